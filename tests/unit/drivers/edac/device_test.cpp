@@ -16,6 +16,7 @@
 #include "lib/sysfs_text.h"
 #include "support/console_capture.h"
 
+namespace edac_device_tests {
 namespace {
 
 using namespace orvek;
@@ -231,3 +232,4 @@ TEST(EdacDevice, RemovalTakesTheFilesAway)
 }
 
 }  // namespace
+}  // namespace edac_device_tests

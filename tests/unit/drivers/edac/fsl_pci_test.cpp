@@ -21,6 +21,7 @@
 #include "support/board_mpic.h"
 #include "support/console_capture.h"
 
+namespace edac_fsl_pci_tests {
 namespace {
 
 using namespace orvek;
@@ -212,3 +213,4 @@ TEST_F(FslPciEdac, RefusedByTheCoreFailsTheProbe)
 }
 
 }  // namespace
+}  // namespace edac_fsl_pci_tests

@@ -2,6 +2,7 @@
 // what each probe takes over and gives back, errors raised in the model and
 // reported through the interrupt or the poll, the decoding of every
 // single-bit error, and the L2 injection files.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "support/board_mpic.h"
 #include "support/console_capture.h"
 
+namespace edac_fsl_tests {
 namespace {
 
 using namespace orvek;
@@ -229,7 +231,8 @@ TEST_F(FslEdac, EverySingleBitFlipIsDecodedAgainstTheParityOracle)
         fsl_mc_check(mci);
         std::string which = n + (c.data_bit ? "Faulty Data bit: " : "Faulty ECC bit: ") + std::to_string(c.bit);
         EXPECT_TRUE(cap.has(which + "\n")) << which << "\n" << test_support::console_text;
-        snprintf(want, sizeof want, "Expected Data / ECC:\t0x%08x_%08x / 0x%02x\n", c.want_hi, c.want_lo, c.want_ecc);
+        std::snprintf(want, sizeof want, "Expected Data / ECC:\t0x%08x_%08x / 0x%02x\n", c.want_hi, c.want_lo,
+                      c.want_ecc);
         EXPECT_TRUE(cap.has(want)) << want << test_support::console_text;
     }
     EXPECT_EQ(mci->ce_mc, sizeof ecc_cases / sizeof ecc_cases[0]);
@@ -361,3 +364,4 @@ TEST_F(FslEdac, L2RefusedByTheCoreFailsTheProbe)
 }
 
 }  // namespace
+}  // namespace edac_fsl_tests

@@ -18,6 +18,7 @@
 #include "lib/sysfs_text.h"
 #include "support/console_capture.h"
 
+namespace edac_mc_tests {
 namespace {
 
 using namespace orvek;
@@ -500,3 +501,4 @@ TEST(EdacMcSysfs, RemovalTakesTheTreeAway)
 }
 
 }  // namespace
+}  // namespace edac_mc_tests

@@ -15,6 +15,7 @@
 #include "edac_support.h"
 #include "lib/sysfs_text.h"
 
+namespace edac_pci_tests {
 namespace {
 
 using namespace orvek;
@@ -239,3 +240,4 @@ TEST_F(ParityScan, ClearingAtStartUpCountsNothing)
 }
 
 }  // namespace
+}  // namespace edac_pci_tests

@@ -17,6 +17,7 @@
 
 #include "lib/sysfs_text.h"
 
+namespace heartbeat_reboot_tests {
 namespace {
 
 using namespace orvek;
@@ -63,3 +64,4 @@ TEST(HeartbeatAtRebootDeathTest, GoneAndDarkBeforeTheRestart)
 }
 
 }  // namespace
+}  // namespace heartbeat_reboot_tests

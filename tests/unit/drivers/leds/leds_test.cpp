@@ -25,6 +25,7 @@
 #include "support/console_capture.h"
 #include "support/uevent_listener.h"
 
+namespace leds_tests {
 namespace {
 
 using namespace orvek;
@@ -666,3 +667,4 @@ TEST_F(Leds, ConsumerLookups)
 }
 
 }  // namespace
+}  // namespace leds_tests

@@ -12,6 +12,7 @@
 
 #include "lib/sysfs_text.h"
 
+namespace multicolor_tests {
 namespace {
 
 using namespace orvek;
@@ -110,3 +111,4 @@ TEST(Multicolor, IntensityAndIndexFiles)
 }
 
 }  // namespace
+}  // namespace multicolor_tests

@@ -20,6 +20,7 @@
 
 #include "lib/sysfs_text.h"
 
+namespace netdev_trigger_tests {
 namespace {
 
 using namespace orvek;
@@ -285,3 +286,4 @@ TEST_F(NetdevTrigger, HardwareControlOnlyAtTheDefaultInterval)
 }
 
 }  // namespace
+}  // namespace netdev_trigger_tests

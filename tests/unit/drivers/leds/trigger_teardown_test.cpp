@@ -15,6 +15,7 @@
 #include "lib/sysfs_text.h"
 #include "support/own_process.h"
 
+namespace trigger_teardown_tests {
 namespace {
 
 using namespace orvek;
@@ -46,3 +47,4 @@ TEST(HeartbeatAfterPanic, GoesDarkAndStaysDark)
 }
 
 }  // namespace
+}  // namespace trigger_teardown_tests

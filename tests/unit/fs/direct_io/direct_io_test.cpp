@@ -466,8 +466,6 @@ TEST_F(DirectIo, AnAsynchronousWriteOverCachedPagesCompletesOnTheWorkqueue)
     EXPECT_TRUE(disk_equals_buf(8 * 4096, 0, 4096));
 }
 
-}  // namespace
-
 // Requests on user memory: its pages are pinned while the bios hold them,
 // a read dirties them, and a write whose user pages fault after blocks were
 // mapped writes zeros into those blocks and reports the fault.
@@ -542,3 +540,5 @@ TEST_F(DirectIoUser, AFaultingWriteFillsTheMappedBlocksWithZerosAndReportsTheFau
     folio* f = page_folio(user_page(UBASE));
     EXPECT_FALSE(folio_maybe_dma_pinned(f));
 }
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include <string>
 
+namespace sysfs_groups_test {
 namespace {
 
 using orvek::attribute;
@@ -222,3 +223,4 @@ TEST(SysfsGroups, OwnerChangeStopsAtAnInvisibleAttribute)
 }
 
 }  // namespace
+}  // namespace sysfs_groups_test

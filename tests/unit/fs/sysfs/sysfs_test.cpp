@@ -7,6 +7,7 @@
 
 #include <string>
 
+namespace sysfs_tree_test {
 namespace {
 
 int value = 42;
@@ -103,3 +104,4 @@ TEST(Sysfs, KsetMembersLiveInTheKsetsDirectory)
 }
 
 }  // namespace
+}  // namespace sysfs_tree_test

@@ -17,6 +17,7 @@
 #include "bpf_support.h"
 #include "lib/workqueue_boot.h"
 
+namespace bpf_alu_random_tests {
 namespace {
 
 using namespace bpf_test;
@@ -129,3 +130,4 @@ TEST_F(AluRandom, TheInterpreterMatchesTheModel)
 }
 
 }  // namespace
+}  // namespace bpf_alu_random_tests

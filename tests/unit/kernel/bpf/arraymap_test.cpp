@@ -20,6 +20,7 @@
 
 #include "real_maps.h"
 
+namespace bpf_arraymap_tests {
 namespace {
 
 using namespace bpf_test;
@@ -469,7 +470,9 @@ TEST(ValueCopies, WithoutARecordTheWholeWordFormRoundsUp)
 }
 
 }  // namespace
+}  // namespace bpf_arraymap_tests
 
+namespace bpf_arraymap_tests {
 namespace {
 
 std::string show_elem(orvek::bpf_map* map, u32 key)
@@ -498,3 +501,4 @@ TEST_F(Arrays, PrintersFrameEachEntry)
 }
 
 }  // namespace
+}  // namespace bpf_arraymap_tests

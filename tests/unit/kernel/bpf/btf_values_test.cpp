@@ -15,6 +15,7 @@
 #include "bpf_elf.h"
 #include "real_maps.h"
 
+namespace bpf_btf_values_tests {
 namespace {
 
 using namespace bpf_test;
@@ -121,3 +122,4 @@ TEST(BtfValues, ADataSectionMapPrintsTheRecordedText)
 }
 
 }  // namespace
+}  // namespace bpf_btf_values_tests

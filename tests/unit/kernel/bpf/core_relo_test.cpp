@@ -23,6 +23,7 @@
 #include ORVEK_CORE_KERN_H
 #include "lib/workqueue_boot.h"
 
+namespace bpf_core_relo_tests {
 namespace {
 
 using namespace bpf_test;
@@ -491,3 +492,4 @@ TEST(CoreReloPatch, InstructionForms)
 }
 
 }  // namespace
+}  // namespace bpf_core_relo_tests

@@ -11,6 +11,7 @@
 #include "bpf_support.h"
 #include "lib/workqueue_boot.h"
 
+namespace bpf_core_tests {
 namespace {
 
 using orvek::bpf_insn;
@@ -327,3 +328,4 @@ TEST(BpfProgRecord, TheKnobsAreSampledAtAllocation)
 }
 
 }  // namespace
+}  // namespace bpf_core_tests

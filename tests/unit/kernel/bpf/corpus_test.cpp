@@ -20,6 +20,7 @@
 #include "bpf_elf.h"
 #include "real_maps.h"
 
+namespace bpf_corpus_tests {
 namespace {
 
 using namespace bpf_test;
@@ -573,3 +574,4 @@ TEST_F(Corpus, CounterUnderTheSpinLock)
 }
 
 }  // namespace
+}  // namespace bpf_corpus_tests

@@ -23,6 +23,7 @@
 #include <orvek/sched.h>
 #include <orvek/workqueue.h>
 
+namespace bpf_cpumap_free_tests {
 namespace {
 
 struct cpu_map_request {
@@ -115,3 +116,4 @@ TEST(CpuMapFree, the_workers_a_burst_of_entry_frees_started_go_once_idle_long_en
 }
 
 }  // namespace
+}  // namespace bpf_cpumap_free_tests

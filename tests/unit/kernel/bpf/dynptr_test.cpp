@@ -22,6 +22,7 @@
 #include "real_maps.h"
 #include "support/console_capture.h"
 
+namespace bpf_dynptr_tests {
 namespace {
 
 using namespace bpf_test;
@@ -1027,3 +1028,4 @@ TEST_F(DynptrProgs, RefusedPrograms)
 }
 
 }  // namespace
+}  // namespace bpf_dynptr_tests

@@ -9,6 +9,7 @@
 #include "bpf_support.h"
 #include "test_map.h"
 
+namespace bpf_elem_tests {
 namespace {
 
 using namespace bpf_test;
@@ -336,3 +337,4 @@ TEST_F(Elements, BatchesNeedTheirSlotAndTheRightAccess)
 }
 
 }  // namespace
+}  // namespace bpf_elem_tests

@@ -11,6 +11,7 @@
 
 #include "real_maps.h"
 
+namespace bpf_fd_arrays_tests {
 namespace {
 
 using namespace bpf_test;
@@ -636,3 +637,4 @@ TEST_F(FdArrays, HashOfMapsElements)
 }
 
 }  // namespace
+}  // namespace bpf_fd_arrays_tests

@@ -21,6 +21,7 @@
 #include "bpf_support.h"
 #include "lib/workqueue_boot.h"
 
+namespace bpf_global_funcs_tests {
 namespace {
 
 using namespace bpf_test;
@@ -351,3 +352,4 @@ TEST(StructWalkAbsent, KernelTypesAreAbsent)
 }
 
 }  // namespace
+}  // namespace bpf_global_funcs_tests

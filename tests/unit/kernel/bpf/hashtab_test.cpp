@@ -14,6 +14,7 @@
 
 #include "real_maps.h"
 
+namespace bpf_hashtab_tests {
 namespace {
 
 using namespace bpf_test;
@@ -474,7 +475,9 @@ TEST_F(Hashes, LruEvictsEvenWhenEveryElementIsReferenced)
 }
 
 }  // namespace
+}  // namespace bpf_hashtab_tests
 
+namespace bpf_hashtab_tests {
 namespace {
 
 // A value record with one spin lock at offset 0, as the type information
@@ -524,7 +527,9 @@ TEST_F(Hashes, LockedUpdatesKeepTheElement)
 }
 
 }  // namespace
+}  // namespace bpf_hashtab_tests
 
+namespace bpf_hashtab_tests {
 namespace {
 
 // Preallocated maps count their pool; the others what they hold, with the
@@ -577,3 +582,4 @@ TEST_F(Hashes, PrintersFrameEachElement)
 }
 
 }  // namespace
+}  // namespace bpf_hashtab_tests

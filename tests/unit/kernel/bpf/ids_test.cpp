@@ -8,6 +8,7 @@
 #include "bpf_support.h"
 #include "test_map.h"
 
+namespace bpf_ids_tests {
 namespace {
 
 using namespace bpf_test;
@@ -187,3 +188,4 @@ TEST_F(Maps, TheTaskDescriptorQueryFindsTheFileButReportsNothing)
 }
 
 }  // namespace
+}  // namespace bpf_ids_tests

@@ -23,6 +23,7 @@
 #include "kernel/bpf/iter_support.h"
 #include "test_map.h"
 
+namespace bpf_inode_tests {
 namespace {
 
 using namespace bpf_test;
@@ -635,3 +636,4 @@ TEST_F(BpfFs, SysfsOffersTheMountPoint)
 }
 
 }  // namespace
+}  // namespace bpf_inode_tests

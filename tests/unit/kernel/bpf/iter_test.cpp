@@ -27,6 +27,7 @@
 #include "kernel/bpf/iter_support.h"
 #include "real_maps.h"
 
+namespace bpf_iter_tests {
 namespace {
 
 using namespace bpf_test;
@@ -1333,3 +1334,4 @@ TEST_F(Loops, ForEachMapElemWalksTheMapThroughItsType)
 }
 
 }  // namespace
+}  // namespace bpf_iter_tests

@@ -11,6 +11,7 @@
 #include "bpf_support.h"
 #include "test_map.h"
 
+namespace bpf_kern_tests {
 namespace {
 
 using namespace bpf_test;
@@ -123,3 +124,4 @@ TEST(KernBpf, SymbolLookupChecksItsArgumentsAndClearsTheResult)
 }
 
 }  // namespace
+}  // namespace bpf_kern_tests

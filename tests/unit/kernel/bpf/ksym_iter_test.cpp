@@ -19,6 +19,7 @@
 #include "bpf_support.h"
 #include "kernel/bpf/iter_support.h"
 
+namespace bpf_ksym_iter_tests {
 namespace {
 
 using namespace bpf_test;
@@ -206,3 +207,4 @@ TEST_F(KsymIter, AddressesAreShownAsTheOpenersCredentialsAllow)
 }
 
 }  // namespace
+}  // namespace bpf_ksym_iter_tests

@@ -12,6 +12,7 @@
 #include "lib/workqueue_boot.h"
 #include "test_map.h"
 
+namespace bpf_lifecycle_tests {
 namespace {
 
 using namespace bpf_test;
@@ -218,3 +219,4 @@ TEST_F(Lifecycle, IdsAndCountsFollowTheModel)
 }
 
 }  // namespace
+}  // namespace bpf_lifecycle_tests

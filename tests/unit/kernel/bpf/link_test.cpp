@@ -18,6 +18,7 @@
 #include "bpf_support.h"
 #include "lib/workqueue_boot.h"
 
+namespace bpf_link_tests {
 namespace {
 
 using namespace bpf_test;
@@ -242,3 +243,4 @@ TEST_F(Links, FdinfoAndTheInformationRecord)
 }
 
 }  // namespace
+}  // namespace bpf_link_tests

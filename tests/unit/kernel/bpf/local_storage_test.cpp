@@ -23,6 +23,7 @@
 
 #include "real_maps.h"
 
+namespace bpf_local_storage_tests {
 namespace {
 
 using namespace bpf_test;
@@ -551,3 +552,4 @@ TEST_F(TaskStorage, CreationNeedsAnIntegerKeyType)
 }
 
 }  // namespace
+}  // namespace bpf_local_storage_tests

@@ -15,6 +15,7 @@
 #include "kernel/bpf/iter_support.h"
 #include "real_maps.h"
 
+namespace bpf_lookup3_tests {
 namespace {
 
 using namespace bpf_test;
@@ -136,9 +137,11 @@ TEST_F(Lookup3, BloomSetsTheModelsBits)
 }
 
 }  // namespace
+}  // namespace bpf_lookup3_tests
 
 // ---- Element iterators ------------------------------------------------------------------------------
 
+namespace bpf_lookup3_tests {
 namespace {
 
 // What the iterator program saw: one record per run, the end as a run
@@ -261,3 +264,4 @@ TEST_F(ElemIter, AHashWalkResumesInsideABucket)
 }
 
 }  // namespace
+}  // namespace bpf_lookup3_tests

@@ -10,6 +10,7 @@
 
 #include "real_maps.h"
 
+namespace bpf_lpm_trie_tests {
 namespace {
 
 using namespace bpf_test;
@@ -293,3 +294,4 @@ TEST_F(Trie, CreationChecks)
 }
 
 }  // namespace
+}  // namespace bpf_lpm_trie_tests

@@ -8,6 +8,7 @@
 
 #include "bpf_lru_list.h"
 
+namespace bpf_lru_list_tests {
 namespace {
 
 using orvek::bpf_lru;
@@ -184,3 +185,4 @@ TEST_F(Lru, PushOfAFreeNodeChangesNothing)
 }
 
 }  // namespace
+}  // namespace bpf_lru_list_tests

@@ -11,6 +11,7 @@
 
 #include "real_maps.h"
 
+namespace bpf_lru_model_tests {
 namespace {
 
 using namespace bpf_test;
@@ -280,3 +281,4 @@ TEST_F(LruModel, TheModelPredictsEveryEviction)
 }
 
 }  // namespace
+}  // namespace bpf_lru_model_tests

@@ -23,6 +23,7 @@
 #include "lib/workqueue_boot.h"
 #include "test_map.h"
 
+namespace bpf_map_tests {
 namespace {
 
 using namespace bpf_test;
@@ -420,3 +421,4 @@ TEST(MapHelpers, InitFromAttrClearsTheAccessFlagsAndReadsTheNodeOnlyWithItsFlag)
 }
 
 }  // namespace
+}  // namespace bpf_map_tests

@@ -16,6 +16,7 @@
 
 #include "lib/workqueue_boot.h"
 
+namespace bpf_memalloc_tests {
 namespace {
 
 using orvek::bpf_mem_cache;
@@ -303,3 +304,4 @@ TEST_F(MemAlloc, TheGlobalAllocatorIsSetUpAtBoot)
 }
 
 }  // namespace
+}  // namespace bpf_memalloc_tests

@@ -8,6 +8,7 @@
 #include "bpf_support.h"
 #include "test_map.h"
 
+namespace bpf_mmap_tests {
 namespace {
 
 using namespace bpf_test;
@@ -127,3 +128,4 @@ TEST_F(Mmap, AFailedTypeMappingGivesTheWriterCountBack)
 }
 
 }  // namespace
+}  // namespace bpf_mmap_tests

@@ -22,6 +22,7 @@
 #include "mprog_model.h"
 #include "lib/workqueue_boot.h"
 
+namespace bpf_mprog_tests {
 namespace {
 
 using namespace bpf_test;
@@ -415,3 +416,4 @@ TEST_F(Mprog, FullArrayAndPositions)
 }
 
 }  // namespace
+}  // namespace bpf_mprog_tests

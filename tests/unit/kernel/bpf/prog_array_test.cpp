@@ -6,6 +6,7 @@
 
 #include "bpf_support.h"
 
+namespace bpf_prog_array_tests {
 namespace {
 
 using namespace bpf_test;
@@ -96,3 +97,4 @@ TEST_F(Array, IdCopiesSkipThePlaceholderAndReportWhatDidNotFit)
 }
 
 }  // namespace
+}  // namespace bpf_prog_array_tests

@@ -13,6 +13,7 @@
 #include "lib/workqueue_boot.h"
 #include "test_map.h"
 
+namespace bpf_prog_tests {
 namespace {
 
 using namespace bpf_test;
@@ -538,3 +539,4 @@ TEST_F(Progs, SyscallProgramsGetTheirHelpersAndRunThemDirectly)
 }
 
 }  // namespace
+}  // namespace bpf_prog_tests

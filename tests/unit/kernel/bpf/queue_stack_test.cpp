@@ -8,6 +8,7 @@
 
 #include "real_maps.h"
 
+namespace bpf_queue_stack_tests {
 namespace {
 
 using namespace bpf_test;
@@ -181,3 +182,4 @@ TEST_F(Keyless, BloomSizingAndAnswers)
 }
 
 }  // namespace
+}  // namespace bpf_queue_stack_tests

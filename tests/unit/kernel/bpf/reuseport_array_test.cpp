@@ -11,6 +11,7 @@
 
 #include "real_maps.h"
 
+namespace bpf_reuseport_array_tests {
 namespace {
 
 using namespace bpf_test;
@@ -178,3 +179,4 @@ TEST_F(Reuseport, WhatMayBeStored)
 }
 
 }  // namespace
+}  // namespace bpf_reuseport_array_tests

@@ -16,6 +16,7 @@
 #include "irq_points.h"
 #include "real_maps.h"
 
+namespace bpf_ringbuf_tests {
 namespace {
 
 using namespace bpf_test;
@@ -647,3 +648,4 @@ TEST_F(ProgramRings, ASoftirqRecordAtEachEnablePointOfAReservation)
 }
 
 }  // namespace
+}  // namespace bpf_ringbuf_tests

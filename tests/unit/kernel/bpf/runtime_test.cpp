@@ -10,6 +10,7 @@
 
 #include "bpf_support.h"
 
+namespace bpf_runtime_tests {
 namespace {
 
 using namespace bpf_test;
@@ -229,3 +230,4 @@ TEST(BpfRuntime, TheLimitIsHalfTheVmallocWindow)
 }
 
 }  // namespace
+}  // namespace bpf_runtime_tests

@@ -14,6 +14,7 @@
 #include "irq_points.h"
 #include "real_maps.h"
 
+namespace bpf_softirq_maps_tests {
 namespace {
 
 using namespace bpf_test;
@@ -210,3 +211,4 @@ TEST_F(SoftirqMaps, AnLruUpdateAndASoftirqUpdateBothGetAnElement)
 }
 
 }  // namespace
+}  // namespace bpf_softirq_maps_tests

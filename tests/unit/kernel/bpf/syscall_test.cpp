@@ -15,6 +15,7 @@
 
 #include "bpf_support.h"
 
+namespace bpf_syscall_tests {
 namespace {
 
 using namespace bpf_test;
@@ -521,9 +522,11 @@ TEST(BpfSysctl, WritesNeedCapSysAdmin)
 }
 
 }  // namespace
+}  // namespace bpf_syscall_tests
 
 // ---- Run-time statistics ----------------------------------------------------------------------
 
+namespace bpf_syscall_tests {
 namespace {
 
 int stats_count() { return orvek::atomic_read(&orvek::bpf_stats_enabled_key.enabled); }
@@ -577,3 +580,4 @@ TEST(BpfStats, TheSysctlCountsOnceForOnAndOnceForOff)
 }
 
 }  // namespace
+}  // namespace bpf_syscall_tests

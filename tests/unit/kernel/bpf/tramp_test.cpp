@@ -11,6 +11,7 @@
 #include "bpf_support.h"
 #include "lib/workqueue_boot.h"
 
+namespace bpf_tramp_tests {
 namespace {
 
 using orvek::bpf_prog;
@@ -224,3 +225,4 @@ TEST(BpfDispatcher, TheTableFollowsTheAttachmentsAndCallsStayIndirect)
 }
 
 }  // namespace
+}  // namespace bpf_tramp_tests

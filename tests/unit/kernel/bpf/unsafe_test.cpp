@@ -19,6 +19,7 @@
 #include "bpf_unsafe_table.h"
 #include "lib/workqueue_boot.h"
 
+namespace bpf_unsafe_tests {
 namespace {
 
 using namespace bpf_test;
@@ -175,3 +176,4 @@ TEST_F(Unsafe, UnprivilegedLoadingFollowsTheSysctl)
 }
 
 }  // namespace
+}  // namespace bpf_unsafe_tests

@@ -24,6 +24,7 @@
 #include "bpf_support.h"
 #include "lib/workqueue_boot.h"
 
+namespace bpf_verifier_log_tests {
 namespace {
 
 using namespace bpf_test;
@@ -391,3 +392,4 @@ TEST_F(VerifierLog, CorpusLogsEqualTheRecordedLogs)
 }
 
 }  // namespace
+}  // namespace bpf_verifier_log_tests

@@ -198,4 +198,7 @@ protected:
     std::vector<worker*> workers_;
 };
 
+// The futex word's flag bits, by their short names.
+inline constexpr orvek::u32 WAITERS = orvek::FUTEX_WAITERS, DIED = orvek::FUTEX_OWNER_DIED;
+
 }  // namespace futex_test

@@ -10,13 +10,14 @@
 
 namespace {
 
+using futex_test::DIED;
 using futex_test::FutexTest;
 using futex_test::UBASE;
 using futex_test::uword;
+using futex_test::WAITERS;
 using futex_test::worker;
 
 constexpr unsigned long M = UBASE, CV = UBASE + 64;
-constexpr orvek::u32 WAITERS = orvek::FUTEX_WAITERS, DIED = orvek::FUTEX_OWNER_DIED;
 
 long lock_pi(unsigned long addr) { return orvek::do_futex(uword(addr), orvek::FUTEX_LOCK_PI | orvek::FUTEX_PRIVATE_FLAG, 0, nullptr, nullptr, 0, 0); }
 long trylock_pi(unsigned long addr) { return orvek::do_futex(uword(addr), orvek::FUTEX_TRYLOCK_PI | orvek::FUTEX_PRIVATE_FLAG, 0, nullptr, nullptr, 0, 0); }

@@ -10,12 +10,13 @@
 
 namespace {
 
+using futex_test::DIED;
 using futex_test::FutexTest;
 using futex_test::UBASE;
 using futex_test::uword;
+using futex_test::WAITERS;
 using futex_test::worker;
 
-constexpr orvek::u32 WAITERS = orvek::FUTEX_WAITERS, DIED = orvek::FUTEX_OWNER_DIED;
 constexpr unsigned long NR_get_robust_list = 299, NR_set_robust_list = 300;
 
 // The list lives in its own mapping: a head and entries of two words (next

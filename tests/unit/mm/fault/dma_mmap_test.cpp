@@ -8,6 +8,7 @@
 
 #include "mapcalls_support.h"
 
+namespace dma_mmap_tests {
 namespace {
 
 using namespace fault_test;
@@ -105,3 +106,4 @@ TEST_F(DmaMmap, PoolMemoryIsMappedByThePool)
 }
 
 }  // namespace
+}  // namespace dma_mmap_tests

@@ -17,6 +17,7 @@
 #include "fault_support.h"
 #include "lib/test_support.h"
 
+namespace fault_tests {
 namespace {
 
 using namespace fault_test;
@@ -562,3 +563,4 @@ TEST_F(Fault, LookupReturnsTheVmaWithTheReadLockHeld)
 }
 
 }  // namespace
+}  // namespace fault_tests

@@ -10,6 +10,7 @@
 #include "fault_support.h"
 #include "lib/test_support.h"
 
+namespace gup_tests {
 namespace {
 
 using namespace fault_test;
@@ -257,3 +258,4 @@ TEST_F(Gup, UnpinDirtyMarksEachFolioOnce)
 }
 
 }  // namespace
+}  // namespace gup_tests

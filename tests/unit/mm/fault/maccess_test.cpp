@@ -13,6 +13,7 @@
 #include "lib/test_support.h"
 #include "support/memory_up.h"
 
+namespace maccess_tests {
 namespace {
 
 using namespace fault_test;
@@ -148,9 +149,11 @@ TEST_F(NoFault, ObjectsStraddlingTheTaskStackAreRefused)
 }
 
 }  // namespace
+}  // namespace maccess_tests
 
 extern "C" const orvek::obs_kernel_param __start_orvek_setup[], __stop_orvek_setup[];
 
+namespace maccess_tests {
 namespace {
 
 bool run_boot_option(const std::string& name, std::string value)
@@ -175,3 +178,4 @@ TEST(HardenedUsercopy, TheBootOptionTakesABooleanAndChecksRunUntilLateBoot)
 }
 
 }  // namespace
+}  // namespace maccess_tests

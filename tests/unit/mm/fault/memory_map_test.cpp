@@ -8,6 +8,7 @@
 
 #include "mapcalls_support.h"
 
+namespace memory_map_tests {
 namespace {
 
 using namespace fault_test;
@@ -309,3 +310,4 @@ TEST_F(DriverMap, ApplyToExistingAndNewPageTables)
 }
 
 }  // namespace
+}  // namespace memory_map_tests

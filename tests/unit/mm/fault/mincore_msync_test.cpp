@@ -7,6 +7,7 @@
 
 #include "mapcalls_support.h"
 
+namespace mincore_msync_tests {
 namespace {
 
 using namespace fault_test;
@@ -211,3 +212,4 @@ TEST_F(MincoreMsync, SharedFileMappingsAreSynced)
 }
 
 }  // namespace
+}  // namespace mincore_msync_tests

@@ -5,6 +5,7 @@
 // where no copy is needed.
 #include "mapcalls_support.h"
 
+namespace mprotect_tests {
 namespace {
 
 using namespace fault_test;
@@ -182,3 +183,4 @@ TEST_F(Mprotect, AGuardPageFaults)
 }
 
 }  // namespace
+}  // namespace mprotect_tests

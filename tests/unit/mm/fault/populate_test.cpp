@@ -8,6 +8,7 @@
 
 #include "fault_support.h"
 
+namespace populate_tests {
 namespace {
 
 using namespace fault_test;
@@ -180,3 +181,4 @@ TEST_F(Populate, GetCmdlineReadsTheArgumentsAndARewrittenTail)
 }
 
 }  // namespace
+}  // namespace populate_tests

@@ -3,6 +3,7 @@
 // mappings of a folio and replacing them by migration entries.
 #include "mapcalls_support.h"
 
+namespace rmap_walk_tests {
 namespace {
 
 using namespace fault_test;
@@ -280,3 +281,4 @@ TEST_F(RmapWalk, MigrateLeavesAPinnedExclusivePageAndRefusesUnknownFlags)
 }
 
 }  // namespace
+}  // namespace rmap_walk_tests

@@ -14,7 +14,6 @@ using namespace sstep_test;
 using orvek::pt_regs;
 using orvek::u32;
 
-constexpr unsigned long NIP = 0x10000000;
 constexpr unsigned long CA = 0x20000000;
 
 pt_regs frame()

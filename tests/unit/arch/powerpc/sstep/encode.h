@@ -6,6 +6,9 @@
 
 namespace sstep_test {
 
+// The address the emulated instructions sit at.
+inline constexpr unsigned long NIP = 0x10000000;
+
 constexpr std::uint32_t dform(unsigned op, unsigned rt, unsigned ra, int d)
 {
     return op << 26 | rt << 21 | ra << 16 | (std::uint32_t(d) & 0xffff);

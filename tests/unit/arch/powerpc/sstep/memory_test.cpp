@@ -17,7 +17,6 @@ using namespace sstep_test;
 using orvek::pt_regs;
 using orvek::u32;
 
-constexpr unsigned long NIP = 0x10000000;
 constexpr unsigned long BUF = 0x20000000;
 
 class SstepMemory : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <orvek/flow_offload.h>
 #include <orvek/slab.h>
 
+namespace flow_offload_tests {
 namespace {
 
 using namespace orvek;
@@ -322,3 +323,4 @@ TEST(FlowIndirect, LateDeviceIsReplayedKnownBlocksOnce)
 }
 
 }  // namespace
+}  // namespace flow_offload_tests

@@ -22,6 +22,7 @@
 #include <orvek/uio.h>
 #include <orvek/xdp.h>
 
+namespace netdev_genl_tests {
 namespace {
 
 using namespace orvek;
@@ -284,3 +285,4 @@ TEST(NetdevFamily, NotificationsOnMgmt)
 }
 
 }  // namespace
+}  // namespace netdev_genl_tests

@@ -66,6 +66,7 @@ unsigned long __wrap__ZN5orvek18__alloc_pages_bulkENS_5gfp_tEiPviPNS_9list_headE
 }
 }
 
+namespace page_pool_tests {
 namespace {
 
 using namespace orvek;
@@ -413,3 +414,4 @@ TEST(PagePool, StalledShutdownIsReportedEveryMinute)
 }
 
 }  // namespace
+}  // namespace page_pool_tests

@@ -39,6 +39,7 @@ void __wrap__ZN5orvek23page_pool_put_page_bulkEPNS_9page_poolEPPvi(orvek::page_p
 }
 }
 
+namespace xdp_tests {
 namespace {
 
 using namespace orvek;
@@ -401,3 +402,4 @@ TEST(XdpWarn, NamesFunctionAndLine)
 }
 
 }  // namespace
+}  // namespace xdp_tests

@@ -13,6 +13,7 @@
 #include <orvek/ndisc.h>
 #include <orvek/netdevice.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/timer.h>
 
 #include "net/testnic/test_nic.h"
 
@@ -59,5 +60,8 @@ protected:
     orvek::ipv6_devconf dflt{};
     orvek::ipv6_devconf* saved_dflt = nullptr;
 };
+
+// Sleeps n jiffies without being woken early.
+inline void sleep_jiffies(long n) { orvek::schedule_timeout_uninterruptible(n); }
 
 }  // namespace actest

@@ -24,8 +24,6 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-void sleep_jiffies(long n) { schedule_timeout_uninterruptible(n); }
-
 class Dad : public AddrconfTest {
 protected:
     void SetUp() override

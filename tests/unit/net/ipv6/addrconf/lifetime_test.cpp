@@ -25,8 +25,6 @@ using namespace actest;
 
 namespace {
 
-void sleep_jiffies(long n) { schedule_timeout_uninterruptible(n); }
-
 const char* const PUB = "2001:db8:1:0:211:22ff:fe33:4455";
 
 class Lifetime : public AutoconfTest {

@@ -72,7 +72,7 @@ struct echo_reading {
     std::string src, dst, type, code, csum, id, seq, tclass, flow;
 };
 
-std::vector<echo_reading> analyse(const std::vector<bytes>& pkts)
+std::vector<echo_reading> analyse_echoes(const std::vector<bytes>& pkts)
 {
     std::vector<testsupport::frame_bytes> frames(pkts.begin(), pkts.end());
     auto rows = testsupport::tshark_fields(testsupport::LINK_RAW_IP, frames, {},
@@ -92,7 +92,7 @@ TEST_F(Icmp6RcvTest, AnEchoRequestIsAnsweredByteForByte)
 {
     st().route_src = addr6("2001:db8::77");
     receive_routed(frame("echo"));
-    auto m = analyse(st().sent);
+    auto m = analyse_echoes(st().sent);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].src, "2001:db8::1") << "a local route: from the address asked";
     EXPECT_EQ(m[0].dst, "2001:db8::2");
@@ -107,7 +107,7 @@ TEST_F(Icmp6RcvTest, AnEchoRequestIsAnsweredByteForByte)
 
     init_net.ipv6.sysctl_flowlabel_reflect = 4;
     receive_routed(frame("echo"));
-    m = analyse(st().sent);
+    m = analyse_echoes(st().sent);
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[1].flow, "0x012345") << "the request's label with reflection on";
 }
@@ -142,7 +142,7 @@ TEST_F(Icmp6RcvTest, EchoSettingsAndDestinations)
             EXPECT_EQ(st().drops, std::vector<int>{SKB_DROP_REASON_NOT_SPECIFIED});
             continue;
         }
-        auto m = analyse(st().sent);
+        auto m = analyse_echoes(st().sent);
         ASSERT_EQ(m.size(), 1u) << r.pkt << " " << r.route_flags;
         EXPECT_EQ(m[0].src, r.src) << r.pkt << " " << r.route_flags;
         EXPECT_EQ(m[0].csum, "1");
@@ -159,7 +159,7 @@ TEST_F(Icmp6RcvTest, ExtendedEchoIsAnsweredOnlyWithProbesOn)
     init_net.ipv4.sysctl_icmp_echo_enable_probe = 1;
     receive_routed(frame("ext_echo"));
     init_net.ipv4.sysctl_icmp_echo_enable_probe = 0;
-    auto m = analyse(st().sent);
+    auto m = analyse_echoes(st().sent);
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].type, "161");
     EXPECT_EQ(m[0].csum, "1");
