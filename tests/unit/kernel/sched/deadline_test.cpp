@@ -9,8 +9,8 @@
 
 namespace {
 
-using sched_test::POLICY_DEADLINE;
 using sched_test::MS;
+using sched_test::POLICY_DEADLINE;
 using sched_test::TimedSchedTest;
 
 constexpr orvek::u64 US = 1000;

@@ -10,9 +10,9 @@
 
 namespace {
 
+using sched_test::MS;
 using sched_test::POLICY_FIFO;
 using sched_test::POLICY_RR;
-using sched_test::MS;
 using sched_test::TimedSchedTest;
 
 // A table entry of the real-time runtime setting, with its bounds, handled
