@@ -57,7 +57,10 @@ int prefix_parse(stream_parser*, sk_buff* head)
     EXPECT_EQ(skb_copy_bits(head, m->message_offset, b, 4), 0);
     return 4 + int((u32(b[0]) << 24) | (u32(b[1]) << 16) | (u32(b[2]) << 8) | b[3]);
 }
-int parse_cb(stream_parser* s, sk_buff* head) { return cur_harness->parse ? cur_harness->parse(s, head) : prefix_parse(s, head); }
+int parse_cb(stream_parser* s, sk_buff* head)
+{
+    return cur_harness->parse ? cur_harness->parse(s, head) : prefix_parse(s, head);
+}
 void recv_cb(stream_parser*, sk_buff* head)
 {
     strp_message* m = strp_msg(head);
