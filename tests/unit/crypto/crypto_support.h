@@ -28,6 +28,10 @@
 
 namespace crypto_test {
 
+// The cipher kind and the kind bits of a lookup's type and mask.
+inline constexpr orvek::u32 CIPHER = orvek::ALG_KIND_CIPHER;
+inline constexpr orvek::u32 KIND = orvek::ALG_KIND_MASK;
+
 // Every "crypto-..." and "cryptomgr" request since the last clear.
 std::vector<std::string>& module_requests();
 

@@ -12,8 +12,6 @@ using namespace crypto_test;
 using orvek::crypto_alg;
 using orvek::u32;
 
-constexpr u32 CIPHER = orvek::ALG_KIND_CIPHER;
-constexpr u32 KIND = orvek::ALG_KIND_MASK;
 constexpr u32 INTERNAL = orvek::ALG_INTERNAL;
 constexpr u32 FIPS = orvek::ALG_FIPS_INTERNAL;
 

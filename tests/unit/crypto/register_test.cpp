@@ -11,9 +11,6 @@ using namespace crypto_test;
 using orvek::crypto_alg;
 using orvek::u32;
 
-constexpr u32 CIPHER = orvek::ALG_KIND_CIPHER;
-constexpr u32 KIND = orvek::ALG_KIND_MASK;
-
 TEST(RegisterTest, TheLimitsOfARecord)
 {
     struct row {

@@ -102,18 +102,18 @@ struct pos_cipher {
     }
 };
 
-constexpr unsigned ORDER = 4;
-constexpr unsigned PAGES = 1u << ORDER;
-constexpr unsigned SPAN = PAGES * orvek::PAGE_SIZE;
+constexpr unsigned WALK_ORDER = 4;
+constexpr unsigned WALK_PAGES = 1u << WALK_ORDER;
+constexpr unsigned WALK_SPAN = WALK_PAGES * orvek::PAGE_SIZE;
 
-struct region {
+struct walk_region {
     u8* base;
-    region() : base(reinterpret_cast<u8*>(orvek::__get_free_pages(orvek::GFP_KERNEL, ORDER))) {}
-    ~region() { orvek::free_pages(reinterpret_cast<unsigned long>(base), ORDER); }
+    walk_region() : base(reinterpret_cast<u8*>(orvek::__get_free_pages(orvek::GFP_KERNEL, WALK_ORDER))) {}
+    ~walk_region() { orvek::free_pages(reinterpret_cast<unsigned long>(base), WALK_ORDER); }
     orvek::page* page_of(unsigned off) const { return orvek::virt_to_page(base) + off / orvek::PAGE_SIZE; }
     void mark_clean() const
     {
-        for (unsigned i = 0; i < PAGES; ++i)
+        for (unsigned i = 0; i < WALK_PAGES; ++i)
             orvek::set_page_flag(page_of(i * orvek::PAGE_SIZE), orvek::PG_dcache_clean);
     }
     bool written(unsigned off) const { return !orvek::page_flag(page_of(off), orvek::PG_dcache_clean); }
@@ -124,7 +124,7 @@ struct region {
 struct sg_list {
     std::vector<std::vector<scatterlist>> chunks;
     scatterlist* head = nullptr;
-    sg_list(const region& r, const std::vector<std::pair<unsigned, unsigned>>& spans, unsigned chunk)
+    sg_list(const walk_region& r, const std::vector<std::pair<unsigned, unsigned>>& spans, unsigned chunk)
     {
         size_t i = 0;
         while (i < spans.size()) {
@@ -162,7 +162,7 @@ std::vector<std::pair<unsigned, unsigned>> random_spans(std::mt19937& rng, unsig
             start = cursor + rng() % 40;
         }
         unsigned len = 1 + rng() % 5000;
-        if (start + len > SPAN)
+        if (start + len > WALK_SPAN)
             break;
         spans.push_back({start, len});
         cursor = start + len;
@@ -204,7 +204,7 @@ TEST_P(WalkModel, DestinationEqualsTheFlatModel)
 {
     const walk_params p = GetParam();
     tfm_holder h(p.bs, p.stride, p.mask);
-    region src_r, dst_r;
+    walk_region src_r, dst_r;
     std::mt19937 rng(p.bs * 1000 + p.stride * 10 + p.mask + (p.phys ? 7 : 0));
     use_phys = p.phys;
     orvek::skcipher_request* req = orvek::skcipher_request_alloc(h.tfm, orvek::GFP_KERNEL);
@@ -222,17 +222,17 @@ TEST_P(WalkModel, DestinationEqualsTheFlatModel)
             cryptlen = cryptlen / p.bs * p.bs;
         if (!cryptlen)
             continue;
-        for (unsigned i = 0; i < SPAN; ++i) {
+        for (unsigned i = 0; i < WALK_SPAN; ++i) {
             src_r.base[i] = u8(rng());
             dst_r.base[i] = u8(rng());
         }
-        const region& dr = in_place ? src_r : dst_r;
+        const walk_region& dr = in_place ? src_r : dst_r;
         // The model: the flat source bytes, and the destination region as
         // it must end up.
         std::vector<u8> flat;
         for (auto [off, len] : src_spans)
             flat.insert(flat.end(), src_r.base + off, src_r.base + off + len);
-        std::vector<u8> want(dr.base, dr.base + SPAN);
+        std::vector<u8> want(dr.base, dr.base + WALK_SPAN);
         u32 start = rng() % 100000;
         std::vector<unsigned> dst_offsets;
         for (auto [off, len] : dst_spans)
@@ -251,7 +251,7 @@ TEST_P(WalkModel, DestinationEqualsTheFlatModel)
         steps.clear();
         orvek::skcipher_request_set_crypt(req, src.head, in_place ? src.head : dst.head, cryptlen, iv);
         ASSERT_EQ(orvek::crypto_skcipher_encrypt(req), 0) << iter;
-        ASSERT_EQ(std::memcmp(dr.base, want.data(), SPAN), 0) << "iteration " << iter;
+        ASSERT_EQ(std::memcmp(dr.base, want.data(), WALK_SPAN), 0) << "iteration " << iter;
         EXPECT_EQ(load_pos(iv), start + cryptlen);
         EXPECT_EQ(iv[4], 0xa5);
         EXPECT_EQ(misaligned_steps, 0u);
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WalkModel,
 
 TEST(Walk, TheStepsOfTheNamedCases)
 {
-    region r;
+    walk_region r;
     struct {
         const char* what;
         unsigned bs, stride, mask;
@@ -338,7 +338,7 @@ TEST(Walk, TheStepsOfTheNamedCases)
 TEST(Walk, AnEmptyRequestLeavesTheIv)
 {
     tfm_holder h(16, 16, 15);
-    region r;
+    walk_region r;
     scatterlist sg;
     orvek::sg_init_one(&sg, r.base, 16);
     u8 ivbuf[IVSIZE + 1];
@@ -362,7 +362,7 @@ TEST(Skcipher, KeysAndRegistration)
     EXPECT_EQ(c.alg.walksize, 1u);
     orvek::crypto_skcipher* tfm = orvek::crypto_alloc_skcipher("key-pos", 0, 0);
     ASSERT_FALSE(orvek::IS_ERR(tfm));
-    region r;
+    walk_region r;
     scatterlist sg;
     orvek::sg_init_one(&sg, r.base, 8);
     alignas(8) u8 iv[IVSIZE] = {};
@@ -448,7 +448,7 @@ TEST(NullTest, TheNullSymmetricCipher)
     const u8 key = 1;
     EXPECT_EQ(orvek::crypto_sync_skcipher_setkey(tfm, &key, 1), -EINVAL);
     EXPECT_EQ(orvek::crypto_sync_skcipher_setkey(tfm, nullptr, 0), 0);
-    region a, b;
+    walk_region a, b;
     for (unsigned i = 0; i < 9000; ++i) {
         a.base[i] = u8(i * 3);
         b.base[i] = 0;
@@ -541,7 +541,7 @@ TEST(Skcipher, ASimpleInstanceOverASingleBlockCipher)
         key[i] = u8(0x40 + i);
     EXPECT_EQ(orvek::crypto_skcipher_setkey(tfm, key, 8), -EINVAL);
     ASSERT_EQ(orvek::crypto_skcipher_setkey(tfm, key, 16), 0);
-    region r;
+    walk_region r;
     for (unsigned i = 0; i < 64; ++i)
         r.base[4090 + i] = u8(i);
     scatterlist sg;

@@ -5,6 +5,7 @@
 #include "pci_support.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <orvek/errno.h>
 
@@ -33,7 +34,7 @@ u16 add_aer(host_pci_function* f)
 std::string show(pci_dev* d, const char* name)
 {
     for (attribute** a = aer_stats_attr_group.attrs; *a; a++) {
-        if (strcmp((*a)->name, name))
+        if (std::strcmp((*a)->name, name))
             continue;
         auto* da = container_of(*a, device_attribute, attr);
         return read_attribute([&](char* buf) { return da->show(&d->dev, da, buf); });

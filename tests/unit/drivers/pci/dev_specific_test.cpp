@@ -16,8 +16,6 @@ using namespace pci_test;
 
 namespace {
 
-constexpr u32 KB = 1024;
-
 // A register block behind a BAR: 32-bit registers by offset, little- or
 // big-endian as the device defines them, with a hook run on each write.
 struct reg_block {

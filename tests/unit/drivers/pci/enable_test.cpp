@@ -13,8 +13,6 @@ using namespace pci_test;
 
 namespace {
 
-constexpr u32 KB = 1024;
-
 u16 command_of(const host_pci_function* f) { return u16(host_pci_get(f, PCI_COMMAND, 2)); }
 
 class PciEnable : public assigned_bus_test {

@@ -52,7 +52,7 @@ TEST(PciOptions, EachValueLeavesTheSettingsOfTheModel)
     for (const option_case& c : option_cases) {
         SCOPED_TRACE(c.value);
         reset_settings();
-        std::vector<char> buf(c.value, c.value + strlen(c.value) + 1);
+        std::vector<char> buf(c.value, c.value + std::strlen(c.value) + 1);
         console_capture log;
         EXPECT_EQ(0, pci_setup(buf.data()));
         EXPECT_EQ(c.mps, pcie_bus_config);

@@ -17,12 +17,20 @@
 #include <orvek/host/pci_model.h>
 #include <orvek/pci.h>
 
+// The memory fixture the mapping tests build on. Its code names the C
+// library's uintptr_t unqualified, so it is read here, ahead of the
+// using-directives of the sources that include this header.
+#include "mm/vma/vma_support.h"
+
 namespace pci_test {
 
 using orvek::u16;
 using orvek::u32;
 using orvek::u64;
 using orvek::u8;
+
+inline constexpr u32 KB = 1024;
+inline constexpr u32 MB = 1024 * 1024;
 
 // Virtual milliseconds since the timebase read `since`.
 inline u64 elapsed_ms(u64 since) { return (orvek::get_tb() - since) / (orvek::HOST_TB_FREQ / 1000); }

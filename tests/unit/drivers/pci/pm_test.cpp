@@ -3,6 +3,7 @@
 // in virtual time, PME, and saving and restoring configuration state.
 #include "pci_support.h"
 
+#include <cstring>
 #include <random>
 
 #include <orvek/arch/time.h>
@@ -16,7 +17,6 @@ using namespace pci_test;
 
 namespace {
 
-constexpr u32 KB = 1024;
 constexpr u16 PMC_D1 = 0x0200, PMC_D2 = 0x0400;
 
 class PciPower : public assigned_bus_test {
@@ -284,7 +284,7 @@ void scramble(host_pci_function* f, std::mt19937& rng)
             continue;
         u32 v = u32(rng());
         u32 wm;
-        memcpy(&wm, &f->wmask[r], 4);
+        std::memcpy(&wm, &f->wmask[r], 4);
         host_pci_put(f, r, 4, (host_pci_get(f, r, 4) & ~wm) | (v & wm));
     }
 }
@@ -392,7 +392,7 @@ TEST_F(PciPower, VirtualChannelRegistersComeBackWithTheSavedState)
     u8 body[0x3c] = {};
     body[0] = 0x01;  // Port VC Capability 1: one extended VC
     u32 vc1_cap = 0x04000002;  // table offset 4 x 16 bytes, 32 phases
-    memcpy(&body[0x1c - 4], &vc1_cap, 4);
+    std::memcpy(&body[0x1c - 4], &vc1_cap, 4);
     u16 vc = host_pci_add_ext_cap(f, PCI_EXT_CAP_ID_VC, 1, body, sizeof body);
     for (unsigned off : {0x0cu, 0x14u, 0x20u, 0x40u})
         std::fill(&f->wmask[vc + off], &f->wmask[vc + off + 4], 0xff);

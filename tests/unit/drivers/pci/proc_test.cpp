@@ -29,8 +29,6 @@ using test_support::as_caller;
 
 namespace {
 
-constexpr u32 KB = 1024;
-
 proc_dir_entry* find(proc_dir_entry* dir, const char* name)
 {
     return dir ? pde_subdir_find(dir, name, unsigned(std::strlen(name))) : nullptr;

@@ -21,7 +21,6 @@ using namespace pci_test;
 
 namespace {
 
-constexpr u32 MB = 1024 * 1024;
 const std::string EP = "/sys/bus/pci/devices/0000:00:02.0/";
 
 constexpr u32 sizes(u32 codes) { return codes << 4; }

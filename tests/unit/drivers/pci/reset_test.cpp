@@ -15,7 +15,6 @@ using namespace pci_test;
 
 namespace {
 
-constexpr u32 KB = 1024;
 constexpr u64 MS = HOST_TB_FREQ / 1000;
 
 device_attribute* reset_method_attr()

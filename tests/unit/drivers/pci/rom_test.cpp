@@ -22,7 +22,6 @@ using namespace pci_test;
 
 namespace {
 
-constexpr u32 KB = 1024;
 const std::string NIC = "/sys/bus/pci/devices/0000:00:02.0/";
 
 std::vector<u8> image(const char* name)

@@ -18,8 +18,6 @@ using namespace pci_test;
 
 namespace {
 
-constexpr u32 MB = 1024 * 1024;
-
 class PciSetup : public ::testing::Test {
 protected:
     topology t;

@@ -34,7 +34,6 @@ using test_support::CAP;
 
 namespace {
 
-constexpr u32 KB = 1024;
 const std::string NIC = "/sys/bus/pci/devices/0000:00:02.0/";
 const std::string PORT = "/sys/bus/pci/devices/0000:00:01.0/";
 const std::string VGA = "/sys/bus/pci/devices/0000:00:03.0/";
@@ -353,22 +352,22 @@ TEST_F(PciSysfs, RemoveTakesTheFunctionAwayAndARescanBringsItBack)
 }
 
 // The board's port space as a test's byte array: every port answers.
-u8 ports[0x10000];
-bool port_read(unsigned long port, u8* val)
+u8 port_bytes[0x10000];
+bool port_bytes_read(unsigned long port, u8* val)
 {
-    if (port >= sizeof ports)
+    if (port >= sizeof port_bytes)
         return false;
-    *val = ports[port];
+    *val = port_bytes[port];
     return true;
 }
-bool port_write(unsigned long port, u8 val)
+bool port_bytes_write(unsigned long port, u8 val)
 {
-    if (port >= sizeof ports)
+    if (port >= sizeof port_bytes)
         return false;
-    ports[port] = val;
+    port_bytes[port] = val;
     return true;
 }
-const host_port_ops test_ports = {port_read, port_write};
+const host_port_ops test_ports = {port_bytes_read, port_bytes_write};
 
 TEST_F(PciSysfs, EachBarWithALengthHasItsFileAndAPrefetchableOneAWriteCombiningOneToo)
 {
@@ -403,7 +402,7 @@ TEST_F(PciSysfs, AnIoBarFileIsOnePortAccessOfTheReadsWidthInsideTheBar)
     ASSERT_TRUE(pci_resource_flags(d, 1) & IORESOURCE_IO);
     unsigned long base = static_cast<unsigned long>(pci_resource_start(d, 1));
     for (unsigned i = 0; i < 64; i++)
-        ports[base + i] = u8(0x10 + i);
+        port_bytes[base + i] = u8(0x10 + i);
     host_port_space = &test_ports;
     bin_file io(d, "resource1", current_cred());
     struct {
@@ -431,8 +430,8 @@ TEST_F(PciSysfs, AnIoBarFileIsOnePortAccessOfTheReadsWidthInsideTheBar)
     }
     u16 word = 0xbeef;
     EXPECT_EQ(2, io.write(reinterpret_cast<u8*>(&word), 2, 10));
-    EXPECT_EQ(0xef, ports[base + 10]);
-    EXPECT_EQ(0xbe, ports[base + 11]);
+    EXPECT_EQ(0xef, port_bytes[base + 10]);
+    EXPECT_EQ(0xbe, port_bytes[base + 11]);
     // Without a port space a read faults and gives all ones.
     host_port_space = nullptr;
     u8 buf[4] = {};
@@ -457,7 +456,7 @@ TEST_F(PciSysfs, EveryBusHasItsLegacyPortAndMemoryFiles)
     ASSERT_NE(nullptr, mem.kn);
     EXPECT_EQ(1024 * 1024, mem.kn->attr.size);
     for (unsigned i = 0; i < 8; i++)
-        ports[0x3f8 + i] = u8(0xa0 + i);
+        port_bytes[0x3f8 + i] = u8(0xa0 + i);
     host_port_space = &test_ports;
     u8 buf[4] = {};
     EXPECT_EQ(1, io.read(buf, 1, 0x3f9));
@@ -467,8 +466,8 @@ TEST_F(PciSysfs, EveryBusHasItsLegacyPortAndMemoryFiles)
     EXPECT_EQ(-EINVAL, io.read(buf, 3, 0x3f8));
     u16 word = 0x1234;
     EXPECT_EQ(2, io.write(reinterpret_cast<u8*>(&word), 2, 0x3fc));
-    EXPECT_EQ(0x34, ports[0x3fc]);
-    EXPECT_EQ(0x12, ports[0x3fd]);
+    EXPECT_EQ(0x34, port_bytes[0x3fc]);
+    EXPECT_EQ(0x12, port_bytes[0x3fd]);
     EXPECT_EQ(-EIO, mem.read(buf, 1, 0)) << "legacy memory maps only";
     host_port_space = nullptr;
 }

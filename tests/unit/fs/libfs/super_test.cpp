@@ -117,15 +117,15 @@ TEST(FillSuper, RowAtIndexOneStillMadeWithAWarning)
 
 // ---- Cursor listings ----------------------------------------------------------------
 
-struct lister {
+struct name_lister {
     dir_context ctx;
     std::vector<std::string> got;
     size_t room = 0;
 };
 
-bool collect(dir_context* ctx, const char* name, int len, loff_t, u64, unsigned)
+bool collect_names(dir_context* ctx, const char* name, int len, loff_t, u64, unsigned)
 {
-    auto* l = reinterpret_cast<lister*>(ctx);
+    auto* l = reinterpret_cast<name_lister*>(ctx);
     if (l->room && l->got.size() >= l->room)
         return false;
     l->got.emplace_back(name, size_t(len));
@@ -154,8 +154,8 @@ protected:
     }
     std::vector<std::string> read(size_t room = 0)
     {
-        lister l{};
-        l.ctx.actor = collect;
+        name_lister l{};
+        l.ctx.actor = collect_names;
         l.ctx.pos = f.f_pos;
         l.room = room;
         EXPECT_EQ(f.f_op->iterate_shared(&f, &l.ctx), 0);

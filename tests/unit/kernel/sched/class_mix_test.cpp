@@ -8,9 +8,8 @@
 
 namespace {
 
+using sched_test::MS;
 using sched_test::TimedSchedTest;
-
-constexpr orvek::u64 MS = 1000000;
 
 struct mix_task {
     enum kind_t { FAIR, FIFO, RR, DEADLINE } kind;

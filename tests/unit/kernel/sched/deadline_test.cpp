@@ -9,10 +9,10 @@
 
 namespace {
 
+using sched_test::MS;
 using sched_test::POLICY_DEADLINE;
 using sched_test::TimedSchedTest;
 
-constexpr orvek::u64 MS = 1000000;
 constexpr orvek::u64 US = 1000;
 
 orvek::sched_attributes dl_attr(orvek::u64 runtime, orvek::u64 deadline, orvek::u64 period)

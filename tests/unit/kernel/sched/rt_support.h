@@ -13,6 +13,9 @@
 
 namespace sched_test {
 
+// One millisecond of virtual time, in nanoseconds.
+inline constexpr orvek::u64 MS = 1000000;
+
 inline void timed_tick_handler()
 {
     orvek::jiffies = orvek::jiffies + 1;

@@ -10,11 +10,10 @@
 
 namespace {
 
+using sched_test::MS;
 using sched_test::POLICY_FIFO;
 using sched_test::POLICY_RR;
 using sched_test::TimedSchedTest;
-
-constexpr orvek::u64 MS = 1000000;
 
 // A table entry of the real-time runtime setting, with its bounds, handled
 // by the real handler (the registered tables belong to the settings test).

@@ -14,12 +14,11 @@
 #include "test_run.h"
 #include "test_run_env.h"
 #include "test_run_frames.h"
+#include "test_run_support.h"
 
 namespace {
 
 using namespace test_run;
-
-bytes udp4() { return frame(test_run_frames::udp4, sizeof(test_run_frames::udp4)); }
 
 TEST(TestRunLoop, RepeatZeroRunsOnceAndRepeatRunsThatOften)
 {

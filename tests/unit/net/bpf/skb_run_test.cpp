@@ -22,12 +22,12 @@
 #include "../../support/tshark.h"
 #include "test_run_env.h"
 #include "test_run_frames.h"
+#include "test_run_support.h"
 
 namespace {
 
 using namespace test_run;
 
-bytes udp4() { return frame(test_run_frames::udp4, sizeof(test_run_frames::udp4)); }
 bytes udp6() { return frame(test_run_frames::udp6, sizeof(test_run_frames::udp6)); }
 
 bytes skb_ctx(std::initializer_list<std::pair<size_t, u32>> words)

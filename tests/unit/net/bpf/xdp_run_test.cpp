@@ -21,12 +21,11 @@
 
 #include "test_run_env.h"
 #include "test_run_frames.h"
+#include "test_run_support.h"
 
 namespace {
 
 using namespace test_run;
-
-bytes udp4() { return frame(test_run_frames::udp4, sizeof(test_run_frames::udp4)); }
 
 bytes xdp_ctx(u32 data, u32 data_end, u32 meta = 0, u32 ingress = 0, u32 rxq = 0, u32 egress = 0)
 {

@@ -46,7 +46,7 @@ struct harness {
     int aborts = 0;
     int last_abort = 0;
 };
-harness* cur;
+harness* cur_harness;
 
 int prefix_parse(stream_parser*, sk_buff* head)
 {
@@ -57,7 +57,10 @@ int prefix_parse(stream_parser*, sk_buff* head)
     EXPECT_EQ(skb_copy_bits(head, m->message_offset, b, 4), 0);
     return 4 + int((u32(b[0]) << 24) | (u32(b[1]) << 16) | (u32(b[2]) << 8) | b[3]);
 }
-int parse_cb(stream_parser* s, sk_buff* head) { return cur->parse ? cur->parse(s, head) : prefix_parse(s, head); }
+int parse_cb(stream_parser* s, sk_buff* head)
+{
+    return cur_harness->parse ? cur_harness->parse(s, head) : prefix_parse(s, head);
+}
 void recv_cb(stream_parser*, sk_buff* head)
 {
     strp_message* m = strp_msg(head);
@@ -69,7 +72,7 @@ void recv_cb(stream_parser*, sk_buff* head)
     r.chain = 1;
     for (sk_buff* f = skb_shinfo(head)->frag_list; f; f = f->next)
         r.chain++;
-    cur->got.push_back(r);
+    cur_harness->got.push_back(r);
     kfree_skb(head);
 }
 void nolock(stream_parser*) {}
@@ -79,7 +82,7 @@ protected:
     harness h;
     void SetUp() override
     {
-        cur = &h;
+        cur_harness = &h;
         strp_fail_clones = 0;
         strp_callback_table cb{};
         cb.parse_message = parse_cb;

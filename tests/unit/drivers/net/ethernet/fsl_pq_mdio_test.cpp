@@ -19,12 +19,14 @@
 #include <orvek/phy.h>
 #include <orvek/platform_device.h>
 
+#include "console_log_support.h"
+
 using namespace orvek;
 
 namespace {
 
-std::string log_text;
-void capture(console*, const char* text, unsigned len) { log_text.append(text, len); }
+using ethtest::capture;
+using ethtest::log_text;
 
 struct console_capture {
     console con = {"mdiocap", capture, CON_ENABLED, 0, nullptr};

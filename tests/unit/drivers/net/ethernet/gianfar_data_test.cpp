@@ -54,9 +54,6 @@ u32 sum16(const u8* p, size_t n, u32 sum = 0)
     return sum;
 }
 
-void put16(u8* p, u16 v) { p[0] = u8(v >> 8), p[1] = u8(v); }
-void put32(u8* p, u32 v) { put16(p, u16(v >> 16)), put16(p + 2, u16(v)); }
-
 // An Ethernet frame of `len` bytes carrying IPv4/UDP; `partial`: the UDP
 // checksum field holds the pseudo-header sum, as the stack leaves it for
 // the hardware; else the full checksum.

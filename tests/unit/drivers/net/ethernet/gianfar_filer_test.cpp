@@ -27,9 +27,6 @@ struct flow {
     u8 tos;
 };
 
-void put16(u8* p, unsigned v) { p[0] = u8(v >> 8), p[1] = u8(v); }
-void put32(u8* p, u32 v) { put16(p, v >> 16), put16(p + 2, v & 0xffff); }
-
 bytes frame_of(const flow& fl)
 {
     size_t l4len = fl.udp ? 8 + 40 : 20 + 20;

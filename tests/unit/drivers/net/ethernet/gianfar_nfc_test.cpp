@@ -20,6 +20,7 @@
 #include <orvek/netdevice.h>
 #include <orvek/phy.h>
 
+#include "console_log_support.h"
 #include "gianfar.h"
 
 using namespace orvek;
@@ -61,8 +62,8 @@ struct filer_model {
 };
 const host_mmio_ops filer_ops = {filer_model::read, filer_model::write};
 
-std::string log_text;
-void capture(console*, const char* text, unsigned len) { log_text.append(text, len); }
+using ethtest::capture;
+using ethtest::log_text;
 
 struct entry {
     u32 ctrl, prop;

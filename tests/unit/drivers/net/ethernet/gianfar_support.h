@@ -86,6 +86,10 @@ inline const node_desc* find_node(const char* path)
 // time.
 inline void pump(unsigned ms = 2) { msleep(ms); }
 
+// Big-endian stores into a frame being built (put16 stores the low 16 bits of v).
+inline void put16(u8* p, unsigned v) { p[0] = u8(v >> 8), p[1] = u8(v); }
+inline void put32(u8* p, u32 v) { put16(p, v >> 16), put16(p + 2, v & 0xffff); }
+
 struct rig {
     std::unique_ptr<host_etsec> m = std::make_unique<host_etsec>();
     platform_device* pdev = nullptr;

@@ -17,8 +17,6 @@ namespace {
 
 using namespace socktests;
 
-constexpr u32 LO4 = 0x7f000001;
-
 class Assign : public ::testing::Test {
 protected:
     void SetUp() override { loopback_up(&init_net); }

@@ -39,7 +39,6 @@ namespace {
 using namespace socktests;
 using orvek::bpf_insn;
 
-constexpr unsigned long NR_BPF = 361;
 constexpr unsigned long ATTR_AT = UBASE + 7 * 4096;  // clear of the loader's pages
 constexpr unsigned long IDS_AT = ATTR_AT + 512;
 constexpr u16 TEST_PROTO = 0x88b5;

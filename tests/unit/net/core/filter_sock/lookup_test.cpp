@@ -18,8 +18,6 @@ namespace {
 
 using namespace socktests;
 
-constexpr u32 LO4 = 0x7f000001;
-
 class Lookup : public ::testing::Test {
 public:
     static u16 next_port()

@@ -23,6 +23,27 @@ namespace socktests {
 
 using namespace orvek;
 
+// The bpf() system call's number.
+inline constexpr unsigned long NR_BPF = 361;
+
+// Instruction builders for the tests' hand-written programs.
+inline bpf_insn insn(u8 code, u8 dst = 0, u8 src = 0, short off = 0, int imm = 0)
+{
+    bpf_insn i{};
+    i.code = code;
+    i.dst_reg = dst & 0xf;
+    i.src_reg = src & 0xf;
+    i.off = off;
+    i.imm = imm;
+    return i;
+}
+inline bpf_insn mov64(u8 dst, int imm) { return insn(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm); }
+inline bpf_insn mov64_reg(u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src); }
+inline bpf_insn add64(u8 dst, int imm) { return insn(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }
+inline bpf_insn call_insn(int id) { return insn(BPF_JMP | BPF_CALL, 0, 0, 0, id); }
+inline bpf_insn jeq(u8 dst, int imm, short off) { return insn(BPF_JMP | BPF_JEQ | BPF_K, dst, 0, off, imm); }
+inline bpf_insn exit_insn() { return insn(BPF_JMP | BPF_EXIT); }
+
 inline std::vector<bpf_insn> insns_of(const char* name)
 {
     for (const corpus::program& p : corpus::programs) {
@@ -63,7 +84,6 @@ struct loaded {
 
     loaded(u32 type, const std::vector<bpf_insn>& insns, u32 expected_attach_type = 0)
     {
-        constexpr unsigned long NR_BPF = 361;
         constexpr unsigned long INSNS = UBASE + 4 * 4096;
         if (!user_pages()) {
             err = -ENOMEM;

@@ -15,32 +15,14 @@ namespace {
 
 using namespace socktests;
 
-constexpr u32 LO4 = 0x7f000001;
-
-bpf_insn insn(u8 code, u8 dst = 0, u8 src = 0, short off = 0, int imm = 0)
-{
-    bpf_insn i{};
-    i.code = code;
-    i.dst_reg = dst & 0xf;
-    i.src_reg = src & 0xf;
-    i.off = off;
-    i.imm = imm;
-    return i;
-}
-bpf_insn mov64(u8 dst, int imm) { return insn(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm); }
-bpf_insn mov64_reg(u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src); }
-bpf_insn add64(u8 dst, int imm) { return insn(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }
 bpf_insn st_dw(u8 dst, short off, int imm) { return insn(BPF_ST | BPF_MEM | BPF_DW, dst, 0, off, imm); }
 bpf_insn st_w(u8 dst, short off, int imm) { return insn(BPF_ST | BPF_MEM | BPF_W, dst, 0, off, imm); }
-bpf_insn call(int id) { return insn(BPF_JMP | BPF_CALL, 0, 0, 0, id); }
-bpf_insn jeq(u8 dst, int imm, short off) { return insn(BPF_JMP | BPF_JEQ | BPF_K, dst, 0, off, imm); }
-bpf_insn exit_insn() { return insn(BPF_JMP | BPF_EXIT); }
 
 // A zeroed 12-byte tuple at fp-16, then lookup(ctx, tuple, 12, -1, 0).
 std::vector<bpf_insn> lookup_head(int helper)
 {
-    return {mov64_reg(6, 1),  st_dw(10, -16, 0), st_w(10, -8, 0),  mov64_reg(1, 6), mov64_reg(2, 10),
-            add64(2, -16),    mov64(3, 12),      mov64(4, -1),     mov64(5, 0),     call(helper)};
+    return {mov64_reg(6, 1), st_dw(10, -16, 0), st_w(10, -8, 0), mov64_reg(1, 6), mov64_reg(2, 10),
+            add64(2, -16),   mov64(3, 12),      mov64(4, -1),    mov64(5, 0),     call_insn(helper)};
 }
 
 class Programs : public ::testing::Test {
@@ -98,7 +80,7 @@ TEST_F(Programs, TheVerifierHoldsProgramsToTheirReferencesAndSets)
 {
     // Looked up and released: accepted.
     std::vector<bpf_insn> good = lookup_head(BPF_FUNC_sk_lookup_tcp);
-    good.insert(good.end(), {jeq(0, 0, 2), mov64_reg(1, 0), call(BPF_FUNC_sk_release), mov64(0, 0), exit_insn()});
+    good.insert(good.end(), {jeq(0, 0, 2), mov64_reg(1, 0), call_insn(BPF_FUNC_sk_release), mov64(0, 0), exit_insn()});
     for (u32 type : {BPF_PROG_TYPE_SCHED_CLS, BPF_PROG_TYPE_XDP, BPF_PROG_TYPE_SK_SKB}) {
         loaded ok(type, good);
         EXPECT_EQ(ok.err, 0) << type;
@@ -110,7 +92,7 @@ TEST_F(Programs, TheVerifierHoldsProgramsToTheirReferencesAndSets)
     EXPECT_EQ(leaked.err, -EINVAL);
     // Released without the null check.
     std::vector<bpf_insn> unchecked = lookup_head(BPF_FUNC_skc_lookup_tcp);
-    unchecked.insert(unchecked.end(), {mov64_reg(1, 0), call(BPF_FUNC_sk_release), mov64(0, 0), exit_insn()});
+    unchecked.insert(unchecked.end(), {mov64_reg(1, 0), call_insn(BPF_FUNC_sk_release), mov64(0, 0), exit_insn()});
     loaded unch(BPF_PROG_TYPE_SCHED_CLS, unchecked);
     EXPECT_LT(unch.err, 0);
     // A type without the lookups: a socket filter.
@@ -120,7 +102,7 @@ TEST_F(Programs, TheVerifierHoldsProgramsToTheirReferencesAndSets)
     // A socket-lookup program may clear its selection with a null socket,
     // and run: the selection stays empty.
     loaded clear(BPF_PROG_TYPE_SK_LOOKUP,
-                 {mov64(2, 0), mov64(3, 0), call(BPF_FUNC_sk_assign), mov64(0, 1), exit_insn()}, BPF_SK_LOOKUP);
+                 {mov64(2, 0), mov64(3, 0), call_insn(BPF_FUNC_sk_assign), mov64(0, 1), exit_insn()}, BPF_SK_LOOKUP);
     ASSERT_EQ(clear.err, 0) << clear.log;
     bpf_sk_lookup_kern k{};
     k.family = AF_INET;
@@ -131,9 +113,9 @@ TEST_F(Programs, TheVerifierHoldsProgramsToTheirReferencesAndSets)
     // A sock_ops program searching the header options with a stack
     // buffer, the answer in its reply: without a packet in the context,
     // -EPERM.
-    loaded search(BPF_PROG_TYPE_SOCK_OPS,
-                  {mov64_reg(6, 1), st_dw(10, -8, 0x0005), mov64_reg(2, 10), add64(2, -8), mov64(3, 8), mov64(4, 0),
-                   call(BPF_FUNC_load_hdr_opt), insn(BPF_STX | BPF_MEM | BPF_W, 6, 0, 4), mov64(0, 1), exit_insn()});
+    loaded search(BPF_PROG_TYPE_SOCK_OPS, {mov64_reg(6, 1), st_dw(10, -8, 0x0005), mov64_reg(2, 10), add64(2, -8),
+                                           mov64(3, 8), mov64(4, 0), call_insn(BPF_FUNC_load_hdr_opt),
+                                           insn(BPF_STX | BPF_MEM | BPF_W, 6, 0, 4), mov64(0, 1), exit_insn()});
     ASSERT_EQ(search.err, 0) << search.log;
     bpf_sock_ops_kern ops{};
     ops.op = 15;

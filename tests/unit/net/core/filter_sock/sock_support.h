@@ -31,10 +31,18 @@
 #include "filter_sock.h"
 #include "lib/workqueue_boot.h"
 
+// The iterator helpers of the storage tests. Their code names the C
+// library's uintptr_t unqualified, so they are read here, ahead of the
+// using-directives of the sources that include this header.
+#include "kernel/bpf/iter_support.h"
+
 namespace socktests {
 
 using namespace orvek;
 using bytes = std::vector<u8>;
+
+// The loopback address the sockets bind and connect to (127.0.0.1).
+inline constexpr u32 LO4 = 0x7f000001;
 
 // Outgoing IPv4 packets to this address are dropped (ip_local_out is
 // wrapped), so a SYN "from" it leaves a request socket behind.

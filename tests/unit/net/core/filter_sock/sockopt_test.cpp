@@ -17,8 +17,6 @@ namespace {
 
 using namespace socktests;
 
-constexpr u32 LO4 = 0x7f000001;
-
 class SockOpt : public ::testing::Test {
 protected:
     socket* l = nullptr;

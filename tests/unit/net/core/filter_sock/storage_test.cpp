@@ -30,9 +30,6 @@ namespace {
 
 using namespace socktests;
 
-constexpr u32 LO4 = 0x7f000001;
-constexpr long NR_BPF = 361;
-
 // User memory of the map commands (the program loads use the start of the
 // pages and the pages after the first).
 constexpr unsigned long MATTR = UBASE + 0x800;
@@ -108,22 +105,6 @@ int fd_of(socket* so)
     return fd;
 }
 
-bpf_insn insn(u8 code, u8 dst = 0, u8 src = 0, short off = 0, int imm = 0)
-{
-    bpf_insn i{};
-    i.code = code;
-    i.dst_reg = dst & 0xf;
-    i.src_reg = src & 0xf;
-    i.off = off;
-    i.imm = imm;
-    return i;
-}
-bpf_insn mov64(u8 dst, int imm) { return insn(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm); }
-bpf_insn mov64_reg(u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src); }
-bpf_insn add64(u8 dst, int imm) { return insn(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }
-bpf_insn call_insn(int id) { return insn(BPF_JMP | BPF_CALL, 0, 0, 0, id); }
-bpf_insn jeq(u8 dst, int imm, short off) { return insn(BPF_JMP | BPF_JEQ | BPF_K, dst, 0, off, imm); }
-bpf_insn exit_insn() { return insn(BPF_JMP | BPF_EXIT); }
 bpf_insn ldx(u8 size, u8 dst, u8 src, short off) { return insn(BPF_LDX | BPF_MEM | size, dst, src, off); }
 bpf_insn stx(u8 size, u8 dst, u8 src, short off) { return insn(BPF_STX | BPF_MEM | size, dst, src, off); }
 // The two halves of "r = map" by descriptor.
@@ -869,8 +850,6 @@ unsigned record_iter(const void* ctx, const bpf_insn*)
     return iter_stop_after && iter_runs.size() == iter_stop_after ? 1 : 0;
 }
 
-}  // namespace
-
 // The "bpf_sk_storage_map" target read through real iterator links and
 // their "bpf_iter" files, with a program whose body records each run.
 class SkStorageIter : public SkStorage {
@@ -1033,3 +1012,5 @@ TEST_F(SkStorageIter, AnEmptyMapRunsTheProgramOnceWithoutASocket)
     EXPECT_EQ(iter_runs[0].sk, nullptr);
     EXPECT_FALSE(iter_runs[0].has_value);
 }
+
+}  // namespace

@@ -14,8 +14,6 @@ namespace {
 
 using namespace socktests;
 
-constexpr u32 LO4 = 0x7f000001;
-
 // The MSS option of a SYN.
 bytes mss_option(u16 mss) { return {2, 4, u8(mss >> 8), u8(mss)}; }
 

@@ -33,10 +33,10 @@ struct attrs {
         size_t at = b.size();
         b.resize(at + ((4 + len + 3) & ~size_t(3)), 0);
         u16 l = u16(4 + len);
-        memcpy(&b[at], &l, 2);
-        memcpy(&b[at + 2], &type, 2);
+        std::memcpy(&b[at], &l, 2);
+        std::memcpy(&b[at + 2], &type, 2);
         if (len)
-            memcpy(&b[at + 4], data, len);
+            std::memcpy(&b[at + 4], data, len);
         return *this;
     }
     attrs& u8v(u16 type, u8 v) { return put(type, &v, 1); }
@@ -57,7 +57,7 @@ struct attrs {
         size_t at = open.back();
         open.pop_back();
         u16 l = u16(b.size() - at);
-        memcpy(&b[at], &l, 2);
+        std::memcpy(&b[at], &l, 2);
         return *this;
     }
     // The stream wrapped as the payload of one attribute (a route's
@@ -216,8 +216,8 @@ TEST(IpTunnelState, Ip6KeyHasItsAddressesModeAndSize)
     ASSERT_EQ(r.err, 0) << r.msg;
     ip_tunnel_info* info = lwt_tun_info(r.state);
     EXPECT_EQ(r.state->encap_type, LWTUNNEL_ENCAP_IP6);
-    EXPECT_EQ(memcmp(&info->key.u.ipv6.dst, dst, 16), 0);
-    EXPECT_EQ(memcmp(&info->key.u.ipv6.src, src, 16), 0);
+    EXPECT_EQ(std::memcmp(&info->key.u.ipv6.dst, dst, 16), 0);
+    EXPECT_EQ(std::memcmp(&info->key.u.ipv6.src, src, 16), 0);
     EXPECT_EQ(info->key.ttl, 64);
     EXPECT_EQ(info->key.tos, 0xb8);
     EXPECT_EQ(info->mode, IP_TUNNEL_INFO_TX | IP_TUNNEL_INFO_IPV6);
@@ -335,7 +335,7 @@ TEST(IpTunnelState, SeveralGeneveOptionsFillIntoOneAttribute)
     ASSERT_EQ(again.err, 0) << again.msg;
     ip_tunnel_info* last = lwt_tun_info(again.state);
     ASSERT_EQ(last->options_len, 124);
-    EXPECT_EQ(memcmp(ip_tunnel_info_opts(last), second, 124), 0);
+    EXPECT_EQ(std::memcmp(ip_tunnel_info_opts(last), second, 124), 0);
     drop(again.state);
     drop(r.state);
 }

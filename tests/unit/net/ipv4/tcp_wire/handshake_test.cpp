@@ -9,19 +9,6 @@
 namespace tcpwire {
 namespace {
 
-wire_impairment imp(double loss, double reorder, double dup, uint64_t delay_ns, uint64_t rate_bps = 0,
-                    unsigned queue = 64)
-{
-    wire_impairment w;
-    w.loss = loss;
-    w.reorder = reorder;
-    w.duplicate = dup;
-    w.delay_ns = delay_ns;
-    w.rate_bps = rate_bps;
-    w.queue_frames = queue;
-    return w;
-}
-
 const impairment_case IMPAIRMENTS[] = {
     {"clean", imp(0, 0, 0, 100000)},
     {"loss", imp(0.05, 0, 0, 100000)},

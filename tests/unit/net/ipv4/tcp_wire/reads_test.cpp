@@ -8,16 +8,6 @@
 namespace tcpwire {
 namespace {
 
-wire_impairment imp(double loss, double reorder, double dup, uint64_t delay_ns)
-{
-    wire_impairment w;
-    w.loss = loss;
-    w.reorder = reorder;
-    w.duplicate = dup;
-    w.delay_ns = delay_ns;
-    return w;
-}
-
 const impairment_case READ_WIRES[] = {
     {"Loss", imp(0.03, 0, 0, 1000000)},
     {"Reorder", imp(0, 0.1, 0, 1000000)},

@@ -10,16 +10,6 @@
 namespace tcpwire {
 namespace {
 
-wire_impairment imp(double loss, double reorder, double dup, uint64_t delay_ns)
-{
-    wire_impairment w;
-    w.loss = loss;
-    w.reorder = reorder;
-    w.duplicate = dup;
-    w.delay_ns = delay_ns;
-    return w;
-}
-
 // The wires the restored connection carries on over.
 const impairment_case REPAIR_WIRES[] = {
     {"Clean", imp(0, 0, 0, 100000)},

@@ -75,8 +75,6 @@ bool tsval_of(const bytes& f, u32* tsval)
     return false;
 }
 
-bool seq_before(u32 a, u32 b) { return s32(a - b) < 0; }
-
 class Sack : public TcpWire, public ::testing::WithParamInterface<bool> {
 protected:
     const lwip_copy& copy() const override { return GetParam() ? lwip_copy_b() : lwip_copy_a(); }

@@ -690,4 +690,22 @@ struct scripted_peer {
     }
 };
 
+// A wire impairment: loss, reordering and duplication probabilities, the one-way delay, and
+// optionally a rate limit (0: none) with the frames that may queue for it.
+inline wire_impairment imp(double loss, double reorder, double dup, uint64_t delay_ns, uint64_t rate_bps = 0,
+                           unsigned queue = 64)
+{
+    wire_impairment w;
+    w.loss = loss;
+    w.reorder = reorder;
+    w.duplicate = dup;
+    w.delay_ns = delay_ns;
+    w.rate_bps = rate_bps;
+    w.queue_frames = queue;
+    return w;
+}
+
+// Sequence number a comes before b (modulo 2^32).
+inline bool seq_before(u32 a, u32 b) { return s32(a - b) < 0; }
+
 }  // namespace tcpwire

@@ -49,8 +49,6 @@ std::vector<undo_param> undo_params()
     return v;
 }
 
-bool seq_before(u32 a, u32 b) { return s32(a - b) < 0; }
-
 class Undo : public TcpWire, public ::testing::WithParamInterface<undo_param> {
 protected:
     const lwip_copy& copy() const override { return GetParam().copy_b ? lwip_copy_b() : lwip_copy_a(); }

@@ -22,16 +22,6 @@
 namespace tcpwire {
 namespace {
 
-wire_impairment imp(double loss, double reorder, double dup, uint64_t delay_ns)
-{
-    wire_impairment w;
-    w.loss = loss;
-    w.reorder = reorder;
-    w.duplicate = dup;
-    w.delay_ns = delay_ns;
-    return w;
-}
-
 const impairment_case ZC_WIRES[] = {
     {"Clean", imp(0, 0, 0, 100000)},
     {"Loss", imp(0.03, 0, 0, 1000000)},

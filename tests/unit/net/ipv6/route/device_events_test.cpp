@@ -263,8 +263,6 @@ TEST_F(Rt6DevTest, AnEntryLeavingItsDeviceDropsItsRoute)
     dst_release(&pcpu->dst);
 }
 
-}  // namespace
-
 // Random device events on three devices against a model of what each does to single, multipath,
 // local and MTU-carrying routes: after every event the routes left, their nexthop flags and MTUs
 // equal the model's.
@@ -460,3 +458,5 @@ TEST_F(Rt6DevModelTest, RandomEventsFollowTheModel)
         }
     }
 }
+
+}  // namespace

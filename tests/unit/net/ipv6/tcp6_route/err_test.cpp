@@ -36,13 +36,8 @@ namespace {
 
 using namespace tcp6route;
 
-const in6_addr LOCAL = a6("2001:db8:7::1"), PEER = a6("2001:db8:7::2");
-constexpr u16 LPORT = 43000, RPORT = 443;
-
-struct test_sock6 {
-    tcp_sock tp;
-    ipv6_sock_info np;
-};
+const in6_addr LOCAL = a6("2001:db8:7::1"), REMOTE = a6("2001:db8:7::2");
+constexpr u16 LOCAL_PORT = 43000, RPORT = 443;
 
 const inet_connection_sock_af_ops test_af_ops = [] {
     inet_connection_sock_af_ops o{};
@@ -54,7 +49,7 @@ const inet_connection_sock_af_ops test_af_ops = [] {
 
 // The ICMPv6 error's payload as the ICMPv6 layer hands it over: the quoted
 // IPv6 header of our segment (hop limit hlim) and its first 8 TCP bytes.
-int icmp_to_tcp(u8 type, u8 code, u32 seq, u32 info, u8 hlim = 64, u16 sport = LPORT)
+int icmp_to_tcp(u8 type, u8 code, u32 seq, u32 info, u8 hlim = 64, u16 sport = LOCAL_PORT)
 {
     sk_buff* skb = alloc_skb(128, GFP_KERNEL);
     EXPECT_NE(skb, nullptr);
@@ -64,7 +59,7 @@ int icmp_to_tcp(u8 type, u8 code, u32 seq, u32 info, u8 hlim = 64, u16 sport = L
     q[6] = IPPROTO_TCP;
     q[7] = hlim;
     std::memcpy(q + 8, &LOCAL, 16);
-    std::memcpy(q + 24, &PEER, 16);
+    std::memcpy(q + 24, &REMOTE, 16);
     q[40] = u8(sport >> 8);
     q[41] = u8(sport);
     q[42] = u8(RPORT >> 8);
@@ -103,12 +98,12 @@ protected:
         sk->sk_prot = &tcp_prot;
         sk->sk_state = TCP_ESTABLISHED;
         inet_sk(sk)->pinet6 = &ts->np;
-        std::memcpy(sk->sk_v6_daddr, &PEER, 16);
+        std::memcpy(sk->sk_v6_daddr, &REMOTE, 16);
         std::memcpy(sk->sk_v6_rcv_saddr, &LOCAL, 16);
         ts->np.src_addr = LOCAL;
         sk->sk_dport = cpu_to_be16(RPORT);
-        sk->sk_num = LPORT;
-        inet_sk(sk)->inet_sport = cpu_to_be16(LPORT);
+        sk->sk_num = LOCAL_PORT;
+        inet_sk(sk)->inet_sport = cpu_to_be16(LOCAL_PORT);
         inet_csk(sk)->af_ops = &test_af_ops;
         ts->tp.tcp_header_len = 20;
         ts->tp.mss_cache = 1440;
@@ -132,7 +127,7 @@ protected:
 
 TEST_F(Tcp6Err, AnErrorForNoConnectionIsNotOurs)
 {
-    EXPECT_EQ(icmp_to_tcp(ICMPV6_PKT_TOOBIG, 0, 1500, 1280, 64, LPORT + 1), -ENOENT);
+    EXPECT_EQ(icmp_to_tcp(ICMPV6_PKT_TOOBIG, 0, 1500, 1280, 64, LOCAL_PORT + 1), -ENOENT);
 }
 
 struct ptb_case {
@@ -259,15 +254,15 @@ TEST_F(Tcp6Err, ATimeWaitConnectionIgnoresErrors)
     twsk->sk_net = &init_net;
     twsk->sk_family = AF_INET6;
     twsk->sk_state = TCP_TIME_WAIT;
-    std::memcpy(twsk->sk_v6_daddr, &PEER, 16);
+    std::memcpy(twsk->sk_v6_daddr, &REMOTE, 16);
     std::memcpy(twsk->sk_v6_rcv_saddr, &LOCAL, 16);
     twsk->sk_dport = cpu_to_be16(RPORT);
-    twsk->sk_num = LPORT + 2;
+    twsk->sk_num = LOCAL_PORT + 2;
     refcount_set(&twsk->sk_refcnt, 1);
     local_bh_disable();
     ASSERT_TRUE(inet_ehash_insert(twsk, nullptr, nullptr));
     local_bh_enable();
-    EXPECT_EQ(icmp_to_tcp(ICMPV6_PKT_TOOBIG, 0, 1500, 1280, 64, LPORT + 2), 0);
+    EXPECT_EQ(icmp_to_tcp(ICMPV6_PKT_TOOBIG, 0, 1500, 1280, 64, LOCAL_PORT + 2), 0);
     EXPECT_EQ(refcount_read(&twsk->sk_refcnt), 1u);  // the lookup's reference given back
     local_bh_disable();
     hlist_nulls_del_init_rcu(&twsk->sk_node);

@@ -14,6 +14,8 @@
 #include <orvek/flow.h>
 #include <orvek/in6.h>
 #include <orvek/inet.h>
+#include <orvek/ipv6_sock.h>
+#include <orvek/tcp.h>
 
 namespace tcp6route {
 
@@ -60,5 +62,11 @@ struct wrapped {
     in6_addr first_hop{};
 };
 extern wrapped w;
+
+// A connected TCP socket with its IPv6 part, unhashed.
+struct test_sock6 {
+    tcp_sock tp;
+    ipv6_sock_info np;
+};
 
 }  // namespace tcp6route

@@ -32,12 +32,6 @@ namespace {
 
 using namespace tcp6route;
 
-// A connected TCP socket with its IPv6 part, unhashed.
-struct test_sock6 {
-    tcp_sock tp;
-    ipv6_sock_info np;
-};
-
 class Inet6Csk : public ::testing::Test {
 protected:
     test_sock6* ts = nullptr;
