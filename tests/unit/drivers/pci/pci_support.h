@@ -17,11 +17,6 @@
 #include <orvek/host/pci_model.h>
 #include <orvek/pci.h>
 
-// The memory fixture the mapping tests build on. Its code names the C
-// library's uintptr_t unqualified, so it is read here, ahead of the
-// using-directives of the sources that include this header.
-#include "mm/vma/vma_support.h"
-
 namespace pci_test {
 
 using orvek::u16;

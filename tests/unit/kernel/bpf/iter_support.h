@@ -5,6 +5,7 @@
 // that link.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ inline int iter_link(orvek::bpf_prog* prog, const void* opts = nullptr, orvek::u
 {
     orvek::bpf_attr a{};
     a.link_create.attach_type = orvek::BPF_TRACE_ITER;
-    a.link_create.iter.iter_info = orvek::u64(uintptr_t(opts));
+    a.link_create.iter.iter_info = orvek::u64(std::uintptr_t(opts));
     a.link_create.iter.iter_info_len = len;
     return orvek::bpf_iter_link_attach(&a, orvek::KERNEL_BPFPTR(&a), prog);
 }

@@ -3,6 +3,8 @@
 // its page tables as a first fault would enter them.
 #pragma once
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include <orvek/arch/mmu_context.h>
@@ -79,7 +81,7 @@ protected:
         orvek::pgd_t e = m->pgd[orvek::pgd_index(addr)];
         if (!e)
             return nullptr;
-        return reinterpret_cast<orvek::pte_t*>(uintptr_t(e)) + orvek::pte_index(addr);
+        return reinterpret_cast<orvek::pte_t*>(std::uintptr_t(e)) + orvek::pte_index(addr);
     }
 
     // Enters a new anonymous page at addr as a write fault would: written,

@@ -31,11 +31,6 @@
 #include "filter_sock.h"
 #include "lib/workqueue_boot.h"
 
-// The iterator helpers of the storage tests. Their code names the C
-// library's uintptr_t unqualified, so they are read here, ahead of the
-// using-directives of the sources that include this header.
-#include "kernel/bpf/iter_support.h"
-
 namespace socktests {
 
 using namespace orvek;
