@@ -12,7 +12,6 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-constexpr int NOR_PEB = 65536, NOR_LEB = 65408;
 
 // A NOR device holding the ubinize image whose PEBs all carry EC headers
 // (attached once and settled), with its erase counters then rewritten:
