@@ -17,7 +17,6 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-
 // Reads len bytes (whole sectors, at most 16 pages) at a sector through
 // one bio of as many pages.
 int read_sectors(block_device* bdev, u64 sector, std::vector<u8>& out, size_t len)

@@ -11,7 +11,6 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-
 struct UbiDebug : ::testing::Test {
     std::unique_ptr<flash> f;
     void SetUp() override

@@ -14,7 +14,6 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-
 class UbiKapi : public UbiNodes {
 protected:
     void SetUp() override

@@ -11,7 +11,6 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-
 std::vector<unsigned long> updated;
 int count_updates(notifier_block*, unsigned long code, void* p)
 {

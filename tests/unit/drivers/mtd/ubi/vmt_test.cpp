@@ -18,7 +18,6 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-
 struct model_vol {
     int type;
     std::string name;
