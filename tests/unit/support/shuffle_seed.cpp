@@ -37,7 +37,7 @@ class name_the_seed : public ::testing::EmptyTestEventListener {
     }
 };
 
-const bool registered = [] {
+const bool seed_report_registered = [] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new name_the_seed);
     return true;
 }();

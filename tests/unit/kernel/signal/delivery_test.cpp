@@ -12,10 +12,11 @@
 #include <orvek/signal.h>
 
 #include "../task/task_support.h"
+#include "signal_support.h"
 
 namespace {
 
-constexpr unsigned long HANDLER = 0x10000000;
+using signal_test::HANDLER;
 
 class Delivery : public task_test::TaskTest {
 protected:

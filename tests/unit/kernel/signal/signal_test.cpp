@@ -13,6 +13,7 @@
 #include <orvek/signal.h>
 
 #include "../task/task_support.h"
+#include "signal_support.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ protected:
     }
 };
 
-constexpr unsigned long HANDLER = 0x10000000;  // a user handler address
+using signal_test::HANDLER;
 
 // Makes the running test thread act as a user process for the signal code:
 // only such a task keeps the information of each signal it is sent.

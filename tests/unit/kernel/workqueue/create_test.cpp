@@ -216,12 +216,7 @@ TEST_F(WqTest, DefaultAffinityScopeParameter)
     EXPECT_EQ(write_file(param, "cache"), 5);
 }
 
-std::string ps(void* fn)
-{
-    char buf[128];
-    orvek::snprintf(buf, sizeof buf, "%ps", fn);
-    return buf;
-}
+using wq_test::ps;
 
 struct shown {
     orvek::work_struct work;

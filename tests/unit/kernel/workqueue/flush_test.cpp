@@ -146,12 +146,7 @@ TEST_F(WqTest, DrainRunsChainedItemsAndRefusesOthers)
 
 namespace {
 
-std::string ps(void* fn)
-{
-    char buf[128];
-    orvek::snprintf(buf, sizeof buf, "%ps", fn);
-    return buf;
-}
+using wq_test::ps;
 
 void plain_fn(orvek::work_struct*) {}
 

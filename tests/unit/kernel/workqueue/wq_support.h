@@ -14,6 +14,7 @@
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/spinlock.h>
+#include <orvek/sprintf.h>
 #include <orvek/timer.h>
 #include <orvek/workqueue.h>
 
@@ -102,6 +103,14 @@ inline void destroy(orvek::workqueue* wq)
 {
     orvek::destroy_workqueue(wq);
     run_tasks();
+}
+
+// How "%ps" prints a function pointer.
+inline std::string ps(void* fn)
+{
+    char buf[128];
+    orvek::snprintf(buf, sizeof buf, "%ps", fn);
+    return buf;
 }
 
 class WqTest : public ::testing::Test {

@@ -16,7 +16,6 @@ namespace {
 using namespace orvek;
 using namespace mapcalls_test;
 
-constexpr unsigned long A = 0x20000000;
 constexpr unsigned NR = 8;
 
 class LookAround : public MapCallsTest {

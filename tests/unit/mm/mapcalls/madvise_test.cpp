@@ -12,9 +12,6 @@ namespace {
 using namespace orvek;
 using namespace mapcalls_test;
 
-constexpr unsigned long A = 0x20000000;
-constexpr unsigned long B = 0x30000000;
-
 class Madvise : public MapCallsTest {};
 
 TEST_F(Madvise, EachAdviceValueIsAcceptedOrRefusedByTheValidSet)

@@ -37,6 +37,10 @@ constexpr unsigned long NR_PROCESS_MADVISE = 440;
 constexpr unsigned long RW_PROT = orvek::PROT_READ | orvek::PROT_WRITE;
 constexpr unsigned long ANON_PRIV = orvek::MAP_PRIVATE | orvek::MAP_ANONYMOUS;
 
+// Two user addresses the tests map at.
+constexpr unsigned long A = 0x20000000;
+constexpr unsigned long B = 0x30000000;
+
 // One VMA as the tests compare them.
 struct span {
     unsigned long start, end, flags;

@@ -15,9 +15,6 @@ namespace {
 using namespace orvek;
 using namespace mapcalls_test;
 
-constexpr unsigned long A = 0x20000000;
-constexpr unsigned long B = 0x30000000;
-
 class Mlock : public MapCallsTest {
 protected:
     static bool mlocked(page* p) { return p && page_flag(p, PG_mlocked); }

@@ -13,9 +13,6 @@ namespace {
 using namespace orvek;
 using namespace mapcalls_test;
 
-constexpr unsigned long A = 0x20000000;
-constexpr unsigned long B = 0x30000000;
-
 class Mremap : public MapCallsTest {};
 
 TEST_F(Mremap, ArgumentTable)

@@ -24,6 +24,7 @@
 #include <orvek/workqueue.h>
 #include <orvek/xdp.h>
 
+namespace cpumap_test {
 namespace {
 
 using namespace orvek;
@@ -680,3 +681,4 @@ TEST(cpumap, the_redirect_helper_records_the_target)
 }
 
 }  // namespace
+}  // namespace cpumap_test

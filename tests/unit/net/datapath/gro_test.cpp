@@ -14,6 +14,7 @@
 #include <orvek/gro_cells.h>
 #include <orvek/page_alloc.h>
 
+namespace gro_test {
 namespace {
 
 using namespace orvek;
@@ -476,3 +477,4 @@ TEST(gro_cells, a_poll_takes_its_budget_and_completes_below_it)
 }
 
 }  // namespace
+}  // namespace gro_test

@@ -16,6 +16,7 @@
 
 #include "support/own_process.h"
 
+namespace napi_test {
 namespace {
 
 using namespace orvek;
@@ -469,3 +470,4 @@ TEST(napi_rings, a_poll_takes_at_most_its_weight_and_the_interrupt_returns_after
 }
 
 }  // namespace
+}  // namespace napi_test

@@ -10,6 +10,7 @@
 using test_nic_kinds = ::testing::Types<dptest::test_nic_kind>;
 INSTANTIATE_TYPED_TEST_SUITE_P(test_nic, receive_table, test_nic_kinds);
 
+namespace receive_test {
 namespace {
 
 using namespace orvek;
@@ -187,3 +188,4 @@ TEST(metadata_dst, the_device_fills_the_frames_own_copy_of_its_transmit_informat
 }
 
 }  // namespace
+}  // namespace receive_test

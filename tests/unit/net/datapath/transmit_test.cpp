@@ -9,6 +9,7 @@
 using test_nic_kinds = ::testing::Types<dptest::test_nic_kind>;
 INSTANTIATE_TYPED_TEST_SUITE_P(test_nic, transmit_table, test_nic_kinds);
 
+namespace transmit_test {
 namespace {
 
 using namespace orvek;
@@ -172,3 +173,4 @@ TEST(deferred_free, frames_freed_with_interrupts_off_go_at_the_next_transmit_sof
 }
 
 }  // namespace
+}  // namespace transmit_test

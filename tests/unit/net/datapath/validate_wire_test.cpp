@@ -6,6 +6,7 @@
 
 #include "support/tshark.h"
 
+namespace validate_wire_test {
 namespace {
 
 using namespace orvek;
@@ -254,3 +255,4 @@ TEST(validation, checksum_help_edges)
 }
 
 }  // namespace
+}  // namespace validate_wire_test

@@ -18,6 +18,7 @@
 #include <orvek/seq_file.h>
 #include <orvek/slab.h>
 
+namespace xdp_generic_test {
 namespace {
 
 using namespace orvek;
@@ -793,3 +794,4 @@ TEST(generic_xdp, the_attachment_record_swaps_programs)
 }
 
 }  // namespace
+}  // namespace xdp_generic_test

@@ -19,7 +19,7 @@ using namespace xfrm_test;
 namespace {
 
 // The initial namespace, whose policy database its start-up made.
-struct init_spd {
+struct init_net_spd {
     struct net* net = &init_net;
 };
 
@@ -55,7 +55,7 @@ xfrm_policy* slot(sock* sk, int dir) { return static_cast<xfrm_policy*>(sk->sk_p
 
 TEST(XfrmSocketPolicy, OptionWithoutKeyManager)
 {
-    init_spd spd;
+    init_net_spd spd;
     socket* so;
     ASSERT_EQ(sock_create_kern(spd.net, AF_INET, SOCK_DGRAM, 0, &so), 0);
     u8 buf[4097] = {};
@@ -67,7 +67,7 @@ TEST(XfrmSocketPolicy, OptionWithoutKeyManager)
 
 TEST(XfrmSocketPolicy, InstallReplaceCloneAndFree)
 {
-    init_spd spd;
+    init_net_spd spd;
     struct net* net = spd.net;
     socket_km km;
     socket* so;

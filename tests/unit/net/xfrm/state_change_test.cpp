@@ -22,16 +22,16 @@ using namespace xfrm_test;
 
 namespace {
 
-struct test_sad {
+struct clocked_sad {
     struct net* net = sad_net();
-    test_sad()
+    clocked_sad()
     {
         EXPECT_EQ(xfrm_state_init(net), 0);
         // A wall clock well past the epoch, as on a running board.
         timespec64 now{1700000000, 0};
         EXPECT_EQ(do_settimeofday64(&now), 0);
     }
-    ~test_sad()
+    ~clocked_sad()
     {
         xfrm_state_fini(net);
         free(net);
@@ -74,7 +74,7 @@ xfrm_state* esp_state(struct net* net, u32 daddr, u32 spi, u32 seq = 0)
 
 TEST(XfrmStateAdd, EqualStateIsRefused)
 {
-    test_sad sad;
+    clocked_sad sad;
     xfrm_state* a = esp_state(sad.net, 0x0a000001, 0x10);
     a->mark = {1, 1};
     ASSERT_EQ(xfrm_state_add(a), 0);
@@ -92,7 +92,7 @@ TEST(XfrmStateAdd, EqualStateIsRefused)
 
 TEST(XfrmStateAdd, ReplacesTheLarvalStateOfItsAcquireNumber)
 {
-    test_sad sad;
+    clocked_sad sad;
     struct net* net = sad.net;
     net->xfrm.sysctl_acq_expires = 30;
     xfrm_mark none{};
@@ -120,7 +120,7 @@ TEST(XfrmStateAdd, ReplacesTheLarvalStateOfItsAcquireNumber)
 
 TEST(XfrmStateUpdate, LarvalIsReplacedAndValidIsChanged)
 {
-    test_sad sad;
+    clocked_sad sad;
     struct net* net = sad.net;
     net->xfrm.sysctl_acq_expires = 30;
     xfrm_state* bystander = esp_state(net, 0x0a000001, 0x30);
@@ -163,7 +163,7 @@ TEST(XfrmStateUpdate, LarvalIsReplacedAndValidIsChanged)
 
 TEST(XfrmStateLifetime, PacketLimitExpiresAtOnce)
 {
-    test_sad sad;
+    clocked_sad sad;
     notice_km km;
     xfrm_state* x = esp_state(sad.net, 0x0a000001, 0x40);
     x->limits.soft_packet_limit = 5;
@@ -186,7 +186,7 @@ TEST(XfrmStateLifetime, PacketLimitExpiresAtOnce)
 
 TEST(XfrmStateLifetime, SoftThenHardAddExpiry)
 {
-    test_sad sad;
+    clocked_sad sad;
     notice_km km;
     xfrm_state* x = esp_state(sad.net, 0x0a000001, 0x50);
     x->limits.soft_add_expires = 5;
@@ -208,7 +208,7 @@ TEST(XfrmStateLifetime, SoftThenHardAddExpiry)
 
 TEST(XfrmStateLifetime, WallClockJumpRebasesTheAddTime)
 {
-    test_sad sad;
+    clocked_sad sad;
     notice_km km;
     xfrm_state* x = esp_state(sad.net, 0x0a000001, 0x60);
     x->limits.soft_add_expires = 5;
@@ -233,7 +233,7 @@ TEST(XfrmStateLifetime, WallClockJumpRebasesTheAddTime)
 
 TEST(XfrmStateMtu, PerModeAndType)
 {
-    test_sad sad;
+    clocked_sad sad;
     xfrm_state* x = esp_state(sad.net, 0x0a000001, 0x70);
     x->props.header_len = 60;
     EXPECT_EQ(xfrm_state_mtu(x, 1500), 1440u);  // no type: not ESP

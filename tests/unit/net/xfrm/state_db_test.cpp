@@ -17,16 +17,6 @@ using namespace xfrm_test;
 
 namespace {
 
-struct test_sad {
-    struct net* net = sad_net();
-    test_sad() { EXPECT_EQ(xfrm_state_init(net), 0); }
-    ~test_sad()
-    {
-        xfrm_state_fini(net);
-        free(net);
-    }
-};
-
 std::vector<xfrm_state*> destroyed;
 
 void record_destroy(xfrm_state* x) { destroyed.push_back(x); }
@@ -49,12 +39,6 @@ xfrm_state* state4(struct net* net, u32 daddr, u32 saddr, u32 spi = 0, u32 seq =
 
 // Inserts as the database's add does after its checks; the database takes
 // the allocation's reference.
-void insert(xfrm_state* x)
-{
-    spin_bh_guard guard(&x->net->xfrm.state_lock);
-    __xfrm_state_insert(x);
-}
-
 bool in_chain(hlist_head* chain, hlist_node* n)
 {
     for (hlist_node* p = chain->first; p; p = p->next)

@@ -19,16 +19,6 @@ using namespace xfrm_test;
 
 namespace {
 
-struct test_sad {
-    struct net* net = sad_net();
-    test_sad() { EXPECT_EQ(xfrm_state_init(net), 0); }
-    ~test_sad()
-    {
-        xfrm_state_fini(net);
-        free(net);
-    }
-};
-
 xfrm_state* state_of(struct net* net, u32 daddr, u32 spi, u8 proto = IPPROTO_ESP, u16 family = AF_INET)
 {
     xfrm_state* x = xfrm_state_alloc(net);

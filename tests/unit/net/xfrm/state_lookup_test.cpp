@@ -17,14 +17,14 @@ using namespace xfrm_test;
 
 namespace {
 
-struct test_sad {
+struct acquiring_sad {
     struct net* net = sad_net();
-    test_sad()
+    acquiring_sad()
     {
         EXPECT_EQ(xfrm_state_init(net), 0);
         net->xfrm.sysctl_acq_expires = 30;
     }
-    ~test_sad()
+    ~acquiring_sad()
     {
         xfrm_state_fini(net);
         free(net);
@@ -68,12 +68,6 @@ xfrm_state* valid_state(struct net* net, u32 daddr, u32 saddr, u32 spi, u32 reqi
     return x;
 }
 
-void insert(xfrm_state* x)
-{
-    spin_bh_guard guard(&x->net->xfrm.state_lock);
-    __xfrm_state_insert(x);
-}
-
 struct lookup_setup {
     xfrm_policy* pol;
     xfrm_template tmpl{};
@@ -101,7 +95,7 @@ struct lookup_setup {
 
 TEST(XfrmStateLookup, ExactLookups)
 {
-    test_sad sad;
+    acquiring_sad sad;
     struct net* net = sad.net;
     xfrm_state* x = valid_state(net, 0x0a000001, 0x0a000002, 0x1234);
     x->mark = {0x10, 0xf0};
@@ -146,7 +140,7 @@ TEST(XfrmStateLookup, ExactLookups)
 
 TEST(XfrmStateFind, ScoringPrefersLiveThenNewest)
 {
-    test_sad sad;
+    acquiring_sad sad;
     struct net* net = sad.net;
     lookup_setup l(net);
     xfrm_state* old_live = valid_state(net, 0x0a000001, 0x0a000002, 0x100);
@@ -191,7 +185,7 @@ TEST(XfrmStateFind, ScoringPrefersLiveThenNewest)
 
 TEST(XfrmStateFind, WildcardReceiveNeverChosen)
 {
-    test_sad sad;
+    acquiring_sad sad;
     struct net* net = sad.net;
     lookup_setup l(net);
     xfrm_state* x = valid_state(net, 0x0a000001, 0x0a000002, 0x200);
@@ -211,7 +205,7 @@ TEST(XfrmStateFind, WildcardReceiveNeverChosen)
 
 TEST(XfrmStateFind, WildcardSourceStateFoundBySecondWalk)
 {
-    test_sad sad;
+    acquiring_sad sad;
     struct net* net = sad.net;
     // A source whose pair bucket differs from the wildcard one.
     xfrm_address_t d = addr4(0x0a000001), zero{};
@@ -233,7 +227,7 @@ TEST(XfrmStateFind, WildcardSourceStateFoundBySecondWalk)
 
 TEST(XfrmStateFind, NoKeyManagerLeavesTheDatabaseUnchanged)
 {
-    test_sad sad;
+    acquiring_sad sad;
     lookup_setup l(sad.net);
     int err = 0;
     EXPECT_EQ(l.find(&err), nullptr);
@@ -243,7 +237,7 @@ TEST(XfrmStateFind, NoKeyManagerLeavesTheDatabaseUnchanged)
 
 TEST(XfrmStateFind, LarvalStateAndAcquire)
 {
-    test_sad sad;
+    acquiring_sad sad;
     struct net* net = sad.net;
     test_km km;
     lookup_setup l(net);
@@ -291,7 +285,7 @@ TEST(XfrmStateFind, LarvalStateAndAcquire)
 
 TEST(XfrmStateFind, ExpiredMatchingStateIsAnError)
 {
-    test_sad sad;
+    acquiring_sad sad;
     struct net* net = sad.net;
     test_km km;
     lookup_setup l(net);
@@ -307,7 +301,7 @@ TEST(XfrmStateFind, ExpiredMatchingStateIsAnError)
 
 TEST(XfrmStateLookup, FindAcqCreatesOnceAndAcqseqSkipsZero)
 {
-    test_sad sad;
+    acquiring_sad sad;
     struct net* net = sad.net;
     xfrm_mark mark{3, 0xff};
     xfrm_address_t d = addr4(0x0b000001), s = addr4(0x0b000002);
@@ -330,7 +324,7 @@ TEST(XfrmStateLookup, FindAcqCreatesOnceAndAcqseqSkipsZero)
 
 TEST(XfrmStateLookup, BumpGenidsRaisesOnlySupersededStates)
 {
-    test_sad sad;
+    acquiring_sad sad;
     struct net* net = sad.net;
     xfrm_state* same = valid_state(net, 0x0a000001, 0x0a000002, 0x500);
     xfrm_state* other_reqid = valid_state(net, 0x0a000001, 0x0a000002, 0x501, 2);

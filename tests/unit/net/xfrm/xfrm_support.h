@@ -10,7 +10,9 @@
 #include "xfrm_policy_internal.h"
 
 #include <orvek/byteorder.h>
+#include <orvek/net_namespace.h>
 #include <orvek/socket_abi.h>
+#include <orvek/spinlock.h>
 
 namespace xfrm_test {
 
@@ -35,6 +37,24 @@ struct spd_net {
 // A namespace record of its own for a state database set up by the test
 // (the rest of the record is zero, which the state code never reads).
 inline struct net* sad_net() { return static_cast<struct net*>(calloc(1, sizeof(struct net))); }
+
+// A state database of its own for the length of a test.
+struct test_sad {
+    struct net* net = sad_net();
+    test_sad() { EXPECT_EQ(xfrm_state_init(net), 0); }
+    ~test_sad()
+    {
+        xfrm_state_fini(net);
+        free(net);
+    }
+};
+
+// Adds a state to its database.
+inline void insert(xfrm_state* x)
+{
+    spin_bh_guard guard(&x->net->xfrm.state_lock);
+    __xfrm_state_insert(x);
+}
 
 inline xfrm_address_t addr4(u32 host)
 {

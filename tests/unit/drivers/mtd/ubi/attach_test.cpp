@@ -15,7 +15,6 @@ using namespace orvek;
 using namespace ubitest;
 
 constexpr int NAND_LEB = 126976;
-constexpr int NOR_LEB = 65408;
 
 struct UbiTest : ::testing::Test {
     void SetUp() override

@@ -17,9 +17,6 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-constexpr int LEB = NAND_LEB_SIZE;
-constexpr int DYN = UBI_DYNAMIC_VOLUME, STAT = UBI_STATIC_VOLUME;
-
 // Reads len bytes (whole sectors, at most 16 pages) at a sector through
 // one bio of as many pages.
 int read_sectors(block_device* bdev, u64 sector, std::vector<u8>& out, size_t len)

@@ -11,8 +11,6 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-constexpr int LEB = 126976;
-
 struct UbiDebug : ::testing::Test {
     std::unique_ptr<flash> f;
     void SetUp() override

@@ -10,7 +10,6 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-constexpr int NOR_PEB = 65536;
 constexpr int SPARE = 100;  // erased and never handed out during the test
 
 ubi_ec_hdr good_ec()

@@ -14,8 +14,6 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-constexpr int LEB = NAND_LEB_SIZE;
-
 class UbiKapi : public UbiNodes {
 protected:
     void SetUp() override

@@ -12,7 +12,7 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-constexpr int NOR_PEB = 65536, NOR_VID = 64, NOR_DATA = 128, NOR_LEB = 65408;
+constexpr int NOR_VID = 64, NOR_DATA = 128;
 
 struct peb_spec {
     int ec = 5;

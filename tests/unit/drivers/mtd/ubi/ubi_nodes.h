@@ -13,7 +13,8 @@
 
 namespace ubitest {
 
-constexpr int NAND_LEB_SIZE = 126976;
+// The two kinds of volume, short.
+constexpr int DYN = UBI_DYNAMIC_VOLUME, STAT = UBI_STATIC_VOLUME;
 constexpr unsigned long NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR_lseek = 19, NR_ioctl = 54;
 
 class UbiNodes : public opentest::TmpfsRoot {

@@ -29,6 +29,12 @@ namespace ubitest {
 
 using namespace orvek;
 
+// The erase block of the NOR chips and the logical block UBI makes of it.
+constexpr int NOR_PEB = 65536, NOR_LEB = 65408;
+// The logical block of the NAND images.
+constexpr int NAND_LEB_SIZE = 126976;
+constexpr int LEB = NAND_LEB_SIZE;
+
 struct flash_watch {
     bool active = false;
     int bit_set_violations = 0;

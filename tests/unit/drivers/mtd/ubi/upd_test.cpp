@@ -11,9 +11,6 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-constexpr int LEB = NAND_LEB_SIZE;
-constexpr int DYN = UBI_DYNAMIC_VOLUME, STAT = UBI_STATIC_VOLUME;
-
 std::vector<unsigned long> updated;
 int count_updates(notifier_block*, unsigned long code, void* p)
 {

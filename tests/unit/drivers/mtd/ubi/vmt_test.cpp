@@ -18,9 +18,6 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-constexpr int LEB = NAND_LEB_SIZE;
-constexpr int DYN = UBI_DYNAMIC_VOLUME, STAT = UBI_STATIC_VOLUME;
-
 struct model_vol {
     int type;
     std::string name;

@@ -12,8 +12,6 @@ namespace {
 using namespace orvek;
 using namespace ubitest;
 
-constexpr int NOR_PEB = 65536, NOR_LEB = 65408;
-
 // A NOR device holding the ubinize image whose PEBs all carry EC headers
 // (attached once and settled), with its erase counters then rewritten:
 // `ec_of` gets the PEB number and whether it holds data.

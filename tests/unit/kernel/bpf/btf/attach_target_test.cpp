@@ -41,6 +41,7 @@ extern "C" void __wrap__ZN5orvek7bpf_logEPNS_16bpf_verifier_logEPKcz(orvek::bpf_
     attach_log() += buf;
 }
 
+namespace attach_target_test {
 namespace {
 
 using namespace orvek;
@@ -261,3 +262,4 @@ TEST(AttachTarget, TracingPrograms)
 }
 
 }  // namespace
+}  // namespace attach_target_test

@@ -13,6 +13,7 @@
 
 #include "btf_insns.h"
 
+namespace disasm_test {
 namespace {
 
 using namespace orvek;
@@ -96,7 +97,7 @@ std::string canon(std::string text, bool wide)
     for (const char* pc : {"goto pc", "gotol pc", "call pc"}) {
         if (text.rfind(pc, 0) == 0 || text.find(std::string(" ") + pc) != std::string::npos) {
             size_t at = text.find(pc);
-            text.erase(at + strlen(pc) - 2, 2);
+            text.erase(at + std::strlen(pc) - 2, 2);
         }
     }
     if (text.rfind("call ", 0) == 0 && text.find('#') != std::string::npos)
@@ -166,7 +167,7 @@ TEST(Disasm, EveryInstructionMatchesTheDisassembler)
         snprintf(prefix, sizeof(prefix), "(%02x) ", insn[0].code);
         ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
         ASSERT_EQ(line.back(), '\n') << line;
-        std::string text = line.substr(strlen(prefix), line.size() - strlen(prefix) - 1);
+        std::string text = line.substr(std::strlen(prefix), line.size() - std::strlen(prefix) - 1);
         if (insn[0].code == (BPF_JMP | BPF_CALL) && insn[0].src_reg == 0) {
             std::string want = std::string("call ") + func_id_name(insn[0].imm) + "#" + std::to_string(insn[0].imm);
             EXPECT_EQ(text, want);
@@ -263,7 +264,7 @@ TEST(Disasm, CallNames)
     EXPECT_EQ(print_named(&kf, &none), "(85) call kernel-function#9\n");
 
     char buf[64];
-    strcpy(buf, "left");
+    std::strcpy(buf, "left");
     bpf_insn odd = make(0x85, 0, 3, 0, 1);
     EXPECT_STREQ(__func_get_name(nullptr, &odd, buf, sizeof(buf)), "left");
 }
@@ -277,7 +278,8 @@ TEST(Disasm, HelperNames)
     EXPECT_STREQ(func_id_name(212), "unknown");
     EXPECT_STREQ(func_id_name(-1), "unknown");
     for (int i = 0; i < 212; i++)
-        EXPECT_EQ(strncmp(func_id_name(i), "bpf_", 4), 0) << i;
+        EXPECT_EQ(std::strncmp(func_id_name(i), "bpf_", 4), 0) << i;
 }
 
 }  // namespace
+}  // namespace disasm_test

@@ -23,6 +23,7 @@
 #include "btf_priv.h"
 #include "btf_show_cases.h"
 
+namespace show_test {
 namespace {
 
 using namespace orvek;
@@ -211,3 +212,4 @@ TEST(BtfShow, BitfieldRuleInBothByteOrders)
 }
 
 }  // namespace
+}  // namespace show_test

@@ -14,7 +14,6 @@ void count_cong_avoid(struct sock*, u32, u32 acked)
     cong_avoid_calls++;
     cong_avoid_acked = acked;
 }
-u32 half_ssthresh(struct sock* sk) { return tcp_snd_cwnd(tcp_sk(sk)) / 2 ?: 2; }
 tcp_congestion_ops test_ca = {.ssthresh = half_ssthresh, .cong_avoid = count_cong_avoid};
 
 class AckTest : public InputTest {

@@ -115,6 +115,9 @@ inline void purge_sent(struct sock* sk)
     tcp_clear_all_retrans_hints(tp);
 }
 
+// A congestion control's ssthresh hook that halves the window (at least 2).
+inline u32 half_ssthresh(struct sock* sk) { return tcp_snd_cwnd(tcp_sk(sk)) / 2 ?: 2; }
+
 class InputTest : public tcptest::TcpConnTest {
 protected:
     net* ns = &init_net;

@@ -7,7 +7,6 @@
 namespace inputtest {
 namespace {
 
-u32 half_ssthresh(struct sock* sk) { return tcp_snd_cwnd(tcp_sk(sk)) / 2 ?: 2; }
 u32 undo_to_prior(struct sock* sk) { return tcp_sk(sk)->prior_cwnd; }
 tcp_congestion_ops loss_ca = {.ssthresh = half_ssthresh, .undo_cwnd = undo_to_prior};
 

@@ -33,6 +33,9 @@ int real_transmit(struct sock* sk, sk_buff* skb, int clone_it, u32 rcv_nxt);
 // The delays the keepalive timer was armed for.
 std::vector<unsigned long>& keepalive_arms();
 
+// A rebuild_header hook for which the route is always there.
+inline int no_rebuild(struct sock*) { return 0; }
+
 class OutTest : public ::testing::Test {
 protected:
     static constexpr u32 ISN = 1000;

@@ -8,8 +8,6 @@
 namespace outtest {
 namespace {
 
-int no_rebuild(struct sock*) { return 0; }
-
 class Retrans : public OutTest {
 protected:
     void SetUp() override

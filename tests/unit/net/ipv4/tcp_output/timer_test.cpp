@@ -11,8 +11,6 @@
 namespace outtest {
 namespace {
 
-int no_rebuild(struct sock*) { return 0; }
-
 class Timers : public OutTest {
 protected:
     void SetUp() override

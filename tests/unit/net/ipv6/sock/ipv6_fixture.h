@@ -47,6 +47,10 @@ inline in6_addr a6(const char* text)
     return a;
 }
 
+// The user and group of nobody.
+inline const kuid_t NOBODY = 65534;
+inline const kgid_t NOGROUP = 65534;
+
 // ---- What the wraps answer ----
 
 // The addresses the host is told it has: (address, device index; 0 for

@@ -11,9 +11,6 @@ namespace {
 using test_support::as_caller;
 using test_support::CAP;
 
-const kuid_t NOBODY = 65534;
-const kgid_t NOGROUP = 65534;
-
 class Ip6Socket : public Ip6Test {};
 
 struct create_case {

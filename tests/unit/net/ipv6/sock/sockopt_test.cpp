@@ -11,9 +11,6 @@ namespace {
 
 using test_support::as_caller;
 
-const kuid_t NOBODY = 65534;
-const kgid_t NOGROUP = 65534;
-
 class Ip6Sockopt : public Ip6Test {};
 
 constexpr int NOREAD = 0x7fffffff;  // the value is not read back

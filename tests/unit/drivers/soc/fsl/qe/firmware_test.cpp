@@ -53,8 +53,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(FirmwareTest, SharedCodeLoadsOnceAndProgramsBothEngines)
 {
     std::vector<u8> fw = fixture("shared.bin");
@@ -194,3 +192,5 @@ TEST_F(FirmwareTest, WithoutAFirmwareNodeTheTreeIsAskedOnce)
     fwnode->node_name = node_name;
     EXPECT_EQ(qe_get_firmware_info(), nullptr) << "a second call does not look again";
 }
+
+}  // namespace

@@ -80,8 +80,6 @@ bool reads_zero(s32 offset, unsigned long size)
     return true;
 }
 
-}  // namespace
-
 TEST_F(MuramTest, MapsTheTreesRegionsAtTheirOffsets)
 {
     EXPECT_EQ(muram.phys, QE_PHYS + MURAM_OFFSET);
@@ -215,3 +213,5 @@ TEST_F(QeTest, MuramWithoutItsNodeIsRefused)
     of_update_property(np, back);
     EXPECT_EQ(cpm_muram_init(), 0);
 }
+
+}  // namespace

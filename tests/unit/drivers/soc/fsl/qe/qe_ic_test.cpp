@@ -86,8 +86,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(QeIcTest, ProbeClearsTheConfigurationAndOffersSixtyFourSources)
 {
     EXPECT_TRUE(cicr_cleared);
@@ -201,3 +199,5 @@ TEST_F(QeIcTest, OneLineServesTheHighVectorFirst)
     release(lo);
     host_qe_ic_connect(&model, QEIC, nullptr, 0, 0);
 }
+
+}  // namespace

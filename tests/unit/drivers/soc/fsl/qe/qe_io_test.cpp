@@ -85,8 +85,6 @@ protected:
     static u32 field(u32 v, unsigned pin) { return (v >> (30 - 2 * (pin % 16))) & 3; }
 };
 
-}  // namespace
-
 TEST_F(QeIoTest, ConfiguringAPinWritesOnlyItsFields)
 {
     struct {
@@ -266,3 +264,5 @@ TEST_F(QeIoTest, DedicatedUseRestoresTheBootSetUp)
     EXPECT_EQ(host_qe_reg(&model, port_reg(1, DATA)) & 0x4000, 0x4000u);
     qe_pin_free(pin);
 }
+
+}  // namespace

@@ -18,8 +18,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(QeCoreTest, ResetIssuesTheResetAndSetsUpTheSdma)
 {
     ASSERT_GE(qe.ncommands, 1u);
@@ -179,3 +177,5 @@ TEST(QeClockSource, NamesGiveClockIdentifiers)
     for (auto& c : cases)
         EXPECT_EQ(qe_clock_source(c.name), c.want) << c.name;
 }
+
+}  // namespace

@@ -248,8 +248,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(UgethTest, ProbeTakesTheNodesConfiguration)
 {
     ucc_geth_info* ui = ug->ug_info;
@@ -876,3 +874,5 @@ TEST_F(UgethTest, TheConnectionTypeSelectsInterfaceAndSpeed)
         }
     }
 }
+
+}  // namespace

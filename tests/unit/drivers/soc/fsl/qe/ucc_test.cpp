@@ -43,8 +43,6 @@ protected:
 constexpr int brg(int n) { return QE_BRG1 + n - 1; }
 constexpr int clk(int n) { return QE_CLK1 + n - 1; }
 
-}  // namespace
-
 TEST_F(UccTest, UccClocksRouteToTheirRegisterAndField)
 {
     struct {
@@ -343,3 +341,5 @@ TEST_F(UccTest, MdioControllerSelectsItsUcc)
     EXPECT_EQ(host_qe_reg(&qe, QE_CMXGCR), 0xffffafffu);
     of_platform_device_destroy(&pdev->dev, nullptr);
 }
+
+}  // namespace
