@@ -6,8 +6,8 @@
 #include <set>
 
 #include "bridge_support.h"
-#include "vlan_port_support.h"
 #include "support/tshark.h"
+#include "vlan_port_support.h"
 
 #include <orvek/igmp.h>
 #include <orvek/inetdevice.h>

@@ -13,8 +13,8 @@
 #include <orvek/switchdev.h>
 
 #include "bridge_support.h"
-#include "vlan_port_support.h"
 #include "vlan.h"
+#include "vlan_port_support.h"
 
 namespace brtest {
 namespace {
