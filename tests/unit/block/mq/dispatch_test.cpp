@@ -28,6 +28,7 @@
 #include "lib/test_support.h"
 #include "lib/workqueue_boot.h"
 #include "mq_disk.h"
+#include "mq_support.h"
 
 using namespace orvek;
 using blockdev_model::mq_disk;
@@ -81,14 +82,6 @@ std::vector<unsigned long long> sectors_of(const mq_disk& d)
         if (c.returned == STATUS_OK)
             out.push_back(c.sector);
     return out;
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 // A driver that reports a resource shortage for the head of a list of three

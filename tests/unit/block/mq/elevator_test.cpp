@@ -62,7 +62,7 @@ std::string show(request_queue* q)
 ssize_t store(request_queue* q, const char* text)
 {
     mutex_guard guard(&q->sysfs_lock);
-    return elv_iosched_store(q, text, strlen(text));
+    return elv_iosched_store(q, text, std::strlen(text));
 }
 
 struct wr {

@@ -34,6 +34,7 @@
 #include "lib/test_support.h"
 #include "lib/workqueue_boot.h"
 #include "mq_disk.h"
+#include "mq_support.h"
 #include "test_sched.h"
 
 using namespace orvek;
@@ -95,14 +96,6 @@ int some_budget(request_queue*) { return 0; }
 
 const blk_mq_ops plain_ops = {.queue_rq = ok_queue_rq};
 const blk_mq_ops half_budget_ops = {.queue_rq = ok_queue_rq, .get_budget = some_budget};
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 TEST(BlkMqTagSet, ParametersAreCheckedAndNormalised)
 {
@@ -472,7 +465,7 @@ TEST(BlkMqModel, RandomIoMatchesTheModelWhileTheSchedulerSwitches)
     run_model(d, [&] {
         const char* name = (switches++ % 2) ? "none\n" : "testfifo\n";
         mutex_guard guard(&q->sysfs_lock);
-        EXPECT_EQ(elv_iosched_store(q, name, strlen(name)), ssize_t(strlen(name)));
+        EXPECT_EQ(elv_iosched_store(q, name, std::strlen(name)), ssize_t(std::strlen(name)));
     });
     EXPECT_GT(switches, 2u);
     {

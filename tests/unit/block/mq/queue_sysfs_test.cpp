@@ -257,7 +257,7 @@ TEST(QueueSysfs, WritableAttributesTakeAndRefuseValues)
             {"scheduler", "none", 0, "[none] \n"},
         };
         for (const row& r : rows) {
-            ssize_t want = r.ret ? r.ret : ssize_t(strlen(r.text));
+            ssize_t want = r.ret ? r.ret : ssize_t(std::strlen(r.text));
             EXPECT_EQ(write_file(d.q(r.file), r.text), want) << r.file << " <- " << r.text;
             EXPECT_EQ(read_file(d.q(r.file)), r.then) << r.file << " <- " << r.text;
         }

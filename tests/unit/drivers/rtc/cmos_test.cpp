@@ -30,7 +30,7 @@ namespace {
 
 using namespace orvek;
 
-constexpr s64 T0 = 1800000000;  // 2027-01-15 08:00:00
+constexpr s64 CMOS_T0 = 1800000000;  // 2027-01-15 08:00:00
 
 rtc_time tm_of(s64 secs)
 {
@@ -42,7 +42,7 @@ rtc_time tm_of(s64 secs)
 class Mc146818 : public ::testing::Test {
 protected:
     host_mc146818 model{};
-    void SetUp() override { host_mc146818_init(&model, T0); }
+    void SetUp() override { host_mc146818_init(&model, CMOS_T0); }
     void TearDown() override { host_mc146818_exit(&model); }
 };
 
@@ -50,7 +50,7 @@ TEST_F(Mc146818, GetTimeReadsBcdAndTwoDigitYears)
 {
     rtc_time tm;
     ASSERT_EQ(mc146818_get_time(&tm, 1000), 0);
-    EXPECT_EQ(rtc_tm_to_time64(&tm), T0);
+    EXPECT_EQ(rtc_tm_to_time64(&tm), CMOS_T0);
     struct {
         u8 year;
         int tm_year;
@@ -82,7 +82,7 @@ TEST_F(Mc146818, SetTimeHoldsTheClockAndRestoresItsRegisters)
 TEST_F(Mc146818, AClockStuckInItsUpdateTimesOutAfterASecond)
 {
     model.uip_stuck = true;
-    rtc_time tm = tm_of(T0);
+    rtc_time tm = tm_of(CMOS_T0);
     s64 start = ktime_get();
     EXPECT_EQ(mc146818_get_time(&tm, 1000), -ETIMEDOUT);
     EXPECT_GE(ktime_get() - start, NSEC_PER_SEC);
@@ -173,11 +173,11 @@ TEST_F(RtcCmos, WithoutAnInterruptTheClockHasNoAlarms)
     usleep_range(3000000, 3000000);
     ASSERT_EQ(rtc_read_time(r, &tm), 0);
     EXPECT_EQ(rtc_tm_to_time64(&tm), host_mc146818_now(&model));
-    tm = tm_of(T0 + 86400 * 365);
+    tm = tm_of(CMOS_T0 + 86400 * 365);
     ASSERT_EQ(rtc_set_time(r, &tm), 0);
     ASSERT_EQ(rtc_read_time(r, &tm), 0);
-    EXPECT_EQ(rtc_tm_to_time64(&tm), T0 + 86400 * 365);
-    rtc_wkalrm alarm = {.enabled = 1, .pending = 0, .time = tm_of(T0 + 86400 * 365 + 10)};
+    EXPECT_EQ(rtc_tm_to_time64(&tm), CMOS_T0 + 86400 * 365);
+    rtc_wkalrm alarm = {.enabled = 1, .pending = 0, .time = tm_of(CMOS_T0 + 86400 * 365 + 10)};
     EXPECT_EQ(rtc_set_alarm(r, &alarm), -EINVAL) << "no alarm feature";
     EXPECT_EQ(rtc_update_irq_enable(r, 1), -EINVAL);
 

@@ -16,6 +16,7 @@
 #include "lib/workqueue_boot.h"
 #include "tree_support.h"
 
+namespace freeze_test {
 namespace {
 
 using namespace orvek;
@@ -374,3 +375,4 @@ TEST_F(Freeze, EmergencyThawReleasesOnlyTheUserSpaceHold)
 }
 
 }  // namespace
+}  // namespace freeze_test

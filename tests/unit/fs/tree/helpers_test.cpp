@@ -8,6 +8,7 @@
 #include "lib/test_support.h"
 #include "tree_support.h"
 
+namespace helpers_test {
 namespace {
 
 using namespace orvek;
@@ -314,3 +315,4 @@ TEST_F(Helpers, ChrootReplacesTheOldRootEverywhere)
 }
 
 }  // namespace
+}  // namespace helpers_test

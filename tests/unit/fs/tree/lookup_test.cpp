@@ -4,6 +4,7 @@
 
 #include "tree_support.h"
 
+namespace lookup_test {
 namespace {
 
 using namespace orvek;
@@ -195,3 +196,4 @@ TEST_F(LookupOne, PathPtsFindsWhatIsMountedBeside)
 }
 
 }  // namespace
+}  // namespace lookup_test

@@ -15,6 +15,7 @@
 #include "lib/test_support.h"
 #include "tree_support.h"
 
+namespace mnt_ns_test {
 namespace {
 
 using namespace orvek;
@@ -377,3 +378,4 @@ TEST_F(MountList, ReaderResumesAtItsCursorAfterEarlierMountsGo)
 }
 
 }  // namespace
+}  // namespace mnt_ns_test

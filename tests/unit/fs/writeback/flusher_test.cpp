@@ -11,6 +11,7 @@
 
 #include "lib/workqueue_boot.h"
 
+namespace flusher_test {
 namespace {
 
 using namespace orvek;
@@ -291,3 +292,4 @@ TEST_F(Flusher, FlushEverythingRequestsCoalesce)
 }
 
 }  // namespace
+}  // namespace flusher_test

@@ -12,8 +12,6 @@ using namespace vlantest;
 
 namespace {
 
-const be16 CTAG = cpu_to_be16(ETH_P_8021Q);
-
 TEST(vlan_lifecycle, a_filtering_device_gets_vid_0_while_up)
 {
     net_device* real = add_real("vreal0", NETIF_F_HW_VLAN_CTAG_FILTER);

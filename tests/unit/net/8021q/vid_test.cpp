@@ -13,7 +13,6 @@ using namespace vlantest;
 
 namespace {
 
-const be16 CTAG = cpu_to_be16(ETH_P_8021Q);
 const be16 STAG = cpu_to_be16(ETH_P_8021AD);
 
 TEST(vlan_vid, random_sequences_match_a_model_of_references)

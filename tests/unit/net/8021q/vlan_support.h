@@ -23,6 +23,9 @@ namespace vlantest {
 
 using namespace orvek;
 
+// The customer tag's protocol in wire order.
+inline const be16 CTAG = cpu_to_be16(ETH_P_8021Q);
+
 // One frame the real device was handed: its bytes and its out-of-band tag.
 struct sent_frame {
     std::vector<u8> bytes;

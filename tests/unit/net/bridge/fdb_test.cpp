@@ -9,7 +9,7 @@
 namespace brtest {
 namespace {
 
-bytes frame(const bytes& dst, const bytes& src) { return eth_frame(dst, src, 0x88b5, dptest::payload_of(46)); }
+bytes min_frame(const bytes& dst, const bytes& src) { return eth_frame(dst, src, 0x88b5, dptest::payload_of(46)); }
 
 net_bridge_fdb_entry* find(bridge& b, const bytes& mac)
 {
@@ -23,7 +23,7 @@ TEST(bridge_fdb, a_learned_entry_ages_out_after_the_ageing_time)
     port_nic p1(1), p2(2);
     ASSERT_EQ(b.add(p1), 0);
     ASSERT_EQ(b.add(p2), 0);
-    p1.receive(frame(broadcast_mac, host_mac(1)));
+    p1.receive(min_frame(broadcast_mac, host_mac(1)));
     ASSERT_NE(find(b, host_mac(1)), nullptr);
     EXPECT_EQ(br_fdb_nud_state(b.br, find(b, host_mac(1))), NUD_CONFIRMED);
     sleep_ticks(299 * HZ);
@@ -41,7 +41,7 @@ TEST(bridge_fdb, during_a_topology_change_entries_age_after_the_forward_delay)
     port_nic p1(1), p2(2);
     ASSERT_EQ(b.add(p1), 0);
     ASSERT_EQ(b.add(p2), 0);
-    p1.receive(frame(broadcast_mac, host_mac(1)));
+    p1.receive(min_frame(broadcast_mac, host_mac(1)));
     {
         spin_bh_guard g(&b.br->lock);
         b.br->topology_change = 1;
@@ -57,16 +57,16 @@ TEST(bridge_fdb, with_ageing_time_zero_nothing_is_learned_and_old_entries_go)
     ASSERT_EQ(b.add(p1), 0);
     ASSERT_EQ(b.add(p2), 0);
     ASSERT_EQ(b.add(p3), 0);
-    p1.receive(frame(broadcast_mac, host_mac(1)));
+    p1.receive(min_frame(broadcast_mac, host_mac(1)));
     ASSERT_NE(find(b, host_mac(1)), nullptr);
     ASSERT_EQ(br_set_ageing_time(b.br, 0), 0);
     sleep_ticks(2);
     EXPECT_EQ(find(b, host_mac(1)), nullptr) << "expired at the next ageing run";
-    p1.receive(frame(broadcast_mac, host_mac(1)));
+    p1.receive(min_frame(broadcast_mac, host_mac(1)));
     EXPECT_EQ(find(b, host_mac(1)), nullptr);
     p2.take();
     p3.take();
-    bytes f = frame(host_mac(1), host_mac(2));
+    bytes f = min_frame(host_mac(1), host_mac(2));
     p2.receive(f);
     EXPECT_EQ(p1.take().size(), 1u) << "flooded";
     EXPECT_EQ(p3.take().size(), 1u);
@@ -78,7 +78,7 @@ TEST(bridge_fdb, the_own_address_as_source_does_not_move_the_local_entry)
     port_nic p1(1), p2(2);
     ASSERT_EQ(b.add(p1), 0);
     ASSERT_EQ(b.add(p2), 0);
-    p2.receive(frame(broadcast_mac, port_mac(1)));
+    p2.receive(min_frame(broadcast_mac, port_mac(1)));
     net_bridge_fdb_entry* f = find(b, port_mac(1));
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->dst, b.port(p1));
@@ -91,14 +91,14 @@ TEST(bridge_fdb, a_sticky_entry_stays_on_its_port)
     port_nic p1(1), p2(2);
     ASSERT_EQ(b.add(p1), 0);
     ASSERT_EQ(b.add(p2), 0);
-    p1.receive(frame(broadcast_mac, host_mac(1)));
+    p1.receive(min_frame(broadcast_mac, host_mac(1)));
     net_bridge_fdb_entry* f = find(b, host_mac(1));
     ASSERT_NE(f, nullptr);
     set_bit(BR_FDB_STICKY, &f->flags);
-    p2.receive(frame(broadcast_mac, host_mac(1)));
+    p2.receive(min_frame(broadcast_mac, host_mac(1)));
     EXPECT_EQ(find(b, host_mac(1))->dst, b.port(p1));
     clear_bit(BR_FDB_STICKY, &f->flags);
-    p2.receive(frame(broadcast_mac, host_mac(1)));
+    p2.receive(min_frame(broadcast_mac, host_mac(1)));
     EXPECT_EQ(find(b, host_mac(1))->dst, b.port(p2)) << "a dynamic entry moves";
 }
 
@@ -169,8 +169,8 @@ TEST(bridge_fdb, a_bulk_flush_with_static_mask_removes_every_dynamic_entry)
     port_nic p1(1), p2(2);
     ASSERT_EQ(b.add(p1), 0);
     ASSERT_EQ(b.add(p2), 0);
-    p1.receive(frame(broadcast_mac, host_mac(1)));
-    p2.receive(frame(broadcast_mac, host_mac(2)));
+    p1.receive(min_frame(broadcast_mac, host_mac(1)));
+    p2.receive(min_frame(broadcast_mac, host_mac(2)));
     nlattr* tb[NDA_MAX + 1] = {};
     ndmsg ndm{};
     ndm.ndm_state = NUD_NO_RESOLVE;
@@ -220,7 +220,7 @@ TEST(bridge_fdb, the_legacy_record_carries_the_port_number_in_two_bytes)
     ASSERT_EQ(b.add(p1), 0);
     ASSERT_EQ(b.add(p2), 0);
     b.port(p2)->port_no = 0x123;  // as the 292nd port would be
-    p2.receive(frame(broadcast_mac, host_mac(1)));
+    p2.receive(min_frame(broadcast_mac, host_mac(1)));
     sleep_ticks(150);
     u8 buf[16 * 8];
     int n = br_fdb_fillbuf(b.br, buf, 8, 0);

@@ -6,33 +6,12 @@
 #include <cstring>
 
 #include "bridge_support.h"
+#include "lwip_host.h"
 #include "support/lwip/lwip_copy.h"
 #include "support/tshark.h"
 
 namespace brtest {
 namespace {
-
-using testsupport::lwip_copy;
-
-// An lwIP host on one bridge port's wire.
-struct lwip_host {
-    const lwip_copy& copy;
-    port_nic& nic;
-    lwpeer* peer = nullptr;
-    std::vector<bytes> out;  // frames the host sent, not yet on the wire
-    lwip_host(const lwip_copy& c, port_nic& n, const unsigned char mac[6], const char* ip) : copy(c), nic(n)
-    {
-        peer = copy.make(mac, ip, "255.255.255.0", "0.0.0.0", 1500, &lwip_host::tx, this);
-        EXPECT_NE(peer, nullptr);
-    }
-    ~lwip_host() { copy.release(peer); }
-    static void tx(void* ctx, const void* frame, size_t len)
-    {
-        auto* h = static_cast<lwip_host*>(ctx);
-        const auto* b = static_cast<const uint8_t*>(frame);
-        h->out.emplace_back(b, b + len);
-    }
-};
 
 struct lwip_rig {
     bridge b;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "bridge_support.h"
+#include "lwip_host.h"
 #include "net/ipv4/ifaddr_helper.h"
 #include "support/lwip/lwip_copy.h"
 #include "support/tshark.h"
@@ -393,26 +394,6 @@ TEST(bridge_suppress, replies_are_untagged_on_the_pvid_and_tagged_otherwise)
 // neighbour tables). A gets its ARP reply and neighbour advertisement from
 // the bridge, B's wire never sees A's request, and A's datagram and ping
 // reach B.
-struct lwip_host {
-    const testsupport::lwip_copy& copy;
-    port_nic& nic;
-    lwpeer* peer = nullptr;
-    std::vector<bytes> out;
-    lwip_host(const testsupport::lwip_copy& c, port_nic& n, const unsigned char mac[6], const char* ip)
-        : copy(c), nic(n)
-    {
-        peer = copy.make(mac, ip, "255.255.255.0", "0.0.0.0", 1500, &lwip_host::tx, this);
-        EXPECT_NE(peer, nullptr);
-    }
-    ~lwip_host() { copy.release(peer); }
-    static void tx(void* ctx, const void* frame, size_t len)
-    {
-        auto* h = static_cast<lwip_host*>(ctx);
-        const auto* b = static_cast<const uint8_t*>(frame);
-        h->out.emplace_back(b, b + len);
-    }
-};
-
 TEST(bridge_suppress, lwip_hosts_resolve_a_host_behind_a_suppressing_port_through_the_bridge)
 {
     srig r(true);

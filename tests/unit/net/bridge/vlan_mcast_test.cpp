@@ -7,6 +7,7 @@
 
 #include "bridge_support.h"
 #include "support/tshark.h"
+#include "vlan_port_support.h"
 
 #include <orvek/igmp.h>
 #include <orvek/inetdevice.h>
@@ -19,13 +20,6 @@ namespace brtest {
 namespace {
 
 using std::set;
-
-int port_add(net_bridge_port* p, u16 vid, u16 flags)
-{
-    bool c;
-    rtnl lock;
-    return nbp_vlan_add(p, vid, flags, &c, nullptr);
-}
 
 // Three ports in VLAN 10 (tagged) and the default PVID 1 (untagged), the
 // bridge in both; filtering on.

@@ -12,19 +12,13 @@
 #include <orvek/switchdev.h>
 
 #include "bridge_support.h"
+#include "vlan_port_support.h"
 
 namespace brtest {
 namespace {
 
 using orvek::u16;
 using orvek::u8;
-
-int port_add(net_bridge_port* p, u16 vid, u16 flags)
-{
-    bool c;
-    rtnl lock;
-    return nbp_vlan_add(p, vid, flags, &c, nullptr);
-}
 
 // What switch offload is told: (attribute id, first value, second value).
 struct mst_listener {

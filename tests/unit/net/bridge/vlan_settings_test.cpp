@@ -14,18 +14,13 @@
 
 #include "bridge_support.h"
 #include "vlan.h"
+#include "vlan_port_support.h"
 
 namespace brtest {
 namespace {
 
 using orvek::u16;
 
-int port_add(net_bridge_port* p, u16 vid, u16 flags)
-{
-    bool c;
-    rtnl lock;
-    return nbp_vlan_add(p, vid, flags, &c, nullptr);
-}
 int port_del(net_bridge_port* p, u16 vid)
 {
     rtnl lock;

@@ -6,18 +6,12 @@
 #include <orvek/if_vlan.h>
 
 #include "bridge_support.h"
+#include "vlan_port_support.h"
 
 namespace brtest {
 namespace {
 
 using orvek::u16;
-
-int port_add(net_bridge_port* p, u16 vid, u16 flags)
-{
-    bool c;
-    rtnl lock;
-    return nbp_vlan_add(p, vid, flags, &c, nullptr);
-}
 
 bytes tagged(const bytes& dst, const bytes& src, u16 vid, const bytes& payload)
 {

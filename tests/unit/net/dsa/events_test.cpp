@@ -23,6 +23,8 @@
 #include <orvek/net_namespace.h>
 #include <orvek/rcupdate.h>
 
+namespace events_test {
+
 using namespace orvek;
 using namespace dsatest;
 
@@ -859,3 +861,5 @@ TEST(DsaEvents, LeavingTheBridgeWithdrawsItsVlansAndFdbFromTheCpuPort)
     unregister_netdev(plain);
     free_netdev(plain);
 }
+
+}  // namespace events_test

@@ -19,10 +19,12 @@
 #include <orvek/netlink.h>
 #include <orvek/sysfs.h>
 
+extern std::vector<std::string> module_requests;  // tag_test.cpp
+
+namespace master_test {
+
 using namespace orvek;
 using namespace dsatest;
-
-extern std::vector<std::string> module_requests;  // tag_test.cpp
 
 namespace {
 
@@ -241,3 +243,5 @@ TEST(DsaConduit, TimeStampingIsRefusedWhenTheSwitchTimeStampsItself)
     }
     hwtstamp_answer = -EOPNOTSUPP;
 }
+
+}  // namespace master_test

@@ -15,6 +15,7 @@
 #include <orvek/pkt_sched.h>
 #include <orvek/slab.h>
 
+namespace slave_tc_test {
 namespace {
 
 using namespace orvek;
@@ -493,3 +494,4 @@ TEST(DsaSlaveTc, FlowTablesGoToTheConduitAndTheRestToTheDriver)
 TEST(DsaSlaveTc, UserDevicesOfferTheOffload) { EXPECT_EQ(dsa_slave_netdev_ops.ndo_setup_tc, dsa_slave_setup_tc); }
 
 }  // namespace
+}  // namespace slave_tc_test

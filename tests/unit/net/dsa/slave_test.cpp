@@ -23,6 +23,8 @@
 #include <orvek/net_namespace.h>
 #include <orvek/netpoll.h>
 
+namespace slave_test {
+
 using namespace orvek;
 using namespace dsatest;
 
@@ -1847,3 +1849,5 @@ TEST(DsaSlave, FdbDumpResumesFromTheCallbacksPosition)
     kfree_skb(skb);
     kfree_skb(req);
 }
+
+}  // namespace slave_test

@@ -10,19 +10,27 @@
 #include <vector>
 
 #include "lib/test_support.h"
+#include "system_support.h"
 
 namespace {
 
-std::vector<std::string> events;
+using system_test::exists;
+using system_test::noop_release;
+using system_test::read_sys;
+
+std::vector<std::string> aux_events;
 
 int aux_probe(orvek::auxiliary_device* auxdev, const orvek::auxiliary_id_entry* id)
 {
-    events.push_back(std::string("probe ") + orvek::dev_name(&auxdev->dev) + " " + id->name + " " +
-                     std::to_string(id->driver_data));
+    aux_events.push_back(std::string("probe ") + orvek::dev_name(&auxdev->dev) + " " + id->name + " " +
+                         std::to_string(id->driver_data));
     return 0;
 }
 
-void aux_remove(orvek::auxiliary_device* auxdev) { events.push_back(std::string("remove ") + orvek::dev_name(&auxdev->dev)); }
+void aux_remove(orvek::auxiliary_device* auxdev)
+{
+    aux_events.push_back(std::string("remove ") + orvek::dev_name(&auxdev->dev));
+}
 
 const orvek::auxiliary_id_entry foo_ids[] = {
     {"foo.ba", 1},  // a prefix of the device name does not match
@@ -30,22 +38,11 @@ const orvek::auxiliary_id_entry foo_ids[] = {
     {"", 0},
 };
 
-std::string read_sys(const std::string& path)
-{
-    char buf[4096];
-    ssize_t n = orvek::sysfs_read_file(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
-
-bool exists(const std::string& path) { return orvek::sysfs_path_mode(path.c_str()) != 0; }
-
-void noop_release(orvek::device*) {}
-
 class Auxiliary : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        events.clear();
+        aux_events.clear();
         orvek::device_initialize(&parent);
         parent.release = noop_release;
         ASSERT_EQ(orvek::dev_set_name(&parent, "auxparent"), 0);
@@ -77,7 +74,7 @@ TEST_F(Auxiliary, DeviceAndDriverNamesAndMatching)
     ASSERT_EQ(orvek::__auxiliary_device_add(&adev, "foo"), 0);
     orvek::wait_for_device_probe();
     EXPECT_STREQ(orvek::dev_name(&adev.dev), "foo.bar.3");
-    EXPECT_EQ(events, std::vector<std::string>{"probe foo.bar.3 foo.bar 2"});
+    EXPECT_EQ(aux_events, std::vector<std::string>{"probe foo.bar.3 foo.bar 2"});
     EXPECT_NE(read_sys("/sys/bus/auxiliary/devices/foo.bar.3/uevent").find("MODALIAS=auxiliary:foo.bar\n"),
               std::string::npos);
     EXPECT_EQ(orvek::auxiliary_find_device(nullptr, "foo.bar.3", orvek::device_match_name), &adev.dev);
@@ -85,7 +82,7 @@ TEST_F(Auxiliary, DeviceAndDriverNamesAndMatching)
 
     orvek::device_del(&adev.dev);
     orvek::put_device(&adev.dev);
-    EXPECT_EQ(events.back(), "remove foo.bar.3");
+    EXPECT_EQ(aux_events.back(), "remove foo.bar.3");
     orvek::auxiliary_driver_unregister(&drv);
     EXPECT_FALSE(exists("/sys/bus/auxiliary/drivers/foo.bar"));
 }
@@ -122,7 +119,7 @@ TEST_F(Auxiliary, OtherModuleOrNameDoesNotMatch)
         EXPECT_FALSE(orvek::device_is_bound(&adev.dev)) << orvek::dev_name(&adev.dev);
         orvek::device_unregister(&adev.dev);
     }
-    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(aux_events.empty());
     orvek::auxiliary_driver_unregister(&drv);
 }
 

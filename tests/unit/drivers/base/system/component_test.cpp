@@ -12,8 +12,11 @@
 
 #include "base.h"
 #include "lib/test_support.h"
+#include "system_support.h"
 
 namespace {
+
+using system_test::noop_release;
 
 std::vector<std::string> events;
 int comp_bind_result;
@@ -49,8 +52,6 @@ void agg_unbind(orvek::device* parent)
 }
 
 const orvek::aggregate_ops agg_ops = {.bind = agg_bind, .unbind = agg_unbind};
-
-void noop_release(orvek::device*) {}
 
 // One line of the listing: a name left in 40 columns, a status right in 20.
 std::string row(const std::string& name, const std::string& status)

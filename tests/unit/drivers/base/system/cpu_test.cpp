@@ -10,23 +10,18 @@
 #include <string>
 
 #include "base.h"
+#include "system_support.h"
 
 namespace {
+
+using system_test::exists;
+using system_test::read_sys;
 
 const std::string cpu_dir = "/sys/devices/system/cpu/";
 
 // Referenced so that the cache information (and its device-level init
 // function) is linked into the test.
-[[gnu::used]] int (*const linked_init)() = orvek::cacheinfo_sysfs_init;
-
-std::string read_sys(const std::string& path)
-{
-    char buf[4096];
-    ssize_t n = orvek::sysfs_read_file(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
-
-bool exists(const std::string& path) { return orvek::sysfs_path_mode(path.c_str()) != 0; }
+[[gnu::used]] int (*const linked_cacheinfo_init)() = orvek::cacheinfo_sysfs_init;
 
 TEST(DriverInit, MakesTheTopOfSys)
 {

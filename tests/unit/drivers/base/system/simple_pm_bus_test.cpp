@@ -9,8 +9,11 @@
 #include <orvek/platform_device.h>
 
 #include "simple-pm-bus.h"
+#include "system_support.h"
 
 namespace {
+
+using system_test::noop_release;
 
 // Referenced so that the driver (and its device-level init function) is
 // linked into the test.
@@ -21,8 +24,6 @@ orvek::platform_driver* simple_pm_bus_driver()
     orvek::device_driver* drv = orvek::driver_find("simple-pm-bus", &orvek::platform_bus_type);
     return drv ? orvek::to_platform_driver(drv) : nullptr;
 }
-
-void noop_release(orvek::device*) {}
 
 struct bus_device {
     orvek::platform_device pdev{};

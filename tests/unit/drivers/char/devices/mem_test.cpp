@@ -16,6 +16,7 @@
 #include "devices_support.h"
 #include "mem.h"
 
+namespace mem_test {
 namespace {
 
 using namespace orvek;
@@ -318,3 +319,4 @@ TEST(MemSeek, PortPositions)
 }
 
 }  // namespace
+}  // namespace mem_test

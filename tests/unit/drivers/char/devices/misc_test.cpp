@@ -35,6 +35,7 @@ extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
     return -ENOENT;
 }
 
+namespace misc_test {
 namespace {
 
 using namespace orvek;
@@ -215,3 +216,4 @@ TEST(Misc, DeregisteringTwiceWarnsAndChangesNothing)
 }
 
 }  // namespace
+}  // namespace misc_test

@@ -12,13 +12,6 @@ namespace {
 using namespace orvek;
 using namespace nandtest;
 
-std::unique_ptr<rig> make(chip_config c = {})
-{
-    auto r = std::make_unique<rig>(c);
-    r->start();
-    return r;
-}
-
 constexpr u32 BLOCK = 0x20000;
 
 TEST(NandMarkers, MarkerPagesByOption)

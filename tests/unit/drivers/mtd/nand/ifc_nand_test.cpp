@@ -157,7 +157,7 @@ public:
     }
 };
 
-std::vector<u8> pattern(size_t n, unsigned seed)
+std::vector<u8> mt19937_pattern(size_t n, unsigned seed)
 {
     std::vector<u8> v(n);
     std::mt19937 rng(seed);
@@ -233,7 +233,7 @@ TEST_F(IfcNand, NandEventsOnTheCommonInterrupt)
     EXPECT_NE(r->log.find("IFC NAND device at 0xf0200000, bank 0"), std::string::npos) << r->log;
     mtd_device* mtd = r->mtd(0);
     ASSERT_NE(mtd, nullptr);
-    auto data = pattern(4096, 21);
+    auto data = mt19937_pattern(4096, 21);
     size_t len = 0;
     ASSERT_EQ(mtd_write(mtd, 2048 * 64, data.size(), &len, data.data()), 0);
     std::vector<u8> back(data.size());
@@ -272,7 +272,7 @@ TEST_F(IfcNand, WithoutEccCheckingSoftwareHamming)
     EXPECT_EQ(chip->chip.ecc.engine_type, u32(NAND_ECC_ENGINE_TYPE_SOFT));
     EXPECT_EQ(chip->chip.ecc.algo, u32(NAND_ECC_ALGO_HAMMING));
     mtd_device* mtd = nand_to_mtd(&chip->chip);
-    auto data = pattern(2048, 7);
+    auto data = mt19937_pattern(2048, 7);
     size_t len = 0;
     ASSERT_EQ(mtd_write(mtd, 0, 2048, &len, data.data()), 0);
     std::vector<u8> back(2048);
@@ -294,7 +294,7 @@ TEST_F(IfcNand, SectorEccStatus)
     // Pages 4 to 7 of block 1 written: page 4 uses slot 0 (sectors 0-3),
     // page 5 slot 1 (sectors 4-7).
     u32 base_page = 64;
-    auto data = pattern(4 * 2048, 11);
+    auto data = mt19937_pattern(4 * 2048, 11);
     size_t len = 0;
     ASSERT_EQ(mtd_write(mtd, loff_t(base_page + 4) * 2048, data.size(), &len, data.data()), 0);
     struct {
@@ -350,7 +350,7 @@ TEST_F(IfcNand, EventsAndUnansweredCommands)
     auto r = bind(0x01000000, {{large_chip(), CSOR_ECC_EN | CSOR_PGS_2K, {}}});
     mtd_device* mtd = r->mtd(0);
     ASSERT_NE(mtd, nullptr) << r->log;
-    auto data = pattern(2048, 3);
+    auto data = mt19937_pattern(2048, 3);
     size_t len = 0;
     std::vector<u8> back(2048);
     {
@@ -426,7 +426,7 @@ TEST_F(IfcNand, SmallPageChip)
     EXPECT_EQ(reg.offset, 6u);
     EXPECT_EQ(reg.length, 2u);
     // Data and OOB bytes of a page, and a 3-bit flip corrected.
-    auto data = pattern(512, 5);
+    auto data = mt19937_pattern(512, 5);
     size_t len = 0;
     ASSERT_EQ(mtd_write(mtd, 512 * 40, 512, &len, data.data()), 0);
     host_nand_inject_flip(&r->chips[0], 40, 77, 0x07);
@@ -460,7 +460,7 @@ TEST_F(IfcNand, SixteenBitBus)
     EXPECT_EQ(mtd_ooblayout_free(mtd, 0, &reg), 0);
     EXPECT_EQ(reg.offset, 2u);
     EXPECT_EQ(reg.length, 6u);
-    auto data = pattern(2 * 512, 9);
+    auto data = mt19937_pattern(2 * 512, 9);
     size_t len = 0;
     ASSERT_EQ(mtd_write(mtd, 512 * 64, data.size(), &len, data.data()), 0);
     EXPECT_EQ(memcmp(host_nand_page(&r->chips[0], 64), data.data(), 512), 0);
@@ -550,7 +550,7 @@ TEST_F(IfcNand, RandomIoAgainstByteModel)
                 break;
             u32 n = 1 + rng() % std::min<u32>(3, ppb - s.next_page[blk]);
             u32 page = blk * ppb + s.next_page[blk];
-            auto data = pattern(size_t(n) * ps, unsigned(rng()));
+            auto data = mt19937_pattern(size_t(n) * ps, unsigned(rng()));
             ASSERT_EQ(mtd_write(s.mtd, loff_t(page) * ps, data.size(), &len, data.data()), 0);
             std::copy(data.begin(), data.end(), s.bytes.begin() + long(page) * ps);
             s.next_page[blk] += n;

@@ -11,6 +11,7 @@
 
 #include "nand_support.h"
 
+namespace model_based_test {
 namespace {
 
 using namespace orvek;
@@ -301,3 +302,4 @@ INSTANTIATE_TEST_SUITE_P(Buses, ModelBased, ::testing::Values(bus_kind::exec, bu
                          [](const auto& info) { return info.param == bus_kind::exec ? "ExecOp" : "Legacy"; });
 
 }  // namespace
+}  // namespace model_based_test

@@ -2,6 +2,8 @@
 // framework.
 #pragma once
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <orvek/console.h>
@@ -23,5 +25,13 @@ struct console_capture {
     ~console_capture() { orvek::unregister_console(&con); }
     bool has(const std::string& s) const { return log_text.find(s) != std::string::npos; }
 };
+
+// A rig on a chip of the configuration, started.
+inline std::unique_ptr<rig> make(const chip_config& c = {})
+{
+    auto r = std::make_unique<rig>(c);
+    r->start();
+    return r;
+}
 
 }  // namespace nandtest

@@ -2,6 +2,8 @@
 // command sequencers as control cycles on cmd_ctrl: row and column cycles,
 // small-page pointers, 16-bit columns, NV-DDR doubling, status checks, the
 // ready waits, continuous reads and the operation parser.
+#include <cstring>
+
 #include "nand_support.h"
 
 namespace {
@@ -74,7 +76,7 @@ TEST(NandOps, PageReadInstructionLists)
         EXPECT_EQ(described(*r), std::vector<std::string>{c.op}) << c.what;
         // The bytes are those of the page at that offset.
         u32 col = c.offset;
-        EXPECT_EQ(0, memcmp(buf, r->page(0x345) + col, len)) << c.what;
+        EXPECT_EQ(0, std::memcmp(buf, r->page(0x345) + col, len)) << c.what;
         EXPECT_EQ(r->model.busy_violations, 0u) << c.what;
     }
 }
@@ -106,17 +108,17 @@ TEST(NandOps, ProgramEraseAndStatus)
 {
     auto sp = started(small_page());
     u8 data[12];
-    memset(data, 0x5a, sizeof data);
+    std::memset(data, 0x5a, sizeof data);
     ASSERT_EQ(nand_prog_page_op(&sp->chip, 0x345, 0x204, data, sizeof data), 0);
     EXPECT_EQ(described(*sp), (std::vector<std::string>{
                                   "CMD 50; CMD 80; ADDR 04 45 03 +400; OUT 12; CMD 10 +200; WAIT 66",
                                   "CMD 70 +400; IN 1/8"}));
-    EXPECT_EQ(0, memcmp(sp->page(0x345) + 512 + 4, data, sizeof data));
+    EXPECT_EQ(0, std::memcmp(sp->page(0x345) + 512 + 4, data, sizeof data));
     EXPECT_EQ(sp->page(0x345)[512 + 3], 0xff);
 
     auto lp = started(large_page());
     u8 page[2112];
-    memset(page, 0x0f, sizeof page);
+    std::memset(page, 0x0f, sizeof page);
     lp->model.block_fail[3] = 1;
     EXPECT_EQ(nand_prog_page_op(&lp->chip, 3 * 64 + 1, 0, page, 2112), -EIO);
     lp->clear_logs();
@@ -229,7 +231,7 @@ TEST(NandOps, ContinuousReadOfPagesHundredToTwoHundred)
 {
     auto r = started(large_page(), bus_kind::exec, ecc_kind::none, true);
     for (u32 p = 100; p <= 200; ++p)
-        memset(r->page(p), int(p), 2048);
+        std::memset(r->page(p), int(p), 2048);
     nand_deselect_target(&r->chip);
     r->clear_logs();
     std::vector<u8> buf(101 * 2048);
@@ -263,7 +265,7 @@ TEST(NandOps, ContinuousReadOfPagesHundredToTwoHundred)
 TEST(NandOps, AFailedContinuousReadLeavesNothingArmed)
 {
     auto r = started(large_page(), bus_kind::exec, ecc_kind::none, true);
-    memset(r->page(107) + 2048, 0x5a, 64);
+    std::memset(r->page(107) + 2048, 0x5a, 64);
     nand_deselect_target(&r->chip);
     std::vector<u8> buf(10 * 2048);
     size_t retlen = 0;

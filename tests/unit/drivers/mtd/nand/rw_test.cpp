@@ -2,6 +2,8 @@
 // and their counts, the page cache, partial-page reads, read retry, OOB
 // placement, secure regions, write protection, subpage writes, the erased
 // page test, and the ECC and OOB methods' layouts on the flash.
+#include <cstring>
+
 #include "nand_support.h"
 
 namespace {
@@ -14,13 +16,6 @@ chip_config large(ecc_kind ecc = ecc_kind::soft_hamming)
     chip_config c;
     c.ecc = ecc;
     return c;
-}
-
-std::unique_ptr<rig> make(const chip_config& c)
-{
-    auto r = std::make_unique<rig>(c);
-    r->start();
-    return r;
 }
 
 // Writes the page through the chip's own write path (ECC included).
@@ -72,12 +67,12 @@ TEST(NandRead, PartialReadsAreServedFromThePageCache)
     size_t retlen;
     unsigned reads = r->model.reads;
     EXPECT_EQ(read_raw_result(*r, 9 * 2048 + 100, 200, buf, &retlen), 1);
-    EXPECT_EQ(0, memcmp(buf, data.data() + 100, 200));
+    EXPECT_EQ(0, std::memcmp(buf, data.data() + 100, 200));
     EXPECT_EQ(r->chip.pagecache.page, 9);
     EXPECT_EQ(r->chip.pagecache.bitflips, 1u);
     EXPECT_EQ(r->model.reads, reads + 1);
     EXPECT_EQ(read_raw_result(*r, 9 * 2048 + 1000, 200, buf, &retlen), 1);
-    EXPECT_EQ(0, memcmp(buf, data.data() + 1000, 200));
+    EXPECT_EQ(0, std::memcmp(buf, data.data() + 1000, 200));
     EXPECT_EQ(r->model.reads, reads + 1) << "no second read of the array";
     // A raw read is served by the flash, not by the corrected cache.
     mtd_oob_ops raw{};
@@ -117,7 +112,7 @@ TEST(NandRead, SubpageReadsCacheNothing)
     u8 buf[200];
     size_t retlen;
     EXPECT_EQ(read_raw_result(*r, 2 * 2048 + 600, 200, buf, &retlen), 1);
-    EXPECT_EQ(0, memcmp(buf, data.data() + 600, 200));
+    EXPECT_EQ(0, std::memcmp(buf, data.data() + 600, 200));
     EXPECT_EQ(r->chip.pagecache.page, -1);
     // Steps 2 and 3 (bytes 512-1023) and their codes, OOB bytes 46-51.
     bool read_steps = false, read_codes = false;
@@ -141,8 +136,8 @@ TEST(NandRead, UncorrectableMiddlePageFailsTheReadButNotTheOthers)
     EXPECT_EQ(mtd_read(r->mtd(), 20 * 2048, buf.size(), &retlen, buf.data()), -EBADMSG);
     EXPECT_EQ(retlen, buf.size());
     EXPECT_EQ(r->mtd()->ecc_stats.failed, 1u);
-    EXPECT_EQ(0, memcmp(buf.data(), data.data(), 2048));
-    EXPECT_EQ(0, memcmp(buf.data() + 4096, data.data() + 4096, 2048));
+    EXPECT_EQ(0, std::memcmp(buf.data(), data.data(), 2048));
+    EXPECT_EQ(0, std::memcmp(buf.data() + 4096, data.data() + 4096, 2048));
 }
 
 TEST(NandRead, ReadRetryLevels)
@@ -311,7 +306,7 @@ int fake_calculate(nand_chip*, const u8* dat, u8* code)
     }
     return 0;
 }
-int fake_correct(nand_chip*, u8*, u8* read, u8* calc) { return calc && memcmp(read, calc, 7) ? -EBADMSG : 0; }
+int fake_correct(nand_chip*, u8*, u8* read, u8* calc) { return calc && std::memcmp(read, calc, 7) ? -EBADMSG : 0; }
 
 void use_fake_hw_ecc(rig& r)
 {
@@ -401,8 +396,8 @@ TEST(NandWrite, WholePagesGoStraightFromTheCallersBuffer)
             if (in.type == NAND_OP_DATA_OUT_INSTR && in.len == 2048)
                 sources.push_back(in.buf);
     EXPECT_EQ(sources, (std::vector<const void*>{data.data(), data.data() + 2048}));
-    EXPECT_EQ(0, memcmp(r->page(1), data.data(), 2048));
-    EXPECT_EQ(0, memcmp(r->page(2), data.data() + 2048, 2048));
+    EXPECT_EQ(0, std::memcmp(r->page(1), data.data(), 2048));
+    EXPECT_EQ(0, std::memcmp(r->page(2), data.data() + 2048, 2048));
     EXPECT_EQ(r->model.programs[1], 1u);
     EXPECT_EQ(r->model.programs[3], 0u);
 }
@@ -533,8 +528,8 @@ TEST(NandWrite, OobWithDataFillsEachPagesShare)
     ops.oobbuf = oob.data();
     ASSERT_EQ(mtd_write_oob(r->mtd(), 4 * 2048, &ops), 0);
     EXPECT_EQ(ops.oobretlen, 80u);
-    EXPECT_EQ(0, memcmp(r->page(4) + 2048, oob.data(), 64));
-    EXPECT_EQ(0, memcmp(r->page(5) + 2048, oob.data() + 64, 16));
+    EXPECT_EQ(0, std::memcmp(r->page(4) + 2048, oob.data(), 64));
+    EXPECT_EQ(0, std::memcmp(r->page(5) + 2048, oob.data() + 64, 16));
     for (u32 i = 16; i < 64; ++i)
         ASSERT_EQ(r->page(5)[2048 + i], 0xff);
     ops.ooboffs = 2;
@@ -559,7 +554,7 @@ TEST(NandWrite, OobOnlyWriteResetsTheTargetAndPlacesTheBytes)
     const u8* o = r->page(6) + 2048;
     for (u32 i = 0; i < 64; ++i)
         ASSERT_EQ(o[i], i >= 4 && i < 14 ? oob[i - 4] : 0xff) << i;
-    EXPECT_EQ(0, memcmp(r->page(6), std::vector<u8>(2048, 0xff).data(), 2048));
+    EXPECT_EQ(0, std::memcmp(r->page(6), std::vector<u8>(2048, 0xff).data(), 2048));
     ops.ooboffs = 60;
     EXPECT_EQ(mtd_write_oob(r->mtd(), 7 * 2048, &ops), -EINVAL);
 }
@@ -570,8 +565,8 @@ TEST(NandWrite, SubpageHweccLeavesOtherStepsErased)
     use_fake_hw_ecc(*r);
     std::vector<u8> page(2048, 0xff);
     auto part = pattern(512, 15);
-    memcpy(page.data() + 512, part.data(), 512);
-    memset(r->chip.oob_poi, 0x00, 64);  // must not reach the flash
+    std::memcpy(page.data() + 512, part.data(), 512);
+    std::memset(r->chip.oob_poi, 0x00, 64);  // must not reach the flash
     nand_select_target(&r->chip, 0);
     ASSERT_EQ(nand_write_subpage_hwecc(&r->chip, 512, 512, page.data(), 0, 12), 0);
     u8 code[7];
@@ -580,7 +575,7 @@ TEST(NandWrite, SubpageHweccLeavesOtherStepsErased)
     // Step 1's code is ECC bytes 7-13, OOB bytes 36 + 7 ... 36 + 13.
     for (u32 i = 0; i < 64; ++i)
         ASSERT_EQ(o[i], i >= 43 && i < 50 ? code[i - 43] : 0xff) << i;
-    EXPECT_EQ(0, memcmp(r->page(12) + 512, part.data(), 512));
+    EXPECT_EQ(0, std::memcmp(r->page(12) + 512, part.data(), 512));
 }
 
 TEST(NandWrite, SyndromeOobWithoutPadsWritesOnlyTheTail)
@@ -589,7 +584,7 @@ TEST(NandWrite, SyndromeOobWithoutPadsWritesOnlyTheTail)
     r->chip.ecc.steps = 4;
     r->chip.ecc.size = 512;
     r->chip.ecc.bytes = 3;
-    memset(r->chip.oob_poi, 0xa5, 64);
+    std::memset(r->chip.oob_poi, 0xa5, 64);
     nand_select_target(&r->chip, 0);
     r->clear_logs();
     ASSERT_EQ(nand_write_oob_syndrome(&r->chip, 14), 0);
@@ -633,24 +628,24 @@ TEST(NandWrite, SoftwareEccMethodsRoundTripOnEveryBus)
         std::vector<u8> buf(data.size());
         EXPECT_EQ(mtd_read(r->mtd(), c.pagesize, buf.size(), &retlen, buf.data()), -EUCLEAN) << c.what;
         EXPECT_EQ(buf, data) << c.what;
-        EXPECT_EQ(0, memcmp(r->page(1), data.data(), c.pagesize)) << c.what;
+        EXPECT_EQ(0, std::memcmp(r->page(1), data.data(), c.pagesize)) << c.what;
         // The OOB holds the codes where the layout puts them.
         u8 code[3];
         ecc_sw_hamming_calculate(data.data(), c.step, code, false);
         u8 got[3];
         ASSERT_EQ(mtd_ooblayout_get_eccbytes(r->mtd(), got, r->page(1) + c.pagesize, 0, 3), 0);
-        EXPECT_EQ(0, memcmp(got, code, 3)) << c.what;
+        EXPECT_EQ(0, std::memcmp(got, code, 3)) << c.what;
         // Partial reads, OOB reads and erase on the same bus.
         u8 part[100];
         EXPECT_EQ(mtd_read(r->mtd(), 2 * c.pagesize + 20, 100, &retlen, part), -EUCLEAN) << c.what;
-        EXPECT_EQ(0, memcmp(part, data.data() + c.pagesize + 20, 100)) << c.what;
+        EXPECT_EQ(0, std::memcmp(part, data.data() + c.pagesize + 20, 100)) << c.what;
         std::vector<u8> oob(c.oobsize);
         mtd_oob_ops ops{};
         ops.mode = MTD_OPS_RAW;
         ops.ooblen = c.oobsize;
         ops.oobbuf = oob.data();
         ASSERT_EQ(mtd_read_oob(r->mtd(), c.pagesize, &ops), 0) << c.what;
-        EXPECT_EQ(0, memcmp(oob.data(), r->page(1) + c.pagesize, c.oobsize)) << c.what;
+        EXPECT_EQ(0, std::memcmp(oob.data(), r->page(1) + c.pagesize, c.oobsize)) << c.what;
         erase_info e{0, r->mtd()->erasesize, MTD_FAIL_ADDR_UNKNOWN};
         ASSERT_EQ(mtd_erase(r->mtd(), &e), 0) << c.what;
         EXPECT_EQ(r->page(1)[0], 0xff);

@@ -3,6 +3,8 @@
 // makers' decoders, the bus-width check, dies, row cycles, the bit-flip
 // threshold, device-tree settings, the interface choice, continuous reads,
 // secure regions, and the release of everything after each failing step.
+#include <cstring>
+
 #include "scan_support.h"
 
 namespace {
@@ -25,7 +27,7 @@ TEST(NandScan, IdLengthFromTheBytes)
     };
     for (const auto& c : cases) {
         chip_config cfg;
-        memcpy(cfg.g.id, c.id.data(), 8);
+        std::memcpy(cfg.g.id, c.id.data(), 8);
         cfg.g.blocks = 16;
         cfg.options = NAND_OPT_NO_BBT_SCAN | NAND_OPT_QUIET_NODEV;
         auto r_owner = std::make_unique<rig>(cfg);
@@ -97,7 +99,7 @@ TEST(NandScan, DeviceRowsOfSmallPageChips)
     };
     for (const auto& c : cases) {
         chip_config cfg = id_chip({});
-        memcpy(cfg.g.id, c.id.data(), c.id.size());
+        std::memcpy(cfg.g.id, c.id.data(), c.id.size());
         cfg.g.pagesize = 512;
         cfg.g.oobsize = 16;
         cfg.g.pages_per_block = 32;

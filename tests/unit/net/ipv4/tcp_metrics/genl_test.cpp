@@ -13,6 +13,7 @@
 #include "support/as_caller.h"
 
 namespace tcpmtest {
+namespace genl_test {
 namespace {
 
 using namespace nltest;
@@ -303,4 +304,5 @@ TEST_F(MetricsGenl, DeleteRemovesOneOrAllOfTheNamespace)
 }
 
 }  // namespace
+}  // namespace genl_test
 }  // namespace tcpmtest

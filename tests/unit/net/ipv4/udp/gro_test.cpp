@@ -21,25 +21,6 @@
 namespace udptest {
 namespace {
 
-unsigned fold(unsigned long s)
-{
-    while (s >> 16)
-        s = (s & 0xFFFF) + (s >> 16);
-    return unsigned(s);
-}
-unsigned long sum16(const u8* p, size_t n, unsigned long s = 0)
-{
-    for (size_t i = 0; i < n; i += 2)
-        s += unsigned(p[i] << 8 | (i + 1 < n ? p[i + 1] : 0));
-    return s;
-}
-void put16(u8* p, unsigned v)
-{
-    p[0] = u8(v >> 8);
-    p[1] = u8(v);
-}
-unsigned get16(const u8* p) { return unsigned(p[0] << 8 | p[1]); }
-
 constexpr unsigned DPORT = 2000;
 
 enum class csum_kind { good, zero, bad };

@@ -27,25 +27,6 @@ using testsupport::frame_bytes;
 
 // ---- Independent packet building -----------------------------------------------
 
-unsigned fold(unsigned long s)
-{
-    while (s >> 16)
-        s = (s & 0xFFFF) + (s >> 16);
-    return unsigned(s);
-}
-unsigned long sum16(const u8* p, size_t n, unsigned long s = 0)
-{
-    for (size_t i = 0; i < n; i += 2)
-        s += unsigned(p[i] << 8 | (i + 1 < n ? p[i + 1] : 0));
-    return s;
-}
-void put16(u8* p, unsigned v)
-{
-    p[0] = u8(v >> 8);
-    p[1] = u8(v);
-}
-unsigned get16(const u8* p) { return unsigned(p[0] << 8 | p[1]); }
-
 struct addrs {
     u32 saddr = 0x0A000001, daddr = 0x0A000002;
     unsigned sport = 5000, dport = 6000;

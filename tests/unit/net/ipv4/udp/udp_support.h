@@ -192,4 +192,25 @@ protected:
     static int rmem_of(int fd) { return atomic_read(&sk_of(fd)->sk_backlog.rmem_alloc); }
 };
 
+// Packet building independent of the stack: the ones'-complement sum of
+// 16-bit big-endian words, its fold, and big-endian 16-bit stores and loads.
+inline unsigned fold(unsigned long s)
+{
+    while (s >> 16)
+        s = (s & 0xFFFF) + (s >> 16);
+    return unsigned(s);
+}
+inline unsigned long sum16(const u8* p, size_t n, unsigned long s = 0)
+{
+    for (size_t i = 0; i < n; i += 2)
+        s += unsigned(p[i] << 8 | (i + 1 < n ? p[i + 1] : 0));
+    return s;
+}
+inline void put16(u8* p, unsigned v)
+{
+    p[0] = u8(v >> 8);
+    p[1] = u8(v);
+}
+inline unsigned get16(const u8* p) { return unsigned(p[0] << 8 | p[1]); }
+
 }  // namespace udptest
