@@ -123,7 +123,9 @@ TEST_F(PagesBehindCursor, Queries)
     EXPECT_EQ(orvek::iov_iter_npages(&it, 16), 2);
     EXPECT_EQ(orvek::iov_iter_npages(&it, 1), 1);
 
-    orvek::iovec v[3] = {{user_ptr(PAGES_UBASE + 0x200), 0x100}, {user_ptr(PAGES_UBASE + 0x1000), 0}, {user_ptr(PAGES_UBASE + 0x2000), 0x1800}};
+    orvek::iovec v[3] = {{user_ptr(PAGES_UBASE + 0x200), 0x100},
+                         {user_ptr(PAGES_UBASE + 0x1000), 0},
+                         {user_ptr(PAGES_UBASE + 0x2000), 0x1800}};
     orvek::iov_iter_init(&it, orvek::ITER_DEST, v, 3, 0x1900);
     EXPECT_EQ(orvek::iov_iter_npages(&it, 16), 3);
     EXPECT_EQ(orvek::iov_iter_alignment(&it), (PAGES_UBASE + 0x200) | 0x100 | (PAGES_UBASE + 0x2000) | 0x1800);
