@@ -1,9 +1,12 @@
 // Support for the GPIO tests: the library's private records, the tests'
 // own chip, consumer devices on fixture nodes, and the console captured as
-// text (with the warning records counted).
+// text (with the warning records counted), the registered number space,
+// and sysfs files written as text.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,8 @@
 #include <orvek/gpio_machine.h>
 #include <orvek/of.h>
 #include <orvek/property.h>
+#include <orvek/spinlock.h>
+#include <orvek/sysfs.h>
 
 namespace gpio_test {
 
@@ -61,5 +66,20 @@ struct consumer {
 inline bool flag(const orvek::gpio_desc* d, orvek::gpio_desc_flag f) { return orvek::desc_test(d, f); }
 
 inline int err_of(const void* p) { return orvek::IS_ERR(p) ? int(orvek::PTR_ERR(p)) : 0; }
+
+// Every registered range, in list order.
+inline std::vector<std::pair<int, int>> number_space()
+{
+    std::vector<std::pair<int, int>> ranges;
+    orvek::spin_irqsave_guard guard(&orvek::gpio_lock);
+    for (orvek::gpio_device& gdev : orvek::list_entries<&orvek::gpio_device::list>(&orvek::gpio_devices))
+        ranges.emplace_back(gdev.base, gdev.ngpio);
+    return ranges;
+}
+
+inline orvek::ssize_t write_sys(const std::string& path, const std::string& text)
+{
+    return orvek::sysfs_write_file(path.c_str(), text.c_str(), text.size());
+}
 
 }  // namespace gpio_test

@@ -75,7 +75,7 @@ struct oracle {
     {
         width = c.sz * 8;
         ngpio = lines;
-        memcpy(reg, initial, sizeof reg);
+        std::memcpy(reg, initial, sizeof reg);
         data_shadow = reg[R_DAT];
         if (set_only() && !(c.flags & MMIO_GPIO_SET_UNREADABLE))
             data_shadow = reg[R_SET];

@@ -18,16 +18,6 @@ using namespace gpio_test;
 
 namespace {
 
-// Every registered range, in list order.
-std::vector<std::pair<int, int>> number_space()
-{
-    std::vector<std::pair<int, int>> ranges;
-    spin_irqsave_guard guard(&gpio_lock);
-    for (gpio_device& gdev : list_entries<&gpio_device::list>(&gpio_devices))
-        ranges.emplace_back(gdev.base, gdev.ngpio);
-    return ranges;
-}
-
 TEST(Registry, DynamicBasesStartAt512AndReuseFreedRanges)
 {
     gpio_test_chip a, b, c;

@@ -2,6 +2,7 @@
 // little-endian QorIQ block, an 8572 block) with their interrupts through
 // the board's MPIC model, a line's edges through its sysfs files, and the
 // 74x164 driver on chains behind the eSPI controller model.
+#include <cstring>
 #include <vector>
 
 #include "gpio_support.h"
@@ -207,16 +208,11 @@ TEST_F(Soc, EdgeTriggersAndTheCascade)
 
 // ---- Edges through sysfs ----
 
-std::string read_sys(const std::string& path)
+std::string read_sys_short(const std::string& path)
 {
     char buf[64];
     ssize_t n = sysfs_read_file(path.c_str(), buf, sizeof buf);
     return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
-
-ssize_t write_sys(const std::string& path, const std::string& text)
-{
-    return sysfs_write_file(path.c_str(), text.c_str(), text.size());
 }
 
 // An open "value" file: read once, then polled for the priority event its
@@ -256,12 +252,12 @@ TEST_F(Soc, SysfsEdgesNotifyTheValueFileAndFollowThePolarity)
     ASSERT_EQ(write_sys("/sys/class/gpio/export", n), ssize_t(n.size()));
     std::string dir = "/sys/class/gpio/gpio" + n;
     EXPECT_EQ(sysfs_path_mode((dir + "/edge").c_str()), 0644) << "the line has an interrupt";
-    EXPECT_EQ(read_sys(dir + "/edge"), "none\n");
+    EXPECT_EQ(read_sys_short(dir + "/edge"), "none\n");
     EXPECT_EQ(write_sys(dir + "/edge", "sideways"), -EINVAL);
     u32 bit = 0x80000000u >> 12;
 
     ASSERT_EQ(write_sys(dir + "/edge", "falling"), 7);
-    EXPECT_EQ(read_sys(dir + "/edge"), "falling\n");
+    EXPECT_EQ(read_sys_short(dir + "/edge"), "falling\n");
     EXPECT_TRUE(models[0].icr & bit) << "falling edges only";
     EXPECT_TRUE(models[0].imr & bit);
     EXPECT_TRUE(flag(d, DESC_USED_AS_IRQ));
@@ -281,7 +277,7 @@ TEST_F(Soc, SysfsEdgesNotifyTheValueFileAndFollowThePolarity)
     // Active-low: "falling" means the physical rising edge, which this
     // block cannot trigger on alone; the request fails and leaves none.
     EXPECT_EQ(write_sys(dir + "/active_low", "1"), -EINVAL);
-    EXPECT_EQ(read_sys(dir + "/edge"), "none\n");
+    EXPECT_EQ(read_sys_short(dir + "/edge"), "none\n");
     EXPECT_FALSE(models[0].imr & bit) << "masked again";
     EXPECT_FALSE(flag(d, DESC_USED_AS_IRQ)) << "unlocked";
     ASSERT_EQ(write_sys(dir + "/edge", "rising"), 6) << "the physical falling edge";
@@ -290,7 +286,7 @@ TEST_F(Soc, SysfsEdgesNotifyTheValueFileAndFollowThePolarity)
     ASSERT_EQ(write_sys(dir + "/edge", "both"), 4);
     EXPECT_FALSE(models[0].icr & bit) << "both edges";
     EXPECT_EQ(write_sys(dir + "/active_low", "0"), 1);
-    EXPECT_EQ(read_sys(dir + "/edge"), "both\n") << "both edges need no new request";
+    EXPECT_EQ(read_sys_short(dir + "/edge"), "both\n") << "both edges need no new request";
     EXPECT_TRUE(models[0].imr & bit);
     ASSERT_EQ(write_sys(dir + "/edge", "none"), 4);
     EXPECT_FALSE(models[0].imr & bit);
@@ -311,7 +307,7 @@ gpio_chip* shift_chip()
     gpio_chip* found = nullptr;
     spin_irqsave_guard guard(&gpio_lock);
     for (gpio_device& gdev : list_entries<&gpio_device::list>(&gpio_devices))
-        if (gdev.chip && gdev.chip->label && !strcmp(gdev.chip->label, "74hc595"))
+        if (gdev.chip && gdev.chip->label && !std::strcmp(gdev.chip->label, "74hc595"))
             found = gdev.chip;
     return found;
 }
@@ -372,7 +368,7 @@ TEST_F(Soc, ChainsWithoutAUsableRegisterCountAreRefused)
     spin_irqsave_guard guard(&gpio_lock);
     for (gpio_device& gdev : list_entries<&gpio_device::list>(&gpio_devices))
         if (gdev.chip && gdev.chip->label &&
-            (!strcmp(gdev.chip->label, "74hc595") || !strcmp(gdev.chip->label, "74lvc594")))
+            (!std::strcmp(gdev.chip->label, "74hc595") || !std::strcmp(gdev.chip->label, "74lvc594")))
             chips++;
     EXPECT_EQ(chips, 1u) << "0 and 8193 registers and a missing count give no chip";
 }

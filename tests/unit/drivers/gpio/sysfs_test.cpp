@@ -19,11 +19,6 @@ std::string read_sys(const std::string& path)
     return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
 }
 
-ssize_t write_sys(const std::string& path, const std::string& text)
-{
-    return sysfs_write_file(path.c_str(), text.c_str(), text.size());
-}
-
 const std::string CLASS = "/sys/class/gpio/";
 
 std::string line_dir(int gpio) { return CLASS + "gpio" + std::to_string(gpio); }

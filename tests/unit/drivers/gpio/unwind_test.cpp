@@ -11,15 +11,6 @@ using namespace gpio_test;
 
 namespace {
 
-std::vector<std::pair<int, int>> number_space()
-{
-    std::vector<std::pair<int, int>> ranges;
-    spin_irqsave_guard guard(&gpio_lock);
-    for (gpio_device& gdev : list_entries<&gpio_device::list>(&gpio_devices))
-        ranges.emplace_back(gdev.base, gdev.ngpio);
-    return ranges;
-}
-
 // Registration fails at each of its allocations in turn, and at each of the
 // chip's hooks: each time nothing of the chip stays (the list, the next
 // chip's ID, the hogged lines of the node), and the chip registers once no

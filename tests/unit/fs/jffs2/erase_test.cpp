@@ -11,7 +11,6 @@ namespace {
 using namespace jffs2_test;
 
 constexpr u32 NOR_ES = 0x10000;
-constexpr u32 NAND_ES = 0x20000;
 
 struct eraser_medium {
     std::unique_ptr<flash_model::chip> chip;

@@ -21,9 +21,9 @@ namespace {
 using namespace jffs2_vfs_test;
 using jffs2_test::console_capture;
 
-constexpr u32 ES = 0x10000;
+using jffs2_test::ES;
 constexpr u32 BLOCKS = 16;
-const std::string J = "/mnt/jffs2gc";
+const std::string GC_MNT = "/mnt/jffs2gc";
 
 struct gc_fs {
     flash_dev dev;
@@ -33,13 +33,13 @@ struct gc_fs {
     ~gc_fs()
     {
         if (up)
-            umount_at(J);
+            umount_at(GC_MNT);
     }
     // Mounted without its collection thread, so that the passes of the test
     // are the only ones, unless the thread is wanted.
     int mount(bool with_thread = false)
     {
-        int err = mount_at("mtd:" + std::string(dev.chip.mtd.name), J, "jffs2", "compr=none");
+        int err = mount_at("mtd:" + std::string(dev.chip.mtd.name), GC_MNT, "jffs2", "compr=none");
         up = err == 0;
         if (up && !with_thread)
             jffs2_stop_garbage_collect_thread(c());
@@ -48,12 +48,12 @@ struct gc_fs {
     int umount()
     {
         up = false;
-        return umount_at(J);
+        return umount_at(GC_MNT);
     }
     jffs2_sb_info* c()
     {
         orvek::path p;
-        if (kern_path(J.c_str(), 0, &p))
+        if (kern_path(GC_MNT.c_str(), 0, &p))
             return nullptr;
         jffs2_sb_info* s = JFFS2_SB_INFO(p.dentry->d_sb);
         path_put(&p);
@@ -77,7 +77,7 @@ jffs2_inode_info* inode_of(const std::string& path)
 }
 
 // Makes `jeb` the block being collected, writing going on elsewhere.
-void collect(jffs2_sb_info* c, jffs2_eraseblock* jeb)
+void collect_while_writing(jffs2_sb_info* c, jffs2_eraseblock* jeb)
 {
     mutex_guard a(&c->alloc_sem);
     spin_guard g(&c->erase_completion_lock);
@@ -100,7 +100,7 @@ void collect(jffs2_sb_info* c, jffs2_eraseblock* jeb)
 std::vector<int> collect_to_erase(jffs2_sb_info* c, jffs2_eraseblock* jeb, int limit = 400)
 {
     std::vector<int> results;
-    collect(c, jeb);
+    collect_while_writing(c, jeb);
     for (int i = 0; i < limit && (c->gcblock == jeb || !list_empty(&c->erase_pending_list)); i++)
         results.push_back(jffs2_garbage_collect_pass(c));
     return results;
@@ -145,10 +145,10 @@ TEST(gc_live, workloads_at_each_fill_keep_the_files)
         ASSERT_EQ(fs.mount(thread), 0);
         jffs2_sb_info* c = fs.c();
         // Special inodes whose metadata nodes get moved too.
-        ASSERT_EQ(init_mkdir((J + "/d").c_str(), 0755), 0);
-        ASSERT_EQ(init_symlink("some/target/of/the/link", (J + "/d/link").c_str()), 0);
-        ASSERT_EQ(init_mknod((J + "/d/dev").c_str(), S_IFCHR | 0600, new_encode_dev(MKDEV(300, 70000))), 0);
-        ASSERT_EQ(init_mknod((J + "/blk").c_str(), S_IFBLK | 0600, new_encode_dev(MKDEV(8, 1))), 0);
+        ASSERT_EQ(init_mkdir((GC_MNT + "/d").c_str(), 0755), 0);
+        ASSERT_EQ(init_symlink("some/target/of/the/link", (GC_MNT + "/d/link").c_str()), 0);
+        ASSERT_EQ(init_mknod((GC_MNT + "/d/dev").c_str(), S_IFCHR | 0600, new_encode_dev(MKDEV(300, 70000))), 0);
+        ASSERT_EQ(init_mknod((GC_MNT + "/blk").c_str(), S_IFBLK | 0600, new_encode_dev(MKDEV(8, 1))), 0);
 
         // What the files may hold: the share of the blocks a writer may use.
         u64 usable = u64(c->nr_blocks - c->resv_blocks_write) * c->sector_size;
@@ -159,7 +159,7 @@ TEST(gc_live, workloads_at_each_fill_keep_the_files)
             std::string name = (i % 2 ? "/d/f" : "/f") + std::to_string(i);
             size_t n = std::min<u64>(3000 + rng() % 9000, target - live + 1);
             std::string data = noise(rng, n);
-            ASSERT_EQ(write_at(J + name, 0, data), 0) << name;
+            ASSERT_EQ(write_at(GC_MNT + name, 0, data), 0) << name;
             files[name] = data;
             live += n;
         }
@@ -177,7 +177,7 @@ TEST(gc_live, workloads_at_each_fill_keep_the_files)
             case 1: {  // an overwrite inside the file
                 size_t at = data.empty() ? 0 : rng() % data.size();
                 std::string part = noise(rng, std::min<size_t>(1 + rng() % 5000, data.size() - at + 1));
-                ASSERT_EQ(write_at(J + name, loff_t(at), part), 0);
+                ASSERT_EQ(write_at(GC_MNT + name, loff_t(at), part), 0);
                 if (data.size() < at + part.size())
                     data.resize(at + part.size());
                 data.replace(at, part.size(), part);
@@ -185,36 +185,36 @@ TEST(gc_live, workloads_at_each_fill_keep_the_files)
             }
             case 2: {  // a truncation, then a write past the end leaving a hole
                 size_t cut = data.size() / 3;
-                ASSERT_EQ(truncate_to(J + name, loff_t(cut)), 0);
+                ASSERT_EQ(truncate_to(GC_MNT + name, loff_t(cut)), 0);
                 data.resize(cut);
                 size_t at = cut + 4096 + rng() % 8192;
                 std::string part = noise(rng, 1 + rng() % 1500);
-                ASSERT_EQ(write_at(J + name, loff_t(at), part), 0);
+                ASSERT_EQ(write_at(GC_MNT + name, loff_t(at), part), 0);
                 data.resize(at, '\0');
                 data += part;
                 break;
             }
             case 3: {  // an append
                 std::string part = noise(rng, 1 + rng() % 700);
-                ASSERT_EQ(write_at(J + name, loff_t(data.size()), part), 0);
+                ASSERT_EQ(write_at(GC_MNT + name, loff_t(data.size()), part), 0);
                 data += part;
                 break;
             }
             case 4: {  // a rename
                 std::string to = name + "r";
-                ASSERT_EQ(rename_to(J + name, J + to, 0), 0);
+                ASSERT_EQ(rename_to(GC_MNT + name, GC_MNT + to, 0), 0);
                 std::string d = data;
                 files.erase(it);
                 files[to] = d;
                 break;
             }
             case 5: {  // a removal and a new file of the same size
-                ASSERT_EQ(init_unlink((J + name).c_str()), 0);
+                ASSERT_EQ(init_unlink((GC_MNT + name).c_str()), 0);
                 size_t n = data.size();
                 files.erase(it);
                 std::string nn = "/n" + std::to_string(step);
                 std::string nd = noise(rng, n);
-                ASSERT_EQ(write_at(J + nn, 0, nd), 0);
+                ASSERT_EQ(write_at(GC_MNT + nn, 0, nd), 0);
                 files[nn] = nd;
                 break;
             }
@@ -233,7 +233,7 @@ TEST(gc_live, workloads_at_each_fill_keep_the_files)
             if (step % 20 == 19) {
                 for (auto& [n, d] : files) {
                     std::string got;
-                    ASSERT_EQ(read_all(J + n, &got), 0) << n;
+                    ASSERT_EQ(read_all(GC_MNT + n, &got), 0) << n;
                     ASSERT_EQ(got, d) << n;
                 }
             }
@@ -246,19 +246,19 @@ TEST(gc_live, workloads_at_each_fill_keep_the_files)
         if (!thread || fill >= 70) {
             EXPECT_GT(fs.dev.chip.erases, erases);
         }
-        model before = read_model(J);
-        EXPECT_EQ(link_target(J + "/d/link"), "some/target/of/the/link");
+        model before = read_model(GC_MNT);
+        EXPECT_EQ(link_target(GC_MNT + "/d/link"), "some/target/of/the/link");
         ASSERT_EQ(fs.umount(), 0);
         EXPECT_EQ(jffs2dump_faults(fs.dev.chip.data), "");
         ASSERT_EQ(fs.mount(), 0);
-        EXPECT_TRUE(read_model(J) == before);
+        EXPECT_TRUE(read_model(GC_MNT) == before);
         for (auto& [n, d] : files) {
             std::string got;
-            ASSERT_EQ(read_all(J + n, &got), 0) << n;
+            ASSERT_EQ(read_all(GC_MNT + n, &got), 0) << n;
             EXPECT_EQ(got, d) << n;
         }
         kstat st{};
-        ASSERT_EQ(init_stat((J + "/d/dev").c_str(), &st, int(AT_SYMLINK_NOFOLLOW)), 0);
+        ASSERT_EQ(init_stat((GC_MNT + "/d/dev").c_str(), &st, int(AT_SYMLINK_NOFOLLOW)), 0);
         EXPECT_EQ(st.rdev, MKDEV(300, 70000));
         fs.check_accounting();
     }
@@ -275,20 +275,20 @@ TEST(gc_live, every_node_kind_is_moved_out_of_a_block)
     ASSERT_EQ(fs.mount(), 0);
     jffs2_sb_info* c = fs.c();
     std::mt19937 rng(7);
-    ASSERT_EQ(init_mkdir((J + "/d").c_str(), 0700), 0);
-    ASSERT_EQ(init_symlink("target", (J + "/d/l").c_str()), 0);
-    ASSERT_EQ(init_mknod((J + "/d/c").c_str(), S_IFCHR | 0600, new_encode_dev(MKDEV(4, 64))), 0);
-    ASSERT_EQ(write_at(J + "/d/a", 0, noise(rng, 9000)), 0);
-    ASSERT_EQ(write_at(J + "/d/h", 20000, "tail"), 0);  // a hole of five pages
-    ASSERT_EQ(write_at(J + "/d/p", 0, std::string(100, 'p')), 0);
-    ASSERT_EQ(write_at(J + "/d/p", 50, std::string(100, 'q')), 0);  // not a tail from a page start
-    ASSERT_EQ(write_at(J + "/d/gone", 0, "x"), 0);
-    ASSERT_EQ(init_unlink((J + "/d/gone").c_str()), 0);
-    model before = read_model(J);
+    ASSERT_EQ(init_mkdir((GC_MNT + "/d").c_str(), 0700), 0);
+    ASSERT_EQ(init_symlink("target", (GC_MNT + "/d/l").c_str()), 0);
+    ASSERT_EQ(init_mknod((GC_MNT + "/d/c").c_str(), S_IFCHR | 0600, new_encode_dev(MKDEV(4, 64))), 0);
+    ASSERT_EQ(write_at(GC_MNT + "/d/a", 0, noise(rng, 9000)), 0);
+    ASSERT_EQ(write_at(GC_MNT + "/d/h", 20000, "tail"), 0);  // a hole of five pages
+    ASSERT_EQ(write_at(GC_MNT + "/d/p", 0, std::string(100, 'p')), 0);
+    ASSERT_EQ(write_at(GC_MNT + "/d/p", 50, std::string(100, 'q')), 0);  // not a tail from a page start
+    ASSERT_EQ(write_at(GC_MNT + "/d/gone", 0, "x"), 0);
+    ASSERT_EQ(init_unlink((GC_MNT + "/d/gone").c_str()), 0);
+    model before = read_model(GC_MNT);
 
     jffs2_eraseblock* jeb = c->nextblock;
-    u32 whole_pages = inode_of(J + "/d/a")->highest_version;
-    u32 pieces = inode_of(J + "/d/p")->highest_version;
+    u32 whole_pages = inode_of(GC_MNT + "/d/a")->highest_version;
+    u32 pieces = inode_of(GC_MNT + "/d/p")->highest_version;
     unsigned long erases = fs.dev.chip.erases;
     std::vector<int> r = collect_to_erase(c, jeb);
     for (int x : r)
@@ -298,14 +298,14 @@ TEST(gc_live, every_node_kind_is_moved_out_of_a_block)
     EXPECT_EQ(jeb->used_size, c->cleanmarker_size);
     // Whole pages and a file's tail are copied with their versions; a
     // piece inside a page is rewritten with a newer one.
-    EXPECT_EQ(inode_of(J + "/d/a")->highest_version, whole_pages);
-    EXPECT_GT(inode_of(J + "/d/p")->highest_version, pieces);
-    EXPECT_TRUE(read_model(J) == before);
+    EXPECT_EQ(inode_of(GC_MNT + "/d/a")->highest_version, whole_pages);
+    EXPECT_GT(inode_of(GC_MNT + "/d/p")->highest_version, pieces);
+    EXPECT_TRUE(read_model(GC_MNT) == before);
     fs.check_accounting();
     ASSERT_EQ(fs.umount(), 0);
     EXPECT_EQ(jffs2dump_faults(fs.dev.chip.data), "");
     ASSERT_EQ(fs.mount(), 0);
-    EXPECT_TRUE(read_model(J) == before);
+    EXPECT_TRUE(read_model(GC_MNT) == before);
 }
 
 TEST(gc_live, pieces_of_a_page_are_merged_when_space_allows)
@@ -316,10 +316,10 @@ TEST(gc_live, pieces_of_a_page_are_merged_when_space_allows)
         ASSERT_EQ(fs.mount(), 0);
         jffs2_sb_info* c = fs.c();
         std::string a(300, 'a'), b(300, 'b'), d(300, 'd');
-        ASSERT_EQ(write_at(J + "/m", 0, a), 0);
-        ASSERT_EQ(write_at(J + "/m", 300, b), 0);
-        ASSERT_EQ(write_at(J + "/m", 600, d), 0);
-        jffs2_inode_info* f = inode_of(J + "/m");
+        ASSERT_EQ(write_at(GC_MNT + "/m", 0, a), 0);
+        ASSERT_EQ(write_at(GC_MNT + "/m", 300, b), 0);
+        ASSERT_EQ(write_at(GC_MNT + "/m", 600, d), 0);
+        jffs2_inode_info* f = inode_of(GC_MNT + "/m");
         ASSERT_NE(f, nullptr);
         jffs2_eraseblock* jeb = block_of(c, frag_first(&f->fragtree)->node->raw);
         u32 saved = c->resv_blocks_gcmerge;
@@ -337,7 +337,7 @@ TEST(gc_live, pieces_of_a_page_are_merged_when_space_allows)
             EXPECT_EQ(frags, (std::vector<std::pair<u32, u32>>{{0, 300}, {300, 300}, {600, 300}}));
         }
         std::string got;
-        ASSERT_EQ(read_all(J + "/m", &got), 0);
+        ASSERT_EQ(read_all(GC_MNT + "/m", &got), 0);
         EXPECT_EQ(got, a + b + d);
     }
 }
@@ -377,16 +377,16 @@ TEST(gc_live, page_written_while_its_node_is_moved)
     jffs2_sb_info* c = fs.c();
     std::mt19937 rng(11);
     std::string data = noise(rng, 4000);
-    ASSERT_EQ(write_at(J + "/f", 0, data.substr(0, 3000)), 0);
-    ASSERT_EQ(write_at(J + "/f", 3000, data.substr(3000)), 0);  // a piece of a page: rewritten, not copied
-    jffs2_inode_info* f = inode_of(J + "/f");
+    ASSERT_EQ(write_at(GC_MNT + "/f", 0, data.substr(0, 3000)), 0);
+    ASSERT_EQ(write_at(GC_MNT + "/f", 3000, data.substr(3000)), 0);  // a piece of a page: rewritten, not copied
+    jffs2_inode_info* f = inode_of(GC_MNT + "/f");
     ASSERT_NE(f, nullptr);
     jffs2_raw_node_ref* moved = jffs2_lookup_node_frag(&f->fragtree, 3000)->node->raw;
     ASSERT_EQ(ref_flags(moved), REF_NORMAL);
     jffs2_eraseblock* jeb = block_of(c, moved);
     const u32 ino = f->inocache->ino;
 
-    file* filp = filp_open((J + "/f").c_str(), O_WRONLY, 0);
+    file* filp = filp_open((GC_MNT + "/f").c_str(), O_WRONLY, 0);
     ASSERT_FALSE(IS_ERR(filp));
     address_space* mapping = filp->f_mapping;
     const std::string update = noise(rng, 100);
@@ -412,7 +412,7 @@ TEST(gc_live, page_written_while_its_node_is_moved)
             std::memcpy(static_cast<u8*>(page_address(pg)) + pos, update.data(), update.size());
             landed = true;
         };
-        collect(c, jeb);
+        collect_while_writing(c, jeb);
         for (int i = 0; i < 100 && !ref_obsolete(moved); i++)
             ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
     }
@@ -434,7 +434,7 @@ TEST(gc_live, page_written_while_its_node_is_moved)
     EXPECT_EQ(jffs2dump_faults(fs.dev.chip.data), "");
     ASSERT_EQ(fs.mount(), 0);
     std::string got;
-    ASSERT_EQ(read_all(J + "/f", &got), 0);
+    ASSERT_EQ(read_all(GC_MNT + "/f", &got), 0);
     EXPECT_EQ(got.size(), data.size());
     auto diff = std::mismatch(got.begin(), got.end(), data.begin(), data.end());
     EXPECT_TRUE(got == data) << "first difference at byte " << (diff.first - got.begin());
@@ -455,14 +455,14 @@ TEST(gc_live, deletion_entry_lives_while_the_old_entry_is_on_flash)
     ASSERT_EQ(fs.mount(), 0);
     jffs2_sb_info* c = fs.c();
     std::mt19937 rng(3);
-    ASSERT_EQ(init_mkdir((J + "/dd").c_str(), 0755), 0);
-    ASSERT_EQ(write_at(J + "/dd/victim", 0, "v"), 0);
-    jffs2_inode_info* dir = inode_of(J + "/dd");
+    ASSERT_EQ(init_mkdir((GC_MNT + "/dd").c_str(), 0755), 0);
+    ASSERT_EQ(write_at(GC_MNT + "/dd/victim", 0, "v"), 0);
+    jffs2_inode_info* dir = inode_of(GC_MNT + "/dd");
     jffs2_eraseblock* old_block = c->nextblock;
     // Filler pushes writing on to the next block.
     for (int i = 0; c->nextblock == old_block; i++)
-        ASSERT_EQ(write_at(J + "/filler" + std::to_string(i), 0, noise(rng, 8000)), 0);
-    ASSERT_EQ(init_unlink((J + "/dd/victim").c_str()), 0);
+        ASSERT_EQ(write_at(GC_MNT + "/filler" + std::to_string(i), 0, noise(rng, 8000)), 0);
+    ASSERT_EQ(init_unlink((GC_MNT + "/dd/victim").c_str()), 0);
     ASSERT_TRUE(has_deletion_entry(dir, "victim"));
     jffs2_full_dirent* del = dir->dents;
     while (del && !(del->ino == 0 && std::string(del->name) == "victim"))
@@ -492,7 +492,7 @@ TEST(gc_live, deletion_entry_lives_while_the_old_entry_is_on_flash)
     ASSERT_EQ(fs.umount(), 0);
     ASSERT_EQ(fs.mount(), 0);
     kstat st{};
-    EXPECT_EQ(init_stat((J + "/dd/victim").c_str(), &st, 0), -ENOENT);
+    EXPECT_EQ(init_stat((GC_MNT + "/dd/victim").c_str(), &st, 0), -ENOENT);
 }
 
 // A hole node partly overwritten keeps its version when moved; one whose
@@ -516,9 +516,9 @@ TEST(gc_live, damaged_hole_node_heads)
         gc_fs fs("jffs2gchole");
         ASSERT_EQ(fs.mount(), 0);
         jffs2_sb_info* c = fs.c();
-        ASSERT_EQ(write_at(J + "/h", 3 * 4096 + 10, "E"), 0);  // hole 0 to 0x300a
-        ASSERT_EQ(write_at(J + "/h", 100, "x"), 0);            // splits the hole
-        jffs2_inode_info* f = inode_of(J + "/h");
+        ASSERT_EQ(write_at(GC_MNT + "/h", 3 * 4096 + 10, "E"), 0);  // hole 0 to 0x300a
+        ASSERT_EQ(write_at(GC_MNT + "/h", 100, "x"), 0);            // splits the hole
+        jffs2_inode_info* f = inode_of(GC_MNT + "/h");
         jffs2_full_dnode* hole = frag_first(&f->fragtree)->node;
         ASSERT_EQ(hole->frags, 2u);
         u32 at = ref_offset(hole->raw);
@@ -557,19 +557,19 @@ TEST(gc_live, damaged_hole_node_heads)
         // The page cache keeps what was read before; the flash has lost
         // the data over a damaged node.
         std::string got;
-        ASSERT_EQ(read_all(J + "/h", &got), 0);
+        ASSERT_EQ(read_all(GC_MNT + "/h", &got), 0);
         if (!k.message) {
             EXPECT_TRUE(got == want);
         }
         // Writing and collecting still work, the new hole node included.
-        ASSERT_EQ(write_at(J + "/after", 0, std::string(5000, 'q')), 0);
+        ASSERT_EQ(write_at(GC_MNT + "/after", 0, std::string(5000, 'q')), 0);
         hole = frag_first(&f->fragtree)->node;
         for (int x : collect_to_erase(c, block_of(c, hole->raw)))
             EXPECT_EQ(x, 0);
         fs.check_accounting();
         ASSERT_EQ(fs.umount(), 0);
         ASSERT_EQ(fs.mount(), 0);
-        ASSERT_EQ(read_all(J + "/h", &got), 0);
+        ASSERT_EQ(read_all(GC_MNT + "/h", &got), 0);
         EXPECT_TRUE(got == want);
     }
 }
@@ -586,18 +586,18 @@ TEST(gc_live, passes_cut_at_each_program_and_erase_leave_the_same_files)
         gc_fs fs("jffs2gccut");
         ASSERT_EQ(fs.mount(), 0);
         std::mt19937 rng(11);
-        ASSERT_EQ(init_mkdir((J + "/d").c_str(), 0755), 0);
-        ASSERT_EQ(init_symlink("t", (J + "/d/l").c_str()), 0);
+        ASSERT_EQ(init_mkdir((GC_MNT + "/d").c_str(), 0755), 0);
+        ASSERT_EQ(init_symlink("t", (GC_MNT + "/d/l").c_str()), 0);
         for (int i = 0; i < 10; i++) {
-            std::string n = J + "/d/f" + std::to_string(i);
+            std::string n = GC_MNT + "/d/f" + std::to_string(i);
             ASSERT_EQ(write_at(n, 0, noise(rng, 3000 + 700 * i)), 0);
             ASSERT_EQ(write_at(n, 100 * i, noise(rng, 200)), 0);
         }
-        ASSERT_EQ(write_at(J + "/hole", 30000, "end"), 0);
-        ASSERT_EQ(write_at(J + "/hole", 5, "mid"), 0);
-        ASSERT_EQ(rename_to(J + "/d/f3", J + "/f3", 0), 0);
-        ASSERT_EQ(init_unlink((J + "/d/f4").c_str()), 0);
-        want = read_model(J);
+        ASSERT_EQ(write_at(GC_MNT + "/hole", 30000, "end"), 0);
+        ASSERT_EQ(write_at(GC_MNT + "/hole", 5, "mid"), 0);
+        ASSERT_EQ(rename_to(GC_MNT + "/d/f3", GC_MNT + "/f3", 0), 0);
+        ASSERT_EQ(init_unlink((GC_MNT + "/d/f4").c_str()), 0);
+        want = read_model(GC_MNT);
         ASSERT_EQ(fs.umount(), 0);
         image = fs.dev.chip.data;
     }
@@ -623,7 +623,7 @@ TEST(gc_live, passes_cut_at_each_program_and_erase_leave_the_same_files)
                     jffs2_eraseblock* jeb = &c->blocks[b];
                     if (jeb->used_size <= c->cleanmarker_size)
                         continue;
-                    collect(c, jeb);
+                    collect_while_writing(c, jeb);
                     for (int pass = 0; pass < 400 && !chip.cut &&
                                        (c->gcblock == jeb || !list_empty(&c->erase_pending_list));
                          pass++)
@@ -638,7 +638,7 @@ TEST(gc_live, passes_cut_at_each_program_and_erase_leave_the_same_files)
                 gc_fs again("jffs2gccut2");
                 again.dev.chip.load_image(cut_image);
                 ASSERT_EQ(again.mount(), 0);
-                model got = read_model(J);
+                model got = read_model(GC_MNT);
                 EXPECT_TRUE(got == want) << round;
                 if (got != want)
                     return;

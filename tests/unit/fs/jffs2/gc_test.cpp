@@ -34,8 +34,6 @@ namespace {
 
 using namespace jffs2_test;
 
-constexpr u32 ES = 0x10000;
-
 std::unique_ptr<flash_model::chip> chip_of_image(const image& img, u32 extra_blocks, u32 es = ES)
 {
     u64 blocks = (img.bytes.size() + es - 1) / es + extra_blocks;

@@ -14,7 +14,7 @@ namespace {
 using namespace jffs2_vfs_test;
 namespace stdfs = std::filesystem;
 
-const std::string J = "/mnt/jffs2img";
+const std::string IMG_MNT = "/mnt/jffs2img";
 
 superblock* jffs2_test_sb(const std::string& dir)
 {
@@ -73,22 +73,22 @@ TEST(jffs2_images, mounted_trees_are_the_trees_they_were_made_from)
             std::memcpy(&dev.chip.data[b * 0x10000], jffs2_test::cleanmarker().data(), 12);
         if (img.size() % 0x10000)
             std::memset(&dev.chip.data[img.size()], 0xff, 0x10000 - img.size() % 0x10000);
-        ASSERT_EQ(mount_at("mtd:jffs2img", J, "jffs2", ""), 0);
-        tree got = snapshot(J);
+        ASSERT_EQ(mount_at("mtd:jffs2img", IMG_MNT, "jffs2", ""), 0);
+        tree got = snapshot(IMG_MNT);
         EXPECT_EQ(got, want) << describe(got) << "---- wanted\n" << describe(want);
         // Owners come through as stored.
         kstat st{};
-        ASSERT_EQ(init_stat((J + "/dir").c_str(), &st, 0), 0);
+        ASSERT_EQ(init_stat((IMG_MNT + "/dir").c_str(), &st, 0), 0);
         EXPECT_EQ(st.uid, 1001u);
         EXPECT_EQ(st.gid, 101u);
-        ASSERT_EQ(write_at(J + "/dir/added", 0, "added"), 0);
-        EXPECT_EQ(umount_at(J), 0);
-        ASSERT_EQ(mount_at("mtd:jffs2img", J, "jffs2", ""), 0);
-        got = snapshot(J);
+        ASSERT_EQ(write_at(IMG_MNT + "/dir/added", 0, "added"), 0);
+        EXPECT_EQ(umount_at(IMG_MNT), 0);
+        ASSERT_EQ(mount_at("mtd:jffs2img", IMG_MNT, "jffs2", ""), 0);
+        got = snapshot(IMG_MNT);
         want["/dir/added"] = node_state{S_IFREG | 0644, 5, 1, 0, "added"};
         EXPECT_EQ(got, want) << describe(got);
         want.erase("/dir/added");
-        EXPECT_EQ(umount_at(J), 0);
+        EXPECT_EQ(umount_at(IMG_MNT), 0);
         EXPECT_EQ(jffs2dump_faults(dev.chip.data), "");
     }
 }
@@ -108,13 +108,13 @@ TEST(jffs2_images, a_nand_image_mounts_read_only_and_matches_its_tree)
         flash_dev dev("jffs2nand", 8, 0x20000, true);
         ASSERT_TRUE(dev.registered);
         std::memcpy(dev.chip.data.data(), img.data(), img.size());
-        ASSERT_EQ(mount_at("mtd:jffs2nand", J, "jffs2", "", MS_RDONLY), 0);
+        ASSERT_EQ(mount_at("mtd:jffs2nand", IMG_MNT, "jffs2", "", MS_RDONLY), 0);
         // The cleanmarkers of NAND live out of band.
-        EXPECT_EQ(JFFS2_SB_INFO(jffs2_test_sb(J))->cleanmarker_size, 0u);
-        tree got = snapshot(J);
+        EXPECT_EQ(JFFS2_SB_INFO(jffs2_test_sb(IMG_MNT))->cleanmarker_size, 0u);
+        tree got = snapshot(IMG_MNT);
         EXPECT_EQ(got, want) << describe(got);
-        EXPECT_EQ(write_at(J + "/new", 0, "x"), -EROFS);
-        EXPECT_EQ(umount_at(J), 0);
+        EXPECT_EQ(write_at(IMG_MNT + "/new", 0, "x"), -EROFS);
+        EXPECT_EQ(umount_at(IMG_MNT), 0);
     }
 }
 

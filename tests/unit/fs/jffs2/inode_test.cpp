@@ -13,8 +13,6 @@ namespace {
 
 using namespace jffs2_test;
 
-constexpr u32 ES = 0x10000;
-
 struct on_flash {
     medium md{ES, 2};
     std::vector<u32> ofs;

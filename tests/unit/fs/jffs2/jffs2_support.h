@@ -301,4 +301,8 @@ struct console_capture {
 
 inline void in_task(std::function<void()> body) { test_support::run_in_task(std::move(body)); }
 
+// The erase sizes of the NOR and NAND media the tests build.
+inline constexpr u32 ES = 0x10000;
+inline constexpr u32 NAND_ES = 0x20000;
+
 }  // namespace jffs2_test

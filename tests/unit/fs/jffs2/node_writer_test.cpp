@@ -10,8 +10,6 @@ namespace {
 
 using namespace jffs2_test;
 
-constexpr u32 ES = 0x10000;
-
 // A flash write that fails once: the `fail_at`th program writes
 // `fail_bytes` bytes (rounded down to the chip's unit) and returns -EIO.
 struct flaky_writes {
@@ -162,7 +160,7 @@ struct fs_on_nor {
     }
 };
 
-std::string pattern(size_t n, unsigned seed)
+std::string letter_pattern(size_t n, unsigned seed)
 {
     std::string s(n, 0);
     for (size_t i = 0; i < n; i++)
@@ -180,7 +178,7 @@ TEST(node_writer, data_nodes_never_cross_a_page_and_take_the_next_versions)
         jffs2_inode_info* root = fs.open(1);
         jffs2_inode_info* f = fs.create(root, "data");
         u32 ino = f->inocache->ino;
-        std::string data = pattern(10000, 3);
+        std::string data = letter_pattern(10000, 3);
         u32 written = 0;
         ASSERT_EQ(fs.write(f, 100, data, &written), 0);
         EXPECT_EQ(written, 10000u);
@@ -218,7 +216,7 @@ TEST(node_writer, node_states_follow_their_use)
             {8192, 10, REF_PRISTINE}, {4200, 10, REF_NORMAL}, {8192, 5, REF_NORMAL}};
         for (auto w : writes) {
             SCOPED_TRACE(w.offset);
-            ASSERT_EQ(fs.write(f, w.offset, pattern(w.len, w.offset)), 0);
+            ASSERT_EQ(fs.write(f, w.offset, letter_pattern(w.len, w.offset)), 0);
             jffs2_node_frag* frag = jffs2_lookup_node_frag(&f->fragtree, w.offset);
             ASSERT_NE(frag, nullptr);
             ASSERT_NE(frag->node, nullptr);
@@ -294,7 +292,7 @@ TEST(node_writer, a_failed_flash_write_costs_its_space_and_is_tried_again)
             u32 before = fs.c()->dirty_size;
             u32 pos = fs.c()->nextblock->offset + ES - fs.c()->nextblock->free_size;
             console_capture log;
-            std::string data = pattern(300, 9);
+            std::string data = letter_pattern(300, 9);
             {
                 flaky_writes fail(&fs.chip->mtd, 1, cs.bytes);
                 // The dnode writer itself tries twice.
@@ -336,7 +334,7 @@ TEST(node_writer, a_range_write_takes_a_second_reservation_after_a_failure)
     in_task([] {
         fs_on_nor fs;
         jffs2_inode_info* f = fs.create(fs.open(1), "f");
-        std::string data = pattern(5000, 4);
+        std::string data = letter_pattern(5000, 4);
         u32 written = 0;
         {
             // The first node fails with part written, the retry goes through.
@@ -362,11 +360,11 @@ TEST(node_writer, a_range_write_takes_a_second_reservation_after_a_failure)
                 }
             };
             fs.chip->mtd._write = each::hook;
-            ASSERT_EQ(fs.write(f, 0, pattern(5000, 6), &written), 0);
+            ASSERT_EQ(fs.write(f, 0, letter_pattern(5000, 6), &written), 0);
             EXPECT_EQ(written, 5000u);
         }
-        EXPECT_TRUE(fs.read(f, 0, 5000) == pattern(5000, 6));
-        data = pattern(5000, 6);
+        EXPECT_TRUE(fs.read(f, 0, 5000) == letter_pattern(5000, 6));
+        data = letter_pattern(5000, 6);
         {
             // Two failures of one node end the range with what was written:
             // programs 1 and 2 (head and data) are the first page, the
@@ -383,10 +381,10 @@ TEST(node_writer, a_range_write_takes_a_second_reservation_after_a_failure)
                 }
             };
             fs.chip->mtd._write = twice::hook;
-            EXPECT_EQ(fs.write(f, 0, pattern(6000, 5), &written), -EIO);
+            EXPECT_EQ(fs.write(f, 0, letter_pattern(6000, 5), &written), -EIO);
             EXPECT_EQ(written, 4096u);
         }
-        EXPECT_TRUE(fs.read(f, 0, 5000) == pattern(4096, 5) + data.substr(4096));
+        EXPECT_TRUE(fs.read(f, 0, 5000) == letter_pattern(4096, 5) + data.substr(4096));
         fs.m->check_accounting();
     });
 }
@@ -423,7 +421,7 @@ TEST(node_writer, a_damaged_data_node_reads_as_an_error_and_zeros)
     in_task([] {
         fs_on_nor fs;
         jffs2_inode_info* f = fs.create(fs.open(1), "f");
-        ASSERT_EQ(fs.write(f, 0, pattern(100, 1)), 0);
+        ASSERT_EQ(fs.write(f, 0, letter_pattern(100, 1)), 0);
         jffs2_node_frag* frag = frag_first(&f->fragtree);
         ASSERT_NE(frag, nullptr);
         u32 at = ref_offset(frag->node->raw);

@@ -14,12 +14,12 @@ namespace {
 
 using namespace jffs2_vfs_test;
 
-constexpr u32 ES = 0x10000;
-constexpr u32 BLOCKS = 8;
-const std::string J = "/mnt/jffs2cut";
+using jffs2_test::ES;
+constexpr u32 CUT_BLOCKS = 8;
+const std::string CUT_MNT = "/mnt/jffs2cut";
 
 // Data that no compressor shrinks, so that the calls fill the medium.
-std::string pattern(size_t n, unsigned seed)
+std::string incompressible(size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
     std::string s(n, 0);
@@ -61,16 +61,16 @@ std::vector<call> script()
 int run(const call& c, unsigned seed)
 {
     switch (c.kind) {
-    case call::WRITE: return write_at(J + c.a, c.at, pattern(c.len, seed));
-    case call::TRUNCATE: return truncate_to(J + c.a, c.at);
-    case call::RENAME: return rename_to(J + c.a, J + c.b, 0);
-    case call::UNLINK: return init_unlink((J + c.a).c_str());
-    case call::MKDIR: return init_mkdir((J + c.a).c_str(), 0755);
+    case call::WRITE: return write_at(CUT_MNT + c.a, c.at, incompressible(c.len, seed));
+    case call::TRUNCATE: return truncate_to(CUT_MNT + c.a, c.at);
+    case call::RENAME: return rename_to(CUT_MNT + c.a, CUT_MNT + c.b, 0);
+    case call::UNLINK: return init_unlink((CUT_MNT + c.a).c_str());
+    case call::MKDIR: return init_mkdir((CUT_MNT + c.a).c_str(), 0755);
     case call::COLLECT: {
         // Passes while the collection thread would be woken: the medium is
         // short of free blocks and has dirt to reclaim.
         orvek::path p;
-        int err = kern_path(J.c_str(), 0, &p);
+        int err = kern_path(CUT_MNT.c_str(), 0, &p);
         if (err)
             return err;
         jffs2_sb_info* sbi = JFFS2_SB_INFO(p.dentry->d_sb);
@@ -84,10 +84,10 @@ int run(const call& c, unsigned seed)
     }
     case call::XATTR: {
         orvek::path p;
-        int err = kern_path((J + c.a).c_str(), 0, &p);
+        int err = kern_path((CUT_MNT + c.a).c_str(), 0, &p);
         if (err)
             return err;
-        std::string value = pattern(c.len, seed);
+        std::string value = incompressible(c.len, seed);
         err = vfs_setxattr(&nop_mnt_idmap, p.dentry, c.b.c_str(), value.data(), value.size(), 0);
         path_put(&p);
         return err;
@@ -98,15 +98,15 @@ int run(const call& c, unsigned seed)
 
 struct cut_chip {
     flash_dev dev;
-    explicit cut_chip(const std::string& name) : dev(name, BLOCKS) {}
+    explicit cut_chip(const std::string& name) : dev(name, CUT_BLOCKS) {}
     // Without the collection thread, so that the script's passes are the
     // only ones and each run takes the same programs and erases.
     int mount()
     {
-        int err = mount_at("mtd:" + std::string(dev.chip.mtd.name), J, "jffs2", "");
+        int err = mount_at("mtd:" + std::string(dev.chip.mtd.name), CUT_MNT, "jffs2", "");
         if (!err) {
             orvek::path p;
-            if (!kern_path(J.c_str(), 0, &p)) {
+            if (!kern_path(CUT_MNT.c_str(), 0, &p)) {
                 jffs2_stop_garbage_collect_thread(JFFS2_SB_INFO(p.dentry->d_sb));
                 path_put(&p);
             }
@@ -122,7 +122,7 @@ std::vector<u8> prefilled()
     cut_chip c("jffs2cutfill");
     EXPECT_EQ(c.mount(), 0);
     orvek::path p;
-    EXPECT_EQ(kern_path(J.c_str(), 0, &p), 0);
+    EXPECT_EQ(kern_path(CUT_MNT.c_str(), 0, &p), 0);
     jffs2_sb_info* sbi = JFFS2_SB_INFO(p.dentry->d_sb);
     path_put(&p);
     size_t room = size_t(sbi->nr_blocks - sbi->resv_blocks_write) * sbi->sector_size;
@@ -130,8 +130,8 @@ std::vector<u8> prefilled()
     std::string filler(room / 2, '\0');
     for (char& ch : filler)
         ch = char(rng());
-    EXPECT_EQ(write_at(J + "/filler", 0, filler), 0);
-    EXPECT_EQ(umount_at(J), 0);
+    EXPECT_EQ(write_at(CUT_MNT + "/filler", 0, filler), 0);
+    EXPECT_EQ(umount_at(CUT_MNT), 0);
     return c.dev.chip.data;
 }
 
@@ -170,7 +170,7 @@ bool is_write_prefix(const tree& t, const tree& before, const call& c, unsigned 
     base.nlink = 1;
     if (b != before.end())
         base = b->second;
-    std::string data = pattern(c.len, seed);
+    std::string data = incompressible(c.len, seed);
     size_t at = size_t(c.at);
     for (size_t p = 0; p <= c.len; p++) {
         for (bool hole : {false, true}) {
@@ -203,12 +203,12 @@ TEST(jffs2_power_cut, every_program_and_erase_cut_leaves_a_consistent_tree)
         cut_chip c("jffs2cut");
         c.dev.chip.load_image(start);
         ASSERT_EQ(c.mount(), 0);
-        states.push_back(snapshot(J, true));
+        states.push_back(snapshot(CUT_MNT, true));
         for (size_t i = 0; i < calls.size(); i++) {
             ASSERT_EQ(run(calls[i], unsigned(i)), 0) << i;
-            states.push_back(snapshot(J, true));
+            states.push_back(snapshot(CUT_MNT, true));
         }
-        EXPECT_EQ(umount_at(J), 0);
+        EXPECT_EQ(umount_at(CUT_MNT), 0);
         programs = c.dev.chip.programs;
         erases = c.dev.chip.erases;
     }
@@ -234,7 +234,7 @@ TEST(jffs2_power_cut, every_program_and_erase_cut_leaves_a_consistent_tree)
                     break;
                 finished = i + 1;
             }
-            umount_at(J);
+            umount_at(CUT_MNT);
             image = c.dev.chip.data;
         }
         for (int mount_round = 0; mount_round < 2; mount_round++) {
@@ -242,7 +242,7 @@ TEST(jffs2_power_cut, every_program_and_erase_cut_leaves_a_consistent_tree)
             cut_chip fresh("jffs2cut2");
             fresh.dev.chip.load_image(image);
             ASSERT_EQ(fresh.mount(), 0);
-            tree t = snapshot(J, true);
+            tree t = snapshot(CUT_MNT, true);
             bool ok = t == states[finished];
             if (!ok && finished < calls.size()) {
                 ok = t == states[finished + 1];
@@ -254,7 +254,7 @@ TEST(jffs2_power_cut, every_program_and_erase_cut_leaves_a_consistent_tree)
             EXPECT_TRUE(ok) << "after " << finished << " calls:\n"
                             << describe(t) << "---- wanted\n"
                             << describe(states[finished]);
-            EXPECT_EQ(umount_at(J), 0);
+            EXPECT_EQ(umount_at(CUT_MNT), 0);
             if (!ok)
                 return;
             image = fresh.dev.chip.data;

@@ -9,8 +9,6 @@ namespace {
 
 using namespace jffs2_test;
 
-constexpr u32 ES = 0x10000;
-
 std::string list_of(mounted& m, u32 block)
 {
     jffs2_eraseblock* jeb = &m.c.blocks[block];

@@ -21,7 +21,7 @@ namespace {
 using namespace jffs2_vfs_test;
 using jffs2_test::console_capture;
 
-constexpr u32 ES = 0x10000;
+using jffs2_test::ES;
 const std::string J = "/mnt/jffs2";
 const std::string T = "/mnt/tmpfs";
 

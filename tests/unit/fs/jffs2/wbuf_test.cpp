@@ -14,7 +14,6 @@ namespace {
 
 using namespace jffs2_test;
 
-constexpr u32 NAND_ES = 0x20000;
 constexpr u32 PAGE = 2048;
 
 // Writes the out-of-band cleanmarker of every block, as a formatted NAND

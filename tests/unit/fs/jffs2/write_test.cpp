@@ -9,8 +9,6 @@ namespace {
 
 using namespace jffs2_test;
 
-constexpr u32 ES = 0x10000;
-
 // A medium whose block 0 holds a file (inode 2) and whose other blocks hold
 // only cleanmarkers.
 struct writable {

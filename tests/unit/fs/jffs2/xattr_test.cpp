@@ -18,8 +18,8 @@ namespace {
 using namespace jffs2_vfs_test;
 using jffs2_test::console_capture;
 
-constexpr u32 ES = 0x10000;
-const std::string J = "/mnt/jffs2x";
+using jffs2_test::ES;
+const std::string XATTR_MNT = "/mnt/jffs2x";
 
 struct x_fs {
     flash_dev dev;
@@ -34,11 +34,11 @@ struct x_fs {
     ~x_fs()
     {
         if (up)
-            umount_at(J);
+            umount_at(XATTR_MNT);
     }
     int mount()
     {
-        int err = mount_at("mtd:" + std::string(dev.chip.mtd.name), J, "jffs2", "");
+        int err = mount_at("mtd:" + std::string(dev.chip.mtd.name), XATTR_MNT, "jffs2", "");
         up = err == 0;
         if (up)
             jffs2_stop_garbage_collect_thread(c());
@@ -46,14 +46,14 @@ struct x_fs {
     }
     void remount()
     {
-        ASSERT_EQ(umount_at(J), 0);
+        ASSERT_EQ(umount_at(XATTR_MNT), 0);
         up = false;
         ASSERT_EQ(mount(), 0);
     }
     jffs2_sb_info* c()
     {
         orvek::path p;
-        if (kern_path(J.c_str(), 0, &p))
+        if (kern_path(XATTR_MNT.c_str(), 0, &p))
             return nullptr;
         jffs2_sb_info* s = JFFS2_SB_INFO(p.dentry->d_sb);
         path_put(&p);
@@ -142,12 +142,12 @@ TEST(jffs2_xattr, identical_pairs_share_one_datum)
 {
     x_fs fs("jffs2xshare");
     jffs2_sb_info* c = fs.c();
-    ASSERT_EQ(write_at(J + "/a", 0, "a"), 0);
-    ASSERT_EQ(write_at(J + "/b", 0, "b"), 0);
-    ASSERT_EQ(set_x(J + "/a", "user.color", "blue"), 0);
-    ASSERT_EQ(set_x(J + "/b", "user.color", "blue"), 0);
+    ASSERT_EQ(write_at(XATTR_MNT + "/a", 0, "a"), 0);
+    ASSERT_EQ(write_at(XATTR_MNT + "/b", 0, "b"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/a", "user.color", "blue"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/b", "user.color", "blue"), 0);
     {
-        at_path a(J + "/a"), b(J + "/b");
+        at_path a(XATTR_MNT + "/a"), b(XATTR_MNT + "/b");
         jffs2_xattr_ref* ra = JFFS2_INODE_INFO(a.i())->inocache->xref;
         jffs2_xattr_ref* rb = JFFS2_INODE_INFO(b.i())->inocache->xref;
         ASSERT_TRUE(ra && rb);
@@ -158,18 +158,18 @@ TEST(jffs2_xattr, identical_pairs_share_one_datum)
     }
     // Removing it from one file writes a dead reference and leaves the
     // other's value.
-    ASSERT_EQ(remove_x(J + "/a", "user.color"), 0);
+    ASSERT_EQ(remove_x(XATTR_MNT + "/a", "user.color"), 0);
     ASSERT_NE(c->xref_dead_list, nullptr);
     jffs2_raw_xref rr;
     std::memcpy(&rr, &fs.dev.chip.data[ref_offset(c->xref_dead_list->node)], sizeof(rr));
     EXPECT_EQ(je16_to_cpu(rr.nodetype), JFFS2_NODETYPE_XREF);
     EXPECT_EQ(je32_to_cpu(rr.xseqno) & 1, 1u);
-    EXPECT_EQ(get_x(J + "/a", "user.color"), "<-61>");
-    EXPECT_EQ(get_x(J + "/b", "user.color"), "blue");
+    EXPECT_EQ(get_x(XATTR_MNT + "/a", "user.color"), "<-61>");
+    EXPECT_EQ(get_x(XATTR_MNT + "/b", "user.color"), "blue");
     fs.remount();
-    EXPECT_EQ(get_x(J + "/a", "user.color"), "<-61>");
-    EXPECT_EQ(get_x(J + "/b", "user.color"), "blue");
-    ASSERT_EQ(umount_at(J), 0);
+    EXPECT_EQ(get_x(XATTR_MNT + "/a", "user.color"), "<-61>");
+    EXPECT_EQ(get_x(XATTR_MNT + "/b", "user.color"), "blue");
+    ASSERT_EQ(umount_at(XATTR_MNT), 0);
     fs.up = false;
     EXPECT_EQ(jffs2dump_faults(fs.dev.chip.data), "");
 }
@@ -178,18 +178,18 @@ TEST(jffs2_xattr, replacing_writes_a_new_datum_and_kills_the_old)
 {
     x_fs fs("jffs2xrepl");
     jffs2_sb_info* c = fs.c();
-    ASSERT_EQ(write_at(J + "/f", 0, "f"), 0);
-    ASSERT_EQ(set_x(J + "/f", "user.k", "first value"), 0);
+    ASSERT_EQ(write_at(XATTR_MNT + "/f", 0, "f"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/f", "user.k", "first value"), 0);
     jffs2_xattr_datum* old;
     {
-        at_path a(J + "/f");
+        at_path a(XATTR_MNT + "/f");
         old = JFFS2_INODE_INFO(a.i())->inocache->xref->xd;
     }
     size_t dead_before = list_length(&c->xattr_dead_list);
-    ASSERT_EQ(set_x(J + "/f", "user.k", "second", XATTR_REPLACE), 0);
-    EXPECT_EQ(get_x(J + "/f", "user.k"), "second");
+    ASSERT_EQ(set_x(XATTR_MNT + "/f", "user.k", "second", XATTR_REPLACE), 0);
+    EXPECT_EQ(get_x(XATTR_MNT + "/f", "user.k"), "second");
     {
-        at_path a(J + "/f");
+        at_path a(XATTR_MNT + "/f");
         jffs2_xattr_ref* r = JFFS2_INODE_INFO(a.i())->inocache->xref;
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->next, nullptr);
@@ -198,16 +198,16 @@ TEST(jffs2_xattr, replacing_writes_a_new_datum_and_kills_the_old)
     EXPECT_EQ(list_length(&c->xattr_dead_list), dead_before + 1);
     EXPECT_TRUE(old->flags & JFFS2_XFLAGS_DEAD);
     fs.remount();
-    EXPECT_EQ(get_x(J + "/f", "user.k"), "second");
-    EXPECT_EQ(list_x(J + "/f"), std::vector<std::string>{"user.k"});
+    EXPECT_EQ(get_x(XATTR_MNT + "/f", "user.k"), "second");
+    EXPECT_EQ(list_x(XATTR_MNT + "/f"), std::vector<std::string>{"user.k"});
 }
 
 TEST(jffs2_xattr, call_errors)
 {
     x_fs fs("jffs2xerr");
-    ASSERT_EQ(write_at(J + "/f", 0, "f"), 0);
-    ASSERT_EQ(set_x(J + "/f", "user.v", "0123456789"), 0);
-    at_path a(J + "/f");
+    ASSERT_EQ(write_at(XATTR_MNT + "/f", 0, "f"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/f", "user.v", "0123456789"), 0);
+    at_path a(XATTR_MNT + "/f");
     char small[4];
     EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, a.d(), "user.v", small, sizeof(small)), -ERANGE);
     EXPECT_EQ(vfs_getxattr(&nop_mnt_idmap, a.d(), "user.v", nullptr, 0), 10);
@@ -228,11 +228,11 @@ TEST(jffs2_xattr, call_errors)
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.what);
-        int r = k.remove ? remove_x(J + "/f", k.name) : set_x(J + "/f", k.name, k.value, k.flags);
+        int r = k.remove ? remove_x(XATTR_MNT + "/f", k.name) : set_x(XATTR_MNT + "/f", k.name, k.value, k.flags);
         EXPECT_EQ(r, k.result);
     }
-    EXPECT_EQ(get_x(J + "/f", "user.v"), "0123456789");
-    EXPECT_EQ(get_x(J + "/f", "user.big"), "<-61>");
+    EXPECT_EQ(get_x(XATTR_MNT + "/f", "user.v"), "0123456789");
+    EXPECT_EQ(get_x(XATTR_MNT + "/f", "user.big"), "<-61>");
 }
 
 // The value length field has 16 bits: on blocks large enough for it, a
@@ -240,42 +240,42 @@ TEST(jffs2_xattr, call_errors)
 TEST(jffs2_xattr, value_length_bound_on_large_blocks)
 {
     x_fs fs("jffs2xlong", 8, 0x20000);
-    ASSERT_EQ(write_at(J + "/f", 0, "f"), 0);
-    EXPECT_EQ(set_x(J + "/f", "user.l", std::string(65536, 'L')), -ERANGE);
+    ASSERT_EQ(write_at(XATTR_MNT + "/f", 0, "f"), 0);
+    EXPECT_EQ(set_x(XATTR_MNT + "/f", "user.l", std::string(65536, 'L')), -ERANGE);
     std::string max(65535, 'M');
     max[100] = 'x';
-    ASSERT_EQ(set_x(J + "/f", "user.l", max), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/f", "user.l", max), 0);
     fs.remount();
-    EXPECT_TRUE(get_x(J + "/f", "user.l") == max);
+    EXPECT_TRUE(get_x(XATTR_MNT + "/f", "user.l") == max);
 }
 
 TEST(jffs2_xattr, listing_by_name_space_and_privilege)
 {
     x_fs fs("jffs2xlist");
-    ASSERT_EQ(write_at(J + "/f", 0, "f"), 0);
-    ASSERT_EQ(set_x(J + "/f", "user.u", "1"), 0);
-    ASSERT_EQ(set_x(J + "/f", "security.s", "2"), 0);
-    ASSERT_EQ(set_x(J + "/f", "trusted.t", "3"), 0);
-    EXPECT_EQ(list_x(J + "/f"), (std::vector<std::string>{"security.s", "trusted.t", "user.u"}));
+    ASSERT_EQ(write_at(XATTR_MNT + "/f", 0, "f"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/f", "user.u", "1"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/f", "security.s", "2"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/f", "trusted.t", "3"), 0);
+    EXPECT_EQ(list_x(XATTR_MNT + "/f"), (std::vector<std::string>{"security.s", "trusted.t", "user.u"}));
     {
         test_support::as_caller plain(0, 0, 0);
-        EXPECT_EQ(list_x(J + "/f"), (std::vector<std::string>{"security.s", "user.u"}));
+        EXPECT_EQ(list_x(XATTR_MNT + "/f"), (std::vector<std::string>{"security.s", "user.u"}));
     }
     {
         // A buffer too small for the list.
-        at_path a(J + "/f");
+        at_path a(XATTR_MNT + "/f");
         char buf[12];
         EXPECT_EQ(vfs_listxattr(a.d(), buf, sizeof(buf)), -ERANGE);
         EXPECT_EQ(vfs_listxattr(a.d(), nullptr, 0),
                   ssize_t(strlen("user.u") + strlen("security.s") + strlen("trusted.t") + 3));
     }
     fs.remount();
-    EXPECT_EQ(list_x(J + "/f"), (std::vector<std::string>{"security.s", "trusted.t", "user.u"}));
+    EXPECT_EQ(list_x(XATTR_MNT + "/f"), (std::vector<std::string>{"security.s", "trusted.t", "user.u"}));
 }
 
 // Makes `jeb` the block being collected (closing it first when it is being
 // written) and runs passes until it is erased.
-void collect_to_erase(jffs2_sb_info* c, jffs2_eraseblock* jeb)
+void collect_until_erased(jffs2_sb_info* c, jffs2_eraseblock* jeb)
 {
     {
         mutex_guard a(&c->alloc_sem);
@@ -300,9 +300,9 @@ TEST(jffs2_xattr, datum_rewrite_cut_short_keeps_the_older_copy)
     // whose head checks and whose data does not; the older node still holds
     // the attribute and is used in its place.
     x_fs fs("jffs2xtorn");
-    ASSERT_EQ(write_at(J + "/a", 0, "data"), 0);
-    ASSERT_EQ(set_x(J + "/a", "user.kept", "the value that stays"), 0);
-    ASSERT_EQ(umount_at(J), 0);
+    ASSERT_EQ(write_at(XATTR_MNT + "/a", 0, "data"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/a", "user.kept", "the value that stays"), 0);
+    ASSERT_EQ(umount_at(XATTR_MNT), 0);
     fs.up = false;
 
     std::vector<u8>& img = fs.dev.chip.data;
@@ -336,16 +336,16 @@ TEST(jffs2_xattr, datum_rewrite_cut_short_keeps_the_older_copy)
         fs.dev.chip.load_image(torn);
         ASSERT_EQ(fs.mount(), 0);
         if (read_first) {
-            EXPECT_EQ(get_x(J + "/a", "user.kept"), "the value that stays");
+            EXPECT_EQ(get_x(XATTR_MNT + "/a", "user.kept"), "the value that stays");
         }
         jffs2_sb_info* c = fs.c();
         jffs2_eraseblock* jeb = &c->blocks[at / ES];
-        collect_to_erase(c, jeb);
+        collect_until_erased(c, jeb);
         EXPECT_NE(c->gcblock, jeb);
-        EXPECT_EQ(get_x(J + "/a", "user.kept"), "the value that stays");
+        EXPECT_EQ(get_x(XATTR_MNT + "/a", "user.kept"), "the value that stays");
         fs.remount();
-        EXPECT_EQ(get_x(J + "/a", "user.kept"), "the value that stays");
-        ASSERT_EQ(umount_at(J), 0);
+        EXPECT_EQ(get_x(XATTR_MNT + "/a", "user.kept"), "the value that stays");
+        ASSERT_EQ(umount_at(XATTR_MNT), 0);
         fs.up = false;
     }
 }
@@ -354,27 +354,27 @@ TEST(jffs2_xattr, corrupt_datum_disappears_at_next_access)
 {
     x_fs fs("jffs2xbad");
     jffs2_sb_info* c = fs.c();
-    ASSERT_EQ(write_at(J + "/f", 0, "f"), 0);
-    ASSERT_EQ(set_x(J + "/f", "user.bad", "spoiled"), 0);
-    ASSERT_EQ(set_x(J + "/f", "user.good", "kept"), 0);
+    ASSERT_EQ(write_at(XATTR_MNT + "/f", 0, "f"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/f", "user.bad", "spoiled"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/f", "user.good", "kept"), 0);
     u32 at;
     {
-        at_path a(J + "/f");
+        at_path a(XATTR_MNT + "/f");
         jffs2_xattr_ref* r = JFFS2_INODE_INFO(a.i())->inocache->xref;
         while (r && std::string(r->xd->xname) != "bad")
             r = r->next;
         ASSERT_NE(r, nullptr);
         at = ref_offset(r->xd->node);
     }
-    ASSERT_EQ(umount_at(J), 0);
+    ASSERT_EQ(umount_at(XATTR_MNT), 0);
     fs.up = false;
     fs.dev.chip.data[at + sizeof(jffs2_raw_xattr) + 4] ^= 0x20;  // in the value
     ASSERT_EQ(fs.mount(), 0);
     console_capture log;
-    EXPECT_EQ(get_x(J + "/f", "user.bad"), "<-61>");
+    EXPECT_EQ(get_x(XATTR_MNT + "/f", "user.bad"), "<-61>");
     EXPECT_EQ(log.count("node CRC failed (JFFS2_NODETYPE_XATTR)"), 1u) << jffs2_test::log_text;
-    EXPECT_EQ(get_x(J + "/f", "user.good"), "kept");
-    EXPECT_EQ(list_x(J + "/f"), std::vector<std::string>{"user.good"});
+    EXPECT_EQ(get_x(XATTR_MNT + "/f", "user.good"), "kept");
+    EXPECT_EQ(list_x(XATTR_MNT + "/f"), std::vector<std::string>{"user.good"});
     (void)c;
 }
 
@@ -383,7 +383,7 @@ TEST(jffs2_xattr, loaded_datums_are_reclaimed_above_the_threshold)
     x_fs fs("jffs2xmem", 16);
     std::map<std::string, std::string> want;
     for (int i = 0; i < 60; i++) {
-        std::string file = J + "/f" + std::to_string(i % 6);
+        std::string file = XATTR_MNT + "/f" + std::to_string(i % 6);
         if (i < 6) {
             ASSERT_EQ(write_at(file, 0, "x"), 0);
         }
@@ -429,37 +429,37 @@ TEST(jffs2_xattr, loaded_datums_are_reclaimed_above_the_threshold)
 TEST(jffs2_xattr, duplicate_references_keep_the_newest)
 {
     x_fs fs("jffs2xdup");
-    ASSERT_EQ(write_at(J + "/f", 0, "f"), 0);
-    ASSERT_EQ(set_x(J + "/f", "user.d", "old"), 0);
-    ASSERT_EQ(set_x(J + "/f", "user.d", "new"), 0);
+    ASSERT_EQ(write_at(XATTR_MNT + "/f", 0, "f"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/f", "user.d", "old"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/f", "user.d", "new"), 0);
     // The old reference is dead in memory only: on flash both are live.
     fs.remount();
-    at_path a(J + "/f");
+    at_path a(XATTR_MNT + "/f");
     jffs2_inode_cache* ic = JFFS2_INODE_INFO(a.i())->inocache;
     int live = 0;
     for (jffs2_xattr_ref* r = ic->xref; r; r = r->next)
         live++;
     EXPECT_EQ(live, 2);
-    EXPECT_EQ(get_x(J + "/f", "user.d"), "new");
+    EXPECT_EQ(get_x(XATTR_MNT + "/f", "user.d"), "new");
     live = 0;
     for (jffs2_xattr_ref* r = ic->xref; r; r = r->next)
         live++;
     EXPECT_EQ(live, 1);
-    EXPECT_EQ(list_x(J + "/f"), std::vector<std::string>{"user.d"});
+    EXPECT_EQ(list_x(XATTR_MNT + "/f"), std::vector<std::string>{"user.d"});
 }
 
 TEST(jffs2_xattr, attribute_nodes_are_collected)
 {
     x_fs fs("jffs2xgc");
     jffs2_sb_info* c = fs.c();
-    ASSERT_EQ(write_at(J + "/f", 0, "f"), 0);
-    ASSERT_EQ(write_at(J + "/g", 0, "g"), 0);
-    ASSERT_EQ(set_x(J + "/f", "user.a", "alpha"), 0);
-    ASSERT_EQ(set_x(J + "/g", "user.a", "alpha"), 0);
-    ASSERT_EQ(set_x(J + "/f", "user.b", "beta"), 0);
-    ASSERT_EQ(remove_x(J + "/f", "user.b"), 0);
-    ASSERT_EQ(set_x(J + "/g", "user.c", "gamma"), 0);
-    ASSERT_EQ(set_x(J + "/g", "user.c", "delta"), 0);
+    ASSERT_EQ(write_at(XATTR_MNT + "/f", 0, "f"), 0);
+    ASSERT_EQ(write_at(XATTR_MNT + "/g", 0, "g"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/f", "user.a", "alpha"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/g", "user.a", "alpha"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/f", "user.b", "beta"), 0);
+    ASSERT_EQ(remove_x(XATTR_MNT + "/f", "user.b"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/g", "user.c", "gamma"), 0);
+    ASSERT_EQ(set_x(XATTR_MNT + "/g", "user.c", "delta"), 0);
     jffs2_eraseblock* jeb = c->nextblock;
     {
         mutex_guard a(&c->alloc_sem);
@@ -483,13 +483,13 @@ TEST(jffs2_xattr, attribute_nodes_are_collected)
     // The dead reference whose only node was there is gone.
     for (jffs2_xattr_ref* r = c->xref_dead_list; r; r = r->next)
         EXPECT_NE(r->node, reinterpret_cast<jffs2_raw_node_ref*>(r));
-    EXPECT_EQ(get_x(J + "/f", "user.a"), "alpha");
-    EXPECT_EQ(get_x(J + "/g", "user.c"), "delta");
+    EXPECT_EQ(get_x(XATTR_MNT + "/f", "user.a"), "alpha");
+    EXPECT_EQ(get_x(XATTR_MNT + "/g", "user.c"), "delta");
     fs.remount();
-    EXPECT_EQ(get_x(J + "/f", "user.a"), "alpha");
-    EXPECT_EQ(get_x(J + "/g", "user.a"), "alpha");
-    EXPECT_EQ(get_x(J + "/f", "user.b"), "<-61>");
-    EXPECT_EQ(get_x(J + "/g", "user.c"), "delta");
+    EXPECT_EQ(get_x(XATTR_MNT + "/f", "user.a"), "alpha");
+    EXPECT_EQ(get_x(XATTR_MNT + "/g", "user.a"), "alpha");
+    EXPECT_EQ(get_x(XATTR_MNT + "/f", "user.b"), "<-61>");
+    EXPECT_EQ(get_x(XATTR_MNT + "/g", "user.c"), "delta");
 }
 
 // An image made by mkfs.jffs2 --with-xattr from a tree carrying attributes
@@ -504,16 +504,16 @@ TEST(jffs2_xattr, mkfs_image_gives_back_attributes_and_acls)
         std::memcpy(&dev.chip.data[b * ES], jffs2_test::cleanmarker().data(), 12);
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(mount_at("mtd:jffs2ximg", J, "jffs2", ""), 0);
-        EXPECT_EQ(get_x(J + "/a", "user.one"), "1");
-        EXPECT_EQ(get_x(J + "/a", "user.shared"), "same value");
-        EXPECT_EQ(get_x(J + "/b", "user.shared"), "same value");
-        EXPECT_EQ(get_x(J + "/b", "security.label"), "label");
-        EXPECT_EQ(get_x(J + "/a", "trusted.t"), "secret");
-        EXPECT_TRUE(list_x(J + "/a") == (std::vector<std::string>{"system.posix_acl_access", "trusted.t", "user.one",
-                                                                  "user.shared"}));
+        ASSERT_EQ(mount_at("mtd:jffs2ximg", XATTR_MNT, "jffs2", ""), 0);
+        EXPECT_EQ(get_x(XATTR_MNT + "/a", "user.one"), "1");
+        EXPECT_EQ(get_x(XATTR_MNT + "/a", "user.shared"), "same value");
+        EXPECT_EQ(get_x(XATTR_MNT + "/b", "user.shared"), "same value");
+        EXPECT_EQ(get_x(XATTR_MNT + "/b", "security.label"), "label");
+        EXPECT_EQ(get_x(XATTR_MNT + "/a", "trusted.t"), "secret");
+        EXPECT_TRUE(list_x(XATTR_MNT + "/a") ==
+                    (std::vector<std::string>{"system.posix_acl_access", "trusted.t", "user.one", "user.shared"}));
         {
-            at_path a(J + "/a"), b(J + "/b");
+            at_path a(XATTR_MNT + "/a"), b(XATTR_MNT + "/b");
             auto find = [](jffs2_xattr_ref* r, const char* name) {
                 while (r && std::string(r->xd->xname) != name)
                     r = r->next;
@@ -531,7 +531,7 @@ TEST(jffs2_xattr, mkfs_image_gives_back_attributes_and_acls)
             EXPECT_EQ(acl->a_entries[1].e_perm, 6);
             EXPECT_EQ(acl->a_entries[3].e_tag, ACL_MASK);
             posix_acl_release(acl);
-            at_path d(J + "/d");
+            at_path d(XATTR_MNT + "/d");
             acl = vfs_get_acl(&nop_mnt_idmap, d.d(), XATTR_NAME_POSIX_ACL_DEFAULT);
             ASSERT_FALSE(IS_ERR_OR_NULL(acl));
             EXPECT_EQ(acl->a_count, 3u);
@@ -539,8 +539,8 @@ TEST(jffs2_xattr, mkfs_image_gives_back_attributes_and_acls)
             posix_acl_release(acl);
         }
         // Something written through the mount, then looked at again.
-        ASSERT_EQ(set_x(J + "/b", "user.added", "later"), 0);
-        ASSERT_EQ(umount_at(J), 0);
+        ASSERT_EQ(set_x(XATTR_MNT + "/b", "user.added", "later"), 0);
+        ASSERT_EQ(umount_at(XATTR_MNT), 0);
     }
     EXPECT_EQ(jffs2dump_faults(dev.chip.data), "");
 }
@@ -559,27 +559,27 @@ TEST(jffs2_xattr, calls_on_nor_and_nand)
         SCOPED_TRACE(m.what);
         x_fs fs(std::string("jffs2xm") + (m.nand ? "nand" : "nor"), 12, m.es, m.nand);
         ASSERT_TRUE(fs.up);
-        ASSERT_EQ(write_at(J + "/a", 0, std::string(5000, 'a')), 0);
-        ASSERT_EQ(write_at(J + "/b", 0, "b"), 0);
-        ASSERT_EQ(set_x(J + "/a", "user.s", "shared"), 0);
-        ASSERT_EQ(set_x(J + "/b", "user.s", "shared"), 0);
-        ASSERT_EQ(set_x(J + "/a", "user.r", "old"), 0);
-        ASSERT_EQ(set_x(J + "/a", "user.r", "new value"), 0);
-        ASSERT_EQ(set_x(J + "/b", "security.x", std::string(3000, 'x')), 0);
-        ASSERT_EQ(set_x(J + "/b", "user.gone", "soon"), 0);
-        ASSERT_EQ(remove_x(J + "/b", "user.gone"), 0);
+        ASSERT_EQ(write_at(XATTR_MNT + "/a", 0, std::string(5000, 'a')), 0);
+        ASSERT_EQ(write_at(XATTR_MNT + "/b", 0, "b"), 0);
+        ASSERT_EQ(set_x(XATTR_MNT + "/a", "user.s", "shared"), 0);
+        ASSERT_EQ(set_x(XATTR_MNT + "/b", "user.s", "shared"), 0);
+        ASSERT_EQ(set_x(XATTR_MNT + "/a", "user.r", "old"), 0);
+        ASSERT_EQ(set_x(XATTR_MNT + "/a", "user.r", "new value"), 0);
+        ASSERT_EQ(set_x(XATTR_MNT + "/b", "security.x", std::string(3000, 'x')), 0);
+        ASSERT_EQ(set_x(XATTR_MNT + "/b", "user.gone", "soon"), 0);
+        ASSERT_EQ(remove_x(XATTR_MNT + "/b", "user.gone"), 0);
         auto check = [&] {
-            EXPECT_EQ(get_x(J + "/a", "user.s"), "shared");
-            EXPECT_EQ(get_x(J + "/b", "user.s"), "shared");
-            EXPECT_EQ(get_x(J + "/a", "user.r"), "new value");
-            EXPECT_EQ(get_x(J + "/b", "security.x"), std::string(3000, 'x'));
-            EXPECT_EQ(get_x(J + "/b", "user.gone"), "<-61>");
-            EXPECT_TRUE(list_x(J + "/b") == (std::vector<std::string>{"security.x", "user.s"}));
+            EXPECT_EQ(get_x(XATTR_MNT + "/a", "user.s"), "shared");
+            EXPECT_EQ(get_x(XATTR_MNT + "/b", "user.s"), "shared");
+            EXPECT_EQ(get_x(XATTR_MNT + "/a", "user.r"), "new value");
+            EXPECT_EQ(get_x(XATTR_MNT + "/b", "security.x"), std::string(3000, 'x'));
+            EXPECT_EQ(get_x(XATTR_MNT + "/b", "user.gone"), "<-61>");
+            EXPECT_TRUE(list_x(XATTR_MNT + "/b") == (std::vector<std::string>{"security.x", "user.s"}));
         };
         check();
         jffs2_sb_info* c = fs.c();
         jffs2_eraseblock* jeb = c->nextblock;
-        collect_to_erase(c, jeb);
+        collect_until_erased(c, jeb);
         EXPECT_NE(c->gcblock, jeb);
         check();
         fs.remount();
@@ -607,7 +607,7 @@ int stored_size(const std::string& path, int xprefix)
 TEST(jffs2_acl, encoding_sizes)
 {
     x_fs fs("jffs2acl1");
-    ASSERT_EQ(init_mkdir((J + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(init_mkdir((XATTR_MNT + "/d").c_str(), 0755), 0);
     struct {
         const char* what;
         posix_acl* acl;
@@ -625,12 +625,12 @@ TEST(jffs2_acl, encoding_sizes)
     for (auto& k : cases) {
         SCOPED_TRACE(k.what);
         {
-            at_path a(J + "/d");
+            at_path a(XATTR_MNT + "/d");
             ASSERT_EQ(vfs_set_acl(&nop_mnt_idmap, a.d(), XATTR_NAME_POSIX_ACL_DEFAULT, k.acl), 0);
         }
-        EXPECT_EQ(stored_size(J + "/d", 4), k.size);
+        EXPECT_EQ(stored_size(XATTR_MNT + "/d", 4), k.size);
         fs.remount();
-        at_path b(J + "/d");
+        at_path b(XATTR_MNT + "/d");
         forget_all_cached_acls(b.i());
         posix_acl* got = jffs2_get_acl(b.i(), ACL_TYPE_DEFAULT, false);
         ASSERT_FALSE(IS_ERR_OR_NULL(got));
@@ -645,7 +645,7 @@ TEST(jffs2_acl, encoding_sizes)
         posix_acl_release(got);
         posix_acl_release(k.acl);
     }
-    EXPECT_TRUE(list_x(J + "/d") == std::vector<std::string>{"system.posix_acl_default"});
+    EXPECT_TRUE(list_x(XATTR_MNT + "/d") == std::vector<std::string>{"system.posix_acl_default"});
 }
 
 std::string acl_bytes(u32 version, std::initializer_list<std::pair<u16, u16>> short_entries)
@@ -667,7 +667,7 @@ std::string acl_bytes(u32 version, std::initializer_list<std::pair<u16, u16>> sh
 TEST(jffs2_acl, stored_values_decode_or_fail)
 {
     x_fs fs("jffs2acl2");
-    ASSERT_EQ(write_at(J + "/f", 0, "f"), 0);
+    ASSERT_EQ(write_at(XATTR_MNT + "/f", 0, "f"), 0);
     std::pair<u16, u16> o{ACL_USER_OBJ, 6}, g{ACL_GROUP_OBJ, 4}, m{ACL_MASK, 4}, t{ACL_OTHER, 4};
     struct {
         const char* what;
@@ -683,7 +683,7 @@ TEST(jffs2_acl, stored_values_decode_or_fail)
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.what);
-        at_path a(J + "/f");
+        at_path a(XATTR_MNT + "/f");
         ASSERT_EQ(do_jffs2_setxattr(a.i(), 3, "", k.value.data(), k.value.size(), 0), 0);
         console_capture log;
         posix_acl* acl = jffs2_get_acl(a.i(), ACL_TYPE_ACCESS, false);
@@ -700,22 +700,22 @@ TEST(jffs2_acl, stored_values_decode_or_fail)
             EXPECT_EQ(log.count("jffs2_acl_from_medium: Invalid ACL version. (=2)"), 1u) << jffs2_test::log_text;
         }
     }
-    at_path a(J + "/f");
+    at_path a(XATTR_MNT + "/f");
     EXPECT_EQ(PTR_ERR(jffs2_get_acl(a.i(), ACL_TYPE_ACCESS, true)), -ECHILD);
 }
 
 TEST(jffs2_acl, access_acl_that_the_mode_expresses_becomes_the_mode)
 {
     x_fs fs("jffs2acl3");
-    ASSERT_EQ(write_at(J + "/f", 0, "f"), 0);
-    auto* a = new at_path(J + "/f");
+    ASSERT_EQ(write_at(XATTR_MNT + "/f", 0, "f"), 0);
+    auto* a = new at_path(XATTR_MNT + "/f");
     // A named user first: stored.
     posix_acl* named = make_acl({{ACL_USER_OBJ, 6, ACL_UNDEFINED_ID}, {ACL_USER, 4, 1234},
                                  {ACL_GROUP_OBJ, 4, ACL_UNDEFINED_ID}, {ACL_MASK, 4, ACL_UNDEFINED_ID},
                                  {ACL_OTHER, 0, ACL_UNDEFINED_ID}});
     ASSERT_EQ(vfs_set_acl(&nop_mnt_idmap, a->d(), XATTR_NAME_POSIX_ACL_ACCESS, named), 0);
     posix_acl_release(named);
-    EXPECT_EQ(stored_size(J + "/f", 3), 4 + 16 + 8);
+    EXPECT_EQ(stored_size(XATTR_MNT + "/f", 3), 4 + 16 + 8);
     EXPECT_EQ(a->i()->i_mode & 0777, 0640u);
     // Then one the mode says fully: the mode changes and the attribute goes.
     posix_acl* plain = make_acl({{ACL_USER_OBJ, 7, ACL_UNDEFINED_ID}, {ACL_GROUP_OBJ, 0, ACL_UNDEFINED_ID},
@@ -723,22 +723,22 @@ TEST(jffs2_acl, access_acl_that_the_mode_expresses_becomes_the_mode)
     ASSERT_EQ(vfs_set_acl(&nop_mnt_idmap, a->d(), XATTR_NAME_POSIX_ACL_ACCESS, plain), 0);
     posix_acl_release(plain);
     EXPECT_EQ(a->i()->i_mode & 0777, 0705u);
-    EXPECT_EQ(stored_size(J + "/f", 3), -ENODATA);
+    EXPECT_EQ(stored_size(XATTR_MNT + "/f", 3), -ENODATA);
     delete a;
     fs.remount();
     kstat st{};
-    ASSERT_EQ(init_stat((J + "/f").c_str(), &st, 0), 0);
+    ASSERT_EQ(init_stat((XATTR_MNT + "/f").c_str(), &st, 0), 0);
     EXPECT_EQ(st.mode & 0777, 0705u);
-    EXPECT_EQ(stored_size(J + "/f", 3), -ENODATA);
+    EXPECT_EQ(stored_size(XATTR_MNT + "/f", 3), -ENODATA);
 }
 
 TEST(jffs2_acl, default_acls)
 {
     x_fs fs("jffs2acl4");
-    ASSERT_EQ(write_at(J + "/f", 0, "f"), 0);
-    ASSERT_EQ(init_mkdir((J + "/d").c_str(), 0777), 0);
+    ASSERT_EQ(write_at(XATTR_MNT + "/f", 0, "f"), 0);
+    ASSERT_EQ(init_mkdir((XATTR_MNT + "/d").c_str(), 0777), 0);
     {
-        at_path f(J + "/f");
+        at_path f(XATTR_MNT + "/f");
         posix_acl* acl = make_acl({{ACL_USER_OBJ, 7, ACL_UNDEFINED_ID}, {ACL_GROUP_OBJ, 5, ACL_UNDEFINED_ID},
                                    {ACL_OTHER, 0, ACL_UNDEFINED_ID}});
         EXPECT_EQ(jffs2_set_acl(&nop_mnt_idmap, f.d(), acl, ACL_TYPE_DEFAULT), -EACCES);
@@ -749,22 +749,22 @@ TEST(jffs2_acl, default_acls)
         posix_acl_release(acl);
         acl = make_acl({{ACL_USER_OBJ, 7, ACL_UNDEFINED_ID}, {ACL_USER, 6, 4242}, {ACL_GROUP_OBJ, 5, ACL_UNDEFINED_ID},
                         {ACL_MASK, 5, ACL_UNDEFINED_ID}, {ACL_OTHER, 1, ACL_UNDEFINED_ID}});
-        at_path d(J + "/d");
+        at_path d(XATTR_MNT + "/d");
         ASSERT_EQ(vfs_set_acl(&nop_mnt_idmap, d.d(), XATTR_NAME_POSIX_ACL_DEFAULT, acl), 0);
         posix_acl_release(acl);
     }
-    ASSERT_EQ(write_at(J + "/d/new", 0, "n"), 0);
-    ASSERT_EQ(init_mkdir((J + "/d/sub").c_str(), 0777), 0);
+    ASSERT_EQ(write_at(XATTR_MNT + "/d/new", 0, "n"), 0);
+    ASSERT_EQ(init_mkdir((XATTR_MNT + "/d/sub").c_str(), 0777), 0);
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         kstat st{};
-        ASSERT_EQ(init_stat((J + "/d/new").c_str(), &st, 0), 0);
+        ASSERT_EQ(init_stat((XATTR_MNT + "/d/new").c_str(), &st, 0), 0);
         EXPECT_EQ(st.mode & 0777, 0644u & 0751u);  // the creation mode within the ACL's
-        EXPECT_EQ(stored_size(J + "/d/new", 3), 4 + 16 + 8);
-        EXPECT_EQ(stored_size(J + "/d/new", 4), -ENODATA);
-        EXPECT_EQ(stored_size(J + "/d/sub", 3), 4 + 16 + 8);
-        EXPECT_EQ(stored_size(J + "/d/sub", 4), 4 + 16 + 8);  // directories inherit the default too
-        EXPECT_TRUE(list_x(J + "/d/new") == std::vector<std::string>{"system.posix_acl_access"});
+        EXPECT_EQ(stored_size(XATTR_MNT + "/d/new", 3), 4 + 16 + 8);
+        EXPECT_EQ(stored_size(XATTR_MNT + "/d/new", 4), -ENODATA);
+        EXPECT_EQ(stored_size(XATTR_MNT + "/d/sub", 3), 4 + 16 + 8);
+        EXPECT_EQ(stored_size(XATTR_MNT + "/d/sub", 4), 4 + 16 + 8);  // directories inherit the default too
+        EXPECT_TRUE(list_x(XATTR_MNT + "/d/new") == std::vector<std::string>{"system.posix_acl_access"});
         if (!round)
             fs.remount();
     }

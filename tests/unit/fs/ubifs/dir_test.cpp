@@ -30,7 +30,7 @@ namespace {
 using namespace orvek;
 using namespace ubifstest;
 
-const std::string MNT = "/mnt/ubifs-dir";
+const std::string DIR_MNT = "/mnt/ubifs-dir";
 
 struct xattr_spec {
     std::string name;
@@ -53,7 +53,7 @@ void put_xent(jwriter& j, unsigned long host, const std::string& name, unsigned 
     d->inum = cpu_to_le64(inum);
     d->type = UBIFS_ITYPE_REG;
     d->nlen = cpu_to_le16(u16(name.size()));
-    memcpy(d->name, name.data(), name.size());
+    std::memcpy(d->name, name.data(), name.size());
     j.put(n.data(), len);
 }
 
@@ -172,20 +172,20 @@ protected:
         }
         close();
         init_mkdir("/mnt", 0755);
-        init_mkdir(MNT.c_str(), 0755);
+        init_mkdir(DIR_MNT.c_str(), 0755);
         std::unique_ptr<char[]> data(new char[4096]());
-        ASSERT_EQ(init_mount("ubi0:rootfs", MNT.c_str(), "ubifs", MS_RDONLY, data.get()), 0);
+        ASSERT_EQ(init_mount("ubi0:rootfs", DIR_MNT.c_str(), "ubifs", MS_RDONLY, data.get()), 0);
     }
     void TearDown() override
     {
         task_work_run();
-        EXPECT_EQ(init_umount(MNT.c_str(), 0), 0);
+        EXPECT_EQ(init_umount(DIR_MNT.c_str(), 0), 0);
         task_work_run();
         UbifsTest::TearDown();
     }
     static file* open_dir(const std::string& rel)
     {
-        file* f = filp_open((MNT + rel).c_str(), O_RDONLY | O_DIRECTORY, 0);
+        file* f = filp_open((DIR_MNT + rel).c_str(), O_RDONLY | O_DIRECTORY, 0);
         EXPECT_FALSE(IS_ERR(f)) << rel;
         return f;
     }
@@ -197,7 +197,7 @@ protected:
     static int stat_of(const std::string& rel, kstat* st)
     {
         path p;
-        int err = kern_path((MNT + rel).c_str(), 0, &p);
+        int err = kern_path((DIR_MNT + rel).c_str(), 0, &p);
         if (err)
             return err;
         *st = kstat{};
@@ -323,18 +323,18 @@ TEST_F(UbifsDir, ReadingADirectoryIsRefused)
 TEST_F(UbifsDir, LookUp)
 {
     path p;
-    ASSERT_EQ(kern_path((MNT + "/etc/conf.d/item07").c_str(), 0, &p), 0);
+    ASSERT_EQ(kern_path((DIR_MNT + "/etc/conf.d/item07").c_str(), 0, &p), 0);
     EXPECT_TRUE(S_ISREG(d_inode(p.dentry)->i_mode));
     EXPECT_EQ(d_inode(p.dentry)->i_size, 11 * 8);  // "option7=49\n" eight times
     path_put(&p);
-    EXPECT_EQ(kern_path((MNT + "/etc/conf.d/item99").c_str(), 0, &p), -ENOENT);
-    EXPECT_EQ(kern_path((MNT + "/etc/motd/x").c_str(), 0, &p), -ENOTDIR);
-    ASSERT_EQ(kern_path((MNT + "/data/link").c_str(), LOOKUP_FOLLOW, &p), 0);
+    EXPECT_EQ(kern_path((DIR_MNT + "/etc/conf.d/item99").c_str(), 0, &p), -ENOENT);
+    EXPECT_EQ(kern_path((DIR_MNT + "/etc/motd/x").c_str(), 0, &p), -ENOTDIR);
+    ASSERT_EQ(kern_path((DIR_MNT + "/data/link").c_str(), LOOKUP_FOLLOW, &p), 0);
     EXPECT_EQ(d_inode(p.dentry)->i_size, 2400);  // the motd it names
     path_put(&p);
 
     // Names longer than 255 bytes are refused by the look-up itself.
-    ASSERT_EQ(kern_path((MNT + "/etc").c_str(), 0, &p), 0);
+    ASSERT_EQ(kern_path((DIR_MNT + "/etc").c_str(), 0, &p), 0);
     inode* dir = d_inode(p.dentry);
     std::string longname(256, 'a');
     dentry* d = d_alloc_name(p.dentry, longname.c_str());
@@ -385,7 +385,7 @@ TEST_F(UbifsDir, Attributes)
 TEST_F(UbifsDir, NewInodes)
 {
     path p;
-    ASSERT_EQ(kern_path((MNT + "/etc").c_str(), 0, &p), 0);
+    ASSERT_EQ(kern_path((DIR_MNT + "/etc").c_str(), 0, &p), 0);
     inode* dir = d_inode(p.dentry);
     ubifs_info* c = static_cast<ubifs_info*>(dir->i_sb->s_fs_info);
     ubifs_inode* dui = ubifs_inode_of(dir);
@@ -445,7 +445,7 @@ TEST_F(UbifsDir, NewInodes)
 
     // An attribute inode of a regular host gets no flags.
     path fp;
-    ASSERT_EQ(kern_path((MNT + "/etc/motd").c_str(), 0, &fp), 0);
+    ASSERT_EQ(kern_path((DIR_MNT + "/etc/motd").c_str(), 0, &fp), 0);
     ubifs_inode_of(d_inode(fp.dentry))->flags |= int(UBIFS_COMPR_FL);
     inode* xino = ubifs_new_inode(c, d_inode(fp.dentry), S_IFREG | 0777, true);
     ASSERT_FALSE(IS_ERR(xino));
@@ -485,7 +485,7 @@ TEST_F(UbifsDir, NewInodes)
 TEST_F(UbifsDir, AttributeValues)
 {
     path p;
-    ASSERT_EQ(kern_path((MNT + "/xhost").c_str(), 0, &p), 0);
+    ASSERT_EQ(kern_path((DIR_MNT + "/xhost").c_str(), 0, &p), 0);
     std::vector<char> buf(8192);
     for (const auto& a : attrs) {
         if (a.name == "c")
@@ -514,14 +514,14 @@ TEST_F(UbifsDir, AttributeValues)
 TEST_F(UbifsDir, AttributeList)
 {
     path p;
-    ASSERT_EQ(kern_path((MNT + "/xhost").c_str(), 0, &p), 0);
+    ASSERT_EQ(kern_path((DIR_MNT + "/xhost").c_str(), 0, &p), 0);
     size_t need = names_total + attrs.size();
     EXPECT_EQ(vfs_listxattr(p.dentry, nullptr, 0), ssize_t(need));
     auto listed = [&](size_t size, ssize_t* ret) {
         std::vector<char> buf(size, '\x7f');
         *ret = vfs_listxattr(p.dentry, buf.data(), buf.size());
         std::vector<std::string> out;
-        for (ssize_t at = 0; *ret > 0 && at < *ret; at += ssize_t(strlen(buf.data() + at)) + 1)
+        for (ssize_t at = 0; *ret > 0 && at < *ret; at += ssize_t(std::strlen(buf.data() + at)) + 1)
             out.push_back(buf.data() + at);
         std::sort(out.begin(), out.end());
         return out;
@@ -549,7 +549,7 @@ TEST_F(UbifsDir, AttributeList)
     put_cred(saved);
     want.erase(std::find(want.begin(), want.end(), "trusted.beta"));
     EXPECT_EQ(untrusted, want);
-    EXPECT_EQ(ret, ssize_t(need - 2 - strlen("trusted.beta") - 1));
+    EXPECT_EQ(ret, ssize_t(need - 2 - std::strlen("trusted.beta") - 1));
     path_put(&p);
 }
 
@@ -558,7 +558,7 @@ TEST_F(UbifsDir, AttributeList)
 TEST_F(UbifsDir, UndercountedHostGivesRangeError)
 {
     path p;
-    ASSERT_EQ(kern_path((MNT + "/xunder").c_str(), 0, &p), 0);
+    ASSERT_EQ(kern_path((DIR_MNT + "/xunder").c_str(), 0, &p), 0);
     EXPECT_EQ(vfs_listxattr(p.dentry, nullptr, 0), 3);
     for (size_t size : {size_t(3), size_t(21), size_t(22)}) {
         SCOPED_TRACE(size);
@@ -568,7 +568,7 @@ TEST_F(UbifsDir, UndercountedHostGivesRangeError)
     // Room for both names is enough.
     std::unique_ptr<char[]> both(new char[43]);
     ASSERT_EQ(vfs_listxattr(p.dentry, both.get(), 43), 43);
-    std::vector<std::string> got = {both.get(), both.get() + strlen(both.get()) + 1};
+    std::vector<std::string> got = {both.get(), both.get() + std::strlen(both.get()) + 1};
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"user.first-long-name", "user.second-long-name"}));
     path_put(&p);
@@ -599,7 +599,7 @@ protected:
         UbifsDir::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(kern_path(MNT.c_str(), 0, &root), 0);
+        ASSERT_EQ(kern_path(DIR_MNT.c_str(), 0, &root), 0);
         sb = root.dentry->d_sb;
         c = static_cast<ubifs_info*>(sb->s_fs_info);
         c->ro_mount = 0;

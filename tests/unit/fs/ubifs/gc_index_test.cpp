@@ -4,6 +4,7 @@
 // not fit ends the pass; an index LEB that collection freed waits in idx_gc
 // for a commit (-EAGAIN when nothing else can be freed), which unmaps
 // it, and the index reads back whole before and after a remount.
+#include <cstring>
 #include <string>
 
 #include "gc_rig.h"
@@ -69,7 +70,7 @@ TEST_P(UbifsGcEntry, AnEntryThatDoesNotFitInTheHead)
         for (const ent& e : ents) {
             int len = UBIFS_DENT_NODE_SZ + int(e.name.size()) + 1;
             auto d = reinterpret_cast<ubifs_dent_node*>(buf.data() + offs);
-            memset(d, 0, size_t(len));
+            std::memset(d, 0, size_t(len));
             d->ch.node_type = u8(e.type);
             ubifs_key key;
             u32 hash = c->key_hash(e.name.data(), int(e.name.size()));
@@ -81,7 +82,7 @@ TEST_P(UbifsGcEntry, AnEntryThatDoesNotFitInTheHead)
             d->inum = cpu_to_le64(e.dir + 100);
             d->type = UBIFS_ITYPE_REG;
             d->nlen = cpu_to_le16(u16(e.name.size()));
-            memcpy(d->name, e.name.data(), e.name.size());
+            std::memcpy(d->name, e.name.data(), e.name.size());
             ubifs_prepare_node(c, d, len, 0);
             entry_name nm{e.name.data(), u32(e.name.size())};
             ASSERT_EQ(ubifs_tnc_add_nm(c, &key, victim, offs, len, &nm), 0);

@@ -5,6 +5,7 @@
 // gc_lnum or released, a freeable LEB released only after the other heads'
 // write-buffers are out, a data node that does not fit ending the pass, and
 // no index LEB waiting.
+#include <cstring>
 #include <random>
 
 #include "gc_rig.h"
@@ -103,13 +104,13 @@ TEST_F(UbifsGc, ADataNodeThatDoesNotFitEndsThePass)
     int lens[2] = {UBIFS_DATA_NODE_SZ + 4096, UBIFS_DATA_NODE_SZ + 52}, offs = 0;
     for (unsigned b = 0; b < 2; b++) {
         auto dn = reinterpret_cast<ubifs_data_node*>(buf.data() + offs);
-        memset(dn, 0, size_t(lens[b]));
+        std::memset(dn, 0, size_t(lens[b]));
         ubifs_key key;
         data_key_init(&key, 7000, b);
         dn->ch.node_type = UBIFS_DATA_NODE;
         key_write(c, &key, dn->key);
         dn->size = cpu_to_le32(u32(lens[b] - UBIFS_DATA_NODE_SZ));
-        memset(dn->data, 0x40 + int(b), size_t(lens[b] - UBIFS_DATA_NODE_SZ));
+        std::memset(dn->data, 0x40 + int(b), size_t(lens[b] - UBIFS_DATA_NODE_SZ));
         ubifs_prepare_node(c, dn, lens[b], 0);
         ASSERT_EQ(ubifs_tnc_add(c, &key, victim, offs, lens[b]), 0);
         offs += ubifs_align(lens[b], 8);

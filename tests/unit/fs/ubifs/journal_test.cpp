@@ -27,7 +27,7 @@ namespace {
 using namespace orvek;
 using namespace ubifstest;
 
-const std::string MNT = "/mnt/ubifs-jnl";
+const std::string JNL_MNT = "/mnt/ubifs-jnl";
 
 class UbifsJournal : public UbifsTest {
 protected:
@@ -38,12 +38,12 @@ protected:
         start("default.img");
         close();
         init_mkdir("/mnt", 0755);
-        init_mkdir(MNT.c_str(), 0755);
+        init_mkdir(JNL_MNT.c_str(), 0755);
         std::unique_ptr<char[]> data(new char[4096]());
         libtest::log_capture log;
-        ASSERT_EQ(init_mount("ubi0:rootfs", MNT.c_str(), "ubifs", 0, data.get()), 0) << log.text();
+        ASSERT_EQ(init_mount("ubi0:rootfs", JNL_MNT.c_str(), "ubifs", 0, data.get()), 0) << log.text();
         path p;
-        ASSERT_EQ(kern_path(MNT.c_str(), 0, &p), 0);
+        ASSERT_EQ(kern_path(JNL_MNT.c_str(), 0, &p), 0);
         c = static_cast<ubifs_info*>(p.dentry->d_sb->s_fs_info);
         path_put(&p);
         ASSERT_FALSE(c->ro_mount);
@@ -53,7 +53,7 @@ protected:
         task_work_run();
         if (c) {
             libtest::log_capture quiet;
-            EXPECT_EQ(init_umount(MNT.c_str(), 0), 0);
+            EXPECT_EQ(init_umount(JNL_MNT.c_str(), 0), 0);
         }
         task_work_run();
         UbifsTest::TearDown();
@@ -108,7 +108,7 @@ protected:
     // Creates rel under the mount; the new inode's number (0 on failure).
     unsigned long create(const std::string& rel, file** keep = nullptr)
     {
-        file* f = filp_open((MNT + rel).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        file* f = filp_open((JNL_MNT + rel).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
         EXPECT_FALSE(IS_ERR(f)) << rel << " " << PTR_ERR(f);
         if (IS_ERR(f))
             return 0;
@@ -127,7 +127,7 @@ protected:
     int truncate(const std::string& rel, loff_t size)
     {
         path p;
-        int err = kern_path((MNT + rel).c_str(), 0, &p);
+        int err = kern_path((JNL_MNT + rel).c_str(), 0, &p);
         if (err)
             return err;
         err = do_truncate(&nop_mnt_idmap, p.dentry, size, 0, nullptr);
@@ -137,7 +137,7 @@ protected:
     unsigned long inum_of(const std::string& rel)
     {
         path p;
-        if (kern_path((MNT + rel).c_str(), 0, &p))
+        if (kern_path((JNL_MNT + rel).c_str(), 0, &p))
             return 0;
         unsigned long inum = d_inode(p.dentry)->i_ino;
         path_put(&p);
@@ -250,7 +250,7 @@ TEST_F(UbifsJournal, TruncationRewritesTheLastBlock)
         EXPECT_EQ(data_branch(inum, b).len, 0) << b;
 
     // Read from flash again, block 1 holds the first 904 bytes it had.
-    f = filp_open((MNT + rel).c_str(), O_RDONLY, 0);
+    f = filp_open((JNL_MNT + rel).c_str(), O_RDONLY, 0);
     ASSERT_FALSE(IS_ERR(f));
     truncate_inode_pages(file_inode(f)->i_mapping, 0);
     std::vector<char> got(8192, 'x');
@@ -296,7 +296,7 @@ TEST_F(UbifsJournal, DeletingAnUnlinkedInodeBeforeAndAfterACommit)
         ASSERT_NE(inum, 0ul);
         int orphans = c->tot_orphans;
         auto before = base_end();
-        ASSERT_EQ(init_unlink((MNT + name).c_str()), 0);
+        ASSERT_EQ(init_unlink((JNL_MNT + name).c_str()), 0);
         ubifs_zbranch iz = inode_branch(inum);
         EXPECT_EQ(iz.len, 160);
         int entry_len = ubifs_align(UBIFS_DENT_NODE_SZ + int(name.size() - 1) + 1, 8);
@@ -336,7 +336,7 @@ TEST_F(UbifsJournal, DeletingAnUnlinkedInodeBeforeAndAfterACommit)
 TEST_F(UbifsJournal, EncryptedDataIsNotWritten)
 {
     path p;
-    ASSERT_EQ(kern_path((MNT + "/data/zeros.bin").c_str(), 0, &p), 0);
+    ASSERT_EQ(kern_path((JNL_MNT + "/data/zeros.bin").c_str(), 0, &p), 0);
     inode* ino = d_inode(p.dentry);
     ubifs_inode* ui = ubifs_inode_of(ino);
     const int saved = ui->flags;
@@ -401,7 +401,7 @@ TEST_F(UbifsJournal, ReservationGivesUpAfterTwoCommits)
 TEST_F(UbifsJournal, LastInodeNumbers)
 {
     path p;
-    ASSERT_EQ(kern_path(MNT.c_str(), 0, &p), 0);
+    ASSERT_EQ(kern_path(JNL_MNT.c_str(), 0, &p), 0);
     inode* dir = d_inode(p.dentry);
     unsigned long long saved = c->highest_inum;
     c->highest_inum = 0xFFFFFEFFull;
@@ -439,7 +439,7 @@ TEST_F(UbifsJournal, DirectoryChangesAgainstAModel)
     // Path (below the test directory) -> object id; object id -> object.
     std::map<std::string, int> names;
     std::map<int, object> objects;
-    const std::string top = MNT + "/model";
+    const std::string top = JNL_MNT + "/model";
     const std::vector<std::string> dirs = {"/d0", "/d1", "/d2"};
     const std::vector<std::string> pool = {"a", "b", "c", "d", "name-of-sixteen-", std::string(40, 'z')};
     ASSERT_EQ(init_mkdir(top.c_str(), 0755), 0);
@@ -590,12 +590,12 @@ TEST_F(UbifsJournal, DirectoryChangesAgainstAModel)
     task_work_run();
     {
         libtest::log_capture quiet;
-        ASSERT_EQ(init_umount(MNT.c_str(), 0), 0);
+        ASSERT_EQ(init_umount(JNL_MNT.c_str(), 0), 0);
         std::unique_ptr<char[]> data(new char[4096]());
-        ASSERT_EQ(init_mount("ubi0:rootfs", MNT.c_str(), "ubifs", 0, data.get()), 0) << quiet.text();
+        ASSERT_EQ(init_mount("ubi0:rootfs", JNL_MNT.c_str(), "ubifs", 0, data.get()), 0) << quiet.text();
     }
     path p;
-    ASSERT_EQ(kern_path(MNT.c_str(), 0, &p), 0);
+    ASSERT_EQ(kern_path(JNL_MNT.c_str(), 0, &p), 0);
     c = static_cast<ubifs_info*>(p.dentry->d_sb->s_fs_info);
     path_put(&p);
     check("after the remount");

@@ -41,7 +41,7 @@ struct jwriter {
         auto ino = reinterpret_cast<ubifs_ino_node*>(n.data());
         ino->data_len = cpu_to_le32(u32(data.size()));
         if (!data.empty())
-            memcpy(ino->data, data.data(), data.size());
+            std::memcpy(ino->data, data.data(), data.size());
         ino->ch.node_type = UBIFS_INO_NODE;
         ubifs_key k;
         ino_key_init(&k, inum);
@@ -65,7 +65,7 @@ struct jwriter {
         d->inum = cpu_to_le64(inum);
         d->type = u8(type);
         d->nlen = cpu_to_le16(u16(name.size()));
-        memcpy(d->name, name.data(), name.size());
+        std::memcpy(d->name, name.data(), name.size());
         put(n.data(), len);
         if (len_delta) {
             // A length field that does not match the name, with a good CRC.
@@ -85,7 +85,7 @@ struct jwriter {
         key_write(c, &k, d->key);
         d->size = cpu_to_le32(u32(size));
         d->compr_type = cpu_to_le16(UBIFS_COMPR_NONE);
-        memset(d->data, int('a' + block), size_t(size));
+        std::memset(d->data, int('a' + block), size_t(size));
         put(n.data(), len);
     }
     void trun(unsigned long inum, long long old_size, long long new_size)

@@ -70,7 +70,7 @@ std::vector<u8> read_all(inode* ino)
         if (IS_ERR(fo))
             return {};
         size_t n = std::min(size_t(PAGE_SIZE), out.size() - off);
-        memcpy(out.data() + off, page_address(folio_page(fo, 0)), n);
+        std::memcpy(out.data() + off, page_address(folio_page(fo, 0)), n);
         folio_put(fo);
     }
     return out;
@@ -100,7 +100,7 @@ int compare_dir(ubifs_info* c, superblock* sb, unsigned long dir, const std::str
         unsigned long inum = (unsigned long)le64_to_cpu(d->inum);
         kfree(nm.name == nullptr ? nullptr : const_cast<char*>(nm.name));
         char* copy = static_cast<char*>(kmalloc(name.size() + 1, GFP_KERNEL));
-        memcpy(copy, name.c_str(), name.size() + 1);
+        std::memcpy(copy, name.c_str(), name.size() + 1);
         nm = {copy, u32(name.size())};
         kfree(d);
 
@@ -200,9 +200,9 @@ TEST_F(UbifsMount, HolesAndShortBlocksReadAsZeros)
     // data/zeros.bin is all holes; data/random.bin's last block is short.
     auto find = [&](unsigned long dir, const char* name) {
         ubifs_key key;
-        dent_key_init_hash(&key, dir, c->key_hash(name, int(strlen(name))));
+        dent_key_init_hash(&key, dir, c->key_hash(name, int(std::strlen(name))));
         std::vector<u8> node(UBIFS_MAX_DENT_NODE_SZ);
-        entry_name nm{name, u32(strlen(name))};
+        entry_name nm{name, u32(std::strlen(name))};
         EXPECT_EQ(ubifs_tnc_lookup_nm(c, &key, node.data(), &nm), 0) << name;
         return (unsigned long)le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(node.data())->inum);
     };
@@ -222,7 +222,7 @@ TEST_F(UbifsMount, HolesAndShortBlocksReadAsZeros)
     ASSERT_EQ(ubifs_read_block(rnd, buf.data(), last, reinterpret_cast<ubifs_data_node*>(dn.data())), 0);
     auto want = file_bytes(fixture("tree/data/random.bin"));
     size_t tail = 150000 % UBIFS_BLOCK_SIZE;
-    EXPECT_EQ(0, memcmp(buf.data(), want.data() + size_t(last) * UBIFS_BLOCK_SIZE, tail));
+    EXPECT_EQ(0, std::memcmp(buf.data(), want.data() + size_t(last) * UBIFS_BLOCK_SIZE, tail));
     EXPECT_EQ(std::vector<u8>(buf.begin() + long(tail), buf.end()), std::vector<u8>(UBIFS_BLOCK_SIZE - tail, 0));
     iput(rnd);
     do_umount(root);
@@ -347,7 +347,7 @@ TEST_F(UbifsMount, SpaceReportAndRefusals)
     EXPECT_EQ(u32(st.f_fsid.val[0]), w(0) ^ w(8));
     EXPECT_EQ(u32(st.f_fsid.val[1]), w(4) ^ w(12));
     EXPECT_NE(st.f_fsid.val[0] | st.f_fsid.val[1], 0);
-    EXPECT_EQ(memcmp(root->d_sb->s_uuid, c->uuid, 16), 0);
+    EXPECT_EQ(std::memcmp(root->d_sb->s_uuid, c->uuid, 16), 0);
     // After a write error neither switch is possible.
     int flags = 0;
     char opts[8] = "";
@@ -739,9 +739,9 @@ protected:
     {
         auto find = [&](unsigned long dir, const char* n) {
             ubifs_key key;
-            dent_key_init_hash(&key, dir, c->key_hash(n, int(strlen(n))));
+            dent_key_init_hash(&key, dir, c->key_hash(n, int(std::strlen(n))));
             std::vector<u8> node(UBIFS_MAX_DENT_NODE_SZ);
-            entry_name nm{n, u32(strlen(n))};
+            entry_name nm{n, u32(std::strlen(n))};
             EXPECT_EQ(ubifs_tnc_lookup_nm(c, &key, node.data(), &nm), 0) << n;
             return (unsigned long)le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(node.data())->inum);
         };
@@ -766,7 +766,7 @@ protected:
             return err;
         if (flags)
             *flags = pg->flags;
-        memset(static_cast<u8*>(page_address(pg)) + (pos & (PAGE_SIZE - 1)), 0x77, copied);
+        std::memset(static_cast<u8*>(page_address(pg)) + (pos & (PAGE_SIZE - 1)), 0x77, copied);
         return a->write_end(nullptr, ino->i_mapping, pos, len, copied, pg, fsdata);
     }
     static bool has(unsigned long flags, unsigned bit) { return flags & (1ul << bit); }
@@ -845,7 +845,7 @@ TEST_F(UbifsWrite, PagesAndInodesAreBudgetedOnce)
     EXPECT_FALSE(ubifs_inode_of(zeros)->dirty);
     // The page read back after the short copy holds the file's bytes.
     auto want = file_bytes(fixture("tree/data/random.bin"));
-    EXPECT_EQ(0, memcmp(page_address(folio_page(cached(rnd, 4), 0)), want.data() + 4 * 4096, 4096));
+    EXPECT_EQ(0, std::memcmp(page_address(folio_page(cached(rnd, 4), 0)), want.data() + 4 * 4096, 4096));
 
     // Dropping the pages gives their budgets back.
     truncate_inode_pages(rnd->i_mapping, 0);

@@ -4,6 +4,7 @@
 // orphans by an unclean mount (a linked temporary file survives), the walk
 // over crafted orphan LEBs, and the area left unread when the master node
 // says there are no orphans; the orphan self-check at commit end.
+#include <cstring>
 #include <set>
 
 #include "orphan_rig.h"
@@ -223,7 +224,7 @@ TEST_F(UbifsOrphans, TheWalkOverCraftedOrphanLebs)
                 if (n.type != UBIFS_ORPH_NODE) {
                     // A valid node of a type the area never holds.
                     auto ino = reinterpret_cast<ubifs_ino_node*>(buf.data() + offs);
-                    memset(ino, 0, UBIFS_INO_NODE_SZ);
+                    std::memset(ino, 0, UBIFS_INO_NODE_SZ);
                     ino->ch.node_type = UBIFS_INO_NODE;
                     ubifs_prepare_node(c, ino, UBIFS_INO_NODE_SZ, 0);
                     ubifs_pad(c, buf.data() + offs + UBIFS_INO_NODE_SZ, IO - UBIFS_INO_NODE_SZ);
@@ -231,7 +232,7 @@ TEST_F(UbifsOrphans, TheWalkOverCraftedOrphanLebs)
                     continue;
                 }
                 auto o = reinterpret_cast<ubifs_orph_node*>(buf.data() + offs);
-                memset(o, 0, 40);
+                std::memset(o, 0, 40);
                 o->ch.node_type = UBIFS_ORPH_NODE;
                 o->cmt_no = cpu_to_le64((base + n.cmt_no) | (n.last ? 1ull << 63 : 0));
                 o->inos[0] = cpu_to_le64(n.ino);

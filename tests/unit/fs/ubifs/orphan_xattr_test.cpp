@@ -2,6 +2,7 @@
 // inode of each attribute entry as its child, a commit writes them all, and
 // deleting the host deletes its children with it; a child already recorded
 // fails the addition after the host was added.
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -27,7 +28,7 @@ protected:
         x->inum = cpu_to_le64(xinum);
         x->type = UBIFS_ITYPE_REG;
         x->nlen = cpu_to_le16(u16(name.size()));
-        memcpy(x->name, name.data(), name.size());
+        std::memcpy(x->name, name.data(), name.size());
         int lnum, offs;
         ASSERT_EQ(mm.put(BASEHD, n.data(), len, nullptr, &lnum, &offs), 0);
         entry_name nm{name.data(), u32(name.size())};

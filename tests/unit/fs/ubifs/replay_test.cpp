@@ -408,7 +408,7 @@ TEST_F(Replay, EntryNodeChecks)
         d->type = u8(k.type);
         d->inum = cpu_to_le64(k.inum);
         d->nlen = cpu_to_le16(u16(k.nlen));
-        memset(d->name, 'n', size_t(k.nlen));
+        std::memset(d->name, 'n', size_t(k.nlen));
         if (k.zero_in_name)
             d->name[3] = 0;
         libtest::log_capture log;

@@ -67,11 +67,12 @@ orvek::__poll_t poll_fd(int fd, orvek::poll_table* pt = nullptr)
     return mask;
 }
 
-bool done;
+// Set where a test body ran to its end.
+bool body_done;
 
 TEST_F(TaskTest, PidfdOpenChecksItsArguments)
 {
-    done = false;
+    body_done = false;
     run_in_thread([] {
         static volatile bool child_go, thread_go;
         child_go = false;
@@ -129,10 +130,10 @@ TEST_F(TaskTest, PidfdOpenChecksItsArguments)
         for (int d : {fd, nonblock, zombie_fd})
             EXPECT_EQ(orvek::close_fd(unsigned(d)), 0);
         EXPECT_EQ(orvek::close_fd(unsigned(fd)), -EBADF);
-        done = true;
+        body_done = true;
     });
     run_ticks(4);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(body_done);
 }
 
 // A poller's wait entry on the pidfd's queue, and whether it was woken.
@@ -169,7 +170,7 @@ int leader_leaves_a_thread(void*)
 
 TEST_F(TaskTest, PidfdIsReadableOnceTheWholeGroupExited)
 {
-    done = false;
+    body_done = false;
     run_in_thread([] {
         last_thread_go = false;
         long child = clone_child(0, leader_leaves_a_thread, nullptr);
@@ -197,10 +198,10 @@ TEST_F(TaskTest, PidfdIsReadableOnceTheWholeGroupExited)
         EXPECT_EQ(orvek::kernel_wait4(int(child), nullptr, 0, nullptr), child);
         EXPECT_EQ(poll_fd(fd), orvek::__poll_t(EPOLLIN | EPOLLRDNORM)) << "and stays so once reaped";
         EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
-        done = true;
+        body_done = true;
     });
     run_ticks(4);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(body_done);
 }
 
 constexpr unsigned long USER_PAGE = 0x10000000;
@@ -217,7 +218,7 @@ void map_user_page()
 
 TEST_F(TaskTest, ClonePidfdStoresADescriptorForTheChild)
 {
-    done = false;
+    body_done = false;
     run_in_thread([] {
         map_user_page();
         auto* upidfd = reinterpret_cast<int __user*>(USER_PAGE);
@@ -260,10 +261,10 @@ TEST_F(TaskTest, ClonePidfdStoresADescriptorForTheChild)
         EXPECT_EQ(orvek::kernel_wait4(int(child), nullptr, 0, nullptr), child);
         EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
         orvek::current->thread.page_dir = 0;
-        done = true;
+        body_done = true;
     });
     run_ticks(4);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(body_done);
 }
 
 // ---- pidfd_getfd ----------------------------------------------------------
@@ -305,7 +306,7 @@ int open_other_file()
 
 TEST_F(TaskTest, PidfdGetfdCopiesADescriptorOfAnotherProcess)
 {
-    done = false;
+    body_done = false;
     run_in_thread([] {
         // The child starts with a copy of this table, holding this file.
         int shared = open_other_file();
@@ -354,10 +355,10 @@ TEST_F(TaskTest, PidfdGetfdCopiesADescriptorOfAnotherProcess)
         orvek::fput(shared_file);
         EXPECT_EQ(orvek::close_fd(unsigned(pidfd)), 0);
         EXPECT_EQ(orvek::close_fd(unsigned(other)), 0);
-        done = true;
+        body_done = true;
     });
     run_ticks(4);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(body_done);
 }
 
 // Runs check in a test thread with a pidfd of a sleeping child that holds
@@ -379,12 +380,12 @@ void with_target(bool other_user, void (*check)(int pidfd, int shared))
     EXPECT_EQ(orvek::kernel_wait4(int(child), nullptr, 0, nullptr), child);
     EXPECT_EQ(orvek::close_fd(unsigned(pidfd)), 0);
     EXPECT_EQ(orvek::close_fd(unsigned(shared)), 0);
-    done = true;
+    body_done = true;
 }
 
 TEST_F(TaskTest, PidfdGetfdNeedsTheRightToAttach)
 {
-    done = false;
+    body_done = false;
     run_in_thread([] {
         with_target(true, [](int pidfd, int shared) {
             unsigned flags = 0;
@@ -405,12 +406,12 @@ TEST_F(TaskTest, PidfdGetfdNeedsTheRightToAttach)
         });
     });
     run_ticks(4);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(body_done);
 }
 
 TEST_F(TaskTest, PidfdGetfdRefusesAProcessWithMoreCapabilities)
 {
-    done = false;
+    body_done = false;
     run_in_thread([] {
         with_target(false, [](int pidfd, int shared) {
             // Same ids, but the caller gives up its capabilities.
@@ -421,7 +422,7 @@ TEST_F(TaskTest, PidfdGetfdRefusesAProcessWithMoreCapabilities)
         });
     });
     run_ticks(4);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(body_done);
 }
 
 }  // namespace
@@ -430,7 +431,7 @@ namespace {
 
 TEST_F(TaskTest, WaitidThroughAPidfd)
 {
-    done = false;
+    body_done = false;
     run_in_thread([] {
         static volatile bool go;
         go = false;
@@ -473,15 +474,15 @@ TEST_F(TaskTest, WaitidThroughAPidfd)
         EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
         EXPECT_EQ(orvek::close_fd(unsigned(nonblock)), 0);
         orvek::current->thread.page_dir = 0;
-        done = true;
+        body_done = true;
     });
     run_ticks(4);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(body_done);
 }
 
 TEST_F(TaskTest, UnshareFilesGivesAPrivateTable)
 {
-    done = false;
+    body_done = false;
     run_in_thread([] {
         orvek::files_struct* own = orvek::current->files;
         ASSERT_NE(own, nullptr);
@@ -499,9 +500,9 @@ TEST_F(TaskTest, UnshareFilesGivesAPrivateTable)
         EXPECT_EQ(orvek::files_fdtable(own)->fd[fd], f) << "the old table keeps its own reference";
         orvek::put_files_struct(own);
         orvek::fput(f);
-        done = true;
+        body_done = true;
     });
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(body_done);
 }
 
 }  // namespace
@@ -521,7 +522,7 @@ orvek::pt_regs regs_of(std::initializer_list<unsigned long> args)
 
 TEST_F(TaskTest, HandlersTakeTheirArgumentsFromTheFrame)
 {
-    done = false;
+    body_done = false;
     run_in_thread([] {
         map_user_page();
         static volatile bool go;
@@ -556,10 +557,10 @@ TEST_F(TaskTest, HandlersTakeTheirArgumentsFromTheFrame)
         EXPECT_EQ(status, 0x300) << "the status stored at r4";
         EXPECT_EQ(orvek::close_fd(unsigned(fd)), 0);
         orvek::current->thread.page_dir = 0;
-        done = true;
+        body_done = true;
     });
     run_ticks(2);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(body_done);
 }
 
 }  // namespace

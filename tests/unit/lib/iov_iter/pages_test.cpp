@@ -19,14 +19,14 @@ namespace {
 
 using libtest::user_ptr;
 
-constexpr unsigned long UBASE = 0x30000000;
+constexpr unsigned long PAGES_UBASE = 0x30000000;
 
 class PagesBehindCursor : public libtest::user_space {
 protected:
     void SetUp() override
     {
         user_space::SetUp();
-        map(UBASE, 3 * orvek::PAGE_SIZE);
+        map(PAGES_UBASE, 3 * orvek::PAGE_SIZE);
     }
     // The page record of the frame mapped at a user address.
     orvek::page* user_page(unsigned long addr)
@@ -38,9 +38,9 @@ protected:
 TEST_F(PagesBehindCursor, UserPagesWithReferences)
 {
     orvek::iov_iter it;
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE + 100), 10000, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(PAGES_UBASE + 100), 10000, &it), 0);
     orvek::page* pages[2] = {};
-    const orvek::page* behind[2] = {user_page(UBASE), user_page(UBASE + orvek::PAGE_SIZE)};
+    const orvek::page* behind[2] = {user_page(PAGES_UBASE), user_page(PAGES_UBASE + orvek::PAGE_SIZE)};
     const int before[2] = {orvek::page_ref_count(behind[0]), orvek::page_ref_count(behind[1])};
     size_t start = 0;
     EXPECT_EQ(orvek::iov_iter_get_pages2(&it, pages, 10000, 2, &start), 8092);
@@ -53,7 +53,7 @@ TEST_F(PagesBehindCursor, UserPagesWithReferences)
         EXPECT_EQ(orvek::page_ref_count(pages[k]), before[k]);
     }
     // The page seen is the one behind the user address.
-    put(UBASE + 8192, "marker");
+    put(PAGES_UBASE + 8192, "marker");
     EXPECT_EQ(orvek::iov_iter_get_pages2(&it, pages, 1, 1, &start), 1);
     EXPECT_EQ(std::memcmp(orvek::page_address(pages[0]), "marker", 6), 0);
     orvek::put_page(pages[0]);
@@ -63,7 +63,7 @@ TEST_F(PagesBehindCursor, UserPagesWithReferences)
 TEST_F(PagesBehindCursor, AllocatedArrayAndErrors)
 {
     orvek::iov_iter it;
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_SOURCE, user_ptr(UBASE + 4000), 200, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_SOURCE, user_ptr(PAGES_UBASE + 4000), 200, &it), 0);
     orvek::page** pages = nullptr;
     size_t start;
     EXPECT_EQ(orvek::iov_iter_get_pages_alloc2(&it, &pages, 1000, &start), 200);
@@ -79,7 +79,7 @@ TEST_F(PagesBehindCursor, AllocatedArrayAndErrors)
     EXPECT_EQ(pages, nullptr);
 
     // A page that is not mapped: the lookup fails.
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE + 3 * orvek::PAGE_SIZE), 10, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(PAGES_UBASE + 3 * orvek::PAGE_SIZE), 10, &it), 0);
     orvek::page* one[1];
     EXPECT_EQ(orvek::iov_iter_get_pages2(&it, one, 10, 1, &start), -EFAULT);
     EXPECT_EQ(orvek::iov_iter_count(&it), 10u);
@@ -88,7 +88,7 @@ TEST_F(PagesBehindCursor, AllocatedArrayAndErrors)
 TEST_F(PagesBehindCursor, ExtractionPinsUserPagesAndTakesKernelPagesAsTheyAre)
 {
     orvek::iov_iter it;
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE), 100, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(PAGES_UBASE), 100, &it), 0);
     orvek::page** pages = nullptr;
     size_t off;
     EXPECT_EQ(orvek::iov_iter_extract_pages(&it, &pages, 100, 0, 0, &off), -ENOMEM);  // maxpages 0
@@ -117,19 +117,21 @@ TEST_F(PagesBehindCursor, ExtractionPinsUserPagesAndTakesKernelPagesAsTheyAre)
 TEST_F(PagesBehindCursor, Queries)
 {
     orvek::iov_iter it;
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE + 4095), 1, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(PAGES_UBASE + 4095), 1, &it), 0);
     EXPECT_EQ(orvek::iov_iter_npages(&it, 16), 1);
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE + 4095), 2, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(PAGES_UBASE + 4095), 2, &it), 0);
     EXPECT_EQ(orvek::iov_iter_npages(&it, 16), 2);
     EXPECT_EQ(orvek::iov_iter_npages(&it, 1), 1);
 
-    orvek::iovec v[3] = {{user_ptr(UBASE + 0x200), 0x100}, {user_ptr(UBASE + 0x1000), 0}, {user_ptr(UBASE + 0x2000), 0x1800}};
+    orvek::iovec v[3] = {{user_ptr(PAGES_UBASE + 0x200), 0x100},
+                         {user_ptr(PAGES_UBASE + 0x1000), 0},
+                         {user_ptr(PAGES_UBASE + 0x2000), 0x1800}};
     orvek::iov_iter_init(&it, orvek::ITER_DEST, v, 3, 0x1900);
     EXPECT_EQ(orvek::iov_iter_npages(&it, 16), 3);
-    EXPECT_EQ(orvek::iov_iter_alignment(&it), (UBASE + 0x200) | 0x100 | (UBASE + 0x2000) | 0x1800);
+    EXPECT_EQ(orvek::iov_iter_alignment(&it), (PAGES_UBASE + 0x200) | 0x100 | (PAGES_UBASE + 0x2000) | 0x1800);
     EXPECT_TRUE(orvek::iov_iter_is_aligned(&it, 0x1ff, 0xff));
     EXPECT_FALSE(orvek::iov_iter_is_aligned(&it, 0x3ff, 0xff));
-    EXPECT_EQ(orvek::iov_iter_gap_alignment(&it), (UBASE + 0x2000) | (UBASE + 0x300));
+    EXPECT_EQ(orvek::iov_iter_gap_alignment(&it), (PAGES_UBASE + 0x2000) | (PAGES_UBASE + 0x300));
 
     static char k[16];
     orvek::kvec kv = {k, 16};
@@ -140,12 +142,12 @@ TEST_F(PagesBehindCursor, Queries)
 
 TEST_F(PagesBehindCursor, FaultInStopsAtTheFirstHole)
 {
-    orvek::iovec v[2] = {{user_ptr(UBASE + 0x2f00), 0x100}, {user_ptr(UBASE + 0x2f80), 0x200}};
+    orvek::iovec v[2] = {{user_ptr(PAGES_UBASE + 0x2f00), 0x100}, {user_ptr(PAGES_UBASE + 0x2f80), 0x200}};
     orvek::iov_iter it;
     orvek::iov_iter_init(&it, orvek::ITER_DEST, v, 2, 0x300);
     EXPECT_EQ(orvek::fault_in_iov_iter_writeable(&it, 0x300), 0x200u - 0x80u);
     EXPECT_EQ(orvek::fault_in_iov_iter_readable(&it, 0x100), 0u);
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_SOURCE, user_ptr(UBASE + 0x2ff0), 0x20, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_SOURCE, user_ptr(PAGES_UBASE + 0x2ff0), 0x20, &it), 0);
     EXPECT_EQ(orvek::fault_in_iov_iter_readable(&it, 0x40), 0x30u);  // the caller's size counts
 }
 
@@ -155,7 +157,7 @@ TEST_F(PagesBehindCursor, ExtractionIntoAScatterlist)
     orvek::sg_init_table(sgl, 8);
     orvek::sg_table t = {sgl, 0, 0};
     orvek::iov_iter it;
-    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(UBASE + 4000), 5000, &it), 0);
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(PAGES_UBASE + 4000), 5000, &it), 0);
     EXPECT_EQ(orvek::extract_iter_to_sg(&it, 5000, &t, 8, 0), 5000);
     ASSERT_EQ(t.nents, 3u);
     EXPECT_EQ(sgl[0].offset, 4000u);
@@ -168,9 +170,9 @@ TEST_F(PagesBehindCursor, ExtractionIntoAScatterlist)
     // A failing round unpins what this call added.
     orvek::sg_init_table(sgl, 8);
     t = {sgl, 0, 0};
-    orvek::iovec v[2] = {{user_ptr(UBASE), 10}, {user_ptr(UBASE + 3 * orvek::PAGE_SIZE), 10}};
+    orvek::iovec v[2] = {{user_ptr(PAGES_UBASE), 10}, {user_ptr(PAGES_UBASE + 3 * orvek::PAGE_SIZE), 10}};
     orvek::iov_iter_init(&it, orvek::ITER_DEST, v, 2, 20);
-    orvek::page* first = user_page(UBASE);
+    orvek::page* first = user_page(PAGES_UBASE);
     const int first_refs = orvek::page_ref_count(first);
     {
         orvek::page* probe[1];

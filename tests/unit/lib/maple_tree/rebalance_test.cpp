@@ -14,10 +14,10 @@ using namespace mt_test;
 using orvek::maple_tree;
 
 // Counts node allocations without refusing any.
-int alloc_calls;
+int counted_allocs;
 bool count_alloc(size_t)
 {
-    alloc_calls++;
+    counted_allocs++;
     return false;
 }
 
@@ -302,11 +302,11 @@ TEST_F(MapleRebuild, PreallocationTable)
         ASSERT_EQ(orvek::mas_preallocate(&mas, e, orvek::GFP_KERNEL), 0);
         EXPECT_EQ(orvek::mas_allocated(&mas), c.want);
         EXPECT_TRUE(mas.flags & orvek::MA_STATE_PREALLOC);
-        alloc_calls = 0;
+        counted_allocs = 0;
         orvek::maple_alloc_fail_hook = count_alloc;
         orvek::mas_store_prealloc(&mas, e);
         orvek::maple_alloc_fail_hook = nullptr;
-        EXPECT_EQ(alloc_calls, 0);
+        EXPECT_EQ(counted_allocs, 0);
         ref.store(c.lo, c.hi, e);
         check();
     }
@@ -328,11 +328,11 @@ TEST_F(MapleRebuild, PreallocationForSplitAndRebalance)
         // Two more slots: a split once the leaf would reach 32 entries.
         const bool split = leaf(i).count + 2 > 32;
         EXPECT_EQ(held, split ? 7u : 1u) << "at " << i << " with " << leaf(i).count;
-        alloc_calls = 0;
+        counted_allocs = 0;
         orvek::maple_alloc_fail_hook = count_alloc;
         orvek::mas_store_prealloc(&mas, val(5000 + k));
         orvek::maple_alloc_fail_hook = nullptr;
-        EXPECT_EQ(alloc_calls, 0);
+        EXPECT_EQ(counted_allocs, 0);
         ref.store(i, i, val(5000 + k));
         check();
         if (split || HasFailure())

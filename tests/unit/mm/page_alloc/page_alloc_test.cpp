@@ -1050,6 +1050,8 @@ orvek::ctl_table* entry(const char* name)
 
 }  // namespace sysctl_test
 
+namespace {
+
 class PageAllocSysctl : public PageAlloc {
 protected:
     static void SetUpTestSuite()
@@ -1165,8 +1167,6 @@ TEST_F(PageAlloc, ProcVmstatListsEveryCounterOnce)
     EXPECT_EQ(seq_read_support::read_all(e->ops, nullptr, buf.data(), 100), -EFBIG);
 }
 
-namespace {
-
 std::string run_view(const orvek::seq_operations* ops)
 {
     std::vector<char> buf(4096);
@@ -1182,8 +1182,6 @@ std::string repeat(const std::string& s, int n)
         out += s;
     return out;
 }
-
-}  // namespace
 
 TEST_F(PageAlloc, FragmentationViewsOfAWholeZone)
 {
@@ -1225,3 +1223,5 @@ TEST_F(PageAlloc, FragmentationViewsOfScatteredSinglePages)
     for (page* p : kept)
         orvek::__free_pages(p, 0);
 }
+
+}  // namespace

@@ -14,9 +14,11 @@
 
 #include <climits>
 
+#include "vmalloc_support.h"
+
 namespace {
 
-constexpr unsigned long PAGE = 4096;
+using vmalloc_test::PAGE;
 constexpr unsigned long UADDR = 0x10000000;
 
 // An address space with an empty page directory and one mapping of npages

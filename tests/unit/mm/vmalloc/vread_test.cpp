@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "lib/workqueue_boot.h"
+#include "vmalloc_support.h"
 
 namespace {
 
-constexpr unsigned long PAGE = 4096;
+using vmalloc_test::PAGE;
 
 // Reads count bytes at addr into a buffer of buf_len bytes (count when 0),
 // first filled with 0xaa so that zeros written are seen.

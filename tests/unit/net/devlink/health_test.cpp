@@ -108,7 +108,7 @@ int fw_diagnose(devlink_health_reporter*, devlink_fmsg* fmsg, netlink_ext_ack*)
 int fw_test(devlink_health_reporter*, netlink_ext_ack*) { return -EIO; }
 
 const devlink_health_reporter_ops fw_ops = {"fw", fw_recover, fw_dump, fw_diagnose, fw_test};
-const devlink_health_reporter_ops plain_ops = {"plain", nullptr, nullptr, nullptr, nullptr};
+const devlink_health_reporter_ops plain_reporter_ops = {"plain", nullptr, nullptr, nullptr, nullptr};
 
 class Health : public NlTest {
 protected:
@@ -136,7 +136,7 @@ protected:
         new (devlink_priv(dl)) model();
         ASSERT_EQ(devlink_register(dl), 0);
         rep = devlink_health_reporter_create(dl, &fw_ops, 5000, nullptr);
-        plain = devlink_health_reporter_create(dl, &plain_ops, 0, nullptr);
+        plain = devlink_health_reporter_create(dl, &plain_reporter_ops, 0, nullptr);
         ASSERT_FALSE(IS_ERR(rep));
         ASSERT_FALSE(IS_ERR(plain));
     }

@@ -58,12 +58,12 @@ int parent_set(devlink_rate* c, devlink_rate* p, void*, void*, netlink_ext_ack*)
     calls.push_back("parent " + who(c) + " " + (p ? who(p) : "-"));
     return 0;
 }
-int mode_set(devlink*, u16, netlink_ext_ack*) { return 0; }
+int accept_mode_set(devlink*, u16, netlink_ext_ack*) { return 0; }
 
-constexpr devlink_ops make_full()
+constexpr devlink_ops make_full_rate_ops()
 {
     devlink_ops o{};
-    o.eswitch_mode_set = mode_set;
+    o.eswitch_mode_set = accept_mode_set;
     o.rate_leaf_tx_share_set = share;
     o.rate_leaf_tx_max_set = tx_max;
     o.rate_leaf_tx_priority_set = prio;
@@ -84,7 +84,7 @@ constexpr devlink_ops make_share_only()
     o.rate_leaf_tx_share_set = share;
     return o;
 }
-const devlink_ops rate_ops = make_full();
+const devlink_ops rate_ops = make_full_rate_ops();
 const devlink_ops share_only_ops = make_share_only();
 
 class Rates : public NlTest {

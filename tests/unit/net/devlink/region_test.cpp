@@ -50,7 +50,7 @@ const devlink_region_ops mem_ops = {"mem", destructor, snapshot, read_dev, nullp
 const devlink_region_ops cfg_ops = {"cfg", destructor, snapshot, nullptr, nullptr};
 const devlink_region_ops extra_ops = {"extra", destructor, snapshot, nullptr, nullptr};
 const devlink_region_ops bad_ops = {"bad", nullptr, snapshot, nullptr, nullptr};
-const devlink_port_region_ops port_ops = {"pregs", destructor, port_snapshot, nullptr, nullptr};
+const devlink_port_region_ops port_region_ops = {"pregs", destructor, port_snapshot, nullptr, nullptr};
 
 class Regions : public NlTest {
 protected:
@@ -85,7 +85,7 @@ protected:
         ASSERT_EQ(devlink_port_register_with_ops(dl, &port, 3, nullptr), 0);
         mem = devlink_region_create(dl, &mem_ops, 2, MEM_SIZE);
         cfg = devlink_region_create(dl, &cfg_ops, 4, MEM_SIZE);
-        pregs = devlink_port_region_create(&port, &port_ops, 1, MEM_SIZE);
+        pregs = devlink_port_region_create(&port, &port_region_ops, 1, MEM_SIZE);
         ASSERT_FALSE(IS_ERR(mem));
         ASSERT_FALSE(IS_ERR(cfg));
         ASSERT_FALSE(IS_ERR(pregs));
@@ -208,7 +208,7 @@ TEST_F(Regions, CreationChecksAndRecords)
 {
     EXPECT_EQ(PTR_ERR(devlink_region_create(dl, &bad_ops, 1, 10)), -EINVAL);
     EXPECT_EQ(PTR_ERR(devlink_region_create(dl, &mem_ops, 1, 10)), -EEXIST);
-    EXPECT_EQ(PTR_ERR(devlink_port_region_create(&port, &port_ops, 1, 10)), -EEXIST);
+    EXPECT_EQ(PTR_ERR(devlink_port_region_create(&port, &port_region_ops, 1, 10)), -EEXIST);
     auto missing = req(DEVLINK_CMD_REGION_GET);
     EXPECT_EQ(ack(ask(missing)), -EINVAL);
     auto get = req(DEVLINK_CMD_REGION_GET);

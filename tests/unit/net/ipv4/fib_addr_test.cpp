@@ -22,6 +22,8 @@
 
 #include "fib_lookup.h"
 
+// The file's own namespace keeps its using-directive to itself.
+namespace fib_addr_test {
 namespace {
 
 using namespace orvek;
@@ -258,3 +260,4 @@ TEST(FibNexthopEvents, UnregisteredDeviceTakesItsRoutes)
 }
 
 }  // namespace
+}  // namespace fib_addr_test

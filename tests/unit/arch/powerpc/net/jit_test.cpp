@@ -21,22 +21,14 @@
 #include <orvek/gfp.h>
 
 #include "bpf_jit32.h"
+#include "jit_support.h"
 #include "lib/test_support.h"
 
 namespace {
 
 using namespace orvek;
 
-bpf_insn I(u8 code, u8 dst = 0, u8 src = 0, s16 off = 0, s32 imm = 0)
-{
-    bpf_insn i{};
-    i.code = code;
-    i.dst_reg = dst & 0xf;
-    i.src_reg = src & 0xf;
-    i.off = off;
-    i.imm = imm;
-    return i;
-}
+using ppc_jit_test::I;
 
 void ld_imm64(std::vector<bpf_insn>& p, u8 dst, u64 v)
 {
@@ -138,17 +130,7 @@ std::vector<std::string> disasm(const bpf_prog* fp)
     return disasm(reinterpret_cast<const void*>(fp->bpf_func), fp->jited_len);
 }
 
-std::string hex(const void* p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    auto* b = static_cast<const u8*>(p);
-    for (size_t i = 0; i < n; i++) {
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
-}
+using ppc_jit_test::hex;
 
 void put_be32(u8* p, u32 v)
 {
@@ -226,7 +208,11 @@ protected:
     std::vector<bpf_prog*> progs;
 };
 
-constexpr u8 MOV64_K = 0xb7, MOV64_X = 0xbf, ADD64_K = 0x07, EXIT = 0x95, CALL = 0x85;
+using ppc_jit_test::ADD64_K;
+using ppc_jit_test::CALL;
+using ppc_jit_test::EXIT;
+using ppc_jit_test::MOV64_K;
+using ppc_jit_test::MOV64_X;
 
 TEST_F(PpcJit, AProgramWithoutStackRegistersOrCallsHasNoFrame)
 {

@@ -25,6 +25,7 @@
 #include <orvek/workqueue.h>
 
 #include "bpf_jit32.h"
+#include "jit_support.h"
 #include "lib/test_support.h"
 
 using namespace orvek;
@@ -78,19 +79,19 @@ extern "C" bpf_prog* __wrap__ZN5orvek19bpf_int_jit_compileEPNS_8bpf_progE(bpf_pr
 
 namespace {
 
-bpf_insn I(u8 code, u8 dst = 0, u8 src = 0, s16 off = 0, s32 imm = 0)
-{
-    bpf_insn i{};
-    i.code = code;
-    i.dst_reg = dst & 0xf;
-    i.src_reg = src & 0xf;
-    i.off = off;
-    i.imm = imm;
-    return i;
-}
+using ppc_jit_test::I;
 
-constexpr u8 MOV64_K = 0xb7, MOV64_X = 0xbf, ADD64_K = 0x07, ADD64_X = 0x0f, MUL64_K = 0x27, EXIT = 0x95,
-             CALL = 0x85, STX_DW = 0x7b, LDX_DW = 0x79, STX_W = 0x63, LDX_W = 0x61;
+using ppc_jit_test::ADD64_K;
+using ppc_jit_test::ADD64_X;
+using ppc_jit_test::CALL;
+using ppc_jit_test::EXIT;
+using ppc_jit_test::LDX_DW;
+using ppc_jit_test::LDX_W;
+using ppc_jit_test::MOV64_K;
+using ppc_jit_test::MOV64_X;
+using ppc_jit_test::MUL64_K;
+using ppc_jit_test::STX_DW;
+using ppc_jit_test::STX_W;
 
 bpf_insn call_sub(s32 rel) { return I(CALL, 0, BPF_PSEUDO_CALL, 0, rel); }
 
@@ -181,17 +182,7 @@ std::vector<bpf_insn> three_functions(bool with_address)
 
 const std::vector<std::pair<u32, u16>> three_frames = {{0, 8}, {f1_start, 16}, {f2_start, 8}};
 
-std::string hex(const void* p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    auto* b = static_cast<const u8*>(p);
-    for (size_t i = 0; i < n; i++) {
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
-}
+using ppc_jit_test::hex;
 
 // Runs the entry with every function's image placed; "R3 R4" or a fault.
 std::string emulate(const bpf_prog* prog)

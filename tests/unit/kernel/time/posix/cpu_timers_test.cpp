@@ -8,17 +8,18 @@
 #include <orvek/sched/core.h>
 
 #include "posix_support.h"
+#include "timer_args.h"
 
 namespace {
 
 using namespace posix_test;
 using orvek::s64;
+using posix_timer_args::EVENT;
+using posix_timer_args::MS;
+using posix_timer_args::TIMER_ID;
+using posix_timer_args::TIMESPEC;
 
-constexpr unsigned long EVENT = UBASE;
-constexpr unsigned long TIMER_ID = UBASE + 64;
 constexpr unsigned long SETTING = UBASE + 128;
-constexpr unsigned long TIMESPEC = UBASE + 256;
-constexpr s64 MS = orvek::NSEC_PER_MSEC;
 constexpr int PROCESS_PROF = -8 | orvek::CPUCLOCK_PROF;
 constexpr int THREAD_PROF = -8 | orvek::CPUCLOCK_PERTHREAD_MASK | orvek::CPUCLOCK_PROF;
 
@@ -32,13 +33,13 @@ long create(int clock, int sig, int notify = orvek::SIGEV_SIGNAL)
     return r ? r : get<int>(TIMER_ID);
 }
 
-long settime(long id, s64 value, s64 interval = 0, int flags = 0)
+long set_cpu_timer(long id, s64 value, s64 interval = 0, int flags = 0)
 {
     put(SETTING, uits(value, interval));
     return call(orvek::sys_timer_settime, unsigned(id), unsigned(flags), SETTING, 0);
 }
 
-orvek::user_itimerspec64 gettime(long id)
+orvek::user_itimerspec64 get_cpu_timer(long id)
 {
     EXPECT_EQ(call(orvek::sys_timer_gettime, unsigned(id), SETTING), 0);
     return get<orvek::user_itimerspec64>(SETTING);
@@ -65,7 +66,7 @@ TEST_F(CpuTimers, AWaitingSignalSkipsPeriodsThatAreCountedAsOverruns)
         set_disposition(40, BLOCKED);
         long id = create(PROCESS_PROF, 40);
         ASSERT_GE(id, 0);
-        ASSERT_EQ(settime(id, 20 * MS, 20 * MS), 0);
+        ASSERT_EQ(set_cpu_timer(id, 20 * MS, 20 * MS), 0);
         spin_ticks(2);
         ASSERT_TRUE(pending(40)) << "the first period ended";
         // 3.5 more periods pass while the signal waits.
@@ -74,7 +75,7 @@ TEST_F(CpuTimers, AWaitingSignalSkipsPeriodsThatAreCountedAsOverruns)
         orvek::kernel_siginfo info;
         ASSERT_EQ(take_signal(&info), 40);
         EXPECT_EQ(info.f.timer.overrun, 3) << "three periods were skipped";
-        EXPECT_EQ(ns_of(gettime(id).it_value), 10 * MS) << "moved on by four periods: half a period left";
+        EXPECT_EQ(ns_of(get_cpu_timer(id).it_value), 10 * MS) << "moved on by four periods: half a period left";
         spin_ticks(1);
         EXPECT_TRUE(pending(40));
     });
@@ -87,13 +88,13 @@ TEST_F(CpuTimers, AtMost19DueTimersOfOneKindFirePerTick)
         for (int i = 0; i < 20; ++i) {
             long id = create(THREAD_PROF, 0, orvek::SIGEV_NONE);
             ASSERT_GE(id, 0);
-            ASSERT_EQ(settime(id, 5 * MS), 0);
+            ASSERT_EQ(set_cpu_timer(id, 5 * MS), 0);
             ids.push_back(id);
         }
         spin_ticks(1);
         int fired = 0, due = 0;
         for (long id : ids) {
-            s64 left = ns_of(gettime(id).it_value);
+            s64 left = ns_of(get_cpu_timer(id).it_value);
             if (left == 0)
                 ++fired;
             else if (left == 1)
@@ -103,7 +104,7 @@ TEST_F(CpuTimers, AtMost19DueTimersOfOneKindFirePerTick)
         EXPECT_EQ(due, 1) << "due, left for the next tick";
         spin_ticks(1);
         for (long id : ids)
-            EXPECT_EQ(ns_of(gettime(id).it_value), 0);
+            EXPECT_EQ(ns_of(get_cpu_timer(id).it_value), 0);
     });
 }
 
@@ -115,10 +116,10 @@ TEST_F(CpuTimers, ATimerAlreadyDueFiresInsideSettime)
         spin_ticks(1);
         s64 now = cpu_clock(PROCESS_PROF);
         ASSERT_GT(now, 0);
-        ASSERT_EQ(settime(id, now, 0, 1), 0);  // absolute, reached already
+        ASSERT_EQ(set_cpu_timer(id, now, 0, 1), 0);  // absolute, reached already
         orvek::kernel_siginfo info;
         EXPECT_EQ(take_signal(&info), 41);
-        EXPECT_EQ(ns_of(gettime(id).it_value), 0);
+        EXPECT_EQ(ns_of(get_cpu_timer(id).it_value), 0);
     });
 }
 

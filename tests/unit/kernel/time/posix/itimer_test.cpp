@@ -4,16 +4,17 @@
 // reload when its signal is taken.
 #include "lib/test_support.h"
 #include "posix_support.h"
+#include "timer_args.h"
 #include "support/own_process.h"
 
 namespace {
 
 using namespace posix_test;
 using orvek::s64;
+using posix_timer_args::MS;
 
 constexpr unsigned long NEWVAL = UBASE;
 constexpr unsigned long OLDVAL = UBASE + 64;
-constexpr s64 MS = orvek::NSEC_PER_MSEC;
 
 struct itimerval32 {
     orvek::s32 interval_sec, interval_usec, value_sec, value_usec;

@@ -13,15 +13,16 @@
 #include <orvek/timex.h>
 
 #include "posix_support.h"
+#include "timer_args.h"
 
 namespace {
 
 using namespace posix_test;
 using orvek::s64;
+using posix_timer_args::TIMER_ID;
+using posix_timer_args::TIMESPEC;
 
-constexpr unsigned long TIMESPEC = UBASE + 256;
 constexpr unsigned long TIMEX = UBASE + 512;
-constexpr unsigned long TIMER_ID = UBASE + 64;
 
 struct test_clock {
     orvek::posix_clock clock{};

@@ -10,6 +10,7 @@
 #include <orvek/timekeeping.h>
 
 #include "posix_support.h"
+#include "timer_args.h"
 
 // Link-time wrapper (see test.cmake) of orvek::capable(int).
 extern "C" bool __wrap__ZN5orvek7capableEi(int) { return posix_test::privileged; }
@@ -18,13 +19,13 @@ namespace {
 
 using namespace posix_test;
 using orvek::s64;
+using posix_timer_args::EVENT;
+using posix_timer_args::MS;
+using posix_timer_args::TIMER_ID;
+using posix_timer_args::TIMESPEC;
 
-constexpr unsigned long EVENT = UBASE;
-constexpr unsigned long TIMER_ID = UBASE + 64;
 constexpr unsigned long NEW_SETTING = UBASE + 128;
 constexpr unsigned long OLD_SETTING = UBASE + 192;
-constexpr unsigned long TIMESPEC = UBASE + 256;
-constexpr s64 MS = orvek::NSEC_PER_MSEC;
 
 // Creates a timer on `clock` sending `sig` (or the default event with
 // sig 0): its id, or the error.
