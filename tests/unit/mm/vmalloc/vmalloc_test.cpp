@@ -19,6 +19,7 @@
 #include "../../lib/test_support.h"
 #include "vmalloc_internal.h"
 #include "lib/workqueue_boot.h"
+#include "vmalloc_support.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr unsigned long PAGE = 4096;
+using vmalloc_test::PAGE;
 
 class VmallocEnvironment : public ::testing::Environment {
 public:

@@ -535,8 +535,6 @@ struct dispatch : ::testing::Test {
     }
 };
 
-}  // namespace
-
 TEST_F(dispatch, ObjectAddOnALagReachesBothPortsBelowIt)
 {
     upper_link l1(p1, lag), l2(p2, lag);
@@ -634,3 +632,5 @@ TEST_F(dispatch, FdbEventReachesPortsBelowALagAndFromAForeignBridgePort)
     for (auto& [port, orig] : c)
         EXPECT_EQ(orig, foreign.dev);
 }
+
+}  // namespace
