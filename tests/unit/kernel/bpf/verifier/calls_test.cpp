@@ -10,6 +10,8 @@
 #include "btf_tables.h"
 #include "pass_env.h"
 
+namespace calls_test {
+
 namespace {
 
 using namespace pass_test;
@@ -546,3 +548,4 @@ TEST(Walk, PendingSignalEndsTheWalk)
 }
 
 }  // namespace
+}  // namespace calls_test

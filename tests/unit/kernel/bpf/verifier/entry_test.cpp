@@ -15,10 +15,14 @@
 #include <orvek/rcupdate.h>
 
 #include "../bpf_support.h"
-#include "bpf_verifier_ctx.h"
 #include "../real_maps.h"
 #include "lib/workqueue_boot.h"
 #include "pass_env.h"
+
+namespace entry_test {
+
+// The generated programs, in this file's namespace.
+#include "bpf_verifier_ctx.h"
 
 namespace {
 
@@ -454,3 +458,4 @@ TEST_F(Entry, SignalEndsTheCheck)
 }
 
 }  // namespace
+}  // namespace entry_test

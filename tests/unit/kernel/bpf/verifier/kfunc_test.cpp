@@ -19,6 +19,8 @@
 #include "btf_tables.h"
 #include "pass_env.h"
 
+namespace kfunc_test {
+
 namespace {
 // Only while a test kernel BTF is installed (other tests keep the real
 // answer).
@@ -1291,3 +1293,4 @@ TEST(DevBoundKfuncs, UnboundOrOffloadedProgramsAreRefused)
 }
 
 }  // namespace
+}  // namespace kfunc_test

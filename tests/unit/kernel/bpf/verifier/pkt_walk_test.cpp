@@ -11,6 +11,8 @@
 
 #include "pass_env.h"
 
+namespace pkt_walk_test {
+
 namespace {
 
 using namespace pass_test;
@@ -158,3 +160,4 @@ TEST(PktWalk, BranchPredictedNeverTakenIsWalkedSpeculatively)
 }
 
 }  // namespace
+}  // namespace pkt_walk_test

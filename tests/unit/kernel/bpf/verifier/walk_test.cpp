@@ -9,6 +9,8 @@
 
 #include "pass_env.h"
 
+namespace walk_test {
+
 namespace {
 
 using namespace pass_test;
@@ -278,3 +280,4 @@ TEST(Walk, StructOpsMemberReturningNothing)
 }
 
 }  // namespace
+}  // namespace walk_test
