@@ -120,8 +120,6 @@ struct Entry : ::testing::Test {
     }
 };
 
-bpf_insn mov64_reg(u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src); }
-
 TEST_F(Entry, WhoseProgramsTheWalkBinds)
 {
     const std::vector<bpf_insn> ret0 = {mov64(0, 0), exit_insn()};
