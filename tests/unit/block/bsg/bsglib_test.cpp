@@ -24,6 +24,7 @@
 #include "lib/user_memory.h"
 #include "support/as_caller.h"
 
+namespace bsglib_test {
 namespace {
 
 using namespace orvek;
@@ -317,3 +318,4 @@ TEST_F(BsgLib, AJobCompletedLaterFromAWorker)
 TEST(BsgLibSetup, RemovingNothingDoesNothing) { bsg_remove_queue(nullptr); }
 
 }  // namespace
+}  // namespace bsglib_test

@@ -254,4 +254,12 @@ inline orvek::crypto_alg aes_record_copy(const char* name, const char* driver, i
     return alg;
 }
 
+// Allocates an AEAD transform by name; a failure fails the test and gives null.
+inline orvek::crypto_aead* alloc(const char* name)
+{
+    orvek::crypto_aead* tfm = orvek::crypto_alloc_aead(name, 0, 0);
+    EXPECT_FALSE(orvek::IS_ERR(tfm)) << name << " " << orvek::PTR_ERR(tfm);
+    return orvek::IS_ERR(tfm) ? nullptr : tfm;
+}
+
 }  // namespace aead_test

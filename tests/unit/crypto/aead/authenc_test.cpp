@@ -14,13 +14,6 @@ using orvek::crypto_aead;
 using orvek::u16;
 using orvek::u32;
 
-crypto_aead* alloc(const char* name)
-{
-    crypto_aead* tfm = orvek::crypto_alloc_aead(name, 0, 0);
-    EXPECT_FALSE(orvek::IS_ERR(tfm)) << name << " " << orvek::PTR_ERR(tfm);
-    return orvek::IS_ERR(tfm) ? nullptr : tfm;
-}
-
 // A blob: the attribute header in CPU order, enckeylen big-endian, keys.
 std::vector<u8> blob(u16 len, u16 type, u32 enckeylen, const std::vector<u8>& authkey, const std::vector<u8>& enckey)
 {

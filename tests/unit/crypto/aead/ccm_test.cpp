@@ -9,13 +9,6 @@ namespace {
 using namespace aead_test;
 using orvek::crypto_aead;
 
-crypto_aead* alloc(const char* name)
-{
-    crypto_aead* tfm = orvek::crypto_alloc_aead(name, 0, 0);
-    EXPECT_FALSE(orvek::IS_ERR(tfm)) << name << " " << orvek::PTR_ERR(tfm);
-    return orvek::IS_ERR(tfm) ? nullptr : tfm;
-}
-
 // The 16-byte CCM IV for a nonce: L' = 14 - nonce length, the nonce, then
 // a counter field (random here: the request zeroes it).
 std::vector<u8> ccm_iv(const std::vector<u8>& nonce, std::mt19937& rng)

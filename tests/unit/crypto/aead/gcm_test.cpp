@@ -12,13 +12,6 @@ namespace {
 using namespace aead_test;
 using orvek::crypto_aead;
 
-crypto_aead* alloc(const char* name)
-{
-    crypto_aead* tfm = orvek::crypto_alloc_aead(name, 0, 0);
-    EXPECT_FALSE(orvek::IS_ERR(tfm)) << name << " " << orvek::PTR_ERR(tfm);
-    return orvek::IS_ERR(tfm) ? nullptr : tfm;
-}
-
 struct spec_case {
     const char* key;
     const char* iv;

@@ -29,6 +29,7 @@
 #include "file_support.h"
 #include "lib/workqueue_boot.h"
 
+namespace fdtable_test {
 namespace {
 
 using namespace orvek;
@@ -687,3 +688,4 @@ TEST_F(FdTable, GrowthWaitsForTheResizeInProgress)
 }
 
 }  // namespace
+}  // namespace fdtable_test

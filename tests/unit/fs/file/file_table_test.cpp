@@ -26,6 +26,7 @@
 #include "lib/workqueue_boot.h"
 #include "support/own_process.h"
 
+namespace file_table_test {
 namespace {
 
 using namespace orvek;
@@ -362,3 +363,4 @@ TEST_F(FileTable, PseudoFilesHoldTheirDentryMountAndReadCount)
 }
 
 }  // namespace
+}  // namespace file_table_test

@@ -24,6 +24,7 @@
 
 #include "fs/tmpfs_ns.h"
 #include "initramfs.h"
+#include "initramfs_support.h"
 #include "lib/test_support.h"
 #include "support/own_process.h"
 
@@ -123,13 +124,7 @@ TEST(FreeInitrdMem, OnlyWholePagesInsideTheRangeAreFreed)
     }
 }
 
-std::string read_host_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using initramfs_test::read_host_file;
 
 // An archive made by the real cpio: a directory and a file in it, a little
 // over two pages in all.

@@ -28,6 +28,7 @@
 
 #include "fs/tmpfs_ns.h"
 #include "initramfs.h"
+#include "initramfs_support.h"
 
 namespace {
 
@@ -37,13 +38,7 @@ using tmpfsns::TmpfsNamespace;
 // The staging script lies beside this file.
 const std::string TOOL_DIR = ORVEK_SOURCE_DIR "/tests/unit/init/initramfs";
 
-std::string read_host_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using initramfs_test::read_host_file;
 
 void write_host_file(const std::string& path, const std::string& data)
 {

@@ -14,6 +14,7 @@
 
 #include "../../lib/test_support.h"
 #include "slab.h"
+#include "slab_support.h"
 #include "lib/workqueue_boot.h"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ using orvek::kmem_cache;
 using orvek::slab_desc;
 using orvek::kmem_cache_node;
 
-constexpr orvek::gfp_t KERNEL = orvek::GFP_KERNEL;
+using slab_test::KERNEL;
 
 unsigned long unreclaimable_slab_pages()
 {

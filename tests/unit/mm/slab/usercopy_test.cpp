@@ -7,13 +7,14 @@
 #include <orvek/vmalloc.h>
 
 #include "slab.h"
+#include "slab_support.h"
 
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr orvek::gfp_t KERNEL = orvek::GFP_KERNEL;
+using slab_test::KERNEL;
 
 // A cache of 64-byte objects whose bytes 16..39 may be copied to and from
 // user space.

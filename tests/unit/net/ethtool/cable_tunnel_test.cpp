@@ -94,12 +94,6 @@ protected:
     }
 };
 
-u8 status_of(const std::vector<attr_view>& a)
-{
-    const attr_view* s = at(a, ETHTOOL_A_CABLE_TEST_NTF_STATUS);
-    return s ? s->data[0] : 0;
-}
-
 attrs_builder tdr_cfg(int first, int last, int step, int pair)
 {
     attrs_builder c;

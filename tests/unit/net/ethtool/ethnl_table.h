@@ -176,6 +176,13 @@ protected:
 
 inline const attr_view* at(const std::vector<attr_view>& a, u16 type) { return nltest::find_attr(a, type); }
 
+// The status a cable-test notification carries (0 when it has none).
+inline u8 status_of(const std::vector<attr_view>& a)
+{
+    const attr_view* s = at(a, ETHTOOL_A_CABLE_TEST_NTF_STATUS);
+    return s ? s->data[0] : 0;
+}
+
 // The string sets of a string-set reply: id -> (count, names).
 struct sset {
     u32 count = 0;

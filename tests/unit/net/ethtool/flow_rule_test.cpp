@@ -11,6 +11,7 @@
 #include <orvek/ethtool.h>
 #include <orvek/flow_offload.h>
 
+namespace flow_rule_test {
 namespace {
 
 using namespace orvek;
@@ -187,3 +188,4 @@ TEST(EthtoolFlowRule, other_kinds_are_refused)
 }
 
 }  // namespace
+}  // namespace flow_rule_test

@@ -110,12 +110,6 @@ protected:
     }
 };
 
-u8 status_of(const std::vector<attr_view>& a)
-{
-    const attr_view* s = at(a, ETHTOOL_A_CABLE_TEST_NTF_STATUS);
-    return s ? s->data[0] : 0;
-}
-
 // One entry of a completed report: a pair's result code, or a pair's fault
 // length (code -1).
 struct entry {

@@ -24,6 +24,7 @@
 
 #include "../ipv4/ifaddr_helper.h"
 
+namespace reroute_test {
 namespace {
 
 using namespace orvek;
@@ -239,3 +240,4 @@ TEST_F(Reroute, AnAcceptedPacketIsRoutedAgainWhenItsKeysChanged)
 }
 
 }  // namespace
+}  // namespace reroute_test

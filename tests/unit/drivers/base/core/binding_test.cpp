@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base.h"
+#include "core_support.h"
 #include "lib/test_support.h"
 
 namespace {
@@ -73,12 +74,7 @@ tdev* add_tdev(const char* name, std::vector<int> answers, bool add = true)
     return t;
 }
 
-std::string read_sys(const std::string& path)
-{
-    char buf[4096];
-    ssize_t n = orvek::sysfs_read_file(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
+using driver_core_test::read_sys;
 
 ssize_t write_sys(const std::string& path, const std::string& text)
 {

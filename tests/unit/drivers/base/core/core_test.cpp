@@ -20,6 +20,7 @@
 
 #include "base.h"
 #include "lib/fault_inject.h"
+#include "core_support.h"
 #include "lib/test_support.h"
 
 namespace {
@@ -31,12 +32,7 @@ std::string list(const std::string& path)
     return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
 }
 
-std::string read_sys(const std::string& path)
-{
-    char buf[4096];
-    ssize_t n = orvek::sysfs_read_file(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
+using driver_core_test::read_sys;
 
 int freed;
 void free_dev(orvek::device* dev)

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "base.h"
+#include "core_support.h"
 #include "lib/test_support.h"
 
+namespace devlink_test {
 namespace {
 
 struct ldev {
@@ -54,12 +56,7 @@ orvek::device_driver ldrv = {
 
 void ldev_release(orvek::device* dev) { delete to_ldev(dev); }
 
-std::string read_sys(const std::string& path)
-{
-    char buf[4096];
-    ssize_t n = orvek::sysfs_read_file(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
+using driver_core_test::read_sys;
 
 bool exists(const std::string& path) { return orvek::sysfs_path_mode(path.c_str()) != 0; }
 
@@ -524,3 +521,4 @@ TEST(DeviceLinksRead, UnlockWithABadIndexWarns)
 }
 
 }  // namespace
+}  // namespace devlink_test

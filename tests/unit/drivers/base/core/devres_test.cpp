@@ -13,6 +13,7 @@
 
 #include "lib/test_support.h"
 
+namespace devres_test {
 namespace {
 
 std::vector<int> released;
@@ -248,3 +249,4 @@ TEST_F(Devres, GetReturnsThePresentRecord)
 }
 
 }  // namespace
+}  // namespace devres_test

@@ -8,6 +8,8 @@
 
 #include "pass_env.h"
 
+namespace attach_test {
+
 namespace {
 
 // What the wrapped attach-target check answers, and how often it ran.
@@ -109,3 +111,4 @@ TEST(Attach, ExtensionTakesItsTargetsType)
 }
 
 }  // namespace
+}  // namespace attach_test

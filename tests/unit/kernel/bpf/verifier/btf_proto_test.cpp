@@ -13,6 +13,8 @@
 #include "btf_tables.h"
 #include "pass_env.h"
 
+namespace btf_proto_test {
+
 namespace {
 
 using namespace pass_test;
@@ -548,3 +550,4 @@ TEST_F(TypedAccess, KptrFieldLoadsAndStores)
 }
 
 }  // namespace
+}  // namespace btf_proto_test

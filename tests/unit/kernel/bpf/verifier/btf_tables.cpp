@@ -93,6 +93,8 @@ orvek::btf* btf_table::done()
 
 }  // namespace pass_test
 
+namespace btf_tables_wraps {
+
 using orvek::btf;
 using orvek::btf_type;
 using orvek::u32;
@@ -150,3 +152,5 @@ extern "C" const btf_type* __wrap__ZN5orvek23btf_type_skip_modifiersEPKNS_3btfEj
         *res_id = id;
     return t;
 }
+
+}  // namespace btf_tables_wraps

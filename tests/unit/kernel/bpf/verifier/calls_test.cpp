@@ -10,6 +10,8 @@
 #include "btf_tables.h"
 #include "pass_env.h"
 
+namespace calls_test {
+
 namespace {
 
 using namespace pass_test;
@@ -105,7 +107,6 @@ struct call_env : pass_env {
     }
 };
 
-bpf_insn mov64_reg(u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src); }
 bpf_insn and64(u8 dst, int imm) { return insn(BPF_ALU64 | BPF_AND | BPF_K, dst, 0, 0, imm); }
 void ld_func(std::vector<bpf_insn>& p, u8 dst, int target)
 {
@@ -546,3 +547,4 @@ TEST(Walk, PendingSignalEndsTheWalk)
 }
 
 }  // namespace
+}  // namespace calls_test

@@ -6,6 +6,8 @@
 
 #include "pass_env.h"
 
+namespace cfg_test {
+
 namespace {
 
 using namespace pass_test;
@@ -294,3 +296,4 @@ TEST(StackDepth, AsyncCallbackAddressesDoNotCount)
 }
 
 }  // namespace
+}  // namespace cfg_test

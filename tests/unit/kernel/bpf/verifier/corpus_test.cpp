@@ -9,9 +9,13 @@
 
 #include <orvek/errno.h>
 
-#include "bpf_verifier_corpus.h"
 #include "btf_tables.h"
 #include "pass_env.h"
+
+namespace corpus_test {
+
+// The generated programs, in this file's namespace.
+#include "bpf_verifier_corpus.h"
 
 namespace {
 
@@ -137,3 +141,4 @@ TEST(Corpus, LoopBackEdgeQuotesItsSourceLines)
 }
 
 }  // namespace
+}  // namespace corpus_test

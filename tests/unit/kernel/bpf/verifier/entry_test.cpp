@@ -15,10 +15,14 @@
 #include <orvek/rcupdate.h>
 
 #include "../bpf_support.h"
-#include "bpf_verifier_ctx.h"
 #include "../real_maps.h"
 #include "lib/workqueue_boot.h"
 #include "pass_env.h"
+
+namespace entry_test {
+
+// The generated programs, in this file's namespace.
+#include "bpf_verifier_ctx.h"
 
 namespace {
 
@@ -115,8 +119,6 @@ struct Entry : ::testing::Test {
         sysctl_unprivileged_bpf_disabled = saved_unpriv;
     }
 };
-
-bpf_insn mov64_reg(u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src); }
 
 TEST_F(Entry, WhoseProgramsTheWalkBinds)
 {
@@ -454,3 +456,4 @@ TEST_F(Entry, SignalEndsTheCheck)
 }
 
 }  // namespace
+}  // namespace entry_test

@@ -15,6 +15,8 @@
 #include "btf_tables.h"
 #include "state_env.h"
 
+namespace helper_test {
+
 namespace {
 
 using namespace state_test;
@@ -846,9 +848,9 @@ TEST(HelperCall, ConstantStrings)
         {"no terminating NUL", nullptr, &fmt, 8, -EINVAL, "string is not zero-terminated\n"},
     };
     for (const row& r : rows) {
-        memset(fmt_bytes, 'x', sizeof(fmt_bytes));
+        std::memset(fmt_bytes, 'x', sizeof(fmt_bytes));
         if (r.text)
-            memcpy(fmt_bytes + 4, r.text, strlen(r.text) + 1);
+            std::memcpy(fmt_bytes + 4, r.text, std::strlen(r.text) + 1);
         helper_env h(true);
         h.known(1, 0);
         h.known(2, 0);
@@ -945,3 +947,4 @@ TEST(References, ScalarStructs)
 }
 
 }  // namespace
+}  // namespace helper_test

@@ -19,6 +19,8 @@
 #include "btf_tables.h"
 #include "pass_env.h"
 
+namespace kfunc_test {
+
 namespace {
 // Only while a test kernel BTF is installed (other tests keep the real
 // answer).
@@ -61,8 +63,6 @@ using namespace pass_test;
 
 const bpf_verifier_ops kf_ops = {};
 
-bpf_insn mov64_reg(u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src); }
-bpf_insn add64(u8 dst, int imm) { return insn(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }
 bpf_insn ldxw(u8 dst, u8 src, short off) { return insn(BPF_LDX | BPF_MEM | BPF_W, dst, src, off); }
 bpf_insn stw(u8 dst, short off, int imm) { return insn(BPF_ST | BPF_MEM | BPF_W, dst, 0, off, imm); }
 bpf_insn stdw(u8 dst, short off, int imm) { return insn(BPF_ST | BPF_MEM | BPF_DW, dst, 0, off, imm); }
@@ -1291,3 +1291,4 @@ TEST(DevBoundKfuncs, UnboundOrOffloadedProgramsAreRefused)
 }
 
 }  // namespace
+}  // namespace kfunc_test

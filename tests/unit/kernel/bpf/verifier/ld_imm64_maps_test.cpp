@@ -15,6 +15,8 @@
 #include "lib/workqueue_boot.h"
 #include "pass_env.h"
 
+namespace ld_imm64_maps_test {
+
 namespace {
 
 using namespace pass_test;
@@ -261,3 +263,4 @@ TEST_F(MapRefs, LoadRunsTheChecksBeforeTheWalk)
 }
 
 }  // namespace
+}  // namespace ld_imm64_maps_test

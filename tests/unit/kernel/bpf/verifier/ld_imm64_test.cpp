@@ -9,6 +9,8 @@
 
 #include "pass_env.h"
 
+namespace ld_imm64_test {
+
 namespace {
 
 using namespace pass_test;
@@ -150,3 +152,4 @@ TEST(LdImm64, MapCompatibility)
 }
 
 }  // namespace
+}  // namespace ld_imm64_test

@@ -13,6 +13,8 @@
 #include "btf_tables.h"
 #include "pass_env.h"
 
+namespace linfo_test {
+
 namespace {
 
 using namespace pass_test;
@@ -377,3 +379,4 @@ TEST(FuncInfo, FinalOffsetsFollowTheSubprograms)
 }
 
 }  // namespace
+}  // namespace linfo_test

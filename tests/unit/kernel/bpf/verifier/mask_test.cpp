@@ -11,6 +11,8 @@
 
 #include "pass_env.h"
 
+namespace mask_test {
+
 namespace {
 
 using namespace pass_test;
@@ -137,3 +139,4 @@ TEST(PointerMasking, AKnownConstantMovesByTheLimit)
 }
 
 }  // namespace
+}  // namespace mask_test

@@ -6,11 +6,14 @@
 // initialisation check of stack memory handed to helpers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include <orvek/slab.h>
 
 #include "state_env.h"
+
+namespace mem_test {
 
 namespace {
 
@@ -360,13 +363,13 @@ TEST(MemAccess, LoadResults)
         e.regs()[3].map_ptr = m.map;
         ASSERT_EQ(run(e, ldx(BPF_W, 0, 3, 4)), 0);
         u32 w;
-        memcpy(&w, map_bytes + 4, 4);
+        std::memcpy(&w, map_bytes + 4, 4);
         EXPECT_TRUE(tnum_equals_const(e.regs()[0].var_off, w));
         ASSERT_EQ(e.access(insn(BPF_LDX | BPF_MEMSX | BPF_B, 0, 3, 2), 3, BPF_READ, 0, true), 0);
         EXPECT_TRUE(tnum_equals_const(e.regs()[0].var_off, u64(s64(s8(map_bytes[2])))));
         ASSERT_EQ(run(e, ldx(BPF_DW, 0, 3, 8)), 0);
         u64 dw;
-        memcpy(&dw, map_bytes + 8, 8);
+        std::memcpy(&dw, map_bytes + 8, 8);
         EXPECT_TRUE(tnum_equals_const(e.regs()[0].var_off, dw));
         set_var(&e.regs()[3], 0, 4);
         ASSERT_EQ(run(e, ldx(BPF_B, 0, 3, 0)), 0);
@@ -635,3 +638,4 @@ TEST(StackSlots, RangeInitialized)
 }
 
 }  // namespace
+}  // namespace mem_test

@@ -33,6 +33,8 @@ using namespace orvek;
 inline bpf_insn exit_insn() { return insn(BPF_JMP | BPF_EXIT); }
 inline bpf_insn mov64(u8 dst, int imm) { return insn(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm); }
 inline bpf_insn mov32(u8 dst, int imm) { return insn(BPF_ALU | BPF_MOV | BPF_K, dst, 0, 0, imm); }
+inline bpf_insn mov64_reg(u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src); }
+inline bpf_insn add64(u8 dst, int imm) { return insn(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }
 inline bpf_insn ja(short off) { return insn(BPF_JMP | BPF_JA, 0, 0, off); }
 inline bpf_insn jeq(u8 dst, int imm, short off) { return insn(BPF_JMP | BPF_JEQ | BPF_K, dst, 0, off, imm); }
 inline bpf_insn call_helper(int id) { return insn(BPF_JMP | BPF_CALL, 0, 0, 0, id); }

@@ -13,6 +13,8 @@
 #include "pass_env.h"
 #include "rewrite_doubles.h"
 
+namespace passes_test {
+
 namespace {
 
 using namespace pass_test;
@@ -618,3 +620,4 @@ TEST(LoopInlining, TheInlinedLoopCallsItsCallback)
 }
 
 }  // namespace
+}  // namespace passes_test

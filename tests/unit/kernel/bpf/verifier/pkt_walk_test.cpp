@@ -11,6 +11,8 @@
 
 #include "pass_env.h"
 
+namespace pkt_walk_test {
+
 namespace {
 
 using namespace pass_test;
@@ -58,8 +60,6 @@ struct pkt_env : pass_env {
 
 bpf_insn ldx_w(u8 dst, u8 src, short off) { return insn(BPF_LDX | BPF_MEM | BPF_W, dst, src, off); }
 bpf_insn ldx_b(u8 dst, u8 src, short off) { return insn(BPF_LDX | BPF_MEM | BPF_B, dst, src, off); }
-bpf_insn mov64_reg(u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src); }
-bpf_insn add64(u8 dst, int imm) { return insn(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }
 bpf_insn sub64(u8 dst, int imm) { return insn(BPF_ALU64 | BPF_SUB | BPF_K, dst, 0, 0, imm); }
 bpf_insn jx(u8 op, u8 dst, u8 src, short off) { return insn(BPF_JMP | op | BPF_X, dst, src, off); }
 
@@ -158,3 +158,4 @@ TEST(PktWalk, BranchPredictedNeverTakenIsWalkedSpeculatively)
 }
 
 }  // namespace
+}  // namespace pkt_walk_test

@@ -10,6 +10,8 @@
 #include "btf_tables.h"
 #include "state_env.h"
 
+namespace print_test {
+
 namespace {
 
 using namespace state_test;
@@ -227,3 +229,4 @@ TEST(StatePrint, InsnStateContinuesTheLine)
 }
 
 }  // namespace
+}  // namespace print_test

@@ -13,6 +13,8 @@
 #include "lib/workqueue_boot.h"
 #include "pass_env.h"
 
+namespace prog_free_test {
+
 namespace {
 
 using namespace pass_test;
@@ -110,3 +112,4 @@ TEST(ProgramFree, ReleasesTheBtfInfo)
 }
 
 }  // namespace
+}  // namespace prog_free_test

@@ -17,6 +17,8 @@ rewrite_calls& rewrites()
 
 }  // namespace pass_test
 
+namespace rewrite_doubles_wraps {
+
 using namespace orvek;
 
 extern "C" bpf_prog* __wrap__ZN5orvek19bpf_patch_insn_dataEPNS_16bpf_verifier_envEjPKNS_8bpf_insnEj(
@@ -82,3 +84,5 @@ extern "C" int __wrap__ZN5orvek12jit_subprogsEPNS_16bpf_verifier_envE(bpf_verifi
     pass_test::rewrites().jit_calls++;
     return pass_test::rewrites().jit_result;
 }
+
+}  // namespace rewrite_doubles_wraps

@@ -24,6 +24,8 @@ extern "C" orvek::bpf_prog* __real__ZN5orvek19bpf_patch_insn_dataEPNS_16bpf_veri
 extern "C" int __real__ZN5orvek21verifier_remove_insnsEPNS_16bpf_verifier_envEjj(orvek::bpf_verifier_env* env,
                                                                                 orvek::u32 off, orvek::u32 cnt);
 
+namespace rewrite_random_test {
+
 namespace {
 
 using namespace pass_test;
@@ -394,3 +396,4 @@ TEST(RewriteRandom, AJumpOutOfReachRefusesThePatch)
 }
 
 }  // namespace
+}  // namespace rewrite_random_test

@@ -14,6 +14,8 @@
 
 #include "state_env.h"
 
+namespace stack_test {
+
 namespace {
 
 using namespace pass_test;
@@ -345,3 +347,4 @@ TEST(StackModel, RandomAccesses)
 }
 
 }  // namespace
+}  // namespace stack_test

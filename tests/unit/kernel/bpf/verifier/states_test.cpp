@@ -7,6 +7,8 @@
 
 #include "pass_env.h"
 
+namespace states_test {
+
 namespace {
 
 using namespace pass_test;
@@ -450,3 +452,4 @@ TEST_F(Checkpoints, AnOpenEarlierCheckpointIsFound)
 }
 
 }  // namespace
+}  // namespace states_test

@@ -9,6 +9,8 @@
 
 #include "pass_env.h"
 
+namespace walk_test {
+
 namespace {
 
 using namespace pass_test;
@@ -49,8 +51,6 @@ struct walk_env : pass_env {
     }
 };
 
-bpf_insn mov64_reg(u8 dst, u8 src) { return insn(BPF_ALU64 | BPF_MOV | BPF_X, dst, src); }
-bpf_insn add64(u8 dst, int imm) { return insn(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }
 bpf_insn jlt(u8 dst, int imm, short off) { return insn(BPF_JMP | BPF_JLT | BPF_K, dst, 0, off, imm); }
 bpf_insn ld_abs(u8 size, int imm) { return insn(BPF_LD | BPF_ABS | size, 0, 0, 0, imm); }
 // R1 becomes an unknown scalar: a packet byte of a socket filter.
@@ -278,3 +278,4 @@ TEST(Walk, StructOpsMemberReturningNothing)
 }
 
 }  // namespace
+}  // namespace walk_test

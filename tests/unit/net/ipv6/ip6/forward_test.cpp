@@ -98,12 +98,6 @@ void record_link_failure(sk_buff*) { fs().link_failures++; }
 const inet6_protocol icmp_recorder = {record_icmp, nullptr, INET6_PROTO_FINAL | INET6_PROTO_NOPOLICY};
 const inet6_protocol dstopt_stepper = {step_dstopt, nullptr, INET6_PROTO_NOPOLICY};
 
-bool same(const in6_addr& x, const char* text)
-{
-    const in6_addr y = addr6(text);
-    return ipv6_addr_equal(&x, &y);
-}
-
 // The tweaks a case applies to the packet before forwarding.
 struct tweak {
     u8 pkt_type = PACKET_HOST;

@@ -10,13 +10,13 @@
 namespace ip6test {
 namespace {
 
-int record_handler(sk_buff* skb)
+int record_and_consume(sk_buff* skb)
 {
     current_test()->delivered.push_back(skb_bytes(skb));
     consume_skb(skb);
     return 0;
 }
-const inet6_protocol test_proto = {record_handler, nullptr, INET6_PROTO_FINAL | INET6_PROTO_NOPOLICY};
+const inet6_protocol recording_proto = {record_and_consume, nullptr, INET6_PROTO_FINAL | INET6_PROTO_NOPOLICY};
 
 struct hook_rec {
     unsigned verdict = NF_ACCEPT;
@@ -54,11 +54,11 @@ protected:
     void SetUp() override
     {
         Ip6Test::SetUp();
-        ASSERT_EQ(inet6_add_protocol(&test_proto, 253), 0);
+        ASSERT_EQ(inet6_add_protocol(&recording_proto, 253), 0);
     }
     void TearDown() override
     {
-        EXPECT_EQ(inet6_del_protocol(&test_proto, 253), 0);
+        EXPECT_EQ(inet6_del_protocol(&recording_proto, 253), 0);
         Ip6Test::TearDown();
     }
 };

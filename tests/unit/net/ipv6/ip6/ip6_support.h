@@ -44,6 +44,13 @@ inline in6_addr addr6(const char* text)
     return a;
 }
 
+// Whether an address equals the one a text names.
+inline bool same(const in6_addr& x, const char* text)
+{
+    const in6_addr y = addr6(text);
+    return ipv6_addr_equal(&x, &y);
+}
+
 inline const std::map<std::string, bytes>& frames()
 {
     static const std::map<std::string, bytes> m = testsupport::load_hex_frames(ORVEK_IPV6_FRAMES);

@@ -17,12 +17,6 @@
 namespace ip6test {
 namespace {
 
-bool same(const in6_addr& x, const char* text)
-{
-    const in6_addr y = addr6(text);
-    return ipv6_addr_equal(&x, &y);
-}
-
 struct lookup_call {
     in6_addr daddr, saddr;
     int flags;

@@ -20,27 +20,11 @@
 #include "../../testnic/test_nic.h"
 #include "support/hex_frames.h"
 #include "support/tshark.h"
+#include "frames_support.h"
 #include "tcp6_support.h"
 
 namespace tcp6test {
 namespace {
-
-constexpr unsigned IP6 = 40, TCP_HDR = 32;
-
-const bytes& frame(const std::string& name)
-{
-    static const std::map<std::string, bytes> m = testsupport::load_hex_frames(ORVEK_TCP6_FRAMES);
-    auto it = m.find(name);
-    EXPECT_NE(it, m.end()) << name;
-    static const bytes none;
-    return it == m.end() ? none : it->second;
-}
-
-u16 be16_at(const bytes& d, size_t off) { return u16(d[off] << 8 | d[off + 1]); }
-u32 be32_at(const bytes& d, size_t off)
-{
-    return u32(d[off]) << 24 | u32(d[off + 1]) << 16 | u32(d[off + 2]) << 8 | d[off + 3];
-}
 
 // ---- The IPv6 merge step the test stands in for ----
 

@@ -12,6 +12,7 @@
 #include "udp6_fixture.h"
 
 namespace udp6test {
+namespace exthdr_test {
 namespace {
 
 // An options header of units 8-byte units: one option of type 0x1E (skipped
@@ -183,4 +184,5 @@ TEST_F(Udp6Test, ReceivedHeadersBecomeControlMessages)
 }
 
 }  // namespace
+}  // namespace exthdr_test
 }  // namespace udp6test

@@ -26,6 +26,7 @@
 #include "udp6_fixture.h"
 
 namespace udp6test {
+namespace gro_test {
 namespace {
 
 constexpr unsigned DPORT = 2000;
@@ -864,4 +865,5 @@ TEST_F(Udp6Gro, ATunnelSocketCompletesWhatItMerged)
 }
 
 }  // namespace
+}  // namespace gro_test
 }  // namespace udp6test
