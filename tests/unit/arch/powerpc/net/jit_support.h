@@ -10,13 +10,7 @@ namespace ppc_jit_test {
 
 inline orvek::bpf_insn I(orvek::u8 code, orvek::u8 dst = 0, orvek::u8 src = 0, orvek::s16 off = 0, orvek::s32 imm = 0)
 {
-    orvek::bpf_insn i{};
-    i.code = code;
-    i.dst_reg = dst & 0xf;
-    i.src_reg = src & 0xf;
-    i.off = off;
-    i.imm = imm;
-    return i;
+    return orvek::bpf_raw_insn(code, dst, src, off, imm);
 }
 
 inline constexpr orvek::u8 MOV64_K = 0xb7, MOV64_X = 0xbf, ADD64_K = 0x07, ADD64_X = 0x0f, MUL64_K = 0x27,

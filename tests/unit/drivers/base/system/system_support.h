@@ -7,15 +7,12 @@
 #include <orvek/device.h>
 #include <orvek/sysfs.h>
 
+#include "drivers/base/core/core_support.h"
+
 namespace system_test {
 
 // The text of the sysfs file at path, or "error <n>" when reading fails.
-inline std::string read_sys(const std::string& path)
-{
-    char buf[4096];
-    ssize_t n = orvek::sysfs_read_file(path.c_str(), buf, sizeof buf);
-    return n < 0 ? "error " + std::to_string(n) : std::string(buf, size_t(n));
-}
+using driver_core_test::read_sys;
 
 inline bool exists(const std::string& path) { return orvek::sysfs_path_mode(path.c_str()) != 0; }
 
