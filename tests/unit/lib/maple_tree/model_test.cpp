@@ -77,15 +77,33 @@ struct driver {
     void* new_entry() { return val(++serial); }
 
     unsigned max_height = 0, max_nodes = 0;
+    // The checker of every step, kept so that its list of ranges keeps its
+    // capacity from step to step.
+    tree_check checker{&mt};
     void check(const char* op)
     {
-        tree_check c{&mt};
+        tree_check& c = checker;
         bool ok = c.run();
         max_height = std::max(max_height, c.height);
         max_nodes = std::max(max_nodes, c.nodes);
         ASSERT_TRUE(ok) << op << ": " << c.err << "\n" << dump(c.ranges);
-        ASSERT_EQ(c.entries(), ref.entries()) << op << "\ntree  " << dump(c.entries()) << "\nmodel "
-                                              << dump(ref.entries());
+        // The tree's non-NULL ranges against the model's, in order, without
+        // building either list; the lists are built for the message only.
+        auto m = ref.m.begin();
+        bool same = true;
+        for (const range& r : c.ranges) {
+            if (!r.entry)
+                continue;
+            if (m == ref.m.end() || !(m->second == r)) {
+                same = false;
+                break;
+            }
+            ++m;
+        }
+        if (!same || m != ref.m.end()) {
+            ASSERT_EQ(c.entries(), ref.entries()) << op << "\ntree  " << dump(c.entries()) << "\nmodel "
+                                                  << dump(ref.entries());
+        }
     }
 
     void op_store()
