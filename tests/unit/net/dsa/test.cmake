@@ -19,8 +19,3 @@ add_custom_command(OUTPUT "${dsa_dtb}"
   DEPENDS "${CMAKE_SOURCE_DIR}/tests/fixtures/dsa/trees.dts" VERBATIM)
 set_property(SOURCE "${dir}/of_register_test.cpp" APPEND PROPERTY COMPILE_DEFINITIONS "ORVEK_DSA_DTB=\"${dsa_dtb}\"")
 set_property(SOURCE "${dir}/of_register_test.cpp" APPEND PROPERTY OBJECT_DEPENDS "${dsa_dtb}")
-# Compiled a source at a time. In the order batched objects register their
-# cases, the run's shuffle (seed 4242) puts DsaTagQca's counting case after
-# cases that leave its received frame uncounted: an order dependence between
-# the cases, not yet found, which the directory's own object order avoids.
-set(no_unity TRUE)

@@ -35,8 +35,27 @@ struct pic {
     u32* sources = nullptr;
     u32* cpu = nullptr;
     irq_domain* domain = nullptr;
+    bool held[SOURCES] = {};  // the sources a NIC's ring holds
 };
 pic the_pic;
+
+// The NICs' receive lines: sources 100 to 249, taken in turn from after the
+// last one taken, skipping those a NIC still holds (one that lives on through
+// many others' lives keeps its line). 0 when every one is held.
+constexpr unsigned FIRST_SOURCE = 100, LAST_SOURCE = 249;
+unsigned take_source()
+{
+    static unsigned next_source = FIRST_SOURCE;
+    for (unsigned n = 0; n <= LAST_SOURCE - FIRST_SOURCE; n++) {
+        unsigned s = next_source;
+        next_source = next_source >= LAST_SOURCE ? FIRST_SOURCE : next_source + 1;
+        if (!the_pic.held[s]) {
+            the_pic.held[s] = true;
+            return s;
+        }
+    }
+    return 0;
+}
 
 u32* vp(unsigned s) { return the_pic.sources + s * 0x20 / 4; }
 u32* vp_of(irq_data* d) { return vp(unsigned(d->hwirq)); }
@@ -109,7 +128,7 @@ irqreturn_t rx_interrupt(int, void* arg)
 
 void raise_line(rx_ring* r)
 {
-    if (!r->irq_masked)
+    if (!r->irq_masked && r->source)
         host_mpic_set_line(host_board_mpic(), r->source, true);
 }
 
@@ -219,6 +238,10 @@ void data_uninit(net_device* dev)
             free_irq(r->virq, r.get());
             r->virq = 0;
         }
+        if (r->source) {
+            the_pic.held[r->source] = false;
+            r->source = 0;
+        }
         __netif_napi_del(&r->napi);
     }
     ops.ndo_uninit(dev);
@@ -323,17 +346,17 @@ void data_setup(net_device* dev, nic* n, const data_options& o)
     for (unsigned i = 0; i < dev->num_rx_queues; i++) {
         auto r = std::make_unique<rx_ring>();
         r->index = i;
-        // Sources 100 to 249 in turn; a NIC frees its lines when it goes.
-        static unsigned next_source = 100;
-        r->source = next_source;
-        next_source = next_source >= 249 ? 100 : next_source + 1;
+        // A NIC frees its lines when it goes.
+        r->source = take_source();
         netif_napi_add_weight(dev, &r->napi, nic_poll, o.weight);
-        r->virq = irq_create_mapping(the_pic.domain, r->source);
-        irq_set_irq_type(r->virq, IRQ_TYPE_LEVEL_HIGH);
-        if (request_irq(r->virq, rx_interrupt, 0, "test-nic-rx", r.get()) == 0)
-            disable_irq(r->virq);
-        else
-            r->virq = 0;
+        if (r->source) {
+            r->virq = irq_create_mapping(the_pic.domain, r->source);
+            irq_set_irq_type(r->virq, IRQ_TYPE_LEVEL_HIGH);
+            if (request_irq(r->virq, rx_interrupt, 0, "test-nic-rx", r.get()) == 0)
+                disable_irq(r->virq);
+            else
+                r->virq = 0;
+        }
         d->rx.push_back(std::move(r));
     }
 }
