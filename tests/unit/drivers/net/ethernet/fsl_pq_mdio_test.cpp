@@ -19,25 +19,14 @@
 #include <orvek/phy.h>
 #include <orvek/platform_device.h>
 
-#include "console_log_support.h"
+#include "support/console_capture.h"
 
 using namespace orvek;
 
 namespace {
 
-using ethtest::capture;
-using ethtest::log_text;
-
-struct console_capture {
-    console con = {"mdiocap", capture, CON_ENABLED, 0, nullptr};
-    console_capture()
-    {
-        register_console(&con);
-        log_text.clear();
-    }
-    ~console_capture() { unregister_console(&con); }
-    bool has(const std::string& s) const { return log_text.find(s) != std::string::npos; }
-};
+using test_support::console_capture;
+using test_support::console_text;
 
 // One controller node on its model, with PHY models behind it.
 struct rig {
@@ -64,7 +53,7 @@ struct rig {
         console_capture cap;
         pdev = of_platform_device_create(np, nullptr, nullptr);
         ASSERT_NE(pdev, nullptr);
-        log = log_text;
+        log = console_text;
         bus = static_cast<mii_bus*>(platform_get_drvdata(pdev));
     }
     ~rig()
@@ -174,7 +163,7 @@ TEST(FslPqMdio, ResetTimeOutIsReported)
     r.mii.reset_stuck = true;
     console_capture cap;
     EXPECT_EQ(fsl_pq_mdio_reset(r.bus), -EBUSY);
-    EXPECT_TRUE(cap.has("timeout waiting for MII bus")) << log_text;
+    EXPECT_TRUE(cap.has("timeout waiting for MII bus")) << console_text;
     EXPECT_FALSE(mutex_is_locked(&r.bus->mdio_lock));
 }
 

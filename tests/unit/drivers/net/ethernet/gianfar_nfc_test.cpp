@@ -20,7 +20,7 @@
 #include <orvek/netdevice.h>
 #include <orvek/phy.h>
 
-#include "console_log_support.h"
+#include "support/console_capture.h"
 #include "gianfar.h"
 
 using namespace orvek;
@@ -62,8 +62,8 @@ struct filer_model {
 };
 const host_mmio_ops filer_ops = {filer_model::read, filer_model::write};
 
-using ethtest::capture;
-using ethtest::log_text;
+using test_support::console_capture_write;
+using test_support::console_text;
 
 struct entry {
     u32 ctrl, prop;
@@ -80,7 +80,7 @@ struct GianfarNfc : ::testing::Test {
     filer_model* m = new filer_model{};
     net_device* ndev = nullptr;
     gfar_ctrl* priv = nullptr;
-    console con = {"nfccap", capture, CON_ENABLED, 0, nullptr};
+    console con = {"nfccap", console_capture_write, CON_ENABLED, 0, nullptr};
 
     void SetUp() override
     {
@@ -96,7 +96,7 @@ struct GianfarNfc : ::testing::Test {
         gfar_init_filer_table(priv);
         m->regs[GFAR_RCTRL / 4] = RCTRL_PRSDEP_INIT;
         register_console(&con);
-        log_text.clear();
+        console_text.clear();
     }
     void TearDown() override
     {
@@ -107,7 +107,7 @@ struct GianfarNfc : ::testing::Test {
         host_mmio_unregister(FILER_BASE);
         delete m;
     }
-    bool logged(const char* s) const { return log_text.find(s) != std::string::npos; }
+    bool logged(const char* s) const { return console_text.find(s) != std::string::npos; }
     entry hw(unsigned i) const { return {m->fcr[i], m->fpr[i]}; }
     std::vector<entry> hw_from(unsigned first, unsigned n) const
     {
@@ -265,19 +265,19 @@ TEST_F(GianfarNfc, InsertionErrors)
     // The parser must run to layer 4 for the first rule.
     m->regs[GFAR_RCTRL / 4] = 0x40;
     EXPECT_EQ(insert(tcp_rule(3, 0, 1, 1)), -EOPNOTSUPP);
-    EXPECT_TRUE(logged("Receive Queue Filtering disabled")) << log_text;
+    EXPECT_TRUE(logged("Receive Queue Filtering disabled")) << console_text;
     m->regs[GFAR_ECNTRL / 4] = ECNTRL_FIFM;
     m->regs[GFAR_RCTRL / 4] = 0xc0;
-    log_text.clear();
+    console_text.clear();
     EXPECT_EQ(insert(tcp_rule(3, 0, 1, 1)), -EOPNOTSUPP) << "FIFO mode needs the parser's FIFO bit too";
-    EXPECT_TRUE(logged("Interface in FIFO mode")) << log_text;
+    EXPECT_TRUE(logged("Interface in FIFO mode")) << console_text;
     m->regs[GFAR_RCTRL / 4] = 0xe0;
-    log_text.clear();
+    console_text.clear();
     EXPECT_EQ(insert(tcp_rule(3, 0, 1, 1)), 0);
-    EXPECT_TRUE(logged("Receive Queue Filtering enabled")) << log_text;
+    EXPECT_TRUE(logged("Receive Queue Filtering enabled")) << console_text;
 
     EXPECT_EQ(insert(tcp_rule(3, 1, 2, 2)), -EBUSY);
-    EXPECT_TRUE(logged("Rule not added: ID 3 not free!")) << log_text;
+    EXPECT_TRUE(logged("Rule not added: ID 3 not free!")) << console_text;
     EXPECT_EQ(priv->rx_list_count, 1u);
 
     // A flow type the filer cannot express leaves the rules as they were.
@@ -286,7 +286,7 @@ TEST_F(GianfarNfc, InsertionErrors)
     v6.flow_type = TCP_V6_FLOW;
     v6.location = 9;
     EXPECT_EQ(insert(v6), -1);
-    EXPECT_TRUE(logged("Rule not added: Unsupported Flow-type!")) << log_text;
+    EXPECT_TRUE(logged("Rule not added: Unsupported Flow-type!")) << console_text;
     EXPECT_EQ(priv->rx_list_count, 1u);
     EXPECT_EQ(hw_from(0, 256), before);
 
@@ -308,14 +308,14 @@ TEST_F(GianfarNfc, WarningsDoNotRefuseTheRule)
     fs.m_ext.vlan_etype = 0xffff;
     fs.location = 1;
     EXPECT_EQ(insert(fs), 0);
-    EXPECT_TRUE(logged("User-specific data not supported!")) << log_text;
-    EXPECT_TRUE(logged("VLAN-etype not supported!")) << log_text;
+    EXPECT_TRUE(logged("User-specific data not supported!")) << console_text;
+    EXPECT_TRUE(logged("VLAN-etype not supported!")) << console_text;
     ethtool_rx_flow_spec raw{};
     raw.flow_type = 0x0d;
     raw.h_u.hdata[13] = 2;
     raw.location = 2;
     EXPECT_EQ(insert(raw), 0);
-    EXPECT_TRUE(logged("IP-Version differing from IPv4 not supported!")) << log_text;
+    EXPECT_TRUE(logged("IP-Version differing from IPv4 not supported!")) << console_text;
     EXPECT_EQ(priv->rx_list_count, 2u);
 }
 
@@ -410,7 +410,7 @@ TEST_F(GianfarNfc, AFullFilerRefusesTheRuleAndKeepsTheTable)
     EXPECT_EQ(ret, -EBUSY);
     EXPECT_EQ(loc, 42u);
     EXPECT_EQ(priv->rx_list_count, 42u);
-    EXPECT_TRUE(logged("Rule not added: No free space!")) << log_text;
+    EXPECT_TRUE(logged("Rule not added: No free space!")) << console_text;
     EXPECT_EQ(hw_from(0, 256), before);
 }
 
@@ -444,12 +444,12 @@ TEST_F(GianfarNfc, HashOptionsGoIntoTheDefaultCluster)
     EXPECT_EQ(hashes, (std::vector<entry>{{0x300ee, ALL}, {0x300e4, ALL}, {0x300e3, ALL}}));
 
     EXPECT_EQ(hash(SCTP_V4_FLOW, RXH_IP_SRC), -EINVAL);
-    EXPECT_TRUE(logged("Right now this class is not supported")) << log_text;
+    EXPECT_TRUE(logged("Right now this class is not supported")) << console_text;
 
     // Without the default table there is no parse rule to hang hashes on.
     std::memset(priv->ftp_rqfcr, 0, sizeof priv->ftp_rqfcr);
     EXPECT_EQ(hash(UDP_V6_FLOW, RXH_IP_SRC), -EINVAL);
-    EXPECT_TRUE(logged("No parse rule found, can't create hash rules")) << log_text;
+    EXPECT_TRUE(logged("No parse rule found, can't create hash rules")) << console_text;
 }
 
 TEST_F(GianfarNfc, StatisticsStringSet)
