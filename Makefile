@@ -93,10 +93,18 @@ unit: host
 # they are built and registered, but not run.
 # The boot figures (tests/boot/boot-figures) are shown after a passing run.
 BOOT_FIGURES := $(PPC_DIR)/tests/user/boot_figures.txt
+# The board's network paths in guest instructions (tests/user/fastpath_bench.c),
+# from its boot test's console, and the host's forwarding figures
+# (tools/forwarding-figures), shown after a passing run too.
+FASTPATH_LOG := $(PPC_DIR)/tests/user/fastpath_user_bench.serial.log
+FORWARDING_FIGURES := $(HOST_DIR)/forwarding_figures.txt
+SHOW_FASTPATH = test ! -f $(FASTPATH_LOG) || tr -d '\r' < $(FASTPATH_LOG) | \
+  sed -n 's/^fastpath_bench: \(.*[0-9] [a-z ]*instructions\{0,1\}\)$$/board figure: \1/p'
 
 boot: ppc
 	cd $(PPC_DIR) && ctest -L boot -LE pending -j $(JOBS) --output-on-failure
 	@test ! -f $(BOOT_FIGURES) || cat $(BOOT_FIGURES)
+	@$(SHOW_FASTPATH)
 
 test: all fuzz-build
 	tools/size-report --check docs/size.md $(PPC_DIR)/kestrum.map $(PPC_DIR)/kestrum
@@ -104,8 +112,10 @@ test: all fuzz-build
 	$(COST) run "document checks" -- tools/check-readme --build $(HOST_DIR) --build $(PPC_DIR) --build $(FUZZ_DIR)
 	tools/check-cross-headers
 	$(COST) run "host tests" -- ctest --test-dir $(HOST_DIR) -LE pending -j $(JOBS) --output-on-failure
+	@test ! -f $(FORWARDING_FIGURES) || cat $(FORWARDING_FIGURES)
 	$(COST) run "board tests" -- ctest --test-dir $(PPC_DIR) -LE pending -j $(JOBS) --output-on-failure
 	@test ! -f $(BOOT_FIGURES) || cat $(BOOT_FIGURES)
+	@$(SHOW_FASTPATH)
 	$(COST) run "fuzz tests" -- ctest --test-dir $(FUZZ_DIR) -L fuzz -j $(JOBS) --output-on-failure
 	@$(MAKE) --no-print-directory cost
 
