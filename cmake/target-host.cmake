@@ -30,6 +30,20 @@ set(ORVEK_HOST_DEBUG_FLAGS -g1 CACHE STRING "Debug-information options of the ho
 # a call to find the program counter in most functions.
 # The objects' debug sections are compressed, as the programs' are.
 add_compile_options(-m32 -fno-pie ${ORVEK_HOST_DEBUG_FLAGS} -gz=zlib -O1 ${ORVEK_SANITIZE})
+# The debug information names the tree's files relative to the build
+# directory (which it calls "."), so that it is the same whatever directory
+# the tree was checked out in. The sanitizers' reports depend on it: their
+# symbolizer (the C++ run time's own reader of the programs' compressed
+# debug sections) could not decompress one program's table of file names as
+# the linker had compressed it in one checkout directory, and its reports
+# then named no source line; with the names fixed, a program symbolizes in
+# every checkout as it does in this one. The build directory's mapping is
+# given last, so that GCC applies it, not the tree's, inside the build
+# directory.
+if(orvek_tree_from_build)
+  add_compile_options("-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=${orvek_tree_from_build}")
+endif()
+add_compile_options("-fdebug-prefix-map=${CMAKE_BINARY_DIR}=.")
 add_link_options(-m32 ${ORVEK_SANITIZE})
 add_compile_definitions(ORVEK_HOST=1)
 include(cmake/host-link.cmake)
