@@ -5,6 +5,7 @@
 #include <orvek/arch/time.h>
 #include <orvek/errno.h>
 #include <orvek/host/nand_model.h>
+#include <orvek/kernel.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -529,6 +530,63 @@ void host_nand_write_data(host_nand* m, u16 v, bool force_8bit)
     if (m->col < n)
         m->page_reg[m->col] = u8(v);
     m->col += m->g.bus16 ? 2 : 1;
+}
+
+// A data-in instruction of len bytes, as host_nand_read_data cycle by cycle
+// would fill the buffer (a 16-bit cycle gives its high byte first). Page
+// data of the data register goes in one copy: the clock does not move
+// within a transfer, so a busy chip counts every cycle of it.
+void host_nand_read_buf(host_nand* m, u8* buf, u32 len, bool force_8bit)
+{
+    bool wide = m->g.bus16 && !force_8bit;
+    if (!m->powered || m->status_mode || m->step_status_out || m->id_mode || m->param_mode || m->feature_out ||
+        (m->g.bus16 && force_8bit)) {
+        for (u32 b = 0; b < len; b += wide ? 2 : 1) {
+            u16 v = host_nand_read_data(m, force_8bit);
+            if (wide) {
+                buf[b] = u8(v >> 8);
+                if (b + 1 < len)
+                    buf[b + 1] = u8(v);
+            } else {
+                buf[b] = u8(v);
+            }
+        }
+        return;
+    }
+    u32 cycles = wide ? (len + 1) / 2 : len;
+    if (nand_busy(m))
+        m->busy_violations += cycles;
+    u32 n = host_nand_page_bytes(m);
+    u32 have = m->col < n ? min(len, n - m->col) : 0;
+    memcpy(buf, m->data_reg + m->col, have);
+    memset(buf + have, 0xff, len - have);
+    m->col += wide ? 2 * cycles : cycles;
+}
+
+// A data-out instruction of len bytes, as host_nand_write_data cycle by
+// cycle would take them (a 16-bit cycle's low byte past the end is 0xff).
+void host_nand_write_buf(host_nand* m, const u8* buf, u32 len, bool force_8bit)
+{
+    bool wide = m->g.bus16 && !force_8bit;
+    if (!m->powered || m->cmd == 0xef || (m->g.bus16 && force_8bit)) {
+        for (u32 b = 0; b < len; b += wide ? 2 : 1) {
+            u16 v = wide ? u16(buf[b] << 8 | (b + 1 < len ? buf[b + 1] : 0xff)) : buf[b];
+            host_nand_write_data(m, v, force_8bit);
+        }
+        return;
+    }
+    u32 cycles = wide ? (len + 1) / 2 : len;
+    if (nand_busy(m))
+        m->busy_violations += cycles;
+    if (m->cmd != 0x80 && m->cmd != 0x85)
+        return;
+    u32 n = host_nand_page_bytes(m);
+    u32 bytes = wide ? 2 * cycles : cycles;
+    u32 have = m->col < n ? min(bytes, n - m->col) : 0;
+    u32 from_buf = min(have, len);
+    memcpy(m->page_reg + m->col, buf, from_buf);
+    memset(m->page_reg + m->col + from_buf, 0xff, have - from_buf);
+    m->col += bytes;
 }
 
 }  // namespace orvek

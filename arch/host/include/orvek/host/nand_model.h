@@ -130,6 +130,9 @@ void host_nand_cmd(host_nand* m, u8 cmd);
 void host_nand_addr(host_nand* m, u8 addr);
 u16 host_nand_read_data(host_nand* m, bool force_8bit);
 void host_nand_write_data(host_nand* m, u16 v, bool force_8bit);
+// A data instruction's bytes at once, as its cycles one by one would move them.
+void host_nand_read_buf(host_nand* m, u8* buf, u32 len, bool force_8bit);
+void host_nand_write_buf(host_nand* m, const u8* buf, u32 len, bool force_8bit);
 bool host_nand_ready(const host_nand* m);
 
 // Direct access for tests.

@@ -205,18 +205,7 @@ struct rig {
                 rec.len = in.ctx.data.len;
                 rec.force_8bit = in.ctx.data.force_8bit;
                 rec.buf = in.ctx.data.buf.in;
-                u8* buf = static_cast<u8*>(in.ctx.data.buf.in);
-                bool wide = m->g.bus16 && !in.ctx.data.force_8bit;
-                for (u32 b = 0; b < in.ctx.data.len; b += wide ? 2 : 1) {
-                    u16 v = host_nand_read_data(m, in.ctx.data.force_8bit);
-                    if (wide) {
-                        buf[b] = u8(v >> 8);
-                        if (b + 1 < in.ctx.data.len)
-                            buf[b + 1] = u8(v);
-                    } else {
-                        buf[b] = u8(v);
-                    }
-                }
+                host_nand_read_buf(m, static_cast<u8*>(in.ctx.data.buf.in), in.ctx.data.len, in.ctx.data.force_8bit);
                 break;
             }
             case NAND_OP_DATA_OUT_INSTR: {
@@ -226,11 +215,7 @@ struct rig {
                 const u8* buf = static_cast<const u8*>(in.ctx.data.buf.out);
                 if (in.ctx.data.len <= 16)
                     rec.out.assign(buf, buf + in.ctx.data.len);
-                bool wide = m->g.bus16 && !in.ctx.data.force_8bit;
-                for (u32 b = 0; b < in.ctx.data.len; b += wide ? 2 : 1) {
-                    u16 v = wide ? u16(buf[b] << 8 | (b + 1 < in.ctx.data.len ? buf[b + 1] : 0xff)) : buf[b];
-                    host_nand_write_data(m, v, in.ctx.data.force_8bit);
-                }
+                host_nand_write_buf(m, buf, in.ctx.data.len, in.ctx.data.force_8bit);
                 break;
             }
             case NAND_OP_WAITRDY_INSTR: {
