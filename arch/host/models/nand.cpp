@@ -558,7 +558,8 @@ void host_nand_read_buf(host_nand* m, u8* buf, u32 len, bool force_8bit)
         m->busy_violations += cycles;
     u32 n = host_nand_page_bytes(m);
     u32 have = m->col < n ? min(len, n - m->col) : 0;
-    memcpy(buf, m->data_reg + m->col, have);
+    if (have)
+        memcpy(buf, m->data_reg + m->col, have);
     memset(buf + have, 0xff, len - have);
     m->col += wide ? 2 * cycles : cycles;
 }
@@ -584,8 +585,10 @@ void host_nand_write_buf(host_nand* m, const u8* buf, u32 len, bool force_8bit)
     u32 bytes = wide ? 2 * cycles : cycles;
     u32 have = m->col < n ? min(bytes, n - m->col) : 0;
     u32 from_buf = min(have, len);
-    memcpy(m->page_reg + m->col, buf, from_buf);
-    memset(m->page_reg + m->col + from_buf, 0xff, have - from_buf);
+    if (have) {
+        memcpy(m->page_reg + m->col, buf, from_buf);
+        memset(m->page_reg + m->col + from_buf, 0xff, have - from_buf);
+    }
     m->col += bytes;
 }
 
