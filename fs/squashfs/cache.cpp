@@ -188,7 +188,9 @@ cleanup:
 int squashfs_copy_data(void* buffer, squashfs_cache_entry* entry, int offset, int length)
 {
     int remaining = length;
-    if (length == 0)
+    // An offset outside the entry's data (a damaged image's fragment
+    // offset) has nothing to copy.
+    if (length == 0 || offset < 0 || offset >= entry->length)
         return 0;
     if (!buffer)
         return min(length, entry->length - offset);

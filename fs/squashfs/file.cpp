@@ -220,6 +220,14 @@ void squashfs_zero_tail(page* pg, int bytes)
 inline void squashfs_page_uptodate(page* pg) { folio_set_flag(page_folio(pg), PG_uptodate); }
 inline void squashfs_page_error(page* pg) { folio_set_flag(page_folio(pg), PG_error); }
 
+// Whether the file's tail starts inside its fragment block: the offset
+// comes from the inode record, and a damaged one must not reach the
+// entry's buffers.
+bool squashfs_tail_in_fragment(const squashfs_inode_info* si, const squashfs_cache_entry* buffer)
+{
+    return si->fragment_offset >= 0 && si->fragment_offset < buffer->length;
+}
+
 int squashfs_readpage_fragment(page* pg, int expected)
 {
     inode* ino = static_cast<address_space*>(pg->mapping)->host;
@@ -229,6 +237,8 @@ int squashfs_readpage_fragment(page* pg, int expected)
     if (res)
         pr_err("SQUASHFS error: Unable to read page, block %llx, size %x\n", (unsigned long long)si->fragment_block,
                unsigned(si->fragment_size));
+    else if (!squashfs_tail_in_fragment(si, buffer))
+        res = -EIO;
     else
         squashfs_copy_cache(pg, buffer, expected, si->fragment_offset);
     squashfs_cache_put(buffer);
@@ -242,6 +252,8 @@ int squashfs_readahead_fragment(page** pages, unsigned nr_pages, unsigned expect
     squashfs_cache_entry* buffer = squashfs_get_fragment(ino->i_sb, si->fragment_block, si->fragment_size);
     unsigned mask = squashfs_sb(ino->i_sb)->block_size - 1;
     int res = buffer->error;
+    if (!res && !squashfs_tail_in_fragment(si, buffer))
+        res = -EIO;
     if (!res) {
         expected += unsigned(si->fragment_offset);
         for (unsigned n = 0; n < nr_pages; n++) {
