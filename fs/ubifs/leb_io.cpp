@@ -136,9 +136,11 @@ int ubifs_check_node(const ubifs_info* c, const void* buf, int len, int lnum, in
             goto out;
         }
         // Lengths are taken as signed: a huge stored value is out of range.
+        // A node longer than the buffer holding it is bad too: its CRC
+        // would be taken over bytes past the buffer.
         int node_len = int(le32_to_cpu(ch->len));
-        if (node_len < 0 || (long long)offs + node_len > c->leb_size || node_len < c->ranges_min[type] ||
-            node_len > c->ranges_max[type]) {
+        if (node_len < 0 || (long long)offs + node_len > c->leb_size || node_len > len ||
+            node_len < c->ranges_min[type] || node_len > c->ranges_max[type]) {
             if (!quiet)
                 ubifs_err(c, "bad node length %d", node_len);
             if (c->err_stats)

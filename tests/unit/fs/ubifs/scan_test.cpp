@@ -189,6 +189,7 @@ TEST_F(UbifsScan, NodeChecksAndTheirCounters)
         {"short", [](u8* n) { put_unaligned_le32(32, n + 16); }, -EINVAL, "bad node length 32", 0, 1, 0},
         {"past the LEB", [](u8* n) { put_unaligned_le32(0x7FFFFFF8, n + 16); }, -EINVAL, "bad node length", 0, 1,
          0},
+        {"past the buffer", [](u8* n) { put_unaligned_le32(72, n + 16); }, -EINVAL, "bad node length 72", 0, 1, 0},
         {"crc", [](u8* n) { n[33] ^= 4; }, -EUCLEAN, "bad CRC: calculated", 0, 0, 1},
     };
     for (const auto& t : cases) {
