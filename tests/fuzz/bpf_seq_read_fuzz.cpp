@@ -217,9 +217,12 @@ void run(void* arg)
             std::string part(size_t(r), '\0');
             if (copy_from_user(part.data(), reinterpret_cast<const void __user*>(UBASE), size_t(r)))
                 fail("user copy", r);
+            // Only the new bytes are compared: the earlier ones were, and
+            // comparing all of them again makes a run of short reads take
+            // time quadratic in the output.
+            if (got.size() + part.size() > want.size() || want.compare(got.size(), part.size(), part) != 0)
+                fail("bytes that are not the output", long(got.size() + part.size()));
             got += part;
-            if (got.size() > want.size() || want.compare(0, got.size(), got) != 0)
-                fail("bytes that are not the output", long(got.size()));
             continue;
         }
         if (r == -EAGAIN) {
