@@ -207,10 +207,8 @@ rq_end_io_ret mq_flush_data_end_io(request* rq, blk_status error)
         INIT_LIST_HEAD(&rq->queuelist);
         blk_flush_complete_seq(rq, fq, FSEQ_DATA, error);
     }
-    if (test_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state)) {
-        clear_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state);
-        blk_mq_run_hw_queue(hctx, true);
-    }
+    if (test_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state))
+        __blk_mq_sched_restart(hctx);
     return RQ_END_IO_NONE;
 }
 

@@ -511,6 +511,21 @@ void blk_mq_kick_requeue_list(request_queue* q)
     kblockd_mod_delayed_work_on(WORK_CPU_UNBOUND, &q->requeue_work, 0);
 }
 
+void blk_mq_delay_kick_requeue_list(request_queue* q, unsigned long msecs)
+{
+    kblockd_mod_delayed_work_on(WORK_CPU_UNBOUND, &q->requeue_work, msecs_to_jiffies(unsigned(msecs)));
+}
+
+void blk_dump_rq_flags(request* rq, const char* msg)
+{
+    gendisk* disk = rq->queue->disk;
+    pr_info("%s: dev %s: flags=%llx\n", msg, disk ? disk->disk_name : "?", (unsigned long long)rq->cmd_flags);
+    pr_info("  sector %llu, nr/cnr %u/%u\n", (unsigned long long)blk_rq_pos(rq), blk_rq_sectors(rq),
+            blk_rq_cur_bytes(rq) >> 9);
+    pr_info("  bio %p, biotail %p, len %u\n", static_cast<void*>(rq->bio), static_cast<void*>(rq->biotail),
+            blk_rq_bytes(rq));
+}
+
 namespace {
 
 struct inflight_count {
@@ -527,7 +542,28 @@ bool blk_mq_check_inflight(request* rq, void* priv)
     return true;
 }
 
+// A started request keeps the queue busy, except, while the queue is
+// quiesced, a completed request carrying a flush sequence's data: its
+// sequence is suspended and the driver no longer sees it.
+bool blk_mq_rq_inflight(request* rq, void* priv)
+{
+    if (READ_ONCE(rq->state) == MQ_RQ_IDLE)
+        return true;
+    if (test_bit(QF_QUIESCED, &rq->queue->queue_flags) && (rq->rq_flags & RQF_FLUSH_SEQ) && !is_flush_rq(rq) &&
+        READ_ONCE(rq->state) == MQ_RQ_COMPLETE)
+        return true;
+    *static_cast<bool*>(priv) = true;
+    return false;
+}
+
 }  // namespace
+
+bool blk_mq_queue_inflight(request_queue* q)
+{
+    bool busy = false;
+    blk_mq_queue_tag_busy_iter(q, blk_mq_rq_inflight, &busy);
+    return busy;
+}
 
 void blk_mq_in_flight_rw(request_queue* q, block_device* part, unsigned int inflight[2])
 {
@@ -659,6 +695,29 @@ void blk_mq_quiesce_queue(request_queue* q)
     if (q->mq_ops)
         blk_mq_wait_quiesce_done(q->tag_set);
 }
+
+namespace {
+
+// Applies fn to every queue of the set not marked QF_SKIP_TAGSET_QUIESCE,
+// under the set's list lock.
+void blk_mq_tagset_each_quiescable(blk_mq_tag_set* set, void (*fn)(request_queue* q))
+{
+    mutex_guard guard(&set->tag_list_lock);
+    request_queue* q;
+    list_for_each_entry(q, &set->tag_list, tag_set_list)
+        if (!test_bit(QF_SKIP_TAGSET_QUIESCE, &q->queue_flags))
+            fn(q);
+}
+
+}  // namespace
+
+void blk_mq_quiesce_tagset(blk_mq_tag_set* set)
+{
+    blk_mq_tagset_each_quiescable(set, blk_mq_quiesce_queue_nowait);
+    blk_mq_wait_quiesce_done(set);
+}
+
+void blk_mq_unquiesce_tagset(blk_mq_tag_set* set) { blk_mq_tagset_each_quiescable(set, blk_mq_unquiesce_queue); }
 
 void blk_mq_unquiesce_queue(request_queue* q)
 {

@@ -6,6 +6,7 @@
 #include <orvek/blk-mq.h>
 #include <orvek/blkdev.h>
 #include <orvek/bug.h>
+#include <orvek/cpu.h>
 #include <orvek/delay.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -218,6 +219,56 @@ request* blk_mq_alloc_request(request_queue* q, u32 opf, u32 flags)
     return rq;
 }
 
+request* blk_mq_alloc_request_hctx(request_queue* q, u32 opf, u32 flags, unsigned int hctx_idx)
+{
+    // Only a reserved tag taken without sleeping: the caller (a driver
+    // setting up a given hardware queue) must not wait for one.
+    if (WARN_ON_ONCE(!(flags & BLK_MQ_REQ_NOWAIT) || !(flags & BLK_MQ_REQ_RESERVED)))
+        return ERR_PTR<request>(-EINVAL);
+    if (hctx_idx >= q->nr_hw_queues)
+        return ERR_PTR<request>(-EIO);
+    int err = blk_queue_enter(q, flags);
+    if (err)
+        return ERR_PTR<request>(err);
+    blk_mq_alloc_data data{.queue = q, .flags = flags, .cmd_flags = opf, .nr_tags = 1, .hctx = q->hctx_table[hctx_idx]};
+    for (unsigned int i = 0; i < data.hctx->nr_ctx && !data.ctx; i++)
+        if (cpu_online(data.hctx->ctxs[i]->cpu))
+            data.ctx = data.hctx->ctxs[i];
+    if (!data.ctx) {
+        blk_queue_exit(q);
+        return ERR_PTR<request>(-EXDEV);
+    }
+    if (queue_elevator(q))
+        data.rq_flags |= RQF_SCHED_TAGS;
+    else
+        blk_mq_tag_busy(data.hctx);
+    data.rq_flags |= RQF_RESV;
+    unsigned int tag = blk_mq_get_tag(&data);
+    if (tag == BLK_MQ_NO_TAG) {
+        blk_queue_exit(q);
+        return ERR_PTR<request>(-EWOULDBLOCK);
+    }
+    blk_mq_tags* tags = (data.rq_flags & RQF_SCHED_TAGS) ? data.hctx->sched_tags : data.hctx->tags;
+    request* rq = blk_mq_rq_ctx_init(&data, tags, tag);
+    blk_mq_rq_time_init(rq);
+    rq->data_len = 0;
+    rq->sector = SECTOR_UNSET;
+    rq->bio = rq->biotail = nullptr;
+    return rq;
+}
+
+void blk_mq_sched_mark_restart_hctx(blk_mq_hw_ctx* hctx)
+{
+    if (!test_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state))
+        set_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state);
+}
+
+void __blk_mq_sched_restart(blk_mq_hw_ctx* hctx)
+{
+    clear_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state);
+    blk_mq_run_hw_queue(hctx, true);
+}
+
 void __blk_mq_free_request(request* rq)
 {
     request_queue* q = rq->queue;
@@ -236,10 +287,8 @@ void __blk_mq_free_request(request* rq)
     }
     if (rq->sched_tag != -1)
         blk_mq_put_tag(hctx->sched_tags, ctx, unsigned(rq->sched_tag));
-    if (test_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state)) {
-        clear_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state);
-        blk_mq_run_hw_queue(hctx, true);
-    }
+    if (test_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state))
+        __blk_mq_sched_restart(hctx);
     blk_queue_exit(q);
 }
 
@@ -601,8 +650,7 @@ namespace {
 bool blk_mq_mark_tag_wait(blk_mq_hw_ctx* hctx, request* rq)
 {
     if (!(hctx->flags & (BLK_MQ_F_TAG_QUEUE_SHARED | BLK_MQ_F_TAG_HCTX_SHARED))) {
-        if (!test_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state))
-            set_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state);
+        blk_mq_sched_mark_restart_hctx(hctx);
         return blk_mq_get_driver_tag(rq);
     }
     wait_entry* wait = &hctx->dispatch_wait;
@@ -921,8 +969,7 @@ int __blk_mq_sched_dispatch_requests(blk_mq_hw_ctx* hctx)
         list_splice_init(&hctx->dispatch, &rq_list);
     }
     if (!list_empty(&rq_list)) {
-        if (!test_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state))
-            set_bit(BLK_MQ_S_SCHED_RESTART, &hctx->state);
+        blk_mq_sched_mark_restart_hctx(hctx);
         if (!blk_mq_dispatch_rq_list(hctx, &rq_list, 0))
             return 0;
         need_dispatch = true;

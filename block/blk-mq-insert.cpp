@@ -393,6 +393,16 @@ int blk_mq_poll(request_queue* q, u32 cookie, io_comp_batch* iob, unsigned int f
     return blk_hctx_poll(q, q->hctx_table[cookie], iob, flags);
 }
 
+int blk_rq_poll(request* rq, io_comp_batch* iob, unsigned int poll_flags)
+{
+    request_queue* q = rq->queue;
+    if (!blk_rq_is_poll(rq) || !percpu_ref_tryget(&q->usage_counter))
+        return 0;
+    int ret = blk_hctx_poll(q, rq->hctx, iob, poll_flags);
+    blk_queue_exit(q);
+    return ret;
+}
+
 // ---- Request clones ---------------------------------------------------------------------
 
 void blk_rq_unprep_clone(request* rq)

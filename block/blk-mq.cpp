@@ -58,6 +58,15 @@ void blk_mq_map_queues(blk_mq_queue_map* qmap)
         qmap->mq_map[cpu] = qmap->queue_offset;
 }
 
+void blk_mq_pci_map_queues(blk_mq_queue_map* qmap, pci_dev*, int)
+{
+    // Without message-signalled interrupts every vector's affinity is all
+    // possible CPUs, so each queue in turn takes them all: the last wins.
+    for (unsigned int queue = 0; queue < qmap->nr_queues; ++queue)
+        for (unsigned int cpu = 0; cpu < NR_POSSIBLE_CPUS; ++cpu)
+            qmap->mq_map[cpu] = qmap->queue_offset + queue;
+}
+
 namespace {
 
 void blk_mq_update_queue_map(blk_mq_tag_set* set)

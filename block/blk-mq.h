@@ -78,6 +78,10 @@ int blk_mq_hctx_notify_dead(unsigned int cpu, hlist_node* node);
 // Cancels the queue's requeue work and every context's run work, waiting.
 void blk_mq_cancel_work_sync(request_queue* q);
 
+// Clears the context's restart mark and runs it from a work item: a freed
+// request or an ended flush lets a context that ran out of tags go on.
+void __blk_mq_sched_restart(blk_mq_hw_ctx* hctx);
+
 // Gives back the driver tag of a request that also holds a scheduler tag.
 void blk_mq_put_driver_tag(request* rq);
 

@@ -9,6 +9,7 @@
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/ioprio.h>
+#include <orvek/pagemap.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
@@ -670,5 +671,12 @@ long sys_pwritev2(pt_regs* regs)
         return do_writev(syscall_arg(regs, 0), user_vec(regs, 1), syscall_arg(regs, 2), flags);
     return do_pwritev(syscall_arg(regs, 0), user_vec(regs, 1), syscall_arg(regs, 2), pos, flags);
 }
+
+const file_operations generic_ro_fops = {
+    .mmap = generic_file_readonly_mmap,
+    .llseek = generic_file_llseek,
+    .read_iter = generic_file_read_iter,
+    .splice_read = filemap_splice_read,
+};
 
 }  // namespace orvek

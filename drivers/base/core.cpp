@@ -903,6 +903,10 @@ int device_match_name(device* dev, const void* name) { return sysfs_streq(dev_na
 int device_match_of_node(device* dev, const void* np) { return dev->of_node == np; }
 int device_match_fwnode(device* dev, const void* fwnode) { return __dev_fwnode(dev) == fwnode; }
 int device_match_devt(device* dev, const void* pdevt) { return dev->devt == *static_cast<const dev_t*>(pdevt); }
+// No device has an ACPI companion or handle here: only a search for none
+// matches.
+int device_match_acpi_dev(device*, const void* adev) { return adev == nullptr; }
+int device_match_acpi_handle(device*, const void* handle) { return handle == nullptr; }
 int device_match_any(device*, const void*) { return 1; }
 
 const char* device_get_devnode(const device* dev, umode_t* mode, kuid_t* uid, kgid_t* gid, const char** tmp)

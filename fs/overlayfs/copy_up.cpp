@@ -403,10 +403,8 @@ int ovl_copy_up_workdir(ovl_copy_up_ctx* c)
     int err;
     dentry* temp;
     dentry* upper;
-    if (lock_rename(c->workdir, c->destdir)) {
-        unlock_rename(c->workdir, c->destdir);
-        return -EIO;
-    }
+    if (int lock_err = ovl_lock_rename_workdir(c->workdir, c->destdir))
+        return lock_err;
     temp = ovl_create_temp(ofs, c->workdir, &cattr);
     err = PTR_ERR_OR_ZERO(temp);
     if (err)

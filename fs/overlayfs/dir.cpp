@@ -327,11 +327,9 @@ int ovl_create_over_whiteout(dentry* d, inode* ino, ovl_create_attr* cattr)
         if (err)
             return err;
     }
-    if (lock_rename(workdir, upperdir)) {
-        unlock_rename(workdir, upperdir);
-        err = -EIO;
+    err = ovl_lock_rename_workdir(workdir, upperdir);
+    if (err)
         goto out_acl;
-    }
     upper = lookup_one(ovl_upper_idmap(ofs), reinterpret_cast<const char*>(d->d_name.name), upperdir,
                        int(d->d_name.len));
     err = PTR_ERR_OR_ZERO(upper);
@@ -541,10 +539,8 @@ dentry* ovl_clear_empty(dentry* d, list_head* list)
         ovl_warn("clearing (%pd2) on a read-only overlay", d);
         return static_cast<dentry*>(ERR_PTR(-EROFS));
     }
-    if (lock_rename(workdir, upperdir)) {
-        unlock_rename(workdir, upperdir);
-        return static_cast<dentry*>(ERR_PTR(-EIO));
-    }
+    if (int err = ovl_lock_rename_workdir(workdir, upperdir))
+        return static_cast<dentry*>(ERR_PTR(err));
     path upperpath = {ovl_upper_mnt(ofs), upper};
     err = vfs_getattr(&upperpath, &stat, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT);
     if (err)
@@ -640,10 +636,9 @@ int ovl_remove_and_whiteout(dentry* d, list_head* list)
         if (IS_ERR(opaquedir))
             return int(PTR_ERR(opaquedir));
     }
-    if (lock_rename(workdir, upperdir)) {
-        unlock_rename(workdir, upperdir);
+    if (int err = ovl_lock_rename_workdir(workdir, upperdir)) {
         dput(opaquedir);
-        return -EIO;
+        return err;
     }
     upper = lookup_one(ovl_upper_idmap(ofs), reinterpret_cast<const char*>(d->d_name.name), upperdir,
                        int(d->d_name.len));

@@ -194,6 +194,9 @@ void ovl_drop_write(dentry* d);
 int ovl_sync_status(ovl_fs* ofs);
 // Mirrors the real inode's owner, mode, times and size.
 void ovl_copyattr(inode* ino);
+// Locks the work and upper directories for a rename between them: 0, or
+// -EIO with neither locked when they are the same or one holds the other.
+int ovl_lock_rename_workdir(dentry* workdir, dentry* upperdir);
 void ovl_copyflags(inode* from, inode* to);
 // Opens a real path read-only or write-only after the real permission check.
 file* ovl_path_open(const path* p, int flags);

@@ -622,4 +622,16 @@ void ovl_nlink_end(dentry* d)
     mutex_unlock(&OVL_I(ino)->lock);
 }
 
+int ovl_lock_rename_workdir(dentry* workdir, dentry* upperdir)
+{
+    // A rename between directories that hold one another would make a loop.
+    if (workdir != upperdir) {
+        if (!lock_rename(workdir, upperdir))
+            return 0;
+        unlock_rename(workdir, upperdir);
+    }
+    ovl_err("failed to lock workdir+upperdir");
+    return -EIO;
+}
+
 }  // namespace orvek

@@ -490,11 +490,4 @@ const address_space_operations squashfs_aops = {
     .readahead = squashfs_readahead,
 };
 
-const file_operations squashfs_file_ops = {
-    .mmap = generic_file_readonly_mmap,
-    .llseek = generic_file_llseek,
-    .read_iter = generic_file_read_iter,
-    .splice_read = filemap_splice_read,
-};
-
 }  // namespace orvek

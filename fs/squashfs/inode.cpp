@@ -112,7 +112,7 @@ int squashfs_read_inode(inode* ino, u64 ino_ref)
             goto failed_read;
         set_nlink(ino, ext ? le32_at(rec, 40) : 1);
         ino->i_size = loff_t(size);
-        ino->i_fop = &squashfs_file_ops;
+        ino->i_fop = &generic_ro_fops;
         ino->i_mode |= S_IFREG;
         if (ext)
             ino->i_blocks = (size - le64_at(rec, 32) + 511) >> 9;

@@ -229,7 +229,6 @@ u64* squashfs_read_fragment_index_table(superblock* sb, u64 fragment_table_start
 // Operation tables.
 extern const file_operations squashfs_dir_ops;
 extern const inode_operations squashfs_dir_inode_ops;
-extern const file_operations squashfs_file_ops;
 extern const address_space_operations squashfs_aops;
 extern const address_space_operations squashfs_symlink_aops;
 extern const inode_operations squashfs_symlink_inode_ops;

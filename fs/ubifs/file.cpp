@@ -77,9 +77,183 @@ int do_readpage(page* pg)
     return err;
 }
 
+// ---- bulk read ---------------------------------------------------------------
+//
+// A file read in order page after page has its following data nodes read in
+// one go when they lie one after another in one LEB: the third sequential
+// read of an inode switches it on (read_in_a_row counts them), a read
+// elsewhere switches it off, and so does the end of the file. ui_mutex and
+// the mount's bu_mutex are only tried: a busy inode reads its page alone, a
+// second reader takes a record of its own. The pages after the one asked for
+// are locked without waiting, and a failure here only means the page is read
+// on its own.
+
+// Fills one page from the bulk-read buffer: the data node of the page's
+// block when the branches from *n have it, else a hole. 0, with *n moved
+// past the node used, or -EINVAL for a bad node; the page stays locked.
+int populate_page(ubifs_info* c, page* pg, bulk_read_info* bu, int* n)
+{
+    inode* ino = static_cast<address_space*>(pg->mapping)->host;
+    loff_t i_size = ino->i_size;
+    u8* addr = static_cast<u8*>(page_address(pg));
+    unsigned block = unsigned(pg->index);  // a page is one block
+    int i = *n, read = 0;
+    bool hole = true;
+    if (i_size && loff_t(pg->index) <= (i_size - 1) >> PAGE_SHIFT) {
+        while (i < bu->nodes && key_block(&bu->zbranches[i].key) < block)
+            i++;
+        if (i < bu->nodes && key_block(&bu->zbranches[i].key) == block) {
+            auto dn = reinterpret_cast<ubifs_data_node*>(static_cast<u8*>(bu->buf) + bu->zbranches[i].offs -
+                                                         bu->zbranches[0].offs);
+            read = ubifs_decode_block(c, ino, dn, addr);
+            if (read < 0) {
+                page_clear_flag(pg, PG_uptodate);
+                page_set_flag(pg, PG_error);
+                flush_dcache_page(pg);
+                ubifs_err(c, "bad data node (block %u, inode %lu)", block, ino->i_ino);
+                return -EINVAL;
+            }
+            hole = false;
+            i++;
+        }
+        // The last block: nothing past the file's end shows.
+        int ilen = int(i_size & (PAGE_SIZE - 1));
+        if (loff_t(pg->index) == (i_size - 1) >> PAGE_SHIFT && ilen && ilen < read)
+            memset(addr + ilen, 0, size_t(read - ilen));
+    }
+    if (hole) {
+        memset(addr, 0, PAGE_SIZE);
+        page_set_flag(pg, PG_checked_bit);
+    }
+    page_set_flag(pg, PG_uptodate);
+    page_clear_flag(pg, PG_error);
+    flush_dcache_page(pg);
+    *n = i;
+    return 0;
+}
+
+// Reads the run of data nodes from bu->key on and fills page1 (locked) and
+// the pages after it that are not uptodate. 1 when page1 was filled and
+// unlocked, 0 when it is to be read on its own. ui_mutex is held.
+int ubifs_do_bulk_read(ubifs_info* c, bulk_read_info* bu, page* page1)
+{
+    address_space* mapping = static_cast<address_space*>(page1->mapping);
+    inode* ino = mapping->host;
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    unsigned long index = page1->index;
+    bool allocated = false;
+    int ret = 0, n = 0;
+    int err = ubifs_tnc_get_bu_keys(c, bu);
+    if (err)
+        goto out_warn;
+    if (bu->at_eof) {
+        // This read goes on; the next starts afresh.
+        ui->read_in_a_row = 1;
+        ui->bulk_read = 0;
+    }
+    if (!bu->blocks)
+        goto out_bu_off;
+    if (bu->nodes) {
+        if (!bu->buf) {
+            const ubifs_zbranch* last = &bu->zbranches[bu->nodes - 1];
+            int len = last->offs + last->len - bu->zbranches[0].offs;
+            ubifs_assert(c, len > 0 && len <= c->leb_size);
+            bu->buf = kmalloc(size_t(len), GFP_NOFS | __GFP_NOWARN);
+            if (!bu->buf)
+                goto out_bu_off;
+            bu->buf_len = len;
+            allocated = true;
+        }
+        err = ubifs_tnc_bulk_read(c, bu);
+        if (err)
+            goto out_warn;
+    }
+    err = populate_page(c, page1, bu, &n);
+    if (err)
+        goto out_warn;
+    unlock_page(page1);
+    ret = 1;
+    if (loff_t i_size = ino->i_size) {
+        unsigned long end_index = (unsigned long)((i_size - 1) >> PAGE_SHIFT);
+        gfp_t gfp = (mapping_gfp_mask(mapping) & ~__GFP_FS) | __GFP_NORETRY | __GFP_NOWARN;
+        int k = 1;
+        for (; k < bu->blocks && index + unsigned(k) <= end_index; k++) {
+            page* pg = pagecache_get_page(mapping, index + unsigned(k), FGP_LOCK | FGP_ACCESSED | FGP_CREAT | FGP_NOWAIT, gfp);
+            if (!pg)
+                break;
+            if (!folio_test_uptodate(page_folio(pg)))
+                err = populate_page(c, pg, bu, &n);
+            unlock_page(pg);
+            put_page(pg);
+            if (err)
+                break;
+        }
+        ui->last_page_read = unsigned(index + unsigned(k) - 1);
+    }
+    goto out_free;
+
+out_warn:
+    ubifs_warn(c, "ignoring error %d and skipping bulk-read", err);
+    goto out_free;
+out_bu_off:
+    ui->read_in_a_row = 0;
+    ui->bulk_read = 0;
+out_free:
+    if (allocated) {
+        kfree(bu->buf);
+        bu->buf = nullptr;
+    }
+    return ret;
+}
+
+// The bulk-read attempt for a locked page: 1 when the page was filled and
+// unlocked by a bulk read, 0 when it is still to be read.
+int ubifs_bulk_read(page* pg)
+{
+    inode* ino = static_cast<address_space*>(pg->mapping)->host;
+    ubifs_info* c = static_cast<ubifs_info*>(ino->i_sb->s_fs_info);
+    ubifs_inode* ui = ubifs_inode_of(ino);
+    unsigned long index = pg->index, last_page_read = ui->last_page_read;
+    ui->last_page_read = unsigned(index);
+    if (!c->bulk_read || !mutex_trylock(&ui->ui_mutex))
+        return 0;
+    int ret = 0;
+    if (index != last_page_read + 1) {
+        ui->read_in_a_row = 1;
+        ui->bulk_read = 0;
+    } else if (!ui->bulk_read && ++ui->read_in_a_row >= 3) {
+        ui->bulk_read = 1;
+    }
+    if (ui->bulk_read) {
+        bulk_read_info* bu;
+        bool shared = mutex_trylock(&c->bu_mutex);
+        if (shared) {
+            bu = &c->bu;
+        } else {
+            bu = static_cast<bulk_read_info*>(kmalloc(sizeof(bulk_read_info), GFP_NOFS | __GFP_NOWARN));
+            if (bu)
+                bu->buf = nullptr;
+        }
+        if (bu) {
+            bu->buf_len = c->max_bu_buf_len;
+            data_key_init(&bu->key, ino->i_ino, unsigned(index));
+            ret = ubifs_do_bulk_read(c, bu, pg);
+            if (shared)
+                mutex_unlock(&c->bu_mutex);
+            else
+                kfree(bu);
+        }
+    }
+    mutex_unlock(&ui->ui_mutex);
+    return ret;
+}
+
 int ubifs_read_folio(file*, folio* fo)
 {
-    do_readpage(folio_page(fo, 0));
+    page* pg = folio_page(fo, 0);
+    if (ubifs_bulk_read(pg))
+        return 0;
+    do_readpage(pg);
     folio_unlock(fo);
     return 0;
 }
@@ -672,26 +846,29 @@ int ubifs_read_block(inode* ino, void* addr, unsigned block, ubifs_data_node* dn
             memset(addr, 0, UBIFS_BLOCK_SIZE);  // a hole
         return err;
     }
+    if (ubifs_decode_block(c, ino, dn, addr) < 0) {
+        ubifs_err(c, "bad data node (block %u, inode %lu)", block, ino->i_ino);
+        ubifs_dump_node(c, dn, UBIFS_MAX_DATA_NODE_SZ);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int ubifs_decode_block(ubifs_info* c, inode* ino, const ubifs_data_node* dn, void* addr)
+{
     ubifs_assert(c, le64_to_cpu(dn->ch.sqnum) > ubifs_inode_of(ino)->creat_sqnum);
     int len = int(le32_to_cpu(dn->size));
     int out_len = UBIFS_BLOCK_SIZE;
     if (len <= 0 || len > UBIFS_BLOCK_SIZE || (ubifs_inode_of(ino)->flags & UBIFS_CRYPT_FL))
-        goto dump;
-    {
-        int dlen = int(le32_to_cpu(dn->ch.len)) - UBIFS_DATA_NODE_SZ;
-        err = ubifs_decompress(c, dn->data, dlen, addr, &out_len, le16_to_cpu(dn->compr_type));
-        if (err || len != out_len)
-            goto dump;
-    }
+        return -EINVAL;
+    int dlen = int(le32_to_cpu(dn->ch.len)) - UBIFS_DATA_NODE_SZ;
+    int err = ubifs_decompress(c, dn->data, dlen, addr, &out_len, le16_to_cpu(dn->compr_type));
+    if (err || len != out_len)
+        return -EINVAL;
     // A block may be short inside a file too: the rest reads as zeros.
     if (len < UBIFS_BLOCK_SIZE)
         memset(static_cast<u8*>(addr) + len, 0, size_t(UBIFS_BLOCK_SIZE - len));
-    return 0;
-
-dump:
-    ubifs_err(c, "bad data node (block %u, inode %lu)", block, ino->i_ino);
-    ubifs_dump_node(c, dn, UBIFS_MAX_DATA_NODE_SZ);
-    return -EINVAL;
+    return len;
 }
 
 const address_space_operations ubifs_file_address_operations = {

@@ -72,6 +72,10 @@ extern const file_operations ubifs_dir_operations;
 // One block of a file, decompressed into addr (4096 bytes); -ENOENT for a
 // hole, which is zeroed.
 int ubifs_read_block(inode* ino, void* addr, unsigned block, ubifs_data_node* dn);
+// Decompresses a data node of ino into the 4096-byte block at addr, zeroing
+// the rest of it: the node's data length, or -EINVAL for a bad node (no
+// message).
+int ubifs_decode_block(ubifs_info* c, inode* ino, const ubifs_data_node* dn, void* addr);
 // Writes the file's dirty pages of the range and its inode, then the
 // write-buffers holding its nodes; also the fsync of directories.
 int ubifs_fsync(file* f, loff_t start, loff_t end, int datasync);

@@ -20,6 +20,7 @@ namespace orvek {
 
 struct blk_flush_queue;
 struct iov_iter;
+struct pci_dev;
 struct blk_mq_tags;
 struct blk_mq_hw_ctx;
 struct request;
@@ -282,6 +283,9 @@ inline unsigned int blk_rq_bytes(const request* rq) { return rq->data_len; }
 inline unsigned int blk_rq_sectors(const request* rq) { return rq->data_len >> 9; }
 inline u64 blk_rq_pos(const request* rq) { return rq->sector; }
 inline u32 req_op(const request* rq) { return rq->cmd_flags & REQ_OP_MASK; }
+// The CPU of the request's software context.
+inline unsigned int blk_mq_rq_cpu(const request* rq) { return rq->ctx->cpu; }
+inline bool blk_rq_is_poll(const request* rq) { return rq->hctx && rq->hctx->type == HCTX_TYPE_POLL; }
 inline bool blk_rq_is_passthrough(const request* rq)
 {
     return req_op(rq) == REQ_OP_DRV_IN || req_op(rq) == REQ_OP_DRV_OUT;
@@ -303,6 +307,10 @@ void blk_mq_freeze_queue(request_queue* q);
 void blk_mq_unfreeze_queue(request_queue* q);
 void blk_mq_quiesce_queue(request_queue* q);
 void blk_mq_unquiesce_queue(request_queue* q);
+// Every queue of the set but those marked QF_SKIP_TAGSET_QUIESCE, with one
+// wait for the set.
+void blk_mq_quiesce_tagset(blk_mq_tag_set* set);
+void blk_mq_unquiesce_tagset(blk_mq_tag_set* set);
 
 // Tag sets.
 [[nodiscard]] int blk_mq_alloc_tag_set(blk_mq_tag_set* set);
@@ -310,6 +318,9 @@ void blk_mq_unquiesce_queue(request_queue* q);
                                           unsigned int set_flags);
 void blk_mq_free_tag_set(blk_mq_tag_set* set);
 void blk_mq_map_queues(blk_mq_queue_map* qmap);
+// The map of a PCI device's queues, queue i on the CPUs of interrupt vector
+// offset + i.
+void blk_mq_pci_map_queues(blk_mq_queue_map* qmap, pci_dev* pdev, int offset);
 
 // Queues on a tag set: the queue or an error pointer.
 request_queue* blk_mq_init_queue(blk_mq_tag_set* set);
@@ -344,12 +355,22 @@ void blk_mq_start_hw_queues(request_queue* q);
 void blk_mq_start_stopped_hw_queue(blk_mq_hw_ctx* hctx, bool async);
 void blk_mq_start_stopped_hw_queues(request_queue* q, bool async);
 
+// Sets the context's restart mark: the next freed request runs it again.
+void blk_mq_sched_mark_restart_hctx(blk_mq_hw_ctx* hctx);
+
+// True while some request of the queue is started, accounted or not.
+bool blk_mq_queue_inflight(request_queue* q);
 // Accounted requests in flight on a device (a whole disk counts them all).
 unsigned int blk_mq_in_flight(request_queue* q, block_device* part);
 void blk_mq_in_flight_rw(request_queue* q, block_device* part, unsigned int inflight[2]);
 
 // Requests.
 request* blk_mq_alloc_request(request_queue* q, u32 opf, u32 flags);
+// A request with a reserved tag of hardware queue hctx_idx, taken without
+// sleeping (flags must hold BLK_MQ_REQ_NOWAIT and BLK_MQ_REQ_RESERVED): the
+// request or -EINVAL, -EIO (no such queue), -EXDEV (no online CPU serves it),
+// -EWOULDBLOCK (no tag free) or the queue's entry error.
+request* blk_mq_alloc_request_hctx(request_queue* q, u32 opf, u32 flags, unsigned int hctx_idx);
 void blk_mq_free_request(request* rq);
 void blk_mq_start_request(request* rq);
 // True while bytes remain.
@@ -364,6 +385,12 @@ void blk_mq_complete_request(request* rq);
 bool blk_mq_complete_request_remote(request* rq);
 void blk_mq_requeue_request(request* rq, bool kick_requeue_list);
 void blk_mq_kick_requeue_list(request_queue* q);
+void blk_mq_delay_kick_requeue_list(request_queue* q, unsigned long msecs);
+// Logs a request's flags, position and bios at info level, after msg.
+void blk_dump_rq_flags(request* rq, const char* msg);
+// Polls the request's context when it is a polled one: the poll's result,
+// or 0.
+int blk_rq_poll(request* rq, io_comp_batch* iob, unsigned int poll_flags);
 // Issues a request built by the caller and waits for it: its status.
 blk_status blk_execute_rq(request* rq, bool at_head);
 void blk_execute_rq_nowait(request* rq, bool at_head);

@@ -317,6 +317,8 @@ int device_match_name(device* dev, const void* name);
 int device_match_of_node(device* dev, const void* np);
 int device_match_fwnode(device* dev, const void* fwnode);
 int device_match_devt(device* dev, const void* pdevt);
+int device_match_acpi_dev(device* dev, const void* adev);
+int device_match_acpi_handle(device* dev, const void* handle);
 int device_match_any(device* dev, const void* unused);
 const char* device_get_devnode(const device* dev, umode_t* mode, kuid_t* uid, kgid_t* gid, const char** tmp);
 const char* dev_driver_string(const device* dev);

@@ -54,6 +54,9 @@ struct iovec;
 // The default operations of device and FIFO inodes (init_special_inode).
 extern const file_operations def_chr_fops;
 extern const file_operations def_blk_fops;
+// Read-only regular files through the page cache: seek, read, read-only
+// mmap and splice read.
+extern const file_operations generic_ro_fops;
 
 // Open modes (f_mode).
 constexpr unsigned FMODE_READ = 0x1;

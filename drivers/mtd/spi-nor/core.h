@@ -524,6 +524,8 @@ int spi_nor_parse_sfdp(spi_nor* nor);
 int spi_nor_check_sfdp_signature(spi_nor* nor);
 int spi_nor_read_sfdp(spi_nor* nor, u32 addr, size_t len, void* buf);
 int spi_nor_read_sfdp_dma_unsafe(spi_nor* nor, u32 addr, size_t len, void* buf);
+// Orders two erase types by size, an absent (zero-size) type first.
+int spi_nor_map_cmp_erase_type(const void* l, const void* r);
 void spi_nor_regions_sort_erase_types(spi_nor_erase_map* map);
 u8 spi_nor_sort_erase_mask(const spi_nor_erase_map* map, u8 erase_mask);
 

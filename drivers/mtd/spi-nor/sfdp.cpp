@@ -10,6 +10,7 @@
 #include <orvek/errno.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
+#include <orvek/sort.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -141,6 +142,11 @@ int spi_nor_parse_bfpt(spi_nor* nor, const sfdp_parameter_header* header)
         erase_mask |= u8(1u << i);
     }
     spi_nor_init_uniform_erase_map(map, erase_mask, params->size);
+    // The erase choices look for the largest fitting type from the top of
+    // the array down, so the types go in ascending size whatever order the
+    // table lists them in; each keeps its table position in idx, through
+    // which the region masks are then rewritten.
+    sort(map->erase_type, SNOR_ERASE_TYPE_MAX, sizeof map->erase_type[0], spi_nor_map_cmp_erase_type, nullptr);
     spi_nor_regions_sort_erase_types(map);
     map->uniform_erase_type = u8(map->uniform_region.offset & SNOR_ERASE_TYPE_MASK);
 
@@ -539,6 +545,14 @@ int spi_nor_cache_sfdp(spi_nor* nor, const sfdp_header* header, const sfdp_param
 }
 
 }  // namespace
+
+int spi_nor_map_cmp_erase_type(const void* l, const void* r)
+{
+    u32 left = static_cast<const spi_nor_erase_type*>(l)->size;
+    u32 right = static_cast<const spi_nor_erase_type*>(r)->size;
+    // Sizes reach 2^31: a plain difference would overflow an int.
+    return (left > right) - (left < right);
+}
 
 u8 spi_nor_sort_erase_mask(const spi_nor_erase_map* map, u8 erase_mask)
 {

@@ -454,8 +454,13 @@ TEST(BlkMqComplete, TimeOutsTable)
 
 TEST(BlkMqComplete, RequeuedRequestsAreDispatchedAgain)
 {
-    for (bool dontprep : {false, true}) {
-        SCOPED_TRACE(dontprep);
+    // A request requeued without a kick waits for a delayed kick's time.
+    const struct {
+        bool dontprep;
+        unsigned long kick_delay_ms;  // 0: kicked at once
+    } rows[] = {{false, 0}, {true, 0}, {false, 50}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.dontprep << " " << r.kick_delay_ms);
         mq_disk d;
         request* taken = nullptr;
         d.on_queue_rq = [&](request* rq) {
@@ -463,7 +468,7 @@ TEST(BlkMqComplete, RequeuedRequestsAreDispatchedAgain)
                 return false;
             taken = rq;
             blk_mq_start_request(rq);
-            if (dontprep)
+            if (r.dontprep)
                 rq->rq_flags |= RQF_DONTPREP;
             return true;
         };
@@ -471,13 +476,107 @@ TEST(BlkMqComplete, RequeuedRequestsAreDispatchedAgain)
         w.submit(d, REQ_OP_WRITE, 0);
         ASSERT_NE(taken, nullptr);
         EXPECT_EQ(taken->state, MQ_RQ_IN_FLIGHT);
-        blk_mq_requeue_request(taken, true);
+        if (r.kick_delay_ms) {
+            blk_mq_requeue_request(taken, false);
+            blk_mq_delay_kick_requeue_list(d.queue(), r.kick_delay_ms);
+            msleep(unsigned(r.kick_delay_ms / 2));
+            EXPECT_EQ(d.calls().size(), 1u) << "dispatched before the delay";
+        } else {
+            blk_mq_requeue_request(taken, true);
+        }
         EXPECT_EQ(taken->state, MQ_RQ_IDLE);
         ASSERT_TRUE(w.wait());
         EXPECT_EQ(w.status, STATUS_OK);
         ASSERT_EQ(d.calls().size(), 2u);
         EXPECT_EQ(d.calls()[1].sector, 0u);
     }
+}
+
+// A queue is in flight while one of its requests is started, except a
+// completed flush-sequence data request while the queue is quiesced.
+TEST(BlkMqComplete, QueueInFlightWhileARequestIsStarted)
+{
+    mq_disk d;
+    request_queue* q = d.queue();
+    EXPECT_FALSE(blk_mq_queue_inflight(q));
+    d.hold();
+    io w;
+    w.submit(d, REQ_OP_WRITE, 0);
+    msleep(5);
+    request* rq = first_busy_request(d.set());
+    ASSERT_NE(rq, nullptr);
+    const mq_rq_state state = rq->state;
+    const u32 flags = rq->rq_flags;
+    const struct {
+        mq_rq_state state;
+        bool flush_data, quiesced, busy;
+    } rows[] = {
+        {MQ_RQ_IN_FLIGHT, false, false, true},
+        {MQ_RQ_COMPLETE, false, true, true},
+        {MQ_RQ_IN_FLIGHT, true, true, true},
+        {MQ_RQ_COMPLETE, true, false, true},
+        {MQ_RQ_COMPLETE, true, true, false},
+        {MQ_RQ_IDLE, false, false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.state << r.flush_data << r.quiesced);
+        rq->state = r.state;
+        rq->rq_flags = r.flush_data ? flags | RQF_FLUSH_SEQ : flags;
+        if (r.quiesced)
+            blk_mq_quiesce_queue_nowait(q);
+        EXPECT_EQ(blk_mq_queue_inflight(q), r.busy);
+        if (r.quiesced)
+            blk_mq_unquiesce_queue(q);
+    }
+    rq->state = state;
+    rq->rq_flags = flags;
+    d.release();
+    ASSERT_TRUE(w.wait());
+    EXPECT_FALSE(blk_mq_queue_inflight(q));
+}
+
+// A reserved request on a chosen hardware queue is taken without sleeping
+// or refused with the reason.
+TEST(BlkMqAlloc, AReservedRequestOnAChosenHardwareQueue)
+{
+    mq_disk d({.reserved_tags = 2});
+    request_queue* q = d.queue();
+    const u32 both = BLK_MQ_REQ_NOWAIT | BLK_MQ_REQ_RESERVED;
+    {
+        libtest::log_capture log;
+        EXPECT_EQ(PTR_ERR(blk_mq_alloc_request_hctx(q, REQ_OP_DRV_OUT, BLK_MQ_REQ_NOWAIT, 0)), -EINVAL);
+        EXPECT_EQ(PTR_ERR(blk_mq_alloc_request_hctx(q, REQ_OP_DRV_OUT, BLK_MQ_REQ_RESERVED, 0)), -EINVAL);
+    }
+    EXPECT_EQ(PTR_ERR(blk_mq_alloc_request_hctx(q, REQ_OP_DRV_OUT, both, q->nr_hw_queues)), -EIO);
+    request* rq[2];
+    for (request*& r : rq) {
+        r = blk_mq_alloc_request_hctx(q, REQ_OP_DRV_OUT, both, 0);
+        ASSERT_FALSE(IS_ERR(r)) << PTR_ERR(r);
+        EXPECT_EQ(r->hctx, q->hctx_table[0]);
+        EXPECT_TRUE(r->rq_flags & RQF_RESV);
+        EXPECT_LT(r->tag, 2) << "a reserved tag";
+        EXPECT_EQ(r->sector, ~u64(0)) << "no position yet";
+        EXPECT_EQ(r->bio, nullptr);
+        EXPECT_EQ(r->data_len, 0u);
+        EXPECT_EQ(blk_mq_rq_cpu(r), 0u);
+    }
+    EXPECT_EQ(PTR_ERR(blk_mq_alloc_request_hctx(q, REQ_OP_DRV_OUT, both, 0)), -EWOULDBLOCK);
+    {
+        libtest::log_capture log;
+        blk_dump_rq_flags(rq[0], "check");
+        char first[64];
+        std::snprintf(first, sizeof first, "check: dev mq0: flags=%x\n", unsigned(REQ_OP_DRV_OUT));
+        EXPECT_NE(log.text().find(first), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("  sector 18446744073709551615, nr/cnr 0/0\n"), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find(", len 0\n"), std::string::npos) << log.text();
+    }
+    for (request* r : rq)
+        blk_mq_free_request(r);
+    // A frozen queue is not entered.
+    blk_mq_freeze_queue(q);
+    EXPECT_EQ(PTR_ERR(blk_mq_alloc_request_hctx(q, REQ_OP_DRV_OUT, both, 0)), -EAGAIN);
+    blk_mq_unfreeze_queue(q);
+    EXPECT_EQ(d.busy_tags(), 0u);
 }
 
 // ---- Sharing, freezing, quiescing -----------------------------------------
@@ -580,6 +679,33 @@ TEST(BlkMqQueue, FreezingWaitsForEveryRequestAndSubmittersResume)
     EXPECT_EQ(late.status, STATUS_OK);
     ASSERT_GT(wait_for_completion_timeout(&submitted, 10 * HZ), 0ul);
     msleep(5);
+}
+
+// Quiescing a tag set quiesces each of its queues but one that asks to be
+// left out, and unquiescing it ends just those.
+TEST(BlkMqQueue, QuiescingATagSetLeavesMarkedQueuesAlone)
+{
+    mq_disk d;
+    request_queue* q = d.queue();
+    request_queue* other = blk_mq_init_queue(d.set());
+    ASSERT_FALSE(IS_ERR(other));
+    blk_queue_flag_set(QF_SKIP_TAGSET_QUIESCE, other);
+    blk_mq_quiesce_tagset(d.set());
+    EXPECT_TRUE(test_bit(QF_QUIESCED, &q->queue_flags));
+    EXPECT_FALSE(test_bit(QF_QUIESCED, &other->queue_flags));
+    io w;
+    w.submit(d, REQ_OP_WRITE, 0);
+    msleep(20);
+    EXPECT_TRUE(d.calls().empty()) << "a quiesced queue dispatched";
+    blk_mq_quiesce_queue(other);
+    blk_mq_unquiesce_tagset(d.set());
+    EXPECT_FALSE(test_bit(QF_QUIESCED, &q->queue_flags));
+    EXPECT_TRUE(test_bit(QF_QUIESCED, &other->queue_flags)) << "the marked queue's own quiesce stays";
+    ASSERT_TRUE(w.wait());
+    EXPECT_EQ(w.status, STATUS_OK);
+    blk_mq_unquiesce_queue(other);
+    d.drain();
+    blk_mq_destroy_queue(other);
 }
 
 // With a blocking driver asleep in queue_rq, quiescing returns only after it

@@ -31,6 +31,7 @@
 #include "lib/test_support.h"
 #include "lib/user_memory.h"
 #include "mq_disk.h"
+#include "mq_support.h"
 
 using namespace orvek;
 using blockdev_model::mq_disk;
@@ -802,6 +803,28 @@ TEST(BlkMqPoll, APolledBioCompletesThroughItsPoller)
     ASSERT_TRUE(s.wait());
 }
 
+// A request is polled on its own only when its context is a polled one.
+TEST(BlkMqPoll, ARequestIsPolledOnlyOnAPolledContext)
+{
+    mq_disk d({.queue_depth = 4, .poll = true});
+    rw r;
+    submit_bio(r.make(d, REQ_OP_READ, 0, 8));
+    msleep(20);
+    request* rq = first_busy_request(d.set());
+    ASSERT_NE(rq, nullptr);
+    EXPECT_FALSE(blk_rq_is_poll(rq));
+    EXPECT_EQ(blk_rq_poll(rq, nullptr, 0), 0);
+    EXPECT_EQ(d.polls(), 0u);
+    blk_mq_hw_ctx* h = rq->hctx;
+    h->type = HCTX_TYPE_POLL;
+    EXPECT_TRUE(blk_rq_is_poll(rq));
+    EXPECT_EQ(blk_rq_poll(rq, nullptr, 0), 1);
+    h->type = HCTX_TYPE_DEFAULT;
+    EXPECT_EQ(d.polls(), 1u);
+    EXPECT_EQ(r.ends, 1);
+    EXPECT_EQ(r.status, STATUS_OK);
+}
+
 // ---- Clones -----------------------------------------------------------------------------
 
 // A request cloned onto another queue goes straight to that queue's driver;
@@ -815,11 +838,7 @@ TEST(BlkMqClone, ClonesAreCheckedAndIssuedOnTheirQueue)
     w.submit(src, REQ_OP_WRITE, 32, 16);
     msleep(10);
     ASSERT_EQ(src.calls().size(), 1u);
-    request* orig = nullptr;
-    blk_mq_tagset_busy_iter(src.set(), [](request* rq, void* p) {
-        *static_cast<request**>(p) = rq;
-        return false;
-    }, &orig);
+    request* orig = first_busy_request(src.set());
     ASSERT_NE(orig, nullptr);
 
     struct row {

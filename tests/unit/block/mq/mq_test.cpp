@@ -149,6 +149,24 @@ TEST(BlkMqTagSet, ParametersAreCheckedAndNormalised)
     }
 }
 
+// Every interrupt vector of a PCI device reaches every CPU here: each CPU
+// ends on the map's last queue.
+TEST(BlkMqTagSet, PciQueueMapsGiveEveryCpuTheLastQueue)
+{
+    u32 cpus[NR_POSSIBLE_CPUS] = {};
+    const struct {
+        u32 nr_queues, queue_offset, want;
+    } rows[] = {{1, 0, 0}, {3, 0, 2}, {2, 4, 5}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.nr_queues);
+        blk_mq_queue_map map{cpus, r.nr_queues, r.queue_offset};
+        cpus[0] = 99;
+        blk_mq_pci_map_queues(&map, nullptr, 1);
+        for (u32 c : cpus)
+            EXPECT_EQ(c, r.want);
+    }
+}
+
 TEST(BlkMqTagSet, SingleQueueSetIgnoresWhatTheRecordHeld)
 {
     blk_mq_tag_set set;

@@ -79,6 +79,38 @@ TEST_F(OverlayWorkdir, MadeWithoutPermissionBits)
     dput(work);
 }
 
+// The work and upper directories are locked together for a rename between
+// them only when neither is the other or holds it.
+TEST_F(OverlayWorkdir, TheRenameLockRefusesDirectoriesHoldingOneAnother)
+{
+    ASSERT_EQ(init_mkdir("/w/inner", 0755), 0);
+    const struct {
+        const char *work, *upper;
+        int result;
+    } rows[] = {
+        {"/w", "/u", 0},
+        {"/w", "/w", -EIO},
+        {"/w", "/w/inner", -EIO},
+        {"/w/inner", "/w", -EIO},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.work) + " " + r.upper);
+        path work = lookup(r.work), upper = lookup(r.upper);
+        ASSERT_NE(work.dentry, nullptr);
+        ASSERT_NE(upper.dentry, nullptr);
+        libtest::log_capture log;
+        EXPECT_EQ(ovl_lock_rename_workdir(work.dentry, upper.dentry), r.result);
+        EXPECT_EQ(inode_is_locked(work.dentry->d_inode), r.result == 0);
+        EXPECT_EQ(inode_is_locked(upper.dentry->d_inode), r.result == 0);
+        EXPECT_EQ(log.text().find("overlayfs: failed to lock workdir+upperdir") != std::string::npos, r.result != 0)
+            << log.text();
+        if (r.result == 0)
+            unlock_rename(work.dentry, upper.dentry);
+        path_put(&work);
+        path_put(&upper);
+    }
+}
+
 TEST_F(OverlayWorkdir, LeftoversOfEarlierMountsAreRemoved)
 {
     struct {

@@ -21,6 +21,7 @@
 
 #include "journal_writer.h"
 #include "support/read_rest.h"
+#include "tnc_rig.h"
 
 namespace {
 
@@ -226,6 +227,159 @@ TEST_F(UbifsMount, HolesAndShortBlocksReadAsZeros)
     EXPECT_EQ(std::vector<u8>(buf.begin() + long(tail), buf.end()), std::vector<u8>(UBIFS_BLOCK_SIZE - tail, 0));
     iput(rnd);
     do_umount(root);
+}
+
+// Bulk read: the third page read in a row has the pages after it filled
+// from one read of the volume; a read elsewhere and the end of the file
+// switch it off again; a reader that finds the mount's record busy uses one
+// of its own. Without the option every page is read alone.
+class UbifsBulkRead : public UbifsMount {
+protected:
+    ubifs_info* c = nullptr;
+    dentry* root = nullptr;
+    inode* rnd = nullptr;
+    std::vector<u8> want;
+    int reads = 0;
+
+    void mount(const char* image, const char* opts)
+    {
+        attach(image);
+        root = do_mount("ubi0:rootfs", SB_RDONLY, opts);
+        ASSERT_FALSE(IS_ERR(root)) << PTR_ERR(root);
+        c = static_cast<ubifs_info*>(root->d_sb->s_fs_info);
+        auto find = [&](unsigned long dir, const char* name) {
+            ubifs_key key;
+            dent_key_init_hash(&key, dir, c->key_hash(name, int(std::strlen(name))));
+            std::vector<u8> node(UBIFS_MAX_DENT_NODE_SZ);
+            entry_name nm{name, u32(std::strlen(name))};
+            EXPECT_EQ(ubifs_tnc_lookup_nm(c, &key, node.data(), &nm), 0) << name;
+            return (unsigned long)le64_to_cpu(reinterpret_cast<ubifs_dent_node*>(node.data())->inum);
+        };
+        rnd = ubifs_iget(root->d_sb, find(find(1, "data"), "random.bin"));
+        ASSERT_FALSE(IS_ERR(rnd));
+        want = file_bytes(fixture("tree/data/random.bin"));
+        tnctest::hooks.on_read = [this](int, int) { reads++; };
+    }
+    void unmount()
+    {
+        tnctest::hooks.on_read = nullptr;
+        if (rnd && !IS_ERR(rnd))
+            iput(rnd);
+        if (root && !IS_ERR(root))
+            do_umount(root);
+        rnd = nullptr;
+        root = nullptr;
+    }
+    void TearDown() override
+    {
+        unmount();
+        UbifsMount::TearDown();
+    }
+    ubifs_inode* ui() const { return ubifs_inode_of(rnd); }
+    bool cached(unsigned long index)
+    {
+        folio* fo = __filemap_get_folio(rnd->i_mapping, index, 0, GFP_KERNEL);
+        if (IS_ERR(fo))
+            return false;
+        bool up = folio_test_uptodate(fo);
+        folio_put(fo);
+        return up;
+    }
+    // Reads one page through the page cache and checks its bytes.
+    void read_page(unsigned long index)
+    {
+        folio* fo = read_cache_folio(rnd->i_mapping, index, nullptr, nullptr);
+        ASSERT_FALSE(IS_ERR(fo)) << index;
+        size_t off = index * PAGE_SIZE, n = std::min(size_t(PAGE_SIZE), want.size() - off);
+        EXPECT_EQ(0, std::memcmp(page_address(folio_page(fo, 0)), want.data() + off, n)) << index;
+        folio_put(fo);
+    }
+    unsigned cached_after(unsigned long index)
+    {
+        unsigned n = 0;
+        while (cached(index + 1 + n))
+            n++;
+        return n;
+    }
+};
+
+TEST_F(UbifsBulkRead, TheThirdSequentialReadFillsThePagesAhead)
+{
+    for (const char* image : {"none_f3.img", "zlib_f4.img"}) {
+        SCOPED_TRACE(image);
+        mount(image, "bulk_read");
+        const unsigned long last = (want.size() - 1) / PAGE_SIZE;
+        read_page(0);
+        read_page(1);
+        EXPECT_EQ(ui()->read_in_a_row, 2u);
+        EXPECT_FALSE(ui()->bulk_read);
+        EXPECT_EQ(cached_after(1), 0u);
+        read_page(2);
+        EXPECT_TRUE(ui()->bulk_read);
+        unsigned ahead = cached_after(2);
+        EXPECT_GE(ahead, 1u);
+        EXPECT_LT(ahead, unsigned(UBIFS_MAX_BULK_READ));
+        EXPECT_EQ(ui()->last_page_read, 2 + ahead);
+        // The pages read ahead cost no further volume read.
+        reads = 0;
+        for (unsigned long i = 3; i <= 2 + ahead; i++)
+            read_page(i);
+        EXPECT_EQ(reads, 0);
+        // The next page goes on in bulk up to the end of the file, which
+        // switches it off.
+        for (unsigned long i = 3 + ahead; i <= last; i++)
+            if (!cached(i))
+                read_page(i);
+        EXPECT_FALSE(ui()->bulk_read);
+        EXPECT_EQ(ui()->read_in_a_row, 1u);
+        EXPECT_EQ(ui()->last_page_read, last);
+        for (unsigned long i = 0; i <= last; i++)
+            EXPECT_TRUE(cached(i)) << i;
+        unmount();
+    }
+}
+
+TEST_F(UbifsBulkRead, AReadElsewhereSwitchesItOff)
+{
+    mount("none_f3.img", "bulk_read");
+    const unsigned long last = (want.size() - 1) / PAGE_SIZE;
+    for (unsigned long i = 0; i < 3; i++)
+        read_page(i);
+    ASSERT_TRUE(ui()->bulk_read);
+    ASSERT_LT(2 + cached_after(2), last - 1);
+    read_page(last - 1);
+    EXPECT_FALSE(ui()->bulk_read);
+    EXPECT_EQ(ui()->read_in_a_row, 1u);
+    EXPECT_EQ(ui()->last_page_read, last - 1);
+    EXPECT_FALSE(cached(last));
+}
+
+TEST_F(UbifsBulkRead, ABusyMountRecordGivesTheReaderItsOwn)
+{
+    mount("none_f3.img", "bulk_read");
+    void* shared = c->bu.buf;
+    ASSERT_NE(shared, nullptr);
+    mutex_lock(&c->bu_mutex);
+    for (unsigned long i = 0; i < 3; i++)
+        read_page(i);
+    mutex_unlock(&c->bu_mutex);
+    EXPECT_TRUE(ui()->bulk_read);
+    unsigned ahead = cached_after(2);
+    EXPECT_GE(ahead, 1u);
+    for (unsigned long i = 3; i <= 2 + ahead; i++)
+        read_page(i);
+    EXPECT_EQ(c->bu.buf, shared);
+}
+
+TEST_F(UbifsBulkRead, WithoutTheOptionEveryPageIsReadAlone)
+{
+    mount("none_f3.img", "no_bulk_read");
+    for (unsigned long i = 0; i < 6; i++) {
+        read_page(i);
+        EXPECT_EQ(ui()->last_page_read, i);
+        EXPECT_EQ(cached_after(i), 0u) << i;
+    }
+    EXPECT_FALSE(ui()->bulk_read);
 }
 
 TEST_F(UbifsMount, VolumeNames)
@@ -978,6 +1132,48 @@ TEST_F(UbifsWrite, WritebackOfBudgetedPages)
 }
 
 // fsync on a read-only mount does nothing.
+// A bulk read over a run of data nodes with a hole in it fills the hole's
+// pages with zeros and marks them as having no data node.
+TEST_F(UbifsWrite, BulkReadOverAHole)
+{
+    mount_rw();
+    inode* zeros = open("zeros.bin");
+    ASSERT_NE(zeros, nullptr);
+    for (unsigned long i : {0, 1, 2, 3, 6, 7, 8})
+        ASSERT_EQ(write(zeros, loff_t(i * PAGE_SIZE), PAGE_SIZE, PAGE_SIZE), int(PAGE_SIZE)) << i;
+    ASSERT_EQ(filemap_write_and_wait_range(zeros->i_mapping, 0, LLONG_MAX), 0);
+    truncate_inode_pages(zeros->i_mapping, 0);
+    c->bulk_read = 1;
+    for (unsigned long i = 0; i < 3; i++) {
+        folio* fo = read_cache_folio(zeros->i_mapping, i, nullptr, nullptr);
+        ASSERT_FALSE(IS_ERR(fo));
+        folio_put(fo);
+    }
+    // The run reached the inode's last data node: bulk read is off again.
+    EXPECT_FALSE(ubifs_inode_of(zeros)->bulk_read);
+    EXPECT_EQ(ubifs_inode_of(zeros)->read_in_a_row, 1u);
+    EXPECT_EQ(ubifs_inode_of(zeros)->last_page_read, 8u);
+    for (unsigned long i = 0; i < 10; i++) {
+        SCOPED_TRACE(i);
+        folio* fo = __filemap_get_folio(zeros->i_mapping, i, 0, GFP_KERNEL);
+        if (i == 9) {
+            EXPECT_TRUE(IS_ERR(fo)) << "past the run";
+            break;
+        }
+        ASSERT_FALSE(IS_ERR(fo));
+        EXPECT_TRUE(folio_test_uptodate(fo));
+        bool hole = i == 4 || i == 5;
+        EXPECT_EQ(folio_test_flag(fo, PG_owner_priv_1), hole);
+        EXPECT_EQ(std::vector<u8>(static_cast<u8*>(page_address(folio_page(fo, 0))),
+                                  static_cast<u8*>(page_address(folio_page(fo, 0))) + PAGE_SIZE),
+                  std::vector<u8>(PAGE_SIZE, hole ? 0 : 0x77));
+        folio_put(fo);
+    }
+    c->bulk_read = 0;
+    iput(zeros);
+    do_umount(root);
+}
+
 TEST_F(UbifsMount, FsyncOnAReadOnlyMount)
 {
     attach("default.img");

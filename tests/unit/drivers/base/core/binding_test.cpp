@@ -330,6 +330,15 @@ TEST_F(Binding, IteratorsAndSorting)
     orvek::device* found = orvek::bus_find_device(&tbus, nullptr, "b", orvek::device_match_name);
     EXPECT_EQ(found, &b->dev);
     orvek::put_device(found);
+    // No device has an ACPI companion or handle: a search for one finds
+    // nothing, a search for none the first device.
+    int dummy = 0;
+    for (auto match : {orvek::device_match_acpi_dev, orvek::device_match_acpi_handle}) {
+        EXPECT_EQ(orvek::bus_find_device(&tbus, nullptr, &dummy, match), nullptr);
+        found = orvek::bus_find_device(&tbus, nullptr, nullptr, match);
+        EXPECT_NE(found, nullptr);
+        orvek::put_device(found);
+    }
     static const orvek::bus_type ghost = {.name = "ghost"};
     EXPECT_EQ(orvek::bus_for_each_dev(&ghost, nullptr, &seen, collect), -EINVAL);
 }

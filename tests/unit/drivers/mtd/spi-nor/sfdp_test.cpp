@@ -39,6 +39,7 @@ std::vector<parse_case> parse_cases()
     dens_small[1] = (1u << 24) - 1;
     bfpt_desc huge_erase{.size = 16 * MiB, .erases = {{12, 0x20}, {32, 0xd8}}};
     bfpt_desc big{.size = 32 * MiB, .erases = {{12, 0x20}, {16, 0xd8}}};
+    bfpt_desc largest_first{.size = 16 * MiB, .erases = {{16, 0xd8}, {12, 0x20}}};
     return {
         {"two basic tables: the later revision",
          {{0xff00, 1, 0, bfpt(nine)}, {0xff00, 1, 6, bfpt(plain)}},
@@ -79,6 +80,21 @@ std::vector<parse_case> parse_cases()
              EXPECT_EQ(present, 1u);
              EXPECT_EQ(nor->mtd.erasesize, 4096u);
              EXPECT_EQ(nor->erase_opcode, 0x20);
+         }},
+        {"erase types listed largest first are ordered by size",
+         {{0xff00, 1, 6, bfpt(largest_first)}},
+         0,
+         [](spi_nor* nor, const rig&) {
+             const spi_nor_erase_type* t = nor->params->erase_map.erase_type;
+             EXPECT_EQ(t[0].size, 0u);
+             EXPECT_EQ(t[1].size, 0u);
+             EXPECT_EQ(t[2].size, 4096u);
+             EXPECT_EQ(t[2].opcode, 0x20);
+             EXPECT_EQ(t[3].size, 64 * KiB);
+             EXPECT_EQ(t[3].opcode, 0xd8);
+             EXPECT_EQ(nor->params->erase_map.uniform_erase_type & SNOR_ERASE_TYPE_MASK, 0x8u);
+             EXPECT_EQ(nor->mtd.erasesize, 64 * KiB);
+             EXPECT_EQ(nor->erase_opcode, 0xd8);
          }},
         {"4-byte reads without 4-byte programs change nothing",
          {{0xff00, 1, 6, bfpt(big)}, {0xff84, 1, 0, {(1u << 0) | (1u << 1) | (1u << 9) | (1u << 10), 0xdc21}}},
@@ -237,44 +253,60 @@ TEST(Sfdp, SectorMapFromTwoDetectionCommands)
         ASSERT_NE(nor, nullptr) << r.probe_log;
         const spi_nor_erase_region* regions = nor->params->erase_map.regions;
         EXPECT_EQ(regions[0].size, c.first);
-        EXPECT_EQ(regions[0].offset & SNOR_ERASE_TYPE_MASK, 0x1u);
+        // The table's first type (4 KiB) sorts to position 2, after the two absent ones.
+        EXPECT_EQ(regions[0].offset & SNOR_ERASE_TYPE_MASK, 0x4u);
         EXPECT_EQ(regions[1].offset & ~SNOR_ERASE_FLAGS_MASK, c.first);
         EXPECT_TRUE(spi_nor_region_is_last(&regions[1]));
     }
 }
 
-// An erase from a 4 KiB-sector region into a 64 KiB region: a run of 4 KiB
-// erases, then a run of 64 KiB erases.
+// An erase from a region of 4 KiB and 64 KiB sectors into a region of 32 KiB
+// sectors: 4 KiB erases up to the first 64 KiB boundary, the largest type
+// that fits after it, then 32 KiB erases, whichever order the basic table
+// lists the three types in.
 TEST(Sfdp, EraseAcrossRegionsOfDifferentTypes)
 {
-    bfpt_desc plain{.size = 16 * MiB, .erases = {{12, 0x20}, {16, 0xd8}}};
-    std::vector<u32> smpt = {(1u << 16) | 3u, region(64 * KiB, 0x1), region(16 * MiB - 64 * KiB, 0x2)};
-    rig r;
-    host_spinor* chip =
-        r.attach(0, generic(16 * MiB), sfdp_image({{0xff00, 1, 6, bfpt_dwords(plain)}, {0xff81, 1, 0, smpt}}));
-    r.up();
-    spi_nor* nor = r.nor(0);
-    ASSERT_NE(nor, nullptr) << r.probe_log;
-    ASSERT_FALSE(spi_nor_has_uniform_erase(nor));
-    std::vector<u8> zeros(256 * KiB, 0);
-    size_t done = 0;
-    ASSERT_EQ(mtd_write(&nor->mtd, 0, zeros.size(), &done, zeros.data()), 0);
-    host_spinor_clear_log(chip);
-    ASSERT_EQ(mtd_erase_range(&nor->mtd, 32 * KiB, 160 * KiB), 0);
-    std::vector<std::pair<u8, u32>> erases, want;
-    for (unsigned i = 0; i < chip->log_len; i++)
-        if (chip->log[i] == 0x20 || chip->log[i] == 0xd8)
-            erases.push_back({chip->log[i], chip->log_addr[i]});
-    for (u32 a = 32 * KiB; a < 64 * KiB; a += 4 * KiB)
-        want.push_back({0x20, a});
-    want.push_back({0xd8, 64 * KiB});
-    want.push_back({0xd8, 128 * KiB});
-    EXPECT_EQ(erases, want);
-    for (u64 i = 0; i < 256 * KiB; i++) {
-        ASSERT_EQ(r.mem[0][i], (i >= 32 * KiB && i < 192 * KiB) ? 0xff : 0x00) << i;
+    struct {
+        const char* label;
+        std::vector<std::pair<u8, u8>> erases;
+        u32 small_large, middle;  // region masks in table order
+    } orders[] = {
+        {"smallest first", {{12, 0x20}, {15, 0x52}, {16, 0xd8}}, 0x5, 0x2},
+        {"largest first", {{16, 0xd8}, {12, 0x20}, {15, 0x52}}, 0x3, 0x4},
+    };
+    for (const auto& o : orders) {
+        SCOPED_TRACE(o.label);
+        bfpt_desc d{.size = 16 * MiB, .erases = o.erases};
+        std::vector<u32> smpt = {(1u << 16) | 3u, region(128 * KiB, o.small_large),
+                                 region(16 * MiB - 128 * KiB, o.middle)};
+        rig r;
+        host_spinor* chip =
+            r.attach(0, generic(16 * MiB), sfdp_image({{0xff00, 1, 6, bfpt_dwords(d)}, {0xff81, 1, 0, smpt}}));
+        r.up();
+        spi_nor* nor = r.nor(0);
+        ASSERT_NE(nor, nullptr) << r.probe_log;
+        ASSERT_FALSE(spi_nor_has_uniform_erase(nor));
+        std::vector<u8> zeros(256 * KiB, 0);
+        size_t done = 0;
+        ASSERT_EQ(mtd_write(&nor->mtd, 0, zeros.size(), &done, zeros.data()), 0);
+        host_spinor_clear_log(chip);
+        ASSERT_EQ(mtd_erase_range(&nor->mtd, 32 * KiB, 160 * KiB), 0);
+        std::vector<std::pair<u8, u32>> erases, want;
+        for (unsigned i = 0; i < chip->log_len; i++)
+            if (chip->log[i] == 0x20 || chip->log[i] == 0x52 || chip->log[i] == 0xd8)
+                erases.push_back({chip->log[i], chip->log_addr[i]});
+        for (u32 a = 32 * KiB; a < 64 * KiB; a += 4 * KiB)
+            want.push_back({0x20, a});
+        want.push_back({0xd8, 64 * KiB});
+        want.push_back({0x52, 128 * KiB});
+        want.push_back({0x52, 160 * KiB});
+        EXPECT_EQ(erases, want);
+        for (u64 i = 0; i < 256 * KiB; i++) {
+            ASSERT_EQ(r.mem[0][i], (i >= 32 * KiB && i < 192 * KiB) ? 0xff : 0x00) << i;
+        }
+        // An erase that no type of its region fits is refused.
+        EXPECT_EQ(mtd_erase_range(&nor->mtd, 128 * KiB, 4 * KiB), -EINVAL);
     }
-    // An erase that no type fits is refused.
-    EXPECT_EQ(mtd_erase_range(&nor->mtd, 64 * KiB, 4 * KiB), -EINVAL);
 }
 
 }  // namespace

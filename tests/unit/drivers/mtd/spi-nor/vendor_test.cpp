@@ -276,7 +276,8 @@ TEST(Vendor, NonUniformEraseFollowsTheSectorMap)
     want.push_back({0xdc, 256 * KiB});
     EXPECT_EQ(erases, want);
 
-    // The sector map as debugfs shows it.
+    // The sector map as debugfs shows it: the erase types in ascending size,
+    // the two the table leaves out first.
     char buf[4096];
     std::string path = std::string("spi-nor/") + dev_name(nor->dev) + "/params";
     ssize_t n = debugfs_files::read_file(path.c_str(), buf, sizeof buf);
@@ -286,11 +287,11 @@ TEST(Vendor, NonUniformEraseFollowsTheSectorMap)
     EXPECT_NE(text.find("id\t\t01 02 20 4d 00 81\n"), std::string::npos) << text;
     EXPECT_NE(text.find("size\t\t64.0 MiB\n"), std::string::npos) << text;
     EXPECT_NE(text.find("address nbytes\t4\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" 21 (4.00 KiB) [0]\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" dc (256 KiB) [1]\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" 00000000-00007fff |     [0   ] | \n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" 00008000-0003ffff |     [ 1  ] | overlaid\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" 00040000-03fbffff |     [ 1  ] | \n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" 21 (4.00 KiB) [2]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" dc (256 KiB) [3]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" 00000000-00007fff |     [  2 ] | \n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" 00008000-0003ffff |     [   3] | overlaid\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" 00040000-03fbffff |     [   3] | \n"), std::string::npos) << text;
 }
 
 TEST(Vendor, DebugfsShowsAUniformChip)
