@@ -540,10 +540,18 @@ unsigned int dsa_towards_port(dsa_switch* ds, unsigned int device, unsigned int 
 unsigned int dsa_upstream_port(dsa_switch* ds, unsigned int port);
 
 // The switch's devlink instance for its driver: parameters' get and set
-// go to the driver's hooks (-EOPNOTSUPP without), resources to the
-// instance.
+// go to the driver's hooks (-EOPNOTSUPP without); parameters, resources
+// and regions are registered on the instance, port regions on the port's
+// devlink port.
 int dsa_devlink_param_get(devlink* dl, u32 id, devlink_param_gset_ctx* ctx);
 int dsa_devlink_param_set(devlink* dl, u32 id, devlink_param_gset_ctx* ctx);
+int dsa_devlink_params_register(dsa_switch* ds, const devlink_param* params, size_t params_count);
+void dsa_devlink_params_unregister(dsa_switch* ds, const devlink_param* params, size_t params_count);
+devlink_region* dsa_devlink_region_create(dsa_switch* ds, const devlink_region_ops* ops, u32 region_max_snapshots,
+                                          u64 region_size);
+devlink_region* dsa_devlink_port_region_create(dsa_switch* ds, int port, const devlink_port_region_ops* ops,
+                                               u32 region_max_snapshots, u64 region_size);
+void dsa_devlink_region_destroy(devlink_region* region);
 int dsa_devlink_resource_register(dsa_switch* ds, const char* resource_name, u64 resource_size, u64 resource_id,
                                   u64 parent_resource_id, const devlink_resource_size_params* size_params);
 void dsa_devlink_resources_unregister(dsa_switch* ds);

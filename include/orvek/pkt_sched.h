@@ -240,6 +240,20 @@ inline u32 qdisc_backlog(const Qdisc* q)
 {
     return qdisc_is_percpu_stats(q) ? per_cpu_ptr(q->cpu_qstats, 0)->backlog + q->qstats.backlog : q->qstats.backlog;
 }
+// What a statistics dump of an instance reads: its per-CPU counter records
+// (null for a kind without them) and the queue length it reports, the
+// counted length plus the per-CPU or the plain packet count.
+struct qdisc_dump_counters {
+    gnet_stats_basic_sync* cpu_bstats;
+    gnet_stats_queue* cpu_qstats;
+    u32 qlen;
+};
+inline qdisc_dump_counters qdisc_counters_for_dump(Qdisc* q)
+{
+    if (qdisc_is_percpu_stats(q))
+        return {q->cpu_bstats, q->cpu_qstats, q->qstats.qlen + per_cpu_ptr(q->cpu_qstats, 0)->qlen};
+    return {nullptr, nullptr, q->qstats.qlen + q->q.qlen};
+}
 
 // Counter updates: with per-CPU counters each one with interrupts off,
 // otherwise directly under the instance's lock.

@@ -250,6 +250,40 @@ void dsa_devlink_resource_occ_get_unregister(dsa_switch* ds, u64 resource_id)
 }
 EXPORT_SYMBOL(dsa_devlink_resource_occ_get_unregister);
 
+int dsa_devlink_params_register(dsa_switch* ds, const devlink_param* params, size_t params_count)
+{
+    return devlink_params_register(ds->devlink, params, params_count);
+}
+EXPORT_SYMBOL(dsa_devlink_params_register);
+
+void dsa_devlink_params_unregister(dsa_switch* ds, const devlink_param* params, size_t params_count)
+{
+    devlink_params_unregister(ds->devlink, params, params_count);
+}
+EXPORT_SYMBOL(dsa_devlink_params_unregister);
+
+devlink_region* dsa_devlink_region_create(dsa_switch* ds, const devlink_region_ops* ops, u32 region_max_snapshots,
+                                          u64 region_size)
+{
+    return devlink_region_create(ds->devlink, ops, region_max_snapshots, region_size);
+}
+EXPORT_SYMBOL(dsa_devlink_region_create);
+
+// A region of one port's devlink port; a port the switch does not have
+// gets -EINVAL.
+devlink_region* dsa_devlink_port_region_create(dsa_switch* ds, int port, const devlink_port_region_ops* ops,
+                                               u32 region_max_snapshots, u64 region_size)
+{
+    dsa_port* dp = port < 0 ? nullptr : dsa_to_port(ds, unsigned(port));
+    if (!dp)
+        return static_cast<devlink_region*>(ERR_PTR(-EINVAL));
+    return devlink_port_region_create(&dp->devlink_port, ops, region_max_snapshots, region_size);
+}
+EXPORT_SYMBOL(dsa_devlink_port_region_create);
+
+void dsa_devlink_region_destroy(devlink_region* region) { devlink_region_destroy(region); }
+EXPORT_SYMBOL(dsa_devlink_region_destroy);
+
 void dsa_port_devlink_teardown(dsa_port* dp)
 {
     dsa_switch* ds = dp->ds;

@@ -141,9 +141,12 @@ int ip6_route_del(fib6_config* cfg, netlink_ext_ack* extack)
                 // A cached exception entry of the route goes, not the route.
                 int rc = 0;
                 if (rt->nh) {
+                    // A member whose entry is on another device or through
+                    // another gateway than asked is passed over: a later
+                    // member may hold the entry meant.
                     nexthop_for_each_fib6_nh(rt->nh, [&](fib6_nh* nh) {
-                        if (!rc)
-                            rc = ip6_del_cached_rt(cfg, rt, nh);
+                        if (!rc && (rc = ip6_del_cached_rt(cfg, rt, nh)) == -ESRCH)
+                            rc = 0;
                     });
                     rcu_read_unlock();
                     return rc;

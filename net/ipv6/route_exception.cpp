@@ -255,7 +255,9 @@ int fib6_nh_remove_exception(const fib6_nh* nh, int plen, const rt6_info* rt)
     rt6_exception_bucket* bucket = fib6_nh_get_excptn_bucket(nh);
     const in6_addr* src_key = plen ? &rt->src_key.addr : nullptr;
     rt6_exception* rt6_ex = __rt6_find_exception(&bucket, &rt->dst_key.addr, src_key);
-    if (!rt6_ex)
+    // Only the record of this clone goes: another nexthop of the route may
+    // hold its own record for the same destination.
+    if (!rt6_ex || rt6_ex->rt6i != rt)
         return -ENOENT;
     rt6_remove_exception(bucket, rt6_ex);
     return 0;

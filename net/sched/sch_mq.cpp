@@ -3,6 +3,7 @@
 // presents the queues as classes 1 ... n.
 #include <orvek/bottom_half.h>
 #include <orvek/errno.h>
+#include <orvek/gen_stats.h>
 #include <orvek/netdevice.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/slab.h>
@@ -132,11 +133,37 @@ void mq_walk(Qdisc* sch, qdisc_walker* arg)
     }
 }
 
+// A child created under class n is made for transmit queue n - 1.
+netdev_queue* mq_select_queue(Qdisc* sch, tcmsg* tcm) { return mq_queue_get(sch, TC_H_MIN(tcm->tcm_parent)); }
+
+int mq_dump_class(Qdisc* sch, unsigned long cl, sk_buff*, tcmsg* tcm)
+{
+    netdev_queue* dev_queue = mq_queue_get(sch, cl);
+    tcm->tcm_parent = TC_H_ROOT;
+    tcm->tcm_handle |= TC_H_MIN(cl);
+    tcm->tcm_info = dev_queue->qdisc_sleeping->handle;
+    return 0;
+}
+
+// A class's statistics are those of its queue's instance.
+int mq_dump_class_stats(Qdisc* sch, unsigned long cl, stats_dump* d)
+{
+    Qdisc* q = mq_queue_get(sch, cl)->qdisc_sleeping;
+    qdisc_dump_counters c = qdisc_counters_for_dump(q);
+    if (gnet_stats_copy_basic(d, c.cpu_bstats, &q->bstats, true) < 0 ||
+        gnet_stats_copy_queue(d, c.cpu_qstats, &q->qstats, c.qlen) < 0)
+        return -1;
+    return 0;
+}
+
 const Qdisc_class_ops mq_class_ops = {
+    .select_queue = mq_select_queue,
     .graft = mq_graft,
     .leaf = mq_leaf,
     .find = mq_find,
     .walk = mq_walk,
+    .dump = mq_dump_class,
+    .dump_stats = mq_dump_class_stats,
 };
 
 }  // namespace

@@ -125,24 +125,15 @@ int tc_fill_qdisc(sk_buff* skb, Qdisc* q, u32 clid, u32 portid, u32 seq, u16 fla
                 goto fail;
             nla_nest_end(skb, nest);
         }
-        u32 qlen = q->qstats.qlen;
-        gnet_stats_basic_sync* cpu_bstats = nullptr;
-        gnet_stats_queue* cpu_qstats = nullptr;
-        if (qdisc_is_percpu_stats(q)) {
-            cpu_bstats = q->cpu_bstats;
-            cpu_qstats = q->cpu_qstats;
-            qlen += per_cpu_ptr(q->cpu_qstats, 0)->qlen;
-        } else {
-            qlen += q->q.qlen;
-        }
+        qdisc_dump_counters c = qdisc_counters_for_dump(q);
         stats_dump d;
         if (gnet_stats_start_copy_compat(skb, TCA_STATS2, TCA_STATS, TCA_XSTATS, nullptr, &d, TCA_PAD) < 0)
             goto fail;
         if (q->ops->dump_stats && q->ops->dump_stats(q, &d) < 0)
             goto fail;
-        if (gnet_stats_copy_basic(&d, cpu_bstats, &q->bstats, true) < 0 ||
+        if (gnet_stats_copy_basic(&d, c.cpu_bstats, &q->bstats, true) < 0 ||
             gnet_stats_copy_rate_est(&d, &q->rate_est) < 0 ||
-            gnet_stats_copy_queue(&d, cpu_qstats, &q->qstats, qlen) < 0)
+            gnet_stats_copy_queue(&d, c.cpu_qstats, &q->qstats, c.qlen) < 0)
             goto fail;
         if (gnet_stats_finish_copy(&d) < 0)
             goto fail;

@@ -6,7 +6,9 @@
 // lan1 and lan2 with the QCA tag. Each user port has a PHY model on the
 // switch's MII bus, with a gigabit partner that negotiated at once. The switch accepts bridge joins and
 // VLANs and keeps an address table that its FDB dump reports, so that the
-// bridge's static entries show up as the port's own.
+// bridge's static entries show up as the port's own. The table takes at
+// most as many entries as the run-time devlink parameter "fdb_limit" of the
+// switch's instance allows (1 to 32, 32 at load).
 //
 // With the parameter cable=1 a cable joins the two user ports: a frame the
 // CPU sends out of port 1 enters port 2 and comes back to the CPU on the
@@ -15,6 +17,7 @@
 // tasklet, as a real conduit's receive would be. The cable is off by
 // default so that a bridge of lan1 and lan2 makes no loop.
 #include <orvek/device.h>
+#include <orvek/devlink.h>
 #include <orvek/dsa.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -105,25 +108,29 @@ bool same_addr(const u8* a, const u8* b)
     return true;
 }
 
-// The switch's address table.
+// The switch's address table and the number of entries it may hold.
 struct swc_fdb_entry {
     bool used;
     int port;
     u8 addr[6];
     u16 vid;
 };
-swc_fdb_entry fdb[32];
+constexpr u32 SWC_FDB_SIZE = 32;
+swc_fdb_entry fdb[SWC_FDB_SIZE];
+u32 fdb_limit = SWC_FDB_SIZE;
 
 int swc_fdb_add(dsa_switch*, int port, const unsigned char* addr, u16 vid, dsa_db)
 {
     swc_fdb_entry* free_slot = nullptr;
+    u32 used = 0;
     for (swc_fdb_entry& e : fdb) {
         if (e.used && e.port == port && e.vid == vid && same_addr(e.addr, addr))
             return 0;
+        used += e.used;
         if (!e.used && !free_slot)
             free_slot = &e;
     }
-    if (!free_slot)
+    if (!free_slot || used >= fdb_limit)
         return -ENOSPC;
     free_slot->used = true;
     free_slot->port = port;
@@ -155,11 +162,44 @@ int swc_fdb_dump(dsa_switch*, int port, dsa_fdb_dump_cb_t cb, void* data)
     return 0;
 }
 
+// The devlink parameter "fdb_limit", registered through the DSA core on the
+// switch's instance and read and set through the switch's hooks.
+constexpr u32 SWC_FDB_LIMIT_PARAM = DEVLINK_PARAM_GENERIC_ID_MAX + 1;
+
+int swc_fdb_limit_validate(devlink*, u32, devlink_param_value val, netlink_ext_ack*)
+{
+    return val.vu32 >= 1 && val.vu32 <= SWC_FDB_SIZE ? 0 : -EINVAL;
+}
+
+const devlink_param swc_params[] = {
+    {SWC_FDB_LIMIT_PARAM, "fdb_limit", false, DEVLINK_PARAM_TYPE_U32, 1ul << DEVLINK_PARAM_CMODE_RUNTIME,
+     dsa_devlink_param_get, dsa_devlink_param_set, swc_fdb_limit_validate},
+};
+
+int swc_param_get(dsa_switch*, u32 id, devlink_param_gset_ctx* ctx)
+{
+    if (id != SWC_FDB_LIMIT_PARAM)
+        return -EOPNOTSUPP;
+    ctx->val.vu32 = fdb_limit;
+    return 0;
+}
+
+int swc_param_set(dsa_switch*, u32 id, devlink_param_gset_ctx* ctx)
+{
+    if (id != SWC_FDB_LIMIT_PARAM)
+        return -EOPNOTSUPP;
+    fdb_limit = ctx->val.vu32;
+    return 0;
+}
+
 constexpr dsa_switch_ops make_switch_ops()
 {
     dsa_switch_ops o{};
     o.get_tag_protocol = [](dsa_switch*, int, dsa_tag_protocol) { return DSA_TAG_PROTO_QCA; };
-    o.setup = [](dsa_switch*) { return 0; };
+    o.setup = [](dsa_switch* ds) { return dsa_devlink_params_register(ds, swc_params, 1); };
+    o.teardown = [](dsa_switch* ds) { dsa_devlink_params_unregister(ds, swc_params, 1); };
+    o.devlink_param_get = swc_param_get;
+    o.devlink_param_set = swc_param_set;
     o.phy_read = swc_phy_read;
     o.phy_write = swc_phy_write;
     o.port_max_mtu = [](dsa_switch*, int) { return 1600; };

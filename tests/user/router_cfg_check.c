@@ -11,7 +11,11 @@
  * the WAN device's root queueing discipline. Then it reads it all back:
  * link, bridge-family link, address and route dumps, the files of
  * /sys/class/net/br-lan/bridge, /proc/net/vlan/br-lan.20 and the qdisc and
- * class dumps. TAP on the console.
+ * class dumps. Then the switch, here the test switch of switch_check.ko
+ * (user ports lan1 and lan2), through the generic-netlink family "devlink"
+ * as the router's devlink tool drives it: its ports listed with their
+ * flavours and devices, and its parameter fdb_limit read, set and read
+ * back, a value out of range refused. TAP on the console.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -25,6 +29,7 @@
 #include <unistd.h>
 
 #include "orvek/if_addr_abi.h"
+#include "orvek/netlink_abi.h"
 #include "orvek/if_vlan_abi.h"
 #include "orvek/pkt_sched_abi.h"
 #include "orvek/route_abi.h"
@@ -441,6 +446,166 @@ static int read_class(const struct nlmsghdr *m, void *arg)
 }
 
 /* A file's text, without the trailing newline, compared to want. */
+/* ---- the switch through devlink ---- */
+
+enum {
+    DL_CMD_PORT_GET = 5,
+    DL_CMD_PARAM_GET = 38,
+    DL_CMD_PARAM_SET = 39,
+    DL_ATTR_BUS_NAME = 1,
+    DL_ATTR_DEV_NAME = 2,
+    DL_ATTR_PORT_INDEX = 3,
+    DL_ATTR_PORT_NETDEV_NAME = 7,
+    DL_ATTR_PORT_FLAVOUR = 77,
+    DL_ATTR_PARAM = 80,
+    DL_ATTR_PARAM_NAME = 81,
+    DL_ATTR_PARAM_TYPE = 83,
+    DL_ATTR_PARAM_VALUES_LIST = 84,
+    DL_ATTR_PARAM_VALUE = 85,
+    DL_ATTR_PARAM_VALUE_DATA = 86,
+    DL_ATTR_PARAM_VALUE_CMODE = 87,
+    DL_FLAVOUR_PHYSICAL = 0,
+    DL_FLAVOUR_CPU = 1,
+    DL_PARAM_CMODE_RUNTIME = 0,
+    NLA_TYPE_U32 = 3,
+};
+
+static uint16_t devlink_family;
+
+/* A generic-netlink request of the family with the command. */
+static void genl_start(uint16_t family, uint8_t cmd, unsigned short flags)
+{
+    struct genlmsghdr g = {cmd, 1, 0};
+    start(family, flags, &g, sizeof g);
+}
+
+static int read_family(const struct nlmsghdr *m, void *arg)
+{
+    struct attr id = find((const unsigned char *)m + 20, m->nlmsg_len - 20, CTRL_ATTR_FAMILY_ID);
+    if (id.len == 2)
+        *(uint16_t *)arg = u16_of(id);
+    return id.len == 2;
+}
+
+/* The ports of the instance that holds lan1: its bus and device names and
+   what each port is. */
+struct dl_ports {
+    char bus[32], dev[32];
+    int found;
+    int cpu;               /* the CPU port's index, -1: none */
+    int lan1, lan2;        /* the indexes of the ports with those devices */
+    int lan_physical;      /* both are physical ports */
+};
+
+/* A string attribute's text (empty when absent). */
+static void copy_name(char *to, size_t cap, struct attr a)
+{
+    to[0] = 0;
+    if (a.data)
+        snprintf(to, cap, "%.*s", a.len ? (int)a.len - 1 : 0, (const char *)a.data);
+}
+
+static int read_port(const struct nlmsghdr *m, void *arg)
+{
+    struct dl_ports *p = arg;
+    const unsigned char *at = (const unsigned char *)m + 20;
+    unsigned n = m->nlmsg_len - 20;
+    char bus[32], dev[32], netdev[16];
+    copy_name(bus, sizeof bus, find(at, n, DL_ATTR_BUS_NAME));
+    copy_name(dev, sizeof dev, find(at, n, DL_ATTR_DEV_NAME));
+    copy_name(netdev, sizeof netdev, find(at, n, DL_ATTR_PORT_NETDEV_NAME));
+    int index = (int)u32_of(find(at, n, DL_ATTR_PORT_INDEX));
+    uint16_t flavour = u16_of(find(at, n, DL_ATTR_PORT_FLAVOUR));
+    if (!strcmp(netdev, "lan1") && !p->found) {
+        snprintf(p->bus, sizeof p->bus, "%s", bus);
+        snprintf(p->dev, sizeof p->dev, "%s", dev);
+        p->found = 1;
+    }
+    /* Ports of other instances (none expected) are not counted. */
+    if (p->found && (strcmp(bus, p->bus) || strcmp(dev, p->dev)))
+        return 1;
+    if (flavour == DL_FLAVOUR_CPU)
+        p->cpu = index;
+    if (!strcmp(netdev, "lan1") || !strcmp(netdev, "lan2")) {
+        *(netdev[3] == '1' ? &p->lan1 : &p->lan2) = index;
+        p->lan_physical &= flavour == DL_FLAVOUR_PHYSICAL;
+    }
+    return 1;
+}
+
+static void dl_handle(const struct dl_ports *p)
+{
+    put(DL_ATTR_BUS_NAME, p->bus, strlen(p->bus) + 1);
+    put(DL_ATTR_DEV_NAME, p->dev, strlen(p->dev) + 1);
+}
+
+static int read_param(const struct nlmsghdr *m, void *arg)
+{
+    struct attr a = find((const unsigned char *)m + 20, m->nlmsg_len - 20, DL_ATTR_PARAM);
+    struct attr l = a.len ? find(a.data, a.len, DL_ATTR_PARAM_VALUES_LIST) : a;
+    struct attr v = l.len ? find(l.data, l.len, DL_ATTR_PARAM_VALUE) : l;
+    struct attr d = v.len ? find(v.data, v.len, DL_ATTR_PARAM_VALUE_DATA) : v;
+    if (d.len == 4)
+        *(uint32_t *)arg = u32_of(d);
+    return d.len == 4;
+}
+
+/* The run-time value of the instance's u32 parameter, ~0 when none. */
+static uint32_t param_u32(const struct dl_ports *p, const char *name)
+{
+    genl_start(devlink_family, DL_CMD_PARAM_GET, 0);
+    dl_handle(p);
+    put(DL_ATTR_PARAM_NAME, name, strlen(name) + 1);
+    uint32_t v = ~0u;
+    dump(read_param, &v);
+    return v;
+}
+
+static int set_param_u32(const struct dl_ports *p, const char *name, uint32_t v)
+{
+    genl_start(devlink_family, DL_CMD_PARAM_SET, NLM_F_ACK);
+    dl_handle(p);
+    put(DL_ATTR_PARAM_NAME, name, strlen(name) + 1);
+    put_u8(DL_ATTR_PARAM_TYPE, NLA_TYPE_U32);
+    put_u8(DL_ATTR_PARAM_VALUE_CMODE, DL_PARAM_CMODE_RUNTIME);
+    put_u32(DL_ATTR_PARAM_VALUE_DATA, v);
+    return transact();
+}
+
+/* The switch's devlink instance: the family found through the controller,
+   the ports listed, the parameter read and set. */
+static void check_switch_devlink(void)
+{
+    tap_syscall_ok(finit("/lib/modules/switch_check.ko", ""), "finit_module switch_check.ko (the switch, lan1 and lan2)");
+    int route = nl;
+    nl = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    genl_start(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 0);
+    put(CTRL_ATTR_FAMILY_NAME, "devlink", 8);
+    int found = dump(read_family, &devlink_family);
+    tap_ok(nl >= 0 && found && devlink_family >= GENL_MIN_ID, "the generic-netlink family \"devlink\" has id %u",
+           devlink_family);
+
+    struct dl_ports p;
+    memset(&p, 0, sizeof p);
+    p.cpu = p.lan1 = p.lan2 = -1;
+    p.lan_physical = 1;
+    genl_start(devlink_family, DL_CMD_PORT_GET, NLM_F_DUMP);
+    dump(read_port, &p);
+    tap_ok(p.found && p.cpu == 0 && p.lan1 == 1 && p.lan2 == 2 && p.lan_physical,
+           "devlink port dump: %s/%s has the CPU port 0 and the physical ports 1 (lan1) and 2 (lan2) (%d, %d, %d)",
+           p.bus, p.dev, p.cpu, p.lan1, p.lan2);
+
+    uint32_t before = param_u32(&p, "fdb_limit");
+    int err = set_param_u32(&p, "fdb_limit", 16);
+    uint32_t after = param_u32(&p, "fdb_limit");
+    tap_ok(before == 32 && err == 0 && after == 16, "devlink parameter fdb_limit: %u, set to 16 at run time: %u (%d)",
+           before, after, err);
+    err = set_param_u32(&p, "fdb_limit", 0);
+    tap_ok(err == -EINVAL && param_u32(&p, "fdb_limit") == 16, "fdb_limit 0 is refused with EINVAL (%d)", err);
+    close(nl);
+    nl = route;
+}
+
 static int file_is(const char *path, const char *want)
 {
     char buf[256];
@@ -460,7 +625,7 @@ static int file_is(const char *path, const char *want)
 
 int main(void)
 {
-    tap_plan(25);
+    tap_plan(30);
     tap_timeout(60);
     mount("proc", "/proc", "proc", 0, NULL);
     mount("sysfs", "/sys", "sysfs", 0, NULL);
@@ -566,5 +731,7 @@ int main(void)
     /* A class of fq_codel is a flow with packets queued: a dummy device
      * queues none. */
     tap_ok(cc.classes == 0, "RTM_GETTCLASS: no fq_codel flow holds packets on dummy0 (%d classes)", cc.classes);
+
+    check_switch_devlink();
     return tap_done();
 }

@@ -13,11 +13,16 @@
  *   SIOCGIFNETMASK and SIOCGIFBRDADDR read them back, SIOCSIFNETMASK
  *   refuses a mask with holes and moves the broadcast, SIOCGIFCONF lists
  *   the aliases, and SIOCSIFFLAGS without IFF_UP on an alias removes only
- *   that alias's address.
+ *   that alias's address;
+ * - of two IPv6 addresses on dummy0, a socket connected to a host of both
+ *   prefixes takes the preferred one as its source, though the deprecated
+ *   one matches the destination with the longer prefix, and takes that one
+ *   once it is preferred again.
  * Reported in TAP.
  */
 #include "netcheck.h"
 
+#include <netinet/in.h>
 #include <time.h>
 
 enum {
@@ -194,9 +199,68 @@ static int listed(const char *name, uint32_t addr)
     return 0;
 }
 
+/* An IPv6 address on index with the prefix length given, no duplicate
+   address detection and the preferred lifetime pref (seconds; ~0 for
+   ever); flags adds NLM_F_REPLACE to change an existing one. */
+static int addr6_request(int fd, uint16_t flags, int index, const char *text, unsigned prefix, uint32_t pref)
+{
+    struct ifaddrmsg ifa = {AF_INET6, (unsigned char)prefix, 0, 0, (unsigned)index};
+    struct in6_addr a;
+    inet_pton(AF_INET6, text, &a);
+    const struct ifa_cacheinfo cache = {pref, 0xffffffffu, 0, 0};
+    const uint32_t nodad = 0x02;
+    net_put_hdr(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_CREATE | flags, &ifa, sizeof ifa);
+    net_put_attr(IFA_LOCAL, &a, 16);
+    net_put_attr(IFA_FLAGS, &nodad, 4);
+    net_put_attr(IFA_CACHEINFO, &cache, sizeof cache);
+    return net_request(fd);
+}
+
+/* The source address a UDP socket connected to text gets, printed into
+   out; -errno when the connect fails. */
+static int source_for(const char *text, char *out, size_t size)
+{
+    int s = socket(AF_INET6, SOCK_DGRAM, 0);
+    struct sockaddr_in6 to = {.sin6_family = AF_INET6, .sin6_port = htons(9)};
+    inet_pton(AF_INET6, text, &to.sin6_addr);
+    struct sockaddr_in6 self;
+    socklen_t len = sizeof self;
+    int err = 0;
+    if (s < 0 || connect(s, (struct sockaddr *)&to, sizeof to) != 0 ||
+        getsockname(s, (struct sockaddr *)&self, &len) != 0)
+        err = -errno;
+    else
+        inet_ntop(AF_INET6, &self.sin6_addr, out, (socklen_t)size);
+    if (s >= 0)
+        close(s);
+    return err;
+}
+
+/* A deprecated address is left for a preferred one: the deprecated one,
+   2001:db8:5::98/120, shares its whole 120-bit prefix with the destination
+   2001:db8:5::99, the preferred one, 2001:db8:5:0:8000::1/64, only 64
+   bits, which would otherwise make the first the better match. */
+static void source_preference(int fd, int index)
+{
+    char got[INET6_ADDRSTRLEN] = "", again[INET6_ADDRSTRLEN] = "";
+    /* The loader leaves IPv6 off on dummy0. */
+    int on = net_write_file("/proc/sys/net/ipv6/conf/dummy0/disable_ipv6", "0");
+    int e1 = on ? on : addr6_request(fd, NLM_F_EXCL, index, "2001:db8:5::98", 120, 0);
+    int e2 = addr6_request(fd, NLM_F_EXCL, index, "2001:db8:5:0:8000::1", 64, 0xffffffffu);
+    int err = source_for("2001:db8:5::99", got, sizeof got);
+    tap_ok(e1 == 0 && e2 == 0 && err == 0 && !strcmp(got, "2001:db8:5:0:8000::1"),
+           "connected to 2001:db8:5::99, a socket takes the preferred 2001:db8:5:0:8000::1 over the deprecated "
+           "2001:db8:5::98: %s (%d, %d, %d)",
+           got, e1, e2, err);
+    int e3 = addr6_request(fd, NLM_F_REPLACE, index, "2001:db8:5::98", 120, 0xffffffffu);
+    err = source_for("2001:db8:5::99", again, sizeof again);
+    tap_ok(e3 == 0 && err == 0 && !strcmp(again, "2001:db8:5::98"),
+           "preferred again, 2001:db8:5::98 matches the longer prefix and is taken: %s (%d, %d)", again, e3, err);
+}
+
 int main(void)
 {
-    tap_plan(26);
+    tap_plan(28);
     tap_timeout(60);
     net_mount_views();
     tap_diag("group addr");
@@ -319,6 +383,8 @@ int main(void)
            "the valid lifetime ran out: the kernel removed it, a delete notification after %.2f s", t_del);
     n = dump_addrs(fd, index, &l);
     tap_ok(n == 0, "and the dump no longer lists it (%d)", n);
+
+    source_preference(fd, index);
 
     /* Interface ioctls on aliases. */
     err = ifreq_set(SIOCSIFADDR, "dummy0:1", 0xac100501);

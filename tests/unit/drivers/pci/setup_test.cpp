@@ -1,5 +1,6 @@
 // Resources: claiming, single assignments and their write-back, window
-// sizing with its alignment buckets and hot-plug extras, the hierarchy's
+// sizing with its alignment buckets, hot-plug extras and CardBus sizes, the
+// spare space of a hot-plug port shared by its bridges, the hierarchy's
 // assignment with retries, probe-only claims and the release-and-resize of a
 // BAR; and random hierarchies whose assigned layout the model's address
 // decoding must route.
@@ -163,6 +164,189 @@ TEST_F(PciSetup, HotPlugBridgesAskForExtrasThatARealloclListKeepsOptional)
     for (const auto& e : extras)
         EXPECT_EQ(e.extra, resource_size(&b->resource[e.window])) << e.window;
     pci_dev_put(b);
+}
+
+// A CardBus bridge's windows get the CardBus sizes whatever is behind it:
+// both I/O windows 256 bytes, memory window 0 prefetchable when the bridge
+// keeps the prefetch bit, else memory window 1 twice the memory size; with
+// a realloc list they are required at size 0 and the sizes wait in the
+// list.
+TEST_F(PciSetup, CardBusWindowsTakeTheirFixedSizes)
+{
+    const struct {
+        const char* what;
+        bool prefetch_sticks;
+        bool realloc;
+        unsigned long mem_size;  // cbmemsize
+    } cases[] = {
+        {"prefetchable window 0", true, false, 64 * MB},
+        {"no prefetchable window", false, false, 64 * MB},
+        {"sizes in the realloc list", true, true, 64 * MB},
+        {"cbmemsize=16M", true, false, 16 * MB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        topology tt;
+        host_ctx hc;
+        hc.root = tt.root;
+        host_pci_function* cb = tt.function(tt.root, PCI_DEVFN(2, 0), 0x104c, 0xac56, 0x06070000, 2);
+        cb->secondary = tt.segment();
+        // Memory window 1 set prefetchable by firmware; whether the bridge
+        // keeps the prefetch bit of window 0 is its own.
+        host_pci_put(cb, PCI_CB_BRIDGE_CONTROL, 2, 0x0200);
+        if (!c.prefetch_sticks)
+            cb->wmask[PCI_CB_BRIDGE_CONTROL + 1] &= u8(~(PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 >> 8));
+        const unsigned long saved = pci_cardbus_mem_size;
+        pci_cardbus_mem_size = c.mem_size;
+        pci_bus* b = make_root_windows(&hc, {&mem, &io});
+        ASSERT_NE(b, nullptr);
+        pci_scan_child_bus(b);
+        pci_dev* d = pci_get_slot(b, PCI_DEVFN(2, 0));
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(d->subordinate, nullptr);
+        LIST_HEAD(realloc);
+        __pci_bus_size_bridges(b, c.realloc ? &realloc : nullptr);
+        pci_cardbus_mem_size = saved;
+
+        const resource_size_t mem1 = c.prefetch_sticks ? c.mem_size : 2 * c.mem_size;
+        const struct {
+            int window;
+            resource_size_t size, align;
+            unsigned long kind;  // IORESOURCE_IO, _MEM, _MEM | _PREFETCH; 0: left alone
+        } want[] = {
+            {PCI_CB_BRIDGE_IO_0_WINDOW, 256, 256, IORESOURCE_IO},
+            {PCI_CB_BRIDGE_IO_1_WINDOW, 256, 256, IORESOURCE_IO},
+            {PCI_CB_BRIDGE_MEM_0_WINDOW, c.mem_size, c.mem_size,
+             c.prefetch_sticks ? IORESOURCE_MEM | IORESOURCE_PREFETCH : 0},
+            {PCI_CB_BRIDGE_MEM_1_WINDOW, mem1, c.mem_size, IORESOURCE_MEM},
+        };
+        for (const auto& w : want) {
+            SCOPED_TRACE(w.window);
+            const resource* r = &d->resource[w.window];
+            if (!w.kind) {
+                EXPECT_EQ(0u, r->flags & (IORESOURCE_IO | IORESOURCE_MEM));
+                continue;
+            }
+            EXPECT_EQ(w.kind, r->flags & (IORESOURCE_IO | IORESOURCE_MEM | IORESOURCE_PREFETCH));
+            EXPECT_TRUE(r->flags & IORESOURCE_STARTALIGN);
+            EXPECT_EQ(w.align, r->start) << "aligned to the CardBus size";
+            pending_resource* p = res_to_pending(&realloc, const_cast<resource*>(r));
+            if (c.realloc) {
+                EXPECT_EQ(0u, resource_size(r)) << "nothing required";
+                ASSERT_NE(p, nullptr);
+                EXPECT_EQ(w.size, p->add_size);
+                EXPECT_EQ(w.align, p->min_align);
+            } else {
+                EXPECT_EQ(w.size, resource_size(r));
+                EXPECT_EQ(p, nullptr);
+            }
+        }
+        u16 ctrl = u16(host_pci_get(cb, PCI_CB_BRIDGE_CONTROL, 2));
+        EXPECT_EQ(0, ctrl & 0x0200) << "memory window 1 is never prefetchable";
+        EXPECT_EQ(c.prefetch_sticks, (ctrl & PCI_CB_BRIDGE_CTL_PREFETCH_MEM0) != 0);
+        free_pending_list(&realloc);
+        pci_dev_put(d);
+        remove_root(b);
+    }
+}
+
+// The space of a hot-plug root port beyond what is below it is shared out:
+// on each bus what its devices use is taken first; the one bridge below
+// the port (a switch's upstream port, not hot-plug) takes the rest, which
+// the switch's hot-plug downstream ports split, each share aligned down to
+// the port's window alignment, and a downstream port that is not hot-plug
+// gets none; a window given its share no longer asks for its extra.
+TEST_F(PciSetup, SpareSpaceOfAHotPlugPortIsSharedByItsBridges)
+{
+    const struct {
+        const char* what;
+        bool b_hotplug, c_hotplug;
+        resource_size_t io_b, mem_b, pref_b;  // the shares of B
+        resource_size_t io_c, mem_c, pref_c;  // and of C
+    } cases[] = {
+        // 16 KB of ports, 64 MB of memory less the endpoint's 1 MB on the
+        // switch's bus (31.5 MB each, 31 MB at the 1 MB alignment), 32 MB
+        // prefetchable.
+        {"two hot-plug bridges", true, true, 8 * 1024, 31 * MB, 16 * MB, 8 * 1024, 31 * MB, 16 * MB},
+        {"one hot-plug bridge takes it all", true, false, 16 * 1024, 63 * MB, 32 * MB, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        topology tt;
+        host_ctx hc;
+        hc.root = tt.root;
+        host_pci_function* a = tt.bridge(tt.root, PCI_DEVFN(1, 0));
+        host_pci_set_bridge_windows(a, HOST_PCI_WIN_32, HOST_PCI_WIN_64);
+        host_pci_add_pcie_cap(a, PCI_EXP_TYPE_ROOT_PORT, 0, true, PCI_EXP_SLTCAP_HPC);
+        host_pci_function* up = tt.bridge(a->secondary, PCI_DEVFN(0, 0), 0x1b36, 0x0f);
+        host_pci_set_bridge_windows(up, HOST_PCI_WIN_32, HOST_PCI_WIN_64);
+        host_pci_add_pcie_cap(up, PCI_EXP_TYPE_UPSTREAM, 0, false, 0);
+        host_pci_function* ep = tt.function(up->secondary, PCI_DEVFN(0, 0), 0x1af4, 0x1000, 0x02000000);
+        host_pci_set_bar(ep, 0, 1 * MB, 0);
+        bool hp[2] = {c.b_hotplug, c.c_hotplug};
+        for (unsigned i = 0; i < 2; i++) {
+            host_pci_function* br = tt.bridge(up->secondary, PCI_DEVFN(1 + i, 0), 0x1b36, u16(0x10 + i));
+            host_pci_set_bridge_windows(br, HOST_PCI_WIN_32, HOST_PCI_WIN_64);
+            host_pci_add_pcie_cap(br, PCI_EXP_TYPE_DOWNSTREAM, 0, hp[i], hp[i] ? PCI_EXP_SLTCAP_HPC : 0);
+        }
+        pci_bus* b = make_root_windows(&hc, {&mem, &pref, &io});
+        ASSERT_NE(b, nullptr);
+        pci_scan_child_bus(b);
+        pci_dev* port = pci_get_slot(b, PCI_DEVFN(1, 0));
+        ASSERT_NE(port, nullptr);
+        ASSERT_TRUE(port->is_hotplug_bridge);
+        LIST_HEAD(realloc);
+        __pci_bus_size_bridges(b, &realloc);
+        // The port's windows, as only sized: 16 KB of ports, 64 MB of
+        // memory and 32 MB of 64-bit prefetchable memory.
+        const struct {
+            int window;
+            resource_size_t align, size;
+        } port_windows[] = {{PCI_BRIDGE_IO_WINDOW, 4096, 16 * 1024},
+                            {PCI_BRIDGE_MEM_WINDOW, MB, 64 * MB},
+                            {PCI_BRIDGE_PREF_MEM_WINDOW, MB, 32 * MB}};
+        for (const auto& w : port_windows) {
+            resource* r = &port->resource[w.window];
+            ASSERT_FALSE(r->parent);
+            r->start = w.align;
+            r->end = w.align + w.size - 1;
+        }
+        pci_bridge_distribute_available_resources(port, &realloc);
+
+        pci_dev* upstream = pci_get_slot(port->subordinate, PCI_DEVFN(0, 0));
+        ASSERT_NE(upstream, nullptr);
+        ASSERT_NE(upstream->subordinate, nullptr);
+        EXPECT_EQ(64 * MB, resource_size(&upstream->resource[PCI_BRIDGE_MEM_WINDOW])) << "all to the one bridge";
+        pci_bus* below = upstream->subordinate;
+        pci_dev_put(upstream);
+        const struct {
+            unsigned devfn;
+            resource_size_t io, mem, pref;
+        } shares[] = {{PCI_DEVFN(1, 0), c.io_b, c.mem_b, c.pref_b}, {PCI_DEVFN(2, 0), c.io_c, c.mem_c, c.pref_c}};
+        for (const auto& sh : shares) {
+            SCOPED_TRACE(sh.devfn);
+            pci_dev* br = pci_get_slot(below, sh.devfn);
+            ASSERT_NE(br, nullptr);
+            const resource_size_t want[3] = {sh.io, sh.mem, sh.pref};
+            for (int i = 0; i < 3; i++) {
+                const resource* r = &br->resource[PCI_BRIDGE_IO_WINDOW + i];
+                if (want[i]) {
+                    EXPECT_EQ(want[i], resource_size(r)) << i;
+                } else {
+                    EXPECT_TRUE(!r->flags || !resource_size(r)) << i << ": no share";
+                }
+            }
+            // A window given its share asks for no extra any more.
+            for (int w = PCI_BRIDGE_IO_WINDOW; w <= PCI_BRIDGE_PREF_MEM_WINDOW; w++)
+                if (resource_size(&br->resource[w])) {
+                    EXPECT_EQ(nullptr, res_to_pending(&realloc, &br->resource[w])) << w;
+                }
+            pci_dev_put(br);
+        }
+        free_pending_list(&realloc);
+        pci_dev_put(port);
+        remove_root(b);
+    }
 }
 
 TEST_F(PciSetup, IoResourcesOfOneKilobyteCountAsLarge)

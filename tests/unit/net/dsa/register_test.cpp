@@ -422,3 +422,40 @@ TEST(DsaDevlink, RequestsReachTheDriverOrAreUnsupported)
     EXPECT_TRUE(list_empty(&dl->resource_list));
     dsa_unregister_switch(&sw.ds);
 }
+
+// A switch driver's parameters and regions go onto the switch's instance,
+// a port region onto the devlink port of that port; a port the switch
+// lacks is refused.
+TEST(DsaDevlink, ParametersAndRegionsOfASwitchDriver)
+{
+    pdata_switch sw;
+    ASSERT_EQ(dsa_register_switch(&sw.ds), 0);
+    devlink* dl = sw.ds.devlink;
+    static const devlink_param params[] = {
+        {.id = DEVLINK_PARAM_GENERIC_ID_MAX + 1, .name = "sw_depth", .generic = false,
+         .type = DEVLINK_PARAM_TYPE_U32, .supported_cmodes = 1ul << DEVLINK_PARAM_CMODE_RUNTIME,
+         .get = dsa_devlink_param_get, .set = dsa_devlink_param_set, .validate = nullptr},
+    };
+    ASSERT_EQ(dsa_devlink_params_register(&sw.ds, params, 1), 0);
+    EXPECT_NE(xa_load(&dl->params, DEVLINK_PARAM_GENERIC_ID_MAX + 1), nullptr);
+
+    static const devlink_region_ops sw_region = {"sw_table", [](const void*) {}, nullptr, nullptr, nullptr};
+    static const devlink_port_region_ops port_region = {"port_table", [](const void*) {}, nullptr, nullptr, nullptr};
+    devlink_region* r = dsa_devlink_region_create(&sw.ds, &sw_region, 2, 64);
+    ASSERT_FALSE(IS_ERR(r));
+    EXPECT_FALSE(list_empty(&dl->region_list));
+    devlink_region* pr = dsa_devlink_port_region_create(&sw.ds, 2, &port_region, 2, 32);
+    ASSERT_FALSE(IS_ERR(pr));
+    EXPECT_FALSE(list_empty(&dsa_to_port(&sw.ds, 2)->devlink_port.region_list));
+    EXPECT_TRUE(list_empty(&dsa_to_port(&sw.ds, 3)->devlink_port.region_list));
+    for (int port : {-1, 99})
+        EXPECT_EQ(dsa_devlink_port_region_create(&sw.ds, port, &port_region, 2, 32), ERR_PTR(-EINVAL)) << port;
+
+    dsa_devlink_region_destroy(pr);
+    EXPECT_TRUE(list_empty(&dsa_to_port(&sw.ds, 2)->devlink_port.region_list));
+    dsa_devlink_region_destroy(r);
+    EXPECT_TRUE(list_empty(&dl->region_list));
+    dsa_devlink_params_unregister(&sw.ds, params, 1);
+    EXPECT_EQ(xa_load(&dl->params, DEVLINK_PARAM_GENERIC_ID_MAX + 1), nullptr);
+    dsa_unregister_switch(&sw.ds);
+}

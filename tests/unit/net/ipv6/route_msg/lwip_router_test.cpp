@@ -549,11 +549,11 @@ std::vector<frag_seen> fragments_of(const std::vector<bytes>& frames)
 // Extension headers a sending socket keeps (empty: none), set through its
 // socket options.
 struct sticky_headers {
-    bytes dst0, rthdr, dst1;  // IPV6_RTHDRDSTOPTS, IPV6_RTHDR, IPV6_DSTOPTS
+    bytes hop, dst0, rthdr, dst1;  // IPV6_HOPOPTS, IPV6_RTHDRDSTOPTS, IPV6_RTHDR, IPV6_DSTOPTS
 
     // The headers a fragment carries in front of its fragment header, as
-    // the types that name them, and their length: the destination options
-    // for a routing header's hops (sent only with a routing header) and the
+    // the types that name them, and their length: the hop-by-hop options
+    // first, the destination options for a routing header's hops (sent only with a routing header) and the
     // routing header. The destination options for the final destination
     // travel behind the fragment header, in the first fragment only, when a
     // routing header comes before them; without one they are taken as part
@@ -561,6 +561,8 @@ struct sticky_headers {
     std::vector<u8> unfrag_types() const
     {
         std::vector<u8> t;
+        if (!hop.empty())
+            t.push_back(0);
         if (!rthdr.empty()) {
             if (!dst0.empty())
                 t.push_back(60);
@@ -570,7 +572,7 @@ struct sticky_headers {
         }
         return t;
     }
-    size_t unfrag_len() const { return rthdr.empty() ? dst1.size() : dst0.size() + rthdr.size(); }
+    size_t unfrag_len() const { return hop.size() + (rthdr.empty() ? dst1.size() : dst0.size() + rthdr.size()); }
     // Those behind the fragment header, in the first fragment.
     size_t frag_len() const { return rthdr.empty() ? 0 : dst1.size(); }
     // All of them.
@@ -579,6 +581,8 @@ struct sticky_headers {
     std::vector<const bytes*> in_order() const
     {
         std::vector<const bytes*> v;
+        if (!hop.empty())
+            v.push_back(&hop);
         if (!rthdr.empty()) {
             if (!dst0.empty())
                 v.push_back(&dst0);
@@ -637,8 +641,8 @@ void Rt6LwipRouterTest::datagrams_of_every_size(const sticky_headers& sticky, u3
         int name;
         const bytes* h;
     };
-    for (named n :
-         {named{IPV6_RTHDRDSTOPTS, &sticky.dst0}, named{IPV6_RTHDR, &sticky.rthdr}, named{IPV6_DSTOPTS, &sticky.dst1}})
+    for (named n : {named{IPV6_HOPOPTS, &sticky.hop}, named{IPV6_RTHDRDSTOPTS, &sticky.dst0},
+                    named{IPV6_RTHDR, &sticky.rthdr}, named{IPV6_DSTOPTS, &sticky.dst1}})
         if (!n.h->empty()) {
             ASSERT_EQ(do_sock_setsockopt(u.s, false, SOL_IPV6, n.name, KERNEL_SOCKPTR(const_cast<u8*>(n.h->data())),
                                          int(n.h->size())),
@@ -667,7 +671,11 @@ void Rt6LwipRouterTest::datagrams_of_every_size(const sticky_headers& sticky, u3
     // 65487 bytes less the extension headers; the larger ones are checked
     // by the analyser, which puts them together and checks their UDP
     // checksum. With extension headers they are kept from lwIP, whose
-    // reassembly would stop on an assertion.
+    // reassembly would stop on an assertion. lwIP drops a reassembled
+    // packet that carries hop-by-hop options (it meets them again as a later
+    // header), so with those every fragmented datagram is kept from it and
+    // left to the analyser.
+    const bool peer_reassembles = sticky.hop.empty();
     const size_t UDP_MAX = 65535 - 8 - hdrs - sticky.dst1.size();
     const size_t PEER_MAX = 65535 - 40 - 8 - hdrs;
     const size_t one_1500 = 1500 - 48 - hdrs, one_1280 = 1280 - 48 - hdrs;
@@ -687,7 +695,7 @@ void Rt6LwipRouterTest::datagrams_of_every_size(const sticky_headers& sticky, u3
         for (size_t i = 0; i < data.size(); i++)
             data[i] = u8(rng());
         size_t mark = wire1.size();
-        hold_fragments = c.len > PEER_MAX && hdrs;
+        hold_fragments = (c.len > PEER_MAX && hdrs) || !peer_reassembles;
         ASSERT_EQ(u.send("2001:db8:1::2", 7000, data), long(c.len));
         run_ms(30);
         hold_fragments = false;
@@ -767,7 +775,7 @@ void Rt6LwipRouterTest::datagrams_of_every_size(const sticky_headers& sticky, u3
         char src[LWPEER_ADDRSTRLEN] = {};
         unsigned sport = 0, dport = 0;
         long n = lwip_copy_a().udp_recvfrom(router1, got.data(), got.size(), src, &sport, &dport);
-        if (c.len > PEER_MAX) {
+        if (c.len > PEER_MAX || (!peer_reassembles && sent_frames > 1)) {
             EXPECT_EQ(frags.back().offset + frags.back().data_len(), flen + 8 + c.len) << "every byte went out";
             continue;
         }
@@ -802,6 +810,16 @@ TEST_F(Rt6LwipRouterTest, DatagramsWithStickyDestinationOptionsArePutTogetherAga
     sticky_headers h;
     h.dst1 = options_header(2, 0x44);
     datagrams_of_every_size(h, 0x2c71, 8);
+}
+
+// Hop-by-hop options lead every packet and are repeated in front of the
+// fragment header of every fragment; lwIP takes the whole packets, the
+// analyser puts the fragmented ones together.
+TEST_F(Rt6LwipRouterTest, DatagramsWithStickyHopByHopOptionsCarryThemInEveryFragment)
+{
+    sticky_headers h;
+    h.hop = options_header(1, 0x66);
+    datagrams_of_every_size(h, 0x5fa4, 8);
 }
 
 // A routing header is repeated in front of the fragment header of every

@@ -135,6 +135,65 @@ TEST_F(Rt6NexthopTest, RoutesByIdUseTheObjectAndGoWithIt)
     EXPECT_TRUE(routes_at("2001:db8:80::", 64).empty());
 }
 
+// Deleting a cached entry of a route through a group asks each member in
+// turn: a member whose entry for the destination is on another device than
+// the request names is passed over, and the member on that device loses
+// its entry.
+TEST_F(Rt6NexthopTest, ACachedEntryIsDeletedFromTheMemberOnTheNamedDevice)
+{
+    nic6 b{"r6nb%d"};
+    ASSERT_EQ(add_object(71, AF_INET6, a.ifindex(), "fe80::71").error, 0);
+    ASSERT_EQ(add_object(72, AF_INET6, b.ifindex(), "fe80::72").error, 0);
+    {
+        msg_builder m(RTM_NEWNEXTHOP, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE);
+        nhmsg h{};
+        h.nh_family = AF_UNSPEC;
+        m.raw(&h, sizeof(h));
+        m.u32a(NHA_ID, 73);
+        nexthop_grp grp[2] = {{71, 0, 0, 0}, {72, 0, 0, 0}};
+        m.attr(NHA_GROUP, grp, sizeof(grp));
+        ASSERT_EQ(ask(fd, m).error, 0);
+        objects.insert(objects.begin(), 73);
+    }
+    ASSERT_EQ(route_by_id("2001:db8:90::", 73).error, 0);
+    auto rts = routes_at("2001:db8:90::", 64);
+    ASSERT_EQ(rts.size(), 1u);
+    in6_addr d = addr6("2001:db8:90::5");
+    // Each member gets an entry for the destination.
+    std::vector<fib6_result> members;
+    nexthop_for_each_fib6_nh(rts[0]->nh, [&](fib6_nh* nh) {
+        fib6_result res{};
+        res.f6i = rts[0];
+        res.nh = nh;
+        res.fib6_flags = rts[0]->flags;
+        res.fib6_type = rts[0]->type;
+        members.push_back(res);
+    });
+    ASSERT_EQ(members.size(), 2u);
+    for (const fib6_result& res : members) {
+        rcu_read_lock();
+        rt6_info* nrt = ip6_rt_cache_alloc(&res, &d, nullptr);
+        rcu_read_unlock();
+        ASSERT_NE(nrt, nullptr);
+        ASSERT_EQ(rt6_insert_exception(nrt, &res), 0);
+    }
+    auto cached = [&](const fib6_result& res) {
+        rcu_read_guard r;
+        return rt6_find_cached_rt(&res, &d, nullptr) != nullptr;
+    };
+    ASSERT_TRUE(cached(members[0]));
+    ASSERT_TRUE(cached(members[1]));
+
+    rtmsg r = hdr(128);
+    r.rtm_flags = RTM_F_CLONED;
+    auto m = req(RTM_DELROUTE, r, 0);
+    addr_attr(m, RTA_DST, "2001:db8:90::5");
+    m.u32a(RTA_OIF, u32(b.ifindex()));
+    EXPECT_EQ(ask(fd, m).error, 0);
+    EXPECT_TRUE(cached(members[0])) << "the entry on the first member's device stays";
+    EXPECT_FALSE(cached(members[1])) << "the entry on the named device goes";
+}
+
 TEST_F(Rt6NexthopTest, AReplacedObjectAnnouncesItsRoutesInCompatibilityMode)
 {
     ASSERT_EQ(add_object(66, AF_INET6, a.ifindex(), "fe80::66").error, 0);

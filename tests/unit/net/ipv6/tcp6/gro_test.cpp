@@ -4,8 +4,8 @@
 // test's: a minimal one for a bare 40-byte header carrying TCP (a flow is
 // its addresses; another hop limit ends it), which hands the segment to
 // the TCP record as the layer does. A flow with a local established socket
-// merges; a forwarded one aggregates as a list, which segmentation cuts
-// back.
+// merges (through the L3 master of a slave device too); a forwarded one
+// aggregates as a list, which segmentation cuts back.
 #include <algorithm>
 #include <cstring>
 
@@ -266,6 +266,41 @@ TEST_F(Tcp6Gro, ALocalFlowMergesAndAForwardedOneIsListedAndCutBack)
     hlist_nulls_del_init_rcu(&sk->sk_node);
     local_bh_enable();
     free_bare_sock6(sk);
+
+    // On a device that is an L3 slave the flow is looked up through its
+    // master: a socket bound to the master is local to the flow.
+    net_device* master = test_nic::alloc();
+    ASSERT_NE(master, nullptr);
+    ASSERT_EQ(register_netdev(master), 0);
+    master->priv_flags |= IFF_L3MDEV_MASTER;
+    rtnl_lock();
+    ASSERT_EQ(netdev_master_upper_dev_link(dev, master, nullptr, nullptr, nullptr), 0);
+    rtnl_unlock();
+    dev->priv_flags |= IFF_L3MDEV_SLAVE;
+    sk = bare_sock6(a6("2001:db8:9::2"), 6000, a6("2001:db8:9::1"), 5000, TCP_ESTABLISHED, master->ifindex);
+    local_bh_disable();
+    ASSERT_TRUE(inet_ehash_insert(sk, nullptr, nullptr));
+    local_bh_enable();
+    taken().clear();
+    arrive("full", 3);
+    {
+        std::vector<delivered> got = sorted();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].gso_type, SKB_GSO_TCPV6) << "merged for the socket on the master";
+        EXPECT_EQ(got[0].list_len, 0u);
+        EXPECT_EQ(got[0].gso_segs, 3);
+    }
+    local_bh_disable();
+    hlist_nulls_del_init_rcu(&sk->sk_node);
+    local_bh_enable();
+    free_bare_sock6(sk);
+    dev->priv_flags &= ~IFF_L3MDEV_SLAVE;
+    rtnl_lock();
+    netdev_upper_dev_unlink(dev, master);
+    rtnl_unlock();
+    master->priv_flags &= ~IFF_L3MDEV_MASTER;
+    unregister_netdev(master);
+    free_netdev(master);
 
     // Without one the flow is being forwarded: the packets are chained.
     taken().clear();

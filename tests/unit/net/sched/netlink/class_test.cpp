@@ -1,12 +1,16 @@
 // RTM_NEWTCLASS, RTM_DELTCLASS and RTM_GETTCLASS on the classful test kind
 // and on a classless one: which instance a request addresses, the
 // refusals, the notifications and the class dump (restricted by parent,
-// resumed through a small buffer).
+// resumed through a small buffer); the transmit queues of a multiqueue
+// root as its classes.
+#include <map>
 #include <set>
 
+#include "../sched_support.h"
 #include "tc_fixture.h"
 
 #include <orvek/errno.h>
+#include <orvek/gen_stats.h>
 
 namespace tctest {
 namespace {
@@ -177,6 +181,62 @@ TEST_F(ClassNl, DumpsByParentAndThroughASmallBuffer)
     EXPECT_EQ(tc_msgs(got).size(), 0u);
     EXPECT_EQ(got.back().h.nlmsg_type, NLMSG_DONE);
     EXPECT_EQ(got.back().error(), 0);
+}
+
+// The classes of "mq" are its device's transmit queues: a child made under
+// class n goes onto queue n - 1, and each class is dumped with the handle
+// and the counters of its queue's instance.
+TEST_F(ClassNl, TheQueuesOfAMultiqueueRootAreItsClasses)
+{
+    net_device* mq = add_data_nic(4);
+    up(mq);
+    ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, mq->ifindex, H(1), ROOT, "mq")).error, 0);
+    ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, mq->ifindex, H(2), H(1, 3), "pfifo")).error, 0);
+    Qdisc* child = orvek::qdisc_lookup(mq, H(2));
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->dev_queue, orvek::netdev_get_tx_queue(mq, 2)) << "class 3 is queue 2";
+    EXPECT_EQ(orvek::netdev_get_tx_queue(mq, 2)->qdisc_sleeping, child);
+
+    // One frame through queue 0 and three through queue 2 (a frame's
+    // recorded queue n + 1 picks transmit queue n), each completed by the
+    // NIC before the next so that none waits in a queue.
+    const std::map<u32, unsigned> sent = {{1, 1}, {3, 3}};
+    u32 id = 1;
+    for (auto [cl, n] : sent)
+        for (unsigned i = 0; i < n; i++) {
+            ASSERT_EQ(dev_queue_xmit(schedtest::frame(mq, id++, 60, cl)), 0);
+            test_nic::complete_tx(mq, cl - 1);
+            test_nic::run_pending();
+        }
+
+    msg_builder m = tc_req(RTM_GETTCLASS, NLM_F_REQUEST | NLM_F_DUMP, mq->ifindex, 0, 0);
+    std::map<u32, tc_msg> classes;
+    for (const tc_msg& t : tc_msgs(req(m)))
+        if (t.type == RTM_NEWTCLASS)
+            classes[t.handle] = t;
+    ASSERT_EQ(classes.size(), 4u);
+    for (u32 cl = 1; cl <= 4; cl++) {
+        SCOPED_TRACE(cl);
+        ASSERT_EQ(classes.count(H(1, cl)), 1u);
+        const tc_msg& t = classes[H(1, cl)];
+        EXPECT_EQ(t.parent, ROOT);
+        EXPECT_EQ(t.info, orvek::netdev_get_tx_queue(mq, cl - 1)->qdisc_sleeping->handle);
+        const attr_view* st = t.attr(orvek::TCA_STATS2);
+        ASSERT_NE(st, nullptr);
+        auto inner = nltest::attrs(st->data.data(), st->data.size());
+        const attr_view* basic = find_attr(inner, orvek::TCA_STATS_BASIC);
+        ASSERT_NE(basic, nullptr);
+        ASSERT_GE(basic->data.size(), 12u);
+        u64 bytes;
+        u32 packets;
+        std::memcpy(&bytes, basic->data.data(), 8);
+        std::memcpy(&packets, basic->data.data() + 8, 4);
+        unsigned want = sent.count(cl) ? sent.at(cl) : 0;
+        EXPECT_EQ(packets, want);
+        EXPECT_EQ(bytes, u64(want) * 60);
+        ASSERT_NE(find_attr(inner, orvek::TCA_STATS_QUEUE), nullptr);
+    }
+    EXPECT_EQ(classes[H(1, 3)].info, H(2));
 }
 
 }  // namespace
