@@ -105,6 +105,23 @@ constexpr policy_table link_policy = make_link_policy();
 
 const nla_policy* const rtnl_link_policy = link_policy.p;
 
+int rtnl_nla_parse_ifinfomsg(nlattr** tb, const nlattr* nla_peer, netlink_ext_ack* extack)
+{
+    // The peer's link header comes first; a nest too short to hold it
+    // carries no peer.
+    if (nla_len(nla_peer) < int(sizeof(ifinfomsg)))
+        return -EINVAL;
+    ifinfomsg ifm;
+    memcpy(&ifm, nla_data(nla_peer), sizeof(ifm));
+    if (ifm.ifi_index < 0) {
+        nl_set_err_msg_attr(extack, nla_peer, "ifindex can't be negative");
+        return -EINVAL;
+    }
+    const auto* attrs = reinterpret_cast<const nlattr*>(static_cast<const u8*>(nla_data(nla_peer)) + sizeof(ifm));
+    return __nla_parse(tb, IFLA_MAX, attrs, nla_len(nla_peer) - int(sizeof(ifm)), rtnl_link_policy,
+                       nla_validate_liberal, extack);
+}
+
 // ---- Sizes ---------------------------------------------------------------------------------
 
 namespace {
