@@ -391,6 +391,10 @@ int ip_rt_ioctl(struct net* net, unsigned int cmd, const rtentry* rt);
 // ---- Tables of a namespace ----
 fib_table* fib_new_table(struct net* net, u32 id);
 fib_table* fib_get_table(struct net* net, u32 id);
+// Records the offload, trap and offload-failed flags a driver reports for
+// the route fri describes (nothing when no route matches), and announces
+// the change as the namespace's "fib_notify_on_flag_change" asks.
+void fib_alias_hw_flags_set(struct net* net, const fib_route_info* fri);
 // Gives the local table a trie of its own (once); 0 or -ENOMEM.
 int fib_unmerge(struct net* net);
 // Through the policy rules once the namespace has custom ones; without

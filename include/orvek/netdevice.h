@@ -62,6 +62,8 @@ struct net_device_stats;
 struct netdev_bpf;
 struct bpf_offloaded_map;
 struct xdp_md;
+struct ifla_vf_info;
+struct ifla_vf_stats;
 struct netdev_phys_item_id;
 struct kernel_hwtstamp_config;
 struct udp_tunnel_nic_info;
@@ -359,7 +361,24 @@ struct net_device_ops {
     void (*ndo_poll_controller)(net_device* dev);
     int (*ndo_netpoll_setup)(net_device* dev, void* info);
     void (*ndo_netpoll_cleanup)(net_device* dev);
-    void* ndo_vf_ops[13];  // virtual-function operations, never filled here
+    // Virtual functions (no driver of this board has them): vf is the
+    // function's number, below INT_MAX; each returns 0 or a negative error.
+    int (*ndo_set_vf_mac)(net_device* dev, int vf, u8* mac);  // mac: 32 bytes
+    int (*ndo_set_vf_vlan)(net_device* dev, int vf, u32 vlan, u32 qos, be16 vlan_proto);
+    int (*ndo_set_vf_rate)(net_device* dev, int vf, u32 min_tx_rate, u32 max_tx_rate);
+    int (*ndo_set_vf_spoofchk)(net_device* dev, int vf, bool setting);
+    int (*ndo_set_vf_trust)(net_device* dev, int vf, bool setting);
+    int (*ndo_get_vf_config)(net_device* dev, int vf, ifla_vf_info* ivf);
+    int (*ndo_set_vf_link_state)(net_device* dev, int vf, u32 link_state);
+    int (*ndo_get_vf_stats)(net_device* dev, int vf, ifla_vf_stats* vf_stats);
+    // port: the port attributes by type (IFLA_PORT_MAX + 1); vf -1 is the
+    // device's own port.
+    int (*ndo_set_vf_port)(net_device* dev, int vf, nlattr* port[]);
+    int (*ndo_get_vf_port)(net_device* dev, int vf, sk_buff* skb);
+    int (*ndo_get_vf_guid)(net_device* dev, int vf, u64* node_guid, u64* port_guid);
+    // guid_type: IFLA_VF_IB_NODE_GUID or IFLA_VF_IB_PORT_GUID.
+    int (*ndo_set_vf_guid)(net_device* dev, int vf, u64 guid, int guid_type);
+    int (*ndo_set_vf_rss_query_en)(net_device* dev, int vf, bool setting);
     int (*ndo_setup_tc)(net_device* dev, int type, void* type_data);
     int (*ndo_add_slave)(net_device* dev, net_device* slave_dev, netlink_ext_ack* extack);
     int (*ndo_del_slave)(net_device* dev, net_device* slave_dev);

@@ -210,6 +210,10 @@ net_device* rtnl_create_link(struct net* net, const char* ifname, unsigned char 
                              const rtnl_link_ops* ops, nlattr* tb[], netlink_ext_ack* extack);
 // The first flag change and announcement of a new device.
 int rtnl_configure_link(net_device* dev, const ifinfomsg* ifm, u32 portid, const nlmsghdr* nlh);
+// For a kind whose data nests a peer's link header and attributes: parses
+// the attributes behind the header into tb (IFLA_MAX + 1) with the link
+// policy. -EINVAL for a nest shorter than the header or a negative index.
+int rtnl_nla_parse_ifinfomsg(nlattr** tb, const nlattr* nla_peer, netlink_ext_ack* extack);
 // Deletes the device through its kind: -EOPNOTSUPP when it cannot.
 int rtnl_delete_link(net_device* dev, u32 portid, const nlmsghdr* nlh);
 int rtnl_dump_ifinfo(sk_buff* skb, netlink_callback* cb);

@@ -203,6 +203,107 @@ enum {
     IFLA_PROTO_DOWN_REASON_VALUE = 2,
 };
 
+/* Inside IFLA_VFINFO_LIST: one nest per virtual function. */
+enum {
+    IFLA_VF_INFO = 1,
+};
+
+/* Inside IFLA_VF_INFO (maximum 13). */
+enum {
+    IFLA_VF_MAC = 1,          /* struct ifla_vf_mac */
+    IFLA_VF_VLAN = 2,         /* struct ifla_vf_vlan */
+    IFLA_VF_TX_RATE = 3,      /* struct ifla_vf_tx_rate: the maximum rate alone */
+    IFLA_VF_SPOOFCHK = 4,     /* struct ifla_vf_setting */
+    IFLA_VF_LINK_STATE = 5,   /* struct ifla_vf_setting: a link state below */
+    IFLA_VF_RATE = 6,         /* struct ifla_vf_rate */
+    IFLA_VF_RSS_QUERY_EN = 7, /* struct ifla_vf_setting */
+    IFLA_VF_STATS = 8,        /* nested: the counters below */
+    IFLA_VF_TRUST = 9,        /* struct ifla_vf_setting */
+    IFLA_VF_IB_NODE_GUID = 10, /* struct ifla_vf_guid */
+    IFLA_VF_IB_PORT_GUID = 11, /* struct ifla_vf_guid */
+    IFLA_VF_VLAN_LIST = 12,   /* nested: IFLA_VF_VLAN_INFO entries */
+    IFLA_VF_BROADCAST = 13,   /* the device's broadcast address, 32 bytes; reported only */
+};
+#define IFLA_VF_MAX 13
+
+/* Inside IFLA_VF_VLAN_LIST. */
+enum {
+    IFLA_VF_VLAN_INFO = 1, /* struct ifla_vf_vlan_info */
+};
+
+/* Link states of a virtual function (IFLA_VF_LINK_STATE). */
+enum {
+    IFLA_VF_LINK_STATE_AUTO = 0,
+    IFLA_VF_LINK_STATE_ENABLE = 1,
+    IFLA_VF_LINK_STATE_DISABLE = 2,
+};
+
+/* Inside IFLA_VF_STATS: 64-bit counters. */
+enum {
+    IFLA_VF_STATS_RX_PACKETS = 0,
+    IFLA_VF_STATS_TX_PACKETS = 1,
+    IFLA_VF_STATS_RX_BYTES = 2,
+    IFLA_VF_STATS_TX_BYTES = 3,
+    IFLA_VF_STATS_BROADCAST = 4,
+    IFLA_VF_STATS_MULTICAST = 5,
+    IFLA_VF_STATS_PAD = 6,
+    IFLA_VF_STATS_RX_DROPPED = 7,
+    IFLA_VF_STATS_TX_DROPPED = 8,
+};
+
+/* The payloads of the virtual-function attributes; every one starts
+ * with the number of the virtual function. */
+struct ifla_vf_mac {
+    unsigned int vf;
+    unsigned char mac[32];
+};
+struct ifla_vf_vlan {
+    unsigned int vf;
+    unsigned int vlan;
+    unsigned int qos;
+};
+struct ifla_vf_vlan_info {
+    unsigned int vf;
+    unsigned int vlan;
+    unsigned int qos;
+    unsigned short vlan_proto; /* network order: 0x8100 or 0x88a8 */
+    unsigned char pad[2];
+};
+struct ifla_vf_tx_rate {
+    unsigned int vf;
+    unsigned int rate; /* Mbit/s */
+};
+struct ifla_vf_rate {
+    unsigned int vf;
+    unsigned int min_tx_rate; /* Mbit/s */
+    unsigned int max_tx_rate; /* Mbit/s; 0: no limit */
+};
+struct ifla_vf_setting {
+    unsigned int vf;
+    unsigned int setting;
+};
+struct ifla_vf_guid {
+    unsigned int vf;
+    unsigned long long guid __attribute__((aligned(8)));
+};
+
+/* Inside IFLA_VF_PORTS: one nest per virtual function. */
+enum {
+    IFLA_VF_PORT = 1,
+};
+
+/* Inside IFLA_VF_PORT and IFLA_PORT_SELF (maximum 7). */
+enum {
+    IFLA_PORT_VF = 1,            /* u32 */
+    IFLA_PORT_PROFILE = 2,       /* string, at most 40 bytes */
+    IFLA_PORT_VSI_TYPE = 3,      /* binary, at most 8 bytes */
+    IFLA_PORT_INSTANCE_UUID = 4, /* binary, at most 16 bytes */
+    IFLA_PORT_HOST_UUID = 5,     /* string, at most 16 bytes */
+    IFLA_PORT_REQUEST = 6,       /* u8 */
+    IFLA_PORT_RESPONSE = 7,      /* u16 */
+};
+#define IFLA_PORT_MAX 7
+
 /* IFLA_EVENT values. */
 enum {
     IFLA_EVENT_NONE = 0,

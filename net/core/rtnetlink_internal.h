@@ -69,4 +69,17 @@ void rtnl_register_stats_requests();
 // The registered address families, in registration order.
 list_head* rtnl_af_ops_list();
 
+// Virtual functions (rtnetlink_vf.cpp). A set-link request's
+// IFLA_VFINFO_LIST, IFLA_VF_PORTS and IFLA_PORT_SELF, applied through the
+// driver's operations: 0, or the first error (what came before it stays).
+int rtnl_set_vfinfo(net_device* dev, const nlattr* list, netlink_ext_ack* extack);
+int rtnl_set_vf_ports(net_device* dev, const nlattr* list, netlink_ext_ack* extack);
+int rtnl_set_port_self(net_device* dev, const nlattr* attr, netlink_ext_ack* extack);
+// A link message's IFLA_NUM_VF and IFLA_VFINFO_LIST, and its
+// IFLA_PORT_SELF and IFLA_VF_PORTS: 0 or -EMSGSIZE; their size bounds.
+int rtnl_put_vfinfo(sk_buff* skb, net_device* dev, u32 ext_filter_mask);
+int rtnl_put_vf_ports(sk_buff* skb, net_device* dev, u32 ext_filter_mask);
+size_t rtnl_vfinfo_size(const net_device* dev, u32 ext_filter_mask);
+size_t rtnl_port_size(const net_device* dev, u32 ext_filter_mask);
+
 }  // namespace orvek

@@ -105,6 +105,23 @@ constexpr policy_table link_policy = make_link_policy();
 
 const nla_policy* const rtnl_link_policy = link_policy.p;
 
+int rtnl_nla_parse_ifinfomsg(nlattr** tb, const nlattr* nla_peer, netlink_ext_ack* extack)
+{
+    // The peer's link header comes first; a nest too short to hold it
+    // carries no peer.
+    if (nla_len(nla_peer) < int(sizeof(ifinfomsg)))
+        return -EINVAL;
+    ifinfomsg ifm;
+    memcpy(&ifm, nla_data(nla_peer), sizeof(ifm));
+    if (ifm.ifi_index < 0) {
+        nl_set_err_msg_attr(extack, nla_peer, "ifindex can't be negative");
+        return -EINVAL;
+    }
+    const auto* attrs = reinterpret_cast<const nlattr*>(static_cast<const u8*>(nla_data(nla_peer)) + sizeof(ifm));
+    return __nla_parse(tb, IFLA_MAX, attrs, nla_len(nla_peer) - int(sizeof(ifm)), rtnl_link_policy,
+                       nla_validate_liberal, extack);
+}
+
 // ---- Sizes ---------------------------------------------------------------------------------
 
 namespace {
@@ -165,13 +182,6 @@ size_t rtnl_proto_down_size(const net_device* dev)
     return size;
 }
 
-int dev_num_vf(device* dev)
-{
-    if (dev->bus && dev->bus->num_vf)
-        return dev->bus->num_vf(dev);
-    return 0;
-}
-
 }  // namespace
 
 size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask)
@@ -180,15 +190,8 @@ size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask)
     // addresses at their largest, both statistics blocks, the map, the
     // counters and flags).
     size_t size = 1128;
-    if (ext_filter_mask & RTEXT_FILTER_VF) {
-        size += size_t(nla_total_size(4));
-        if (dev->dev.parent) {
-            size_t num_vfs = size_t(dev_num_vf(dev->dev.parent));
-            size += 4 + num_vfs * 196;
-            if (!(ext_filter_mask & RTEXT_FILTER_SKIP_STATS))
-                size += num_vfs * 100;
-        }
-    }
+    size += rtnl_vfinfo_size(dev, ext_filter_mask);
+    size += rtnl_port_size(dev, ext_filter_mask);
     size += rtnl_link_get_size(dev);
     size += rtnl_link_get_af_size(dev, ext_filter_mask);
     size += rtnl_proto_down_size(dev);
@@ -256,17 +259,6 @@ int put_stats(sk_buff* skb, net_device* dev)
     for (int i = 0; i < 24; i++)
         low[i] = u32(from[i]);
     memcpy(nla_data(attr), low, sizeof(low));
-    return 0;
-}
-
-int put_vfinfo(sk_buff* skb, net_device* dev, u32 ext_filter_mask)
-{
-    // No driver of this system has virtual functions to describe, so only
-    // their number is reported.
-    if (dev->dev.parent && (ext_filter_mask & RTEXT_FILTER_VF)) {
-        if (nla_put_u32(skb, IFLA_NUM_VF, u32(dev_num_vf(dev->dev.parent))))
-            return -EMSGSIZE;
-    }
     return 0;
 }
 
@@ -537,7 +529,8 @@ int rtnl_fill_ifinfo(sk_buff* skb, net_device* dev, struct net* src_net, int typ
     }
     if (put_phys_port_id(skb, dev) || put_phys_port_name(skb, dev) || put_switch_id(skb, dev))
         goto nla_put_failure;
-    if (put_stats(skb, dev) || put_vfinfo(skb, dev, ext_filter_mask) || put_xdp(skb, dev) ||
+    if (put_stats(skb, dev) || rtnl_put_vfinfo(skb, dev, ext_filter_mask) ||
+        rtnl_put_vf_ports(skb, dev, ext_filter_mask) || put_xdp(skb, dev) ||
         put_linkinfo(skb, dev) || put_link_netnsid(skb, dev, src_net, gfp))
         goto nla_put_failure;
     if (new_nsid && nla_put_s32(skb, IFLA_NEW_NETNSID, *new_nsid) < 0)

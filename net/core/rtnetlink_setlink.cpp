@@ -280,22 +280,6 @@ bool change_limit(const nlattr* attr, u32 current, Set set)
     return true;
 }
 
-// TODO(interim): no driver of this system has virtual functions, so no
-// device offers the virtual-function operations: each entry is checked and
-// then refused, its sub-attributes neither parsed nor applied, until a
-// driver with virtual functions brings them.
-int do_setvfinfo(const nlattr* list)
-{
-    nlattr* attr;
-    int rem;
-    nla_for_each_nested(attr, list, rem) {
-        if (nla_type(attr) != 1 || nla_len(attr) < NLA_HDRLEN)
-            return -EINVAL;
-        return -EOPNOTSUPP;
-    }
-    return 0;
-}
-
 int do_set_proto_down(net_device* dev, nlattr* nl_proto_down, nlattr* nl_proto_down_reason,
                       netlink_ext_ack* extack)
 {
@@ -514,17 +498,24 @@ int do_setlink(const sk_buff* skb, net_device* dev, ifinfomsg* ifm, netlink_ext_
     }
 
     if (tb[IFLA_VFINFO_LIST]) {
-        err = do_setvfinfo(tb[IFLA_VFINFO_LIST]);
+        err = rtnl_set_vfinfo(dev, tb[IFLA_VFINFO_LIST], extack);
         if (err < 0)
             goto errout;
         status |= LINK_CHANGED_NOTIFY;
     }
 
-    // TODO(interim): no driver of this system has virtual functions, so no
-    // device has a port operation; the port lists are refused unparsed.
-    if (tb[IFLA_VF_PORTS] || tb[IFLA_PORT_SELF]) {
-        err = -EOPNOTSUPP;
-        goto errout;
+    if (tb[IFLA_VF_PORTS]) {
+        err = rtnl_set_vf_ports(dev, tb[IFLA_VF_PORTS], extack);
+        if (err < 0)
+            goto errout;
+        status |= LINK_CHANGED_NOTIFY;
+    }
+
+    if (tb[IFLA_PORT_SELF]) {
+        err = rtnl_set_port_self(dev, tb[IFLA_PORT_SELF], extack);
+        if (err < 0)
+            goto errout;
+        status |= LINK_CHANGED_NOTIFY;
     }
 
     if (tb[IFLA_AF_SPEC]) {

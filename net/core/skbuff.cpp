@@ -677,7 +677,7 @@ bool skb_warn_if_lro(const sk_buff* skb)
     if (!skb_is_nonlinear(skb) || !shinfo->gso_size || shinfo->gso_type)
         return false;
     if (net_ratelimit())
-        pr_warn("%s: received packets cannot be forwarded while LRO is enabled\n", skb->dev->name);
+        pr_warn("skbuff: %s: received packets cannot be forwarded while LRO is enabled\n", skb->dev->name);
     return true;
 }
 

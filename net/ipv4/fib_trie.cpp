@@ -895,6 +895,70 @@ int fib_table_delete(struct net* net, fib_table* tb, fib_config* cfg, netlink_ex
     return 0;
 }
 
+namespace {
+
+// The alias a driver's report describes: same prefix, table, DSCP,
+// fib_info and type.
+fib_alias* fib_find_reported_alias(struct net* net, const fib_route_info* fri)
+{
+    fib_table* tb = fib_get_table(net, fri->tb_id);
+    if (!tb)
+        return nullptr;
+    key_vector* tp;
+    key_vector* l = fib_find_node(fib_table_trie(tb), &tp, be32_to_cpu(fri->dst));
+    if (!l)
+        return nullptr;
+    u8 slen = u8(KEYLENGTH - fri->dst_len);
+    fib_alias* fa;
+    hlist_for_each_entry_rcu (fa, &l->leaf, fa_list) {
+        if (fa->fa_slen == slen && fa->tb_id == fri->tb_id && fa->fa_dscp == fri->dscp && fa->fa_info == fri->fi &&
+            fa->fa_type == fri->type)
+            return fa;
+    }
+    return nullptr;
+}
+
+// Announces the route with the flags the driver reported.
+void fib_hw_flags_notify(struct net* net, const fib_route_info* fri)
+{
+    int err = -ENOBUFS;
+    sk_buff* skb = nlmsg_new(fib_nlmsg_size(fri->fi), GFP_ATOMIC);
+    if (skb) {
+        err = fib_dump_info(skb, 0, 0, RTM_NEWROUTE, fri, 0);
+        if (err < 0) {
+            WARN_ON(err == -EMSGSIZE);
+            kfree_skb(skb);
+        } else {
+            rtnl_notify(skb, net, 0, RTNLGRP_IPV4_ROUTE, nullptr, GFP_ATOMIC);
+            return;
+        }
+    }
+    rtnl_set_sk_err(net, RTNLGRP_IPV4_ROUTE, err);
+}
+
+}  // namespace
+
+void fib_alias_hw_flags_set(struct net* net, const fib_route_info* fri)
+{
+    rcu_read_guard rcu;
+    fib_alias* fa = fib_find_reported_alias(net, fri);
+    if (!fa)
+        return;
+    if (fa->offload == fri->offload && fa->trap == fri->trap && fa->offload_failed == fri->offload_failed)
+        return;
+    WRITE_ONCE(fa->offload, fri->offload);
+    WRITE_ONCE(fa->trap, fri->trap);
+    // Mode 2 announces only a change of the offload-failed flag; mode 0
+    // announces nothing.
+    u8 mode = READ_ONCE(net->ipv4.sysctl_fib_notify_on_flag_change);
+    if (mode == 2 && fa->offload_failed == fri->offload_failed)
+        return;
+    WRITE_ONCE(fa->offload_failed, fri->offload_failed);
+    if (!mode)
+        return;
+    fib_hw_flags_notify(net, fri);
+}
+
 key_vector* leaf_walk_rcu(key_vector** tn, u32 key)
 {
     key_vector* pn;

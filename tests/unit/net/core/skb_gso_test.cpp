@@ -400,6 +400,45 @@ TEST(SizeChecks, EverySegmentMustFit)
     kfree_skb(q.skb);
 }
 
+// A received aggregate with a segment size but no segment type cannot be
+// cut up again for forwarding: the device is named in the warning.
+TEST(LroForwarding, AnAggregateThatCannotBeResegmentedIsReported)
+{
+    net_device* dev = alloc_netdev_mqs(0, "lro0", 0, [](net_device*) {}, 1, 1);
+    ASSERT_NE(dev, nullptr);
+    struct lro_case {
+        const char* what;
+        bool paged;
+        u16 gso_size;
+        unsigned gso_type;
+        bool warned;
+    } cases[] = {
+        {"an aggregate without a type", true, 1448, 0, true},
+        {"a linear buffer", false, 1448, 0, false},
+        {"no segment size", true, 0, 0, false},
+        {"a segment type", true, 1448, SKB_GSO_TCPV4, false},
+    };
+    for (const lro_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        skb_put(skb, 64);
+        if (c.paged)
+            skb_add_rx_frag(skb, 0, alloc_page(GFP_KERNEL), 0, 100, PAGE_SIZE);
+        skb_shinfo(skb)->gso_size = c.gso_size;
+        skb_shinfo(skb)->gso_type = c.gso_type;
+        skb->dev = dev;
+        libtest::log_capture log;
+        EXPECT_EQ(skb_warn_if_lro(skb), c.warned);
+        EXPECT_EQ(log.text().find("skbuff: lro0: received packets cannot be forwarded while LRO is enabled") !=
+                      std::string::npos,
+                  c.warned)
+            << log.text();
+        kfree_skb(skb);
+    }
+    free_netdev(dev);
+}
+
 TEST(GsoSegment, WithoutAnOffloadTheProtocolIsNotSupported)
 {
     skbtest::ledger ledger;

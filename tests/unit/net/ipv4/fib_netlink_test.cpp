@@ -7,6 +7,7 @@
 #include "../rtnl/rtnl_fixture.h"
 
 #include <orvek/byteorder.h>
+#include <orvek/fib_notifier.h>
 #include <orvek/ip_fib.h>
 
 namespace {
@@ -168,6 +169,114 @@ TEST_F(FibNetlink, RoutesAreAnnouncedDumpedAndDeleted)
     EXPECT_EQ(routes_of(drain(listener), RTM_DELROUTE).size(), 3u);
     auto after = routes_of(request(fd, d), RTM_NEWROUTE);
     EXPECT_TRUE(after.empty());
+}
+
+// A driver that offloads routes learns them from the FIB notifier and
+// reports its hardware flags back; the flags reach dumps, and the
+// namespace's "fib_notify_on_flag_change" decides which changes are
+// announced.
+struct offload_driver {
+    notifier_block nb{};
+    fib_route_info route{};
+    static int call(notifier_block* nb, unsigned long event, void* ptr)
+    {
+        auto* self = reinterpret_cast<offload_driver*>(nb);
+        auto* info = static_cast<fib_notifier_info*>(ptr);
+        if (info->family != AF_INET || event != FIB_EVENT_ENTRY_REPLACE)
+            return NOTIFY_DONE;
+        auto* e = reinterpret_cast<fib_entry_notifier_info*>(info);
+        self->route.fi = e->fi;
+        self->route.tb_id = e->tb_id;
+        self->route.dst = cpu_to_be32(e->dst);
+        self->route.dst_len = u8(e->dst_len);
+        self->route.dscp = e->dscp;
+        self->route.type = e->type;
+        return NOTIFY_DONE;
+    }
+};
+
+u32 route_flags(const nl_msg& m)
+{
+    rtmsg r;
+    std::memcpy(&r, m.payload.data(), sizeof(r));
+    return r.rtm_flags & (RTM_F_OFFLOAD | RTM_F_TRAP | RTM_F_OFFLOAD_FAILED);
+}
+
+TEST_F(FibNetlink, HardwareFlagsReachDumpsAndAnnouncements)
+{
+    struct net* net = current->nsproxy->net_ns;
+    offload_driver drv;
+    drv.nb.notifier_call = offload_driver::call;
+    ASSERT_EQ(register_fib_notifier(net, &drv.nb, nullptr, nullptr), 0);
+    int listener = route_socket(1u << (RTNLGRP_IPV4_ROUTE - 1));
+    int fd = route_socket();
+    msg_builder add = route_req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 8, 0, RTN_BLACKHOLE);
+    add.u32a(RTA_DST, be(0x0A000000u));
+    add.u32a(RTA_TABLE, 1000);
+    add.fix();
+    EXPECT_EQ(ask(fd, add).error, 0);
+    EXPECT_EQ(unregister_fib_notifier(net, &drv.nb), 0);
+    ASSERT_NE(drv.route.fi, nullptr);
+    drain(listener);
+
+    const u8 saved_mode = net->ipv4.sysctl_fib_notify_on_flag_change;
+    struct step {
+        const char* what;
+        u8 mode;
+        bool offload, trap, failed;
+        int announced;  // -1: none, else the flags of the one announcement
+    } steps[] = {
+        {"mode 0 stores without announcing", 0, true, false, false, -1},
+        {"mode 1 announces a change", 1, true, true, false, int(RTM_F_OFFLOAD | RTM_F_TRAP)},
+        {"the same flags again: nothing", 1, true, true, false, -1},
+        {"mode 2 ignores a change of the others", 2, false, true, false, -1},
+        {"mode 2 announces offload failed", 2, false, false, true, int(RTM_F_OFFLOAD_FAILED)},
+    };
+    u32 stored = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        net->ipv4.sysctl_fib_notify_on_flag_change = s.mode;
+        fib_route_info fri = drv.route;
+        fri.offload = s.offload;
+        fri.trap = s.trap;
+        fri.offload_failed = s.failed;
+        fib_alias_hw_flags_set(net, &fri);
+        stored = (s.offload ? RTM_F_OFFLOAD : 0) | (s.trap ? RTM_F_TRAP : 0) | (s.failed ? RTM_F_OFFLOAD_FAILED : 0);
+        auto heard = drain(listener);
+        if (s.announced < 0) {
+            EXPECT_TRUE(heard.empty());
+        } else {
+            ASSERT_EQ(heard.size(), 1u);
+            EXPECT_EQ(heard[0].h.nlmsg_type, RTM_NEWROUTE);
+            EXPECT_EQ(route_flags(heard[0]), u32(s.announced));
+        }
+        // A dump shows what the driver reported.
+        msg_builder d = route_req(RTM_GETROUTE, NLM_F_DUMP, 0, 0, 0, 0);
+        auto dumped = request(fd, d);
+        bool found = false;
+        for (const auto& m : dumped) {
+            auto r = routes_of({m}, RTM_NEWROUTE);
+            if (r.size() == 1 && r[0].dst == 0x0A000000u && r[0].table == 1000) {
+                found = true;
+                EXPECT_EQ(route_flags(m), stored);
+            }
+        }
+        EXPECT_TRUE(found);
+    }
+    // A report for a route the table does not hold changes nothing.
+    fib_route_info other = drv.route;
+    other.type = RTN_UNREACHABLE;
+    other.offload = true;
+    net->ipv4.sysctl_fib_notify_on_flag_change = 1;
+    fib_alias_hw_flags_set(net, &other);
+    EXPECT_TRUE(drain(listener).empty());
+    net->ipv4.sysctl_fib_notify_on_flag_change = saved_mode;
+
+    msg_builder del = route_req(RTM_DELROUTE, 0, 8, 0, 0);
+    del.u32a(RTA_DST, be(0x0A000000u));
+    del.u32a(RTA_TABLE, 1000);
+    del.fix();
+    EXPECT_EQ(ask(fd, del).error, 0);
 }
 
 // One lookup over NETLINK_FIB_LOOKUP: the 20-byte request answered in

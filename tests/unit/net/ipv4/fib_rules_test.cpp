@@ -409,6 +409,39 @@ struct refused_case {
     const char* msg;
 };
 
+TEST_F(FibRules4, ARenamedDeviceLeavesRulesOfItsOldNameForRulesOfItsNew)
+{
+    nic_a = add_nic("rtest%d");
+    const std::string old_name = nic_a->name;
+    auto iif_rule = rule_req(RTM_NEWRULE, NLM_F_CREATE, {}).u32a(FRA_PRIORITY, 100).u32a(FRA_TABLE, 100);
+    iif_rule.str(FRA_IIFNAME, old_name.c_str());
+    ASSERT_EQ(ask_err(iif_rule), 0);
+    auto oif_rule = rule_req(RTM_NEWRULE, NLM_F_CREATE, {}).u32a(FRA_PRIORITY, 101).u32a(FRA_TABLE, 100);
+    oif_rule.str(FRA_OIFNAME, "uplink7");
+    ASSERT_EQ(ask_err(oif_rule), 0);
+    // Whether each rule names a present device, as the dump reports it.
+    auto detached = [this] {
+        auto by_name = dumped_at(100);
+        auto new_name = dumped_at(101);
+        EXPECT_TRUE(by_name && new_name);
+        if (!by_name || !new_name)
+            return std::pair<bool, bool>{};
+        return std::pair<bool, bool>{(by_name->h.flags & FIB_RULE_IIF_DETACHED) != 0,
+                                     (new_name->h.flags & FIB_RULE_OIF_DETACHED) != 0};
+    };
+    EXPECT_EQ(detached(), std::make_pair(false, true));
+    for (const char* name : {"uplink7", old_name.c_str()}) {
+        SCOPED_TRACE(name);
+        rtnl_lock();
+        ASSERT_EQ(dev_change_name(nic_a, name), 0);
+        rtnl_unlock();
+        bool renamed = std::string(name) == "uplink7";
+        EXPECT_EQ(detached(), std::make_pair(renamed, !renamed));
+    }
+    EXPECT_EQ(del_pref(100), 0);
+    EXPECT_EQ(del_pref(101), 0);
+}
+
 TEST_F(FibRules4, MalformedRulesAreRefusedAndLeaveTheListAsItWas)
 {
     auto none = [](msg_builder&) {};

@@ -1,8 +1,9 @@
 // Routing a locally generated IPv4 packet again after its addresses
 // changed: the new destination's route and device, the old route released,
 // the source kept or left to the route by its kind, a head grown for a
-// device that needs more room; and a packet accepted from a queue at local
-// output routed again only when its route keys changed while it waited.
+// device that needs more room; a packet accepted from a queue at local
+// output routed again only when its route keys changed while it waited, an
+// IPv6 one by the IPv6 layer's operation; and nf_route by family.
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <orvek/netdevice.h>
 #include <orvek/netfilter.h>
 #include <orvek/netfilter_ipv4.h>
+#include <orvek/netfilter_ipv6.h>
 #include <orvek/netfilter_queue.h>
 #include <orvek/route.h>
 #include <orvek/skbuff.h>
@@ -237,6 +239,84 @@ TEST_F(Reroute, AnAcceptedPacketIsRoutedAgainWhenItsKeysChanged)
     }
     nf_unregister_queue_handler();
     nf_unregister_net_hook(&init_net, &ops);
+}
+
+// ---- IPv6 and nf_route ----
+
+in6_addr ip6(std::initializer_list<u16> words)
+{
+    in6_addr a{};
+    int i = 0;
+    for (u16 w : words)
+        a.s6_addr16[i++] = cpu_to_be16(w);
+    return a;
+}
+
+// nf_route looks up by family: an IPv4 flow's route; for either family an
+// error and no route for an unreachable destination; nothing at all for
+// another family.
+TEST_F(Reroute, NfRouteLooksUpTheRouteOfTheFlowsFamily)
+{
+    ipv4_flow to_b = {};
+    to_b.daddr = ip4(10, 2, 0, 9);
+    ipv4_flow nowhere4 = {};
+    nowhere4.daddr = ip4(192, 0, 2, 1);
+    flowi6 nowhere6 = {};
+    nowhere6.daddr = ip6({0x2001, 0xdb8, 0x99, 0, 0, 0, 0, 1});
+    struct route_case {
+        const char* name;
+        void* flow;
+        unsigned short family;
+        bool ok;
+        net_device* dev;  // null: no route stored
+    } cases[] = {
+        {"IPv4", &to_b, AF_INET, true, b},
+        {"IPv4 without a route", &nowhere4, AF_INET, false, nullptr},
+        {"IPv6 without a route", &nowhere6, AF_INET6, false, nullptr},
+        {"another family", &to_b, AF_UNSPEC, true, nullptr},
+    };
+    for (const route_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dst_entry* dst = nullptr;
+        int err = nf_route(&init_net, &dst, c.flow, false, c.family);
+        if (c.ok)
+            EXPECT_EQ(err, 0);
+        else
+            EXPECT_LT(err, 0);
+        EXPECT_EQ(dst ? dst->device : nullptr, c.dev);
+        if (dst)
+            dst_release(dst);
+    }
+}
+
+// An IPv6 packet accepted from a queue is routed again by the IPv6 layer's
+// operation, whose answer nf_reroute returns; without the IPv6 layer's
+// table there is nothing to do.
+const nf_queue_entry* v6_rerouted;
+int v6_reroute(sk_buff*, const nf_queue_entry* entry)
+{
+    v6_rerouted = entry;
+    return -EHOSTUNREACH;
+}
+const nf_ipv6_ops_table v6_recorder = {.route_input = nullptr, .fragment = nullptr, .reroute = v6_reroute};
+
+TEST_F(Reroute, AnIPv6PacketIsRoutedAgainByTheIPv6Layer)
+{
+    const nf_ipv6_ops_table* installed = nf_ipv6_ops;
+    nf_queue_entry entry{};
+    entry.state.pf = NFPROTO_IPV6;
+    entry.state.hook = NF_INET_LOCAL_OUT;
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    for (const nf_ipv6_ops_table* table : {&v6_recorder, static_cast<const nf_ipv6_ops_table*>(nullptr)}) {
+        SCOPED_TRACE(table ? "the IPv6 layer's table" : "no table");
+        v6_rerouted = nullptr;
+        rcu_assign_pointer(nf_ipv6_ops, table);
+        EXPECT_EQ(nf_reroute(skb, &entry), table ? -EHOSTUNREACH : 0);
+        EXPECT_EQ(v6_rerouted, table ? &entry : nullptr);
+    }
+    rcu_assign_pointer(nf_ipv6_ops, installed);
+    synchronize_rcu();
+    kfree_skb(skb);
 }
 
 }  // namespace

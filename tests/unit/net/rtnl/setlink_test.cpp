@@ -344,5 +344,54 @@ TEST_F(SetLink, AlternativeNames)
     rtnl_unlock();
 }
 
+// A kind that nests a peer's link header and attributes in its data reads
+// them through the link policy.
+TEST(PeerLinkHeader, ParsedBehindTheHeader)
+{
+    auto peer = [](int ifindex, const std::vector<u8>& attrs, size_t header = sizeof(ifinfomsg)) {
+        ifinfomsg ifm{};
+        ifm.ifi_index = ifindex;
+        std::vector<u8> b(4);
+        b.insert(b.end(), reinterpret_cast<u8*>(&ifm), reinterpret_cast<u8*>(&ifm) + header);
+        b.insert(b.end(), attrs.begin(), attrs.end());
+        u16 h[2] = {u16(b.size()), 1};
+        std::memcpy(b.data(), h, 4);
+        return b;
+    };
+    auto mtu = [](u32 v, u16 len = 4) {
+        std::vector<u8> a(4 + 4, 0);
+        u16 h[2] = {u16(4 + len), IFLA_MTU};
+        std::memcpy(a.data(), h, 4);
+        std::memcpy(a.data() + 4, &v, 4);
+        return a;
+    };
+    struct step {
+        const char* what;
+        std::vector<u8> nest;
+        int error;
+        const char* msg;
+    };
+    const step steps[] = {
+        {"a header and an MTU", peer(0, mtu(1400)), 0, nullptr},
+        {"a negative index", peer(-3, mtu(1400)), -EINVAL, "ifindex can't be negative"},
+        {"too short for the header", peer(0, {}, 8), -EINVAL, nullptr},
+        {"an MTU too short for the policy", peer(0, mtu(1400, 2)), -ERANGE, nullptr},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        netlink_ext_ack extack{};
+        nlattr* tb[IFLA_MAX + 1] = {};
+        std::vector<u8> copy = s.nest;
+        EXPECT_EQ(rtnl_nla_parse_ifinfomsg(tb, reinterpret_cast<nlattr*>(copy.data()), &extack), s.error);
+        if (s.msg) {
+            EXPECT_STREQ(extack._msg, s.msg);
+        }
+        if (!s.error) {
+            ASSERT_NE(tb[IFLA_MTU], nullptr);
+            EXPECT_EQ(nla_get_u32(tb[IFLA_MTU]), 1400u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace rtnltest

@@ -146,5 +146,89 @@ TEST_F(UnixGcTest, TooManyFilesInFlightForTheUser)
     EXPECT_EQ(current_cred()->user->unix_files_in_flight, 0u);
 }
 
+// A cycle left by closing its last descriptors stays until a collection
+// runs: a1 in b1's queue and b1 in a1's, their peers a2 and b2 open.
+struct dead_cycle {
+    int a1, a2, b1, b2;
+};
+
+TEST_F(UnixGcTest, APeekDuringACollectionKeepsWhatItReached)
+{
+    dead_cycle c;
+    ASSERT_EQ(unix_pair(SOCK_STREAM, &c.a1, &c.a2), 0);
+    ASSERT_EQ(unix_pair(SOCK_STREAM, &c.b1, &c.b2), 0);
+    int keep = int(call(sys_dup, {unsigned(c.a1)}));
+    ASSERT_GE(keep, 0);
+    fds.push_back(keep);
+    ASSERT_EQ(sendmsg(c.b2, "a", 0, rights({c.a1})), 1);
+    ASSERT_EQ(sendmsg(c.a2, "b", 0, rights({c.b1})), 1);
+    close(c.a1);
+    close(c.b1);
+    // A collection is started; before it runs, the kept descriptor peeks
+    // at b1 in its queue, gets a descriptor of its own for it, and closes
+    // the last descriptor of a1.
+    unix_gc();
+    received r = recvmsg(keep, 8, MSG_PEEK, 64);
+    EXPECT_EQ(r.data, "b");
+    ASSERT_EQ(rights_of(r.control).size(), 1u);
+    int b1_again = rights_of(r.control)[0];
+    fds.push_back(b1_again);
+    close(keep);
+    collect();
+    // The peek's descriptor reaches b1 and through its queue a1: both stay.
+    EXPECT_EQ(unix_tot_inflight, 2u);
+    received a = recvmsg(b1_again, 8, 0, 64);
+    EXPECT_EQ(a.data, "a");
+    ASSERT_EQ(rights_of(a.control).size(), 1u);
+    fds.push_back(rights_of(a.control)[0]);
+    EXPECT_EQ(unix_tot_inflight, 1u);
+}
+
+TEST_F(UnixGcTest, ManyInFlightStartACollectionAndHeavySendersWaitForIt)
+{
+    auto make_cycle = [&](dead_cycle* c) {
+        ASSERT_EQ(unix_pair(SOCK_STREAM, &c->a1, &c->a2), 0);
+        ASSERT_EQ(unix_pair(SOCK_STREAM, &c->b1, &c->b2), 0);
+        ASSERT_EQ(sendmsg(c->b2, "a", 0, rights({c->a1})), 1);
+        ASSERT_EQ(sendmsg(c->a2, "b", 0, rights({c->b1})), 1);
+        close(c->a1);
+        close(c->b1);
+    };
+    dead_cycle first;
+    make_cycle(&first);
+    settle();
+    EXPECT_EQ(unix_tot_inflight, 2u) << "no collection has run";
+
+    // 64 messages of 253 copies of one open socket: 16192 in flight, the
+    // last send seeing 15941.
+    int c, d;
+    ASSERT_EQ(unix_pair(SOCK_STREAM, &c, &d), 0);
+    std::vector<int> many(SCM_MAX_FD, c);
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(sendmsg(c, "m", MSG_DONTWAIT, rights(many)), 1) << i;
+    settle();
+    EXPECT_EQ(unix_tot_inflight, 2u + 64u * SCM_MAX_FD) << "still no collection";
+
+    // Past 16000 the next send, even one without files, starts one.
+    ASSERT_EQ(sendmsg(first.a2, "x", MSG_DONTWAIT), 1);
+    unix_gc_flush();
+    EXPECT_EQ(unix_tot_inflight, 64u * SCM_MAX_FD);
+
+    // A user with 2024 or more files in flight who sends sockets waits for
+    // the running collection: it has taken the second cycle when the send
+    // returns.
+    dead_cycle second;
+    make_cycle(&second);
+    EXPECT_EQ(unix_tot_inflight, 2u + 64u * SCM_MAX_FD);
+    unix_gc();
+    ASSERT_EQ(sendmsg(c, "w", MSG_DONTWAIT, rights({c})), 1);
+    EXPECT_EQ(unix_tot_inflight, 64u * SCM_MAX_FD + 1u);
+
+    close(d);
+    close(c);
+    collect();
+    EXPECT_EQ(unix_tot_inflight, 0u);
+}
+
 }  // namespace
 }  // namespace unixtest

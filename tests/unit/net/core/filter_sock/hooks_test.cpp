@@ -5,7 +5,8 @@
 // (steering UDP to a socket on another port, the 64-link limit, teardown),
 // flow-dissector programs (the keys a program reports against the
 // built-in parser's, the root/child conflict) and netfilter links (their
-// checks, a dropping program at local input, detach).
+// checks, defragmentation on for a link's lifetime, a dropping program at
+// local input, detach).
 #include <orvek/bpf.h>
 #include <orvek/bpf_abi.h>
 #include <orvek/etherdevice.h>
@@ -15,6 +16,7 @@
 #include <orvek/flow_dissector.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
+#include <orvek/netfilter.h>
 #include <orvek/netns_bpf.h>
 #include <orvek/nsproxy.h>
 #include <orvek/ns_common.h>
@@ -787,6 +789,85 @@ TEST(NetfilterLink, AttachChecksTheFamilyHookPriorityAndFlags)
     // A verdict outside accept and drop is refused.
     loaded stolen(BPF_PROG_TYPE_NETFILTER, ret_prog(2), BPF_NETFILTER);
     EXPECT_EQ(stolen.err, -EINVAL) << stolen.log;
+}
+
+// A defragmentation module's hook record: what it was asked, for which
+// namespace, and the error its enable answers.
+struct defrag_record {
+    std::vector<std::string> calls;
+    std::vector<struct net*> nets;
+    int enable_err = 0;
+};
+defrag_record& defrag()
+{
+    static defrag_record r;
+    return r;
+}
+int defrag_enable(struct net* n)
+{
+    defrag().calls.push_back("enable");
+    defrag().nets.push_back(n);
+    return defrag().enable_err;
+}
+void defrag_disable(struct net* n)
+{
+    defrag().calls.push_back("disable");
+    defrag().nets.push_back(n);
+}
+const nf_defrag_hook test_defrag = {.owner = nullptr, .enable = defrag_enable, .disable = defrag_disable};
+
+// The netfilter part of a link's information record.
+bpf_link_info link_info(long fd)
+{
+    constexpr unsigned long INFO_AT = ATTR_AT + 1024;
+    bpf_link_info info;
+    std::memset(&info, 0, sizeof(info));
+    EXPECT_EQ(copy_to_user(reinterpret_cast<void __user*>(INFO_AT), &info, sizeof(info)), 0u);
+    bpf_attr a;
+    std::memset(&a, 0, sizeof(a));
+    a.info.bpf_fd = u32(fd);
+    a.info.info_len = sizeof(info);
+    a.info.info = INFO_AT;
+    EXPECT_EQ(bpf_call(BPF_OBJ_GET_INFO_BY_FD, a), 0);
+    EXPECT_EQ(copy_from_user(&info, reinterpret_cast<const void __user*>(INFO_AT), sizeof(info)), 0u);
+    return info;
+}
+
+TEST(NetfilterLink, DefragmentationIsOnForTheLinksLifetime)
+{
+    ASSERT_TRUE(user_pages());
+    fd0_holder fd0;
+    loaded p(BPF_PROG_TYPE_NETFILTER, ret_prog(1), BPF_NETFILTER);
+    ASSERT_EQ(p.err, 0) << p.log;
+    const nf_defrag_hook* saved = nf_defrag_v4_hook;
+    nf_defrag_v4_hook = &test_defrag;
+    defrag() = {};
+    struct net* net = current->nsproxy->net_ns;
+
+    // An enable that fails is the attach's error.
+    defrag().enable_err = -ENOMEM;
+    EXPECT_EQ(nf_link(p, 2, 1, -399, 1), -ENOMEM);
+    EXPECT_EQ(defrag().calls, std::vector<std::string>{"enable"});
+    defrag() = {};
+
+    // Enabled for the calling task's namespace; the link reports it.
+    long lfd = nf_link(p, 2, 1, -399, 1);
+    ASSERT_GE(lfd, 0);
+    EXPECT_EQ(defrag().calls, std::vector<std::string>{"enable"});
+    EXPECT_EQ(defrag().nets, std::vector<struct net*>{net});
+    bpf_link_info info = link_info(lfd);
+    EXPECT_EQ(info.netfilter.pf, 2u);
+    EXPECT_EQ(info.netfilter.priority, -399);
+    EXPECT_EQ(info.netfilter.flags, 1u);
+    // A second link that cannot register at the same priority disables
+    // what it enabled.
+    EXPECT_EQ(nf_link(p, 2, 1, -399, 1), -EBUSY);
+    EXPECT_EQ(defrag().calls, (std::vector<std::string>{"enable", "enable", "disable"}));
+    // The link's end disables it once.
+    close_now(lfd);
+    EXPECT_EQ(defrag().calls, (std::vector<std::string>{"enable", "enable", "disable", "disable"}));
+    EXPECT_EQ(defrag().nets, (std::vector<struct net*>{net, net, net, net}));
+    nf_defrag_v4_hook = saved;
 }
 
 TEST(NetfilterLink, ADropProgramStopsLocalTrafficUntilItsLinkGoes)

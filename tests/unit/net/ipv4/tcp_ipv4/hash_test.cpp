@@ -1,10 +1,13 @@
 // The established table against a model: socks, requests and TIME_WAIT
 // minisockets put in and taken out at random over a small space of
 // 4-tuples (so that chains are long and tuples differ in one field), every
-// lookup checked against the model, the reference a lookup takes, and a
-// sock on its way to being freed.
+// lookup checked against the model, the reference a lookup takes, a
+// sock on its way to being freed, and a walk whose entry moves to another
+// chain.
+#include <chrono>
 #include <map>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include <orvek/inet_hashtables.h>
@@ -136,6 +139,44 @@ TEST_F(EstablishedTable, ASockBeingFreedIsNotReturned)
     }
     inet_unhash(sk);
     kfree(tcp_sk(sk));
+    local_bh_enable();
+}
+
+// A lookup standing on an entry that moves to another chain walks on into
+// that chain; ending in its marker, it starts again and finds the sock it
+// would have reached. The move is the state a writer leaves while the walk
+// runs: the chain the lookup starts in leads through the moved entry into
+// the other chain, until another thread links the entry back ahead of the
+// sock.
+TEST_F(EstablishedTable, AWalkThatEndsInAnotherChainStartsAgain)
+{
+    local_bh_disable();
+    tuple4 t{0x7f000001u, 5000, 0x0a000001u, 40000};
+    struct sock* target = new_sock(t);
+    ASSERT_TRUE(inet_ehash_insert(target, nullptr, nullptr));
+    inet_hashinfo* h = init_net.ipv4.tcp_death_row.hashinfo;
+    u32 slot = target->sk_hash & h->ehash_mask;
+    u32 other = (slot + 1) & h->ehash_mask;
+    hlist_head* chain = &h->ehash[slot].chain;
+    ASSERT_EQ(chain->first, &target->sk_node) << "the sock is alone in its chain";
+    // The moved entry: another tuple, now leading into the other chain.
+    struct sock* moved = new_sock({0x7f000001u, 5001, 0x0a000001u, 40001});
+    moved->sk_node.pprev = &chain->first;
+    WRITE_ONCE(moved->sk_node.next, hlist_nulls_marker(other));
+    WRITE_ONCE(chain->first, &moved->sk_node);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        WRITE_ONCE(moved->sk_node.next, &target->sk_node);
+    });
+    struct sock* found = lookup(t);
+    writer.join();
+    EXPECT_EQ(found, target);
+    EXPECT_EQ(refcount_read(&target->sk_refcnt), 2u);
+    refcount_set(&target->sk_refcnt, 1);
+    WRITE_ONCE(chain->first, &target->sk_node);
+    inet_unhash(target);
+    kfree(tcp_sk(target));
+    kfree(tcp_sk(moved));
     local_bh_enable();
 }
 
