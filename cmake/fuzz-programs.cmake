@@ -43,6 +43,15 @@ function(orvek_fuzz_register t program)
       "${program}" "${fuzz_seeds}/${t}" "${CMAKE_CURRENT_SOURCE_DIR}/${t}.dict")
   math(EXPR run_timeout "${ORVEK_FUZZ_TIME} + 120")
   set_tests_properties(fuzz_${t}_regressions PROPERTIES LABELS fuzz TIMEOUT 300 COST 1)
+  # The inputs of memory/T, run 10,000 times each in turn, so that the
+  # memory watch counts between one input's runs and the next's: memory an
+  # input leaks, or takes the first time and keeps where the target took
+  # its first count too early, shows as a fall.
+  set(memory "${CMAKE_CURRENT_SOURCE_DIR}/memory/${t}")
+  if(IS_DIRECTORY "${memory}")
+    add_test(NAME fuzz_${t}_memory COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/run-fuzz" --repeat 10000 "${program}" "${memory}")
+    set_tests_properties(fuzz_${t}_memory PROPERTIES LABELS fuzz TIMEOUT 300 COST 1)
+  endif()
   set_tests_properties(fuzz_${t} PROPERTIES LABELS fuzz TIMEOUT ${run_timeout} COST ${ORVEK_FUZZ_TIME})
 endfunction()
 

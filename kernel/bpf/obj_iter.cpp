@@ -267,6 +267,17 @@ int bpf_map_iter_kfunc_init() { return register_btf_kfunc_id_set(0, &bpf_map_ite
 
 }  // namespace
 
+// The program contexts of the four targets, (meta, object) and for
+// "bpf_map_elem" (meta, map, key, value): functions that exist only so that
+// programs can name the types; never called, and gone with the boot-time
+// code.
+ORVEK_C_BEGIN
+__init int bpf_iter_bpf_map(bpf_iter_meta*, bpf_map*) { return 0; }
+__init int bpf_iter_bpf_map_elem(bpf_iter_meta*, bpf_map*, void*, void*) { return 0; }
+__init int bpf_iter_bpf_prog(bpf_iter_meta*, bpf_prog*) { return 0; }
+__init int bpf_iter_bpf_link(bpf_iter_meta*, bpf_link*) { return 0; }
+ORVEK_C_END
+
 late_initcall(bpf_map_iter_init);
 late_initcall(bpf_prog_iter_init);
 late_initcall(bpf_link_iter_init);

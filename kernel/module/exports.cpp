@@ -1,6 +1,7 @@
 // The kernel's exports: the functions and data modules may bind to, each
 // declared by its owner's header. Kept in one list so that what the kernel
 // offers modules is reviewed in one place.
+#include <orvek/crypto/api.h>
 #include <orvek/etherdevice.h>
 #include <orvek/ethtool.h>
 #include <orvek/export.h>
@@ -116,6 +117,12 @@ EXPORT_SYMBOL(tasklet_kill);
 // TCP's upper-layer protocols.
 EXPORT_SYMBOL_GPL(tcp_register_ulp);
 EXPORT_SYMBOL_GPL(tcp_unregister_ulp);
+
+// The single-block cipher calls, for the crypto layer's own templates and
+// drivers: a module binds to them only by importing CRYPTO_INTERNAL.
+EXPORT_SYMBOL_NS(crypto_cipher_setkey, CRYPTO_INTERNAL);
+EXPORT_SYMBOL_NS(crypto_cipher_encrypt_one, CRYPTO_INTERNAL);
+EXPORT_SYMBOL_NS(crypto_cipher_decrypt_one, CRYPTO_INTERNAL);
 
 // Compression libraries: LZO1X-1 and lzo-rle, one raw DEFLATE stream, and
 // Zstandard with caller-provided workspaces.

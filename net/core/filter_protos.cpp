@@ -16,6 +16,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
+#include <orvek/init.h>
 
 #include "filter_pkt.h"
 #include "filter_sock.h"
@@ -590,5 +591,20 @@ int tracing_iter_filter(const bpf_prog* prog, u32 kfunc_id)
         return 0;
     return prog->expected_attach_type == BPF_TRACE_ITER ? 0 : -EACCES;
 }
+
+namespace {
+
+// The socket-iterator kfunc set (bpf_sock_destroy), offered to tracing
+// programs through the filter above. Like the filter's list it names no
+// kfunc until the image carries kernel type information.
+constinit btf_id_flags_set bpf_sk_iter_kfunc_set_ids = {0, 0};
+const btf_kfunc_id_set bpf_sk_iter_kfunc_set = {nullptr, &bpf_sk_iter_kfunc_set_ids, tracing_iter_filter};
+constexpr u32 TRACING_PROG_TYPE = 26;
+
+int init_subsystem() { return register_btf_kfunc_id_set(TRACING_PROG_TYPE, &bpf_sk_iter_kfunc_set); }
+
+}  // namespace
+
+late_initcall(init_subsystem);
 
 }  // namespace orvek

@@ -13,6 +13,7 @@
 #include <orvek/bpf.h>
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_test_run.h>
+#include <orvek/filter.h>
 #include <orvek/host/platform.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -73,6 +74,18 @@ void setup(void*)
     page_dir = host_pgdir_alloc();
     if (host_user_map(page_dir, UBASE, UPAGES * 4096, _PAGE_USER | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED))
         std::abort();
+    // A repeated XDP run goes through the XDP dispatcher, which takes its
+    // image (a whole 2 MiB program pack) on first use and keeps it for the
+    // kernel's life. It is taken here, before the first memory count, so
+    // that a later count falls only by what inputs leak.
+    bpf_prog* prog = bpf_prog_alloc_native(BPF_PROG_TYPE_XDP, trivial);
+    if (!prog)
+        std::abort();
+    bpf_prog_change_xdp(nullptr, prog);
+    bpf_prog_change_xdp(prog, nullptr);
+    if (!bpf_dispatcher_xdp.image)
+        std::abort();
+    bpf_prog_put(prog);
 }
 
 u16 get16(const u8* p) { return u16(p[0] | p[1] << 8); }

@@ -3,6 +3,7 @@
 // /sys/module/<name>, links and references between modules, the refusals
 // of unloading, failing init functions, unknown and weak symbols,
 // namespaces, taints and the release of init memory.
+#include <orvek/crypto/api.h>
 #include <orvek/kallsyms.h>
 #include <orvek/notifier.h>
 #include <orvek/panic.h>
@@ -213,6 +214,20 @@ TEST_F(Load, ANamespacedSymbolBindsOnlyWhenItsNamespaceIsImported)
     ASSERT_EQ(modtest::init_module(MODFIX(modns_import)), 0) << log.text();
     EXPECT_EQ(modtest::events.back(), (event{"modns", "init", 5}));
     EXPECT_EQ(modtest::delete_module("modns_import"), 0);
+}
+
+TEST_F(Load, TheSingleBlockCipherCallsBindOnlyWithTheCryptoInternalNamespace)
+{
+    EXPECT_EQ(modtest::init_module(MODFIX(modcipher)), -EINVAL);
+    EXPECT_NE(log.text().find("modcipher: module uses symbol (crypto_cipher_"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(") from namespace CRYPTO_INTERNAL, but does not import it."), std::string::npos)
+        << log.text();
+    ASSERT_EQ(modtest::init_module(MODFIX(modcipher_import)), 0) << log.text();
+    auto at = [](auto* fn) { return int(reinterpret_cast<uintptr_t>(fn)); };
+    EXPECT_EQ(modtest::events, (std::vector<event>{{"modcipher", "setkey", at(&orvek::crypto_cipher_setkey)},
+                                                   {"modcipher", "encrypt", at(&orvek::crypto_cipher_encrypt_one)},
+                                                   {"modcipher", "decrypt", at(&orvek::crypto_cipher_decrypt_one)}}));
+    EXPECT_EQ(modtest::delete_module("modcipher_import"), 0);
 }
 
 TEST_F(Load, UnloadRefusals)

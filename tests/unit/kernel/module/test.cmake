@@ -9,12 +9,16 @@ set(modfix_cflags -m32 -O1 -fno-pic -fno-pie -ffreestanding -fno-common -fno-asy
   -fno-stack-protector -fno-builtin -Wall -Werror)
 set(modfix_outputs)
 set(modfix_asm "")
-foreach(fix moda modb modperm modfail modweak modns modns_import modunknown modslow modslowuser modparm)
+foreach(fix moda modb modperm modfail modweak modns modns_import modcipher modcipher_import modunknown modslow modslowuser
+    modparm)
   set(src "${dir}/fixtures/${fix}.c")
   set(defs)
   if(fix STREQUAL "modns_import")
     set(src "${dir}/fixtures/modns.c")
     set(defs -DMODNS_IMPORT)
+  elseif(fix STREQUAL "modcipher_import")
+    set(src "${dir}/fixtures/modcipher.c")
+    set(defs -DMODCIPHER_IMPORT)
   endif()
   add_custom_command(OUTPUT "${modfix_dir}/${fix}.ko"
     COMMAND gcc ${modfix_cflags} ${defs} -c "${src}" -o "${modfix_dir}/${fix}.o"
