@@ -106,8 +106,7 @@ int cryptomgr_probe(void* data)
     complete_all(&param->larval->completion);
     crypto_alg_put(&param->larval->alg);
     kfree(param);
-    module_put(nullptr);
-    return 0;
+    __module_put_and_kthread_exit(nullptr, 0);
 }
 
 int cryptomgr_schedule_probe(crypto_larval* larval)

@@ -250,6 +250,8 @@ task_struct* dup_task_struct(task_struct* orig)
     tsk->ti.preempt_count = 0;
     set_task_stack_end_magic(tsk);
     tsk->stack_canary = get_random_u32();
+    if (orig->cpus_ptr == &orig->cpus_mask)
+        tsk->cpus_ptr = &tsk->cpus_mask;
     refcount_set(&tsk->rcu_users, 2);
     refcount_set(&tsk->usage, 1);
     tsk->wake_q.next = nullptr;
@@ -409,6 +411,7 @@ void put_task_stack(task_struct* tsk)
 
 void free_task(task_struct* tsk)
 {
+    WARN_ON(tsk->user_cpus_ptr);
     WARN_ON_ONCE(atomic_read(&tsk->stack_refcount) != 0);
     bpf_task_storage_free(tsk);
     arch_release_task_struct(tsk);

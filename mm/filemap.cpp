@@ -16,10 +16,13 @@
 #include <orvek/pagemap.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
+#include <orvek/ratelimit.h>
 #include <orvek/rcupdate.h>
+#include <orvek/reclaim.h>
 #include <orvek/sched.h>
 #include <orvek/stacktrace.h>
 #include <orvek/vmstat.h>
+#include <orvek/writeback.h>
 #include <orvek/xarray.h>
 
 #include "internal.h"
@@ -560,6 +563,24 @@ page* grab_cache_page_write_begin(address_space* mapping, unsigned long index)
 void mark_page_accessed(page* p) { folio_mark_accessed(page_folio(p)); }
 void wait_on_page_writeback(page* p) { folio_wait_writeback(page_folio(p)); }
 void wait_for_stable_page(page* p) { folio_wait_stable(page_folio(p)); }
+address_space* page_mapping(page* p) { return folio_mapping(page_folio(p)); }
+bool clear_page_dirty_for_io(page* p) { return folio_clear_dirty_for_io(page_folio(p)); }
+
+bool redirty_page_for_writepage(writeback_control* wbc, page* p)
+{
+    return folio_redirty_for_writepage(wbc, page_folio(p));
+}
+
+bool __set_page_dirty_nobuffers(page* p) { return filemap_dirty_folio(page_mapping(p), page_folio(p)); }
+
+bool isolate_lru_page(page* p)
+{
+    if (PageTail(p)) {
+        pr_warn_ratelimited("trying to isolate tail page\n");
+        return false;
+    }
+    return folio_isolate_lru(page_folio(p));
+}
 
 int add_to_page_cache_lru(page* p, address_space* mapping, unsigned long index, gfp_t gfp)
 {

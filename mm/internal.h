@@ -57,6 +57,12 @@ void steal_suitable_fallback(zone* z, page* p, unsigned int alloc_flags, int sta
 bool __zone_watermark_ok(zone* z, unsigned int order, unsigned long mark, int highest_zoneidx, unsigned int alloc_flags,
                          long free_pages);
 bool zone_watermark_ok(zone* z, unsigned int order, unsigned long mark, int highest_zoneidx, unsigned int alloc_flags);
+
+// The node an allocation for `nid` takes its pages from: -1 means node 0.
+// Only node 0 is online; a request bound to another one with both
+// __GFP_THISNODE and __GFP_NOWARN is reported with a warning and a stack
+// dump, since the caller silenced the failure it would otherwise see.
+int alloc_node_checked(int nid, gfp_t gfp);
 ORVEK_C_END
 
 // The steps one file of the allocator calls in another.

@@ -961,12 +961,23 @@ void* alloc_pages_exact(size_t size, gfp_t gfp)
     return make_alloc_exact(__get_free_pages(gfp, order), order, size);
 }
 
-void* alloc_pages_exact_nid(int, size_t size, gfp_t gfp)
+int alloc_node_checked(int nid, gfp_t gfp)
+{
+    if (nid == NUMA_NO_NODE)
+        return 0;
+    if (nid != 0 && (gfp & __GFP_THISNODE) && (gfp & __GFP_NOWARN)) {
+        pr_warn("%pGg allocation from offline node %d\n", &gfp, nid);
+        dump_stack();
+    }
+    return nid;
+}
+
+void* alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp)
 {
     unsigned order = exact_order(size);
     if (WARN_ON_ONCE(gfp & (__GFP_COMP | __GFP_HIGHMEM)))
         gfp &= ~(__GFP_COMP | __GFP_HIGHMEM);
-    page* p = alloc_pages(gfp, order);
+    page* p = __alloc_pages(gfp, order, alloc_node_checked(nid, gfp), nullptr);
     return p ? make_alloc_exact(reinterpret_cast<unsigned long>(page_address(p)), order, size) : nullptr;
 }
 

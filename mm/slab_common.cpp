@@ -16,6 +16,7 @@
 #include <orvek/vmstat.h>
 #include <orvek/workqueue.h>
 
+#include "internal.h"
 #include "slab.h"
 #include "slub_fast.h"
 
@@ -316,13 +317,7 @@ void* __kmalloc_large_node(size_t size, gfp_t flags, int node)
         flags = kmalloc_fix_flags(flags);
     flags |= __GFP_COMP;
     unsigned order = size > (PAGE_SIZE << MAX_ORDER) ? MAX_ORDER + 1 : large_order(size);
-    if (node == -1)
-        node = 0;
-    else if (node != 0 && (flags & __GFP_THISNODE) && (flags & __GFP_NOWARN)) {
-        pr_warn("%pGg allocation from offline node %d\n", &flags, node);
-        dump_stack();
-    }
-    page* p = __alloc_pages(flags, order, node, nullptr);
+    page* p = __alloc_pages(flags, order, alloc_node_checked(node, flags), nullptr);
     if (!p)
         return nullptr;
     mod_node_page_state(&contig_page_data, NR_SLAB_UNRECLAIMABLE_B, long(1ul << order));

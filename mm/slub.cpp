@@ -28,6 +28,7 @@
 #include <orvek/vmstat.h>
 #include <orvek/workqueue.h>
 
+#include "internal.h"
 #include "slab.h"
 #include "slub_fast.h"
 
@@ -248,13 +249,7 @@ namespace {
 
 page* alloc_slab_page(gfp_t flags, int node, u32 geometry)
 {
-    if (node == -1)
-        node = 0;
-    else if (node != 0 && (flags & __GFP_THISNODE) && (flags & __GFP_NOWARN)) {
-        pr_warn("%pGg allocation from offline node %d\n", &flags, node);
-        dump_stack();
-    }
-    return __alloc_pages(flags, oo_order(geometry), node, nullptr);
+    return __alloc_pages(flags, oo_order(geometry), alloc_node_checked(node, flags), nullptr);
 }
 
 void setup_object(kmem_cache* s, void* object)

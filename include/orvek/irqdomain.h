@@ -15,6 +15,7 @@
 namespace orvek {
 
 struct device;
+struct platform_device;
 struct irq_desc;
 struct irq_affinity_desc;
 
@@ -121,6 +122,12 @@ int irq_domain_xlate_onetwocell(irq_domain* d, device_node* ctrlr, const u32* in
                                 unsigned long* out_hwirq, unsigned int* out_type);
 int irq_domain_translate_onecell(irq_domain* d, fwspec* fwsp, unsigned long* out_hwirq, unsigned int* out_type);
 int irq_domain_translate_twocell(irq_domain* d, fwspec* fwsp, unsigned long* out_hwirq, unsigned int* out_type);
+
+// The probe routine of an interrupt controller's platform driver: the match
+// data is the controller's init function (of_irq_init_cb_t), called with
+// the node and its interrupt parent (null for a root controller). -EINVAL
+// without match data, -EPROBE_DEFER while the parent has no domain yet.
+int platform_irqchip_probe(platform_device* pdev);
 
 ORVEK_C_END
 

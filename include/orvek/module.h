@@ -264,6 +264,10 @@ void __module_get(module* mod);
 bool try_module_get(module* mod);
 void module_put(module* mod);
 unsigned int module_refcount(module* mod);
+// Drops the caller's reference on mod and ends the calling kernel thread
+// with code: a thread running a module's code ends without returning into
+// it once the module may go.
+[[noreturn]] void __module_put_and_kthread_exit(module* mod, long code);
 
 // Looks a name up in the kernel's export table, then in every formed
 // module's (newest first). True with req->sym and req->owner set.

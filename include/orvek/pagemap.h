@@ -224,6 +224,14 @@ int add_to_page_cache_lru(page* p, address_space* mapping, unsigned long index, 
 void mark_page_accessed(page* p);
 void wait_on_page_writeback(page* p);
 void wait_for_stable_page(page* p);
+address_space* page_mapping(page* p);
+bool clear_page_dirty_for_io(page* p);
+bool redirty_page_for_writepage(writeback_control* wbc, page* p);
+// Dirties the page's folio in its own mapping, which keeps no buffers.
+bool __set_page_dirty_nobuffers(page* p);
+// Takes the page's folio off its LRU list; a tail page of a larger folio
+// is refused (false) with a warning.
+bool isolate_lru_page(page* p);
 
 // ---- The folio lock and wait bits -----------------------------------------------------------
 void __folio_lock(folio* f);

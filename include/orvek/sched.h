@@ -5,6 +5,7 @@
 #include <orvek/arch/current.h>
 #include <orvek/arch/thread.h>
 #include <orvek/compiler.h>
+#include <orvek/cpumask.h>
 #include <orvek/list.h>
 #include <orvek/mutex_types.h>
 #include <orvek/posix-timers.h>
@@ -205,6 +206,11 @@ struct task_struct {
     sched_dl_entity dl;
     const struct sched_class* sched_class;
     unsigned int policy;
+    // The CPUs the task may run on: cpus_ptr points at its own cpus_mask;
+    // user_cpus_ptr, a mask the user asked for beside it, stays null here.
+    const cpumask* cpus_ptr;
+    cpumask* user_cpus_ptr;
+    cpumask cpus_mask;
     unsigned int sched_reset_on_fork : 1;
     unsigned int sched_contributes_to_load : 1;
     unsigned int in_iowait : 1;

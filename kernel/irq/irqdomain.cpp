@@ -7,6 +7,9 @@
 #include <orvek/gfp.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
+#include <orvek/of_device.h>
+#include <orvek/of_irq.h>
+#include <orvek/platform_device.h>
 #include <orvek/printk.h>
 #include <orvek/property.h>
 #include <orvek/slab.h>
@@ -496,5 +499,20 @@ int irq_domain_translate_twocell(irq_domain* d, fwspec* fwsp, unsigned long* out
 }
 
 const irq_domain_ops irq_domain_simple_ops = {.xlate = irq_domain_xlate_onetwocell};
+
+int platform_irqchip_probe(platform_device* pdev)
+{
+    device_node* np = pdev->dev.of_node;
+    auto init = reinterpret_cast<of_irq_init_cb_t>(const_cast<void*>(of_device_get_match_data(&pdev->dev)));
+    if (!init)
+        return -EINVAL;
+    device_node* parent = of_irq_find_parent(np);
+    if (parent == np)
+        parent = nullptr;
+    // The parent's controller comes first: try again once it has a domain.
+    if (parent && !irq_find_matching_host(parent, DOMAIN_BUS_ANY))
+        return -EPROBE_DEFER;
+    return init(np, parent);
+}
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/jiffies.h>
+#include <orvek/kthread.h>
 #include <orvek/printk.h>
 #include <orvek/rculist.h>
 #include <orvek/rcupdate.h>
@@ -111,6 +112,12 @@ void module_put(module* mod)
             return;
         c = old;
     }
+}
+
+void __module_put_and_kthread_exit(module* mod, long code)
+{
+    module_put(mod);
+    kthread_exit(code);
 }
 
 unsigned int module_refcount(module* mod) { return unsigned(atomic_read(&mod->refcnt) - 1); }

@@ -327,13 +327,9 @@ void update_curr_dl(rq* rq)
     sched_dl_entity* dl_se = &curr->dl;
     if (!dl_task(curr) || !on_dl_rq(dl_se))
         return;
-    s64 delta = s64(rq->clock_task - curr->se.exec_start);
-    if (delta > 0) {
-        curr->se.exec_start = rq->clock_task;
-        curr->se.sum_exec_runtime += u64(delta);
-    } else if (!dl_se->dl_yielded) {
+    s64 delta = update_curr_common(rq);
+    if (delta <= 0 && !dl_se->dl_yielded)
         return;
-    }
     if (delta > 0) {
         u64 scaled = u64(delta);
         if (dl_se->flags & SCHED_FLAG_RECLAIM) {

@@ -199,11 +199,9 @@ void update_curr_rt(rq* rq)
     task_struct* curr = rq->curr;
     if (curr->sched_class != rt_sched_class())
         return;
-    s64 delta = s64(rq->clock_task - curr->se.exec_start);
+    s64 delta = update_curr_common(rq);
     if (delta <= 0)
         return;
-    curr->se.exec_start = rq->clock_task;
-    curr->se.sum_exec_runtime += u64(delta);
 
     rt_rq* rt_rq = &rq->rt;
     if (!rt_bandwidth_enabled() || rt_rq->rt_runtime == RUNTIME_INF)

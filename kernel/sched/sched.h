@@ -10,6 +10,7 @@
 #include <orvek/rbtree.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
+#include <orvek/sched/signal.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
 
@@ -252,5 +253,21 @@ ORVEK_C_END
 
 inline bool task_current(rq* rq, const task_struct* p) { return rq->curr == p; }
 inline bool task_on_rq_queued(const task_struct* p) { return p->on_rq == 1; }
+
+// The charge of the real-time and deadline classes: the running task's time
+// since exec_start, up to the queue's task clock, goes to its own sum and to
+// its process's CPU-timer sum (which process CPU clocks and timers read).
+// Returns the time charged; when it is not positive nothing changes.
+inline s64 update_curr_common(rq* rq)
+{
+    task_struct* curr = rq->curr;
+    s64 delta = s64(rq->clock_task - curr->se.exec_start);
+    if (delta <= 0)
+        return delta;
+    curr->se.exec_start = rq->clock_task;
+    curr->se.sum_exec_runtime += u64(delta);
+    account_group_exec_runtime(curr, u64(delta));
+    return delta;
+}
 
 }  // namespace orvek

@@ -52,6 +52,8 @@ task_struct host_test_task = {
     .sighand = &init_sighand,
     .pending = {.list = {&host_test_task.pending.list, &host_test_task.pending.list}, .signal = {}},
     .thread = {},
+    .cpus_ptr = &host_test_task.cpus_mask,
+    .cpus_mask = {{1ul}},
     .restart_block = {.fn = do_no_restart_syscall, .nanosleep = {}, .futex = {}},
     .pi_waiters = RB_ROOT_CACHED,
     .pi_state_list = {&host_test_task.pi_state_list, &host_test_task.pi_state_list},

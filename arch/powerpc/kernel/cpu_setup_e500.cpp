@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
+#include <orvek/sysctl.h>
 
 namespace orvek {
 
@@ -118,5 +119,26 @@ __init int powersave_off(char*)
 }  // namespace
 
 __setup("powersave=off", powersave_off);
+
+namespace {
+
+constinit ctl_table powersave_nap_ctl_table[] = {
+    {.procname = "powersave-nap",
+     .data = &powersave_nap,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec,
+     .extra2 = nullptr},
+};
+
+__init int register_powersave_nap_sysctl()
+{
+    register_sysctl("kernel", powersave_nap_ctl_table);
+    return 0;
+}
+
+}  // namespace
+
+device_initcall(register_powersave_nap_sysctl);
 
 }  // namespace orvek

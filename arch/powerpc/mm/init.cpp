@@ -193,8 +193,12 @@ void arch_kernel_image_sizes(kernel_image_sizes* sizes)
     sizes->bss = span(__bss_start, __bss_stop);
 }
 
+void ppc_printk_progress(const char* s, unsigned short) { pr_info("%s", s); }
+
 void free_initmem()
 {
+    // The early hook is init code itself.
+    ppc_md.progress = ppc_printk_progress;
     mark_initmem_nx();
     free_reserved_area(__init_begin, __init_end, 0xcc, "unused kernel image (initmem)");
 }

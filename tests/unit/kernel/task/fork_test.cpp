@@ -10,6 +10,7 @@
 #include <orvek/completion.h>
 #include <orvek/mm.h>
 #include <orvek/mmzone.h>
+#include <orvek/panic.h>
 #include <orvek/sched/core.h>
 #include <orvek/vmstat.h>
 #include <orvek/sysctl.h>
@@ -190,6 +191,30 @@ TEST_F(TaskTest, EachStackIsABlockOfPagesGivenBackAfterTheTask)
     grace_period();
     for (unsigned i = 0; i < orvek::THREAD_SIZE / orvek::PAGE_SIZE; ++i)
         EXPECT_EQ(orvek::page_count(head + i), 0) << "page " << i;
+}
+
+// A child's allowed CPUs are a mask of its own, copied from its parent's;
+// a task freed while it still holds a mask the user asked for is reported.
+TEST_F(TaskTest, AChildsCpuMaskIsItsOwnAndAUserMaskLeftAtFreeIsReported)
+{
+    orvek::cpumask user_mask = {{1ul}};
+    run_in_thread([&] {
+        orvek::init_completion(&stack_child_go);
+        int nr = orvek::kernel_thread(wait_then_exit, nullptr, "mask", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        orvek::task_struct* child = orvek::find_task_by_vpid(nr);
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->cpus_ptr, &child->cpus_mask);
+        EXPECT_EQ(child->cpus_mask.bits[0], orvek::current->cpus_ptr->bits[0]);
+        EXPECT_EQ(child->user_cpus_ptr, nullptr);
+        child->user_cpus_ptr = &user_mask;
+        orvek::complete(&stack_child_go);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
+    });
+    unsigned warnings = orvek::warn_count_read();
+    grace_period();
+    grace_period();
+    EXPECT_EQ(orvek::warn_count_read(), warnings + 1) << "the freed task's user mask is reported";
 }
 
 TEST_F(TaskTest, ForkIdleMakesATaskOnTheBootPidThatNoListHolds)

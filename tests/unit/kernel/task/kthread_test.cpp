@@ -8,6 +8,7 @@
 #include <orvek/err.h>
 #include <orvek/jiffies.h>
 #include <orvek/kthread.h>
+#include <orvek/module.h>
 #include <orvek/sched/core.h>
 #include <orvek/smpboot.h>
 
@@ -83,6 +84,36 @@ TEST_F(KthreadTest, WokenThreadRunsAndItsResultIsReturned)
         EXPECT_EQ(orvek::kthread_stop_put(k), 5);
     });
     run_ticks(2);
+}
+
+// A thread running a module's code gives its reference back and ends in
+// one call, its code the thread's result.
+orvek::module exiting_owner;
+bool ran_past_exit;
+
+int put_module_and_exit(void*)
+{
+    ran = true;
+    orvek::__module_put_and_kthread_exit(&exiting_owner, 7);
+    ran_past_exit = true;
+}
+
+TEST_F(KthreadTest, ModuleThreadDropsItsReferenceAndEndsWithItsCode)
+{
+    ran = ran_past_exit = false;
+    orvek::atomic_set(&exiting_owner.refcnt, 2);
+    run_in_thread([] {
+        orvek::task_struct* k = kthread_create(put_module_and_exit, nullptr, "modexit");
+        ASSERT_FALSE(orvek::IS_ERR(k));
+        orvek::get_task_struct(k);
+        orvek::wake_up_process(k);
+        orvek::schedule_timeout_uninterruptible(1);
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(orvek::kthread_stop_put(k), 7);
+    });
+    run_ticks(2);
+    EXPECT_FALSE(ran_past_exit);
+    EXPECT_EQ(orvek::module_refcount(&exiting_owner), 0u) << "one reference dropped";
 }
 
 TEST_F(KthreadTest, ParkBeforeTheFirstRunThenUnparkAndStop)

@@ -10,12 +10,17 @@
 
 #include <orvek/arch/atomic.h>
 #include <orvek/errno.h>
+#include <orvek/module.h>
+#include <orvek/page_alloc.h>
 #include <orvek/pagemap.h>
+#include <orvek/reclaim.h>
 #include <orvek/signal.h>
 #include <orvek/swap.h>
 #include <orvek/vmstat.h>
+#include <orvek/writeback.h>
 #include <orvek/xarray.h>
 
+#include "../../lib/test_support.h"
 #include "fs/walkfs.h"
 
 namespace {
@@ -256,6 +261,76 @@ TEST_F(Filemap, LookupFlagsOnHitsAndMisses)
     folio_lock(mm);
     filemap_remove_folio(mm);
     drop(mm);
+}
+
+// The page forms of the folio calls act on the page's folio; a tail page
+// cannot be taken off the LRU on its own.
+TEST_F(Filemap, PageFormsActOnThePagesFolio)
+{
+    folio* f = __filemap_get_folio(mapping, 5, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+    ASSERT_FALSE(IS_ERR(f));
+    page* p = &f->pg;
+    EXPECT_EQ(page_mapping(p), mapping);
+    folio_set_flag(f, PG_uptodate);
+    EXPECT_TRUE(__set_page_dirty_nobuffers(p));
+    EXPECT_TRUE(folio_test_dirty(f));
+    EXPECT_TRUE(xa_get_mark(&mapping->i_pages, 5, PAGECACHE_TAG_DIRTY));
+    EXPECT_FALSE(__set_page_dirty_nobuffers(p)) << "already dirty";
+    EXPECT_TRUE(clear_page_dirty_for_io(p));
+    EXPECT_FALSE(folio_test_dirty(f));
+    EXPECT_FALSE(clear_page_dirty_for_io(p));
+    lru_add_drain();
+    ASSERT_TRUE(folio_test_flag(f, PG_lru));
+    EXPECT_TRUE(isolate_lru_page(p));
+    EXPECT_FALSE(folio_test_flag(f, PG_lru));
+    folio_putback_lru(f);
+    filemap_remove_folio(f);
+    drop(f);
+
+    folio* large = folio_alloc(GFP_KERNEL, 1);
+    ASSERT_NE(large, nullptr);
+    libtest::log_capture log;
+    EXPECT_FALSE(isolate_lru_page(&large->pg + 1));
+    EXPECT_NE(log.text().find("trying to isolate tail page"), std::string::npos) << log.text();
+    folio_put(large);
+}
+
+// What modules may bind to of the page cache: each name gives its function.
+TEST(PageCacheExports, ModulesFindEachFunctionByItsName)
+{
+    struct export_case {
+        const char* name;
+        void* fn;
+    };
+    const export_case cases[] = {
+        {"add_to_page_cache_lru", reinterpret_cast<void*>(&add_to_page_cache_lru)},
+        {"clear_page_dirty_for_io", reinterpret_cast<void*>(&clear_page_dirty_for_io)},
+        {"end_page_writeback", reinterpret_cast<void*>(&end_page_writeback)},
+        {"filemap_add_folio", reinterpret_cast<void*>(&filemap_add_folio)},
+        {"__filemap_get_folio", reinterpret_cast<void*>(&__filemap_get_folio)},
+        {"filemap_get_folios", reinterpret_cast<void*>(&filemap_get_folios)},
+        {"filemap_get_folios_contig", reinterpret_cast<void*>(&filemap_get_folios_contig)},
+        {"filemap_get_folios_tag", reinterpret_cast<void*>(&filemap_get_folios_tag)},
+        {"filemap_release_folio", reinterpret_cast<void*>(&filemap_release_folio)},
+        {"grab_cache_page_write_begin", reinterpret_cast<void*>(&grab_cache_page_write_begin)},
+        {"mark_page_accessed", reinterpret_cast<void*>(&mark_page_accessed)},
+        {"page_cache_next_miss", reinterpret_cast<void*>(&page_cache_next_miss)},
+        {"page_cache_prev_miss", reinterpret_cast<void*>(&page_cache_prev_miss)},
+        {"page_mapping", reinterpret_cast<void*>(&page_mapping)},
+        {"pagecache_get_page", reinterpret_cast<void*>(&pagecache_get_page)},
+        {"redirty_page_for_writepage", reinterpret_cast<void*>(&redirty_page_for_writepage)},
+        {"replace_page_cache_folio", reinterpret_cast<void*>(&replace_page_cache_folio)},
+        {"set_page_dirty", reinterpret_cast<void*>(&set_page_dirty)},
+        {"__set_page_dirty_nobuffers", reinterpret_cast<void*>(&__set_page_dirty_nobuffers)},
+        {"set_page_writeback", reinterpret_cast<void*>(&set_page_writeback)},
+        {"unlock_page", reinterpret_cast<void*>(&unlock_page)},
+        {"wait_for_stable_page", reinterpret_cast<void*>(&wait_for_stable_page)},
+        {"wait_on_page_writeback", reinterpret_cast<void*>(&wait_on_page_writeback)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(__symbol_get(c.name), c.fn) << c.name;
+        __symbol_put(c.name);
+    }
 }
 
 TEST_F(Filemap, TopIndexGapSearchesAndContiguousRuns)

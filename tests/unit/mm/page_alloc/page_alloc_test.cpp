@@ -672,6 +672,40 @@ TEST_F(PageAlloc, ExactAllocationFreesTheTail)
     orvek::free_pages_exact(v, 12288);
 }
 
+// Only node 0 is online: a silenced request bound to another node is
+// reported, every other request for a node is served as node 0's.
+TEST_F(PageAlloc, ExactAllocationForAnOfflineNodeIsReported)
+{
+    struct node_case {
+        int nid;
+        orvek::gfp_t gfp;
+        bool reported;
+    };
+    const node_case cases[] = {
+        {-1, orvek::GFP_KERNEL | orvek::__GFP_THISNODE | orvek::__GFP_NOWARN, false},
+        {0, orvek::GFP_KERNEL | orvek::__GFP_THISNODE | orvek::__GFP_NOWARN, false},
+        {1, orvek::GFP_KERNEL | orvek::__GFP_THISNODE | orvek::__GFP_NOWARN, true},
+        {1, orvek::GFP_KERNEL | orvek::__GFP_THISNODE, false},
+        {1, orvek::GFP_KERNEL | orvek::__GFP_NOWARN, false},
+    };
+    for (const auto& c : cases) {
+        libtest::log_capture log;
+        void* v = orvek::alloc_pages_exact_nid(c.nid, 8192, c.gfp);
+        ASSERT_NE(v, nullptr) << c.nid;
+        bool reported = log.text().find("allocation from offline node 1") != std::string::npos;
+        EXPECT_EQ(reported, c.reported) << c.nid << " " << log.text();
+        if (c.reported) {
+            EXPECT_NE(log.text().find("GFP_KERNEL|__GFP_NOWARN|__GFP_THISNODE allocation from offline node 1\n"),
+                      std::string::npos)
+                << log.text();
+        }
+        page* p = orvek::virt_to_page(v);
+        EXPECT_EQ(orvek::page_count(p), 1);
+        EXPECT_EQ(orvek::page_count(p + 1), 1);
+        orvek::free_pages_exact(v, 8192);
+    }
+}
+
 TEST_F(PageAlloc, SharedBlockFreesItsUpperParts)
 {
     page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 3);

@@ -74,6 +74,9 @@ void MMU_init();
 
 // The early debug console (the UART back-end is <orvek/arch/udbg.h>).
 void udbg_early_init();
+// The board's progress hook once init code is freed: the text as an info
+// line of the kernel log.
+void ppc_printk_progress(const char* s, unsigned short hex);
 void register_early_udbg_console();
 ORVEK_C_END
 

@@ -11,7 +11,9 @@
 #include <orvek/of.h>
 #include <orvek/of_fdt.h>
 #include <orvek/of_irq.h>
+#include <orvek/platform_device.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -217,6 +219,44 @@ TEST_F(OfIrq, AControllerWhoseParentNeverStartsStaysPending)
     EXPECT_EQ("", started);
     EXPECT_NE(std::string::npos, log.text().find("of_irq_init: no init function for orvek,nodata-intc")) << log.text();
     EXPECT_NE(std::string::npos, log.text().find("children remain, but no parents")) << log.text();
+}
+
+// A controller driver's probe starts its controller from the match data,
+// once the controller's interrupt parent has a domain; a root controller
+// (its own parent) has none to wait for.
+std::string probed;
+int probe_start(orvek::device_node* np, orvek::device_node* parent)
+{
+    probed += std::string(np->name) + "<" + (parent ? parent->name : "root") + ">;";
+    return 3;
+}
+
+TEST_F(OfIrq, ControllerProbeWaitsForItsParentsDomain)
+{
+    probed.clear();
+    orvek::of_device_id with_init[2] = {};
+    std::strcpy(with_init[0].compatible, "orvek,test-intc");
+    with_init[0].data = reinterpret_cast<const void*>(probe_start);
+    orvek::of_device_id without_init[2] = {};
+    std::strcpy(without_init[0].compatible, "orvek,test-intc");
+    orvek::device_driver drv = {};
+    orvek::platform_device pdev = {};
+    pdev.dev.driver = &drv;
+
+    pdev.dev.of_node = node("/intc-z");
+    drv.of_match_table = without_init;
+    EXPECT_EQ(orvek::platform_irqchip_probe(&pdev), -EINVAL);
+    drv.of_match_table = with_init;
+    EXPECT_EQ(orvek::platform_irqchip_probe(&pdev), -orvek::EPROBE_DEFER) << "intc-y has no domain yet";
+    EXPECT_EQ("", probed);
+    orvek::irq_domain* parent = orvek::irq_domain_add_linear(node("/intc-y"), 8, &irq_test::test_pic::ops, &pic);
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(orvek::platform_irqchip_probe(&pdev), 3) << "the init function's result";
+    orvek::irq_domain_remove(parent);
+
+    pdev.dev.of_node = node("/intc-x");
+    EXPECT_EQ(orvek::platform_irqchip_probe(&pdev), 3);
+    EXPECT_EQ("intc-z<intc-y>;intc-x<root>;", probed);
 }
 
 // Every walk of the malformed tree must end; a hang trips the alarm, whose

@@ -22,6 +22,7 @@ using posix_timer_args::TIMESPEC;
 constexpr unsigned long SETTING = UBASE + 128;
 constexpr int PROCESS_PROF = -8 | orvek::CPUCLOCK_PROF;
 constexpr int THREAD_PROF = -8 | orvek::CPUCLOCK_PERTHREAD_MASK | orvek::CPUCLOCK_PROF;
+constexpr int PROCESS_CPUTIME = 2;  // the calling process's run-time clock
 
 long create(int clock, int sig, int notify = orvek::SIGEV_SIGNAL)
 {
@@ -192,6 +193,36 @@ TEST_F(CpuTimers, TheRealTimeLimitSignalsThenKillsANeverSleepingFifoThread)
         self->signal->group_exit_code = 0;
         self->signal->rlimits[orvek::RLIMIT_RTTIME_INDEX][0] = orvek::RLIM_INFINITY_VALUE;
         self->signal->rlimits[orvek::RLIMIT_RTTIME_INDEX][1] = orvek::RLIM_INFINITY_VALUE;
+        param.sched_priority = 0;
+        orvek::sched_setscheduler_nocheck(self, 0 /* normal */, &param);
+    });
+}
+
+// While a process timer runs, the process clock reads the process's running
+// sum: a real-time thread's run time must reach it as a normal thread's does.
+TEST_F(CpuTimers, AFifoThreadsRunTimeAdvancesItsProcessClockAndTimers)
+{
+    run_process([] {
+        orvek::task_struct* self = orvek::current;
+        set_disposition(SIGUSR1, BLOCKED);
+        orvek::sched_param param{};
+        param.sched_priority = 10;
+        ASSERT_EQ(orvek::sched_setscheduler_nocheck(self, 1 /* FIFO */, &param), 0);
+        long id = create(PROCESS_CPUTIME, SIGUSR1);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(set_cpu_timer(id, 30 * MS), 0);
+        s64 start = cpu_clock(PROCESS_CPUTIME);
+        spin_ticks(2);
+        EXPECT_FALSE(pending(SIGUSR1));
+        spin_ticks(3);
+        s64 end = cpu_clock(PROCESS_CPUTIME);
+        EXPECT_GE(end - start, 5 * s64(orvek::TICK_PERIOD_NS) - MS);
+        EXPECT_LE(end - start, 5 * s64(orvek::TICK_PERIOD_NS) + MS);
+        EXPECT_TRUE(pending(SIGUSR1)) << "the process timer expired on the thread's run time";
+        EXPECT_EQ(call(orvek::sys_timer_delete, unsigned(id)), 0);
+        set_disposition(SIGUSR1, HANDLED);
+        orvek::kernel_siginfo info;
+        EXPECT_EQ(take_signal(&info), SIGUSR1);
         param.sched_priority = 0;
         orvek::sched_setscheduler_nocheck(self, 0 /* normal */, &param);
     });
