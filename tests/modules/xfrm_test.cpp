@@ -64,12 +64,12 @@ void put_check_value(u64 h, u8* out)
 // the protocol that follows is returned.
 int esp_null_input(xfrm_state* x, sk_buff* skb)
 {
-    // Frames over the loopback device arrive in one piece. The data is
-    // changed in place (here and by the mode after), so a copy that others
-    // share (a packet socket's clone) is made private first.
-    if (skb_is_nonlinear(skb) || skb->len < ESP_HLEN + 2 + ESP_ICV)
+    // The data is read and changed in place (here and by the mode after),
+    // so it is made one private piece first: a copy that others share (a
+    // packet socket's clone) and the pages of a TCP segment over loopback.
+    if (skb->len < ESP_HLEN + 2 + ESP_ICV)
         return -EINVAL;
-    if (skb_unclone(skb, GFP_ATOMIC))
+    if (skb_unclone(skb, GFP_ATOMIC) || skb_linearize(skb))
         return -ENOMEM;
     const unsigned n = skb->len;
     u8* d = skb->data;
@@ -96,7 +96,12 @@ int esp_null_input(xfrm_state* x, sk_buff* skb)
 int esp_null_output(xfrm_state* x, sk_buff* skb)
 {
     const unsigned padlen = (4 - (skb->len + 2) % 4) % 4;
-    if (skb_is_nonlinear(skb) || skb_tailroom(skb) < int(padlen + 2 + ESP_ICV))
+    // The trailer is written behind the data: one private piece with room
+    // for it (a TCP segment is a clone of the one its socket keeps, its
+    // data in pages).
+    const int tail = int(padlen + 2 + ESP_ICV);
+    if (skb_unclone(skb, GFP_ATOMIC) || skb_linearize(skb) ||
+        (skb_tailroom(skb) < tail && pskb_expand_head(skb, 0, tail - skb_tailroom(skb), GFP_ATOMIC)))
         return -ENOBUFS;
     u8* proto = skb_mac_header(skb);
     const u8 nexthdr = *proto;

@@ -16,7 +16,9 @@
  * EPERM and an inbound one keeps datagrams from their receiver, until the
  * policies are flushed; a socket's own block policy (IP_XFRM_POLICY,
  * compiled by the module's key manager) stops only that socket; a new
- * network namespace, which has no policy, carries UDP; an AH state asks /sbin/modprobe (module-modprobe, which logs to
+ * network namespace, which has no policy, carries UDP; over TCP through an
+ * association pair, a listener's own inbound block policy refuses
+ * connections and a connection's keeps data from it alone; an AH state asks /sbin/modprobe (module-modprobe, which logs to
  * /tmp/modprobe.log) for "xfrm-type-2-51" and fails with EPROTONOSUPPORT.
  * TAP on the console.
  */
@@ -274,9 +276,112 @@ static void block_policies(void)
     close(tx);
 }
 
+/* Closes a TCP socket with a reset: nothing of it stays behind to hold
+   the associations its route went through. */
+static void tcp_abort(int fd)
+{
+    struct linger now = {1, 0};
+    if (fd < 0)
+        return;
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd);
+}
+
+/* A non-blocking TCP socket from 127.0.0.1 connecting to 127.0.0.2:port:
+   the descriptor once the handshake ended within the wait, or -1. */
+static int tcp_connected(unsigned short port, int ms)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_in here = loop_addr("127.0.0.1", 0), there = loop_addr("127.0.0.2", port);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&here, sizeof here) != 0) {
+        tap_diag("tcp client: %s", strerror(errno));
+        return -1;
+    }
+    if (connect(fd, (struct sockaddr *)&there, sizeof there) != 0 && errno != EINPROGRESS) {
+        tap_diag("connect to port %u: %s", port, strerror(errno));
+        tcp_abort(fd);
+        return -1;
+    }
+    int err = -1;
+    socklen_t len = sizeof err;
+    if (!wait_for(fd, POLLOUT, ms) || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        tcp_abort(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int tcp_listener(unsigned short port, const char *own_policy)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = loop_addr("127.0.0.2", port);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0 ||
+        (own_policy && setsockopt(fd, IPPROTO_IP, IP_XFRM_POLICY, own_policy, (socklen_t)strlen(own_policy)) != 0)) {
+        tap_diag("tcp listener on port %u: %s", port, strerror(errno));
+        return -1;
+    }
+    return fd;
+}
+
+/* The child of a connection to the listener, or -1. */
+static int tcp_child(int l)
+{
+    if (!wait_for(l, POLLIN, 1000))
+        return -1;
+    return accept4(l, NULL, NULL, SOCK_CLOEXEC);
+}
+
+/* Whether `text` written on `from` arrives at `to` within the wait. */
+static int tcp_carries(int from, int to, const char *text, int ms)
+{
+    char buf[64];
+    if (write(from, text, strlen(text)) != (ssize_t)strlen(text)) {
+        tap_diag("write: %s", strerror(errno));
+        return 0;
+    }
+    return wait_for(to, POLLIN, ms) && recv(to, buf, sizeof buf, MSG_DONTWAIT) == (ssize_t)strlen(text) &&
+           memcmp(buf, text, strlen(text)) == 0;
+}
+
+/* TCP between 127.0.0.1 and 127.0.0.2 through an ESP pair that the
+   policies of both directions ask for: a socket's own inbound policy
+   judges what reaches it, the listener's the connection attempts. */
+static void tcp_socket_policies(void)
+{
+    int made = command("state esp 0x1003 127.0.0.1 127.0.0.2") == 0 &&
+               command("state esp 0x1004 127.0.0.2 127.0.0.1") == 0 &&
+               command("policy out 127.0.0.1 127.0.0.2") == 0 && command("policy in 127.0.0.1 127.0.0.2") == 0 &&
+               command("policy out 127.0.0.2 127.0.0.1") == 0 && command("policy in 127.0.0.2 127.0.0.1") == 0;
+    int open_l = tcp_listener(7000, NULL);
+    int c = made && open_l >= 0 ? tcp_connected(7000, 2000) : -1;
+    int child = c >= 0 ? tcp_child(open_l) : -1;
+    tap_ok(child >= 0 && tcp_carries(c, child, "over esp", 1000),
+           "TCP 127.0.0.1 -> 127.0.0.2 connects through the associations and carries data");
+
+    int blocked_l = tcp_listener(7001, "block-in");
+    int refused = blocked_l >= 0 ? tcp_connected(7001, 500) : 0;
+    tap_ok(blocked_l >= 0 && refused < 0, "a listener's own inbound block policy refuses the connection");
+    tcp_abort(refused);
+
+    int set = child >= 0 ? setsockopt(child, IPPROTO_IP, IP_XFRM_POLICY, "block-in", 8) : -1;
+    tap_ok(set == 0 && !tcp_carries(c, child, "refused", 500),
+           "a connection's own inbound block policy keeps the data from it");
+    int c2 = tcp_connected(7000, 2000);
+    int child2 = c2 >= 0 ? tcp_child(open_l) : -1;
+    tap_ok(child2 >= 0 && tcp_carries(c2, child2, "still taken", 1000),
+           "and only from it: another connection to the listener carries data");
+    tcp_abort(child2);
+    tcp_abort(c2);
+    tcp_abort(child);
+    tcp_abort(c);
+    close(blocked_l);
+    close(open_l);
+    command("flush");
+}
+
 int main(void)
 {
-    tap_plan(29);
+    tap_plan(33);
     tap_timeout(90);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -381,6 +486,7 @@ int main(void)
     close(c);
 
     block_policies();
+    tcp_socket_policies();
 
     unlink("/tmp/modprobe.log");
     tap_ok(command("state ah 0x2001 127.0.0.1 127.0.0.2") != 0 && errno == EPROTONOSUPPORT,
