@@ -15,9 +15,12 @@
 // (SPI in hex or decimal, addresses dotted quads); a failed command returns
 // the error of the step that failed. A read gives one line per state made,
 // "spi=0x... replay_window=N replay=N integrity=N", then the key manager's
-// "acquires=N state_events=N". The key manager also compiles socket
-// policies (IP_XFRM_POLICY): the text "block-in" or "block-out" is a policy
-// of that direction blocking every flow of the socket.
+// "acquires=N state_events=N" and the namespace's count of socket policies
+// of each direction, "socket_in=N socket_out=N". The key manager also
+// compiles socket policies (IP_XFRM_POLICY): the text "block-in" or
+// "block-out" is a policy of that direction blocking every flow of the
+// socket, "esp-in" or "esp-out" one that wants ESP in transport mode for
+// every flow.
 #include <orvek/byteorder.h>
 #include <orvek/crypto/aead.h>
 #include <orvek/errno.h>
@@ -199,12 +202,22 @@ xfrm_policy* km_test_socket_policy(sock*, int opt, u8* data, int len, int* dir)
             i++;
         return i == len && !text[i];
     };
-    int d = is("block-in") ? XFRM_POLICY_IN : is("block-out") ? XFRM_POLICY_OUT : -1;
+    const bool esp = is("esp-in") || is("esp-out");
+    int d = is("block-in") || is("esp-in") ? XFRM_POLICY_IN : is("block-out") || is("esp-out") ? XFRM_POLICY_OUT : -1;
     if (opt != IP_XFRM_POLICY || d < 0) {
         *dir = -EINVAL;
         return nullptr;
     }
     xfrm_policy* p = block_policy();
+    if (p && esp) {
+        p->action = XFRM_POLICY_ALLOW;
+        p->template_count = 1;
+        xfrm_template& t = p->xfrm_vec[0];
+        t.id.ipsec_proto = IPPROTO_ESP;
+        t.outer_family = AF_INET;
+        t.mode = XFRM_MODE_TRANSPORT;
+        t.any_algorithm = 1;
+    }
     *dir = p ? d : -ENOMEM;
     return p;
 }
@@ -453,7 +466,7 @@ ssize_t xfrm_test_write(file*, const char __user* buf, size_t len, loff_t*)
 
 ssize_t xfrm_test_read(file*, char __user* buf, size_t count, loff_t* pos)
 {
-    char text[MAX_STATES * 80 + 64];
+    char text[MAX_STATES * 80 + 96];
     int n = 0;
     if (atomic_cmpxchg(&busy, 0, 1) != 0)
         return -EBUSY;
@@ -463,7 +476,9 @@ ssize_t xfrm_test_read(file*, char __user* buf, size_t count, loff_t* pos)
                        be32_to_cpu(x->id.spi), x->stats.replay_window_drops, x->stats.replay_drops,
                        x->stats.integrity_failures);
     }
-    n += scnprintf(text + n, sizeof text - size_t(n), "acquires=%u state_events=%u\n", km_acquires, km_state_events);
+    n += scnprintf(text + n, sizeof text - size_t(n), "acquires=%u state_events=%u socket_in=%u socket_out=%u\n",
+                   km_acquires, km_state_events, READ_ONCE(init_net.xfrm.policy_counts[XFRM_POLICY_MAX + XFRM_POLICY_IN]),
+                   READ_ONCE(init_net.xfrm.policy_counts[XFRM_POLICY_MAX + XFRM_POLICY_OUT]));
     atomic_set(&busy, 0);
     return simple_read_from_buffer(buf, count, pos, text, size_t(n));
 }

@@ -18,7 +18,9 @@
  * compiled by the module's key manager) stops only that socket; a new
  * network namespace, which has no policy, carries UDP; over TCP through an
  * association pair, a listener's own inbound block policy refuses
- * connections and a connection's keeps data from it alone; an AH state asks /sbin/modprobe (module-modprobe, which logs to
+ * connections and a connection's keeps data from it alone, and an accepted
+ * connection keeps its own copy of its listener's policy (ESP wanted
+ * inbound), which refuses data in clear and goes when it closes; an AH state asks /sbin/modprobe (module-modprobe, which logs to
  * /tmp/modprobe.log) for "xfrm-type-2-51" and fails with EPROTONOSUPPORT.
  * TAP on the console.
  */
@@ -379,9 +381,49 @@ static void tcp_socket_policies(void)
     command("flush");
 }
 
+/* The module's count of the namespace's socket policies of a direction
+   ("in" or "out"), or -1. */
+static long socket_policies(const char *dir)
+{
+    char key[16];
+    snprintf(key, sizeof key, "socket_%s=", dir);
+    const char *f = strstr(slurp("/dev/xfrm_test"), key);
+    return f ? strtol(f + strlen(key), NULL, 10) : -1;
+}
+
+/* An accepted connection carries copies of its listener's policies: its
+   own, in force once the listener's are not, and deleted when it closes. */
+static void tcp_child_policies(void)
+{
+    int made = command("state esp 0x1005 127.0.0.1 127.0.0.2") == 0 &&
+               command("state esp 0x1006 127.0.0.2 127.0.0.1") == 0 &&
+               command("policy out 127.0.0.1 127.0.0.2") == 0 && command("policy in 127.0.0.1 127.0.0.2") == 0 &&
+               command("policy out 127.0.0.2 127.0.0.1") == 0 && command("policy in 127.0.0.2 127.0.0.1") == 0;
+    int l = tcp_listener(7002, "esp-in");
+    int c = made && l >= 0 ? tcp_connected(7002, 2000) : -1;
+    int child = c >= 0 ? tcp_child(l) : -1;
+    long with_child = socket_policies("in");
+    tap_ok(child >= 0 && with_child == 2 && tcp_carries(c, child, "over esp", 1000),
+           "a child of a listener that wants ESP inbound has its own copy of that policy (%ld inbound socket "
+           "policies) and takes ESP",
+           with_child);
+    /* Without the associations and their policies the client sends in
+       clear, which the child's own policy refuses. */
+    tap_ok(command("flush") == 0 && !tcp_carries(c, child, "in clear", 500),
+           "the child's copy refuses what comes in clear");
+    tcp_abort(child);
+    long after_child = socket_policies("in");
+    close(l);
+    long after_listener = socket_policies("in");
+    tap_ok(after_child == 1 && after_listener == 0,
+           "closing the child deletes its copy, closing the listener its own (%ld, then %ld)", after_child,
+           after_listener);
+    tcp_abort(c);
+}
+
 int main(void)
 {
-    tap_plan(33);
+    tap_plan(36);
     tap_timeout(90);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -487,6 +529,7 @@ int main(void)
 
     block_policies();
     tcp_socket_policies();
+    tcp_child_policies();
 
     unlink("/tmp/modprobe.log");
     tap_ok(command("state ah 0x2001 127.0.0.1 127.0.0.2") != 0 && errno == EPROTONOSUPPORT,

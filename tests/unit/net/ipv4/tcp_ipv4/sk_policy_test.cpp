@@ -1,8 +1,10 @@
 // Per-socket IPsec policies on TCP's receive path: a listener's own inbound
 // policy judges the SYN and the segment that completes a request, an
 // established socket's judges its data, although the namespace (which has
-// no policy) lets everything in. The listener is a kernel socket on
-// 127.0.0.1; the peer, 127.0.0.2, speaks in segments scapy builds.
+// no policy) lets everything in; and an accepted child carries copies of
+// its listener's policies, its own, deleted when it closes. The listener is
+// a kernel socket on 127.0.0.1; the peer, 127.0.0.2, speaks in segments
+// scapy builds.
 #include <orvek/fcntl.h>
 #include <orvek/inet_connection_sock.h>
 #include <orvek/inet_hashtables.h>
@@ -59,6 +61,8 @@ void give_policy(struct sock* sk, int dir, bool block)
     u8 text[2] = {u8(dir), u8(block)};
     EXPECT_EQ(xfrm_user_policy(sk, IP_XFRM_POLICY, KERNEL_SOCKPTR(text), 2), 0);
 }
+
+xfrm_policy* policy_of(const struct sock* sk, int dir) { return static_cast<xfrm_policy*>(sk->sk_policy[dir]); }
 
 unsigned socket_policies(int dir) { return init_net.xfrm.policy_counts[XFRM_POLICY_MAX + dir]; }
 
@@ -216,6 +220,39 @@ TEST_F(SocketPolicy, ASocketsOwnInboundPolicyJudgesWhatReachesIt)
         close(child);
         close(l);
     }
+}
+
+TEST_F(SocketPolicy, AnAcceptedChildCarriesItsOwnCopiesOfTheListenersPolicies)
+{
+    socket* l = listener();
+    ASSERT_NE(l, nullptr);
+    give_policy(l->sk, XFRM_POLICY_IN, false);
+    give_policy(l->sk, XFRM_POLICY_OUT, false);
+    const u16 pport = 4400;
+    inject(build(pport, "S", PEER_ISN, 0));
+    inject(build(pport, "A", PEER_ISN + 1, request_isn(pport) + 1));
+    socket* child = accept_one(l);
+    ASSERT_NE(child, nullptr);
+    for (int dir : {XFRM_POLICY_IN, XFRM_POLICY_OUT}) {
+        SCOPED_TRACE(dir);
+        xfrm_policy* mine = policy_of(child->sk, dir);
+        xfrm_policy* parents = policy_of(l->sk, dir);
+        ASSERT_NE(mine, nullptr);
+        // A record of its own, with the parent's index and action; the
+        // parent's own holds no reference from the child.
+        EXPECT_NE(mine, parents);
+        EXPECT_EQ(mine->index, parents->index);
+        EXPECT_EQ(mine->action, parents->action);
+        EXPECT_EQ(refcount_read(&mine->refcnt), refcount_read(&parents->refcnt));
+        EXPECT_EQ(socket_policies(dir), 2u);
+    }
+    // Closing the child deletes its copies only.
+    close(child);
+    EXPECT_EQ(socket_policies(XFRM_POLICY_IN), 1u);
+    EXPECT_EQ(socket_policies(XFRM_POLICY_OUT), 1u);
+    EXPECT_NE(policy_of(l->sk, XFRM_POLICY_IN), nullptr);
+    close(l);
+    EXPECT_EQ(socket_policies(XFRM_POLICY_IN) + socket_policies(XFRM_POLICY_OUT), 0u);
 }
 
 }  // namespace
