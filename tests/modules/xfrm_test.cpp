@@ -22,7 +22,6 @@
 // socket, "esp-in" or "esp-out" one that wants ESP in transport mode for
 // every flow.
 #include <orvek/byteorder.h>
-#include <orvek/crypto/aead.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/in_abi.h>
@@ -77,7 +76,7 @@ int esp_null_input(xfrm_state* x, sk_buff* skb)
     const unsigned n = skb->len;
     u8* d = skb->data;
     u8 want[ESP_ICV];
-    put_check_value(check_value(x->id.spi, d, n - ESP_ICV), want);
+    put_check_value(check_value(*static_cast<const be32*>(x->data), d, n - ESP_ICV), want);
     unsigned diff = 0;
     for (unsigned i = 0; i < ESP_ICV; i++)
         diff |= unsigned(want[i] ^ d[n - ESP_ICV + i]);
@@ -118,21 +117,19 @@ int esp_null_output(xfrm_state* x, sk_buff* skb)
     __builtin_memcpy(esph, &x->id.spi, 4);
     put_unaligned_be32(XFRM_SKB_CB(skb)->seq_low, esph + 4);
     skb_push(skb, unsigned(skb->data - esph));
-    put_check_value(check_value(x->id.spi, esph, skb->len - ESP_ICV), skb->data + skb->len - ESP_ICV);
+    put_check_value(check_value(*static_cast<const be32*>(x->data), esph, skb->len - ESP_ICV),
+                    skb->data + skb->len - ESP_ICV);
     skb_push(skb, unsigned(skb->data - skb_network_header(skb)));
     return 0;
 }
-
-// What an ESP state's transform tells the path MTU code: the tag length
-// and a block of one byte. Nothing is ever run through it.
-crypto_alg null_alg;
-crypto_aead null_aead;
 
 int esp_null_init_state(xfrm_state* x, void*)
 {
     if (x->props.mode != XFRM_MODE_TRANSPORT)
         return -EINVAL;
-    x->data = &null_aead;
+    // The type's own data, no crypto transform: the SPI that keys the
+    // check value. The path MTU code measures such a state by its header.
+    x->data = &x->id.spi;
     x->props.header_len = int(ESP_HLEN);
     x->props.trailer_len = int(2 + 3 + ESP_ICV);
     return 0;
@@ -489,9 +486,6 @@ misc_device xfrm_test_dev = {.minor = 243, .name = "xfrm_test", .fops = &xfrm_te
 
 int xfrm_test_init()
 {
-    null_alg.block_size = 1;
-    null_aead.authsize = ESP_ICV;
-    null_aead.base.alg = &null_alg;
     int err = xfrm_register_type(&esp_null_type, AF_INET);
     if (err)
         return err;

@@ -5,7 +5,9 @@
  * socket with UDP_ENCAP has no ESP handler to go to and is answered with
  * port unreachable, which reaches the sender's error queue. With the module
  * and lo's disable_xfrm and disable_policy at 0, a transport association
- * pair between 127.0.0.1 and 127.0.0.2 carries UDP both ways; a packet
+ * pair between 127.0.0.1 and 127.0.0.2 carries UDP both ways, and leaves
+ * a payload MTU of the plain route's less the ESP header (the type keeps no
+ * crypto transform in its states); a packet
  * socket on lo sees only ESP while the receivers get the plaintext; one
  * captured ESP frame sent again from the packet socket (with lo's
  * route_localnet and accept_local at 1, so that a frame without the
@@ -145,6 +147,23 @@ static int round_trip(int from, int to, const char *ip, unsigned short port, con
         return 0;
     }
     return 1;
+}
+
+/* IP_MTU of a UDP socket from 127.0.0.1 connected to ip, or -1. */
+static int connected_mtu(const char *ip)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in from = loop_addr("127.0.0.1", 0), to = loop_addr(ip, 5000);
+    int mtu = -1;
+    socklen_t len = sizeof mtu;
+    if (fd < 0 || bind(fd, (struct sockaddr *)&from, sizeof from) != 0 ||
+        connect(fd, (struct sockaddr *)&to, sizeof to) != 0 || getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) != 0) {
+        tap_diag("IP_MTU towards %s: %s", ip, strerror(errno));
+        mtu = -1;
+    }
+    if (fd >= 0)
+        close(fd);
+    return mtu;
 }
 
 static int lo_up(void)
@@ -423,7 +442,7 @@ static void tcp_child_policies(void)
 
 int main(void)
 {
-    tap_plan(36);
+    tap_plan(37);
     tap_timeout(90);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -457,6 +476,14 @@ int main(void)
     int b = udp_bound("127.0.0.2", 5000);
     tap_ok(round_trip(a, b, "127.0.0.2", 5000, "plaintext one way"), "UDP 127.0.0.1 -> 127.0.0.2 arrives in clear");
     tap_ok(round_trip(b, a, "127.0.0.1", 4000, "and the other way"), "UDP 127.0.0.2 -> 127.0.0.1 arrives in clear");
+
+    /* The module's type keeps no crypto transform in its states: the
+     * payload MTU of a route through one is the plain route's less the ESP
+     * header. */
+    int plain_mtu = connected_mtu("127.0.0.3"), esp_mtu = connected_mtu("127.0.0.2");
+    tap_ok(plain_mtu > 8 && esp_mtu == plain_mtu - 8,
+           "the payload MTU through the association is the plain route's %d less its 8-byte header (%d)", plain_mtu,
+           esp_mtu);
 
     /* Everything lo carried since: only ESP, with the two SPIs. */
     unsigned char frame[2048], captured[2048];
