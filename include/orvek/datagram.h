@@ -74,6 +74,7 @@ sk_buff* skb_recv_datagram(struct sock* sk, unsigned int flags, int* err);
 int receiver_wake_function(wait_entry* wait, unsigned mode, int sync, void* key);
 
 // ---- Freeing and dropping ----
+// Frees a buffer a receive handed out, as consumed (not as a drop).
 void skb_free_datagram(struct sock* sk, sk_buff* skb);
 // Drops one user; moves the peek offset back by len; the last user orphans
 // and frees the buffer (the orphaning under the socket lock).

@@ -46,6 +46,11 @@ struct sock* inet6_lookup(struct net* net, inet_hashinfo* hashinfo, sk_buff* skb
 int __inet6_check_established(inet_timewait_death_row* death_row, struct sock* sk, u16 lport,
                               inet_timewait_sock** twp);
 int inet6_hash_connect(inet_timewait_death_row* death_row, struct sock* sk);
+// Whether the bound address of the AF_INET6 socket sk collides with sk2's
+// (an sk2 of another family counts as bound to the IPv4-mapped form of its
+// address). With match_wildcard the IPv6 wildcard matches every address
+// except, on an IPv6-only side, the IPv4-mapped ones.
+bool ipv6_rcv_saddr_equal(const struct sock* sk, const struct sock* sk2, bool match_wildcard);
 int inet6_hash(struct sock* sk);
 ORVEK_C_END
 

@@ -176,9 +176,15 @@ int __inet_check_established(inet_timewait_death_row* death_row, struct sock* sk
 int inet_ehash_connect_insert(struct sock* sk, inet_ehash_bucket* head, u32 hash, u16 lport, inet_timewait_sock* tw,
                               inet_timewait_sock** twp);
 
-// Whether two bound addresses collide; with match_wildcard a 0.0.0.0 side
-// matches any address.
+// Whether sk's bound address collides with sk2's; with match_wildcard a
+// wildcard side matches any address. An AF_INET6 sk is judged by the IPv6
+// rule (ipv6_rcv_saddr_equal); an IPv6-only sk2 never collides with an
+// IPv4 address.
 bool inet_rcv_saddr_equal(const struct sock* sk, const struct sock* sk2, bool match_wildcard);
+// The IPv4 rule on two bound IPv4 addresses, the second of a socket that is
+// IPv6-only when sk2_ipv6only is set.
+bool ipv4_rcv_saddr_equal(be32 saddr, be32 saddr2, bool sk2_ipv6only, bool match_wildcard);
+// Whether sk is bound to its family's wildcard address.
 bool inet_rcv_saddr_any(const struct sock* sk);
 // The namespace's ephemeral range, read consistently.
 void inet_get_local_port_range(const net* net, int* low, int* high);

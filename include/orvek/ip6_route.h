@@ -174,6 +174,9 @@ void rt6_flush_exceptions(fib6_info* f6i);
 void fib6_nh_flush_exceptions(fib6_nh* nh, fib6_info* from);
 void rt6_age_exceptions(fib6_info* f6i, fib6_gc_args* gc_args, unsigned long now);
 void fib6_nh_age_exceptions(const fib6_nh* nh, fib6_gc_args* gc_args, unsigned long now);
+// Removes the cached entry of nh for the request's destination and source:
+// the result of the removal, or -ESRCH when there is none or the request
+// names another device or gateway than the entry's.
 int ip6_del_cached_rt(fib6_config* cfg, fib6_info* rt, fib6_nh* nh);
 void ip6_update_pmtu(sk_buff* skb, struct net* net, be32 mtu, int oif, u32 mark, kuid_t uid);
 void ip6_sk_update_pmtu(sk_buff* skb, struct sock* sk, be32 mtu);

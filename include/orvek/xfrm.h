@@ -360,6 +360,10 @@ constexpr u32 XFRM_AE_CR = 0x10;   // update
 constexpr u32 XFRM_AE_CE = 0x20;   // timeout
 // Transform-type flag: outbound packets get sequence numbers.
 constexpr u8 XFRM_TYPE_REPLAY_PROT = 0x2;
+// Transform-type flag of an ESP type: each state's `data` is its AEAD
+// transform, whose tag and block sizes the payload MTU accounts for. The
+// data of a type without it is the type's own and is never read here.
+constexpr u8 XFRM_TYPE_AEAD_DATA = 0x10;
 // Extra state flag: the outbound sequence number may wrap.
 constexpr u32 XFRM_SA_XFLAG_OSEQ_MAY_WRAP = 0x2;
 // Extra state flag: the outer header of a tunnel gets DSCP 0.

@@ -92,6 +92,7 @@ EXPORT_SYMBOL(eth_validate_addr);
 EXPORT_SYMBOL(ethtool_op_get_ts_info);
 EXPORT_SYMBOL(kfree_skb_reason);
 EXPORT_SYMBOL(pskb_expand_head);
+EXPORT_SYMBOL(__pskb_pull_tail);
 EXPORT_SYMBOL(skb_put);
 EXPORT_SYMBOL(skb_push);
 EXPORT_SYMBOL(skb_pull);

@@ -136,6 +136,9 @@ void vlan_dev_free_egress_priority(const net_device* dev)
             kfree(pm);
         }
     }
+    // The device may be described after this (a failed new link is read
+    // before it goes): it has no egress mapping left.
+    vlan->nr_egress_mappings = 0;
 }
 
 int vlan_dev_change_flags(const net_device* dev, u32 flags, u32 mask)

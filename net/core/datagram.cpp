@@ -173,7 +173,8 @@ int receiver_wake_function(wait_entry* wait, unsigned mode, int sync, void* key)
 
 // ---- Freeing and dropping ----------------------------------------------------------
 
-void skb_free_datagram(struct sock*, sk_buff* skb) { kfree_skb(skb); }
+// A datagram given to the reader is consumed, not dropped.
+void skb_free_datagram(struct sock*, sk_buff* skb) { consume_skb(skb); }
 
 void __skb_free_datagram_locked(struct sock* sk, sk_buff* skb, int len)
 {

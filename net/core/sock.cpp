@@ -448,6 +448,15 @@ struct sock* sk_clone_lock(const struct sock* sk, gfp_t priority)
             RCU_INIT_POINTER(newsk->sk_filter, filter);
         }
     }
+    // The child keeps the listener's per-socket IPsec policies, as copies of
+    // its own; without memory for them there is no child.
+    if (sk_fullsock(sk) && xfrm_sk_clone_policy(newsk, sk)) {
+        xfrm_sk_free_policy(newsk);
+        sock_reset_flag(newsk, SOCK_TIMESTAMP);
+        sock_reset_flag(newsk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+        sk_free_unlock_clone(newsk);
+        return nullptr;
+    }
 
     newsk->sk_err = 0;
     newsk->sk_err_soft = 0;

@@ -403,11 +403,15 @@ int dsa_port_ageing_time(dsa_port* dp, unsigned long ageing_clock)
     unsigned long ageing_jiffies = clock_t_to_jiffies(ageing_clock);
     unsigned int ageing_time = jiffies_to_msecs(ageing_jiffies);
     dsa_ageing_time_event_info info = {.ageing_time = ageing_time};
+    // The switch programs the fastest of its ports' times: this port's own
+    // counts with its new value, or a raised time would never get past its
+    // old one. A refused time leaves the old value.
+    const unsigned int old = dp->ageing_time;
+    dp->ageing_time = ageing_time;
     int err = dsa_tree_notify(dp->ds->dst, DSA_NOTIFIER_AGEING_TIME, &info);
     if (err)
-        return err;
-    dp->ageing_time = ageing_time;
-    return 0;
+        dp->ageing_time = old;
+    return err;
 }
 
 int dsa_port_mst_enable(dsa_port* dp, bool on, netlink_ext_ack* extack)
@@ -737,6 +741,10 @@ void dsa_port_bridge_leave(dsa_port* dp, net_device* br)
     }
     dsa_port_set_state_now(dp, BR_STATE_FORWARDING, true);
     dsa_port_reset_vlan_filtering(dp, info.bridge);
+    // The bridge's ageing time is no longer this port's: it must not hold
+    // the switch's time down (what is programmed stays until the next
+    // change).
+    dp->ageing_time = 0;
 }
 
 }  // namespace orvek

@@ -5,8 +5,10 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/filter.h>
+#include <orvek/inet6_hashtables.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
+#include <orvek/ipv6.h>
 #include <orvek/jump_label.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netns_bpf.h>
@@ -15,16 +17,30 @@
 
 namespace orvek {
 
-bool inet_rcv_saddr_equal(const struct sock* sk, const struct sock* sk2, bool match_wildcard)
+bool ipv4_rcv_saddr_equal(be32 saddr, be32 saddr2, bool sk2_ipv6only, bool match_wildcard)
 {
-    if (sk2->sk_ipv6only)
+    if (sk2_ipv6only)
         return false;
-    if (sk->sk_rcv_saddr == sk2->sk_rcv_saddr)
+    if (saddr == saddr2)
         return true;
-    return match_wildcard && (sk->sk_rcv_saddr == be32{} || sk2->sk_rcv_saddr == be32{});
+    return match_wildcard && (saddr == be32{} || saddr2 == be32{});
 }
 
-bool inet_rcv_saddr_any(const struct sock* sk) { return sk->sk_rcv_saddr == be32{}; }
+bool inet_rcv_saddr_equal(const struct sock* sk, const struct sock* sk2, bool match_wildcard)
+{
+    // An IPv6 socket is judged by its IPv6 address: the IPv4 word of one
+    // bound to a native IPv6 address is only a placeholder.
+    if (sk->sk_family == AF_INET6)
+        return ipv6_rcv_saddr_equal(sk, sk2, match_wildcard);
+    return ipv4_rcv_saddr_equal(sk->sk_rcv_saddr, sk2->sk_rcv_saddr, sk2->sk_ipv6only, match_wildcard);
+}
+
+bool inet_rcv_saddr_any(const struct sock* sk)
+{
+    if (sk->sk_family == AF_INET6)
+        return ipv6_addr_any(reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr));
+    return sk->sk_rcv_saddr == be32{};
+}
 
 void inet_get_local_port_range(const net* net, int* low, int* high)
 {

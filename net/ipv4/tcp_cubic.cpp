@@ -48,7 +48,21 @@ u64 cube_factor;
 }  // namespace
 
 module_param_prefixed("tcp_cubic.", fast_convergence, fast_convergence, int, 0644);
-module_param_prefixed("tcp_cubic.", beta, beta, int, 0644);
+namespace {
+
+// beta is a fraction of 1024 that scales windows and divides the constants
+// by 1024 - beta: only 0 to 1023 can be taken, anything else is refused
+// with EINVAL and the value kept, at boot and in the parameter file alike.
+int cubictcp_beta_set(const char* val, const kernel_param* kp)
+{
+    return param_set_uint_minmax(val, kp, 0, BICTCP_BETA_SCALE - 1);
+}
+
+const kernel_param_ops cubictcp_beta_ops = {0, cubictcp_beta_set, param_get_int, nullptr};
+
+}  // namespace
+
+__module_param_call("tcp_cubic.", beta, &cubictcp_beta_ops, &beta, 0644, -1, 0);
 module_param_prefixed("tcp_cubic.", initial_ssthresh, initial_ssthresh, int, 0644);
 module_param_prefixed("tcp_cubic.", bic_scale, bic_scale, int, 0444);
 module_param_prefixed("tcp_cubic.", tcp_friendliness, tcp_friendliness, int, 0644);
@@ -327,14 +341,11 @@ int cubictcp_register()
 
 }  // namespace
 
-// beta and bic_scale are divisors of the constants below: a value that
-// would divide by zero is refused and the default kept.
+// bic_scale divides the constants below: a value of 0 would divide by
+// zero and is refused, the default kept (beta's own setter keeps it below
+// 1024).
 void cubictcp_set_constants()
 {
-    if (beta == BICTCP_BETA_SCALE) {
-        pr_warn_once("TCP: tcp_cubic.beta=%d refused, %d kept\n", beta, DEFAULT_BETA);
-        beta = DEFAULT_BETA;
-    }
     if (bic_scale == 0) {
         pr_warn_once("TCP: tcp_cubic.bic_scale=%d refused, %d kept\n", bic_scale, DEFAULT_BIC_SCALE);
         bic_scale = DEFAULT_BIC_SCALE;

@@ -360,7 +360,7 @@ process:
         request_sock* req = inet_reqsk(sk);
         bool req_stolen = false;
         sk = req->rsk_listener;
-        if (!ip_xfrm_policy_check(net, skb, false)) {
+        if (!ip_xfrm_sk_policy_check(sk, skb)) {
             tcp_drops_add(sk, skb);
             reqsk_put(req);
             drop_reason = SKB_DROP_REASON_XFRM_POLICY;
@@ -419,7 +419,7 @@ process:
         drop_reason = SKB_DROP_REASON_TCP_MINTTL;
         goto discard_and_relse;
     }
-    if (!ip_xfrm_policy_check(net, skb, false)) {
+    if (!ip_xfrm_sk_policy_check(sk, skb)) {
         drop_reason = SKB_DROP_REASON_XFRM_POLICY;
         goto discard_and_relse;
     }

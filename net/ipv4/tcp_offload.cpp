@@ -85,6 +85,9 @@ void tcp4_rewrite(sk_buff* seg, be32* oldip, be32 newip, be16* oldport, be16 new
 sk_buff* tcp4_gso_segment_list_csum(sk_buff* segs)
 {
     sk_buff* seg = segs;
+    // A list of one segment has nothing to make consistent.
+    if (!seg->next)
+        return segs;
     const tcphdr* th = tcp_hdr(seg);
     const iphdr* iph = ip_hdr(seg);
     const tcphdr* th2 = tcp_hdr(seg->next);

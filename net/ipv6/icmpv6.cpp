@@ -873,6 +873,10 @@ int icmpv6_init()
     icmpv6_sk = sk;
     if (inet6_add_protocol(&icmpv6_protocol, IPPROTO_ICMPV6_NR) < 0) {
         pr_err("IPv6: Failed to register ICMP6 protocol\n");
+        // ICMPv6 did not start: nothing is sent through the socket, which
+        // goes with it.
+        icmpv6_sk = nullptr;
+        sock_release(sk->sk_socket);
         return -EAGAIN;
     }
     return 0;

@@ -8,6 +8,7 @@
 // reference is taken only on a non-zero count and the identity checked
 // again afterwards, and a walk that ends on another chain's nulls marker
 // starts over.
+#include <orvek/addrconf.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -128,6 +129,28 @@ u32 ipv6_portaddr_hash(const struct net* net, const in6_addr* addr6, unsigned in
         hash = jhash2(w, 4, mix);
     }
     return hash ^ port;
+}
+
+bool ipv6_rcv_saddr_equal(const struct sock* sk, const struct sock* sk2, bool match_wildcard)
+{
+    const auto* addr = reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr);
+    const in6_addr* addr2 =
+        sk2->sk_family == AF_INET6 ? reinterpret_cast<const in6_addr*>(sk2->sk_v6_rcv_saddr) : nullptr;
+    const unsigned type = ipv6_addr_type(addr);
+    const unsigned type2 = addr2 ? ipv6_addr_type(addr2) : ADDR_TYPE_MAPPED;
+    // Two IPv4 bindings, whichever family holds them: the IPv4 rule.
+    if (type == ADDR_TYPE_MAPPED && type2 == ADDR_TYPE_MAPPED)
+        return ipv4_rcv_saddr_equal(sk->sk_rcv_saddr, sk2->sk_rcv_saddr, sk2->sk_ipv6only, match_wildcard);
+    if (type == ADDR_TYPE_ANY && type2 == ADDR_TYPE_ANY)
+        return true;
+    // The IPv6 wildcard takes every address but the IPv4 ones when its
+    // socket is IPv6-only: that is how one server listens on both
+    // families with two sockets.
+    if (match_wildcard && type2 == ADDR_TYPE_ANY && !(sk2->sk_ipv6only && type == ADDR_TYPE_MAPPED))
+        return true;
+    if (match_wildcard && type == ADDR_TYPE_ANY && !(sk->sk_ipv6only && type2 == ADDR_TYPE_MAPPED))
+        return true;
+    return addr2 && ipv6_addr_equal(addr, addr2);
 }
 
 u32 inet6_ehashfn(const struct net* net, const in6_addr* laddr, u16 lport, const in6_addr* faddr, be16 fport)

@@ -138,15 +138,13 @@ int ip6_route_del(fib6_config* cfg, netlink_ext_ack* extack)
             if (rt->nh && cfg->fc_nh_id && rt->nh->id != cfg->fc_nh_id)
                 continue;
             if (cfg->fc_flags & RTF_CACHE) {
-                // A cached exception entry of the route goes, not the route.
-                int rc = 0;
+                // A cached exception entry of the route goes, not the route:
+                // the first nexthop that holds a matching one removes it.
+                int rc = -ESRCH;
                 if (rt->nh) {
-                    // A member whose entry is on another device or through
-                    // another gateway than asked is passed over: a later
-                    // member may hold the entry meant.
                     nexthop_for_each_fib6_nh(rt->nh, [&](fib6_nh* nh) {
-                        if (!rc && (rc = ip6_del_cached_rt(cfg, rt, nh)) == -ESRCH)
-                            rc = 0;
+                        if (rc == -ESRCH)
+                            rc = ip6_del_cached_rt(cfg, rt, nh);
                     });
                     rcu_read_unlock();
                     return rc;

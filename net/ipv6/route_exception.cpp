@@ -440,8 +440,11 @@ int ip6_del_cached_rt(fib6_config* cfg, fib6_info* rt, fib6_nh* nh)
     res.f6i = rt;
     res.nh = nh;
     rt6_info* rt_cache = rt6_find_cached_rt(&res, &cfg->fc_dst, cfg->fc_src_len ? &cfg->fc_src : nullptr);
+    // No entry for the request is no match, as a named device or gateway
+    // that differs is: the deletion looks on, and fails with -ESRCH when
+    // nothing else matches.
     if (!rt_cache)
-        return 0;
+        return -ESRCH;
     if (cfg->fc_ifindex && rt_cache->dst.device->ifindex != cfg->fc_ifindex)
         return -ESRCH;
     if ((cfg->fc_flags & RTF_GATEWAY) && !ipv6_addr_equal(&cfg->fc_gateway, &rt_cache->gateway))

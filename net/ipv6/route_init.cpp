@@ -255,10 +255,13 @@ int ip6_route_dev_notify(notifier_block*, unsigned long event, void* ptr)
     return NOTIFY_OK;
 }
 
+// Below address configuration's notifier (priority 0): a namespace's
+// loopback device has its inet6_dev made by that one before the special
+// entries take a reference to it here.
 notifier_block ip6_route_dev_notifier = {
     .notifier_call = ip6_route_dev_notify,
     .next = nullptr,
-    .priority = 0,
+    .priority = -10,
 };
 
 // ---- The "ipv6_route" iterator target ----

@@ -581,7 +581,7 @@ process:
         request_sock* req = inet_reqsk(sk);
         bool req_stolen = false;
         sk = req->rsk_listener;
-        if (!xfrm6_policy_check_in(net, skb)) {
+        if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false)) {
             tcp6_drops_add(sk, skb);
             reqsk_put(req);
             drop_reason = SKB_DROP_REASON_XFRM_POLICY;
@@ -637,7 +637,7 @@ process:
         drop_reason = SKB_DROP_REASON_TCP_MINTTL;
         goto discard_and_relse;
     }
-    if (!xfrm6_policy_check_in(net, skb)) {
+    if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false)) {
         drop_reason = SKB_DROP_REASON_XFRM_POLICY;
         goto discard_and_relse;
     }

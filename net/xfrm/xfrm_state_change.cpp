@@ -256,10 +256,12 @@ hrtimer_restart xfrm_timer_handler(hrtimer* t)
 
 u32 xfrm_state_mtu(xfrm_state* x, int mtu)
 {
-    // An ESP state's `data` is its AEAD transform; an ESP type that keeps
-    // none there (null) is measured by its header alone, as a non-ESP state
-    // is, rather than read through a null transform.
-    if (x->walk.state != XFRM_STATE_VALID || !x->type || x->type->proto != IPPROTO_ESP || !x->data)
+    // The tag and block of an ESP state come from its AEAD transform, read
+    // only where the type says that is what its `data` holds: other data
+    // (or none) is the type's own, and such a state is measured by its
+    // header alone, as a non-ESP state is.
+    if (x->walk.state != XFRM_STATE_VALID || !x->type || x->type->proto != IPPROTO_ESP ||
+        !(x->type->flags & XFRM_TYPE_AEAD_DATA) || !x->data)
         return x->props.header_len < mtu ? u32(mtu - x->props.header_len) : 1;
     u32 a = 0;
     switch (x->props.mode) {

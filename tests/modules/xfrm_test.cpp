@@ -15,11 +15,13 @@
 // (SPI in hex or decimal, addresses dotted quads); a failed command returns
 // the error of the step that failed. A read gives one line per state made,
 // "spi=0x... replay_window=N replay=N integrity=N", then the key manager's
-// "acquires=N state_events=N". The key manager also compiles socket
-// policies (IP_XFRM_POLICY): the text "block-in" or "block-out" is a policy
-// of that direction blocking every flow of the socket.
+// "acquires=N state_events=N" and the namespace's count of socket policies
+// of each direction, "socket_in=N socket_out=N". The key manager also
+// compiles socket policies (IP_XFRM_POLICY): the text "block-in" or
+// "block-out" is a policy of that direction blocking every flow of the
+// socket, "esp-in" or "esp-out" one that wants ESP in transport mode for
+// every flow.
 #include <orvek/byteorder.h>
-#include <orvek/crypto/aead.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/in_abi.h>
@@ -64,17 +66,17 @@ void put_check_value(u64 h, u8* out)
 // the protocol that follows is returned.
 int esp_null_input(xfrm_state* x, sk_buff* skb)
 {
-    // Frames over the loopback device arrive in one piece. The data is
-    // changed in place (here and by the mode after), so a copy that others
-    // share (a packet socket's clone) is made private first.
-    if (skb_is_nonlinear(skb) || skb->len < ESP_HLEN + 2 + ESP_ICV)
+    // The data is read and changed in place (here and by the mode after),
+    // so it is made one private piece first: a copy that others share (a
+    // packet socket's clone) and the pages of a TCP segment over loopback.
+    if (skb->len < ESP_HLEN + 2 + ESP_ICV)
         return -EINVAL;
-    if (skb_unclone(skb, GFP_ATOMIC))
+    if (skb_unclone(skb, GFP_ATOMIC) || skb_linearize(skb))
         return -ENOMEM;
     const unsigned n = skb->len;
     u8* d = skb->data;
     u8 want[ESP_ICV];
-    put_check_value(check_value(x->id.spi, d, n - ESP_ICV), want);
+    put_check_value(check_value(*static_cast<const be32*>(x->data), d, n - ESP_ICV), want);
     unsigned diff = 0;
     for (unsigned i = 0; i < ESP_ICV; i++)
         diff |= unsigned(want[i] ^ d[n - ESP_ICV + i]);
@@ -96,7 +98,12 @@ int esp_null_input(xfrm_state* x, sk_buff* skb)
 int esp_null_output(xfrm_state* x, sk_buff* skb)
 {
     const unsigned padlen = (4 - (skb->len + 2) % 4) % 4;
-    if (skb_is_nonlinear(skb) || skb_tailroom(skb) < int(padlen + 2 + ESP_ICV))
+    // The trailer is written behind the data: one private piece with room
+    // for it (a TCP segment is a clone of the one its socket keeps, its
+    // data in pages).
+    const int tail = int(padlen + 2 + ESP_ICV);
+    if (skb_unclone(skb, GFP_ATOMIC) || skb_linearize(skb) ||
+        (skb_tailroom(skb) < tail && pskb_expand_head(skb, 0, tail - skb_tailroom(skb), GFP_ATOMIC)))
         return -ENOBUFS;
     u8* proto = skb_mac_header(skb);
     const u8 nexthdr = *proto;
@@ -110,21 +117,19 @@ int esp_null_output(xfrm_state* x, sk_buff* skb)
     __builtin_memcpy(esph, &x->id.spi, 4);
     put_unaligned_be32(XFRM_SKB_CB(skb)->seq_low, esph + 4);
     skb_push(skb, unsigned(skb->data - esph));
-    put_check_value(check_value(x->id.spi, esph, skb->len - ESP_ICV), skb->data + skb->len - ESP_ICV);
+    put_check_value(check_value(*static_cast<const be32*>(x->data), esph, skb->len - ESP_ICV),
+                    skb->data + skb->len - ESP_ICV);
     skb_push(skb, unsigned(skb->data - skb_network_header(skb)));
     return 0;
 }
-
-// What an ESP state's transform tells the path MTU code: the tag length
-// and a block of one byte. Nothing is ever run through it.
-crypto_alg null_alg;
-crypto_aead null_aead;
 
 int esp_null_init_state(xfrm_state* x, void*)
 {
     if (x->props.mode != XFRM_MODE_TRANSPORT)
         return -EINVAL;
-    x->data = &null_aead;
+    // The type's own data, no crypto transform: the SPI that keys the
+    // check value. The path MTU code measures such a state by its header.
+    x->data = &x->id.spi;
     x->props.header_len = int(ESP_HLEN);
     x->props.trailer_len = int(2 + 3 + ESP_ICV);
     return 0;
@@ -194,12 +199,22 @@ xfrm_policy* km_test_socket_policy(sock*, int opt, u8* data, int len, int* dir)
             i++;
         return i == len && !text[i];
     };
-    int d = is("block-in") ? XFRM_POLICY_IN : is("block-out") ? XFRM_POLICY_OUT : -1;
+    const bool esp = is("esp-in") || is("esp-out");
+    int d = is("block-in") || is("esp-in") ? XFRM_POLICY_IN : is("block-out") || is("esp-out") ? XFRM_POLICY_OUT : -1;
     if (opt != IP_XFRM_POLICY || d < 0) {
         *dir = -EINVAL;
         return nullptr;
     }
     xfrm_policy* p = block_policy();
+    if (p && esp) {
+        p->action = XFRM_POLICY_ALLOW;
+        p->template_count = 1;
+        xfrm_template& t = p->xfrm_vec[0];
+        t.id.ipsec_proto = IPPROTO_ESP;
+        t.outer_family = AF_INET;
+        t.mode = XFRM_MODE_TRANSPORT;
+        t.any_algorithm = 1;
+    }
     *dir = p ? d : -ENOMEM;
     return p;
 }
@@ -448,7 +463,7 @@ ssize_t xfrm_test_write(file*, const char __user* buf, size_t len, loff_t*)
 
 ssize_t xfrm_test_read(file*, char __user* buf, size_t count, loff_t* pos)
 {
-    char text[MAX_STATES * 80 + 64];
+    char text[MAX_STATES * 80 + 96];
     int n = 0;
     if (atomic_cmpxchg(&busy, 0, 1) != 0)
         return -EBUSY;
@@ -458,7 +473,9 @@ ssize_t xfrm_test_read(file*, char __user* buf, size_t count, loff_t* pos)
                        be32_to_cpu(x->id.spi), x->stats.replay_window_drops, x->stats.replay_drops,
                        x->stats.integrity_failures);
     }
-    n += scnprintf(text + n, sizeof text - size_t(n), "acquires=%u state_events=%u\n", km_acquires, km_state_events);
+    n += scnprintf(text + n, sizeof text - size_t(n), "acquires=%u state_events=%u socket_in=%u socket_out=%u\n",
+                   km_acquires, km_state_events, READ_ONCE(init_net.xfrm.policy_counts[XFRM_POLICY_MAX + XFRM_POLICY_IN]),
+                   READ_ONCE(init_net.xfrm.policy_counts[XFRM_POLICY_MAX + XFRM_POLICY_OUT]));
     atomic_set(&busy, 0);
     return simple_read_from_buffer(buf, count, pos, text, size_t(n));
 }
@@ -469,9 +486,6 @@ misc_device xfrm_test_dev = {.minor = 243, .name = "xfrm_test", .fops = &xfrm_te
 
 int xfrm_test_init()
 {
-    null_alg.block_size = 1;
-    null_aead.authsize = ESP_ICV;
-    null_aead.base.alg = &null_alg;
     int err = xfrm_register_type(&esp_null_type, AF_INET);
     if (err)
         return err;

@@ -5,7 +5,9 @@
  * socket with UDP_ENCAP has no ESP handler to go to and is answered with
  * port unreachable, which reaches the sender's error queue. With the module
  * and lo's disable_xfrm and disable_policy at 0, a transport association
- * pair between 127.0.0.1 and 127.0.0.2 carries UDP both ways; a packet
+ * pair between 127.0.0.1 and 127.0.0.2 carries UDP both ways, and leaves
+ * a payload MTU of the plain route's less the ESP header (the type keeps no
+ * crypto transform in its states); a packet
  * socket on lo sees only ESP while the receivers get the plaintext; one
  * captured ESP frame sent again from the packet socket (with lo's
  * route_localnet and accept_local at 1, so that a frame without the
@@ -16,7 +18,11 @@
  * EPERM and an inbound one keeps datagrams from their receiver, until the
  * policies are flushed; a socket's own block policy (IP_XFRM_POLICY,
  * compiled by the module's key manager) stops only that socket; a new
- * network namespace, which has no policy, carries UDP; an AH state asks /sbin/modprobe (module-modprobe, which logs to
+ * network namespace, which has no policy, carries UDP; over TCP through an
+ * association pair, a listener's own inbound block policy refuses
+ * connections and a connection's keeps data from it alone, and an accepted
+ * connection keeps its own copy of its listener's policy (ESP wanted
+ * inbound), which refuses data in clear and goes when it closes; an AH state asks /sbin/modprobe (module-modprobe, which logs to
  * /tmp/modprobe.log) for "xfrm-type-2-51" and fails with EPROTONOSUPPORT.
  * TAP on the console.
  */
@@ -141,6 +147,23 @@ static int round_trip(int from, int to, const char *ip, unsigned short port, con
         return 0;
     }
     return 1;
+}
+
+/* IP_MTU of a UDP socket from 127.0.0.1 connected to ip, or -1. */
+static int connected_mtu(const char *ip)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in from = loop_addr("127.0.0.1", 0), to = loop_addr(ip, 5000);
+    int mtu = -1;
+    socklen_t len = sizeof mtu;
+    if (fd < 0 || bind(fd, (struct sockaddr *)&from, sizeof from) != 0 ||
+        connect(fd, (struct sockaddr *)&to, sizeof to) != 0 || getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) != 0) {
+        tap_diag("IP_MTU towards %s: %s", ip, strerror(errno));
+        mtu = -1;
+    }
+    if (fd >= 0)
+        close(fd);
+    return mtu;
 }
 
 static int lo_up(void)
@@ -274,9 +297,152 @@ static void block_policies(void)
     close(tx);
 }
 
+/* Closes a TCP socket with a reset: nothing of it stays behind to hold
+   the associations its route went through. */
+static void tcp_abort(int fd)
+{
+    struct linger now = {1, 0};
+    if (fd < 0)
+        return;
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd);
+}
+
+/* A non-blocking TCP socket from 127.0.0.1 connecting to 127.0.0.2:port:
+   the descriptor once the handshake ended within the wait, or -1. */
+static int tcp_connected(unsigned short port, int ms)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_in here = loop_addr("127.0.0.1", 0), there = loop_addr("127.0.0.2", port);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&here, sizeof here) != 0) {
+        tap_diag("tcp client: %s", strerror(errno));
+        return -1;
+    }
+    if (connect(fd, (struct sockaddr *)&there, sizeof there) != 0 && errno != EINPROGRESS) {
+        tap_diag("connect to port %u: %s", port, strerror(errno));
+        tcp_abort(fd);
+        return -1;
+    }
+    int err = -1;
+    socklen_t len = sizeof err;
+    if (!wait_for(fd, POLLOUT, ms) || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        tcp_abort(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int tcp_listener(unsigned short port, const char *own_policy)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = loop_addr("127.0.0.2", port);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0 ||
+        (own_policy && setsockopt(fd, IPPROTO_IP, IP_XFRM_POLICY, own_policy, (socklen_t)strlen(own_policy)) != 0)) {
+        tap_diag("tcp listener on port %u: %s", port, strerror(errno));
+        return -1;
+    }
+    return fd;
+}
+
+/* The child of a connection to the listener, or -1. */
+static int tcp_child(int l)
+{
+    if (!wait_for(l, POLLIN, 1000))
+        return -1;
+    return accept4(l, NULL, NULL, SOCK_CLOEXEC);
+}
+
+/* Whether `text` written on `from` arrives at `to` within the wait. */
+static int tcp_carries(int from, int to, const char *text, int ms)
+{
+    char buf[64];
+    if (write(from, text, strlen(text)) != (ssize_t)strlen(text)) {
+        tap_diag("write: %s", strerror(errno));
+        return 0;
+    }
+    return wait_for(to, POLLIN, ms) && recv(to, buf, sizeof buf, MSG_DONTWAIT) == (ssize_t)strlen(text) &&
+           memcmp(buf, text, strlen(text)) == 0;
+}
+
+/* TCP between 127.0.0.1 and 127.0.0.2 through an ESP pair that the
+   policies of both directions ask for: a socket's own inbound policy
+   judges what reaches it, the listener's the connection attempts. */
+static void tcp_socket_policies(void)
+{
+    int made = command("state esp 0x1003 127.0.0.1 127.0.0.2") == 0 &&
+               command("state esp 0x1004 127.0.0.2 127.0.0.1") == 0 &&
+               command("policy out 127.0.0.1 127.0.0.2") == 0 && command("policy in 127.0.0.1 127.0.0.2") == 0 &&
+               command("policy out 127.0.0.2 127.0.0.1") == 0 && command("policy in 127.0.0.2 127.0.0.1") == 0;
+    int open_l = tcp_listener(7000, NULL);
+    int c = made && open_l >= 0 ? tcp_connected(7000, 2000) : -1;
+    int child = c >= 0 ? tcp_child(open_l) : -1;
+    tap_ok(child >= 0 && tcp_carries(c, child, "over esp", 1000),
+           "TCP 127.0.0.1 -> 127.0.0.2 connects through the associations and carries data");
+
+    int blocked_l = tcp_listener(7001, "block-in");
+    int refused = blocked_l >= 0 ? tcp_connected(7001, 500) : 0;
+    tap_ok(blocked_l >= 0 && refused < 0, "a listener's own inbound block policy refuses the connection");
+    tcp_abort(refused);
+
+    int set = child >= 0 ? setsockopt(child, IPPROTO_IP, IP_XFRM_POLICY, "block-in", 8) : -1;
+    tap_ok(set == 0 && !tcp_carries(c, child, "refused", 500),
+           "a connection's own inbound block policy keeps the data from it");
+    int c2 = tcp_connected(7000, 2000);
+    int child2 = c2 >= 0 ? tcp_child(open_l) : -1;
+    tap_ok(child2 >= 0 && tcp_carries(c2, child2, "still taken", 1000),
+           "and only from it: another connection to the listener carries data");
+    tcp_abort(child2);
+    tcp_abort(c2);
+    tcp_abort(child);
+    tcp_abort(c);
+    close(blocked_l);
+    close(open_l);
+    command("flush");
+}
+
+/* The module's count of the namespace's socket policies of a direction
+   ("in" or "out"), or -1. */
+static long socket_policies(const char *dir)
+{
+    char key[16];
+    snprintf(key, sizeof key, "socket_%s=", dir);
+    const char *f = strstr(slurp("/dev/xfrm_test"), key);
+    return f ? strtol(f + strlen(key), NULL, 10) : -1;
+}
+
+/* An accepted connection carries copies of its listener's policies: its
+   own, in force once the listener's are not, and deleted when it closes. */
+static void tcp_child_policies(void)
+{
+    int made = command("state esp 0x1005 127.0.0.1 127.0.0.2") == 0 &&
+               command("state esp 0x1006 127.0.0.2 127.0.0.1") == 0 &&
+               command("policy out 127.0.0.1 127.0.0.2") == 0 && command("policy in 127.0.0.1 127.0.0.2") == 0 &&
+               command("policy out 127.0.0.2 127.0.0.1") == 0 && command("policy in 127.0.0.2 127.0.0.1") == 0;
+    int l = tcp_listener(7002, "esp-in");
+    int c = made && l >= 0 ? tcp_connected(7002, 2000) : -1;
+    int child = c >= 0 ? tcp_child(l) : -1;
+    long with_child = socket_policies("in");
+    tap_ok(child >= 0 && with_child == 2 && tcp_carries(c, child, "over esp", 1000),
+           "a child of a listener that wants ESP inbound has its own copy of that policy (%ld inbound socket "
+           "policies) and takes ESP",
+           with_child);
+    /* Without the associations and their policies the client sends in
+       clear, which the child's own policy refuses. */
+    tap_ok(command("flush") == 0 && !tcp_carries(c, child, "in clear", 500),
+           "the child's copy refuses what comes in clear");
+    tcp_abort(child);
+    long after_child = socket_policies("in");
+    close(l);
+    long after_listener = socket_policies("in");
+    tap_ok(after_child == 1 && after_listener == 0,
+           "closing the child deletes its copy, closing the listener its own (%ld, then %ld)", after_child,
+           after_listener);
+    tcp_abort(c);
+}
+
 int main(void)
 {
-    tap_plan(29);
+    tap_plan(37);
     tap_timeout(90);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -310,6 +476,14 @@ int main(void)
     int b = udp_bound("127.0.0.2", 5000);
     tap_ok(round_trip(a, b, "127.0.0.2", 5000, "plaintext one way"), "UDP 127.0.0.1 -> 127.0.0.2 arrives in clear");
     tap_ok(round_trip(b, a, "127.0.0.1", 4000, "and the other way"), "UDP 127.0.0.2 -> 127.0.0.1 arrives in clear");
+
+    /* The module's type keeps no crypto transform in its states: the
+     * payload MTU of a route through one is the plain route's less the ESP
+     * header. */
+    int plain_mtu = connected_mtu("127.0.0.3"), esp_mtu = connected_mtu("127.0.0.2");
+    tap_ok(plain_mtu > 8 && esp_mtu == plain_mtu - 8,
+           "the payload MTU through the association is the plain route's %d less its 8-byte header (%d)", plain_mtu,
+           esp_mtu);
 
     /* Everything lo carried since: only ESP, with the two SPIs. */
     unsigned char frame[2048], captured[2048];
@@ -381,6 +555,8 @@ int main(void)
     close(c);
 
     block_policies();
+    tcp_socket_policies();
+    tcp_child_policies();
 
     unlink("/tmp/modprobe.log");
     tap_ok(command("state ah 0x2001 127.0.0.1 127.0.0.2") != 0 && errno == EPROTONOSUPPORT,

@@ -10,7 +10,8 @@
  * /proc/net/tcp lines (a connection, a listener, a request, TIME_WAIT; the
  * file read in pieces); poll and the queue ioctls; the options, the
  * congestion-control lists, TCP_CONGESTION and TCP_CC_INFO as a user,
- * /sys/module/tcp_cubic/parameters; TCP_CORK and TCP_NODELAY write
+ * /sys/module/tcp_cubic/parameters (beta refusing what it cannot divide
+ * by); TCP_CORK and TCP_NODELAY write
  * patterns, SO_MAX_PACING_RATE, keepalive, TCP_USER_TIMEOUT, TCP_REPAIR as
  * root and as a user, MSG_ZEROCOPY completions, sendfile, splice and
  * TCP_ZEROCOPY_RECEIVE; urgent data with SIGURG and SIOCATMARK, inline or
@@ -850,6 +851,17 @@ static void check_congestion(int lfd, uint16_t lport)
         }
     }
     tap_ok(all, "/sys/module/tcp_cubic/parameters: nine values with modes 0644 and 0444");
+
+    /* beta divides by 1024 - beta: 1023 is its largest value. */
+    static const char beta_path[] = "/sys/module/tcp_cubic/parameters/beta";
+    int took = net_write_file(beta_path, "1023");
+    int e1024 = net_write_file(beta_path, "1024"), e1025 = net_write_file(beta_path, "1025"),
+        emax = net_write_file(beta_path, "2147483647");
+    int kept = !strcmp(net_slurp(beta_path), "1023\n");
+    int back = net_write_file(beta_path, "717");
+    tap_ok(took == 0 && e1024 == -EINVAL && e1025 == -EINVAL && emax == -EINVAL && kept && back == 0,
+           "tcp_cubic.beta takes 1023 and refuses 1024, 1025 and 2147483647 with EINVAL (%d, %d, %d, %d)", took,
+           e1024, e1025, emax);
 }
 
 static void check_options(void)
@@ -1801,7 +1813,7 @@ static void check_reuseaddr_time_wait(void)
 
 int main(void)
 {
-    tap_plan(78);
+    tap_plan(79);
     tap_timeout(150);
     net_mount_views();
     tap_diag("group tcp");

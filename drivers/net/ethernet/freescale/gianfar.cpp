@@ -501,6 +501,9 @@ int gfar_probe(platform_device* ofdev)
     if (priv->device_flags & FSL_GIANFAR_DEV_HAS_CSUM) {
         dev->hw_features = NETIF_F_IP_CSUM | NETIF_F_SG | NETIF_F_RXCSUM;
         dev->features |= NETIF_F_IP_CSUM | NETIF_F_SG | NETIF_F_RXCSUM | NETIF_F_HIGHDMA;
+        // The control block takes its offsets from the frame's headers, so
+        // a tagged frame is summed as well: VLAN devices keep these.
+        dev->vlan_features = NETIF_F_IP_CSUM | NETIF_F_SG | NETIF_F_RXCSUM | NETIF_F_HIGHDMA;
     }
     if (priv->device_flags & FSL_GIANFAR_DEV_HAS_VLAN) {
         dev->hw_features |= NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_CTAG_RX;

@@ -1138,12 +1138,23 @@ void ucc_geth_timeout_work(work_struct* work)
     net_device* dev = ug->ndev;
     dev->stats.tx_errors++;
     if (dev->flags & IFF_UP) {
+        // The rebuild runs with the PHY halted, which keeps adjust_link
+        // off the controller: ucc_geth_stop halts the PHY first (phy_stop
+        // waits under the PHY's lock for a link change in progress, and
+        // none runs after it), and the PHY starts again only after the
+        // last step here, so the link change it reports comes after the
+        // whole rebuild. A rebuild that fails leaves the queue stopped (its
+        // rings are gone, and adjust_link leaves a controller without its
+        // registers alone) until the device is closed.
         netif_tx_stop_all_queues(dev);
         ucc_geth_stop(ug);
-        ucc_geth_init_mac(ug);
+        if (!ucc_geth_init_mac(ug)) {
+            netif_tx_start_queue(netdev_get_tx_queue(dev, 0));
+            netif_schedule_queue(netdev_get_tx_queue(dev, 0));
+        }
         if (dev->phydev)
             phy_start(static_cast<phy_device*>(dev->phydev));
-        netif_tx_start_queue(netdev_get_tx_queue(dev, 0));
+        return;
     }
     netif_schedule_queue(netdev_get_tx_queue(dev, 0));
 }

@@ -248,7 +248,7 @@ TEST_F(VlanNewlink, each_missing_or_wrong_attribute_is_refused)
     EXPECT_TRUE(take_calls(real).empty());
 }
 
-TEST_F(VlanNewlink, a_failed_registration_frees_the_egress_mappings_made)
+TEST_F(VlanNewlink, a_failed_registration_frees_the_egress_mappings_made_and_their_count)
 {
     tables first;
     link_to(first, real->ifindex);
@@ -263,6 +263,9 @@ TEST_F(VlanNewlink, a_failed_registration_frees_the_egress_mappings_made)
     ASSERT_NE(dev, nullptr);
     for (auto* pm : vlan_dev_priv_of(dev)->egress_priority_map)
         EXPECT_EQ(pm, nullptr);
+    // Its description names no mapping either: the count went with them.
+    EXPECT_EQ(vlan_dev_priv_of(dev)->nr_egress_mappings, 0u);
+    EXPECT_EQ(vlan_link_ops.link_info_size(dev), 28u);
     free_netdev(dev);
 }
 

@@ -223,7 +223,7 @@ inline int gcm_output(xfrm_state* x, sk_buff* skb)
 inline const xfrm_type esp_gcm_type = {
     .owner = nullptr,
     .proto = IPPROTO_ESP,
-    .flags = XFRM_TYPE_REPLAY_PROT,
+    .flags = XFRM_TYPE_REPLAY_PROT | XFRM_TYPE_AEAD_DATA,
     .init_state = gcm_init_state,
     .destructor = gcm_destructor,
     .input = gcm_input,

@@ -242,7 +242,7 @@ TEST(XfrmStateMtu, PerModeAndType)
     crypto_aead* aead = crypto_alloc_aead("gcm(aes)", 0, 0);
     ASSERT_FALSE(IS_ERR(aead));
     ASSERT_EQ(crypto_aead_setauthsize(aead, 16), 0);
-    static const xfrm_type esp = {.proto = IPPROTO_ESP};
+    static const xfrm_type esp = {.proto = IPPROTO_ESP, .flags = XFRM_TYPE_AEAD_DATA};
     x->type = &esp;
     x->data = aead;
     x->props.header_len = 8 + 8;  // ESP header and IV
@@ -265,6 +265,14 @@ TEST(XfrmStateMtu, PerModeAndType)
     x->props.mode = XFRM_MODE_TUNNEL;
     EXPECT_EQ(xfrm_state_mtu(x, 1501), 1466u);  // rounded down to the block
     EXPECT_EQ(xfrm_state_mtu(x, 32), 1u);
+    // An ESP type whose states keep data of their own (a key, here) is
+    // measured by the header alone: the data is never read as a transform.
+    static const xfrm_type esp_own_data = {.proto = IPPROTO_ESP};
+    static const u64 key = 0x1111;
+    x->type = &esp_own_data;
+    x->data = const_cast<u64*>(&key);
+    EXPECT_EQ(xfrm_state_mtu(x, 1500), 1484u);
+    EXPECT_EQ(xfrm_state_mtu(x, 16), 1u);
     x->type = nullptr;
     x->data = nullptr;
     crypto_free_aead(aead);

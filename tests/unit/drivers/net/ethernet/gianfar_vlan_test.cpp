@@ -3,7 +3,8 @@
 // priority the ingress map gives its PCP, with the controller's tag
 // extraction on (the tag comes beside the frame) and off (it comes in the
 // frame); a frame the VLAN device sends leaves on the wire with its tag
-// and the PCP of its priority through the egress map.
+// and the PCP of its priority through the egress map; and a VLAN device
+// inherits the controller's checksum and scatter-gather features.
 #include "gianfar_support.h"
 #include "vlan.h"
 
@@ -105,6 +106,83 @@ TEST_P(etsec_vlan, tagged_frames_reach_the_vlan_device_and_leave_with_their_tag)
     EXPECT_EQ(out[15], 0x07);
     EXPECT_EQ(out[16], 0x88);
     EXPECT_EQ(out[17], 0xb5);
+
+    rtnl_lock();
+    unregister_vlan_dev(v, nullptr);
+    rtnl_unlock();
+    r.close();
+}
+
+// The one's-complement sum of a UDP datagram in an IPv4 packet at ip, with
+// its pseudo-header: 0xffff when the checksum is right.
+u16 udp4_sum(const u8* ip, size_t len)
+{
+    u32 sum = 0;
+    for (size_t i = 12; i < 20; i += 2)
+        sum += u32(ip[i] << 8 | ip[i + 1]);
+    sum += 17 + u32(len - 20);
+    for (size_t i = 20; i < len; i += 2)
+        sum += u32(ip[i] << 8 | (i + 1 < len ? ip[i + 1] : 0));
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return u16(sum);
+}
+
+// A VLAN device on the eTSEC inherits what the controller does for tagged
+// frames: checksum insertion and scatter-gather; a datagram it sends for
+// the controller to sum leaves with its tag and a right checksum.
+TEST(etsec_vlan_features, a_vlan_device_inherits_checksums_and_scatter_gather)
+{
+    rig r;
+    r.start("ethernet@81000");
+    ASSERT_NE(r.ndev, nullptr) << r.log;
+    net_device* dev = r.ndev;
+    ASSERT_EQ(r.open(), 0);
+    const netdev_features_t inherited = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_HIGHDMA;
+    EXPECT_EQ(dev->vlan_features & inherited, inherited);
+    net_device* v = make_vlan_on(dev, 9);
+    EXPECT_TRUE(v->features & NETIF_F_SG);
+    EXPECT_TRUE(v->features & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM));
+
+    // IPv4 and UDP, 10.5.5.9:7000 to 10.5.5.2:5000, 32 bytes of data, the
+    // UDP sum left to the device.
+    bytes pkt = {0x45, 0, 0, 60, 0, 1, 0, 0, 64, 17, 0, 0, 10, 5, 5, 9, 10, 5, 5, 2,
+                 0x1b, 0x58, 0x13, 0x88, 0, 40, 0, 0};
+    for (int i = 0; i < 32; i++)
+        pkt.push_back(u8(i * 3));
+    u32 ipsum = 0;
+    for (size_t i = 0; i < 20; i += 2)
+        ipsum += u32(pkt[i] << 8 | pkt[i + 1]);
+    while (ipsum >> 16)
+        ipsum = (ipsum & 0xffff) + (ipsum >> 16);
+    pkt[10] = u8(~ipsum >> 8), pkt[11] = u8(~ipsum);
+    // The pseudo-header sum in the checksum field, as UDP leaves it.
+    u32 pseudo = 0x0a05 + 0x0509 + 0x0a05 + 0x0502 + 17 + 40;
+    while (pseudo >> 16)
+        pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+    pkt[26] = u8(pseudo >> 8), pkt[27] = u8(pseudo);
+    sk_buff* skb = alloc_skb(256, GFP_KERNEL);
+    skb_reserve(skb, 96);
+    std::memcpy(skb_put(skb, unsigned(pkt.size())), pkt.data(), pkt.size());
+    skb_reset_network_header(skb);
+    skb_set_transport_header(skb, 20);
+    skb->dev = v;
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = u16(skb_headroom(skb) + 20);
+    skb->csum_offset = 6;
+    const u8 peer[6] = {0x02, 0, 0, 0, 0, 0x99};
+    ASSERT_GT(v->header_ops->create(skb, v, ETH_P_IP, peer, nullptr, skb->len), 0);
+    r.wire.clear();
+    EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+    host_etsec_run_tx(r.m.get());
+    pump();
+    ASSERT_EQ(r.wire.size(), 1u);
+    const bytes& out = r.wire[0];
+    ASSERT_GE(out.size(), 18u + pkt.size());
+    EXPECT_EQ(out[12], 0x81);
+    EXPECT_EQ(out[15], 9);
+    EXPECT_EQ(udp4_sum(out.data() + 18, pkt.size()), 0xffff);
 
     rtnl_lock();
     unregister_vlan_dev(v, nullptr);

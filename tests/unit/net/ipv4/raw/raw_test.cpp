@@ -191,6 +191,19 @@ TEST_F(Raw, AShortReadIsTruncatedAndTheTruncateFlagGivesTheFullLength)
     EXPECT_EQ(recv(fd, 10, MSG_OOB), -EOPNOTSUPP);
 }
 
+// A datagram read whole or cut short is consumed, not dropped: reads count
+// for no drop reason.
+TEST_F(Raw, ReadingADatagramIsNoDrop)
+{
+    int fd = raw_socket(IPPROTO_ICMP);
+    inject("icmp40");
+    inject("icmp40");
+    st().drops.clear();
+    EXPECT_EQ(recv(fd, 2000, 0), 84);
+    EXPECT_EQ(recv(fd, 10, 0), 10);
+    EXPECT_EQ(st().drops, std::vector<int>{});
+}
+
 TEST_F(Raw, AConnectedSocketGetsOnlyHardErrorsWithoutRecverr)
 {
     int fd = raw_socket(P253);

@@ -175,31 +175,69 @@ std::string cubic_param(const char* name)
     return {};
 }
 
-// beta 1024 and bic_scale 0 would divide by zero when the constants are
-// worked out: they are refused and the defaults kept. Other values are
-// taken as they are.
-TEST_F(Cubic, ParametersThatWouldDivideByZeroAreRefused)
+const kernel_param* cubic_kparam(const char* name)
+{
+    for (const kernel_param* kp = __start___param; kp < __stop___param; kp++)
+        if (std::string(kp->name) == std::string("tcp_cubic.") + name)
+            return kp;
+    ADD_FAILURE() << "no parameter tcp_cubic." << name;
+    return nullptr;
+}
+
+// beta scales windows as a fraction of 1024 and divides the constants by
+// 1024 - beta: a value outside 0 to 1023 is refused with EINVAL, on the
+// command line and in the parameter file, and the value before it kept.
+TEST_F(Cubic, BetaTakesOnlyWhatItsArithmeticCan)
+{
+    struct beta_case {
+        const char* value;
+        bool taken;
+        u32 ssthresh_of_100;  // the threshold after a loss at 100, when taken
+    };
+    const beta_case cases[] = {
+        {"1023", true, 99},          {"1024", false, 0},  {"1025", false, 0}, {"2147483647", false, 0},
+        {"4294967295", false, 0},   {"-1", false, 0},    {"0", true, 2},      {"512", true, 50},
+    };
+    const kernel_param* kp = cubic_kparam("beta");
+    ASSERT_NE(kp, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string before = cubic_param("beta");
+        std::string line = std::string("tcp_cubic.beta=") + c.value;
+        char* err = parse_args("Booting kernel", line.data(), __start___param,
+                               unsigned(__stop___param - __start___param), -1, -1, nullptr, nullptr);
+        EXPECT_EQ(err == nullptr, c.taken);
+        EXPECT_EQ(cubic_param("beta"), c.taken ? std::string(c.value) + "\n" : before);
+        // A write of the parameter file goes through the same check.
+        EXPECT_EQ(kp->ops->set(c.value, kp), c.taken ? 0 : -EINVAL);
+        if (!c.taken)
+            continue;
+        cubictcp_set_constants();
+        tcp_snd_cwnd_set(tp, 100);
+        ca->last_max_cwnd = 0;
+        EXPECT_EQ(ops->ssthresh(sk), c.ssthresh_of_100);
+    }
+    test_support::apply_boot_params("tcp_cubic.beta=717");
+    cubictcp_set_constants();
+}
+
+// bic_scale 0 would divide by zero when the constants are worked out: it is
+// refused and the default kept. Other values are taken as they are.
+TEST_F(Cubic, ABicScaleThatWouldDivideByZeroIsRefused)
 {
     struct param_case {
         const char* line;
-        const char* beta;
         const char* bic_scale;
-        u32 ssthresh_of_100;  // the threshold after a loss at 100
     };
     const param_case cases[] = {
-        {"tcp_cubic.beta=1024 tcp_cubic.bic_scale=0", "717\n", "41\n", 70},
-        {"tcp_cubic.beta=512 tcp_cubic.bic_scale=20", "512\n", "20\n", 50},
-        {"tcp_cubic.beta=1024", "717\n", "20\n", 70},
-        {"tcp_cubic.beta=717 tcp_cubic.bic_scale=41", "717\n", "41\n", 70},
+        {"tcp_cubic.bic_scale=0", "41\n"},
+        {"tcp_cubic.bic_scale=20", "20\n"},
+        {"tcp_cubic.bic_scale=41", "41\n"},
     };
     for (const auto& c : cases) {
         test_support::apply_boot_params(c.line);
         cubictcp_set_constants();
-        EXPECT_EQ(cubic_param("beta"), c.beta) << c.line;
         EXPECT_EQ(cubic_param("bic_scale"), c.bic_scale) << c.line;
-        tcp_snd_cwnd_set(tp, 100);
-        ca->last_max_cwnd = 0;
-        EXPECT_EQ(ops->ssthresh(sk), c.ssthresh_of_100) << c.line;
     }
     // The defaults again give the curve the oracle's table holds.
     EXPECT_EQ(cubic_root(1000000), 100u);

@@ -179,6 +179,29 @@ TEST(TcpGso, BuffersThatCannotBeCutAreRefused)
     }
 }
 
+// A frag-list aggregate whose list ends at its head (a single segment):
+// cut along the list, it is that segment, unchanged.
+TEST(TcpGso, AFragListOfOneSegmentIsThatSegment)
+{
+    const bytes& d = frame("big1448");
+    sk_buff* skb = large_buffer(d, 1448, false);
+    ASSERT_NE(skb, nullptr);
+    // As received and aggregated: the segment's own sum, verified.
+    std::memcpy(&tcp_hdr(skb)->check, &d[IP_HDR + 16], 2);
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4 | SKB_GSO_FRAGLIST;
+    ASSERT_EQ(skb_shinfo(skb)->frag_list, nullptr);
+    sk_buff* segs = __skb_gso_segment(skb, NETIF_F_SG, true);
+    ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+    EXPECT_EQ(segs->next, nullptr);
+    std::vector<bytes> wire = wire_of(segs);
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wire[0], d);
+    if (segs != skb)
+        kfree_skb(skb);
+    free_list(segs);
+}
+
 TEST(TcpGso, ADeviceThatSegmentsGetsTheBufferWhole)
 {
     sk_buff* skb = large_buffer(frame("big3000"), 1448, true);

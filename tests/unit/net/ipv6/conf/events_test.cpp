@@ -9,6 +9,7 @@
 #include <orvek/addrconf.h>
 #include <orvek/if_addr_abi.h>
 #include <orvek/inet.h>
+#include <orvek/ip6_fib.h>
 #include <orvek/net_namespace.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/workqueue.h>
@@ -329,6 +330,28 @@ TEST_F(Events6Test, AddressRequestsOnFreshDevicesCompleteAndReturnTheirReference
     }
     // The namespace's devices go with it: the loopback device's
     // unregistration waits for nothing.
+    put_net(n);
+    flush_workqueue(netns_workqueue);
+    rcu_barrier();
+    flush_workqueue(netns_workqueue);
+}
+
+// A namespace made later: its loopback device gets its IPv6 state when it
+// registers, before the special route entries take the device and a
+// reference to that state; the references go with the namespace.
+TEST_F(Events6Test, ANewNamespacesSpecialEntriesHoldItsLoopbacksState)
+{
+    struct net* n = copy_net_ns(CLONE_NEWNET, init_net.user_ns, &init_net);
+    ASSERT_FALSE(IS_ERR(n));
+    inet6_dev* lo_idev = __in6_dev_get(n->loopback_dev);
+    ASSERT_NE(lo_idev, nullptr);
+    const netns_ipv6& v6 = n->ipv6;
+    for (rt6_info* rt : {v6.ip6_null_entry, v6.ip6_prohibit_entry, v6.ip6_policy_failed_entry, v6.ip6_blackhole_entry}) {
+        ASSERT_NE(rt, nullptr);
+        EXPECT_EQ(rt->dst.device, n->loopback_dev);
+        EXPECT_EQ(rt->idev, lo_idev);
+    }
+    EXPECT_GE(refcount_read(&lo_idev->refcnt), 5) << "the device's reference and the four entries'";
     put_net(n);
     flush_workqueue(netns_workqueue);
     rcu_barrier();

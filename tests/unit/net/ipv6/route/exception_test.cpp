@@ -259,7 +259,7 @@ TEST_F(Rt6ExceptionTest, PacketTooBigForAPacketAndDeletionOfTheClone)
     cfg.fc_flags = 0;
     EXPECT_EQ(ip6_del_cached_rt(&cfg, rt, rt->fib6_nh), 0);
     EXPECT_EQ(cached(d), nullptr);
-    EXPECT_EQ(ip6_del_cached_rt(&cfg, rt, rt->fib6_nh), 0) << "no clone: nothing to do";
+    EXPECT_EQ(ip6_del_cached_rt(&cfg, rt, rt->fib6_nh), -ESRCH) << "no clone: nothing matches";
 }
 
 }  // namespace

@@ -75,6 +75,56 @@ protected:
     }
 };
 
+// A deletion of the cached entry (RTM_F_CLONED) of a destination, through
+// a route with its own nexthop or with an object: it removes the entry and
+// leaves the route, and fails with ESRCH where the route has none.
+TEST_F(Rt6NexthopTest, DeletingACachedEntryNeedsOneThere)
+{
+    ASSERT_EQ(add_object(67, AF_INET6, a.ifindex(), "fe80::67").error, 0);
+    struct cached_case {
+        const char* name;
+        const char* prefix;
+        bool by_object;
+        bool cached;
+        int want;
+    };
+    const cached_case cases[] = {
+        {"its own nexthop, an entry", "2001:db8:67::", false, true, 0},
+        {"its own nexthop, none", "2001:db8:68::", false, false, -ESRCH},
+        {"an object, an entry", "2001:db8:69::", true, true, 0},
+        {"an object, none", "2001:db8:6a::", true, false, -ESRCH},
+    };
+    for (const cached_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.by_object ? route_by_id(c.prefix, 67).error : add(c.prefix, 64, "fe80::1", a.ifindex()).error,
+                  0);
+        fib6_info* rt = routes_at(c.prefix, 64).at(0);
+        fib6_result res{};
+        res.f6i = rt;
+        res.nh = rt->nh ? nexthop_find_fib6_nh(rt->nh, [](fib6_nh*) { return true; }) : rt->fib6_nh;
+        res.fib6_flags = rt->flags;
+        res.fib6_type = rt->type;
+        const std::string host = std::string(c.prefix) + "44";
+        in6_addr d = addr6(host.c_str());
+        if (c.cached) {
+            rcu_read_lock();
+            rt6_info* clone = ip6_rt_cache_alloc(&res, &d, nullptr);
+            rcu_read_unlock();
+            ASSERT_NE(clone, nullptr);
+            ASSERT_EQ(rt6_insert_exception(clone, &res), 0);
+        }
+        rtmsg r = hdr(128);
+        r.rtm_flags = RTM_F_CLONED;
+        auto m = req(RTM_DELROUTE, r, 0);
+        addr_attr(m, RTA_DST, host.c_str());
+        EXPECT_EQ(ask(fd, m).error, c.want);
+        rcu_read_lock();
+        EXPECT_EQ(rt6_find_cached_rt(&res, &d, nullptr), nullptr);
+        rcu_read_unlock();
+        EXPECT_EQ(routes_at(c.prefix, 64).size(), 1u) << "the route stays";
+    }
+}
+
 TEST_F(Rt6NexthopTest, RoutesByIdUseTheObjectAndGoWithIt)
 {
     ASSERT_EQ(add_object(61, AF_INET6, a.ifindex(), "fe80::61").error, 0);

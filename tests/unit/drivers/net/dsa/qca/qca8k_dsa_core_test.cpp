@@ -578,6 +578,55 @@ TEST_P(DsaOnSwitch, AgeingTime)
     }
 }
 
+// A bridge's ageing time changed through the bridge reaches the switch
+// whether it goes down or up; with two bridges the faster one's is
+// programmed, and a port that left its bridge holds no value down.
+TEST_P(DsaOnSwitch, AgeingTimeChangesOfTheBridgesReachTheSwitch)
+{
+    open(sw->lan(1));
+    open(sw->lan(2));
+    bridge a("dbr0"), b("dbr1");
+    ASSERT_EQ(a.add(sw->lan(1)), 0);
+    ASSERT_EQ(b.add(sw->lan(2)), 0);
+    sw->settle();
+    // What the switch holds for a request of secs: whole 7 s steps (at
+    // least one) on the QCA8K.
+    auto programmed = [&](unsigned secs) {
+        if (GetParam() != which::qca8k)
+            return secs * 1000;
+        return secs < 7 ? 7000u : secs / 7 * 7000;
+    };
+    auto set = [&](bridge& br, unsigned secs) {
+        rtnl_held r;
+        EXPECT_EQ(br_set_ageing_time(br.br(), secs * USER_HZ), 0);
+        switchdev_deferred_process();
+    };
+    struct step {
+        const char* what;
+        bridge* br;
+        unsigned secs;
+        unsigned want;  // seconds asked of the switch
+    };
+    const step steps[] = {
+        {"a lowered", &a, 30, 30},
+        {"b lowered below a", &b, 14, 14},
+        {"b raised above a: a's is the fastest", &b, 100, 30},
+        {"a raised above b", &a, 200, 100},
+        {"a lowered again", &a, 21, 21},
+        {"a raised again", &a, 70, 70},
+    };
+    for (const step& st : steps) {
+        set(*st.br, st.secs);
+        EXPECT_EQ(sw->ageing_ms(), programmed(st.want)) << st.what;
+    }
+    // lan2 leaves b: b's 100 s no longer bounds a's.
+    b.del(sw->lan(2));
+    sw->settle();
+    set(a, 250);
+    EXPECT_EQ(sw->ageing_ms(), programmed(250)) << "a raised with b empty";
+    a.del(sw->lan(1));
+}
+
 TEST_P(DsaOnSwitch, LagJoinThroughTheTestUpper)
 {
     open(sw->lan(1));

@@ -287,11 +287,28 @@ TEST(Qca8kTraffic, VlanFilteringBridgeProgramsTheVlanTable)
     EXPECT_EQ(nbp_vlan_delete(br_port_get_rtnl(t.lan(2)), 100), 0);
     switchdev_deferred_process();
     rtnl_unlock();
-    if (const host_qca8k_vlan* v = vlan(100)) {
-        EXPECT_EQ(v->data >> (4 + 2 * 1) & 3, 3u);
-        EXPECT_EQ(v->data >> (4 + 2 * 2) & 3, 3u);
-        EXPECT_NE(v->data >> (4 + 2 * 0) & 3, 3u) << "only the CPU port keeps it";
-    }
+    // The bridge device itself is still in VLAN 100: the CPU port stays a
+    // member for it, and the entry holds that port alone.
+    const host_qca8k_vlan* v = vlan(100);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->data >> (4 + 2 * 1) & 3, 3u);
+    EXPECT_EQ(v->data >> (4 + 2 * 2) & 3, 3u);
+    EXPECT_EQ(v->data >> (4 + 2 * 0) & 3, 2u);
+    // Once the bridge device leaves VLAN 100 too, no port is left and the
+    // entry goes.
+    rtnl_lock();
+    EXPECT_EQ(br_vlan_delete(br.br(), 100), 0);
+    switchdev_deferred_process();
+    rtnl_unlock();
+    EXPECT_EQ(vlan(100), nullptr);
+    // The default VLAN goes with the last port that leaves the bridge.
+    ASSERT_NE(vlan(1), nullptr);
+    rtnl_lock();
+    EXPECT_EQ(br_del_if(br.br(), t.lan(1)), 0);
+    EXPECT_EQ(br_del_if(br.br(), t.lan(2)), 0);
+    switchdev_deferred_process();
+    rtnl_unlock();
+    EXPECT_EQ(vlan(1), nullptr);
 }
 
 TEST(Qca8kTraffic, LagUpperProgramsTheTrunk)

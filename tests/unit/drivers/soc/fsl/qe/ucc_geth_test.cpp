@@ -2,7 +2,8 @@
 // personality: probe, the set-up at open (MAC registers, parameter RAM,
 // init record, threads), graceful stops around link changes, addresses,
 // the packet path with its rings, byte-queue limit and errors, ethtool and
-// the transmit time-out rebuild.
+// the transmit time-out rebuild (with link changes at the same time, and
+// failing).
 #include <cstring>
 #include <memory>
 #include <random>
@@ -743,6 +744,95 @@ TEST_F(UgethTest, TransmitTimeOutRebuildsTheController)
     pump(2);
     ASSERT_EQ(t.got.size(), 1u);
     EXPECT_EQ(t.got[0], g);
+}
+
+// The transmit time-out's rebuild and link changes fired together, in both
+// orders, with the graceful stops answered at once or only after their ten
+// tries (so that the link change or the rebuild sleeps in the middle): the
+// PHY's lock keeps them apart, and the controller ends programmed for the
+// link, both directions running, the queue open and frames flowing.
+TEST_F(UgethTest, ATimeOutRebuildAndLinkChangesFiredTogetherEndConsistent)
+{
+    ASSERT_EQ(open(), 0);
+    auto* phydev = static_cast<phy_device*>(ndev->phydev);
+    ASSERT_NE(phydev, nullptr);
+    struct race_case {
+        const char* name;
+        bool timeout_first;
+        bool stops_stall;
+    };
+    const race_case cases[] = {
+        {"time-out, then the link flaps", true, false},
+        {"the link flaps, then the time-out", false, false},
+        {"time-out with stalled stops, then the link flaps", true, true},
+        {"the link flaps with stalled stops, then the time-out", false, true},
+    };
+    std::mt19937 rng(13);
+    unsigned long errors = ndev->stats.tx_errors;
+    for (const race_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        console_capture cap;
+        uec.gra_stuck = c.stops_stall;
+        if (c.timeout_first)
+            ndev->netdev_ops->ndo_tx_timeout(ndev, 0);
+        ASSERT_EQ(fixed_phy_change_carrier(ndev, false), 0);
+        phy_trigger_machine(phydev);
+        pump(5);
+        ASSERT_EQ(fixed_phy_change_carrier(ndev, true), 0);
+        phy_trigger_machine(phydev);
+        if (!c.timeout_first)
+            ndev->netdev_ops->ndo_tx_timeout(ndev, 0);
+        pump(5);
+        uec.gra_stuck = false;
+        pump(1500);
+        EXPECT_EQ(ndev->stats.tx_errors, ++errors);
+        EXPECT_EQ(phydev->link, 1);
+        EXPECT_EQ(ug->oldlink, 1);
+        EXPECT_EQ(mac(UGETH_MACCFG2) & (MACCFG2_INTERFACE_MASK | MACCFG2_FDX), MACCFG2_INTERFACE_BYTE | MACCFG2_FDX);
+        EXPECT_EQ(mac(0x00) & 0x30, 0x30u) << "both directions enabled";
+        EXPECT_FALSE(uec.tx_stopped || uec.rx_stopped);
+        EXPECT_FALSE(tx_stopped());
+        EXPECT_FALSE(cap.has("called from state"));
+        wire.clear();
+        bytes f = frame(rng, 120);
+        ASSERT_EQ(xmit(f), NETDEV_TX_OK);
+        host_qe_uec_run_tx(&uec);
+        pump(2);
+        ASSERT_EQ(wire.size(), 1u);
+        EXPECT_EQ(wire[0], f);
+    }
+}
+
+// A rebuild that cannot set the controller up again leaves the queue
+// stopped, so that nothing is handed to rings that are gone; closing and
+// opening the device recovers.
+TEST_F(UgethTest, AFailedTimeOutRebuildLeavesTheQueueStopped)
+{
+    ASSERT_EQ(open(), 0);
+    const ucc_geth_info saved = *ug->ug_info;
+    ug->ug_info->prel = 2;  // refused by the set-up
+    {
+        console_capture cap;
+        ndev->netdev_ops->ndo_tx_timeout(ndev, 0);
+        pump(1500);
+        EXPECT_TRUE(cap.has("ucc_geth_driver: Preamble length must be between 3 and 7 inclusive"));
+    }
+    EXPECT_TRUE(tx_stopped());
+    EXPECT_EQ(gen_pool_avail(muram.pool), muram_avail) << "nothing of the controller is left";
+    *ug->ug_info = saved;
+    {
+        console_capture cap;
+        close();
+        EXPECT_FALSE(cap.has("called from state")) << "the PHY was left running for the close";
+    }
+    ASSERT_EQ(open(), 0);
+    std::mt19937 rng(17);
+    wire.clear();
+    bytes f = frame(rng, 100);
+    ASSERT_EQ(xmit(f), NETDEV_TX_OK);
+    host_qe_uec_run_tx(&uec);
+    pump(2);
+    ASSERT_EQ(wire.size(), 1u);
 }
 
 TEST_F(UgethTest, AnLwipHostExchangesDatagramsBothWays)
