@@ -18,6 +18,7 @@
 #include <orvek/netdev_features.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
+#include <orvek/sock_reuseport.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
 #include <orvek/udp_abi.h>
@@ -100,6 +101,24 @@ inline int udp_rqueue_get(const struct sock* sk) { return sk_rmem_alloc_get(sk) 
 inline bool udp_test_bit(udp_flags bit, const struct sock* sk) { return test_bit(bit, &udp_sk(sk)->udp_flags); }
 inline void udp_set_bit(udp_flags bit, struct sock* sk) { set_bit(bit, &udp_sk(sk)->udp_flags); }
 inline void udp_clear_bit(udp_flags bit, struct sock* sk) { clear_bit(bit, &udp_sk(sk)->udp_flags); }
+// The socket of a secondary-table (address and port) chain entry.
+inline struct sock* udp_portaddr_owner(hlist_node* n)
+{
+    return reinterpret_cast<struct sock*>(owner_of<&udp_sock::udp_portaddr_node>(n));
+}
+// The socket of a chain entry of the primary table or, with secondary, of
+// the secondary table.
+inline struct sock* udp_slot_owner(hlist_node* n, bool secondary)
+{
+    return secondary ? udp_portaddr_owner(n) : sk_of_node(n);
+}
+// Whether a socket of the socket's reuseport group is connected.
+inline bool reuseport_has_conns(struct sock* sk)
+{
+    rcu_read_guard g;
+    sock_reuseport* reuse = rcu_dereference(sk->sk_reuseport_cb);
+    return reuse && reuse->has_connected;
+}
 
 // One slot of a UDP table: its sockets and their count.
 struct udp_hslot {
@@ -129,6 +148,10 @@ constexpr unsigned UDP_PORTMAP_BITS = 65536 / UDP_HTABLE_SIZE_MIN;
 
 ORVEK_C_BEGIN
 extern udp_table udp_table;
+
+// UDP-Lite's getfrag: copies user data without summing (the sum over the
+// coverage is taken when the datagram is finished). 0 or -EFAULT.
+int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
 
 // ---- Tables ----
 // Allocates a table of 2^log slots (both halves, empty). 0 or -ENOMEM.

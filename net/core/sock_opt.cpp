@@ -143,12 +143,6 @@ int sock_setbindtodevice(struct sock* sk, sockptr_t optval, int optlen)
     return ret;
 }
 
-bool sk_is_udp(const struct sock* sk)
-{
-    return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_DGRAM &&
-           sk->sk_protocol == 17;
-}
-
 void sock_assign_flag_bit(unsigned nr, unsigned long* flags, int on)
 {
     if (on)

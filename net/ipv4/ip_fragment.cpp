@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/inet.h>
 #include <orvek/inet_frag.h>
 #include <orvek/inetpeer.h>
@@ -39,7 +40,7 @@ inet_frags ip4_frags;
 int sysctl_ipfrag_secret_interval_unused;
 ctl_table_header* ip4_frags_global_hdr;
 
-inline bool is_ipv4_proto(be16 proto) { return be16_to_cpu(proto) == 0x0800; }
+inline bool is_ipv4_proto(be16 proto) { return be16_to_cpu(proto) == ETH_P_IP; }
 
 unsigned int ip_hdrlen(const sk_buff* skb) { return iph_ihl(ip_hdr(skb)) * 4; }
 

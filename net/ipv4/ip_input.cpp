@@ -6,6 +6,7 @@
 // No IPv4 statistics are kept; the only counter touched is the receiving
 // device's core counter of frames dropped as addressed to another host.
 #include <orvek/errno.h>
+#include <orvek/in_abi.h>
 #include <orvek/inet_frag.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
@@ -30,7 +31,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u8 IPPROTO_TCP_NUM = 6, IPPROTO_UDP_NUM = 17, IPPROTO_RAW_NUM = 255;
 constexpr unsigned IP_FRAG_FIELD_MASK = 0x3fff;  // MF and the offset
 
 bool devconf_on(const in_device* in_dev, const net* net, int index)
@@ -248,7 +248,7 @@ int ip_rcv_finish_core(net* net, sk_buff* skb, net_device* dev, const sk_buff* h
     int err = 0;
     skb_drop_reason drop_reason = SKB_DROP_REASON_NOT_SPECIFIED;
 
-    if (hint && !ip_skb_valid_dst(skb) && ip_hdr(hint)->daddr == iph->daddr && ip_hdr(hint)->tos == iph->tos) {
+    if (hint && !skb_valid_dst(skb) && ip_hdr(hint)->daddr == iph->daddr && ip_hdr(hint)->tos == iph->tos) {
         err = ip_route_use_hint(skb, iph->daddr, iph->saddr, iph->tos, dev, hint);
         if (err)
             goto drop_error;
@@ -256,10 +256,10 @@ int ip_rcv_finish_core(net* net, sk_buff* skb, net_device* dev, const sk_buff* h
 
     if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk &&
         !(be16_to_cpu(iph->frag_off) & IP_FRAG_FIELD_MASK)) {
-        if (iph->protocol == IPPROTO_TCP_NUM && READ_ONCE(net->ipv4.sysctl_tcp_early_demux)) {
+        if (iph->protocol == IPPROTO_TCP && READ_ONCE(net->ipv4.sysctl_tcp_early_demux)) {
             tcp_v4_early_demux(skb);
             iph = ip_hdr(skb);
-        } else if (iph->protocol == IPPROTO_UDP_NUM && READ_ONCE(net->ipv4.sysctl_udp_early_demux)) {
+        } else if (iph->protocol == IPPROTO_UDP && READ_ONCE(net->ipv4.sysctl_udp_early_demux)) {
             err = udp_v4_early_demux(skb);
             if (err)
                 goto drop_error;
@@ -267,7 +267,7 @@ int ip_rcv_finish_core(net* net, sk_buff* skb, net_device* dev, const sk_buff* h
         }
     }
 
-    if (!ip_skb_valid_dst(skb)) {
+    if (!skb_valid_dst(skb)) {
         err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
         if (err)
             goto drop_error;
@@ -422,7 +422,7 @@ bool ip_call_ra_chain(sk_buff* skb)
 
 int ip_ra_control(struct sock* sk, unsigned char on, void (*destructor)(struct sock*))
 {
-    if (sk->sk_type != SOCK_RAW || inet_sk(sk)->sk.sk_num == IPPROTO_RAW_NUM)
+    if (sk->sk_type != SOCK_RAW || inet_sk(sk)->sk.sk_num == IPPROTO_RAW)
         return -EINVAL;
     ra_entry* new_ra = nullptr;
     if (on) {

@@ -40,13 +40,6 @@ inline void ip_skb_unlink(sk_buff* skb)
     skb->next = nullptr;
 }
 
-// A route a packet may be routed by: present and not metadata-only.
-inline bool ip_skb_valid_dst(const sk_buff* skb)
-{
-    const dst_entry* dst = skb_dst(skb);
-    return dst && !(dst->dst_flags & DST_FLAG_METADATA);
-}
-
 inline int ip_dst_input(sk_buff* skb) { return skb_dst(skb)->input_fn(skb); }
 
 // A socket assigned ahead of routing, which must survive the orphaning.

@@ -96,8 +96,6 @@ bool icmp_filter(const struct sock* sk, const sk_buff* skb)
     return false;
 }
 
-struct sock* raw_of_node(hlist_node* n) { return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n)); }
-
 }  // namespace
 
 // ---- Table ----
@@ -206,7 +204,7 @@ int raw_local_deliver(sk_buff* skb, int protocol)
     const iphdr* iph = ip_hdr(skb);
     int delivered = 0;
     for (hlist_node* n = first; n; n = rcu_dereference(n->next)) {
-        struct sock* sk = raw_of_node(n);
+        struct sock* sk = sk_of_node(n);
         if (!raw_v4_match(net, sk, u16(iph->protocol), iph->saddr, iph->daddr, dif, sdif))
             continue;
         delivered = 1;
@@ -290,7 +288,7 @@ void raw_icmp_error(sk_buff* skb, int protocol, u32 info)
     hlist_head* head = &raw_v4_hashinfo.ht[raw_hashfunc(net->hash_mix, protocol)];
     rcu_read_guard g;
     for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
-        struct sock* sk = raw_of_node(n);
+        struct sock* sk = sk_of_node(n);
         const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
         if (!raw_v4_match(net, sk, u16(iph->protocol), iph->daddr, iph->saddr, dif, sdif))
             continue;
@@ -762,7 +760,7 @@ struct sock* raw_first_of(seq_file* seq, hlist_node* n)
 {
     net* net = raw_iter(seq)->net;
     for (; n; n = rcu_dereference(n->next)) {
-        struct sock* sk = raw_of_node(n);
+        struct sock* sk = sk_of_node(n);
         if (sock_net(sk) == net)
             return sk;
     }

@@ -332,13 +332,6 @@ bool udp_v4_mcast_match(const net* net, struct sock* sk, unsigned short hnum, be
 
 namespace {
 
-struct sock* udp_slot_owner(hlist_node* n, bool secondary)
-{
-    if (secondary)
-        return reinterpret_cast<struct sock*>(owner_of<&udp_sock::udp_portaddr_node>(n));
-    return static_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
-}
-
 void __udp4_lib_mcast_deliver(net* net, sk_buff* skb, const udphdr* uh, be32 saddr, be32 daddr,
                               struct udp_table* table, int proto)
 {

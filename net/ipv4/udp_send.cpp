@@ -41,19 +41,6 @@ u16 udp_pseudo_field(be32 saddr, be32 daddr, unsigned int len, u8 proto)
 
 u16 udp_final_field(u16 folded) { return udp_field(folded ? folded : 0xffff); }
 
-// UDP-Lite copies user data without summing; the sum over the coverage is
-// taken when the datagram is finished.
-int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb)
-{
-    auto* msg = static_cast<msghdr*>(from);
-    size_t copied = copy_from_iter(to, size_t(len), &msg->msg_iter);
-    if (copied != size_t(len)) {
-        iov_iter_revert(&msg->msg_iter, copied);
-        return -EFAULT;
-    }
-    return 0;
-}
-
 // The UDP-Lite checksum over the coverage.
 __wsum udplite_csum(sk_buff* skb, int cscov)
 {
@@ -144,6 +131,19 @@ send: {
 }
 
 }  // namespace
+
+// UDP-Lite copies user data without summing; the sum over the coverage is
+// taken when the datagram is finished.
+int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb)
+{
+    auto* msg = static_cast<msghdr*>(from);
+    size_t copied = copy_from_iter(to, size_t(len), &msg->msg_iter);
+    if (copied != size_t(len)) {
+        iov_iter_revert(&msg->msg_iter, copied);
+        return -EFAULT;
+    }
+    return 0;
+}
 
 void udp4_hwcsum(sk_buff* skb, be32 src, be32 dst)
 {

@@ -10,6 +10,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
+#include <orvek/etherdevice.h>
 #include <orvek/fs.h>
 #include <orvek/icmp.h>
 #include <orvek/in6.h>
@@ -37,7 +38,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 ETH_P_IPV6_TYPE = 0x86DD;
 // The IPv4 address that stands for a bound IPv6 address that has none.
 constexpr u32 LOOPBACK4_IPV6 = 0x7f000006;
 constexpr int TCP_ESTABLISHED_STATE = 1;
@@ -45,7 +45,7 @@ constexpr int TCP_ESTABLISHED_STATE = 1;
 in6_addr* sk_daddr6(struct sock* sk) { return reinterpret_cast<in6_addr*>(sk->sk_v6_daddr); }
 in6_addr* sk_rcv_saddr6(struct sock* sk) { return reinterpret_cast<in6_addr*>(sk->sk_v6_rcv_saddr); }
 
-bool is_ipv6_packet(const sk_buff* skb) { return skb->protocol == cpu_to_be16(ETH_P_IPV6_TYPE); }
+bool is_ipv6_packet(const sk_buff* skb) { return skb->protocol == cpu_to_be16(ETH_P_IPV6); }
 
 // Whether an interface index names the socket's device or a device whose
 // L3 master the socket is bound to (any index does for an unbound socket).
@@ -551,7 +551,7 @@ void ipv6_icmp_error(struct sock* sk, sk_buff* skb, int err, be16 port, u32 info
     skb = skb_clone(skb, GFP_ATOMIC);
     if (!skb)
         return;
-    skb->protocol = cpu_to_be16(ETH_P_IPV6_TYPE);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     sock_exterr_skb* serr = SKB_EXT_ERR(skb);
     const u8* icmph = skb_transport_header(skb);
     serr->ee.ee_errno = u32(err);
@@ -583,7 +583,7 @@ void ipv6_local_error(struct sock* sk, int err, flowi6* fl6, u32 info)
     sk_buff* skb = alloc_skb(sizeof(ipv6hdr), GFP_ATOMIC);
     if (!skb)
         return;
-    skb->protocol = cpu_to_be16(ETH_P_IPV6_TYPE);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     skb_put(skb, sizeof(ipv6hdr));
     skb_reset_network_header(skb);
     ipv6hdr* iph = ipv6_hdr(skb);

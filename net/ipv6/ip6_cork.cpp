@@ -12,6 +12,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
+#include <orvek/etherdevice.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/in_abi.h>
 #include <orvek/inet_sock.h>
@@ -39,7 +40,6 @@ namespace {
 constexpr unsigned IPCORK_ALLFRAG = 0x2;  // inet_cork::flags: every packet gets a fragment header
 constexpr u8 SKBTX_WIFI_STATUS = 1 << 4;
 constexpr int SKB_MAX_ALLOC_LINEAR = 16128;
-constexpr u16 ETH_P_IPV6 = 0x86DD;
 
 rt6_info* cork_rt(const inet_cork* cork) { return static_cast<rt6_info*>(cork->dst); }
 

@@ -32,12 +32,6 @@ constexpr u16 AF_INET6_NUM = 10;
 constexpr unsigned IPV6_HDR_LEN = 40;
 constexpr u16 NHOFF_FIXED = 6;  // the next-header byte of the fixed header
 
-bool skb_valid_dst(const sk_buff* skb)
-{
-    const dst_entry* dst = skb_dst(skb);
-    return dst && !(dst->dst_flags & DST_FLAG_METADATA);
-}
-
 void skb_unlink_from_list(sk_buff* skb)
 {
     list_del(&skb->list);

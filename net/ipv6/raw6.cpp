@@ -13,6 +13,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/export.h>
 #include <orvek/icmpv6.h>
 #include <orvek/inet_sock.h>
@@ -41,6 +42,8 @@
 #include <orvek/uio.h>
 #include <orvek/xfrm.h>
 
+#include "af_inet6_internal.h"
+
 namespace orvek {
 
 raw_hashinfo raw_v6_hashinfo;
@@ -52,7 +55,6 @@ constexpr int RAW6_IPV6_CHECKSUM = 7;
 constexpr int RAW6_IPV6_HDRINCL = 36;
 constexpr u8 RAW6_PROTO_UDP = 17, RAW6_PROTO_MH = 135, RAW6_PROTO_RAW = 255;
 
-const in6_addr* sk_daddr6(const struct sock* sk) { return reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr); }
 const in6_addr* sk_rcv_saddr6(const struct sock* sk)
 {
     return reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr);
@@ -67,11 +69,6 @@ int raw6_sdif(const sk_buff* skb) { return (IP6CB(skb)->flags & IP6SKB_L3SLAVE) 
 bool addr_needs_scope(const in6_addr* a)
 {
     return ipv6_addr_linklocal(a) || (ipv6_addr_is_multicast(a) && ipv6_addr_mc_scope(a) <= 2);
-}
-
-struct sock* raw6_of_node(hlist_node* n)
-{
-    return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
 }
 
 // True when the socket's filter refuses the ICMPv6 type, or the type
@@ -243,7 +240,7 @@ int rawv6_send_hdrinc(struct sock* sk, msghdr* msg, int length, flowi6* fl6, dst
     if (!skb)
         return err;
     skb_reserve(skb, hlen);
-    skb->protocol = cpu_to_be16(0x86DD);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     skb->priority = READ_ONCE(sk->sk_priority);
     skb->mark = sockc->mark;
     skb->tstamp = s64(sockc->transmit_time);
@@ -796,7 +793,7 @@ bool raw6_local_deliver(sk_buff* skb, int nexthdr)
     hlist_head* head = &raw_v6_hashinfo.ht[raw_hashfunc(net->hash_mix, nexthdr)];
     rcu_read_guard g;
     for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
-        struct sock* sk = raw6_of_node(n);
+        struct sock* sk = sk_of_node(n);
         if (!raw_v6_match(net, sk, u16(nexthdr), &hdr->daddr, &hdr->saddr, dif, sdif))
             continue;
         delivered = true;
@@ -816,7 +813,7 @@ void raw6_icmp_error(sk_buff* skb, int nexthdr, u8 type, u8 code, int inner_offs
     hlist_head* head = &raw_v6_hashinfo.ht[raw_hashfunc(net->hash_mix, nexthdr)];
     rcu_read_guard g;
     for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
-        struct sock* sk = raw6_of_node(n);
+        struct sock* sk = sk_of_node(n);
         // The quoted packet is one this host sent: its source is ours.
         const auto* inner = reinterpret_cast<const ipv6hdr*>(skb->data);
         if (!raw_v6_match(net, sk, u16(nexthdr), &inner->saddr, &inner->daddr, dif, sdif))

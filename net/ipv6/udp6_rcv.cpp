@@ -176,13 +176,6 @@ bool udp6_zero_csum_refused(struct sock* sk, const udphdr* uh)
     return uh->check == 0 && !udp_test_bit(UDP_FLAGS_NO_CHECK6_RX, sk);
 }
 
-struct sock* udp_slot_owner(hlist_node* n, bool secondary)
-{
-    if (secondary)
-        return reinterpret_cast<struct sock*>(owner_of<&udp_sock::udp_portaddr_node>(n));
-    return static_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
-}
-
 void __udp6_lib_mcast_deliver(struct net* net, sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr,
                               struct udp_table* table, int proto)
 {

@@ -9,6 +9,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip.h>
 #include <orvek/ip6_route.h>
@@ -38,19 +39,6 @@ namespace {
 constexpr int UDP_HLEN = int(sizeof(udphdr));
 constexpr int UDP_GRO_CMSG = 104;
 constexpr size_t UDP6_MAX_LEN = 0x7fffffff - sizeof(udphdr);
-
-// UDP-Lite copies user data without summing; the sum over the coverage is
-// taken when the datagram is finished.
-int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb)
-{
-    auto* msg = static_cast<msghdr*>(from);
-    size_t copied = copy_from_iter(to, size_t(len), &msg->msg_iter);
-    if (copied != size_t(len)) {
-        iov_iter_revert(&msg->msg_iter, copied);
-        return -EFAULT;
-    }
-    return 0;
-}
 
 // The socket's sticky options with a reference, or null.
 ipv6_txoptions* txopt_get(ipv6_sock_info* np)
@@ -517,7 +505,7 @@ int udpv6_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr
             copied = ulen - off;
         else if (copied < ulen)
             msg->msg_flags |= MSG_TRUNC;
-        bool is_udp4 = skb->protocol == cpu_to_be16(0x0800);
+        bool is_udp4 = skb->protocol == cpu_to_be16(ETH_P_IP);
         bool checksum_valid = false;
         bool peeking = flags & MSG_PEEK;
         bool bad = false;
