@@ -181,8 +181,36 @@ constexpr long IPFRAG_HIGH_THRESH_DEFAULT = 4 * 1024 * 1024;
 constexpr long IPFRAG_LOW_THRESH_DEFAULT = 3 * 1024 * 1024;
 constexpr int IPFRAG_MAX_DIST_DEFAULT = 64;
 
+struct ctl_table;
+struct ctl_table_header;
+
+// A family's fragment directory in each namespace, as its pernet start and
+// end make and free it: the queue kind, what a new directory starts with,
+// and the sysctl table under sysctl_path (the initial namespace's; other
+// namespaces register a copy) whose first three entries are the high and
+// low thresholds, each bounding the other, and the timeout, and the fourth,
+// with_max_distance, the reorder distance.
+struct inet_frags_netns {
+    inet_frags* frags;
+    long high_thresh;
+    long low_thresh;
+    int timeout;
+    bool with_max_distance;
+    int max_distance;
+    const char* sysctl_path;
+    ctl_table* table;
+    size_t table_len;
+};
+
 ORVEK_C_BEGIN
 extern const u8 ip_frag_ecn_table[16];
+
+// Makes a namespace's directory (*dirp) and registers its sysctls (*hdrp):
+// 0, or an error with *dirp null.
+int inet_frags_netns_init(struct net* net, const inet_frags_netns* ns, fqdir** dirp, ctl_table_header** hdrp);
+// Unregisters the sysctls (freeing the namespace's copy of the table) and
+// frees the directory.
+void inet_frags_netns_exit(struct net* net, const inet_frags_netns* ns, fqdir** dirp, ctl_table_header** hdrp);
 
 int inet_frags_init(inet_frags* f);
 void inet_frags_fini(inet_frags* f);
