@@ -225,12 +225,52 @@ int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb);
 // Charges and queues a datagram: 0, -ENOMEM or -ENOBUFS.
 int __udp_enqueue_schedule_skb(struct sock* sk, sk_buff* skb);
 
+// ---- Receiving (either family) ----
+// A datagram dropped on its way to sk (none for a datagram without a
+// socket), counted against the socket.
+inline void udp_drop(struct sock* sk, sk_buff* skb, skb_drop_reason reason)
+{
+    if (sk)
+        sk_drops_add(sk);
+    kfree_skb_reason(skb, reason);
+}
+// What a socket does with a datagram before it queues it.
+enum class udp_prequeue { queue, taken, drop };
+// The steps before the queue: an encapsulating socket's handler (when
+// encap_on, the family's switch) takes the datagram (taken, *ret the
+// result) unless its checksum fails; a UDP-Lite socket refuses too short a
+// coverage; the socket's filter sees it with a verified checksum and may
+// not trim its header; the header is then pulled. drop with *reason set
+// to why.
+udp_prequeue udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on, int* ret, skb_drop_reason* reason);
+// A GSO datagram the socket does not take whole: dropped when it is UFO,
+// else segmented from its link-layer header and each segment given to
+// queue_one (0 queued, -1 dropped, above 0 a protocol to resubmit it to,
+// which resubmit does). 0.
+int udp_queue_rcv_gso(struct sock* sk, sk_buff* skb, int (*queue_one)(struct sock* sk, sk_buff* skb),
+                      void (*resubmit)(sk_buff* skb, int protocol));
+
 // ---- Reading ----
 void udp_rmem_release(struct sock* sk, int size, int partial, bool rx_queue_lock_held);
 void udp_skb_destructor(struct sock* sk, sk_buff* skb);
 sk_buff* __skb_recv_udp(struct sock* sk, unsigned int flags, int* off, int* err);
 void skb_consume_udp(struct sock* sk, sk_buff* skb, int len);
 int udp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len);
+// The reading step of either family's recvmsg: the next datagram with up to
+// len bytes from the peek offset (*off) copied to the message, its checksum
+// verified first when it is read in part, peeked or (cov_matters) covers
+// part of it; a datagram whose checksum fails is dropped and the next one
+// taken. Returns the datagram, *copied bytes copied out of *ulen (MSG_TRUNC
+// set when they are fewer), or null with *err: the receive's error or the
+// copy's (the datagram then freed and counted as a drop unless peeked).
+sk_buff* udp_recv_copy(struct sock* sk, msghdr* msg, size_t len, int flags, bool cov_matters, int* off, int* copied,
+                       int* ulen, int* err);
+// The GRO segment size of a datagram as a control message, when the socket
+// aggregates and the datagram was aggregated.
+void udp_recv_gro_cmsg(struct sock* sk, msghdr* msg, const sk_buff* skb);
+// The end of a read: the datagram consumed. The bytes read (ulen with
+// MSG_TRUNC, else copied).
+int udp_recv_done(struct sock* sk, sk_buff* skb, int flags, int copied, int ulen);
 int udp_ioctl(struct sock* sk, int cmd, int* karg);
 __poll_t udp_poll(file* file, socket* sock, poll_table* wait);
 int udp_read_skb(struct sock* sk, int (*recv_actor)(struct sock*, sk_buff*));

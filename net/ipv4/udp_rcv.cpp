@@ -67,13 +67,6 @@ int udp_inet_sdif(const sk_buff* skb)
     return (IPCB(skb)->cb_flags & IP4CB_L3SLAVE) ? IPCB(skb)->in_ifindex : 0;
 }
 
-void udp_drop(struct sock* sk, sk_buff* skb, skb_drop_reason reason)
-{
-    if (sk)
-        sk_drops_add(sk);
-    kfree_skb_reason(skb, reason);
-}
-
 // Checksum set-up of a received datagram. 0 or 1 (a checksum error).
 int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
 {
@@ -193,43 +186,23 @@ namespace {
 
 int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 {
-    udp_sock* up = udp_sk(sk);
     skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
     if (!ip_xfrm_sk_policy_check(sk, skb)) {
         reason = SKB_DROP_REASON_XFRM_POLICY;
         goto drop;
     }
     ip_nf_reset_ct(skb);
-    if (udp_encap_needed() && READ_ONCE(up->encap_type)) {
-        int (*encap_rcv)(struct sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
-        if (encap_rcv) {
-            if (udp_lib_checksum_complete(skb)) {
-                reason = SKB_DROP_REASON_UDP_CSUM;
-                goto drop;
-            }
-            int ret = encap_rcv(sk, skb);
-            if (ret <= 0)
-                return -ret;
+    {
+        int ret;
+        switch (udp_rcv_prequeue(sk, skb, udp_encap_needed(), &ret, &reason)) {
+        case udp_prequeue::taken:
+            return ret;
+        case udp_prequeue::drop:
+            goto drop;
+        case udp_prequeue::queue:
+            break;
         }
     }
-    if (udp_test_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk) && UDP_SKB_CB(skb)->partial_cov) {
-        u16 pcrlen = READ_ONCE(up->pcrlen);
-        if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
-            goto drop;
-    }
-    // The filter sees the datagram with a verified checksum and may not
-    // trim its header.
-    if (READ_ONCE(sk->sk_filter)) {
-        if (udp_lib_checksum_complete(skb)) {
-            reason = SKB_DROP_REASON_UDP_CSUM;
-            goto drop;
-        }
-        if (sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
-            reason = SKB_DROP_REASON_SOCKET_FILTER;
-            goto drop;
-        }
-    }
-    udp_csum_pull_header(skb);
     ipv4_pktinfo_prepare(sk, skb, true);
     if (sk->sk_state == TCP_ESTABLISHED) {
         WRITE_ONCE(sk->sk_napi_id, skb->napi_id);
@@ -254,10 +227,47 @@ drop:
 
 }  // namespace
 
-int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb)
+udp_prequeue udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on, int* ret, skb_drop_reason* reason)
 {
-    if (likely(!udp_unexpected_gso(sk, skb)))
-        return udp_queue_rcv_one_skb(sk, skb);
+    udp_sock* up = udp_sk(sk);
+    if (encap_on && READ_ONCE(up->encap_type)) {
+        int (*encap_rcv)(struct sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
+        if (encap_rcv) {
+            if (udp_lib_checksum_complete(skb)) {
+                *reason = SKB_DROP_REASON_UDP_CSUM;
+                return udp_prequeue::drop;
+            }
+            int r = encap_rcv(sk, skb);
+            if (r <= 0) {
+                *ret = -r;
+                return udp_prequeue::taken;
+            }
+        }
+    }
+    if (udp_test_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk) && UDP_SKB_CB(skb)->partial_cov) {
+        u16 pcrlen = READ_ONCE(up->pcrlen);
+        if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
+            return udp_prequeue::drop;
+    }
+    // The filter sees the datagram with a verified checksum and may not
+    // trim its header.
+    if (READ_ONCE(sk->sk_filter)) {
+        if (udp_lib_checksum_complete(skb)) {
+            *reason = SKB_DROP_REASON_UDP_CSUM;
+            return udp_prequeue::drop;
+        }
+        if (sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
+            *reason = SKB_DROP_REASON_SOCKET_FILTER;
+            return udp_prequeue::drop;
+        }
+    }
+    udp_csum_pull_header(skb);
+    return udp_prequeue::queue;
+}
+
+int udp_queue_rcv_gso(struct sock* sk, sk_buff* skb, int (*queue_one)(struct sock* sk, sk_buff* skb),
+                      void (*resubmit)(sk_buff* skb, int protocol))
+{
     if (skb_shinfo(skb)->gso_type & SKB_GSO_UDP) {
         udp_drop(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED);
         return 0;
@@ -289,11 +299,19 @@ int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb)
         UDP_SKB_CB(segs)->partial_cov = 0;
         if (segs->ip_summed == CHECKSUM_NONE)
             segs->csum_valid = 1;
-        int ret = udp_queue_rcv_one_skb(sk, segs);
+        int ret = queue_one(sk, segs);
         if (ret > 0)
-            ip_protocol_deliver_rcu(dev_net(segs->dev), segs, ret);
+            resubmit(segs, ret);
     }
     return 0;
+}
+
+int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb)
+{
+    if (likely(!udp_unexpected_gso(sk, skb)))
+        return udp_queue_rcv_one_skb(sk, skb);
+    return udp_queue_rcv_gso(sk, skb, udp_queue_rcv_one_skb,
+                             [](sk_buff* s, int protocol) { ip_protocol_deliver_rcu(dev_net(s->dev), s, protocol); });
 }
 
 namespace {

@@ -38,13 +38,6 @@ constexpr u32 UDP_GSO_TUNNEL_TYPES6 = SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CS
 
 bool udpv6_encap_on() { return static_key_enabled(&udpv6_encap_needed_key); }
 
-void udp6_drop(struct sock* sk, sk_buff* skb, skb_drop_reason reason)
-{
-    if (sk)
-        atomic_inc(&sk->sk_drops);
-    kfree_skb_reason(skb, reason);
-}
-
 void udp6_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }
 
 bool udp6_unexpected_gso(struct sock* sk, const sk_buff* skb)
@@ -64,43 +57,23 @@ bool udp6_unexpected_gso(struct sock* sk, const sk_buff* skb)
 // 0 queued, above 0 the next header to resubmit to, -1 dropped.
 int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 {
-    udp_sock* up = udp_sk(sk);
     skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
     if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false)) {
         reason = SKB_DROP_REASON_XFRM_POLICY;
         goto drop;
     }
     udp6_reset_ct(skb);
-    if (udpv6_encap_on() && READ_ONCE(up->encap_type)) {
-        int (*encap_rcv)(struct sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
-        if (encap_rcv) {
-            if (udp_lib_checksum_complete(skb)) {
-                reason = SKB_DROP_REASON_UDP_CSUM;
-                goto drop;
-            }
-            int ret = encap_rcv(sk, skb);
-            if (ret <= 0)
-                return -ret;
+    {
+        int ret;
+        switch (udp_rcv_prequeue(sk, skb, udpv6_encap_on(), &ret, &reason)) {
+        case udp_prequeue::taken:
+            return ret;
+        case udp_prequeue::drop:
+            goto drop;
+        case udp_prequeue::queue:
+            break;
         }
     }
-    if (udp_test_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk) && UDP_SKB_CB(skb)->partial_cov) {
-        u16 pcrlen = READ_ONCE(up->pcrlen);
-        if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
-            goto drop;
-    }
-    // The filter sees the datagram with a verified checksum and may not
-    // trim its header.
-    if (READ_ONCE(sk->sk_filter)) {
-        if (udp_lib_checksum_complete(skb)) {
-            reason = SKB_DROP_REASON_UDP_CSUM;
-            goto drop;
-        }
-        if (sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
-            reason = SKB_DROP_REASON_SOCKET_FILTER;
-            goto drop;
-        }
-    }
-    udp_csum_pull_header(skb);
     skb_dst_drop(skb);
     if (sk->sk_state == TCP_ESTABLISHED) {
         WRITE_ONCE(sk->sk_rxhash, skb->hash);
@@ -113,7 +86,7 @@ int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
     return 0;
 
 drop:
-    udp6_drop(sk, skb, reason);
+    udp_drop(sk, skb, reason);
     return -1;
 }
 
@@ -122,40 +95,9 @@ int udpv6_queue_rcv_skb(struct sock* sk, sk_buff* skb)
 {
     if (likely(!udp6_unexpected_gso(sk, skb)))
         return udpv6_queue_rcv_one_skb(sk, skb);
-    if (skb_shinfo(skb)->gso_type & SKB_GSO_UDP) {
-        udp6_drop(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED);
-        return 0;
-    }
-    netdev_features_t features = NETIF_F_SG;
-    if (!inet_sk(sk)->convert_csum)
-        features |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
-    // A looped-back packet carries no checksum status the segmenter trusts.
-    if (skb->pkt_type == PACKET_LOOPBACK)
-        skb->ip_summed = CHECKSUM_PARTIAL;
-    // The segmenter starts from the link-layer header, as on transmit.
-    if (skb_mac_header_was_set(skb) && skb_mac_header(skb) <= skb->data)
-        skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
-    sk_buff* segs = __skb_gso_segment(skb, features, false);
-    if (IS_ERR_OR_NULL(segs)) {
-        int segs_nr = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-        atomic_add(segs_nr, &sk->sk_drops);
-        kfree_skb(skb);
-        return 0;
-    }
-    consume_skb(skb);
-    for (sk_buff* next; segs; segs = next) {
-        next = segs->next;
-        segs->next = nullptr;
-        skb_pull(segs, unsigned(skb_transport_offset(segs)));
-        UDP_SKB_CB(segs)->cscov = u16(segs->len);
-        UDP_SKB_CB(segs)->partial_cov = 0;
-        if (segs->ip_summed == CHECKSUM_NONE)
-            segs->csum_valid = 1;
-        int ret = udpv6_queue_rcv_one_skb(sk, segs);
-        if (ret > 0)
-            ip6_protocol_deliver_rcu(dev_net(segs->dev), segs, ret, true);
-    }
-    return 0;
+    return udp_queue_rcv_gso(sk, skb, udpv6_queue_rcv_one_skb, [](sk_buff* s, int protocol) {
+        ip6_protocol_deliver_rcu(dev_net(s->dev), s, protocol, true);
+    });
 }
 
 int udp6_unicast_rcv_skb(struct sock* sk, sk_buff* skb, const udphdr* uh)
@@ -314,7 +256,7 @@ int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
         }
         int ret;
         if (udp6_zero_csum_refused(sk, uh)) {
-            udp6_drop(nullptr, skb, SKB_DROP_REASON_UDP_CSUM);
+            udp_drop(nullptr, skb, SKB_DROP_REASON_UDP_CSUM);
             ret = 0;
         } else {
             ret = udp6_unicast_rcv_skb(sk, skb, uh);

@@ -37,7 +37,6 @@ namespace orvek {
 namespace {
 
 constexpr int UDP_HLEN = int(sizeof(udphdr));
-constexpr int UDP_GRO_CMSG = 104;
 constexpr size_t UDP6_MAX_LEN = 0x7fffffff - sizeof(udphdr);
 
 // The socket's sticky options with a reference, or null.
@@ -492,87 +491,33 @@ int udpv6_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr
         return ipv6_recv_error(sk, msg, int(len), addr_len);
     if (np->pending_pmtu && (READ_ONCE(np->rx_wanted) & IPV6_RXOPT_RXPMTU))
         return ipv6_recv_rxpmtu(sk, msg, int(len), addr_len);
-    auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
-    for (;;) {
-        int off = sk_peek_offset(sk, flags);
-        int err = 0;
-        sk_buff* skb = __skb_recv_udp(sk, unsigned(flags), &off, &err);
-        if (!skb)
-            return err;
-        int ulen = int(skb->len);
-        int copied = int(len);
-        if (copied > ulen - off)
-            copied = ulen - off;
-        else if (copied < ulen)
-            msg->msg_flags |= MSG_TRUNC;
-        bool is_udp4 = skb->protocol == cpu_to_be16(ETH_P_IP);
-        bool checksum_valid = false;
-        bool peeking = flags & MSG_PEEK;
-        bool bad = false;
-        if (copied < ulen || peeking || (udp_is_lite(sk) && UDP_SKB_CB(skb)->partial_cov)) {
-            checksum_valid = udp_csum_unnecessary(skb) || !__udp_lib_checksum_complete(skb);
-            if (!checksum_valid)
-                bad = true;
-        }
-        if (!bad) {
-            if (checksum_valid || udp_csum_unnecessary(skb)) {
-                if (!skb->data_len && !skb_has_frag_list(skb)) {
-                    if (copy_to_iter(skb->data + off, size_t(copied), &msg->msg_iter) != size_t(copied))
-                        err = -EFAULT;
-                } else {
-                    err = skb_copy_datagram_msg(skb, off, msg, copied);
-                }
-            } else {
-                err = skb_copy_and_csum_datagram_msg(skb, off, msg);
-                if (err == -EINVAL)
-                    bad = true;
-            }
-        }
-        if (bad) {
-            // A bad checksum: the datagram goes and the next one is read.
-            __sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, unsigned(flags), udp_skb_destructor);
-            kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
-            cond_resched();
-            msg->msg_flags &= ~MSG_TRUNC;
-            continue;
-        }
-        if (unlikely(err)) {
-            if (!peeking)
-                atomic_inc(&sk->sk_drops);
-            kfree_skb(skb);
-            return err;
-        }
-        sock_recv_cmsgs(msg, sk, skb);
-        if (sin6) {
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_port = udp_hdr(skb)->source;
-            sin6->sin6_flowinfo = be32{};
-            if (is_udp4) {
-                ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
-                sin6->sin6_scope_id = 0;
-            } else {
-                sin6->sin6_addr = ipv6_hdr(skb)->saddr;
-                sin6->sin6_scope_id = ipv6_iface_scope_id(&sin6->sin6_addr, udp6_iif(skb));
-            }
-            *addr_len = int(sizeof(*sin6));
-        }
-        if (udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk) && skb_is_gso(skb) &&
-            (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4)) {
-            int gso_size = skb_shinfo(skb)->gso_size;
-            put_cmsg(msg, SOL_UDP, UDP_GRO_CMSG, int(sizeof(gso_size)), &gso_size);
-        }
-        if (is_udp4) {
-            if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
-                ip_cmsg_recv_offset(msg, sk, skb, int(sizeof(udphdr)), off);
-        } else if (READ_ONCE(np->rx_wanted)) {
-            ip6_datagram_recv_ctl(sk, msg, skb);
-        }
-        err = copied;
-        if (flags & MSG_TRUNC)
-            err = ulen;
-        skb_consume_udp(sk, skb, peeking ? -err : err);
+    int off, copied, ulen, err;
+    sk_buff* skb = udp_recv_copy(sk, msg, len, flags, udp_is_lite(sk), &off, &copied, &ulen, &err);
+    if (!skb)
         return err;
+    bool is_udp4 = skb->protocol == cpu_to_be16(ETH_P_IP);
+    sock_recv_cmsgs(msg, sk, skb);
+    if (auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name)) {
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = udp_hdr(skb)->source;
+        sin6->sin6_flowinfo = be32{};
+        if (is_udp4) {
+            ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
+            sin6->sin6_scope_id = 0;
+        } else {
+            sin6->sin6_addr = ipv6_hdr(skb)->saddr;
+            sin6->sin6_scope_id = ipv6_iface_scope_id(&sin6->sin6_addr, udp6_iif(skb));
+        }
+        *addr_len = int(sizeof(*sin6));
     }
+    udp_recv_gro_cmsg(sk, msg, skb);
+    if (is_udp4) {
+        if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
+            ip_cmsg_recv_offset(msg, sk, skb, int(sizeof(udphdr)), off);
+    } else if (READ_ONCE(np->rx_wanted)) {
+        ip6_datagram_recv_ctl(sk, msg, skb);
+    }
+    return udp_recv_done(sk, skb, flags, copied, ulen);
 }
 
 }  // namespace orvek
