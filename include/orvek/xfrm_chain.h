@@ -14,6 +14,8 @@
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
 #include <orvek/skbuff.h>
+#include <orvek/string.h>
+#include <orvek/udp.h>
 
 namespace orvek {
 
@@ -107,6 +109,43 @@ int xfrm_chain_error(Handler* const* head, sk_buff* skb, ErrorArgs... args)
         if (!h->error(skb, args...))
             return 0;
     return -ENOENT;
+}
+
+// ESP in UDP on a socket of encapsulation encap_type: 1 when the datagram
+// is not ESP (UDP delivers it), 0 when it is consumed (a NAT keep-alive,
+// or a datagram that cannot be unshared), -1 when it is ESP with *strip
+// bytes (the UDP header and a non-IKE marker) before the ESP header, the
+// buffer unshared for the family to cut them off.
+inline int xfrm_udp_encap_parse(sk_buff* skb, u8 encap_type, unsigned* strip)
+{
+    const unsigned len = skb->len - sizeof(udphdr);
+    if (!pskb_may_pull(skb, sizeof(udphdr) + (len < 8 ? len : 8)))
+        return 1;
+    const u8* udpdata = reinterpret_cast<const u8*>(udp_hdr(skb)) + sizeof(udphdr);
+    if (len == 1 && udpdata[0] == 0xff) {
+        // A NAT keep-alive.
+        kfree_skb(skb);
+        return 0;
+    }
+    u32 w0 = 0, w1 = 0;
+    memcpy(&w0, udpdata, len < 4 ? len : 4);
+    if (encap_type == UDP_ENCAP_ESPINUDP_NON_IKE) {
+        if (len <= 16)
+            return 1;
+        memcpy(&w1, udpdata + 4, 4);
+        if (w0 || w1)
+            return 1;
+        *strip = sizeof(udphdr) + 8;
+    } else {
+        if (len <= 8 || !w0)
+            return 1;
+        *strip = sizeof(udphdr);
+    }
+    if (skb_unclone(skb, GFP_ATOMIC)) {
+        kfree_skb(skb);
+        return 0;
+    }
+    return -1;
 }
 
 }  // namespace orvek

@@ -193,34 +193,10 @@ int xfrm6_udp_encap_rcv(sock* sk, sk_buff* skb)
         return 1;
     if (skb->len < sizeof(udphdr))
         return 1;
-    const unsigned len = skb->len - sizeof(udphdr);
-    if (!pskb_may_pull(skb, sizeof(udphdr) + (len < 8 ? len : 8)))
-        return 1;
-    const u8* udpdata = reinterpret_cast<const u8*>(udp_hdr(skb)) + sizeof(udphdr);
-    if (len == 1 && udpdata[0] == 0xff) {
-        // A NAT keep-alive.
-        kfree_skb(skb);
-        return 0;
-    }
     unsigned strip;
-    u32 w0 = 0, w1 = 0;
-    memcpy(&w0, udpdata, len < 4 ? len : 4);
-    if (encap_type == UDP_ENCAP_ESPINUDP_NON_IKE) {
-        if (len <= 16)
-            return 1;
-        memcpy(&w1, udpdata + 4, 4);
-        if (w0 || w1)
-            return 1;
-        strip = sizeof(udphdr) + 8;
-    } else {
-        if (len <= 8 || !w0)
-            return 1;
-        strip = sizeof(udphdr);
-    }
-    if (skb_unclone(skb, GFP_ATOMIC)) {
-        kfree_skb(skb);
-        return 0;
-    }
+    const int parsed = xfrm_udp_encap_parse(skb, encap_type, &strip);
+    if (parsed >= 0)
+        return parsed;
     ipv6hdr* ip6h = ipv6_hdr(skb);
     ip6h->payload_len = cpu_to_be16(u16(be16_to_cpu(ip6h->payload_len) - strip));
     if (skb->len < sizeof(ipv6hdr) + strip) {
