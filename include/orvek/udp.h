@@ -10,11 +10,13 @@
 
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
+#include <orvek/err.h>
 #include <orvek/inet_sock.h>
 #include <orvek/jump_label.h>
 #include <orvek/poll.h>
 #include <orvek/sockptr.h>
 #include <orvek/list.h>
+#include <orvek/net_namespace.h>
 #include <orvek/netdev_features.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
@@ -152,6 +154,17 @@ extern udp_table udp_table;
 // UDP-Lite's getfrag: copies user data without summing (the sum over the
 // coverage is taken when the datagram is finished). 0 or -EFAULT.
 int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
+// A corked datagram with a GSO size (either family): 1 when it is to be
+// segmented (its GSO fields set; the device sums it), 0 when it goes whole,
+// or an error with the buffer freed: -EMSGSIZE for a segment above the
+// cork's fragment size, -EINVAL for too many segments or a socket that
+// sends without checksums (no_check), -EIO for UDP-Lite or a route of an
+// IPsec bundle.
+int udp_send_gso_setup(sk_buff* skb, const inet_cork* cork, int datalen, bool no_check, bool is_udplite);
+// The coverage of a UDP-Lite datagram of len bytes: the socket's send
+// coverage when set and below len (the header's length field then carries
+// it; 0 is the whole datagram), else len.
+int udplite_send_cscov(struct sock* sk, udphdr* uh, int len);
 
 // ---- Tables ----
 // Allocates a table of 2^log slots (both halves, empty). 0 or -ENOMEM.
@@ -226,6 +239,91 @@ int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb);
 int __udp_enqueue_schedule_skb(struct sock* sk, sk_buff* skb);
 
 // ---- Receiving (either family) ----
+// Gives a multicast or broadcast datagram to every socket that takes it
+// (match(sk)) on its primary slot or, for a slot past the shortcut
+// (use_hash2), on the secondary slots hash2 and then the wildcard address's
+// hash2_any: a clone to each but the first, which gets skb (queue(sk, skb)
+// above 0: the packet is consumed). A clone that cannot be made counts as
+// the socket's drop. False when no socket took skb, which is then still the
+// caller's. The caller holds the RCU read lock.
+template <typename Match, typename Queue>
+bool udp_mcast_deliver_slots(struct udp_table* table, udp_hslot* hslot, bool use_hash2, unsigned int hash2,
+                             unsigned int hash2_any, sk_buff* skb, Match match, Queue queue)
+{
+    struct sock* first = nullptr;
+    for (;;) {
+        hlist_head* head = use_hash2 ? &table->hash2[hash2].head : &hslot->head;
+        for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
+            struct sock* sk = udp_slot_owner(n, use_hash2);
+            if (!match(sk))
+                continue;
+            if (!first) {
+                first = sk;
+                continue;
+            }
+            sk_buff* nskb = skb_clone(skb, GFP_ATOMIC);
+            if (unlikely(!nskb)) {
+                atomic_inc(&sk->sk_drops);
+                continue;
+            }
+            if (queue(sk, nskb) > 0)
+                consume_skb(nskb);
+        }
+        // The wildcard's secondary slot next, when it is another slot.
+        if (use_hash2 && hash2 != hash2_any) {
+            hash2 = hash2_any;
+            continue;
+        }
+        break;
+    }
+    if (!first)
+        return false;
+    if (queue(first, skb) > 0)
+        consume_skb(skb);
+    return true;
+}
+
+// The socket of a secondary-table slot a datagram goes to: the highest
+// score (score(sk); a socket must beat initial_badness) wins, an
+// established socket as it is, an unconnected one through its reuseport
+// group's choice (reuseport(sk): null for none, an error pointer for a
+// refusal), which stands unless the group has connected members, when a
+// connected member elsewhere on the slot may still score higher. The
+// caller holds the RCU read lock.
+template <typename Score, typename Reuseport>
+struct sock* udp_lib_lookup_slot(const net* net, udp_hslot* hslot2, int initial_badness, Score score,
+                                 Reuseport reuseport)
+{
+    struct sock* result = nullptr;
+    int badness = initial_badness;
+    for (hlist_node* n = rcu_dereference(hslot2->head.first); n; n = rcu_dereference(n->next)) {
+        struct sock* sk = udp_portaddr_owner(n);
+        int s = score(sk);
+        if (s <= badness)
+            continue;
+        badness = s;
+        if (sk->sk_state == TCP_ESTABLISHED) {
+            result = sk;
+            continue;
+        }
+        result = reuseport(sk);
+        if (!result) {
+            result = sk;
+            continue;
+        }
+        // Without connected members the group's choice stands.
+        if (!reuseport_has_conns(sk))
+            return result;
+        if (IS_ERR(result))
+            continue;
+        // A connected member elsewhere on the slot may still score higher.
+        if (!net_eq(sock_net(result), net))
+            continue;
+        badness = score(result);
+    }
+    return result;
+}
+
 // A datagram dropped on its way to sk (none for a datagram without a
 // socket), counted against the socket.
 inline void udp_drop(struct sock* sk, sk_buff* skb, skb_drop_reason reason)

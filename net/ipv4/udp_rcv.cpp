@@ -363,38 +363,13 @@ void __udp4_lib_mcast_deliver(net* net, sk_buff* skb, const udphdr* uh, be32 sad
         hash2_any = ipv4_portaddr_hash(net, be32{}, hnum) & table->mask;
         hash2 = ipv4_portaddr_hash(net, daddr, hnum) & table->mask;
     }
-    struct sock* first = nullptr;
-    for (;;) {
-        hlist_head* head = use_hash2 ? &table->hash2[hash2].head : &hslot->head;
-        for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
-            struct sock* sk = udp_slot_owner(n, use_hash2);
-            if (!udp_v4_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif))
-                continue;
-            if (!first) {
-                first = sk;
-                continue;
-            }
-            sk_buff* nskb = skb_clone(skb, GFP_ATOMIC);
-            if (unlikely(!nskb)) {
-                atomic_inc(&sk->sk_drops);
-                continue;
-            }
-            if (udp_queue_rcv_skb(sk, nskb) > 0)
-                consume_skb(nskb);
-        }
-        // The wildcard's secondary slot next, when it is another slot.
-        if (use_hash2 && hash2 != hash2_any) {
-            hash2 = hash2_any;
-            continue;
-        }
-        break;
-    }
-    if (first) {
-        if (udp_queue_rcv_skb(first, skb) > 0)
-            consume_skb(skb);
-    } else {
+    if (!udp_mcast_deliver_slots(
+            table, hslot, use_hash2, hash2, hash2_any, skb,
+            [&](struct sock* sk) {
+                return udp_v4_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif);
+            },
+            udp_queue_rcv_skb))
         kfree_skb(skb);
-    }
 }
 
 // No socket takes the datagram.

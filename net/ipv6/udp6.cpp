@@ -122,34 +122,12 @@ int compute_score(struct sock* sk, const struct net* net, const in6_addr* saddr,
 struct sock* udp6_lib_lookup2(struct net* net, const in6_addr* saddr, be16 sport, const in6_addr* daddr,
                               unsigned int hnum, int dif, int sdif, udp_hslot* hslot2, sk_buff* skb)
 {
-    struct sock* result = nullptr;
-    int badness = -1;
-    for (hlist_node* n = rcu_dereference(hslot2->head.first); n; n = rcu_dereference(n->next)) {
-        struct sock* sk = udp_portaddr_owner(n);
-        int score = compute_score(sk, net, saddr, sport, daddr, u16(hnum), dif, sdif);
-        if (score <= badness)
-            continue;
-        badness = score;
-        if (sk->sk_state == TCP_ESTABLISHED) {
-            result = sk;
-            continue;
-        }
-        result = inet6_lookup_reuseport(net, sk, skb, UDP_HDR_LEN, saddr, sport, daddr, u16(hnum), udp6_ehashfn);
-        if (!result) {
-            result = sk;
-            continue;
-        }
-        // Without connected members the group's choice stands.
-        if (!reuseport_has_conns(sk))
-            return result;
-        if (IS_ERR(result))
-            continue;
-        // A connected member elsewhere on the slot may still score higher.
-        if (!net_eq(sock_net(result), net))
-            continue;
-        badness = compute_score(result, net, saddr, sport, daddr, u16(hnum), dif, sdif);
-    }
-    return result;
+    return udp_lib_lookup_slot(
+        net, hslot2, -1,
+        [&](struct sock* sk) { return compute_score(sk, net, saddr, sport, daddr, u16(hnum), dif, sdif); },
+        [&](struct sock* sk) {
+            return inet6_lookup_reuseport(net, sk, skb, UDP_HDR_LEN, saddr, sport, daddr, u16(hnum), udp6_ehashfn);
+        });
 }
 
 }  // namespace
