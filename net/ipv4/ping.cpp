@@ -534,30 +534,15 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     ip_options_snapshot(inet, &ipc, &opt_copy);
 
     saddr = ipc.addr;
-    ipc.addr = faddr = daddr;
-    if (ipc.opt && ipc.opt->opt.srr_off) {
-        if (daddr == be32{}) {
-            err = -EINVAL;
-            goto out_free;
-        }
-        faddr = ipc.opt->opt.first_hop;
+    ipc.addr = daddr;
+    if (ip_send_first_hop(&ipc, daddr, &faddr) < 0) {
+        err = -EINVAL;
+        goto out_free;
     }
     {
         u8 tos = u8((ipc.tos >= 0 ? u8(ipc.tos) : READ_ONCE(inet->tos)) & IPTOS_RT_MASK);
-        if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
-            (ipc.opt && (ipc.opt->opt.opt_flags & IPOPT_F_STRICT_ROUTE)))
-            scope = RT_SCOPE_LINK;
-        else
-            scope = RT_SCOPE_UNIVERSE;
-
-        if (ipv4_is_multicast(daddr)) {
-            if (!ipc.oif || netif_index_is_l3_master(net, ipc.oif))
-                ipc.oif = READ_ONCE(inet->mc_index);
-            if (saddr == be32{})
-                saddr = READ_ONCE(inet->mc_addr);
-        } else if (!ipc.oif) {
-            ipc.oif = READ_ONCE(inet->uc_index);
-        }
+        scope = ip_send_scope(sk, msg, &ipc);
+        ip_send_oif(sk, net, daddr, &ipc, &saddr, false);
 
         fl4.flowi4_oif = ipc.oif;
         fl4.flowi4_iif = 1;
@@ -573,14 +558,8 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         u8 tc[2] = {user_icmph.type, user_icmph.code};
         memcpy(&fl4.fl4_sport, tc, 2);
         fl4.flowi4_uid = sk->sk_uid;
-        rt = ip_route_output_flow(net, &fl4, sk);
-        if (IS_ERR(rt)) {
-            err = int(PTR_ERR(rt));
-            rt = nullptr;
-            goto out;
-        }
-        err = -EACCES;
-        if ((rt->rt_flags & ROUTE_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
+        err = ip_send_route(net, &fl4, sk, &rt);
+        if (err)
             goto out;
     }
 

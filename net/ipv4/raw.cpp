@@ -471,32 +471,13 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         // Options cannot go with a header the user supplies.
         if (hdrincl)
             goto done;
-        if (ipc.opt->opt.srr_off) {
-            if (daddr == be32{})
-                goto done;
-            daddr = ipc.opt->opt.first_hop;
-        }
+        if (ip_send_first_hop(&ipc, daddr, &daddr) < 0)
+            goto done;
     }
 
     tos = u8((ipc.tos >= 0 ? u8(ipc.tos) : READ_ONCE(inet->tos)) & IPTOS_RT_MASK);
-    if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
-        (ipc.opt && (ipc.opt->opt.opt_flags & IPOPT_F_STRICT_ROUTE)))
-        scope = RT_SCOPE_LINK;
-    else
-        scope = RT_SCOPE_UNIVERSE;
-
-    if (ipv4_is_multicast(daddr)) {
-        if (!ipc.oif || netif_index_is_l3_master(net, ipc.oif))
-            ipc.oif = READ_ONCE(inet->mc_index);
-        if (saddr == be32{})
-            saddr = READ_ONCE(inet->mc_addr);
-    } else if (!ipc.oif) {
-        ipc.oif = READ_ONCE(inet->uc_index);
-    } else if (ipv4_is_lbcast(daddr) && READ_ONCE(inet->uc_index)) {
-        int uc = READ_ONCE(inet->uc_index);
-        if (ipc.oif != uc && ipc.oif == l3mdev_master_ifindex_by_index(net, uc))
-            ipc.oif = uc;
-    }
+    scope = ip_send_scope(sk, msg, &ipc);
+    ip_send_oif(sk, net, daddr, &ipc, &saddr, true);
 
     clear_record(&fl4);
     fl4.flowi4_oif = ipc.oif;
@@ -528,15 +509,9 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         }
     }
 
-    rt = ip_route_output_flow(net, &fl4, sk);
-    if (IS_ERR(rt)) {
-        err = int(PTR_ERR(rt));
-        rt = nullptr;
-        goto done;
-    }
-    err = -EACCES;
-    if ((rt->rt_flags & ROUTE_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
-        goto out;
+    err = ip_send_route(net, &fl4, sk, &rt);
+    if (err)
+        goto out;  // a route the send may not use is released there
 
     if (dst_confirm_send(&rt->dst, &fl4.daddr, msg->msg_flags, len)) {
         err = 0;

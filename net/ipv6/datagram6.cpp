@@ -774,4 +774,57 @@ void __ip6_dgram_sock_seq_show(seq_file* seq, struct sock* sp, u16 srcp, u16 des
                int(refcount_read(&sp->sk_refcnt)), static_cast<void*>(sp), unsigned(atomic_read(&sp->sk_drops)));
 }
 
+// ---- The steps of a send ----
+
+int ip6_send_flowlabel(struct sock* sk, be32 label, ip6_send_hold* hold)
+{
+    hold->flowlabel = fl6_sock_lookup(sk, label);
+    if (!hold->flowlabel && static_key_enabled(&ipv6_flowlabel_exclusive) &&
+        READ_ONCE(sock_net(sk)->ipv6.has_exclusive_labels))
+        return -EINVAL;
+    return 0;
+}
+
+ipv6_txoptions* ip6_send_options(ipv6_sock_info* np, ipv6_txoptions* opt, ipv6_txoptions* space,
+                                 ip6_send_hold* hold)
+{
+    if (!opt) {
+        opt = txopt_get(np);
+        hold->opt_to_free = opt;
+    }
+    if (hold->flowlabel)
+        opt = fl6_merge_options(space, hold->flowlabel, opt);
+    return ipv6_fixup_options(space, opt);
+}
+
+bool ip6_send_oif(ipv6_sock_info* np, flowi6* fl6)
+{
+    if (!fl6->flowi6_oif && ipv6_addr_is_multicast(&fl6->daddr)) {
+        fl6->flowi6_oif = READ_ONCE(np->mc_ifindex);
+        return true;
+    }
+    if (!fl6->flowi6_oif)
+        fl6->flowi6_oif = READ_ONCE(np->uc_ifindex);
+    return false;
+}
+
+void ip6_send_hoplimit(const ipv6_sock_info* np, ipv6_send_cookie* ipc6, const flowi6* fl6, dst_entry* dst)
+{
+    if (ipc6->hlimit >= 0)
+        return;
+    if (ipv6_addr_is_multicast(&fl6->daddr))
+        ipc6->hlimit = s16(READ_ONCE(np->mc_hops));
+    else if (READ_ONCE(np->uc_hops) >= 0)
+        ipc6->hlimit = READ_ONCE(np->uc_hops);
+    else
+        ipc6->hlimit = s16(ip6_dst_hoplimit(dst));
+}
+
+void ip6_send_flowinfo(const ipv6_sock_info* np, ipv6_send_cookie* ipc6, flowi6* fl6)
+{
+    if (ipc6->tclass < 0)
+        ipc6->tclass = s16(np->tx_tclass);
+    fl6->flowlabel = ip6_make_flowinfo(unsigned(ipc6->tclass), fl6->flowlabel);
+}
+
 }  // namespace orvek
