@@ -148,97 +148,37 @@ constexpr unsigned UDP_HTABLE_SIZE_MAX = 65536;
 // The size of the port map of one primary slot walk (ports per slot).
 constexpr unsigned UDP_PORTMAP_BITS = 65536 / UDP_HTABLE_SIZE_MIN;
 
-ORVEK_C_BEGIN
-extern udp_table udp_table;
+// ---- Steps both families take ----
 
-// UDP-Lite's getfrag: copies user data without summing (the sum over the
-// coverage is taken when the datagram is finished). 0 or -EFAULT.
-int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
-// A corked datagram with a GSO size (either family): 1 when it is to be
-// segmented (its GSO fields set; the device sums it), 0 when it goes whole,
-// or an error with the buffer freed: -EMSGSIZE for a segment above the
-// cork's fragment size, -EINVAL for too many segments or a socket that
-// sends without checksums (no_check), -EIO for UDP-Lite or a route of an
-// IPsec bundle.
-int udp_send_gso_setup(sk_buff* skb, const inet_cork* cork, int datalen, bool no_check, bool is_udplite);
-// The coverage of a UDP-Lite datagram of len bytes: the socket's send
-// coverage when set and below len (the header's length field then carries
-// it; 0 is the whole datagram), else len.
-int udplite_send_cscov(struct sock* sk, udphdr* uh, int len);
+// The checksum of an outgoing datagram of len bytes whose sum the device
+// would complete (either family): primed in the header with the pseudo
+// header's field (pseudo(len)) for one buffer, summed here over chained
+// ones (finish(len, sum) the checksum field), as hardware sums one buffer.
+template <typename Pseudo, typename Finish>
+void udp_hwcsum_outgoing(sk_buff* skb, int len, Pseudo pseudo, Finish finish)
+{
+    int offset = skb_transport_offset(skb);
+    udphdr* uh = udp_hdr(skb);
+    if (!skb_has_frag_list(skb)) {
+        // The device completes the sum from the header on.
+        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
+        skb->csum_offset = 6;
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        uh->check = pseudo(unsigned(len));
+        return;
+    }
+    __wsum csum = 0;
+    int hlen = len;
+    for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+        csum = csum_add(csum, frag->csum);
+        hlen -= int(frag->len);
+    }
+    uh->check = 0;
+    csum = skb_checksum(skb, offset, hlen, csum);
+    skb->ip_summed = CHECKSUM_NONE;
+    uh->check = finish(unsigned(len), csum);
+}
 
-// ---- Tables ----
-// Allocates a table of 2^log slots (both halves, empty). 0 or -ENOMEM.
-int udp_table_alloc(struct udp_table* table, unsigned int log);
-void udp_table_free(struct udp_table* table);
-// The socket's table: its proto's when the proto names one, else the
-// namespace's UDP table.
-struct udp_table* udp_get_table_prot(const struct sock* sk);
-
-// ---- Hashes (host order) ----
-u32 udp_hashslot_index(const net* net, unsigned int num, unsigned int mask);
-// The lookup3 hash of one address word with the namespace's mix, XORed
-// with the port; with port 0 the partial value a socket keeps until bound.
-u32 ipv4_portaddr_hash(const net* net, be32 saddr, unsigned int port);
-// The flow hash of reuse-port selection.
-u32 udp_ehashfn(const net* net, be32 laddr, u16 lport, be32 faddr, be16 fport);
-u32 udp_flow_hashrnd();
-
-// ---- Binding ----
-// Claims port (host order), or chooses one for port 0, and inserts the
-// socket into both tables. The socket's udp_portaddr_hash holds the partial
-// hash of its bound address; hash2_nulladdr is the full hash of the
-// wildcard with port. 0 or -EADDRINUSE.
-int udp_lib_get_port(struct sock* sk, unsigned short snum, unsigned int hash2_nulladdr);
-int udp_v4_get_port(struct sock* sk, unsigned short snum);
-void udp_lib_rehash(struct sock* sk, u16 newhash);
-void udp_v4_rehash(struct sock* sk);
-void udp_lib_unhash(struct sock* sk);
-int udp_lib_hash(struct sock* sk);
-void udp_lib_close(struct sock* sk, long timeout);
-// Forgets the peer (and the address and port unless bind fixed them).
-int __udp_disconnect(struct sock* sk, int flags);
-int udp_disconnect(struct sock* sk, int flags);
-
-// The UDP and UDP-Lite transports of AF_INET datagram sockets, and the
-// page count and limits their receive and send memory is charged against.
-extern proto udp_prot;
-extern proto udplite_prot;
-extern atomic_t udp_memory_allocated;
-// The per-processor forward-allocation reserve (one processor).
-extern int udp_memory_per_cpu_fw_alloc;
-extern long sysctl_udp_mem[3];
-extern struct udp_table udplite_table;
-
-// ---- Lookup ----
-// The socket a datagram (saddr:sport -> daddr:dport) goes to, without a
-// reference (valid under RCU), or null.
-struct sock* __udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif, int sdif,
-                               struct udp_table* tbl, sk_buff* skb);
-// The same on the namespace's table with a reference, or null.
-struct sock* udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif);
-// Attaches the exact connected socket of a received unicast datagram (and
-// its cached receive route) before routing. Returns 0.
-int udp_v4_early_demux(sk_buff* skb);
-bool udp_sk_rx_dst_set(struct sock* sk, dst_entry* dst);
-
-// ---- Receive and ICMP errors ----
-// The encapsulation switch: on while a socket uses encapsulation or UDP_GRO.
-extern static_key udp_encap_needed_key;
-void udp_encap_enable();
-void udp_encap_disable();
-// Receive of protocol 17 (and, through udplite_rcv, 136): 0, or a negative
-// protocol number to deliver the buffer again as.
-int udp_rcv(sk_buff* skb);
-int udp_err(sk_buff* skb, u32 info);
-int __udp4_lib_rcv(sk_buff* skb, struct udp_table* table, int proto);
-int __udp4_lib_err(sk_buff* skb, u32 info, struct udp_table* table);
-// Per-socket processing: 0 (consumed or dropped), -1 (dropped) or a
-// protocol to deliver again as.
-int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb);
-// Charges and queues a datagram: 0, -ENOMEM or -ENOBUFS.
-int __udp_enqueue_schedule_skb(struct sock* sk, sk_buff* skb);
-
-// ---- Receiving (either family) ----
 // Gives a multicast or broadcast datagram to every socket that takes it
 // (match(sk)) on its primary slot or, for a slot past the shortcut
 // (use_hash2), on the secondary slots hash2 and then the wildcard address's
@@ -332,15 +272,106 @@ inline void udp_drop(struct sock* sk, sk_buff* skb, skb_drop_reason reason)
         sk_drops_add(sk);
     kfree_skb_reason(skb, reason);
 }
-// What a socket does with a datagram before it queues it.
-enum class udp_prequeue { queue, taken, drop };
-// The steps before the queue: an encapsulating socket's handler (when
-// encap_on, the family's switch) takes the datagram (taken, *ret the
-// result) unless its checksum fails; a UDP-Lite socket refuses too short a
-// coverage; the socket's filter sees it with a verified checksum and may
-// not trim its header; the header is then pulled. drop with *reason set
-// to why.
-udp_prequeue udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on, int* ret, skb_drop_reason* reason);
+
+ORVEK_C_BEGIN
+extern udp_table udp_table;
+
+// UDP-Lite's getfrag: copies user data without summing (the sum over the
+// coverage is taken when the datagram is finished). 0 or -EFAULT.
+int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
+// A corked datagram with a GSO size (either family): 1 when it is to be
+// segmented (its GSO fields set; the device sums it), 0 when it goes whole,
+// or an error with the buffer freed: -EMSGSIZE for a segment above the
+// cork's fragment size, -EINVAL for too many segments or a socket that
+// sends without checksums (no_check), -EIO for UDP-Lite or a route of an
+// IPsec bundle.
+int udp_send_gso_setup(sk_buff* skb, const inet_cork* cork, int datalen, bool no_check, bool is_udplite);
+// The coverage of a UDP-Lite datagram of len bytes: the socket's send
+// coverage when set and below len (the header's length field then carries
+// it; 0 is the whole datagram), else len.
+int udplite_send_cscov(struct sock* sk, udphdr* uh, int len);
+
+// ---- Tables ----
+// Allocates a table of 2^log slots (both halves, empty). 0 or -ENOMEM.
+int udp_table_alloc(struct udp_table* table, unsigned int log);
+void udp_table_free(struct udp_table* table);
+// The socket's table: its proto's when the proto names one, else the
+// namespace's UDP table.
+struct udp_table* udp_get_table_prot(const struct sock* sk);
+
+// ---- Hashes (host order) ----
+u32 udp_hashslot_index(const net* net, unsigned int num, unsigned int mask);
+// The lookup3 hash of one address word with the namespace's mix, XORed
+// with the port; with port 0 the partial value a socket keeps until bound.
+u32 ipv4_portaddr_hash(const net* net, be32 saddr, unsigned int port);
+// The flow hash of reuse-port selection.
+u32 udp_ehashfn(const net* net, be32 laddr, u16 lport, be32 faddr, be16 fport);
+u32 udp_flow_hashrnd();
+
+// ---- Binding ----
+// Claims port (host order), or chooses one for port 0, and inserts the
+// socket into both tables. The socket's udp_portaddr_hash holds the partial
+// hash of its bound address; hash2_nulladdr is the full hash of the
+// wildcard with port. 0 or -EADDRINUSE.
+int udp_lib_get_port(struct sock* sk, unsigned short snum, unsigned int hash2_nulladdr);
+int udp_v4_get_port(struct sock* sk, unsigned short snum);
+void udp_lib_rehash(struct sock* sk, u16 newhash);
+void udp_v4_rehash(struct sock* sk);
+void udp_lib_unhash(struct sock* sk);
+int udp_lib_hash(struct sock* sk);
+void udp_lib_close(struct sock* sk, long timeout);
+// Forgets the peer (and the address and port unless bind fixed them).
+int __udp_disconnect(struct sock* sk, int flags);
+int udp_disconnect(struct sock* sk, int flags);
+
+// The UDP and UDP-Lite transports of AF_INET datagram sockets, and the
+// page count and limits their receive and send memory is charged against.
+extern proto udp_prot;
+extern proto udplite_prot;
+extern atomic_t udp_memory_allocated;
+// The per-processor forward-allocation reserve (one processor).
+extern int udp_memory_per_cpu_fw_alloc;
+extern long sysctl_udp_mem[3];
+extern struct udp_table udplite_table;
+
+// ---- Lookup ----
+// The socket a datagram (saddr:sport -> daddr:dport) goes to, without a
+// reference (valid under RCU), or null.
+struct sock* __udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif, int sdif,
+                               struct udp_table* tbl, sk_buff* skb);
+// The same on the namespace's table with a reference, or null.
+struct sock* udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif);
+// Attaches the exact connected socket of a received unicast datagram (and
+// its cached receive route) before routing. Returns 0.
+int udp_v4_early_demux(sk_buff* skb);
+bool udp_sk_rx_dst_set(struct sock* sk, dst_entry* dst);
+
+// ---- Receive and ICMP errors ----
+// The encapsulation switch: on while a socket uses encapsulation or UDP_GRO.
+extern static_key udp_encap_needed_key;
+void udp_encap_enable();
+void udp_encap_disable();
+// Receive of protocol 17 (and, through udplite_rcv, 136): 0, or a negative
+// protocol number to deliver the buffer again as.
+int udp_rcv(sk_buff* skb);
+int udp_err(sk_buff* skb, u32 info);
+int __udp4_lib_rcv(sk_buff* skb, struct udp_table* table, int proto);
+int __udp4_lib_err(sk_buff* skb, u32 info, struct udp_table* table);
+// Per-socket processing: 0 (consumed or dropped), -1 (dropped) or a
+// protocol to deliver again as.
+int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb);
+// Charges and queues a datagram: 0, -ENOMEM or -ENOBUFS.
+int __udp_enqueue_schedule_skb(struct sock* sk, sk_buff* skb);
+
+// ---- Receiving (either family) ----
+// The steps before a socket queues a datagram: an encapsulating socket's
+// handler (when encap_on, the family's switch) takes it unless its checksum
+// fails; a UDP-Lite socket refuses too short a coverage; the socket's filter
+// sees it with a verified checksum and may not trim its header; the header
+// is then pulled. True when the datagram is done with, *ret the queue
+// step's result (the handler's, or -1 for a datagram dropped); false when
+// it is to be queued.
+bool udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on, int* ret);
 // A GSO datagram the socket does not take whole: dropped when it is UFO,
 // else segmented from its link-layer header and each segment given to
 // queue_one (0 queued, -1 dropped, above 0 a protocol to resubmit it to,

@@ -194,14 +194,8 @@ int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
     ip_nf_reset_ct(skb);
     {
         int ret;
-        switch (udp_rcv_prequeue(sk, skb, udp_encap_needed(), &ret, &reason)) {
-        case udp_prequeue::taken:
+        if (udp_rcv_prequeue(sk, skb, udp_encap_needed(), &ret))
             return ret;
-        case udp_prequeue::drop:
-            goto drop;
-        case udp_prequeue::queue:
-            break;
-        }
     }
     ipv4_pktinfo_prepare(sk, skb, true);
     if (sk->sk_state == TCP_ESTABLISHED) {
@@ -227,42 +221,48 @@ drop:
 
 }  // namespace
 
-udp_prequeue udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on, int* ret, skb_drop_reason* reason)
+bool udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on, int* ret)
 {
     udp_sock* up = udp_sk(sk);
+    skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
     if (encap_on && READ_ONCE(up->encap_type)) {
         int (*encap_rcv)(struct sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
         if (encap_rcv) {
             if (udp_lib_checksum_complete(skb)) {
-                *reason = SKB_DROP_REASON_UDP_CSUM;
-                return udp_prequeue::drop;
+                reason = SKB_DROP_REASON_UDP_CSUM;
+                goto drop;
             }
             int r = encap_rcv(sk, skb);
             if (r <= 0) {
                 *ret = -r;
-                return udp_prequeue::taken;
+                return true;
             }
         }
     }
     if (udp_test_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk) && UDP_SKB_CB(skb)->partial_cov) {
         u16 pcrlen = READ_ONCE(up->pcrlen);
         if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
-            return udp_prequeue::drop;
+            goto drop;
     }
     // The filter sees the datagram with a verified checksum and may not
     // trim its header.
     if (READ_ONCE(sk->sk_filter)) {
         if (udp_lib_checksum_complete(skb)) {
-            *reason = SKB_DROP_REASON_UDP_CSUM;
-            return udp_prequeue::drop;
+            reason = SKB_DROP_REASON_UDP_CSUM;
+            goto drop;
         }
         if (sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
-            *reason = SKB_DROP_REASON_SOCKET_FILTER;
-            return udp_prequeue::drop;
+            reason = SKB_DROP_REASON_SOCKET_FILTER;
+            goto drop;
         }
     }
     udp_csum_pull_header(skb);
-    return udp_prequeue::queue;
+    return false;
+
+drop:
+    udp_drop(sk, skb, reason);
+    *ret = -1;
+    return true;
 }
 
 int udp_queue_rcv_gso(struct sock* sk, sk_buff* skb, int (*queue_one)(struct sock* sk, sk_buff* skb),

@@ -161,28 +161,10 @@ int udplite_send_cscov(struct sock* sk, udphdr* uh, int len)
 
 void udp4_hwcsum(sk_buff* skb, be32 src, be32 dst)
 {
-    int offset = skb_transport_offset(skb);
-    int len = int(skb->len) - offset;
-    udphdr* uh = udp_hdr(skb);
-    if (!skb_has_frag_list(skb)) {
-        // The device completes the sum from the header on.
-        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
-        skb->csum_offset = 6;
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        uh->check = udp_pseudo_field(src, dst, unsigned(len), IPPROTO_UDP);
-        return;
-    }
-    // Several buffers: summed here, as hardware sums one buffer only.
-    __wsum csum = 0;
-    int hlen = len;
-    for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
-        csum = csum_add(csum, frag->csum);
-        hlen -= int(frag->len);
-    }
-    uh->check = 0;
-    csum = skb_checksum(skb, offset, hlen, csum);
-    skb->ip_summed = CHECKSUM_NONE;
-    uh->check = udp_final_field(udp_wire_csum(src, dst, unsigned(len), IPPROTO_UDP, csum));
+    udp_hwcsum_outgoing(
+        skb, int(skb->len) - skb_transport_offset(skb),
+        [&](unsigned len) { return udp_pseudo_field(src, dst, len, IPPROTO_UDP); },
+        [&](unsigned len, __wsum csum) { return udp_final_field(udp_wire_csum(src, dst, len, IPPROTO_UDP, csum)); });
 }
 
 void udp_set_csum(bool nocheck, sk_buff* skb, be32 saddr, be32 daddr, int len)

@@ -65,14 +65,8 @@ int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
     udp6_reset_ct(skb);
     {
         int ret;
-        switch (udp_rcv_prequeue(sk, skb, udpv6_encap_on(), &ret, &reason)) {
-        case udp_prequeue::taken:
+        if (udp_rcv_prequeue(sk, skb, udpv6_encap_on(), &ret))
             return ret;
-        case udp_prequeue::drop:
-            goto drop;
-        case udp_prequeue::queue:
-            break;
-        }
     }
     skb_dst_drop(skb);
     if (sk->sk_state == TCP_ESTABLISHED) {

@@ -61,25 +61,9 @@ u16 udp6_pseudo_field(const in6_addr* saddr, const in6_addr* daddr, unsigned len
 // in the header for one buffer, summed here over chained ones.
 void udp6_hwcsum_outgoing(sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr, int len)
 {
-    int offset = skb_transport_offset(skb);
-    udphdr* uh = udp_hdr(skb);
-    if (!skb_has_frag_list(skb)) {
-        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
-        skb->csum_offset = 6;
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        uh->check = udp6_pseudo_field(saddr, daddr, unsigned(len), IPPROTO_UDP);
-        return;
-    }
-    __wsum csum = 0;
-    int hlen = len;
-    for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
-        csum = csum_add(csum, frag->csum);
-        hlen -= int(frag->len);
-    }
-    uh->check = 0;
-    csum = skb_checksum(skb, offset, hlen, csum);
-    skb->ip_summed = CHECKSUM_NONE;
-    uh->check = udp6_final_csum(saddr, daddr, unsigned(len), IPPROTO_UDP, csum);
+    udp_hwcsum_outgoing(
+        skb, len, [&](unsigned l) { return udp6_pseudo_field(saddr, daddr, l, IPPROTO_UDP); },
+        [&](unsigned l, __wsum csum) { return udp6_final_csum(saddr, daddr, l, IPPROTO_UDP, csum); });
 }
 
 int udp_v6_send_skb(sk_buff* skb, flowi6* fl6, inet_cork* cork)
