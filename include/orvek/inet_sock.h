@@ -182,6 +182,11 @@ extern const net_proto_family inet_family_ops;
 void inet_register_protosw(inet_protosw* p);
 // Unlinks a non-permanent entry and waits for readers to finish.
 void inet_unregister_protosw(inet_protosw* p);
+// The same for a family's switch table (a list per type) under its lock,
+// messages naming the family (family_name, "IPv4" or "IPv6"): 0, -EINVAL
+// for an invalid type, -EPERM for an override of a permanent protocol.
+int inet_protosw_add(list_head* table, spinlock_t* lock, inet_protosw* p, const char* family_name);
+void inet_protosw_del(spinlock_t* lock, inet_protosw* p, const char* family_name);
 
 // ---- Creation and end of life ----
 int inet_create(net* net, socket* sock, int protocol, int kern);

@@ -50,39 +50,45 @@ spinlock_t inetsw_lock;
 
 // ---- The protocol switch ----
 
-void inet_register_protosw(inet_protosw* p)
+int inet_protosw_add(list_head* table, spinlock_t* lock, inet_protosw* p, const char* family_name)
 {
-    spin_bh_guard lock(&inetsw_lock);
     if (p->type >= INETSW_TYPES) {
-        pr_err("IPv4: Ignoring attempt to register invalid socket type %d\n", p->type);
-        return;
+        pr_err("%s: Ignoring attempt to register invalid socket type %d\n", family_name, p->type);
+        return -EINVAL;
     }
-    // Permanent entries lead their list; the new entry goes behind them.
-    list_head* last_perm = &inetsw[p->type];
-    for (list_head* lh = inetsw[p->type].next; lh != &inetsw[p->type]; lh = lh->next) {
+    spin_bh_guard guard(lock);
+    // Permanent entries lead their list; the new entry goes behind them, in
+    // front of every older non-permanent one.
+    list_head* last_perm = &table[p->type];
+    for (list_head* lh = last_perm->next; lh != &table[p->type]; lh = lh->next) {
         inet_protosw* answer = list_entry(lh, inet_protosw, list);
         if (!(answer->flags & INET_PROTOSW_PERMANENT))
             break;
         if (p->protocol == answer->protocol) {
-            pr_err("IPv4: Attempt to override permanent protocol %d\n", p->protocol);
-            return;
+            pr_err("%s: Attempt to override permanent protocol %d\n", family_name, p->protocol);
+            return -EPERM;
         }
         last_perm = lh;
     }
     list_add_rcu(&p->list, last_perm);
+    return 0;
 }
 
-void inet_unregister_protosw(inet_protosw* p)
+void inet_protosw_del(spinlock_t* lock, inet_protosw* p, const char* family_name)
 {
     if (p->flags & INET_PROTOSW_PERMANENT) {
-        pr_err("IPv4: Attempt to unregister permanent protocol %d\n", p->protocol);
+        pr_err("%s: Attempt to unregister permanent protocol %d\n", family_name, p->protocol);
         return;
     }
-    spin_lock_bh(&inetsw_lock);
+    spin_lock_bh(lock);
     list_del_rcu(&p->list);
-    spin_unlock_bh(&inetsw_lock);
+    spin_unlock_bh(lock);
     synchronize_net();
 }
+
+void inet_register_protosw(inet_protosw* p) { inet_protosw_add(inetsw, &inetsw_lock, p, "IPv4"); }
+
+void inet_unregister_protosw(inet_protosw* p) { inet_protosw_del(&inetsw_lock, p, "IPv4"); }
 
 namespace {
 

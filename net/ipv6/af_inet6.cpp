@@ -41,39 +41,10 @@ spinlock_t inet6sw_lock;
 
 int inet6_register_protosw(inet_protosw* p)
 {
-    if (p->type >= INETSW_TYPES) {
-        pr_err("IPv6: Ignoring attempt to register invalid socket type %d\n", p->type);
-        return -EINVAL;
-    }
-    spin_bh_guard lock(&inet6sw_lock);
-    // Permanent entries lead their list; the new entry goes behind them, in
-    // front of every older non-permanent one.
-    list_head* last_perm = &inet6_protosw_table[p->type];
-    for (list_head* lh = last_perm->next; lh != &inet6_protosw_table[p->type]; lh = lh->next) {
-        inet_protosw* answer = list_entry(lh, inet_protosw, list);
-        if (!(answer->flags & INET_PROTOSW_PERMANENT))
-            break;
-        if (p->protocol == answer->protocol) {
-            pr_err("IPv6: Attempt to override permanent protocol %d\n", p->protocol);
-            return -EPERM;
-        }
-        last_perm = lh;
-    }
-    list_add_rcu(&p->list, last_perm);
-    return 0;
+    return inet_protosw_add(inet6_protosw_table, &inet6sw_lock, p, "IPv6");
 }
 
-void inet6_unregister_protosw(inet_protosw* p)
-{
-    if (p->flags & INET_PROTOSW_PERMANENT) {
-        pr_err("IPv6: Attempt to unregister permanent protocol %d\n", p->protocol);
-        return;
-    }
-    spin_lock_bh(&inet6sw_lock);
-    list_del_rcu(&p->list);
-    spin_unlock_bh(&inet6sw_lock);
-    synchronize_net();
-}
+void inet6_unregister_protosw(inet_protosw* p) { inet_protosw_del(&inet6sw_lock, p, "IPv6"); }
 
 namespace {
 
