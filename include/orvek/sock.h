@@ -643,6 +643,10 @@ void sock_kzfree_s(struct sock* sk, void* mem, int size);
 // ---- SOL_SOCKET options ----
 int sk_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen);
 int sk_getsockopt(struct sock* sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+// A getsockopt answer of size bytes at val: the user's length (-EINVAL when
+// negative) cut to size, written back, then that many bytes copied out. 0
+// or -EFAULT.
+int sockopt_copy_out(char __user* optval, int __user* optlen, const void* val, int size);
 int sock_setsockopt(socket* sock, int level, int optname, sockptr_t optval, unsigned int optlen);
 void sock_set_reuseaddr(struct sock* sk);
 void sock_set_reuseport(struct sock* sk);

@@ -649,18 +649,7 @@ int raw_getsockopt(struct sock* sk, int level, int optname, char __user* optval,
         return -ENOPROTOOPT;
     if (inet_sk(sk)->sk.sk_num != IPPROTO_ICMP)
         return -EOPNOTSUPP;
-    int len;
-    if (get_user(len, optlen))
-        return -EFAULT;
-    if (len < 0)
-        return -EINVAL;
-    if (len > int(sizeof(u32)))
-        len = int(sizeof(u32));
-    if (put_user(len, optlen))
-        return -EFAULT;
-    if (copy_to_user(optval, &raw_sk(sk)->filter, unsigned(len)))
-        return -EFAULT;
-    return 0;
+    return sockopt_copy_out(optval, optlen, &raw_sk(sk)->filter, int(sizeof(u32)));
 }
 
 int raw_sk_init(struct sock* sk)

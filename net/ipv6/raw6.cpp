@@ -549,18 +549,7 @@ int rawv6_geticmpfilter(struct sock* sk, int optname, char __user* optval, int _
         return -ENOPROTOOPT;
     if (sk->sk_num != IPPROTO_ICMPV6)
         return -EOPNOTSUPP;
-    int len;
-    if (get_user(len, optlen))
-        return -EFAULT;
-    if (len < 0)
-        return -EINVAL;
-    if (len > int(sizeof(icmp6_filter)))
-        len = int(sizeof(icmp6_filter));
-    if (put_user(len, optlen))
-        return -EFAULT;
-    if (copy_to_user(optval, &raw6_sk(sk)->filter, unsigned(len)))
-        return -EFAULT;
-    return 0;
+    return sockopt_copy_out(optval, optlen, &raw6_sk(sk)->filter, int(sizeof(icmp6_filter)));
 }
 
 int do_rawv6_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
