@@ -228,6 +228,14 @@ inet_frag_queue* inet_frag_find(fqdir* fqdir, const void* key);
 void inet_frag_kill(inet_frag_queue* q, int* refs);
 void inet_frag_destroy(inet_frag_queue* q);
 int inet_frag_queue_insert(inet_frag_queue* q, sk_buff* skb, int offset, int end);
+// A fragment's bytes before its data (pull) cut off and its data trimmed
+// to len: 0, -ENOMEM or the trim's error.
+int inet_frag_pull_trim(sk_buff* skb, unsigned int pull, int len);
+// Inserts a fragment [offset, end) into the queue (*prev_tail the tail
+// before it) and accounts it: *iif the device it came in on, the queue's
+// stamps, meat and memory. 0, or the insert's refusal with the fragment
+// still the caller's.
+int inet_frag_queue_add(inet_frag_queue* q, sk_buff* skb, int offset, int end, int* iif, sk_buff** prev_tail);
 void* inet_frag_reasm_prepare(inet_frag_queue* q, sk_buff* skb, sk_buff* parent);
 void inet_frag_reasm_finish(inet_frag_queue* q, sk_buff* head, void* reasm_data, bool try_coalesce);
 sk_buff* inet_frag_pull_head(inet_frag_queue* q);

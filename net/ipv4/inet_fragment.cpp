@@ -11,6 +11,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/net_namespace.h>
 #include <orvek/net_sysctl.h>
+#include <orvek/netdevice.h>
 #include <orvek/panic.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
@@ -519,6 +520,30 @@ sk_buff* inet_frag_pull_head(inet_frag_queue* q)
         q->fragments_tail = nullptr;
     fqdir_sub_mem(q->fqdir, long(head->truesize));
     return head;
+}
+
+int inet_frag_pull_trim(sk_buff* skb, unsigned int pull, int len)
+{
+    if (!pskb_pull(skb, pull))
+        return -ENOMEM;
+    return pskb_trim_rcsum(skb, unsigned(len));
+}
+
+int inet_frag_queue_add(inet_frag_queue* q, sk_buff* skb, int offset, int end, int* iif, sk_buff** prev_tail)
+{
+    // The device field shares its place with the tree links.
+    net_device* dev = skb->dev;
+    *prev_tail = q->fragments_tail;
+    int err = inet_frag_queue_insert(q, skb, offset, end);
+    if (err)
+        return err;
+    if (dev)
+        *iif = dev->ifindex;
+    q->stamp = skb->tstamp;
+    q->mono_delivery_time = skb->mono_tstamp;
+    q->meat += int(skb->len);
+    fqdir_add_mem(q->fqdir, long(skb->truesize));
+    return 0;
 }
 
 // ---- A family's directory of each namespace ----

@@ -278,25 +278,16 @@ int ip_frag_queue(ip4_frag_queue* qp, sk_buff* skb, int* refs)
         }
         if (end == offset)
             goto discard_qp;
-        err = -ENOMEM;
-        if (!pskb_pull(skb, unsigned(skb_network_offset(skb) + ihl)))
-            goto discard_qp;
-        err = pskb_trim_rcsum(skb, unsigned(end - offset));
+        err = inet_frag_pull_trim(skb, unsigned(skb_network_offset(skb) + ihl), end - offset);
         if (err)
             goto discard_qp;
         // The device field shares its place with the tree links.
         net_device* dev = skb->dev;
-        sk_buff* prev_tail = qp->q.fragments_tail;
-        err = inet_frag_queue_insert(&qp->q, skb, offset, end);
+        sk_buff* prev_tail;
+        err = inet_frag_queue_add(&qp->q, skb, offset, end, &qp->last_iif, &prev_tail);
         if (err)
             goto insert_error;
-        if (dev)
-            qp->last_iif = dev->ifindex;
-        qp->q.stamp = skb->tstamp;
-        qp->q.mono_delivery_time = skb->mono_tstamp;
-        qp->q.meat += int(skb->len);
         qp->ecn_seen |= ecn;
-        fqdir_add_mem(qp->q.fqdir, long(skb->truesize));
         if (offset == 0)
             qp->q.flags |= FRAGQ_FIRST_IN;
         unsigned int fragsize = skb->len + unsigned(ihl);

@@ -191,25 +191,16 @@ int ip6_frag_queue(frag_queue* fq, sk_buff* skb, const frag_hdr* fhdr, int nhoff
         }
         if (end == offset)
             goto discard_fq;
-        err = -ENOMEM;
-        if (!pskb_pull(skb, unsigned(reinterpret_cast<const u8*>(fhdr + 1) - skb->data)))
-            goto discard_fq;
-        err = pskb_trim_rcsum(skb, unsigned(end - offset));
+        err = inet_frag_pull_trim(skb, unsigned(reinterpret_cast<const u8*>(fhdr + 1) - skb->data), end - offset);
         if (err)
             goto discard_fq;
         // The device field shares its place with the tree links.
         net_device* dev = skb->dev;
-        sk_buff* prev_tail = fq->q.fragments_tail;
-        err = inet_frag_queue_insert(&fq->q, skb, offset, end);
+        sk_buff* prev_tail;
+        err = inet_frag_queue_add(&fq->q, skb, offset, end, &fq->iif, &prev_tail);
         if (err)
             goto insert_error;
-        if (dev)
-            fq->iif = dev->ifindex;
-        fq->q.stamp = skb->tstamp;
-        fq->q.mono_delivery_time = skb->mono_tstamp;
-        fq->q.meat += int(skb->len);
         fq->ecn |= ecn;
-        fqdir_add_mem(fq->q.fqdir, long(skb->truesize));
         unsigned int fragsize = unsigned(-skb_network_offset(skb)) + skb->len;
         if (fragsize > fq->q.max_size)
             fq->q.max_size = u16(fragsize);
