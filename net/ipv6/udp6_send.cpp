@@ -159,6 +159,25 @@ void udpv6_splice_eof(socket* sock)
 
 namespace {
 
+// The end of an append to the corked datagram, under the socket lock: a
+// failed append flushes it, one that ends it (not corked) sends it, one that
+// queued nothing leaves the socket uncorked; a positive transmit result is an
+// error only for a socket that asks for errors. Releases the lock.
+int udp6_append_end(struct sock* sk, int err, bool corkreq, size_t len)
+{
+    udp_sock* up = udp_sk(sk);
+    if (err)
+        udp_v6_flush_pending_frames(sk);
+    else if (!corkreq)
+        err = udp_v6_push_pending_frames(sk);
+    else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
+        WRITE_ONCE(up->pending_family, 0);
+    if (err > 0)
+        err = ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_WANT_ERRORS) ? net_xmit_errno(err) : 0;
+    release_sock(sk);
+    return err ? err : int(len);
+}
+
 // Sends through the IPv4 engine to the mapped address's IPv4 peer; the
 // message's address is put back afterwards.
 int udpv6_send_mapped(struct sock* sk, msghdr* msg, size_t len, const in6_addr* daddr, be16 port)
@@ -249,16 +268,7 @@ int udpv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
             err = ip6_append_data(sk, getfrag, msg, size_t(ulen), UDP_HLEN, &ipc6, &inet->cork.fl6,
                                   static_cast<rt6_info*>(inet->cork.base.dst),
                                   corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
-            if (err)
-                udp_v6_flush_pending_frames(sk);
-            else if (!corkreq)
-                err = udp_v6_push_pending_frames(sk);
-            else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
-                WRITE_ONCE(up->pending_family, 0);
-            if (err > 0)
-                err = ipv6_opt_test(np, IPV6_OPT_WANT_ERRORS) ? net_xmit_errno(err) : 0;
-            release_sock(sk);
-            return err ? err : int(len);
+            return udp6_append_end(sk, err, corkreq, len);
         }
         release_sock(sk);
     }
@@ -373,14 +383,7 @@ int udpv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     up->len = u16(up->len + ulen);
     err = ip6_append_data(sk, getfrag, msg, size_t(ulen), UDP_HLEN, &ipc6, fl6, dst_rt6_info(dst),
                           msg->msg_flags | MSG_MORE);
-    if (err)
-        udp_v6_flush_pending_frames(sk);
-    else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
-        WRITE_ONCE(up->pending_family, 0);
-    if (err > 0)
-        err = ipv6_opt_test(np, IPV6_OPT_WANT_ERRORS) ? net_xmit_errno(err) : 0;
-    release_sock(sk);
-    return err ? err : int(len);
+    return udp6_append_end(sk, err, corkreq, len);
 }
 
 // ---- Reading ----
