@@ -150,6 +150,24 @@ constexpr unsigned UDP_PORTMAP_BITS = 65536 / UDP_HTABLE_SIZE_MIN;
 
 // ---- Steps both families take ----
 
+// The UDP-tunnel segmentation kinds (without and with outer checksum).
+constexpr u32 UDP_GSO_TUNNEL_TYPES = SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM;
+
+// Whether a GSO datagram is of a kind the socket does not take whole (L4
+// or fragment-list aggregates it did not ask for, or, with encap_on, a
+// non-tunnel aggregate for its encapsulation handler): it is segmented first.
+inline bool udp_unexpected_gso(struct sock* sk, const sk_buff* skb, bool encap_on)
+{
+    if (!skb_is_gso(skb))
+        return false;
+    u32 type = skb_shinfo(skb)->gso_type;
+    if ((type & SKB_GSO_UDP_L4) && !udp_test_bit(UDP_FLAGS_ACCEPT_L4, sk))
+        return true;
+    if ((type & SKB_GSO_FRAGLIST) && !udp_test_bit(UDP_FLAGS_ACCEPT_FRAGLIST, sk))
+        return true;
+    return encap_on && READ_ONCE(udp_sk(sk)->encap_rcv) && !(type & UDP_GSO_TUNNEL_TYPES);
+}
+
 // The checksum of an outgoing datagram of len bytes whose sum the device
 // would complete (either family): primed in the header with the pseudo
 // header's field (pseudo(len)) for one buffer, summed here over chained
@@ -438,6 +456,12 @@ using udp_lookup_t = struct sock* (*)(const sk_buff* skb, int nhoff, be16 sport,
 sk_buff* udp4_ufo_fragment(sk_buff* skb, netdev_features_t features);
 sk_buff* __udp_gso_segment(sk_buff* gso_skb, netdev_features_t features, bool is_ipv6);
 sk_buff* skb_udp_tunnel_segment(sk_buff* skb, netdev_features_t features, bool is_ipv6);
+// The first steps of either family's UDP fragmentation offload: a tunnel
+// datagram is segmented as a tunnel, an L4 aggregate by the GSO segmenter,
+// and a datagram of another kind, too short to pull or not longer than its
+// segment size is refused (an error pointer); *segs then holds the result
+// (true returned). False for a datagram the family fragments itself.
+bool udp_ufo_prologue(sk_buff* skb, netdev_features_t features, bool is_ipv6, sk_buff** segs);
 // Receive coalescing: the held packet to complete now, or null.
 sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb);
 sk_buff* udp_gro_receive(list_head* head, sk_buff* skb, udphdr* uh, struct sock* sk);

@@ -108,21 +108,6 @@ int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
     return 0;
 }
 
-bool udp_unexpected_gso(struct sock* sk, const sk_buff* skb)
-{
-    if (!skb_is_gso(skb))
-        return false;
-    u32 type = skb_shinfo(skb)->gso_type;
-    if ((type & SKB_GSO_UDP_L4) && !udp_test_bit(UDP_FLAGS_ACCEPT_L4, sk))
-        return true;
-    if ((type & SKB_GSO_FRAGLIST) && !udp_test_bit(UDP_FLAGS_ACCEPT_FRAGLIST, sk))
-        return true;
-    if ((udp_encap_needed() || udpv6_encap_needed()) && READ_ONCE(udp_sk(sk)->encap_rcv) &&
-        !(type & UDP_GSO_TUNNEL_TYPES))
-        return true;
-    return false;
-}
-
 int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb);
 
 }  // namespace
@@ -308,7 +293,7 @@ int udp_queue_rcv_gso(struct sock* sk, sk_buff* skb, int (*queue_one)(struct soc
 
 int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb)
 {
-    if (likely(!udp_unexpected_gso(sk, skb)))
+    if (likely(!udp_unexpected_gso(sk, skb, udp_encap_needed() || udpv6_encap_needed())))
         return udp_queue_rcv_one_skb(sk, skb);
     return udp_queue_rcv_gso(sk, skb, udp_queue_rcv_one_skb,
                              [](sk_buff* s, int protocol) { ip_protocol_deliver_rcu(dev_net(s->dev), s, protocol); });

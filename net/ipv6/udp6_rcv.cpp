@@ -34,25 +34,10 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 UDP_GSO_TUNNEL_TYPES6 = SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM;
 
 bool udpv6_encap_on() { return static_key_enabled(&udpv6_encap_needed_key); }
 
 void udp6_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }
-
-bool udp6_unexpected_gso(struct sock* sk, const sk_buff* skb)
-{
-    if (!skb_is_gso(skb))
-        return false;
-    u32 type = skb_shinfo(skb)->gso_type;
-    if ((type & SKB_GSO_UDP_L4) && !udp_test_bit(UDP_FLAGS_ACCEPT_L4, sk))
-        return true;
-    if ((type & SKB_GSO_FRAGLIST) && !udp_test_bit(UDP_FLAGS_ACCEPT_FRAGLIST, sk))
-        return true;
-    if (udpv6_encap_on() && READ_ONCE(udp_sk(sk)->encap_rcv) && !(type & UDP_GSO_TUNNEL_TYPES6))
-        return true;
-    return false;
-}
 
 // 0 queued, above 0 the next header to resubmit to, -1 dropped.
 int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
@@ -87,7 +72,7 @@ drop:
 // A positive result: the next header to resubmit the packet to.
 int udpv6_queue_rcv_skb(struct sock* sk, sk_buff* skb)
 {
-    if (likely(!udp6_unexpected_gso(sk, skb)))
+    if (likely(!udp_unexpected_gso(sk, skb, udpv6_encap_on())))
         return udpv6_queue_rcv_one_skb(sk, skb);
     return udp_queue_rcv_gso(sk, skb, udpv6_queue_rcv_one_skb, [](sk_buff* s, int protocol) {
         ip6_protocol_deliver_rcu(dev_net(s->dev), s, protocol, true);
