@@ -333,20 +333,10 @@ void ip_local_error(struct sock* sk, int err, be32 daddr, be16 port, u32 info)
 
 int ip_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
 {
-    sk_buff* skb = sock_dequeue_err_skb(sk);
+    int copied, err;
+    sk_buff* skb = sock_recv_err_copy(sk, msg, len, &copied, &err);
     if (!skb)
-        return -EAGAIN;
-    int copied = int(skb->len);
-    if (copied > len) {
-        msg->msg_flags |= MSG_TRUNC;
-        copied = len;
-    }
-    int err = skb_copy_datagram_msg(skb, 0, msg, copied);
-    if (unlikely(err)) {
-        kfree_skb(skb);
         return err;
-    }
-    sock_recv_err_timestamps(msg, sk, skb);
     sock_exterr_skb* serr = SKB_EXT_ERR(skb);
     auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
     if (sin && ipv4_datagram_support_addr(serr)) {
