@@ -249,6 +249,37 @@ struct rtable;
 struct packet_type;
 struct msghdr;
 
+// The list receive of an IP family: each packet of head through core(skb,
+// dev, net) (null when it went), the rest passed on in runs that share a
+// device and namespace (sublist_rcv(list, dev, net)).
+template <typename Core, typename SublistRcv>
+void ip_list_rcv_runs(list_head* head, Core core, SublistRcv sublist_rcv)
+{
+    net_device* curr_dev = nullptr;
+    struct net* curr_net = nullptr;
+    list_head sublist;
+    INIT_LIST_HEAD(&sublist);
+    sk_buff *skb, *next;
+    list_for_each_entry_safe(skb, next, head, list) {
+        net_device* dev = skb->dev;
+        struct net* net = dev_net(dev);
+        skb_list_del_init(skb);
+        skb = core(skb, dev, net);
+        if (!skb)
+            continue;
+        if (curr_dev != dev || curr_net != net) {
+            if (!list_empty(&sublist))
+                sublist_rcv(&sublist, curr_dev, curr_net);
+            INIT_LIST_HEAD(&sublist);
+            curr_dev = dev;
+            curr_net = net;
+        }
+        list_add_tail(&skb->list, &sublist);
+    }
+    if (!list_empty(&sublist))
+        sublist_rcv(&sublist, curr_dev, curr_net);
+}
+
 ORVEK_C_BEGIN
 // The "net/ipv4" sysctl tables' start-up: 0 or -ENOMEM.
 int sysctl_ipv4_init();

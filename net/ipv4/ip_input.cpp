@@ -74,7 +74,7 @@ void ip_sublist_rcv_finish(list_head* head)
 {
     sk_buff *skb, *next;
     list_for_each_entry_safe(skb, next, head, list) {
-        ip_skb_unlink(skb);
+        skb_list_del_init(skb);
         ip_dst_input(skb);
     }
 }
@@ -96,7 +96,7 @@ void ip_list_rcv_finish(net* net, list_head* head)
     INIT_LIST_HEAD(&sublist);
     sk_buff *skb, *next;
     list_for_each_entry_safe(skb, next, head, list) {
-        ip_skb_unlink(skb);
+        skb_list_del_init(skb);
         skb = l3mdev_l3_rcv(skb, AF_INET);
         if (!skb)
             continue;
@@ -215,29 +215,8 @@ int ip_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
 
 void ip_list_rcv(list_head* head, packet_type*, net_device*)
 {
-    net_device* curr_dev = nullptr;
-    net* curr_net = nullptr;
-    list_head sublist;
-    INIT_LIST_HEAD(&sublist);
-    sk_buff *skb, *next;
-    list_for_each_entry_safe(skb, next, head, list) {
-        net_device* dev = skb->dev;
-        net* net = dev_net(dev);
-        ip_skb_unlink(skb);
-        skb = ip_rcv_core(skb, net);
-        if (!skb)
-            continue;
-        if (curr_dev != dev || curr_net != net) {
-            if (!list_empty(&sublist))
-                ip_sublist_rcv(&sublist, curr_dev, curr_net);
-            INIT_LIST_HEAD(&sublist);
-            curr_dev = dev;
-            curr_net = net;
-        }
-        list_add_tail(&skb->list, &sublist);
-    }
-    if (!list_empty(&sublist))
-        ip_sublist_rcv(&sublist, curr_dev, curr_net);
+    ip_list_rcv_runs(
+        head, [](sk_buff* skb, net_device*, net* net) { return ip_rcv_core(skb, net); }, ip_sublist_rcv);
 }
 
 // ---- After PRE_ROUTING ----

@@ -33,12 +33,6 @@ inline sk_buff* ip_share_check(sk_buff* skb, gfp_t gfp)
     return skb;
 }
 
-// Takes a buffer off the list it is on and leaves its links empty.
-inline void ip_skb_unlink(sk_buff* skb)
-{
-    list_del(&skb->list);
-    skb->next = nullptr;
-}
 
 inline int ip_dst_input(sk_buff* skb) { return skb_dst(skb)->input_fn(skb); }
 
