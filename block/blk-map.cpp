@@ -146,8 +146,6 @@ struct bio_map_data {
     iovec iov[];
 };
 
-constexpr unsigned long UIO_MAXIOV = 1024;
-
 bio_map_data* bio_alloc_map_data(const iov_iter* data, gfp_t gfp)
 {
     const bool has_array = iter_is_iovec(data) || iov_iter_is_kvec(data);

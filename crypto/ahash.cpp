@@ -7,6 +7,7 @@
 #include <orvek/err.h>
 #include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/kernel.h>
 #include <orvek/nlattr.h>
 #include <orvek/mm.h>
 #include <orvek/scatterlist.h>
@@ -20,8 +21,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr unsigned round8(unsigned n) { return (n + 7) & ~7u; }
 
 int ahash_nosetkey(crypto_ahash*, const u8*, unsigned) { return -ENOSYS; }
 
@@ -60,7 +59,7 @@ int ahash_save_req(ahash_request* req, void (*cplt)(void*, int), bool has_state)
     unsigned align_mask = crypto_ahash_alignmask(tfm);
     unsigned ds = crypto_ahash_digestsize(tfm);
     gfp_t gfp = (req->base.flags & TFM_REQ_MAY_SLEEP) ? GFP_KERNEL : GFP_ATOMIC;
-    unsigned ctx = round8(crypto_ahash_reqsize(tfm));
+    unsigned ctx = ALIGN(u32(crypto_ahash_reqsize(tfm)), 8u);
     auto* sub = static_cast<ahash_request*>(
         kmalloc(sizeof(ahash_request) + ctx + ds + (align_mask & ~(CRYPTO_MINALIGN - 1)), gfp));
     if (!sub)

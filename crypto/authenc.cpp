@@ -164,8 +164,6 @@ struct authenc_request_ctx {
     alignas(CRYPTO_MINALIGN) u8 tail[];  // the hash area, then the sub-request
 };
 
-inline void aead_request_complete(aead_request* req, int err) { req->base.complete(req->base.data, err); }
-
 inline crypto_authenc_ctx* authenc_ctx(crypto_aead* tfm) { return static_cast<crypto_authenc_ctx*>(crypto_aead_ctx(tfm)); }
 
 inline authenc_instance_ctx* authenc_ictx(crypto_aead* tfm)

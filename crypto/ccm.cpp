@@ -63,8 +63,6 @@ struct cbcmac_desc_ctx {
     unsigned len;  // bytes in the running block; the block follows, aligned
 };
 
-inline void aead_request_complete(aead_request* req, int err) { req->base.complete(req->base.data, err); }
-
 inline crypto_ccm_req_priv_ctx* crypto_ccm_reqctx(aead_request* req)
 {
     unsigned align = crypto_aead_alignmask(crypto_aead_reqtfm(req));

@@ -7,6 +7,8 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+#include "internal.h"
+
 namespace orvek {
 
 namespace {
@@ -14,11 +16,6 @@ namespace {
 constexpr unsigned CIPHER_MAX_BLOCK = 16;
 
 bool crypto_unaligned(const void* p, unsigned align_mask) { return uintptr_t(p) & align_mask; }
-
-u8* crypto_align_ptr(u8* p, unsigned align_mask)
-{
-    return reinterpret_cast<u8*>((uintptr_t(p) + align_mask) & ~uintptr_t(align_mask));
-}
 
 int setkey_unaligned(crypto_tfm* tfm, const u8* key, unsigned keylen)
 {

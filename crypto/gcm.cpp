@@ -90,8 +90,6 @@ struct gcm_zero_block {
 };
 gcm_zero_block* gcm_zeroes;
 
-inline void aead_request_complete(aead_request* req, int err) { req->base.complete(req->base.data, err); }
-
 inline crypto_gcm_req_priv_ctx* crypto_gcm_reqctx(aead_request* req)
 {
     unsigned align = crypto_aead_alignmask(crypto_aead_reqtfm(req));

@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/errno.h>
+#include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/libfs.h>
 #include <orvek/mnt_idmapping.h>
@@ -26,7 +27,6 @@ constexpr umode_t MODE_IXGRP = 0010;
 
 // Lease breaking for a change: write access, without waiting; delegations.
 constexpr unsigned int LEASE_BREAK_NONBLOCK = 0x801;
-constexpr unsigned int FL_DELEG = 4;
 
 bool vfsuid_has_fsmapping(mnt_idmap* idmap, user_namespace* fs_userns, vfsuid_t vfsuid)
 {

@@ -32,7 +32,6 @@ namespace {
 
 constexpr u16 ET_EXEC = 2;
 constexpr u16 ET_DYN = 3;
-constexpr u16 EM_PPC = 20;
 constexpr u32 PT_LOAD = 1;
 constexpr u32 PT_INTERP = 3;
 constexpr u32 PT_GNU_STACK = 0x6474e551;

@@ -10,6 +10,7 @@
 #include <orvek/posix_acl.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
+#include <orvek/sched/core.h>
 #include <orvek/slab.h>
 #include <orvek/sysctl.h>
 
@@ -124,9 +125,6 @@ inline const superblock_operations* sb_ops(const superblock* sb)
     return sb->s_op ? sb->s_op : &empty_sops;
 }
 
-// Whether the running task should give the processor up.
-inline bool need_resched() { return READ_ONCE(current->ti.flags) & TIF_NEED_RESCHED; }
-
 // Whether a file is a regular file's. S_ISREG by the top four bits of the
 // 16-bit mode, which are the type bits: one extraction and a compare with an
 // immediate, where the mask and compare build the type's constant first.
@@ -142,7 +140,6 @@ void inode_io_list_del(inode* ino);
 void inode_wait_for_writeback(inode* ino);
 int inode_has_buffers(inode* ino);
 int remove_inode_buffers(inode* ino);
-
 
 // File leases (fs/locks_lease.cpp): breaks the leases of the type on the
 // inode for an opener with the open flags mode, waiting until they are

@@ -12,6 +12,7 @@
 #include <orvek/delayed_call.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/kdev_t.h>
 #include <orvek/libfs.h>
@@ -32,7 +33,6 @@ namespace {
 
 // Lease breaking while waiting: write access; delegations.
 constexpr unsigned int LEASE_BREAK_WAIT = 0x1;
-constexpr unsigned int FL_DELEG = 4;
 
 // Waits for the delegation break the primitive asked for and drops the
 // inode it handed back.

@@ -12,6 +12,7 @@
 #include <orvek/capability.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/fs_struct.h>
 #include <orvek/libfs.h>
@@ -36,7 +37,6 @@ void d_delete_notify(inode* dir, dentry* d)
 // ---- Delegations, mounts and modes -------------------------------------------------
 
 constexpr unsigned int LEASE_BREAK_NONBLOCK = 0x801;
-constexpr unsigned int FL_DELEG = 4;
 
 int try_break_deleg(inode* ino, inode** delegated_inode)
 {

@@ -7,6 +7,7 @@
 #include <orvek/cred.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
+#include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/fs_struct.h>
 #include <orvek/mount.h>
@@ -24,7 +25,6 @@ namespace {
 
 // Breaking a delegation and waiting: write access, delegations only.
 constexpr unsigned int LEASE_BREAK_WAIT = 0x1;
-constexpr unsigned int FL_DELEG = 4;
 
 const char __user* arg_name(const pt_regs* regs, unsigned n) { return user_ptr<const char>(syscall_arg(regs, n)); }
 

@@ -3,6 +3,7 @@
 #include <orvek/arch/ptrace.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
+#include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/mount.h>
 #include <orvek/namei.h>
@@ -17,7 +18,6 @@ namespace {
 
 // Breaking a delegation and waiting: write access, delegations only.
 constexpr unsigned int LEASE_BREAK_WAIT = 0x1;
-constexpr unsigned int FL_DELEG = 4;
 
 bool nsec_valid(long nsec)
 {

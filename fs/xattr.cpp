@@ -13,6 +13,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
+#include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/mnt_idmapping.h>
 #include <orvek/mount.h>
@@ -36,7 +37,6 @@ namespace {
 // Lease breaking: non-blocking for write access, blocking; delegations only.
 constexpr unsigned int LEASE_BREAK_NONBLOCK = 0x801;
 constexpr unsigned int LEASE_BREAK_WAIT = 0x1;
-constexpr unsigned int FL_DELEG = 4;
 
 // The space a store record is charged: its header and the name and value.
 constexpr size_t SIMPLE_XATTR_OVERHEAD = 40;

@@ -68,11 +68,6 @@ const char* const initcall_level_names[INITCALL_LEVELS] = {
     "pure", "core", "postcore", "arch", "subsys", "fs", "device", "late",
 };
 
-unsigned kernel_param_count()
-{
-    return unsigned(__stop___param - __start___param);
-}
-
 }  // namespace
 
 __init int initcall_blacklist(char* str)

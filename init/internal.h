@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/moduleparam.h>
 #include <orvek/start.h>
 
 namespace orvek {
@@ -10,5 +11,8 @@ namespace orvek {
 int initcall_blacklist(char* str);
 // Cuts a configuration trailer off the initrd's end when its checksum holds.
 void strip_bootconfig_trailer();
+
+// The number of built-in kernel parameters.
+inline unsigned kernel_param_count() { return unsigned(__stop___param - __start___param); }
 
 }  // namespace orvek

@@ -77,12 +77,9 @@ char* kept_command_line;
 size_t kept_command_line_len;
 char* work_command_line;
 
-
 namespace {
 
 DECLARE_COMPLETION(kthreadd_done);
-
-unsigned kernel_param_count() { return unsigned(__stop___param - __start___param); }
 
 __init void setup_command_line(const char* command_line)
 {

@@ -69,14 +69,6 @@ void msg_rcu_free(rcu_callback* head)
     kfree(to_msq(p));
 }
 
-void ipc_update_pid(pid** pos, pid* p)
-{
-    if (*pos != p) {
-        put_pid(*pos);
-        *pos = get_pid(p);
-    }
-}
-
 pid* current_tgid_pid() { return task_pid_type(current, PIDTYPE_TGID); }
 
 void msg_ns_account(ipc_namespace* ns, long long bytes, long long hdrs)

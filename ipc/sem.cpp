@@ -66,16 +66,6 @@ void sem_rcu_free(rcu_callback* head) { kvfree(to_sma(container_of(head, ipc_obj
 
 void undo_rcu_free(rcu_callback* head) { kvfree(container_of(head, sem_undo_entry, rcu)); }
 
-void ipc_update_pid(pid** pos, pid* p)
-{
-    if (*pos != p) {
-        put_pid(*pos);
-        *pos = get_pid(p);
-    }
-}
-
-pid* tgid_pid(task_struct* t) { return task_pid_type(t, PIDTYPE_TGID); }
-
 // ---- lock mode -------------------------------------------------------------
 
 // Moves every per-semaphore altering sleeper to the array-wide list, the

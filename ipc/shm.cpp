@@ -55,16 +55,6 @@ shm_attach_data* shm_file_data(file* f) { return static_cast<shm_attach_data*>(f
 
 void shm_rcu_free(rcu_callback* head) { kfree(to_shp(container_of(head, ipc_object, rcu))); }
 
-void ipc_update_pid(pid** pos, pid* p)
-{
-    if (*pos != p) {
-        put_pid(*pos);
-        *pos = get_pid(p);
-    }
-}
-
-pid* tgid_pid(task_struct* t) { return task_pid_type(t, PIDTYPE_TGID); }
-
 unsigned long seg_pages(const shm_segment* shp) { return (shp->shm_segsz + PAGE_SIZE - 1) >> PAGE_SHIFT; }
 
 list_head* creator_list(task_struct* t)

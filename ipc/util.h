@@ -6,6 +6,7 @@
 #include <orvek/ipc_namespace.h>
 #include <orvek/list.h>
 #include <orvek/nsproxy.h>
+#include <orvek/pid.h>
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
 #include <orvek/sched.h>
@@ -189,5 +190,17 @@ ORVEK_C_END
 
 // The namespace of the running task.
 inline ipc_namespace* current_ipc_ns() { return current->nsproxy->ipc_ns; }
+
+// Replaces the pid a record keeps (sender, receiver, creator) with p,
+// moving the reference.
+inline void ipc_update_pid(pid** pos, pid* p)
+{
+    if (*pos != p) {
+        put_pid(*pos);
+        *pos = get_pid(p);
+    }
+}
+// The thread-group pid of a task, as the records keep it.
+inline pid* tgid_pid(task_struct* t) { return task_pid_type(t, PIDTYPE_TGID); }
 
 }  // namespace orvek

@@ -33,6 +33,7 @@
 #include <orvek/rcupdate_trace.h>
 #include <orvek/rcuwait.h>
 #include <orvek/resource.h>
+#include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/mm.h>
 #include <orvek/sched/signal.h>
@@ -187,8 +188,6 @@ task_struct* find_new_reaper(task_struct* father, task_struct* child_reaper)
     }
     return child_reaper;
 }
-
-bool same_thread_group(const task_struct* a, const task_struct* b) { return a->signal == b->signal; }
 
 bool will_become_orphaned_pgrp(pid* pgrp, task_struct* ignored_task);
 

@@ -52,12 +52,10 @@ namespace {
 const char* const resident_page_types[NR_MM_COUNTERS] = {"MM_FILEPAGES", "MM_ANONPAGES", "MM_SWAPENTS",
                                                          "MM_SHMEMPAGES"};
 
-inode* file_inode_of(const file* f) { return f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr; }
-
 // One unit of write denial on the file's inode: refused while it has writers.
 bool exe_file_deny_write_access(file* f)
 {
-    inode* ino = file_inode_of(f);
+    inode* ino = file_dentry_inode(f);
     if (!ino)
         return true;
     for (;;) {
@@ -71,7 +69,7 @@ bool exe_file_deny_write_access(file* f)
 
 void exe_file_allow_write_access(file* f)
 {
-    if (inode* ino = file_inode_of(f))
+    if (inode* ino = file_dentry_inode(f))
         atomic_inc(&ino->i_writecount);
 }
 

@@ -18,6 +18,7 @@
 #include <orvek/ratelimit.h>
 #include <orvek/rculist.h>
 #include <orvek/rcupdate.h>
+#include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/task.h>
 #include <orvek/slab.h>
@@ -592,8 +593,6 @@ bool kill_ok_by_cred(task_struct* t)
     return c->euid == tcred->suid || c->euid == tcred->uid || c->uid == tcred->suid || c->uid == tcred->uid ||
            ns_capable(tcred->user_ns, CAP_KILL);
 }
-
-bool same_thread_group(const task_struct* a, const task_struct* b) { return a->signal == b->signal; }
 
 // In line in group_send_sig_info, the path of every kill.
 [[gnu::always_inline]] inline int kill_permission(int sig, kernel_siginfo* info, task_struct* t)

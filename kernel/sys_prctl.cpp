@@ -13,6 +13,7 @@
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/mount.h>
+#include <orvek/page_layout.h>
 #include <orvek/pid.h>
 #include <orvek/pid_namespace.h>
 #include <orvek/process_calls.h>
@@ -31,7 +32,6 @@ namespace orvek {
 namespace {
 
 constexpr unsigned long USER_WORD_END = 0xbffffffc;
-constexpr unsigned long TASK_SIZE = 0xc0000000;
 constexpr unsigned long MAX_SIGNAL = 64;
 
 // Task flags the options change.

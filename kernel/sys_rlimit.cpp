@@ -9,6 +9,7 @@
 #include <orvek/fs_struct.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
+#include <orvek/ktime.h>
 #include <orvek/mm_types.h>
 #include <orvek/pid.h>
 #include <orvek/posix-timers.h>
@@ -30,8 +31,6 @@ unsigned int sysctl_nr_open = 1024 * 1024;
 
 namespace {
 
-constexpr u64 NSEC_PER_USEC = 1000;
-constexpr u64 USEC_PER_SEC = 1000000;
 constexpr u64 NSEC_PER_CLOCK_TICK = NSEC_PER_SEC / 100;
 constexpr unsigned long USER_WORD_END = 0xbffffffc;
 constexpr u64 RLIM64_INFINITY = ~u64(0);

@@ -5,6 +5,7 @@
 // The eight-byte step loads its words in the bit order of the CRC (little-
 // endian for the reflected forms, big-endian for the normal one), so the same
 // tables serve both byte orders of the machine.
+#include <orvek/byteorder.h>
 #include <orvek/crc.h>
 
 namespace orvek {
@@ -53,7 +54,6 @@ constinit const crc_tables crc32_le_tables = make_le_tables(crc32_poly_le);
 constinit const crc_tables crc32c_le_tables = make_le_tables(crc32c_poly_le);
 constinit const crc_tables crc32_be_tables = make_be_tables(crc32_poly_be);
 
-inline u32 load_le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 inline u32 load_be32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | u32(p[3]); }
 
 u32 crc32_le_generic(u32 crc, const u8* p, size_t len, const crc_tables& tab)
@@ -64,8 +64,8 @@ u32 crc32_le_generic(u32 crc, const u8* p, size_t len, const crc_tables& tab)
         --len;
     }
     for (; len >= 8; len -= 8, p += 8) {
-        u32 q = crc ^ load_le32(p);
-        u32 r = load_le32(p + 4);
+        u32 q = crc ^ get_unaligned_le32(p);
+        u32 r = get_unaligned_le32(p + 4);
         crc = t[7][q & 0xff] ^ t[6][(q >> 8) & 0xff] ^ t[5][(q >> 16) & 0xff] ^ t[4][q >> 24] ^
               t[3][r & 0xff] ^ t[2][(r >> 8) & 0xff] ^ t[1][(r >> 16) & 0xff] ^ t[0][r >> 24];
     }

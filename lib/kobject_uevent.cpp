@@ -29,7 +29,6 @@ namespace {
 constinit mutex uevent_send_mutex = {};
 
 constexpr const char* kobject_actions[] = {"add", "remove", "change", "move", "online", "offline", "bind", "unbind"};
-constexpr size_t UUID_STRING_LEN = 36;
 
 // The action named by the first count bytes of buf; -EINVAL for none.
 int kobject_action_type(const char* buf, size_t count, kobject_action* type)

@@ -1,4 +1,5 @@
 // SipHash-2-4 and HalfSipHash-1-3.
+#include <orvek/byteorder.h>
 #include <orvek/siphash.h>
 
 #include <bit>
@@ -14,8 +15,6 @@ u64 load_le64(const u8* p)
         v = v << 8 | p[i];
     return v;
 }
-
-u32 load_le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 
 void store_le32(u8* p, u32 v)
 {
@@ -167,7 +166,7 @@ u32 __hsiphash_unaligned(const void* data, size_t len, const halfsip_key64* key)
     const size_t left = len & 3;
     const u8* end = p + len - left;
     for (; p != end; p += 4) {
-        u32 m = load_le32(p);
+        u32 m = get_unaligned_le32(p);
         s.v3 ^= m;
         s.round();
         s.v0 ^= m;

@@ -107,4 +107,7 @@ unsigned int fragmentation_score_zone(zone* z);
 // -EIO (-ENOMEM when too little memory is free to start).
 int compaction_selftest();
 
+// The compaction thread's state of a node (one node).
+inline kcompactd_node* node_state(pglist_data*) { return &kcompactd_nodes[0]; }
+
 }  // namespace orvek

@@ -31,14 +31,11 @@ int sysctl_compaction_proactiveness = 20;
 int sysctl_extfrag_threshold = 500;
 int sysctl_compact_unevictable_allowed = 1;
 
-
 namespace {
 
 constexpr unsigned COMPACT_MAX_DEFER_SHIFT_CAP = COMPACT_MAX_DEFER_SHIFT;
 
 int zero = 0, one = 1, one_hundred = 100, one_thousand = 1000;
-
-kcompactd_node* node_state(pglist_data*) { return &kcompactd_nodes[0]; }
 
 // The allocation flag that ignores the CMA exclusion; with the zone's own
 // free count and no reserves beyond it.

@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
+#include <orvek/fs.h>
 #include <orvek/mman.h>
 #include <orvek/mutex.h>
 #include <orvek/printk.h>
@@ -161,7 +162,6 @@ namespace {
 DEFINE_MUTEX(mm_all_locks_mutex);
 
 // The mark of a file mapping locked here.
-constexpr unsigned long AS_MM_ALL_LOCKS = 2;
 
 unsigned long* anon_vma_mark_word(anon_vma* root)
 {

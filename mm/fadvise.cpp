@@ -10,14 +10,13 @@
 #include <orvek/stat.h>
 #include <orvek/swap.h>
 #include <orvek/syscalls.h>
-
+#include <orvek/writeback.h>
 
 namespace orvek {
 
 namespace {
 
 constexpr loff_t LLONG_MAX_ = 0x7fffffffffffffffll;
-constexpr int WB_SYNC_NONE = 0;
 
 void advise_willneed(file* f, address_space* mapping, loff_t offset, loff_t endbyte)
 {

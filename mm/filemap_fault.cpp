@@ -39,14 +39,6 @@ unsigned long file_pages(const inode* ino)
     return static_cast<unsigned long>((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
 }
 
-bool shmem_mapping(const address_space* mapping) { return mapping->a_ops == &shmem_aops; }
-
-void file_accessed(file* f)
-{
-    if (!(f->f_flags & O_NOATIME))
-        touch_atime(&f->f_path);
-}
-
 // The first attempt may drop the lock; a retry may not.
 bool may_drop_lock(unsigned int flags)
 {

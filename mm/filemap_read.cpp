@@ -26,18 +26,6 @@ namespace orvek {
 
 namespace {
 
-loff_t i_size_read(const inode* ino) { return READ_ONCE(ino->i_size); }
-loff_t folio_pos(const folio* f) { return loff_t(folio_index(f)) << PAGE_SHIFT; }
-size_t folio_size(const folio* f) { return PAGE_SIZE * size_t(folio_nr_pages(f)); }
-
-bool mapping_writably_mapped(address_space* mapping) { return atomic_read(&mapping->i_mmap_writable) > 0; }
-
-void file_accessed(file* f)
-{
-    if (!(f->f_flags & O_NOATIME))
-        touch_atime(&f->f_path);
-}
-
 // After an I/O error later windows are smaller.
 void shrink_readahead_size_eio(file_ra_state* ra) { ra->max_pages /= 4; }
 

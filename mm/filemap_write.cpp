@@ -29,10 +29,6 @@ namespace {
 
 constexpr loff_t WHOLE_FILE_END = 0x7fffffffffffffffll;  // the last byte of any file
 
-loff_t i_size_read(const inode* ino) { return READ_ONCE(ino->i_size); }
-
-bool mapping_writably_mapped(address_space* mapping) { return atomic_read(&mapping->i_mmap_writable) > 0; }
-
 unsigned long byte_to_index(loff_t pos) { return static_cast<unsigned long>(pos >> PAGE_SHIFT); }
 
 // Whether a direct read must wait for writeback over [pos, end].

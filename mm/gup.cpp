@@ -38,7 +38,6 @@ constexpr unsigned long STACK_REPORT_DISTANCE = 65536;
 constexpr unsigned long STACK_REPORT_INTERVAL = 360000;
 
 bool is_zero_folio(folio* f) { return page_to_pfn(&f->pg) == zero_pfn; }
-bool folio_test_large(const folio* f) { return PageHead(&f->pg); }
 // The pin count of a large folio, kept in the index word of its first tail
 // page (zero from allocation on).
 unsigned long& folio_pincount(folio* f) { return (&f->pg)[1].index; }

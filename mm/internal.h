@@ -13,6 +13,7 @@
 #include <orvek/mm.h>
 #include <orvek/mmzone.h>
 #include <orvek/page_alloc.h>
+#include <orvek/pagemap.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -248,4 +249,11 @@ void workingset_update_node(xa_node* node);
 // Sizes the stamps to memory and sets up the shadow-node list and shrinker.
 int workingset_init();
 ORVEK_C_END
+// A folio on the file LRU lists (not swap-backed).
+inline bool folio_is_file_lru(folio* f) { return !folio_test_swapbacked(f); }
+// The folio at the tail of an LRU list.
+inline folio* lru_to_folio(list_head* head) { return reinterpret_cast<folio*>(container_of(head->prev, page, list)); }
+// A folio of more than one page by its recorded order.
+inline bool folio_is_large(folio* f) { return compound_order(&f->pg) != 0; }
+
 }  // namespace orvek

@@ -29,8 +29,6 @@ namespace {
 constexpr long HPAGE_FRAG_CHECK_INTERVAL_MSEC = 500;
 constexpr long KCOMPACTD_DEFAULT_TIMEOUT = HPAGE_FRAG_CHECK_INTERVAL_MSEC * HZ / 1000;
 
-kcompactd_node* node_state(pglist_data*) { return &kcompactd_nodes[0]; }
-
 // Proactive rounds stay out of kswapd's way while it reclaims.
 bool kswapd_is_running(pglist_data* pgdat) { return pgdat->kswapd && READ_ONCE(pgdat->kswapd->state) == TASK_RUNNING; }
 

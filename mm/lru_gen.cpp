@@ -60,8 +60,6 @@ constexpr unsigned long LRU_REFS_FLAGS = (1ul << PG_referenced) | (1ul << PG_wor
 LIST_HEAD(lru_gen_mm_list);
 constinit spinlock_t lru_gen_mm_list_lock = {};
 
-folio* lru_to_folio(list_head* head) { return reinterpret_cast<folio*>(container_of(head->prev, page, list)); }
-
 int folio_zonenum(const folio* f) { return page_zonenum(&f->pg); }
 
 void update_lru_size_zone(lru_list lru, int zid, long nr)

@@ -12,6 +12,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fadvise.h>
+#include <orvek/falloc.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/irqflags.h>
@@ -52,17 +53,12 @@ static_assert(MADV_VALID_MASK == ((1ul << MADV_NORMAL) | (1ul << MADV_RANDOM) | 
                                   (1ul << MADV_POPULATE_READ) | (1ul << MADV_POPULATE_WRITE) |
                                   (1ul << MADV_DONTNEED_LOCKED)));
 
-constexpr int FALLOC_FL_KEEP_SIZE = 0x1;
-constexpr int FALLOC_FL_PUNCH_HOLE = 0x2;
-
 bool madvise_behavior_valid(int behavior)
 {
     return behavior >= 0 && behavior < 32 && (MADV_VALID_MASK & (1ul << behavior));
 }
 
 bool madvise_need_mmap_read_lock(int behavior) { return MADV_READ_LOCK_MASK & (1ul << behavior); }
-
-bool folio_is_large(const folio* f) { return page_flag(&f->pg, PG_head); }
 
 // The byte offset in the file of start.
 loff_t vma_file_offset(vm_area_struct* vma, unsigned long start)
@@ -153,7 +149,7 @@ int madvise_free_pte_range(pgd_t* pmd, unsigned long addr, unsigned long end, mm
         if (!f)
             continue;
         // Large folios are left as they are, with the rest of the table.
-        if (folio_is_large(f))
+        if (folio_test_large(f))
             break;
         if (folio_test_dirty(f)) {
             if (!folio_trylock(f))
@@ -270,7 +266,7 @@ int madvise_cold_or_pageout_pte_range(pgd_t* pmd, unsigned long addr, unsigned l
         folio* f = vm_normal_folio(vma, addr, ptent);
         if (!f)
             continue;
-        if (folio_is_large(f))
+        if (folio_test_large(f))
             break;
         // Pages shared with other mappings stay where they are.
         if (!folio_test_flag(f, PG_lru) || folio_mapcount(f) != 1)

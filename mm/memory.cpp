@@ -18,6 +18,7 @@
 #include <orvek/page_alloc.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
+#include <orvek/pte.h>
 #include <orvek/rmap.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
@@ -62,22 +63,11 @@ namespace {
     return special_or_bad_page(vma, addr, pte);
 }
 
-constexpr unsigned long PGDIR_SIZE = 1ul << PGDIR_SHIFT;
 constexpr unsigned long PGDIR_MASK = ~(PGDIR_SIZE - 1);
-
-inline unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
-{
-    unsigned long boundary = (addr + PGDIR_SIZE) & PGDIR_MASK;
-    return boundary - 1 < end - 1 ? boundary : end;
-}
 
 inline pgd_t* pgd_offset(mm_struct* mm, unsigned long addr) { return &mm->pgd[pgd_index(addr)]; }
 inline bool pmd_none(pgd_t v) { return v == 0; }
-inline pte_t* pmd_table(pgd_t v) { return reinterpret_cast<pte_t*>(uintptr_t(v & PTE_RPN_MASK)); }
 
-inline bool need_resched() { return test_tsk_need_resched(current); }
-
-inline bool pte_write(pte_t pte) { return pte & _PAGE_RW; }
 inline bool pte_dirty(pte_t pte) { return pte & _PAGE_DIRTY; }
 inline bool pte_young(pte_t pte) { return pte & _PAGE_ACCESSED; }
 

@@ -23,6 +23,7 @@
 #include <orvek/page_alloc.h>
 #include <orvek/pagemap.h>
 #include <orvek/printk.h>
+#include <orvek/pte.h>
 #include <orvek/rmap.h>
 #include <orvek/sched.h>
 #include <orvek/sched/signal.h>
@@ -43,9 +44,7 @@ unsigned long fault_around_pages = 16;
 namespace {
 
 // The mode bit of a file opened for use without reuse of its pages.
-constexpr unsigned FMODE_NOREUSE = 0x800000;
 // The inode flag of a swap file.
-constexpr unsigned S_SWAPFILE = 0x100;
 // Result masks the paths stop on.
 constexpr vm_fault_t FAULT_STOP = VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY;
 constexpr vm_fault_t MKWRITE_STOP = VM_FAULT_ERROR | VM_FAULT_NOPAGE;
@@ -55,8 +54,6 @@ static_assert(FAULT_STOP == 0xd73 && MKWRITE_STOP == 0x973 && HOOK_STOP == 0x1f7
 constexpr vm_fault_t PAGE_MKWRITE_PASS = 0xb73;
 
 constexpr unsigned long MSR_PR = 0x4000;
-
-inline bool pte_write(pte_t pte) { return pte & _PAGE_RW; }
 
 pte_t mk_pte(page* pg, u32 prot) { return pfn_pte(page_to_pfn(pg), prot); }
 
@@ -771,7 +768,6 @@ int fault_around_bytes_set(void*, u64 val)
 }
 
 DEFINE_DEBUGFS_ATTRIBUTE(fault_around_bytes_fops, fault_around_bytes_get, fault_around_bytes_set, "%llu\n");
-
 
 // After a failed try: a kernel-mode fault that has no fix-up must not wait
 // for the lock, it may be the lock's holder that faulted.

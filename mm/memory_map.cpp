@@ -12,24 +12,17 @@
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/pagemap.h>
+#include <orvek/pte.h>
 #include <orvek/rmap.h>
 
 namespace orvek {
 
 namespace {
 
-constexpr unsigned long PGDIR_SIZE = 1ul << PGDIR_SHIFT;
 constexpr unsigned long REMAP_PFN_FLAGS = VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
 static_assert(REMAP_PFN_FLAGS == 0x4044400);
 
-unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
-{
-    unsigned long boundary = (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1);
-    return boundary - 1 < end - 1 ? boundary : end;
-}
-
 pgd_t* pmd_of(mm_struct* mm, unsigned long addr) { return &mm->pgd[pgd_index(addr)]; }
-pte_t* pmd_table(pgd_t v) { return reinterpret_cast<pte_t*>(uintptr_t(v & PTE_RPN_MASK)); }
 bool page_aligned(unsigned long addr) { return !(addr & ~PAGE_MASK); }
 
 // ---- Raw frames ----

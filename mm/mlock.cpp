@@ -49,8 +49,6 @@ constinit mlock_fbatch mlock_batch = {};
 
 constexpr unsigned long RLIM_INFINITY = 0xffffffff;
 
-bool folio_is_large(const folio* f) { return page_flag(&f->pg, PG_head); }
-
 unsigned long folio_mlock_count(const folio* f) { return f->pg.list_word1; }
 
 // Evictable unless mlocked or in a mapping that is never evicted.
@@ -170,7 +168,7 @@ void mlock_batch_add(folio* f, uintptr_t tag)
 {
     mlock_fbatch* fbatch = &mlock_batch;
     fbatch->entries[fbatch->nr++] = reinterpret_cast<uintptr_t>(f) | tag;
-    if (fbatch->nr == MLOCK_BATCH_SIZE || folio_is_large(f))
+    if (fbatch->nr == MLOCK_BATCH_SIZE || folio_test_large(f))
         mlock_folio_batch(fbatch);
 }
 
@@ -197,7 +195,7 @@ int mlock_pte_range(pgd_t* pmd, unsigned long addr, unsigned long end, mm_walk* 
         if (!pte_present(*pte))
             continue;
         folio* f = vm_normal_folio(vma, addr, *pte);
-        if (!f || folio_is_large(f))
+        if (!f || folio_test_large(f))
             continue;
         if (vma->vm_flags & VM_LOCKED)
             mlock_folio(f);

@@ -9,6 +9,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
+#include <orvek/fs.h>
 #include <orvek/memfd.h>
 #include <orvek/mman.h>
 #include <orvek/mount.h>
@@ -40,8 +41,6 @@ bool mapping_map_writable(address_space* mapping)
     }
     return false;
 }
-
-inode* file_inode_of(file* f) { return f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr; }
 
 // The largest byte size a mapping of the file may reach; 0: no limit.
 u64 file_mmap_size_max(file* f, inode* ino)
@@ -281,7 +280,7 @@ namespace {
 int file_mapping_flags(file* f, unsigned long prot, unsigned long& flags, unsigned long& vm_flags,
                        unsigned long pgoff, unsigned long len)
 {
-    inode* ino = file_inode_of(f);
+    inode* ino = file_dentry_inode(f);
     if (!file_mmap_ok(f, ino, pgoff, len))
         return -EOVERFLOW;
     unsigned long type = flags & MAP_TYPE;

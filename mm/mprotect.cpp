@@ -7,6 +7,7 @@
 #include <orvek/mm_types.h>
 #include <orvek/mman.h>
 #include <orvek/pagewalk.h>
+#include <orvek/pte.h>
 #include <orvek/rmap.h>
 #include <orvek/sched/core.h>
 #include <orvek/security.h>
@@ -18,14 +19,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr unsigned long PGDIR_SIZE = 1ul << PGDIR_SHIFT;
-
-unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
-{
-    unsigned long boundary = (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1);
-    return boundary - 1 < end - 1 ? boundary : end;
-}
 
 // The bits of a PTE that survive a change of protection.
 constexpr pte_t PTE_KEEP_ON_CHANGE = PTE_RPN_MASK | _PAGE_DIRTY | _PAGE_ACCESSED | _PAGE_SPECIAL;

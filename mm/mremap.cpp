@@ -11,6 +11,7 @@
 #include <orvek/errno.h>
 #include <orvek/mman.h>
 #include <orvek/printk.h>
+#include <orvek/pte.h>
 #include <orvek/rmap.h>
 #include <orvek/sched.h>
 #include <orvek/security.h>
@@ -21,8 +22,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr unsigned long PGDIR_SIZE = 1ul << PGDIR_SHIFT;
 
 constexpr bool unaligned(unsigned long addr) { return addr & ~PAGE_MASK; }
 

@@ -93,7 +93,6 @@ void for_each_process_in_order(F&& fn)
 
 bool is_global_init(const task_struct* p) { return p->tgid == 1; }
 bool oom_unkillable_task(const task_struct* p) { return is_global_init(p) || (p->flags & PF_KTHREAD); }
-bool same_thread_group(const task_struct* a, const task_struct* b) { return a->signal == b->signal; }
 bool is_sysrq_oom(const oom_control* oc) { return oc->order == -1; }
 u32 task_uid_value(const task_struct* p) { return from_kuid(&init_user_ns, p->objective_cred->uid); }
 unsigned long mm_pgtables_bytes(mm_struct* mm) { return unsigned(atomic_read(&mm->pgtables_bytes)); }
@@ -390,7 +389,6 @@ ctl_table vm_oom_kill_table[] = {
     {.procname = "oom_dump_tasks", .data = &sysctl_oom_dump_tasks, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec, .extra1 = nullptr, .extra2 = nullptr},
 };
-
 
 }  // namespace
 

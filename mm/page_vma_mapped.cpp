@@ -3,12 +3,11 @@
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/pagewalk.h>
+#include <orvek/pte.h>
 
 namespace orvek {
 
 namespace {
-
-constexpr unsigned long PGDIR_SIZE = 1ul << PGDIR_SHIFT;
 
 bool wanted_pte(const struct page_vma_mapped_walk* pvmw, pte_t pte)
 {

@@ -5,18 +5,11 @@
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/pagewalk.h>
+#include <orvek/pte.h>
 
 namespace orvek {
 
 namespace {
-
-constexpr unsigned long PGDIR_SIZE = 1ul << PGDIR_SHIFT;
-
-unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
-{
-    unsigned long boundary = (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1);
-    return boundary - 1 < end - 1 ? boundary : end;
-}
 
 int walk_pte_range(pgd_t* pmd, unsigned long addr, unsigned long end, mm_walk* walk)
 {

@@ -377,8 +377,6 @@ void set_anon_mapping(folio* f, vm_area_struct* vma, anon_vma* av, unsigned long
 
 unsigned folio_order_pages(folio* f) { return 1u << compound_order(&f->pg); }
 
-bool folio_is_large(folio* f) { return compound_order(&f->pg) != 0; }
-
 // A small folio newly mapped in a locked VMA takes one more lock. VMAs of
 // raw frames and I/O are never locked; the lock walk also sets VM_IO on a
 // VMA while it locks the folios already mapped, so none is counted twice.

@@ -22,7 +22,6 @@ namespace orvek {
 namespace {
 
 unsigned long folio_pages(const folio* f) { return 1ul << compound_order(&f->pg); }
-bool folio_is_large(const folio* f) { return compound_order(&f->pg) != 0; }
 
 // The address of the folio's first page in vma; a large folio that starts
 // below the VMA's offset starts at the VMA's start.

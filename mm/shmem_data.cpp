@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/falloc.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
@@ -38,14 +39,7 @@ namespace orvek {
 
 namespace {
 
-constexpr int FALLOC_FL_KEEP_SIZE = 0x01;
-constexpr int FALLOC_FL_PUNCH_HOLE = 0x02;
-
-loff_t i_size_read(const inode* ino) { return READ_ONCE(ino->i_size); }
-loff_t folio_pos(const folio* f) { return loff_t(folio_index(f)) << PAGE_SHIFT; }
-
 bool mapping_mapped_writable(const address_space* mapping) { return atomic_read(&mapping->i_mmap_writable) > 0; }
-
 
 // A zero buffer refers to the shared zero page and never owns it.
 const pipe_buf_ops zero_pipe_buf_ops = {

@@ -215,4 +215,7 @@ ORVEK_C_END
 // The cache tmpfs inodes come from (shmem.cpp).
 kmem_cache* shmem_inode_cache();
 
+// Whether a mapping is a shmem file's.
+inline bool shmem_mapping(const address_space* mapping) { return mapping->a_ops == &shmem_aops; }
+
 }  // namespace orvek

@@ -42,14 +42,10 @@ cpu_fbatches cpu_batches;
 // Entries of release_pages that are held under one LRU-lock hold at most.
 constexpr unsigned SWAP_CLUSTER_MAX = 32;
 
-bool folio_test_large(const folio* f) { return page_flag(&f->pg, PG_head); }
-
 bool folio_is_anon(const folio* f)
 {
     return reinterpret_cast<uintptr_t>(f->pg.mapping) & PAGE_MAPPING_ANON;
 }
-
-bool folio_is_file_lru(folio* f) { return !folio_test_swapbacked(f); }
 
 void lruvec_init(lruvec* lv)
 {

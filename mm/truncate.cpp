@@ -27,11 +27,6 @@ namespace orvek {
 
 namespace {
 
-bool shmem_mapping(const address_space* mapping) { return mapping->a_ops == &shmem_aops; }
-
-loff_t folio_pos(const folio* f) { return loff_t(folio_index(f)) << PAGE_SHIFT; }
-size_t folio_size(const folio* f) { return PAGE_SIZE * size_t(folio_nr_pages(f)); }
-
 bool folio_needs_release(folio* f, address_space* mapping)
 {
     return folio_test_private(f) || folio_test_private_2(f) || (mapping && mapping_release_always(mapping));

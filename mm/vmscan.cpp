@@ -38,12 +38,8 @@ int vm_swappiness = 60;
 
 namespace {
 
-folio* lru_to_folio(list_head* head) { return reinterpret_cast<folio*>(container_of(head->prev, page, list)); }
-
 bool is_file_lru(lru_list lru) { return lru == LRU_INACTIVE_FILE || lru == LRU_ACTIVE_FILE; }
 bool is_active_lru(lru_list lru) { return lru == LRU_ACTIVE_ANON || lru == LRU_ACTIVE_FILE; }
-bool folio_is_file_lru(const folio* f) { return !folio_test_swapbacked(f); }
-bool folio_test_large(const folio* f) { return page_flag(&f->pg, PG_head); }
 
 // Pages of one list over the zones 0 to zone_idx.
 unsigned long lruvec_lru_size(lru_list lru, int zone_idx)
@@ -72,13 +68,6 @@ void update_lru_sizes(lru_list lru, const unsigned long* nr_zone_taken)
 }
 
 node_stat_item isolated_item(bool file) { return file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON; }
-
-// A folio whose private data or mapping asks for a release before freeing.
-bool folio_needs_release(folio* f)
-{
-    address_space* mapping = folio_mapping(f);
-    return folio_test_private(f) || folio_test_private_2(f) || (mapping && mapping_release_always(mapping));
-}
 
 void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, scan_control* sc, lru_list lru)
 {

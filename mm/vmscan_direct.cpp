@@ -33,8 +33,6 @@ namespace orvek {
 
 namespace {
 
-bool managed_zone(const zone* z) { return zone_managed_pages(z) != 0; }
-
 // Congestion or no progress waits are pointless on a node about to run out
 // for good, or when too few folios wait for writeback to be worth the wait.
 bool skip_throttle_noprogress(pglist_data* pgdat)

@@ -35,17 +35,7 @@ namespace orvek {
 
 namespace {
 
-folio* lru_to_folio(list_head* head) { return reinterpret_cast<folio*>(container_of(head->prev, page, list)); }
-
-bool folio_is_file_lru(const folio* f) { return !folio_test_swapbacked(f); }
-bool folio_test_large(const folio* f) { return page_flag(&f->pg, PG_head); }
 bool folio_test_reclaim(const folio* f) { return folio_test_flag(f, PG_reclaim); }
-
-bool folio_needs_release(folio* f)
-{
-    address_space* mapping = folio_mapping(f);
-    return folio_test_private(f) || folio_test_private_2(f) || (mapping && mapping_release_always(mapping));
-}
 
 folio_references folio_check_references(folio* f)
 {

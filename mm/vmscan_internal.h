@@ -7,6 +7,7 @@
 #include <orvek/fs.h>
 #include <orvek/gfp.h>
 #include <orvek/mmzone.h>
+#include <orvek/pagemap.h>
 #include <orvek/reclaim.h>
 #include <orvek/sched.h>
 #include <orvek/types.h>
@@ -164,5 +165,14 @@ inline void acct_reclaim_writeback(folio* f)
     if (nr_throttled)
         __acct_reclaim_writeback(pgdat, f, nr_throttled);
 }
+
+// A folio whose private data or mapping asks for a release before freeing.
+inline bool folio_needs_release(folio* f)
+{
+    address_space* mapping = folio_mapping(f);
+    return folio_test_private(f) || folio_test_private_2(f) || (mapping && mapping_release_always(mapping));
+}
+// A zone with pages the allocator manages.
+inline bool managed_zone(const zone* z) { return zone_managed_pages(z) != 0; }
 
 }  // namespace orvek

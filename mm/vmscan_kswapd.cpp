@@ -38,8 +38,6 @@ namespace orvek {
 
 namespace {
 
-bool managed_zone(const zone* z) { return zone_managed_pages(z) != 0; }
-
 // The boost of any managed zone up to highest_zoneidx asks for work even on
 // a balanced node.
 bool pgdat_watermark_boosted(pglist_data* pgdat, int highest_zoneidx)
@@ -266,7 +264,6 @@ int kswapd(void* p)
         }
     }
 }
-
 
 }  // namespace
 

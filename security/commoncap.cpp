@@ -19,15 +19,9 @@ unsigned long dac_mmap_min_addr = 4096;
 
 namespace {
 
-constexpr bool cap_issubset(u64 a, u64 set) { return !(a & ~set); }
 constexpr bool cap_raised(u64 set, int cap) { return set & cap_to_mask(cap); }
 
 const cred* task_real_cred(task_struct* t) { return t->objective_cred; }
-
-bool ambient_invariant_ok(const cred* c)
-{
-    return cap_issubset(c->cap_ambient, c->cap_permitted & c->cap_inheritable);
-}
 
 }  // namespace
 

@@ -25,13 +25,6 @@ namespace orvek {
 
 namespace {
 
-constexpr bool cap_issubset(u64 a, u64 set) { return !(a & ~set); }
-
-bool ambient_invariant_ok(const cred* c)
-{
-    return cap_issubset(c->cap_ambient, c->cap_permitted & c->cap_inheritable);
-}
-
 u32 cap_magic(const vfs_ns_cap_data* cap) { return le32_to_cpu(cap->magic_etc); }
 
 bool is_v2header(size_t size, const vfs_ns_cap_data* cap)

@@ -70,6 +70,8 @@
 #include "gianfar.h"
 #include "support/board_mpic.h"
 #include "support/lwip/lwip_peer.h"
+#include "../board_clock.h"
+#include "../booted_main.h"
 #include "../udp_frame.h"
 
 namespace {
@@ -332,24 +334,9 @@ BENCHMARK(BM_KernelForwardsFromPreparedRing)->Arg(64)->Arg(512)->Arg(1514);
 BENCHMARK(BM_BoardRoundWithoutFrames);
 BENCHMARK(BM_LwipForwards)->Arg(64)->Arg(512)->Arg(1514);
 
-// The board's periodic tick at HZ: jiffies, the timekeeper's accumulation
-// and the timers (the PHY state machine, link watch, coalescing and
-// neighbour timers run on it).
-void tick()
-{
-    jiffies = jiffies + 1;
-    update_wall_time();
-    update_process_times(0);
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
-}
-
 void run(void*)
 {
-    decrementer_event_handler = tick;
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
-    // The live tree, which the simulated board's start-up leaves out.
-    if (early_init_dt_verify(const_cast<void*>(host_dtb()), 0))
-        unflatten_device_tree();
+    benchclock::start();
     board_error = start_router();
     lw.in = lwpeer_new(ROUTER_A, "192.168.1.1", "255.255.255.0", nullptr, 1500, lwip_router::drop, &lw);
     lw.out = lwpeer_new(ROUTER_B, "192.168.2.1", "255.255.255.0", nullptr, 1500, lwip_router::count, &lw);
@@ -359,11 +346,4 @@ void run(void*)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    host_boot(ORVEK_HOST_DTB, BOOT_STAGE_INITCALLS);
-    host_run_in_kernel(run, nullptr);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchboot::main(argc, argv, run, ORVEK_HOST_DTB); }

@@ -15,14 +15,12 @@
 #include <benchmark/benchmark.h>
 
 #include <orvek/arp.h>
-#include <orvek/bottom_half.h>
 #include <orvek/etherdevice.h>
 #include <orvek/inetdevice.h>
 #include <orvek/neighbour.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/netfilter.h>
-#include <orvek/rcupdate.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 
@@ -31,13 +29,13 @@
 
 #include "lwip_peer.h"
 #include "../booted_main.h"
+#include "../forward_bench.h"
 #include "../udp_frame.h"
 
 namespace {
 
 using namespace orvek;
 
-constexpr int BATCH = 64;
 const unsigned char A_MAC[6] = {0x02, 0, 0, 0, 0, 0x0a};
 const unsigned char B_MAC[6] = {0x02, 0, 0, 0, 0, 0x0b};
 const unsigned char SENDER_MAC[6] = {0x02, 0, 0, 0, 0, 0x02};
@@ -55,32 +53,13 @@ std::vector<uint8_t> frame(size_t len)
     return bench_net::udp_frame({A_MAC, SENDER_MAC, 0x0a000002, 0x0a010005, 4000, 7000}, len);
 }
 
-// The devices: B's transmit function counts what leaves and frees it.
-long transmitted;
-int sink_xmit(sk_buff* skb, net_device*)
-{
-    transmitted++;
-    consume_skb(skb);
-    return NETDEV_TX_OK;
-}
-const net_device_ops sink_ops = {
-    .ndo_start_xmit = sink_xmit,
-};
-
+// A sink device with addr/24 and forwarding on.
 net_device* sink_device(const char* name, const unsigned char mac[6], be32 addr)
 {
-    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
-    if (!dev)
-        return nullptr;
-    std::snprintf(dev->name, IFNAMSIZ, "%s", name);
-    dev->netdev_ops = &sink_ops;
-    rtnl_lock();
-    eth_hw_addr_set(dev, mac);
-    int err = register_netdevice(dev);
-    if (!err)
-        err = dev_open(dev, nullptr);
-    in_device* in_dev = err ? nullptr : __in_dev_get_rtnl(dev);
-    if (in_dev) {
+    return benchfwd::sink_device(name, mac, [addr](net_device* dev) {
+        in_device* in_dev = __in_dev_get_rtnl(dev);
+        if (!in_dev)
+            return -ENODEV;
         in_ifaddr* ifa = inet_alloc_ifa();
         in_dev_hold(in_dev);
         ifa->ifa_dev = in_dev;
@@ -89,63 +68,20 @@ net_device* sink_device(const char* name, const unsigned char mac[6], be32 addr)
         ifa->ifa_mask = inet_make_mask(24);
         ifa->ifa_broadcast = be32(u32(addr) | ~u32(inet_make_mask(24)));
         std::memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
-        err = inet_insert_ifa(ifa);
+        int err = inet_insert_ifa(ifa);
         IN_DEV_CONF_SET(in_dev, FORWARDING, 1);
-    } else {
-        err = -ENODEV;
-    }
-    rtnl_unlock();
-    return err ? nullptr : dev;
+        return err;
+    });
 }
 
 net_device* dev_a;
 net_device* dev_b;
+nf_hook_ops accept_hook = benchfwd::accept_hook(NFPROTO_IPV4);
 
-unsigned accept_all(void*, sk_buff*, const nf_hook_state*) { return NF_ACCEPT; }
-nf_hook_ops accept_hook = {
-    .hook = accept_all,
-    .dev = nullptr,
-    .priv = nullptr,
-    .pf = NFPROTO_IPV4,
-    .hook_ops_type = {},
-    .hooknum = NF_INET_FORWARD,
-    .priority = 0,
-};
-
+// The input route is cached in its nexthop by the untimed round.
 void BM_Ipv4Forward(benchmark::State& state)
 {
-    size_t len = size_t(state.range(0));
-    bool hook = state.range(1);
-    if (!dev_a || !dev_b) {
-        state.SkipWithError("no devices");
-        return;
-    }
-    if (hook && nf_register_net_hook(&init_net, &accept_hook)) {
-        state.SkipWithError("no hook");
-        return;
-    }
-    std::vector<uint8_t> f = frame(len);
-    auto burst = [&] {
-        local_bh_disable();
-        for (int i = 0; i < BATCH; i++) {
-            sk_buff* skb = netdev_alloc_skb(dev_a, unsigned(len));
-            std::memcpy(skb_put(skb, unsigned(len)), f.data(), len);
-            skb->protocol = eth_type_trans(skb, dev_a);
-            netif_receive_skb(skb);
-        }
-        local_bh_enable();
-    };
-    // One untimed burst caches the input route in its nexthop and the
-    // neighbour's hardware header.
-    burst();
-    transmitted = 0;
-    for (auto _ : state)
-        burst();
-    if (transmitted != long(state.iterations()) * BATCH)
-        state.SkipWithError("frames were not forwarded");
-    state.SetItemsProcessed(state.iterations() * BATCH);
-    if (hook)
-        nf_unregister_net_hook(&init_net, &accept_hook);
+    benchfwd::kernel_rounds(state, dev_a, dev_b, state.range(1) ? &accept_hook : nullptr, frame(size_t(state.range(0))));
 }
 
 long lwip_forwarded;
@@ -161,16 +97,7 @@ void BM_LwipIp4Forward(benchmark::State& state)
         state.SkipWithError("no lwIP peers");
         return;
     }
-    std::vector<uint8_t> f = frame(len);
-    for (int i = 0; i < BATCH; i++)
-        lwpeer_input(a, f.data(), f.size());
-    lwip_forwarded = 0;
-    for (auto _ : state)
-        for (int i = 0; i < BATCH; i++)
-            lwpeer_input(a, f.data(), f.size());
-    if (lwip_forwarded != long(state.iterations()) * BATCH)
-        state.SkipWithError("frames were not forwarded");
-    state.SetItemsProcessed(state.iterations() * BATCH);
+    benchfwd::lwip_rounds(state, a, frame(len), &lwip_forwarded);
     lwpeer_free(b);
     lwpeer_free(a);
 }

@@ -16,7 +16,6 @@
 #include <benchmark/benchmark.h>
 
 #include <orvek/addrconf.h>
-#include <orvek/bottom_half.h>
 #include <orvek/etherdevice.h>
 #include <orvek/inet.h>
 #include <orvek/ip6_fib.h>
@@ -27,7 +26,6 @@
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/netfilter.h>
-#include <orvek/rcupdate.h>
 #include <orvek/route_abi.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
@@ -36,13 +34,13 @@
 #include <vector>
 
 #include "../booted_main.h"
+#include "../forward_bench.h"
 #include "lwip_peer.h"
 
 namespace {
 
 using namespace orvek;
 
-constexpr int BATCH = 64;
 const unsigned char A_MAC[6] = {0x02, 0, 0, 0, 0, 0x0a};
 const unsigned char B_MAC[6] = {0x02, 0, 0, 0, 0, 0x0b};
 const unsigned char SENDER_MAC[6] = {0x02, 0, 0, 0, 0, 0x02};
@@ -127,33 +125,12 @@ std::vector<uint8_t> advertisement()
     return f;
 }
 
-// The devices: B's transmit function counts what leaves and frees it.
-long transmitted;
-int sink_xmit(sk_buff* skb, net_device*)
-{
-    transmitted++;
-    consume_skb(skb);
-    return NETDEV_TX_OK;
-}
-const net_device_ops sink_ops = {
-    .ndo_start_xmit = sink_xmit,
-};
-
-// A device with IPv6 state of its own (the boot gives devices none yet).
+// A sink device with IPv6 state of its own (the boot gives devices none
+// yet).
 net_device* sink_device(const char* name, const unsigned char mac[6])
 {
-    net_device* dev = alloc_etherdev_mqs(0, 1, 1);
+    net_device* dev = benchfwd::sink_device(name, mac, [](net_device*) { return 0; });
     if (!dev)
-        return nullptr;
-    std::snprintf(dev->name, IFNAMSIZ, "%s", name);
-    dev->netdev_ops = &sink_ops;
-    rtnl_lock();
-    eth_hw_addr_set(dev, mac);
-    int err = register_netdevice(dev);
-    if (!err)
-        err = dev_open(dev, nullptr);
-    rtnl_unlock();
-    if (err)
         return nullptr;
     auto* idev = new inet6_dev{};
     idev->dev = dev;
@@ -172,52 +149,11 @@ net_device* sink_device(const char* name, const unsigned char mac[6])
 net_device* dev_a;
 net_device* dev_b;
 ipv6_devconf all_conf;
-
-unsigned accept_all(void*, sk_buff*, const nf_hook_state*) { return NF_ACCEPT; }
-nf_hook_ops accept_hook = {
-    .hook = accept_all,
-    .dev = nullptr,
-    .priv = nullptr,
-    .pf = NFPROTO_IPV6,
-    .hook_ops_type = {},
-    .hooknum = NF_INET_FORWARD,
-    .priority = 0,
-};
+nf_hook_ops accept_hook = benchfwd::accept_hook(NFPROTO_IPV6);
 
 void BM_Ipv6Forward(benchmark::State& state)
 {
-    size_t len = size_t(state.range(0));
-    bool hook = state.range(1);
-    if (!dev_a || !dev_b) {
-        state.SkipWithError("no devices");
-        return;
-    }
-    if (hook && nf_register_net_hook(&init_net, &accept_hook)) {
-        state.SkipWithError("no hook");
-        return;
-    }
-    std::vector<uint8_t> f = frame(len);
-    auto burst = [&] {
-        local_bh_disable();
-        for (int i = 0; i < BATCH; i++) {
-            sk_buff* skb = netdev_alloc_skb(dev_a, unsigned(len));
-            std::memcpy(skb_put(skb, unsigned(len)), f.data(), len);
-            skb->protocol = eth_type_trans(skb, dev_a);
-            netif_receive_skb(skb);
-        }
-        local_bh_enable();
-    };
-    // One untimed burst settles the route's cached entry and the
-    // neighbour's hardware header.
-    burst();
-    transmitted = 0;
-    for (auto _ : state)
-        burst();
-    if (transmitted != long(state.iterations()) * BATCH)
-        state.SkipWithError("frames were not forwarded");
-    state.SetItemsProcessed(state.iterations() * BATCH);
-    if (hook)
-        nf_unregister_net_hook(&init_net, &accept_hook);
+    benchfwd::kernel_rounds(state, dev_a, dev_b, state.range(1) ? &accept_hook : nullptr, frame(size_t(state.range(0))));
 }
 
 long lwip_forwarded;
@@ -248,15 +184,7 @@ void BM_LwipIp6Forward(benchmark::State& state)
     lwpeer_input(a, f.data(), f.size());
     std::vector<uint8_t> na = advertisement();
     lwpeer_input(b, na.data(), na.size());
-    for (int i = 0; i < BATCH; i++)
-        lwpeer_input(a, f.data(), f.size());
-    lwip_forwarded = 0;
-    for (auto _ : state)
-        for (int i = 0; i < BATCH; i++)
-            lwpeer_input(a, f.data(), f.size());
-    if (lwip_forwarded != long(state.iterations()) * BATCH)
-        state.SkipWithError("frames were not forwarded");
-    state.SetItemsProcessed(state.iterations() * BATCH);
+    benchfwd::lwip_rounds(state, a, f, &lwip_forwarded);
     lwpeer_free(b);
     lwpeer_free(a);
 }

@@ -7,6 +7,7 @@
 #include <orvek/list.h>
 #include <orvek/mutex.h>
 #include <orvek/notifier.h>
+#include <orvek/slab.h>
 
 namespace orvek {
 
@@ -169,5 +170,8 @@ void software_node_notify(device* dev);
 // From device_del and a failed device_add: the links and their reference go;
 // a managed node goes with them.
 void software_node_notify_remove(device* dev);
+
+// The release of a device the driver core allocated whole.
+inline void device_create_release(device* dev) { kfree(dev); }
 
 }  // namespace orvek

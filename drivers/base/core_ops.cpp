@@ -65,8 +65,6 @@ int device_check_offline(device* dev, void*)
     return device_supports_offline(dev) && !dev->offline ? -EBUSY : 0;
 }
 
-void device_create_release(device* dev) { kfree(dev); }
-
 struct root_device {
     device dev;
     module* owner;

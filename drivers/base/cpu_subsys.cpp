@@ -176,8 +176,6 @@ const attribute_group cpu_vulnerabilities_attr_group = {
 const attribute_group* common_cpu_attr_groups[] = {nullptr};
 const attribute_group* hotplugable_cpu_attr_groups[] = {nullptr};
 
-void device_create_release(device* dev) { kfree(dev); }
-
 }  // namespace
 
 const bus_type cpu_bus = {

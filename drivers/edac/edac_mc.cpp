@@ -29,13 +29,6 @@ DEFINE_MUTEX(mem_ctls_mutex);
 LIST_HEAD(mc_devices);
 const char* edac_mc_owner;
 
-const char* const layer_names[] = {"branch", "channel", "slot", "csrow", "memory"};
-
-const char* layer_name(const edac_mc_layer& l)
-{
-    return unsigned(l.type) < 5 ? layer_names[l.type] : "unknown";
-}
-
 void mci_release(device* dev) { edac_mc_release(container_of(dev, mem_ctl_info, dev)); }
 
 void free_arrays(mem_ctl_info* mci)
@@ -107,7 +100,7 @@ bool alloc_dimms(mem_ctl_info* mci)
         // what the label holds.
         size_t len = size_t(snprintf(dimm->label, sizeof dimm->label, "mc#%u", mci->mc_idx));
         for (unsigned l = 0; l < mci->n_layers && len < sizeof dimm->label - 1; l++) {
-            len += size_t(snprintf(dimm->label + len, sizeof dimm->label - len, "%s#%u", layer_name(mci->layers[l]),
+            len += size_t(snprintf(dimm->label + len, sizeof dimm->label - len, "%s#%u", edac_layer_name(mci->layers[l]),
                                    pos[l]));
             if (len > sizeof dimm->label - 1)
                 len = sizeof dimm->label - 1;
@@ -477,7 +470,7 @@ void edac_mc_handle_error(hw_event_mc_err_type type, mem_ctl_info* mci, u16 erro
     for (unsigned i = 0; i < mci->n_layers; i++) {
         if (pos[i] >= int(mci->layers[i].size)) {
             printk(KERN_ERR "EDAC MC%d: INTERNAL ERROR: %s value is out of range (%d >= %d)\n", mci->mc_idx,
-                   layer_name(mci->layers[i]), pos[i], int(mci->layers[i].size));
+                   edac_layer_name(mci->layers[i]), pos[i], int(mci->layers[i].size));
             pos[i] = -1;
         }
         if (pos[i] >= 0)
@@ -540,7 +533,7 @@ void edac_mc_handle_error(hw_event_mc_err_type type, mem_ctl_info* mci, u16 erro
         if (pos[i] < 0)
             continue;
         int n = snprintf(e->location + loc, sizeof e->location - loc, "%s%s:%d", loc ? " " : "",
-                         layer_name(mci->layers[i]), pos[i]);
+                         edac_layer_name(mci->layers[i]), pos[i]);
         loc += size_t(n);
         if (loc >= sizeof e->location)
             loc = sizeof e->location - 1;

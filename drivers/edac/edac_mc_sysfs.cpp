@@ -28,13 +28,10 @@ namespace {
 const char* const dev_types[] = {"Unknown", "x1", "x2", "x4", "x8", "x16", "x32", "x64"};
 const char* const edac_caps[] = {"Unknown", "None", "Reserved", "PARITY", "EC",
                                  "SECDED", "S2ECD2ED", "S4ECD4ED", "S8ECD8ED", "S16ECD16ED"};
-const char* const layer_names[] = {"branch", "channel", "slot", "csrow", "memory"};
 constexpr unsigned MAX_CHANNELS = 16;
 
 const char* text_of(const char* const* table, size_t n, int v) { return unsigned(v) < n ? table[v] : "Unknown"; }
 #define TEXT_OF(table, v) text_of(table, sizeof(table) / sizeof(table[0]), (v))
-
-const char* layer_name(const edac_mc_layer& l) { return unsigned(l.type) < 5 ? layer_names[l.type] : "unknown"; }
 
 device* mci_pdev;
 
@@ -77,7 +74,7 @@ ssize_t show_location(const mem_ctl_info* mci, const unsigned* location, char* d
 {
     ssize_t n = 0;
     for (unsigned i = 0; i < mci->n_layers; i++)
-        n += sysfs_emit_at(data, int(n), "%s %d ", layer_name(mci->layers[i]), int(location[i]));
+        n += sysfs_emit_at(data, int(n), "%s %d ", edac_layer_name(mci->layers[i]), int(location[i]));
     n += sysfs_emit_at(data, int(n), "\n");
     return n;
 }
@@ -136,7 +133,7 @@ ssize_t max_location_show(device* dev, device_attribute*, char* data)
     mem_ctl_info* mci = to_mci(dev);
     ssize_t n = 0;
     for (unsigned i = 0; i < mci->n_layers; i++)
-        n += sysfs_emit_at(data, int(n), "%s %d ", layer_name(mci->layers[i]), int(mci->layers[i].size) - 1);
+        n += sysfs_emit_at(data, int(n), "%s %d ", edac_layer_name(mci->layers[i]), int(mci->layers[i].size) - 1);
     n += sysfs_emit_at(data, int(n), "\n");
     return n;
 }

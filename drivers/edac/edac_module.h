@@ -32,4 +32,11 @@ void edac_device_release(edac_device_ctl_info* ctl);
 int edac_pci_create_sysfs(edac_pci_ctl_info* pci);
 void edac_pci_remove_sysfs(edac_pci_ctl_info* pci);
 
+// A layer type's name, as the sysfs files and messages give it.
+inline const char* edac_layer_name(const edac_mc_layer& l)
+{
+    static constexpr const char* names[] = {"branch", "channel", "slot", "csrow", "memory"};
+    return unsigned(l.type) < 5 ? names[l.type] : "unknown";
+}
+
 }  // namespace orvek

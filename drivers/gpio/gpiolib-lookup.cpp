@@ -30,8 +30,6 @@ LIST_HEAD(gpio_lookup_list);
 DEFINE_MUTEX(gpio_machine_hogs_mutex);
 LIST_HEAD(gpio_machine_hogs);
 
-bool gpiod_not_found(const gpio_desc* desc) { return IS_ERR(desc) && PTR_ERR(desc) == -ENOENT; }
-
 // The table serving dev (tables without a device serve look-ups without one).
 gpio_lookup_table* gpiod_find_lookup_table(const device* dev)
 {

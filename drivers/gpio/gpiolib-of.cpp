@@ -25,8 +25,6 @@ namespace {
 
 constexpr size_t GPIO_PROP_NAME_MAX = 32;
 
-bool gpiod_not_found(const gpio_desc* desc) { return IS_ERR(desc) && PTR_ERR(desc) == -ENOENT; }
-
 void gpio_prop_name(char* buf, const char* con_id, const char* suffix)
 {
     if (con_id)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <orvek/bitops.h>
+#include <orvek/err.h>
 #include <orvek/cdev.h>
 #include <orvek/device.h>
 #include <orvek/gpio_driver.h>
@@ -179,5 +180,8 @@ void gpiochip_irqchip_remove(gpio_chip* gc);
 int gpiochip_irqchip_init_hw(gpio_chip* gc);
 int gpiochip_irqchip_init_valid_mask(gpio_chip* gc);
 void gpiochip_irqchip_free_valid_mask(gpio_chip* gc);
+
+// Whether a lookup found no GPIO (as opposed to failing).
+inline bool gpiod_not_found(const gpio_desc* desc) { return IS_ERR(desc) && PTR_ERR(desc) == -ENOENT; }
 
 }  // namespace orvek

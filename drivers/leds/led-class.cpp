@@ -30,11 +30,9 @@ LIST_HEAD(leds_list);
 
 namespace {
 
-led_classdev* led_of(device* dev) { return static_cast<led_classdev*>(dev_get_drvdata(dev)); }
-
 ssize_t brightness_show(device* dev, device_attribute*, char* buf)
 {
-    led_classdev* led_cdev = led_of(dev);
+    led_classdev* led_cdev = dev_to_led_cdev(dev);
     mutex_lock(&led_cdev->led_access);
     led_update_brightness(led_cdev);
     unsigned int brightness = led_cdev->brightness;
@@ -44,7 +42,7 @@ ssize_t brightness_show(device* dev, device_attribute*, char* buf)
 
 ssize_t brightness_store(device* dev, device_attribute*, const char* buf, size_t size)
 {
-    led_classdev* led_cdev = led_of(dev);
+    led_classdev* led_cdev = dev_to_led_cdev(dev);
     mutex_lock(&led_cdev->led_access);
     ssize_t ret;
     unsigned long state;
@@ -63,7 +61,7 @@ ssize_t brightness_store(device* dev, device_attribute*, const char* buf, size_t
 
 ssize_t max_brightness_show(device* dev, device_attribute*, char* buf)
 {
-    led_classdev* led_cdev = led_of(dev);
+    led_classdev* led_cdev = dev_to_led_cdev(dev);
     mutex_lock(&led_cdev->led_access);
     unsigned int max_brightness = led_cdev->max_brightness;
     mutex_unlock(&led_cdev->led_access);
@@ -72,7 +70,7 @@ ssize_t max_brightness_show(device* dev, device_attribute*, char* buf)
 
 ssize_t brightness_hw_changed_show(device* dev, device_attribute*, char* buf)
 {
-    led_classdev* led_cdev = led_of(dev);
+    led_classdev* led_cdev = dev_to_led_cdev(dev);
     if (led_cdev->brightness_hw_changed == -1)
         return -ENODATA;
     return sysfs_emit(buf, "%u\n", unsigned(led_cdev->brightness_hw_changed));

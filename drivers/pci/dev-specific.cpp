@@ -15,12 +15,6 @@ namespace orvek {
 
 namespace {
 
-// The 32-bit register at off of a mapped BAR or register block.
-volatile u32* reg32(void __iomem* base, u32 off)
-{
-    return reinterpret_cast<volatile u32*>(static_cast<u8*>(base) + off);
-}
-
 constexpr u16 PCI_VENDOR_ID_INTEL = 0x8086;
 constexpr u16 ANY_ID = 0xffff;  // a row's vendor or device that matches any
 constexpr u32 PCI_CLASS_STORAGE_EXPRESS = 0x010802;  // NVM Express, with its interface

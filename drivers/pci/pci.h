@@ -243,5 +243,11 @@ int pci_aer_raw_clear_status(pci_dev* dev);
 void pci_aer_exit(pci_dev* dev);
 void pci_restore_rebar_state(pci_dev* dev);
 
+// The 32-bit register off bytes into a mapped block.
+inline volatile u32* reg32(void __iomem* base, u32 off)
+{
+    return reinterpret_cast<volatile u32*>(static_cast<u8*>(base) + off);
+}
+
 }  // namespace orvek
 

@@ -42,10 +42,6 @@ volatile u16* reg16(void __iomem* base, u32 off)
 {
     return reinterpret_cast<volatile u16*>(static_cast<u8*>(base) + off);
 }
-volatile u32* reg32(void __iomem* base, u32 off)
-{
-    return reinterpret_cast<volatile u32*>(static_cast<u8*>(base) + off);
-}
 
 }  // namespace
 

@@ -21,8 +21,6 @@ bool is_rtc_hctosys(const rtc_device* rtc)
     return strcmp(name, "rtc0") == 0;
 }
 
-const char* yes_no(bool b) { return b ? "yes" : "no"; }
-
 int rtc_proc_show(seq_file* seq, void*)
 {
     rtc_device* rtc = static_cast<rtc_device*>(seq->private_);
@@ -34,10 +32,10 @@ int rtc_proc_show(seq_file* seq, void*)
     if (rtc_read_alarm(rtc, &alarm) == 0) {
         seq_printf(seq, "alrm_time\t: %ptRt\n", &alarm.time);
         seq_printf(seq, "alrm_date\t: %ptRd\n", &alarm.time);
-        seq_printf(seq, "alarm_IRQ\t: %s\n", yes_no(alarm.enabled));
-        seq_printf(seq, "alrm_pending\t: %s\n", yes_no(alarm.pending));
-        seq_printf(seq, "update IRQ enabled\t: %s\n", yes_no(rtc->uie_rtctimer.enabled));
-        seq_printf(seq, "periodic IRQ enabled\t: %s\n", yes_no(rtc->pie_enabled));
+        seq_printf(seq, "alarm_IRQ\t: %s\n", str_yes_no(alarm.enabled));
+        seq_printf(seq, "alrm_pending\t: %s\n", str_yes_no(alarm.pending));
+        seq_printf(seq, "update IRQ enabled\t: %s\n", str_yes_no(rtc->uie_rtctimer.enabled));
+        seq_printf(seq, "periodic IRQ enabled\t: %s\n", str_yes_no(rtc->pie_enabled));
         seq_printf(seq, "periodic IRQ frequency\t: %d\n", rtc->irq_freq);
         seq_printf(seq, "max user IRQ frequency\t: %d\n", rtc->max_user_freq);
     }

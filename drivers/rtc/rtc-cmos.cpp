@@ -16,6 +16,7 @@
 #include <orvek/rtc.h>
 #include <orvek/seq_file.h>
 #include <orvek/start.h>
+#include <orvek/string.h>
 
 #include "rtc-cmos.h"
 
@@ -249,8 +250,6 @@ int cmos_alarm_irq_enable(device* dev, unsigned int enabled)
     return 0;
 }
 
-const char* yes_no(bool b) { return b ? "yes" : "no"; }
-
 int cmos_procfs(device* dev, seq_file* seq)
 {
     cmos_rtc* cmos = static_cast<cmos_rtc*>(dev_get_drvdata(dev));
@@ -266,8 +265,8 @@ int cmos_procfs(device* dev, seq_file* seq)
                "DST_enable\t: %s\n"
                "periodic_freq\t: %d\n"
                "batt_status\t: %s\n",
-               yes_no(rtc_control & RTC_PIE), yes_no(rtc_control & RTC_UIE), "no",
-               yes_no(!(rtc_control & RTC_DM_BINARY)), yes_no(rtc_control & RTC_DST_EN), cmos->rtc->irq_freq,
+               str_yes_no(rtc_control & RTC_PIE), str_yes_no(rtc_control & RTC_UIE), "no",
+               str_yes_no(!(rtc_control & RTC_DM_BINARY)), str_yes_no(rtc_control & RTC_DST_EN), cmos->rtc->irq_freq,
                (valid & RTC_VRT) ? "okay" : "dead");
     return 0;
 }

@@ -3,14 +3,13 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
+#include <orvek/termios.h>
 #include <orvek/tty.h>
 #include <orvek/tty_ldisc.h>
 
 namespace orvek {
 
 namespace {
-
-constexpr int N_NULL = 27;
 
 ssize_t n_null_read(tty_struct*, file*, u8*, size_t, void**, unsigned long) { return -EOPNOTSUPP; }
 

@@ -10,6 +10,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/mutex.h>
+#include <orvek/serial_core.h>
 #include <orvek/termios.h>
 #include <orvek/tty.h>
 #include <orvek/types.h>
@@ -28,7 +29,6 @@ constexpr unsigned ECHO_COMMIT_WATERMARK = 256;
 // More committed echo bytes than this are discarded, oldest first.
 constexpr unsigned ECHO_DISCARD_WATERMARK = N_TTY_BUF_SIZE - (ECHO_BLOCK + 32);
 // Writes are reported writable by poll below this many queued characters.
-constexpr unsigned WAKEUP_CHARS = 256;
 
 // Echo ring operations: 0xFF starts one, the next byte selects it.
 constexpr u8 ECHO_OP_START = 0xFF;

@@ -35,11 +35,6 @@ static_assert(TIOCM_SETTABLE == 0xE006);
 // A break of the default length, in milliseconds.
 constexpr unsigned DEFAULT_BREAK_MS = 250;
 
-inline bool is_pty_master(const tty_struct* tty)
-{
-    return tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER;
-}
-
 // Pushes one byte into the input as if the line had received it.
 int tiocsti(tty_struct* tty, const u8 __user* p)
 {

@@ -58,4 +58,9 @@ void do_tty_hangup(work_struct* work);
 void do_SAK_work(work_struct* work);
 ORVEK_C_END
 
+inline bool is_pty_master(const tty_struct* tty)
+{
+    return tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER;
+}
+
 }  // namespace orvek

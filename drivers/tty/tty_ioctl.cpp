@@ -19,6 +19,8 @@
 #include <orvek/uaccess.h>
 #include <orvek/user_namespace.h>
 
+#include "tty_internal.h"
+
 namespace orvek {
 
 namespace {
@@ -30,11 +32,6 @@ constexpr int TERMIOS_TERMIO = 4;  // the argument is the old record
 constexpr int TERMIOS_SETTINGS = 8;     // the argument is the settings record
 
 constexpr u32 HW_KEPT_CFLAGS = HUPCL | CREAD | CLOCAL;
-
-inline bool is_pty_master(const tty_struct* tty)
-{
-    return tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER;
-}
 
 // The mode commands of a pseudo-terminal master act on its slave.
 inline tty_struct* mode_target(tty_struct* tty) { return is_pty_master(tty) ? tty->link : tty; }

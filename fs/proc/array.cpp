@@ -86,8 +86,6 @@ const char* get_task_state(const task_struct* tsk)
                                                                          : task_state_array[0];
 }
 
-bool task_alive(const task_struct* t) { return t->thread_pid != nullptr; }
-
 // The thread-group id, pid, process-group or session number of the task as
 // seen from ns.
 int task_nr_ns(task_struct* t, pid_type type, pid_namespace* ns) { return __task_pid_nr_ns(t, type, ns); }

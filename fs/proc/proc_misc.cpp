@@ -74,8 +74,6 @@ const seq_operations devinfo_ops = {
 };
 
 // Fixed point with 11 fraction bits.
-constexpr unsigned long FSHIFT = 11;
-constexpr unsigned long FIXED_1 = 1ul << FSHIFT;
 unsigned long load_int(unsigned long x) { return x >> FSHIFT; }
 unsigned long load_frac(unsigned long x) { return load_int((x & (FIXED_1 - 1)) * 100); }
 

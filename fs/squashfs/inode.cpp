@@ -16,7 +16,6 @@ namespace orvek {
 
 namespace {
 
-inline u16 le16_at(const u8* p, unsigned off) { return u16(p[off] | p[off + 1] << 8); }
 inline u32 le32_at(const u8* p, unsigned off) { return get_unaligned_le32(p + off); }
 inline u64 le64_at(const u8* p, unsigned off) { return u64(le32_at(p, off)) | u64(le32_at(p, off + 4)) << 32; }
 
@@ -24,10 +23,10 @@ inline u64 le64_at(const u8* p, unsigned off) { return u64(le32_at(p, off)) | u6
 int squashfs_new_inode(superblock* sb, inode* ino, const u8* base)
 {
     unsigned int uid, gid;
-    int err = squashfs_get_id(sb, le16_at(base, 4), &uid);
+    int err = squashfs_get_id(sb, get_unaligned_le16(base + 4), &uid);
     if (err)
         return err;
-    err = squashfs_get_id(sb, le16_at(base, 6), &gid);
+    err = squashfs_get_id(sb, get_unaligned_le16(base + 6), &gid);
     if (err)
         return err;
     ino->i_ino = le32_at(base, 12);
@@ -39,7 +38,7 @@ int squashfs_new_inode(superblock* sb, inode* ino, const u8* base)
     ino->i_mtime.tv_nsec = 0;
     ino->i_atime = ino->i_mtime;
     ino->i_ctime = ino->i_mtime;
-    ino->i_mode = le16_at(base, 2);
+    ino->i_mode = get_unaligned_le16(base + 2);
     ino->i_size = 0;
     return 0;
 }
@@ -94,7 +93,7 @@ int squashfs_read_inode(inode* ino, u64 ino_ref)
     // The whole record of the type, from the same start.
     block = start;
     offset = start_offset;
-    type = le16_at(rec, 0);
+    type = get_unaligned_le16(rec + 0);
     switch (type) {
     case SQUASHFS_REG_TYPE:
     case SQUASHFS_LREG_TYPE: {
@@ -131,12 +130,12 @@ int squashfs_read_inode(inode* ino, u64 ino_ref)
         if (err < 0)
             goto failed_read;
         set_nlink(ino, le32_at(rec, 20));
-        ino->i_size = le16_at(rec, 24);
+        ino->i_size = get_unaligned_le16(rec + 24);
         ino->i_op = &squashfs_dir_inode_ops;
         ino->i_fop = &squashfs_dir_ops;
         ino->i_mode |= S_IFDIR;
         si->start = le32_at(rec, 16);
-        si->offset = le16_at(rec, 26);
+        si->offset = get_unaligned_le16(rec + 26);
         si->dir_idx_cnt = 0;
         si->parent = int(le32_at(rec, 28));
         break;
@@ -150,10 +149,10 @@ int squashfs_read_inode(inode* ino, u64 ino_ref)
         ino->i_fop = &squashfs_dir_ops;
         ino->i_mode |= S_IFDIR;
         si->start = le32_at(rec, 24);
-        si->offset = le16_at(rec, 34);
+        si->offset = get_unaligned_le16(rec + 34);
         si->dir_idx_start = block;
         si->dir_idx_offset = offset;
-        si->dir_idx_cnt = le16_at(rec, 32);
+        si->dir_idx_cnt = get_unaligned_le16(rec + 32);
         si->parent = int(le32_at(rec, 28));
         xattr_id = le32_at(rec, 36);
         break;

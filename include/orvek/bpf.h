@@ -139,6 +139,21 @@ inline bpfptr make_bpfptr(u64 addr, bool is_kernel) { return {u64_to_bpfptr_addr
 inline bool bpfptr_is_null(bpfptr p) { return !p.ptr; }
 inline void bpfptr_add(bpfptr* p, size_t val) { p->ptr = static_cast<char*>(p->ptr) + val; }
 
+// The argument and result conversions of helper bodies.
+namespace bpf_helper_args {
+
+// Pointers travel in the low word of a 64-bit argument.
+template <typename T = void>
+inline T* arg_ptr(u64 v)
+{
+    return reinterpret_cast<T*>(uintptr_t(u32(v)));
+}
+
+// A negative error number as the 64-bit result.
+inline u64 err_ret(long err) { return u64(s64(err)); }
+
+}  // namespace bpf_helper_args
+
 ORVEK_C_BEGIN
 // Copies from user memory or (fault-tolerant) from kernel memory: 0 or
 // -EFAULT.

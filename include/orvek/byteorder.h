@@ -25,7 +25,7 @@ constexpr u16 le16_to_cpu(le16 x) { return cpu_is_big_endian ? swab16(u16(x)) : 
 constexpr u32 le32_to_cpu(le32 x) { return cpu_is_big_endian ? swab32(u32(x)) : u32(x); }
 constexpr u64 le64_to_cpu(le64 x) { return cpu_is_big_endian ? swab64(u64(x)) : u64(x); }
 
-// Unaligned big-endian loads and stores of raw bytes.
+// Unaligned loads and stores of raw bytes.
 inline u16 get_unaligned_be16(const void* p)
 {
     auto b = static_cast<const u8*>(p);
@@ -36,6 +36,11 @@ inline void put_unaligned_be16(u16 v, void* p)
     auto b = static_cast<u8*>(p);
     b[0] = u8(v >> 8);
     b[1] = u8(v);
+}
+inline u16 get_unaligned_le16(const void* p)
+{
+    auto b = static_cast<const u8*>(p);
+    return u16(b[0] | b[1] << 8);
 }
 inline u32 get_unaligned_be32(const void* p)
 {

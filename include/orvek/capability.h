@@ -59,4 +59,7 @@ long sys_capget(pt_regs* regs);
 long sys_capset(pt_regs* regs);
 ORVEK_C_END
 
+// Whether every capability of a is in set.
+constexpr bool cap_issubset(u64 a, u64 set) { return !(a & ~set); }
+
 }  // namespace orvek

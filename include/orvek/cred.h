@@ -5,6 +5,7 @@
 #pragma once
 
 #include <orvek/atomic.h>
+#include <orvek/capability.h>
 #include <orvek/compiler.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
@@ -157,5 +158,11 @@ inline kuid_t current_uid() { return current_cred()->uid; }
 inline kuid_t current_euid() { return current_cred()->euid; }
 inline kgid_t current_gid() { return current_cred()->gid; }
 inline kgid_t current_egid() { return current_cred()->egid; }
+
+// The ambient set's rule: it stays within the permitted and inheritable sets.
+inline bool ambient_invariant_ok(const cred* c)
+{
+    return cap_issubset(c->cap_ambient, c->cap_permitted & c->cap_inheritable);
+}
 
 }  // namespace orvek

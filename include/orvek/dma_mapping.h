@@ -9,6 +9,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
+#include <orvek/mm.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -110,5 +111,11 @@ void arch_dma_set_mask(device* dev, u64 dma_mask);
 // Width of the DMA page zone in bits.
 extern unsigned int dma_zone_bits;
 ORVEK_C_END
+
+// A streaming mapping of len bytes of the linear map at addr.
+inline dma_addr_t dma_map_single(device* dev, void* addr, size_t len, dma_data_direction dir)
+{
+    return dma_map_page_attrs(dev, virt_to_page(addr), uintptr_t(addr) & (PAGE_SIZE - 1), len, dir, 0);
+}
 
 }  // namespace orvek

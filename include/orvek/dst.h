@@ -218,6 +218,12 @@ constexpr unsigned long SKB_DST_NOREF = 1;
 constexpr unsigned long SKB_DST_PTRMASK = ~SKB_DST_NOREF;
 
 inline dst_entry* skb_dst(const sk_buff* skb) { return reinterpret_cast<dst_entry*>(skb->dst_ref & SKB_DST_PTRMASK); }
+// A route a packet may be routed by: present and not metadata-only.
+inline bool skb_valid_dst(const sk_buff* skb)
+{
+    const dst_entry* dst = skb_dst(skb);
+    return dst && !(dst->dst_flags & DST_FLAG_METADATA);
+}
 inline bool skb_dst_is_noref(const sk_buff* skb) { return (skb->dst_ref & SKB_DST_NOREF) && skb_dst(skb); }
 // Attaches a counted entry (the packet takes over the caller's reference).
 inline void skb_dst_set(sk_buff* skb, dst_entry* dst) { skb->dst_ref = reinterpret_cast<unsigned long>(dst); }

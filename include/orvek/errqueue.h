@@ -67,6 +67,11 @@ bool skb_is_err_queue(const sk_buff* skb);
 // The receive timestamps of an error-queue read, as for ordinary data (or
 // the socket's last-receive time), and the transmit status when asked for.
 void sock_recv_err_timestamps(msghdr* msg, struct sock* sk, sk_buff* skb);
+// The first step of an error-queue read (either family): the next queued
+// packet with up to len bytes (*copied; MSG_TRUNC when cut) copied into the
+// message and its timestamps given. Null with *err set when the queue is
+// empty (-EAGAIN) or the copy fails (the packet then freed).
+sk_buff* sock_recv_err_copy(struct sock* sk, msghdr* msg, int len, int* copied, int* err);
 
 void __skb_tstamp_tx(sk_buff* orig_skb, const sk_buff* ack_skb, const skb_shared_hwtstamps* hwtstamps,
                      struct sock* sk, int tstype);

@@ -26,6 +26,11 @@ constexpr u16 ETH_P_802_2 = 0x0004;
 constexpr u16 ETH_P_XDSA = 0x00F8;
 constexpr u16 ETH_P_TEB = 0x6558;
 constexpr u16 ETH_P_IP = 0x0800;
+constexpr u16 ETH_P_SNAP = 0x0005;
+constexpr u16 ETH_P_RARP = 0x8035;
+constexpr u16 ETH_P_IPV6 = 0x86DD;
+constexpr u16 ETH_P_MPLS_UC = 0x8847;
+constexpr u16 ETH_P_MPLS_MC = 0x8848;
 constexpr u16 ARPHRD_ETHER = 1;
 constexpr u16 ARPHRD_LOOPBACK = 772;
 

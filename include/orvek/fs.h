@@ -16,6 +16,7 @@
 #include <orvek/dcache.h>
 #include <orvek/errseq.h>
 #include <orvek/fasync.h>
+#include <orvek/fcntl.h>
 #include <orvek/kdev_t.h>
 #include <orvek/list_lru.h>
 #include <orvek/llist.h>
@@ -1663,5 +1664,18 @@ inline bool sb_start_write_trylock(superblock* sb)
 {
     return percpu_down_read_trylock(&sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]);
 }
+
+// The inode's size, read once (writers update it under the inode lock).
+inline loff_t i_size_read(const inode* ino) { return READ_ONCE(ino->i_size); }
+// Whether any shared writable mapping of the file exists.
+inline bool mapping_writably_mapped(address_space* mapping) { return atomic_read(&mapping->i_mmap_writable) > 0; }
+// Notes a read of the file: its access time, unless it was opened O_NOATIME.
+inline void file_accessed(file* f)
+{
+    if (!(f->f_flags & O_NOATIME))
+        touch_atime(&f->f_path);
+}
+// The inode of the file's dentry, or null for a file without one.
+inline inode* file_dentry_inode(const file* f) { return f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr; }
 
 }  // namespace orvek

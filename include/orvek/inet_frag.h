@@ -181,8 +181,36 @@ constexpr long IPFRAG_HIGH_THRESH_DEFAULT = 4 * 1024 * 1024;
 constexpr long IPFRAG_LOW_THRESH_DEFAULT = 3 * 1024 * 1024;
 constexpr int IPFRAG_MAX_DIST_DEFAULT = 64;
 
+struct ctl_table;
+struct ctl_table_header;
+
+// A family's fragment directory in each namespace, as its pernet start and
+// end make and free it: the queue kind, what a new directory starts with,
+// and the sysctl table under sysctl_path (the initial namespace's; other
+// namespaces register a copy) whose first three entries are the high and
+// low thresholds, each bounding the other, and the timeout, and the fourth,
+// with_max_distance, the reorder distance.
+struct inet_frags_netns {
+    inet_frags* frags;
+    long high_thresh;
+    long low_thresh;
+    int timeout;
+    bool with_max_distance;
+    int max_distance;
+    const char* sysctl_path;
+    ctl_table* table;
+    size_t table_len;
+};
+
 ORVEK_C_BEGIN
 extern const u8 ip_frag_ecn_table[16];
+
+// Makes a namespace's directory (*dirp) and registers its sysctls (*hdrp):
+// 0, or an error with *dirp null.
+int inet_frags_netns_init(struct net* net, const inet_frags_netns* ns, fqdir** dirp, ctl_table_header** hdrp);
+// Unregisters the sysctls (freeing the namespace's copy of the table) and
+// frees the directory.
+void inet_frags_netns_exit(struct net* net, const inet_frags_netns* ns, fqdir** dirp, ctl_table_header** hdrp);
 
 int inet_frags_init(inet_frags* f);
 void inet_frags_fini(inet_frags* f);
@@ -200,6 +228,14 @@ inet_frag_queue* inet_frag_find(fqdir* fqdir, const void* key);
 void inet_frag_kill(inet_frag_queue* q, int* refs);
 void inet_frag_destroy(inet_frag_queue* q);
 int inet_frag_queue_insert(inet_frag_queue* q, sk_buff* skb, int offset, int end);
+// A fragment's bytes before its data (pull) cut off and its data trimmed
+// to len: 0, -ENOMEM or the trim's error.
+int inet_frag_pull_trim(sk_buff* skb, unsigned int pull, int len);
+// Inserts a fragment [offset, end) into the queue (*prev_tail the tail
+// before it) and accounts it: *iif the device it came in on, the queue's
+// stamps, meat and memory. 0, or the insert's refusal with the fragment
+// still the caller's.
+int inet_frag_queue_add(inet_frag_queue* q, sk_buff* skb, int offset, int end, int* iif, sk_buff** prev_tail);
 void* inet_frag_reasm_prepare(inet_frag_queue* q, sk_buff* skb, sk_buff* parent);
 void inet_frag_reasm_finish(inet_frag_queue* q, sk_buff* head, void* reasm_data, bool try_coalesce);
 sk_buff* inet_frag_pull_head(inet_frag_queue* q);

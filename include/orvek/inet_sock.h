@@ -160,6 +160,16 @@ constexpr u32 BIND_WITH_LOCK = 1u << 1;
 constexpr u32 BIND_FROM_BPF = 1u << 2;
 constexpr u32 BIND_NO_CAP_NET_BIND_SERVICE = 1u << 3;
 
+// What socket creation takes from an inet family (IPv4, IPv6): its
+// protocol switch (a list per type), the family, the set-up of a new
+// socket from the chosen entry, and the error of a failed allocation.
+struct inet_family_create {
+    list_head* protosw;
+    int family;
+    void (*sk_init)(struct sock* sk, socket* sock, const inet_protosw* answer, int protocol);
+    int alloc_error;
+};
+
 ORVEK_C_BEGIN
 extern const proto_ops inet_stream_ops;
 extern const proto_ops inet_dgram_ops;
@@ -172,9 +182,24 @@ extern const net_proto_family inet_family_ops;
 void inet_register_protosw(inet_protosw* p);
 // Unlinks a non-permanent entry and waits for readers to finish.
 void inet_unregister_protosw(inet_protosw* p);
+// The same for a family's switch table (a list per type) under its lock,
+// messages naming the family (family_name, "IPv4" or "IPv6"): 0, -EINVAL
+// for an invalid type, -EPERM for an override of a permanent protocol.
+int inet_protosw_add(list_head* table, spinlock_t* lock, inet_protosw* p, const char* family_name);
+void inet_protosw_del(spinlock_t* lock, inet_protosw* p, const char* family_name);
 
 // ---- Creation and end of life ----
 int inet_create(net* net, socket* sock, int protocol, int kern);
+// The entry of the type's list (head) that fits *protocol: a specific
+// request takes its own entry or the wildcard one, a request for 0 the
+// first specific entry (whose protocol it takes). 0, -ESOCKTNOSUPPORT (the
+// type has no entries) or -EPROTONOSUPPORT. The caller holds the RCU read
+// lock.
+int inet_protosw_lookup(list_head* head, int* protocol, inet_protosw** found);
+// The family's part of socket(): the switch entry (after asking for a
+// module twice), the raw-socket permission, the new socket and its hash
+// and protocol set-up; 0 or an error, sock->sk cleared on failure.
+int inet_family_create_sock(const inet_family_create* fam, net* net, socket* sock, int protocol, int kern);
 int inet_release(socket* sock);
 void inet_sock_destruct(struct sock* sk);
 void inet_sk_set_state(struct sock* sk, int state);

@@ -249,6 +249,37 @@ struct rtable;
 struct packet_type;
 struct msghdr;
 
+// The list receive of an IP family: each packet of head through core(skb,
+// dev, net) (null when it went), the rest passed on in runs that share a
+// device and namespace (sublist_rcv(list, dev, net)).
+template <typename Core, typename SublistRcv>
+void ip_list_rcv_runs(list_head* head, Core core, SublistRcv sublist_rcv)
+{
+    net_device* curr_dev = nullptr;
+    struct net* curr_net = nullptr;
+    list_head sublist;
+    INIT_LIST_HEAD(&sublist);
+    sk_buff *skb, *next;
+    list_for_each_entry_safe(skb, next, head, list) {
+        net_device* dev = skb->dev;
+        struct net* net = dev_net(dev);
+        skb_list_del_init(skb);
+        skb = core(skb, dev, net);
+        if (!skb)
+            continue;
+        if (curr_dev != dev || curr_net != net) {
+            if (!list_empty(&sublist))
+                sublist_rcv(&sublist, curr_dev, curr_net);
+            INIT_LIST_HEAD(&sublist);
+            curr_dev = dev;
+            curr_net = net;
+        }
+        list_add_tail(&skb->list, &sublist);
+    }
+    if (!list_empty(&sublist))
+        sublist_rcv(&sublist, curr_dev, curr_net);
+}
+
 ORVEK_C_BEGIN
 // The "net/ipv4" sysctl tables' start-up: 0 or -ENOMEM.
 int sysctl_ipv4_init();
@@ -359,6 +390,38 @@ struct ip_append_zc {
 // *flags loses MSG_SPLICE_PAGES when the pages are to be copied.
 int ip_append_zc_setup(struct sock* sk, sk_buff* tail, ip_getfrag_t getfrag, void* from, int length,
                        bool csum_partial, netdev_features_t features, unsigned int* flags, ip_append_zc* zcs);
+// What one datagram append (IPv4 or IPv6) carries from its start to its
+// end: its zero-copy choices, the stamp id its first buffer takes (held
+// when the append took one from the socket) and the write memory its
+// buffers have still to charge.
+struct ip_append_run {
+    ip_append_zc zcs;
+    bool hold_tskey = false;
+    u32 tskey = 0;
+    unsigned int wmem_alloc_delta = 0;
+};
+// A stamped send takes the socket's next stamp id for its first buffer.
+void ip_append_take_tskey(struct sock* sk, const inet_cork* cork, ip_append_run* run);
+// A new buffer of alloclen bytes: the first (with the transport header,
+// transhdrlen) charged to the socket and waiting for room unless
+// MSG_DONTWAIT, a later one only while the socket's write memory with what
+// the run has yet to charge stays within twice its send buffer. Null with
+// *err set when none can be had.
+sk_buff* ip_append_alloc(struct sock* sk, int alloclen, int transhdrlen, unsigned int flags, const ip_append_run* run,
+                         int* err);
+// Queues a new, filled buffer of the datagram: the cork's stamp flags and
+// the run's stamp id go on the first, the completion record on each, a
+// confirmation of the neighbour on the first one asked for (MSG_CONFIRM,
+// no buffer before it), and the run charges it to the socket.
+void ip_append_queue(struct sock* sk, sk_buff_head* queue, sk_buff* skb, const sk_buff* skb_prev, inet_cork* cork,
+                     unsigned int flags, ip_append_run* run);
+// The end of a whole append: the write memory charged, the buffers holding
+// their own references on a new completion record. 0.
+int ip_append_done(struct sock* sk, ip_append_run* run);
+// The end of a failed append that left length bytes unplaced: a completion
+// record it made goes, the cork forgets the bytes, what was queued is
+// charged and the stamp id given back. Returns err.
+int ip_append_failed(struct sock* sk, inet_cork* cork, int length, ip_append_run* run, int err);
 // Appends up to copy bytes of the message at offset to the tail buffer of a
 // datagram being built (IPv4 or IPv6): into its tail room when the device
 // does not gather, else spliced, pinned (zc) or copied into the socket's page

@@ -83,6 +83,28 @@ int ip_sock_set_mtu_discover(struct sock* sk, int val);
 
 // Control messages and the error queue.
 int ip_cmsg_send(struct sock* sk, msghdr* msg, ip_send_params* ipc, bool allow_ipv6);
+
+// ---- The steps of a datagram send (UDP, raw, ping) ----
+// The address a datagram to daddr leaves for (*faddr): the source route's
+// first hop when the send has one (1 returned), else daddr (0); -EINVAL for
+// a source route without a destination.
+int ip_send_first_hop(const ip_send_params* ipc, be32 daddr, be32* faddr);
+// The route scope of a send: the link when the socket routes locally, the
+// message asks not to be routed or the source route is strict; else the
+// universe.
+u8 ip_send_scope(const struct sock* sk, const msghdr* msg, const ip_send_params* ipc);
+// The interface of a send to daddr without one of its own (or with an L3
+// master, for multicast): the socket's multicast interface, and its
+// multicast source when *saddr is none, for a multicast destination (true
+// returned), else its unicast one; with lbcast_by_device, a limited
+// broadcast through the L3 master of the socket's unicast device leaves by
+// that device.
+bool ip_send_oif(struct sock* sk, struct net* net, be32 daddr, ip_send_params* ipc, be32* saddr,
+                 bool lbcast_by_device);
+// The route of a send by fl4: 0 with *rtp set, the lookup's error with
+// *rtp null, or -EACCES with *rtp set (the caller releases it) for a
+// broadcast route on a socket not allowed to broadcast.
+int ip_send_route(struct net* net, ipv4_flow* fl4, struct sock* sk, rtable** rtp);
 void ip_cmsg_recv_offset(msghdr* msg, struct sock* sk, sk_buff* skb, int tlen, int offset);
 void ipv4_pktinfo_prepare(const struct sock* sk, sk_buff* skb, bool drop_dst);
 void ip_icmp_error(struct sock* sk, sk_buff* skb, int err, be16 port, u32 info, u8* payload);

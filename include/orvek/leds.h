@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/device.h>
 #include <orvek/list.h>
 #include <orvek/mutex.h>
 #include <orvek/rwsem.h>
@@ -209,5 +210,8 @@ void led_trigger_event(led_trigger* trigger, unsigned int brightness);
 void led_trigger_blink(led_trigger* trigger, unsigned long delay_on, unsigned long delay_off);
 void led_trigger_blink_oneshot(led_trigger* trigger, unsigned long delay_on, unsigned long delay_off, int invert);
 ORVEK_C_END
+
+// The LED class device of a device's driver data.
+inline led_classdev* dev_to_led_cdev(device* dev) { return static_cast<led_classdev*>(dev_get_drvdata(dev)); }
 
 }  // namespace orvek

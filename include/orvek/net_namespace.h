@@ -429,4 +429,17 @@ inline void* net_generic(const struct net* net, unsigned int id)
     return ng->ptr[id - NET_GENERIC_FIRST_ID];
 }
 
+// p moved from the initial namespace to the same place in net, when it
+// points into the initial namespace (a per-namespace table's fields).
+inline void* net_relocate(struct net* net, void* p)
+{
+    char* c = static_cast<char*>(p);
+    char* base = reinterpret_cast<char*>(&init_net);
+    if (c < base || c >= base + sizeof(init_net))
+        return p;
+    return reinterpret_cast<char*>(net) + (c - base);
+}
+// The namespace's root user (invalid when the namespace maps no root).
+inline kuid_t net_root_uid(struct net* net) { return make_kuid(net->user_ns, 0); }
+
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/compiler.h>
 #include <orvek/ns_common.h>
 #include <orvek/refcount.h>
+#include <orvek/sched.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -32,6 +33,9 @@ struct nsproxy {
     time_namespace* time_ns_for_children;  // always null
     cgroup_namespace* cgroup_ns;        // always null: no cgroup namespaces
 };
+
+// The network namespace of the running task.
+inline struct net* caller_net() { return current->nsproxy->net_ns; }
 
 // What setns builds before it commits: the new set, the creds (prepared
 // when a user namespace is joined) and the file-system context.

@@ -91,6 +91,10 @@ inline void folio_put_refs(folio* f, int refs)
 inline address_space* folio_mapping_raw(const folio* f) { return static_cast<address_space*>(f->pg.mapping); }
 inline unsigned long folio_index(const folio* f) { return f->pg.index; }
 inline long folio_nr_pages(const folio*) { return 1; }
+inline bool folio_test_large(const folio* f) { return page_flag(&f->pg, PG_head); }
+// The file offset of the folio's first byte, and its size in bytes.
+inline loff_t folio_pos(const folio* f) { return loff_t(folio_index(f)) << PAGE_SHIFT; }
+inline size_t folio_size(const folio* f) { return PAGE_SIZE * size_t(folio_nr_pages(f)); }
 inline int folio_mapcount(const folio* f) { return atomic_read(&f->pg._mapcount) + 1; }
 inline bool folio_mapped(const folio* f) { return folio_mapcount(f) > 0; }
 
@@ -396,7 +400,6 @@ bool try_to_free_buffers(folio* f);
 // then releases them from the active lists too.
 extern int buffer_heads_over_limit;
 void page_writeback_init();
-
 
 // ---- Truncation and invalidation ------------------------------------------------------
 // Truncation waits for locks and writeback and never fails; the caller holds

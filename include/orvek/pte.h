@@ -39,11 +39,20 @@ constexpr unsigned PTRS_PER_PTE = 1024;
 constexpr unsigned PGDIR_SHIFT = 22;
 
 constexpr unsigned pgd_index(unsigned long addr) { return unsigned(addr >> PGDIR_SHIFT); }
+constexpr unsigned long PGDIR_SIZE = 1ul << PGDIR_SHIFT;
+// The end of addr's directory entry's range, or end when that comes first.
+constexpr unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
+{
+    unsigned long boundary = (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1);
+    return boundary - 1 < end - 1 ? boundary : end;
+}
 constexpr unsigned pte_index(unsigned long addr) { return unsigned(addr >> 12) & (PTRS_PER_PTE - 1); }
 constexpr unsigned long pte_pfn(pte_t pte) { return pte >> PTE_RPN_SHIFT; }
 constexpr pte_t pfn_pte(unsigned long pfn, pte_t prot) { return pte_t(pfn << PTE_RPN_SHIFT) | prot; }
 // A directory entry with any of its low 12 bits set is malformed.
 constexpr bool pgd_bad(pgd_t pgd) { return (pgd & ~PTE_RPN_MASK) != 0; }
+// The page table a directory entry points to.
+inline pte_t* pmd_table(pgd_t v) { return reinterpret_cast<pte_t*>(uintptr_t(v & PTE_RPN_MASK)); }
 
 // A non-present, non-zero entry holds a swap-format entry: bit 0x4 the
 // exclusive mark, bits 3-7 the type, bits 8-31 the offset. Types 28-30 are
@@ -58,6 +67,7 @@ constexpr unsigned long PTE_MARKER_UFFD_WP = 0x1;
 constexpr unsigned long PTE_MARKER_POISONED = 0x2;
 constexpr bool pte_none(pte_t pte) { return pte == 0; }
 constexpr bool pte_present(pte_t pte) { return pte & _PAGE_PRESENT; }
+constexpr bool pte_write(pte_t pte) { return pte & _PAGE_RW; }
 constexpr unsigned swp_type(pte_t pte) { return (pte >> 3) & 0x1f; }
 constexpr unsigned long swp_offset(pte_t pte) { return pte >> 8; }
 constexpr pte_t swp_entry_pte(unsigned type, unsigned long offset) { return pte_t(offset << 8) | pte_t(type << 3); }

@@ -322,4 +322,9 @@ ORVEK_C_BEGIN
 void schedule_tail(task_struct* prev);
 ORVEK_C_END
 
+// Whether two tasks are threads of one process (share its signal state).
+inline bool same_thread_group(const task_struct* a, const task_struct* b) { return a->signal == b->signal; }
+// Whether a task has not yet been released (still has its pid).
+inline bool task_alive(const task_struct* t) { return t->thread_pid != nullptr; }
+
 }  // namespace orvek

@@ -14,6 +14,7 @@
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/console.h>
+#include <orvek/device.h>
 #include <orvek/irqflags.h>
 #include <orvek/serial.h>
 #include <orvek/termios.h>
@@ -74,6 +75,12 @@ constexpr u8 IO_MEM16 = 7;
 constexpr u8 IO_UNKNOWN = 0xFF;
 
 inline bool uart_io_is_mmio(u8 io_type) { return io_type >= IO_MEM && io_type <= IO_MEM16; }
+// Whether the I/O type is one of the four memory-mapped kinds above (the
+// drivers that program a port by its kind; kinds 4 and 5 are not).
+inline bool uart_is_mmio(unsigned char io_type)
+{
+    return io_type == IO_MEM || io_type == IO_MEM32 || io_type == IO_MEM32BE || io_type == IO_MEM16;
+}
 
 // Port type 0: no UART found. Other values index the UART driver's table.
 constexpr u32 PORT_TYPE_UNKNOWN = 0;
@@ -368,5 +375,8 @@ tty_driver* uart_console_device(console* co, int* index);
 // Parses "mmio32,0x...,options" and the like: 0 or -EINVAL.
 int uart_parse_earlycon(char* p, u8* iotype, resource_size_t* addr, char** options);
 ORVEK_C_END
+
+// The tty port of a device's driver data (a port's tty device).
+inline tty_port* dev_to_tty_port(device* dev) { return static_cast<tty_port*>(dev_get_drvdata(dev)); }
 
 }  // namespace orvek

@@ -913,6 +913,13 @@ inline void skb_queue_head_init(sk_buff_head* list)
     __skb_queue_head_init(list);
 }
 inline bool skb_queue_empty(const sk_buff_head* list) { return list->next == skb_queue_as_skb(list); }
+// Takes a buffer off the plain list (skb->list) it is on and leaves its
+// links empty.
+inline void skb_list_del_init(sk_buff* skb)
+{
+    list_del(&skb->list);
+    skb->next = nullptr;
+}
 // The same read without the queue's lock, for a test that may race.
 inline bool skb_queue_empty_lockless(const sk_buff_head* list)
 {

@@ -418,10 +418,24 @@ inline int sk_rmem_alloc_get(const struct sock* sk) { return atomic_read(&sk->sk
 inline int sk_wmem_alloc_get(const struct sock* sk) { return int(refcount_read(&sk->sk_wmem_alloc)) - 1; }
 inline bool sock_owned_by_user(const struct sock* sk) { return sk->sk_lock.owned != 0; }
 inline bool sk_fullsock(const struct sock* sk) { return sk->sk_state != TCP_TIME_WAIT && sk->sk_state != TCP_NEW_SYN_RECV; }
+// A request socket's listener, else the socket itself (or null).
+inline struct sock* sk_to_full_sk(struct sock* sk)
+{
+    return sk && sk->sk_state == TCP_NEW_SYN_RECV ? sk->rsk_listener : sk;
+}
+inline const struct sock* sk_const_to_full_sk(const struct sock* sk)
+{
+    return sk && sk->sk_state == TCP_NEW_SYN_RECV ? sk->rsk_listener : sk;
+}
 inline bool sk_has_account(const struct sock* sk) { return sk->sk_prot->memory_allocated != nullptr; }
 inline void sock_hold(struct sock* sk) { refcount_inc(&sk->sk_refcnt); }
 inline void __sock_put(struct sock* sk) { refcount_dec(&sk->sk_refcnt); }
 inline bool sk_unhashed(const struct sock* sk) { return sk->sk_node.pprev == nullptr; }
+// The socket a protocol's hash chain entry (sk_node) belongs to.
+inline struct sock* sk_of_node(hlist_node* n)
+{
+    return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
+}
 inline bool sk_rcvqueues_full(const struct sock* sk, unsigned int limit)
 {
     unsigned int qsize = unsigned(sk->sk_backlog.len) + unsigned(atomic_read(&sk->sk_backlog.rmem_alloc));
@@ -436,6 +450,15 @@ inline bool sk_is_tcp(const struct sock* sk)
     return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_STREAM &&
            sk->sk_protocol == 6;
 }
+// A UDP socket of either inet family.
+inline bool sk_is_udp(const struct sock* sk)
+{
+    return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_DGRAM &&
+           sk->sk_protocol == 17;
+}
+// Every socket kind but a full socket freed after a grace period holds
+// the reference a lookup took (sockets freed by RCU are read under it).
+inline bool sk_is_refcounted(const struct sock* sk) { return !sk_fullsock(sk) || !sock_flag(sk, SOCK_RCU_FREE); }
 inline bool sk_stream_is_writeable_sock(const struct sock* sk) { return sk->sk_type == SOCK_STREAM; }
 inline bool sock_writeable(const struct sock* sk)
 {
@@ -620,6 +643,10 @@ void sock_kzfree_s(struct sock* sk, void* mem, int size);
 // ---- SOL_SOCKET options ----
 int sk_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen);
 int sk_getsockopt(struct sock* sk, int level, int optname, sockptr_t optval, sockptr_t optlen);
+// A getsockopt answer of size bytes at val: the user's length (-EINVAL when
+// negative) cut to size, written back, then that many bytes copied out. 0
+// or -EFAULT.
+int sockopt_copy_out(char __user* optval, int __user* optlen, const void* val, int size);
 int sock_setsockopt(socket* sock, int level, int optname, sockptr_t optval, unsigned int optlen);
 void sock_set_reuseaddr(struct sock* sk);
 void sock_set_reuseport(struct sock* sk);

@@ -78,4 +78,7 @@ inline void clear_record(T* dst)
         d[i] = 0;
 }
 
+// "yes" or "no", as files and messages print a flag.
+inline const char* str_yes_no(bool b) { return b ? "yes" : "no"; }
+
 }  // namespace orvek

@@ -136,6 +136,13 @@ inline u32 tcp_flag_word(const tcphdr* th)
 inline tcphdr* tcp_hdr(const sk_buff* skb) { return reinterpret_cast<tcphdr*>(skb_transport_header(skb)); }
 inline unsigned tcp_hdrlen(const sk_buff* skb) { return __tcp_hdrlen(tcp_hdr(skb)); }
 inline unsigned tcp_optlen(const sk_buff* skb) { return __tcp_hdrlen(tcp_hdr(skb)) - sizeof(tcphdr); }
+// The header's two ports as one 32-bit word, in the order they stand.
+inline u32 tcp_port_pair(const tcphdr* th)
+{
+    u32 v;
+    memcpy(&v, &th->source, sizeof(v));
+    return v;
+}
 
 // Option kinds and lengths.
 constexpr u8 TCPOPT_EOL = 0, TCPOPT_NOP = 1, TCPOPT_MSS = 2, TCPOPT_WINDOW = 3, TCPOPT_SACK_PERM = 4,
@@ -424,6 +431,13 @@ struct tcp_sock {
 };
 
 inline tcp_sock* tcp_sk(const struct sock* sk) { return const_cast<tcp_sock*>(reinterpret_cast<const tcp_sock*>(sk)); }
+// The oldest sequence an ICMP error may quote: the first SYN-ACK's of a
+// Fast Open child that still has its request, else snd_una.
+inline u32 tcp_err_una(const tcp_sock* tp)
+{
+    const request_sock* fastopen = tp->fastopen_rsk;
+    return fastopen ? tcp_rsk(fastopen)->snt_isn : tp->snd_una;
+}
 inline struct sock* tcp_to_sk(tcp_sock* tp) { return reinterpret_cast<struct sock*>(tp); }
 
 inline u32 tcp_snd_cwnd(const tcp_sock* tp) { return tp->snd_cwnd; }
@@ -1026,6 +1040,42 @@ void tcp_time_wait(struct sock* sk, int state, int timeo);
 tcp_tw_status tcp_timewait_state_process(inet_timewait_sock* tw, sk_buff* skb, const tcphdr* th);
 void tcp_twsk_destructor(struct sock* sk);
 void tcp_twsk_purge(list_head* net_exit_list);
+
+ORVEK_C_END
+
+// ---- SYN cookies: the cookie of either family (its address type and keyed
+// hash as parameters) ----
+constexpr u32 TCP_COOKIEBITS = 24;
+constexpr u32 TCP_COOKIEMASK = (1u << TCP_COOKIEBITS) - 1;
+constexpr unsigned long TCP_SYNCOOKIE_PERIOD = 6000;  // one minute
+// The cookie clock: minutes of jiffies.
+inline u32 tcp_cookie_time() { return u32(get_jiffies_64() / TCP_SYNCOOKIE_PERIOD); }
+// A family's keyed hash of the connection's addresses and ports with the
+// cookie clock (count) under key c (0 or 1).
+template <typename Addr>
+using tcp_cookie_hash_fn = u32 (*)(Addr saddr, Addr daddr, be16 sport, be16 dport, u32 count, int c);
+// The cookie for the SYN's sequence sseq carrying data (below 2^24).
+template <typename Addr, tcp_cookie_hash_fn<Addr> hash>
+u32 tcp_make_syn_cookie(Addr saddr, Addr daddr, be16 sport, be16 dport, u32 sseq, u32 data)
+{
+    u32 count = tcp_cookie_time();
+    return hash(saddr, daddr, sport, dport, 0, 0) + sseq + (count << TCP_COOKIEBITS) +
+           ((hash(saddr, daddr, sport, dport, count, 1) + data) & TCP_COOKIEMASK);
+}
+// The data of a cookie no older than the previous minute, or a value at
+// or above 2^24 (u32(-1)) for a cookie that is older.
+template <typename Addr, tcp_cookie_hash_fn<Addr> hash>
+u32 tcp_check_syn_cookie(u32 cookie, Addr saddr, Addr daddr, be16 sport, be16 dport, u32 sseq)
+{
+    u32 count = tcp_cookie_time();
+    cookie -= hash(saddr, daddr, sport, dport, 0, 0) + sseq;
+    u32 diff = (count - (cookie >> TCP_COOKIEBITS)) & (u32(-1) >> TCP_COOKIEBITS);
+    if (diff >= 2)
+        return u32(-1);
+    return (cookie - hash(saddr, daddr, sport, dport, count - diff, 1)) & TCP_COOKIEMASK;
+}
+
+ORVEK_C_BEGIN
 
 // ---- SYN cookies (syncookies.cpp) ----
 u32 __cookie_v4_init_sequence(const iphdr* iph, const tcphdr* th, u16* mssp);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/dst.h>
 #include <orvek/in6.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ipv6.h>
@@ -43,6 +44,66 @@ inline void ipv6_send_cookie_init(ipv6_send_cookie* ipc6)
     ipc6->tclass = -1;
     ipc6->dontfrag = -1;
 }
+
+// What an IPv6 datagram send (UDP, raw, ping) holds until it returns: the
+// flow label it looked up, the reference it took on the socket's sticky
+// options, and its route. The destructor releases them however the send
+// returns; a send that hands the route on takes it out first (take_dst).
+class ip6_send_hold {
+public:
+    ip6_send_hold() = default;
+    ~ip6_send_hold()
+    {
+        dst_release(dst);
+        txopt_put(opt_to_free);
+        fl6_sock_release(flowlabel);
+    }
+    ip6_send_hold(const ip6_send_hold&) = delete;
+    ip6_send_hold& operator=(const ip6_send_hold&) = delete;
+
+    dst_entry* take_dst()
+    {
+        dst_entry* d = dst;
+        dst = nullptr;
+        return d;
+    }
+
+    ip6_flowlabel* flowlabel = nullptr;
+    ipv6_txoptions* opt_to_free = nullptr;
+    dst_entry* dst = nullptr;
+};
+
+// The socket's sticky options with a reference, or null.
+inline ipv6_txoptions* txopt_get(ipv6_sock_info* np)
+{
+    rcu_read_guard g;
+    ipv6_txoptions* opt = rcu_dereference(np->sticky_opts);
+    if (opt && !refcount_inc_not_zero(&opt->refcnt))
+        opt = nullptr;
+    return opt;
+}
+
+ORVEK_C_BEGIN
+// The steps of an IPv6 datagram send, in the order a send takes them.
+// The socket's label of the value the send names (hold->flowlabel); -EINVAL
+// when labels may be owned and the socket owns none of it.
+int ip6_send_flowlabel(struct sock* sk, be32 label, ip6_send_hold* hold);
+// The options the send goes out with: opt (from its control messages; null
+// for none), else the socket's sticky options (their reference held),
+// merged with the flow label's and fixed up in *space.
+ipv6_txoptions* ip6_send_options(ipv6_sock_info* np, ipv6_txoptions* opt, ipv6_txoptions* space,
+                                 ip6_send_hold* hold);
+// A flow without an interface takes the socket's multicast interface for a
+// multicast destination (true returned) or its unicast one.
+bool ip6_send_oif(ipv6_sock_info* np, flowi6* fl6);
+// The traffic class (the socket's unless the message set one) and the flow
+// label as the flow's flow information.
+void ip6_send_flowinfo(const ipv6_sock_info* np, ipv6_send_cookie* ipc6, flowi6* fl6);
+// The hop limit, unless the message set one: the socket's multicast hops
+// for a multicast destination, else its unicast hops when set, else the
+// route's.
+void ip6_send_hoplimit(const ipv6_sock_info* np, ipv6_send_cookie* ipc6, const flowi6* fl6, dst_entry* dst);
+ORVEK_C_END
 
 // ---- Raw IPv6 sockets ----
 

@@ -10,14 +10,17 @@
 
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
+#include <orvek/err.h>
 #include <orvek/inet_sock.h>
 #include <orvek/jump_label.h>
 #include <orvek/poll.h>
 #include <orvek/sockptr.h>
 #include <orvek/list.h>
+#include <orvek/net_namespace.h>
 #include <orvek/netdev_features.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
+#include <orvek/sock_reuseport.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
 #include <orvek/udp_abi.h>
@@ -100,6 +103,24 @@ inline int udp_rqueue_get(const struct sock* sk) { return sk_rmem_alloc_get(sk) 
 inline bool udp_test_bit(udp_flags bit, const struct sock* sk) { return test_bit(bit, &udp_sk(sk)->udp_flags); }
 inline void udp_set_bit(udp_flags bit, struct sock* sk) { set_bit(bit, &udp_sk(sk)->udp_flags); }
 inline void udp_clear_bit(udp_flags bit, struct sock* sk) { clear_bit(bit, &udp_sk(sk)->udp_flags); }
+// The socket of a secondary-table (address and port) chain entry.
+inline struct sock* udp_portaddr_owner(hlist_node* n)
+{
+    return reinterpret_cast<struct sock*>(owner_of<&udp_sock::udp_portaddr_node>(n));
+}
+// The socket of a chain entry of the primary table or, with secondary, of
+// the secondary table.
+inline struct sock* udp_slot_owner(hlist_node* n, bool secondary)
+{
+    return secondary ? udp_portaddr_owner(n) : sk_of_node(n);
+}
+// Whether a socket of the socket's reuseport group is connected.
+inline bool reuseport_has_conns(struct sock* sk)
+{
+    rcu_read_guard g;
+    sock_reuseport* reuse = rcu_dereference(sk->sk_reuseport_cb);
+    return reuse && reuse->has_connected;
+}
 
 // One slot of a UDP table: its sockets and their count.
 struct udp_hslot {
@@ -127,8 +148,166 @@ constexpr unsigned UDP_HTABLE_SIZE_MAX = 65536;
 // The size of the port map of one primary slot walk (ports per slot).
 constexpr unsigned UDP_PORTMAP_BITS = 65536 / UDP_HTABLE_SIZE_MIN;
 
+// ---- Steps both families take ----
+
+// The UDP-tunnel segmentation kinds (without and with outer checksum).
+constexpr u32 UDP_GSO_TUNNEL_TYPES = SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM;
+
+// Whether a GSO datagram is of a kind the socket does not take whole (L4
+// or fragment-list aggregates it did not ask for, or, with encap_on, a
+// non-tunnel aggregate for its encapsulation handler): it is segmented first.
+inline bool udp_unexpected_gso(struct sock* sk, const sk_buff* skb, bool encap_on)
+{
+    if (!skb_is_gso(skb))
+        return false;
+    u32 type = skb_shinfo(skb)->gso_type;
+    if ((type & SKB_GSO_UDP_L4) && !udp_test_bit(UDP_FLAGS_ACCEPT_L4, sk))
+        return true;
+    if ((type & SKB_GSO_FRAGLIST) && !udp_test_bit(UDP_FLAGS_ACCEPT_FRAGLIST, sk))
+        return true;
+    return encap_on && READ_ONCE(udp_sk(sk)->encap_rcv) && !(type & UDP_GSO_TUNNEL_TYPES);
+}
+
+// The checksum of an outgoing datagram of len bytes whose sum the device
+// would complete (either family): primed in the header with the pseudo
+// header's field (pseudo(len)) for one buffer, summed here over chained
+// ones (finish(len, sum) the checksum field), as hardware sums one buffer.
+template <typename Pseudo, typename Finish>
+void udp_hwcsum_outgoing(sk_buff* skb, int len, Pseudo pseudo, Finish finish)
+{
+    int offset = skb_transport_offset(skb);
+    udphdr* uh = udp_hdr(skb);
+    if (!skb_has_frag_list(skb)) {
+        // The device completes the sum from the header on.
+        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
+        skb->csum_offset = 6;
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        uh->check = pseudo(unsigned(len));
+        return;
+    }
+    __wsum csum = 0;
+    int hlen = len;
+    for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+        csum = csum_add(csum, frag->csum);
+        hlen -= int(frag->len);
+    }
+    uh->check = 0;
+    csum = skb_checksum(skb, offset, hlen, csum);
+    skb->ip_summed = CHECKSUM_NONE;
+    uh->check = finish(unsigned(len), csum);
+}
+
+// Gives a multicast or broadcast datagram to every socket that takes it
+// (match(sk)) on its primary slot or, for a slot past the shortcut
+// (use_hash2), on the secondary slots hash2 and then the wildcard address's
+// hash2_any: a clone to each but the first, which gets skb (queue(sk, skb)
+// above 0: the packet is consumed). A clone that cannot be made counts as
+// the socket's drop. False when no socket took skb, which is then still the
+// caller's. The caller holds the RCU read lock.
+template <typename Match, typename Queue>
+bool udp_mcast_deliver_slots(struct udp_table* table, udp_hslot* hslot, bool use_hash2, unsigned int hash2,
+                             unsigned int hash2_any, sk_buff* skb, Match match, Queue queue)
+{
+    struct sock* first = nullptr;
+    for (;;) {
+        hlist_head* head = use_hash2 ? &table->hash2[hash2].head : &hslot->head;
+        for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
+            struct sock* sk = udp_slot_owner(n, use_hash2);
+            if (!match(sk))
+                continue;
+            if (!first) {
+                first = sk;
+                continue;
+            }
+            sk_buff* nskb = skb_clone(skb, GFP_ATOMIC);
+            if (unlikely(!nskb)) {
+                atomic_inc(&sk->sk_drops);
+                continue;
+            }
+            if (queue(sk, nskb) > 0)
+                consume_skb(nskb);
+        }
+        // The wildcard's secondary slot next, when it is another slot.
+        if (use_hash2 && hash2 != hash2_any) {
+            hash2 = hash2_any;
+            continue;
+        }
+        break;
+    }
+    if (!first)
+        return false;
+    if (queue(first, skb) > 0)
+        consume_skb(skb);
+    return true;
+}
+
+// The socket of a secondary-table slot a datagram goes to: the highest
+// score (score(sk); a socket must beat initial_badness) wins, an
+// established socket as it is, an unconnected one through its reuseport
+// group's choice (reuseport(sk): null for none, an error pointer for a
+// refusal), which stands unless the group has connected members, when a
+// connected member elsewhere on the slot may still score higher. The
+// caller holds the RCU read lock.
+template <typename Score, typename Reuseport>
+struct sock* udp_lib_lookup_slot(const net* net, udp_hslot* hslot2, int initial_badness, Score score,
+                                 Reuseport reuseport)
+{
+    struct sock* result = nullptr;
+    int badness = initial_badness;
+    for (hlist_node* n = rcu_dereference(hslot2->head.first); n; n = rcu_dereference(n->next)) {
+        struct sock* sk = udp_portaddr_owner(n);
+        int s = score(sk);
+        if (s <= badness)
+            continue;
+        badness = s;
+        if (sk->sk_state == TCP_ESTABLISHED) {
+            result = sk;
+            continue;
+        }
+        result = reuseport(sk);
+        if (!result) {
+            result = sk;
+            continue;
+        }
+        // Without connected members the group's choice stands.
+        if (!reuseport_has_conns(sk))
+            return result;
+        if (IS_ERR(result))
+            continue;
+        // A connected member elsewhere on the slot may still score higher.
+        if (!net_eq(sock_net(result), net))
+            continue;
+        badness = score(result);
+    }
+    return result;
+}
+
+// A datagram dropped on its way to sk (none for a datagram without a
+// socket), counted against the socket.
+inline void udp_drop(struct sock* sk, sk_buff* skb, skb_drop_reason reason)
+{
+    if (sk)
+        sk_drops_add(sk);
+    kfree_skb_reason(skb, reason);
+}
+
 ORVEK_C_BEGIN
 extern udp_table udp_table;
+
+// UDP-Lite's getfrag: copies user data without summing (the sum over the
+// coverage is taken when the datagram is finished). 0 or -EFAULT.
+int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
+// A corked datagram with a GSO size (either family): 1 when it is to be
+// segmented (its GSO fields set; the device sums it), 0 when it goes whole,
+// or an error with the buffer freed: -EMSGSIZE for a segment above the
+// cork's fragment size, -EINVAL for too many segments or a socket that
+// sends without checksums (no_check), -EIO for UDP-Lite or a route of an
+// IPsec bundle.
+int udp_send_gso_setup(sk_buff* skb, const inet_cork* cork, int datalen, bool no_check, bool is_udplite);
+// The coverage of a UDP-Lite datagram of len bytes: the socket's send
+// coverage when set and below len (the header's length field then carries
+// it; 0 is the whole datagram), else len.
+int udplite_send_cscov(struct sock* sk, udphdr* uh, int len);
 
 // ---- Tables ----
 // Allocates a table of 2^log slots (both halves, empty). 0 or -ENOMEM.
@@ -202,12 +381,43 @@ int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb);
 // Charges and queues a datagram: 0, -ENOMEM or -ENOBUFS.
 int __udp_enqueue_schedule_skb(struct sock* sk, sk_buff* skb);
 
+// ---- Receiving (either family) ----
+// The steps before a socket queues a datagram: an encapsulating socket's
+// handler (when encap_on, the family's switch) takes it unless its checksum
+// fails; a UDP-Lite socket refuses too short a coverage; the socket's filter
+// sees it with a verified checksum and may not trim its header; the header
+// is then pulled. True when the datagram is done with, *ret the queue
+// step's result (the handler's, or -1 for a datagram dropped); false when
+// it is to be queued.
+bool udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on, int* ret);
+// A GSO datagram the socket does not take whole: dropped when it is UFO,
+// else segmented from its link-layer header and each segment given to
+// queue_one (0 queued, -1 dropped, above 0 a protocol to resubmit it to,
+// which resubmit does). 0.
+int udp_queue_rcv_gso(struct sock* sk, sk_buff* skb, int (*queue_one)(struct sock* sk, sk_buff* skb),
+                      void (*resubmit)(sk_buff* skb, int protocol));
+
 // ---- Reading ----
 void udp_rmem_release(struct sock* sk, int size, int partial, bool rx_queue_lock_held);
 void udp_skb_destructor(struct sock* sk, sk_buff* skb);
 sk_buff* __skb_recv_udp(struct sock* sk, unsigned int flags, int* off, int* err);
 void skb_consume_udp(struct sock* sk, sk_buff* skb, int len);
 int udp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len);
+// The reading step of either family's recvmsg: the next datagram with up to
+// len bytes from the peek offset (*off) copied to the message, its checksum
+// verified first when it is read in part, peeked or (cov_matters) covers
+// part of it; a datagram whose checksum fails is dropped and the next one
+// taken. Returns the datagram, *copied bytes copied out of *ulen (MSG_TRUNC
+// set when they are fewer), or null with *err: the receive's error or the
+// copy's (the datagram then freed and counted as a drop unless peeked).
+sk_buff* udp_recv_copy(struct sock* sk, msghdr* msg, size_t len, int flags, bool cov_matters, int* off, int* copied,
+                       int* ulen, int* err);
+// The GRO segment size of a datagram as a control message, when the socket
+// aggregates and the datagram was aggregated.
+void udp_recv_gro_cmsg(struct sock* sk, msghdr* msg, const sk_buff* skb);
+// The end of a read: the datagram consumed. The bytes read (ulen with
+// MSG_TRUNC, else copied).
+int udp_recv_done(struct sock* sk, sk_buff* skb, int flags, int copied, int ulen);
 int udp_ioctl(struct sock* sk, int cmd, int* karg);
 __poll_t udp_poll(file* file, socket* sock, poll_table* wait);
 int udp_read_skb(struct sock* sk, int (*recv_actor)(struct sock*, sk_buff*));
@@ -246,6 +456,12 @@ using udp_lookup_t = struct sock* (*)(const sk_buff* skb, int nhoff, be16 sport,
 sk_buff* udp4_ufo_fragment(sk_buff* skb, netdev_features_t features);
 sk_buff* __udp_gso_segment(sk_buff* gso_skb, netdev_features_t features, bool is_ipv6);
 sk_buff* skb_udp_tunnel_segment(sk_buff* skb, netdev_features_t features, bool is_ipv6);
+// The first steps of either family's UDP fragmentation offload: a tunnel
+// datagram is segmented as a tunnel, an L4 aggregate by the GSO segmenter,
+// and a datagram of another kind, too short to pull or not longer than its
+// segment size is refused (an error pointer); *segs then holds the result
+// (true returned). False for a datagram the family fragments itself.
+bool udp_ufo_prologue(sk_buff* skb, netdev_features_t features, bool is_ipv6, sk_buff** segs);
 // Receive coalescing: the held packet to complete now, or null.
 sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb);
 sk_buff* udp_gro_receive(list_head* head, sk_buff* skb, udphdr* uh, struct sock* sk);

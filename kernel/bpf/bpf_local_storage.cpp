@@ -5,6 +5,7 @@
 #include <orvek/bpf_local_storage.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_protos.h>
+#include <orvek/bpf_sk_storage.h>
 #include <orvek/btf.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
@@ -22,7 +23,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 BPF_F_CLONE = 0x200;
 constexpr u32 LOCAL_STORAGE_CREATE_FLAG_MASK = BPF_F_NO_PREALLOC | BPF_F_CLONE;
 // The largest value whose element size still fits the 16-bit field.
 constexpr u32 BPF_LOCAL_STORAGE_MAX_VALUE_SIZE = 65471;

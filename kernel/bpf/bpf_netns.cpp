@@ -234,8 +234,6 @@ out:
     return err;
 }
 
-struct net* caller_net() { return current->nsproxy->net_ns; }
-
 int netns_bpf_pernet_init(struct net* net)
 {
     for (int type = 0; type < MAX_NETNS_BPF_ATTACH_TYPE; type++)

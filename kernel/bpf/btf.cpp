@@ -21,8 +21,6 @@ namespace {
 constexpr u32 BTF_MAX_TYPES = BTF_MAX_TYPE + 1;  // void included
 constexpr u32 BTF_HDR_UNDERSTOOD = sizeof(btf_header);
 
-bool log_on(const btf_check_env* env) { return env->log.level != 0; }
-
 void btf_verifier_log_hdr(btf_check_env* env, u32 btf_data_size)
 {
     if (!log_on(env) || env->log.level == BPF_LOG_KERNEL)

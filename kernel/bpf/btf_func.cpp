@@ -31,11 +31,6 @@ bool is_scalar_kind(const btf_type* t)
     return btf_kind(t) == BTF_KIND_INT || btf_kind(t) == BTF_KIND_ENUM || btf_kind(t) == BTF_KIND_ENUM64;
 }
 
-bool is_struct_or_union(const btf_type* t)
-{
-    return t && (btf_kind(t) == BTF_KIND_STRUCT || btf_kind(t) == BTF_KIND_UNION);
-}
-
 // The program type whose context a pointer argument may stand for: an
 // extension takes that of the program it extends, when recorded.
 u32 ctx_prog_type(const bpf_prog* prog)

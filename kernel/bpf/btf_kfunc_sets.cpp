@@ -16,6 +16,8 @@
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 enum : u32 {
@@ -377,21 +379,12 @@ end:
     return ret;
 }
 
-// The program type whose hook applies: an extension program's is that of
-// the program it extends.
-static u32 resolve_prog_type(const bpf_prog* prog)
-{
-    if (prog->type == BPF_PROG_TYPE_EXT && prog->aux->dst_prog)
-        return prog->aux->dst_prog->type;
-    return prog->type;
-}
-
 u32* btf_kfunc_id_set_contains(const btf* b, u32 kfunc_btf_id, const bpf_prog* prog)
 {
     u32* flags = __btf_kfunc_id_set_contains(b, BTF_KFUNC_HOOK_COMMON, kfunc_btf_id, prog);
     if (flags)
         return flags;
-    return __btf_kfunc_id_set_contains(b, bpf_prog_type_to_kfunc_hook(resolve_prog_type(prog)), kfunc_btf_id,
+    return __btf_kfunc_id_set_contains(b, bpf_prog_type_to_kfunc_hook(resolve_prog_type_dst(prog)), kfunc_btf_id,
                                        prog);
 }
 

@@ -18,8 +18,6 @@ namespace {
 
 constexpr u32 BTF_PTR_SIZE = 4;
 
-inline bool log_on(const btf_check_env* env) { return env->log.level != 0; }
-
 // ---- Log lines ---------------------------------------------------------------------------------
 
 const char* btf_int_encoding_str(u8 encoding)

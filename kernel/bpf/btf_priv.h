@@ -11,6 +11,10 @@ constexpr int MAX_RESOLVE_DEPTH = 32;
 constexpr u32 BTF_MAX_SIZE = 16 * 1024 * 1024;
 constexpr u32 BTF_MAX_NAME_LEN = 512;
 
+inline bool is_struct_or_union(const btf_type* t)
+{
+    return t && (btf_kind(t) == BTF_KIND_STRUCT || btf_kind(t) == BTF_KIND_UNION);
+}
 inline u32 btf_type_int(const btf_type* t) { return *reinterpret_cast<const u32*>(t + 1); }
 inline u32 BTF_INT_ENCODING(u32 v) { return (v & 0x0f000000) >> 24; }
 inline u32 BTF_INT_OFFSET(u32 v) { return (v & 0x00ff0000) >> 16; }
@@ -108,6 +112,9 @@ struct btf_check_env {
     verifier_phase phase;
     btf_resolve_mode resolve_mode;
 };
+
+// Whether the load keeps a log.
+inline bool log_on(const btf_check_env* env) { return env->log.level != 0; }
 
 struct btf_kind_ops {
     s32 (*check_meta)(btf_check_env* env, const btf_type* t, u32 meta_left);

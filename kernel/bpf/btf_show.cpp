@@ -32,8 +32,6 @@ constexpr u64 BTF_SHOW_ZERO = 1ULL << 3;
 constexpr u64 BTF_SHOW_UNSAFE = 1ULL << 4;
 constexpr u64 BTF_SHOW_SEQ_FLAGS = BTF_SHOW_COMPACT | BTF_SHOW_NONAME | BTF_SHOW_ZERO | BTF_SHOW_UNSAFE;
 
-constexpr u32 BTF_INT_SIGNED = 1 << 0;
-constexpr u32 BTF_INT_CHAR = 1 << 1;
 constexpr int BTF_SHOW_MAX_ITER = 10;
 constexpr int BTF_SHOW_NAME_SIZE = 80;
 constexpr int BTF_SHOW_OBJ_SAFE_SIZE = 32;
@@ -568,7 +566,7 @@ void __btf_array_show(const struct btf* btf, const btf_type* t, u32 type_id, con
         return;
     u16 encoding = 0;
     if (btf_kind(elem_type) == BTF_KIND_INT)
-        encoding = elem_size == 1 ? BTF_INT_CHAR : u16(BTF_INT_ENCODING(btf_type_int(elem_type)));
+        encoding = elem_size == 1 ? u16(BTF_INT_CHAR) : u16(BTF_INT_ENCODING(btf_type_int(elem_type)));
     show->state.array_encoding = encoding;
     show->state.array_terminated = 0;
     if (btf_show_start_aggr_type(show, t, type_id, data)) {

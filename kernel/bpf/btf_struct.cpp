@@ -51,11 +51,6 @@ int ctx_pair_of(u32 prog_type)
     return -1;
 }
 
-bool is_struct_or_union(const btf_type* t)
-{
-    return t && (btf_kind(t) == BTF_KIND_STRUCT || btf_kind(t) == BTF_KIND_UNION);
-}
-
 const char* tname(const btf* b, const btf_type* t) { return __btf_name_by_offset(b, t->name_off); }
 
 // The flag the first type tag directly under a pointer gives.

@@ -14,6 +14,7 @@
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
 #include <orvek/jhash.h>
+#include <orvek/kernel.h>
 #include <orvek/list_nulls.h>
 #include <orvek/percpu.h>
 #include <orvek/percpu_alloc.h>
@@ -42,8 +43,6 @@ constexpr u32 PERCPU_COUNTER_BATCH = 32;
 constexpr u64 PCPU_UNIT_BYTES = 32768;
 constexpr u64 KMALLOC_MAX_BYTES = u64(1) << 23;
 constexpr u32 NR_CPUS_HERE = 1;
-
-inline u32 round8(u32 n) { return (n + 7) & ~7u; }
 
 struct htab_elem {
     union {
@@ -106,7 +105,7 @@ inline htab_elem* get_htab_elem(bpf_htab* htab, u32 i)
     return reinterpret_cast<htab_elem*>(static_cast<char*>(htab->elems) + u64(i) * htab->elem_size);
 }
 
-inline void* elem_value(const bpf_htab* htab, htab_elem* l) { return l->key + round8(htab->map.key_size); }
+inline void* elem_value(const bpf_htab* htab, htab_elem* l) { return l->key + ALIGN(u32(htab->map.key_size), 8u); }
 
 // The per-CPU handle lies right after key_size bytes of key, which need
 // not leave it aligned.
@@ -347,7 +346,7 @@ void pcpu_copy_value(bpf_htab* htab, void* pptr, void* value, bool onallcpus)
         copy_map_value(map, dst, value);
     } else {
         // One possible CPU: its value is the first and only one given.
-        bpf_obj_memcpy(map->record, dst, value, round8(map->value_size), true);
+        bpf_obj_memcpy(map->record, dst, value, ALIGN(u32(map->value_size), 8u), true);
     }
     bpf_obj_free_fields(map->record, dst);
 }
@@ -357,7 +356,7 @@ void pcpu_init_value(bpf_htab* htab, void* pptr, void* value, bool onallcpus)
     bpf_map* map = &htab->map;
     void* dst = per_cpu_ptr(pptr, 0);
     if (onallcpus) {
-        bpf_obj_memcpy(map->record, dst, value, round8(map->value_size), true);
+        bpf_obj_memcpy(map->record, dst, value, ALIGN(u32(map->value_size), 8u), true);
         bpf_obj_free_fields(map->record, dst);
     } else {
         copy_map_value(map, dst, value);
@@ -464,7 +463,7 @@ int htab_map_alloc_check(bpf_attr* attr)
         return -EINVAL;
     if (u64(c.key_size) + c.value_size >= KMALLOC_MAX_BYTES - sizeof(htab_elem))
         return -E2BIG;
-    if (percpu && round8(c.value_size) > PCPU_UNIT_BYTES)
+    if (percpu && ALIGN(u32(c.value_size), 8u) > PCPU_UNIT_BYTES)
         return -E2BIG;
     return 0;
 }
@@ -503,7 +502,7 @@ int prealloc_init(bpf_htab* htab)
         return -ENOMEM;
     if (htab_is_percpu(htab)) {
         for (u32 i = 0; i < num_entries; i++) {
-            void* pptr = __alloc_percpu_gfp(round8(htab->map.value_size), 8, GFP_USER | __GFP_NOWARN);
+            void* pptr = __alloc_percpu_gfp(ALIGN(u32(htab->map.value_size), 8u), 8, GFP_USER | __GFP_NOWARN);
             if (!pptr) {
                 htab_free_elems(htab);
                 return -ENOMEM;
@@ -576,13 +575,13 @@ bpf_map* htab_map_alloc(bpf_attr* attr)
     if (map->max_entries > (u32(1) << 31))
         goto free_htab;
     htab->n_buckets = u32(roundup_pow_of_two(map->max_entries));
-    htab->elem_size = sizeof(htab_elem) + round8(map->key_size);
+    htab->elem_size = sizeof(htab_elem) + ALIGN(u32(map->key_size), 8u);
     // Elements are 8-byte aligned in the pool: a per-CPU element's handle
     // word is padded to a whole double word.
     if (htab_is_percpu(htab))
-        htab->elem_size += round8(sizeof(void*));
+        htab->elem_size += ALIGN(u32(sizeof(void*)), 8u);
     else
-        htab->elem_size += round8(map->value_size);
+        htab->elem_size += ALIGN(u32(map->value_size), 8u);
     if (htab->n_buckets > U32_MAX / sizeof(hlist_head))
         goto free_htab;
 
@@ -623,7 +622,7 @@ bpf_map* htab_map_alloc(bpf_attr* attr)
         if (err)
             goto free_map_locked;
         if (htab_is_percpu(htab)) {
-            err = bpf_mem_alloc_init(&htab->pcpu_ma, int(round8(map->value_size)), true);
+            err = bpf_mem_alloc_init(&htab->pcpu_ma, int(ALIGN(u32(map->value_size), 8u)), true);
             if (err) {
                 bpf_mem_alloc_destroy(&htab->ma);
                 goto free_map_locked;
@@ -1044,7 +1043,7 @@ int __htab_map_lookup_and_delete_elem(bpf_map* map, void* key, void* value, bool
     } else {
         if (is_percpu) {
             void* pptr = htab_elem_get_ptr(l, key_size);
-            bpf_obj_memcpy(map->record, value, per_cpu_ptr(pptr, 0), round8(map->value_size), true);
+            bpf_obj_memcpy(map->record, value, per_cpu_ptr(pptr, 0), ALIGN(u32(map->value_size), 8u), true);
             bpf_obj_init(map->record, value);
         } else {
             void* src = elem_value(htab, l);
@@ -1134,7 +1133,7 @@ int __htab_map_lookup_and_delete_batch(bpf_map* map, const bpf_attr* attr, bpf_a
         return -ENOENT;
 
     u32 key_size = map->key_size;
-    u32 value_size = is_percpu ? round8(map->value_size) * NR_CPUS_HERE : map->value_size;
+    u32 value_size = is_percpu ? ALIGN(u32(map->value_size), 8u) * NR_CPUS_HERE : map->value_size;
     u32 bucket_size = 5;
     u32 total = 0;
     int ret = 0;
@@ -1208,7 +1207,7 @@ again_nocopy:
         memcpy(dst_key, l->key, key_size);
         if (is_percpu) {
             void* pptr = htab_elem_get_ptr(l, key_size);
-            bpf_obj_memcpy(map->record, dst_val, per_cpu_ptr(pptr, 0), round8(map->value_size), true);
+            bpf_obj_memcpy(map->record, dst_val, per_cpu_ptr(pptr, 0), ALIGN(u32(map->value_size), 8u), true);
             bpf_obj_init(map->record, dst_val);
         } else {
             void* value = elem_value(htab, l);
@@ -1377,7 +1376,7 @@ long bpf_for_each_hash_elem(bpf_map* map, void* callback_fn, void* callback_ctx,
 u64 htab_map_mem_usage(const bpf_map* map)
 {
     const bpf_htab* htab = htab_of(map);
-    u32 value_size = round8(map->value_size);
+    u32 value_size = ALIGN(u32(map->value_size), 8u);
     bool prealloc = htab_is_prealloc(htab);
     bool percpu = htab_is_percpu(htab);
     bool lru = htab_is_lru(htab);
@@ -1488,7 +1487,7 @@ int __bpf_hash_map_seq_show(seq_file* seq, htab_elem* elem)
             ctx.value = elem_value(info->htab, elem);
         } else {
             void* pptr = htab_elem_get_ptr(elem, map->key_size);
-            bpf_obj_memcpy(map->record, info->percpu_value_buf, per_cpu_ptr(pptr, 0), round8(map->value_size),
+            bpf_obj_memcpy(map->record, info->percpu_value_buf, per_cpu_ptr(pptr, 0), ALIGN(u32(map->value_size), 8u),
                            true);
             bpf_obj_init(map->record, info->percpu_value_buf);
             ctx.value = info->percpu_value_buf;
@@ -1513,7 +1512,7 @@ int bpf_iter_init_hash_map(void* priv_data, bpf_iter_aux_info* aux)
     bpf_map* map = aux->map;
     void* buf = nullptr;
     if (map->map_type == BPF_MAP_TYPE_PERCPU_HASH || map->map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH) {
-        buf = kmalloc(round8(map->value_size) * NR_CPUS_HERE, GFP_USER | __GFP_NOWARN);
+        buf = kmalloc(ALIGN(u32(map->value_size), 8u) * NR_CPUS_HERE, GFP_USER | __GFP_NOWARN);
         if (!buf)
             return -ENOMEM;
     }
@@ -1558,7 +1557,7 @@ int bpf_percpu_hash_copy(bpf_map* map, void* key, void* value)
     int ret = -ENOENT;
     if (l) {
         void* pptr = htab_elem_get_ptr(l, map->key_size);
-        bpf_obj_memcpy(map->record, value, per_cpu_ptr(pptr, 0), round8(map->value_size), true);
+        bpf_obj_memcpy(map->record, value, per_cpu_ptr(pptr, 0), ALIGN(u32(map->value_size), 8u), true);
         bpf_obj_init(map->record, value);
         ret = 0;
     }

@@ -22,16 +22,10 @@ namespace orvek {
 
 namespace {
 
-// Pointers travel in the low word of an argument.
-template <typename T = void>
-T* arg_ptr(u64 v)
-{
-    return reinterpret_cast<T*>(uintptr_t(u32(v)));
-}
+using bpf_helper_args::arg_ptr;
+using bpf_helper_args::err_ret;
 
 u64 ptr_ret(const void* p) { return u64(uintptr_t(p)); }
-
-u64 err_ret(long err) { return u64(s64(err)); }
 
 bpf_map* arg_map(u64 v) { return arg_ptr<bpf_map>(v); }
 

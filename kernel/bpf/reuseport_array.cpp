@@ -10,6 +10,7 @@
 #include <orvek/in_abi.h>
 #include <orvek/net.h>
 #include <orvek/rcupdate.h>
+#include <orvek/skmsg.h>
 #include <orvek/sock.h>
 #include <orvek/sock_reuseport.h>
 #include <orvek/socket_abi.h>
@@ -22,7 +23,6 @@ namespace {
 
 // The marks of a user-data word: not copied to a clone, and a slot of a
 // socket array.
-constexpr uintptr_t SK_USER_DATA_NOCOPY = 1;
 constexpr uintptr_t SK_USER_DATA_BPF = 2;
 constexpr uintptr_t SK_USER_DATA_MARKS = SK_USER_DATA_NOCOPY | SK_USER_DATA_BPF;
 

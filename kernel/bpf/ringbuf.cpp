@@ -15,6 +15,7 @@
 #include <orvek/errno.h>
 #include <orvek/irq_work.h>
 #include <orvek/irqflags.h>
+#include <orvek/kernel.h>
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/page_alloc.h>
@@ -39,8 +40,6 @@ constexpr u64 WAKEUP_FLAGS = BPF_RB_NO_WAKEUP | BPF_RB_FORCE_WAKEUP;
 constexpr u32 BUSY_BIT = u32(BPF_RINGBUF_BUSY_BIT);
 constexpr u32 DISCARD_BIT = BPF_RINGBUF_DISCARD_BIT;
 constexpr u32 HDR_SZ = BPF_RINGBUF_HDR_SZ;
-
-inline u32 round8(u32 n) { return (n + 7) & ~7u; }
 
 // Page 0 is the kernel's; page 1 the consumer position; page 2 the
 // producer and pending positions; then the data pages, twice.
@@ -239,7 +238,7 @@ void* __bpf_ringbuf_reserve(bpf_ringbuf* rb, u64 size)
 {
     if (unlikely(size > RINGBUF_MAX_RECORD_SZ))
         return nullptr;
-    u32 len = round8(u32(size) + HDR_SZ);
+    u32 len = ALIGN(u32(size) + HDR_SZ, 8u);
     if (len > ringbuf_total_data_sz(rb))
         return nullptr;
     u32 cons_pos = smp_load_acquire(&rb->consumer_pos);
@@ -253,7 +252,7 @@ void* __bpf_ringbuf_reserve(bpf_ringbuf* rb, u64 size)
         u32 hdr_len = READ_ONCE(hdr->len);
         if (hdr_len & BUSY_BIT)
             break;
-        pend_pos += round8((hdr_len & ~DISCARD_BIT) + HDR_SZ);
+        pend_pos += ALIGN(u32((hdr_len & ~DISCARD_BIT) + HDR_SZ), 8u);
     }
     rb->pending_pos = pend_pos;
     // Neither overwrite unread data nor span more than the ring from the
@@ -395,7 +394,7 @@ int __bpf_user_ringbuf_peek(bpf_ringbuf* rb, void** sample, u32* size)
     u32 hdr_len = smp_load_acquire(&hdr->len);
     u32 flags = hdr_len & (BUSY_BIT | DISCARD_BIT);
     u32 sample_len = hdr_len & ~flags;
-    u32 total_len = round8(sample_len + HDR_SZ);
+    u32 total_len = ALIGN(u32(sample_len + HDR_SZ), 8u);
     if (u64(sample_len) + HDR_SZ + 7 > U32_MAX || total_len > avail)
         return -EINVAL;
     if (total_len > ringbuf_total_data_sz(rb) || bpf_dynptr_check_size(sample_len))
@@ -414,7 +413,7 @@ int __bpf_user_ringbuf_peek(bpf_ringbuf* rb, void** sample, u32* size)
 void __bpf_user_ringbuf_sample_release(bpf_ringbuf* rb, u32 size)
 {
     u32 cons_pos = READ_ONCE(rb->consumer_pos);
-    smp_store_release(&rb->consumer_pos, cons_pos + round8(size + HDR_SZ));
+    smp_store_release(&rb->consumer_pos, cons_pos + ALIGN(u32(size + HDR_SZ), 8u));
 }
 
 u64 user_ringbuf_drain(u64 map, u64 callback_fn, u64 callback_ctx, u64 flags, u64)

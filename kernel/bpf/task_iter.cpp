@@ -102,8 +102,6 @@ void fini_seq_pidns(void* priv_data)
     put_pid_ns(common->ns);
 }
 
-bool task_alive(const task_struct* t) { return t->thread_pid != nullptr; }
-
 // The threads of the filtered process, in thread-list order from the
 // process itself. Called under RCU.
 task_struct* task_group_seq_get_next(bpf_iter_seq_task_common* common, u32* tid, bool skip_if_dup_files)

@@ -198,8 +198,6 @@ const bpf_link_ops tcx_link_lops = {
     .fill_link_info = tcx_link_fill_info,
 };
 
-struct net* caller_net() { return current->nsproxy->net_ns; }
-
 }  // namespace
 
 int tcx_prog_attach(const union bpf_attr* attr, bpf_prog* nprog)

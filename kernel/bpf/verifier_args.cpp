@@ -6,6 +6,8 @@
 #include <orvek/errno.h>
 #include <orvek/string.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {
@@ -13,14 +15,7 @@ namespace {
 constexpr u64 BPF_MAX_VAR_SIZ = u64(1) << 29;
 constexpr u32 DYNPTR_TYPE_FLAG_MASK = DYNPTR_TYPE_LOCAL | DYNPTR_TYPE_RINGBUF | DYNPTR_TYPE_SKB | DYNPTR_TYPE_XDP;
 
-bool register_is_null(const bpf_reg_state* reg)
-{
-    return reg->type == SCALAR_VALUE && tnum_equals_const(reg->var_off, 0);
-}
-
-bool type_may_be_null(u32 type) { return type & PTR_MAYBE_NULL; }
 bool arg_type_is_release(u32 type) { return type & OBJ_RELEASE; }
-bool arg_type_is_dynptr(u32 type) { return base_type(type) == ARG_PTR_TO_DYNPTR; }
 bool type_is_pkt_pointer(u32 type)
 {
     type = base_type(type);

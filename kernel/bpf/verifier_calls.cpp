@@ -7,6 +7,7 @@
 #include <orvek/errno.h>
 #include <orvek/slab.h>
 
+#include "verifier_internal.h"
 
 namespace orvek {
 
@@ -15,12 +16,6 @@ namespace {
 // Frames and branches fail to allocate rather than exhaust the system's
 // memory (as the checkpoints do).
 constexpr gfp_t GFP_VERIFIER_STATE = GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN;
-
-bool subprog_is_global(const bpf_verifier_env* env, int subprog)
-{
-    const bpf_prog_aux* aux = env->prog->aux;
-    return aux->func_info_aux && aux->func_info_aux[subprog].linkage == BTF_FUNC_GLOBAL;
-}
 
 void free_frame(bpf_func_state* state)
 {

@@ -10,6 +10,7 @@
 #include <orvek/errno.h>
 #include <orvek/filter.h>
 
+#include "verifier_internal.h"
 
 namespace orvek {
 
@@ -35,14 +36,8 @@ u32 resolve_prog_type(const bpf_prog* prog)
     return prog->aux->saved_dst_prog_type ? prog->aux->saved_dst_prog_type : u32(BPF_PROG_TYPE_EXT);
 }
 
-bool register_is_null(const bpf_reg_state* reg)
-{
-    return reg->type == SCALAR_VALUE && tnum_equals_const(reg->var_off, 0);
-}
-
 bool arg_type_is_mem_size(u32 type) { return type == ARG_CONST_SIZE || type == ARG_CONST_SIZE_OR_ZERO; }
 bool arg_type_is_raw_mem(u32 type) { return base_type(type) == ARG_PTR_TO_MEM && (type & MEM_UNINIT); }
-bool arg_type_is_dynptr(u32 type) { return base_type(type) == ARG_PTR_TO_DYNPTR; }
 
 // ---- Prototype sanity ---------------------------------------------------------------------------
 

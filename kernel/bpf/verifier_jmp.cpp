@@ -5,6 +5,7 @@
 #include <orvek/errno.h>
 
 #include "scalar_bounds.h"
+#include "verifier_internal.h"
 
 namespace orvek {
 
@@ -19,8 +20,6 @@ bool reg_is_pkt_pointer_any(const bpf_reg_state* reg)
 {
     return reg->type == PTR_TO_PACKET || reg->type == PTR_TO_PACKET_META || reg->type == PTR_TO_PACKET_END;
 }
-
-bool type_may_be_null(u32 type) { return type & PTR_MAYBE_NULL; }
 
 // A pointer that cannot be NULL: a test against 0 has a known outcome.
 bool reg_not_null(const bpf_reg_state* reg)

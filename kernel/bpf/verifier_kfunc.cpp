@@ -22,6 +22,9 @@
 #include <orvek/string.h>
 #include <orvek/xdp.h>
 
+#include "btf_priv.h"
+#include "verifier_internal.h"
+
 namespace orvek {
 
 constexpr u32 MAX_KFUNC_DESCS = 256;
@@ -146,36 +149,11 @@ bool is_rbtree_api_kfunc(const bpf_kfunc_call_arg_meta* m)
     return is_kfunc(m, SK_rbtree_add_impl) || is_kfunc(m, SK_rbtree_remove) || is_kfunc(m, SK_rbtree_first);
 }
 
-// The program type whose context applies: an extension program's is that
-// of the program it extends.
-u32 resolve_prog_type(const bpf_prog* prog)
-{
-    if (prog->type == BPF_PROG_TYPE_EXT && prog->aux->dst_prog)
-        return prog->aux->dst_prog->type;
-    return prog->type;
-}
-
-bool type_is_non_owning_ref(u32 type)
-{
-    return base_type(type) == PTR_TO_BTF_ID && (type & MEM_ALLOC) && (type & NON_OWN_REF);
-}
-
 void __mark_reg_const_zero(bpf_verifier_env* env, bpf_reg_state* reg)
 {
     __mark_reg_known(reg, 0);
     reg->type = SCALAR_VALUE;
     (void)env;
-}
-
-// Two states are at the same calls when every frame's call site matches.
-bool same_callsites(const bpf_verifier_state* a, const bpf_verifier_state* b)
-{
-    if (a->curframe != b->curframe)
-        return false;
-    for (int fr = int(a->curframe); fr >= 0; fr--)
-        if (a->frame[fr]->callsite != b->frame[fr]->callsite)
-            return false;
-    return true;
 }
 
 // Liveness of an argument register read at a width: 8-byte scalars are
@@ -211,11 +189,6 @@ bool name_ends_with(const char* name, const char* suffix)
 bool is_int_or_enum32(const btf_type* t)
 {
     return t && (btf_kind(t) == BTF_KIND_INT || btf_kind(t) == BTF_KIND_ENUM);
-}
-
-bool is_struct_or_union(const btf_type* t)
-{
-    return t && (btf_kind(t) == BTF_KIND_STRUCT || btf_kind(t) == BTF_KIND_UNION);
 }
 
 const char* param_name(const struct btf* b, const btf_param* p)
@@ -403,7 +376,7 @@ int get_kfunc_ptr_arg_type(bpf_verifier_env* env, bpf_kfunc_call_arg_meta* meta,
 
     if (is_kfunc(meta, SK_cast_to_kern_ctx))
         return KF_ARG_PTR_TO_CTX;
-    if (btf_get_prog_ctx_type(&env->log, meta->btf, t, resolve_prog_type(env->prog), argno))
+    if (btf_get_prog_ctx_type(&env->log, meta->btf, t, resolve_prog_type_dst(env->prog), argno))
         return KF_ARG_PTR_TO_CTX;
     if (name_ends_with(param_name(meta->btf, &args[argno]), "__alloc"))
         return KF_ARG_PTR_TO_ALLOC_BTF_ID;
@@ -750,7 +723,7 @@ int check_kfunc_args(bpf_verifier_env* env, bpf_kfunc_call_arg_meta* meta, int i
                 return -EINVAL;
             }
             if (is_kfunc(meta, SK_cast_to_kern_ctx)) {
-                int ret = get_kern_ctx_btf_id(&env->log, resolve_prog_type(env->prog));
+                int ret = get_kern_ctx_btf_id(&env->log, resolve_prog_type_dst(env->prog));
                 if (ret < 0)
                     return -EINVAL;
                 meta->ret_btf_id = u32(ret);

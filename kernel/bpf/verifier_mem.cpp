@@ -8,6 +8,7 @@
 #include <orvek/btf.h>
 #include <orvek/errno.h>
 #include <orvek/filter.h>
+#include <orvek/skbuff.h>
 
 #include "btf_priv.h"
 
@@ -20,7 +21,6 @@ constexpr u32 FLOW_KEYS_SIZE = 56;
 // loads none of them.
 constexpr u32 PROG_TYPE_CGROUP_SKB = 8;
 constexpr u32 PROG_TYPE_CGROUP_SOCKOPT = 25;
-constexpr int NET_IP_ALIGN = 2;
 constexpr u64 MEM_ACCESS_UMAX = u64(1) << 29;
 
 int size_bytes(int size_code)

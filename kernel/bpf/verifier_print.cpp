@@ -10,6 +10,8 @@
 #include <orvek/string.h>
 #include <orvek/tnum.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {
@@ -35,11 +37,6 @@ bool type_is_map_pointer(u32 type)
 {
     u32 base = base_type(type);
     return base == CONST_PTR_TO_MAP || base == PTR_TO_MAP_VALUE || base == PTR_TO_MAP_KEY;
-}
-
-bool type_is_non_owning_ref(u32 type)
-{
-    return base_type(type) == PTR_TO_BTF_ID && (type & MEM_ALLOC) && (type & NON_OWN_REF);
 }
 
 // The name of type id in btf, or "" when there is none.

@@ -10,6 +10,8 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+#include "btf_priv.h"
+
 namespace orvek {
 
 namespace {
@@ -394,11 +396,6 @@ int ref_set_non_owning(bpf_verifier_env* env, bpf_reg_state* reg)
 }
 
 namespace {
-
-bool is_struct_or_union(const btf_type* t)
-{
-    return t && (btf_kind(t) == BTF_KIND_STRUCT || btf_kind(t) == BTF_KIND_UNION);
-}
 
 bool is_int_or_enum(const btf_type* t)
 {

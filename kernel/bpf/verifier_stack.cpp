@@ -14,6 +14,8 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {
@@ -41,11 +43,6 @@ bool is_reg_unbounded(const bpf_reg_state* reg)
     return tnum_is_unknown(reg->var_off) && reg->smin_value == s64_min && reg->smax_value == s64_max &&
            reg->umin_value == 0 && reg->umax_value == U64_MAX && reg->s32_min_value == S32_MIN &&
            reg->s32_max_value == S32_MAX && reg->u32_min_value == 0 && reg->u32_max_value == U32_MAX;
-}
-
-bool register_is_null(const bpf_reg_state* reg)
-{
-    return reg->type == SCALAR_VALUE && tnum_equals_const(reg->var_off, 0);
 }
 
 int push_stack_access(bpf_verifier_env* env, int spi, u32 frameno)

@@ -15,6 +15,8 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {
@@ -98,16 +100,6 @@ bpf_verifier_state_list** explored_state(bpf_verifier_env* env, int idx, const b
 {
     const bpf_func_state* f = st->frame[st->curframe];
     return &env->explored_states[(u32(idx) ^ u32(f->callsite)) % env->prog->len];
-}
-
-bool same_callsites(const bpf_verifier_state* a, const bpf_verifier_state* b)
-{
-    if (a->curframe != b->curframe)
-        return false;
-    for (int fr = int(a->curframe); fr >= 0; fr--)
-        if (a->frame[fr]->callsite != b->frame[fr]->callsite)
-            return false;
-    return true;
 }
 
 void free_state_list(bpf_verifier_state_list* sl)

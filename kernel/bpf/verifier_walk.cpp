@@ -9,6 +9,7 @@
 // checkpoint. The per-class checks of memory, helpers, calls and
 // arithmetic live with their own parts; this file dispatches to them and
 // checks the reserved fields they do not.
+#include <orvek/bpf_abi.h>
 #include <orvek/bpf_offload.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/btf.h>
@@ -19,11 +20,11 @@
 #include <orvek/slab.h>
 #include <orvek/wait.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {
-
-constexpr int BPF_FUNC_spin_unlock = 94;
 
 bool log_verbose(const bpf_verifier_env* env) { return env->log.level & (BPF_LOG_LEVEL1 | BPF_LOG_LEVEL2); }
 
@@ -37,12 +38,6 @@ u32 resolve_prog_type(const bpf_prog* prog)
     if (prog->aux->saved_dst_prog_type)
         return prog->aux->saved_dst_prog_type;
     return prog->aux->dst_prog ? u32(prog->aux->dst_prog->type) : u32(BPF_PROG_TYPE_EXT);
-}
-
-bool subprog_is_global(const bpf_verifier_env* env, int subprog)
-{
-    const bpf_prog_aux* aux = env->prog->aux;
-    return aux->func_info_aux && aux->func_info_aux[subprog].linkage == BTF_FUNC_GLOBAL;
 }
 
 bool is_ctx_or_pkt_or_sock(u32 type)

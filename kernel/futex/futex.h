@@ -167,4 +167,18 @@ ORVEK_C_END
 // The global counter of inode futex sequence numbers, and the draw.
 u64 get_inode_sequence_number(inode* ino);
 
+// Locks two buckets (one when they are the same); the unlock below undoes it.
+inline void double_lock_hb(futex_hash_bucket* hb1, futex_hash_bucket* hb2)
+{
+    spin_lock(&hb1->lock);
+    if (hb1 != hb2)
+        spin_lock(&hb2->lock);
+}
+inline void double_unlock_hb(futex_hash_bucket* hb1, futex_hash_bucket* hb2)
+{
+    spin_unlock(&hb1->lock);
+    if (hb1 != hb2)
+        spin_unlock(&hb2->lock);
+}
+
 }  // namespace orvek

@@ -18,20 +18,6 @@ namespace orvek {
 
 namespace {
 
-void double_lock_hb(futex_hash_bucket* hb1, futex_hash_bucket* hb2)
-{
-    spin_lock(&hb1->lock);
-    if (hb1 != hb2)
-        spin_lock(&hb2->lock);
-}
-
-void double_unlock_hb(futex_hash_bucket* hb1, futex_hash_bucket* hb2)
-{
-    spin_unlock(&hb1->lock);
-    if (hb1 != hb2)
-        spin_unlock(&hb2->lock);
-}
-
 void requeue_futex(futex_q* q, futex_hash_bucket* hb1, futex_hash_bucket* hb2, const futex_key* key2)
 {
     if (hb1 != hb2) {

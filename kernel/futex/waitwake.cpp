@@ -20,21 +20,6 @@ namespace orvek {
 
 namespace {
 
-// Bucket pairs are locked once when both keys hash to the same bucket.
-void double_lock_hb(futex_hash_bucket* hb1, futex_hash_bucket* hb2)
-{
-    spin_lock(&hb1->lock);
-    if (hb1 != hb2)
-        spin_lock(&hb2->lock);
-}
-
-void double_unlock_hb(futex_hash_bucket* hb1, futex_hash_bucket* hb2)
-{
-    spin_unlock(&hb1->lock);
-    if (hb1 != hb2)
-        spin_unlock(&hb2->lock);
-}
-
 constexpr s32 sign_extend12(u32 v) { return s32(v << 20) >> 20; }
 
 // The operation of a wake-op on the user word, with page faults disabled:

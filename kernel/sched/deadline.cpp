@@ -7,6 +7,7 @@
 #include <orvek/errno.h>
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
+#include <orvek/ktime.h>
 #include <orvek/printk.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/task.h>
@@ -22,7 +23,6 @@ unsigned int sysctl_sched_dl_period_min = 100;       // µs
 namespace {
 
 constexpr u64 DL_PARAM_FLAGS = 0x10000006;
-constexpr s64 NSEC_PER_USEC = 1000;
 
 task_struct* dl_task_of(sched_dl_entity* dl_se) { return container_of(dl_se, task_struct, dl); }
 sched_dl_entity* dl_se_of(rb_node* node) { return container_of(node, sched_dl_entity, rb_node_); }

@@ -21,8 +21,6 @@ constinit int cpu_idle_force_poll = 0;
 
 namespace {
 
-bool need_resched() { return test_tsk_need_resched(current); }
-
 void set_polling() { set_ti_flag_bits(current, TIF_POLLING_NRFLAG); }
 void clear_polling() { clear_ti_flag_bits(current, TIF_POLLING_NRFLAG); }
 

@@ -189,8 +189,6 @@ alarmtimer_restart alarmtimer_nsleep_wakeup(struct alarm* alarm, ktime_t)
     return ALARMTIMER_NORESTART;
 }
 
-bool task_signal_pending(const task_struct* t) { return t->ti.flags & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL); }
-
 int alarmtimer_do_nsleep(struct alarm* alarm, ktime_t absexp, alarmtimer_type type)
 {
     alarm->data = current;

@@ -35,8 +35,6 @@ int nanosleep_copyout(restart_block* restart, timespec64* ts)
 
 namespace {
 
-bool task_signal_pending(const task_struct* t) { return t->ti.flags & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL); }
-
 int do_nanosleep(hrtimer_sleeper* t, hrtimer_mode mode)
 {
     do {

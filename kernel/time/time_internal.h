@@ -5,6 +5,7 @@
 #include <orvek/compiler.h>
 #include <orvek/hrtimer.h>
 #include <orvek/ktime.h>
+#include <orvek/sched.h>
 #include <orvek/seqlock.h>
 #include <orvek/time.h>
 #include <orvek/types.h>
@@ -118,5 +119,9 @@ ssize_t clocksource_show_available(char* buf, size_t size);
 unsigned int tk_debug_sleep_time_count(unsigned int bin);
 // The text of the debugfs file "sleep_time": the non-empty bins.
 ssize_t tk_debug_sleep_time_show(char* buf, size_t size);
+
+// Whether a signal (or signal-like work) waits for the task: a sleep ends
+// early for it.
+inline bool task_signal_pending(const task_struct* t) { return t->ti.flags & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL); }
 
 }  // namespace orvek

@@ -1,11 +1,11 @@
 // 64-bit division helpers.
+#include <orvek/bitops.h>
 #include <orvek/math64.h>
 
 namespace orvek {
 
 namespace {
 
-int fls32(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
 int ilog2_u64(u64 x) { return x ? 63 - __builtin_clzll(x) : -1; }
 u64 magnitude(s64 v) { return v < 0 ? 0 - u64(v) : u64(v); }
 
@@ -44,7 +44,7 @@ u64 div64_u64_rem(u64 dividend, u64 divisor, u64* remainder)
         return quot;
     }
     // An estimate from the top bits is exact or one too large.
-    int n = fls32(high);
+    int n = fls(high);
     u32 unused;
     u64 quot = div_u64_rem(dividend >> n, u32(divisor >> n), &unused);
     if (quot != 0)

@@ -1,5 +1,6 @@
 // Greatest common divisor, least common multiple, powers, square roots,
 // fixed-point logarithms and reciprocal division.
+#include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/kernel.h>
 #include <orvek/math.h>
@@ -7,8 +8,6 @@
 namespace orvek {
 
 namespace {
-
-int fls32(u32 x) { return x ? 32 - __builtin_clz(x) : 0; }
 
 // round(log2(1 + i / 256) * 65536)
 constexpr u16 logtable[256] = {
@@ -79,7 +78,7 @@ unsigned int intlog2(u32 value)
 {
     if (WARN_ON(value == 0))
         return 0;
-    unsigned msb = unsigned(fls32(value) - 1);
+    unsigned msb = unsigned(fls(value) - 1);
     u32 significand = value << (31 - msb);
     unsigned logentry = (significand >> 23) % 256;
     u32 interpolation =
@@ -131,7 +130,7 @@ unsigned long int_sqrt(unsigned long x)
 {
     if (x <= 1)
         return x;
-    unsigned long m = 1ul << (unsigned(fls32(x) - 1) & ~1u);
+    unsigned long m = 1ul << (unsigned(fls(x) - 1) & ~1u);
     return sqrt_bits(x, m);
 }
 
@@ -145,14 +144,14 @@ u32 int_sqrt64(u64 x)
 
 reciprocal_pair reciprocal_value(u32 d)
 {
-    int l = fls32(d - 1);
+    int l = fls(d - 1);
     u64 m = ((1ull << 32) * u32((1ull << l) - d)) / d + 1;
     return {.m = u32(m), .sh1 = u8(min(l, 1)), .sh2 = u8(max(l - 1, 0))};
 }
 
 reciprocal_pair_adv reciprocal_value_adv(u32 d, u8 prec)
 {
-    unsigned l = unsigned(fls32(d - 1));
+    unsigned l = unsigned(fls(d - 1));
     WARN(l == 32, "ceil(log2(0x%08x)) == 32, %s doesn't support such divisor", d, __func__);
     // 2^(32 + l) does not fit for l = 32; the computation goes on with the
     // wrapped value, as the warning says the result is unusable.

@@ -2,6 +2,7 @@
 // identifier that follows the LLC header.
 #include <orvek/datalink.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/init.h>
 #include <orvek/llc.h>
 #include <orvek/netdevice.h>
@@ -14,8 +15,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr u16 ETH_P_SNAP = 0x0005;
 
 // Newest first; changed under the lock with bottom halves off, read under
 // RCU.

@@ -62,4 +62,14 @@ int bpf_test_run_xdp_live(bpf_prog* prog, struct xdp_buff* ctx, u32 repeat, u32 
 // A run counted in the program's statistics when they are on.
 u32 bpf_test_run_prog(const bpf_prog* prog, const void* ctx, bool xdp);
 
+// Whether bytes [from, to) of buf are all zero.
+inline bool range_is_zero(const void* buf, size_t from, size_t to)
+{
+    const auto* p = static_cast<const u8*>(buf);
+    for (size_t i = from; i < to; i++)
+        if (p[i])
+            return false;
+    return true;
+}
+
 }  // namespace orvek

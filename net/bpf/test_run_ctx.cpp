@@ -30,21 +30,9 @@ namespace {
 
 constexpr u32 TEST_NF_HEADROOM = 64 + 2;
 constexpr u32 TEST_NF_TAILROOM = SKB_SHINFO_SIZE;
-constexpr u16 TEST_ETH_P_IPV6 = 0x86DD;
 // Socket-lookup verdicts.
 constexpr u32 SK_DROP = 0;
 constexpr u32 SK_PASS = 1;
-
-struct net* caller_net() { return current->nsproxy->net_ns; }
-
-bool range_is_zero(const void* buf, size_t from, size_t to)
-{
-    const auto* p = static_cast<const u8*>(buf);
-    for (size_t i = from; i < to; i++)
-        if (p[i])
-            return false;
-    return true;
-}
 
 // What a netfilter program runs on.
 
@@ -319,7 +307,7 @@ int bpf_prog_test_run_nf(bpf_prog* prog, const union bpf_attr* kattr, union bpf_
         if (skb->protocol == cpu_to_be16(ETH_P_IP)) {
             if (hook_state.pf != NFPROTO_IPV4)
                 goto out;
-        } else if (skb->protocol == cpu_to_be16(TEST_ETH_P_IPV6)) {
+        } else if (skb->protocol == cpu_to_be16(ETH_P_IPV6)) {
             if (size < ETH_HLEN + sizeof(ipv6hdr) || hook_state.pf != NFPROTO_IPV6)
                 goto out;
         } else {
@@ -327,7 +315,7 @@ int bpf_prog_test_run_nf(bpf_prog* prog, const union bpf_attr* kattr, union bpf_
             goto out;
         }
     } else {
-        skb->protocol = cpu_to_be16(hook_state.pf == NFPROTO_IPV4 ? ETH_P_IP : TEST_ETH_P_IPV6);
+        skb->protocol = cpu_to_be16(hook_state.pf == NFPROTO_IPV4 ? ETH_P_IP : ETH_P_IPV6);
     }
     // Either way the data starts with the network header.
     skb_reset_network_header(skb);

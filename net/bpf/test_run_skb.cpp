@@ -34,7 +34,6 @@ constexpr u32 TEST_SKB_HEADROOM = 64 + 2;  // the usual pad and IP alignment
 constexpr u32 TEST_SKB_TAILROOM = SKB_SHINFO_SIZE;
 constexpr u32 TEST_SKB_WIRE_LEN_MAX = 65536;
 constexpr u32 TEST_SKB_GSO_SEGS_MAX = 65535;
-constexpr u16 TEST_ETH_P_IPV6 = 0x86DD;
 
 // The protocol of the throw-away socket a test packet belongs to. The
 // object is at least a whole socket record wherever that is larger than
@@ -43,15 +42,6 @@ constinit proto bpf_dummy_proto = {
     .obj_size = sizeof(struct sock) > 504 ? u32(sizeof(struct sock)) : 504,
     .name = "bpf_dummy",
 };
-
-bool range_is_zero(const void* buf, size_t from, size_t to)
-{
-    const auto* p = static_cast<const u8*>(buf);
-    for (size_t i = from; i < to; i++)
-        if (p[i])
-            return false;
-    return true;
-}
 
 #define TEST_SKB_END(f) (offsetof(__sk_buff, f) + sizeof(__sk_buff::f))
 
@@ -185,7 +175,7 @@ int bpf_prog_test_run_skb(bpf_prog* prog, const union bpf_attr* kattr, union bpf
         sk->sk_family = AF_INET;
         sk->sk_rcv_saddr = ip_hdr(skb)->saddr;
         sk->sk_daddr = ip_hdr(skb)->daddr;
-    } else if (skb->protocol == cpu_to_be16(TEST_ETH_P_IPV6)) {
+    } else if (skb->protocol == cpu_to_be16(ETH_P_IPV6)) {
         if (skb_headlen(skb) < sizeof(ipv6hdr)) {
             ret = -EINVAL;
             goto out;

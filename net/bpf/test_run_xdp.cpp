@@ -61,8 +61,6 @@ struct xdp_test_data {
     u32 frame_cnt;
 };
 
-struct net* caller_net() { return current->nsproxy->net_ns; }
-
 void* xdp_data_hard_end(const xdp_buff* xdp)
 {
     return static_cast<u8*>(xdp->data_hard_start) + xdp->frame_sz - XDP_TAILROOM;

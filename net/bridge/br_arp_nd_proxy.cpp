@@ -27,7 +27,7 @@ namespace orvek {
 
 namespace {
 
-constexpr be16 P_IPV6 = cpu_to_be16(BR_ETH_P_IPV6);
+constexpr be16 P_IPV6 = cpu_to_be16(ETH_P_IPV6);
 constexpr unsigned ARPHRD_IEEE1394_TYPE = 24;
 constexpr u8 ND_OPT_SOURCE_LL = 1, ND_OPT_TARGET_LL = 2;
 constexpr unsigned NA_LEN = sizeof(nd_msg) + 8;  // one link-layer option
@@ -81,10 +81,10 @@ void br_arp_send(net_bridge* br, const net_bridge_port* p, net_device* dev, be32
                  const u8* dest_hw, const u8* src_hw, const u8* target_hw, be16 vlan_proto, u16 vlan_tci)
 {
     if (!vlan_tci) {
-        arp_send(ARPOP_REPLY, BR_ETH_P_ARP, dest_ip, dev, src_ip, dest_hw, src_hw, target_hw);
+        arp_send(ARPOP_REPLY, ETH_P_ARP, dest_ip, dev, src_ip, dest_hw, src_hw, target_hw);
         return;
     }
-    sk_buff* reply = arp_create(ARPOP_REPLY, BR_ETH_P_ARP, dest_ip, dev, src_ip, dest_hw, src_hw, target_hw);
+    sk_buff* reply = arp_create(ARPOP_REPLY, ETH_P_ARP, dest_ip, dev, src_ip, dest_hw, src_hw, target_hw);
     if (!reply)
         return;
     tag_reply(reply, vlan_proto, vlan_tci, br, p);
@@ -276,7 +276,7 @@ void br_do_proxy_suppress_arp(sk_buff* skb, net_bridge* br, u16 vid, net_bridge_
         return;
     const u8* arp = skb_network_header(skb);
     const u16 op = get_unaligned_be16(arp + 6);
-    if (get_unaligned_be16(arp + 2) != 0x0800 || arp[4] != hln || arp[5] != 4)
+    if (get_unaligned_be16(arp + 2) != ETH_P_IP || arp[4] != hln || arp[5] != 4)
         return;
     u8 sha[MAX_ADDR_LEN];
     be32 sip, tip;

@@ -355,9 +355,9 @@ int br_dev_xmit(sk_buff* skb, net_device* dev)
         // The checks read the ARP or IPv6 header where the frame's data
         // now starts, whatever the sender left in the network header.
         skb_reset_network_header(skb);
-        if (skb->protocol == cpu_to_be16(BR_ETH_P_ARP) || skb->protocol == cpu_to_be16(BR_ETH_P_RARP)) {
+        if (skb->protocol == cpu_to_be16(ETH_P_ARP) || skb->protocol == cpu_to_be16(ETH_P_RARP)) {
             br_do_proxy_suppress_arp(skb, br, vid, nullptr);
-        } else if (ipv6_mod_enabled() && skb->protocol == cpu_to_be16(BR_ETH_P_IPV6) &&
+        } else if (ipv6_mod_enabled() && skb->protocol == cpu_to_be16(ETH_P_IPV6) &&
                    pskb_may_pull(skb, sizeof(ipv6hdr) + sizeof(nd_msg)) &&
                    skb_network_header(skb)[offsetof(ipv6hdr, nexthdr)] == NEXTHDR_ICMP) {
             nd_msg buf;

@@ -133,7 +133,7 @@ void br_multicast_flood(net_bridge_mdb_entry* mdst, sk_buff* skb, net_bridge_mca
                         bool local_orig)
 {
     net_bridge_port* prev = nullptr;
-    const bool ip6 = skb->protocol == cpu_to_be16(BR_ETH_P_IPV6);
+    const bool ip6 = skb->protocol == cpu_to_be16(ETH_P_IPV6);
     hlist_node* rp = rcu_dereference(ip6 ? brmctx->ip6_mc_router_list.first : brmctx->ip4_mc_router_list.first);
     const size_t rl_off = ip6 ? offsetof(net_bridge_mcast_port_ctx, ip6_rlist)
                               : offsetof(net_bridge_mcast_port_ctx, ip4_rlist);
@@ -143,7 +143,7 @@ void br_multicast_flood(net_bridge_mdb_entry* mdst, sk_buff* skb, net_bridge_mca
     if (mdst && mdst->addr.proto == cpu_to_be16(ETH_P_IP) && brmctx->multicast_igmp_version == 3 &&
         mdst->addr.src.ip4 == be32{})
         allow_mode_include = false;
-    if (mdst && mdst->addr.proto == cpu_to_be16(BR_ETH_P_IPV6) && brmctx->multicast_mld_version == 2 &&
+    if (mdst && mdst->addr.proto == cpu_to_be16(ETH_P_IPV6) && brmctx->multicast_mld_version == 2 &&
         ipv6_addr_any(&mdst->addr.src.ip6))
         allow_mode_include = false;
     while (p || rp) {

@@ -239,10 +239,10 @@ int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
         BR_INPUT_SKB_CB(skb)->src_port_isolated = !!(p->flags & BR_ISOLATED);
 
         // The bridge may answer ARP and neighbour solicitations itself.
-        if (skb->protocol == cpu_to_be16(BR_ETH_P_ARP) || skb->protocol == cpu_to_be16(BR_ETH_P_RARP)) {
+        if (skb->protocol == cpu_to_be16(ETH_P_ARP) || skb->protocol == cpu_to_be16(ETH_P_RARP)) {
             br_do_proxy_suppress_arp(skb, br, vid, p);
         } else if (ipv6_mod_enabled() && br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED) &&
-                   skb->protocol == cpu_to_be16(BR_ETH_P_IPV6) &&
+                   skb->protocol == cpu_to_be16(ETH_P_IPV6) &&
                    pskb_may_pull(skb, sizeof(ipv6hdr) + sizeof(nd_msg)) &&
                    skb_network_header(skb)[offsetof(ipv6hdr, nexthdr)] == NEXTHDR_ICMP) {
             nd_msg buf;

@@ -26,7 +26,7 @@ namespace orvek {
 namespace {
 
 constexpr be16 P_IP = cpu_to_be16(ETH_P_IP);
-constexpr be16 P_IPV6 = cpu_to_be16(BR_ETH_P_IPV6);
+constexpr be16 P_IPV6 = cpu_to_be16(ETH_P_IPV6);
 
 // One source of a request's source list.
 struct br_mdb_src_entry {

@@ -39,7 +39,7 @@ namespace orvek {
 namespace {
 
 constexpr be16 P_IP = cpu_to_be16(ETH_P_IP);
-constexpr be16 P_IPV6 = cpu_to_be16(BR_ETH_P_IPV6);
+constexpr be16 P_IPV6 = cpu_to_be16(ETH_P_IPV6);
 
 constinit const rhashtable_params br_mdb_rht_params = {
     .key_len = sizeof(br_ip),
@@ -760,7 +760,6 @@ void br_multicast_fwd_src_remove(net_bridge_group_src* src, bool fastleave)
 
 // ---- Counting ----
 
-
 // ---- Queries ----
 
 // The 8-bit IGMPv3 code for a value in tenths of a second: exact below 128,
@@ -981,7 +980,6 @@ sk_buff* br_ip6_multicast_alloc_query(net_bridge_mcast_ctx* brmctx, net_bridge_p
     }
     return skb;
 }
-
 
 // ---- The wake-up call ----
 
@@ -2819,7 +2817,7 @@ void br_multicast_send_wakeupcall(timer* t)
     memset(d, 0, BR_WAKEUPCALL_FRAME_LEN);
     memcpy(d, fdb->key.addr, ETH_ALEN);
     memcpy(d + 6, br->dev->dev_addr, ETH_ALEN);
-    put_unaligned_be16(BR_ETH_P_IPV6, d + 12);
+    put_unaligned_be16(ETH_P_IPV6, d + 12);
     u8* ip = d + ETH_HLEN;
     put_unaligned_be32(0x60000000u, ip);
     put_unaligned_be16(8, ip + 4);
@@ -3738,7 +3736,7 @@ bool br_multicast_has_router_adjacent(net_device* dev, int proto)
             if (pmctx->port != port)
                 return true;
         return false;
-    case BR_ETH_P_IPV6:
+    case ETH_P_IPV6:
         hlist_for_each_entry_rcu(pmctx, &brmctx->ip6_mc_router_list, ip6_rlist)
             if (pmctx->port != port)
                 return true;
@@ -3759,7 +3757,7 @@ bool br_multicast_has_querier_adjacent(net_device* dev, int proto)
     case ETH_P_IP:
         return timer_pending(&brmctx->ip4_other_query.tmr) &&
                READ_ONCE(brmctx->ip4_querier.port_ifidx) != port->dev->ifindex;
-    case BR_ETH_P_IPV6:
+    case ETH_P_IPV6:
         return timer_pending(&brmctx->ip6_other_query.tmr) &&
                READ_ONCE(brmctx->ip6_querier.port_ifidx) != port->dev->ifindex;
     }
@@ -3770,7 +3768,7 @@ bool br_multicast_has_querier_anywhere(net_device* dev, int proto)
 {
     rcu_read_guard rcu;
     net_bridge_port* port = br_port_get_check_rcu(dev);
-    if (!port || (proto != ETH_P_IP && proto != BR_ETH_P_IPV6))
+    if (!port || (proto != ETH_P_IP && proto != ETH_P_IPV6))
         return false;
     ethhdr eth{};
     eth.h_proto = cpu_to_be16(u16(proto));

@@ -8,6 +8,7 @@
 // ports, flags and FDB entries under RCU without either lock.
 #pragma once
 
+#include <orvek/arp.h>
 #include <orvek/etherdevice.h>
 #include <orvek/if_bridge.h>
 #include <orvek/in6.h>
@@ -139,10 +140,6 @@ struct net_bridge_port;
 
 // ---- Multicast snooping ----
 
-constexpr u16 BR_ETH_P_IPV6 = 0x86DD;
-constexpr u16 BR_ETH_P_ARP = 0x0806;
-constexpr u16 BR_ETH_P_RARP = 0x8035;
-
 // A multicast database key. Always zero-filled before use: lookups hash and
 // compare it bytewise.
 struct br_ip {
@@ -166,7 +163,7 @@ inline bool br_multicast_is_star_g(const br_ip* ip)
 {
     if (ip->proto == cpu_to_be16(ETH_P_IP))
         return ip->src.ip4 == be32{};
-    if (ip->proto == cpu_to_be16(BR_ETH_P_IPV6))
+    if (ip->proto == cpu_to_be16(ETH_P_IPV6))
         return ipv6_addr_any(&ip->src.ip6);
     return false;
 }
@@ -800,6 +797,10 @@ int br_set_ageing_time(net_bridge* br, unsigned long ageing_time);
 void br_stp_timer_init(net_bridge* br);
 void br_stp_port_timer_init(net_bridge_port* p);
 unsigned long br_timer_value(const timer* t);
+// A timer's remaining time as the sysfs attributes print it.
+inline long timer_value(const timer* t) { return long(br_timer_value(t)); }
+// Prints a bridge identifier as sysfs shows it (pppp.aaaaaaaaaaaa).
+ssize_t show_bridge_id(char* buf, const bridge_id* id);
 void br_send_config_bpdu(net_bridge_port* p, const br_config_bpdu* bpdu);
 void br_send_tcn_bpdu(net_bridge_port* p);
 void br_stp_rcv(const stp_proto* proto, sk_buff* skb, net_device* dev);
@@ -1127,7 +1128,6 @@ inline bool br_multicast_ctx_has_rport(const net_bridge_mcast_ctx* brmctx)
     return !hlist_empty(&brmctx->ip4_mc_router_list) || !hlist_empty(&brmctx->ip6_mc_router_list);
 }
 // Whether the switch forwards this frame itself (the tag then stays).
-
 
 // Converts between clock ticks and BPDU time units (1/256 s).
 inline u16 br_ticks_to_bpdu(unsigned long t) { return u16((256ul * t) / HZ); }

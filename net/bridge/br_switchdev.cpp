@@ -194,7 +194,7 @@ void br_switchdev_mdb_mac(const br_ip* ip, u8* mac)
         const u32 addr = be32_to_cpu(ip->dst.ip4);
         const u8 m[6] = {0x01, 0x00, 0x5e, u8((addr >> 16) & 0x7f), u8(addr >> 8), u8(addr)};
         memcpy(mac, m, 6);
-    } else if (ip->proto == cpu_to_be16(BR_ETH_P_IPV6)) {
+    } else if (ip->proto == cpu_to_be16(ETH_P_IPV6)) {
         const u8* a = ip->dst.ip6.s6_addr;
         const u8 m[6] = {0x33, 0x33, a[12], a[13], a[14], a[15]};
         memcpy(mac, m, 6);

@@ -25,6 +25,12 @@
 
 namespace orvek {
 
+ssize_t show_bridge_id(char* buf, const bridge_id* id)
+{
+    return sysfs_emit(buf, "%.2x%.2x.%.2x%.2x%.2x%.2x%.2x%.2x\n", id->prio[0], id->prio[1], id->addr[0], id->addr[1],
+                      id->addr[2], id->addr[3], id->addr[4], id->addr[5]);
+}
+
 namespace {
 
 net_bridge* to_bridge(device* d) { return static_cast<net_bridge*>(netdev_priv(to_net_dev(d))); }
@@ -58,14 +64,6 @@ ssize_t store_bridge_parm(device* d, const char* buf, size_t len, bridge_setter 
     rtnl_unlock();
     return err ? err : ssize_t(len);
 }
-
-ssize_t show_bridge_id(char* buf, const bridge_id* id)
-{
-    return sysfs_emit(buf, "%.2x%.2x.%.2x%.2x%.2x%.2x%.2x%.2x\n", id->prio[0], id->prio[1], id->addr[0], id->addr[1],
-                      id->addr[2], id->addr[3], id->addr[4], id->addr[5]);
-}
-
-long timer_value(const timer* t) { return long(br_timer_value(t)); }
 
 // A file with a show and, when set is given, a store through the setter.
 #define BR_SHOW(name, fmt, expr)                                                                     \

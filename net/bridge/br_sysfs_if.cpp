@@ -72,14 +72,6 @@ int store_flag(net_bridge_port* p, unsigned long v, unsigned long mask)
     int store_##name(net_bridge_port* p, unsigned long v) { return store_flag(p, v, mask); }        \
     brport_attribute brport_attr_##name = {{#name, 0644}, show_##name, store_##name, nullptr};
 
-ssize_t show_bridge_id(char* buf, const bridge_id* id)
-{
-    return sysfs_emit(buf, "%.2x%.2x.%.2x%.2x%.2x%.2x%.2x%.2x\n", id->prio[0], id->prio[1], id->addr[0], id->addr[1],
-                      id->addr[2], id->addr[3], id->addr[4], id->addr[5]);
-}
-
-long timer_value(const timer* t) { return long(br_timer_value(t)); }
-
 BRPORT_ATTR_RW(path_cost, "%d", int(p->path_cost), br_stp_set_path_cost)
 BRPORT_ATTR_RW(priority, "%d", int(p->priority), br_stp_set_port_priority)
 BRPORT_ATTR_RO(port_id, "0x%x", unsigned(p->port_id_))

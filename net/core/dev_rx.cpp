@@ -3,8 +3,10 @@
 // context and re-injection, the receive core that hands one frame to taps,
 // hooks, VLAN code, the receive handler and the protocol handlers, and the
 // list receive that GRO's batches take.
+#include <orvek/arp.h>
 #include <orvek/bottom_half.h>
 #include <orvek/dsa.h>
+#include <orvek/etherdevice.h>
 #include <orvek/if_vlan.h>
 #include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
@@ -53,8 +55,6 @@ list_head ptype_base[16] = {
 namespace {
 
 constinit spinlock_t ptype_lock = {};
-
-constexpr u16 ETH_P_IP = 0x0800, ETH_P_ARP = 0x0806, ETH_P_IPV6 = 0x86dd;
 
 list_head* ptype_head(const packet_type* pt)
 {

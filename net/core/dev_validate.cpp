@@ -4,6 +4,7 @@
 // and offloads.
 #include <orvek/crc.h>
 #include <orvek/err.h>
+#include <orvek/etherdevice.h>
 #include <orvek/if_vlan.h>
 #include <orvek/irqflags.h>
 #include <orvek/printk.h>
@@ -13,13 +14,13 @@
 #include <orvek/string.h>
 
 #include "dev_internal.h"
+#include "skbuff_internal.h"
 
 namespace orvek {
 
 namespace {
 
-constexpr u16 ETH_P_IPV6 = 0x86dd, ETH_P_TEB = 0x6558, ETH_P_MPLS_UC = 0x8847, ETH_P_MPLS_MC = 0x8848;
-constexpr unsigned ETH_HLEN = 14, VLAN_MAX_DEPTH = 8;
+constexpr unsigned VLAN_MAX_DEPTH = 8;
 constexpr netdev_features_t NETIF_F_HW_VLAN_TX_ALL = NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX;
 
 bool skb_frag_shared(const sk_buff* skb)
@@ -108,12 +109,6 @@ bool netif_needs_gso(sk_buff* skb, netdev_features_t features)
 {
     return skb_is_gso(skb) && (!skb_gso_ok(skb, features) ||
                                (skb->ip_summed != CHECKSUM_PARTIAL && skb->ip_summed != CHECKSUM_UNNECESSARY));
-}
-
-bool skb_needs_linearize(sk_buff* skb, netdev_features_t features)
-{
-    return skb_is_nonlinear(skb) && ((skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST)) ||
-                                     (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG)));
 }
 
 void free_in_any_context(sk_buff* skb) { dev_kfree_skb_any_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED); }

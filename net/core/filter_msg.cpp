@@ -15,11 +15,7 @@ namespace orvek {
 
 namespace {
 
-template <typename T>
-T* ptr(u64 v)
-{
-    return reinterpret_cast<T*>(uintptr_t(v));
-}
+using bpf_helper_args::arg_ptr;
 
 void sk_msg_reset_curr(sk_msg* msg)
 {
@@ -44,13 +40,13 @@ u8* block_addr(page* p) { return static_cast<u8*>(page_address(p)); }
 
 u64 bpf_msg_apply_bytes(u64 msg, u64 bytes, u64, u64, u64)
 {
-    ptr<sk_msg>(msg)->apply_bytes = u32(bytes);
+    arg_ptr<sk_msg>(msg)->apply_bytes = u32(bytes);
     return 0;
 }
 
 u64 bpf_msg_cork_bytes(u64 msg, u64 bytes, u64, u64, u64)
 {
-    ptr<sk_msg>(msg)->cork_bytes = u32(bytes);
+    arg_ptr<sk_msg>(msg)->cork_bytes = u32(bytes);
     return 0;
 }
 
@@ -115,7 +111,7 @@ void sk_msg_find(const sk_msg* msg, u32 start, u32* pi, u32* poffset, u32* plen)
 
 u64 bpf_msg_pull_data(u64 ctx, u64 start64, u64 end64, u64 flags, u64)
 {
-    auto* msg = ptr<sk_msg>(ctx);
+    auto* msg = arg_ptr<sk_msg>(ctx);
     u32 start = u32(start64), end = u32(end64);
     if (unlikely(flags || end <= start))
         return u64(s64(-EINVAL));
@@ -192,7 +188,7 @@ out:
 
 u64 bpf_msg_push_data(u64 ctx, u64 start64, u64 len64, u64 flags, u64)
 {
-    auto* msg = ptr<sk_msg>(ctx);
+    auto* msg = arg_ptr<sk_msg>(ctx);
     u32 start = u32(start64), len = u32(len64);
     if (unlikely(flags))
         return u64(s64(-EINVAL));
@@ -286,7 +282,7 @@ place_new:
 
 u64 bpf_msg_pop_data(u64 ctx, u64 start64, u64 len64, u64 flags, u64)
 {
-    auto* msg = ptr<sk_msg>(ctx);
+    auto* msg = arg_ptr<sk_msg>(ctx);
     u32 start = u32(start64), len = u32(len64);
     if (unlikely(flags))
         return u64(s64(-EINVAL));

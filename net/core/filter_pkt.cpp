@@ -9,6 +9,7 @@
 #include <orvek/byteorder.h>
 #include <orvek/checksum.h>
 #include <orvek/dst.h>
+#include <orvek/etherdevice.h>
 #include <orvek/filter.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -25,9 +26,6 @@ namespace orvek {
 namespace {
 
 using namespace bpf_helper_args;
-
-constexpr u16 PROTO_IPV4 = 0x0800;
-constexpr u16 PROTO_IPV6 = 0x86dd;
 
 // Flags of the store and checksum helpers.
 constexpr u64 BPF_F_RECOMPUTE_CSUM = 0x1;
@@ -377,7 +375,7 @@ u64 bpf_skb_set_tstamp(u64 ctx, u64 tstamp, u64 type, u64, u64)
 {
     sk_buff* skb = arg_ptr<sk_buff>(ctx);
     u16 proto = be16_to_cpu(skb->protocol);
-    if (proto != PROTO_IPV4 && proto != PROTO_IPV6)
+    if (proto != ETH_P_IP && proto != ETH_P_IPV6)
         return err_ret(-EOPNOTSUPP);
     switch (u32(type)) {
     case BPF_SKB_TSTAMP_DELIVERY_MONO:

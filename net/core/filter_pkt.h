@@ -1,26 +1,12 @@
-// What the packet-data and redirect helper files share: the argument and
-// result conversions of helper bodies and the prototypes the helper sets
-// hand out.
+// What the packet-data and redirect helper files share: the prototypes the
+// helper sets hand out (the argument and result conversions of helper
+// bodies are <orvek/bpf.h>'s bpf_helper_args).
 #pragma once
 
 #include <orvek/bpf.h>
 #include <orvek/types.h>
 
 namespace orvek {
-
-namespace bpf_helper_args {
-
-// Pointers travel in the low word of a 64-bit argument.
-template <typename T = void>
-inline T* arg_ptr(u64 v)
-{
-    return reinterpret_cast<T*>(uintptr_t(u32(v)));
-}
-
-// A negative error number as the 64-bit result.
-inline u64 err_ret(long err) { return u64(s64(err)); }
-
-}  // namespace bpf_helper_args
 
 // Packet data (filter_pkt.cpp).
 extern const bpf_func_proto bpf_skb_load_bytes_proto;

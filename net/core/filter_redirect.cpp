@@ -45,8 +45,6 @@ namespace {
 
 using namespace bpf_helper_args;
 
-constexpr u16 PROTO_IPV4 = 0x0800;
-constexpr u16 PROTO_IPV6 = 0x86dd;
 constexpr u32 AF_INET_NH = 2;
 constexpr u32 AF_INET6_NH = 10;
 
@@ -470,12 +468,12 @@ int __bpf_redirect_neigh(sk_buff* skb, net_device* dev, const bpf_nh_params* nh)
     skb->mac_header = 0xffff;
     skb_reset_network_header(skb);
     switch (be16_to_cpu(skb->protocol)) {
-    case PROTO_IPV4:
+    case ETH_P_IP:
         // An IPv4 packet may go to an IPv6 gateway.
         if (!nh || nh->nh_family == AF_INET_NH || nh->nh_family == AF_INET6_NH)
             return __bpf_redirect_neigh_v4(skb, dev, nh);
         return bpf_drop_neigh(skb, dev);
-    case PROTO_IPV6:
+    case ETH_P_IPV6:
         if (!nh || nh->nh_family == AF_INET6_NH)
             return __bpf_redirect_neigh_v6(skb, dev, nh);
         return bpf_drop_neigh(skb, dev);

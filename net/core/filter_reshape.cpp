@@ -34,9 +34,6 @@ namespace {
 
 using namespace bpf_helper_args;
 
-constexpr u16 PROTO_IPV4 = 0x0800;
-constexpr u16 PROTO_IPV6 = 0x86dd;
-
 // The largest packet a program may build without segmentation offload.
 constexpr u32 BPF_SKB_MAX_LEN = 16128;
 
@@ -68,8 +65,6 @@ constexpr u64 BPF_F_ADJ_ROOM_MASK = BPF_F_ADJ_ROOM_FIXED_GSO | BPF_F_ADJ_ROOM_EN
 constexpr u64 BPF_F_ADJ_ROOM_SHRINK_MASK =
     BPF_F_ADJ_ROOM_FIXED_GSO | BPF_F_ADJ_ROOM_NO_CSUM_RESET | BPF_F_ADJ_ROOM_DECAP_L3_MASK;
 constexpr u32 BPF_SKB_MAX_ROOM_DIFF = 0xfff;
-
-constexpr u16 GSO_BY_FRAGS = 0xffff;
 
 constexpr u32 VLAN_TAG_LEN = 4;
 constexpr int VLAN_MAX_DEPTH = 7;
@@ -252,9 +247,9 @@ int proto_6_to_4(sk_buff* skb)
 int skb_proto_xlat(sk_buff* skb, u16 to)
 {
     u16 from = skb_proto(skb);
-    if (from == PROTO_IPV4 && to == PROTO_IPV6)
+    if (from == ETH_P_IP && to == ETH_P_IPV6)
         return proto_4_to_6(skb);
-    if (from == PROTO_IPV6 && to == PROTO_IPV4)
+    if (from == ETH_P_IPV6 && to == ETH_P_IP)
         return proto_6_to_4(skb);
     return -ENOTSUPP;
 }
@@ -426,7 +421,7 @@ int net_grow(sk_buff* skb, u32 off, u32 len_diff, u64 flags)
         return ret;
 
     if (encap) {
-        if (skb_proto(skb) != PROTO_IPV4 && skb_proto(skb) != PROTO_IPV6)
+        if (skb_proto(skb) != ETH_P_IP && skb_proto(skb) != ETH_P_IPV6)
             return -ENOTSUPP;
         if ((flags & BPF_F_ADJ_ROOM_ENCAP_L3_IPV4) && (flags & BPF_F_ADJ_ROOM_ENCAP_L3_IPV6))
             return -EINVAL;
@@ -475,11 +470,11 @@ int net_grow(sk_buff* skb, u32 off, u32 len_diff, u64 flags)
             skb_set_transport_header(skb, mac_len + nh_len);
         }
 
-        if (skb_proto(skb) == PROTO_IPV4 && (flags & BPF_F_ADJ_ROOM_ENCAP_L3_IPV6)) {
-            skb->protocol = cpu_to_be16(PROTO_IPV6);
+        if (skb_proto(skb) == ETH_P_IP && (flags & BPF_F_ADJ_ROOM_ENCAP_L3_IPV6)) {
+            skb->protocol = cpu_to_be16(ETH_P_IPV6);
             drop_plain_route(skb);
-        } else if (skb_proto(skb) == PROTO_IPV6 && (flags & BPF_F_ADJ_ROOM_ENCAP_L3_IPV4)) {
-            skb->protocol = cpu_to_be16(PROTO_IPV4);
+        } else if (skb_proto(skb) == ETH_P_IPV6 && (flags & BPF_F_ADJ_ROOM_ENCAP_L3_IPV4)) {
+            skb->protocol = cpu_to_be16(ETH_P_IP);
             drop_plain_route(skb);
         }
     }
@@ -516,11 +511,11 @@ int net_shrink(sk_buff* skb, u32 off, u32 len_diff, u64 flags)
         return ret;
 
     if (flags & BPF_F_ADJ_ROOM_DECAP_L3_MASK) {
-        if (skb_proto(skb) == PROTO_IPV4 && (flags & BPF_F_ADJ_ROOM_DECAP_L3_IPV6)) {
-            skb->protocol = cpu_to_be16(PROTO_IPV6);
+        if (skb_proto(skb) == ETH_P_IP && (flags & BPF_F_ADJ_ROOM_DECAP_L3_IPV6)) {
+            skb->protocol = cpu_to_be16(ETH_P_IPV6);
             drop_plain_route(skb);
-        } else if (skb_proto(skb) == PROTO_IPV6 && (flags & BPF_F_ADJ_ROOM_DECAP_L3_IPV4)) {
-            skb->protocol = cpu_to_be16(PROTO_IPV4);
+        } else if (skb_proto(skb) == ETH_P_IPV6 && (flags & BPF_F_ADJ_ROOM_DECAP_L3_IPV4)) {
+            skb->protocol = cpu_to_be16(ETH_P_IP);
             drop_plain_route(skb);
         }
     }
@@ -549,9 +544,9 @@ int adjust_room(sk_buff* skb, s32 len_diff, u32 mode, u64 flags)
         return -EFAULT;
 
     u16 proto = skb_proto(skb);
-    if (proto == PROTO_IPV4)
+    if (proto == ETH_P_IP)
         len_min = IPV4_HLEN;
-    else if (proto == PROTO_IPV6)
+    else if (proto == ETH_P_IPV6)
         len_min = IPV6_HLEN;
     else
         return -ENOTSUPP;
@@ -732,12 +727,12 @@ u64 bpf_skb_ecn_set_ce(u64 ctx, u64, u64, u64, u64)
 {
     sk_buff* skb = arg_ptr<sk_buff>(ctx);
     u16 proto = tagged_protocol(skb);
-    if (proto == PROTO_IPV4) {
+    if (proto == ETH_P_IP) {
         if (!ip_header_writable(skb, IPV4_HLEN))
             return 0;
         return u64(ipv4_set_ce(skb));
     }
-    if (proto == PROTO_IPV6) {
+    if (proto == ETH_P_IPV6) {
         if (!ip_header_writable(skb, IPV6_HLEN))
             return 0;
         return u64(ipv6_set_ce(skb));

@@ -85,24 +85,6 @@ inline T* ptr(u64 v)
 }
 inline u64 ret_ptr(const void* p) { return u64(reinterpret_cast<uintptr_t>(p)); }
 
-// A request socket stands for its listener.
-struct sock* sk_to_full_sk(struct sock* sk)
-{
-    if (sk && sk->sk_state == TCP_NEW_SYN_RECV)
-        return inet_reqsk(sk)->rsk_listener;
-    return sk;
-}
-
-// Every socket kind but a full socket freed after a grace period holds
-// the reference a lookup took.
-bool sk_is_refcounted(const struct sock* sk) { return !sk_fullsock(sk) || !sock_flag(sk, SOCK_RCU_FREE); }
-
-bool sk_is_inet(const struct sock* sk) { return sk->sk_family == AF_INET_ || sk->sk_family == AF_INET6_; }
-bool sk_is_udp(const struct sock* sk)
-{
-    return sk_is_inet(sk) && sk->sk_type == SOCK_DGRAM && sk->sk_protocol == IPPROTO_UDP;
-}
-
 // The interface index of the L3 master a device is enslaved to, given as
 // the second interface of a lookup.
 int dev_sdif(const net_device* dev) { return netif_is_l3_slave(dev) ? dev->ifindex : 0; }

@@ -12,6 +12,7 @@
 #include <orvek/bpf_protos.h>
 #include <orvek/btf.h>
 #include <orvek/init.h>
+#include <orvek/ipv6.h>
 #include <orvek/sock.h>
 #include <orvek/byteorder.h>
 #include <orvek/dst.h>
@@ -69,8 +70,6 @@ constexpr u16 TUNNEL_KEY = 0x4;
 constexpr u16 TUNNEL_SEQ = 0x8;
 constexpr u16 TUNNEL_DONT_FRAGMENT = 0x100;
 constexpr u16 TUNNEL_NOCACHE = 0x2000;
-
-constexpr u32 IPV6_FLOWLABEL_MASK = 0xfffff;
 
 // Event output: the map index in the low word, the packet bytes to add
 // in bits 32-51.

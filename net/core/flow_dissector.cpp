@@ -8,6 +8,7 @@
 // Headers are read in place when the given length covers them and copied
 // out of the buffer to the stack otherwise; a header that lies beyond both
 // ends the walk as malformed. The walk takes no locks.
+#include <orvek/arp.h>
 #include <orvek/bpf.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
@@ -18,6 +19,8 @@
 #include <orvek/flow.h>
 #include <orvek/filter.h>
 #include <orvek/flow_dissector.h>
+#include <orvek/gre.h>
+#include <orvek/if_vlan.h>
 #include <orvek/init.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -50,15 +53,7 @@ void skb_flow_dissector_init(flow_dissector* d, const flow_dissector_key* key, u
 
 namespace {
 
-constexpr u16 P_IP = 0x0800;
-constexpr u16 P_IPV6 = 0x86DD;
-constexpr u16 P_8021Q = 0x8100;
-constexpr u16 P_8021AD = 0x88A8;
 constexpr u16 P_PPP_SES = 0x8864;
-constexpr u16 P_MPLS_UC = 0x8847;
-constexpr u16 P_MPLS_MC = 0x8848;
-constexpr u16 P_ARP = 0x0806;
-constexpr u16 P_RARP = 0x8035;
 constexpr u16 P_TIPC = 0x88CA;
 constexpr u16 P_BATMAN = 0x4305;
 constexpr u16 P_PRP = 0x88FB;
@@ -66,7 +61,6 @@ constexpr u16 P_HSR = 0x892F;
 constexpr u16 P_1588 = 0x88F7;
 constexpr u16 P_FCOE = 0x8906;
 constexpr u16 P_CFM = 0x8902;
-constexpr u16 P_TEB = 0x6558;
 constexpr u16 P_PPTP = 0x880B;
 
 constexpr int FLOW_MAX_HDRS = 15;
@@ -222,10 +216,10 @@ fd_next fd_pppoe(fd_walk& w)
     w.nhoff += 8;
     fd_next next = fd_next::proto;
     switch (ppp) {
-    case 0x0021: w.proto = P_IP; break;
-    case 0x0057: w.proto = P_IPV6; break;
-    case 0x0281: w.proto = P_MPLS_UC; break;
-    case 0x0283: w.proto = P_MPLS_MC; break;
+    case 0x0021: w.proto = ETH_P_IP; break;
+    case 0x0057: w.proto = ETH_P_IPV6; break;
+    case 0x0281: w.proto = ETH_P_MPLS_UC; break;
+    case 0x0283: w.proto = ETH_P_MPLS_MC; break;
     default:
         // A valid PPP protocol number is odd with bit 8 clear.
         if (!(ppp & 0x0001) || (ppp & 0x0100))
@@ -276,7 +270,7 @@ fd_next fd_arp(fd_walk& w)
         return fd_next::good;
     u8 buf[8];
     const u8* h = w.header(w.nhoff, 8, buf);
-    if (!h || get_unaligned_be16(h) != 1 || get_unaligned_be16(h + 2) != P_IP || h[4] != 6 || h[5] != 4)
+    if (!h || get_unaligned_be16(h) != 1 || get_unaligned_be16(h + 2) != ETH_P_IP || h[4] != 6 || h[5] != 4)
         return fd_next::bad;
     u16 op = get_unaligned_be16(h + 6);
     if (op != 1 && op != 2)
@@ -314,15 +308,15 @@ fd_next fd_tipc(fd_walk& w)
 fd_next fd_protocol(fd_walk& w)
 {
     switch (w.proto) {
-    case P_IP: return fd_ipv4(w);
-    case P_IPV6: return fd_ipv6(w);
-    case P_8021Q:
-    case P_8021AD: return fd_vlan(w);
+    case ETH_P_IP: return fd_ipv4(w);
+    case ETH_P_IPV6: return fd_ipv6(w);
+    case ETH_P_8021Q:
+    case ETH_P_8021AD: return fd_vlan(w);
     case P_PPP_SES: return fd_pppoe(w);
-    case P_MPLS_UC:
-    case P_MPLS_MC: return fd_mpls(w);
-    case P_ARP:
-    case P_RARP: return fd_arp(w);
+    case ETH_P_MPLS_UC:
+    case ETH_P_MPLS_MC: return fd_mpls(w);
+    case ETH_P_ARP:
+    case ETH_P_RARP: return fd_arp(w);
     case P_TIPC: return fd_tipc(w);
     case P_BATMAN: {
         u8 buf[24];
@@ -367,12 +361,7 @@ fd_next fd_protocol(fd_walk& w)
     }
 }
 
-constexpr u16 GRE_CSUM = 0x8000;
-constexpr u16 GRE_ROUTING = 0x4000;
-constexpr u16 GRE_KEY = 0x2000;
-constexpr u16 GRE_SEQ = 0x1000;
 constexpr u16 GRE_ACK = 0x0080;
-constexpr u16 GRE_VERSION = 0x0007;
 
 fd_next fd_gre(fd_walk& w)
 {
@@ -410,7 +399,7 @@ fd_next fd_gre(fd_walk& w)
         offset += 4;
     if (version == 0) {
         w.proto = gproto;
-        if (gproto == P_TEB) {
+        if (gproto == ETH_P_TEB) {
             u8 ebuf[14];
             const u8* e = w.header(w.nhoff + offset, 14, ebuf);
             if (!e)
@@ -427,8 +416,8 @@ fd_next fd_gre(fd_walk& w)
             return fd_next::bad;
         w.proto = gproto;
         switch (get_unaligned_be16(p + 2)) {
-        case 0x0021: w.proto = P_IP; break;
-        case 0x0057: w.proto = P_IPV6; break;
+        case 0x0021: w.proto = ETH_P_IP; break;
+        case 0x0057: w.proto = ETH_P_IPV6; break;
         default: break;
         }
         offset += 4;
@@ -462,12 +451,12 @@ fd_next fd_ip_protocol(fd_walk& w)
 {
     switch (w.ip_proto) {
     case 47: return fd_gre(w);
-    case 4: return fd_ip_in_ip(w, P_IP);
-    case 41: return fd_ip_in_ip(w, P_IPV6);
+    case 4: return fd_ip_in_ip(w, ETH_P_IP);
+    case 41: return fd_ip_in_ip(w, ETH_P_IPV6);
     case 0:
     case 43:
     case 60: {
-        if (w.proto != P_IPV6)
+        if (w.proto != ETH_P_IPV6)
             break;
         u8 buf[2];
         const u8* h = w.header(w.nhoff, 2, buf);
@@ -478,7 +467,7 @@ fd_next fd_ip_protocol(fd_walk& w)
         return fd_next::ip_proto;
     }
     case 44: {
-        if (w.proto != P_IPV6)
+        if (w.proto != ETH_P_IPV6)
             break;
         u8 buf[8];
         const u8* h = w.header(w.nhoff, 8, buf);
@@ -495,7 +484,7 @@ fd_next fd_ip_protocol(fd_walk& w)
         return fd_next::good;
     }
     case 137:
-        w.proto = P_MPLS_UC;
+        w.proto = ETH_P_MPLS_UC;
         return fd_next::proto;
     case 1:
     case 58:
@@ -578,13 +567,13 @@ void fd_bpf_to_target(const bpf_flow_keys* flow_keys, flow_dissector* d, void* t
     auto* basic = static_cast<flow_dissector_key_basic*>(skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_BASIC, target));
     basic->n_proto = flow_keys->n_proto;
     basic->ip_proto = flow_keys->ip_proto;
-    if (flow_keys->addr_proto == cpu_to_be16(P_IP) && dissector_uses_key(d, FLOW_DISSECTOR_KEY_IPV4_ADDRS)) {
+    if (flow_keys->addr_proto == cpu_to_be16(ETH_P_IP) && dissector_uses_key(d, FLOW_DISSECTOR_KEY_IPV4_ADDRS)) {
         auto* a = static_cast<flow_dissector_key_ipv4_addrs*>(
             skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_IPV4_ADDRS, target));
         a->src = flow_keys->ipv4_src;
         a->dst = flow_keys->ipv4_dst;
         control->addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
-    } else if (flow_keys->addr_proto == cpu_to_be16(P_IPV6) &&
+    } else if (flow_keys->addr_proto == cpu_to_be16(ETH_P_IPV6) &&
                dissector_uses_key(d, FLOW_DISSECTOR_KEY_IPV6_ADDRS)) {
         auto* a = static_cast<flow_dissector_key_ipv6_addrs*>(
             skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_IPV6_ADDRS, target));
@@ -950,7 +939,7 @@ u32 __get_hash_from_flowi6(const flowi6* fl6, flow_keys* keys)
     // The label as the dissector keeps it: the low 20 bits, host order.
     keys->tags.flow_label = be32_to_cpu(fl6->flowlabel) & 0x000fffff;
     keys->basic.ip_proto = fl6->flowi6_proto;
-    keys->basic.n_proto = cpu_to_be16(0x86dd);
+    keys->basic.n_proto = cpu_to_be16(ETH_P_IPV6);
     return flow_hash_from_keys(keys);
 }
 

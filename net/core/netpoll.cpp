@@ -13,6 +13,8 @@
 #include <orvek/delay.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/if_vlan.h>
+#include <orvek/in_abi.h>
 #include <orvek/inet.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -38,8 +40,6 @@ constexpr unsigned USEC_PER_POLL = 50;
 constexpr int MAX_ALLOC_TRIES = 10;
 constexpr unsigned NETPOLL_RETRY_DELAY = 10;  // ticks before the deferred transmit retries
 constexpr unsigned NETPOLL_IPV4_HLEN = 20, NETPOLL_IPV6_HLEN = 40, NETPOLL_UDP_HLEN = 8;
-constexpr u16 ETH_P_IP = 0x0800, ETH_P_IPV6 = 0x86DD, ETH_P_8021Q = 0x8100, ETH_P_8021AD = 0x88A8;
-constexpr u8 IPPROTO_UDP = 17;
 
 unsigned int carrier_timeout = 4;
 

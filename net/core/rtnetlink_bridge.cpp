@@ -10,6 +10,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/if_vlan.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
@@ -30,9 +31,6 @@ static_assert(sizeof(br_mdb_entry) == 28);
 static_assert(sizeof(br_port_msg) == 8);
 
 namespace {
-
-constexpr int VLAN_N_VID = 4096;
-
 
 // The neighbour attributes of an FDB get request (strict).
 constexpr nla_policy fdb_get_policy_entry(int type)
@@ -641,7 +639,7 @@ int rtnl_validate_mdb_entry(const nlattr* attr, netlink_ext_ack* extack)
         return -EINVAL;
     }
     u16 proto = be16_to_cpu(be16(entry.addr.proto));
-    if (proto == 0x0800) {
+    if (proto == ETH_P_IP) {
         u32 ip = be32_to_cpu(be32(entry.addr.u.ip4));
         if ((ip & 0xf0000000u) != 0xe0000000u && ip != 0) {
             nl_set_err_msg(extack, "IPv4 entry group address is not multicast or 0.0.0.0");
@@ -651,7 +649,7 @@ int rtnl_validate_mdb_entry(const nlattr* attr, netlink_ext_ack* extack)
             nl_set_err_msg(extack, "IPv4 entry group address is local multicast");
             return -EINVAL;
         }
-    } else if (proto == 0x86DD) {
+    } else if (proto == ETH_P_IPV6) {
         static const u8 all_nodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
         if (!memcmp(entry.addr.u.ip6, all_nodes, 16)) {
             nl_set_err_msg(extack, "IPv6 entry group address is link-local all nodes");

@@ -7,6 +7,7 @@
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
 #include <orvek/ethtool.h>
+#include <orvek/in_abi.h>
 #include <orvek/jiffies.h>
 #include <orvek/net_selftests.h>
 #include <orvek/netdevice.h>
@@ -20,8 +21,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 ETH_P_IP = 0x0800;
-constexpr u8 IPPROTO_TCP = 6, IPPROTO_UDP = 17;
 constexpr unsigned IP_HLEN = 20, TCP_HLEN = 20, UDP_HLEN = 8;
 constexpr unsigned NET_TEST_HDR_LEN = 13;
 constexpr u8 net_test_magic[8] = {0xDE, 0xAD, 0xCA, 0xFE, 0xCA, 0xFE, 0xDE, 0xAD};

@@ -6,6 +6,9 @@
 // Sums are 32-bit one's-complement partial sums in the board's byte order;
 // checksum fields in packets are read and written big-endian explicitly, so
 // the same code gives the same bytes on every target.
+#include <orvek/etherdevice.h>
+#include <orvek/in_abi.h>
+#include <orvek/ipv6_sockopt_abi.h>
 #include <orvek/netdevice.h>
 #include <orvek/string.h>
 
@@ -253,9 +256,6 @@ bool skb_partial_csum_set(sk_buff* skb, u16 start, u16 off)
 
 namespace {
 
-constexpr u8 IPPROTO_HOPOPTS = 0, IPPROTO_TCP = 6, IPPROTO_UDP = 17, IPPROTO_ROUTING = 43, IPPROTO_FRAGMENT = 44,
-             IPPROTO_AH = 51, IPPROTO_DSTOPTS = 60;
-
 // Makes len bytes linear, pulling up to max; -ENOMEM when the pull fails,
 // -EPROTO when the packet is still shorter.
 int skb_maybe_pull_tail(sk_buff* skb, unsigned len, unsigned max)
@@ -373,9 +373,9 @@ int skb_checksum_setup_ipv6(sk_buff* skb, bool recalculate)
 int skb_checksum_setup(sk_buff* skb, bool recalculate)
 {
     switch (be16_to_cpu(skb->protocol)) {
-    case 0x0800:
+    case ETH_P_IP:
         return skb_checksum_setup_ipv4(skb, recalculate);
-    case 0x86dd:
+    case ETH_P_IPV6:
         return skb_checksum_setup_ipv6(skb, recalculate);
     }
     return -EPROTO;

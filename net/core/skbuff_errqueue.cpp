@@ -3,6 +3,7 @@
 // taken off in order with the pending error kept up to date, and the
 // timestamp and transmit-status reports that drivers and the transmit path
 // hand back. The queue is changed under its lock with interrupts off.
+#include <orvek/datagram.h>
 #include <orvek/dst.h>
 #include <orvek/capability.h>
 #include <orvek/errno.h>
@@ -214,5 +215,26 @@ EXPORT_SYMBOL(__skb_tstamp_tx);
 EXPORT_SYMBOL_GPL(skb_tstamp_tx);
 EXPORT_SYMBOL_GPL(skb_complete_tx_timestamp);
 EXPORT_SYMBOL_GPL(skb_complete_wifi_ack);
+
+sk_buff* sock_recv_err_copy(struct sock* sk, msghdr* msg, int len, int* copied, int* err)
+{
+    sk_buff* skb = sock_dequeue_err_skb(sk);
+    if (!skb) {
+        *err = -EAGAIN;
+        return nullptr;
+    }
+    *copied = int(skb->len);
+    if (*copied > len) {
+        msg->msg_flags |= MSG_TRUNC;
+        *copied = len;
+    }
+    *err = skb_copy_datagram_msg(skb, 0, msg, *copied);
+    if (unlikely(*err)) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    sock_recv_err_timestamps(msg, sk, skb);
+    return skb;
+}
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 // of drivers that emit TSO segments themselves.
 #include <utility>
 
+#include <orvek/etherdevice.h>
 #include <orvek/string.h>
 
 #include <orvek/err.h>
@@ -20,9 +21,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr u16 ETH_P_IPV6 = 0x86dd;
-constexpr unsigned ETH_HLEN = 14;
 
 // The EtherType behind any VLAN tags, the tags starting at depth bytes from
 // data; *depth ends past the last tag. 0 when a tag cannot be read.
@@ -48,12 +46,6 @@ int skb_cow_head(sk_buff* skb, unsigned headroom)
     if (delta || skb_header_cloned(skb))
         return pskb_expand_head(skb, int((delta + NET_SKB_PAD - 1) & ~(NET_SKB_PAD - 1)), 0, GFP_ATOMIC);
     return 0;
-}
-
-bool skb_needs_linearize(const sk_buff* skb, netdev_features_t features)
-{
-    return skb_is_nonlinear(skb) && ((skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST)) ||
-                                     (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG)));
 }
 
 }  // namespace

@@ -87,4 +87,13 @@ inline bool napi_pp_put_page(page* p, bool napi_safe)
     return true;
 }
 
+// Whether a buffer's layout needs linearising before a device with these
+// features can take it: a fragment list it cannot chain, or page fragments
+// it cannot gather.
+inline bool skb_needs_linearize(const sk_buff* skb, netdev_features_t features)
+{
+    return skb_is_nonlinear(skb) && ((skb_has_frag_list(skb) && !(features & NETIF_F_FRAGLIST)) ||
+                                     (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG)));
+}
+
 }  // namespace orvek

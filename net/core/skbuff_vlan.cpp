@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/if_vlan.h>
 #include <orvek/skbuff.h>
 #include <orvek/string.h>
@@ -13,14 +14,7 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned ETH_ALEN = 6;
-constexpr unsigned ETH_HLEN = 14;
 constexpr unsigned MPLS_HLEN = 4;
-constexpr u16 ETH_P_802_3 = 0x0001;
-constexpr u16 ETH_P_802_2 = 0x0004;
-constexpr u16 ETH_P_802_3_MIN = 0x0600;
-constexpr u16 ETH_P_MPLS_UC = 0x8847;
-constexpr u16 ETH_P_MPLS_MC = 0x8848;
 constexpr u32 MPLS_LS_TTL_MASK = 0xff;
 
 // Network-order fields at any alignment.

@@ -102,12 +102,6 @@ bool sock_map_sk_is_suitable(const struct sock* sk)
     return !!READ_ONCE(sk->sk_prot)->psock_update_sk_prot;
 }
 
-bool sk_is_udp(const struct sock* sk)
-{
-    return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_DGRAM &&
-           sk->sk_protocol == 17;
-}
-
 bool sock_map_sk_state_allowed(const struct sock* sk)
 {
     if (sk_is_tcp(sk))
@@ -430,12 +424,6 @@ struct sock* __sock_map_lookup_elem(bpf_map* map, u32 key)
     if (unlikely(key >= map->max_entries))
         return nullptr;
     return READ_ONCE(stab->sks[key]);
-}
-
-bool sk_is_refcounted(const struct sock* sk)
-{
-    // Sockets freed by RCU are read under it without a reference.
-    return !sk_fullsock(sk) || !sock_flag(sk, SOCK_RCU_FREE);
 }
 
 void* sock_map_lookup(bpf_map* map, void* key)
@@ -904,50 +892,46 @@ u64 sk_redirect_msg(sk_msg* msg, struct sock* sk, u64 flags)
     return 1;
 }
 
-template <typename T>
-T* ptr(u64 v)
-{
-    return reinterpret_cast<T*>(uintptr_t(v));
-}
+using bpf_helper_args::arg_ptr;
 
 u64 bpf_sock_map_update(u64 ctx, u64 map, u64 key, u64 flags, u64)
 {
-    auto* sops = ptr<bpf_sock_ops_kern>(ctx);
+    auto* sops = arg_ptr<bpf_sock_ops_kern>(ctx);
     if (likely(sock_map_sk_is_suitable(sops->sk) && sock_map_op_okay(sops)))
-        return u64(s64(sock_map_update_common(ptr<bpf_map>(map), *ptr<u32>(key), sops->sk, flags)));
+        return u64(s64(sock_map_update_common(arg_ptr<bpf_map>(map), *arg_ptr<u32>(key), sops->sk, flags)));
     return u64(s64(-EOPNOTSUPP));
 }
 
 u64 bpf_sock_hash_update(u64 ctx, u64 map, u64 key, u64 flags, u64)
 {
-    auto* sops = ptr<bpf_sock_ops_kern>(ctx);
+    auto* sops = arg_ptr<bpf_sock_ops_kern>(ctx);
     if (likely(sock_map_sk_is_suitable(sops->sk) && sock_map_op_okay(sops)))
-        return u64(s64(sock_hash_update_common(ptr<bpf_map>(map), ptr<void>(key), sops->sk, flags)));
+        return u64(s64(sock_hash_update_common(arg_ptr<bpf_map>(map), arg_ptr<void>(key), sops->sk, flags)));
     return u64(s64(-EOPNOTSUPP));
 }
 
 u64 bpf_sk_redirect_map(u64 skb, u64 map, u64 key, u64 flags, u64)
 {
-    struct sock* sk = __sock_map_lookup_elem(ptr<bpf_map>(map), u32(key));
-    return sk_redirect_skb(ptr<sk_buff>(skb), sk, flags);
+    struct sock* sk = __sock_map_lookup_elem(arg_ptr<bpf_map>(map), u32(key));
+    return sk_redirect_skb(arg_ptr<sk_buff>(skb), sk, flags);
 }
 
 u64 bpf_sk_redirect_hash(u64 skb, u64 map, u64 key, u64 flags, u64)
 {
-    struct sock* sk = __sock_hash_lookup_elem(ptr<bpf_map>(map), ptr<void>(key));
-    return sk_redirect_skb(ptr<sk_buff>(skb), sk, flags);
+    struct sock* sk = __sock_hash_lookup_elem(arg_ptr<bpf_map>(map), arg_ptr<void>(key));
+    return sk_redirect_skb(arg_ptr<sk_buff>(skb), sk, flags);
 }
 
 u64 bpf_msg_redirect_map(u64 msg, u64 map, u64 key, u64 flags, u64)
 {
-    struct sock* sk = __sock_map_lookup_elem(ptr<bpf_map>(map), u32(key));
-    return sk_redirect_msg(ptr<sk_msg>(msg), sk, flags);
+    struct sock* sk = __sock_map_lookup_elem(arg_ptr<bpf_map>(map), u32(key));
+    return sk_redirect_msg(arg_ptr<sk_msg>(msg), sk, flags);
 }
 
 u64 bpf_msg_redirect_hash(u64 msg, u64 map, u64 key, u64 flags, u64)
 {
-    struct sock* sk = __sock_hash_lookup_elem(ptr<bpf_map>(map), ptr<void>(key));
-    return sk_redirect_msg(ptr<sk_msg>(msg), sk, flags);
+    struct sock* sk = __sock_hash_lookup_elem(arg_ptr<bpf_map>(map), arg_ptr<void>(key));
+    return sk_redirect_msg(arg_ptr<sk_msg>(msg), sk, flags);
 }
 
 }  // namespace

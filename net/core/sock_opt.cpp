@@ -17,6 +17,7 @@
 #include <orvek/sock.h>
 #include <orvek/sock_reuseport.h>
 #include <orvek/string.h>
+#include <orvek/uaccess.h>
 #include <orvek/user_namespace.h>
 
 namespace orvek {
@@ -141,12 +142,6 @@ int sock_setbindtodevice(struct sock* sk, sockptr_t optval, int optlen)
     int ret = sock_bindtoindex_locked(sk, index);
     sockopt_release_sock(sk);
     return ret;
-}
-
-bool sk_is_udp(const struct sock* sk)
-{
-    return (sk->sk_family == AF_INET || sk->sk_family == AF_INET6) && sk->sk_type == SOCK_DGRAM &&
-           sk->sk_protocol == 17;
 }
 
 void sock_assign_flag_bit(unsigned nr, unsigned long* flags, int on)
@@ -979,6 +974,22 @@ void sock_set_mark(struct sock* sk, u32 val)
     lock_sock(sk);
     __sock_set_mark(sk, val);
     release_sock(sk);
+}
+
+int sockopt_copy_out(char __user* optval, int __user* optlen, const void* val, int size)
+{
+    int len;
+    if (get_user(len, optlen))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+    if (len > size)
+        len = size;
+    if (put_user(len, optlen))
+        return -EFAULT;
+    if (copy_to_user(optval, val, unsigned(len)))
+        return -EFAULT;
+    return 0;
 }
 
 }  // namespace orvek

@@ -46,7 +46,6 @@ constexpr u16 DEVLINK_PORT_FN_ATTR_STATE = 2;
 constexpr u16 DEVLINK_PORT_FN_ATTR_OPSTATE = 3;
 constexpr u16 DEVLINK_PORT_FN_ATTR_CAPS = 4;
 constexpr int DEVLINK_PORT_FUNCTION_ATTR_MAX = 4;
-constexpr int MAX_ADDR_LEN = 32;
 constexpr u32 DEVLINK_PORT_FN_CAP_ROCE = 0x1;
 constexpr u32 DEVLINK_PORT_FN_CAP_MIGRATABLE = 0x2;
 constexpr u32 DEVLINK_PORT_FN_CAP_IPSEC_CRYPTO = 0x4;
@@ -192,7 +191,7 @@ int devlink_port_fn_hw_addr_fill(devlink_port* port, sk_buff* msg, netlink_ext_a
     if (err)
         return err;
     // A driver's length beyond the buffer would read past it.
-    if (WARN_ON_ONCE(hw_addr_len < 0 || hw_addr_len > MAX_ADDR_LEN))
+    if (WARN_ON_ONCE(hw_addr_len < 0 || hw_addr_len > int(MAX_ADDR_LEN)))
         return -EINVAL;
     if (nla_put(msg, DEVLINK_PORT_FUNCTION_ATTR_HW_ADDR, hw_addr_len, hw_addr))
         return -EMSGSIZE;
@@ -742,7 +741,7 @@ int devlink_port_function_hw_addr_set(devlink_port* port, const nlattr* attr, ne
 {
     const u8* hw_addr = static_cast<const u8*>(nla_data(attr));
     int hw_addr_len = nla_len(attr);
-    if (hw_addr_len > MAX_ADDR_LEN) {
+    if (hw_addr_len > int(MAX_ADDR_LEN)) {
         nl_set_err_msg(extack, "Port function hardware address too long");
         return -EINVAL;
     }

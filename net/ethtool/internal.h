@@ -85,4 +85,7 @@ int ethtool_get_module_eeprom_call(net_device* dev, ethtool_eeprom* ee, u8* data
 // it changes.
 void ethtool_netif_testing(net_device* dev, bool on);
 
+// The user address off bytes past base.
+inline void* user_at(void __user* base, size_t off) { return static_cast<char __user*>(base) + off; }
+
 }  // namespace orvek

@@ -40,8 +40,6 @@ bool ethtool_set_coalesce_supported(net_device* dev, const ethtool_coalesce* ec)
     return true;
 }
 
-void* user_at(void __user* base, size_t off) { return static_cast<char __user*>(base) + off; }
-
 // One whole record out to or in from the user's buffer: 0 or -EFAULT.
 template <typename T>
 int put_record(void __user* useraddr, const T& rec)

@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/flow_offload.h>
 #include <orvek/random.h>
 #include <orvek/slab.h>
@@ -19,8 +20,6 @@ namespace {
 
 // The original form of the hash-field commands: command, flow type, data.
 constexpr size_t RXNFC_SHORT = 16;
-
-void __user* user_at(void __user* base, size_t off) { return static_cast<char __user*>(base) + off; }
 
 // Copies the classification record in: 16 bytes for the hash-field commands
 // unless they name an RSS context, else the whole record.
@@ -511,7 +510,7 @@ ethtool_rx_flow_rule* ethtool_rx_flow_rule_create(const ethtool_rx_flow_spec_inp
     case TCP_V4_FLOW:
     case UDP_V4_FLOW: {
         bool tcp = (fs->flow_type & ~u32(FLOW_EXT | FLOW_MAC_EXT | FLOW_RSS)) == TCP_V4_FLOW;
-        m->key.basic.n_proto = cpu_to_be16(0x0800);
+        m->key.basic.n_proto = cpu_to_be16(ETH_P_IP);
         m->key.basic.ip_proto = tcp ? 6 : 17;
         m->mask.basic.ip_proto = 0xff;
         match_ip4(m, tcp ? fs->h_u.tcp_ip4_spec : fs->h_u.udp_ip4_spec,
@@ -521,7 +520,7 @@ ethtool_rx_flow_rule* ethtool_rx_flow_rule_create(const ethtool_rx_flow_spec_inp
     case TCP_V6_FLOW:
     case UDP_V6_FLOW: {
         bool tcp = (fs->flow_type & ~u32(FLOW_EXT | FLOW_MAC_EXT | FLOW_RSS)) == TCP_V6_FLOW;
-        m->key.basic.n_proto = cpu_to_be16(0x86dd);
+        m->key.basic.n_proto = cpu_to_be16(ETH_P_IPV6);
         m->key.basic.ip_proto = tcp ? 6 : 17;
         m->mask.basic.ip_proto = 0xff;
         match_ip6(m, tcp ? fs->h_u.tcp_ip6_spec : fs->h_u.udp_ip6_spec,

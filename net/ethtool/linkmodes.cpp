@@ -5,6 +5,7 @@
 #include "ethnl.h"
 
 #include <orvek/errno.h>
+#include <orvek/phy.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -16,8 +17,6 @@ struct linkmodes_reply_data {
     ethtool_link_ksettings ksettings;
     bool peer_empty;
 };
-
-constexpr u8 MASTER_SLAVE_CFG_UNSUPPORTED = 0;
 
 bool link_modes_empty(const u32* map)
 {

@@ -50,69 +50,47 @@ spinlock_t inetsw_lock;
 
 // ---- The protocol switch ----
 
-void inet_register_protosw(inet_protosw* p)
+int inet_protosw_add(list_head* table, spinlock_t* lock, inet_protosw* p, const char* family_name)
 {
-    spin_bh_guard lock(&inetsw_lock);
     if (p->type >= INETSW_TYPES) {
-        pr_err("IPv4: Ignoring attempt to register invalid socket type %d\n", p->type);
-        return;
+        pr_err("%s: Ignoring attempt to register invalid socket type %d\n", family_name, p->type);
+        return -EINVAL;
     }
-    // Permanent entries lead their list; the new entry goes behind them.
-    list_head* last_perm = &inetsw[p->type];
-    for (list_head* lh = inetsw[p->type].next; lh != &inetsw[p->type]; lh = lh->next) {
+    spin_bh_guard guard(lock);
+    // Permanent entries lead their list; the new entry goes behind them, in
+    // front of every older non-permanent one.
+    list_head* last_perm = &table[p->type];
+    for (list_head* lh = last_perm->next; lh != &table[p->type]; lh = lh->next) {
         inet_protosw* answer = list_entry(lh, inet_protosw, list);
         if (!(answer->flags & INET_PROTOSW_PERMANENT))
             break;
         if (p->protocol == answer->protocol) {
-            pr_err("IPv4: Attempt to override permanent protocol %d\n", p->protocol);
-            return;
+            pr_err("%s: Attempt to override permanent protocol %d\n", family_name, p->protocol);
+            return -EPERM;
         }
         last_perm = lh;
     }
     list_add_rcu(&p->list, last_perm);
+    return 0;
 }
 
-void inet_unregister_protosw(inet_protosw* p)
+void inet_protosw_del(spinlock_t* lock, inet_protosw* p, const char* family_name)
 {
     if (p->flags & INET_PROTOSW_PERMANENT) {
-        pr_err("IPv4: Attempt to unregister permanent protocol %d\n", p->protocol);
+        pr_err("%s: Attempt to unregister permanent protocol %d\n", family_name, p->protocol);
         return;
     }
-    spin_lock_bh(&inetsw_lock);
+    spin_lock_bh(lock);
     list_del_rcu(&p->list);
-    spin_unlock_bh(&inetsw_lock);
+    spin_unlock_bh(lock);
     synchronize_net();
 }
 
-namespace {
+void inet_register_protosw(inet_protosw* p) { inet_protosw_add(inetsw, &inetsw_lock, p, "IPv4"); }
 
-// The entry of the socket's type that fits protocol (a 0 request takes the
-// first specific entry, a specific request its own or the wildcard entry).
-int inetsw_lookup(int type, int* protocol, inet_protosw** found)
-{
-    list_head* head = &inetsw[type];
-    int err = list_empty(head) ? -ESOCKTNOSUPPORT : -EPROTONOSUPPORT;
-    for (list_head* lh = rcu_dereference(head->next); lh != head; lh = rcu_dereference(lh->next)) {
-        inet_protosw* answer = list_entry(lh, inet_protosw, list);
-        if (*protocol == answer->protocol) {
-            if (*protocol != IPPROTO_IP) {
-                *found = answer;
-                return 0;
-            }
-        } else {
-            if (*protocol == IPPROTO_IP) {
-                *protocol = answer->protocol;
-                *found = answer;
-                return 0;
-            }
-            if (answer->protocol == IPPROTO_IP) {
-                *found = answer;
-                return 0;
-            }
-        }
-    }
-    return err;
-}
+void inet_unregister_protosw(inet_protosw* p) { inet_protosw_del(&inetsw_lock, p, "IPv4"); }
+
+namespace {
 
 void inet_sk_init(struct sock* sk, socket* sock, const inet_protosw* answer, int protocol)
 {
@@ -143,28 +121,51 @@ void inet_sk_init(struct sock* sk, socket* sock, const inet_protosw* answer, int
     inet->rcv_tos = 0;
 }
 
+constexpr inet_family_create inet_create_family = {
+    .protosw = inetsw,
+    .family = AF_INET,
+    .sk_init = inet_sk_init,
+    .alloc_error = -ENOMEM,
+};
+
 }  // namespace
 
-int inet_create(net* net, socket* sock, int protocol, int kern)
+int inet_protosw_lookup(list_head* head, int* protocol, inet_protosw** found)
 {
-    // Only numbers above the last valid protocol are refused here; a
-    // negative one would wrap into a valid-looking 16-bit value below.
-    if (protocol < 0 || protocol > IPPROTO_MAX_VALID)
-        return -EINVAL;
-    sock->state = SS_UNCONNECTED;
+    int err = list_empty(head) ? -ESOCKTNOSUPPORT : -EPROTONOSUPPORT;
+    for (list_head* lh = rcu_dereference(head->next); lh != head; lh = rcu_dereference(lh->next)) {
+        inet_protosw* answer = list_entry(lh, inet_protosw, list);
+        if (*protocol == answer->protocol) {
+            if (*protocol != IPPROTO_IP) {
+                *found = answer;
+                return 0;
+            }
+        } else if (*protocol == IPPROTO_IP) {
+            *protocol = answer->protocol;
+            *found = answer;
+            return 0;
+        } else if (answer->protocol == IPPROTO_IP) {
+            *found = answer;
+            return 0;
+        }
+    }
+    return err;
+}
 
+int inet_family_create_sock(const inet_family_create* fam, net* net, socket* sock, int protocol, int kern)
+{
     inet_protosw* answer = nullptr;
     int err;
     for (int try_loading = 0;; try_loading++) {
         rcu_read_lock();
-        err = inetsw_lookup(sock->type, &protocol, &answer);
+        err = inet_protosw_lookup(&fam->protosw[sock->type], &protocol, &answer);
         if (err && try_loading < 2) {
             rcu_read_unlock();
             // Module loading may be absent; the look-up is repeated anyway.
             if (try_loading == 0)
-                request_module("net-pf-%d-proto-%d-type-%d", AF_INET, protocol, sock->type);
+                request_module("net-pf-%d-proto-%d-type-%d", fam->family, protocol, sock->type);
             else
-                request_module("net-pf-%d-proto-%d", AF_INET, protocol);
+                request_module("net-pf-%d-proto-%d", fam->family, protocol);
             continue;
         }
         break;
@@ -182,10 +183,10 @@ int inet_create(net* net, socket* sock, int protocol, int kern)
     WARN_ON(!answer_prot->slab);
     rcu_read_unlock();
 
-    struct sock* sk = sk_alloc(net, AF_INET, GFP_KERNEL, answer_prot, kern);
+    struct sock* sk = sk_alloc(net, fam->family, GFP_KERNEL, answer_prot, kern);
     if (!sk)
-        return -ENOMEM;
-    inet_sk_init(sk, sock, answer, protocol);
+        return fam->alloc_error;
+    fam->sk_init(sk, sock, answer, protocol);
 
     err = 0;
     if (sk->sk_num) {
@@ -200,6 +201,16 @@ int inet_create(net* net, socket* sock, int protocol, int kern)
         sock->sk = nullptr;
     }
     return err;
+}
+
+int inet_create(net* net, socket* sock, int protocol, int kern)
+{
+    // Only numbers above the last valid protocol are refused here; a
+    // negative one would wrap into a valid-looking 16-bit value below.
+    if (protocol < 0 || protocol > IPPROTO_MAX_VALID)
+        return -EINVAL;
+    sock->state = SS_UNCONNECTED;
+    return inet_family_create_sock(&inet_create_family, net, sock, protocol, kern);
 }
 
 int inet_release(socket* sock)

@@ -5,6 +5,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/arp.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/icmp.h>
 #include <orvek/igmp.h>
 #include <orvek/init.h>
@@ -181,7 +182,7 @@ namespace {
 
 // Received IPv4 packets, one at a time or as lists.
 packet_type ip_packet_type = {
-    .type = cpu_to_be16(0x0800),
+    .type = cpu_to_be16(ETH_P_IP),
     .func = ip_rcv,
     .list_func = ip_list_rcv,
 };

@@ -3,6 +3,7 @@
 // inet_offloads; the same callbacks serve IP-in-IP behind a check.
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/gro.h>
 #include <orvek/in6.h>
 #include <orvek/init.h>
@@ -16,7 +17,6 @@ namespace orvek {
 namespace {
 
 constexpr unsigned IPH_LEN = sizeof(iphdr);
-constexpr u16 ETH_P_IP_NUM = 0x0800;
 
 // The header checksum of a 20-byte header verifies (its sum folds to 0).
 bool iph_checksum_ok(const iphdr* iph) { return ip_fast_csum(iph, 5) == 0; }
@@ -172,7 +172,7 @@ int inet_gro_complete(sk_buff* skb, int nhoff)
 {
     auto* iph = reinterpret_cast<iphdr*>(skb->data + nhoff);
     if (skb->encapsulation) {
-        skb->inner_protocol = cpu_to_be16(ETH_P_IP_NUM);
+        skb->inner_protocol = cpu_to_be16(ETH_P_IP);
         skb->inner_network_header = u16(skb->data + nhoff - skb->head);
     }
     unsigned total = skb->len - unsigned(nhoff);
@@ -215,7 +215,7 @@ int ipip_gro_complete(sk_buff* skb, int nhoff)
 namespace {
 
 packet_offload ip_packet_offload = {
-    .type = cpu_to_be16(ETH_P_IP_NUM),
+    .type = cpu_to_be16(ETH_P_IP),
     .callbacks = {.gso_segment = inet_gso_segment, .gro_receive = inet_gro_receive,
                   .gro_complete = inet_gro_complete},
 };

@@ -13,6 +13,7 @@
 #include <orvek/errno.h>
 #include <orvek/igmp.h>
 #include <orvek/inetdevice.h>
+#include <orvek/ip.h>
 #include <orvek/ip_fib.h>
 #include <orvek/jiffies.h>
 #include <orvek/l3mdev.h>
@@ -57,7 +58,6 @@ constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
 constexpr u32 LIFETIME_MAX = 0x7FFFFFFFu / HZ;
 
 // The smallest device MTU that IPv4 runs on.
-constexpr unsigned IPV4_MIN_MTU = 68;
 
 u32 inet_addr_hash(const struct net* net, be32 addr)
 {

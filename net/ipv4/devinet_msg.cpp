@@ -6,6 +6,7 @@
 // and removal rules of the address code.
 #include <orvek/capability.h>
 #include <orvek/errno.h>
+#include <orvek/ifaddr_dump.h>
 #include <orvek/igmp.h>
 #include <orvek/if_addr_abi.h>
 #include <orvek/in6.h>
@@ -382,43 +383,16 @@ int inet_rtm_deladdr(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 int inet_valid_dump_ifaddr_req(const nlmsghdr* nlh, inet_fill_args* fillargs, struct net** tgt_net, sock* sk,
                                netlink_callback* cb)
 {
+    static constexpr ifaddr_dump_msgs msgs = {
+        .bad_header = "ipv4: Invalid header for address dump request",
+        .bad_values = "ipv4: Invalid values in header for address dump request",
+        .bad_netns = "ipv4: Invalid target network namespace id",
+        .bad_attr = "ipv4: Unsupported attribute in dump request",
+    };
     netlink_ext_ack* extack = cb->extack;
-    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ifaddrmsg)))) {
-        nl_set_err_msg(extack, "ipv4: Invalid header for address dump request");
-        return -EINVAL;
-    }
-    const ifaddrmsg* ifm = static_cast<const ifaddrmsg*>(nlmsg_data(nlh));
-    if (ifm->ifa_prefixlen || ifm->ifa_flags || ifm->ifa_scope) {
-        nl_set_err_msg(extack, "ipv4: Invalid values in header for address dump request");
-        return -EINVAL;
-    }
-    fillargs->ifindex = int(ifm->ifa_index);
-    if (fillargs->ifindex) {
-        cb->answer_flags |= NLM_F_DUMP_FILTERED;
-        fillargs->flags |= NLM_F_DUMP_FILTERED;
-    }
-    nlattr* tb[IFA_MAX + 1];
-    int err = ifa_nlmsg_parse(nlh, tb, nla_validate_strict, extack);
-    if (err < 0)
-        return err;
-    for (int i = 0; i <= IFA_MAX; ++i) {
-        if (!tb[i])
-            continue;
-        if (i == IFA_TARGET_NETNSID) {
-            fillargs->netnsid = nla_get_s32(tb[i]);
-            struct net* net = rtnl_get_net_ns_capable(sk, fillargs->netnsid);
-            if (IS_ERR(net)) {
-                fillargs->netnsid = -1;
-                nl_set_err_msg(extack, "ipv4: Invalid target network namespace id");
-                return int(PTR_ERR(net));
-            }
-            *tgt_net = net;
-        } else {
-            nl_set_err_msg(extack, "ipv4: Unsupported attribute in dump request");
-            return -EINVAL;
-        }
-    }
-    return 0;
+    auto parse = [&](nlattr** tb) { return ifa_nlmsg_parse(nlh, tb, nla_validate_strict, extack); };
+    bool header_short = nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ifaddrmsg)));
+    return ifaddr_valid_dump_req(nlh, header_short, fillargs, tgt_net, sk, cb, parse, msgs);
 }
 
 int in_dev_dump_addr(in_device* in_dev, sk_buff* skb, netlink_callback* cb, long* s_ip_idx,

@@ -90,10 +90,6 @@ struct sock* icmp_xmit_lock(net* net)
 
 void icmp_xmit_unlock(struct sock* sk) { sk->sk_net = &init_net; }
 
-// The namespace's root user, as the IPv6 replies and the route lookups
-// take it (invalid when the namespace maps no root).
-kuid_t net_root_uid(net* net) { return make_kuid(net->user_ns, 0); }
-
 // Whether the namespace bucket and the type's mask bit let the message
 // through (true when the message is exempt or a credit is there); *apply
 // says whether the per-destination limit applies too.

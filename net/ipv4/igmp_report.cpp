@@ -34,7 +34,6 @@ namespace {
 
 constexpr unsigned IGMP_IPHDR_LEN = 24;  // with the Router Alert option
 constexpr u32 IGMP_PRIO_CONTROL = 7;
-constexpr unsigned IPV4_MIN_MTU = 68;
 
 // Writes the header of an IGMP datagram: TOS 0xC0, DF, TTL 1, Router Alert.
 void igmp_build_iphdr(sk_buff* skb, be32 saddr, be32 daddr)

@@ -56,8 +56,6 @@ be32 v6_mapped_v4(const u8* a)
 
 bool v6_is_v4mapped_any(const u8* a) { return v6_is_v4mapped(a) && v6_mapped_v4(a) == be32{}; }
 
-inet_hashinfo* tcp_get_hashinfo(const struct sock* sk) { return sock_net(sk)->ipv4.tcp_death_row.hashinfo; }
-
 struct sock* bind_owner(hlist_node* n) { return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_bind_node>(n)); }
 struct sock* bind2_owner(hlist_node* n) { return owner_of<&sock::sk_bind2_node>(n); }
 struct sock* bind2_tw(hlist_node* n) { return tw_to_sk(owner_of<&inet_timewait_sock::tw_bind2_node>(n)); }
@@ -65,14 +63,12 @@ struct sock* bind2_tw(hlist_node* n) { return tw_to_sk(owner_of<&inet_timewait_s
 inet_bind_bucket* bucket_of(hlist_node* n) { return owner_of<&inet_bind_bucket::node>(n); }
 inet_bind2_bucket* bucket2_of(hlist_node* n) { return owner_of<&inet_bind2_bucket::node>(n); }
 
-
 u32 bind2_addr_hash(const net* net, unsigned short family, const u8* v6, be32 v4, unsigned short port)
 {
     if (family == AF_INET6)
         return ipv6_portaddr_hash(net, reinterpret_cast<const in6_addr*>(v6), port);
     return ipv4_portaddr_hash(net, v4, port);
 }
-
 
 hlist_head* inet_bhash2_addr_any_head(const inet_hashinfo* h, const struct sock* sk, const net* net, int port)
 {
@@ -306,7 +302,6 @@ void inet_csk_update_fastreuse(inet_bind_bucket* tb, struct sock* sk)
         tb->fastreuseport = 0;
     }
 }
-
 
 // What the open-port search found: the port with its buckets (either may
 // be null when it does not exist yet).

@@ -9,9 +9,14 @@
 #include <orvek/inet_frag.h>
 #include <orvek/init.h>
 #include <orvek/jiffies.h>
+#include <orvek/net_namespace.h>
+#include <orvek/net_sysctl.h>
+#include <orvek/netdevice.h>
 #include <orvek/panic.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
+#include <orvek/string.h>
+#include <orvek/sysctl.h>
 
 namespace orvek {
 
@@ -515,6 +520,91 @@ sk_buff* inet_frag_pull_head(inet_frag_queue* q)
         q->fragments_tail = nullptr;
     fqdir_sub_mem(q->fqdir, long(head->truesize));
     return head;
+}
+
+int inet_frag_pull_trim(sk_buff* skb, unsigned int pull, int len)
+{
+    if (!pskb_pull(skb, pull))
+        return -ENOMEM;
+    return pskb_trim_rcsum(skb, unsigned(len));
+}
+
+int inet_frag_queue_add(inet_frag_queue* q, sk_buff* skb, int offset, int end, int* iif, sk_buff** prev_tail)
+{
+    // The device field shares its place with the tree links.
+    net_device* dev = skb->dev;
+    *prev_tail = q->fragments_tail;
+    int err = inet_frag_queue_insert(q, skb, offset, end);
+    if (err)
+        return err;
+    if (dev)
+        *iif = dev->ifindex;
+    q->stamp = skb->tstamp;
+    q->mono_delivery_time = skb->mono_tstamp;
+    q->meat += int(skb->len);
+    fqdir_add_mem(q->fqdir, long(skb->truesize));
+    return 0;
+}
+
+// ---- A family's directory of each namespace ----
+
+namespace {
+
+int inet_frags_register_sysctl(struct net* net, const inet_frags_netns* ns, fqdir* dir, ctl_table_header** hdrp)
+{
+    ctl_table* table = ns->table;
+    if (!net_eq(net, &init_net)) {
+        table = static_cast<ctl_table*>(kmemdup(table, ns->table_len * sizeof(ctl_table), GFP_KERNEL));
+        if (!table)
+            return -ENOMEM;
+    }
+    table[0].data = &dir->mem_high;
+    table[0].extra1 = &dir->mem_low;
+    table[1].data = &dir->mem_low;
+    table[1].extra2 = &dir->mem_high;
+    table[2].data = &dir->timeout;
+    if (ns->with_max_distance)
+        table[3].data = &dir->max_distance;
+    ctl_table_header* hdr = register_net_sysctl_sz(net, ns->sysctl_path, table, ns->table_len);
+    if (!hdr) {
+        if (!net_eq(net, &init_net))
+            kfree(table);
+        return -ENOMEM;
+    }
+    *hdrp = hdr;
+    return 0;
+}
+
+}  // namespace
+
+int inet_frags_netns_init(struct net* net, const inet_frags_netns* ns, fqdir** dirp, ctl_table_header** hdrp)
+{
+    int res = fqdir_init(dirp, ns->frags, net);
+    if (res < 0)
+        return res;
+    fqdir* dir = *dirp;
+    dir->mem_high = ns->high_thresh;
+    dir->mem_low = ns->low_thresh;
+    dir->timeout = ns->timeout;
+    if (ns->with_max_distance)
+        dir->max_distance = ns->max_distance;
+    res = inet_frags_register_sysctl(net, ns, dir, hdrp);
+    if (res < 0) {
+        fqdir_exit(dir);
+        *dirp = nullptr;
+    }
+    return res;
+}
+
+void inet_frags_netns_exit(struct net* net, const inet_frags_netns* ns, fqdir** dirp, ctl_table_header** hdrp)
+{
+    const ctl_table* table = (*hdrp)->ctl_table_arg;
+    unregister_net_sysctl_table(*hdrp);
+    *hdrp = nullptr;
+    if (table != ns->table)
+        kfree(table);
+    fqdir_exit(*dirp);
+    *dirp = nullptr;
 }
 
 }  // namespace orvek

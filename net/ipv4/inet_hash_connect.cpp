@@ -78,7 +78,7 @@ int __inet_check_established(inet_timewait_death_row* death_row, struct sock* sk
     hlist_node* node;
     hlist_nulls_for_each(node, &head->chain)
     {
-        struct sock* sk2 = reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(node));
+        struct sock* sk2 = sk_of_node(node);
         if (sk2->sk_hash != hash || !inet_match(net, sk2, saddr, daddr, dport, lport, dif, sdif))
             continue;
         // Only a minisocket whose protocol lets us take it over is no

@@ -43,13 +43,6 @@ namespace {
 // ehash_secret: drawn on first use, never changed.
 u32 inet_ehash_secret;
 
-struct sock* sk_of_node(hlist_node* n)
-{
-    return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
-}
-
-inet_hashinfo* tcp_get_hashinfo(const struct sock* sk) { return sock_net(sk)->ipv4.tcp_death_row.hashinfo; }
-
 inet_ehash_bucket* inet_ehash_bucket_of(const inet_hashinfo* h, u32 hash) { return &h->ehash[hash & h->ehash_mask]; }
 
 inet_listen_hashbucket* inet_lhash2_bucket(const inet_hashinfo* h, u32 hash)

@@ -180,7 +180,7 @@ void inet_twsk_purge(inet_hashinfo* hashinfo)
         hlist_node* node;
         hlist_nulls_for_each(node, &head->chain)
         {
-            struct sock* sk = reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(node));
+            struct sock* sk = sk_of_node(node);
             int state = inet_sk_state_load(sk);
             if (!((1u << state) & (TCPF_TIME_WAIT | TCPF_NEW_SYN_RECV)))
                 continue;

@@ -23,14 +23,6 @@ namespace orvek {
 
 namespace {
 
-// The listener behind a request sock; any other sock as it is.
-struct sock* full_sock_of(struct sock* sk)
-{
-    if (sk && sk->sk_state == TCP_NEW_SYN_RECV)
-        sk = sk->rsk_listener;
-    return sk;
-}
-
 // A socket that may send from any source address: a transparent one, or
 // one that writes its own IP headers.
 u8 inet_sk_anysrc_flag(const struct sock* sk)
@@ -46,7 +38,7 @@ int ip_route_me_harder(struct net* net, struct sock* sk, sk_buff* skb, unsigned 
 {
     const iphdr* iph = ip_hdr(skb);
     net_device* dev = skb_dst(skb) ? skb_dst(skb)->device : nullptr;
-    sk = full_sock_of(sk);
+    sk = sk_to_full_sk(sk);
     ipv4_flow fl4 = {};
     fl4.flowi4_flags = inet_sk_anysrc_flag(sk);
     if (addr_type == RTN_UNSPEC)

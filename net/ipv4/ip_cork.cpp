@@ -105,7 +105,6 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
     int maxnonfragsize = ip_sk_ignore_df(sk) ? int(IP_MAX_MTU) : mtu;
     int offset = 0;
     int err = 0;
-    unsigned int wmem_alloc_delta = 0;
 
     if (cork->length + length > maxnonfragsize - fragheaderlen) {
         ip_local_error(sk, EMSGSIZE, fl4->daddr, sk->sk_dport, u32(mtu - opt_len));
@@ -117,18 +116,15 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
         (!(flags & MSG_MORE) || cork->gso_size) && !exthdrlen)
         csummode = CHECKSUM_PARTIAL;
 
-    ip_append_zc zcs;
-    zcs.paged = paged;
-    err = ip_append_zc_setup(sk, skb, getfrag, from, length, csummode == CHECKSUM_PARTIAL, features, &flags, &zcs);
+    ip_append_run run;
+    run.zcs.paged = paged;
+    err = ip_append_zc_setup(sk, skb, getfrag, from, length, csummode == CHECKSUM_PARTIAL, features, &flags, &run.zcs);
     if (err)
         return err;
-    paged = zcs.paged;
+    paged = run.zcs.paged;
 
     cork->length += length;
-
-    // A stamped send takes the socket's next stamp id for its first buffer.
-    bool hold_tskey = (cork->tx_flags & SKBTX_ANY_TSTAMP) && (READ_ONCE(sk->sk_tsflags) & SOF_TIMESTAMPING_OPT_ID);
-    u32 tskey = hold_tskey ? u32(atomic_inc_return(&sk->sk_tskey) - 1) : 0;
+    ip_append_take_tskey(sk, cork, &run);
 
     int copy;
     if (!skb)
@@ -163,15 +159,7 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
             }
             alloclen += alloc_extra;
 
-            if (transhdrlen) {
-                skb = sock_alloc_send_pskb(sk, unsigned(alloclen), 0, flags & MSG_DONTWAIT, &err, 0);
-            } else {
-                skb = nullptr;
-                if (refcount_read(&sk->sk_wmem_alloc) + wmem_alloc_delta <= 2 * unsigned(sk->sk_sndbuf))
-                    skb = alloc_skb(unsigned(alloclen), sk->sk_allocation);
-                if (!skb)
-                    err = -ENOBUFS;
-            }
+            skb = ip_append_alloc(sk, alloclen, transhdrlen, flags, &run, &err);
             if (!skb)
                 goto error;
 
@@ -210,27 +198,15 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
             transhdrlen = 0;
             exthdrlen = 0;
             csummode = CHECKSUM_NONE;
-
-            skb_shinfo(skb)->tx_flags = cork->tx_flags;
-            cork->tx_flags = 0;
-            skb_shinfo(skb)->ts_key = tskey;
-            tskey = 0;
-            skb_zcopy_set(skb, zcs.uarg);
-            if ((flags & MSG_CONFIRM) && !skb_prev)
-                skb->dst_confirm_pending = 1;
-            if (!skb->destructor) {
-                skb->destructor = sock_wfree;
-                skb->sk = sk;
-                wmem_alloc_delta += skb->truesize;
-            }
-            __skb_queue_tail(queue, skb);
+            ip_append_queue(sk, queue, skb, skb_prev, cork, flags, &run);
             continue;
         }
         }
 
         if (copy > length)
             copy = length;
-        copy = ip_append_to_tail(sk, skb, pfrag, getfrag, from, offset, copy, flags, zcs.zc, features, &wmem_alloc_delta);
+        copy = ip_append_to_tail(sk, skb, pfrag, getfrag, from, offset, copy, flags, run.zcs.zc, features,
+                                 &run.wmem_alloc_delta);
         if (copy < 0) {
             err = copy;
             goto error;
@@ -238,23 +214,10 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
         offset += copy;
         length -= copy;
     }
-
-    if (wmem_alloc_delta)
-        refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
-    // The buffers hold their own references on a new record now.
-    if (zcs.extra_uref)
-        zcs.uarg->callback(nullptr, zcs.uarg, true);
-    return 0;
+    return ip_append_done(sk, &run);
 
 error:
-    if (zcs.own_uarg)
-        msg_zerocopy_put_abort(zcs.uarg, zcs.extra_uref);
-    cork->length -= length;
-    if (wmem_alloc_delta)
-        refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
-    if (hold_tskey)
-        atomic_dec(&sk->sk_tskey);
-    return err;
+    return ip_append_failed(sk, cork, length, &run, err);
 }
 
 void __ip_flush_pending_frames(sk_buff_head* queue, inet_cork* cork)
@@ -307,6 +270,66 @@ int ip_append_zc_setup(struct sock* sk, sk_buff* tail, ip_getfrag_t getfrag, voi
             *flags &= ~MSG_SPLICE_PAGES;
     }
     return 0;
+}
+
+void ip_append_take_tskey(struct sock* sk, const inet_cork* cork, ip_append_run* run)
+{
+    run->hold_tskey = (cork->tx_flags & SKBTX_ANY_TSTAMP) && (READ_ONCE(sk->sk_tsflags) & SOF_TIMESTAMPING_OPT_ID);
+    run->tskey = run->hold_tskey ? u32(atomic_inc_return(&sk->sk_tskey) - 1) : 0;
+}
+
+sk_buff* ip_append_alloc(struct sock* sk, int alloclen, int transhdrlen, unsigned int flags, const ip_append_run* run,
+                         int* err)
+{
+    if (transhdrlen)
+        return sock_alloc_send_pskb(sk, unsigned(alloclen), 0, flags & MSG_DONTWAIT, err, 0);
+    sk_buff* skb = nullptr;
+    if (refcount_read(&sk->sk_wmem_alloc) + run->wmem_alloc_delta <= 2 * unsigned(sk->sk_sndbuf))
+        skb = alloc_skb(unsigned(alloclen), sk->sk_allocation);
+    if (!skb)
+        *err = -ENOBUFS;
+    return skb;
+}
+
+void ip_append_queue(struct sock* sk, sk_buff_head* queue, sk_buff* skb, const sk_buff* skb_prev, inet_cork* cork,
+                     unsigned int flags, ip_append_run* run)
+{
+    // Only the first buffer is stamped.
+    skb_shinfo(skb)->tx_flags = cork->tx_flags;
+    cork->tx_flags = 0;
+    skb_shinfo(skb)->ts_key = run->tskey;
+    run->tskey = 0;
+    skb_zcopy_set(skb, run->zcs.uarg);
+    if ((flags & MSG_CONFIRM) && !skb_prev)
+        skb->dst_confirm_pending = 1;
+    if (!skb->destructor) {
+        skb->destructor = sock_wfree;
+        skb->sk = sk;
+        run->wmem_alloc_delta += skb->truesize;
+    }
+    __skb_queue_tail(queue, skb);
+}
+
+int ip_append_done(struct sock* sk, ip_append_run* run)
+{
+    if (run->wmem_alloc_delta)
+        refcount_add(run->wmem_alloc_delta, &sk->sk_wmem_alloc);
+    // The buffers hold their own references on a new record now.
+    if (run->zcs.extra_uref)
+        run->zcs.uarg->callback(nullptr, run->zcs.uarg, true);
+    return 0;
+}
+
+int ip_append_failed(struct sock* sk, inet_cork* cork, int length, ip_append_run* run, int err)
+{
+    if (run->zcs.own_uarg)
+        msg_zerocopy_put_abort(run->zcs.uarg, run->zcs.extra_uref);
+    cork->length -= length;
+    if (run->wmem_alloc_delta)
+        refcount_add(run->wmem_alloc_delta, &sk->sk_wmem_alloc);
+    if (run->hold_tskey)
+        atomic_dec(&sk->sk_tskey);
+    return err;
 }
 
 int ip_append_to_tail(struct sock* sk, sk_buff* skb, sock_page_frag* pfrag, ip_getfrag_t getfrag, void* from,

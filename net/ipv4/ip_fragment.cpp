@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/inet.h>
 #include <orvek/inet_frag.h>
 #include <orvek/inetpeer.h>
@@ -39,7 +40,7 @@ inet_frags ip4_frags;
 int sysctl_ipfrag_secret_interval_unused;
 ctl_table_header* ip4_frags_global_hdr;
 
-inline bool is_ipv4_proto(be16 proto) { return be16_to_cpu(proto) == 0x0800; }
+inline bool is_ipv4_proto(be16 proto) { return be16_to_cpu(proto) == ETH_P_IP; }
 
 unsigned int ip_hdrlen(const sk_buff* skb) { return iph_ihl(ip_hdr(skb)) * 4; }
 
@@ -277,25 +278,16 @@ int ip_frag_queue(ip4_frag_queue* qp, sk_buff* skb, int* refs)
         }
         if (end == offset)
             goto discard_qp;
-        err = -ENOMEM;
-        if (!pskb_pull(skb, unsigned(skb_network_offset(skb) + ihl)))
-            goto discard_qp;
-        err = pskb_trim_rcsum(skb, unsigned(end - offset));
+        err = inet_frag_pull_trim(skb, unsigned(skb_network_offset(skb) + ihl), end - offset);
         if (err)
             goto discard_qp;
         // The device field shares its place with the tree links.
         net_device* dev = skb->dev;
-        sk_buff* prev_tail = qp->q.fragments_tail;
-        err = inet_frag_queue_insert(&qp->q, skb, offset, end);
+        sk_buff* prev_tail;
+        err = inet_frag_queue_add(&qp->q, skb, offset, end, &qp->last_iif, &prev_tail);
         if (err)
             goto insert_error;
-        if (dev)
-            qp->last_iif = dev->ifindex;
-        qp->q.stamp = skb->tstamp;
-        qp->q.mono_delivery_time = skb->mono_tstamp;
-        qp->q.meat += int(skb->len);
         qp->ecn_seen |= ecn;
-        fqdir_add_mem(qp->q.fqdir, long(skb->truesize));
         if (offset == 0)
             qp->q.flags |= FRAGQ_FIRST_IN;
         unsigned int fragsize = skb->len + unsigned(ihl);
@@ -365,66 +357,28 @@ ctl_table ip4_frags_ctl_table[] = {
      nullptr, nullptr, nullptr},
 };
 
-int ip4_frags_ns_ctl_register(struct net* net)
-{
-    ctl_table* table = ip4_frags_ns_ctl_table;
-    constexpr size_t n = sizeof(ip4_frags_ns_ctl_table) / sizeof(ip4_frags_ns_ctl_table[0]);
-    if (!net_eq(net, &init_net)) {
-        table = static_cast<ctl_table*>(kmemdup(table, sizeof(ip4_frags_ns_ctl_table), GFP_KERNEL));
-        if (!table)
-            return -ENOMEM;
-    }
-    fqdir* dir = net->ipv4.fqdir;
-    table[0].data = &dir->mem_high;
-    table[0].extra1 = &dir->mem_low;
-    table[1].data = &dir->mem_low;
-    table[1].extra2 = &dir->mem_high;
-    table[2].data = &dir->timeout;
-    table[3].data = &dir->max_distance;
-    ctl_table_header* hdr = register_net_sysctl_sz(net, "net/ipv4", table, n);
-    if (!hdr) {
-        if (!net_eq(net, &init_net))
-            kfree(table);
-        return -ENOMEM;
-    }
-    net->ipv4.frags_hdr = hdr;
-    return 0;
-}
-
-void ip4_frags_ns_ctl_unregister(struct net* net)
-{
-    const ctl_table* table = net->ipv4.frags_hdr->ctl_table_arg;
-    unregister_net_sysctl_table(net->ipv4.frags_hdr);
-    net->ipv4.frags_hdr = nullptr;
-    if (table != ip4_frags_ns_ctl_table)
-        kfree(table);
-}
+const inet_frags_netns ip4_frags_netns = {
+    .frags = &ip4_frags,
+    .high_thresh = IPFRAG_HIGH_THRESH_DEFAULT,
+    .low_thresh = IPFRAG_LOW_THRESH_DEFAULT,
+    .timeout = 30 * HZ,
+    .with_max_distance = true,
+    .max_distance = IPFRAG_MAX_DIST_DEFAULT,
+    .sysctl_path = "net/ipv4",
+    .table = ip4_frags_ns_ctl_table,
+    .table_len = sizeof(ip4_frags_ns_ctl_table) / sizeof(ip4_frags_ns_ctl_table[0]),
+};
 
 int ipv4_frags_init_net(struct net* net)
 {
-    int res = fqdir_init(&net->ipv4.fqdir, &ip4_frags, net);
-    if (res < 0)
-        return res;
-    fqdir* dir = net->ipv4.fqdir;
-    dir->mem_high = IPFRAG_HIGH_THRESH_DEFAULT;
-    dir->mem_low = IPFRAG_LOW_THRESH_DEFAULT;
-    dir->timeout = 30 * HZ;
-    dir->max_distance = IPFRAG_MAX_DIST_DEFAULT;
-    res = ip4_frags_ns_ctl_register(net);
-    if (res < 0) {
-        fqdir_exit(dir);
-        net->ipv4.fqdir = nullptr;
-    }
-    return res;
+    return inet_frags_netns_init(net, &ip4_frags_netns, &net->ipv4.fqdir, &net->ipv4.frags_hdr);
 }
 
 void ipv4_frags_pre_exit_net(struct net* net) { fqdir_pre_exit(net->ipv4.fqdir); }
 
 void ipv4_frags_exit_net(struct net* net)
 {
-    ip4_frags_ns_ctl_unregister(net);
-    fqdir_exit(net->ipv4.fqdir);
-    net->ipv4.fqdir = nullptr;
+    inet_frags_netns_exit(net, &ip4_frags_netns, &net->ipv4.fqdir, &net->ipv4.frags_hdr);
 }
 
 pernet_operations ip4_frags_ops = {

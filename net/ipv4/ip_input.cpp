@@ -6,6 +6,7 @@
 // No IPv4 statistics are kept; the only counter touched is the receiving
 // device's core counter of frames dropped as addressed to another host.
 #include <orvek/errno.h>
+#include <orvek/in_abi.h>
 #include <orvek/inet_frag.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
@@ -30,7 +31,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u8 IPPROTO_TCP_NUM = 6, IPPROTO_UDP_NUM = 17, IPPROTO_RAW_NUM = 255;
 constexpr unsigned IP_FRAG_FIELD_MASK = 0x3fff;  // MF and the offset
 
 bool devconf_on(const in_device* in_dev, const net* net, int index)
@@ -74,7 +74,7 @@ void ip_sublist_rcv_finish(list_head* head)
 {
     sk_buff *skb, *next;
     list_for_each_entry_safe(skb, next, head, list) {
-        ip_skb_unlink(skb);
+        skb_list_del_init(skb);
         ip_dst_input(skb);
     }
 }
@@ -96,7 +96,7 @@ void ip_list_rcv_finish(net* net, list_head* head)
     INIT_LIST_HEAD(&sublist);
     sk_buff *skb, *next;
     list_for_each_entry_safe(skb, next, head, list) {
-        ip_skb_unlink(skb);
+        skb_list_del_init(skb);
         skb = l3mdev_l3_rcv(skb, AF_INET);
         if (!skb)
             continue;
@@ -215,29 +215,8 @@ int ip_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
 
 void ip_list_rcv(list_head* head, packet_type*, net_device*)
 {
-    net_device* curr_dev = nullptr;
-    net* curr_net = nullptr;
-    list_head sublist;
-    INIT_LIST_HEAD(&sublist);
-    sk_buff *skb, *next;
-    list_for_each_entry_safe(skb, next, head, list) {
-        net_device* dev = skb->dev;
-        net* net = dev_net(dev);
-        ip_skb_unlink(skb);
-        skb = ip_rcv_core(skb, net);
-        if (!skb)
-            continue;
-        if (curr_dev != dev || curr_net != net) {
-            if (!list_empty(&sublist))
-                ip_sublist_rcv(&sublist, curr_dev, curr_net);
-            INIT_LIST_HEAD(&sublist);
-            curr_dev = dev;
-            curr_net = net;
-        }
-        list_add_tail(&skb->list, &sublist);
-    }
-    if (!list_empty(&sublist))
-        ip_sublist_rcv(&sublist, curr_dev, curr_net);
+    ip_list_rcv_runs(
+        head, [](sk_buff* skb, net_device*, net* net) { return ip_rcv_core(skb, net); }, ip_sublist_rcv);
 }
 
 // ---- After PRE_ROUTING ----
@@ -248,7 +227,7 @@ int ip_rcv_finish_core(net* net, sk_buff* skb, net_device* dev, const sk_buff* h
     int err = 0;
     skb_drop_reason drop_reason = SKB_DROP_REASON_NOT_SPECIFIED;
 
-    if (hint && !ip_skb_valid_dst(skb) && ip_hdr(hint)->daddr == iph->daddr && ip_hdr(hint)->tos == iph->tos) {
+    if (hint && !skb_valid_dst(skb) && ip_hdr(hint)->daddr == iph->daddr && ip_hdr(hint)->tos == iph->tos) {
         err = ip_route_use_hint(skb, iph->daddr, iph->saddr, iph->tos, dev, hint);
         if (err)
             goto drop_error;
@@ -256,10 +235,10 @@ int ip_rcv_finish_core(net* net, sk_buff* skb, net_device* dev, const sk_buff* h
 
     if (READ_ONCE(net->ipv4.sysctl_ip_early_demux) && !skb_dst(skb) && !skb->sk &&
         !(be16_to_cpu(iph->frag_off) & IP_FRAG_FIELD_MASK)) {
-        if (iph->protocol == IPPROTO_TCP_NUM && READ_ONCE(net->ipv4.sysctl_tcp_early_demux)) {
+        if (iph->protocol == IPPROTO_TCP && READ_ONCE(net->ipv4.sysctl_tcp_early_demux)) {
             tcp_v4_early_demux(skb);
             iph = ip_hdr(skb);
-        } else if (iph->protocol == IPPROTO_UDP_NUM && READ_ONCE(net->ipv4.sysctl_udp_early_demux)) {
+        } else if (iph->protocol == IPPROTO_UDP && READ_ONCE(net->ipv4.sysctl_udp_early_demux)) {
             err = udp_v4_early_demux(skb);
             if (err)
                 goto drop_error;
@@ -267,7 +246,7 @@ int ip_rcv_finish_core(net* net, sk_buff* skb, net_device* dev, const sk_buff* h
         }
     }
 
-    if (!ip_skb_valid_dst(skb)) {
+    if (!skb_valid_dst(skb)) {
         err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, dev);
         if (err)
             goto drop_error;
@@ -422,7 +401,7 @@ bool ip_call_ra_chain(sk_buff* skb)
 
 int ip_ra_control(struct sock* sk, unsigned char on, void (*destructor)(struct sock*))
 {
-    if (sk->sk_type != SOCK_RAW || inet_sk(sk)->sk.sk_num == IPPROTO_RAW_NUM)
+    if (sk->sk_type != SOCK_RAW || inet_sk(sk)->sk.sk_num == IPPROTO_RAW)
         return -EINVAL;
     ra_entry* new_ra = nullptr;
     if (on) {

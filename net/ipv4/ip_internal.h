@@ -33,19 +33,6 @@ inline sk_buff* ip_share_check(sk_buff* skb, gfp_t gfp)
     return skb;
 }
 
-// Takes a buffer off the list it is on and leaves its links empty.
-inline void ip_skb_unlink(sk_buff* skb)
-{
-    list_del(&skb->list);
-    skb->next = nullptr;
-}
-
-// A route a packet may be routed by: present and not metadata-only.
-inline bool ip_skb_valid_dst(const sk_buff* skb)
-{
-    const dst_entry* dst = skb_dst(skb);
-    return dst && !(dst->dst_flags & DST_FLAG_METADATA);
-}
 
 inline int ip_dst_input(sk_buff* skb) { return skb_dst(skb)->input_fn(skb); }
 

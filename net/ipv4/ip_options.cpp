@@ -5,6 +5,7 @@
 #include <orvek/capability.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/icmp.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip.h>
 #include <orvek/ip_fib.h>
@@ -17,8 +18,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr int ICMP_PARAMETERPROB = 12;
 
 inline bool opt_flag(const ip_opts* opt, u8 f) { return opt->opt_flags & f; }
 inline void set_flag(ip_opts* opt, u8 f, bool on = true)

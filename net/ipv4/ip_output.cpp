@@ -8,7 +8,9 @@
 // entries are used without references. No output statistics are kept.
 #include <orvek/arp.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/igmp.h>
+#include <orvek/in_abi.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip.h>
 #include <orvek/inetpeer.h>
@@ -31,9 +33,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr u16 ETH_P_IP_NUM = 0x0800;
-constexpr u8 IPPROTO_TCP_NUM = 6;
 
 int ip_finish_output(net* net, struct sock* sk, sk_buff* skb);
 
@@ -181,7 +180,7 @@ int __ip_local_out(net* net, struct sock* sk, sk_buff* skb)
         if (!skb)
             return 0;
     }
-    skb->protocol = cpu_to_be16(ETH_P_IP_NUM);
+    skb->protocol = cpu_to_be16(ETH_P_IP);
     return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, skb_dst(skb)->device, dst_output);
 }
 
@@ -202,7 +201,7 @@ int ip_output(net* net, struct sock* sk, sk_buff* skb)
     net_device* dev = skb_dst(skb)->device;
     net_device* indev = skb->dev;
     skb->dev = dev;
-    skb->protocol = cpu_to_be16(ETH_P_IP_NUM);
+    skb->protocol = cpu_to_be16(ETH_P_IP);
     if (IPCB(skb)->cb_flags & IP4CB_REROUTED)
         return ip_finish_output(net, sk, skb);
     return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, indev, dev, ip_finish_output);
@@ -213,7 +212,7 @@ int ip_mc_output(net* net, struct sock* sk, sk_buff* skb)
     rtable* rt = skb_rtable(skb);
     net_device* dev = rt->dst.device;
     skb->dev = dev;
-    skb->protocol = cpu_to_be16(ETH_P_IP_NUM);
+    skb->protocol = cpu_to_be16(ETH_P_IP);
     if (rt->rt_flags & ROUTE_MULTICAST) {
         if (sk_mc_loop(sk))
             ip_mc_loop_clone(net, sk, skb);
@@ -379,7 +378,7 @@ int ip_build_and_send_pkt(sk_buff* skb, const struct sock* sk, be32 saddr, be32 
         iph->id = be16{};
     } else {
         iph->frag_off = be16{};
-        if (sk->sk_protocol == IPPROTO_TCP_NUM)
+        if (sk->sk_protocol == IPPROTO_TCP)
             iph->id = cpu_to_be16(u16(get_random_u32()));
         else
             __ip_select_ident(net, iph, 1);
@@ -663,7 +662,7 @@ void ip_select_ident_segs(net* net, sk_buff* skb, struct sock* sk, int segs)
     iphdr* iph = ip_hdr(skb);
     if (sk && sk->sk_daddr != be32{}) {
         inet_sock* inet = inet_sk(sk);
-        if (sk->sk_type == SOCK_STREAM && sk->sk_protocol == IPPROTO_TCP_NUM) {
+        if (sk->sk_type == SOCK_STREAM && sk->sk_protocol == IPPROTO_TCP) {
             // The socket lock is held: no atomic operation is needed.
             int id = atomic_read(&inet->inet_id);
             iph->id = cpu_to_be16(u16(id));

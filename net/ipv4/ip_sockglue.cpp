@@ -333,20 +333,10 @@ void ip_local_error(struct sock* sk, int err, be32 daddr, be16 port, u32 info)
 
 int ip_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
 {
-    sk_buff* skb = sock_dequeue_err_skb(sk);
+    int copied, err;
+    sk_buff* skb = sock_recv_err_copy(sk, msg, len, &copied, &err);
     if (!skb)
-        return -EAGAIN;
-    int copied = int(skb->len);
-    if (copied > len) {
-        msg->msg_flags |= MSG_TRUNC;
-        copied = len;
-    }
-    int err = skb_copy_datagram_msg(skb, 0, msg, copied);
-    if (unlikely(err)) {
-        kfree_skb(skb);
         return err;
-    }
-    sock_recv_err_timestamps(msg, sk, skb);
     sock_exterr_skb* serr = SKB_EXT_ERR(skb);
     auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
     if (sin && ipv4_datagram_support_addr(serr)) {
@@ -1200,6 +1190,62 @@ int ip_getsockopt(struct sock* sk, int level, int optname, char* optval, int* op
         return err;
     }
     return err;
+}
+
+// ---- The steps of a datagram send ----
+
+int ip_send_first_hop(const ip_send_params* ipc, be32 daddr, be32* faddr)
+{
+    *faddr = daddr;
+    if (!ipc->opt || !ipc->opt->opt.srr_off)
+        return 0;
+    if (daddr == be32{})
+        return -EINVAL;
+    *faddr = ipc->opt->opt.first_hop;
+    return 1;
+}
+
+u8 ip_send_scope(const struct sock* sk, const msghdr* msg, const ip_send_params* ipc)
+{
+    if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
+        (ipc->opt && (ipc->opt->opt.opt_flags & IPOPT_F_STRICT_ROUTE)))
+        return RT_SCOPE_LINK;
+    return RT_SCOPE_UNIVERSE;
+}
+
+bool ip_send_oif(struct sock* sk, struct net* net, be32 daddr, ip_send_params* ipc, be32* saddr,
+                 bool lbcast_by_device)
+{
+    inet_sock* inet = inet_sk(sk);
+    if (ipv4_is_multicast(daddr)) {
+        if (!ipc->oif || netif_index_is_l3_master(net, ipc->oif))
+            ipc->oif = READ_ONCE(inet->mc_index);
+        if (*saddr == be32{})
+            *saddr = READ_ONCE(inet->mc_addr);
+        return true;
+    }
+    if (!ipc->oif) {
+        ipc->oif = READ_ONCE(inet->uc_index);
+    } else if (lbcast_by_device && ipv4_is_lbcast(daddr) && READ_ONCE(inet->uc_index)) {
+        // A broadcast through a device's L3 master leaves by the device.
+        int uc = READ_ONCE(inet->uc_index);
+        if (ipc->oif != uc && ipc->oif == l3mdev_master_ifindex_by_index(net, uc))
+            ipc->oif = uc;
+    }
+    return false;
+}
+
+int ip_send_route(struct net* net, ipv4_flow* fl4, struct sock* sk, rtable** rtp)
+{
+    rtable* rt = ip_route_output_flow(net, fl4, sk);
+    if (IS_ERR(rt)) {
+        *rtp = nullptr;
+        return int(PTR_ERR(rt));
+    }
+    *rtp = rt;
+    if ((rt->rt_flags & ROUTE_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
+        return -EACCES;
+    return 0;
 }
 
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
 #include <orvek/icmp.h>
+#include <orvek/icmpv6.h>
 #include <orvek/ip.h>
 #include <orvek/ip_tunnels.h>
 #include <orvek/ipv6.h>
@@ -28,9 +29,8 @@ namespace {
 
 // The largest IPv4 datagram every host accepts: an ICMP answer fits in it.
 constexpr unsigned ICMP_REPLY_MAX = 576;
-constexpr u8 ICMP_DEST_UNREACH = 3, ICMP_FRAG_NEEDED = 4;
-constexpr u16 TUN_ETH_P_IPV6 = 0x86DD;
-constexpr u8 ICMPV6_PKT_TOOBIG = 2, ICMPV6_NDISC_REDIRECT = 137;
+constexpr u8 ICMP_DEST_UNREACH = 3;
+constexpr u8 ICMPV6_NDISC_REDIRECT = 137;
 
 struct icmp6hdr {
     u8 type;
@@ -388,7 +388,7 @@ int skb_tunnel_check_pmtu(sk_buff* skb, dst_entry* encap_dst, int headroom, bool
     int ret;
     if (skb->protocol == cpu_to_be16(ETH_P_IP))
         ret = iptunnel_pmtud_check_icmp(skb, mtu);
-    else if (skb->protocol == cpu_to_be16(TUN_ETH_P_IPV6))
+    else if (skb->protocol == cpu_to_be16(ETH_P_IPV6))
         ret = iptunnel_pmtud_check_icmpv6(skb, mtu);
     else
         return 0;
@@ -426,7 +426,7 @@ u16 ip_tunnel_parse_protocol(const sk_buff* skb)
     if (nh + sizeof(iphdr) <= tail && iph_version(reinterpret_cast<const iphdr*>(nh)) == 4)
         return u16(cpu_to_be16(ETH_P_IP));
     if (nh + sizeof(ipv6hdr) <= tail && ipv6_version(reinterpret_cast<const ipv6hdr*>(nh)) == 6)
-        return u16(cpu_to_be16(TUN_ETH_P_IPV6));
+        return u16(cpu_to_be16(ETH_P_IPV6));
     return 0;
 }
 

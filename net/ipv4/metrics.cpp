@@ -4,6 +4,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/ip.h>
 #include <orvek/ip_fib.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
@@ -15,7 +16,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 IP_MAX_MTU = 65535;
 // An advertised MSS never exceeds the largest datagram minus the headers.
 constexpr u32 ADVMSS_CAP = 65535 - 40;
 constexpr u32 MTU_CAP = 65535 - 15;

@@ -56,16 +56,11 @@ u16 ping_port_rover;
 constexpr size_t PING_PROC_LINE_WIDTH = 127;
 constexpr int ICMP_SOURCE_QUENCH_ERR = 4;
 constexpr int ICMP_PARAMETERPROB_ERR = 12;
-constexpr int ICMPV6_ECHO_REQUEST = 128;
-constexpr int ICMPV6_EXT_ECHO_REQUEST = 160;
-constexpr u16 ETH_P_IPV6_PING = 0x86DD;
 
 hlist_head* ping_hashslot(ping_table* table, const struct net* net, unsigned num)
 {
     return &table->hash[(num + net->hash_mix) & PING_HTABLE_MASK];
 }
-
-struct sock* sk_of(hlist_node* n) { return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n)); }
 
 // The request types a ping socket of this family sends.
 bool ping_supported(int family, int type, int code)
@@ -91,7 +86,7 @@ struct sock* ping_lookup(struct net* net, sk_buff* skb, u16 ident)
         sdif = (IPCB(skb)->cb_flags & IP4CB_L3SLAVE) ? IPCB(skb)->in_ifindex : 0;
         daddr = ip_hdr(skb)->daddr;
         family = AF_INET;
-    } else if (skb->protocol == be16(cpu_to_be16(ETH_P_IPV6_PING))) {
+    } else if (skb->protocol == be16(cpu_to_be16(ETH_P_IPV6))) {
         dif = inet6_iif(skb);
         sdif = inet6_sdif(skb);
         daddr6 = &ipv6_hdr(skb)->daddr;
@@ -101,7 +96,7 @@ struct sock* ping_lookup(struct net* net, sk_buff* skb, u16 ident)
     }
     hlist_head* hslot = ping_hashslot(&ping_table_, net, ident);
     for (hlist_node* n = READ_ONCE(hslot->first); n; n = READ_ONCE(n->next)) {
-        struct sock* sk = sk_of(n);
+        struct sock* sk = sk_of_node(n);
         if (!net_eq(sock_net(sk), net) || sk->sk_num != ident || sk->sk_family != family)
             continue;
         if (family == AF_INET && sk->sk_rcv_saddr != be32{} && sk->sk_rcv_saddr != daddr)
@@ -122,7 +117,7 @@ struct sock* ping_lookup(struct net* net, sk_buff* skb, u16 ident)
 bool ping_ident_taken(struct net* net, hlist_head* hslot, struct sock* sk, u16 ident, bool check_reuse)
 {
     for (hlist_node* n = hslot->first; n; n = n->next) {
-        struct sock* other = sk_of(n);
+        struct sock* other = sk_of_node(n);
         if (other == sk || !net_eq(sock_net(other), net) || other->sk_num != ident)
             continue;
         if (check_reuse && sk->sk_reuse && other->sk_reuse)
@@ -394,7 +389,7 @@ void ping_err6(sk_buff* skb, int offset, u32 info)
 
 void ping_err(sk_buff* skb, int offset, u32 info)
 {
-    if (skb->protocol == be16(cpu_to_be16(ETH_P_IPV6_PING))) {
+    if (skb->protocol == be16(cpu_to_be16(ETH_P_IPV6))) {
         ping_err6(skb, offset, info);
         return;
     }
@@ -539,30 +534,15 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     ip_options_snapshot(inet, &ipc, &opt_copy);
 
     saddr = ipc.addr;
-    ipc.addr = faddr = daddr;
-    if (ipc.opt && ipc.opt->opt.srr_off) {
-        if (daddr == be32{}) {
-            err = -EINVAL;
-            goto out_free;
-        }
-        faddr = ipc.opt->opt.first_hop;
+    ipc.addr = daddr;
+    if (ip_send_first_hop(&ipc, daddr, &faddr) < 0) {
+        err = -EINVAL;
+        goto out_free;
     }
     {
         u8 tos = u8((ipc.tos >= 0 ? u8(ipc.tos) : READ_ONCE(inet->tos)) & IPTOS_RT_MASK);
-        if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
-            (ipc.opt && (ipc.opt->opt.opt_flags & IPOPT_F_STRICT_ROUTE)))
-            scope = RT_SCOPE_LINK;
-        else
-            scope = RT_SCOPE_UNIVERSE;
-
-        if (ipv4_is_multicast(daddr)) {
-            if (!ipc.oif || netif_index_is_l3_master(net, ipc.oif))
-                ipc.oif = READ_ONCE(inet->mc_index);
-            if (saddr == be32{})
-                saddr = READ_ONCE(inet->mc_addr);
-        } else if (!ipc.oif) {
-            ipc.oif = READ_ONCE(inet->uc_index);
-        }
+        scope = ip_send_scope(sk, msg, &ipc);
+        ip_send_oif(sk, net, daddr, &ipc, &saddr, false);
 
         fl4.flowi4_oif = ipc.oif;
         fl4.flowi4_iif = 1;
@@ -578,14 +558,8 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         u8 tc[2] = {user_icmph.type, user_icmph.code};
         memcpy(&fl4.fl4_sport, tc, 2);
         fl4.flowi4_uid = sk->sk_uid;
-        rt = ip_route_output_flow(net, &fl4, sk);
-        if (IS_ERR(rt)) {
-            err = int(PTR_ERR(rt));
-            rt = nullptr;
-            goto out;
-        }
-        err = -EACCES;
-        if ((rt->rt_flags & ROUTE_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
+        err = ip_send_route(net, &fl4, sk, &rt);
+        if (err)
             goto out;
     }
 
@@ -656,7 +630,7 @@ int ping_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_
         goto done;
     sock_recv_cmsgs(msg, sk, skb);
     if (sk->sk_family == AF_INET6) {
-        bool is_ipv6 = skb->protocol == be16(cpu_to_be16(ETH_P_IPV6_PING));
+        bool is_ipv6 = skb->protocol == be16(cpu_to_be16(ETH_P_IPV6));
         ipv6_sock_info* np = inet6_sk_part(sk);
         if (msg->msg_name) {
             auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
@@ -715,7 +689,7 @@ struct sock* ping_get_first(seq_file* seq, int start)
     ping_iter_state* state = ping_iter(seq);
     for (state->bucket = start; state->bucket < PING_HTABLE_SIZE; ++state->bucket) {
         for (hlist_node* n = ping_table_.hash[state->bucket].first; n; n = n->next) {
-            struct sock* sk = sk_of(n);
+            struct sock* sk = sk_of_node(n);
             if (ping_seq_match(seq, sk))
                 return sk;
         }
@@ -727,7 +701,7 @@ struct sock* ping_get_next(seq_file* seq, struct sock* sk)
 {
     ping_iter_state* state = ping_iter(seq);
     for (hlist_node* n = sk->sk_node.next; n; n = n->next) {
-        struct sock* next = sk_of(n);
+        struct sock* next = sk_of_node(n);
         if (ping_seq_match(seq, next))
             return next;
     }

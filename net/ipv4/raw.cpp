@@ -96,8 +96,6 @@ bool icmp_filter(const struct sock* sk, const sk_buff* skb)
     return false;
 }
 
-struct sock* raw_of_node(hlist_node* n) { return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n)); }
-
 }  // namespace
 
 // ---- Table ----
@@ -206,7 +204,7 @@ int raw_local_deliver(sk_buff* skb, int protocol)
     const iphdr* iph = ip_hdr(skb);
     int delivered = 0;
     for (hlist_node* n = first; n; n = rcu_dereference(n->next)) {
-        struct sock* sk = raw_of_node(n);
+        struct sock* sk = sk_of_node(n);
         if (!raw_v4_match(net, sk, u16(iph->protocol), iph->saddr, iph->daddr, dif, sdif))
             continue;
         delivered = 1;
@@ -290,7 +288,7 @@ void raw_icmp_error(sk_buff* skb, int protocol, u32 info)
     hlist_head* head = &raw_v4_hashinfo.ht[raw_hashfunc(net->hash_mix, protocol)];
     rcu_read_guard g;
     for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
-        struct sock* sk = raw_of_node(n);
+        struct sock* sk = sk_of_node(n);
         const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
         if (!raw_v4_match(net, sk, u16(iph->protocol), iph->daddr, iph->saddr, dif, sdif))
             continue;
@@ -473,32 +471,13 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         // Options cannot go with a header the user supplies.
         if (hdrincl)
             goto done;
-        if (ipc.opt->opt.srr_off) {
-            if (daddr == be32{})
-                goto done;
-            daddr = ipc.opt->opt.first_hop;
-        }
+        if (ip_send_first_hop(&ipc, daddr, &daddr) < 0)
+            goto done;
     }
 
     tos = u8((ipc.tos >= 0 ? u8(ipc.tos) : READ_ONCE(inet->tos)) & IPTOS_RT_MASK);
-    if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
-        (ipc.opt && (ipc.opt->opt.opt_flags & IPOPT_F_STRICT_ROUTE)))
-        scope = RT_SCOPE_LINK;
-    else
-        scope = RT_SCOPE_UNIVERSE;
-
-    if (ipv4_is_multicast(daddr)) {
-        if (!ipc.oif || netif_index_is_l3_master(net, ipc.oif))
-            ipc.oif = READ_ONCE(inet->mc_index);
-        if (saddr == be32{})
-            saddr = READ_ONCE(inet->mc_addr);
-    } else if (!ipc.oif) {
-        ipc.oif = READ_ONCE(inet->uc_index);
-    } else if (ipv4_is_lbcast(daddr) && READ_ONCE(inet->uc_index)) {
-        int uc = READ_ONCE(inet->uc_index);
-        if (ipc.oif != uc && ipc.oif == l3mdev_master_ifindex_by_index(net, uc))
-            ipc.oif = uc;
-    }
+    scope = ip_send_scope(sk, msg, &ipc);
+    ip_send_oif(sk, net, daddr, &ipc, &saddr, true);
 
     clear_record(&fl4);
     fl4.flowi4_oif = ipc.oif;
@@ -530,15 +509,9 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         }
     }
 
-    rt = ip_route_output_flow(net, &fl4, sk);
-    if (IS_ERR(rt)) {
-        err = int(PTR_ERR(rt));
-        rt = nullptr;
-        goto done;
-    }
-    err = -EACCES;
-    if ((rt->rt_flags & ROUTE_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
-        goto out;
+    err = ip_send_route(net, &fl4, sk, &rt);
+    if (err)
+        goto out;  // a route the send may not use is released there
 
     if (dst_confirm_send(&rt->dst, &fl4.daddr, msg->msg_flags, len)) {
         err = 0;
@@ -676,18 +649,7 @@ int raw_getsockopt(struct sock* sk, int level, int optname, char __user* optval,
         return -ENOPROTOOPT;
     if (inet_sk(sk)->sk.sk_num != IPPROTO_ICMP)
         return -EOPNOTSUPP;
-    int len;
-    if (get_user(len, optlen))
-        return -EFAULT;
-    if (len < 0)
-        return -EINVAL;
-    if (len > int(sizeof(u32)))
-        len = int(sizeof(u32));
-    if (put_user(len, optlen))
-        return -EFAULT;
-    if (copy_to_user(optval, &raw_sk(sk)->filter, unsigned(len)))
-        return -EFAULT;
-    return 0;
+    return sockopt_copy_out(optval, optlen, &raw_sk(sk)->filter, int(sizeof(u32)));
 }
 
 int raw_sk_init(struct sock* sk)
@@ -762,7 +724,7 @@ struct sock* raw_first_of(seq_file* seq, hlist_node* n)
 {
     net* net = raw_iter(seq)->net;
     for (; n; n = rcu_dereference(n->next)) {
-        struct sock* sk = raw_of_node(n);
+        struct sock* sk = sk_of_node(n);
         if (sock_net(sk) == net)
             return sk;
     }

@@ -9,6 +9,7 @@
 // packet.
 #include <orvek/dst_metadata.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/hexdump.h>
 #include <orvek/igmp.h>
@@ -35,11 +36,9 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 ETH_P_IP_HOST = 0x0800;
-
 bool ipv4_multicast(be32 a) { return (be32_to_cpu(a) & 0xF0000000u) == 0xE0000000u; }
 bool ipv4_local_multicast(be32 a) { return (be32_to_cpu(a) & 0xFFFFFF00u) == 0xE0000000u; }
-bool skb_is_ipv4(const sk_buff* skb) { return skb->protocol == be16(cpu_to_be16(ETH_P_IP_HOST)); }
+bool skb_is_ipv4(const sk_buff* skb) { return skb->protocol == be16(cpu_to_be16(ETH_P_IP)); }
 
 // len bytes at offset of the packet: in place when linear there, else
 // copied into buf; null when the packet is shorter.

@@ -8,6 +8,7 @@
 #include <orvek/atomic.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/inetdevice.h>
 #include <orvek/inetpeer.h>
 #include <orvek/init.h>
@@ -262,7 +263,7 @@ sk_buff* inet_rtm_getroute_build_skb(be32 src, be32 dst, u8 ip_proto, be16 sport
     sk_buff* skb = alloc_skb(3840, GFP_KERNEL);
     if (!skb)
         return nullptr;
-    skb->protocol = be16(cpu_to_be16(0x0800));
+    skb->protocol = be16(cpu_to_be16(ETH_P_IP));
     skb_reserve(skb, 128);  // room for a link-layer header
     skb_reset_mac_header(skb);
     skb_reset_network_header(skb);

@@ -40,9 +40,6 @@ namespace {
 
 sip_key128 syncookie_secret[2];
 
-constexpr u32 COOKIEBITS = 24;
-constexpr u32 COOKIEMASK = (1u << COOKIEBITS) - 1;
-constexpr unsigned long TCP_SYNCOOKIE_PERIOD = 6000;  // one minute
 constexpr u32 TCP_SYNCOOKIE_VALID = 12000;            // two minutes
 constexpr u32 TS_OPT_WSCALE_MASK = 0xf, TS_OPT_SACK = 1u << 4, TS_OPT_ECN = 1u << 5;
 constexpr u32 TSBITS = 6;
@@ -59,26 +56,8 @@ u32 cookie_hash(be32 saddr, be32 daddr, be16 sport, be16 dport, u32 count, int c
     return u32(siphash_2u64(a, b, &syncookie_secret[c]));
 }
 
-u32 tcp_cookie_time() { return u32(get_jiffies_64() / TCP_SYNCOOKIE_PERIOD); }
-
-u32 secure_tcp_syn_cookie(be32 saddr, be32 daddr, be16 sport, be16 dport, u32 sseq, u32 data)
-{
-    u32 count = tcp_cookie_time();
-    return cookie_hash(saddr, daddr, sport, dport, 0, 0) + sseq + (count << COOKIEBITS) +
-           ((cookie_hash(saddr, daddr, sport, dport, count, 1) + data) & COOKIEMASK);
-}
-
-// The data of a cookie no older than the previous minute, or a value at
-// or above the MSS table's size.
-u32 check_tcp_syn_cookie(u32 cookie, be32 saddr, be32 daddr, be16 sport, be16 dport, u32 sseq)
-{
-    u32 count = tcp_cookie_time();
-    cookie -= cookie_hash(saddr, daddr, sport, dport, 0, 0) + sseq;
-    u32 diff = (count - (cookie >> COOKIEBITS)) & (u32(-1) >> COOKIEBITS);
-    if (diff >= 2)
-        return u32(-1);
-    return (cookie - cookie_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK;
-}
+constexpr auto secure_tcp_syn_cookie = tcp_make_syn_cookie<be32, cookie_hash>;
+constexpr auto check_tcp_syn_cookie = tcp_check_syn_cookie<be32, cookie_hash>;
 
 // The listener's overflow stamp lives in its reuse-port group when it has
 // one, so that every member accepts the others' cookies.
@@ -121,13 +100,6 @@ rtable* cookie_v4_route(struct sock* sk, const sk_buff* skb, request_sock* req, 
     fl4->fl4_sport = th->dest;
     fl4->flowi4_uid = sk->sk_uid;
     return ip_route_output_key(sock_net(sk), fl4);
-}
-
-int l3mdev_of(net* net, int ifindex)
-{
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev ? l3mdev_master_ifindex_rcu(dev) : 0;
 }
 
 }  // namespace
@@ -313,7 +285,7 @@ struct sock* cookie_v4_check(struct sock* sk, sk_buff* skb)
     treq->smc_ok = 0;
     int bound_dev_if = READ_ONCE(sk->sk_bound_dev_if);
     if (!bound_dev_if && READ_ONCE(net->ipv4.sysctl_tcp_l3mdev_accept))
-        bound_dev_if = l3mdev_of(net, skb->iif);
+        bound_dev_if = l3mdev_master_ifindex_by_index(net, skb->iif);
     req->sk_bound_dev_if = bound_dev_if;
     // The SYN's options were not kept: the ACK is hoped to carry the same.
     treq->ip_opt = tcp_v4_save_options(net, skb);

@@ -519,17 +519,6 @@ static_assert(ipv4_net_table_size == 119);
 #undef NS_INT
 #undef NS_U8
 
-// p moved from the initial namespace to net, when it points into the
-// initial namespace.
-void* move_to(struct net* net, void* p)
-{
-    char* c = static_cast<char*>(p);
-    char* base = reinterpret_cast<char*>(&init_net);
-    if (c < base || c >= base + sizeof(init_net))
-        return p;
-    return reinterpret_cast<char*>(net) + (c - base);
-}
-
 }  // namespace
 
 int ipv4_sysctl_init_net(struct net* net)
@@ -545,9 +534,9 @@ int ipv4_sysctl_init_net(struct net* net)
             // change.
             if (!e.data && e.proc_handler != proc_fib_multipath_hash_fields)
                 e.mode &= umode_t(~0222);
-            e.data = move_to(net, e.data);
-            e.extra1 = move_to(net, e.extra1);
-            e.extra2 = move_to(net, e.extra2);
+            e.data = net_relocate(net, e.data);
+            e.extra1 = net_relocate(net, e.extra1);
+            e.extra2 = net_relocate(net, e.extra2);
         }
     }
     for (size_t i = 0; i < ipv4_net_table_size; i++) {

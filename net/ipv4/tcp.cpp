@@ -258,14 +258,6 @@ unsigned tcp_xmit_size_goal(struct sock* sk, u32 mss_now, bool large_allowed)
     return max(size_goal, mss_now);
 }
 
-bool forced_push(const tcp_sock* tp) { return after(tp->write_seq, tp->pushed_seq + (tp->max_window >> 1)); }
-
-void tcp_mark_push(tcp_sock* tp, sk_buff* skb)
-{
-    TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
-    tp->pushed_seq = tp->write_seq;
-}
-
 // While earlier data waits for its transmit completion, a short write
 // waits too: the completion pushes it, grown by what came meanwhile.
 bool tcp_should_autocork(struct sock* sk, const sk_buff* skb, int size_goal)

@@ -38,13 +38,6 @@ void tcp_rcv_rtt_measure_ts(struct sock* sk, const sk_buff* skb)
     }
 }
 
-// Whether a segment (seq, window) would move the send window.
-bool tcp_may_update_window(const tcp_sock* tp, u32 ack, u32 ack_seq, u32 nwin)
-{
-    return after(ack, tp->snd_una) || after(ack_seq, tp->snd_wl1) ||
-           (ack_seq == tp->snd_wl1 && (nwin > tp->snd_wnd || !nwin));
-}
-
 // An ACK that fails PAWS only because it was overtaken by a later segment
 // of the peer: it carries nothing, changes nothing, and its timestamp is
 // within one RTO (ms) of the recent one.

@@ -32,13 +32,6 @@ atomic_t clean_acked_data_enabled;
 // aligned shared info, and the aligned buffer record.
 constexpr u32 TCP_SNDBUF_SEG_RESERVE = 576, TCP_SNDBUF_SKB_RECORD = 192;
 
-// Whether (ack, seq, nwin) moves the send window.
-bool tcp_may_update_window(const tcp_sock* tp, u32 ack, u32 ack_seq, u32 nwin)
-{
-    return after(ack, tp->snd_una) || after(ack_seq, tp->snd_wl1) ||
-           (ack_seq == tp->snd_wl1 && (nwin > tp->snd_wnd || !nwin));
-}
-
 void tcp_snd_una_update(tcp_sock* tp, u32 ack)
 {
     u32 delta = ack - tp->snd_una;

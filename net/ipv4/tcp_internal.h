@@ -338,6 +338,22 @@ inline u16 tcp_mss_clamp(const tcp_sock* tp, u16 mss)
 }
 // The sequence at which the send window was last updated.
 inline void tcp_init_wl(tcp_sock* tp, u32 seq) { tp->snd_wl1 = seq; }
+// Whether a segment (seq, window) would move the send window.
+inline bool tcp_may_update_window(const tcp_sock* tp, u32 ack, u32 ack_seq, u32 nwin)
+{
+    return after(ack, tp->snd_una) || after(ack_seq, tp->snd_wl1) ||
+           (ack_seq == tp->snd_wl1 && (nwin > tp->snd_wnd || !nwin));
+}
+// Whether unpushed data has grown past half the largest window the peer
+// offered: the send path then marks a segment PSH.
+inline bool forced_push(const tcp_sock* tp) { return after(tp->write_seq, tp->pushed_seq + (tp->max_window >> 1)); }
+inline void tcp_mark_push(tcp_sock* tp, sk_buff* skb)
+{
+    TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
+    tp->pushed_seq = tp->write_seq;
+}
+// The namespace's TCP connection tables.
+inline inet_hashinfo* tcp_get_hashinfo(const struct sock* sk) { return sock_net(sk)->ipv4.tcp_death_row.hashinfo; }
 // A received segment counted on its connection: at least one segment, and
 // data segments when it carries payload.
 inline void tcp_segs_in(tcp_sock* tp, const sk_buff* skb)

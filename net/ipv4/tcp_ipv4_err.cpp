@@ -122,14 +122,6 @@ u32 sk_reply_txhash(const struct sock* sk)
     return sk->sk_txhash;
 }
 
-// The oldest sequence an ICMP error may quote: the first SYN-ACK's of a
-// Fast Open child that still has its request, else snd_una.
-u32 tcp_err_una(const tcp_sock* tp)
-{
-    const request_sock* fastopen = tp->fastopen_rsk;
-    return fastopen ? tcp_rsk(fastopen)->snt_isn : tp->snd_una;
-}
-
 // ::1, or an IPv4-mapped address of the loopback network.
 bool v6_is_loopback(const u8* a)
 {

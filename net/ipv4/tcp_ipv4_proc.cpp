@@ -54,8 +54,6 @@ tcp_iter_state* tcp_iter(seq_file* seq) { return static_cast<tcp_iter_state*>(se
 
 inet_hashinfo* tcp_seq_hashinfo(seq_file* seq) { return tcp_iter(seq)->net->ipv4.tcp_death_row.hashinfo; }
 
-struct sock* sk_of_node(hlist_node* n) { return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n)); }
-
 // The family the file lists: its entry's data, IPv4 without one.
 unsigned short tcp_seq_family(seq_file* seq)
 {
@@ -301,7 +299,6 @@ void tcp_seq_show_sock_state(seq_file* f, struct sock* sk)
                jiffies_to_clock_t(icsk->ack.ato), unsigned((icsk->ack.quick << 1) | inet_csk_in_pingpong_mode(sk)),
                tcp_snd_cwnd(tp), last);
 }
-
 
 int tcp_seq_num(seq_file* seq) { return tcp_iter(seq)->num; }
 

@@ -41,14 +41,6 @@ namespace {
 constexpr u16 TCP_GRO_FLIST_MAX = 64;
 constexpr unsigned TCP_CHECK_OFFSET = offsetof(tcphdr, check);
 
-// The 32-bit port pair, as it stands in the header.
-u32 port_pair(const tcphdr* th)
-{
-    u32 v;
-    memcpy(&v, &th->source, sizeof(v));
-    return v;
-}
-
 // The checksum field as the one's-complement helpers work on it (the
 // 16-bit value the header holds), and back.
 u16 check_of(const tcphdr* th) { return be16_to_cpu(th->check); }
@@ -92,7 +84,7 @@ sk_buff* tcp4_gso_segment_list_csum(sk_buff* segs)
     const iphdr* iph = ip_hdr(seg);
     const tcphdr* th2 = tcp_hdr(seg->next);
     const iphdr* iph2 = ip_hdr(seg->next);
-    if (port_pair(th) == port_pair(th2) && iph->saddr == iph2->saddr && iph->daddr == iph2->daddr)
+    if (tcp_port_pair(th) == tcp_port_pair(th2) && iph->saddr == iph2->saddr && iph->daddr == iph2->daddr)
         return segs;
     while ((seg = seg->next)) {
         tcphdr* t2 = tcp_hdr(seg);
@@ -291,7 +283,7 @@ sk_buff* tcp_gro_lookup(list_head* head, tcphdr* th)
         sk_buff* p = &held;
         if (!NAPI_GRO_CB(p)->same_flow)
             continue;
-        if (port_pair(th) != port_pair(tcp_hdr(p))) {
+        if (tcp_port_pair(th) != tcp_port_pair(tcp_hdr(p))) {
             NAPI_GRO_CB(p)->same_flow = 0;
             continue;
         }

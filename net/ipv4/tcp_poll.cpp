@@ -42,8 +42,6 @@ int tcp_readable(const struct sock* sk, int state)
     return answ;
 }
 
-bool tcp_under_memory_pressure() { return READ_ONCE(tcp_memory_pressure) != 0; }
-
 bool tcp_stream_writeable(const struct sock* sk) { return __sk_stream_is_writeable(sk, 1); }
 
 }  // namespace
@@ -87,7 +85,7 @@ __poll_t tcp_poll(file* f, socket* sock, poll_table* wait)
         int free_wnd = int(READ_ONCE(tp->rcv_wup) + READ_ONCE(tp->rcv_wnd) - READ_ONCE(tp->rcv_nxt));
         if (free_wnd < 0)
             free_wnd = 0;
-        bool readable = avail > 0 && (avail >= target || tcp_under_memory_pressure() ||
+        bool readable = avail > 0 && (avail >= target || tcp_under_memory_pressure(sk) ||
                                       sk_rmem_alloc_get(sk) > (READ_ONCE(sk->sk_rcvbuf) >> 3) * 7 ||
                                       free_wnd <= int(inet_csk(sk)->ack.rcv_mss));
         if (!readable && sk->sk_prot->sock_is_readable)

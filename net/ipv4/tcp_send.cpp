@@ -34,14 +34,6 @@ namespace {
 // How the data of this call reaches the buffers.
 enum class send_mode { copy, zerocopy, splice };
 
-bool forced_push(const tcp_sock* tp) { return after(tp->write_seq, tp->pushed_seq + (tp->max_window >> 1)); }
-
-void tcp_mark_push(tcp_sock* tp, sk_buff* skb)
-{
-    TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
-    tp->pushed_seq = tp->write_seq;
-}
-
 // Whether the page fragment continues the buffer's last fragment.
 bool skb_can_coalesce(const sk_buff* skb, int i, const page* p, unsigned off)
 {

@@ -8,6 +8,7 @@
 #include <orvek/capability.h>
 #include <orvek/capability_abi.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/in_abi.h>
 #include <orvek/jiffies.h>
 #include <orvek/jump_label.h>
@@ -681,9 +682,9 @@ sk_buff* tcp_get_timestamping_opt_stats(const struct sock* sk, const sk_buff* or
     nla_put_u64_64bit(stats, TCP_NLA_EDT, u64(orig_skb->tstamp), TCP_NLA_PAD);
     if (ack_skb) {
         u8 ttl = 0;
-        if (ack_skb->protocol == cpu_to_be16(0x0800))
+        if (ack_skb->protocol == cpu_to_be16(ETH_P_IP))
             ttl = ip_hdr(ack_skb)->ttl;
-        else if (ack_skb->protocol == cpu_to_be16(0x86dd))
+        else if (ack_skb->protocol == cpu_to_be16(ETH_P_IPV6))
             ttl = skb_network_header(ack_skb)[7];  // the IPv6 hop limit
         nla_put_u8(stats, TCP_NLA_TTL, ttl);
     }

@@ -43,13 +43,6 @@ udp_hslot* udp_hashslot(struct udp_table* table, const net* net, unsigned int nu
 
 udp_hslot* udp_hashslot2(struct udp_table* table, unsigned int hash) { return &table->hash2[hash & table->mask]; }
 
-// The secondary slot link and the primary slot link of a UDP socket.
-struct sock* portaddr_owner(hlist_node* n)
-{
-    return reinterpret_cast<struct sock*>(owner_of<&udp_sock::udp_portaddr_node>(n));
-}
-struct sock* node_owner(hlist_node* n) { return static_cast<struct sock*>(owner_of<&sock_common::sk_node>(n)); }
-
 void hlist_add_tail_rcu_node(hlist_node* n, hlist_head* h)
 {
     hlist_node* last = nullptr;
@@ -91,7 +84,7 @@ int udp_lib_lport_inuse(const net* net, u16 num, const udp_hslot* hslot, unsigne
 {
     kuid_t uid = sock_i_uid(sk);
     for (hlist_node* n = hslot->head.first; n; n = n->next) {
-        struct sock* sk2 = node_owner(n);
+        struct sock* sk2 = sk_of_node(n);
         if (!bitmap && udp_sk(sk2)->udp_port_hash != num)
             continue;
         bool compatible;
@@ -115,7 +108,7 @@ int udp_lib_lport_inuse2(const net* net, u16 num, udp_hslot* hslot2, struct sock
     kuid_t uid = sock_i_uid(sk);
     spin_guard g(&hslot2->lock);
     for (hlist_node* n = hslot2->head.first; n; n = n->next) {
-        struct sock* sk2 = portaddr_owner(n);
+        struct sock* sk2 = udp_portaddr_owner(n);
         if (udp_sk(sk2)->udp_port_hash != num)
             continue;
         bool compatible;
@@ -131,7 +124,7 @@ int udp_reuseport_add_sock(struct sock* sk, udp_hslot* hslot)
     const net* net = sock_net(sk);
     kuid_t uid = sock_i_uid(sk);
     for (hlist_node* n = hslot->head.first; n; n = n->next) {
-        struct sock* sk2 = node_owner(n);
+        struct sock* sk2 = sk_of_node(n);
         if (net_eq(sock_net(sk2), net) && sk2 != sk && sk2->sk_family == sk->sk_family &&
             sk2->sk_ipv6only == sk->sk_ipv6only && udp_sk(sk2)->udp_port_hash == udp_sk(sk)->udp_port_hash &&
             sk2->sk_bound_dev_if == sk->sk_bound_dev_if && sk2->sk_reuseport && (uid == sock_i_uid(sk2)) &&
@@ -461,46 +454,17 @@ int compute_score(struct sock* sk, const net* net, be32 saddr, be16 sport, be32 
     return score;
 }
 
-bool reuseport_has_conns(struct sock* sk)
-{
-    rcu_read_guard g;
-    sock_reuseport* reuse = rcu_dereference(sk->sk_reuseport_cb);
-    return reuse && reuse->has_connected;
-}
-
 constexpr int UDP_HDR_LEN = 8;
 
 struct sock* udp4_lib_lookup2(const net* net, be32 saddr, be16 sport, be32 daddr, unsigned int hnum, int dif,
                               int sdif, udp_hslot* hslot2, sk_buff* skb)
 {
-    struct sock* result = nullptr;
-    int badness = 0;
-    for (hlist_node* n = rcu_dereference(hslot2->head.first); n; n = rcu_dereference(n->next)) {
-        struct sock* sk = portaddr_owner(n);
-        int score = compute_score(sk, net, saddr, sport, daddr, u16(hnum), dif, sdif);
-        if (score <= badness)
-            continue;
-        badness = score;
-        if (sk->sk_state == TCP_ESTABLISHED) {
-            result = sk;
-            continue;
-        }
-        result = inet_lookup_reuseport(net, sk, skb, UDP_HDR_LEN, saddr, sport, daddr, u16(hnum), udp_ehashfn);
-        if (!result) {
-            result = sk;
-            continue;
-        }
-        // Without connected members the group's choice stands.
-        if (!reuseport_has_conns(sk))
-            return result;
-        if (IS_ERR(result))
-            continue;
-        // A connected member elsewhere on the slot may still score higher.
-        if (!net_eq(sock_net(result), net))
-            continue;
-        badness = compute_score(result, net, saddr, sport, daddr, u16(hnum), dif, sdif);
-    }
-    return result;
+    return udp_lib_lookup_slot(
+        net, hslot2, 0,
+        [&](struct sock* sk) { return compute_score(sk, net, saddr, sport, daddr, u16(hnum), dif, sdif); },
+        [&](struct sock* sk) {
+            return inet_lookup_reuseport(net, sk, skb, UDP_HDR_LEN, saddr, sport, daddr, u16(hnum), udp_ehashfn);
+        });
 }
 
 }  // namespace
@@ -550,7 +514,7 @@ struct sock* __udp4_lib_demux_lookup(const net* net, be16 loc_port, be32 loc_add
     hlist_node* n = rcu_dereference(table->hash2[slot2].head.first);
     if (!n)
         return nullptr;
-    struct sock* sk = portaddr_owner(n);
+    struct sock* sk = udp_portaddr_owner(n);
     if (!net_eq(sock_net(sk), net) || sk->sk_num != hnum || inet_sk(sk)->inet_sport != loc_port ||
         sk->sk_dport != rmt_port || sk->sk_daddr != rmt_addr || sk->sk_rcv_saddr != loc_addr)
         return nullptr;
@@ -571,7 +535,7 @@ struct sock* __udp4_lib_mcast_demux_lookup(const net* net, be16 loc_port, be32 l
         return nullptr;
     struct sock* result = nullptr;
     for (hlist_node* n = rcu_dereference(hslot->head.first); n; n = rcu_dereference(n->next)) {
-        auto* sk = reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
+        auto* sk = sk_of_node(n);
         if (udp_v4_mcast_match(net, sk, hnum, loc_port, loc_addr, rmt_port, rmt_addr, dif, sdif)) {
             if (result)
                 return nullptr;

@@ -32,9 +32,6 @@ inline u16 udp_field_host(u16 field) { return be16_to_cpu(be16(field)); }
 bool udp_v4_mcast_match(const net* net, struct sock* sk, unsigned short hnum, be16 loc_port, be32 loc_addr,
                         be16 rmt_port, be32 rmt_addr, int dif, int sdif);
 
-// The UDP-tunnel segmentation kinds (without and with outer checksum).
-constexpr u32 UDP_GSO_TUNNEL_TYPES = SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM;
-
 // The encapsulation switch's IPv6 twin.
 inline bool udpv6_encap_needed() { return static_key_enabled(&udpv6_encap_needed_key); }
 

@@ -402,17 +402,27 @@ sk_buff* skb_udp_tunnel_segment(sk_buff* skb, netdev_features_t features, bool i
     return udp_tunnel_segment(skb, features, ops->callbacks.gso_segment, skb->protocol, is_ipv6);
 }
 
-sk_buff* udp4_ufo_fragment(sk_buff* skb, netdev_features_t features)
+bool udp_ufo_prologue(sk_buff* skb, netdev_features_t features, bool is_ipv6, sk_buff** segs)
 {
     u32 gso_type = skb_shinfo(skb)->gso_type;
     if (skb->encapsulation && (gso_type & UDP_GSO_TUNNEL_TYPES))
-        return skb_udp_tunnel_segment(skb, features, false);
-    if (!(gso_type & (SKB_GSO_UDP | SKB_GSO_UDP_L4)) || !pskb_may_pull(skb, UDP_HLEN))
-        return ERR_PTR<sk_buff>(-EINVAL);
-    if (gso_type & SKB_GSO_UDP_L4)
-        return __udp_gso_segment(skb, features, false);
-    if (unlikely(skb->len <= skb_shinfo(skb)->gso_size))
-        return ERR_PTR<sk_buff>(-EINVAL);
+        *segs = skb_udp_tunnel_segment(skb, features, is_ipv6);
+    else if (!(gso_type & (SKB_GSO_UDP | SKB_GSO_UDP_L4)) || !pskb_may_pull(skb, UDP_HLEN))
+        *segs = ERR_PTR<sk_buff>(-EINVAL);
+    else if (gso_type & SKB_GSO_UDP_L4)
+        *segs = __udp_gso_segment(skb, features, is_ipv6);
+    else if (unlikely(skb->len <= skb_shinfo(skb)->gso_size))
+        *segs = ERR_PTR<sk_buff>(-EINVAL);
+    else
+        return false;
+    return true;
+}
+
+sk_buff* udp4_ufo_fragment(sk_buff* skb, netdev_features_t features)
+{
+    sk_buff* segs;
+    if (udp_ufo_prologue(skb, features, false, &segs))
+        return segs;
 
     // The device cannot checksum a datagram sent as several fragments:
     // the checksum is completed here, over the whole datagram.

@@ -50,7 +50,7 @@ bool udp_seq_match(seq_file* seq, struct sock* sk)
 struct sock* udp_first_in_slot(seq_file* seq, hlist_node* n)
 {
     for (; n; n = n->next) {
-        auto* sk = reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
+        auto* sk = sk_of_node(n);
         if (udp_seq_match(seq, sk))
             return sk;
     }

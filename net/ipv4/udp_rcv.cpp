@@ -67,13 +67,6 @@ int udp_inet_sdif(const sk_buff* skb)
     return (IPCB(skb)->cb_flags & IP4CB_L3SLAVE) ? IPCB(skb)->in_ifindex : 0;
 }
 
-void udp_drop(struct sock* sk, sk_buff* skb, skb_drop_reason reason)
-{
-    if (sk)
-        sk_drops_add(sk);
-    kfree_skb_reason(skb, reason);
-}
-
 // Checksum set-up of a received datagram. 0 or 1 (a checksum error).
 int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
 {
@@ -113,21 +106,6 @@ int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
         skb->ip_summed = CHECKSUM_NONE;
     }
     return 0;
-}
-
-bool udp_unexpected_gso(struct sock* sk, const sk_buff* skb)
-{
-    if (!skb_is_gso(skb))
-        return false;
-    u32 type = skb_shinfo(skb)->gso_type;
-    if ((type & SKB_GSO_UDP_L4) && !udp_test_bit(UDP_FLAGS_ACCEPT_L4, sk))
-        return true;
-    if ((type & SKB_GSO_FRAGLIST) && !udp_test_bit(UDP_FLAGS_ACCEPT_FRAGLIST, sk))
-        return true;
-    if ((udp_encap_needed() || udpv6_encap_needed()) && READ_ONCE(udp_sk(sk)->encap_rcv) &&
-        !(type & UDP_GSO_TUNNEL_TYPES))
-        return true;
-    return false;
 }
 
 int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb);
@@ -193,43 +171,17 @@ namespace {
 
 int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 {
-    udp_sock* up = udp_sk(sk);
     skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
     if (!ip_xfrm_sk_policy_check(sk, skb)) {
         reason = SKB_DROP_REASON_XFRM_POLICY;
         goto drop;
     }
     ip_nf_reset_ct(skb);
-    if (udp_encap_needed() && READ_ONCE(up->encap_type)) {
-        int (*encap_rcv)(struct sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
-        if (encap_rcv) {
-            if (udp_lib_checksum_complete(skb)) {
-                reason = SKB_DROP_REASON_UDP_CSUM;
-                goto drop;
-            }
-            int ret = encap_rcv(sk, skb);
-            if (ret <= 0)
-                return -ret;
-        }
+    {
+        int ret;
+        if (udp_rcv_prequeue(sk, skb, udp_encap_needed(), &ret))
+            return ret;
     }
-    if (udp_test_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk) && UDP_SKB_CB(skb)->partial_cov) {
-        u16 pcrlen = READ_ONCE(up->pcrlen);
-        if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
-            goto drop;
-    }
-    // The filter sees the datagram with a verified checksum and may not
-    // trim its header.
-    if (READ_ONCE(sk->sk_filter)) {
-        if (udp_lib_checksum_complete(skb)) {
-            reason = SKB_DROP_REASON_UDP_CSUM;
-            goto drop;
-        }
-        if (sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
-            reason = SKB_DROP_REASON_SOCKET_FILTER;
-            goto drop;
-        }
-    }
-    udp_csum_pull_header(skb);
     ipv4_pktinfo_prepare(sk, skb, true);
     if (sk->sk_state == TCP_ESTABLISHED) {
         WRITE_ONCE(sk->sk_napi_id, skb->napi_id);
@@ -254,10 +206,53 @@ drop:
 
 }  // namespace
 
-int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb)
+bool udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on, int* ret)
 {
-    if (likely(!udp_unexpected_gso(sk, skb)))
-        return udp_queue_rcv_one_skb(sk, skb);
+    udp_sock* up = udp_sk(sk);
+    skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
+    if (encap_on && READ_ONCE(up->encap_type)) {
+        int (*encap_rcv)(struct sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
+        if (encap_rcv) {
+            if (udp_lib_checksum_complete(skb)) {
+                reason = SKB_DROP_REASON_UDP_CSUM;
+                goto drop;
+            }
+            int r = encap_rcv(sk, skb);
+            if (r <= 0) {
+                *ret = -r;
+                return true;
+            }
+        }
+    }
+    if (udp_test_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk) && UDP_SKB_CB(skb)->partial_cov) {
+        u16 pcrlen = READ_ONCE(up->pcrlen);
+        if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
+            goto drop;
+    }
+    // The filter sees the datagram with a verified checksum and may not
+    // trim its header.
+    if (READ_ONCE(sk->sk_filter)) {
+        if (udp_lib_checksum_complete(skb)) {
+            reason = SKB_DROP_REASON_UDP_CSUM;
+            goto drop;
+        }
+        if (sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
+            reason = SKB_DROP_REASON_SOCKET_FILTER;
+            goto drop;
+        }
+    }
+    udp_csum_pull_header(skb);
+    return false;
+
+drop:
+    udp_drop(sk, skb, reason);
+    *ret = -1;
+    return true;
+}
+
+int udp_queue_rcv_gso(struct sock* sk, sk_buff* skb, int (*queue_one)(struct sock* sk, sk_buff* skb),
+                      void (*resubmit)(sk_buff* skb, int protocol))
+{
     if (skb_shinfo(skb)->gso_type & SKB_GSO_UDP) {
         udp_drop(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED);
         return 0;
@@ -289,11 +284,19 @@ int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb)
         UDP_SKB_CB(segs)->partial_cov = 0;
         if (segs->ip_summed == CHECKSUM_NONE)
             segs->csum_valid = 1;
-        int ret = udp_queue_rcv_one_skb(sk, segs);
+        int ret = queue_one(sk, segs);
         if (ret > 0)
-            ip_protocol_deliver_rcu(dev_net(segs->dev), segs, ret);
+            resubmit(segs, ret);
     }
     return 0;
+}
+
+int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb)
+{
+    if (likely(!udp_unexpected_gso(sk, skb, udp_encap_needed() || udpv6_encap_needed())))
+        return udp_queue_rcv_one_skb(sk, skb);
+    return udp_queue_rcv_gso(sk, skb, udp_queue_rcv_one_skb,
+                             [](sk_buff* s, int protocol) { ip_protocol_deliver_rcu(dev_net(s->dev), s, protocol); });
 }
 
 namespace {
@@ -332,13 +335,6 @@ bool udp_v4_mcast_match(const net* net, struct sock* sk, unsigned short hnum, be
 
 namespace {
 
-struct sock* udp_slot_owner(hlist_node* n, bool secondary)
-{
-    if (secondary)
-        return reinterpret_cast<struct sock*>(owner_of<&udp_sock::udp_portaddr_node>(n));
-    return static_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
-}
-
 void __udp4_lib_mcast_deliver(net* net, sk_buff* skb, const udphdr* uh, be32 saddr, be32 daddr,
                               struct udp_table* table, int proto)
 {
@@ -352,38 +348,13 @@ void __udp4_lib_mcast_deliver(net* net, sk_buff* skb, const udphdr* uh, be32 sad
         hash2_any = ipv4_portaddr_hash(net, be32{}, hnum) & table->mask;
         hash2 = ipv4_portaddr_hash(net, daddr, hnum) & table->mask;
     }
-    struct sock* first = nullptr;
-    for (;;) {
-        hlist_head* head = use_hash2 ? &table->hash2[hash2].head : &hslot->head;
-        for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
-            struct sock* sk = udp_slot_owner(n, use_hash2);
-            if (!udp_v4_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif))
-                continue;
-            if (!first) {
-                first = sk;
-                continue;
-            }
-            sk_buff* nskb = skb_clone(skb, GFP_ATOMIC);
-            if (unlikely(!nskb)) {
-                atomic_inc(&sk->sk_drops);
-                continue;
-            }
-            if (udp_queue_rcv_skb(sk, nskb) > 0)
-                consume_skb(nskb);
-        }
-        // The wildcard's secondary slot next, when it is another slot.
-        if (use_hash2 && hash2 != hash2_any) {
-            hash2 = hash2_any;
-            continue;
-        }
-        break;
-    }
-    if (first) {
-        if (udp_queue_rcv_skb(first, skb) > 0)
-            consume_skb(skb);
-    } else {
+    if (!udp_mcast_deliver_slots(
+            table, hslot, use_hash2, hash2, hash2_any, skb,
+            [&](struct sock* sk) {
+                return udp_v4_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif);
+            },
+            udp_queue_rcv_skb))
         kfree_skb(skb);
-    }
 }
 
 // No socket takes the datagram.

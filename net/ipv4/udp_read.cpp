@@ -213,27 +213,25 @@ int udp_ioctl(struct sock* sk, int cmd, int* karg)
     }
 }
 
-int udp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len)
+sk_buff* udp_recv_copy(struct sock* sk, msghdr* msg, size_t len, int flags, bool cov_matters, int* off, int* copied,
+                       int* ulen, int* err)
 {
-    if (flags & MSG_ERRQUEUE)
-        return ip_recv_error(sk, msg, int(len), addr_len);
-    auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
     for (;;) {
-        int off = sk_peek_offset(sk, flags);
-        int err = 0;
-        sk_buff* skb = __skb_recv_udp(sk, unsigned(flags), &off, &err);
+        *off = sk_peek_offset(sk, flags);
+        *err = 0;
+        sk_buff* skb = __skb_recv_udp(sk, unsigned(flags), off, err);
         if (!skb)
-            return err;
-        int ulen = int(skb->len);
-        int copied = int(len);
-        if (copied > ulen - off)
-            copied = ulen - off;
-        else if (copied < ulen)
+            return nullptr;
+        *ulen = int(skb->len);
+        *copied = int(len);
+        if (*copied > *ulen - *off)
+            *copied = *ulen - *off;
+        else if (*copied < *ulen)
             msg->msg_flags |= MSG_TRUNC;
         bool checksum_valid = false;
         bool peeking = flags & MSG_PEEK;
         bool bad = false;
-        if (copied < ulen || peeking || UDP_SKB_CB(skb)->partial_cov) {
+        if (*copied < *ulen || peeking || (cov_matters && UDP_SKB_CB(skb)->partial_cov)) {
             checksum_valid = udp_csum_unnecessary(skb) || !__udp_lib_checksum_complete(skb);
             if (!checksum_valid)
                 bad = true;
@@ -241,14 +239,14 @@ int udp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_l
         if (!bad) {
             if (checksum_valid || udp_csum_unnecessary(skb)) {
                 if (!skb->data_len && !skb_has_frag_list(skb)) {
-                    if (copy_to_iter(skb->data + off, size_t(copied), &msg->msg_iter) != size_t(copied))
-                        err = -EFAULT;
+                    if (copy_to_iter(skb->data + *off, size_t(*copied), &msg->msg_iter) != size_t(*copied))
+                        *err = -EFAULT;
                 } else {
-                    err = skb_copy_datagram_msg(skb, off, msg, copied);
+                    *err = skb_copy_datagram_msg(skb, *off, msg, *copied);
                 }
             } else {
-                err = skb_copy_and_csum_datagram_msg(skb, off, msg);
-                if (err == -EINVAL)
+                *err = skb_copy_and_csum_datagram_msg(skb, *off, msg);
+                if (*err == -EINVAL)
                     bad = true;
             }
         }
@@ -260,34 +258,54 @@ int udp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_l
             msg->msg_flags &= ~MSG_TRUNC;
             continue;
         }
-        if (unlikely(err)) {
+        if (unlikely(*err)) {
             if (!peeking)
                 atomic_inc(&sk->sk_drops);
             kfree_skb(skb);
-            return err;
+            return nullptr;
         }
-        sock_recv_cmsgs(msg, sk, skb);
-        if (sin) {
-            const udphdr* uh = udp_hdr(skb);
-            sin->sin_family = AF_INET;
-            sin->sin_port = uh->source;
-            sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-            memset(sin->pad, 0, sizeof(sin->pad));
-            *addr_len = int(sizeof(*sin));
-        }
-        if (udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk) && skb_is_gso(skb) &&
-            (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4)) {
-            int gso_size = skb_shinfo(skb)->gso_size;
-            put_cmsg(msg, SOL_UDP, UDP_GRO_CMSG, int(sizeof(gso_size)), &gso_size);
-        }
-        if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
-            ip_cmsg_recv_offset(msg, sk, skb, int(sizeof(udphdr)), off);
-        err = copied;
-        if (flags & MSG_TRUNC)
-            err = ulen;
-        skb_consume_udp(sk, skb, peeking ? -err : err);
-        return err;
+        return skb;
     }
+}
+
+void udp_recv_gro_cmsg(struct sock* sk, msghdr* msg, const sk_buff* skb)
+{
+    if (udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk) && skb_is_gso(skb) && (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4)) {
+        int gso_size = skb_shinfo(skb)->gso_size;
+        put_cmsg(msg, SOL_UDP, UDP_GRO_CMSG, int(sizeof(gso_size)), &gso_size);
+    }
+}
+
+int udp_recv_done(struct sock* sk, sk_buff* skb, int flags, int copied, int ulen)
+{
+    int err = copied;
+    if (flags & MSG_TRUNC)
+        err = ulen;
+    skb_consume_udp(sk, skb, (flags & MSG_PEEK) ? -err : err);
+    return err;
+}
+
+int udp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len)
+{
+    if (flags & MSG_ERRQUEUE)
+        return ip_recv_error(sk, msg, int(len), addr_len);
+    int off, copied, ulen, err;
+    sk_buff* skb = udp_recv_copy(sk, msg, len, flags, true, &off, &copied, &ulen, &err);
+    if (!skb)
+        return err;
+    sock_recv_cmsgs(msg, sk, skb);
+    if (auto* sin = static_cast<sockaddr_in*>(msg->msg_name)) {
+        const udphdr* uh = udp_hdr(skb);
+        sin->sin_family = AF_INET;
+        sin->sin_port = uh->source;
+        sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+        memset(sin->pad, 0, sizeof(sin->pad));
+        *addr_len = int(sizeof(*sin));
+    }
+    udp_recv_gro_cmsg(sk, msg, skb);
+    if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
+        ip_cmsg_recv_offset(msg, sk, skb, int(sizeof(udphdr)), off);
+    return udp_recv_done(sk, skb, flags, copied, ulen);
 }
 
 __poll_t udp_poll(file* file, socket* sock, poll_table* wait)

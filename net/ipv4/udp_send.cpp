@@ -41,19 +41,6 @@ u16 udp_pseudo_field(be32 saddr, be32 daddr, unsigned int len, u8 proto)
 
 u16 udp_final_field(u16 folded) { return udp_field(folded ? folded : 0xffff); }
 
-// UDP-Lite copies user data without summing; the sum over the coverage is
-// taken when the datagram is finished.
-int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb)
-{
-    auto* msg = static_cast<msghdr*>(from);
-    size_t copied = copy_from_iter(to, size_t(len), &msg->msg_iter);
-    if (copied != size_t(len)) {
-        iov_iter_revert(&msg->msg_iter, copied);
-        return -EFAULT;
-    }
-    return 0;
-}
-
 // The UDP-Lite checksum over the coverage.
 __wsum udplite_csum(sk_buff* skb, int cscov)
 {
@@ -81,45 +68,15 @@ int udp_send_skb(sk_buff* skb, ipv4_flow* fl4, inet_cork* cork)
     uh->check = 0;
 
     if (cork->gso_size) {
-        int hlen = int(skb->transport_header - skb->network_header) + UDP_HLEN;
-        int gso = cork->gso_size;
-        if (hlen + (datalen < gso ? datalen : gso) > int(cork->fragsize)) {
-            kfree_skb(skb);
-            return -EMSGSIZE;
-        }
-        if (datalen > gso * int(UDP_MAX_SEGMENTS)) {
-            kfree_skb(skb);
-            return -EINVAL;
-        }
-        if (sk->sk_no_check_tx) {
-            kfree_skb(skb);
-            return -EINVAL;
-        }
-        dst_entry* dst = skb_dst(skb);
-        if (is_udplite || (dst && dst->bundle_state)) {
-            kfree_skb(skb);
-            return -EIO;
-        }
-        if (datalen > gso) {
-            skb_shinfo(skb)->gso_size = u16(gso);
-            skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
-            skb_shinfo(skb)->gso_segs = u16((datalen + gso - 1) / gso);
+        int gso = udp_send_gso_setup(skb, cork, datalen, sk->sk_no_check_tx, is_udplite);
+        if (gso < 0)
+            return gso;
+        if (gso)
             goto csum_partial;
-        }
     }
 
     if (is_udplite) {
-        int cscov = len;
-        if (udp_test_bit(UDP_FLAGS_UDPLITE_SEND_CC, sk)) {
-            u16 pcslen = READ_ONCE(udp_sk(sk)->pcslen);
-            if (pcslen < len) {
-                // 0 means the whole datagram.
-                if (pcslen > 0)
-                    cscov = pcslen;
-                uh->len = cpu_to_be16(pcslen);
-            }
-        }
-        csum = udplite_csum(skb, cscov);
+        csum = udplite_csum(skb, udplite_send_cscov(sk, uh, len));
     } else if (sk->sk_no_check_tx) {
         skb->ip_summed = CHECKSUM_NONE;
         goto send;
@@ -145,30 +102,69 @@ send: {
 
 }  // namespace
 
+// UDP-Lite copies user data without summing; the sum over the coverage is
+// taken when the datagram is finished.
+int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb)
+{
+    auto* msg = static_cast<msghdr*>(from);
+    size_t copied = copy_from_iter(to, size_t(len), &msg->msg_iter);
+    if (copied != size_t(len)) {
+        iov_iter_revert(&msg->msg_iter, copied);
+        return -EFAULT;
+    }
+    return 0;
+}
+
+int udp_send_gso_setup(sk_buff* skb, const inet_cork* cork, int datalen, bool no_check, bool is_udplite)
+{
+    int hlen = int(skb->transport_header - skb->network_header) + UDP_HLEN;
+    int gso = cork->gso_size;
+    if (hlen + (datalen < gso ? datalen : gso) > int(cork->fragsize)) {
+        kfree_skb(skb);
+        return -EMSGSIZE;
+    }
+    if (datalen > gso * int(UDP_MAX_SEGMENTS)) {
+        kfree_skb(skb);
+        return -EINVAL;
+    }
+    if (no_check) {
+        kfree_skb(skb);
+        return -EINVAL;
+    }
+    dst_entry* dst = skb_dst(skb);
+    if (is_udplite || (dst && dst->bundle_state)) {
+        kfree_skb(skb);
+        return -EIO;
+    }
+    if (datalen <= gso)
+        return 0;
+    skb_shinfo(skb)->gso_size = u16(gso);
+    skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
+    skb_shinfo(skb)->gso_segs = u16((datalen + gso - 1) / gso);
+    return 1;
+}
+
+int udplite_send_cscov(struct sock* sk, udphdr* uh, int len)
+{
+    int cscov = len;
+    if (udp_test_bit(UDP_FLAGS_UDPLITE_SEND_CC, sk)) {
+        u16 pcslen = READ_ONCE(udp_sk(sk)->pcslen);
+        if (pcslen < len) {
+            // 0 means the whole datagram.
+            if (pcslen > 0)
+                cscov = pcslen;
+            uh->len = cpu_to_be16(pcslen);
+        }
+    }
+    return cscov;
+}
+
 void udp4_hwcsum(sk_buff* skb, be32 src, be32 dst)
 {
-    int offset = skb_transport_offset(skb);
-    int len = int(skb->len) - offset;
-    udphdr* uh = udp_hdr(skb);
-    if (!skb_has_frag_list(skb)) {
-        // The device completes the sum from the header on.
-        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
-        skb->csum_offset = 6;
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        uh->check = udp_pseudo_field(src, dst, unsigned(len), IPPROTO_UDP);
-        return;
-    }
-    // Several buffers: summed here, as hardware sums one buffer only.
-    __wsum csum = 0;
-    int hlen = len;
-    for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
-        csum = csum_add(csum, frag->csum);
-        hlen -= int(frag->len);
-    }
-    uh->check = 0;
-    csum = skb_checksum(skb, offset, hlen, csum);
-    skb->ip_summed = CHECKSUM_NONE;
-    uh->check = udp_final_field(udp_wire_csum(src, dst, unsigned(len), IPPROTO_UDP, csum));
+    udp_hwcsum_outgoing(
+        skb, int(skb->len) - skb_transport_offset(skb),
+        [&](unsigned len) { return udp_pseudo_field(src, dst, len, IPPROTO_UDP); },
+        [&](unsigned len, __wsum csum) { return udp_final_field(udp_wire_csum(src, dst, len, IPPROTO_UDP, csum)); });
 }
 
 void udp_set_csum(bool nocheck, sk_buff* skb, be32 saddr, be32 daddr, int len)
@@ -335,39 +331,24 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     ip_options_snapshot(inet, &ipc, &opt_copy);
 
     saddr = ipc.addr;
-    ipc.addr = faddr = daddr;
-    if (ipc.opt && ipc.opt->opt.srr_off) {
-        if (daddr == be32{}) {
-            err = -EINVAL;
-            goto out_free;
-        }
-        faddr = ipc.opt->opt.first_hop;
+    ipc.addr = daddr;
+    switch (ip_send_first_hop(&ipc, daddr, &faddr)) {
+    case 0:
+        break;
+    case 1:
         connected = false;
+        break;
+    default:
+        err = -EINVAL;
+        goto out_free;
     }
     {
         u8 tos = u8((ipc.tos >= 0 ? u8(ipc.tos) : READ_ONCE(inet->tos)) & IPTOS_RT_MASK);
-        if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
-            (ipc.opt && (ipc.opt->opt.opt_flags & IPOPT_F_STRICT_ROUTE))) {
-            scope = RT_SCOPE_LINK;
+        scope = ip_send_scope(sk, msg, &ipc);
+        if (scope == RT_SCOPE_LINK)
             connected = false;
-        } else {
-            scope = RT_SCOPE_UNIVERSE;
-        }
-
-        if (ipv4_is_multicast(daddr)) {
-            if (!ipc.oif || netif_index_is_l3_master(sock_net(sk), ipc.oif))
-                ipc.oif = READ_ONCE(inet->mc_index);
-            if (saddr == be32{})
-                saddr = READ_ONCE(inet->mc_addr);
+        if (ip_send_oif(sk, sock_net(sk), daddr, &ipc, &saddr, true))
             connected = false;
-        } else if (!ipc.oif) {
-            ipc.oif = READ_ONCE(inet->uc_index);
-        } else if (ipv4_is_lbcast(daddr) && READ_ONCE(inet->uc_index)) {
-            // A broadcast through a device's L3 master leaves by the device.
-            int uc = READ_ONCE(inet->uc_index);
-            if (ipc.oif != uc && ipc.oif == l3mdev_master_ifindex_by_index(sock_net(sk), uc))
-                ipc.oif = uc;
-        }
 
         if (connected) {
             dst_entry* dst = sk_dst_check(sk, 0);
@@ -390,14 +371,8 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
             fl4->fl4_dport = dport;
             fl4->fl4_sport = inet->inet_sport;
             fl4->flowi4_uid = sk->sk_uid;
-            rt = ip_route_output_flow(net, fl4, sk);
-            if (IS_ERR(rt)) {
-                err = int(PTR_ERR(rt));
-                rt = nullptr;
-                goto out;
-            }
-            err = -EACCES;
-            if ((rt->rt_flags & ROUTE_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
+            err = ip_send_route(net, fl4, sk, &rt);
+            if (err)
                 goto out;
             if (connected) {
                 dst_hold(&rt->dst);

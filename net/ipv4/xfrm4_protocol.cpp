@@ -18,6 +18,7 @@
 #include <orvek/socket_abi.h>
 #include <orvek/udp.h>
 #include <orvek/xfrm.h>
+#include <orvek/xfrm_chain.h>
 
 namespace orvek {
 
@@ -47,14 +48,7 @@ void set_no_tunnel(sk_buff* skb) { XFRM_TUNNEL_SKB_CB(skb)->tunnel = nullptr; }
 int xfrm4_rcv_cb(sk_buff* skb, u8 protocol, int err)
 {
     xfrm4_protocol** head = proto_handlers(protocol);
-    if (!head)
-        return 0;
-    for (xfrm4_protocol* h = rcu_dereference(*head); h; h = rcu_dereference(h->next)) {
-        const int ret = h->callback(skb, err);
-        if (ret <= 0)
-            return ret;
-    }
-    return 0;
+    return head ? xfrm_chain_callback(head, skb, err) : 0;
 }
 
 // The first handler that takes the packet (anything but -EINVAL) answers;
@@ -62,11 +56,9 @@ int xfrm4_rcv_cb(sk_buff* skb, u8 protocol, int err)
 int xfrm4_chain_rcv(sk_buff* skb, xfrm4_protocol* const* head)
 {
     set_no_tunnel(skb);
-    for (xfrm4_protocol* h = rcu_dereference(*head); h; h = rcu_dereference(h->next)) {
-        const int ret = h->receive(skb);
-        if (ret != -EINVAL)
-            return ret;
-    }
+    const int ret = xfrm_chain_receive(head, skb);
+    if (ret != -EINVAL)
+        return ret;
     icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, be32{});
     kfree_skb(skb);
     return 0;
@@ -74,10 +66,7 @@ int xfrm4_chain_rcv(sk_buff* skb, xfrm4_protocol* const* head)
 
 int xfrm4_chain_err(sk_buff* skb, u32 info, xfrm4_protocol* const* head)
 {
-    for (xfrm4_protocol* h = rcu_dereference(*head); h; h = rcu_dereference(h->next))
-        if (!h->error(skb, info))
-            return 0;
-    return -ENOENT;
+    return xfrm_chain_error(head, skb, info);
 }
 
 int xfrm4_esp_rcv(sk_buff* skb) { return xfrm4_chain_rcv(skb, &esp4_handlers); }
@@ -166,34 +155,10 @@ int xfrm4_udp_encap_rcv(sock* sk, sk_buff* skb)
     const u8 encap_type = READ_ONCE(udp_sk(sk)->encap_type);
     if (!encap_type)
         return 1;
-    const unsigned len = skb->len - sizeof(udphdr);
-    if (!pskb_may_pull(skb, sizeof(udphdr) + (len < 8 ? len : 8)))
-        return 1;
-    const u8* udpdata = reinterpret_cast<const u8*>(udp_hdr(skb)) + sizeof(udphdr);
-    if (len == 1 && udpdata[0] == 0xff) {
-        // A NAT keep-alive.
-        kfree_skb(skb);
-        return 0;
-    }
     unsigned strip;
-    u32 w0 = 0, w1 = 0;
-    memcpy(&w0, udpdata, len < 4 ? len : 4);
-    if (encap_type == UDP_ENCAP_ESPINUDP_NON_IKE) {
-        if (len <= 16)
-            return 1;
-        memcpy(&w1, udpdata + 4, 4);
-        if (w0 || w1)
-            return 1;
-        strip = sizeof(udphdr) + 8;
-    } else {
-        if (len <= 8 || !w0)
-            return 1;
-        strip = sizeof(udphdr);
-    }
-    if (skb_unclone(skb, GFP_ATOMIC)) {
-        kfree_skb(skb);
-        return 0;
-    }
+    const int parsed = xfrm_udp_encap_parse(skb, encap_type, &strip);
+    if (parsed >= 0)
+        return parsed;
     iphdr* iph = ip_hdr(skb);
     const unsigned ihl = iph_ihl(iph) * 4;
     iph->tot_len = cpu_to_be16(u16(be16_to_cpu(iph->tot_len) - strip));
@@ -212,26 +177,9 @@ int xfrm4_protocol_register(xfrm4_protocol* handler, unsigned char protocol)
     xfrm4_protocol** head = proto_handlers(protocol);
     if (!head)
         return -EINVAL;
-    bool add_netproto = false;
-    {
-        mutex_guard guard(&xfrm4_handlers_mutex);
-        if (!*head)
-            add_netproto = true;
-        xfrm4_protocol** pprev = head;
-        for (xfrm4_protocol* t = *pprev; t; pprev = &t->next, t = *pprev) {
-            if (t->priority < handler->priority)
-                break;
-            if (t->priority == handler->priority)
-                return -EEXIST;
-        }
-        handler->next = *pprev;
-        rcu_assign_pointer(*pprev, handler);
-    }
-    if (add_netproto && inet_add_protocol(netproto(protocol), protocol)) {
-        pr_err("%s: can't add protocol\n", __func__);
-        return -EAGAIN;
-    }
-    return 0;
+    return xfrm_chain_register(
+        head, &xfrm4_handlers_mutex, handler, [=] { return inet_add_protocol(netproto(protocol), protocol); },
+        __func__);
 }
 EXPORT_SYMBOL(xfrm4_protocol_register);
 
@@ -240,23 +188,9 @@ int xfrm4_protocol_deregister(xfrm4_protocol* handler, unsigned char protocol)
     xfrm4_protocol** head = proto_handlers(protocol);
     if (!head)
         return -EINVAL;
-    int ret = -ENOENT;
-    {
-        mutex_guard guard(&xfrm4_handlers_mutex);
-        for (xfrm4_protocol** pprev = head; *pprev; pprev = &(*pprev)->next) {
-            if (*pprev == handler) {
-                rcu_assign_pointer(*pprev, handler->next);
-                ret = 0;
-                break;
-            }
-        }
-        if (!*head && inet_del_protocol(netproto(protocol), protocol) < 0) {
-            pr_err("%s: can't remove protocol\n", __func__);
-            ret = -EAGAIN;
-        }
-    }
-    synchronize_net();
-    return ret;
+    return xfrm_chain_deregister(
+        head, &xfrm4_handlers_mutex, handler, [=] { return inet_del_protocol(netproto(protocol), protocol); },
+        __func__);
 }
 EXPORT_SYMBOL(xfrm4_protocol_deregister);
 

@@ -15,6 +15,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/if_addr_abi.h>
+#include <orvek/ifaddr_dump.h>
 #include <orvek/in_abi.h>
 #include <orvek/ip6_fib.h>
 #include <orvek/ip_tunnels.h>
@@ -560,43 +561,15 @@ int in6_dump_addrs(inet6_dev* idev, sk_buff* skb, netlink_callback* cb, int s_ip
 int inet6_valid_dump_ifaddr_req(const nlmsghdr* nlh, inet6_fill_args* fillargs, struct net** tgt_net, struct sock* sk,
                                 netlink_callback* cb)
 {
+    static constexpr ifaddr_dump_msgs msgs = {
+        .bad_header = "ipv6: Invalid header for address dump request",
+        .bad_values = "ipv6: Invalid values in header for address dump request",
+        .bad_netns = "ipv6: Invalid target network namespace id",
+        .bad_attr = "ipv6: Unsupported attribute in dump request",
+    };
     netlink_ext_ack* extack = cb->extack;
-    if (ifa6_header_short(nlh)) {
-        nl_set_err_msg(extack, "ipv6: Invalid header for address dump request");
-        return -EINVAL;
-    }
-    const ifaddrmsg* ifm = static_cast<const ifaddrmsg*>(nlmsg_data(nlh));
-    if (ifm->ifa_prefixlen || ifm->ifa_flags || ifm->ifa_scope) {
-        nl_set_err_msg(extack, "ipv6: Invalid values in header for address dump request");
-        return -EINVAL;
-    }
-    fillargs->ifindex = int(ifm->ifa_index);
-    if (fillargs->ifindex) {
-        cb->answer_flags |= NLM_F_DUMP_FILTERED;
-        fillargs->flags |= NLM_F_DUMP_FILTERED;
-    }
-    nlattr* tb[IFA_MAX + 1];
-    int err = ifa6_parse(nlh, tb, IFA6_STRICT, extack);
-    if (err < 0)
-        return err;
-    for (int i = 0; i <= IFA_MAX; ++i) {
-        if (!tb[i])
-            continue;
-        if (i == IFA_TARGET_NETNSID) {
-            fillargs->netnsid = nla_get_s32(tb[i]);
-            struct net* net = rtnl_get_net_ns_capable(sk, fillargs->netnsid);
-            if (IS_ERR(net)) {
-                fillargs->netnsid = -1;
-                nl_set_err_msg(extack, "ipv6: Invalid target network namespace id");
-                return int(PTR_ERR(net));
-            }
-            *tgt_net = net;
-        } else {
-            nl_set_err_msg(extack, "ipv6: Unsupported attribute in dump request");
-            return -EINVAL;
-        }
-    }
-    return 0;
+    auto parse = [&](nlattr** tb) { return ifa6_parse(nlh, tb, IFA6_STRICT, extack); };
+    return ifaddr_valid_dump_req(nlh, ifa6_header_short(nlh), fillargs, tgt_net, sk, cb, parse, msgs);
 }
 
 }  // namespace

@@ -41,67 +41,12 @@ spinlock_t inet6sw_lock;
 
 int inet6_register_protosw(inet_protosw* p)
 {
-    if (p->type >= INETSW_TYPES) {
-        pr_err("IPv6: Ignoring attempt to register invalid socket type %d\n", p->type);
-        return -EINVAL;
-    }
-    spin_bh_guard lock(&inet6sw_lock);
-    // Permanent entries lead their list; the new entry goes behind them, in
-    // front of every older non-permanent one.
-    list_head* last_perm = &inet6_protosw_table[p->type];
-    for (list_head* lh = last_perm->next; lh != &inet6_protosw_table[p->type]; lh = lh->next) {
-        inet_protosw* answer = list_entry(lh, inet_protosw, list);
-        if (!(answer->flags & INET_PROTOSW_PERMANENT))
-            break;
-        if (p->protocol == answer->protocol) {
-            pr_err("IPv6: Attempt to override permanent protocol %d\n", p->protocol);
-            return -EPERM;
-        }
-        last_perm = lh;
-    }
-    list_add_rcu(&p->list, last_perm);
-    return 0;
+    return inet_protosw_add(inet6_protosw_table, &inet6sw_lock, p, "IPv6");
 }
 
-void inet6_unregister_protosw(inet_protosw* p)
-{
-    if (p->flags & INET_PROTOSW_PERMANENT) {
-        pr_err("IPv6: Attempt to unregister permanent protocol %d\n", p->protocol);
-        return;
-    }
-    spin_lock_bh(&inet6sw_lock);
-    list_del_rcu(&p->list);
-    spin_unlock_bh(&inet6sw_lock);
-    synchronize_net();
-}
+void inet6_unregister_protosw(inet_protosw* p) { inet_protosw_del(&inet6sw_lock, p, "IPv6"); }
 
 namespace {
-
-// The entry of the socket's type that fits protocol: a specific request
-// takes its own entry or the wildcard one, a request for 0 the first
-// specific entry (whose protocol it takes).
-int inet6sw_lookup(int type, int* protocol, inet_protosw** found)
-{
-    list_head* head = &inet6_protosw_table[type];
-    int err = list_empty(head) ? -ESOCKTNOSUPPORT : -EPROTONOSUPPORT;
-    for (list_head* lh = rcu_dereference(head->next); lh != head; lh = rcu_dereference(lh->next)) {
-        inet_protosw* answer = list_entry(lh, inet_protosw, list);
-        if (*protocol == answer->protocol) {
-            if (*protocol != IPPROTO_IP) {
-                *found = answer;
-                return 0;
-            }
-        } else if (*protocol == IPPROTO_IP) {
-            *protocol = answer->protocol;
-            *found = answer;
-            return 0;
-        } else if (answer->protocol == IPPROTO_IP) {
-            *found = answer;
-            return 0;
-        }
-    }
-    return err;
-}
 
 void inet6_sk_init(struct sock* sk, socket* sock, const inet_protosw* answer, int protocol)
 {
@@ -143,58 +88,20 @@ void inet6_sk_init(struct sock* sk, socket* sock, const inet_protosw* answer, in
     inet->pmtudisc = READ_ONCE(net->ipv4.sysctl_ip_no_pmtu_disc) ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
 }
 
+constexpr inet_family_create inet6_create_family = {
+    .protosw = inet6_protosw_table,
+    .family = AF_INET6,
+    .sk_init = inet6_sk_init,
+    .alloc_error = -ENOBUFS,
+};
+
 }  // namespace
 
 int inet6_create(struct net* net, socket* sock, int protocol, int kern)
 {
     if (protocol < 0 || protocol > IPPROTO_MAX_VALID)
         return -EINVAL;
-    inet_protosw* answer = nullptr;
-    int err;
-    for (int try_loading = 0;; try_loading++) {
-        rcu_read_lock();
-        err = inet6sw_lookup(sock->type, &protocol, &answer);
-        if (err && try_loading < 2) {
-            rcu_read_unlock();
-            if (try_loading == 0)
-                request_module("net-pf-%d-proto-%d-type-%d", AF_INET6, protocol, sock->type);
-            else
-                request_module("net-pf-%d-proto-%d", AF_INET6, protocol);
-            continue;
-        }
-        break;
-    }
-    if (err) {
-        rcu_read_unlock();
-        return err;
-    }
-    if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW)) {
-        rcu_read_unlock();
-        return -EPERM;
-    }
-    sock->ops = answer->ops;
-    proto* answer_prot = answer->prot;
-    WARN_ON(!answer_prot->slab);
-    rcu_read_unlock();
-
-    struct sock* sk = sk_alloc(net, AF_INET6, GFP_KERNEL, answer_prot, kern);
-    if (!sk)
-        return -ENOBUFS;
-    inet6_sk_init(sk, sock, answer, protocol);
-
-    err = 0;
-    if (sk->sk_num) {
-        // Raw sockets are found by protocol from the start.
-        inet_sk(sk)->inet_sport = cpu_to_be16(sk->sk_num);
-        err = sk->sk_prot->hash(sk);
-    }
-    if (!err && sk->sk_prot->init)
-        err = sk->sk_prot->init(sk);
-    if (err) {
-        sk_common_release(sk);
-        sock->sk = nullptr;
-    }
-    return err;
+    return inet_family_create_sock(&inet6_create_family, net, sock, protocol, kern);
 }
 
 // ---- Binding ----

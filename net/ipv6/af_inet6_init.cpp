@@ -2,6 +2,7 @@
 // component start-ups with its unwinding, the per-namespace defaults and
 // counter blocks, and the two service tables published at its end.
 #include <orvek/arch/barrier.h>
+#include <orvek/etherdevice.h>
 #include <orvek/icmpv6.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -289,7 +290,7 @@ void inet6_family_unregister()
 
 // Every IPv6 frame of every device, one at a time or as a list.
 packet_type ipv6_ethertype_handler = {
-    .type = cpu_to_be16(0x86DD),
+    .type = cpu_to_be16(ETH_P_IPV6),
     .func = ipv6_rcv,
     .list_func = ipv6_list_rcv,
 };

@@ -41,4 +41,7 @@ extern const ipv6_stub_table ipv6_stub_impl;
 extern const ipv6_bpf_stub_table ipv6_bpf_stub_impl;
 extern ipv6_stub_table ipv6_stub_fallbacks;
 
+// The socket's IPv6 peer address.
+inline const in6_addr* sk_daddr6(const struct sock* sk) { return reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr); }
+
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
+#include <orvek/etherdevice.h>
 #include <orvek/fs.h>
 #include <orvek/icmp.h>
 #include <orvek/in6.h>
@@ -37,7 +38,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 ETH_P_IPV6_TYPE = 0x86DD;
 // The IPv4 address that stands for a bound IPv6 address that has none.
 constexpr u32 LOOPBACK4_IPV6 = 0x7f000006;
 constexpr int TCP_ESTABLISHED_STATE = 1;
@@ -45,7 +45,7 @@ constexpr int TCP_ESTABLISHED_STATE = 1;
 in6_addr* sk_daddr6(struct sock* sk) { return reinterpret_cast<in6_addr*>(sk->sk_v6_daddr); }
 in6_addr* sk_rcv_saddr6(struct sock* sk) { return reinterpret_cast<in6_addr*>(sk->sk_v6_rcv_saddr); }
 
-bool is_ipv6_packet(const sk_buff* skb) { return skb->protocol == cpu_to_be16(ETH_P_IPV6_TYPE); }
+bool is_ipv6_packet(const sk_buff* skb) { return skb->protocol == cpu_to_be16(ETH_P_IPV6); }
 
 // Whether an interface index names the socket's device or a device whose
 // L3 master the socket is bound to (any index does for an unbound socket).
@@ -551,7 +551,7 @@ void ipv6_icmp_error(struct sock* sk, sk_buff* skb, int err, be16 port, u32 info
     skb = skb_clone(skb, GFP_ATOMIC);
     if (!skb)
         return;
-    skb->protocol = cpu_to_be16(ETH_P_IPV6_TYPE);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     sock_exterr_skb* serr = SKB_EXT_ERR(skb);
     const u8* icmph = skb_transport_header(skb);
     serr->ee.ee_errno = u32(err);
@@ -583,7 +583,7 @@ void ipv6_local_error(struct sock* sk, int err, flowi6* fl6, u32 info)
     sk_buff* skb = alloc_skb(sizeof(ipv6hdr), GFP_ATOMIC);
     if (!skb)
         return;
-    skb->protocol = cpu_to_be16(ETH_P_IPV6_TYPE);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     skb_put(skb, sizeof(ipv6hdr));
     skb_reset_network_header(skb);
     ipv6hdr* iph = ipv6_hdr(skb);
@@ -659,20 +659,10 @@ bool ip6_datagram_support_cmsg(sk_buff* skb, const sock_exterr_skb* serr)
 int ipv6_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
 {
     ipv6_sock_info* np = inet6_sk_part(sk);
-    sk_buff* skb = sock_dequeue_err_skb(sk);
+    int copied, err;
+    sk_buff* skb = sock_recv_err_copy(sk, msg, len, &copied, &err);
     if (!skb)
-        return -EAGAIN;
-    int copied = int(skb->len);
-    if (copied > len) {
-        msg->msg_flags |= MSG_TRUNC;
-        copied = len;
-    }
-    int err = skb_copy_datagram_msg(skb, 0, msg, copied);
-    if (unlikely(err)) {
-        kfree_skb(skb);
         return err;
-    }
-    sock_recv_err_timestamps(msg, sk, skb);
 
     sock_exterr_skb* serr = SKB_EXT_ERR(skb);
     auto* sin = static_cast<sockaddr_in6*>(msg->msg_name);
@@ -772,6 +762,59 @@ void __ip6_dgram_sock_seq_show(seq_file* seq, struct sock* sp, u16 srcp, u16 des
                unsigned(destp), unsigned(sp->sk_state), unsigned(sk_wmem_alloc_get(sp)), unsigned(rqueue), 0u, 0ul,
                0u, from_kuid_munged(seq->file->f_cred->user_ns, sock_i_uid(sp)), 0, sock_i_ino(sp),
                int(refcount_read(&sp->sk_refcnt)), static_cast<void*>(sp), unsigned(atomic_read(&sp->sk_drops)));
+}
+
+// ---- The steps of a send ----
+
+int ip6_send_flowlabel(struct sock* sk, be32 label, ip6_send_hold* hold)
+{
+    hold->flowlabel = fl6_sock_lookup(sk, label);
+    if (!hold->flowlabel && static_key_enabled(&ipv6_flowlabel_exclusive) &&
+        READ_ONCE(sock_net(sk)->ipv6.has_exclusive_labels))
+        return -EINVAL;
+    return 0;
+}
+
+ipv6_txoptions* ip6_send_options(ipv6_sock_info* np, ipv6_txoptions* opt, ipv6_txoptions* space,
+                                 ip6_send_hold* hold)
+{
+    if (!opt) {
+        opt = txopt_get(np);
+        hold->opt_to_free = opt;
+    }
+    if (hold->flowlabel)
+        opt = fl6_merge_options(space, hold->flowlabel, opt);
+    return ipv6_fixup_options(space, opt);
+}
+
+bool ip6_send_oif(ipv6_sock_info* np, flowi6* fl6)
+{
+    if (!fl6->flowi6_oif && ipv6_addr_is_multicast(&fl6->daddr)) {
+        fl6->flowi6_oif = READ_ONCE(np->mc_ifindex);
+        return true;
+    }
+    if (!fl6->flowi6_oif)
+        fl6->flowi6_oif = READ_ONCE(np->uc_ifindex);
+    return false;
+}
+
+void ip6_send_hoplimit(const ipv6_sock_info* np, ipv6_send_cookie* ipc6, const flowi6* fl6, dst_entry* dst)
+{
+    if (ipc6->hlimit >= 0)
+        return;
+    if (ipv6_addr_is_multicast(&fl6->daddr))
+        ipc6->hlimit = s16(READ_ONCE(np->mc_hops));
+    else if (READ_ONCE(np->uc_hops) >= 0)
+        ipc6->hlimit = READ_ONCE(np->uc_hops);
+    else
+        ipc6->hlimit = s16(ip6_dst_hoplimit(dst));
+}
+
+void ip6_send_flowinfo(const ipv6_sock_info* np, ipv6_send_cookie* ipc6, flowi6* fl6)
+{
+    if (ipc6->tclass < 0)
+        ipc6->tclass = s16(np->tx_tclass);
+    fl6->flowlabel = ip6_make_flowinfo(unsigned(ipc6->tclass), fl6->flowlabel);
 }
 
 }  // namespace orvek

@@ -26,13 +26,6 @@ namespace {
 
 constexpr u8 NEXTHDR_IPIP = 4;     // an encapsulated IPv4 packet
 
-// A route that is a real entry, not tunnel metadata.
-bool skb_valid_dst(const sk_buff* skb)
-{
-    const dst_entry* dst = skb_dst(skb);
-    return dst && !(dst->dst_flags & DST_FLAG_METADATA);
-}
-
 inline unsigned network_header_len(const sk_buff* skb)
 {
     return unsigned(skb->transport_header - skb->network_header);

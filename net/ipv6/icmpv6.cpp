@@ -22,6 +22,7 @@
 #include <orvek/ip6_fib.h>
 #include <orvek/ip6_route.h>
 #include <orvek/ipv6_sock.h>
+#include <orvek/ipv6_sockopt_abi.h>
 #include <orvek/jiffies.h>
 #include <orvek/l3mdev.h>
 #include <orvek/mld.h>
@@ -45,7 +46,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u8 IPPROTO_ICMPV6_NR = 58;
 constexpr u8 NEXTHDR_RAW_NR = 255;
 // Two 64 KiB messages with their buffer overhead.
 constexpr int ICMPV6_SNDBUF = 131968;
@@ -74,9 +74,6 @@ struct sock* icmpv6_xmit_lock(struct net* net)
 }
 
 void icmpv6_xmit_unlock(struct sock* sk) { sk->sk_net = &init_net; }
-
-// The namespace's root, the owner of the messages sent for it.
-kuid_t net_root_uid(struct net* net) { return make_kuid(net->user_ns, 0); }
 
 bool type_is_error(u8 type) { return !(type & ICMPV6_INFOMSG_MASK); }
 
@@ -196,7 +193,7 @@ bool is_ineligible(const sk_buff* skb)
     ptr = ipv6_skip_exthdr(skb, ptr, &nexthdr, &frag_off);
     if (ptr < 0)
         return false;
-    if (nexthdr == IPPROTO_ICMPV6_NR) {
+    if (nexthdr == IPPROTO_ICMPV6) {
         u8 type;
         if (skb_copy_bits(skb, ptr, &type, 1))
             return (be16_to_cpu(frag_off) & ~7u) == 0;
@@ -315,7 +312,7 @@ void icmpv6_flow_init(const struct sock* sk, flowi6* fl6, u8 type, const in6_add
     *fl6 = flowi6{};
     fl6->saddr = *saddr;
     fl6->daddr = *daddr;
-    fl6->flowi6_proto = IPPROTO_ICMPV6_NR;
+    fl6->flowi6_proto = IPPROTO_ICMPV6;
     fl6->fl6_icmp_type = type;
     fl6->fl6_icmp_code = 0;
     fl6->flowi6_oif = oif;
@@ -398,7 +395,7 @@ void icmp6_send(sk_buff* skb, u8 type, u8 code, u32 info, const in6_addr* force_
     }
     ipv6_sock_info* np = inet6_sk(sk);
     flowi6 fl6{};
-    fl6.flowi6_proto = IPPROTO_ICMPV6_NR;
+    fl6.flowi6_proto = IPPROTO_ICMPV6;
     fl6.daddr = hdr->saddr;
     if (force_saddr)
         saddr = force_saddr;
@@ -564,7 +561,7 @@ skb_drop_reason icmpv6_echo_reply(sk_buff* skb)
     flowi6 fl6{};
     if (READ_ONCE(net->ipv6.sysctl_flowlabel_reflect) & 4)
         fl6.flowlabel = ipv6_hdr_flowlabel(hdr);
-    fl6.flowi6_proto = IPPROTO_ICMPV6_NR;
+    fl6.flowi6_proto = IPPROTO_ICMPV6;
     fl6.daddr = hdr->saddr;
     if (saddr)
         fl6.saddr = *saddr;
@@ -744,10 +741,10 @@ bool icmpv6_checksum_ok(sk_buff* skb, const in6_addr* saddr, const in6_addr* dad
     if (skb->ip_summed == CHECKSUM_UNNECESSARY)
         return true;
     if (skb->ip_summed == CHECKSUM_COMPLETE &&
-        !csum_fold(csum_ipv6_nofold(saddr, daddr, skb->len, IPPROTO_ICMPV6_NR, skb->csum)))
+        !csum_fold(csum_ipv6_nofold(saddr, daddr, skb->len, IPPROTO_ICMPV6, skb->csum)))
         return true;
     skb->ip_summed = CHECKSUM_NONE;
-    skb->csum = csum_ipv6_nofold(saddr, daddr, skb->len, IPPROTO_ICMPV6_NR, 0);
+    skb->csum = csum_ipv6_nofold(saddr, daddr, skb->len, IPPROTO_ICMPV6, 0);
     return __skb_checksum_complete(skb) == 0;
 }
 
@@ -864,14 +861,14 @@ const inet6_protocol icmpv6_protocol = {
 int icmpv6_init()
 {
     struct sock* sk;
-    int err = inet_ctl_sock_create(&sk, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6_NR, &init_net);
+    int err = inet_ctl_sock_create(&sk, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &init_net);
     if (err < 0) {
         pr_err("IPv6: Failed to initialize the ICMP6 control socket (err %d)\n", err);
         return err;
     }
     sk->sk_sndbuf = ICMPV6_SNDBUF;
     icmpv6_sk = sk;
-    if (inet6_add_protocol(&icmpv6_protocol, IPPROTO_ICMPV6_NR) < 0) {
+    if (inet6_add_protocol(&icmpv6_protocol, IPPROTO_ICMPV6) < 0) {
         pr_err("IPv6: Failed to register ICMP6 protocol\n");
         // ICMPv6 did not start: nothing is sent through the socket, which
         // goes with it.
@@ -882,7 +879,7 @@ int icmpv6_init()
     return 0;
 }
 
-void icmpv6_cleanup() { inet6_del_protocol(&icmpv6_protocol, IPPROTO_ICMPV6_NR); }
+void icmpv6_cleanup() { inet6_del_protocol(&icmpv6_protocol, IPPROTO_ICMPV6); }
 
 // ---- net/ipv6/icmp ----
 

@@ -9,6 +9,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/inet_ecn.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip6_route.h>
 #include <orvek/ipv6.h>
@@ -20,15 +21,14 @@
 #include <orvek/string.h>
 #include <orvek/tcp6.h>
 
+#include "af_inet6_internal.h"
+
 namespace orvek {
 
 namespace {
 
-const in6_addr* sk_daddr6(const struct sock* sk) { return reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr); }
-
 // The ECT(0) code point of the traffic class, in the flow label word.
 constexpr u32 IPV6_TCLASS_ECT0_FLOW = 0x00200000;
-constexpr u8 INET_ECN_ECT_0 = 2;
 
 // The socket's own flow, with the transmit options applied: the final
 // destination when a routing header changed the flow's.

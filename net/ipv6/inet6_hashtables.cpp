@@ -52,8 +52,6 @@ const in6_addr* sk_v6_rcv_saddr(const struct sock* sk)
     return reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr);
 }
 
-struct sock* sk_of_node(hlist_node* n) { return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n)); }
-
 // Whether sk is the IPv6 entry of (remote saddr:sport, local daddr:hnum)
 // in net for a segment from dif/sdif.
 bool inet6_match(const net* net, const struct sock* sk, const in6_addr* saddr, const in6_addr* daddr, be16 sport,

@@ -12,6 +12,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
+#include <orvek/etherdevice.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/in_abi.h>
 #include <orvek/inet_sock.h>
@@ -39,7 +40,6 @@ namespace {
 constexpr unsigned IPCORK_ALLFRAG = 0x2;  // inet_cork::flags: every packet gets a fragment header
 constexpr u8 SKBTX_WIFI_STATUS = 1 << 4;
 constexpr int SKB_MAX_ALLOC_LINEAR = 16128;
-constexpr u16 ETH_P_IPV6 = 0x86DD;
 
 rt6_info* cork_rt(const inet_cork* cork) { return static_cast<rt6_info*>(cork->dst); }
 
@@ -98,11 +98,8 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
                               ((cork->flags & IPCORK_ALLFRAG) ? unsigned(sizeof(frag_hdr)) : 0) + rt->nfheader_len;
     int maxfraglen = 0;
     int offset = 0, err = 0, copy;
-    unsigned int wmem_alloc_delta = 0;
     unsigned int maxnonfragsize;
     u8 csummode = CHECKSUM_NONE;
-    bool hold_tskey;
-    u32 tskey;
 
     if (mtu <= fragheaderlen || ((mtu - fragheaderlen) & ~7u) + fragheaderlen <= sizeof(frag_hdr))
         goto emsgsize;
@@ -133,16 +130,13 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
         (features & (NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM)))
         csummode = CHECKSUM_PARTIAL;
 
-    ip_append_zc zcs;
-    zcs.paged = paged;
-    err = ip_append_zc_setup(sk, skb, getfrag, from, length, csummode == CHECKSUM_PARTIAL, features, &flags, &zcs);
+    ip_append_run run;
+    run.zcs.paged = paged;
+    err = ip_append_zc_setup(sk, skb, getfrag, from, length, csummode == CHECKSUM_PARTIAL, features, &flags, &run.zcs);
     if (err)
         return err;
-    paged = zcs.paged;
-
-    // A stamped send takes the socket's next stamp id for its first buffer.
-    hold_tskey = (cork->tx_flags & SKBTX_ANY_TSTAMP) && (READ_ONCE(sk->sk_tsflags) & SOF_TIMESTAMPING_OPT_ID);
-    tskey = hold_tskey ? u32(atomic_inc_return(&sk->sk_tskey) - 1) : 0;
+    paged = run.zcs.paged;
+    ip_append_take_tskey(sk, cork, &run);
 
     cork->length += length;
     if (!skb)
@@ -191,15 +185,7 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
                 err = -EINVAL;
                 goto error;
             }
-            if (transhdrlen) {
-                skb = sock_alloc_send_pskb(sk, unsigned(alloclen), 0, flags & MSG_DONTWAIT, &err, 0);
-            } else {
-                skb = nullptr;
-                if (refcount_read(&sk->sk_wmem_alloc) + wmem_alloc_delta <= 2 * unsigned(sk->sk_sndbuf))
-                    skb = alloc_skb(unsigned(alloclen), sk->sk_allocation);
-                if (!skb)
-                    err = -ENOBUFS;
-            }
+            skb = ip_append_alloc(sk, alloclen, transhdrlen, flags, &run, &err);
             if (!skb)
                 goto error;
 
@@ -231,28 +217,15 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
             transhdrlen = 0;
             exthdrlen = 0;
             dst_exthdrlen = 0;
-
-            // Only the first buffer is stamped.
-            skb_shinfo(skb)->tx_flags = cork->tx_flags;
-            cork->tx_flags = 0;
-            skb_shinfo(skb)->ts_key = tskey;
-            tskey = 0;
-            skb_zcopy_set(skb, zcs.uarg);
-            if ((flags & MSG_CONFIRM) && !skb_prev)
-                skb->dst_confirm_pending = 1;
-            if (!skb->destructor) {
-                skb->destructor = sock_wfree;
-                skb->sk = sk;
-                wmem_alloc_delta += skb->truesize;
-            }
-            __skb_queue_tail(queue, skb);
+            ip_append_queue(sk, queue, skb, skb_prev, cork, flags, &run);
             continue;
         }
         }
 
         if (copy > length)
             copy = length;
-        copy = ip_append_to_tail(sk, skb, pfrag, getfrag, from, offset, copy, flags, zcs.zc, features, &wmem_alloc_delta);
+        copy = ip_append_to_tail(sk, skb, pfrag, getfrag, from, offset, copy, flags, run.zcs.zc, features,
+                                 &run.wmem_alloc_delta);
         if (copy < 0) {
             err = copy;
             goto error;
@@ -260,23 +233,10 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
         offset += copy;
         length -= copy;
     }
-
-    if (wmem_alloc_delta)
-        refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
-    // The buffers hold their own references on a new record now.
-    if (zcs.extra_uref)
-        zcs.uarg->callback(nullptr, zcs.uarg, true);
-    return 0;
+    return ip_append_done(sk, &run);
 
 error:
-    if (zcs.own_uarg)
-        msg_zerocopy_put_abort(zcs.uarg, zcs.extra_uref);
-    cork->length -= length;
-    if (wmem_alloc_delta)
-        refcount_add(wmem_alloc_delta, &sk->sk_wmem_alloc);
-    if (hold_tskey)
-        atomic_dec(&sk->sk_tskey);
-    return err;
+    return ip_append_failed(sk, cork, length, &run, err);
 }
 
 void __ip6_flush_pending_frames(sk_buff_head* queue, inet_cork_full* cork, inet6_cork* v6_cork)

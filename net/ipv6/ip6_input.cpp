@@ -32,18 +32,6 @@ constexpr u16 AF_INET6_NUM = 10;
 constexpr unsigned IPV6_HDR_LEN = 40;
 constexpr u16 NHOFF_FIXED = 6;  // the next-header byte of the fixed header
 
-bool skb_valid_dst(const sk_buff* skb)
-{
-    const dst_entry* dst = skb_dst(skb);
-    return dst && !(dst->dst_flags & DST_FLAG_METADATA);
-}
-
-void skb_unlink_from_list(sk_buff* skb)
-{
-    list_del(&skb->list);
-    skb->next = nullptr;
-}
-
 unsigned mc_scope(const in6_addr* a) { return a->s6_addr[1] & 0x0f; }
 
 // The header checks shared by both entries; null when the packet was
@@ -163,7 +151,7 @@ void ip6_sublist_rcv_finish(list_head* head)
 {
     sk_buff *skb, *next;
     list_for_each_entry_safe(skb, next, head, list) {
-        skb_unlink_from_list(skb);
+        skb_list_del_init(skb);
         skb_dst(skb)->input_fn(skb);
     }
 }
@@ -191,7 +179,7 @@ void ip6_list_rcv_finish(struct net* net, list_head* head)
     INIT_LIST_HEAD(&sublist);
     sk_buff *skb, *next;
     list_for_each_entry_safe(skb, next, head, list) {
-        skb_unlink_from_list(skb);
+        skb_list_del_init(skb);
         skb = l3mdev_l3_rcv(skb, AF_INET6_NUM);
         if (!skb)
             continue;
@@ -276,29 +264,7 @@ int ipv6_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
 
 void ipv6_list_rcv(list_head* head, packet_type*, net_device*)
 {
-    net_device* curr_dev = nullptr;
-    struct net* curr_net = nullptr;
-    list_head sublist;
-    INIT_LIST_HEAD(&sublist);
-    sk_buff *skb, *next;
-    list_for_each_entry_safe(skb, next, head, list) {
-        net_device* dev = skb->dev;
-        struct net* net = dev_net(dev);
-        skb_unlink_from_list(skb);
-        skb = ip6_rcv_core(skb, dev, net);
-        if (!skb)
-            continue;
-        if (curr_dev != dev || curr_net != net) {
-            if (!list_empty(&sublist))
-                ip6_sublist_rcv(&sublist, curr_dev, curr_net);
-            INIT_LIST_HEAD(&sublist);
-            curr_dev = dev;
-            curr_net = net;
-        }
-        list_add_tail(&skb->list, &sublist);
-    }
-    if (!list_empty(&sublist))
-        ip6_sublist_rcv(&sublist, curr_dev, curr_net);
+    ip_list_rcv_runs(head, ip6_rcv_core, ip6_sublist_rcv);
 }
 
 int ip6_rcv_finish(struct net* net, struct sock*, sk_buff* skb)

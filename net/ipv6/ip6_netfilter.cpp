@@ -33,14 +33,6 @@ namespace orvek {
 
 namespace {
 
-// The listener behind a request sock; any other sock as it is.
-struct sock* full_sock_of(struct sock* sk)
-{
-    if (sk && sk->sk_state == TCP_NEW_SYN_RECV)
-        sk = sk->rsk_listener;
-    return sk;
-}
-
 void set_delivery_time(sk_buff* skb, s64 tstamp, bool mono)
 {
     skb->tstamp = tstamp;
@@ -70,7 +62,7 @@ int nf_ip6_route(struct net* net, dst_entry** dst, flowi6* fl, bool strict)
 
 int ip6_route_me_harder(struct net* net, struct sock* sk, sk_buff* skb)
 {
-    sk = full_sock_of(sk);
+    sk = sk_to_full_sk(sk);
     const ipv6hdr* iph = ipv6_hdr(skb);
     dst_entry* old = skb_dst(skb);
     net_device* dev = old ? old->device : nullptr;

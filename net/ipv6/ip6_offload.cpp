@@ -7,7 +7,9 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/gro.h>
+#include <orvek/in_abi.h>
 #include <orvek/init.h>
 #include <orvek/ip.h>
 #include <orvek/ipv6.h>
@@ -23,8 +25,6 @@ namespace orvek {
 namespace {
 
 constexpr unsigned char NEXTHDR_ROUTING_NUM = 43, NEXTHDR_DEST_NUM = 60;
-constexpr unsigned char IPPROTO_IPIP_NUM = 4, IPPROTO_IPV6_NUM = 41;
-constexpr u16 ETH_P_IPV6_NUM = 0x86DD;
 // The largest packet GRO builds without a jumbo header.
 constexpr unsigned GRO_LEGACY_MAX_SIZE = 65536;
 
@@ -80,7 +80,7 @@ unsigned ipv6_exthdrs_len(const ipv6hdr* iph, const net_offload** opps)
 // or 0 when the packet has none to remove.
 int ipv6_has_hopopt_jumbo(const sk_buff* skb)
 {
-    if (skb->len <= GRO_LEGACY_MAX_SIZE || skb->protocol != cpu_to_be16(ETH_P_IPV6_NUM))
+    if (skb->len <= GRO_LEGACY_MAX_SIZE || skb->protocol != cpu_to_be16(ETH_P_IPV6))
         return 0;
     if (unsigned(skb_network_offset(skb)) + sizeof(ipv6hdr) + sizeof(hop_jumbo_hdr) > skb_headlen(skb))
         return 0;
@@ -262,7 +262,7 @@ out:
 int ipv6_gro_complete(sk_buff* skb, int nhoff)
 {
     if (skb->encapsulation) {
-        skb->inner_protocol = cpu_to_be16(ETH_P_IPV6_NUM);
+        skb->inner_protocol = cpu_to_be16(ETH_P_IPV6);
         skb->inner_network_header = u16(skb->data + nhoff - skb->head);
     }
     ipv6hdr* iph;
@@ -362,7 +362,7 @@ int ip4ip6_gro_complete(sk_buff* skb, int nhoff)
 namespace {
 
 packet_offload ipv6_packet_offload = {
-    .type = cpu_to_be16(ETH_P_IPV6_NUM),
+    .type = cpu_to_be16(ETH_P_IPV6),
     .priority = 0,
     .callbacks = {.gso_segment = ipv6_gso_segment, .gro_receive = ipv6_gro_receive,
                   .gro_complete = ipv6_gro_complete},
@@ -407,9 +407,9 @@ int ipv6_offload_init()
     if (ipv6_exthdrs_offload_init() < 0)
         pr_crit("%s: Cannot add EXTHDRS protocol offload\n", __func__);
     dev_add_offload(&ipv6_packet_offload);
-    inet_add_offload(&sit_offload, IPPROTO_IPV6_NUM);
-    inet6_add_offload(&ip6ip6_offload, IPPROTO_IPV6_NUM);
-    inet6_add_offload(&ip4ip6_offload, IPPROTO_IPIP_NUM);
+    inet_add_offload(&sit_offload, IPPROTO_IPV6);
+    inet6_add_offload(&ip6ip6_offload, IPPROTO_IPV6);
+    inet6_add_offload(&ip4ip6_offload, IPPROTO_IPIP);
     return 0;
 }
 fs_initcall(ipv6_offload_init);

@@ -8,6 +8,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/ip.h>
 #include <orvek/ip6_fib.h>
@@ -31,7 +32,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 ETH_P_IPV6_NUM = 0x86DD;
 constexpr u16 AF_INET6_NUM = 10;
 constexpr unsigned IPV6_HDR_LEN = 40;
 constexpr unsigned JUMBO_HDR_LEN = 8;  // hop-by-hop header holding one jumbo payload option
@@ -175,7 +175,7 @@ int ip6_xmit(const struct sock* sk, sk_buff* skb, flowi6* fl6, u32 mark, struct 
     hdr->saddr = fl6->saddr;
     hdr->daddr = *first_hop;
 
-    skb->protocol = cpu_to_be16(ETH_P_IPV6_NUM);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     skb->priority = priority;
     skb->mark = mark;
 
@@ -205,7 +205,7 @@ int __ip6_local_out(struct net* net, struct sock* sk, sk_buff* skb)
     skb = l3mdev_l3_out(sk, skb, AF_INET6_NUM);
     if (!skb)
         return 0;
-    skb->protocol = cpu_to_be16(ETH_P_IPV6_NUM);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     return nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, skb_dst(skb)->device, dst_output);
 }
 
@@ -225,7 +225,7 @@ int ip6_output(struct net* net, struct sock* sk, sk_buff* skb)
     net_device* dev = dst->device;
     net_device* indev = skb->dev;
     inet6_dev* idev = dst_rt6_info(dst)->idev;
-    skb->protocol = cpu_to_be16(ETH_P_IPV6_NUM);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     skb->dev = dev;
     if (!idev || READ_ONCE(idev->conf.disable_ipv6)) {
         kfree_skb_reason(skb, SKB_DROP_REASON_IPV6DISABLED);

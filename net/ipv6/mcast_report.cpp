@@ -12,6 +12,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/icmpv6.h>
 #include <orvek/inet_sock.h>
 #include <orvek/inetdevice.h>
@@ -146,7 +147,7 @@ void mld_output(sk_buff* skb, net_device* dev, u8 type)
     }
     skb_dst_set(skb, dst);
     skb->dev = dev;
-    skb->protocol = cpu_to_be16(0x86DD);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     int ret = nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, skb->sk, skb, nullptr, dev, dst_output);
     if (ret == 1)
         dst_output(net, skb->sk, skb);

@@ -8,6 +8,7 @@
 // Every message is sent from the namespace's kernel ICMPv6 socket (hop
 // limit 255, no multicast loop-back). Receive runs in the packet-receive
 // softirq under RCU.
+#include <orvek/ipv6_sockopt_abi.h>
 #include <orvek/ndisc.h>
 
 #include <orvek/addrconf.h>
@@ -47,7 +48,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u8 IPPROTO_ICMPV6_NR = 58;
 constexpr u16 ARPHRD_ETHER_NR = 1, ARPHRD_ARCNET_NR = 7;
 
 void ndisc_solicit_hook(neighbour* neigh, sk_buff* skb) { ndisc_solicit(neigh, skb); }
@@ -103,7 +103,7 @@ neigh_table nd_tbl = {
     .family = AF_INET6,
     .entry_bytes = 0,
     .key_length = sizeof(in6_addr),
-    .link_protocol = cpu_to_be16(0x86DD),
+    .link_protocol = cpu_to_be16(ETH_P_IPV6),
     .hash_fn = ndisc_hash_hook,
     .key_equal = ndisc_key_eq_hook,
     .ctor = ndisc_constructor_hook,
@@ -411,7 +411,7 @@ sk_buff* ndisc_alloc_skb(net_device* dev, int len)
     sk_buff* skb = alloc_skb(unsigned(hlen + int(sizeof(ipv6hdr)) + len + tlen), GFP_ATOMIC);
     if (!skb)
         return nullptr;
-    skb->protocol = cpu_to_be16(0x86DD);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     skb->dev = dev;
     skb_reserve(skb, unsigned(hlen + int(sizeof(ipv6hdr))));
     skb_reset_transport_header(skb);
@@ -434,7 +434,7 @@ void ip6_nd_hdr(sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr, int 
     ipv6hdr* hdr = ipv6_hdr(skb);
     ip6_flow_hdr(hdr, unsigned(tclass), be32{});
     hdr->payload_len = cpu_to_be16(u16(len));
-    hdr->nexthdr = IPPROTO_ICMPV6_NR;
+    hdr->nexthdr = IPPROTO_ICMPV6;
     hdr->hop_limit = u8(hop_limit);
     hdr->saddr = *saddr;
     hdr->daddr = *daddr;
@@ -465,7 +465,7 @@ void ndisc_send_skb(sk_buff* skb, const in6_addr* daddr, const in6_addr* saddr)
     // The checksum over the whole message with the pseudo-header.
     icmp6h->icmp6_cksum = be16{};
     __wsum sum = csum_partial(icmp6h, int(skb->len), 0);
-    be16 folded = cpu_to_be16(csum_fold(csum_ipv6_nofold(saddr, daddr, skb->len, IPPROTO_ICMPV6_NR, sum)));
+    be16 folded = cpu_to_be16(csum_fold(csum_ipv6_nofold(saddr, daddr, skb->len, IPPROTO_ICMPV6, sum)));
     memcpy(&icmp6h->icmp6_cksum, &folded, 2);
 
     int hlimit = sk ? inet6_sk(sk)->uc_hops : 255;
@@ -1063,7 +1063,7 @@ namespace {
 int ndisc_net_init(struct net* net)
 {
     struct sock* sk;
-    int err = inet_ctl_sock_create(&sk, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6_NR, net);
+    int err = inet_ctl_sock_create(&sk, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, net);
     if (err < 0) {
         if (net_ratelimit())
             pr_err("ICMPv6: NDISC: Failed to initialize the control socket (err %d)\n", err);

@@ -134,10 +134,7 @@ int ping_v6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     dst_entry* dst = ip6_sk_dst_lookup_flow(sk, &fl6, daddr, false);
     if (IS_ERR(dst))
         return int(PTR_ERR(dst));
-    if (!fl6.flowi6_oif && ipv6_addr_is_multicast(&fl6.daddr))
-        fl6.flowi6_oif = READ_ONCE(np->mc_ifindex);
-    else if (!fl6.flowi6_oif)
-        fl6.flowi6_oif = READ_ONCE(np->uc_ifindex);
+    ip6_send_oif(np, &fl6);
 
     pingfakehdr pfh{};
     icmp6hdr h{};
@@ -152,14 +149,7 @@ int ping_v6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     pfh.wcheck = 0;
     pfh.family = AF_INET6;
 
-    if (ipc6.hlimit < 0) {
-        if (ipv6_addr_is_multicast(&fl6.daddr))
-            ipc6.hlimit = s16(READ_ONCE(np->mc_hops));
-        else if (READ_ONCE(np->uc_hops) >= 0)
-            ipc6.hlimit = READ_ONCE(np->uc_hops);
-        else
-            ipc6.hlimit = s16(ip6_dst_hoplimit(dst));
-    }
+    ip6_send_hoplimit(np, &ipc6, &fl6, dst);
 
     lock_sock(sk);
     err = ip6_append_data(sk, ping_getfrag, &pfh, len, int(sizeof(icmp6hdr)), &ipc6, &fl6, dst_rt6_info(dst),

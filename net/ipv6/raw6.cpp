@@ -13,6 +13,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/export.h>
 #include <orvek/icmpv6.h>
 #include <orvek/inet_sock.h>
@@ -41,6 +42,8 @@
 #include <orvek/uio.h>
 #include <orvek/xfrm.h>
 
+#include "af_inet6_internal.h"
+
 namespace orvek {
 
 raw_hashinfo raw_v6_hashinfo;
@@ -52,7 +55,6 @@ constexpr int RAW6_IPV6_CHECKSUM = 7;
 constexpr int RAW6_IPV6_HDRINCL = 36;
 constexpr u8 RAW6_PROTO_UDP = 17, RAW6_PROTO_MH = 135, RAW6_PROTO_RAW = 255;
 
-const in6_addr* sk_daddr6(const struct sock* sk) { return reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr); }
 const in6_addr* sk_rcv_saddr6(const struct sock* sk)
 {
     return reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr);
@@ -67,11 +69,6 @@ int raw6_sdif(const sk_buff* skb) { return (IP6CB(skb)->flags & IP6SKB_L3SLAVE) 
 bool addr_needs_scope(const in6_addr* a)
 {
     return ipv6_addr_linklocal(a) || (ipv6_addr_is_multicast(a) && ipv6_addr_mc_scope(a) <= 2);
-}
-
-struct sock* raw6_of_node(hlist_node* n)
-{
-    return reinterpret_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
 }
 
 // True when the socket's filter refuses the ICMPv6 type, or the type
@@ -243,7 +240,7 @@ int rawv6_send_hdrinc(struct sock* sk, msghdr* msg, int length, flowi6* fl6, dst
     if (!skb)
         return err;
     skb_reserve(skb, hlen);
-    skb->protocol = cpu_to_be16(0x86DD);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     skb->priority = READ_ONCE(sk->sk_priority);
     skb->mark = sockc->mark;
     skb->tstamp = s64(sockc->transmit_time);
@@ -275,13 +272,6 @@ int rawv6_send_hdrinc(struct sock* sk, msghdr* msg, int length, flowi6* fl6, dst
 
 // The socket's hold of a flow label: looked up only while the namespace
 // has exclusive labels, and then one the socket does not hold is refused.
-int raw6_flowlabel(struct sock* sk, be32 label, ip6_flowlabel** flp)
-{
-    bool looked = static_key_enabled(&ipv6_flowlabel_exclusive) && READ_ONCE(sock_net(sk)->ipv6.has_exclusive_labels);
-    *flp = fl6_sock_lookup(sk, label);
-    return looked && !*flp ? -EINVAL : 0;
-}
-
 int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
 {
     ipv6_sock_info* np = inet6_sk(sk);
@@ -304,11 +294,9 @@ int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
 
     u16 proto;
     const in6_addr* daddr = nullptr;
-    ip6_flowlabel* flowlabel = nullptr;
+    ip6_send_hold hold;
     ipv6_txoptions* opt = nullptr;
-    ipv6_txoptions* opt_to_free = nullptr;
     ipv6_txoptions opt_space;
-    dst_entry* dst = nullptr;
     raw6_frag_vec rfv{};
     in6_addr final_storage;
     const in6_addr* final_p;
@@ -331,7 +319,7 @@ int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         if (ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO)) {
             fl6.flowlabel = be32(u32(sin6->sin6_flowinfo) & u32(cpu_to_be32(IPV6_FLOWINFO_MASK)));
             if (u32(fl6.flowlabel) & u32(cpu_to_be32(IPV6_FLOWLABEL_MASK))) {
-                err = raw6_flowlabel(sk, fl6.flowlabel, &flowlabel);
+                err = ip6_send_flowlabel(sk, fl6.flowlabel, &hold);
                 if (err)
                     return err;
             }
@@ -356,29 +344,17 @@ int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         opt->tot_len = sizeof(*opt);
         ipc6.opt = opt;
         err = ip6_datagram_send_ctl(net, sk, msg, &fl6, &ipc6);
-        if (err < 0) {
-            fl6_sock_release(flowlabel);
+        if (err < 0)
             return err;
-        }
-        if ((u32(fl6.flowlabel) & u32(cpu_to_be32(IPV6_FLOWLABEL_MASK))) && !flowlabel) {
-            err = raw6_flowlabel(sk, fl6.flowlabel, &flowlabel);
+        if ((u32(fl6.flowlabel) & u32(cpu_to_be32(IPV6_FLOWLABEL_MASK))) && !hold.flowlabel) {
+            err = ip6_send_flowlabel(sk, fl6.flowlabel, &hold);
             if (err)
                 return err;
         }
         if (!(opt->opt_nflen | opt->opt_flen))
             opt = nullptr;
     }
-    if (!opt) {
-        rcu_read_lock();
-        opt = rcu_dereference(np->sticky_opts);
-        if (opt && !refcount_inc_not_zero(&opt->refcnt))
-            opt = nullptr;
-        rcu_read_unlock();
-        opt_to_free = opt;
-    }
-    if (flowlabel)
-        opt = fl6_merge_options(&opt_space, flowlabel, opt);
-    opt = ipv6_fixup_options(&opt_space, opt);
+    opt = ip6_send_options(np, opt, &opt_space, &hold);
 
     fl6.flowi6_proto = u8(proto);
     if (!hdrincl) {
@@ -386,10 +362,8 @@ int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         rfv.hlen = 0;
         if (proto == IPPROTO_ICMPV6 || proto == RAW6_PROTO_MH) {
             int n = proto == IPPROTO_ICMPV6 ? 2 : 4;
-            if (memcpy_from_msg(rfv.c, msg, n)) {
-                err = -EFAULT;
-                goto done;
-            }
+            if (memcpy_from_msg(rfv.c, msg, n))
+                return -EFAULT;
             rfv.hlen = n;
             // The flow keeps the ICMPv6 type and code; it has no
             // Mobility Header type to select a policy by.
@@ -407,22 +381,15 @@ int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     if (ipv6_addr_any(&fl6.saddr) && !ipv6_addr_any(&np->src_addr))
         fl6.saddr = np->src_addr;
     final_p = fl6_update_dst(&fl6, opt, &final_storage);
-    if (!fl6.flowi6_oif && ipv6_addr_is_multicast(&fl6.daddr))
-        fl6.flowi6_oif = READ_ONCE(np->mc_ifindex);
-    else if (!fl6.flowi6_oif)
-        fl6.flowi6_oif = READ_ONCE(np->uc_ifindex);
+    ip6_send_oif(np, &fl6);
     if (hdrincl)
         fl6.flowi6_flags |= FLOWI_FLAG_KNOWN_NH;
-    if (ipc6.tclass < 0)
-        ipc6.tclass = s16(np->tx_tclass);
-    fl6.flowlabel = ip6_make_flowinfo(unsigned(ipc6.tclass), fl6.flowlabel);
+    ip6_send_flowinfo(np, &ipc6, &fl6);
 
-    dst = ip6_dst_lookup_flow(net, sk, &fl6, final_p);
-    if (IS_ERR(dst)) {
-        err = int(PTR_ERR(dst));
-        dst = nullptr;
-        goto done;
-    }
+    dst_entry* dst = ip6_dst_lookup_flow(net, sk, &fl6, final_p);
+    if (IS_ERR(dst))
+        return int(PTR_ERR(dst));
+    hold.dst = dst;
     if (ipc6.hlimit < 0) {
         int h = ipv6_addr_is_multicast(&fl6.daddr) ? READ_ONCE(np->mc_hops) : READ_ONCE(np->uc_hops);
         ipc6.hlimit = s16(h >= 0 ? h : ip6_dst_hoplimit(dst));
@@ -431,18 +398,16 @@ int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         ipc6.dontfrag = s8(ipv6_opt_test(np, IPV6_OPT_NO_FRAG));
     if (msg->msg_flags & MSG_CONFIRM) {
         dst_confirm_neigh(dst, &fl6.daddr);
-        if (msg->msg_flags & MSG_PROBE && !len) {
-            err = 0;
-            goto done;
-        }
+        if (msg->msg_flags & MSG_PROBE && !len)
+            return int(len);
     }
 
     if (hdrincl) {
-        err = rawv6_send_hdrinc(sk, msg, int(len), &fl6, &dst, msg->msg_flags, &ipc6.sockc);
+        err = rawv6_send_hdrinc(sk, msg, int(len), &fl6, &hold.dst, msg->msg_flags, &ipc6.sockc);
     } else {
         ipc6.opt = opt;
         lock_sock(sk);
-        err = ip6_append_data(sk, raw6_getfrag, &rfv, len, 0, &ipc6, &fl6, reinterpret_cast<rt6_info*>(dst),
+        err = ip6_append_data(sk, raw6_getfrag, &rfv, len, 0, &ipc6, &fl6, reinterpret_cast<rt6_info*>(hold.dst),
                               msg->msg_flags);
         if (err)
             ip6_flush_pending_frames(sk);
@@ -450,12 +415,6 @@ int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
             err = rawv6_push_pending_frames(sk, &fl6, rp);
         release_sock(sk);
     }
-done:
-    if (dst)
-        dst_release(dst);
-    fl6_sock_release(flowlabel);
-    if (opt_to_free)
-        txopt_put(opt_to_free);
     return err < 0 ? err : int(len);
 }
 
@@ -590,18 +549,7 @@ int rawv6_geticmpfilter(struct sock* sk, int optname, char __user* optval, int _
         return -ENOPROTOOPT;
     if (sk->sk_num != IPPROTO_ICMPV6)
         return -EOPNOTSUPP;
-    int len;
-    if (get_user(len, optlen))
-        return -EFAULT;
-    if (len < 0)
-        return -EINVAL;
-    if (len > int(sizeof(icmp6_filter)))
-        len = int(sizeof(icmp6_filter));
-    if (put_user(len, optlen))
-        return -EFAULT;
-    if (copy_to_user(optval, &raw6_sk(sk)->filter, unsigned(len)))
-        return -EFAULT;
-    return 0;
+    return sockopt_copy_out(optval, optlen, &raw6_sk(sk)->filter, int(sizeof(icmp6_filter)));
 }
 
 int do_rawv6_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
@@ -796,7 +744,7 @@ bool raw6_local_deliver(sk_buff* skb, int nexthdr)
     hlist_head* head = &raw_v6_hashinfo.ht[raw_hashfunc(net->hash_mix, nexthdr)];
     rcu_read_guard g;
     for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
-        struct sock* sk = raw6_of_node(n);
+        struct sock* sk = sk_of_node(n);
         if (!raw_v6_match(net, sk, u16(nexthdr), &hdr->daddr, &hdr->saddr, dif, sdif))
             continue;
         delivered = true;
@@ -816,7 +764,7 @@ void raw6_icmp_error(sk_buff* skb, int nexthdr, u8 type, u8 code, int inner_offs
     hlist_head* head = &raw_v6_hashinfo.ht[raw_hashfunc(net->hash_mix, nexthdr)];
     rcu_read_guard g;
     for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
-        struct sock* sk = raw6_of_node(n);
+        struct sock* sk = sk_of_node(n);
         // The quoted packet is one this host sent: its source is ours.
         const auto* inner = reinterpret_cast<const ipv6hdr*>(skb->data);
         if (!raw_v6_match(net, sk, u16(nexthdr), &inner->saddr, &inner->daddr, dif, sdif))

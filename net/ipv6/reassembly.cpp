@@ -191,25 +191,16 @@ int ip6_frag_queue(frag_queue* fq, sk_buff* skb, const frag_hdr* fhdr, int nhoff
         }
         if (end == offset)
             goto discard_fq;
-        err = -ENOMEM;
-        if (!pskb_pull(skb, unsigned(reinterpret_cast<const u8*>(fhdr + 1) - skb->data)))
-            goto discard_fq;
-        err = pskb_trim_rcsum(skb, unsigned(end - offset));
+        err = inet_frag_pull_trim(skb, unsigned(reinterpret_cast<const u8*>(fhdr + 1) - skb->data), end - offset);
         if (err)
             goto discard_fq;
         // The device field shares its place with the tree links.
         net_device* dev = skb->dev;
-        sk_buff* prev_tail = fq->q.fragments_tail;
-        err = inet_frag_queue_insert(&fq->q, skb, offset, end);
+        sk_buff* prev_tail;
+        err = inet_frag_queue_add(&fq->q, skb, offset, end, &fq->iif, &prev_tail);
         if (err)
             goto insert_error;
-        if (dev)
-            fq->iif = dev->ifindex;
-        fq->q.stamp = skb->tstamp;
-        fq->q.mono_delivery_time = skb->mono_tstamp;
-        fq->q.meat += int(skb->len);
         fq->ecn |= ecn;
-        fqdir_add_mem(fq->q.fqdir, long(skb->truesize));
         unsigned int fragsize = unsigned(-skb_network_offset(skb)) + skb->len;
         if (fragsize > fq->q.max_size)
             fq->q.max_size = u16(fragsize);
@@ -283,45 +274,11 @@ ctl_table ip6_frags_ns_ctl_table[] = {
     {"ip6frag_low_thresh", nullptr, sizeof(long), 0644, 0, proc_doulongvec_minmax, nullptr, nullptr, nullptr},
     {"ip6frag_time", nullptr, sizeof(int), 0644, 0, proc_dointvec_jiffies, nullptr, nullptr, nullptr},
 };
-constexpr size_t ip6_frags_ns_ctl_count = sizeof(ip6_frags_ns_ctl_table) / sizeof(ip6_frags_ns_ctl_table[0]);
 
 ctl_table ip6_frags_ctl_table[] = {
     {"ip6frag_secret_interval", &sysctl_ip6frag_secret_interval_unused, sizeof(int), 0644, 0,
      proc_dointvec_jiffies, nullptr, nullptr, nullptr},
 };
-
-int ip6_frags_ns_sysctl_register(struct net* net)
-{
-    ctl_table* table = ip6_frags_ns_ctl_table;
-    if (!net_eq(net, &init_net)) {
-        table = static_cast<ctl_table*>(kmemdup(table, sizeof(ip6_frags_ns_ctl_table), GFP_KERNEL));
-        if (!table)
-            return -ENOMEM;
-    }
-    fqdir* dir = net->ipv6.fqdir;
-    table[0].data = &dir->mem_high;
-    table[0].extra1 = &dir->mem_low;
-    table[1].data = &dir->mem_low;
-    table[1].extra2 = &dir->mem_high;
-    table[2].data = &dir->timeout;
-    ctl_table_header* hdr = register_net_sysctl_sz(net, "net/ipv6", table, ip6_frags_ns_ctl_count);
-    if (!hdr) {
-        if (!net_eq(net, &init_net))
-            kfree(table);
-        return -ENOMEM;
-    }
-    net->ipv6.sysctl_frags_hdr = hdr;
-    return 0;
-}
-
-void ip6_frags_ns_sysctl_unregister(struct net* net)
-{
-    const ctl_table* table = net->ipv6.sysctl_frags_hdr->ctl_table_arg;
-    unregister_net_sysctl_table(net->ipv6.sysctl_frags_hdr);
-    net->ipv6.sysctl_frags_hdr = nullptr;
-    if (table != ip6_frags_ns_ctl_table)
-        kfree(table);
-}
 
 pernet_operations ip6_frags_ops = {
     .init = ipv6_frags_init_net,
@@ -398,30 +355,28 @@ int ipv6_frag_rcv(sk_buff* skb)
     return ret;
 }
 
+const inet_frags_netns ip6_frags_netns = {
+    .frags = &ip6_frags,
+    .high_thresh = IP6FRAG_HIGH_THRESH_DEFAULT,
+    .low_thresh = IP6FRAG_LOW_THRESH_DEFAULT,
+    .timeout = IP6FRAG_TIMEOUT_DEFAULT,
+    .with_max_distance = false,
+    .max_distance = 0,
+    .sysctl_path = "net/ipv6",
+    .table = ip6_frags_ns_ctl_table,
+    .table_len = sizeof(ip6_frags_ns_ctl_table) / sizeof(ip6_frags_ns_ctl_table[0]),
+};
+
 int ipv6_frags_init_net(struct net* net)
 {
-    int res = fqdir_init(&net->ipv6.fqdir, &ip6_frags, net);
-    if (res < 0)
-        return res;
-    fqdir* dir = net->ipv6.fqdir;
-    dir->mem_high = IP6FRAG_HIGH_THRESH_DEFAULT;
-    dir->mem_low = IP6FRAG_LOW_THRESH_DEFAULT;
-    dir->timeout = IP6FRAG_TIMEOUT_DEFAULT;
-    res = ip6_frags_ns_sysctl_register(net);
-    if (res < 0) {
-        fqdir_exit(dir);
-        net->ipv6.fqdir = nullptr;
-    }
-    return res;
+    return inet_frags_netns_init(net, &ip6_frags_netns, &net->ipv6.fqdir, &net->ipv6.sysctl_frags_hdr);
 }
 
 void ipv6_frags_pre_exit_net(struct net* net) { fqdir_pre_exit(net->ipv6.fqdir); }
 
 void ipv6_frags_exit_net(struct net* net)
 {
-    ip6_frags_ns_sysctl_unregister(net);
-    fqdir_exit(net->ipv6.fqdir);
-    net->ipv6.fqdir = nullptr;
+    inet_frags_netns_exit(net, &ip6_frags_netns, &net->ipv6.fqdir, &net->ipv6.sysctl_frags_hdr);
 }
 
 int ipv6_frag_init()

@@ -3,6 +3,7 @@
 // destination is taken; it updates the neighbour cache and records the new first hop as an
 // exception clone of the route.
 #include <orvek/addrconf.h>
+#include <orvek/arp.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/icmpv6.h>
@@ -23,8 +24,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr unsigned short ARPHRD_INFINIBAND = 32;
 
 // A flow with the router that sent the redirect.
 struct ip6rd_flowi {

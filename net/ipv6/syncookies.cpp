@@ -40,10 +40,6 @@ namespace {
 
 sip_key128 syncookie6_secret[2];
 
-constexpr u32 COOKIEBITS = 24;
-constexpr u32 COOKIEMASK = (1u << COOKIEBITS) - 1;
-constexpr unsigned long TCP_SYNCOOKIE_PERIOD = 6000;  // one minute
-
 // The MSS values a cookie can carry: the minimum MTU 1280, 1480, 1500 and
 // 9000, each less 60.
 constexpr u16 msstab[] = {1220, 1420, 1440, 8940};
@@ -64,39 +60,14 @@ u32 cookie_hash(const in6_addr* saddr, const in6_addr* daddr, be16 sport, be16 d
     return u32(siphash(&rec, sizeof(rec), &syncookie6_secret[c]));
 }
 
-u32 tcp_cookie_time() { return u32(get_jiffies_64() / TCP_SYNCOOKIE_PERIOD); }
-
-u32 secure_tcp_syn_cookie(const in6_addr* saddr, const in6_addr* daddr, be16 sport, be16 dport, u32 sseq, u32 data)
-{
-    u32 count = tcp_cookie_time();
-    return cookie_hash(saddr, daddr, sport, dport, 0, 0) + sseq + (count << COOKIEBITS) +
-           ((cookie_hash(saddr, daddr, sport, dport, count, 1) + data) & COOKIEMASK);
-}
-
-// The data of a cookie no older than the previous minute, or a value at
-// or above the MSS table's size.
-u32 check_tcp_syn_cookie(u32 cookie, const in6_addr* saddr, const in6_addr* daddr, be16 sport, be16 dport, u32 sseq)
-{
-    u32 count = tcp_cookie_time();
-    cookie -= cookie_hash(saddr, daddr, sport, dport, 0, 0) + sseq;
-    u32 diff = (count - (cookie >> COOKIEBITS)) & (u32(-1) >> COOKIEBITS);
-    if (diff >= 2)
-        return u32(-1);
-    return (cookie - cookie_hash(saddr, daddr, sport, dport, count - diff, 1)) & COOKIEMASK;
-}
+constexpr auto secure_tcp_syn_cookie = tcp_make_syn_cookie<const in6_addr*, cookie_hash>;
+constexpr auto check_tcp_syn_cookie = tcp_check_syn_cookie<const in6_addr*, cookie_hash>;
 
 // Whether the listener asked for any packet-info or hop-limit reception.
 bool wants_pktinfo_or_hoplimit(const ipv6_sock_info* np)
 {
     constexpr u16 bits = IPV6_RXOPT_RXINFO | IPV6_RXOPT_RXOINFO | IPV6_RXOPT_RXHLIM | IPV6_RXOPT_RXOHLIM;
     return READ_ONCE(np->rx_wanted) & bits;
-}
-
-int l3mdev_of(net* net, int ifindex)
-{
-    rcu_read_guard g;
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    return dev ? l3mdev_master_ifindex_rcu(dev) : 0;
 }
 
 }  // namespace
@@ -167,7 +138,7 @@ struct sock* cookie_v6_check(struct sock* sk, sk_buff* skb)
     }
     int bound_dev_if = READ_ONCE(sk->sk_bound_dev_if);
     if (!bound_dev_if && READ_ONCE(net->ipv4.sysctl_tcp_l3mdev_accept))
-        bound_dev_if = l3mdev_of(net, skb->iif);
+        bound_dev_if = l3mdev_master_ifindex_by_index(net, skb->iif);
     if (!sk->sk_bound_dev_if && (ipv6_addr_type(&iph->saddr) & ADDR_TYPE_LINKLOCAL))
         bound_dev_if = parm->iif;
     req->sk_bound_dev_if = bound_dev_if;

@@ -142,16 +142,6 @@ ctl_table ipv6_rotable[] = {
 
 ctl_table_header* ip6_header;
 
-// A pointer into the initial namespace moved to the same place in net.
-void* move_to(struct net* net, void* p)
-{
-    char* c = static_cast<char*>(p);
-    char* base = reinterpret_cast<char*>(&init_net);
-    if (c < base || c >= base + sizeof(init_net))
-        return p;
-    return reinterpret_cast<char*>(net) + (c - base);
-}
-
 pernet_operations ipv6_sysctl_net_ops = {
     .init = ipv6_sysctl_net_init,
     .exit = ipv6_sysctl_net_exit,
@@ -165,9 +155,9 @@ int ipv6_sysctl_net_init(struct net* net)
     if (!ipv6_table)
         return -ENOMEM;
     for (size_t i = 0; i < ipv6_table_size; i++) {
-        ipv6_table[i].data = move_to(net, ipv6_table[i].data);
-        ipv6_table[i].extra1 = move_to(net, ipv6_table[i].extra1);
-        ipv6_table[i].extra2 = move_to(net, ipv6_table[i].extra2);
+        ipv6_table[i].data = net_relocate(net, ipv6_table[i].data);
+        ipv6_table[i].extra1 = net_relocate(net, ipv6_table[i].extra1);
+        ipv6_table[i].extra2 = net_relocate(net, ipv6_table[i].extra2);
     }
     ctl_table* route_table = ipv6_route_sysctl_init(net);
     ctl_table* icmp_table = route_table ? ipv6_icmp_sysctl_init(net) : nullptr;

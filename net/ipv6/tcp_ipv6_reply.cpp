@@ -44,14 +44,6 @@ struct reply_hdr {
 };
 static_assert(sizeof(reply_hdr) == 32);
 
-// The oldest sequence an ICMPv6 error may quote: the first SYN-ACK's of a
-// Fast Open child that still has its request, else snd_una.
-u32 tcp_err_una(const tcp_sock* tp)
-{
-    const request_sock* fastopen = tp->fastopen_rsk;
-    return fastopen ? tcp_rsk(fastopen)->snt_isn : tp->snd_una;
-}
-
 }  // namespace
 
 void tcp_v6_send_response(const struct sock* sk, sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif,

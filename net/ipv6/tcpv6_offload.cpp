@@ -26,14 +26,6 @@ namespace orvek {
 
 namespace {
 
-// The 32-bit port pair, as it stands in the header.
-u32 port_pair(const tcphdr* th)
-{
-    u32 v;
-    memcpy(&v, &th->source, sizeof(v));
-    return v;
-}
-
 // The pseudo-header sum a partial checksum starts from (folded, not
 // complemented: the device or the segmenter adds the data and complements).
 u16 tcp6_pseudo(const in6_addr* saddr, const in6_addr* daddr, u32 len)
@@ -61,7 +53,7 @@ sk_buff* tcp6_gso_segment_list_csum(sk_buff* segs)
     const ipv6hdr* iph = ipv6_hdr(seg);
     const tcphdr* th2 = tcp_hdr(seg->next);
     const ipv6hdr* iph2 = ipv6_hdr(seg->next);
-    if (port_pair(th) == port_pair(th2) && ipv6_addr_equal(&iph->saddr, &iph2->saddr) &&
+    if (tcp_port_pair(th) == tcp_port_pair(th2) && ipv6_addr_equal(&iph->saddr, &iph2->saddr) &&
         ipv6_addr_equal(&iph->daddr, &iph2->daddr))
         return segs;
     while ((seg = seg->next)) {

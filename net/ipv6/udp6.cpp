@@ -91,11 +91,6 @@ bool udp6_dev_ok(const struct net* net, int bound_dev_if, int dif, int sdif)
     return bound_dev_if == dif || bound_dev_if == sdif;
 }
 
-struct sock* portaddr_owner(hlist_node* n)
-{
-    return reinterpret_cast<struct sock*>(owner_of<&udp_sock::udp_portaddr_node>(n));
-}
-
 int compute_score(struct sock* sk, const struct net* net, const in6_addr* saddr, be16 sport, const in6_addr* daddr,
                   unsigned short hnum, int dif, int sdif)
 {
@@ -124,44 +119,15 @@ int compute_score(struct sock* sk, const struct net* net, const in6_addr* saddr,
     return score;
 }
 
-bool reuseport_has_conns(struct sock* sk)
-{
-    rcu_read_guard g;
-    sock_reuseport* reuse = rcu_dereference(sk->sk_reuseport_cb);
-    return reuse && reuse->has_connected;
-}
-
 struct sock* udp6_lib_lookup2(struct net* net, const in6_addr* saddr, be16 sport, const in6_addr* daddr,
                               unsigned int hnum, int dif, int sdif, udp_hslot* hslot2, sk_buff* skb)
 {
-    struct sock* result = nullptr;
-    int badness = -1;
-    for (hlist_node* n = rcu_dereference(hslot2->head.first); n; n = rcu_dereference(n->next)) {
-        struct sock* sk = portaddr_owner(n);
-        int score = compute_score(sk, net, saddr, sport, daddr, u16(hnum), dif, sdif);
-        if (score <= badness)
-            continue;
-        badness = score;
-        if (sk->sk_state == TCP_ESTABLISHED) {
-            result = sk;
-            continue;
-        }
-        result = inet6_lookup_reuseport(net, sk, skb, UDP_HDR_LEN, saddr, sport, daddr, u16(hnum), udp6_ehashfn);
-        if (!result) {
-            result = sk;
-            continue;
-        }
-        // Without connected members the group's choice stands.
-        if (!reuseport_has_conns(sk))
-            return result;
-        if (IS_ERR(result))
-            continue;
-        // A connected member elsewhere on the slot may still score higher.
-        if (!net_eq(sock_net(result), net))
-            continue;
-        badness = compute_score(result, net, saddr, sport, daddr, u16(hnum), dif, sdif);
-    }
-    return result;
+    return udp_lib_lookup_slot(
+        net, hslot2, -1,
+        [&](struct sock* sk) { return compute_score(sk, net, saddr, sport, daddr, u16(hnum), dif, sdif); },
+        [&](struct sock* sk) {
+            return inet6_lookup_reuseport(net, sk, skb, UDP_HDR_LEN, saddr, sport, daddr, u16(hnum), udp6_ehashfn);
+        });
 }
 
 }  // namespace
@@ -240,7 +206,7 @@ struct sock* __udp6_lib_demux_lookup(struct net* net, be16 loc_port, const in6_a
     hlist_node* n = rcu_dereference(table->hash2[slot2].head.first);
     if (!n)
         return nullptr;
-    struct sock* sk = portaddr_owner(n);
+    struct sock* sk = udp_portaddr_owner(n);
     if (sk->sk_state != TCP_ESTABLISHED || !net_eq(sock_net(sk), net) || sk->sk_family != AF_INET6 ||
         sk->sk_num != hnum || sk->sk_dport != rmt_port || !ipv6_addr_equal(udp6_daddr(sk), rmt_addr) ||
         !ipv6_addr_equal(udp6_rcv_saddr(sk), loc_addr))

@@ -106,7 +106,6 @@ void udp6_set_csum(bool nocheck, sk_buff* skb, const in6_addr* saddr, const in6_
 namespace {
 
 constexpr unsigned UDP_HLEN = sizeof(udphdr);
-constexpr u32 TUNNEL_TYPES = SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM;
 constexpr u8 NEXTHDR_FRAGMENT_NUM = 44;
 
 // The bytes of tunnel headers between the outer link-layer header and the
@@ -120,15 +119,9 @@ unsigned tnl_header_len(const sk_buff* skb)
 
 sk_buff* udp6_ufo_fragment(sk_buff* skb, netdev_features_t features)
 {
-    u32 gso_type = skb_shinfo(skb)->gso_type;
-    if (skb->encapsulation && (gso_type & TUNNEL_TYPES))
-        return skb_udp_tunnel_segment(skb, features, true);
-    if (!(gso_type & (SKB_GSO_UDP | SKB_GSO_UDP_L4)) || !pskb_may_pull(skb, UDP_HLEN))
-        return ERR_PTR<sk_buff>(-EINVAL);
-    if (gso_type & SKB_GSO_UDP_L4)
-        return __udp_gso_segment(skb, features, true);
-    if (unlikely(skb->len <= skb_shinfo(skb)->gso_size))
-        return ERR_PTR<sk_buff>(-EINVAL);
+    sk_buff* segs;
+    if (udp_ufo_prologue(skb, features, true, &segs))
+        return segs;
 
     // The fragments cannot be checksummed one by one: the sum of the whole
     // datagram is completed here.

@@ -34,73 +34,25 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 UDP_GSO_TUNNEL_TYPES6 = SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM;
 
 bool udpv6_encap_on() { return static_key_enabled(&udpv6_encap_needed_key); }
 
-void udp6_drop(struct sock* sk, sk_buff* skb, skb_drop_reason reason)
-{
-    if (sk)
-        atomic_inc(&sk->sk_drops);
-    kfree_skb_reason(skb, reason);
-}
-
 void udp6_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }
-
-bool udp6_unexpected_gso(struct sock* sk, const sk_buff* skb)
-{
-    if (!skb_is_gso(skb))
-        return false;
-    u32 type = skb_shinfo(skb)->gso_type;
-    if ((type & SKB_GSO_UDP_L4) && !udp_test_bit(UDP_FLAGS_ACCEPT_L4, sk))
-        return true;
-    if ((type & SKB_GSO_FRAGLIST) && !udp_test_bit(UDP_FLAGS_ACCEPT_FRAGLIST, sk))
-        return true;
-    if (udpv6_encap_on() && READ_ONCE(udp_sk(sk)->encap_rcv) && !(type & UDP_GSO_TUNNEL_TYPES6))
-        return true;
-    return false;
-}
 
 // 0 queued, above 0 the next header to resubmit to, -1 dropped.
 int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 {
-    udp_sock* up = udp_sk(sk);
     skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
     if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false)) {
         reason = SKB_DROP_REASON_XFRM_POLICY;
         goto drop;
     }
     udp6_reset_ct(skb);
-    if (udpv6_encap_on() && READ_ONCE(up->encap_type)) {
-        int (*encap_rcv)(struct sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
-        if (encap_rcv) {
-            if (udp_lib_checksum_complete(skb)) {
-                reason = SKB_DROP_REASON_UDP_CSUM;
-                goto drop;
-            }
-            int ret = encap_rcv(sk, skb);
-            if (ret <= 0)
-                return -ret;
-        }
+    {
+        int ret;
+        if (udp_rcv_prequeue(sk, skb, udpv6_encap_on(), &ret))
+            return ret;
     }
-    if (udp_test_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk) && UDP_SKB_CB(skb)->partial_cov) {
-        u16 pcrlen = READ_ONCE(up->pcrlen);
-        if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
-            goto drop;
-    }
-    // The filter sees the datagram with a verified checksum and may not
-    // trim its header.
-    if (READ_ONCE(sk->sk_filter)) {
-        if (udp_lib_checksum_complete(skb)) {
-            reason = SKB_DROP_REASON_UDP_CSUM;
-            goto drop;
-        }
-        if (sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
-            reason = SKB_DROP_REASON_SOCKET_FILTER;
-            goto drop;
-        }
-    }
-    udp_csum_pull_header(skb);
     skb_dst_drop(skb);
     if (sk->sk_state == TCP_ESTABLISHED) {
         WRITE_ONCE(sk->sk_rxhash, skb->hash);
@@ -113,49 +65,18 @@ int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
     return 0;
 
 drop:
-    udp6_drop(sk, skb, reason);
+    udp_drop(sk, skb, reason);
     return -1;
 }
 
 // A positive result: the next header to resubmit the packet to.
 int udpv6_queue_rcv_skb(struct sock* sk, sk_buff* skb)
 {
-    if (likely(!udp6_unexpected_gso(sk, skb)))
+    if (likely(!udp_unexpected_gso(sk, skb, udpv6_encap_on())))
         return udpv6_queue_rcv_one_skb(sk, skb);
-    if (skb_shinfo(skb)->gso_type & SKB_GSO_UDP) {
-        udp6_drop(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED);
-        return 0;
-    }
-    netdev_features_t features = NETIF_F_SG;
-    if (!inet_sk(sk)->convert_csum)
-        features |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
-    // A looped-back packet carries no checksum status the segmenter trusts.
-    if (skb->pkt_type == PACKET_LOOPBACK)
-        skb->ip_summed = CHECKSUM_PARTIAL;
-    // The segmenter starts from the link-layer header, as on transmit.
-    if (skb_mac_header_was_set(skb) && skb_mac_header(skb) <= skb->data)
-        skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
-    sk_buff* segs = __skb_gso_segment(skb, features, false);
-    if (IS_ERR_OR_NULL(segs)) {
-        int segs_nr = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-        atomic_add(segs_nr, &sk->sk_drops);
-        kfree_skb(skb);
-        return 0;
-    }
-    consume_skb(skb);
-    for (sk_buff* next; segs; segs = next) {
-        next = segs->next;
-        segs->next = nullptr;
-        skb_pull(segs, unsigned(skb_transport_offset(segs)));
-        UDP_SKB_CB(segs)->cscov = u16(segs->len);
-        UDP_SKB_CB(segs)->partial_cov = 0;
-        if (segs->ip_summed == CHECKSUM_NONE)
-            segs->csum_valid = 1;
-        int ret = udpv6_queue_rcv_one_skb(sk, segs);
-        if (ret > 0)
-            ip6_protocol_deliver_rcu(dev_net(segs->dev), segs, ret, true);
-    }
-    return 0;
+    return udp_queue_rcv_gso(sk, skb, udpv6_queue_rcv_one_skb, [](sk_buff* s, int protocol) {
+        ip6_protocol_deliver_rcu(dev_net(s->dev), s, protocol, true);
+    });
 }
 
 int udp6_unicast_rcv_skb(struct sock* sk, sk_buff* skb, const udphdr* uh)
@@ -176,13 +97,6 @@ bool udp6_zero_csum_refused(struct sock* sk, const udphdr* uh)
     return uh->check == 0 && !udp_test_bit(UDP_FLAGS_NO_CHECK6_RX, sk);
 }
 
-struct sock* udp_slot_owner(hlist_node* n, bool secondary)
-{
-    if (secondary)
-        return reinterpret_cast<struct sock*>(owner_of<&udp_sock::udp_portaddr_node>(n));
-    return static_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
-}
-
 void __udp6_lib_mcast_deliver(struct net* net, sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr,
                               struct udp_table* table, int proto)
 {
@@ -197,41 +111,15 @@ void __udp6_lib_mcast_deliver(struct net* net, sk_buff* skb, const in6_addr* sad
         hash2_any = ipv6_portaddr_hash(net, &in6addr_any, hnum) & table->mask;
         hash2 = ipv6_portaddr_hash(net, daddr, hnum) & table->mask;
     }
-    struct sock* first = nullptr;
-    for (;;) {
-        hlist_head* head = use_hash2 ? &table->hash2[hash2].head : &hslot->head;
-        for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
-            struct sock* sk = udp_slot_owner(n, use_hash2);
-            if (!udp6_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif))
-                continue;
-            // A zero checksum only reaches sockets that take it.
-            if (udp6_zero_csum_refused(sk, uh))
-                continue;
-            if (!first) {
-                first = sk;
-                continue;
-            }
-            sk_buff* nskb = skb_clone(skb, GFP_ATOMIC);
-            if (unlikely(!nskb)) {
-                atomic_inc(&sk->sk_drops);
-                continue;
-            }
-            if (udpv6_queue_rcv_skb(sk, nskb) > 0)
-                consume_skb(nskb);
-        }
-        // The wildcard's secondary slot next, when it is another slot.
-        if (use_hash2 && hash2 != hash2_any) {
-            hash2 = hash2_any;
-            continue;
-        }
-        break;
-    }
-    if (first) {
-        if (udpv6_queue_rcv_skb(first, skb) > 0)
-            consume_skb(skb);
-    } else {
+    if (!udp_mcast_deliver_slots(
+            table, hslot, use_hash2, hash2, hash2_any, skb,
+            [&](struct sock* sk) {
+                // A zero checksum only reaches sockets that take it.
+                return udp6_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif) &&
+                       !udp6_zero_csum_refused(sk, uh);
+            },
+            udpv6_queue_rcv_skb))
         consume_skb(skb);
-    }
 }
 
 // No socket takes the datagram.
@@ -321,7 +209,7 @@ int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
         }
         int ret;
         if (udp6_zero_csum_refused(sk, uh)) {
-            udp6_drop(nullptr, skb, SKB_DROP_REASON_UDP_CSUM);
+            udp_drop(nullptr, skb, SKB_DROP_REASON_UDP_CSUM);
             ret = 0;
         } else {
             ret = udp6_unicast_rcv_skb(sk, skb, uh);

@@ -9,6 +9,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip.h>
 #include <orvek/ip6_route.h>
@@ -36,31 +37,7 @@ namespace orvek {
 namespace {
 
 constexpr int UDP_HLEN = int(sizeof(udphdr));
-constexpr int UDP_GRO_CMSG = 104;
 constexpr size_t UDP6_MAX_LEN = 0x7fffffff - sizeof(udphdr);
-
-// UDP-Lite copies user data without summing; the sum over the coverage is
-// taken when the datagram is finished.
-int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb)
-{
-    auto* msg = static_cast<msghdr*>(from);
-    size_t copied = copy_from_iter(to, size_t(len), &msg->msg_iter);
-    if (copied != size_t(len)) {
-        iov_iter_revert(&msg->msg_iter, copied);
-        return -EFAULT;
-    }
-    return 0;
-}
-
-// The socket's sticky options with a reference, or null.
-ipv6_txoptions* txopt_get(ipv6_sock_info* np)
-{
-    rcu_read_guard g;
-    ipv6_txoptions* opt = rcu_dereference(np->sticky_opts);
-    if (opt && !refcount_inc_not_zero(&opt->refcnt))
-        opt = nullptr;
-    return opt;
-}
 
 // A positive transmit result: -ENOBUFS unless it is congestion notice.
 int net_xmit_errno(int e) { return e != NET_XMIT_CN ? -ENOBUFS : 0; }
@@ -84,25 +61,9 @@ u16 udp6_pseudo_field(const in6_addr* saddr, const in6_addr* daddr, unsigned len
 // in the header for one buffer, summed here over chained ones.
 void udp6_hwcsum_outgoing(sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr, int len)
 {
-    int offset = skb_transport_offset(skb);
-    udphdr* uh = udp_hdr(skb);
-    if (!skb_has_frag_list(skb)) {
-        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
-        skb->csum_offset = 6;
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        uh->check = udp6_pseudo_field(saddr, daddr, unsigned(len), IPPROTO_UDP);
-        return;
-    }
-    __wsum csum = 0;
-    int hlen = len;
-    for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
-        csum = csum_add(csum, frag->csum);
-        hlen -= int(frag->len);
-    }
-    uh->check = 0;
-    csum = skb_checksum(skb, offset, hlen, csum);
-    skb->ip_summed = CHECKSUM_NONE;
-    uh->check = udp6_final_csum(saddr, daddr, unsigned(len), IPPROTO_UDP, csum);
+    udp_hwcsum_outgoing(
+        skb, len, [&](unsigned l) { return udp6_pseudo_field(saddr, daddr, l, IPPROTO_UDP); },
+        [&](unsigned l, __wsum csum) { return udp6_final_csum(saddr, daddr, l, IPPROTO_UDP, csum); });
 }
 
 int udp_v6_send_skb(sk_buff* skb, flowi6* fl6, inet_cork* cork)
@@ -120,44 +81,15 @@ int udp_v6_send_skb(sk_buff* skb, flowi6* fl6, inet_cork* cork)
     uh->check = 0;
 
     if (cork->gso_size) {
-        int hlen = int(skb->transport_header - skb->network_header) + UDP_HLEN;
-        int gso = cork->gso_size;
-        if (hlen + (datalen < gso ? datalen : gso) > int(cork->fragsize)) {
-            kfree_skb(skb);
-            return -EMSGSIZE;
-        }
-        if (datalen > gso * int(UDP_MAX_SEGMENTS)) {
-            kfree_skb(skb);
-            return -EINVAL;
-        }
-        if (udp_test_bit(UDP_FLAGS_NO_CHECK6_TX, sk)) {
-            kfree_skb(skb);
-            return -EINVAL;
-        }
-        dst_entry* dst = skb_dst(skb);
-        if (is_udplite || (dst && dst->bundle_state)) {
-            kfree_skb(skb);
-            return -EIO;
-        }
-        if (datalen > gso) {
-            skb_shinfo(skb)->gso_size = u16(gso);
-            skb_shinfo(skb)->gso_type = SKB_GSO_UDP_L4;
-            skb_shinfo(skb)->gso_segs = u16((datalen + gso - 1) / gso);
+        int gso = udp_send_gso_setup(skb, cork, datalen, udp_test_bit(UDP_FLAGS_NO_CHECK6_TX, sk), is_udplite);
+        if (gso < 0)
+            return gso;
+        if (gso)
             goto csum_partial;
-        }
     }
 
     if (is_udplite) {
-        int cscov = len;
-        if (udp_test_bit(UDP_FLAGS_UDPLITE_SEND_CC, sk)) {
-            u16 pcslen = READ_ONCE(udp_sk(sk)->pcslen);
-            if (pcslen < len) {
-                // 0 means the whole datagram.
-                if (pcslen > 0)
-                    cscov = pcslen;
-                uh->len = cpu_to_be16(pcslen);
-            }
-        }
+        int cscov = udplite_send_cscov(sk, uh, len);
         skb->ip_summed = CHECKSUM_NONE;
         csum = skb_checksum(skb, offset, cscov, 0);
     } else if (udp_test_bit(UDP_FLAGS_NO_CHECK6_TX, sk)) {
@@ -226,6 +158,25 @@ void udpv6_splice_eof(socket* sock)
 }
 
 namespace {
+
+// The end of an append to the corked datagram, under the socket lock: a
+// failed append flushes it, one that ends it (not corked) sends it, one that
+// queued nothing leaves the socket uncorked; a positive transmit result is an
+// error only for a socket that asks for errors. Releases the lock.
+int udp6_append_end(struct sock* sk, int err, bool corkreq, size_t len)
+{
+    udp_sock* up = udp_sk(sk);
+    if (err)
+        udp_v6_flush_pending_frames(sk);
+    else if (!corkreq)
+        err = udp_v6_push_pending_frames(sk);
+    else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
+        WRITE_ONCE(up->pending_family, 0);
+    if (err > 0)
+        err = ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_WANT_ERRORS) ? net_xmit_errno(err) : 0;
+    release_sock(sk);
+    return err ? err : int(len);
+}
 
 // Sends through the IPv4 engine to the mapped address's IPv4 peer; the
 // message's address is put back afterwards.
@@ -317,182 +268,122 @@ int udpv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
             err = ip6_append_data(sk, getfrag, msg, size_t(ulen), UDP_HLEN, &ipc6, &inet->cork.fl6,
                                   static_cast<rt6_info*>(inet->cork.base.dst),
                                   corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
-            if (err)
-                udp_v6_flush_pending_frames(sk);
-            else if (!corkreq)
-                err = udp_v6_push_pending_frames(sk);
-            else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
-                WRITE_ONCE(up->pending_family, 0);
-            if (err > 0)
-                err = ipv6_opt_test(np, IPV6_OPT_WANT_ERRORS) ? net_xmit_errno(err) : 0;
-            release_sock(sk);
-            return err ? err : int(len);
+            return udp6_append_end(sk, err, corkreq, len);
         }
         release_sock(sk);
     }
 
-    {
-        flowi6 fl6_stack{};
-        flowi6* fl6 = &fl6_stack;
-        struct ip6_flowlabel* flowlabel = nullptr;
-        ipv6_txoptions opt_space{};
-        ipv6_txoptions* opt = nullptr;
-        ipv6_txoptions* opt_to_free = nullptr;
-        in6_addr final;
-        in6_addr* final_p;
-        dst_entry* dst;
-        be16 dport;
+    flowi6 fl6_stack{};
+    flowi6* fl6 = &fl6_stack;
+    ip6_send_hold hold;
+    ipv6_txoptions opt_space{};
+    ipv6_txoptions* opt = nullptr;
+    in6_addr final;
+    be16 dport;
 
-        ulen += UDP_HLEN;
-        fl6->flowi6_uid = u32(sk->sk_uid);
-        if (sin6) {
-            dport = sin6->sin6_port;
-            if (dport == be16{})
-                return -EINVAL;
-            if (ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO)) {
-                fl6->flowlabel = cpu_to_be32(be32_to_cpu(sin6->sin6_flowinfo) & IPV6_FLOWINFO_MASK);
-                if (be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK) {
-                    flowlabel = fl6_sock_lookup(sk, fl6->flowlabel);
-                    if (!flowlabel &&
-                        static_key_enabled(&ipv6_flowlabel_exclusive) &&
-                        READ_ONCE(sock_net(sk)->ipv6.has_exclusive_labels))
-                        return -EINVAL;
-                }
-            }
-            // To the connected peer itself: as connected.
-            if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, udp6_daddr(sk)))
-                daddr = udp6_daddr(sk);
-            if (msg->msg_namelen >= int(sizeof(sockaddr_in6)) && sin6->sin6_scope_id &&
-                ipv6_addr_needs_scope_id(ipv6_addr_type(daddr)))
-                fl6->flowi6_oif = int(sin6->sin6_scope_id);
-        } else {
-            dport = sk->sk_dport;
-            fl6->flowlabel = np->tx_flowlabel;
-            connected = true;
-        }
-        if (!fl6->flowi6_oif)
-            fl6->flowi6_oif = READ_ONCE(sk->sk_bound_dev_if);
-        if (!fl6->flowi6_oif)
-            fl6->flowi6_oif = np->sticky_info.ifindex;
-
-        if (msg->msg_controllen) {
-            opt = &opt_space;
-            opt->tot_len = sizeof(*opt);
-            ipc6.opt = opt;
-            err = udp_cmsg_send(sk, msg, &ipc6.gso_size);
-            if (err > 0)
-                err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, fl6, &ipc6);
-            if (err < 0) {
-                fl6_sock_release(flowlabel);
-                return err;
-            }
-            if ((be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK) && !flowlabel) {
-                flowlabel = fl6_sock_lookup(sk, fl6->flowlabel);
-                if (!flowlabel && static_key_enabled(&ipv6_flowlabel_exclusive) &&
-                    READ_ONCE(sock_net(sk)->ipv6.has_exclusive_labels))
-                    return -EINVAL;
-            }
-            if (!(opt->opt_nflen | opt->opt_flen))
-                opt = nullptr;
-            connected = false;
-        }
-        if (!opt) {
-            opt = txopt_get(np);
-            opt_to_free = opt;
-        }
-        if (flowlabel)
-            opt = fl6_merge_options(&opt_space, flowlabel, opt);
-        opt = ipv6_fixup_options(&opt_space, opt);
-        ipc6.opt = opt;
-
-        fl6->flowi6_proto = u8(sk->sk_protocol);
-        fl6->flowi6_mark = ipc6.sockc.mark;
-        fl6->daddr = *daddr;
-        if (ipv6_addr_any(&fl6->saddr) && !ipv6_addr_any(&np->src_addr))
-            fl6->saddr = np->src_addr;
-        fl6->fl6_sport = inet->inet_sport;
-        fl6->fl6_dport = dport;
-        // A destination of :: is this host.
-        if (ipv6_addr_any(&fl6->daddr))
-            fl6->daddr.s6_addr[15] = 1;
-
-        final_p = fl6_update_dst(fl6, opt, &final);
-        if (final_p)
-            connected = false;
-        if (!fl6->flowi6_oif && ipv6_addr_is_multicast(&fl6->daddr)) {
-            fl6->flowi6_oif = READ_ONCE(np->mc_ifindex);
-            connected = false;
-        } else if (!fl6->flowi6_oif) {
-            fl6->flowi6_oif = READ_ONCE(np->uc_ifindex);
-        }
-        if (ipc6.tclass < 0)
-            ipc6.tclass = s16(np->tx_tclass);
-        fl6->flowlabel = ip6_make_flowinfo(unsigned(ipc6.tclass), fl6->flowlabel);
-
-        dst = ip6_sk_dst_lookup_flow(sk, fl6, final_p, connected);
-        if (IS_ERR(dst)) {
-            err = int(PTR_ERR(dst));
-            txopt_put(opt_to_free);
-            fl6_sock_release(flowlabel);
-            return err;
-        }
-        if (ipc6.hlimit < 0) {
-            if (ipv6_addr_is_multicast(&fl6->daddr))
-                ipc6.hlimit = s16(READ_ONCE(np->mc_hops));
-            else if (READ_ONCE(np->uc_hops) >= 0)
-                ipc6.hlimit = READ_ONCE(np->uc_hops);
-            else
-                ipc6.hlimit = s16(ip6_dst_hoplimit(dst));
-        }
-
-        if (dst_confirm_send(dst, &fl6->daddr, msg->msg_flags, len)) {
-            dst_release(dst);
-            txopt_put(opt_to_free);
-            fl6_sock_release(flowlabel);
-            return 0;
-        }
-
-        if (!corkreq) {
-            // The one-shot datagram needs no socket lock; the build takes
-            // the route's reference.
-            inet_cork_full cork;
-            memset(&cork, 0, sizeof(cork));
-            cork.fl6 = *fl6;
-            sk_buff* skb = ip6_make_skb(sk, getfrag, msg, size_t(ulen), UDP_HLEN, &ipc6, dst_rt6_info(dst),
-                                        msg->msg_flags, &cork);
-            err = PTR_ERR_OR_ZERO(skb);
-            if (!IS_ERR_OR_NULL(skb))
-                err = udp_v6_send_skb(skb, fl6, &cork.base);
-            txopt_put(opt_to_free);
-            fl6_sock_release(flowlabel);
-            return err ? err : int(len);
-        }
-
-        lock_sock(sk);
-        if (unlikely(up->pending_family)) {
-            // Another sender corked meanwhile.
-            release_sock(sk);
-            dst_release(dst);
-            txopt_put(opt_to_free);
-            fl6_sock_release(flowlabel);
+    ulen += UDP_HLEN;
+    fl6->flowi6_uid = u32(sk->sk_uid);
+    if (sin6) {
+        dport = sin6->sin6_port;
+        if (dport == be16{})
             return -EINVAL;
+        if (ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO)) {
+            fl6->flowlabel = cpu_to_be32(be32_to_cpu(sin6->sin6_flowinfo) & IPV6_FLOWINFO_MASK);
+            if (be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK) {
+                err = ip6_send_flowlabel(sk, fl6->flowlabel, &hold);
+                if (err)
+                    return err;
+            }
         }
-        WRITE_ONCE(up->pending_family, AF_INET6);
-        up->len = u16(up->len + ulen);
-        err = ip6_append_data(sk, getfrag, msg, size_t(ulen), UDP_HLEN, &ipc6, fl6, dst_rt6_info(dst),
-                              msg->msg_flags | MSG_MORE);
-        if (err)
-            udp_v6_flush_pending_frames(sk);
-        else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
-            WRITE_ONCE(up->pending_family, 0);
+        // To the connected peer itself: as connected.
+        if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, udp6_daddr(sk)))
+            daddr = udp6_daddr(sk);
+        if (msg->msg_namelen >= int(sizeof(sockaddr_in6)) && sin6->sin6_scope_id &&
+            ipv6_addr_needs_scope_id(ipv6_addr_type(daddr)))
+            fl6->flowi6_oif = int(sin6->sin6_scope_id);
+    } else {
+        dport = sk->sk_dport;
+        fl6->flowlabel = np->tx_flowlabel;
+        connected = true;
+    }
+    if (!fl6->flowi6_oif)
+        fl6->flowi6_oif = READ_ONCE(sk->sk_bound_dev_if);
+    if (!fl6->flowi6_oif)
+        fl6->flowi6_oif = np->sticky_info.ifindex;
+
+    if (msg->msg_controllen) {
+        opt = &opt_space;
+        opt->tot_len = sizeof(*opt);
+        ipc6.opt = opt;
+        err = udp_cmsg_send(sk, msg, &ipc6.gso_size);
         if (err > 0)
-            err = ipv6_opt_test(np, IPV6_OPT_WANT_ERRORS) ? net_xmit_errno(err) : 0;
-        release_sock(sk);
-        dst_release(dst);
-        txopt_put(opt_to_free);
-        fl6_sock_release(flowlabel);
+            err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, fl6, &ipc6);
+        if (err < 0)
+            return err;
+        if ((be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK) && !hold.flowlabel) {
+            err = ip6_send_flowlabel(sk, fl6->flowlabel, &hold);
+            if (err)
+                return err;
+        }
+        if (!(opt->opt_nflen | opt->opt_flen))
+            opt = nullptr;
+        connected = false;
+    }
+    opt = ip6_send_options(np, opt, &opt_space, &hold);
+    ipc6.opt = opt;
+
+    fl6->flowi6_proto = u8(sk->sk_protocol);
+    fl6->flowi6_mark = ipc6.sockc.mark;
+    fl6->daddr = *daddr;
+    if (ipv6_addr_any(&fl6->saddr) && !ipv6_addr_any(&np->src_addr))
+        fl6->saddr = np->src_addr;
+    fl6->fl6_sport = inet->inet_sport;
+    fl6->fl6_dport = dport;
+    // A destination of :: is this host.
+    if (ipv6_addr_any(&fl6->daddr))
+        fl6->daddr.s6_addr[15] = 1;
+
+    in6_addr* final_p = fl6_update_dst(fl6, opt, &final);
+    if (final_p)
+        connected = false;
+    if (ip6_send_oif(np, fl6))
+        connected = false;
+    ip6_send_flowinfo(np, &ipc6, fl6);
+
+    dst_entry* dst = ip6_sk_dst_lookup_flow(sk, fl6, final_p, connected);
+    if (IS_ERR(dst))
+        return int(PTR_ERR(dst));
+    hold.dst = dst;
+    ip6_send_hoplimit(np, &ipc6, fl6, dst);
+
+    if (dst_confirm_send(dst, &fl6->daddr, msg->msg_flags, len))
+        return 0;
+
+    if (!corkreq) {
+        // The one-shot datagram needs no socket lock; the build takes the
+        // route's reference.
+        inet_cork_full cork;
+        memset(&cork, 0, sizeof(cork));
+        cork.fl6 = *fl6;
+        sk_buff* skb = ip6_make_skb(sk, getfrag, msg, size_t(ulen), UDP_HLEN, &ipc6, dst_rt6_info(hold.take_dst()),
+                                    msg->msg_flags, &cork);
+        err = PTR_ERR_OR_ZERO(skb);
+        if (!IS_ERR_OR_NULL(skb))
+            err = udp_v6_send_skb(skb, fl6, &cork.base);
         return err ? err : int(len);
     }
+
+    lock_sock(sk);
+    if (unlikely(up->pending_family)) {
+        // Another sender corked meanwhile.
+        release_sock(sk);
+        return -EINVAL;
+    }
+    WRITE_ONCE(up->pending_family, AF_INET6);
+    up->len = u16(up->len + ulen);
+    err = ip6_append_data(sk, getfrag, msg, size_t(ulen), UDP_HLEN, &ipc6, fl6, dst_rt6_info(dst),
+                          msg->msg_flags | MSG_MORE);
+    return udp6_append_end(sk, err, corkreq, len);
 }
 
 // ---- Reading ----
@@ -504,87 +395,33 @@ int udpv6_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr
         return ipv6_recv_error(sk, msg, int(len), addr_len);
     if (np->pending_pmtu && (READ_ONCE(np->rx_wanted) & IPV6_RXOPT_RXPMTU))
         return ipv6_recv_rxpmtu(sk, msg, int(len), addr_len);
-    auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
-    for (;;) {
-        int off = sk_peek_offset(sk, flags);
-        int err = 0;
-        sk_buff* skb = __skb_recv_udp(sk, unsigned(flags), &off, &err);
-        if (!skb)
-            return err;
-        int ulen = int(skb->len);
-        int copied = int(len);
-        if (copied > ulen - off)
-            copied = ulen - off;
-        else if (copied < ulen)
-            msg->msg_flags |= MSG_TRUNC;
-        bool is_udp4 = skb->protocol == cpu_to_be16(0x0800);
-        bool checksum_valid = false;
-        bool peeking = flags & MSG_PEEK;
-        bool bad = false;
-        if (copied < ulen || peeking || (udp_is_lite(sk) && UDP_SKB_CB(skb)->partial_cov)) {
-            checksum_valid = udp_csum_unnecessary(skb) || !__udp_lib_checksum_complete(skb);
-            if (!checksum_valid)
-                bad = true;
-        }
-        if (!bad) {
-            if (checksum_valid || udp_csum_unnecessary(skb)) {
-                if (!skb->data_len && !skb_has_frag_list(skb)) {
-                    if (copy_to_iter(skb->data + off, size_t(copied), &msg->msg_iter) != size_t(copied))
-                        err = -EFAULT;
-                } else {
-                    err = skb_copy_datagram_msg(skb, off, msg, copied);
-                }
-            } else {
-                err = skb_copy_and_csum_datagram_msg(skb, off, msg);
-                if (err == -EINVAL)
-                    bad = true;
-            }
-        }
-        if (bad) {
-            // A bad checksum: the datagram goes and the next one is read.
-            __sk_queue_drop_skb(sk, &udp_sk(sk)->reader_queue, skb, unsigned(flags), udp_skb_destructor);
-            kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
-            cond_resched();
-            msg->msg_flags &= ~MSG_TRUNC;
-            continue;
-        }
-        if (unlikely(err)) {
-            if (!peeking)
-                atomic_inc(&sk->sk_drops);
-            kfree_skb(skb);
-            return err;
-        }
-        sock_recv_cmsgs(msg, sk, skb);
-        if (sin6) {
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_port = udp_hdr(skb)->source;
-            sin6->sin6_flowinfo = be32{};
-            if (is_udp4) {
-                ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
-                sin6->sin6_scope_id = 0;
-            } else {
-                sin6->sin6_addr = ipv6_hdr(skb)->saddr;
-                sin6->sin6_scope_id = ipv6_iface_scope_id(&sin6->sin6_addr, udp6_iif(skb));
-            }
-            *addr_len = int(sizeof(*sin6));
-        }
-        if (udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk) && skb_is_gso(skb) &&
-            (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_L4)) {
-            int gso_size = skb_shinfo(skb)->gso_size;
-            put_cmsg(msg, SOL_UDP, UDP_GRO_CMSG, int(sizeof(gso_size)), &gso_size);
-        }
-        if (is_udp4) {
-            if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
-                ip_cmsg_recv_offset(msg, sk, skb, int(sizeof(udphdr)), off);
-        } else if (READ_ONCE(np->rx_wanted)) {
-            ip6_datagram_recv_ctl(sk, msg, skb);
-        }
-        err = copied;
-        if (flags & MSG_TRUNC)
-            err = ulen;
-        skb_consume_udp(sk, skb, peeking ? -err : err);
+    int off, copied, ulen, err;
+    sk_buff* skb = udp_recv_copy(sk, msg, len, flags, udp_is_lite(sk), &off, &copied, &ulen, &err);
+    if (!skb)
         return err;
+    bool is_udp4 = skb->protocol == cpu_to_be16(ETH_P_IP);
+    sock_recv_cmsgs(msg, sk, skb);
+    if (auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name)) {
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = udp_hdr(skb)->source;
+        sin6->sin6_flowinfo = be32{};
+        if (is_udp4) {
+            ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
+            sin6->sin6_scope_id = 0;
+        } else {
+            sin6->sin6_addr = ipv6_hdr(skb)->saddr;
+            sin6->sin6_scope_id = ipv6_iface_scope_id(&sin6->sin6_addr, udp6_iif(skb));
+        }
+        *addr_len = int(sizeof(*sin6));
     }
+    udp_recv_gro_cmsg(sk, msg, skb);
+    if (is_udp4) {
+        if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
+            ip_cmsg_recv_offset(msg, sk, skb, int(sizeof(udphdr)), off);
+    } else if (READ_ONCE(np->rx_wanted)) {
+        ip6_datagram_recv_ctl(sk, msg, skb);
+    }
+    return udp_recv_done(sk, skb, flags, copied, ulen);
 }
 
 }  // namespace orvek

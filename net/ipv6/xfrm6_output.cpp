@@ -4,6 +4,7 @@
 // path-MTU notice of a socket that asked not to fragment.
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/etherdevice.h>
 #include <orvek/in_abi.h>
 #include <orvek/ipv6.h>
 #include <orvek/ipv6_sock.h>
@@ -16,8 +17,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr u16 ETH_P_IPV6_VALUE = 0x86DD;
 
 // The socket a report about the packet goes to: its own, or for a request
 // socket the listener; null without one.
@@ -53,7 +52,7 @@ int __xfrm6_output(struct net* net, sock* sk, sk_buff* skb)
     if (x->props.mode != XFRM_MODE_TUNNEL)
         return xfrm_output(sk, skb);
 
-    const bool ipv6 = skb->protocol == cpu_to_be16(ETH_P_IPV6_VALUE);
+    const bool ipv6 = skb->protocol == cpu_to_be16(ETH_P_IPV6);
     const unsigned mtu = ipv6 ? ip6_skb_dst_mtu(skb) : dst_mtu(dst);
     const bool toobig = skb->len > mtu && !skb_is_gso(skb);
     // The reports go to the packet's own socket. The path-MTU notice

@@ -24,6 +24,7 @@
 #include <orvek/string.h>
 #include <orvek/udp.h>
 #include <orvek/xfrm.h>
+#include <orvek/xfrm_chain.h>
 
 namespace orvek {
 
@@ -51,14 +52,7 @@ xfrm6_protocol** proto_handlers(u8 protocol)
 int xfrm6_rcv_cb(sk_buff* skb, u8 protocol, int err)
 {
     xfrm6_protocol** head = proto_handlers(protocol);
-    if (!head)
-        return 0;
-    for (xfrm6_protocol* h = rcu_dereference(*head); h; h = rcu_dereference(h->next)) {
-        const int ret = h->callback(skb, err);
-        if (ret <= 0)
-            return ret;
-    }
-    return 0;
+    return head ? xfrm_chain_callback(head, skb, err) : 0;
 }
 
 // The first handler that takes the packet (anything but -EINVAL) answers;
@@ -66,11 +60,9 @@ int xfrm6_rcv_cb(sk_buff* skb, u8 protocol, int err)
 int xfrm6_chain_rcv(sk_buff* skb, xfrm6_protocol* const* head)
 {
     XFRM_TUNNEL_SKB_CB(skb)->tunnel = nullptr;
-    for (xfrm6_protocol* h = rcu_dereference(*head); h; h = rcu_dereference(h->next)) {
-        const int ret = h->receive(skb);
-        if (ret != -EINVAL)
-            return ret;
-    }
+    const int ret = xfrm_chain_receive(head, skb);
+    if (ret != -EINVAL)
+        return ret;
     icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
     kfree_skb(skb);
     return 0;
@@ -79,10 +71,7 @@ int xfrm6_chain_rcv(sk_buff* skb, xfrm6_protocol* const* head)
 int xfrm6_chain_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offset, be32 info,
                     xfrm6_protocol* const* head)
 {
-    for (xfrm6_protocol* h = rcu_dereference(*head); h; h = rcu_dereference(h->next))
-        if (!h->error(skb, opt, type, code, offset, info))
-            return 0;
-    return -ENOENT;
+    return xfrm_chain_error(head, skb, opt, type, code, offset, info);
 }
 
 int xfrm6_esp_rcv(sk_buff* skb) { return xfrm6_chain_rcv(skb, &esp6_handlers); }
@@ -204,34 +193,10 @@ int xfrm6_udp_encap_rcv(sock* sk, sk_buff* skb)
         return 1;
     if (skb->len < sizeof(udphdr))
         return 1;
-    const unsigned len = skb->len - sizeof(udphdr);
-    if (!pskb_may_pull(skb, sizeof(udphdr) + (len < 8 ? len : 8)))
-        return 1;
-    const u8* udpdata = reinterpret_cast<const u8*>(udp_hdr(skb)) + sizeof(udphdr);
-    if (len == 1 && udpdata[0] == 0xff) {
-        // A NAT keep-alive.
-        kfree_skb(skb);
-        return 0;
-    }
     unsigned strip;
-    u32 w0 = 0, w1 = 0;
-    memcpy(&w0, udpdata, len < 4 ? len : 4);
-    if (encap_type == UDP_ENCAP_ESPINUDP_NON_IKE) {
-        if (len <= 16)
-            return 1;
-        memcpy(&w1, udpdata + 4, 4);
-        if (w0 || w1)
-            return 1;
-        strip = sizeof(udphdr) + 8;
-    } else {
-        if (len <= 8 || !w0)
-            return 1;
-        strip = sizeof(udphdr);
-    }
-    if (skb_unclone(skb, GFP_ATOMIC)) {
-        kfree_skb(skb);
-        return 0;
-    }
+    const int parsed = xfrm_udp_encap_parse(skb, encap_type, &strip);
+    if (parsed >= 0)
+        return parsed;
     ipv6hdr* ip6h = ipv6_hdr(skb);
     ip6h->payload_len = cpu_to_be16(u16(be16_to_cpu(ip6h->payload_len) - strip));
     if (skb->len < sizeof(ipv6hdr) + strip) {
@@ -248,26 +213,9 @@ int xfrm6_protocol_register(xfrm6_protocol* handler, unsigned char protocol)
     xfrm6_protocol** head = proto_handlers(protocol);
     if (!head)
         return -EINVAL;
-    bool add_netproto = false;
-    {
-        mutex_guard guard(&xfrm6_handlers_mutex);
-        if (!*head)
-            add_netproto = true;
-        xfrm6_protocol** pprev = head;
-        for (xfrm6_protocol* t = *pprev; t; pprev = &t->next, t = *pprev) {
-            if (t->priority < handler->priority)
-                break;
-            if (t->priority == handler->priority)
-                return -EEXIST;
-        }
-        handler->next = *pprev;
-        rcu_assign_pointer(*pprev, handler);
-    }
-    if (add_netproto && inet6_add_protocol(netproto(protocol), protocol)) {
-        pr_err("%s: can't add protocol\n", __func__);
-        return -EAGAIN;
-    }
-    return 0;
+    return xfrm_chain_register(
+        head, &xfrm6_handlers_mutex, handler, [=] { return inet6_add_protocol(netproto(protocol), protocol); },
+        __func__);
 }
 EXPORT_SYMBOL(xfrm6_protocol_register);
 
@@ -276,23 +224,9 @@ int xfrm6_protocol_deregister(xfrm6_protocol* handler, unsigned char protocol)
     xfrm6_protocol** head = proto_handlers(protocol);
     if (!head)
         return -EINVAL;
-    int ret = -ENOENT;
-    {
-        mutex_guard guard(&xfrm6_handlers_mutex);
-        for (xfrm6_protocol** pprev = head; *pprev; pprev = &(*pprev)->next) {
-            if (*pprev == handler) {
-                rcu_assign_pointer(*pprev, handler->next);
-                ret = 0;
-                break;
-            }
-        }
-        if (!*head && inet6_del_protocol(netproto(protocol), protocol) < 0) {
-            pr_err("%s: can't remove protocol\n", __func__);
-            ret = -EAGAIN;
-        }
-    }
-    synchronize_net();
-    return ret;
+    return xfrm_chain_deregister(
+        head, &xfrm6_handlers_mutex, handler, [=] { return inet6_del_protocol(netproto(protocol), protocol); },
+        __func__);
 }
 EXPORT_SYMBOL(xfrm6_protocol_deregister);
 

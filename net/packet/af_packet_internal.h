@@ -13,6 +13,8 @@
 #include <orvek/atomic.h>
 #include <orvek/completion.h>
 #include <orvek/compiler.h>
+#include <orvek/etherdevice.h>
+#include <orvek/if_vlan.h>
 #include <orvek/mutex.h>
 #include <orvek/netdevice.h>
 #include <orvek/packet_abi.h>
@@ -40,10 +42,6 @@ enum : unsigned {
 // Receive-space classes.
 enum { ROOM_NONE = 0, ROOM_LOW = 1, ROOM_NORMAL = 2 };
 
-constexpr u16 PKT_ETH_P_IP = 0x0800;
-constexpr u16 PKT_ETH_P_IPV6 = 0x86DD;
-constexpr u16 PKT_ETH_P_8021Q = 0x8100;
-constexpr u16 PKT_ETH_P_8021AD = 0x88A8;
 constexpr u32 PKT_RECV_TYPE_DEFAULT = 0xFFFFFFDFu;
 
 struct packet_membership {

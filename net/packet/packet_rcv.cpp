@@ -45,9 +45,8 @@ int packet_dev_parse_header(const sk_buff* skb, net_device* dev, unsigned char* 
 
 bool eth_type_is_vlan(be16 proto)
 {
-    return proto == be16(cpu_to_be16(PKT_ETH_P_8021Q)) || proto == be16(cpu_to_be16(PKT_ETH_P_8021AD));
+    return proto == be16(cpu_to_be16(ETH_P_8021Q)) || proto == be16(cpu_to_be16(ETH_P_8021AD));
 }
-
 
 bool packet_csum_unnecessary(const sk_buff* skb) { return skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid; }
 
@@ -137,7 +136,7 @@ be16 vlan_get_protocol_dgram(sk_buff* skb)
         if (!packet_read_from_mac(skb, off + 2, next, 2))
             return be16{};
         u16 type = u16(next[0] << 8 | next[1]);
-        if (type != PKT_ETH_P_8021Q && type != PKT_ETH_P_8021AD)
+        if (type != ETH_P_8021Q && type != ETH_P_8021AD)
             return be16(cpu_to_be16(type));
     }
     return be16{};

@@ -239,9 +239,9 @@ int packet_snd(socket* sock, msghdr* msg, size_t len)
         if (skb->protocol == be16{}) {
             u8 t = p.vnet.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
             if (t == VIRTIO_NET_HDR_GSO_TCPV6)
-                skb->protocol = cpu_to_be16(PKT_ETH_P_IPV6);
+                skb->protocol = cpu_to_be16(ETH_P_IPV6);
             else if (t)
-                skb->protocol = cpu_to_be16(PKT_ETH_P_IP);
+                skb->protocol = cpu_to_be16(ETH_P_IP);
         }
     }
     err = packet_xmit(po, skb);
@@ -295,7 +295,7 @@ void packet_parse_headers(sk_buff* skb, socket* sock)
             skb_set_transport_header(skb, thoff);
     }
     if (dev->type == ARPHRD_ETHER &&
-        (skb->protocol == cpu_to_be16(PKT_ETH_P_8021Q) || skb->protocol == cpu_to_be16(PKT_ETH_P_8021AD))) {
+        (skb->protocol == cpu_to_be16(ETH_P_8021Q) || skb->protocol == cpu_to_be16(ETH_P_8021AD))) {
         skb->mac_len = 0;
         be16 inner = vlan_get_protocol_dgram(skb);
         int depth = 14;
@@ -305,7 +305,7 @@ void packet_parse_headers(sk_buff* skb, socket* sock)
             if (skb_copy_bits(skb, depth - 2, t, 2))
                 break;
             u16 type = u16(t[0] << 8 | t[1]);
-            if (type != PKT_ETH_P_8021Q && type != PKT_ETH_P_8021AD)
+            if (type != ETH_P_8021Q && type != ETH_P_8021AD)
                 break;
             depth += 4;
         }

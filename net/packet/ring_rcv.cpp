@@ -242,8 +242,8 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
             h2->vlan_tag = skb->vlan_tci;
             h2->vlan_proto = be16_to_cpu(skb->vlan_proto);
             status |= RING_STATUS_VLAN_VALID | RING_STATUS_VLAN_TPID_VALID;
-        } else if (sk->sk_type == SOCK_DGRAM && (skb->protocol == cpu_to_be16(PKT_ETH_P_8021Q) ||
-                                                  skb->protocol == cpu_to_be16(PKT_ETH_P_8021AD))) {
+        } else if (sk->sk_type == SOCK_DGRAM && (skb->protocol == cpu_to_be16(ETH_P_8021Q) ||
+                                                  skb->protocol == cpu_to_be16(ETH_P_8021AD))) {
             h2->vlan_tag = vlan_get_tci(skb, skb->dev);
             h2->vlan_proto = be16_to_cpu(skb->protocol);
             status |= RING_STATUS_VLAN_VALID | RING_STATUS_VLAN_TPID_VALID;

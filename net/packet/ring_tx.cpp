@@ -257,7 +257,7 @@ int tpacket_snd(packet_socket* po, msghdr* msg)
                 tp_len = -EINVAL;
             } else if (skb->protocol == be16{} && vnet.gso_type) {
                 u8 t = vnet.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
-                skb->protocol = cpu_to_be16(t == VIRTIO_NET_HDR_GSO_TCPV6 ? PKT_ETH_P_IPV6 : PKT_ETH_P_IP);
+                skb->protocol = cpu_to_be16(t == VIRTIO_NET_HDR_GSO_TCPV6 ? ETH_P_IPV6 : ETH_P_IP);
             }
         }
         if (tp_len < 0) {

@@ -115,8 +115,8 @@ void prb_fill_curr_block(char* curr, prb_state* p, char* blk, unsigned len)
         ppd->vlan_tag = skb->vlan_tci;
         ppd->vlan_proto = be16_to_cpu(skb->vlan_proto);
         ppd->status = RING_STATUS_VLAN_VALID | RING_STATUS_VLAN_TPID_VALID;
-    } else if (po->sk.sk_type == SOCK_DGRAM && (skb->protocol == cpu_to_be16(PKT_ETH_P_8021Q) ||
-                                                 skb->protocol == cpu_to_be16(PKT_ETH_P_8021AD))) {
+    } else if (po->sk.sk_type == SOCK_DGRAM && (skb->protocol == cpu_to_be16(ETH_P_8021Q) ||
+                                                 skb->protocol == cpu_to_be16(ETH_P_8021AD))) {
         ppd->vlan_tag = vlan_get_tci(skb, skb->dev);
         ppd->vlan_proto = be16_to_cpu(skb->protocol);
         ppd->status = RING_STATUS_VLAN_VALID | RING_STATUS_VLAN_TPID_VALID;

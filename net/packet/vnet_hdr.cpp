@@ -2,6 +2,7 @@
 // order): applied to a built buffer on send, made from a buffer on receive.
 // Every refusal is -EINVAL; the caller drops the frame.
 #include <orvek/errno.h>
+#include <orvek/in_abi.h>
 #include <orvek/netdevice.h>
 
 #include "af_packet_internal.h"
@@ -10,8 +11,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u8 IPPROTO_TCP_NUM = 6;
-constexpr u8 IPPROTO_UDP_NUM = 17;
 constexpr unsigned UDP_SEGS_MAX = 128;
 
 struct gso_params {
@@ -27,16 +26,16 @@ int gso_params_of(const virtio_net_hdr* hdr, gso_params* p)
     case VIRTIO_NET_HDR_GSO_NONE:
         return 0;
     case VIRTIO_NET_HDR_GSO_TCPV4:
-        *p = {SKB_GSO_TCPV4, IPPROTO_TCP_NUM, 20, 20};
+        *p = {SKB_GSO_TCPV4, IPPROTO_TCP, 20, 20};
         break;
     case VIRTIO_NET_HDR_GSO_TCPV6:
-        *p = {SKB_GSO_TCPV6, IPPROTO_TCP_NUM, 20, 40};
+        *p = {SKB_GSO_TCPV6, IPPROTO_TCP, 20, 40};
         break;
     case VIRTIO_NET_HDR_GSO_UDP:
-        *p = {SKB_GSO_UDP, IPPROTO_UDP_NUM, 8, 0};
+        *p = {SKB_GSO_UDP, IPPROTO_UDP, 8, 0};
         break;
     case VIRTIO_NET_HDR_GSO_UDP_L4:
-        *p = {SKB_GSO_UDP_L4, IPPROTO_UDP_NUM, 8, 0};
+        *p = {SKB_GSO_UDP_L4, IPPROTO_UDP, 8, 0};
         break;
     default:
         return -EINVAL;
@@ -52,10 +51,10 @@ int gso_params_of(const virtio_net_hdr* hdr, gso_params* p)
 bool proto_suits(u16 proto, u32 gso_type)
 {
     if (gso_type & SKB_GSO_TCPV4)
-        return proto == PKT_ETH_P_IP;
+        return proto == ETH_P_IP;
     if (gso_type & SKB_GSO_TCPV6)
-        return proto == PKT_ETH_P_IPV6;
-    return proto == PKT_ETH_P_IP || proto == PKT_ETH_P_IPV6;
+        return proto == ETH_P_IPV6;
+    return proto == ETH_P_IP || proto == ETH_P_IPV6;
 }
 
 // Locates the transport header of a segmentation buffer without checksum
@@ -67,7 +66,7 @@ int locate_transport(sk_buff* skb, const gso_params& g, unsigned* p_off)
         if (skb->dev && skb->dev->header_ops && skb->dev->header_ops->parse_protocol)
             proto = be16_to_cpu(be16(skb->dev->header_ops->parse_protocol(skb)));
         if (!proto)
-            proto = (g.gso_type & SKB_GSO_TCPV6) ? PKT_ETH_P_IPV6 : PKT_ETH_P_IP;
+            proto = (g.gso_type & SKB_GSO_TCPV6) ? ETH_P_IPV6 : ETH_P_IP;
         else if (!proto_suits(proto, g.gso_type))
             return -EINVAL;
         skb->protocol = cpu_to_be16(proto);
@@ -75,8 +74,8 @@ int locate_transport(sk_buff* skb, const gso_params& g, unsigned* p_off)
     int thoff;
     u8 ipproto;
     bool found = packet_find_transport(skb, &thoff, &ipproto);
-    if (!found && (g.gso_type & (SKB_GSO_UDP | SKB_GSO_UDP_L4)) && skb->protocol == cpu_to_be16(PKT_ETH_P_IP)) {
-        skb->protocol = cpu_to_be16(PKT_ETH_P_IPV6);
+    if (!found && (g.gso_type & (SKB_GSO_UDP | SKB_GSO_UDP_L4)) && skb->protocol == cpu_to_be16(ETH_P_IP)) {
+        skb->protocol = cpu_to_be16(ETH_P_IPV6);
         found = packet_find_transport(skb, &thoff, &ipproto);
     }
     if (!found)

@@ -58,8 +58,6 @@ u32 codel_control_law(u32 t, u32 interval, u32 inv_sqrt)
 
 namespace {
 
-constexpr u16 FQ_ETH_P_IPV6 = 0x86DD;
-
 bool codel_time_after(u32 a, u32 b) { return s32(a - b) > 0; }
 bool codel_time_before(u32 a, u32 b) { return s32(a - b) < 0; }
 bool codel_time_after_eq(u32 a, u32 b) { return s32(a - b) >= 0; }
@@ -136,7 +134,7 @@ bool INET_ECN_set_ce(sk_buff* skb)
         memcpy(nh + 10, &check, 2);
         return true;
     }
-    if (proto == FQ_ETH_P_IPV6) {
+    if (proto == ETH_P_IPV6) {
         if (nh < skb->data || nh + sizeof(ipv6hdr) > skb_tail_pointer(skb))
             return false;
         u32 word = get_unaligned_be32(nh);
@@ -162,7 +160,7 @@ int packet_dsfield(const sk_buff* skb)
     const u8* nh = skb_network_header(skb);
     if (proto == ETH_P_IP && nh >= skb->data && nh + sizeof(iphdr) <= skb_tail_pointer(skb))
         return nh[1];
-    if (proto == FQ_ETH_P_IPV6 && nh >= skb->data && nh + sizeof(ipv6hdr) <= skb_tail_pointer(skb))
+    if (proto == ETH_P_IPV6 && nh >= skb->data && nh + sizeof(ipv6hdr) <= skb_tail_pointer(skb))
         return u8(get_unaligned_be32(nh) >> 20);
     return -1;
 }

@@ -143,7 +143,7 @@ int sch_fragment(struct net* net, sk_buff* skb, u16 mru, int (*xmit)(sk_buff* sk
             IPCB(skb)->max_frag_len = mru;
             return frag_on_route(net, skb, &rt.dst, ip_do_fragment);
         }
-        if (proto == cpu_to_be16(0x86DD)) {
+        if (proto == cpu_to_be16(ETH_P_IPV6)) {
             rt6_info rt;
             memset(&rt, 0, sizeof(rt));
             sch_frag_prepare_frag(skb, xmit, sizeof(inet6_skb_parm));

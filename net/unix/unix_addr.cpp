@@ -61,7 +61,7 @@ void __unix_set_addr_hash(net* n, struct sock* sk, unix_name_rec* addr, unsigned
 struct sock* __unix_find_socket_byname(net* n, const sockaddr_un* sunname, int len, unsigned hash)
 {
     for (hlist_node* pos = bucket(n, hash)->first; pos; pos = pos->next) {
-        struct sock* s = static_cast<struct sock*>(owner_of<&sock_common::sk_node>(pos));
+        struct sock* s = sk_of_node(pos);
         unix_name_rec* a = unix_sk(s)->addr;
         if (a && a->len == len && !memcmp(a->name, sunname, size_t(len)))
             return s;

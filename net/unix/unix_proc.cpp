@@ -38,7 +38,7 @@ struct sock* unix_from_bucket(seq_file* m, loff_t* pos)
     unsigned count = 0;
     for (hlist_node* n = unix_pernet(seq_net(m))->table.buckets[bucket].first; n; n = n->next)
         if (++count == offset)
-            return static_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
+            return sk_of_node(n);
     return nullptr;
 }
 
@@ -66,7 +66,7 @@ void* unix_seq_next(seq_file* m, void* v, loff_t* pos)
     if (v != SEQ_START_TOKEN) {
         auto* sk = static_cast<struct sock*>(v);
         if (sk->sk_node.next)
-            return static_cast<struct sock*>(owner_of<&sock_common::sk_node>(sk->sk_node.next));
+            return sk_of_node(sk->sk_node.next);
         *pos = set_bucket_offset(get_bucket(*pos) + 1, 1);
     } else {
         *pos = set_bucket_offset(0, 1);
@@ -177,7 +177,7 @@ unsigned bpf_iter_unix_hold_batch(bpf_unix_iter_state* iter, struct sock* start_
 {
     unsigned expected = 0;
     for (hlist_node* n = &start_sk->sk_node; n; n = n->next) {
-        auto* sk = static_cast<struct sock*>(owner_of<&sock_common::sk_node>(n));
+        auto* sk = sk_of_node(n);
         if (iter->end_sk < iter->max_sk) {
             sock_hold(sk);
             iter->batch[iter->end_sk++] = sk;

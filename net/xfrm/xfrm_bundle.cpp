@@ -16,6 +16,7 @@
 #include <orvek/slab.h>
 #include <orvek/socket_abi.h>
 #include <orvek/string.h>
+#include <orvek/udp.h>
 #include <orvek/xfrm_dst.h>
 
 namespace orvek {
@@ -27,7 +28,6 @@ namespace {
 constexpr u8 XFRM_TYPE_NON_FRAGMENT = 1;
 constexpr u8 XFRM_TYPE_LOCAL_COADDR = 4;
 constexpr u8 XFRM_TYPE_REMOTE_COADDR = 8;
-constexpr u16 UDP_ENCAP_ESPINUDP = 2;
 constexpr u16 TCP_ENCAP_ESPINTCP = 7;
 
 size_t addr_size(u16 family) { return family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0; }

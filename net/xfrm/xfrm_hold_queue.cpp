@@ -34,13 +34,6 @@ void hold_timer_stop(xfrm_policy* pol)
         xfrm_pol_put(pol);
 }
 
-const sock* full_sock(const sock* sk)
-{
-    if (sk && sk->sk_state == TCP_NEW_SYN_RECV)
-        return sk->rsk_listener;
-    return sk;
-}
-
 // The flow key of a held packet, decoded with the policy's mark.
 int decode_held(xfrm_policy* pol, sk_buff* skb, flowi_any* fl, u16 family)
 {
@@ -159,7 +152,7 @@ void xfrm_policy_queue_process(timer* t)
         skb->ct_ref = 0;  // no tracker counts entries: clearing is the release
         skb_dst_drop(skb);
         skb_dst_set(skb, dst);
-        dst->output_fn(net, const_cast<sock*>(full_sock(skb->sk)), skb);
+        dst->output_fn(net, const_cast<sock*>(sk_const_to_full_sk(skb->sk)), skb);
     }
     xfrm_pol_put(pol);
 }

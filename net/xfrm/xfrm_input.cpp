@@ -27,6 +27,8 @@
 #include <orvek/workqueue.h>
 #include <orvek/xfrm.h>
 
+#include "xfrm_mode.h"
+
 namespace orvek {
 
 namespace {
@@ -73,8 +75,6 @@ void drop_valid_route(sk_buff* skb)
 }
 
 void secpath_reset(sk_buff* skb) { skb_ext_del(skb, SKB_EXT_SEC_PATH); }
-
-bool outer_mode_is_tunnel(const xfrm_state* x) { return x->outer_mode.flags & 0x1; }
 
 // The tunnel's input key stands in for the packet's mark in the lookup.
 u32 tunnel_input_key(const void* tunnel) { return be32_to_cpu(static_cast<const ip_tunnel_parm*>(tunnel)->i_key); }

@@ -21,13 +21,6 @@ namespace {
 
 constexpr u8 XFRM_USERPOLICY_BLOCK = 1;
 
-const sock* full_sock(const sock* sk)
-{
-    if (sk && sk->sk_state == TCP_NEW_SYN_RECV)
-        return sk->rsk_listener;
-    return sk;
-}
-
 // The bundle standing for a policy that needs no (or cannot yet have)
 // transforms: a holding bundle when the caller accepts queueing, larval
 // drop is off and transforms are due, else a bare entry.
@@ -91,7 +84,7 @@ dst_entry* xfrm_lookup_with_ifid(struct net* net, dst_entry* dst_orig, const voi
     int num_pols = 0, num_xfrms = 0, err = 0;
     constexpr int dir = XFRM_POLICY_OUT;
 
-    sk = full_sock(sk);
+    sk = sk_const_to_full_sk(sk);
     if (sk && sk->sk_policy[dir]) {
         pols[0] = xfrm_sk_policy_lookup(sk, dir, fl, family, if_id);
         if (pols[0]) {

@@ -85,7 +85,7 @@ int tunnel4_input(xfrm_state* x, sk_buff* skb)
 
 int tunnel6_input(xfrm_state* x, sk_buff* skb)
 {
-    skb->protocol = cpu_to_be16(XFRM_ETH_P_IPV6);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     if (!pskb_may_pull(skb, sizeof(ipv6hdr)))
         return -EINVAL;
     if (skb_unclone(skb, GFP_ATOMIC))
@@ -153,7 +153,7 @@ int beet4_input(xfrm_state* x, sk_buff* skb)
 int beet6_input(xfrm_state* x, sk_buff* skb)
 {
     xfrm_mode_view* cb = XFRM_MODE_SKB_CB(skb);
-    skb->protocol = cpu_to_be16(XFRM_ETH_P_IPV6);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     const unsigned need = sizeof(ipv6hdr) + skb->mac_len;
     if (skb_headroom(skb) < need || skb_header_cloned(skb)) {
         const int delta = int(need) - int(skb_headroom(skb));

@@ -266,7 +266,7 @@ int xfrm6_tunnel_check_size(sk_buff* skb)
     if (!too_big(skb, mtu, true))
         return 0;
     skb->dev = dst->device;
-    skb->protocol = cpu_to_be16(XFRM_ETH_P_IPV6);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     sock* sk = skb->sk;
     if (sk && sk_fullsock(sk) && sk->sk_family == AF_INET6 &&
         (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_RAW || sk->sk_type == SOCK_RAW) &&
@@ -296,7 +296,7 @@ int xfrm_inner_extract_output(xfrm_state* x, sk_buff* skb)
     switch (be16_to_cpu(skb->protocol)) {
     case ETH_P_IP:
         return xfrm4_extract_output(x, skb);
-    case XFRM_ETH_P_IPV6:
+    case ETH_P_IPV6:
         return xfrm6_extract_output(skb);
     default:
         return -EAFNOSUPPORT;
@@ -319,7 +319,7 @@ int xfrm6_prepare_output(xfrm_state* x, sk_buff* skb)
     if (err)
         return err;
     skb->ignore_df = 1;
-    skb->protocol = cpu_to_be16(XFRM_ETH_P_IPV6);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     return x->props.mode == XFRM_MODE_TUNNEL ? tunnel6_output(x, skb) : beet6_output(x, skb);
 }
 

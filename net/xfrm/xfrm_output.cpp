@@ -26,8 +26,6 @@ namespace {
 
 xfrm_state* dst_state(const dst_entry* dst) { return static_cast<xfrm_state*>(dst->bundle_state); }
 
-bool outer_mode_is_tunnel(const xfrm_state* x) { return x->outer_mode.flags & 0x1; }
-
 // Room for one level's headers in front and its trailer behind.
 int xfrm_skb_check_space(sk_buff* skb)
 {
@@ -224,7 +222,7 @@ void xfrm_local_error(sk_buff* skb, int mtu)
     unsigned family;
     if (skb->protocol == cpu_to_be16(ETH_P_IP))
         family = AF_INET;
-    else if (skb->protocol == cpu_to_be16(XFRM_ETH_P_IPV6) && skb->sk && skb->sk->sk_family == AF_INET6)
+    else if (skb->protocol == cpu_to_be16(ETH_P_IPV6) && skb->sk && skb->sk->sk_family == AF_INET6)
         family = AF_INET6;
     else
         return;

@@ -29,13 +29,6 @@ constexpr int XFRM_POLICY_REVERSE = 4;
 // The record a packet without a security path is checked against.
 sec_path empty_sec_path;
 
-sock* full_sock(sock* sk)
-{
-    if (sk && sk->sk_state == TCP_NEW_SYN_RECV)
-        return sk->rsk_listener;
-    return sk;
-}
-
 bool addr_equal(const xfrm_address_t* a, const xfrm_address_t* b, u16 family)
 {
     if (family == AF_INET)
@@ -172,7 +165,7 @@ int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, unsigned short family)
     }
 
     xfrm_policy* pol = nullptr;
-    sk = full_sock(sk);
+    sk = sk_to_full_sk(sk);
     if (sk && sk->sk_policy[dir])
         pol = xfrm_sk_policy_lookup(sk, dir, &fl, family, if_id);
     if (!pol)

@@ -33,6 +33,7 @@
 
 #include "br_private.h"
 #include "fuzz_boot.h"
+#include "fuzz_netdev.h"
 #include "fuzz_support.h"
 
 namespace orvek {
@@ -43,14 +44,6 @@ using fuzz_input = fuzz::input_cursor;
 constexpr int NPORTS = 3;
 net_device* ports[NPORTS];
 net_bridge* br;
-
-int port_open(net_device*) { return 0; }
-int port_xmit(sk_buff* skb, net_device*)
-{
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-const net_device_ops port_ops = {.ndo_open = port_open, .ndo_start_xmit = port_xmit};
 
 constexpr u32 flag_choices[6] = {BR_HAIRPIN_MODE, BR_ISOLATED, BR_PORT_LOCKED, BR_PORT_MAB, BR_BPDU_FILTER,
                                  BR_FLOOD};
@@ -66,15 +59,9 @@ void setup(void*)
     if (dev_change_flags(brdev, brdev->flags | IFF_UP, nullptr))
         std::abort();
     for (int i = 0; i < NPORTS; i++) {
-        ports[i] = alloc_netdev_mqs(0, "fport%d", NET_NAME_ENUM, ether_setup, 1, 1);
-        if (!ports[i])
-            std::abort();
-        ports[i]->netdev_ops = &port_ops;
-        ports[i]->priv_flags |= IFF_NO_QUEUE;
         const u8 mac[6] = {0x02, 0xaa, 0, 0, 0, u8(i + 1)};
-        eth_hw_addr_set(ports[i], mac);
-        if (register_netdevice(ports[i]) || dev_change_flags(ports[i], ports[i]->flags | IFF_UP, nullptr) ||
-            br_add_if(br, ports[i], nullptr))
+        ports[i] = fuzz::up_drop_device("fport%d", mac);
+        if (br_add_if(br, ports[i], nullptr))
             std::abort();
     }
     // Ports forward without waiting two forward delays.
@@ -143,11 +130,9 @@ void run(void* arg)
     local_bh_disable();
     br_fdb_update(br, br_port_get_rtnl(ports[1]), learned, 0, 0);
     for (;;) {
-        u8 ctl, len;
-        if (!in->take(&ctl, 1) || !in->take(&len, 1))
-            break;
-        std::vector<u8> bytes(len);
-        if (!in->take(bytes.data(), len))
+        u8 ctl;
+        std::vector<u8> bytes;
+        if (!in->take_record(&ctl, &bytes))
             break;
         receive(bytes, ctl);
     }

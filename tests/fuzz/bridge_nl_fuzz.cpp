@@ -678,11 +678,9 @@ void run(void* arg)
     }
 
     for (int records = 0; records < 64; records++) {
-        u8 ctl, len;
-        if (!in->take(&ctl, 1) || !in->take(&len, 1))
-            break;
-        std::vector<u8> bytes(len);
-        if (!in->take(bytes.data(), len))
+        u8 ctl;
+        std::vector<u8> bytes;
+        if (!in->take_record(&ctl, &bytes))
             break;
         op(r, ctl, bytes);
     }

@@ -22,6 +22,7 @@
 #include <orvek/rtnetlink.h>
 
 #include "fuzz_boot.h"
+#include "fuzz_netdev.h"
 #include "fuzz_support.h"
 
 namespace orvek {
@@ -34,14 +35,6 @@ net_device* conduit;
 device swdev;
 dsa_chip_data cd;
 dsa_switch ds;
-
-int conduit_open(net_device*) { return 0; }
-int conduit_xmit(sk_buff* skb, net_device*)
-{
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-const net_device_ops conduit_ops = {.ndo_open = conduit_open, .ndo_start_xmit = conduit_xmit};
 
 dsa_tag_protocol fuzz_get_tag_protocol(dsa_switch*, int, dsa_tag_protocol) { return DSA_TAG_PROTO_QCA; }
 int fuzz_switch_setup(dsa_switch*) { return 0; }
@@ -64,16 +57,9 @@ const dsa_switch_ops switch_ops = [] {
 
 void setup(void*)
 {
-    conduit = alloc_netdev_mqs(0, "fcond%d", NET_NAME_ENUM, ether_setup, 1, 1);
-    if (!conduit)
-        std::abort();
-    conduit->netdev_ops = &conduit_ops;
-    conduit->priv_flags |= IFF_NO_QUEUE;
     const u8 mac[6] = {0x02, 0xcc, 0, 0, 0, 1};
-    eth_hw_addr_set(conduit, mac);
     rtnl_lock();
-    if (register_netdevice(conduit) || dev_change_flags(conduit, conduit->flags | IFF_UP, nullptr))
-        std::abort();
+    conduit = fuzz::up_drop_device("fcond%d", mac);
     rtnl_unlock();
     for (auto& phy : phys)
         host_phy_init(&phy, 0x004dd0b1);
@@ -128,11 +114,9 @@ void run(void* arg)
     auto* in = static_cast<fuzz_input*>(arg);
     local_bh_disable();
     for (;;) {
-        u8 ctl, len;
-        if (!in->take(&ctl, 1) || !in->take(&len, 1))
-            break;
-        std::vector<u8> bytes(len);
-        if (!in->take(bytes.data(), len))
+        u8 ctl;
+        std::vector<u8> bytes;
+        if (!in->take_record(&ctl, &bytes))
             break;
         receive(bytes, ctl);
     }

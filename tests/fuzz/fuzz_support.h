@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <orvek/arch/time.h>
 #include <orvek/host/platform.h>
@@ -97,6 +98,16 @@ struct input_cursor {
         p += len;
         n -= len;
         return true;
+    }
+    // The next record: a control byte, a length byte and that many bytes;
+    // false at the end of the input (a record cut short included).
+    bool take_record(uint8_t* ctl, std::vector<uint8_t>* bytes)
+    {
+        uint8_t len;
+        if (!take(ctl, 1) || !take(&len, 1))
+            return false;
+        bytes->resize(len);
+        return take(bytes->data(), len);
     }
 };
 

@@ -26,6 +26,7 @@
 #include <orvek/start.h>
 
 #include "fuzz_boot.h"
+#include "fuzz_netdev.h"
 #include "fuzz_support.h"
 #include "net/datapath/flow_offload.h"
 
@@ -88,15 +89,6 @@ void setup(void*)
     dev_add_pack(&flow_pt);
 }
 
-void add_frag(sk_buff* skb, const u8* b, unsigned len, unsigned off)
-{
-    page* p = alloc_page(GFP_ATOMIC);
-    if (!p)
-        std::abort();
-    std::memcpy(static_cast<u8*>(page_address(p)) + off, b, len);
-    skb_add_rx_frag(skb, skb_shinfo(skb)->nr_frags, p, int(off), int(len), PAGE_SIZE);
-}
-
 void give(const std::vector<u8>& frame, unsigned layout, u32 hash)
 {
     if (layout == 3) {
@@ -104,7 +96,7 @@ void give(const std::vector<u8>& frame, unsigned layout, u32 hash)
         if (!skb)
             return;
         if (!frame.empty())
-            add_frag(skb, frame.data(), unsigned(frame.size()), 2);
+            fuzz::add_frag(skb, frame.data(), unsigned(frame.size()), 2);
         skb_set_hash(skb, hash, true);
         napi_gro_frags(&napi);
         return;
@@ -112,22 +104,9 @@ void give(const std::vector<u8>& frame, unsigned layout, u32 hash)
     unsigned len = unsigned(frame.size());
     if (len < 14)
         return;  // no Ethernet header for a driver to classify
-    unsigned head = layout == 0 ? len : 14;
-    sk_buff* skb = __napi_alloc_skb(&napi, head, GFP_ATOMIC);
+    sk_buff* skb = fuzz::layout_skb(&napi, frame.data(), len, layout);
     if (!skb)
         return;
-    std::memcpy(skb_put(skb, head), frame.data(), head);
-    unsigned rest = len - head;
-    if (rest && layout == 1) {
-        add_frag(skb, frame.data() + head, rest, 0);
-    } else if (rest) {
-        unsigned a = rest / 3, b = rest / 3, c = rest - a - b;
-        if (a)
-            add_frag(skb, frame.data() + head, a, 4);
-        if (b)
-            add_frag(skb, frame.data() + head + a, b, 8);
-        add_frag(skb, frame.data() + head + a + b, c, 12);
-    }
     skb_set_hash(skb, hash, true);
     skb->protocol = eth_type_trans(skb, dev);
     napi_gro_receive(&napi, skb);

@@ -36,6 +36,7 @@
 #include <orvek/udp.h>
 
 #include "fuzz_boot.h"
+#include "fuzz_netdev.h"
 #include "fuzz_support.h"
 
 namespace orvek {
@@ -241,15 +242,6 @@ void drain(socket* s)
     }
 }
 
-void add_frag(sk_buff* skb, const u8* b, unsigned len, unsigned off)
-{
-    page* p = alloc_page(GFP_ATOMIC);
-    if (!p)
-        std::abort();
-    std::memcpy(static_cast<u8*>(page_address(p)) + off, b, len);
-    skb_add_rx_frag(skb, skb_shinfo(skb)->nr_frags, p, int(off), int(len), PAGE_SIZE);
-}
-
 // The frame to another host's address, so that IPv4 receive drops it
 // after the tap has seen it.
 void give(const bytes& ip, unsigned layout, u32 hash)
@@ -257,22 +249,9 @@ void give(const bytes& ip, unsigned layout, u32 hash)
     bytes frame = {0x02, 0, 0, 0, 0, 2, 0x02, 0, 0, 0, 0, 1, 0x08, 0x00};
     frame.insert(frame.end(), ip.begin(), ip.end());
     unsigned len = unsigned(frame.size());
-    unsigned head = layout == 0 ? len : 14;
-    sk_buff* skb = __napi_alloc_skb(&napi, head, GFP_ATOMIC);
+    sk_buff* skb = fuzz::layout_skb(&napi, frame.data(), len, layout);
     if (!skb)
         return;
-    std::memcpy(skb_put(skb, head), frame.data(), head);
-    unsigned rest = len - head;
-    if (rest && layout == 1) {
-        add_frag(skb, frame.data() + head, rest, 0);
-    } else if (rest) {
-        unsigned a = rest / 3, b = rest / 3, c = rest - a - b;
-        if (a)
-            add_frag(skb, frame.data() + head, a, 4);
-        if (b)
-            add_frag(skb, frame.data() + head + a, b, 8);
-        add_frag(skb, frame.data() + head + a + b, c, 12);
-    }
     skb_set_hash(skb, hash, true);
     skb->protocol = eth_type_trans(skb, dev);
     napi_gro_receive(&napi, skb);

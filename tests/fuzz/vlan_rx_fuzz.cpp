@@ -23,6 +23,7 @@
 #include <orvek/rtnetlink.h>
 
 #include "fuzz_boot.h"
+#include "fuzz_netdev.h"
 #include "fuzz_support.h"
 #include "vlan.h"
 
@@ -53,14 +54,6 @@ int kept_rcv(sk_buff* skb, net_device*, packet_type*, net_device*)
 }
 packet_type kept_pt = {};
 
-int real_open(net_device*) { return 0; }
-int real_xmit(sk_buff* skb, net_device*)
-{
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-const net_device_ops real_ops = {.ndo_open = real_open, .ndo_start_xmit = real_xmit};
-
 net_device* vlan_on(net_device* lower, u16 proto, u16 vid, u16 flags, const char* name)
 {
     net_device* dev = alloc_netdev_mqs(int(sizeof(vlan_dev_priv)), name, NET_NAME_USER, vlan_setup, 1, 1);
@@ -79,16 +72,9 @@ net_device* vlan_on(net_device* lower, u16 proto, u16 vid, u16 flags, const char
 
 void setup(void*)
 {
-    real = alloc_netdev_mqs(0, "vreal%d", NET_NAME_ENUM, ether_setup, 1, 1);
-    if (!real)
-        std::abort();
-    real->netdev_ops = &real_ops;
-    real->priv_flags |= IFF_NO_QUEUE;
     const u8 addr[6] = {0x02, 0, 0, 0, 0, 0x01};
-    eth_hw_addr_set(real, addr);
     rtnl_lock();
-    if (register_netdevice(real) || dev_change_flags(real, real->flags | IFF_UP, nullptr))
-        std::abort();
+    real = fuzz::up_drop_device("vreal%d", addr);
     vlan_on(real, ETH_P_8021Q, 5, VLAN_FLAG_REORDER_HDR, "vreal0.5");
     kept_tag = vlan_on(real, ETH_P_8021Q, 6, 0, "vreal0.6");
     net_device* outer = vlan_on(real, ETH_P_8021AD, 100, 0, "vreal0.100");

@@ -32,10 +32,10 @@ struct cache_type_info {
     const char* nr_sets_prop;
 };
 
-constexpr int CACHE_TYPE_UNIFIED = 0;
-constexpr int CACHE_TYPE_UNIFIED_D = 1;
-constexpr int CACHE_TYPE_INSTRUCTION = 2;
-constexpr int CACHE_TYPE_DATA = 3;
+constexpr int CACHE_TABLE_UNIFIED = 0;
+constexpr int CACHE_TABLE_UNIFIED_D = 1;
+constexpr int CACHE_TABLE_INSTRUCTION = 2;
+constexpr int CACHE_TABLE_DATA = 3;
 
 const cache_type_info cache_type_table[] = {
     {"Unified", "cache-size", "cache-line-size", "cache-block-size", "cache-sets"},
@@ -150,7 +150,7 @@ void release_cache(cache_object* cache)
 
 cache_object* cache_find_first_sibling(cache_object* cache)
 {
-    if (cache->type == CACHE_TYPE_UNIFIED || cache->type == CACHE_TYPE_UNIFIED_D)
+    if (cache->type == CACHE_TABLE_UNIFIED || cache->type == CACHE_TABLE_UNIFIED_D)
         return cache;
     cache_object* iter;
     list_for_each_entry(iter, &cache_object_list, list)
@@ -171,13 +171,13 @@ cache_object* cache_lookup_by_node_group(const device_node* node, int group_id)
 cache_object* cache_do_one_devnode_unified(device_node* node, int level)
 {
     bool d_size = of_get_property(node, "d-cache-size", nullptr) != nullptr;
-    return new_cache(d_size ? CACHE_TYPE_UNIFIED_D : CACHE_TYPE_UNIFIED, level, node);
+    return new_cache(d_size ? CACHE_TABLE_UNIFIED_D : CACHE_TABLE_UNIFIED, level, node);
 }
 
 cache_object* cache_do_one_devnode_split(device_node* node, int level)
 {
-    cache_object* dcache = new_cache(CACHE_TYPE_DATA, level, node);
-    cache_object* icache = new_cache(CACHE_TYPE_INSTRUCTION, level, node);
+    cache_object* dcache = new_cache(CACHE_TABLE_DATA, level, node);
+    cache_object* icache = new_cache(CACHE_TABLE_INSTRUCTION, level, node);
     if (!dcache || !icache) {
         release_cache(dcache);
         release_cache(icache);

@@ -4,6 +4,7 @@
 #include <orvek/arch/l1_cache.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/processor.h>
+#include <orvek/arch/spr.h>
 #include <orvek/bug.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -35,14 +36,6 @@ constexpr u32 L1CSR_CLFC = 0x00000100;  // lock flash clear
 constexpr u32 L1CSR_CPE = 0x00010000;   // parity enable
 constexpr u32 HID0_DCFA = 0x00000040;   // data-cache flush assist
 constexpr u32 HID1_RFXE = 0x00020000;   // bus read errors raise a machine check
-
-template <int spr>
-inline u32 mfspr()
-{
-    u32 v;
-    __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(spr));
-    return v;
-}
 
 // A cache control write, with the synchronisation the core asks for around it.
 template <int spr>

@@ -11,10 +11,6 @@ namespace {
 
 constexpr unsigned long USER_END = 0xc0000000;
 
-unsigned rd_field(u32 w) { return (w >> 21) & 0x1f; }
-unsigned ra_field(u32 w) { return (w >> 16) & 0x1f; }
-unsigned rb_field(u32 w) { return (w >> 11) & 0x1f; }
-
 int emulate_string_inst(pt_regs* regs, u32 instr)
 {
     unsigned rt = rd_field(instr), ra = ra_field(instr), rb = rb_field(instr);

@@ -37,10 +37,6 @@ constexpr int bench_iterations = 4;
 constexpr int exec_failed_status = 0x7f00;
 constinit int exec_error;
 
-// Guest instructions of `ticks` timebase ticks shared by `n` iterations, in
-// hundredths.
-unsigned long ticks_to_centi_insns(u64 ticks, unsigned long n) { return (unsigned long)(ticks * 250 / n); }
-
 int exec_child(void*)
 {
     const char* const argv[] = {exec_bench_program, nullptr};

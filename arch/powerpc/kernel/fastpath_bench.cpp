@@ -61,10 +61,6 @@ constexpr int user_figures = 4;           // result words of each run
 constexpr unsigned result_word = 0x800 / 4;
 constexpr unsigned done_word = 0xffc / 4;
 
-// Guest instructions of `ticks` timebase ticks shared by `n` iterations, in
-// hundredths.
-unsigned long ticks_to_centi_insns(u64 ticks, unsigned long n) { return (unsigned long)(ticks * 250 / n); }
-
 void print_figure(const char* what, unsigned long centi)
 {
     pr_info("fastpath_bench: %s: %lu.%02lu instructions\n", what, centi / 100, centi % 100);

@@ -30,6 +30,7 @@
 #include <orvek/platform_device.h>
 #include <orvek/printk.h>
 #include <orvek/proc_fs.h>
+#include <orvek/serial_8250.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -39,10 +40,6 @@ extern int powersave_nap;
 ORVEK_C_END
 
 namespace {
-
-constexpr unsigned UART_IER = 1;
-constexpr unsigned UART_IIR = 2;
-constexpr u8 UART_IER_THRI = 0x02;
 
 constinit bool selftest_wanted;
 constinit volatile unsigned uart_interrupts;

@@ -4,6 +4,7 @@
 // its next SPE instruction.
 #include <orvek/arch/processor.h>
 #include <orvek/arch/reg_booke.h>
+#include <orvek/arch/spr.h>
 #include <orvek/bug.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -13,6 +14,8 @@
 #include <orvek/thread_state.h>
 #include <orvek/traps.h>
 
+#include "thread_regs.h"
+
 namespace orvek {
 
 namespace {
@@ -21,14 +24,6 @@ constexpr unsigned long MSR_DE_BIT = 0x200;
 constexpr unsigned long DBCR0_IDM_BIT = 0x40000000;
 constexpr unsigned long MSR_VSX_BIT = 0x00800000;
 constexpr unsigned long CHILD_MSR_MASK = 0xfd7fdfff;  // no SPE, 0x00800000 or FP in a new child
-
-unsigned long mfmsr()
-{
-    unsigned long v;
-    __asm__ __volatile__("mfmsr %0" : "=r"(v));
-    return v;
-}
-void mtmsr_isync(unsigned long v) { __asm__ __volatile__("mtmsr %0; isync" ::"r"(v) : "memory"); }
 
 #define ORVEK_SPR_STR(x) #x
 #define ORVEK_SPR(x) ORVEK_SPR_STR(x)
@@ -57,8 +52,6 @@ void switch_booke_debug_regs(const decltype(arch_thread_state::debug)& next)
                          "r"(next.dbcr2)
                          : "memory");
 }
-
-pt_regs* user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.regs); }
 
 unsigned long stack_base(task_struct* p) { return reinterpret_cast<unsigned long>(p->stack); }
 

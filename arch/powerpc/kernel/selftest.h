@@ -59,4 +59,8 @@ void tick_selftest();
 void stack_selftest();
 void workqueue_selftest();
 
+// Guest instructions of `ticks` timebase ticks shared by `n` iterations, in
+// hundredths.
+inline unsigned long ticks_to_centi_insns(u64 ticks, unsigned long n) { return (unsigned long)(ticks * 250 / n); }
+
 }  // namespace orvek

@@ -8,6 +8,8 @@
 #include <orvek/thread_state.h>
 #include <orvek/uaccess.h>
 
+#include "thread_regs.h"
+
 namespace orvek {
 
 namespace {
@@ -20,8 +22,6 @@ int put_user_word(unsigned long val, unsigned long adr)
         return -EFAULT;
     return put_user(static_cast<u32>(val), reinterpret_cast<u32 __user*>(adr));
 }
-
-pt_regs* user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.regs); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <orvek/arch/udbg.h>
 #include <orvek/arch/asm_extable.h>
 #include <orvek/io.h>
+#include <orvek/serial_8250.h>
 
 namespace orvek {
 
@@ -40,12 +41,7 @@ u8 udbg_port_in_8(const volatile u8* addr)
 
 namespace {
 
-constexpr unsigned UART_RBR = 0, UART_THR = 0, UART_DLL = 0;
-constexpr unsigned UART_IER = 1, UART_DLM = 1;
-constexpr unsigned UART_FCR = 2;
-constexpr unsigned UART_LCR = 3;
-constexpr unsigned UART_MCR = 4;
-constexpr unsigned UART_LSR = 5;
+constexpr unsigned UART_RBR = 0, UART_THR = 0;
 constexpr u8 LCR_DLAB = 0x80;
 constexpr u8 LSR_DR = 0x01;
 constexpr u8 LSR_THRE = 0x20;

@@ -21,10 +21,6 @@ bool address_ok(const pt_regs* regs, unsigned long ea, unsigned long nb)
     return nb <= USER_END && ea <= USER_END - nb;
 }
 
-unsigned rd_field(u32 w) { return (w >> 21) & 0x1f; }
-unsigned ra_field(u32 w) { return (w >> 16) & 0x1f; }
-unsigned rb_field(u32 w) { return (w >> 11) & 0x1f; }
-
 unsigned long ra_or_zero(const pt_regs* regs, unsigned ra) { return ra ? regs->gpr[ra] : 0; }
 
 // D-form address: RA|0 + displacement; the update forms always use RA.

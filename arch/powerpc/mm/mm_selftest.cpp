@@ -27,6 +27,7 @@
 #include <orvek/mm.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
+#include <orvek/serial_8250.h>
 
 namespace orvek {
 
@@ -35,8 +36,6 @@ namespace {
 bool mm_selftest_requested;
 
 constexpr phys_addr_t DUART_PHYS = 0xe0004500;
-constexpr unsigned UART_LSR = 5;
-constexpr u8 UART_LSR_THRE = 0x20;
 constexpr unsigned long UNMAPPED_USER_ADDR = 0x10000000;
 
 __init int mm_selftest_setup(char*)

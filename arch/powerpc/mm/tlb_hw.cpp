@@ -4,6 +4,7 @@
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/mmu.h>
 #include <orvek/arch/reg_booke.h>
+#include <orvek/arch/spr.h>
 #include <orvek/arch/tlb_e500.h>
 #include <orvek/irqflags.h>
 #include <orvek/mm_types.h>
@@ -18,29 +19,6 @@ constexpr int SPRN_L1CSR1 = 1011;
 constexpr int SPRN_MMUCSR0 = 1012;
 constexpr u32 MMUCSR0_FLASH_ALL = 0x66;  // both arrays
 constexpr u32 L1CSR1_ICFI_ICLFR = 0x102;
-
-template <int spr>
-[[gnu::always_inline]] inline u32 mfspr()
-{
-    u32 v;
-    __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(spr));
-    return v;
-}
-
-template <int spr>
-[[gnu::always_inline]] inline void mtspr(u32 v)
-{
-    __asm__ __volatile__("mtspr %0, %1" ::"i"(spr), "r"(v) : "memory");
-}
-
-[[gnu::always_inline]] inline u32 mfmsr()
-{
-    u32 v;
-    __asm__ __volatile__("mfmsr %0" : "=r"(v));
-    return v;
-}
-
-[[gnu::always_inline]] inline void mtmsr_isync(u32 v) { __asm__ __volatile__("mtmsr %0; isync" ::"r"(v) : "memory"); }
 
 [[gnu::always_inline]] inline void tlbwe() { __asm__ __volatile__("isync; tlbwe; isync" ::: "memory"); }
 

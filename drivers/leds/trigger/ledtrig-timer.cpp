@@ -13,13 +13,11 @@ namespace orvek {
 
 namespace {
 
-led_classdev* led_of(device* dev) { return static_cast<led_classdev*>(dev_get_drvdata(dev)); }
-
 // A new on or off time: blinks with it and the other time, then keeps the
 // time as the hardware may have adjusted it.
 ssize_t led_delay_store(device* dev, const char* buf, size_t size, bool on)
 {
-    led_classdev* led_cdev = led_of(dev);
+    led_classdev* led_cdev = dev_to_led_cdev(dev);
     unsigned long state;
     int ret = kstrtoul(buf, 10, &state);
     if (ret)
@@ -36,7 +34,7 @@ ssize_t led_delay_store(device* dev, const char* buf, size_t size, bool on)
 
 ssize_t led_delay_on_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%lu\n", led_of(dev)->blink_delay_on);
+    return sysfs_emit(buf, "%lu\n", dev_to_led_cdev(dev)->blink_delay_on);
 }
 
 ssize_t led_delay_on_store(device* dev, device_attribute*, const char* buf, size_t size)
@@ -46,7 +44,7 @@ ssize_t led_delay_on_store(device* dev, device_attribute*, const char* buf, size
 
 ssize_t led_delay_off_show(device* dev, device_attribute*, char* buf)
 {
-    return sysfs_emit(buf, "%lu\n", led_of(dev)->blink_delay_off);
+    return sysfs_emit(buf, "%lu\n", dev_to_led_cdev(dev)->blink_delay_off);
 }
 
 ssize_t led_delay_off_store(device* dev, device_attribute*, const char* buf, size_t size)

@@ -401,15 +401,9 @@ int do_read_onechip(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* b
     return 0;
 }
 
-ssize_t read_step(map_info* map, cfi_chip* chip, unsigned long ofs, size_t len, size_t pos, void* buf)
-{
-    int ret = do_read_onechip(map, chip, loff_t(ofs), len, static_cast<u8*>(buf) + pos);
-    return ret ? ret : ssize_t(len);
-}
-
 int cfi_amdstd_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
 {
-    return cfi_chip_walk(mtd, from, len, retlen, read_step, buf);
+    return cfi_chip_walk(mtd, from, len, retlen, cfi_read_step<do_read_onechip>, buf);
 }
 
 // ---- Programming --------------------------------------------------------------
@@ -904,20 +898,10 @@ int cfi_atmel_unlock(mtd_device* mtd, loff_t ofs, u64 len)
     return cfi_varsize_frob(mtd, do_atmel_unlock, ofs, size_t(len), nullptr);
 }
 
-int fwh_lock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
-{
-    return cfi_fwh_lock(mtd, ofs, len, true, get_chip, put_chip);
-}
-
-int fwh_unlock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
-{
-    return cfi_fwh_lock(mtd, ofs, len, false, get_chip, put_chip);
-}
-
 void fixup_use_fwh_lock(mtd_device* mtd)
 {
-    mtd->_lock = fwh_lock_varsize;
-    mtd->_unlock = fwh_unlock_varsize;
+    mtd->_lock = cfi_fwh_lock_varsize<true, get_chip, put_chip>;
+    mtd->_unlock = cfi_fwh_lock_varsize<false, get_chip, put_chip>;
 }
 
 void fixup_use_atmel_lock(mtd_device* mtd)

@@ -63,11 +63,6 @@ bool early_console_registered()
     return found;
 }
 
-bool is_mmio(unsigned char io_type)
-{
-    return io_type == IO_MEM || io_type == IO_MEM32 || io_type == IO_MEM32BE || io_type == IO_MEM16;
-}
-
 // Maps the registers at the physical base; a failure leaves the console
 // without registers, which its set-up refuses.
 void earlycon_map(uart_port* port, size_t size)
@@ -103,7 +98,7 @@ void earlycon_print_info(early_console_state* state)
 {
     uart_port* port = &state->port;
     console* con = &state->con;
-    if (is_mmio(port->io_type)) {
+    if (uart_is_mmio(port->io_type)) {
         const char* width = port->io_type == IO_MEM32     ? "32"
                             : port->io_type == IO_MEM32BE ? "32be"
                             : port->io_type == IO_MEM16   ? "16"

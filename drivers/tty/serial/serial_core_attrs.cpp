@@ -21,18 +21,16 @@ namespace orvek {
 
 namespace {
 
-tty_port* attr_tty_port(device* dev) { return static_cast<tty_port*>(dev_get_drvdata(dev)); }
-
 uart_line_state* attr_state(device* dev)
 {
-    return owner_of<&uart_line_state::tport>(attr_tty_port(dev));
+    return owner_of<&uart_line_state::tport>(dev_to_tty_port(dev));
 }
 
 // The line's settings; all zeros when no port is attached.
 serial_info attr_info(device* dev)
 {
     serial_info info{};
-    (void)uart_get_info(attr_tty_port(dev), &info);
+    (void)uart_get_info(dev_to_tty_port(dev), &info);
     return info;
 }
 

@@ -110,6 +110,8 @@ inline aead_request* aead_request_alloc(crypto_aead* tfm, gfp_t gfp)
     return req;
 }
 inline void aead_request_free(aead_request* req) { kfree_sensitive(req); }
+// Calls the request's completion with its result.
+inline void aead_request_complete(aead_request* req, int err) { req->base.complete(req->base.data, err); }
 inline void aead_request_set_callback(aead_request* req, u32 flags, void (*complete)(void*, int), void* data)
 {
     req->base.complete = complete;

@@ -248,6 +248,17 @@ using cfi_chip_step_t = ssize_t (*)(map_info* map, cfi_chip* chip, unsigned long
 // step took to *retlen: the first step's error, or 0 at the end of the range
 // or of the last chip.
 int cfi_chip_walk(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, cfi_chip_step_t step, void* thunk);
+// A command set's read of len bytes at adr of one chip into buf: 0 or an
+// error.
+using cfi_read_onechip_t = int (*)(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* buf);
+// The read step of cfi_chip_walk over a command set's one-chip read, the
+// buffer as its thunk.
+template <cfi_read_onechip_t read_onechip>
+ssize_t cfi_read_step(map_info* map, cfi_chip* chip, unsigned long ofs, size_t len, size_t pos, void* buf)
+{
+    int ret = read_onechip(map, chip, loff_t(ofs), len, static_cast<u8*>(buf) + pos);
+    return ret ? ret : ssize_t(len);
+}
 
 // How a command set programs single bus words: write_word programs the word
 // at chip offset adr (0 or an error); partial_word makes the word for a write
@@ -278,6 +289,13 @@ void cfi_shutdown_chips(mtd_device* mtd, cfi_get_chip_t get_chip, cfi_put_chip_t
 // the firmware-hub lock registers, which lie 4 MiB below each chip set; -EIO
 // for the chip set that has none below it.
 int cfi_fwh_lock(mtd_device* mtd, loff_t ofs, u64 len, bool lock, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip);
+// A command set's firmware-hub lock (lock true) or unlock call, bound to
+// its own chip access: what its mtd _lock and _unlock slots take.
+template <bool lock, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip>
+int cfi_fwh_lock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
+{
+    return cfi_fwh_lock(mtd, ofs, len, lock, get_chip, put_chip);
+}
 
 // ---- Delays and chip parameters -------------------------------------------------
 // Sleeps for a millisecond or more, else busy-waits and yields when due.

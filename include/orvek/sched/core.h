@@ -176,6 +176,8 @@ inline void clear_ti_flag_bits(task_struct* p, unsigned long bits)
     fetch_andnot(&p->ti.flags, bits);
 }
 inline bool test_tsk_need_resched(const task_struct* p) { return READ_ONCE(p->ti.flags) & TIF_NEED_RESCHED; }
+// Whether the running task should give the processor up.
+inline bool need_resched() { return test_tsk_need_resched(current); }
 
 constexpr unsigned FSHIFT = 11;
 constexpr unsigned long FIXED_1 = 1ul << FSHIFT;

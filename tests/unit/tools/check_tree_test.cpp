@@ -142,6 +142,73 @@ TEST_F(CheckTree, OneDeclarationPerName)
     expect_cases(cases);
 }
 
+TEST_F(CheckTree, APrivateHelperHasOneHome)
+{
+    const char* helper = "namespace orvek {\nnamespace {\nint twice(int x) { return 2 * x; }\n}\n}\n";
+    const tree_case cases[] = {
+        {"two sources with the same helper",
+         {{"kernel/a.cpp", helper}, {"mm/b.cpp", helper}},
+         "twice is defined privately with the same body in 2 files: kernel/a.cpp:3, mm/b.cpp:3"},
+        {"a static helper in a source and an inline one in a private header",
+         {{"net/ipv4/a.cpp", "namespace orvek {\nstatic int twice(int x) { return 2 * x; }\n}\n"},
+          {"net/ipv4/a_internal.h", "#pragma once\nnamespace orvek {\ninline int twice(int x) { return 2 * x; }\n}\n"}},
+         "twice is defined privately with the same body in 2 files: net/ipv4/a.cpp:2, net/ipv4/a_internal.h:3"},
+        {"templates with a default argument",
+         {{"net/core/a.cpp", "namespace orvek {\ntemplate <typename T = void>\nT* arg(unsigned v) { return (T*)v; }\n}\n"},
+          {"kernel/bpf/b.cpp", "namespace orvek {\ntemplate <typename T = void>\nT* arg(unsigned v) { return (T*)v; }\n}\n"}},
+         "arg is defined privately with the same body in 2 files"},
+        {"the same name with other bodies",
+         {{"kernel/a.cpp", helper},
+          {"mm/b.cpp", "namespace orvek {\nnamespace {\nint twice(int x) { return x + x; }\n}\n}\n"}},
+         ""},
+        {"the same body under other names",
+         {{"kernel/a.cpp", helper},
+          {"mm/b.cpp", "namespace orvek {\nnamespace {\nint doubled(int x) { return 2 * x; }\n}\n}\n"}},
+         ""},
+        {"bodies that differ only in a string",
+         {{"kernel/a.cpp", "namespace orvek {\nnamespace {\nconst char* name() { return \"a\"; }\n}\n}\n"},
+          {"mm/b.cpp", "namespace orvek {\nnamespace {\nconst char* name() { return \"b\"; }\n}\n}\n"}},
+         ""},
+        {"the simulated board's test code",
+         {{"arch/host/models/a.cpp", helper}, {"arch/host/models/b.cpp", helper}},
+         ""},
+    };
+    expect_cases(cases);
+}
+
+TEST_F(CheckTree, APublicConstantIsDefinedInItsHeaderAlone)
+{
+    const char* etherdevice = "#pragma once\nnamespace orvek {\nconstexpr u16 ETH_P_IP = 0x0800;\n"
+                              "constexpr u16 ETH_P_IPV6 = 0x86DD;\n}\n";
+    const tree_case cases[] = {
+        {"an ETH_P_ constant of a source's own",
+         {{"include/orvek/etherdevice.h", etherdevice},
+          {"net/core/gro.cpp", "namespace orvek {\nnamespace {\nconstexpr u16 ETH_P_IPV6 = 0x86dd;\n}\n}\n"}},
+         "net/core/gro.cpp:3: defines ETH_P_IPV6 again, which include/orvek/etherdevice.h defines"},
+        {"an IPPROTO_ constant under another spelling",
+         {{"net/ipv6/ndisc.cpp", "namespace orvek {\nconstexpr u8 IPPROTO_ICMPV6_NR = 58;\n}\n"}},
+         "net/ipv6/ndisc.cpp:2: defines IPPROTO_ICMPV6_NR privately"},
+        {"an EtherType constant of another name in a private header",
+         {{"include/orvek/etherdevice.h", etherdevice},
+          {"net/bridge/br_private.h", "#pragma once\nnamespace orvek {\nconstexpr u16 PROTO_IPV6 = 0x86DD;\n}\n"}},
+         "net/bridge/br_private.h:3: defines PROTO_IPV6 = 0x86DD, which is ETH_P_IPV6"},
+        {"another public constant defined again in a list",
+         {{"include/orvek/filelock.h", "#pragma once\nnamespace orvek {\nconstexpr unsigned FL_DELEG = 4;\n}\n"},
+          {"fs/attr.cpp", "namespace orvek {\nconstexpr unsigned FL_LEASE = 2, FL_DELEG = 4;\n}\n"}},
+         "fs/attr.cpp:2: defines FL_DELEG again, which include/orvek/filelock.h defines"},
+        {"an EtherType byte-swapped as a bare number",
+         {{"include/orvek/etherdevice.h", etherdevice},
+          {"net/ipv6/raw6.cpp", "namespace orvek {\nvoid f(sk_buff* skb)\n{\n    skb->protocol = cpu_to_be16(0x86DD);\n}\n}\n"}},
+         "net/ipv6/raw6.cpp:4: cpu_to_be16(0x86DD) spells ETH_P_IPV6"},
+        {"a size that has an EtherType's value, and a macro switch",
+         {{"include/orvek/etherdevice.h", etherdevice},
+          {"include/orvek/libfdt.h", "#pragma once\n#define ORVEK_DEPS_C_HEADERS 1\n"},
+          {"lib/a.cpp", "#define ORVEK_DEPS_C_HEADERS 1\nnamespace orvek {\nconstexpr unsigned BLOCK_SIZE = 0x0800;\n}\n"}},
+         ""},
+    };
+    expect_cases(cases);
+}
+
 TEST_F(CheckTree, BuiltinPlatformDriversRegisterThroughTheirMacro)
 {
     const tree_case cases[] = {

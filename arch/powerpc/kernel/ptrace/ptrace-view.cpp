@@ -1,6 +1,7 @@
 // The "ppc" register-set view: the general registers of the user frame, the
 // (absent) classic floating-point registers and the SPE registers, as
 // ptrace and core dumps read and write them.
+#include <orvek/elf.h>
 #include <orvek/errno.h>
 #include <orvek/ptrace.h>
 #include <orvek/regset.h>
@@ -18,7 +19,6 @@ namespace {
 constexpr unsigned GPR_SET_WORDS = 48;
 constexpr unsigned FPR_SET_ENTRIES = 33;
 constexpr unsigned SPE_SET_WORDS = 35;
-constexpr u16 EM_PPC = 20;
 // The note types that name the sets.
 constexpr unsigned NT_PRSTATUS = 1;
 constexpr unsigned NT_PRFPREG = 2;

@@ -47,11 +47,6 @@ const char* const no_timing_feature[] = {
 const char* const deep_power_down[] = {"MX30UF1G28AD", "MX30UF2G28AD", "MX30UF4G28AD"};
 const char* const otp_models[] = {"MX30LF1G18AC", "MX30LF2G18AC", "MX30LF4G18AC"};
 
-void add_feature(nand_chip* chip, int f)
-{
-    set_bit(unsigned(f), chip->parameters.set_feature_list);
-    set_bit(unsigned(f), chip->parameters.get_feature_list);
-}
 void remove_feature(nand_chip* chip, int f)
 {
     clear_bit(unsigned(f), chip->parameters.set_feature_list);

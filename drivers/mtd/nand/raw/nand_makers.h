@@ -53,4 +53,11 @@ inline void nand_set_blocksize(nand_chip* chip, u32 v)
 // The interface-configuration hooks that take one SDR mode.
 int nand_choose_sdr_mode(nand_chip* chip, nand_interface_config* iface, unsigned mode);
 
+// Marks a feature address as one the chip sets and gets.
+inline void add_feature(nand_chip* chip, int f)
+{
+    set_bit(unsigned(f), chip->parameters.set_feature_list);
+    set_bit(unsigned(f), chip->parameters.get_feature_list);
+}
+
 }  // namespace orvek

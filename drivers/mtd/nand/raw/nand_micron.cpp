@@ -29,12 +29,6 @@ struct micron_mfr_data {
 
 micron_mfr_data* micron_of(nand_chip* chip) { return static_cast<micron_mfr_data*>(chip->manufacturer.priv); }
 
-void add_feature(nand_chip* chip, int f)
-{
-    set_bit(unsigned(f), chip->parameters.set_feature_list);
-    set_bit(unsigned(f), chip->parameters.get_feature_list);
-}
-
 int micron_nand_setup_read_retry(nand_chip* chip, int retry_mode)
 {
     u8 feature[ONFI_SUBFEATURE_PARAM_LEN] = {u8(retry_mode)};

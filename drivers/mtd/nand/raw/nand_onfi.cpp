@@ -3,6 +3,7 @@
 // and filling the chip's organisation, ECC requirement and feature
 // knowledge from the page, plus the short ONFI summary the timing choice
 // uses.
+#include <orvek/byteorder.h>
 #include <orvek/errno.h>
 #include <orvek/mtd/rawnand.h>
 #include <orvek/printk.h>
@@ -18,7 +19,6 @@ namespace {
 constexpr unsigned ONFI_PAGE = 256;
 constexpr unsigned JEDEC_PAGE = 512;
 
-u16 le16_at(const u8* p, unsigned off) { return u16(p[off] | p[off + 1] << 8); }
 u32 le32_at(const u8* p, unsigned off)
 {
     return u32(p[off]) | u32(p[off + 1]) << 8 | u32(p[off + 2]) << 16 | u32(p[off + 3]) << 24;
@@ -60,7 +60,7 @@ void fill_geometry(nand_chip* chip, const u8* p, u32 planes_shift)
     mtd->writesize = m.pagesize;
     m.pages_per_eraseblock = pow2_floor(le32_at(p, 92));
     mtd->erasesize = m.pages_per_eraseblock * m.pagesize;
-    m.oobsize = le16_at(p, 84);
+    m.oobsize = get_unaligned_le16(p + 84);
     mtd->oobsize = m.oobsize;
     m.luns_per_target = p[100];
     m.planes_per_lun = 1u << (planes_shift & 31);
@@ -68,7 +68,7 @@ void fill_geometry(nand_chip* chip, const u8* p, u32 planes_shift)
     // The cell kind is the page's too: nothing else gives it for chips
     // identified by their parameter page.
     m.bits_per_cell = p[102];
-    if (le16_at(p, 6) & 1)
+    if (get_unaligned_le16(p + 6) & 1)
         chip->options |= NAND_OPT_BUS16;
 }
 
@@ -83,7 +83,7 @@ void set_requirement(nand_chip* chip, u32 strength, u32 step)
 // The ECC section of the ONFI extended parameter page.
 int onfi_ext_page(nand_chip* chip, const u8* p)
 {
-    unsigned len = unsigned(le16_at(p, 12)) * 16;
+    unsigned len = unsigned(get_unaligned_le16(p + 12)) * 16;
     if (len < 32)
         return -EINVAL;
     u8* ep = static_cast<u8*>(kmalloc(len, GFP_KERNEL));
@@ -93,7 +93,7 @@ int onfi_ext_page(nand_chip* chip, const u8* p)
     if (ret)
         goto out;
     ret = -EINVAL;
-    if (onfi_crc16(0x4f4e, ep + 2, len - 2) != le16_at(ep, 0) || memcmp(ep + 2, "EPPS", 4))
+    if (onfi_crc16(0x4f4e, ep + 2, len - 2) != get_unaligned_le16(ep + 0) || memcmp(ep + 2, "EPPS", 4))
         goto out;
     {
         unsigned off = 32;
@@ -144,7 +144,7 @@ int nand_onfi_detect(nand_chip* chip)
         u8* copy = pages + i * ONFI_PAGE;
         if (read_param_copy(chip, 0, copy, ONFI_PAGE, i))
             goto free_pages;
-        if (onfi_crc16(0x4f4e, copy, 254) == le16_at(copy, 254)) {
+        if (onfi_crc16(0x4f4e, copy, 254) == get_unaligned_le16(copy + 254)) {
             p = copy;
             break;
         }
@@ -155,7 +155,7 @@ int nand_onfi_detect(nand_chip* chip)
             u8 a = pages[j], b = pages[ONFI_PAGE + j], c = pages[2 * ONFI_PAGE + j];
             pages[j] = u8((a & b) | (a & c) | (b & c));
         }
-        if (onfi_crc16(0x4f4e, pages, 254) != le16_at(pages, 254)) {
+        if (onfi_crc16(0x4f4e, pages, 254) != get_unaligned_le16(pages + 254)) {
             pr_err("nand: ONFI parameter recovery failed, aborting\n");
             goto free_pages;
         }
@@ -167,7 +167,7 @@ int nand_onfi_detect(nand_chip* chip)
             maker->ops->fixup_onfi_param_page(chip, p);
     }
     {
-        u16 rev = le16_at(p, 4);
+        u16 rev = get_unaligned_le16(p + 4);
         int version = rev & (1 << 5)   ? 23
                       : rev & (1 << 4) ? 22
                       : rev & (1 << 3) ? 21
@@ -183,7 +183,7 @@ int nand_onfi_detect(nand_chip* chip)
             goto free_pages;
         fill_geometry(chip, p, p[113]);
         chip->base.memorg.max_bad_eraseblocks_per_lun = le32_at(p, 96);
-        u16 features = le16_at(p, 6);
+        u16 features = get_unaligned_le16(p + 6);
         if (p[112] != 0xff) {
             set_requirement(chip, p[112], 512);
         } else if (version >= 21 && (features & (1 << 7))) {
@@ -193,7 +193,7 @@ int nand_onfi_detect(nand_chip* chip)
         } else {
             pr_warn("nand: Could not retrieve ONFI ECC requirements\n");
         }
-        u16 opt = le16_at(p, 8);
+        u16 opt = get_unaligned_le16(p + 8);
         if (opt & (1 << 2)) {
             chip->parameters.supports_set_get_features = true;
             set_feature(chip->parameters.set_feature_list, ONFI_FEATURE_ADDR_TIMING_MODE);
@@ -209,14 +209,14 @@ int nand_onfi_detect(nand_chip* chip)
             goto free_pages;
         }
         op->version = version;
-        op->tPROG = le16_at(p, 133);
-        op->tBERS = le16_at(p, 135);
-        op->tR = le16_at(p, 137);
-        op->tCCS = le16_at(p, 139);
+        op->tPROG = get_unaligned_le16(p + 133);
+        op->tBERS = get_unaligned_le16(p + 135);
+        op->tR = get_unaligned_le16(p + 137);
+        op->tCCS = get_unaligned_le16(p + 139);
         op->fast_tCAD = p[143] & 1;
-        op->sdr_timing_modes = le16_at(p, 129);
+        op->sdr_timing_modes = get_unaligned_le16(p + 129);
         op->nvddr_timing_modes = (features & (1 << 5)) ? p[141] : 0;
-        op->vendor_revision = le16_at(p, 164);
+        op->vendor_revision = get_unaligned_le16(p + 164);
         memcpy(op->vendor, p + 166, sizeof op->vendor);
         chip->parameters.onfi = op;
         ret = 1;
@@ -239,14 +239,14 @@ int nand_jedec_detect(nand_chip* chip)
     for (unsigned i = 0; i < 3 && !valid; ++i) {
         if (read_param_copy(chip, 0x40, p, JEDEC_PAGE, i))
             goto out;
-        valid = onfi_crc16(0x4f4e, p, 510) == le16_at(p, 510);
+        valid = onfi_crc16(0x4f4e, p, 510) == get_unaligned_le16(p + 510);
     }
     if (!valid) {
         pr_err("nand: Could not find valid JEDEC parameter page; aborting\n");
         goto out;
     }
     {
-        u16 rev = le16_at(p, 4);
+        u16 rev = get_unaligned_le16(p + 4);
         if (!(rev & ((1 << 1) | (1 << 2)))) {
             pr_info("nand: unsupported JEDEC version: %d\n", rev);
             goto out;
@@ -254,7 +254,7 @@ int nand_jedec_detect(nand_chip* chip)
         ret = take_model(chip, p);
         if (ret)
             goto out;
-        if (le16_at(p, 8) & (1 << 1))
+        if (get_unaligned_le16(p + 8) & (1 << 1))
             chip->parameters.supports_read_cache = true;
         fill_geometry(chip, p, p[104]);
         const u8* ecc = p + 211;

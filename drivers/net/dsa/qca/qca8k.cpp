@@ -37,8 +37,6 @@ bool is_unused(dsa_switch* ds, int p)
     return !dp || dp->type == DSA_PORT_TYPE_UNUSED;
 }
 
-qca8k_ctx* ctx_of(dsa_switch* ds) { return static_cast<qca8k_ctx*>(ds->priv); }
-
 int qca8k_find_cpu_port(dsa_switch* ds)
 {
     if (is_cpu(ds, QCA8K_CPU_PORT0))

@@ -252,4 +252,6 @@ constexpr u32 QCA8K_LED_CTRL3_REG = 0x005c;
 constexpr u32 QCA8K_LED_PATTERN_OFF = 0, QCA8K_LED_PATTERN_BLINK = 1, QCA8K_LED_PATTERN_ON = 2,
               QCA8K_LED_PATTERN_RULE = 3;
 
+inline qca8k_ctx* ctx_of(dsa_switch* ds) { return static_cast<qca8k_ctx*>(ds->priv); }
+
 }  // namespace orvek

@@ -45,8 +45,6 @@ struct qca8k_fdb {
     u8 mac[6];
 };
 
-qca8k_ctx* ctx_of(dsa_switch* ds) { return static_cast<qca8k_ctx*>(ds->priv); }
-
 int qca8k_fdb_read(qca8k_ctx* priv, qca8k_fdb* fdb)
 {
     u32 reg[3];

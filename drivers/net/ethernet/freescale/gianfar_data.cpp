@@ -19,6 +19,7 @@
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
 #include <orvek/etherdevice.h>
+#include <orvek/if_vlan.h>
 #include <orvek/interrupt.h>
 #include <orvek/io.h>
 #include <orvek/ip.h>
@@ -76,11 +77,6 @@ gfar_bd* skip_txbd(gfar_bd* bdp, unsigned stride, gfar_bd* base, unsigned ring_s
 {
     gfar_bd* n = bdp + stride;
     return n >= base + ring_size ? n - ring_size : n;
-}
-
-dma_addr_t map_single(device* dev, void* addr, size_t len, dma_data_direction dir)
-{
-    return dma_map_page_attrs(dev, virt_to_page(addr), uintptr_t(addr) & (PAGE_SIZE - 1), len, dir, 0);
 }
 
 bool mapping_failed(dma_addr_t a) { return a == DMA_ADDR_INVALID; }
@@ -473,7 +469,7 @@ int gfar_start_xmit(sk_buff* skb, net_device* dev)
         goto dma_map_err;
     }
     {
-        dma_addr_t bufaddr = map_single(priv->dev, skb->data, skb_headlen(skb), DMADIR_TO_DEVICE);
+        dma_addr_t bufaddr = dma_map_single(priv->dev, skb->data, skb_headlen(skb), DMADIR_TO_DEVICE);
         if (mapping_failed(bufaddr))
             goto dma_map_err;
         bd_set_buf(txbdp_start, u32(bufaddr));
@@ -752,7 +748,7 @@ void gfar_process_frame(net_device* ndev, sk_buff* skb)
     if (ndev->features & NETIF_F_RXCSUM)
         gfar_rx_checksum(skb, &fcb);
     if ((ndev->features & NETIF_F_HW_VLAN_CTAG_RX) && (be16_to_cpu(fcb.flags) & RXFCB_VLN)) {
-        skb->vlan_proto = cpu_to_be16(0x8100);
+        skb->vlan_proto = cpu_to_be16(ETH_P_8021Q);
         skb->vlan_tci = be16_to_cpu(fcb.vlctl);
     }
 }

@@ -12,6 +12,7 @@
 #include <orvek/bitops.h>
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
+#include <orvek/if_vlan.h>
 #include <orvek/socket_abi.h>
 #include <orvek/ethtool.h>
 #include <orvek/etherdevice.h>
@@ -31,8 +32,6 @@ constexpr u32 IP_USER_FLOW = 0x0d;
 constexpr u8 ETH_RX_NFC_IP4 = 1;
 constexpr u32 RXH_L2DA = 1u << 1, RXH_VLAN = 1u << 2, RXH_L3_PROTO = 1u << 3, RXH_IP_SRC = 1u << 4,
               RXH_IP_DST = 1u << 5, RXH_L4_B_0_1 = 1u << 6, RXH_L4_B_2_3 = 1u << 7;
-constexpr u16 VLAN_VID_MASK = 0x0fff, VLAN_CFI_MASK = 0x1000, VLAN_PRIO_MASK = 0xe000;
-constexpr unsigned VLAN_PRIO_SHIFT = 13;
 
 // Field widths: masks of narrower attributes are filled with ones above
 // their width.

@@ -109,8 +109,6 @@ int threads_of_code(int code)
     return code >= 0 && code < 5 ? n[code] : -1;
 }
 
-ucc_geth_priv* priv_of(net_device* dev) { return static_cast<ucc_geth_priv*>(netdev_priv(dev)); }
-
 u32 __iomem* reg(ucc_geth_priv* ug, u32 off) { return reinterpret_cast<u32 __iomem*>(ug->ug_regs + off); }
 u32 rd(ucc_geth_priv* ug, u32 off) { return in_be32(reg(ug, off)); }
 void wr(ucc_geth_priv* ug, u32 off, u32 v) { out_be32(reg(ug, off), v); }
@@ -166,11 +164,6 @@ void bd_set_status(u8* bd, u32 v)
 }
 u32 bd_buf(const u8* bd) { return bd_word(bd, 1); }
 void bd_set_buf(u8* bd, u32 v) { bd_set_word(bd, 1, v); }
-
-dma_addr_t map_single(device* dev, void* addr, size_t len, dma_data_direction dir)
-{
-    return dma_map_page_attrs(dev, virt_to_page(addr), uintptr_t(addr) & (PAGE_SIZE - 1), len, dir, 0);
-}
 
 void ugeth_graceful_stop_tx(ucc_geth_priv* ug)
 {
@@ -314,7 +307,7 @@ sk_buff* get_new_skb(ucc_geth_priv* ug, u8* bd)
         return nullptr;
     unsigned mis = unsigned(uintptr_t(skb->data) & (UCC_GETH_RX_DATA_BUF_ALIGNMENT - 1));
     skb_reserve(skb, int(UCC_GETH_RX_DATA_BUF_ALIGNMENT - mis) & int(UCC_GETH_RX_DATA_BUF_ALIGNMENT - 1));
-    dma_addr_t a = map_single(ug->dev, skb->data, mrblr + UCC_GETH_RX_DATA_BUF_ALIGNMENT, DMADIR_FROM_DEVICE);
+    dma_addr_t a = dma_map_single(ug->dev, skb->data, mrblr + UCC_GETH_RX_DATA_BUF_ALIGNMENT, DMADIR_FROM_DEVICE);
     bd_set_buf(bd, u32(a));
     bd_set_status(bd, (bd_status(bd) & BD_WRAP) | BD_READY_EMPTY | BD_INTERRUPT);
     return skb;
@@ -937,7 +930,7 @@ int ucc_geth_start_xmit(sk_buff* skb, net_device* dev)
     // need not be a power of two.
     ug->skb_curtx = (ug->skb_curtx + 1) % ui->bd_ring_len_tx;
     u8* bd = ug->tx_ring + UCC_GETH_SIZEOFBD * ug->cur_tx;
-    dma_addr_t a = map_single(ug->dev, skb->data, skb->len, DMADIR_TO_DEVICE);
+    dma_addr_t a = dma_map_single(ug->dev, skb->data, skb->len, DMADIR_TO_DEVICE);
     bd_set_buf(bd, u32(a));
     u32 st = bd_status(bd);
     bd_set_status(bd, (st & BD_WRAP) | BD_READY_EMPTY | BD_INTERRUPT | BD_LAST | (skb->len & BD_LENGTH_MASK));

@@ -176,4 +176,6 @@ extern const ethtool_ops uec_ethtool_ops;
 // Writes the configured flow control into the MAC.
 void ucc_geth_init_flow_control(ucc_geth_priv* ug);
 
+inline ucc_geth_priv* priv_of(net_device* dev) { return static_cast<ucc_geth_priv*>(netdev_priv(dev)); }
+
 }  // namespace orvek

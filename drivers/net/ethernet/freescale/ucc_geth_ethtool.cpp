@@ -36,8 +36,6 @@ const char rx_fw_stat_gstrings[UEC_RX_FW_STATS_LEN][ETH_GSTRING_LEN] = {
     "rx-vlan-removed",     "rx-vlan-replaced",    "rx-vlan-inserted",          "rx-ip-checksum-errors",
 };
 
-ucc_geth_priv* priv_of(net_device* dev) { return static_cast<ucc_geth_priv*>(netdev_priv(dev)); }
-
 void uec_get_drvinfo(net_device*, ethtool_drvinfo* info)
 {
     strscpy(info->driver, "ucc_geth", sizeof(info->driver));

@@ -27,7 +27,6 @@
 
 #include "8250.h"
 
-
 namespace orvek {
 
 namespace {
@@ -69,11 +68,6 @@ uart_port_ops universal_port_ops;
 void (*isa_configurator)(int port, uart_port* up, u32* capabilities);
 
 platform_device* legacy_device;
-
-bool is_mmio(unsigned char io_type)
-{
-    return io_type == IO_MEM || io_type == IO_MEM32 || io_type == IO_MEM32BE || io_type == IO_MEM16;
-}
 
 serial8250_port* up_of(uart_port* port) { return container_of(port, serial8250_port, port); }
 
@@ -389,7 +383,7 @@ int univ8250_console_match(console* co, char* name, int, char* options)
         uart_port* port = &port_table[i].port;
         if (port->io_type != io_type)
             continue;
-        if (is_mmio(io_type) && port->phys_base != addr)
+        if (uart_is_mmio(io_type) && port->phys_base != addr)
             continue;
         if (io_type == IO_PORT && port->io_base != addr)
             continue;

@@ -6,6 +6,7 @@
 #include <orvek/earlycon.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
+#include <orvek/serial_8250.h>
 #include <orvek/serial_core.h>
 #include <orvek/types.h>
 
@@ -14,18 +15,7 @@ namespace orvek {
 namespace {
 
 // Register offsets and bits of the standard 16550 layout.
-constexpr int UART_TX = 0;
-constexpr int UART_DLL = 0;
-constexpr int UART_IER = 1;
-constexpr int UART_DLM = 1;
-constexpr int UART_FCR = 2;
-constexpr int UART_LCR = 3;
-constexpr int UART_MCR = 4;
-constexpr int UART_LSR = 5;
 
-constexpr unsigned UART_IER_UUE = 0x40;  // unit enable: kept when interrupts go off
-constexpr unsigned UART_LCR_WLEN8 = 0x03;
-constexpr unsigned UART_LCR_DLAB = 0x80;
 constexpr unsigned UART_MCR_DTR_RTS = 0x03;
 constexpr unsigned BOTH_EMPTY = 0x60;  // THRE and TEMT
 

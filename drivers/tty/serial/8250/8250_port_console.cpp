@@ -115,8 +115,6 @@ uart_port* attr_port(device* dev)
     return owner_of<&uart_line_state::tport>(tport)->attached;
 }
 
-tty_port* attr_tty_port(device* dev) { return static_cast<tty_port*>(dev_get_drvdata(dev)); }
-
 bool port_has_trigger_fifo(const serial8250_port* up)
 {
     return (up->capabilities & UART_CAP_FIFO) && up->port.fifo_size > 1;
@@ -124,7 +122,7 @@ bool port_has_trigger_fifo(const serial8250_port* up)
 
 ssize_t rx_trig_bytes_show(device* dev, device_attribute*, char* buf)
 {
-    mutex_guard guard(&attr_tty_port(dev)->mutex);
+    mutex_guard guard(&dev_to_tty_port(dev)->mutex);
     uart_port* port = attr_port(dev);
     if (!port)
         return -EINVAL;
@@ -146,7 +144,7 @@ ssize_t rx_trig_bytes_store(device* dev, device_attribute*, const char* buf, siz
     if (ret < 0)
         return ret;
 
-    mutex_guard guard(&attr_tty_port(dev)->mutex);
+    mutex_guard guard(&dev_to_tty_port(dev)->mutex);
     uart_port* port = attr_port(dev);
     if (!port)
         return -EINVAL;

@@ -40,7 +40,7 @@ struct erig {
     {
         br_ip k{};
         if (ip6) {
-            k.proto = cpu_to_be16(BR_ETH_P_IPV6);
+            k.proto = cpu_to_be16(ETH_P_IPV6);
             k.dst.ip6.s6_addr[0] = 0xff;
             k.dst.ip6.s6_addr[1] = 0x1e;
             k.dst.ip6.s6_addr[15] = 3;

@@ -74,7 +74,7 @@ struct mrig {
     net_bridge_mdb_entry* group6(uint8_t last)
     {
         br_ip k{};
-        k.proto = cpu_to_be16(BR_ETH_P_IPV6);
+        k.proto = cpu_to_be16(ETH_P_IPV6);
         k.dst.ip6.s6_addr[0] = 0xff;
         k.dst.ip6.s6_addr[1] = 0x1e;
         k.dst.ip6.s6_addr[15] = last;
@@ -580,13 +580,13 @@ TEST(bridge_multicast, host_sent_frames_with_an_unaligned_network_header_are_sno
         r.p1.receive(r.f.at("igmp2_report_1"));
         r.take();
         // Group data from the host reaches the member port only.
-        host_send(r, r.f.at("mcast6_data_1"), BR_ETH_P_IPV6, headroom);
+        host_send(r, r.f.at("mcast6_data_1"), ETH_P_IPV6, headroom);
         EXPECT_EQ(r.sent(r.f.at("mcast6_data_1")), set<int>{1});
         host_send(r, r.f.at("mcast_data_3"), ETH_P_IP, headroom);
         EXPECT_EQ(r.sent(r.f.at("mcast_data_3")), set<int>{1});
         // The host's own MLDv1 and MLDv2 reports join the bridge itself.
-        host_send(r, r.f.at("mld1_report_1"), BR_ETH_P_IPV6, headroom);
-        host_send(r, r.f.at("mld2_report_2"), BR_ETH_P_IPV6, headroom);
+        host_send(r, r.f.at("mld1_report_1"), ETH_P_IPV6, headroom);
+        host_send(r, r.f.at("mld2_report_2"), ETH_P_IPV6, headroom);
         net_bridge_mdb_entry* g1 = r.group6(1);
         net_bridge_mdb_entry* g2 = r.group6(2);
         ASSERT_NE(g1, nullptr);

@@ -258,7 +258,7 @@ void host_send(srig& r, const bytes& f, unsigned headroom)
     skb_reserve(skb, int(headroom));
     std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
     skb->dev = r.b.dev;
-    skb->protocol = cpu_to_be16(BR_ETH_P_IPV6);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
     skb_reset_mac_header(skb);
     skb_set_network_header(skb, 14);
     dptest::in_bh([&] { return dev_queue_xmit(skb); });

@@ -330,7 +330,7 @@ TEST(bridge_mcast_ctx, a_foreign_querier_behind_another_port_is_adjacent)
     r.p3.receive(r.f.at("igmp_query_foreign"));
     EXPECT_TRUE(br_multicast_has_querier_adjacent(r.p1.dev, ETH_P_IP));
     EXPECT_FALSE(br_multicast_has_querier_adjacent(r.p3.dev, ETH_P_IP));
-    EXPECT_FALSE(br_multicast_has_querier_adjacent(r.p1.dev, BR_ETH_P_IPV6));
+    EXPECT_FALSE(br_multicast_has_querier_adjacent(r.p1.dev, ETH_P_IPV6));
     EXPECT_FALSE(br_multicast_has_querier_anywhere(r.p1.dev, 0x0806));
 }
 

@@ -138,4 +138,9 @@ unsigned long sstep_read_pvr();
 
 ORVEK_C_END
 
+// The register fields of an instruction word: RA, RB and RT/RS.
+inline unsigned ra_field(u32 w) { return (w >> 16) & 0x1f; }
+inline unsigned rb_field(u32 w) { return (w >> 11) & 0x1f; }
+inline unsigned rd_field(u32 w) { return (w >> 21) & 0x1f; }
+
 }  // namespace orvek
