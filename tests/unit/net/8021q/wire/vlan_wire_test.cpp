@@ -362,10 +362,15 @@ TEST_P(VlanWire, the_mtu_and_offloads_come_from_the_controller_and_full_frames_p
     EXPECT_EQ(vdev->mtu, real->mtu);
     EXPECT_EQ(vdev->mtu, 1500u);
     // The device offloads what the controller offers VLAN devices and has
-    // on, never the tag offloads themselves nor a receive checksum of its
+    // on (a protocol checksum offered below is the device's own generic
+    // checksum, which the controller completes), segments in software,
+    // never takes the tag offloads themselves nor a receive checksum of its
     // own (it offers none to switch on), and takes no lock to send.
-    constexpr netdev_features_t hw = NETIF_F_SG | NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM | NETIF_F_TSO;
-    EXPECT_EQ(vdev->features & hw, real->vlan_features & real->features & hw);
+    constexpr netdev_features_t csum = NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM;
+    constexpr netdev_features_t hw = NETIF_F_SG | csum | NETIF_F_TSO;
+    const netdev_features_t lower = real->vlan_features & real->features;
+    const netdev_features_t expected = (lower & NETIF_F_SG) | ((lower & csum) ? NETIF_F_HW_CSUM : 0) | NETIF_F_TSO;
+    EXPECT_EQ(vdev->features & hw, expected);
     EXPECT_TRUE(vdev->hw_features & NETIF_F_SG);
     EXPECT_FALSE(vdev->hw_features & NETIF_F_RXCSUM);
     EXPECT_FALSE(vdev->features & NETIF_F_RXCSUM);
