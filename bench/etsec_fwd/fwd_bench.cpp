@@ -332,21 +332,8 @@ BENCHMARK(BM_KernelForwardsFromPreparedRing)->Arg(64)->Arg(512)->Arg(1514);
 BENCHMARK(BM_BoardRoundWithoutFrames);
 BENCHMARK(BM_LwipForwards)->Arg(64)->Arg(512)->Arg(1514);
 
-// The board's periodic tick at HZ: jiffies, the timekeeper's accumulation
-// and the timers (the PHY state machine, link watch, coalescing and
-// neighbour timers run on it).
-void tick()
-{
-    jiffies = jiffies + 1;
-    update_wall_time();
-    update_process_times(0);
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
-}
-
 void run(void*)
 {
-    decrementer_event_handler = tick;
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
     // The live tree, which the simulated board's start-up leaves out.
     if (early_init_dt_verify(const_cast<void*>(host_dtb()), 0))
         unflatten_device_tree();

@@ -584,21 +584,8 @@ BENCHMARK(BM_LwipRoutesIpv4)->Arg(64)->Arg(1514);
 BENCHMARK(BM_LwipRoutesIpv6)->Arg(64)->Arg(1514);
 BENCHMARK(BM_KernelTunnelsLanToWanEsp)->Arg(64)->Arg(1400)->Arg(1514);
 
-// The board's periodic tick at HZ: jiffies, the timekeeper's accumulation
-// (without which every clock read would walk the seconds since the last
-// one: a long run's virtual hours) and the timers.
-void tick()
-{
-    jiffies = jiffies + 1;
-    update_wall_time();
-    update_process_times(0);
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
-}
-
 void run(void*)
 {
-    decrementer_event_handler = tick;
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
     // The live tree, which the simulated board's start-up leaves out.
     if (early_init_dt_verify(const_cast<void*>(host_dtb()), 0))
         unflatten_device_tree();
