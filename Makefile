@@ -120,7 +120,8 @@ test: all fuzz-build
 	@$(MAKE) --no-print-directory cost
 
 # Every benchmark program of bench/, optimised and without the sanitizers
-# (the kernel, its libraries and lwIP alike), in the host tree.
+# (the kernel, its libraries and lwIP alike), in the host tree, alone (the
+# host tree's whole build, and so `make test`, builds them too).
 bench: $(HOST_DIR)/build.ninja
 	cmake --build $(HOST_DIR) -j $(JOBS) --target orvek_benchmarks
 

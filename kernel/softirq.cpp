@@ -19,8 +19,8 @@ const char* const softirq_to_name[NR_SOFTIRQS] = {"HI",       "TIMER", "NET_TX",
                                                   "IRQ_POLL", "TASKLET", "SCHED", "HRTIMER", "RCU"};
 task_struct* ksoftirqd;
 
-// TODO(interim): the per-vector run counters of the per-CPU statistics,
-// until the statistics record exists.
+// The per-vector run counters; with one CPU the per-CPU statistics have a
+// single copy, these counters.
 constinit unsigned int kstat_softirqs[NR_SOFTIRQS] = {};
 
 namespace {

@@ -4,25 +4,38 @@
 // - the hash map (preallocated, random seed) with 4- and 16-byte keys at
 //   1K and 64K entries against std::unordered_map over the same keys;
 // - the LPM trie over 1000 IPv4 routes against the FIB trie over the same
-//   routes, for addresses inside the routes.
+//   routes, for addresses inside the routes;
+// - programs run through the test-run command from user memory, as a
+//   loader measures them: a socket filter and an XDP program that read the
+//   packet's first bytes, 1000 runs of a 64-byte packet per call, in the
+//   interpreter and through the JIT (where the platform has one: the
+//   simulated board has none, and the JIT cases report that).
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include <orvek/arch/pgtable.h>
 #include <orvek/bpf.h>
+#include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/byteorder.h>
 #include <orvek/err.h>
+#include <orvek/errno.h>
+#include <orvek/fdtable.h>
+#include <orvek/host/platform.h>
 #include <orvek/ip_fib.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netlink_abi.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/sched.h>
+#include <orvek/uaccess.h>
 
 #include "../booted_main.h"
 
@@ -200,6 +213,96 @@ void load_fib()
     rcu_barrier();
 }
 
+// ---- Programs through the test run --------------------------------------
+
+// The user memory the test-run record and the packet live in.
+constexpr unsigned long PROG_UBASE = 0x10000000;
+constexpr unsigned long PROG_ATTR = PROG_UBASE, PROG_PACKET = PROG_UBASE + 1024, PROG_INSNS = PROG_UBASE + 2048;
+constexpr u32 RUNS_PER_CALL = 1000;
+
+bool map_prog_user_memory()
+{
+    unsigned long pgdir = host_pgdir_alloc();
+    constexpr pte_t USER_RW = _PAGE_USER | _PAGE_RW | _PAGE_DIRTY | _PAGE_ACCESSED;
+    if (!pgdir || host_user_map(pgdir, PROG_UBASE, 2 * PAGE_SIZE, USER_RW))
+        return false;
+    current->thread.page_dir = pgdir;
+    return true;
+}
+
+// r0 = the packet's byte 12 (a socket filter's skb load, an XDP program's
+// bounds-checked direct read), then a verdict: accept 64 bytes, XDP_PASS.
+std::vector<bpf_insn> reading_prog(u32 type)
+{
+    constexpr auto I = bpf_raw_insn;
+    if (type == BPF_PROG_TYPE_SOCKET_FILTER)
+        return {I(0xbf, 6, 1, 0, 0),   // r6 = skb
+                I(0x30, 0, 0, 0, 12),  // r0 = *(u8 *)(skb->data + 12)
+                I(0xb7, 0, 0, 0, 64),  // r0 = 64
+                I(0x95, 0, 0, 0, 0)};
+    return {I(0x61, 2, 1, 0, 0),    // r2 = xdp->data
+            I(0x61, 3, 1, 4, 0),    // r3 = xdp->data_end
+            I(0xbf, 4, 2, 0, 0),    // r4 = r2
+            I(0x07, 4, 0, 0, 14),   // r4 += 14
+            I(0xb7, 0, 0, 0, 2),    // r0 = XDP_PASS
+            I(0x2d, 4, 3, 1, 0),    // if r4 > r3 goto exit
+            I(0x71, 5, 2, 12, 0),   // r5 = *(u8 *)(r2 + 12)
+            I(0x95, 0, 0, 0, 0)};
+}
+
+// The program loaded with the JIT on or off: its descriptor, or the error.
+long load_reading_prog(u32 type, bool jit)
+{
+    // Loaded as a loader does, from user memory.
+    std::vector<bpf_insn> insns = reading_prog(type);
+    int saved = bpf_jit_enable;
+    bpf_jit_enable = jit ? 1 : 0;
+    bpf_attr attr;
+    std::memset(&attr, 0, sizeof(attr));
+    attr.prog_load.prog_type = type;
+    attr.prog_load.insn_cnt = u32(insns.size());
+    attr.prog_load.insns = PROG_INSNS;
+    auto* uattr = reinterpret_cast<bpf_attr*>(PROG_ATTR);
+    long fd = -EFAULT;
+    if (!copy_to_user(reinterpret_cast<void __user*>(PROG_INSNS), insns.data(), insns.size() * sizeof(bpf_insn)) &&
+        !copy_to_user(uattr, &attr, sizeof(attr)))
+        fd = __sys_bpf(BPF_PROG_LOAD, USER_BPFPTR(uattr), sizeof(attr));
+    bpf_jit_enable = saved;
+    return fd;
+}
+
+void BM_ProgTestRun(benchmark::State& state, u32 type, bool jit)
+{
+    long fd = load_reading_prog(type, jit);
+    if (fd < 0) {
+        state.SkipWithError(jit && fd == -ENOTSUPP ? "no JIT on this platform"
+                                                   : ("the program did not load: " + std::to_string(fd)).c_str());
+        return;
+    }
+    u8 packet[64] = {};
+    packet[12] = 0x08;
+    bpf_attr attr;
+    std::memset(&attr, 0, sizeof(attr));
+    attr.test.prog_fd = u32(fd);
+    attr.test.data_in = PROG_PACKET;
+    attr.test.data_size_in = sizeof(packet);
+    attr.test.repeat = RUNS_PER_CALL;
+    auto* uattr = reinterpret_cast<bpf_attr*>(PROG_ATTR);
+    if (copy_to_user(reinterpret_cast<void __user*>(PROG_PACKET), packet, sizeof(packet)) ||
+        copy_to_user(uattr, &attr, sizeof(attr))) {
+        state.SkipWithError("no user memory");
+        close_fd(unsigned(fd));
+        return;
+    }
+    for (auto _ : state)
+        if (__sys_bpf(BPF_PROG_TEST_RUN, USER_BPFPTR(uattr), sizeof(attr))) {
+            state.SkipWithError("the test run failed");
+            break;
+        }
+    state.SetItemsProcessed(int64_t(state.iterations()) * RUNS_PER_CALL);
+    close_fd(unsigned(fd));
+}
+
 void run_benchmarks(void*)
 {
     make_routes();
@@ -212,6 +315,15 @@ void run_benchmarks(void*)
     }
     benchmark::RegisterBenchmark("LpmTrie/1000", BM_LpmTrie);
     benchmark::RegisterBenchmark("FibTrie/1000", BM_FibTrie);
+    if (map_prog_user_memory()) {
+        for (bool jit : {false, true}) {
+            const char* how = jit ? "jit" : "interpreter";
+            benchmark::RegisterBenchmark((std::string("SocketFilterTestRun/") + how).c_str(), BM_ProgTestRun,
+                                         u32(BPF_PROG_TYPE_SOCKET_FILTER), jit);
+            benchmark::RegisterBenchmark((std::string("XdpTestRun/") + how).c_str(), BM_ProgTestRun,
+                                         u32(BPF_PROG_TYPE_XDP), jit);
+        }
+    }
     benchmark::RunSpecifiedBenchmarks();
 }
 

@@ -130,19 +130,8 @@ BENCHMARK(BM_Rfc4106Encrypt)->Arg(1500);
 BENCHMARK(BM_CcmEncrypt)->Arg(1500);
 BENCHMARK(BM_GhashPerKiB);
 
-// The board's periodic tick, so that the crypto manager's threads, which
-// build the template instances, run while a lookup waits for them.
-void bench_tick()
-{
-    orvek::jiffies = orvek::jiffies + 1;
-    orvek::update_process_times(0);
-    orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
-}
-
 void run_benchmarks(void*)
 {
-    orvek::decrementer_event_handler = bench_tick;
-    orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
     benchmark::RunSpecifiedBenchmarks();
 }
 

@@ -15,6 +15,8 @@
 #include <orvek/fs.h>
 #include <orvek/list_lru.h>
 
+#include "../booted_main.h"
+
 namespace {
 
 constexpr size_t nr_names = 65536;
@@ -29,7 +31,6 @@ struct cached_names {
     cached_names()
     {
         static const orvek::superblock_operations ops = {};
-        orvek::vfs_caches_init();
         sb.s_op = &ops;
         sb.s_flags = orvek::SB_ACTIVE;
         INIT_LIST_HEAD(&sb.s_inodes);
@@ -125,6 +126,9 @@ void BM_UnorderedMapMiss(benchmark::State& state)
 }
 BENCHMARK(BM_UnorderedMapMiss);
 
+void run_benchmarks(void*) { benchmark::RunSpecifiedBenchmarks(); }
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The caches and the initial mount tree are the booted board's.
+int main(int argc, char** argv) { return benchboot::main(argc, argv, run_benchmarks, orvek::BOOT_STAGE_WORKQUEUE); }

@@ -69,13 +69,6 @@ controller& bare = ctl[1];
 
 void count_tx(void* ctx, const u8*, size_t) { static_cast<controller*>(ctx)->sent++; }
 
-void tick()
-{
-    jiffies = jiffies + 1;
-    update_process_times(0);
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
-}
-
 // The switch: port 0 the CPU port on the first controller, 1-3 user ports
 // lan1-lan3 with a PHY model each.
 device swdev{};
@@ -108,8 +101,6 @@ const char* board_error = "not started";
 // what failed.
 const char* start_board()
 {
-    decrementer_event_handler = tick;
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
     if (!early_init_dt_verify(const_cast<void*>(host_dtb()), 0))
         return "no device tree";
     unflatten_device_tree();

@@ -83,19 +83,10 @@ struct controller {
 
 void drop_wire(void*, const u8*, size_t) {}
 
-void tick()
-{
-    jiffies = jiffies + 1;
-    update_process_times(0);
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
-}
-
 // The controller of the node at 0x81000 on its model, probed, opened, with
 // 10.0.0.1/24 and a UDP socket on PORT; false when any step fails.
 bool bring_up()
 {
-    decrementer_event_handler = tick;
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
     if (!early_init_dt_verify(const_cast<void*>(host_dtb()), 0))
         return false;
     unflatten_device_tree();

@@ -195,15 +195,9 @@ void run_benchmarks(void*)
 {
     make_routes();
     struct net* net = &init_net;
-    // The null route the table roots hold; the route set-up makes it on a full boot.
-    fib6_info* null = fib6_info_alloc(GFP_KERNEL, true);
-    null->type = RTN_UNREACHABLE;
-    null->metric = ~0u;
-    null->flags = RTF_REJECT | RTF_NONEXTHOP;
-    net->ipv6.fib6_null_entry = null;
-    net->ipv6.ip6_rt_gc_interval = 30 * HZ;
-    atomic_set(&net->ipv6.fib6_sernum, 1);
-    if (fib6_init()) {
+    // The IPv6 route start-up of the boot has made the node cache and the
+    // null route the table roots hold.
+    if (!net->ipv6.fib6_null_entry) {
         std::fprintf(stderr, "FIB6 start-up failed\n");
         std::exit(1);
     }

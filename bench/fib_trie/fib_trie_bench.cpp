@@ -7,7 +7,8 @@
 // the simulated board's free memory), and the time to load and to flush.
 //
 // The route count is the argument that is not a benchmark flag (default
-// 1000000; the simulated board's 128 MiB hold about 500000).
+// 1000000). The simulated board has 512 MiB here: its usual 128 MiB hold
+// about 500000 routes.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,10 @@
 
 #include "fib_lookup.h"
 #include "../booted_main.h"
+
+namespace orvek {
+unsigned long host_ram_size = 512ul << 20;
+}
 
 namespace {
 

@@ -13,12 +13,15 @@
 #include <benchmark/benchmark.h>
 
 #include <orvek/backing-dev.h>
+#include <orvek/fcntl.h>
 #include <orvek/fs.h>
 #include <orvek/host/platform.h>
 #include <orvek/list_lru.h>
 #include <orvek/pagemap.h>
 #include <orvek/start.h>
 #include <orvek/uio.h>
+
+#include "../booted_main.h"
 
 namespace {
 
@@ -64,6 +67,8 @@ void set_up_file()
     ino->i_size = file_bytes;
     ino->i_mapping->a_ops = &bench_aops;
     filp.f_mode = orvek::FMODE_READ;
+    // The file is on no mount: its reads leave the access time alone.
+    filp.f_flags = orvek::O_NOATIME;
     filp.f_inode = ino;
     filp.f_mapping = ino->i_mapping;
     orvek::file_ra_state_init(&filp.f_ra, ino->i_mapping);
@@ -112,11 +117,4 @@ void run_benchmarks(void*)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_WORKQUEUE);
-    orvek::host_run_in_kernel(run_benchmarks, nullptr);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchboot::main(argc, argv, run_benchmarks, orvek::BOOT_STAGE_WORKQUEUE); }

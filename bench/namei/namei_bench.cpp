@@ -17,6 +17,8 @@
 #include <orvek/namei.h>
 #include <orvek/sched.h>
 
+#include "../booted_main.h"
+
 #include "namei.h"
 
 namespace {
@@ -40,7 +42,6 @@ struct cached_tree {
     cached_tree()
     {
         static const orvek::superblock_operations ops = {};
-        orvek::vfs_caches_init();
         sb.s_op = &ops;
         sb.s_flags = orvek::SB_ACTIVE | orvek::SB_BORN;
         sb.s_user_ns = &orvek::init_user_ns;
@@ -108,6 +109,9 @@ void BM_FilenameLookupRefWalk(benchmark::State& state)
 }
 BENCHMARK(BM_FilenameLookupRefWalk);
 
+void run_benchmarks(void*) { benchmark::RunSpecifiedBenchmarks(); }
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The caches and the initial mount tree are the booted board's.
+int main(int argc, char** argv) { return benchboot::main(argc, argv, run_benchmarks, orvek::BOOT_STAGE_WORKQUEUE); }

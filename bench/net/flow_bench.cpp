@@ -15,6 +15,8 @@
 #include <orvek/slab.h>
 #include <orvek/start.h>
 
+#include "../booted_main.h"
+
 #include <cstring>
 
 namespace {
@@ -117,11 +119,4 @@ void run_benchmarks(void*)
 
 // Booted to the workqueue stage: the flow hash's one-time key set-up hands
 // work to a workqueue.
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_WORKQUEUE);
-    orvek::host_run_in_kernel(run_benchmarks, nullptr);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchboot::main(argc, argv, run_benchmarks, orvek::BOOT_STAGE_WORKQUEUE); }

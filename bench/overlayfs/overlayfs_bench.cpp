@@ -22,6 +22,7 @@
 #include <orvek/kdev_t.h>
 #include <orvek/kstat.h>
 #include <orvek/mount.h>
+#include <orvek/rcupdate.h>
 #include <orvek/start.h>
 #include <orvek/task_work.h>
 
@@ -82,7 +83,9 @@ bool set_up()
     disk_test::test_disk_options o;
     o.name = "ovlb0";
     o.nr_sectors = (image.size() + 4095) / 4096 * 8;
-    static disk_test::test_disk disk(o);
+    // The disk stays for the life of the board: a static one's destructor
+    // would remove it at exit, after the kernel has stopped running.
+    auto& disk = *new disk_test::test_disk(o);
     disk.load(image);
     if (disk.add())
         return false;
@@ -121,6 +124,7 @@ void BM_OpenReadClose(benchmark::State& state)
 {
     const target& t = targets[state.range(0)];
     static char buf[4096];
+    unsigned long n = 0;
     for (auto _ : state) {
         file* f = filp_open(t.file, O_RDONLY, 0);
         if (IS_ERR(f)) {
@@ -132,6 +136,14 @@ void BM_OpenReadClose(benchmark::State& state)
             state.SkipWithError("read failed");
         filp_close(f, nullptr);
         task_work_run();
+        // The released files are freed after a grace period, which never
+        // ends while the loop holds the CPU in virtual time: let one pass
+        // now and then, as between requests.
+        if (++n % 4096 == 0) {
+            state.PauseTiming();
+            rcu_barrier();
+            state.ResumeTiming();
+        }
     }
     state.SetLabel(t.label);
 }

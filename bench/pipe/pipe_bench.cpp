@@ -25,6 +25,8 @@
 #include <orvek/start.h>
 #include <orvek/wait.h>
 
+#include "../booted_main.h"
+
 namespace {
 
 int run_function(void* arg)
@@ -145,11 +147,4 @@ void run_benchmarks(void*)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_WORKQUEUE);
-    orvek::host_run_in_kernel(run_benchmarks, nullptr);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchboot::main(argc, argv, run_benchmarks, orvek::BOOT_STAGE_WORKQUEUE); }

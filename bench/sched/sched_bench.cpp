@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <orvek/arch/time.h>
+#include <orvek/clockchips.h>
 #include <orvek/host/platform.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -145,10 +146,11 @@ struct latency_run {
 latency_run* latency;  // read by the tick handler
 bool tick_enabled;
 
-// The 100 Hz tick as the time core drives it; it also wakes the sleeper.
-void latency_tick()
+// The scheduler's part of the 100 Hz tick, on the decrementer without the
+// time core (which this benchmark does not start); it also wakes the
+// sleeper.
+void latency_tick(orvek::clockevent_device*)
 {
-    orvek::jiffies = orvek::jiffies + 1;
     orvek::scheduler_tick();
     if (latency && latency->waiting) {
         latency->waiting = false;
@@ -223,7 +225,7 @@ int main(int argc, char** argv)
     orvek::set_task_stack_end_magic(&orvek::init_task);
     orvek::sched_clock_init();
     orvek::sched_init();
-    orvek::decrementer_event_handler = latency_tick;
+    orvek::decrementers.event_handler = latency_tick;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -776,21 +776,21 @@ BENCHMARK(BM_BulkLwipToKernel)->ArgsProduct({{0, 10}, {0, 1}, {0, 1}})->Iteratio
 BENCHMARK(BM_BulkKernelToKernel)->Args({0, 0})->Args({0, 1})->Args({10, 0})->Args({10, 1})->Iterations(4);
 BENCHMARK(BM_BulkLwipToLwip)->ArgsProduct({{0, 10}, {0, 1}})->Iterations(4);
 
-// The board's periodic tick at HZ: jiffies, the timers, and lwIP's clocks
-// with it.
-void tick()
+// lwIP's clocks, moved on every 10 ms of virtual time beside the board's
+// tick, which runs from the boot.
+host_event lwip_clock;
+
+void lwip_clock_tick(host_event* ev)
 {
-    jiffies = jiffies + 1;
-    update_process_times(0);
     lwpeer_advance(1000 / HZ);
     lwpeer_b_advance(1000 / HZ);
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
+    host_event_schedule(ev, ev->when + HOST_TB_FREQ / HZ);
 }
 
 void run(void*)
 {
-    decrementer_event_handler = tick;
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
+    lwip_clock.fn = lwip_clock_tick;
+    host_event_schedule(&lwip_clock, get_tb() + HOST_TB_FREQ / HZ);
     // The live tree, which the simulated board's start-up leaves out.
     if (early_init_dt_verify(const_cast<void*>(host_dtb()), 0))
         unflatten_device_tree();

@@ -80,13 +80,6 @@ struct controller {
 
 void count_tx(void*, const u8*, size_t) { ctl.sent++; }
 
-void tick()
-{
-    jiffies = jiffies + 1;
-    update_process_times(0);
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
-}
-
 // A UDP/IPv4 frame from .2:sport to .1:PORT of the given /24 with payload
 // bytes and both checksums right; tagged with VID 100 when tagged.
 std::vector<u8> udp_frame(size_t payload, unsigned sport, bool tagged)
@@ -180,8 +173,6 @@ bool set_tag_offload(bool on)
 // on PORT of each address; false when any step fails.
 bool bring_up()
 {
-    decrementer_event_handler = tick;
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
     if (!early_init_dt_verify(const_cast<void*>(host_dtb()), 0))
         return false;
     unflatten_device_tree();

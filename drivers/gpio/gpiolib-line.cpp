@@ -261,9 +261,11 @@ bool gpiod_free_commit(gpio_desc* desc)
         }
         kfree_const(desc->label);
         desc_set_label(desc, nullptr);
+        // Everything a request configured goes; the direction, persistence
+        // and interrupt use are the line's own state and stay.
         for (gpio_desc_flag f : {DESC_ACTIVE_LOW, DESC_REQUESTED, DESC_OPEN_DRAIN, DESC_OPEN_SOURCE, DESC_PULL_UP,
                                  DESC_PULL_DOWN, DESC_BIAS_DISABLED, DESC_EDGE_RISING, DESC_EDGE_FALLING,
-                                 DESC_HOGGED})
+                                 DESC_HOGGED, DESC_CLOCK_REALTIME, DESC_CLOCK_HARDWARE})
             desc_clear(desc, f);
         was_requested = true;
     } else if (!gc) {

@@ -1,7 +1,7 @@
 // Sets of CPUs.
 //
-// TODO(interim): one word of CPU bits and the possible-CPU set of this
-// single-CPU build, until the scheduler's CPU masks exist.
+// One word of CPU bits, and the possible-CPU set of this build, which runs
+// on one CPU.
 #pragma once
 
 #include <orvek/types.h>

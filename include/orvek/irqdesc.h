@@ -104,7 +104,7 @@ unsigned int kstat_irqs_usr(unsigned int irq);
 // The /proc/interrupts row at the seq position *v (a loff_t): the header
 // with line 0, the architecture's rows at nr_irqs.
 int show_interrupts(seq_file* p, void* v);
-// TODO(interim): the system-wide interrupt sum of the per-CPU statistics.
+// The system-wide interrupt sum (one CPU: the statistics' only copy).
 extern unsigned int kstat_irqs_sum;
 int irq_get_percpu_devid_partition(unsigned int irq, cpumask* affinity);
 

@@ -1,7 +1,7 @@
 // Static keys: enable counters that guarded code tests on every pass.
 //
-// TODO(interim): plain counters without code patching, until the kernel
-// services' jump-label support exists.
+// This kernel patches no code for static keys: a guarded branch tests the
+// key's counter each time it is reached.
 #pragma once
 
 #include <orvek/atomic.h>

@@ -1,8 +1,8 @@
 // Per-CPU variables.
 //
-// TODO(interim): this build runs on one CPU, so a per-CPU variable is a single
-// instance and the accessors return its address. The per-CPU areas replace
-// this when they exist.
+// This build runs on one CPU, so a per-CPU variable is a single instance and
+// the accessors return its address: there are no per-CPU areas to place
+// copies in.
 #pragma once
 
 #define DEFINE_PER_CPU(type, name) type name

@@ -32,8 +32,8 @@ constinit maple_tree irq_desc_store = MTREE_INIT(MT_FLAGS_ALLOC_RANGE | MT_FLAGS
 constinit mutex irq_desc_store_lock = {};
 int nr_irqs = NR_IRQS;
 
-// TODO(interim): the system-wide interrupt sum of the per-CPU statistics,
-// until the statistics record exists.
+// The system-wide interrupt sum; with one CPU the per-CPU statistics have
+// a single copy, so the sum is this one counter.
 constinit unsigned int kstat_irqs_sum = 0;
 
 namespace {

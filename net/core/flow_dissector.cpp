@@ -788,8 +788,8 @@ void skb_flow_dissect_ct(const sk_buff* skb, flow_dissector* d, void* target, co
 {
     if (!dissector_uses_key(d, FLOW_DISSECTOR_KEY_CT))
         return;
-    // TODO(interim): no buffer carries a tracked connection before
-    // connection tracking exists, so only the post-tracking form is filled.
+    // This kernel has no connection tracking, so no buffer carries a tracked
+    // connection and only the post-tracking form is filled.
     if (skb->ct_ref || !post_ct)
         return;
     auto* k = static_cast<flow_dissector_key_ct*>(skb_flow_dissector_target(d, FLOW_DISSECTOR_KEY_CT, target));

@@ -68,7 +68,7 @@ inline sk_buff_fclones* skb_fclones_of(sk_buff* skb)
 // Whether any sock may use memory reserves (sk_set_memalloc).
 inline bool sk_memalloc_socks() { return memalloc_socks_count != 0; }
 
-// TODO(interim): connection tracking is never attached in this build.
+// This kernel has no connection tracking: nothing is attached to release.
 inline void nf_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }
 
 // Offers a page of a recycling buffer to its page pool: false when the page

@@ -30,7 +30,7 @@ void __copy_skb_header(sk_buff* n, const sk_buff* old)
         refcount_inc(&old->extensions->refcnt);
         n->extensions = old->extensions;
     }
-    // TODO(interim): connection tracking is never attached in this build.
+    // This kernel has no connection tracking: the word is copied as it is.
     n->ct_ref = old->ct_ref;
     n->queue_mapping = old->queue_mapping;
     memcpy(reinterpret_cast<char*>(n) + SKB_HEADERS_START, reinterpret_cast<const char*>(old) + SKB_HEADERS_START,

@@ -232,9 +232,9 @@ void __sock_recv_timestamp(msghdr* m, struct sock* sk, sk_buff* skb)
     if ((tsflags & SOF_TIMESTAMPING_RAW_HARDWARE) && !(skb->tstamp && !made_up_tstamp && from_errqueue)) {
         int if_index = 0;
         s64 hw = s64(skb_shinfo(skb)->hw_tstamp);
-        // TODO(interim): no device has an operation converting its stamps
-        // before PTP clocks: the stored one is used, and the receiving
-        // device gives its index.
+        // This kernel has no PTP clocks, so no device converts its stamps:
+        // the stored one is used, and the receiving device gives its
+        // index.
         if (skb_shinfo(skb)->tx_flags & SKBTX_HW_TSTAMP_NETDEV)
             if_index = napi_dev_index(skb);
         // No clock conversion exists for a bound clock: its stamps go.

@@ -356,8 +356,8 @@ xdp_frame* xdp_convert_zc_to_xdp_frame(xdp_buff* xdp)
     xdpf->metasize = metasize;
     xdpf->frame_sz = PAGE_SIZE;
     xdpf->mem.type = MEM_TYPE_PAGE_ORDER0;
-    // TODO(interim): no zero-copy socket pool exists to take the original
-    // buffer back, so it stays with the caller.
+    // This kernel has no zero-copy socket pool to take the original buffer
+    // back, so it stays with the caller.
     return xdpf;
 }
 

@@ -450,8 +450,8 @@ int udp_rcv(sk_buff* skb) { return __udp4_lib_rcv(skb, dev_net(skb->dev)->ipv4.u
 namespace {
 
 // The answer when no socket's hook claims an error about an encapsulated
-// datagram. TODO(interim): no IP tunnel encapsulation registers an error
-// handler before IP tunnels exist, so none claims it.
+// datagram: this build has no IP tunnel encapsulation whose error handler
+// could claim it.
 struct sock* __udp4_lib_err_encap_no_sk(sk_buff*, u32) { return ERR_PTR<struct sock>(-ENOENT); }
 
 struct sock* __udp4_lib_err_encap(const net* net, const iphdr* iph, udphdr* uh, struct udp_table* table,

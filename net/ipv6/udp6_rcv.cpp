@@ -277,9 +277,8 @@ struct sock* __udp6_lib_err_encap(struct net* net, const ipv6hdr* hdr, int offse
             sk = nullptr;
     }
 out:
-    // TODO(interim): no IPv6 tunnel registers an encapsulation error
-    // handler before IPv6 tunnels exist, so none claims an error no socket
-    // owns.
+    // This build has no IPv6 tunnel encapsulation whose error handler could
+    // claim an error that no socket owns.
     if (!sk)
         sk = ERR_PTR<struct sock>(-ENOENT);
     skb_set_network_header(skb, network_offset);

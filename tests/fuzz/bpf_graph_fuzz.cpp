@@ -346,7 +346,7 @@ void run(void* arg)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The grace periods the counted objects wait for take the tick.
-    fuzz::boot_initcalls([](void*) { fuzz::start_tick(); });
+    fuzz::boot_initcalls([](void*) {});
     return 0;
 }
 

@@ -352,7 +352,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // so that its grace periods end.
     fuzz::boot([](void*) {
         orvek::rcu_init_tasks_generic();
-        fuzz::start_tick();
     });
     return 0;
 }

@@ -260,7 +260,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Every initcall runs: the socket layer and UDP are the board's. The
     // tasks-trace grace periods the deleted values wait for take the tick.
-    fuzz::boot_initcalls([](void*) { fuzz::start_tick(); });
+    fuzz::boot_initcalls([](void*) {});
     return 0;
 }
 

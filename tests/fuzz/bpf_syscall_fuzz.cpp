@@ -59,7 +59,6 @@ void setup(void*)
     bpf_jit_enable = 0;
     // Sleepable programs, and objects of the BPF object allocator, are
     // freed after tasks-trace grace periods, which need the tick.
-    fuzz::start_tick();
 }
 
 void run(void* arg)

@@ -712,7 +712,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     fuzz::boot_initcalls([](void*) {
         if (orvek::bridge_nl_load_dummy())
             std::abort();
-        fuzz::start_tick();
     });
     return 0;
 }

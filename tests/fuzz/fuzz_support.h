@@ -47,22 +47,6 @@ inline void quiet_log()
     orvek::ignore_loglevel = false;
 }
 
-// The board's periodic tick at HZ: jiffies and the timers, for code that
-// sleeps or times out (flash drivers waiting for an erase, a PHY's work).
-inline void tick()
-{
-    orvek::jiffies = orvek::jiffies + 1;
-    orvek::update_process_times(0);
-    orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
-}
-
-// Starts the tick; run in the kernel.
-inline void start_tick()
-{
-    orvek::decrementer_event_handler = tick;
-    orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
-}
-
 // An input read front to back: the next n bytes (fewer, and the rest of
 // out untouched, at the end).
 struct byte_reader {

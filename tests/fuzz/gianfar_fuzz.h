@@ -51,7 +51,6 @@ inline void setup(void*)
 {
     rig& r = the_rig();
     // The driver's delays and the PHY layer's work need the tick.
-    fuzz::start_tick();
     if (!early_init_dt_verify(const_cast<void*>(host_dtb()), 0))
         std::abort();
     unflatten_device_tree();

@@ -91,7 +91,6 @@ int set_type(irq_data*, unsigned) { return 0; }
 void setup(void*)
 {
     // Interrupt threads and debounce work wait for ticks.
-    fuzz::start_tick();
     chip = new fuzz_chip{};
     chip->ic.name = "fuzz-irq";
     chip->ic.mask = no_op;

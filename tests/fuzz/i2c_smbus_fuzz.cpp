@@ -56,7 +56,6 @@ u8 dev_read(host_i2c_slave*, bool) { return dev.next(); }
 
 void setup(void*)
 {
-    fuzz::start_tick();
     if (!early_init_dt_verify(const_cast<void*>(host_dtb()), 0))
         std::abort();
     unflatten_device_tree();

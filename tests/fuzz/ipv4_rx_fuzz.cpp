@@ -127,7 +127,6 @@ void permanent_neighbour(net_device* dev, const char* addr, u8 last)
 void setup(void*)
 {
     // Time passes for the reassembly timers: jiffies tick.
-    fuzz::start_tick();
     rtnl_lock();
     for (int i = 0; i < 2; i++) {
         net_device* dev = alloc_etherdev(0);

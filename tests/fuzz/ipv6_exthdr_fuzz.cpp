@@ -127,7 +127,6 @@ void permanent_neighbour(net_device* dev, const char* text, u8 last)
 
 void setup(void*)
 {
-    fuzz::start_tick();
     if (!init_net.ipv6.devconf_all)
         init_net.ipv6.devconf_all = &all_conf;
     init_net.ipv6.devconf_all->hop_limit = 64;

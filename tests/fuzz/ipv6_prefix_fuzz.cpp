@@ -341,7 +341,7 @@ void run(void* arg)
     fuzz::settle();
 }
 
-void setup(void*) { fuzz::start_tick(); }
+void setup(void*) {}
 
 }  // namespace
 }  // namespace orvek

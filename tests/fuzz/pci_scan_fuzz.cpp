@@ -124,21 +124,6 @@ void run(void* arg)
     fuzz::settle();
 }
 
-// The board's periodic tick: a function answering with retry status is
-// waited for in sleeps, which the timers end.
-void tick()
-{
-    jiffies = jiffies + 1;
-    update_process_times(0);
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
-}
-
-void start_tick(void*)
-{
-    decrementer_event_handler = tick;
-    decrementer_set_next_event(HOST_TB_FREQ / HZ);
-}
-
 }  // namespace
 }  // namespace orvek
 
@@ -146,7 +131,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::quiet_log();
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
-    fuzz::run_in_kernel(orvek::start_tick, nullptr);
     return 0;
 }
 

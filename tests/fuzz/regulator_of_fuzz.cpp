@@ -192,7 +192,7 @@ void run(void* arg)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Ramp-up, settling and off-on waits sleep: they need the tick.
-    fuzz::boot_initcalls([](void*) { fuzz::start_tick(); });
+    fuzz::boot_initcalls([](void*) {});
     return 0;
 }
 

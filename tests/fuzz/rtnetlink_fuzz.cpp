@@ -66,12 +66,7 @@ void run(void* arg)
 {
     // A device's unregistration may wait for references that a later
     // notifier pass or grace period lets go (it sleeps between passes): the
-    // board's tick keeps time going for it.
-    static bool ticking;
-    if (!ticking) {
-        fuzz::start_tick();
-        ticking = true;
-    }
+    // board's tick, running since the boot, keeps time going for it.
     auto* input = static_cast<fuzz_input*>(arg);
     std::vector<u8> buf(input->data, input->data + input->size);
     struct net* net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);

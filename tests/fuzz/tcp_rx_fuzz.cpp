@@ -109,7 +109,6 @@ void setup(void*)
     tcp_sent = note_sent;
     host_setup();
     // Time passes for TCP's timers: jiffies tick.
-    fuzz::start_tick();
     listener = bound_tcp_socket(LISTEN_PORT);
     init_net.ipv4.sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE;
     if (set_tcp_int(listener, TCP_FASTOPEN, 4) || kernel_listen(listener, 8))

@@ -395,7 +395,6 @@ void setup(void*)
     tcp_sent = note_sent;
     host_setup();
     // Time passes for TCP's timers: jiffies tick.
-    fuzz::start_tick();
     listener = bound_tcp_socket(LISTEN_PORT);
     if (kernel_listen(listener, 8))
         std::abort();

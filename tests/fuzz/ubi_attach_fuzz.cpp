@@ -40,7 +40,6 @@ mtd_device* mtd;
 void setup(void*)
 {
     // Erases and programs are waited for by the chip driver's sleeps.
-    fuzz::start_tick();
     if (host_cfi_flash_init(&chip, BASE, &small_chip, 1, 2, false, 1, nullptr))
         std::abort();
     map.name = "ubi-fuzz";

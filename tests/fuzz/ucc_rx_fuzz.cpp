@@ -71,7 +71,6 @@ int tap_func(sk_buff* skb, net_device*, packet_type*, net_device*)
 
 void setup(void*)
 {
-    fuzz::start_tick();
     // The port is a receive fixture whose transmit side the model does not
     // complete: without IPv6 state it sends nothing of its own (no group
     // reports or solicitations that would wait for the transmit watchdog).

@@ -103,12 +103,7 @@ const host_port_ops port_ops = {port_read, port_write};
 void run(void* arg)
 {
     auto* in = static_cast<fuzz_input*>(arg);
-    // The handoff's waits sleep: the tick wakes them.
-    static bool ticking;
-    if (!ticking) {
-        fuzz::start_tick();
-        ticking = true;
-    }
+    // The handoff's waits sleep: the board's tick wakes them.
     unsigned iface = in->data[0] & 3;
     u16 vendor = u16(in->data[1] | in->data[2] << 8);
     u16 device = u16(in->data[3] | in->data[4] << 8);

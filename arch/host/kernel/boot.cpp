@@ -16,6 +16,7 @@
 #include <orvek/host/models.h>
 #include <orvek/host/platform.h>
 #include <orvek/irqflags.h>
+#include <orvek/libfdt.h>
 #include <orvek/reboot.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
@@ -146,51 +147,16 @@ void load_device_tree()
     host_reserve_memory(at, (size + PAGE_SIZE - 1) & PAGE_MASK);
 }
 
-u32 fdt_word(const void* fdt, u32 offset)
-{
-    const unsigned char* p = static_cast<const unsigned char*>(fdt) + offset;
-    return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];
-}
-
-// TODO(interim): the "bootargs" property of /chosen, read straight from the
-// flattened tree's structure block until the device-tree core exists.
+// The "bootargs" text of /chosen, as the board's boot loader hands the
+// command line over, or none.
 const char* chosen_bootargs(const void* fdt)
 {
-    u32 off = fdt_word(fdt, 8), strings = fdt_word(fdt, 12), total = fdt_word(fdt, 4);
-    const char* base = static_cast<const char*>(fdt);
-    int depth = 0;
-    bool in_chosen = false;
-    while (off + 4 <= total) {
-        u32 token = fdt_word(fdt, off);
-        off += 4;
-        if (token == 1) {  // begin node
-            const char* name = base + off;
-            u32 len = u32(strnlen(name, total - off)) + 1;
-            ++depth;
-            if (len > total - off)
-                break;
-            in_chosen = depth == 2 && !strcmp(name, "chosen");
-            off += (len + 3) & ~3u;
-        } else if (token == 2) {  // end node
-            --depth;
-            in_chosen = false;
-        } else if (token == 3) {  // property
-            if (total - off < 8)
-                break;
-            u32 len = fdt_word(fdt, off), nameoff = fdt_word(fdt, off + 4);
-            if (len > total - off - 8 || strings >= total || nameoff >= total - strings)
-                break;
-            const char* value = base + off + 8;
-            if (in_chosen && !strcmp(base + strings + nameoff, "bootargs") && len && !value[len - 1])
-                return value;
-            off += 8 + ((len + 3) & ~3u);
-        } else if (token == 9) {  // end
-            break;
-        } else if (token != 4) {  // anything but a no-op is malformed
-            break;
-        }
-    }
-    return nullptr;
+    if (fdt_check_header(fdt))
+        return nullptr;
+    int node = fdt_path_offset(fdt, "/chosen");
+    int len = 0;
+    const auto* value = node < 0 ? nullptr : static_cast<const char*>(fdt_getprop(fdt, node, "bootargs", &len));
+    return value && len > 0 && !value[len - 1] ? value : nullptr;
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ int is_valid_bugaddr(unsigned long addr) { return addr >= reinterpret_cast<unsig
 void bug_trap(unsigned long addr)
 {
     report_bug(addr, nullptr);
-    // TODO(interim): on the board the site traps and the trap path oopses
-    // and ends the task; here the oops ends as with panic_on_oops set.
+    // On the board the site traps and the trap path oopses and ends the
+    // task; the host cannot trap, so here the oops ends as with panic_on_oops.
     oops_enter();
     add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
     oops_exit();

@@ -14,6 +14,7 @@
 #include <orvek/arch/ptrace.h>
 #include <orvek/arch/processor.h>
 #include <orvek/arch/time.h>
+#include <orvek/clockchips.h>
 #include <orvek/hardirq.h>
 #include <orvek/host/platform.h>
 #include <orvek/interrupt.h>
@@ -39,7 +40,6 @@ void* hardirq_ctx;
 void* softirq_ctx;
 host_irq_stats host_irq_counts;
 irq_cpustat_t irq_stat;
-void (*decrementer_event_handler)();
 
 namespace {
 
@@ -142,8 +142,9 @@ void timer_interrupt()
     if (now >= decrementers_next_tb) {
         decrementers_next_tb = NEVER;
         ++host_irq_counts.timer_event_count;
-        if (decrementer_event_handler)
-            decrementer_event_handler();
+        // The handler programs the next event, if it wants one.
+        if (decrementers.event_handler)
+            decrementers.event_handler(&decrementers);
     } else {
         u64 left = decrementers_next_tb - now;
         load_dec(left > DECREMENTER_MAX ? DECREMENTER_MAX : u32(left), false);
@@ -239,7 +240,7 @@ void set_dec(u32 ticks) { load_dec(ticks, true); }
 
 u32 get_dec() { return dec_expiry == NEVER ? 0 : u32(dec_expiry - timebase); }
 
-int decrementer_set_next_event(unsigned long delta)
+int decrementer_set_next_event(unsigned long delta, clockevent_device*)
 {
     if (!delta)
         delta = 1;
@@ -248,7 +249,7 @@ int decrementer_set_next_event(unsigned long delta)
     return 0;
 }
 
-int decrementer_shutdown()
+int decrementer_shutdown(clockevent_device*)
 {
     decrementers_next_tb = NEVER;
     load_dec(DECREMENTER_MAX, false);

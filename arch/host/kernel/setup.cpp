@@ -1,7 +1,7 @@
 // The architecture's steps of start-up on the simulated board, which has
-// nothing to do in them: its interrupt controller and timer are device models
-// that need no set-up, its time base is virtual and no kernel text is
-// patched.
+// nothing to do in them: its interrupt controller is a device model that
+// needs no set-up and no kernel text is patched (the timer's, time_init, is
+// in time.cpp).
 #include <orvek/irq_entry.h>
 #include <orvek/start.h>
 #include <orvek/traps.h>
@@ -10,7 +10,6 @@ namespace orvek {
 
 void trap_init() {}
 void init_IRQ() {}
-void time_init() {}
 void calibrate_delay() {}
 void poking_init() {}
 // Start-up code and data stay resident.

@@ -15,7 +15,8 @@ constexpr unsigned TRAMP_RETURN0_WORD = 5;
 constexpr unsigned TRAMP_TARGET_WORD = 7;
 constexpr long BRANCH_REACH = 0x2000000;  // 32 MB either way
 
-// TODO(interim): the text-patching lock of the code-patching layer.
+// Serialises the patching of static-call sites, the only code this kernel
+// patches at run time.
 mutex text_mutex;
 
 bool in_branch_reach(unsigned long from, unsigned long to)

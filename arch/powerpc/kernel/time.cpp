@@ -2,6 +2,7 @@
 // and one-shot clock event "decrementer", the decrementer exception, the
 // scheduler clock, the busy waits and the boot-time calibration.
 #include <orvek/delay.h>
+#include <orvek/arch/decrementer.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/time.h>
 #include <orvek/arch/vdso.h>
@@ -71,16 +72,9 @@ clocksource clocksource_timebase = {
     .flags = CLOCK_SOURCE_IS_CONTINUOUS,
 };
 
-// The template copied into the CPU's device at registration.
-clockevent_device decrementer_clockevent = {
-    .set_next_event = decrementer_set_next_event,
-    .features = CE_FEAT_ONESHOT | CE_FEAT_STOPS_IN_IDLE,
-    .set_state_oneshot = decrementer_shutdown,
-    .set_state_oneshot_stopped = decrementer_shutdown,
-    .set_state_shutdown = decrementer_shutdown,
-    .name = "decrementer",
-    .rating = 200,
-};
+// The template copied into the CPU's device at registration; it keeps the
+// conversion factors the first registration computed.
+constinit clockevent_device decrementer_clockevent = decrementer_clockevent_template;
 
 bool decrementer_registered;
 

@@ -459,8 +459,6 @@ int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word 
     }
     if (mode == FL_OTP_WRITE)
         otp_exit(map, chip, adr, size_t(map->bankwidth));
-    if (mode == FL_OTP_WRITE)
-        otp_exit(map, chip, adr, size_t(map->bankwidth));
     chip->state = FL_READY;
     cfi_set_vpp(map, 0);
     put_chip(map, chip, adr);

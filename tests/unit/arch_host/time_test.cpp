@@ -6,6 +6,7 @@
 #include <orvek/arch/processor.h>
 #include <orvek/arch/ptrace.h>
 #include <orvek/arch/time.h>
+#include <orvek/clockchips.h>
 #include <orvek/host/platform.h>
 #include <orvek/irqflags.h>
 #include <orvek/preempt.h>
@@ -15,7 +16,7 @@ namespace {
 std::vector<unsigned long long> event_times;
 bool event_in_hardirq;
 
-void on_event()
+void on_event(orvek::clockevent_device*)
 {
     event_times.push_back(orvek::get_tb());
     event_in_hardirq = orvek::in_hardirq() && orvek::irqs_disabled() && orvek::__irq_regs &&
@@ -27,13 +28,13 @@ protected:
     void SetUp() override
     {
         event_times.clear();
-        orvek::decrementer_event_handler = on_event;
+        orvek::decrementers.event_handler = on_event;
         flags_ = orvek::local_irq_save();
     }
     void TearDown() override
     {
         orvek::decrementer_shutdown();
-        orvek::decrementer_event_handler = nullptr;
+        orvek::decrementers.event_handler = nullptr;
         orvek::local_irq_restore(flags_);
     }
     unsigned long flags_;

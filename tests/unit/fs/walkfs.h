@@ -27,8 +27,6 @@ inline int run_all_tests()
     wq_boot::boot_to_workqueues();
     int rc = 1;
     wq_boot::run_in_kernel([&rc] {
-        orvek::decrementer_event_handler = wq_boot::tick_handler;
-        orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
         rc = RUN_ALL_TESTS();
     });
     return rc;

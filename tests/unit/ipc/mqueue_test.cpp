@@ -479,12 +479,14 @@ TEST_F(IpcTest, WaitersAreServedByTaskPriority)
         for (int nr : snd)
             reap(nr);
 
-        // A sleeper with a deadline ahead is served before it; a deadline
-        // already reached (the test board's real-time clock stands at 0)
+        // A sleeper with a deadline ahead (5 s past the real-time clock) is
+        // served before it; a deadline already reached (the clock's start)
         // ends the wait at once.
         long timed = 1;
+        orvek::timespec64 wall;
+        orvek::ktime_get_real_ts64(&wall);
         int t = ipc_test::spawn_child([&] {
-            orvek::user_timespec64 ahead{5, 0};
+            orvek::user_timespec64 ahead{wall.tv_sec + 5, 0};
             ns_test::put_bytes(TS, &ahead, sizeof(ahead));
             timed = call6(orvek::sys_mq_timedreceive, unsigned(fd), RCV, 8, 0, TS);
             return 0;

@@ -55,14 +55,6 @@ inline int run_all_tests_in_kernel()
     return rc;
 }
 
-// The simulated board's periodic tick at HZ: jiffies and the timers.
-inline void tick_handler()
-{
-    orvek::jiffies = orvek::jiffies + 1;
-    orvek::update_process_times(0);
-    orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
-}
-
 // Whether the program's devices follow address configuration's device
 // events (set from main() before the run). Unless they do, the notifier is
 // taken off before the first test, and the tests' devices get no IPv6 state
@@ -73,8 +65,9 @@ inline bool& follow_addrconf_events()
     return follow;
 }
 
-// Boots the board from dtb through its initcalls, starts the tick and runs
-// every test of the executable as PID 1; with unflatten, the live tree is
+// Boots the board from dtb through its initcalls (the tick runs from the
+// start-up's time_init, as on the board) and runs every test of the
+// executable as PID 1; with unflatten, the live tree is
 // made first (the simulated board's start-up leaves that out). For a main()
 // of the test's own after InitGoogleTest.
 inline int run_all_tests_after_initcalls(const char* dtb, bool unflatten = false)
@@ -82,8 +75,6 @@ inline int run_all_tests_after_initcalls(const char* dtb, bool unflatten = false
     orvek::host_boot(dtb, orvek::BOOT_STAGE_INITCALLS);
     int rc = 1;
     run_in_kernel([&rc, unflatten] {
-        orvek::decrementer_event_handler = tick_handler;
-        orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
         if (unflatten && orvek::early_init_dt_verify(const_cast<void*>(orvek::host_dtb()), 0))
             orvek::unflatten_device_tree();
         if (!follow_addrconf_events())

@@ -920,8 +920,8 @@ int gfar_get_ts_info(net_device* dev, ethtool_ts_info* info)
     info->so_timestamping = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
                             SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RX_HARDWARE |
                             SOF_TIMESTAMPING_RAW_HARDWARE;
-    // TODO(interim): the clock of the "fsl,etsec-ptp" timer comes with PTP
-    // clocks; until then no clock index is known.
+    // This kernel has no PTP clocks, so the "fsl,etsec-ptp" timer has no
+    // clock index.
     info->phc_index = -1;
     info->tx_types = 1u << 0 | 1u << 1;    // off, on
     info->rx_filters = 1u << 0 | 1u << 1;  // none, all

@@ -54,8 +54,8 @@ TEST_F(Consumer, TheChipMayRefuseARequest)
     EXPECT_EQ(chip.calls.back(), "free 1");
 }
 
-// The free step clears the configuration but keeps the direction, and
-// announces the release.
+// The free step clears the configuration, the event clock included, but
+// keeps the direction, and announces the release.
 TEST_F(Consumer, FreeClearsTheConfigurationAndAnnouncesTheRelease)
 {
     struct recorder : notifier_block {
@@ -71,13 +71,14 @@ TEST_F(Consumer, FreeClearsTheConfigurationAndAnnouncesTheRelease)
     gpio_desc* d = line(4);
     ASSERT_EQ(gpiod_request(d, "cfg"), 0);
     for (gpio_desc_flag f : {DESC_ACTIVE_LOW, DESC_OPEN_DRAIN, DESC_PULL_UP, DESC_EDGE_RISING, DESC_TRANSITORY,
-                             DESC_CLOCK_REALTIME})
+                             DESC_CLOCK_REALTIME, DESC_CLOCK_HARDWARE})
         desc_set(d, f);
     ASSERT_EQ(gpiod_direction_output_raw(d, 1), 0);
     gpiod_free(d);
-    for (gpio_desc_flag f : {DESC_REQUESTED, DESC_ACTIVE_LOW, DESC_OPEN_DRAIN, DESC_PULL_UP, DESC_EDGE_RISING})
+    for (gpio_desc_flag f : {DESC_REQUESTED, DESC_ACTIVE_LOW, DESC_OPEN_DRAIN, DESC_PULL_UP, DESC_EDGE_RISING,
+                             DESC_CLOCK_REALTIME, DESC_CLOCK_HARDWARE})
         EXPECT_FALSE(flag(d, f)) << f;
-    for (gpio_desc_flag f : {DESC_IS_OUT, DESC_TRANSITORY, DESC_CLOCK_REALTIME})
+    for (gpio_desc_flag f : {DESC_IS_OUT, DESC_TRANSITORY})
         EXPECT_TRUE(flag(d, f)) << f;
     ASSERT_EQ(rec.seen.size(), 1u);
     EXPECT_EQ(rec.seen[0].first, GPIO_LINE_CHANGED_RELEASED);

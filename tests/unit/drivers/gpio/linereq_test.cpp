@@ -211,6 +211,32 @@ TEST_F(LineRequest, RequestedLinesAreReadAndDriven)
         EXPECT_FALSE(flag(chip.desc(line), DESC_REQUESTED)) << line;
 }
 
+// What a request configured goes with its release: the next holder of the
+// line, here a kernel consumer, is shown with none of it, its event clock
+// included.
+TEST_F(LineRequest, ReleaseClearsTheRequestsConfiguration)
+{
+    const u64 flag_sets[] = {
+        LINE_FLAG_INPUT | LINE_FLAG_CLOCK_REALTIME,
+        LINE_FLAG_INPUT | LINE_FLAG_EDGE_RISING | LINE_FLAG_CLOCK_REALTIME | LINE_FLAG_BIAS_PULL_UP,
+        LINE_FLAG_INPUT | LINE_FLAG_ACTIVE_LOW | LINE_FLAG_EDGE_FALLING,
+    };
+    for (u64 flags : flag_sets) {
+        SCOPED_TRACE(flags);
+        request r({3}, flags);
+        int fd = get_line(r);
+        ASSERT_GE(fd, 0);
+        taken_file lr(fd);
+        ASSERT_NE(lr.f, nullptr);
+        EXPECT_EQ(get64(lineinfo(3), 72), LINE_FLAG_USED | flags);
+        lr.close();
+        EXPECT_EQ(get64(lineinfo(3), 72), LINE_FLAG_INPUT);
+        ASSERT_EQ(gpiod_request(chip.desc(3), "next"), 0);
+        EXPECT_EQ(get64(lineinfo(3), 72), LINE_FLAG_USED | LINE_FLAG_INPUT);
+        gpiod_free(chip.desc(3));
+    }
+}
+
 TEST_F(LineRequest, BadRequestsAreRefused)
 {
     struct bad {

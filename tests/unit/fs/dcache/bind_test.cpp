@@ -74,7 +74,7 @@ TEST_F(BindTest, SpliceAliasTable)
     libtest::log_capture& log = vfs_test::kernel_log();
     // The messages of earlier runs are more than the limit's five seconds
     // ago (this program runs without a tick).
-    orvek::jiffies = orvek::jiffies + 6 * orvek::HZ;
+    orvek::jiffies_64 += 6 * orvek::HZ;
     log.clear();
     for (int i = 0; i < 12; ++i) {
         orvek::dentry* r = orvek::d_splice_alias(orvek::igrab(dir), below);

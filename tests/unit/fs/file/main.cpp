@@ -11,8 +11,6 @@ int ORVEK_UNIT_MAIN(int argc, char** argv)
     wq_boot::boot_to_workqueues();
     int rc = 1;
     wq_boot::run_in_kernel([&rc] {
-        orvek::decrementer_event_handler = wq_boot::tick_handler;
-        orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
         rc = RUN_ALL_TESTS();
     });
     return rc;

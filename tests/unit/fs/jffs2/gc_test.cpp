@@ -338,7 +338,7 @@ TEST(gc, block_is_chosen_by_the_tick)
             std::map<jffs2_eraseblock*, std::string> before;
             for (int i = 0; i < 4; i++)
                 before[used[i]] = list_name(c, used[i]);
-            jiffies = jiffies - jiffies % 128 + 128 + k.tick;
+            jiffies_64 += 128 - jiffies % 128 + k.tick;
             jffs2_garbage_collect_pass(c);  // the node taken may need a rewrite
             ASSERT_NE(c->gcblock, nullptr);
             EXPECT_EQ(before[c->gcblock], k.list);
@@ -357,7 +357,7 @@ TEST(gc, block_is_chosen_by_the_tick)
             for (int i = 0; i < 4; i++)
                 list_move_tail(&used[i]->list, &c->clean_list);
         }
-        jiffies = jiffies - jiffies % 128 + 128 + 10;
+        jiffies_64 += 128 - jiffies % 128 + 10;
         jffs2_garbage_collect_pass(c);
         ASSERT_NE(c->gcblock, nullptr);
         m.check_accounting();

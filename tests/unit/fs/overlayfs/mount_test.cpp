@@ -674,7 +674,7 @@ TEST_F(OverlayMount, OriginHandlesDecideTheInodeNumber)
     ASSERT_EQ(mount_ovl(std_opts), 0);
     for (const auto& c : cases) {
         libtest::log_capture log;
-        jiffies = jiffies + DEFAULT_RATELIMIT_INTERVAL + 1;
+        jiffies_64 += DEFAULT_RATELIMIT_INTERVAL + 1;
         std::string name = std::string("/m/") + c.name;
         int err = 1;
         kstat st = stat_of(name, &err);

@@ -30,7 +30,7 @@ protected:
     {
         TmpfsNamespace::SetUp();
         // Each test starts past the rate limits of the warnings it reads.
-        jiffies = jiffies + DEFAULT_RATELIMIT_INTERVAL + 1;
+        jiffies_64 += DEFAULT_RATELIMIT_INTERVAL + 1;
         for (const char* d : {"/l", "/l/a", "/l/b", "/l/c", "/l/d", "/l/a:b", "/l/x,y", "/u", "/w", "/ro"})
             ASSERT_EQ(init_mkdir(d, 0755), 0) << d;
         make_file("/l/f");

@@ -28,16 +28,6 @@ namespace futex_test {
 constexpr unsigned long UBASE = 0x10000000;
 constexpr int SCHED_FIFO_POLICY = 1;
 
-inline void futex_tick_handler()
-{
-    orvek::jiffies = orvek::jiffies + 1;
-    orvek::hrtimer_run_queues();
-    orvek::raise_softirq_irqoff(orvek::TIMER_SOFTIRQ);
-    orvek::scheduler_tick();
-    if (sched_test::tick_enabled)
-        orvek::decrementer_set_next_event(sched_test::TB_PER_TICK);
-}
-
 inline orvek::u32 __user* uword(unsigned long addr) { return reinterpret_cast<orvek::u32 __user*>(addr); }
 
 // A task that makes one call each time it is handed one, and records the
@@ -55,8 +45,6 @@ protected:
     void SetUp() override
     {
         SleepTest::SetUp();
-        orvek::timekeeping_init();
-        orvek::decrementer_event_handler = futex_tick_handler;
         static bool hashed = false;
         if (!hashed) {
             orvek::futex_init();

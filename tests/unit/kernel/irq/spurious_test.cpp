@@ -52,7 +52,7 @@ protected:
     {
         for (unsigned i = 0; i < n; ++i) {
             irq_test::in_interrupt([] {
-                orvek::jiffies = orvek::jiffies + 1;
+                orvek::jiffies_64 += 1;
                 orvek::raise_softirq_irqoff(orvek::TIMER_SOFTIRQ);
             });
             run_until_idle();

@@ -122,19 +122,6 @@ void sleep_ticks(long n)
 
 }  // namespace modtest
 
-namespace {
-
-constexpr unsigned long TB_PER_TICK = orvek::HOST_TB_FREQ / orvek::HZ;
-
-void tick_handler()
-{
-    orvek::jiffies = orvek::jiffies + 1;
-    orvek::update_process_times(0);
-    orvek::decrementer_set_next_event(TB_PER_TICK);
-}
-
-}  // namespace
-
 int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
@@ -142,8 +129,6 @@ int ORVEK_UNIT_MAIN(int argc, char** argv)
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
     int rc = 1;
     wq_boot::run_in_kernel([&rc] {
-        orvek::decrementer_event_handler = tick_handler;
-        orvek::decrementer_set_next_event(TB_PER_TICK);
         modtest::user_pgdir = orvek::host_pgdir_alloc();
         constexpr orvek::pte_t USER_RW =
             orvek::_PAGE_USER | orvek::_PAGE_RW | orvek::_PAGE_DIRTY | orvek::_PAGE_ACCESSED;

@@ -15,15 +15,6 @@
 
 namespace {
 
-inline void trace_tick_handler()
-{
-    orvek::jiffies = orvek::jiffies + 1;
-    orvek::raise_softirq_irqoff(orvek::TIMER_SOFTIRQ);
-    orvek::scheduler_tick();
-    if (sched_test::tick_enabled)
-        orvek::decrementer_set_next_event(sched_test::TB_PER_TICK);
-}
-
 int invoked;
 void count_cb(orvek::rcu_callback*) { ++invoked; }
 
@@ -36,7 +27,6 @@ protected:
     void SetUp() override
     {
         SchedTest::SetUp();
-        orvek::decrementer_event_handler = trace_tick_handler;
         // Start-up happens once: the timer wheel, kthreadd, the flavour and
         // its kthread stay for the whole run.
         static bool booted = false;

@@ -16,22 +16,11 @@ namespace sched_test {
 // One millisecond of virtual time, in nanoseconds.
 inline constexpr orvek::u64 MS = 1000000;
 
-inline void timed_tick_handler()
-{
-    orvek::jiffies = orvek::jiffies + 1;
-    orvek::hrtimer_run_queues();
-    orvek::scheduler_tick();
-    if (tick_enabled)
-        orvek::decrementer_set_next_event(TB_PER_TICK);
-}
-
 class TimedSchedTest : public SchedTest {
 protected:
     void SetUp() override
     {
         SchedTest::SetUp();
-        orvek::timekeeping_init();
-        orvek::decrementer_event_handler = timed_tick_handler;
         orvek::rt_throttling_reported = false;
     }
     void TearDown() override

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/board_tick.h"
+
 #include <orvek/arch/time.h>
 #include <orvek/hrtimer.h>
 #include <orvek/host/platform.h>
@@ -28,16 +30,6 @@ constexpr unsigned POLICY_NORMAL = 0, POLICY_FIFO = 1, POLICY_RR = 2, POLICY_BAT
 
 constexpr unsigned long TB_PER_TICK = orvek::HOST_TB_FREQ / orvek::HZ;
 
-inline bool tick_enabled;
-
-inline void tick_handler()
-{
-    orvek::jiffies = orvek::jiffies + 1;
-    orvek::calc_global_load();
-    orvek::scheduler_tick();
-    if (tick_enabled)
-        orvek::decrementer_set_next_event(TB_PER_TICK);
-}
 
 // Runs a std::function as a kernel thread body.
 struct thread_body {
@@ -62,30 +54,22 @@ protected:
         // replenishment) are armed on the high-resolution timer bases.
         orvek::hrtimers_init();
         orvek::sched_init();
+        test_support::board_time_start();
         // Start-up runs once in a system; each test starts from the state
         // before it.
         orvek::atomic_set(&orvek::calc_load_tasks, 0);
         std::fill(std::begin(orvek::avenrun), std::end(orvek::avenrun), 0ul);
-        orvek::decrementer_event_handler = tick_handler;
     }
     void TearDown() override
     {
         stop_tick();
-        orvek::decrementer_event_handler = nullptr;
         // Every thread a test made has finished.
         EXPECT_EQ(orvek::nr_running(), 0u);
     }
 
-    void start_tick()
-    {
-        tick_enabled = true;
-        orvek::decrementer_set_next_event(TB_PER_TICK);
-    }
-    void stop_tick()
-    {
-        tick_enabled = false;
-        orvek::decrementer_shutdown();
-    }
+    // The board's tick (support/board_tick.h), off unless a test starts it.
+    void start_tick() { test_support::board_tick_start(); }
+    void stop_tick() { test_support::board_tick_stop(); }
 
     // A new kernel thread, not yet woken.
     orvek::task_struct* create(std::function<void()> fn, const char* name = "test")

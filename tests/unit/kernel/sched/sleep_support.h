@@ -22,24 +22,12 @@ inline void run_softirqs()
     orvek::local_irq_enable();
 }
 
-// The tick advances jiffies and raises the timer wheel's soft interrupt,
-// which runs when the interrupt ends (irq_exit) and ends timed sleeps.
-inline void sleep_tick_handler()
-{
-    orvek::jiffies = orvek::jiffies + 1;
-    orvek::raise_softirq_irqoff(orvek::TIMER_SOFTIRQ);
-    orvek::scheduler_tick();
-    if (sched_test::tick_enabled)
-        orvek::decrementer_set_next_event(sched_test::TB_PER_TICK);
-}
-
 class SleepTest : public sched_test::SchedTest {
 protected:
     void SetUp() override
     {
         SchedTest::SetUp();
         orvek::init_timers();
-        orvek::decrementer_event_handler = sleep_tick_handler;
     }
 
     // Lets every runnable thread run, then moves time on by whole ticks,

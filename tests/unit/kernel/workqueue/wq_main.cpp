@@ -38,29 +38,12 @@ void __wrap__ZN5orvek19pool_mayday_timeoutEPNS_5timerE(orvek::timer* t)
 }
 }
 
-namespace {
-
-constexpr unsigned long TB_PER_TICK = orvek::HOST_TB_FREQ / orvek::HZ;
-
-// The periodic tick of the simulated board: jiffies, timers, the scheduler
-// tick (and with it the workers' CPU-intensive check).
-void tick_handler()
-{
-    orvek::jiffies = orvek::jiffies + 1;
-    orvek::update_process_times(0);
-    orvek::decrementer_set_next_event(TB_PER_TICK);
-}
-
-}  // namespace
-
 int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
     int rc = 1;
     wq_boot::run_in_kernel([&rc] {
-        orvek::decrementer_event_handler = tick_handler;
-        orvek::decrementer_set_next_event(TB_PER_TICK);
         rc = RUN_ALL_TESTS();
     });
     return rc;

@@ -54,7 +54,7 @@ TEST(Dql, ScriptedCompletionsAdaptTheLimit)
     }
     unsigned slack = d.min_slack;
     EXPECT_EQ(slack, 2500u - 800u);
-    orvek::jiffies = orvek::jiffies + 6;
+    orvek::jiffies_64 += 6;
     orvek::dql_queued(&d, 400);
     orvek::dql_completed(&d, 400);
     EXPECT_EQ(d.limit, 2500u - slack);  // dropped by the smallest slack seen
@@ -205,7 +205,7 @@ protected:
         counters_.events = orvek::u16(counters_.events + 64);
         counters_.bytes += bytes;
         counters_.packets += bytes / 100;
-        orvek::jiffies = orvek::jiffies + 1;
+        orvek::jiffies_64 += 1;
         feed();
         if (d_.state == orvek::apply_profile)
             d_.state = orvek::start_measure;

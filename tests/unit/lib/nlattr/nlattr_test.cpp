@@ -92,7 +92,7 @@ TEST(Nlattr, StreamWalkStopsAtMalformedAttribute)
     s.bytes.resize(s.bytes.size() + 4);
     // The report is rate-limited: earlier ones lie past the interval (the
     // program's clock does not tick by itself).
-    orvek::jiffies = orvek::jiffies + orvek::DEFAULT_RATELIMIT_INTERVAL + 1;
+    orvek::jiffies_64 += orvek::DEFAULT_RATELIMIT_INTERVAL + 1;
     libtest::log_capture log;
     parse_result r = parse(s, 2, u32_policy, liberal);
     EXPECT_EQ(r.err, 0);

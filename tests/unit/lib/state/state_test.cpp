@@ -80,7 +80,7 @@ TEST(Ratelimit, IntervalBurstAndReport)
     orvek::ratelimit quiet = {.interval = 10, .burst = 1, .flags = orvek::ratelimit_report_at_exit};
     orvek::___ratelimit(&quiet, "q");
     orvek::___ratelimit(&quiet, "q");
-    orvek::jiffies = orvek::jiffies + 100;
+    orvek::jiffies_64 += 100;
     orvek::___ratelimit(&quiet, "q");
     EXPECT_EQ(quiet.missed, 1);
     EXPECT_EQ(log.text().find("q:"), std::string::npos);

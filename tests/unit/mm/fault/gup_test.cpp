@@ -163,7 +163,7 @@ TEST_F(Gup, AnAddressJustBelowAStackIsNotGrownAndIsReported)
     page* pg = nullptr;
     // An earlier report is more than the hour ago (the program's clock does
     // not tick by itself).
-    orvek::jiffies = orvek::jiffies + 3600 * orvek::HZ + 1;
+    orvek::jiffies_64 += 3600 * orvek::HZ + 1;
     libtest::log_capture log;
     EXPECT_EQ(gup_locked(A + 15 * P, 1, 0, &pg), -EFAULT);
     EXPECT_EQ(gup_locked(A + 14 * P, 1, 0, &pg), -EFAULT);

@@ -364,27 +364,12 @@ TEST(MempoolBackings, CallbackPairsServeAndTakeBackRealMemory)
 
 }  // namespace
 
-namespace {
-
-// The periodic tick (jiffies and the timer wheel), which the workqueue boot
-// stage does not start; timed waits need it.
-void tick_handler()
-{
-    orvek::jiffies = orvek::jiffies + 1;
-    orvek::update_process_times(0);
-    orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
-}
-
-}  // namespace
-
 int ORVEK_UNIT_MAIN(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     wq_boot::boot_to_workqueues();
     int rc = 1;
     wq_boot::run_in_kernel([&rc] {
-        orvek::decrementer_event_handler = tick_handler;
-        orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
         rc = RUN_ALL_TESTS();
     });
     return rc;

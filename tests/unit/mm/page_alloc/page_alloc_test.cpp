@@ -515,7 +515,7 @@ TEST_F(PageAlloc, FailureIsReportedWithTheMemoryReport)
         w = 1ul << 30;
     // The report is rate-limited: earlier failures are past its ten-second
     // interval (the program's clock does not tick by itself).
-    orvek::jiffies = orvek::jiffies + 11 * orvek::HZ;
+    orvek::jiffies_64 += 11 * orvek::HZ;
     libtest::log_capture log;
     EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL, 0), nullptr);
     std::copy(saved.begin(), saved.end(), z->_watermark);
@@ -636,7 +636,7 @@ TEST_F(PageAllocTaskState, AllocationScopesStripTheRequestBits)
     };
     for (const auto& c : cases) {
         task->flags = saved_flags | c.flag;
-        orvek::jiffies = orvek::jiffies + 1001;  // past the failure report's rate limit
+        orvek::jiffies_64 += 1001;  // past the failure report's rate limit
         libtest::log_capture log;
         // A request that may fail, so that no OOM kill is tried.
         EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_RETRY_MAYFAIL, 0), nullptr);
@@ -952,7 +952,7 @@ TEST(PageAllocDeathTest, BadPageReportsAreRateLimited)
             size_t shown = 0;
             for (size_t at = 0; (at = log.text().find("BUG: Bad page state in process", at)) != std::string::npos; ++at)
                 shown++;
-            orvek::jiffies = orvek::jiffies + 6001;
+            orvek::jiffies_64 += 6001;
             bad_free();
             bool suppressed = log.text().find("BUG: Bad page state: 1 messages suppressed") != std::string::npos;
             std::exit(shown == 60 && suppressed ? 0 : 1);

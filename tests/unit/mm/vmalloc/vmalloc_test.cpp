@@ -215,7 +215,7 @@ TEST_F(Vmap, BadFreesAndLimits)
     EXPECT_EQ(orvek::vmalloc(0), nullptr);
     // The failure report is rate-limited: earlier failures are past its
     // ten-second interval (the program's clock does not tick by itself).
-    orvek::jiffies = orvek::jiffies + 11 * orvek::HZ;
+    orvek::jiffies_64 += 11 * orvek::HZ;
     EXPECT_EQ(orvek::vmalloc((orvek::totalram_pages() + 1) * PAGE), nullptr);
     EXPECT_NE(log.text().find("vmalloc error: size"), std::string::npos);
     EXPECT_NE(log.text().find("exceeds total pages"), std::string::npos);

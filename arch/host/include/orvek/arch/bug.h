@@ -14,8 +14,8 @@
 
 namespace orvek {
 
-// TODO(interim): a BUG site's report and the oops's panic, where the board
-// traps and the trap path oopses and ends the task.
+// A BUG site's report and the oops's panic: the host has no trap instruction
+// for the site, which on the board traps into an oops that ends the task.
 [[noreturn]] void bug_trap(unsigned long addr) __cold;
 
 }  // namespace orvek

@@ -23,14 +23,17 @@ void set_dec(u32 ticks);
 // Ticks left in the decrementer (0 when stopped or expired).
 u32 get_dec();
 
+struct clockevent_device;
+
 // The one-shot clock event built on the decrementer: the next event falls
-// `delta` ticks from now (0 is taken as 1); shutdown cancels it.
-int decrementer_set_next_event(unsigned long delta);
-int decrementer_shutdown();
-// TODO(interim): the event handler of the clock-event device, called from
-// the timer interrupt when the programmed time has come. The clock-event core
-// installs its handler here when it exists.
-extern void (*decrementer_event_handler)();
+// `delta` ticks from now (0 is taken as 1); shutdown cancels it. They are
+// the operations of the clock-event device "decrementer", which time_init
+// registers as the board's does: the tick core sets its handler, and the
+// timer interrupt calls that when the programmed time has come, so that the
+// tick advances jiffies and the timekeeper together as on the board.
+int decrementer_set_next_event(unsigned long delta, clockevent_device* dev = nullptr);
+int decrementer_shutdown(clockevent_device* dev = nullptr);
+extern clockevent_device decrementers;
 
 // Busy waits. On the simulated board the wait itself is what moves time on:
 // virtual time advances by the amount (interrupts falling due meanwhile are

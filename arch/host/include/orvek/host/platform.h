@@ -47,12 +47,12 @@ struct host_memory_map {
 
 // Maps RAM at 0xc0000000 (done before main; idempotent).
 void host_ram_init();
-// TODO(interim): the memory map is returned to its caller until the boot-time
-// allocator exists; setup_arch then hands it over.
+// The board's memory map as its boot loader gives it; setup_arch hands it to
+// the boot-time allocator, and test helpers read it.
 const host_memory_map* host_get_memory_map();
-// TODO(interim): a zeroed page of RAM for test helpers (page tables and user
-// pages), taken from the top of RAM and reserved in the memory map, until the
-// page allocator exists.
+// A zeroed page of RAM for test helpers (page tables and user pages): from
+// the page allocator once it owns RAM, before that from the top of RAM,
+// reserved in the memory map.
 void* host_alloc_page();
 
 // ---- Time and interrupts --------------------------------------------------

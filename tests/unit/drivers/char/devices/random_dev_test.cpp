@@ -68,11 +68,11 @@ TEST_F(RandomDev, UninitialisedUrandomReadsAreNoticedTenTimes)
     urandom_warning.missed = 0;
     for (int i = 0; i < 10; ++i) {
         // Past the limit's interval, so that only the boot's count limits.
-        jiffies = jiffies + 2 * HZ;
+        jiffies_64 += 2 * HZ;
         EXPECT_EQ(d.read_iter(BASE, 7), 7);
     }
     EXPECT_EQ(count_of(log.text(), "uninitialized urandom read (7 bytes read)\n"), 10u) << log.text();
-    jiffies = jiffies + 2 * HZ;
+    jiffies_64 += 2 * HZ;
     EXPECT_EQ(d.read_iter(BASE, 7), 7) << "the read never waits";
     EXPECT_EQ(count_of(log.text(), "uninitialized urandom read"), 10u);
     EXPECT_EQ(urandom_warning.missed, 1);

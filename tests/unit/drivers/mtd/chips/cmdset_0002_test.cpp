@@ -520,6 +520,51 @@ TEST(AmdOtp, WritesMergeReadsSpanChipSetsAndTheLockHolds)
     EXPECT_TRUE(rig.matches_shadow());
 }
 
+// Secure-area entries (unlock, 0x88) and exits (unlock, 0x90, 0x00) in chip
+// 0's command log; the lock register's own exit (0x90, 0x00 without the
+// unlock cycles) is not one.
+std::pair<int, int> secure_area_entries_and_exits(const nor_rig& rig)
+{
+    auto cmds = rig.commands();
+    auto unlocked = [&](size_t i) { return i >= 2 && cmds[i - 2].second == 0xaa && cmds[i - 1].second == 0x55; };
+    int entries = 0, exits = 0;
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        entries += unlocked(i) && cmds[i].second == 0x88;
+        exits += unlocked(i) && i + 1 < cmds.size() && cmds[i].second == 0x90 && cmds[i + 1].second == 0x00;
+    }
+    return {entries, exits};
+}
+
+TEST(AmdOtp, EachProgramLeavesTheSecureAreaOnce)
+{
+    // A whole bus word is programmed inside one entry; a partial one is read
+    // inside an entry of its own first.
+    struct {
+        loff_t offset;
+        size_t len;
+        int visits;
+    } cases[] = {{8, 2, 1}, {9, 1, 2}, {16, 4, 2}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        otp_rig rig;
+        ASSERT_TRUE(rig.probe());
+        const u8 data[4] = {0x12, 0x34, 0x56, 0x78};
+        size_t retlen = 0;
+        host_cfi_flash_clear_log(&rig.f);
+        ASSERT_EQ(rig.mtd->_write_user_prot_reg(rig.mtd, c.offset, c.len, &retlen, data), 0);
+        EXPECT_EQ(retlen, c.len);
+        EXPECT_EQ(secure_area_entries_and_exits(rig), std::make_pair(c.visits, c.visits));
+        // The last thing the chip hears is the exit: it is back in array mode.
+        auto cmds = rig.commands();
+        ASSERT_GE(cmds.size(), 2u);
+        EXPECT_EQ(cmds[cmds.size() - 2].second, 0x90u);
+        EXPECT_EQ(cmds.back().second, 0x00u);
+        EXPECT_EQ(std::vector<u8>(rig.area(0) + c.offset, rig.area(0) + c.offset + loff_t(c.len)),
+                  std::vector<u8>(data, data + c.len));
+        EXPECT_TRUE(rig.matches_shadow());
+    }
+}
+
 TEST(AmdOtp, FactoryRegionWhenTheQueryMarksIt)
 {
     otp_rig rig;

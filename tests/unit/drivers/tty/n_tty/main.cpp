@@ -15,8 +15,6 @@ int ORVEK_UNIT_MAIN(int argc, char** argv)
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_INITCALLS);
     int rc = 1;
     wq_boot::run_in_kernel([&rc] {
-        orvek::decrementer_event_handler = wq_boot::tick_handler;
-        orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
         ntty::user_pgdir = orvek::host_pgdir_alloc();
         constexpr orvek::pte_t USER_RW =
             orvek::_PAGE_USER | orvek::_PAGE_RW | orvek::_PAGE_DIRTY | orvek::_PAGE_ACCESSED;

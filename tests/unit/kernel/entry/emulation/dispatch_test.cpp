@@ -67,7 +67,7 @@ protected:
         task->thread.last_fault_code = 99;
         // The signal reports are rate-limited: the earlier ones lie past
         // the interval (the program's clock does not tick by itself).
-        orvek::jiffies = orvek::jiffies + orvek::DEFAULT_RATELIMIT_INTERVAL + 1;
+        orvek::jiffies_64 += orvek::DEFAULT_RATELIMIT_INTERVAL + 1;
     }
     void TearDown() override { task->thread.unaligned_ctl = saved_ctl; }
     orvek::task_struct* task;

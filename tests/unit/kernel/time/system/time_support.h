@@ -65,9 +65,10 @@ inline orvek::clocksource timebase = {
     .flags = orvek::CLOCK_SOURCE_IS_CONTINUOUS,
 };
 
-// The timer interrupt calls the device's handler; the interrupt exit then
-// runs the soft interrupts.
-inline void on_decrementer() { decrementer.event_handler(&decrementer); }
+// The timer interrupt calls the host decrementer's handler, which hands the
+// event to this device (the one the tick took, counting its programs); the
+// interrupt exit then runs the soft interrupts.
+inline void on_decrementer(orvek::clockevent_device*) { decrementer.event_handler(&decrementer); }
 
 // Monotonic readings taken across the boot switch from "jiffies" to
 // "timebase".
@@ -82,7 +83,7 @@ inline void start_time_core()
         return;
     started = true;
     start_scheduler_and_time();
-    orvek::decrementer_event_handler = on_decrementer;
+    orvek::decrementers.event_handler = on_decrementer;
     orvek::clocksource_register_hz(&timebase, orvek::HOST_TB_FREQ);
     orvek::clockevents_config_and_register(&decrementer, orvek::HOST_TB_FREQ, 2, orvek::DECREMENTER_MAX);
     orvek::local_irq_enable();

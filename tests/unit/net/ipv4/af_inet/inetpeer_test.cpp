@@ -71,9 +71,9 @@ TEST_F(Peers, AFreshPeerAllowsABurstOfSixThenOnePerTimeout)
     for (int i = 0; i < 10; i++)
         allowed += inet_peer_xrlim_allow(p, 100);
     EXPECT_EQ(allowed, 6);
-    jiffies = jiffies + 50;
+    jiffies_64 += 50;
     EXPECT_FALSE(inet_peer_xrlim_allow(p, 100));
-    jiffies = jiffies + 50;
+    jiffies_64 += 50;
     EXPECT_TRUE(inet_peer_xrlim_allow(p, 100));
     EXPECT_FALSE(inet_peer_xrlim_allow(p, 100));
     // A missing peer always allows.
@@ -90,7 +90,7 @@ TEST_F(Peers, IdlePeersAreCollectedOnTheLockedPathOnlyWhenOldEnough)
     ASSERT_NE(v4(1000), nullptr);
     EXPECT_EQ(base.total, 41);
     // Past the longest idle time, the peers on the next miss's path go.
-    jiffies = jiffies + unsigned(inet_peer_maxttl) + 1;
+    jiffies_64 += unsigned(inet_peer_maxttl) + 1;
     ASSERT_NE(v4(1001), nullptr);
     EXPECT_LT(base.total, 41);
     EXPECT_EQ(size_t(base.total), in_tree().size());

@@ -488,7 +488,7 @@ TEST_F(Ipv4Sysctl, SameParityIsLoggedOncePerNamespace)
     const std::string msg = "ip_local_port_range: prefer different parity for start/end values.";
     for (int round = 0; round < 2; round++) {
         // Past the message's rate limit of earlier writes.
-        jiffies = jiffies + DEFAULT_RATELIMIT_INTERVAL + 1;
+        jiffies_64 += DEFAULT_RATELIMIT_INTERVAL + 1;
         in_new_net ns;
         ASSERT_NE(ns.net, nullptr);
         EXPECT_FALSE(ns.net->ipv4.ip_local_ports_parity_warned);

@@ -204,7 +204,7 @@ TEST_F(ValidateTest, OutOfWindowAnswersAreLimited)
     EXPECT_FALSE(validate(s));
     EXPECT_FALSE(validate(s));
     EXPECT_EQ(acks(), 1);
-    jiffies = jiffies + HZ / 2;
+    jiffies_64 += HZ / 2;
     EXPECT_FALSE(validate(s));
     EXPECT_EQ(acks(), 2);
     // Data segments are answered every time.
@@ -234,7 +234,7 @@ TEST_F(ValidateTest, ChallengeBudgetPerSecond)
         ns->ipv4.sysctl_tcp_challenge_ack_limit = r.limit;
         int seen_lo = INT_MAX, seen_hi = -1;
         for (int second = 0; second < 200; ++second) {
-            jiffies = jiffies + HZ;
+            jiffies_64 += HZ;
             int acks0 = acks();
             for (int i = 0; i < 30; ++i)
                 tcp_send_challenge_ack(sk);
@@ -253,10 +253,10 @@ TEST_F(ValidateTest, ChallengeAckPerSocketLimit)
     tcp_send_challenge_ack(sk);
     tcp_send_challenge_ack(sk);
     EXPECT_EQ(acks(), 1);
-    jiffies = jiffies + HZ / 2 - 1;
+    jiffies_64 += HZ / 2 - 1;
     tcp_send_challenge_ack(sk);
     EXPECT_EQ(acks(), 1);
-    jiffies = jiffies + 1;
+    jiffies_64 += 1;
     tcp_send_challenge_ack(sk);
     EXPECT_EQ(acks(), 2);
 }

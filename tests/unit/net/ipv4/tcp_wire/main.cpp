@@ -22,21 +22,16 @@ namespace {
 
 orvek::u64 timebase_read(orvek::clocksource*) { return orvek::get_tb(); }
 
+// The timebase as the clock, so that round-trip times are measured to the
+// nanosecond. It is not marked continuous, so the timers stay on the tick
+// (low resolution): the connections' timing and the bounds the cases set on
+// it (resends under reordering, probe intervals) were measured that way.
 orvek::clocksource timebase = {
     .read = timebase_read,
     .mask = orvek::CLOCKSOURCE_MASK(64),
     .name = "timebase",
     .rating = 400,
-    .flags = orvek::CLOCK_SOURCE_IS_CONTINUOUS,
 };
-
-void tick_with_clock()
-{
-    orvek::jiffies = orvek::jiffies + 1;
-    orvek::update_wall_time();
-    orvek::update_process_times(0);
-    orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
-}
 
 }  // namespace
 
@@ -47,8 +42,6 @@ int ORVEK_UNIT_MAIN(int argc, char** argv)
     int rc = 1;
     wq_boot::run_in_kernel([&rc] {
         EXPECT_EQ(orvek::__clocksource_register_scale(&timebase, 1, orvek::u32(orvek::HOST_TB_FREQ)), 0);
-        orvek::decrementer_event_handler = tick_with_clock;
-        orvek::decrementer_set_next_event(orvek::HOST_TB_FREQ / orvek::HZ);
         if (orvek::early_init_dt_verify(const_cast<void*>(orvek::host_dtb()), 0))
             orvek::unflatten_device_tree();
         // Over IPv4 the controller gets no IPv6 state of its own (no

@@ -1,5 +1,5 @@
-// TODO(interim): disabling a static key is a plain store while no code is
-// patched. Start-up sets static_key_initialized once keys may change (the
+// Static keys change by a plain store: this kernel patches no code for
+// them. Start-up sets static_key_initialized once keys may change (the
 // board's machine_init; the host test platform before any test runs).
 #include <orvek/bug.h>
 #include <orvek/jump_label.h>
