@@ -464,6 +464,20 @@ struct tc_mq_qopt_offload {
         tc_mq_opt_offload_graft_params graft_params;  // TC_MQ_GRAFT
     };
 };
+// A FIFO instance's requests, with its counters, to which a driver adds
+// its own on TC_FIFO_STATS.
+constexpr int TC_SETUP_QDISC_FIFO = 18;  // a tc_fifo_qopt_offload
+enum tc_fifo_command : u32 {
+    TC_FIFO_REPLACE = 0,
+    TC_FIFO_DESTROY = 1,
+    TC_FIFO_STATS = 2,
+};
+struct tc_fifo_qopt_offload {
+    tc_fifo_command command;
+    u32 handle;
+    u32 parent;
+    tc_qopt_offload_stats stats;
+};
 struct tc_query_caps_base {
     int type;
     void* caps;

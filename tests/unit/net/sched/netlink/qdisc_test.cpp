@@ -3,6 +3,7 @@
 // handles, the hierarchy depth, deletion back to the default, size tables,
 // notifications to a second socket, resumed dumps and the replay after a
 // module request.
+#include <array>
 #include <set>
 
 #include "cls_kind.h"
@@ -501,6 +502,7 @@ struct offload_log {
     std::vector<int> types;
     std::vector<u32> handles;
     std::vector<mq_call> mq;
+    std::vector<std::array<u32, 3>> fifo;  // command, handle, parent
     int answer = 0;
 };
 offload_log& offload() { static offload_log l; return l; }
@@ -531,6 +533,15 @@ int record_setup_tc(net_device*, int type, void* data)
         offload().handles.push_back(static_cast<orvek::tc_root_qopt_offload*>(data)->handle);
     if (type == orvek::TC_SETUP_QDISC_MQ)
         record_mq(static_cast<orvek::tc_mq_qopt_offload*>(data));
+    // (The helpers' own tests pass no record.)
+    if (type == orvek::TC_SETUP_QDISC_FIFO && data) {
+        auto* o = static_cast<orvek::tc_fifo_qopt_offload*>(data);
+        offload().fifo.push_back({o->command, o->handle, o->parent});
+        if (o->command == orvek::TC_FIFO_STATS && !offload().answer) {
+            orvek::_bstats_update(o->stats.bstats, HW_BYTES, HW_PACKETS);
+            o->stats.qstats->drops += HW_DROPS;
+        }
+    }
     if (type == orvek::TC_QUERY_CAPS)
         std::memset(static_cast<orvek::tc_query_caps_base*>(data)->caps, 0x5a, 4);
     return offload().answer;
@@ -616,6 +627,79 @@ TEST_F(OffloadNl, DumpHelperAndCapabilities)
     EXPECT_EQ(caps[0], 0x5a) << "the driver wrote its answer";
     EXPECT_EQ(caps[4], 0) << "the rest was zeroed first";
     EXPECT_EQ(offload().types.back(), orvek::TC_QUERY_CAPS);
+}
+
+// The packet and byte FIFOs tell an offloading driver of each set-up, each
+// counter query and their end; the head-dropping FIFO is never offloaded.
+TEST_F(OffloadNl, FifosAreToldToTheDriver)
+{
+    using fifo_call = std::array<u32, 3>;
+    constexpr u32 REPLACE = orvek::TC_FIFO_REPLACE, DESTROY = orvek::TC_FIFO_DESTROY, STATS = orvek::TC_FIFO_STATS;
+    struct {
+        const char* kind;
+        std::vector<fifo_call> made;  // by the creation and a change
+    } kinds[] = {
+        {"pfifo", {{REPLACE, H(1), ROOT}, {REPLACE, H(1), ROOT}}},
+        {"bfifo", {{REPLACE, H(1), ROOT}, {REPLACE, H(1), ROOT}}},
+        {"pfifo_head_drop", {}},
+    };
+    for (auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        offload() = {};
+        u32 limit = 10;
+        msg_builder m = tc_req(RTM_NEWQDISC, CREATE, dev->ifindex, H(1), ROOT, k.kind);
+        ASSERT_EQ(send_req(m).error, 0);
+        msg_builder change = tc_req(RTM_NEWQDISC, REQ, dev->ifindex, H(1), ROOT, k.kind);
+        change.attr(orvek::TCA_OPTIONS, &limit, 4);
+        ASSERT_EQ(send_req(change).error, 0);
+        // Each notification of the instance asked for its counters too, and
+        // the driver added what it counted since the last query.
+        std::vector<fifo_call> made;
+        u32 queries = 1;
+        for (const fifo_call& c : offload().fifo) {
+            if (c[0] != STATS)
+                made.push_back(c);
+            else
+                queries++;
+        }
+        EXPECT_EQ(made, k.made);
+        offload().fifo.clear();
+        auto got = tc_msgs(req(tc_req(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_ECHO, dev->ifindex, H(1), 0)));
+        ASSERT_EQ(got.size(), 1u);
+        bool offloads = !k.made.empty();
+        std::vector<fifo_call> queried;
+        if (offloads)
+            queried.push_back({STATS, H(1), ROOT});
+        EXPECT_EQ(offload().fifo, queried);
+        EXPECT_EQ(got[0].attr(orvek::TCA_HW_OFFLOAD)->data[0], offloads ? 1 : 0);
+        const attr_view* st = got[0].attr(orvek::TCA_STATS2);
+        ASSERT_NE(st, nullptr);
+        auto inner = nltest::attrs(st->data.data(), st->data.size());
+        const attr_view* basic = find_attr(inner, orvek::TCA_STATS_BASIC);
+        ASSERT_NE(basic, nullptr);
+        u32 packets;
+        std::memcpy(&packets, basic->data.data() + 8, 4);
+        EXPECT_EQ(packets, offloads ? queries * u32(HW_PACKETS) : 0u);
+        offload().fifo.clear();
+        ASSERT_EQ(send_req(tc_req(RTM_DELQDISC, REQ, dev->ifindex, H(1), ROOT)).error, 0);
+        fifo_call last = offload().fifo.empty() ? fifo_call{} : offload().fifo.back();
+        fifo_call destroyed = offloads ? fifo_call{DESTROY, H(1), ROOT} : fifo_call{};
+        EXPECT_EQ(last, destroyed);
+    }
+
+    // The driver's answer to a counter query: "not supported" is no
+    // offload, another refusal fails the dump.
+    ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, dev->ifindex, H(1), ROOT, "pfifo")).error, 0);
+    for (int answer : {-EOPNOTSUPP, -EIO}) {
+        SCOPED_TRACE(answer);
+        offload().answer = answer;
+        auto got = tc_msgs(req(tc_req(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_ECHO, dev->ifindex, H(1), 0)));
+        ASSERT_EQ(got.size(), answer == -EOPNOTSUPP ? 1u : 0u);
+        if (!got.empty()) {
+            EXPECT_EQ(got[0].attr(orvek::TCA_HW_OFFLOAD)->data[0], 0);
+        }
+    }
+    offload().answer = 0;
 }
 
 // The multiqueue root tells an offloading driver of its creation, its
