@@ -204,6 +204,8 @@ void ovl_dir_modified(dentry* d, bool impurity)
 {
     inode* ino = d_inode(d);
     ovl_copyattr(ino);
+    // Readers compare the version under the same lock.
+    WARN_ON(!inode_is_locked(ino) || !S_ISDIR(ino->i_mode));
     if (test_bit(OVL_I_WHITEOUTS, &OVL_I(ino)->flags) || impurity)
         OVL_I(ino)->version++;
 }

@@ -144,6 +144,9 @@ void ovl_set_upperdata(inode* ino);
 const char* ovl_lowerdata_redirect(inode* ino);
 struct ovl_dir_cache* ovl_dir_cache(inode* ino);
 void ovl_set_dir_cache(inode* ino, struct ovl_dir_cache* cache);
+// The change counter of a directory; the caller holds its inode lock (a
+// warning otherwise), which orders the read against ovl_dir_modified.
+u64 ovl_inode_version_get(inode* ino);
 // The upper path, else the first lower one; that dentry's inode or null.
 inode* ovl_i_path_real(inode* ino, path* p);
 void ovl_path_upper(dentry* d, path* p);

@@ -490,7 +490,7 @@ struct ovl_dir_cache* ovl_cache_get(dentry* d)
 {
     inode* ino = d_inode(d);
     struct ovl_dir_cache* cache = ovl_dir_cache(ino);
-    if (cache && cache->version == OVL_I(ino)->version) {
+    if (cache && cache->version == ovl_inode_version_get(ino)) {
         WARN_ON(!cache->refcount);
         cache->refcount++;
         return cache;
@@ -508,7 +508,7 @@ struct ovl_dir_cache* ovl_cache_get(dentry* d)
         ovl_cache_free(cache);
         return static_cast<struct ovl_dir_cache*>(ERR_PTR(res));
     }
-    cache->version = OVL_I(ino)->version;
+    cache->version = ovl_inode_version_get(ino);
     ovl_set_dir_cache(ino, cache);
     return cache;
 }
@@ -531,7 +531,7 @@ void ovl_dir_reset(file* f)
     struct ovl_dir_cache* cache = od->cache;
     dentry* d = f->f_path.dentry;
     inode* ino = d_inode(d);
-    if (cache && OVL_I(ino)->version != cache->version) {
+    if (cache && ovl_inode_version_get(ino) != cache->version) {
         ovl_cache_put(od, ino);
         od->cache = nullptr;
         od->cursor = nullptr;
@@ -630,7 +630,7 @@ struct ovl_dir_cache* ovl_cache_get_impure(const path* p)
     inode* ino = d_inode(d);
     ovl_fs* ofs = OVL_FS(d->d_sb);
     struct ovl_dir_cache* cache = ovl_dir_cache(ino);
-    if (cache && cache->version == OVL_I(ino)->version)
+    if (cache && cache->version == ovl_inode_version_get(ino))
         return cache;
     ovl_dir_cache_free(ino);
     cache = static_cast<struct ovl_dir_cache*>(kzalloc(sizeof(struct ovl_dir_cache), GFP_KERNEL));
@@ -685,7 +685,7 @@ struct ovl_dir_cache* ovl_cache_get_impure(const path* p)
         kfree(cache);
         return nullptr;
     }
-    cache->version = OVL_I(ino)->version;
+    cache->version = ovl_inode_version_get(ino);
     ovl_set_dir_cache(ino, cache);
     return cache;
 }
@@ -770,7 +770,7 @@ int ovl_iterate_locked(file* f, dir_context* ctx)
     return ovl_iterate(f, ctx);
 }
 
-loff_t ovl_dir_llseek(file* f, loff_t offset, int origin)
+loff_t ovl_dir_seek(file* f, loff_t offset, int origin)
 {
     auto* od = static_cast<ovl_dir_file*>(f->private_data);
     inode* ino = file_inode(f);
@@ -799,6 +799,17 @@ loff_t ovl_dir_llseek(file* f, loff_t offset, int origin)
             ovl_seek_cursor(od, offset);
     }
     return offset;
+}
+
+// A seek back to the start compares the cache with the directory's version,
+// which only holders of the directory's inode lock may read.
+loff_t ovl_dir_llseek(file* f, loff_t offset, int origin)
+{
+    inode* ino = file_inode(f);
+    inode_lock(ino);
+    loff_t res = ovl_dir_seek(f, offset, origin);
+    inode_unlock(ino);
+    return res;
 }
 
 file* ovl_dir_open_realfile(const file* f, const path* realpath)

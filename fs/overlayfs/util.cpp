@@ -167,6 +167,12 @@ struct ovl_dir_cache* ovl_dir_cache(inode* ino) { return S_ISDIR(ino->i_mode) ? 
 
 void ovl_set_dir_cache(inode* ino, struct ovl_dir_cache* cache) { OVL_I(ino)->cache = cache; }
 
+u64 ovl_inode_version_get(inode* ino)
+{
+    WARN_ON(!inode_is_locked(ino));
+    return OVL_I(ino)->version;
+}
+
 inode* ovl_i_path_real(inode* ino, path* p)
 {
     ovl_path* lp = ovl_lowerpath(OVL_I(ino)->oe);

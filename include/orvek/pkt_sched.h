@@ -429,6 +429,7 @@ constexpr int TC_QUERY_CAPS = 0;
 constexpr int TC_SETUP_CLSFLOWER = 3;    // a flow_cls_offload
 constexpr int TC_SETUP_CLSMATCHALL = 4;  // a tc_cls_matchall_offload
 constexpr int TC_SETUP_BLOCK = 6;        // a flow_block_offload
+constexpr int TC_SETUP_QDISC_MQ = 10;    // a tc_mq_qopt_offload
 constexpr int TC_SETUP_ROOT_QDISC = 12;
 constexpr int TC_SETUP_FT = 15;          // a flow_block_offload of a flow table
 constexpr u32 TC_ROOT_GRAFT = 0;
@@ -436,6 +437,46 @@ struct tc_root_qopt_offload {
     u32 command;
     u32 handle;
     bool ingress;
+};
+// The instance's own counters, to which a driver adds what its hardware
+// counted.
+struct tc_qopt_offload_stats {
+    gnet_stats_basic_sync* bstats;
+    gnet_stats_queue* qstats;
+};
+// The multiqueue root's requests: its creation and destruction, a dump of
+// its counters, and a child put on one transmit queue (child handle 0: none).
+enum tc_mq_command : u32 {
+    TC_MQ_CREATE = 0,
+    TC_MQ_DESTROY = 1,
+    TC_MQ_STATS = 2,
+    TC_MQ_GRAFT = 3,
+};
+struct tc_mq_opt_offload_graft_params {
+    unsigned long queue;
+    u32 child_handle;
+};
+struct tc_mq_qopt_offload {
+    tc_mq_command command;
+    u32 handle;
+    union {
+        tc_qopt_offload_stats stats;                  // TC_MQ_STATS
+        tc_mq_opt_offload_graft_params graft_params;  // TC_MQ_GRAFT
+    };
+};
+// A FIFO instance's requests, with its counters, to which a driver adds
+// its own on TC_FIFO_STATS.
+constexpr int TC_SETUP_QDISC_FIFO = 18;  // a tc_fifo_qopt_offload
+enum tc_fifo_command : u32 {
+    TC_FIFO_REPLACE = 0,
+    TC_FIFO_DESTROY = 1,
+    TC_FIFO_STATS = 2,
+};
+struct tc_fifo_qopt_offload {
+    tc_fifo_command command;
+    u32 handle;
+    u32 parent;
+    tc_qopt_offload_stats stats;
 };
 struct tc_query_caps_base {
     int type;

@@ -17,6 +17,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/filter.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
@@ -1395,7 +1396,10 @@ struct sock* netlink_getsockbyfilp(file* filp)
     return sock;
 }
 
+// The extended-ack setters are inline: every module that sets a message
+// calls the hook.
 void do_trace_netlink_extack(const char*) {}
+EXPORT_SYMBOL(do_trace_netlink_extack);
 
 // ---- Start-up -----------------------------------------------------------------------
 

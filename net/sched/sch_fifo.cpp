@@ -102,23 +102,14 @@ int __fifo_init(Qdisc* sch, nlattr* opt)
     return 0;
 }
 
-// The FIFO offload command (setup type 18) to a driver that offloads tc.
-constexpr int TC_SETUP_QDISC_FIFO = 18;
-enum { TC_FIFO_REPLACE, TC_FIFO_DESTROY, TC_FIFO_STATS };
-struct tc_fifo_qopt_offload {
-    u32 command;
-    u32 handle;
-    u32 parent;
-    gnet_stats_basic_sync* bstats;
-    gnet_stats_queue* qstats;
-};
-
-int fifo_offload(Qdisc* sch, u32 command)
+// Tells a driver that offloads tc of the instance's (re)configuration or
+// destruction; -EOPNOTSUPP for one that does not.
+int fifo_offload(Qdisc* sch, tc_fifo_command command)
 {
     net_device* dev = qdisc_dev(sch);
     if (!(dev->features & NETIF_F_HW_TC) || !dev->netdev_ops->ndo_setup_tc)
         return -EOPNOTSUPP;
-    tc_fifo_qopt_offload qopt{command, sch->handle, sch->parent, &sch->bstats, &sch->qstats};
+    tc_fifo_qopt_offload qopt{command, sch->handle, sch->parent, {&sch->bstats, &sch->qstats}};
     return dev->netdev_ops->ndo_setup_tc(dev, TC_SETUP_QDISC_FIFO, &qopt);
 }
 
@@ -143,10 +134,13 @@ int __fifo_dump(Qdisc* sch, sk_buff* skb)
     return int(skb->len);
 }
 
+// The driver's counts are added to the instance's own, and its answer
+// decides whether the instance is reported as in hardware.
 int fifo_dump(Qdisc* sch, sk_buff* skb)
 {
-    int err = fifo_offload(sch, TC_FIFO_STATS);
-    if (err && err != -EOPNOTSUPP)
+    tc_fifo_qopt_offload qopt{TC_FIFO_STATS, sch->handle, sch->parent, {&sch->bstats, &sch->qstats}};
+    int err = qdisc_offload_dump_helper(sch, TC_SETUP_QDISC_FIFO, &qopt);
+    if (err)
         return err;
     return __fifo_dump(sch, skb);
 }

@@ -18,9 +18,21 @@ struct mq_sched {
 
 mq_sched* priv(Qdisc* q) { return static_cast<mq_sched*>(qdisc_priv(q)); }
 
+// Tells a driver that offloads tc of the instance's creation or destruction;
+// -EOPNOTSUPP for one that does not.
+int mq_offload(Qdisc* sch, tc_mq_command command)
+{
+    net_device* dev = qdisc_dev(sch);
+    if (!(dev->features & NETIF_F_HW_TC) || !dev->netdev_ops->ndo_setup_tc)
+        return -EOPNOTSUPP;
+    tc_mq_qopt_offload opt = {.command = command, .handle = sch->handle, .stats = {}};
+    return dev->netdev_ops->ndo_setup_tc(dev, TC_SETUP_QDISC_MQ, &opt);
+}
+
 void mq_destroy(Qdisc* sch)
 {
     mq_sched* p = priv(sch);
+    mq_offload(sch, TC_MQ_DESTROY);
     if (!p->children)
         return;
     net_device* dev = qdisc_dev(sch);
@@ -49,6 +61,7 @@ int mq_init(Qdisc* sch, nlattr*, netlink_ext_ack*)
         q->flags |= QF_ONETXQUEUE | QF_NOPARENT;
     }
     sch->flags |= QF_MQROOT;
+    mq_offload(sch, TC_MQ_CREATE);
     return 0;
 }
 
@@ -103,7 +116,7 @@ unsigned long mq_find(Qdisc* sch, u32 classid)
 
 Qdisc* mq_leaf(Qdisc* sch, unsigned long cl) { return mq_queue_get(sch, cl)->qdisc_sleeping; }
 
-int mq_graft(Qdisc* sch, unsigned long cl, Qdisc* n, Qdisc** old, netlink_ext_ack*)
+int mq_graft(Qdisc* sch, unsigned long cl, Qdisc* n, Qdisc** old, netlink_ext_ack* extack)
 {
     netdev_queue* dev_queue = mq_queue_get(sch, cl);
     net_device* dev = qdisc_dev(sch);
@@ -115,6 +128,10 @@ int mq_graft(Qdisc* sch, unsigned long cl, Qdisc* n, Qdisc** old, netlink_ext_ac
         n->flags |= QF_ONETXQUEUE | QF_NOPARENT;
     if (up)
         dev_activate(dev);
+    tc_mq_qopt_offload opt = {.command = TC_MQ_GRAFT,
+                              .handle = sch->handle,
+                              .graft_params = {.queue = cl - 1, .child_handle = n ? n->handle : 0}};
+    qdisc_offload_graft_helper(dev, sch, n, *old, TC_SETUP_QDISC_MQ, &opt, extack);
     return 0;
 }
 
@@ -195,10 +212,13 @@ void mq_sum_children(Qdisc* sch)
 }
 
 namespace {
-int mq_dump(Qdisc* sch, sk_buff* skb)
+// The children's sums, to which an offloading driver adds its own counts.
+int mq_dump(Qdisc* sch, sk_buff*)
 {
     mq_sum_children(sch);
-    return int(skb->len);
+    tc_mq_qopt_offload opt = {
+        .command = TC_MQ_STATS, .handle = sch->handle, .stats = {.bstats = &sch->bstats, .qstats = &sch->qstats}};
+    return qdisc_offload_dump_helper(sch, TC_SETUP_QDISC_MQ, &opt);
 }
 }  // namespace
 

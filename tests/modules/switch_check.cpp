@@ -27,6 +27,7 @@
 #include <orvek/module.h>
 #include <orvek/moduleparam.h>
 #include <orvek/netdevice.h>
+#include <orvek/netlink.h>
 #include <orvek/printk.h>
 #include <orvek/skbuff.h>
 
@@ -166,9 +167,12 @@ int swc_fdb_dump(dsa_switch*, int port, dsa_fdb_dump_cb_t cb, void* data)
 // switch's instance and read and set through the switch's hooks.
 constexpr u32 SWC_FDB_LIMIT_PARAM = DEVLINK_PARAM_GENERIC_ID_MAX + 1;
 
-int swc_fdb_limit_validate(devlink*, u32, devlink_param_value val, netlink_ext_ack*)
+int swc_fdb_limit_validate(devlink*, u32, devlink_param_value val, netlink_ext_ack* extack)
 {
-    return val.vu32 >= 1 && val.vu32 <= SWC_FDB_SIZE ? 0 : -EINVAL;
+    if (val.vu32 >= 1 && val.vu32 <= SWC_FDB_SIZE)
+        return 0;
+    nl_set_err_msg(extack, "fdb_limit takes 1 to 32 entries");
+    return -EINVAL;
 }
 
 const devlink_param swc_params[] = {

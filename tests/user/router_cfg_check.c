@@ -15,7 +15,8 @@
  * (user ports lan1 and lan2), through the generic-netlink family "devlink"
  * as the router's devlink tool drives it: its ports listed with their
  * flavours and devices, and its parameter fdb_limit read, set and read
- * back, a value out of range refused. TAP on the console.
+ * back, a value out of range refused with the driver's message. TAP on
+ * the console.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -579,6 +580,8 @@ static void check_switch_devlink(void)
     tap_syscall_ok(finit("/lib/modules/switch_check.ko", ""), "finit_module switch_check.ko (the switch, lan1 and lan2)");
     int route = nl;
     nl = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    int one = 1;
+    setsockopt(nl, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
     genl_start(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 0);
     put(CTRL_ATTR_FAMILY_NAME, "devlink", 8);
     int found = dump(read_family, &devlink_family);
@@ -601,7 +604,11 @@ static void check_switch_devlink(void)
     tap_ok(before == 32 && err == 0 && after == 16, "devlink parameter fdb_limit: %u, set to 16 at run time: %u (%d)",
            before, after, err);
     err = set_param_u32(&p, "fdb_limit", 0);
-    tap_ok(err == -EINVAL && param_u32(&p, "fdb_limit") == 16, "fdb_limit 0 is refused with EINVAL (%d)", err);
+    /* The driver module's own message comes back with the refusal. */
+    char why[sizeof ack_msg];
+    memcpy(why, ack_msg, sizeof why);
+    tap_ok(err == -EINVAL && strcmp(why, "fdb_limit takes 1 to 32 entries") == 0 && param_u32(&p, "fdb_limit") == 16,
+           "fdb_limit 0 is refused with EINVAL (%d) and the driver's message \"%s\"", err, why);
     close(nl);
     nl = route;
 }

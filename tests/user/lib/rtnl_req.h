@@ -57,28 +57,6 @@ static inline void nest_end(size_t at)
     memcpy(msg + at, &n, 2);
 }
 
-/* Sends the request; the acknowledgement's error (0), or -1000. */
-static inline int transact(void)
-{
-    ((struct nlmsghdr *)msg)->nlmsg_len = (uint32_t)len;
-    if (send(nl, msg, len, 0) < 0)
-        return -1000;
-    for (;;) {
-        int n = (int)recv(nl, rbuf, sizeof rbuf, 0);
-        if (n < 16)
-            return -1000;
-        struct nlmsghdr *m = (struct nlmsghdr *)rbuf;
-        if (m->nlmsg_seq != seq)
-            continue;
-        if (m->nlmsg_type == NLMSG_ERROR) {
-            int err;
-            memcpy(&err, rbuf + 16, 4);
-            return err;
-        }
-        return 0;
-    }
-}
-
 /* ---- reading replies ---- */
 
 struct attr {
@@ -102,6 +80,49 @@ static inline struct attr find(const unsigned char *p, unsigned n, unsigned shor
         off += (a.nla_len + 3u) & ~3u;
     }
     return none;
+}
+
+/* The extended-ack message of the last acknowledgement transact() read ("" without one;
+   the socket must have asked for them with NETLINK_EXT_ACK). */
+static char ack_msg[128];
+
+static inline void read_ack_msg(const struct nlmsghdr *m)
+{
+    ack_msg[0] = 0;
+    if (!(m->nlmsg_flags & NLM_F_ACK_TLVS) || m->nlmsg_len < 36)
+        return;
+    /* The error and the request's header; all of the request unless capped. */
+    const struct nlmsgerr *e = (const struct nlmsgerr *)((const unsigned char *)m + 16);
+    unsigned off = 16 + 4 + ((m->nlmsg_flags & NLM_F_CAPPED) ? 16 : ((e->msg.nlmsg_len + 3) & ~3u));
+    if (off >= m->nlmsg_len)
+        return;
+    struct attr a = find((const unsigned char *)m + off, m->nlmsg_len - off, NLMSGERR_ATTR_MSG);
+    size_t n = a.len < sizeof ack_msg ? a.len : sizeof ack_msg - 1;
+    memcpy(ack_msg, a.data, n);
+    ack_msg[n] = 0;
+}
+
+/* Sends the request; the acknowledgement's error (0), or -1000. */
+static inline int transact(void)
+{
+    ((struct nlmsghdr *)msg)->nlmsg_len = (uint32_t)len;
+    if (send(nl, msg, len, 0) < 0)
+        return -1000;
+    for (;;) {
+        int n = (int)recv(nl, rbuf, sizeof rbuf, 0);
+        if (n < 16)
+            return -1000;
+        struct nlmsghdr *m = (struct nlmsghdr *)rbuf;
+        if (m->nlmsg_seq != seq)
+            continue;
+        if (m->nlmsg_type == NLMSG_ERROR) {
+            int err;
+            memcpy(&err, rbuf + 16, 4);
+            read_ack_msg(m);
+            return err;
+        }
+        return 0;
+    }
 }
 
 static inline uint32_t u32_of(struct attr a)

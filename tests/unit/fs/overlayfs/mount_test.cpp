@@ -598,6 +598,46 @@ TEST_F(OverlayMount, MergedDirectorySeeksCountHiddenEntries)
     EXPECT_EQ(umount(), 0);
 }
 
+// Directory changes and the reads that compare a cache with the version are
+// all made with the directory's inode lock held; a read without it warns.
+TEST_F(OverlayMount, DirectoryVersionIsReadUnderTheInodeLock)
+{
+    ASSERT_EQ(init_mkdir("/l/s", 0755), 0);
+    write_file("/l/s/1", "");
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    libtest::log_capture log;
+    // Copied up with a lower origin: listed merged, from a cache.
+    write_file("/m/s/2", "");
+    file* f = filp_open("/m/s", O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    inode* dir = file_inode(f);
+    std::vector<std::string> seen;
+    names_ctx c = {};
+    c.ctx.actor = fill_names;
+    c.out = &seen;
+    ASSERT_EQ(iterate_dir(f, &c.ctx), 0);
+    EXPECT_EQ(seen.size(), 2u);
+    ASSERT_EQ(init_unlink("/m/s/1"), 0);
+    // A seek made at position 0 drops the stale cache, as a read from there.
+    EXPECT_EQ(vfs_llseek(f, 0, SEEK_SET), 0);
+    EXPECT_EQ(vfs_llseek(f, 0, SEEK_CUR), 0);
+    seen.clear();
+    c.ctx.pos = 0;
+    ASSERT_EQ(iterate_dir(f, &c.ctx), 0);
+    EXPECT_EQ(seen, std::vector<std::string>{"2"});
+    EXPECT_EQ(log.text().find("cut here"), std::string::npos) << log.text();
+    // A merged directory counts each change.
+    inode_lock(dir);
+    u64 version = ovl_inode_version_get(dir);
+    inode_unlock(dir);
+    EXPECT_GE(version, 1u);
+    EXPECT_EQ(log.text().find("cut here"), std::string::npos) << log.text();
+    EXPECT_EQ(ovl_inode_version_get(dir), version);
+    EXPECT_NE(log.text().find("cut here"), std::string::npos) << log.text();
+    fput(f);
+    EXPECT_EQ(umount(), 0);
+}
+
 TEST_F(OverlayMount, RenameOverAWhiteoutAndExchange)
 {
     write_file("/l/g", "g");

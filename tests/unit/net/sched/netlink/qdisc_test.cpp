@@ -3,6 +3,7 @@
 // handles, the hierarchy depth, deletion back to the default, size tables,
 // notifications to a second socket, resumed dumps and the replay after a
 // module request.
+#include <array>
 #include <set>
 
 #include "cls_kind.h"
@@ -484,18 +485,63 @@ namespace {
 
 // What the offloading driver was told: (type, handle, ingress) of root
 // grafts, and the types of other set-up calls.
+// Of the multiqueue root's requests, the command, the instance's handle and,
+// for a graft, the queue and the child's handle.
+struct mq_call {
+    u32 command, handle;
+    unsigned long queue = 0;
+    u32 child = 0;
+    bool operator==(const mq_call&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const mq_call& c)
+{
+    return os << "{" << c.command << " " << std::hex << c.handle << " " << c.queue << " " << c.child << std::dec << "}";
+}
+
 struct offload_log {
     std::vector<int> types;
     std::vector<u32> handles;
+    std::vector<mq_call> mq;
+    std::vector<std::array<u32, 3>> fifo;  // command, handle, parent
     int answer = 0;
 };
 offload_log& offload() { static offload_log l; return l; }
+
+// What the hardware counted besides the software queues, added to the
+// multiqueue root's counters when it asks.
+constexpr u64 HW_BYTES = 500, HW_PACKETS = 5;
+constexpr u32 HW_DROPS = 2;
+
+void record_mq(const orvek::tc_mq_qopt_offload* o)
+{
+    mq_call c{o->command, o->handle};
+    if (o->command == orvek::TC_MQ_GRAFT) {
+        c.queue = o->graft_params.queue;
+        c.child = o->graft_params.child_handle;
+    }
+    if (o->command == orvek::TC_MQ_STATS && !offload().answer) {
+        orvek::_bstats_update(o->stats.bstats, HW_BYTES, HW_PACKETS);
+        o->stats.qstats->drops += HW_DROPS;
+    }
+    offload().mq.push_back(c);
+}
 
 int record_setup_tc(net_device*, int type, void* data)
 {
     offload().types.push_back(type);
     if (type == orvek::TC_SETUP_ROOT_QDISC)
         offload().handles.push_back(static_cast<orvek::tc_root_qopt_offload*>(data)->handle);
+    if (type == orvek::TC_SETUP_QDISC_MQ)
+        record_mq(static_cast<orvek::tc_mq_qopt_offload*>(data));
+    // (The helpers' own tests pass no record.)
+    if (type == orvek::TC_SETUP_QDISC_FIFO && data) {
+        auto* o = static_cast<orvek::tc_fifo_qopt_offload*>(data);
+        offload().fifo.push_back({o->command, o->handle, o->parent});
+        if (o->command == orvek::TC_FIFO_STATS && !offload().answer) {
+            orvek::_bstats_update(o->stats.bstats, HW_BYTES, HW_PACKETS);
+            o->stats.qstats->drops += HW_DROPS;
+        }
+    }
     if (type == orvek::TC_QUERY_CAPS)
         std::memset(static_cast<orvek::tc_query_caps_base*>(data)->caps, 0x5a, 4);
     return offload().answer;
@@ -513,6 +559,30 @@ protected:
         dev->netdev_ops = &ops;
         dev->features |= NETIF_F_HW_TC;
         up(dev);
+    }
+    // An open four-queue device whose driver records its set-up calls, with
+    // or without the hardware-tc feature.
+    net_device_ops mq_ops{};
+    net_device* add_recording_mq(bool hw_tc)
+    {
+        net_device* mq = add_data_nic(4);
+        mq_ops = *mq->netdev_ops;
+        mq_ops.ndo_setup_tc = record_setup_tc;
+        mq->netdev_ops = &mq_ops;
+        if (hw_tc)
+            mq->features |= NETIF_F_HW_TC;
+        up(mq);
+        return mq;
+    }
+    // The multiqueue root's calls other than the counter queries that every
+    // notification of an instance makes.
+    static std::vector<mq_call> mq_changes()
+    {
+        std::vector<mq_call> v;
+        for (const mq_call& c : offload().mq)
+            if (c.command != orvek::TC_MQ_STATS)
+                v.push_back(c);
+        return v;
     }
 };
 
@@ -557,6 +627,163 @@ TEST_F(OffloadNl, DumpHelperAndCapabilities)
     EXPECT_EQ(caps[0], 0x5a) << "the driver wrote its answer";
     EXPECT_EQ(caps[4], 0) << "the rest was zeroed first";
     EXPECT_EQ(offload().types.back(), orvek::TC_QUERY_CAPS);
+}
+
+// The packet and byte FIFOs tell an offloading driver of each set-up, each
+// counter query and their end; the head-dropping FIFO is never offloaded.
+TEST_F(OffloadNl, FifosAreToldToTheDriver)
+{
+    using fifo_call = std::array<u32, 3>;
+    constexpr u32 REPLACE = orvek::TC_FIFO_REPLACE, DESTROY = orvek::TC_FIFO_DESTROY, STATS = orvek::TC_FIFO_STATS;
+    struct {
+        const char* kind;
+        std::vector<fifo_call> made;  // by the creation and a change
+    } kinds[] = {
+        {"pfifo", {{REPLACE, H(1), ROOT}, {REPLACE, H(1), ROOT}}},
+        {"bfifo", {{REPLACE, H(1), ROOT}, {REPLACE, H(1), ROOT}}},
+        {"pfifo_head_drop", {}},
+    };
+    for (auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        offload() = {};
+        u32 limit = 10;
+        msg_builder m = tc_req(RTM_NEWQDISC, CREATE, dev->ifindex, H(1), ROOT, k.kind);
+        ASSERT_EQ(send_req(m).error, 0);
+        msg_builder change = tc_req(RTM_NEWQDISC, REQ, dev->ifindex, H(1), ROOT, k.kind);
+        change.attr(orvek::TCA_OPTIONS, &limit, 4);
+        ASSERT_EQ(send_req(change).error, 0);
+        // Each notification of the instance asked for its counters too, and
+        // the driver added what it counted since the last query.
+        std::vector<fifo_call> made;
+        u32 queries = 1;
+        for (const fifo_call& c : offload().fifo) {
+            if (c[0] != STATS)
+                made.push_back(c);
+            else
+                queries++;
+        }
+        EXPECT_EQ(made, k.made);
+        offload().fifo.clear();
+        auto got = tc_msgs(req(tc_req(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_ECHO, dev->ifindex, H(1), 0)));
+        ASSERT_EQ(got.size(), 1u);
+        bool offloads = !k.made.empty();
+        std::vector<fifo_call> queried;
+        if (offloads)
+            queried.push_back({STATS, H(1), ROOT});
+        EXPECT_EQ(offload().fifo, queried);
+        EXPECT_EQ(got[0].attr(orvek::TCA_HW_OFFLOAD)->data[0], offloads ? 1 : 0);
+        const attr_view* st = got[0].attr(orvek::TCA_STATS2);
+        ASSERT_NE(st, nullptr);
+        auto inner = nltest::attrs(st->data.data(), st->data.size());
+        const attr_view* basic = find_attr(inner, orvek::TCA_STATS_BASIC);
+        ASSERT_NE(basic, nullptr);
+        u32 packets;
+        std::memcpy(&packets, basic->data.data() + 8, 4);
+        EXPECT_EQ(packets, offloads ? queries * u32(HW_PACKETS) : 0u);
+        offload().fifo.clear();
+        ASSERT_EQ(send_req(tc_req(RTM_DELQDISC, REQ, dev->ifindex, H(1), ROOT)).error, 0);
+        fifo_call last = offload().fifo.empty() ? fifo_call{} : offload().fifo.back();
+        fifo_call destroyed = offloads ? fifo_call{DESTROY, H(1), ROOT} : fifo_call{};
+        EXPECT_EQ(last, destroyed);
+    }
+
+    // The driver's answer to a counter query: "not supported" is no
+    // offload, another refusal fails the dump.
+    ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, dev->ifindex, H(1), ROOT, "pfifo")).error, 0);
+    for (int answer : {-EOPNOTSUPP, -EIO}) {
+        SCOPED_TRACE(answer);
+        offload().answer = answer;
+        auto got = tc_msgs(req(tc_req(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_ECHO, dev->ifindex, H(1), 0)));
+        ASSERT_EQ(got.size(), answer == -EOPNOTSUPP ? 1u : 0u);
+        if (!got.empty()) {
+            EXPECT_EQ(got[0].attr(orvek::TCA_HW_OFFLOAD)->data[0], 0);
+        }
+    }
+    offload().answer = 0;
+}
+
+// The multiqueue root tells an offloading driver of its creation, its
+// children's grafts, its counters (to which the driver adds its own) and
+// its destruction; the driver's answers count as for any kind.
+TEST_F(OffloadNl, MultiqueueRootIsToldToTheDriver)
+{
+    net_device* mq = add_recording_mq(true);
+    ASSERT_EQ(mq->qdisc->ops, &orvek::mq_qdisc_ops);
+    // The default root of the activation was made and told like any other.
+    u32 dflt = mq->qdisc->handle;
+    EXPECT_EQ(mq_changes(), std::vector<mq_call>{(mq_call{orvek::TC_MQ_CREATE, dflt})});
+
+    offload().mq.clear();
+    ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, mq->ifindex, H(1), ROOT, "mq")).error, 0);
+    ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, mq->ifindex, H(2), H(1, 3), "pfifo")).error, 0);
+    ASSERT_EQ(send_req(tc_req(RTM_DELQDISC, REQ, mq->ifindex, H(2), H(1, 3))).error, 0);
+    EXPECT_EQ(mq_changes(), (std::vector<mq_call>{{orvek::TC_MQ_CREATE, H(1)},
+                                                  {orvek::TC_MQ_DESTROY, dflt},
+                                                  {orvek::TC_MQ_GRAFT, H(1), 2, H(2)},
+                                                  {orvek::TC_MQ_GRAFT, H(1), 2, 0}}));
+
+    // A dump: the driver's counts are added to the children's sums, and an
+    // answer other than "not supported" fails the dump.
+    struct {
+        int answer;
+        bool replied;
+        u8 in_hw;
+        u32 packets;
+    } cases[] = {{0, true, 1, u32(HW_PACKETS)}, {-EOPNOTSUPP, true, 0, 0}, {-EIO, false, 0, 0}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        offload().answer = c.answer;
+        offload().mq.clear();
+        auto got = tc_msgs(req(tc_req(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_ECHO, mq->ifindex, H(1), 0)));
+        EXPECT_EQ(offload().mq, (std::vector<mq_call>{{orvek::TC_MQ_STATS, H(1)}}));
+        ASSERT_EQ(got.size(), c.replied ? 1u : 0u);
+        if (!c.replied)
+            continue;
+        ASSERT_NE(got[0].attr(orvek::TCA_HW_OFFLOAD), nullptr);
+        EXPECT_EQ(got[0].attr(orvek::TCA_HW_OFFLOAD)->data[0], c.in_hw);
+        const attr_view* st = got[0].attr(orvek::TCA_STATS2);
+        ASSERT_NE(st, nullptr);
+        auto inner = nltest::attrs(st->data.data(), st->data.size());
+        const attr_view* basic = find_attr(inner, orvek::TCA_STATS_BASIC);
+        ASSERT_NE(basic, nullptr);
+        ASSERT_GE(basic->data.size(), 12u);
+        u32 packets;
+        std::memcpy(&packets, basic->data.data() + 8, 4);
+        EXPECT_EQ(packets, c.packets);
+    }
+
+    // A graft the driver refuses while the root is in hardware is reported;
+    // the child is grafted all the same.
+    offload().answer = 0;
+    req(tc_req(RTM_GETQDISC, NLM_F_REQUEST, mq->ifindex, H(1), 0));
+    ASSERT_TRUE(mq->qdisc->flags & orvek::QF_OFFLOADED);
+    offload().answer = -EIO;
+    ack a = send_req(tc_req(RTM_NEWQDISC, CREATE, mq->ifindex, H(3), H(1, 1), "pfifo"));
+    EXPECT_EQ(a.error, 0);
+    EXPECT_EQ(a.msg, "Offloading graft operation failed.");
+    EXPECT_EQ(orvek::netdev_get_tx_queue(mq, 0)->qdisc_sleeping->handle, H(3));
+
+    offload().answer = 0;
+    offload().mq.clear();
+    ASSERT_EQ(send_req(tc_req(RTM_DELQDISC, REQ, mq->ifindex, H(1), ROOT)).error, 0);
+    ASSERT_FALSE(mq_changes().empty());
+    EXPECT_EQ(mq_changes()[0], (mq_call{orvek::TC_MQ_DESTROY, H(1)}));
+}
+
+// Without the hardware-tc feature the driver hears nothing of the root, and
+// its instances behave as on any device.
+TEST_F(OffloadNl, MultiqueueRootWithoutTheFeatureTellsNothing)
+{
+    net_device* mq = add_recording_mq(false);
+    ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, mq->ifindex, H(1), ROOT, "mq")).error, 0);
+    ack a = send_req(tc_req(RTM_NEWQDISC, CREATE, mq->ifindex, H(2), H(1, 2), "pfifo"));
+    EXPECT_EQ(a.error, 0);
+    EXPECT_EQ(a.msg, "");
+    auto got = tc_msgs(req(tc_req(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_ECHO, mq->ifindex, H(1), 0)));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].attr(orvek::TCA_HW_OFFLOAD)->data[0], 0);
+    ASSERT_EQ(send_req(tc_req(RTM_DELQDISC, REQ, mq->ifindex, H(1), ROOT)).error, 0);
+    EXPECT_TRUE(offload().mq.empty());
 }
 
 // A refused graft is reported only when something offloaded is involved,
