@@ -61,12 +61,15 @@ TEST(ClockSysfs, TheClocksourceInUseCanBeReadChosenAndNotUnbound)
     EXPECT_EQ(read_sys(source_dir + "current_clocksource"), "jiffies\n");
 }
 
-// Nor a clock event device: the tick has none, and no name unbinds one.
+// Nor the tick's clock event device: the decrementer is the only one, so
+// nothing could take its place.
 TEST(ClockSysfs, TheTickDeviceIsReadAndUnboundByName)
 {
-    EXPECT_EQ(read_sys(event_dir + "current_device"), "\n");
+    EXPECT_EQ(read_sys(event_dir + "current_device"), "decrementer\n");
     EXPECT_EQ(write_sys(event_dir + "unbind_device", "nosuch\n"), -ENODEV);
     EXPECT_EQ(write_sys(event_dir + "unbind_device", std::string(40, 'x')), -EINVAL);
+    EXPECT_EQ(write_sys(event_dir + "unbind_device", "decrementer\n"), -EBUSY);
+    EXPECT_EQ(read_sys(event_dir + "current_device"), "decrementer\n");
 }
 
 }  // namespace clock_sysfs_test
