@@ -442,7 +442,8 @@ static void bench_ping(struct figure *f)
     close(s);
 }
 
-static void bench_fork(struct figure *f)
+/* The fork loop (bench_fork runs it from the middle of a stack page). */
+static void __attribute__((noinline)) fork_loop(struct figure *f)
 {
     const unsigned long n = 20;
     for (int run = 0; run < RUNS; run++) {
@@ -460,6 +461,20 @@ static void bench_fork(struct figure *f)
         least(&f->ticks, timebase() - t0);
     }
     f->base = 0;
+}
+
+/* After fork the parent's first store to each stack page it shares with the
+ * child copies that page. The loop's frames and those of the calls it makes
+ * (fork, waitpid and their system calls) take a few hundred bytes, which
+ * the stack's randomised start puts across a page boundary for some boots
+ * (one more copy and fault in every iteration, about a tenth more): the
+ * loop runs from the middle of a page, so that each boot measures one. */
+static void bench_fork(struct figure *f)
+{
+    unsigned long sp = (unsigned long)__builtin_frame_address(0);
+    volatile char *pad = __builtin_alloca(((sp & 4095) - 2048) & 4095);
+    pad[0] = 0;
+    fork_loop(f);
 }
 
 /* The first store to each page of a fresh anonymous mapping, against the
