@@ -345,9 +345,10 @@ TEST_F(PageAlloc, DeadCpuDrainsItsPerCpuLists)
 }
 
 // A block of an order the per-CPU lists hold (1 to 3) that went back to its
-// list is the one the next request of that order gets, with the list's count
-// down by its pages, cleared and made compound when asked; a request the
-// order's watermark test refuses takes nothing from the list.
+// list, its pages' flags cleared, is the one the next request of that order
+// gets, with the list's count down by its pages, cleared and made compound
+// when asked; a request the order's watermark test refuses takes nothing from
+// the list.
 TEST_F(PageAlloc, HigherOrderBlocksComeBackFromTheirPerCpuList)
 {
     orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
@@ -358,6 +359,8 @@ TEST_F(PageAlloc, HigherOrderBlocksComeBackFromTheirPerCpuList)
             page* p = orvek::alloc_pages(orvek::GFP_KERNEL, order);
             ASSERT_NE(p, nullptr);
             std::memset(orvek::page_address(p), 0xa5, orvek::PAGE_SIZE << order);
+            // State a user left on the block's last page goes with the free.
+            p[(1u << order) - 1].flags |= 1ul << orvek::PG_referenced;
             // With no batch freed lately the block stays on its list (a raised
             // free scale sends the lists back to the buddy lists instead).
             pcp->free_scale = 0;
@@ -373,6 +376,7 @@ TEST_F(PageAlloc, HigherOrderBlocksComeBackFromTheirPerCpuList)
             EXPECT_EQ(pcp->count, count - (1 << order));
             EXPECT_EQ(orvek::page_count(q), 1);
             EXPECT_EQ(orvek::PageHead(q), zero_comp);
+            EXPECT_FALSE(q[(1u << order) - 1].flags & (1ul << orvek::PG_referenced));
             if (zero_comp) {
                 EXPECT_EQ(orvek::compound_order(q), order);
                 const auto* bytes = static_cast<const unsigned char*>(orvek::page_address(q));
