@@ -93,6 +93,13 @@ add_library(orvek_selftest_objs OBJECT ${ORVEK_PPC_SELFTEST_SOURCES})
 #    much more: the maple tree with the reverse map (mmap and munmap 18 per
 #    cent, fork 4, minor faults 2.5), the file table (pipe and AF_UNIX
 #    stream round trips 2 to 3), pids and ucounts (signals to self 2 to 3);
+#  - and the other files every fork, exit and wait runs: the PID tree (idr
+#    and the radix tree), credentials, the namespace set, the file-system
+#    context and its mount references, commit accounting and capability
+#    checks, and the softirq thread's loop that frees what an exit leaves to
+#    RCU; built for size they cost fork, exit and wait about 900 guest
+#    instructions of 50,000 (out-of-line helpers and register restores), for
+#    about 13 KB of text (4 KB after lzma);
 #  - the benchmarks' own loops stay (their figures subtract a loop overhead
 #    measured at -O2), and so do the paths that carry traffic with no
 #    benchmark on this board: the page cache, the scheduler core, the eTSEC
@@ -100,8 +107,8 @@ add_library(orvek_selftest_objs OBJECT ${ORVEK_PPC_SELFTEST_SOURCES})
 #    IPv6 forwarding, and the network stack's data paths (UDP, TCP, ping,
 #    IPv4 and IPv6 input and output, socket buffers, the socket core,
 #    loopback, softirq).
-# The list below costs about 280 KB of text (about 105 KB after lzma) over
-# -Os; the image is 2,596 KB after lzma -9.
+# The list below costs about 293 KB of text (about 109 KB after lzma) over
+# -Os; the image is 2,601 KB after lzma -9.
 # Size-conscious -O2 variants: no inlining of functions not declared inline
 # with the simple block order saved 8 per cent of the hottest files' text but
 # raised the benchmark figures by 3 to 13 per cent; the simple block order
@@ -122,19 +129,19 @@ set(ORVEK_PPC_SPEED_FILES
   "drivers/net/loopback"
   "drivers/net/ethernet/freescale/gianfar_data"
   "drivers/tty/serial/8250/8250_fsl"
-  "fs/(file|file_table|pipe|read_write|read_write_copy)"
+  "fs/(file|file_table|fs_struct|namespace|pipe|read_write|read_write_copy)"
   "fs/iomap/buffered-write"
   "fs/notify/fsnotify"
-  "kernel/(exit|fork|fork_mm|pid|signal|signal_deliver|signal_syscalls|softirq|task_work|ucount)"
+  "kernel/(cred|exit|fork|fork_mm|kthread|nsproxy|pid|signal|signal_deliver|signal_syscalls|smpboot|softirq|task_work|ucount)"
   "kernel/futex/core"
   "kernel/locking/(mutex|rwsem)"
   "kernel/rcu/tiny"
   "kernel/sched/(core|fair|wait|wake)"
   "kernel/time/(hrtimer|timer)"
-  "lib/(atomic64|crc32|iov_iter|iov_iter_pages|maple_tree|maple_tree_alloc|maple_tree_gap|maple_tree_rebalance|maple_tree_store|rbtree|siphash|usercopy|xarray)"
+  "lib/(atomic64|crc32|idr|iov_iter|iov_iter_pages|maple_tree|maple_tree_alloc|maple_tree_gap|maple_tree_rebalance|maple_tree_store|radix-tree|rbtree|siphash|usercopy|xarray)"
   "lib/crypto/(chacha|sha1)"
   "lib/math/div64"
-  "mm/(exit_mmap|filemap|filemap_fault|filemap_lock|filemap_read|filemap_write|highmem|lru_gen|memory|memory_fault|memory_map|mmap|mmu_gather|munmap|page-writeback|page-writeback_folio|page_alloc|page_alloc_free|readahead|rmap|shmem|shmem_data|shmem_inode|slab_common|slub|swap|usercopy|vma|vma_merge)"
+  "mm/(exit_mmap|filemap|filemap_fault|filemap_lock|filemap_read|filemap_write|highmem|lru_gen|memory|memory_fault|memory_map|mmap|mmu_gather|munmap|page-writeback|page-writeback_folio|page_alloc|page_alloc_free|readahead|rmap|shmem|shmem_data|shmem_inode|slab_common|slub|swap|usercopy|util_mmap|vma|vma_merge)"
   "net/(socket|socket_calls)"
   "net/bridge/(br_device|br_fdb|br_forward|br_input|br_vlan)"
   "net/core/(datagram|dev_forward|dev_napi|dev_rx|dev_tx|dev_validate|dev_xdp|dst|filter_fib|filter_redirect|filter_sk|flow_dissector|neigh_resolve|scm|secure_seq|skbuff|skbuff_csum|skbuff_queue|skbuff_shape|skbuff_walk|skbuff_zerocopy|sock|sock_mem)"
@@ -147,7 +154,8 @@ set(ORVEK_PPC_SPEED_FILES
   "net/packet/(packet_rcv|packet_tx)"
   "net/sched/(sch_fifo|sch_fq_codel|sch_generic|sch_mq|sch_pfifo_fast)"
   "net/unix/(af_unix|unix_dgram|unix_stream)"
-  "net/xfrm/(xfrm_lookup|xfrm_policy_check)")
+  "net/xfrm/(xfrm_lookup|xfrm_policy_check)"
+  "security/commoncap")
 foreach(src IN LISTS ORVEK_PORTABLE_SOURCES ORVEK_ARCH_SOURCES)
   file(RELATIVE_PATH path "${CMAKE_SOURCE_DIR}" "${src}")
   set(for_speed FALSE)

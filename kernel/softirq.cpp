@@ -8,6 +8,7 @@
 #include <orvek/irq_entry.h>
 #include <orvek/jiffies.h>
 #include <orvek/printk.h>
+#include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/smpboot.h>
@@ -65,9 +66,12 @@ void handle_softirqs(bool from_ksoftirqd)
                 current_thread_info()->preempt_count = prev_count;
             }
         }
-        // A quiescent state for RCU from ksoftirqd comes with the RCU core's
-        // hook; this build's RCU ends grace periods without it.
-        (void)from_ksoftirqd;
+        // The softirq thread between two passes holds no RCU reader: the
+        // quiescent state makes what the handlers queued to RCU done, and
+        // the RCU vector then runs it in the next pass, not after the
+        // thread's next trip through the scheduler.
+        if (from_ksoftirqd)
+            rcu_qs();
         local_irq_disable();
         pending = local_softirq_pending();
         if (!pending)

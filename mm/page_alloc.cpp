@@ -783,29 +783,34 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
     return ac;
 }
 
-// The rare ends of a page the order-0 fast path took: a boosted watermark
-// wakes the reclaim thread, then the new page is prepared in full. Out of
-// line and reached by a tail call, so that the fast path keeps no values
-// live across a call and saves no registers.
-[[gnu::noinline, gnu::cold]] page* alloc_order0_finish(page* p, zone* z, gfp_t gfp)
+// The rare ends of a page the fast path took: a boosted watermark wakes the
+// reclaim thread, then the new block is prepared in full. Out of line and
+// reached by a tail call, so that the fast path keeps no values live across
+// a call and saves no registers.
+[[gnu::noinline, gnu::cold]] page* alloc_pcp_finish(page* p, zone* z, gfp_t gfp, unsigned order)
 {
     if ((gfp & __GFP_KSWAPD_RECLAIM) && test_bit(ZONE_BOOSTED_WATERMARK, &z->flags)) {
         clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
         wakeup_kswapd(z, gfp_t{}, 0, zone_idx(z));
     }
-    prep_new_page(p, 0, gfp, ALLOC_WMARK_LOW);
+    prep_new_page(p, order, gfp, ALLOC_WMARK_LOW);
     return p;
 }
 
-// The common order-0 request, inline: the first zone of the zonelist passes
-// its low watermark at once and its per-CPU list has a page whose links the
-// removal's check accepts. Exactly what get_page_from_freelist does in that
-// case; anything else (a dirty-spread request, an empty list, links the full
-// check must look at, page checks) returns null before any state changes and
-// takes the full path, which meets the same list and the same page.
-[[gnu::always_inline]] inline page* alloc_order0_fast(gfp_t gfp)
+// A common request of an order the per-CPU lists hold (0 to 3), inline: the
+// first zone of the zonelist passes its low watermark at once and its
+// per-CPU list of that order has a block whose links the removal's check
+// accepts. Exactly what get_page_from_freelist does in that case (the
+// watermark test of an order above 0 is the full one, as there); anything
+// else (a dirty-spread request, a no-fail request above order 1, an empty
+// list, links the full check must look at, page checks) returns null before
+// any state changes and takes the full path, which meets the same list and
+// the same block.
+[[gnu::always_inline]] inline page* alloc_pcp_fast(gfp_t gfp, unsigned order)
 {
     if (unlikely((gfp & __GFP_WRITE) || page_checks_enabled))
+        return nullptr;
+    if (unlikely(order > 1 && (gfp & __GFP_NOFAIL)))
         return nullptr;
     int highest = gfp_zone(gfp);
     zoneref* zr = first_zones_zonelist(contig_page_data.node_zonelists, highest);
@@ -813,16 +818,20 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
     if (unlikely(!z))
         return nullptr;
     long free_pages = long(zone_page_state(z, NR_FREE_PAGES));
-    long reserve = long(z->nr_reserved_highatomic);
-    if (free_pages - min(free_pages, reserve) <= long(wmark_pages(z, WMARK_LOW)) + z->lowmem_reserve[highest])
+    if (!order) {
+        long reserve = long(z->nr_reserved_highatomic);
+        if (free_pages - min(free_pages, reserve) <= long(wmark_pages(z, WMARK_LOW)) + z->lowmem_reserve[highest])
+            return nullptr;
+    } else if (!__zone_watermark_ok(z, order, wmark_pages(z, WMARK_LOW), highest, ALLOC_WMARK_LOW, free_pages)) {
         return nullptr;
+    }
     // Grouping by mobility is off only on boards with very little memory.
     int mt = unlikely(page_group_by_mobility_disabled) ? MIGRATE_UNMOVABLE : gfp_migratetype(gfp);
     page* p;
     {
         irq_save_guard irq;
         per_cpu_pages* pcp = z->per_cpu_pageset;
-        list_head* list = &pcp->lists[mt];
+        list_head* list = &pcp->lists[order * MIGRATE_PCPTYPES + unsigned(mt)];
         list_head* first = list->next;
         if (unlikely(first == list))
             return nullptr;
@@ -836,12 +845,12 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
         __list_del(first->prev, first->next);
         first->next = list_poison1<list_head>();
         first->prev = list_poison2<list_head>();
-        pcp->count--;
-        __count_vm_events(pgalloc_event_of_index(zr->zone_idx), 1);
+        pcp->count -= 1 << order;
+        __count_vm_events(pgalloc_event_of_index(zr->zone_idx), 1l << order);
     }
     if (unlikely(((gfp & __GFP_KSWAPD_RECLAIM) && test_bit(ZONE_BOOSTED_WATERMARK, &z->flags)) ||
-                 prep_new_page_clears(gfp)))
-        return alloc_order0_finish(p, z, gfp);
+                 prep_new_page_clears(gfp) || order))
+        return alloc_pcp_finish(p, z, gfp, order);
     // prep_new_page for an order-0 page it need not clear.
     prep_new_page_records(p, 0, gfp, ALLOC_WMARK_LOW);
     return p;
@@ -884,8 +893,8 @@ namespace {
     return alloc_pages_slow(gfp, order, &ac);
 }
 
-// Any order, with the allocator perhaps not ready yet. For order 0 the
-// zone walk takes the page the fast path would have taken.
+// Any order, with the allocator perhaps not ready yet: the orders of the
+// per-CPU lists through the fast path first, the rest through the zone walk.
 [[gnu::noinline]] page* alloc_pages_checked(gfp_t gfp, unsigned order, void* nodemask)
 {
     if (order > MAX_ORDER) {
@@ -897,7 +906,11 @@ namespace {
         if (!page_allocator_ready)
             return nullptr;
     }
-    return alloc_pages_walk(current_gfp_context(gfp & gfp_allowed_mask), order, nodemask);
+    gfp = current_gfp_context(gfp & gfp_allowed_mask);
+    if (order <= PAGE_ALLOC_COSTLY_ORDER)
+        if (page* p = alloc_pcp_fast(gfp, order))
+            return p;
+    return alloc_pages_walk(gfp, order, nodemask);
 }
 
 }  // namespace
@@ -907,7 +920,7 @@ page* __alloc_pages(gfp_t gfp, unsigned order, int, void* nodemask)
     if (unlikely(order || !page_allocator_ready))
         return alloc_pages_checked(gfp, order, nodemask);
     gfp = current_gfp_context(gfp & gfp_allowed_mask);
-    if (page* p = alloc_order0_fast(gfp))
+    if (page* p = alloc_pcp_fast(gfp, 0))
         return p;
     return alloc_pages_walk(gfp, 0, nodemask);
 }

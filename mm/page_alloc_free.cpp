@@ -131,17 +131,21 @@ inline void clear_page_flags(page* p) { p->flags &= ~(PAGE_FLAGS_MASK | PAGE_LRU
     return true;
 }
 
-// The common case inline: a single page, no checks, no clearing on free and
-// not mlocked, for which the full preparation only clears the page's state.
+// The common case inline: a single page or a plain (not compound) block of
+// an order the per-CPU lists hold, no checks, no clearing on free and not
+// mlocked, for which the full preparation only clears the pages' state.
 [[gnu::always_inline]] inline bool free_pages_prepare(page* p, unsigned order)
 {
-    if (unlikely(order || page_checks_enabled || init_on_free || page_flag(p, PG_mlocked)))
+    if (unlikely(page_checks_enabled || init_on_free || page_flag(p, PG_mlocked) ||
+                 (order && (order > PAGE_ALLOC_COSTLY_ORDER || PageHead(p)))))
         return free_pages_prepare_slow(p, order);
+    for (unsigned long i = 1; i < (1ul << order); ++i)
+        clear_page_flags(p + i);
     if (reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_FLAGS)
         p->mapping = nullptr;
     p->private_ = 0;
     clear_page_flags(p);
-    poison_block(p, 0);
+    poison_block(p, order);
     return true;
 }
 

@@ -354,10 +354,16 @@ static void read_all(int fd, char *buf, size_t size, unsigned long count)
 
 /* f->bytes over a TCP connection from the parent to the child in 64 KiB
  * writes, per run, until the child has read them all and said so with one
- * byte back; bytes per instruction. */
+ * byte back; bytes per instruction. The buffer is a mapping of its own,
+ * unmapped at the end, so that the benchmarks after this one (fork above
+ * all, which copies and tears down every page the parent has) find the
+ * process as it was before it. */
 static void bench_tcp_bulk(struct figure *f)
 {
-    static char buf[65536];
+    enum { BULK_CHUNK = 65536 };
+    char *buf = mmap(NULL, BULK_CHUNK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buf == MAP_FAILED)
+        _exit(28);
     int c, s;
     tcp_pair(&c, &s);
     pid_t child = fork();
@@ -366,18 +372,18 @@ static void bench_tcp_bulk(struct figure *f)
     if (child == 0) {
         close(c);
         for (int run = 0; run < RUNS; run++) {
-            read_all(s, buf, sizeof buf, f->bytes);
+            read_all(s, buf, BULK_CHUNK, f->bytes);
             if (write(s, buf, 1) != 1)
                 _exit(1);
         }
         _exit(0);
     }
     close(s);
-    memset(buf, 'b', sizeof buf);
+    memset(buf, 'b', BULK_CHUNK);
     for (int run = 0; run < RUNS; run++) {
         unsigned long t0 = timebase();
         for (unsigned long sent = 0; sent < f->bytes;) {
-            size_t chunk = f->bytes - sent < sizeof buf ? f->bytes - sent : sizeof buf;
+            size_t chunk = f->bytes - sent < BULK_CHUNK ? f->bytes - sent : BULK_CHUNK;
             ssize_t put = write(c, buf, chunk);
             if (put <= 0)
                 _exit(22);
@@ -391,6 +397,8 @@ static void bench_tcp_bulk(struct figure *f)
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         _exit(23);
     close(c);
+    if (munmap(buf, BULK_CHUNK))
+        _exit(29);
 }
 
 /* One's-complement sum of an ICMP message, as its checksum field wants. */
@@ -434,7 +442,8 @@ static void bench_ping(struct figure *f)
     close(s);
 }
 
-static void bench_fork(struct figure *f)
+/* The fork loop (bench_fork runs it from the middle of a stack page). */
+static void __attribute__((noinline)) fork_loop(struct figure *f)
 {
     const unsigned long n = 20;
     for (int run = 0; run < RUNS; run++) {
@@ -452,6 +461,20 @@ static void bench_fork(struct figure *f)
         least(&f->ticks, timebase() - t0);
     }
     f->base = 0;
+}
+
+/* After fork the parent's first store to each stack page it shares with the
+ * child copies that page. The loop's frames and those of the calls it makes
+ * (fork, waitpid and their system calls) take a few hundred bytes, which
+ * the stack's randomised start puts across a page boundary for some boots
+ * (one more copy and fault in every iteration, about a tenth more): the
+ * loop runs from the middle of a page, so that each boot measures one. */
+static void bench_fork(struct figure *f)
+{
+    unsigned long sp = (unsigned long)__builtin_frame_address(0);
+    volatile char *pad = __builtin_alloca(((sp & 4095) - 2048) & 4095);
+    pad[0] = 0;
+    fork_loop(f);
 }
 
 /* The first store to each page of a fresh anonymous mapping, against the

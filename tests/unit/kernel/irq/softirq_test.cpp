@@ -7,6 +7,7 @@
 
 #include <orvek/kthread.h>
 #include <orvek/pid.h>
+#include <orvek/rcupdate.h>
 #include <orvek/sched/task.h>
 
 namespace orvek {
@@ -31,6 +32,28 @@ void record_handler(orvek::softirq*)
         ++rec.in_ksoftirqd;
     if (rec.calls < rec.raise_until)
         orvek::raise_softirq(VEC);
+}
+
+// A handler that takes a grace-period cookie on its first call, raises its
+// vector again and, on the second call, notes whether that grace period has
+// ended in between.
+struct gp_record {
+    int calls = 0;
+    unsigned long cookie = 0;
+    bool ended = false;
+    bool second_in_ksoftirqd = false;
+};
+gp_record gp;
+
+void grace_period_handler(orvek::softirq*)
+{
+    if (++gp.calls == 1) {
+        gp.cookie = orvek::get_state_synchronize_rcu();
+        orvek::raise_softirq(VEC);
+        return;
+    }
+    gp.ended = orvek::poll_state_synchronize_rcu(gp.cookie);
+    gp.second_in_ksoftirqd = orvek::current == orvek::ksoftirqd;
 }
 
 // ksoftirqd is made once in a process. A later case without the scheduler
@@ -103,6 +126,28 @@ TEST_F(Softirq, RaisingFromTaskContextWakesKsoftirqdWhichRunsTheWork)
     run_until_idle();
     EXPECT_EQ(rec.calls, 1);
     EXPECT_EQ(rec.in_ksoftirqd, 1);
+}
+
+// Each pass of ksoftirqd over the pending vectors is a quiescent state: a
+// grace period that began in one pass has ended when the thread's next pass
+// runs, without a task switch in between; a pass at interrupt exit is none.
+TEST_F(Softirq, EachPassOfKsoftirqdEndsAGracePeriod)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    gp = {};
+    orvek::open_softirq(VEC, grace_period_handler);
+    orvek::raise_softirq(VEC);
+    run_until_idle();
+    EXPECT_EQ(gp.calls, 2);
+    EXPECT_TRUE(gp.second_in_ksoftirqd);
+    EXPECT_TRUE(gp.ended);
+
+    gp = {};
+    irq_test::in_interrupt([] { orvek::raise_softirq_irqoff(VEC); });
+    EXPECT_EQ(gp.calls, 2);
+    EXPECT_FALSE(gp.second_in_ksoftirqd);
+    EXPECT_FALSE(gp.ended);
 }
 
 TEST_F(Softirq, WorkRaisedFromATaskRunsAtAnEarlierInterruptExitAndOnlyOnce)

@@ -344,6 +344,65 @@ TEST_F(PageAlloc, DeadCpuDrainsItsPerCpuLists)
     EXPECT_EQ(orvek::cpuhp_setup_state_nocalls(orvek::CPUHP_PAGE_ALLOC, "again", nullptr, nullptr), -EBUSY);
 }
 
+// A block of an order the per-CPU lists hold (1 to 3) that went back to its
+// list, its pages' flags cleared, is the one the next request of that order
+// gets, with the list's count down by its pages, cleared and made compound
+// when asked; a request the order's watermark test refuses takes nothing from
+// the list.
+TEST_F(PageAlloc, HigherOrderBlocksComeBackFromTheirPerCpuList)
+{
+    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    for (unsigned order : {1u, 2u, 3u}) {
+        for (bool zero_comp : {false, true}) {
+            SCOPED_TRACE("order " + std::to_string(order) + (zero_comp ? ", cleared and compound" : ""));
+            orvek::drain_all_pages(nullptr);
+            page* p = orvek::alloc_pages(orvek::GFP_KERNEL, order);
+            ASSERT_NE(p, nullptr);
+            std::memset(orvek::page_address(p), 0xa5, orvek::PAGE_SIZE << order);
+            // State a user left on the block's last page goes with the free.
+            p[(1u << order) - 1].flags |= 1ul << orvek::PG_referenced;
+            // With no batch freed lately the block stays on its list (a raised
+            // free scale sends the lists back to the buddy lists instead).
+            pcp->free_scale = 0;
+            int listed = pcp->count;
+            orvek::__free_pages(p, order);
+            int count = pcp->count;
+            ASSERT_EQ(count, listed + (1 << order));
+            orvek::gfp_t gfp = orvek::GFP_KERNEL;
+            if (zero_comp)
+                gfp = gfp | orvek::__GFP_ZERO | orvek::__GFP_COMP;
+            page* q = orvek::alloc_pages(gfp, order);
+            ASSERT_EQ(q, p);
+            EXPECT_EQ(pcp->count, count - (1 << order));
+            EXPECT_EQ(orvek::page_count(q), 1);
+            EXPECT_EQ(orvek::PageHead(q), zero_comp);
+            EXPECT_FALSE(q[(1u << order) - 1].flags & (1ul << orvek::PG_referenced));
+            if (zero_comp) {
+                EXPECT_EQ(orvek::compound_order(q), order);
+                const auto* bytes = static_cast<const unsigned char*>(orvek::page_address(q));
+                EXPECT_TRUE(std::all_of(bytes, bytes + (orvek::PAGE_SIZE << order), [](unsigned char b) { return b == 0; }));
+            }
+            orvek::__free_pages(q, order);
+        }
+    }
+
+    zone* z = normal();
+    auto saved = std::to_array(z->_watermark);
+    orvek::drain_all_pages(nullptr);
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 2);
+    ASSERT_NE(p, nullptr);
+    pcp->free_scale = 0;
+    orvek::__free_pages(p, 2);
+    int count = pcp->count;
+    ASSERT_GT(count, 0);
+    unsigned long above = nr_free() + 64;
+    z->_watermark[orvek::WMARK_MIN] = z->_watermark[orvek::WMARK_LOW] = z->_watermark[orvek::WMARK_HIGH] = above;
+    EXPECT_EQ(orvek::alloc_pages(orvek::GFP_NOWAIT | orvek::__GFP_NOWARN, 2), nullptr);
+    EXPECT_EQ(pcp->count, count);
+    std::copy(saved.begin(), saved.end(), z->_watermark);
+    orvek::drain_all_pages(nullptr);
+}
+
 TEST_F(PageAlloc, OrderFourBypassesThePerCpuLists)
 {
     orvek::drain_all_pages(nullptr);
