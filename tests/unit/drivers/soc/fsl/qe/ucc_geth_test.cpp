@@ -391,11 +391,33 @@ TEST_F(UgethTest, BadConfigurationsAreRefusedAtOpen)
         console_capture cap;
         EXPECT_NE(open(), 0) << c.message;
         EXPECT_TRUE(cap.has(c.message)) << c.message;
+        EXPECT_FALSE(cap.has("called from state")) << c.message << ": the PHY was never started";
         EXPECT_EQ(gen_pool_avail(muram.pool), muram_avail) << c.message;
         EXPECT_EQ(count_free_snums(), snums_free) << c.message;
         close();
     }
     *ug->ug_info = saved;
+    EXPECT_EQ(open(), 0);
+}
+
+// An open whose interrupt is taken fails after the whole set-up: the
+// controller goes, the PHY (never started) is left free without a
+// warning, and the next open once the interrupt is free succeeds.
+TEST_F(UgethTest, AnOpenWithoutItsInterruptLeavesNothingBehind)
+{
+    static int holder;
+    const unsigned irq = unsigned(ug->ug_info->uf_info.irq);
+    ASSERT_EQ(request_irq(irq, [](int, void*) { return IRQ_RET_HANDLED; }, 0, "holder", &holder), 0);
+    {
+        console_capture cap;
+        EXPECT_EQ(open(), -EBUSY);
+        EXPECT_TRUE(cap.has("Cannot get IRQ for net device, aborting"));
+        EXPECT_FALSE(cap.has("called from state"));
+    }
+    EXPECT_EQ(gen_pool_avail(muram.pool), muram_avail);
+    EXPECT_EQ(count_free_snums(), snums_free);
+    EXPECT_EQ(ndev->phydev, nullptr);
+    free_irq(irq, &holder);
     EXPECT_EQ(open(), 0);
 }
 
@@ -816,6 +838,7 @@ TEST_F(UgethTest, AFailedTimeOutRebuildLeavesTheQueueStopped)
         ndev->netdev_ops->ndo_tx_timeout(ndev, 0);
         pump(1500);
         EXPECT_TRUE(cap.has("ucc_geth_driver: Preamble length must be between 3 and 7 inclusive"));
+        EXPECT_FALSE(cap.has("called from state")) << "the PHY was stopped twice";
     }
     EXPECT_TRUE(tx_stopped());
     EXPECT_EQ(gen_pool_avail(muram.pool), muram_avail) << "nothing of the controller is left";
