@@ -161,8 +161,6 @@ namespace {
 
 DEFINE_MUTEX(mm_all_locks_mutex);
 
-// The mark of a file mapping locked here.
-
 unsigned long* anon_vma_mark_word(anon_vma* root)
 {
     return reinterpret_cast<unsigned long*>(&root->tree.rb_root.rb_node);

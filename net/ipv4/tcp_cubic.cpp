@@ -13,7 +13,7 @@
 #include <orvek/jiffies.h>
 #include <orvek/math64.h>
 #include <orvek/moduleparam.h>
-#include <orvek/printk.h>
+#include <orvek/kernel.h>
 #include <orvek/tcp.h>
 
 #include "tcp_internal.h"
@@ -60,11 +60,22 @@ int cubictcp_beta_set(const char* val, const kernel_param* kp)
 
 const kernel_param_ops cubictcp_beta_ops = {0, cubictcp_beta_set, param_get_int, nullptr};
 
+// bic_scale scales the curve and divides 2^40 as bic_scale * 10 in an int:
+// only 1 to INT_MAX / 10 can be taken (0 divides by zero, a negative scale
+// turns the curve into nonsense, a larger one overflows), anything else is
+// refused with EINVAL and the value kept.
+int cubictcp_bic_scale_set(const char* val, const kernel_param* kp)
+{
+    return param_set_uint_minmax(val, kp, 1, INT_MAX / 10);
+}
+
+const kernel_param_ops cubictcp_bic_scale_ops = {0, cubictcp_bic_scale_set, param_get_int, nullptr};
+
 }  // namespace
 
 __module_param_call("tcp_cubic.", beta, &cubictcp_beta_ops, &beta, 0644, -1, 0);
 module_param_prefixed("tcp_cubic.", initial_ssthresh, initial_ssthresh, int, 0644);
-module_param_prefixed("tcp_cubic.", bic_scale, bic_scale, int, 0444);
+__module_param_call("tcp_cubic.", bic_scale, &cubictcp_bic_scale_ops, &bic_scale, 0444, -1, 0);
 module_param_prefixed("tcp_cubic.", tcp_friendliness, tcp_friendliness, int, 0644);
 module_param_prefixed("tcp_cubic.", hystart, hystart, int, 0644);
 module_param_prefixed("tcp_cubic.", hystart_detect, hystart_detect, int, 0644);
@@ -341,15 +352,10 @@ int cubictcp_register()
 
 }  // namespace
 
-// bic_scale divides the constants below: a value of 0 would divide by
-// zero and is refused, the default kept (beta's own setter keeps it below
-// 1024).
+// beta and bic_scale divide the constants below; their setters keep them
+// to what the divisions can take (beta below 1024, bic_scale from 1).
 void cubictcp_set_constants()
 {
-    if (bic_scale == 0) {
-        pr_warn_once("TCP: tcp_cubic.bic_scale=%d refused, %d kept\n", bic_scale, DEFAULT_BIC_SCALE);
-        bic_scale = DEFAULT_BIC_SCALE;
-    }
     beta_scale = u32(8 * (BICTCP_BETA_SCALE + beta) / 3 / (BICTCP_BETA_SCALE - beta));
     cube_rtt_scale = u32(bic_scale * 10);
     // 2^40 / (bic_scale * 10): the curve's K in 1/1024 s from W_max - cwnd.

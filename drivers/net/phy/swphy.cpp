@@ -12,7 +12,10 @@ namespace orvek {
 namespace {
 
 // Each register is the AND of a speed row and a duplex row, so each row
-// holds the bits of every value of the other dimension.
+// holds the bits of every value of the other dimension. BMSR offers the
+// ability of the link's own speed and duplex, 10 Mb/s included: the generic
+// driver takes the PHY's abilities from it, and a link at a speed it does
+// not offer would resolve to no speed at all once the link is read again.
 struct swmii_regs {
     u16 bmsr;
     u16 lpa;
@@ -23,13 +26,13 @@ struct swmii_regs {
 enum { SWMII_SPEED_10 = 0, SWMII_SPEED_100, SWMII_SPEED_1000, SWMII_DUPLEX_HALF = 0, SWMII_DUPLEX_FULL };
 
 constexpr swmii_regs speed_rows[] = {
-    {0x0000, 0x0060, 0x0000, 0x0000},
+    {0x1800, 0x0060, 0x0000, 0x0000},
     {0x6000, 0x0180, 0x0000, 0x0000},
     {0x0100, 0x0000, 0x0c00, 0x3000},
 };
 constexpr swmii_regs duplex_rows[] = {
-    {0x2100, 0x00a0, 0x0400, 0x1000},
-    {0x4100, 0x0140, 0x0800, 0x2000},
+    {0x2900, 0x00a0, 0x0400, 0x1000},
+    {0x5100, 0x0140, 0x0800, 0x2000},
 };
 
 int swphy_decode_speed(int speed)

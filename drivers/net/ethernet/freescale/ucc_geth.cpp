@@ -399,8 +399,12 @@ void ucc_geth_memclean(ucc_geth_priv* ug)
 void ucc_geth_stop(ucc_geth_priv* ug)
 {
     net_device* dev = ug->ndev;
-    if (dev->phydev)
-        phy_stop(static_cast<phy_device*>(dev->phydev));
+    // Only a PHY that runs is stopped: a set-up failing at open finds it
+    // not started yet, and one failing in the time-out's rebuild finds it
+    // halted by the stop before; phy_stop refuses both with a warning.
+    auto* phydev = static_cast<phy_device*>(dev->phydev);
+    if (phydev && phydev->state != PHY_READY && phydev->state != PHY_HALTED)
+        phy_stop(phydev);
     if (ug->uccf && ug->ug_regs) {
         ugeth_disable(ug, COMM_DIR_RX_AND_TX);
         out_be32(ug->uccf->p_uccm, 0);

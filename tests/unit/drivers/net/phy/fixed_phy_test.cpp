@@ -2,7 +2,7 @@
 // link modes a status gives, addresses handed out lowest first and only 32
 // of them, reads of empty addresses, the link following a GPIO, a driver
 // callback and the carrier-change request, and a fixed PHY attached to a
-// net_device that the state machine polls.
+// net_device that the state machine polls at each speed.
 #include <string>
 #include <vector>
 
@@ -301,44 +301,54 @@ TEST_F(FixedPhy, LinkUpdateCallback)
 
 void adjust(net_device*) {}
 
-// A fixed 1000/full link attached to a net_device: the state machine polls
-// the emulated registers and reports the link.
-TEST_F(FixedPhy, AttachedPhyPollsAndReportsGigabitFull)
+// A fixed link attached to a net_device, at each speed and duplex: the
+// state machine polls the emulated registers and reports the link with the
+// speed and duplex it reads from them.
+TEST_F(FixedPhy, AttachedPhyPollsAndReportsItsSpeedAndDuplex)
 {
-    phy_device* p = reg({1, 1000, 1, 0, 0});
-    ASSERT_FALSE(IS_ERR(p));
-    net_device* ndev = alloc_etherdev_mqs(0, 1, 1);
-    ASSERT_NE(ndev, nullptr);
+    struct link_case {
+        int speed, duplex;
+    };
+    const link_case cases[] = {
+        {1000, DUPLEX_FULL}, {100, DUPLEX_FULL}, {100, DUPLEX_HALF}, {10, DUPLEX_FULL}, {10, DUPLEX_HALF},
+    };
     static const net_device_ops ops = {};
-    ndev->netdev_ops = &ops;
-    ASSERT_EQ(register_netdev(ndev), 0);
-    rtnl_lock();
-    ASSERT_EQ(phy_connect_direct(ndev, p, adjust, PHY_INTERFACE_MODE_GMII), 0);
-    rtnl_unlock();
-    // Start with the carrier off: the first polls see no link.
-    ASSERT_EQ(fixed_phy_change_carrier(ndev, false), 0);
-    phy_start(p);
-    msleep(2500);
-    EXPECT_EQ(p->state, PHY_NOLINK);
-    EXPECT_EQ(p->speed, SPEED_UNKNOWN);
-    EXPECT_FALSE(netif_carrier_ok(ndev));
-    // Carrier on: a later poll finds the link and reads speed and duplex
-    // from the emulated registers.
-    ASSERT_EQ(fixed_phy_change_carrier(ndev, true), 0);
-    msleep(2500);
-    EXPECT_EQ(p->state, PHY_RUNNING);
-    EXPECT_EQ(p->speed, 1000);
-    EXPECT_EQ(p->duplex, DUPLEX_FULL);
-    EXPECT_TRUE(netif_carrier_ok(ndev));
-    ASSERT_EQ(fixed_phy_change_carrier(ndev, false), 0);
-    msleep(2500);
-    EXPECT_EQ(p->state, PHY_NOLINK);
-    EXPECT_FALSE(netif_carrier_ok(ndev));
-    rtnl_lock();
-    phy_disconnect(p);
-    rtnl_unlock();
-    unregister_netdev(ndev);
-    free_netdev(ndev);
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.speed << (c.duplex == DUPLEX_FULL ? " full" : " half"));
+        phy_device* p = reg({1, c.speed, c.duplex, 0, 0});
+        ASSERT_FALSE(IS_ERR(p));
+        net_device* ndev = alloc_etherdev_mqs(0, 1, 1);
+        ASSERT_NE(ndev, nullptr);
+        ndev->netdev_ops = &ops;
+        ASSERT_EQ(register_netdev(ndev), 0);
+        rtnl_lock();
+        ASSERT_EQ(phy_connect_direct(ndev, p, adjust, PHY_INTERFACE_MODE_GMII), 0);
+        rtnl_unlock();
+        // Start with the carrier off: the first polls see no link.
+        ASSERT_EQ(fixed_phy_change_carrier(ndev, false), 0);
+        phy_start(p);
+        msleep(2500);
+        EXPECT_EQ(p->state, PHY_NOLINK);
+        EXPECT_EQ(p->speed, SPEED_UNKNOWN);
+        EXPECT_FALSE(netif_carrier_ok(ndev));
+        // Carrier on: a later poll finds the link and reads speed and duplex
+        // from the emulated registers.
+        ASSERT_EQ(fixed_phy_change_carrier(ndev, true), 0);
+        msleep(2500);
+        EXPECT_EQ(p->state, PHY_RUNNING);
+        EXPECT_EQ(p->speed, c.speed);
+        EXPECT_EQ(p->duplex, c.duplex);
+        EXPECT_TRUE(netif_carrier_ok(ndev));
+        ASSERT_EQ(fixed_phy_change_carrier(ndev, false), 0);
+        msleep(2500);
+        EXPECT_EQ(p->state, PHY_NOLINK);
+        EXPECT_FALSE(netif_carrier_ok(ndev));
+        rtnl_lock();
+        phy_disconnect(p);
+        rtnl_unlock();
+        unregister_netdev(ndev);
+        free_netdev(ndev);
+    }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ int expected_reg(int reg, const fixed_phy_status& st)
         return BMCR_ANENABLE;
     case MII_BMSR: {
         int v = BMSR_ANEGCAPABLE;
+        if (st.speed == 10)
+            v |= full ? BMSR_10FULL : BMSR_10HALF;
         if (st.speed == 100)
             v |= full ? BMSR_100FULL : BMSR_100HALF;
         if (st.speed == 1000)
@@ -88,7 +90,7 @@ TEST(Swphy, TheListedValues)
     EXPECT_EQ(swphy_read_reg(MII_BMSR, &fe), 0x202c);
     EXPECT_EQ(swphy_read_reg(MII_LPA, &fe), 0x0480);
     fixed_phy_status down{0, 10, 1, 0, 0};
-    EXPECT_EQ(swphy_read_reg(MII_BMSR, &down), 0x0008);
+    EXPECT_EQ(swphy_read_reg(MII_BMSR, &down), 0x1008);
     EXPECT_EQ(swphy_read_reg(MII_LPA, &down), 0);
     EXPECT_EQ(swphy_read_reg(MII_ADVERTISE, &down), 0xffff);
     EXPECT_EQ(swphy_read_reg(31, &down), -1);

@@ -221,25 +221,47 @@ TEST_F(Cubic, BetaTakesOnlyWhatItsArithmeticCan)
     cubictcp_set_constants();
 }
 
-// bic_scale 0 would divide by zero when the constants are worked out: it is
-// refused and the default kept. Other values are taken as they are.
-TEST_F(Cubic, ABicScaleThatWouldDivideByZeroIsRefused)
+// bic_scale scales the curve (C = bic_scale * 10 / 1024) and divides 2^40
+// by bic_scale * 10 in an int: a value outside 1 to INT_MAX / 10 is
+// refused with EINVAL and the value before it kept. A value taken puts the
+// plateau of an epoch that starts 30 segments below W_max at
+// K = cbrt(30 / C) seconds.
+TEST_F(Cubic, BicScaleTakesOnlyWhatItsArithmeticCan)
 {
-    struct param_case {
-        const char* line;
-        const char* bic_scale;
+    struct scale_case {
+        const char* value;
+        bool taken;
     };
-    const param_case cases[] = {
-        {"tcp_cubic.bic_scale=0", "41\n"},
-        {"tcp_cubic.bic_scale=20", "20\n"},
-        {"tcp_cubic.bic_scale=41", "41\n"},
+    const scale_case cases[] = {
+        {"0", false},         {"-1", false},         {"-41", false},        {"214748365", false},
+        {"2147483647", false}, {"4294967295", false}, {"1", true},           {"20", true},
+        {"214748364", true},  {"41", true},
     };
     for (const auto& c : cases) {
-        test_support::apply_boot_params(c.line);
+        SCOPED_TRACE(c.value);
+        const std::string before = cubic_param("bic_scale");
+        std::string line = std::string("tcp_cubic.bic_scale=") + c.value;
+        char* err = parse_args("Booting kernel", line.data(), __start___param,
+                               unsigned(__stop___param - __start___param), -1, -1, nullptr, nullptr);
+        EXPECT_EQ(err == nullptr, c.taken);
+        EXPECT_EQ(cubic_param("bic_scale"), c.taken ? std::string(c.value) + "\n" : before);
+        if (!c.taken)
+            continue;
         cubictcp_set_constants();
-        EXPECT_EQ(cubic_param("bic_scale"), c.bic_scale) << c.line;
+        *ca = bictcp{};
+        ca->last_max_cwnd = 100;
+        tcp_snd_cwnd_set(tp, 70);
+        tp->snd_ssthresh = 1;
+        tp->snd_cwnd_cnt = 0;
+        tp->is_cwnd_limited = true;
+        ops->cong_avoid(sk, 0, 1);
+        const double k = 1024 * std::cbrt(30 * 1024.0 / (10.0 * std::stod(c.value)));
+        EXPECT_NEAR(double(ca->k_time), k, 1 + k / 50);
     }
+    test_support::apply_boot_params("tcp_cubic.bic_scale=41");
+    cubictcp_set_constants();
     // The defaults again give the curve the oracle's table holds.
+    EXPECT_EQ(cubic_param("bic_scale"), "41\n");
     EXPECT_EQ(cubic_root(1000000), 100u);
 }
 

@@ -559,8 +559,9 @@ TEST_P(DsaOnSwitch, BridgeJoinLeaveAndVlanFiltering)
     EXPECT_EQ(sw->forwards_to(1), 0u);
 }
 
-// The bridge's ageing time at the join, then lowered (the bridge does not
-// pass changes on yet: the ports are given them as its attribute would).
+// The bridge's ageing time at the join, then lowered on both ports through
+// the ports' own handling of the bridge's attribute (changes made on the
+// bridge itself are the next test's).
 TEST_P(DsaOnSwitch, AgeingTime)
 {
     open(sw->lan(1));

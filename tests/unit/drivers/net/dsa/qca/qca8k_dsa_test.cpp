@@ -162,9 +162,9 @@ TEST(Qca8kDsaTables, RandomFdbMdbVlanSequencesMatchTheModelTables)
 
 // ---- Traffic -----------------------------------------------------------------------------------------
 
-// The bridge does not hand its ageing time to switch drivers yet: set it
-// on the bridge and give the ports the switchdev attribute as the bridge
-// would.
+// Sets the bridge's ageing time and hands the listed ports the switchdev
+// attribute at once: the bridge's own offer reaches all its ports later,
+// from deferred work, and a case may want one port alone to ask.
 int set_ageing(net_bridge* br, std::initializer_list<net_device*> ports, unsigned secs)
 {
     rtnl_held r;

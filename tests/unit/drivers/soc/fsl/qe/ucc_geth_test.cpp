@@ -391,11 +391,33 @@ TEST_F(UgethTest, BadConfigurationsAreRefusedAtOpen)
         console_capture cap;
         EXPECT_NE(open(), 0) << c.message;
         EXPECT_TRUE(cap.has(c.message)) << c.message;
+        EXPECT_FALSE(cap.has("called from state")) << c.message << ": the PHY was never started";
         EXPECT_EQ(gen_pool_avail(muram.pool), muram_avail) << c.message;
         EXPECT_EQ(count_free_snums(), snums_free) << c.message;
         close();
     }
     *ug->ug_info = saved;
+    EXPECT_EQ(open(), 0);
+}
+
+// An open whose interrupt is taken fails after the whole set-up: the
+// controller goes, the PHY (never started) is left free without a
+// warning, and the next open once the interrupt is free succeeds.
+TEST_F(UgethTest, AnOpenWithoutItsInterruptLeavesNothingBehind)
+{
+    static int holder;
+    const unsigned irq = unsigned(ug->ug_info->uf_info.irq);
+    ASSERT_EQ(request_irq(irq, [](int, void*) { return IRQ_RET_HANDLED; }, 0, "holder", &holder), 0);
+    {
+        console_capture cap;
+        EXPECT_EQ(open(), -EBUSY);
+        EXPECT_TRUE(cap.has("Cannot get IRQ for net device, aborting"));
+        EXPECT_FALSE(cap.has("called from state"));
+    }
+    EXPECT_EQ(gen_pool_avail(muram.pool), muram_avail);
+    EXPECT_EQ(count_free_snums(), snums_free);
+    EXPECT_EQ(ndev->phydev, nullptr);
+    free_irq(irq, &holder);
     EXPECT_EQ(open(), 0);
 }
 
@@ -601,6 +623,78 @@ TEST_F(UgethTest, LinkChangesStopBothDirectionsGracefully)
     EXPECT_EQ(ug->oldlink, 0);
     EXPECT_EQ(ug->oldspeed, 0);
     EXPECT_EQ(ug->oldduplex, -1);
+}
+
+// The fixed link's speed reaches the controller through the PHY's own
+// poll, on the gigabit port and on an MII port of 100 Mb/s, at the open and
+// again when the carrier comes back (then read from the emulated
+// registers): the interface bits, the 10 Mb/s mode of a reduced interface
+// and full duplex follow it, the status names the speed, and frames flow.
+TEST_F(UgethTest, TheFixedLinksSpeedReachesTheController)
+{
+    auto text = [](const char* s) { return std::vector<u8>(s, s + std::strlen(s) + 1); };
+    struct {
+        const char* type;
+        u32 speed;
+        u32 iface;
+        bool r10m;
+        const char* status;
+    } cases[] = {
+        {"rgmii-id", 100, MACCFG2_INTERFACE_NIBBLE, false, "Link is Up - 100Mbps/Full"},
+        {"rgmii-id", 10, MACCFG2_INTERFACE_NIBBLE, true, "Link is Up - 10Mbps/Full"},
+        {"mii", 100, MACCFG2_INTERFACE_NIBBLE, false, "Link is Up - 100Mbps/Full"},
+        {"RGMII-ID", 1000, MACCFG2_INTERFACE_BYTE, false, "Link is Up - 1Gbps/Full"},
+    };
+    device_node* np = of_find_node_by_path("/qe@e0100000/ucc@2200");
+    device_node* link = of_find_node_by_path("/qe@e0100000/ucc@2200/fixed-link");
+    ASSERT_NE(np, nullptr);
+    ASSERT_NE(link, nullptr);
+    std::mt19937 rng(23);
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " at " << c.speed);
+        of_platform_device_destroy(&pdev->dev, nullptr);
+        pdev = nullptr;
+        qe_property type(np, "phy-connection-type", text(c.type));
+        qe_property speed(link, "speed", cell(c.speed));
+        pdev = probe("ucc@2200", &probe_log);
+        ASSERT_NE(pdev, nullptr);
+        ndev = static_cast<net_device*>(dev_get_drvdata(&pdev->dev));
+        ASSERT_NE(ndev, nullptr) << probe_log;
+        ug = static_cast<ucc_geth_priv*>(netdev_priv(ndev));
+        console_capture cap;
+        ASSERT_EQ(open(), 0);
+        auto* phydev = static_cast<phy_device*>(ndev->phydev);
+        ASSERT_NE(phydev, nullptr);
+        for (bool flapped : {false, true}) {
+            SCOPED_TRACE(flapped ? "after the carrier came back" : "at the open");
+            if (flapped) {
+                // Down, then up again by the next poll.
+                for (bool carrier : {false, true}) {
+                    ASSERT_EQ(fixed_phy_change_carrier(ndev, carrier), 0);
+                    phy_trigger_machine(phydev);
+                    pump(carrier ? 1100 : 5);
+                }
+                EXPECT_EQ(ug->oldlink, 1);
+            }
+            EXPECT_EQ(phydev->speed, int(c.speed));
+            EXPECT_EQ(ug->oldspeed, int(c.speed));
+            EXPECT_EQ(mac(UGETH_MACCFG2) & (MACCFG2_INTERFACE_MASK | MACCFG2_FDX), c.iface | MACCFG2_FDX);
+            EXPECT_EQ((mac(0x04) & UPSMR_R10M) != 0, c.r10m);
+            EXPECT_TRUE(cap.has(c.status));
+            EXPECT_FALSE(cap.has("Unknown"));
+            EXPECT_FALSE(cap.has("Ack!"));
+            wire.clear();
+            bytes f = frame(rng, 80);
+            ASSERT_EQ(xmit(f), NETDEV_TX_OK);
+            host_qe_uec_run_tx(&uec);
+            pump(2);
+            ASSERT_EQ(wire.size(), 1u);
+            EXPECT_EQ(wire[0], f);
+        }
+        close();
+    }
+    of_node_put(link);
+    of_node_put(np);
 }
 
 TEST_F(UgethTest, AddressesAndMulticast)
@@ -816,6 +910,7 @@ TEST_F(UgethTest, AFailedTimeOutRebuildLeavesTheQueueStopped)
         ndev->netdev_ops->ndo_tx_timeout(ndev, 0);
         pump(1500);
         EXPECT_TRUE(cap.has("ucc_geth_driver: Preamble length must be between 3 and 7 inclusive"));
+        EXPECT_FALSE(cap.has("called from state")) << "the PHY was stopped twice";
     }
     EXPECT_TRUE(tx_stopped());
     EXPECT_EQ(gen_pool_avail(muram.pool), muram_avail) << "nothing of the controller is left";
