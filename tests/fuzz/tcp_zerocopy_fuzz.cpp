@@ -120,14 +120,15 @@ void send_bytes(conn& c, tcpfuzz::reader& r)
         c.sent += u64(n);
 }
 
-// The user's bytes at addr equal the stream's from offset on.
-void check_user_bytes(unsigned long addr, size_t n, u64 offset)
+// The user's bytes at addr equal the stream's from offset on, but for those
+// in [skip, skip_end), written over after they were handed out.
+void check_user_bytes(unsigned long addr, size_t n, u64 offset, unsigned long skip = 0, unsigned long skip_end = 0)
 {
     std::vector<u8> got(n);
     if (n && copy_from_user(got.data(), reinterpret_cast<const void __user*>(addr), n))
         std::abort();
     for (size_t i = 0; i < n; i++)
-        if (got[i] != stream_byte(offset + i))
+        if ((addr + i < skip || addr + i >= skip_end) && got[i] != stream_byte(offset + i))
             fail("bytes handed out are not the stream's next");
 }
 
@@ -164,13 +165,12 @@ void zerocopy(conn& c, tcpfuzz::reader& r)
     if (copy_from_user(&zc, reinterpret_cast<const void __user*>(UREC), sizeof zc) ||
         copy_from_user(&out_len, reinterpret_cast<const void __user*>(ULEN), sizeof out_len))
         std::abort();
-    if (out_len < 0 || out_len > len)
-        fail("the record's length grew or went negative");
     if (zc.length > given.length || zc.length % PAGE_SIZE)
         fail("more mapped than asked for, or not whole pages");
     check_user_bytes(u32(given.address), zc.length, before);
     // The copy buffer is used only by a record that holds its size.
     u64 copied = 0;
+    unsigned long at = 0;
     if (size_t(len) >= __builtin_offsetof(tcp_zerocopy_receive, copybuf_len) + sizeof(int)) {
         if (given.copybuf_len <= 0 && zc.copybuf_len > 0)
             fail("bytes copied into a buffer of no room");
@@ -178,12 +178,18 @@ void zerocopy(conn& c, tcpfuzz::reader& r)
             fail("more copied than the buffer holds");
         if (zc.copybuf_len > 0) {
             copied = u64(zc.copybuf_len);
-            // (Unless the buffer lay under the record, written back after.)
-            const unsigned long at = u32(given.copybuf_address);
-            if (at >= ULEN + sizeof(int) || at + copied <= UREC)
-                check_user_bytes(at, size_t(copied), before + zc.length);
+            at = u32(given.copybuf_address);
+            // The record is written back over whatever of the buffer lies
+            // under it; the rest, the length word included, holds the
+            // stream's bytes.
+            check_user_bytes(at, size_t(copied), before + zc.length, UREC,
+                             UREC + std::min(size_t(len), sizeof zc));
         }
     }
+    // A copy buffer over the length word leaves the stream's bytes there
+    // (checked above): the call writes the length before it copies.
+    if (!(copied && at < ULEN + sizeof(int) && at + copied > ULEN) && (out_len < 0 || out_len > len))
+        fail("the record's length grew or went negative");
     if (moved != zc.length + copied)
         fail("the reader moved by other than what was handed out");
 }

@@ -201,5 +201,32 @@ TEST_F(TcpZerocopy, ShortRecordGetsOnlyWhatItCovers)
     EXPECT_EQ(zc.inq, 0xdeadu);  // and this one does not
 }
 
+TEST_F(TcpZerocopy, CopyBufferOverTheRecordAndItsLength)
+{
+    // The copy buffer may lie over the caller's own length word and record:
+    // the length (reduced to 64 for a longer record) is written before the
+    // bytes are copied, so the copied bytes stay over it, and the record is
+    // written back after them.
+    constexpr unsigned long AT = OPTLEN - 0x100;
+    constexpr unsigned N = unsigned(ZC - AT) + 0x100;  // past the record's end
+    std::string bytes(N, 0);
+    for (unsigned i = 0; i < N; ++i)
+        bytes[i] = char(i % 251);
+    for (int len : {64, 72}) {
+        receive(sk, bytes);
+        put<u64>(ZC + sizeof(zc_record), 0);  // a longer record is zero past 64 bytes
+        zc_record zc = {};
+        zc.address = 0x40000000;
+        zc.copybuf_address = AT;
+        zc.copybuf_len = 8192;
+        ASSERT_EQ(zerocopy(&zc, len), 0) << len;
+        EXPECT_EQ(zc.length, 0u) << len;
+        EXPECT_EQ(zc.copybuf_len, int(N)) << len;
+        EXPECT_EQ(zc.inq, 0u) << len;
+        for (unsigned long at : {OPTLEN, OPTLEN + 3, ZC - 1, ZC + sizeof(zc_record), AT + N - 1})
+            EXPECT_EQ(get<u8>(at), u8((at - AT) % 251)) << len << " at +" << (at - AT);
+    }
+}
+
 }  // namespace
 }  // namespace tcptest
