@@ -9,6 +9,11 @@
 // routing netlink and /proc/sys as the rig's fixture does. Each round puts
 // BATCH UDP frames into the switch at the first host's port and lets the
 // board and the hosts run a millisecond of virtual time (lan_board::run).
+// The switch hands the CPU's frames to the conduit one by one as the round
+// runs, each taken with its own interrupt and poll; in the burst cases they
+// are all in the conduit's receive ring before the processor takes its
+// interrupt, as under load, so that one interrupt and one poll take the
+// round's frames (as bench/etsec_fwd's burst case).
 // Bridged to the second host, the frames stay in the switch: br-lan has
 // offloaded its ports, and the switch forwards between them on its own,
 // as on the board (the `conduit` counter, data frames on the conduit's
@@ -37,6 +42,7 @@
 #include <cstdio>
 
 #include <orvek/arch/time.h>
+#include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/of_fdt.h>
 #include <orvek/start.h>
@@ -392,13 +398,24 @@ const char* install_tunnel()
 // board and the hosts; the captures the rig keeps are emptied (the router's
 // resolution frames for upstream answered on the way: upstream's own are in
 // the capture too, and would make it take its address for a duplicate),
-// and the data frames that reached the WAN wire counted.
-unsigned long round_trip(const bytes* f, unsigned n)
+// and the data frames that reached the WAN wire counted. With burst, what
+// the switch sent the CPU is in the conduit's ring before interrupts are
+// taken again.
+unsigned long round_trip(const bytes* f, unsigned n, bool burst = false)
 {
     lan_board& b = R->b;
     lan_host& from = b.hosts[0];
+    if (burst)
+        local_irq_disable();
     for (unsigned i = 0; f && i < n; i++)
         host_qca8k_port_receive(&b.sw, from.port, f->data(), unsigned(f->size()));
+    if (burst) {
+        std::vector<bytes> up;
+        up.swap(b.to_cpu);
+        for (const bytes& u : up)
+            host_etsec_receive(b.conduit.m.get(), u.data(), u.size());
+        local_irq_enable();
+    }
     b.run(1);
     unsigned long wan = 0;
     for (const bytes& c : b.upstream.capture) {
@@ -419,7 +436,7 @@ unsigned long round_trip(const bytes* f, unsigned n)
 
 // Rounds of BATCH frames: f forwarded to `to` (bridged: frames out of its
 // switch port) or to upstream (routed: data frames on the WAN wire).
-void kernel_rounds(benchmark::State& state, const bytes& f, lan_host* to, bool refresh = true)
+void kernel_rounds(benchmark::State& state, const bytes& f, lan_host* to, bool refresh = true, bool burst = false)
 {
     lan_board& b = R->b;
     lwpeer* to_peer = to ? to->peer : nullptr;
@@ -438,7 +455,7 @@ void kernel_rounds(benchmark::State& state, const bytes& f, lan_host* to, bool r
     unsigned long forwarded = 0, offered = 0, before = to ? b.port_frames[to->port] : 0;
     unsigned long conduit_before = R->conduit_frames;
     for (auto _ : state) {
-        unsigned long wan = round_trip(&f, BATCH);
+        unsigned long wan = round_trip(&f, BATCH, burst);
         if (!to)
             forwarded += wan;
         offered += BATCH;
@@ -482,7 +499,7 @@ void BM_KernelBridgesLanToLan(benchmark::State& state)
     kernel_rounds(state, udp4_frame(to.mac, from.mac, from.ip, to.ip, size_t(state.range(0))), &to);
 }
 
-void BM_KernelRoutesLanToWanIpv4(benchmark::State& state)
+void routes_ipv4(benchmark::State& state, bool burst)
 {
     if (!ready(state))
         return;
@@ -493,16 +510,22 @@ void BM_KernelRoutesLanToWanIpv4(benchmark::State& state)
     lan_board& b = R->b;
     lan_host& from = b.hosts[0];
     kernel_rounds(state, udp4_frame(br_lan()->dev_addr, from.mac, from.ip, b.upstream.ip, size_t(state.range(0))),
-                  nullptr);
+                  nullptr, true, burst);
 }
 
-void BM_KernelRoutesLanToWanIpv6(benchmark::State& state)
+void routes_ipv6(benchmark::State& state, bool burst)
 {
     if (!ready(state))
         return;
     lan_host& from = R->b.hosts[0];
-    kernel_rounds(state, udp6_frame(br_lan()->dev_addr, from.mac, HOST6, UP6, size_t(state.range(0))), nullptr);
+    kernel_rounds(state, udp6_frame(br_lan()->dev_addr, from.mac, HOST6, UP6, size_t(state.range(0))), nullptr, true,
+                  burst);
 }
+
+void BM_KernelRoutesLanToWanIpv4(benchmark::State& state) { routes_ipv4(state, false); }
+void BM_KernelRoutesLanToWanIpv6(benchmark::State& state) { routes_ipv6(state, false); }
+void BM_KernelRoutesLanToWanIpv4Burst(benchmark::State& state) { routes_ipv4(state, true); }
+void BM_KernelRoutesLanToWanIpv6Burst(benchmark::State& state) { routes_ipv6(state, true); }
 
 // The same IPv4 frames as routed, out in ESP through the tunnel (installed
 // on the first run; the routed cases run before it). Frames of 1514 bytes
@@ -581,6 +604,8 @@ void BM_LwipRoutesIpv6(benchmark::State& state)
 BENCHMARK(BM_KernelBridgesLanToLan)->Arg(64)->Arg(1514);
 BENCHMARK(BM_KernelRoutesLanToWanIpv4)->Arg(64)->Arg(1514);
 BENCHMARK(BM_KernelRoutesLanToWanIpv6)->Arg(64)->Arg(1514);
+BENCHMARK(BM_KernelRoutesLanToWanIpv4Burst)->Arg(64)->Arg(1514);
+BENCHMARK(BM_KernelRoutesLanToWanIpv6Burst)->Arg(64)->Arg(1514);
 BENCHMARK(BM_RigRoundWithoutFrames);
 BENCHMARK(BM_LwipRoutesIpv4)->Arg(64)->Arg(1514);
 BENCHMARK(BM_LwipRoutesIpv6)->Arg(64)->Arg(1514);

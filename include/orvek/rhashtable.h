@@ -281,19 +281,45 @@ inline void* rht_key_of(const rhashtable* ht, const rhash_head* obj)
 
 // ---- fast paths -------------------------------------------------------------------
 // The parameter record given to the fast paths is the one the table was
-// initialised with; the table's normalised copy decides the hashing.
+// initialised with. Where it gives the key's length, a lookup hashes and
+// compares the key as the table's normalised copy would (jhash2 over whole
+// words, else jhash over bytes, or the record's own hash function), built
+// for that constant length; else the table's copy decides.
+
+inline unsigned int rht_key_get_hash(const rhashtable* ht, const void* key, const rhashtable_params params,
+                                     unsigned int hash_rnd)
+{
+    if (params.hashfn)
+        return params.hashfn(key, params.key_len ? params.key_len : ht->key_len, hash_rnd);
+    if (!params.key_len)
+        return ht->p.hashfn(key, ht->key_len, hash_rnd);
+    if (params.key_len & (sizeof(u32) - 1))
+        return jhash(key, params.key_len, hash_rnd);
+    return jhash2(static_cast<const u32*>(key), params.key_len / sizeof(u32), hash_rnd);
+}
+
+inline bool rht_key_differs_fast(rhashtable* ht, const void* key, const rhash_head* he, const rhashtable_params params)
+{
+    if (params.obj_cmpfn) {
+        rhashtable_compare_arg arg = {ht, key};
+        return params.obj_cmpfn(&arg, rht_obj(ht, he));
+    }
+    if (!params.key_len)
+        return rht_key_differs(ht, key, he);
+    return __builtin_memcmp(static_cast<const char*>(rht_obj(ht, he)) + params.key_offset, key, params.key_len) != 0;
+}
 
 // Under RCU: the first link with the key, or null.
-inline rhash_head* __rhashtable_lookup(rhashtable* ht, const void* key, const rhashtable_params)
+inline rhash_head* __rhashtable_lookup(rhashtable* ht, const void* key, const rhashtable_params params)
 {
     bucket_table* tbl = rcu_dereference(ht->tbl);
     do {
-        unsigned int hash = rht_key_hashfn(ht, tbl, key);
+        unsigned int hash = rht_bucket_index(tbl, rht_key_get_hash(ht, key, params, tbl->hash_rnd));
         rhash_lock_head** bkt = rht_bucket(tbl, hash);
         rhash_head* he;
         do {
             for (he = rht_ptr(bkt); !rht_is_a_nulls(he); he = READ_ONCE(he->next))
-                if (!rht_key_differs(ht, key, he))
+                if (!rht_key_differs_fast(ht, key, he, params))
                     return he;
             // A chain that ended in another bucket's marker was moved under
             // us: walk this bucket again.

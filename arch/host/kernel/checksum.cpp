@@ -11,6 +11,13 @@ __wsum __csum_partial(const void* buff, int len, __wsum sum)
     const unsigned char* p = static_cast<const unsigned char*>(buff);
     u64 acc = sum;
     int k = 0;
+    // Four bytes a load: the same big-endian halfwords, added one by one.
+    for (; k + 3 < len; k += 4) {
+        u32 w;
+        __builtin_memcpy(&w, p + k, 4);
+        w = __builtin_bswap32(w);
+        acc += (w >> 16) + (w & 0xffff);
+    }
     for (; k + 1 < len; k += 2)
         acc += u32(p[k]) << 8 | p[k + 1];
     if (k < len)

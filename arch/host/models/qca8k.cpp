@@ -78,12 +78,19 @@ host_qca8k_fdb* fdb_find(host_qca8k* sw, const host_qca8k_fdb& k)
 
 // Learnt entries not seen for the ageing time (0x0618 bits 15:0, in 7 s
 // steps; 0 never ages) are dropped; static ones stay.
-void fdb_age(host_qca8k* sw)
+// Entries learnt or refreshed since the last walk were seen at or after it,
+// so a walk at the same instant and ageing time finds nothing more: the
+// frames of one instant walk the table once.
+void fdb_age(host_qca8k* sw, bool always = false)
 {
     u64 age = u64(sw->regs[0x0618 / 4] & 0xffff) * 7000000000ull;
     if (!age)
         return;
     u64 now = sched_clock();
+    if (!always && now == sw->aged_at && age == sw->aged_for)
+        return;
+    sw->aged_at = now;
+    sw->aged_for = age;
     for (host_qca8k_fdb& e : sw->fdb)
         if (e.status && e.status != 15 && now - e.seen_ns >= age)
             memset(&e, 0, sizeof e);
@@ -679,7 +686,7 @@ void host_qca8k_receive(host_qca8k* sw, const u8* frame, unsigned len)
         }
 }
 
-void host_qca8k_age(host_qca8k* sw) { fdb_age(sw); }
+void host_qca8k_age(host_qca8k* sw) { fdb_age(sw, true); }
 
 void host_qca8k_set_counter(host_qca8k* sw, int port, unsigned offset, u32 val)
 {

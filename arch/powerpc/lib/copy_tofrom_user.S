@@ -6,7 +6,12 @@
  *
  * The destination is aligned to 32-byte cache lines so that whole lines are
  * allocated with dcbz instead of being read from memory, and up to four
- * source lines are touched ahead with dcbt.
+ * source lines are touched ahead with dcbt. Where the source is then word
+ * aligned too, each line moves with one load multiple and one store
+ * multiple (eight registers) instead of sixteen single loads and stores:
+ * the same accesses in a third of the instructions. A load multiple from
+ * an address that is not word aligned would take an alignment interrupt,
+ * so other sources keep the word loop.
  */
 #include <orvek/arch/ppc_asm.h>
 
@@ -92,6 +97,8 @@ _GLOBAL(__copy_tofrom_user)
     slwi r12, r12, 5
     addi r12, r12, 4
     mtctr r7
+    andi. r0, r4, 3                     /* a word-aligned source line */
+    beq .Lmultiple
 8:  dcbt r12, r4
 20: dcbz r11, r6
 21: lwz r7, 4(r4)
@@ -118,6 +125,28 @@ _GLOBAL(__copy_tofrom_user)
     beq .Lwords
     mtctr r7
     b 8b
+
+/* The lines by load and store multiple, r24-r31 saved in a frame of their
+ * own while they carry the line. */
+.Lmultiple:
+    stwu r1, -48(r1)
+    stmw r24, 16(r1)
+60: dcbt r12, r4
+61: dcbz r11, r6
+62: lmw r24, 4(r4)
+63: stmw r24, 4(r6)
+    addi r4, r4, L1_CACHE_BYTES
+    addi r6, r6, L1_CACHE_BYTES
+    bdnz 60b
+    srwi. r7, r3, 5
+    li r3, 0
+    li r12, 4
+    beq 64f
+    mtctr r7
+    b 60b
+64: lmw r24, 16(r1)
+    addi r1, r1, 48
+    b .Lwords
 
 .Lwords:
     srwi. r7, r5, 2
@@ -167,6 +196,16 @@ _GLOBAL(__copy_tofrom_user)
     bdnz 50b
     li r3, 0
     blr
+/* A fault in the load and store multiple loop: the registers back, then
+ * as in the word loop (the line is at r4 + 4 and r6 + 4 either way). */
+.Lread_line_multiple:
+    lmw r24, 16(r1)
+    addi r1, r1, 48
+    b .Lread_line
+.Lwrite_line_multiple:
+    lmw r24, 16(r1)
+    addi r1, r1, 48
+    b .Lwrite_line
 /* A fault in a byte loop: the faulting byte and those after it are left. */
 .Lretry_fault:
     mfctr r3
@@ -217,6 +256,9 @@ _GLOBAL(__copy_tofrom_user)
     EX_TABLE(35b, .Lwrite_line_second)
     EX_TABLE(36b, .Lwrite_line_second)
     EX_TABLE(37b, .Lwrite_line_second)
+    EX_TABLE(61b, .Lwrite_line_multiple)
+    EX_TABLE(62b, .Lread_line_multiple)
+    EX_TABLE(63b, .Lwrite_line_multiple)
     EX_TABLE(50b, .Lretry_fault)
     EX_TABLE(51b, .Lretry_fault)
 _ASM_END(__copy_tofrom_user)

@@ -200,9 +200,9 @@ struct lan_board {
             kfree_skb(skb);
             return;
         }
-        b->conduit_capture.push_back(frame);
-        b->conduit_to_cpu.push_back(true);
         b->to_cpu.push_back(frame);
+        b->conduit_capture.push_back(std::move(frame));
+        b->conduit_to_cpu.push_back(true);
     }
     static void switch_port_out(void* ctx, int port, const u8* f, unsigned len)
     {
@@ -276,9 +276,9 @@ struct lan_board {
                 moved = true;
                 if (wan_drops())
                     continue;
-                upstream.capture.push_back(f);
                 if (upstream.peer)
                     upstream.lw->input(upstream.peer, f.data(), f.size());
+                upstream.capture.push_back(std::move(f));
             }
             std::vector<bytes> wan_in;
             wan_in.swap(upstream.from_host);

@@ -107,6 +107,9 @@ struct host_qca8k {
     bool held[8][16];
     host_phy* phy[5];    // internal PHYs of ports 1-5
     host_qca8k_fdb fdb[HOST_QCA8K_FDB_SIZE];
+    // The virtual time and ageing time of the last walk of the table for
+    // entries past their age: until either moves, no other entry can be.
+    u64 aged_at, aged_for;
     host_qca8k_vlan vlan[HOST_QCA8K_VLAN_SIZE];
     // Faults.
     int mdio_read_error;   // non-zero: every MDIO read answers it
