@@ -108,31 +108,57 @@ TEST(bridge_wakeupcall, an_mld_general_query_is_followed_by_echo_requests_to_eac
     r.p2.receive(from_host(2));
     r.take();
     const unsigned long start = jiffies;
+    // The jiffy the first MLD query reached port 1's wire. The bridge arms
+    // the wake-up timers as it hands the query to the port, in the same
+    // jiffy or, when the NIC still holds earlier frames, before it.
+    struct query_watch {
+        unsigned long start;
+        long at = -1;
+    } query{start};
+    test_nic::data(r.p1.dev).on_wire_arg = &query;
+    test_nic::data(r.p1.dev).on_wire = [](const std::vector<uint8_t>& w, void* arg) {
+        auto* q = static_cast<query_watch*>(arg);
+        if (q->at < 0 && is_icmpv6(w, 130))
+            q->at = long(jiffies - q->start);
+    };
     ASSERT_EQ(br_multicast_set_querier(&r.b.br->multicast_ctx, 1), 0);
     std::vector<bytes> echoes, other_ports;
-    long query_at = -1;
-    std::vector<long> echo_at;
+    // Each echo request left the bridge no earlier than the poll before the
+    // one that saw it and no later than that one (frames the NIC holds until
+    // a poll completes the earlier ones go out at that poll).
+    std::vector<long> echo_seen, echo_after;
+    long polled = 0;
     while (jiffies - start < 12 * HZ) {
         sleep_ticks(HZ / 10);
+        const long now = long(jiffies - start);
         for (auto& w : r.p1.take()) {
-            if (is_icmpv6(w, 130) && query_at < 0)
-                query_at = long(jiffies - start);
             if (is_icmpv6(w, 128)) {
                 echoes.push_back(w);
-                echo_at.push_back(long(jiffies - start));
+                echo_seen.push_back(now);
+                echo_after.push_back(polled);
             }
         }
         for (port_nic* p : {&r.p2, &r.p3})
             for (auto& w : p->take())
                 if (is_icmpv6(w, 128))
                     other_ports.push_back(w);
+        polled = now;
     }
+    test_nic::data(r.p1.dev).on_wire = nullptr;
+    const long query_at = query.at;
     ASSERT_GE(query_at, 0) << "an MLD general query went out of port 1";
     EXPECT_TRUE(other_ports.empty()) << "ports without the option send no echo requests";
     ASSERT_EQ(echoes.size(), 6u);
-    for (long t : echo_at) {
-        EXPECT_GE(t, query_at - HZ / 10);
-        EXPECT_LE(t, query_at + long(75 * HZ / 10) + HZ / 10);
+    // Each host's timer is due at the query plus a draw below 3/4 of the
+    // 10 s response interval. The timer wheel runs a timer at the end of its
+    // bucket, never before it is due: 5.04 s to 40.31 s ahead the buckets
+    // are 64 jiffies wide, nearer ones narrower. An echo request that falls
+    // due while the NIC still holds the query goes out behind it.
+    const long due_by = query_at + long(75 * HZ / 10) - 1;
+    const long sent_by = due_by + 64;
+    for (size_t i = 0; i < echoes.size(); i++) {
+        EXPECT_GE(echo_seen[i], query_at);
+        EXPECT_LE(echo_after[i], sent_by) << "seen at " << echo_seen[i] << ", query at " << query_at;
     }
     auto rows = tshark_fields(testsupport::LINK_ETHERNET, echoes, {},
                               {"eth.dst", "eth.src", "ipv6.dst", "ipv6.src", "ipv6.hlim", "icmpv6.type",

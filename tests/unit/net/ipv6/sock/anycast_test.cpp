@@ -115,11 +115,20 @@ TEST_F(Ip6Anycast, two_joins_share_one_entry_that_goes_with_the_last_leave)
     EXPECT_EQ(join(b, "2001:db8::a", 0, true), 0);
     EXPECT_EQ(listed_users(router, "2001:db8::a"), -1);
     EXPECT_FALSE(has(router, "2001:db8::a"));
-    // The entry goes after a grace period, its route after another.
+    // The last leave deletes the route; the entry goes after a grace period
+    // and drops the route's last reference, whose free waits for another.
+    const std::vector<std::string> deleted{"alloc", "ins", "join", "leave", "del"};
+    std::vector<std::string> freed = deleted;
+    freed.push_back("free");
+    // One barrier has run the entry's callback, queued before it; the free
+    // that callback queued came after the barrier's own and may or may not
+    // have run yet.
     rcu_barrier();
-    EXPECT_EQ(wld().routes.calls, (std::vector<std::string>{"alloc", "ins", "join", "leave", "del"}));
+    EXPECT_TRUE(wld().routes.calls == deleted || wld().routes.calls == freed)
+        << testing::PrintToString(wld().routes.calls);
+    // A second barrier is queued after that free, if it is still waiting.
     rcu_barrier();
-    EXPECT_EQ(wld().routes.calls, (std::vector<std::string>{"alloc", "ins", "join", "leave", "del", "free"}));
+    EXPECT_EQ(wld().routes.calls, freed);
 }
 
 TEST_F(Ip6Anycast, closing_a_socket_leaves_all_its_joins)
