@@ -8,10 +8,13 @@
 // have them all.
 #include <orvek/attribute_container.h>
 #include <orvek/export.h>
+#include <orvek/fsl_qe.h>
 #include <orvek/fwnode.h>
 #include <orvek/kobject.h>
 #include <orvek/of.h>
 #include <orvek/platform_device.h>
+#include <orvek/regulator_consumer.h>
+#include <orvek/regulator_driver.h>
 #include <orvek/serial_8250.h>
 #include <orvek/serial_core.h>
 #include <orvek/serial_mctrl_gpio.h>
@@ -20,6 +23,7 @@
 #include <orvek/tty.h>
 #include <orvek/tty_driver.h>
 #include <orvek/tty_ldisc.h>
+#include <orvek/usb/hcd_pci_quirks.h>
 
 namespace orvek {
 
@@ -130,5 +134,65 @@ EXPORT_SYMBOL(uart_update_timeout);
 EXPORT_SYMBOL(uart_write_wakeup);
 EXPORT_SYMBOL(uart_xchar_out);
 EXPORT_SYMBOL(unregister_sysrq_key);
+
+// GPIO, regulators and QUICC Engine.
+EXPORT_SYMBOL(qe_upload_firmware);
+EXPORT_SYMBOL(rdev_get_dev);
+EXPORT_SYMBOL(rdev_get_drvdata);
+EXPORT_SYMBOL(rdev_get_id);
+EXPORT_SYMBOL(rdev_get_regmap);
+EXPORT_SYMBOL(regulator_bulk_set_supply_names);
+EXPORT_SYMBOL(regulator_count_voltages);
+EXPORT_SYMBOL(regulator_desc_list_voltage_linear);
+EXPORT_SYMBOL(regulator_desc_list_voltage_linear_range);
+EXPORT_SYMBOL(regulator_disable_regmap);
+EXPORT_SYMBOL(regulator_enable_regmap);
+EXPORT_SYMBOL(regulator_find_closest_bigger);
+EXPORT_SYMBOL(regulator_get_bypass_regmap);
+EXPORT_SYMBOL(regulator_get_current_limit_regmap);
+EXPORT_SYMBOL(regulator_get_drvdata);
+EXPORT_SYMBOL(regulator_get_hardware_vsel_register);
+EXPORT_SYMBOL(regulator_get_init_drvdata);
+EXPORT_SYMBOL(regulator_get_linear_step);
+EXPORT_SYMBOL(regulator_get_regmap);
+EXPORT_SYMBOL(regulator_get_voltage_sel_pickable_regmap);
+EXPORT_SYMBOL(regulator_get_voltage_sel_regmap);
+EXPORT_SYMBOL(regulator_has_full_constraints);
+EXPORT_SYMBOL(regulator_is_enabled_regmap);
+EXPORT_SYMBOL(regulator_is_equal);
+EXPORT_SYMBOL(regulator_list_hardware_vsel);
+EXPORT_SYMBOL(regulator_list_voltage_linear);
+EXPORT_SYMBOL(regulator_list_voltage_linear_range);
+EXPORT_SYMBOL(regulator_list_voltage_pickable_linear_range);
+EXPORT_SYMBOL(regulator_list_voltage_table);
+EXPORT_SYMBOL(regulator_map_voltage_ascend);
+EXPORT_SYMBOL(regulator_map_voltage_iterate);
+EXPORT_SYMBOL(regulator_map_voltage_linear);
+EXPORT_SYMBOL(regulator_map_voltage_linear_range);
+EXPORT_SYMBOL(regulator_map_voltage_pickable_linear_range);
+EXPORT_SYMBOL(regulator_mode_to_status);
+EXPORT_SYMBOL(regulator_set_active_discharge_regmap);
+EXPORT_SYMBOL(regulator_set_bypass_regmap);
+EXPORT_SYMBOL(regulator_set_current_limit_regmap);
+EXPORT_SYMBOL(regulator_set_drvdata);
+EXPORT_SYMBOL(regulator_set_pull_down_regmap);
+EXPORT_SYMBOL(regulator_set_ramp_delay_regmap);
+EXPORT_SYMBOL(regulator_set_soft_start_regmap);
+EXPORT_SYMBOL(regulator_set_voltage_sel_pickable_regmap);
+EXPORT_SYMBOL(regulator_set_voltage_sel_regmap);
+
+// Device classes.
+EXPORT_SYMBOL(sb800_prefetch);
+EXPORT_SYMBOL(usb_amd_dev_put);
+EXPORT_SYMBOL(usb_amd_hang_symptom_quirk);
+EXPORT_SYMBOL(usb_amd_prefetch_quirk);
+EXPORT_SYMBOL(usb_amd_pt_check_port);
+EXPORT_SYMBOL(usb_amd_quirk_pll_check);
+EXPORT_SYMBOL(usb_amd_quirk_pll_disable);
+EXPORT_SYMBOL(usb_amd_quirk_pll_enable);
+EXPORT_SYMBOL(usb_asmedia_modifyflowcontrol);
+EXPORT_SYMBOL(usb_disable_xhci_ports);
+EXPORT_SYMBOL(usb_enable_intel_xhci_ports);
+EXPORT_SYMBOL(usb_hcd_amd_remote_wakeup_quirk);
 
 }  // namespace orvek

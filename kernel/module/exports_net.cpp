@@ -9,8 +9,14 @@
 // have them all.
 #include <orvek/addrconf.h>
 #include <orvek/arp.h>
+#include <orvek/bpf.h>
+#include <orvek/bpf_offload.h>
+#include <orvek/bpf_sk_storage.h>
+#include <orvek/bpf_test_run.h>
+#include <orvek/bpf_verifier.h>
 #include <orvek/devlink.h>
 #include <orvek/export.h>
+#include <orvek/filter.h>
 #include <orvek/handshake.h>
 #include <orvek/icmp.h>
 #include <orvek/icmpv6.h>
@@ -42,6 +48,7 @@
 #include <orvek/rtnetlink.h>
 #include <orvek/sfp.h>
 #include <orvek/skbuff.h>
+#include <orvek/skmsg.h>
 #include <orvek/tc_ematch.h>
 #include <orvek/tcp.h>
 #include <orvek/tcp6.h>
@@ -49,6 +56,8 @@
 #include <orvek/udp.h>
 #include <orvek/udp6.h>
 #include <orvek/udp_tunnel.h>
+#include <orvek/xfrm.h>
+#include <orvek/xfrm_dst.h>
 
 namespace orvek {
 
@@ -430,5 +439,79 @@ EXPORT_SYMBOL(br_vlan_get_pvid_rcu);
 
 // Switch offload and VLAN devices.
 EXPORT_SYMBOL(devlink_is_reload_failed);
+
+// IPsec framework.
+EXPORT_SYMBOL(km_new_mapping);
+EXPORT_SYMBOL(km_policy_expired);
+EXPORT_SYMBOL(km_policy_notify);
+EXPORT_SYMBOL(km_query);
+EXPORT_SYMBOL(km_report);
+EXPORT_SYMBOL(km_state_expired);
+EXPORT_SYMBOL(km_state_notify);
+EXPORT_SYMBOL(xfrm_alloc_spi);
+EXPORT_SYMBOL(xfrm_confirm_neigh);
+EXPORT_SYMBOL(xfrm_default_advmss);
+EXPORT_SYMBOL(xfrm_dev_policy_flush);
+EXPORT_SYMBOL(xfrm_dev_state_flush);
+EXPORT_SYMBOL(xfrm_dst_ifdown);
+EXPORT_SYMBOL(xfrm_find_acq);
+EXPORT_SYMBOL(xfrm_find_acq_byseq);
+EXPORT_SYMBOL(xfrm_flush_gc);
+EXPORT_SYMBOL(xfrm_get_acqseq);
+EXPORT_SYMBOL(xfrm_init_replay);
+EXPORT_SYMBOL(__xfrm_init_state);
+EXPORT_SYMBOL(xfrm_link_failure);
+EXPORT_SYMBOL(xfrm_mtu);
+EXPORT_SYMBOL(xfrm_negative_advice);
+EXPORT_SYMBOL(xfrm_neigh_lookup);
+EXPORT_SYMBOL(xfrm_policy_byid);
+EXPORT_SYMBOL(xfrm_policy_bysel_ctx);
+EXPORT_SYMBOL(xfrm_policy_flush);
+EXPORT_SYMBOL(xfrm_policy_hash_rebuild);
+EXPORT_SYMBOL(xfrm_policy_walk);
+EXPORT_SYMBOL(xfrm_policy_walk_done);
+EXPORT_SYMBOL(xfrm_policy_walk_init);
+EXPORT_SYMBOL(xfrm_register_type_offload);
+EXPORT_SYMBOL(xfrm_replay_seqhi);
+EXPORT_SYMBOL(xfrm_sad_getinfo);
+EXPORT_SYMBOL(xfrm_state_check_expire);
+EXPORT_SYMBOL(__xfrm_state_delete);
+EXPORT_SYMBOL(xfrm_state_flush);
+EXPORT_SYMBOL(xfrm_state_free);
+EXPORT_SYMBOL(xfrm_state_insert);
+EXPORT_SYMBOL(xfrm_state_lookup);
+EXPORT_SYMBOL(xfrm_state_lookup_byaddr);
+EXPORT_SYMBOL(xfrm_state_lookup_byspi);
+EXPORT_SYMBOL(xfrm_state_mtu);
+EXPORT_SYMBOL(xfrm_state_register_afinfo);
+EXPORT_SYMBOL(xfrm_state_unregister_afinfo);
+EXPORT_SYMBOL(xfrm_state_update);
+EXPORT_SYMBOL(xfrm_state_walk);
+EXPORT_SYMBOL(xfrm_state_walk_done);
+EXPORT_SYMBOL(xfrm_state_walk_init);
+EXPORT_SYMBOL(xfrm_stateonly_find);
+EXPORT_SYMBOL(xfrm_unregister_type_offload);
+EXPORT_SYMBOL(xfrm_user_policy);
+
+// BPF runtime.
+EXPORT_SYMBOL(bpf_fentry_test1);
+EXPORT_SYMBOL(bpf_offload_dev_create);
+EXPORT_SYMBOL(bpf_offload_dev_destroy);
+EXPORT_SYMBOL(bpf_offload_dev_match);
+EXPORT_SYMBOL(bpf_offload_dev_netdev_register);
+EXPORT_SYMBOL(bpf_offload_dev_netdev_unregister);
+EXPORT_SYMBOL(bpf_offload_dev_priv);
+EXPORT_SYMBOL(kern_sys_bpf);
+
+// BPF verifier and BTF.
+EXPORT_SYMBOL(bpf_log);
+EXPORT_SYMBOL(bpf_verifier_log_write);
+
+// Networking BPF.
+EXPORT_SYMBOL(bpf_sk_storage_diag_alloc);
+EXPORT_SYMBOL(bpf_sk_storage_diag_free);
+EXPORT_SYMBOL(bpf_sk_storage_diag_put);
+EXPORT_SYMBOL(nfct_btf_struct_access);
+EXPORT_SYMBOL(sk_psock_tls_strp_read);
 
 }  // namespace orvek
