@@ -474,6 +474,7 @@ EXPORT_SYMBOL(xfrm_policy_walk_init);
 EXPORT_SYMBOL(xfrm_register_type_offload);
 EXPORT_SYMBOL(xfrm_replay_seqhi);
 EXPORT_SYMBOL(xfrm_sad_getinfo);
+EXPORT_SYMBOL(xfrm_state_afinfo_get_rcu);
 EXPORT_SYMBOL(xfrm_state_check_expire);
 EXPORT_SYMBOL(__xfrm_state_delete);
 EXPORT_SYMBOL(xfrm_state_flush);
