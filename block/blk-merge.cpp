@@ -11,6 +11,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
 #include <orvek/mm.h>
@@ -900,5 +901,9 @@ int blk_rq_append_bio(request* rq, bio* b)
     rq->data_len += b->iter.size;
     return 0;
 }
+
+// What loadable modules may bind to here (the declarations are this
+// subsystem's own).
+EXPORT_SYMBOL(blk_mq_sched_bio_merge);
 
 }  // namespace orvek

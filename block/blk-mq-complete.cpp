@@ -6,6 +6,7 @@
 #include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/cpuhotplug.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/init.h>
 #include <orvek/interrupt.h>
@@ -734,5 +735,14 @@ void blk_mq_unquiesce_queue(request_queue* q)
     if (run)
         blk_mq_run_hw_queues(q, true);
 }
+
+// What loadable modules may bind to here (the declarations are this
+// subsystem's own).
+EXPORT_SYMBOL(__blk_mq_unfreeze_queue);
+EXPORT_SYMBOL(blk_freeze_queue_start);
+EXPORT_SYMBOL(blk_mq_freeze_queue_wait);
+EXPORT_SYMBOL(blk_mq_freeze_queue_wait_timeout);
+EXPORT_SYMBOL(blk_mq_quiesce_queue_nowait);
+EXPORT_SYMBOL(blk_mq_wait_quiesce_done);
 
 }  // namespace orvek

@@ -89,12 +89,14 @@ void blk_mq_insert_request(request* rq, u32 flags);
 void blk_mq_request_bypass_insert(request* rq, u32 flags);
 
 // Freezing and quiescing.
+ORVEK_C_BEGIN
 void blk_freeze_queue_start(request_queue* q);
 void blk_mq_freeze_queue_wait(request_queue* q);
 long blk_mq_freeze_queue_wait_timeout(request_queue* q, unsigned long timeout);
 void __blk_mq_unfreeze_queue(request_queue* q, bool force_atomic);
 void blk_mq_quiesce_queue_nowait(request_queue* q);
 void blk_mq_wait_quiesce_done(blk_mq_tag_set* set);
+ORVEK_C_END
 
 // The multi-queue side of submission and plug flushing.
 void blk_mq_submit_bio(bio* b);

@@ -2,6 +2,7 @@
 #include <orvek/bitops.h>
 #include <orvek/blkdev.h>
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/rculist.h>
@@ -173,5 +174,10 @@ void blk_stat_free_callback(blk_stat_callback* cb)
     if (cb)
         call_rcu(&cb->rcu, blk_stat_free_callback_rcu);
 }
+
+// What loadable modules may bind to here (the declarations are this
+// subsystem's own).
+EXPORT_SYMBOL(blk_stat_disable_accounting);
+EXPORT_SYMBOL(blk_stat_enable_accounting);
 
 }  // namespace orvek

@@ -65,7 +65,9 @@ unsigned int blk_recalc_rq_segments(request* rq);
 // Merges a bio into a queued request (plug, scheduler or software list).
 bool blk_mq_attempt_bio_merge(request_queue* q, bio* b, unsigned int nr_segs);
 // The scheduler's or the software list's merge of a bio.
+ORVEK_C_BEGIN
 bool blk_mq_sched_bio_merge(request_queue* q, bio* b, unsigned int nr_segs);
+ORVEK_C_END
 
 // ---- Flush sequencing ----
 

@@ -9,6 +9,7 @@
 #include <orvek/bug.h>
 #include <orvek/ctype.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/iocontext.h>
 #include <orvek/kmod.h>
@@ -642,5 +643,27 @@ request* elv_rb_find(rb_root* root, u64 sector)
 request* elv_rb_former_request(request_queue*, request* rq) { return rb_entry_rq(rb_prev(&rq->rb)); }
 
 request* elv_rb_latter_request(request_queue*, request* rq) { return rb_entry_rq(rb_next(&rq->rb)); }
+
+// What loadable modules may bind to here (the declarations are this
+// subsystem's own).
+EXPORT_SYMBOL(blk_mq_sched_try_insert_merge);
+EXPORT_SYMBOL(elevator_alloc);
+EXPORT_SYMBOL(elv_attempt_insert_merge);
+EXPORT_SYMBOL(elv_bio_merge_ok);
+EXPORT_SYMBOL(elv_former_request);
+EXPORT_SYMBOL(elv_latter_request);
+EXPORT_SYMBOL(elv_merge);
+EXPORT_SYMBOL(elv_merge_requests);
+EXPORT_SYMBOL(elv_merged_request);
+EXPORT_SYMBOL(elv_rb_add);
+EXPORT_SYMBOL(elv_rb_del);
+EXPORT_SYMBOL(elv_rb_find);
+EXPORT_SYMBOL(elv_rb_former_request);
+EXPORT_SYMBOL(elv_rb_latter_request);
+EXPORT_SYMBOL(elv_register);
+EXPORT_SYMBOL(elv_rqhash_add);
+EXPORT_SYMBOL(elv_rqhash_del);
+EXPORT_SYMBOL(elv_rqhash_find);
+EXPORT_SYMBOL(elv_unregister);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/falloc.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
@@ -796,5 +797,9 @@ const file_operations shmem_file_operations = {
     .splice_write = iter_file_splice_write,
     .fallocate = shmem_fallocate,
 };
+
+// What loadable modules may bind to here (the declarations are this
+// subsystem's own).
+EXPORT_SYMBOL(shmem_aops);
 
 }  // namespace orvek

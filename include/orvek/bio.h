@@ -249,11 +249,11 @@ struct bioset {
 
 inline bool bioset_initialized(const bioset* bs) { return bs->bio_slab != nullptr; }
 
+ORVEK_C_BEGIN
 // The shared pool of the file systems: a reserve of 2, no front padding,
 // segment tables and a per-CPU cache.
 extern bioset fs_bio_set;
 
-ORVEK_C_BEGIN
 int blk_status_to_errno(blk_status status);
 blk_status errno_to_blk_status(int err);
 const char* blk_status_to_str(blk_status status);

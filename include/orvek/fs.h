@@ -55,9 +55,11 @@ struct iovec;
 // The default operations of device and FIFO inodes (init_special_inode).
 extern const file_operations def_chr_fops;
 extern const file_operations def_blk_fops;
+ORVEK_C_BEGIN
 // Read-only regular files through the page cache: seek, read, read-only
 // mmap and splice read.
 extern const file_operations generic_ro_fops;
+ORVEK_C_END
 
 // Open modes (f_mode).
 constexpr unsigned FMODE_READ = 0x1;

@@ -47,7 +47,9 @@ struct fsl_ifc_ctrl {
 };
 
 // The controller record, set by the controller's probe.
+ORVEK_C_BEGIN
 extern fsl_ifc_ctrl* fsl_ifc_ctrl_dev;
+ORVEK_C_END
 
 inline u32 ifc_in32(const fsl_ifc_ctrl* ctrl, const void __iomem* base, u32 off)
 {
@@ -68,9 +70,11 @@ inline void ifc_out32(const fsl_ifc_ctrl* ctrl, void __iomem* base, u32 off, u32
 
 // The bank whose valid chip-select base matches bits 31..16 of addr,
 // -ENOENT when none, -ENODEV without a mapped controller.
+ORVEK_C_BEGIN
 int fsl_ifc_find(phys_addr_t addr);
 // addr with its low 16 bits cleared, the form of a bank's base.
 phys_addr_t convert_ifc_address(phys_addr_t addr);
+ORVEK_C_END
 // Captures and clears the NAND event status and wakes a waiter; returns it.
 u32 check_nand_stat(fsl_ifc_ctrl* ctrl);
 

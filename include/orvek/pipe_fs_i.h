@@ -110,9 +110,11 @@ inline bool pipe_buf_try_steal(pipe_info* pipe, pipe_buf* buf)
 
 // Slot tables: pages filled by copy_splice_read; pages of other subsystems'
 // splice reads that may not be stolen; page-cache pages.
+ORVEK_C_BEGIN
 extern const pipe_buf_ops generic_pipe_buf_ops;
 extern const pipe_buf_ops nosteal_pipe_buf_ops;
 extern const pipe_buf_ops page_cache_pipe_buf_ops;
+ORVEK_C_END
 
 // The file operations of pipes and FIFOs: a file is a pipe when its f_op is
 // this table, and its private_data is then the pipe_info.

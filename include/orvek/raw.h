@@ -42,8 +42,10 @@ inline unsigned raw_hashfunc(u32 hash_mix, int protocol)
     return ((hash_mix ^ u32(protocol)) * 0x61C88647u) >> (32 - RAW_HTABLE_LOG);
 }
 
+ORVEK_C_BEGIN
 extern raw_hashinfo raw_v4_hashinfo;
 extern proto raw_prot;
+ORVEK_C_END
 
 ORVEK_C_BEGIN
 // Offers the packet to the raw sockets bound to protocol; non-zero when one
@@ -64,6 +66,7 @@ struct raw_iter_state {
     int bucket;
 };
 
+ORVEK_C_BEGIN
 bool raw_v4_match(struct net* net, const struct sock* sk, unsigned short num, be32 raddr, be32 laddr, int dif,
                   int sdif);
 int raw_hash_sk(struct sock* sk);
@@ -75,6 +78,7 @@ void raw_unhash_sk(struct sock* sk);
 void* raw_seq_start(seq_file* seq, loff_t* pos);
 void* raw_seq_next(seq_file* seq, void* v, loff_t* pos);
 void raw_seq_stop(seq_file* seq, void* v);
+ORVEK_C_END
 
 // Start-up: the initial namespace's settings and the per-namespace ones.
 void raw_init();

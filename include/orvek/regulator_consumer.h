@@ -133,6 +133,7 @@ int regulator_sync_voltage(regulator* regulator);
 int regulator_is_supported_voltage(regulator* regulator, int min_uV, int max_uV);
 int regulator_set_voltage_time(regulator* regulator, int old_uV, int new_uV);
 int regulator_set_current_limit(regulator* regulator, int min_uA, int max_uA);
+ORVEK_C_BEGIN
 void regulator_bulk_set_supply_names(regulator_bulk_data* consumers, const char* const* supply_names,
                                      unsigned num_supplies);
 bool regulator_is_equal(regulator* reg1, regulator* reg2);
@@ -145,6 +146,7 @@ unsigned regulator_get_linear_step(regulator* regulator);
 int regulator_count_voltages(regulator* regulator);
 // The register map of the regulator, or ERR_PTR(-EOPNOTSUPP).
 struct regmap* regulator_get_regmap(regulator* regulator);
+ORVEK_C_END
 
 // A lookup of supply id by dev goes to alias_id of alias_dev. 0, -ENOMEM,
 // or -EEXIST when (dev, id) has an alias already.

@@ -342,6 +342,7 @@ int regulator_get_voltage_rdev(regulator_dev* rdev);
 int regulator_set_voltage_rdev(regulator_dev* rdev, int min_uV, int max_uV, int state);
 
 // Selector maps for drivers.
+ORVEK_C_BEGIN
 int regulator_list_voltage_linear(regulator_dev* rdev, unsigned selector);
 int regulator_desc_list_voltage_linear(const regulator_desc* desc, unsigned selector);
 int regulator_map_voltage_linear(regulator_dev* rdev, int min_uV, int max_uV);
@@ -371,6 +372,7 @@ int regulator_set_ramp_delay_regmap(regulator_dev* rdev, int ramp_delay);
 // entry and -EINVAL.
 int regulator_find_closest_bigger(unsigned target, const unsigned* table, unsigned num_sel, unsigned* sel);
 int regulator_set_voltage_time_sel(regulator_dev* rdev, unsigned old_selector, unsigned new_selector);
+ORVEK_C_END
 
 // ---- The error-interrupt helper ----
 
@@ -418,6 +420,7 @@ int regulator_irq_map_event_simple(int irq, regulator_irq_data* rid, unsigned lo
 // The notifier event of one error flag, 0 for anything else.
 unsigned long regulator_err2notif(int err);
 
+ORVEK_C_BEGIN
 const char* rdev_get_name(regulator_dev* rdev);
 void* rdev_get_drvdata(regulator_dev* rdev);
 int rdev_get_id(regulator_dev* rdev);
@@ -433,5 +436,6 @@ int regulator_coupler_register(regulator_coupler* coupler);
 // set helper: regulator_get_hardware_vsel_register answers only for it.
 int regulator_get_voltage_sel_regmap(regulator_dev* rdev);
 int regulator_set_voltage_sel_regmap(regulator_dev* rdev, unsigned sel);
+ORVEK_C_END
 
 }  // namespace orvek

@@ -127,10 +127,10 @@ struct tty_driver {
     list_head driver_list_link;  // in tty_drivers, under tty_mutex
 };
 
+ORVEK_C_BEGIN
 // The starting setting of most drivers.
 extern const kernel_termios tty_std_termios;
 
-ORVEK_C_BEGIN
 // Allocates a zeroed driver with kref 1 for lines lines: the driver or
 // ERR_PTR(-EINVAL) (no lines, or TTYD_UNNUMBERED_NODE without exactly one
 // line) or ERR_PTR(-ENOMEM).

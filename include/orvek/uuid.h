@@ -17,10 +17,10 @@ struct guid_t {
     u8 b[UUID_SIZE];
 };
 
+ORVEK_C_BEGIN
 extern const uuid_t uuid_null;
 extern const guid_t guid_null;
 
-ORVEK_C_BEGIN
 void generate_random_uuid(unsigned char uuid[16]);
 void generate_random_guid(unsigned char guid[16]);
 void uuid_gen(uuid_t* u);

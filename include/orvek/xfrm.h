@@ -799,8 +799,10 @@ struct xfrm_state_afinfo {
 int xfrm_state_register_afinfo(xfrm_state_afinfo* afinfo);
 // 0, -EAFNOSUPPORT or -EINVAL (the slot holds another record).
 int xfrm_state_unregister_afinfo(xfrm_state_afinfo* afinfo);
-// The family's record under the caller's RCU read section, or null.
+// The family's record under the caller's RCU read section, or null;
+// xfrm_state_afinfo_get_rcu is the form modules bind to.
 xfrm_state_afinfo* xfrm_state_get_afinfo(unsigned int family);
+xfrm_state_afinfo* xfrm_state_afinfo_get_rcu(unsigned int family);
 // 0, -EAFNOSUPPORT (no record for the family) or -EPROTONOSUPPORT.
 int xfrm_register_type(const xfrm_type* type, unsigned short family);
 void xfrm_unregister_type(const xfrm_type* type, unsigned short family);

@@ -1,6 +1,10 @@
 // The kernel's exports: the functions and data modules may bind to, each
-// declared by its owner's header. Kept in one list so that what the kernel
-// offers modules is reviewed in one place.
+// declared by its owner's header. Kept in one place so that what the kernel
+// offers modules is reviewed there: this file, which the lookup below links
+// into every program that loads modules, and exports_<group>.cpp beside it
+// for the rest of each subsystem's calls. The few that only a subsystem's own
+// header declares are exported beside their definitions, and the board's in
+// arch/powerpc/kernel/exports.cpp.
 #include <orvek/crypto/api.h>
 #include <orvek/etherdevice.h>
 #include <orvek/ethtool.h>

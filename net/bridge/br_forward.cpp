@@ -3,6 +3,7 @@
 // to n ports costs n - 1 clones (n when the host receives it too).
 // Runs under RCU in the receive or transmit path and takes no lock.
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/if_vlan.h>
 #include <orvek/netfilter.h>
 
@@ -274,5 +275,11 @@ out:
     if (!local_rcv)
         kfree_skb(skb);
 }
+
+// What loadable modules may bind to here (the declarations are this
+// subsystem's own).
+EXPORT_SYMBOL(br_dev_queue_push_xmit);
+EXPORT_SYMBOL(br_forward);
+EXPORT_SYMBOL(br_forward_finish);
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 // flooded. Runs in the receive softirq under RCU and takes no lock.
 #include <orvek/etherdevice.h>
 #include <orvek/dsa.h>
+#include <orvek/export.h>
 #include <orvek/netfilter.h>
 #include <orvek/seqlock.h>
 
@@ -295,5 +296,9 @@ drop:
     kfree_skb(skb);
     return 0;
 }
+
+// What loadable modules may bind to here (the declarations are this
+// subsystem's own).
+EXPORT_SYMBOL(br_handle_frame_finish);
 
 }  // namespace orvek

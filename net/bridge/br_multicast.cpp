@@ -10,6 +10,7 @@
 // a work item after a grace period, their timers shut down first.
 #include <orvek/addrconf.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/if_vlan.h>
 #include <orvek/igmp.h>
 #include <orvek/inetdevice.h>
@@ -3774,5 +3775,14 @@ bool br_multicast_has_querier_anywhere(net_device* dev, int proto)
     eth.h_proto = cpu_to_be16(u16(proto));
     return br_multicast_querier_exists(&port->br->multicast_ctx, &eth, nullptr);
 }
+
+// What loadable modules may bind to here (the declarations are this
+// subsystem's own).
+EXPORT_SYMBOL(br_multicast_enabled);
+EXPORT_SYMBOL(br_multicast_has_querier_adjacent);
+EXPORT_SYMBOL(br_multicast_has_querier_anywhere);
+EXPORT_SYMBOL(br_multicast_has_router_adjacent);
+EXPORT_SYMBOL(br_multicast_list_adjacent);
+EXPORT_SYMBOL(br_multicast_router);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 //
 // Everything runs under the socket lock of the connection.
 #include <orvek/bitops.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
 #include <orvek/net_namespace.h>
@@ -217,5 +218,9 @@ unsigned int tcp_current_mss(struct sock* sk)
         mss_now -= u32(int(header_len) - int(tp->tcp_header_len));
     return mss_now;
 }
+
+// What loadable modules may bind to here (the declarations are this
+// subsystem's own).
+EXPORT_SYMBOL(__tcp_mtu_to_mss);
 
 }  // namespace orvek

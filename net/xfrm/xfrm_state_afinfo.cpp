@@ -80,6 +80,8 @@ xfrm_state_afinfo* xfrm_state_get_afinfo(unsigned int family)
     return rcu_dereference(xfrm_state_afinfo_table[family]);
 }
 
+xfrm_state_afinfo* xfrm_state_afinfo_get_rcu(unsigned int family) { return xfrm_state_get_afinfo(family); }
+
 int xfrm_register_type(const xfrm_type* type, unsigned short family)
 {
     spin_bh_guard guard(&xfrm_state_afinfo_lock);

@@ -4,6 +4,7 @@
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/time.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/of.h>
 #include <orvek/of_irq.h>
@@ -123,5 +124,10 @@ int check_legacy_ioport(unsigned long base_port)
         return -ENODEV;
     return 0;
 }
+
+// What loadable modules may bind to here.
+EXPORT_SYMBOL(check_legacy_ioport);
+EXPORT_SYMBOL(of_i8042_aux_irq);
+EXPORT_SYMBOL(of_i8042_kbd_irq);
 
 }  // namespace orvek

@@ -2,6 +2,7 @@
 // early console, the system information, the exception-level stacks and the
 // speculation options; and the architecture's init functions.
 #include <orvek/delay.h>
+#include <orvek/export.h>
 #include <orvek/mmzone.h>
 #include <orvek/arch/code_patching.h>
 #include <orvek/arch/cputable.h>
@@ -258,5 +259,8 @@ device_initcall(barrier_nospec_debugfs_init);
 
 // The board has no step after the subsystem initcalls.
 void arch_post_acpi_subsys_init() {}
+
+// What loadable modules may bind to here.
+EXPORT_SYMBOL(arch_debugfs_dir);
 
 }  // namespace orvek

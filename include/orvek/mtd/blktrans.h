@@ -64,6 +64,7 @@ struct mtd_blktrans_dev {
     bool writable;
 };
 
+ORVEK_C_BEGIN
 int register_mtd_blktrans(mtd_blktrans* tr);
 int deregister_mtd_blktrans(mtd_blktrans* tr);
 // Callers hold mtd_table_mutex. The disk of a new device is added by the
@@ -72,6 +73,7 @@ int add_mtd_blktrans_dev(mtd_blktrans_dev* dev);
 int del_mtd_blktrans_dev(mtd_blktrans_dev* dev);
 // True once new requests wait, so that a background hook returns.
 bool mtd_blktrans_cease_background(mtd_blktrans_dev* dev);
+ORVEK_C_END
 
 // Adds the disks of the translation devices created since the last call;
 // the registry calls it after a flash chip and its partitions registered.

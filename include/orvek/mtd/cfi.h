@@ -193,8 +193,10 @@ struct chip_probe_method {
 
 // ---- Probing -------------------------------------------------------------
 
+ORVEK_C_BEGIN
 mtd_device* cfi_probe(map_info* map);
 mtd_device* mtd_do_chip_probe(map_info* map, const chip_probe_method* cp);
+ORVEK_C_END
 
 // The command-set entries (window, primary 1 or alternate 0); null when the
 // chips cannot be driven. They are exported, looked up by name.
@@ -209,6 +211,7 @@ ORVEK_C_END
 
 // ---- Command utilities ---------------------------------------------------
 
+ORVEK_C_BEGIN
 map_word cfi_build_cmd(unsigned long cmd, const map_info* map, const cfi_array* cfi);
 u32 cfi_build_cmd_addr(u32 cmd_ofs, const map_info* map, const cfi_array* cfi);
 // Writes a command at base + its command address (reading the old word into
@@ -225,6 +228,7 @@ u16 cfi_read_query16(map_info* map, u32 addr);
 // A new copy of `size` bytes of an extended query table (kfree it), or null.
 void* cfi_read_pri(map_info* map, u16 adr, u16 size, const char* name);
 void cfi_fixup(mtd_device* mtd, const cfi_fixup_entry* fixups);
+ORVEK_C_END
 
 // The window behind a CFI flash device, and the chip array behind a window.
 inline map_info* cfi_map_of(mtd_device* mtd) { return static_cast<map_info*>(mtd->priv); }
@@ -237,7 +241,9 @@ inline map_word cfi_cmd(map_info* map, unsigned long c) { return cfi_build_cmd(c
 using varsize_frob_t = int (*)(map_info* map, cfi_chip* chip, unsigned long adr, int len, void* thunk);
 // Calls frob for every erase block of [ofs, ofs + len); -EINVAL when the
 // range does not start and end on erase-block boundaries.
+ORVEK_C_BEGIN
 int cfi_varsize_frob(mtd_device* mtd, varsize_frob_t frob, loff_t ofs, size_t len, void* thunk);
+ORVEK_C_END
 
 // One step of a read or write across the chips: it takes up to len bytes
 // from byte ofs of chip (never past the chip's end), bytes pos onwards of the
@@ -299,7 +305,9 @@ int cfi_fwh_lock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
 
 // ---- Delays and chip parameters -------------------------------------------------
 // Sleeps for a millisecond or more, else busy-waits and yields when due.
+ORVEK_C_BEGIN
 void cfi_udelay(int us);
+ORVEK_C_END
 // Sleeps (uninterruptibly) until the next wake-up of the chip's `wq`, its
 // `mutex` (held by the caller) released meanwhile.
 void cfi_chip_wait(cfi_chip* chip);

@@ -66,6 +66,7 @@ struct mtd_chip_driver {
     list_head list;
 };
 
+ORVEK_C_BEGIN
 void register_mtd_chip_driver(mtd_chip_driver* drv);
 void unregister_mtd_chip_driver(mtd_chip_driver* drv);
 // Probes the window with the driver of that name (asking for its module when
@@ -77,6 +78,7 @@ void map_destroy(mtd_device* mtd);
 // Fills the four accessors of a window of bank width 1, 2 or 4 with plain
 // accesses of its mapping.
 void simple_map_init(map_info* map);
+ORVEK_C_END
 
 // ---- Accessors and bus-word helpers ---------------------------------------
 

@@ -500,12 +500,14 @@ void rawnand_cap_cont_reads(nand_chip* chip);
 int rawnand_stop_cont_read(nand_chip* chip, unsigned page);
 // Asks the controller whether it can run continuous reads: 0 or -EOPNOTSUPP.
 int rawnand_check_cont_read_support(nand_chip* chip);
+ORVEK_C_BEGIN
 int nand_op_parser_exec_op(nand_chip* chip, const nand_op_parser* parser, const nand_operation* op,
                            bool check_only);
 unsigned nand_subop_get_addr_start_off(const nand_subop* subop, unsigned instr_idx);
 unsigned nand_subop_get_num_addr_cyc(const nand_subop* subop, unsigned instr_idx);
 unsigned nand_subop_get_data_start_off(const nand_subop* subop, unsigned instr_idx);
 unsigned nand_subop_get_data_len(const nand_subop* subop, unsigned instr_idx);
+ORVEK_C_END
 int rawnand_dt_parse_gpio_cs(device* dev, gpio_desc*** cs_array, unsigned* ncs_array);
 bool nand_get_set_feature_supported(nand_chip* chip, int addr, bool set);
 
@@ -623,7 +625,9 @@ void nand_read_buf16(nand_chip* chip, u8* buf, int len);
 void nand_write_buf(nand_chip* chip, const u8* buf, int len);
 void nand_write_buf16(nand_chip* chip, const u8* buf, int len);
 void nand_select_chip(nand_chip* chip, int chipnr);
+ORVEK_C_BEGIN
 int nand_get_set_features_notsupp(nand_chip* chip, int addr, u8* subfeature_param);
+ORVEK_C_END
 
 // ---- Software ECC glue ----------------------------------------------------
 int rawnand_sw_hamming_init(nand_chip* chip);

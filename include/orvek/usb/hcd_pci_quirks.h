@@ -8,6 +8,7 @@
 // stopped, reset, with their legacy SMIs and interrupts off.
 #pragma once
 
+#include <orvek/compiler.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -23,6 +24,7 @@ void uhci_reset_hc(pci_dev* pdev, unsigned long base);
 // chipset on the first call; each call takes one use of the record, which
 // usb_amd_dev_put gives back), and the switching of the PLL around
 // isochronous transfers (counted: the first disable and the last enable act).
+ORVEK_C_BEGIN
 bool usb_amd_quirk_pll_check();
 void usb_amd_quirk_pll_disable();
 void usb_amd_quirk_pll_enable();
@@ -42,5 +44,6 @@ void usb_asmedia_modifyflowcontrol(pci_dev* pdev);
 // to the xHCI one (enable) or back (disable).
 void usb_enable_intel_xhci_ports(pci_dev* xhci_pdev);
 void usb_disable_xhci_ports(pci_dev* xhci_pdev);
+ORVEK_C_END
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 // compares DAC1/DAC2, kept in the task's debug record.
 #include <orvek/arch/atomic.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/ptrace.h>
 #include <orvek/uaccess.h>
 
@@ -228,5 +229,8 @@ long ppc_del_hwdebug(task_struct* child, long data)
     drop_debug_mode_unless(child, DBCR0_ALL_EVENTS);
     return 0;
 }
+
+// What loadable modules may bind to here.
+EXPORT_SYMBOL(ppc_breakpoint_available);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 #include <orvek/etherdevice.h>
 #include <orvek/ethtool.h>
 #include <orvek/ethtool_abi.h>
+#include <orvek/export.h>
 #include <orvek/interrupt.h>
 #include <orvek/mdio.h>
 #include <orvek/netdevice.h>
@@ -364,5 +365,30 @@ int qca808x_led_reg_blink_set(phy_device* phydev, u16 reg, unsigned long* delay_
     *delay_off = 125;
     return 0;
 }
+
+// What loadable modules may bind to here (the declarations are this
+// subsystem's own).
+EXPORT_SYMBOL(at803x_ack_interrupt);
+EXPORT_SYMBOL(at803x_cdt_fault_length);
+EXPORT_SYMBOL(at803x_cdt_start);
+EXPORT_SYMBOL(at803x_cdt_wait_for_completion);
+EXPORT_SYMBOL(at803x_config_intr);
+EXPORT_SYMBOL(at803x_config_mdix);
+EXPORT_SYMBOL(at803x_debug_reg_mask);
+EXPORT_SYMBOL(at803x_debug_reg_read);
+EXPORT_SYMBOL(at803x_debug_reg_write);
+EXPORT_SYMBOL(at803x_get_tunable);
+EXPORT_SYMBOL(at803x_get_wol);
+EXPORT_SYMBOL(at803x_handle_interrupt);
+EXPORT_SYMBOL(at803x_prepare_config_aneg);
+EXPORT_SYMBOL(at803x_read_specific_status);
+EXPORT_SYMBOL(at803x_read_status);
+EXPORT_SYMBOL(at803x_set_tunable);
+EXPORT_SYMBOL(at803x_set_wol);
+EXPORT_SYMBOL(qca808x_cable_test_get_status);
+EXPORT_SYMBOL(qca808x_led_reg_blink_set);
+EXPORT_SYMBOL(qca808x_led_reg_brightness_set);
+EXPORT_SYMBOL(qca808x_led_reg_hw_control_enable);
+EXPORT_SYMBOL(qca808x_led_reg_hw_control_status);
 
 }  // namespace orvek

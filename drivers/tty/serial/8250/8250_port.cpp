@@ -4,6 +4,7 @@
 #include <orvek/delay.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/io.h>
 #include <orvek/ioport.h>
 #include <orvek/irqdesc.h>
@@ -750,5 +751,9 @@ void serial8250_set_defaults(serial8250_port* up)
             up->dma->rx_dma = serial8250_rx_dma;
     }
 }
+
+// What loadable modules may bind to here (the declarations are this
+// subsystem's own).
+EXPORT_SYMBOL(serial8250_pm);
 
 }  // namespace orvek

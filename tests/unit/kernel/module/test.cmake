@@ -10,7 +10,7 @@ set(modfix_cflags -m32 -O1 -fno-pic -fno-pie -ffreestanding -fno-common -fno-asy
 set(modfix_outputs)
 set(modfix_asm "")
 foreach(fix moda modb modperm modfail modweak modns modns_import modcipher modcipher_import modunknown modslow modslowuser
-    modparm)
+    modparm modexports modexports_import)
   set(src "${dir}/fixtures/${fix}.c")
   set(defs)
   if(fix STREQUAL "modns_import")
@@ -19,6 +19,9 @@ foreach(fix moda modb modperm modfail modweak modns modns_import modcipher modci
   elseif(fix STREQUAL "modcipher_import")
     set(src "${dir}/fixtures/modcipher.c")
     set(defs -DMODCIPHER_IMPORT)
+  elseif(fix STREQUAL "modexports_import")
+    set(src "${dir}/fixtures/modexports.c")
+    set(defs -DMODEXPORTS_IMPORT)
   endif()
   add_custom_command(OUTPUT "${modfix_dir}/${fix}.ko"
     COMMAND gcc ${modfix_cflags} ${defs} -c "${src}" -o "${modfix_dir}/${fix}.o"

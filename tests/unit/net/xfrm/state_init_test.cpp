@@ -130,6 +130,14 @@ TEST(XfrmInitState, ModesTypesAndMessages)
     bool own4 = xfrm_state_register_afinfo(&four) == 0, own6 = xfrm_state_register_afinfo(&six) == 0;
     ASSERT_TRUE(own4 && own6) << "the families' records belong to the test";
     EXPECT_EQ(xfrm_state_register_afinfo(&four), -EEXIST);
+    {
+        // The lookup modules bind to: the slot of a family up to 45.
+        rcu_read_guard rcu;
+        EXPECT_EQ(xfrm_state_afinfo_get_rcu(AF_INET), &four);
+        EXPECT_EQ(xfrm_state_afinfo_get_rcu(AF_INET6), &six);
+        EXPECT_EQ(xfrm_state_afinfo_get_rcu(45), nullptr);
+        EXPECT_EQ(xfrm_state_afinfo_get_rcu(46), nullptr);
+    }
     static const xfrm_type esp = {.proto = IPPROTO_ESP, .init_state = test_init_state};
     ASSERT_EQ(xfrm_register_type(&esp, AF_INET), 0);
     ASSERT_EQ(xfrm_register_type(&esp, AF_INET6), 0);

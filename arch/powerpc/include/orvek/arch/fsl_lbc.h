@@ -64,7 +64,9 @@ struct fsl_lbc_ctrl {
 };
 
 // The controller, null until its probe has succeeded.
+ORVEK_C_BEGIN
 extern fsl_lbc_ctrl* fsl_lbc_ctrl_dev;
+ORVEK_C_END
 
 // A bank's UPM: its mode register and the bus width in bits.
 struct fsl_upm {

@@ -18,10 +18,12 @@ void dummy_perf(pt_regs* regs);
 // Makes handler (null: the default) the interrupt's handler; -EBUSY while
 // another caller holds the hardware.
 int reserve_pmc_hardware(perf_irq_t handler);
+ORVEK_C_BEGIN
 void release_pmc_hardware();
 
 // Turns the performance monitor on for this CPU through the board's hook,
 // once: later calls do nothing.
 void ppc_enable_pmcs();
+ORVEK_C_END
 
 }  // namespace orvek

@@ -52,12 +52,12 @@ struct file_operations;
 extern const file_operations fops_barrier_nospec;
 
 struct device_node;
+ORVEK_C_BEGIN
 // The "ibm,chip-id" of a node or its nearest ancestor that has one, and of a
 // CPU's node; -1 when there is none.
 int of_get_ibm_chip_id(device_node* np);
 int cpu_to_chip_id(int cpu);
 
-ORVEK_C_BEGIN
 // Bounds the early allocations to what the boot mapping covers.
 void setup_initial_memory_limit(phys_addr_t first_memblock_base, phys_addr_t first_memblock_size);
 
