@@ -976,6 +976,9 @@ bool tcp_add_backlog(struct sock* sk, sk_buff* skb, skb_drop_reason* reason);
 int tcp_v4_early_demux(sk_buff* skb);
 void inet_sk_rx_dst_set(struct sock* sk, const sk_buff* skb);
 int tcp_filter(struct sock* sk, sk_buff* skb);
+// Verifies a received segment's checksum unless it is known good (the
+// sum of its pseudo-header is in skb->csum): true when it is bad.
+bool tcp_checksum_complete(sk_buff* skb);
 
 // ---- IPv4 tables and connect (tcp_ipv4.cpp) ----
 int tcp_v4_init_sock(struct sock* sk);
@@ -1142,6 +1145,22 @@ tcphdr* tcp_gro_pull_header(sk_buff* skb);
 // Registers the IPv4 TCP offload (segmentation, aggregation) for protocol 6.
 int tcpv4_offload_init();
 ORVEK_C_END
+
+// A received segment counted on its connection: at least one segment, and
+// data segments when it carries payload.
+inline void tcp_segs_in(tcp_sock* tp, const sk_buff* skb)
+{
+    u16 segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    tp->segs_in += segs;
+    if (skb->len > tcp_hdrlen(skb))
+        tp->data_segs_in += segs;
+}
+// A dropped segment counted on its socket: each segment of an aggregate.
+inline void tcp_drops_add(struct sock* sk, const sk_buff* skb)
+{
+    u16 segs = skb_shinfo(skb)->gso_segs;
+    atomic_add(segs ? segs : 1, &sk->sk_drops);
+}
 
 // Stops the pacing and compressed-ACK timers (each drops the reference it
 // held when cancelled before firing) and the connection's timers.
