@@ -9,18 +9,19 @@
 #pragma once
 
 #include <orvek/atomic.h>
+#include <orvek/checksum.h>
 #include <orvek/compiler.h>
 #include <orvek/err.h>
 #include <orvek/inet_sock.h>
 #include <orvek/jump_label.h>
-#include <orvek/poll.h>
-#include <orvek/sockptr.h>
 #include <orvek/list.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdev_features.h>
+#include <orvek/poll.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
 #include <orvek/sock_reuseport.h>
+#include <orvek/sockptr.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
 #include <orvek/udp_abi.h>
@@ -195,6 +196,35 @@ void udp_hwcsum_outgoing(sk_buff* skb, int len, Pseudo pseudo, Finish finish)
     csum = skb_checksum(skb, offset, hlen, csum);
     skb->ip_summed = CHECKSUM_NONE;
     uh->check = finish(unsigned(len), csum);
+}
+
+// The checksum of an outgoing datagram of len bytes (either family, with
+// udp_hwcsum_outgoing's pseudo and finish): none (nocheck), primed for
+// segmentation, the outer sum of a datagram whose inner sum the device
+// completes (local checksum offload), or primed for the device.
+template <typename Pseudo, typename Finish>
+void udp_set_csum_with(bool nocheck, sk_buff* skb, int len, Pseudo pseudo, Finish finish)
+{
+    udphdr* uh = udp_hdr(skb);
+    if (nocheck) {
+        uh->check = 0;
+    } else if (skb_is_gso(skb)) {
+        uh->check = pseudo(unsigned(len));
+    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        // Local checksum offload: the outer sum follows from the inner
+        // pseudo-sum the device completes.
+        uh->check = 0;
+        int start = skb_checksum_start_offset(skb);
+        __wsum inner = ~csum_partial(skb->data + start + skb->csum_offset, 2, 0);
+        __wsum csum =
+            csum_partial(skb_transport_header(skb), int(skb->data + start - skb_transport_header(skb)), inner);
+        uh->check = finish(unsigned(len), csum);
+    } else {
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
+        skb->csum_offset = 6;
+        uh->check = pseudo(unsigned(len));
+    }
 }
 
 // Gives a multicast or broadcast datagram to every socket that takes it

@@ -98,4 +98,49 @@ inline bool udp_lib_checksum_complete(sk_buff* skb)
 // Whether the socket is UDP-Lite.
 inline bool udp_is_lite(const struct sock* sk) { return sk->sk_protocol == IPPROTO_UDPLITE; }
 
+// Buffers up to this length have their checksum verified on arrival.
+constexpr unsigned UDP_CSUM_EARLY_MAX = 76;
+
+// The checksum set-up of a received datagram of the family whose
+// pseudo-header sum is pseudo(proto): UDP-Lite's coverage (a partial one
+// verified once the socket is known), a sum known good or a zero checksum
+// where zero_ok, else a device sum checked against the pseudo-header or the
+// pseudo-sum left for software (short datagrams checked at once). 0 or 1
+// (a checksum error).
+template <typename Pseudo>
+int udp_csum_init_with(sk_buff* skb, const udphdr* uh, int proto, bool zero_ok, Pseudo pseudo)
+{
+    UDP_SKB_CB(skb)->partial_cov = 0;
+    UDP_SKB_CB(skb)->cscov = u16(skb->len);
+    if (proto == IPPROTO_UDPLITE) {
+        if (udplite_checksum_init(skb, uh))
+            return 1;
+        if (UDP_SKB_CB(skb)->partial_cov) {
+            skb->csum = pseudo(u8(proto));
+            return 0;
+        }
+    }
+    if (skb_csum_unnecessary_mark(skb) || (zero_ok && uh->check == 0)) {
+        skb->csum_valid = 1;
+        udp_decr_csum_unnecessary(skb);
+    } else {
+        __wsum sum = pseudo(u8(proto));
+        if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, sum))) {
+            skb->csum_valid = 1;
+        } else {
+            skb->csum_valid = 0;
+            skb->csum = sum;
+            if (skb->len <= UDP_CSUM_EARLY_MAX && __skb_checksum_complete(skb))
+                return 1;
+        }
+    }
+    if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_valid) {
+        if (skb->csum_complete_sw)
+            return 1;
+        // A device sum that did not validate is checked again in software.
+        skb->ip_summed = CHECKSUM_NONE;
+    }
+    return 0;
+}
+
 }  // namespace orvek

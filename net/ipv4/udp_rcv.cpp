@@ -49,8 +49,6 @@ constexpr int ICMP_SOURCE_QUENCH_TYPE = 4;
 constexpr int ICMP_PARAMETERPROB_TYPE = 12;
 constexpr int ICMP_PORT_UNREACH_CODE = 3;
 constexpr int NR_ICMP_UNREACH_CODES = 15;
-// Buffers up to this length have their checksum verified on arrival.
-constexpr unsigned UDP_CSUM_EARLY_MAX = 76;
 
 bool udp_encap_needed() { return static_key_enabled(&udp_encap_needed_key); }
 
@@ -70,42 +68,10 @@ int udp_inet_sdif(const sk_buff* skb)
 // Checksum set-up of a received datagram. 0 or 1 (a checksum error).
 int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
 {
+    // A zero checksum is UDP's "none"; UDP-Lite always has one.
     const iphdr* iph = ip_hdr(skb);
-    UDP_SKB_CB(skb)->partial_cov = 0;
-    UDP_SKB_CB(skb)->cscov = u16(skb->len);
-    if (proto == IPPROTO_UDPLITE) {
-        if (udplite_checksum_init(skb, uh))
-            return 1;
-        if (UDP_SKB_CB(skb)->partial_cov) {
-            skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, u8(proto), 0);
-            return 0;
-        }
-    }
-    // The zero-check validation.
-    if (skb_csum_unnecessary_mark(skb) || (proto == IPPROTO_UDP && uh->check == 0)) {
-        skb->csum_valid = 1;
-        udp_decr_csum_unnecessary(skb);
-    } else {
-        __wsum pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, u8(proto), 0);
-        bool valid = false;
-        if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, pseudo))) {
-            skb->csum_valid = 1;
-            valid = true;
-        }
-        if (!valid) {
-            skb->csum_valid = 0;
-            skb->csum = pseudo;
-            if (skb->len <= UDP_CSUM_EARLY_MAX && __skb_checksum_complete(skb))
-                return 1;
-        }
-    }
-    if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_valid) {
-        if (skb->csum_complete_sw)
-            return 1;
-        // A device sum that did not validate is checked again in software.
-        skb->ip_summed = CHECKSUM_NONE;
-    }
-    return 0;
+    return udp_csum_init_with(skb, uh, proto, proto == IPPROTO_UDP,
+                              [&](u8 p) { return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, p, 0); });
 }
 
 int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb);

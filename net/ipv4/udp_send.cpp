@@ -41,6 +41,19 @@ u16 udp_pseudo_field(be32 saddr, be32 daddr, unsigned int len, u8 proto)
 
 u16 udp_final_field(u16 folded) { return udp_field(folded ? folded : 0xffff); }
 
+// The two checksum fields of a UDP datagram from saddr to daddr, as the
+// checksum templates take them: the pseudo-header's field for len bytes,
+// and the final field of a datagram whose data sum is known.
+auto udp4_pseudo(be32 saddr, be32 daddr)
+{
+    return [=](unsigned len) { return udp_pseudo_field(saddr, daddr, len, IPPROTO_UDP); };
+}
+auto udp4_finish(be32 saddr, be32 daddr)
+{
+    return
+        [=](unsigned len, __wsum csum) { return udp_final_field(udp_wire_csum(saddr, daddr, len, IPPROTO_UDP, csum)); };
+}
+
 // The UDP-Lite checksum over the coverage.
 __wsum udplite_csum(sk_buff* skb, int cscov)
 {
@@ -161,34 +174,12 @@ int udplite_send_cscov(struct sock* sk, udphdr* uh, int len)
 
 void udp4_hwcsum(sk_buff* skb, be32 src, be32 dst)
 {
-    udp_hwcsum_outgoing(
-        skb, int(skb->len) - skb_transport_offset(skb),
-        [&](unsigned len) { return udp_pseudo_field(src, dst, len, IPPROTO_UDP); },
-        [&](unsigned len, __wsum csum) { return udp_final_field(udp_wire_csum(src, dst, len, IPPROTO_UDP, csum)); });
+    udp_hwcsum_outgoing(skb, int(skb->len) - skb_transport_offset(skb), udp4_pseudo(src, dst), udp4_finish(src, dst));
 }
 
 void udp_set_csum(bool nocheck, sk_buff* skb, be32 saddr, be32 daddr, int len)
 {
-    udphdr* uh = udp_hdr(skb);
-    if (nocheck) {
-        uh->check = 0;
-    } else if (skb_is_gso(skb)) {
-        uh->check = udp_pseudo_field(saddr, daddr, unsigned(len), IPPROTO_UDP);
-    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
-        // Local checksum offload: the outer sum follows from the inner
-        // pseudo-sum the device completes.
-        uh->check = 0;
-        int start = skb_checksum_start_offset(skb);
-        __wsum inner = ~csum_partial(skb->data + start + skb->csum_offset, 2, 0);
-        __wsum csum = csum_partial(skb_transport_header(skb), int(skb->data + start - skb_transport_header(skb)),
-                                   inner);
-        uh->check = udp_final_field(udp_wire_csum(saddr, daddr, unsigned(len), IPPROTO_UDP, csum));
-    } else {
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
-        skb->csum_offset = 6;
-        uh->check = udp_pseudo_field(saddr, daddr, unsigned(len), IPPROTO_UDP);
-    }
+    udp_set_csum_with(nocheck, skb, len, udp4_pseudo(saddr, daddr), udp4_finish(saddr, daddr));
 }
 
 int udp_push_pending_frames(struct sock* sk)

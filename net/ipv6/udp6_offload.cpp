@@ -23,81 +23,19 @@ namespace orvek {
 
 // ---- Checksums ----
 
-namespace {
-
-// Buffers up to this length have their checksum verified on arrival.
-constexpr unsigned UDP_CSUM_EARLY_MAX = 76;
-
-// The field holding the uncomplemented pseudo-header sum (the sums are of
-// big-endian words).
-u16 pseudo_field(const in6_addr* saddr, const in6_addr* daddr, unsigned len, u8 proto)
-{
-    return u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(saddr, daddr, len, proto, 0))));
-}
-
-}  // namespace
-
 int udp6_csum_init(sk_buff* skb, udphdr* uh, int proto)
 {
-    const ipv6hdr* iph = ipv6_hdr(skb);
-    UDP_SKB_CB(skb)->partial_cov = 0;
-    UDP_SKB_CB(skb)->cscov = u16(skb->len);
-    if (proto == IPPROTO_UDPLITE) {
-        if (udplite_checksum_init(skb, uh))
-            return 1;
-        if (UDP_SKB_CB(skb)->partial_cov) {
-            // Verified once the socket is known.
-            skb->csum = csum_ipv6_nofold(&iph->saddr, &iph->daddr, skb->len, u8(proto), 0);
-            return 0;
-        }
-    }
     // A zero checksum passes here: the socket decides (RFC 6936).
-    if (skb_csum_unnecessary_mark(skb) || uh->check == 0) {
-        skb->csum_valid = 1;
-        udp_decr_csum_unnecessary(skb);
-    } else {
-        __wsum pseudo = csum_ipv6_nofold(&iph->saddr, &iph->daddr, skb->len, u8(proto), 0);
-        if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, pseudo))) {
-            skb->csum_valid = 1;
-        } else {
-            skb->csum_valid = 0;
-            skb->csum = pseudo;
-            if (skb->len <= UDP_CSUM_EARLY_MAX && __skb_checksum_complete(skb))
-                return 1;
-        }
-    }
-    if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_valid) {
-        if (skb->csum_complete_sw)
-            return 1;
-        // A device sum that did not validate is checked again in software.
-        skb->ip_summed = CHECKSUM_NONE;
-    }
-    return 0;
+    const ipv6hdr* iph = ipv6_hdr(skb);
+    return udp_csum_init_with(skb, uh, proto, true,
+                              [&](u8 p) { return csum_ipv6_nofold(&iph->saddr, &iph->daddr, skb->len, p, 0); });
 }
 
 void udp6_set_csum(bool nocheck, sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr, int len)
 {
-    udphdr* uh = udp_hdr(skb);
-    if (nocheck) {
-        uh->check = 0;
-    } else if (skb_is_gso(skb)) {
-        uh->check = pseudo_field(saddr, daddr, unsigned(len), IPPROTO_UDP);
-    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
-        // Local checksum offload: the outer sum follows from the inner
-        // pseudo-sum the device completes.
-        uh->check = 0;
-        int start = skb_checksum_start_offset(skb);
-        __wsum inner = ~csum_partial(skb->data + start + skb->csum_offset, 2, 0);
-        __wsum csum = csum_partial(skb_transport_header(skb), int(skb->data + start - skb_transport_header(skb)),
-                                   inner);
-        u16 v = csum_fold(csum_ipv6_nofold(saddr, daddr, unsigned(len), IPPROTO_UDP, csum));
-        uh->check = u16(cpu_to_be16(v ? v : u16(0xffff)));
-    } else {
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
-        skb->csum_offset = 6;
-        uh->check = pseudo_field(saddr, daddr, unsigned(len), IPPROTO_UDP);
-    }
+    udp_set_csum_with(
+        nocheck, skb, len, [&](unsigned l) { return udp6_pseudo_field(saddr, daddr, l, IPPROTO_UDP); },
+        [&](unsigned l, __wsum csum) { return udp6_final_csum(saddr, daddr, l, IPPROTO_UDP, csum); });
 }
 
 

@@ -42,21 +42,6 @@ constexpr size_t UDP6_MAX_LEN = 0x7fffffff - sizeof(udphdr);
 // A positive transmit result: -ENOBUFS unless it is congestion notice.
 int net_xmit_errno(int e) { return e != NET_XMIT_CN ? -ENOBUFS : 0; }
 
-// The checksum field of a datagram whose data sum is sum (the sums are of
-// big-endian words), 0 sent as 0xFFFF.
-u16 udp6_final_csum(const in6_addr* saddr, const in6_addr* daddr, unsigned len, u8 proto, __wsum sum)
-{
-    u16 v = csum_fold(csum_ipv6_nofold(saddr, daddr, len, proto, sum));
-    return u16(cpu_to_be16(v ? v : u16(0xffff)));
-}
-
-// The field holding the uncomplemented pseudo-header sum a device or
-// segmenter completes.
-u16 udp6_pseudo_field(const in6_addr* saddr, const in6_addr* daddr, unsigned len, u8 proto)
-{
-    return u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(saddr, daddr, len, proto, 0))));
-}
-
 // The checksum of a datagram whose sum the device would complete: primed
 // in the header for one buffer, summed here over chained ones.
 void udp6_hwcsum_outgoing(sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr, int len)
