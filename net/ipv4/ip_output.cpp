@@ -42,23 +42,7 @@ int ip_finish_output_gso(net* net, struct sock* sk, sk_buff* skb, unsigned int m
 {
     if (skb_gso_validate_network_len(skb, mtu))
         return ip_finish_output2(net, sk, skb);
-    netdev_features_t features = netif_skb_features(skb);
-    sk_buff* segs = __skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK, true);
-    if (IS_ERR_OR_NULL(segs)) {
-        kfree_skb(skb);
-        return -ENOMEM;
-    }
-    consume_skb(skb);
-    int ret = 0;
-    while (segs) {
-        sk_buff* next = segs->next;
-        segs->next = nullptr;
-        int err = ip_fragment(net, sk, segs, mtu, ip_finish_output2);
-        if (err && ret == 0)
-            ret = err;
-        segs = next;
-    }
-    return ret;
+    return skb_gso_segment_each(skb, [&](sk_buff* seg) { return ip_fragment(net, sk, seg, mtu, ip_finish_output2); });
 }
 
 int __ip_finish_output(net* net, struct sock* sk, sk_buff* skb)
