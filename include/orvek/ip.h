@@ -8,6 +8,7 @@
 // datagrams are assembled under the caller's socket lock.
 #pragma once
 
+#include <orvek/atomic.h>
 #include <orvek/compiler.h>
 #include <orvek/inet_sock.h>
 #include <orvek/iphdr.h>
@@ -451,6 +452,26 @@ constexpr int ICMP_PROT_UNREACH = 2, ICMP_FRAG_NEEDED = 4, ICMP_SR_FAILED = 5, I
 inline void icmp_send(sk_buff* skb_in, int type, int code, be32 info)
 {
     __icmp_send(skb_in, type, code, info, &IPCB(skb_in)->opt);
+}
+
+// A slot of a protocol or offload table (inet_protos, inet6_offloads, ...)
+// that changes only by compare-and-exchange, so that two registrations of
+// one number cannot both succeed. 0, or -1 when the slot is taken.
+template <typename T> int proto_slot_add(const T** slot, const T* rec)
+{
+    const T* expected = nullptr;
+    return try_cmpxchg(slot, &expected, rec) ? 0 : -1;
+}
+
+// Clears the slot when it holds rec, then waits for the readers that
+// loaded it, so that the caller may free the record. 0, or -1 when the
+// slot held another record.
+template <typename T> int proto_slot_del(const T** slot, const T* rec)
+{
+    const T* expected = rec;
+    bool removed = try_cmpxchg(slot, &expected, static_cast<const T*>(nullptr));
+    synchronize_net();
+    return removed ? 0 : -1;
 }
 
 }  // namespace orvek
