@@ -10,8 +10,10 @@
 
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
+#include <orvek/dst.h>
 #include <orvek/inet_sock.h>
 #include <orvek/iphdr.h>
+#include <orvek/l3mdev.h>
 #include <orvek/netdevice.h>
 #include <orvek/rcupdate.h>
 #include <orvek/skbuff.h>
@@ -249,6 +251,46 @@ struct net_offload {
 struct rtable;
 struct packet_type;
 struct msghdr;
+
+// The end of an IP family's list receive: each packet of head routed by
+// route(skb, hint) (false when it went), where hint is the run's packet
+// whose route it may reuse, then given to its route's input in runs that
+// share a route. hint_of(skb) names the packet the next ones of a new run
+// may take the route of, or null.
+template <typename Route, typename HintOf>
+void ip_list_rcv_finish_runs(list_head* head, u16 family, Route route, HintOf hint_of)
+{
+    auto sublist_finish = [](list_head* sub) {
+        sk_buff *skb, *next;
+        list_for_each_entry_safe(skb, next, sub, list) {
+            skb_list_del_init(skb);
+            skb_dst(skb)->input_fn(skb);
+        }
+    };
+    sk_buff* hint = nullptr;
+    dst_entry* curr_dst = nullptr;
+    list_head sublist;
+    INIT_LIST_HEAD(&sublist);
+    sk_buff *skb, *next;
+    list_for_each_entry_safe(skb, next, head, list) {
+        skb_list_del_init(skb);
+        skb = l3mdev_l3_rcv(skb, family);
+        if (!skb)
+            continue;
+        if (!route(skb, hint))
+            continue;
+        dst_entry* dst = skb_dst(skb);
+        if (curr_dst != dst) {
+            hint = hint_of(skb);
+            if (!list_empty(&sublist))
+                sublist_finish(&sublist);
+            INIT_LIST_HEAD(&sublist);
+            curr_dst = dst;
+        }
+        list_add_tail(&skb->list, &sublist);
+    }
+    sublist_finish(&sublist);
+}
 
 // The list receive of an IP family: each packet of head through core(skb,
 // dev, net) (null when it went), the rest passed on in runs that share a
