@@ -77,21 +77,8 @@ failure:
 template <typename Conf, typename Fill>
 void netconf_notify(struct net* net, int event, int type, int ifindex, Conf* devconf, size_t size, u32 group, Fill fill)
 {
-    int err = -ENOBUFS;
-    sk_buff* skb = nlmsg_new(size, GFP_KERNEL);
-    if (!skb)
-        goto errout;
-    err = fill(skb, ifindex, devconf, 0, 0, event, 0, type);
-    if (err < 0) {
-        // The buffer is sized for the attributes of the type.
-        WARN_ON(err == -EMSGSIZE);
-        kfree_skb(skb);
-        goto errout;
-    }
-    rtnl_notify(skb, net, 0, group, nullptr, GFP_KERNEL);
-    return;
-errout:
-    rtnl_set_sk_err(net, group, err);
+    rtnl_notify_fill(net, size, GFP_KERNEL, 0, group, nullptr,
+                     [&](sk_buff* skb) { return fill(skb, ifindex, devconf, 0, 0, event, 0, type); });
 }
 
 // Answers a get request (nlh, from in_skb) with all of devconf's settings.

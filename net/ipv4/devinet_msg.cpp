@@ -169,21 +169,8 @@ void rtmsg_ifa(int event, in_ifaddr* ifa, nlmsghdr* nlh, u32 portid)
         .netnsid = -1,
         .ifindex = 0,
     };
-    struct net* net = dev_net(ifa->ifa_dev->dev);
-    int err = -ENOBUFS;
-    sk_buff* skb = nlmsg_new(inet_nlmsg_size(), GFP_KERNEL);
-    if (!skb)
-        goto errout;
-    err = inet_fill_ifaddr(skb, ifa, &fillargs);
-    if (err < 0) {
-        WARN_ON(err == -EMSGSIZE);
-        kfree_skb(skb);
-        goto errout;
-    }
-    rtnl_notify(skb, net, portid, RTNLGRP_IPV4_IFADDR, nlh, GFP_KERNEL);
-    return;
-errout:
-    rtnl_set_sk_err(net, RTNLGRP_IPV4_IFADDR, err);
+    rtnl_notify_fill(dev_net(ifa->ifa_dev->dev), inet_nlmsg_size(), GFP_KERNEL, portid, RTNLGRP_IPV4_IFADDR, nlh,
+                     [&](sk_buff* skb) { return inet_fill_ifaddr(skb, ifa, &fillargs); });
 }
 
 namespace {

@@ -188,14 +188,9 @@ int rtm_to_fib6_config(sk_buff* skb, nlmsghdr* nlh, fib6_config* cfg, netlink_ex
         u8 pref = rt6_pref_of(nla_get_u8(tb[RTA_PREF]));
         cfg->fc_flags |= u32(pref) << 27;
     }
-    if (tb[RTA_ENCAP])
-        cfg->fc_encap = tb[RTA_ENCAP];
-    if (tb[RTA_ENCAP_TYPE]) {
-        cfg->fc_encap_type = nla_get_u16(tb[RTA_ENCAP_TYPE]);
-        err = lwtunnel_valid_encap_type(cfg->fc_encap_type, extack);
-        if (err < 0)
-            return err;
-    }
+    err = lwtunnel_parse_rtm_encap(tb, &cfg->fc_encap, &cfg->fc_encap_type, extack);
+    if (err < 0)
+        return err;
     if (tb[RTA_EXPIRES]) {
         u32 seconds = nla_get_u32(tb[RTA_EXPIRES]);
         if (seconds != RTA_EXPIRES_NONE) {
@@ -458,21 +453,9 @@ void rt6_send_route_msg(struct net* net, fib6_info* rt, int event, u32 portid, c
                         unsigned int nlm_flags, gfp_t gfp)
 {
     u32 seq = nlh ? nlh->nlmsg_seq : 0;
-    sk_buff* skb = nlmsg_new(rt6_nlmsg_size(rt), gfp);
-    int err = -ENOBUFS;
-    if (!skb)
-        goto errout;
-    err = rt6_fill_node(net, skb, rt, nullptr, nullptr, nullptr, 0, event, portid, seq, nlm_flags);
-    if (err < 0) {
-        // The size estimate covers every message.
-        WARN_ON(err == -EMSGSIZE);
-        kfree_skb(skb);
-        goto errout;
-    }
-    rtnl_notify(skb, net, portid, RTNLGRP_IPV6_ROUTE, nlh, gfp);
-    return;
-errout:
-    rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE, err);
+    rtnl_notify_fill(net, rt6_nlmsg_size(rt), gfp, portid, RTNLGRP_IPV6_ROUTE, nlh, [&](sk_buff* skb) {
+        return rt6_fill_node(net, skb, rt, nullptr, nullptr, nullptr, 0, event, portid, seq, nlm_flags);
+    });
 }
 
 }  // namespace
