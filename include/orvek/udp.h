@@ -14,9 +14,11 @@
 #include <orvek/err.h>
 #include <orvek/inet_sock.h>
 #include <orvek/jump_label.h>
+#include <orvek/l3mdev.h>
 #include <orvek/list.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdev_features.h>
+#include <orvek/netdevice.h>
 #include <orvek/poll.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
@@ -196,6 +198,40 @@ void udp_hwcsum_outgoing(sk_buff* skb, int len, Pseudo pseudo, Finish finish)
     csum = skb_checksum(skb, offset, hlen, csum);
     skb->ip_summed = CHECKSUM_NONE;
     uh->check = finish(unsigned(len), csum);
+}
+
+// The interfaces early demultiplexing matches a datagram from dev against:
+// the device, or for an L3 slave its master with the slave as sdif.
+inline void udp_demux_ifindexes(const net_device* dev, int* dif, int* sdif)
+{
+    *dif = dev->ifindex;
+    *sdif = 0;
+    if (netif_is_l3_slave(dev)) {
+        *sdif = *dif;
+        *dif = l3mdev_master_ifindex_rcu(dev);
+    }
+}
+
+// A datagram's socket in either family: the connected or best bound socket
+// of the destination address's secondary slot (lookup2(false)); failing a
+// connected one, the choice of the namespace's BPF socket lookup (on its
+// own table, own_table); then that bound socket, else the best of the
+// wildcard address's slot (lookup2(true)). Null for none.
+template <typename Lookup2, typename SkLookup>
+struct sock* udp_lib_lookup_with(bool own_table, Lookup2 lookup2, SkLookup sk_lookup)
+{
+    struct sock* result = lookup2(false);
+    if (!IS_ERR_OR_NULL(result) && result->sk_state == TCP_ESTABLISHED)
+        return result;
+    if (own_table) {
+        struct sock* sk = sk_lookup();
+        if (sk && !IS_ERR(sk))
+            return sk;
+    }
+    if (result)
+        return IS_ERR(result) ? nullptr : result;
+    result = lookup2(true);
+    return IS_ERR(result) ? nullptr : result;
 }
 
 // The checksum of an outgoing datagram of len bytes (either family, with
