@@ -1092,6 +1092,15 @@ bool cookie_ecn_ok(const tcp_options_received* opt, const net* net, const dst_en
 void cookie_select_window(const struct sock* sk, request_sock* req, const dst_entry* dst);
 request_sock* cookie_tcp_reqsk_alloc(const request_sock_ops* ops, const tcp_request_sock_ops* af_ops,
                                      struct sock* sk, sk_buff* skb);
+// A request made from a cookie's ACK (skb, to the listener sk), with what
+// both families fill in alike: its sequence numbers and the cookie, the
+// MSS, the ports, the mark and the options the ACK echoed (tcp_opt). Null
+// without memory.
+request_sock* cookie_tcp_req_make(const request_sock_ops* ops, const tcp_request_sock_ops* af_ops, struct sock* sk,
+                                  sk_buff* skb, int mss, const tcp_options_received* tcp_opt);
+// The interface a cookie's child is bound to: the listener's, else (with
+// tcp_l3mdev_accept) the master of the one the ACK came in on.
+int cookie_bound_dev_if(const struct sock* sk, const sk_buff* skb);
 struct sock* tcp_get_cookie_sock(struct sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst, u32 tsoff);
 struct sock* cookie_v4_check(struct sock* sk, sk_buff* skb);
 u16 tcp_get_syncookie_mss(request_sock_ops* rsk_ops, const tcp_request_sock_ops* af_ops, struct sock* sk,
@@ -1145,6 +1154,55 @@ tcphdr* tcp_gro_pull_header(sk_buff* skb);
 // Registers the IPv4 TCP offload (segmentation, aggregation) for protocol 6.
 int tcpv4_offload_init();
 ORVEK_C_END
+
+// A family's table of the MSS values a cookie encodes, in rising order:
+// the index of the largest value at most *mssp (the first at the least),
+// *mssp lowered to it.
+template <size_t N> u32 tcp_cookie_mss_index(const u16 (&msstab)[N], u16* mssp)
+{
+    u32 mssind = N - 1;
+    for (; mssind; mssind--)
+        if (*mssp >= msstab[mssind])
+            break;
+    *mssp = msstab[mssind];
+    return mssind;
+}
+
+// The MSS of a decoded cookie's index, 0 for an index out of the table.
+template <size_t N> int tcp_cookie_mss_of(const u16 (&msstab)[N], u32 mssind)
+{
+    return mssind < N ? msstab[mssind] : 0;
+}
+
+// The ACK that may end a SYN cookie handshake on the listener sk: the
+// cookie its acknowledgement carries checked by check(cookie) (the MSS it
+// encodes, 0 for none), its options parsed into tcp_opt, the timestamp
+// echo corrected by the family's offset ts_off() (*tsoff) and decoded. The
+// MSS, or 0 when the segment is no cookie's ACK (sk takes it as it is).
+template <typename Check, typename TsOff> int cookie_ack_check(struct sock* sk, sk_buff* skb,
+                                                               tcp_options_received* tcp_opt, u32* tsoff, Check check,
+                                                               TsOff ts_off)
+{
+    const tcphdr* th = tcp_hdr(skb);
+    const struct net* net = sock_net(sk);
+    if (!READ_ONCE(net->ipv4.sysctl_tcp_syncookies) || !(th->flags & TCPHDR_ACK) || (th->flags & TCPHDR_RST))
+        return 0;
+    if (tcp_synq_no_recent_overflow(sk))
+        return 0;
+    int mss = check(be32_to_cpu(th->ack_seq) - 1);
+    if (!mss)
+        return 0;
+    memset(tcp_opt, 0, sizeof(*tcp_opt));
+    tcp_parse_options(net, skb, tcp_opt, 0, nullptr);
+    *tsoff = 0;
+    if (tcp_opt->saw_tstamp && tcp_opt->rcv_tsecr) {
+        *tsoff = ts_off();
+        tcp_opt->rcv_tsecr -= *tsoff;
+    }
+    if (!cookie_timestamp_decode(net, tcp_opt))
+        return 0;
+    return mss;
+}
 
 // A received segment counted on its connection: at least one segment, and
 // data segments when it carries payload.
