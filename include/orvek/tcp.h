@@ -1174,34 +1174,54 @@ template <size_t N> int tcp_cookie_mss_of(const u16 (&msstab)[N], u32 mssind)
     return mssind < N ? msstab[mssind] : 0;
 }
 
-// The ACK that may end a SYN cookie handshake on the listener sk: the
-// cookie its acknowledgement carries checked by check(cookie) (the MSS it
-// encodes, 0 for none), its options parsed into tcp_opt, the timestamp
-// echo corrected by the family's offset ts_off() (*tsoff) and decoded. The
-// MSS, or 0 when the segment is no cookie's ACK (sk takes it as it is).
-template <typename Check, typename TsOff> int cookie_ack_check(struct sock* sk, sk_buff* skb,
-                                                               tcp_options_received* tcp_opt, u32* tsoff, Check check,
-                                                               TsOff ts_off)
+// The segment that may end a SYN cookie handshake on the listener sk,
+// written once for both families: an ACK carrying a cookie the family's
+// check(skb, cookie) accepts (the MSS it encodes, else 0), its options
+// parsed and its timestamp echo corrected by the family's offset
+// ts_off(net, skb); then the request rebuilt (its addresses, options and
+// interface by fill(req, sk, skb)), routed by route(sk, skb, req, &fl)
+// (a counted route, or null) and made a child, which adopt(child, fl)
+// gives what it keeps of the flow. sk when the segment is no cookie's ACK
+// (the listener takes it as it is), the child, or null when it is dropped.
+template <typename Family> struct sock* cookie_check_with(struct sock* sk, sk_buff* skb)
 {
     const tcphdr* th = tcp_hdr(skb);
     const struct net* net = sock_net(sk);
     if (!READ_ONCE(net->ipv4.sysctl_tcp_syncookies) || !(th->flags & TCPHDR_ACK) || (th->flags & TCPHDR_RST))
-        return 0;
+        return sk;
     if (tcp_synq_no_recent_overflow(sk))
-        return 0;
-    int mss = check(be32_to_cpu(th->ack_seq) - 1);
+        return sk;
+    int mss = Family::check(skb, be32_to_cpu(th->ack_seq) - 1);
     if (!mss)
-        return 0;
-    memset(tcp_opt, 0, sizeof(*tcp_opt));
-    tcp_parse_options(net, skb, tcp_opt, 0, nullptr);
-    *tsoff = 0;
-    if (tcp_opt->saw_tstamp && tcp_opt->rcv_tsecr) {
-        *tsoff = ts_off();
-        tcp_opt->rcv_tsecr -= *tsoff;
+        return sk;
+    tcp_options_received tcp_opt;
+    memset(&tcp_opt, 0, sizeof(tcp_opt));
+    tcp_parse_options(net, skb, &tcp_opt, 0, nullptr);
+    u32 tsoff = 0;
+    if (tcp_opt.saw_tstamp && tcp_opt.rcv_tsecr) {
+        tsoff = Family::ts_off(net, skb);
+        tcp_opt.rcv_tsecr -= tsoff;
     }
-    if (!cookie_timestamp_decode(net, tcp_opt))
-        return 0;
-    return mss;
+    if (!cookie_timestamp_decode(net, &tcp_opt))
+        return sk;
+
+    // The cookie is good: from here on a failure drops the segment.
+    request_sock* req = cookie_tcp_req_make(Family::request_ops(), Family::af_ops(), sk, skb, mss, &tcp_opt);
+    if (!req)
+        return nullptr;
+    Family::fill(req, sk, skb);
+    typename Family::flow fl;
+    dst_entry* dst = Family::route(sk, skb, req, &fl);
+    if (!dst) {
+        reqsk_free(req);
+        return nullptr;
+    }
+    cookie_select_window(sk, req, dst);
+    tcp_rsk(req)->ecn_ok = cookie_ecn_ok(&tcp_opt, net, dst);
+    struct sock* child = tcp_get_cookie_sock(sk, skb, req, dst, tsoff);
+    if (child)
+        Family::adopt(child, fl);
+    return child;
 }
 
 // A received segment counted on its connection: at least one segment, and

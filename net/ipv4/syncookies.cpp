@@ -268,46 +268,40 @@ int cookie_bound_dev_if(const struct sock* sk, const sk_buff* skb)
     return bound_dev_if;
 }
 
-struct sock* cookie_v4_check(struct sock* sk, sk_buff* skb)
-{
-    const iphdr* iph = ip_hdr(skb);
-    net* net = sock_net(sk);
-    tcp_options_received tcp_opt;
-    u32 tsoff;
-    int mss = cookie_ack_check(
-        sk, skb, &tcp_opt, &tsoff, [&](u32 cookie) { return __cookie_v4_check(iph, tcp_hdr(skb), cookie); },
-        [&] { return secure_tcp_ts_off(net, iph->daddr, iph->saddr); });
-    if (!mss)
-        return sk;
+namespace {
 
-    // The cookie is good: from here on a failure drops the segment.
-    request_sock* req =
-        cookie_tcp_req_make(&tcp_v4_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb, mss, &tcp_opt);
-    if (!req)
-        return nullptr;
-    tcp_request_sock* treq = tcp_rsk(req);
-    req->sk_rcv_saddr = iph->daddr;
-    req->sk_daddr = iph->saddr;
-    treq->smc_ok = 0;
-    req->sk_bound_dev_if = cookie_bound_dev_if(sk, skb);
-    // The SYN's options were not kept: the ACK is hoped to carry the same.
-    treq->ip_opt = tcp_v4_save_options(net, skb);
-
-    ipv4_flow fl4;
-    rtable* rt = cookie_v4_route(sk, skb, req, &fl4);
-    if (IS_ERR(rt)) {
-        reqsk_free(req);
-        return nullptr;
+// IPv4's steps of a cookie's check (cookie_check_with).
+struct cookie_v4_family {
+    using flow = ipv4_flow;
+    static int check(const sk_buff* skb, u32 cookie) { return __cookie_v4_check(ip_hdr(skb), tcp_hdr(skb), cookie); }
+    static u32 ts_off(const net* net, const sk_buff* skb)
+    {
+        return secure_tcp_ts_off(net, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr);
     }
-    cookie_select_window(sk, req, &rt->dst);
-    treq->ecn_ok = cookie_ecn_ok(&tcp_opt, net, &rt->dst);
-
-    struct sock* ret = tcp_get_cookie_sock(sk, skb, req, &rt->dst, tsoff);
+    static const request_sock_ops* request_ops() { return &tcp_v4_request_sock_ops; }
+    static const tcp_request_sock_ops* af_ops() { return &tcp_request_sock_ipv4_ops; }
+    static void fill(request_sock* req, struct sock* sk, sk_buff* skb)
+    {
+        tcp_request_sock* treq = tcp_rsk(req);
+        req->sk_rcv_saddr = ip_hdr(skb)->daddr;
+        req->sk_daddr = ip_hdr(skb)->saddr;
+        treq->smc_ok = 0;
+        req->sk_bound_dev_if = cookie_bound_dev_if(sk, skb);
+        // The SYN's options were not kept: the ACK is hoped to carry the same.
+        treq->ip_opt = tcp_v4_save_options(sock_net(sk), skb);
+    }
+    static dst_entry* route(struct sock* sk, const sk_buff* skb, request_sock* req, ipv4_flow* fl4)
+    {
+        rtable* rt = cookie_v4_route(sk, skb, req, fl4);
+        return IS_ERR(rt) ? nullptr : &rt->dst;
+    }
     // The child transmits through this flow.
-    if (ret)
-        inet_sk(ret)->cork.fl = fl4;
-    return ret;
-}
+    static void adopt(struct sock* child, const ipv4_flow& fl4) { inet_sk(child)->cork.fl = fl4; }
+};
+
+}  // namespace
+
+struct sock* cookie_v4_check(struct sock* sk, sk_buff* skb) { return cookie_check_with<cookie_v4_family>(sk, skb); }
 
 u16 tcp_get_syncookie_mss(request_sock_ops* rsk_ops, const tcp_request_sock_ops* af_ops, struct sock* sk,
                           tcphdr* th)

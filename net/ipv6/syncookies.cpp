@@ -90,46 +90,44 @@ int __cookie_v6_check(const ipv6hdr* iph, const tcphdr* th, u32 cookie)
     return tcp_cookie_mss_of(msstab, mssind);
 }
 
-struct sock* cookie_v6_check(struct sock* sk, sk_buff* skb)
-{
-    const ipv6hdr* iph = ipv6_hdr(skb);
-    net* net = sock_net(sk);
-    tcp_options_received tcp_opt;
-    u32 tsoff;
-    int mss = cookie_ack_check(
-        sk, skb, &tcp_opt, &tsoff, [&](u32 cookie) { return __cookie_v6_check(iph, tcp_hdr(skb), cookie); },
-        [&] { return secure_tcpv6_ts_off(net, iph->daddr.s6_addr32, iph->saddr.s6_addr32); });
-    if (!mss)
-        return sk;
+namespace {
 
-    // The cookie is good: from here on a failure drops the segment.
-    request_sock* req = cookie_tcp_req_make(&tcp6_request_ops, &tcp6_request_af_ops, sk, skb, mss, &tcp_opt);
-    if (!req)
-        return nullptr;
-    tcp_request_sock* treq = tcp_rsk(req);
-    const ipv6_sock_info* np = inet6_sk_part(sk);
-    memcpy(req->sk_v6_daddr, &iph->saddr, 16);
-    memcpy(req->sk_v6_rcv_saddr, &iph->daddr, 16);
-    inet6_skb_parm* parm = tcp_v6_skb_parm(skb);
-    if (ipv6_opt_accepted(sk, skb, parm) || wants_pktinfo_or_hoplimit(np)) {
-        refcount_inc(&skb->users);
-        treq->pktopts = skb;
+// IPv6's steps of a cookie's check (cookie_check_with).
+struct cookie_v6_family {
+    using flow = flowi6;
+    static int check(const sk_buff* skb, u32 cookie) { return __cookie_v6_check(ipv6_hdr(skb), tcp_hdr(skb), cookie); }
+    static u32 ts_off(const net* net, const sk_buff* skb)
+    {
+        const ipv6hdr* iph = ipv6_hdr(skb);
+        return secure_tcpv6_ts_off(net, iph->daddr.s6_addr32, iph->saddr.s6_addr32);
     }
-    int bound_dev_if = cookie_bound_dev_if(sk, skb);
-    if (!sk->sk_bound_dev_if && (ipv6_addr_type(&iph->saddr) & ADDR_TYPE_LINKLOCAL))
-        bound_dev_if = parm->iif;
-    req->sk_bound_dev_if = bound_dev_if;
+    static const request_sock_ops* request_ops() { return &tcp6_request_ops; }
+    static const tcp_request_sock_ops* af_ops() { return &tcp6_request_af_ops; }
+    static void fill(request_sock* req, struct sock* sk, sk_buff* skb)
+    {
+        const ipv6hdr* iph = ipv6_hdr(skb);
+        memcpy(req->sk_v6_daddr, &iph->saddr, 16);
+        memcpy(req->sk_v6_rcv_saddr, &iph->daddr, 16);
+        inet6_skb_parm* parm = tcp_v6_skb_parm(skb);
+        if (ipv6_opt_accepted(sk, skb, parm) || wants_pktinfo_or_hoplimit(inet6_sk_part(sk))) {
+            refcount_inc(&skb->users);
+            tcp_rsk(req)->pktopts = skb;
+        }
+        int bound_dev_if = cookie_bound_dev_if(sk, skb);
+        if (!sk->sk_bound_dev_if && (ipv6_addr_type(&iph->saddr) & ADDR_TYPE_LINKLOCAL))
+            bound_dev_if = parm->iif;
+        req->sk_bound_dev_if = bound_dev_if;
+    }
+    static dst_entry* route(struct sock* sk, const sk_buff*, request_sock* req, flowi6* fl6)
+    {
+        return inet6_csk_route_req(sk, fl6, req, IPPROTO_TCP);
+    }
+    static void adopt(struct sock*, const flowi6&) {}
+};
 
-    flowi6 fl6;
-    dst_entry* dst = inet6_csk_route_req(sk, &fl6, req, IPPROTO_TCP);
-    if (!dst) {
-        reqsk_free(req);
-        return nullptr;
-    }
-    cookie_select_window(sk, req, dst);
-    treq->ecn_ok = cookie_ecn_ok(&tcp_opt, net, dst);
-    return tcp_get_cookie_sock(sk, skb, req, dst, tsoff);
-}
+}  // namespace
+
+struct sock* cookie_v6_check(struct sock* sk, sk_buff* skb) { return cookie_check_with<cookie_v6_family>(sk, skb); }
 
 u16 tcp_v6_get_syncookie(struct sock* sk, ipv6hdr* iph, tcphdr* th, u32* cookie)
 {
