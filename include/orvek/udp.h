@@ -200,6 +200,14 @@ void udp_hwcsum_outgoing(sk_buff* skb, int len, Pseudo pseudo, Finish finish)
     uh->check = finish(unsigned(len), csum);
 }
 
+// The first socket of the secondary slot of hash2 (an address's port
+// hash), or null (RCU).
+inline struct sock* udp_hash2_first(const udp_table* table, unsigned int hash2)
+{
+    hlist_node* n = rcu_dereference(table->hash2[hash2 & table->mask].head.first);
+    return n ? udp_portaddr_owner(n) : nullptr;
+}
+
 // The interfaces early demultiplexing matches a datagram from dev against:
 // the device, or for an L3 slave its master with the slave as sdif.
 inline void udp_demux_ifindexes(const net_device* dev, int* dif, int* sdif)

@@ -500,14 +500,9 @@ namespace {
 struct sock* __udp4_lib_demux_lookup(const net* net, be16 loc_port, be32 loc_addr, be16 rmt_port, be32 rmt_addr,
                                      int dif, int sdif)
 {
-    struct udp_table* table = net->ipv4.udp_table;
     unsigned short hnum = be16_to_cpu(loc_port);
-    unsigned int slot2 = ipv4_portaddr_hash(net, loc_addr, hnum) & table->mask;
-    hlist_node* n = rcu_dereference(table->hash2[slot2].head.first);
-    if (!n)
-        return nullptr;
-    struct sock* sk = udp_portaddr_owner(n);
-    if (!net_eq(sock_net(sk), net) || sk->sk_num != hnum || inet_sk(sk)->inet_sport != loc_port ||
+    struct sock* sk = udp_hash2_first(net->ipv4.udp_table, ipv4_portaddr_hash(net, loc_addr, hnum));
+    if (!sk || !net_eq(sock_net(sk), net) || sk->sk_num != hnum || inet_sk(sk)->inet_sport != loc_port ||
         sk->sk_dport != rmt_port || sk->sk_daddr != rmt_addr || sk->sk_rcv_saddr != loc_addr)
         return nullptr;
     bool dev_ok = sk->sk_bound_dev_if ? (sk->sk_bound_dev_if == dif || sk->sk_bound_dev_if == sdif)

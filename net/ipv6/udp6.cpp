@@ -192,14 +192,9 @@ namespace {
 struct sock* __udp6_lib_demux_lookup(struct net* net, be16 loc_port, const in6_addr* loc_addr, be16 rmt_port,
                                      const in6_addr* rmt_addr, int dif, int sdif)
 {
-    struct udp_table* table = net->ipv4.udp_table;
     unsigned short hnum = be16_to_cpu(loc_port);
-    unsigned int slot2 = ipv6_portaddr_hash(net, loc_addr, hnum) & table->mask;
-    hlist_node* n = rcu_dereference(table->hash2[slot2].head.first);
-    if (!n)
-        return nullptr;
-    struct sock* sk = udp_portaddr_owner(n);
-    if (sk->sk_state != TCP_ESTABLISHED || !net_eq(sock_net(sk), net) || sk->sk_family != AF_INET6 ||
+    struct sock* sk = udp_hash2_first(net->ipv4.udp_table, ipv6_portaddr_hash(net, loc_addr, hnum));
+    if (!sk || sk->sk_state != TCP_ESTABLISHED || !net_eq(sock_net(sk), net) || sk->sk_family != AF_INET6 ||
         sk->sk_num != hnum || sk->sk_dport != rmt_port || !ipv6_addr_equal(udp6_daddr(sk), rmt_addr) ||
         !ipv6_addr_equal(udp6_rcv_saddr(sk), loc_addr))
         return nullptr;
