@@ -143,4 +143,91 @@ int udp_csum_init_with(sk_buff* skb, const udphdr* uh, int proto, bool zero_ok, 
     return 0;
 }
 
+// Finishes the corked datagram skb of the socket and sends it (either
+// family): the header with the ports, a GSO cork's segmentation, then the
+// checksum: UDP-Lite's over its coverage, none (no_check), the device's
+// (hwcsum(len)), or summed here over every buffer (finish(len, proto,
+// sum) the field). send(skb) sends it; a full queue is no error unless
+// the socket asks for errors (recverr).
+template <typename HwCsum, typename Finish, typename Send>
+int udp_send_skb_with(sk_buff* skb, const inet_cork* cork, be16 sport, be16 dport, bool no_check, bool recverr,
+                      HwCsum hwcsum, Finish finish, Send send)
+{
+    struct sock* sk = skb->sk;
+    bool is_udplite = udp_is_lite(sk);
+    int offset = skb_transport_offset(skb);
+    int len = int(skb->len) - offset;
+    int datalen = len - int(sizeof(udphdr));
+    __wsum csum = 0;
+    udphdr* uh = udp_hdr(skb);
+    uh->source = sport;
+    uh->dest = dport;
+    uh->len = cpu_to_be16(u16(len));
+    uh->check = 0;
+
+    if (cork->gso_size) {
+        int gso = udp_send_gso_setup(skb, cork, datalen, no_check, is_udplite);
+        if (gso < 0)
+            return gso;
+        if (gso)
+            goto csum_partial;
+    }
+
+    if (is_udplite) {
+        int cscov = udplite_send_cscov(sk, uh, len);
+        skb->ip_summed = CHECKSUM_NONE;
+        csum = skb_checksum(skb, offset, cscov, 0);
+    } else if (no_check) {
+        skb->ip_summed = CHECKSUM_NONE;
+        goto send;
+    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    csum_partial:
+        hwcsum(len);
+        goto send;
+    } else {
+        // The data sum of every buffer, with the header.
+        csum = csum_partial(uh, int(sizeof(udphdr)), skb->csum);
+        for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+            csum = csum_add(csum, frag->csum);
+    }
+    uh->check = finish(unsigned(len), u8(sk->sk_protocol), csum);
+
+send : {
+    int err = send(skb);
+    if (err == -ENOBUFS && !recverr)
+        err = 0;
+    return err;
+}
+}
+
+// The end of an append to the socket's corked datagram (either family):
+// a failed append (err) flushes it (flush()), one that ends it (not
+// corkreq) sends it (push()), one that queued nothing leaves the socket
+// uncorked. The append's error or the send's result.
+template <typename Flush, typename Push>
+int udp_append_end_with(struct sock* sk, int err, bool corkreq, Flush flush, Push push)
+{
+    if (err)
+        flush();
+    else if (!corkreq)
+        err = push();
+    else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
+        WRITE_ONCE(udp_sk(sk)->pending_family, 0);
+    return err;
+}
+
+// The end of a splice into the socket: a datagram still pending and not
+// corked is sent (push()).
+template <typename Push> void udp_splice_eof_with(socket* sock, Push push)
+{
+    struct sock* sk = sock->sk;
+    udp_sock* up = udp_sk(sk);
+    if (!READ_ONCE(up->pending_family) || udp_test_bit(UDP_FLAGS_CORK, sk))
+        return;
+    lock_sock(sk);
+    if (up->pending_family && !udp_test_bit(UDP_FLAGS_CORK, sk))
+        push();
+    release_sock(sk);
+}
+
 }  // namespace orvek
