@@ -252,6 +252,25 @@ struct rtable;
 struct packet_type;
 struct msghdr;
 
+// The slow path of either family's fragmentation: the fragments next()
+// cuts from skb (a buffer or an error pointer) while *left bytes remain,
+// each sent by send(frag) (0 or an error). skb is consumed; 0, or the
+// first error with skb freed.
+template <typename Next, typename Send>
+int ip_frag_slow_path(sk_buff* skb, const unsigned int* left, Next next, Send send)
+{
+    while (*left > 0) {
+        sk_buff* frag = next();
+        int err = IS_ERR(frag) ? int(PTR_ERR(frag)) : send(frag);
+        if (err) {
+            kfree_skb(skb);
+            return err;
+        }
+    }
+    consume_skb(skb);
+    return 0;
+}
+
 // The end of an IP family's list receive: each packet of head routed by
 // route(skb, hint) (false when it went), where hint is the run's packet
 // whose route it may reuse, then given to its route's input in runs that
