@@ -501,27 +501,48 @@ int do_mcast_group_source(struct sock* sk, int optname, sockptr_t optval, unsign
     return ip_mc_source(add, omode, sk, &mreqs, int(greqs.gsr_interface));
 }
 
-int ip_set_mcast_msfilter(struct sock* sk, sockptr_t optval, unsigned int optlen)
+}  // namespace
+
+mc_group_filter* mc_group_filter_copy_in(sockptr_t optval, unsigned int optlen, unsigned int max_msf, int* err)
 {
     constexpr unsigned head = sizeof(mc_group_filter);
     constexpr unsigned ss = sizeof(mc_sockaddr_storage);
+    *err = -EINVAL;
     if (optlen < head)
-        return -EINVAL;
+        return nullptr;
+    *err = -ENOBUFS;
     if (optlen > unsigned(READ_ONCE(net_core.optmem_max)))
-        return -ENOBUFS;
+        return nullptr;
     auto* gsf = static_cast<mc_group_filter*>(kmalloc(optlen, GFP_KERNEL));
+    *err = -ENOMEM;
     if (!gsf)
-        return -ENOMEM;
-    int err = -EFAULT;
-    mc_filter* msf = nullptr;
+        return nullptr;
+    *err = -EFAULT;
     if (copy_from_sockptr(gsf, optval, optlen))
-        goto out_free_gsf;
-    err = -ENOBUFS;
-    if (gsf->gf_numsrc >= 0x1ffffffu || gsf->gf_numsrc > unsigned(READ_ONCE(sock_net(sk)->ipv4.sysctl_igmp_max_msf)))
-        goto out_free_gsf;
-    err = -EINVAL;
+        goto fail;
+    // The count is checked before it is multiplied.
+    *err = -ENOBUFS;
+    if (gsf->gf_numsrc >= 0x1ffffffu || gsf->gf_numsrc > max_msf)
+        goto fail;
+    *err = -EINVAL;
     if (u64(optlen) < u64(head) + u64(gsf->gf_numsrc) * ss)
-        goto out_free_gsf;
+        goto fail;
+    return gsf;
+fail:
+    kfree(gsf);
+    return nullptr;
+}
+
+namespace {
+
+int ip_set_mcast_msfilter(struct sock* sk, sockptr_t optval, unsigned int optlen)
+{
+    int err;
+    mc_group_filter* gsf =
+        mc_group_filter_copy_in(optval, optlen, unsigned(READ_ONCE(sock_net(sk)->ipv4.sysctl_igmp_max_msf)), &err);
+    if (!gsf)
+        return err;
+    mc_filter* msf = nullptr;
     {
         // The generic form becomes the IPv4 one.
         unsigned msize = mc_filter_size(gsf->gf_numsrc);
