@@ -1240,6 +1240,93 @@ inline void tcp_drops_add(struct sock* sk, const sk_buff* skb)
     atomic_add(segs ? segs : 1, &sk->sk_drops);
 }
 
+// ---- ICMP errors about a connection's segments (either family) ----
+
+// Whether an error about sk's segment of sequence seq is passed over: the
+// socket closed, the message came from farther than the socket takes
+// (below_min_hops), or the segment is outside the unacknowledged window.
+inline bool tcp_err_ignored(const struct sock* sk, u32 seq, bool below_min_hops)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    if (sk->sk_state == TCP_CLOSE || below_min_hops)
+        return true;
+    return sk->sk_state != TCP_LISTEN && !between(seq, tcp_err_una(tp), tp->snd_nxt);
+}
+
+// Whether the socket an ICMP error's quoted segment names (sk, the
+// lookup's result) goes on to take it: no socket ends it with -ENOENT, a
+// TIME_WAIT minisocket (released) with 0, in *ret.
+inline bool tcp_err_sock_takes(struct sock* sk, int* ret)
+{
+    *ret = -ENOENT;
+    if (!sk)
+        return false;
+    *ret = 0;
+    if (sk->sk_state == TCP_TIME_WAIT) {
+        inet_twsk_put(inet_twsk(sk));
+        return false;
+    }
+    return true;
+}
+
+// The rest of an ICMP error about sk's segment of sequence seq (sk
+// counted): under the socket's bottom-half lock, handle() acts on it
+// unless it is passed over (tcp_err_ignored); then the reference goes. 0.
+template <typename Handle> int tcp_err_on_sock(struct sock* sk, u32 seq, bool below_min_hops, Handle handle)
+{
+    bh_lock_sock(sk);
+    if (!tcp_err_ignored(sk, seq, below_min_hops))
+        handle();
+    bh_unlock_sock(sk);
+    sock_put(sk);
+    return 0;
+}
+
+// A redirect for the connection: its cached route (cookie) learns it,
+// unless a user owns the socket.
+inline void tcp_err_redirect(struct sock* sk, sk_buff* skb, u32 cookie)
+{
+    if (sock_owned_by_user(sk))
+        return;
+    dst_entry* dst = __sk_dst_check(sk, cookie);
+    if (dst && dst->family_ops->redirect)
+        dst->family_ops->redirect(dst, sk, skb);
+}
+
+// A smaller path MTU for the connection: applied now by reduced(sk), or
+// by the owner on release (with a reference for it).
+inline void tcp_err_mtu(struct sock* sk, u32 mtu, void (*reduced)(struct sock* sk))
+{
+    WRITE_ONCE(tcp_sk(sk)->mtu_info, mtu);
+    if (!sock_owned_by_user(sk))
+        reduced(sk);
+    else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &sk->sk_tsq_flags))
+        sock_hold(sk);
+}
+
+// Delivers the error err to sk: a connecting socket (but a Fast Open child
+// whose request still waits, handled as established) ends with it once
+// queue_error() queued it for the error queue; any other reports it when
+// it asks for errors (recverr), else keeps it soft.
+template <typename QueueError> void tcp_err_deliver(struct sock* sk, int err, bool recverr, QueueError queue_error)
+{
+    const request_sock* fastopen = tcp_sk(sk)->fastopen_rsk;
+    if ((sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) && !(fastopen && !fastopen->child)) {
+        queue_error();
+        if (!sock_owned_by_user(sk))
+            tcp_done_with_error(sk, err);
+        else
+            WRITE_ONCE(sk->sk_err_soft, err);
+        return;
+    }
+    if (!sock_owned_by_user(sk) && recverr) {
+        WRITE_ONCE(sk->sk_err, err);
+        sk_error_report(sk);
+    } else {
+        WRITE_ONCE(sk->sk_err_soft, err);
+    }
+}
+
 // Stops the pacing and compressed-ACK timers (each drops the reference it
 // held when cancelled before firing) and the connection's timers.
 inline void tcp_clear_xmit_timers(struct sock* sk)
