@@ -23,6 +23,7 @@
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
 #include <orvek/route_abi.h>
+#include <orvek/rtm_getroute.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
@@ -493,54 +494,21 @@ namespace {
 
 int inet6_rtm_valid_getroute_req(sk_buff* skb, const nlmsghdr* nlh, nlattr** tb, netlink_ext_ack* extack)
 {
-    if (int(nlh->nlmsg_len) < RTM_MSG_MIN) {
-        nl_set_err_msg(extack, "ipv6: Invalid header for get route request");
-        return -EINVAL;
-    }
-    if (!netlink_strict_get_check(skb)) {
-        return __nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(rtmsg)), nlmsg_attrlen(nlh, sizeof(rtmsg)),
-                           rtm_ipv6_policy, nla_validate_liberal, extack);
-    }
-    const auto* rtm = static_cast<const rtmsg*>(nlmsg_data(nlh));
-    if ((rtm->rtm_src_len && rtm->rtm_src_len != 128) || (rtm->rtm_dst_len && rtm->rtm_dst_len != 128) ||
-        rtm->rtm_table || rtm->rtm_protocol || rtm->rtm_scope || rtm->rtm_type) {
-        nl_set_err_msg(extack, "ipv6: Invalid values in header for get route request");
-        return -EINVAL;
-    }
-    if (rtm->rtm_flags & ~RTM_F_FIB_MATCH) {
-        nl_set_err_msg(extack, "ipv6: Invalid flags for get route request");
-        return -EINVAL;
-    }
-    // Strictly: no trailing bytes and no type above the policy's (the addresses have no check of
-    // their own, so attributes without one pass).
-    int err = __nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(rtmsg)), nlmsg_attrlen(nlh, sizeof(rtmsg)),
-                          rtm_ipv6_policy, nla_reject_trailing | nla_reject_unknown_type, extack);
-    if (err)
-        return err;
-    if ((tb[RTA_SRC] && !rtm->rtm_src_len) || (tb[RTA_DST] && !rtm->rtm_dst_len)) {
-        nl_set_err_msg(extack, "ipv6: rtm_src_len and rtm_dst_len must be 128 for IPv6");
-        return -EINVAL;
-    }
-    for (int i = 0; i <= RTA_MAX; i++) {
-        if (!tb[i])
-            continue;
-        switch (i) {
-        case RTA_SRC:
-        case RTA_DST:
-        case RTA_IIF:
-        case RTA_OIF:
-        case RTA_MARK:
-        case RTA_UID:
-        case RTA_SPORT:
-        case RTA_DPORT:
-        case RTA_IP_PROTO:
-            break;
-        default:
-            nl_set_err_msg(extack, "ipv6: Unsupported attribute in get route request");
-            return -EINVAL;
-        }
-    }
-    return 0;
+    static constexpr rtm_getroute_rules rules = {
+        .policy = rtm_ipv6_policy,
+        .addr_bits = 128,
+        .flags_ok = RTM_F_FIB_MATCH,
+        // Strictly: no trailing bytes and no type above the policy's (the
+        // addresses have no check of their own, so attributes without one
+        // pass).
+        .strict = nla_reject_trailing | nla_reject_unknown_type,
+        .bad_header = "ipv6: Invalid header for get route request",
+        .bad_values = "ipv6: Invalid values in header for get route request",
+        .bad_flags = "ipv6: Invalid flags for get route request",
+        .bad_len = "ipv6: rtm_src_len and rtm_dst_len must be 128 for IPv6",
+        .bad_attr = "ipv6: Unsupported attribute in get route request",
+    };
+    return rtm_valid_getroute_req(skb, nlh, tb, extack, rules);
 }
 
 }  // namespace
