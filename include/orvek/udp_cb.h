@@ -230,4 +230,143 @@ template <typename Push> void udp_splice_eof_with(socket* sock, Push push)
     release_sock(sk);
 }
 
+// ---- Receive and ICMP errors (either family) ----
+
+// The header of a received datagram of proto: its length checked against
+// the packet's and, for UDP, the packet trimmed to it (a length of 0 is the
+// packet's own where the family has jumbograms). Null with the datagram
+// dropped: pull_reason for one shorter than a header, else PKT_TOO_SMALL.
+inline const udphdr* udp_rcv_header(sk_buff* skb, int proto, bool jumbograms, skb_drop_reason pull_reason)
+{
+    if (!pskb_may_pull(skb, sizeof(udphdr))) {
+        kfree_skb_reason(skb, pull_reason);
+        return nullptr;
+    }
+    const udphdr* uh = udp_hdr(skb);
+    unsigned ulen = be16_to_cpu(uh->len);
+    if (ulen > skb->len)
+        goto too_small;
+    if (proto == IPPROTO_UDP) {
+        if (jumbograms && ulen == 0)
+            ulen = skb->len;
+        if (ulen < sizeof(udphdr) || pskb_trim_rcsum(skb, ulen))
+            goto too_small;
+        uh = udp_hdr(skb);
+    }
+    return uh;
+too_small:
+    kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+    return nullptr;
+}
+
+// The first steps of queueing a datagram on sk: the family's inbound
+// IPsec policy (policy_ok, else the datagram is dropped on sk), then
+// udp_rcv_prequeue. True when they decided its fate (*ret set: 0 taken,
+// above 0 the next header to resubmit to, -1 dropped).
+inline bool udp_queue_prologue(struct sock* sk, sk_buff* skb, bool policy_ok, bool encap_on, int* ret)
+{
+    if (!policy_ok) {
+        udp_drop(sk, skb, SKB_DROP_REASON_XFRM_POLICY);
+        *ret = -1;
+        return true;
+    }
+    skb->ct_ref = 0;
+    return udp_rcv_prequeue(sk, skb, encap_on, ret);
+}
+
+// Caches the datagram's input route on the socket when it holds another:
+// true when it was stored.
+inline bool udp_sk_rx_dst_refresh(struct sock* sk, const sk_buff* skb)
+{
+    dst_entry* dst = skb_dst(skb);
+    return dst && unlikely(rcu_dereference(sk->sk_rx_dst) != static_cast<void*>(dst)) && udp_sk_rx_dst_set(sk, dst);
+}
+
+// A socket chosen for the datagram ahead of routing, taken off it (the
+// reference passes to the caller): a prefetched listening or unconnected
+// socket (takes(sk)) may be exchanged for the member its reuse-port group
+// chooses (reuse(sk)). An error pointer when the group refuses the
+// datagram (sk then released).
+template <typename Takes, typename Reuse> struct sock* udp_steal_prefetched(sk_buff* skb, Takes takes, Reuse reuse)
+{
+    struct sock* sk = skb->sk;
+    bool prefetched = skb->destructor == sock_pfree;
+    skb->sk = nullptr;
+    skb->destructor = nullptr;
+    if (!prefetched || !sk_fullsock(sk) || !takes(sk))
+        return sk;
+    struct sock* chosen = reuse(sk);
+    if (IS_ERR(chosen)) {
+        sock_put(sk);
+        return chosen;
+    }
+    if (chosen && chosen != sk) {
+        sock_put(sk);
+        sk = chosen;
+        sock_hold(sk);
+    }
+    return sk;
+}
+
+// The end of a datagram no socket takes, once its family's inbound policy
+// passed it (policy_ok, else dropped with policy_reason): a bad checksum
+// drops it, else unreach() answers the sender and it is dropped. 0.
+template <typename Unreach>
+int udp_no_socket_with(sk_buff* skb, bool policy_ok, skb_drop_reason policy_reason, Unreach unreach)
+{
+    if (!policy_ok) {
+        kfree_skb_reason(skb, policy_reason);
+        return 0;
+    }
+    skb->ct_ref = 0;
+    if (udp_lib_checksum_complete(skb)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
+        return 0;
+    }
+    unreach();
+    kfree_skb_reason(skb, SKB_DROP_REASON_NO_SOCKET);
+    return 0;
+}
+
+// The socket an ICMP error about a datagram it sent over a tunnel belongs
+// to: sk when its error hook takes it, else the socket lookup() finds when
+// its hook claims it; null for none.
+template <typename Lookup> struct sock* udp_err_encap_owner(struct sock* sk, sk_buff* skb, Lookup lookup)
+{
+    if (sk) {
+        int (*hook)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
+        return hook && hook(sk, skb) ? nullptr : sk;
+    }
+    sk = lookup();
+    if (sk) {
+        int (*hook)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
+        if (!hook || hook(sk, skb))
+            sk = nullptr;
+    }
+    return sk;
+}
+
+// The socket an ICMP error about a datagram is for (sk the lookup's): with
+// encapsulation on (encap_on), a missing or encapsulating socket hands it
+// to the tunnel's owner (encap(sk), *tunnel set). Null when there is none
+// to act on, *ret then the error's result (-ENOENT or 0).
+template <typename Encap> struct sock* udp_err_sock(struct sock* sk, bool encap_on, bool* tunnel, int* ret, Encap encap)
+{
+    *tunnel = false;
+    if (sk && !READ_ONCE(udp_sk(sk)->encap_type))
+        return sk;
+    *ret = -ENOENT;
+    if (!encap_on)
+        return nullptr;
+    sk = encap(sk);
+    if (!sk) {
+        *ret = 0;
+        return nullptr;
+    }
+    if (IS_ERR(sk))
+        return nullptr;
+    *tunnel = true;
+    return sk;
+}
+
 }  // namespace orvek
