@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/checksum.h>
+#include <orvek/gro.h>
 #include <orvek/in_abi.h>
 #include <orvek/ip.h>
 #include <orvek/ipv6.h>
@@ -367,6 +368,64 @@ template <typename Encap> struct sock* udp_err_sock(struct sock* sk, bool encap_
         return nullptr;
     *tunnel = true;
     return sk;
+}
+
+// ---- Receive coalescing (either family) ----
+
+// The receive aggregation of a UDP datagram: its header pulled, a checksum
+// it carries validated against the family's pseudo-header sum (pseudo()),
+// the network header's offset recorded (is_ipv6), and with encapsulation
+// on (encap_on) the socket lookup(uh, iif, sdif) finds; then
+// udp_gro_receive. Null with the packet flushed when it cannot be merged.
+template <typename Pseudo, typename Lookup>
+sk_buff* udp_gro_receive_with(list_head* head, sk_buff* skb, bool is_ipv6, bool encap_on, Pseudo pseudo, Lookup lookup)
+{
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    unsigned off = skb_gro_offset(skb);
+    auto* uh = static_cast<udphdr*>(skb_gro_header(skb, off + unsigned(sizeof(udphdr)), off));
+    struct sock* sk = nullptr;
+    if (!uh)
+        goto flush;
+    if (!cb->flush) {
+        // A zero checksum field means none was sent: the pseudo-header sum
+        // is only needed for one that was.
+        __wsum psum = uh->check ? pseudo() : 0;
+        if (skb_gro_checksum_validate(skb, uh->check != 0, psum))
+            goto flush;
+        // A good non-zero sum becomes a complete one for the levels below.
+        skb_gro_checksum_try_convert(skb, uh->check != 0, psum);
+    }
+    cb->is_ipv6 = is_ipv6;
+    cb->network_offsets[cb->encap_mark] = u16(skb->network_header - (skb->data - skb->head));
+    if (encap_on) {
+        int iif, sdif;
+        udp_gro_iif_sdif(skb, &iif, &sdif);
+        sk = lookup(uh, iif, sdif);
+    }
+    return udp_gro_receive(head, skb, uh, sk);
+flush:
+    cb->flush = 1;
+    return nullptr;
+}
+
+// The end of a merged UDP datagram at nhoff: a fragment list is completed
+// here unless a tunnel level remains; else a checksum it carries is primed
+// with the pseudo-header's field (field(len)) and the rest is
+// udp_gro_complete's, with lookup.
+template <typename Field> int udp_gro_complete_with(sk_buff* skb, int nhoff, udp_lookup_t lookup, Field field)
+{
+    auto* uh = reinterpret_cast<udphdr*>(skb->data + nhoff);
+    unsigned len = skb->len - unsigned(nhoff);
+    if (NAPI_GRO_CB(skb)->is_flist && !NAPI_GRO_CB(skb)->encap_mark) {
+        uh->len = cpu_to_be16(u16(len));
+        skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
+        skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
+        udp_gro_chain_csum(skb);
+        return 0;
+    }
+    if (uh->check)
+        uh->check = field(len);
+    return udp_gro_complete(skb, nhoff, lookup);
 }
 
 }  // namespace orvek

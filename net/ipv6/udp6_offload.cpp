@@ -43,7 +43,6 @@ void udp6_set_csum(bool nocheck, sk_buff* skb, const in6_addr* saddr, const in6_
 
 namespace {
 
-constexpr unsigned UDP_HLEN = sizeof(udphdr);
 constexpr u8 NEXTHDR_FRAGMENT_NUM = 44;
 
 // The bytes of tunnel headers between the outer link-layer header and the
@@ -107,35 +106,18 @@ sk_buff* udp6_ufo_fragment(sk_buff* skb, netdev_features_t features)
 
 sk_buff* udp6_gro_receive(list_head* head, sk_buff* skb)
 {
-    napi_gro_cb* cb = NAPI_GRO_CB(skb);
-    unsigned off = skb_gro_offset(skb);
-    auto* uh = static_cast<udphdr*>(skb_gro_header(skb, off + UDP_HLEN, off));
-    struct sock* sk = nullptr;
-    if (!uh)
-        goto flush;
-    if (!cb->flush) {
-        const auto* ip6h = static_cast<const ipv6hdr*>(skb_gro_network_header(skb));
-        __wsum pseudo = csum_ipv6_nofold(&ip6h->saddr, &ip6h->daddr, skb_gro_len(skb), IPPROTO_UDP, 0);
-        // A zero checksum field means none was sent.
-        if (skb_gro_checksum_validate(skb, uh->check != 0, pseudo))
-            goto flush;
-        // A good non-zero sum becomes a complete one for the levels below.
-        skb_gro_checksum_try_convert(skb, uh->check != 0, pseudo);
-    }
-    cb->is_ipv6 = 1;
-    cb->network_offsets[cb->encap_mark] = u16(skb->network_header - (skb->data - skb->head));
-    if (static_key_enabled(&udpv6_encap_needed_key)) {
-        const auto* ip6h = static_cast<const ipv6hdr*>(skb_gro_network_header(skb));
-        struct net* n = dev_net(skb->dev);
-        int iif, sdif;
-        udp_gro_iif_sdif(skb, &iif, &sdif);
-        sk = __udp6_lib_lookup(n, &ip6h->saddr, uh->source, &ip6h->daddr, uh->dest, iif, sdif,
-                               n->ipv4.udp_table, nullptr);
-    }
-    return udp_gro_receive(head, skb, uh, sk);
-flush:
-    cb->flush = 1;
-    return nullptr;
+    // The network header is read once the UDP header is pulled, which
+    // may move it.
+    auto ip6h = [skb] { return static_cast<const ipv6hdr*>(skb_gro_network_header(skb)); };
+    return udp_gro_receive_with(
+        head, skb, true, static_key_enabled(&udpv6_encap_needed_key),
+        [&] { return csum_ipv6_nofold(&ip6h()->saddr, &ip6h()->daddr, skb_gro_len(skb), IPPROTO_UDP, 0); },
+        [&](const udphdr* uh, int iif, int sdif) {
+            struct net* n = dev_net(skb->dev);
+            const ipv6hdr* ip = ip6h();
+            return __udp6_lib_lookup(n, &ip->saddr, uh->source, &ip->daddr, uh->dest, iif, sdif, n->ipv4.udp_table,
+                                     nullptr);
+        });
 }
 
 namespace {
@@ -150,19 +132,9 @@ struct sock* udp6_lookup_at(const sk_buff* skb, int, be16 sport, be16 dport)
 int udp6_gro_complete(sk_buff* skb, int nhoff)
 {
     const ipv6hdr* ip6h = ipv6_hdr(skb);
-    auto* uh = reinterpret_cast<udphdr*>(skb->data + nhoff);
-    unsigned len = skb->len - unsigned(nhoff);
-    // A fragment list is completed here unless it still has a tunnel level.
-    if (NAPI_GRO_CB(skb)->is_flist && !NAPI_GRO_CB(skb)->encap_mark) {
-        uh->len = cpu_to_be16(u16(len));
-        skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
-        skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
-        udp_gro_chain_csum(skb);
-        return 0;
-    }
-    if (uh->check)
-        uh->check = u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(&ip6h->saddr, &ip6h->daddr, len, IPPROTO_UDP, 0))));
-    return udp_gro_complete(skb, nhoff, udp6_lookup_at);
+    return udp_gro_complete_with(skb, nhoff, udp6_lookup_at, [&](unsigned len) {
+        return u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(&ip6h->saddr, &ip6h->daddr, len, IPPROTO_UDP, 0))));
+    });
 }
 
 namespace {
