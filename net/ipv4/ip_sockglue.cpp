@@ -308,27 +308,12 @@ void ip_local_error(struct sock* sk, int err, be32 daddr, be16 port, u32 info)
 {
     if (!inet_test_bit(INET_FLAGS_RECVERR, sk))
         return;
-    sk_buff* skb = alloc_skb(sizeof(iphdr), GFP_ATOMIC);
+    sk_buff* skb = sock_local_err_skb(sizeof(iphdr));
     if (!skb)
         return;
-    skb_put(skb, sizeof(iphdr));
-    skb_reset_network_header(skb);
     iphdr* iph = ip_hdr(skb);
     iph->daddr = daddr;
-    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
-    serr->ee.ee_errno = u32(err);
-    serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
-    serr->ee.ee_type = 0;
-    serr->ee.ee_code = 0;
-    serr->ee.ee_pad = 0;
-    serr->ee.ee_info = info;
-    serr->ee.ee_data = 0;
-    serr->addr_offset = u16(reinterpret_cast<u8*>(&iph->daddr) - skb_network_header(skb));
-    serr->port = port;
-    skb_pull(skb, unsigned(skb_tail_pointer(skb) - skb->data));
-    skb_reset_transport_header(skb);
-    if (sock_queue_err_skb(sk, skb))
-        kfree_skb(skb);
+    sock_queue_local_err(sk, skb, err, info, u16(offsetof(iphdr, daddr)), port);
 }
 
 int ip_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
@@ -359,10 +344,7 @@ int ip_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
         if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
             ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
     }
-    put_cmsg(msg, SOL_IP, IP_RECVERR, sizeof(errhdr), &errhdr);
-    msg->msg_flags |= MSG_ERRQUEUE;
-    consume_skb(skb);
-    return copied;
+    return sock_recv_err_finish(msg, skb, SOL_IP, IP_RECVERR, &errhdr, sizeof(errhdr), copied);
 }
 
 }  // namespace orvek
