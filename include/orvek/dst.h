@@ -246,6 +246,43 @@ inline void skb_dst_drop(sk_buff* skb)
 bool skb_dst_force(sk_buff* skb);
 // Copies the route of one packet to another, taking a reference when counted.
 void skb_dst_copy(sk_buff* nskb, const sk_buff* oskb);
+// What a fragment takes over from the packet it is cut from: the packet
+// type, priority and protocol, the route and device, the mark and hash,
+// the traffic-control index, the connection-tracking and trace marks and
+// the extensions (shared, counted).
+inline void skb_copy_frag_metadata(sk_buff* to, const sk_buff* from)
+{
+    to->pkt_type = from->pkt_type;
+    to->priority = from->priority;
+    to->protocol = from->protocol;
+    skb_dst_drop(to);
+    skb_dst_copy(to, from);
+    to->dev = from->dev;
+    to->mark = from->mark;
+    to->hash = from->hash;
+    to->sw_hash = from->sw_hash;
+    to->l4_hash = from->l4_hash;
+    to->tc_index = from->tc_index;
+    to->ct_ref = from->ct_ref;
+    to->nf_trace_mark = from->nf_trace_mark;
+    skb_ext_put(to);
+    to->extensions = nullptr;
+    to->active_extensions = from->active_extensions;
+    if (from->active_extensions) {
+        refcount_inc(&from->extensions->refcnt);
+        to->extensions = from->extensions;
+    }
+}
+// The data bytes of the next fragment when left remain under mtu: all of
+// them when they fit, else the most that fit in a multiple of 8 (every
+// fragment but the last carries one).
+inline unsigned int ip_frag_data_len(unsigned int left, unsigned int mtu)
+{
+    unsigned int len = left > mtu ? mtu : left;
+    if (len < left)
+        len &= ~7u;
+    return len;
+}
 
 // ---- Metrics and the socket's cached route ----
 

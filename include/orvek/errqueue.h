@@ -5,6 +5,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/errqueue_abi.h>
+#include <orvek/scm.h>
 #include <orvek/skbuff.h>
 #include <orvek/types.h>
 
@@ -86,6 +87,53 @@ inline void skb_tx_timestamp(sk_buff* skb)
 {
     if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP)
         skb_tstamp_tx(skb, nullptr);
+}
+
+// ---- Locally raised errors and the end of a read (either family) ----
+
+// A buffer for an error the host raises itself: room for a network header
+// of hdrlen bytes, put and made the network header. Null without memory.
+inline sk_buff* sock_local_err_skb(unsigned int hdrlen)
+{
+    sk_buff* skb = alloc_skb(hdrlen, GFP_ATOMIC);
+    if (!skb)
+        return nullptr;
+    skb_put(skb, hdrlen);
+    skb_reset_network_header(skb);
+    return skb;
+}
+
+// Queues a locally raised error (err, info) on sk's error queue, the
+// offending address at addr_offset in the network header, with port; the
+// buffer is the queue's, or freed when the queue refuses it.
+inline void sock_queue_local_err(struct sock* sk, sk_buff* skb, int err, u32 info, u16 addr_offset, be16 port)
+{
+    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+    serr->ee.ee_errno = u32(err);
+    serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
+    serr->ee.ee_type = 0;
+    serr->ee.ee_code = 0;
+    serr->ee.ee_pad = 0;
+    serr->ee.ee_info = info;
+    serr->ee.ee_data = 0;
+    serr->addr_offset = addr_offset;
+    serr->port = port;
+    skb_pull(skb, unsigned(skb_tail_pointer(skb) - skb->data));
+    skb_reset_transport_header(skb);
+    if (sock_queue_err_skb(sk, skb))
+        kfree_skb(skb);
+}
+
+// The end of an error-queue read: the family's error record (the extended
+// error and the offender, len bytes) as its control message (level, type),
+// the message marked as of the error queue and the packet consumed. The
+// bytes copied.
+inline int sock_recv_err_finish(msghdr* msg, sk_buff* skb, int level, int type, const void* errhdr, int len, int copied)
+{
+    put_cmsg(msg, level, type, len, errhdr);
+    msg->msg_flags |= MSG_ERRQUEUE;
+    consume_skb(skb);
+    return copied;
 }
 
 }  // namespace orvek

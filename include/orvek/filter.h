@@ -181,6 +181,19 @@ struct bpf_sk_lookup_kern {
     bool no_reuseport;
 };
 
+// A socket-lookup context for a packet of family and protocol between the
+// ports, arriving on ifindex; the caller fills in the addresses.
+inline bpf_sk_lookup_kern bpf_sk_lookup_ctx(u16 family, int protocol, be16 sport, u16 dport, int ifindex)
+{
+    bpf_sk_lookup_kern ctx = {};
+    ctx.family = family;
+    ctx.protocol = u16(protocol);
+    ctx.sport = sport;
+    ctx.dport = dport;
+    ctx.ingress_ifindex = u32(ifindex);
+    return ctx;
+}
+
 struct bpf_flow_dissector {
     bpf_flow_keys* flow_keys;
     const sk_buff* skb;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <orvek/checksum.h>
+#include <orvek/err.h>
+#include <orvek/ip.h>
 #include <orvek/netdevice.h>
 #include <orvek/skbuff.h>
 #include <orvek/types.h>
@@ -163,6 +165,50 @@ inline void skb_gro_checksum_try_convert(sk_buff* skb, bool check_present, __wsu
         cb->csum = ~psum;
         cb->csum_valid = 1;
     }
+}
+
+// The segmentation of a packet by its transport's offload (ops, which has
+// a segmentation step); a packet it leaves whole gets its network header
+// back at nhoff past the link header.
+inline sk_buff* ip_offload_gso_segment(const net_offload* ops, sk_buff* skb, netdev_features_t features, int nhoff)
+{
+    sk_buff* segs = ops->callbacks.gso_segment(skb, features);
+    if (!segs)
+        skb->network_header = u16(skb_mac_header(skb) + nhoff - skb->head);
+    return segs;
+}
+
+// ---- The IP tunnel offloads (IP-in-IP, IPv6-in-IPv6, SIT, ...) ----
+
+// A tunnel packet's segmentation: only one the stack marked with the
+// tunnel's kind (gso_type) is taken, by the inner family's segmentation.
+inline sk_buff* ip_tunnel_gso_segment(sk_buff* skb, netdev_features_t features, u32 gso_type,
+                                      sk_buff* (*inner)(sk_buff*, netdev_features_t))
+{
+    if (!(skb_shinfo(skb)->gso_type & gso_type))
+        return ERR_PTR<sk_buff>(-EINVAL);
+    return inner(skb, features);
+}
+
+// A tunnel packet's receive aggregation by the inner family's (inner); a
+// tunnel packet inside another is not merged.
+inline sk_buff* ip_tunnel_gro_receive(list_head* head, sk_buff* skb, sk_buff* (*inner)(list_head*, sk_buff*))
+{
+    if (NAPI_GRO_CB(skb)->encap_mark) {
+        NAPI_GRO_CB(skb)->flush = 1;
+        return nullptr;
+    }
+    NAPI_GRO_CB(skb)->encap_mark = 1;
+    return inner(head, skb);
+}
+
+// The end of a merged tunnel packet: marked as encapsulated, of the
+// tunnel's kind (gso_type), completed by the inner family's step.
+inline int ip_tunnel_gro_complete(sk_buff* skb, int nhoff, u32 gso_type, int (*inner)(sk_buff*, int))
+{
+    skb->encapsulation = 1;
+    skb_shinfo(skb)->gso_type |= gso_type;
+    return inner(skb, nhoff);
 }
 
 }  // namespace orvek

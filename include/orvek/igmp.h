@@ -16,6 +16,7 @@
 #include <orvek/gfp.h>
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
+#include <orvek/sockptr.h>
 #include <orvek/spinlock.h>
 #include <orvek/timer.h>
 #include <orvek/types.h>
@@ -240,6 +241,11 @@ void ip_mc_drop_socket(struct sock* sk);
 
 // ---- Start-up ----
 int igmp_mc_init();
+// The MCAST_MSFILTER value of a setsockopt (optlen bytes), copied in and
+// checked: a whole header, no more than the socket option memory, at most
+// max_msf sources and all of them present. A buffer to kfree, or null with
+// *err -EINVAL, -ENOBUFS, -ENOMEM or -EFAULT.
+mc_group_filter* mc_group_filter_copy_in(sockptr_t optval, unsigned int optlen, unsigned int max_msf, int* err);
 ORVEK_C_END
 
 inline void ip_mc_dec_group(in_device* in_dev, be32 addr) { __ip_mc_dec_group(in_dev, addr, GFP_KERNEL); }

@@ -17,9 +17,14 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/err.h>
 #include <orvek/in6.h>
+#include <orvek/inet_timewait_sock.h>
+#include <orvek/jump_label.h>
 #include <orvek/list.h>
+#include <orvek/list_nulls.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netns_bpf.h>
 #include <orvek/sock.h>
 #include <orvek/types.h>
 #include <orvek/uidgid.h>
@@ -205,5 +210,110 @@ bool bpf_sk_lookup_run_v4(const net* net, int protocol, be32 saddr, be16 sport, 
 struct sock* inet_lookup_run_sk_lookup(const net* net, int protocol, sk_buff* skb, int doff, be32 saddr, be16 sport,
                                        be32 daddr, u16 hnum, int dif, inet_ehashfn_t* ehashfn);
 ORVEK_C_END
+
+// ---- The lookup steps both families take (their hash, match and score
+// as parameters) ----
+
+// The established sock of a 4-tuple in the bucket of hash (match(sk) the
+// tuple's test), counted, or null. A sock freed and reused meanwhile is
+// looked for again, as is a walk that ended in another chain's marker.
+template <typename Match> struct sock* inet_ehash_lookup_with(inet_hashinfo* hashinfo, u32 hash, Match match)
+{
+    unsigned int slot = hash & hashinfo->ehash_mask;
+    inet_ehash_bucket* head = &hashinfo->ehash[slot];
+    hlist_node* node;
+begin:
+    hlist_nulls_for_each(node, &head->chain)
+    {
+        struct sock* sk = sk_of_node(node);
+        if (sk->sk_hash != hash || !match(sk))
+            continue;
+        // A count of zero: the sock is being freed.
+        if (unlikely(!refcount_inc_not_zero(&sk->sk_refcnt)))
+            return nullptr;
+        // Freed and reused for another 4-tuple meanwhile?
+        if (unlikely(sk->sk_hash != hash || !match(sk))) {
+            sock_gen_put(sk);
+            goto begin;
+        }
+        return sk;
+    }
+    // The entry we stood on moved to another chain: walk again.
+    if (get_nulls_value(node) != slot)
+        goto begin;
+    return nullptr;
+}
+
+// The best listener of one bucket (score(sk), -1 for one that does not
+// take the packet): only a strictly higher score replaces the best, so the
+// earliest of equals wins; a reuse-port group may choose among its members
+// (reuse(sk), or null) as soon as one of them leads.
+template <typename Score, typename Reuse>
+struct sock* inet_lhash2_lookup_with(inet_listen_hashbucket* ilb2, Score score, Reuse reuse)
+{
+    struct sock* result = nullptr;
+    int hiscore = 0;
+    hlist_node* node;
+    hlist_nulls_for_each(node, &ilb2->nulls_head)
+    {
+        struct sock* sk = sk_of_node(node);
+        int s = score(sk);
+        if (s > hiscore) {
+            struct sock* chosen = reuse(sk);
+            if (chosen)
+                return chosen;
+            result = sk;
+            hiscore = s;
+        }
+    }
+    return result;
+}
+
+// The socket the namespace's BPF socket-lookup programs select (run(&sk)
+// runs them and returns the no-reuseport flag), a member of its reuse-port
+// group chosen by reuse(sk), null, or an error pointer.
+template <typename Run, typename Reuse> struct sock* inet_sk_lookup_choice(Run run, Reuse reuse)
+{
+    if (!static_key_enabled(&bpf_sk_lookup_enabled))
+        return nullptr;
+    struct sock* sk = nullptr;
+    bool no_reuseport = run(&sk);
+    if (no_reuseport || IS_ERR_OR_NULL(sk))
+        return sk;
+    struct sock* reuse_sk = reuse(sk);
+    return reuse_sk ? reuse_sk : sk;
+}
+
+// Whether sk's protocol lets it take over the TIME_WAIT minisocket sktw of
+// its 4-tuple (*twp then names it).
+inline bool inet_twsk_unique(struct sock* sk, struct sock* sktw, inet_timewait_sock** twp)
+{
+    const timewait_sock_ops* ops = sk->sk_prot->twsk_prot;
+    return ops && ops->twsk_unique && ops->twsk_unique(sk, sktw, twp);
+}
+
+// The check of a connecting socket's 4-tuple (hash, match(sk2)) against
+// the established table, then its insertion (inet_ehash_connect_insert):
+// only a minisocket its protocol lets it take over is no obstacle. 0 or
+// -EADDRNOTAVAIL.
+template <typename Match> int inet_check_established_with(inet_hashinfo* hinfo, struct sock* sk, u16 lport, u32 hash,
+                                                          inet_timewait_sock** twp, Match match)
+{
+    inet_ehash_bucket* head = &hinfo->ehash[hash & hinfo->ehash_mask];
+    inet_timewait_sock* tw = nullptr;
+    hlist_node* node;
+    hlist_nulls_for_each(node, &head->chain)
+    {
+        struct sock* sk2 = sk_of_node(node);
+        if (sk2->sk_hash != hash || !match(sk2))
+            continue;
+        if (sk2->sk_state == TCP_TIME_WAIT && inet_twsk_unique(sk, sk2, twp)) {
+            tw = inet_twsk(sk2);
+            break;
+        }
+        return -EADDRNOTAVAIL;
+    }
+    return inet_ehash_connect_insert(sk, head, hash, lport, tw, twp);
+}
 
 }  // namespace orvek

@@ -8,9 +8,12 @@
 // datagrams are assembled under the caller's socket lock.
 #pragma once
 
+#include <orvek/atomic.h>
 #include <orvek/compiler.h>
+#include <orvek/dst.h>
 #include <orvek/inet_sock.h>
 #include <orvek/iphdr.h>
+#include <orvek/l3mdev.h>
 #include <orvek/netdevice.h>
 #include <orvek/rcupdate.h>
 #include <orvek/skbuff.h>
@@ -249,6 +252,65 @@ struct rtable;
 struct packet_type;
 struct msghdr;
 
+// The slow path of either family's fragmentation: the fragments next()
+// cuts from skb (a buffer or an error pointer) while *left bytes remain,
+// each sent by send(frag) (0 or an error). skb is consumed; 0, or the
+// first error with skb freed.
+template <typename Next, typename Send>
+int ip_frag_slow_path(sk_buff* skb, const unsigned int* left, Next next, Send send)
+{
+    while (*left > 0) {
+        sk_buff* frag = next();
+        int err = IS_ERR(frag) ? int(PTR_ERR(frag)) : send(frag);
+        if (err) {
+            kfree_skb(skb);
+            return err;
+        }
+    }
+    consume_skb(skb);
+    return 0;
+}
+
+// The end of an IP family's list receive: each packet of head routed by
+// route(skb, hint) (false when it went), where hint is the run's packet
+// whose route it may reuse, then given to its route's input in runs that
+// share a route. hint_of(skb) names the packet the next ones of a new run
+// may take the route of, or null.
+template <typename Route, typename HintOf>
+void ip_list_rcv_finish_runs(list_head* head, u16 family, Route route, HintOf hint_of)
+{
+    auto sublist_finish = [](list_head* sub) {
+        sk_buff *skb, *next;
+        list_for_each_entry_safe(skb, next, sub, list) {
+            skb_list_del_init(skb);
+            skb_dst(skb)->input_fn(skb);
+        }
+    };
+    sk_buff* hint = nullptr;
+    dst_entry* curr_dst = nullptr;
+    list_head sublist;
+    INIT_LIST_HEAD(&sublist);
+    sk_buff *skb, *next;
+    list_for_each_entry_safe(skb, next, head, list) {
+        skb_list_del_init(skb);
+        skb = l3mdev_l3_rcv(skb, family);
+        if (!skb)
+            continue;
+        if (!route(skb, hint))
+            continue;
+        dst_entry* dst = skb_dst(skb);
+        if (curr_dst != dst) {
+            hint = hint_of(skb);
+            if (!list_empty(&sublist))
+                sublist_finish(&sublist);
+            INIT_LIST_HEAD(&sublist);
+            curr_dst = dst;
+        }
+        list_add_tail(&skb->list, &sublist);
+    }
+    sublist_finish(&sublist);
+}
+
 // The list receive of an IP family: each packet of head through core(skb,
 // dev, net) (null when it went), the rest passed on in runs that share a
 // device and namespace (sublist_rcv(list, dev, net)).
@@ -451,6 +513,26 @@ constexpr int ICMP_PROT_UNREACH = 2, ICMP_FRAG_NEEDED = 4, ICMP_SR_FAILED = 5, I
 inline void icmp_send(sk_buff* skb_in, int type, int code, be32 info)
 {
     __icmp_send(skb_in, type, code, info, &IPCB(skb_in)->opt);
+}
+
+// A slot of a protocol or offload table (inet_protos, inet6_offloads, ...)
+// that changes only by compare-and-exchange, so that two registrations of
+// one number cannot both succeed. 0, or -1 when the slot is taken.
+template <typename T> int proto_slot_add(const T** slot, const T* rec)
+{
+    const T* expected = nullptr;
+    return try_cmpxchg(slot, &expected, rec) ? 0 : -1;
+}
+
+// Clears the slot when it holds rec, then waits for the readers that
+// loaded it, so that the caller may free the record. 0, or -1 when the
+// slot held another record.
+template <typename T> int proto_slot_del(const T** slot, const T* rec)
+{
+    const T* expected = rec;
+    bool removed = try_cmpxchg(slot, &expected, static_cast<const T*>(nullptr));
+    synchronize_net();
+    return removed ? 0 : -1;
 }
 
 }  // namespace orvek

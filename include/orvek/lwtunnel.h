@@ -7,6 +7,7 @@
 
 #include <orvek/atomic.h>
 #include <orvek/compiler.h>
+#include <orvek/nlattr.h>
 #include <orvek/rcupdate.h>
 #include <orvek/route_abi.h>
 #include <orvek/types.h>
@@ -105,6 +106,23 @@ inline void lwtstate_put(lwtunnel_state* lws)
 {
     if (lws && atomic_dec_and_test(&lws->refs))
         lwtstate_free(lws);
+}
+
+// A route message's encapsulation (either family's route config): the
+// RTA_ENCAP nest and its RTA_ENCAP_TYPE, whose kind is checked. 0 or the
+// check's error.
+template <typename Attr>
+int lwtunnel_parse_rtm_encap(nlattr* const* tb, Attr** encap, u16* encap_type, netlink_ext_ack* extack)
+{
+    if (tb[RTA_ENCAP])
+        *encap = tb[RTA_ENCAP];
+    if (tb[RTA_ENCAP_TYPE]) {
+        *encap_type = nla_get_u16(tb[RTA_ENCAP_TYPE]);
+        int err = lwtunnel_valid_encap_type(*encap_type, extack);
+        if (err < 0)
+            return err;
+    }
+    return 0;
 }
 
 }  // namespace orvek

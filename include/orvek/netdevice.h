@@ -12,21 +12,24 @@
 
 #include <orvek/atomic.h>
 #include <orvek/bitops.h>
+#include <orvek/bpf.h>
 #include <orvek/bug.h>
 #include <orvek/compiler.h>
 #include <orvek/device.h>
 #include <orvek/dynamic_queue_limits.h>
+#include <orvek/err.h>
+#include <orvek/errno.h>
 #include <orvek/hrtimer.h>
 #include <orvek/jiffies.h>
-#include <orvek/list.h>
 #include <orvek/kernel.h>
+#include <orvek/list.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdev_features.h>
 #include <orvek/notifier.h>
 #include <orvek/rbtree.h>
+#include <orvek/rculist.h>
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
-#include <orvek/rculist.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/rwsem.h>
 #include <orvek/seqlock.h>
@@ -35,7 +38,6 @@
 #include <orvek/timer.h>
 #include <orvek/types.h>
 #include <orvek/wait.h>
-#include <orvek/bpf.h>
 #include <orvek/xdp.h>
 
 namespace orvek {
@@ -1835,5 +1837,30 @@ private:
 // declaring the cursor.
 #define for_each_netdev(net, d) \
     for (::orvek::net_device * d : ::orvek::netdev_entry_ptrs<&::orvek::net_device::dev_list>(&(net)->dev_base_head))
+
+// Segments a GSO packet in software (for its device's features less
+// segmentation) and sends each segment through out(seg); the packet is
+// consumed. The first error of the segments, or -ENOMEM (the packet
+// freed) when it could not be segmented.
+template <typename Out> int skb_gso_segment_each(sk_buff* skb, Out out)
+{
+    netdev_features_t features = netif_skb_features(skb);
+    sk_buff* segs = __skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK, true);
+    if (IS_ERR_OR_NULL(segs)) {
+        kfree_skb(skb);
+        return -ENOMEM;
+    }
+    consume_skb(skb);
+    int ret = 0;
+    while (segs) {
+        sk_buff* next = segs->next;
+        segs->next = nullptr;
+        int err = out(segs);
+        if (err && ret == 0)
+            ret = err;
+        segs = next;
+    }
+    return ret;
+}
 
 }  // namespace orvek

@@ -228,6 +228,21 @@ inline int nf_hook(u8 pf, unsigned int hook, struct net* net, sock* sk, sk_buff*
     return ret;
 }
 
+// A list of received packets through the family's pre-routing hooks, if
+// any: the packets they accept stay on head, for okfn's steps.
+inline void nf_hook_list_pre_routing(list_head* head, u8 pf, net_device* dev, struct net* net,
+                                     int (*okfn)(struct net*, sock*, sk_buff*))
+{
+    rcu_read_lock();
+    const nf_hook_entries* e = nf_hook_entries_head_rcu(net, pf, NF_INET_PRE_ROUTING);
+    if (e) {
+        nf_hook_state state;
+        nf_hook_state_init(&state, NF_INET_PRE_ROUTING, pf, dev, nullptr, nullptr, net, okfn);
+        nf_hook_slow_list(head, &state, e);
+    }
+    rcu_read_unlock();
+}
+
 inline int NF_HOOK(u8 pf, unsigned int hook, struct net* net, sock* sk, sk_buff* skb, net_device* in,
                    net_device* out, int (*okfn)(struct net*, sock*, sk_buff*))
 {

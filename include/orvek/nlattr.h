@@ -107,6 +107,16 @@ struct nla_policy {
 };
 static_assert(sizeof(nla_policy) == 8);
 
+// A policy entry of a kind with its length rule (0: none), for tables
+// written as arrays of entries.
+constexpr nla_policy nla_policy_entry(u8 kind, u16 len = 0)
+{
+    nla_policy p{};
+    p.kind = kind;
+    p.len = len;
+    return p;
+}
+
 inline int nla_type(const nlattr* nla) { return nla->nla_type & NLA_TYPE_MASK; }
 inline void* nla_data(const nlattr* nla) { return reinterpret_cast<char*>(const_cast<nlattr*>(nla)) + NLA_HDRLEN; }
 inline int nla_len(const nlattr* nla) { return nla->nla_len - NLA_HDRLEN; }

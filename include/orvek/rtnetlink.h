@@ -10,8 +10,11 @@
 // RTNL or RCU.
 #pragma once
 
+#include <orvek/bug.h>
 #include <orvek/compiler.h>
+#include <orvek/errno.h>
 #include <orvek/list.h>
+#include <orvek/netlink.h>
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
 #include <orvek/rtnetlink_abi.h>
@@ -218,5 +221,28 @@ int rtnl_nla_parse_ifinfomsg(nlattr** tb, const nlattr* nla_peer, netlink_ext_ac
 int rtnl_delete_link(net_device* dev, u32 portid, const nlmsghdr* nlh);
 int rtnl_dump_ifinfo(sk_buff* skb, netlink_callback* cb);
 ORVEK_C_END
+
+// Sends group a notification that fill(skb) puts into a buffer of size
+// bytes (0 or an error), echoing nlh to portid; a failure, or a size that
+// proves short, is the group's error.
+template <typename Fill>
+void rtnl_notify_fill(struct net* net, size_t size, gfp_t gfp, u32 portid, u32 group, const nlmsghdr* nlh, Fill fill)
+{
+    int err = -ENOBUFS;
+    sk_buff* skb = nlmsg_new(size, gfp);
+    if (!skb)
+        goto errout;
+    err = fill(skb);
+    if (err < 0) {
+        // The buffer is sized for every message of the kind.
+        WARN_ON(err == -EMSGSIZE);
+        kfree_skb(skb);
+        goto errout;
+    }
+    rtnl_notify(skb, net, portid, group, nlh, gfp);
+    return;
+errout:
+    rtnl_set_sk_err(net, group, err);
+}
 
 }  // namespace orvek

@@ -820,6 +820,18 @@ sk_buff* skb_eth_gso_segment(sk_buff* skb, netdev_features_t features, be16 type
 sk_buff* skb_segment(sk_buff* head_skb, netdev_features_t features);
 sk_buff* skb_segment_list(sk_buff* skb, netdev_features_t features, unsigned int offset);
 bool skb_gso_validate_network_len(const sk_buff* skb, unsigned int mtu);
+// Whether a packet longer than the forwarding mtu that may not be
+// fragmented is refused: a reassembled one whose largest fragment
+// (max_frag) was already too big is; one the stack lets through regardless
+// (ignore_df) and a GSO packet whose segments fit are not.
+inline bool skb_forward_too_big(const sk_buff* skb, unsigned int mtu, unsigned int max_frag)
+{
+    if (max_frag > mtu)
+        return true;
+    if (skb->ignore_df)
+        return false;
+    return !(skb_is_gso(skb) && skb_gso_validate_network_len(skb, mtu));
+}
 bool skb_gso_validate_mac_len(const sk_buff* skb, unsigned int len);
 unsigned int skb_gso_transport_seglen(const sk_buff* skb);
 int tso_start(sk_buff* skb, tso_t* tso);

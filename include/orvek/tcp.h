@@ -976,6 +976,9 @@ bool tcp_add_backlog(struct sock* sk, sk_buff* skb, skb_drop_reason* reason);
 int tcp_v4_early_demux(sk_buff* skb);
 void inet_sk_rx_dst_set(struct sock* sk, const sk_buff* skb);
 int tcp_filter(struct sock* sk, sk_buff* skb);
+// Verifies a received segment's checksum unless it is known good (the
+// sum of its pseudo-header is in skb->csum): true when it is bad.
+bool tcp_checksum_complete(sk_buff* skb);
 
 // ---- IPv4 tables and connect (tcp_ipv4.cpp) ----
 int tcp_v4_init_sock(struct sock* sk);
@@ -1089,6 +1092,15 @@ bool cookie_ecn_ok(const tcp_options_received* opt, const net* net, const dst_en
 void cookie_select_window(const struct sock* sk, request_sock* req, const dst_entry* dst);
 request_sock* cookie_tcp_reqsk_alloc(const request_sock_ops* ops, const tcp_request_sock_ops* af_ops,
                                      struct sock* sk, sk_buff* skb);
+// A request made from a cookie's ACK (skb, to the listener sk), with what
+// both families fill in alike: its sequence numbers and the cookie, the
+// MSS, the ports, the mark and the options the ACK echoed (tcp_opt). Null
+// without memory.
+request_sock* cookie_tcp_req_make(const request_sock_ops* ops, const tcp_request_sock_ops* af_ops, struct sock* sk,
+                                  sk_buff* skb, int mss, const tcp_options_received* tcp_opt);
+// The interface a cookie's child is bound to: the listener's, else (with
+// tcp_l3mdev_accept) the master of the one the ACK came in on.
+int cookie_bound_dev_if(const struct sock* sk, const sk_buff* skb);
 struct sock* tcp_get_cookie_sock(struct sock* sk, sk_buff* skb, request_sock* req, dst_entry* dst, u32 tsoff);
 struct sock* cookie_v4_check(struct sock* sk, sk_buff* skb);
 u16 tcp_get_syncookie_mss(request_sock_ops* rsk_ops, const tcp_request_sock_ops* af_ops, struct sock* sk,
@@ -1142,6 +1154,178 @@ tcphdr* tcp_gro_pull_header(sk_buff* skb);
 // Registers the IPv4 TCP offload (segmentation, aggregation) for protocol 6.
 int tcpv4_offload_init();
 ORVEK_C_END
+
+// A family's table of the MSS values a cookie encodes, in rising order:
+// the index of the largest value at most *mssp (the first at the least),
+// *mssp lowered to it.
+template <size_t N> u32 tcp_cookie_mss_index(const u16 (&msstab)[N], u16* mssp)
+{
+    u32 mssind = N - 1;
+    for (; mssind; mssind--)
+        if (*mssp >= msstab[mssind])
+            break;
+    *mssp = msstab[mssind];
+    return mssind;
+}
+
+// The MSS of a decoded cookie's index, 0 for an index out of the table.
+template <size_t N> int tcp_cookie_mss_of(const u16 (&msstab)[N], u32 mssind)
+{
+    return mssind < N ? msstab[mssind] : 0;
+}
+
+// The segment that may end a SYN cookie handshake on the listener sk,
+// written once for both families: an ACK carrying a cookie the family's
+// check(skb, cookie) accepts (the MSS it encodes, else 0), its options
+// parsed and its timestamp echo corrected by the family's offset
+// ts_off(net, skb); then the request rebuilt (its addresses, options and
+// interface by fill(req, sk, skb)), routed by route(sk, skb, req, &fl)
+// (a counted route, or null) and made a child, which adopt(child, fl)
+// gives what it keeps of the flow. sk when the segment is no cookie's ACK
+// (the listener takes it as it is), the child, or null when it is dropped.
+template <typename Family> struct sock* cookie_check_with(struct sock* sk, sk_buff* skb)
+{
+    const tcphdr* th = tcp_hdr(skb);
+    const struct net* net = sock_net(sk);
+    if (!READ_ONCE(net->ipv4.sysctl_tcp_syncookies) || !(th->flags & TCPHDR_ACK) || (th->flags & TCPHDR_RST))
+        return sk;
+    if (tcp_synq_no_recent_overflow(sk))
+        return sk;
+    int mss = Family::check(skb, be32_to_cpu(th->ack_seq) - 1);
+    if (!mss)
+        return sk;
+    tcp_options_received tcp_opt;
+    memset(&tcp_opt, 0, sizeof(tcp_opt));
+    tcp_parse_options(net, skb, &tcp_opt, 0, nullptr);
+    u32 tsoff = 0;
+    if (tcp_opt.saw_tstamp && tcp_opt.rcv_tsecr) {
+        tsoff = Family::ts_off(net, skb);
+        tcp_opt.rcv_tsecr -= tsoff;
+    }
+    if (!cookie_timestamp_decode(net, &tcp_opt))
+        return sk;
+
+    // The cookie is good: from here on a failure drops the segment.
+    request_sock* req = cookie_tcp_req_make(Family::request_ops(), Family::af_ops(), sk, skb, mss, &tcp_opt);
+    if (!req)
+        return nullptr;
+    Family::fill(req, sk, skb);
+    typename Family::flow fl;
+    dst_entry* dst = Family::route(sk, skb, req, &fl);
+    if (!dst) {
+        reqsk_free(req);
+        return nullptr;
+    }
+    cookie_select_window(sk, req, dst);
+    tcp_rsk(req)->ecn_ok = cookie_ecn_ok(&tcp_opt, net, dst);
+    struct sock* child = tcp_get_cookie_sock(sk, skb, req, dst, tsoff);
+    if (child)
+        Family::adopt(child, fl);
+    return child;
+}
+
+// A received segment counted on its connection: at least one segment, and
+// data segments when it carries payload.
+inline void tcp_segs_in(tcp_sock* tp, const sk_buff* skb)
+{
+    u16 segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    tp->segs_in += segs;
+    if (skb->len > tcp_hdrlen(skb))
+        tp->data_segs_in += segs;
+}
+// A dropped segment counted on its socket: each segment of an aggregate.
+inline void tcp_drops_add(struct sock* sk, const sk_buff* skb)
+{
+    u16 segs = skb_shinfo(skb)->gso_segs;
+    atomic_add(segs ? segs : 1, &sk->sk_drops);
+}
+
+// ---- ICMP errors about a connection's segments (either family) ----
+
+// Whether an error about sk's segment of sequence seq is passed over: the
+// socket closed, the message came from farther than the socket takes
+// (below_min_hops), or the segment is outside the unacknowledged window.
+inline bool tcp_err_ignored(const struct sock* sk, u32 seq, bool below_min_hops)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    if (sk->sk_state == TCP_CLOSE || below_min_hops)
+        return true;
+    return sk->sk_state != TCP_LISTEN && !between(seq, tcp_err_una(tp), tp->snd_nxt);
+}
+
+// Whether the socket an ICMP error's quoted segment names (sk, the
+// lookup's result) goes on to take it: no socket ends it with -ENOENT, a
+// TIME_WAIT minisocket (released) with 0, in *ret.
+inline bool tcp_err_sock_takes(struct sock* sk, int* ret)
+{
+    *ret = -ENOENT;
+    if (!sk)
+        return false;
+    *ret = 0;
+    if (sk->sk_state == TCP_TIME_WAIT) {
+        inet_twsk_put(inet_twsk(sk));
+        return false;
+    }
+    return true;
+}
+
+// The rest of an ICMP error about sk's segment of sequence seq (sk
+// counted): under the socket's bottom-half lock, handle() acts on it
+// unless it is passed over (tcp_err_ignored); then the reference goes. 0.
+template <typename Handle> int tcp_err_on_sock(struct sock* sk, u32 seq, bool below_min_hops, Handle handle)
+{
+    bh_lock_sock(sk);
+    if (!tcp_err_ignored(sk, seq, below_min_hops))
+        handle();
+    bh_unlock_sock(sk);
+    sock_put(sk);
+    return 0;
+}
+
+// A redirect for the connection: its cached route (cookie) learns it,
+// unless a user owns the socket.
+inline void tcp_err_redirect(struct sock* sk, sk_buff* skb, u32 cookie)
+{
+    if (sock_owned_by_user(sk))
+        return;
+    dst_entry* dst = __sk_dst_check(sk, cookie);
+    if (dst && dst->family_ops->redirect)
+        dst->family_ops->redirect(dst, sk, skb);
+}
+
+// A smaller path MTU for the connection: applied now by reduced(sk), or
+// by the owner on release (with a reference for it).
+inline void tcp_err_mtu(struct sock* sk, u32 mtu, void (*reduced)(struct sock* sk))
+{
+    WRITE_ONCE(tcp_sk(sk)->mtu_info, mtu);
+    if (!sock_owned_by_user(sk))
+        reduced(sk);
+    else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &sk->sk_tsq_flags))
+        sock_hold(sk);
+}
+
+// Delivers the error err to sk: a connecting socket (but a Fast Open child
+// whose request still waits, handled as established) ends with it once
+// queue_error() queued it for the error queue; any other reports it when
+// it asks for errors (recverr), else keeps it soft.
+template <typename QueueError> void tcp_err_deliver(struct sock* sk, int err, bool recverr, QueueError queue_error)
+{
+    const request_sock* fastopen = tcp_sk(sk)->fastopen_rsk;
+    if ((sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) && !(fastopen && !fastopen->child)) {
+        queue_error();
+        if (!sock_owned_by_user(sk))
+            tcp_done_with_error(sk, err);
+        else
+            WRITE_ONCE(sk->sk_err_soft, err);
+        return;
+    }
+    if (!sock_owned_by_user(sk) && recverr) {
+        WRITE_ONCE(sk->sk_err, err);
+        sk_error_report(sk);
+    } else {
+        WRITE_ONCE(sk->sk_err_soft, err);
+    }
+}
 
 // Stops the pacing and compressed-ACK timers (each drops the reference it
 // held when cancelled before firing) and the connection's timers.

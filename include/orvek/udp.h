@@ -9,18 +9,21 @@
 #pragma once
 
 #include <orvek/atomic.h>
+#include <orvek/checksum.h>
 #include <orvek/compiler.h>
 #include <orvek/err.h>
 #include <orvek/inet_sock.h>
 #include <orvek/jump_label.h>
-#include <orvek/poll.h>
-#include <orvek/sockptr.h>
+#include <orvek/l3mdev.h>
 #include <orvek/list.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdev_features.h>
+#include <orvek/netdevice.h>
+#include <orvek/poll.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
 #include <orvek/sock_reuseport.h>
+#include <orvek/sockptr.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
 #include <orvek/udp_abi.h>
@@ -195,6 +198,77 @@ void udp_hwcsum_outgoing(sk_buff* skb, int len, Pseudo pseudo, Finish finish)
     csum = skb_checksum(skb, offset, hlen, csum);
     skb->ip_summed = CHECKSUM_NONE;
     uh->check = finish(unsigned(len), csum);
+}
+
+// The first socket of the secondary slot of hash2 (an address's port
+// hash), or null (RCU).
+inline struct sock* udp_hash2_first(const udp_table* table, unsigned int hash2)
+{
+    hlist_node* n = rcu_dereference(table->hash2[hash2 & table->mask].head.first);
+    return n ? udp_portaddr_owner(n) : nullptr;
+}
+
+// The interfaces early demultiplexing matches a datagram from dev against:
+// the device, or for an L3 slave its master with the slave as sdif.
+inline void udp_demux_ifindexes(const net_device* dev, int* dif, int* sdif)
+{
+    *dif = dev->ifindex;
+    *sdif = 0;
+    if (netif_is_l3_slave(dev)) {
+        *sdif = *dif;
+        *dif = l3mdev_master_ifindex_rcu(dev);
+    }
+}
+
+// A datagram's socket in either family: the connected or best bound socket
+// of the destination address's secondary slot (lookup2(false)); failing a
+// connected one, the choice of the namespace's BPF socket lookup (on its
+// own table, own_table); then that bound socket, else the best of the
+// wildcard address's slot (lookup2(true)). Null for none.
+template <typename Lookup2, typename SkLookup>
+struct sock* udp_lib_lookup_with(bool own_table, Lookup2 lookup2, SkLookup sk_lookup)
+{
+    struct sock* result = lookup2(false);
+    if (!IS_ERR_OR_NULL(result) && result->sk_state == TCP_ESTABLISHED)
+        return result;
+    if (own_table) {
+        struct sock* sk = sk_lookup();
+        if (sk && !IS_ERR(sk))
+            return sk;
+    }
+    if (result)
+        return IS_ERR(result) ? nullptr : result;
+    result = lookup2(true);
+    return IS_ERR(result) ? nullptr : result;
+}
+
+// The checksum of an outgoing datagram of len bytes (either family, with
+// udp_hwcsum_outgoing's pseudo and finish): none (nocheck), primed for
+// segmentation, the outer sum of a datagram whose inner sum the device
+// completes (local checksum offload), or primed for the device.
+template <typename Pseudo, typename Finish>
+void udp_set_csum_with(bool nocheck, sk_buff* skb, int len, Pseudo pseudo, Finish finish)
+{
+    udphdr* uh = udp_hdr(skb);
+    if (nocheck) {
+        uh->check = 0;
+    } else if (skb_is_gso(skb)) {
+        uh->check = pseudo(unsigned(len));
+    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        // Local checksum offload: the outer sum follows from the inner
+        // pseudo-sum the device completes.
+        uh->check = 0;
+        int start = skb_checksum_start_offset(skb);
+        __wsum inner = ~csum_partial(skb->data + start + skb->csum_offset, 2, 0);
+        __wsum csum =
+            csum_partial(skb_transport_header(skb), int(skb->data + start - skb_transport_header(skb)), inner);
+        uh->check = finish(unsigned(len), csum);
+    } else {
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
+        skb->csum_offset = 6;
+        uh->check = pseudo(unsigned(len));
+    }
 }
 
 // Gives a multicast or broadcast datagram to every socket that takes it

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/checksum.h>
+#include <orvek/gro.h>
 #include <orvek/in_abi.h>
 #include <orvek/ip.h>
 #include <orvek/ipv6.h>
@@ -97,5 +98,334 @@ inline bool udp_lib_checksum_complete(sk_buff* skb)
 
 // Whether the socket is UDP-Lite.
 inline bool udp_is_lite(const struct sock* sk) { return sk->sk_protocol == IPPROTO_UDPLITE; }
+
+// Buffers up to this length have their checksum verified on arrival.
+constexpr unsigned UDP_CSUM_EARLY_MAX = 76;
+
+// The checksum set-up of a received datagram of the family whose
+// pseudo-header sum is pseudo(proto): UDP-Lite's coverage (a partial one
+// verified once the socket is known), a sum known good or a zero checksum
+// where zero_ok, else a device sum checked against the pseudo-header or the
+// pseudo-sum left for software (short datagrams checked at once). 0 or 1
+// (a checksum error).
+template <typename Pseudo>
+int udp_csum_init_with(sk_buff* skb, const udphdr* uh, int proto, bool zero_ok, Pseudo pseudo)
+{
+    UDP_SKB_CB(skb)->partial_cov = 0;
+    UDP_SKB_CB(skb)->cscov = u16(skb->len);
+    if (proto == IPPROTO_UDPLITE) {
+        if (udplite_checksum_init(skb, uh))
+            return 1;
+        if (UDP_SKB_CB(skb)->partial_cov) {
+            skb->csum = pseudo(u8(proto));
+            return 0;
+        }
+    }
+    if (skb_csum_unnecessary_mark(skb) || (zero_ok && uh->check == 0)) {
+        skb->csum_valid = 1;
+        udp_decr_csum_unnecessary(skb);
+    } else {
+        __wsum sum = pseudo(u8(proto));
+        if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, sum))) {
+            skb->csum_valid = 1;
+        } else {
+            skb->csum_valid = 0;
+            skb->csum = sum;
+            if (skb->len <= UDP_CSUM_EARLY_MAX && __skb_checksum_complete(skb))
+                return 1;
+        }
+    }
+    if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_valid) {
+        if (skb->csum_complete_sw)
+            return 1;
+        // A device sum that did not validate is checked again in software.
+        skb->ip_summed = CHECKSUM_NONE;
+    }
+    return 0;
+}
+
+// Finishes the corked datagram skb of the socket and sends it (either
+// family): the header with the ports, a GSO cork's segmentation, then the
+// checksum: UDP-Lite's over its coverage, none (no_check), the device's
+// (hwcsum(len)), or summed here over every buffer (finish(len, proto,
+// sum) the field). send(skb) sends it; a full queue is no error unless
+// the socket asks for errors (recverr).
+template <typename HwCsum, typename Finish, typename Send>
+int udp_send_skb_with(sk_buff* skb, const inet_cork* cork, be16 sport, be16 dport, bool no_check, bool recverr,
+                      HwCsum hwcsum, Finish finish, Send send)
+{
+    struct sock* sk = skb->sk;
+    bool is_udplite = udp_is_lite(sk);
+    int offset = skb_transport_offset(skb);
+    int len = int(skb->len) - offset;
+    int datalen = len - int(sizeof(udphdr));
+    __wsum csum = 0;
+    udphdr* uh = udp_hdr(skb);
+    uh->source = sport;
+    uh->dest = dport;
+    uh->len = cpu_to_be16(u16(len));
+    uh->check = 0;
+
+    if (cork->gso_size) {
+        int gso = udp_send_gso_setup(skb, cork, datalen, no_check, is_udplite);
+        if (gso < 0)
+            return gso;
+        if (gso)
+            goto csum_partial;
+    }
+
+    if (is_udplite) {
+        int cscov = udplite_send_cscov(sk, uh, len);
+        skb->ip_summed = CHECKSUM_NONE;
+        csum = skb_checksum(skb, offset, cscov, 0);
+    } else if (no_check) {
+        skb->ip_summed = CHECKSUM_NONE;
+        goto send;
+    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    csum_partial:
+        hwcsum(len);
+        goto send;
+    } else {
+        // The data sum of every buffer, with the header.
+        csum = csum_partial(uh, int(sizeof(udphdr)), skb->csum);
+        for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+            csum = csum_add(csum, frag->csum);
+    }
+    uh->check = finish(unsigned(len), u8(sk->sk_protocol), csum);
+
+send : {
+    int err = send(skb);
+    if (err == -ENOBUFS && !recverr)
+        err = 0;
+    return err;
+}
+}
+
+// The end of an append to the socket's corked datagram (either family):
+// a failed append (err) flushes it (flush()), one that ends it (not
+// corkreq) sends it (push()), one that queued nothing leaves the socket
+// uncorked. The append's error or the send's result.
+template <typename Flush, typename Push>
+int udp_append_end_with(struct sock* sk, int err, bool corkreq, Flush flush, Push push)
+{
+    if (err)
+        flush();
+    else if (!corkreq)
+        err = push();
+    else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
+        WRITE_ONCE(udp_sk(sk)->pending_family, 0);
+    return err;
+}
+
+// The end of a splice into the socket: a datagram still pending and not
+// corked is sent (push()).
+template <typename Push> void udp_splice_eof_with(socket* sock, Push push)
+{
+    struct sock* sk = sock->sk;
+    udp_sock* up = udp_sk(sk);
+    if (!READ_ONCE(up->pending_family) || udp_test_bit(UDP_FLAGS_CORK, sk))
+        return;
+    lock_sock(sk);
+    if (up->pending_family && !udp_test_bit(UDP_FLAGS_CORK, sk))
+        push();
+    release_sock(sk);
+}
+
+// ---- Receive and ICMP errors (either family) ----
+
+// The header of a received datagram of proto: its length checked against
+// the packet's and, for UDP, the packet trimmed to it (a length of 0 is the
+// packet's own where the family has jumbograms). Null with the datagram
+// dropped: pull_reason for one shorter than a header, else PKT_TOO_SMALL.
+inline const udphdr* udp_rcv_header(sk_buff* skb, int proto, bool jumbograms, skb_drop_reason pull_reason)
+{
+    if (!pskb_may_pull(skb, sizeof(udphdr))) {
+        kfree_skb_reason(skb, pull_reason);
+        return nullptr;
+    }
+    const udphdr* uh = udp_hdr(skb);
+    unsigned ulen = be16_to_cpu(uh->len);
+    if (ulen > skb->len)
+        goto too_small;
+    if (proto == IPPROTO_UDP) {
+        if (jumbograms && ulen == 0)
+            ulen = skb->len;
+        if (ulen < sizeof(udphdr) || pskb_trim_rcsum(skb, ulen))
+            goto too_small;
+        uh = udp_hdr(skb);
+    }
+    return uh;
+too_small:
+    kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+    return nullptr;
+}
+
+// The first steps of queueing a datagram on sk: the family's inbound
+// IPsec policy (policy_ok, else the datagram is dropped on sk), then
+// udp_rcv_prequeue. True when they decided its fate (*ret set: 0 taken,
+// above 0 the next header to resubmit to, -1 dropped).
+inline bool udp_queue_prologue(struct sock* sk, sk_buff* skb, bool policy_ok, bool encap_on, int* ret)
+{
+    if (!policy_ok) {
+        udp_drop(sk, skb, SKB_DROP_REASON_XFRM_POLICY);
+        *ret = -1;
+        return true;
+    }
+    skb->ct_ref = 0;
+    return udp_rcv_prequeue(sk, skb, encap_on, ret);
+}
+
+// Caches the datagram's input route on the socket when it holds another:
+// true when it was stored.
+inline bool udp_sk_rx_dst_refresh(struct sock* sk, const sk_buff* skb)
+{
+    dst_entry* dst = skb_dst(skb);
+    return dst && unlikely(rcu_dereference(sk->sk_rx_dst) != static_cast<void*>(dst)) && udp_sk_rx_dst_set(sk, dst);
+}
+
+// A socket chosen for the datagram ahead of routing, taken off it (the
+// reference passes to the caller): a prefetched listening or unconnected
+// socket (takes(sk)) may be exchanged for the member its reuse-port group
+// chooses (reuse(sk)). An error pointer when the group refuses the
+// datagram (sk then released).
+template <typename Takes, typename Reuse> struct sock* udp_steal_prefetched(sk_buff* skb, Takes takes, Reuse reuse)
+{
+    struct sock* sk = skb->sk;
+    bool prefetched = skb->destructor == sock_pfree;
+    skb->sk = nullptr;
+    skb->destructor = nullptr;
+    if (!prefetched || !sk_fullsock(sk) || !takes(sk))
+        return sk;
+    struct sock* chosen = reuse(sk);
+    if (IS_ERR(chosen)) {
+        sock_put(sk);
+        return chosen;
+    }
+    if (chosen && chosen != sk) {
+        sock_put(sk);
+        sk = chosen;
+        sock_hold(sk);
+    }
+    return sk;
+}
+
+// The end of a datagram no socket takes, once its family's inbound policy
+// passed it (policy_ok, else dropped with policy_reason): a bad checksum
+// drops it, else unreach() answers the sender and it is dropped. 0.
+template <typename Unreach>
+int udp_no_socket_with(sk_buff* skb, bool policy_ok, skb_drop_reason policy_reason, Unreach unreach)
+{
+    if (!policy_ok) {
+        kfree_skb_reason(skb, policy_reason);
+        return 0;
+    }
+    skb->ct_ref = 0;
+    if (udp_lib_checksum_complete(skb)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
+        return 0;
+    }
+    unreach();
+    kfree_skb_reason(skb, SKB_DROP_REASON_NO_SOCKET);
+    return 0;
+}
+
+// The socket an ICMP error about a datagram it sent over a tunnel belongs
+// to: sk when its error hook takes it, else the socket lookup() finds when
+// its hook claims it; null for none.
+template <typename Lookup> struct sock* udp_err_encap_owner(struct sock* sk, sk_buff* skb, Lookup lookup)
+{
+    if (sk) {
+        int (*hook)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
+        return hook && hook(sk, skb) ? nullptr : sk;
+    }
+    sk = lookup();
+    if (sk) {
+        int (*hook)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
+        if (!hook || hook(sk, skb))
+            sk = nullptr;
+    }
+    return sk;
+}
+
+// The socket an ICMP error about a datagram is for (sk the lookup's): with
+// encapsulation on (encap_on), a missing or encapsulating socket hands it
+// to the tunnel's owner (encap(sk), *tunnel set). Null when there is none
+// to act on, *ret then the error's result (-ENOENT or 0).
+template <typename Encap> struct sock* udp_err_sock(struct sock* sk, bool encap_on, bool* tunnel, int* ret, Encap encap)
+{
+    *tunnel = false;
+    if (sk && !READ_ONCE(udp_sk(sk)->encap_type))
+        return sk;
+    *ret = -ENOENT;
+    if (!encap_on)
+        return nullptr;
+    sk = encap(sk);
+    if (!sk) {
+        *ret = 0;
+        return nullptr;
+    }
+    if (IS_ERR(sk))
+        return nullptr;
+    *tunnel = true;
+    return sk;
+}
+
+// ---- Receive coalescing (either family) ----
+
+// The receive aggregation of a UDP datagram: its header pulled, a checksum
+// it carries validated against the family's pseudo-header sum (pseudo()),
+// the network header's offset recorded (is_ipv6), and with encapsulation
+// on (encap_on) the socket lookup(uh, iif, sdif) finds; then
+// udp_gro_receive. Null with the packet flushed when it cannot be merged.
+template <typename Pseudo, typename Lookup>
+sk_buff* udp_gro_receive_with(list_head* head, sk_buff* skb, bool is_ipv6, bool encap_on, Pseudo pseudo, Lookup lookup)
+{
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    unsigned off = skb_gro_offset(skb);
+    auto* uh = static_cast<udphdr*>(skb_gro_header(skb, off + unsigned(sizeof(udphdr)), off));
+    struct sock* sk = nullptr;
+    if (!uh)
+        goto flush;
+    if (!cb->flush) {
+        // A zero checksum field means none was sent: the pseudo-header sum
+        // is only needed for one that was.
+        __wsum psum = uh->check ? pseudo() : 0;
+        if (skb_gro_checksum_validate(skb, uh->check != 0, psum))
+            goto flush;
+        // A good non-zero sum becomes a complete one for the levels below.
+        skb_gro_checksum_try_convert(skb, uh->check != 0, psum);
+    }
+    cb->is_ipv6 = is_ipv6;
+    cb->network_offsets[cb->encap_mark] = u16(skb->network_header - (skb->data - skb->head));
+    if (encap_on) {
+        int iif, sdif;
+        udp_gro_iif_sdif(skb, &iif, &sdif);
+        sk = lookup(uh, iif, sdif);
+    }
+    return udp_gro_receive(head, skb, uh, sk);
+flush:
+    cb->flush = 1;
+    return nullptr;
+}
+
+// The end of a merged UDP datagram at nhoff: a fragment list is completed
+// here unless a tunnel level remains; else a checksum it carries is primed
+// with the pseudo-header's field (field(len)) and the rest is
+// udp_gro_complete's, with lookup.
+template <typename Field> int udp_gro_complete_with(sk_buff* skb, int nhoff, udp_lookup_t lookup, Field field)
+{
+    auto* uh = reinterpret_cast<udphdr*>(skb->data + nhoff);
+    unsigned len = skb->len - unsigned(nhoff);
+    if (NAPI_GRO_CB(skb)->is_flist && !NAPI_GRO_CB(skb)->encap_mark) {
+        uh->len = cpu_to_be16(u16(len));
+        skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
+        skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
+        udp_gro_chain_csum(skb);
+        return 0;
+    }
+    if (uh->check)
+        uh->check = field(len);
+    return udp_gro_complete(skb, nhoff, lookup);
+}
 
 }  // namespace orvek

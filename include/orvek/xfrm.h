@@ -548,6 +548,28 @@ inline xfrm_offload_rec* xfrm_offload(const sk_buff* skb)
     return &sp->offloads[sp->offload_depth - 1];
 }
 
+// The end of a transport-mode receive whose packet the offload's receive
+// aggregation holds: the link header moves back before the rebuilt
+// network header and the headers are reset for the aggregation to go on.
+// False when the packet is not held so, and takes the family's normal end.
+inline bool xfrm_gro_transport_finish(sk_buff* skb)
+{
+    xfrm_offload_rec* xo = xfrm_offload(skb);
+    if (!xo || !(xo->flags & XFRM_OFFLOAD_GRO))
+        return false;
+    if (skb_mac_header_was_set(skb)) {
+        const unsigned link_len = xo->link_header_len;
+        memmove(skb_network_header(skb) - link_len, skb_mac_header(skb), link_len);
+        const int back = int(link_len) - int(skb->mac_len);
+        if (back > 0)
+            skb_push(skb, unsigned(back));
+        skb->mac_header = u16(skb->network_header - link_len);
+    }
+    skb_reset_network_header(skb);
+    skb_reset_transport_header(skb);
+    return true;
+}
+
 // ---- the receive and transmit paths ----
 
 // The control block's views while a packet is in the IPsec data path. Each

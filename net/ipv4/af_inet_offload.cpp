@@ -63,11 +63,8 @@ sk_buff* inet_gso_segment(sk_buff* skb, netdev_features_t features)
     }
 
     const net_offload* ops = rcu_dereference(inet_offloads[proto]);
-    sk_buff* segs = ERR_PTR<sk_buff>(-EPROTONOSUPPORT);
-    if (ops && ops->callbacks.gso_segment)
-        segs = ops->callbacks.gso_segment(skb, features);
-    if (!segs)
-        skb->network_header = u16(skb_mac_header(skb) + nhoff - skb->head);
+    sk_buff* segs = ops && ops->callbacks.gso_segment ? ip_offload_gso_segment(ops, skb, features, nhoff)
+                                                      : ERR_PTR<sk_buff>(-EPROTONOSUPPORT);
     if (IS_ERR_OR_NULL(segs))
         return segs;
 
@@ -189,27 +186,14 @@ int inet_gro_complete(sk_buff* skb, int nhoff)
 
 sk_buff* ipip_gso_segment(sk_buff* skb, netdev_features_t features)
 {
-    if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP4))
-        return ERR_PTR<sk_buff>(-EINVAL);
-    return inet_gso_segment(skb, features);
+    return ip_tunnel_gso_segment(skb, features, SKB_GSO_IPXIP4, inet_gso_segment);
 }
 
-sk_buff* ipip_gro_receive(list_head* head, sk_buff* skb)
-{
-    // An IP-in-IP packet inside another is not merged.
-    if (NAPI_GRO_CB(skb)->encap_mark) {
-        NAPI_GRO_CB(skb)->flush = 1;
-        return nullptr;
-    }
-    NAPI_GRO_CB(skb)->encap_mark = 1;
-    return inet_gro_receive(head, skb);
-}
+sk_buff* ipip_gro_receive(list_head* head, sk_buff* skb) { return ip_tunnel_gro_receive(head, skb, inet_gro_receive); }
 
 int ipip_gro_complete(sk_buff* skb, int nhoff)
 {
-    skb->encapsulation = 1;
-    skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP4;
-    return inet_gro_complete(skb, nhoff);
+    return ip_tunnel_gro_complete(skb, nhoff, SKB_GSO_IPXIP4, inet_gro_complete);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <orvek/inetdevice.h>
 #include <orvek/neighbour.h>
 #include <orvek/net_sysctl.h>
+#include <orvek/netconf.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
@@ -392,104 +393,47 @@ int devinet_conf_pernet_init() { return register_pernet_subsys(&devinet_ops); }
 
 namespace {
 
-int inet_netconf_msgsize_devconf(int type)
-{
-    int size = NLMSG_ALIGN(4) + nla_total_size(4);  // NETCONFA_IFINDEX
-    bool all = type == NETCONFA_ALL;
-    if (all || type == NETCONFA_FORWARDING)
-        size += nla_total_size(4);
-    if (all || type == NETCONFA_RP_FILTER)
-        size += nla_total_size(4);
-    if (all || type == NETCONFA_MC_FORWARDING)
-        size += nla_total_size(4);
-    if (all || type == NETCONFA_BC_FORWARDING)
-        size += nla_total_size(4);
-    if (all || type == NETCONFA_PROXY_NEIGH)
-        size += nla_total_size(4);
-    if (all || type == NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN)
-        size += nla_total_size(4);
-    return size;
-}
+// The settings an IPv4 netconf message carries, in their order.
+constexpr netconf_attr<ipv4_devconf> inet_netconf_attrs[] = {
+    {NETCONFA_FORWARDING, [](const ipv4_devconf* c) { return ipv4_devconf_get(c, IPV4_DEVCONF_FORWARDING); }},
+    {NETCONFA_RP_FILTER, [](const ipv4_devconf* c) { return ipv4_devconf_get(c, IPV4_DEVCONF_RP_FILTER); }},
+    {NETCONFA_MC_FORWARDING, [](const ipv4_devconf* c) { return ipv4_devconf_get(c, IPV4_DEVCONF_MC_FORWARDING); }},
+    {NETCONFA_BC_FORWARDING, [](const ipv4_devconf* c) { return ipv4_devconf_get(c, IPV4_DEVCONF_BC_FORWARDING); }},
+    {NETCONFA_PROXY_NEIGH, [](const ipv4_devconf* c) { return ipv4_devconf_get(c, IPV4_DEVCONF_PROXY_ARP); }},
+    {NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN,
+     [](const ipv4_devconf* c) { return ipv4_devconf_get(c, IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN); }},
+};
+
+// The message carries a 4-byte header, its first byte the family.
+constexpr int INET_NETCONF_HDRLEN = 4;
+
+size_t inet_netconf_msgsize_devconf(int type) { return netconf_msgsize(INET_NETCONF_HDRLEN, inet_netconf_attrs, type); }
 
 int inet_netconf_fill_devconf(sk_buff* skb, int ifindex, const ipv4_devconf* devconf, u32 portid, u32 seq,
                               int event, unsigned int flags, int type)
 {
-    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, 4, int(flags));
-    if (!nlh)
-        return -EMSGSIZE;
-    bool all = type == NETCONFA_ALL;
-    u8* body = static_cast<u8*>(nlmsg_data(nlh));
-    memset(body, 0, 4);
-    body[0] = 2;  // AF_INET
-    if (nla_put_s32(skb, NETCONFA_IFINDEX, ifindex) < 0)
-        goto nla_put_failure;
-    if (!devconf)
-        goto out;
-    if ((all || type == NETCONFA_FORWARDING) &&
-        nla_put_s32(skb, NETCONFA_FORWARDING, ipv4_devconf_get(devconf, IPV4_DEVCONF_FORWARDING)) < 0)
-        goto nla_put_failure;
-    if ((all || type == NETCONFA_RP_FILTER) &&
-        nla_put_s32(skb, NETCONFA_RP_FILTER, ipv4_devconf_get(devconf, IPV4_DEVCONF_RP_FILTER)) < 0)
-        goto nla_put_failure;
-    if ((all || type == NETCONFA_MC_FORWARDING) &&
-        nla_put_s32(skb, NETCONFA_MC_FORWARDING, ipv4_devconf_get(devconf, IPV4_DEVCONF_MC_FORWARDING)) < 0)
-        goto nla_put_failure;
-    if ((all || type == NETCONFA_BC_FORWARDING) &&
-        nla_put_s32(skb, NETCONFA_BC_FORWARDING, ipv4_devconf_get(devconf, IPV4_DEVCONF_BC_FORWARDING)) < 0)
-        goto nla_put_failure;
-    if ((all || type == NETCONFA_PROXY_NEIGH) &&
-        nla_put_s32(skb, NETCONFA_PROXY_NEIGH, ipv4_devconf_get(devconf, IPV4_DEVCONF_PROXY_ARP)) < 0)
-        goto nla_put_failure;
-    if ((all || type == NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN) &&
-        nla_put_s32(skb, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN,
-                    ipv4_devconf_get(devconf, IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN)) < 0)
-        goto nla_put_failure;
-out:
-    nlmsg_end(skb, nlh);
-    return 0;
-nla_put_failure:
-    nlmsg_cancel(skb, nlh);
-    return -EMSGSIZE;
+    return netconf_fill(skb, AF_INET, INET_NETCONF_HDRLEN, inet_netconf_attrs, ifindex, devconf, portid, seq, event,
+                        flags, type);
 }
 
 }  // namespace
 
 void inet_netconf_notify_devconf(struct net* net, int event, int type, int ifindex, ipv4_devconf* devconf)
 {
-    int err = -ENOBUFS;
-    sk_buff* skb = nlmsg_new(size_t(inet_netconf_msgsize_devconf(type)), GFP_KERNEL);
-    if (!skb)
-        goto errout;
-    err = inet_netconf_fill_devconf(skb, ifindex, devconf, 0, 0, event, 0, type);
-    if (err < 0) {
-        WARN_ON(err == -EMSGSIZE);
-        kfree_skb(skb);
-        goto errout;
-    }
-    rtnl_notify(skb, net, 0, RTNLGRP_IPV4_NETCONF, nullptr, GFP_KERNEL);
-    return;
-errout:
-    rtnl_set_sk_err(net, RTNLGRP_IPV4_NETCONF, err);
+    netconf_notify(net, event, type, ifindex, devconf, inet_netconf_msgsize_devconf(type), RTNLGRP_IPV4_NETCONF,
+                   inet_netconf_fill_devconf);
 }
 
 namespace {
 
-constexpr nla_policy make_netconf_entry(u8 kind, u16 len)
-{
-    nla_policy p{};
-    p.kind = kind;
-    p.len = len;
-    return p;
-}
-
 constexpr nla_policy devconf_ipv4_policy[NETCONFA_MAX + 1] = {
     {},
-    make_netconf_entry(nla_kind_unspec, 4),  // NETCONFA_IFINDEX
-    make_netconf_entry(nla_kind_unspec, 4),  // NETCONFA_FORWARDING
-    make_netconf_entry(nla_kind_unspec, 4),  // NETCONFA_RP_FILTER
+    nla_policy_entry(nla_kind_unspec, 4),  // NETCONFA_IFINDEX
+    nla_policy_entry(nla_kind_unspec, 4),  // NETCONFA_FORWARDING
+    nla_policy_entry(nla_kind_unspec, 4),  // NETCONFA_RP_FILTER
     {},
-    make_netconf_entry(nla_kind_unspec, 4),  // NETCONFA_PROXY_NEIGH
-    make_netconf_entry(nla_kind_unspec, 4),  // NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN
+    nla_policy_entry(nla_kind_unspec, 4),  // NETCONFA_PROXY_NEIGH
+    nla_policy_entry(nla_kind_unspec, 4),  // NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN
     {},
     {},
 };
@@ -505,15 +449,7 @@ int inet_netconf_valid_get_req(sk_buff* skb, const nlmsghdr* nlh, nlattr** tb, n
                           strict ? nla_validate_strict : nla_validate_liberal, extack);
     if (err || !strict)
         return err;
-    for (int i = 0; i <= NETCONFA_MAX; i++) {
-        if (!tb[i])
-            continue;
-        if (i != NETCONFA_IFINDEX) {
-            nl_set_err_msg(extack, "ipv4: Unsupported attribute in netconf get request");
-            return -EINVAL;
-        }
-    }
-    return 0;
+    return netconf_only_ifindex(tb, extack, "ipv4: Unsupported attribute in netconf get request");
 }
 
 int inet_netconf_get_devconf(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
@@ -523,9 +459,9 @@ int inet_netconf_get_devconf(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* ex
     int err = inet_netconf_valid_get_req(in_skb, nlh, tb, extack);
     if (err)
         return err;
-    if (!tb[NETCONFA_IFINDEX])
+    int ifindex;
+    if (netconf_get_ifindex(tb, &ifindex))
         return -EINVAL;
-    int ifindex = nla_get_s32(tb[NETCONFA_IFINDEX]);
     ipv4_devconf* devconf;
     if (ifindex == NETCONFA_IFINDEX_ALL) {
         devconf = net->ipv4.devconf_all;
@@ -538,75 +474,26 @@ int inet_netconf_get_devconf(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* ex
             return -EINVAL;
         devconf = &in_dev->cnf;
     }
-    sk_buff* skb = nlmsg_new(size_t(inet_netconf_msgsize_devconf(NETCONFA_ALL)), GFP_KERNEL);
-    if (!skb)
-        return -ENOBUFS;
-    err = inet_netconf_fill_devconf(skb, ifindex, devconf, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq,
-                                    RTM_NEWNETCONF, 0, NETCONFA_ALL);
-    if (err < 0) {
-        WARN_ON(err == -EMSGSIZE);
-        kfree_skb(skb);
-        return err;
-    }
-    return rtnl_unicast(skb, net, NETLINK_CB(in_skb).portid);
+    return netconf_get_reply(in_skb, nlh, ifindex, devconf, inet_netconf_msgsize_devconf(NETCONFA_ALL),
+                             inet_netconf_fill_devconf);
 }
 
 int inet_netconf_dump_devconf(sk_buff* skb, netlink_callback* cb)
 {
-    const nlmsghdr* nlh = cb->nlh;
+    if (netconf_valid_dump_req(cb, INET_NETCONF_HDRLEN, "ipv4: Invalid header for netconf dump request",
+                               "ipv4: Invalid data after header in netconf dump request"))
+        return -EINVAL;
     struct net* net = sock_net(skb->sk);
-    if (cb->strict_check) {
-        if (nlh->nlmsg_len < u32(nlmsg_msg_size(4))) {
-            nl_set_err_msg(cb->extack, "ipv4: Invalid header for netconf dump request");
-            return -EINVAL;
-        }
-        if (nlmsg_attrlen(nlh, 4)) {
-            nl_set_err_msg(cb->extack, "ipv4: Invalid data after header in netconf dump request");
-            return -EINVAL;
-        }
-    }
-    long h = cb->args[0];
-    long s_idx = cb->args[1];
+    // The devices are walked under RTNL, which the netlink core holds
+    // across a dump of this family; the sequence is the namespace's once.
     cb->seq = inet_base_seq(net);
-    for (; h < long(NETDEV_HASHENTRIES); h++, s_idx = 0) {
-        long idx = 0;
-        net_device* dev;
-        hlist_for_each_entry(dev, &net->dev_index_head[h], index_hlist)
-        {
-            if (idx < s_idx) {
-                idx++;
-                continue;
-            }
-            in_device* in_dev = __in_dev_get_rtnl(dev);
-            if (in_dev) {
-                if (inet_netconf_fill_devconf(skb, dev->ifindex, &in_dev->cnf, NETLINK_CB(cb->skb).portid,
-                                              nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI, NETCONFA_ALL) < 0) {
-                    cb->args[0] = h;
-                    cb->args[1] = idx;
-                    return int(skb->len);
-                }
-                nl_dump_check_consistent(cb, nlmsg_hdr(skb));
-            }
-            idx++;
-        }
-    }
-    if (h == long(NETDEV_HASHENTRIES)) {
-        if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_ALL, net->ipv4.devconf_all, NETLINK_CB(cb->skb).portid,
-                                      nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI, NETCONFA_ALL) < 0)
-            goto done;
-        h++;
-    }
-    if (h == long(NETDEV_HASHENTRIES) + 1) {
-        if (inet_netconf_fill_devconf(skb, NETCONFA_IFINDEX_DEFAULT, net->ipv4.devconf_dflt,
-                                      NETLINK_CB(cb->skb).portid, nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI,
-                                      NETCONFA_ALL) < 0)
-            goto done;
-        h++;
-    }
-done:
-    cb->args[0] = h;
-    cb->args[1] = 0;
-    return int(skb->len);
+    auto conf_of = [](net_device* dev) -> ipv4_devconf* {
+        in_device* in_dev = __in_dev_get_rtnl(dev);
+        return in_dev ? &in_dev->cnf : nullptr;
+    };
+    if (netconf_dump_devices(skb, cb, conf_of, inet_netconf_fill_devconf, [] {}))
+        return int(skb->len);
+    return netconf_dump_defaults(skb, cb, net->ipv4.devconf_all, net->ipv4.devconf_dflt, inet_netconf_fill_devconf);
 }
 
 }  // namespace

@@ -32,27 +32,19 @@ namespace orvek {
 
 namespace {
 
-constexpr nla_policy ifa_entry(u8 kind, u16 len = 0)
-{
-    nla_policy p{};
-    p.kind = kind;
-    p.len = len;
-    return p;
-}
-
 constexpr nla_policy ifa_ipv4_policy[IFA_MAX + 1] = {
     {},
-    ifa_entry(nla_kind_u32),                           // IFA_ADDRESS
-    ifa_entry(nla_kind_u32),                           // IFA_LOCAL
-    ifa_entry(nla_kind_string, IFNAMSIZ - 1),          // IFA_LABEL
-    ifa_entry(nla_kind_u32),                           // IFA_BROADCAST
-    {},                                                // IFA_ANYCAST
-    ifa_entry(nla_kind_unspec, sizeof(ifa_cacheinfo)), // IFA_CACHEINFO
-    {},                                                // IFA_MULTICAST
-    ifa_entry(nla_kind_u32),                           // IFA_FLAGS
-    ifa_entry(nla_kind_u32),                           // IFA_RT_PRIORITY
-    ifa_entry(nla_kind_s32),                           // IFA_TARGET_NETNSID
-    ifa_entry(nla_kind_u8),                            // IFA_PROTO
+    nla_policy_entry(nla_kind_u32),                            // IFA_ADDRESS
+    nla_policy_entry(nla_kind_u32),                            // IFA_LOCAL
+    nla_policy_entry(nla_kind_string, IFNAMSIZ - 1),           // IFA_LABEL
+    nla_policy_entry(nla_kind_u32),                            // IFA_BROADCAST
+    {},                                                        // IFA_ANYCAST
+    nla_policy_entry(nla_kind_unspec, sizeof(ifa_cacheinfo)),  // IFA_CACHEINFO
+    {},                                                        // IFA_MULTICAST
+    nla_policy_entry(nla_kind_u32),                            // IFA_FLAGS
+    nla_policy_entry(nla_kind_u32),                            // IFA_RT_PRIORITY
+    nla_policy_entry(nla_kind_s32),                            // IFA_TARGET_NETNSID
+    nla_policy_entry(nla_kind_u8),                             // IFA_PROTO
 };
 
 int ifa_nlmsg_parse(const nlmsghdr* nlh, nlattr** tb, unsigned validate, netlink_ext_ack* extack)
@@ -81,23 +73,6 @@ size_t inet_nlmsg_size()
            + nla_total_size(4)                                  // IFA_RT_PRIORITY
            + nla_total_size(4)                                  // IFA_TARGET_NETNSID
            + nla_total_size(sizeof(ifa_cacheinfo));             // IFA_CACHEINFO
-}
-
-// Hundredths of a second since the tick origin.
-u32 cstamp_delta(unsigned long cstamp)
-{
-    unsigned long ticks = cstamp - static_cast<unsigned long>(INITIAL_JIFFIES);
-    return u32(u64(ticks) * 100 / HZ);
-}
-
-int put_cacheinfo(sk_buff* skb, unsigned long cstamp, unsigned long tstamp, u32 preferred, u32 valid)
-{
-    ifa_cacheinfo ci;
-    ci.cstamp = cstamp_delta(cstamp);
-    ci.tstamp = cstamp_delta(tstamp);
-    ci.ifa_prefered = preferred;
-    ci.ifa_valid = valid;
-    return nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci);
 }
 
 struct inet_fill_args {
@@ -144,10 +119,9 @@ int inet_fill_ifaddr(sk_buff* skb, const in_ifaddr* ifa, const inet_fill_args* a
         (u32(ifa->ifa_local) && nla_put_in_addr(skb, IFA_LOCAL, ifa->ifa_local)) ||
         (u32(ifa->ifa_broadcast) && nla_put_in_addr(skb, IFA_BROADCAST, ifa->ifa_broadcast)) ||
         (ifa->ifa_label[0] && nla_put_string(skb, IFA_LABEL, ifa->ifa_label)) ||
-        (ifa->ifa_proto && nla_put_u8(skb, IFA_PROTO, ifa->ifa_proto)) ||
-        nla_put_u32(skb, IFA_FLAGS, ifa->ifa_flags) ||
+        (ifa->ifa_proto && nla_put_u8(skb, IFA_PROTO, ifa->ifa_proto)) || nla_put_u32(skb, IFA_FLAGS, ifa->ifa_flags) ||
         (ifa->ifa_rt_priority && nla_put_u32(skb, IFA_RT_PRIORITY, ifa->ifa_rt_priority)) ||
-        put_cacheinfo(skb, ifa->ifa_cstamp, ifa->ifa_tstamp, preferred, valid))
+        ifa_put_cacheinfo(skb, ifa->ifa_cstamp, ifa->ifa_tstamp, preferred, valid))
         goto nla_put_failure;
     nlmsg_end(skb, nlh);
     return 0;
@@ -169,21 +143,8 @@ void rtmsg_ifa(int event, in_ifaddr* ifa, nlmsghdr* nlh, u32 portid)
         .netnsid = -1,
         .ifindex = 0,
     };
-    struct net* net = dev_net(ifa->ifa_dev->dev);
-    int err = -ENOBUFS;
-    sk_buff* skb = nlmsg_new(inet_nlmsg_size(), GFP_KERNEL);
-    if (!skb)
-        goto errout;
-    err = inet_fill_ifaddr(skb, ifa, &fillargs);
-    if (err < 0) {
-        WARN_ON(err == -EMSGSIZE);
-        kfree_skb(skb);
-        goto errout;
-    }
-    rtnl_notify(skb, net, portid, RTNLGRP_IPV4_IFADDR, nlh, GFP_KERNEL);
-    return;
-errout:
-    rtnl_set_sk_err(net, RTNLGRP_IPV4_IFADDR, err);
+    rtnl_notify_fill(dev_net(ifa->ifa_dev->dev), inet_nlmsg_size(), GFP_KERNEL, portid, RTNLGRP_IPV4_IFADDR, nlh,
+                     [&](sk_buff* skb) { return inet_fill_ifaddr(skb, ifa, &fillargs); });
 }
 
 namespace {
@@ -431,8 +392,6 @@ int inet_dump_ifaddr(sk_buff* skb, netlink_callback* cb)
     };
     struct net* net = sock_net(skb->sk);
     struct net* tgt_net = net;
-    long h = cb->args[0];
-    long s_idx = cb->args[1];
     long s_ip_idx = cb->args[2];
     int err = 0;
     if (cb->strict_check) {
@@ -458,33 +417,19 @@ int inet_dump_ifaddr(sk_buff* skb, netlink_callback* cb)
         }
     }
     cb->seq = inet_base_seq(tgt_net);
-    for (; h < long(NETDEV_HASHENTRIES); h++, s_idx = 0) {
-        long idx = 0;
-        net_device* dev;
-        hlist_for_each_entry(dev, &tgt_net->dev_index_head[h], index_hlist)
-        {
-            if (idx < s_idx) {
-                idx++;
-                continue;
-            }
-            if (h > cb->args[0] || idx > cb->args[1])
-                s_ip_idx = 0;
-            in_device* in_dev = __in_dev_get_rtnl(dev);
-            if (in_dev) {
-                err = in_dev_dump_addr(in_dev, skb, cb, &s_ip_idx, &fillargs);
-                if (err < 0) {
-                    cb->args[0] = h;
-                    cb->args[1] = idx;
-                    cb->args[2] = s_ip_idx;
-                    goto put_tgt_net;
-                }
-            }
-            idx++;
-        }
-    }
-    cb->args[0] = h;
-    cb->args[1] = 0;
-    cb->args[2] = 0;
+    // The devices are walked under RTNL, which the netlink core holds
+    // across a dump of this family.
+    err = ifaddr_dump_devices(tgt_net, cb, [&](net_device* dev, bool restart) {
+        if (restart)
+            s_ip_idx = 0;
+        in_device* in_dev = __in_dev_get_rtnl(dev);
+        if (!in_dev)
+            return 0;
+        int e = in_dev_dump_addr(in_dev, skb, cb, &s_ip_idx, &fillargs);
+        if (e < 0)
+            cb->args[2] = s_ip_idx;
+        return e;
+    });
 put_tgt_net:
     if (fillargs.netnsid >= 0 && tgt_net != net)
         put_net(tgt_net);
@@ -520,7 +465,7 @@ int inet_fill_link_af(sk_buff* skb, const net_device* dev, u32)
 
 constexpr nla_policy inet_af_policy[IFLA_INET_MAX + 1] = {
     {},
-    ifa_entry(nla_kind_nested),  // IFLA_INET_CONF
+    nla_policy_entry(nla_kind_nested),  // IFLA_INET_CONF
 };
 
 int inet_validate_link_af(const net_device* dev, const nlattr* nla, netlink_ext_ack* extack)

@@ -94,14 +94,9 @@ int rtm_to_fib_config(struct net* net, sk_buff* skb, nlmsghdr* nlh, fib_config* 
         cfg->fc_flow = nla_get_u32(tb[RTA_FLOW]);
     if (tb[RTA_TABLE])
         cfg->fc_table = nla_get_u32(tb[RTA_TABLE]);
-    if (tb[RTA_ENCAP])
-        cfg->fc_encap = tb[RTA_ENCAP];
-    if (tb[RTA_ENCAP_TYPE]) {
-        cfg->fc_encap_type = nla_get_u16(tb[RTA_ENCAP_TYPE]);
-        err = lwtunnel_valid_encap_type(cfg->fc_encap_type, extack);
-        if (err < 0)
-            return err;
-    }
+    err = lwtunnel_parse_rtm_encap(tb, &cfg->fc_encap, &cfg->fc_encap_type, extack);
+    if (err < 0)
+        return err;
     if (tb[RTA_NH_ID])
         cfg->fc_nh_id = nla_get_u32(tb[RTA_NH_ID]);
 

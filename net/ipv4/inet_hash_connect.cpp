@@ -35,12 +35,6 @@ u32* table_perturb;
 
 namespace {
 
-bool twsk_unique(struct sock* sk, struct sock* sktw, inet_timewait_sock** twp)
-{
-    const timewait_sock_ops* ops = sk->sk_prot->twsk_prot;
-    return ops && ops->twsk_unique && ops->twsk_unique(sk, sktw, twp);
-}
-
 u64 inet_sk_port_offset(const struct sock* sk)
 {
     return secure_ipv4_port_ephemeral(sk->sk_rcv_saddr, sk->sk_daddr, sk->sk_dport);
@@ -71,25 +65,9 @@ int __inet_check_established(inet_timewait_death_row* death_row, struct sock* sk
     be16 dport = sk->sk_dport;
     int dif = sk->sk_bound_dev_if;
     int sdif = l3mdev_master_ifindex_by_index(net, dif);
-    u32 hash = inet_ehashfn(net, daddr, lport, saddr, dport);
-    inet_ehash_bucket* head = &hinfo->ehash[hash & hinfo->ehash_mask];
-    inet_timewait_sock* tw = nullptr;
-
-    hlist_node* node;
-    hlist_nulls_for_each(node, &head->chain)
-    {
-        struct sock* sk2 = sk_of_node(node);
-        if (sk2->sk_hash != hash || !inet_match(net, sk2, saddr, daddr, dport, lport, dif, sdif))
-            continue;
-        // Only a minisocket whose protocol lets us take it over is no
-        // obstacle.
-        if (sk2->sk_state == TCP_TIME_WAIT && twsk_unique(sk, sk2, twp)) {
-            tw = inet_twsk(sk2);
-            break;
-        }
-        return -EADDRNOTAVAIL;
-    }
-    return inet_ehash_connect_insert(sk, head, hash, lport, tw, twp);
+    return inet_check_established_with(
+        hinfo, sk, lport, inet_ehashfn(net, daddr, lport, saddr, dport), twp,
+        [&](struct sock* sk2) { return inet_match(net, sk2, saddr, daddr, dport, lport, dif, sdif); });
 }
 
 int inet_ehash_connect_insert(struct sock* sk, inet_ehash_bucket* head, u32 hash, u16 lport, inet_timewait_sock* tw,

@@ -136,22 +136,11 @@ int compute_score(struct sock* sk, const net* net, u16 hnum, be32 daddr, int dif
 struct sock* inet_lhash2_lookup(const net* net, inet_listen_hashbucket* ilb2, sk_buff* skb, int doff, be32 saddr,
                                 be16 sport, be32 daddr, u16 hnum, int dif, int sdif)
 {
-    struct sock* result = nullptr;
-    int hiscore = 0;
-    hlist_node* node;
-    hlist_nulls_for_each(node, &ilb2->nulls_head)
-    {
-        struct sock* sk = sk_of_node(node);
-        int score = compute_score(sk, net, hnum, daddr, dif, sdif);
-        if (score > hiscore) {
-            struct sock* chosen = inet_lookup_reuseport(net, sk, skb, doff, saddr, sport, daddr, hnum, inet_ehashfn);
-            if (chosen)
-                return chosen;
-            result = sk;
-            hiscore = score;
-        }
-    }
-    return result;
+    return inet_lhash2_lookup_with(
+        ilb2, [&](struct sock* sk) { return compute_score(sk, net, hnum, daddr, dif, sdif); },
+        [&](struct sock* sk) {
+            return inet_lookup_reuseport(net, sk, skb, doff, saddr, sport, daddr, hnum, inet_ehashfn);
+        });
 }
 
 // A new listener with SO_REUSEPORT joins the group of an equal listener of
@@ -187,30 +176,9 @@ u32 inet_ehashfn(const net* net, be32 laddr, u16 lport, be32 faddr, be16 fport)
 struct sock* __inet_lookup_established(const net* net, inet_hashinfo* hashinfo, be32 saddr, be16 sport, be32 daddr,
                                        u16 hnum, int dif, int sdif)
 {
-    u32 hash = inet_ehashfn(net, daddr, hnum, saddr, sport);
-    unsigned int slot = hash & hashinfo->ehash_mask;
-    inet_ehash_bucket* head = &hashinfo->ehash[slot];
-    hlist_node* node;
-begin:
-    hlist_nulls_for_each(node, &head->chain)
-    {
-        struct sock* sk = sk_of_node(node);
-        if (sk->sk_hash != hash || !inet_match(net, sk, saddr, daddr, sport, hnum, dif, sdif))
-            continue;
-        // A count of zero: the sock is being freed.
-        if (unlikely(!refcount_inc_not_zero(&sk->sk_refcnt)))
-            return nullptr;
-        // Freed and reused for another 4-tuple meanwhile?
-        if (unlikely(sk->sk_hash != hash || !inet_match(net, sk, saddr, daddr, sport, hnum, dif, sdif))) {
-            sock_gen_put(sk);
-            goto begin;
-        }
-        return sk;
-    }
-    // The entry we stood on moved to another chain: walk again.
-    if (get_nulls_value(node) != slot)
-        goto begin;
-    return nullptr;
+    return inet_ehash_lookup_with(hashinfo, inet_ehashfn(net, daddr, hnum, saddr, sport), [&](struct sock* sk) {
+        return inet_match(net, sk, saddr, daddr, sport, hnum, dif, sdif);
+    });
 }
 
 struct sock* __inet_lookup_listener(const net* net, inet_hashinfo* hashinfo, sk_buff* skb, int doff, be32 saddr,

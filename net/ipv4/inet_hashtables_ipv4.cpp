@@ -85,28 +85,18 @@ struct sock* inet_lookup_reuseport(const net* net, struct sock* sk, sk_buff* skb
 bool bpf_sk_lookup_run_v4(const net* net, int protocol, be32 saddr, be16 sport, be32 daddr, u16 dport, int ifindex,
                           struct sock** psk)
 {
-    bpf_sk_lookup_kern ctx = {};
-    ctx.family = AF_INET;
-    ctx.protocol = u16(protocol);
+    bpf_sk_lookup_kern ctx = bpf_sk_lookup_ctx(AF_INET, protocol, sport, dport, ifindex);
     ctx.v4.saddr = saddr;
     ctx.v4.daddr = daddr;
-    ctx.sport = sport;
-    ctx.dport = dport;
-    ctx.ingress_ifindex = u32(ifindex);
     return bpf_sk_lookup_run(net, &ctx, psk);
 }
 
 struct sock* inet_lookup_run_sk_lookup(const net* net, int protocol, sk_buff* skb, int doff, be32 saddr, be16 sport,
                                        be32 daddr, u16 hnum, int dif, inet_ehashfn_t* ehashfn)
 {
-    if (!static_key_enabled(&bpf_sk_lookup_enabled))
-        return nullptr;
-    struct sock* sk = nullptr;
-    bool no_reuseport = bpf_sk_lookup_run_v4(net, protocol, saddr, sport, daddr, hnum, dif, &sk);
-    if (no_reuseport || IS_ERR_OR_NULL(sk))
-        return sk;
-    struct sock* reuse_sk = inet_lookup_reuseport(net, sk, skb, doff, saddr, sport, daddr, hnum, ehashfn);
-    return reuse_sk ? reuse_sk : sk;
+    return inet_sk_lookup_choice(
+        [&](struct sock** psk) { return bpf_sk_lookup_run_v4(net, protocol, saddr, sport, daddr, hnum, dif, psk); },
+        [&](struct sock* sk) { return inet_lookup_reuseport(net, sk, skb, doff, saddr, sport, daddr, hnum, ehashfn); });
 }
 
 }  // namespace orvek

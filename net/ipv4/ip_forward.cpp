@@ -25,13 +25,7 @@ bool ip_exceeds_mtu(const sk_buff* skb, unsigned int mtu)
         return false;
     if (!(be16_to_cpu(ip_hdr(skb)->frag_off) & IP_DF))
         return false;
-    if (IPCB(skb)->max_frag_len > mtu)
-        return true;
-    if (skb->ignore_df)
-        return false;
-    if (skb_is_gso(skb) && skb_gso_validate_network_len(skb, mtu))
-        return false;
-    return true;
+    return skb_forward_too_big(skb, mtu, IPCB(skb)->max_frag_len);
 }
 
 }  // namespace

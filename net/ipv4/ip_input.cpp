@@ -70,15 +70,6 @@ bool ip_rcv_options(sk_buff* skb, net_device* dev)
     return true;
 }
 
-void ip_sublist_rcv_finish(list_head* head)
-{
-    sk_buff *skb, *next;
-    list_for_each_entry_safe(skb, next, head, list) {
-        skb_list_del_init(skb);
-        ip_dst_input(skb);
-    }
-}
-
 // The hint of the next run: none with custom rules, broadcast routes or
 // multipath choices.
 sk_buff* ip_extract_route_hint(const net* net, sk_buff* skb, int rt_type)
@@ -90,41 +81,15 @@ sk_buff* ip_extract_route_hint(const net* net, sk_buff* skb, int rt_type)
 
 void ip_list_rcv_finish(net* net, list_head* head)
 {
-    sk_buff* hint = nullptr;
-    dst_entry* curr_dst = nullptr;
-    list_head sublist;
-    INIT_LIST_HEAD(&sublist);
-    sk_buff *skb, *next;
-    list_for_each_entry_safe(skb, next, head, list) {
-        skb_list_del_init(skb);
-        skb = l3mdev_l3_rcv(skb, AF_INET);
-        if (!skb)
-            continue;
-        if (ip_rcv_finish_core(net, skb, skb->dev, hint) == NET_RX_DROP)
-            continue;
-        dst_entry* dst = skb_dst(skb);
-        if (curr_dst != dst) {
-            hint = ip_extract_route_hint(net, skb, dst_rtable(dst)->rt_type);
-            if (!list_empty(&sublist))
-                ip_sublist_rcv_finish(&sublist);
-            INIT_LIST_HEAD(&sublist);
-            curr_dst = dst;
-        }
-        list_add_tail(&skb->list, &sublist);
-    }
-    ip_sublist_rcv_finish(&sublist);
+    ip_list_rcv_finish_runs(
+        head, AF_INET,
+        [&](sk_buff* skb, sk_buff* hint) { return ip_rcv_finish_core(net, skb, skb->dev, hint) != NET_RX_DROP; },
+        [&](sk_buff* skb) { return ip_extract_route_hint(net, skb, dst_rtable(skb_dst(skb))->rt_type); });
 }
 
 void ip_sublist_rcv(list_head* head, net_device* dev, net* net)
 {
-    rcu_read_lock();
-    const nf_hook_entries* e = nf_hook_entries_head_rcu(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING);
-    if (e) {
-        nf_hook_state state;
-        nf_hook_state_init(&state, NF_INET_PRE_ROUTING, NFPROTO_IPV4, dev, nullptr, nullptr, net, ip_rcv_finish);
-        nf_hook_slow_list(head, &state, e);
-    }
-    rcu_read_unlock();
+    nf_hook_list_pre_routing(head, NFPROTO_IPV4, dev, net, ip_rcv_finish);
     ip_list_rcv_finish(net, head);
 }
 

@@ -42,23 +42,7 @@ int ip_finish_output_gso(net* net, struct sock* sk, sk_buff* skb, unsigned int m
 {
     if (skb_gso_validate_network_len(skb, mtu))
         return ip_finish_output2(net, sk, skb);
-    netdev_features_t features = netif_skb_features(skb);
-    sk_buff* segs = __skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK, true);
-    if (IS_ERR_OR_NULL(segs)) {
-        kfree_skb(skb);
-        return -ENOMEM;
-    }
-    consume_skb(skb);
-    int ret = 0;
-    while (segs) {
-        sk_buff* next = segs->next;
-        segs->next = nullptr;
-        int err = ip_fragment(net, sk, segs, mtu, ip_finish_output2);
-        if (err && ret == 0)
-            ret = err;
-        segs = next;
-    }
-    return ret;
+    return skb_gso_segment_each(skb, [&](sk_buff* seg) { return ip_fragment(net, sk, seg, mtu, ip_finish_output2); });
 }
 
 int __ip_finish_output(net* net, struct sock* sk, sk_buff* skb)
@@ -397,27 +381,8 @@ int ip_build_and_send_pkt(sk_buff* skb, const struct sock* sk, be32 saddr, be32 
 
 void ip_copy_metadata(sk_buff* to, const sk_buff* from)
 {
-    to->pkt_type = from->pkt_type;
-    to->priority = from->priority;
-    to->protocol = from->protocol;
+    skb_copy_frag_metadata(to, from);
     to->iif = from->iif;
-    skb_dst_drop(to);
-    skb_dst_copy(to, from);
-    to->dev = from->dev;
-    to->mark = from->mark;
-    to->hash = from->hash;
-    to->sw_hash = from->sw_hash;
-    to->l4_hash = from->l4_hash;
-    to->tc_index = from->tc_index;
-    to->ct_ref = from->ct_ref;
-    to->nf_trace_mark = from->nf_trace_mark;
-    skb_ext_put(to);
-    to->extensions = nullptr;
-    to->active_extensions = from->active_extensions;
-    if (from->active_extensions) {
-        refcount_inc(&from->extensions->refcnt);
-        to->extensions = from->extensions;
-    }
 }
 
 int ip_fragment(net* net, struct sock* sk, sk_buff* skb, unsigned int mtu,
@@ -487,11 +452,7 @@ void ip_frag_init(sk_buff* skb, unsigned int hlen, unsigned int ll_rs, unsigned 
 
 sk_buff* ip_frag_next(sk_buff* skb, frag_copy_state* state)
 {
-    unsigned int len = state->left;
-    if (len > state->mtu)
-        len = state->mtu;
-    if (len < state->left)
-        len &= ~7u;
+    unsigned int len = ip_frag_data_len(state->left, state->mtu);
     sk_buff* skb2 = alloc_skb(len + state->hdr_len + state->ll_reserve, GFP_ATOMIC);
     if (!skb2)
         return static_cast<sk_buff*>(ERR_PTR(-ENOMEM));
@@ -634,23 +595,18 @@ int ip_do_fragment(net* net, struct sock* sk, sk_buff* skb, int (*output)(struct
 
         frag_copy_state state;
         ip_frag_init(skb, hlen, ll_rs, mtu, IPCB(skb)->cb_flags & IP4CB_FRAG_PMTU, &state);
-        while (state.left > 0) {
-            bool first = state.offset == 0;
-            sk_buff* skb2 = ip_frag_next(skb, &state);
-            if (IS_ERR(skb2)) {
-                err = int(PTR_ERR(skb2));
-                goto fail;
-            }
+        bool first = false;
+        auto next = [&] {
+            first = state.offset == 0;
+            return ip_frag_next(skb, &state);
+        };
+        return ip_frag_slow_path(skb, &state.left, next, [&](sk_buff* skb2) {
             IPCB(skb2)->cb_flags = IPCB(skb)->cb_flags;
             if (first)
                 ip_options_fragment(skb);
             ip_restore_tstamp(skb2, tstamp, mono);
-            err = output(net, sk, skb2);
-            if (err)
-                goto fail;
-        }
-        consume_skb(skb);
-        return 0;
+            return output(net, sk, skb2);
+        });
     }
 fail:
     kfree_skb(skb);

@@ -308,27 +308,12 @@ void ip_local_error(struct sock* sk, int err, be32 daddr, be16 port, u32 info)
 {
     if (!inet_test_bit(INET_FLAGS_RECVERR, sk))
         return;
-    sk_buff* skb = alloc_skb(sizeof(iphdr), GFP_ATOMIC);
+    sk_buff* skb = sock_local_err_skb(sizeof(iphdr));
     if (!skb)
         return;
-    skb_put(skb, sizeof(iphdr));
-    skb_reset_network_header(skb);
     iphdr* iph = ip_hdr(skb);
     iph->daddr = daddr;
-    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
-    serr->ee.ee_errno = u32(err);
-    serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
-    serr->ee.ee_type = 0;
-    serr->ee.ee_code = 0;
-    serr->ee.ee_pad = 0;
-    serr->ee.ee_info = info;
-    serr->ee.ee_data = 0;
-    serr->addr_offset = u16(reinterpret_cast<u8*>(&iph->daddr) - skb_network_header(skb));
-    serr->port = port;
-    skb_pull(skb, unsigned(skb_tail_pointer(skb) - skb->data));
-    skb_reset_transport_header(skb);
-    if (sock_queue_err_skb(sk, skb))
-        kfree_skb(skb);
+    sock_queue_local_err(sk, skb, err, info, u16(offsetof(iphdr, daddr)), port);
 }
 
 int ip_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
@@ -359,10 +344,7 @@ int ip_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
         if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
             ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
     }
-    put_cmsg(msg, SOL_IP, IP_RECVERR, sizeof(errhdr), &errhdr);
-    msg->msg_flags |= MSG_ERRQUEUE;
-    consume_skb(skb);
-    return copied;
+    return sock_recv_err_finish(msg, skb, SOL_IP, IP_RECVERR, &errhdr, sizeof(errhdr), copied);
 }
 
 }  // namespace orvek
@@ -501,27 +483,48 @@ int do_mcast_group_source(struct sock* sk, int optname, sockptr_t optval, unsign
     return ip_mc_source(add, omode, sk, &mreqs, int(greqs.gsr_interface));
 }
 
-int ip_set_mcast_msfilter(struct sock* sk, sockptr_t optval, unsigned int optlen)
+}  // namespace
+
+mc_group_filter* mc_group_filter_copy_in(sockptr_t optval, unsigned int optlen, unsigned int max_msf, int* err)
 {
     constexpr unsigned head = sizeof(mc_group_filter);
     constexpr unsigned ss = sizeof(mc_sockaddr_storage);
+    *err = -EINVAL;
     if (optlen < head)
-        return -EINVAL;
+        return nullptr;
+    *err = -ENOBUFS;
     if (optlen > unsigned(READ_ONCE(net_core.optmem_max)))
-        return -ENOBUFS;
+        return nullptr;
     auto* gsf = static_cast<mc_group_filter*>(kmalloc(optlen, GFP_KERNEL));
+    *err = -ENOMEM;
     if (!gsf)
-        return -ENOMEM;
-    int err = -EFAULT;
-    mc_filter* msf = nullptr;
+        return nullptr;
+    *err = -EFAULT;
     if (copy_from_sockptr(gsf, optval, optlen))
-        goto out_free_gsf;
-    err = -ENOBUFS;
-    if (gsf->gf_numsrc >= 0x1ffffffu || gsf->gf_numsrc > unsigned(READ_ONCE(sock_net(sk)->ipv4.sysctl_igmp_max_msf)))
-        goto out_free_gsf;
-    err = -EINVAL;
+        goto fail;
+    // The count is checked before it is multiplied.
+    *err = -ENOBUFS;
+    if (gsf->gf_numsrc >= 0x1ffffffu || gsf->gf_numsrc > max_msf)
+        goto fail;
+    *err = -EINVAL;
     if (u64(optlen) < u64(head) + u64(gsf->gf_numsrc) * ss)
-        goto out_free_gsf;
+        goto fail;
+    return gsf;
+fail:
+    kfree(gsf);
+    return nullptr;
+}
+
+namespace {
+
+int ip_set_mcast_msfilter(struct sock* sk, sockptr_t optval, unsigned int optlen)
+{
+    int err;
+    mc_group_filter* gsf =
+        mc_group_filter_copy_in(optval, optlen, unsigned(READ_ONCE(sock_net(sk)->ipv4.sysctl_igmp_max_msf)), &err);
+    if (!gsf)
+        return err;
+    mc_filter* msf = nullptr;
     {
         // The generic form becomes the IPv4 one.
         unsigned msize = mc_filter_size(gsf->gf_numsrc);

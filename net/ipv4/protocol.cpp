@@ -11,44 +11,24 @@ namespace orvek {
 const net_protocol* inet_protos[256];
 const net_offload* inet_offloads[256];
 
-namespace {
-
-template <typename T>
-int table_add(const T** slot, const T* prot)
-{
-    const T* expected = nullptr;
-    return try_cmpxchg(slot, &expected, prot) ? 0 : -1;
-}
-
-template <typename T>
-int table_del(const T** slot, const T* prot)
-{
-    const T* expected = prot;
-    bool ok = try_cmpxchg(slot, &expected, static_cast<const T*>(nullptr));
-    synchronize_net();
-    return ok ? 0 : -1;
-}
-
-}  // namespace
-
 int inet_add_protocol(const net_protocol* prot, unsigned char protocol)
 {
-    return table_add(&inet_protos[protocol], prot);
+    return proto_slot_add(&inet_protos[protocol], prot);
 }
 
 int inet_del_protocol(const net_protocol* prot, unsigned char protocol)
 {
-    return table_del(&inet_protos[protocol], prot);
+    return proto_slot_del(&inet_protos[protocol], prot);
 }
 
 int inet_add_offload(const net_offload* prot, unsigned char protocol)
 {
-    return table_add(&inet_offloads[protocol], prot);
+    return proto_slot_add(&inet_offloads[protocol], prot);
 }
 
 int inet_del_offload(const net_offload* prot, unsigned char protocol)
 {
-    return table_del(&inet_offloads[protocol], prot);
+    return proto_slot_del(&inet_offloads[protocol], prot);
 }
 
 }  // namespace orvek

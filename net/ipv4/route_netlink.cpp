@@ -7,6 +7,7 @@
 // one RCU read section, which ends before the reply is sent.
 #include <orvek/atomic.h>
 #include <orvek/bug.h>
+#include <orvek/cred.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
 #include <orvek/inetdevice.h>
@@ -15,10 +16,7 @@
 #include <orvek/ip.h>
 #include <orvek/jiffies.h>
 #include <orvek/lwtunnel.h>
-#include <orvek/cred.h>
 #include <orvek/mmzone.h>
-#include <orvek/rtnetlink_abi.h>
-#include <orvek/vmalloc.h>
 #include <orvek/net_namespace.h>
 #include <orvek/net_sysctl.h>
 #include <orvek/netdevice.h>
@@ -29,13 +27,16 @@
 #include <orvek/random.h>
 #include <orvek/rcupdate.h>
 #include <orvek/route.h>
+#include <orvek/rtm_getroute.h>
 #include <orvek/rtnetlink.h>
+#include <orvek/rtnetlink_abi.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
 #include <orvek/uidgid.h>
 #include <orvek/user_namespace.h>
+#include <orvek/vmalloc.h>
 #include <orvek/xfrm.h>
 #include <orvek/xfrm_dst.h>
 
@@ -196,55 +197,20 @@ int fib_dump_info_fnhe(sk_buff* skb, netlink_callback* cb, u32 table_id, fib_inf
 
 namespace {
 
-constexpr int RTM_MSG_MIN = NLMSG_HDRLEN + int(sizeof(rtmsg));
-
 int inet_rtm_valid_getroute_req(sk_buff* skb, const nlmsghdr* nlh, nlattr** tb, netlink_ext_ack* extack)
 {
-    if (int(nlh->nlmsg_len) < RTM_MSG_MIN) {
-        nl_set_err_msg(extack, "ipv4: Invalid header for route get request");
-        return -EINVAL;
-    }
-    if (!netlink_strict_get_check(skb))
-        return __nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(rtmsg)), nlmsg_attrlen(nlh, sizeof(rtmsg)),
-                           rtm_ipv4_policy, nla_validate_liberal, extack);
-    const auto* rtm = static_cast<const rtmsg*>(nlmsg_data(nlh));
-    if ((rtm->rtm_src_len && rtm->rtm_src_len != 32) || (rtm->rtm_dst_len && rtm->rtm_dst_len != 32) ||
-        rtm->rtm_table || rtm->rtm_protocol || rtm->rtm_scope || rtm->rtm_type) {
-        nl_set_err_msg(extack, "ipv4: Invalid values in header for route get request");
-        return -EINVAL;
-    }
-    if (rtm->rtm_flags & ~(RTM_F_NOTIFY | RTM_F_LOOKUP_TABLE | RTM_F_FIB_MATCH)) {
-        nl_set_err_msg(extack, "ipv4: Unsupported rtm_flags for route get request");
-        return -EINVAL;
-    }
-    int err = __nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(rtmsg)), nlmsg_attrlen(nlh, sizeof(rtmsg)),
-                          rtm_ipv4_policy, nla_validate_strict, extack);
-    if (err)
-        return err;
-    if ((tb[RTA_SRC] && !rtm->rtm_src_len) || (tb[RTA_DST] && !rtm->rtm_dst_len)) {
-        nl_set_err_msg(extack, "ipv4: rtm_src_len and rtm_dst_len must be 32 for IPv4");
-        return -EINVAL;
-    }
-    for (int i = 0; i <= RTA_MAX; i++) {
-        if (!tb[i])
-            continue;
-        switch (i) {
-        case RTA_IIF:
-        case RTA_OIF:
-        case RTA_SRC:
-        case RTA_DST:
-        case RTA_IP_PROTO:
-        case RTA_SPORT:
-        case RTA_DPORT:
-        case RTA_MARK:
-        case RTA_UID:
-            break;
-        default:
-            nl_set_err_msg(extack, "ipv4: Unsupported attribute in route get request");
-            return -EINVAL;
-        }
-    }
-    return 0;
+    static constexpr rtm_getroute_rules rules = {
+        .policy = rtm_ipv4_policy,
+        .addr_bits = 32,
+        .flags_ok = RTM_F_NOTIFY | RTM_F_LOOKUP_TABLE | RTM_F_FIB_MATCH,
+        .strict = nla_validate_strict,
+        .bad_header = "ipv4: Invalid header for route get request",
+        .bad_values = "ipv4: Invalid values in header for route get request",
+        .bad_flags = "ipv4: Unsupported rtm_flags for route get request",
+        .bad_len = "ipv4: rtm_src_len and rtm_dst_len must be 32 for IPv4",
+        .bad_attr = "ipv4: Unsupported attribute in route get request",
+    };
+    return rtm_valid_getroute_req(skb, nlh, tb, extack, rules);
 }
 
 // The one's-complement sum of the pseudo-header a TCP sender seeds the

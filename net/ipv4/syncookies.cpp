@@ -126,11 +126,7 @@ bool tcp_synq_no_recent_overflow(const struct sock* sk)
 
 u32 __cookie_v4_init_sequence(const iphdr* iph, const tcphdr* th, u16* mssp)
 {
-    u32 mssind = sizeof(msstab) / sizeof(msstab[0]) - 1;
-    for (; mssind; mssind--)
-        if (*mssp >= msstab[mssind])
-            break;
-    *mssp = msstab[mssind];
+    u32 mssind = tcp_cookie_mss_index(msstab, mssp);
     return secure_tcp_syn_cookie(iph->saddr, iph->daddr, th->source, th->dest, be32_to_cpu(th->seq), mssind);
 }
 
@@ -143,7 +139,7 @@ int __cookie_v4_check(const iphdr* iph, const tcphdr* th, u32 cookie)
 {
     u32 seq = be32_to_cpu(th->seq) - 1;
     u32 mssind = check_tcp_syn_cookie(cookie, iph->saddr, iph->daddr, th->source, th->dest, seq);
-    return mssind < sizeof(msstab) / sizeof(msstab[0]) ? msstab[mssind] : 0;
+    return tcp_cookie_mss_of(msstab, mssind);
 }
 
 u64 cookie_init_timestamp(request_sock* req, u64 now)
@@ -232,38 +228,17 @@ struct sock* tcp_get_cookie_sock(struct sock* sk, sk_buff* skb, request_sock* re
     return nullptr;
 }
 
-struct sock* cookie_v4_check(struct sock* sk, sk_buff* skb)
+request_sock* cookie_tcp_req_make(const request_sock_ops* ops, const tcp_request_sock_ops* af_ops, struct sock* sk,
+                                  sk_buff* skb, int mss, const tcp_options_received* tcp_opt)
 {
-    const tcphdr* th = tcp_hdr(skb);
-    net* net = sock_net(sk);
-    u32 cookie = be32_to_cpu(th->ack_seq) - 1;
-    if (!READ_ONCE(net->ipv4.sysctl_tcp_syncookies) || !(th->flags & TCPHDR_ACK) || (th->flags & TCPHDR_RST))
-        return sk;
-    if (tcp_synq_no_recent_overflow(sk))
-        return sk;
-    int mss = __cookie_v4_check(ip_hdr(skb), th, cookie);
-    if (!mss)
-        return sk;
-
-    tcp_options_received tcp_opt;
-    memset(&tcp_opt, 0, sizeof(tcp_opt));
-    tcp_parse_options(net, skb, &tcp_opt, 0, nullptr);
-    u32 tsoff = 0;
-    if (tcp_opt.saw_tstamp && tcp_opt.rcv_tsecr) {
-        tsoff = secure_tcp_ts_off(net, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr);
-        tcp_opt.rcv_tsecr -= tsoff;
-    }
-    if (!cookie_timestamp_decode(net, &tcp_opt))
-        return sk;
-
-    // The cookie is good: from here on a failure drops the segment.
-    request_sock* req = cookie_tcp_reqsk_alloc(&tcp_v4_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
+    request_sock* req = cookie_tcp_reqsk_alloc(ops, af_ops, sk, skb);
     if (!req)
         return nullptr;
+    const tcphdr* th = tcp_hdr(skb);
     tcp_request_sock* treq = tcp_rsk(req);
     treq->rcv_isn = be32_to_cpu(th->seq) - 1;
     treq->rcv_nxt = treq->rcv_isn + 1;
-    treq->snt_isn = cookie;
+    treq->snt_isn = be32_to_cpu(th->ack_seq) - 1;
     treq->ts_off = 0;
     treq->txhash = get_random_u32();
     if (!treq->txhash)
@@ -271,41 +246,62 @@ struct sock* cookie_v4_check(struct sock* sk, sk_buff* skb)
     req->mss = u16(mss);
     req->sk_num = be16_to_cpu(th->dest);
     req->sk_dport = th->source;
-    req->sk_rcv_saddr = ip_hdr(skb)->daddr;
-    req->sk_daddr = ip_hdr(skb)->saddr;
     u32 mark = READ_ONCE(sk->sk_mark);
-    treq->req_mark = !mark && READ_ONCE(net->ipv4.sysctl_tcp_fwmark_accept) ? skb->mark : mark;
-    treq->snd_wscale = tcp_opt.snd_wscale;
-    treq->sack_ok = tcp_opt.sack_ok ? 1 : 0;
-    treq->wscale_ok = tcp_opt.wscale_ok;
-    treq->tstamp_ok = tcp_opt.saw_tstamp;
-    req->ts_recent = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsval : 0;
+    treq->req_mark = !mark && READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_fwmark_accept) ? skb->mark : mark;
+    treq->snd_wscale = tcp_opt->snd_wscale;
+    treq->sack_ok = tcp_opt->sack_ok ? 1 : 0;
+    treq->wscale_ok = tcp_opt->wscale_ok;
+    treq->tstamp_ok = tcp_opt->saw_tstamp;
+    req->ts_recent = tcp_opt->saw_tstamp ? tcp_opt->rcv_tsval : 0;
     treq->snt_synack = 0;
     treq->tfo_listener = false;
-    treq->smc_ok = 0;
+    req->num_retrans = 0;
+    return req;
+}
+
+int cookie_bound_dev_if(const struct sock* sk, const sk_buff* skb)
+{
     int bound_dev_if = READ_ONCE(sk->sk_bound_dev_if);
+    struct net* net = sock_net(sk);
     if (!bound_dev_if && READ_ONCE(net->ipv4.sysctl_tcp_l3mdev_accept))
         bound_dev_if = l3mdev_master_ifindex_by_index(net, skb->iif);
-    req->sk_bound_dev_if = bound_dev_if;
-    // The SYN's options were not kept: the ACK is hoped to carry the same.
-    treq->ip_opt = tcp_v4_save_options(net, skb);
-    req->num_retrans = 0;
-
-    ipv4_flow fl4;
-    rtable* rt = cookie_v4_route(sk, skb, req, &fl4);
-    if (IS_ERR(rt)) {
-        reqsk_free(req);
-        return nullptr;
-    }
-    cookie_select_window(sk, req, &rt->dst);
-    treq->ecn_ok = cookie_ecn_ok(&tcp_opt, net, &rt->dst);
-
-    struct sock* ret = tcp_get_cookie_sock(sk, skb, req, &rt->dst, tsoff);
-    // The child transmits through this flow.
-    if (ret)
-        inet_sk(ret)->cork.fl = fl4;
-    return ret;
+    return bound_dev_if;
 }
+
+namespace {
+
+// IPv4's steps of a cookie's check (cookie_check_with).
+struct cookie_v4_family {
+    using flow = ipv4_flow;
+    static int check(const sk_buff* skb, u32 cookie) { return __cookie_v4_check(ip_hdr(skb), tcp_hdr(skb), cookie); }
+    static u32 ts_off(const net* net, const sk_buff* skb)
+    {
+        return secure_tcp_ts_off(net, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr);
+    }
+    static const request_sock_ops* request_ops() { return &tcp_v4_request_sock_ops; }
+    static const tcp_request_sock_ops* af_ops() { return &tcp_request_sock_ipv4_ops; }
+    static void fill(request_sock* req, struct sock* sk, sk_buff* skb)
+    {
+        tcp_request_sock* treq = tcp_rsk(req);
+        req->sk_rcv_saddr = ip_hdr(skb)->daddr;
+        req->sk_daddr = ip_hdr(skb)->saddr;
+        treq->smc_ok = 0;
+        req->sk_bound_dev_if = cookie_bound_dev_if(sk, skb);
+        // The SYN's options were not kept: the ACK is hoped to carry the same.
+        treq->ip_opt = tcp_v4_save_options(sock_net(sk), skb);
+    }
+    static dst_entry* route(struct sock* sk, const sk_buff* skb, request_sock* req, ipv4_flow* fl4)
+    {
+        rtable* rt = cookie_v4_route(sk, skb, req, fl4);
+        return IS_ERR(rt) ? nullptr : &rt->dst;
+    }
+    // The child transmits through this flow.
+    static void adopt(struct sock* child, const ipv4_flow& fl4) { inet_sk(child)->cork.fl = fl4; }
+};
+
+}  // namespace
+
+struct sock* cookie_v4_check(struct sock* sk, sk_buff* skb) { return cookie_check_with<cookie_v4_family>(sk, skb); }
 
 u16 tcp_get_syncookie_mss(request_sock_ops* rsk_ops, const tcp_request_sock_ops* af_ops, struct sock* sk,
                           tcphdr* th)

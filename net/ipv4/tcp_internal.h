@@ -354,15 +354,6 @@ inline void tcp_mark_push(tcp_sock* tp, sk_buff* skb)
 }
 // The namespace's TCP connection tables.
 inline inet_hashinfo* tcp_get_hashinfo(const struct sock* sk) { return sock_net(sk)->ipv4.tcp_death_row.hashinfo; }
-// A received segment counted on its connection: at least one segment, and
-// data segments when it carries payload.
-inline void tcp_segs_in(tcp_sock* tp, const sk_buff* skb)
-{
-    u16 segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-    tp->segs_in += segs;
-    if (skb->len > tcp_hdrlen(skb))
-        tp->data_segs_in += segs;
-}
 
 // The time until a request's timer fires again: its base timeout doubled
 // for each firing, at most max_timeout (the doubling saturates rather than
@@ -676,9 +667,6 @@ void tcp_rack_reo_timeout(struct sock* sk);
 void tcp_newreno_mark_lost(struct sock* sk, bool snd_una_advanced);
 
 // ---- IPv4 (tcp_ipv4.cpp, tcp_ipv4_err.cpp, tcp_ipv4_proc.cpp) ----
-// Verifies a received segment's checksum unless it is known good (the
-// sum of its pseudo-header is in skb->csum): true when it is bad.
-bool tcp_checksum_complete(sk_buff* skb);
 // A bare ACK from the control socket (a TIME_WAIT minisocket, a request's
 // listener or a Fast Open child answering for the segment).
 void tcp_v4_send_ack(const struct sock* sk, sk_buff* skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif,

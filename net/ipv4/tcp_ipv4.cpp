@@ -32,6 +32,7 @@
 #include <orvek/sock_reuseport.h>
 #include <orvek/string.h>
 #include <orvek/tcp.h>
+#include <orvek/tcp_rcv.h>
 #include <orvek/xfrm.h>
 
 #include <cstddef>
@@ -79,12 +80,6 @@ int tcp_v4_checksum_init(sk_buff* skb)
         return sum;
     }
     return 0;
-}
-
-void tcp_drops_add(struct sock* sk, const sk_buff* skb)
-{
-    u16 segs = skb_shinfo(skb)->gso_segs;
-    atomic_add(segs ? segs : 1, &sk->sk_drops);
 }
 
 void sock_rps_save_rxhash(struct sock* sk, const sk_buff* skb)
@@ -137,7 +132,7 @@ struct sock* tcp_v4_steal_sock(net* net, sk_buff* skb, int doff, const iphdr* ip
 
 // The socket of a segment: an attached one, the established one
 // (counted) or the best listener (not counted).
-struct sock* tcp_v4_lookup_skb(net* net, sk_buff* skb, const tcphdr* th, int sdif, bool* refcounted)
+struct sock* tcp_v4_lookup_skb(net* net, sk_buff* skb, const tcphdr* th, int dif, int sdif, bool* refcounted)
 {
     const iphdr* iph = ip_hdr(skb);
     struct sock* sk = tcp_v4_steal_sock(net, skb, int(__tcp_hdrlen(th)), iph, th, refcounted);
@@ -147,7 +142,6 @@ struct sock* tcp_v4_lookup_skb(net* net, sk_buff* skb, const tcphdr* th, int sdi
         return sk;
     inet_hashinfo* hinfo = net->ipv4.tcp_death_row.hashinfo;
     u16 hnum = be16_to_cpu(th->dest);
-    int dif = inet_iif(skb);
     *refcounted = true;
     sk = __inet_lookup_established(net, hinfo, iph->saddr, th->source, iph->daddr, hnum, dif, sdif);
     if (sk)
@@ -316,187 +310,41 @@ void inet_sk_rx_dst_set(struct sock* sk, const sk_buff* skb)
     }
 }
 
-int tcp_v4_rcv(sk_buff* skb)
-{
-    net* net = dev_net(skb->dev);
-    skb_drop_reason drop_reason = SKB_DROP_REASON_NOT_SPECIFIED;
-    int sdif = inet_sdif(skb);
-    const tcphdr* th;
-    const iphdr* iph;
-    struct sock* sk;
-    bool refcounted = false;
-    int ret = 0;
-    // The ISN a TIME_WAIT minisocket chose for a SYN that reopens its pair:
-    // restoring the IPv4 control data overwrites its word, so it is carried
-    // across to the listener's pass here.
-    u32 tw_isn = 0;
+namespace {
 
-    if (skb->pkt_type != PACKET_HOST)
-        goto discard_it;
-    if (!pskb_may_pull(skb, sizeof(tcphdr)))
-        goto discard_it;
-    th = reinterpret_cast<const tcphdr*>(skb->data);
-    if (unlikely(tcp_hdr_doff(th) < sizeof(tcphdr) / 4)) {
-        drop_reason = SKB_DROP_REASON_PKT_TOO_SMALL;
-        goto discard_it;
+// IPv4's steps of the receive (orvek/tcp_rcv.h).
+struct tcp_v4_rcv_family {
+    using hdr = iphdr;
+    static const iphdr* net_hdr(const sk_buff* skb) { return ip_hdr(skb); }
+    static void ifindexes(const sk_buff* skb, int* dif, int* sdif)
+    {
+        *dif = inet_iif(skb);
+        *sdif = inet_sdif(skb);
     }
-    if (!pskb_may_pull(skb, __tcp_hdrlen(th)))
-        goto discard_it;
-    if (tcp_v4_checksum_init(skb))
-        goto csum_error;
-    th = reinterpret_cast<const tcphdr*>(skb->data);
-    iph = ip_hdr(skb);
-
-lookup:
-    sk = tcp_v4_lookup_skb(net, skb, th, sdif, &refcounted);
-    if (!sk)
-        goto no_tcp_socket;
-
-process:
-    if (sk->sk_state == TCP_TIME_WAIT)
-        goto do_time_wait;
-
-    if (sk->sk_state == TCP_NEW_SYN_RECV) {
-        request_sock* req = inet_reqsk(sk);
-        bool req_stolen = false;
-        sk = req->rsk_listener;
-        if (!ip_xfrm_sk_policy_check(sk, skb)) {
-            tcp_drops_add(sk, skb);
-            reqsk_put(req);
-            drop_reason = SKB_DROP_REASON_XFRM_POLICY;
-            goto discard_it;
-        }
-        if (tcp_checksum_complete(skb)) {
-            reqsk_put(req);
-            goto csum_error;
-        }
-        if (unlikely(sk->sk_state != TCP_LISTEN)) {
-            // The listener closed: a member of its group may take over.
-            struct sock* nsk = reuseport_migrate_sock(sk, req_to_sk(req), skb);
-            if (!nsk) {
-                inet_csk_reqsk_queue_drop_and_put(sk, req);
-                goto lookup;
-            }
-            sk = nsk;
-        } else {
-            sock_hold(sk);
-        }
-        refcounted = true;
-        struct sock* nsk = nullptr;
-        if (!tcp_filter(sk, skb)) {
-            th = reinterpret_cast<const tcphdr*>(skb->data);
-            iph = ip_hdr(skb);
-            tcp_v4_fill_cb(skb, iph, th);
-            nsk = tcp_check_req(sk, skb, req, false, &req_stolen);
-        } else {
-            drop_reason = SKB_DROP_REASON_SOCKET_FILTER;
-        }
-        if (!nsk) {
-            reqsk_put(req);
-            if (req_stolen) {
-                // Another path made a socket of the request meanwhile:
-                // the segment goes to it.
-                tcp_v4_restore_cb(skb);
-                sock_put(sk);
-                goto lookup;
-            }
-            goto discard_and_relse;
-        }
-        ip_nf_reset_ct(skb);
-        if (nsk == sk) {
-            reqsk_put(req);
-            tcp_v4_restore_cb(skb);
-        } else if (tcp_child_process(sk, nsk, skb)) {
-            tcp_v4_send_reset(nsk, skb);
-            goto discard_and_relse;
-        } else {
-            sock_put(sk);
-            return 0;
-        }
+    static int checksum_init(sk_buff* skb) { return tcp_v4_checksum_init(skb); }
+    static struct sock* lookup(net* net, sk_buff* skb, const tcphdr* th, int dif, int sdif, bool* refcounted)
+    {
+        return tcp_v4_lookup_skb(net, skb, th, dif, sdif, refcounted);
     }
+    static bool below_min_hops(struct sock* sk, const sk_buff* skb)
+    {
+        return static_key_enabled(&ip4_min_ttl) && unlikely(ip_hdr(skb)->ttl < READ_ONCE(inet_sk(sk)->min_ttl));
+    }
+    static bool sk_policy_check(struct sock* sk, sk_buff* skb) { return ip_xfrm_sk_policy_check(sk, skb); }
+    static bool policy_check(net* net, sk_buff* skb) { return ip_xfrm_policy_check(net, skb, false); }
+    static void fill_cb(sk_buff* skb, const iphdr* iph, const tcphdr* th) { tcp_v4_fill_cb(skb, iph, th); }
+    static void restore_cb(sk_buff* skb) { tcp_v4_restore_cb(skb); }
+    static int do_rcv(struct sock* sk, sk_buff* skb) { return tcp_v4_do_rcv(sk, skb); }
+    static struct sock* rcv_timewait(struct sock* sk, sk_buff* skb, const tcphdr* th, int sdif)
+    {
+        return tcp_v4_rcv_timewait(sk, skb, th, sdif);
+    }
+    static void send_reset(const struct sock* sk, sk_buff* skb) { tcp_v4_send_reset(sk, skb); }
+};
 
-    if (static_key_enabled(&ip4_min_ttl) && unlikely(iph->ttl < READ_ONCE(inet_sk(sk)->min_ttl))) {
-        drop_reason = SKB_DROP_REASON_TCP_MINTTL;
-        goto discard_and_relse;
-    }
-    if (!ip_xfrm_sk_policy_check(sk, skb)) {
-        drop_reason = SKB_DROP_REASON_XFRM_POLICY;
-        goto discard_and_relse;
-    }
-    ip_nf_reset_ct(skb);
-    if (tcp_filter(sk, skb)) {
-        drop_reason = SKB_DROP_REASON_SOCKET_FILTER;
-        goto discard_and_relse;
-    }
-    th = reinterpret_cast<const tcphdr*>(skb->data);
-    iph = ip_hdr(skb);
-    tcp_v4_fill_cb(skb, iph, th);
-    TCP_SKB_CB(skb)->tcp_tw_isn = tw_isn;
-    skb->dev = nullptr;
+}  // namespace
 
-    if (sk->sk_state == TCP_LISTEN) {
-        ret = tcp_v4_do_rcv(sk, skb);
-        goto put_and_return;
-    }
-    WRITE_ONCE(sk->sk_incoming_cpu, 0);  // the one processor
-    bh_lock_sock(sk);
-    tcp_segs_in(tcp_sk(sk), skb);
-    if (!sock_owned_by_user(sk)) {
-        ret = tcp_v4_do_rcv(sk, skb);
-    } else if (tcp_add_backlog(sk, skb, &drop_reason)) {
-        bh_unlock_sock(sk);
-        goto discard_and_relse;
-    }
-    bh_unlock_sock(sk);
-
-put_and_return:
-    if (refcounted)
-        sock_put(sk);
-    return ret;
-
-no_tcp_socket:
-    drop_reason = SKB_DROP_REASON_NO_SOCKET;
-    if (!ip_xfrm_policy_check(net, skb, false))
-        goto discard_it;
-    tcp_v4_fill_cb(skb, iph, th);
-    if (tcp_checksum_complete(skb))
-        goto csum_error;
-    tcp_v4_send_reset(nullptr, skb);
-    goto discard_it;
-
-csum_error:
-    drop_reason = SKB_DROP_REASON_TCP_CSUM;
-discard_it:
-    kfree_skb_reason(skb, drop_reason ? drop_reason : SKB_DROP_REASON_NOT_SPECIFIED);
-    return 0;
-
-discard_and_relse:
-    tcp_drops_add(sk, skb);
-    if (refcounted)
-        sock_put(sk);
-    goto discard_it;
-
-do_time_wait:
-    if (!ip_xfrm_policy_check(net, skb, false)) {
-        drop_reason = SKB_DROP_REASON_XFRM_POLICY;
-        inet_twsk_put(inet_twsk(sk));
-        goto discard_it;
-    }
-    tcp_v4_fill_cb(skb, iph, th);
-    if (tcp_checksum_complete(skb)) {
-        inet_twsk_put(inet_twsk(sk));
-        goto csum_error;
-    }
-    sk = tcp_v4_rcv_timewait(sk, skb, th, sdif);
-    if (sk) {
-        // A new connection on the pair of a finished one.
-        tw_isn = TCP_SKB_CB(skb)->tcp_tw_isn;
-        tcp_v4_restore_cb(skb);
-        refcounted = false;
-        goto process;
-    }
-    goto discard_it;
-}
+int tcp_v4_rcv(sk_buff* skb) { return tcp_rcv<tcp_v4_rcv_family>(skb); }
 
 int tcp_v4_do_rcv(struct sock* sk, sk_buff* skb)
 {

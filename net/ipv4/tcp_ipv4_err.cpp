@@ -255,12 +255,9 @@ int tcp_v4_err(sk_buff* skb, u32 info)
     net* net = dev_net(skb->dev);
     struct sock* sk = __inet_lookup_established(net, net->ipv4.tcp_death_row.hashinfo, iph->daddr, th->dest,
                                                 iph->saddr, be16_to_cpu(th->source), inet_iif(skb), 0);
-    if (!sk)
-        return -ENOENT;
-    if (sk->sk_state == TCP_TIME_WAIT) {
-        inet_twsk_put(inet_twsk(sk));
-        return 0;
-    }
+    int ret;
+    if (!tcp_err_sock_takes(sk, &ret))
+        return ret;
     u32 seq = be32_to_cpu(th->seq);
     if (sk->sk_state == TCP_NEW_SYN_RECV) {
         bool abort = type == ICMP_PARAMETERPROB || type == ICMP_TIME_EXCEEDED ||
@@ -269,82 +266,35 @@ int tcp_v4_err(sk_buff* skb, u32 info)
         return 0;
     }
 
-    bh_lock_sock(sk);
-    tcp_sock* tp = tcp_sk(sk);
-    int err = 0;
-    request_sock* fastopen = tp->fastopen_rsk;
-    if (sk->sk_state == TCP_CLOSE)
-        goto out;
-    if (static_key_enabled(&ip4_min_ttl) && unlikely(iph->ttl < READ_ONCE(inet_sk(sk)->min_ttl)))
-        goto out;
-    if (sk->sk_state != TCP_LISTEN && !between(seq, tcp_err_una(tp), tp->snd_nxt))
-        goto out;
-
-    switch (type) {
-    case ICMP_REDIRECT:
-        if (!sock_owned_by_user(sk)) {
-            dst_entry* dst = __sk_dst_check(sk, 0);
-            if (dst && dst->family_ops->redirect)
-                dst->family_ops->redirect(dst, sk, skb);
-        }
-        goto out;
-    case ICMP_SOURCE_QUENCH:
-        goto out;
-    case ICMP_PARAMETERPROB:
-        err = EPROTO;
-        break;
-    case ICMP_DEST_UNREACH:
-        if (code > NR_ICMP_UNREACH)
-            goto out;
-        if (code == ICMP_FRAG_NEEDED) {
-            // A listener has no path to lower.
-            if (sk->sk_state == TCP_LISTEN)
-                goto out;
-            WRITE_ONCE(tp->mtu_info, info);
-            if (!sock_owned_by_user(sk)) {
-                tcp_v4_mtu_reduced(sk);
-            } else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &sk->sk_tsq_flags)) {
-                // The owner applies it on release; one reference for it.
-                sock_hold(sk);
+    return tcp_err_on_sock(
+        sk, seq, static_key_enabled(&ip4_min_ttl) && unlikely(iph->ttl < READ_ONCE(inet_sk(sk)->min_ttl)), [&] {
+            int err = 0;
+            const request_sock* fastopen = tcp_sk(sk)->fastopen_rsk;
+            switch (type) {
+            case ICMP_REDIRECT: tcp_err_redirect(sk, skb, 0); return;
+            case ICMP_SOURCE_QUENCH: return;
+            case ICMP_PARAMETERPROB: err = EPROTO; break;
+            case ICMP_DEST_UNREACH:
+                if (code > NR_ICMP_UNREACH)
+                    return;
+                if (code == ICMP_FRAG_NEEDED) {
+                    // A listener has no path to lower.
+                    if (sk->sk_state == TCP_LISTEN)
+                        return;
+                    tcp_err_mtu(sk, info, tcp_v4_mtu_reduced);
+                    return;
+                }
+                err = icmp_err_convert[code].errno_;
+                if (!fastopen && (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH))
+                    tcp_ld_RTO_revert(sk, seq);
+                break;
+            case ICMP_TIME_EXCEEDED: err = EHOSTUNREACH; break;
+            default: return;
             }
-            goto out;
-        }
-        err = icmp_err_convert[code].errno_;
-        if (!fastopen && (code == ICMP_NET_UNREACH || code == ICMP_HOST_UNREACH))
-            tcp_ld_RTO_revert(sk, seq);
-        break;
-    case ICMP_TIME_EXCEEDED:
-        err = EHOSTUNREACH;
-        break;
-    default:
-        goto out;
-    }
 
-    switch (sk->sk_state) {
-    case TCP_SYN_SENT:
-    case TCP_SYN_RECV:
-        // A Fast Open child whose request still waits is handled as
-        // established.
-        if (fastopen && !fastopen->child)
-            break;
-        ip_icmp_error(sk, skb, err, th->dest, info, reinterpret_cast<u8*>(th));
-        if (!sock_owned_by_user(sk))
-            tcp_done_with_error(sk, err);
-        else
-            WRITE_ONCE(sk->sk_err_soft, err);
-        goto out;
-    }
-    if (!sock_owned_by_user(sk) && inet_test_bit(INET_FLAGS_RECVERR, sk)) {
-        WRITE_ONCE(sk->sk_err, err);
-        sk_error_report(sk);
-    } else {
-        WRITE_ONCE(sk->sk_err_soft, err);
-    }
-
-out:
-    bh_unlock_sock(sk);
-    sock_put(sk);
-    return 0;
+            tcp_err_deliver(sk, err, inet_test_bit(INET_FLAGS_RECVERR, sk),
+                            [&] { ip_icmp_error(sk, skb, err, th->dest, info, reinterpret_cast<u8*>(th)); });
+        });
 }
 
 void tcp_v4_mtu_reduced(struct sock* sk)

@@ -473,23 +473,15 @@ struct sock* __udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 dadd
                                struct udp_table* table, sk_buff* skb)
 {
     unsigned short hnum = be16_to_cpu(dport);
-    unsigned int hash2 = ipv4_portaddr_hash(net, daddr, hnum);
-    udp_hslot* hslot2 = &table->hash2[hash2 & table->mask];
-    struct sock* result = udp4_lib_lookup2(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
-    if (!IS_ERR_OR_NULL(result) && result->sk_state == TCP_ESTABLISHED)
-        return result;
-    if (table == net->ipv4.udp_table) {
-        struct sock* sk = inet_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HDR_LEN, saddr, sport, daddr, hnum,
-                                                    dif, udp_ehashfn);
-        if (sk && !IS_ERR(sk))
-            return sk;
-    }
-    if (result)
-        return IS_ERR(result) ? nullptr : result;
-    hash2 = ipv4_portaddr_hash(net, be32{}, hnum);
-    hslot2 = &table->hash2[hash2 & table->mask];
-    result = udp4_lib_lookup2(net, saddr, sport, be32{}, hnum, dif, sdif, hslot2, skb);
-    return IS_ERR(result) ? nullptr : result;
+    auto lookup2 = [&](bool any) {
+        be32 addr = any ? be32{} : daddr;
+        udp_hslot* hslot2 = &table->hash2[ipv4_portaddr_hash(net, addr, hnum) & table->mask];
+        return udp4_lib_lookup2(net, saddr, sport, addr, hnum, dif, sdif, hslot2, skb);
+    };
+    return udp_lib_lookup_with(table == net->ipv4.udp_table, lookup2, [&] {
+        return inet_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HDR_LEN, saddr, sport, daddr, hnum, dif,
+                                         udp_ehashfn);
+    });
 }
 
 struct sock* udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif)
@@ -508,14 +500,9 @@ namespace {
 struct sock* __udp4_lib_demux_lookup(const net* net, be16 loc_port, be32 loc_addr, be16 rmt_port, be32 rmt_addr,
                                      int dif, int sdif)
 {
-    struct udp_table* table = net->ipv4.udp_table;
     unsigned short hnum = be16_to_cpu(loc_port);
-    unsigned int slot2 = ipv4_portaddr_hash(net, loc_addr, hnum) & table->mask;
-    hlist_node* n = rcu_dereference(table->hash2[slot2].head.first);
-    if (!n)
-        return nullptr;
-    struct sock* sk = udp_portaddr_owner(n);
-    if (!net_eq(sock_net(sk), net) || sk->sk_num != hnum || inet_sk(sk)->inet_sport != loc_port ||
+    struct sock* sk = udp_hash2_first(net->ipv4.udp_table, ipv4_portaddr_hash(net, loc_addr, hnum));
+    if (!sk || !net_eq(sock_net(sk), net) || sk->sk_num != hnum || inet_sk(sk)->inet_sport != loc_port ||
         sk->sk_dport != rmt_port || sk->sk_daddr != rmt_addr || sk->sk_rcv_saddr != loc_addr)
         return nullptr;
     bool dev_ok = sk->sk_bound_dev_if ? (sk->sk_bound_dev_if == dif || sk->sk_bound_dev_if == sdif)
@@ -554,13 +541,8 @@ int udp_v4_early_demux(sk_buff* skb)
     const net* net = dev_net(skb->dev);
     const iphdr* iph = ip_hdr(skb);
     const udphdr* uh = udp_hdr(skb);
-    int dif = skb->dev->ifindex;
-    // An L3 slave's datagrams: the master is the input interface.
-    int sdif = 0;
-    if (netif_is_l3_slave(skb->dev)) {
-        sdif = dif;
-        dif = l3mdev_master_ifindex_rcu(skb->dev);
-    }
+    int dif, sdif;
+    udp_demux_ifindexes(skb->dev, &dif, &sdif);
     struct sock* sk;
     in_device* in_dev = nullptr;
     if (skb->pkt_type == PACKET_MULTICAST) {

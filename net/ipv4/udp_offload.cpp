@@ -21,6 +21,7 @@
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
 #include <orvek/udp.h>
+#include <orvek/udp_cb.h>
 
 #include "udp_internal.h"
 
@@ -556,50 +557,22 @@ out:
     return pp;
 }
 
-void udp_gro_iif_sdif(const sk_buff* skb, int* iif, int* sdif)
-{
-    *iif = skb->dev->ifindex;
-    *sdif = 0;
-    if (netif_is_l3_slave(skb->dev)) {
-        *sdif = *iif;
-        *iif = l3mdev_master_ifindex_rcu(skb->dev);
-    }
-}
+void udp_gro_iif_sdif(const sk_buff* skb, int* iif, int* sdif) { udp_demux_ifindexes(skb->dev, iif, sdif); }
 
 sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb)
 {
-    napi_gro_cb* cb = NAPI_GRO_CB(skb);
-    unsigned off = skb_gro_offset(skb);
-    auto* uh = static_cast<udphdr*>(skb_gro_header(skb, off + UDP_HLEN, off));
-    struct sock* sk = nullptr;
-    if (!uh)
-        goto flush;
-    if (!cb->flush) {
-        const iphdr* iph = static_cast<const iphdr*>(skb_gro_network_header(skb));
-        // A zero checksum field means none was sent: the pseudo-header sum
-        // is only needed for one that was.
-        __wsum pseudo = 0;
-        if (uh->check)
-            pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_UDP, 0);
-        if (skb_gro_checksum_validate(skb, uh->check != 0, pseudo))
-            goto flush;
-        // A good non-zero sum becomes a complete one for the levels below.
-        skb_gro_checksum_try_convert(skb, uh->check != 0, pseudo);
-    }
-    cb->is_ipv6 = 0;
-    cb->network_offsets[cb->encap_mark] = u16(skb->network_header - (skb->data - skb->head));
-    if (static_key_enabled(&udp_encap_needed_key)) {
-        const iphdr* iph = static_cast<const iphdr*>(skb_gro_network_header(skb));
-        net* n = dev_net(skb->dev);
-        int iif, sdif;
-        udp_gro_iif_sdif(skb, &iif, &sdif);
-        sk = __udp4_lib_lookup(n, iph->saddr, uh->source, iph->daddr, uh->dest, iif, sdif, n->ipv4.udp_table,
-                               nullptr);
-    }
-    return udp_gro_receive(head, skb, uh, sk);
-flush:
-    cb->flush = 1;
-    return nullptr;
+    // The network header is read once the UDP header is pulled, which
+    // may move it.
+    auto iph = [skb] { return static_cast<const iphdr*>(skb_gro_network_header(skb)); };
+    return udp_gro_receive_with(
+        head, skb, false, static_key_enabled(&udp_encap_needed_key),
+        [&] { return csum_tcpudp_nofold(iph()->saddr, iph()->daddr, skb_gro_len(skb), IPPROTO_UDP, 0); },
+        [&](const udphdr* uh, int iif, int sdif) {
+            net* n = dev_net(skb->dev);
+            const iphdr* ip = iph();
+            return __udp4_lib_lookup(n, ip->saddr, uh->source, ip->daddr, uh->dest, iif, sdif, n->ipv4.udp_table,
+                                     nullptr);
+        });
 }
 
 namespace {
@@ -663,19 +636,9 @@ void udp_gro_chain_csum(sk_buff* skb)
 int udp4_gro_complete(sk_buff* skb, int nhoff)
 {
     const auto* iph = reinterpret_cast<const iphdr*>(skb->data + nhoff - int(sizeof(iphdr)));
-    auto* uh = reinterpret_cast<udphdr*>(skb->data + nhoff);
-    unsigned len = skb->len - unsigned(nhoff);
-    // A fragment list is completed here unless it still has a tunnel level.
-    if (NAPI_GRO_CB(skb)->is_flist && !NAPI_GRO_CB(skb)->encap_mark) {
-        uh->len = cpu_to_be16(u16(len));
-        skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
-        skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
-        udp_gro_chain_csum(skb);
-        return 0;
-    }
-    if (uh->check)
-        uh->check = udp_field(csum_fold16(csum_tcpudp_nofold(iph->saddr, iph->daddr, len, IPPROTO_UDP, 0)));
-    return udp_gro_complete(skb, nhoff, udp4_lookup_at);
+    return udp_gro_complete_with(skb, nhoff, udp4_lookup_at, [&](unsigned len) {
+        return udp_field(csum_fold16(csum_tcpudp_nofold(iph->saddr, iph->daddr, len, IPPROTO_UDP, 0)));
+    });
 }
 
 namespace {

@@ -49,8 +49,6 @@ constexpr int ICMP_SOURCE_QUENCH_TYPE = 4;
 constexpr int ICMP_PARAMETERPROB_TYPE = 12;
 constexpr int ICMP_PORT_UNREACH_CODE = 3;
 constexpr int NR_ICMP_UNREACH_CODES = 15;
-// Buffers up to this length have their checksum verified on arrival.
-constexpr unsigned UDP_CSUM_EARLY_MAX = 76;
 
 bool udp_encap_needed() { return static_key_enabled(&udp_encap_needed_key); }
 
@@ -70,42 +68,10 @@ int udp_inet_sdif(const sk_buff* skb)
 // Checksum set-up of a received datagram. 0 or 1 (a checksum error).
 int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
 {
+    // A zero checksum is UDP's "none"; UDP-Lite always has one.
     const iphdr* iph = ip_hdr(skb);
-    UDP_SKB_CB(skb)->partial_cov = 0;
-    UDP_SKB_CB(skb)->cscov = u16(skb->len);
-    if (proto == IPPROTO_UDPLITE) {
-        if (udplite_checksum_init(skb, uh))
-            return 1;
-        if (UDP_SKB_CB(skb)->partial_cov) {
-            skb->csum = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, u8(proto), 0);
-            return 0;
-        }
-    }
-    // The zero-check validation.
-    if (skb_csum_unnecessary_mark(skb) || (proto == IPPROTO_UDP && uh->check == 0)) {
-        skb->csum_valid = 1;
-        udp_decr_csum_unnecessary(skb);
-    } else {
-        __wsum pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, u8(proto), 0);
-        bool valid = false;
-        if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, pseudo))) {
-            skb->csum_valid = 1;
-            valid = true;
-        }
-        if (!valid) {
-            skb->csum_valid = 0;
-            skb->csum = pseudo;
-            if (skb->len <= UDP_CSUM_EARLY_MAX && __skb_checksum_complete(skb))
-                return 1;
-        }
-    }
-    if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_valid) {
-        if (skb->csum_complete_sw)
-            return 1;
-        // A device sum that did not validate is checked again in software.
-        skb->ip_summed = CHECKSUM_NONE;
-    }
-    return 0;
+    return udp_csum_init_with(skb, uh, proto, proto == IPPROTO_UDP,
+                              [&](u8 p) { return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, p, 0); });
 }
 
 int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb);
@@ -171,17 +137,9 @@ namespace {
 
 int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 {
-    skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
-    if (!ip_xfrm_sk_policy_check(sk, skb)) {
-        reason = SKB_DROP_REASON_XFRM_POLICY;
-        goto drop;
-    }
-    ip_nf_reset_ct(skb);
-    {
-        int ret;
-        if (udp_rcv_prequeue(sk, skb, udp_encap_needed(), &ret))
-            return ret;
-    }
+    int ret;
+    if (udp_queue_prologue(sk, skb, ip_xfrm_sk_policy_check(sk, skb), udp_encap_needed(), &ret))
+        return ret;
     ipv4_pktinfo_prepare(sk, skb, true);
     if (sk->sk_state == TCP_ESTABLISHED) {
         WRITE_ONCE(sk->sk_napi_id, skb->napi_id);
@@ -198,10 +156,6 @@ int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
         }
     }
     return 0;
-
-drop:
-    udp_drop(sk, skb, reason);
-    return -1;
 }
 
 }  // namespace
@@ -360,18 +314,9 @@ void __udp4_lib_mcast_deliver(net* net, sk_buff* skb, const udphdr* uh, be32 sad
 // No socket takes the datagram.
 int udp_no_socket(sk_buff* skb, net* net, int proto)
 {
-    if (!ip_xfrm_policy_check(net, skb, false)) {
-        kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
-        return 0;
-    }
-    ip_nf_reset_ct(skb);
-    if (udp_lib_checksum_complete(skb)) {
-        kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
-        return 0;
-    }
-    __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH_CODE, be32{}, &IPCB(skb)->opt);
-    kfree_skb_reason(skb, SKB_DROP_REASON_NO_SOCKET);
-    return 0;
+    return udp_no_socket_with(skb, ip_xfrm_policy_check(net, skb, false), SKB_DROP_REASON_NOT_SPECIFIED, [&] {
+        __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH_CODE, be32{}, &IPCB(skb)->opt);
+    });
 }
 
 }  // namespace
@@ -379,23 +324,9 @@ int udp_no_socket(sk_buff* skb, net* net, int proto)
 int __udp4_lib_rcv(sk_buff* skb, struct udp_table* table, int proto)
 {
     net* net = dev_net(skb->dev);
-    if (!pskb_may_pull(skb, sizeof(udphdr))) {
-        kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+    const udphdr* uh = udp_rcv_header(skb, proto, false, SKB_DROP_REASON_NOT_SPECIFIED);
+    if (!uh)
         return 0;
-    }
-    const udphdr* uh = udp_hdr(skb);
-    unsigned ulen = be16_to_cpu(uh->len);
-    if (ulen > skb->len) {
-        kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
-        return 0;
-    }
-    if (proto == IPPROTO_UDP) {
-        if (ulen < sizeof(udphdr) || pskb_trim_rcsum(skb, ulen)) {
-            kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
-            return 0;
-        }
-        uh = udp_hdr(skb);
-    }
     if (udp4_csum_init(skb, uh, proto)) {
         kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
         return 0;
@@ -405,27 +336,18 @@ int __udp4_lib_rcv(sk_buff* skb, struct udp_table* table, int proto)
 
     // A socket chosen ahead of routing.
     if (skb->sk) {
-        struct sock* sk = skb->sk;
-        bool prefetched = ip_skb_sk_is_prefetched(skb);
-        skb->sk = nullptr;
-        skb->destructor = nullptr;
-        if (prefetched && sk_fullsock(sk) &&
-            (sk->sk_state == TCP_CLOSE || (sk->sk_type == SOCK_STREAM && sk->sk_state == TCP_LISTEN))) {
-            struct sock* chosen = inet_lookup_reuseport(net, sk, skb, int(sizeof(udphdr)), saddr, uh->source,
-                                                        daddr, be16_to_cpu(uh->dest), udp_ehashfn);
-            if (IS_ERR(chosen)) {
-                sock_put(sk);
-                return udp_no_socket(skb, net, proto);
-            }
-            if (chosen && chosen != sk) {
-                sock_put(sk);
-                sk = chosen;
-                sock_hold(sk);
-            }
-        }
-        dst_entry* dst = skb_dst(skb);
-        if (dst && unlikely(rcu_dereference(sk->sk_rx_dst) != static_cast<void*>(dst)))
-            udp_sk_rx_dst_set(sk, dst);
+        struct sock* sk = udp_steal_prefetched(
+            skb,
+            [](struct sock* s) {
+                return s->sk_state == TCP_CLOSE || (s->sk_type == SOCK_STREAM && s->sk_state == TCP_LISTEN);
+            },
+            [&](struct sock* s) {
+                return inet_lookup_reuseport(net, s, skb, int(sizeof(udphdr)), saddr, uh->source, daddr,
+                                             be16_to_cpu(uh->dest), udp_ehashfn);
+            });
+        if (IS_ERR(sk))
+            return udp_no_socket(skb, net, proto);
+        udp_sk_rx_dst_refresh(sk, skb);
         int ret = udp_unicast_rcv_skb(sk, skb, uh);
         sock_put(sk);
         return ret;
@@ -461,20 +383,10 @@ struct sock* __udp4_lib_err_encap(const net* net, const iphdr* iph, udphdr* uh, 
     int transport_offset = skb_transport_offset(skb);
     skb_reset_network_header(skb);
     skb_set_transport_header(skb, int(reinterpret_cast<u8*>(uh) - skb->data));
-    if (sk) {
-        int (*lookup)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
-        if (lookup && lookup(sk, skb))
-            sk = nullptr;
-        goto out;
-    }
-    sk = __udp4_lib_lookup(net, iph->daddr, uh->source, iph->saddr, uh->dest, skb->dev->ifindex, 0, table,
-                           nullptr);
-    if (sk) {
-        int (*lookup)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
-        if (!lookup || lookup(sk, skb))
-            sk = nullptr;
-    }
-out:
+    sk = udp_err_encap_owner(sk, skb, [&] {
+        return __udp4_lib_lookup(net, iph->daddr, uh->source, iph->saddr, uh->dest, skb->dev->ifindex, 0, table,
+                                 nullptr);
+    });
     if (!sk)
         sk = __udp4_lib_err_encap_no_sk(skb, info);
     skb_set_network_header(skb, network_offset);
@@ -492,21 +404,16 @@ int __udp4_lib_err(sk_buff* skb, u32 info, struct udp_table* table)
     int type = icmph[0];
     int code = icmph[1];
     net* net = dev_net(skb->dev);
-    bool tunnel = false;
+    bool tunnel;
     bool harderr = false;
     int err;
-    struct sock* sk = __udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source, skb->dev->ifindex,
-                                        udp_inet_sdif(skb), table, nullptr);
-    if (!sk || READ_ONCE(udp_sk(sk)->encap_type)) {
-        if (!udp_encap_needed())
-            return -ENOENT;
-        sk = __udp4_lib_err_encap(net, iph, uh, table, sk, skb, info);
-        if (!sk)
-            return 0;
-        if (IS_ERR(sk))
-            return -ENOENT;
-        tunnel = true;
-    }
+    struct sock* sk = udp_err_sock(__udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source,
+                                                     skb->dev->ifindex, udp_inet_sdif(skb), table, nullptr),
+                                   udp_encap_needed(), &tunnel, &err, [&](struct sock* s) {
+                                       return __udp4_lib_err_encap(net, iph, uh, table, s, skb, info);
+                                   });
+    if (!sk)
+        return err;
     switch (type) {
     default:
     case ICMP_TIME_EXCEEDED:

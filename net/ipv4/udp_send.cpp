@@ -41,63 +41,29 @@ u16 udp_pseudo_field(be32 saddr, be32 daddr, unsigned int len, u8 proto)
 
 u16 udp_final_field(u16 folded) { return udp_field(folded ? folded : 0xffff); }
 
-// The UDP-Lite checksum over the coverage.
-__wsum udplite_csum(sk_buff* skb, int cscov)
+// The two checksum fields of a UDP datagram from saddr to daddr, as the
+// checksum templates take them: the pseudo-header's field for len bytes,
+// and the final field of a datagram whose data sum is known.
+auto udp4_pseudo(be32 saddr, be32 daddr)
 {
-    int off = skb_transport_offset(skb);
-    int len = int(skb->len) - off;
-    if (cscov < len)
-        len = cscov;
-    skb->ip_summed = CHECKSUM_NONE;
-    return skb_checksum(skb, off, len, 0);
+    return [=](unsigned len) { return udp_pseudo_field(saddr, daddr, len, IPPROTO_UDP); };
+}
+auto udp4_finish(be32 saddr, be32 daddr)
+{
+    return
+        [=](unsigned len, __wsum csum) { return udp_final_field(udp_wire_csum(saddr, daddr, len, IPPROTO_UDP, csum)); };
 }
 
 int udp_send_skb(sk_buff* skb, ipv4_flow* fl4, inet_cork* cork)
 {
     struct sock* sk = skb->sk;
-    inet_sock* inet = inet_sk(sk);
-    bool is_udplite = udp_is_lite(sk);
-    int offset = skb_transport_offset(skb);
-    int len = int(skb->len) - offset;
-    int datalen = len - UDP_HLEN;
-    __wsum csum = 0;
-    udphdr* uh = udp_hdr(skb);
-    uh->source = inet->inet_sport;
-    uh->dest = fl4->fl4_dport;
-    uh->len = cpu_to_be16(u16(len));
-    uh->check = 0;
-
-    if (cork->gso_size) {
-        int gso = udp_send_gso_setup(skb, cork, datalen, sk->sk_no_check_tx, is_udplite);
-        if (gso < 0)
-            return gso;
-        if (gso)
-            goto csum_partial;
-    }
-
-    if (is_udplite) {
-        csum = udplite_csum(skb, udplite_send_cscov(sk, uh, len));
-    } else if (sk->sk_no_check_tx) {
-        skb->ip_summed = CHECKSUM_NONE;
-        goto send;
-    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
-    csum_partial:
-        udp4_hwcsum(skb, fl4->saddr, fl4->daddr);
-        goto send;
-    } else {
-        // The data sum of every buffer, with the header.
-        csum = csum_partial(uh, UDP_HLEN, skb->csum);
-        for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
-            csum = csum_add(csum, frag->csum);
-    }
-    uh->check = udp_final_field(udp_wire_csum(fl4->saddr, fl4->daddr, unsigned(len), u8(sk->sk_protocol), csum));
-
-send: {
-    int err = ip_send_skb(sock_net(sk), skb);
-    if (err == -ENOBUFS && !inet_test_bit(INET_FLAGS_RECVERR, sk))
-        err = 0;
-    return err;
-}
+    return udp_send_skb_with(
+        skb, cork, inet_sk(sk)->inet_sport, fl4->fl4_dport, sk->sk_no_check_tx, inet_test_bit(INET_FLAGS_RECVERR, sk),
+        [&](int) { udp4_hwcsum(skb, fl4->saddr, fl4->daddr); },
+        [&](unsigned len, u8 proto, __wsum csum) {
+            return udp_final_field(udp_wire_csum(fl4->saddr, fl4->daddr, len, proto, csum));
+        },
+        [&](sk_buff* s) { return ip_send_skb(sock_net(sk), s); });
 }
 
 }  // namespace
@@ -161,34 +127,12 @@ int udplite_send_cscov(struct sock* sk, udphdr* uh, int len)
 
 void udp4_hwcsum(sk_buff* skb, be32 src, be32 dst)
 {
-    udp_hwcsum_outgoing(
-        skb, int(skb->len) - skb_transport_offset(skb),
-        [&](unsigned len) { return udp_pseudo_field(src, dst, len, IPPROTO_UDP); },
-        [&](unsigned len, __wsum csum) { return udp_final_field(udp_wire_csum(src, dst, len, IPPROTO_UDP, csum)); });
+    udp_hwcsum_outgoing(skb, int(skb->len) - skb_transport_offset(skb), udp4_pseudo(src, dst), udp4_finish(src, dst));
 }
 
 void udp_set_csum(bool nocheck, sk_buff* skb, be32 saddr, be32 daddr, int len)
 {
-    udphdr* uh = udp_hdr(skb);
-    if (nocheck) {
-        uh->check = 0;
-    } else if (skb_is_gso(skb)) {
-        uh->check = udp_pseudo_field(saddr, daddr, unsigned(len), IPPROTO_UDP);
-    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
-        // Local checksum offload: the outer sum follows from the inner
-        // pseudo-sum the device completes.
-        uh->check = 0;
-        int start = skb_checksum_start_offset(skb);
-        __wsum inner = ~csum_partial(skb->data + start + skb->csum_offset, 2, 0);
-        __wsum csum = csum_partial(skb_transport_header(skb), int(skb->data + start - skb_transport_header(skb)),
-                                   inner);
-        uh->check = udp_final_field(udp_wire_csum(saddr, daddr, unsigned(len), IPPROTO_UDP, csum));
-    } else {
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
-        skb->csum_offset = 6;
-        uh->check = udp_pseudo_field(saddr, daddr, unsigned(len), IPPROTO_UDP);
-    }
+    udp_set_csum_with(nocheck, skb, len, udp4_pseudo(saddr, daddr), udp4_finish(saddr, daddr));
 }
 
 int udp_push_pending_frames(struct sock* sk)
@@ -236,14 +180,7 @@ int udp_cmsg_send(struct sock* sk, msghdr* msg, u16* gso_size)
 
 void udp_splice_eof(socket* sock)
 {
-    struct sock* sk = sock->sk;
-    udp_sock* up = udp_sk(sk);
-    if (!READ_ONCE(up->pending_family) || udp_test_bit(UDP_FLAGS_CORK, sk))
-        return;
-    lock_sock(sk);
-    if (up->pending_family && !udp_test_bit(UDP_FLAGS_CORK, sk))
-        udp_push_pending_frames(sk);
-    release_sock(sk);
+    udp_splice_eof_with(sock, [&] { udp_push_pending_frames(sock->sk); });
 }
 
 int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
@@ -419,12 +356,8 @@ do_append_data:
     up->len = u16(up->len + ulen);
     err = ip_append_data(sk, fl4, getfrag, msg, ulen, UDP_HLEN, &ipc, &rt,
                          corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
-    if (err)
-        udp_flush_pending_frames(sk);
-    else if (!corkreq)
-        err = udp_push_pending_frames(sk);
-    else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
-        WRITE_ONCE(up->pending_family, 0);
+    err = udp_append_end_with(
+        sk, err, corkreq, [&] { udp_flush_pending_frames(sk); }, [&] { return udp_push_pending_frames(sk); });
     release_sock(sk);
 
 out:

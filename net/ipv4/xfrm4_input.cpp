@@ -33,27 +33,15 @@ int xfrm4_rcv_encap_finish(struct net* net, sock*, sk_buff* skb)
 
 }  // namespace
 
-int xfrm4_transport_finish(sk_buff* skb, int async)
+int xfrm4_transport_finish(sk_buff* skb, int)
 {
     iphdr* iph = ip_hdr(skb);
     iph->protocol = XFRM_MODE_SKB_CB(skb)->protocol;
     skb_push(skb, unsigned(skb->data - skb_network_header(skb)));
     iph->tot_len = cpu_to_be16(u16(skb->len));
     ip_send_check(iph);
-    if (xfrm_offload_rec* xo = xfrm_offload(skb); xo && (xo->flags & XFRM_OFFLOAD_GRO)) {
-        if (skb_mac_header_was_set(skb)) {
-            const unsigned link_len = xo->link_header_len;
-            memmove(skb_network_header(skb) - link_len, skb_mac_header(skb), link_len);
-            const int back = int(link_len) - int(skb->mac_len);
-            if (back > 0)
-                skb_push(skb, unsigned(back));
-            skb->mac_header = u16(skb->network_header - link_len);
-        }
-        skb_reset_network_header(skb);
-        skb_reset_transport_header(skb);
+    if (xfrm_gro_transport_finish(skb))
         return 0;
-    }
-    (void)async;
     NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr,
             xfrm4_rcv_encap_finish);
     return 0;

@@ -19,6 +19,7 @@
 #include <orvek/ndisc.h>
 #include <orvek/neighbour.h>
 #include <orvek/net_namespace.h>
+#include <orvek/netconf.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
 #include <orvek/rtnetlink.h>
@@ -33,34 +34,30 @@ namespace {
 
 // ---- Netconf ----
 
-// The message size for one setting (2, 5, 6), all of them (-1) or none.
+// The settings an IPv6 netconf message carries, in their order.
+constexpr netconf_attr<ipv6_devconf> inet6_netconf_attrs[] = {
+    {NETCONFA_FORWARDING, [](const ipv6_devconf* c) { return READ_ONCE(c->forwarding); }},
+    {NETCONFA_PROXY_NEIGH, [](const ipv6_devconf* c) { return READ_ONCE(c->proxy_ndp); }},
+    {NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN,
+     [](const ipv6_devconf* c) { return READ_ONCE(c->ignore_routes_with_linkdown); }},
+};
+
+// The message carries a 1-byte header, the family.
+constexpr int INET6_NETCONF_HDRLEN = 1;
+
 size_t inet6_netconf_msgsize_devconf(int type)
 {
-    int size = NLMSG_ALIGN(1) + nla_total_size(4);  // NETCONFA_IFINDEX
-    if (type == NETCONFA_ALL)
-        size += 3 * nla_total_size(4);
-    else if (type == NETCONFA_FORWARDING || type == NETCONFA_PROXY_NEIGH ||
-             type == NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN)
-        size += nla_total_size(4);
-    return size_t(size);
-}
-
-constexpr nla_policy nc6_entry(u8 kind, u16 len = 0)
-{
-    nla_policy p{};
-    p.kind = kind;
-    p.len = len;
-    return p;
+    return netconf_msgsize(INET6_NETCONF_HDRLEN, inet6_netconf_attrs, type);
 }
 
 constexpr nla_policy devconf_ipv6_policy[NETCONFA_MAX + 1] = {
     {},
-    nc6_entry(nla_kind_unspec, 4),  // NETCONFA_IFINDEX
-    nc6_entry(nla_kind_unspec, 4),  // NETCONFA_FORWARDING
+    nla_policy_entry(nla_kind_unspec, 4),  // NETCONFA_IFINDEX
+    nla_policy_entry(nla_kind_unspec, 4),  // NETCONFA_FORWARDING
     {},
     {},
-    nc6_entry(nla_kind_unspec, 4),  // NETCONFA_PROXY_NEIGH
-    nc6_entry(nla_kind_unspec, 4),  // NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN
+    nla_policy_entry(nla_kind_unspec, 4),  // NETCONFA_PROXY_NEIGH
+    nla_policy_entry(nla_kind_unspec, 4),  // NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN
     {},
     {},
 };
@@ -74,51 +71,14 @@ constexpr unsigned NC6_STRICT = nla_reject_trailing | nla_reject_unknown_type;
 int inet6_netconf_fill_devconf(sk_buff* skb, int ifindex, ipv6_devconf* devconf, u32 portid, u32 seq, int event,
                                unsigned int flags, int type)
 {
-    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, event, 1, int(flags));
-    if (!nlh)
-        return -EMSGSIZE;
-    u8* body = static_cast<u8*>(nlmsg_data(nlh));
-    memset(body, 0, NLMSG_ALIGN(1));
-    body[0] = AF_INET6;
-    bool all = type == NETCONFA_ALL;
-    if (nla_put_s32(skb, NETCONFA_IFINDEX, ifindex) < 0)
-        goto error;
-    if (!devconf)
-        goto out;
-    if ((all || type == NETCONFA_FORWARDING) &&
-        nla_put_s32(skb, NETCONFA_FORWARDING, READ_ONCE(devconf->forwarding)) < 0)
-        goto error;
-    if ((all || type == NETCONFA_PROXY_NEIGH) &&
-        nla_put_s32(skb, NETCONFA_PROXY_NEIGH, READ_ONCE(devconf->proxy_ndp)) < 0)
-        goto error;
-    if ((all || type == NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN) &&
-        nla_put_s32(skb, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN, READ_ONCE(devconf->ignore_routes_with_linkdown)) < 0)
-        goto error;
-out:
-    nlmsg_end(skb, nlh);
-    return 0;
-error:
-    nlmsg_cancel(skb, nlh);
-    return -EMSGSIZE;
+    return netconf_fill(skb, AF_INET6, INET6_NETCONF_HDRLEN, inet6_netconf_attrs, ifindex,
+                        static_cast<const ipv6_devconf*>(devconf), portid, seq, event, flags, type);
 }
 
 void inet6_netconf_notify_devconf(struct net* net, int event, int type, int ifindex, ipv6_devconf* devconf)
 {
-    int err = -ENOBUFS;
-    sk_buff* skb = nlmsg_new(inet6_netconf_msgsize_devconf(type), GFP_KERNEL);
-    if (!skb)
-        goto errout;
-    err = inet6_netconf_fill_devconf(skb, ifindex, devconf, 0, 0, event, 0, type);
-    if (err < 0) {
-        // The buffer is sized for the attributes of the type.
-        WARN_ON(err == -EMSGSIZE);
-        kfree_skb(skb);
-        goto errout;
-    }
-    rtnl_notify(skb, net, 0, RTNLGRP_IPV6_NETCONF, nullptr, GFP_KERNEL);
-    return;
-errout:
-    rtnl_set_sk_err(net, RTNLGRP_IPV6_NETCONF, err);
+    netconf_notify(net, event, type, ifindex, devconf, inet6_netconf_msgsize_devconf(type), RTNLGRP_IPV6_NETCONF,
+                   inet6_netconf_fill_devconf);
 }
 
 int inet6_netconf_get_devconf(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
@@ -139,21 +99,18 @@ int inet6_netconf_get_devconf(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* e
                           NC6_STRICT, extack);
         if (err)
             return err;
-        for (int i = 0; i <= NETCONFA_MAX; i++) {
-            if (tb[i] && i != NETCONFA_IFINDEX) {
-                nl_set_err_msg(extack, "ipv6: Unsupported attribute in netconf get request");
-                return -EINVAL;
-            }
-        }
+        err = netconf_only_ifindex(tb, extack, "ipv6: Unsupported attribute in netconf get request");
+        if (err)
+            return err;
     } else {
         err = __nla_parse(tb, NETCONFA_MAX, nlmsg_attrdata(nlh, 4), nlmsg_attrlen(nlh, 4), devconf_ipv6_policy,
                           nla_validate_liberal, extack);
         if (err)
             return err;
     }
-    if (!tb[NETCONFA_IFINDEX])
+    int ifindex;
+    if (netconf_get_ifindex(tb, &ifindex))
         return -EINVAL;
-    int ifindex = nla_get_s32(tb[NETCONFA_IFINDEX]);
     ipv6_devconf* devconf;
     net_device* dev = nullptr;
     inet6_dev* in6_dev = nullptr;
@@ -176,20 +133,10 @@ int inet6_netconf_get_devconf(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* e
         devconf = &in6_dev->conf;
         break;
     }
-    sk_buff* skb = nlmsg_new(inet6_netconf_msgsize_devconf(NETCONFA_ALL), GFP_KERNEL);
-    if (!skb) {
-        err = -ENOBUFS;
-        goto out;
-    }
-    err = inet6_netconf_fill_devconf(skb, ifindex, devconf, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq,
-                                     RTM_NEWNETCONF, 0, NETCONFA_ALL);
-    if (err < 0) {
-        WARN_ON(err == -EMSGSIZE);
-        kfree_skb(skb);
-        goto out;
-    }
-    err = rtnl_unicast(skb, net, NETLINK_CB(in_skb).portid);
-out:
+    // The device and its state are held across the answer: this family's
+    // requests run without RTNL.
+    err = netconf_get_reply(in_skb, nlh, ifindex, devconf, inet6_netconf_msgsize_devconf(NETCONFA_ALL),
+                            inet6_netconf_fill_devconf);
     if (in6_dev)
         in6_dev_put(in6_dev);
     if (dev)
@@ -199,63 +146,23 @@ out:
 
 int inet6_netconf_dump_devconf(sk_buff* skb, netlink_callback* cb)
 {
-    const nlmsghdr* nlh = cb->nlh;
+    if (netconf_valid_dump_req(cb, INET6_NETCONF_HDRLEN, "ipv6: Invalid header for netconf dump request",
+                               "ipv6: Invalid data after header in netconf dump request"))
+        return -EINVAL;
     struct net* net = sock_net(skb->sk);
-    if (cb->strict_check) {
-        if (nlh->nlmsg_len < u32(nlmsg_msg_size(1))) {
-            nl_set_err_msg(cb->extack, "ipv6: Invalid header for netconf dump request");
-            return -EINVAL;
-        }
-        if (nlh->nlmsg_len != u32(nlmsg_msg_size(4))) {
-            nl_set_err_msg(cb->extack, "ipv6: Invalid data after header in netconf dump request");
-            return -EINVAL;
-        }
-    }
-    u32 portid = NETLINK_CB(cb->skb).portid;
-    long h = cb->args[0];
-    long s_idx = cb->args[1];
+    // This family's dumps run without RTNL: the devices are walked under
+    // RCU, each bucket's walk under the namespace's sequence of the moment.
+    auto conf_of = [](net_device* dev) -> ipv6_devconf* {
+        inet6_dev* idev = __in6_dev_get(dev);
+        return idev ? &idev->conf : nullptr;
+    };
     rcu_read_lock();
-    for (; h < long(NETDEV_HASHENTRIES); h++, s_idx = 0) {
-        long idx = 0;
-        cb->seq = inet6_base_seq(net);
-        net_device* dev;
-        hlist_for_each_entry_rcu(dev, &net->dev_index_head[h], index_hlist)
-        {
-            if (idx < s_idx) {
-                idx++;
-                continue;
-            }
-            inet6_dev* idev = __in6_dev_get(dev);
-            if (idev) {
-                if (inet6_netconf_fill_devconf(skb, dev->ifindex, &idev->conf, portid, nlh->nlmsg_seq,
-                                               RTM_NEWNETCONF, NLM_F_MULTI, NETCONFA_ALL) < 0) {
-                    rcu_read_unlock();
-                    cb->args[0] = h;
-                    cb->args[1] = idx;
-                    return int(skb->len);
-                }
-                nl_dump_check_consistent(cb, nlmsg_hdr(skb));
-            }
-            idx++;
-        }
-    }
+    bool full =
+        netconf_dump_devices(skb, cb, conf_of, inet6_netconf_fill_devconf, [&] { cb->seq = inet6_base_seq(net); });
     rcu_read_unlock();
-    if (h == long(NETDEV_HASHENTRIES)) {
-        if (inet6_netconf_fill_devconf(skb, NETCONFA_IFINDEX_ALL, net->ipv6.devconf_all, portid, nlh->nlmsg_seq,
-                                       RTM_NEWNETCONF, NLM_F_MULTI, NETCONFA_ALL) < 0)
-            goto done;
-        h++;
-    }
-    if (h == long(NETDEV_HASHENTRIES) + 1) {
-        if (inet6_netconf_fill_devconf(skb, NETCONFA_IFINDEX_DEFAULT, net->ipv6.devconf_dflt, portid,
-                                       nlh->nlmsg_seq, RTM_NEWNETCONF, NLM_F_MULTI, NETCONFA_ALL) < 0)
-            goto done;
-        h++;
-    }
-done:
-    cb->args[0] = h;
-    cb->args[1] = 0;
-    return int(skb->len);
+    if (full)
+        return int(skb->len);
+    return netconf_dump_defaults(skb, cb, net->ipv6.devconf_all, net->ipv6.devconf_dflt, inet6_netconf_fill_devconf);
 }
 
 // ---- The AF_INET6 link attributes ----
@@ -441,9 +348,9 @@ constexpr nla_policy inet6_af_policy[IFLA_INET6_MAX + 1] = {
     {},
     {},
     {},
-    nc6_entry(nla_kind_unspec, sizeof(in6_addr)),   // IFLA_INET6_TOKEN
-    nc6_entry(nla_kind_u8),                         // IFLA_INET6_ADDR_GEN_MODE
-    af6_reject("IFLA_INET6_RA_MTU can not be set"),  // IFLA_INET6_RA_MTU
+    nla_policy_entry(nla_kind_unspec, sizeof(in6_addr)),  // IFLA_INET6_TOKEN
+    nla_policy_entry(nla_kind_u8),                        // IFLA_INET6_ADDR_GEN_MODE
+    af6_reject("IFLA_INET6_RA_MTU can not be set"),       // IFLA_INET6_RA_MTU
 };
 
 bool stable_secret_set(const inet6_dev* idev)

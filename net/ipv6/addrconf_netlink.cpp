@@ -36,27 +36,19 @@ namespace orvek {
 
 namespace {
 
-constexpr nla_policy ifa6_entry(u8 kind, u16 len = 0)
-{
-    nla_policy p{};
-    p.kind = kind;
-    p.len = len;
-    return p;
-}
-
 constexpr nla_policy ifa_ipv6_policy[IFA_MAX + 1] = {
     {},
-    ifa6_entry(nla_kind_unspec, sizeof(in6_addr)),       // IFA_ADDRESS
-    ifa6_entry(nla_kind_unspec, sizeof(in6_addr)),       // IFA_LOCAL
-    {},                                                  // IFA_LABEL
-    {},                                                  // IFA_BROADCAST
-    {},                                                  // IFA_ANYCAST
-    ifa6_entry(nla_kind_unspec, sizeof(ifa_cacheinfo)),  // IFA_CACHEINFO
-    {},                                                  // IFA_MULTICAST
-    ifa6_entry(nla_kind_u32),                            // IFA_FLAGS
-    ifa6_entry(nla_kind_u32),                            // IFA_RT_PRIORITY
-    ifa6_entry(nla_kind_s32),                            // IFA_TARGET_NETNSID
-    ifa6_entry(nla_kind_u8),                             // IFA_PROTO
+    nla_policy_entry(nla_kind_unspec, sizeof(in6_addr)),       // IFA_ADDRESS
+    nla_policy_entry(nla_kind_unspec, sizeof(in6_addr)),       // IFA_LOCAL
+    {},                                                        // IFA_LABEL
+    {},                                                        // IFA_BROADCAST
+    {},                                                        // IFA_ANYCAST
+    nla_policy_entry(nla_kind_unspec, sizeof(ifa_cacheinfo)),  // IFA_CACHEINFO
+    {},                                                        // IFA_MULTICAST
+    nla_policy_entry(nla_kind_u32),                            // IFA_FLAGS
+    nla_policy_entry(nla_kind_u32),                            // IFA_RT_PRIORITY
+    nla_policy_entry(nla_kind_s32),                            // IFA_TARGET_NETNSID
+    nla_policy_entry(nla_kind_u8),                             // IFA_PROTO
 };
 
 // The checks of a strict request: nothing after the attributes and no type
@@ -100,16 +92,6 @@ const in6_addr* extract_addr(nlattr* addr, nlattr* local, const in6_addr** peer)
         pfx = l;
     }
     return pfx;
-}
-
-int put_cacheinfo(sk_buff* skb, unsigned long cstamp, unsigned long tstamp, u32 preferred, u32 valid)
-{
-    ifa_cacheinfo ci;
-    ci.cstamp = inet6_stamp(cstamp);
-    ci.tstamp = inet6_stamp(tstamp);
-    ci.ifa_prefered = preferred;
-    ci.ifa_valid = valid;
-    return nla_put(skb, IFA_CACHEINFO, sizeof(ci), &ci);
 }
 
 // The message scope of an address's type scope bits.
@@ -453,7 +435,7 @@ int inet6_fill_ifaddr(sk_buff* skb, const inet6_ifaddr* ifa, inet6_fill_args* ar
     }
     if (ifa->rt_priority && nla_put_u32(skb, IFA_RT_PRIORITY, ifa->rt_priority))
         goto error;
-    if (put_cacheinfo(skb, ifa->created, updated, preferred, valid))
+    if (ifa_put_cacheinfo(skb, ifa->created, updated, preferred, valid))
         goto error;
     if (nla_put_u32(skb, IFA_FLAGS, ifa->flags))
         goto error;
@@ -478,7 +460,7 @@ int fill_group(sk_buff* skb, inet6_dev* idev, const in6_addr* addr, int attr, in
     put_ifaddrmsg(nlh, 128, IFA_F_PERMANENT, scope, ifindex);
     if ((args->netnsid >= 0 && nla_put_s32(skb, IFA_TARGET_NETNSID, args->netnsid)) ||
         nla_put(skb, attr, sizeof(in6_addr), addr) ||
-        put_cacheinfo(skb, created, updated, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME)) {
+        ifa_put_cacheinfo(skb, created, updated, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME)) {
         nlmsg_cancel(skb, nlh);
         return -EMSGSIZE;
     }
@@ -588,8 +570,6 @@ int inet6_dump_addr(sk_buff* skb, netlink_callback* cb, int type)
     };
     struct net* net = sock_net(skb->sk);
     struct net* tgt_net = net;
-    long s_h = cb->args[0];
-    long s_idx = cb->args[1];
     int s_ip_idx = int(cb->args[2]);
     int err = 0;
 
@@ -612,32 +592,12 @@ int inet6_dump_addr(sk_buff* skb, netlink_callback* cb, int type)
     }
 
     cb->seq = inet6_base_seq(tgt_net);
-    for (long h = s_h; h < long(NETDEV_HASHENTRIES); h++, s_idx = 0) {
-        long idx = 0;
-        net_device* dev;
-        hlist_for_each_entry_rcu(dev, &tgt_net->dev_index_head[h], index_hlist)
-        {
-            if (idx < s_idx) {
-                idx++;
-                continue;
-            }
-            if (h > s_h || idx > s_idx)
-                s_ip_idx = 0;
-            inet6_dev* idev = __in6_dev_get(dev);
-            if (idev) {
-                err = in6_dump_addrs(idev, skb, cb, s_ip_idx, &fillargs);
-                if (err < 0) {
-                    cb->args[0] = h;
-                    cb->args[1] = idx;
-                    goto done;
-                }
-            }
-            idx++;
-        }
-    }
-    cb->args[0] = long(NETDEV_HASHENTRIES);
-    cb->args[1] = 0;
-    cb->args[2] = 0;
+    err = ifaddr_dump_devices(tgt_net, cb, [&](net_device* dev, bool restart) {
+        if (restart)
+            s_ip_idx = 0;
+        inet6_dev* idev = __in6_dev_get(dev);
+        return idev ? in6_dump_addrs(idev, skb, cb, s_ip_idx, &fillargs) : 0;
+    });
 done:
     rcu_read_unlock();
     if (fillargs.netnsid >= 0 && tgt_net != net)

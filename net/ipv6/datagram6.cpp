@@ -580,30 +580,15 @@ void ipv6_local_error(struct sock* sk, int err, flowi6* fl6, u32 info)
 {
     if (!ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_WANT_ERRORS))
         return;
-    sk_buff* skb = alloc_skb(sizeof(ipv6hdr), GFP_ATOMIC);
+    sk_buff* skb = sock_local_err_skb(sizeof(ipv6hdr));
     if (!skb)
         return;
     skb->protocol = cpu_to_be16(ETH_P_IPV6);
-    skb_put(skb, sizeof(ipv6hdr));
-    skb_reset_network_header(skb);
     ipv6hdr* iph = ipv6_hdr(skb);
     memset(iph, 0, sizeof(*iph));
     put_unaligned_be32(0x60000000u, iph);
     iph->daddr = fl6->daddr;
-    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
-    serr->ee.ee_errno = u32(err);
-    serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
-    serr->ee.ee_type = 0;
-    serr->ee.ee_code = 0;
-    serr->ee.ee_pad = 0;
-    serr->ee.ee_info = info;
-    serr->ee.ee_data = 0;
-    serr->addr_offset = u16(offsetof(ipv6hdr, daddr));
-    serr->port = fl6->fl6_dport;
-    skb_pull(skb, unsigned(skb_tail_pointer(skb) - skb->data));
-    skb_reset_transport_header(skb);
-    if (sock_queue_err_skb(sk, skb))
-        kfree_skb(skb);
+    sock_queue_local_err(sk, skb, err, info, u16(offsetof(ipv6hdr, daddr)), fl6->fl6_dport);
 }
 
 void ipv6_local_rxpmtu(struct sock* sk, flowi6* fl6, u32 mtu)
@@ -611,11 +596,9 @@ void ipv6_local_rxpmtu(struct sock* sk, flowi6* fl6, u32 mtu)
     ipv6_sock_info* np = inet6_sk_part(sk);
     if (!(READ_ONCE(np->rx_wanted) & IPV6_RXOPT_RXPMTU))
         return;
-    sk_buff* skb = alloc_skb(sizeof(ipv6hdr), GFP_ATOMIC);
+    sk_buff* skb = sock_local_err_skb(sizeof(ipv6hdr));
     if (!skb)
         return;
-    skb_put(skb, sizeof(ipv6hdr));
-    skb_reset_network_header(skb);
     ipv6hdr* iph = ipv6_hdr(skb);
     memset(iph, 0, sizeof(*iph));
     iph->daddr = fl6->daddr;
@@ -708,10 +691,7 @@ int ipv6_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
                 ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
         }
     }
-    put_cmsg(msg, SOL_IPV6, IPV6_RECVERR, sizeof(errhdr), &errhdr);
-    msg->msg_flags |= MSG_ERRQUEUE;
-    consume_skb(skb);
-    return copied;
+    return sock_recv_err_finish(msg, skb, SOL_IPV6, IPV6_RECVERR, &errhdr, sizeof(errhdr), copied);
 }
 
 int ipv6_recv_rxpmtu(struct sock* sk, msghdr* msg, int len, int* addr_len)

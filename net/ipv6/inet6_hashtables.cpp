@@ -85,23 +85,12 @@ int compute_score(struct sock* sk, const net* net, u16 hnum, const in6_addr* dad
 struct sock* inet6_lhash2_lookup(const net* net, inet_listen_hashbucket* ilb2, sk_buff* skb, int doff,
                                  const in6_addr* saddr, be16 sport, const in6_addr* daddr, u16 hnum, int dif, int sdif)
 {
-    struct sock* result = nullptr;
-    int hiscore = 0;
-    hlist_node* node;
-    hlist_nulls_for_each(node, &ilb2->nulls_head)
-    {
-        struct sock* sk = sk_of_node(node);
-        int score = compute_score(sk, net, hnum, daddr, dif, sdif);
-        if (score > hiscore) {
-            struct sock* chosen = inet6_lookup_reuseport(const_cast<struct net*>(net), sk, skb, doff, saddr, sport,
-                                                         daddr, hnum, inet6_ehashfn);
-            if (chosen)
-                return chosen;
-            result = sk;
-            hiscore = score;
-        }
-    }
-    return result;
+    return inet_lhash2_lookup_with(
+        ilb2, [&](struct sock* sk) { return compute_score(sk, net, hnum, daddr, dif, sdif); },
+        [&](struct sock* sk) {
+            return inet6_lookup_reuseport(const_cast<struct net*>(net), sk, skb, doff, saddr, sport, daddr, hnum,
+                                          inet6_ehashfn);
+        });
 }
 
 inet_listen_hashbucket* lhash2_bucket(const inet_hashinfo* h, const net* net, const in6_addr* addr, u16 hnum)
@@ -164,30 +153,9 @@ u32 inet6_ehashfn(const struct net* net, const in6_addr* laddr, u16 lport, const
 struct sock* __inet6_lookup_established(struct net* net, inet_hashinfo* hashinfo, const in6_addr* saddr, be16 sport,
                                         const in6_addr* daddr, u16 hnum, int dif, int sdif)
 {
-    u32 hash = inet6_ehashfn(net, daddr, hnum, saddr, sport);
-    unsigned int slot = hash & hashinfo->ehash_mask;
-    inet_ehash_bucket* head = &hashinfo->ehash[slot];
-    hlist_node* node;
-begin:
-    hlist_nulls_for_each(node, &head->chain)
-    {
-        struct sock* sk = sk_of_node(node);
-        if (sk->sk_hash != hash || !inet6_match(net, sk, saddr, daddr, sport, hnum, dif, sdif))
-            continue;
-        // A count of zero: the sock is being freed.
-        if (unlikely(!refcount_inc_not_zero(&sk->sk_refcnt)))
-            return nullptr;
-        // Freed and reused for another 4-tuple meanwhile?
-        if (unlikely(!inet6_match(net, sk, saddr, daddr, sport, hnum, dif, sdif))) {
-            sock_gen_put(sk);
-            goto begin;
-        }
-        return sk;
-    }
-    // The entry we stood on moved to another chain: walk again.
-    if (get_nulls_value(node) != slot)
-        goto begin;
-    return nullptr;
+    return inet_ehash_lookup_with(hashinfo, inet6_ehashfn(net, daddr, hnum, saddr, sport), [&](struct sock* sk) {
+        return inet6_match(net, sk, saddr, daddr, sport, hnum, dif, sdif);
+    });
 }
 
 struct sock* inet6_lookup_reuseport(struct net* net, struct sock* sk, sk_buff* skb, int doff, const in6_addr* saddr,
@@ -202,28 +170,20 @@ struct sock* inet6_lookup_reuseport(struct net* net, struct sock* sk, sk_buff* s
 bool bpf_sk_lookup_run_v6(struct net* net, int protocol, const in6_addr* saddr, be16 sport, const in6_addr* daddr,
                           u16 dport, int ifindex, struct sock** psk)
 {
-    bpf_sk_lookup_kern ctx = {};
-    ctx.family = AF_INET6;
-    ctx.protocol = u16(protocol);
+    bpf_sk_lookup_kern ctx = bpf_sk_lookup_ctx(AF_INET6, protocol, sport, dport, ifindex);
     ctx.v6.saddr = saddr;
     ctx.v6.daddr = daddr;
-    ctx.sport = sport;
-    ctx.dport = dport;
-    ctx.ingress_ifindex = u32(ifindex);
     return bpf_sk_lookup_run(net, &ctx, psk);
 }
 
 struct sock* inet6_lookup_run_sk_lookup(struct net* net, int protocol, sk_buff* skb, int doff, const in6_addr* saddr,
                                         be16 sport, const in6_addr* daddr, u16 hnum, int dif, inet6_ehashfn_t ehashfn)
 {
-    if (!static_key_enabled(&bpf_sk_lookup_enabled))
-        return nullptr;
-    struct sock* sk = nullptr;
-    bool no_reuseport = bpf_sk_lookup_run_v6(net, protocol, saddr, sport, daddr, hnum, dif, &sk);
-    if (no_reuseport || IS_ERR_OR_NULL(sk))
-        return sk;
-    struct sock* reuse_sk = inet6_lookup_reuseport(net, sk, skb, doff, saddr, sport, daddr, hnum, ehashfn);
-    return reuse_sk ? reuse_sk : sk;
+    return inet_sk_lookup_choice(
+        [&](struct sock** psk) { return bpf_sk_lookup_run_v6(net, protocol, saddr, sport, daddr, hnum, dif, psk); },
+        [&](struct sock* sk) {
+            return inet6_lookup_reuseport(net, sk, skb, doff, saddr, sport, daddr, hnum, ehashfn);
+        });
 }
 
 struct sock* inet6_lookup_listener(struct net* net, inet_hashinfo* hashinfo, sk_buff* skb, int doff,
@@ -267,26 +227,9 @@ int __inet6_check_established(inet_timewait_death_row* death_row, struct sock* s
     be16 dport = sk->sk_dport;
     int dif = sk->sk_bound_dev_if;
     int sdif = l3mdev_master_ifindex_by_index(net, dif);
-    u32 hash = inet6_ehashfn(net, daddr, lport, saddr, dport);
-    inet_ehash_bucket* head = &hinfo->ehash[hash & hinfo->ehash_mask];
-    inet_timewait_sock* tw = nullptr;
-
-    hlist_node* node;
-    hlist_nulls_for_each(node, &head->chain)
-    {
-        struct sock* sk2 = sk_of_node(node);
-        if (sk2->sk_hash != hash || !inet6_match(net, sk2, saddr, daddr, dport, lport, dif, sdif))
-            continue;
-        // Only a minisocket whose protocol lets us take it over is no
-        // obstacle.
-        const timewait_sock_ops* ops = sk->sk_prot->twsk_prot;
-        if (sk2->sk_state == TCP_TIME_WAIT && ops && ops->twsk_unique && ops->twsk_unique(sk, sk2, twp)) {
-            tw = inet_twsk(sk2);
-            break;
-        }
-        return -EADDRNOTAVAIL;
-    }
-    return inet_ehash_connect_insert(sk, head, hash, lport, tw, twp);
+    return inet_check_established_with(
+        hinfo, sk, lport, inet6_ehashfn(net, daddr, lport, saddr, dport), twp,
+        [&](struct sock* sk2) { return inet6_match(net, sk2, saddr, daddr, dport, lport, dif, sdif); });
 }
 
 int inet6_hash_connect(inet_timewait_death_row* death_row, struct sock* sk)

@@ -123,13 +123,7 @@ bool ip6_pkt_too_big(const sk_buff* skb, unsigned int mtu)
     if (skb->len <= mtu)
         return false;
     // A reassembled packet is as big as its largest fragment.
-    if (IP6CB(skb)->frag_max_size && IP6CB(skb)->frag_max_size > mtu)
-        return true;
-    if (skb->ignore_df)
-        return false;
-    if (skb_is_gso(skb) && skb_gso_validate_network_len(skb, mtu))
-        return false;
-    return true;
+    return skb_forward_too_big(skb, mtu, IP6CB(skb)->frag_max_size);
 }
 
 // One redirect a second per destination (the redirect itself also limits

@@ -97,29 +97,7 @@ be32 ipv6_proxy_select_ident(struct net* net, sk_buff* skb)
     return ipv6_select_ident(net, &a[1], &a[0]);
 }
 
-void ip6_copy_metadata(sk_buff* to, sk_buff* from)
-{
-    to->pkt_type = from->pkt_type;
-    to->priority = from->priority;
-    to->protocol = from->protocol;
-    skb_dst_drop(to);
-    skb_dst_copy(to, from);
-    to->dev = from->dev;
-    to->mark = from->mark;
-    to->hash = from->hash;
-    to->sw_hash = from->sw_hash;
-    to->l4_hash = from->l4_hash;
-    to->tc_index = from->tc_index;
-    to->ct_ref = from->ct_ref;
-    to->nf_trace_mark = from->nf_trace_mark;
-    skb_ext_put(to);
-    to->extensions = nullptr;
-    to->active_extensions = from->active_extensions;
-    if (from->active_extensions) {
-        refcount_inc(&from->extensions->refcnt);
-        to->extensions = from->extensions;
-    }
-}
+void ip6_copy_metadata(sk_buff* to, sk_buff* from) { skb_copy_frag_metadata(to, from); }
 
 // ---- The fast path ----
 
@@ -199,12 +177,7 @@ void ip6_frag_init(sk_buff* skb, unsigned int hlen, unsigned int mtu, unsigned s
 
 sk_buff* ip6_frag_next(sk_buff* skb, ip6_frag_state* state)
 {
-    unsigned int len = state->left;
-    if (len > state->mtu)
-        len = state->mtu;
-    // Every fragment but the last carries a multiple of 8 bytes.
-    if (len < state->left)
-        len &= ~7u;
+    unsigned int len = ip_frag_data_len(state->left, state->mtu);
 
     sk_buff* frag = alloc_skb(len + state->hlen + sizeof(frag_hdr) + unsigned(state->hroom) + unsigned(state->troom),
                               GFP_ATOMIC);
@@ -332,19 +305,12 @@ int ip6_fragment(struct net* net, struct sock* sk, sk_buff* skb, ip6_output_fn o
         ip6_frag_state state;
         ip6_frag_init(skb, hlen, mtu, rt->dst.device->needed_tailroom, int(hroom), prevhdr, nexthdr, frag_id,
                       &state);
-        while (state.left > 0) {
-            sk_buff* frag = ip6_frag_next(skb, &state);
-            if (IS_ERR(frag)) {
-                err = int(PTR_ERR(frag));
-                goto fail;
-            }
-            restore_tstamp(frag, tstamp, mono);
-            err = output(net, sk, frag);
-            if (err)
-                goto fail;
-        }
-        consume_skb(skb);
-        return 0;
+        return ip_frag_slow_path(
+            skb, &state.left, [&] { return ip6_frag_next(skb, &state); },
+            [&](sk_buff* frag) {
+                restore_tstamp(frag, tstamp, mono);
+                return output(net, sk, frag);
+            });
     }
 
 fail_toobig:

@@ -147,15 +147,6 @@ bool ip6_rcv_finish_core(struct net* net, sk_buff* skb)
     return true;
 }
 
-void ip6_sublist_rcv_finish(list_head* head)
-{
-    sk_buff *skb, *next;
-    list_for_each_entry_safe(skb, next, head, list) {
-        skb_list_del_init(skb);
-        skb_dst(skb)->input_fn(skb);
-    }
-}
-
 bool ip6_can_use_hint(const sk_buff* skb, const sk_buff* hint)
 {
     return hint && !skb_dst(skb) && ipv6_addr_equal(&ipv6_hdr(hint)->daddr, &ipv6_hdr(skb)->daddr);
@@ -173,43 +164,20 @@ sk_buff* ip6_extract_route_hint(const struct net* net, sk_buff* skb)
 
 void ip6_list_rcv_finish(struct net* net, list_head* head)
 {
-    sk_buff* hint = nullptr;
-    dst_entry* curr_dst = nullptr;
-    list_head sublist;
-    INIT_LIST_HEAD(&sublist);
-    sk_buff *skb, *next;
-    list_for_each_entry_safe(skb, next, head, list) {
-        skb_list_del_init(skb);
-        skb = l3mdev_l3_rcv(skb, AF_INET6_NUM);
-        if (!skb)
-            continue;
-        if (ip6_can_use_hint(skb, hint))
+    ip_list_rcv_finish_runs(
+        head, AF_INET6_NUM,
+        [&](sk_buff* skb, sk_buff* hint) {
+            if (!ip6_can_use_hint(skb, hint))
+                return ip6_rcv_finish_core(net, skb);
             skb_dst_copy(skb, hint);
-        else if (!ip6_rcv_finish_core(net, skb))
-            continue;
-        dst_entry* dst = skb_dst(skb);
-        if (curr_dst != dst) {
-            hint = ip6_extract_route_hint(net, skb);
-            if (!list_empty(&sublist))
-                ip6_sublist_rcv_finish(&sublist);
-            INIT_LIST_HEAD(&sublist);
-            curr_dst = dst;
-        }
-        list_add_tail(&skb->list, &sublist);
-    }
-    ip6_sublist_rcv_finish(&sublist);
+            return true;
+        },
+        [&](sk_buff* skb) { return ip6_extract_route_hint(net, skb); });
 }
 
 void ip6_sublist_rcv(list_head* head, net_device* dev, struct net* net)
 {
-    rcu_read_lock();
-    const nf_hook_entries* e = nf_hook_entries_head_rcu(net, NFPROTO_IPV6, NF_INET_PRE_ROUTING);
-    if (e) {
-        nf_hook_state state;
-        nf_hook_state_init(&state, NF_INET_PRE_ROUTING, NFPROTO_IPV6, dev, nullptr, nullptr, net, ip6_rcv_finish);
-        nf_hook_slow_list(head, &state, e);
-    }
-    rcu_read_unlock();
+    nf_hook_list_pre_routing(head, NFPROTO_IPV6, dev, net, ip6_rcv_finish);
     ip6_list_rcv_finish(net, head);
 }
 

@@ -144,9 +144,7 @@ sk_buff* ipv6_gso_segment(sk_buff* skb, netdev_features_t features)
         if (skb->data - skb->head > 0xffff)
             return segs;
         skb_reset_transport_header(skb);
-        segs = ops->callbacks.gso_segment(skb, features);
-        if (!segs)
-            skb->network_header = u16(skb_mac_header(skb) + nhoff - skb->head);
+        segs = ip_offload_gso_segment(ops, skb, features, nhoff);
     }
     if (IS_ERR_OR_NULL(segs))
         return segs;
@@ -298,65 +296,42 @@ int ipv6_gro_complete(sk_buff* skb, int nhoff)
 
 sk_buff* sit_gso_segment(sk_buff* skb, netdev_features_t features)
 {
-    if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP4))
-        return ERR_PTR<sk_buff>(-EINVAL);
-    return ipv6_gso_segment(skb, features);
+    return ip_tunnel_gso_segment(skb, features, SKB_GSO_IPXIP4, ipv6_gso_segment);
 }
 
 sk_buff* ip6ip6_gso_segment(sk_buff* skb, netdev_features_t features)
 {
-    if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP6))
-        return ERR_PTR<sk_buff>(-EINVAL);
-    return ipv6_gso_segment(skb, features);
+    return ip_tunnel_gso_segment(skb, features, SKB_GSO_IPXIP6, ipv6_gso_segment);
 }
 
 sk_buff* ip4ip6_gso_segment(sk_buff* skb, netdev_features_t features)
 {
-    if (!(skb_shinfo(skb)->gso_type & SKB_GSO_IPXIP6))
-        return ERR_PTR<sk_buff>(-EINVAL);
-    return inet_gso_segment(skb, features);
+    return ip_tunnel_gso_segment(skb, features, SKB_GSO_IPXIP6, inet_gso_segment);
 }
 
 sk_buff* sit_ip6ip6_gro_receive(list_head* head, sk_buff* skb)
 {
-    // A tunnel packet inside another is not merged.
-    if (NAPI_GRO_CB(skb)->encap_mark) {
-        NAPI_GRO_CB(skb)->flush = 1;
-        return nullptr;
-    }
-    NAPI_GRO_CB(skb)->encap_mark = 1;
-    return ipv6_gro_receive(head, skb);
+    return ip_tunnel_gro_receive(head, skb, ipv6_gro_receive);
 }
 
 sk_buff* ip4ip6_gro_receive(list_head* head, sk_buff* skb)
 {
-    if (NAPI_GRO_CB(skb)->encap_mark) {
-        NAPI_GRO_CB(skb)->flush = 1;
-        return nullptr;
-    }
-    NAPI_GRO_CB(skb)->encap_mark = 1;
-    return inet_gro_receive(head, skb);
+    return ip_tunnel_gro_receive(head, skb, inet_gro_receive);
 }
 
 int sit_gro_complete(sk_buff* skb, int nhoff)
 {
-    skb->encapsulation = 1;
-    skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP4;
-    return ipv6_gro_complete(skb, nhoff);
+    return ip_tunnel_gro_complete(skb, nhoff, SKB_GSO_IPXIP4, ipv6_gro_complete);
 }
 
 int ip6ip6_gro_complete(sk_buff* skb, int nhoff)
 {
-    skb->encapsulation = 1;
-    skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP6;
-    return ipv6_gro_complete(skb, nhoff);
+    return ip_tunnel_gro_complete(skb, nhoff, SKB_GSO_IPXIP6, ipv6_gro_complete);
 }
 
 int ip4ip6_gro_complete(sk_buff* skb, int nhoff)
 {
-    skb->encapsulation = 1;
-    skb_shinfo(skb)->gso_type |= SKB_GSO_IPXIP6;
-    return inet_gro_complete(skb, nhoff);
+    return ip_tunnel_gro_complete(skb, nhoff, SKB_GSO_IPXIP6, inet_gro_complete);
 }
 
 namespace {

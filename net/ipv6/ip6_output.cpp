@@ -59,24 +59,9 @@ neighbour* nd_lookup_noref(net_device* dev, const in6_addr* key)
 
 int ip6_finish_output_gso_slowpath_drop(struct net* net, struct sock* sk, sk_buff* skb, unsigned mtu)
 {
-    netdev_features_t features = netif_skb_features(skb);
-    sk_buff* segs = __skb_gso_segment(skb, features & ~NETIF_F_GSO_MASK, true);
-    if (IS_ERR_OR_NULL(segs)) {
-        kfree_skb(skb);
-        return -ENOMEM;
-    }
-    consume_skb(skb);
-    int ret = 0;
-    while (segs) {
-        sk_buff* next = segs->next;
-        segs->next = nullptr;
-        int err = segs->len > mtu ? ip6_fragment(net, sk, segs, ip6_finish_output2)
-                                  : ip6_finish_output2(net, sk, segs);
-        if (err && ret == 0)
-            ret = err;
-        segs = next;
-    }
-    return ret;
+    return skb_gso_segment_each(skb, [&](sk_buff* seg) {
+        return seg->len > mtu ? ip6_fragment(net, sk, seg, ip6_finish_output2) : ip6_finish_output2(net, sk, seg);
+    });
 }
 
 int __ip6_finish_output(struct net* net, struct sock* sk, sk_buff* skb)

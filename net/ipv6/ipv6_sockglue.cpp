@@ -371,25 +371,11 @@ namespace {
 // MCAST_MSFILTER: the whole source filter of one group.
 int ipv6_set_mcast_msfilter(struct sock* sk, sockptr_t optval, unsigned int optlen)
 {
-    if (optlen < GROUP_FILTER_HEAD_SIZE)
-        return -EINVAL;
-    if (optlen > unsigned(READ_ONCE(net_core.optmem_max)))
-        return -ENOBUFS;
-    auto* gsf = static_cast<mc_group_filter*>(kmalloc(optlen, GFP_KERNEL));
+    int err;
+    mc_group_filter* gsf = mc_group_filter_copy_in(optval, optlen, unsigned(READ_ONCE(sysctl_mld_max_msf)), &err);
     if (!gsf)
-        return -ENOMEM;
-    int err = -EFAULT;
-    if (copy_from_sockptr(gsf, optval, optlen))
-        goto out;
-    // The count is checked before it is multiplied.
-    err = -ENOBUFS;
-    if (gsf->gf_numsrc >= 0x1ffffffu || gsf->gf_numsrc > unsigned(READ_ONCE(sysctl_mld_max_msf)))
-        goto out;
-    err = -EINVAL;
-    if (GROUP_FILTER_HEAD_SIZE + size_t(gsf->gf_numsrc) * sizeof(mc_sockaddr_storage) > optlen)
-        goto out;
+        return err;
     err = ip6_mc_msfilter(sk, gsf, gsf->gf_slist_flex);
-out:
     kfree(gsf);
     return err;
 }

@@ -16,45 +16,24 @@ namespace orvek {
 const inet6_protocol* inet6_protos[256];
 const net_offload* inet6_offloads[256];
 
-namespace {
-
-template <typename T>
-int slot_add(const T** slot, const T* rec)
-{
-    const T* expected = nullptr;
-    return try_cmpxchg(slot, &expected, rec) ? 0 : -1;
-}
-
-template <typename T>
-int slot_del(const T** slot, const T* rec)
-{
-    const T* expected = rec;
-    bool removed = try_cmpxchg(slot, &expected, static_cast<const T*>(nullptr));
-    // Readers that loaded the slot finish before the caller may free it.
-    synchronize_net();
-    return removed ? 0 : -1;
-}
-
-}  // namespace
-
 int inet6_add_protocol(const inet6_protocol* prot, unsigned char protocol)
 {
-    return slot_add(&inet6_protos[protocol], prot);
+    return proto_slot_add(&inet6_protos[protocol], prot);
 }
 
 int inet6_del_protocol(const inet6_protocol* prot, unsigned char protocol)
 {
-    return slot_del(&inet6_protos[protocol], prot);
+    return proto_slot_del(&inet6_protos[protocol], prot);
 }
 
 int inet6_add_offload(const net_offload* prot, unsigned char protocol)
 {
-    return slot_add(&inet6_offloads[protocol], prot);
+    return proto_slot_add(&inet6_offloads[protocol], prot);
 }
 
 int inet6_del_offload(const net_offload* prot, unsigned char protocol)
 {
-    return slot_del(&inet6_offloads[protocol], prot);
+    return proto_slot_del(&inet6_offloads[protocol], prot);
 }
 
 // ---- The extension headers' receive records ----

@@ -23,6 +23,7 @@
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
 #include <orvek/route_abi.h>
+#include <orvek/rtm_getroute.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
@@ -188,14 +189,9 @@ int rtm_to_fib6_config(sk_buff* skb, nlmsghdr* nlh, fib6_config* cfg, netlink_ex
         u8 pref = rt6_pref_of(nla_get_u8(tb[RTA_PREF]));
         cfg->fc_flags |= u32(pref) << 27;
     }
-    if (tb[RTA_ENCAP])
-        cfg->fc_encap = tb[RTA_ENCAP];
-    if (tb[RTA_ENCAP_TYPE]) {
-        cfg->fc_encap_type = nla_get_u16(tb[RTA_ENCAP_TYPE]);
-        err = lwtunnel_valid_encap_type(cfg->fc_encap_type, extack);
-        if (err < 0)
-            return err;
-    }
+    err = lwtunnel_parse_rtm_encap(tb, &cfg->fc_encap, &cfg->fc_encap_type, extack);
+    if (err < 0)
+        return err;
     if (tb[RTA_EXPIRES]) {
         u32 seconds = nla_get_u32(tb[RTA_EXPIRES]);
         if (seconds != RTA_EXPIRES_NONE) {
@@ -458,21 +454,9 @@ void rt6_send_route_msg(struct net* net, fib6_info* rt, int event, u32 portid, c
                         unsigned int nlm_flags, gfp_t gfp)
 {
     u32 seq = nlh ? nlh->nlmsg_seq : 0;
-    sk_buff* skb = nlmsg_new(rt6_nlmsg_size(rt), gfp);
-    int err = -ENOBUFS;
-    if (!skb)
-        goto errout;
-    err = rt6_fill_node(net, skb, rt, nullptr, nullptr, nullptr, 0, event, portid, seq, nlm_flags);
-    if (err < 0) {
-        // The size estimate covers every message.
-        WARN_ON(err == -EMSGSIZE);
-        kfree_skb(skb);
-        goto errout;
-    }
-    rtnl_notify(skb, net, portid, RTNLGRP_IPV6_ROUTE, nlh, gfp);
-    return;
-errout:
-    rtnl_set_sk_err(net, RTNLGRP_IPV6_ROUTE, err);
+    rtnl_notify_fill(net, rt6_nlmsg_size(rt), gfp, portid, RTNLGRP_IPV6_ROUTE, nlh, [&](sk_buff* skb) {
+        return rt6_fill_node(net, skb, rt, nullptr, nullptr, nullptr, 0, event, portid, seq, nlm_flags);
+    });
 }
 
 }  // namespace
@@ -510,54 +494,21 @@ namespace {
 
 int inet6_rtm_valid_getroute_req(sk_buff* skb, const nlmsghdr* nlh, nlattr** tb, netlink_ext_ack* extack)
 {
-    if (int(nlh->nlmsg_len) < RTM_MSG_MIN) {
-        nl_set_err_msg(extack, "ipv6: Invalid header for get route request");
-        return -EINVAL;
-    }
-    if (!netlink_strict_get_check(skb)) {
-        return __nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(rtmsg)), nlmsg_attrlen(nlh, sizeof(rtmsg)),
-                           rtm_ipv6_policy, nla_validate_liberal, extack);
-    }
-    const auto* rtm = static_cast<const rtmsg*>(nlmsg_data(nlh));
-    if ((rtm->rtm_src_len && rtm->rtm_src_len != 128) || (rtm->rtm_dst_len && rtm->rtm_dst_len != 128) ||
-        rtm->rtm_table || rtm->rtm_protocol || rtm->rtm_scope || rtm->rtm_type) {
-        nl_set_err_msg(extack, "ipv6: Invalid values in header for get route request");
-        return -EINVAL;
-    }
-    if (rtm->rtm_flags & ~RTM_F_FIB_MATCH) {
-        nl_set_err_msg(extack, "ipv6: Invalid flags for get route request");
-        return -EINVAL;
-    }
-    // Strictly: no trailing bytes and no type above the policy's (the addresses have no check of
-    // their own, so attributes without one pass).
-    int err = __nla_parse(tb, RTA_MAX, nlmsg_attrdata(nlh, sizeof(rtmsg)), nlmsg_attrlen(nlh, sizeof(rtmsg)),
-                          rtm_ipv6_policy, nla_reject_trailing | nla_reject_unknown_type, extack);
-    if (err)
-        return err;
-    if ((tb[RTA_SRC] && !rtm->rtm_src_len) || (tb[RTA_DST] && !rtm->rtm_dst_len)) {
-        nl_set_err_msg(extack, "ipv6: rtm_src_len and rtm_dst_len must be 128 for IPv6");
-        return -EINVAL;
-    }
-    for (int i = 0; i <= RTA_MAX; i++) {
-        if (!tb[i])
-            continue;
-        switch (i) {
-        case RTA_SRC:
-        case RTA_DST:
-        case RTA_IIF:
-        case RTA_OIF:
-        case RTA_MARK:
-        case RTA_UID:
-        case RTA_SPORT:
-        case RTA_DPORT:
-        case RTA_IP_PROTO:
-            break;
-        default:
-            nl_set_err_msg(extack, "ipv6: Unsupported attribute in get route request");
-            return -EINVAL;
-        }
-    }
-    return 0;
+    static constexpr rtm_getroute_rules rules = {
+        .policy = rtm_ipv6_policy,
+        .addr_bits = 128,
+        .flags_ok = RTM_F_FIB_MATCH,
+        // Strictly: no trailing bytes and no type above the policy's (the
+        // addresses have no check of their own, so attributes without one
+        // pass).
+        .strict = nla_reject_trailing | nla_reject_unknown_type,
+        .bad_header = "ipv6: Invalid header for get route request",
+        .bad_values = "ipv6: Invalid values in header for get route request",
+        .bad_flags = "ipv6: Invalid flags for get route request",
+        .bad_len = "ipv6: rtm_src_len and rtm_dst_len must be 128 for IPv6",
+        .bad_attr = "ipv6: Unsupported attribute in get route request",
+    };
+    return rtm_valid_getroute_req(skb, nlh, tb, extack, rules);
 }
 
 }  // namespace

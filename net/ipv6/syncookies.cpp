@@ -74,11 +74,7 @@ bool wants_pktinfo_or_hoplimit(const ipv6_sock_info* np)
 
 u32 __cookie_v6_init_sequence(const ipv6hdr* iph, const tcphdr* th, u16* mssp)
 {
-    u32 mssind = sizeof(msstab) / sizeof(msstab[0]) - 1;
-    for (; mssind; mssind--)
-        if (*mssp >= msstab[mssind])
-            break;
-    *mssp = msstab[mssind];
+    u32 mssind = tcp_cookie_mss_index(msstab, mssp);
     return secure_tcp_syn_cookie(&iph->saddr, &iph->daddr, th->source, th->dest, be32_to_cpu(th->seq), mssind);
 }
 
@@ -91,84 +87,47 @@ int __cookie_v6_check(const ipv6hdr* iph, const tcphdr* th, u32 cookie)
 {
     u32 seq = be32_to_cpu(th->seq) - 1;
     u32 mssind = check_tcp_syn_cookie(cookie, &iph->saddr, &iph->daddr, th->source, th->dest, seq);
-    return mssind < sizeof(msstab) / sizeof(msstab[0]) ? msstab[mssind] : 0;
+    return tcp_cookie_mss_of(msstab, mssind);
 }
 
-struct sock* cookie_v6_check(struct sock* sk, sk_buff* skb)
-{
-    const tcphdr* th = tcp_hdr(skb);
-    const ipv6hdr* iph = ipv6_hdr(skb);
-    net* net = sock_net(sk);
-    u32 cookie = be32_to_cpu(th->ack_seq) - 1;
-    if (!READ_ONCE(net->ipv4.sysctl_tcp_syncookies) || !(th->flags & TCPHDR_ACK) || (th->flags & TCPHDR_RST))
-        return sk;
-    if (tcp_synq_no_recent_overflow(sk))
-        return sk;
-    int mss = __cookie_v6_check(iph, th, cookie);
-    if (!mss)
-        return sk;
+namespace {
 
-    tcp_options_received tcp_opt;
-    memset(&tcp_opt, 0, sizeof(tcp_opt));
-    tcp_parse_options(net, skb, &tcp_opt, 0, nullptr);
-    u32 tsoff = 0;
-    if (tcp_opt.saw_tstamp && tcp_opt.rcv_tsecr) {
-        tsoff = secure_tcpv6_ts_off(net, iph->daddr.s6_addr32, iph->saddr.s6_addr32);
-        tcp_opt.rcv_tsecr -= tsoff;
+// IPv6's steps of a cookie's check (cookie_check_with).
+struct cookie_v6_family {
+    using flow = flowi6;
+    static int check(const sk_buff* skb, u32 cookie) { return __cookie_v6_check(ipv6_hdr(skb), tcp_hdr(skb), cookie); }
+    static u32 ts_off(const net* net, const sk_buff* skb)
+    {
+        const ipv6hdr* iph = ipv6_hdr(skb);
+        return secure_tcpv6_ts_off(net, iph->daddr.s6_addr32, iph->saddr.s6_addr32);
     }
-    if (!cookie_timestamp_decode(net, &tcp_opt))
-        return sk;
+    static const request_sock_ops* request_ops() { return &tcp6_request_ops; }
+    static const tcp_request_sock_ops* af_ops() { return &tcp6_request_af_ops; }
+    static void fill(request_sock* req, struct sock* sk, sk_buff* skb)
+    {
+        const ipv6hdr* iph = ipv6_hdr(skb);
+        memcpy(req->sk_v6_daddr, &iph->saddr, 16);
+        memcpy(req->sk_v6_rcv_saddr, &iph->daddr, 16);
+        inet6_skb_parm* parm = tcp_v6_skb_parm(skb);
+        if (ipv6_opt_accepted(sk, skb, parm) || wants_pktinfo_or_hoplimit(inet6_sk_part(sk))) {
+            refcount_inc(&skb->users);
+            tcp_rsk(req)->pktopts = skb;
+        }
+        int bound_dev_if = cookie_bound_dev_if(sk, skb);
+        if (!sk->sk_bound_dev_if && (ipv6_addr_type(&iph->saddr) & ADDR_TYPE_LINKLOCAL))
+            bound_dev_if = parm->iif;
+        req->sk_bound_dev_if = bound_dev_if;
+    }
+    static dst_entry* route(struct sock* sk, const sk_buff*, request_sock* req, flowi6* fl6)
+    {
+        return inet6_csk_route_req(sk, fl6, req, IPPROTO_TCP);
+    }
+    static void adopt(struct sock*, const flowi6&) {}
+};
 
-    // The cookie is good: from here on a failure drops the segment.
-    request_sock* req = cookie_tcp_reqsk_alloc(&tcp6_request_ops, &tcp6_request_af_ops, sk, skb);
-    if (!req)
-        return nullptr;
-    tcp_request_sock* treq = tcp_rsk(req);
-    const ipv6_sock_info* np = inet6_sk_part(sk);
-    req->mss = u16(mss);
-    treq->tfo_listener = false;
-    req->sk_dport = th->source;
-    req->sk_num = be16_to_cpu(th->dest);
-    memcpy(req->sk_v6_daddr, &iph->saddr, 16);
-    memcpy(req->sk_v6_rcv_saddr, &iph->daddr, 16);
-    inet6_skb_parm* parm = tcp_v6_skb_parm(skb);
-    if (ipv6_opt_accepted(sk, skb, parm) || wants_pktinfo_or_hoplimit(np)) {
-        refcount_inc(&skb->users);
-        treq->pktopts = skb;
-    }
-    int bound_dev_if = READ_ONCE(sk->sk_bound_dev_if);
-    if (!bound_dev_if && READ_ONCE(net->ipv4.sysctl_tcp_l3mdev_accept))
-        bound_dev_if = l3mdev_master_ifindex_by_index(net, skb->iif);
-    if (!sk->sk_bound_dev_if && (ipv6_addr_type(&iph->saddr) & ADDR_TYPE_LINKLOCAL))
-        bound_dev_if = parm->iif;
-    req->sk_bound_dev_if = bound_dev_if;
-    u32 mark = READ_ONCE(sk->sk_mark);
-    treq->req_mark = !mark && READ_ONCE(net->ipv4.sysctl_tcp_fwmark_accept) ? skb->mark : mark;
-    req->num_retrans = 0;
-    treq->snd_wscale = tcp_opt.snd_wscale;
-    treq->sack_ok = tcp_opt.sack_ok ? 1 : 0;
-    treq->wscale_ok = tcp_opt.wscale_ok;
-    treq->tstamp_ok = tcp_opt.saw_tstamp;
-    req->ts_recent = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsval : 0;
-    treq->snt_synack = 0;
-    treq->rcv_isn = be32_to_cpu(th->seq) - 1;
-    treq->rcv_nxt = treq->rcv_isn + 1;
-    treq->snt_isn = cookie;
-    treq->ts_off = 0;
-    treq->txhash = get_random_u32();
-    if (!treq->txhash)
-        treq->txhash = 1;
+}  // namespace
 
-    flowi6 fl6;
-    dst_entry* dst = inet6_csk_route_req(sk, &fl6, req, IPPROTO_TCP);
-    if (!dst) {
-        reqsk_free(req);
-        return nullptr;
-    }
-    cookie_select_window(sk, req, dst);
-    treq->ecn_ok = cookie_ecn_ok(&tcp_opt, net, dst);
-    return tcp_get_cookie_sock(sk, skb, req, dst, tsoff);
-}
+struct sock* cookie_v6_check(struct sock* sk, sk_buff* skb) { return cookie_check_with<cookie_v6_family>(sk, skb); }
 
 u16 tcp_v6_get_syncookie(struct sock* sk, ipv6hdr* iph, tcphdr* th, u32* cookie)
 {

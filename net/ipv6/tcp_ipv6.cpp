@@ -44,6 +44,7 @@
 #include <orvek/string.h>
 #include <orvek/tcp.h>
 #include <orvek/tcp6.h>
+#include <orvek/tcp_rcv.h>
 #include <orvek/transp_v6.h>
 #include <orvek/uidgid.h>
 #include <orvek/xfrm.h>
@@ -189,28 +190,6 @@ struct sock* tcp_v6_lookup_skb(struct net* net, sk_buff* skb, const tcphdr* th, 
     *refcounted = false;
     return inet6_lookup_listener(net, hinfo, skb, int(__tcp_hdrlen(th)), &hdr->saddr, th->source, &hdr->daddr,
                                  hnum, dif, sdif);
-}
-
-void tcp6_drops_add(struct sock* sk, const sk_buff* skb)
-{
-    u16 segs = skb_shinfo(skb)->gso_segs;
-    atomic_add(segs ? segs : 1, &sk->sk_drops);
-}
-
-void tcp6_segs_in(tcp_sock* tp, const sk_buff* skb)
-{
-    u16 segs = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-    tp->segs_in += segs;
-    if (skb->len > tcp_hdrlen(skb))
-        tp->data_segs_in += segs;
-}
-
-bool tcp6_checksum_complete(sk_buff* skb)
-{
-    if (skb->ip_summed == CHECKSUM_UNNECESSARY || skb->csum_valid ||
-        (skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= 0))
-        return false;
-    return __skb_checksum_complete(skb) != 0;
 }
 
 // A TIME_WAIT minisocket's verdict on a segment: a listener that takes it
@@ -537,183 +516,43 @@ failure:
 
 // ---- Receive ----
 
-int tcp_v6_rcv(sk_buff* skb)
-{
-    struct net* net = dev_net(skb->dev);
-    skb_drop_reason drop_reason = SKB_DROP_REASON_NOT_SPECIFIED;
-    const tcphdr* th;
-    const ipv6hdr* hdr;
-    struct sock* sk;
-    bool refcounted = false;
-    int ret = 0;
-    int dif, sdif;
-    // The ISN a TIME_WAIT minisocket chose for a SYN reopening its pair,
-    // carried across the restore of the IPv6 control block.
-    u32 tw_isn = 0;
+namespace {
 
-    if (skb->pkt_type != PACKET_HOST)
-        goto discard_it;
-    tcp_v6_ifindexes(skb, IP6CB(skb), &dif, &sdif);
-    if (!pskb_may_pull(skb, sizeof(tcphdr)))
-        goto discard_it;
-    th = reinterpret_cast<const tcphdr*>(skb->data);
-    if (unlikely(tcp_hdr_doff(th) < sizeof(tcphdr) / 4)) {
-        drop_reason = SKB_DROP_REASON_PKT_TOO_SMALL;
-        goto discard_it;
+// IPv6's steps of the receive (orvek/tcp_rcv.h).
+struct tcp_v6_rcv_family {
+    using hdr = ipv6hdr;
+    static const ipv6hdr* net_hdr(const sk_buff* skb) { return ipv6_hdr(skb); }
+    static void ifindexes(const sk_buff* skb, int* dif, int* sdif) { tcp_v6_ifindexes(skb, IP6CB(skb), dif, sdif); }
+    static int checksum_init(sk_buff* skb) { return tcp_v6_checksum_init(skb); }
+    static struct sock* lookup(struct net* net, sk_buff* skb, const tcphdr* th, int dif, int sdif, bool* refcounted)
+    {
+        return tcp_v6_lookup_skb(net, skb, th, dif, sdif, refcounted);
     }
-    if (!pskb_may_pull(skb, __tcp_hdrlen(th)))
-        goto discard_it;
-    if (tcp_v6_checksum_init(skb))
-        goto csum_error;
-    th = reinterpret_cast<const tcphdr*>(skb->data);
-    hdr = ipv6_hdr(skb);
-
-lookup:
-    sk = tcp_v6_lookup_skb(net, skb, th, dif, sdif, &refcounted);
-    if (!sk)
-        goto no_tcp_socket;
-
-process:
-    if (sk->sk_state == TCP_TIME_WAIT)
-        goto do_time_wait;
-
-    if (sk->sk_state == TCP_NEW_SYN_RECV) {
-        request_sock* req = inet_reqsk(sk);
-        bool req_stolen = false;
-        sk = req->rsk_listener;
-        if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false)) {
-            tcp6_drops_add(sk, skb);
-            reqsk_put(req);
-            drop_reason = SKB_DROP_REASON_XFRM_POLICY;
-            goto discard_it;
-        }
-        if (tcp6_checksum_complete(skb)) {
-            reqsk_put(req);
-            goto csum_error;
-        }
-        if (unlikely(sk->sk_state != TCP_LISTEN)) {
-            struct sock* nsk = reuseport_migrate_sock(sk, req_to_sk(req), skb);
-            if (!nsk) {
-                inet_csk_reqsk_queue_drop_and_put(sk, req);
-                goto lookup;
-            }
-            sk = nsk;
-        } else {
-            sock_hold(sk);
-        }
-        refcounted = true;
-        struct sock* nsk = nullptr;
-        if (!tcp_filter(sk, skb)) {
-            th = reinterpret_cast<const tcphdr*>(skb->data);
-            hdr = ipv6_hdr(skb);
-            tcp_v6_fill_cb(skb, hdr, th);
-            nsk = tcp_check_req(sk, skb, req, false, &req_stolen);
-        } else {
-            drop_reason = SKB_DROP_REASON_SOCKET_FILTER;
-        }
-        if (!nsk) {
-            reqsk_put(req);
-            if (req_stolen) {
-                tcp_v6_restore_cb(skb);
-                sock_put(sk);
-                goto lookup;
-            }
-            goto discard_and_relse;
-        }
-        skb->ct_ref = 0;
-        if (nsk == sk) {
-            reqsk_put(req);
-            tcp_v6_restore_cb(skb);
-        } else if (tcp_child_process(sk, nsk, skb)) {
-            tcp_v6_send_reset(nsk, skb);
-            goto discard_and_relse;
-        } else {
-            sock_put(sk);
-            return 0;
-        }
+    static bool below_min_hops(struct sock* sk, const sk_buff* skb)
+    {
+        return static_key_enabled(&ip6_min_hopcount) &&
+               unlikely(ipv6_hdr(skb)->hop_limit < READ_ONCE(inet6_sk_part(sk)->min_hops));
     }
+    static bool sk_policy_check(struct sock* sk, sk_buff* skb)
+    {
+        return xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false);
+    }
+    static bool policy_check(struct net* net, sk_buff* skb) { return xfrm6_policy_check_in(net, skb); }
+    static void fill_cb(sk_buff* skb, const ipv6hdr* hdr, const tcphdr* th) { tcp_v6_fill_cb(skb, hdr, th); }
+    static void restore_cb(sk_buff* skb) { tcp_v6_restore_cb(skb); }
+    static int do_rcv(struct sock* sk, sk_buff* skb) { return tcp_v6_do_rcv(sk, skb); }
+    // The listener lookup of a reopening SYN finds its interfaces in the
+    // moved control block.
+    static struct sock* rcv_timewait(struct sock* sk, sk_buff* skb, const tcphdr* th, int)
+    {
+        return tcp_v6_rcv_timewait(sk, skb, th);
+    }
+    static void send_reset(const struct sock* sk, sk_buff* skb) { tcp_v6_send_reset(sk, skb); }
+};
 
-    if (static_key_enabled(&ip6_min_hopcount) && unlikely(hdr->hop_limit < READ_ONCE(inet6_sk_part(sk)->min_hops))) {
-        drop_reason = SKB_DROP_REASON_TCP_MINTTL;
-        goto discard_and_relse;
-    }
-    if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false)) {
-        drop_reason = SKB_DROP_REASON_XFRM_POLICY;
-        goto discard_and_relse;
-    }
-    skb->ct_ref = 0;
-    if (tcp_filter(sk, skb)) {
-        drop_reason = SKB_DROP_REASON_SOCKET_FILTER;
-        goto discard_and_relse;
-    }
-    th = reinterpret_cast<const tcphdr*>(skb->data);
-    hdr = ipv6_hdr(skb);
-    tcp_v6_fill_cb(skb, hdr, th);
-    TCP_SKB_CB(skb)->tcp_tw_isn = tw_isn;
-    skb->dev = nullptr;
+}  // namespace
 
-    if (sk->sk_state == TCP_LISTEN) {
-        ret = tcp_v6_do_rcv(sk, skb);
-        goto put_and_return;
-    }
-    WRITE_ONCE(sk->sk_incoming_cpu, 0);  // the one processor
-    bh_lock_sock(sk);
-    tcp6_segs_in(tcp_sk(sk), skb);
-    if (!sock_owned_by_user(sk)) {
-        ret = tcp_v6_do_rcv(sk, skb);
-    } else if (tcp_add_backlog(sk, skb, &drop_reason)) {
-        bh_unlock_sock(sk);
-        goto discard_and_relse;
-    }
-    bh_unlock_sock(sk);
-
-put_and_return:
-    if (refcounted)
-        sock_put(sk);
-    return ret ? -1 : 0;
-
-no_tcp_socket:
-    drop_reason = SKB_DROP_REASON_NO_SOCKET;
-    if (!xfrm6_policy_check_in(net, skb))
-        goto discard_it;
-    tcp_v6_fill_cb(skb, hdr, th);
-    if (tcp6_checksum_complete(skb))
-        goto csum_error;
-    tcp_v6_send_reset(nullptr, skb);
-    goto discard_it;
-
-csum_error:
-    drop_reason = SKB_DROP_REASON_TCP_CSUM;
-discard_it:
-    kfree_skb_reason(skb, drop_reason ? drop_reason : SKB_DROP_REASON_NOT_SPECIFIED);
-    return 0;
-
-discard_and_relse:
-    tcp6_drops_add(sk, skb);
-    if (refcounted)
-        sock_put(sk);
-    goto discard_it;
-
-do_time_wait:
-    if (!xfrm6_policy_check_in(net, skb)) {
-        drop_reason = SKB_DROP_REASON_XFRM_POLICY;
-        inet_twsk_put(inet_twsk(sk));
-        goto discard_it;
-    }
-    tcp_v6_fill_cb(skb, hdr, th);
-    if (tcp6_checksum_complete(skb)) {
-        inet_twsk_put(inet_twsk(sk));
-        goto csum_error;
-    }
-    sk = tcp_v6_rcv_timewait(sk, skb, th);
-    if (sk) {
-        tw_isn = TCP_SKB_CB(skb)->tcp_tw_isn;
-        tcp_v6_restore_cb(skb);
-        refcounted = false;
-        goto process;
-    }
-    goto discard_it;
-}
+int tcp_v6_rcv(sk_buff* skb) { return tcp_rcv<tcp_v6_rcv_family>(skb); }
 
 int tcp_v6_do_rcv(struct sock* sk, sk_buff* skb)
 {
@@ -745,7 +584,7 @@ int tcp_v6_do_rcv(struct sock* sk, sk_buff* skb)
             tcp_v6_latch_options(sk, opt_skb);
         return 0;
     }
-    if (tcp6_checksum_complete(skb))
+    if (tcp_checksum_complete(skb))
         goto csum_err;
     if (sk->sk_state == TCP_LISTEN) {
         struct sock* nsk = (tcp_hdr(skb)->flags & TCPHDR_SYN) ? sk : cookie_v6_check(sk, skb);

@@ -213,12 +213,9 @@ int tcp_v6_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offset, 
     int sdif = (opt->flags & IP6SKB_L3SLAVE) ? opt->iif : 0;
     struct sock* sk = __inet6_lookup_established(net, net->ipv4.tcp_death_row.hashinfo, &hdr->daddr, th->dest,
                                                  &hdr->saddr, be16_to_cpu(th->source), dif, sdif);
-    if (!sk)
-        return -ENOENT;
-    if (sk->sk_state == TCP_TIME_WAIT) {
-        inet_twsk_put(inet_twsk(sk));
-        return 0;
-    }
+    int ret;
+    if (!tcp_err_sock_takes(sk, &ret))
+        return ret;
     u32 seq = be32_to_cpu(th->seq);
     int err = 0;
     bool fatal = icmpv6_err_convert(type, code, &err);
@@ -227,73 +224,34 @@ int tcp_v6_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offset, 
         return 0;
     }
 
-    bh_lock_sock(sk);
-    tcp_sock* tp = tcp_sk(sk);
     ipv6_sock_info* np = inet6_sk_part(sk);
-    request_sock* fastopen = tp->fastopen_rsk;
-    if (sk->sk_state == TCP_CLOSE)
-        goto out;
-    if (static_key_enabled(&ip6_min_hopcount) && unlikely(hdr->hop_limit < READ_ONCE(np->min_hops)))
-        goto out;
-    if (sk->sk_state != TCP_LISTEN && !between(seq, tcp_err_una(tp), tp->snd_nxt))
-        goto out;
+    return tcp_err_on_sock(
+        sk, seq, static_key_enabled(&ip6_min_hopcount) && unlikely(hdr->hop_limit < READ_ONCE(np->min_hops)), [&] {
+            if (type == NDISC_REDIRECT) {
+                tcp_err_redirect(sk, skb, np->route_cookie);
+                return;
+            }
+            if (type == ICMPV6_PKT_TOOBIG) {
+                u32 mtu = be32_to_cpu(info);
+                // A listener has no path to lower; a socket that ignores
+                // the path MTU does not lower it either.
+                unsigned mode = ipv6_pmtu_mode(np);
+                if (sk->sk_state == TCP_LISTEN || mode == IPV6_PMTUDISC_INTERFACE || mode == IPV6_PMTUDISC_OMIT ||
+                    mtu < IPV6_MIN_MTU)
+                    return;
+                tcp_err_mtu(sk, mtu, tcp_v6_mtu_reduced);
+                return;
+            }
 
-    if (type == NDISC_REDIRECT) {
-        if (!sock_owned_by_user(sk)) {
-            dst_entry* dst = __sk_dst_check(sk, np->route_cookie);
-            if (dst && dst->family_ops->redirect)
-                dst->family_ops->redirect(dst, sk, skb);
-        }
-        goto out;
-    }
-    if (type == ICMPV6_PKT_TOOBIG) {
-        u32 mtu = be32_to_cpu(info);
-        // A listener has no path to lower; a socket that ignores the path
-        // MTU does not lower it either.
-        unsigned mode = ipv6_pmtu_mode(np);
-        if (sk->sk_state == TCP_LISTEN || mode == IPV6_PMTUDISC_INTERFACE || mode == IPV6_PMTUDISC_OMIT ||
-            mtu < IPV6_MIN_MTU)
-            goto out;
-        WRITE_ONCE(tp->mtu_info, mtu);
-        if (!sock_owned_by_user(sk)) {
-            tcp_v6_mtu_reduced(sk);
-        } else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &sk->sk_tsq_flags)) {
-            // The owner applies it on release; one reference for it.
-            sock_hold(sk);
-        }
-        goto out;
-    }
-
-    switch (sk->sk_state) {
-    case TCP_SYN_SENT:
-    case TCP_SYN_RECV:
-        // A Fast Open child whose request still waits is handled as
-        // established.
-        if (fastopen && !fastopen->child)
-            break;
-        ipv6_icmp_error(sk, skb, err, th->dest, be32_to_cpu(info), reinterpret_cast<u8*>(th));
-        if (!sock_owned_by_user(sk))
-            tcp_done_with_error(sk, err);
-        else
-            WRITE_ONCE(sk->sk_err_soft, err);
-        goto out;
-    default:
-        // An unreachable route for the oldest segment: its backoff was
-        // no congestion signal (RFC 6069).
-        if (!fastopen && type == ICMPV6_DEST_UNREACH && code == ICMPV6_NOROUTE)
-            tcp_ld_RTO_revert(sk, seq);
-    }
-    if (!sock_owned_by_user(sk) && ipv6_opt_test(np, IPV6_OPT_WANT_ERRORS)) {
-        WRITE_ONCE(sk->sk_err, err);
-        sk_error_report(sk);
-    } else {
-        WRITE_ONCE(sk->sk_err_soft, err);
-    }
-
-out:
-    bh_unlock_sock(sk);
-    sock_put(sk);
-    return 0;
+            // An unreachable route for the oldest segment of a connected
+            // socket: its backoff was no congestion signal (RFC 6069).
+            if (sk->sk_state != TCP_SYN_SENT && sk->sk_state != TCP_SYN_RECV && !tcp_sk(sk)->fastopen_rsk &&
+                type == ICMPV6_DEST_UNREACH && code == ICMPV6_NOROUTE)
+                tcp_ld_RTO_revert(sk, seq);
+            tcp_err_deliver(sk, err, ipv6_opt_test(np, IPV6_OPT_WANT_ERRORS), [&] {
+                ipv6_icmp_error(sk, skb, err, th->dest, be32_to_cpu(info), reinterpret_cast<u8*>(th));
+            });
+        });
 }
 
 void tcp_v6_mtu_reduced(struct sock* sk)

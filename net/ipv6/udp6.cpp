@@ -136,23 +136,15 @@ struct sock* __udp6_lib_lookup(struct net* net, const in6_addr* saddr, be16 spor
                                be16 dport, int dif, int sdif, struct udp_table* tbl, sk_buff* skb)
 {
     unsigned short hnum = be16_to_cpu(dport);
-    unsigned int hash2 = ipv6_portaddr_hash(net, daddr, hnum);
-    udp_hslot* hslot2 = &tbl->hash2[hash2 & tbl->mask];
-    struct sock* result = udp6_lib_lookup2(net, saddr, sport, daddr, hnum, dif, sdif, hslot2, skb);
-    if (!IS_ERR_OR_NULL(result) && result->sk_state == TCP_ESTABLISHED)
-        return result;
-    if (tbl == net->ipv4.udp_table) {
-        struct sock* sk = inet6_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HDR_LEN, saddr, sport, daddr, hnum,
-                                                     dif, udp6_ehashfn);
-        if (sk && !IS_ERR(sk))
-            return sk;
-    }
-    if (result)
-        return IS_ERR(result) ? nullptr : result;
-    hash2 = ipv6_portaddr_hash(net, &in6addr_any, hnum);
-    hslot2 = &tbl->hash2[hash2 & tbl->mask];
-    result = udp6_lib_lookup2(net, saddr, sport, &in6addr_any, hnum, dif, sdif, hslot2, skb);
-    return IS_ERR(result) ? nullptr : result;
+    auto lookup2 = [&](bool any) {
+        const in6_addr* addr = any ? &in6addr_any : daddr;
+        udp_hslot* hslot2 = &tbl->hash2[ipv6_portaddr_hash(net, addr, hnum) & tbl->mask];
+        return udp6_lib_lookup2(net, saddr, sport, addr, hnum, dif, sdif, hslot2, skb);
+    };
+    return udp_lib_lookup_with(tbl == net->ipv4.udp_table, lookup2, [&] {
+        return inet6_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HDR_LEN, saddr, sport, daddr, hnum, dif,
+                                          udp6_ehashfn);
+    });
 }
 
 struct sock* udp6_lib_lookup(struct net* net, const in6_addr* saddr, be16 sport, const in6_addr* daddr,
@@ -200,14 +192,9 @@ namespace {
 struct sock* __udp6_lib_demux_lookup(struct net* net, be16 loc_port, const in6_addr* loc_addr, be16 rmt_port,
                                      const in6_addr* rmt_addr, int dif, int sdif)
 {
-    struct udp_table* table = net->ipv4.udp_table;
     unsigned short hnum = be16_to_cpu(loc_port);
-    unsigned int slot2 = ipv6_portaddr_hash(net, loc_addr, hnum) & table->mask;
-    hlist_node* n = rcu_dereference(table->hash2[slot2].head.first);
-    if (!n)
-        return nullptr;
-    struct sock* sk = udp_portaddr_owner(n);
-    if (sk->sk_state != TCP_ESTABLISHED || !net_eq(sock_net(sk), net) || sk->sk_family != AF_INET6 ||
+    struct sock* sk = udp_hash2_first(net->ipv4.udp_table, ipv6_portaddr_hash(net, loc_addr, hnum));
+    if (!sk || sk->sk_state != TCP_ESTABLISHED || !net_eq(sock_net(sk), net) || sk->sk_family != AF_INET6 ||
         sk->sk_num != hnum || sk->sk_dport != rmt_port || !ipv6_addr_equal(udp6_daddr(sk), rmt_addr) ||
         !ipv6_addr_equal(udp6_rcv_saddr(sk), loc_addr))
         return nullptr;
@@ -224,12 +211,8 @@ void udp_v6_early_demux(sk_buff* skb)
         return;
     struct net* net = dev_net(skb->dev);
     const udphdr* uh = udp_hdr(skb);
-    int dif = skb->dev->ifindex;
-    int sdif = 0;
-    if (netif_is_l3_slave(skb->dev)) {
-        sdif = dif;
-        dif = l3mdev_master_ifindex_rcu(skb->dev);
-    }
+    int dif, sdif;
+    udp_demux_ifindexes(skb->dev, &dif, &sdif);
     const ipv6hdr* iph = ipv6_hdr(skb);
     struct sock* sk = __udp6_lib_demux_lookup(net, uh->dest, &iph->daddr, uh->source, &iph->saddr, dif, sdif);
     if (!sk || !refcount_inc_not_zero(&sk->sk_refcnt))

@@ -3,6 +3,7 @@
 // multicast match and the pending-frame flush.
 #pragma once
 
+#include <orvek/checksum.h>
 #include <orvek/in6.h>
 #include <orvek/ipv6.h>
 #include <orvek/skbuff.h>
@@ -36,5 +37,20 @@ bool udp6_mcast_match(const struct net* net, struct sock* sk, unsigned short hnu
 
 // Drops corked data of either family.
 void udp_v6_flush_pending_frames(struct sock* sk);
+
+// The checksum field of a datagram whose data sum is sum (the sums are of
+// big-endian words), 0 sent as 0xFFFF.
+inline u16 udp6_final_csum(const in6_addr* saddr, const in6_addr* daddr, unsigned len, u8 proto, __wsum sum)
+{
+    u16 v = csum_fold(csum_ipv6_nofold(saddr, daddr, len, proto, sum));
+    return u16(cpu_to_be16(v ? v : u16(0xffff)));
+}
+
+// The field holding the uncomplemented pseudo-header sum a device or
+// segmenter completes.
+inline u16 udp6_pseudo_field(const in6_addr* saddr, const in6_addr* daddr, unsigned len, u8 proto)
+{
+    return u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(saddr, daddr, len, proto, 0))));
+}
 
 }  // namespace orvek

@@ -23,81 +23,19 @@ namespace orvek {
 
 // ---- Checksums ----
 
-namespace {
-
-// Buffers up to this length have their checksum verified on arrival.
-constexpr unsigned UDP_CSUM_EARLY_MAX = 76;
-
-// The field holding the uncomplemented pseudo-header sum (the sums are of
-// big-endian words).
-u16 pseudo_field(const in6_addr* saddr, const in6_addr* daddr, unsigned len, u8 proto)
-{
-    return u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(saddr, daddr, len, proto, 0))));
-}
-
-}  // namespace
-
 int udp6_csum_init(sk_buff* skb, udphdr* uh, int proto)
 {
-    const ipv6hdr* iph = ipv6_hdr(skb);
-    UDP_SKB_CB(skb)->partial_cov = 0;
-    UDP_SKB_CB(skb)->cscov = u16(skb->len);
-    if (proto == IPPROTO_UDPLITE) {
-        if (udplite_checksum_init(skb, uh))
-            return 1;
-        if (UDP_SKB_CB(skb)->partial_cov) {
-            // Verified once the socket is known.
-            skb->csum = csum_ipv6_nofold(&iph->saddr, &iph->daddr, skb->len, u8(proto), 0);
-            return 0;
-        }
-    }
     // A zero checksum passes here: the socket decides (RFC 6936).
-    if (skb_csum_unnecessary_mark(skb) || uh->check == 0) {
-        skb->csum_valid = 1;
-        udp_decr_csum_unnecessary(skb);
-    } else {
-        __wsum pseudo = csum_ipv6_nofold(&iph->saddr, &iph->daddr, skb->len, u8(proto), 0);
-        if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, pseudo))) {
-            skb->csum_valid = 1;
-        } else {
-            skb->csum_valid = 0;
-            skb->csum = pseudo;
-            if (skb->len <= UDP_CSUM_EARLY_MAX && __skb_checksum_complete(skb))
-                return 1;
-        }
-    }
-    if (skb->ip_summed == CHECKSUM_COMPLETE && !skb->csum_valid) {
-        if (skb->csum_complete_sw)
-            return 1;
-        // A device sum that did not validate is checked again in software.
-        skb->ip_summed = CHECKSUM_NONE;
-    }
-    return 0;
+    const ipv6hdr* iph = ipv6_hdr(skb);
+    return udp_csum_init_with(skb, uh, proto, true,
+                              [&](u8 p) { return csum_ipv6_nofold(&iph->saddr, &iph->daddr, skb->len, p, 0); });
 }
 
 void udp6_set_csum(bool nocheck, sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr, int len)
 {
-    udphdr* uh = udp_hdr(skb);
-    if (nocheck) {
-        uh->check = 0;
-    } else if (skb_is_gso(skb)) {
-        uh->check = pseudo_field(saddr, daddr, unsigned(len), IPPROTO_UDP);
-    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
-        // Local checksum offload: the outer sum follows from the inner
-        // pseudo-sum the device completes.
-        uh->check = 0;
-        int start = skb_checksum_start_offset(skb);
-        __wsum inner = ~csum_partial(skb->data + start + skb->csum_offset, 2, 0);
-        __wsum csum = csum_partial(skb_transport_header(skb), int(skb->data + start - skb_transport_header(skb)),
-                                   inner);
-        u16 v = csum_fold(csum_ipv6_nofold(saddr, daddr, unsigned(len), IPPROTO_UDP, csum));
-        uh->check = u16(cpu_to_be16(v ? v : u16(0xffff)));
-    } else {
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
-        skb->csum_offset = 6;
-        uh->check = pseudo_field(saddr, daddr, unsigned(len), IPPROTO_UDP);
-    }
+    udp_set_csum_with(
+        nocheck, skb, len, [&](unsigned l) { return udp6_pseudo_field(saddr, daddr, l, IPPROTO_UDP); },
+        [&](unsigned l, __wsum csum) { return udp6_final_csum(saddr, daddr, l, IPPROTO_UDP, csum); });
 }
 
 
@@ -105,7 +43,6 @@ void udp6_set_csum(bool nocheck, sk_buff* skb, const in6_addr* saddr, const in6_
 
 namespace {
 
-constexpr unsigned UDP_HLEN = sizeof(udphdr);
 constexpr u8 NEXTHDR_FRAGMENT_NUM = 44;
 
 // The bytes of tunnel headers between the outer link-layer header and the
@@ -169,35 +106,18 @@ sk_buff* udp6_ufo_fragment(sk_buff* skb, netdev_features_t features)
 
 sk_buff* udp6_gro_receive(list_head* head, sk_buff* skb)
 {
-    napi_gro_cb* cb = NAPI_GRO_CB(skb);
-    unsigned off = skb_gro_offset(skb);
-    auto* uh = static_cast<udphdr*>(skb_gro_header(skb, off + UDP_HLEN, off));
-    struct sock* sk = nullptr;
-    if (!uh)
-        goto flush;
-    if (!cb->flush) {
-        const auto* ip6h = static_cast<const ipv6hdr*>(skb_gro_network_header(skb));
-        __wsum pseudo = csum_ipv6_nofold(&ip6h->saddr, &ip6h->daddr, skb_gro_len(skb), IPPROTO_UDP, 0);
-        // A zero checksum field means none was sent.
-        if (skb_gro_checksum_validate(skb, uh->check != 0, pseudo))
-            goto flush;
-        // A good non-zero sum becomes a complete one for the levels below.
-        skb_gro_checksum_try_convert(skb, uh->check != 0, pseudo);
-    }
-    cb->is_ipv6 = 1;
-    cb->network_offsets[cb->encap_mark] = u16(skb->network_header - (skb->data - skb->head));
-    if (static_key_enabled(&udpv6_encap_needed_key)) {
-        const auto* ip6h = static_cast<const ipv6hdr*>(skb_gro_network_header(skb));
-        struct net* n = dev_net(skb->dev);
-        int iif, sdif;
-        udp_gro_iif_sdif(skb, &iif, &sdif);
-        sk = __udp6_lib_lookup(n, &ip6h->saddr, uh->source, &ip6h->daddr, uh->dest, iif, sdif,
-                               n->ipv4.udp_table, nullptr);
-    }
-    return udp_gro_receive(head, skb, uh, sk);
-flush:
-    cb->flush = 1;
-    return nullptr;
+    // The network header is read once the UDP header is pulled, which
+    // may move it.
+    auto ip6h = [skb] { return static_cast<const ipv6hdr*>(skb_gro_network_header(skb)); };
+    return udp_gro_receive_with(
+        head, skb, true, static_key_enabled(&udpv6_encap_needed_key),
+        [&] { return csum_ipv6_nofold(&ip6h()->saddr, &ip6h()->daddr, skb_gro_len(skb), IPPROTO_UDP, 0); },
+        [&](const udphdr* uh, int iif, int sdif) {
+            struct net* n = dev_net(skb->dev);
+            const ipv6hdr* ip = ip6h();
+            return __udp6_lib_lookup(n, &ip->saddr, uh->source, &ip->daddr, uh->dest, iif, sdif, n->ipv4.udp_table,
+                                     nullptr);
+        });
 }
 
 namespace {
@@ -212,19 +132,9 @@ struct sock* udp6_lookup_at(const sk_buff* skb, int, be16 sport, be16 dport)
 int udp6_gro_complete(sk_buff* skb, int nhoff)
 {
     const ipv6hdr* ip6h = ipv6_hdr(skb);
-    auto* uh = reinterpret_cast<udphdr*>(skb->data + nhoff);
-    unsigned len = skb->len - unsigned(nhoff);
-    // A fragment list is completed here unless it still has a tunnel level.
-    if (NAPI_GRO_CB(skb)->is_flist && !NAPI_GRO_CB(skb)->encap_mark) {
-        uh->len = cpu_to_be16(u16(len));
-        skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_UDP_L4;
-        skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
-        udp_gro_chain_csum(skb);
-        return 0;
-    }
-    if (uh->check)
-        uh->check = u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(&ip6h->saddr, &ip6h->daddr, len, IPPROTO_UDP, 0))));
-    return udp_gro_complete(skb, nhoff, udp6_lookup_at);
+    return udp_gro_complete_with(skb, nhoff, udp6_lookup_at, [&](unsigned len) {
+        return u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(&ip6h->saddr, &ip6h->daddr, len, IPPROTO_UDP, 0))));
+    });
 }
 
 namespace {

@@ -37,22 +37,13 @@ namespace {
 
 bool udpv6_encap_on() { return static_key_enabled(&udpv6_encap_needed_key); }
 
-void udp6_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }
-
 // 0 queued, above 0 the next header to resubmit to, -1 dropped.
 int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 {
-    skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
-    if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false)) {
-        reason = SKB_DROP_REASON_XFRM_POLICY;
-        goto drop;
-    }
-    udp6_reset_ct(skb);
-    {
-        int ret;
-        if (udp_rcv_prequeue(sk, skb, udpv6_encap_on(), &ret))
-            return ret;
-    }
+    int ret;
+    if (udp_queue_prologue(sk, skb, xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false), udpv6_encap_on(),
+                           &ret))
+        return ret;
     skb_dst_drop(skb);
     if (sk->sk_state == TCP_ESTABLISHED) {
         WRITE_ONCE(sk->sk_rxhash, skb->hash);
@@ -63,10 +54,6 @@ int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
         return -1;
     }
     return 0;
-
-drop:
-    udp_drop(sk, skb, reason);
-    return -1;
 }
 
 // A positive result: the next header to resubmit the packet to.
@@ -129,18 +116,8 @@ int udp6_no_socket(sk_buff* skb, struct net* net, const udphdr* uh)
         kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
         return 0;
     }
-    if (!xfrm6_policy_check_in(net, skb)) {
-        kfree_skb_reason(skb, SKB_DROP_REASON_XFRM_POLICY);
-        return 0;
-    }
-    udp6_reset_ct(skb);
-    if (udp_lib_checksum_complete(skb)) {
-        kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
-        return 0;
-    }
-    icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-    kfree_skb_reason(skb, SKB_DROP_REASON_NO_SOCKET);
-    return 0;
+    return udp_no_socket_with(skb, xfrm6_policy_check_in(net, skb), SKB_DROP_REASON_XFRM_POLICY,
+                              [&] { icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0); });
 }
 
 }  // namespace
@@ -148,32 +125,10 @@ int udp6_no_socket(sk_buff* skb, struct net* net, const udphdr* uh)
 int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
 {
     struct net* net = dev_net(skb->dev);
-    if (!pskb_may_pull(skb, sizeof(udphdr))) {
-        kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+    // A length of 0 is a jumbogram's: the packet's.
+    const udphdr* uh = udp_rcv_header(skb, proto, true, SKB_DROP_REASON_PKT_TOO_SMALL);
+    if (!uh)
         return 0;
-    }
-    const udphdr* uh = udp_hdr(skb);
-    unsigned ulen = be16_to_cpu(uh->len);
-    if (ulen > skb->len) {
-        kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
-        return 0;
-    }
-    if (proto == IPPROTO_UDP) {
-        // A length of 0 is a jumbogram's: the packet's.
-        if (ulen == 0)
-            ulen = skb->len;
-        if (ulen < sizeof(udphdr)) {
-            kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
-            return 0;
-        }
-        if (ulen < skb->len) {
-            if (pskb_trim_rcsum(skb, ulen)) {
-                kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
-                return 0;
-            }
-        }
-        uh = udp_hdr(skb);
-    }
     if (udp6_csum_init(skb, const_cast<udphdr*>(uh), proto)) {
         kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
         return 0;
@@ -185,28 +140,16 @@ int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
     // A socket chosen ahead of routing.
     if (skb->sk) {
         // The packet holds a reference on the socket, dropped below.
-        struct sock* sk = skb->sk;
-        bool prefetched = skb->destructor == sock_pfree;
-        skb->sk = nullptr;
-        skb->destructor = nullptr;
-        if (prefetched && sk_fullsock(sk) && sk->sk_state == TCP_CLOSE) {
-            struct sock* chosen = inet6_lookup_reuseport(net, sk, skb, int(sizeof(udphdr)), saddr, uh->source, daddr,
-                                                         be16_to_cpu(uh->dest), udp6_ehashfn);
-            if (IS_ERR(chosen)) {
-                sock_put(sk);
-                return udp6_no_socket(skb, net, uh);
-            }
-            if (chosen && chosen != sk) {
-                sock_put(sk);
-                sk = chosen;
-                sock_hold(sk);
-            }
-        }
-        dst_entry* dst = skb_dst(skb);
-        if (dst && unlikely(rcu_dereference(sk->sk_rx_dst) != static_cast<void*>(dst))) {
-            if (udp_sk_rx_dst_set(sk, dst))
-                sk->sk_rx_dst_cookie = rt6_get_cookie(dst_rt6_info(dst));
-        }
+        struct sock* sk = udp_steal_prefetched(
+            skb, [](struct sock* s) { return s->sk_state == TCP_CLOSE; },
+            [&](struct sock* s) {
+                return inet6_lookup_reuseport(net, s, skb, int(sizeof(udphdr)), saddr, uh->source, daddr,
+                                              be16_to_cpu(uh->dest), udp6_ehashfn);
+            });
+        if (IS_ERR(sk))
+            return udp6_no_socket(skb, net, uh);
+        if (udp_sk_rx_dst_refresh(sk, skb))
+            sk->sk_rx_dst_cookie = rt6_get_cookie(dst_rt6_info(skb_dst(skb)));
         int ret;
         if (udp6_zero_csum_refused(sk, uh)) {
             udp_drop(nullptr, skb, SKB_DROP_REASON_UDP_CSUM);
@@ -263,20 +206,10 @@ struct sock* __udp6_lib_err_encap(struct net* net, const ipv6hdr* hdr, int offse
     int transport_offset = skb_transport_offset(skb);
     skb_reset_network_header(skb);
     skb_set_transport_header(skb, offset);
-    if (sk) {
-        int (*lookup)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
-        if (lookup && lookup(sk, skb))
-            sk = nullptr;
-        goto out;
-    }
-    sk = __udp6_lib_lookup(net, &hdr->daddr, uh->source, &hdr->saddr, uh->dest, udp6_iif(skb), 0, udptable,
-                           nullptr);
-    if (sk) {
-        int (*lookup)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
-        if (!lookup || lookup(sk, skb))
-            sk = nullptr;
-    }
-out:
+    sk = udp_err_encap_owner(sk, skb, [&] {
+        return __udp6_lib_lookup(net, &hdr->daddr, uh->source, &hdr->saddr, uh->dest, udp6_iif(skb), 0, udptable,
+                                 nullptr);
+    });
     // This build has no IPv6 tunnel encapsulation whose error handler could
     // claim an error that no socket owns.
     if (!sk)
@@ -296,20 +229,14 @@ int __udp6_lib_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offs
     const in6_addr* daddr = udp6_err_daddr(skb, hdr, opt);
     auto* uh = reinterpret_cast<udphdr*>(skb->data + offset);
     struct net* net = dev_net(skb->dev);
-    bool tunnel = false;
-    struct sock* sk = __udp6_lib_lookup(net, daddr, uh->dest, saddr, uh->source, udp6_iif(skb), udp6_sdif(skb),
-                                        udptable, nullptr);
-    if (!sk || READ_ONCE(udp_sk(sk)->encap_type)) {
-        if (!udpv6_encap_on())
-            return -ENOENT;
-        sk = __udp6_lib_err_encap(net, hdr, offset, uh, udptable, sk, skb);
-        if (!sk)
-            return 0;
-        if (IS_ERR(sk))
-            return -ENOENT;
-        tunnel = true;
-    }
+    bool tunnel;
     int err;
+    struct sock* sk = udp_err_sock(
+        __udp6_lib_lookup(net, daddr, uh->dest, saddr, uh->source, udp6_iif(skb), udp6_sdif(skb), udptable, nullptr),
+        udpv6_encap_on(), &tunnel, &err,
+        [&](struct sock* s) { return __udp6_lib_err_encap(net, hdr, offset, uh, udptable, s, skb); });
+    if (!sk)
+        return err;
     bool harderr = icmpv6_err_convert(type, code, &err);
     ipv6_sock_info* np = inet6_sk_part(sk);
     if (type == ICMPV6_PKT_TOOBIG) {

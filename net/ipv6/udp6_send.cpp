@@ -42,21 +42,6 @@ constexpr size_t UDP6_MAX_LEN = 0x7fffffff - sizeof(udphdr);
 // A positive transmit result: -ENOBUFS unless it is congestion notice.
 int net_xmit_errno(int e) { return e != NET_XMIT_CN ? -ENOBUFS : 0; }
 
-// The checksum field of a datagram whose data sum is sum (the sums are of
-// big-endian words), 0 sent as 0xFFFF.
-u16 udp6_final_csum(const in6_addr* saddr, const in6_addr* daddr, unsigned len, u8 proto, __wsum sum)
-{
-    u16 v = csum_fold(csum_ipv6_nofold(saddr, daddr, len, proto, sum));
-    return u16(cpu_to_be16(v ? v : u16(0xffff)));
-}
-
-// The field holding the uncomplemented pseudo-header sum a device or
-// segmenter completes.
-u16 udp6_pseudo_field(const in6_addr* saddr, const in6_addr* daddr, unsigned len, u8 proto)
-{
-    return u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(saddr, daddr, len, proto, 0))));
-}
-
 // The checksum of a datagram whose sum the device would complete: primed
 // in the header for one buffer, summed here over chained ones.
 void udp6_hwcsum_outgoing(sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr, int len)
@@ -69,50 +54,14 @@ void udp6_hwcsum_outgoing(sk_buff* skb, const in6_addr* saddr, const in6_addr* d
 int udp_v6_send_skb(sk_buff* skb, flowi6* fl6, inet_cork* cork)
 {
     struct sock* sk = skb->sk;
-    bool is_udplite = udp_is_lite(sk);
-    int offset = skb_transport_offset(skb);
-    int len = int(skb->len) - offset;
-    int datalen = len - UDP_HLEN;
-    __wsum csum = 0;
-    udphdr* uh = udp_hdr(skb);
-    uh->source = fl6->fl6_sport;
-    uh->dest = fl6->fl6_dport;
-    uh->len = cpu_to_be16(u16(len));
-    uh->check = 0;
-
-    if (cork->gso_size) {
-        int gso = udp_send_gso_setup(skb, cork, datalen, udp_test_bit(UDP_FLAGS_NO_CHECK6_TX, sk), is_udplite);
-        if (gso < 0)
-            return gso;
-        if (gso)
-            goto csum_partial;
-    }
-
-    if (is_udplite) {
-        int cscov = udplite_send_cscov(sk, uh, len);
-        skb->ip_summed = CHECKSUM_NONE;
-        csum = skb_checksum(skb, offset, cscov, 0);
-    } else if (udp_test_bit(UDP_FLAGS_NO_CHECK6_TX, sk)) {
-        skb->ip_summed = CHECKSUM_NONE;
-        goto send;
-    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
-    csum_partial:
-        udp6_hwcsum_outgoing(skb, &fl6->saddr, &fl6->daddr, len);
-        goto send;
-    } else {
-        // The data sum of every buffer, with the header.
-        csum = csum_partial(uh, UDP_HLEN, skb->csum);
-        for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
-            csum = csum_add(csum, frag->csum);
-    }
-    uh->check = udp6_final_csum(&fl6->saddr, &fl6->daddr, unsigned(len), u8(sk->sk_protocol), csum);
-
-send: {
-    int err = ip6_send_skb(skb);
-    if (err == -ENOBUFS && !ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_WANT_ERRORS))
-        err = 0;
-    return err;
-}
+    return udp_send_skb_with(
+        skb, cork, fl6->fl6_sport, fl6->fl6_dport, udp_test_bit(UDP_FLAGS_NO_CHECK6_TX, sk),
+        ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_WANT_ERRORS),
+        [&](int len) { udp6_hwcsum_outgoing(skb, &fl6->saddr, &fl6->daddr, len); },
+        [&](unsigned len, u8 proto, __wsum csum) {
+            return udp6_final_csum(&fl6->saddr, &fl6->daddr, len, proto, csum);
+        },
+        [](sk_buff* s) { return ip6_send_skb(s); });
 }
 
 }  // namespace
@@ -147,14 +96,7 @@ void udp_v6_flush_pending_frames(struct sock* sk)
 
 void udpv6_splice_eof(socket* sock)
 {
-    struct sock* sk = sock->sk;
-    udp_sock* up = udp_sk(sk);
-    if (!READ_ONCE(up->pending_family) || udp_test_bit(UDP_FLAGS_CORK, sk))
-        return;
-    lock_sock(sk);
-    if (up->pending_family && !udp_test_bit(UDP_FLAGS_CORK, sk))
-        udp_v6_push_pending_frames(sk);
-    release_sock(sk);
+    udp_splice_eof_with(sock, [&] { udp_v6_push_pending_frames(sock->sk); });
 }
 
 namespace {
@@ -165,13 +107,8 @@ namespace {
 // error only for a socket that asks for errors. Releases the lock.
 int udp6_append_end(struct sock* sk, int err, bool corkreq, size_t len)
 {
-    udp_sock* up = udp_sk(sk);
-    if (err)
-        udp_v6_flush_pending_frames(sk);
-    else if (!corkreq)
-        err = udp_v6_push_pending_frames(sk);
-    else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
-        WRITE_ONCE(up->pending_family, 0);
+    err = udp_append_end_with(
+        sk, err, corkreq, [&] { udp_v6_flush_pending_frames(sk); }, [&] { return udp_v6_push_pending_frames(sk); });
     if (err > 0)
         err = ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_WANT_ERRORS) ? net_xmit_errno(err) : 0;
     release_sock(sk);

@@ -26,7 +26,7 @@ int xfrm6_transport_finish2(struct net*, sock*, sk_buff* skb)
 
 }  // namespace
 
-int xfrm6_transport_finish(sk_buff* skb, int async)
+int xfrm6_transport_finish(sk_buff* skb, int)
 {
     const unsigned nhlen = unsigned(skb->data - skb_network_header(skb));
     skb_network_header(skb)[IP6CB(skb)->nhoff] = XFRM_MODE_SKB_CB(skb)->protocol;
@@ -34,20 +34,8 @@ int xfrm6_transport_finish(sk_buff* skb, int async)
     ipv6_hdr(skb)->payload_len = cpu_to_be16(u16(skb->len - sizeof(ipv6hdr)));
     if (skb->ip_summed == CHECKSUM_COMPLETE)
         skb->csum = csum_partial(skb->data, int(nhlen), skb->csum);
-    if (xfrm_offload_rec* xo = xfrm_offload(skb); xo && (xo->flags & XFRM_OFFLOAD_GRO)) {
-        if (skb_mac_header_was_set(skb)) {
-            const unsigned link_len = xo->link_header_len;
-            memmove(skb_network_header(skb) - link_len, skb_mac_header(skb), link_len);
-            const int back = int(link_len) - int(skb->mac_len);
-            if (back > 0)
-                skb_push(skb, unsigned(back));
-            skb->mac_header = u16(skb->network_header - link_len);
-        }
-        skb_reset_network_header(skb);
-        skb_reset_transport_header(skb);
+    if (xfrm_gro_transport_finish(skb))
         return 0;
-    }
-    (void)async;
     NF_HOOK(NFPROTO_IPV6, NF_INET_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr,
             xfrm6_transport_finish2);
     return 0;
