@@ -74,6 +74,9 @@ constexpr u8 IO_MEM32BE = 6;
 constexpr u8 IO_MEM16 = 7;
 constexpr u8 IO_UNKNOWN = 0xFF;
 
+// Whether a port is known by its physical base (kinds 2 to 7): the core
+// compares and reports it by that base, and the 8250 engine claims its
+// register region there.
 inline bool uart_io_is_mmio(u8 io_type) { return io_type >= IO_MEM && io_type <= IO_MEM16; }
 // Whether the I/O type is one of the four memory-mapped kinds above (the
 // drivers that program a port by its kind; kinds 4 and 5 are not).

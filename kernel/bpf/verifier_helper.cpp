@@ -29,13 +29,6 @@ constexpr u32 MAP_TYPE_INODE_STORAGE = 28;
 constexpr u32 MAP_TYPE_CGRP_STORAGE = 32;
 constexpr s64 MAX_ERRNO_VALUE = 4095;
 
-u32 resolve_prog_type(const bpf_prog* prog)
-{
-    if (prog->type != BPF_PROG_TYPE_EXT)
-        return prog->type;
-    return prog->aux->saved_dst_prog_type ? prog->aux->saved_dst_prog_type : u32(BPF_PROG_TYPE_EXT);
-}
-
 bool arg_type_is_mem_size(u32 type) { return type == ARG_CONST_SIZE || type == ARG_CONST_SIZE_OR_ZERO; }
 bool arg_type_is_raw_mem(u32 type) { return base_type(type) == ARG_PTR_TO_MEM && (type & MEM_UNINIT); }
 

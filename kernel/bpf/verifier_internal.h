@@ -20,6 +20,18 @@ inline bool register_is_null(const bpf_reg_state* reg)
 {
     return reg->type == SCALAR_VALUE && tnum_equals_const(reg->var_off, 0);
 }
+// The type whose rules the verifier applies: an extension program takes
+// its target's. The attach step records that type before the walk; the
+// passes before it (map resolution) find it in the target program the load
+// holds. An extension with neither keeps its own type.
+inline u32 resolve_prog_type(const bpf_prog* prog)
+{
+    if (prog->type != BPF_PROG_TYPE_EXT)
+        return prog->type;
+    if (prog->aux->saved_dst_prog_type)
+        return prog->aux->saved_dst_prog_type;
+    return prog->aux->dst_prog ? u32(prog->aux->dst_prog->type) : u32(BPF_PROG_TYPE_EXT);
+}
 // The program type whose hook applies: an extension program's is that of
 // the program it extends (dst_prog).
 inline u32 resolve_prog_type_dst(const bpf_prog* prog)

@@ -13,6 +13,8 @@
 #include <orvek/module.h>
 #include <orvek/string.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {
@@ -34,13 +36,6 @@ bool map_ok_for_sleepable(u32 type)
         if (t == type)
             return true;
     return false;
-}
-
-// The type whose rules apply: an extension program takes its target's.
-u32 resolve_prog_type(const bpf_prog* prog)
-{
-    return prog->type == BPF_PROG_TYPE_EXT && prog->aux->saved_dst_prog_type ? prog->aux->saved_dst_prog_type
-                                                                            : prog->type;
 }
 
 // Whether the variable of type id is listed in the object's per-CPU data

@@ -30,16 +30,6 @@ bool log_verbose(const bpf_verifier_env* env) { return env->log.level & (BPF_LOG
 
 int check_reg_arg(bpf_verifier_env* env, u32 regno, int t) { return __check_reg_arg(env, cur_regs(env), regno, t); }
 
-// The type whose rules apply: an extension program follows its target's.
-u32 resolve_prog_type(const bpf_prog* prog)
-{
-    if (prog->type != BPF_PROG_TYPE_EXT)
-        return prog->type;
-    if (prog->aux->saved_dst_prog_type)
-        return prog->aux->saved_dst_prog_type;
-    return prog->aux->dst_prog ? u32(prog->aux->dst_prog->type) : u32(BPF_PROG_TYPE_EXT);
-}
-
 bool is_ctx_or_pkt_or_sock(u32 type)
 {
     switch (base_type(type)) {

@@ -94,6 +94,24 @@ def main():
     prof, _ = run(module, [0x10000000, sk], extra="Trace garbled line without a bracket\n")
     check("unknown addresses", prof.counts == {"0x10000000": 1, "start_kernel": 1})
 
+    # The board's flash chip: without --pflash a fresh erased 8 MiB image,
+    # as run-qemu gives every boot; with it, the image given.
+    args = types.SimpleNamespace(dtb="board.dtb", image="kestrum", port=1234, initramfs=None, initramfs_addr=None,
+                                 pflash=None)
+    cmd = module.qemu_command(args)
+    drives = [d for a, d in zip(cmd, cmd[1:]) if a == "-drive"]
+    check("one flash chip without --pflash", len(drives) == 1 and drives[0].startswith("if=pflash,file=")
+          and drives[0].endswith(",format=raw"))
+    if len(drives) == 1:
+        path = drives[0][len("if=pflash,file="):-len(",format=raw")]
+        with open(path, "rb") as f:
+            data = f.read()
+        check("an erased 8 MiB chip", len(data) == 8 << 20 and data.count(b"\xff") == len(data))
+    args.pflash = "saved.flash"
+    cmd = module.qemu_command(args)
+    check("the image given with --pflash",
+          [d for a, d in zip(cmd, cmd[1:]) if a == "-drive"] == ["if=pflash,file=saved.flash,format=raw"])
+
     for f in failures:
         print("FAIL: " + f)
     print("%d of %d checks failed" % (len(failures), checks[0]) if failures else "all checks passed")

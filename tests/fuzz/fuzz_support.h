@@ -186,10 +186,59 @@ inline void count_input()
         memory_check(w);
 }
 
+// ---- A failure on purpose ---------------------------------------------------
+//
+// With ORVEK_FUZZ_FAIL_ON_PURPOSE set, the target's first input fails before
+// the target sees it: "abort" ends as a target's failed check does,
+// "overflow" writes past a heap block for AddressSanitizer to report. It
+// fails in the kernel, on a kernel task's stack, once the target has booted
+// the board, where a finding usually is. check-failing-report runs a target
+// so and wants the report, its stack symbolized, and a prompt failing end.
+
+enum class on_purpose { none, abort, overflow };
+
+inline on_purpose failure_on_purpose()
+{
+    static const on_purpose kind = [] {
+        const char* v = std::getenv("ORVEK_FUZZ_FAIL_ON_PURPOSE");
+        if (!v)
+            return on_purpose::none;
+        if (std::strcmp(v, "abort") == 0)
+            return on_purpose::abort;
+        if (std::strcmp(v, "overflow") == 0)
+            return on_purpose::overflow;
+        std::fprintf(stderr, "fuzz: ORVEK_FUZZ_FAIL_ON_PURPOSE is abort or overflow, not %s\n", v);
+        std::exit(2);
+    }();
+    return kind;
+}
+
+[[gnu::noinline]] inline void fail_on_purpose(void*)
+{
+    if (failure_on_purpose() == on_purpose::abort) {
+        std::fprintf(stderr, "fuzz: a check fails on purpose\n");
+        std::abort();
+    }
+    volatile char* block = new char[4];
+    block[4] = 1;
+    delete[] block;
+}
+
+inline void fail_if_asked()
+{
+    if (failure_on_purpose() == on_purpose::none)
+        return;
+    if (orvek::host_boot_stage() != 0)
+        orvek::host_run_in_kernel(fail_on_purpose, nullptr);
+    else
+        fail_on_purpose(nullptr);
+}
+
 }  // namespace fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    fuzz::fail_if_asked();
     int ret = fuzz::test_one_input(data, size);
     fuzz::count_input();
     return ret;

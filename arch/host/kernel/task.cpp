@@ -4,6 +4,7 @@
 // task runs on.
 // Host system headers first: see <orvek/compiler.h> on __init.
 #include <sanitizer/common_interface_defs.h>
+#include <dlfcn.h>
 #include <new>
 
 #include <orvek/arch/memory_poison.h>
@@ -59,12 +60,36 @@ void finish_switch(void* fake_stack, task_struct* last)
     }
 }
 
+// Clang's sanitizer runtime names the frames of a report through a child
+// process, the external symbolizer, which it starts at its first report and
+// keeps. Started from a kernel stack, that child runs on the stack its
+// parent goes on using: RAM, where kernel stacks live, is a shared mapping,
+// and the runtime forks without the handler that makes RAM private in a
+// child. The two overwrite each other's frames, and the report never ends.
+// The symbolizer is therefore started from the host's own stack, before the
+// first switch to a task. GCC's runtime reads the debug information in the
+// process and needs nothing started.
+void start_symbolizer()
+{
+#if defined(ORVEK_SANITIZE_ADDRESS) && defined(__clang__)
+    static bool started;
+    if (started)
+        return;
+    started = true;
+    // An address in the C library: the symbolizer starts without reading
+    // the program's own line tables, which only a report needs.
+    char where[64];
+    __sanitizer_symbolize_pc(dlsym(RTLD_NEXT, "getpid"), "%F", where, sizeof where);
+#endif
+}
+
 }  // namespace
 
 task_struct* host_switch(task_struct* prev, task_struct* next)
 {
     host_thread* n = host_thread_of(next);
     BUG_ON(!n->stack_bottom);
+    start_symbolizer();
     void* fake_stack = nullptr;
     // A task leaving for the last time hands its fake stack (where the
     // sanitizer keeps frames of returned calls) back instead of saving it.

@@ -573,13 +573,11 @@ unsigned int serial8250_port_size(const serial8250_port* up)
     return up->port.phys_size ? unsigned(up->port.phys_size) : 8u << up->port.reg_shift;
 }
 
-bool io_type_is_mem(u8 io_type) { return io_type >= 2 && io_type <= 7; }
-
 int serial8250_request_std_resource(serial8250_port* up)
 {
     uart_port* port = &up->port;
     unsigned int size = serial8250_port_size(up);
-    if (io_type_is_mem(port->io_type)) {
+    if (uart_io_is_mmio(port->io_type)) {
         if (!port->phys_base)
             return -EINVAL;
         if (!request_mem_region(port->phys_base, size, "serial"))
@@ -604,7 +602,7 @@ void serial8250_release_std_resource(serial8250_port* up)
 {
     uart_port* port = &up->port;
     unsigned int size = serial8250_port_size(up);
-    if (io_type_is_mem(port->io_type)) {
+    if (uart_io_is_mmio(port->io_type)) {
         if (!port->phys_base)
             return;
         if (port->flags & UPORT_IOREMAP) {

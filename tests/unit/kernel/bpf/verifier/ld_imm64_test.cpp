@@ -137,18 +137,47 @@ TEST(LdImm64, MapCompatibility)
         EXPECT_EQ(check_map_prog_compatibility(&t.env, &map, t.env.prog), *w.log ? -EINVAL : 0) << w.name;
         EXPECT_EQ(verifier_log(), w.log) << w.name;
     }
-    // An extension program follows its target's type.
-    pass_env t({exit_insn()});
-    t.env.prog->type = BPF_PROG_TYPE_EXT;
-    t.aux.saved_dst_prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
-    bpf_map_ops ops{};
-    bpf_map map{};
-    map.ops = &ops;
-    map.map_type = BPF_MAP_TYPE_ARRAY;
-    map.record = &lock_rec;
-    EXPECT_EQ(check_map_prog_compatibility(&t.env, &map, t.env.prog), -EINVAL);
-    t.aux.saved_dst_prog_type = BPF_PROG_TYPE_SCHED_CLS;
-    EXPECT_EQ(check_map_prog_compatibility(&t.env, &map, t.env.prog), 0);
+}
+
+// An extension program is checked as its target's type. Maps are resolved
+// before the attach step records that type, so at load the target program
+// names it; where a type is recorded, that one holds.
+TEST(LdImm64, MapCompatibilityOfAnExtensionFollowsItsTarget)
+{
+    btf_record lock_rec{};
+    lock_rec.field_mask = BPF_SPIN_LOCK;
+    std::vector<unsigned char> tgt_mem(bpf_prog_size(1), 0);
+    bpf_prog_aux tgt_aux{};
+    auto* tgt = reinterpret_cast<bpf_prog*>(tgt_mem.data());
+    tgt->aux = &tgt_aux;
+    struct row {
+        const char* name;
+        u32 target_type;  // 0: no target program
+        u32 saved_type;
+        int err;
+    } rows[] = {
+        {"a socket filter target at load", BPF_PROG_TYPE_SOCKET_FILTER, 0, -EINVAL},
+        {"a classifier target at load", BPF_PROG_TYPE_SCHED_CLS, 0, 0},
+        {"a recorded socket filter", 0, BPF_PROG_TYPE_SOCKET_FILTER, -EINVAL},
+        {"a recorded classifier", 0, BPF_PROG_TYPE_SCHED_CLS, 0},
+        {"a socket filter target, recorded", BPF_PROG_TYPE_SOCKET_FILTER, BPF_PROG_TYPE_SOCKET_FILTER, -EINVAL},
+        {"no target and nothing recorded", 0, 0, 0},
+    };
+    for (const auto& w : rows) {
+        pass_env t({exit_insn()});
+        t.env.prog->type = BPF_PROG_TYPE_EXT;
+        tgt->type = w.target_type;
+        t.aux.dst_prog = w.target_type ? tgt : nullptr;
+        t.aux.saved_dst_prog_type = w.saved_type;
+        bpf_map_ops ops{};
+        bpf_map map{};
+        map.ops = &ops;
+        map.map_type = BPF_MAP_TYPE_ARRAY;
+        map.record = &lock_rec;
+        EXPECT_EQ(check_map_prog_compatibility(&t.env, &map, t.env.prog), w.err) << w.name;
+        EXPECT_EQ(verifier_log(), w.err ? "socket filter progs cannot use bpf_spin_lock yet\n" : "") << w.name;
+        t.aux.dst_prog = nullptr;
+    }
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST(Qca8kDsaTraffic, LearntAddressesAgeOutOfTheSwitchAndTheBridge)
     br.add(t.lan(1));
     br.add(t.lan(2));
     t.settle();
-    t.bridge_states();
+    t.expect_forwarding();
     ASSERT_EQ(set_ageing(br.br(), {t.lan(1), t.lan(2)}, 14), 0);
     t.settle();
     EXPECT_EQ(t.r.reg(QCA8K_REG_ATU_CTRL) & 0xffff, 2u) << "two steps of 7 s";
@@ -345,7 +345,7 @@ TEST(Qca8kDsaTraffic, VlanAwareEgressTaggingOnTheWire)
     br.add(t.lan(1));
     br.add(t.lan(2));
     t.settle();
-    t.bridge_states();
+    t.expect_forwarding();
     {
         rtnl_held r;
         bool changed = false;
@@ -469,7 +469,7 @@ TEST(Qca8kDsaTraffic, LwipHostsOnTaggedAndUntaggedPortsOfOneVlan)
     br.add(t.lan(1));
     br.add(t.lan(2));
     t.settle();
-    t.bridge_states();
+    t.expect_forwarding();
     {
         rtnl_held r;
         bool changed = false;

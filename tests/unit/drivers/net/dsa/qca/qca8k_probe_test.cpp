@@ -190,7 +190,7 @@ TEST(Qca8kTraffic, BridgedPortsSwitchKnownUnicastInHardware)
     t.settle();
     EXPECT_EQ(t.r.reg(QCA8K_PORT_LOOKUP_CTRL(1)) & 0x7f, 0x05u);
     EXPECT_EQ(t.r.reg(QCA8K_PORT_LOOKUP_CTRL(2)) & 0x7f, 0x03u);
-    t.bridge_states();
+    t.expect_forwarding();
     EXPECT_EQ(t.r.reg(QCA8K_PORT_LOOKUP_CTRL(1)) >> 16 & 7, 4u) << "forwarding";
     EXPECT_TRUE(t.r.reg(QCA8K_PORT_LOOKUP_CTRL(1)) & QCA8K_PORT_LOOKUP_LEARN);
     t.out.clear();
@@ -236,7 +236,7 @@ TEST(Qca8kTraffic, VlanFilteringBridgeProgramsTheVlanTable)
     br.add(t.lan(2));
     t.settle();
     EXPECT_EQ(t.r.reg(QCA8K_PORT_LOOKUP_CTRL(1)) >> 8 & 3, 3u);
-    t.bridge_states();
+    t.expect_forwarding();
     bool changed = false;
     rtnl_lock();
     EXPECT_EQ(nbp_vlan_add(br_port_get_rtnl(t.lan(1)), 100, 0, &changed, nullptr), 0);

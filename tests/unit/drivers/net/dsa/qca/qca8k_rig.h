@@ -236,17 +236,16 @@ struct traffic_rig {
         switchdev_deferred_process();
         rtnl_unlock();
     }
-    // The bridge does not notify switch drivers of its ports' states yet:
-    // hand the switch the states the bridge ports are in, as that
-    // notification would.
-    void bridge_states()
+    // Both bridge ports forward, and the switch was told so by the bridge:
+    // each port's lookup state (bits 16-18 of its lookup control) is 4,
+    // forwarding.
+    void expect_forwarding()
     {
-        dsa_switch* ds = r.priv()->ds;
         for (int p = 1; p <= 2; p++) {
             net_bridge_port* bp = br_port_get_rtnl(lan(p));
             ASSERT_NE(bp, nullptr);
             EXPECT_EQ(bp->state, BR_STATE_FORWARDING);
-            ds->ops->port_stp_state_set(ds, p, bp->state);
+            EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(p)) >> 16 & 7, 4u) << "port " << p;
         }
     }
     void inject(int port, const std::vector<u8>& frame)

@@ -232,6 +232,61 @@ TEST_F(Autoconfig, StartupRefusesAnAddressWhoseLineStatusReadsAllOnes)
     other = nullptr;
 }
 
+// A port of a memory kind (2 to 7, the two no driver selects included)
+// claims its memory region and needs a physical base; port I/O and HUB6
+// claim I/O ports; any other kind claims nothing.
+TEST_F(Engine, TheRegisterRegionIsClaimedByAccessKind)
+{
+    constexpr phys_addr_t MEM = 0xf1004000;
+    constexpr unsigned long IO = 0x2e8;
+    struct row {
+        u8 io_type;
+        phys_addr_t phys;
+        int ret;
+        bool mem, io;  // which region the port holds afterwards
+    } rows[] = {
+        {IO_MEM, MEM, 0, true, false},   {IO_MEM32, MEM, 0, true, false},  {4, MEM, 0, true, false},
+        {5, MEM, 0, true, false},        {IO_MEM32BE, MEM, 0, true, false}, {IO_MEM16, MEM, 0, true, false},
+        {4, 0, -EINVAL, false, false},   {IO_MEM16, 0, -EINVAL, false, false},
+        {IO_PORT, MEM, 0, false, true},  {IO_HUB6, MEM, 0, false, true},    {IO_UNKNOWN, MEM, 0, false, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(int(r.io_type));
+        up.port.io_type = r.io_type;
+        up.port.phys_base = r.phys;
+        up.port.io_base = IO;
+        up.port.flags = 0;
+        ASSERT_EQ(serial8250_request_port(&up.port), r.ret);
+        resource* mem = request_mem_region(MEM, 8, "region check");
+        resource* io = request_region(IO, 8, "region check");
+        EXPECT_EQ(mem == nullptr, r.mem);
+        EXPECT_EQ(io == nullptr, r.io);
+        if (mem)
+            release_mem_region(MEM, 8);
+        if (io)
+            release_region(IO, 8);
+        if (!r.ret)
+            serial8250_release_port(&up.port);
+        // Released, both regions are free again.
+        mem = request_mem_region(MEM, 8, "region check");
+        io = request_region(IO, 8, "region check");
+        EXPECT_NE(mem, nullptr);
+        EXPECT_NE(io, nullptr);
+        if (mem)
+            release_mem_region(MEM, 8);
+        if (io)
+            release_region(IO, 8);
+    }
+    // A region another owner holds is refused.
+    ASSERT_NE(request_mem_region(MEM, 8, "other"), nullptr);
+    up.port.io_type = 5;
+    up.port.phys_base = MEM;
+    EXPECT_EQ(serial8250_request_port(&up.port), -EBUSY);
+    release_mem_region(MEM, 8);
+    up.port.io_type = IO_MEM;
+    up.port.phys_base = HOST_UART1_BASE;
+}
+
 TEST_F(Engine, TypeNamesAndUserSettingChecks)
 {
     const struct {
