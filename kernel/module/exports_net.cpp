@@ -436,6 +436,7 @@ EXPORT_SYMBOL(br_vlan_get_info_rcu);
 EXPORT_SYMBOL(br_vlan_get_proto);
 EXPORT_SYMBOL(br_vlan_get_pvid);
 EXPORT_SYMBOL(br_vlan_get_pvid_rcu);
+EXPORT_SYMBOL(nf_br_ops);
 
 // Switch offload and VLAN devices.
 EXPORT_SYMBOL(devlink_is_reload_failed);
