@@ -515,8 +515,6 @@ void blk_mq_run_hw_queues(request_queue* q, bool async)
     }
 }
 
-namespace {
-
 void blk_mq_delay_run_hw_queues(request_queue* q, unsigned long msecs)
 {
     for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
@@ -526,8 +524,6 @@ void blk_mq_delay_run_hw_queues(request_queue* q, unsigned long msecs)
         blk_mq_delay_run_hw_queue(hctx, msecs);
     }
 }
-
-}  // namespace
 
 void blk_mq_run_work_fn(work_struct* work)
 {
@@ -786,6 +782,8 @@ bool blk_mq_dispatch_rq_list(blk_mq_hw_ctx* hctx, list_head* list, unsigned int 
     return false;
 }
 
+}  // namespace
+
 void blk_mq_flush_busy_ctxs(blk_mq_hw_ctx* hctx, list_head* list)
 {
     for (unsigned int i = 0; i < hctx->nr_ctx; ++i) {
@@ -797,6 +795,8 @@ void blk_mq_flush_busy_ctxs(blk_mq_hw_ctx* hctx, list_head* list)
         sbitmap_clear_bit(&hctx->ctx_map, i);
     }
 }
+
+namespace {
 
 request* blk_mq_dequeue_from_ctx(blk_mq_hw_ctx* hctx, blk_mq_ctx* start)
 {

@@ -68,7 +68,7 @@ extcon_dev* devm_extcon_dev_allocate(device* dev, const unsigned int* supported_
     devres_add(dev, ptr);
     return edev;
 }
-EXPORT_SYMBOL_GPL(devm_extcon_dev_allocate);
+EXPORT_SYMBOL(devm_extcon_dev_allocate);
 
 void devm_extcon_dev_free(device* dev, extcon_dev* edev)
 {
@@ -90,7 +90,7 @@ int devm_extcon_dev_register(device* dev, extcon_dev* edev)
     devres_add(dev, ptr);
     return 0;
 }
-EXPORT_SYMBOL_GPL(devm_extcon_dev_register);
+EXPORT_SYMBOL(devm_extcon_dev_register);
 
 void devm_extcon_dev_unregister(device* dev, extcon_dev* edev)
 {

@@ -480,7 +480,7 @@ int extcon_dev_register(extcon_dev* edev)
     mutex_unlock(&extcon_dev_list_lock);
     return 0;
 }
-EXPORT_SYMBOL_GPL(extcon_dev_register);
+EXPORT_SYMBOL(extcon_dev_register);
 
 void extcon_dev_unregister(extcon_dev* edev)
 {
@@ -499,7 +499,7 @@ void extcon_dev_unregister(extcon_dev* edev)
     extcon_free_all(edev);
     put_device(&edev->dev);
 }
-EXPORT_SYMBOL_GPL(extcon_dev_unregister);
+EXPORT_SYMBOL(extcon_dev_unregister);
 
 extcon_dev* extcon_dev_allocate(const unsigned int* supported_cable)
 {
@@ -512,10 +512,10 @@ extcon_dev* extcon_dev_allocate(const unsigned int* supported_cable)
     edev->supported_cable = supported_cable;
     return edev;
 }
-EXPORT_SYMBOL_GPL(extcon_dev_allocate);
+EXPORT_SYMBOL(extcon_dev_allocate);
 
 void extcon_dev_free(extcon_dev* edev) { kfree(edev); }
-EXPORT_SYMBOL_GPL(extcon_dev_free);
+EXPORT_SYMBOL(extcon_dev_free);
 
 int extcon_sync(extcon_dev* edev, unsigned int id)
 {
@@ -557,7 +557,7 @@ int extcon_sync(extcon_dev* edev, unsigned int id)
     free_page(reinterpret_cast<unsigned long>(page));
     return 0;
 }
-EXPORT_SYMBOL_GPL(extcon_sync);
+EXPORT_SYMBOL(extcon_sync);
 
 int extcon_get_state(extcon_dev* edev, unsigned int id)
 {
@@ -597,7 +597,7 @@ int extcon_set_state(extcon_dev* edev, unsigned int id, bool state)
     spin_unlock_irqrestore(&edev->lock, flags);
     return ret;
 }
-EXPORT_SYMBOL_GPL(extcon_set_state);
+EXPORT_SYMBOL(extcon_set_state);
 
 int extcon_set_state_sync(extcon_dev* edev, unsigned int id, bool state)
 {
@@ -606,7 +606,7 @@ int extcon_set_state_sync(extcon_dev* edev, unsigned int id, bool state)
         return ret;
     return extcon_sync(edev, id);
 }
-EXPORT_SYMBOL_GPL(extcon_set_state_sync);
+EXPORT_SYMBOL(extcon_set_state_sync);
 
 int extcon_get_property(extcon_dev* edev, unsigned int id, unsigned int prop, extcon_property_value* prop_val)
 {
@@ -645,7 +645,7 @@ int extcon_set_property(extcon_dev* edev, unsigned int id, unsigned int prop, ex
     spin_unlock_irqrestore(&edev->lock, flags);
     return ret;
 }
-EXPORT_SYMBOL_GPL(extcon_set_property);
+EXPORT_SYMBOL(extcon_set_property);
 
 int extcon_set_property_sync(extcon_dev* edev, unsigned int id, unsigned int prop,
                              extcon_property_value prop_val)
@@ -675,7 +675,7 @@ int extcon_set_property_capability(extcon_dev* edev, unsigned int id, unsigned i
     *capability_bits(cable, prop) |= 1ul << property_bit(prop);
     return 0;
 }
-EXPORT_SYMBOL_GPL(extcon_set_property_capability);
+EXPORT_SYMBOL(extcon_set_property_capability);
 
 int extcon_register_notifier(extcon_dev* edev, unsigned int id, notifier_block* nb)
 {

@@ -157,10 +157,10 @@ void devm_led_classdev_multicolor_unregister(device* dev, led_classdev_mc* mcled
     WARN_ON(devres_release(dev, devm_led_classdev_multicolor_release, devm_led_classdev_multicolor_match, mcled_cdev));
 }
 
-EXPORT_SYMBOL_GPL(led_mc_calc_color_components);
-EXPORT_SYMBOL_GPL(led_classdev_multicolor_register_ext);
-EXPORT_SYMBOL_GPL(led_classdev_multicolor_unregister);
-EXPORT_SYMBOL_GPL(devm_led_classdev_multicolor_register_ext);
-EXPORT_SYMBOL_GPL(devm_led_classdev_multicolor_unregister);
+EXPORT_SYMBOL(led_mc_calc_color_components);
+EXPORT_SYMBOL(led_classdev_multicolor_register_ext);
+EXPORT_SYMBOL(led_classdev_multicolor_unregister);
+EXPORT_SYMBOL(devm_led_classdev_multicolor_register_ext);
+EXPORT_SYMBOL(devm_led_classdev_multicolor_unregister);
 
 }  // namespace orvek

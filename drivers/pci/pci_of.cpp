@@ -395,13 +395,13 @@ int devm_of_pci_bridge_init(device* dev, pci_host_bridge* bridge)
     return 0;
 }
 
-EXPORT_SYMBOL_GPL(of_pci_get_devfn);
-EXPORT_SYMBOL_GPL(of_pci_parse_bus_range);
-EXPORT_SYMBOL_GPL(of_get_pci_domain_nr);
-EXPORT_SYMBOL_GPL(of_pci_get_max_link_speed);
-EXPORT_SYMBOL_GPL(of_pci_get_slot_power_limit);
-EXPORT_SYMBOL_GPL(of_pci_check_probe_only);
-EXPORT_SYMBOL_GPL(of_pci_find_child_device);
-EXPORT_SYMBOL_GPL(of_irq_parse_and_map_pci);
+EXPORT_SYMBOL(of_pci_get_devfn);
+EXPORT_SYMBOL(of_pci_parse_bus_range);
+EXPORT_SYMBOL(of_get_pci_domain_nr);
+EXPORT_SYMBOL(of_pci_get_max_link_speed);
+EXPORT_SYMBOL(of_pci_get_slot_power_limit);
+EXPORT_SYMBOL(of_pci_check_probe_only);
+EXPORT_SYMBOL(of_pci_find_child_device);
+EXPORT_SYMBOL(of_irq_parse_and_map_pci);
 
 }  // namespace orvek

@@ -605,7 +605,7 @@ const attribute_group pci_dev_reset_method_attr_group = {
 EXPORT_SYMBOL_GPL(pci_reset_function);
 EXPORT_SYMBOL_GPL(pci_reset_function_locked);
 EXPORT_SYMBOL_GPL(pci_try_reset_function);
-EXPORT_SYMBOL_GPL(pcie_flr);
+EXPORT_SYMBOL(pcie_flr);
 EXPORT_SYMBOL_GPL(pcie_reset_flr);
 EXPORT_SYMBOL_GPL(pci_probe_reset_slot);
 EXPORT_SYMBOL_GPL(pci_probe_reset_bus);

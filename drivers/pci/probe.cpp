@@ -1045,6 +1045,6 @@ EXPORT_SYMBOL(pci_free_irq);
 EXPORT_SYMBOL(pci_bus_read_dev_vendor_id);
 EXPORT_SYMBOL(pci_alloc_dev);
 EXPORT_SYMBOL(pci_scan_single_device);
-EXPORT_SYMBOL_GPL(pcie_bus_configure_settings);
+EXPORT_SYMBOL(pcie_bus_configure_settings);
 
 }  // namespace orvek

@@ -135,9 +135,9 @@ void pci_remove_root_bus(pci_bus* bus)
 EXPORT_SYMBOL(pci_bus_add_device);
 EXPORT_SYMBOL(pci_bus_add_devices);
 EXPORT_SYMBOL(pci_stop_and_remove_bus_device);
-EXPORT_SYMBOL_GPL(pci_stop_and_remove_bus_device_locked);
+EXPORT_SYMBOL(pci_stop_and_remove_bus_device_locked);
 EXPORT_SYMBOL(pci_remove_bus);
-EXPORT_SYMBOL_GPL(pci_stop_root_bus);
-EXPORT_SYMBOL_GPL(pci_remove_root_bus);
+EXPORT_SYMBOL(pci_stop_root_bus);
+EXPORT_SYMBOL(pci_remove_root_bus);
 
 }  // namespace orvek

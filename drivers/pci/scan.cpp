@@ -631,11 +631,11 @@ int pci_sort_bf_cmp(const device* d_a, const device* d_b)
 
 void pci_sort_breadthfirst() { bus_sort_breadthfirst(&pci_bus_type, pci_sort_bf_cmp); }
 
-EXPORT_SYMBOL_GPL(pci_scan_child_bus);
+EXPORT_SYMBOL(pci_scan_child_bus);
 EXPORT_SYMBOL(pci_scan_bridge);
 EXPORT_SYMBOL(pci_scan_slot);
 EXPORT_SYMBOL(pci_add_new_bus);
-EXPORT_SYMBOL_GPL(pci_hp_add_bridge);
-EXPORT_SYMBOL_GPL(pci_rescan_bus);
+EXPORT_SYMBOL(pci_hp_add_bridge);
+EXPORT_SYMBOL(pci_rescan_bus);
 
 }  // namespace orvek

@@ -817,7 +817,7 @@ restore:
 EXPORT_SYMBOL(pci_setup_cardbus);
 EXPORT_SYMBOL(pci_bus_assign_resources);
 EXPORT_SYMBOL(pci_bus_claim_resources);
-EXPORT_SYMBOL_GPL(pci_assign_unassigned_bridge_resources);
-EXPORT_SYMBOL_GPL(pci_assign_unassigned_bus_resources);
+EXPORT_SYMBOL(pci_assign_unassigned_bridge_resources);
+EXPORT_SYMBOL(pci_assign_unassigned_bus_resources);
 
 }  // namespace orvek

@@ -281,13 +281,13 @@ void* pci_vpd_alloc(pci_dev* dev, unsigned int* size)
         *size = len;
     return buf;
 }
-EXPORT_SYMBOL_GPL(pci_vpd_alloc);
+EXPORT_SYMBOL(pci_vpd_alloc);
 
 int pci_vpd_find_id_string(const u8* buf, unsigned int len, unsigned int* size)
 {
     return pci_vpd_find_tag(buf, len, VPD_LRDT_ID_STRING, size);
 }
-EXPORT_SYMBOL_GPL(pci_vpd_find_id_string);
+EXPORT_SYMBOL(pci_vpd_find_id_string);
 
 int pci_vpd_find_ro_info_keyword(const void* arg, unsigned int len, const char* kw, unsigned int* size)
 {
@@ -311,7 +311,7 @@ int pci_vpd_find_ro_info_keyword(const void* arg, unsigned int len, const char* 
     }
     return -ENOENT;
 }
-EXPORT_SYMBOL_GPL(pci_vpd_find_ro_info_keyword);
+EXPORT_SYMBOL(pci_vpd_find_ro_info_keyword);
 
 int pci_vpd_check_csum(const void* arg, unsigned int len)
 {
@@ -329,7 +329,7 @@ int pci_vpd_check_csum(const void* arg, unsigned int len)
         csum = u8(csum + buf[i]);
     return csum ? -EILSEQ : 0;
 }
-EXPORT_SYMBOL_GPL(pci_vpd_check_csum);
+EXPORT_SYMBOL(pci_vpd_check_csum);
 
 // ---- The "vpd" file ----
 

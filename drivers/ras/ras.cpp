@@ -53,9 +53,9 @@ __setup("ras", parse_ras_param);
 }  // namespace
 
 int ras_userspace_consumers() { return atomic_read(&trace_count); }
-EXPORT_SYMBOL_GPL(ras_userspace_consumers);
+EXPORT_SYMBOL(ras_userspace_consumers);
 
 void dm_kobject_release(kobject* kobj) { complete(&container_of(kobj, dm_kobject_holder, kobj)->completion); }
-EXPORT_SYMBOL_GPL(dm_kobject_release);
+EXPORT_SYMBOL(dm_kobject_release);
 
 }  // namespace orvek

@@ -653,14 +653,14 @@ thermal_cooling_device* thermal_cooling_device_register(const char* type, void* 
 {
     return __thermal_cooling_device_register(nullptr, type, devdata, ops);
 }
-EXPORT_SYMBOL_GPL(thermal_cooling_device_register);
+EXPORT_SYMBOL(thermal_cooling_device_register);
 
 thermal_cooling_device* thermal_of_cooling_device_register(device_node* np, const char* type, void* devdata,
                                                            const thermal_cooling_device_ops* ops)
 {
     return __thermal_cooling_device_register(np, type, devdata, ops);
 }
-EXPORT_SYMBOL_GPL(thermal_of_cooling_device_register);
+EXPORT_SYMBOL(thermal_of_cooling_device_register);
 
 thermal_cooling_device* devm_thermal_of_cooling_device_register(device* dev, device_node* np, const char* type,
                                                                 void* devdata,
@@ -679,7 +679,7 @@ thermal_cooling_device* devm_thermal_of_cooling_device_register(device* dev, dev
     devres_add(dev, ptr);
     return tcd;
 }
-EXPORT_SYMBOL_GPL(devm_thermal_of_cooling_device_register);
+EXPORT_SYMBOL(devm_thermal_of_cooling_device_register);
 
 void thermal_cooling_device_unregister(thermal_cooling_device* cdev)
 {
@@ -700,7 +700,7 @@ void thermal_cooling_device_unregister(thermal_cooling_device* cdev)
     thermal_cooling_device_destroy_sysfs(cdev);
     device_unregister(&cdev->dev);
 }
-EXPORT_SYMBOL_GPL(thermal_cooling_device_unregister);
+EXPORT_SYMBOL(thermal_cooling_device_unregister);
 
 void thermal_cooling_device_update(thermal_cooling_device* cdev)
 {
@@ -731,7 +731,7 @@ void thermal_cooling_device_update(thermal_cooling_device* cdev)
     mutex_unlock(&cdev->lock);
     mutex_unlock(&thermal_list_lock);
 }
-EXPORT_SYMBOL_GPL(thermal_cooling_device_update);
+EXPORT_SYMBOL(thermal_cooling_device_update);
 
 // ---- Bindings ----------------------------------------------------------------
 
@@ -816,7 +816,7 @@ release_id:
     kfree(dev);
     return result;
 }
-EXPORT_SYMBOL_GPL(thermal_zone_bind_cooling_device);
+EXPORT_SYMBOL(thermal_zone_bind_cooling_device);
 
 int thermal_zone_unbind_cooling_device(thermal_zone_device* tz, int trip_index, thermal_cooling_device* cdev)
 {
@@ -841,7 +841,7 @@ int thermal_zone_unbind_cooling_device(thermal_zone_device* tz, int trip_index, 
     kfree(found);
     return 0;
 }
-EXPORT_SYMBOL_GPL(thermal_zone_unbind_cooling_device);
+EXPORT_SYMBOL(thermal_zone_unbind_cooling_device);
 
 // ---- Start-up ----------------------------------------------------------------
 

@@ -370,12 +370,12 @@ thermal_zone_device* devm_thermal_of_zone_register(device* dev, int sensor_id, v
     devres_add(dev, ptr);
     return tz;
 }
-EXPORT_SYMBOL_GPL(devm_thermal_of_zone_register);
+EXPORT_SYMBOL(devm_thermal_of_zone_register);
 
 void devm_thermal_of_zone_unregister(device* dev, thermal_zone_device* tz)
 {
     WARN_ON(devres_release(dev, devm_thermal_of_zone_release, devm_thermal_of_zone_match, tz));
 }
-EXPORT_SYMBOL_GPL(devm_thermal_of_zone_unregister);
+EXPORT_SYMBOL(devm_thermal_of_zone_unregister);
 
 }  // namespace orvek

@@ -347,6 +347,12 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_set* set, int nr_hw_queues);
 void blk_mq_run_hw_queue(blk_mq_hw_ctx* hctx, bool async);
 void blk_mq_run_hw_queues(request_queue* q, bool async);
 void blk_mq_delay_run_hw_queue(blk_mq_hw_ctx* hctx, unsigned long msecs);
+// Delay-runs every context of the queue that is neither stopped nor already
+// due to run.
+void blk_mq_delay_run_hw_queues(request_queue* q, unsigned long msecs);
+// Moves the requests of every software context marked busy in the
+// context's ctx_map to the tail of list, clearing the marks.
+void blk_mq_flush_busy_ctxs(blk_mq_hw_ctx* hctx, list_head* list);
 // A stopped context is not run until started again.
 void blk_mq_stop_hw_queue(blk_mq_hw_ctx* hctx);
 void blk_mq_stop_hw_queues(request_queue* q);

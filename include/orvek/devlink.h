@@ -587,6 +587,10 @@ void devlink_port_unregister(devlink_port* port);
 void devlink_port_type_eth_set(devlink_port* port);
 void devlink_port_type_ib_set(devlink_port* port, void* ibdev, const char* ibdev_name);
 void devlink_port_type_clear(devlink_port* port);
+// The work function of a port's type warning (its type_warn_dw, armed at
+// registration while the type is not set): warns on the instance's parent
+// device that the port's type was never set.
+void devlink_port_type_warn(work_struct* work);
 // The type warning's delay: one hour of 100 Hz ticks.
 constexpr unsigned long DEVLINK_PORT_TYPE_WARN_TIMEOUT = 3600ul * 100;
 // The port handle inside a network device's link message.

@@ -105,8 +105,22 @@ static_assert(sizeof(__port_info) == 48);
 static_assert(sizeof(__fdb_entry) == BR_FDB_RECORD_SIZE);
 
 struct net_device;
+struct sk_buff;
+
+// The bridge-netfilter transmit hook. A module that filters the frames the
+// host sends through a bridge device publishes its table in nf_br_ops
+// (rcu_assign_pointer; it sets it back to null and waits for a grace period
+// before the table goes). br_dev_xmit offers each frame to br_dev_xmit_hook
+// once the bridge's control block is cleared, before the frame is counted:
+// a nonzero return means the hook took the frame, which it then owns. With
+// no table (as at boot) or an empty slot, transmit goes on as without it.
+struct nf_br_ops_table {
+    int (*br_dev_xmit_hook)(sk_buff* skb);
+};
 
 ORVEK_C_BEGIN
+extern const nf_br_ops_table* nf_br_ops;
+
 // The port device behind which addr lives on bridge br_dev (RTNL held), or
 // null (also when br_dev is not a bridge or the address is the bridge's).
 net_device* br_fdb_find_port(const net_device* br_dev, const unsigned char* addr, unsigned short vid);

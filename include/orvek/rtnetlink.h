@@ -203,6 +203,15 @@ int ndo_dflt_fdb_del(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned c
 int ndo_dflt_fdb_dump(sk_buff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int* idx);
 int ndo_dflt_bridge_getlink(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u16 mode, u32 flags, u32 mask,
                             int nlflags, u32 filter_mask, int (*vlan_fill)(sk_buff*, net_device*, u32));
+// Multicasts one FDB entry of the device (RTM_NEWNEIGH or RTM_DELNEIGH as
+// type, marked self) to the neighbour group, in atomic context; a failure
+// is reported to the group's listeners.
+void rtnl_fdb_notify(net_device* dev, const u8* addr, u16 vid, int type, u16 ndm_state);
+// Multicasts the device's bridge-port state, as its bridge_getlink fills
+// it, to the link group in atomic context: 0 when sent or when the device
+// puts nothing or has no such operation; -ENOMEM or the fill's error
+// otherwise, also reported to the group's listeners.
+int rtnl_bridge_notify(net_device* dev);
 
 // ---- Link requests ----
 // The namespace attribute 19 (process) or 28 (file) names, else src_net;

@@ -193,10 +193,12 @@ EXPORT_SYMBOL(refcount_dec_and_rtnl_lock);
 EXPORT_SYMBOL(register_netevent_notifier);
 EXPORT_SYMBOL(rtnetlink_put_metrics);
 EXPORT_SYMBOL(rtnetlink_send);
+EXPORT_SYMBOL(rtnl_bridge_notify);
 EXPORT_SYMBOL(rtnl_configure_link);
 EXPORT_SYMBOL(rtnl_create_link);
 EXPORT_SYMBOL(rtnl_delete_link);
 EXPORT_SYMBOL(rtnl_dev_link_net_capable);
+EXPORT_SYMBOL(rtnl_fdb_notify);
 EXPORT_SYMBOL(rtnl_get_net_ns_capable);
 EXPORT_SYMBOL(rtnl_is_locked);
 EXPORT_SYMBOL(rtnl_kfree_skbs);
@@ -436,6 +438,7 @@ EXPORT_SYMBOL(br_vlan_get_info_rcu);
 EXPORT_SYMBOL(br_vlan_get_proto);
 EXPORT_SYMBOL(br_vlan_get_pvid);
 EXPORT_SYMBOL(br_vlan_get_pvid_rcu);
+EXPORT_SYMBOL(nf_br_ops);
 
 // Switch offload and VLAN devices.
 EXPORT_SYMBOL(devlink_is_reload_failed);

@@ -324,6 +324,8 @@ int br_fill_forward_path(net_device_path_ctx* ctx, net_device_path* path)
     return 0;
 }
 
+constinit const nf_br_ops_table* nf_br_ops = nullptr;
+
 // Frames the host sends through the bridge device; always reports them sent.
 int br_dev_xmit(sk_buff* skb, net_device* dev)
 {
@@ -333,6 +335,10 @@ int br_dev_xmit(sk_buff* skb, net_device* dev)
         return NETDEV_TX_OK;
     }
     memset(skb->cb, 0, sizeof(br_input_skb_cb));
+    rcu_read_guard rcu;
+    if (const nf_br_ops_table* nf_ops = rcu_dereference(nf_br_ops);
+        nf_ops && nf_ops->br_dev_xmit_hook && nf_ops->br_dev_xmit_hook(skb))
+        return NETDEV_TX_OK;
     pcpu_sw_netstats* st = br_stats(dev);
     write_seqcount_begin(&st->syncp);
     st->tx_packets++;
@@ -348,7 +354,6 @@ int br_dev_xmit(sk_buff* skb, net_device* dev)
     u16 vid = 0;
     u8 state = BR_STATE_FORWARDING;
     net_bridge_vlan* vlan;
-    rcu_read_guard rcu;
     if (!br_allowed_ingress(br, br_vlan_group_rcu(br), skb, &vid, &state, &vlan))
         return NETDEV_TX_OK;
     if (br_opt_get(br, BROPT_NEIGH_SUPPRESS_ENABLED)) {

@@ -127,6 +127,8 @@ size_t rtnl_fdb_nlmsg_size(const net_device* dev)
     return size_t(NLMSG_ALIGN(sizeof(ndmsg))) + size_t(nla_total_size(dev->addr_len)) + size_t(nla_total_size(sizeof(u16)));
 }
 
+}  // namespace
+
 void rtnl_fdb_notify(net_device* dev, const u8* addr, u16 vid, int type, u16 ndm_state)
 {
     struct net* net = dev_net(dev);
@@ -142,6 +144,8 @@ void rtnl_fdb_notify(net_device* dev, const u8* addr, u16 vid, int type, u16 ndm
     }
     rtnl_set_sk_err(net, RTNLGRP_NEIGH, err);
 }
+
+namespace {
 
 // The link-local group range that goes on the unicast list.
 bool is_link_local_ether_addr(const u8* a)
@@ -860,6 +864,8 @@ out_err:
 
 size_t bridge_nlmsg_size() { return 136; }
 
+}  // namespace
+
 int rtnl_bridge_notify(net_device* dev)
 {
     struct net* net = dev_net(dev);
@@ -888,6 +894,8 @@ errout:
     rtnl_set_sk_err(net, RTNLGRP_LINK, err);
     return err;
 }
+
+namespace {
 
 int rtnl_bridge_request(bool set, sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {

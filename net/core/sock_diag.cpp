@@ -334,10 +334,10 @@ void sock_diag_unregister_inet_compat(const sock_diag_inet_compat* ptr)
     WARN_ON_ONCE(old != ptr);
 }
 
-EXPORT_SYMBOL_GPL(sock_diag_register);
-EXPORT_SYMBOL_GPL(sock_diag_unregister);
-EXPORT_SYMBOL_GPL(sock_diag_register_inet_compat);
-EXPORT_SYMBOL_GPL(sock_diag_unregister_inet_compat);
+EXPORT_SYMBOL(sock_diag_register);
+EXPORT_SYMBOL(sock_diag_unregister);
+EXPORT_SYMBOL(sock_diag_register_inet_compat);
+EXPORT_SYMBOL(sock_diag_unregister_inet_compat);
 EXPORT_SYMBOL_GPL(sock_diag_check_cookie);
 EXPORT_SYMBOL_GPL(sock_diag_save_cookie);
 EXPORT_SYMBOL_GPL(sock_diag_put_meminfo);

@@ -72,11 +72,16 @@ bool devlink_port_type_should_warn(const devlink_port* port)
     return f != DEVLINK_PORT_FLAVOUR_CPU && f != DEVLINK_PORT_FLAVOUR_DSA && f != DEVLINK_PORT_FLAVOUR_UNUSED;
 }
 
+}  // namespace
+
 void devlink_port_type_warn(work_struct* work)
 {
     devlink_port* port = container_of(to_delayed_work(work), devlink_port, type_warn_dw);
     dev_warn(devlink_to_dev(port->dl), "Type was not set for devlink port.");
 }
+EXPORT_SYMBOL(devlink_port_type_warn);
+
+namespace {
 
 void devlink_port_type_warn_schedule(devlink_port* port)
 {

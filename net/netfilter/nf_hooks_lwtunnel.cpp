@@ -16,7 +16,7 @@
 namespace orvek {
 
 constinit static_key nf_hooks_lwtunnel_enabled{};
-EXPORT_SYMBOL_GPL(nf_hooks_lwtunnel_enabled);
+EXPORT_SYMBOL(nf_hooks_lwtunnel_enabled);
 
 int nf_hooks_lwtunnel_sysctl_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {

@@ -486,9 +486,9 @@ mtd_device* cfi_cmdset_0001(map_info* map, int primary)
 
 mtd_device* cfi_cmdset_0003(map_info* map, int primary) { return cfi_cmdset_0001(map, primary); }
 mtd_device* cfi_cmdset_0200(map_info* map, int primary) { return cfi_cmdset_0001(map, primary); }
-EXPORT_SYMBOL_GPL(cfi_cmdset_0001);
-EXPORT_SYMBOL_GPL(cfi_cmdset_0003);
-EXPORT_SYMBOL_GPL(cfi_cmdset_0200);
+EXPORT_SYMBOL(cfi_cmdset_0001);
+EXPORT_SYMBOL(cfi_cmdset_0003);
+EXPORT_SYMBOL(cfi_cmdset_0200);
 
 namespace {
 

@@ -1390,8 +1390,8 @@ mtd_device* cfi_cmdset_0002(map_info* map, int primary)
 
 mtd_device* cfi_cmdset_0006(map_info* map, int primary) { return cfi_cmdset_0002(map, primary); }
 mtd_device* cfi_cmdset_0701(map_info* map, int primary) { return cfi_cmdset_0002(map, primary); }
-EXPORT_SYMBOL_GPL(cfi_cmdset_0002);
-EXPORT_SYMBOL_GPL(cfi_cmdset_0006);
-EXPORT_SYMBOL_GPL(cfi_cmdset_0701);
+EXPORT_SYMBOL(cfi_cmdset_0002);
+EXPORT_SYMBOL(cfi_cmdset_0006);
+EXPORT_SYMBOL(cfi_cmdset_0701);
 
 }  // namespace orvek

@@ -690,7 +690,7 @@ int spi_nor_scan(spi_nor* nor, const char* name, const u32* hwcaps)
     dev_info(nor->dev, "%s (%lld Kbytes)\n", info->name, static_cast<long long>(nor->mtd.size >> 10));
     return 0;
 }
-EXPORT_SYMBOL_GPL(spi_nor_scan);
+EXPORT_SYMBOL(spi_nor_scan);
 
 void spi_nor_restore(spi_nor* nor)
 {

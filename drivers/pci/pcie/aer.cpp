@@ -237,6 +237,6 @@ const attribute_group aer_stats_attr_group = {nullptr, aer_stats_attrs_are_visib
                                               nullptr};
 
 EXPORT_SYMBOL_GPL(pcie_aer_is_native);
-EXPORT_SYMBOL_GPL(pci_aer_clear_nonfatal_status);
+EXPORT_SYMBOL(pci_aer_clear_nonfatal_status);
 
 }  // namespace orvek

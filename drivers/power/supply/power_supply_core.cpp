@@ -323,28 +323,28 @@ power_supply* power_supply_register(device* parent, const power_supply_desc* des
 {
     return __power_supply_register(parent, desc, cfg, true);
 }
-EXPORT_SYMBOL_GPL(power_supply_register);
+EXPORT_SYMBOL(power_supply_register);
 
 power_supply* power_supply_register_no_ws(device* parent, const power_supply_desc* desc,
                                           const power_supply_config* cfg)
 {
     return __power_supply_register(parent, desc, cfg, false);
 }
-EXPORT_SYMBOL_GPL(power_supply_register_no_ws);
+EXPORT_SYMBOL(power_supply_register_no_ws);
 
 power_supply* devm_power_supply_register(device* parent, const power_supply_desc* desc,
                                          const power_supply_config* cfg)
 {
     return devm_register(parent, desc, cfg, true);
 }
-EXPORT_SYMBOL_GPL(devm_power_supply_register);
+EXPORT_SYMBOL(devm_power_supply_register);
 
 power_supply* devm_power_supply_register_no_ws(device* parent, const power_supply_desc* desc,
                                                const power_supply_config* cfg)
 {
     return devm_register(parent, desc, cfg, false);
 }
-EXPORT_SYMBOL_GPL(devm_power_supply_register_no_ws);
+EXPORT_SYMBOL(devm_power_supply_register_no_ws);
 
 void power_supply_unregister(power_supply* psy)
 {
@@ -364,7 +364,7 @@ void power_supply_unregister(power_supply* psy)
     psy->battery_info = nullptr;
     put_device(&psy->dev);
 }
-EXPORT_SYMBOL_GPL(power_supply_unregister);
+EXPORT_SYMBOL(power_supply_unregister);
 
 void power_supply_changed(power_supply* psy) { mark_changed(psy); }
 EXPORT_SYMBOL_GPL(power_supply_changed);

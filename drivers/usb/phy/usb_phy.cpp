@@ -263,7 +263,7 @@ usb_phy* usb_get_phy(usb_phy_type type)
     spin_unlock_irqrestore(&phy_lock, flags);
     return phy;
 }
-EXPORT_SYMBOL_GPL(usb_get_phy);
+EXPORT_SYMBOL(usb_get_phy);
 
 usb_phy* devm_usb_get_phy(device* dev, usb_phy_type type)
 {
@@ -279,7 +279,7 @@ usb_phy* devm_usb_get_phy(device* dev, usb_phy_type type)
     devres_add(dev, ptr);
     return phy;
 }
-EXPORT_SYMBOL_GPL(devm_usb_get_phy);
+EXPORT_SYMBOL(devm_usb_get_phy);
 
 usb_phy* devm_usb_get_phy_by_node(device* dev, device_node* node, notifier_block* nb)
 {
@@ -307,7 +307,7 @@ usb_phy* devm_usb_get_phy_by_node(device* dev, device_node* node, notifier_block
     spin_unlock_irqrestore(&phy_lock, flags);
     return phy;
 }
-EXPORT_SYMBOL_GPL(devm_usb_get_phy_by_node);
+EXPORT_SYMBOL(devm_usb_get_phy_by_node);
 
 usb_phy* devm_usb_get_phy_by_phandle(device* dev, const char* phandle, u8 index)
 {
@@ -322,7 +322,7 @@ usb_phy* devm_usb_get_phy_by_phandle(device* dev, const char* phandle, u8 index)
     }
     return devm_usb_get_phy_by_node(dev, node, nullptr);
 }
-EXPORT_SYMBOL_GPL(devm_usb_get_phy_by_phandle);
+EXPORT_SYMBOL(devm_usb_get_phy_by_phandle);
 
 void devm_usb_put_phy(device* dev, usb_phy* phy)
 {
@@ -331,7 +331,7 @@ void devm_usb_put_phy(device* dev, usb_phy* phy)
         WARN_ONCE(true, "%s %s: couldn't find PHY resource\n", dev->driver ? dev->driver->name : "",
                   dev_name(dev));
 }
-EXPORT_SYMBOL_GPL(devm_usb_put_phy);
+EXPORT_SYMBOL(devm_usb_put_phy);
 
 void usb_put_phy(usb_phy* x)
 {
@@ -341,7 +341,7 @@ void usb_put_phy(usb_phy* x)
     put_device(x->dev);
     module_put(owner);
 }
-EXPORT_SYMBOL_GPL(usb_put_phy);
+EXPORT_SYMBOL(usb_put_phy);
 
 int usb_add_phy(usb_phy* x, usb_phy_type type)
 {
@@ -369,7 +369,7 @@ int usb_add_phy(usb_phy* x, usb_phy_type type)
     spin_unlock_irqrestore(&phy_lock, flags);
     return ret;
 }
-EXPORT_SYMBOL_GPL(usb_add_phy);
+EXPORT_SYMBOL(usb_add_phy);
 
 int usb_add_phy_dev(usb_phy* x)
 {
@@ -388,7 +388,7 @@ int usb_add_phy_dev(usb_phy* x)
     x->dev->type = &usb_phy_dev_type;
     return 0;
 }
-EXPORT_SYMBOL_GPL(usb_add_phy_dev);
+EXPORT_SYMBOL(usb_add_phy_dev);
 
 void usb_remove_phy(usb_phy* x)
 {
@@ -398,7 +398,7 @@ void usb_remove_phy(usb_phy* x)
     list_del(&x->head);
     spin_unlock_irqrestore(&phy_lock, flags);
 }
-EXPORT_SYMBOL_GPL(usb_remove_phy);
+EXPORT_SYMBOL(usb_remove_phy);
 
 void usb_phy_set_charger_current(usb_phy* usb_phy, unsigned int mA)
 {
@@ -409,7 +409,7 @@ void usb_phy_set_charger_current(usb_phy* usb_phy, unsigned int mA)
     *max = mA < cap ? mA : cap;
     schedule_work(&usb_phy->chg_work);
 }
-EXPORT_SYMBOL_GPL(usb_phy_set_charger_current);
+EXPORT_SYMBOL(usb_phy_set_charger_current);
 
 void usb_phy_get_charger_current(usb_phy* usb_phy, unsigned int* min, unsigned int* max)
 {
@@ -436,7 +436,7 @@ void usb_phy_get_charger_current(usb_phy* usb_phy, unsigned int* min, unsigned i
         break;
     }
 }
-EXPORT_SYMBOL_GPL(usb_phy_get_charger_current);
+EXPORT_SYMBOL(usb_phy_get_charger_current);
 
 void usb_phy_set_charger_state(usb_phy* usb_phy, usb_charger_state state)
 {
@@ -446,10 +446,10 @@ void usb_phy_set_charger_state(usb_phy* usb_phy, usb_charger_state state)
     usb_phy->chg_type = state == USB_CHARGER_PRESENT ? usb_phy->charger_detect(usb_phy) : UNKNOWN_TYPE;
     schedule_work(&usb_phy->chg_work);
 }
-EXPORT_SYMBOL_GPL(usb_phy_set_charger_state);
+EXPORT_SYMBOL(usb_phy_set_charger_state);
 
 void usb_phy_set_event(usb_phy* x, unsigned long event) { x->last_event = event; }
-EXPORT_SYMBOL_GPL(usb_phy_set_event);
+EXPORT_SYMBOL(usb_phy_set_event);
 
 usb_phy_interface of_usb_get_phy_mode(device_node* np)
 {
@@ -461,6 +461,6 @@ usb_phy_interface of_usb_get_phy_mode(device_node* np)
             return usb_phy_interface(i);
     return USBPHY_INTERFACE_MODE_UNKNOWN;
 }
-EXPORT_SYMBOL_GPL(of_usb_get_phy_mode);
+EXPORT_SYMBOL(of_usb_get_phy_mode);
 
 }  // namespace orvek

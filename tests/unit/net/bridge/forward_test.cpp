@@ -1,6 +1,7 @@
 // Frame input, forwarding and flooding: which ports and whether the host get
 // each frame, against a model of the rules, and the link-local, locked-port
 // and backup-port cases.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -231,6 +232,97 @@ TEST(bridge_forwarding, the_host_sends_through_the_bridge)
         dptest::in_bh([&] { return dev_queue_xmit(skb); });
         dptest::drain();
         EXPECT_EQ(r.sent(f), want);
+    }
+}
+
+// What the bridge-netfilter hook of the tests saw, and whether it takes the
+// frames offered to it.
+struct xmit_hook_record {
+    bool take = false;
+    int calls = 0;
+    net_device* dev = nullptr;
+    bytes frame;
+    bool cb_clear = false;
+};
+xmit_hook_record xmit_hook_seen;
+
+int record_xmit_hook(sk_buff* skb)
+{
+    xmit_hook_seen.calls++;
+    xmit_hook_seen.dev = skb->dev;
+    xmit_hook_seen.frame = dptest::skb_bytes(skb);
+    const char* cb = skb->cb;
+    xmit_hook_seen.cb_clear = std::all_of(cb, cb + sizeof(br_input_skb_cb), [](char c) { return c == 0; });
+    if (!xmit_hook_seen.take)
+        return 0;
+    kfree_skb(skb);
+    return 1;
+}
+
+constexpr nf_br_ops_table record_xmit_ops = {.br_dev_xmit_hook = record_xmit_hook};
+constexpr nf_br_ops_table empty_xmit_ops = {};
+
+u64 tx_packets(net_device* dev)
+{
+    rtnl_link_stats64 s{};
+    dev_get_tstats64(dev, &s);
+    return s.tx_packets;
+}
+
+// A table installed in the hook, taken out again at the end of the scope.
+struct xmit_hook_installed {
+    explicit xmit_hook_installed(const nf_br_ops_table* ops)
+    {
+        if (ops)
+            rcu_assign_pointer(nf_br_ops, ops);
+    }
+    xmit_hook_installed(const xmit_hook_installed&) = delete;
+    ~xmit_hook_installed()
+    {
+        RCU_INIT_POINTER(nf_br_ops, static_cast<const nf_br_ops_table*>(nullptr));
+        synchronize_rcu();
+    }
+};
+
+// The hook sees each frame the host sends, whole and with the bridge's
+// control block cleared, before the bridge counts it; a frame it takes
+// goes nowhere and is not counted. Without a hook, or with an empty slot,
+// the frame is flooded and counted as ever.
+TEST(bridge_forwarding, a_bridge_netfilter_hook_sees_what_the_host_sends_and_may_take_it)
+{
+    struct xmit_case {
+        const char* what;
+        const nf_br_ops_table* ops;
+        bool take;
+        std::set<int> ports;
+        int calls;
+        u64 counted;
+    };
+    const xmit_case cases[] = {
+        {"no hook", nullptr, false, {1, 2, 3}, 0, 1},
+        {"empty slot", &empty_xmit_ops, false, {1, 2, 3}, 0, 1},
+        {"hook passes", &record_xmit_ops, false, {1, 2, 3}, 1, 1},
+        {"hook takes", &record_xmit_ops, true, {}, 1, 0},
+    };
+    for (const xmit_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig r;
+        xmit_hook_seen = {.take = c.take};
+        xmit_hook_installed hook(c.ops);
+        bytes f = frame(broadcast_mac, host_mac(0));
+        sk_buff* skb = dptest::tx_skb(r.b.dev, f, 0x88b5);
+        std::memset(skb->cb, 0xa5, sizeof skb->cb);
+        const u64 before = tx_packets(r.b.dev);
+        dptest::in_bh([&] { return dev_queue_xmit(skb); });
+        dptest::drain();
+        EXPECT_EQ(r.sent(f), c.ports);
+        EXPECT_EQ(tx_packets(r.b.dev) - before, c.counted);
+        EXPECT_EQ(xmit_hook_seen.calls, c.calls);
+        if (c.calls) {
+            EXPECT_EQ(xmit_hook_seen.dev, r.b.dev);
+            EXPECT_EQ(xmit_hook_seen.frame, f) << "the hook sees the frame from its Ethernet header";
+            EXPECT_TRUE(xmit_hook_seen.cb_clear);
+        }
     }
 }
 
