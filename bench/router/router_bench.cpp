@@ -182,6 +182,10 @@ struct router {
     bool tunnel = false;
     lwpeer* upstream_peer = nullptr;  // upstream's host while it takes no part
     unsigned long conduit_frames = 0;  // data frames seen on the conduit's wire
+    // While the rounds are measured: the data frames that left on the WAN
+    // wire, counted as they leave, and its other frames, kept for the round.
+    unsigned long wan_data = 0;
+    std::vector<bytes> wan_other;
 };
 router* R = nullptr;
 const char* board_error = "not started";
@@ -394,6 +398,34 @@ const char* install_tunnel()
     return nullptr;
 }
 
+// The measured rounds take the frames of two wires without the rig's copy
+// of each into its captures (those copies cost more than the switch's part
+// of a routed frame). In a burst, a data frame the switch sends the CPU goes
+// straight into the conduit's receive ring, where the rig would have put it
+// at the round's end: interrupts are off, so the processor takes none of
+// them before the last is in. Register replies and MIB frames still go to
+// the rig's handler. The WAN controller's data frames are counted as they
+// leave, its other frames kept for the round's end.
+void to_conduit(void* ctx, const u8* f, unsigned len)
+{
+    lan_board& b = R->b;
+    unsigned type = len >= 14 ? get16(f + 12) >> 6 & 0x1f : 0;  // the receive type of the switch header
+    if (len < 14 || type == 1 || type == 2) {
+        lan_board::switch_sends(ctx, f, len);
+        return;
+    }
+    R->conduit_frames++;
+    host_etsec_receive(b.conduit.m.get(), f, len);
+}
+
+void wan_sends(void*, const u8* f, size_t len)
+{
+    if (data_frame(f, len))
+        R->wan_data++;
+    else
+        R->wan_other.emplace_back(f, f + len);
+}
+
 // One round: the frames in at the first host's port, a millisecond of the
 // board and the hosts; the captures the rig keeps are emptied (the router's
 // resolution frames for upstream answered on the way: upstream's own are in
@@ -405,26 +437,31 @@ unsigned long round_trip(const bytes* f, unsigned n, bool burst = false)
 {
     lan_board& b = R->b;
     lan_host& from = b.hosts[0];
-    if (burst)
+    if (burst) {
         local_irq_disable();
+        b.sw.send = to_conduit;
+    }
     for (unsigned i = 0; f && i < n; i++)
         host_qca8k_port_receive(&b.sw, from.port, f->data(), unsigned(f->size()));
     if (burst) {
-        std::vector<bytes> up;
-        up.swap(b.to_cpu);
-        for (const bytes& u : up)
-            host_etsec_receive(b.conduit.m.get(), u.data(), u.size());
+        b.sw.send = lan_board::switch_sends;
         local_irq_enable();
     }
     b.run(1);
-    unsigned long wan = 0;
-    for (const bytes& c : b.upstream.capture) {
+    unsigned long wan = R->wan_data;
+    R->wan_data = 0;
+    auto answer = [&](const bytes& c) {
         if (data_frame(c.data(), c.size()))
             wan++;
         else if (!b.upstream.peer && R->upstream_peer && resolution_frame(c.data(), c.size()) &&
                  std::memcmp(&c[6], b.upstream.mac, 6) != 0)
             b.upstream.lw->input(R->upstream_peer, c.data(), c.size());
-    }
+    };
+    for (const bytes& c : b.upstream.capture)
+        answer(c);
+    for (const bytes& c : R->wan_other)
+        answer(c);
+    R->wan_other.clear();
     b.upstream.capture.clear();
     for (lan_host& h : b.hosts)
         h.capture.clear();
@@ -447,10 +484,12 @@ void kernel_rounds(benchmark::State& state, const bytes& f, lan_host* to, bool r
         state.SkipWithError("the hosts no longer reach each other");
         return;
     }
-    if (to)
+    if (to) {
         to->peer = nullptr;
-    else
+    } else {
         b.upstream.peer = nullptr;
+        b.wan.m->tx = wan_sends;
+    }
     R->upstream_peer = up_peer;
     unsigned long forwarded = 0, offered = 0, before = to ? b.port_frames[to->port] : 0;
     unsigned long conduit_before = R->conduit_frames;
@@ -471,6 +510,7 @@ void kernel_rounds(benchmark::State& state, const bytes& f, lan_host* to, bool r
         to->peer = to_peer;
     }
     b.upstream.peer = up_peer;
+    b.wan.m->tx = gfartest::rig::tx;
     state.SetItemsProcessed(int64_t(forwarded));
     state.counters["lost"] = double(offered) - double(forwarded);
     state.counters["pps"] = benchmark::Counter(double(forwarded), benchmark::Counter::kIsRate);

@@ -85,27 +85,31 @@ _GLOBAL(memcpy)
     bne generic_memcpy
     mr r6, r3
     COPY_TO_LINE
-    /* Two lines a step (r12 indexes the second line's dcbz), then the odd
-     * line. */
+    /* At least one whole line is left (the count was two lines or more).
+     * Two lines a step (r12 indexes the second line's dcbz), then the odd
+     * line; each line's eight words move by a load and a store multiple
+     * (both ends are word-aligned here), r24-r31 saved meanwhile. */
+    SAVE_LINE_REGS
     srwi r7, r5, 5
     srwi. r12, r7, 1
     beq 5f
     mtctr r12
     li r12, L1_CACHE_BYTES
 4:  dcbz 0, r6
-    COPY_LINE 0, r6, r4, r8, r9, r10, r11
+    COPY_LINE 0, r6, r4
     dcbz r12, r6
-    COPY_LINE L1_CACHE_BYTES, r6, r4, r8, r9, r10, r11
+    COPY_LINE L1_CACHE_BYTES, r6, r4
     addi r4, r4, 2 * L1_CACHE_BYTES
     addi r6, r6, 2 * L1_CACHE_BYTES
     bdnz 4b
 5:  andi. r7, r7, 1
     beq 3f
     dcbz 0, r6
-    COPY_LINE 0, r6, r4, r8, r9, r10, r11
+    COPY_LINE 0, r6, r4
     addi r4, r4, L1_CACHE_BYTES
     addi r6, r6, L1_CACHE_BYTES
-3:  andi. r5, r5, L1_CACHE_BYTES - 1
+3:  RESTORE_LINE_REGS
+    andi. r5, r5, L1_CACHE_BYTES - 1
     bne generic_memcpy_words
     blr
 

@@ -50,25 +50,23 @@ name:
 
 #define _ASM_END(name) .size name, . - name
 
-// Copies the 32-byte line at off(src) to off(dst) through four scratch
-// registers, four loads before their four stores.
-.macro COPY_LINE off, dst, src, t0, t1, t2, t3
-    lwz \t0, \off(\src)
-    lwz \t1, \off+4(\src)
-    lwz \t2, \off+8(\src)
-    lwz \t3, \off+12(\src)
-    stw \t0, \off(\dst)
-    stw \t1, \off+4(\dst)
-    stw \t2, \off+8(\dst)
-    stw \t3, \off+12(\dst)
-    lwz \t0, \off+16(\src)
-    lwz \t1, \off+20(\src)
-    lwz \t2, \off+24(\src)
-    lwz \t3, \off+28(\src)
-    stw \t0, \off+16(\dst)
-    stw \t1, \off+20(\dst)
-    stw \t2, \off+24(\dst)
-    stw \t3, \off+28(\dst)
+// Copies the 32-byte line at off(src) to off(dst) as eight 32-bit words:
+// one load multiple and one store multiple through r24-r31, which the
+// caller has saved (SAVE_LINE_REGS). Both addresses must be word-aligned: a
+// load or store multiple anywhere else takes an alignment interrupt.
+.macro COPY_LINE off, dst, src
+    lmw r24, \off(\src)
+    stmw r24, \off(\dst)
+.endm
+
+// r24-r31 kept in a frame of their own while they carry lines, and back.
+.macro SAVE_LINE_REGS
+    stwu r1, -48(r1)
+    stmw r24, 16(r1)
+.endm
+.macro RESTORE_LINE_REGS
+    lmw r24, 16(r1)
+    addi r1, r1, 48
 .endm
 
 // Loads a 32-bit constant.
