@@ -2,9 +2,12 @@
 """tools/check-readme against a small tree made here: a Makefile with its
 run rules, a build tree with a test, a run initramfs packed by cpio and a
 flash file holding a SquashFS made by mksquashfs, a program with options.
-A document naming only what exists passes; each case of a table names one
-thing that does not and must fail with its finding (and the document as a
-whole must still pass with the case's good twin).
+The images' programs are shell scripts, run by `sh` as the check's
+emulator, that answer an unknown option as the board's programs do (one
+says the user it runs as, which must not be root). A document naming only
+what exists passes; each case of a table names one thing that does not and
+must fail with its finding (and the document as a whole must still pass
+with the case's good twin).
 
     check_readme_test.py CHECK_README
 """
@@ -43,7 +46,7 @@ See [the other page](docs/other.md#first-steps) and [this one](#guide).
     make run        # the shell
     make run-flash FLASH_FILE=x
 
-`make test`, `ctest -R boot_net -L boot`, `boot_net_udp`, `boot_milestone_shell_<tree>`,
+`make test`, `ctest -R boot_net -L boot`, `ctest -R '^boot_net_udp$'`, `boot_net_udp`, `boot_milestone_shell_<tree>`,
 `tests/boot/run-qemu --interactive --initramfs X`, `tools/prog --alpha`, `build/flash.bin`,
 `build/ppc/tests/user/initramfs_run.cpio`, `/lib/modules/dummy.ko`, `frob_widget`, `sh`, a span
 that goes on `tools/prog
@@ -54,7 +57,25 @@ that goes on `tools/prog
 | `cat [FILE]...` | both images | both |
 | `init` | the flash's init | run-flash |
 | `ls \\| more` | a cell with a pipe in it | run |
-"""
+| `whoami UID` | runs as a user other than root | run |
+""".replace("UID", str(os.geteuid() or 65534))
+
+# The images' programs: PROGRAM -Z answers with this status and standard
+# error (a script run by sh).
+PROGRAMS = {
+    "cat": (2, "cat: unknown option -Z\nusage: cat [FILE]..."),
+    "ls": (2, "usage: ls | more"),
+    "init": (2, "usage: init"),
+    "date": (0, ""),
+    "uname": (1, "usage: uname"),
+    "cp": (2, "usage: copy SOURCE DEST"),
+    "whoami": (2, "usage: whoami $(id -u)"),
+}
+
+
+def program(name):
+    status, err = PROGRAMS[name]
+    return f"#!/bin/sh\nprintf '%s\\n' \"{err}\" >&2\nexit {status}\n" if err else f"#!/bin/sh\nexit {status}\n"
 
 # (what the line names, the line, a part of the finding)
 BAD = [
@@ -65,6 +86,7 @@ BAD = [
     ("a missing test", "`boot_net_tcp`", "`boot_net_tcp`: no such test"),
     ("a pattern no test matches", "`boot_fs_<name>`", "no such test"),
     ("a ctest regex matching nothing", "`ctest -R unit_`", "`ctest -R unit_`: no test matches"),
+    ("a quoted ctest regex matching nothing", "`ctest -R '^boot_net$'`", "`ctest -R ^boot_net$`: no test matches"),
     ("a missing label", "`ctest -L pending`", "`ctest -L pending`: no such label"),
     ("a missing file of the tree", "`tools/missing`", "`tools/missing`: no such file"),
     ("a missing option", "`tools/prog --beta`", "`tools/prog` has no option --beta"),
@@ -77,6 +99,14 @@ BAD = [
      "`init` is not a program of the `make run` image"),
     ("a bad image column", "| command | x | in |\n|---|---|---|\n| `cat` | x | flash |", "not both, run or run-flash"),
     ("a span over a line break", "`tools/prog\n--beta`", "`tools/prog` has no option --beta"),
+    ("a usage line other than the table's", "| command | x | in |\n|---|---|---|\n| `cat [-n] [FILE]...` | x | both |",
+     "`cat -Z` of the `make run` image answers 'usage: cat [FILE]...' with status 2, not the table's"),
+    ("a program that gives no usage line", "| command | x | in |\n|---|---|---|\n| `date` | x | run |",
+     "`date -Z` of the `make run` image answers '' with status 0, not a usage line"),
+    ("a usage line with the wrong status", "| command | x | in |\n|---|---|---|\n| `uname` | x | run |",
+     "`uname -Z` of the `make run` image answers 'usage: uname' with status 1"),
+    ("a usage line of another name", "| command | x | in |\n|---|---|---|\n| `cat` | x | both |\n| `cp` | x | run |",
+     "`cp -Z` of the `make run` image answers 'usage: copy SOURCE DEST' with status 2, not a usage line"),
 ]
 
 
@@ -101,17 +131,21 @@ def make_tree(root):
     write(os.path.join(build, "CTestTestfile.cmake"), CTEST)
     # The run image: a newc archive by cpio.
     stage = os.path.join(root, "stage-run")
-    for path in ("bin/cat", "bin/ls", "bin/sh", "lib/modules/dummy.ko"):
+    run_programs = ["bin/cat", "bin/cp", "bin/date", "bin/ls", "bin/uname", "bin/whoami"]
+    for path in run_programs:
+        write(os.path.join(stage, path), program(os.path.basename(path)), 0o755)
+    for path in ("bin/sh", "lib/modules/dummy.ko"):
         write(os.path.join(stage, path), "x\n", 0o755)
-    names = "\n".join(["bin", "bin/cat", "bin/ls", "bin/sh", "lib", "lib/modules", "lib/modules/dummy.ko"]) + "\n"
+    names = "\n".join(["bin"] + run_programs + ["bin/sh", "lib", "lib/modules", "lib/modules/dummy.ko"]) + "\n"
     cpio = os.path.join(build, "tests/user/initramfs_run.cpio")
     os.makedirs(os.path.dirname(cpio), exist_ok=True)
     with open(cpio, "wb") as out:
         subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], input=names.encode(), cwd=stage, stdout=out, check=True)
     # The flash: an erased block, then a SquashFS root.
     stage = os.path.join(root, "stage-flash")
-    for path in ("bin/cat", "bin/sh", "sbin/init"):
-        write(os.path.join(stage, path), "x\n", 0o755)
+    for path in ("bin/cat", "sbin/init"):
+        write(os.path.join(stage, path), program(os.path.basename(path)), 0o755)
+    write(os.path.join(stage, "bin/sh"), "x\n", 0o755)
     sqfs = os.path.join(root, "root.sqfs")
     run("mksquashfs", stage, sqfs, "-noappend", "-all-root", "-quiet")
     flash = os.path.join(build, "flash/layout-a.bin")
@@ -129,9 +163,10 @@ def main():
         build = make_tree(root)
         doc = os.path.join(root, "README.md")
 
-        def check(text):
+        def check(text, emulator="sh"):
             write(doc, text)
-            return subprocess.run([CHECK, "--root", root, "--build", build, doc], capture_output=True, text=True)
+            return subprocess.run([CHECK, "--root", root, "--build", build, "--emulator", emulator, doc],
+                                  capture_output=True, text=True)
 
         out = check(GOOD)
         if out.returncode != 0:
@@ -144,9 +179,12 @@ def main():
                              capture_output=True, text=True)
         if out.returncode != 1 or "no configured build tree" not in out.stderr:
             failures.append(f"a build tree that is none: exit {out.returncode}, got:\n{out.stderr}")
+        out = check(GOOD, emulator=os.path.join(root, "no-emulator"))
+        if out.returncode != 1 or "`cat -Z` of the `make run` image: no emulator " not in out.stderr:
+            failures.append(f"an emulator that is none: exit {out.returncode}, got:\n{out.stderr}")
     for f in failures:
         print("check_readme_test:", f)
-    print(f"check_readme_test: {len(BAD) + 2 - len(failures)} of {len(BAD) + 2} cases as expected")
+    print(f"check_readme_test: {len(BAD) + 3 - len(failures)} of {len(BAD) + 3} cases as expected")
     sys.exit(1 if failures else 0)
 
 
