@@ -248,16 +248,12 @@ int udp_lib_getsockopt(struct sock* sk, int level, int optname, char __user* opt
 
 int udp_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
 {
-    if (level == SOL_UDP || level == SOL_UDPLITE || level == SOL_SOCKET)
-        return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_push_pending_frames);
-    return ip_setsockopt(sk, level, optname, optval, optlen);
+    return udp_family_setsockopt<udp_push_pending_frames, ip_setsockopt>(sk, level, optname, optval, optlen);
 }
 
 int udp_getsockopt(struct sock* sk, int level, int optname, char __user* optval, int __user* optlen)
 {
-    if (level == SOL_UDP || level == SOL_UDPLITE)
-        return udp_lib_getsockopt(sk, level, optname, optval, optlen);
-    return ip_getsockopt(sk, level, optname, optval, optlen);
+    return udp_family_getsockopt<ip_getsockopt>(sk, level, optname, optval, optlen);
 }
 
 proto udp_prot = {

@@ -269,16 +269,12 @@ int udpv6_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
 
 int udpv6_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
 {
-    if (level == SOL_UDP || level == SOL_UDPLITE || level == SOL_SOCKET)
-        return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_v6_push_pending_frames);
-    return ipv6_setsockopt(sk, level, optname, optval, optlen);
+    return udp_family_setsockopt<udp_v6_push_pending_frames, ipv6_setsockopt>(sk, level, optname, optval, optlen);
 }
 
 int udpv6_getsockopt(struct sock* sk, int level, int optname, char __user* optval, int __user* optlen)
 {
-    if (level == SOL_UDP || level == SOL_UDPLITE)
-        return udp_lib_getsockopt(sk, level, optname, optval, optlen);
-    return ipv6_getsockopt(sk, level, optname, optval, optlen);
+    return udp_family_getsockopt<ipv6_getsockopt>(sk, level, optname, optval, optlen);
 }
 
 void udpv6_destroy_sock(struct sock* sk)
