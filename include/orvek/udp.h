@@ -514,6 +514,9 @@ void udp_set_csum(bool nocheck, sk_buff* skb, be32 saddr, be32 daddr, int len);
 int udp_init_sock(struct sock* sk);
 int udp_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
 void udp_destroy_sock(struct sock* sk);
+// Runs the destroy hook of the encapsulation a socket going away was set
+// up for, if it has one.
+void udp_encap_destroy_hook(struct sock* sk);
 int udp_abort(struct sock* sk, int err);
 int udp_lib_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen,
                        int (*push_pending_frames)(struct sock*));

@@ -66,7 +66,6 @@ int udp_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
 
 void udp_destroy_sock(struct sock* sk)
 {
-    udp_sock* up = udp_sk(sk);
     bool slow = __lock_sock_fast(sk);
     // A concurrent abort now leaves the socket alone.
     sock_set_flag(sk, SOCK_DEAD);
@@ -76,14 +75,20 @@ void udp_destroy_sock(struct sock* sk)
     else
         local_bh_enable();
     if (static_key_enabled(&udp_encap_needed_key)) {
-        if (up->encap_type) {
-            void (*encap_destroy)(struct sock*) = READ_ONCE(up->encap_destroy);
-            if (encap_destroy)
-                encap_destroy(sk);
-        }
+        udp_encap_destroy_hook(sk);
         if (udp_test_bit(UDP_FLAGS_ENCAP_ENABLED, sk))
             udp_encap_disable();
     }
+}
+
+void udp_encap_destroy_hook(struct sock* sk)
+{
+    udp_sock* up = udp_sk(sk);
+    if (!up->encap_type)
+        return;
+    void (*encap_destroy)(struct sock*) = READ_ONCE(up->encap_destroy);
+    if (encap_destroy)
+        encap_destroy(sk);
 }
 
 int udp_abort(struct sock* sk, int err)

@@ -279,18 +279,13 @@ int udpv6_getsockopt(struct sock* sk, int level, int optname, char __user* optva
 
 void udpv6_destroy_sock(struct sock* sk)
 {
-    udp_sock* up = udp_sk(sk);
     lock_sock(sk);
     // A concurrent abort now leaves the socket alone.
     sock_set_flag(sk, SOCK_DEAD);
     udp_v6_flush_pending_frames(sk);
     release_sock(sk);
     if (static_key_enabled(&udpv6_encap_needed_key)) {
-        if (up->encap_type) {
-            void (*encap_destroy)(struct sock*) = READ_ONCE(up->encap_destroy);
-            if (encap_destroy)
-                encap_destroy(sk);
-        }
+        udp_encap_destroy_hook(sk);
         if (udp_test_bit(UDP_FLAGS_ENCAP_ENABLED, sk)) {
             atomic_dec(&udpv6_encap_needed_key.enabled);
             udp_encap_disable();
