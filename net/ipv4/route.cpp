@@ -297,13 +297,7 @@ void rt_set_nexthop(rtable* rt, be32 daddr, const fib_result* res, fib_nh_except
             else
                 rt->rt_gw6 = nhc->nhc_gw.ipv6;
         }
-        metrics_block* m = fi->fib_metrics;
-        unsigned long word = reinterpret_cast<unsigned long>(m) | DST_METRICS_READ_ONLY;
-        if (m != &dst_default_metrics) {
-            word |= DST_METRICS_REFCOUNTED;
-            refcount_inc(&m->refcnt);
-        }
-        rt->dst.metrics_word = word;
+        dst_share_metrics(&rt->dst, fi->fib_metrics);
         if (nhc->nhc_family == 2)
             rt->dst.class_id = container_of(nhc, fib_nh, nh_common)->nh_tclassid;
         rt->dst.lwt_state = lwtstate_get(nhc->nhc_lwtstate);

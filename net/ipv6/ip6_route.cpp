@@ -95,13 +95,7 @@ int ip6_pkt_drop(sk_buff* skb, u8 code, int ipstats_mib_noroutes)
 // Shares the route's metrics with the entry, read-only; a private record gains a holder.
 void rt6_set_from_metrics(rt6_info* rt, fib6_info* from)
 {
-    metrics_block* m = from->metrics;
-    unsigned long word = reinterpret_cast<unsigned long>(m) | DST_METRICS_READ_ONLY;
-    if (m != &dst_default_metrics) {
-        word |= DST_METRICS_REFCOUNTED;
-        refcount_inc(&m->refcnt);
-    }
-    rt->dst.metrics_word = word;
+    dst_share_metrics(&rt->dst, from->metrics);
 }
 
 void ip6_rt_init_dst_reject(rt6_info* rt, u8 type)
