@@ -327,20 +327,7 @@ void rt_set_nexthop(rtable* rt, be32 daddr, const fib_result* res, fib_nh_except
     set_realms(itag);
 }
 
-void rt_set_lwt_redirects(rtable* rt)
-{
-    lwtunnel_state* lws = rt->dst.lwt_state;
-    if (!lws)
-        return;
-    if (lws->redirect_flags & LWTUNNEL_STATE_OUTPUT_REDIRECT) {
-        lws->saved_output = rt->dst.output_fn;
-        rt->dst.output_fn = lwtunnel_output;
-    }
-    if (lws->redirect_flags & LWTUNNEL_STATE_INPUT_REDIRECT) {
-        lws->saved_input = rt->dst.input_fn;
-        rt->dst.input_fn = lwtunnel_input;
-    }
-}
+void rt_set_lwt_redirects(rtable* rt) { lwtunnel_set_redirect(&rt->dst); }
 
 namespace {
 

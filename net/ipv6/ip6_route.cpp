@@ -139,14 +139,7 @@ void ip6_rt_init_dst(rt6_info* rt, const fib6_result* res)
     lwtunnel_state* lws = res->nh ? res->nh->nh_common.nhc_lwtstate : nullptr;
     if (lws) {
         rt->dst.lwt_state = lwtstate_get(lws);
-        if (lws->redirect_flags & LWTUNNEL_STATE_OUTPUT_REDIRECT) {
-            lws->saved_output = rt->dst.output_fn;
-            rt->dst.output_fn = lwtunnel_output;
-        }
-        if (lws->redirect_flags & LWTUNNEL_STATE_INPUT_REDIRECT) {
-            lws->saved_input = rt->dst.input_fn;
-            rt->dst.input_fn = lwtunnel_input;
-        }
+        lwtunnel_set_redirect(&rt->dst);
     }
     rt->dst.last_use = jiffies;
 }
