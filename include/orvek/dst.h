@@ -148,6 +148,11 @@ dst_entry* dst_destroy(dst_entry* dst);
 void dst_dev_put(dst_entry* dst);
 u32* dst_cow_metrics_generic(dst_entry* dst, unsigned long old);
 void __dst_destroy_metrics_generic(dst_entry* dst, unsigned long old);
+// Frees the entry's private metrics; a shared read-only block is left alone.
+void dst_destroy_metrics_generic(dst_entry* dst);
+// Gives the entry the metrics of block m, read-only; a block other than the
+// shared defaults gains a holder.
+void dst_share_metrics(dst_entry* dst, metrics_block* m);
 
 int dst_discard(sk_buff* skb);
 int dst_discard_out(struct net* net, sock* sk, sk_buff* skb);

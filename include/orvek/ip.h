@@ -484,6 +484,11 @@ int ip_append_done(struct sock* sk, ip_append_run* run);
 // record it made goes, the cork forgets the bytes, what was queued is
 // charged and the stamp id given back. Returns err.
 int ip_append_failed(struct sock* sk, inet_cork* cork, int length, ip_append_run* run, int err);
+// Makes one datagram of a send queue (IPv4 or IPv6): every later buffer
+// goes on the first one's frag list with its network header pulled off,
+// the first keeps its own. The first buffer, now holding the whole length
+// and size, or null when the queue is empty.
+sk_buff* ip_append_chain(sk_buff_head* queue);
 // Appends up to copy bytes of the message at offset to the tail buffer of a
 // datagram being built (IPv4 or IPv6): into its tail room when the device
 // does not gather, else spliced, pinned (zc) or copied into the socket's page

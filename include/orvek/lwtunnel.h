@@ -20,6 +20,7 @@ struct sk_buff;
 struct nlattr;
 struct netlink_ext_ack;
 struct module;
+struct dst_entry;
 
 enum lwtunnel_encap_types : u16 {
     LWTUNNEL_ENCAP_NONE = 0,
@@ -84,6 +85,9 @@ void lwtstate_free(lwtunnel_state* lws);
 int lwtunnel_output(struct net* net, sock* sk, sk_buff* skb);
 int lwtunnel_input(sk_buff* skb);
 int lwtunnel_xmit(sk_buff* skb);
+// Sends the route entry's output and input through its tunnel state where
+// the state redirects them (the entry's own steps saved in the state).
+void lwtunnel_set_redirect(dst_entry* dst);
 ORVEK_C_END
 
 // What a tunnel that redirects output or transmit adds in front of a

@@ -24,6 +24,7 @@
 #include <orvek/sock.h>
 #include <orvek/sock_reuseport.h>
 #include <orvek/sockptr.h>
+#include <orvek/socket_abi.h>
 #include <orvek/spinlock.h>
 #include <orvek/types.h>
 #include <orvek/udp_abi.h>
@@ -513,6 +514,9 @@ void udp_set_csum(bool nocheck, sk_buff* skb, be32 saddr, be32 daddr, int len);
 int udp_init_sock(struct sock* sk);
 int udp_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len);
 void udp_destroy_sock(struct sock* sk);
+// Runs the destroy hook of the encapsulation a socket going away was set
+// up for, if it has one.
+void udp_encap_destroy_hook(struct sock* sk);
 int udp_abort(struct sock* sk, int err);
 int udp_lib_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen,
                        int (*push_pending_frames)(struct sock*));
@@ -601,5 +605,26 @@ int udp4_seq_show(seq_file* seq, void* v);
 // Registers the "udp" iterator target: 0 or a negative error.
 int udp_bpf_iter_register();
 ORVEK_C_END
+
+// ---- Socket options of a family's UDP socket ----
+// UDP's own levels (and, on set, the socket level, for the options UDP
+// takes there) go to the UDP option calls with the family's way of pushing
+// a corked datagram; every other level goes to the family's IP options.
+template <int (*push_pending_frames)(struct sock*),
+          int (*ip_set)(struct sock*, int, int, sockptr_t, unsigned int)>
+int udp_family_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
+{
+    if (level == SOL_UDP || level == SOL_UDPLITE || level == SOL_SOCKET)
+        return udp_lib_setsockopt(sk, level, optname, optval, optlen, push_pending_frames);
+    return ip_set(sk, level, optname, optval, optlen);
+}
+
+template <int (*ip_get)(struct sock*, int, int, char __user*, int __user*)>
+int udp_family_getsockopt(struct sock* sk, int level, int optname, char __user* optval, int __user* optlen)
+{
+    if (level == SOL_UDP || level == SOL_UDPLITE)
+        return udp_lib_getsockopt(sk, level, optname, optval, optlen);
+    return ip_get(sk, level, optname, optval, optlen);
+}
 
 }  // namespace orvek

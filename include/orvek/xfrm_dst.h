@@ -76,6 +76,9 @@ neighbour* xfrm_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* dad
 void xfrm_confirm_neigh(const dst_entry* dst, const void* daddr);
 // Moves every level of the chain on `dev` to the blackhole device.
 void xfrm_dst_ifdown(dst_entry* dst, net_device* dev);
+// A path MTU change or a redirect for a bundle entry goes to its base route.
+void xfrm_dst_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu, bool confirm_neigh);
+void xfrm_dst_redirect(dst_entry* dst, sock* sk, sk_buff* skb);
 // Releases what a bundle entry holds (policies, base route, state); the
 // family destroy operations call it.
 void xfrm_dst_release_bundle(xfrm_dst* xdst);

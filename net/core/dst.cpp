@@ -187,6 +187,23 @@ void __dst_destroy_metrics_generic(dst_entry* dst, unsigned long old)
         kfree(reinterpret_cast<void*>(old & ~DST_METRICS_FLAGS));
 }
 
+void dst_destroy_metrics_generic(dst_entry* dst)
+{
+    unsigned long old = READ_ONCE(dst->metrics_word);
+    if (!(old & DST_METRICS_READ_ONLY))
+        __dst_destroy_metrics_generic(dst, old);
+}
+
+void dst_share_metrics(dst_entry* dst, metrics_block* m)
+{
+    unsigned long word = reinterpret_cast<unsigned long>(m) | DST_METRICS_READ_ONLY;
+    if (m != &dst_default_metrics) {
+        word |= DST_METRICS_REFCOUNTED;
+        refcount_inc(&m->refcnt);
+    }
+    dst->metrics_word = word;
+}
+
 dst_entry* dst_blackhole_check(dst_entry*, u32) { return nullptr; }
 u32* dst_blackhole_cow_metrics(dst_entry*, unsigned long) { return nullptr; }
 neighbour* dst_blackhole_neigh_lookup(const dst_entry*, sk_buff*, const void*) { return nullptr; }

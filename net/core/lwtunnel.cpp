@@ -272,6 +272,21 @@ int lwtunnel_cmp_encap(lwtunnel_state* a, lwtunnel_state* b)
     return ret;
 }
 
+void lwtunnel_set_redirect(dst_entry* dst)
+{
+    lwtunnel_state* lws = dst->lwt_state;
+    if (!lws)
+        return;
+    if (lws->redirect_flags & LWTUNNEL_STATE_OUTPUT_REDIRECT) {
+        lws->saved_output = dst->output_fn;
+        dst->output_fn = lwtunnel_output;
+    }
+    if (lws->redirect_flags & LWTUNNEL_STATE_INPUT_REDIRECT) {
+        lws->saved_input = dst->input_fn;
+        dst->input_fn = lwtunnel_input;
+    }
+}
+
 int lwtunnel_output(struct net* net, sock* sk, sk_buff* skb)
 {
     local_bh_disable();

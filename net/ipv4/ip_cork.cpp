@@ -429,15 +429,14 @@ int ip_append_data(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void* 
                             transhdrlen, flags);
 }
 
-sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_cork* cork)
+sk_buff* ip_append_chain(sk_buff_head* queue)
 {
-    inet_sock* inet = inet_sk(sk);
-    net* net = sock_net(sk);
-    rtable* rt = cork_rt(cork);
     sk_buff* skb = __skb_dequeue(queue);
     if (!skb)
         return nullptr;
     sk_buff** tail_skb = &skb_shinfo(skb)->frag_list;
+    // The first buffer starts at the network header, not at the room left
+    // in front of it.
     if (skb->data < skb_network_header(skb))
         skb_pull(skb, unsigned(skb_network_offset(skb)));
     sk_buff* tmp;
@@ -451,6 +450,17 @@ sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, ine
         tmp->destructor = nullptr;
         tmp->sk = nullptr;
     }
+    return skb;
+}
+
+sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_cork* cork)
+{
+    inet_sock* inet = inet_sk(sk);
+    net* net = sock_net(sk);
+    rtable* rt = cork_rt(cork);
+    sk_buff* skb = ip_append_chain(queue);
+    if (!skb)
+        return nullptr;
 
     skb->ignore_df = ip_sk_ignore_df(sk);
     u8 pmtudisc = READ_ONCE(inet->pmtudisc);

@@ -297,13 +297,7 @@ void rt_set_nexthop(rtable* rt, be32 daddr, const fib_result* res, fib_nh_except
             else
                 rt->rt_gw6 = nhc->nhc_gw.ipv6;
         }
-        metrics_block* m = fi->fib_metrics;
-        unsigned long word = reinterpret_cast<unsigned long>(m) | DST_METRICS_READ_ONLY;
-        if (m != &dst_default_metrics) {
-            word |= DST_METRICS_REFCOUNTED;
-            refcount_inc(&m->refcnt);
-        }
-        rt->dst.metrics_word = word;
+        dst_share_metrics(&rt->dst, fi->fib_metrics);
         if (nhc->nhc_family == 2)
             rt->dst.class_id = container_of(nhc, fib_nh, nh_common)->nh_tclassid;
         rt->dst.lwt_state = lwtstate_get(nhc->nhc_lwtstate);
@@ -333,20 +327,7 @@ void rt_set_nexthop(rtable* rt, be32 daddr, const fib_result* res, fib_nh_except
     set_realms(itag);
 }
 
-void rt_set_lwt_redirects(rtable* rt)
-{
-    lwtunnel_state* lws = rt->dst.lwt_state;
-    if (!lws)
-        return;
-    if (lws->redirect_flags & LWTUNNEL_STATE_OUTPUT_REDIRECT) {
-        lws->saved_output = rt->dst.output_fn;
-        rt->dst.output_fn = lwtunnel_output;
-    }
-    if (lws->redirect_flags & LWTUNNEL_STATE_INPUT_REDIRECT) {
-        lws->saved_input = rt->dst.input_fn;
-        rt->dst.input_fn = lwtunnel_input;
-    }
-}
+void rt_set_lwt_redirects(rtable* rt) { lwtunnel_set_redirect(&rt->dst); }
 
 namespace {
 

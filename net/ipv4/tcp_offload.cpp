@@ -15,6 +15,9 @@
 // buffer for the layers above. Forwarded flows may instead be kept as a
 // list of the original packets (fraglist aggregation), which is cut back
 // along the list on the way out.
+//
+// The steps both families take around the merge and the cut are written
+// once (orvek/tcp_offload.h); this file holds IPv4's parts of them.
 #include <orvek/checksum.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -30,6 +33,7 @@
 #include <orvek/sock.h>
 #include <orvek/string.h>
 #include <orvek/tcp.h>
+#include <orvek/tcp_offload.h>
 
 #include "tcp_internal.h"
 
@@ -56,90 +60,73 @@ void finish_segment_check(sk_buff* seg, tcphdr* th)
         set_check(th, gso_make_checksum(seg, ~__wsum(check_of(th))));
 }
 
-// ---- Fraglist segments ----
+// ---- IPv4's parts of the family steps (orvek/tcp_offload.h) ----
 
-// Rewrites one address and port of a segment to the first segment's,
-// keeping the TCP checksum (pseudo-header and port) and the IPv4 header's
-// right.
-void tcp4_rewrite(sk_buff* seg, be32* oldip, be32 newip, be16* oldport, be16 newport)
-{
-    tcphdr* th = tcp_hdr(seg);
-    iphdr* iph = ip_hdr(seg);
-    inet_proto_csum_replace4(&th->check, seg, *oldip, newip, true);
-    inet_proto_csum_replace2(&th->check, seg, *oldport, newport, false);
-    *oldport = newport;
-    csum_replace4(&iph->check, *oldip, newip);
-    *oldip = newip;
-}
+struct tcp_v4_offload_family {
+    using hdr = iphdr;
+    static constexpr u32 GSO_TYPE = SKB_GSO_TCPV4;
+    static iphdr* net_hdr(const sk_buff* skb) { return ip_hdr(skb); }
+    static bool addr_equal(be32 a, be32 b) { return a == b; }
 
-// After cutting along the frag list: when the packets were rewritten on
-// the way (NAT), every later segment takes the first's addresses and ports.
-sk_buff* tcp4_gso_segment_list_csum(sk_buff* segs)
-{
-    sk_buff* seg = segs;
-    // A list of one segment has nothing to make consistent.
-    if (!seg->next)
-        return segs;
-    const tcphdr* th = tcp_hdr(seg);
-    const iphdr* iph = ip_hdr(seg);
-    const tcphdr* th2 = tcp_hdr(seg->next);
-    const iphdr* iph2 = ip_hdr(seg->next);
-    if (tcp_port_pair(th) == tcp_port_pair(th2) && iph->saddr == iph2->saddr && iph->daddr == iph2->daddr)
-        return segs;
-    while ((seg = seg->next)) {
-        tcphdr* t2 = tcp_hdr(seg);
-        iphdr* i2 = ip_hdr(seg);
-        tcp4_rewrite(seg, &i2->saddr, iph->saddr, &t2->source, th->source);
-        tcp4_rewrite(seg, &i2->daddr, iph->daddr, &t2->dest, th->dest);
+    // Keeps the TCP checksum (pseudo-header and port) and the IPv4
+    // header's right.
+    static void rewrite(sk_buff* seg, be32* oldip, be32 newip, be16* oldport, be16 newport)
+    {
+        tcphdr* th = tcp_hdr(seg);
+        inet_proto_csum_replace4(&th->check, seg, *oldip, newip, true);
+        inet_proto_csum_replace2(&th->check, seg, *oldport, newport, false);
+        *oldport = newport;
+        csum_replace4(&ip_hdr(seg)->check, *oldip, newip);
+        *oldip = newip;
     }
-    return segs;
-}
 
-sk_buff* __tcp4_gso_segment_list(sk_buff* skb, netdev_features_t features)
-{
-    skb = skb_segment_list(skb, features, unsigned(skb->network_header - skb->mac_header));
-    if (IS_ERR(skb))
-        return skb;
-    return tcp4_gso_segment_list_csum(skb);
-}
-
-// ---- Receive ----
-
-// The established local socket of a received segment's flow, as input
-// would find it, with the reference dropped at once: whether one exists.
-bool tcp4_has_local_socket(const sk_buff* skb, const iphdr* iph, const tcphdr* th)
-{
-    net* n = dev_net(skb->dev);
-    int iif = inet_iif(skb);
-    if (!iif)
-        iif = skb->iif ? skb->iif : skb->dev->ifindex;
-    int sdif = 0;
-    if (netif_is_l3_slave(skb->dev)) {
-        sdif = iif;
-        iif = l3mdev_master_ifindex_by_index(n, iif);
+    static int gro_iif(const sk_buff* skb)
+    {
+        int iif = inet_iif(skb);
+        if (iif)
+            return iif;
+        return skb->iif ? skb->iif : skb->dev->ifindex;
     }
-    struct sock* sk = __inet_lookup_established(n, n->ipv4.tcp_death_row.hashinfo, iph->saddr, th->source,
-                                                iph->daddr, be16_to_cpu(th->dest), iif, sdif);
-    if (!sk)
-        return false;
-    sock_gen_put(sk);
-    return true;
-}
 
-// Fraglist aggregation is for forwarded flows: a held packet of the flow
-// passes its choice on; the first packet of a flow uses it only when no
-// local socket would take the flow.
-void tcp4_check_fraglist_gro(list_head* head, sk_buff* skb, tcphdr* th)
-{
-    if (!(skb->dev->features & NETIF_F_GRO_FRAGLIST))
-        return;
-    if (sk_buff* p = tcp_gro_lookup(head, th)) {
-        NAPI_GRO_CB(skb)->is_flist = NAPI_GRO_CB(p)->is_flist;
-        return;
+    static struct sock* lookup_established(net* n, const iphdr* iph, const tcphdr* th, int iif, int sdif)
+    {
+        return __inet_lookup_established(n, n->ipv4.tcp_death_row.hashinfo, iph->saddr, th->source, iph->daddr,
+                                         be16_to_cpu(th->dest), iif, sdif);
     }
-    const auto* iph = static_cast<const iphdr*>(skb_gro_network_header(skb));
-    NAPI_GRO_CB(skb)->is_flist = !tcp4_has_local_socket(skb, iph, th);
-}
+
+    // Validates unless a partial checksum covers this header already, a
+    // remote checksum offload starts here, or the device verified it.
+    static bool gro_checksum_ok(sk_buff* skb)
+    {
+        napi_gro_cb* cb = NAPI_GRO_CB(skb);
+        bool partial_here = skb->ip_summed == CHECKSUM_PARTIAL &&
+                            skb->head + skb->csum_start <= static_cast<const u8*>(skb->data) + skb_gro_offset(skb);
+        if (!partial_here && !cb->gro_remcsum_start) {
+            const auto* iph = static_cast<const iphdr*>(skb_gro_network_header(skb));
+            __wsum pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_TCP, 0);
+            return !skb_gro_checksum_validate(skb, true, pseudo);
+        }
+        if (cb->csum_cnt)
+            cb->csum_cnt = u16(cb->csum_cnt - 1);
+        else
+            skb_incr_checksum_unnecessary(skb);
+        return true;
+    }
+
+    static u16 gro_pseudo(const sk_buff* skb, int thoff, unsigned len)
+    {
+        // Aggregated IPv4 headers are always 20 bytes long.
+        const auto* iph = reinterpret_cast<const iphdr*>(skb->data + thoff - int(sizeof(iphdr)));
+        return csum_fold16(csum_tcpudp_nofold(iph->saddr, iph->daddr, len, IPPROTO_TCP, 0));
+    }
+
+    static u32 gro_gso_type(const sk_buff* skb)
+    {
+        return SKB_GSO_TCPV4 | (NAPI_GRO_CB(skb)->is_atomic ? SKB_GSO_TCP_FIXEDID : 0);
+    }
+
+    static void send_check(sk_buff* skb) { __tcp_v4_send_check(skb, ip_hdr(skb)->saddr, ip_hdr(skb)->daddr); }
+};
 
 }  // namespace
 
@@ -248,31 +235,7 @@ sk_buff* tcp_gso_segment(sk_buff* skb, netdev_features_t features)
 
 sk_buff* tcp4_gso_segment(sk_buff* skb, netdev_features_t features)
 {
-    if (!(skb_shinfo(skb)->gso_type & SKB_GSO_TCPV4))
-        return ERR_PTR<sk_buff>(-EINVAL);
-    if (!pskb_may_pull(skb, sizeof(tcphdr)))
-        return ERR_PTR<sk_buff>(-EINVAL);
-
-    if (skb_shinfo(skb)->gso_type & SKB_GSO_FRAGLIST) {
-        // A list of whole segments as received: cut along the list when
-        // the head holds exactly one and the source is trusted.
-        const tcphdr* th = tcp_hdr(skb);
-        if (skb_pagelen(skb) - __tcp_hdrlen(th) == skb_shinfo(skb)->gso_size &&
-            !(skb_shinfo(skb)->gso_type & SKB_GSO_DODGY))
-            return __tcp4_gso_segment_list(skb, features);
-        skb->ip_summed = CHECKSUM_NONE;
-    }
-
-    if (unlikely(skb->ip_summed != CHECKSUM_PARTIAL)) {
-        const iphdr* iph = ip_hdr(skb);
-        tcphdr* th = tcp_hdr(skb);
-        // Only the pseudo-header goes in now; the segments are summed
-        // from there.
-        th->check = be16{};
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        __tcp_v4_send_check(skb, iph->saddr, iph->daddr);
-    }
-    return tcp_gso_segment(skb, features);
+    return tcp_family_gso_segment<tcp_v4_offload_family>(skb, features);
 }
 
 // ---- Receive aggregation ----
@@ -389,51 +352,10 @@ int tcp_gro_complete(sk_buff* skb)
 
 sk_buff* tcp4_gro_receive(list_head* head, sk_buff* skb)
 {
-    napi_gro_cb* cb = NAPI_GRO_CB(skb);
-    if (!cb->flush) {
-        // Validate unless a partial checksum covers this header already,
-        // a remote checksum offload starts here, or the device verified it.
-        bool partial_here = skb->ip_summed == CHECKSUM_PARTIAL &&
-                            skb->head + skb->csum_start <= static_cast<const u8*>(skb->data) + skb_gro_offset(skb);
-        if (!partial_here && !cb->gro_remcsum_start) {
-            const auto* iph = static_cast<const iphdr*>(skb_gro_network_header(skb));
-            __wsum pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_TCP, 0);
-            if (skb_gro_checksum_validate(skb, true, pseudo)) {
-                cb->flush = 1;
-                return nullptr;
-            }
-        } else if (cb->csum_cnt) {
-            cb->csum_cnt = u16(cb->csum_cnt - 1);
-        } else {
-            skb_incr_checksum_unnecessary(skb);
-        }
-    }
-    tcphdr* th = tcp_gro_pull_header(skb);
-    if (!th) {
-        cb->flush = 1;
-        return nullptr;
-    }
-    tcp4_check_fraglist_gro(head, skb, th);
-    return tcp_gro_receive(head, skb, th);
+    return tcp_family_gro_receive<tcp_v4_offload_family>(head, skb);
 }
 
-int tcp4_gro_complete(sk_buff* skb, int thoff)
-{
-    // Aggregated IPv4 headers are always 20 bytes long.
-    const auto* iph = reinterpret_cast<const iphdr*>(skb->data + thoff - int(sizeof(iphdr)));
-    auto* th = reinterpret_cast<tcphdr*>(skb->data + thoff);
-    if (NAPI_GRO_CB(skb)->is_flist) {
-        skb_shinfo(skb)->gso_type |= SKB_GSO_FRAGLIST | SKB_GSO_TCPV4;
-        skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
-        skb_incr_checksum_unnecessary(skb);
-        return 0;
-    }
-    // The pseudo-header sum for the whole, as a partial checksum wants it.
-    th->check = cpu_to_be16(
-        csum_fold16(csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len - unsigned(thoff), IPPROTO_TCP, 0)));
-    skb_shinfo(skb)->gso_type |= SKB_GSO_TCPV4 | (NAPI_GRO_CB(skb)->is_atomic ? SKB_GSO_TCP_FIXEDID : 0);
-    return tcp_gro_complete(skb);
-}
+int tcp4_gro_complete(sk_buff* skb, int thoff) { return tcp_family_gro_complete<tcp_v4_offload_family>(skb, thoff); }
 
 namespace {
 

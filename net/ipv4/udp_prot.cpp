@@ -66,7 +66,6 @@ int udp_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
 
 void udp_destroy_sock(struct sock* sk)
 {
-    udp_sock* up = udp_sk(sk);
     bool slow = __lock_sock_fast(sk);
     // A concurrent abort now leaves the socket alone.
     sock_set_flag(sk, SOCK_DEAD);
@@ -76,14 +75,20 @@ void udp_destroy_sock(struct sock* sk)
     else
         local_bh_enable();
     if (static_key_enabled(&udp_encap_needed_key)) {
-        if (up->encap_type) {
-            void (*encap_destroy)(struct sock*) = READ_ONCE(up->encap_destroy);
-            if (encap_destroy)
-                encap_destroy(sk);
-        }
+        udp_encap_destroy_hook(sk);
         if (udp_test_bit(UDP_FLAGS_ENCAP_ENABLED, sk))
             udp_encap_disable();
     }
+}
+
+void udp_encap_destroy_hook(struct sock* sk)
+{
+    udp_sock* up = udp_sk(sk);
+    if (!up->encap_type)
+        return;
+    void (*encap_destroy)(struct sock*) = READ_ONCE(up->encap_destroy);
+    if (encap_destroy)
+        encap_destroy(sk);
 }
 
 int udp_abort(struct sock* sk, int err)
@@ -248,16 +253,12 @@ int udp_lib_getsockopt(struct sock* sk, int level, int optname, char __user* opt
 
 int udp_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
 {
-    if (level == SOL_UDP || level == SOL_UDPLITE || level == SOL_SOCKET)
-        return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_push_pending_frames);
-    return ip_setsockopt(sk, level, optname, optval, optlen);
+    return udp_family_setsockopt<udp_push_pending_frames, ip_setsockopt>(sk, level, optname, optval, optlen);
 }
 
 int udp_getsockopt(struct sock* sk, int level, int optname, char __user* optval, int __user* optlen)
 {
-    if (level == SOL_UDP || level == SOL_UDPLITE)
-        return udp_lib_getsockopt(sk, level, optname, optval, optlen);
-    return ip_getsockopt(sk, level, optname, optval, optlen);
+    return udp_family_getsockopt<ip_getsockopt>(sk, level, optname, optval, optlen);
 }
 
 proto udp_prot = {

@@ -373,27 +373,12 @@ sk_buff* __ip6_make_skb(struct sock* sk, sk_buff_head* queue, inet_cork_full* co
     ipv6_txoptions* opt = v6_cork->opt;
     flowi6* fl6 = &cork->fl6;
     u8 proto = fl6->flowi6_proto;
-    sk_buff* skb = __skb_dequeue(queue);
+    // The first buffer starts at the IPv6 header, not at the room left for
+    // the fragmentable options in front of it.
+    sk_buff* skb = ip_append_chain(queue);
     if (!skb) {
         ip6_cork_release(cork, v6_cork);
         return nullptr;
-    }
-    sk_buff** tail_skb = &skb_shinfo(skb)->frag_list;
-
-    // The first buffer starts at the IPv6 header, not at the room left for
-    // the fragmentable options in front of it.
-    if (skb->data < skb_network_header(skb))
-        skb_pull(skb, unsigned(skb_network_offset(skb)));
-    sk_buff* tmp;
-    while ((tmp = __skb_dequeue(queue)) != nullptr) {
-        skb_pull(tmp, skb_network_header_len(skb));
-        *tail_skb = tmp;
-        tail_skb = &tmp->next;
-        skb->len += tmp->len;
-        skb->data_len += tmp->len;
-        skb->truesize += tmp->truesize;
-        tmp->destructor = nullptr;
-        tmp->sk = nullptr;
     }
 
     skb->ignore_df = ip6_sk_ignore_df(sk);

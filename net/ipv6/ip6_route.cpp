@@ -95,13 +95,7 @@ int ip6_pkt_drop(sk_buff* skb, u8 code, int ipstats_mib_noroutes)
 // Shares the route's metrics with the entry, read-only; a private record gains a holder.
 void rt6_set_from_metrics(rt6_info* rt, fib6_info* from)
 {
-    metrics_block* m = from->metrics;
-    unsigned long word = reinterpret_cast<unsigned long>(m) | DST_METRICS_READ_ONLY;
-    if (m != &dst_default_metrics) {
-        word |= DST_METRICS_REFCOUNTED;
-        refcount_inc(&m->refcnt);
-    }
-    rt->dst.metrics_word = word;
+    dst_share_metrics(&rt->dst, from->metrics);
 }
 
 void ip6_rt_init_dst_reject(rt6_info* rt, u8 type)
@@ -145,14 +139,7 @@ void ip6_rt_init_dst(rt6_info* rt, const fib6_result* res)
     lwtunnel_state* lws = res->nh ? res->nh->nh_common.nhc_lwtstate : nullptr;
     if (lws) {
         rt->dst.lwt_state = lwtstate_get(lws);
-        if (lws->redirect_flags & LWTUNNEL_STATE_OUTPUT_REDIRECT) {
-            lws->saved_output = rt->dst.output_fn;
-            rt->dst.output_fn = lwtunnel_output;
-        }
-        if (lws->redirect_flags & LWTUNNEL_STATE_INPUT_REDIRECT) {
-            lws->saved_input = rt->dst.input_fn;
-            rt->dst.input_fn = lwtunnel_input;
-        }
+        lwtunnel_set_redirect(&rt->dst);
     }
     rt->dst.last_use = jiffies;
 }

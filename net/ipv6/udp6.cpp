@@ -269,32 +269,23 @@ int udpv6_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
 
 int udpv6_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
 {
-    if (level == SOL_UDP || level == SOL_UDPLITE || level == SOL_SOCKET)
-        return udp_lib_setsockopt(sk, level, optname, optval, optlen, udp_v6_push_pending_frames);
-    return ipv6_setsockopt(sk, level, optname, optval, optlen);
+    return udp_family_setsockopt<udp_v6_push_pending_frames, ipv6_setsockopt>(sk, level, optname, optval, optlen);
 }
 
 int udpv6_getsockopt(struct sock* sk, int level, int optname, char __user* optval, int __user* optlen)
 {
-    if (level == SOL_UDP || level == SOL_UDPLITE)
-        return udp_lib_getsockopt(sk, level, optname, optval, optlen);
-    return ipv6_getsockopt(sk, level, optname, optval, optlen);
+    return udp_family_getsockopt<ipv6_getsockopt>(sk, level, optname, optval, optlen);
 }
 
 void udpv6_destroy_sock(struct sock* sk)
 {
-    udp_sock* up = udp_sk(sk);
     lock_sock(sk);
     // A concurrent abort now leaves the socket alone.
     sock_set_flag(sk, SOCK_DEAD);
     udp_v6_flush_pending_frames(sk);
     release_sock(sk);
     if (static_key_enabled(&udpv6_encap_needed_key)) {
-        if (up->encap_type) {
-            void (*encap_destroy)(struct sock*) = READ_ONCE(up->encap_destroy);
-            if (encap_destroy)
-                encap_destroy(sk);
-        }
+        udp_encap_destroy_hook(sk);
         if (udp_test_bit(UDP_FLAGS_ENCAP_ENABLED, sk)) {
             atomic_dec(&udpv6_encap_needed_key.enabled);
             udp_encap_disable();

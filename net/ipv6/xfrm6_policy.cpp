@@ -25,9 +25,7 @@ namespace {
 void xfrm6_dst_destroy(dst_entry* dst)
 {
     auto* xdst = to_xfrm_dst(dst);
-    unsigned long old = READ_ONCE(dst->metrics_word);
-    if (!(old & DST_METRICS_READ_ONLY))
-        __dst_destroy_metrics_generic(dst, old);
+    dst_destroy_metrics_generic(dst);
     if (!list_empty(&dst->uncached_node))
         rt6_uncached_list_del(&xdst->u.rt6);
     if (xdst->u.rt6.idev) {
@@ -35,18 +33,6 @@ void xfrm6_dst_destroy(dst_entry* dst)
         xdst->u.rt6.idev = nullptr;
     }
     xfrm_dst_release_bundle(xdst);
-}
-
-void xfrm6_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu, bool confirm_neigh)
-{
-    dst_entry* base = to_xfrm_dst(dst)->base_route;
-    base->family_ops->update_pmtu(base, sk, skb, mtu, confirm_neigh);
-}
-
-void xfrm6_redirect(dst_entry* dst, sock* sk, sk_buff* skb)
-{
-    dst_entry* base = to_xfrm_dst(dst)->base_route;
-    base->family_ops->redirect(base, sk, skb);
 }
 
 constinit dst_ops xfrm6_dst_ops_template = {
@@ -61,8 +47,8 @@ constinit dst_ops xfrm6_dst_ops_template = {
     .ifdown = xfrm6_dst_ifdown,
     .negative_advice = nullptr,
     .link_failure = nullptr,
-    .update_pmtu = xfrm6_update_pmtu,
-    .redirect = xfrm6_redirect,
+    .update_pmtu = xfrm_dst_update_pmtu,
+    .redirect = xfrm_dst_redirect,
     .local_out = __ip6_local_out,
     .neigh_lookup = nullptr,
     .confirm_neigh = nullptr,

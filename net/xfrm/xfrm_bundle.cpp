@@ -482,6 +482,18 @@ void xfrm_dst_ifdown(dst_entry* dst, net_device* dev)
     }
 }
 
+void xfrm_dst_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu, bool confirm_neigh)
+{
+    dst_entry* base = to_xfrm_dst(dst)->base_route;
+    base->family_ops->update_pmtu(base, sk, skb, mtu, confirm_neigh);
+}
+
+void xfrm_dst_redirect(dst_entry* dst, sock* sk, sk_buff* skb)
+{
+    dst_entry* base = to_xfrm_dst(dst)->base_route;
+    base->family_ops->redirect(base, sk, skb);
+}
+
 int xfrm_family_net_init(struct net* net, const dst_ops* tmpl, ctl_table* table, size_t table_size,
                          const char* path, dst_ops** ops, ctl_table_header** hdr)
 {
