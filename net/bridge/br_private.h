@@ -902,7 +902,7 @@ int br_vlan_process_options(const net_bridge* br, const net_bridge_port* p, net_
 int br_process_vlan_info(net_bridge* br, net_bridge_port* p, int cmd, bridge_vlan_info* vinfo_curr,
                          bridge_vlan_info** vinfo_last, bool* changed, netlink_ext_ack* extack);
 
-// ---- br_multicast.cpp ----
+// ---- br_multicast*.cpp (br_multicast_internal.h names which file holds what) ----
 void br_multicast_init(net_bridge* br);
 int br_mdb_hash_init(net_bridge* br);
 void br_mdb_hash_fini(net_bridge* br);
