@@ -401,12 +401,11 @@ void sock_map_free(bpf_map* map)
         struct sock* sk = xchg(psk, static_cast<struct sock*>(nullptr));
         if (sk) {
             sock_hold(sk);
-            lock_sock(sk);
             {
+                sock_owner_guard owner(sk);
                 rcu_read_guard rcu;
                 sock_map_unref(sk, psk);
             }
-            release_sock(sk);
             sock_put(sk);
         }
     }
@@ -767,12 +766,11 @@ void sock_hash_free(bpf_map* map)
         hlist_for_each_entry_safe(elem, node, &unlink_list, node)
         {
             hlist_del(&elem->node);
-            lock_sock(elem->sk);
             {
+                sock_owner_guard owner(elem->sk);
                 rcu_read_guard rcu;
                 sock_map_unref(elem->sk, elem);
             }
-            release_sock(elem->sk);
             sock_put(elem->sk);
             sock_hash_free_elem(htab, elem);
         }
@@ -1035,12 +1033,13 @@ int sock_map_update_elem_sys(bpf_map* map, void* key, void* value, u64 flags)
         ret = -EOPNOTSUPP;
         goto out;
     }
-    lock_sock(sk);
-    if (!sock_map_sk_state_allowed(sk))
-        ret = -EOPNOTSUPP;
-    else
-        ret = sock_map_update_any(map, key, sk, flags);
-    release_sock(sk);
+    {
+        sock_owner_guard owner(sk);
+        if (!sock_map_sk_state_allowed(sk))
+            ret = -EOPNOTSUPP;
+        else
+            ret = sock_map_update_any(map, key, sk, flags);
+    }
 out:
     fput(sock->file);
     return ret;

@@ -1074,64 +1074,56 @@ int sk_getsockopt(struct sock* sk, int level, int optname, sockptr_t optval, soc
 
 void sock_set_reuseaddr(struct sock* sk)
 {
-    lock_sock(sk);
+    sock_owner_guard owner(sk);
     sk->sk_reuse = 1;
-    release_sock(sk);
 }
 
 void sock_set_reuseport(struct sock* sk)
 {
-    lock_sock(sk);
+    sock_owner_guard owner(sk);
     sk->sk_reuseport = 1;
-    release_sock(sk);
 }
 
 void sock_no_linger(struct sock* sk)
 {
-    lock_sock(sk);
+    sock_owner_guard owner(sk);
     WRITE_ONCE(sk->sk_lingertime, 0ul);
     sock_set_flag(sk, SOCK_LINGER);
-    release_sock(sk);
 }
 
 void sock_set_priority(struct sock* sk, u32 priority)
 {
-    lock_sock(sk);
+    sock_owner_guard owner(sk);
     WRITE_ONCE(sk->sk_priority, priority);
-    release_sock(sk);
 }
 
 void sock_set_sndtimeo(struct sock* sk, s64 secs)
 {
-    lock_sock(sk);
+    sock_owner_guard owner(sk);
     if (secs && secs < TIMEOUT_MAX_SECS - 1)
         WRITE_ONCE(sk->sk_sndtimeo, long(secs * TICKS_PER_SEC));
     else
         WRITE_ONCE(sk->sk_sndtimeo, MAX_SCHEDULE_TIMEOUT_TICKS);
-    release_sock(sk);
 }
 
 void sock_set_keepalive(struct sock* sk)
 {
-    lock_sock(sk);
+    sock_owner_guard owner(sk);
     if (sk->sk_prot->keepalive)
         sk->sk_prot->keepalive(sk, true);
     sock_valbool_flag(sk, SOCK_KEEPOPEN, true);
-    release_sock(sk);
 }
 
 void sock_set_rcvbuf(struct sock* sk, int val)
 {
-    lock_sock(sk);
+    sock_owner_guard owner(sk);
     __sock_set_rcvbuf(sk, val < 0 ? 0 : val);
-    release_sock(sk);
 }
 
 void sock_set_mark(struct sock* sk, u32 val)
 {
-    lock_sock(sk);
+    sock_owner_guard owner(sk);
     __sock_set_mark(sk, val);
-    release_sock(sk);
 }
 
 int sockopt_copy_out(char __user* optval, int __user* optlen, const void* val, int size)

@@ -108,8 +108,10 @@ void packet_report_netdown(struct sock* sk)
 int packet_do_bind(struct sock* sk, const char* name, int ifindex, be16 proto)
 {
     packet_socket* po = pkt_sk(sk);
-    lock_sock(sk);
-    spin_lock(&po->hook_lock);
+    sock_owner_guard owner(sk);
+    // Unhooking with sync drops and takes the hook lock again around its
+    // wait; RCU is left for that wait too.
+    spin_guard hook(&po->hook_lock);
     rcu_read_lock();
     int ret = 0;
     net_device* dev = nullptr;
@@ -167,8 +169,6 @@ int packet_do_bind(struct sock* sk, const char* name, int ifindex, be16 proto)
         packet_report_netdown(sk);
 out_unlock:
     rcu_read_unlock();
-    spin_unlock(&po->hook_lock);
-    release_sock(sk);
     return ret;
 }
 
@@ -349,14 +349,15 @@ int packet_release(socket* sock)
 
     packet_flush_mclist(sk);
 
-    lock_sock(sk);
-    for (bool tx : {false, true}) {
-        if ((tx ? po->tx_ring : po->rx_ring).pg_vec) {
-            ring_request_any none = {};
-            packet_set_ring(sk, &none, true, tx);
+    {
+        sock_owner_guard owner(sk);
+        for (bool tx : {false, true}) {
+            if ((tx ? po->tx_ring : po->rx_ring).pg_vec) {
+                ring_request_any none = {};
+                packet_set_ring(sk, &none, true, tx);
+            }
         }
     }
-    release_sock(sk);
 
     packet_fanout* f = fanout_release(sk);
     synchronize_net();
