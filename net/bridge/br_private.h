@@ -4,8 +4,13 @@
 //
 // Locking: configuration runs under the RTNL lock. The bridge lock guards the
 // spanning-tree values, port states and timers; the FDB lock serialises FDB
-// insertions and deletions. Both disable bottom halves. The data path reads
-// ports, flags and FDB entries under RCU without either lock.
+// insertions and deletions; the multicast lock guards the snooping state:
+// the multicast database (entries, port groups, sources, host tracking),
+// the bridge and port snooping contexts with their router lists and
+// querier timers, and the queue of records waiting for destruction. All
+// three disable bottom halves in process context. The data path reads
+// ports, flags, FDB and multicast database entries under RCU without any of
+// them.
 #pragma once
 
 #include <orvek/arp.h>
@@ -213,7 +218,9 @@ struct bridge_mcast_stats {
     seqcount_t syncp;
 };
 
-// A port context: the port's own, or one port VLAN entry's.
+// A port context: the port's own, or one port VLAN entry's. Its fields are
+// under the bridge's multicast lock; the data path reads the router list
+// nodes under RCU.
 struct net_bridge_mcast_port_ctx {
     net_bridge_port* port;
     struct net_bridge_vlan* vlan;
@@ -228,7 +235,11 @@ struct net_bridge_mcast_port_ctx {
     u32 mcast_max_groups;
 };
 
-// A bridge context: the bridge's own, or one bridge VLAN entry's.
+// A bridge context: the bridge's own, or one bridge VLAN entry's. Its
+// settings, timers and router lists are under the bridge's multicast lock
+// (the interval setters write single words without it); the data path
+// reads the router lists under RCU and the querier through its sequence
+// count.
 struct net_bridge_mcast_ctx {
     net_bridge* br;
     struct net_bridge_vlan* vlan;
@@ -486,14 +497,14 @@ struct net_bridge {
     unsigned long busy_hwdoms;
     hlist_head fdb_list;  // newest first
 
-    net_bridge_mcast_ctx multicast_ctx;
-    bridge_mcast_stats* mcast_stats;  // per CPU
-    u32 hash_max;
-    spinlock_t multicast_lock;
-    rhashtable mdb_hash_tbl;
-    rhashtable sg_port_tbl;
-    hlist_head mcast_gc_list;
-    hlist_head mdb_list;
+    net_bridge_mcast_ctx multicast_ctx;  // multicast_lock
+    bridge_mcast_stats* mcast_stats;  // per CPU, each under its sequence count
+    u32 hash_max;  // RTNL: the most database entries
+    spinlock_t multicast_lock;  // the snooping state (see above)
+    rhashtable mdb_hash_tbl;  // multicast_lock for writers; RCU
+    rhashtable sg_port_tbl;   // multicast_lock
+    hlist_head mcast_gc_list;  // multicast_lock: records waiting for destruction
+    hlist_head mdb_list;       // multicast_lock for writers; RCU
     work_struct mcast_gc_work;
     // The fake route of bridged frames (pointing at the bridge device) and
     // its writable metrics.

@@ -44,7 +44,7 @@ struct callback_guard {
 
 struct bpf_stab {
     bpf_map map;
-    struct sock** sks;
+    struct sock** sks;  // lock (bottom halves off) for writers; lookups read under RCU
     sk_psock_progs progs;
     spinlock_t lock;
 };
@@ -58,7 +58,7 @@ struct bpf_shtab_elem {
 };
 
 struct bpf_shtab_bucket {
-    hlist_head head;
+    hlist_head head;  // lock (bottom halves off) for writers; lookups walk it under RCU
     spinlock_t lock;
 };
 

@@ -25,7 +25,7 @@ workqueue* tc_filter_wq;
 
 struct tcf_net {
     mutex idr_lock;
-    struct idr blocks;
+    struct idr blocks;  // idr_lock for writers; lookups under RCU
 };
 unsigned int tcf_net_id;
 
