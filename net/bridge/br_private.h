@@ -1,6 +1,7 @@
 // The Ethernet bridge's private records: the bridge (the private area of its
-// device), its ports, its forwarding database entries and the control block
-// a frame carries while it is inside the bridge.
+// device), its ports and its forwarding database entries. The control block
+// a frame carries while it is inside the bridge is public, in
+// <orvek/br_skb_cb.h>.
 //
 // Locking: configuration runs under the RTNL lock. The bridge lock guards the
 // spanning-tree values, port states and timers; the FDB lock serialises FDB
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <orvek/arp.h>
+#include <orvek/br_skb_cb.h>
 #include <orvek/etherdevice.h>
 #include <orvek/if_bridge.h>
 #include <orvek/in6.h>
@@ -532,24 +534,6 @@ struct net_bridge_fdb_entry {
     rcu_head rcu;
 };
 
-// The bridge's scratch record in a frame's control block.
-struct br_input_skb_cb {
-    net_device* brdev;
-    u16 frag_max_size;
-    u8 igmp;
-    u8 mrouters_only : 1;
-    u8 proxyarp_replied : 1;
-    u8 src_port_isolated : 1;
-    u8 promisc : 1;
-    u8 vlan_filtered : 1;
-    u8 br_netfilter_broute : 1;
-    u8 tx_fwd_offload : 1;
-    int src_hwdom;
-    unsigned long fwd_hwdoms;
-    u32 backup_nhid;
-};
-static_assert(sizeof(br_input_skb_cb) <= sizeof(sk_buff::cb));
-
 // Private flags of an entry (net_bridge_vlan::priv_flags).
 constexpr u16 BR_VLFLAG_PER_PORT_STATS = 0x1;
 constexpr u16 BR_VLFLAG_ADDED_BY_SWITCHDEV = 0x2;
@@ -607,8 +591,6 @@ struct net_bridge_vlan_group {
     u16 pvid;
     u8 pvid_state;
 };
-
-inline br_input_skb_cb* BR_INPUT_SKB_CB(sk_buff* skb) { return reinterpret_cast<br_input_skb_cb*>(skb->cb); }
 
 // Packet types of br_flood.
 enum br_pkt_type { BR_PKT_UNICAST, BR_PKT_MULTICAST, BR_PKT_BROADCAST };

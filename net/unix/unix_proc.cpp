@@ -8,6 +8,7 @@
 // batch and runs its program on each with the socket locked, so a program
 // may change the socket (its options) while the table moves on.
 #include <orvek/bpf.h>
+#include <orvek/filter.h>
 #include <orvek/fs.h>
 #include <orvek/net_namespace.h>
 #include <orvek/printk.h>
@@ -15,8 +16,6 @@
 #include <orvek/seq_file.h>
 #include <orvek/uidgid.h>
 #include <orvek/vmalloc.h>
-
-#include "../core/filter_sock.h"
 
 #include "af_unix_internal.h"
 
