@@ -16,6 +16,7 @@
 #include <orvek/ratelimit.h>
 #include <orvek/sock.h>
 #include <orvek/sock_reuseport.h>
+#include <orvek/sockopt_table.h>
 #include <orvek/string.h>
 #include <orvek/uaccess.h>
 #include <orvek/user_namespace.h>
@@ -982,30 +983,14 @@ constinit const sk_opt sk_ident_opts[] = {
     {.optname = SO_PEERNAME, .get = so_peername_get},
 };
 
-struct sk_opt_kind {
-    const sk_opt* opts;
-    size_t count;
+constinit const sockopt_kind<sk_opt> sk_opt_kinds[] = {
+    sockopt_kind_of(sk_flag_opts),
+    sockopt_kind_of(sk_buffer_opts),
+    sockopt_kind_of(sk_time_opts),
+    sockopt_kind_of(sk_filter_opts),
+    sockopt_kind_of(sk_route_opts),
+    sockopt_kind_of(sk_ident_opts),
 };
-
-template <size_t N>
-constexpr sk_opt_kind sk_kind(const sk_opt (&opts)[N])
-{
-    return {opts, N};
-}
-
-constinit const sk_opt_kind sk_opt_kinds[] = {
-    sk_kind(sk_flag_opts),   sk_kind(sk_buffer_opts), sk_kind(sk_time_opts),
-    sk_kind(sk_filter_opts), sk_kind(sk_route_opts),  sk_kind(sk_ident_opts),
-};
-
-const sk_opt* sk_opt_find(int optname)
-{
-    for (const sk_opt_kind& kind : sk_opt_kinds)
-        for (size_t i = 0; i < kind.count; i++)
-            if (kind.opts[i].optname == optname)
-                return &kind.opts[i];
-    return nullptr;
-}
 
 }  // namespace
 
@@ -1018,7 +1003,7 @@ int sk_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, uns
     int val;
     if (copy_from_sockptr(&val, optval, sizeof(val)))
         return -EFAULT;
-    const sk_opt* opt = sk_opt_find(optname);
+    const sk_opt* opt = sockopt_find(sk_opt_kinds, optname);
     sockopt_lock_sock(sk);
     const sk_set_args a = {.sk = sk,
                            .sock = sk->sk_socket,
@@ -1051,7 +1036,7 @@ int sk_getsockopt(struct sock* sk, int level, int optname, sockptr_t optval, soc
     if (a.len < 0)
         return -EINVAL;
     memset(&a.v, 0, sizeof(a.v));
-    const sk_opt* opt = sk_opt_find(optname);
+    const sk_opt* opt = sockopt_find(sk_opt_kinds, optname);
     if (!opt || !opt->get)
         return -ENOPROTOOPT;
     const int ret = opt->get(a);
