@@ -499,12 +499,11 @@ int inet6_set_iftoken(inet6_dev* idev, const in6_addr* token, netlink_ext_ack* e
     inet6_ifaddr* ifp;
     list_for_each_entry(ifp, &idev->addresses, dev_node)
     {
-        spin_lock(&ifp->lock);
+        spin_guard g(&ifp->lock);
         if (ifp->from_token) {
             ifp->valid_lft = 0;
             ifp->prefered_lft = 0;
         }
-        spin_unlock(&ifp->lock);
     }
     write_unlock_bh(&idev->lock);
 

@@ -202,14 +202,15 @@ void ip6_list_rcv_finish(struct net* net, list_head* head)
 
 void ip6_sublist_rcv(list_head* head, net_device* dev, struct net* net)
 {
-    rcu_read_lock();
-    const nf_hook_entries* e = nf_hook_entries_head_rcu(net, NFPROTO_IPV6, NF_INET_PRE_ROUTING);
-    if (e) {
-        nf_hook_state state;
-        nf_hook_state_init(&state, NF_INET_PRE_ROUTING, NFPROTO_IPV6, dev, nullptr, nullptr, net, ip6_rcv_finish);
-        nf_hook_slow_list(head, &state, e);
+    {
+        rcu_read_guard rcu;
+        const nf_hook_entries* e = nf_hook_entries_head_rcu(net, NFPROTO_IPV6, NF_INET_PRE_ROUTING);
+        if (e) {
+            nf_hook_state state;
+            nf_hook_state_init(&state, NF_INET_PRE_ROUTING, NFPROTO_IPV6, dev, nullptr, nullptr, net, ip6_rcv_finish);
+            nf_hook_slow_list(head, &state, e);
+        }
     }
-    rcu_read_unlock();
     ip6_list_rcv_finish(net, head);
 }
 
@@ -219,9 +220,8 @@ int ip6_input_finish(struct net* net, struct sock*, sk_buff* skb)
         skb->mono_tstamp = 0;
         skb->tstamp = net_timestamp_users() ? ktime_get_real() : 0;
     }
-    rcu_read_lock();
+    rcu_read_guard rcu;
     ip6_protocol_deliver_rcu(net, skb, 0, false);
-    rcu_read_unlock();
     return 0;
 }
 

@@ -639,19 +639,20 @@ int inet6_rtm_getroute(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     }
     skb_dst_set(skb, &rt->dst);
 
-    rcu_read_lock();
-    fib6_info* from = rcu_dereference(rt->from);
-    if (from) {
-        if (fibmatch)
-            err = rt6_fill_node(net, skb, from, nullptr, nullptr, nullptr, iif, RTM_NEWROUTE,
-                                NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0);
-        else
-            err = rt6_fill_node(net, skb, from, dst, &fl6.daddr, &fl6.saddr, iif, RTM_NEWROUTE,
-                                NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0);
-    } else {
-        err = -ENETUNREACH;
+    {
+        rcu_read_guard rcu;
+        fib6_info* from = rcu_dereference(rt->from);
+        if (from) {
+            if (fibmatch)
+                err = rt6_fill_node(net, skb, from, nullptr, nullptr, nullptr, iif, RTM_NEWROUTE,
+                                    NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0);
+            else
+                err = rt6_fill_node(net, skb, from, dst, &fl6.daddr, &fl6.saddr, iif, RTM_NEWROUTE,
+                                    NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0);
+        } else {
+            err = -ENETUNREACH;
+        }
     }
-    rcu_read_unlock();
     if (err < 0) {
         kfree_skb(skb);
         return err;

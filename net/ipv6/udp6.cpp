@@ -301,11 +301,12 @@ int udpv6_getsockopt(struct sock* sk, int level, int optname, char __user* optva
 void udpv6_destroy_sock(struct sock* sk)
 {
     udp_sock* up = udp_sk(sk);
-    lock_sock(sk);
-    // A concurrent abort now leaves the socket alone.
-    sock_set_flag(sk, SOCK_DEAD);
-    udp_v6_flush_pending_frames(sk);
-    release_sock(sk);
+    {
+        sock_owner_guard g(sk);
+        // A concurrent abort now leaves the socket alone.
+        sock_set_flag(sk, SOCK_DEAD);
+        udp_v6_flush_pending_frames(sk);
+    }
     if (static_key_enabled(&udpv6_encap_needed_key)) {
         if (up->encap_type) {
             void (*encap_destroy)(struct sock*) = READ_ONCE(up->encap_destroy);
