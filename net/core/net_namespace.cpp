@@ -71,7 +71,7 @@ constinit struct net init_net = {
     .user_ns = &init_user_ns,
     .netns_ids = {},
     .nsid_lock = {},
-    .ns = {.stashed = nullptr, .ops = &netns_operations, .inum = 0, .count = {{1}}},
+    .ns = {.ops = &netns_operations, .inum = 0, .count = {{1}}},
     .hash_mix = 0,
     .net_cookie = 0,
     .dev_base_head = {nullptr, nullptr},

@@ -146,8 +146,8 @@ int fib_netdev_event(notifier_block*, unsigned long event, void* ptr)
     return NOTIFY_DONE;
 }
 
-notifier_block fib_inetaddr_notifier = {.notifier_call = fib_inetaddr_event, .next = nullptr, .priority = 0};
-notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event, .next = nullptr, .priority = 0};
+notifier_block fib_inetaddr_notifier = {.notifier_call = fib_inetaddr_event, .priority = 0};
+notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event, .priority = 0};
 
 }  // namespace
 

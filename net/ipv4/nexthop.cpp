@@ -56,8 +56,8 @@ constexpr nla_policy P_U32 = {.kind = nla_kind_u32, .rule = 0, .len = 0, .strict
 constexpr nla_policy P_U16 = {.kind = nla_kind_u16, .rule = 0, .len = 0, .strict_start_type = 0};
 constexpr nla_policy P_FLAG = {.kind = nla_kind_flag, .rule = 0, .len = 0, .strict_start_type = 0};
 constexpr nla_policy P_BIN = {.kind = nla_kind_binary, .rule = 0, .len = 0, .strict_start_type = 0};
-constexpr nla_policy P_NEST = {.kind = nla_kind_nested, .rule = 0, .len = 0, .nested_policy = nullptr};
-constexpr nla_policy P_REJECT = {.kind = nla_kind_reject, .rule = 0, .len = 0, .reject_message = nullptr};
+constexpr nla_policy P_NEST = {.kind = nla_kind_nested, .rule = 0, .len = 0};
+constexpr nla_policy P_REJECT = {.kind = nla_kind_reject, .rule = 0, .len = 0};
 
 // Create requests: 1 to 8, 11 and 12; the dump-only 9 and 10 are refused.
 constinit const nla_policy rtm_nh_policy_new[NHA_RES_GROUP + 1] = {

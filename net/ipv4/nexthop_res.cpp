@@ -35,7 +35,7 @@ namespace {
 constexpr nla_policy P_NONE = {.kind = nla_kind_unspec, .rule = 0, .len = 0, .strict_start_type = 0};
 constexpr nla_policy P_U16 = {.kind = nla_kind_u16, .rule = 0, .len = 0, .strict_start_type = 0};
 constexpr nla_policy P_U32 = {.kind = nla_kind_u32, .rule = 0, .len = 0, .strict_start_type = 0};
-constexpr nla_policy P_NEST = {.kind = nla_kind_nested, .rule = 0, .len = 0, .nested_policy = nullptr};
+constexpr nla_policy P_NEST = {.kind = nla_kind_nested, .rule = 0, .len = 0};
 
 constinit const nla_policy rtm_nh_res_policy_new[NHA_RES_GROUP_UNBALANCED_TIMER + 1] = {P_NONE, P_U16, P_U32, P_U32};
 constinit const nla_policy rtm_nh_policy_get_bucket[NHA_RES_BUCKET + 1] = {

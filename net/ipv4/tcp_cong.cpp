@@ -448,7 +448,6 @@ constinit tcp_congestion_ops tcp_reno = {
     .cong_avoid = tcp_reno_cong_avoid,
     .undo_cwnd = tcp_reno_undo_cwnd,
     .name = "reno",
-    .owner = nullptr,
     .flags = TCP_CONG_NON_RESTRICTED,
 };
 

@@ -159,7 +159,7 @@ const seq_operations udp_seq_ops = {
 
 namespace {
 
-udp_seq_afinfo udp4_seq_afinfo = {.family = AF_INET, .udp_table = nullptr};
+udp_seq_afinfo udp4_seq_afinfo = {.family = AF_INET};
 
 int udp4_proc_init_net(net* net)
 {

@@ -565,8 +565,6 @@ rtnl_af_ops inet6_af_ops = {
     .link_af_size = inet6_get_link_af_size,
     .check_link_af = inet6_validate_link_af,
     .apply_link_af = inet6_set_link_af,
-    .put_stats_af = nullptr,
-    .stats_af_size = nullptr,
 };
 
 // ---- The family's link messages ----

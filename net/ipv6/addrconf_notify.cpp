@@ -256,8 +256,6 @@ rtnl_af_ops inet6_ops = {
     .link_af_size = inet6_get_link_af_size,
     .check_link_af = inet6_validate_link_af,
     .apply_link_af = inet6_set_link_af,
-    .put_stats_af = nullptr,
-    .stats_af_size = nullptr,
 };
 
 pernet_operations addrconf_ops = {
@@ -280,7 +278,6 @@ const rtnl_handler_spec addrconf_handlers[] = {
 
 notifier_block ipv6_dev_notf = {
     .notifier_call = addrconf_notify,
-    .next = nullptr,
     .priority = 0,
 };
 

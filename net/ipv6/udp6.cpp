@@ -475,7 +475,7 @@ const seq_operations udp6_seq_ops = {
     .show = udp6_seq_show,
 };
 
-udp_seq_afinfo udp6_seq_afinfo = {.family = AF_INET6, .udp_table = nullptr};
+udp_seq_afinfo udp6_seq_afinfo = {.family = AF_INET6};
 udp_seq_afinfo udplite6_seq_afinfo = {.family = AF_INET6, .udp_table = &udplite_table};
 
 int udplite6_proc_init_net(struct net* net)
