@@ -43,9 +43,10 @@ namespace orvek {
 
 namespace {
 
+// The ping sockets of every namespace by identifier.
 struct ping_table {
     hlist_head hash[PING_HTABLE_SIZE];
-    spinlock_t lock;
+    spinlock_t lock;  // serialises changes to the chains; readers walk them under RCU
 };
 
 ping_table ping_table_;
