@@ -25,9 +25,8 @@ namespace {
 
 u32 dev_l3_table(const net_device* dev)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     u32 id = l3mdev_fib_table_rcu(dev);
-    rcu_read_unlock();
     return id;
 }
 

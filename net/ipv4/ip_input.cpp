@@ -117,14 +117,15 @@ void ip_list_rcv_finish(net* net, list_head* head)
 
 void ip_sublist_rcv(list_head* head, net_device* dev, net* net)
 {
-    rcu_read_lock();
-    const nf_hook_entries* e = nf_hook_entries_head_rcu(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING);
-    if (e) {
-        nf_hook_state state;
-        nf_hook_state_init(&state, NF_INET_PRE_ROUTING, NFPROTO_IPV4, dev, nullptr, nullptr, net, ip_rcv_finish);
-        nf_hook_slow_list(head, &state, e);
+    {
+        rcu_read_guard rcu;
+        const nf_hook_entries* e = nf_hook_entries_head_rcu(net, NFPROTO_IPV4, NF_INET_PRE_ROUTING);
+        if (e) {
+            nf_hook_state state;
+            nf_hook_state_init(&state, NF_INET_PRE_ROUTING, NFPROTO_IPV4, dev, nullptr, nullptr, net, ip_rcv_finish);
+            nf_hook_slow_list(head, &state, e);
+        }
     }
-    rcu_read_unlock();
     ip_list_rcv_finish(net, head);
 }
 
@@ -135,9 +136,8 @@ int ip_local_deliver_finish(net* net, struct sock*, sk_buff* skb)
         skb->tstamp = net_timestamp_users() ? ktime_get_real() : 0;
     }
     skb_pull(skb, ip_network_header_len(skb));
-    rcu_read_lock();
+    rcu_read_guard rcu;
     ip_protocol_deliver_rcu(net, skb, ip_hdr(skb)->protocol);
-    rcu_read_unlock();
     return 0;
 }
 

@@ -882,10 +882,11 @@ int nh_create_ipv4(struct net* net, nexthop* nh, nh_info* nhi, const nh_config* 
         goto out;
     {
         u32 tb_id = 0;
-        rcu_read_lock();
-        if (cfg->dev)
-            tb_id = l3mdev_fib_table_rcu(cfg->dev);
-        rcu_read_unlock();
+        {
+            rcu_read_guard rcu;
+            if (cfg->dev)
+                tb_id = l3mdev_fib_table_rcu(cfg->dev);
+        }
         // The nexthop's own scope is decided by the check, from route scope 0.
         fnh->nh_common.nhc_scope = RT_SCOPE_UNIVERSE;
         err = fib_check_nh(net, fnh, tb_id, 0, extack);
@@ -907,10 +908,11 @@ int nh_create_ipv6(struct net* net, nexthop* nh, nh_info* nhi, const nh_config* 
 {
     fib6_nh* fib6_nh = &nhi->nh6;
     fib6_config fib6_cfg = {};
-    rcu_read_lock();
-    if (cfg->dev)
-        fib6_cfg.fc_table = l3mdev_fib_table_rcu(cfg->dev);
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        if (cfg->dev)
+            fib6_cfg.fc_table = l3mdev_fib_table_rcu(cfg->dev);
+    }
     fib6_cfg.fc_ifindex = cfg->nh_ifindex;
     fib6_cfg.fc_gateway = cfg->gw6;
     fib6_cfg.fc_flags = cfg->nh_flags;

@@ -515,7 +515,7 @@ nh_res_table* nh_res_table_by_id_rcu(struct net* net, u32 id)
 
 void nexthop_bucket_set_hw_flags(struct net* net, u32 id, u16 bucket_index, bool offload, bool trap)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     nh_res_table* t = nh_res_table_by_id_rcu(net, id);
     if (t && bucket_index < t->num_nh_buckets) {
         nh_res_bucket* bucket = &t->nh_buckets[bucket_index];
@@ -526,12 +526,11 @@ void nexthop_bucket_set_hw_flags(struct net* net, u32 id, u16 bucket_index, bool
             flags |= RTNH_F_TRAP;
         WRITE_ONCE(bucket->nh_flags, flags);
     }
-    rcu_read_unlock();
 }
 
 void nexthop_res_grp_activity_update(struct net* net, u32 id, u16 num_buckets, const unsigned long* activity)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     nh_res_table* t = nh_res_table_by_id_rcu(net, id);
     if (t && num_buckets == t->num_nh_buckets) {
         constexpr unsigned bits = sizeof(unsigned long) * 8;
@@ -540,7 +539,6 @@ void nexthop_res_grp_activity_update(struct net* net, u32 id, u16 num_buckets, c
                 WRITE_ONCE(t->nh_buckets[i].used_time, jiffies);
         }
     }
-    rcu_read_unlock();
 }
 
 // ---- Bucket requests ----

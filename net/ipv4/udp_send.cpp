@@ -240,10 +240,9 @@ void udp_splice_eof(socket* sock)
     udp_sock* up = udp_sk(sk);
     if (!READ_ONCE(up->pending_family) || udp_test_bit(UDP_FLAGS_CORK, sk))
         return;
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     if (up->pending_family && !udp_test_bit(UDP_FLAGS_CORK, sk))
         udp_push_pending_frames(sk);
-    release_sock(sk);
 }
 
 int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
