@@ -449,7 +449,7 @@ void* sock_map_lookup_sys(bpf_map* map, void* key)
 int __sock_map_delete(bpf_stab* stab, struct sock* sk_test, struct sock** psk)
 {
     int err = 0;
-    spin_lock_bh(&stab->lock);
+    spin_bh_guard g(&stab->lock);
     struct sock* sk = *psk;
     if (!sk_test || sk_test == sk)
         sk = xchg(psk, static_cast<struct sock*>(nullptr));
@@ -457,7 +457,6 @@ int __sock_map_delete(bpf_stab* stab, struct sock* sk_test, struct sock** psk)
         sock_map_unref(sk, psk);
     else
         err = -EINVAL;
-    spin_unlock_bh(&stab->lock);
     return err;
 }
 
@@ -576,14 +575,15 @@ void sock_hash_delete_from_link(bpf_map* map, struct sock* sk, void* link_raw)
     auto* elem = static_cast<bpf_shtab_elem*>(link_raw);
     bpf_shtab_bucket* bucket = sock_hash_select_bucket(htab, elem->hash);
     // The element stays only while a lookup of its key still finds it.
-    spin_lock_bh(&bucket->lock);
-    bpf_shtab_elem* elem_probe = sock_hash_lookup_elem_raw(&bucket->head, elem->hash, elem->key, map->key_size);
-    if (elem_probe && elem_probe == elem) {
-        hlist_del_rcu(&elem->node);
-        sock_map_unref(elem->sk, elem);
-        sock_hash_free_elem(htab, elem);
+    {
+        spin_bh_guard g(&bucket->lock);
+        bpf_shtab_elem* elem_probe = sock_hash_lookup_elem_raw(&bucket->head, elem->hash, elem->key, map->key_size);
+        if (elem_probe && elem_probe == elem) {
+            hlist_del_rcu(&elem->node);
+            sock_map_unref(elem->sk, elem);
+            sock_hash_free_elem(htab, elem);
+        }
     }
-    spin_unlock_bh(&bucket->lock);
     (void)sk;
 }
 
@@ -594,7 +594,7 @@ long sock_hash_delete_elem(bpf_map* map, void* key)
     u32 hash = sock_hash_bucket_hash(key, key_size);
     bpf_shtab_bucket* bucket = sock_hash_select_bucket(htab, hash);
     int ret = -ENOENT;
-    spin_lock_bh(&bucket->lock);
+    spin_bh_guard g(&bucket->lock);
     bpf_shtab_elem* elem = sock_hash_lookup_elem_raw(&bucket->head, hash, key, key_size);
     if (elem) {
         hlist_del_rcu(&elem->node);
@@ -602,7 +602,6 @@ long sock_hash_delete_elem(bpf_map* map, void* key)
         sock_hash_free_elem(htab, elem);
         ret = 0;
     }
-    spin_unlock_bh(&bucket->lock);
     return ret;
 }
 

@@ -182,10 +182,9 @@ namespace {
 // The index of the device whose NAPI context received the packet, or 0.
 int napi_dev_index(const sk_buff* skb)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     net_device* dev = dev_get_by_napi_id(skb->napi_id);
     int index = dev ? dev->ifindex : 0;
-    rcu_read_unlock();
     return index;
 }
 }  // namespace
