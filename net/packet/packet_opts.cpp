@@ -212,10 +212,12 @@ int packet_getsockopt(socket* sock, int level, int optname, char __user* optval,
     packet_rollover_stats rstats = {};
     switch (optname) {
     case PACKET_OPT_STATISTICS: {
-        spin_lock_bh(&sk->sk_receive_queue.lock);
-        packet_rx_stats rx = po->rx_stats;
-        po->rx_stats = {};
-        spin_unlock_bh(&sk->sk_receive_queue.lock);
+        packet_rx_stats rx;
+        {
+            spin_bh_guard g(&sk->sk_receive_queue.lock);
+            rx = po->rx_stats;
+            po->rx_stats = {};
+        }
         u32 drops = u32(atomic_xchg(&po->drop_count, 0));
         st.tp_packets = rx.packets + drops;
         st.tp_drops = drops;
