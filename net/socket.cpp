@@ -449,13 +449,12 @@ int sock_fasync(int fd, file* f, int on)
     struct sock* sk = sock->sk;
     if (!sk)
         return -EINVAL;
-    lock_sock(sk);
+    sock_owner_guard owner(sk);
     fasync_helper(fd, f, on, &sock->wq.fasync_list);
     if (!sock->wq.fasync_list)
         sock_reset_flag(sk, SOCK_FASYNC);
     else
         sock_set_flag(sk, SOCK_FASYNC);
-    release_sock(sk);
     return 0;
 }
 

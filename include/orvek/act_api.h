@@ -67,7 +67,7 @@ struct tc_cookie {
 // its action is being created, the placeholder ERR_PTR(-EBUSY).
 struct tcf_idrinfo {
     mutex lock;
-    idr action_idr;
+    idr action_idr;  // lock for writers and walks; single lookups under RCU
     struct net* net;
 };
 

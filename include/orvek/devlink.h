@@ -353,28 +353,32 @@ struct devlink_ops {
     int (*selftest_run)(devlink* dl, unsigned id, netlink_ext_ack* extack);
 };
 
+// A devlink instance. lock, the instance lock, guards the object lists and
+// tables below and the reload state: every command, registration and reload
+// runs under it. A reference keeps the record until a grace period after
+// the last one goes.
 struct devlink {
     u32 index;
-    xarray ports;
-    list_head rate_list;
-    list_head sb_list;
-    list_head dpipe_table_list;
-    list_head resource_list;
-    xarray params;
-    list_head region_list;
-    list_head reporter_list;
-    struct devlink_dpipe_headers* dpipe_headers;
-    list_head trap_list;
-    list_head trap_group_list;
-    list_head trap_policer_list;
-    list_head linecard_list;
+    xarray ports;                 // lock
+    list_head rate_list;          // lock
+    list_head sb_list;            // lock
+    list_head dpipe_table_list;   // lock for writers; the data path reads under RCU
+    list_head resource_list;      // lock
+    xarray params;                // lock
+    list_head region_list;        // lock
+    list_head reporter_list;      // lock
+    struct devlink_dpipe_headers* dpipe_headers;  // lock
+    list_head trap_list;          // lock
+    list_head trap_group_list;    // lock
+    list_head trap_policer_list;  // lock
+    list_head linecard_list;      // lock
     const devlink_ops* ops;
-    xarray snapshot_ids;
-    devlink_dev_stats stats;
+    xarray snapshot_ids;  // the xarray's own lock
+    devlink_dev_stats stats;  // lock: the reload counts
     device* dev;
-    ::orvek::net* _net;
+    ::orvek::net* _net;  // lock: moved by a reload into another namespace
     mutex lock;
-    bool reload_failed : 1;
+    bool reload_failed : 1;  // lock
     refcount_t refcount;
     rcu_work rwork;
     alignas(32) u8 priv[];

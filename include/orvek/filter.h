@@ -130,6 +130,11 @@ const bpf_func_proto* sk_msg_func_proto(u32 func_id, const bpf_prog* prog);
 const bpf_func_proto* flow_dissector_func_proto(u32 func_id, const bpf_prog* prog);
 const bpf_func_proto* sk_reuseport_func_proto(u32 func_id, const bpf_prog* prog);
 const bpf_func_proto* sk_lookup_func_proto(u32 func_id, const bpf_prog* prog);
+// The socket-option helpers of programs that run on a full socket of their
+// own (socket iterators, TCP congestion control), which other families'
+// helper sets hand out too.
+extern const bpf_func_proto bpf_sk_setsockopt_proto;
+extern const bpf_func_proto bpf_sk_getsockopt_proto;
 // The prototypes of the tunnel-setting helpers (ids 21 and 30), with the
 // shared tunnel route they attach made at the first ask; none when it
 // cannot be made (asked again next time) or for another id.

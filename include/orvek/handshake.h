@@ -62,7 +62,7 @@ struct handshake_kind {
 };
 
 struct handshake_request {
-    list_head pending_link;
+    list_head pending_link;  // in the namespace's requests, under its lock
     rhash_head hash_link;
     unsigned long req_flags;
     const handshake_kind* req_proto;
@@ -71,12 +71,13 @@ struct handshake_request {
     alignas(8) u8 private_area[];
 };
 
+// A namespace's handshake requests waiting for a handler.
 struct handshake_netns {
-    int pending;
-    int pending_max;
-    unsigned long net_flags;
+    int pending;  // lock; read without it for the limit check
+    int pending_max;  // set with the namespace
+    unsigned long net_flags;  // atomic bits; draining is tested under lock
     spinlock_t lock;
-    list_head requests;
+    list_head requests;  // lock: the pending requests, oldest first
 };
 
 // ---- TLS ----

@@ -97,14 +97,16 @@ constexpr u8 FRAGQ_HASH_DEAD = 0x08;  // killed while the directory was dead; st
 constexpr u8 FRAGQ_DROP = 0x10;       // fragments are freed as dropped by timeout
 
 // One datagram under reassembly; the protocol's record starts with it.
+// lock (bottom halves off) guards the fragments, the lengths, the flags and
+// the timer; the table finds the queue under RCU.
 struct inet_frag_queue {
     rhash_head node;
     union {
         frag_v4_compare_key v4;
         frag_v6_compare_key v6;
     } key;
-    struct timer timer;
-    spinlock_t lock;
+    struct timer timer;  // lock
+    spinlock_t lock;     // the fragments below, up to max_size
     refcount_t refcnt;  // the table's, the armed timer's and temporary holders'
     rb_root rb_fragments;  // run heads by offset
     sk_buff* fragments_tail;

@@ -40,9 +40,9 @@ struct inet_peer {
 };
 
 struct inet_peer_base {
-    struct rb_root rb_root;
+    struct rb_root rb_root;  // lock's write side; lookups under its sequence count
     seqlock_t lock;
-    int total;
+    int total;  // lock's write side
 };
 
 constexpr int INETPEER_MAXTTL_DEFAULT = 60000;

@@ -134,15 +134,18 @@ struct fib6_node {
 // Bit 0 of fib6_table::flags.
 constexpr u32 RT6_TABLE_HAS_DFLT_ROUTER = 0x1;
 
+// One routing table. lock (bottom halves off) serialises the tree's
+// writers and guards the flags, the change count and the expiring routes;
+// lookups read the tree under RCU.
 struct fib6_table {
-    hlist_node tb6_hlist;
+    hlist_node tb6_hlist;  // in the namespace's table hash (RTNL, read under RCU)
     u32 id;
     spinlock_t lock;
-    fib6_node root;
+    fib6_node root;       // lock for writers; RCU
     inet_peer_base peers;
-    u32 flags;
-    u32 fib_seq;
-    hlist_head gc_list;
+    u32 flags;            // lock: RT6_TABLE_*
+    u32 fib_seq;          // lock: counts the changes notifier dumps check
+    hlist_head gc_list;   // lock: the routes with an expiry or exceptions to age
 };
 
 // The namespace's route counters, in the order /proc/net/rt6_stats prints.

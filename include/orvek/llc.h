@@ -60,8 +60,8 @@ struct llc_sap {
     refcount_t refcnt;
     llc_rcv_func_t rcv_func;
     llc_addr laddr;
-    list_head node;
-    spinlock_t sk_lock;
+    list_head node;  // in the SAP list, under its lock for writers; RCU
+    spinlock_t sk_lock;  // sk_count and the two socket hashes (unused)
     int sk_count;
     llc_sk_bucket sk_laddr_hash[LLC_SK_LADDR_HASH_ENTRIES];
     llc_sk_bucket sk_dev_hash[LLC_SK_LADDR_HASH_ENTRIES];

@@ -89,8 +89,8 @@ constexpr unsigned HH_DATA_MOD = 16;
 constexpr unsigned HH_DATA_BYTES = 128;
 inline unsigned hh_data_align(unsigned len) { return (len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1); }
 struct hh_cache {
-    unsigned int hh_len;  // 0 = empty
-    seqlock_t hh_lock;
+    unsigned int hh_len;  // 0 = empty; written under hh_lock
+    seqlock_t hh_lock;    // the header: written under it, read in its read sections
     alignas(8) unsigned char hh_data[HH_DATA_BYTES];
 };
 
@@ -130,31 +130,35 @@ struct neigh_ops {
     int (*connected_output)(neighbour* n, sk_buff* skb);
 };
 
+// One entry. entry_lock guards the resolution state: the state and its
+// timer, the times, the pending queue, the flags and (through ha_seq for
+// readers) the address; the table lock guards the entry's places in the
+// table's chain and lists.
 struct neighbour {
-    neighbour* chain_next;  // RCU-published
+    neighbour* chain_next;  // table lock for writers; RCU-published
     neigh_table* table;
     neigh_parms* params;  // counted
-    unsigned long confirmed_at;
-    unsigned long updated_at;
+    unsigned long confirmed_at;  // entry_lock
+    unsigned long updated_at;    // entry_lock
     rwlock_t entry_lock;
     refcount_t refs;
-    unsigned int queue_bytes;
-    sk_buff_head pending;
-    timer state_timer;
-    unsigned long used_at;
+    unsigned int queue_bytes;  // entry_lock
+    sk_buff_head pending;      // entry_lock
+    timer state_timer;         // entry_lock; holds a reference while pending
+    unsigned long used_at;     // written without a lock by senders
     atomic_t probe_count;
-    u8 state;
+    u8 state;     // entry_lock
     u8 addr_type;
-    u8 is_dead;
-    u8 origin;
-    u32 ntf_flags;
-    seqlock_t ha_seq;
+    u8 is_dead;   // entry_lock
+    u8 origin;    // entry_lock
+    u32 ntf_flags;  // entry_lock
+    seqlock_t ha_seq;  // ha: written under entry_lock and this, read in its read sections
     alignas(8) unsigned char ha[32];
     hh_cache header_cache;
-    int (*output_fn)(neighbour* n, sk_buff* skb);
+    int (*output_fn)(neighbour* n, sk_buff* skb);  // entry_lock
     const neigh_ops* family_ops;
-    list_head gc_link;
-    list_head managed_link;
+    list_head gc_link;       // table lock
+    list_head managed_link;  // table lock
     rcu_callback rcu_link;
     net_device* device;  // counted
     alignas(4) u8 key[];
@@ -221,13 +225,13 @@ struct neigh_table {
     sk_buff_head proxy_backlog;
     atomic_t entry_count;
     atomic_t gc_count;
-    list_head gc_candidates;
-    list_head managed_set;
-    rwlock_t table_lock;
-    unsigned long last_rerandomise;
+    list_head gc_candidates;  // table_lock
+    list_head managed_set;    // table_lock
+    rwlock_t table_lock;      // as writer with bottom halves off; see the locking note above
+    unsigned long last_rerandomise;  // table_lock
     neigh_stats* counters;
-    neigh_hash_set* hash_set;  // RCU-published
-    pneigh_entry** proxy_buckets;
+    neigh_hash_set* hash_set;  // table_lock for writers; RCU-published
+    pneigh_entry** proxy_buckets;  // table_lock
 };
 
 // The packet's control block while it waits in a proxy queue.

@@ -269,7 +269,7 @@ struct netdev_queue {
     Qdisc* qdisc_sleeping; // configured discipline
     unsigned long state;
     unsigned long trans_start;
-    spinlock_t _xmit_lock;
+    spinlock_t _xmit_lock;  // the driver's transmit on this queue (__netif_tx_lock)
     int xmit_lock_owner;   // processor holding the transmit lock, -1 none
     net_device* sb_dev;    // the subordinate channel device owning the queue, or none
     struct dql dql;
@@ -1454,10 +1454,10 @@ struct softnet_data {
     } xmit;
     sk_buff_head input_pkt_queue;
     napi_struct backlog;
-    spinlock_t defer_lock;
+    spinlock_t defer_lock;  // defer_list and defer_count, with interrupts off
     int defer_count;
     int defer_ipi_scheduled;
-    sk_buff* defer_list;
+    sk_buff* defer_list;  // buffers other CPUs hand back to be freed here
 };
 
 // The net.core values the device core reads (their defaults until they get

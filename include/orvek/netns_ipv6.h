@@ -110,12 +110,12 @@ struct netns_ipv6 {
     fib6_table* fib6_main_tbl;
     fib6_table* fib6_local_tbl;
     hlist_head* fib_table_hash;  // 256 buckets, bucket = id & 0xff
-    list_head fib6_walkers;
+    list_head fib6_walkers;        // fib6_walker_lock
     spinlock_t fib6_walker_lock;  // bottom halves disabled
-    spinlock_t fib6_gc_lock;
-    timer ip6_fib_timer;
+    spinlock_t fib6_gc_lock;      // one collection pass at a time, with the two below
+    timer ip6_fib_timer;          // fib6_gc_lock
     atomic_t ip6_rt_gc_expire;
-    unsigned long ip6_rt_last_gc;
+    unsigned long ip6_rt_last_gc;  // fib6_gc_lock
     rt6_statistics* rt6_stats;
     atomic_t fib6_sernum;  // route cookies: 1 at start, wraps from 0x7fffffff to 1
     fib_rules_ops* fib6_rules_ops;

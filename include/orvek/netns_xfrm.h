@@ -67,20 +67,22 @@ struct netns_xfrm {
     // go out only while it has listeners.
     struct sock* netlink_socket;
 
-    // The security policy database.
-    list_head all_policies;     // every policy, newest first, and walkers
-    hlist_head* index_table;    // by index
-    unsigned int index_mask;
-    u32 index_generator;        // advances by 8
-    list_head inexact_lists[3];
-    xfrm_policy_hash selector_tables[3];
-    unsigned int policy_counts[6];  // main 0-2, then socket 0-2
+    // The security policy database: the lists, tables and counts below
+    // change under `policy_lock` (bottom halves off); the packet paths look
+    // policies up without it, retrying while `table_generation` moved.
+    list_head all_policies;     // policy_lock: every policy, newest first, and walkers
+    hlist_head* index_table;    // policy_lock: by index
+    unsigned int index_mask;    // policy_lock
+    u32 index_generator;        // policy_lock; advances by 8
+    list_head inexact_lists[3];            // policy_lock
+    xfrm_policy_hash selector_tables[3];   // policy_lock
+    unsigned int policy_counts[6];  // policy_lock: main 0-2, then socket 0-2
     work_struct resize_work;
     xfrm_policy_hthresh threshold_work;
-    list_head bin_list;
-    u8 default_action[3];       // 1 block, 2 accept
-    seqcount_t table_generation;
-    mutex xfrm_cfg_mutex;
+    list_head bin_list;         // policy_lock
+    u8 default_action[3];       // 1 block, 2 accept; read without a lock
+    seqcount_t table_generation;  // written in a rebuild under xfrm_hash_resize_mutex
+    mutex xfrm_cfg_mutex;       // the key managers' configuration requests
     spinlock_t policy_lock;
 
     // The namespace's copies of the IPv4 and IPv6 route operations of

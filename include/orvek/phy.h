@@ -135,6 +135,10 @@ struct phy_c45_device_ids {
 
 struct phy_driver;
 
+// A PHY. lock serialises the state machine, every entry point, the
+// interrupt thread and the MAC's calls, and guards the link state they
+// share: state, link, speed, duplex, pause, the link modes and the
+// negotiation results.
 struct phy_device {
     mdio_device mdio;
     const phy_driver* drv;
@@ -187,7 +191,7 @@ struct phy_device {
     void* ehdr;
     nlattr* nest;
     delayed_work state_queue;
-    struct mutex lock;
+    struct mutex lock;  // the state machine and the link state above
     bool sfp_bus_attached;
     phy_sfp_bus_t* sfp_bus;
     phy_phylink_t* phylink;

@@ -136,43 +136,52 @@ struct tcf_proto {
     hlist_node destroy_ht_node;
 };
 
+// One chain of a block. filter_chain_lock guards the instance list (the
+// classifier reads it under RCU); the block's lock guards the chain's place
+// in the block and its reference counts.
 struct tcf_chain {
     mutex filter_chain_lock;
-    tcf_proto* filter_chain;  // RCU, ascending priority
-    list_head list;
+    tcf_proto* filter_chain;  // filter_chain_lock for writers, RCU; ascending priority
+    list_head list;           // in the block's chain_list, block lock
     tcf_block* block;
     u32 index;
-    unsigned int refcnt;
-    unsigned int action_refcnt;
-    bool explicitly_created;
-    bool flushing;
-    const tcf_proto_ops* tmplt_ops;
+    unsigned int refcnt;         // block lock
+    unsigned int action_refcnt;  // block lock: the references goto actions hold
+    bool explicitly_created;     // block lock
+    bool flushing;               // set under filter_chain_lock, cleared under the block lock
+    const tcf_proto_ops* tmplt_ops;  // RTNL: set with the chain by a chain request
     void* tmplt_priv;
     rcu_head rcu;
 };
 
+// A filter block: the chains one qdisc (or, shared by index, several) runs.
+// lock guards the chain list, chain 0's head-change callbacks and the
+// chains' reference counts; cb_lock, taken for writing, the offload
+// callbacks and the device counts, which readers of the callbacks read with
+// it taken for reading; proto_destroy_lock the instances being destroyed.
+// The owners change under RTNL with the qdiscs that bind the block.
 struct tcf_block {
     mutex lock;
-    list_head chain_list;
+    list_head chain_list;  // lock
     u32 block_index;
-    u32 parent_classid;
+    u32 parent_classid;  // the parent the last new filter was given for
     refcount_t refcnt;
     struct net* net;
-    Qdisc* q;
+    Qdisc* q;  // a private block's qdisc; null when shared
     rwsem cb_lock;
-    flow_block flow_block_head;  // the offload callbacks bound to this block
-    list_head owner_list;
-    bool keep_dst;
+    flow_block flow_block_head;  // cb_lock: the offload callbacks bound to this block
+    list_head owner_list;        // RTNL
+    bool keep_dst;               // RTNL
     atomic_t sw_user_count;
     atomic_t offload_count;
-    unsigned int nooffload_dev_count;
-    unsigned int locked_dev_count;
+    unsigned int nooffload_dev_count;  // cb_lock
+    unsigned int locked_dev_count;     // cb_lock: bound drivers that need RTNL
     struct {
         tcf_chain* chain;
         list_head filter_chain_list;
-    } chain0;
+    } chain0;  // lock
     rcu_head rcu;
-    hlist_head proto_destroy_ht[1u << TCF_BLOCK_DESTROY_BITS];
+    hlist_head proto_destroy_ht[1u << TCF_BLOCK_DESTROY_BITS];  // proto_destroy_lock
     mutex proto_destroy_lock;
 };
 

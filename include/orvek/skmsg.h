@@ -91,23 +91,25 @@ struct sk_psock_work_state {
 
 // ingress_lock (bottom halves off) guards ingress_msg, msg_tot_len, the
 // state check before queuing and work_state; ingress_skb has its own lock;
-// link_lock guards link. The reference count holds the record; the last
-// put drops it, and it is freed after an RCU grace period.
+// link_lock guards link; work_mutex lets one backlog run at a time send
+// from ingress_skb. The send path's verdict (sk_redir to cork) is under the
+// socket lock. The reference count holds the record; the last put drops
+// it, and it is freed after an RCU grace period.
 struct sk_psock {
     struct sock* sk;
-    struct sock* sk_redir;
+    struct sock* sk_redir;  // the socket lock, as the four below
     u32 apply_bytes;
     u32 cork_bytes;
     u32 eval;
     bool redir_ingress;
     sk_msg* cork;
     sk_psock_progs progs;
-    sk_buff_head ingress_skb;
-    list_head ingress_msg;
+    sk_buff_head ingress_skb;  // its own queue lock
+    list_head ingress_msg;     // ingress_lock
     spinlock_t ingress_lock;
-    u32 msg_tot_len;
+    u32 msg_tot_len;           // ingress_lock
     unsigned long state;
-    list_head link;
+    list_head link;            // link_lock
     spinlock_t link_lock;
     refcount_t refcnt;
     void (*saved_unhash)(struct sock* sk);
@@ -117,8 +119,8 @@ struct sk_psock {
     void (*saved_data_ready)(struct sock* sk);
     int (*psock_update_sk_prot)(struct sock* sk, void* psock, bool restore);
     proto* sk_proto;
-    mutex work_mutex;
-    sk_psock_work_state work_state;
+    mutex work_mutex;                // one backlog run at a time
+    sk_psock_work_state work_state;  // ingress_lock
     delayed_work work;
     struct sock* sk_pair;
     rcu_work rwork;

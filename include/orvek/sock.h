@@ -697,6 +697,21 @@ int sock_ioctl_inout(struct sock* sk, unsigned int cmd, void __user* arg, void* 
 ORVEK_C_END
 
 inline void lock_sock(struct sock* sk) { lock_sock_nested(sk, 0); }
+
+// Owns the sock for a scope: lock_sock on entry, release_sock (which
+// processes the backlog queued meanwhile) on every way out. For a lock that
+// must outlive the scope, or be dropped and taken again inside it, use the
+// named calls.
+class sock_owner_guard {
+public:
+    explicit sock_owner_guard(struct sock* sk) : sk_(sk) { lock_sock(sk_); }
+    ~sock_owner_guard() { release_sock(sk_); }
+    sock_owner_guard(const sock_owner_guard&) = delete;
+    sock_owner_guard& operator=(const sock_owner_guard&) = delete;
+
+private:
+    struct sock* sk_;
+};
 // The spin face of the socket lock, taken by softirq-context users (and by
 // sk_clone_lock for the child it returns): a bottom-half disabled section.
 inline void bh_lock_sock(struct sock*) { local_bh_disable(); }

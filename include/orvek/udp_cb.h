@@ -225,10 +225,9 @@ template <typename Push> void udp_splice_eof_with(socket* sock, Push push)
     udp_sock* up = udp_sk(sk);
     if (!READ_ONCE(up->pending_family) || udp_test_bit(UDP_FLAGS_CORK, sk))
         return;
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     if (up->pending_family && !udp_test_bit(UDP_FLAGS_CORK, sk))
         push();
-    release_sock(sk);
 }
 
 // ---- Receive and ICMP errors (either family) ----

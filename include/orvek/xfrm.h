@@ -424,23 +424,29 @@ struct xfrm_type_offload {
     void (*encap)(xfrm_state* x, sk_buff* skb);
 };
 
+// One security association. `lock` (bottom halves off) guards its life and
+// expiry (the walk state, the limits, the usage, the saved time-out, the
+// internal flags and both timers), the change of an existing state by an
+// update and the choice of its SPI; the table nodes, the mark, the
+// interface id and the generation change under the namespace's state_lock,
+// taken inside it. The packet paths read the settings without a lock.
 struct xfrm_state {
     struct net* net;
-    hlist_node dst_node;       // by destination; the garbage list once dead and unreferenced
-    hlist_node src_node;
-    hlist_node spi_node;       // while id.spi != 0
-    hlist_node seq_node;       // while walk.seq != 0
+    hlist_node dst_node;       // state_lock: by destination; the garbage list once dead and unreferenced
+    hlist_node src_node;       // state_lock
+    hlist_node spi_node;       // state_lock: while id.spi != 0
+    hlist_node seq_node;       // state_lock: while walk.seq != 0
     refcount_t refcount;
     spinlock_t lock;
-    xfrm_sa_id id;
-    xfrm_selector selector;
+    xfrm_sa_id id;             // lock: the SPI is chosen once
+    xfrm_selector selector;    // lock: replaced by an update
     xfrm_mark mark;
-    u32 if_id;
+    u32 if_id;                 // state_lock
     u32 tfc_pad;
-    u32 genid;
-    xfrm_walk_entry walk;
+    u32 genid;                 // state_lock
+    xfrm_walk_entry walk;      // lock: the life state; the walk list under state_lock
     xfrm_state_props props;
-    xfrm_lifetime_limits limits;
+    xfrm_lifetime_limits limits;  // lock
     xfrm_algo* auth_alg_data;
     xfrm_algo* enc_alg_data;
     xfrm_algo* comp_alg_data;
@@ -458,15 +464,15 @@ struct xfrm_state {
     xfrm_replay_legacy replay_notified;
     xfrm_replay_ext* replay_esn_notified;
     int replay_mode;
-    u32 internal_flags;
+    u32 internal_flags;        // lock
     u32 replay_maxage;         // jiffies
     u32 replay_maxdiff;
-    struct timer replay_timer;
+    struct timer replay_timer;  // lock
     xfrm_stats stats;
-    xfrm_lifetime_usage usage;
-    hrtimer expiry_timer;
+    xfrm_lifetime_usage usage;  // lock
+    hrtimer expiry_timer;       // lock
     xfrm_offload_info offload;
-    long saved_timeout;
+    long saved_timeout;         // lock
     s64 last_used;
     struct {
         struct page* page;

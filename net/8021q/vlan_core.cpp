@@ -429,13 +429,13 @@ constinit packet_offload vlan_packet_offloads[] = {
     {
         .type = cpu_to_be16(ETH_P_8021Q),
         .priority = 10,
-        .callbacks = {.gso_segment = nullptr, .gro_receive = vlan_gro_receive, .gro_complete = vlan_gro_complete},
+        .callbacks = {.gro_receive = vlan_gro_receive, .gro_complete = vlan_gro_complete},
         .list = {nullptr, nullptr},
     },
     {
         .type = cpu_to_be16(ETH_P_8021AD),
         .priority = 10,
-        .callbacks = {.gso_segment = nullptr, .gro_receive = vlan_gro_receive, .gro_complete = vlan_gro_complete},
+        .callbacks = {.gro_receive = vlan_gro_receive, .gro_complete = vlan_gro_complete},
         .list = {nullptr, nullptr},
     },
 };

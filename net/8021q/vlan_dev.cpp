@@ -548,9 +548,6 @@ namespace {
 constinit const header_ops vlan_header_ops = {
     .create = vlan_dev_hard_header,
     .parse = eth_header_parse,
-    .cache = nullptr,
-    .cache_update = nullptr,
-    .validate = nullptr,
     .parse_protocol = vlan_parse_protocol,
 };
 

@@ -167,17 +167,13 @@ namespace {
 constinit pernet_operations vlan_net_ops = {
     .list = {},
     .init = vlan_init_net,
-    .pre_exit = nullptr,
     .exit = vlan_exit_net,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
     .id = &vlan_net_id,
     .size = sizeof(vlan_net),
 };
 
 constinit notifier_block vlan_notifier_block = {
     .notifier_call = vlan_device_event,
-    .next = nullptr,
     .priority = 0,
 };
 

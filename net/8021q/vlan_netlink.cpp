@@ -229,7 +229,6 @@ constinit rtnl_link_ops vlan_link_ops = {
     .list = {},
     .kind_name = "vlan",
     .private_size = sizeof(vlan_dev_priv),
-    .alloc_link_dev = nullptr,
     .setup_link_dev = vlan_setup,
     .refund_on_exit = false,
     .max_attr = IFLA_VLAN_MAX,
@@ -240,15 +239,7 @@ constinit rtnl_link_ops vlan_link_ops = {
     .delete_link_dev = vlan_dellink,
     .link_info_size = vlan_get_size,
     .put_link_info = vlan_fill_info,
-    .kind_xstats_size = nullptr,
-    .put_kind_xstats = nullptr,
-    .default_tx_queues = nullptr,
-    .default_rx_queues = nullptr,
     .slave_max_attr = 0,
-    .slave_attr_policy = nullptr,
-    .change_slave = nullptr,
-    .slave_info_size = nullptr,
-    .put_slave_info = nullptr,
     .lower_link_net = vlan_get_link_net,
 };
 

@@ -691,16 +691,11 @@ void br_net_exit_batch(list_head* net_list, list_head* dev_kill_list)
 
 pernet_operations br_net_ops = {
     .list = {},
-    .init = nullptr,
-    .pre_exit = nullptr,
-    .exit = nullptr,
-    .exit_batch = nullptr,
     .exit_batch_under_rtnl = br_net_exit_batch,
-    .id = nullptr,
     .size = 0,
 };
 
-const stp_proto br_stp_proto = {.group_address = {}, .rcv = br_stp_rcv, .data = nullptr};
+const stp_proto br_stp_proto = {.group_address = {}, .rcv = br_stp_rcv};
 
 __init int br_init()
 {

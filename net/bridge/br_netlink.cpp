@@ -1290,12 +1290,7 @@ nla_put_failure:
 rtnl_af_ops br_af_ops = {
     .list = {},
     .family = AF_BRIDGE_FAMILY,
-    .put_link_af = nullptr,
     .link_af_size = br_get_link_af_size_filtered,
-    .check_link_af = nullptr,
-    .apply_link_af = nullptr,
-    .put_stats_af = nullptr,
-    .stats_af_size = nullptr,
 };
 
 }  // namespace
@@ -1304,7 +1299,6 @@ constinit rtnl_link_ops br_link_ops = {
     .list = {},
     .kind_name = "bridge",
     .private_size = sizeof(net_bridge),
-    .alloc_link_dev = nullptr,
     .setup_link_dev = br_dev_setup,
     .refund_on_exit = false,
     .max_attr = IFLA_BR_MAX,
@@ -1315,16 +1309,11 @@ constinit rtnl_link_ops br_link_ops = {
     .delete_link_dev = br_dev_delete,
     .link_info_size = br_get_size,
     .put_link_info = br_fill_info,
-    .kind_xstats_size = nullptr,
-    .put_kind_xstats = nullptr,
-    .default_tx_queues = nullptr,
-    .default_rx_queues = nullptr,
     .slave_max_attr = IFLA_BRPORT_MAX,
     .slave_attr_policy = br_port_policy,
     .change_slave = br_port_slave_changelink,
     .slave_info_size = br_port_get_slave_size,
     .put_slave_info = br_port_fill_slave_info,
-    .lower_link_net = nullptr,
     .link_xstats_size = br_get_linkxstats_size,
     .put_link_xstats = br_fill_linkxstats,
 };

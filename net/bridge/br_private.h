@@ -1,14 +1,21 @@
 // The Ethernet bridge's private records: the bridge (the private area of its
-// device), its ports, its forwarding database entries and the control block
-// a frame carries while it is inside the bridge.
+// device), its ports and its forwarding database entries. The control block
+// a frame carries while it is inside the bridge is public, in
+// <orvek/br_skb_cb.h>.
 //
 // Locking: configuration runs under the RTNL lock. The bridge lock guards the
 // spanning-tree values, port states and timers; the FDB lock serialises FDB
-// insertions and deletions. Both disable bottom halves. The data path reads
-// ports, flags and FDB entries under RCU without either lock.
+// insertions and deletions; the multicast lock guards the snooping state:
+// the multicast database (entries, port groups, sources, host tracking),
+// the bridge and port snooping contexts with their router lists and
+// querier timers, and the queue of records waiting for destruction. All
+// three disable bottom halves in process context. The data path reads
+// ports, flags, FDB and multicast database entries under RCU without any of
+// them.
 #pragma once
 
 #include <orvek/arp.h>
+#include <orvek/br_skb_cb.h>
 #include <orvek/etherdevice.h>
 #include <orvek/if_bridge.h>
 #include <orvek/in6.h>
@@ -213,7 +220,9 @@ struct bridge_mcast_stats {
     seqcount_t syncp;
 };
 
-// A port context: the port's own, or one port VLAN entry's.
+// A port context: the port's own, or one port VLAN entry's. Its fields are
+// under the bridge's multicast lock; the data path reads the router list
+// nodes under RCU.
 struct net_bridge_mcast_port_ctx {
     net_bridge_port* port;
     struct net_bridge_vlan* vlan;
@@ -228,7 +237,11 @@ struct net_bridge_mcast_port_ctx {
     u32 mcast_max_groups;
 };
 
-// A bridge context: the bridge's own, or one bridge VLAN entry's.
+// A bridge context: the bridge's own, or one bridge VLAN entry's. Its
+// settings, timers and router lists are under the bridge's multicast lock
+// (the interval setters write single words without it); the data path
+// reads the router lists under RCU and the querier through its sequence
+// count.
 struct net_bridge_mcast_ctx {
     net_bridge* br;
     struct net_bridge_vlan* vlan;
@@ -486,14 +499,14 @@ struct net_bridge {
     unsigned long busy_hwdoms;
     hlist_head fdb_list;  // newest first
 
-    net_bridge_mcast_ctx multicast_ctx;
-    bridge_mcast_stats* mcast_stats;  // per CPU
-    u32 hash_max;
-    spinlock_t multicast_lock;
-    rhashtable mdb_hash_tbl;
-    rhashtable sg_port_tbl;
-    hlist_head mcast_gc_list;
-    hlist_head mdb_list;
+    net_bridge_mcast_ctx multicast_ctx;  // multicast_lock
+    bridge_mcast_stats* mcast_stats;  // per CPU, each under its sequence count
+    u32 hash_max;  // RTNL: the most database entries
+    spinlock_t multicast_lock;  // the snooping state (see above)
+    rhashtable mdb_hash_tbl;  // multicast_lock for writers; RCU
+    rhashtable sg_port_tbl;   // multicast_lock
+    hlist_head mcast_gc_list;  // multicast_lock: records waiting for destruction
+    hlist_head mdb_list;       // multicast_lock for writers; RCU
     work_struct mcast_gc_work;
     // The fake route of bridged frames (pointing at the bridge device) and
     // its writable metrics.
@@ -520,24 +533,6 @@ struct net_bridge_fdb_entry {
     timer wakeupcall_timer;  // br_multicast_send_wakeupcall
     rcu_head rcu;
 };
-
-// The bridge's scratch record in a frame's control block.
-struct br_input_skb_cb {
-    net_device* brdev;
-    u16 frag_max_size;
-    u8 igmp;
-    u8 mrouters_only : 1;
-    u8 proxyarp_replied : 1;
-    u8 src_port_isolated : 1;
-    u8 promisc : 1;
-    u8 vlan_filtered : 1;
-    u8 br_netfilter_broute : 1;
-    u8 tx_fwd_offload : 1;
-    int src_hwdom;
-    unsigned long fwd_hwdoms;
-    u32 backup_nhid;
-};
-static_assert(sizeof(br_input_skb_cb) <= sizeof(sk_buff::cb));
 
 // Private flags of an entry (net_bridge_vlan::priv_flags).
 constexpr u16 BR_VLFLAG_PER_PORT_STATS = 0x1;
@@ -596,8 +591,6 @@ struct net_bridge_vlan_group {
     u16 pvid;
     u8 pvid_state;
 };
-
-inline br_input_skb_cb* BR_INPUT_SKB_CB(sk_buff* skb) { return reinterpret_cast<br_input_skb_cb*>(skb->cb); }
 
 // Packet types of br_flood.
 enum br_pkt_type { BR_PKT_UNICAST, BR_PKT_MULTICAST, BR_PKT_BROADCAST };
@@ -902,7 +895,7 @@ int br_vlan_process_options(const net_bridge* br, const net_bridge_port* p, net_
 int br_process_vlan_info(net_bridge* br, net_bridge_port* p, int cmd, bridge_vlan_info* vinfo_curr,
                          bridge_vlan_info** vinfo_last, bool* changed, netlink_ext_ack* extack);
 
-// ---- br_multicast.cpp ----
+// ---- br_multicast*.cpp (br_multicast_internal.h names which file holds what) ----
 void br_multicast_init(net_bridge* br);
 int br_mdb_hash_init(net_bridge* br);
 void br_mdb_hash_fini(net_bridge* br);

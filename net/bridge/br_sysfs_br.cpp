@@ -325,11 +325,7 @@ ssize_t brforward_read(file*, kobject* kobj, bin_attribute*, char* buf, loff_t o
 bin_attribute bridge_forward = {
     .attr = {"brforward", 0444},
     .size = 0,
-    .private_ = nullptr,
-    .f_mapping = nullptr,
     .read = brforward_read,
-    .write = nullptr,
-    .mmap = nullptr,
 };
 
 }  // namespace

@@ -264,9 +264,6 @@ void brport_get_ownership(const kobject* kobj, kuid_t* uid, kgid_t* gid)
 const kobj_type brport_ktype = {
     .release = release_nbp,
     .sysfs_ops = &brport_sysfs_ops,
-    .default_groups = nullptr,
-    .child_ns_type = nullptr,
-    .namespace_tag = nullptr,
     .get_ownership = brport_get_ownership,
 };
 

@@ -1082,12 +1082,9 @@ int br_vlan_rtm_process(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 void br_vlan_rtnl_init()
 {
     static const rtnl_handler_spec handlers[] = {
-        {.owner = nullptr, .protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_NEWVLAN, .request_fn = br_vlan_rtm_process,
-         .dump_fn = nullptr, .flags = 0},
-        {.owner = nullptr, .protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_DELVLAN, .request_fn = br_vlan_rtm_process,
-         .dump_fn = nullptr, .flags = 0},
-        {.owner = nullptr, .protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_GETVLAN, .request_fn = nullptr,
-         .dump_fn = br_vlan_rtm_dump, .flags = 0},
+        {.protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_NEWVLAN, .request_fn = br_vlan_rtm_process, .flags = 0},
+        {.protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_DELVLAN, .request_fn = br_vlan_rtm_process, .flags = 0},
+        {.protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_GETVLAN, .dump_fn = br_vlan_rtm_dump, .flags = 0},
     };
     WARN_ON(__rtnl_register_many(handlers, 3));
 }

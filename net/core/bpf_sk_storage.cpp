@@ -162,11 +162,10 @@ const bpf_map_ops sk_storage_map_ops = {
 
 void bpf_sk_storage_free(struct sock* sk)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     bpf_local_storage* sk_storage = rcu_dereference(sk->sk_bpf_storage);
     if (sk_storage)
         bpf_local_storage_destroy(sk_storage);
-    rcu_read_unlock();
 }
 
 int bpf_sk_storage_clone(const struct sock* sk, struct sock* newsk)

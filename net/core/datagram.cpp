@@ -200,7 +200,7 @@ int __sk_queue_drop_skb(struct sock* sk, sk_buff_head* sk_queue, sk_buff* skb, u
     int err = 0;
     if (flags & MSG_PEEK) {
         err = -ENOENT;
-        spin_lock_bh(&sk_queue->lock);
+        spin_bh_guard g(&sk_queue->lock);
         if (skb->next) {
             __skb_unlink(skb, sk_queue);
             refcount_dec(&skb->users);
@@ -208,7 +208,6 @@ int __sk_queue_drop_skb(struct sock* sk, sk_buff_head* sk_queue, sk_buff* skb, u
                 destructor(sk, skb);
             err = 0;
         }
-        spin_unlock_bh(&sk_queue->lock);
     }
     atomic_inc(&sk->sk_drops);
     return err;

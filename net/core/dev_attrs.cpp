@@ -150,7 +150,7 @@ int dev_get_mac_address(sockaddr* sa, struct net* net, char* dev_name)
 {
     sockaddr* addr = sa;
     rwsem_read_guard guard(&netdev_addr_sem);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     net_device* dev = dev_get_by_name_rcu(net, dev_name);
     int ret = -ENODEV;
     if (dev) {
@@ -162,7 +162,6 @@ int dev_get_mac_address(sockaddr* sa, struct net* net, char* dev_name)
         addr->sa_family = dev->type;
         ret = 0;
     }
-    rcu_read_unlock();
     return ret;
 }
 

@@ -262,10 +262,9 @@ net_device* dev_get_by_name_rcu(struct net* net, const char* name)
 
 net_device* dev_get_by_name(struct net* net, const char* name)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     net_device* dev = dev_get_by_name_rcu(net, name);
     dev_hold(dev);
-    rcu_read_unlock();
     return dev;
 }
 EXPORT_SYMBOL(dev_get_by_name);
@@ -297,10 +296,9 @@ net_device* dev_get_by_index_rcu(struct net* net, int ifindex)
 
 net_device* dev_get_by_index(struct net* net, int ifindex)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     net_device* dev = dev_get_by_index_rcu(net, ifindex);
     dev_hold(dev);
-    rcu_read_unlock();
     return dev;
 }
 
@@ -312,14 +310,13 @@ net_device* netdev_get_by_index(struct net* net, int ifindex, void*, gfp_t)
 int netdev_get_name(struct net* net, char* name, int ifindex)
 {
     rwsem_read_guard guard(&netdev_rename_sem);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     net_device* dev = dev_get_by_index_rcu(net, ifindex);
     int ret = -ENODEV;
     if (dev) {
         strscpy(name, dev->name, IFNAMSIZ);
         ret = 0;
     }
-    rcu_read_unlock();
     return ret;
 }
 
@@ -548,11 +545,10 @@ int dev_set_alias(net_device* dev, const char* alias, size_t len)
 int dev_get_alias(const net_device* dev, char* name, size_t len)
 {
     int ret = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const dev_ifalias* alias = rcu_dereference(dev->ifalias);
     if (alias)
         ret = snprintf(name, len, "%s", alias->ifalias);
-    rcu_read_unlock();
     return ret;
 }
 

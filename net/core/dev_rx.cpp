@@ -297,9 +297,10 @@ int process_backlog(napi_struct* napi, int quota)
     for (;;) {
         sk_buff* skb;
         while ((skb = __skb_dequeue(&sd->process_queue))) {
-            rcu_read_lock();
-            netif_receive_skb_internal(skb);
-            rcu_read_unlock();
+            {
+                rcu_read_guard rcu;
+                netif_receive_skb_internal(skb);
+            }
             if (++work >= quota)
                 return work;
         }

@@ -522,9 +522,8 @@ void net_tx_action(softirq*)
                     qdisc_run(q);
                 continue;
             }
-            spin_lock(qdisc_lock(q));
+            spin_guard g(qdisc_lock(q));
             qdisc_run(q);
-            spin_unlock(qdisc_lock(q));
         }
     }
 }

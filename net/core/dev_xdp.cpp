@@ -316,7 +316,7 @@ void dev_xdp_set_prog(net_device* dev, bpf_xdp_mode mode, bpf_prog* prog)
 
 bool dev_xdp_upper_has_prog(net_device* dev)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     list_head* iter = &dev->adj_upper;
     bool found = false;
     while (net_device* upper = netdev_upper_get_next_dev_rcu(dev, &iter)) {
@@ -325,7 +325,6 @@ bool dev_xdp_upper_has_prog(net_device* dev)
             break;
         }
     }
-    rcu_read_unlock();
     return found;
 }
 

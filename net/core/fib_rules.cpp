@@ -701,7 +701,7 @@ int fib_rules_event(notifier_block*, unsigned long event, void* ptr)
     return NOTIFY_DONE;
 }
 
-notifier_block fib_rules_notifier = {.notifier_call = fib_rules_event, .next = nullptr, .priority = 0};
+notifier_block fib_rules_notifier = {.notifier_call = fib_rules_event, .priority = 0};
 
 int fib_rules_net_init(struct net* net)
 {

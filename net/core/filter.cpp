@@ -424,10 +424,8 @@ constinit nfct_btf_struct_access_t nfct_btf_struct_access = nullptr;
 const bpf_verifier_ops sk_filter_verifier_ops = {
     .get_func_proto = sk_filter_func_proto,
     .is_valid_access = sk_filter_is_valid_access,
-    .gen_prologue = nullptr,
     .gen_ld_abs = bpf_gen_ld_abs,
     .convert_ctx_access = bpf_convert_ctx_access,
-    .btf_struct_access = nullptr,
 };
 const bpf_prog_ops sk_filter_prog_ops = {.test_run = bpf_prog_test_run_skb};
 
@@ -445,7 +443,6 @@ const bpf_verifier_ops xdp_verifier_ops = {
     .get_func_proto = xdp_func_proto,
     .is_valid_access = xdp_is_valid_access,
     .gen_prologue = bpf_noop_prologue,
-    .gen_ld_abs = nullptr,
     .convert_ctx_access = xdp_convert_ctx_access,
     .btf_struct_access = xdp_btf_struct_access,
 };
@@ -454,20 +451,14 @@ const bpf_prog_ops xdp_prog_ops = {.test_run = bpf_prog_test_run_xdp};
 const bpf_verifier_ops lwt_in_verifier_ops = {
     .get_func_proto = lwt_in_func_proto,
     .is_valid_access = lwt_is_valid_access,
-    .gen_prologue = nullptr,
-    .gen_ld_abs = nullptr,
     .convert_ctx_access = bpf_convert_ctx_access,
-    .btf_struct_access = nullptr,
 };
 const bpf_prog_ops lwt_in_prog_ops = {.test_run = bpf_prog_test_run_skb};
 
 const bpf_verifier_ops lwt_out_verifier_ops = {
     .get_func_proto = lwt_out_func_proto,
     .is_valid_access = lwt_is_valid_access,
-    .gen_prologue = nullptr,
-    .gen_ld_abs = nullptr,
     .convert_ctx_access = bpf_convert_ctx_access,
-    .btf_struct_access = nullptr,
 };
 const bpf_prog_ops lwt_out_prog_ops = {.test_run = bpf_prog_test_run_skb};
 
@@ -475,29 +466,21 @@ const bpf_verifier_ops lwt_xmit_verifier_ops = {
     .get_func_proto = lwt_xmit_func_proto,
     .is_valid_access = lwt_is_valid_access,
     .gen_prologue = tc_cls_act_prologue,
-    .gen_ld_abs = nullptr,
     .convert_ctx_access = bpf_convert_ctx_access,
-    .btf_struct_access = nullptr,
 };
 const bpf_prog_ops lwt_xmit_prog_ops = {.test_run = bpf_prog_test_run_skb};
 
 const bpf_verifier_ops lwt_seg6local_verifier_ops = {
     .get_func_proto = lwt_seg6local_func_proto,
     .is_valid_access = lwt_is_valid_access,
-    .gen_prologue = nullptr,
-    .gen_ld_abs = nullptr,
     .convert_ctx_access = bpf_convert_ctx_access,
-    .btf_struct_access = nullptr,
 };
 const bpf_prog_ops lwt_seg6local_prog_ops = {};
 
 const bpf_verifier_ops sock_ops_verifier_ops = {
     .get_func_proto = sock_ops_func_proto,
     .is_valid_access = sock_ops_is_valid_access,
-    .gen_prologue = nullptr,
-    .gen_ld_abs = nullptr,
     .convert_ctx_access = sock_ops_convert_ctx_access,
-    .btf_struct_access = nullptr,
 };
 const bpf_prog_ops sock_ops_prog_ops = {};
 
@@ -505,9 +488,7 @@ const bpf_verifier_ops sk_skb_verifier_ops = {
     .get_func_proto = sk_skb_func_proto,
     .is_valid_access = sk_skb_is_valid_access,
     .gen_prologue = sk_skb_prologue,
-    .gen_ld_abs = nullptr,
     .convert_ctx_access = sk_skb_convert_ctx_access,
-    .btf_struct_access = nullptr,
 };
 const bpf_prog_ops sk_skb_prog_ops = {};
 
@@ -515,39 +496,28 @@ const bpf_verifier_ops sk_msg_verifier_ops = {
     .get_func_proto = sk_msg_func_proto,
     .is_valid_access = sk_msg_is_valid_access,
     .gen_prologue = bpf_noop_prologue,
-    .gen_ld_abs = nullptr,
     .convert_ctx_access = sk_msg_convert_ctx_access,
-    .btf_struct_access = nullptr,
 };
 const bpf_prog_ops sk_msg_prog_ops = {};
 
 const bpf_verifier_ops sk_reuseport_verifier_ops = {
     .get_func_proto = sk_reuseport_func_proto,
     .is_valid_access = sk_reuseport_is_valid_access,
-    .gen_prologue = nullptr,
-    .gen_ld_abs = nullptr,
     .convert_ctx_access = sk_reuseport_convert_ctx_access,
-    .btf_struct_access = nullptr,
 };
 const bpf_prog_ops sk_reuseport_prog_ops = {};
 
 const bpf_verifier_ops flow_dissector_verifier_ops = {
     .get_func_proto = flow_dissector_func_proto,
     .is_valid_access = flow_dissector_is_valid_access,
-    .gen_prologue = nullptr,
-    .gen_ld_abs = nullptr,
     .convert_ctx_access = flow_dissector_convert_ctx_access,
-    .btf_struct_access = nullptr,
 };
 const bpf_prog_ops flow_dissector_prog_ops = {.test_run = bpf_prog_test_run_flow_dissector};
 
 const bpf_verifier_ops sk_lookup_verifier_ops = {
     .get_func_proto = sk_lookup_func_proto,
     .is_valid_access = sk_lookup_is_valid_access,
-    .gen_prologue = nullptr,
-    .gen_ld_abs = nullptr,
     .convert_ctx_access = sk_lookup_convert_ctx_access,
-    .btf_struct_access = nullptr,
 };
 const bpf_prog_ops sk_lookup_prog_ops = {.test_run = bpf_prog_test_run_sk_lookup};
 

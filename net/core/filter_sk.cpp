@@ -258,7 +258,7 @@ int sk_filter_trim_cap(struct sock* sk, sk_buff* skb, unsigned int cap)
     if (skb->pfmemalloc && !sock_flag(sk, SOCK_MEMALLOC))
         return -ENOMEM;
     int err = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     sk_filter* filter = rcu_dereference(sk->sk_filter);
     if (filter) {
         struct sock* save_sk = skb->sk;
@@ -267,7 +267,6 @@ int sk_filter_trim_cap(struct sock* sk, sk_buff* skb, unsigned int cap)
         skb->sk = save_sk;
         err = pkt_len ? pskb_trim(skb, max(cap, pkt_len)) : -EPERM;
     }
-    rcu_read_unlock();
     return err;
 }
 

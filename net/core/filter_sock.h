@@ -1,10 +1,12 @@
 // The socket and FIB lookup helpers of the network program types: their
 // prototypes, which the helper sets hand to the verifier, and the lookups
-// and option code behind them.
+// and option code behind them. The socket-option helpers other families
+// hand out are public, in <orvek/filter.h>.
 #pragma once
 
 #include <orvek/bpf.h>
 #include <orvek/bpf_abi.h>
+#include <orvek/filter.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -47,8 +49,6 @@ extern const bpf_func_proto bpf_get_netns_cookie_sk_msg_proto;
 // ---- Socket options, callback flags and TCP header options ----
 extern const bpf_func_proto bpf_sock_ops_setsockopt_proto;
 extern const bpf_func_proto bpf_sock_ops_getsockopt_proto;
-extern const bpf_func_proto bpf_sk_setsockopt_proto;
-extern const bpf_func_proto bpf_sk_getsockopt_proto;
 extern const bpf_func_proto bpf_sock_ops_cb_flags_set_proto;
 extern const bpf_func_proto bpf_sock_ops_load_hdr_opt_proto;
 extern const bpf_func_proto bpf_sock_ops_store_hdr_opt_proto;

@@ -78,20 +78,21 @@ int lwtunnel_redirect(sk_buff* skb, redirect_kind kind, struct net* net, sock* s
     lwtunnel_state* lwtstate = dst->lwt_state;
     if (!lwtstate || encap_type_out_of_range(lwtstate->encap_type))
         return 0;
-    rcu_read_lock();
-    const lwtunnel_encap_ops* ops = lwtunnel_ops_rcu(lwtstate->encap_type);
-    if (ops) {
-        auto* softnet = this_softnet();
-        softnet->xmit.recursion++;
-        if (kind == redirect_kind::input && ops->input)
-            ret = ops->input(skb);
-        else if (kind == redirect_kind::output && ops->output)
-            ret = ops->output(net, sk, skb);
-        else if (kind == redirect_kind::xmit && ops->xmit)
-            ret = ops->xmit(skb);
-        softnet->xmit.recursion--;
+    {
+        rcu_read_guard rcu;
+        const lwtunnel_encap_ops* ops = lwtunnel_ops_rcu(lwtstate->encap_type);
+        if (ops) {
+            auto* softnet = this_softnet();
+            softnet->xmit.recursion++;
+            if (kind == redirect_kind::input && ops->input)
+                ret = ops->input(skb);
+            else if (kind == redirect_kind::output && ops->output)
+                ret = ops->output(net, sk, skb);
+            else if (kind == redirect_kind::xmit && ops->xmit)
+                ret = ops->xmit(skb);
+            softnet->xmit.recursion--;
+        }
     }
-    rcu_read_unlock();
     if (ret == -EOPNOTSUPP)
         kfree_skb(skb);
     return ret;
@@ -160,9 +161,8 @@ int lwtunnel_valid_encap_type(u16 encap_type, netlink_ext_ack* extack)
             __rtnl_unlock();
             request_module("rtnl-lwt-%s", name);
             rtnl_lock();
-            rcu_read_lock();
+            rcu_read_guard rcu;
             ops = lwtunnel_ops_rcu(encap_type);
-            rcu_read_unlock();
         }
     }
     if (ops)
@@ -222,11 +222,12 @@ int lwtunnel_fill_encap(sk_buff* skb, lwtunnel_state* lwtstate, int encap_attr, 
     if (!nest)
         return -EMSGSIZE;
     int ret = -EOPNOTSUPP;
-    rcu_read_lock();
-    const lwtunnel_encap_ops* ops = lwtunnel_ops_rcu(lwtstate->encap_type);
-    if (ops && ops->fill_encap)
-        ret = ops->fill_encap(skb, lwtstate);
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        const lwtunnel_encap_ops* ops = lwtunnel_ops_rcu(lwtstate->encap_type);
+        if (ops && ops->fill_encap)
+            ret = ops->fill_encap(skb, lwtstate);
+    }
     if (ret)
         goto failure;
     nla_nest_end(skb, nest);
@@ -245,11 +246,10 @@ int lwtunnel_get_encap_size(lwtunnel_state* lwtstate)
     if (!lwtstate || encap_type_out_of_range(lwtstate->encap_type))
         return 0;
     int ret = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const lwtunnel_encap_ops* ops = lwtunnel_ops_rcu(lwtstate->encap_type);
     if (ops && ops->get_encap_size)
         ret = nla_total_size(ops->get_encap_size(lwtstate));
-    rcu_read_unlock();
     return ret;
 }
 
@@ -264,11 +264,10 @@ int lwtunnel_cmp_encap(lwtunnel_state* a, lwtunnel_state* b)
     if (encap_type_out_of_range(a->encap_type))
         return 0;
     int ret = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const lwtunnel_encap_ops* ops = lwtunnel_ops_rcu(a->encap_type);
     if (ops && ops->cmp_encap)
         ret = ops->cmp_encap(a, b);
-    rcu_read_unlock();
     return ret;
 }
 

@@ -165,7 +165,7 @@ void neigh_proxy_process(timer* t)
     neigh_table* tbl = owner_of<&neigh_table::proxy_clock>(t);
     long sched_next = 0;
     unsigned long now = jiffies;
-    spin_lock(&tbl->proxy_backlog.lock);
+    spin_guard g(&tbl->proxy_backlog.lock);
     sk_buff* skb = skb_peek(&tbl->proxy_backlog);
     while (skb) {
         sk_buff* n = neigh_skb_peek_next(skb, &tbl->proxy_backlog);
@@ -175,9 +175,8 @@ void neigh_proxy_process(timer* t)
             proxy_queued_dec(skb, tbl->family);
             __skb_unlink(skb, &tbl->proxy_backlog);
             if (tbl->proxy_resend && netif_running(dev)) {
-                rcu_read_lock();
+                rcu_read_guard rcu;
                 tbl->proxy_resend(skb);
-                rcu_read_unlock();
             } else {
                 kfree_skb(skb);
             }
@@ -190,7 +189,6 @@ void neigh_proxy_process(timer* t)
     timer_delete(&tbl->proxy_clock);
     if (sched_next)
         mod_timer(&tbl->proxy_clock, jiffies + unsigned(sched_next));
-    spin_unlock(&tbl->proxy_backlog.lock);
 }
 
 void pneigh_enqueue(neigh_table* tbl, neigh_parms* p, sk_buff* skb)
@@ -205,7 +203,7 @@ void pneigh_enqueue(neigh_table* tbl, neigh_parms* p, sk_buff* skb)
     }
     proxy_cb(skb)->sched_next = sched_next;
     proxy_cb(skb)->flags |= 1;  // locally queued
-    spin_lock(&tbl->proxy_backlog.lock);
+    spin_guard g(&tbl->proxy_backlog.lock);
     if (timer_delete(&tbl->proxy_clock)) {
         if (time_before(tbl->proxy_clock.expires, sched_next))
             sched_next = tbl->proxy_clock.expires;
@@ -215,7 +213,6 @@ void pneigh_enqueue(neigh_table* tbl, neigh_parms* p, sk_buff* skb)
     __skb_queue_tail(&tbl->proxy_backlog, skb);
     p->proxy_queued++;
     mod_timer(&tbl->proxy_clock, sched_next);
-    spin_unlock(&tbl->proxy_backlog.lock);
 }
 
 

@@ -107,18 +107,19 @@ void neigh_replay_pending(neighbour* neigh)
         neighbour* n1 = neigh;
         neighbour* looked_up = nullptr;
         write_unlock_bh(&neigh->entry_lock);
-        rcu_read_lock();
-        // The packet's own route may lead to a different next hop by now.
-        dst_entry* dst = skb_dst(skb);
-        if (dst && dst->validity != DST_OBSOLETE_DEAD && dst->family_ops->neigh_lookup) {
-            looked_up = dst->family_ops->neigh_lookup(dst, skb, nullptr);
+        {
+            rcu_read_guard rcu;
+            // The packet's own route may lead to a different next hop by now.
+            dst_entry* dst = skb_dst(skb);
+            if (dst && dst->validity != DST_OBSOLETE_DEAD && dst->family_ops->neigh_lookup) {
+                looked_up = dst->family_ops->neigh_lookup(dst, skb, nullptr);
+                if (looked_up)
+                    n1 = looked_up;
+            }
+            READ_ONCE(n1->output_fn)(n1, skb);
             if (looked_up)
-                n1 = looked_up;
+                neigh_release(looked_up);
         }
-        READ_ONCE(n1->output_fn)(n1, skb);
-        if (looked_up)
-            neigh_release(looked_up);
-        rcu_read_unlock();
         write_lock_bh(&neigh->entry_lock);
     }
     skb_queue_purge_reason(&neigh->pending, SKB_DROP_REASON_QUEUE_PURGE);

@@ -406,7 +406,7 @@ bool neigh_remove_one(neighbour* ndel, neigh_table* tbl)
 neighbour* neigh_lookup(neigh_table* tbl, const void* pkey, net_device* dev)
 {
     NEIGH_CACHE_STAT_INC(tbl, lookups);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     neigh_hash_set* nht = rcu_dereference(tbl->hash_set);
     u32 hash = neigh_hash_bucket(tbl, nht, pkey, dev);
     neighbour* found = nullptr;
@@ -418,7 +418,6 @@ neighbour* neigh_lookup(neigh_table* tbl, const void* pkey, net_device* dev)
             break;
         }
     }
-    rcu_read_unlock();
     return found;
 }
 
@@ -519,14 +518,13 @@ void neigh_destroy(neighbour* neigh)
 
 void neigh_for_each(neigh_table* tbl, void (*cb)(neighbour*, void*), void* cookie)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     read_lock_bh(&tbl->table_lock);
     neigh_hash_set* nht = rcu_dereference(tbl->hash_set);
     for (u32 chain = 0; chain < (1u << nht->shift); chain++)
         for (neighbour* n = nht->buckets[chain]; n; n = n->chain_next)
             cb(n, cookie);
     read_unlock_bh(&tbl->table_lock);
-    rcu_read_unlock();
 }
 
 void __neigh_for_each_release(neigh_table* tbl, int (*cb)(neighbour*))

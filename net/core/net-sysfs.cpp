@@ -438,8 +438,7 @@ attribute* net_class_attrs[] = {
     &dev_attr_threaded.attr,
     nullptr,
 };
-const attribute_group net_class_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                         .attrs = net_class_attrs, .bin_attrs = nullptr};
+const attribute_group net_class_group = {.attrs = net_class_attrs};
 const attribute_group* net_class_groups[] = {&net_class_group, nullptr};
 
 // ---- "statistics" ----
@@ -498,8 +497,7 @@ attribute* netstat_attrs[] = {
     &dev_attr_rx_compressed.attr,     &dev_attr_tx_compressed.attr,      &dev_attr_rx_nohandler.attr,
     nullptr,
 };
-const attribute_group netstat_group = {.name = "statistics", .is_visible = nullptr, .is_bin_visible = nullptr,
-                                       .attrs = netstat_attrs, .bin_attrs = nullptr};
+const attribute_group netstat_group = {.name = "statistics", .attrs = netstat_attrs};
 
 #undef NETDEV_SHOW
 #undef DEV_ATTR
@@ -563,8 +561,7 @@ ssize_t traffic_class_show(netdev_queue* queue, char* buf)
 netdev_queue_attribute queue_traffic_class = {{"traffic_class", 0444}, traffic_class_show, nullptr};
 
 attribute* netdev_queue_default_attrs[] = {&queue_trans_timeout.attr, &queue_traffic_class.attr, nullptr};
-const attribute_group netdev_queue_default_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                                    .attrs = netdev_queue_default_attrs, .bin_attrs = nullptr};
+const attribute_group netdev_queue_default_group = {.attrs = netdev_queue_default_attrs};
 const attribute_group* netdev_queue_default_groups[] = {&netdev_queue_default_group, nullptr};
 
 // Byte queue limits: "max" stands for the largest limit.
@@ -623,8 +620,7 @@ netdev_queue_attribute bql_inflight_attribute = {{"inflight", 0444}, bql_show_in
 
 attribute* dql_attrs[] = {&bql_limit_attribute.attr,     &bql_limit_max_attribute.attr, &bql_limit_min_attribute.attr,
                           &bql_hold_time_attribute.attr, &bql_inflight_attribute.attr,  nullptr};
-const attribute_group dql_group = {.name = "byte_queue_limits", .is_visible = nullptr, .is_bin_visible = nullptr,
-                                   .attrs = dql_attrs, .bin_attrs = nullptr};
+const attribute_group dql_group = {.name = "byte_queue_limits", .attrs = dql_attrs};
 
 // The object is cleared so that a later growth of the queue count can add
 // it again; it held its device from creation on.

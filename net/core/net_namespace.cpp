@@ -71,7 +71,7 @@ constinit struct net init_net = {
     .user_ns = &init_user_ns,
     .netns_ids = {},
     .nsid_lock = {},
-    .ns = {.stashed = nullptr, .ops = &netns_operations, .inum = 0, .count = {{1}}},
+    .ns = {.ops = &netns_operations, .inum = 0, .count = {{1}}},
     .hash_mix = 0,
     .net_cookie = 0,
     .dev_base_head = {nullptr, nullptr},
@@ -388,11 +388,12 @@ void unhash_nsid(struct net* dying, struct net* last)
     for (struct net& tmp : list_entries<&net::list>(&net_namespace_list)) {
         for (;;) {
             nsid_search s = {dying, -1};
-            spin_lock_bh(&tmp.nsid_lock);
-            idr_for_each(&tmp.netns_ids, match_peer, &s);
-            if (s.id >= 0)
-                idr_remove(&tmp.netns_ids, unsigned(s.id));
-            spin_unlock_bh(&tmp.nsid_lock);
+            {
+                spin_bh_guard guard(&tmp.nsid_lock);
+                idr_for_each(&tmp.netns_ids, match_peer, &s);
+                if (s.id >= 0)
+                    idr_remove(&tmp.netns_ids, unsigned(s.id));
+            }
             if (s.id < 0)
                 break;
             rtnl_net_notifyid(&tmp, RTM_DELNSID, s.id, 0, nullptr, GFP_KERNEL);
@@ -404,9 +405,8 @@ void unhash_nsid(struct net* dying, struct net* last)
 
 void destroy_nsids(struct net* dying)
 {
-    spin_lock_bh(&dying->nsid_lock);
+    spin_bh_guard g(&dying->nsid_lock);
     idr_destroy(&dying->netns_ids);
-    spin_unlock_bh(&dying->nsid_lock);
 }
 
 void free_deferred_namespaces()
@@ -627,14 +627,13 @@ struct net* get_net_ns_by_fd(int fd)
 struct net* get_net_ns_by_pid(int pid)
 {
     struct net* net = ERR_PTR<struct net>(-ESRCH);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* tsk = find_task_by_vpid(pid);
     if (tsk) {
         irq_save_guard irq;
         if (nsproxy* nsp = tsk->nsproxy)
             net = get_net(nsp->net_ns);
     }
-    rcu_read_unlock();
     return net;
 }
 

@@ -157,9 +157,11 @@ int scm_set_creds(const cmsghdr* cmsg, scm_cookie* p)
         return -EPERM;
     p->creds.pid = creds.pid;
     if (!p->pid_ref || pid_vnr(p->pid_ref) != int(creds.pid)) {
-        rcu_read_lock();
-        struct pid* pid = find_get_pid(int(creds.pid));
-        rcu_read_unlock();
+        struct pid* pid;
+        {
+            rcu_read_guard rcu;
+            pid = find_get_pid(int(creds.pid));
+        }
         if (!pid)
             return -ESRCH;
         put_pid(p->pid_ref);

@@ -767,13 +767,14 @@ int sk_psock_verdict_apply(sk_psock* psock, sk_buff* skb, int verdict)
             err = sk_psock_skb_ingress_self(psock, skb, off, len, false);
         }
         if (err < 0) {
-            spin_lock_bh(&psock->ingress_lock);
-            if (sk_psock_test_state(psock, SK_PSOCK_TX_ENABLED)) {
-                skb_queue_tail(&psock->ingress_skb, skb);
-                schedule_delayed_work(&psock->work, 0);
-                err = 0;
+            {
+                spin_bh_guard g(&psock->ingress_lock);
+                if (sk_psock_test_state(psock, SK_PSOCK_TX_ENABLED)) {
+                    skb_queue_tail(&psock->ingress_skb, skb);
+                    schedule_delayed_work(&psock->work, 0);
+                    err = 0;
+                }
             }
-            spin_unlock_bh(&psock->ingress_lock);
             if (err < 0)
                 goto out_free;
         }

@@ -49,11 +49,10 @@ bool diag_pernet_ready;
 // The family's handler with a reference on its module, or null.
 const sock_diag_handler* sock_diag_lock_handler(int family)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const sock_diag_handler* h = rcu_dereference(sock_diag_handlers[family]);
     if (h && !try_module_get(h->owner))
         h = nullptr;
-    rcu_read_unlock();
     return h;
 }
 
@@ -246,7 +245,7 @@ int sock_diag_put_filterinfo(bool may_report_filterinfo, struct sock* sk, sk_buf
         return 0;
     }
     int err = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     sk_filter* filter = rcu_dereference(sk->sk_filter);
     if (filter) {
         sock_fprog_kern* fprog = filter->prog->orig_prog;
@@ -259,7 +258,6 @@ int sock_diag_put_filterinfo(bool may_report_filterinfo, struct sock* sk, sk_buf
                 memcpy(nla_data(attr), fprog->filter, size_t(flen));
         }
     }
-    rcu_read_unlock();
     return err;
 }
 

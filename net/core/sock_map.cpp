@@ -44,7 +44,7 @@ struct callback_guard {
 
 struct bpf_stab {
     bpf_map map;
-    struct sock** sks;
+    struct sock** sks;  // lock (bottom halves off) for writers; lookups read under RCU
     sk_psock_progs progs;
     spinlock_t lock;
 };
@@ -58,7 +58,7 @@ struct bpf_shtab_elem {
 };
 
 struct bpf_shtab_bucket {
-    hlist_head head;
+    hlist_head head;  // lock (bottom halves off) for writers; lookups walk it under RCU
     spinlock_t lock;
 };
 
@@ -401,12 +401,11 @@ void sock_map_free(bpf_map* map)
         struct sock* sk = xchg(psk, static_cast<struct sock*>(nullptr));
         if (sk) {
             sock_hold(sk);
-            lock_sock(sk);
             {
+                sock_owner_guard owner(sk);
                 rcu_read_guard rcu;
                 sock_map_unref(sk, psk);
             }
-            release_sock(sk);
             sock_put(sk);
         }
     }
@@ -450,7 +449,7 @@ void* sock_map_lookup_sys(bpf_map* map, void* key)
 int __sock_map_delete(bpf_stab* stab, struct sock* sk_test, struct sock** psk)
 {
     int err = 0;
-    spin_lock_bh(&stab->lock);
+    spin_bh_guard g(&stab->lock);
     struct sock* sk = *psk;
     if (!sk_test || sk_test == sk)
         sk = xchg(psk, static_cast<struct sock*>(nullptr));
@@ -458,7 +457,6 @@ int __sock_map_delete(bpf_stab* stab, struct sock* sk_test, struct sock** psk)
         sock_map_unref(sk, psk);
     else
         err = -EINVAL;
-    spin_unlock_bh(&stab->lock);
     return err;
 }
 
@@ -577,14 +575,15 @@ void sock_hash_delete_from_link(bpf_map* map, struct sock* sk, void* link_raw)
     auto* elem = static_cast<bpf_shtab_elem*>(link_raw);
     bpf_shtab_bucket* bucket = sock_hash_select_bucket(htab, elem->hash);
     // The element stays only while a lookup of its key still finds it.
-    spin_lock_bh(&bucket->lock);
-    bpf_shtab_elem* elem_probe = sock_hash_lookup_elem_raw(&bucket->head, elem->hash, elem->key, map->key_size);
-    if (elem_probe && elem_probe == elem) {
-        hlist_del_rcu(&elem->node);
-        sock_map_unref(elem->sk, elem);
-        sock_hash_free_elem(htab, elem);
+    {
+        spin_bh_guard g(&bucket->lock);
+        bpf_shtab_elem* elem_probe = sock_hash_lookup_elem_raw(&bucket->head, elem->hash, elem->key, map->key_size);
+        if (elem_probe && elem_probe == elem) {
+            hlist_del_rcu(&elem->node);
+            sock_map_unref(elem->sk, elem);
+            sock_hash_free_elem(htab, elem);
+        }
     }
-    spin_unlock_bh(&bucket->lock);
     (void)sk;
 }
 
@@ -595,7 +594,7 @@ long sock_hash_delete_elem(bpf_map* map, void* key)
     u32 hash = sock_hash_bucket_hash(key, key_size);
     bpf_shtab_bucket* bucket = sock_hash_select_bucket(htab, hash);
     int ret = -ENOENT;
-    spin_lock_bh(&bucket->lock);
+    spin_bh_guard g(&bucket->lock);
     bpf_shtab_elem* elem = sock_hash_lookup_elem_raw(&bucket->head, hash, key, key_size);
     if (elem) {
         hlist_del_rcu(&elem->node);
@@ -603,7 +602,6 @@ long sock_hash_delete_elem(bpf_map* map, void* key)
         sock_hash_free_elem(htab, elem);
         ret = 0;
     }
-    spin_unlock_bh(&bucket->lock);
     return ret;
 }
 
@@ -767,12 +765,11 @@ void sock_hash_free(bpf_map* map)
         hlist_for_each_entry_safe(elem, node, &unlink_list, node)
         {
             hlist_del(&elem->node);
-            lock_sock(elem->sk);
             {
+                sock_owner_guard owner(elem->sk);
                 rcu_read_guard rcu;
                 sock_map_unref(elem->sk, elem);
             }
-            release_sock(elem->sk);
             sock_put(elem->sk);
             sock_hash_free_elem(htab, elem);
         }
@@ -1035,12 +1032,13 @@ int sock_map_update_elem_sys(bpf_map* map, void* key, void* value, u64 flags)
         ret = -EOPNOTSUPP;
         goto out;
     }
-    lock_sock(sk);
-    if (!sock_map_sk_state_allowed(sk))
-        ret = -EOPNOTSUPP;
-    else
-        ret = sock_map_update_any(map, key, sk, flags);
-    release_sock(sk);
+    {
+        sock_owner_guard owner(sk);
+        if (!sock_map_sk_state_allowed(sk))
+            ret = -EOPNOTSUPP;
+        else
+            ret = sock_map_update_any(map, key, sk, flags);
+    }
 out:
     fput(sock->file);
     return ret;

@@ -219,7 +219,7 @@ struct sock* reuseport_select_sock_by_hash(sock_reuseport* reuse, u32 hash, u16 
 
 int reuseport_alloc(struct sock* sk, bool bind_any)
 {
-    spin_lock_bh(&reuseport_lock);
+    spin_bh_guard g(&reuseport_lock);
     int ret = 0;
     sock_reuseport* reuse = group_of(sk);
     if (reuse) {
@@ -237,7 +237,6 @@ int reuseport_alloc(struct sock* sk, bool bind_any)
             rcu_assign_pointer(sk->sk_reuseport_cb, reuse);
         }
     }
-    spin_unlock_bh(&reuseport_lock);
     return ret;
 }
 
@@ -272,7 +271,7 @@ int reuseport_add_sock(struct sock* sk, struct sock* sk2, bool bind_any)
 
 void reuseport_detach_sock(struct sock* sk)
 {
-    spin_lock_bh(&reuseport_lock);
+    spin_bh_guard g(&reuseport_lock);
     sock_reuseport* reuse = group_of(sk);
     // Growth may have dropped a closed member already.
     if (reuse) {
@@ -283,7 +282,6 @@ void reuseport_detach_sock(struct sock* sk)
         if (empty(reuse))
             call_rcu(&reuse->rcu, reuseport_free_rcu);
     }
-    spin_unlock_bh(&reuseport_lock);
 }
 
 void reuseport_stop_listen_sock(struct sock* sk)
@@ -335,7 +333,7 @@ struct sock* run_bpf_filter(sock_reuseport* reuse, u16 socks, bpf_prog* prog, sk
 struct sock* reuseport_select_sock(struct sock* sk, u32 hash, sk_buff* skb, int hdr_len)
 {
     struct sock* sk2 = nullptr;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     sock_reuseport* reuse = rcu_dereference(sk->sk_reuseport_cb);
     if (reuse) {
         u16 socks = READ_ONCE(reuse->nr_listening);
@@ -353,14 +351,13 @@ struct sock* reuseport_select_sock(struct sock* sk, u32 hash, sk_buff* skb, int 
                 sk2 = reuseport_select_sock_by_hash(reuse, hash, socks);
         }
     }
-    rcu_read_unlock();
     return sk2;
 }
 
 struct sock* reuseport_migrate_sock(struct sock* sk, struct sock* migrating_sk, sk_buff* skb)
 {
     struct sock* nsk = nullptr;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     sock_reuseport* reuse = rcu_dereference(sk->sk_reuseport_cb);
     if (reuse) {
         u16 socks = READ_ONCE(reuse->nr_listening);
@@ -392,7 +389,6 @@ struct sock* reuseport_migrate_sock(struct sock* sk, struct sock* migrating_sk, 
                 nsk = nullptr;
         }
     }
-    rcu_read_unlock();
     return nsk;
 }
 
@@ -407,11 +403,13 @@ int reuseport_attach_prog(struct sock* sk, bpf_prog* prog)
     } else if (!READ_ONCE(sk->sk_reuseport_cb)) {
         return -EINVAL;
     }
-    spin_lock_bh(&reuseport_lock);
-    sock_reuseport* reuse = group_of(sk);
-    bpf_prog* old = reuse->select_prog;
-    rcu_assign_pointer(reuse->select_prog, prog);
-    spin_unlock_bh(&reuseport_lock);
+    bpf_prog* old;
+    {
+        spin_bh_guard g(&reuseport_lock);
+        sock_reuseport* reuse = group_of(sk);
+        old = reuse->select_prog;
+        rcu_assign_pointer(reuse->select_prog, prog);
+    }
     sk_reuseport_prog_free(old);
     return 0;
 }
@@ -437,11 +435,10 @@ int reuseport_detach_prog(struct sock* sk)
 
 void reuseport_has_conns_set(struct sock* sk)
 {
-    spin_lock_bh(&reuseport_lock);
+    spin_bh_guard g(&reuseport_lock);
     sock_reuseport* reuse = group_of(sk);
     if (reuse)
         reuse->has_connected = 1;
-    spin_unlock_bh(&reuseport_lock);
 }
 
 void reuseport_update_incoming_cpu(struct sock* sk, int val)
@@ -451,7 +448,7 @@ void reuseport_update_incoming_cpu(struct sock* sk, int val)
         return;
     }
     // Growth reads the members' values while it drops a closed one.
-    spin_lock_bh(&reuseport_lock);
+    spin_bh_guard g(&reuseport_lock);
     int old = sk->sk_incoming_cpu;
     WRITE_ONCE(sk->sk_incoming_cpu, val);
     sock_reuseport* reuse = group_of(sk);
@@ -461,7 +458,6 @@ void reuseport_update_incoming_cpu(struct sock* sk, int val)
         else if (old >= 0 && val < 0)
             reuse->nr_cpu_bound--;
     }
-    spin_unlock_bh(&reuseport_lock);
 }
 
 EXPORT_SYMBOL(reuseport_alloc);

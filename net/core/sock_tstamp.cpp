@@ -90,9 +90,8 @@ void sock_set_timestamp(struct sock* sk, int optname, bool valbool)
 
 void sock_enable_timestamps(struct sock* sk)
 {
-    lock_sock(sk);
+    sock_owner_guard owner(sk);
     sock_set_timestamp(sk, SO_TIMESTAMPNS_OLD, true);
-    release_sock(sk);
 }
 
 namespace {
@@ -183,10 +182,9 @@ namespace {
 // The index of the device whose NAPI context received the packet, or 0.
 int napi_dev_index(const sk_buff* skb)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     net_device* dev = dev_get_by_napi_id(skb->napi_id);
     int index = dev ? dev->ifindex : 0;
-    rcu_read_unlock();
     return index;
 }
 }  // namespace
@@ -307,9 +305,8 @@ int sock_gettstamp(socket* sock, void __user* userstamp, bool timeval, bool time
 {
     struct sock* sk = sock->sk;
     if (!sock_flag(sk, SOCK_TIMESTAMP)) {
-        lock_sock(sk);
+        sock_owner_guard owner(sk);
         sock_enable_timestamp(sk, SOCK_TIMESTAMP);
-        release_sock(sk);
     }
     s64 kt = sock_read_timestamp(sk);
     s64 sec = kt / 1000000000;

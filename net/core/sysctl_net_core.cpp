@@ -108,7 +108,7 @@ int set_default_qdisc(ctl_table* table, int write, void* buffer, size_t* lenp, l
 
 #define NET_CORE_ENTRY(name, datap, handler, lo, hi, md)                                                  \
     {.procname = name, .data = datap, .maxlen = int(sizeof(*(datap))), .mode = md, .type = 0,           \
-     .proc_handler = handler, .poll = nullptr, .extra1 = const_cast<void*>(static_cast<const void*>(lo)),  \
+     .proc_handler = handler, .extra1 = const_cast<void*>(static_cast<const void*>(lo)),                  \
      .extra2 = const_cast<void*>(static_cast<const void*>(hi))}
 #define NET_CORE_INT(name, datap, handler, lo, hi) NET_CORE_ENTRY(name, datap, handler, lo, hi, 0644)
 
@@ -122,15 +122,19 @@ constinit ctl_table net_core_table[] = {
     NET_CORE_INT("dev_weight_rx_bias", &netdev_core.dev_weight_rx_bias, proc_do_dev_weight, SYSCTL_ONE, nullptr),
     NET_CORE_INT("dev_weight_tx_bias", &netdev_core.dev_weight_tx_bias, proc_do_dev_weight, SYSCTL_ONE, nullptr),
     NET_CORE_INT("netdev_max_backlog", &netdev_core.netdev_max_backlog, proc_dointvec, nullptr, nullptr),
-    {.procname = "netdev_rss_key", .data = netdev_rss_key, .maxlen = int(sizeof(int)), .mode = 0444, .type = 0,
-     .proc_handler = proc_do_rss_key, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "netdev_rss_key",
+     .data = netdev_rss_key,
+     .maxlen = int(sizeof(int)),
+     .mode = 0444,
+     .type = 0,
+     .proc_handler = proc_do_rss_key},
     NET_CORE_INT("bpf_jit_enable", &bpf_jit_enable, proc_dointvec_minmax_bpf_enable, SYSCTL_ZERO, SYSCTL_TWO),
-    NET_CORE_ENTRY("bpf_jit_harden", &bpf_jit_harden, proc_dointvec_minmax_bpf_restricted, SYSCTL_ZERO,
-                   SYSCTL_TWO, 0600),
-    NET_CORE_ENTRY("bpf_jit_kallsyms", &bpf_jit_kallsyms, proc_dointvec_minmax_bpf_restricted, SYSCTL_ZERO,
-                   SYSCTL_ONE, 0600),
-    NET_CORE_ENTRY("bpf_jit_limit", &bpf_jit_limit, proc_dolongvec_minmax_bpf_restricted, &long_one,
-                   &bpf_jit_limit_max, 0600),
+    NET_CORE_ENTRY("bpf_jit_harden", &bpf_jit_harden, proc_dointvec_minmax_bpf_restricted, SYSCTL_ZERO, SYSCTL_TWO,
+                   0600),
+    NET_CORE_ENTRY("bpf_jit_kallsyms", &bpf_jit_kallsyms, proc_dointvec_minmax_bpf_restricted, SYSCTL_ZERO, SYSCTL_ONE,
+                   0600),
+    NET_CORE_ENTRY("bpf_jit_limit", &bpf_jit_limit, proc_dolongvec_minmax_bpf_restricted, &long_one, &bpf_jit_limit_max,
+                   0600),
     NET_CORE_INT("netdev_tstamp_prequeue", &netdev_core.netdev_tstamp_prequeue, proc_dointvec, nullptr, nullptr),
     NET_CORE_INT("message_cost", &net_ratelimit_state.interval, proc_dointvec_jiffies, nullptr, nullptr),
     NET_CORE_INT("message_burst", &net_ratelimit_state.burst, proc_dointvec, nullptr, nullptr),
@@ -138,8 +142,7 @@ constinit ctl_table net_core_table[] = {
     NET_CORE_INT("tstamp_allow_data", &net_core.tstamp_allow_data, proc_dointvec_minmax, SYSCTL_ZERO, SYSCTL_ONE),
     NET_CORE_INT("busy_poll", &netdev_core.busy_poll, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
     NET_CORE_INT("busy_read", &net_core.busy_read, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
-    {.procname = "default_qdisc", .data = nullptr, .maxlen = 16, .mode = 0644, .type = 0,
-     .proc_handler = set_default_qdisc, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "default_qdisc", .maxlen = 16, .mode = 0644, .type = 0, .proc_handler = set_default_qdisc},
     NET_CORE_INT("netdev_budget", &netdev_core.netdev_budget, proc_dointvec, nullptr, nullptr),
     NET_CORE_INT("warnings", &net_warnings, proc_dointvec, nullptr, nullptr),
     NET_CORE_INT("max_skb_frags", &net_core.max_skb_frags, proc_dointvec_minmax, SYSCTL_ONE, &max_skb_frags),
@@ -149,12 +152,15 @@ constinit ctl_table net_core_table[] = {
                  SYSCTL_ZERO, SYSCTL_TWO),
     NET_CORE_INT("devconf_inherit_init_net", &sysctl_devconf_inherit_init_net, proc_dointvec_minmax, SYSCTL_ZERO,
                  SYSCTL_THREE),
-    {.procname = "high_order_alloc_disable", .data = &net_core.high_order_alloc_disable,
-     .maxlen = int(sizeof(net_core.high_order_alloc_disable)), .mode = 0644, .type = 0,
-     .proc_handler = proc_do_static_key, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "high_order_alloc_disable",
+     .data = &net_core.high_order_alloc_disable,
+     .maxlen = int(sizeof(net_core.high_order_alloc_disable)),
+     .mode = 0644,
+     .type = 0,
+     .proc_handler = proc_do_static_key},
     NET_CORE_INT("gro_normal_batch", &netdev_core.gro_normal_batch, proc_dointvec_minmax, SYSCTL_ONE, nullptr),
-    NET_CORE_INT("netdev_unregister_timeout_secs", &netdev_unregister_timeout_secs, proc_dointvec_minmax,
-                 SYSCTL_ONE, &max_unregister_timeout),
+    NET_CORE_INT("netdev_unregister_timeout_secs", &netdev_unregister_timeout_secs, proc_dointvec_minmax, SYSCTL_ONE,
+                 &max_unregister_timeout),
     NET_CORE_INT("skb_defer_max", &net_core.skb_defer_max, proc_dointvec_minmax, SYSCTL_ZERO, nullptr),
     {},
 };

@@ -456,10 +456,9 @@ int devlink_nl_cmd_dpipe_table_counters_set(sk_buff*, genl_info* info)
 
 bool devlink_dpipe_table_counter_enabled(devlink* dl, const char* table_name)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     devlink_dpipe_table* table = devlink_dpipe_table_find(&dl->dpipe_table_list, table_name);
     bool enabled = table && table->counters_enabled;
-    rcu_read_unlock();
     return enabled;
 }
 EXPORT_SYMBOL(devlink_dpipe_table_counter_enabled);

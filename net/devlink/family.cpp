@@ -420,11 +420,9 @@ genl_family devlink_nl_family = {
     .policy = devlink_nl_policy.data(),
     .pre_doit = devlink_nl_pre_doit,
     .post_doit = devlink_nl_post_doit,
-    .ops = nullptr,
     .small_ops = devlink_nl_small_ops,
     .split_ops = devlink_nl_split_ops,
     .mcgrps = devlink_nl_mcgrps,
-    .module = nullptr,
     .id = 0,
     .mcgrp_offset = 0,
 };

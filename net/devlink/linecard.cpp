@@ -112,11 +112,10 @@ int devlink_nl_linecard_get_dump_one(sk_buff* msg, devlink* dl, netlink_callback
 // Back to unprovisioned with no type after a failed hook; announced.
 void devlink_linecard_reset(devlink_linecard* linecard)
 {
-    mutex_lock(&linecard->state_lock);
+    mutex_guard g(&linecard->state_lock);
     linecard->state = DEVLINK_LINECARD_STATE_UNPROVISIONED;
     linecard->type = nullptr;
     devlink_linecard_notify(linecard, DEVLINK_CMD_LINECARD_NEW);
-    mutex_unlock(&linecard->state_lock);
 }
 
 // Refuses a change while one is in progress; the caller holds the lock.
@@ -301,43 +300,39 @@ EXPORT_SYMBOL(devl_linecard_destroy);
 
 void devlink_linecard_provision_set(devlink_linecard* linecard, const char* type)
 {
-    mutex_lock(&linecard->state_lock);
+    mutex_guard g(&linecard->state_lock);
     WARN_ON(linecard->type && strcmp(linecard->type, type));
     linecard->state = DEVLINK_LINECARD_STATE_PROVISIONED;
     linecard->type = type;
     devlink_linecard_notify(linecard, DEVLINK_CMD_LINECARD_NEW);
-    mutex_unlock(&linecard->state_lock);
 }
 EXPORT_SYMBOL(devlink_linecard_provision_set);
 
 void devlink_linecard_provision_clear(devlink_linecard* linecard)
 {
-    mutex_lock(&linecard->state_lock);
+    mutex_guard g(&linecard->state_lock);
     WARN_ON(linecard->nested_devlink);
     linecard->state = DEVLINK_LINECARD_STATE_UNPROVISIONED;
     linecard->type = nullptr;
     devlink_linecard_notify(linecard, DEVLINK_CMD_LINECARD_NEW);
-    mutex_unlock(&linecard->state_lock);
 }
 EXPORT_SYMBOL(devlink_linecard_provision_clear);
 
 void devlink_linecard_provision_fail(devlink_linecard* linecard)
 {
-    mutex_lock(&linecard->state_lock);
+    mutex_guard g(&linecard->state_lock);
     WARN_ON(linecard->nested_devlink);
     linecard->state = DEVLINK_LINECARD_STATE_PROVISIONING_FAILED;
     devlink_linecard_notify(linecard, DEVLINK_CMD_LINECARD_NEW);
-    mutex_unlock(&linecard->state_lock);
 }
 EXPORT_SYMBOL(devlink_linecard_provision_fail);
 
 void devlink_linecard_activate(devlink_linecard* linecard)
 {
-    mutex_lock(&linecard->state_lock);
+    mutex_guard g(&linecard->state_lock);
     WARN_ON(linecard->state != DEVLINK_LINECARD_STATE_PROVISIONED);
     linecard->state = DEVLINK_LINECARD_STATE_ACTIVE;
     devlink_linecard_notify(linecard, DEVLINK_CMD_LINECARD_NEW);
-    mutex_unlock(&linecard->state_lock);
 }
 EXPORT_SYMBOL(devlink_linecard_activate);
 
@@ -362,10 +357,9 @@ EXPORT_SYMBOL(devlink_linecard_deactivate);
 
 void devlink_linecard_nested_dl_set(devlink_linecard* linecard, devlink* nested_devlink)
 {
-    mutex_lock(&linecard->state_lock);
+    mutex_guard g(&linecard->state_lock);
     linecard->nested_devlink = nested_devlink;
     devlink_linecard_notify(linecard, DEVLINK_CMD_LINECARD_NEW);
-    mutex_unlock(&linecard->state_lock);
 }
 EXPORT_SYMBOL(devlink_linecard_nested_dl_set);
 

@@ -322,14 +322,13 @@ int devlink_nl_cmd_region_del(sk_buff*, genl_info* info)
         return int(PTR_ERR(region));
     if (!region)
         return -EINVAL;
-    mutex_lock(&region->snapshot_lock);
+    mutex_guard g(&region->snapshot_lock);
     devlink_snapshot* snapshot = devlink_region_snapshot_get_by_id(region, snapshot_id);
     int err = -EINVAL;
     if (snapshot) {
         devlink_region_snapshot_del(region, snapshot);
         err = 0;
     }
-    mutex_unlock(&region->snapshot_lock);
     return err;
 }
 
@@ -675,10 +674,11 @@ EXPORT_SYMBOL(devlink_port_region_create);
 
 void devl_region_destroy(devlink_region* region)
 {
-    mutex_lock(&region->snapshot_lock);
-    while (!list_empty(&region->snapshot_list))
-        devlink_region_snapshot_del(region, snapshot_of(region->snapshot_list.next));
-    mutex_unlock(&region->snapshot_lock);
+    {
+        mutex_guard g(&region->snapshot_lock);
+        while (!list_empty(&region->snapshot_list))
+            devlink_region_snapshot_del(region, snapshot_of(region->snapshot_list.next));
+    }
     list_del(&region->list);
     devlink_nl_region_notify(region, nullptr, DEVLINK_CMD_REGION_DEL);
     kfree(region);
@@ -702,9 +702,8 @@ EXPORT_SYMBOL(devlink_region_snapshot_id_put);
 
 int devlink_region_snapshot_create(devlink_region* region, u8* data, u32 snapshot_id)
 {
-    mutex_lock(&region->snapshot_lock);
+    mutex_guard g(&region->snapshot_lock);
     int err = __devlink_region_snapshot_create(region, data, snapshot_id);
-    mutex_unlock(&region->snapshot_lock);
     return err;
 }
 EXPORT_SYMBOL(devlink_region_snapshot_create);

@@ -30,12 +30,7 @@ constexpr struct dsa_stubs __dsa_stubs = {
 packet_type dsa_pack_type = {
     .type = cpu_to_be16(ETH_P_XDSA),
     .ignore_outgoing = false,
-    .dev = nullptr,
     .func = dsa_switch_rcv,
-    .list_func = nullptr,
-    .id_match = nullptr,
-    .af_packet_net = nullptr,
-    .af_packet_priv = nullptr,
     .list = {},
 };
 

@@ -706,14 +706,13 @@ int dsa_slave_switchdev_blocking_event(notifier_block*, unsigned long event, voi
 
 namespace {
 
-notifier_block dsa_slave_nb = {.notifier_call = dsa_slave_netdevice_event, .next = nullptr, .priority = 0};
+notifier_block dsa_slave_nb = {.notifier_call = dsa_slave_netdevice_event, .priority = 0};
 
 }  // namespace
 
-notifier_block dsa_slave_switchdev_notifier = {
-    .notifier_call = dsa_slave_switchdev_event, .next = nullptr, .priority = 0};
-notifier_block dsa_slave_switchdev_blocking_notifier = {
-    .notifier_call = dsa_slave_switchdev_blocking_event, .next = nullptr, .priority = 0};
+notifier_block dsa_slave_switchdev_notifier = {.notifier_call = dsa_slave_switchdev_event, .priority = 0};
+notifier_block dsa_slave_switchdev_blocking_notifier = {.notifier_call = dsa_slave_switchdev_blocking_event,
+                                                        .priority = 0};
 
 int dsa_slave_register_notifier()
 {

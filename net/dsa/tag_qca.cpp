@@ -93,7 +93,6 @@ void qca_tag_disconnect(dsa_switch* ds)
 constinit const dsa_device_ops qca_netdev_ops = {
     .xmit = qca_tag_xmit,
     .rcv = qca_tag_rcv,
-    .flow_dissect = nullptr,
     .connect = qca_tag_connect,
     .disconnect = qca_tag_disconnect,
     .needed_headroom = QCA_HDR_LEN,
@@ -105,6 +104,6 @@ constinit const dsa_device_ops qca_netdev_ops = {
 
 }  // namespace
 
-constinit dsa_tag_driver dsa_tag_driver_qca = {.ops = &qca_netdev_ops, .list = {}, .owner = nullptr};
+constinit dsa_tag_driver dsa_tag_driver_qca = {.ops = &qca_netdev_ops, .list = {}};
 
 }  // namespace orvek

@@ -318,7 +318,7 @@ namespace {
 constinit packet_offload eth_packet_offload = {
     .type = cpu_to_be16(ETH_P_TEB),
     .priority = 10,
-    .callbacks = {.gso_segment = nullptr, .gro_receive = eth_gro_receive, .gro_complete = eth_gro_complete},
+    .callbacks = {.gro_receive = eth_gro_receive, .gro_complete = eth_gro_complete},
     .list = {nullptr, nullptr},
 };
 

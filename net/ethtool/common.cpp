@@ -340,10 +340,10 @@ constinit const char stats_eth_mac_names[22][ETH_GSTRING_LEN] = {
 #define ETHTOOL_SSET_DEV {.per_dev = true, .strings = nullptr, .count = 0}
 
 constinit const ethtool_sset_desc ethtool_ssets[ETH_SS_COUNT] = {
-    ETHTOOL_SSET_DEV,                                  // 0 self-test names
-    ETHTOOL_SSET_DEV,                                  // 1 statistics names
-    ETHTOOL_SSET_DEV,                                  // 2 private flags
-    {.per_dev = false, .strings = nullptr, .count = 0},  // 3 reserved
+    ETHTOOL_SSET_DEV,                // 0 self-test names
+    ETHTOOL_SSET_DEV,                // 1 statistics names
+    ETHTOOL_SSET_DEV,                // 2 private flags
+    {.per_dev = false, .count = 0},  // 3 reserved
     ETHTOOL_SSET_FIXED(netdev_features_strings),
     ETHTOOL_SSET_FIXED(rss_hash_func_strings),
     ETHTOOL_SSET_FIXED(tunable_strings),

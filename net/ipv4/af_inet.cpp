@@ -80,9 +80,10 @@ void inet_protosw_del(spinlock_t* lock, inet_protosw* p, const char* family_name
         pr_err("%s: Attempt to unregister permanent protocol %d\n", family_name, p->protocol);
         return;
     }
-    spin_lock_bh(lock);
-    list_del_rcu(&p->list);
-    spin_unlock_bh(lock);
+    {
+        spin_bh_guard g(lock);
+        list_del_rcu(&p->list);
+    }
     synchronize_net();
 }
 
@@ -343,7 +344,7 @@ out:
 
 int inet_autobind(struct sock* sk)
 {
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     int err = 0;
     if (!sk->sk_num) {
         if (sk->sk_prot->get_port(sk, 0))
@@ -351,7 +352,6 @@ int inet_autobind(struct sock* sk)
         else
             inet_sk(sk)->inet_sport = cpu_to_be16(sk->sk_num);
     }
-    release_sock(sk);
     return err;
 }
 
@@ -474,9 +474,8 @@ int __inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags
 
 int inet_stream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags)
 {
-    lock_sock(sock->sk);
+    sock_owner_guard g(sock->sk);
     int err = __inet_stream_connect(sock, uaddr, addr_len, flags, 0);
-    release_sock(sock->sk);
     return err;
 }
 
@@ -508,11 +507,10 @@ int __inet_listen_sk(struct sock* sk, int backlog)
 int inet_listen(socket* sock, int backlog)
 {
     struct sock* sk = sock->sk;
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     int err = -EINVAL;
     if (sock->state == SS_UNCONNECTED && sock->type == SOCK_STREAM)
         err = __inet_listen_sk(sk, backlog);
-    release_sock(sk);
     return err;
 }
 
@@ -534,9 +532,8 @@ int inet_accept(socket* sock, socket* newsock, int flags, bool kern)
     struct sock* newsk = sock->sk->sk_prot->accept(sock->sk, flags, &err, kern);
     if (!newsk)
         return err;
-    lock_sock(newsk);
+    sock_owner_guard g(newsk);
     __inet_accept(sock, newsock, newsk);
-    release_sock(newsk);
     return 0;
 }
 

@@ -11,13 +11,12 @@
 #include <orvek/bpf_verifier.h>
 #include <orvek/btf.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/init.h>
 #include <orvek/inet_connection_sock.h>
 #include <orvek/sock.h>
 #include <orvek/string.h>
 #include <orvek/tcp.h>
-
-#include "../core/filter_sock.h"
 
 namespace orvek {
 

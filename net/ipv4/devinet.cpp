@@ -179,10 +179,9 @@ void inetdev_destroy(in_device* in_dev)
 
 in_device* inetdev_by_index(struct net* net, int ifindex)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     net_device* dev = dev_get_by_index_rcu(net, ifindex);
     in_device* in_dev = dev ? __in_dev_get_rcu(dev) : nullptr;
-    rcu_read_unlock();
     return in_dev;
 }
 
@@ -439,14 +438,15 @@ void check_lifetime(work_struct*)
     unsigned long next = round_jiffies_up(now + ADDR_CHECK_FREQUENCY);
     for (unsigned i = 0; i < IN4_ADDR_HSIZE; i++) {
         bool change_needed = false;
-        rcu_read_lock();
-        in_ifaddr* ifa;
-        hlist_for_each_entry_rcu(ifa, &inet_addr_lst[i], hash)
         {
-            if (ifa_lifetime_due(ifa, now, &next))
-                change_needed = true;
+            rcu_read_guard rcu;
+            in_ifaddr* ifa;
+            hlist_for_each_entry_rcu(ifa, &inet_addr_lst[i], hash)
+            {
+                if (ifa_lifetime_due(ifa, now, &next))
+                    change_needed = true;
+            }
         }
-        rcu_read_unlock();
         if (!change_needed)
             continue;
         rtnl_lock();
@@ -483,7 +483,7 @@ in_ifaddr* inet_lookup_ifaddr_rcu(struct net* net, be32 addr)
 net_device* __ip_dev_find(struct net* net, be32 addr, bool devref)
 {
     net_device* result = nullptr;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     in_ifaddr* ifa = inet_lookup_ifaddr_rcu(net, addr);
     if (ifa) {
         result = ifa->ifa_dev->dev;
@@ -499,7 +499,6 @@ net_device* __ip_dev_find(struct net* net, be32 addr, bool devref)
     }
     if (result && devref)
         dev_hold(result);
-    rcu_read_unlock();
     return result;
 }
 

@@ -75,14 +75,13 @@ int devinet_conf_index(const ctl_table* ctl)
 
 void devinet_copy_dflt_conf(struct net* net, int i)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for_each_netdev(net, dev)
     {
         in_device* in_dev = __in_dev_get_rcu(dev);
         if (in_dev && !test_bit(unsigned(i - 1), in_dev->cnf.state))
             in_dev->cnf.data[i - 1] = net->ipv4.devconf_dflt->data[i - 1];
     }
-    rcu_read_unlock();
 }
 
 int devinet_conf_proc(ctl_table* ctl, int write, void* buffer, size_t* lenp, loff_t* ppos)

@@ -159,9 +159,8 @@ int ip_mc_autojoin_config(struct net* net, bool join, const in_ifaddr* ifa)
         .imr_ifindex = ifa->ifa_dev->dev->ifindex,
     };
     struct sock* sk = net->ipv4.mc_autojoin_sk;
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     int ret = join ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
-    release_sock(sk);
     return ret;
 }
 

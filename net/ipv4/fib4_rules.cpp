@@ -268,10 +268,12 @@ int __fib_lookup(struct net* net, const ipv4_flow* flp, fib_result* res, unsigne
     fib_lookup_arg arg = {};
     arg.result = res;
     arg.flags = int(flags);
-    rcu_read_lock();
-    int err = fib_rules_lookup(net_fib(net)->rules_ops, &fl.common, 0, &arg);
-    res->tclassid = arg.rule ? to_fib4(arg.rule)->class_id : 0;
-    rcu_read_unlock();
+    int err;
+    {
+        rcu_read_guard rcu;
+        err = fib_rules_lookup(net_fib(net)->rules_ops, &fl.common, 0, &arg);
+        res->tclassid = arg.rule ? to_fib4(arg.rule)->class_id : 0;
+    }
     // Nobody keeps the rule: the walk's reference on it is given back.
     if (arg.rule && !(flags & FIB_LOOKUP_NOREF))
         fib_rule_put(arg.rule);

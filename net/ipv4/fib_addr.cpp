@@ -25,9 +25,8 @@ namespace {
 
 u32 dev_l3_table(const net_device* dev)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     u32 id = l3mdev_fib_table_rcu(dev);
-    rcu_read_unlock();
     return id;
 }
 
@@ -146,8 +145,8 @@ int fib_netdev_event(notifier_block*, unsigned long event, void* ptr)
     return NOTIFY_DONE;
 }
 
-notifier_block fib_inetaddr_notifier = {.notifier_call = fib_inetaddr_event, .next = nullptr, .priority = 0};
-notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event, .next = nullptr, .priority = 0};
+notifier_block fib_inetaddr_notifier = {.notifier_call = fib_inetaddr_event, .priority = 0};
+notifier_block fib_netdev_notifier = {.notifier_call = fib_netdev_event, .priority = 0};
 
 }  // namespace
 

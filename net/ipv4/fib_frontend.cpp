@@ -215,7 +215,7 @@ int fib_lookup(struct net* net, const ipv4_flow* flp, fib_result* res, unsigned 
     // Without custom rules main (with local merged in) then default answer.
     int err = -ENETUNREACH;
     res->tclassid = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     fib_table* tb = READ_ONCE(nf->fib_main);
     if (tb)
         err = fib_table_lookup(tb, flp, res, int(flags));
@@ -226,7 +226,6 @@ int fib_lookup(struct net* net, const ipv4_flow* flp, fib_result* res, unsigned 
     }
     if (err == -EAGAIN)
         err = -ENETUNREACH;
-    rcu_read_unlock();
     return err;
 }
 
@@ -242,7 +241,7 @@ unsigned int inet_addr_type_common(struct net* net, u32 tb_id, const net_device*
     ipv4_flow fl4 = {};
     fl4.daddr = addr;
     unsigned int ret = RTN_BROADCAST;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     fib_table* table = fib_get_table(net, tb_id);
     if (table) {
         fib_result res = {};
@@ -253,7 +252,6 @@ unsigned int inet_addr_type_common(struct net* net, u32 tb_id, const net_device*
                 ret = res.type;
         }
     }
-    rcu_read_unlock();
     return ret;
 }
 
@@ -261,9 +259,11 @@ u32 dev_table(const net_device* dev)
 {
     if (!dev)
         return RT_TABLE_LOCAL;
-    rcu_read_lock();
-    u32 id = l3mdev_fib_table_rcu(dev);
-    rcu_read_unlock();
+    u32 id;
+    {
+        rcu_read_guard rcu;
+        id = l3mdev_fib_table_rcu(dev);
+    }
     return id ? id : RT_TABLE_LOCAL;
 }
 

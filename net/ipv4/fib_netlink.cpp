@@ -239,9 +239,11 @@ int inet_dump_fib(sk_buff* skb, netlink_callback* cb)
             nl_set_err_msg(cb->extack, "ipv4: FIB table does not exist");
             return -ENOENT;
         }
-        rcu_read_lock();
-        int err = fib_table_dump(tb, skb, cb, &filter);
-        rcu_read_unlock();
+        int err;
+        {
+            rcu_read_guard rcu;
+            err = fib_table_dump(tb, skb, cb, &filter);
+        }
         return skb->len ? int(skb->len) : err;
     }
     unsigned int s_h = unsigned(cb->args[0]);
@@ -298,7 +300,7 @@ static_assert(sizeof(fib_lookup_request) == 20);
 void nl_fib_lookup(struct net* net, fib_lookup_request* frn)
 {
     frn->err = -ENOENT;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     fib_table* tb = fib_get_table(net, frn->tb_id_in);
     if (tb) {
         ipv4_flow fl4 = {};
@@ -318,7 +320,6 @@ void nl_fib_lookup(struct net* net, fib_lookup_request* frn)
         }
         local_bh_enable();
     }
-    rcu_read_unlock();
 }
 
 void nl_fib_input(sk_buff* skb)

@@ -398,12 +398,11 @@ void __icmp_send(sk_buff* skb_in, int type, int code, be32 info, const ip_opts* 
     if (!(rt->rt_flags & ROUTE_LOCAL)) {
         saddr = be32{};
         if (rt_is_input_route(rt) && READ_ONCE(net->ipv4.sysctl_icmp_errors_use_inbound_ifaddr)) {
-            rcu_read_lock();
+            rcu_read_guard rcu;
             int iif = rt->rt_iif ? rt->rt_iif : skb_in->iif;
             net_device* in = dev_get_by_index_rcu(net, iif);
             if (in)
                 saddr = inet_select_addr(in, iph->saddr, RT_SCOPE_LINK);
-            rcu_read_unlock();
         }
     }
     tos = icmp_is_err(type) ? u8((iph->tos & IPTOS_RT_MASK) | 0xc0) : iph->tos;
@@ -811,13 +810,12 @@ bool icmp_build_probe(sk_buff* skb, icmphdr* icmphdr)
             {
                 in6_addr addr;
                 memcpy(&addr, iio.ident.addr.ip_addr.ipv6_addr, sizeof(addr));
-                rcu_read_lock();
+                rcu_read_guard rcu;
                 dev = ipv6_stub->ipv6_dev_find(net, &addr, nullptr);
                 if (IS_ERR(dev))
                     dev = nullptr;
                 else if (dev)
                     dev_hold(dev);
-                rcu_read_unlock();
             }
             break;
         default:
@@ -834,14 +832,13 @@ bool icmp_build_probe(sk_buff* skb, icmphdr* icmphdr)
     if (dev->flags & IFF_UP)
         status |= ICMP_EXT_ECHOREPLY_ACTIVE;
     {
-        rcu_read_lock();
+        rcu_read_guard guard;
         in_device* in_dev = __in_dev_get_rcu(dev);
         if (in_dev && rcu_dereference(in_dev->ifa_list))
             status |= ICMP_EXT_ECHOREPLY_IPV4;
         inet6_dev* in6_dev = __in6_dev_get(dev);
         if (in6_dev && !list_empty(&in6_dev->addresses))
             status |= ICMP_EXT_ECHOREPLY_IPV6;
-        rcu_read_unlock();
     }
     dev_put(dev);
     icmphdr->un.echo.sequence = cpu_to_be16(u16(be16_to_cpu(icmphdr->un.echo.sequence) | status));

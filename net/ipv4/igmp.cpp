@@ -244,9 +244,11 @@ int ip_mc_add_src(in_device* in_dev, be32* pmca, int sfmode, int sfcount, be32* 
 {
     if (!in_dev)
         return -ENODEV;
-    rcu_read_lock();
-    ip_mc_list* pmc = ip_mc_find_group(in_dev, *pmca);
-    rcu_read_unlock();
+    ip_mc_list* pmc;
+    {
+        rcu_read_guard rcu;
+        pmc = ip_mc_find_group(in_dev, *pmca);
+    }
     if (!pmc)
         return -ESRCH;
     spin_bh_guard g(&pmc->lock);
@@ -279,9 +281,11 @@ int ip_mc_del_src(in_device* in_dev, be32* pmca, int sfmode, int sfcount, be32* 
 {
     if (!in_dev)
         return -ENODEV;
-    rcu_read_lock();
-    ip_mc_list* pmc = ip_mc_find_group(in_dev, *pmca);
-    rcu_read_unlock();
+    ip_mc_list* pmc;
+    {
+        rcu_read_guard rcu;
+        pmc = ip_mc_find_group(in_dev, *pmca);
+    }
     if (!pmc)
         return -ESRCH;
     spin_bh_guard g(&pmc->lock);

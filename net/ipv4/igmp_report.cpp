@@ -130,10 +130,11 @@ sk_buff* igmpv3_newpack(in_device* in_dev, unsigned int mtu)
     // The tail never grows beyond mtu bytes of packet.
     int tailroom = int(skb->end - skb->tail);
     skb->reserved_tailroom = unsigned(int(mtu) < tailroom - tlen ? tailroom - int(mtu) : tlen);
-    rcu_read_lock();
-    if (!igmp_addr_is_own(in_dev, saddr))
-        saddr = be32{};
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        if (!igmp_addr_is_own(in_dev, saddr))
+            saddr = be32{};
+    }
     igmp_build_iphdr(skb, saddr, IGMPV3_ALL_MCR);
     auto* pih = static_cast<igmpv3_report*>(skb_put(skb, sizeof(igmpv3_report)));
     memset(pih, 0, sizeof(*pih));
@@ -371,26 +372,27 @@ void igmpv3_send_cr(in_device* in_dev)
             }
         }
     }
-    rcu_read_lock();
-    for (ip_mc_list* pmc = rcu_dereference(in_dev->mc_list); pmc; pmc = rcu_dereference(pmc->next)) {
-        spin_bh_guard g(&pmc->lock);
-        int type, dtype;
-        if (pmc->mode_count[MCAST_EXCLUDE]) {
-            type = IGMPV3_BLOCK_OLD_SOURCES;
-            dtype = IGMPV3_ALLOW_NEW_SOURCES;
-        } else {
-            type = IGMPV3_ALLOW_NEW_SOURCES;
-            dtype = IGMPV3_BLOCK_OLD_SOURCES;
-        }
-        skb = add_grec(skb, pmc, type, false, false);
-        skb = add_grec(skb, pmc, dtype, false, true);
-        if (pmc->crcount) {
-            type = pmc->filter_mode == MCAST_EXCLUDE ? IGMPV3_CHANGE_TO_EXCLUDE : IGMPV3_CHANGE_TO_INCLUDE;
+    {
+        rcu_read_guard rcu;
+        for (ip_mc_list* pmc = rcu_dereference(in_dev->mc_list); pmc; pmc = rcu_dereference(pmc->next)) {
+            spin_bh_guard g(&pmc->lock);
+            int type, dtype;
+            if (pmc->mode_count[MCAST_EXCLUDE]) {
+                type = IGMPV3_BLOCK_OLD_SOURCES;
+                dtype = IGMPV3_ALLOW_NEW_SOURCES;
+            } else {
+                type = IGMPV3_ALLOW_NEW_SOURCES;
+                dtype = IGMPV3_BLOCK_OLD_SOURCES;
+            }
             skb = add_grec(skb, pmc, type, false, false);
-            pmc->crcount--;
+            skb = add_grec(skb, pmc, dtype, false, true);
+            if (pmc->crcount) {
+                type = pmc->filter_mode == MCAST_EXCLUDE ? IGMPV3_CHANGE_TO_EXCLUDE : IGMPV3_CHANGE_TO_INCLUDE;
+                skb = add_grec(skb, pmc, type, false, false);
+                pmc->crcount--;
+            }
         }
     }
-    rcu_read_unlock();
     if (skb)
         igmpv3_sendpack(skb);
 }
@@ -523,7 +525,7 @@ void igmpv3_send_report(in_device* in_dev, ip_mc_list* pmc)
 {
     sk_buff* skb = nullptr;
     if (!pmc) {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         for (pmc = rcu_dereference(in_dev->mc_list); pmc; pmc = rcu_dereference(pmc->next)) {
             if (igmp_group_unreported(igmp_net(in_dev), pmc->group))
                 continue;
@@ -531,7 +533,6 @@ void igmpv3_send_report(in_device* in_dev, ip_mc_list* pmc)
             int type = pmc->mode_count[MCAST_EXCLUDE] ? IGMPV3_MODE_IS_EXCLUDE : IGMPV3_MODE_IS_INCLUDE;
             skb = add_grec(skb, pmc, type, false, false);
         }
-        rcu_read_unlock();
     } else {
         spin_bh_guard g(&pmc->lock);
         int type = pmc->mode_count[MCAST_EXCLUDE] ? IGMPV3_MODE_IS_EXCLUDE : IGMPV3_MODE_IS_INCLUDE;
@@ -675,7 +676,7 @@ void igmpv3_clear_delrec(in_device* in_dev)
         igmpv3_free_delrec(pmc);
         pmc = next;
     }
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (pmc = rcu_dereference(in_dev->mc_list); pmc; pmc = rcu_dereference(pmc->next)) {
         ip_sf_entry* psf;
         {
@@ -685,7 +686,6 @@ void igmpv3_clear_delrec(in_device* in_dev)
         }
         ip_sf_list_clear_all(psf);
     }
-    rcu_read_unlock();
 }
 
 int igmp_netdev_event(notifier_block*, unsigned long event, void* ptr)

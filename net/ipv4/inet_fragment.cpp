@@ -78,15 +78,16 @@ void inet_frags_free_cb(void* ptr, void*)
     int count = 0;
     if (timer_delete_sync(&q->timer))
         count++;
-    spin_lock_bh(&q->lock);
-    q->flags |= FRAGQ_DROP;
-    if (!(q->flags & FRAGQ_COMPLETE)) {
-        q->flags |= FRAGQ_COMPLETE;
-        count++;
-    } else if (q->flags & FRAGQ_HASH_DEAD) {
-        count++;
+    {
+        spin_bh_guard g(&q->lock);
+        q->flags |= FRAGQ_DROP;
+        if (!(q->flags & FRAGQ_COMPLETE)) {
+            q->flags |= FRAGQ_COMPLETE;
+            count++;
+        } else if (q->flags & FRAGQ_HASH_DEAD) {
+            count++;
+        }
     }
-    spin_unlock_bh(&q->lock);
     inet_frag_putn(q, count);
 }
 
@@ -228,12 +229,13 @@ void fqdir_pre_exit(fqdir* dir)
         }
         auto* q = static_cast<inet_frag_queue*>(p);
         int refs = 0;
-        spin_lock_bh(&q->lock);
-        if (!(q->flags & FRAGQ_COMPLETE))
-            inet_frag_kill(q, &refs);
-        if (q->flags & FRAGQ_HASH_DEAD)
-            inet_frag_queue_flush(q, SKB_DROP_REASON_FRAG_REASM_TIMEOUT);
-        spin_unlock_bh(&q->lock);
+        {
+            spin_bh_guard g(&q->lock);
+            if (!(q->flags & FRAGQ_COMPLETE))
+                inet_frag_kill(q, &refs);
+            if (q->flags & FRAGQ_HASH_DEAD)
+                inet_frag_queue_flush(q, SKB_DROP_REASON_FRAG_REASM_TIMEOUT);
+        }
         inet_frag_putn(q, refs);
     }
     rhashtable_walk_stop(&hti);

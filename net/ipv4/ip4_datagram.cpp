@@ -88,9 +88,8 @@ int __ip4_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
 
 int ip4_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
 {
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     int res = __ip4_datagram_connect(sk, uaddr, addr_len);
-    release_sock(sk);
     return res;
 }
 

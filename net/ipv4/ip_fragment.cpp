@@ -406,9 +406,10 @@ int ip_defrag(struct net* net, sk_buff* skb, u32 user)
     }
     int refs = 0;
     int ret;
-    spin_lock(&qp->q.lock);
-    ret = ip_frag_queue(qp, skb, &refs);
-    spin_unlock(&qp->q.lock);
+    {
+        spin_guard guard(&qp->q.lock);
+        ret = ip_frag_queue(qp, skb, &refs);
+    }
     inet_frag_putn(&qp->q, refs);
     return ret;
 }

@@ -100,9 +100,8 @@ int ip_local_deliver_finish(net* net, struct sock*, sk_buff* skb)
         skb->tstamp = net_timestamp_users() ? ktime_get_real() : 0;
     }
     skb_pull(skb, ip_network_header_len(skb));
-    rcu_read_lock();
+    rcu_read_guard rcu;
     ip_protocol_deliver_rcu(net, skb, ip_hdr(skb)->protocol);
-    rcu_read_unlock();
     return 0;
 }
 

@@ -1,5 +1,62 @@
 // The IPv4 layer's private calls and helpers, shared by its receive,
 // output, fragmentation, corking and forwarding files.
+//
+// Where each area of net/ipv4 lives; TCP's areas, with the connection
+// sockets and hash tables it shares with other transports, are mapped in
+// tcp_internal.h:
+//
+// | area                                           | source                                                      |
+// |------------------------------------------------|-------------------------------------------------------------|
+// | the AF_INET family, its socket calls, start-up | af_inet.cpp, af_inet_init.cpp                               |
+// | the protocol and offload tables                | protocol.cpp                                                |
+// | receive and local delivery                     | ip_input.cpp                                                |
+// | header options                                 | ip_options.cpp                                              |
+// | forwarding                                     | ip_forward.cpp                                              |
+// | output, its hook points and fragmentation      | ip_output.cpp                                               |
+// | datagram assembly (corking)                    | ip_cork.cpp                                                 |
+// | reassembly and the fragment queue engine       | ip_fragment.cpp, inet_fragment.cpp                          |
+// | inet peers                                     | inetpeer.cpp                                                |
+// | socket options, control messages, error queue  | ip_sockglue.cpp                                             |
+// | datagram connect                               | ip4_datagram.cpp                                            |
+// | bound addresses and ports of all IPv4 sockets  | inet_hashtables_ipv4.cpp                                    |
+// | routing again after netfilter                  | ip4_netfilter.cpp                                           |
+// | segmentation and receive offload               | af_inet_offload.cpp, gre_offload.cpp, udp_offload.cpp       |
+// | tunnel encapsulations and packet helpers       | ip_tunnel_core.cpp, ip_tunnel_pkt.cpp                       |
+// | device state and addresses                     | devinet.cpp                                                 |
+// | per-device configuration and its sysctls       | devinet_conf.cpp                                            |
+// | address messages and ioctls                    | devinet_msg.cpp                                             |
+// | ARP, its ioctls and /proc file                 | arp.cpp, arp_ioctl.cpp                                      |
+// | ICMP                                           | icmp.cpp                                                    |
+// | ping sockets                                   | ping.cpp                                                    |
+// | raw sockets                                    | raw.cpp                                                     |
+// | device multicast groups and their filters      | igmp.cpp                                                    |
+// | IGMP receive and sending                       | igmp_rcv.cpp, igmp_report.cpp                               |
+// | sockets' memberships and source filters        | igmp_sock.cpp                                               |
+// | IGMP's /proc files and start-up                | igmp_proc.cpp                                               |
+// | the FIB front end and its tries                | fib_frontend.cpp, fib_trie.cpp                              |
+// | shared route attributes and path selection     | fib_semantics.cpp, fib_nexthop_select.cpp                   |
+// | routes from addresses, device events           | fib_addr.cpp                                                |
+// | route requests, messages and /proc/net/route   | fib_netlink.cpp, fib_ioctl.cpp, fib_rtmsg.cpp, fib_proc.cpp |
+// | reverse-path validation                        | fib_validate.cpp                                            |
+// | policy-routing rules and the FIB notifier      | fib4_rules.cpp, fib4_notifier.cpp                           |
+// | route metrics                                  | metrics.cpp                                                 |
+// | nexthop objects and resilient groups           | nexthop.cpp, nexthop_netlink.cpp, nexthop_res.cpp           |
+// | route entries and their caches                 | route.cpp                                                   |
+// | the input and output route lookups             | route_input.cpp, route_output.cpp                           |
+// | next-hop exceptions: path MTU and redirects    | route_exception.cpp                                         |
+// | route queries, sysctls and attribute policy    | route_netlink.cpp, route_policy.cpp                         |
+// | UDP port tables, transport record, start-up    | udp.cpp, udp_prot.cpp, udp_init.cpp                         |
+// | UDP receive, reading and sending               | udp_rcv.cpp, udp_read.cpp, udp_send.cpp                     |
+// | UDP in socket maps, /proc files, UDP-Lite      | udp_bpf.cpp, udp_proc.cpp, udplite.cpp                      |
+// | IPsec: the IPv4 records and handler chains     | xfrm4_policy.cpp, xfrm4_protocol.cpp                        |
+// | IPsec: decapsulation's end and bundle output   | xfrm4_input.cpp, xfrm4_output.cpp                           |
+// | congestion controls written as BPF programs    | bpf_tcp_ca.cpp                                              |
+// | the net/ipv4 sysctl tables                     | sysctl_net_ipv4.cpp                                         |
+//
+// The calls an area shares with the rest are declared in its own private
+// header (af_inet_internal.h, arp_internal.h, devinet_internal.h,
+// fib_lookup.h, fib_rules_v4.h, igmp_internal.h, nexthop_internal.h,
+// route_internal.h, udp_internal.h); this one holds those of the IP layer.
 #pragma once
 
 #include <orvek/dst.h>

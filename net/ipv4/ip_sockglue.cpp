@@ -27,6 +27,7 @@
 #include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/socket_abi.h>
+#include <orvek/sockopt_table.h>
 #include <orvek/string.h>
 #include <orvek/xfrm.h>
 
@@ -357,64 +358,7 @@ namespace {
 
 constexpr int PF_INET = 2;
 
-bool setsockopt_needs_rtnl(int optname) { return optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_MSFILTER; }
 bool getsockopt_needs_rtnl(int optname) { return optname == IP_MSFILTER || optname == MCAST_MSFILTER; }
-
-// Options whose value is read as an integer (a 1-3 byte value as one
-// unsigned byte, none as 0).
-bool int_option(int optname)
-{
-    switch (optname) {
-    case IP_PKTINFO:
-    case IP_RECVTTL:
-    case IP_RECVOPTS:
-    case IP_RECVTOS:
-    case IP_RETOPTS:
-    case IP_TOS:
-    case IP_TTL:
-    case IP_HDRINCL:
-    case IP_MTU_DISCOVER:
-    case IP_RECVERR:
-    case IP_ROUTER_ALERT:
-    case IP_FREEBIND:
-    case IP_PASSSEC:
-    case IP_TRANSPARENT:
-    case IP_MINTTL:
-    case IP_NODEFRAG:
-    case IP_BIND_ADDRESS_NO_PORT:
-    case IP_UNICAST_IF:
-    case IP_MULTICAST_TTL:
-    case IP_MULTICAST_ALL:
-    case IP_MULTICAST_LOOP:
-    case IP_ORIGDSTADDR:
-    case IP_CHECKSUM:
-    case IP_RECVFRAGSIZE:
-    case IP_RECVERR_RFC4884:
-    case IP_LOCAL_PORT_RANGE:
-        return true;
-    }
-    return false;
-}
-
-int set_flag_option(struct sock* sk, int optname, int val)
-{
-    static const struct {
-        int opt;
-        inet_flags bit;
-    } table[] = {
-        {IP_RECVOPTS, INET_FLAGS_RECVOPTS}, {IP_RETOPTS, INET_FLAGS_RETOPTS},
-        {IP_PKTINFO, INET_FLAGS_PKTINFO},   {IP_RECVTTL, INET_FLAGS_TTL},
-        {IP_RECVTOS, INET_FLAGS_TOS},       {IP_PASSSEC, INET_FLAGS_PASSSEC},
-        {IP_ORIGDSTADDR, INET_FLAGS_ORIGDSTADDR}, {IP_BIND_ADDRESS_NO_PORT, INET_FLAGS_BIND_ADDRESS_NO_PORT},
-    };
-    for (const auto& e : table) {
-        if (e.opt == optname) {
-            inet_assign_bit(e.bit, sk, val != 0);
-            return 0;
-        }
-    }
-    return -ENOPROTOOPT;
-}
 
 int ip_mcast_join_leave(struct sock* sk, int optname, sockptr_t optval, unsigned int optlen)
 {
@@ -687,12 +631,355 @@ int ip_sock_set_mtu_discover(struct sock* sk, int val)
     return 0;
 }
 
+// ---- The option table ----
+//
+// Each option is a slot of one kind's table: a setter that runs with the
+// option's integer already read when the option takes one (a 1-3 byte
+// value as one unsigned byte, none as 0), and the locks it is set under.
+// An option of no table is unknown (-ENOPROTOOPT).
+
+namespace {
+
+enum ip_opt_lock : u8 {
+    IP_SET_LOCKLESS,  // flags and values stored without the socket lock
+    IP_SET_SOCK,      // under the socket lock
+    IP_SET_RTNL,      // under RTNL and then the socket lock
+};
+
+struct ip_set_args {
+    struct sock* sk;
+    int optname;
+    sockptr_t optval;
+    unsigned int optlen;
+    int val;
+};
+
+struct ip_opt {
+    int optname;
+    int (*set)(const ip_set_args& a);
+    ip_opt_lock lock;
+    bool int_val;  // the value is read as an integer first
+};
+
+// ---- Flags ----
+
+template <inet_flags Bit>
+int ip_set_flag(const ip_set_args& a)
+{
+    inet_assign_bit(Bit, a.sk, a.val != 0);
+    return 0;
+}
+
+// A flag that needs at least one byte of value.
+template <inet_flags Bit>
+int ip_set_byte_flag(const ip_set_args& a)
+{
+    if (a.optlen < 1)
+        return -EINVAL;
+    inet_assign_bit(Bit, a.sk, a.val != 0);
+    return 0;
+}
+
+// A flag of raw sockets alone.
+template <inet_flags Bit>
+int ip_set_raw_flag(const ip_set_args& a)
+{
+    if (a.sk->sk_type != SOCK_RAW)
+        return -ENOPROTOOPT;
+    inet_assign_bit(Bit, a.sk, a.val != 0);
+    return 0;
+}
+
+int ip_set_recverr(const ip_set_args& a)
+{
+    inet_assign_bit(INET_FLAGS_RECVERR, a.sk, a.val != 0);
+    if (!a.val)
+        skb_errqueue_purge(&a.sk->sk_error_queue);
+    return 0;
+}
+
+int ip_set_transparent(const ip_set_args& a)
+{
+    struct net* net = sock_net(a.sk);
+    if (a.val && !sockopt_ns_capable(net->user_ns, CAP_NET_RAW) && !sockopt_ns_capable(net->user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    if (a.optlen < 1)
+        return -EINVAL;
+    inet_assign_bit(INET_FLAGS_TRANSPARENT, a.sk, a.val != 0);
+    return 0;
+}
+
+int ip_set_recvfragsize(const ip_set_args& a)
+{
+    if (a.sk->sk_type != SOCK_RAW && a.sk->sk_type != SOCK_DGRAM)
+        return -EINVAL;
+    inet_assign_bit(INET_FLAGS_RECVFRAGSIZE, a.sk, a.val != 0);
+    return 0;
+}
+
+int ip_set_recverr_rfc4884(const ip_set_args& a)
+{
+    if (unsigned(a.val) > 1)
+        return -EINVAL;
+    inet_assign_bit(INET_FLAGS_RECVERR_RFC4884, a.sk, a.val != 0);
+    return 0;
+}
+
+int ip_set_multicast_all(const ip_set_args& a)
+{
+    if (a.optlen < 1)
+        return -EINVAL;
+    if (a.val != 0 && a.val != 1)
+        return -EINVAL;
+    inet_assign_bit(INET_FLAGS_MC_ALL, a.sk, a.val != 0);
+    return 0;
+}
+
+int ip_set_checksum(const ip_set_args& a)
+{
+    inet_sock* inet = inet_sk(a.sk);
+    if (a.val) {
+        if (!inet_test_bit(INET_FLAGS_CHECKSUM, a.sk)) {
+            inet->convert_csum++;
+            inet_set_bit(INET_FLAGS_CHECKSUM, a.sk);
+        }
+    } else if (inet_test_bit(INET_FLAGS_CHECKSUM, a.sk)) {
+        if (inet->convert_csum > 0)
+            inet->convert_csum--;
+        inet_clear_bit(INET_FLAGS_CHECKSUM, a.sk);
+    }
+    return 0;
+}
+
+constinit const ip_opt ip_flag_opts[] = {
+    {IP_RECVOPTS, ip_set_flag<INET_FLAGS_RECVOPTS>, IP_SET_LOCKLESS, true},
+    {IP_RETOPTS, ip_set_flag<INET_FLAGS_RETOPTS>, IP_SET_LOCKLESS, true},
+    {IP_PKTINFO, ip_set_flag<INET_FLAGS_PKTINFO>, IP_SET_LOCKLESS, true},
+    {IP_RECVTTL, ip_set_flag<INET_FLAGS_TTL>, IP_SET_LOCKLESS, true},
+    {IP_RECVTOS, ip_set_flag<INET_FLAGS_TOS>, IP_SET_LOCKLESS, true},
+    {IP_PASSSEC, ip_set_flag<INET_FLAGS_PASSSEC>, IP_SET_LOCKLESS, true},
+    {IP_ORIGDSTADDR, ip_set_flag<INET_FLAGS_ORIGDSTADDR>, IP_SET_LOCKLESS, true},
+    {IP_BIND_ADDRESS_NO_PORT, ip_set_flag<INET_FLAGS_BIND_ADDRESS_NO_PORT>, IP_SET_LOCKLESS, true},
+    {IP_HDRINCL, ip_set_raw_flag<INET_FLAGS_HDRINCL>, IP_SET_LOCKLESS, true},
+    {IP_NODEFRAG, ip_set_raw_flag<INET_FLAGS_NODEFRAG>, IP_SET_LOCKLESS, true},
+    {IP_RECVERR, ip_set_recverr, IP_SET_LOCKLESS, true},
+    {IP_FREEBIND, ip_set_byte_flag<INET_FLAGS_FREEBIND>, IP_SET_LOCKLESS, true},
+    {IP_TRANSPARENT, ip_set_transparent, IP_SET_LOCKLESS, true},
+    {IP_RECVFRAGSIZE, ip_set_recvfragsize, IP_SET_LOCKLESS, true},
+    {IP_RECVERR_RFC4884, ip_set_recverr_rfc4884, IP_SET_LOCKLESS, true},
+    {IP_MULTICAST_LOOP, ip_set_byte_flag<INET_FLAGS_MC_LOOP>, IP_SET_LOCKLESS, true},
+    {IP_MULTICAST_ALL, ip_set_multicast_all, IP_SET_LOCKLESS, true},
+    {IP_CHECKSUM, ip_set_checksum, IP_SET_SOCK, true},
+};
+
+// ---- The header of sent packets ----
+
+int ip_set_ttl(const ip_set_args& a)
+{
+    if (a.optlen < 1)
+        return -EINVAL;
+    if (a.val != -1 && (a.val < 1 || a.val > 255))
+        return -EINVAL;
+    WRITE_ONCE(inet_sk(a.sk)->uc_ttl, s16(a.val));
+    return 0;
+}
+
+int ip_set_minttl(const ip_set_args& a)
+{
+    if (a.optlen < 1)
+        return -EINVAL;
+    if (unsigned(a.val) > 255)
+        return -EINVAL;
+    if (a.val)
+        static_key_enable(&ip4_min_ttl);
+    WRITE_ONCE(inet_sk(a.sk)->min_ttl, u8(a.val));
+    return 0;
+}
+
+int ip_set_router_alert(const ip_set_args& a) { return ip_ra_control(a.sk, a.val ? 1 : 0, nullptr); }
+
+int ip_set_options(const ip_set_args& a)
+{
+    struct sock* sk = a.sk;
+    inet_sock* inet = inet_sk(sk);
+    if (a.optlen > IP_OPTS_MAX_BYTES)
+        return -EINVAL;
+    ip_options_rcu* opt = nullptr;
+    int err = ip_options_get(sock_net(sk), &opt, a.optval, int(a.optlen));
+    if (err)
+        return err;
+    ip_options_rcu* old = rcu_dereference_protected(inet->inet_opt, true);
+    // A connection socket's segments carry the options: its MSS makes
+    // room for them (an IPv6 socket only while it talks IPv4, connected
+    // to a mapped address other than the IPv6 loopback's marker).
+    if (inet_test_bit(INET_FLAGS_IS_ICSK, sk) &&
+        (sk->sk_family == AF_INET || (!((1u << sk->sk_state) & ((1u << TCP_LISTEN) | (1u << TCP_CLOSE))) &&
+                                      sk->sk_daddr != cpu_to_be32(0x7f000006)))) {
+        inet_connection_sock* icsk = inet_csk(sk);
+        if (old)
+            icsk->ext_hdr_len = u16(icsk->ext_hdr_len - old->opt.opt_len);
+        if (opt)
+            icsk->ext_hdr_len = u16(icsk->ext_hdr_len + opt->opt.opt_len);
+        icsk->sync_mss(sk, icsk->pmtu_cookie);
+    }
+    rcu_assign_pointer(inet->inet_opt, opt);
+    if (old)
+        kfree_rcu(old, rcu);
+    return 0;
+}
+
+int ip_set_tos(const ip_set_args& a)
+{
+    __ip_sock_set_tos(a.sk, a.val);
+    return 0;
+}
+
+int ip_set_mtu_discover(const ip_set_args& a)
+{
+    if (unsigned(a.val) > unsigned(IP_PMTUDISC_OMIT))
+        return -EINVAL;
+    WRITE_ONCE(inet_sk(a.sk)->pmtudisc, u8(a.val));
+    return 0;
+}
+
+constinit const ip_opt ip_header_opts[] = {
+    {IP_TTL, ip_set_ttl, IP_SET_LOCKLESS, true},
+    {IP_MINTTL, ip_set_minttl, IP_SET_LOCKLESS, true},
+    {IP_ROUTER_ALERT, ip_set_router_alert, IP_SET_LOCKLESS, true},
+    {IP_OPTIONS, ip_set_options, IP_SET_SOCK, false},
+    {IP_TOS, ip_set_tos, IP_SET_SOCK, true},
+    {IP_MTU_DISCOVER, ip_set_mtu_discover, IP_SET_SOCK, true},
+};
+
+// ---- Interfaces, ports and policy ----
+
+int ip_set_unicast_if(const ip_set_args& a) { return set_unicast_if(a.sk, a.val, a.optlen); }
+
+int ip_set_multicast_ttl(const ip_set_args& a)
+{
+    if (a.sk->sk_type == SOCK_STREAM || a.optlen < 1)
+        return -EINVAL;
+    int val = a.val == -1 ? 1 : a.val;
+    if (val < 0 || val > 255)
+        return -EINVAL;
+    WRITE_ONCE(inet_sk(a.sk)->mc_ttl, u8(val));
+    return 0;
+}
+
+int ip_set_multicast_if(const ip_set_args& a) { return set_multicast_if(a.sk, a.optval, a.optlen); }
+
+int ip_set_policy(const ip_set_args& a)
+{
+    if (!sockopt_ns_capable(sock_net(a.sk)->user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    return xfrm_user_policy(a.sk, a.optname, a.optval, int(a.optlen));
+}
+
+int ip_set_local_port_range(const ip_set_args& a)
+{
+    if (a.optlen != sizeof(int))
+        return -EINVAL;
+    u16 lo = u16(u32(a.val) & 0xffff), hi = u16(u32(a.val) >> 16);
+    if (lo && hi && lo > hi)
+        return -EINVAL;
+    inet_sock* inet = inet_sk(a.sk);
+    WRITE_ONCE(inet->local_port_range.lo, lo);
+    WRITE_ONCE(inet->local_port_range.hi, hi);
+    return 0;
+}
+
+constinit const ip_opt ip_route_opts[] = {
+    {IP_UNICAST_IF, ip_set_unicast_if, IP_SET_SOCK, true},
+    {IP_MULTICAST_TTL, ip_set_multicast_ttl, IP_SET_SOCK, true},
+    {IP_MULTICAST_IF, ip_set_multicast_if, IP_SET_SOCK, false},
+    {IP_IPSEC_POLICY, ip_set_policy, IP_SET_SOCK, false},
+    {IP_XFRM_POLICY, ip_set_policy, IP_SET_SOCK, false},
+    {IP_LOCAL_PORT_RANGE, ip_set_local_port_range, IP_SET_SOCK, true},
+};
+
+// ---- Group memberships and source filters ----
+
+int ip_set_membership(const ip_set_args& a)
+{
+    if (inet_test_bit(INET_FLAGS_IS_ICSK, a.sk))
+        return -EPROTO;
+    if (a.optlen < 8)
+        return -EINVAL;
+    mc_request mreq{};
+    if (copy_from_sockptr(&mreq, a.optval, a.optlen >= sizeof(mreq) ? sizeof(mreq) : 8))
+        return -EFAULT;
+    return a.optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(a.sk, &mreq) : ip_mc_leave_group(a.sk, &mreq);
+}
+
+int ip_set_msfilter_opt(const ip_set_args& a) { return ip_set_msfilter(a.sk, a.optval, a.optlen); }
+
+int ip_set_source(const ip_set_args& a)
+{
+    if (a.optlen != sizeof(mc_source_request))
+        return -EINVAL;
+    mc_source_request mreqs;
+    if (copy_from_sockptr(&mreqs, a.optval, sizeof(mreqs)))
+        return -EFAULT;
+    int omode, add;
+    if (a.optname == IP_BLOCK_SOURCE) {
+        omode = MCAST_EXCLUDE;
+        add = 1;
+    } else if (a.optname == IP_UNBLOCK_SOURCE) {
+        omode = MCAST_EXCLUDE;
+        add = 0;
+    } else if (a.optname == IP_ADD_SOURCE_MEMBERSHIP) {
+        mc_request mreq{};
+        mreq.imr_multiaddr = mreqs.imr_multiaddr;
+        mreq.imr_address = mreqs.imr_interface;
+        int err = ip_mc_join_group_ssm(a.sk, &mreq, MCAST_INCLUDE);
+        if (err && err != -EADDRINUSE)
+            return err;
+        omode = MCAST_INCLUDE;
+        add = 1;
+    } else {
+        omode = MCAST_INCLUDE;
+        add = 0;
+    }
+    return ip_mc_source(add, omode, a.sk, &mreqs, 0);
+}
+
+int ip_set_join_leave(const ip_set_args& a) { return ip_mcast_join_leave(a.sk, a.optname, a.optval, a.optlen); }
+
+int ip_set_group_source(const ip_set_args& a) { return do_mcast_group_source(a.sk, a.optname, a.optval, a.optlen); }
+
+int ip_set_mcast_msfilter_opt(const ip_set_args& a) { return ip_set_mcast_msfilter(a.sk, a.optval, a.optlen); }
+
+constinit const ip_opt ip_group_opts[] = {
+    {IP_ADD_MEMBERSHIP, ip_set_membership, IP_SET_RTNL, false},
+    {IP_DROP_MEMBERSHIP, ip_set_membership, IP_SET_RTNL, false},
+    {IP_MSFILTER, ip_set_msfilter_opt, IP_SET_RTNL, false},
+    {IP_BLOCK_SOURCE, ip_set_source, IP_SET_RTNL, false},
+    {IP_UNBLOCK_SOURCE, ip_set_source, IP_SET_RTNL, false},
+    {IP_ADD_SOURCE_MEMBERSHIP, ip_set_source, IP_SET_RTNL, false},
+    {IP_DROP_SOURCE_MEMBERSHIP, ip_set_source, IP_SET_RTNL, false},
+    {MCAST_JOIN_GROUP, ip_set_join_leave, IP_SET_RTNL, false},
+    {MCAST_LEAVE_GROUP, ip_set_join_leave, IP_SET_RTNL, false},
+    {MCAST_JOIN_SOURCE_GROUP, ip_set_group_source, IP_SET_RTNL, false},
+    {MCAST_LEAVE_SOURCE_GROUP, ip_set_group_source, IP_SET_RTNL, false},
+    {MCAST_BLOCK_SOURCE, ip_set_group_source, IP_SET_RTNL, false},
+    {MCAST_UNBLOCK_SOURCE, ip_set_group_source, IP_SET_RTNL, false},
+    {MCAST_MSFILTER, ip_set_mcast_msfilter_opt, IP_SET_RTNL, false},
+};
+
+constinit const sockopt_kind<ip_opt> ip_opt_kinds[] = {
+    sockopt_kind_of(ip_flag_opts),
+    sockopt_kind_of(ip_header_opts),
+    sockopt_kind_of(ip_route_opts),
+    sockopt_kind_of(ip_group_opts),
+};
+
+}  // namespace
+
 int do_ip_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)
 {
-    inet_sock* inet = inet_sk(sk);
-    struct net* net = sock_net(sk);
+    const ip_opt* opt = sockopt_find(ip_opt_kinds, optname);
     int val = 0;
-    if (int_option(optname)) {
+    if (opt && opt->int_val) {
         if (optlen >= sizeof(int)) {
             if (copy_from_sockptr(&val, optval, sizeof(val)))
                 return -EFAULT;
@@ -703,258 +990,15 @@ int do_ip_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, 
             val = ucval;
         }
     }
-    if (optname == IP_ROUTER_ALERT)
-        return ip_ra_control(sk, val ? 1 : 0, nullptr);
+    const ip_set_args a = {.sk = sk, .optname = optname, .optval = optval, .optlen = optlen, .val = val};
+    if (opt && opt->lock == IP_SET_LOCKLESS)
+        return opt->set(a);
 
-    // Flags and values set without the socket lock.
-    switch (optname) {
-    case IP_RECVOPTS:
-    case IP_RETOPTS:
-    case IP_PKTINFO:
-    case IP_RECVTTL:
-    case IP_RECVTOS:
-    case IP_PASSSEC:
-    case IP_ORIGDSTADDR:
-    case IP_BIND_ADDRESS_NO_PORT:
-        return set_flag_option(sk, optname, val);
-    case IP_TTL:
-        if (optlen < 1)
-            return -EINVAL;
-        if (val != -1 && (val < 1 || val > 255))
-            return -EINVAL;
-        WRITE_ONCE(inet->uc_ttl, s16(val));
-        return 0;
-    case IP_HDRINCL:
-        if (sk->sk_type != SOCK_RAW)
-            return -ENOPROTOOPT;
-        inet_assign_bit(INET_FLAGS_HDRINCL, sk, val != 0);
-        return 0;
-    case IP_RECVERR:
-        inet_assign_bit(INET_FLAGS_RECVERR, sk, val != 0);
-        if (!val)
-            skb_errqueue_purge(&sk->sk_error_queue);
-        return 0;
-    case IP_FREEBIND:
-        if (optlen < 1)
-            return -EINVAL;
-        inet_assign_bit(INET_FLAGS_FREEBIND, sk, val != 0);
-        return 0;
-    case IP_TRANSPARENT:
-        if (val && !sockopt_ns_capable(net->user_ns, CAP_NET_RAW) && !sockopt_ns_capable(net->user_ns, CAP_NET_ADMIN))
-            return -EPERM;
-        if (optlen < 1)
-            return -EINVAL;
-        inet_assign_bit(INET_FLAGS_TRANSPARENT, sk, val != 0);
-        return 0;
-    case IP_MINTTL:
-        if (optlen < 1)
-            return -EINVAL;
-        if (unsigned(val) > 255)
-            return -EINVAL;
-        if (val)
-            static_key_enable(&ip4_min_ttl);
-        WRITE_ONCE(inet->min_ttl, u8(val));
-        return 0;
-    case IP_NODEFRAG:
-        if (sk->sk_type != SOCK_RAW)
-            return -ENOPROTOOPT;
-        inet_assign_bit(INET_FLAGS_NODEFRAG, sk, val != 0);
-        return 0;
-    case IP_RECVFRAGSIZE:
-        if (sk->sk_type != SOCK_RAW && sk->sk_type != SOCK_DGRAM)
-            return -EINVAL;
-        inet_assign_bit(INET_FLAGS_RECVFRAGSIZE, sk, val != 0);
-        return 0;
-    case IP_RECVERR_RFC4884:
-        if (unsigned(val) > 1)
-            return -EINVAL;
-        inet_assign_bit(INET_FLAGS_RECVERR_RFC4884, sk, val != 0);
-        return 0;
-    case IP_MULTICAST_LOOP:
-        if (optlen < 1)
-            return -EINVAL;
-        inet_assign_bit(INET_FLAGS_MC_LOOP, sk, val != 0);
-        return 0;
-    case IP_MULTICAST_ALL:
-        if (optlen < 1)
-            return -EINVAL;
-        if (val != 0 && val != 1)
-            return -EINVAL;
-        inet_assign_bit(INET_FLAGS_MC_ALL, sk, val != 0);
-        return 0;
-    }
-
-    int err = 0;
-    bool needs_rtnl = setsockopt_needs_rtnl(optname);
+    bool needs_rtnl = opt && opt->lock == IP_SET_RTNL;
     if (needs_rtnl)
         rtnl_lock();
     sockopt_lock_sock(sk);
-    switch (optname) {
-    case IP_OPTIONS: {
-        if (optlen > IP_OPTS_MAX_BYTES) {
-            err = -EINVAL;
-            break;
-        }
-        ip_options_rcu* opt = nullptr;
-        err = ip_options_get(net, &opt, optval, int(optlen));
-        if (err)
-            break;
-        ip_options_rcu* old = rcu_dereference_protected(inet->inet_opt, true);
-        // A connection socket's segments carry the options: its MSS makes
-        // room for them (an IPv6 socket only while it talks IPv4, connected
-        // to a mapped address other than the IPv6 loopback's marker).
-        if (inet_test_bit(INET_FLAGS_IS_ICSK, sk) &&
-            (sk->sk_family == AF_INET || (!((1u << sk->sk_state) & ((1u << TCP_LISTEN) | (1u << TCP_CLOSE))) &&
-                                          sk->sk_daddr != cpu_to_be32(0x7f000006)))) {
-            inet_connection_sock* icsk = inet_csk(sk);
-            if (old)
-                icsk->ext_hdr_len = u16(icsk->ext_hdr_len - old->opt.opt_len);
-            if (opt)
-                icsk->ext_hdr_len = u16(icsk->ext_hdr_len + opt->opt.opt_len);
-            icsk->sync_mss(sk, icsk->pmtu_cookie);
-        }
-        rcu_assign_pointer(inet->inet_opt, opt);
-        if (old)
-            kfree_rcu(old, rcu);
-        break;
-    }
-    case IP_TOS:
-        __ip_sock_set_tos(sk, val);
-        break;
-    case IP_MTU_DISCOVER:
-        if (unsigned(val) > unsigned(IP_PMTUDISC_OMIT)) {
-            err = -EINVAL;
-            break;
-        }
-        WRITE_ONCE(inet->pmtudisc, u8(val));
-        break;
-    case IP_CHECKSUM:
-        if (val) {
-            if (!inet_test_bit(INET_FLAGS_CHECKSUM, sk)) {
-                inet->convert_csum++;
-                inet_set_bit(INET_FLAGS_CHECKSUM, sk);
-            }
-        } else if (inet_test_bit(INET_FLAGS_CHECKSUM, sk)) {
-            if (inet->convert_csum > 0)
-                inet->convert_csum--;
-            inet_clear_bit(INET_FLAGS_CHECKSUM, sk);
-        }
-        break;
-    case IP_UNICAST_IF:
-        err = set_unicast_if(sk, val, optlen);
-        break;
-    case IP_MULTICAST_TTL:
-        if (sk->sk_type == SOCK_STREAM || optlen < 1) {
-            err = -EINVAL;
-            break;
-        }
-        if (val == -1)
-            val = 1;
-        if (val < 0 || val > 255) {
-            err = -EINVAL;
-            break;
-        }
-        WRITE_ONCE(inet->mc_ttl, u8(val));
-        break;
-    case IP_MULTICAST_IF:
-        err = set_multicast_if(sk, optval, optlen);
-        break;
-    case IP_ADD_MEMBERSHIP:
-    case IP_DROP_MEMBERSHIP: {
-        if (inet_test_bit(INET_FLAGS_IS_ICSK, sk)) {
-            err = -EPROTO;
-            break;
-        }
-        if (optlen < 8) {
-            err = -EINVAL;
-            break;
-        }
-        mc_request mreq{};
-        if (copy_from_sockptr(&mreq, optval, optlen >= sizeof(mreq) ? sizeof(mreq) : 8)) {
-            err = -EFAULT;
-            break;
-        }
-        err = optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
-        break;
-    }
-    case IP_MSFILTER:
-        err = ip_set_msfilter(sk, optval, optlen);
-        break;
-    case IP_BLOCK_SOURCE:
-    case IP_UNBLOCK_SOURCE:
-    case IP_ADD_SOURCE_MEMBERSHIP:
-    case IP_DROP_SOURCE_MEMBERSHIP: {
-        if (optlen != sizeof(mc_source_request)) {
-            err = -EINVAL;
-            break;
-        }
-        mc_source_request mreqs;
-        if (copy_from_sockptr(&mreqs, optval, sizeof(mreqs))) {
-            err = -EFAULT;
-            break;
-        }
-        int omode, add;
-        if (optname == IP_BLOCK_SOURCE) {
-            omode = MCAST_EXCLUDE;
-            add = 1;
-        } else if (optname == IP_UNBLOCK_SOURCE) {
-            omode = MCAST_EXCLUDE;
-            add = 0;
-        } else if (optname == IP_ADD_SOURCE_MEMBERSHIP) {
-            mc_request mreq{};
-            mreq.imr_multiaddr = mreqs.imr_multiaddr;
-            mreq.imr_address = mreqs.imr_interface;
-            err = ip_mc_join_group_ssm(sk, &mreq, MCAST_INCLUDE);
-            if (err && err != -EADDRINUSE)
-                break;
-            omode = MCAST_INCLUDE;
-            add = 1;
-        } else {
-            omode = MCAST_INCLUDE;
-            add = 0;
-        }
-        err = ip_mc_source(add, omode, sk, &mreqs, 0);
-        break;
-    }
-    case MCAST_JOIN_GROUP:
-    case MCAST_LEAVE_GROUP:
-        err = ip_mcast_join_leave(sk, optname, optval, optlen);
-        break;
-    case MCAST_JOIN_SOURCE_GROUP:
-    case MCAST_LEAVE_SOURCE_GROUP:
-    case MCAST_BLOCK_SOURCE:
-    case MCAST_UNBLOCK_SOURCE:
-        err = do_mcast_group_source(sk, optname, optval, optlen);
-        break;
-    case MCAST_MSFILTER:
-        err = ip_set_mcast_msfilter(sk, optval, optlen);
-        break;
-    case IP_IPSEC_POLICY:
-    case IP_XFRM_POLICY:
-        if (!sockopt_ns_capable(net->user_ns, CAP_NET_ADMIN)) {
-            err = -EPERM;
-            break;
-        }
-        err = xfrm_user_policy(sk, optname, optval, int(optlen));
-        break;
-    case IP_LOCAL_PORT_RANGE: {
-        if (optlen != sizeof(int)) {
-            err = -EINVAL;
-            break;
-        }
-        u16 lo = u16(u32(val) & 0xffff), hi = u16(u32(val) >> 16);
-        if (lo && hi && lo > hi) {
-            err = -EINVAL;
-            break;
-        }
-        WRITE_ONCE(inet->local_port_range.lo, lo);
-        WRITE_ONCE(inet->local_port_range.hi, hi);
-        break;
-    }
-    default:
-        err = -ENOPROTOOPT;
-        break;
-    }
+    int err = opt ? opt->set(a) : -ENOPROTOOPT;
     sockopt_release_sock(sk);
     if (needs_rtnl)
         rtnl_unlock();

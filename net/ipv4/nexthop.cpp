@@ -56,8 +56,8 @@ constexpr nla_policy P_U32 = {.kind = nla_kind_u32, .rule = 0, .len = 0, .strict
 constexpr nla_policy P_U16 = {.kind = nla_kind_u16, .rule = 0, .len = 0, .strict_start_type = 0};
 constexpr nla_policy P_FLAG = {.kind = nla_kind_flag, .rule = 0, .len = 0, .strict_start_type = 0};
 constexpr nla_policy P_BIN = {.kind = nla_kind_binary, .rule = 0, .len = 0, .strict_start_type = 0};
-constexpr nla_policy P_NEST = {.kind = nla_kind_nested, .rule = 0, .len = 0, .nested_policy = nullptr};
-constexpr nla_policy P_REJECT = {.kind = nla_kind_reject, .rule = 0, .len = 0, .reject_message = nullptr};
+constexpr nla_policy P_NEST = {.kind = nla_kind_nested, .rule = 0, .len = 0};
+constexpr nla_policy P_REJECT = {.kind = nla_kind_reject, .rule = 0, .len = 0};
 
 // Create requests: 1 to 8, 11 and 12; the dump-only 9 and 10 are refused.
 constinit const nla_policy rtm_nh_policy_new[NHA_RES_GROUP + 1] = {
@@ -882,10 +882,11 @@ int nh_create_ipv4(struct net* net, nexthop* nh, nh_info* nhi, const nh_config* 
         goto out;
     {
         u32 tb_id = 0;
-        rcu_read_lock();
-        if (cfg->dev)
-            tb_id = l3mdev_fib_table_rcu(cfg->dev);
-        rcu_read_unlock();
+        {
+            rcu_read_guard rcu;
+            if (cfg->dev)
+                tb_id = l3mdev_fib_table_rcu(cfg->dev);
+        }
         // The nexthop's own scope is decided by the check, from route scope 0.
         fnh->nh_common.nhc_scope = RT_SCOPE_UNIVERSE;
         err = fib_check_nh(net, fnh, tb_id, 0, extack);
@@ -907,10 +908,11 @@ int nh_create_ipv6(struct net* net, nexthop* nh, nh_info* nhi, const nh_config* 
 {
     fib6_nh* fib6_nh = &nhi->nh6;
     fib6_config fib6_cfg = {};
-    rcu_read_lock();
-    if (cfg->dev)
-        fib6_cfg.fc_table = l3mdev_fib_table_rcu(cfg->dev);
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        if (cfg->dev)
+            fib6_cfg.fc_table = l3mdev_fib_table_rcu(cfg->dev);
+    }
     fib6_cfg.fc_ifindex = cfg->nh_ifindex;
     fib6_cfg.fc_gateway = cfg->gw6;
     fib6_cfg.fc_flags = cfg->nh_flags;

@@ -440,7 +440,7 @@ int unregister_nexthop_notifier(struct net* net, notifier_block* nb)
 
 void nexthop_set_hw_flags(struct net* net, u32 id, bool offload, bool trap)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     nexthop* nh = nexthop_find_by_id(net, id);
     if (nh) {
         u8 flags = u8(READ_ONCE(nh->nh_flags) & ~(RTNH_F_OFFLOAD | RTNH_F_TRAP));
@@ -450,7 +450,6 @@ void nexthop_set_hw_flags(struct net* net, u32 id, bool offload, bool trap)
             flags |= RTNH_F_TRAP;
         WRITE_ONCE(nh->nh_flags, flags);
     }
-    rcu_read_unlock();
 }
 
 // ---- Start-up ----

@@ -35,7 +35,7 @@ namespace {
 constexpr nla_policy P_NONE = {.kind = nla_kind_unspec, .rule = 0, .len = 0, .strict_start_type = 0};
 constexpr nla_policy P_U16 = {.kind = nla_kind_u16, .rule = 0, .len = 0, .strict_start_type = 0};
 constexpr nla_policy P_U32 = {.kind = nla_kind_u32, .rule = 0, .len = 0, .strict_start_type = 0};
-constexpr nla_policy P_NEST = {.kind = nla_kind_nested, .rule = 0, .len = 0, .nested_policy = nullptr};
+constexpr nla_policy P_NEST = {.kind = nla_kind_nested, .rule = 0, .len = 0};
 
 constinit const nla_policy rtm_nh_res_policy_new[NHA_RES_GROUP_UNBALANCED_TIMER + 1] = {P_NONE, P_U16, P_U32, P_U32};
 constinit const nla_policy rtm_nh_policy_get_bucket[NHA_RES_BUCKET + 1] = {
@@ -515,7 +515,7 @@ nh_res_table* nh_res_table_by_id_rcu(struct net* net, u32 id)
 
 void nexthop_bucket_set_hw_flags(struct net* net, u32 id, u16 bucket_index, bool offload, bool trap)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     nh_res_table* t = nh_res_table_by_id_rcu(net, id);
     if (t && bucket_index < t->num_nh_buckets) {
         nh_res_bucket* bucket = &t->nh_buckets[bucket_index];
@@ -526,12 +526,11 @@ void nexthop_bucket_set_hw_flags(struct net* net, u32 id, u16 bucket_index, bool
             flags |= RTNH_F_TRAP;
         WRITE_ONCE(bucket->nh_flags, flags);
     }
-    rcu_read_unlock();
 }
 
 void nexthop_res_grp_activity_update(struct net* net, u32 id, u16 num_buckets, const unsigned long* activity)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     nh_res_table* t = nh_res_table_by_id_rcu(net, id);
     if (t && num_buckets == t->num_nh_buckets) {
         constexpr unsigned bits = sizeof(unsigned long) * 8;
@@ -540,7 +539,6 @@ void nexthop_res_grp_activity_update(struct net* net, u32 id, u16 num_buckets, c
                 WRITE_ONCE(t->nh_buckets[i].used_time, jiffies);
         }
     }
-    rcu_read_unlock();
 }
 
 // ---- Bucket requests ----

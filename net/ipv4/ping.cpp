@@ -43,9 +43,10 @@ namespace orvek {
 
 namespace {
 
+// The ping sockets of every namespace by identifier.
 struct ping_table {
     hlist_head hash[PING_HTABLE_SIZE];
-    spinlock_t lock;
+    spinlock_t lock;  // serialises changes to the chains; readers walk them under RCU
 };
 
 ping_table ping_table_;
@@ -262,7 +263,7 @@ int ping_hash(struct sock*)
 
 void ping_unhash(struct sock* sk)
 {
-    spin_lock(&ping_table_.lock);
+    spin_guard g(&ping_table_.lock);
     if (!sk_unhashed(sk)) {
         hlist_del_init_rcu(&sk->sk_node);
         // The table's reference is never the last one: the closer holds its own.
@@ -272,7 +273,6 @@ void ping_unhash(struct sock* sk)
         inet_sk(sk)->inet_sport = be16{};
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
     }
-    spin_unlock(&ping_table_.lock);
 }
 
 int ping_bind(struct sock* sk, sockaddr* uaddr, int addr_len)
@@ -571,33 +571,34 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     if (ipc.addr == be32{})
         ipc.addr = fl4.daddr;
 
-    lock_sock(sk);
     {
-        icmphdr h{};
-        h.type = user_icmph.type;
-        h.code = user_icmph.code;
-        h.checksum = 0;
-        h.un.echo.id = inet->inet_sport;
-        h.un.echo.sequence = user_icmph.un.echo.sequence;
-        memcpy(pfh.icmph, &h, sizeof(h));
+        sock_owner_guard g(sk);
+        {
+            icmphdr h{};
+            h.type = user_icmph.type;
+            h.code = user_icmph.code;
+            h.checksum = 0;
+            h.un.echo.id = inet->inet_sport;
+            h.un.echo.sequence = user_icmph.un.echo.sequence;
+            memcpy(pfh.icmph, &h, sizeof(h));
+        }
+        pfh.msg = msg;
+        pfh.family = AF_INET;
+        pfh.wcheck = 0;
+        err = ip_append_data(sk, &fl4, ping_getfrag, &pfh, int(len), int(sizeof(icmphdr)), &ipc, &rt, msg->msg_flags);
+        if (err) {
+            ip_flush_pending_frames(sk);
+        } else if (sk_buff* skb = skb_peek(&sk->sk_write_queue)) {
+            pfh.wcheck = csum_partial(pfh.icmph, int(sizeof(pfh.icmph)), pfh.wcheck);
+            // Sums are in the board's byte order: the folded value goes out in
+            // network order.
+            be16 sum = cpu_to_be16(csum_fold(pfh.wcheck));
+            memcpy(pfh.icmph + offsetof(icmphdr, checksum), &sum, sizeof(sum));
+            memcpy(skb_transport_header(skb), pfh.icmph, sizeof(pfh.icmph));
+            skb->ip_summed = CHECKSUM_NONE;
+            err = ip_push_pending_frames(sk, &fl4);
+        }
     }
-    pfh.msg = msg;
-    pfh.family = AF_INET;
-    pfh.wcheck = 0;
-    err = ip_append_data(sk, &fl4, ping_getfrag, &pfh, int(len), int(sizeof(icmphdr)), &ipc, &rt, msg->msg_flags);
-    if (err) {
-        ip_flush_pending_frames(sk);
-    } else if (sk_buff* skb = skb_peek(&sk->sk_write_queue)) {
-        pfh.wcheck = csum_partial(pfh.icmph, int(sizeof(pfh.icmph)), pfh.wcheck);
-        // Sums are in the board's byte order: the folded value goes out in
-        // network order.
-        be16 sum = cpu_to_be16(csum_fold(pfh.wcheck));
-        memcpy(pfh.icmph + offsetof(icmphdr, checksum), &sum, sizeof(sum));
-        memcpy(skb_transport_header(skb), pfh.icmph, sizeof(pfh.icmph));
-        skb->ip_summed = CHECKSUM_NONE;
-        err = ip_push_pending_frames(sk, &fl4);
-    }
-    release_sock(sk);
 
 out:
     if (rt)

@@ -105,10 +105,11 @@ int raw_hash_sk(struct sock* sk)
     auto* h = static_cast<raw_hashinfo*>(sk->sk_prot->h);
     hlist_head* head = &h->ht[raw_hashfunc(sock_net(sk)->hash_mix, sk->sk_num)];
     sock_hold(sk);
-    spin_lock_bh(&h->lock);
-    hlist_add_head_rcu(&sk->sk_node, head);
-    sock_set_flag(sk, SOCK_RCU_FREE);
-    spin_unlock_bh(&h->lock);
+    {
+        spin_bh_guard g(&h->lock);
+        hlist_add_head_rcu(&sk->sk_node, head);
+        sock_set_flag(sk, SOCK_RCU_FREE);
+    }
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);
     return 0;
 }
@@ -116,7 +117,7 @@ int raw_hash_sk(struct sock* sk)
 void raw_unhash_sk(struct sock* sk)
 {
     auto* h = static_cast<raw_hashinfo*>(sk->sk_prot->h);
-    spin_lock_bh(&h->lock);
+    spin_bh_guard g(&h->lock);
     if (!sk_unhashed(sk)) {
         hlist_del_init_rcu(&sk->sk_node);
         if (refcount_read(&sk->sk_refcnt) <= 1)
@@ -124,7 +125,6 @@ void raw_unhash_sk(struct sock* sk)
         __sock_put(sk);
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
     }
-    spin_unlock_bh(&h->lock);
 }
 
 bool raw_v4_match(struct net* net, const struct sock* sk, unsigned short num, be32 raddr, be32 laddr, int dif,
@@ -149,10 +149,9 @@ int raw_queue_ioctl(struct sock* sk, int cmd, int* karg)
         *karg = sk_wmem_alloc_get(sk);
         return 0;
     case RAW_SIOCINQ: {
-        spin_lock_bh(&sk->sk_receive_queue.lock);
+        spin_bh_guard g(&sk->sk_receive_queue.lock);
         sk_buff* skb = skb_peek(&sk->sk_receive_queue);
         *karg = skb ? int(skb->len) : 0;
-        spin_unlock_bh(&sk->sk_receive_queue.lock);
         return 0;
     }
     default:
@@ -523,7 +522,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     } else {
         if (ipc.addr == be32{})
             ipc.addr = fl4.daddr;
-        lock_sock(sk);
+        sock_owner_guard g(sk);
         err = ip_append_data(sk, &fl4, raw_getfrag, &rfv, int(len), 0, &ipc, &rt, msg->msg_flags);
         if (err)
             ip_flush_pending_frames(sk);
@@ -532,7 +531,6 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
             if (err == -ENOBUFS && !inet_test_bit(INET_FLAGS_RECVERR, sk))
                 err = 0;
         }
-        release_sock(sk);
     }
 
 out:
@@ -667,18 +665,16 @@ void raw_close(struct sock* sk, long timeout)
 
 void raw_destroy(struct sock* sk)
 {
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     ip_flush_pending_frames(sk);
-    release_sock(sk);
 }
 
 int raw_abort(struct sock* sk, int err)
 {
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     sk->sk_err = err;
     sk_error_report(sk);
     __udp_disconnect(sk, 0);
-    release_sock(sk);
     return 0;
 }
 

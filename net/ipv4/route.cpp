@@ -109,7 +109,7 @@ dst_ops ipv4_route_dst_ops = {
     .link_failure = ipv4_link_failure,
     .update_pmtu = ip_rt_update_pmtu,
     .redirect = ip_do_redirect,
-    .local_out = nullptr,  // set by rt_set_output_fn's owner at start-up
+    // set by rt_set_output_fn's owner at start-up
     .neigh_lookup = ipv4_neigh_lookup,
     .confirm_neigh = ipv4_confirm_neigh,
     .counter = 0,

@@ -445,22 +445,22 @@ int ipv4_sysctl_rtcache_flush(ctl_table* table, int write, void*, size_t*, loff_
 }
 
 ctl_table ipv4_route_netns_table[] = {
-    {.procname = "flush", .data = nullptr, .maxlen = sizeof(int), .mode = 0200, .type = 0,
-     .proc_handler = ipv4_sysctl_rtcache_flush, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
-    {.procname = "min_pmtu", .data = nullptr, .maxlen = sizeof(int), .mode = 0644, .type = 0,
-     .proc_handler = proc_dointvec_minmax, .poll = nullptr, .extra1 = &ip_min_valid_pmtu, .extra2 = nullptr},
-    {.procname = "mtu_expires", .data = nullptr, .maxlen = sizeof(int), .mode = 0644, .type = 0,
-     .proc_handler = proc_dointvec_jiffies, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
-    {.procname = "min_adv_mss", .data = nullptr, .maxlen = sizeof(int), .mode = 0644, .type = 0,
-     .proc_handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "flush", .maxlen = sizeof(int), .mode = 0200, .type = 0, .proc_handler = ipv4_sysctl_rtcache_flush},
+    {.procname = "min_pmtu",
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .type = 0,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &ip_min_valid_pmtu},
+    {.procname = "mtu_expires", .maxlen = sizeof(int), .mode = 0644, .type = 0, .proc_handler = proc_dointvec_jiffies},
+    {.procname = "min_adv_mss", .maxlen = sizeof(int), .mode = 0644, .type = 0, .proc_handler = proc_dointvec},
 };
 
 ctl_table* ipv4_route_static_netns_table;
 
 constexpr ctl_table route_int(const char* name, int* data, proc_handler_fn* handler)
 {
-    return {.procname = name, .data = data, .maxlen = sizeof(int), .mode = 0644, .type = 0,
-            .proc_handler = handler, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr};
+    return {.procname = name, .data = data, .maxlen = sizeof(int), .mode = 0644, .type = 0, .proc_handler = handler};
 }
 
 ctl_table ipv4_route_global_table[] = {

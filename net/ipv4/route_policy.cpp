@@ -13,7 +13,7 @@ constexpr nla_policy NONE = {.kind = nla_kind_unspec, .rule = 0, .len = 0, .stri
 constexpr nla_policy U8 = {.kind = nla_kind_u8, .rule = 0, .len = 0, .strict_start_type = 0};
 constexpr nla_policy U16 = {.kind = nla_kind_u16, .rule = 0, .len = 0, .strict_start_type = 0};
 constexpr nla_policy U32 = {.kind = nla_kind_u32, .rule = 0, .len = 0, .strict_start_type = 0};
-constexpr nla_policy NEST = {.kind = nla_kind_nested, .rule = 0, .len = 0, .nested_policy = nullptr};
+constexpr nla_policy NEST = {.kind = nla_kind_nested, .rule = 0, .len = 0};
 // At least one next-hop record.
 constexpr nla_policy MP = {.kind = nla_kind_unspec, .rule = 0, .len = 8, .strict_start_type = 0};
 

@@ -96,9 +96,8 @@ retry:
 
 int tcp_bpf_push_locked(struct sock* sk, sk_msg* msg, u32 apply_bytes, int flags, bool uncharge)
 {
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     int ret = tcp_bpf_push(sk, msg, apply_bytes, flags, uncharge);
-    release_sock(sk);
     return ret;
 }
 
@@ -114,7 +113,7 @@ int bpf_tcp_ingress(struct sock* sk, sk_psock* psock, sk_msg* msg, u32 apply_byt
     if (unlikely(!tmp))
         return -ENOMEM;
     sg_mark_end(&tmp->sg.data[NR_MSG_FRAG_IDS - 1]);
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     tmp->sg.start = msg->sg.start;
     u32 i = msg->sg.start;
     do {
@@ -156,7 +155,6 @@ int bpf_tcp_ingress(struct sock* sk, sk_psock* psock, sk_msg* msg, u32 apply_byt
         sk_msg_free(sk, tmp);
         kfree(tmp);
     }
-    release_sock(sk);
     return ret;
 }
 
@@ -225,24 +223,24 @@ msg_bytes_ready:
             // with 0 and the cursor passes the FIN, once (the message goes,
             // so that a second read does not count the FIN again).
             sk_msg* fin = nullptr;
-            spin_lock_bh(&psock->ingress_lock);
-            if (!list_empty(&psock->ingress_msg)) {
-                sk_msg* m = list_first_entry(&psock->ingress_msg, sk_msg, list);
-                if (m->skb && !m->sg.size && (TCP_SKB_CB(m->skb)->tcp_flags & TCPHDR_FIN)) {
-                    fin = m;
-                    list_del(&m->list);
+            {
+                spin_bh_guard g(&psock->ingress_lock);
+                if (!list_empty(&psock->ingress_msg)) {
+                    sk_msg* m = list_first_entry(&psock->ingress_msg, sk_msg, list);
+                    if (m->skb && !m->sg.size && (TCP_SKB_CB(m->skb)->tcp_flags & TCPHDR_FIN)) {
+                        fin = m;
+                        list_del(&m->list);
+                    }
                 }
             }
-            spin_unlock_bh(&psock->ingress_lock);
             if (fin) {
                 if (!peek) {
                     consume_skb(fin->skb);
                     kfree(fin);
                     seq++;
                 } else {
-                    spin_lock_bh(&psock->ingress_lock);
+                    spin_bh_guard guard(&psock->ingress_lock);
                     list_add(&fin->list, &psock->ingress_msg);
-                    spin_unlock_bh(&psock->ingress_lock);
                 }
                 copied = 0;
                 goto out;
@@ -528,7 +526,7 @@ int tcp_bpf_ioctl(struct sock* sk, int cmd, int* karg)
     // Works similarly to tcp_ioctl.
     if (sk->sk_state == TCP_LISTEN)
         return -EINVAL;
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     *karg = 0;
     {
         sk_psock* psock = sk_psock_get(sk);
@@ -537,7 +535,6 @@ int tcp_bpf_ioctl(struct sock* sk, int cmd, int* karg)
             sk_psock_put(sk, psock);
         }
     }
-    release_sock(sk);
     return 0;
 }
 

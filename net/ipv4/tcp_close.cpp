@@ -263,9 +263,10 @@ void __tcp_close(struct sock* sk, long timeout)
 
 void tcp_close(struct sock* sk, long timeout)
 {
-    lock_sock(sk);
-    __tcp_close(sk, timeout);
-    release_sock(sk);
+    {
+        sock_owner_guard g(sk);
+        __tcp_close(sk, timeout);
+    }
     // A kernel socket holds no namespace reference: its timers must not
     // outlive the namespace.
     if (!sk->sk_net_refcnt)

@@ -97,7 +97,7 @@ void tcp_ca_list_names(char* buf, size_t maxlen, Keep keep)
     if (!maxlen)
         return;
     *buf = '\0';
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (tcp_congestion_ops& ca : list_entries<&tcp_congestion_ops::list>(&tcp_cong_list)) {
         if (!keep(ca))
             continue;
@@ -105,7 +105,6 @@ void tcp_ca_list_names(char* buf, size_t maxlen, Keep keep)
         if (WARN_ON_ONCE(offs >= maxlen))
             break;
     }
-    rcu_read_unlock();
 }
 
 // The next blank-separated word of *text (which is cut there), or null at
@@ -216,26 +215,24 @@ u32 tcp_ca_get_key_by_name(struct net*, const char* name, bool* ecn_ca)
 {
     u32 key = TCP_CA_UNSPEC;
     *ecn_ca = false;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const tcp_congestion_ops* ca = tcp_ca_find_autoload(name);
     if (ca) {
         key = ca->key;
         *ecn_ca = ca->flags & TCP_CONG_NEEDS_ECN;
     }
-    rcu_read_unlock();
     return key;
 }
 
 char* tcp_ca_get_name_by_key(u32 key, char* buffer)
 {
     char* ret = nullptr;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const tcp_congestion_ops* ca = tcp_ca_find_key(key);
     if (ca) {
         strncpy(buffer, ca->name, TCP_CA_NAME_MAX);
         ret = buffer;
     }
-    rcu_read_unlock();
     return ret;
 }
 
@@ -244,7 +241,7 @@ char* tcp_ca_get_name_by_key(u32 key, char* buffer)
 int tcp_set_default_congestion_control(struct net* net, const char* name)
 {
     int ret;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcp_congestion_ops* ca = tcp_ca_find_autoload(name);
     if (!ca) {
         ret = -ENOENT;
@@ -262,19 +259,17 @@ int tcp_set_default_congestion_control(struct net* net, const char* name)
         ca->flags |= TCP_CONG_NON_RESTRICTED;
         ret = 0;
     }
-    rcu_read_unlock();
     return ret;
 }
 
 void tcp_get_default_congestion_control(struct net* net, char* name)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const tcp_congestion_ops* ca = READ_ONCE(net->ipv4.tcp_congestion_control);
     if (ca)
         strncpy(name, ca->name, TCP_CA_NAME_MAX);
     else
         name[0] = '\0';
-    rcu_read_unlock();
 }
 
 void tcp_get_available_congestion_control(char* buf, size_t maxlen)
@@ -361,7 +356,7 @@ int tcp_set_congestion_control(struct sock* sk, const char* name, bool load, boo
     if (icsk->ca_dst_locked)
         return -EPERM;
     int err = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const tcp_congestion_ops* ca = load ? tcp_ca_find_autoload(name) : tcp_ca_find(name);
     if (ca == icsk->ca_ops) {
         // Asking for the algorithm in use is no change, restricted or not.
@@ -375,7 +370,6 @@ int tcp_set_congestion_control(struct sock* sk, const char* name, bool load, boo
     } else {
         tcp_reinit_congestion_control(sk, ca);
     }
-    rcu_read_unlock();
     return err;
 }
 
@@ -448,7 +442,6 @@ constinit tcp_congestion_ops tcp_reno = {
     .cong_avoid = tcp_reno_cong_avoid,
     .undo_cwnd = tcp_reno_undo_cwnd,
     .name = "reno",
-    .owner = nullptr,
     .flags = TCP_CONG_NON_RESTRICTED,
 };
 

@@ -331,7 +331,6 @@ tcp_congestion_ops cubictcp = {
     .pkts_acked = cubictcp_acked,
     .undo_cwnd = tcp_reno_undo_cwnd,
     .name = "cubic",
-    .owner = nullptr,
     .init = cubictcp_init,
 };
 

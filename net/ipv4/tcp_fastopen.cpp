@@ -100,10 +100,9 @@ bool cookie_gen(const sk_buff* syn, const sip_key128* key, tcp_fastopen_cookie* 
 // there is no context.
 bool cookie_gen_primary(const struct sock* sk, const sk_buff* syn, tcp_fastopen_cookie* foc)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcp_fastopen_context* ctx = tcp_fastopen_get_ctx(sk);
     bool ok = ctx && cookie_gen(syn, &ctx->key[0], foc);
-    rcu_read_unlock();
     return ok;
 }
 
@@ -114,7 +113,7 @@ int cookie_gen_check(const struct sock* sk, const sk_buff* syn, const tcp_fastop
                      tcp_fastopen_cookie* valid)
 {
     int match = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcp_fastopen_context* ctx = tcp_fastopen_get_ctx(sk);
     if (ctx) {
         for (int i = 0; i < ctx->num; i++) {
@@ -128,7 +127,6 @@ int cookie_gen_check(const struct sock* sk, const sk_buff* syn, const tcp_fastop
             }
         }
     }
-    rcu_read_unlock();
     return match;
 }
 
@@ -229,7 +227,7 @@ void tcp_fastopen_init_key_once(struct net* net)
 int tcp_fastopen_get_cipher(struct net* net, struct sock* sk, u64* key)
 {
     int n = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcp_fastopen_context* ctx = sk ? rcu_dereference(inet_csk(sk)->accept_queue.fastopenq.fastopen_ctx)
                                    : rcu_dereference(net->ipv4.tcp_fastopen_ctx);
     if (ctx) {
@@ -237,7 +235,6 @@ int tcp_fastopen_get_cipher(struct net* net, struct sock* sk, u64* key)
         for (int i = 0; i < n; i++)
             key_to_bytes(ctx->key[i], reinterpret_cast<u8*>(key) + size_t(i) * TCP_FASTOPEN_KEY_LENGTH);
     }
-    rcu_read_unlock();
     return n;
 }
 

@@ -138,7 +138,7 @@ DEFINE_MUTEX(tcp_exit_batch_mutex);
 
 void tcp_sk_exit_batch(list_head* net_exit_list)
 {
-    mutex_lock(&tcp_exit_batch_mutex);
+    mutex_guard g(&tcp_exit_batch_mutex);
     tcp_twsk_purge(net_exit_list);
     for (struct net& net : list_entries<&net::exit_list>(net_exit_list)) {
         inet_hashinfo* hinfo = net.ipv4.tcp_death_row.hashinfo;
@@ -149,7 +149,6 @@ void tcp_sk_exit_batch(list_head* net_exit_list)
         WARN_ON_ONCE(!refcount_dec_and_test(&net.ipv4.tcp_death_row.tw_refcount));
         tcp_fastopen_ctx_destroy(&net);
     }
-    mutex_unlock(&tcp_exit_batch_mutex);
 }
 
 pernet_operations tcp_sk_ops = {

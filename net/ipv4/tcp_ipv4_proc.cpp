@@ -13,6 +13,7 @@
 #include <orvek/bpf.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
+#include <orvek/filter.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/errno.h>
@@ -396,10 +397,6 @@ pernet_operations tcp4_net_ops = {
 }  // namespace
 
 // ---- The BPF iterator target "tcp" ----
-
-// The networking helpers' socket-option calls on a locked socket.
-extern const bpf_func_proto bpf_sk_setsockopt_proto;
-extern const bpf_func_proto bpf_sk_getsockopt_proto;
 
 namespace {
 

@@ -400,16 +400,15 @@ bool tcp_peer_is_proven(request_sock* req, dst_entry* dst)
     tcpm_addr saddr, daddr;
     if (!dst || !addrs_of(req, &saddr, &daddr))
         return false;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcp_metrics_block* tm = get_for_pair(dst, &saddr, &daddr, false);
     bool proven = tm && metric_get(tm, TCP_METRIC_RTT);
-    rcu_read_unlock();
     return proven;
 }
 
 void tcp_fastopen_cache_get(struct sock* sk, u16* mss, tcp_fastopen_cookie* cookie)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcp_metrics_block* tm = tcp_get_metrics(sk, __sk_dst_get(sk), false);
     if (tm) {
         unsigned int seq;
@@ -422,7 +421,6 @@ void tcp_fastopen_cache_get(struct sock* sk, u16* mss, tcp_fastopen_cookie* cook
                 cookie->exp = true;
         } while (read_seqretry(&fastopen_seqlock, seq));
     }
-    rcu_read_unlock();
 }
 
 void tcp_fastopen_cache_set(struct sock* sk, u16 mss, tcp_fastopen_cookie* cookie, bool syn_lost, u16 try_exp)
@@ -430,7 +428,7 @@ void tcp_fastopen_cache_set(struct sock* sk, u16 mss, tcp_fastopen_cookie* cooki
     dst_entry* dst = __sk_dst_get(sk);
     if (!dst)
         return;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcp_metrics_block* tm = tcp_get_metrics(sk, dst, true);
     if (tm) {
         local_bh_disable();
@@ -450,7 +448,6 @@ void tcp_fastopen_cache_set(struct sock* sk, u16 mss, tcp_fastopen_cookie* cooki
         write_sequnlock(&fastopen_seqlock);
         local_bh_enable();
     }
-    rcu_read_unlock();
 }
 
 void tcp_metrics_flush_all(net* net)
@@ -645,14 +642,15 @@ int nl_cmd_get(sk_buff* skb, genl_info* info)
     net* net = genl_info_net(info);
     u32 hash = bucket_of(net, &daddr);
     ret = -ESRCH;
-    rcu_read_lock();
-    for (tcp_metrics_block* tm = chain_head(hash); tm; tm = rcu_dereference(tm->chain_next)) {
-        if (entry_matches(tm, &saddr, &daddr, src, net)) {
-            ret = fill_info(msg, tm);
-            break;
+    {
+        rcu_read_guard rcu;
+        for (tcp_metrics_block* tm = chain_head(hash); tm; tm = rcu_dereference(tm->chain_next)) {
+            if (entry_matches(tm, &saddr, &daddr, src, net)) {
+                ret = fill_info(msg, tm);
+                break;
+            }
         }
     }
-    rcu_read_unlock();
     if (ret < 0) {
         nlmsg_free(msg);
         return ret;

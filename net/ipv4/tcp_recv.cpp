@@ -333,9 +333,11 @@ int tcp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_l
 
     scm_timestamping_internal tss = {};
     int cmsg_flags = 0;
-    lock_sock(sk);
-    int ret = tcp_recvmsg_locked(sk, msg, len, flags, &tss, &cmsg_flags);
-    release_sock(sk);
+    int ret;
+    {
+        sock_owner_guard g(sk);
+        ret = tcp_recvmsg_locked(sk, msg, len, flags, &tss, &cmsg_flags);
+    }
     if ((cmsg_flags || msg->msg_get_inq) && ret >= 0) {
         if (cmsg_flags & TCP_CMSG_TS)
             tcp_recv_timestamp(msg, sk, &tss);
@@ -574,9 +576,8 @@ int tcp_inq_hint(struct sock* sk)
     u32 rcv_nxt = READ_ONCE(tp->rcv_nxt);
     int inq = int(rcv_nxt - copied_seq);
     if (inq < 0 || copied_seq != READ_ONCE(tp->copied_seq)) {
-        lock_sock(sk);
+        sock_owner_guard g(sk);
         inq = int(tp->rcv_nxt - tp->copied_seq);
-        release_sock(sk);
     }
     // After a FIN the reader must come back once more to see the end.
     if (inq == 0 && sock_flag(sk, SOCK_DONE))

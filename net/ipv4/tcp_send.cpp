@@ -388,9 +388,8 @@ out_err:
 
 int tcp_sendmsg(struct sock* sk, msghdr* msg, size_t size)
 {
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     int ret = tcp_sendmsg_locked(sk, msg, size);
-    release_sock(sk);
     return ret;
 }
 
@@ -399,11 +398,10 @@ void tcp_splice_eof(socket* sock)
     struct sock* sk = sock->sk;
     if (!tcp_write_queue_tail(sk))
         return;
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     int size_goal;
     int mss_now = tcp_send_mss(sk, &size_goal, 0);
     tcp_push(sk, 0, mss_now, tcp_sk(sk)->nonagle, size_goal);
-    release_sock(sk);
 }
 
 }  // namespace orvek

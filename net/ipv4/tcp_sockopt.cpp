@@ -394,30 +394,26 @@ int tcp_sock_set_keepidle_locked(struct sock* sk, int val)
 
 void tcp_sock_set_nodelay(struct sock* sk)
 {
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     __tcp_sock_set_nodelay(sk, true);
-    release_sock(sk);
 }
 
 void tcp_sock_set_cork(struct sock* sk, bool on)
 {
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     __tcp_sock_set_cork(sk, on);
-    release_sock(sk);
 }
 
 void tcp_sock_set_quickack(struct sock* sk, int val)
 {
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     __tcp_sock_set_quickack(sk, val);
-    release_sock(sk);
 }
 
 int tcp_sock_set_keepidle(struct sock* sk, int val)
 {
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     int err = tcp_sock_set_keepidle_locked(sk, val);
-    release_sock(sk);
     return err;
 }
 

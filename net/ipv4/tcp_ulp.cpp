@@ -82,13 +82,12 @@ void tcp_get_available_ulp(char* buf, size_t maxlen)
     if (!maxlen)
         return;
     *buf = '\0';
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (tcp_ulp_ops& ulp : list_entries<&tcp_ulp_ops::list>(&tcp_ulp_list)) {
         offs += size_t(snprintf(buf + offs, maxlen - offs, "%s%s", offs == 0 ? "" : " ", ulp.name));
         if (WARN_ON_ONCE(offs >= maxlen))
             break;
     }
-    rcu_read_unlock();
 }
 
 int tcp_set_ulp(struct sock* sk, const char* name)

@@ -328,7 +328,7 @@ void udp_lib_rehash(struct sock* sk, u16 newhash)
     if (hslot2 == nhslot2 && !rcu_dereference_raw(sk->sk_reuseport_cb))
         return;
     udp_hslot* hslot = udp_hashslot(table, sock_net(sk), up->udp_port_hash);
-    spin_lock_bh(&hslot->lock);
+    spin_bh_guard guard(&hslot->lock);
     if (rcu_dereference_raw(sk->sk_reuseport_cb))
         reuseport_detach_sock(sk);
     if (hslot2 != nhslot2) {
@@ -341,7 +341,6 @@ void udp_lib_rehash(struct sock* sk, u16 newhash)
         hlist_add_head_rcu(&up->udp_portaddr_node, &nhslot2->head);
         nhslot2->count++;
     }
-    spin_unlock_bh(&hslot->lock);
 }
 
 void udp_v4_rehash(struct sock* sk)
@@ -358,7 +357,7 @@ void udp_lib_unhash(struct sock* sk)
     udp_sock* up = udp_sk(sk);
     udp_hslot* hslot = udp_hashslot(table, sock_net(sk), sk->sk_num);
     udp_hslot* hslot2 = udp_hashslot2(table, up->udp_portaddr_hash);
-    spin_lock_bh(&hslot->lock);
+    spin_bh_guard guard(&hslot->lock);
     if (rcu_dereference_raw(sk->sk_reuseport_cb))
         reuseport_detach_sock(sk);
     if (!sk_unhashed(sk)) {
@@ -373,7 +372,6 @@ void udp_lib_unhash(struct sock* sk)
         hlist_del_init_rcu(&up->udp_portaddr_node);
         hslot2->count--;
     }
-    spin_unlock_bh(&hslot->lock);
 }
 
 int udp_lib_hash(struct sock* sk)
@@ -409,9 +407,8 @@ int __udp_disconnect(struct sock* sk, int flags)
 
 int udp_disconnect(struct sock* sk, int flags)
 {
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     __udp_disconnect(sk, flags);
-    release_sock(sk);
     return 0;
 }
 

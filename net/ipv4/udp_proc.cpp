@@ -159,7 +159,7 @@ const seq_operations udp_seq_ops = {
 
 namespace {
 
-udp_seq_afinfo udp4_seq_afinfo = {.family = AF_INET, .udp_table = nullptr};
+udp_seq_afinfo udp4_seq_afinfo = {.family = AF_INET};
 
 int udp4_proc_init_net(net* net)
 {
@@ -249,22 +249,23 @@ again:
         if (hlist_empty(&hslot2->head))
             continue;
         iter->offset = 0;
-        spin_lock_bh(&hslot2->lock);
-        for (hlist_node* n = hslot2->head.first; n; n = n->next) {
-            auto* sk = reinterpret_cast<struct sock*>(owner_of<&udp_sock::udp_portaddr_node>(n));
-            if (!net_eq(sock_net(sk), net))
-                continue;
-            if (state->bucket == resume_bucket && iter->offset < resume_offset) {
-                ++iter->offset;  // shown by an earlier batch
-                continue;
+        {
+            spin_bh_guard g(&hslot2->lock);
+            for (hlist_node* n = hslot2->head.first; n; n = n->next) {
+                auto* sk = reinterpret_cast<struct sock*>(owner_of<&udp_sock::udp_portaddr_node>(n));
+                if (!net_eq(sock_net(sk), net))
+                    continue;
+                if (state->bucket == resume_bucket && iter->offset < resume_offset) {
+                    ++iter->offset;  // shown by an earlier batch
+                    continue;
+                }
+                if (iter->end_sk < iter->max_sk) {
+                    sock_hold(sk);
+                    iter->batch[iter->end_sk++] = sk;
+                }
+                ++batch_sks;
             }
-            if (iter->end_sk < iter->max_sk) {
-                sock_hold(sk);
-                iter->batch[iter->end_sk++] = sk;
-            }
-            ++batch_sks;
         }
-        spin_unlock_bh(&hslot2->lock);
         if (iter->end_sk)
             break;
     }
@@ -320,7 +321,7 @@ int bpf_iter_udp_seq_show(seq_file* seq, void* v)
         return 0;
     auto* sk = static_cast<struct sock*>(v);
     int ret = 0;
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     if (!sk_unhashed(sk)) {
         u32 uid = from_kuid_munged(seq->file->f_cred->user_ns, sock_i_uid(sk));
         bpf_iter_meta meta = {{seq}, 0, 0};
@@ -328,7 +329,6 @@ int bpf_iter_udp_seq_show(seq_file* seq, void* v)
         if (prog)
             ret = udp_prog_seq_show(prog, &meta, udp_sk(sk), uid, int(bpf_udp_iter(seq)->state.bucket));
     }
-    release_sock(sk);
     return ret;
 }
 

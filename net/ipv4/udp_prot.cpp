@@ -93,13 +93,12 @@ void udp_encap_destroy_hook(struct sock* sk)
 
 int udp_abort(struct sock* sk, int err)
 {
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     if (!sock_flag(sk, SOCK_DEAD)) {
         WRITE_ONCE(sk->sk_err, err);
         sk_error_report(sk);
         __udp_disconnect(sk, 0);
     }
-    release_sock(sk);
     return 0;
 }
 
@@ -131,9 +130,8 @@ int udp_lib_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval
             udp_set_bit(UDP_FLAGS_CORK, sk);
         } else {
             udp_clear_bit(UDP_FLAGS_CORK, sk);
-            lock_sock(sk);
+            sock_owner_guard g(sk);
             push_pending_frames(sk);
-            release_sock(sk);
         }
         return 0;
     case UDP_ENCAP:

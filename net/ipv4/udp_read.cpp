@@ -107,12 +107,13 @@ sk_buff* __skb_recv_udp(struct sock* sk, unsigned int flags, int* off, int* err)
                 goto busy_check;
             }
             // The receive queue's lock nests inside the reader queue's.
-            spin_lock(&sk_queue->lock);
-            skb_queue_splice_tail_init(sk_queue, queue);
-            skb = __skb_try_recv_from_queue(sk, queue, flags, off, &error, &last);
-            if (skb && !(flags & MSG_PEEK))
-                udp_skb_dtor_locked(sk, skb);
-            spin_unlock(&sk_queue->lock);
+            {
+                spin_guard g(&sk_queue->lock);
+                skb_queue_splice_tail_init(sk_queue, queue);
+                skb = __skb_try_recv_from_queue(sk, queue, flags, off, &error, &last);
+                if (skb && !(flags & MSG_PEEK))
+                    udp_skb_dtor_locked(sk, skb);
+            }
             spin_unlock(&queue->lock);
             local_bh_enable();
             if (error) {
@@ -180,18 +181,18 @@ int first_packet_length(struct sock* sk)
     sk_buff_head* sk_queue = &sk->sk_receive_queue;
     int total = 0;
     int res;
-    spin_lock_bh(&rcvq->lock);
+    spin_bh_guard g(&rcvq->lock);
     sk_buff* skb = __first_packet_length(sk, rcvq, &total);
     if (!skb && !skb_queue_empty_lockless(sk_queue)) {
-        spin_lock(&sk_queue->lock);
-        skb_queue_splice_tail_init(sk_queue, rcvq);
-        spin_unlock(&sk_queue->lock);
+        {
+            spin_guard guard(&sk_queue->lock);
+            skb_queue_splice_tail_init(sk_queue, rcvq);
+        }
         skb = __first_packet_length(sk, rcvq, &total);
     }
     res = skb ? int(skb->len) : -1;
     if (total)
         udp_rmem_release(sk, total, 1, false);
-    spin_unlock_bh(&rcvq->lock);
     return res;
 }
 

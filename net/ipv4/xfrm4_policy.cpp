@@ -32,21 +32,12 @@ void xfrm4_dst_destroy(dst_entry* dst)
 constinit dst_ops xfrm4_dst_ops_template = {
     .family = AF_INET,
     .gc_thresh = 32768,
-    .gc = nullptr,
-    .check = nullptr,
-    .default_advmss = nullptr,
-    .mtu = nullptr,
     .cow_metrics = dst_cow_metrics_generic,
     .destroy = xfrm4_dst_destroy,
     .ifdown = xfrm_dst_ifdown,
-    .negative_advice = nullptr,
-    .link_failure = nullptr,
     .update_pmtu = xfrm_dst_update_pmtu,
     .redirect = xfrm_dst_redirect,
     .local_out = __ip_local_out,
-    .neigh_lookup = nullptr,
-    .confirm_neigh = nullptr,
-    .cache = nullptr,
     .counter = 0,
 };
 
@@ -124,14 +115,6 @@ constinit const xfrm_policy_afinfo xfrm4_policy_afinfo = {
 constinit xfrm_state_afinfo xfrm4_state_afinfo = {
     .family = AF_INET,
     .proto = IPPROTO_IPIP,
-    .type_offload_esp = nullptr,
-    .type_esp = nullptr,
-    .type_ipip = nullptr,
-    .type_ipip6 = nullptr,
-    .type_comp = nullptr,
-    .type_ah = nullptr,
-    .type_routing = nullptr,
-    .type_dstopts = nullptr,
     .output = xfrm4_output,
     .transport_finish = xfrm4_transport_finish,
     .local_error = xfrm4_local_error,
@@ -139,8 +122,12 @@ constinit xfrm_state_afinfo xfrm4_state_afinfo = {
 
 // The initial namespace's entry; every other namespace registers a copy.
 constinit ctl_table xfrm4_policy_table[] = {
-    {.procname = "xfrm4_gc_thresh", .data = &xfrm4_dst_ops_template.gc_thresh, .maxlen = int(sizeof(int)),
-     .mode = 0644, .type = 0, .proc_handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "xfrm4_gc_thresh",
+     .data = &xfrm4_dst_ops_template.gc_thresh,
+     .maxlen = int(sizeof(int)),
+     .mode = 0644,
+     .type = 0,
+     .proc_handler = proc_dointvec},
     {},
 };
 

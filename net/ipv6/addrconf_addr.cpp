@@ -89,12 +89,11 @@ int ipv6_add_addr_hash(net_device* dev, inet6_ifaddr* ifa)
 {
     struct net* net = dev_net(dev);
     int err = 0;
-    spin_lock_bh(&net->ipv6.addrconf_hash_lock);
+    spin_bh_guard g(&net->ipv6.addrconf_hash_lock);
     if (ipv6_chk_same_addr(net, &ifa->addr, dev))
         err = -EEXIST;
     else
         hlist_add_head_rcu(&ifa->hash_node, addr_bucket(net, &ifa->addr));
-    spin_unlock_bh(&net->ipv6.addrconf_hash_lock);
     return err;
 }
 
@@ -118,13 +117,12 @@ cleanup_prefix_rt_t check_cleanup_prefix_route(inet6_ifaddr* ifp, unsigned long*
         if (ifa->flags & (IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE))
             return CLEANUP_PREFIX_RT_NOP;
         action = CLEANUP_PREFIX_RT_EXPIRE;
-        spin_lock(&ifa->lock);
+        spin_guard g(&ifa->lock);
         unsigned long lifetime = addrconf_timeout_fixup(ifa->valid_lft, HZ);
         if (lifetime == ~0ul)
             forever = true;
         else if (time_before(*expires, ifa->updated + lifetime * HZ))
             *expires = ifa->updated + lifetime * HZ;
-        spin_unlock(&ifa->lock);
     }
     if (forever)
         *expires = 0;
@@ -268,18 +266,21 @@ void ipv6_del_addr(inet6_ifaddr* ifp)
     struct net* net = dev_net(idev->dev);
     ASSERT_RTNL();
 
-    spin_lock_bh(&ifp->lock);
-    int state = ifp->state;
-    ifp->state = ADDR_STATE_DEAD;
-    spin_unlock_bh(&ifp->lock);
+    int state;
+    {
+        spin_bh_guard g(&ifp->lock);
+        state = ifp->state;
+        ifp->state = ADDR_STATE_DEAD;
+    }
     if (state == ADDR_STATE_DEAD) {
         in6_ifa_put(ifp);
         return;
     }
 
-    spin_lock_bh(&net->ipv6.addrconf_hash_lock);
-    hlist_del_init_rcu(&ifp->hash_node);
-    spin_unlock_bh(&net->ipv6.addrconf_hash_lock);
+    {
+        spin_bh_guard guard(&net->ipv6.addrconf_hash_lock);
+        hlist_del_init_rcu(&ifp->hash_node);
+    }
 
     write_lock_bh(&idev->lock);
     if (ifp->flags & IFA_F_TEMPORARY) {
@@ -332,9 +333,10 @@ void add_addr(inet6_dev* idev, const in6_addr* addr, int plen, int scope, u8 pro
     inet6_ifaddr* ifp = ipv6_add_addr(idev, &cfg, true, nullptr);
     if (IS_ERR(ifp))
         return;
-    spin_lock_bh(&ifp->lock);
-    ifp->flags &= ~IFA_F_TENTATIVE;
-    spin_unlock_bh(&ifp->lock);
+    {
+        spin_bh_guard g(&ifp->lock);
+        ifp->flags &= ~IFA_F_TENTATIVE;
+    }
     addrconf_flush_route_caches(dev_net(idev->dev));
     ifaddr_notify_live(RTM_NEWADDR, ifp);
     in6_ifa_put(ifp);
@@ -557,7 +559,7 @@ int ipv6_chk_rpl_srh_loop(struct net* net, const in6_addr* segs, unsigned char n
         return 0;
     bool local_seen = false, left = false;
     int ret = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (unsigned i = 0; i < nsegs && !ret; i++) {
         bool local = false;
         inet6_ifaddr* ifp;
@@ -576,7 +578,6 @@ int ipv6_chk_rpl_srh_loop(struct net* net, const in6_addr* segs, unsigned char n
             left = true;
         }
     }
-    rcu_read_unlock();
     return ret;
 }
 

@@ -58,24 +58,22 @@ u32 prefix_table(const net_device* dev)
 // A finite expiry on the route, and its place on its table's GC list.
 void prefix_route_expire(fib6_info* rt, unsigned long expires)
 {
-    spin_lock_bh(&rt->table->lock);
+    spin_bh_guard g(&rt->table->lock);
     rt->expires = expires;
     rt->flags |= RTF_EXPIRES;
     fib6_add_gc_list(rt);
-    spin_unlock_bh(&rt->table->lock);
 }
 
 // No expiry: a route on the GC list has its exceptions aged at once.
 void prefix_route_forever(struct net* net, fib6_info* rt)
 {
-    spin_lock_bh(&rt->table->lock);
+    spin_bh_guard g(&rt->table->lock);
     rt->flags &= ~RTF_EXPIRES;
     rt->expires = 0;
     if (!hlist_unhashed(&rt->gc_link)) {
         fib6_gc_args gc_args = {.timeout = net->ipv6.ip6_rt_gc_interval, .more = 0};
         fib6_age_exceptions(rt, &gc_args, jiffies);
     }
-    spin_unlock_bh(&rt->table->lock);
 }
 
 // RTM_NEWPREFIX for an accepted option.
@@ -243,7 +241,7 @@ fib6_info* addrconf_get_prefix_route(const in6_addr* pfx, int plen, const net_de
     if (!table)
         return nullptr;
     // The tree changes under the table lock: it is held for the walk.
-    spin_lock_bh(&table->lock);
+    spin_bh_guard g(&table->lock);
     fib6_node* fn = fib6_locate(&table->root, pfx, plen, nullptr, 0, true);
     if (fn) {
         for (fib6_info* rt = fn->leaf; rt; rt = rt->next) {
@@ -265,7 +263,6 @@ fib6_info* addrconf_get_prefix_route(const in6_addr* pfx, int plen, const net_de
             break;
         }
     }
-    spin_unlock_bh(&table->lock);
     return found;
 }
 
@@ -479,11 +476,12 @@ int addrconf_prefix_rcv_add_addr(struct net* net, net_device* dev, const prefix_
         if (IS_ERR_OR_NULL(ifp))
             return -1;
         create = true;
-        spin_lock_bh(&ifp->lock);
-        ifp->flags |= IFA_F_MANAGETEMPADDR;
-        ifp->created = jiffies;
-        ifp->from_token = tokenized;
-        spin_unlock_bh(&ifp->lock);
+        {
+            spin_bh_guard g(&ifp->lock);
+            ifp->flags |= IFA_F_MANAGETEMPADDR;
+            ifp->created = jiffies;
+            ifp->from_token = tokenized;
+        }
         addrconf_dad_start(ifp);
     }
 
@@ -544,11 +542,13 @@ void addrconf_prefix_rcv(net_device* dev, u8* opt, int len, bool sllao)
         return;
     }
 
-    rcu_read_lock();
-    inet6_dev* in6_dev = __in6_dev_get(dev);
-    if (in6_dev && !refcount_inc_not_zero(&in6_dev->refcnt))
-        in6_dev = nullptr;
-    rcu_read_unlock();
+    inet6_dev* in6_dev;
+    {
+        rcu_read_guard rcu;
+        in6_dev = __in6_dev_get(dev);
+        if (in6_dev && !refcount_inc_not_zero(&in6_dev->refcnt))
+            in6_dev = nullptr;
+    }
     if (!in6_dev)
         return;
     struct net* net = dev_net(dev);

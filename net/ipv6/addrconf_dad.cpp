@@ -104,11 +104,14 @@ bool ipv6_lonely_lladdr(inet6_ifaddr* ifp)
 
 void dad_passed(inet6_ifaddr* ifp)
 {
-    spin_lock_bh(&ifp->lock);
-    bool was_tentative = ifp->flags & IFA_F_TENTATIVE;
-    bool optimistic = ifp->flags & IFA_F_OPTIMISTIC;
-    ifp->flags &= ~(IFA_F_TENTATIVE | IFA_F_OPTIMISTIC | IFA_F_DADFAILED);
-    spin_unlock_bh(&ifp->lock);
+    bool was_tentative;
+    bool optimistic;
+    {
+        spin_bh_guard g(&ifp->lock);
+        was_tentative = ifp->flags & IFA_F_TENTATIVE;
+        optimistic = ifp->flags & IFA_F_OPTIMISTIC;
+        ifp->flags &= ~(IFA_F_TENTATIVE | IFA_F_OPTIMISTIC | IFA_F_DADFAILED);
+    }
     addrconf_dad_completed(ifp, was_tentative, was_tentative && !optimistic);
 }
 
@@ -125,12 +128,11 @@ void addrconf_mod_dad_work(inet6_ifaddr* ifp, unsigned long delay)
 
 void addrconf_dad_start(inet6_ifaddr* ifp)
 {
-    spin_lock_bh(&ifp->lock);
+    spin_bh_guard g(&ifp->lock);
     if (ifp->state != ADDR_STATE_DEAD) {
         ifp->state = ADDR_STATE_PREDAD;
         addrconf_mod_dad_work(ifp, 0);
     }
-    spin_unlock_bh(&ifp->lock);
 }
 
 void addrconf_dad_run(inet6_dev* idev, bool restart)
@@ -139,14 +141,13 @@ void addrconf_dad_run(inet6_dev* idev, bool restart)
     inet6_ifaddr* ifp;
     list_for_each_entry(ifp, &idev->addresses, dev_node)
     {
-        spin_lock_bh(&ifp->lock);
+        spin_bh_guard g(&ifp->lock);
         if ((ifp->flags & IFA_F_TENTATIVE) && ifp->state == ADDR_STATE_DAD) {
             addrconf_dad_kick(ifp);
         } else if (restart && ifp->state != ADDR_STATE_DEAD) {
             ifp->state = ADDR_STATE_PREDAD;
             addrconf_dad_kick(ifp);
         }
-        spin_unlock_bh(&ifp->lock);
     }
     read_unlock_bh(&idev->lock);
 }
@@ -162,28 +163,29 @@ void addrconf_dad_work(work_struct* w)
     bool disable_ipv6 = false;
 
     rtnl_lock();
-    spin_lock_bh(&ifp->lock);
-    if (ifp->state == ADDR_STATE_PREDAD) {
-        action = DAD_BEGIN;
-        ifp->state = ADDR_STATE_DAD;
-    } else if (ifp->state == ADDR_STATE_ERRDAD) {
-        action = DAD_ABORT;
-        ifp->state = ADDR_STATE_POSTDAD;
-        if ((all.accept_dad > 1 || idev->conf.accept_dad > 1) && !idev->conf.disable_ipv6 &&
-            !(ifp->flags & IFA_F_STABLE_PRIVACY)) {
-            // The MAC-based link-local address is taken: this link is not
-            // usable for IPv6 (RFC 4862 section 5.4.5).
-            in6_addr addr{};
-            addr.s6_addr[0] = 0xfe;
-            addr.s6_addr[1] = 0x80;
-            if (!ipv6_generate_eui64(addr.s6_addr + 8, dev) && ipv6_addr_equal(&ifp->addr, &addr)) {
-                idev->conf.disable_ipv6 = 1;
-                pr_info("IPv6: %s: IPv6 being disabled!\n", dev->name);
-                disable_ipv6 = true;
+    {
+        spin_bh_guard g(&ifp->lock);
+        if (ifp->state == ADDR_STATE_PREDAD) {
+            action = DAD_BEGIN;
+            ifp->state = ADDR_STATE_DAD;
+        } else if (ifp->state == ADDR_STATE_ERRDAD) {
+            action = DAD_ABORT;
+            ifp->state = ADDR_STATE_POSTDAD;
+            if ((all.accept_dad > 1 || idev->conf.accept_dad > 1) && !idev->conf.disable_ipv6 &&
+                !(ifp->flags & IFA_F_STABLE_PRIVACY)) {
+                // The MAC-based link-local address is taken: this link is not
+                // usable for IPv6 (RFC 4862 section 5.4.5).
+                in6_addr addr{};
+                addr.s6_addr[0] = 0xfe;
+                addr.s6_addr[1] = 0x80;
+                if (!ipv6_generate_eui64(addr.s6_addr + 8, dev) && ipv6_addr_equal(&ifp->addr, &addr)) {
+                    idev->conf.disable_ipv6 = 1;
+                    pr_info("IPv6: %s: IPv6 being disabled!\n", dev->name);
+                    disable_ipv6 = true;
+                }
             }
         }
     }
-    spin_unlock_bh(&ifp->lock);
 
     if (action == DAD_BEGIN) {
         addrconf_join_solict(dev, &ifp->addr);
@@ -283,12 +285,13 @@ void addrconf_dad_completed(inet6_ifaddr* ifp, bool bump_id, bool send_na)
             return;
         ndisc_send_rs(dev, &lladdr, &in6addr_linklocal_allrouters);
         write_lock_bh(&idev->lock);
-        spin_lock(&ifp->lock);
-        idev->rs_interval = rfc3315_s14_backoff_init(idev->conf.router_solicitation_interval);
-        idev->rs_sent = 1;
-        idev->flags |= IDEV_RS_SENT;
-        addrconf_mod_rs_timer(idev, unsigned(idev->rs_interval));
-        spin_unlock(&ifp->lock);
+        {
+            spin_guard g(&ifp->lock);
+            idev->rs_interval = rfc3315_s14_backoff_init(idev->conf.router_solicitation_interval);
+            idev->rs_sent = 1;
+            idev->flags |= IDEV_RS_SENT;
+            addrconf_mod_rs_timer(idev, unsigned(idev->rs_interval));
+        }
         write_unlock_bh(&idev->lock);
     }
     if (bump_id)
@@ -315,13 +318,14 @@ void addrconf_dad_stop(inet6_ifaddr* ifp, int dad_failed)
         }
         ipv6_del_addr(ifp);
     } else if ((ifp->flags & IFA_F_PERMANENT) || !dad_failed) {
-        spin_lock_bh(&ifp->lock);
-        if (cancel_delayed_work(&ifp->dad_work))
-            __in6_ifa_put(ifp);
-        ifp->flags |= IFA_F_TENTATIVE;
-        if (dad_failed)
-            ifp->flags &= ~IFA_F_OPTIMISTIC;
-        spin_unlock_bh(&ifp->lock);
+        {
+            spin_bh_guard g(&ifp->lock);
+            if (cancel_delayed_work(&ifp->dad_work))
+                __in6_ifa_put(ifp);
+            ifp->flags |= IFA_F_TENTATIVE;
+            if (dad_failed)
+                ifp->flags &= ~IFA_F_OPTIMISTIC;
+        }
         if (dad_failed)
             ifaddr_notify_live(0, ifp);
         in6_ifa_put(ifp);
@@ -386,10 +390,11 @@ void addrconf_dad_failure(sk_buff* skb, inet6_ifaddr* ifp)
         inet6_ifaddr* ifp2 = ipv6_add_addr(idev, &cfg, false, nullptr);
         if (IS_ERR(ifp2))
             goto errdad;
-        spin_lock_bh(&ifp2->lock);
-        ifp2->stable_retry = u8(retries);
-        ifp2->state = ADDR_STATE_PREDAD;
-        spin_unlock_bh(&ifp2->lock);
+        {
+            spin_bh_guard g(&ifp2->lock);
+            ifp2->stable_retry = u8(retries);
+            ifp2->state = ADDR_STATE_PREDAD;
+        }
         addrconf_mod_dad_work(ifp2, unsigned(net->ipv6.sysctl_idgen_delay));
         in6_ifa_put(ifp2);
     }

@@ -192,9 +192,11 @@ inet6_dev* addrconf_add_dev(net_device* dev)
 void addrconf_add_mroute(net_device* dev)
 {
     fib6_config cfg{};
-    rcu_read_lock();
-    u32 table = l3mdev_fib_table_rcu(dev);
-    rcu_read_unlock();
+    u32 table;
+    {
+        rcu_read_guard rcu;
+        table = l3mdev_fib_table_rcu(dev);
+    }
     cfg.fc_table = table ? table : u32(RT_TABLE_LOCAL);
     cfg.fc_metric = 256;
     cfg.fc_ifindex = dev->ifindex;
@@ -210,9 +212,8 @@ void addrconf_add_mroute(net_device* dev)
 int ipv6_mc_config(struct sock* sk, bool join, const in6_addr* addr, int ifindex)
 {
     ASSERT_RTNL();
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     int ret = join ? ipv6_sock_mc_join(sk, ifindex, addr) : ipv6_sock_mc_drop(sk, ifindex, addr);
-    release_sock(sk);
     return ret;
 }
 

@@ -131,11 +131,12 @@ void ipv6_create_tempaddr(inet6_ifaddr* ifp, bool block)
             pr_info("IPv6: %s: retry temporary address regeneration\n", __func__);
             continue;
         }
-        spin_lock_bh(&ift->lock);
-        ift->public_addr = ifp;
-        ift->created = now;
-        ift->updated = tmp_tstamp;
-        spin_unlock_bh(&ift->lock);
+        {
+            spin_bh_guard g(&ift->lock);
+            ift->public_addr = ifp;
+            ift->created = now;
+            ift->updated = tmp_tstamp;
+        }
         addrconf_dad_start(ift);
         in6_ifa_put(ift);
         in6_dev_put(idev);
@@ -245,9 +246,10 @@ void addrconf_verify_rtnl(struct net* net)
                     in6_ifa_hold(ifp);
                     in6_ifa_hold(ifpub);
                     spin_unlock(&ifp->lock);
-                    spin_lock(&ifpub->lock);
-                    ifpub->regen_tries = 0;
-                    spin_unlock(&ifpub->lock);
+                    {
+                        spin_guard g(&ifpub->lock);
+                        ifpub->regen_tries = 0;
+                    }
                     rcu_read_unlock_bh();
                     ipv6_create_tempaddr(ifpub, true);
                     in6_ifa_put(ifpub);

@@ -406,12 +406,11 @@ int inet6_set_iftoken(inet6_dev* idev, const in6_addr* token, netlink_ext_ack* e
     inet6_ifaddr* ifp;
     list_for_each_entry(ifp, &idev->addresses, dev_node)
     {
-        spin_lock(&ifp->lock);
+        spin_guard g(&ifp->lock);
         if (ifp->from_token) {
             ifp->valid_lft = 0;
             ifp->prefered_lft = 0;
         }
-        spin_unlock(&ifp->lock);
     }
     write_unlock_bh(&idev->lock);
 
@@ -473,8 +472,6 @@ rtnl_af_ops inet6_af_ops = {
     .link_af_size = inet6_get_link_af_size,
     .check_link_af = inet6_validate_link_af,
     .apply_link_af = inet6_set_link_af,
-    .put_stats_af = nullptr,
-    .stats_af_size = nullptr,
 };
 
 // ---- The family's link messages ----

@@ -233,21 +233,24 @@ int inet6_addr_modify(struct net* net, inet6_ifaddr* ifp, ifa6_config* cfg)
         new_peer = true;
     }
 
-    spin_lock_bh(&ifp->lock);
-    bool was_managetempaddr = ifp->flags & IFA_F_MANAGETEMPADDR;
-    bool had_prefixroute = (ifp->flags & IFA_F_PERMANENT) && !(ifp->flags & IFA_F_NOPREFIXROUTE);
-    ifp->flags &= ~(IFA_F_DEPRECATED | IFA_F_PERMANENT | IFA_F_NODAD | IFA_F_HOMEADDRESS | IFA_F_MANAGETEMPADDR |
-                    IFA_F_NOPREFIXROUTE);
-    ifp->flags |= cfg->ifa_flags;
-    ifp->updated = jiffies;
-    ifp->valid_lft = cfg->valid_lft;
-    ifp->prefered_lft = cfg->preferred_lft;
-    ifp->ifa_proto = cfg->ifa_proto;
-    if (cfg->rt_priority && cfg->rt_priority != ifp->rt_priority)
-        ifp->rt_priority = cfg->rt_priority;
-    if (new_peer)
-        ifp->peer_addr = *cfg->peer_pfx;
-    spin_unlock_bh(&ifp->lock);
+    bool was_managetempaddr;
+    bool had_prefixroute;
+    {
+        spin_bh_guard g(&ifp->lock);
+        was_managetempaddr = ifp->flags & IFA_F_MANAGETEMPADDR;
+        had_prefixroute = (ifp->flags & IFA_F_PERMANENT) && !(ifp->flags & IFA_F_NOPREFIXROUTE);
+        ifp->flags &= ~(IFA_F_DEPRECATED | IFA_F_PERMANENT | IFA_F_NODAD | IFA_F_HOMEADDRESS | IFA_F_MANAGETEMPADDR |
+                        IFA_F_NOPREFIXROUTE);
+        ifp->flags |= cfg->ifa_flags;
+        ifp->updated = jiffies;
+        ifp->valid_lft = cfg->valid_lft;
+        ifp->prefered_lft = cfg->preferred_lft;
+        ifp->ifa_proto = cfg->ifa_proto;
+        if (cfg->rt_priority && cfg->rt_priority != ifp->rt_priority)
+            ifp->rt_priority = cfg->rt_priority;
+        if (new_peer)
+            ifp->peer_addr = *cfg->peer_pfx;
+    }
 
     if (!(ifp->flags & IFA_F_TENTATIVE))
         ifaddr_notify_live(0, ifp);
@@ -412,19 +415,20 @@ int inet6_fill_ifaddr(sk_buff* skb, const inet6_ifaddr* ifa, inet6_fill_args* ar
 
     u32 preferred, valid;
     unsigned long updated;
-    spin_lock_bh(const_cast<spinlock_t*>(&ifa->lock));
-    preferred = ifa->prefered_lft;
-    valid = ifa->valid_lft;
-    updated = ifa->updated;
-    if ((ifa->flags & IFA_F_PERMANENT) && preferred == INFINITY_LIFE_TIME) {
-        valid = INFINITY_LIFE_TIME;
-    } else if (preferred != INFINITY_LIFE_TIME) {
-        u32 tval = u32((jiffies - updated) / HZ);
-        preferred = preferred > tval ? preferred - tval : 0;
-        if (valid != INFINITY_LIFE_TIME)
-            valid = valid > tval ? valid - tval : 0;
+    {
+        spin_bh_guard g(const_cast<spinlock_t*>(&ifa->lock));
+        preferred = ifa->prefered_lft;
+        valid = ifa->valid_lft;
+        updated = ifa->updated;
+        if ((ifa->flags & IFA_F_PERMANENT) && preferred == INFINITY_LIFE_TIME) {
+            valid = INFINITY_LIFE_TIME;
+        } else if (preferred != INFINITY_LIFE_TIME) {
+            u32 tval = u32((jiffies - updated) / HZ);
+            preferred = preferred > tval ? preferred - tval : 0;
+            if (valid != INFINITY_LIFE_TIME)
+                valid = valid > tval ? valid - tval : 0;
+        }
     }
-    spin_unlock_bh(const_cast<spinlock_t*>(&ifa->lock));
 
     if (!ipv6_addr_any(&ifa->peer_addr)) {
         if (nla_put(skb, IFA_LOCAL, sizeof(in6_addr), &ifa->addr) ||

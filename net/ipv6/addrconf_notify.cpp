@@ -39,9 +39,10 @@ int fixup_permanent_addr(struct net* net, inet6_dev* idev, inet6_ifaddr* ifp)
         fib6_info* f6i = addrconf_f6i_alloc(net, idev, &ifp->addr, false, GFP_ATOMIC, nullptr);
         if (IS_ERR(f6i))
             return int(PTR_ERR(f6i));
-        spin_lock(&ifp->lock);
-        ifp->host_route = f6i;
-        spin_unlock(&ifp->lock);
+        {
+            spin_guard g(&ifp->lock);
+            ifp->host_route = f6i;
+        }
         if (old)
             fib6_info_release(old);
     }
@@ -255,8 +256,6 @@ rtnl_af_ops inet6_ops = {
     .link_af_size = inet6_get_link_af_size,
     .check_link_af = inet6_validate_link_af,
     .apply_link_af = inet6_set_link_af,
-    .put_stats_af = nullptr,
-    .stats_af_size = nullptr,
 };
 
 pernet_operations addrconf_ops = {
@@ -279,7 +278,6 @@ const rtnl_handler_spec addrconf_handlers[] = {
 
 notifier_block ipv6_dev_notf = {
     .notifier_call = addrconf_notify,
-    .next = nullptr,
     .priority = 0,
 };
 
@@ -340,12 +338,13 @@ int addrconf_ifdown(net_device* dev, bool unregister)
         inet6_ifaddr* ifa = owner_of<&inet6_ifaddr::temp_node>(idev->temp_addrs.next);
         list_del_init(&ifa->temp_node);
         write_unlock_bh(&idev->lock);
-        spin_lock_bh(&ifa->lock);
-        if (ifa->public_addr) {
-            in6_ifa_put(ifa->public_addr);
-            ifa->public_addr = nullptr;
+        {
+            spin_bh_guard g(&ifa->lock);
+            if (ifa->public_addr) {
+                in6_ifa_put(ifa->public_addr);
+                ifa->public_addr = nullptr;
+            }
         }
-        spin_unlock_bh(&ifa->lock);
         in6_ifa_put(ifa);
         write_lock_bh(&idev->lock);
     }
@@ -365,13 +364,15 @@ int addrconf_ifdown(net_device* dev, bool unregister)
         if (keep_it) {
             // Tentative again, without its host route, until the device
             // comes back.
-            spin_lock_bh(&ifa->lock);
-            ifa->state = ADDR_STATE_PREDAD;
-            if (!(ifa->flags & IFA_F_NODAD))
-                ifa->flags |= IFA_F_TENTATIVE;
-            fib6_info* rt = ifa->host_route;
-            ifa->host_route = nullptr;
-            spin_unlock_bh(&ifa->lock);
+            fib6_info* rt;
+            {
+                spin_bh_guard guard(&ifa->lock);
+                ifa->state = ADDR_STATE_PREDAD;
+                if (!(ifa->flags & IFA_F_NODAD))
+                    ifa->flags |= IFA_F_TENTATIVE;
+                rt = ifa->host_route;
+                ifa->host_route = nullptr;
+            }
             if (rt)
                 ip6_del_rt(net, rt, false);
             if (idev->conf.forwarding)

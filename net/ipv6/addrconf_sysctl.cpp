@@ -460,9 +460,8 @@ void addrconf_disable_policy_idev(inet6_dev* idev, int val)
     read_lock_bh(&idev->lock);
     list_for_each_entry(ifa, &idev->addresses, dev_node)
     {
-        spin_lock(&ifa->lock);
+        spin_guard g(&ifa->lock);
         addrconf_set_nopolicy(ifa->host_route, val);
-        spin_unlock(&ifa->lock);
     }
     read_unlock_bh(&idev->lock);
 }

@@ -167,9 +167,11 @@ int ip6addrlbl_add(struct net* net, const in6_addr* prefix, int prefixlen, int i
     if (IS_ERR(p))
         return int(PTR_ERR(p));
     ip6addrlbl_table* t = table_of(net);
-    spin_lock(&t->lock);
-    int err = __ip6addrlbl_add(net, p, replace);
-    spin_unlock(&t->lock);
+    int err;
+    {
+        spin_guard g(&t->lock);
+        err = __ip6addrlbl_add(net, p, replace);
+    }
     if (err)
         kfree(p);
     return err;
@@ -199,13 +201,12 @@ int ip6addrlbl_del(struct net* net, const in6_addr* prefix, int prefixlen, int i
 void ip6addrlbl_net_exit(struct net* net)
 {
     ip6addrlbl_table* t = table_of(net);
-    spin_lock(&t->lock);
+    spin_guard g(&t->lock);
     while (!list_empty(&t->head)) {
         label_entry* p = owner_of<&label_entry::list>(t->head.next);
         list_del_rcu(&p->list);
         free_entry(p);
     }
-    spin_unlock(&t->lock);
 }
 
 int ip6addrlbl_net_init(struct net* net)
@@ -233,9 +234,8 @@ constexpr int IFAL_HDRLEN = int(sizeof(ifaddrlblmsg));
 
 bool dev_index_exists(struct net* net, int ifindex)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     bool found = dev_get_by_index_rcu(net, ifindex) != nullptr;
-    rcu_read_unlock();
     return found;
 }
 // Strict requests: no trailing bytes and no unknown attribute types.
@@ -349,15 +349,16 @@ int ip6addrlbl_get(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     if (!skb)
         return -ENOBUFS;
     err = -ESRCH;
-    rcu_read_lock();
-    // The label selection uses: the type masked as there, so that ::1
-    // answers with its own row.
-    int type = int(ipv6_addr_type(&addr) & ADDR_TYPE_LABEL_MASK);
-    label_entry* p = lookup(net, &addr, type, ifindex);
-    u32 lseq = READ_ONCE(table_of(net)->seq);
-    if (p)
-        err = ip6addrlbl_fill(skb, p, lseq, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWADDRLABEL, 0);
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        // The label selection uses: the type masked as there, so that ::1
+        // answers with its own row.
+        int type = int(ipv6_addr_type(&addr) & ADDR_TYPE_LABEL_MASK);
+        label_entry* p = lookup(net, &addr, type, ifindex);
+        u32 lseq = READ_ONCE(table_of(net)->seq);
+        if (p)
+            err = ip6addrlbl_fill(skb, p, lseq, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWADDRLABEL, 0);
+    }
     if (err < 0) {
         WARN_ON(err == -EMSGSIZE);
         kfree_skb(skb);
@@ -416,10 +417,9 @@ int ip6addrlbl_dump(sk_buff* skb, netlink_callback* cb)
 u32 ipv6_addr_label(struct net* net, const in6_addr* addr, int type, int ifindex)
 {
     type &= int(ADDR_TYPE_LABEL_MASK);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     label_entry* p = lookup(net, addr, type, ifindex);
     u32 label = p ? p->label : 0xffffffffu;
-    rcu_read_unlock();
     return label;
 }
 

@@ -27,7 +27,6 @@ const fib_notifier_ops fib6_notifier_ops_template = {
     .list = {},
     .fib_seq_read = fib6_seq_read,
     .fib_dump = fib6_dump,
-    .owner = nullptr,
     .rcu = {},
 };
 

@@ -303,8 +303,6 @@ const fib_rules_ops fib6_rules_ops_template = {
     .flush_cache = fib6_rule_flush_cache,
     .nlgroup = RTNLGRP_IPV6_RULE,
     .rules_list = {},
-    .owner = nullptr,
-    .fro_net = nullptr,
     .rcu = {},
 };
 

@@ -160,10 +160,9 @@ bool icmpv6_rt_has_prefsrc(struct sock* sk, flowi6* fl6)
     bool res = false;
     if (!dst->route_error) {
         rt6_info* rt = dst_rt6_info(dst);
-        rcu_read_lock();
+        rcu_read_guard rcu;
         fib6_info* from = rcu_dereference(rt->from);
         res = from && from->prefsrc.plen;
-        rcu_read_unlock();
     }
     dst_release(dst);
     return res;
@@ -368,12 +367,13 @@ void icmp6_send(sk_buff* skb, u8 type, u8 code, u32 info, const in6_addr* force_
     }
 
     int iif;
-    rcu_read_lock();
-    if (addr_needs_scope(&hdr->saddr))
-        iif = icmp6_iif(skb);
-    else
-        iif = l3mdev_master_ifindex_rcu(skb->dev);
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        if (addr_needs_scope(&hdr->saddr))
+            iif = icmp6_iif(skb);
+        else
+            iif = l3mdev_master_ifindex_rcu(skb->dev);
+    }
 
     // Never to an unspecified or multicast source, never about an error.
     if (ipv6_addr_any(&hdr->saddr) || ipv6_addr_is_multicast(&hdr->saddr))
@@ -403,11 +403,10 @@ void icmp6_send(sk_buff* skb, u8 type, u8 code, u32 info, const in6_addr* force_
         fl6.saddr = *saddr;
     } else if (!icmpv6_rt_has_prefsrc(sk, &fl6)) {
         // Chosen on the device the packet came in by.
-        rcu_read_lock();
+        rcu_read_guard guard;
         net_device* in_dev = parm ? dev_get_by_index_rcu(net, parm->iif) : nullptr;
         if (in_dev)
             ipv6_dev_get_saddr(net, in_dev, &fl6.daddr, ipv6_src_prefs(np), &fl6.saddr);
-        rcu_read_unlock();
     }
     fl6.flowi6_mark = mark;
     fl6.flowi6_oif = iif;
@@ -491,34 +490,35 @@ int ip6_err_gen_icmpv6_unreach(sk_buff* skb, int nhs, int type, unsigned int dat
     skb_reset_network_header(skb2);
 
     in6_addr temp_saddr;
-    rcu_read_lock();
-    rt6_info* rt = rt6_lookup(dev_net(skb->dev), &ipv6_hdr(skb2)->saddr, nullptr, 0, skb, 0);
-    if (rt && rt->dst.device)
-        skb2->dev = rt->dst.device;
+    {
+        rcu_read_guard rcu;
+        rt6_info* rt = rt6_lookup(dev_net(skb->dev), &ipv6_hdr(skb2)->saddr, nullptr, 0, skb, 0);
+        if (rt && rt->dst.device)
+            skb2->dev = rt->dst.device;
 
-    // The outer IPv4 source in its mapped form.
-    memset(&temp_saddr, 0, sizeof(temp_saddr));
-    temp_saddr.s6_addr[10] = 0xff;
-    temp_saddr.s6_addr[11] = 0xff;
-    memcpy(&temp_saddr.s6_addr[12], skb_network_header(skb) + 12, 4);
+        // The outer IPv4 source in its mapped form.
+        memset(&temp_saddr, 0, sizeof(temp_saddr));
+        temp_saddr.s6_addr[10] = 0xff;
+        temp_saddr.s6_addr[11] = 0xff;
+        memcpy(&temp_saddr.s6_addr[12], skb_network_header(skb) + 12, 4);
 
-    u32 info = 0;
-    if (data_len) {
-        // The original datagram moves back over the outer headers and the
-        // freed tail is zero-filled.
-        skb_push(skb2, unsigned(nhs));
-        skb_reset_network_header(skb2);
-        memmove(skb2->data, skb2->data + nhs, data_len - unsigned(nhs));
-        memset(skb2->data + data_len - nhs, 0, unsigned(nhs));
-        info = (data_len / 8) << 24;
+        u32 info = 0;
+        if (data_len) {
+            // The original datagram moves back over the outer headers and the
+            // freed tail is zero-filled.
+            skb_push(skb2, unsigned(nhs));
+            skb_reset_network_header(skb2);
+            memmove(skb2->data, skb2->data + nhs, data_len - unsigned(nhs));
+            memset(skb2->data + data_len - nhs, 0, unsigned(nhs));
+            info = (data_len / 8) << 24;
+        }
+        if (type == ICMP_TIME_EXCEEDED)
+            icmp6_send(skb2, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, info, &temp_saddr, IP6CB(skb2));
+        else
+            icmp6_send(skb2, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, info, &temp_saddr, IP6CB(skb2));
+        if (rt)
+            dst_release(&rt->dst);
     }
-    if (type == ICMP_TIME_EXCEEDED)
-        icmp6_send(skb2, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, info, &temp_saddr, IP6CB(skb2));
-    else
-        icmp6_send(skb2, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, info, &temp_saddr, IP6CB(skb2));
-    if (rt)
-        dst_release(&rt->dst);
-    rcu_read_unlock();
     kfree_skb(skb2);
     return 0;
 }

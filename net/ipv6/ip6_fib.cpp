@@ -544,15 +544,16 @@ void fib6_del_route(fib6_node* fn, fib6_info** rtp, nl_info* info)
     }
 
     fib6_walker* w;
-    spin_lock_bh(&net->ipv6.fib6_walker_lock);
-    list_for_each_entry(w, &net->ipv6.fib6_walkers, lh) {
-        if (w->state == FWS_C && w->leaf == rt) {
-            w->leaf = rt->next;
-            if (!w->leaf)
-                w->state = FWS_U;
+    {
+        spin_bh_guard g(&net->ipv6.fib6_walker_lock);
+        list_for_each_entry(w, &net->ipv6.fib6_walkers, lh) {
+            if (w->state == FWS_C && w->leaf == rt) {
+                w->leaf = rt->next;
+                if (!w->leaf)
+                    w->state = FWS_U;
+            }
         }
     }
-    spin_unlock_bh(&net->ipv6.fib6_walker_lock);
 
     if (!fn->leaf) {
         if (!(fn->flags & FIB6_NODE_TABLE_ROOT)) {
@@ -822,9 +823,8 @@ void fib6_update_sernum_upto_root(struct net* net, fib6_info* rt)
 
 void fib6_update_sernum_stub(struct net* net, fib6_info* f6i)
 {
-    spin_lock_bh(&f6i->table->lock);
+    spin_bh_guard g(&f6i->table->lock);
     fib6_update_sernum(net, f6i);
-    spin_unlock_bh(&f6i->table->lock);
 }
 
 void fib6_metric_set(fib6_info* f6i, int metric, u32 val)

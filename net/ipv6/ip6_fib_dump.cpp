@@ -112,9 +112,10 @@ int fib6_dump_table(fib6_table* table, sk_buff* skb, netlink_callback* cb)
         w->count = 0;
         w->skip = 0;
         w->skip_in_node = 0;
-        spin_lock_bh(&table->lock);
-        res = fib6_walk(net, w);
-        spin_unlock_bh(&table->lock);
+        {
+            spin_bh_guard g(&table->lock);
+            res = fib6_walk(net, w);
+        }
         if (res > 0) {
             cb->args[DUMP_ACTIVE] = 1;
             cb->args[DUMP_SERNUM] = READ_ONCE(w->root->sernum);
@@ -132,9 +133,10 @@ int fib6_dump_table(fib6_table* table, sk_buff* skb, netlink_callback* cb)
     } else {
         w->skip = 0;
     }
-    spin_lock_bh(&table->lock);
-    res = fib6_walk_continue(w);
-    spin_unlock_bh(&table->lock);
+    {
+        spin_bh_guard guard(&table->lock);
+        res = fib6_walk_continue(w);
+    }
     if (res <= 0) {
         fib6_walker_unlink(net, w);
         cb->args[DUMP_ACTIVE] = 0;
@@ -341,9 +343,10 @@ int fib6_tables_dump(struct net* net, notifier_block* nb, netlink_ext_ack* extac
         fib6_table* tb;
         hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[h], tb6_hlist) {
             w->root = &tb->root;
-            spin_lock_bh(&tb->lock);
-            err = fib6_walk(net, w);
-            spin_unlock_bh(&tb->lock);
+            {
+                spin_bh_guard g(&tb->lock);
+                err = fib6_walk(net, w);
+            }
             if (err > 0)
                 err = -EINVAL;
             if (err)
@@ -404,9 +407,11 @@ void* ipv6_route_seq_next(seq_file* seq, void* v, loff_t* pos)
 iter_table:
     for (;;) {
         ipv6_route_check_sernum(iter);
-        spin_lock_bh(&iter->tbl->lock);
-        int r = fib6_walk_continue(&iter->w);
-        spin_unlock_bh(&iter->tbl->lock);
+        int r;
+        {
+            spin_bh_guard g(&iter->tbl->lock);
+            r = fib6_walk_continue(&iter->w);
+        }
         if (r > 0)
             return iter->w.leaf;
         fib6_walker_unlink(net, &iter->w);

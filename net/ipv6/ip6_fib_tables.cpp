@@ -109,9 +109,8 @@ void __fib6_clean_all(struct net* net, int (*func)(fib6_info*, void*), int sernu
     for (unsigned h = 0; h < FIB6_TABLE_HASHSZ; h++) {
         fib6_table* table;
         hlist_for_each_entry(table, &net->ipv6.fib_table_hash[h], tb6_hlist) {
-            spin_lock_bh(&table->lock);
+            spin_bh_guard g(&table->lock);
             fib6_clean_tree(net, &table->root, func, sernum, arg, skip_notify);
-            spin_unlock_bh(&table->lock);
         }
     }
 }
@@ -174,16 +173,14 @@ fib6_table* fib6_new_table(struct net* net, u32 id)
 
 void fib6_walker_link(struct net* net, fib6_walker* w)
 {
-    spin_lock_bh(&net->ipv6.fib6_walker_lock);
+    spin_bh_guard g(&net->ipv6.fib6_walker_lock);
     list_add(&w->lh, &net->ipv6.fib6_walkers);
-    spin_unlock_bh(&net->ipv6.fib6_walker_lock);
 }
 
 void fib6_walker_unlink(struct net* net, fib6_walker* w)
 {
-    spin_lock_bh(&net->ipv6.fib6_walker_lock);
+    spin_bh_guard g(&net->ipv6.fib6_walker_lock);
     list_del_init(&w->lh);
-    spin_unlock_bh(&net->ipv6.fib6_walker_lock);
 }
 
 int fib6_walk_continue(fib6_walker* w)
@@ -288,15 +285,14 @@ void fib6_run_gc(unsigned long expires, struct net* net, bool force)
     fib6_gc_args gc_args;
     unsigned long now = jiffies;
 
-    spin_lock_bh(&net->ipv6.fib6_gc_lock);
+    spin_bh_guard g(&net->ipv6.fib6_gc_lock);
     gc_args.timeout = expires ? int(expires) : net->ipv6.ip6_rt_gc_interval;
     gc_args.more = 0;
     for (unsigned h = 0; h < FIB6_TABLE_HASHSZ; h++) {
         fib6_table* table;
         hlist_for_each_entry(table, &net->ipv6.fib_table_hash[h], tb6_hlist) {
-            spin_lock_bh(&table->lock);
+            spin_bh_guard guard(&table->lock);
             fib6_gc_table(net, table, &gc_args, now);
-            spin_unlock_bh(&table->lock);
         }
     }
     net->ipv6.ip6_rt_last_gc = now;
@@ -304,7 +300,6 @@ void fib6_run_gc(unsigned long expires, struct net* net, bool force)
         mod_timer(&net->ipv6.ip6_fib_timer, round_jiffies(now + net->ipv6.ip6_rt_gc_interval));
     else
         timer_delete(&net->ipv6.ip6_fib_timer);
-    spin_unlock_bh(&net->ipv6.fib6_gc_lock);
 }
 
 void fib6_gc_timer_cb(timer* t)
@@ -330,13 +325,12 @@ void fib6_age_exceptions(fib6_info* rt, fib6_gc_args* gc_args, unsigned long now
 unsigned int fib6_tables_seq_read(struct net* net)
 {
     unsigned int fib_seq = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (unsigned h = 0; h < FIB6_TABLE_HASHSZ; h++) {
         fib6_table* tb;
         hlist_for_each_entry_rcu(tb, &net->ipv6.fib_table_hash[h], tb6_hlist)
             fib_seq += READ_ONCE(tb->fib_seq);
     }
-    rcu_read_unlock();
     return fib_seq;
 }
 

@@ -106,7 +106,7 @@ void ip6_fl_gc(timer*)
 {
     unsigned long now = jiffies;
     unsigned long sched = 0;
-    spin_lock(&flowlabel_table_lock);
+    spin_guard g(&flowlabel_table_lock);
     for (ip6_flowlabel*& head : flowlabel_hash) {
         ip6_flowlabel** flp = &head;
         while (ip6_flowlabel* fl = *flp) {
@@ -131,7 +131,6 @@ void ip6_fl_gc(timer*)
         sched = now + FL_GC_REARM;
     if (sched)
         mod_timer(&flowlabel_gc_timer, sched);
-    spin_unlock(&flowlabel_table_lock);
 }
 
 // Frees every unused label of a namespace that goes away.

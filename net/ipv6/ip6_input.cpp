@@ -187,9 +187,8 @@ int ip6_input_finish(struct net* net, struct sock*, sk_buff* skb)
         skb->mono_tstamp = 0;
         skb->tstamp = net_timestamp_users() ? ktime_get_real() : 0;
     }
-    rcu_read_lock();
+    rcu_read_guard rcu;
     ip6_protocol_deliver_rcu(net, skb, 0, false);
-    rcu_read_unlock();
     return 0;
 }
 

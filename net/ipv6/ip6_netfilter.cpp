@@ -3,6 +3,7 @@
 // verdict) changed its addresses or mark, the service table published to
 // the netfilter core, and the refragmentation of packets a bridge
 // reassembled.
+#include <orvek/br_skb_cb.h>
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -26,8 +27,6 @@
 #include <orvek/string.h>
 #include <orvek/uidgid.h>
 #include <orvek/xfrm.h>
-
-#include "../bridge/br_private.h"
 
 namespace orvek {
 

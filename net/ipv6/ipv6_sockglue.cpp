@@ -24,6 +24,7 @@
 #include <orvek/seg6.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
+#include <orvek/sockopt_table.h>
 #include <orvek/tcp.h>
 #include <orvek/tcp6.h>
 #include <orvek/transp_v6.h>
@@ -380,283 +381,378 @@ int ipv6_set_mcast_msfilter(struct sock* sk, sockptr_t optval, unsigned int optl
     return err;
 }
 
-bool ipv6_set_opt_needs_rtnl(int optname)
+// ---- The option table ----
+//
+// Each option is a slot of one kind's table: a setter that runs with the
+// option's first int already read (0 when the value is shorter), and the
+// locks it is set under. An option of no table is unknown (-ENOPROTOOPT).
+
+enum ipv6_opt_lock : u8 {
+    IPV6_SET_LOCKLESS,  // a single store, without the socket lock
+    IPV6_SET_SOCK,      // under the socket lock
+    IPV6_SET_RTNL,      // under RTNL and then the socket lock
+};
+
+struct ipv6_set_args {
+    struct sock* sk;
+    ipv6_sock_info* np;
+    int optname;
+    sockptr_t optval;
+    unsigned int optlen;
+    int val;
+    bool valbool;
+};
+
+struct ipv6_opt {
+    int optname;
+    int (*set)(const ipv6_set_args& a);
+    ipv6_opt_lock lock;
+};
+
+// ---- What received packets report ----
+
+// Options whose value is a boolean need a whole int.
+template <u16 Bit>
+int ipv6_set_rx_bit(const ipv6_set_args& a)
 {
-    switch (optname) {
-    case IPV6_ADDRFORM:
-    case IPV6_ADD_MEMBERSHIP:
-    case IPV6_DROP_MEMBERSHIP:
-    case IPV6_JOIN_ANYCAST:
-    case IPV6_LEAVE_ANYCAST:
-    case MCAST_JOIN_GROUP:
-    case MCAST_LEAVE_GROUP:
-    case MCAST_JOIN_SOURCE_GROUP:
-    case MCAST_LEAVE_SOURCE_GROUP:
-    case MCAST_BLOCK_SOURCE:
-    case MCAST_UNBLOCK_SOURCE:
-    case MCAST_MSFILTER:
-        return true;
-    default:
-        return false;
-    }
+    if (a.optlen < sizeof(int))
+        return -EINVAL;
+    WRITE_ONCE(a.np->rx_wanted, u16(a.valbool ? (a.np->rx_wanted | Bit) : (a.np->rx_wanted & ~Bit)));
+    return 0;
 }
 
-// The four options set without the socket lock; 1 when optname is none
-// of them.
-int ipv6_set_lockless(struct sock* sk, int optname, int val, bool valbool, unsigned int optlen)
+template <u16 Bit>
+int ipv6_set_opt_bit(const ipv6_set_args& a)
 {
-    ipv6_sock_info* np = inet6_sk_part(sk);
-    switch (optname) {
-    case IPV6_UNICAST_HOPS:
-        if (optlen < sizeof(int) || val > 255 || val < -1)
-            return -EINVAL;
-        WRITE_ONCE(np->uc_hops, s16(val));
-        return 0;
-    case IPV6_MULTICAST_LOOP:
-        if (optlen < sizeof(int) || val != int(valbool))
-            return -EINVAL;
-        inet_assign_bit(INET_FLAGS_MC6_LOOP, sk, valbool);
-        return 0;
-    case IPV6_MULTICAST_HOPS:
-        if (sk->sk_type == SOCK_STREAM)
-            return -ENOPROTOOPT;
-        if (optlen < sizeof(int) || val > 255 || val < -1)
-            return -EINVAL;
-        WRITE_ONCE(np->mc_hops, u8(val == -1 ? 1 : val));
-        return 0;
-    case IPV6_MTU:
-        if (optlen < sizeof(int) || (val && val < int(IPV6_MIN_MTU)))
-            return -EINVAL;
-        WRITE_ONCE(np->frag_limit, u32(val));
-        return 0;
-    default:
-        return 1;
-    }
+    if (a.optlen < sizeof(int))
+        return -EINVAL;
+    ipv6_opt_assign(a.np, Bit, a.valbool);
+    return 0;
 }
 
-}  // namespace
-
-namespace {
-
-// The options set under the socket lock.
-int ipv6_set_locked(struct sock* sk, int optname, sockptr_t optval, unsigned int optlen, int val, bool valbool)
+int ipv6_set_recvfragsize(const ipv6_set_args& a)
 {
-    ipv6_sock_info* np = inet6_sk_part(sk);
-    struct net* net = sock_net(sk);
-    // Options whose value is a boolean need a whole int.
-    auto rx_bit = [&](u16 bit) {
-        if (optlen < sizeof(int))
-            return -EINVAL;
-        WRITE_ONCE(np->rx_wanted, u16(valbool ? (np->rx_wanted | bit) : (np->rx_wanted & ~bit)));
-        return 0;
-    };
-    auto opt_bit = [&](u16 bit) {
-        if (optlen < sizeof(int))
-            return -EINVAL;
-        ipv6_opt_assign(np, bit, valbool);
-        return 0;
-    };
-    switch (optname) {
-    case IPV6_ADDRFORM:
-        return ipv6_set_addrform(sk, val, optlen);
-    case IPV6_V6ONLY:
-        if (optlen < sizeof(int) || sk->sk_num)
-            return -EINVAL;
-        sk->sk_ipv6only = valbool;
-        return 0;
-    case IPV6_RECVPKTINFO:
-        return rx_bit(IPV6_RXOPT_RXINFO);
-    case IPV6_2292PKTINFO:
-        return rx_bit(IPV6_RXOPT_RXOINFO);
-    case IPV6_RECVHOPLIMIT:
-        return rx_bit(IPV6_RXOPT_RXHLIM);
-    case IPV6_2292HOPLIMIT:
-        return rx_bit(IPV6_RXOPT_RXOHLIM);
-    case IPV6_RECVRTHDR:
-        return rx_bit(IPV6_RXOPT_RXRTHDR);
-    case IPV6_2292RTHDR:
-        return rx_bit(IPV6_RXOPT_OSRCRT);
-    case IPV6_RECVHOPOPTS:
-        return rx_bit(IPV6_RXOPT_HOPOPTS);
-    case IPV6_2292HOPOPTS:
-        return rx_bit(IPV6_RXOPT_OHOPOPTS);
-    case IPV6_RECVDSTOPTS:
-        return rx_bit(IPV6_RXOPT_DSTOPTS);
-    case IPV6_2292DSTOPTS:
-        return rx_bit(IPV6_RXOPT_ODSTOPTS);
-    case IPV6_TCLASS: {
-        if (optlen < sizeof(int) || val < -1 || val > 0xff)
-            return -EINVAL;
-        // -1: the default traffic class, 0.
-        if (val == -1)
-            val = 0;
-        if (sk->sk_type == SOCK_STREAM)
-            val = (val & ~0x3) | (np->tx_tclass & 0x3);  // the ECN bits stay TCP's
-        if (np->tx_tclass != val) {
-            np->tx_tclass = u8(val);
-            sk_dst_reset(sk);
-        }
-        return 0;
-    }
-    case IPV6_RECVTCLASS:
-        return rx_bit(IPV6_RXOPT_RXTCLASS);
-    case IPV6_FLOWINFO:
-        return rx_bit(IPV6_RXOPT_RXFLOW);
-    case IPV6_RECVPATHMTU:
-        return rx_bit(IPV6_RXOPT_RXPMTU);
-    case IPV6_TRANSPARENT:
-        if (valbool && !sockopt_ns_capable(net->user_ns, CAP_NET_RAW) &&
-            !sockopt_ns_capable(net->user_ns, CAP_NET_ADMIN))
-            return -EPERM;
-        if (optlen < sizeof(int))
-            return -EINVAL;
-        inet_assign_bit(INET_FLAGS_TRANSPARENT, sk, valbool);
-        return 0;
-    case IPV6_FREEBIND:
-        if (optlen < sizeof(int))
-            return -EINVAL;
-        inet_assign_bit(INET_FLAGS_FREEBIND, sk, valbool);
-        return 0;
-    case IPV6_RECVORIGDSTADDR:
-        return rx_bit(IPV6_RXOPT_RXORIGDSTADDR);
-    case IPV6_HOPOPTS:
-    case IPV6_RTHDRDSTOPTS:
-    case IPV6_RTHDR:
-    case IPV6_DSTOPTS:
-        return ipv6_set_opt_hdr(sk, optname, optval, optlen);
-    case IPV6_PKTINFO: {
-        if (optlen == 0 || optlen < sizeof(in6_pktinfo) || sockptr_is_null(optval))
-            return -EINVAL;
-        in6_pktinfo pkt;
-        if (copy_from_sockptr(&pkt, optval, sizeof(pkt)))
-            return -EFAULT;
-        if (sk->sk_bound_dev_if && pkt.ipi6_ifindex != sk->sk_bound_dev_if) {
-            if (!pkt.ipi6_ifindex)
-                return -EINVAL;
-            // Another interface is allowed only as a slave of the bound
-            // layer-3 master.
-            rcu_read_guard guard;
-            net_device* dev = dev_get_by_index_rcu(net, pkt.ipi6_ifindex);
-            int master = dev ? l3mdev_master_ifindex_rcu(dev) : 0;
-            if (!master || master != sk->sk_bound_dev_if)
-                return -EINVAL;
-        }
-        np->sticky_info.ifindex = pkt.ipi6_ifindex;
-        np->sticky_info.addr = pkt.ipi6_addr;
-        return 0;
-    }
-    case IPV6_2292PKTOPTIONS:
-        return ipv6_set_pktoptions(sk, optval, optlen);
-    case IPV6_UNICAST_IF: {
-        if (optlen != sizeof(int))
-            return -EINVAL;
-        int ifindex = int(be32_to_cpu(be32(u32(val))));
-        if (ifindex == 0) {
-            WRITE_ONCE(np->uc_ifindex, 0);
-            return 0;
-        }
-        net_device* dev = dev_get_by_index(net, ifindex);
-        if (!dev)
-            return -EADDRNOTAVAIL;
-        dev_put(dev);
-        if (sk->sk_bound_dev_if)
-            return -EINVAL;
-        WRITE_ONCE(np->uc_ifindex, ifindex);
-        return 0;
-    }
-    case IPV6_MULTICAST_IF: {
-        if (sk->sk_type == SOCK_STREAM)
-            return -ENOPROTOOPT;
-        if (optlen < sizeof(int))
-            return -EINVAL;
-        if (val) {
-            rcu_read_guard guard;
-            net_device* dev = dev_get_by_index_rcu(net, val);
-            if (!dev)
-                return -ENODEV;
-            int master = l3mdev_master_ifindex_rcu(dev);
-            if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != val && (!master || master != sk->sk_bound_dev_if))
-                return -EINVAL;
-        }
-        WRITE_ONCE(np->mc_ifindex, val);
-        return 0;
-    }
-    case IPV6_ADD_MEMBERSHIP:
-    case IPV6_DROP_MEMBERSHIP:
-    case IPV6_JOIN_ANYCAST:
-    case IPV6_LEAVE_ANYCAST:
-        return ipv6_set_membership(sk, optname, optval, optlen);
-    case IPV6_MULTICAST_ALL:
-        return opt_bit(IPV6_OPT_ALL_MC);
-    case MCAST_JOIN_GROUP:
-    case MCAST_LEAVE_GROUP:
-        return ipv6_mcast_join_leave(sk, optname, optval, optlen);
-    case MCAST_JOIN_SOURCE_GROUP:
-    case MCAST_LEAVE_SOURCE_GROUP:
-    case MCAST_BLOCK_SOURCE:
-    case MCAST_UNBLOCK_SOURCE:
-        return do_ipv6_mcast_group_source(sk, optname, optval, optlen);
-    case MCAST_MSFILTER:
-        return ipv6_set_mcast_msfilter(sk, optval, optlen);
-    case IPV6_ROUTER_ALERT:
-        if (optlen < sizeof(int))
-            return -EINVAL;
-        return ip6_ra_control(sk, val);
-    case IPV6_ROUTER_ALERT_ISOLATE:
-        return opt_bit(IPV6_OPT_RA_ISOLATE);
-    case IPV6_MTU_DISCOVER:
-        if (optlen < sizeof(int) || val < IPV6_PMTUDISC_DONT || val > IPV6_PMTUDISC_OMIT)
-            return -EINVAL;
-        WRITE_ONCE(np->opt_flags, u16((np->opt_flags & ~IPV6_OPT_PMTU_MODE_MASK) |
-                                      (unsigned(val) << IPV6_OPT_PMTU_MODE_SHIFT)));
-        return 0;
-    case IPV6_RECVERR:
-        if (optlen < sizeof(int))
-            return -EINVAL;
-        ipv6_opt_assign(np, IPV6_OPT_WANT_ERRORS, valbool);
-        if (!valbool)
-            skb_errqueue_purge(&sk->sk_error_queue);
-        return 0;
-    case IPV6_RECVERR_RFC4884:
-        if (optlen < sizeof(int) || val < 0 || val > 1)
-            return -EINVAL;
-        ipv6_opt_assign(np, IPV6_OPT_ERRORS_RFC4884, valbool);
-        return 0;
-    case IPV6_FLOWINFO_SEND:
-        return opt_bit(IPV6_OPT_SEND_FLOWINFO);
-    case IPV6_FLOWLABEL_MGR:
-        return ipv6_flowlabel_opt(sk, optval, int(optlen));
-    case IPV6_IPSEC_POLICY:
-    case IPV6_XFRM_POLICY:
-        if (!sockopt_ns_capable(net->user_ns, CAP_NET_ADMIN))
-            return -EPERM;
-        return xfrm_user_policy(sk, optname, optval, int(optlen));
-    case IPV6_ADDR_PREFERENCES:
-        if (optlen < sizeof(int))
-            return -EINVAL;
-        return ipv6_set_src_prefs(np, val);
-    case IPV6_MINHOPCOUNT:
-        if (optlen < sizeof(int) || val < 0 || val > 255)
-            return -EINVAL;
-        if (val)
-            static_key_enable(&ip6_min_hopcount);
-        WRITE_ONCE(np->min_hops, u8(val));
-        return 0;
-    case IPV6_DONTFRAG:
-        ipv6_opt_assign(np, IPV6_OPT_NO_FRAG, valbool);
-        return 0;
-    case IPV6_AUTOFLOWLABEL:
-        ipv6_opt_assign(np, IPV6_OPT_AUTO_LABEL, valbool);
-        ipv6_opt_assign(np, IPV6_OPT_AUTO_LABEL_CHOSEN, true);
-        return 0;
-    case IPV6_RECVFRAGSIZE:
-        WRITE_ONCE(np->rx_wanted, u16(valbool ? (np->rx_wanted | IPV6_RXOPT_RECVFRAGSIZE)
-                                              : (np->rx_wanted & ~IPV6_RXOPT_RECVFRAGSIZE)));
-        return 0;
-    default:
+    WRITE_ONCE(a.np->rx_wanted, u16(a.valbool ? (a.np->rx_wanted | IPV6_RXOPT_RECVFRAGSIZE)
+                                              : (a.np->rx_wanted & ~IPV6_RXOPT_RECVFRAGSIZE)));
+    return 0;
+}
+
+int ipv6_set_recverr(const ipv6_set_args& a)
+{
+    if (a.optlen < sizeof(int))
+        return -EINVAL;
+    ipv6_opt_assign(a.np, IPV6_OPT_WANT_ERRORS, a.valbool);
+    if (!a.valbool)
+        skb_errqueue_purge(&a.sk->sk_error_queue);
+    return 0;
+}
+
+int ipv6_set_recverr_rfc4884(const ipv6_set_args& a)
+{
+    if (a.optlen < sizeof(int) || a.val < 0 || a.val > 1)
+        return -EINVAL;
+    ipv6_opt_assign(a.np, IPV6_OPT_ERRORS_RFC4884, a.valbool);
+    return 0;
+}
+
+int ipv6_set_minhopcount(const ipv6_set_args& a)
+{
+    if (a.optlen < sizeof(int) || a.val < 0 || a.val > 255)
+        return -EINVAL;
+    if (a.val)
+        static_key_enable(&ip6_min_hopcount);
+    WRITE_ONCE(a.np->min_hops, u8(a.val));
+    return 0;
+}
+
+constinit const ipv6_opt ipv6_rx_opts[] = {
+    {IPV6_RECVPKTINFO, ipv6_set_rx_bit<IPV6_RXOPT_RXINFO>, IPV6_SET_SOCK},
+    {IPV6_2292PKTINFO, ipv6_set_rx_bit<IPV6_RXOPT_RXOINFO>, IPV6_SET_SOCK},
+    {IPV6_RECVHOPLIMIT, ipv6_set_rx_bit<IPV6_RXOPT_RXHLIM>, IPV6_SET_SOCK},
+    {IPV6_2292HOPLIMIT, ipv6_set_rx_bit<IPV6_RXOPT_RXOHLIM>, IPV6_SET_SOCK},
+    {IPV6_RECVRTHDR, ipv6_set_rx_bit<IPV6_RXOPT_RXRTHDR>, IPV6_SET_SOCK},
+    {IPV6_2292RTHDR, ipv6_set_rx_bit<IPV6_RXOPT_OSRCRT>, IPV6_SET_SOCK},
+    {IPV6_RECVHOPOPTS, ipv6_set_rx_bit<IPV6_RXOPT_HOPOPTS>, IPV6_SET_SOCK},
+    {IPV6_2292HOPOPTS, ipv6_set_rx_bit<IPV6_RXOPT_OHOPOPTS>, IPV6_SET_SOCK},
+    {IPV6_RECVDSTOPTS, ipv6_set_rx_bit<IPV6_RXOPT_DSTOPTS>, IPV6_SET_SOCK},
+    {IPV6_2292DSTOPTS, ipv6_set_rx_bit<IPV6_RXOPT_ODSTOPTS>, IPV6_SET_SOCK},
+    {IPV6_RECVTCLASS, ipv6_set_rx_bit<IPV6_RXOPT_RXTCLASS>, IPV6_SET_SOCK},
+    {IPV6_FLOWINFO, ipv6_set_rx_bit<IPV6_RXOPT_RXFLOW>, IPV6_SET_SOCK},
+    {IPV6_RECVPATHMTU, ipv6_set_rx_bit<IPV6_RXOPT_RXPMTU>, IPV6_SET_SOCK},
+    {IPV6_RECVORIGDSTADDR, ipv6_set_rx_bit<IPV6_RXOPT_RXORIGDSTADDR>, IPV6_SET_SOCK},
+    {IPV6_RECVFRAGSIZE, ipv6_set_recvfragsize, IPV6_SET_SOCK},
+    {IPV6_RECVERR, ipv6_set_recverr, IPV6_SET_SOCK},
+    {IPV6_RECVERR_RFC4884, ipv6_set_recverr_rfc4884, IPV6_SET_SOCK},
+    {IPV6_MINHOPCOUNT, ipv6_set_minhopcount, IPV6_SET_SOCK},
+};
+
+// ---- What sent packets carry ----
+
+int ipv6_set_unicast_hops(const ipv6_set_args& a)
+{
+    if (a.optlen < sizeof(int) || a.val > 255 || a.val < -1)
+        return -EINVAL;
+    WRITE_ONCE(a.np->uc_hops, s16(a.val));
+    return 0;
+}
+
+int ipv6_set_multicast_hops(const ipv6_set_args& a)
+{
+    if (a.sk->sk_type == SOCK_STREAM)
         return -ENOPROTOOPT;
-    }
+    if (a.optlen < sizeof(int) || a.val > 255 || a.val < -1)
+        return -EINVAL;
+    WRITE_ONCE(a.np->mc_hops, u8(a.val == -1 ? 1 : a.val));
+    return 0;
 }
+
+int ipv6_set_mtu(const ipv6_set_args& a)
+{
+    if (a.optlen < sizeof(int) || (a.val && a.val < int(IPV6_MIN_MTU)))
+        return -EINVAL;
+    WRITE_ONCE(a.np->frag_limit, u32(a.val));
+    return 0;
+}
+
+int ipv6_set_tclass(const ipv6_set_args& a)
+{
+    int val = a.val;
+    if (a.optlen < sizeof(int) || val < -1 || val > 0xff)
+        return -EINVAL;
+    // -1: the default traffic class, 0.
+    if (val == -1)
+        val = 0;
+    if (a.sk->sk_type == SOCK_STREAM)
+        val = (val & ~0x3) | (a.np->tx_tclass & 0x3);  // the ECN bits stay TCP's
+    if (a.np->tx_tclass != val) {
+        a.np->tx_tclass = u8(val);
+        sk_dst_reset(a.sk);
+    }
+    return 0;
+}
+
+int ipv6_set_ext_hdr(const ipv6_set_args& a) { return ipv6_set_opt_hdr(a.sk, a.optname, a.optval, a.optlen); }
+
+int ipv6_set_pktinfo(const ipv6_set_args& a)
+{
+    struct sock* sk = a.sk;
+    if (a.optlen == 0 || a.optlen < sizeof(in6_pktinfo) || sockptr_is_null(a.optval))
+        return -EINVAL;
+    in6_pktinfo pkt;
+    if (copy_from_sockptr(&pkt, a.optval, sizeof(pkt)))
+        return -EFAULT;
+    if (sk->sk_bound_dev_if && pkt.ipi6_ifindex != sk->sk_bound_dev_if) {
+        if (!pkt.ipi6_ifindex)
+            return -EINVAL;
+        // Another interface is allowed only as a slave of the bound
+        // layer-3 master.
+        rcu_read_guard guard;
+        net_device* dev = dev_get_by_index_rcu(sock_net(sk), pkt.ipi6_ifindex);
+        int master = dev ? l3mdev_master_ifindex_rcu(dev) : 0;
+        if (!master || master != sk->sk_bound_dev_if)
+            return -EINVAL;
+    }
+    a.np->sticky_info.ifindex = pkt.ipi6_ifindex;
+    a.np->sticky_info.addr = pkt.ipi6_addr;
+    return 0;
+}
+
+int ipv6_set_2292pktoptions(const ipv6_set_args& a) { return ipv6_set_pktoptions(a.sk, a.optval, a.optlen); }
+
+int ipv6_set_mtu_discover(const ipv6_set_args& a)
+{
+    if (a.optlen < sizeof(int) || a.val < IPV6_PMTUDISC_DONT || a.val > IPV6_PMTUDISC_OMIT)
+        return -EINVAL;
+    WRITE_ONCE(a.np->opt_flags, u16((a.np->opt_flags & ~IPV6_OPT_PMTU_MODE_MASK) |
+                                    (unsigned(a.val) << IPV6_OPT_PMTU_MODE_SHIFT)));
+    return 0;
+}
+
+int ipv6_set_flowlabel_mgr(const ipv6_set_args& a) { return ipv6_flowlabel_opt(a.sk, a.optval, int(a.optlen)); }
+
+int ipv6_set_addr_preferences(const ipv6_set_args& a)
+{
+    if (a.optlen < sizeof(int))
+        return -EINVAL;
+    return ipv6_set_src_prefs(a.np, a.val);
+}
+
+int ipv6_set_dontfrag(const ipv6_set_args& a)
+{
+    ipv6_opt_assign(a.np, IPV6_OPT_NO_FRAG, a.valbool);
+    return 0;
+}
+
+int ipv6_set_autoflowlabel(const ipv6_set_args& a)
+{
+    ipv6_opt_assign(a.np, IPV6_OPT_AUTO_LABEL, a.valbool);
+    ipv6_opt_assign(a.np, IPV6_OPT_AUTO_LABEL_CHOSEN, true);
+    return 0;
+}
+
+constinit const ipv6_opt ipv6_tx_opts[] = {
+    {IPV6_UNICAST_HOPS, ipv6_set_unicast_hops, IPV6_SET_LOCKLESS},
+    {IPV6_MULTICAST_HOPS, ipv6_set_multicast_hops, IPV6_SET_LOCKLESS},
+    {IPV6_MTU, ipv6_set_mtu, IPV6_SET_LOCKLESS},
+    {IPV6_TCLASS, ipv6_set_tclass, IPV6_SET_SOCK},
+    {IPV6_HOPOPTS, ipv6_set_ext_hdr, IPV6_SET_SOCK},
+    {IPV6_RTHDRDSTOPTS, ipv6_set_ext_hdr, IPV6_SET_SOCK},
+    {IPV6_RTHDR, ipv6_set_ext_hdr, IPV6_SET_SOCK},
+    {IPV6_DSTOPTS, ipv6_set_ext_hdr, IPV6_SET_SOCK},
+    {IPV6_PKTINFO, ipv6_set_pktinfo, IPV6_SET_SOCK},
+    {IPV6_2292PKTOPTIONS, ipv6_set_2292pktoptions, IPV6_SET_SOCK},
+    {IPV6_MTU_DISCOVER, ipv6_set_mtu_discover, IPV6_SET_SOCK},
+    {IPV6_FLOWINFO_SEND, ipv6_set_opt_bit<IPV6_OPT_SEND_FLOWINFO>, IPV6_SET_SOCK},
+    {IPV6_FLOWLABEL_MGR, ipv6_set_flowlabel_mgr, IPV6_SET_SOCK},
+    {IPV6_ADDR_PREFERENCES, ipv6_set_addr_preferences, IPV6_SET_SOCK},
+    {IPV6_DONTFRAG, ipv6_set_dontfrag, IPV6_SET_SOCK},
+    {IPV6_AUTOFLOWLABEL, ipv6_set_autoflowlabel, IPV6_SET_SOCK},
+};
+
+// ---- The socket's family, binding and interfaces ----
+
+int ipv6_set_addrform_opt(const ipv6_set_args& a) { return ipv6_set_addrform(a.sk, a.val, a.optlen); }
+
+int ipv6_set_v6only(const ipv6_set_args& a)
+{
+    if (a.optlen < sizeof(int) || a.sk->sk_num)
+        return -EINVAL;
+    a.sk->sk_ipv6only = a.valbool;
+    return 0;
+}
+
+int ipv6_set_transparent(const ipv6_set_args& a)
+{
+    struct net* net = sock_net(a.sk);
+    if (a.valbool && !sockopt_ns_capable(net->user_ns, CAP_NET_RAW) &&
+        !sockopt_ns_capable(net->user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    if (a.optlen < sizeof(int))
+        return -EINVAL;
+    inet_assign_bit(INET_FLAGS_TRANSPARENT, a.sk, a.valbool);
+    return 0;
+}
+
+int ipv6_set_freebind(const ipv6_set_args& a)
+{
+    if (a.optlen < sizeof(int))
+        return -EINVAL;
+    inet_assign_bit(INET_FLAGS_FREEBIND, a.sk, a.valbool);
+    return 0;
+}
+
+int ipv6_set_unicast_if(const ipv6_set_args& a)
+{
+    if (a.optlen != sizeof(int))
+        return -EINVAL;
+    int ifindex = int(be32_to_cpu(be32(u32(a.val))));
+    if (ifindex == 0) {
+        WRITE_ONCE(a.np->uc_ifindex, 0);
+        return 0;
+    }
+    net_device* dev = dev_get_by_index(sock_net(a.sk), ifindex);
+    if (!dev)
+        return -EADDRNOTAVAIL;
+    dev_put(dev);
+    if (a.sk->sk_bound_dev_if)
+        return -EINVAL;
+    WRITE_ONCE(a.np->uc_ifindex, ifindex);
+    return 0;
+}
+
+int ipv6_set_multicast_if(const ipv6_set_args& a)
+{
+    struct sock* sk = a.sk;
+    if (sk->sk_type == SOCK_STREAM)
+        return -ENOPROTOOPT;
+    if (a.optlen < sizeof(int))
+        return -EINVAL;
+    if (a.val) {
+        rcu_read_guard guard;
+        net_device* dev = dev_get_by_index_rcu(sock_net(sk), a.val);
+        if (!dev)
+            return -ENODEV;
+        int master = l3mdev_master_ifindex_rcu(dev);
+        if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != a.val && (!master || master != sk->sk_bound_dev_if))
+            return -EINVAL;
+    }
+    WRITE_ONCE(a.np->mc_ifindex, a.val);
+    return 0;
+}
+
+int ipv6_set_multicast_loop(const ipv6_set_args& a)
+{
+    if (a.optlen < sizeof(int) || a.val != int(a.valbool))
+        return -EINVAL;
+    inet_assign_bit(INET_FLAGS_MC6_LOOP, a.sk, a.valbool);
+    return 0;
+}
+
+int ipv6_set_router_alert(const ipv6_set_args& a)
+{
+    if (a.optlen < sizeof(int))
+        return -EINVAL;
+    return ip6_ra_control(a.sk, a.val);
+}
+
+int ipv6_set_policy(const ipv6_set_args& a)
+{
+    if (!sockopt_ns_capable(sock_net(a.sk)->user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    return xfrm_user_policy(a.sk, a.optname, a.optval, int(a.optlen));
+}
+
+constinit const ipv6_opt ipv6_sock_opts[] = {
+    {IPV6_ADDRFORM, ipv6_set_addrform_opt, IPV6_SET_RTNL},
+    {IPV6_V6ONLY, ipv6_set_v6only, IPV6_SET_SOCK},
+    {IPV6_TRANSPARENT, ipv6_set_transparent, IPV6_SET_SOCK},
+    {IPV6_FREEBIND, ipv6_set_freebind, IPV6_SET_SOCK},
+    {IPV6_UNICAST_IF, ipv6_set_unicast_if, IPV6_SET_SOCK},
+    {IPV6_MULTICAST_IF, ipv6_set_multicast_if, IPV6_SET_SOCK},
+    {IPV6_MULTICAST_LOOP, ipv6_set_multicast_loop, IPV6_SET_LOCKLESS},
+    {IPV6_MULTICAST_ALL, ipv6_set_opt_bit<IPV6_OPT_ALL_MC>, IPV6_SET_SOCK},
+    {IPV6_ROUTER_ALERT, ipv6_set_router_alert, IPV6_SET_SOCK},
+    {IPV6_ROUTER_ALERT_ISOLATE, ipv6_set_opt_bit<IPV6_OPT_RA_ISOLATE>, IPV6_SET_SOCK},
+    {IPV6_IPSEC_POLICY, ipv6_set_policy, IPV6_SET_SOCK},
+    {IPV6_XFRM_POLICY, ipv6_set_policy, IPV6_SET_SOCK},
+};
+
+// ---- Group and anycast memberships ----
+
+int ipv6_set_membership_opt(const ipv6_set_args& a)
+{
+    return ipv6_set_membership(a.sk, a.optname, a.optval, a.optlen);
+}
+
+int ipv6_set_join_leave(const ipv6_set_args& a) { return ipv6_mcast_join_leave(a.sk, a.optname, a.optval, a.optlen); }
+
+int ipv6_set_group_source(const ipv6_set_args& a)
+{
+    return do_ipv6_mcast_group_source(a.sk, a.optname, a.optval, a.optlen);
+}
+
+int ipv6_set_msfilter(const ipv6_set_args& a) { return ipv6_set_mcast_msfilter(a.sk, a.optval, a.optlen); }
+
+constinit const ipv6_opt ipv6_group_opts[] = {
+    {IPV6_ADD_MEMBERSHIP, ipv6_set_membership_opt, IPV6_SET_RTNL},
+    {IPV6_DROP_MEMBERSHIP, ipv6_set_membership_opt, IPV6_SET_RTNL},
+    {IPV6_JOIN_ANYCAST, ipv6_set_membership_opt, IPV6_SET_RTNL},
+    {IPV6_LEAVE_ANYCAST, ipv6_set_membership_opt, IPV6_SET_RTNL},
+    {MCAST_JOIN_GROUP, ipv6_set_join_leave, IPV6_SET_RTNL},
+    {MCAST_LEAVE_GROUP, ipv6_set_join_leave, IPV6_SET_RTNL},
+    {MCAST_JOIN_SOURCE_GROUP, ipv6_set_group_source, IPV6_SET_RTNL},
+    {MCAST_LEAVE_SOURCE_GROUP, ipv6_set_group_source, IPV6_SET_RTNL},
+    {MCAST_BLOCK_SOURCE, ipv6_set_group_source, IPV6_SET_RTNL},
+    {MCAST_UNBLOCK_SOURCE, ipv6_set_group_source, IPV6_SET_RTNL},
+    {MCAST_MSFILTER, ipv6_set_msfilter, IPV6_SET_RTNL},
+};
+
+constinit const sockopt_kind<ipv6_opt> ipv6_opt_kinds[] = {
+    sockopt_kind_of(ipv6_rx_opts),
+    sockopt_kind_of(ipv6_tx_opts),
+    sockopt_kind_of(ipv6_sock_opts),
+    sockopt_kind_of(ipv6_group_opts),
+};
 
 }  // namespace
 
@@ -665,21 +761,31 @@ int do_ipv6_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval
     int val = 0;
     if (!sockptr_is_null(optval) && optlen >= sizeof(int) && copy_from_sockptr(&val, optval, sizeof(val)))
         return -EFAULT;
-    bool valbool = val != 0;
+    ipv6_set_args a = {.sk = sk,
+                       .np = nullptr,
+                       .optname = optname,
+                       .optval = optval,
+                       .optlen = optlen,
+                       .val = val,
+                       .valbool = val != 0};
+    const ipv6_opt* opt = sockopt_find(ipv6_opt_kinds, optname);
+    if (opt && opt->lock == IPV6_SET_LOCKLESS) {
+        a.np = inet6_sk_part(sk);
+        return opt->set(a);
+    }
 
-    int err = ipv6_set_lockless(sk, optname, val, valbool, optlen);
-    if (err <= 0)
-        return err;
-
-    bool needs_rtnl = ipv6_set_opt_needs_rtnl(optname);
+    bool needs_rtnl = opt && opt->lock == IPV6_SET_RTNL;
     if (needs_rtnl)
         rtnl_lock();
     sockopt_lock_sock(sk);
+    int err;
     // Another thread's IPV6_ADDRFORM may have made it an IPv4 socket.
-    if (sk->sk_family != AF_INET6 || optname > IPV6_FREEBIND)
+    if (sk->sk_family != AF_INET6 || optname > IPV6_FREEBIND || !opt)
         err = -ENOPROTOOPT;
-    else
-        err = ipv6_set_locked(sk, optname, optval, optlen, val, valbool);
+    else {
+        a.np = inet6_sk_part(sk);
+        err = opt->set(a);
+    }
     sockopt_release_sock(sk);
     if (needs_rtnl)
         rtnl_unlock();

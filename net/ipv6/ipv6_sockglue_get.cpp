@@ -105,11 +105,13 @@ int ipv6_get_pktoptions(struct sock* sk, sockptr_t optval, int len, int* outlen)
     }
     msg.msg_controllen = size_t(len);
     msg.msg_flags = 0;
-    lock_sock(sk);
-    sk_buff* skb = np->latched_rx_opts;
-    if (skb)
-        ip6_datagram_recv_ctl(sk, &msg, skb);
-    release_sock(sk);
+    sk_buff* skb;
+    {
+        sock_owner_guard g(sk);
+        skb = np->latched_rx_opts;
+        if (skb)
+            ip6_datagram_recv_ctl(sk, &msg, skb);
+    }
     if (!skb) {
         u16 want = READ_ONCE(np->rx_wanted);
         int mc_ifindex = READ_ONCE(np->mc_ifindex);

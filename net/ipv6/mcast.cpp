@@ -94,11 +94,12 @@ inet6_dev* ip6_mc_find_dev(struct net* net, const in6_addr* group, int ifindex)
     if (!dev)
         return nullptr;
     inet6_dev* idev = nullptr;
-    rcu_read_lock();
-    inet6_dev* cand = __in6_dev_get(dev);
-    if (cand && refcount_inc_not_zero(&cand->refcnt))
-        idev = cand;
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        inet6_dev* cand = __in6_dev_get(dev);
+        if (cand && refcount_inc_not_zero(&cand->refcnt))
+            idev = cand;
+    }
     dev_put(dev);
     return idev;
 }
@@ -291,10 +292,8 @@ int ip6_mc_leave_src(struct sock* sk, ipv6_mc_membership* iml, inet6_dev* idev)
     ipv6_mc_source_list* psl = iml->sources;
     int err = 0;
     if (idev) {
-        mutex_lock(&idev->mc_lock);
-        err = ip6_mc_del_src(idev, &iml->addr, iml->filter_mode, psl ? psl->count : 0, psl ? psl->addrs : nullptr,
-                             0);
-        mutex_unlock(&idev->mc_lock);
+        mutex_guard g(&idev->mc_lock);
+        err = ip6_mc_del_src(idev, &iml->addr, iml->filter_mode, psl ? psl->count : 0, psl ? psl->addrs : nullptr, 0);
     }
     if (psl) {
         WRITE_ONCE(iml->sources, nullptr);
@@ -543,9 +542,10 @@ void ipv6_sock_mc_close(struct sock* sk)
     if (!np || !READ_ONCE(np->mc_memberships))
         return;
     rtnl_lock();
-    lock_sock(sk);
-    __ipv6_sock_mc_close(sk);
-    release_sock(sk);
+    {
+        sock_owner_guard g(sk);
+        __ipv6_sock_mc_close(sk);
+    }
     rtnl_unlock();
 }
 
@@ -859,7 +859,7 @@ EXPORT_SYMBOL(ipv6_dev_mc_dec);
 bool ipv6_chk_mcast_addr(net_device* dev, const in6_addr* group, const in6_addr* src_addr)
 {
     bool rv = false;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     inet6_dev* idev = __in6_dev_get(dev);
     if (idev) {
         const ipv6_mc_group* mc;
@@ -881,7 +881,6 @@ bool ipv6_chk_mcast_addr(net_device* dev, const in6_addr* group, const in6_addr*
             }
         }
     }
-    rcu_read_unlock();
     return rv;
 }
 
@@ -906,69 +905,71 @@ void ipv6_mc_init_dev(inet6_dev* idev)
 void ipv6_mc_up(inet6_dev* idev)
 {
     mld_reset(idev);
-    mutex_lock(&idev->mc_lock);
+    mutex_guard g(&idev->mc_lock);
     for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next) {
         mld_del_delrec(idev, mc);
         igmp6_group_added(mc);
     }
-    mutex_unlock(&idev->mc_lock);
 }
 
 void ipv6_mc_remap(inet6_dev* idev) { ipv6_mc_up(idev); }
 
 void ipv6_mc_down(inet6_dev* idev)
 {
-    mutex_lock(&idev->mc_lock);
-    for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next)
-        igmp6_group_dropped(mc);
-    mutex_unlock(&idev->mc_lock);
+    {
+        mutex_guard g(&idev->mc_lock);
+        for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next)
+            igmp6_group_dropped(mc);
+    }
     // The query work's queue is filled from packet reception.
-    spin_lock_bh(&idev->mld_query_queue.lock);
-    bool query_cancelled = cancel_delayed_work(&idev->mld_query_work);
-    spin_unlock_bh(&idev->mld_query_queue.lock);
+    bool query_cancelled;
+    {
+        spin_bh_guard guard(&idev->mld_query_queue.lock);
+        query_cancelled = cancel_delayed_work(&idev->mld_query_work);
+    }
     if (query_cancelled)
         in6_dev_put(idev);
     if (cancel_delayed_work_sync(&idev->mld_report_work))
         in6_dev_put(idev);
-    mutex_lock(&idev->mc_lock);
-    idev->mld_ifc_count = 0;
-    if (cancel_delayed_work(&idev->mld_ifc_work))
-        in6_dev_put(idev);
-    idev->mld_gq_running = 0;
-    if (cancel_delayed_work(&idev->mld_gq_work))
-        in6_dev_put(idev);
-    mutex_unlock(&idev->mc_lock);
+    {
+        mutex_guard lock_g(&idev->mc_lock);
+        idev->mld_ifc_count = 0;
+        if (cancel_delayed_work(&idev->mld_ifc_work))
+            in6_dev_put(idev);
+        idev->mld_gq_running = 0;
+        if (cancel_delayed_work(&idev->mld_gq_work))
+            in6_dev_put(idev);
+    }
     if (cancel_delayed_work(&idev->mld_dad_work))
         in6_dev_put(idev);
 }
 
 void ipv6_mc_unmap(inet6_dev* idev)
 {
-    mutex_lock(&idev->mc_lock);
+    mutex_guard g(&idev->mc_lock);
     for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next)
         igmp6_group_dropped(mc);
-    mutex_unlock(&idev->mc_lock);
 }
 
 void ipv6_mc_destroy_dev(inet6_dev* idev)
 {
     ipv6_mc_down(idev);
-    mutex_lock(&idev->mc_lock);
-    mld_clear_delrec(idev);
-    mutex_unlock(&idev->mc_lock);
+    {
+        mutex_guard g(&idev->mc_lock);
+        mld_clear_delrec(idev);
+    }
     skb_queue_purge(&idev->mld_query_queue);
     skb_queue_purge(&idev->mld_report_queue);
     __ipv6_dev_mc_dec(idev, &in6addr_linklocal_allnodes);
     if (idev->conf.forwarding)
         __ipv6_dev_mc_dec(idev, &in6addr_linklocal_allrouters);
-    mutex_lock(&idev->mc_lock);
+    mutex_guard guard(&idev->mc_lock);
     ipv6_mc_group* mc;
     while ((mc = idev->mcast_list)) {
         WRITE_ONCE(idev->mcast_list, mc->next);
         ip6_mc_clear_src(mc);
         ma_put(mc);
     }
-    mutex_unlock(&idev->mc_lock);
 }
 
 int ipv6_mc_netdev_event(notifier_block* nb, unsigned long event, void* ptr)
@@ -980,7 +981,7 @@ int ipv6_mc_netdev_event(notifier_block* nb, unsigned long event, void* ptr)
     if (!idev)
         return NOTIFY_DONE;
     ASSERT_RTNL();
-    mutex_lock(&idev->mc_lock);
+    mutex_guard g(&idev->mc_lock);
     if (mld_in_v1_mode(idev)) {
         for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next)
             if (!(mc->flags & MAF_NOREPORT))
@@ -988,7 +989,6 @@ int ipv6_mc_netdev_event(notifier_block* nb, unsigned long event, void* ptr)
     } else {
         mld_send_report(idev, nullptr);
     }
-    mutex_unlock(&idev->mc_lock);
     return NOTIFY_DONE;
 }
 

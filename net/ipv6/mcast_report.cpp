@@ -657,12 +657,13 @@ void mld_rx_work(inet6_dev* idev, sk_buff_head* q, delayed_work* dw, void (*proc
         n++;
     }
     spin_unlock_bh(&q->lock);
-    mutex_lock(&idev->mc_lock);
-    while ((skb = __skb_dequeue(&batch))) {
-        process(idev, skb);
-        kfree_skb(skb);
+    {
+        mutex_guard g(&idev->mc_lock);
+        while ((skb = __skb_dequeue(&batch))) {
+            process(idev, skb);
+            kfree_skb(skb);
+        }
     }
-    mutex_unlock(&idev->mc_lock);
     // A full batch: the rest waits for another run, which keeps the reference.
     if (n == MLD_BATCH && mld_wq && !mod_delayed_work(mld_wq, dw, 0))
         return;
@@ -779,7 +780,7 @@ void igmp6_join_group(ipv6_mc_group* mc)
 
 void ipv6_mc_dad_complete(inet6_dev* idev)
 {
-    mutex_lock(&idev->mc_lock);
+    mutex_guard g(&idev->mc_lock);
     idev->mld_dad_count = idev->mld_robustness;
     if (idev->mld_dad_count) {
         mld_send_initial_cr(idev);
@@ -787,7 +788,6 @@ void ipv6_mc_dad_complete(inet6_dev* idev)
         if (idev->mld_dad_count)
             mld_dad_start_work(idev, mld_unsolicited_interval(idev));
     }
-    mutex_unlock(&idev->mc_lock);
 }
 
 // ---- Deleted-group records ----
@@ -862,52 +862,56 @@ void mld_mca_work(work_struct* work)
 {
     ipv6_mc_group* mc = container_of(to_delayed_work(work), ipv6_mc_group, report_work);
     inet6_dev* idev = mc->idev;
-    mutex_lock(&idev->mc_lock);
-    if (mld_in_v1_mode(idev))
-        igmp6_send(&mc->addr, idev->dev, ICMPV6_MGM_REPORT);
-    else
-        mld_send_report(idev, mc);
-    mc->flags &= ~MAF_TIMER_RUNNING;
-    mc->flags |= MAF_LAST_REPORTER;
-    mutex_unlock(&idev->mc_lock);
+    {
+        mutex_guard g(&idev->mc_lock);
+        if (mld_in_v1_mode(idev))
+            igmp6_send(&mc->addr, idev->dev, ICMPV6_MGM_REPORT);
+        else
+            mld_send_report(idev, mc);
+        mc->flags &= ~MAF_TIMER_RUNNING;
+        mc->flags |= MAF_LAST_REPORTER;
+    }
     ma_put(mc);
 }
 
 void mld_gq_work(work_struct* work)
 {
     inet6_dev* idev = container_of(to_delayed_work(work), inet6_dev, mld_gq_work);
-    mutex_lock(&idev->mc_lock);
-    mld_send_report(idev, nullptr);
-    idev->mld_gq_running = 0;
-    mutex_unlock(&idev->mc_lock);
+    {
+        mutex_guard g(&idev->mc_lock);
+        mld_send_report(idev, nullptr);
+        idev->mld_gq_running = 0;
+    }
     in6_dev_put(idev);
 }
 
 void mld_ifc_work(work_struct* work)
 {
     inet6_dev* idev = container_of(to_delayed_work(work), inet6_dev, mld_ifc_work);
-    mutex_lock(&idev->mc_lock);
-    mld_send_cr(idev);
-    if (idev->mld_ifc_count) {
-        idev->mld_ifc_count--;
-        if (idev->mld_ifc_count)
-            mld_ifc_start_work(idev, mld_unsolicited_interval(idev));
+    {
+        mutex_guard g(&idev->mc_lock);
+        mld_send_cr(idev);
+        if (idev->mld_ifc_count) {
+            idev->mld_ifc_count--;
+            if (idev->mld_ifc_count)
+                mld_ifc_start_work(idev, mld_unsolicited_interval(idev));
+        }
     }
-    mutex_unlock(&idev->mc_lock);
     in6_dev_put(idev);
 }
 
 void mld_dad_work(work_struct* work)
 {
     inet6_dev* idev = container_of(to_delayed_work(work), inet6_dev, mld_dad_work);
-    mutex_lock(&idev->mc_lock);
-    mld_send_initial_cr(idev);
-    if (idev->mld_dad_count) {
-        idev->mld_dad_count--;
-        if (idev->mld_dad_count)
-            mld_dad_start_work(idev, mld_unsolicited_interval(idev));
+    {
+        mutex_guard g(&idev->mc_lock);
+        mld_send_initial_cr(idev);
+        if (idev->mld_dad_count) {
+            idev->mld_dad_count--;
+            if (idev->mld_dad_count)
+                mld_dad_start_work(idev, mld_unsolicited_interval(idev));
+        }
     }
-    mutex_unlock(&idev->mc_lock);
     in6_dev_put(idev);
 }
 

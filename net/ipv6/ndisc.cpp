@@ -425,10 +425,12 @@ namespace {
 
 void ip6_nd_hdr(sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr, int hop_limit, int len)
 {
-    rcu_read_lock();
-    inet6_dev* idev = __in6_dev_get(skb->dev);
-    int tclass = idev ? READ_ONCE(idev->conf.ndisc_tclass) : 0;
-    rcu_read_unlock();
+    int tclass;
+    {
+        rcu_read_guard rcu;
+        inet6_dev* idev = __in6_dev_get(skb->dev);
+        tclass = idev ? READ_ONCE(idev->conf.ndisc_tclass) : 0;
+    }
     skb_push(skb, sizeof(ipv6hdr));
     skb_reset_network_header(skb);
     ipv6hdr* hdr = ipv6_hdr(skb);
@@ -471,10 +473,9 @@ void ndisc_send_skb(sk_buff* skb, const in6_addr* daddr, const in6_addr* saddr)
     int hlimit = sk ? inet6_sk(sk)->uc_hops : 255;
     ip6_nd_hdr(skb, saddr, daddr, hlimit, int(skb->len));
 
-    rcu_read_lock();
+    rcu_read_guard rcu;
     if (nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, dst->device, dst_output) == 1)
         dst_output(net, sk, skb);
-    rcu_read_unlock();
 }
 
 sk_buff* ndisc_ns_create(net_device* dev, const in6_addr* solicit, const in6_addr* saddr, u64 nonce)
@@ -531,10 +532,11 @@ void ndisc_send_na(net_device* dev, const in6_addr* daddr, const in6_addr* solic
         src_addr = solicited_addr;
         if (ifp->flags & IFA_F_OPTIMISTIC)
             override = false;
-        rcu_read_lock();
-        inet6_dev* idev = __in6_dev_get(dev);
-        inc_opt |= idev && READ_ONCE(idev->conf.force_tllao);
-        rcu_read_unlock();
+        {
+            rcu_read_guard rcu;
+            inet6_dev* idev = __in6_dev_get(dev);
+            inc_opt |= idev && READ_ONCE(idev->conf.force_tllao);
+        }
         in6_ifa_put(ifp);
     } else {
         // An anycast or proxied target: the source is chosen.
@@ -717,9 +719,11 @@ skb_drop_reason ndisc_recv_ns(sk_buff* skb)
 
     ifp = ipv6_get_ifaddr(net, &msg->target, dev, 1);
     if (!ifp) {
-        rcu_read_lock();
-        net_device* mdev = netif_is_l3_slave(dev) ? l3mdev_master_dev_rcu(dev) : nullptr;
-        rcu_read_unlock();
+        net_device* mdev;
+        {
+            rcu_read_guard rcu;
+            mdev = netif_is_l3_slave(dev) ? l3mdev_master_dev_rcu(dev) : nullptr;
+        }
         if (mdev)
             ifp = ipv6_get_ifaddr(net, &msg->target, mdev, 1);
     }

@@ -279,9 +279,8 @@ skb_drop_reason ndisc_router_discovery(sk_buff* skb)
         rt->expires = jiffies + unsigned(HZ) * unsigned(lifetime);
         rt->flags |= RTF_EXPIRES;
         if (rt->table) {
-            spin_lock(&rt->table->lock);
+            spin_guard g(&rt->table->lock);
             fib6_add_gc_list(rt);
-            spin_unlock(&rt->table->lock);
         }
         local_bh_enable();
     }

@@ -151,14 +151,15 @@ int ping_v6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
 
     ip6_send_hoplimit(np, &ipc6, &fl6, dst);
 
-    lock_sock(sk);
-    err = ip6_append_data(sk, ping_getfrag, &pfh, len, int(sizeof(icmp6hdr)), &ipc6, &fl6, dst_rt6_info(dst),
-                          MSG_DONTWAIT);
-    if (err)
-        ip6_flush_pending_frames(sk);
-    else
-        err = icmpv6_push_pending_frames(sk, &fl6, reinterpret_cast<icmp6hdr*>(pfh.icmph), int(len));
-    release_sock(sk);
+    {
+        sock_owner_guard g(sk);
+        err = ip6_append_data(sk, ping_getfrag, &pfh, len, int(sizeof(icmp6hdr)), &ipc6, &fl6, dst_rt6_info(dst),
+                              MSG_DONTWAIT);
+        if (err)
+            ip6_flush_pending_frames(sk);
+        else
+            err = icmpv6_push_pending_frames(sk, &fl6, reinterpret_cast<icmp6hdr*>(pfh.icmph), int(len));
+    }
     dst_release(dst);
     return err ? err : int(len);
 }

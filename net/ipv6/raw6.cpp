@@ -406,14 +406,13 @@ int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         err = rawv6_send_hdrinc(sk, msg, int(len), &fl6, &hold.dst, msg->msg_flags, &ipc6.sockc);
     } else {
         ipc6.opt = opt;
-        lock_sock(sk);
+        sock_owner_guard g(sk);
         err = ip6_append_data(sk, raw6_getfrag, &rfv, len, 0, &ipc6, &fl6, reinterpret_cast<rt6_info*>(hold.dst),
                               msg->msg_flags);
         if (err)
             ip6_flush_pending_frames(sk);
         else if (!(msg->msg_flags & MSG_MORE))
             err = rawv6_push_pending_frames(sk, &fl6, rp);
-        release_sock(sk);
     }
     return err < 0 ? err : int(len);
 }
@@ -657,9 +656,8 @@ void rawv6_close(struct sock* sk, long timeout)
 
 void raw6_destroy(struct sock* sk)
 {
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     ip6_flush_pending_frames(sk);
-    release_sock(sk);
 }
 
 int rawv6_init_sk(struct sock* sk)

@@ -261,7 +261,6 @@ bool ipv6frag_thdr_truncated(const sk_buff* skb)
 
 const inet6_protocol frag_protocol = {
     .handler = ipv6_frag_rcv,
-    .err_handler = nullptr,
     .flags = INET6_PROTO_NOPOLICY,
 };
 

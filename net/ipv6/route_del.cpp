@@ -32,9 +32,8 @@ namespace {
 int fib6_del_bh(fib6_info* rt, nl_info* info)
 {
     fib6_table* table = rt->table;
-    spin_lock_bh(&table->lock);
+    spin_bh_guard g(&table->lock);
     int err = fib6_del(rt, info);
-    spin_unlock_bh(&table->lock);
     return err;
 }
 

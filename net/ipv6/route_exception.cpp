@@ -149,10 +149,9 @@ u32 fib6_mtu(const fib6_result* res)
     u32 mtu = f6i->metrics->metrics[RTAX_MTU - 1];
     if (!mtu) {
         const net_device* dev = res->nh->nh_common.nhc_dev;
-        rcu_read_lock();
+        rcu_read_guard rcu;
         const inet6_dev* idev = dev ? __in6_dev_get(dev) : nullptr;
         mtu = idev ? u32(READ_ONCE(idev->conf.mtu)) : IPV6_MIN_MTU;
-        rcu_read_unlock();
     }
     if (mtu > IP6_MAX_MTU)
         mtu = IP6_MAX_MTU;
@@ -221,10 +220,9 @@ int rt6_insert_exception(rt6_info* nrt, const fib6_result* res)
     }
     // Cached users of the route revalidate and find the clone.
     if (f6i->table) {
-        spin_lock_bh(&f6i->table->lock);
+        spin_bh_guard guard(&f6i->table->lock);
         fib6_update_sernum(net, f6i);
         fib6_add_gc_list(f6i);
-        spin_unlock_bh(&f6i->table->lock);
     }
     fib6_force_start_gc(net);
     return err;

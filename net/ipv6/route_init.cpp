@@ -260,7 +260,6 @@ int ip6_route_dev_notify(notifier_block*, unsigned long event, void* ptr)
 // entries take a reference to it here.
 notifier_block ip6_route_dev_notifier = {
     .notifier_call = ip6_route_dev_notify,
-    .next = nullptr,
     .priority = -10,
 };
 
@@ -401,8 +400,13 @@ namespace {
 constexpr ctl_table route_entry(const char* name, umode_t mode, proc_handler_fn* handler, int maxlen = sizeof(int),
                                 const void* min = nullptr, const void* max = nullptr)
 {
-    return {.procname = name, .data = nullptr, .maxlen = maxlen, .mode = mode, .type = 0, .proc_handler = handler,
-            .poll = nullptr, .extra1 = const_cast<void*>(min), .extra2 = const_cast<void*>(max)};
+    return {.procname = name,
+            .maxlen = maxlen,
+            .mode = mode,
+            .type = 0,
+            .proc_handler = handler,
+            .extra1 = const_cast<void*>(min),
+            .extra2 = const_cast<void*>(max)};
 }
 
 const ctl_table ipv6_route_table_template[] = {

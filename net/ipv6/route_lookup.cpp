@@ -209,10 +209,9 @@ void rt6_select(struct net* net, fib6_node* fn, int oif, fib6_result* res, int s
             if (!next || next->metric != rt0->metric)
                 next = leaf;
             if (next != rt0) {
-                spin_lock_bh(&leaf->table->lock);
+                spin_bh_guard g(&leaf->table->lock);
                 if (next->node)
                     rcu_assign_pointer(fn->rr_ptr, next);
-                spin_unlock_bh(&leaf->table->lock);
             }
         }
     }
@@ -806,13 +805,16 @@ dst_entry* ip6_route_output_flags(struct net* net, const struct sock* sk, flowi6
     else if (sk && inet6_sk(sk))
         flags |= int(ipv6_src_prefs(inet6_sk(sk))) << 3;
 
-    rcu_read_lock();
-    dst_entry* dst = fib6_rule_lookup(net, fl6, nullptr, flags, ip6_pol_route_output);
-    rt6_info* rt = dst_rt6_info(dst);
-    // Entries on the uncached list already carry the caller's reference.
-    if (!rt->dst.uncached_owner)
-        ip6_hold_safe(net, &rt);
-    rcu_read_unlock();
+    dst_entry* dst;
+    rt6_info* rt;
+    {
+        rcu_read_guard rcu;
+        dst = fib6_rule_lookup(net, fl6, nullptr, flags, ip6_pol_route_output);
+        rt = dst_rt6_info(dst);
+        // Entries on the uncached list already carry the caller's reference.
+        if (!rt->dst.uncached_owner)
+            ip6_hold_safe(net, &rt);
+    }
     return &rt->dst;
 }
 
@@ -824,18 +826,19 @@ u32 ip6_mtu_from_fib6(const fib6_result* res, const in6_addr* daddr, const in6_a
     if ((f6i->metrics->metrics[RTAX_LOCK - 1] & (1u << RTAX_MTU)) && route_mtu)
         return route_mtu;
     u32 mtu = 0;
-    rcu_read_lock();
-    rt6_info* rt = rt6_find_cached_rt(res, daddr, saddr);
-    if (rt)
-        mtu = dst_metric_raw(&rt->dst, RTAX_MTU);
-    if (!mtu) {
-        mtu = IPV6_MIN_MTU;
-        const net_device* dev = nh->nh_common.nhc_dev;
-        const inet6_dev* idev = dev ? __in6_dev_get(dev) : nullptr;
-        if (idev && u32(idev->conf.mtu) > mtu)
-            mtu = u32(idev->conf.mtu);
+    {
+        rcu_read_guard rcu;
+        rt6_info* rt = rt6_find_cached_rt(res, daddr, saddr);
+        if (rt)
+            mtu = dst_metric_raw(&rt->dst, RTAX_MTU);
+        if (!mtu) {
+            mtu = IPV6_MIN_MTU;
+            const net_device* dev = nh->nh_common.nhc_dev;
+            const inet6_dev* idev = dev ? __in6_dev_get(dev) : nullptr;
+            if (idev && u32(idev->conf.mtu) > mtu)
+                mtu = u32(idev->conf.mtu);
+        }
     }
-    rcu_read_unlock();
     if (mtu > IP6_MAX_MTU)
         mtu = IP6_MAX_MTU;
     return mtu - lwtunnel_headroom(nh->nh_common.nhc_lwtstate, mtu);

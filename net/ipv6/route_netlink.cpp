@@ -48,7 +48,7 @@ constexpr nla_policy NONE = {.kind = nla_kind_unspec, .rule = 0, .len = 0, .stri
 constexpr nla_policy U8 = {.kind = nla_kind_u8, .rule = 0, .len = 0, .strict_start_type = 0};
 constexpr nla_policy U16 = {.kind = nla_kind_u16, .rule = 0, .len = 0, .strict_start_type = 0};
 constexpr nla_policy U32 = {.kind = nla_kind_u32, .rule = 0, .len = 0, .strict_start_type = 0};
-constexpr nla_policy NEST = {.kind = nla_kind_nested, .rule = 0, .len = 0, .nested_policy = nullptr};
+constexpr nla_policy NEST = {.kind = nla_kind_nested, .rule = 0, .len = 0};
 constexpr nla_policy ADDR = {.kind = nla_kind_unspec, .rule = 0, .len = 16, .strict_start_type = 0};
 constexpr nla_policy MP = {.kind = nla_kind_unspec, .rule = 0, .len = 8, .strict_start_type = 0};
 
@@ -590,19 +590,20 @@ int inet6_rtm_getroute(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     }
     skb_dst_set(skb, &rt->dst);
 
-    rcu_read_lock();
-    fib6_info* from = rcu_dereference(rt->from);
-    if (from) {
-        if (fibmatch)
-            err = rt6_fill_node(net, skb, from, nullptr, nullptr, nullptr, iif, RTM_NEWROUTE,
-                                NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0);
-        else
-            err = rt6_fill_node(net, skb, from, dst, &fl6.daddr, &fl6.saddr, iif, RTM_NEWROUTE,
-                                NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0);
-    } else {
-        err = -ENETUNREACH;
+    {
+        rcu_read_guard rcu;
+        fib6_info* from = rcu_dereference(rt->from);
+        if (from) {
+            if (fibmatch)
+                err = rt6_fill_node(net, skb, from, nullptr, nullptr, nullptr, iif, RTM_NEWROUTE,
+                                    NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0);
+            else
+                err = rt6_fill_node(net, skb, from, dst, &fl6.daddr, &fl6.saddr, iif, RTM_NEWROUTE,
+                                    NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, 0);
+        } else {
+            err = -ENETUNREACH;
+        }
     }
-    rcu_read_unlock();
     if (err < 0) {
         kfree_skb(skb);
         return err;

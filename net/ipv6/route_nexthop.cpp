@@ -67,14 +67,13 @@ int ip6_route_check_nh_onlink(struct net* net, const fib6_config* cfg, const net
     if (!tbid)
         tbid = RT_TABLE_MAIN;
     fib6_result res = {};
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int err = ip6_nh_lookup_table(net, cfg, &cfg->fc_gateway, tbid, 0, &res);
     if (!err && !fib6_result_is_reject(&res) && !ipv6_addr_any(&res.f6i->dst.addr) &&
         (res.fib6_type != RTN_UNICAST || !res.nh || dev != res.nh->nh_common.nhc_dev)) {
         nl_set_err_msg(extack, "Nexthop has invalid gateway or device mismatch");
         err = -EINVAL;
     }
-    rcu_read_unlock();
     return err;
 }
 
@@ -160,9 +159,8 @@ int ip6_validate_gw(struct net* net, fib6_config* cfg, net_device** _dev, inet6_
         }
         int err;
         if (cfg->fc_flags & RTNH_F_ONLINK) {
-            rcu_read_lock();
+            rcu_read_guard rcu;
             err = ip6_route_check_nh_onlink(net, cfg, dev, extack);
-            rcu_read_unlock();
         } else {
             err = ip6_route_check_nh(net, cfg, _dev, idev);
         }
@@ -304,14 +302,15 @@ out:
 
 void fib6_nh_release(fib6_nh* fib6_nh)
 {
-    rcu_read_lock();
-    fib6_nh_flush_exceptions(fib6_nh, nullptr);
-    unsigned long bucket = reinterpret_cast<unsigned long>(fib6_nh->exception_bucket);
-    if (bucket > 1) {
-        fib6_nh->exception_bucket = nullptr;
-        kfree(reinterpret_cast<void*>(bucket & ~1ul));
+    {
+        rcu_read_guard rcu;
+        fib6_nh_flush_exceptions(fib6_nh, nullptr);
+        unsigned long bucket = reinterpret_cast<unsigned long>(fib6_nh->exception_bucket);
+        if (bucket > 1) {
+            fib6_nh->exception_bucket = nullptr;
+            kfree(reinterpret_cast<void*>(bucket & ~1ul));
+        }
     }
-    rcu_read_unlock();
     fib6_nh_drop_dsts(fib6_nh);
     kfree(fib6_nh->pcpu_routes);
     fib6_nh->pcpu_routes = nullptr;
@@ -471,9 +470,8 @@ namespace {
 int fib6_add_bh(fib6_info* rt, nl_info* info, netlink_ext_ack* extack)
 {
     fib6_table* table = rt->table;
-    spin_lock_bh(&table->lock);
+    spin_bh_guard g(&table->lock);
     int err = fib6_add(&table->root, rt, info, extack);
-    spin_unlock_bh(&table->lock);
     return err;
 }
 
@@ -499,9 +497,11 @@ int ip6_ins_rt(struct net* net, fib6_info* rt)
 fib6_info* addrconf_f6i_alloc(struct net* net, inet6_dev* idev, const in6_addr* addr, bool anycast,
                               gfp_t gfp_flags, netlink_ext_ack* extack)
 {
-    rcu_read_lock();
-    u32 tb_id = l3mdev_fib_table_rcu(idev->dev);
-    rcu_read_unlock();
+    u32 tb_id;
+    {
+        rcu_read_guard rcu;
+        tb_id = l3mdev_fib_table_rcu(idev->dev);
+    }
     fib6_config cfg = {};
     cfg.fc_table = tb_id ? tb_id : u32(RT_TABLE_LOCAL);
     cfg.fc_ifindex = idev->dev->ifindex;

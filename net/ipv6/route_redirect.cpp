@@ -169,31 +169,32 @@ void rt6_do_redirect(dst_entry* dst, sock* sk, sk_buff* skb)
         upd |= NEIGH_UPD_OVERRIDE_ROUTER | NEIGH_UPD_ROUTER;
     ndisc_update(dev, neigh, lladdr, NUD_AGED, upd, NDISC_REDIRECT, &ndopts);
 
-    rcu_read_lock();
-    fib6_info* from = rcu_dereference(rt->from);
-    if (from) {
-        fib6_result res = {};
-        res.f6i = from;
-        res.nh = fib6_nh_find_match(from, rt->dst.device, (rt->flags & RTF_GATEWAY) ? &rt->gateway : nullptr);
-        if (res.nh) {
-            res.fib6_flags = from->flags;
-            res.fib6_type = from->type;
-            rt6_info* nrt = ip6_rt_cache_alloc(&res, &msg->dest, nullptr);
-            if (nrt) {
-                nrt->flags = RTF_GATEWAY | RTF_UP | RTF_DYNAMIC | RTF_CACHE;
-                if (on_link)
-                    nrt->flags &= ~RTF_GATEWAY;
-                nrt->gateway = *reinterpret_cast<const in6_addr*>(neigh->key);
-                if (rt6_insert_exception(nrt, &res)) {
-                    dst_release_immediate(&nrt->dst);
-                } else {
-                    netevent_redirect netevent = {&rt->dst, &nrt->dst, &msg->dest, neigh};
-                    call_netevent_notifiers(NETEV_REDIRECT, &netevent);
+    {
+        rcu_read_guard rcu;
+        fib6_info* from = rcu_dereference(rt->from);
+        if (from) {
+            fib6_result res = {};
+            res.f6i = from;
+            res.nh = fib6_nh_find_match(from, rt->dst.device, (rt->flags & RTF_GATEWAY) ? &rt->gateway : nullptr);
+            if (res.nh) {
+                res.fib6_flags = from->flags;
+                res.fib6_type = from->type;
+                rt6_info* nrt = ip6_rt_cache_alloc(&res, &msg->dest, nullptr);
+                if (nrt) {
+                    nrt->flags = RTF_GATEWAY | RTF_UP | RTF_DYNAMIC | RTF_CACHE;
+                    if (on_link)
+                        nrt->flags &= ~RTF_GATEWAY;
+                    nrt->gateway = *reinterpret_cast<const in6_addr*>(neigh->key);
+                    if (rt6_insert_exception(nrt, &res)) {
+                        dst_release_immediate(&nrt->dst);
+                    } else {
+                        netevent_redirect netevent = {&rt->dst, &nrt->dst, &msg->dest, neigh};
+                        call_netevent_notifiers(NETEV_REDIRECT, &netevent);
+                    }
                 }
             }
         }
     }
-    rcu_read_unlock();
     neigh_release(neigh);
 }
 

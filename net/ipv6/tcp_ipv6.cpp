@@ -857,8 +857,6 @@ exit_drop_only:
 request_sock_ops tcp6_request_ops = {
     .family = AF_INET6,
     .obj_size = sizeof(tcp_request_sock),
-    .slab = nullptr,
-    .slab_name = nullptr,
     .rtx_syn_ack = tcp_rtx_synack,
     .send_ack = tcp_v6_reqsk_send_ack,
     .send_reset = tcp_v6_send_reset,

@@ -279,11 +279,12 @@ int udpv6_getsockopt(struct sock* sk, int level, int optname, char __user* optva
 
 void udpv6_destroy_sock(struct sock* sk)
 {
-    lock_sock(sk);
-    // A concurrent abort now leaves the socket alone.
-    sock_set_flag(sk, SOCK_DEAD);
-    udp_v6_flush_pending_frames(sk);
-    release_sock(sk);
+    {
+        sock_owner_guard g(sk);
+        // A concurrent abort now leaves the socket alone.
+        sock_set_flag(sk, SOCK_DEAD);
+        udp_v6_flush_pending_frames(sk);
+    }
     if (static_key_enabled(&udpv6_encap_needed_key)) {
         udp_encap_destroy_hook(sk);
         if (udp_test_bit(UDP_FLAGS_ENCAP_ENABLED, sk)) {
@@ -448,7 +449,7 @@ const seq_operations udp6_seq_ops = {
     .show = udp6_seq_show,
 };
 
-udp_seq_afinfo udp6_seq_afinfo = {.family = AF_INET6, .udp_table = nullptr};
+udp_seq_afinfo udp6_seq_afinfo = {.family = AF_INET6};
 udp_seq_afinfo udplite6_seq_afinfo = {.family = AF_INET6, .udp_table = &udplite_table};
 
 int udplite6_proc_init_net(struct net* net)

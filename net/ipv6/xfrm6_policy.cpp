@@ -38,21 +38,12 @@ void xfrm6_dst_destroy(dst_entry* dst)
 constinit dst_ops xfrm6_dst_ops_template = {
     .family = AF_INET6,
     .gc_thresh = 32768,
-    .gc = nullptr,
-    .check = nullptr,
-    .default_advmss = nullptr,
-    .mtu = nullptr,
     .cow_metrics = dst_cow_metrics_generic,
     .destroy = xfrm6_dst_destroy,
     .ifdown = xfrm6_dst_ifdown,
-    .negative_advice = nullptr,
-    .link_failure = nullptr,
     .update_pmtu = xfrm_dst_update_pmtu,
     .redirect = xfrm_dst_redirect,
     .local_out = __ip6_local_out,
-    .neigh_lookup = nullptr,
-    .confirm_neigh = nullptr,
-    .cache = nullptr,
     .counter = 0,
 };
 
@@ -149,14 +140,6 @@ constinit const xfrm_policy_afinfo xfrm6_policy_afinfo = {
 constinit xfrm_state_afinfo xfrm6_state_afinfo = {
     .family = AF_INET6,
     .proto = IPPROTO_IPV6,
-    .type_offload_esp = nullptr,
-    .type_esp = nullptr,
-    .type_ipip = nullptr,
-    .type_ipip6 = nullptr,
-    .type_comp = nullptr,
-    .type_ah = nullptr,
-    .type_routing = nullptr,
-    .type_dstopts = nullptr,
     .output = xfrm6_output,
     .transport_finish = xfrm6_transport_finish,
     .local_error = xfrm6_local_error,
@@ -164,8 +147,12 @@ constinit xfrm_state_afinfo xfrm6_state_afinfo = {
 
 // The initial namespace's entry; every other namespace registers a copy.
 constinit ctl_table xfrm6_policy_table[] = {
-    {.procname = "xfrm6_gc_thresh", .data = &xfrm6_dst_ops_template.gc_thresh, .maxlen = int(sizeof(int)),
-     .mode = 0644, .type = 0, .proc_handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "xfrm6_gc_thresh",
+     .data = &xfrm6_dst_ops_template.gc_thresh,
+     .maxlen = int(sizeof(int)),
+     .mode = 0644,
+     .type = 0,
+     .proc_handler = proc_dointvec},
     {},
 };
 

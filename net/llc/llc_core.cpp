@@ -97,7 +97,7 @@ void llc_drop(sk_buff* skb) { kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIE
 llc_sap* llc_sap_open(u8 lsap, llc_rcv_func_t func)
 {
     llc_sap* sap = nullptr;
-    spin_lock_bh(&llc_sap_list_lock);
+    spin_bh_guard g(&llc_sap_list_lock);
     if (!__llc_sap_find(lsap)) {
         sap = llc_sap_alloc();
         if (sap) {
@@ -106,7 +106,6 @@ llc_sap* llc_sap_open(u8 lsap, llc_rcv_func_t func)
             list_add_tail_rcu(&sap->node, &llc_sap_list);
         }
     }
-    spin_unlock_bh(&llc_sap_list_lock);
     return sap;
 }
 
@@ -122,9 +121,10 @@ llc_sap* llc_sap_find(u8 sap_value)
 void llc_sap_close(llc_sap* sap)
 {
     WARN_ON(sap->sk_count);
-    spin_lock_bh(&llc_sap_list_lock);
-    list_del_rcu(&sap->node);
-    spin_unlock_bh(&llc_sap_list_lock);
+    {
+        spin_bh_guard g(&llc_sap_list_lock);
+        list_del_rcu(&sap->node);
+    }
     kfree_rcu(sap, rcu);
 }
 

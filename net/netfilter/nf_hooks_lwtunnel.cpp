@@ -40,13 +40,10 @@ namespace {
 
 ctl_table nf_lwtunnel_sysctl_table[] = {
     {.procname = "nf_hooks_lwtunnel",
-     .data = nullptr,
      .maxlen = sizeof(int),
      .mode = 0644,
      .type = 0,
      .proc_handler = nf_hooks_lwtunnel_sysctl_handler,
-     .poll = nullptr,
-     .extra1 = nullptr,
      .extra2 = nullptr},
 };
 
@@ -82,11 +79,7 @@ void nf_lwtunnel_net_exit(struct net* net)
 pernet_operations nf_lwtunnel_net_ops = {
     .list = {},
     .init = nf_lwtunnel_net_init,
-    .pre_exit = nullptr,
     .exit = nf_lwtunnel_net_exit,
-    .exit_batch = nullptr,
-    .exit_batch_under_rtnl = nullptr,
-    .id = nullptr,
     .size = 0,
 };
 

@@ -226,29 +226,24 @@ struct sock* __netlink_lookup(netlink_table* table, u32 portid, net* net)
 int netlink_insert(struct sock* sk, u32 portid)
 {
     netlink_table* table = &nl_table[sk->sk_protocol];
-    lock_sock(sk);
-    int err = nlk_sk(sk)->portid == portid ? 0 : -EBUSY;
+    sock_owner_guard owner(sk);
     if (nlk_sk(sk)->bound)
-        goto out;
+        return nlk_sk(sk)->portid == portid ? 0 : -EBUSY;
     nlk_sk(sk)->portid = portid;
     nlk_sk(sk)->key.pnet = sock_net(sk);
     nlk_sk(sk)->key.portid = portid;
     sock_hold(sk);
-    err = rhashtable_lookup_insert_fast(&table->hash, &nlk_sk(sk)->node, netlink_rhashtable_params);
+    int err = rhashtable_lookup_insert_fast(&table->hash, &nlk_sk(sk)->node, netlink_rhashtable_params);
     if (err) {
-        if (err == -EEXIST)
-            err = -EADDRINUSE;
-        else if (err == -EBUSY)
-            err = -EOVERFLOW;
         sock_put(sk);
-        goto out;
+        if (err == -EEXIST)
+            return -EADDRINUSE;
+        return err == -EBUSY ? -EOVERFLOW : err;
     }
     // Bound only once the insertion is visible.
     smp_wmb();
     WRITE_ONCE(nlk_sk(sk)->bound, true);
-out:
-    release_sock(sk);
-    return err;
+    return 0;
 }
 
 void netlink_remove(struct sock* sk)
@@ -1047,7 +1042,8 @@ out:
 sk_buff* netlink_recv_one(struct sock* sk, int flags, int* err)
 {
     long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
-    lock_sock(sk);
+    // sk_wait_data gives the sock up while it sleeps.
+    sock_owner_guard owner(sk);
     sk_buff* skb;
     for (;;) {
         // A pending error comes before queued data.
@@ -1073,7 +1069,6 @@ sk_buff* netlink_recv_one(struct sock* sk, int flags, int* err)
         }
         sk_wait_data(sk, &timeo, nullptr);
     }
-    release_sock(sk);
     return skb;
 }
 

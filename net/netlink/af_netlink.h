@@ -49,11 +49,11 @@ struct netlink_sock {
     size_t max_recvmsg_len;
     waitqueue_head wait;
     bool bound;
-    bool cb_running;
-    int dump_done_errno;
-    netlink_callback cb;
-    struct mutex nl_cb_mutex;
-    struct mutex* dump_cb_mutex;
+    bool cb_running;      // nl_cb_mutex; read without it to restart a dump
+    int dump_done_errno;  // nl_cb_mutex
+    netlink_callback cb;  // nl_cb_mutex: the running dump
+    struct mutex nl_cb_mutex;  // the socket's dump, one step at a time
+    struct mutex* dump_cb_mutex;  // the protocol's, held around each dump callback, or null
     void (*netlink_rcv)(sk_buff* skb);
     int (*netlink_bind)(net* net, int group);
     void (*netlink_unbind)(net* net, int group);

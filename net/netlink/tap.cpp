@@ -24,7 +24,7 @@ namespace orvek {
 namespace {
 
 struct netlink_tap_net {
-    list_head netlink_tap_all;
+    list_head netlink_tap_all;  // netlink_tap_lock for writers; the taps are fed under RCU
     struct mutex netlink_tap_lock;
 };
 

@@ -108,8 +108,10 @@ void packet_report_netdown(struct sock* sk)
 int packet_do_bind(struct sock* sk, const char* name, int ifindex, be16 proto)
 {
     packet_socket* po = pkt_sk(sk);
-    lock_sock(sk);
-    spin_lock(&po->hook_lock);
+    sock_owner_guard owner(sk);
+    // Unhooking with sync drops and takes the hook lock again around its
+    // wait; RCU is left for that wait too.
+    spin_guard hook(&po->hook_lock);
     rcu_read_lock();
     int ret = 0;
     net_device* dev = nullptr;
@@ -167,8 +169,6 @@ int packet_do_bind(struct sock* sk, const char* name, int ifindex, be16 proto)
         packet_report_netdown(sk);
 out_unlock:
     rcu_read_unlock();
-    spin_unlock(&po->hook_lock);
-    release_sock(sk);
     return ret;
 }
 
@@ -337,26 +337,28 @@ int packet_release(socket* sock)
     }
     sock_prot_inuse_add(net, sk->sk_prot, -1);
 
-    spin_lock(&po->hook_lock);
-    unregister_prot_hook(sk, false);
-    po->bound_proto = be16{};
-    po->bound_dev = nullptr;
-    if (po->rx_hook.dev) {
-        dev_put(po->rx_hook.dev);
-        po->rx_hook.dev = nullptr;
+    {
+        spin_guard guard(&po->hook_lock);
+        unregister_prot_hook(sk, false);
+        po->bound_proto = be16{};
+        po->bound_dev = nullptr;
+        if (po->rx_hook.dev) {
+            dev_put(po->rx_hook.dev);
+            po->rx_hook.dev = nullptr;
+        }
     }
-    spin_unlock(&po->hook_lock);
 
     packet_flush_mclist(sk);
 
-    lock_sock(sk);
-    for (bool tx : {false, true}) {
-        if ((tx ? po->tx_ring : po->rx_ring).pg_vec) {
-            ring_request_any none = {};
-            packet_set_ring(sk, &none, true, tx);
+    {
+        sock_owner_guard owner(sk);
+        for (bool tx : {false, true}) {
+            if ((tx ? po->tx_ring : po->rx_ring).pg_vec) {
+                ring_request_any none = {};
+                packet_set_ring(sk, &none, true, tx);
+            }
         }
     }
-    release_sock(sk);
 
     packet_fanout* f = fanout_release(sk);
     synchronize_net();
@@ -391,7 +393,7 @@ int packet_notifier(notifier_block*, unsigned long msg, void* ptr)
             [[fallthrough]];
         case NETDEV_DOWN:
             if (dev->ifindex == po->bound_ifindex) {
-                spin_lock(&po->hook_lock);
+                spin_guard g(&po->hook_lock);
                 if (packet_flag(po, PKT_FLAG_RUNNING)) {
                     __unregister_prot_hook(sk, false);
                     packet_report_netdown(sk);
@@ -404,15 +406,13 @@ int packet_notifier(notifier_block*, unsigned long msg, void* ptr)
                         po->rx_hook.dev = nullptr;
                     }
                 }
-                spin_unlock(&po->hook_lock);
             }
             break;
         case NETDEV_UP:
             if (dev->ifindex == po->bound_ifindex) {
-                spin_lock(&po->hook_lock);
+                spin_guard guard(&po->hook_lock);
                 if (po->bound_proto != be16{})
                     register_prot_hook(sk);
-                spin_unlock(&po->hook_lock);
             }
             break;
         default:
@@ -437,10 +437,11 @@ int packet_getname_spkt(socket* sock, sockaddr* uaddr, int peer)
     struct sock* sk = sock->sk;
     uaddr->sa_family = AF_PACKET;
     memset(uaddr->sa_data, 0, sizeof(uaddr->sa_data));
-    rcu_read_lock();
-    if (net_device* dev = dev_get_by_index_rcu(sock_net(sk), READ_ONCE(pkt_sk(sk)->bound_ifindex)))
-        strscpy(uaddr->sa_data, dev->name, sizeof(uaddr->sa_data));
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        if (net_device* dev = dev_get_by_index_rcu(sock_net(sk), READ_ONCE(pkt_sk(sk)->bound_ifindex)))
+            strscpy(uaddr->sa_data, dev->name, sizeof(uaddr->sa_data));
+    }
     return int(sizeof(*uaddr));
 }
 
@@ -456,19 +457,20 @@ int packet_getname(socket* sock, sockaddr* uaddr, int peer)
     sll->sll_ifindex = ifindex;
     sll->sll_protocol = u16(READ_ONCE(po->bound_proto));
     sll->sll_pkttype = 0;
-    rcu_read_lock();
-    net_device* dev = dev_get_by_index_rcu(sock_net(sk), ifindex);
-    if (dev) {
-        sll->sll_hatype = dev->type;
-        sll->sll_halen = dev->addr_len;
-        // sll_addr has 8 bytes; the address of a longer device runs into
-        // the rest of the caller's sockaddr_storage.
-        memcpy(sll->sll_addr, dev->dev_addr, dev->addr_len);
-    } else {
-        sll->sll_hatype = 0;
-        sll->sll_halen = 0;
+    {
+        rcu_read_guard rcu;
+        net_device* dev = dev_get_by_index_rcu(sock_net(sk), ifindex);
+        if (dev) {
+            sll->sll_hatype = dev->type;
+            sll->sll_halen = dev->addr_len;
+            // sll_addr has 8 bytes; the address of a longer device runs into
+            // the rest of the caller's sockaddr_storage.
+            memcpy(sll->sll_addr, dev->dev_addr, dev->addr_len);
+        } else {
+            sll->sll_hatype = 0;
+            sll->sll_halen = 0;
+        }
     }
-    rcu_read_unlock();
     return int(offsetof(sockaddr_ll, sll_addr)) + sll->sll_halen;
 }
 
@@ -482,10 +484,9 @@ int packet_ioctl(socket* sock, unsigned int cmd, unsigned long arg)
     case SIOC_INQ: {
         int amount = 0;
         {
-            spin_lock_bh(&sk->sk_receive_queue.lock);
+            spin_bh_guard g(&sk->sk_receive_queue.lock);
             if (sk_buff* skb = skb_peek(&sk->sk_receive_queue))
                 amount = int(skb->len);
-            spin_unlock_bh(&sk->sk_receive_queue.lock);
         }
         return put_user(amount, out) ? -EFAULT : 0;
     }
@@ -503,7 +504,7 @@ __poll_t packet_poll(file* f, socket* sock, poll_table* wait)
 {
     packet_socket* po = pkt_sk(sock->sk);
     __poll_t mask = datagram_poll(f, sock, wait);
-    spin_lock_bh(&sock->sk->sk_receive_queue.lock);
+    spin_bh_guard g(&sock->sk->sk_receive_queue.lock);
     if (po->rx_ring.pg_vec) {
         // The frame (or block) before the current one was the last handed
         // over.
@@ -522,7 +523,6 @@ __poll_t packet_poll(file* f, socket* sock, poll_table* wait)
     }
     if (packet_flag(po, PKT_FLAG_PRESSURE))
         __packet_rcv_try_clear_pressure(po);
-    spin_unlock_bh(&sock->sk->sk_receive_queue.lock);
     return mask;
 }
 

@@ -147,27 +147,27 @@ struct packet_rx_stats {
 // The socket record; starts with the generic sock.
 struct packet_socket {
     struct sock sk;
-    packet_fanout* fanout_group;
+    packet_fanout* fanout_group;  // fanout_mutex
     packet_rx_stats rx_stats;
-    packet_ring rx_ring;
-    packet_ring tx_ring;
+    packet_ring rx_ring;  // pg_vec_lock; swapped under the ring queue's lock
+    packet_ring tx_ring;  // pg_vec_lock
     int copy_threshold;
-    spinlock_t hook_lock;
-    mutex pg_vec_lock;
-    unsigned long pkt_flags;
-    int bound_ifindex;
-    u8 vnet_hdr_len;
-    be16 bound_proto;
+    spinlock_t hook_lock;  // bind, the protocol hook and its device (rx_hook, bound_*)
+    mutex pg_vec_lock;     // ring set-up, mapping and ring transmission
+    unsigned long pkt_flags;  // atomic bits; the ring-bound ones change under the socket lock
+    int bound_ifindex;  // hook_lock; read without it
+    u8 vnet_hdr_len;    // the socket lock
+    be16 bound_proto;   // hook_lock
     packet_rollover* rollover_state;
-    packet_membership* memberships;
+    packet_membership* memberships;  // RTNL
     atomic_t map_count;
-    int ring_version;
+    int ring_version;  // the socket lock, while no ring is set up
     unsigned ring_hdrlen;
-    unsigned ring_reserve;
+    unsigned ring_reserve;  // the socket lock, while no ring is set up
     unsigned ring_tstamp_flags;
     completion tx_done;  // signalled whenever a ring-sent buffer is released
-    net_device* bound_dev;
-    packet_type rx_hook;
+    net_device* bound_dev;  // hook_lock
+    packet_type rx_hook;    // hook_lock
     atomic_t drop_count;
     u32 recv_type_mask;
     list_head sklist_node;  // in the namespace's sklist
@@ -186,7 +186,7 @@ inline void packet_flag_set(packet_socket* po, unsigned bit, bool on)
 // The namespace's part: every packet socket of the namespace.
 struct packet_net {
     mutex sklist_lock;
-    list_head sklist;
+    list_head sklist;  // sklist_lock for writers; the notifier and /proc read under RCU
 };
 ORVEK_C_BEGIN
 packet_net* packet_pernet(const struct net* net);

@@ -88,11 +88,10 @@ unsigned fanout_demux_rollover(packet_fanout* f, sk_buff* skb, unsigned idx, boo
 unsigned int fanout_demux_bpf(packet_fanout* f, sk_buff* skb, unsigned int num)
 {
     unsigned int ret = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     bpf_prog* prog = rcu_dereference(f->prog);
     if (prog)
         ret = bpf_prog_run_clear_cb(prog, skb) % num;
-    rcu_read_unlock();
     return ret;
 }
 

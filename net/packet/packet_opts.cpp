@@ -43,14 +43,11 @@ int packet_set_locked_flag(struct sock* sk, unsigned bit, sockptr_t optval, unsi
     if (int err = copy_int(&val, optval, optlen, true))
         return err;
     packet_socket* po = pkt_sk(sk);
-    lock_sock(sk);
-    int ret = 0;
+    sock_owner_guard owner(sk);
     if (packet_has_ring(po))
-        ret = -EBUSY;
-    else
-        packet_flag_set(po, bit, val != 0);
-    release_sock(sk);
-    return ret;
+        return -EBUSY;
+    packet_flag_set(po, bit, val != 0);
+    return 0;
 }
 
 int packet_set_vnet(socket* sock, int optname, sockptr_t optval, unsigned optlen)
@@ -69,14 +66,11 @@ int packet_set_vnet(socket* sock, int optname, sockptr_t optval, unsigned optlen
         hdr_len = val;
     else
         return -EINVAL;
-    lock_sock(sk);
-    int ret = 0;
+    sock_owner_guard owner(sk);
     if (packet_has_ring(po))
-        ret = -EBUSY;
-    else
-        WRITE_ONCE(po->vnet_hdr_len, u8(hdr_len));
-    release_sock(sk);
-    return ret;
+        return -EBUSY;
+    WRITE_ONCE(po->vnet_hdr_len, u8(hdr_len));
+    return 0;
 }
 
 int packet_set_fanout(struct sock* sk, sockptr_t optval, unsigned optlen)
@@ -101,7 +95,7 @@ int packet_setsockopt(socket* sock, int level, int optname, sockptr_t optval, un
     packet_socket* po = pkt_sk(sk);
     if (level != SOL_PACKET)
         return -ENOPROTOOPT;
-    int val, err, ret;
+    int val, err;
     switch (optname) {
     case PACKET_OPT_ADD_MEMBERSHIP:
     case PACKET_OPT_DROP_MEMBERSHIP:
@@ -114,10 +108,8 @@ int packet_setsockopt(socket* sock, int level, int optname, sockptr_t optval, un
             return -EINVAL;
         if (copy_from_sockptr(&req, optval, len))
             return -EINVAL;
-        lock_sock(sk);
-        ret = packet_set_ring(sk, &req, false, optname == PACKET_OPT_TX_RING);
-        release_sock(sk);
-        return ret;
+        sock_owner_guard owner(sk);
+        return packet_set_ring(sk, &req, false, optname == PACKET_OPT_TX_RING);
     }
     case PACKET_OPT_COPY_THRESHOLD:
         if ((err = copy_int(&val, optval, optlen, true)))
@@ -135,23 +127,25 @@ int packet_setsockopt(socket* sock, int level, int optname, sockptr_t optval, un
             return err;
         if (val != RING_V1 && val != RING_V2 && val != RING_V3)
             return -EINVAL;
-        lock_sock(sk);
-        ret = packet_has_ring(po) ? -EBUSY : 0;
-        if (!ret)
-            po->ring_version = val;
-        release_sock(sk);
-        return ret;
+    {
+        sock_owner_guard owner(sk);
+        if (packet_has_ring(po))
+            return -EBUSY;
+        po->ring_version = val;
+        return 0;
+    }
     case PACKET_OPT_RESERVE:
         if ((err = copy_int(&val, optval, optlen, true)))
             return err;
         if (val < 0)
             return -EINVAL;
-        lock_sock(sk);
-        ret = packet_has_ring(po) ? -EBUSY : 0;
-        if (!ret)
-            po->ring_reserve = unsigned(val);
-        release_sock(sk);
-        return ret;
+    {
+        sock_owner_guard owner(sk);
+        if (packet_has_ring(po))
+            return -EBUSY;
+        po->ring_reserve = unsigned(val);
+        return 0;
+    }
     case PACKET_OPT_LOSS:
         return packet_set_locked_flag(sk, PKT_FLAG_TP_LOSS, optval, optlen);
     case PACKET_OPT_VNET_HDR:
@@ -178,11 +172,12 @@ int packet_setsockopt(socket* sock, int level, int optname, sockptr_t optval, un
     case PACKET_OPT_TX_HAS_OFF:
         if ((err = copy_int(&val, optval, optlen, true)))
             return err;
-        lock_sock(sk);
+    {
+        sock_owner_guard owner(sk);
         if (!packet_has_ring(po))
             packet_flag_set(po, PKT_FLAG_TX_HAS_OFF, val != 0);
-        release_sock(sk);
         return 0;
+    }
     case PACKET_OPT_QDISC_BYPASS:
         if ((err = copy_int(&val, optval, optlen, true)))
             return err;
@@ -217,10 +212,12 @@ int packet_getsockopt(socket* sock, int level, int optname, char __user* optval,
     packet_rollover_stats rstats = {};
     switch (optname) {
     case PACKET_OPT_STATISTICS: {
-        spin_lock_bh(&sk->sk_receive_queue.lock);
-        packet_rx_stats rx = po->rx_stats;
-        po->rx_stats = {};
-        spin_unlock_bh(&sk->sk_receive_queue.lock);
+        packet_rx_stats rx;
+        {
+            spin_bh_guard g(&sk->sk_receive_queue.lock);
+            rx = po->rx_stats;
+            po->rx_stats = {};
+        }
         u32 drops = u32(atomic_xchg(&po->drop_count, 0));
         st.tp_packets = rx.packets + drops;
         st.tp_drops = drops;

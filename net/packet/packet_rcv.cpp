@@ -24,11 +24,10 @@ namespace orvek {
 // to drop; every byte without a filter.
 unsigned int packet_run_filter(sk_buff* skb, const struct sock* sk, unsigned int res)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     sk_filter* filter = rcu_dereference(sk->sk_filter);
     if (filter)
         res = bpf_prog_run_clear_cb(filter->prog, skb);
-    rcu_read_unlock();
     return res;
 }
 
@@ -220,13 +219,12 @@ int packet_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_
     skb_set_owner_r(skb, sk);
     skb->dev = nullptr;
     {
-        spin_lock(&sk->sk_receive_queue.lock);
+        spin_guard g(&sk->sk_receive_queue.lock);
         po->rx_stats.packets++;
         *sock_skb_dropcount(skb) = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;
         skb->tstamp = skb->mono_tstamp ? 0 : skb->tstamp;
         skb->mono_tstamp = 0;
         __skb_queue_tail(&sk->sk_receive_queue, skb);
-        spin_unlock(&sk->sk_receive_queue.lock);
     }
     sk->sk_data_ready(sk);
     return 0;
@@ -294,10 +292,11 @@ void packet_put_auxdata(socket* sock, msghdr* msg, sk_buff* skb, u32 origlen)
         aux.tp_vlan_tpid = be16_to_cpu(skb->vlan_proto);
         aux.tp_status |= RING_STATUS_VLAN_VALID | RING_STATUS_VLAN_TPID_VALID;
     } else if (sock->type == SOCK_DGRAM && eth_type_is_vlan(skb->protocol)) {
-        rcu_read_lock();
-        net_device* dev = dev_get_by_index_rcu(sock_net(sk), PACKET_SKB_CB(skb)->sa.ll.sll_ifindex);
-        aux.tp_vlan_tci = vlan_get_tci(skb, dev);
-        rcu_read_unlock();
+        {
+            rcu_read_guard rcu;
+            net_device* dev = dev_get_by_index_rcu(sock_net(sk), PACKET_SKB_CB(skb)->sa.ll.sll_ifindex);
+            aux.tp_vlan_tci = vlan_get_tci(skb, dev);
+        }
         aux.tp_vlan_tpid = be16_to_cpu(skb->protocol);
         aux.tp_status |= RING_STATUS_VLAN_VALID | RING_STATUS_VLAN_TPID_VALID;
     }

@@ -57,11 +57,10 @@ bool packet_extra_vlan_len_allowed(const net_device* dev, sk_buff* skb)
 
 net_device* packet_cached_dev_get(packet_socket* po)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     net_device* dev = READ_ONCE(po->bound_dev);
     if (dev)
         dev_hold(dev);
-    rcu_read_unlock();
     return dev;
 }
 
@@ -322,16 +321,18 @@ int packet_xmit(packet_socket* po, sk_buff* skb)
     // Frames that bypass the queueing discipline still pass the device's
     // netfilter egress hooks.
     if (atomic_read(&netdev_keys.egress) > 0 && !skb->nf_skip_egress) {
-        rcu_read_lock();
-        const nf_hook_entries* e = rcu_dereference(dev->nf_hooks_egress);
-        int verdict = 1;
-        if (e) {
-            nf_hook_state state;
-            nf_hook_state_init(&state, NF_NETDEV_EGRESS, NFPROTO_NETDEV, nullptr, dev, nullptr, dev_net(dev),
-                               nullptr);
-            verdict = nf_hook_slow(skb, &state, e, 0);
+        int verdict;
+        {
+            rcu_read_guard rcu;
+            const nf_hook_entries* e = rcu_dereference(dev->nf_hooks_egress);
+            verdict = 1;
+            if (e) {
+                nf_hook_state state;
+                nf_hook_state_init(&state, NF_NETDEV_EGRESS, NFPROTO_NETDEV, nullptr, dev, nullptr, dev_net(dev),
+                                   nullptr);
+                verdict = nf_hook_slow(skb, &state, e, 0);
+            }
         }
-        rcu_read_unlock();
         if (verdict != 1)
             return NET_XMIT_DROP;
     }

@@ -223,48 +223,54 @@ int packet_set_ring(struct sock* sk, ring_request_any* r, bool closing, bool tx_
         return -EINVAL;
     }
 
-    spin_lock(&po->hook_lock);
-    bool was_running = packet_flag(po, PKT_FLAG_RUNNING);
-    be16 num = po->bound_proto;
-    po->bound_proto = be16{};
-    if (was_running)
-        __unregister_prot_hook(sk, false);
-    spin_unlock(&po->hook_lock);
+    bool was_running;
+    be16 num;
+    {
+        spin_guard g(&po->hook_lock);
+        was_running = packet_flag(po, PKT_FLAG_RUNNING);
+        num = po->bound_proto;
+        po->bound_proto = be16{};
+        if (was_running)
+            __unregister_prot_hook(sk, false);
+    }
     synchronize_net();
 
     err = -EBUSY;
-    mutex_lock(&po->pg_vec_lock);
-    if (closing || (!atomic_read(&po->map_count) && !atomic_read(&rb->pending))) {
-        spin_lock_bh(&rb_queue->lock);
-        packet_pg_vec* old = rb->pg_vec;
-        if (old && !tx_ring && po->ring_version == RING_V3)
-            prb_stop_timer_locked(&rb->prb);
-        rb->pg_vec = pg_vec;
-        pg_vec = old;
-        unsigned long* old_bitmap = rb->owner_bitmap;
-        rb->owner_bitmap = bitmap;
-        bitmap = old_bitmap;
-        rb->last_frame = req.frame_nr - 1;
-        rb->head = 0;
-        rb->frame_size = req.frame_size;
-        rb->frames_per_block = req.frame_size ? req.block_size / req.frame_size : 0;
-        po->rx_hook.func = po->rx_ring.pg_vec ? tpacket_rcv : packet_rcv;
-        spin_unlock_bh(&rb_queue->lock);
-        rb->block_order = order;
-        rb->block_count = req.block_nr;
-        rb->block_pages = req.block_size / PAGE_SIZE;
-        skb_queue_purge_reason(rb_queue, SKB_DROP_REASON_QUEUE_PURGE);
-        if (atomic_read(&po->map_count))
-            pr_err("af_packet: packet_mmap: vma is busy: %ld\n", long(atomic_read(&po->map_count)));
-        err = 0;
+    {
+        mutex_guard guard(&po->pg_vec_lock);
+        if (closing || (!atomic_read(&po->map_count) && !atomic_read(&rb->pending))) {
+            {
+                spin_bh_guard lock_g(&rb_queue->lock);
+                packet_pg_vec* old = rb->pg_vec;
+                if (old && !tx_ring && po->ring_version == RING_V3)
+                    prb_stop_timer_locked(&rb->prb);
+                rb->pg_vec = pg_vec;
+                pg_vec = old;
+                unsigned long* old_bitmap = rb->owner_bitmap;
+                rb->owner_bitmap = bitmap;
+                bitmap = old_bitmap;
+                rb->last_frame = req.frame_nr - 1;
+                rb->head = 0;
+                rb->frame_size = req.frame_size;
+                rb->frames_per_block = req.frame_size ? req.block_size / req.frame_size : 0;
+                po->rx_hook.func = po->rx_ring.pg_vec ? tpacket_rcv : packet_rcv;
+            }
+            rb->block_order = order;
+            rb->block_count = req.block_nr;
+            rb->block_pages = req.block_size / PAGE_SIZE;
+            skb_queue_purge_reason(rb_queue, SKB_DROP_REASON_QUEUE_PURGE);
+            if (atomic_read(&po->map_count))
+                pr_err("af_packet: packet_mmap: vma is busy: %ld\n", long(atomic_read(&po->map_count)));
+            err = 0;
+        }
     }
-    mutex_unlock(&po->pg_vec_lock);
 
-    spin_lock(&po->hook_lock);
-    po->bound_proto = num;
-    if (was_running && po->bound_ifindex != -1)
-        __register_prot_hook(sk);
-    spin_unlock(&po->hook_lock);
+    {
+        spin_guard held(&po->hook_lock);
+        po->bound_proto = num;
+        if (was_running && po->bound_ifindex != -1)
+            __register_prot_hook(sk);
+    }
 
     bitmap_free(bitmap);
     if (pg_vec && !tx_ring && po->ring_version == RING_V3) {

@@ -199,9 +199,8 @@ void prb_init_ring(packet_socket* po, packet_pg_vec* vec, const ring_request_v3*
     p->retire_tov = u16(tov);
     p->retire_jiffies = __msecs_to_jiffies(tov);
     timer_setup(&p->retire_timer, prb_retire_rx_blk_timer_expired, 0);
-    spin_lock_bh(&po->sk.sk_receive_queue.lock);
+    spin_bh_guard g(&po->sk.sk_receive_queue.lock);
     prb_open_block(p, vec->blocks[0]);
-    spin_unlock_bh(&po->sk.sk_receive_queue.lock);
 }
 
 void prb_stop_timer_locked(prb_state* p) { p->stop_timer = 1; }

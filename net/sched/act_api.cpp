@@ -105,35 +105,33 @@ int tcf_idr_check_alloc(tc_action_net* tn, u32* index, tc_action** a, int bind)
     unsigned long max;
     bool single = *index;
     if (single) {
-        rcu_read_lock();
-        void* p = idr_find(&idrinfo->action_idr, *index);
-        if (tcf_idr_is_placeholder(p)) {
-            rcu_read_unlock();
-            return -EAGAIN;
-        }
-        if (p) {
-            tc_action* act = static_cast<tc_action*>(p);
-            if (!refcount_inc_not_zero(&act->refcnt)) {
-                // Being deleted: the replay finds the number free.
-                rcu_read_unlock();
+        {
+            rcu_read_guard rcu;
+            void* p = idr_find(&idrinfo->action_idr, *index);
+            if (tcf_idr_is_placeholder(p))
                 return -EAGAIN;
+            if (p) {
+                tc_action* act = static_cast<tc_action*>(p);
+                // Being deleted: the replay finds the number free.
+                if (!refcount_inc_not_zero(&act->refcnt))
+                    return -EAGAIN;
+                if (bind)
+                    atomic_inc(&act->bindcnt);
+                *a = act;
+                return 1;
             }
-            if (bind)
-                atomic_inc(&act->bindcnt);
-            *a = act;
-            rcu_read_unlock();
-            return 1;
         }
-        rcu_read_unlock();
         max = *index;
     } else {
         *index = 1;
         max = 0xFFFFFFFFul;
     }
     *a = nullptr;
-    mutex_lock(&idrinfo->lock);
-    int ret = idr_alloc_u32(&idrinfo->action_idr, ERR_PTR(-EBUSY), index, max, GFP_KERNEL);
-    mutex_unlock(&idrinfo->lock);
+    int ret;
+    {
+        mutex_guard g(&idrinfo->lock);
+        ret = idr_alloc_u32(&idrinfo->action_idr, ERR_PTR(-EBUSY), index, max, GFP_KERNEL);
+    }
     // The one number asked for was reserved by someone else meanwhile.
     if (ret == -ENOSPC && single)
         ret = -EAGAIN;
@@ -204,34 +202,29 @@ void tcf_idr_insert_many(tc_action* actions[])
         if (!a)
             continue;
         tcf_idrinfo* idrinfo = a->idrinfo;
-        mutex_lock(&idrinfo->lock);
+        mutex_guard g(&idrinfo->lock);
         // Replaces the placeholder (or, for a found action, itself).
         idr_replace(&idrinfo->action_idr, a, a->index);
-        mutex_unlock(&idrinfo->lock);
     }
 }
 
 void tcf_idr_cleanup(tc_action_net* tn, u32 index)
 {
     tcf_idrinfo* idrinfo = tn->idrinfo;
-    mutex_lock(&idrinfo->lock);
+    mutex_guard g(&idrinfo->lock);
     void* p = idr_remove(&idrinfo->action_idr, index);
     WARN_ON(!tcf_idr_is_placeholder(p));
-    mutex_unlock(&idrinfo->lock);
 }
 
 int tcf_idr_search(tc_action_net* tn, tc_action** a, u32 index)
 {
     tcf_idrinfo* idrinfo = tn->idrinfo;
-    mutex_lock(&idrinfo->lock);
+    mutex_guard g(&idrinfo->lock);
     void* p = idr_find(&idrinfo->action_idr, index);
-    if (!p || tcf_idr_is_placeholder(p)) {
-        mutex_unlock(&idrinfo->lock);
+    if (!p || tcf_idr_is_placeholder(p))
         return 0;
-    }
     tc_action* act = static_cast<tc_action*>(p);
     refcount_inc(&act->refcnt);
-    mutex_unlock(&idrinfo->lock);
     *a = act;
     return 1;
 }

@@ -137,13 +137,10 @@ int tcf_action_dump_terse(sk_buff* skb, tc_action* a, bool from_act)
     if (from_act && nla_put_u32(skb, TCA_ACT_INDEX, a->index))
         goto fail;
     {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         tc_cookie* cookie = rcu_dereference(a->user_cookie);
-        if (cookie && nla_put(skb, TCA_ACT_COOKIE, int(cookie->len), cookie->data)) {
-            rcu_read_unlock();
+        if (cookie && nla_put(skb, TCA_ACT_COOKIE, int(cookie->len), cookie->data))
             goto fail;
-        }
-        rcu_read_unlock();
     }
     return 0;
 fail:
@@ -228,11 +225,12 @@ fail:
 size_t tcf_action_fill_size(const tc_action* act)
 {
     size_t sz = ACTION_FIXED_SIZE;
-    rcu_read_lock();
-    const tc_cookie* cookie = rcu_dereference(act->user_cookie);
-    if (cookie)
-        sz += size_t(nla_total_size(int(cookie->len)));
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        const tc_cookie* cookie = rcu_dereference(act->user_cookie);
+        if (cookie)
+            sz += size_t(nla_total_size(int(cookie->len)));
+    }
     if (act->ops->get_fill_size)
         sz += act->ops->get_fill_size(act);
     return sz;
@@ -321,7 +319,7 @@ int tcf_del_walker(tcf_idrinfo* idrinfo, sk_buff* skb, const tc_action_ops* ops,
         goto nla_put_failure;
     ret = 0;
     {
-        mutex_lock(&idrinfo->lock);
+        mutex_guard g(&idrinfo->lock);
         idr* idr = &idrinfo->action_idr;
         unsigned long id = 0;
         unsigned long tmp;
@@ -339,7 +337,6 @@ int tcf_del_walker(tcf_idrinfo* idrinfo, sk_buff* skb, const tc_action_ops* ops,
                 break;
             n_i++;
         }
-        mutex_unlock(&idrinfo->lock);
     }
     if (ret < 0) {
         if (!n_i)
@@ -363,7 +360,7 @@ int tcf_dump_walker(tcf_idrinfo* idrinfo, sk_buff* skb, netlink_callback* cb)
     long s_i = cb->args[0];
     long index = -1;
     int n_i = 0;
-    mutex_lock(&idrinfo->lock);
+    mutex_guard g(&idrinfo->lock);
     idr* idr = &idrinfo->action_idr;
     unsigned long id = 0;
     unsigned long tmp;
@@ -398,7 +395,6 @@ int tcf_dump_walker(tcf_idrinfo* idrinfo, sk_buff* skb, netlink_callback* cb)
     }
     if (index >= 0)
         cb->args[0] = index + 1;
-    mutex_unlock(&idrinfo->lock);
     if (n_i && (act_flags & TCA_ACT_FLAG_LARGE_DUMP_ON))
         cb->args[1] = n_i;
     return n_i;
@@ -562,20 +558,19 @@ tc_action* tcf_action_get_1(struct net* net, nlattr* nla, netlink_ext_ack* extac
 // -EPERM while a filter is bound to it.
 int tcf_idr_delete_index(tcf_idrinfo* idrinfo, u32 index)
 {
-    mutex_lock(&idrinfo->lock);
-    void* p = idr_find(&idrinfo->action_idr, index);
-    if (!p || tcf_idr_is_placeholder(p)) {
-        mutex_unlock(&idrinfo->lock);
-        return -ENOENT;
+    const tc_action_ops* ops;
+    int ret;
+    {
+        mutex_guard g(&idrinfo->lock);
+        void* p = idr_find(&idrinfo->action_idr, index);
+        if (!p || tcf_idr_is_placeholder(p))
+            return -ENOENT;
+        tc_action* a = static_cast<tc_action*>(p);
+        if (atomic_read(&a->bindcnt) > 0)
+            return -EPERM;
+        ops = a->ops;
+        ret = tcf_idr_release_unsafe(a);
     }
-    tc_action* a = static_cast<tc_action*>(p);
-    if (atomic_read(&a->bindcnt) > 0) {
-        mutex_unlock(&idrinfo->lock);
-        return -EPERM;
-    }
-    const tc_action_ops* ops = a->ops;
-    int ret = tcf_idr_release_unsafe(a);
-    mutex_unlock(&idrinfo->lock);
     if (ret == 1)
         module_put(ops->owner);
     return 0;

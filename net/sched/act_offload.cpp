@@ -34,10 +34,8 @@ int offload_action_init(flow_offload_action* fl_action, tc_action* act, u32 cmd,
     fl_action->cookie = reinterpret_cast<unsigned long>(act);
     if (!act->ops->offload_act_setup)
         return -EOPNOTSUPP;
-    spin_lock_bh(&act->lock);
-    int err = act->ops->offload_act_setup(act, fl_action, nullptr, false, extack);
-    spin_unlock_bh(&act->lock);
-    return err;
+    spin_bh_guard g(&act->lock);
+    return act->ops->offload_act_setup(act, fl_action, nullptr, false, extack);
 }
 
 // Asks every indirect callback (cb null) or only cb; *hw_count receives the
@@ -224,14 +222,12 @@ int tcf_action_reoffload_cb(flow_indr_block_bind_cb_t cb, void* cb_priv, bool ad
     if (!cb)
         return -EINVAL;
     reoffload_walk w{cb, cb_priv, add, nullptr};
-    down_read(&net_rwsem);
-    mutex_lock(&act_id_mutex);
+    rwsem_read_guard nets(&net_rwsem);
+    mutex_guard ids(&act_id_mutex);
     for (struct net& net : list_entries<&net::list>(&net_namespace_list)) {
         w.net = &net;
         act_for_each_pernet_id(reoffload_kind, &w);
     }
-    mutex_unlock(&act_id_mutex);
-    up_read(&net_rwsem);
     return 0;
 }
 

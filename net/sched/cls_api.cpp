@@ -25,7 +25,7 @@ workqueue* tc_filter_wq;
 
 struct tcf_net {
     mutex idr_lock;
-    struct idr blocks;
+    struct idr blocks;  // idr_lock for writers; lookups under RCU
 };
 unsigned int tcf_net_id;
 
@@ -133,25 +133,27 @@ tcf_filter_chain_list_item* tcf_chain0_head_change_cb_add(tcf_block* block, tcf_
     item->chain_head_change = ei->chain_head_change;
     item->chain_head_change_priv = ei->chain_head_change_priv;
 
-    mutex_lock(&block->lock);
-    tcf_chain* chain0 = block->chain0.chain;
-    if (chain0)
-        tcf_chain_hold(chain0);
-    else
-        list_add(&item->list, &block->chain0.filter_chain_list);
-    mutex_unlock(&block->lock);
+    tcf_chain* chain0;
+    {
+        mutex_guard g(&block->lock);
+        chain0 = block->chain0.chain;
+        if (chain0)
+            tcf_chain_hold(chain0);
+        else
+            list_add(&item->list, &block->chain0.filter_chain_list);
+    }
 
     if (chain0) {
-        // The new owner learns the current head before it is linked for
-        // later changes, with the chain's filter lock keeping the head.
-        mutex_lock(&chain0->filter_chain_lock);
-        tcf_proto* head = chain0->filter_chain;
-        if (head && item->chain_head_change)
-            item->chain_head_change(head, item->chain_head_change_priv);
-        mutex_lock(&block->lock);
-        list_add(&item->list, &block->chain0.filter_chain_list);
-        mutex_unlock(&block->lock);
-        mutex_unlock(&chain0->filter_chain_lock);
+        {
+            // The new owner learns the current head before it is linked for
+            // later changes, with the chain's filter lock keeping the head.
+            mutex_guard filters(&chain0->filter_chain_lock);
+            tcf_proto* head = chain0->filter_chain;
+            if (head && item->chain_head_change)
+                item->chain_head_change(head, item->chain_head_change_priv);
+            mutex_guard g(&block->lock);
+            list_add(&item->list, &block->chain0.filter_chain_list);
+        }
         tcf_chain_put(chain0);
     }
     *err = 0;
@@ -185,18 +187,15 @@ int tcf_block_insert(tcf_block* block, struct net* net)
     tcf_net* tn = tn_of(net);
     u32 index = block->block_index;
     // Exactly the one index; the mutex lets the allocation sleep.
-    mutex_lock(&tn->idr_lock);
-    int err = idr_alloc_u32(&tn->blocks, block, &index, index, GFP_KERNEL);
-    mutex_unlock(&tn->idr_lock);
-    return err;
+    mutex_guard g(&tn->idr_lock);
+    return idr_alloc_u32(&tn->blocks, block, &index, index, GFP_KERNEL);
 }
 
 void tcf_block_remove(tcf_block* block, struct net* net)
 {
     tcf_net* tn = tn_of(net);
-    mutex_lock(&tn->idr_lock);
+    mutex_guard g(&tn->idr_lock);
     idr_remove(&tn->blocks, block->block_index);
-    mutex_unlock(&tn->idr_lock);
 }
 
 tcf_block* tcf_block_lookup(struct net* net, u32 block_index)
@@ -252,30 +251,28 @@ tcf_chain* tcf_chain_lookup(tcf_block* block, u32 chain_index)
 
 tcf_chain* __tcf_chain_get(tcf_block* block, u32 chain_index, bool create, bool by_act)
 {
-    mutex_lock(&block->lock);
-    tcf_chain* chain = tcf_chain_lookup(block, chain_index);
-    if (chain) {
-        tcf_chain_hold(chain);
-    } else {
-        if (!create)
-            goto fail;
-        chain = tcf_chain_create(block, chain_index);
-        if (!chain)
-            goto fail;
-    }
-    if (by_act)
-        ++chain->action_refcnt;
+    tcf_chain* chain;
+    bool is_first_reference;
     {
-        bool is_first_reference = chain->refcnt - chain->action_refcnt == 1;
-        mutex_unlock(&block->lock);
-        // The first non-action reference makes the chain visible.
-        if (is_first_reference && !by_act)
-            tc_chain_notify(chain, nullptr, 0, NLM_F_CREATE | NLM_F_EXCL, RTM_NEWCHAIN, false, nullptr);
+        mutex_guard g(&block->lock);
+        chain = tcf_chain_lookup(block, chain_index);
+        if (chain) {
+            tcf_chain_hold(chain);
+        } else {
+            if (!create)
+                return nullptr;
+            chain = tcf_chain_create(block, chain_index);
+            if (!chain)
+                return nullptr;
+        }
+        if (by_act)
+            ++chain->action_refcnt;
+        is_first_reference = chain->refcnt - chain->action_refcnt == 1;
     }
+    // The first non-action reference makes the chain visible.
+    if (is_first_reference && !by_act)
+        tc_chain_notify(chain, nullptr, 0, NLM_F_CREATE | NLM_F_EXCL, RTM_NEWCHAIN, false, nullptr);
     return chain;
-fail:
-    mutex_unlock(&block->lock);
-    return nullptr;
 }
 
 tcf_chain* tcf_chain_get_by_act(tcf_block* block, u32 chain_index)
@@ -288,33 +285,35 @@ void __tcf_chain_put(tcf_chain* chain, bool by_act, bool explicitly_created)
 {
     tcf_block* block = chain->block;
     bool free_block = false;
-    mutex_lock(&block->lock);
-    if (explicitly_created) {
-        if (!chain->explicitly_created) {
-            mutex_unlock(&block->lock);
-            return;
+    unsigned int refcnt;
+    const tcf_proto_ops* tmplt_ops;
+    void* tmplt_priv;
+    {
+        mutex_guard g(&block->lock);
+        if (explicitly_created) {
+            if (!chain->explicitly_created)
+                return;
+            chain->explicitly_created = false;
         }
-        chain->explicitly_created = false;
-    }
-    if (by_act)
-        chain->action_refcnt--;
-    unsigned int refcnt = --chain->refcnt;
-    unsigned int non_act_refcnt = refcnt - chain->action_refcnt;
-    const tcf_proto_ops* tmplt_ops = chain->tmplt_ops;
-    void* tmplt_priv = chain->tmplt_priv;
+        if (by_act)
+            chain->action_refcnt--;
+        refcnt = --chain->refcnt;
+        unsigned int non_act_refcnt = refcnt - chain->action_refcnt;
+        tmplt_ops = chain->tmplt_ops;
+        tmplt_priv = chain->tmplt_priv;
 
-    if (non_act_refcnt == unsigned(chain->explicitly_created) && !by_act) {
-        if (non_act_refcnt == 0)
-            tc_chain_notify_delete(tmplt_ops, tmplt_priv, chain->index, block, nullptr, 0);
-        chain->flushing = false;
+        if (non_act_refcnt == unsigned(chain->explicitly_created) && !by_act) {
+            if (non_act_refcnt == 0)
+                tc_chain_notify_delete(tmplt_ops, tmplt_priv, chain->index, block, nullptr, 0);
+            chain->flushing = false;
+        }
+        if (refcnt == 0) {
+            list_del(&chain->list);
+            if (!chain->index)
+                block->chain0.chain = nullptr;
+            free_block = list_empty(&block->chain_list) && refcount_read(&block->refcnt) == 0;
+        }
     }
-    if (refcnt == 0) {
-        list_del(&chain->list);
-        if (!chain->index)
-            block->chain0.chain = nullptr;
-        free_block = list_empty(&block->chain_list) && refcount_read(&block->refcnt) == 0;
-    }
-    mutex_unlock(&block->lock);
     if (refcnt == 0) {
         tcf_chain_tmplt_destroy(tmplt_ops, tmplt_priv);
         tcf_chain_destroy(chain, free_block);
@@ -326,7 +325,7 @@ EXPORT_SYMBOL(tcf_chain_put_by_act);
 
 tcf_chain* __tcf_get_next_chain(tcf_block* block, tcf_chain* chain)
 {
-    mutex_lock(&block->lock);
+    mutex_guard g(&block->lock);
     if (chain)
         chain = list_is_last(&chain->list, &block->chain_list) ? nullptr
                                                                 : list_next_entry(chain, list);
@@ -337,7 +336,6 @@ tcf_chain* __tcf_get_next_chain(tcf_block* block, tcf_chain* chain)
         chain = list_is_last(&chain->list, &block->chain_list) ? nullptr : list_next_entry(chain, list);
     if (chain)
         tcf_chain_hold(chain);
-    mutex_unlock(&block->lock);
     return chain;
 }
 
@@ -355,47 +353,52 @@ void tcf_chain0_head_change(tcf_chain* chain, tcf_proto* tp_head)
     if (chain->index)
         return;
     tcf_block* block = chain->block;
-    mutex_lock(&block->lock);
+    mutex_guard g(&block->lock);
     tcf_filter_chain_list_item* item;
     list_for_each_entry(item, &block->chain0.filter_chain_list, list)
     {
         if (item->chain_head_change)
             item->chain_head_change(tp_head, item->chain_head_change_priv);
     }
-    mutex_unlock(&block->lock);
 }
 
 void tcf_chain0_head_change_cb_del(tcf_block* block, tcf_block_ext_info* ei)
 {
-    mutex_lock(&block->lock);
-    tcf_filter_chain_list_item* item;
-    list_for_each_entry(item, &block->chain0.filter_chain_list, list)
+    tcf_filter_chain_list_item* found = nullptr;
     {
-        if ((!ei->chain_head_change && !ei->chain_head_change_priv) ||
-            (item->chain_head_change == ei->chain_head_change &&
-             item->chain_head_change_priv == ei->chain_head_change_priv)) {
-            if (block->chain0.chain && item->chain_head_change)
-                item->chain_head_change(nullptr, item->chain_head_change_priv);
-            list_del(&item->list);
-            mutex_unlock(&block->lock);
-            kfree(item);
-            return;
+        mutex_guard g(&block->lock);
+        tcf_filter_chain_list_item* item;
+        list_for_each_entry(item, &block->chain0.filter_chain_list, list)
+        {
+            if ((!ei->chain_head_change && !ei->chain_head_change_priv) ||
+                (item->chain_head_change == ei->chain_head_change &&
+                 item->chain_head_change_priv == ei->chain_head_change_priv)) {
+                if (block->chain0.chain && item->chain_head_change)
+                    item->chain_head_change(nullptr, item->chain_head_change_priv);
+                list_del(&item->list);
+                found = item;
+                break;
+            }
         }
     }
-    mutex_unlock(&block->lock);
-    WARN_ON(1);
+    if (found)
+        kfree(found);
+    else
+        WARN_ON(1);
 }
 
 void tcf_chain_flush(tcf_chain* chain, bool rtnl_held)
 {
-    mutex_lock(&chain->filter_chain_lock);
-    tcf_proto* tp = chain->filter_chain;
-    for (tcf_proto* t = tp; t; t = t->next)
-        tcf_proto_signal_destroying(chain, t);
-    rcu_assign_pointer(chain->filter_chain, static_cast<tcf_proto*>(nullptr));
-    tcf_chain0_head_change(chain, nullptr);
-    chain->flushing = true;
-    mutex_unlock(&chain->filter_chain_lock);
+    tcf_proto* tp;
+    {
+        mutex_guard filters(&chain->filter_chain_lock);
+        tp = chain->filter_chain;
+        for (tcf_proto* t = tp; t; t = t->next)
+            tcf_proto_signal_destroying(chain, t);
+        rcu_assign_pointer(chain->filter_chain, static_cast<tcf_proto*>(nullptr));
+        tcf_chain0_head_change(chain, nullptr);
+        chain->flushing = true;
+    }
 
     while (tp) {
         tcf_proto* next = tp->next;
@@ -414,11 +417,10 @@ void tcf_chain_head_change_dflt(tcf_proto* tp_head, void* priv)
 
 tcf_block* tcf_block_refcnt_get(struct net* net, u32 block_index)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     tcf_block* block = tcf_block_lookup(net, block_index);
     if (block && !refcount_inc_not_zero(&block->refcnt))
-        block = nullptr;
-    rcu_read_unlock();
+        return nullptr;
     return block;
 }
 
@@ -482,9 +484,10 @@ int tcf_block_get_ext(tcf_block** p_block, Qdisc* q, tcf_block_ext_info* ei, net
         if (!item)
             goto err_chain0_head_change_cb_add;
 
-        down_write(&block->cb_lock);
-        err = tcf_block_offload_bind(block, q, ei, extack);
-        up_write(&block->cb_lock);
+        {
+            rwsem_write_guard cbs(&block->cb_lock);
+            err = tcf_block_offload_bind(block, q, ei, extack);
+        }
         if (err) {
             // The item is found again by its callback and private pointer.
             tcf_chain0_head_change_cb_del(block, ei);
@@ -550,47 +553,38 @@ int __tcf_qdisc_find(struct net* net, Qdisc** q, u32* parent, int ifindex, bool 
     if (ifindex == int(TCF_BLOCK_MARKER))
         return 0;
     int err = 0;
-    rcu_read_lock();
-    net_device* dev = dev_get_by_index_rcu(net, ifindex);
-    if (!dev) {
-        rcu_read_unlock();
-        return -ENODEV;
-    }
-    if (!*parent) {
-        *q = rcu_dereference(dev->qdisc);
-        *parent = (*q)->handle;
-    } else {
-        *q = qdisc_lookup_rcu(dev, TC_H_MAJ(*parent));
-        if (!*q) {
-            nl_set_err_msg(extack, "Parent Qdisc doesn't exists");
-            err = -EINVAL;
-            goto out;
-        }
-    }
-    if (!((*q)->flags & QF_BUILTIN) && !refcount_inc_not_zero(&(*q)->refcnt)) {
-        nl_set_err_msg(extack, "Parent Qdisc doesn't exists");
-        *q = nullptr;
-        err = -EINVAL;
-        goto out;
-    }
     {
+        rcu_read_guard rcu;
+        net_device* dev = dev_get_by_index_rcu(net, ifindex);
+        if (!dev)
+            return -ENODEV;
+        if (!*parent) {
+            *q = rcu_dereference(dev->qdisc);
+            *parent = (*q)->handle;
+        } else {
+            *q = qdisc_lookup_rcu(dev, TC_H_MAJ(*parent));
+            if (!*q) {
+                nl_set_err_msg(extack, "Parent Qdisc doesn't exists");
+                return -EINVAL;
+            }
+        }
+        if (!((*q)->flags & QF_BUILTIN) && !refcount_inc_not_zero(&(*q)->refcnt)) {
+            nl_set_err_msg(extack, "Parent Qdisc doesn't exists");
+            *q = nullptr;
+            return -EINVAL;
+        }
         const Qdisc_class_ops* cops = (*q)->ops->cl_ops;
         if (!cops) {
             nl_set_err_msg(extack, "Qdisc not classful");
             err = -EINVAL;
-            goto errout_qdisc;
-        }
-        if (!cops->tcf_block) {
+        } else if (!cops->tcf_block) {
             nl_set_err_msg(extack, "Class doesn't support blocks");
             err = -EOPNOTSUPP;
-            goto errout_qdisc;
         }
+        if (!err)
+            return 0;
     }
-out:
-    rcu_read_unlock();
-    return err;
-errout_qdisc:
-    rcu_read_unlock();
+    // The reference taken above goes outside RCU: putting may sleep.
     if (rtnl_held)
         qdisc_put(*q);
     else

@@ -228,6 +228,50 @@ void tfilter_req_release(tfilter_req* r)
         rtnl_unlock();
 }
 
+// The chain's instance of protocol and priority: found under the chain's
+// filter lock or, when the request may create one, made and inserted (the
+// priority chosen below the first instance's when it is to be allocated).
+// The request's chain reference passes to a new instance (*chain_given);
+// *tp_created tells whether the instance returned is the new one.
+tcf_proto* tfilter_find_or_create(tcf_chain* chain, nlattr** tca, const nlmsghdr* n, const tfilter_req* r,
+                                  u32 protocol, u32 prio, bool prio_allocate, bool* chain_given, bool* tp_created,
+                                  netlink_ext_ack* extack)
+{
+    {
+        mutex_guard filters(&chain->filter_chain_lock);
+        tcf_chain_info chain_info;
+        tcf_proto* tp = tcf_chain_tp_find(chain, &chain_info, protocol, prio, prio_allocate);
+        if (IS_ERR(tp)) {
+            nl_set_err_msg(extack, "Filter with specified priority/protocol not found");
+            return tp;
+        }
+        if (tp)
+            return tp;
+        if (chain->flushing)
+            return ERR_PTR<tcf_proto>(-EAGAIN);
+        if (tca[TCA_KIND] == nullptr || !protocol) {
+            nl_set_err_msg(extack, "Filter kind and protocol must be specified");
+            return ERR_PTR<tcf_proto>(-EINVAL);
+        }
+        if (!(n->nlmsg_flags & NLM_F_CREATE)) {
+            nl_set_err_msg(extack, "Need both RTM_NEWTFILTER and NLM_F_CREATE to create a new filter");
+            return ERR_PTR<tcf_proto>(-ENOENT);
+        }
+        if (prio_allocate)
+            prio = tcf_auto_prio(*chain_info.pprev);
+    }
+    tcf_proto* tp_new = tcf_proto_create(r->name, protocol, prio, chain, r->rtnl_held, extack);
+    if (IS_ERR(tp_new))
+        return tp_new;
+    // The request's chain reference goes to the new instance, and with it
+    // when it is discarded.
+    *chain_given = true;
+    tcf_proto* tp = tcf_chain_tp_insert_unique(chain, tp_new, protocol, prio, r->rtnl_held);
+    if (!IS_ERR(tp))
+        *tp_created = tp == tp_new;
+    return tp;
+}
+
 
 int tc_new_tfilter(sk_buff* skb, nlmsghdr* n, netlink_ext_ack* extack)
 {
@@ -235,7 +279,6 @@ int tc_new_tfilter(sk_buff* skb, nlmsghdr* n, netlink_ext_ack* extack)
     bool replayed = false;
 replay:
     nlattr* tca[TCA_MAX + 1];
-    tcf_chain_info chain_info;
     tcf_chain* chain = nullptr;
     tcf_proto* tp = nullptr;
     void* fh = nullptr;
@@ -273,47 +316,10 @@ replay:
         err = -ENOMEM;
         goto errout;
     }
-    mutex_lock(&chain->filter_chain_lock);
-    tp = tcf_chain_tp_find(chain, &chain_info, protocol, prio, prio_allocate);
+    tp = tfilter_find_or_create(chain, tca, n, &r, protocol, prio, prio_allocate, &chain_given, &tp_created, extack);
     if (IS_ERR(tp)) {
-        nl_set_err_msg(extack, "Filter with specified priority/protocol not found");
         err = int(PTR_ERR(tp));
-        goto errout_locked;
-    }
-    if (!tp) {
-        if (chain->flushing) {
-            err = -EAGAIN;
-            goto errout_locked;
-        }
-        if (tca[TCA_KIND] == nullptr || !protocol) {
-            nl_set_err_msg(extack, "Filter kind and protocol must be specified");
-            err = -EINVAL;
-            goto errout_locked;
-        }
-        if (!(n->nlmsg_flags & NLM_F_CREATE)) {
-            nl_set_err_msg(extack, "Need both RTM_NEWTFILTER and NLM_F_CREATE to create a new filter");
-            err = -ENOENT;
-            goto errout_locked;
-        }
-        if (prio_allocate)
-            prio = tcf_auto_prio(*chain_info.pprev);
-        mutex_unlock(&chain->filter_chain_lock);
-        tcf_proto* tp_new = tcf_proto_create(r.name, protocol, prio, chain, rtnl_held, extack);
-        if (IS_ERR(tp_new)) {
-            err = int(PTR_ERR(tp_new));
-            goto errout_tp;
-        }
-        // The request's chain reference goes to the new instance, and with
-        // it when it is discarded.
-        chain_given = true;
-        tp = tcf_chain_tp_insert_unique(chain, tp_new, protocol, prio, rtnl_held);
-        if (IS_ERR(tp)) {
-            err = int(PTR_ERR(tp));
-            goto errout_tp;
-        }
-        tp_created = tp == tp_new;
-    } else {
-        mutex_unlock(&chain->filter_chain_lock);
+        goto errout_tp;
     }
     if (tca[TCA_KIND] && nla_strcmp(tca[TCA_KIND], tp->ops->kind)) {
         nl_set_err_msg(extack, "Specified filter kind does not match existing one");
@@ -377,9 +383,6 @@ errout_tp:
         goto replay;
     }
     return err;
-errout_locked:
-    mutex_unlock(&chain->filter_chain_lock);
-    goto errout;
 }
 
 int tc_del_tfilter(sk_buff* skb, nlmsghdr* n, netlink_ext_ack* extack)
@@ -425,29 +428,32 @@ int tc_del_tfilter(sk_buff* skb, nlmsghdr* n, netlink_ext_ack* extack)
         err = 0;
         goto errout;
     }
-    mutex_lock(&chain->filter_chain_lock);
-    tp = tcf_chain_tp_find(chain, &chain_info, protocol, prio, false);
-    if (!tp || IS_ERR(tp)) {
-        nl_set_err_msg(extack, "Filter with specified priority/protocol not found");
-        err = tp ? int(PTR_ERR(tp)) : -ENOENT;
-        goto errout_locked;
-    }
-    if (tca[TCA_KIND] && nla_strcmp(tca[TCA_KIND], tp->ops->kind)) {
-        nl_set_err_msg(extack, "Specified filter kind does not match existing one");
-        err = -EINVAL;
-        goto errout_locked;
+    {
+        mutex_guard filters(&chain->filter_chain_lock);
+        tp = tcf_chain_tp_find(chain, &chain_info, protocol, prio, false);
+        if (!tp || IS_ERR(tp)) {
+            nl_set_err_msg(extack, "Filter with specified priority/protocol not found");
+            err = tp ? int(PTR_ERR(tp)) : -ENOENT;
+            goto errout;
+        }
+        if (tca[TCA_KIND] && nla_strcmp(tca[TCA_KIND], tp->ops->kind)) {
+            nl_set_err_msg(extack, "Specified filter kind does not match existing one");
+            err = -EINVAL;
+            goto errout;
+        }
+        // Without a handle the whole instance goes.
+        if (t->tcm_handle == 0) {
+            tcf_proto_signal_destroying(chain, tp);
+            tp->deleting = true;
+            tcf_chain_tp_remove(chain, &chain_info, tp);
+        }
     }
     if (t->tcm_handle == 0) {
-        tcf_proto_signal_destroying(chain, tp);
-        tp->deleting = true;
-        tcf_chain_tp_remove(chain, &chain_info, tp);
-        mutex_unlock(&chain->filter_chain_lock);
         tcf_proto_put(tp, rtnl_held, nullptr);
         tfilter_notify(net, skb, n, tp, block, q, parent, nullptr, RTM_DELTFILTER, false, rtnl_held, extack);
         err = 0;
         goto errout;
     }
-    mutex_unlock(&chain->filter_chain_lock);
     fh = tp->ops->get(tp, t->tcm_handle);
     if (!fh) {
         nl_set_err_msg(extack, "Specified filter handle not found");
@@ -468,9 +474,6 @@ errout:
     }
     tfilter_req_release(&r);
     return err;
-errout_locked:
-    mutex_unlock(&chain->filter_chain_lock);
-    goto errout;
 }
 
 int tc_get_tfilter(sk_buff* skb, nlmsghdr* n, netlink_ext_ack* extack)
@@ -505,9 +508,10 @@ int tc_get_tfilter(sk_buff* skb, nlmsghdr* n, netlink_ext_ack* extack)
         err = -EINVAL;
         goto errout;
     }
-    mutex_lock(&chain->filter_chain_lock);
-    tp = tcf_chain_tp_find(chain, &chain_info, protocol, prio, false);
-    mutex_unlock(&chain->filter_chain_lock);
+    {
+        mutex_guard filters(&chain->filter_chain_lock);
+        tp = tcf_chain_tp_find(chain, &chain_info, protocol, prio, false);
+    }
     if (!tp || IS_ERR(tp)) {
         nl_set_err_msg(extack, "Filter with specified priority/protocol not found");
         err = tp ? int(PTR_ERR(tp)) : -ENOENT;
@@ -807,6 +811,45 @@ int tc_chain_tmplt_add(tcf_chain* chain, struct net* net, nlattr** tca, netlink_
     return 0;
 }
 
+// The chain a chain request names, with a reference, under the block lock:
+// a new chain (or one only goto actions hold, taken over) with its explicit
+// reference too for RTM_NEWCHAIN, an existing visible one for the others.
+tcf_chain* tc_chain_take(tcf_block* block, u32 chain_index, const nlmsghdr* n, netlink_ext_ack* extack)
+{
+    mutex_guard g(&block->lock);
+    tcf_chain* chain = tcf_chain_lookup(block, chain_index);
+    if (n->nlmsg_type != RTM_NEWCHAIN) {
+        if (!chain || tcf_chain_held_by_acts_only(chain)) {
+            nl_set_err_msg(extack, "Cannot find specified filter chain");
+            return ERR_PTR<tcf_chain>(-EINVAL);
+        }
+        tcf_chain_hold(chain);
+        return chain;
+    }
+    if (chain) {
+        if (!tcf_chain_held_by_acts_only(chain)) {
+            nl_set_err_msg(extack, "Filter chain already exists");
+            return ERR_PTR<tcf_chain>(-EEXIST);
+        }
+        // A chain only goto actions hold is taken over.
+        tcf_chain_hold(chain);
+    } else {
+        if (!(n->nlmsg_flags & NLM_F_CREATE)) {
+            nl_set_err_msg(extack, "Need both RTM_NEWCHAIN and NLM_F_CREATE to create a new chain");
+            return ERR_PTR<tcf_chain>(-ENOENT);
+        }
+        chain = tcf_chain_create(block, chain_index);
+        if (!chain) {
+            nl_set_err_msg(extack, "Failed to create filter chain");
+            return ERR_PTR<tcf_chain>(-ENOMEM);
+        }
+    }
+    // The explicit reference.
+    tcf_chain_hold(chain);
+    chain->explicitly_created = true;
+    return chain;
+}
+
 int tc_ctl_chain(sk_buff* skb, nlmsghdr* n, netlink_ext_ack* extack)
 {
     struct net* net = sock_net(skb->sk);
@@ -839,45 +882,11 @@ replay:
         err = -EINVAL;
         goto errout_block_release;
     }
-    mutex_lock(&block->lock);
-    chain = tcf_chain_lookup(block, chain_index);
-    if (n->nlmsg_type == RTM_NEWCHAIN) {
-        if (chain) {
-            if (tcf_chain_held_by_acts_only(chain)) {
-                // A chain only goto actions hold is taken over.
-                tcf_chain_hold(chain);
-            } else {
-                nl_set_err_msg(extack, "Filter chain already exists");
-                err = -EEXIST;
-                goto errout_block_locked;
-            }
-        } else {
-            if (!(n->nlmsg_flags & NLM_F_CREATE)) {
-                nl_set_err_msg(extack, "Need both RTM_NEWCHAIN and NLM_F_CREATE to create a new chain");
-                err = -ENOENT;
-                goto errout_block_locked;
-            }
-            chain = tcf_chain_create(block, chain_index);
-            if (!chain) {
-                nl_set_err_msg(extack, "Failed to create filter chain");
-                err = -ENOMEM;
-                goto errout_block_locked;
-            }
-        }
-    } else {
-        if (!chain || tcf_chain_held_by_acts_only(chain)) {
-            nl_set_err_msg(extack, "Cannot find specified filter chain");
-            err = -EINVAL;
-            goto errout_block_locked;
-        }
-        tcf_chain_hold(chain);
+    chain = tc_chain_take(block, chain_index, n, extack);
+    if (IS_ERR(chain)) {
+        err = int(PTR_ERR(chain));
+        goto errout_block_release;
     }
-    if (n->nlmsg_type == RTM_NEWCHAIN) {
-        // The explicit reference.
-        tcf_chain_hold(chain);
-        chain->explicitly_created = true;
-    }
-    mutex_unlock(&block->lock);
 
     switch (n->nlmsg_type) {
     case RTM_NEWCHAIN:
@@ -910,9 +919,6 @@ errout_block_release:
     if (err == -EAGAIN && n->nlmsg_type == RTM_NEWCHAIN)
         goto replay;
     return err;
-errout_block_locked:
-    mutex_unlock(&block->lock);
-    goto errout_block_release;
 }
 
 int tc_dump_chain(sk_buff* skb, netlink_callback* cb)
@@ -936,8 +942,8 @@ int tc_dump_chain(sk_buff* skb, netlink_callback* cb)
         goto out;
     index_start = cb->args[0];
     index = 0;
-    mutex_lock(&block->lock);
     {
+        mutex_guard g(&block->lock);
         tcf_chain* chain;
         list_for_each_entry(chain, &block->chain_list, list)
         {
@@ -957,7 +963,6 @@ int tc_dump_chain(sk_buff* skb, netlink_callback* cb)
             index++;
         }
     }
-    mutex_unlock(&block->lock);
     if (u32(tcm->tcm_ifindex) == TCF_BLOCK_MARKER)
         __tcf_block_put(block, nullptr, nullptr, true);
     cb->args[0] = index;

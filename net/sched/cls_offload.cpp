@@ -173,11 +173,12 @@ void tc_block_indr_cleanup(flow_block_cb* block_cb)
     tcf_block_offload_init(&bo, dev, sch, FLOW_BLOCK_UNBIND, block_cb->indr.binder_type, &block->flow_block_head,
                            tcf_block_shared(block), nullptr);
     rtnl_lock();
-    down_write(&block->cb_lock);
-    driver_list_del(block_cb);
-    list_move(&block_cb->list, &bo.cb_list);
-    tcf_block_unbind(block, &bo);
-    up_write(&block->cb_lock);
+    {
+        rwsem_write_guard cbs(&block->cb_lock);
+        driver_list_del(block_cb);
+        list_move(&block_cb->list, &bo.cb_list);
+        tcf_block_unbind(block, &bo);
+    }
     rtnl_unlock();
 }
 
@@ -227,14 +228,13 @@ int tcf_block_offload_bind(tcf_block* block, Qdisc* q, tcf_block_ext_info* ei, n
 
 void tcf_block_offload_unbind(tcf_block* block, Qdisc* q, tcf_block_ext_info* ei)
 {
-    down_write(&block->cb_lock);
+    rwsem_write_guard cbs(&block->cb_lock);
     int err = tcf_block_offload_cmd(block, qdisc_dev(q), q, ei, FLOW_BLOCK_UNBIND, nullptr);
     if (err == -EOPNOTSUPP) {
         WARN_ON(block->nooffload_dev_count == 0);
         if (block->nooffload_dev_count)
             block->nooffload_dev_count--;
     }
-    up_write(&block->cb_lock);
 }
 
 // ---- Filter push ---------------------------------------------------------------------------

@@ -204,26 +204,21 @@ void tcf_proto_count_usesw(tcf_proto* tp, bool add)
 void tcf_proto_signal_destroying(tcf_chain* chain, tcf_proto* tp)
 {
     tcf_block* block = chain->block;
-    mutex_lock(&block->proto_destroy_lock);
+    mutex_guard g(&block->proto_destroy_lock);
     hlist_add_head(&tp->destroy_ht_node, &block->proto_destroy_ht[destroy_bucket(tp)]);
-    mutex_unlock(&block->proto_destroy_lock);
 }
 
 bool tcf_proto_exists_destroying(tcf_chain* chain, tcf_proto* tp)
 {
     tcf_block* block = chain->block;
-    bool found = false;
-    mutex_lock(&block->proto_destroy_lock);
+    mutex_guard g(&block->proto_destroy_lock);
     tcf_proto* iter;
     hlist_for_each_entry(iter, &block->proto_destroy_ht[destroy_bucket(tp)], destroy_ht_node)
     {
-        if (tcf_proto_same(iter, tp)) {
-            found = true;
-            break;
-        }
+        if (tcf_proto_same(iter, tp))
+            return true;
     }
-    mutex_unlock(&block->proto_destroy_lock);
-    return found;
+    return false;
 }
 
 namespace {
@@ -231,9 +226,8 @@ namespace {
 void tcf_proto_signal_destroyed(tcf_chain* chain, tcf_proto* tp)
 {
     tcf_block* block = chain->block;
-    mutex_lock(&block->proto_destroy_lock);
+    mutex_guard g(&block->proto_destroy_lock);
     hlist_del_init(&tp->destroy_ht_node);
-    mutex_unlock(&block->proto_destroy_lock);
 }
 
 }  // namespace
@@ -318,58 +312,56 @@ void tcf_chain_tp_remove(tcf_chain* chain, tcf_chain_info* chain_info, tcf_proto
 tcf_proto* tcf_chain_tp_insert_unique(tcf_chain* chain, tcf_proto* tp_new, u32 protocol, u32 prio,
                                       bool rtnl_held)
 {
-    tcf_chain_info chain_info;
-    mutex_lock(&chain->filter_chain_lock);
-    if (tcf_proto_exists_destroying(chain, tp_new)) {
-        mutex_unlock(&chain->filter_chain_lock);
-        tcf_proto_destroy(tp_new, rtnl_held, false, nullptr);
-        return static_cast<tcf_proto*>(ERR_PTR(-EAGAIN));
-    }
-    tcf_proto* tp = tcf_chain_tp_find(chain, &chain_info, protocol, prio, false);
-    if (!tp) {
-        if (chain->flushing) {
+    tcf_proto* tp;
+    {
+        mutex_guard filters(&chain->filter_chain_lock);
+        tcf_chain_info chain_info;
+        if (tcf_proto_exists_destroying(chain, tp_new)) {
             tp = static_cast<tcf_proto*>(ERR_PTR(-EAGAIN));
         } else {
-            tcf_chain_tp_insert(chain, &chain_info, tp_new);
-            mutex_unlock(&chain->filter_chain_lock);
-            return tp_new;
+            tp = tcf_chain_tp_find(chain, &chain_info, protocol, prio, false);
+            if (!tp && chain->flushing) {
+                tp = static_cast<tcf_proto*>(ERR_PTR(-EAGAIN));
+            } else if (!tp) {
+                tcf_chain_tp_insert(chain, &chain_info, tp_new);
+                return tp_new;
+            }
         }
     }
-    mutex_unlock(&chain->filter_chain_lock);
-    // Another request inserted first (or the chain is being flushed): the
-    // new instance goes.
+    // An instance of the same priority is still being destroyed, another
+    // request inserted first, or the chain is being flushed: the new
+    // instance goes.
     tcf_proto_destroy(tp_new, rtnl_held, false, nullptr);
     return tp;
 }
 
 void tcf_chain_tp_delete_empty(tcf_chain* chain, tcf_proto* tp, bool rtnl_held, netlink_ext_ack* extack)
 {
-    tcf_chain_info chain_info;
-    mutex_lock(&chain->filter_chain_lock);
-    tcf_proto** pprev;
-    tcf_proto* tp_iter;
-    for (pprev = &chain->filter_chain; (tp_iter = *pprev) != nullptr; pprev = &tp_iter->next)
-        if (tp_iter == tp) {
-            chain_info.pprev = pprev;
-            chain_info.next = tp_iter->next;
-            WARN_ON(tp_iter->deleting);
-            break;
-        }
-    // Gone meanwhile, or not empty any more (a filter was added).
-    if (!tp_iter || !tcf_proto_check_delete(tp)) {
-        mutex_unlock(&chain->filter_chain_lock);
-        return;
+    {
+        mutex_guard filters(&chain->filter_chain_lock);
+        tcf_chain_info chain_info;
+        tcf_proto** pprev;
+        tcf_proto* tp_iter;
+        for (pprev = &chain->filter_chain; (tp_iter = *pprev) != nullptr; pprev = &tp_iter->next)
+            if (tp_iter == tp) {
+                chain_info.pprev = pprev;
+                chain_info.next = tp_iter->next;
+                WARN_ON(tp_iter->deleting);
+                break;
+            }
+        // Gone meanwhile, or not empty any more (a filter was added).
+        if (!tp_iter || !tcf_proto_check_delete(tp))
+            return;
+        tcf_proto_signal_destroying(chain, tp);
+        tcf_chain_tp_remove(chain, &chain_info, tp);
     }
-    tcf_proto_signal_destroying(chain, tp);
-    tcf_chain_tp_remove(chain, &chain_info, tp);
-    mutex_unlock(&chain->filter_chain_lock);
     tcf_proto_put(tp, rtnl_held, extack);
 }
 
 tcf_proto* __tcf_get_next_proto(tcf_chain* chain, tcf_proto* tp)
 {
     ASSERT_RTNL();
-    mutex_lock(&chain->filter_chain_lock);
+    mutex_guard filters(&chain->filter_chain_lock);
     if (!tp) {
         tp = chain->filter_chain;
     } else if (tp->deleting) {
@@ -383,7 +375,6 @@ tcf_proto* __tcf_get_next_proto(tcf_chain* chain, tcf_proto* tp)
     }
     if (tp)
         tcf_proto_get(tp);
-    mutex_unlock(&chain->filter_chain_lock);
     return tp;
 }
 

@@ -110,9 +110,10 @@ void dev_reset_queue(netdev_queue* dev_queue)
         return;
     bool nolock = q->flags & QF_NOLOCK;
     local_bh_disable();
-    spin_lock(qdisc_lock(q));
-    qdisc_reset(q);
-    spin_unlock(qdisc_lock(q));
+    {
+        spin_guard g(qdisc_lock(q));
+        qdisc_reset(q);
+    }
     if (nolock) {
         clear_bit(QSTATE_MISSED, &q->state);
         clear_bit(QSTATE_DRAINING, &q->state);
@@ -271,10 +272,11 @@ Qdisc* dev_graft_qdisc(netdev_queue* dev_queue, Qdisc* qdisc)
     if (!qdisc)
         qdisc = &noop_qdisc;
     local_bh_disable();
-    spin_lock(root_lock);
-    dev_queue->qdisc_sleeping = qdisc;
-    rcu_assign_pointer(dev_queue->qdisc, &noop_qdisc);
-    spin_unlock(root_lock);
+    {
+        spin_guard g(root_lock);
+        dev_queue->qdisc_sleeping = qdisc;
+        rcu_assign_pointer(dev_queue->qdisc, &noop_qdisc);
+    }
     local_bh_enable();
     return oqdisc;
 }

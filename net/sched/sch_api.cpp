@@ -188,7 +188,7 @@ Qdisc* qdisc_lookup_rcu(net_device* dev, u32 handle)
 void qdisc_tree_reduce_backlog(Qdisc* sch, int n, int len)
 {
     u32 drops = n > 0 ? u32(n) : 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     u32 parentid;
     while ((parentid = sch->parent) && parentid != TC_H_ROOT && !(sch->flags & QF_NOPARENT)) {
         bool notify = !sch->q.qlen;
@@ -205,7 +205,6 @@ void qdisc_tree_reduce_backlog(Qdisc* sch, int n, int len)
         parent->qstats.drops += drops;
         sch = parent;
     }
-    rcu_read_unlock();
 }
 
 // ---- The class hash ------------------------------------------------------------------------
@@ -255,19 +254,20 @@ void qdisc_class_hash_grow(Qdisc* sch, Qdisc_class_hash* clhash)
         assert_rtnl(__LINE__);
         locked = sch->dev_queue->qdisc_sleeping;
     }
-    spin_lock_bh(qdisc_lock(locked));
-    for (u32 i = 0; i < osize; i++) {
-        Qdisc_class_common* cl;
-        hlist_node* next;
-        hlist_for_each_entry_safe(cl, next, &ohash[i], hnode) {
-            hlist_del(&cl->hnode);
-            hlist_add_head(&cl->hnode, &nhash[qdisc_class_hash(cl->classid, nmask)]);
+    {
+        spin_bh_guard g(qdisc_lock(locked));
+        for (u32 i = 0; i < osize; i++) {
+            Qdisc_class_common* cl;
+            hlist_node* next;
+            hlist_for_each_entry_safe(cl, next, &ohash[i], hnode) {
+                hlist_del(&cl->hnode);
+                hlist_add_head(&cl->hnode, &nhash[qdisc_class_hash(cl->classid, nmask)]);
+            }
         }
+        clhash->hash = nhash;
+        clhash->hashsize = nsize;
+        clhash->hashmask = nmask;
     }
-    clhash->hash = nhash;
-    clhash->hashsize = nsize;
-    clhash->hashmask = nmask;
-    spin_unlock_bh(qdisc_lock(locked));
     kvfree(ohash);
 }
 
@@ -299,10 +299,8 @@ int tcf_node_bind(tcf_proto* tp, void* n, tcf_walker* arg)
         if (WARN_ON(!q))
             return 0;
         // The packet path reads the class under the tree's lock.
-        spinlock_t* root_lock = qdisc_lock(q->dev_queue->qdisc_sleeping);
-        spin_lock_bh(root_lock);
+        spin_bh_guard g(qdisc_lock(q->dev_queue->qdisc_sleeping));
         tp->ops->bind_class(n, a->classid, a->cl, q, a->base);
-        spin_unlock_bh(root_lock);
     }
     return 0;
 }

@@ -531,49 +531,50 @@ int fq_codel_change(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack)
         nl_set_err_msg(extack, "Invalid quantum");
         return -EINVAL;
     }
-    spin_lock_bh(qdisc_lock(sch));
-    if (tb[TCA_FQ_CODEL_FLOWS])
-        q->flows_cnt = nla_get_u32(tb[TCA_FQ_CODEL_FLOWS]);
-    if (tb[TCA_FQ_CODEL_TARGET])
-        q->target = us_to_codel(nla_get_u32(tb[TCA_FQ_CODEL_TARGET]));
-    if (tb[TCA_FQ_CODEL_CE_THRESHOLD])
-        q->ce_threshold = us_to_codel(nla_get_u32(tb[TCA_FQ_CODEL_CE_THRESHOLD]));
-    if (tb[TCA_FQ_CODEL_CE_THRESHOLD_SELECTOR])
-        q->ce_threshold_selector = nla_get_u8(tb[TCA_FQ_CODEL_CE_THRESHOLD_SELECTOR]);
-    if (tb[TCA_FQ_CODEL_CE_THRESHOLD_MASK])
-        q->ce_threshold_mask = nla_get_u8(tb[TCA_FQ_CODEL_CE_THRESHOLD_MASK]);
-    if (tb[TCA_FQ_CODEL_INTERVAL])
-        q->interval = us_to_codel(nla_get_u32(tb[TCA_FQ_CODEL_INTERVAL]));
-    if (tb[TCA_FQ_CODEL_LIMIT])
-        sch->limit = nla_get_u32(tb[TCA_FQ_CODEL_LIMIT]);
-    if (tb[TCA_FQ_CODEL_ECN])
-        q->ecn = !!nla_get_u32(tb[TCA_FQ_CODEL_ECN]);
-    if (tb[TCA_FQ_CODEL_QUANTUM])
-        q->quantum = max(256u, nla_get_u32(tb[TCA_FQ_CODEL_QUANTUM]));
-    if (tb[TCA_FQ_CODEL_DROP_BATCH_SIZE])
-        q->drop_batch_size = max(1u, nla_get_u32(tb[TCA_FQ_CODEL_DROP_BATCH_SIZE]));
-    if (tb[TCA_FQ_CODEL_MEMORY_LIMIT])
-        q->memory_limit = min(1u << 31, nla_get_u32(tb[TCA_FQ_CODEL_MEMORY_LIMIT]));
     sk_buff* dropped = nullptr;
-    while (sch->q.qlen > sch->limit || q->memory_usage > q->memory_limit) {
-        sk_buff* skb = __skb_dequeue(&sch->requeue_list);
-        if (skb) {
-            qdisc_qstats_backlog_dec(sch, skb);
-            sch->q.qlen--;
-        } else {
-            skb = __fq_codel_dequeue(sch);
+    {
+        spin_bh_guard g(qdisc_lock(sch));
+        if (tb[TCA_FQ_CODEL_FLOWS])
+            q->flows_cnt = nla_get_u32(tb[TCA_FQ_CODEL_FLOWS]);
+        if (tb[TCA_FQ_CODEL_TARGET])
+            q->target = us_to_codel(nla_get_u32(tb[TCA_FQ_CODEL_TARGET]));
+        if (tb[TCA_FQ_CODEL_CE_THRESHOLD])
+            q->ce_threshold = us_to_codel(nla_get_u32(tb[TCA_FQ_CODEL_CE_THRESHOLD]));
+        if (tb[TCA_FQ_CODEL_CE_THRESHOLD_SELECTOR])
+            q->ce_threshold_selector = nla_get_u8(tb[TCA_FQ_CODEL_CE_THRESHOLD_SELECTOR]);
+        if (tb[TCA_FQ_CODEL_CE_THRESHOLD_MASK])
+            q->ce_threshold_mask = nla_get_u8(tb[TCA_FQ_CODEL_CE_THRESHOLD_MASK]);
+        if (tb[TCA_FQ_CODEL_INTERVAL])
+            q->interval = us_to_codel(nla_get_u32(tb[TCA_FQ_CODEL_INTERVAL]));
+        if (tb[TCA_FQ_CODEL_LIMIT])
+            sch->limit = nla_get_u32(tb[TCA_FQ_CODEL_LIMIT]);
+        if (tb[TCA_FQ_CODEL_ECN])
+            q->ecn = !!nla_get_u32(tb[TCA_FQ_CODEL_ECN]);
+        if (tb[TCA_FQ_CODEL_QUANTUM])
+            q->quantum = max(256u, nla_get_u32(tb[TCA_FQ_CODEL_QUANTUM]));
+        if (tb[TCA_FQ_CODEL_DROP_BATCH_SIZE])
+            q->drop_batch_size = max(1u, nla_get_u32(tb[TCA_FQ_CODEL_DROP_BATCH_SIZE]));
+        if (tb[TCA_FQ_CODEL_MEMORY_LIMIT])
+            q->memory_limit = min(1u << 31, nla_get_u32(tb[TCA_FQ_CODEL_MEMORY_LIMIT]));
+        while (sch->q.qlen > sch->limit || q->memory_usage > q->memory_limit) {
+            sk_buff* skb = __skb_dequeue(&sch->requeue_list);
+            if (skb) {
+                qdisc_qstats_backlog_dec(sch, skb);
+                sch->q.qlen--;
+            } else {
+                skb = __fq_codel_dequeue(sch);
+            }
+            if (!skb)
+                break;
+            q->drop_len += qdisc_pkt_len(skb);
+            q->drop_count++;
+            skb->next = dropped;
+            dropped = skb;
         }
-        if (!skb)
-            break;
-        q->drop_len += qdisc_pkt_len(skb);
-        q->drop_count++;
-        skb->next = dropped;
-        dropped = skb;
+        qdisc_tree_reduce_backlog(sch, int(q->drop_count), int(q->drop_len));
+        q->drop_count = 0;
+        q->drop_len = 0;
     }
-    qdisc_tree_reduce_backlog(sch, int(q->drop_count), int(q->drop_len));
-    q->drop_count = 0;
-    q->drop_len = 0;
-    spin_unlock_bh(qdisc_lock(sch));
     rtnl_free_flow(dropped);
     return 0;
 }
@@ -685,10 +686,9 @@ void fq_codel_read_xstats(Qdisc* sch, fq_codel_xstats* st)
     st->ce_mark = q->ce_mark;
     st->memory_usage = q->memory_usage;
     st->drop_overmemory = q->drop_overmemory;
-    spin_lock_bh(qdisc_lock(sch));
+    spin_bh_guard g(qdisc_lock(sch));
     st->new_flows_len = list_length(&q->new_flows);
     st->old_flows_len = list_length(&q->old_flows);
-    spin_unlock_bh(qdisc_lock(sch));
 }
 
 namespace {
@@ -737,10 +737,11 @@ int fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_c
         s32 delta = s32(flow->cvars.drop_next - codel_get_time());
         xs->drop_next = delta < 0 ? -s32(codel_to_us(u32(-delta))) : s32(codel_to_us(u32(delta)));
     }
-    spin_lock_bh(qdisc_lock(sch));
-    for (const sk_buff* skb = flow->head; skb; skb = skb->next)
-        qs->qlen++;
-    spin_unlock_bh(qdisc_lock(sch));
+    {
+        spin_bh_guard g(qdisc_lock(sch));
+        for (const sk_buff* skb = flow->head; skb; skb = skb->next)
+            qs->qlen++;
+    }
     qs->backlog = q->backlogs[idx];
     return 0;
 }

@@ -195,18 +195,19 @@ void mq_sum_children(Qdisc* sch)
     for (unsigned i = 0; i < dev->num_tx_queues; i++) {
         Qdisc* q = netdev_get_tx_queue(dev, i)->qdisc_sleeping;
         local_bh_disable();
-        spin_lock(qdisc_lock(q));
-        u64 bytes, packets;
-        qdisc_bstats_read(q, &bytes, &packets);
-        _bstats_update(&sch->bstats, bytes, packets);
-        gnet_stats_queue qs = qdisc_qstats_read(q);
-        sch->qstats.qlen += qs.qlen;
-        sch->qstats.backlog += qs.backlog;
-        sch->qstats.drops += qs.drops;
-        sch->qstats.requeues += qs.requeues;
-        sch->qstats.overlimits += qs.overlimits;
-        sch->q.qlen += qdisc_qlen_sum(q);
-        spin_unlock(qdisc_lock(q));
+        {
+            spin_guard g(qdisc_lock(q));
+            u64 bytes, packets;
+            qdisc_bstats_read(q, &bytes, &packets);
+            _bstats_update(&sch->bstats, bytes, packets);
+            gnet_stats_queue qs = qdisc_qstats_read(q);
+            sch->qstats.qlen += qs.qlen;
+            sch->qstats.backlog += qs.backlog;
+            sch->qstats.drops += qs.drops;
+            sch->qstats.requeues += qs.requeues;
+            sch->qstats.overlimits += qs.overlimits;
+            sch->q.qlen += qdisc_qlen_sum(q);
+        }
         local_bh_enable();
     }
 }

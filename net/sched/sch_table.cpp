@@ -197,9 +197,10 @@ namespace {
 hrtimer_restart qdisc_watchdog_fire(hrtimer* timer)
 {
     struct qdisc_watchdog* wd = container_of(timer, qdisc_watchdog, timer);
-    rcu_read_lock();
-    __netif_schedule(rcu_dereference(wd->qdisc->dev_queue->qdisc));
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        __netif_schedule(rcu_dereference(wd->qdisc->dev_queue->qdisc));
+    }
     return HRTIMER_NORESTART;
 }
 

@@ -33,9 +33,9 @@ struct unix_name_rec {
 struct unix_sock {
     struct sock sk;
     unix_name_rec* addr;  // published with release ordering
-    path fs_path;         // the socket file of a file-system name
-    mutex iolock;
-    mutex bindlock;
+    path fs_path;         // bindlock: the socket file of a file-system name
+    mutex iolock;         // receivers, one at a time, and peek-offset changes
+    mutex bindlock;       // binders: addr and fs_path are set once under it
     struct sock* peer;      // one reference held
     struct sock* listener;  // an embryo's listener
     void* gc_vertex;

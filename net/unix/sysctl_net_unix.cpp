@@ -14,8 +14,7 @@ namespace orvek {
 namespace {
 
 const ctl_table unix_sysctl_template[] = {
-    {.procname = "max_dgram_qlen", .data = nullptr, .maxlen = int(sizeof(int)), .mode = 0644, .type = 0,
-     .proc_handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "max_dgram_qlen", .maxlen = int(sizeof(int)), .mode = 0644, .type = 0, .proc_handler = proc_dointvec},
 };
 
 }  // namespace

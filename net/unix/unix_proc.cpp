@@ -8,6 +8,7 @@
 // batch and runs its program on each with the socket locked, so a program
 // may change the socket (its options) while the table moves on.
 #include <orvek/bpf.h>
+#include <orvek/filter.h>
 #include <orvek/fs.h>
 #include <orvek/net_namespace.h>
 #include <orvek/printk.h>
@@ -15,8 +16,6 @@
 #include <orvek/seq_file.h>
 #include <orvek/uidgid.h>
 #include <orvek/vmalloc.h>
-
-#include "../core/filter_sock.h"
 
 #include "af_unix_internal.h"
 
@@ -248,21 +247,15 @@ int bpf_iter_unix_seq_show(seq_file* seq, void* v)
     if (v == SEQ_START_TOKEN)
         return 0;
     auto* sk = static_cast<struct sock*>(v);
-    int ret = 0;
-    lock_sock(sk);
+    sock_owner_guard owner(sk);
     // Closed since the batch was made.
-    if (sock_flag(sk, SOCK_DEAD)) {
-        ret = SEQ_SKIP;
-    } else {
-        bpf_iter_meta meta{};
-        meta.seq = seq;
-        uid_t uid = from_kuid_munged(seq->file->f_cred->user_ns, sock_i_uid(sk));
-        bpf_prog* prog = bpf_iter_get_info(&meta, false);
-        if (prog)
-            ret = unix_prog_seq_show(prog, &meta, unix_sk(sk), uid);
-    }
-    release_sock(sk);
-    return ret;
+    if (sock_flag(sk, SOCK_DEAD))
+        return SEQ_SKIP;
+    bpf_iter_meta meta{};
+    meta.seq = seq;
+    uid_t uid = from_kuid_munged(seq->file->f_cred->user_ns, sock_i_uid(sk));
+    bpf_prog* prog = bpf_iter_get_info(&meta, false);
+    return prog ? unix_prog_seq_show(prog, &meta, unix_sk(sk), uid) : 0;
 }
 
 void bpf_iter_unix_seq_stop(seq_file* seq, void* v)

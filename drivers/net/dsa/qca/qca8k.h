@@ -139,7 +139,7 @@ struct qca8k_ctx {
     regmap* map;
     mii_bus* bus;
     dsa_switch* ds;
-    mutex reg_mutex;
+    mutex reg_mutex;  // read-modify-write sequences of the switch registers
     device* dev;
     gpio_desc* reset_gpio;
     net_device* mgmt_master;  // may carry management frames; null: MDIO only

@@ -278,16 +278,16 @@ struct gfar_ctrl {
     u32 rqueue, tqueue;
     u32 rx_stash_size, rx_stash_index;
     u32 cur_filer_idx;
-    list_head rx_list;  // gfar_nfc_rule, ascending location
-    u32 rx_list_count;
-    struct mutex rx_queue_access;
+    list_head rx_list;  // rx_queue_access: gfar_nfc_rule, ascending location
+    u32 rx_list_count;  // rx_queue_access
+    struct mutex rx_queue_access;  // the classification rules and the filer table
     u32 __iomem* hash_regs[16];
     int hash_width;
     u16 wol_opts, wol_supported;
     // The last values written to each filer entry by the default table and
     // the hash rules.
-    u32 ftp_rqfpr[MAX_FILER_IDX + 1];
-    u32 ftp_rqfcr[MAX_FILER_IDX + 1];
+    u32 ftp_rqfpr[MAX_FILER_IDX + 1];  // rx_queue_access once probed
+    u32 ftp_rqfcr[MAX_FILER_IDX + 1];  // rx_queue_access once probed
     // Group 0's register block (the MAC-level registers).
     u8 __iomem* regs;
 };

@@ -156,7 +156,7 @@ struct ucc_geth_priv {
     unsigned num_group_hash, num_ind_hash;
     unsigned num_threads_tx, num_threads_rx;
     bool extended_rx_features, extended_filtering;
-    spinlock_t lock;
+    spinlock_t lock;  // interrupts off: the transmit completion walk and the station address
     phy_interface_t phy_interface;
     int max_speed;
     u32 msg_enable;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/bottom_half.h>
+#include <orvek/br_skb_cb.h>
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -28,7 +29,6 @@
 #include <orvek/slab.h>
 #include <orvek/sock.h>
 
-#include "br_private.h"
 #include "net/testnic/test_nic.h"
 
 using namespace orvek;

@@ -3,4 +3,3 @@
 list(APPEND extra_libs orvek_test_nic)
 list(APPEND extra_libs
   -Wl,--wrap=_ZN5orvek22ip6_route_output_flagsEPNS_3netEPKNS_4sockEPNS_6flowi6Ei)
-list(APPEND private_dirs net/bridge)

@@ -1,0 +1,717 @@
+// IGMP and MLD snooping: what arrives. The IGMP and MLD messages a port
+// (or the bridge itself) receives: queries, which elect the querier and
+// shorten the membership timers of the group they ask about; reports of all
+// versions, whose records become memberships; leaves; the routers' own
+// announcements; then the message counters, and the database lookups of the
+// data path.
+//
+// The message handlers take the bridge's multicast lock themselves; the data
+// path's lookup runs under RCU alone.
+#include <orvek/etherdevice.h>
+#include <orvek/igmp.h>
+#include <orvek/ip.h>
+#include <orvek/ipv6.h>
+#include <orvek/jiffies.h>
+#include <orvek/mld.h>
+#include <orvek/nh_fields.h>
+#include <orvek/percpu.h>
+#include <orvek/percpu_alloc.h>
+#include <orvek/seqlock.h>
+
+#include "br_multicast_internal.h"
+
+namespace orvek {
+
+namespace {
+
+bool ipv4_local_mc(be32 a) { return (be32_to_cpu(a) & 0xffffff00u) == 0xe0000000u; }
+
+bool ipv6_all_nodes(const in6_addr* a)
+{
+    static constexpr u8 all[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return !memcmp(a->s6_addr, all, 16);
+}
+
+}  // namespace
+
+// ---- Received queries ----
+
+namespace {
+
+// Shortens the membership timers of a group after a group-specific query.
+void br_multicast_query_group(net_bridge_mcast_ctx* brmctx, const br_ip* key, unsigned long max_delay, bool v2)
+{
+    const unsigned long now = jiffies;
+    net_bridge_mdb_entry* mp = br_mdb_ip_get(brmctx->br, key);
+    if (!mp)
+        return;
+    max_delay *= brmctx->multicast_last_member_count;
+    if (mp->host_joined && (timer_pending(&mp->tmr) ? time_after(mp->tmr.expires, now + max_delay)
+                                                    : try_to_del_timer_sync(&mp->tmr) >= 0))
+        mod_timer(&mp->tmr, now + max_delay);
+    for (net_bridge_port_group* p = mp->ports; p; p = p->next) {
+        if (timer_pending(&p->tmr)) {
+            if (time_after(p->tmr.expires, now + max_delay))
+                mod_timer(&p->tmr, now + max_delay);
+        } else if (try_to_del_timer_sync(&p->tmr) >= 0 && (v2 || p->filter_mode == BR_MCAST_EXCLUDE)) {
+            mod_timer(&p->tmr, now + max_delay);
+        }
+    }
+}
+
+void br_ip4_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid)
+{
+    const u8* ih = skb_transport_header(skb);
+    const unsigned transport_len = nh_ip4_tot_len(skb) - unsigned(ih - skb_network_header(skb));
+    spin_guard g(&brmctx->br->multicast_lock);
+    if (!br_multicast_ctx_should_use(brmctx, pmctx))
+        return;
+    be32 group;
+    memcpy(&group, ih + 4, 4);
+    unsigned long max_delay;
+    if (transport_len == sizeof(igmphdr)) {
+        max_delay = ih[1] * (HZ / 10);
+        if (!max_delay) {
+            max_delay = 10 * HZ;
+            group = be32{};
+        }
+    } else if (transport_len >= sizeof(igmpv3_query)) {
+        if (get_unaligned_be16(ih + 10))
+            return;
+        if (brmctx->multicast_igmp_version == 3 && group != be32{} && (ih[8] & 0x08))
+            return;
+        const u8 code = ih[1];
+        if (!code)
+            max_delay = 1;
+        else if (code < 128)
+            max_delay = code * (HZ / 10);
+        else
+            max_delay = ((unsigned long)((code & 0x0f) | 0x10) << (((code >> 4) & 7) + 3)) * (HZ / 10);
+    } else {
+        return;
+    }
+    if (group == be32{}) {
+        be32 saddr;
+        memcpy(&saddr, nh_field(skb, offsetof(iphdr, saddr)), 4);
+        if (br_ip4_multicast_select_querier(brmctx, pmctx, saddr)) {
+            br_multicast_update_other(brmctx, &brmctx->ip4_other_query, max_delay);
+            br_ip4_multicast_mark_router(brmctx, pmctx);
+        }
+        return;
+    }
+    br_ip key{};
+    key.proto = P_IP;
+    key.dst.ip4 = group;
+    key.vid = vid;
+    br_multicast_query_group(brmctx, &key, max_delay, brmctx->multicast_igmp_version == 2);
+}
+
+int br_ip6_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid)
+{
+    const u8* th = skb_transport_header(skb);
+    const unsigned transport_len =
+        unsigned(sizeof(ipv6hdr) + nh_ip6_payload_len(skb)) - unsigned(th - skb_network_header(skb));
+    spin_guard g(&brmctx->br->multicast_lock);
+    if (!br_multicast_ctx_should_use(brmctx, pmctx))
+        return 0;
+    in6_addr group;
+    unsigned long max_delay;
+    if (transport_len == sizeof(mld_msg)) {
+        if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(mld_msg)))
+            return -EINVAL;
+        th = skb_transport_header(skb);
+        const unsigned d = get_unaligned_be16(th + 4);
+        max_delay = msecs_to_jiffies(d);
+        if (!max_delay)
+            return 0;
+        memcpy(&group, th + 8, 16);
+    } else {
+        if (transport_len < sizeof(mld2_query) ||
+            !pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(mld2_query)))
+            return -EINVAL;
+        th = skb_transport_header(skb);
+        if (get_unaligned_be16(th + 26))
+            return 0;
+        memcpy(&group, th + 8, 16);
+        if (brmctx->multicast_mld_version == 2 && !ipv6_addr_any(&group) && (th[24] & 0x08))
+            return 0;
+        const unsigned code = get_unaligned_be16(th + 4);
+        const unsigned long ms =
+            code < 32768 ? code : ((unsigned long)((code & 0x0fff) | 0x1000) << (((code >> 12) & 7) + 3));
+        max_delay = max(msecs_to_jiffies(unsigned(ms)), 1ul);
+    }
+    if (ipv6_addr_any(&group)) {
+        in6_addr saddr;
+        saddr = nh_ip6_addr(skb, offsetof(ipv6hdr, saddr));
+        if (br_ip6_multicast_select_querier(brmctx, pmctx, &saddr)) {
+            br_multicast_update_other(brmctx, &brmctx->ip6_other_query, max_delay);
+            br_ip6_multicast_mark_router(brmctx, pmctx);
+        }
+        return 0;
+    }
+    br_ip key{};
+    key.proto = P_IPV6;
+    key.dst.ip6 = group;
+    key.vid = vid;
+    br_multicast_query_group(brmctx, &key, max_delay, brmctx->multicast_mld_version == 1);
+    return 0;
+}
+
+}  // namespace
+
+// ---- Leaves ----
+
+namespace {
+
+void shorten_timer(timer* t, unsigned long time)
+{
+    if (timer_pending(t) ? time_after(t->expires, time) : try_to_del_timer_sync(t) >= 0)
+        mod_timer(t, time);
+}
+
+void br_multicast_leave_group(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, br_ip* group,
+                              br_mcast_other_query* other_query, br_mcast_own_query* own_query, const u8* src)
+{
+    net_bridge* br = brmctx->br;
+    spin_guard g(&br->multicast_lock);
+    if (!br_multicast_ctx_should_use(brmctx, pmctx))
+        return;
+    net_bridge_mdb_entry* mp = br_mdb_ip_get(br, group);
+    if (!mp)
+        return;
+    if (pmctx && (pmctx->port->flags & BR_MULTICAST_FAST_LEAVE)) {
+        for (net_bridge_port_group** pp = &mp->ports; *pp; pp = &(*pp)->next) {
+            net_bridge_port_group* p = *pp;
+            if (!br_port_group_matches(p, pmctx->port, src))
+                continue;
+            if (p->flags & MDB_PG_FLAGS_PERMANENT)
+                break;
+            p->flags |= MDB_PG_FLAGS_FAST_LEAVE;
+            br_multicast_del_pg(mp, p, pp);
+            break;
+        }
+        return;
+    }
+    if (timer_pending(&other_query->tmr))
+        return;
+    if (brmctx->multicast_querier) {
+        // To the all-hosts group, with the group in the query.
+        __br_multicast_send_query(brmctx, pmctx, nullptr, nullptr, group);
+        const unsigned long time = jiffies + br_multicast_lmqt(brmctx);
+        mod_timer(&own_query->tmr, time);
+        if (pmctx) {
+            for (net_bridge_port_group* p = mp->ports; p; p = p->next) {
+                if (!br_port_group_matches(p, pmctx->port, src))
+                    continue;
+                if (!hlist_unhashed(&p->mglist))
+                    shorten_timer(&p->tmr, time);
+                break;
+            }
+        }
+    }
+    const unsigned long time = jiffies + br_multicast_lmqt(brmctx);
+    if (!pmctx) {
+        if (mp->host_joined)
+            shorten_timer(&mp->tmr, time);
+        return;
+    }
+    for (net_bridge_port_group* p = mp->ports; p; p = p->next) {
+        if (p->key.port != pmctx->port)
+            continue;
+        if (!hlist_unhashed(&p->mglist))
+            shorten_timer(&p->tmr, time);
+        break;
+    }
+}
+
+void br_ip4_multicast_leave_group(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, be32 group,
+                                  u16 vid, const u8* src)
+{
+    if (ipv4_local_mc(group))
+        return;
+    br_ip key{};
+    key.proto = P_IP;
+    key.dst.ip4 = group;
+    key.vid = vid;
+    br_multicast_leave_group(brmctx, pmctx, &key, &brmctx->ip4_other_query,
+                             pmctx ? &pmctx->ip4_own_query : &brmctx->ip4_own_query, src);
+}
+
+void br_ip6_multicast_leave_group(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx,
+                                  const in6_addr* group, u16 vid, const u8* src)
+{
+    if (ipv6_all_nodes(group))
+        return;
+    br_ip key{};
+    key.proto = P_IPV6;
+    key.dst.ip6 = *group;
+    key.vid = vid;
+    br_multicast_leave_group(brmctx, pmctx, &key, &brmctx->ip6_other_query,
+                             pmctx ? &pmctx->ip6_own_query : &brmctx->ip6_own_query, src);
+}
+
+int br_ip4_multicast_add_group(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, be32 group,
+                               u16 vid, const u8* src, bool igmpv2)
+{
+    if (ipv4_local_mc(group))
+        return 0;
+    br_ip key{};
+    key.proto = P_IP;
+    key.dst.ip4 = group;
+    key.vid = vid;
+    return br_multicast_add_group(brmctx, pmctx, &key, src, igmpv2 ? BR_MCAST_EXCLUDE : BR_MCAST_INCLUDE, igmpv2);
+}
+
+int br_ip6_multicast_add_group(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx,
+                               const in6_addr* group, u16 vid, const u8* src, bool mldv1)
+{
+    if (ipv6_all_nodes(group))
+        return 0;
+    br_ip key{};
+    key.proto = P_IPV6;
+    key.dst.ip6 = *group;
+    key.vid = vid;
+    return br_multicast_add_group(brmctx, pmctx, &key, src, mldv1 ? BR_MCAST_EXCLUDE : BR_MCAST_INCLUDE, mldv1);
+}
+
+}  // namespace
+
+// ---- Version 3 / version 2 reports ----
+
+namespace {
+
+// Records of an IGMPv3 or MLDv2 report. In version 2 mode (IGMP version 2 /
+// MLD version 1) a record adds an EXCLUDE membership refreshed to GMI and an
+// include record without sources is a leave; otherwise the port group's
+// source-filter state runs the record.
+int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid,
+                           bool ip6)
+{
+    const u8* src = br_eth_hdr(skb)->h_source;
+    const unsigned addr_len = ip6 ? 16 : 4;
+    const unsigned grec_hdr = 4 + addr_len;
+    const bool v2_mode = ip6 ? brmctx->multicast_mld_version == 1 : brmctx->multicast_igmp_version == 2;
+    net_bridge* br = brmctx->br;
+    unsigned offset = unsigned(skb_transport_offset(skb));
+    // The records end where the IP payload ends (link padding is not part
+    // of the report).
+    const unsigned th_in_nh = unsigned(skb_transport_header(skb) - skb_network_header(skb));
+    const unsigned end = ip6 ? offset + unsigned(sizeof(ipv6hdr) + nh_ip6_payload_len(skb)) - th_in_nh
+                             : offset + nh_ip4_tot_len(skb) - th_in_nh;
+    if (offset + 8 > end || !pskb_may_pull(skb, offset + 8))
+        return -EINVAL;
+    const unsigned num = get_unaligned_be16(skb_transport_header(skb) + 6);
+    offset += 8;
+    for (unsigned i = 0; i < num; i++) {
+        if (offset + grec_hdr > end || !pskb_may_pull(skb, offset + grec_hdr))
+            return -EINVAL;
+        const unsigned rec = offset;
+        const u8 type = skb->data[rec];
+        const unsigned nsrcs = get_unaligned_be16(skb->data + rec + 2);
+        offset += grec_hdr + nsrcs * addr_len;
+        if (offset > end || !pskb_may_pull(skb, offset))
+            return -EINVAL;
+        switch (type) {
+        case 1: case 2: case 3: case 4: case 5: case 6:
+            break;
+        default:
+            continue;
+        }
+        br_ip key{};
+        key.vid = vid;
+        if (ip6) {
+            key.proto = P_IPV6;
+            memcpy(&key.dst.ip6, skb->data + rec + 4, 16);
+        } else {
+            key.proto = P_IP;
+            memcpy(&key.dst.ip4, skb->data + rec + 4, 4);
+        }
+        const bool leave = (type == 3 || type == 1) && nsrcs == 0;
+        if (leave && (!pmctx || v2_mode)) {
+            if (ip6)
+                br_ip6_multicast_leave_group(brmctx, pmctx, &key.dst.ip6, vid, src);
+            else
+                br_ip4_multicast_leave_group(brmctx, pmctx, key.dst.ip4, vid, src);
+            continue;
+        }
+        if (!leave) {
+            int err = ip6 ? br_ip6_multicast_add_group(brmctx, pmctx, &key.dst.ip6, vid, src, v2_mode)
+                          : br_ip4_multicast_add_group(brmctx, pmctx, key.dst.ip4, vid, src, v2_mode);
+            if (err)
+                return err;
+        }
+        if (!pmctx || v2_mode)
+            continue;
+        spin_guard g(&br->multicast_lock);
+        if (!br_multicast_ctx_should_use(brmctx, pmctx))
+            continue;
+        net_bridge_mdb_entry* mp = br_mdb_ip_get(br, &key);
+        if (!mp)
+            continue;
+        net_bridge_port_group* pg = mp->ports;
+        for (; pg; pg = pg->next)
+            if (br_port_group_matches(pg, pmctx->port, src))
+                break;
+        if (!pg || (pg->flags & MDB_PG_FLAGS_PERMANENT))
+            continue;
+        // The sources as they lie in the frame, after the record header.
+        const u8* srcs = skb->data + rec + grec_hdr;
+        const void* h_addr = nh_field(skb, ip6 ? offsetof(ipv6hdr, saddr) : offsetof(iphdr, saddr));
+        bool changed = false;
+        switch (type) {
+        case 1:
+        case 5:
+            changed = br_multicast_isinc_allow(brmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            break;
+        case 2:
+            changed = br_multicast_isexc(brmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            break;
+        case 3:
+            changed = br_multicast_toin(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            break;
+        case 4:
+            changed = br_multicast_toex(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            break;
+        case 6:
+            changed = br_multicast_block(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            break;
+        }
+        if (changed)
+            br_mdb_notify(br->dev, mp, pg, RTM_NEWMDB);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// ---- Receive ----
+
+namespace {
+
+int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid)
+{
+    const u8* src = br_eth_hdr(skb)->h_source;
+    int err = ip_mc_check_igmp(skb);
+    if (err == -ENOMSG) {
+        be32 daddr;
+        memcpy(&daddr, nh_field(skb, offsetof(iphdr, daddr)), 4);
+        const u8 protocol = *nh_field(skb, offsetof(iphdr, protocol));
+        // The header length is the low nibble of the first byte.
+        const unsigned off = unsigned(skb_network_offset(skb)) + (skb_network_header(skb)[0] & 0x0fu) * 4u;
+        if (!ipv4_local_mc(daddr)) {
+            BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
+        } else if (daddr == cpu_to_be32(0xe000000du) && protocol == IPPROTO_PIM) {
+            if (pskb_may_pull(skb, off + 4)) {
+                const u8 b = skb->data[off];
+                if ((b >> 4) == 2 && (b & 0x0f) == 0) {
+                    spin_guard g(&brmctx->br->multicast_lock);
+                    br_ip4_multicast_mark_router(brmctx, pmctx);
+                }
+            }
+        } else if (daddr == cpu_to_be32(0xe000006au) && protocol == IPPROTO_IGMP) {
+            if (pskb_may_pull(skb, off + 1) && skb->data[off] == 0x30) {
+                spin_guard g(&brmctx->br->multicast_lock);
+                br_ip4_multicast_mark_router(brmctx, pmctx);
+            }
+        }
+        return 0;
+    }
+    if (err < 0) {
+        br_multicast_err_count(brmctx->br, pmctx ? pmctx->port : nullptr, P_IP);
+        return err;
+    }
+    const u8* ih = skb_transport_header(skb);
+    const u8 type = ih[0];
+    be32 group;
+    memcpy(&group, ih + 4, 4);
+    BR_INPUT_SKB_CB(skb)->igmp = type;
+    switch (type) {
+    case IGMP_HOST_MEMBERSHIP_REPORT:
+    case IGMPV2_HOST_MEMBERSHIP_REPORT:
+        BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
+        err = br_ip4_multicast_add_group(brmctx, pmctx, group, vid, src, true);
+        break;
+    case IGMPV3_HOST_MEMBERSHIP_REPORT:
+        err = br_multicast_v3_report(brmctx, pmctx, skb, vid, false);
+        break;
+    case IGMP_HOST_MEMBERSHIP_QUERY:
+        br_ip4_multicast_query(brmctx, pmctx, skb, vid);
+        break;
+    case IGMP_HOST_LEAVE_MESSAGE:
+        br_ip4_multicast_leave_group(brmctx, pmctx, group, vid, src);
+        break;
+    }
+    br_multicast_count(brmctx->br, pmctx ? pmctx->port : nullptr, skb, BR_INPUT_SKB_CB(skb)->igmp, BR_MCAST_DIR_RX);
+    return err;
+}
+
+int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid)
+{
+    const u8* src = br_eth_hdr(skb)->h_source;
+    int err = ipv6_mc_check_mld(skb);
+    if (err == -ENOMSG || err == -ENODATA) {
+        in6_addr daddr;
+        daddr = nh_ip6_addr(skb, offsetof(ipv6hdr, daddr));
+        if (!ipv6_all_nodes(&daddr))
+            BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
+        static constexpr u8 all_snoopers[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x6a};
+        if (err == -ENODATA && !memcmp(&daddr, all_snoopers, 16) &&
+            skb_transport_header(skb)[0] == 151) {
+            spin_guard g(&brmctx->br->multicast_lock);
+            br_ip6_multicast_mark_router(brmctx, pmctx);
+        }
+        return 0;
+    }
+    if (err < 0) {
+        br_multicast_err_count(brmctx->br, pmctx ? pmctx->port : nullptr, P_IPV6);
+        return err;
+    }
+    const u8* th = skb_transport_header(skb);
+    const u8 type = th[0];
+    BR_INPUT_SKB_CB(skb)->igmp = type;
+    in6_addr group;
+    switch (type) {
+    case ICMPV6_MGM_REPORT:
+        memcpy(&group, th + 8, 16);
+        BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
+        err = br_ip6_multicast_add_group(brmctx, pmctx, &group, vid, src, true);
+        break;
+    case ICMPV6_MLD2_REPORT:
+        err = br_multicast_v3_report(brmctx, pmctx, skb, vid, true);
+        break;
+    case ICMPV6_MGM_QUERY:
+        err = br_ip6_multicast_query(brmctx, pmctx, skb, vid);
+        break;
+    case ICMPV6_MGM_REDUCTION:
+        memcpy(&group, th + 8, 16);
+        br_ip6_multicast_leave_group(brmctx, pmctx, &group, vid, src);
+        break;
+    }
+    br_multicast_count(brmctx->br, pmctx ? pmctx->port : nullptr, skb, BR_INPUT_SKB_CB(skb)->igmp, BR_MCAST_DIR_RX);
+    return err;
+}
+
+}  // namespace
+
+int br_multicast_rcv(net_bridge_mcast_ctx** brmctx, net_bridge_mcast_port_ctx** pmctx, net_bridge_vlan* vlan,
+                     sk_buff* skb, u16 vid)
+{
+    BR_INPUT_SKB_CB(skb)->igmp = 0;
+    BR_INPUT_SKB_CB(skb)->mrouters_only = 0;
+    if (!br_opt_get((*brmctx)->br, BROPT_MULTICAST_ENABLED))
+        return 0;
+    // With per-VLAN snooping the frame's VLAN has its own contexts: the
+    // master entry's alone when the bridge device sent it.
+    if (br_opt_get((*brmctx)->br, BROPT_MCAST_VLAN_SNOOPING_ENABLED) && vlan) {
+        const net_bridge_vlan* masterv;
+        if (br_vlan_is_master(vlan)) {
+            masterv = vlan;
+            *brmctx = &vlan->br_mcast_ctx;
+            *pmctx = nullptr;
+        } else {
+            masterv = vlan->brvlan;
+            *brmctx = &vlan->brvlan->br_mcast_ctx;
+            *pmctx = &vlan->port_mcast_ctx;
+        }
+        if (!(masterv->priv_flags & BR_VLFLAG_GLOBAL_MCAST_ENABLED))
+            return 0;
+    }
+    switch (skb->protocol) {
+    case P_IP:
+        return br_multicast_ipv4_rcv(*brmctx, *pmctx, skb, vid);
+    case P_IPV6:
+        return br_multicast_ipv6_rcv(*brmctx, *pmctx, skb, vid);
+    }
+    return 0;
+}
+
+// ---- Statistics ----
+
+int br_multicast_init_stats(net_bridge* br)
+{
+    br->mcast_stats = static_cast<bridge_mcast_stats*>(__alloc_percpu(sizeof(bridge_mcast_stats),
+                                                                      alignof(bridge_mcast_stats)));
+    return br->mcast_stats ? 0 : -ENOMEM;
+}
+
+void br_multicast_uninit_stats(net_bridge* br)
+{
+    free_percpu(br->mcast_stats);
+    br->mcast_stats = nullptr;
+}
+
+namespace {
+
+bridge_mcast_stats* stats_of(const net_bridge* br, const net_bridge_port* p)
+{
+    bridge_mcast_stats* st = p ? p->mcast_stats : br->mcast_stats;
+    if (WARN_ON(!st))
+        return nullptr;
+    return this_cpu_ptr(st);
+}
+
+}  // namespace
+
+// Counts one valid IGMP or MLD message (type as in the control block) of
+// the port, or of the bridge device itself without a port.
+void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff* skb, u8 type, u8 dir)
+{
+    if (!type || !br_opt_get(br, BROPT_MULTICAST_STATS_ENABLED))
+        return;
+    bridge_mcast_stats* st = stats_of(br, p);
+    if (!st)
+        return;
+    br_mcast_stats* m = &st->mstats;
+    write_seqcount_begin(&st->syncp);
+    if (skb->protocol == P_IP) {
+        switch (type) {
+        case 0x12:
+            m->igmp_v1reports[dir]++;
+            break;
+        case 0x16:
+            m->igmp_v2reports[dir]++;
+            break;
+        case 0x22:
+            m->igmp_v3reports[dir]++;
+            break;
+        case 0x17:
+            m->igmp_leaves[dir]++;
+            break;
+        case 0x11: {
+            // A query's version is told by its length and code.
+            const int nh = skb_network_offset(skb);
+            u8 iph[20];
+            const u8* h = static_cast<const u8*>(br_header_pointer(skb, nh, sizeof(iph), iph));
+            if (!h)
+                break;
+            const unsigned ihl = (h[0] & 0x0f) * 4u;
+            const unsigned payload = get_unaligned_be16(h + 2) - ihl;
+            if (payload == 8) {
+                u8 code;
+                const u8* c = static_cast<const u8*>(br_header_pointer(skb, nh + int(ihl) + 1, 1, &code));
+                if (!c)
+                    break;
+                if (*c == 0)
+                    m->igmp_v1queries[dir]++;
+                else
+                    m->igmp_v2queries[dir]++;
+            } else {
+                m->igmp_v3queries[dir]++;
+            }
+            break;
+        }
+        }
+    } else if (skb->protocol == P_IPV6) {
+        switch (type) {
+        case 131:
+            m->mld_v1reports[dir]++;
+            break;
+        case 143:
+            m->mld_v2reports[dir]++;
+            break;
+        case 132:
+            m->mld_leaves[dir]++;
+            break;
+        case 130: {
+            const unsigned ext = unsigned(skb_transport_header(skb) - skb_network_header(skb)) - sizeof(ipv6hdr);
+            const unsigned len = nh_ip6_payload_len(skb) - ext;
+            if (len == 24)
+                m->mld_v1queries[dir]++;
+            else
+                m->mld_v2queries[dir]++;
+            break;
+        }
+        }
+    }
+    write_seqcount_end(&st->syncp);
+}
+
+void br_multicast_err_count(const net_bridge* br, const net_bridge_port* p, be16 proto)
+{
+    if (!br_opt_get(br, BROPT_MULTICAST_STATS_ENABLED))
+        return;
+    bridge_mcast_stats* st = stats_of(br, p);
+    if (!st)
+        return;
+    write_seqcount_begin(&st->syncp);
+    if (proto == P_IP)
+        st->mstats.igmp_parse_errors++;
+    else if (proto == P_IPV6)
+        st->mstats.mld_parse_errors++;
+    write_seqcount_end(&st->syncp);
+}
+
+void br_multicast_get_stats(const net_bridge* br, const net_bridge_port* p, br_mcast_stats* dest)
+{
+    memset(dest, 0, sizeof(*dest));
+    bridge_mcast_stats* stats = p ? p->mcast_stats : br->mcast_stats;
+    if (WARN_ON(!stats))
+        return;
+    br_mcast_stats tdst{};
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+        const bridge_mcast_stats* cpu_stats = per_cpu_ptr(stats, cpu);
+        br_mcast_stats temp;
+        unsigned start;
+        do {
+            start = read_seqcount_begin(&cpu_stats->syncp);
+            temp = cpu_stats->mstats;
+        } while (read_seqcount_retry(&cpu_stats->syncp, start));
+        // Counters 1-14: the queries, leaves, reports and parse errors.
+        const u64* src = reinterpret_cast<const u64*>(&temp);
+        u64* sum = reinterpret_cast<u64*>(&tdst);
+        for (size_t i = 0; i < offsetof(br_mcast_stats, mcast_bytes) / sizeof(u64); i++)
+            sum[i] += src[i];
+    }
+    *dest = tdst;
+}
+
+// ---- Lookups of the data path ----
+
+namespace {
+
+// An S,G entry whose last port group went is deleted by its timer, fired
+// at once; until it has run, the source's traffic follows the *,G entry.
+bool sg_entry_usable(const net_bridge_mdb_entry* mdb)
+{
+    return mdb && (READ_ONCE(mdb->ports) || mdb->host_joined);
+}
+
+}  // namespace
+
+net_bridge_mdb_entry* br_mdb_get(net_bridge_mcast_ctx* brmctx, sk_buff* skb, u16 vid)
+{
+    net_bridge* br = brmctx->br;
+    if (!br_opt_get(br, BROPT_MULTICAST_ENABLED) || br_multicast_ctx_vlan_global_disabled(brmctx))
+        return nullptr;
+    if (BR_INPUT_SKB_CB(skb)->igmp)
+        return nullptr;
+    br_ip ip{};
+    ip.proto = skb->protocol;
+    ip.vid = vid;
+    switch (skb->protocol) {
+    case P_IP:
+        memcpy(&ip.dst.ip4, nh_field(skb, offsetof(iphdr, daddr)), 4);
+        if (brmctx->multicast_igmp_version == 3) {
+            memcpy(&ip.src.ip4, nh_field(skb, offsetof(iphdr, saddr)), 4);
+            if (net_bridge_mdb_entry* mdb = br_mdb_ip_get_rcu(br, &ip); sg_entry_usable(mdb))
+                return mdb;
+            ip.src.ip4 = be32{};
+        }
+        break;
+    case P_IPV6:
+        ip.dst.ip6 = nh_ip6_addr(skb, offsetof(ipv6hdr, daddr));
+        if (brmctx->multicast_mld_version == 2) {
+            ip.src.ip6 = nh_ip6_addr(skb, offsetof(ipv6hdr, saddr));
+            if (net_bridge_mdb_entry* mdb = br_mdb_ip_get_rcu(br, &ip); sg_entry_usable(mdb))
+                return mdb;
+            memset(&ip.src.ip6, 0, 16);
+        }
+        break;
+    default:
+        ip.proto = be16{};
+        memcpy(ip.dst.mac_addr, br_eth_hdr(skb)->h_dest, ETH_ALEN);
+    }
+    return br_mdb_ip_get_rcu(br, &ip);
+}
+
+}  // namespace orvek
