@@ -28,6 +28,7 @@
 #include <orvek/vmalloc.h>
 
 #include "bpf_lru_list.h"
+#include "verifier_internal.h"
 
 namespace orvek {
 

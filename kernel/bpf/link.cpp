@@ -26,6 +26,7 @@
 #include <orvek/workqueue.h>
 
 #include "bpf_ids.h"
+#include "verifier_internal.h"
 
 namespace orvek {
 

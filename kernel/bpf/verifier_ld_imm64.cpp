@@ -13,6 +13,8 @@
 #include <orvek/module.h>
 #include <orvek/string.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {
