@@ -30,7 +30,8 @@
 // | helper calls                                          | verifier_helper.cpp        |
 // | helper arguments, memory and size arguments           | verifier_args.cpp          |
 // | references, dynptrs, iterators, spin locks            | verifier_refs.cpp          |
-// | kfunc calls: descriptors, arguments, return types     | verifier_kfunc.cpp         |
+// | kfunc calls: descriptors, the call, return types      | verifier_kfunc.cpp         |
+// | kfunc arguments by kind                               | verifier_kfunc_args.cpp    |
 // | BPF-to-BPF calls, callbacks, function return          | verifier_calls.cpp         |
 // | state lines of the log                                | verifier_print.cpp         |
 // | the passes after the walk                             | verifier_passes.cpp        |
