@@ -715,7 +715,7 @@ void wakeup_dirtytime_writeback(work_struct*)
 ctl_table vm_fs_writeback_table[] = {
     {.procname = "dirtytime_expire_seconds", .data = &dirtytime_expire_interval,
      .maxlen = sizeof(dirtytime_expire_interval), .mode = 0644, .proc_handler = dirtytime_interval_handler,
-     .extra1 = const_cast<int*>(SYSCTL_ZERO), .extra2 = nullptr},
+     .extra1 = const_cast<int*>(SYSCTL_ZERO)},
 };
 
 }  // namespace

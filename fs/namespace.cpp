@@ -48,7 +48,7 @@ namespace {
 
 
 constinit kmem_cache* mnt_cache;
-constinit ida mnt_id_ida = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS, .head = nullptr}};
+constinit ida mnt_id_ida = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS}};
 constinit llist_head delayed_mntput_list = {};
 
 void delayed_mntput(work_struct* work);

@@ -34,7 +34,7 @@ unsigned int sysctl_vfs_cache_pressure = 100;
 
 namespace {
 
-constinit ida unnamed_dev_ida = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS, .head = nullptr}};
+constinit ida unnamed_dev_ida = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS}};
 
 constexpr superblock_operations default_op = {};
 constexpr const char* sb_writers_name[SB_FREEZE_LEVELS] = {"sb_writers", "sb_pagefaults", "sb_internal"};

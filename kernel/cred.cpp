@@ -26,7 +26,6 @@ cred boot_cred = {
     .cap_bounding = CAP_FULL_SET,
     .cap_ambient = 0,
     .reqkey_default = 0,
-    .session_keyring = nullptr, .process_keyring = nullptr, .thread_keyring = nullptr,
     .user = &root_user_record,
     .user_ns = &init_user_ns,
     .ucounts = &boot_ucounts,

@@ -56,7 +56,7 @@ constinit int oops_limit_min = 0;
 
 constinit ctl_table kern_exit_table[] = {
     {.procname = "oops_limit", .data = &oops_limit, .maxlen = sizeof(oops_limit), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &oops_limit_min, .extra2 = nullptr},
+     .proc_handler = proc_dointvec_minmax, .extra1 = &oops_limit_min},
 };
 
 __init int kernel_exit_sysctls_init()

@@ -41,7 +41,7 @@ user_namespace init_user_ns = {
     .level = 0,
     .owner = GLOBAL_ROOT_UID,
     .group = GLOBAL_ROOT_GID,
-    .ns = {.stashed = nullptr, .ops = &userns_operations, .inum = PROC_USER_INIT_INO, .count = {{3}}},
+    .ns = {.ops = &userns_operations, .inum = PROC_USER_INIT_INO, .count = {{3}}},
     .flags = USERNS_INIT_FLAGS,
     .parent_could_setfcap = false,
     .keyring_name_list = LIST_HEAD_INIT(init_user_ns.keyring_name_list),

@@ -30,7 +30,7 @@ uts_namespace init_uts_ns = {
              .machine = "ppc",
              .domainname = "(none)"},
     .user_ns = &init_user_ns,
-    .ns = {.stashed = nullptr, .ops = &utsns_operations, .inum = PROC_UTS_INIT_INO, .count = {{2}}},
+    .ns = {.ops = &utsns_operations, .inum = PROC_UTS_INIT_INO, .count = {{2}}},
 };
 
 DECLARE_RWSEM(uts_names_lock);

@@ -229,7 +229,7 @@ attribute* bdi_dev_attrs[] = {
     const_cast<attribute*>(&dev_attr_strict_limit.attr),
     nullptr,
 };
-const attribute_group bdi_dev_group = {.name = nullptr, .attrs = bdi_dev_attrs, .bin_attrs = nullptr};
+const attribute_group bdi_dev_group = {.attrs = bdi_dev_attrs};
 const attribute_group* bdi_dev_groups[] = {&bdi_dev_group, nullptr};
 
 const device_class bdi_class = {.name = "bdi", .dev_groups = bdi_dev_groups};

@@ -393,7 +393,7 @@ namespace {
 kobj_attribute lru_gen_enabled_attr = {{"enabled", 0644}, enabled_show, enabled_store};
 kobj_attribute lru_gen_min_ttl_attr = {{"min_ttl_ms", 0644}, min_ttl_ms_show, min_ttl_ms_store};
 attribute* lru_gen_attrs[] = {&lru_gen_min_ttl_attr.attr, &lru_gen_enabled_attr.attr, nullptr};
-const attribute_group lru_gen_attr_group = {.name = "lru_gen", .attrs = lru_gen_attrs, .bin_attrs = nullptr};
+const attribute_group lru_gen_attr_group = {.name = "lru_gen", .attrs = lru_gen_attrs};
 
 }  // namespace
 

@@ -223,8 +223,7 @@ void remove_bind_files(device_driver* drv)
 }
 
 attribute* driver_override_attrs[] = {const_cast<attribute*>(&dev_attr_driver_override.attr), nullptr};
-const attribute_group driver_override_dev_group = {.name = nullptr, .attrs = driver_override_attrs,
-                                                   .bin_attrs = nullptr};
+const attribute_group driver_override_dev_group = {.attrs = driver_override_attrs};
 
 int system_root_device_register(const bus_type* subsys, const attribute_group** groups, kobject* parent_of_root);
 

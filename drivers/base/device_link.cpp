@@ -316,7 +316,7 @@ attribute* devlink_attrs[] = {
     const_cast<attribute*>(&dev_attr_sync_state_only.attr),
     nullptr,
 };
-const attribute_group devlink_group = {.name = nullptr, .attrs = devlink_attrs, .bin_attrs = nullptr};
+const attribute_group devlink_group = {.attrs = devlink_attrs};
 const attribute_group* devlink_groups[] = {&devlink_group, nullptr};
 
 }  // namespace

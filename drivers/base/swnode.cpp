@@ -35,7 +35,7 @@ struct swnode {
     bool managed;    // goes with its device's removal
 };
 
-constinit ida swnode_root_ids = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS, .head = nullptr}};
+constinit ida swnode_root_ids = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS}};
 kset* swnode_kset;
 
 swnode* kobj_to_swnode(kobject* kobj) { return container_of(kobj, swnode, kobj); }

@@ -306,12 +306,7 @@ int mpc8xxx_remove(platform_device* pdev)
 platform_driver mpc8xxx_plat_driver = {
     .probe = mpc8xxx_probe,
     .remove = mpc8xxx_remove,
-    .remove_void = nullptr,
-    .shutdown = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
     .driver = {.name = "gpio-mpc8xxx", .of_match_table = mpc8xxx_gpio_ids},
-    .id_table = nullptr,
     .no_probe_deferral = false,
 };
 

@@ -652,7 +652,6 @@ int linereq_unregistered_notify(notifier_block* nb, unsigned long, void*)
 }
 
 const file_operations line_fileops = {
-    .owner = nullptr,
     .poll = linereq_poll,
     .unlocked_ioctl = linereq_ioctl,
     .release = linereq_release,

@@ -277,7 +277,7 @@ void nvmem_release(device* dev)
     kfree(nvmem);
 }
 
-const device_type nvmem_provider_type = {.name = nullptr, .groups = nullptr, .release = nvmem_release};
+const device_type nvmem_provider_type = {.release = nvmem_release};
 
 const bus_type nvmem_bus_type = {.name = "nvmem"};
 

@@ -186,14 +186,11 @@ const proc_ops proc_bus_pci_ops = {
     .proc_flags = 0,
     .proc_open = proc_bus_pci_open,
     .proc_read = proc_bus_pci_read,
-    .proc_read_iter = nullptr,
     .proc_write = proc_bus_pci_write,
     .proc_lseek = proc_bus_pci_lseek,
     .proc_release = proc_bus_pci_release,
-    .proc_poll = nullptr,
     .proc_ioctl = proc_bus_pci_ioctl,
     .proc_mmap = proc_bus_pci_mmap,
-    .proc_get_unmapped_area = nullptr,
 };
 
 // ---- The "devices" listing ----

@@ -395,12 +395,7 @@ void pci_release_dev(device* dev)
 }
 
 const device_type pci_dev_type = {
-    .name = nullptr,
     .groups = pci_dev_attr_groups,
-    .uevent = nullptr,
-    .devnode = nullptr,
-    .release = nullptr,
-    .pm = nullptr,
 };
 
 pci_dev* pci_alloc_dev(pci_bus* bus)

@@ -237,8 +237,6 @@ static int generic_coupler_attach(regulator_coupler*, regulator_dev* rdev)
 regulator_coupler generic_regulator_coupler = {
     .list = LIST_HEAD_INIT(generic_regulator_coupler.list),
     .attach_regulator = generic_coupler_attach,
-    .detach_regulator = nullptr,
-    .balance_voltage = nullptr,
 };
 
 }  // namespace orvek

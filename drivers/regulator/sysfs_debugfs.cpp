@@ -326,11 +326,8 @@ static umode_t regulator_attr_is_visible(kobject* kobj, attribute* attr, int)
 }
 
 static const attribute_group regulator_dev_group = {
-    .name = nullptr,
     .is_visible = regulator_attr_is_visible,
-    .is_bin_visible = nullptr,
     .attrs = regulator_dev_attrs,
-    .bin_attrs = nullptr,
 };
 
 const attribute_group* regulator_dev_groups[] = {&regulator_dev_group, nullptr};

@@ -330,7 +330,6 @@ int rtc_dev_release(inode*, file* f)
 }
 
 const file_operations rtc_dev_fops = {
-    .owner = nullptr,
     .poll = rtc_dev_poll,
     .unlocked_ioctl = rtc_dev_ioctl,
     .open = rtc_dev_open,

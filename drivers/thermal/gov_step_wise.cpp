@@ -72,8 +72,6 @@ int step_wise_throttle(thermal_zone_device* tz, int trip_id)
 
 thermal_governor thermal_gov_step_wise = {
     .name = "step_wise",
-    .bind_to_tz = nullptr,
-    .unbind_from_tz = nullptr,
     .throttle = step_wise_throttle,
     .governor_list = {},
 };

@@ -42,7 +42,7 @@ constinit completion unregistering_marker = {};
 }  // namespace
 
 constinit ctl_table_root sysctl_table_root = {
-    .default_set = {.is_seen = nullptr,
+    .default_set = {
                     .dir = {.header = {.ctl_table = root_table,
                                        .ctl_table_size = 1,
                                        .used = 0,
@@ -55,7 +55,7 @@ constinit ctl_table_root sysctl_table_root = {
                             .root = {}}},
 };
 
-constinit ctl_table sysctl_mount_point[1] = {{.procname = nullptr, .type = SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY}};
+constinit ctl_table sysctl_mount_point[1] = {{.type = SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY}};
 
 int sysctl_namecmp(const char* name1, size_t len1, const char* name2, size_t len2)
 {

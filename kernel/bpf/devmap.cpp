@@ -912,7 +912,6 @@ int dev_map_notification(notifier_block*, unsigned long event, void* ptr)
 
 notifier_block dev_map_notifier = {
     .notifier_call = dev_map_notification,
-    .next = nullptr,
     .priority = 0,
 };
 

@@ -61,9 +61,6 @@ const rhashtable_params offdevs_params = {
     .max_size = 0,
     .min_size = 0,
     .automatic_shrinking = true,
-    .hashfn = nullptr,
-    .obj_hashfn = nullptr,
-    .obj_cmpfn = nullptr,
 };
 
 constinit rhashtable offdevs = {};

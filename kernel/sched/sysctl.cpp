@@ -93,8 +93,7 @@ constinit ctl_table sched_fair_sysctls[] = {
      .data = &sysctl_sched_child_runs_first,
      .maxlen = sizeof(int),
      .mode = 0644,
-     .proc_handler = proc_dointvec,
-     .extra2 = nullptr},
+     .proc_handler = proc_dointvec},
 };
 
 constinit ctl_table sched_rt_sysctls[] = {
@@ -116,8 +115,7 @@ constinit ctl_table sched_rt_sysctls[] = {
      .data = &sysctl_sched_rr_timeslice,
      .maxlen = sizeof(int),
      .mode = 0644,
-     .proc_handler = sched_rr_handler,
-     .extra2 = nullptr},
+     .proc_handler = sched_rr_handler},
 };
 
 // Each limit bounds the other: the maximum may not go below the minimum.
@@ -127,8 +125,7 @@ constinit ctl_table sched_dl_sysctls[] = {
      .maxlen = sizeof(unsigned int),
      .mode = 0644,
      .proc_handler = proc_douintvec_minmax,
-     .extra1 = &sysctl_sched_dl_period_min,
-     .extra2 = nullptr},
+     .extra1 = &sysctl_sched_dl_period_min},
     {.procname = "sched_deadline_period_min_us",
      .data = &sysctl_sched_dl_period_min,
      .maxlen = sizeof(unsigned int),

@@ -472,9 +472,6 @@ const of_device_id mpc_i2c_of_match[] = {
 
 const i2c_algorithm mpc_algo = {
     .master_xfer = mpc_xfer,
-    .master_xfer_atomic = nullptr,
-    .smbus_xfer = nullptr,
-    .smbus_xfer_atomic = nullptr,
     .functionality = mpc_functionality,
 };
 

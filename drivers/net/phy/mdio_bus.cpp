@@ -154,11 +154,9 @@ void build_stat_attrs()
     dev_stat_attr_ptrs[STAT_NFIELDS] = nullptr;
 }
 
-attribute_group bus_stat_group = {.name = "statistics", .is_visible = nullptr, .is_bin_visible = nullptr,
-                                  .attrs = bus_stat_attr_ptrs, .bin_attrs = nullptr};
+attribute_group bus_stat_group = {.name = "statistics", .attrs = bus_stat_attr_ptrs};
 const attribute_group* bus_groups[] = {&bus_stat_group, nullptr};
-attribute_group dev_stat_group = {.name = "statistics", .is_visible = nullptr, .is_bin_visible = nullptr,
-                                  .attrs = dev_stat_attr_ptrs, .bin_attrs = nullptr};
+attribute_group dev_stat_group = {.name = "statistics", .attrs = dev_stat_attr_ptrs};
 const attribute_group* dev_groups[] = {&dev_stat_group, nullptr};
 
 void mdiobus_release(device* d)

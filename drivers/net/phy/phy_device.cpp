@@ -157,8 +157,7 @@ const device_attribute dev_attr_phy_standalone = {{"phy_standalone", 0444}, phy_
 
 attribute* phy_dev_attrs[] = {&dev_attr_phy_id.attr, &dev_attr_phy_interface.attr, &dev_attr_phy_has_fixups.attr,
                               &dev_attr_phy_dev_flags.attr, nullptr};
-attribute_group phy_dev_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                 .attrs = phy_dev_attrs, .bin_attrs = nullptr};
+attribute_group phy_dev_group = {.attrs = phy_dev_attrs};
 const attribute_group* phy_dev_groups[] = {&phy_dev_group, nullptr};
 
 void phy_device_release(device* dev)

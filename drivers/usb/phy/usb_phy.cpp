@@ -110,7 +110,7 @@ int usb_phy_uevent(const device* dev, kobj_uevent_env* env)
     return 0;
 }
 
-const device_type usb_phy_dev_type = {.name = "usb_phy", .groups = nullptr, .uevent = usb_phy_uevent};
+const device_type usb_phy_dev_type = {.name = "usb_phy", .uevent = usb_phy_uevent};
 
 void usb_phy_notify_charger_work(work_struct* work)
 {

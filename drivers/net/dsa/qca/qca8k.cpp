@@ -299,15 +299,9 @@ void qca8k_pcs_an_restart(phylink_pcs*) {}
 }  // namespace
 
 const phylink_pcs_ops qca8k_pcs_ops = {
-    .pcs_validate = nullptr,
-    .pcs_enable = nullptr,
-    .pcs_disable = nullptr,
-    .pcs_pre_config = nullptr,
-    .pcs_post_config = nullptr,
     .pcs_get_state = qca8k_pcs_get_state,
     .pcs_config = qca8k_pcs_config,
     .pcs_an_restart = qca8k_pcs_an_restart,
-    .pcs_link_up = nullptr,
 };
 
 namespace {

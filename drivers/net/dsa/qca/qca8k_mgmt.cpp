@@ -357,7 +357,6 @@ constexpr regmap_range qca8k_readable_ranges[] = {
 const regmap_access_table qca8k_readable_table = {
     .yes_ranges = qca8k_readable_ranges,
     .n_yes_ranges = ARRAY_SIZE(qca8k_readable_ranges),
-    .no_ranges = nullptr,
     .n_no_ranges = 0,
 };
 
