@@ -226,9 +226,8 @@ int pci_register_host_bridge(pci_host_bridge* bridge)
         dev_info(&b->dev, "root bus resource %pR%s\n", res, addr);
     }
 
-    down_write(&pci_bus_sem);
+    rwsem_write_guard guard(&pci_bus_sem);
     list_add_tail(&b->node, &pci_root_buses);
-    up_write(&pci_bus_sem);
     return 0;
 }
 

@@ -250,45 +250,38 @@ int pci_proc_attach_device(pci_dev* dev)
         return -EACCES;
     pci_bus* bus = dev->bus;
     char name[16];
-    mutex_lock(&pci_proc_mutex);
+    mutex_guard guard(&pci_proc_mutex);
     if (!bus->procdir) {
         if (pci_proc_domain(bus))
             snprintf(name, sizeof name, "%04x:%02x", unsigned(pci_domain_nr(bus)), unsigned(bus->number));
         else
             snprintf(name, sizeof name, "%02x", unsigned(bus->number));
         bus->procdir = proc_mkdir(name, proc_bus_pci_dir);
-        if (!bus->procdir) {
-            mutex_unlock(&pci_proc_mutex);
+        if (!bus->procdir)
             return -ENOMEM;
-        }
     }
     snprintf(name, sizeof name, "%02x.%x", PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn));
     proc_dir_entry* e = proc_create_data(name, S_IFREG | 0644, bus->procdir, &proc_bus_pci_ops, dev);
-    if (!e) {
-        mutex_unlock(&pci_proc_mutex);
+    if (!e)
         return -ENOMEM;
-    }
     proc_set_size(e, dev->cfg_size);
     dev->procent = e;
-    mutex_unlock(&pci_proc_mutex);
     return 0;
 }
 
 int pci_proc_detach_device(pci_dev* dev)
 {
-    mutex_lock(&pci_proc_mutex);
+    mutex_guard guard(&pci_proc_mutex);
     proc_remove(dev->procent);
     dev->procent = nullptr;
-    mutex_unlock(&pci_proc_mutex);
     return 0;
 }
 
 int pci_proc_detach_bus(pci_bus* bus)
 {
-    mutex_lock(&pci_proc_mutex);
+    mutex_guard guard(&pci_proc_mutex);
     proc_remove(bus->procdir);
     bus->procdir = nullptr;
-    mutex_unlock(&pci_proc_mutex);
     return 0;
 }
 
@@ -296,11 +289,12 @@ namespace {
 
 int pci_proc_init()
 {
-    mutex_lock(&pci_proc_mutex);
-    proc_bus_pci_dir = proc_mkdir("bus/pci", nullptr);
-    proc_create_seq("devices", 0, proc_bus_pci_dir, &proc_bus_pci_devices_op);
-    proc_initialized = true;
-    mutex_unlock(&pci_proc_mutex);
+    {
+        mutex_guard guard(&pci_proc_mutex);
+        proc_bus_pci_dir = proc_mkdir("bus/pci", nullptr);
+        proc_create_seq("devices", 0, proc_bus_pci_dir, &proc_bus_pci_devices_op);
+        proc_initialized = true;
+    }
 
     pci_lock_rescan_remove();
     pci_dev* dev = nullptr;

@@ -871,9 +871,10 @@ void pci_device_add(pci_dev* dev, pci_bus* bus)
 
     pci_init_capabilities(dev);
 
-    down_write(&pci_bus_sem);
-    list_add_tail(&dev->bus_list, &bus->devices);
-    up_write(&pci_bus_sem);
+    {
+        rwsem_write_guard guard(&pci_bus_sem);
+        list_add_tail(&dev->bus_list, &bus->devices);
+    }
 
     int ret = pcibios_device_add(dev);
     WARN_ON(ret < 0);
