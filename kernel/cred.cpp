@@ -185,7 +185,7 @@ void revert_creds(const cred* old)
 
 const cred* get_task_cred(task_struct* task)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const cred* c;
     for (;;) {
         c = task->objective_cred;
@@ -196,7 +196,6 @@ const cred* get_task_cred(task_struct* task)
             break;
     }
     const_cast<cred*>(c)->non_rcu = 0;
-    rcu_read_unlock();
     return c;
 }
 

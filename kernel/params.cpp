@@ -47,15 +47,14 @@ char* kmalloc_parameter(size_t size)
     auto* p = static_cast<param_string_copy*>(kmalloc(sizeof(param_string_copy) + size, GFP_KERNEL));
     if (!p)
         return nullptr;
-    spin_lock(&param_copies_lock);
+    spin_guard guard(&param_copies_lock);
     list_add(&p->list, &param_copies);
-    spin_unlock(&param_copies_lock);
     return p->val;
 }
 
 void maybe_kfree_parameter(void* param)
 {
-    spin_lock(&param_copies_lock);
+    spin_guard guard(&param_copies_lock);
     param_string_copy* p;
     list_for_each_entry(p, &param_copies, list) {
         if (p->val == param) {
@@ -64,7 +63,6 @@ void maybe_kfree_parameter(void* param)
             break;
         }
     }
-    spin_unlock(&param_copies_lock);
 }
 
 char dash2underscore(char c) { return c == '-' ? '_' : c; }

@@ -198,7 +198,7 @@ namespace {
 
 long do_getpgid_or_sid(int pid_nr, pid_type type)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* p = pid_nr ? find_task_by_vpid(pid_nr) : current;
     long ret = -ESRCH;
     if (p) {
@@ -207,7 +207,6 @@ long do_getpgid_or_sid(int pid_nr, pid_type type)
         if (pid* grp = task_pid_type(p, type))
             ret = pid_vnr(grp);
     }
-    rcu_read_unlock();
     return ret;
 }
 

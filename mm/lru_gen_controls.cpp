@@ -292,10 +292,11 @@ int lru_gen_run_text(char* buf)
     int err = lru_gen_run_cmds(buf, &sc);
     memalloc_flags_restore(PF_MEMALLOC, flags);
     lruvec* lv = node_lruvec();
-    spin_lock_irq(&lv->lru_lock);
-    if (walk->batched)
-        lru_gen_reset_batch_size(lv, walk);
-    spin_unlock_irq(&lv->lru_lock);
+    {
+        spin_irq_guard guard(&lv->lru_lock);
+        if (walk->batched)
+            lru_gen_reset_batch_size(lv, walk);
+    }
     set_task_reclaim_state(current, nullptr);
     kfree(walk);
     return err;

@@ -736,7 +736,7 @@ int __bdi_set_min_ratio(backing_dev_info* bdi, unsigned int min_ratio)
 {
     if (min_ratio > MAX_BDI_RATIO)
         return -EINVAL;
-    spin_lock_bh(&bdi_lock);
+    spin_bh_guard guard(&bdi_lock);
     int ret = 0;
     if (min_ratio > bdi->max_ratio) {
         ret = -EINVAL;
@@ -753,7 +753,6 @@ int __bdi_set_min_ratio(backing_dev_info* bdi, unsigned int min_ratio)
             ret = -EINVAL;
         }
     }
-    spin_unlock_bh(&bdi_lock);
     return ret;
 }
 
@@ -761,7 +760,7 @@ int __bdi_set_max_ratio(backing_dev_info* bdi, unsigned int max_ratio)
 {
     if (max_ratio > MAX_BDI_RATIO)
         return -EINVAL;
-    spin_lock_bh(&bdi_lock);
+    spin_bh_guard guard(&bdi_lock);
     int ret = 0;
     if (bdi->min_ratio > max_ratio) {
         ret = -EINVAL;
@@ -769,7 +768,6 @@ int __bdi_set_max_ratio(backing_dev_info* bdi, unsigned int max_ratio)
         bdi->max_ratio = max_ratio;
         bdi->max_prop_frac = FPROP_FRAC_BASE * max_ratio / MAX_BDI_RATIO;
     }
-    spin_unlock_bh(&bdi_lock);
     return ret;
 }
 
@@ -847,12 +845,11 @@ int bdi_set_strict_limit(backing_dev_info* bdi, unsigned int strict_limit)
 {
     if (strict_limit > 1)
         return -EINVAL;
-    spin_lock_bh(&bdi_lock);
+    spin_bh_guard guard(&bdi_lock);
     if (strict_limit)
         bdi->capabilities |= BDI_CAP_STRICTLIMIT;
     else
         bdi->capabilities &= ~BDI_CAP_STRICTLIMIT;
-    spin_unlock_bh(&bdi_lock);
     return 0;
 }
 
@@ -863,7 +860,7 @@ void laptop_mode_timer_fn(timer* t)
     backing_dev_info* bdi = container_of(t, backing_dev_info, laptop_mode_wb_timer);
     if (!atomic_read(&bdi->tot_write_bandwidth))
         return;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (bdi_writeback& wb : list_entries<&bdi_writeback::bdi_node>(&bdi->wb_list)) {
         if (!wb_has_dirty_io(&wb))
             continue;
@@ -872,7 +869,6 @@ void laptop_mode_timer_fn(timer* t)
         wb.start_all_reason = WB_REASON_LAPTOP_TIMER;
         wb_wakeup(&wb);
     }
-    rcu_read_unlock();
 }
 
 void laptop_io_completion(backing_dev_info* bdi)
@@ -882,10 +878,9 @@ void laptop_io_completion(backing_dev_info* bdi)
 
 void laptop_sync_completion()
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (backing_dev_info& bdi : list_entries<&backing_dev_info::bdi_list>(&bdi_list))
         timer_delete(&bdi.laptop_mode_wb_timer);
-    rcu_read_unlock();
 }
 
 // ---- The "vm" sysctls -----------------------------------------------------

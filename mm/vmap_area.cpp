@@ -297,9 +297,8 @@ namespace {
 void drain_vmap_area_work(work_struct*)
 {
     do {
-        mutex_lock(&purge_mutex);
+        mutex_guard guard(&purge_mutex);
         __purge_vmap_area_lazy(~0ul, 0);
-        mutex_unlock(&purge_mutex);
     } while (unsigned(atomic_read(&lazy_pages)) > LAZY_MAX_PAGES);
 }
 
@@ -330,10 +329,11 @@ retry:
     unsigned long addr = __alloc_vmap_area(size, align, vstart, vend);
     if (addr == ~0ul) {
         if (!purged) {
-            mutex_lock(&purge_mutex);
-            purge_fragmented_blocks_allcpus();
-            __purge_vmap_area_lazy(~0ul, 0);
-            mutex_unlock(&purge_mutex);
+            {
+                mutex_guard guard(&purge_mutex);
+                purge_fragmented_blocks_allcpus();
+                __purge_vmap_area_lazy(~0ul, 0);
+            }
             purged = true;
             goto retry;
         }

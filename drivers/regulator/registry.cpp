@@ -44,13 +44,12 @@ int regulator_register_supply_alias(device* dev, const char* id, device* alias_d
 
 void regulator_unregister_supply_alias(device* dev, const char* id)
 {
-    mutex_lock(&regulator_list_mutex);
+    mutex_guard guard(&regulator_list_mutex);
     regulator_supply_alias* map = regulator_find_supply_alias(dev, id);
     if (map) {
         list_del(&map->list);
         kfree(map);
     }
-    mutex_unlock(&regulator_list_mutex);
 }
 
 int regulator_bulk_register_supply_alias(device* dev, const char* const* id, device* alias_dev,

@@ -58,9 +58,8 @@ int step_wise_throttle(thermal_zone_device* tz, int trip_id)
                 tz->passive--;
         }
         instance->initialized = true;
-        mutex_lock(&instance->cdev->lock);
+        mutex_guard guard(&instance->cdev->lock);
         instance->cdev->updated = false;
-        mutex_unlock(&instance->cdev->lock);
     }
 
     for (list_head* pos = tz->thermal_instances.next; pos != &tz->thermal_instances; pos = pos->next)

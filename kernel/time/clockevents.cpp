@@ -256,11 +256,10 @@ bool same_name(clockevent_device* dev, const void* key)
 
 int clockevents_unbind_device(clockevent_device* ced, int cpu)
 {
-    mutex_lock(&clockevents_mutex);
+    mutex_guard guard(&clockevents_mutex);
     unsigned long flags = local_irq_save();
     int ret = clockevents_find(same_device, ced) ? __clockevents_unbind(ced, cpu) : -ENODEV;
     local_irq_restore(flags);
-    mutex_unlock(&clockevents_mutex);
     return ret;
 }
 

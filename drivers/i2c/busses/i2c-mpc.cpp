@@ -227,7 +227,7 @@ irqreturn_t mpc_i2c_isr(int, void* dev_id)
         status = mpc_read(i2c, MPC_I2C_SR);
     mpc_write(i2c, MPC_I2C_SR, 0);
 
-    unsigned long flags = spin_lock_irqsave(&i2c->lock);
+    spin_irqsave_guard guard(&i2c->lock);
     if (!(status & CSR_MCF)) {
         dev_dbg(&i2c->adap.dev, "unfinished\n");
         mpc_i2c_finish(i2c, -EIO);
@@ -241,7 +241,6 @@ irqreturn_t mpc_i2c_isr(int, void* dev_id)
         i2c->expect_rxack = 0;
         mpc_i2c_do_action(i2c);
     }
-    spin_unlock_irqrestore(&i2c->lock, flags);
     return IRQ_RET_HANDLED;
 }
 
