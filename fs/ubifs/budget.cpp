@@ -13,7 +13,10 @@
 #include <orvek/spinlock.h>
 #include <orvek/writeback.h>
 
-#include "ubifs.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

@@ -12,7 +12,12 @@
 #include <orvek/sched/core.h>
 #include <orvek/wait.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

@@ -9,6 +9,7 @@
 #include <orvek/string.h>
 
 #include "ubifs.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

@@ -18,7 +18,12 @@
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

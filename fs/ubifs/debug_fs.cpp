@@ -22,7 +22,10 @@
 #include <orvek/uaccess.h>
 #include <orvek/vmalloc.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

@@ -15,7 +15,13 @@
 #include <orvek/uidgid.h>
 #include <orvek/user_namespace.h>
 
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
 #include "ubifs.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

@@ -10,7 +10,10 @@
 #include <orvek/spinlock.h>
 #include <orvek/string.h>
 
-#include "ubifs.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

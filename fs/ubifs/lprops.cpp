@@ -7,7 +7,9 @@
 #include <orvek/mutex.h>
 #include <orvek/spinlock.h>
 
-#include "ubifs.h"
+#include "flash.h"
+#include "lpt.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

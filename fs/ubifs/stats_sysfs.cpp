@@ -9,7 +9,8 @@
 #include <orvek/sprintf.h>
 #include <orvek/sysfs.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

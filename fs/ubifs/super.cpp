@@ -28,7 +28,13 @@
 #include <orvek/vmalloc.h>
 #include <orvek/wait.h>
 
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
 #include "ubifs.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
