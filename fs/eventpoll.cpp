@@ -67,7 +67,7 @@ struct ep_head {
 
 // One instance, the private data of its file.
 struct eventpoll {
-    mutex mtx;
+    mutex mtx;  // guards items and every transfer of ready_list (see the locking above)
     waitqueue_head wq;         // epoll_wait sleepers, exclusive
     waitqueue_head poll_wait;  // pollers of the instance's own file
     list_head ready_list;      // ep_item::ready_link, interrupts off

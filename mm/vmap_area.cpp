@@ -423,6 +423,11 @@ void free_vmap_area_noflush(vmap_area* va)
 namespace {
 
 struct vmap_block {
+    // Not taken: blocks, like the allocator's other sets, change in task
+    // context only, which on one CPU without kernel preemption runs one
+    // changer at a time; the purge walks also hold purge_mutex, and a freed
+    // block goes after an RCU grace period, as vb_alloc walks the free list
+    // under RCU.
     spinlock_t lock;
     vmap_area* va;
     unsigned long pages_left;
