@@ -77,7 +77,7 @@ struct mq_waiter {
 };
 
 struct mqueue_inode {
-    spinlock_t lock;
+    spinlock_t lock;  // guards the tree, node_cache, attr, the notification, e_wait_q and qsize (see above)
     inode vfs_inode;
     waitqueue_head wait_q;  // poll waiters
     rb_root msg_tree;
@@ -95,7 +95,7 @@ struct mqueue_inode {
     struct ucounts* ucounts;  // charged for the queue's memory, or null
     list_head e_wait_q[2];    // senders (SEND) and receivers (RECV)
     unsigned long qsize;      // text bytes queued
-    bool counted;             // in its namespace's queue count
+    bool counted;             // in its namespace's queue count; set at creation
 };
 
 struct mqueue_mount_params {

@@ -40,7 +40,7 @@ constexpr unsigned GPIO_IBE = 0x18;   // QorIQ: input buffer enable
 struct mpc8xxx_gpio_chip {
     gpio_chip gc;
     u8 __iomem* regs;
-    spinlock_t lock;
+    spinlock_t lock;  // guards the read-modify-write of the registers at regs
     int (*direction_output)(gpio_chip* gc, unsigned offset, int value);  // the generic one
     irq_domain* irq;
     int irqn;

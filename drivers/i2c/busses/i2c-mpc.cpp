@@ -68,6 +68,8 @@ struct mpc_i2c {
     platform_device* pdev;
     void* base;
     wait_queue_head waitq;
+    // Guards the transfer's state below (action, msgs to byte_posn, block,
+    // rc) between the transfer call and the interrupt handler.
     spinlock_t lock;
     i2c_adapter adap;
     int irq;

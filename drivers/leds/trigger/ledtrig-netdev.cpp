@@ -45,6 +45,9 @@ constexpr unsigned long LINK_MODES = 0x1ff;
 constexpr u8 DUPLEX_UNKNOWN_VALUE = 0xff;
 
 struct led_netdev_data {
+    // Guards the device (net_dev, device_name) and its link state
+    // (carrier_link_up, link_speed, duplex) between the attributes and the
+    // device events.
     mutex lock;
     delayed_work work;
     notifier_block notifier;
