@@ -230,9 +230,8 @@ inode* iget5_locked(superblock* sb, unsigned long hashval, int (*test)(inode*, v
 inode* ilookup5_nowait(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), void* data)
 {
     hlist_head* head = inode_bucket(sb, hashval);
-    spin_lock(&inode_hash_lock);
+    spin_guard guard(&inode_hash_lock);
     inode* ino = find_inode(sb, head, test, data);
-    spin_unlock(&inode_hash_lock);
     return IS_ERR(ino) ? nullptr : ino;
 }
 

@@ -64,17 +64,15 @@ bool ns_capable_setid(user_namespace* ns, int cap) { return ns_capable_common(ns
 
 bool has_ns_capability(task_struct* t, user_namespace* ns, int cap)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int ret = cap_capable(t->objective_cred, ns, cap, CAP_OPT_NONE);
-    rcu_read_unlock();
     return ret == 0;
 }
 
 bool has_ns_capability_noaudit(task_struct* t, user_namespace* ns, int cap)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int ret = cap_capable(t->objective_cred, ns, cap, CAP_OPT_NOAUDIT);
-    rcu_read_unlock();
     return ret == 0;
 }
 

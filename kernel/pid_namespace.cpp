@@ -202,11 +202,10 @@ namespace {
 
 ns_common* pidns_get(task_struct* task)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     pid_namespace* ns = task_active_pid_ns(task);
     if (ns)
         get_pid_ns(ns);
-    rcu_read_unlock();
     return ns ? &ns->ns : nullptr;
 }
 

@@ -740,9 +740,8 @@ user_namespace* to_user_ns(ns_common* ns) { return container_of(ns, user_namespa
 
 ns_common* userns_get(task_struct* task)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     user_namespace* user_ns = get_user_ns(task->objective_cred->user_ns);
-    rcu_read_unlock();
     return user_ns ? &user_ns->ns : nullptr;
 }
 

@@ -570,14 +570,13 @@ int kernfs_remove_by_name_ns(kernfs_node* parent, const char* name, const void* 
         return -ENOENT;
     }
     kernfs_root* root = kernfs_root_of(parent);
-    down_write(&root->kernfs_rwsem);
+    rwsem_write_guard guard(&root->kernfs_rwsem);
     kernfs_node* kn = kernfs_find_ns(parent, name, ns);
     if (kn) {
         kernfs_get(kn);
         __kernfs_remove(kn);
         kernfs_put(kn);
     }
-    up_write(&root->kernfs_rwsem);
     return kn ? 0 : -ENOENT;
 }
 

@@ -659,11 +659,10 @@ int pid_revalidate(dentry* d, unsigned int)
     inode* ino = d_inode(d);
     if (!ino)
         return 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* task = pid_task(proc_pid(ino), PIDTYPE_PID);
     if (task)
         pid_update_inode(task, ino);
-    rcu_read_unlock();
     return task ? 1 : 0;
 }
 

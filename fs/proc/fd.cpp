@@ -84,11 +84,10 @@ int seq_fdinfo_open(inode* ino, file* f) { return single_open(f, seq_show, ino);
 // when the descriptor is closed or the task is gone.
 bool tid_fd_mode(task_struct* task, unsigned fd, unsigned* mode)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     file* f = task_lookup_fd_rcu(task, fd);
     if (f)
         *mode = f->f_mode;
-    rcu_read_unlock();
     return f != nullptr;
 }
 
