@@ -500,17 +500,18 @@ void blkdev_put(block_device* bdev, void* holder)
     // A long writeback of the last close runs outside the mutex.
     if (atomic_read(&bdev->bd_openers) == 1)
         sync_blockdev(bdev);
-    mutex_lock(&disk->open_mutex);
-    if (holder && bd_end_claim(bdev, holder)) {
-        disk_unblock_events(disk);
-        bdev->bd_write_holder = false;
+    {
+        mutex_guard guard(&disk->open_mutex);
+        if (holder && bd_end_claim(bdev, holder)) {
+            disk_unblock_events(disk);
+            bdev->bd_write_holder = false;
+        }
+        disk_flush_events(disk, 1);
+        if (bdev_is_partition(bdev))
+            blkdev_put_part(bdev);
+        else
+            blkdev_put_whole(bdev);
     }
-    disk_flush_events(disk, 1);
-    if (bdev_is_partition(bdev))
-        blkdev_put_part(bdev);
-    else
-        blkdev_put_whole(bdev);
-    mutex_unlock(&disk->open_mutex);
     module_put(disk->fops->owner);
     blkdev_put_no_open(bdev);
 }

@@ -141,13 +141,12 @@ void blk_free_queue_rcu(rcu_head* head)
 // power-management callers.
 bool blk_try_enter_queue(request_queue* q, bool pm)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     bool ok = percpu_ref_tryget_live(&q->usage_counter);
     if (ok && atomic_read(&q->pm_only) && !pm) {
         percpu_ref_put(&q->usage_counter);
         ok = false;
     }
-    rcu_read_unlock();
     return ok;
 }
 
@@ -498,10 +497,9 @@ int bio_poll(bio* b, io_comp_batch* iob, unsigned int flags)
 int iocb_bio_iopoll(kiocb* kiocb, io_comp_batch* iob, unsigned int flags)
 {
     // The bio stays a bio-shaped object for RCU readers even once freed.
-    rcu_read_lock();
+    rcu_read_guard rcu;
     auto* b = static_cast<bio*>(READ_ONCE(kiocb->private_));
     int ret = b ? bio_poll(b, iob, flags) : 0;
-    rcu_read_unlock();
     return ret;
 }
 

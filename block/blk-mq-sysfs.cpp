@@ -101,7 +101,7 @@ attribute* default_hw_ctx_attrs[] = {
 attribute_group default_hw_ctx_group = {.attrs = default_hw_ctx_attrs};
 const attribute_group* default_hw_ctx_groups[] = {&default_hw_ctx_group, nullptr};
 
-const sysfs_ops blk_mq_hw_sysfs_ops = {.show = blk_mq_hw_sysfs_show, .store = nullptr};
+const sysfs_ops blk_mq_hw_sysfs_ops = {.show = blk_mq_hw_sysfs_show};
 
 const kobj_type blk_mq_ktype = {.release = blk_mq_sysfs_release};
 const kobj_type blk_mq_ctx_ktype = {.release = blk_mq_ctx_sysfs_release};

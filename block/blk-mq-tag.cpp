@@ -23,6 +23,7 @@
 
 #include "blk-mq-tag.h"
 #include "blk-mq.h"
+#include "blk.h"
 
 namespace orvek {
 

@@ -20,13 +20,13 @@ struct blk_mq_alloc_data;
 struct blk_mq_tags {
     u32 nr_tags;  // reserved ones included
     u32 nr_reserved_tags;
-    u32 active_queues;  // queues (or contexts) active on a shared space
+    u32 active_queues;  // queues (or contexts) active on a shared space; under lock
     sbitmap_queue bitmap_tags;
     sbitmap_queue breserved_tags;
-    request** rqs;         // the request holding each driver tag
+    request** rqs;         // the request holding each driver tag; iterators read it under lock
     request** static_rqs;  // the preallocated request of each tag
     list_head page_list;   // page blocks backing static_rqs
-    spinlock_t lock;
+    spinlock_t lock;       // interrupts off; guards active_queues and the iterators' rqs reads
 };
 
 // A tag space of total_tags tags, reserved_tags of them reserved; none for a

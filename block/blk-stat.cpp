@@ -104,7 +104,7 @@ void blk_stat_add(request* rq, u64 now)
     if (!stats)
         return;
     u64 value = now >= rq->io_start_time_ns ? now - rq->io_start_time_ns : 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     blk_stat_callback* cb;
     list_for_each_entry_rcu(cb, &stats->callbacks, list) {
         if (!blk_stat_is_active(cb))
@@ -114,7 +114,6 @@ void blk_stat_add(request* rq, u64 now)
             continue;
         blk_rq_stat_add(&cb->cpu_stat[bucket], value);
     }
-    rcu_read_unlock();
 }
 
 blk_stat_callback* blk_stat_alloc_callback(blk_stat_timer_fn timer_fn, blk_stat_bucket_fn bucket_fn,

@@ -41,9 +41,9 @@ struct blk_stat_callback {
 
 // One per queue.
 struct blk_queue_stats {
-    list_head callbacks;
-    spinlock_t lock;
-    int accounting;  // users wanting start times without a callback
+    list_head callbacks;  // RCU readers; changed under lock
+    spinlock_t lock;      // interrupts off; guards callbacks and accounting
+    int accounting;       // users wanting start times without a callback
 };
 
 ORVEK_C_BEGIN

@@ -516,7 +516,7 @@ ssize_t blk_ia_range_sysfs_show(kobject* kobj, attribute* attr, char* buf)
     return entry->show(iar, buf);
 }
 
-const sysfs_ops blk_ia_range_sysfs_ops = {.show = blk_ia_range_sysfs_show, .store = nullptr};
+const sysfs_ops blk_ia_range_sysfs_ops = {.show = blk_ia_range_sysfs_show};
 
 // The ranges live in their set's allocation.
 void blk_ia_range_sysfs_nop_release(kobject*) {}

@@ -28,8 +28,8 @@ struct disk_events {
     list_head node;  // in disk_events_list
     gendisk* disk;
     spinlock_t lock;  // interrupts off around the counters below
-    mutex block_mutex;
-    int block;  // polling runs only at 0
+    mutex block_mutex;  // serialises blockers: a later one waits for the first one's cancel of dwork
+    int block;          // polling runs only at 0
     unsigned int pending;   // seen and reported, not yet consumed
     unsigned int clearing;  // for the driver to clear at its next check
     long poll_msecs;        // -1: the default

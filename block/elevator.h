@@ -77,9 +77,9 @@ constexpr unsigned ELEVATOR_FLAG_REGISTERED = 0;
 // A scheduler instance on a queue.
 struct elevator_queue {
     elevator_type* type;
-    void* elevator_data;
+    void* elevator_data;  // the scheduler's; torn down under sysfs_lock
     kobject kobj;  // "iosched"
-    mutex sysfs_lock;
+    mutex sysfs_lock;  // serialises the "iosched" attributes with the scheduler's exit
     unsigned long flags;
     hlist_head hash[1u << ELV_HASH_BITS];
 };

@@ -121,8 +121,8 @@ add_library(orvek_selftest_objs OBJECT ${ORVEK_PPC_SELFTEST_SOURCES})
 # per cent, the UDP round trips by 2 to 3 and the AF_UNIX datagram round
 # trips by 6 to 9, either way; compare the figures of several such builds.
 set(ORVEK_PPC_SPEED_FILES
-  "arch/powerpc/kernel/(exec_bench|fastpath_bench|io|irq|process|signal_32|syscall|time|udbg_16550)"
-  "arch/powerpc/lib/(string|uaccess)"
+  "arch/powerpc/kernel/(exec_bench|external_irq|fastpath_bench|io|process|signal_32|syscall|time|udbg_16550)"
+  "arch/powerpc/lib/(string|user_window)"
   "arch/powerpc/mm/(cacheflush|fault|mmu_context|pgalloc|pgtable|tlb_hw)"
   "arch/powerpc/sysdev/(fsl_lbc|mpic)"
   "drivers/char/random"

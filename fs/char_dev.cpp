@@ -170,13 +170,12 @@ int exact_lock(dev_t, void* data) { return cdev_get_ok(static_cast<cdev*>(data))
 
 void cdev_purge(cdev* p)
 {
-    spin_lock(&cdev_lock);
+    spin_guard guard(&cdev_lock);
     while (!list_empty(&p->list)) {
         inode* ino = container_of(p->list.next, inode, i_devices);
         list_del_init(&ino->i_devices);
         ino->i_cdev = nullptr;
     }
-    spin_unlock(&cdev_lock);
 }
 
 void cdev_default_release(kobject* kobj)
@@ -359,11 +358,10 @@ out_cdev_put:
 
 void cd_forget(inode* ino)
 {
-    spin_lock(&cdev_lock);
+    spin_guard guard(&cdev_lock);
     list_del_init(&ino->i_devices);
     ino->i_cdev = nullptr;
     ino->i_mapping = &ino->i_data;
-    spin_unlock(&cdev_lock);
 }
 
 void chrdev_show(seq_file* f, unsigned int major)

@@ -255,9 +255,10 @@ int format_corename(core_name_buf* cn, core_dump_job* job, int** argv, int* argc
                 err = cn_printf(cn, "%lld", static_cast<long long>(ktime_get_real_seconds()));
                 break;
             case 'h':
-                down_read(&uts_names_lock);
-                err = cn_esc_printf(cn, "%s", utsname()->nodename);
-                up_read(&uts_names_lock);
+                {
+                    rwsem_read_guard guard(&uts_names_lock);
+                    err = cn_esc_printf(cn, "%s", utsname()->nodename);
+                }
                 break;
             case 'e':
                 err = cn_esc_printf(cn, "%s", current->comm);
@@ -640,10 +641,11 @@ file* open_core_file(const char* name, bool need_suid_safe)
         // existing entry makes the create fail.
         path root;
         task_struct* init = &init_task;
-        spin_lock(&init->fs->lock);
-        root = init->fs->root;
-        path_get(&root);
-        spin_unlock(&init->fs->lock);
+        {
+            spin_guard guard(&init->fs->lock);
+            root = init->fs->root;
+            path_get(&root);
+        }
         file* f = file_open_root(&root, name, CORE_OPEN_FLAGS, 0600);
         path_put(&root);
         return f;

@@ -151,12 +151,11 @@ dentry* d_alloc(dentry* parent, const qstr* name)
     dentry* d = __d_alloc(parent->d_sb, name);
     if (!d)
         return nullptr;
-    spin_lock(&parent->d_lockref.lock);
+    spin_guard guard(&parent->d_lockref.lock);
     // Children inherit the parent's disconnection until a lookup connects it.
     d->d_flags |= parent->d_flags & DCACHE_DISCONNECTED;
     d->d_parent = dget_dlock(parent);
     list_add(&d->d_child, &parent->d_subdirs);
-    spin_unlock(&parent->d_lockref.lock);
     return d;
 }
 

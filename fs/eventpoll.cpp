@@ -67,7 +67,7 @@ struct ep_head {
 
 // One instance, the private data of its file.
 struct eventpoll {
-    mutex mtx;
+    mutex mtx;  // guards items and every transfer of ready_list (see the locking above)
     waitqueue_head wq;         // epoll_wait sleepers, exclusive
     waitqueue_head poll_wait;  // pollers of the instance's own file
     list_head ready_list;      // ep_item::ready_link, interrupts off
@@ -234,7 +234,7 @@ __poll_t __ep_eventpoll_poll(file* f, poll_table* wait, int depth)
     INIT_LIST_HEAD(&txlist);
     __poll_t res = 0;
     poll_wait(f, &ep->poll_wait, wait);
-    mutex_lock(&ep->mtx);
+    mutex_guard guard(&ep->mtx);
     ep_start_scan(ep, &txlist);
     for (list_head *pos = txlist.next, *n = pos->next; pos != &txlist; pos = n, n = pos->next) {
         ep_item* epi = container_of(pos, ep_item, ready_link);
@@ -246,7 +246,6 @@ __poll_t __ep_eventpoll_poll(file* f, poll_table* wait, int depth)
         list_del_init(&epi->ready_link);
     }
     ep_done_scan(ep, &txlist);
-    mutex_unlock(&ep->mtx);
     return res;
 }
 
@@ -506,7 +505,7 @@ int ep_loop_check_proc(eventpoll* ep, int depth)
     if (ep->check_gen == check_generation)
         return ep->check_depth;
     int result = 0;
-    mutex_lock(&ep->mtx);
+    mutex_guard guard(&ep->mtx);
     ep->check_gen = check_generation;
     for (rb_node* rbp = rb_first_cached(&ep->items); rbp; rbp = rb_next(rbp)) {
         ep_item* epi = rb_entry(rbp, ep_item, tree_node);
@@ -525,7 +524,6 @@ int ep_loop_check_proc(eventpoll* ep, int depth)
         }
     }
     ep->check_depth = u8(result);
-    mutex_unlock(&ep->mtx);
     return result;
 }
 
@@ -687,7 +685,7 @@ int ep_send_events(eventpoll* ep, epoll_event __user* events, int maxevents)
     list_head txlist;
     INIT_LIST_HEAD(&txlist);
     int res = 0;
-    mutex_lock(&ep->mtx);
+    mutex_guard guard(&ep->mtx);
     ep_start_scan(ep, &txlist);
     for (list_head *pos = txlist.next, *n = pos->next; pos != &txlist; pos = n, n = pos->next) {
         if (res >= maxevents)
@@ -713,7 +711,6 @@ int ep_send_events(eventpoll* ep, epoll_event __user* events, int maxevents)
             list_add_tail(&epi->ready_link, &ep->ready_list);
     }
     ep_done_scan(ep, &txlist);
-    mutex_unlock(&ep->mtx);
     return res;
 }
 

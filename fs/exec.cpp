@@ -619,18 +619,18 @@ void check_unsafe_exec(bprm* b)
         return;
     int n_fs = 0;
     task_struct* t;
-    rcu_read_lock();
-    for_each_thread(p, t) {
-        if (t->fs == fs)
-            n_fs++;
+    {
+        rcu_read_guard rcu;
+        for_each_thread(p, t) {
+            if (t->fs == fs)
+                n_fs++;
+        }
     }
-    rcu_read_unlock();
-    spin_lock(&fs->lock);
+    spin_guard guard(&fs->lock);
     if (fs->users > n_fs)
         b->unsafe_mask |= LSM_UNSAFE_SHARE;
     else
         fs->in_exec = 1;
-    spin_unlock(&fs->lock);
 }
 
 int bprm_execve(bprm* b, int fd, filename* name, int flags)
@@ -659,10 +659,11 @@ int bprm_execve(bprm* b, int fd, filename* name, int flags)
     {
         // The id the tracer knew the task by: de-threading may change it.
         int old_vpid = 0;
-        rcu_read_lock();
-        if (task_struct* parent = current->tracer)
-            old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(parent));
-        rcu_read_unlock();
+        {
+            rcu_read_guard rcu;
+            if (task_struct* parent = current->tracer)
+                old_vpid = __task_pid_nr_ns(current, PIDTYPE_PID, task_active_pid_ns(parent));
+        }
 
         retval = exec_binprm(b);
         if (retval < 0)

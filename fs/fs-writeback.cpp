@@ -430,12 +430,13 @@ long writeback_sb_inodes(superblock* sb, bdi_writeback* wb, wb_writeback_work* w
         }
 
         spin_lock(&wb->list_lock);
-        spin_lock(&ino->i_lock);
-        if (!(ino->i_state & I_DIRTY_ALL))
-            total_wrote++;
-        requeue_inode(ino, wb, &wbc);
-        inode_sync_complete(ino);
-        spin_unlock(&ino->i_lock);
+        {
+            spin_guard guard(&ino->i_lock);
+            if (!(ino->i_state & I_DIRTY_ALL))
+                total_wrote++;
+            requeue_inode(ino, wb, &wbc);
+            inode_sync_complete(ino);
+        }
 
         if (writeback_slice_done(start_time, total_wrote, work))
             break;
@@ -475,11 +476,12 @@ long writeback_inodes_wb(bdi_writeback* wb, long nr_pages, wb_reason reason)
     work.reason = reason;
     blk_plug plug;
     blk_start_plug(&plug);
-    spin_lock(&wb->list_lock);
-    if (list_empty(&wb->b_io))
-        queue_io(wb, &work, jiffies);
-    __writeback_inodes_wb(wb, &work);
-    spin_unlock(&wb->list_lock);
+    {
+        spin_guard guard(&wb->list_lock);
+        if (list_empty(&wb->b_io))
+            queue_io(wb, &work, jiffies);
+        __writeback_inodes_wb(wb, &work);
+    }
     blk_finish_plug(&plug);
     return nr_pages - work.nr_pages;
 }
@@ -700,14 +702,15 @@ constinit delayed_work dirtytime_work{};
 
 void wakeup_dirtytime_writeback(work_struct*)
 {
-    rcu_read_lock();
-    for (backing_dev_info& bdi : list_entries<&backing_dev_info::bdi_list>(&bdi_list)) {
-        for (bdi_writeback& wb : list_entries<&bdi_writeback::bdi_node>(&bdi.wb_list)) {
-            if (!list_empty(&wb.b_dirty_time))
-                wb_wakeup(&wb);
+    {
+        rcu_read_guard rcu;
+        for (backing_dev_info& bdi : list_entries<&backing_dev_info::bdi_list>(&bdi_list)) {
+            for (bdi_writeback& wb : list_entries<&bdi_writeback::bdi_node>(&bdi.wb_list)) {
+                if (!list_empty(&wb.b_dirty_time))
+                    wb_wakeup(&wb);
+            }
         }
     }
-    rcu_read_unlock();
     if (dirtytime_expire_interval)
         schedule_delayed_work(&dirtytime_work, dirtytime_expire_interval * HZ);
 }
@@ -715,7 +718,7 @@ void wakeup_dirtytime_writeback(work_struct*)
 ctl_table vm_fs_writeback_table[] = {
     {.procname = "dirtytime_expire_seconds", .data = &dirtytime_expire_interval,
      .maxlen = sizeof(dirtytime_expire_interval), .mode = 0644, .proc_handler = dirtytime_interval_handler,
-     .extra1 = const_cast<int*>(SYSCTL_ZERO), .extra2 = nullptr},
+     .extra1 = const_cast<int*>(SYSCTL_ZERO)},
 };
 
 }  // namespace
@@ -833,21 +836,22 @@ int writeback_single_inode(inode* ino, writeback_control* wbc)
 
     {
         bdi_writeback* wb = &inode_to_bdi(ino)->wb;
-        spin_lock(&wb->list_lock);
-        spin_lock(&ino->i_lock);
-        if (wb->bdi && !(ino->i_state & I_FREEING)) {
-            if (!(ino->i_state & I_DIRTY_ALL)) {
-                inode_io_list_remove_locked(ino, wb);
-            } else if (!(ino->i_state & I_SYNC_QUEUED)) {
-                if (ino->i_state & I_DIRTY) {
-                    redirty_tail_locked(ino, wb);
-                } else if (ino->i_state & I_DIRTY_TIME) {
-                    ino->dirtied_when = jiffies;
-                    inode_io_list_move_locked(ino, wb, &wb->b_dirty_time);
+        {
+            spin_guard guard(&wb->list_lock);
+            spin_lock(&ino->i_lock);
+            if (wb->bdi && !(ino->i_state & I_FREEING)) {
+                if (!(ino->i_state & I_DIRTY_ALL)) {
+                    inode_io_list_remove_locked(ino, wb);
+                } else if (!(ino->i_state & I_SYNC_QUEUED)) {
+                    if (ino->i_state & I_DIRTY) {
+                        redirty_tail_locked(ino, wb);
+                    } else if (ino->i_state & I_DIRTY_TIME) {
+                        ino->dirtied_when = jiffies;
+                        inode_io_list_move_locked(ino, wb, &wb->b_dirty_time);
+                    }
                 }
             }
         }
-        spin_unlock(&wb->list_lock);
         inode_sync_complete(ino);
     }
 out:
@@ -1016,19 +1020,17 @@ void wb_start_background_writeback(bdi_writeback* wb) { wb_wakeup(wb); }
 
 void wakeup_flusher_threads_bdi(backing_dev_info* bdi, wb_reason reason)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     __wakeup_flusher_threads_bdi(bdi, reason);
-    rcu_read_unlock();
 }
 
 void wakeup_flusher_threads(wb_reason reason)
 {
     // Writeback progress is expected: the caller's plugged I/O goes first.
     blk_flush_plug(current->plug, true);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (backing_dev_info& bdi : list_entries<&backing_dev_info::bdi_list>(&bdi_list))
         __wakeup_flusher_threads_bdi(&bdi, reason);
-    rcu_read_unlock();
 }
 
 int dirtytime_interval_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)

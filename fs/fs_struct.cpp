@@ -42,7 +42,7 @@ void chroot_task_refs(task_struct* t, const path* old_root, const path* new_root
     fs_struct* fs = t->fs;
     if (!fs)
         return;
-    spin_lock(&fs->lock);
+    spin_guard guard(&fs->lock);
     write_seqcount_begin(&fs->seq);
     if (fs->root.dentry == old_root->dentry && fs->root.mnt == old_root->mnt) {
         path_get(new_root);
@@ -55,7 +55,6 @@ void chroot_task_refs(task_struct* t, const path* old_root, const path* new_root
         ++*count;
     }
     write_seqcount_end(&fs->seq);
-    spin_unlock(&fs->lock);
 }
 
 }  // namespace
@@ -63,15 +62,16 @@ void chroot_task_refs(task_struct* t, const path* old_root, const path* new_root
 void chroot_fs_refs(const path* old_root, const path* new_root)
 {
     int count = 0;
-    rcu_read_lock();
-    task_struct* t;
-    for_each_thread(&init_task, t) chroot_task_refs(t, old_root, new_root, &count);
-    list_head* pos;
-    list_for_each(pos, &init_task.tasks) {
-        task_struct* p = container_of(pos, task_struct, tasks);
-        for_each_thread(p, t) chroot_task_refs(t, old_root, new_root, &count);
+    {
+        rcu_read_guard rcu;
+        task_struct* t;
+        for_each_thread(&init_task, t) chroot_task_refs(t, old_root, new_root, &count);
+        list_head* pos;
+        list_for_each(pos, &init_task.tasks) {
+            task_struct* p = container_of(pos, task_struct, tasks);
+            for_each_thread(p, t) chroot_task_refs(t, old_root, new_root, &count);
+        }
     }
-    rcu_read_unlock();
     while (count--)
         path_put(old_root);
 }
@@ -84,28 +84,25 @@ void set_fs_pwd(fs_struct* fs, const path* p) { replace_path(fs, &fs->pwd, p); }
 
 void get_fs_root(fs_struct* fs, path* root)
 {
-    spin_lock(&fs->lock);
+    spin_guard guard(&fs->lock);
     *root = fs->root;
     path_get(root);
-    spin_unlock(&fs->lock);
 }
 
 void get_fs_pwd(fs_struct* fs, path* pwd)
 {
-    spin_lock(&fs->lock);
+    spin_guard guard(&fs->lock);
     *pwd = fs->pwd;
     path_get(pwd);
-    spin_unlock(&fs->lock);
 }
 
 void get_fs_root_and_pwd(fs_struct* fs, path* root, path* pwd)
 {
-    spin_lock(&fs->lock);
+    spin_guard guard(&fs->lock);
     *root = fs->root;
     path_get(root);
     *pwd = fs->pwd;
     path_get(pwd);
-    spin_unlock(&fs->lock);
 }
 
 fs_struct* copy_fs_struct(fs_struct* old)
@@ -119,14 +116,13 @@ fs_struct* copy_fs_struct(fs_struct* old)
     fs->in_exec = 0;
     spin_lock_init(&fs->lock);
     fs->umask = old->umask;
-    spin_lock(&old->lock);
+    spin_guard guard(&old->lock);
     fs->root = old->root;
     if (fs->root.dentry)
         path_get(&fs->root);
     fs->pwd = old->pwd;
     if (fs->pwd.dentry)
         path_get(&fs->pwd);
-    spin_unlock(&old->lock);
     return fs;
 }
 

@@ -132,9 +132,10 @@ inode* iget_locked(superblock* sb, unsigned long number)
     hlist_head* head = inode_bucket(sb, number);
     inode* ino;
 again:
-    spin_lock(&inode_hash_lock);
-    ino = find_inode_fast(sb, head, number);
-    spin_unlock(&inode_hash_lock);
+    {
+        spin_guard guard(&inode_hash_lock);
+        ino = find_inode_fast(sb, head, number);
+    }
     if (ino) {
         if (IS_ERR(ino))
             return nullptr;
@@ -229,9 +230,8 @@ inode* iget5_locked(superblock* sb, unsigned long hashval, int (*test)(inode*, v
 inode* ilookup5_nowait(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), void* data)
 {
     hlist_head* head = inode_bucket(sb, hashval);
-    spin_lock(&inode_hash_lock);
+    spin_guard guard(&inode_hash_lock);
     inode* ino = find_inode(sb, head, test, data);
-    spin_unlock(&inode_hash_lock);
     return IS_ERR(ino) ? nullptr : ino;
 }
 
@@ -255,9 +255,10 @@ inode* ilookup(superblock* sb, unsigned long number)
     hlist_head* head = inode_bucket(sb, number);
     inode* ino;
 again:
-    spin_lock(&inode_hash_lock);
-    ino = find_inode_fast(sb, head, number);
-    spin_unlock(&inode_hash_lock);
+    {
+        spin_guard guard(&inode_hash_lock);
+        ino = find_inode_fast(sb, head, number);
+    }
     if (ino) {
         if (IS_ERR(ino))
             return nullptr;
@@ -399,15 +400,13 @@ bool test_inode_iunique(superblock* sb, unsigned long number)
 unsigned long iunique(superblock* sb, unsigned long max_reserved)
 {
     unsigned long res;
-    rcu_read_lock();
-    spin_lock(&inode_hash_lock);
+    rcu_read_guard rcu;
+    spin_guard guard(&inode_hash_lock);
     do {
         if (iunique_counter <= max_reserved)
             iunique_counter = unsigned(max_reserved + 1);
         res = iunique_counter++;
     } while (!test_inode_iunique(sb, res));
-    spin_unlock(&inode_hash_lock);
-    rcu_read_unlock();
     return res;
 }
 

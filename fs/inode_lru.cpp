@@ -195,9 +195,8 @@ void destroy_inode(inode* ino)
 void clear_inode(inode* ino)
 {
     {
-        unsigned long flags = spin_lock_irqsave(&ino->i_data.i_pages.xa_lock);
+        spin_irqsave_guard guard(&ino->i_data.i_pages.xa_lock);
         BUG_ON(ino->i_data.nrpages);
-        spin_unlock_irqrestore(&ino->i_data.i_pages.xa_lock, flags);
     }
     BUG_ON(!list_empty(&ino->i_data.private_list));
     BUG_ON(!(ino->i_state & I_FREEING));

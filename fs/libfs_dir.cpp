@@ -164,10 +164,11 @@ dentry* scan_positives(dentry* cursor, list_head* p, loff_t count, dentry* last)
             continue;
         }
         if (simple_positive(d) && !--count) {
-            spin_lock(&d->d_lockref.lock);
-            if (simple_positive(d))
-                found = dget_dlock(d);
-            spin_unlock(&d->d_lockref.lock);
+            {
+                spin_guard guard(&d->d_lockref.lock);
+                if (simple_positive(d))
+                    found = dget_dlock(d);
+            }
             if (found)
                 break;
             count = 1;
@@ -204,12 +205,13 @@ loff_t dcache_dir_lseek(file* f, loff_t offset, int whence)
         inode_lock_shared(dir->d_inode);
         if (offset > 2)
             to = scan_positives(cursor, &dir->d_subdirs, offset - 2, nullptr);
-        spin_lock(&dir->d_lockref.lock);
-        if (to)
-            list_move(&cursor->d_child, &to->d_child);
-        else
-            list_del_init(&cursor->d_child);
-        spin_unlock(&dir->d_lockref.lock);
+        {
+            spin_guard guard(&dir->d_lockref.lock);
+            if (to)
+                list_move(&cursor->d_child, &to->d_child);
+            else
+                list_del_init(&cursor->d_child);
+        }
         dput(to);
         f->f_pos = offset;
         inode_unlock_shared(dir->d_inode);
@@ -240,12 +242,13 @@ int dcache_readdir(file* f, dir_context* ctx)
         ctx->pos++;
         p = &next->d_child;
     }
-    spin_lock(&dir->d_lockref.lock);
-    if (next)
-        list_move_tail(&cursor->d_child, &next->d_child);
-    else
-        list_del_init(&cursor->d_child);
-    spin_unlock(&dir->d_lockref.lock);
+    {
+        spin_guard guard(&dir->d_lockref.lock);
+        if (next)
+            list_move_tail(&cursor->d_child, &next->d_child);
+        else
+            list_del_init(&cursor->d_child);
+    }
     dput(next);
     return 0;
 }

@@ -130,11 +130,11 @@ int simple_transaction_release(inode*, file* f)
 struct simple_attr {
     int (*get)(void*, u64*);
     int (*set)(void*, u64);
-    char get_buf[24];  // the formatted value of the last read
-    char set_buf[24];  // the text of the last write
-    void* data;
-    const char* fmt;
-    struct mutex mutex;
+    char get_buf[24];  // the formatted value of the last read; under mutex
+    char set_buf[24];  // the text of the last write; under mutex
+    void* data;        // set at open
+    const char* fmt;   // set at open
+    struct mutex mutex;  // guards get_buf and set_buf, and serialises get and set
 };
 
 int simple_attr_open(inode* ino, file* f, int (*get)(void*, u64*), int (*set)(void*, u64), const char* fmt)

@@ -474,12 +474,13 @@ void locks_remove_lease(file* filp, file_lock_ctx* ctx)
         return;
     LIST_HEAD(dispose);
     percpu_down_read(&file_rwsem);
-    spin_lock(&ctx->flc_lock);
-    for (file_lock& fl : list_entries<&file_lock::fl_list>(&ctx->flc_lease)) {
-        if (fl.fl_file == filp && fl.fl_lmops && fl.fl_lmops->lm_change)
-            fl.fl_lmops->lm_change(&fl, F_UNLCK, &dispose);
+    {
+        spin_guard guard(&ctx->flc_lock);
+        for (file_lock& fl : list_entries<&file_lock::fl_list>(&ctx->flc_lease)) {
+            if (fl.fl_file == filp && fl.fl_lmops && fl.fl_lmops->lm_change)
+                fl.fl_lmops->lm_change(&fl, F_UNLCK, &dispose);
+        }
     }
-    spin_unlock(&ctx->flc_lock);
     percpu_up_read(&file_rwsem);
     locks_dispose_list(&dispose);
 }
@@ -847,9 +848,8 @@ int locks_translate_pid(const file_lock* fl, pid_namespace* ns)
         return -1;
     if (fl->fl_pid <= 0 || ns == &init_pid_ns)
         return fl->fl_pid;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int vnr = pid_nr_ns(find_pid_ns(fl->fl_pid, &init_pid_ns), ns);
-    rcu_read_unlock();
     return vnr;
 }
 

@@ -244,14 +244,15 @@ int generic_delete_lease(file* filp, void* owner)
     LIST_HEAD(dispose);
     int error = -EAGAIN;
     percpu_down_read(&file_rwsem);
-    spin_lock(&ctx->flc_lock);
-    for (file_lock& fl : list_entries<&file_lock::fl_list>(&ctx->flc_lease)) {
-        if (fl.fl_file == filp && fl.fl_owner == owner) {
-            error = fl.fl_lmops->lm_change(&fl, F_UNLCK, &dispose);
-            break;
+    {
+        spin_guard guard(&ctx->flc_lock);
+        for (file_lock& fl : list_entries<&file_lock::fl_list>(&ctx->flc_lease)) {
+            if (fl.fl_file == filp && fl.fl_owner == owner) {
+                error = fl.fl_lmops->lm_change(&fl, F_UNLCK, &dispose);
+                break;
+            }
         }
     }
-    spin_unlock(&ctx->flc_lock);
     percpu_up_read(&file_rwsem);
     locks_dispose_list(&dispose);
     return error;
@@ -366,15 +367,16 @@ int fcntl_getlease(file* filp)
     if (ctx && !list_empty(&ctx->flc_lease)) {
         LIST_HEAD(dispose);
         percpu_down_read(&file_rwsem);
-        spin_lock(&ctx->flc_lock);
-        time_out_leases(ino, &dispose);
-        for (file_lock& fl : list_entries<&file_lock::fl_list>(&ctx->flc_lease)) {
-            if (fl.fl_file != filp)
-                continue;
-            type = target_leasetype(&fl);
-            break;
+        {
+            spin_guard guard(&ctx->flc_lock);
+            time_out_leases(ino, &dispose);
+            for (file_lock& fl : list_entries<&file_lock::fl_list>(&ctx->flc_lease)) {
+                if (fl.fl_file != filp)
+                    continue;
+                type = target_leasetype(&fl);
+                break;
+            }
         }
-        spin_unlock(&ctx->flc_lock);
         percpu_up_read(&file_rwsem);
         locks_dispose_list(&dispose);
     }

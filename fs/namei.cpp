@@ -403,10 +403,11 @@ const char* path_init(nameidata* nd, unsigned flags)
                 nd->seq = raw_seqcount_begin(&nd->path_.dentry->d_seq);
             } while (read_seqcount_retry(&fs->seq, seq));
         } else {
-            spin_lock(&fs->lock);
-            nd->path_ = fs->pwd;
-            path_get(&nd->path_);
-            spin_unlock(&fs->lock);
+            {
+                spin_guard guard(&fs->lock);
+                nd->path_ = fs->pwd;
+                path_get(&nd->path_);
+            }
             nd->inode_ = nd->path_.dentry->d_inode;
         }
     } else {

@@ -66,9 +66,8 @@ int do_inode_permission(mnt_idmap* idmap, inode* ino, int mask)
     if (!(ino->i_opflags & IOP_FASTPERM)) {
         if (ino->i_op && ino->i_op->permission)
             return ino->i_op->permission(idmap, ino, mask);
-        spin_lock(&ino->i_lock);
+        spin_guard guard(&ino->i_lock);
         ino->i_opflags |= IOP_FASTPERM;
-        spin_unlock(&ino->i_lock);
     }
     return generic_permission(idmap, ino, mask);
 }

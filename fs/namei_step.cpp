@@ -57,10 +57,11 @@ int set_root(nameidata* nd)
             nd->root_seq = read_seqcount_begin(&nd->root.dentry->d_seq);
         } while (read_seqcount_retry(&fs->seq, seq));
     } else {
-        spin_lock(&fs->lock);
-        nd->root = fs->root;
-        path_get(&nd->root);
-        spin_unlock(&fs->lock);
+        {
+            spin_guard guard(&fs->lock);
+            nd->root = fs->root;
+            path_get(&nd->root);
+        }
         nd->state |= ND_ROOT_GRABBED;
     }
     return 0;

@@ -48,7 +48,7 @@ namespace {
 
 
 constinit kmem_cache* mnt_cache;
-constinit ida mnt_id_ida = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS, .head = nullptr}};
+constinit ida mnt_id_ida = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS}};
 constinit llist_head delayed_mntput_list = {};
 
 void delayed_mntput(work_struct* work);
@@ -213,14 +213,13 @@ bool path_is_mountpoint(const path* p)
     if (!d_mountpoint(p->dentry))
         return false;
     bool res;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     unsigned seq;
     do {
         seq = read_seqbegin(&mount_lock);
         vfsmount* m = __lookup_mnt(p->mnt, p->dentry);
         res = m && !(m->mnt_flags & MNT_SYNC_UMOUNT);
     } while (read_seqretry(&mount_lock, seq));
-    rcu_read_unlock();
     return res;
 }
 
@@ -284,9 +283,10 @@ void __put_mountpoint(mountpoint* mp, list_head* list)
         return;
     dentry* d = mp->m_dentry;
     BUG_ON(!hlist_empty(&mp->m_list));
-    spin_lock(&d->d_lockref.lock);
-    d->d_flags &= ~DCACHE_MOUNTED;
-    spin_unlock(&d->d_lockref.lock);
+    {
+        spin_guard guard(&d->d_lockref.lock);
+        d->d_flags &= ~DCACHE_MOUNTED;
+    }
     dput_to_list(d, list);
     hlist_del(&mp->m_hash);
     kfree(mp);

@@ -103,7 +103,7 @@ int do_remount(const path* p, unsigned int sb_flags, unsigned int mnt_flags, voi
     fc->oldapi = true;
     int err = parse_monolithic_mount_data(fc, data);
     if (!err) {
-        down_write(&sb->s_umount);
+        rwsem_write_guard guard(&sb->s_umount);
         err = -EPERM;
         if (ns_capable(sb->s_user_ns, CAP_SYS_ADMIN)) {
             err = reconfigure_super(fc);
@@ -113,7 +113,6 @@ int do_remount(const path* p, unsigned int sb_flags, unsigned int mnt_flags, voi
                 unlock_mount_hash();
             }
         }
-        up_write(&sb->s_umount);
     }
     mnt_warn_timestamp_expiry(p, &mnt->mnt);
     put_fs_context(fc);
@@ -276,8 +275,8 @@ bool mnt_already_visible(mnt_ns* ns, const superblock* sb, int* new_mnt_flags)
 {
     int new_flags = *new_mnt_flags;
     bool visible = false;
-    down_read(&namespace_sem);
-    spin_lock(&ns->ns_lock);
+    rwsem_read_guard guard(&namespace_sem);
+    spin_guard ns_held(&ns->ns_lock);
     mount* mnt;
     list_for_each_entry(mnt, &ns->list, mnt_list) {
         if (mnt->mnt.mnt_flags & MNT_CURSOR)
@@ -309,8 +308,6 @@ bool mnt_already_visible(mnt_ns* ns, const superblock* sb, int* new_mnt_flags)
         visible = true;
         break;
     }
-    spin_unlock(&ns->ns_lock);
-    up_read(&namespace_sem);
     return visible;
 }
 

@@ -329,12 +329,9 @@ const seq_operations mounts_op = {
 
 void mnt_cursor_del(mnt_ns* ns, mount* cursor)
 {
-    down_read(&namespace_sem);
-    {
-        spin_guard g(&ns->ns_lock);
-        list_del_init(&cursor->mnt_list);
-    }
-    up_read(&namespace_sem);
+    rwsem_read_guard guard(&namespace_sem);
+    spin_guard g(&ns->ns_lock);
+    list_del_init(&cursor->mnt_list);
 }
 
 bool mnt_may_suid(const vfsmount* mnt)

@@ -33,7 +33,7 @@ int sysctl_mount_max = 100000;
 
 namespace {
 
-constinit ida mnt_group_ida = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS, .head = nullptr}};
+constinit ida mnt_group_ida = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS}};
 
 int mnt_alloc_group_id(mount* mnt)
 {

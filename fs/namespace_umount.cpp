@@ -141,10 +141,9 @@ int do_umount(mount* mnt, int flags)
         if (!ns_capable(sb->s_user_ns, CAP_SYS_ADMIN))
             return -EPERM;
         int ret = 0;
-        down_write(&sb->s_umount);
+        rwsem_write_guard guard(&sb->s_umount);
         if (!sb_rdonly(sb))
             ret = do_umount_root(sb);
-        up_write(&sb->s_umount);
         return ret;
     }
 
@@ -319,7 +318,7 @@ bool __is_local_mountpoint(const dentry* d)
     if (!ns)
         return false;
     bool found = false;
-    down_read(&namespace_sem);
+    rwsem_read_guard guard(&namespace_sem);
     mount* m;
     list_for_each_entry(m, &ns->list, mnt_list) {
         if (m->mnt.mnt_flags & MNT_CURSOR)
@@ -329,7 +328,6 @@ bool __is_local_mountpoint(const dentry* d)
             break;
         }
     }
-    up_read(&namespace_sem);
     return found;
 }
 
@@ -353,12 +351,11 @@ int may_umount_tree(vfsmount* m)
 int may_umount(vfsmount* mnt)
 {
     int ret = 1;
-    down_read(&namespace_sem);
+    rwsem_read_guard guard(&namespace_sem);
     lock_mount_hash();
     if (propagate_mount_busy(real_mount(mnt), 2))
         ret = 0;
     unlock_mount_hash();
-    up_read(&namespace_sem);
     return ret;
 }
 

@@ -143,9 +143,8 @@ void pipe_wake_poll(waitqueue_head* q, __poll_t events)
 
 void pipe_advance_tail(pipe_info* pipe, u32 tail)
 {
-    spin_lock_irq(&pipe->rd_wait.lock);
+    spin_irq_guard guard(&pipe->rd_wait.lock);
     pipe->tail = tail;
-    spin_unlock_irq(&pipe->rd_wait.lock);
 }
 
 // ---- Read, write, poll, ioctl ------------------------------------------------------
@@ -470,12 +469,13 @@ long pipe_ioctl(file* filp, unsigned int cmd, unsigned long arg)
 void put_pipe_info(inode* ino, pipe_info* pipe)
 {
     bool kill = false;
-    spin_lock(&ino->i_lock);
-    if (!--pipe->open_files) {
-        ino->i_pipe = nullptr;
-        kill = true;
+    {
+        spin_guard guard(&ino->i_lock);
+        if (!--pipe->open_files) {
+            ino->i_pipe = nullptr;
+            kill = true;
+        }
     }
-    spin_unlock(&ino->i_lock);
     if (kill)
         free_pipe_info(pipe);
 }
@@ -483,19 +483,20 @@ void put_pipe_info(inode* ino, pipe_info* pipe)
 int pipe_release(inode* ino, file* filp)
 {
     auto* pipe = static_cast<pipe_info*>(filp->private_data);
-    mutex_lock(&pipe->mutex);
-    if (filp->f_mode & FMODE_READ)
-        pipe->readers--;
-    if (filp->f_mode & FMODE_WRITE)
-        pipe->writers--;
-    // One side gone: readers see end of file, writers the broken pipe.
-    if (!pipe->readers != !pipe->writers) {
-        wake_up_interruptible_all(&pipe->rd_wait);
-        wake_up_interruptible_all(&pipe->wr_wait);
-        kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
-        kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
+    {
+        mutex_guard guard(&pipe->mutex);
+        if (filp->f_mode & FMODE_READ)
+            pipe->readers--;
+        if (filp->f_mode & FMODE_WRITE)
+            pipe->writers--;
+        // One side gone: readers see end of file, writers the broken pipe.
+        if (!pipe->readers != !pipe->writers) {
+            wake_up_interruptible_all(&pipe->rd_wait);
+            wake_up_interruptible_all(&pipe->wr_wait);
+            kill_fasync(&pipe->async_readers, SIGIO, POLL_IN);
+            kill_fasync(&pipe->async_writers, SIGIO, POLL_OUT);
+        }
     }
-    mutex_unlock(&pipe->mutex);
     put_pipe_info(ino, pipe);
     return 0;
 }
@@ -504,7 +505,7 @@ int pipe_fasync(int fd, file* filp, int on)
 {
     auto* pipe = static_cast<pipe_info*>(filp->private_data);
     int retval = 0;
-    mutex_lock(&pipe->mutex);
+    mutex_guard guard(&pipe->mutex);
     if (filp->f_mode & FMODE_READ)
         retval = fasync_helper(fd, filp, on, &pipe->async_readers);
     if ((filp->f_mode & FMODE_WRITE) && retval >= 0) {
@@ -512,7 +513,6 @@ int pipe_fasync(int fd, file* filp, int on)
         if (retval < 0 && (filp->f_mode & FMODE_READ))
             fasync_helper(-1, filp, 0, &pipe->async_readers);
     }
-    mutex_unlock(&pipe->mutex);
     return retval;
 }
 

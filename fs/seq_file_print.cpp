@@ -356,9 +356,8 @@ list_head* seq_list_next(void* v, list_head* head, loff_t* ppos)
 
 list_head* seq_list_start_rcu(list_head* head, loff_t pos)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     list_head* lh = seq_list_start(head, pos);
-    rcu_read_unlock();
     return lh;
 }
 
@@ -371,9 +370,8 @@ list_head* seq_list_start_head_rcu(list_head* head, loff_t pos)
 
 list_head* seq_list_next_rcu(void* v, list_head* head, loff_t* ppos)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     list_head* lh = seq_list_next(v, head, ppos);
-    rcu_read_unlock();
     return lh;
 }
 
@@ -403,9 +401,8 @@ hlist_node* seq_hlist_next(void* v, hlist_head* head, loff_t* ppos)
 
 hlist_node* seq_hlist_start_rcu(hlist_head* head, loff_t pos)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     hlist_node* node = seq_hlist_start(head, pos);
-    rcu_read_unlock();
     return node;
 }
 
@@ -418,9 +415,8 @@ hlist_node* seq_hlist_start_head_rcu(hlist_head* head, loff_t pos)
 
 hlist_node* seq_hlist_next_rcu(void* v, hlist_head* head, loff_t* ppos)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     hlist_node* node = seq_hlist_next(v, head, ppos);
-    rcu_read_unlock();
     return node;
 }
 

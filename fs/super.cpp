@@ -34,7 +34,7 @@ unsigned int sysctl_vfs_cache_pressure = 100;
 
 namespace {
 
-constinit ida unnamed_dev_ida = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS, .head = nullptr}};
+constinit ida unnamed_dev_ida = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS}};
 
 constexpr superblock_operations default_op = {};
 constexpr const char* sb_writers_name[SB_FREEZE_LEVELS] = {"sb_writers", "sb_pagefaults", "sb_internal"};
@@ -147,9 +147,10 @@ void kill_super_notify(superblock* sb)
 {
     if (sb->s_flags & SB_DEAD)
         return;
-    spin_lock(&sb_lock);
-    hlist_del_init(&sb->s_instances);
-    spin_unlock(&sb_lock);
+    {
+        spin_guard guard(&sb_lock);
+        hlist_del_init(&sb->s_instances);
+    }
     super_wake(sb, SB_DEAD);
 }
 
@@ -193,9 +194,8 @@ void __put_super(superblock* sb)
 
 void put_super(superblock* sb)
 {
-    spin_lock(&sb_lock);
+    spin_guard guard(&sb_lock);
     put_super_locked(sb);
-    spin_unlock(&sb_lock);
 }
 
 void super_wake(superblock* sb, unsigned long flag)
@@ -241,9 +241,10 @@ bool super_trylock_shared(superblock* sb)
 
 bool grab_super(superblock* sb)
 {
-    spin_lock(&sb_lock);
-    sb->s_count++;
-    spin_unlock(&sb_lock);
+    {
+        spin_guard guard(&sb_lock);
+        sb->s_count++;
+    }
     if (super_lock(sb, true)) {
         if (sb_inc_not_zero(&sb->s_active)) {
             put_super(sb);
@@ -257,9 +258,10 @@ bool grab_super(superblock* sb)
 
 bool grab_super_dead(superblock* sb)
 {
-    spin_lock(&sb_lock);
-    sb->s_count++;
-    spin_unlock(&sb_lock);
+    {
+        spin_guard guard(&sb_lock);
+        sb->s_count++;
+    }
     if (grab_super(sb)) {
         put_super(sb);
         return true;

@@ -270,13 +270,12 @@ int reconfigure_super(fs_context* fc)
 void retire_super(superblock* sb)
 {
     WARN_ON(!sb->s_bdev);
-    down_write(&sb->s_umount);
+    rwsem_write_guard guard(&sb->s_umount);
     if (sb->s_iflags & SB_I_PERSB_BDI) {
         bdi_unregister(sb->s_bdi);
         sb->s_iflags &= ~SB_I_PERSB_BDI;
     }
     sb->s_iflags |= SB_I_RETIRED;
-    up_write(&sb->s_umount);
 }
 
 // ---- Emergency actions ----------------------------------------------------------------

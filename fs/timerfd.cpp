@@ -80,9 +80,8 @@ void timerfd_remove_cancel(timerfd_ctx* ctx)
 {
     if (ctx->might_cancel) {
         ctx->might_cancel = false;
-        spin_lock(&cancel_lock);
+        spin_guard guard(&cancel_lock);
         list_del_rcu(&ctx->clist);
-        spin_unlock(&cancel_lock);
     }
 }
 
@@ -96,19 +95,17 @@ bool timerfd_canceled(timerfd_ctx* ctx)
 
 void timerfd_setup_cancel(timerfd_ctx* ctx, int flags)
 {
-    spin_lock(&ctx->cancel_lock);
+    spin_guard cancel_held(&ctx->cancel_lock);
     if ((ctx->clockid == CLOCK_REALTIME || ctx->clockid == CLOCK_REALTIME_ALARM) &&
         (flags & TFD_TIMER_ABSTIME) && (flags & TFD_TIMER_CANCEL_ON_SET)) {
         if (!ctx->might_cancel) {
             ctx->might_cancel = true;
-            spin_lock(&cancel_lock);
+            spin_guard guard(&cancel_lock);
             list_add_rcu(&ctx->clist, &cancel_list);
-            spin_unlock(&cancel_lock);
         }
     } else {
         timerfd_remove_cancel(ctx);
     }
-    spin_unlock(&ctx->cancel_lock);
 }
 
 ktime_t timerfd_get_remaining(timerfd_ctx* ctx)
@@ -172,9 +169,10 @@ void timerfd_free_rcu(rcu_callback* head) { kfree(container_of(head, timerfd_ctx
 int timerfd_release(inode*, file* f)
 {
     auto* ctx = static_cast<timerfd_ctx*>(f->private_data);
-    spin_lock(&ctx->cancel_lock);
-    timerfd_remove_cancel(ctx);
-    spin_unlock(&ctx->cancel_lock);
+    {
+        spin_guard guard(&ctx->cancel_lock);
+        timerfd_remove_cancel(ctx);
+    }
     if (isalarm(ctx))
         alarm_cancel(&ctx->t.alarm);
     else
@@ -199,29 +197,30 @@ ssize_t timerfd_read(file* f, char __user* buf, size_t count, loff_t*)
         return -EINVAL;
     ssize_t res = 0;
     u64 ticks = 0;
-    spin_lock_irq(&ctx->wqh.lock);
-    if (f->f_flags & O_NONBLOCK)
-        res = -EAGAIN;
-    else
-        res = wait_event_interruptible_locked_irq(ctx->wqh, ctx->ticks);
+    {
+        spin_irq_guard guard(&ctx->wqh.lock);
+        if (f->f_flags & O_NONBLOCK)
+            res = -EAGAIN;
+        else
+            res = wait_event_interruptible_locked_irq(ctx->wqh, ctx->ticks);
 
-    // A set real-time clock ends a cancel-on-set timer's count once.
-    if (timerfd_canceled(ctx)) {
-        ctx->ticks = 0;
-        ctx->expired = 0;
-        res = -ECANCELED;
-    }
-    if (ctx->ticks) {
-        ticks = ctx->ticks;
-        if (ctx->expired && ctx->tintv) {
-            // The expiry just counted is one of the periods moved.
-            ticks += timerfd_forward(ctx) - 1;
-            timerfd_restart(ctx);
+        // A set real-time clock ends a cancel-on-set timer's count once.
+        if (timerfd_canceled(ctx)) {
+            ctx->ticks = 0;
+            ctx->expired = 0;
+            res = -ECANCELED;
         }
-        ctx->expired = 0;
-        ctx->ticks = 0;
+        if (ctx->ticks) {
+            ticks = ctx->ticks;
+            if (ctx->expired && ctx->tintv) {
+                // The expiry just counted is one of the periods moved.
+                ticks += timerfd_forward(ctx) - 1;
+                timerfd_restart(ctx);
+            }
+            ctx->expired = 0;
+            ctx->ticks = 0;
+        }
     }
-    spin_unlock_irq(&ctx->wqh.lock);
     // The count is stored in the processor's byte order.
     if (ticks)
         res = copy_to_user(buf, &ticks, sizeof(ticks)) ? -EFAULT : ssize_t(sizeof(ticks));
@@ -288,7 +287,7 @@ bool valid_itimerspec(const itimerspec64* t)
 void timerfd_clock_was_set()
 {
     const ktime_t moffs = mono_to_real_offset();
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (timerfd_ctx& ctx : list_entries<&timerfd_ctx::clist>(&cancel_list)) {
         if (!ctx.might_cancel)
             continue;
@@ -299,7 +298,6 @@ void timerfd_clock_was_set()
             __wake_up_locked_key(&ctx.wqh, TASK_NORMAL, poll_to_key(EPOLLIN));
         }
     }
-    rcu_read_unlock();
 }
 
 void timerfd_resume() { schedule_work(&timerfd_work); }
@@ -376,15 +374,16 @@ int do_timerfd_gettime(int ufd, itimerspec64* t)
     if (err)
         return err;
     auto* ctx = static_cast<timerfd_ctx*>(fd_file(f)->private_data);
-    spin_lock_irq(&ctx->wqh.lock);
-    if (ctx->expired && ctx->tintv) {
-        ctx->expired = 0;
-        ctx->ticks += timerfd_forward(ctx) - 1;
-        timerfd_restart(ctx);
+    {
+        spin_irq_guard guard(&ctx->wqh.lock);
+        if (ctx->expired && ctx->tintv) {
+            ctx->expired = 0;
+            ctx->ticks += timerfd_forward(ctx) - 1;
+            timerfd_restart(ctx);
+        }
+        t->it_value = ktime_to_timespec64(timerfd_get_remaining(ctx));
+        t->it_interval = ktime_to_timespec64(ctx->tintv);
     }
-    t->it_value = ktime_to_timespec64(timerfd_get_remaining(ctx));
-    t->it_interval = ktime_to_timespec64(ctx->tintv);
-    spin_unlock_irq(&ctx->wqh.lock);
     fdput(f);
     return 0;
 }

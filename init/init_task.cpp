@@ -98,7 +98,6 @@ task_struct init_task = {
     .static_prio = 120,
     .normal_prio = 120,
     .cpus_ptr = &init_task.cpus_mask,
-    .user_cpus_ptr = nullptr,
     .cpus_mask = {{1ul}},
     .restart_block = {.fn = do_no_restart_syscall, .nanosleep = {}, .futex = {}},
     .trace_nesting = 0,

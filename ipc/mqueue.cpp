@@ -77,7 +77,7 @@ struct mq_waiter {
 };
 
 struct mqueue_inode {
-    spinlock_t lock;
+    spinlock_t lock;  // guards the tree, node_cache, attr, the notification, e_wait_q and qsize (see above)
     inode vfs_inode;
     waitqueue_head wait_q;  // poll waiters
     rb_root msg_tree;
@@ -95,7 +95,7 @@ struct mqueue_inode {
     struct ucounts* ucounts;  // charged for the queue's memory, or null
     list_head e_wait_q[2];    // senders (SEND) and receivers (RECV)
     unsigned long qsize;      // text bytes queued
-    bool counted;             // in its namespace's queue count
+    bool counted;             // in its namespace's queue count; set at creation
 };
 
 struct mqueue_mount_params {
@@ -555,15 +555,16 @@ void __do_notify(mqueue_inode* info)
             sig_i.si_errno = 0;
             sig_i.si_code = SI_MESGQ;
             sig_i.f.kill.value = info->notify_value;
-            rcu_read_lock();
-            sig_i.f.kill.pid = __task_pid_nr_ns(current, PIDTYPE_TGID, ns_of_pid(info->notify_owner));
-            sig_i.f.kill.uid = from_kuid_munged(info->notify_user_ns, current_uid());
-            // Only the process that registered, and only before it ran
-            // another program, gets the signal.
-            task_struct* task = pid_task(info->notify_owner, PIDTYPE_TGID);
-            if (task && task->self_exec_id == info->notify_self_exec_id)
-                do_send_sig_info(info->notify_signo, &sig_i, task, PIDTYPE_TGID);
-            rcu_read_unlock();
+            {
+                rcu_read_guard rcu;
+                sig_i.f.kill.pid = __task_pid_nr_ns(current, PIDTYPE_TGID, ns_of_pid(info->notify_owner));
+                sig_i.f.kill.uid = from_kuid_munged(info->notify_user_ns, current_uid());
+                // Only the process that registered, and only before it ran
+                // another program, gets the signal.
+                task_struct* task = pid_task(info->notify_owner, PIDTYPE_TGID);
+                if (task && task->self_exec_id == info->notify_self_exec_id)
+                    do_send_sig_info(info->notify_signo, &sig_i, task, PIDTYPE_TGID);
+            }
             break;
         }
         case SIGEV_THREAD: notify_thread(info, NOTIFY_WOKENUP); break;

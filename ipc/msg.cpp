@@ -314,7 +314,7 @@ long copy_msqid_from_user(msqid64_ds* out, const void __user* buf, int version)
 long msgctl_down(ipc_namespace* ns, int msqid, int cmd, const msqid64_ds* in)
 {
     ipc_registry* ids = msg_ids(ns);
-    down_write(&ids->sem);
+    rwsem_write_guard guard(&ids->sem);
     long err;
     ipc_object* ipcp = ipcctl_obtain_check(ns, ids, msqid, cmd, nullptr);
     if (IS_ERR(ipcp)) {
@@ -338,7 +338,6 @@ long msgctl_down(ipc_namespace* ns, int msqid, int cmd, const msqid64_ds* in)
             wake_up_q(&wake_q);
         }
     }
-    up_write(&ids->sem);
     return err;
 }
 
@@ -368,7 +367,7 @@ long msgctl_info(ipc_namespace* ns, int cmd, msginfo* info)
 
 long msgctl_stat(ipc_namespace* ns, int msqid, int cmd, msqid64_ds* p)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     ipc_object* ipcp = (cmd == MSG_STAT || cmd == MSG_STAT_ANY) ? ipc_obtain_object_idr(msg_ids(ns), msqid)
                                                                   : ipc_obtain_object_check(msg_ids(ns), msqid);
     long err = 0;
@@ -382,7 +381,6 @@ long msgctl_stat(ipc_namespace* ns, int msqid, int cmd, msqid64_ds* p)
         fill_msqid64(to_msq(ipcp), p);
         err = (cmd == IPC_STAT) ? 0 : ipcp->id;
     }
-    rcu_read_unlock();
     return err;
 }
 

@@ -46,7 +46,7 @@ constinit ipc_namespace init_ipc_ns = {
     .ipc_set = {},
     .user_ns = &init_user_ns,
     .mnt_llist = {nullptr},
-    .ns = {.stashed = nullptr, .ops = &ipcns_operations, .inum = PROC_IPC_INIT_INO, .count = {{1}}},
+    .ns = {.ops = &ipcns_operations, .inum = PROC_IPC_INIT_INO, .count = {{1}}},
 };
 
 namespace {

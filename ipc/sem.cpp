@@ -618,7 +618,7 @@ time64_t get_semotime(const sem_set* sma)
 long semctl_stat(ipc_namespace* ns, int semid, int cmd, semid64_ds* p)
 {
     memset(p, 0, sizeof(*p));
-    rcu_read_lock();
+    rcu_read_guard rcu;
     ipc_object* ipcp = (cmd == SEM_STAT || cmd == SEM_STAT_ANY) ? ipc_obtain_object_idr(sem_ids(ns), semid)
                                                                   : ipc_obtain_object_check(sem_ids(ns), semid);
     long err;
@@ -639,7 +639,6 @@ long semctl_stat(ipc_namespace* ns, int semid, int cmd, semid64_ds* p)
         p->sem_nsems = u32(sma->sem_nsems);
         err = cmd == IPC_STAT ? 0 : ipcp->id;
     }
-    rcu_read_unlock();
     return err;
 }
 
@@ -873,7 +872,7 @@ long semctl_main(ipc_namespace* ns, int semid, int semnum, int cmd, void __user*
 long semctl_down(ipc_namespace* ns, int semid, int cmd, const semid64_ds* in)
 {
     ipc_registry* ids = sem_ids(ns);
-    down_write(&ids->sem);
+    rwsem_write_guard guard(&ids->sem);
     long err = 0;
     ipc_object* ipcp = ipcctl_obtain_check(ns, ids, semid, cmd, nullptr);
     if (IS_ERR(ipcp)) {
@@ -885,7 +884,6 @@ long semctl_down(ipc_namespace* ns, int semid, int cmd, const semid64_ds* in)
         if (!err)
             to_sma(ipcp)->sem_ctime = ktime_get_real_seconds();
     }
-    up_write(&ids->sem);
     return err;
 }
 

@@ -342,7 +342,7 @@ long shmctl_do_lock(ipc_namespace* ns, int shmid, int cmd)
 long shmctl_stat(ipc_namespace* ns, int shmid, int cmd, shmid64_ds* p)
 {
     memset(p, 0, sizeof(*p));
-    rcu_read_lock();
+    rcu_read_guard rcu;
     ipc_object* ipcp = (cmd == SHM_STAT || cmd == SHM_STAT_ANY) ? ipc_obtain_object_idr(shm_ids(ns), shmid)
                                                                   : ipc_obtain_object_check(shm_ids(ns), shmid);
     long err;
@@ -367,7 +367,6 @@ long shmctl_stat(ipc_namespace* ns, int shmid, int cmd, shmid64_ds* p)
         p->shm_nattch = u32(shp->shm_nattch);
         err = cmd == IPC_STAT ? 0 : ipcp->id;
     }
-    rcu_read_unlock();
     return err;
 }
 
@@ -434,7 +433,7 @@ long shmctl_info(ipc_namespace* ns, int cmd, void __user* buf, int version)
 long shmctl_down(ipc_namespace* ns, int shmid, int cmd, const shmid64_ds* in)
 {
     ipc_registry* ids = shm_ids(ns);
-    down_write(&ids->sem);
+    rwsem_write_guard guard(&ids->sem);
     long err = 0;
     ipc_object* ipcp = ipcctl_obtain_check(ns, ids, shmid, cmd, nullptr);
     if (IS_ERR(ipcp)) {
@@ -446,7 +445,6 @@ long shmctl_down(ipc_namespace* ns, int shmid, int cmd, const shmid64_ds* in)
         if (!err)
             to_shp(ipcp)->shm_ctim = ktime_get_real_seconds();
     }
-    up_write(&ids->sem);
     return err;
 }
 
@@ -483,12 +481,13 @@ void exit_shm(task_struct* tsk)
         }
         WARN_ON(!ipc_rcu_getref(&shp->shm_perm));
         list_del_init(&shp->shm_clist);
-        down_write(&shm_ids(ns)->sem);
-        bool valid = !shp->shm_perm.deleted;
-        ipc_rcu_putref(&shp->shm_perm, shm_rcu_free);
-        if (valid && shm_may_destroy(shp))
-            shm_destroy(ns, shp);
-        up_write(&shm_ids(ns)->sem);
+        {
+            rwsem_write_guard guard(&shm_ids(ns)->sem);
+            bool valid = !shp->shm_perm.deleted;
+            ipc_rcu_putref(&shp->shm_perm, shm_rcu_free);
+            if (valid && shm_may_destroy(shp))
+                shm_destroy(ns, shp);
+        }
         put_ipc_ns(ns);
     }
 }
@@ -496,7 +495,7 @@ void exit_shm(task_struct* tsk)
 void shm_destroy_orphaned(ipc_namespace* ns)
 {
     ipc_registry* ids = shm_ids(ns);
-    down_write(&ids->sem);
+    rwsem_write_guard guard(&ids->sem);
     int in_use = ids->in_use;
     for (int next = 0, seen = 0; seen < in_use; ++next) {
         auto* ipcp = static_cast<ipc_object*>(idr_find(&ids->ipcs_idr, unsigned(next)));
@@ -507,7 +506,6 @@ void shm_destroy_orphaned(ipc_namespace* ns)
         if (list_empty(&shp->shm_clist) && shm_may_destroy(shp))
             shm_destroy(ns, shp);
     }
-    up_write(&ids->sem);
 }
 
 long ksys_shmget(int key, size_t size, int shmflg)
@@ -621,14 +619,13 @@ long do_shmat(int shmid, char __user* shmaddr, int shmflg, unsigned long* raddr,
     if (base)
         fput(base);
 
-    down_write(&shm_ids(ns)->sem);
+    rwsem_write_guard guard(&shm_ids(ns)->sem);
     ipc_object* again = ipc_obtain_object_idr(shm_ids(ns), shmid);
     if (!IS_ERR(again) && again == &shp->shm_perm) {
         shp->shm_nattch--;
         if (shm_may_destroy(shp))
             shm_destroy(ns, shp);
     }
-    up_write(&shm_ids(ns)->sem);
     return err;
 }
 

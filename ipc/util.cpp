@@ -193,7 +193,7 @@ int ipcperms(ipc_namespace* ns, ipc_object* obj, short flag)
 
 int ipcget(ipc_namespace* ns, ipc_registry* ids, const ipc_kind_ops* ops, ipc_get_params* params)
 {
-    down_write(&ids->sem);
+    rwsem_write_guard guard(&ids->sem);
     int err;
     if (params->key == IPC_PRIVATE) {
         err = ops->getnew(ns, params);
@@ -213,7 +213,6 @@ int ipcget(ipc_namespace* ns, ipc_registry* ids, const ipc_kind_ops* ops, ipc_ge
                 err = obj->id;
         }
     }
-    up_write(&ids->sem);
     return err;
 }
 
@@ -283,7 +282,7 @@ int ipc_get_maxidx(const ipc_registry* ids)
 
 void free_ipcs(ipc_namespace* ns, ipc_registry* ids, void (*free_fn)(ipc_namespace*, ipc_object*))
 {
-    down_write(&ids->sem);
+    rwsem_write_guard guard(&ids->sem);
     int in_use = ids->in_use;
     for (int total = 0, next_id = 0; total < in_use; ++next_id) {
         auto* obj = static_cast<ipc_object*>(idr_find(&ids->ipcs_idr, unsigned(next_id)));
@@ -292,7 +291,6 @@ void free_ipcs(ipc_namespace* ns, ipc_registry* ids, void (*free_fn)(ipc_namespa
         free_fn(ns, obj);
         ++total;
     }
-    up_write(&ids->sem);
 }
 
 bool ipc_rcu_getref(ipc_object* obj) { return refcount_inc_not_zero(&obj->refcount); }

@@ -39,7 +39,7 @@ constinit spinlock_t async_lock;
 
 async_cookie_t lowest_in_progress(async_domain* domain)
 {
-    unsigned long flags = spin_lock_irqsave(&async_lock);
+    spin_irqsave_guard guard(&async_lock);
     async_cookie_t ret = ASYNC_COOKIE_MAX;
     if (domain) {
         if (!list_empty(&domain->pending))
@@ -47,7 +47,6 @@ async_cookie_t lowest_in_progress(async_domain* domain)
     } else if (!list_empty(&async_global_pending)) {
         ret = list_first_entry(&async_global_pending, async_entry, global_list)->cookie;
     }
-    spin_unlock_irqrestore(&async_lock, flags);
     return ret;
 }
 
@@ -55,12 +54,13 @@ void async_run_entry_fn(work_struct* work)
 {
     async_entry* entry = container_of(work, async_entry, work);
     entry->func(entry->data, entry->cookie);
-    unsigned long flags = spin_lock_irqsave(&async_lock);
-    list_del_init(&entry->domain_list);
-    list_del_init(&entry->global_list);
-    kfree(entry);
-    atomic_dec(&entry_count);
-    spin_unlock_irqrestore(&async_lock, flags);
+    {
+        spin_irqsave_guard guard(&async_lock);
+        list_del_init(&entry->domain_list);
+        list_del_init(&entry->global_list);
+        kfree(entry);
+        atomic_dec(&entry_count);
+    }
     wake_up_all(&async_done);
 }
 

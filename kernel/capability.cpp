@@ -64,17 +64,15 @@ bool ns_capable_setid(user_namespace* ns, int cap) { return ns_capable_common(ns
 
 bool has_ns_capability(task_struct* t, user_namespace* ns, int cap)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int ret = cap_capable(t->objective_cred, ns, cap, CAP_OPT_NONE);
-    rcu_read_unlock();
     return ret == 0;
 }
 
 bool has_ns_capability_noaudit(task_struct* t, user_namespace* ns, int cap)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int ret = cap_capable(t->objective_cred, ns, cap, CAP_OPT_NOAUDIT);
-    rcu_read_unlock();
     return ret == 0;
 }
 
@@ -107,12 +105,13 @@ bool capable_wrt_inode_uidgid(mnt_idmap* idmap, const inode* ino, int cap)
 bool ptracer_capable(task_struct* tsk, user_namespace* ns)
 {
     int ret = 0;
-    rcu_read_lock();
-    // A task traced by nobody, or by a tracer that held the capability
-    // when it attached.
-    if (const cred* c = tsk->ptracer_cred)
-        ret = cap_capable(c, ns, CAP_SYS_PTRACE, CAP_OPT_NOAUDIT);
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        // A task traced by nobody, or by a tracer that held the capability
+        // when it attached.
+        if (const cred* c = tsk->ptracer_cred)
+            ret = cap_capable(c, ns, CAP_SYS_PTRACE, CAP_OPT_NOAUDIT);
+    }
     return ret == 0;
 }
 
@@ -183,10 +182,9 @@ long do_capget(user_cap_header __user* header, user_cap_data __user* dataptr)
     task_struct* target = current;
     u64 effective, inheritable, permitted;
     if (pid && pid != __task_pid_nr_ns(target, PIDTYPE_PID, nullptr)) {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         target = find_task_by_vpid(pid);
         ret = target ? cap_capget(target, &effective, &inheritable, &permitted) : -ESRCH;
-        rcu_read_unlock();
     } else {
         ret = cap_capget(target, &effective, &inheritable, &permitted);
     }

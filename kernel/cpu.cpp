@@ -140,7 +140,7 @@ int __cpuhp_setup_state(int state, const char* name, bool invoke, cpuhp_callback
 void __cpuhp_remove_state_cpuslocked(int state, bool invoke)
 {
     BUG_ON(!valid_state(state));
-    mutex_lock(&cpuhp_state_mutex);
+    mutex_guard guard(&cpuhp_state_mutex);
     cpuhp_step* step = &cpuhp_hp_states[state];
     if (step->multi_instance) {
         WARN(step->list.first, "Error: Removing state %d which has instances left.\n", state);
@@ -148,7 +148,6 @@ void __cpuhp_remove_state_cpuslocked(int state, bool invoke)
         BUG_ON(cpuhp_invoke_callback(0, state, false, nullptr));
     }
     *step = {};
-    mutex_unlock(&cpuhp_state_mutex);
 }
 
 void __cpuhp_remove_state(int state, bool invoke) { __cpuhp_remove_state_cpuslocked(state, invoke); }
@@ -178,12 +177,11 @@ int __cpuhp_state_remove_instance(int state, hlist_node* node, bool invoke)
     BUG_ON(!valid_state(state));
     if (!cpuhp_hp_states[state].multi_instance)
         return -EINVAL;
-    mutex_lock(&cpuhp_state_mutex);
+    mutex_guard guard(&cpuhp_state_mutex);
     cpuhp_step* step = &cpuhp_hp_states[state];
     if (invoke && step->teardown && cpuhp_cpu.state >= state)
         BUG_ON(cpuhp_invoke_callback(0, state, false, node));
     hlist_del(node);
-    mutex_unlock(&cpuhp_state_mutex);
     return 0;
 }
 

@@ -26,7 +26,6 @@ cred boot_cred = {
     .cap_bounding = CAP_FULL_SET,
     .cap_ambient = 0,
     .reqkey_default = 0,
-    .session_keyring = nullptr, .process_keyring = nullptr, .thread_keyring = nullptr,
     .user = &root_user_record,
     .user_ns = &init_user_ns,
     .ucounts = &boot_ucounts,
@@ -186,7 +185,7 @@ void revert_creds(const cred* old)
 
 const cred* get_task_cred(task_struct* task)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const cred* c;
     for (;;) {
         c = task->objective_cred;
@@ -197,7 +196,6 @@ const cred* get_task_cred(task_struct* task)
             break;
     }
     const_cast<cred*>(c)->non_rcu = 0;
-    rcu_read_unlock();
     return c;
 }
 

@@ -56,7 +56,7 @@ constinit int oops_limit_min = 0;
 
 constinit ctl_table kern_exit_table[] = {
     {.procname = "oops_limit", .data = &oops_limit, .maxlen = sizeof(oops_limit), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &oops_limit_min, .extra2 = nullptr},
+     .proc_handler = proc_dointvec_minmax, .extra1 = &oops_limit_min},
 };
 
 __init int kernel_exit_sysctls_init()
@@ -640,10 +640,9 @@ void __wake_up_parent(task_struct* p, task_struct* parent)
 
 bool thread_group_exited(pid* p)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* task = pid_task(p, PIDTYPE_TGID);
     bool exited = !task || (READ_ONCE(task->exit_state) && thread_group_empty(task));
-    rcu_read_unlock();
     return exited;
 }
 
@@ -1002,10 +1001,9 @@ long sys_waitid(pt_regs* regs)
 // keeps the task record alive between loading the pointer and the wake-up.
 int rcuwait_wake_up(rcuwait* w)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* task = smp_load_acquire(&w->task);
     int ret = task ? wake_up_process(task) : 0;
-    rcu_read_unlock();
     return ret;
 }
 

@@ -358,8 +358,7 @@ int sysctl_max_threads(ctl_table* table, int write, void* buffer, size_t* lenp, 
 namespace {
 
 constinit ctl_table fork_sysctl_table[] = {
-    {.procname = "threads-max", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = sysctl_max_threads, .extra1 = nullptr, .extra2 = nullptr},
+    {.procname = "threads-max", .maxlen = sizeof(int), .mode = 0644, .proc_handler = sysctl_max_threads},
 };
 
 __init int fork_sysctl_init()

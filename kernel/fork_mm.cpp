@@ -236,11 +236,10 @@ int set_mm_exe_file(mm_struct* mm, file* new_exe_file)
 
 file* get_mm_exe_file(mm_struct* mm)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     file* f = rcu_dereference(mm->exe_file);
     if (f && !atomic_inc_not_zero(&f->f_count))
         f = nullptr;
-    rcu_read_unlock();
     return f;
 }
 

@@ -473,7 +473,6 @@ int bpf_iter_ksym_init(void* priv_data, bpf_iter_aux_info*)
 const bpf_iter_seq_info ksym_iter_seq_info = {
     .seq_ops = &bpf_iter_ksym_ops,
     .init_seq_private = bpf_iter_ksym_init,
-    .fini_seq_private = nullptr,
     .seq_priv_size = sizeof(kallsym_iter),
 };
 

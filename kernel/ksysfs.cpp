@@ -42,19 +42,16 @@ ssize_t uevent_helper_store(kobject*, kobj_attribute*, const char* buf, size_t c
     return ssize_t(count);
 }
 
-kobj_attribute fscaps_attr = {.attr = {.name = "fscaps", .mode = 0444}, .show = fscaps_show, .store = nullptr};
-kobj_attribute uevent_seqnum_attr = {
-    .attr = {.name = "uevent_seqnum", .mode = 0444}, .show = uevent_seqnum_show, .store = nullptr};
-kobj_attribute cpu_byteorder_attr = {
-    .attr = {.name = "cpu_byteorder", .mode = 0444}, .show = cpu_byteorder_show, .store = nullptr};
-kobj_attribute address_bits_attr = {
-    .attr = {.name = "address_bits", .mode = 0444}, .show = address_bits_show, .store = nullptr};
+kobj_attribute fscaps_attr = {.attr = {.name = "fscaps", .mode = 0444}, .show = fscaps_show};
+kobj_attribute uevent_seqnum_attr = {.attr = {.name = "uevent_seqnum", .mode = 0444}, .show = uevent_seqnum_show};
+kobj_attribute cpu_byteorder_attr = {.attr = {.name = "cpu_byteorder", .mode = 0444}, .show = cpu_byteorder_show};
+kobj_attribute address_bits_attr = {.attr = {.name = "address_bits", .mode = 0444}, .show = address_bits_show};
 kobj_attribute uevent_helper_attr = {
     .attr = {.name = "uevent_helper", .mode = 0644}, .show = uevent_helper_show, .store = uevent_helper_store};
 
 attribute* kernel_attrs[] = {&fscaps_attr.attr, &uevent_seqnum_attr.attr, &cpu_byteorder_attr.attr,
                              &address_bits_attr.attr, &uevent_helper_attr.attr, nullptr};
-const attribute_group kernel_attr_group = {.name = nullptr, .attrs = kernel_attrs, .bin_attrs = nullptr};
+const attribute_group kernel_attr_group = {.attrs = kernel_attrs};
 
 ssize_t notes_read(file*, kobject*, bin_attribute*, char* buf, loff_t off, size_t count)
 {

@@ -137,9 +137,10 @@ task_struct* __kthread_create_on_node(int (*threadfn)(void*), void* data, int no
         kfree(create);
         return ERR_PTR<task_struct>(-ENOMEM);
     }
-    spin_lock(&kthread_create_lock);
-    list_add_tail(&create->list, &kthread_create_list);
-    spin_unlock(&kthread_create_lock);
+    {
+        spin_guard guard(&kthread_create_lock);
+        list_add_tail(&create->list, &kthread_create_list);
+    }
     wake_up_process(kthreadd_task);
     if (wait_for_completion_killable(&done)) {
         // Killed: whoever finds done cleared frees the request.
@@ -422,19 +423,19 @@ int kthread_worker_fn(void* worker_ptr)
         set_current_state(TASK_INTERRUPTIBLE);
         if (kthread_should_stop()) {
             __set_current_state(TASK_RUNNING);
-            unsigned long irq = spin_lock_irqsave(&worker->lock);
+            spin_irqsave_guard guard(&worker->lock);
             worker->task = nullptr;
-            spin_unlock_irqrestore(&worker->lock, irq);
             return 0;
         }
         kthread_work* work = nullptr;
-        unsigned long irq = spin_lock_irqsave(&worker->lock);
-        if (!list_empty(&worker->work_list)) {
-            work = container_of(worker->work_list.next, kthread_work, node);
-            list_del_init(&work->node);
+        {
+            spin_irqsave_guard guard(&worker->lock);
+            if (!list_empty(&worker->work_list)) {
+                work = container_of(worker->work_list.next, kthread_work, node);
+                list_del_init(&work->node);
+            }
+            worker->current_work = work;
         }
-        worker->current_work = work;
-        spin_unlock_irqrestore(&worker->lock, irq);
         if (work) {
             __set_current_state(TASK_RUNNING);
             work->func(work);
@@ -507,13 +508,12 @@ kthread_worker* kthread_create_worker_on_cpu(int cpu, unsigned flags, const char
 
 bool kthread_queue_work(kthread_worker* worker, kthread_work* work)
 {
-    unsigned long irq = spin_lock_irqsave(&worker->lock);
+    spin_irqsave_guard guard(&worker->lock);
     bool ret = false;
     if (!queuing_blocked(work)) {
         kthread_insert_work(worker, work, &worker->work_list);
         ret = true;
     }
-    spin_unlock_irqrestore(&worker->lock, irq);
     return ret;
 }
 
@@ -595,24 +595,22 @@ void kthread_delayed_work_timer_fn(timer* t)
     kthread_worker* worker = work->worker;
     if (WARN_ON_ONCE(!worker))
         return;
-    unsigned long irq = spin_lock_irqsave(&worker->lock);
+    spin_irqsave_guard guard(&worker->lock);
     WARN_ON_ONCE(work->worker != worker);
     WARN_ON_ONCE(list_empty(&work->node));
     list_del_init(&work->node);
     if (!work->canceling)
         kthread_insert_work(worker, work, &worker->work_list);
-    spin_unlock_irqrestore(&worker->lock, irq);
 }
 
 bool kthread_queue_delayed_work(kthread_worker* worker, kthread_delayed_work* dwork, unsigned long delay)
 {
-    unsigned long irq = spin_lock_irqsave(&worker->lock);
+    spin_irqsave_guard guard(&worker->lock);
     bool ret = false;
     if (!queuing_blocked(&dwork->work)) {
         __kthread_queue_delayed_work(worker, dwork, delay);
         ret = true;
     }
-    spin_unlock_irqrestore(&worker->lock, irq);
     return ret;
 }
 

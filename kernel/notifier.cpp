@@ -101,9 +101,8 @@ int atomic_notifier_chain_unregister(atomic_notifier_head* nh, notifier_block* n
 
 int atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long val, void* v)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
-    rcu_read_unlock();
     return ret;
 }
 
@@ -117,9 +116,8 @@ int blocking_register(blocking_notifier_head* nh, notifier_block* n, bool unique
 {
     if (booting())
         return notifier_chain_register(&nh->head, n, unique);
-    down_write(&nh->rwsem);
+    rwsem_write_guard guard(&nh->rwsem);
     int ret = notifier_chain_register(&nh->head, n, unique);
-    up_write(&nh->rwsem);
     return ret;
 }
 
@@ -139,9 +137,8 @@ int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier_bloc
 {
     if (booting())
         return notifier_chain_unregister(&nh->head, n);
-    down_write(&nh->rwsem);
+    rwsem_write_guard guard(&nh->rwsem);
     int ret = notifier_chain_unregister(&nh->head, n);
-    up_write(&nh->rwsem);
     return ret;
 }
 
@@ -149,9 +146,8 @@ int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long val, 
 {
     if (!smp_load_acquire(&nh->head))
         return NOTIFY_DONE;
-    down_read(&nh->rwsem);
+    rwsem_read_guard guard(&nh->rwsem);
     int ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
-    up_read(&nh->rwsem);
     return ret;
 }
 
@@ -160,9 +156,8 @@ int blocking_notifier_call_chain_robust(blocking_notifier_head* nh, unsigned lon
 {
     if (!smp_load_acquire(&nh->head))
         return NOTIFY_DONE;
-    down_read(&nh->rwsem);
+    rwsem_read_guard guard(&nh->rwsem);
     int ret = notifier_call_chain_robust(&nh->head, val_up, val_down, v);
-    up_read(&nh->rwsem);
     return ret;
 }
 
@@ -201,9 +196,8 @@ int srcu_notifier_chain_register(srcu_notifier_head* nh, notifier_block* n)
 {
     if (booting())
         return notifier_chain_register(&nh->head, n, false);
-    mutex_lock(&nh->mtx);
+    mutex_guard guard(&nh->mtx);
     int ret = notifier_chain_register(&nh->head, n, false);
-    mutex_unlock(&nh->mtx);
     return ret;
 }
 

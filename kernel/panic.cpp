@@ -291,8 +291,7 @@ ssize_t warn_count_show(kobject*, kobj_attribute*, char* page)
     return sysfs_emit(page, "%d\n", int(warn_count_read()));
 }
 
-constinit kobj_attribute warn_count_attr = {
-    .attr = {.name = "warn_count", .mode = 0444}, .show = warn_count_show, .store = nullptr};
+constinit kobj_attribute warn_count_attr = {.attr = {.name = "warn_count", .mode = 0444}, .show = warn_count_show};
 
 // Any number written re-arms every once-only WARN site: the records' flags
 // and the static flags of the image.

@@ -47,15 +47,14 @@ char* kmalloc_parameter(size_t size)
     auto* p = static_cast<param_string_copy*>(kmalloc(sizeof(param_string_copy) + size, GFP_KERNEL));
     if (!p)
         return nullptr;
-    spin_lock(&param_copies_lock);
+    spin_guard guard(&param_copies_lock);
     list_add(&p->list, &param_copies);
-    spin_unlock(&param_copies_lock);
     return p->val;
 }
 
 void maybe_kfree_parameter(void* param)
 {
-    spin_lock(&param_copies_lock);
+    spin_guard guard(&param_copies_lock);
     param_string_copy* p;
     list_for_each_entry(p, &param_copies, list) {
         if (p->val == param) {
@@ -64,7 +63,6 @@ void maybe_kfree_parameter(void* param)
             break;
         }
     }
-    spin_unlock(&param_copies_lock);
 }
 
 char dash2underscore(char c) { return c == '-' ? '_' : c; }
@@ -240,8 +238,7 @@ int param_get_string(char* buffer, const kernel_param* kp)
     return scnprintf(buffer, PARAM_GET_BUF, "%s\n", kp->str->string);
 }
 
-const kernel_param_ops param_ops_string = {
-    .flags = 0, .set = param_set_copystring, .get = param_get_string, .free = nullptr};
+const kernel_param_ops param_ops_string = {.flags = 0, .set = param_set_copystring, .get = param_get_string};
 
 // Booleans: a missing value counts as "1".
 
@@ -258,8 +255,7 @@ int param_get_bool(char* buffer, const kernel_param* kp)
     return scnprintf(buffer, PARAM_GET_BUF, "%c\n", *static_cast<bool*>(kp->arg) ? 'Y' : 'N');
 }
 
-const kernel_param_ops param_ops_bool = {
-    .flags = PARAMOPS_NOARG, .set = param_set_bool, .get = param_get_bool, .free = nullptr};
+const kernel_param_ops param_ops_bool = {.flags = PARAMOPS_NOARG, .set = param_set_bool, .get = param_get_bool};
 
 int param_set_bool_enable_only(const char* val, const kernel_param* kp)
 {
@@ -276,7 +272,7 @@ int param_set_bool_enable_only(const char* val, const kernel_param* kp)
 }
 
 const kernel_param_ops param_ops_bool_enable_only = {
-    .flags = PARAMOPS_NOARG, .set = param_set_bool_enable_only, .get = param_get_bool, .free = nullptr};
+    .flags = PARAMOPS_NOARG, .set = param_set_bool_enable_only, .get = param_get_bool};
 
 int param_set_invbool(const char* val, const kernel_param* kp)
 {
@@ -292,8 +288,7 @@ int param_get_invbool(char* buffer, const kernel_param* kp)
     return scnprintf(buffer, PARAM_GET_BUF, "%c\n", *static_cast<bool*>(kp->arg) ? 'N' : 'Y');
 }
 
-const kernel_param_ops param_ops_invbool = {
-    .flags = 0, .set = param_set_invbool, .get = param_get_invbool, .free = nullptr};
+const kernel_param_ops param_ops_invbool = {.flags = 0, .set = param_set_invbool, .get = param_get_invbool};
 
 int param_set_bint(const char* val, const kernel_param* kp)
 {
@@ -304,8 +299,7 @@ int param_set_bint(const char* val, const kernel_param* kp)
     return err;
 }
 
-const kernel_param_ops param_ops_bint = {
-    .flags = PARAMOPS_NOARG, .set = param_set_bint, .get = param_get_int, .free = nullptr};
+const kernel_param_ops param_ops_bint = {.flags = PARAMOPS_NOARG, .set = param_set_bint, .get = param_get_int};
 
 // Arrays: a comma list of elements of one type.
 
@@ -563,8 +557,7 @@ void kernel_add_sysfs_param(const char* name, const kernel_param* kp, size_t nam
 
 module_kobject* lookup_or_create_module_kobject(const char* name) { return locate_module_kobject(name); }
 
-const kobj_type module_ktype = {.release = module_kobj_release, .sysfs_ops = &module_sysfs_ops,
-                                .default_groups = nullptr};
+const kobj_type module_ktype = {.release = module_kobj_release, .sysfs_ops = &module_sysfs_ops};
 
 int module_param_sysfs_setup(module* mod, const kernel_param* kparam, unsigned num_params)
 {

@@ -44,7 +44,7 @@ pid_namespace init_pid_ns = {
     .level = 0,
     .user_ns = &init_user_ns,
     .reboot = 0,
-    .ns = {.stashed = nullptr, .ops = &pidns_operations, .inum = PROC_PID_INIT_INO, .count = {{2}}},
+    .ns = {.ops = &pidns_operations, .inum = PROC_PID_INIT_INO, .count = {{2}}},
     .memfd_noexec_scope = 0,
 };
 
@@ -226,11 +226,10 @@ pid* find_ge_pid(int nr, pid_namespace* ns) { return static_cast<pid*>(idr_get_n
 
 int __task_pid_nr_ns(task_struct* task, pid_type type, pid_namespace* ns)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     if (!ns)
         ns = task_active_pid_ns(current);
     int nr = ns ? pid_nr_ns(task_pid_type(task, type), ns) : 0;
-    rcu_read_unlock();
     return nr;
 }
 
@@ -339,37 +338,33 @@ task_struct* find_task_by_vpid(int nr)
 
 task_struct* find_get_task_by_vpid(int nr)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* t = find_task_by_vpid(nr);
     if (t)
         get_task_struct(t);
-    rcu_read_unlock();
     return t;
 }
 
 pid* get_task_pid(task_struct* task, pid_type type)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     pid* p = get_pid(task_pid_type(task, type));
-    rcu_read_unlock();
     return p;
 }
 
 task_struct* get_pid_task(pid* p, pid_type type)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* t = pid_task(p, type);
     if (t)
         get_task_struct(t);
-    rcu_read_unlock();
     return t;
 }
 
 pid* find_get_pid(int nr)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     pid* p = get_pid(find_vpid(nr));
-    rcu_read_unlock();
     return p;
 }
 

@@ -143,16 +143,17 @@ void zap_pid_ns_processes(pid_namespace* pid_ns)
         me->sighand->actions[SIGCHLD - 1].handler = SIG_IGN;
         local_irq_restore(irq);
     }
-    rcu_read_lock();
-    int nr = 2;
-    pid* p;
-    while ((p = static_cast<pid*>(idr_get_next(&pid_ns->idr, &nr))) != nullptr) {
-        task_struct* task = pid_task(p, PIDTYPE_PID);
-        if (task && !__fatal_signal_pending(task))
-            group_send_sig_info(SIGKILL, SIGINFO_KERNEL, task, PIDTYPE_MAX);
-        nr++;
+    {
+        rcu_read_guard rcu;
+        int nr = 2;
+        pid* p;
+        while ((p = static_cast<pid*>(idr_get_next(&pid_ns->idr, &nr))) != nullptr) {
+            task_struct* task = pid_task(p, PIDTYPE_PID);
+            if (task && !__fatal_signal_pending(task))
+                group_send_sig_info(SIGKILL, SIGINFO_KERNEL, task, PIDTYPE_MAX);
+            nr++;
+        }
     }
-    rcu_read_unlock();
     int rc;
     do {
         me->ti.flags &= ~(TIF_SIGPENDING | TIF_NOTIFY_SIGNAL);
@@ -188,9 +189,10 @@ int reboot_pid_ns(pid_namespace* pid_ns, int cmd)
     default:
         return -EINVAL;
     }
-    rcu_read_lock();
-    send_sig(SIGKILL, pid_ns->child_reaper, 1);
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        send_sig(SIGKILL, pid_ns->child_reaper, 1);
+    }
     do_exit(0);
 }
 
@@ -200,11 +202,10 @@ namespace {
 
 ns_common* pidns_get(task_struct* task)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     pid_namespace* ns = task_active_pid_ns(task);
     if (ns)
         get_pid_ns(ns);
-    rcu_read_unlock();
     return ns ? &ns->ns : nullptr;
 }
 

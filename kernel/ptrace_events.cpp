@@ -19,10 +19,11 @@ void ptrace_event_pid(int event, pid* p)
     if (!(current->ptrace_flags & pt_event_flag(event)))
         return;
     unsigned long message = 0;
-    rcu_read_lock();
-    if (pid_namespace* ns = task_active_pid_ns(current->tracer))
-        message = unsigned(pid_nr_ns(p, ns));
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        if (pid_namespace* ns = task_active_pid_ns(current->tracer))
+            message = unsigned(pid_nr_ns(p, ns));
+    }
     ptrace_event(event, message);
 }
 

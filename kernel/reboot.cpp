@@ -513,7 +513,7 @@ ssize_t mode_store(kobject*, kobj_attribute*, const char* buf, size_t count)
 
 kobj_attribute reboot_mode_attr = {.attr = {.name = "mode", .mode = 0644}, .show = mode_show, .store = mode_store};
 attribute* reboot_attrs[] = {&reboot_mode_attr.attr, nullptr};
-const attribute_group reboot_attr_group = {.name = nullptr, .attrs = reboot_attrs, .bin_attrs = nullptr};
+const attribute_group reboot_attr_group = {.attrs = reboot_attrs};
 
 ctl_table kern_reboot_table[] = {
     {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = sizeof(poweroff_cmd), .mode = 0644,

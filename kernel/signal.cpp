@@ -665,7 +665,7 @@ int kill_pid(pid* p, int sig, int priv) { return kill_pid_info(sig, priv ? SIGIN
 int do_send_specific(int tgid, int pid_nr, int sig, kernel_siginfo* info)
 {
     int error = -ESRCH;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* p = find_task_by_vpid(pid_nr);
     if (p && (tgid <= 0 || __task_pid_nr_ns(p, PIDTYPE_TGID, nullptr) == tgid)) {
         error = check_kill_permission(sig, info, p);
@@ -676,7 +676,6 @@ int do_send_specific(int tgid, int pid_nr, int sig, kernel_siginfo* info)
                 error = 0;
         }
     }
-    rcu_read_unlock();
     return error;
 }
 
@@ -690,7 +689,7 @@ int kill_pid_usb_asyncio(int sig, int errno_value, unsigned long addr, pid* p, c
     info.si_errno = errno_value;
     info.si_code = SI_ASYNCIO;
     info.f.fault.addr = u32(addr);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int ret = -ESRCH;
     task_struct* t = p ? pid_task(p, PIDTYPE_PID) : nullptr;
     if (t) {
@@ -700,7 +699,6 @@ int kill_pid_usb_asyncio(int sig, int errno_value, unsigned long addr, pid* p, c
         else
             ret = sig ? do_send_sig_info(sig, &info, t, PIDTYPE_TGID) : 0;
     }
-    rcu_read_unlock();
     return ret;
 }
 
@@ -923,10 +921,11 @@ bool do_notify_parent(task_struct* tsk, int sig)
     clear_siginfo(&info);
     info.si_signo = sig;
     info.si_errno = 0;
-    rcu_read_lock();
-    info.f.chld.pid = __task_pid_nr_ns(tsk, PIDTYPE_TGID, task_active_pid_ns(parent));
-    info.f.chld.uid = from_kuid_munged(parent->objective_cred->user_ns, tsk->objective_cred->uid);
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        info.f.chld.pid = __task_pid_nr_ns(tsk, PIDTYPE_TGID, task_active_pid_ns(parent));
+        info.f.chld.uid = from_kuid_munged(parent->objective_cred->user_ns, tsk->objective_cred->uid);
+    }
     info.f.chld.utime = s32(task_utime_ticks(tsk, true));
     info.f.chld.stime = s32(task_stime_ticks(tsk, true));
     int code = tsk->exit_code;
@@ -975,10 +974,11 @@ void do_notify_parent_cldstop(task_struct* tsk, bool for_ptracer, int why)
     clear_siginfo(&info);
     info.si_signo = SIGCHLD;
     info.si_errno = 0;
-    rcu_read_lock();
-    info.f.chld.pid = __task_pid_nr_ns(tsk, PIDTYPE_TGID, task_active_pid_ns(parent));
-    info.f.chld.uid = from_kuid_munged(parent->objective_cred->user_ns, tsk->objective_cred->uid);
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        info.f.chld.pid = __task_pid_nr_ns(tsk, PIDTYPE_TGID, task_active_pid_ns(parent));
+        info.f.chld.uid = from_kuid_munged(parent->objective_cred->user_ns, tsk->objective_cred->uid);
+    }
     info.f.chld.utime = s32(task_utime_ticks(tsk, false));
     info.f.chld.stime = s32(task_stime_ticks(tsk, false));
     info.si_code = why;

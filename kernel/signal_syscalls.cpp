@@ -497,13 +497,12 @@ int kill_something_info(int sig, kernel_siginfo* info, int pid_nr)
     // Its negation is no process group.
     if (pid_nr == int(0x80000000u))
         return -ESRCH;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int ret;
     if (pid_nr != -1)
         ret = __kill_pgrp_info(sig, info, pid_nr ? find_vpid(-pid_nr) : task_pid_type(current, PIDTYPE_PGID));
     else
         ret = kill_every_process(sig, info);
-    rcu_read_unlock();
     return ret;
 }
 

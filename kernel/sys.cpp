@@ -354,9 +354,8 @@ long sys_gettid(pt_regs*) { return __task_pid_nr_ns(current, PIDTYPE_PID, nullpt
 
 long sys_getppid(pt_regs*)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     long nr = __task_pid_nr_ns(rcu_dereference(current->real_parent), PIDTYPE_TGID, nullptr);
-    rcu_read_unlock();
     return nr;
 }
 

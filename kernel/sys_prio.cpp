@@ -116,9 +116,8 @@ long sys_setpriority(pt_regs* regs)
     niceval = niceval < MIN_NICE ? MIN_NICE : niceval > MAX_NICE ? MAX_NICE : niceval;
 
     int error = -ESRCH;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int lookup = for_each_prio_target(int(which), who, [&](task_struct* p) { error = set_one_prio(p, niceval, error); });
-    rcu_read_unlock();
     return lookup ? lookup : error;
 }
 
@@ -129,13 +128,12 @@ long sys_getpriority(pt_regs* regs)
     if (which > unsigned(PRIO_USER))
         return -EINVAL;
     long retval = -ESRCH;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int lookup = for_each_prio_target(int(which), who, [&](task_struct* p) {
         long niceval = 20 - task_nice(p);
         if (niceval > retval)
             retval = niceval;
     });
-    rcu_read_unlock();
     return lookup ? lookup : retval;
 }
 
@@ -198,7 +196,7 @@ namespace {
 
 long do_getpgid_or_sid(int pid_nr, pid_type type)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* p = pid_nr ? find_task_by_vpid(pid_nr) : current;
     long ret = -ESRCH;
     if (p) {
@@ -207,7 +205,6 @@ long do_getpgid_or_sid(int pid_nr, pid_type type)
         if (pid* grp = task_pid_type(p, type))
             ret = pid_vnr(grp);
     }
-    rcu_read_unlock();
     return ret;
 }
 

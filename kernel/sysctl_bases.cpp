@@ -25,7 +25,7 @@ constinit int ngroups_max = 65536;
 constinit ctl_table kern_table[] = {
     {.procname = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
-    {.procname = "tainted", .data = nullptr, .maxlen = sizeof(long), .mode = 0644, .proc_handler = proc_taint},
+    {.procname = "tainted", .maxlen = sizeof(long), .mode = 0644, .proc_handler = proc_taint},
     {.procname = "sysctl_writes_strict", .data = &sysctl_writes_strict, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(SYSCTL_NEG_ONE),
      .extra2 = const_cast<int*>(SYSCTL_ONE)},
@@ -38,10 +38,8 @@ constinit ctl_table kern_table[] = {
     // /sys/kernel shows too.
     {.procname = "hotplug", .data = uevent_helper, .maxlen = int(UEVENT_HELPER_PATH_LEN), .mode = 0644,
      .proc_handler = proc_dostring},
-    {.procname = "sysrq", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = sysrq_sysctl_handler},
-    {.procname = "cad_pid", .data = nullptr, .maxlen = sizeof(int), .mode = 0600,
-     .proc_handler = proc_do_cad_pid},
+    {.procname = "sysrq", .maxlen = sizeof(int), .mode = 0644, .proc_handler = sysrq_sysctl_handler},
+    {.procname = "cad_pid", .maxlen = sizeof(int), .mode = 0600, .proc_handler = proc_do_cad_pid},
     {.procname = "panic_on_oops", .data = &panic_on_oops, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "panic_print", .data = &panic_print, .maxlen = sizeof(unsigned long), .mode = 0644,

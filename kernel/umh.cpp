@@ -81,10 +81,9 @@ int call_usermodehelper_exec_async(void* data)
     cred* new_cred = prepare_kernel_cred(current);
     if (new_cred) {
         {
-            unsigned long flags = spin_lock_irqsave(&umh_sysctl_lock);
+            spin_irqsave_guard guard(&umh_sysctl_lock);
             new_cred->cap_bounding &= usermodehelper_bset;
             new_cred->cap_inheritable &= usermodehelper_inheritable;
-            spin_unlock_irqrestore(&umh_sysctl_lock, flags);
         }
         retval = 0;
         if (info->init) {
@@ -271,19 +270,19 @@ void usermodehelper_read_unlock() { up_read(&umhelper_sem); }
 
 void __usermodehelper_set_disable_depth(int depth)
 {
-    down_write(&umhelper_sem);
+    rwsem_write_guard guard(&umhelper_sem);
     usermodehelper_disabled = depth;
     wake_up_all(&usermodehelper_disabled_waitq);
-    up_write(&umhelper_sem);
 }
 
 int __usermodehelper_disable(int depth)
 {
     if (!depth)
         return -EINVAL;
-    down_write(&umhelper_sem);
-    usermodehelper_disabled = depth;
-    up_write(&umhelper_sem);
+    {
+        rwsem_write_guard guard(&umhelper_sem);
+        usermodehelper_disabled = depth;
+    }
     // From here no new helper starts; wait for the running ones.
     long retval = wait_event_timeout(running_helpers_waitq, atomic_read(&running_helpers) == 0,
                                      RUNNING_HELPERS_TIMEOUT);
@@ -300,10 +299,9 @@ int proc_cap_handler(ctl_table* table, int write, void* buffer, size_t* lenp, lo
     u64* set = static_cast<u64*>(table->data);
     unsigned long cap_array[2];
     {
-        unsigned long flags = spin_lock_irqsave(&umh_sysctl_lock);
+        spin_irqsave_guard guard(&umh_sysctl_lock);
         cap_array[0] = u32(*set);
         cap_array[1] = u32(*set >> 32);
-        spin_unlock_irqrestore(&umh_sysctl_lock, flags);
     }
     ctl_table t = *table;
     t.data = cap_array;
@@ -314,9 +312,8 @@ int proc_cap_handler(ctl_table* table, int write, void* buffer, size_t* lenp, lo
     if (write) {
         // Bits can only be removed.
         u64 written = u64(cap_array[0]) | (u64(cap_array[1]) << 32);
-        unsigned long flags = spin_lock_irqsave(&umh_sysctl_lock);
+        spin_irqsave_guard guard(&umh_sysctl_lock);
         *set &= written;
-        spin_unlock_irqrestore(&umh_sysctl_lock, flags);
     }
     return 0;
 }

@@ -41,7 +41,7 @@ user_namespace init_user_ns = {
     .level = 0,
     .owner = GLOBAL_ROOT_UID,
     .group = GLOBAL_ROOT_GID,
-    .ns = {.stashed = nullptr, .ops = &userns_operations, .inum = PROC_USER_INIT_INO, .count = {{3}}},
+    .ns = {.ops = &userns_operations, .inum = PROC_USER_INIT_INO, .count = {{3}}},
     .flags = USERNS_INIT_FLAGS,
     .parent_could_setfcap = false,
     .keyring_name_list = LIST_HEAD_INIT(init_user_ns.keyring_name_list),
@@ -740,9 +740,8 @@ user_namespace* to_user_ns(ns_common* ns) { return container_of(ns, user_namespa
 
 ns_common* userns_get(task_struct* task)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     user_namespace* user_ns = get_user_ns(task->objective_cred->user_ns);
-    rcu_read_unlock();
     return user_ns ? &user_ns->ns : nullptr;
 }
 

@@ -30,7 +30,7 @@ uts_namespace init_uts_ns = {
              .machine = "ppc",
              .domainname = "(none)"},
     .user_ns = &init_user_ns,
-    .ns = {.stashed = nullptr, .ops = &utsns_operations, .inum = PROC_UTS_INIT_INO, .count = {{2}}},
+    .ns = {.ops = &utsns_operations, .inum = PROC_UTS_INIT_INO, .count = {{2}}},
 };
 
 DECLARE_RWSEM(uts_names_lock);
@@ -78,10 +78,9 @@ uts_namespace* copy_utsname(unsigned long flags, user_namespace* user_ns, uts_na
             refcount_set(&new_ns->ns.count, 1);
             new_ns->ucounts = uc;
             new_ns->ns.ops = &utsns_operations;
-            down_read(&uts_names_lock);
+            rwsem_read_guard guard(&uts_names_lock);
             memcpy(&new_ns->name, &old_ns->name, sizeof(new_ns->name));
             new_ns->user_ns = get_user_ns(user_ns);
-            up_read(&uts_names_lock);
         }
     }
     put_uts_ns(old_ns);
@@ -183,9 +182,10 @@ template <typename Names>
 long copy_names_out(Names __user* name)
 {
     Names tmp;
-    down_read(&uts_names_lock);
-    memcpy(&tmp, utsname(), sizeof(tmp));
-    up_read(&uts_names_lock);
+    {
+        rwsem_read_guard guard(&uts_names_lock);
+        memcpy(&tmp, utsname(), sizeof(tmp));
+    }
     if (copy_to_user(name, &tmp, sizeof(tmp)))
         return -EFAULT;
     if (override_release(name->release, sizeof(name->release)))
@@ -217,14 +217,15 @@ long sys_olduname(pt_regs* regs)
         return -EFAULT;
     oldold_utsname tmp;
     memset(&tmp, 0, sizeof(tmp));
-    down_read(&uts_names_lock);
-    new_utsname* u = utsname();
-    memcpy(tmp.sysname, u->sysname, __OLD_UTS_LEN);
-    memcpy(tmp.nodename, u->nodename, __OLD_UTS_LEN);
-    memcpy(tmp.release, u->release, __OLD_UTS_LEN);
-    memcpy(tmp.version, u->version, __OLD_UTS_LEN);
-    memcpy(tmp.machine, u->machine, __OLD_UTS_LEN);
-    up_read(&uts_names_lock);
+    {
+        rwsem_read_guard guard(&uts_names_lock);
+        new_utsname* u = utsname();
+        memcpy(tmp.sysname, u->sysname, __OLD_UTS_LEN);
+        memcpy(tmp.nodename, u->nodename, __OLD_UTS_LEN);
+        memcpy(tmp.release, u->release, __OLD_UTS_LEN);
+        memcpy(tmp.version, u->version, __OLD_UTS_LEN);
+        memcpy(tmp.machine, u->machine, __OLD_UTS_LEN);
+    }
     if (copy_to_user(name, &tmp, sizeof(tmp)))
         return -EFAULT;
     if (!copy_machine_override(name->machine))
@@ -248,12 +249,11 @@ long set_uts_field(pt_regs* regs, size_t offset, uts_proc proc)
     if (copy_from_user(tmp, name, len))
         return -EFAULT;
     add_device_randomness(tmp, len);
-    down_write(&uts_names_lock);
+    rwsem_write_guard guard(&uts_names_lock);
     char* field = reinterpret_cast<char*>(utsname()) + offset;
     memcpy(field, tmp, len);
     memset(field + len, 0, __NEW_UTS_LEN + 1 - len);
     uts_proc_notify(proc);
-    up_write(&uts_names_lock);
     return 0;
 }
 

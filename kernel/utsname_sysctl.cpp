@@ -52,15 +52,17 @@ int proc_do_uts_string(ctl_table* table, int write, void* buffer, size_t* lenp, 
     ctl_table uts_table = *table;
     uts_table.data = tmp_data;
     // A copy, so the generic handler never sees a field half-written.
-    down_read(&uts_names_lock);
-    memcpy(tmp_data, get_uts(table), sizeof(tmp_data));
-    up_read(&uts_names_lock);
+    {
+        rwsem_read_guard guard(&uts_names_lock);
+        memcpy(tmp_data, get_uts(table), sizeof(tmp_data));
+    }
     int r = proc_dostring(&uts_table, write, buffer, lenp, ppos);
     if (write) {
         add_device_randomness(tmp_data, sizeof(tmp_data));
-        down_write(&uts_names_lock);
-        memcpy(get_uts(table), tmp_data, sizeof(tmp_data));
-        up_write(&uts_names_lock);
+        {
+            rwsem_write_guard guard(&uts_names_lock);
+            memcpy(get_uts(table), tmp_data, sizeof(tmp_data));
+        }
         proc_sys_poll_notify(table->poll);
     }
     return r;

@@ -55,13 +55,14 @@ int vhost_task_fn(void* data)
             __set_current_state(TASK_RUNNING);
     }
 
-    mutex_lock(&vtsk->exit_mutex);
-    // Not asked to stop: the process is dying from a signal.
-    if (!test_bit(VHOST_TASK_FLAGS_STOP, &vtsk->flags)) {
-        set_bit(VHOST_TASK_FLAGS_KILLED, &vtsk->flags);
-        vtsk->handle_sigkill(vtsk->data);
+    {
+        mutex_guard guard(&vtsk->exit_mutex);
+        // Not asked to stop: the process is dying from a signal.
+        if (!test_bit(VHOST_TASK_FLAGS_STOP, &vtsk->flags)) {
+            set_bit(VHOST_TASK_FLAGS_KILLED, &vtsk->flags);
+            vtsk->handle_sigkill(vtsk->data);
+        }
     }
-    mutex_unlock(&vtsk->exit_mutex);
     complete(&vtsk->exited);
     do_exit(0);
 }
@@ -108,19 +109,20 @@ void vhost_task_wake(vhost_task* vtsk) { wake_up_process(vtsk->task); }
 
 void vhost_task_stop(vhost_task* vtsk)
 {
-    mutex_lock(&vtsk->exit_mutex);
-    if (!test_bit(VHOST_TASK_FLAGS_KILLED, &vtsk->flags)) {
-        set_bit(VHOST_TASK_FLAGS_STOP, &vtsk->flags);
-        // A thread that never ran starts with the stop bit already set and
-        // leaves its loop at once; waiting for it otherwise never ends.
-        if (!vtsk->started) {
-            vtsk->started = true;
-            wake_up_new_task(vtsk->task);
-        } else {
-            vhost_task_wake(vtsk);
+    {
+        mutex_guard guard(&vtsk->exit_mutex);
+        if (!test_bit(VHOST_TASK_FLAGS_KILLED, &vtsk->flags)) {
+            set_bit(VHOST_TASK_FLAGS_STOP, &vtsk->flags);
+            // A thread that never ran starts with the stop bit already set and
+            // leaves its loop at once; waiting for it otherwise never ends.
+            if (!vtsk->started) {
+                vtsk->started = true;
+                wake_up_new_task(vtsk->task);
+            } else {
+                vhost_task_wake(vtsk);
+            }
         }
     }
-    mutex_unlock(&vtsk->exit_mutex);
     wait_for_completion(&vtsk->exited);
     put_task_struct(vtsk->task);
     kfree(vtsk);

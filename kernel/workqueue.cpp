@@ -144,9 +144,8 @@ void put_pwq_unlocked(pool_workqueue* pwq)
 {
     if (!pwq)
         return;
-    unsigned long flags = spin_lock_irqsave(&pwq->pool->lock);
+    spin_irqsave_guard guard(&pwq->pool->lock);
     put_pwq(pwq);
-    spin_unlock_irqrestore(&pwq->pool->lock, flags);
 }
 
 // ---- Activation and retirement --------------------------------------------------
@@ -209,12 +208,11 @@ void pwq_adjust_max_active(pool_workqueue* pwq)
     if (!(wq->flags & WQ_FREEZABLE) && pwq->max_active == wq->saved_max_active)
         return;
     // Also runs while start-up still has interrupts off.
-    unsigned long flags = spin_lock_irqsave(&pwq->pool->lock);
+    spin_irqsave_guard guard(&pwq->pool->lock);
     pwq->max_active = wq->saved_max_active;
     while (!list_empty(&pwq->inactive_works) && pwq->nr_active < pwq->max_active)
         pwq_activate_first_inactive(pwq);
     kick_pool(pwq->pool);
-    spin_unlock_irqrestore(&pwq->pool->lock, flags);
 }
 
 // ---- Queueing --------------------------------------------------------------------
@@ -490,24 +488,21 @@ unsigned work_busy(work_struct* work)
     unsigned ret = 0;
     if (work_pending(work))
         ret |= 1;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     worker_pool* pool = get_work_pool(work);
     if (pool) {
-        unsigned long flags = spin_lock_irqsave(&pool->lock);
+        spin_irqsave_guard guard(&pool->lock);
         if (find_worker_executing_work(pool, work))
             ret |= 2;
-        spin_unlock_irqrestore(&pool->lock, flags);
     }
-    rcu_read_unlock();
     return ret;
 }
 
 bool workqueue_congested(int, workqueue* wq)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     pool_workqueue* pwq = rcu_dereference(wq->cpu_pwq);
     bool ret = !list_empty(&pwq->inactive_works);
-    rcu_read_unlock();
     return ret;
 }
 

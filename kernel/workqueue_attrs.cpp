@@ -97,11 +97,10 @@ int wq_affn_dfl_set(const char* val, const kernel_param*)
         return affn;
     if (affn == WQ_AFFN_DFL)
         return -EINVAL;
-    mutex_lock(&wq_pool_mutex);
+    mutex_guard guard(&wq_pool_mutex);
     wq_affn_dfl = affn;
     for (workqueue& wq : list_entries<&workqueue::list>(&workqueues))
         wq_update_pod(&wq);
-    mutex_unlock(&wq_pool_mutex);
     return 0;
 }
 
@@ -377,7 +376,7 @@ out_free:
 void apply_wqattrs_commit(apply_wqattrs_ctx* ctx)
 {
     workqueue* wq = ctx->wq;
-    mutex_lock(&wq->mutex);
+    mutex_guard guard(&wq->mutex);
     copy_workqueue_attrs(wq->unbound_attrs, ctx->attrs);
     link_pwq(ctx->pwq_tbl[0]);
     pool_workqueue* old = wq->cpu_pwq;
@@ -387,7 +386,6 @@ void apply_wqattrs_commit(apply_wqattrs_ctx* ctx)
     old = wq->dfl_pwq;
     wq->dfl_pwq = ctx->dfl_pwq;
     ctx->dfl_pwq = old;
-    mutex_unlock(&wq->mutex);
 }
 
 }  // namespace
@@ -412,9 +410,8 @@ int apply_workqueue_attrs_locked(workqueue* wq, const workqueue_attrs* attrs)
 
 int apply_workqueue_attrs(workqueue* wq, const workqueue_attrs* attrs)
 {
-    mutex_lock(&wq_pool_mutex);
+    mutex_guard guard(&wq_pool_mutex);
     int ret = apply_workqueue_attrs_locked(wq, attrs);
-    mutex_unlock(&wq_pool_mutex);
     return ret;
 }
 
@@ -431,12 +428,10 @@ void wq_update_pod(workqueue* wq)
     pool_workqueue* pwq = alloc_unbound_pwq(wq, target);
     if (!pwq) {
         pr_warn("workqueue: allocation failed while updating CPU pod affinity of \"%s\"\n", wq->name);
-        mutex_lock(&wq->mutex);
+        mutex_guard guard(&wq->mutex);
         pwq = wq->dfl_pwq;
-        spin_lock_irq(&pwq->pool->lock);
+        spin_irq_guard pool_lock(&pwq->pool->lock);
         get_pwq(pwq);
-        spin_unlock_irq(&pwq->pool->lock);
-        mutex_unlock(&wq->mutex);
     }
     mutex_lock(&wq->mutex);
     link_pwq(pwq);

@@ -92,15 +92,13 @@ void pwq_release_workfn(kthread_work* work)
     bool is_last = false;
     // Only linked pool workqueues hold on to the workqueue.
     if (!list_empty(&pwq->pwqs_node)) {
-        mutex_lock(&wq->mutex);
+        mutex_guard guard(&wq->mutex);
         list_del_rcu(&pwq->pwqs_node);
         is_last = list_empty(&wq->pwqs);
-        mutex_unlock(&wq->mutex);
     }
     if (wq->flags & WQ_UNBOUND) {
-        mutex_lock(&wq_pool_mutex);
+        mutex_guard guard(&wq_pool_mutex);
         put_unbound_pool(pool);
-        mutex_unlock(&wq_pool_mutex);
     }
     call_rcu(&pwq->rcu, rcu_free_pwq);
     if (is_last)
@@ -119,9 +117,8 @@ int alloc_and_link_pwqs(workqueue* wq)
             return -ENOMEM;
         init_pwq(pwq, wq, pool);
         wq->cpu_pwq = pwq;
-        mutex_lock(&wq->mutex);
+        mutex_guard guard(&wq->mutex);
         link_pwq(pwq);
-        mutex_unlock(&wq->mutex);
         return 0;
     }
     mutex_lock(&wq_pool_mutex);
@@ -188,13 +185,15 @@ workqueue* alloc_workqueue(const char* fmt, unsigned flags, int max_active, ...)
     if ((wq->flags & WQ_SYSFS) && workqueue_sysfs_register(wq))
         goto err_destroy;
 
-    mutex_lock(&wq_pool_mutex);
-    mutex_lock(&wq->mutex);
-    for (pool_workqueue& pwq : list_entries<&pool_workqueue::pwqs_node>(&wq->pwqs))
-        pwq_adjust_max_active(&pwq);
-    mutex_unlock(&wq->mutex);
-    list_add_tail_rcu(&wq->list, &workqueues);
-    mutex_unlock(&wq_pool_mutex);
+    {
+        mutex_guard wq_pool_held(&wq_pool_mutex);
+        {
+            mutex_guard guard(&wq->mutex);
+            for (pool_workqueue& pwq : list_entries<&pool_workqueue::pwqs_node>(&wq->pwqs))
+                pwq_adjust_max_active(&pwq);
+        }
+        list_add_tail_rcu(&wq->list, &workqueues);
+    }
     return wq;
 
 err_destroy:
@@ -220,16 +219,18 @@ bool pwq_busy(pool_workqueue* pwq)
 void destroy_workqueue(workqueue* wq)
 {
     workqueue_sysfs_unregister(wq);
-    mutex_lock(&wq->mutex);
-    wq->flags |= __WQ_DESTROYING;
-    mutex_unlock(&wq->mutex);
+    {
+        mutex_guard guard(&wq->mutex);
+        wq->flags |= __WQ_DESTROYING;
+    }
     drain_workqueue(wq);
 
     if (wq->rescuer) {
         worker* rescuer = wq->rescuer;
-        unsigned long flags = spin_lock_irqsave(&wq_mayday_lock);
-        wq->rescuer = nullptr;
-        spin_unlock_irqrestore(&wq_mayday_lock, flags);
+        {
+            spin_irqsave_guard guard(&wq_mayday_lock);
+            wq->rescuer = nullptr;
+        }
         kthread_stop(rescuer->task);
         kfree(rescuer);
     }
@@ -254,13 +255,12 @@ void destroy_workqueue(workqueue* wq)
     mutex_unlock(&wq_pool_mutex);
 
     // The records go with their last references, on the release worker.
-    rcu_read_lock();
+    rcu_read_guard rcu;
     pool_workqueue* pwq = wq->cpu_pwq;
     wq->cpu_pwq = nullptr;
     put_pwq_unlocked(pwq);
     put_pwq_unlocked(wq->dfl_pwq);
     wq->dfl_pwq = nullptr;
-    rcu_read_unlock();
 }
 
 void workqueue_set_max_active(workqueue* wq, int max_active)
@@ -268,12 +268,11 @@ void workqueue_set_max_active(workqueue* wq, int max_active)
     if (WARN_ON(wq->flags & __WQ_ORDERED_EXPLICIT))
         return;
     max_active = wq_clamp_max_active(max_active, wq->flags, wq->name);
-    mutex_lock(&wq->mutex);
+    mutex_guard guard(&wq->mutex);
     wq->flags &= ~__WQ_ORDERED;
     wq->saved_max_active = max_active;
     for (pool_workqueue& pwq : list_entries<&pool_workqueue::pwqs_node>(&wq->pwqs))
         pwq_adjust_max_active(&pwq);
-    mutex_unlock(&wq->mutex);
 }
 
 // ---- Start-up --------------------------------------------------------------------------
@@ -318,11 +317,10 @@ __init void workqueue_init_early()
         pool->attrs->nice = std_nice[i];
         pool->attrs->affn_strict = true;
         pool->node = 0;
-        mutex_lock(&wq_pool_mutex);
+        mutex_guard guard(&wq_pool_mutex);
         int id = idr_alloc(&worker_pool_idr, pool, 0, WORK_OFFQ_POOL_MAX + 1, GFP_KERNEL);
         BUG_ON(id < 0);
         pool->id = id;
-        mutex_unlock(&wq_pool_mutex);
     }
 
     for (int i = 0; i < 2; i++) {
@@ -378,12 +376,13 @@ __init void workqueue_init()
     BUG_ON(IS_ERR_OR_NULL(pwq_release_worker));
     wq_cpu_intensive_thresh_init();
 
-    mutex_lock(&wq_pool_mutex);
-    for (worker_pool& pool : cpu_worker_pools)
-        pool.node = 0;
-    for (workqueue& wq : list_entries<&workqueue::list>(&workqueues))
-        WARN(init_rescuer(&wq), "workqueue: failed to create early rescuer for %s", wq.name);
-    mutex_unlock(&wq_pool_mutex);
+    {
+        mutex_guard guard(&wq_pool_mutex);
+        for (worker_pool& pool : cpu_worker_pools)
+            pool.node = 0;
+        for (workqueue& wq : list_entries<&workqueue::list>(&workqueues))
+            WARN(init_rescuer(&wq), "workqueue: failed to create early rescuer for %s", wq.name);
+    }
 
     for (worker_pool& pool : cpu_worker_pools) {
         pool.flags &= ~POOL_DISASSOCIATED;
@@ -399,10 +398,9 @@ __init void workqueue_init_topology()
 {
     for (int scope = WQ_AFFN_CPU; scope <= WQ_AFFN_NUMA; scope++)
         init_pod_type(&wq_pod_types[scope]);
-    mutex_lock(&wq_pool_mutex);
+    mutex_guard guard(&wq_pool_mutex);
     for (workqueue& wq : list_entries<&workqueue::list>(&workqueues))
         wq_update_pod(&wq);
-    mutex_unlock(&wq_pool_mutex);
 }
 
 }  // namespace orvek

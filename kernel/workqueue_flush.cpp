@@ -168,7 +168,7 @@ bool flush_workqueue_prep_pwqs(workqueue* wq, int flush_color, int work_color)
     }
     for (pool_workqueue& pwq : list_entries<&pool_workqueue::pwqs_node>(&wq->pwqs)) {
         worker_pool* pool = pwq.pool;
-        spin_lock_irq(&pool->lock);
+        spin_irq_guard guard(&pool->lock);
         if (flush_color >= 0) {
             WARN_ON_ONCE(pwq.flush_color != -1);
             if (pwq.nr_in_flight[flush_color]) {
@@ -181,7 +181,6 @@ bool flush_workqueue_prep_pwqs(workqueue* wq, int flush_color, int work_color)
             WARN_ON_ONCE(work_color != work_next_color(pwq.work_color));
             pwq.work_color = work_color;
         }
-        spin_unlock_irq(&pool->lock);
     }
     if (flush_color >= 0 && atomic_dec_and_test(&wq->nr_pwqs_to_flush))
         complete(&wq->first_flusher->done);
@@ -276,10 +275,11 @@ out_unlock:
 
 void drain_workqueue(workqueue* wq)
 {
-    mutex_lock(&wq->mutex);
-    if (!wq->nr_drainers++)
-        wq->flags |= __WQ_DRAINING;
-    mutex_unlock(&wq->mutex);
+    {
+        mutex_guard guard(&wq->mutex);
+        if (!wq->nr_drainers++)
+            wq->flags |= __WQ_DRAINING;
+    }
     for (unsigned flush_cnt = 0;;) {
         __flush_workqueue(wq);
         mutex_guard guard(&wq->mutex);

@@ -157,15 +157,16 @@ int init_worker_pool(worker_pool* pool)
         if (work_pending(&pool->idle_cull_work))
             return;
         bool do_cull = false;
-        spin_lock_irq(&pool->lock);
-        if (too_many_workers(pool)) {
-            worker* w = list_last_entry(&pool->idle_list, worker, entry);
-            unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
-            do_cull = !time_before(jiffies, expires);
-            if (!do_cull)
-                mod_timer(&pool->idle_timer, expires);
+        {
+            spin_irq_guard guard(&pool->lock);
+            if (too_many_workers(pool)) {
+                worker* w = list_last_entry(&pool->idle_list, worker, entry);
+                unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
+                do_cull = !time_before(jiffies, expires);
+                if (!do_cull)
+                    mod_timer(&pool->idle_timer, expires);
+            }
         }
-        spin_unlock_irq(&pool->lock);
         if (do_cull)
             queue_work(system_unbound_wq, &pool->idle_cull_work);
     }, TIMER_DEFERRABLE);
@@ -174,20 +175,20 @@ int init_worker_pool(worker_pool* pool)
         LIST_HEAD(cull_list);
         // The attach mutex first: a worker woken meanwhile cannot go on
         // working after its idle timer was reset.
-        mutex_lock(&wq_pool_attach_mutex);
-        spin_lock_irq(&pool->lock);
-        while (too_many_workers(pool)) {
-            worker* w = list_last_entry(&pool->idle_list, worker, entry);
-            unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
-            if (time_before(jiffies, expires)) {
-                mod_timer(&pool->idle_timer, expires);
-                break;
+        mutex_guard guard(&wq_pool_attach_mutex);
+        {
+            spin_irq_guard pool_lock(&pool->lock);
+            while (too_many_workers(pool)) {
+                worker* w = list_last_entry(&pool->idle_list, worker, entry);
+                unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
+                if (time_before(jiffies, expires)) {
+                    mod_timer(&pool->idle_timer, expires);
+                    break;
+                }
+                set_worker_dying(w, &cull_list);
             }
-            set_worker_dying(w, &cull_list);
         }
-        spin_unlock_irq(&pool->lock);
         wake_dying_workers(&cull_list);
-        mutex_unlock(&wq_pool_attach_mutex);
     });
     timer_setup(&pool->mayday_timer, pool_mayday_timeout, 0);
     INIT_LIST_HEAD(&pool->workers);
@@ -205,27 +206,27 @@ int init_worker_pool(worker_pool* pool)
 
 void worker_attach_to_pool(worker* worker, worker_pool* pool)
 {
-    mutex_lock(&wq_pool_attach_mutex);
+    mutex_guard guard(&wq_pool_attach_mutex);
     if (pool->flags & POOL_DISASSOCIATED)
         worker->flags |= WORKER_UNBOUND;
     else
         kthread_set_per_cpu(worker->task, pool->cpu);
     list_add_tail(&worker->node, &pool->workers);
     worker->pool = pool;
-    mutex_unlock(&wq_pool_attach_mutex);
 }
 
 void worker_detach_from_pool(worker* worker)
 {
     worker_pool* pool = worker->pool;
     completion* detach_completion = nullptr;
-    mutex_lock(&wq_pool_attach_mutex);
-    kthread_set_per_cpu(worker->task, -1);
-    list_del_init(&worker->node);
-    worker->pool = nullptr;
-    if (list_empty(&pool->workers) && list_empty(&pool->dying_workers))
-        detach_completion = pool->detach_completion;
-    mutex_unlock(&wq_pool_attach_mutex);
+    {
+        mutex_guard guard(&wq_pool_attach_mutex);
+        kthread_set_per_cpu(worker->task, -1);
+        list_del_init(&worker->node);
+        worker->pool = nullptr;
+        if (list_empty(&pool->workers) && list_empty(&pool->dying_workers))
+            detach_completion = pool->detach_completion;
+    }
     worker->flags &= ~WORKER_UNBOUND;
     if (detach_completion)
         complete(detach_completion);
@@ -273,13 +274,12 @@ worker* create_worker(worker_pool* pool)
                                                                             : &pool->attrs->cpumask);
     worker_attach_to_pool(w, pool);
 
-    spin_lock_irq(&pool->lock);
+    spin_irq_guard guard(&pool->lock);
     w->pool->nr_workers++;
     worker_enter_idle(w);
     kick_pool(pool);
     // A new thread waits to be woken, and kick_pool may have woken another.
     wake_up_process(w->task);
-    spin_unlock_irq(&pool->lock);
     return w;
 }
 
@@ -432,12 +432,11 @@ bool manage_workers(worker* worker)
 
 void set_pf_worker(bool val)
 {
-    mutex_lock(&wq_pool_attach_mutex);
+    mutex_guard guard(&wq_pool_attach_mutex);
     if (val)
         current->flags |= PF_WQ_WORKER;
     else
         current->flags &= ~PF_WQ_WORKER;
-    mutex_unlock(&wq_pool_attach_mutex);
 }
 
 int worker_thread(void* arg)
@@ -534,10 +533,9 @@ void wq_worker_tick(task_struct* task)
     u64 thresh_ns = u64(wq_cpu_intensive_thresh_us) * 1000;
     if (task->se.sum_exec_runtime - w->current_at < thresh_ns)
         return;
-    unsigned long flags = spin_lock_irqsave(&pool->lock);
+    spin_irqsave_guard guard(&pool->lock);
     worker_set_flags(w, WORKER_CPU_INTENSIVE);
     kick_pool(pool);
-    spin_unlock_irqrestore(&pool->lock, flags);
 }
 
 }  // namespace orvek

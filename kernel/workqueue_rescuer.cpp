@@ -41,15 +41,15 @@ void send_mayday(work_struct* work)
 void pool_mayday_timeout(timer* t)
 {
     worker_pool* pool = container_of(t, worker_pool, mayday_timer);
-    spin_lock_irq(&pool->lock);
-    spin_lock(&wq_mayday_lock);
-    if (need_to_create_worker(pool)) {
-        work_struct* work;
-        list_for_each_entry(work, &pool->worklist, entry)
-            send_mayday(work);
+    {
+        spin_irq_guard guard(&pool->lock);
+        spin_guard wq_mayday_held(&wq_mayday_lock);
+        if (need_to_create_worker(pool)) {
+            work_struct* work;
+            list_for_each_entry(work, &pool->worklist, entry)
+                send_mayday(work);
+        }
     }
-    spin_unlock(&wq_mayday_lock);
-    spin_unlock_irq(&pool->lock);
     mod_timer(&pool->mayday_timer, jiffies + MAYDAY_INTERVAL);
 }
 
@@ -58,9 +58,10 @@ int rescuer_thread(void* arg)
     auto* rescuer = static_cast<worker*>(arg);
     workqueue* wq = rescuer->rescue_wq;
     set_user_nice(current, -20);
-    mutex_lock(&wq_pool_attach_mutex);
-    current->flags |= PF_WQ_WORKER;
-    mutex_unlock(&wq_pool_attach_mutex);
+    {
+        mutex_guard guard(&wq_pool_attach_mutex);
+        current->flags |= PF_WQ_WORKER;
+    }
 repeat:
     set_current_state(TASK_IDLE);
     {
@@ -74,57 +75,58 @@ repeat:
             spin_unlock_irq(&wq_mayday_lock);
 
             worker_attach_to_pool(rescuer, pool);
-            spin_lock_irq(&pool->lock);
-            WARN_ON_ONCE(!list_empty(&rescuer->scheduled));
+            {
+                spin_irq_guard guard(&pool->lock);
+                WARN_ON_ONCE(!list_empty(&rescuer->scheduled));
 
-            int count = 0;
-            while (pwq->nr_active && need_to_create_worker(pool)) {
-                // Resume the search where the last one stopped.
-                work_struct* work = list_empty(&pwq->mayday_cursor.entry)
-                                        ? list_entry(pool->worklist.next, work_struct, entry)
-                                        : list_entry(pwq->mayday_cursor.entry.next, work_struct, entry);
-                work_struct* next = nullptr;
-                bool taken = false;
-                for (work_struct* n; &work->entry != &pool->worklist; work = n) {
-                    n = list_entry(work->entry.next, work_struct, entry);
-                    if (get_work_pwq(work) == pwq && assign_work(work, rescuer, &n)) {
-                        taken = true;
-                        next = n;
+                int count = 0;
+                while (pwq->nr_active && need_to_create_worker(pool)) {
+                    // Resume the search where the last one stopped.
+                    work_struct* work = list_empty(&pwq->mayday_cursor.entry)
+                                            ? list_entry(pool->worklist.next, work_struct, entry)
+                                            : list_entry(pwq->mayday_cursor.entry.next, work_struct, entry);
+                    work_struct* next = nullptr;
+                    bool taken = false;
+                    for (work_struct* n; &work->entry != &pool->worklist; work = n) {
+                        n = list_entry(work->entry.next, work_struct, entry);
+                        if (get_work_pwq(work) == pwq && assign_work(work, rescuer, &n)) {
+                            taken = true;
+                            next = n;
+                            break;
+                        }
+                    }
+                    if (!taken)
+                        break;
+                    list_move_tail(&pwq->mayday_cursor.entry, &next->entry);
+                    process_scheduled_works(rescuer);
+
+                    // One turn is bounded so that other requests are served.
+                    if (++count > RESCUER_BATCH && !list_empty(&pwq->wq->maydays)) {
+                        {
+                            spin_guard wq_mayday_held(&wq_mayday_lock);
+                            if (pwq->nr_active && need_to_create_worker(pool) && wq->rescuer &&
+                                list_empty(&pwq->mayday_node)) {
+                                get_pwq(pwq);
+                                list_add_tail(&pwq->mayday_node, &wq->maydays);
+                            }
+                        }
                         break;
                     }
                 }
-                if (!taken)
-                    break;
-                list_move_tail(&pwq->mayday_cursor.entry, &next->entry);
-                process_scheduled_works(rescuer);
+                if (!list_empty(&pwq->mayday_cursor.entry) && list_empty(&pwq->mayday_node))
+                    list_del_init(&pwq->mayday_cursor.entry);
 
-                // One turn is bounded so that other requests are served.
-                if (++count > RESCUER_BATCH && !list_empty(&pwq->wq->maydays)) {
-                    spin_lock(&wq_mayday_lock);
-                    if (pwq->nr_active && need_to_create_worker(pool) && wq->rescuer &&
-                        list_empty(&pwq->mayday_node)) {
-                        get_pwq(pwq);
-                        list_add_tail(&pwq->mayday_node, &wq->maydays);
-                    }
-                    spin_unlock(&wq_mayday_lock);
-                    break;
-                }
+                put_pwq(pwq);
+                kick_pool(pool);
             }
-            if (!list_empty(&pwq->mayday_cursor.entry) && list_empty(&pwq->mayday_node))
-                list_del_init(&pwq->mayday_cursor.entry);
-
-            put_pwq(pwq);
-            kick_pool(pool);
-            spin_unlock_irq(&pool->lock);
             worker_detach_from_pool(rescuer);
             spin_lock_irq(&wq_mayday_lock);
         }
         spin_unlock_irq(&wq_mayday_lock);
         if (should_stop) {
             __set_current_state(TASK_RUNNING);
-            mutex_lock(&wq_pool_attach_mutex);
+            mutex_guard guard(&wq_pool_attach_mutex);
             current->flags &= ~PF_WQ_WORKER;
-            mutex_unlock(&wq_pool_attach_mutex);
             return 0;
         }
     }

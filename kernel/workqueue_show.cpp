@@ -159,14 +159,13 @@ void show_one_workqueue(workqueue* wq)
         return;
     pr_info("workqueue %s: flags=0x%x\n", wq->name, wq->flags);
     for (pool_workqueue& pwq : list_entries<&pool_workqueue::pwqs_node>(&wq->pwqs)) {
-        unsigned long flags = spin_lock_irqsave(&pwq.pool->lock);
+        spin_irqsave_guard guard(&pwq.pool->lock);
         if (pwq.nr_active || !list_empty(&pwq.inactive_works)) {
             // Printing must not re-enter the workqueue code from here.
             __printk_safe_enter();
             show_pwq(&pwq);
             __printk_safe_exit();
         }
-        spin_unlock_irqrestore(&pwq.pool->lock, flags);
     }
 }
 
@@ -205,12 +204,11 @@ int show_pool_cb(int, void* p, void*)
 
 void show_all_workqueues()
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     pr_info("Showing busy workqueues and worker pools:\n");
     for (workqueue& wq : list_entries<&workqueue::list>(&workqueues))
         show_one_workqueue(&wq);
     idr_for_each(&worker_pool_idr, show_pool_cb, nullptr);
-    rcu_read_unlock();
 }
 
 // Every read may meet a record being freed, so each is fault-tolerant.
@@ -246,22 +244,20 @@ void wq_worker_comm(char* buf, size_t size, task_struct* task)
     ssize_t off = strscpy(buf, task->comm, size);
     if (off < 0)
         return;
-    mutex_lock(&wq_pool_attach_mutex);
+    mutex_guard guard(&wq_pool_attach_mutex);
     if (task->flags & PF_WQ_WORKER) {
         auto* w = static_cast<worker*>(kthread_data(task));
         worker_pool* pool = w->pool;
         if (pool) {
-            spin_lock_irq(&pool->lock);
+            spin_irq_guard pool_lock(&pool->lock);
             if (w->desc[0]) {
                 if (w->current_work)
                     scnprintf(buf + off, size - size_t(off), "+%s", w->desc);
                 else
                     scnprintf(buf + off, size - size_t(off), "-%s", w->desc);
             }
-            spin_unlock_irq(&pool->lock);
         }
     }
-    mutex_unlock(&wq_pool_attach_mutex);
 }
 
 void set_worker_desc(const char* fmt, ...)

@@ -65,9 +65,8 @@ ssize_t wq_attr_store(workqueue* wq, size_t count, Change change)
 ssize_t nice_show(device* dev, device_attribute*, char* buf)
 {
     workqueue* wq = dev_to_wq(dev);
-    mutex_lock(&wq->mutex);
+    mutex_guard guard(&wq->mutex);
     ssize_t n = sysfs_emit(buf, "%d\n", wq->unbound_attrs->nice);
-    mutex_unlock(&wq->mutex);
     return n;
 }
 
@@ -85,9 +84,8 @@ ssize_t nice_store(device* dev, device_attribute*, const char* buf, size_t count
 ssize_t cpumask_show(device* dev, device_attribute*, char* buf)
 {
     workqueue* wq = dev_to_wq(dev);
-    mutex_lock(&wq->mutex);
+    mutex_guard guard(&wq->mutex);
     ssize_t n = sysfs_emit(buf, "%*pb\n", int(NR_CPUS), wq->unbound_attrs->cpumask.bits);
-    mutex_unlock(&wq->mutex);
     return n;
 }
 
@@ -106,13 +104,12 @@ ssize_t cpumask_store(device* dev, device_attribute*, const char* buf, size_t co
 ssize_t affinity_scope_show(device* dev, device_attribute*, char* buf)
 {
     workqueue* wq = dev_to_wq(dev);
-    mutex_lock(&wq->mutex);
+    mutex_guard guard(&wq->mutex);
     ssize_t n;
     if (wq->unbound_attrs->affn_scope == WQ_AFFN_DFL)
         n = sysfs_emit(buf, "%s (%s)\n", wq_affn_names[WQ_AFFN_DFL], wq_affn_names[wq_affn_dfl]);
     else
         n = sysfs_emit(buf, "%s\n", wq_affn_scope_name(wq->unbound_attrs->affn_scope));
-    mutex_unlock(&wq->mutex);
     return n;
 }
 
@@ -158,9 +155,8 @@ const device_attribute wq_sysfs_unbound_attrs[] = {
 
 ssize_t wq_unbound_cpumask_show(device*, device_attribute*, char* buf)
 {
-    mutex_lock(&wq_pool_mutex);
+    mutex_guard guard(&wq_pool_mutex);
     ssize_t n = sysfs_emit(buf, "%*pb\n", int(NR_CPUS), wq_unbound_cpumask.bits);
-    mutex_unlock(&wq_pool_mutex);
     return n;
 }
 

@@ -325,14 +325,13 @@ void ida_destroy(ida* ida)
     XA_STATE(xas, &ida->xa, 0);
     void* entry;
 
-    unsigned long flags = spin_lock_irqsave(&ida->xa.xa_lock);
+    spin_irqsave_guard guard(&ida->xa.xa_lock);
     xas_for_each(&xas, entry, ~0ul)
     {
         if (!xa_is_value(entry))
             kfree(entry);
         xas_store(&xas, nullptr);
     }
-    spin_unlock_irqrestore(&ida->xa.xa_lock, flags);
 }
 
 }  // namespace orvek

@@ -65,7 +65,7 @@ unsigned xarray_populate_pages(page** pages, xarray* xa, unsigned long index, un
 {
     XA_STATE(xas, xa, index);
     unsigned ret = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (void* entry = xas_load(&xas); entry; entry = xas_next(&xas)) {
         if (xas_retry(&xas, entry))
             continue;
@@ -81,7 +81,6 @@ unsigned xarray_populate_pages(page** pages, xarray* xa, unsigned long index, un
         if (++ret == nr)
             break;
     }
-    rcu_read_unlock();
     return ret;
 }
 

@@ -44,17 +44,18 @@ bool current_is_single_threaded()
         return true;
 
     bool shared = false;
-    rcu_read_lock();
-    list_head* head = &init_task.tasks;
-    for (list_head* pos = next_link(head, head); pos != head && !shared; pos = next_link(head, pos)) {
-        task_struct* p = container_of(pos, task_struct, tasks);
-        if (p->flags & PF_KTHREAD)
-            continue;
-        if (p == task->group_leader)
-            continue;
-        shared = process_uses_mm(p, mm);
+    {
+        rcu_read_guard rcu;
+        list_head* head = &init_task.tasks;
+        for (list_head* pos = next_link(head, head); pos != head && !shared; pos = next_link(head, pos)) {
+            task_struct* p = container_of(pos, task_struct, tasks);
+            if (p->flags & PF_KTHREAD)
+                continue;
+            if (p == task->group_leader)
+                continue;
+            shared = process_uses_mm(p, mm);
+        }
     }
-    rcu_read_unlock();
     return !shared;
 }
 

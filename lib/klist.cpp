@@ -86,12 +86,13 @@ void klist_put(klist_node* n, bool kill)
 {
     klist* k = knode_klist(n);
     void (*put)(klist_node*) = k->put;
-    spin_lock(&k->lock);
-    if (kill)
-        knode_kill(n);
-    if (!klist_dec_and_del(n))
-        put = nullptr;
-    spin_unlock(&k->lock);
+    {
+        spin_guard guard(&k->lock);
+        if (kill)
+            knode_kill(n);
+        if (!klist_dec_and_del(n))
+            put = nullptr;
+    }
     if (put)
         put(n);
 }
@@ -103,24 +104,25 @@ klist_node* klist_step(klist_iter* i, bool forward)
     klist_node* last = i->cur;
     list_head* end = &i->list->list;
     list_head* next;
-    unsigned long flags = spin_lock_irqsave(&i->list->lock);
-    if (last) {
-        next = forward ? last->node.next : last->node.prev;
-        if (!klist_dec_and_del(last))
-            put = nullptr;
-    } else {
-        next = forward ? end->next : end->prev;
-    }
-    i->cur = nullptr;
-    for (; next != end; next = forward ? next->next : next->prev) {
-        klist_node* n = to_klist_node(next);
-        if (likely(!knode_dead(n))) {
-            refcount_inc(&n->refs);
-            i->cur = n;
-            break;
+    {
+        spin_irqsave_guard guard(&i->list->lock);
+        if (last) {
+            next = forward ? last->node.next : last->node.prev;
+            if (!klist_dec_and_del(last))
+                put = nullptr;
+        } else {
+            next = forward ? end->next : end->prev;
+        }
+        i->cur = nullptr;
+        for (; next != end; next = forward ? next->next : next->prev) {
+            klist_node* n = to_klist_node(next);
+            if (likely(!knode_dead(n))) {
+                refcount_inc(&n->refs);
+                i->cur = n;
+                break;
+            }
         }
     }
-    spin_unlock_irqrestore(&i->list->lock, flags);
     if (put && last)
         put(last);
     return i->cur;
@@ -174,9 +176,10 @@ void klist_remove(klist_node* n)
     waiter.node = n;
     waiter.task = current;
     waiter.woken = false;
-    spin_lock_irq(&klist_remove_lock);
-    list_add(&waiter.link, &klist_remove_waiters);
-    spin_unlock_irq(&klist_remove_lock);
+    {
+        spin_irq_guard guard(&klist_remove_lock);
+        list_add(&waiter.link, &klist_remove_waiters);
+    }
 
     klist_del(n);
     for (;;) {

@@ -50,18 +50,18 @@ void kobj_kset_join(kobject* kobj)
     if (!kobj->kset)
         return;
     kobject_get(&kobj->kset->kobj);
-    spin_lock(&kobj->kset->list_lock);
+    spin_guard guard(&kobj->kset->list_lock);
     list_add_tail(&kobj->entry, &kobj->kset->list);
-    spin_unlock(&kobj->kset->list_lock);
 }
 
 void kobj_kset_leave(kobject* kobj)
 {
     if (!kobj->kset || list_empty(&kobj->entry))
         return;
-    spin_lock(&kobj->kset->list_lock);
-    list_del_init(&kobj->entry);
-    spin_unlock(&kobj->kset->list_lock);
+    {
+        spin_guard guard(&kobj->kset->list_lock);
+        list_del_init(&kobj->entry);
+    }
     kobject_put(&kobj->kset->kobj);
 }
 
@@ -496,7 +496,7 @@ kset* kset_create_and_add(const char* name, const kset_uevent_ops* uevent_ops, k
 kobject* kset_find_obj(kset* k, const char* name)
 {
     kobject* found = nullptr;
-    spin_lock(&k->list_lock);
+    spin_guard guard(&k->list_lock);
     kobject* kobj;
     list_for_each_entry(kobj, &k->list, entry) {
         if (kobject_name(kobj) && !strcmp(kobject_name(kobj), name)) {
@@ -504,7 +504,6 @@ kobject* kset_find_obj(kset* k, const char* name)
             break;
         }
     }
-    spin_unlock(&k->list_lock);
     return found;
 }
 

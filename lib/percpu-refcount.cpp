@@ -163,20 +163,20 @@ void percpu_ref_exit(percpu_ref* ref)
     __percpu_ref_exit(ref);
     if (!data)
         return;
-    unsigned long flags = spin_lock_irqsave(&percpu_ref_switch_lock);
-    // Late percpu_ref_is_zero calls answer from the folded count.
-    ref->percpu_count_ptr |= static_cast<unsigned long>(atomic_read(&data->count)) << __PERCPU_REF_FLAG_BITS;
-    ref->data = nullptr;
-    spin_unlock_irqrestore(&percpu_ref_switch_lock, flags);
+    {
+        spin_irqsave_guard guard(&percpu_ref_switch_lock);
+        // Late percpu_ref_is_zero calls answer from the folded count.
+        ref->percpu_count_ptr |= static_cast<unsigned long>(atomic_read(&data->count)) << __PERCPU_REF_FLAG_BITS;
+        ref->data = nullptr;
+    }
     kfree(data);
 }
 
 void percpu_ref_switch_to_atomic(percpu_ref* ref, percpu_ref_func_t confirm_switch)
 {
-    unsigned long flags = spin_lock_irqsave(&percpu_ref_switch_lock);
+    spin_irqsave_guard guard(&percpu_ref_switch_lock);
     ref->data->force_atomic = true;
     __percpu_ref_switch_mode(ref, confirm_switch);
-    spin_unlock_irqrestore(&percpu_ref_switch_lock, flags);
 }
 
 void percpu_ref_switch_to_atomic_sync(percpu_ref* ref)
@@ -187,21 +187,19 @@ void percpu_ref_switch_to_atomic_sync(percpu_ref* ref)
 
 void percpu_ref_switch_to_percpu(percpu_ref* ref)
 {
-    unsigned long flags = spin_lock_irqsave(&percpu_ref_switch_lock);
+    spin_irqsave_guard guard(&percpu_ref_switch_lock);
     ref->data->force_atomic = false;
     __percpu_ref_switch_mode(ref, nullptr);
-    spin_unlock_irqrestore(&percpu_ref_switch_lock, flags);
 }
 
 void percpu_ref_kill_and_confirm(percpu_ref* ref, percpu_ref_func_t confirm_kill)
 {
-    unsigned long flags = spin_lock_irqsave(&percpu_ref_switch_lock);
+    spin_irqsave_guard guard(&percpu_ref_switch_lock);
     WARN_ONCE(percpu_ref_is_dying(ref), "%s called more than once on %ps!\n", __func__,
               reinterpret_cast<void*>(ref->data->release));
     ref->percpu_count_ptr |= __PERCPU_REF_DEAD;
     __percpu_ref_switch_mode(ref, confirm_kill);
     percpu_ref_put(ref);
-    spin_unlock_irqrestore(&percpu_ref_switch_lock, flags);
 }
 
 bool percpu_ref_is_zero(percpu_ref* ref)
@@ -210,12 +208,13 @@ bool percpu_ref_is_zero(percpu_ref* ref)
     if (__ref_is_percpu(ref, &percpu_count))
         return false;
     unsigned long count;
-    unsigned long flags = spin_lock_irqsave(&percpu_ref_switch_lock);
-    if (ref->data)
-        count = static_cast<unsigned long>(atomic_read(&ref->data->count));
-    else
-        count = ref->percpu_count_ptr >> __PERCPU_REF_FLAG_BITS;
-    spin_unlock_irqrestore(&percpu_ref_switch_lock, flags);
+    {
+        spin_irqsave_guard guard(&percpu_ref_switch_lock);
+        if (ref->data)
+            count = static_cast<unsigned long>(atomic_read(&ref->data->count));
+        else
+            count = ref->percpu_count_ptr >> __PERCPU_REF_FLAG_BITS;
+    }
     return count == 0;
 }
 
@@ -228,13 +227,12 @@ void percpu_ref_reinit(percpu_ref* ref)
 void percpu_ref_resurrect(percpu_ref* ref)
 {
     unsigned long* percpu_count;
-    unsigned long flags = spin_lock_irqsave(&percpu_ref_switch_lock);
+    spin_irqsave_guard guard(&percpu_ref_switch_lock);
     WARN_ON_ONCE(!percpu_ref_is_dying(ref));
     WARN_ON_ONCE(__ref_is_percpu(ref, &percpu_count));
     ref->percpu_count_ptr &= ~__PERCPU_REF_DEAD;
     percpu_ref_get(ref);
     __percpu_ref_switch_mode(ref, nullptr);
-    spin_unlock_irqrestore(&percpu_ref_switch_lock, flags);
 }
 
 }  // namespace orvek

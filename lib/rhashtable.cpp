@@ -253,19 +253,20 @@ void rht_deferred_worker(work_struct* work)
 {
     rhashtable* ht = container_of(work, rhashtable, run_work);
     int err = 0;
-    mutex_lock(&ht->mutex);
-    bucket_table* tbl = rhashtable_last_table(ht->tbl);
-    if (rht_grow_above_75(ht, tbl))
-        err = rhashtable_rehash_alloc(tbl, tbl->size * 2);
-    else if (ht->p.automatic_shrinking && rht_shrink_below_30(ht, tbl))
-        err = rhashtable_shrink(ht);
-    else if (tbl->nest)
-        err = rhashtable_rehash_alloc(tbl, tbl->size);
-    if (!err || err == -EEXIST) {
-        int nerr = rhashtable_rehash_table(ht);
-        err = err ? err : nerr;
+    {
+        mutex_guard guard(&ht->mutex);
+        bucket_table* tbl = rhashtable_last_table(ht->tbl);
+        if (rht_grow_above_75(ht, tbl))
+            err = rhashtable_rehash_alloc(tbl, tbl->size * 2);
+        else if (ht->p.automatic_shrinking && rht_shrink_below_30(ht, tbl))
+            err = rhashtable_shrink(ht);
+        else if (tbl->nest)
+            err = rhashtable_rehash_alloc(tbl, tbl->size);
+        if (!err || err == -EEXIST) {
+            int nerr = rhashtable_rehash_table(ht);
+            err = err ? err : nerr;
+        }
     }
-    mutex_unlock(&ht->mutex);
     if (err)
         schedule_work(&ht->run_work);
 }
@@ -675,7 +676,7 @@ void rhashtable_free_one(rhashtable* ht, rhash_head* obj, void (*free_fn)(void*,
 void rhashtable_free_and_destroy(rhashtable* ht, void (*free_fn)(void* ptr, void* arg), void* arg)
 {
     cancel_work_sync(&ht->run_work);
-    mutex_lock(&ht->mutex);
+    mutex_guard guard(&ht->mutex);
     for (bucket_table* tbl = ht->tbl; tbl;) {
         if (free_fn) {
             for (unsigned i = 0; i < tbl->size; i++) {
@@ -694,7 +695,6 @@ void rhashtable_free_and_destroy(rhashtable* ht, void (*free_fn)(void* ptr, void
         tbl = next_tbl;
     }
     ht->tbl = nullptr;
-    mutex_unlock(&ht->mutex);
 }
 
 void rhashtable_destroy(rhashtable* ht) { rhashtable_free_and_destroy(ht, nullptr, nullptr); }

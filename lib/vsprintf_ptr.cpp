@@ -41,7 +41,7 @@ int fill_ptr_key(notifier_block* nb, unsigned long action, void* data)
     return 0;
 }
 
-constinit notifier_block fill_ptr_key_nb = {.notifier_call = fill_ptr_key, .next = nullptr, .priority = 0};
+constinit notifier_block fill_ptr_key_nb = {.notifier_call = fill_ptr_key, .priority = 0};
 
 // Whether a hashed value of ptr can be made: false until the key is filled.
 bool ptr_to_hashval(const void* ptr, unsigned long* hashval_out)

@@ -103,14 +103,15 @@ void bdi_insert_tree(backing_dev_info* bdi)
 
 void bdi_remove_from_list(backing_dev_info* bdi)
 {
-    spin_lock_bh(&bdi_lock);
-    if (!RB_EMPTY_NODE(&bdi->rb_node)) {
-        rb_erase(&bdi->rb_node, &bdi_tree);
-        RB_CLEAR_NODE(&bdi->rb_node);
+    {
+        spin_bh_guard guard(&bdi_lock);
+        if (!RB_EMPTY_NODE(&bdi->rb_node)) {
+            rb_erase(&bdi->rb_node, &bdi_tree);
+            RB_CLEAR_NODE(&bdi->rb_node);
+        }
+        list_del_rcu(&bdi->bdi_list);
+        INIT_LIST_HEAD(&bdi->bdi_list);
     }
-    list_del_rcu(&bdi->bdi_list);
-    INIT_LIST_HEAD(&bdi->bdi_list);
-    spin_unlock_bh(&bdi_lock);
     synchronize_rcu();
 }
 
@@ -229,7 +230,7 @@ attribute* bdi_dev_attrs[] = {
     const_cast<attribute*>(&dev_attr_strict_limit.attr),
     nullptr,
 };
-const attribute_group bdi_dev_group = {.name = nullptr, .attrs = bdi_dev_attrs, .bin_attrs = nullptr};
+const attribute_group bdi_dev_group = {.attrs = bdi_dev_attrs};
 const attribute_group* bdi_dev_groups[] = {&bdi_dev_group, nullptr};
 
 const device_class bdi_class = {.name = "bdi", .dev_groups = bdi_dev_groups};
@@ -334,11 +335,10 @@ int bdi_register_va(backing_dev_info* bdi, const char* fmt, va_list args)
     bdi_debug_register(bdi, bdi->dev_name);
     set_bit(WB_registered, &bdi->wb.state);
 
-    spin_lock_bh(&bdi_lock);
+    spin_bh_guard guard(&bdi_lock);
     bdi->id = ++bdi_id_cursor;
     bdi_insert_tree(bdi);
     list_add_tail_rcu(&bdi->bdi_list, &bdi_list);
-    spin_unlock_bh(&bdi_lock);
     return 0;
 }
 

@@ -428,7 +428,7 @@ unsigned long fast_find_migrateblock(compaction_run* cc, bool* hit)
     bool stop = false;
     for (int order = cc->order - 1; order >= int(PAGE_ALLOC_COSTLY_ORDER) && !*hit && !stop; order--) {
         list_head* freelist = &z->free_area_[order].free_list[MIGRATE_MOVABLE];
-        unsigned long flags = spin_lock_irqsave(&z->lock);
+        spin_irqsave_guard guard(&z->lock);
         for (list_head* l = freelist->next; l != freelist; l = l->next) {
             page* freepage = container_of(l, page, list);
             nr_scanned++;
@@ -450,7 +450,6 @@ unsigned long fast_find_migrateblock(compaction_run* cc, bool* hit)
                 break;
             }
         }
-        spin_unlock_irqrestore(&z->lock, flags);
     }
     cc->total_migrate_scanned += nr_scanned;
     if (!*hit) {

@@ -276,7 +276,7 @@ namespace {
 
 ctl_table vm_compaction[] = {
     {.procname = "compact_memory", .data = &sysctl_compact_memory, .maxlen = sizeof(int), .mode = 0200,
-     .proc_handler = sysctl_compaction_handler, .extra1 = nullptr, .extra2 = nullptr},
+     .proc_handler = sysctl_compaction_handler},
     {.procname = "compaction_proactiveness", .data = &sysctl_compaction_proactiveness, .maxlen = sizeof(int),
      .mode = 0644, .proc_handler = compaction_proactiveness_sysctl_handler, .extra1 = &zero,
      .extra2 = &one_hundred},

@@ -38,14 +38,13 @@ DEFINE_MUTEX(dma_pools_reg_lock);
 ssize_t pools_show(device* dev, device_attribute*, char* buf)
 {
     int size = sysfs_emit(buf, "poolinfo - 0.1\n");
-    mutex_lock(&dma_pools_lock);
+    mutex_guard guard(&dma_pools_lock);
     list_head* pos;
     list_for_each(pos, &dev->dma_pools) {
         const dma_pool* pool = container_of(pos, dma_pool, device_link);
         size += sysfs_emit_at(buf, size, "%-16s %4zu %4zu %4u %2zu\n", pool->name, pool->busy_count,
                               pool->block_count, pool->block_size, pool->chunk_count);
     }
-    mutex_unlock(&dma_pools_lock);
     return size;
 }
 

@@ -382,13 +382,14 @@ unsigned find_get_entries(address_space* mapping, unsigned long* start, unsigned
 {
     XA_STATE(xas, &mapping->i_pages, *start);
     void* entry;
-    rcu_read_lock();
-    while ((entry = find_get_entry(&xas, end, 0, false)) != nullptr) {
-        indices[fbatch->nr] = xas.index;
-        if (!folio_batch_add(fbatch, static_cast<folio*>(entry)))
-            break;
+    {
+        rcu_read_guard rcu;
+        while ((entry = find_get_entry(&xas, end, 0, false)) != nullptr) {
+            indices[fbatch->nr] = xas.index;
+            if (!folio_batch_add(fbatch, static_cast<folio*>(entry)))
+                break;
+        }
     }
-    rcu_read_unlock();
     if (folio_batch_count(fbatch))
         *start = indices[fbatch->nr - 1] + 1;
     return folio_batch_count(fbatch);
@@ -513,7 +514,7 @@ unsigned long page_cache_next_miss(address_space* mapping, unsigned long index, 
 {
     XA_STATE(xas, &mapping->i_pages, index);
     bool first = true;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     while (max_scan--) {
         void* entry = xas_next(&xas);
         if (!entry || xa_is_value(entry))
@@ -524,7 +525,6 @@ unsigned long page_cache_next_miss(address_space* mapping, unsigned long index, 
             break;
         first = false;
     }
-    rcu_read_unlock();
     return xas.index;
 }
 
@@ -532,7 +532,7 @@ unsigned long page_cache_prev_miss(address_space* mapping, unsigned long index, 
 {
     XA_STATE(xas, &mapping->i_pages, index);
     bool first = true;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     while (max_scan--) {
         void* entry = xas_prev(&xas);
         if (!entry || xa_is_value(entry))
@@ -541,7 +541,6 @@ unsigned long page_cache_prev_miss(address_space* mapping, unsigned long index, 
             break;
         first = false;
     }
-    rcu_read_unlock();
     return xas.index;
 }
 

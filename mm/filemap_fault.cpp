@@ -308,58 +308,59 @@ vm_fault_t filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned 
     vm_fault_t ret = 0;
     unsigned int mmap_miss = 0;
 
-    rcu_read_lock();
-    // Nothing at or beyond the end of file is mapped: an access there must
-    // keep raising a bus error.
-    unsigned long file_end = file_pages(mapping->host) - 1;
-    if (end_pgoff > file_end)
-        end_pgoff = file_end;
-
     {
-        unsigned long addr = vma->vm_start + ((start_pgoff - vma->vm_pgoff) << PAGE_SHIFT);
-        bool table = false;
-        // One call of next_uptodate_folio, which runs in line here; the
-        // first folio found maps the PTE table the window is mapped into.
-        while (folio* f = next_uptodate_folio(&xas, mapping, end_pgoff)) {
-            if (!table) {
-                // A page table is only installed here when the window does
-                // not end in the file's last, partial page (tmpfs maps
-                // across its end).
-                bool can_map_table =
-                    shmem_mapping(mapping) || file_end >= folio_index(f) + unsigned(folio_nr_pages(f));
-                if (can_map_table && !*vmf->pmd && vmf->prealloc_pte)
-                    pmd_install(vma->vm_mm, vmf->pmd, &vmf->prealloc_pte);
-                vmf->pte = __pte_offset_map_lock(vma->vm_mm, vmf->pmd, addr, &vmf->ptl);
-                if (!vmf->pte) {
+        rcu_read_guard rcu;
+        // Nothing at or beyond the end of file is mapped: an access there must
+        // keep raising a bus error.
+        unsigned long file_end = file_pages(mapping->host) - 1;
+        if (end_pgoff > file_end)
+            end_pgoff = file_end;
+
+        {
+            unsigned long addr = vma->vm_start + ((start_pgoff - vma->vm_pgoff) << PAGE_SHIFT);
+            bool table = false;
+            // One call of next_uptodate_folio, which runs in line here; the
+            // first folio found maps the PTE table the window is mapped into.
+            while (folio* f = next_uptodate_folio(&xas, mapping, end_pgoff)) {
+                if (!table) {
+                    // A page table is only installed here when the window does
+                    // not end in the file's last, partial page (tmpfs maps
+                    // across its end).
+                    bool can_map_table =
+                        shmem_mapping(mapping) || file_end >= folio_index(f) + unsigned(folio_nr_pages(f));
+                    if (can_map_table && !*vmf->pmd && vmf->prealloc_pte)
+                        pmd_install(vma->vm_mm, vmf->pmd, &vmf->prealloc_pte);
+                    vmf->pte = __pte_offset_map_lock(vma->vm_mm, vmf->pmd, addr, &vmf->ptl);
+                    if (!vmf->pte) {
+                        folio_unlock(f);
+                        folio_put(f);
+                        break;
+                    }
+                    table = true;
+                }
+                unsigned long step = xas.index - last_pgoff;
+                addr += step << PAGE_SHIFT;
+                vmf->pte += step;
+                last_pgoff = xas.index;
+                mmap_miss++;
+                // An entry already there (another fault's, or a marker) stays.
+                if (pte_none(*vmf->pte)) {
+                    if (addr == vmf->address)
+                        ret = VM_FAULT_NOPAGE;
+                    set_pte_range(vmf, f, folio_page(f, 0), 1, addr);
+                    // The reference the look-up took becomes the mapping's own.
+                    folio_unlock(f);
+                } else {
                     folio_unlock(f);
                     folio_put(f);
-                    break;
                 }
-                table = true;
             }
-            unsigned long step = xas.index - last_pgoff;
-            addr += step << PAGE_SHIFT;
-            vmf->pte += step;
-            last_pgoff = xas.index;
-            mmap_miss++;
-            // An entry already there (another fault's, or a marker) stays.
-            if (pte_none(*vmf->pte)) {
-                if (addr == vmf->address)
-                    ret = VM_FAULT_NOPAGE;
-                set_pte_range(vmf, f, folio_page(f, 0), 1, addr);
-                // The reference the look-up took becomes the mapping's own.
-                folio_unlock(f);
-            } else {
-                folio_unlock(f);
-                folio_put(f);
+            if (table) {
+                pte_unmap_unlock(vmf->pte, vmf->ptl);
+                vmf->pte = nullptr;
             }
-        }
-        if (table) {
-            pte_unmap_unlock(vmf->pte, vmf->ptl);
-            vmf->pte = nullptr;
         }
     }
-    rcu_read_unlock();
     // Pages mapped by fault-around count as hits.
     unsigned int saved = READ_ONCE(filp->f_ra.mmap_miss);
     WRITE_ONCE(filp->f_ra.mmap_miss, mmap_miss >= saved ? 0 : saved - mmap_miss);

@@ -126,13 +126,14 @@ repeat:
     }
     {
         unsigned long irq = local_irq_save();
-        spin_lock(&q->lock);
-        // The flag is set before the last try, so an unlock after the try
-        // sees it and wakes us.
-        folio_set_flag(f, PG_waiters);
-        if (!folio_trylock_flag(f, bit_nr, wait))
-            list_add_tail(&wait->link, &q->entries);
-        spin_unlock(&q->lock);
+        {
+            spin_guard guard(&q->lock);
+            // The flag is set before the last try, so an unlock after the try
+            // sees it and wakes us.
+            folio_set_flag(f, PG_waiters);
+            if (!folio_trylock_flag(f, bit_nr, wait))
+                list_add_tail(&wait->link, &q->entries);
+        }
         local_irq_restore(irq);
     }
     if (how == DROP)
@@ -233,10 +234,11 @@ void folio_add_wait_queue(folio* f, wait_entry* waiter)
 {
     waitqueue_head* q = folio_waitqueue(f);
     unsigned long flags = local_irq_save();
-    spin_lock(&q->lock);
-    list_add_tail(&waiter->link, &q->entries);
-    folio_set_flag(f, PG_waiters);
-    spin_unlock(&q->lock);
+    {
+        spin_guard guard(&q->lock);
+        list_add_tail(&waiter->link, &q->entries);
+        folio_set_flag(f, PG_waiters);
+    }
     local_irq_restore(flags);
 }
 

@@ -395,16 +395,17 @@ bool filemap_range_has_page(address_space* mapping, loff_t start, loff_t end)
     XA_STATE(xas, &mapping->i_pages, byte_to_index(start));
     unsigned long max = byte_to_index(end);
     void* entry;
-    rcu_read_lock();
-    for (;;) {
-        entry = xas_find(&xas, max);
-        if (xas_retry(&xas, entry))
-            continue;
-        if (xa_is_value(entry))
-            continue;  // a shadow is no page
-        break;
+    {
+        rcu_read_guard rcu;
+        for (;;) {
+            entry = xas_find(&xas, max);
+            if (xas_retry(&xas, entry))
+                continue;
+            if (xa_is_value(entry))
+                continue;  // a shadow is no page
+            break;
+        }
     }
-    rcu_read_unlock();
     return entry != nullptr;
 }
 
@@ -434,7 +435,7 @@ namespace {
 void* seek_next_entry(xa_state* xas, unsigned long max)
 {
     void* entry;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (;;) {
         entry = xas_find(xas, max);
         if (!entry || xa_is_value(entry))
@@ -449,7 +450,6 @@ void* seek_next_entry(xa_state* xas, unsigned long max)
         }
         xas_reset(xas);
     }
-    rcu_read_unlock();
     return entry;
 }
 

@@ -127,9 +127,8 @@ unsigned long list_lru_walk_one(list_lru* lru, int nid, mem_cgroup*, list_lru_wa
                                 unsigned long* nr_to_walk)
 {
     list_lru_node* nlru = &lru->node[nid];
-    spin_lock(&nlru->lock);
+    spin_guard guard(&nlru->lock);
     unsigned long ret = __list_lru_walk_one(lru, nid, isolate, cb_arg, nr_to_walk);
-    spin_unlock(&nlru->lock);
     return ret;
 }
 
@@ -137,9 +136,8 @@ unsigned long list_lru_walk_one_irq(list_lru* lru, int nid, mem_cgroup*, list_lr
                                     void* cb_arg, unsigned long* nr_to_walk)
 {
     list_lru_node* nlru = &lru->node[nid];
-    spin_lock_irq(&nlru->lock);
+    spin_irq_guard guard(&nlru->lock);
     unsigned long ret = __list_lru_walk_one(lru, nid, isolate, cb_arg, nr_to_walk);
-    spin_unlock_irq(&nlru->lock);
     return ret;
 }
 

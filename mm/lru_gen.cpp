@@ -738,14 +738,15 @@ unsigned long evict_folios(lruvec* lv, scan_control* sc, int swappiness)
             sc->nr_scanned -= unsigned(folio_nr_pages(f));
         }
 
-        spin_lock_irq(&lv->lru_lock);
-        move_folios_to_lru(lv, &list);
-        reclaim_state* rs = current->reclaim_state;
-        if (rs && rs->mm_walk && rs->mm_walk->batched)
-            lru_gen_reset_batch_size(lv, rs->mm_walk);
-        __count_vm_events(current_is_kswapd() ? PGSTEAL_KSWAPD : PGSTEAL_DIRECT, long(reclaimed));
-        __count_vm_events(type == LRU_GEN_FILE ? PGSTEAL_FILE : PGSTEAL_ANON, long(reclaimed));
-        spin_unlock_irq(&lv->lru_lock);
+        {
+            spin_irq_guard guard(&lv->lru_lock);
+            move_folios_to_lru(lv, &list);
+            reclaim_state* rs = current->reclaim_state;
+            if (rs && rs->mm_walk && rs->mm_walk->batched)
+                lru_gen_reset_batch_size(lv, rs->mm_walk);
+            __count_vm_events(current_is_kswapd() ? PGSTEAL_KSWAPD : PGSTEAL_DIRECT, long(reclaimed));
+            __count_vm_events(type == LRU_GEN_FILE ? PGSTEAL_FILE : PGSTEAL_ANON, long(reclaimed));
+        }
         free_unref_page_list(&list);
         INIT_LIST_HEAD(&list);
         list_splice_init(&clean, &list);
@@ -873,10 +874,11 @@ void lru_gen_shrink_node(pglist_data* pgdat, scan_control* sc)
     if (current_is_kswapd())
         sc->nr_reclaimed += reclaimed;
     if (walk) {
-        spin_lock_irq(&lv->lru_lock);
-        if (walk->batched)
-            lru_gen_reset_batch_size(lv, walk);
-        spin_unlock_irq(&lv->lru_lock);
+        {
+            spin_irq_guard guard(&lv->lru_lock);
+            if (walk->batched)
+                lru_gen_reset_batch_size(lv, walk);
+        }
         rs->mm_walk = nullptr;
     }
     if (sc->nr_reclaimed > reclaimed)

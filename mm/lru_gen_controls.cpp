@@ -292,10 +292,11 @@ int lru_gen_run_text(char* buf)
     int err = lru_gen_run_cmds(buf, &sc);
     memalloc_flags_restore(PF_MEMALLOC, flags);
     lruvec* lv = node_lruvec();
-    spin_lock_irq(&lv->lru_lock);
-    if (walk->batched)
-        lru_gen_reset_batch_size(lv, walk);
-    spin_unlock_irq(&lv->lru_lock);
+    {
+        spin_irq_guard guard(&lv->lru_lock);
+        if (walk->batched)
+            lru_gen_reset_batch_size(lv, walk);
+    }
     set_task_reclaim_state(current, nullptr);
     kfree(walk);
     return err;
@@ -393,7 +394,7 @@ namespace {
 kobj_attribute lru_gen_enabled_attr = {{"enabled", 0644}, enabled_show, enabled_store};
 kobj_attribute lru_gen_min_ttl_attr = {{"min_ttl_ms", 0644}, min_ttl_ms_show, min_ttl_ms_store};
 attribute* lru_gen_attrs[] = {&lru_gen_min_ttl_attr.attr, &lru_gen_enabled_attr.attr, nullptr};
-const attribute_group lru_gen_attr_group = {.name = "lru_gen", .attrs = lru_gen_attrs, .bin_attrs = nullptr};
+const attribute_group lru_gen_attr_group = {.name = "lru_gen", .attrs = lru_gen_attrs};
 
 }  // namespace
 

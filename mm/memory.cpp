@@ -377,14 +377,13 @@ constinit spinlock_t pte_table_lock = {};
 void pmd_install(mm_struct* mm, pgd_t* pmd, unsigned long** pte)
 {
     spinlock_t* ptl = pte_lockptr(mm);
-    spin_lock(ptl);
+    spin_guard guard(ptl);
     if (pmd_none(*pmd)) {
         atomic_add(PAGE_SIZE, &mm->pgtables_bytes);
         wmb();
         *pmd = pgd_t(reinterpret_cast<uintptr_t>(*pte));
         *pte = nullptr;
     }
-    spin_unlock(ptl);
 }
 
 int __pte_alloc(mm_struct* mm, pgd_t* pmd)

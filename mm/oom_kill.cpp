@@ -385,9 +385,9 @@ ctl_table vm_oom_kill_table[] = {
      .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(SYSCTL_ZERO),
      .extra2 = const_cast<int*>(SYSCTL_TWO)},
     {.procname = "oom_kill_allocating_task", .data = &sysctl_oom_kill_allocating_task, .maxlen = sizeof(int),
-     .mode = 0644, .proc_handler = proc_dointvec, .extra1 = nullptr, .extra2 = nullptr},
+     .mode = 0644, .proc_handler = proc_dointvec},
     {.procname = "oom_dump_tasks", .data = &sysctl_oom_dump_tasks, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec, .extra1 = nullptr, .extra2 = nullptr},
+     .proc_handler = proc_dointvec},
 };
 
 }  // namespace

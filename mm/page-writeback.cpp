@@ -736,7 +736,7 @@ int __bdi_set_min_ratio(backing_dev_info* bdi, unsigned int min_ratio)
 {
     if (min_ratio > MAX_BDI_RATIO)
         return -EINVAL;
-    spin_lock_bh(&bdi_lock);
+    spin_bh_guard guard(&bdi_lock);
     int ret = 0;
     if (min_ratio > bdi->max_ratio) {
         ret = -EINVAL;
@@ -753,7 +753,6 @@ int __bdi_set_min_ratio(backing_dev_info* bdi, unsigned int min_ratio)
             ret = -EINVAL;
         }
     }
-    spin_unlock_bh(&bdi_lock);
     return ret;
 }
 
@@ -761,7 +760,7 @@ int __bdi_set_max_ratio(backing_dev_info* bdi, unsigned int max_ratio)
 {
     if (max_ratio > MAX_BDI_RATIO)
         return -EINVAL;
-    spin_lock_bh(&bdi_lock);
+    spin_bh_guard guard(&bdi_lock);
     int ret = 0;
     if (bdi->min_ratio > max_ratio) {
         ret = -EINVAL;
@@ -769,7 +768,6 @@ int __bdi_set_max_ratio(backing_dev_info* bdi, unsigned int max_ratio)
         bdi->max_ratio = max_ratio;
         bdi->max_prop_frac = FPROP_FRAC_BASE * max_ratio / MAX_BDI_RATIO;
     }
-    spin_unlock_bh(&bdi_lock);
     return ret;
 }
 
@@ -847,12 +845,11 @@ int bdi_set_strict_limit(backing_dev_info* bdi, unsigned int strict_limit)
 {
     if (strict_limit > 1)
         return -EINVAL;
-    spin_lock_bh(&bdi_lock);
+    spin_bh_guard guard(&bdi_lock);
     if (strict_limit)
         bdi->capabilities |= BDI_CAP_STRICTLIMIT;
     else
         bdi->capabilities &= ~BDI_CAP_STRICTLIMIT;
-    spin_unlock_bh(&bdi_lock);
     return 0;
 }
 
@@ -863,7 +860,7 @@ void laptop_mode_timer_fn(timer* t)
     backing_dev_info* bdi = container_of(t, backing_dev_info, laptop_mode_wb_timer);
     if (!atomic_read(&bdi->tot_write_bandwidth))
         return;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (bdi_writeback& wb : list_entries<&bdi_writeback::bdi_node>(&bdi->wb_list)) {
         if (!wb_has_dirty_io(&wb))
             continue;
@@ -872,7 +869,6 @@ void laptop_mode_timer_fn(timer* t)
         wb.start_all_reason = WB_REASON_LAPTOP_TIMER;
         wb_wakeup(&wb);
     }
-    rcu_read_unlock();
 }
 
 void laptop_io_completion(backing_dev_info* bdi)
@@ -882,10 +878,9 @@ void laptop_io_completion(backing_dev_info* bdi)
 
 void laptop_sync_completion()
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (backing_dev_info& bdi : list_entries<&backing_dev_info::bdi_list>(&bdi_list))
         timer_delete(&bdi.laptop_mode_wb_timer);
-    rcu_read_unlock();
 }
 
 // ---- The "vm" sysctls -----------------------------------------------------
@@ -950,21 +945,20 @@ ctl_table vm_page_writeback_sysctls[] = {
      .extra1 = const_cast<int*>(SYSCTL_ZERO), .extra2 = const_cast<int*>(SYSCTL_ONE_HUNDRED)},
     {.procname = "dirty_background_bytes", .data = &dirty_background_bytes,
      .maxlen = sizeof(dirty_background_bytes), .mode = 0644, .proc_handler = dirty_background_bytes_handler,
-     .extra1 = const_cast<unsigned long*>(&dirty_background_bytes_min), .extra2 = nullptr},
+     .extra1 = const_cast<unsigned long*>(&dirty_background_bytes_min)},
     {.procname = "dirty_ratio", .data = &vm_dirty_ratio, .maxlen = sizeof(vm_dirty_ratio), .mode = 0644,
      .proc_handler = dirty_ratio_handler, .extra1 = const_cast<int*>(SYSCTL_ZERO),
      .extra2 = const_cast<int*>(SYSCTL_ONE_HUNDRED)},
     {.procname = "dirty_bytes", .data = &vm_dirty_bytes, .maxlen = sizeof(vm_dirty_bytes), .mode = 0644,
-     .proc_handler = dirty_bytes_handler, .extra1 = const_cast<unsigned long*>(&dirty_bytes_min),
-     .extra2 = nullptr},
+     .proc_handler = dirty_bytes_handler, .extra1 = const_cast<unsigned long*>(&dirty_bytes_min)},
     {.procname = "dirty_writeback_centisecs", .data = &dirty_writeback_interval,
      .maxlen = sizeof(dirty_writeback_interval), .mode = 0644,
-     .proc_handler = dirty_writeback_centisecs_handler, .extra1 = nullptr, .extra2 = nullptr},
+     .proc_handler = dirty_writeback_centisecs_handler},
     {.procname = "dirty_expire_centisecs", .data = &dirty_expire_interval,
      .maxlen = sizeof(dirty_expire_interval), .mode = 0644, .proc_handler = proc_dointvec_minmax,
-     .extra1 = const_cast<int*>(SYSCTL_ZERO), .extra2 = nullptr},
+     .extra1 = const_cast<int*>(SYSCTL_ZERO)},
     {.procname = "laptop_mode", .data = &laptop_mode, .maxlen = sizeof(laptop_mode), .mode = 0644,
-     .proc_handler = proc_dointvec_jiffies, .extra1 = nullptr, .extra2 = nullptr},
+     .proc_handler = proc_dointvec_jiffies},
 };
 
 }  // namespace

@@ -260,7 +260,7 @@ page* take_block(zone* z, unsigned order, int mt, unsigned alloc_flags)
 
 [[gnu::noinline]] int rmqueue_bulk(zone* z, unsigned order, int count, list_head* list, int mt, unsigned alloc_flags)
 {
-    unsigned long flags = spin_lock_irqsave(&z->lock);
+    spin_irqsave_guard guard(&z->lock);
     int i;
     for (i = 0; i < count; ++i) {
         page* p = take_block(z, order, mt, alloc_flags);
@@ -269,7 +269,6 @@ page* take_block(zone* z, unsigned order, int mt, unsigned alloc_flags)
         list_add_tail(&p->list, list);
     }
     mod_zone_page_state(z, NR_FREE_PAGES, -(long(i) << order));
-    spin_unlock_irqrestore(&z->lock, flags);
     return i;
 }
 
@@ -375,7 +374,7 @@ inline bool prep_new_page_clears(gfp_t gfp)
     unsigned long max_managed = zone_managed_pages(z) / 100 + pageblock_nr_pages;
     if (z->nr_reserved_highatomic >= max_managed)
         return;
-    unsigned long flags = spin_lock_irqsave(&z->lock);
+    spin_irqsave_guard guard(&z->lock);
     if (z->nr_reserved_highatomic < max_managed) {
         int mt = get_pageblock_migratetype(p);
         if (mt < MIGRATE_PCPTYPES) {
@@ -384,7 +383,6 @@ inline bool prep_new_page_clears(gfp_t gfp)
             move_freepages_block(z, p, MIGRATE_HIGHATOMIC, nullptr);
         }
     }
-    spin_unlock_irqrestore(&z->lock, flags);
 }
 
 bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int highest, unsigned alloc_flags, gfp_t)

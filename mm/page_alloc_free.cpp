@@ -202,9 +202,10 @@ void __free_pages_ok(page* p, unsigned order, unsigned fpi)
     unsigned long pfn = page_to_pfn(p);
     zone* z = page_zone(p);
     int mt = int(get_pfnblock_flags_mask(p, pfn, MIGRATETYPE_MASK));
-    unsigned long flags = spin_lock_irqsave(&z->lock);
-    __free_one_page(p, pfn, z, order, mt, fpi);
-    spin_unlock_irqrestore(&z->lock, flags);
+    {
+        spin_irqsave_guard guard(&z->lock);
+        __free_one_page(p, pfn, z, order, mt, fpi);
+    }
     count_vm_events(PGFREE, 1l << order);
 }
 
@@ -214,7 +215,7 @@ namespace {
 {
     count = min(count, pcp->count);
     long freed = 0;
-    unsigned long flags = spin_lock_irqsave(&z->lock);
+    spin_irqsave_guard guard(&z->lock);
     while (count > 0) {
         list_head* list = &pcp->lists[pindex];
         if (list_empty(list)) {
@@ -234,7 +235,6 @@ namespace {
     }
     // Counted once for the batch, with the zone lock still held.
     mod_zone_page_state(z, NR_FREE_PAGES, freed);
-    spin_unlock_irqrestore(&z->lock, flags);
 }
 
 int nr_pcp_high(per_cpu_pages* pcp, zone* z, bool free_high)

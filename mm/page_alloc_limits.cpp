@@ -100,9 +100,8 @@ void zone_set_pageset_high_and_batch(zone* z, int cpu_online)
 
 void zone_pcp_update(zone* z, int cpu_online)
 {
-    mutex_lock(&pcp_batch_high_lock);
+    mutex_guard guard(&pcp_batch_high_lock);
     zone_set_pageset_high_and_batch(z, cpu_online);
-    mutex_unlock(&pcp_batch_high_lock);
 }
 
 void zone_pcp_init(zone* z)
@@ -209,7 +208,7 @@ void setup_per_zone_wmarks()
     unsigned long pages_min = unsigned(min_free_kbytes) >> (PAGE_SHIFT - 10);
     unsigned long lowmem_pages = zone_managed_pages(&contig_page_data.node_zones[ZONE_NORMAL]);
     for (zone* z = contig_page_data.node_zones; z; z = next_zone(z)) {
-        unsigned long flags = spin_lock_irqsave(&z->lock);
+        spin_irqsave_guard guard(&z->lock);
         unsigned long managed = zone_managed_pages(z);
         u64 tmp = lowmem_pages ? u64(pages_min) * managed / lowmem_pages : 0;
         if (zone_idx(z) == ZONE_MOVABLE)
@@ -223,14 +222,12 @@ void setup_per_zone_wmarks()
         z->_watermark[WMARK_LOW] = z->_watermark[WMARK_MIN] + step;
         z->_watermark[WMARK_HIGH] = z->_watermark[WMARK_MIN] + step * 2;
         z->_watermark[WMARK_PROMO] = z->_watermark[WMARK_MIN] + step * 3;
-        spin_unlock_irqrestore(&z->lock, flags);
     }
     calculate_totalreserve_pages();
-    mutex_lock(&pcp_batch_high_lock);
+    mutex_guard guard(&pcp_batch_high_lock);
     for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
         if (populated_zone(z))
             zone_set_pageset_high_and_batch(z, 0);
-    mutex_unlock(&pcp_batch_high_lock);
 }
 
 void calculate_min_free_kbytes()
@@ -315,7 +312,7 @@ int percpu_pagelist_high_fraction_sysctl_handler(ctl_table* table, int write, vo
 {
     if (!write)
         return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
-    mutex_lock(&pcp_batch_high_lock);
+    mutex_guard guard(&pcp_batch_high_lock);
     int old = percpu_pagelist_high_fraction;
     int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (!ret && percpu_pagelist_high_fraction > 0 && percpu_pagelist_high_fraction < 8) {
@@ -326,7 +323,6 @@ int percpu_pagelist_high_fraction_sysctl_handler(ctl_table* table, int write, vo
         for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
             if (populated_zone(z))
                 zone_set_pageset_high_and_batch(z, 0);
-    mutex_unlock(&pcp_batch_high_lock);
     return ret;
 }
 
@@ -346,15 +342,13 @@ constinit ctl_table page_alloc_sysctl_table[] = {
      .maxlen = sizeof(int),
      .mode = 0644,
      .proc_handler = min_free_kbytes_sysctl_handler,
-     .extra1 = const_cast<int*>(&sysctl_zero),
-     .extra2 = nullptr},
+     .extra1 = const_cast<int*>(&sysctl_zero)},
     {.procname = "watermark_boost_factor",
      .data = &watermark_boost_factor,
      .maxlen = sizeof(int),
      .mode = 0644,
      .proc_handler = proc_dointvec_minmax,
-     .extra1 = const_cast<int*>(&sysctl_zero),
-     .extra2 = nullptr},
+     .extra1 = const_cast<int*>(&sysctl_zero)},
     {.procname = "watermark_scale_factor",
      .data = &watermark_scale_factor,
      .maxlen = sizeof(int),
@@ -367,14 +361,12 @@ constinit ctl_table page_alloc_sysctl_table[] = {
      .maxlen = sizeof(int),
      .mode = 0644,
      .proc_handler = percpu_pagelist_high_fraction_sysctl_handler,
-     .extra1 = const_cast<int*>(&sysctl_zero),
-     .extra2 = nullptr},
+     .extra1 = const_cast<int*>(&sysctl_zero)},
     {.procname = "lowmem_reserve_ratio",
      .data = sysctl_lowmem_reserve_ratio,
      .maxlen = sizeof(sysctl_lowmem_reserve_ratio),
      .mode = 0644,
-     .proc_handler = lowmem_reserve_ratio_sysctl_handler,
-     .extra2 = nullptr},
+     .proc_handler = lowmem_reserve_ratio_sysctl_handler},
 };
 
 }  // namespace

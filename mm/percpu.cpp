@@ -159,25 +159,26 @@ void pcpu_balance_free()
 void pcpu_balance_workfn(work_struct*)
 {
     unsigned int noio = memalloc_noio_save();
-    mutex_lock(&pcpu_sleep_mutex);
-    pcpu_balance_free();
-    int wanted;
-    if (pcpu_atomic_miss) {
-        wanted = PCPU_EMPTY_POP_PAGES_HIGH;
-        pcpu_atomic_miss = false;
-    } else {
-        wanted = clamp(PCPU_EMPTY_POP_PAGES_HIGH - pcpu_empty_backed, 0, PCPU_EMPTY_POP_PAGES_HIGH);
+    {
+        mutex_guard guard(&pcpu_sleep_mutex);
+        pcpu_balance_free();
+        int wanted;
+        if (pcpu_atomic_miss) {
+            wanted = PCPU_EMPTY_POP_PAGES_HIGH;
+            pcpu_atomic_miss = false;
+        } else {
+            wanted = clamp(PCPU_EMPTY_POP_PAGES_HIGH - pcpu_empty_backed, 0, PCPU_EMPTY_POP_PAGES_HIGH);
+        }
+        while (wanted > 0) {
+            pcpu_chunk* c = pcpu_create_chunk(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
+            if (!c)
+                break;
+            unsigned long flags = local_irq_save();
+            list_add(&c->slot_link, &pcpu_slot[pcpu_chunk_slot(c)]);
+            local_irq_restore(flags);
+            wanted -= PCPU_UNIT_PAGES;
+        }
     }
-    while (wanted > 0) {
-        pcpu_chunk* c = pcpu_create_chunk(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
-        if (!c)
-            break;
-        unsigned long flags = local_irq_save();
-        list_add(&c->slot_link, &pcpu_slot[pcpu_chunk_slot(c)]);
-        local_irq_restore(flags);
-        wanted -= PCPU_UNIT_PAGES;
-    }
-    mutex_unlock(&pcpu_sleep_mutex);
     memalloc_noio_restore(noio);
 }
 

@@ -255,33 +255,34 @@ void page_cache_ra_unbounded(readahead_control* rac, unsigned long nr_to_read, u
     // Folios sit locked in the cache until submitted: allocations must not
     // recurse into file-system reclaim meanwhile.
     unsigned nofs = memalloc_nofs_save();
-    down_read(&mapping->invalidate_lock);
-    for (unsigned long i = 0; i < nr_to_read; i++) {
-        if (cached_folio_at(mapping, index + i)) {
-            // Submit what was gathered and go on after this page.
-            read_pages(rac);
-            rac->index++;
-            i = rac->index + rac->nr_pages - index - 1;
-            continue;
+    {
+        rwsem_read_guard guard(&mapping->invalidate_lock);
+        for (unsigned long i = 0; i < nr_to_read; i++) {
+            if (cached_folio_at(mapping, index + i)) {
+                // Submit what was gathered and go on after this page.
+                read_pages(rac);
+                rac->index++;
+                i = rac->index + rac->nr_pages - index - 1;
+                continue;
+            }
+            folio* f = filemap_alloc_folio(gfp, 0);
+            if (!f)
+                break;
+            if (filemap_add_folio(mapping, f, index + i, gfp) < 0) {
+                folio_put(f);
+                read_pages(rac);
+                rac->index++;
+                i = rac->index + rac->nr_pages - index - 1;
+                continue;
+            }
+            if (i == nr_to_read - lookahead_count)
+                folio_set_readahead(f);
+            if (folio_test_flag(f, PG_workingset))
+                rac->workingset = true;
+            rac->nr_pages++;
         }
-        folio* f = filemap_alloc_folio(gfp, 0);
-        if (!f)
-            break;
-        if (filemap_add_folio(mapping, f, index + i, gfp) < 0) {
-            folio_put(f);
-            read_pages(rac);
-            rac->index++;
-            i = rac->index + rac->nr_pages - index - 1;
-            continue;
-        }
-        if (i == nr_to_read - lookahead_count)
-            folio_set_readahead(f);
-        if (folio_test_flag(f, PG_workingset))
-            rac->workingset = true;
-        rac->nr_pages++;
+        read_pages(rac);
     }
-    read_pages(rac);
-    up_read(&mapping->invalidate_lock);
     memalloc_nofs_restore(nofs);
 }
 

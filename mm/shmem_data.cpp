@@ -217,9 +217,10 @@ vm_fault_t shmem_fault(vm_fault* vmf)
             schedule();
             // The queue lives on the puncher's stack: the entry is checked
             // and left only under the inode's lock.
-            spin_lock(&ino->i_lock);
-            finish_wait(waitq, &wait);
-            spin_unlock(&ino->i_lock);
+            {
+                spin_guard guard(&ino->i_lock);
+                finish_wait(waitq, &wait);
+            }
             if (fpin)
                 fput(fpin);
             return ret;
@@ -679,20 +680,22 @@ long shmem_fallocate(file* filp, int mode, loff_t offset, loff_t len)
         shmem_falloc.waitq = &shmem_falloc_waitq;
         shmem_falloc.start = static_cast<unsigned long>(unmap_start >> PAGE_SHIFT);
         shmem_falloc.next = static_cast<unsigned long>((unmap_end + 1) >> PAGE_SHIFT);
-        spin_lock(&ino->i_lock);
-        ino->i_private = &shmem_falloc;
-        spin_unlock(&ino->i_lock);
+        {
+            spin_guard guard(&ino->i_lock);
+            ino->i_private = &shmem_falloc;
+        }
 
         if (unmap_end > unmap_start)
             unmap_mapping_range(mapping, unmap_start, 1 + unmap_end - unmap_start, 0);
         shmem_truncate_range(ino, offset, offset + len - 1);
 
-        spin_lock(&ino->i_lock);
-        ino->i_private = nullptr;
-        wake_up_all(&shmem_falloc_waitq);
-        // Every waiter took itself off the queue before it goes away.
-        WARN_ON_ONCE(!list_empty(&shmem_falloc_waitq.entries));
-        spin_unlock(&ino->i_lock);
+        {
+            spin_guard guard(&ino->i_lock);
+            ino->i_private = nullptr;
+            wake_up_all(&shmem_falloc_waitq);
+            // Every waiter took itself off the queue before it goes away.
+            WARN_ON_ONCE(!list_empty(&shmem_falloc_waitq.entries));
+        }
         error = 0;
         goto out;
     }
@@ -718,9 +721,10 @@ long shmem_fallocate(file* filp, int mode, loff_t offset, loff_t len)
         shmem_falloc.next = start;
         shmem_falloc.nr_falloced = 0;
         shmem_falloc.nr_unswapped = 0;
-        spin_lock(&ino->i_lock);
-        ino->i_private = &shmem_falloc;
-        spin_unlock(&ino->i_lock);
+        {
+            spin_guard guard(&ino->i_lock);
+            ino->i_private = &shmem_falloc;
+        }
 
         // Reclaim may write folios beyond the end up to fallocend.
         unsigned long undo_fallocend = info->fallocend;
@@ -757,9 +761,8 @@ long shmem_fallocate(file* filp, int mode, loff_t offset, loff_t len)
         if (!(mode & FALLOC_FL_KEEP_SIZE) && offset + len > ino->i_size)
             WRITE_ONCE(ino->i_size, offset + len);
     undone:
-        spin_lock(&ino->i_lock);
+        spin_guard guard(&ino->i_lock);
         ino->i_private = nullptr;
-        spin_unlock(&ino->i_lock);
     }
 out:
     if (!error)

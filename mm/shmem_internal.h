@@ -61,9 +61,9 @@ struct shmem_sb {
     unsigned long next_ino;
     unsigned long* ino_batch;  // the internal mount's per-CPU cursor
     void* mpol;
-    spinlock_t shrinklist_lock;
-    list_head shrinklist;
-    unsigned long shrinklist_len;
+    spinlock_t shrinklist_lock;    // guards shrinklist and shrinklist_len
+    list_head shrinklist;          // under shrinklist_lock
+    unsigned long shrinklist_len;  // under shrinklist_lock
     u64 qlimits[4];
 };
 

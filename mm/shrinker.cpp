@@ -89,10 +89,9 @@ int prealloc_shrinker(shrinker* s, const char*, ...)
 
 void register_shrinker_prepared(shrinker* s)
 {
-    down_write(&shrinker_rwsem);
+    rwsem_write_guard guard(&shrinker_rwsem);
     list_add_tail(&s->list, &shrinker_list);
     s->flags |= SHRINKER_REGISTERED;
-    up_write(&shrinker_rwsem);
 }
 
 int register_shrinker(shrinker* s, const char* fmt, ...)
@@ -107,8 +106,7 @@ int register_shrinker(shrinker* s, const char* fmt, ...)
 void free_prealloced_shrinker(shrinker* s)
 {
     if (s->flags & SHRINKER_MEMCG_AWARE) {
-        down_write(&shrinker_rwsem);
-        up_write(&shrinker_rwsem);
+        rwsem_write_guard guard(&shrinker_rwsem);
         return;
     }
     kfree(s->nr_deferred);
@@ -119,18 +117,18 @@ void unregister_shrinker(shrinker* s)
 {
     if (!(s->flags & SHRINKER_REGISTERED))
         return;
-    down_write(&shrinker_rwsem);
-    list_del(&s->list);
-    s->flags &= ~SHRINKER_REGISTERED;
-    up_write(&shrinker_rwsem);
+    {
+        rwsem_write_guard guard(&shrinker_rwsem);
+        list_del(&s->list);
+        s->flags &= ~SHRINKER_REGISTERED;
+    }
     kfree(s->nr_deferred);
     s->nr_deferred = nullptr;
 }
 
 void synchronize_shrinkers()
 {
-    down_write(&shrinker_rwsem);
-    up_write(&shrinker_rwsem);
+    rwsem_write_guard guard(&shrinker_rwsem);
 }
 
 unsigned long shrink_slab(gfp_t gfp_mask, int nid, int priority)

@@ -202,9 +202,10 @@ void slab_kmem_cache_release(kmem_cache* s)
 void slab_caches_to_rcu_destroy_workfn(work_struct*)
 {
     LIST_HEAD(to_destroy);
-    mutex_lock(&slab_caches_mutex);
-    list_splice_init(&slab_rcu_destroy_list, &to_destroy);
-    mutex_unlock(&slab_caches_mutex);
+    {
+        mutex_guard guard(&slab_caches_mutex);
+        list_splice_init(&slab_rcu_destroy_list, &to_destroy);
+    }
     if (list_empty(&to_destroy))
         return;
     // The last slab frees of these caches are RCU callbacks that still read
@@ -698,11 +699,12 @@ __init void kmem_cache_init()
     create_kmalloc_caches();
     fill_kmalloc_lookup();
     slab_boot_state = SLAB_BOOT_UP;
-    mutex_lock(&slab_caches_mutex);
-    kmem_cache* s;
-    list_for_each_entry(s, &slab_cache_list, cache_list_link)
-        WARN_ON(init_cache_random_seq(s));
-    mutex_unlock(&slab_caches_mutex);
+    {
+        mutex_guard guard(&slab_caches_mutex);
+        kmem_cache* s;
+        list_for_each_entry(s, &slab_cache_list, cache_list_link)
+            WARN_ON(init_cache_random_seq(s));
+    }
     cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
     pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", int(L1_CACHE_BYTES),
             slub_min_order, slub_max_order, slub_min_objects, 1u, 1u);

@@ -840,7 +840,7 @@ void flush_all_cpus_locked(kmem_cache* s)
             flush_slab(s, c);
         return;
     }
-    mutex_lock(&flush_lock);
+    mutex_guard guard(&flush_lock);
     slub_flush_work* sfw = &slub_flush[0];
     sfw->skip = !c->current_slab;
     if (!sfw->skip) {
@@ -849,16 +849,14 @@ void flush_all_cpus_locked(kmem_cache* s)
         queue_work_on(0, slub_flushwq, &sfw->work);
         flush_work(&sfw->work);
     }
-    mutex_unlock(&flush_lock);
 }
 
 int slub_cpu_dead(unsigned)
 {
-    mutex_lock(&slab_caches_mutex);
+    mutex_guard guard(&slab_caches_mutex);
     kmem_cache* s;
     list_for_each_entry(s, &slab_cache_list, cache_list_link)
         flush_slab(s, cpu_state(s));
-    mutex_unlock(&slab_caches_mutex);
     return 0;
 }
 

@@ -188,7 +188,7 @@ attribute* slab_attrs[] = {
     &slabs_cpu_partial_attr.attr, &usersize_attr.attr,      nullptr,
 };
 
-const attribute_group slab_attr_group = {.name = nullptr, .attrs = slab_attrs};
+const attribute_group slab_attr_group = {.attrs = slab_attrs};
 
 const kobj_type slab_ktype = {.release = kmem_cache_release, .sysfs_ops = &slab_sysfs_ops};
 

@@ -76,10 +76,9 @@ void page_cache_release(folio* f)
     if (!folio_test_flag(f, PG_lru))
         return;
     lruvec* lv = folio_lruvec(f);
-    unsigned long flags = spin_lock_irqsave(&lv->lru_lock);
+    spin_irqsave_guard guard(&lv->lru_lock);
     lruvec_del_folio(lv, f);
     folio_clear_lru_flags(f);
-    spin_unlock_irqrestore(&lv->lru_lock, flags);
 }
 
 bool folio_put_testzero(folio* f) { return atomic_dec_and_test(&f->pg._refcount); }
@@ -338,9 +337,10 @@ void folio_activate(folio* f)
     if (!folio_test_clear_flag(f, PG_lru))
         return;
     lruvec* lv = folio_lruvec(f);
-    unsigned long flags = spin_lock_irqsave(&lv->lru_lock);
-    folio_activate_fn(lv, f);
-    spin_unlock_irqrestore(&lv->lru_lock, flags);
+    {
+        spin_irqsave_guard guard(&lv->lru_lock);
+        folio_activate_fn(lv, f);
+    }
     folio_set_flag(f, PG_lru);
 }
 
@@ -543,7 +543,7 @@ void folio_batch_remove_exceptionals(folio_batch* fbatch)
 void lru_note_cost(lruvec* lv, bool file, unsigned int nr_io, unsigned int nr_rotated)
 {
     unsigned long cost = nr_io * 32ul + nr_rotated;
-    unsigned long flags = spin_lock_irqsave(&lv->lru_lock);
+    spin_irqsave_guard guard(&lv->lru_lock);
     if (file)
         lv->file_cost += cost;
     else
@@ -556,7 +556,6 @@ void lru_note_cost(lruvec* lv, bool file, unsigned int nr_io, unsigned int nr_ro
         lv->anon_cost /= 2;
         lv->file_cost /= 2;
     }
-    spin_unlock_irqrestore(&lv->lru_lock, flags);
 }
 
 void lru_note_cost_refault(folio* f)

@@ -297,9 +297,8 @@ namespace {
 void drain_vmap_area_work(work_struct*)
 {
     do {
-        mutex_lock(&purge_mutex);
+        mutex_guard guard(&purge_mutex);
         __purge_vmap_area_lazy(~0ul, 0);
-        mutex_unlock(&purge_mutex);
     } while (unsigned(atomic_read(&lazy_pages)) > LAZY_MAX_PAGES);
 }
 
@@ -330,10 +329,11 @@ retry:
     unsigned long addr = __alloc_vmap_area(size, align, vstart, vend);
     if (addr == ~0ul) {
         if (!purged) {
-            mutex_lock(&purge_mutex);
-            purge_fragmented_blocks_allcpus();
-            __purge_vmap_area_lazy(~0ul, 0);
-            mutex_unlock(&purge_mutex);
+            {
+                mutex_guard guard(&purge_mutex);
+                purge_fragmented_blocks_allcpus();
+                __purge_vmap_area_lazy(~0ul, 0);
+            }
             purged = true;
             goto retry;
         }
@@ -423,6 +423,11 @@ void free_vmap_area_noflush(vmap_area* va)
 namespace {
 
 struct vmap_block {
+    // Not taken: blocks, like the allocator's other sets, change in task
+    // context only, which on one CPU without kernel preemption runs one
+    // changer at a time; the purge walks also hold purge_mutex, and a freed
+    // block goes after an RCU grace period, as vb_alloc walks the free list
+    // under RCU.
     spinlock_t lock;
     vmap_area* va;
     unsigned long pages_left;

@@ -115,14 +115,15 @@ void shrink_active_list(unsigned long nr_to_scan, lruvec* lv, scan_control* sc, 
         list_add(&f->pg.list, &l_inactive);
     }
 
-    spin_lock_irq(&lv->lru_lock);
-    move_folios_to_lru(lv, &l_active);
-    unsigned nr_deactivate = move_folios_to_lru(lv, &l_inactive);
-    // What is left on both lists was freed meanwhile.
-    list_splice(&l_inactive, &l_active);
-    __count_vm_events(PGDEACTIVATE, nr_deactivate);
-    mod_node_page_state(pgdat, isolated_item(file), -long(nr_taken));
-    spin_unlock_irq(&lv->lru_lock);
+    {
+        spin_irq_guard guard(&lv->lru_lock);
+        move_folios_to_lru(lv, &l_active);
+        unsigned nr_deactivate = move_folios_to_lru(lv, &l_inactive);
+        // What is left on both lists was freed meanwhile.
+        list_splice(&l_inactive, &l_active);
+        __count_vm_events(PGDEACTIVATE, nr_deactivate);
+        mod_node_page_state(pgdat, isolated_item(file), -long(nr_taken));
+    }
 
     if (nr_rotated)
         lru_note_cost(lv, file, 0, unsigned(nr_rotated));
@@ -178,12 +179,13 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, lruvec* lv, scan_co
     reclaim_stat stat;
     unsigned long nr_reclaimed = shrink_folio_list(&folio_list, pgdat, sc, &stat, false);
 
-    spin_lock_irq(&lv->lru_lock);
-    move_folios_to_lru(lv, &folio_list);
-    mod_node_page_state(pgdat, isolated_item(file), -long(nr_taken));
-    __count_vm_events(current_is_kswapd() ? PGSTEAL_KSWAPD : PGSTEAL_DIRECT, long(nr_reclaimed));
-    __count_vm_events(file ? PGSTEAL_FILE : PGSTEAL_ANON, long(nr_reclaimed));
-    spin_unlock_irq(&lv->lru_lock);
+    {
+        spin_irq_guard guard(&lv->lru_lock);
+        move_folios_to_lru(lv, &folio_list);
+        mod_node_page_state(pgdat, isolated_item(file), -long(nr_taken));
+        __count_vm_events(current_is_kswapd() ? PGSTEAL_KSWAPD : PGSTEAL_DIRECT, long(nr_reclaimed));
+        __count_vm_events(file ? PGSTEAL_FILE : PGSTEAL_ANON, long(nr_reclaimed));
+    }
 
     lru_note_cost(lv, file, stat.nr_pageout, unsigned(nr_scanned - nr_reclaimed));
     free_unref_page_list(&folio_list);
@@ -252,10 +254,11 @@ void shrink_lruvec(lruvec* lv, scan_control* sc)
 void prepare_scan_count(pglist_data* pgdat, scan_control* sc)
 {
     lruvec* lv = folio_lruvec(nullptr);
-    spin_lock_irq(&lv->lru_lock);
-    sc->anon_cost = lv->anon_cost;
-    sc->file_cost = lv->file_cost;
-    spin_unlock_irq(&lv->lru_lock);
+    {
+        spin_irq_guard guard(&lv->lru_lock);
+        sc->anon_cost = lv->anon_cost;
+        sc->file_cost = lv->file_cost;
+    }
 
     if (!sc->force_deactivate) {
         // Age a type's active list when its folios are refaulting into the
@@ -423,9 +426,8 @@ bool folio_isolate_lru(folio* f)
         return false;
     lruvec* lv = folio_lruvec(f);
     folio_get(f);
-    spin_lock_irq(&lv->lru_lock);
+    spin_irq_guard guard(&lv->lru_lock);
     lruvec_del_folio(lv, f);
-    spin_unlock_irq(&lv->lru_lock);
     return true;
 }
 

@@ -184,9 +184,8 @@ out:
                 continue;
             zone* z = &pgdat->node_zones[i];
             // The allocator raises the boost under the zone lock.
-            unsigned long flags = spin_lock_irqsave(&z->lock);
+            spin_irqsave_guard guard(&z->lock);
             z->watermark_boost -= min(z->watermark_boost, zone_boosts[i]);
-            spin_unlock_irqrestore(&z->lock, flags);
         }
         // The boost followed fragmentation: have kcompactd defragment.
         wakeup_kcompactd(pgdat, int(pageblock_order), highest_zoneidx);

@@ -199,7 +199,7 @@ void show_zone_indexes(seq_file* m, pglist_data* pgdat, bool fragmentation)
     for (zone* z = pgdat->node_zones; z; z = next_zone(z)) {
         if (!populated_zone(z))
             continue;
-        unsigned long flags = spin_lock_irqsave(&z->lock);
+        spin_irqsave_guard guard(&z->lock);
         seq_printf(m, "Node %d, zone %8s ", pgdat->node_id, z->name);
         for (unsigned order = 0; order < NR_PAGE_ORDERS; ++order) {
             contig_page_info info;
@@ -213,7 +213,6 @@ void show_zone_indexes(seq_file* m, pglist_data* pgdat, bool fragmentation)
             }
         }
         seq_putc(m, '\n');
-        spin_unlock_irqrestore(&z->lock, flags);
     }
 }
 
@@ -349,16 +348,17 @@ void show_free_areas(int max_zone_idx)
         unsigned char types[NR_PAGE_ORDERS];
         unsigned long total = 0;
         printk("%s: ", z->name);
-        unsigned long flags = spin_lock_irqsave(&z->lock);
-        for (unsigned o = 0; o < NR_PAGE_ORDERS; ++o) {
-            nr[o] = z->free_area_[o].nr_free;
-            total += nr[o] << o;
-            types[o] = 0;
-            for (int t = 0; t < MIGRATE_TYPES; ++t)
-                if (!list_empty(&z->free_area_[o].free_list[t]))
-                    types[o] |= u8(1 << t);
+        {
+            spin_irqsave_guard guard(&z->lock);
+            for (unsigned o = 0; o < NR_PAGE_ORDERS; ++o) {
+                nr[o] = z->free_area_[o].nr_free;
+                total += nr[o] << o;
+                types[o] = 0;
+                for (int t = 0; t < MIGRATE_TYPES; ++t)
+                    if (!list_empty(&z->free_area_[o].free_list[t]))
+                        types[o] |= u8(1 << t);
+            }
         }
-        spin_unlock_irqrestore(&z->lock, flags);
         for (unsigned o = 0; o < NR_PAGE_ORDERS; ++o) {
             pr_cont("%lu*%lukB ", nr[o], K(1ul << o));
             if (nr[o]) {

@@ -46,38 +46,35 @@ int cap_settime(const timespec64*, const struct timezone*) { return capable(CAP_
 int cap_ptrace_access_check(task_struct* child, unsigned mode)
 {
     const cred* c = current_cred();
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const cred* child_cred = task_real_cred(child);
     u64 caller_caps = (mode & PTRACE_MODE_FSCREDS) ? c->cap_effective : c->cap_permitted;
     int ret = 0;
     if (!(c->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, caller_caps)) &&
         !ns_capable(child_cred->user_ns, CAP_SYS_PTRACE))
         ret = -EPERM;
-    rcu_read_unlock();
     return ret;
 }
 
 int cap_ptrace_traceme(task_struct* parent)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const cred* c = current_cred();
     const cred* pc = task_real_cred(parent);
     int ret = 0;
     if (!(pc->user_ns == c->user_ns && cap_issubset(c->cap_permitted, pc->cap_permitted)) &&
         !has_ns_capability(parent, c->user_ns, CAP_SYS_PTRACE))
         ret = -EPERM;
-    rcu_read_unlock();
     return ret;
 }
 
 int cap_capget(task_struct* target, u64* effective, u64* inheritable, u64* permitted)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     const cred* c = task_real_cred(target);
     *effective = c->cap_effective;
     *inheritable = c->cap_inheritable;
     *permitted = c->cap_permitted;
-    rcu_read_unlock();
     return 0;
 }
 

@@ -13,7 +13,7 @@ set(ORVEK_BOARD_ENTRY_SOURCES
   kernel/ptrace/ptrace-view.cpp
   kernel/ptrace/ptrace.cpp
   kernel/signal_restart.cpp
-  kernel/stacktrace.cpp
+  kernel/stack_walk.cpp
   kernel/sys_ppc32.cpp
   kernel/syscall.cpp
   kernel/syscall_table.cpp
@@ -38,7 +38,7 @@ set(ORVEK_BOARD_UNIT_SOURCES
   kernel/mce_port.cpp
   kernel/pmc.cpp
   kernel/prom.cpp
-  kernel/security.cpp
+  kernel/speculation.cpp
   kernel/signal_32.cpp
   kernel/time_calibrate.cpp
   kernel/time_math.cpp

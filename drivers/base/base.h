@@ -19,18 +19,20 @@ struct workqueue;
 // The private record behind every registered bus and class.
 struct subsys_record {
     kset subsys;
-    kset* devices_kset;
-    list_head interfaces;
+    kset* devices_kset;    // set at registration
+    list_head interfaces;  // under mutex
+    // Guards interfaces, and orders an interface's add and remove calls
+    // against devices joining and leaving.
     struct mutex mutex;
-    kset* drivers_kset;
-    klist klist_devices;
-    klist klist_drivers;
-    blocking_notifier_head bus_notifier;
-    bool drivers_autoprobe;
-    const bus_type* bus;
-    device* dev_root;
-    kset glue_dirs;
-    const device_class* cls;
+    kset* drivers_kset;                   // set at registration
+    klist klist_devices;                  // under its own lock
+    klist klist_drivers;                  // under its own lock
+    blocking_notifier_head bus_notifier;  // under its own rwsem
+    bool drivers_autoprobe;               // a flag the sysfs attribute writes; read without a lock
+    const bus_type* bus;                  // set at registration
+    device* dev_root;                     // set once, when the subsystem's root device registers
+    kset glue_dirs;                       // under its own list_lock
+    const device_class* cls;              // set at registration
 };
 
 inline subsys_record* to_subsys_record(kobject* kobj) { return container_of(kobj, subsys_record, subsys.kobj); }

@@ -223,8 +223,7 @@ void remove_bind_files(device_driver* drv)
 }
 
 attribute* driver_override_attrs[] = {const_cast<attribute*>(&dev_attr_driver_override.attr), nullptr};
-const attribute_group driver_override_dev_group = {.name = nullptr, .attrs = driver_override_attrs,
-                                                   .bin_attrs = nullptr};
+const attribute_group driver_override_dev_group = {.attrs = driver_override_attrs};
 
 int system_root_device_register(const bus_type* subsys, const attribute_group** groups, kobject* parent_of_root);
 
@@ -237,7 +236,7 @@ subsys_record* bus_to_subsys(const bus_type* bus)
     if (!bus || !bus_kset)
         return nullptr;
     subsys_record* sp = nullptr;
-    spin_lock(&bus_kset->list_lock);
+    spin_guard guard(&bus_kset->list_lock);
     kobject* kobj;
     list_for_each_entry(kobj, &bus_kset->list, entry) {
         subsys_record* s = to_subsys_record(kobj);
@@ -246,7 +245,6 @@ subsys_record* bus_to_subsys(const bus_type* bus)
             break;
         }
     }
-    spin_unlock(&bus_kset->list_lock);
     return sp;
 }
 
@@ -455,12 +453,13 @@ void bus_probe_device(device* dev)
         return;
     if (sp->drivers_autoprobe)
         device_initial_probe(dev);
-    mutex_lock(&sp->mutex);
-    subsys_interface* sif;
-    list_for_each_entry(sif, &sp->interfaces, node)
-        if (sif->add_dev)
-            sif->add_dev(dev, sif);
-    mutex_unlock(&sp->mutex);
+    {
+        mutex_guard guard(&sp->mutex);
+        subsys_interface* sif;
+        list_for_each_entry(sif, &sp->interfaces, node)
+            if (sif->add_dev)
+                sif->add_dev(dev, sif);
+    }
     subsys_put(sp);
 }
 
@@ -469,12 +468,13 @@ void bus_remove_device(device* dev)
     subsys_record* sp = bus_to_subsys(dev->bus);
     if (!sp)
         return;
-    mutex_lock(&sp->mutex);
-    subsys_interface* sif;
-    list_for_each_entry(sif, &sp->interfaces, node)
-        if (sif->remove_dev)
-            sif->remove_dev(dev, sif);
-    mutex_unlock(&sp->mutex);
+    {
+        mutex_guard guard(&sp->mutex);
+        subsys_interface* sif;
+        list_for_each_entry(sif, &sp->interfaces, node)
+            if (sif->remove_dev)
+                sif->remove_dev(dev, sif);
+    }
     sysfs_remove_link(&dev->kobj, "subsystem");
     sysfs_remove_link(&sp->devices_kset->kobj, dev_name(dev));
     if (dev->bus->override_allowed)
@@ -621,23 +621,24 @@ void bus_sort_breadthfirst(const bus_type* bus, int (*compare)(const device* a, 
     if (!sp)
         return;
     LIST_HEAD(sorted_devices);
-    spin_lock(&sp->klist_devices.lock);
-    while (!list_empty(&sp->klist_devices.list)) {
-        klist_node* n = list_first_entry(&sp->klist_devices.list, klist_node, node);
-        device_internal* p = container_of(n, device_internal, knode_bus);
-        list_del_init(&n->node);
-        list_head* pos = &sorted_devices;
-        klist_node* b;
-        list_for_each_entry(b, &sorted_devices, node) {
-            if (compare(p->device, container_of(b, device_internal, knode_bus)->device) <= 0) {
-                pos = &b->node;
-                break;
+    {
+        spin_guard guard(&sp->klist_devices.lock);
+        while (!list_empty(&sp->klist_devices.list)) {
+            klist_node* n = list_first_entry(&sp->klist_devices.list, klist_node, node);
+            device_internal* p = container_of(n, device_internal, knode_bus);
+            list_del_init(&n->node);
+            list_head* pos = &sorted_devices;
+            klist_node* b;
+            list_for_each_entry(b, &sorted_devices, node) {
+                if (compare(p->device, container_of(b, device_internal, knode_bus)->device) <= 0) {
+                    pos = &b->node;
+                    break;
+                }
             }
+            list_add_tail(&n->node, pos);
         }
-        list_add_tail(&n->node, pos);
+        list_splice(&sorted_devices, &sp->klist_devices.list);
     }
-    list_splice(&sorted_devices, &sp->klist_devices.list);
-    spin_unlock(&sp->klist_devices.lock);
     subsys_put(sp);
 }
 
@@ -667,7 +668,7 @@ int subsys_interface_register(subsys_interface* sif)
     if (!sp)
         return -EINVAL;
     // The lookup reference stays with the interface.
-    mutex_lock(&sp->mutex);
+    mutex_guard guard(&sp->mutex);
     list_add_tail(&sif->node, &sp->interfaces);
     if (sif->add_dev) {
         klist_iter i;
@@ -676,7 +677,6 @@ int subsys_interface_register(subsys_interface* sif)
             sif->add_dev(dev, sif);
         klist_iter_exit(&i);
     }
-    mutex_unlock(&sp->mutex);
     return 0;
 }
 
@@ -687,16 +687,17 @@ void subsys_interface_unregister(subsys_interface* sif)
     subsys_record* sp = bus_to_subsys(sif->subsys);
     if (!sp)
         return;
-    mutex_lock(&sp->mutex);
-    list_del_init(&sif->node);
-    if (sif->remove_dev) {
-        klist_iter i;
-        klist_iter_init_node(&sp->klist_devices, &i, nullptr);
-        while (device* dev = next_device(&i))
-            sif->remove_dev(dev, sif);
-        klist_iter_exit(&i);
+    {
+        mutex_guard guard(&sp->mutex);
+        list_del_init(&sif->node);
+        if (sif->remove_dev) {
+            klist_iter i;
+            klist_iter_init_node(&sp->klist_devices, &i, nullptr);
+            while (device* dev = next_device(&i))
+                sif->remove_dev(dev, sif);
+            klist_iter_exit(&i);
+        }
     }
-    mutex_unlock(&sp->mutex);
     kobject_put(&sp->subsys.kobj);
     subsys_put(sp);
 }

@@ -62,7 +62,7 @@ subsys_record* class_to_subsys(const device_class* cls)
     if (!cls || !class_kset)
         return nullptr;
     subsys_record* sp = nullptr;
-    spin_lock(&class_kset->list_lock);
+    spin_guard guard(&class_kset->list_lock);
     kobject* kobj;
     list_for_each_entry(kobj, &class_kset->list, entry) {
         if (kobj->ktype != &class_ktype)
@@ -73,7 +73,6 @@ subsys_record* class_to_subsys(const device_class* cls)
             break;
         }
     }
-    spin_unlock(&class_kset->list_lock);
     return sp;
 }
 
@@ -261,7 +260,7 @@ int class_interface_register(class_interface* iface)
     if (!sp)
         return -EINVAL;
     // The lookup reference stays with the interface.
-    mutex_lock(&sp->mutex);
+    mutex_guard guard(&sp->mutex);
     list_add_tail(&iface->node, &sp->interfaces);
     if (iface->add_dev) {
         class_dev_iter iter;
@@ -270,7 +269,6 @@ int class_interface_register(class_interface* iface)
             iface->add_dev(dev);
         class_dev_iter_exit(&iter);
     }
-    mutex_unlock(&sp->mutex);
     return 0;
 }
 
@@ -281,16 +279,17 @@ void class_interface_unregister(class_interface* iface)
     subsys_record* sp = class_to_subsys(iface->cls);
     if (!sp)
         return;
-    mutex_lock(&sp->mutex);
-    list_del_init(&iface->node);
-    if (iface->remove_dev) {
-        class_dev_iter iter;
-        class_dev_iter_init(&iter, iface->cls, nullptr, nullptr);
-        while (device* dev = class_dev_iter_next(&iter))
-            iface->remove_dev(dev);
-        class_dev_iter_exit(&iter);
+    {
+        mutex_guard guard(&sp->mutex);
+        list_del_init(&iface->node);
+        if (iface->remove_dev) {
+            class_dev_iter iter;
+            class_dev_iter_init(&iter, iface->cls, nullptr, nullptr);
+            while (device* dev = class_dev_iter_next(&iter))
+                iface->remove_dev(dev);
+            class_dev_iter_exit(&iter);
+        }
     }
-    mutex_unlock(&sp->mutex);
     kobject_put(&sp->subsys.kobj);
     subsys_put(sp);
 }

@@ -395,15 +395,16 @@ kobject* get_device_parent(device* dev, device* parent)
         }
         mutex_lock(&glue_dir_mutex);
         kobject* kobj = nullptr;
-        spin_lock(&sp->glue_dirs.list_lock);
-        kobject* k;
-        list_for_each_entry(k, &sp->glue_dirs.list, entry) {
-            if (k->parent == parent_kobj) {
-                kobj = kobject_get(k);
-                break;
+        {
+            spin_guard guard(&sp->glue_dirs.list_lock);
+            kobject* k;
+            list_for_each_entry(k, &sp->glue_dirs.list, entry) {
+                if (k->parent == parent_kobj) {
+                    kobj = kobject_get(k);
+                    break;
+                }
             }
         }
-        spin_unlock(&sp->glue_dirs.list_lock);
         if (!kobj)
             kobj = class_dir_create_and_add(sp, parent_kobj);
         mutex_unlock(&glue_dir_mutex);
@@ -435,13 +436,12 @@ void cleanup_glue_dir(device* dev, kobject* glue_dir)
 {
     if (!live_in_glue_dir(glue_dir, dev))
         return;
-    mutex_lock(&glue_dir_mutex);
+    mutex_guard guard(&glue_dir_mutex);
     unsigned ref = refcount_read(&glue_dir->kref);
     if (!glue_dir->dir_node->dir.subdir_count && ref == 1)
         kobject_del(glue_dir);
     WARN_ONCE(ref == 0, "glue dir reference count went to zero\n");
     kobject_put(glue_dir);
-    mutex_unlock(&glue_dir_mutex);
 }
 
 // ---- Children lists ----
@@ -613,13 +613,14 @@ int device_add(device* dev)
         klist_add_tail(&dev->internal->knode_parent, &parent->internal->klist_children);
 
     if (subsys_record* sp = class_to_subsys(dev->cls)) {
-        mutex_lock(&sp->mutex);
-        klist_add_tail(&dev->internal->knode_class, &sp->klist_devices);
-        class_interface* ci;
-        list_for_each_entry(ci, &sp->interfaces, node)
-            if (ci->add_dev)
-                ci->add_dev(dev);
-        mutex_unlock(&sp->mutex);
+        {
+            mutex_guard guard(&sp->mutex);
+            klist_add_tail(&dev->internal->knode_class, &sp->klist_devices);
+            class_interface* ci;
+            list_for_each_entry(ci, &sp->interfaces, node)
+                if (ci->add_dev)
+                    ci->add_dev(dev);
+        }
         subsys_put(sp);
     }
 done:
@@ -680,13 +681,14 @@ void device_del(device* dev)
     }
     if (subsys_record* sp = class_to_subsys(dev->cls)) {
         device_remove_class_symlinks(dev);
-        mutex_lock(&sp->mutex);
-        class_interface* ci;
-        list_for_each_entry(ci, &sp->interfaces, node)
-            if (ci->remove_dev)
-                ci->remove_dev(dev);
-        klist_del(&dev->internal->knode_class);
-        mutex_unlock(&sp->mutex);
+        {
+            mutex_guard guard(&sp->mutex);
+            class_interface* ci;
+            list_for_each_entry(ci, &sp->interfaces, node)
+                if (ci->remove_dev)
+                    ci->remove_dev(dev);
+            klist_del(&dev->internal->knode_class);
+        }
         subsys_put(sp);
     }
     device_remove_file(dev, &dev_attr_uevent);

@@ -30,23 +30,20 @@ namespace {
 
 void devices_list_move_after(device* deva, device* devb)
 {
-    spin_lock(&devices_root_kset->list_lock);
+    spin_guard guard(&devices_root_kset->list_lock);
     list_move(&deva->kobj.entry, &devb->kobj.entry);
-    spin_unlock(&devices_root_kset->list_lock);
 }
 
 void devices_list_move_before(device* deva, device* devb)
 {
-    spin_lock(&devices_root_kset->list_lock);
+    spin_guard guard(&devices_root_kset->list_lock);
     list_move_tail(&deva->kobj.entry, &devb->kobj.entry);
-    spin_unlock(&devices_root_kset->list_lock);
 }
 
 void devices_list_move_last(device* dev)
 {
-    spin_lock(&devices_root_kset->list_lock);
+    spin_guard guard(&devices_root_kset->list_lock);
     list_move_tail(&dev->kobj.entry, &devices_root_kset->list);
-    spin_unlock(&devices_root_kset->list_lock);
 }
 
 device* child_of(klist_node* n) { return n ? container_of(n, device_internal, knode_parent)->device : nullptr; }

@@ -119,7 +119,7 @@ attribute* cpu_root_attrs[] = {
     const_cast<attribute*>(&dev_attr_offline.attr),    const_cast<attribute*>(&dev_attr_isolated.attr),
     const_cast<attribute*>(&dev_attr_modalias.attr),   nullptr,
 };
-const attribute_group cpu_root_attr_group = {.name = nullptr, .attrs = cpu_root_attrs, .bin_attrs = nullptr};
+const attribute_group cpu_root_attr_group = {.attrs = cpu_root_attrs};
 const attribute_group* cpu_root_attr_groups[] = {&cpu_root_attr_group, nullptr};
 
 // ---- Vulnerabilities ----
@@ -169,8 +169,7 @@ attribute* cpu_vulnerabilities_attrs[] = {
     const_cast<attribute*>(&dev_attr_vmscape.attr),
     nullptr,
 };
-const attribute_group cpu_vulnerabilities_attr_group = {
-    .name = "vulnerabilities", .attrs = cpu_vulnerabilities_attrs, .bin_attrs = nullptr};
+const attribute_group cpu_vulnerabilities_attr_group = {.name = "vulnerabilities", .attrs = cpu_vulnerabilities_attrs};
 
 // The attribute groups of CPU devices; this build adds none.
 const attribute_group* common_cpu_attr_groups[] = {nullptr};

@@ -90,11 +90,12 @@ void deferred_probe_timeout_work_func(work_struct*)
     deferred_probe_timeout = 0;
     driver_deferred_probe_trigger();
     flush_work(&deferred_probe_work);
-    mutex_lock(&deferred_probe_mutex);
-    device_internal* p;
-    list_for_each_entry(p, &deferred_probe_pending_list, deferred_probe)
-        dev_info(p->device, "deferred probe pending\n");
-    mutex_unlock(&deferred_probe_mutex);
+    {
+        mutex_guard guard(&deferred_probe_mutex);
+        device_internal* p;
+        list_for_each_entry(p, &deferred_probe_pending_list, deferred_probe)
+            dev_info(p->device, "deferred probe pending\n");
+    }
     fw_devlink_probing_done();
 }
 
@@ -503,13 +504,12 @@ int __driver_attach(device* dev, void* data)
 
 device* next_bound_device_last(driver_record* p)
 {
-    spin_lock(&p->klist_devices.lock);
+    spin_guard guard(&p->klist_devices.lock);
     device* dev = nullptr;
     if (!list_empty(&p->klist_devices.list)) {
         klist_node* n = list_last_entry(&p->klist_devices.list, klist_node, node);
         dev = get_device(container_of(n, device_internal, knode_driver)->device);
     }
-    spin_unlock(&p->klist_devices.lock);
     return dev;
 }
 
@@ -654,33 +654,32 @@ void driver_deferred_probe_add(device* dev)
 {
     if (!dev->can_match)
         return;
-    mutex_lock(&deferred_probe_mutex);
+    mutex_guard guard(&deferred_probe_mutex);
     if (list_empty(&dev->internal->deferred_probe))
         list_add_tail(&dev->internal->deferred_probe, &deferred_probe_pending_list);
-    mutex_unlock(&deferred_probe_mutex);
 }
 
 void driver_deferred_probe_del(device* dev)
 {
     if (!dev->internal)
         return;
-    mutex_lock(&deferred_probe_mutex);
+    mutex_guard guard(&deferred_probe_mutex);
     if (!list_empty(&dev->internal->deferred_probe)) {
         list_del_init(&dev->internal->deferred_probe);
         kfree(dev->internal->deferred_probe_reason);
         dev->internal->deferred_probe_reason = nullptr;
     }
-    mutex_unlock(&deferred_probe_mutex);
 }
 
 void driver_deferred_probe_trigger()
 {
     if (!driver_deferred_probe_enable)
         return;
-    mutex_lock(&deferred_probe_mutex);
-    atomic_inc(&deferred_trigger_count);
-    list_splice_tail_init(&deferred_probe_pending_list, &deferred_probe_active_list);
-    mutex_unlock(&deferred_probe_mutex);
+    {
+        mutex_guard guard(&deferred_probe_mutex);
+        atomic_inc(&deferred_trigger_count);
+        list_splice_tail_init(&deferred_probe_pending_list, &deferred_probe_active_list);
+    }
     queue_work(system_unbound_wq, &deferred_probe_work);
 }
 
@@ -690,22 +689,22 @@ void device_set_deferred_probe_reason(const device* dev, const char* fmt, va_lis
     va_list copy;
     va_copy(copy, *vargs);
     va_format vaf = {fmt, &copy};
-    mutex_lock(&deferred_probe_mutex);
-    if (dev->internal) {
-        kfree(dev->internal->deferred_probe_reason);
-        dev->internal->deferred_probe_reason = kasprintf(GFP_KERNEL, "%s: %pV", drv, &vaf);
+    {
+        mutex_guard guard(&deferred_probe_mutex);
+        if (dev->internal) {
+            kfree(dev->internal->deferred_probe_reason);
+            dev->internal->deferred_probe_reason = kasprintf(GFP_KERNEL, "%s: %pV", drv, &vaf);
+        }
     }
-    mutex_unlock(&deferred_probe_mutex);
     va_end(copy);
 }
 
 int deferred_devs_show(seq_file* s, void*)
 {
-    mutex_lock(&deferred_probe_mutex);
+    mutex_guard guard(&deferred_probe_mutex);
     device_internal* p;
     list_for_each_entry(p, &deferred_probe_pending_list, deferred_probe)
         seq_printf(s, "%s\t%s", dev_name(p->device), p->deferred_probe_reason ? p->deferred_probe_reason : "\n");
-    mutex_unlock(&deferred_probe_mutex);
     return 0;
 }
 

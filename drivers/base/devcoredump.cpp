@@ -64,11 +64,12 @@ void devcd_del(work_struct* wk)
 {
     devcd_entry* devcd = container_of(to_delayed_work(wk), devcd_entry, del_wk);
     bool init_completed;
-    mutex_lock(&devcd->mutex);
-    init_completed = devcd->init_completed;
-    if (init_completed)
-        devcd->deleted = true;
-    mutex_unlock(&devcd->mutex);
+    {
+        mutex_guard guard(&devcd->mutex);
+        init_completed = devcd->init_completed;
+        if (init_completed)
+            devcd->deleted = true;
+    }
     // A dump still being published is left to its publisher.
     if (init_completed)
         device_unregister(&devcd->devcd_dev);
@@ -84,10 +85,11 @@ ssize_t devcd_data_write(file*, kobject* kobj, bin_attribute*, char*, loff_t, si
 {
     devcd_entry* devcd = dev_to_devcd(kobj_to_dev(kobj));
     // Requeue to run at once only when the deletion had not started yet.
-    mutex_lock(&devcd->mutex);
-    if (!devcd->deleted && cancel_delayed_work(&devcd->del_wk))
-        queue_delayed_work(system_wq, &devcd->del_wk, 0);
-    mutex_unlock(&devcd->mutex);
+    {
+        mutex_guard guard(&devcd->mutex);
+        if (!devcd->deleted && cancel_delayed_work(&devcd->del_wk))
+            queue_delayed_work(system_wq, &devcd->del_wk, 0);
+    }
     return ssize_t(count);
 }
 

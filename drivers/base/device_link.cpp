@@ -93,9 +93,8 @@ void devices_kset_move_last(device* dev)
     kset* ks = dev->kobj.kset;
     if (!ks)
         return;
-    spin_lock(&ks->list_lock);
+    spin_guard guard(&ks->list_lock);
     list_move_tail(&dev->kobj.entry, &ks->list);
-    spin_unlock(&ks->list_lock);
 }
 
 // Moves dev, then its children oldest first, then its consumers, to the end
@@ -316,7 +315,7 @@ attribute* devlink_attrs[] = {
     const_cast<attribute*>(&dev_attr_sync_state_only.attr),
     nullptr,
 };
-const attribute_group devlink_group = {.name = nullptr, .attrs = devlink_attrs, .bin_attrs = nullptr};
+const attribute_group devlink_group = {.attrs = devlink_attrs};
 const attribute_group* devlink_groups[] = {&devlink_group, nullptr};
 
 }  // namespace
@@ -601,9 +600,8 @@ void device_link_del(device_link* link)
 {
     if (!link)
         return;
-    mutex_lock(&device_links_mutex);
+    mutex_guard guard(&device_links_mutex);
     device_link_put(link);
-    mutex_unlock(&device_links_mutex);
 }
 
 void device_link_remove(device* consumer, device* supplier)
@@ -612,7 +610,7 @@ void device_link_remove(device* consumer, device* supplier)
         return;
     if (WARN(consumer == supplier, "Supplier and consumer are the same device\n"))
         return;
-    mutex_lock(&device_links_mutex);
+    mutex_guard guard(&device_links_mutex);
     device_link* link;
     list_for_each_entry(link, &supplier->links.consumers, supplier_node) {
         if (link->consumer == consumer) {
@@ -620,7 +618,6 @@ void device_link_remove(device* consumer, device* supplier)
             break;
         }
     }
-    mutex_unlock(&device_links_mutex);
 }
 
 void device_link_wait_removal()
@@ -642,26 +639,26 @@ void device_links_read_unlock(int idx)
 
 void device_links_supplier_sync_state_pause()
 {
-    mutex_lock(&device_links_mutex);
+    mutex_guard guard(&device_links_mutex);
     sync_state_pause_count++;
-    mutex_unlock(&device_links_mutex);
 }
 
 void device_links_supplier_sync_state_resume()
 {
     LIST_HEAD(sync_list);
-    mutex_lock(&device_links_mutex);
-    if (!sync_state_pause_count) {
-        WARN(true, "Unmatched sync_state pause/resume!");
-    } else if (--sync_state_pause_count == 0) {
-        device* dev;
-        device* tmp;
-        list_for_each_entry_safe(dev, tmp, &paused_sync_list, links.defer_sync) {
-            list_del_init(&dev->links.defer_sync);
-            __device_links_queue_sync_state(dev, &sync_list);
+    {
+        mutex_guard guard(&device_links_mutex);
+        if (!sync_state_pause_count) {
+            WARN(true, "Unmatched sync_state pause/resume!");
+        } else if (--sync_state_pause_count == 0) {
+            device* dev;
+            device* tmp;
+            list_for_each_entry_safe(dev, tmp, &paused_sync_list, links.defer_sync) {
+                list_del_init(&dev->links.defer_sync);
+                __device_links_queue_sync_state(dev, &sync_list);
+            }
         }
     }
-    mutex_unlock(&device_links_mutex);
     device_links_flush_sync_list(&sync_list, nullptr);
 }
 
@@ -678,39 +675,39 @@ int device_links_check_suppliers(device* dev)
         if (fwnode_handle* sup = fwnode_links_check_suppliers(dev->fwnode)) {
             if (!dev_is_best_effort(dev)) {
                 fwnode_ret = dev_err_probe(dev, -EPROBE_DEFER, "wait for supplier %pfwf\n", sup);
-                mutex_lock(&device_links_mutex);
+                mutex_guard guard(&device_links_mutex);
                 dev->links.status = DL_DEV_PROBING;
-                mutex_unlock(&device_links_mutex);
                 return fwnode_ret;
             }
             fwnode_ret = -EAGAIN;
         }
     }
 
-    mutex_lock(&device_links_mutex);
-    device_link* link;
-    list_for_each_entry(link, &dev->links.suppliers, consumer_node) {
-        if (!(link->flags & LINK_MANAGED))
-            continue;
-        if (link->status != LINK_STATE_AVAILABLE && !(link->flags & LINK_SYNC_STATE_ONLY)) {
-            if (dev_is_best_effort(dev) && (link->flags & LINK_INFERRED) && !link->supplier->can_match) {
-                ret = -EAGAIN;
+    {
+        mutex_guard guard(&device_links_mutex);
+        device_link* link;
+        list_for_each_entry(link, &dev->links.suppliers, consumer_node) {
+            if (!(link->flags & LINK_MANAGED))
                 continue;
+            if (link->status != LINK_STATE_AVAILABLE && !(link->flags & LINK_SYNC_STATE_ONLY)) {
+                if (dev_is_best_effort(dev) && (link->flags & LINK_INFERRED) && !link->supplier->can_match) {
+                    ret = -EAGAIN;
+                    continue;
+                }
+                device_links_missing_supplier(dev);
+                ret = dev_err_probe(dev, -EPROBE_DEFER, "supplier %s not ready\n", dev_name(link->supplier));
+                break;
             }
-            device_links_missing_supplier(dev);
-            ret = dev_err_probe(dev, -EPROBE_DEFER, "supplier %s not ready\n", dev_name(link->supplier));
-            break;
+            WRITE_ONCE(link->status, LINK_STATE_CONSUMER_PROBE);
         }
-        WRITE_ONCE(link->status, LINK_STATE_CONSUMER_PROBE);
+        dev->links.status = DL_DEV_PROBING;
     }
-    dev->links.status = DL_DEV_PROBING;
-    mutex_unlock(&device_links_mutex);
     return ret ? ret : fwnode_ret;
 }
 
 void device_links_force_bind(device* dev)
 {
-    mutex_lock(&device_links_mutex);
+    mutex_guard guard(&device_links_mutex);
     device_link* link;
     device_link* ln;
     list_for_each_entry_safe(link, ln, &dev->links.suppliers, consumer_node) {
@@ -723,7 +720,6 @@ void device_links_force_bind(device* dev)
         WRITE_ONCE(link->status, LINK_STATE_CONSUMER_PROBE);
     }
     dev->links.status = DL_DEV_PROBING;
-    mutex_unlock(&device_links_mutex);
 }
 
 void device_links_driver_bound(device* dev)
@@ -738,48 +734,49 @@ void device_links_driver_bound(device* dev)
     }
     device_remove_file(dev, &dev_attr_waiting_for_supplier);
 
-    mutex_lock(&device_links_mutex);
-    device_link* link;
-    device_link* ln;
-    list_for_each_entry(link, &dev->links.consumers, supplier_node) {
-        if (!(link->flags & LINK_MANAGED))
-            continue;
-        if (link->status == LINK_STATE_CONSUMER_PROBE || link->status == LINK_STATE_ACTIVE)
-            continue;
-        WARN_ON(link->status != LINK_STATE_DORMANT);
-        WRITE_ONCE(link->status, LINK_STATE_AVAILABLE);
-        if (link->flags & LINK_AUTOPROBE_CONSUMER)
-            driver_deferred_probe_add(link->consumer);
-    }
-
-    device_links_consider_sync_state(dev, &sync_list);
-
-    list_for_each_entry_safe(link, ln, &dev->links.suppliers, consumer_node) {
-        if (!(link->flags & LINK_MANAGED))
-            continue;
-        device* supplier = link->supplier;
-        if (link->flags & LINK_SYNC_STATE_ONLY) {
-            device_link_drop_managed(link);
-        } else if (dev_is_best_effort(dev) && (link->flags & LINK_INFERRED) &&
-                   link->status != LINK_STATE_CONSUMER_PROBE && !supplier->can_match) {
-            // An optional supplier without a driver: the consumer went on
-            // without it.
-            device_link_drop_managed(link);
-        } else {
-            WARN_ON(link->status != LINK_STATE_CONSUMER_PROBE);
-            WRITE_ONCE(link->status, LINK_STATE_ACTIVE);
+    {
+        mutex_guard guard(&device_links_mutex);
+        device_link* link;
+        device_link* ln;
+        list_for_each_entry(link, &dev->links.consumers, supplier_node) {
+            if (!(link->flags & LINK_MANAGED))
+                continue;
+            if (link->status == LINK_STATE_CONSUMER_PROBE || link->status == LINK_STATE_ACTIVE)
+                continue;
+            WARN_ON(link->status != LINK_STATE_DORMANT);
+            WRITE_ONCE(link->status, LINK_STATE_AVAILABLE);
+            if (link->flags & LINK_AUTOPROBE_CONSUMER)
+                driver_deferred_probe_add(link->consumer);
         }
-        device_links_consider_sync_state(supplier, &sync_list);
-    }
 
-    dev->links.status = DL_DEV_DRIVER_BOUND;
-    mutex_unlock(&device_links_mutex);
+        device_links_consider_sync_state(dev, &sync_list);
+
+        list_for_each_entry_safe(link, ln, &dev->links.suppliers, consumer_node) {
+            if (!(link->flags & LINK_MANAGED))
+                continue;
+            device* supplier = link->supplier;
+            if (link->flags & LINK_SYNC_STATE_ONLY) {
+                device_link_drop_managed(link);
+            } else if (dev_is_best_effort(dev) && (link->flags & LINK_INFERRED) &&
+                       link->status != LINK_STATE_CONSUMER_PROBE && !supplier->can_match) {
+                // An optional supplier without a driver: the consumer went on
+                // without it.
+                device_link_drop_managed(link);
+            } else {
+                WARN_ON(link->status != LINK_STATE_CONSUMER_PROBE);
+                WRITE_ONCE(link->status, LINK_STATE_ACTIVE);
+            }
+            device_links_consider_sync_state(supplier, &sync_list);
+        }
+
+        dev->links.status = DL_DEV_DRIVER_BOUND;
+    }
     device_links_flush_sync_list(&sync_list, dev);
 }
 
 void device_links_no_driver(device* dev)
 {
-    mutex_lock(&device_links_mutex);
+    mutex_guard guard(&device_links_mutex);
     device_link* link;
     list_for_each_entry(link, &dev->links.consumers, supplier_node) {
         if (!(link->flags & LINK_MANAGED))
@@ -788,13 +785,12 @@ void device_links_no_driver(device* dev)
             WRITE_ONCE(link->status, LINK_STATE_DORMANT);
     }
     __device_links_no_driver(dev);
-    mutex_unlock(&device_links_mutex);
 }
 
 bool device_links_busy(device* dev)
 {
     bool ret = false;
-    mutex_lock(&device_links_mutex);
+    mutex_guard guard(&device_links_mutex);
     device_link* link;
     list_for_each_entry(link, &dev->links.consumers, supplier_node) {
         if (!(link->flags & LINK_MANAGED))
@@ -806,7 +802,6 @@ bool device_links_busy(device* dev)
         WRITE_ONCE(link->status, LINK_STATE_SUPPLIER_UNBIND);
     }
     dev->links.status = DL_DEV_UNBINDING;
-    mutex_unlock(&device_links_mutex);
     return ret;
 }
 
@@ -838,7 +833,7 @@ start:
 
 void device_links_driver_cleanup(device* dev)
 {
-    mutex_lock(&device_links_mutex);
+    mutex_guard guard(&device_links_mutex);
     device_link* link;
     device_link* ln;
     list_for_each_entry_safe(link, ln, &dev->links.consumers, supplier_node) {
@@ -855,14 +850,13 @@ void device_links_driver_cleanup(device* dev)
     }
     list_del_init(&dev->links.defer_sync);
     __device_links_no_driver(dev);
-    mutex_unlock(&device_links_mutex);
 }
 
 void device_links_purge(device* dev)
 {
     if (dev->cls == &devlink_class)
         return;
-    mutex_lock(&device_links_mutex);
+    mutex_guard guard(&device_links_mutex);
     device_link* link;
     device_link* ln;
     list_for_each_entry_safe_reverse(link, ln, &dev->links.suppliers, consumer_node) {
@@ -871,7 +865,6 @@ void device_links_purge(device* dev)
     list_for_each_entry_safe_reverse(link, ln, &dev->links.consumers, supplier_node) {
         __device_link_del(link);
     }
-    mutex_unlock(&device_links_mutex);
 }
 
 void device_pm_move_to_tail(device* dev)

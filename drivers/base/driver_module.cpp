@@ -18,10 +18,9 @@ char* make_driver_name(const device_driver* drv) { return kasprintf(GFP_KERNEL, 
 
 void module_create_drivers_dir(module_kobject* mk)
 {
-    mutex_lock(&drivers_dir_mutex);
+    mutex_guard guard(&drivers_dir_mutex);
     if (!mk->drivers_dir)
         mk->drivers_dir = kobject_create_and_add("drivers", &mk->kobj);
-    mutex_unlock(&drivers_dir_mutex);
 }
 
 }  // namespace

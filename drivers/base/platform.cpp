@@ -166,7 +166,7 @@ const device_attribute dev_attr_modalias = {{"modalias", 0444}, modalias_show, n
 // "numa_node" is left out: a device has no memory node in this system, so
 // the file would never be visible.
 attribute* platform_dev_attrs[] = {const_cast<attribute*>(&dev_attr_modalias.attr), nullptr};
-const attribute_group platform_dev_group = {.name = nullptr, .attrs = platform_dev_attrs, .bin_attrs = nullptr};
+const attribute_group platform_dev_group = {.attrs = platform_dev_attrs};
 const attribute_group* platform_dev_groups[] = {&platform_dev_group, nullptr};
 
 }  // namespace

@@ -35,7 +35,7 @@ struct swnode {
     bool managed;    // goes with its device's removal
 };
 
-constinit ida swnode_root_ids = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS, .head = nullptr}};
+constinit ida swnode_root_ids = {.xa = {.xa_lock = {}, .flags = IDA_INIT_FLAGS}};
 kset* swnode_kset;
 
 swnode* kobj_to_swnode(kobject* kobj) { return container_of(kobj, swnode, kobj); }
@@ -52,7 +52,7 @@ swnode* software_node_to_swnode(const software_node* node)
     if (!node || !swnode_kset)
         return nullptr;
     swnode* found = nullptr;
-    spin_lock(&swnode_kset->list_lock);
+    spin_guard guard(&swnode_kset->list_lock);
     kobject* k;
     list_for_each_entry(k, &swnode_kset->list, entry) {
         swnode* sw = kobj_to_swnode(k);
@@ -61,7 +61,6 @@ swnode* software_node_to_swnode(const software_node* node)
             break;
         }
     }
-    spin_unlock(&swnode_kset->list_lock);
     return found;
 }
 
@@ -535,7 +534,7 @@ const software_node* software_node_find_by_name(const software_node* parent, con
     if (!name || !swnode_kset)
         return nullptr;
     const software_node* node = nullptr;
-    spin_lock(&swnode_kset->list_lock);
+    spin_guard guard(&swnode_kset->list_lock);
     kobject* k;
     list_for_each_entry(k, &swnode_kset->list, entry) {
         swnode* sw = kobj_to_swnode(k);
@@ -545,7 +544,6 @@ const software_node* software_node_find_by_name(const software_node* parent, con
             break;
         }
     }
-    spin_unlock(&swnode_kset->list_lock);
     return node;
 }
 

@@ -16,21 +16,19 @@ constinit struct mutex syscore_ops_lock = {};
 
 void register_syscore_ops(syscore_ops* ops)
 {
-    mutex_lock(&syscore_ops_lock);
+    mutex_guard guard(&syscore_ops_lock);
     list_add_tail(&ops->node, &syscore_ops_list);
-    mutex_unlock(&syscore_ops_lock);
 }
 
 void unregister_syscore_ops(syscore_ops* ops)
 {
-    mutex_lock(&syscore_ops_lock);
+    mutex_guard guard(&syscore_ops_lock);
     list_del(&ops->node);
-    mutex_unlock(&syscore_ops_lock);
 }
 
 void syscore_shutdown()
 {
-    mutex_lock(&syscore_ops_lock);
+    mutex_guard guard(&syscore_ops_lock);
     syscore_ops* ops;
     list_for_each_entry_reverse(ops, &syscore_ops_list, node) {
         if (ops->shutdown) {
@@ -39,7 +37,6 @@ void syscore_shutdown()
             ops->shutdown();
         }
     }
-    mutex_unlock(&syscore_ops_lock);
 }
 
 }  // namespace orvek

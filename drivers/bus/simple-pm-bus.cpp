@@ -25,7 +25,7 @@ struct simple_pm_bus {
 constexpr int transparent_bus_mark = 1;
 
 const of_device_id simple_pm_bus_of_match[] = {
-    {.name = "", .type = "", .compatible = "simple-pm-bus", .data = nullptr},
+    {.name = "", .type = "", .compatible = "simple-pm-bus"},
     {.name = "", .type = "", .compatible = "simple-bus", .data = &transparent_bus_mark},
     {.name = "", .type = "", .compatible = "simple-mfd", .data = &transparent_bus_mark},
     {.name = "", .type = "", .compatible = "isa", .data = &transparent_bus_mark},

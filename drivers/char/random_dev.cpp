@@ -291,17 +291,15 @@ namespace {
 
 ctl_table random_table[] = {
     {.procname = "poolsize", .data = &sysctl_poolsize, .maxlen = sizeof(int), .mode = 0444,
-     .proc_handler = proc_dointvec, .extra1 = nullptr, .extra2 = nullptr},
+     .proc_handler = proc_dointvec},
     {.procname = "entropy_avail", .data = &rng.input_pool.init_bits, .maxlen = sizeof(int), .mode = 0444,
-     .proc_handler = proc_dointvec, .extra1 = nullptr, .extra2 = nullptr},
+     .proc_handler = proc_dointvec},
     {.procname = "write_wakeup_threshold", .data = &sysctl_random_write_wakeup_bits, .maxlen = sizeof(int),
-     .mode = 0644, .proc_handler = proc_do_rointvec, .extra1 = nullptr, .extra2 = nullptr},
+     .mode = 0644, .proc_handler = proc_do_rointvec},
     {.procname = "urandom_min_reseed_secs", .data = &sysctl_random_min_urandom_seed, .maxlen = sizeof(int),
-     .mode = 0644, .proc_handler = proc_do_rointvec, .extra1 = nullptr, .extra2 = nullptr},
-    {.procname = "boot_id", .data = sysctl_bootid, .maxlen = UUID_SIZE, .mode = 0444,
-     .proc_handler = proc_do_uuid, .extra1 = nullptr, .extra2 = nullptr},
-    {.procname = "uuid", .data = nullptr, .maxlen = UUID_SIZE, .mode = 0444, .proc_handler = proc_do_uuid,
-     .extra1 = nullptr, .extra2 = nullptr},
+     .mode = 0644, .proc_handler = proc_do_rointvec},
+    {.procname = "boot_id", .data = sysctl_bootid, .maxlen = UUID_SIZE, .mode = 0444, .proc_handler = proc_do_uuid},
+    {.procname = "uuid", .maxlen = UUID_SIZE, .mode = 0444, .proc_handler = proc_do_uuid},
 };
 
 }  // namespace

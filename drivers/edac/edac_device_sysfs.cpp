@@ -67,15 +67,12 @@ edac_dev_sysfs_attribute attr_panic_on_ue = {{"panic_on_ue", 0644}, panic_show, 
 edac_dev_sysfs_attribute attr_poll_msec = {{"poll_msec", 0644}, poll_msec_show, poll_msec_store};
 attribute* ctl_attrs[] = {&attr_log_ue.attr, &attr_log_ce.attr, &attr_panic_on_ue.attr, &attr_poll_msec.attr,
                           nullptr};
-const attribute_group ctl_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                   .attrs = ctl_attrs, .bin_attrs = nullptr};
+const attribute_group ctl_group = {.attrs = ctl_attrs};
 const attribute_group* ctl_groups[] = {&ctl_group, nullptr};
 
 void ctl_release(kobject* kobj) { edac_device_release(to_ctl(kobj)); }
 
-const kobj_type ktype_device_ctrl = {.release = ctl_release, .sysfs_ops = &ctl_sysfs_ops,
-                                     .default_groups = ctl_groups, .child_ns_type = nullptr,
-                                     .namespace_tag = nullptr, .get_ownership = nullptr};
+const kobj_type ktype_device_ctrl = {.release = ctl_release, .sysfs_ops = &ctl_sysfs_ops, .default_groups = ctl_groups};
 
 // ---- instances ----
 
@@ -102,16 +99,14 @@ ssize_t inst_ue_show(edac_device_instance* inst, char* buf) { return sysfs_emit(
 instance_attribute attr_inst_ce = {{"ce_count", 0444}, inst_ce_show, nullptr};
 instance_attribute attr_inst_ue = {{"ue_count", 0444}, inst_ue_show, nullptr};
 attribute* inst_attrs[] = {&attr_inst_ce.attr, &attr_inst_ue.attr, nullptr};
-const attribute_group inst_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                    .attrs = inst_attrs, .bin_attrs = nullptr};
+const attribute_group inst_group = {.attrs = inst_attrs};
 const attribute_group* inst_groups[] = {&inst_group, nullptr};
 
 // An instance holds its device until its own object goes.
 void inst_release(kobject* kobj) { kobject_put(&to_inst(kobj)->ctl->kobj); }
 
 const kobj_type ktype_instance_ctrl = {.release = inst_release, .sysfs_ops = &inst_sysfs_ops,
-                                       .default_groups = inst_groups, .child_ns_type = nullptr,
-                                       .namespace_tag = nullptr, .get_ownership = nullptr};
+                                       .default_groups = inst_groups};
 
 // ---- blocks ----
 
@@ -138,15 +133,13 @@ ssize_t block_ue_show(kobject* kobj, attribute*, char* buf) { return sysfs_emit(
 block_attribute attr_block_ce = {{"ce_count", 0444}, block_ce_show, nullptr};
 block_attribute attr_block_ue = {{"ue_count", 0444}, block_ue_show, nullptr};
 attribute* block_attrs[] = {&attr_block_ce.attr, &attr_block_ue.attr, nullptr};
-const attribute_group block_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                     .attrs = block_attrs, .bin_attrs = nullptr};
+const attribute_group block_group = {.attrs = block_attrs};
 const attribute_group* block_groups[] = {&block_group, nullptr};
 
 void block_release(kobject*) {}
 
 const kobj_type ktype_block_ctrl = {.release = block_release, .sysfs_ops = &block_sysfs_ops,
-                                    .default_groups = block_groups, .child_ns_type = nullptr,
-                                    .namespace_tag = nullptr, .get_ownership = nullptr};
+                                    .default_groups = block_groups};
 
 static_assert(offsetof(edac_dev_sysfs_block_attribute, show) == offsetof(block_attribute, show));
 static_assert(offsetof(edac_dev_sysfs_block_attribute, store) == offsetof(block_attribute, store));

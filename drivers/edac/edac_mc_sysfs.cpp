@@ -193,11 +193,9 @@ umode_t mci_attr_is_visible(kobject* kobj, attribute* attr, int)
     return mode;
 }
 
-const attribute_group mci_attr_grp = {.name = nullptr, .is_visible = mci_attr_is_visible, .is_bin_visible = nullptr,
-                                      .attrs = mci_attrs, .bin_attrs = nullptr};
+const attribute_group mci_attr_grp = {.is_visible = mci_attr_is_visible, .attrs = mci_attrs};
 const attribute_group* mci_attr_groups[] = {&mci_attr_grp, nullptr};
-const device_type mci_attr_type = {.name = "mci", .groups = mci_attr_groups, .uevent = nullptr,
-                                   .devnode = nullptr, .release = nullptr, .pm = nullptr};
+const device_type mci_attr_type = {.name = "mci", .groups = mci_attr_groups};
 
 // ---- DIMMs ----
 
@@ -250,11 +248,9 @@ attribute* dimm_attrs[] = {
     &dev_attr_dimm_mem_type.attr, &dev_attr_dimm_dev_type.attr,  &dev_attr_dimm_edac_mode.attr,
     &dev_attr_dimm_ce_count.attr, &dev_attr_dimm_ue_count.attr,  nullptr,
 };
-const attribute_group dimm_attr_grp = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                       .attrs = dimm_attrs, .bin_attrs = nullptr};
+const attribute_group dimm_attr_grp = {.attrs = dimm_attrs};
 const attribute_group* dimm_attr_groups[] = {&dimm_attr_grp, nullptr};
-const device_type dimm_attr_type = {.name = "dimm", .groups = dimm_attr_groups, .uevent = nullptr,
-                                    .devnode = nullptr, .release = noop_release, .pm = nullptr};
+const device_type dimm_attr_type = {.name = "dimm", .groups = dimm_attr_groups, .release = noop_release};
 
 // ---- legacy rows ----
 
@@ -294,8 +290,7 @@ attribute* csrow_attrs[] = {
     &dev_attr_csrow_dev_type.attr, &dev_attr_csrow_mem_type.attr, &dev_attr_csrow_edac_mode.attr,
     &dev_attr_csrow_size_mb.attr,  &dev_attr_csrow_ue_count.attr, &dev_attr_csrow_ce_count.attr, nullptr,
 };
-const attribute_group csrow_attr_grp = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                        .attrs = csrow_attrs, .bin_attrs = nullptr};
+const attribute_group csrow_attr_grp = {.attrs = csrow_attrs};
 
 // A per-channel file of a row: its channel number rides with it.
 struct dev_ch_attribute {
@@ -373,13 +368,10 @@ umode_t csrow_channel_visible(kobject* kobj, attribute* attr, int idx)
     return attr->mode;
 }
 
-const attribute_group label_grp = {.name = nullptr, .is_visible = csrow_channel_visible, .is_bin_visible = nullptr,
-                                   .attrs = label_attrs, .bin_attrs = nullptr};
-const attribute_group count_grp = {.name = nullptr, .is_visible = csrow_channel_visible, .is_bin_visible = nullptr,
-                                   .attrs = count_attrs, .bin_attrs = nullptr};
+const attribute_group label_grp = {.is_visible = csrow_channel_visible, .attrs = label_attrs};
+const attribute_group count_grp = {.is_visible = csrow_channel_visible, .attrs = count_attrs};
 const attribute_group* csrow_attr_groups[] = {&csrow_attr_grp, &label_grp, &count_grp, nullptr};
-const device_type csrow_attr_type = {.name = "csrow", .groups = csrow_attr_groups, .uevent = nullptr,
-                                     .devnode = nullptr, .release = noop_release, .pm = nullptr};
+const device_type csrow_attr_type = {.name = "csrow", .groups = csrow_attr_groups, .release = noop_release};
 
 int create_dimm_object(mem_ctl_info* mci, dimm_info* dimm)
 {

@@ -45,7 +45,6 @@ const kernel_param_ops poll_msec_ops = {
     .flags = 0,
     .set = edac_set_poll_msec,
     .get = param_get_uint,
-    .free = nullptr,
 };
 
 }  // namespace

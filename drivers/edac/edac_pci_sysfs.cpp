@@ -57,15 +57,13 @@ edac_pci_dev_attribute attr_nonparity_count = {{"pci_nonparity_count", 0444}, &p
 attribute* pci_top_attrs[] = {&attr_check_pci_errors.attr, &attr_log_pe.attr,        &attr_log_npe.attr,
                               &attr_panic_on_pe.attr,      &attr_parity_count.attr,  &attr_nonparity_count.attr,
                               nullptr};
-const attribute_group pci_top_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                       .attrs = pci_top_attrs, .bin_attrs = nullptr};
+const attribute_group pci_top_group = {.attrs = pci_top_attrs};
 const attribute_group* pci_top_groups[] = {&pci_top_group, nullptr};
 
 void pci_top_release(kobject* kobj) { kfree(kobj); }
 
 const kobj_type ktype_edac_pci_main_kobj = {.release = pci_top_release, .sysfs_ops = &pci_top_sysfs_ops,
-                                            .default_groups = pci_top_groups, .child_ns_type = nullptr,
-                                            .namespace_tag = nullptr, .get_ownership = nullptr};
+                                            .default_groups = pci_top_groups};
 
 int edac_pci_main_kobj_setup()
 {
@@ -124,16 +122,14 @@ const sysfs_ops pci_instance_ops = {.show = pci_instance_show, .store = pci_inst
 instance_attribute attr_pe_count = {{"pe_count", 0444}, &edac_pci_ctl_info::pe_count};
 instance_attribute attr_npe_count = {{"npe_count", 0444}, &edac_pci_ctl_info::npe_count};
 attribute* pci_instance_attrs[] = {&attr_pe_count.attr, &attr_npe_count.attr, nullptr};
-const attribute_group pci_instance_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                            .attrs = pci_instance_attrs, .bin_attrs = nullptr};
+const attribute_group pci_instance_group = {.attrs = pci_instance_attrs};
 const attribute_group* pci_instance_groups[] = {&pci_instance_group, nullptr};
 
 // The source's record is freed by its owner; its object only holds "pci".
 void pci_instance_release(kobject*) { edac_pci_main_kobj_teardown(); }
 
 const kobj_type ktype_pci_instance = {.release = pci_instance_release, .sysfs_ops = &pci_instance_ops,
-                                      .default_groups = pci_instance_groups, .child_ns_type = nullptr,
-                                      .namespace_tag = nullptr, .get_ownership = nullptr};
+                                      .default_groups = pci_instance_groups};
 
 }  // namespace
 

@@ -151,8 +151,7 @@ void fsl_ddr_init_csrows(mem_ctl_info* mci)
 
 const attribute_group* fsl_ddr_dev_groups[] = {nullptr, nullptr};
 attribute* fsl_ddr_dev_attrs[] = {nullptr};
-const attribute_group fsl_ddr_dev_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                           .attrs = fsl_ddr_dev_attrs, .bin_attrs = nullptr};
+const attribute_group fsl_ddr_dev_group = {.attrs = fsl_ddr_dev_attrs};
 
 }  // namespace
 

@@ -397,9 +397,8 @@ int property_cable_index(const extcon_dev* edev, unsigned int id, unsigned int p
 // Changes a notifier chain with interrupts disabled, as the state changes.
 int change_chain(raw_notifier_head* nh, notifier_block* nb, bool add, spinlock_t* lock)
 {
-    unsigned long flags = spin_lock_irqsave(lock);
+    spin_irqsave_guard guard(lock);
     int ret = add ? raw_notifier_chain_register(nh, nb) : raw_notifier_chain_unregister(nh, nb);
-    spin_unlock_irqrestore(lock, flags);
     return ret;
 }
 
@@ -475,9 +474,8 @@ int extcon_dev_register(extcon_dev* edev)
         return ret;
     }
 
-    mutex_lock(&extcon_dev_list_lock);
+    mutex_guard guard(&extcon_dev_list_lock);
     list_add(&edev->entry, &extcon_dev_list);
-    mutex_unlock(&extcon_dev_list_lock);
     return 0;
 }
 EXPORT_SYMBOL(extcon_dev_register);
@@ -486,9 +484,10 @@ void extcon_dev_unregister(extcon_dev* edev)
 {
     if (!edev)
         return;
-    mutex_lock(&extcon_dev_list_lock);
-    list_del(&edev->entry);
-    mutex_unlock(&extcon_dev_list_lock);
+    {
+        mutex_guard guard(&extcon_dev_list_lock);
+        list_del(&edev->entry);
+    }
 
     if (!kobject_get_unless_zero(&edev->dev.kobj)) {
         dev_err(&edev->dev, "Failed to unregister extcon_dev\n");
@@ -566,9 +565,8 @@ int extcon_get_state(extcon_dev* edev, unsigned int id)
     int index = find_cable_index_by_id(edev, id);
     if (index < 0)
         return index;
-    unsigned long flags = spin_lock_irqsave(&edev->lock);
+    spin_irqsave_guard guard(&edev->lock);
     int state = int(is_extcon_attached(edev, index));
-    spin_unlock_irqrestore(&edev->lock, flags);
     return state;
 }
 EXPORT_SYMBOL_GPL(extcon_get_state);
@@ -581,7 +579,7 @@ int extcon_set_state(extcon_dev* edev, unsigned int id, bool state)
     if (index < 0)
         return index;
 
-    unsigned long flags = spin_lock_irqsave(&edev->lock);
+    spin_irqsave_guard guard(&edev->lock);
     int ret = 0;
     if (is_extcon_attached(edev, index) != state) {
         u32 bit = 1u << index;
@@ -594,7 +592,6 @@ int extcon_set_state(extcon_dev* edev, unsigned int id, bool state)
             edev->state = new_state;
         }
     }
-    spin_unlock_irqrestore(&edev->lock, flags);
     return ret;
 }
 EXPORT_SYMBOL(extcon_set_state);
@@ -617,14 +614,13 @@ int extcon_get_property(extcon_dev* edev, unsigned int id, unsigned int prop, ex
     if (index < 0)
         return index;
 
-    unsigned long flags = spin_lock_irqsave(&edev->lock);
+    spin_irqsave_guard guard(&edev->lock);
     extcon_cable* cable = &edev->cables[index];
     int ret = 0;
     if (!is_extcon_property_capability(cable, prop))
         ret = -EPERM;
     else if (is_extcon_attached(edev, index))
         *prop_val = *property_slot(cable, prop);
-    spin_unlock_irqrestore(&edev->lock, flags);
     return ret;
 }
 EXPORT_SYMBOL_GPL(extcon_get_property);
@@ -635,14 +631,13 @@ int extcon_set_property(extcon_dev* edev, unsigned int id, unsigned int prop, ex
     if (index < 0)
         return index;
 
-    unsigned long flags = spin_lock_irqsave(&edev->lock);
+    spin_irqsave_guard guard(&edev->lock);
     extcon_cable* cable = &edev->cables[index];
     int ret = 0;
     if (!is_extcon_property_capability(cable, prop))
         ret = -EPERM;
     else
         *property_slot(cable, prop) = prop_val;
-    spin_unlock_irqrestore(&edev->lock, flags);
     return ret;
 }
 EXPORT_SYMBOL(extcon_set_property);
@@ -708,7 +703,7 @@ EXPORT_SYMBOL_GPL(extcon_unregister_notifier_all);
 extcon_dev* extcon_find_edev_by_node(device_node* node)
 {
     extcon_dev* found = ERR_PTR<extcon_dev>(-EPROBE_DEFER);
-    mutex_lock(&extcon_dev_list_lock);
+    mutex_guard guard(&extcon_dev_list_lock);
     // Walked by link: the list head is no extcon_dev, and the record's
     // alignment is stricter than the head's.
     for (list_head* pos = extcon_dev_list.next; pos != &extcon_dev_list; pos = pos->next) {
@@ -718,7 +713,6 @@ extcon_dev* extcon_find_edev_by_node(device_node* node)
             break;
         }
     }
-    mutex_unlock(&extcon_dev_list_lock);
     return found;
 }
 EXPORT_SYMBOL_GPL(extcon_find_edev_by_node);
@@ -741,7 +735,7 @@ extcon_dev* extcon_get_extcon_dev(const char* extcon_name)
     if (!extcon_name)
         return ERR_PTR<extcon_dev>(-EINVAL);
     extcon_dev* found = ERR_PTR<extcon_dev>(-EPROBE_DEFER);
-    mutex_lock(&extcon_dev_list_lock);
+    mutex_guard guard(&extcon_dev_list_lock);
     for (list_head* pos = extcon_dev_list.next; pos != &extcon_dev_list; pos = pos->next) {
         extcon_dev* edev = list_entry(pos, extcon_dev, entry);
         if (!strcmp(edev->name, extcon_name)) {
@@ -749,7 +743,6 @@ extcon_dev* extcon_get_extcon_dev(const char* extcon_name)
             break;
         }
     }
-    mutex_unlock(&extcon_dev_list_lock);
     return found;
 }
 EXPORT_SYMBOL_GPL(extcon_get_extcon_dev);

@@ -151,7 +151,6 @@ spi_driver gen_74x164_driver = {
     .id_table = gen_74x164_spi_ids,
     .probe = gen_74x164_probe,
     .remove = gen_74x164_remove,
-    .shutdown = nullptr,
     .driver = {.name = "74x164", .of_match_table = gen_74x164_dt_ids},
 };
 

@@ -70,13 +70,7 @@ const of_device_id gpio_export_ids[] = {
 
 platform_driver gpio_export_driver = {
     .probe = of_gpio_export_probe,
-    .remove = nullptr,
-    .remove_void = nullptr,
-    .shutdown = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
     .driver = {.name = "gpio-export", .of_match_table = gpio_export_ids},
-    .id_table = nullptr,
     .no_probe_deferral = false,
 };
 

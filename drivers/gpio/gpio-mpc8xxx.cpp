@@ -40,7 +40,7 @@ constexpr unsigned GPIO_IBE = 0x18;   // QorIQ: input buffer enable
 struct mpc8xxx_gpio_chip {
     gpio_chip gc;
     u8 __iomem* regs;
-    spinlock_t lock;
+    spinlock_t lock;  // guards the read-modify-write of the registers at regs
     int (*direction_output)(gpio_chip* gc, unsigned offset, int value);  // the generic one
     irq_domain* irq;
     int irqn;
@@ -306,12 +306,7 @@ int mpc8xxx_remove(platform_device* pdev)
 platform_driver mpc8xxx_plat_driver = {
     .probe = mpc8xxx_probe,
     .remove = mpc8xxx_remove,
-    .remove_void = nullptr,
-    .shutdown = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
     .driver = {.name = "gpio-mpc8xxx", .of_match_table = mpc8xxx_gpio_ids},
-    .id_table = nullptr,
     .no_probe_deferral = false,
 };
 

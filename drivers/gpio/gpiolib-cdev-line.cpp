@@ -79,7 +79,7 @@ struct linereq {
     u32 event_buffer_size;
     kfifo events;  // wait.lock; no buffer until edge detection is first enabled
     atomic_t seqno;
-    mutex config_mutex;
+    mutex config_mutex;  // serialises LINE_SET_CONFIG and LINE_SET_VALUES (see the locking above)
     linereq_line lines[];
 };
 
@@ -652,7 +652,6 @@ int linereq_unregistered_notify(notifier_block* nb, unsigned long, void*)
 }
 
 const file_operations line_fileops = {
-    .owner = nullptr,
     .poll = linereq_poll,
     .unlocked_ioctl = linereq_ioctl,
     .release = linereq_release,

@@ -267,7 +267,6 @@ int gpio_chrdev_release(inode*, file* f)
 }
 
 const file_operations gpio_fileops = {
-    .owner = nullptr,
     .poll = lineinfo_watch_poll,
     .unlocked_ioctl = gpio_ioctl,
     .open = gpio_chrdev_open,

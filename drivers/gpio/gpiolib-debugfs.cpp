@@ -82,11 +82,10 @@ int gpiolib_seq_show(seq_file* s, void* v)
 {
     auto* gdev = static_cast<gpio_device*>(v);
     const char* prefix = static_cast<const char*>(s->private_);
-    down_read(&gdev->sem);
+    rwsem_read_guard guard(&gdev->sem);
     gpio_chip* gc = gdev->chip;
     if (!gc) {
         seq_printf(s, "%s%s: (dangling chip)", prefix, dev_name(&gdev->dev));
-        up_read(&gdev->sem);
         return 0;
     }
     seq_printf(s, "%s%s: GPIOs %d-%d", prefix, dev_name(&gdev->dev), gdev->base, gdev->base + int(gdev->ngpio) - 1);
@@ -101,7 +100,6 @@ int gpiolib_seq_show(seq_file* s, void* v)
         gc->dbg_show(s, gc);
     else
         gpiolib_dbg_show(s, gdev);
-    up_read(&gdev->sem);
     return 0;
 }
 

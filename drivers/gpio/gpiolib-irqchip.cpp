@@ -110,8 +110,6 @@ void gpiochip_irq_unmap(irq_domain* d, unsigned int irq)
 }
 
 const irq_domain_ops gpiochip_domain_ops = {
-    .match = nullptr,
-    .select = nullptr,
     .map = gpiochip_irq_map,
     .unmap = gpiochip_irq_unmap,
     .xlate = irq_domain_xlate_twocell,

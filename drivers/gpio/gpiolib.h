@@ -33,7 +33,7 @@ struct gpio_device {
     int id;
     device* mockdev;  // the sysfs class device, once registered (sysfs mutex)
     module* owner;
-    gpio_chip* chip;  // null once the provider is removed
+    gpio_chip* chip;  // null once the provider is removed; cleared under sem, written
     gpio_desc* descs;
     int base;
     u16 ngpio;
@@ -42,6 +42,8 @@ struct gpio_device {
     list_head list;  // in gpio_devices, by ascending base (gpio_lock)
     blocking_notifier_head line_state_notifier;  // change, descriptor
     blocking_notifier_head device_notifier;      // called once at unregistration
+    // Held for reading by the character device's calls and for writing by
+    // the provider's removal, which clears chip and data under it.
     rw_semaphore sem;
 };
 

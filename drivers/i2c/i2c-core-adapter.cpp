@@ -588,7 +588,7 @@ i2c_client* i2c_new_scanned_device(i2c_adapter* adap, const i2c_board_info* info
 
 int i2c_register_board_info(int busnum, const i2c_board_info* info, unsigned len)
 {
-    down_write(&board_lock);
+    rwsem_write_guard guard(&board_lock);
     // Buses with described clients keep their numbers out of dynamic use.
     if (busnum >= first_dynamic_bus_num)
         first_dynamic_bus_num = busnum + 1;
@@ -604,7 +604,6 @@ int i2c_register_board_info(int busnum, const i2c_board_info* info, unsigned len
         devinfo->board_info = *info;
         list_add_tail(&devinfo->list, &board_list);
     }
-    up_write(&board_lock);
     return status;
 }
 
@@ -614,14 +613,13 @@ namespace {
 
 void i2c_scan_static_board_info(i2c_adapter* adapter)
 {
-    down_read(&board_lock);
+    rwsem_read_guard guard(&board_lock);
     for (list_head* pos = board_list.next; pos != &board_list; pos = pos->next) {
         i2c_devinfo* devinfo = container_of(pos, i2c_devinfo, list);
         if (devinfo->busnum == adapter->nr &&
             IS_ERR(i2c_new_client_device(adapter, &devinfo->board_info)))
             dev_err(&adapter->dev, "Can't create device at 0x%02x\n", devinfo->board_info.addr);
     }
-    up_read(&board_lock);
 }
 
 int get_scl_gpio_value(i2c_adapter* adap) { return gpiod_get_value_cansleep(adap->bus_recovery_info->scl_gpiod); }
@@ -783,9 +781,8 @@ out_put:
     wait_for_completion(&adap->dev_released);
 out_list:
     i2c_host_notify_irq_teardown(adap);
-    mutex_lock(&core_lock);
+    mutex_guard guard(&core_lock);
     idr_remove(&i2c_adapter_idr, unsigned(adap->nr));
-    mutex_unlock(&core_lock);
     return res;
 }
 

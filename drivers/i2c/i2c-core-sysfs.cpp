@@ -88,9 +88,10 @@ ssize_t new_device_store(device* dev, device_attribute*, const char* buf, size_t
     if (IS_ERR(client))
         return PTR_ERR(client);
 
-    mutex_lock(&adap->userspace_clients_lock);
-    list_add_tail(&client->detected, &adap->userspace_clients);
-    mutex_unlock(&adap->userspace_clients_lock);
+    {
+        mutex_guard guard(&adap->userspace_clients_lock);
+        list_add_tail(&client->detected, &adap->userspace_clients);
+    }
     dev_info(dev, "%s: Instantiated device %s at 0x%02hx\n", "new_device", info.type, info.addr);
     return ssize_t(count);
 }
@@ -104,17 +105,18 @@ ssize_t delete_device_store(device* dev, device_attribute*, const char* buf, siz
         return res;
 
     i2c_client* found = nullptr;
-    mutex_lock(&adap->userspace_clients_lock);
-    for (list_head* pos = adap->userspace_clients.next; pos != &adap->userspace_clients; pos = pos->next) {
-        i2c_client* client = container_of(pos, i2c_client, detected);
-        if (i2c_encode_flags_to_addr(client) == addr) {
-            dev_info(dev, "%s: Deleting device %s at 0x%02hx\n", "delete_device", client->name, client->addr);
-            list_del(&client->detected);
-            found = client;
-            break;
+    {
+        mutex_guard guard(&adap->userspace_clients_lock);
+        for (list_head* pos = adap->userspace_clients.next; pos != &adap->userspace_clients; pos = pos->next) {
+            i2c_client* client = container_of(pos, i2c_client, detected);
+            if (i2c_encode_flags_to_addr(client) == addr) {
+                dev_info(dev, "%s: Deleting device %s at 0x%02hx\n", "delete_device", client->name, client->addr);
+                list_del(&client->detected);
+                found = client;
+                break;
+            }
         }
     }
-    mutex_unlock(&adap->userspace_clients_lock);
 
     if (!found) {
         dev_err(dev, "%s: Can't find device in list\n", "delete_device");
@@ -145,7 +147,7 @@ const attribute_group* i2c_client_groups[] = {&i2c_client_group, nullptr};
 
 void i2c_delete_userspace_clients(i2c_adapter* adap)
 {
-    mutex_lock(&adap->userspace_clients_lock);
+    mutex_guard guard(&adap->userspace_clients_lock);
     // By list links: the head sits in the adapter, not in a client.
     for (list_head *pos = adap->userspace_clients.next, *next; pos != &adap->userspace_clients; pos = next) {
         next = pos->next;
@@ -153,7 +155,6 @@ void i2c_delete_userspace_clients(i2c_adapter* adap)
         list_del(&client->detected);
         i2c_unregister_device(client);
     }
-    mutex_unlock(&adap->userspace_clients_lock);
 }
 
 }  // namespace orvek

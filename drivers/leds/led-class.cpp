@@ -43,7 +43,7 @@ ssize_t brightness_show(device* dev, device_attribute*, char* buf)
 ssize_t brightness_store(device* dev, device_attribute*, const char* buf, size_t size)
 {
     led_classdev* led_cdev = dev_to_led_cdev(dev);
-    mutex_lock(&led_cdev->led_access);
+    mutex_guard guard(&led_cdev->led_access);
     ssize_t ret;
     unsigned long state;
     if (led_cdev->flags & LED_SYSFS_DISABLE) {
@@ -55,7 +55,6 @@ ssize_t brightness_store(device* dev, device_attribute*, const char* buf, size_t
         flush_work(&led_cdev->set_brightness_work);
         ret = ssize_t(size);
     }
-    mutex_unlock(&led_cdev->led_access);
     return ret;
 }
 
@@ -210,30 +209,29 @@ led_classdev* __devm_led_get(device* dev, led_classdev* led)
 
 void led_add_lookup(led_lookup_data* led_lookup)
 {
-    mutex_lock(&leds_lookup_lock);
+    mutex_guard guard(&leds_lookup_lock);
     list_add_tail(&led_lookup->list, &leds_lookup_list);
-    mutex_unlock(&leds_lookup_lock);
 }
 
 void led_remove_lookup(led_lookup_data* led_lookup)
 {
-    mutex_lock(&leds_lookup_lock);
+    mutex_guard guard(&leds_lookup_lock);
     list_del(&led_lookup->list);
-    mutex_unlock(&leds_lookup_lock);
 }
 
 led_classdev* led_get(device* dev, const char* con_id)
 {
     const char* provider_devname = nullptr;
-    mutex_lock(&leds_lookup_lock);
-    for (led_lookup_data& lookup : list_entries<&led_lookup_data::list>(&leds_lookup_list)) {
-        if (!strcmp(lookup.dev_id, dev_name(dev)) &&
-            ((!lookup.con_id && !con_id) || (lookup.con_id && con_id && !strcmp(lookup.con_id, con_id)))) {
-            provider_devname = kstrdup(lookup.provider, GFP_KERNEL);
-            break;
+    {
+        mutex_guard guard(&leds_lookup_lock);
+        for (led_lookup_data& lookup : list_entries<&led_lookup_data::list>(&leds_lookup_list)) {
+            if (!strcmp(lookup.dev_id, dev_name(dev)) &&
+                ((!lookup.con_id && !con_id) || (lookup.con_id && con_id && !strcmp(lookup.con_id, con_id)))) {
+                provider_devname = kstrdup(lookup.provider, GFP_KERNEL);
+                break;
+            }
         }
     }
-    mutex_unlock(&leds_lookup_lock);
     if (!provider_devname)
         return ERR_PTR<led_classdev>(-ENOENT);
     device* led_dev = class_find_device(&leds_class, nullptr, provider_devname, device_match_name);
@@ -374,9 +372,10 @@ int led_classdev_register_ext(device* parent, led_classdev* led_cdev, const led_
     led_update_brightness(led_cdev);
     led_init_core(led_cdev);
 
-    down_write(&leds_list_lock);
-    list_add_tail(&led_cdev->node, &leds_list);
-    up_write(&leds_list_lock);
+    {
+        rwsem_write_guard guard(&leds_list_lock);
+        list_add_tail(&led_cdev->node, &leds_list);
+    }
 
     led_trigger_set_default(led_cdev);
     mutex_unlock(&led_cdev->led_access);
@@ -387,10 +386,11 @@ void led_classdev_unregister(led_classdev* led_cdev)
 {
     if (IS_ERR_OR_NULL(led_cdev->dev))
         return;
-    down_write(&led_cdev->trigger_lock);
-    if (led_cdev->trigger)
-        led_trigger_set(led_cdev, nullptr);
-    up_write(&led_cdev->trigger_lock);
+    {
+        rwsem_write_guard guard(&led_cdev->trigger_lock);
+        if (led_cdev->trigger)
+            led_trigger_set(led_cdev, nullptr);
+    }
 
     led_cdev->flags |= LED_UNREGISTERING;
     led_stop_software_blink(led_cdev);
@@ -404,9 +404,10 @@ void led_classdev_unregister(led_classdev* led_cdev)
     device_unregister(led_cdev->dev);
     led_cdev->dev = nullptr;
 
-    down_write(&leds_list_lock);
-    list_del(&led_cdev->node);
-    up_write(&leds_list_lock);
+    {
+        rwsem_write_guard guard(&leds_list_lock);
+        list_del(&led_cdev->node);
+    }
     led_cdev->flags &= ~LED_UNREGISTERING;
 }
 
@@ -433,14 +434,13 @@ void devm_led_classdev_unregister(device* dev, led_classdev* led_cdev)
 led_classdev* led_classdev_find(const char* name)
 {
     led_classdev* found = nullptr;
-    down_read(&leds_list_lock);
+    rwsem_read_guard guard(&leds_list_lock);
     for (led_classdev& l : list_entries<&led_classdev::node>(&leds_list)) {
         if (!strcmp(dev_name(l.dev), name)) {
             found = &l;
             break;
         }
     }
-    up_read(&leds_list_lock);
     return found;
 }
 

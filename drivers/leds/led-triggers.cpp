@@ -86,17 +86,19 @@ ssize_t led_trigger_write(file*, kobject* kobj, bin_attribute*, char* buf, loff_
         goto unlock;
     }
     ret = -EINVAL;
-    down_read(&triggers_list_lock);
-    for (led_trigger& trig : list_entries<&led_trigger::next_trig>(&trigger_list)) {
-        if (sysfs_name_eq(buf, trig.name) && trigger_relevant(led_cdev, &trig)) {
-            down_write(&led_cdev->trigger_lock);
-            led_trigger_set(led_cdev, &trig);
-            up_write(&led_cdev->trigger_lock);
-            ret = ssize_t(count);
-            break;
+    {
+        rwsem_read_guard guard(&triggers_list_lock);
+        for (led_trigger& trig : list_entries<&led_trigger::next_trig>(&trigger_list)) {
+            if (sysfs_name_eq(buf, trig.name) && trigger_relevant(led_cdev, &trig)) {
+                {
+                    rwsem_write_guard trigger_held(&led_cdev->trigger_lock);
+                    led_trigger_set(led_cdev, &trig);
+                }
+                ret = ssize_t(count);
+                break;
+            }
         }
     }
-    up_read(&triggers_list_lock);
 unlock:
     mutex_unlock(&led_cdev->led_access);
     return ret;
@@ -195,17 +197,16 @@ err_activate:
 
 void led_trigger_remove(led_classdev* led_cdev)
 {
-    down_write(&led_cdev->trigger_lock);
+    rwsem_write_guard guard(&led_cdev->trigger_lock);
     led_trigger_set(led_cdev, nullptr);
-    up_write(&led_cdev->trigger_lock);
 }
 
 void led_trigger_set_default(led_classdev* led_cdev)
 {
     if (!led_cdev->default_trigger)
         return;
-    down_read(&triggers_list_lock);
-    down_write(&led_cdev->trigger_lock);
+    rwsem_read_guard guard(&triggers_list_lock);
+    rwsem_write_guard trigger_held(&led_cdev->trigger_lock);
     for (led_trigger& trig : list_entries<&led_trigger::next_trig>(&trigger_list)) {
         if (!strcmp(led_cdev->default_trigger, trig.name) && trigger_relevant(led_cdev, &trig)) {
             led_cdev->flags |= LED_INIT_DEFAULT_TRIGGER;
@@ -213,8 +214,6 @@ void led_trigger_set_default(led_classdev* led_cdev)
             break;
         }
     }
-    up_write(&led_cdev->trigger_lock);
-    up_read(&triggers_list_lock);
 }
 
 int led_trigger_register(led_trigger* trig)
@@ -232,17 +231,15 @@ int led_trigger_register(led_trigger* trig)
     up_write(&triggers_list_lock);
 
     // LEDs waiting for this trigger as their default get it now.
-    down_read(&leds_list_lock);
+    rwsem_read_guard guard(&leds_list_lock);
     for (led_classdev& led_cdev : list_entries<&led_classdev::node>(&leds_list)) {
-        down_write(&led_cdev.trigger_lock);
+        rwsem_write_guard trigger_held(&led_cdev.trigger_lock);
         if (!led_cdev.trigger && led_cdev.default_trigger && !strcmp(led_cdev.default_trigger, trig->name) &&
             trigger_relevant(&led_cdev, trig)) {
             led_cdev.flags |= LED_INIT_DEFAULT_TRIGGER;
             led_trigger_set(&led_cdev, trig);
         }
-        up_write(&led_cdev.trigger_lock);
     }
-    up_read(&leds_list_lock);
     return 0;
 }
 
@@ -251,18 +248,17 @@ void led_trigger_unregister(led_trigger* trig)
     // Never registered (a zeroed link) or unregistered already.
     if (!trig->next_trig.next || list_empty(&trig->next_trig))
         return;
-    down_write(&triggers_list_lock);
-    list_del_init(&trig->next_trig);
-    up_write(&triggers_list_lock);
+    {
+        rwsem_write_guard guard(&triggers_list_lock);
+        list_del_init(&trig->next_trig);
+    }
 
-    down_read(&leds_list_lock);
+    rwsem_read_guard guard(&leds_list_lock);
     for (led_classdev& led_cdev : list_entries<&led_classdev::node>(&leds_list)) {
-        down_write(&led_cdev.trigger_lock);
+        rwsem_write_guard trigger_held(&led_cdev.trigger_lock);
         if (led_cdev.trigger == trig)
             led_trigger_set(&led_cdev, nullptr);
-        up_write(&led_cdev.trigger_lock);
     }
-    up_read(&leds_list_lock);
 }
 
 namespace {
@@ -290,33 +286,30 @@ void led_trigger_event(led_trigger* trig, unsigned int brightness)
     if (!trig)
         return;
     trig->brightness = brightness;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     led_classdev* led_cdev;
     list_for_each_entry_rcu(led_cdev, &trig->led_cdevs, trig_list)
         led_set_brightness(led_cdev, brightness);
-    rcu_read_unlock();
 }
 
 void led_trigger_blink(led_trigger* trig, unsigned long delay_on, unsigned long delay_off)
 {
     if (!trig)
         return;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     led_classdev* led_cdev;
     list_for_each_entry_rcu(led_cdev, &trig->led_cdevs, trig_list)
         led_blink_set_nosleep(led_cdev, delay_on, delay_off);
-    rcu_read_unlock();
 }
 
 void led_trigger_blink_oneshot(led_trigger* trig, unsigned long delay_on, unsigned long delay_off, int invert)
 {
     if (!trig)
         return;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     led_classdev* led_cdev;
     list_for_each_entry_rcu(led_cdev, &trig->led_cdevs, trig_list)
         led_blink_set_oneshot(led_cdev, &delay_on, &delay_off, invert);
-    rcu_read_unlock();
 }
 
 void led_trigger_register_simple(const char* name, led_trigger** tp)

@@ -243,16 +243,17 @@ int blktrans_open(gendisk* disk, blk_mode_t mode)
 void blktrans_release(gendisk* disk)
 {
     auto* dev = static_cast<mtd_blktrans_dev*>(disk->private_data);
-    mutex_lock(&dev->lock);
-    if (!--dev->open) {
-        module_put(dev->tr->owner);
-        if (dev->mtd) {
-            if (dev->tr->release)
-                dev->tr->release(dev);
-            __put_mtd_device(dev->mtd);
+    {
+        mutex_guard guard(&dev->lock);
+        if (!--dev->open) {
+            module_put(dev->tr->owner);
+            if (dev->mtd) {
+                if (dev->tr->release)
+                    dev->tr->release(dev);
+                __put_mtd_device(dev->mtd);
+            }
         }
     }
-    mutex_unlock(&dev->lock);
     blktrans_dev_put(dev);
 }
 

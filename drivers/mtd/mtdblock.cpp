@@ -23,7 +23,7 @@ enum cache_state { STATE_EMPTY, STATE_CLEAN, STATE_DIRTY };
 struct mtdblk {
     mtd_blktrans_dev mbd;
     int count;
-    struct mutex cache_mutex;
+    struct mutex cache_mutex;  // guards the cache (cache_data to state) for flush and release (see above)
     u8* cache_data;
     // Byte positions on the device: 64 bits, as devices reach beyond 4 GiB.
     u64 cache_offset;

@@ -277,7 +277,7 @@ void nvmem_release(device* dev)
     kfree(nvmem);
 }
 
-const device_type nvmem_provider_type = {.name = nullptr, .groups = nullptr, .release = nvmem_release};
+const device_type nvmem_provider_type = {.release = nvmem_release};
 
 const bus_type nvmem_bus_type = {.name = "nvmem"};
 
@@ -286,18 +286,20 @@ const bus_type nvmem_bus_type = {.name = "nvmem"};
 void nvmem_cell_entry_drop(nvmem_cell_entry* cell)
 {
     blocking_notifier_call_chain(&nvmem_notifier, NVMEM_CELL_REMOVE, cell);
-    mutex_lock(&nvmem_mutex);
-    list_del(&cell->node);
-    mutex_unlock(&nvmem_mutex);
+    {
+        mutex_guard guard(&nvmem_mutex);
+        list_del(&cell->node);
+    }
     kfree_const(cell->name);
     kfree(cell);
 }
 
 void nvmem_cell_entry_add(nvmem_cell_entry* cell)
 {
-    mutex_lock(&nvmem_mutex);
-    list_add_tail(&cell->node, &cell->nvmem->cells);
-    mutex_unlock(&nvmem_mutex);
+    {
+        mutex_guard guard(&nvmem_mutex);
+        list_add_tail(&cell->node, &cell->nvmem->cells);
+    }
     blocking_notifier_call_chain(&nvmem_notifier, NVMEM_CELL_ADD, cell);
 }
 
@@ -367,7 +369,7 @@ int nvmem_add_cells(nvmem_device* nvmem, const nvmem_cell_info* info, int ncells
 int nvmem_add_cells_from_table(nvmem_device* nvmem)
 {
     int rval = 0;
-    mutex_lock(&nvmem_cell_mutex);
+    mutex_guard guard(&nvmem_cell_mutex);
     for (list_head* pos = nvmem_cell_tables.next; pos != &nvmem_cell_tables && !rval; pos = pos->next) {
         nvmem_cell_table* table = list_entry(pos, nvmem_cell_table, node);
         if (strcmp(nvmem_dev_name(nvmem), table->nvmem_name))
@@ -375,7 +377,6 @@ int nvmem_add_cells_from_table(nvmem_device* nvmem)
         for (size_t i = 0; i < table->ncells && !rval; i++)
             rval = nvmem_add_one_cell(nvmem, &table->cells[i]);
     }
-    mutex_unlock(&nvmem_cell_mutex);
     return rval;
 }
 
@@ -697,7 +698,7 @@ module* layout_owner(nvmem_device* nvmem)
 nvmem_cell_entry* nvmem_find_cell_entry_by_name(nvmem_device* nvmem, const char* cell_id)
 {
     nvmem_cell_entry* found = nullptr;
-    mutex_lock(&nvmem_mutex);
+    mutex_guard guard(&nvmem_mutex);
     for (list_head* pos = nvmem->cells.next; pos != &nvmem->cells; pos = pos->next) {
         nvmem_cell_entry* e = list_entry(pos, nvmem_cell_entry, node);
         if (e->name && !strcmp(cell_id, e->name)) {
@@ -705,14 +706,13 @@ nvmem_cell_entry* nvmem_find_cell_entry_by_name(nvmem_device* nvmem, const char*
             break;
         }
     }
-    mutex_unlock(&nvmem_mutex);
     return found;
 }
 
 nvmem_cell_entry* nvmem_find_cell_entry_by_node(nvmem_device* nvmem, device_node* np)
 {
     nvmem_cell_entry* found = nullptr;
-    mutex_lock(&nvmem_mutex);
+    mutex_guard guard(&nvmem_mutex);
     for (list_head* pos = nvmem->cells.next; pos != &nvmem->cells; pos = pos->next) {
         nvmem_cell_entry* e = list_entry(pos, nvmem_cell_entry, node);
         if (e->np == np) {
@@ -720,7 +720,6 @@ nvmem_cell_entry* nvmem_find_cell_entry_by_node(nvmem_device* nvmem, device_node
             break;
         }
     }
-    mutex_unlock(&nvmem_mutex);
     return found;
 }
 
@@ -762,7 +761,7 @@ nvmem_cell* nvmem_cell_get_from_lookup(device* dev, const char* con_id)
 {
     const char* dev_id = dev ? dev_name(dev) : nullptr;
     nvmem_cell* cell = ERR_PTR<nvmem_cell>(-ENOENT);
-    mutex_lock(&nvmem_lookup_mutex);
+    mutex_guard guard(&nvmem_lookup_mutex);
     for (list_head* pos = nvmem_lookup_list.next; pos != &nvmem_lookup_list; pos = pos->next) {
         nvmem_cell_lookup* lookup = list_entry(pos, nvmem_cell_lookup, node);
         if (!dev_id || !lookup->dev_id || strcmp(lookup->dev_id, dev_id) || !lookup->con_id ||
@@ -793,7 +792,6 @@ nvmem_cell* nvmem_cell_get_from_lookup(device* dev, const char* con_id)
         }
         break;
     }
-    mutex_unlock(&nvmem_lookup_mutex);
     return cell;
 }
 
@@ -1079,30 +1077,24 @@ void nvmem_device_remove_all_cells(nvmem_device* nvmem)
 int nvmem_populate_sysfs_cells(nvmem_device* nvmem)
 {
     int rval = 0;
-    mutex_lock(&nvmem_mutex);
+    mutex_guard guard(&nvmem_mutex);
     size_t ncells = 0;
     for (list_head* pos = nvmem->cells.next; pos != &nvmem->cells; pos = pos->next)
         ncells++;
-    if (!ncells || nvmem->sysfs_cells_populated) {
-        mutex_unlock(&nvmem_mutex);
+    if (!ncells || nvmem->sysfs_cells_populated)
         return 0;
-    }
     auto** cells_attrs = static_cast<bin_attribute**>(
         devm_kzalloc(&nvmem->dev, (ncells + 1) * sizeof(bin_attribute*), GFP_KERNEL));
     auto* attrs = static_cast<bin_attribute*>(devm_kzalloc(&nvmem->dev, ncells * sizeof(bin_attribute), GFP_KERNEL));
     auto* group = static_cast<attribute_group*>(devm_kzalloc(&nvmem->dev, sizeof(attribute_group), GFP_KERNEL));
-    if (!cells_attrs || !attrs || !group) {
-        mutex_unlock(&nvmem_mutex);
+    if (!cells_attrs || !attrs || !group)
         return -ENOMEM;
-    }
     size_t i = 0;
     for (list_head* pos = nvmem->cells.next; pos != &nvmem->cells; pos = pos->next, i++) {
         nvmem_cell_entry* entry = list_entry(pos, nvmem_cell_entry, node);
         char* name = devm_kasprintf(&nvmem->dev, GFP_KERNEL, "%s@%x", entry->name, unsigned(entry->offset));
-        if (!name) {
-            mutex_unlock(&nvmem_mutex);
+        if (!name)
             return -ENOMEM;
-        }
         attrs[i] = {{name, 0444}, size_t(entry->bytes), entry, nullptr, nvmem_cell_attr_read, nullptr, nullptr};
         cells_attrs[i] = &attrs[i];
     }
@@ -1111,41 +1103,36 @@ int nvmem_populate_sysfs_cells(nvmem_device* nvmem)
     rval = devm_device_add_group(&nvmem->dev, group);
     if (!rval)
         nvmem->sysfs_cells_populated = true;
-    mutex_unlock(&nvmem_mutex);
     return rval;
 }
 
 void nvmem_add_cell_table(nvmem_cell_table* table)
 {
-    mutex_lock(&nvmem_cell_mutex);
+    mutex_guard guard(&nvmem_cell_mutex);
     list_add_tail(&table->node, &nvmem_cell_tables);
-    mutex_unlock(&nvmem_cell_mutex);
 }
 EXPORT_SYMBOL_GPL(nvmem_add_cell_table);
 
 void nvmem_del_cell_table(nvmem_cell_table* table)
 {
-    mutex_lock(&nvmem_cell_mutex);
+    mutex_guard guard(&nvmem_cell_mutex);
     list_del(&table->node);
-    mutex_unlock(&nvmem_cell_mutex);
 }
 EXPORT_SYMBOL_GPL(nvmem_del_cell_table);
 
 void nvmem_add_cell_lookups(nvmem_cell_lookup* entries, size_t nentries)
 {
-    mutex_lock(&nvmem_lookup_mutex);
+    mutex_guard guard(&nvmem_lookup_mutex);
     for (size_t i = 0; i < nentries; i++)
         list_add_tail(&entries[i].node, &nvmem_lookup_list);
-    mutex_unlock(&nvmem_lookup_mutex);
 }
 EXPORT_SYMBOL_GPL(nvmem_add_cell_lookups);
 
 void nvmem_del_cell_lookups(nvmem_cell_lookup* entries, size_t nentries)
 {
-    mutex_lock(&nvmem_lookup_mutex);
+    mutex_guard guard(&nvmem_lookup_mutex);
     for (size_t i = 0; i < nentries; i++)
         list_del(&entries[i].node);
-    mutex_unlock(&nvmem_lookup_mutex);
 }
 EXPORT_SYMBOL_GPL(nvmem_del_cell_lookups);
 

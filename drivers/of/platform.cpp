@@ -22,9 +22,9 @@
 namespace orvek {
 
 const of_device_id of_default_bus_match_table[] = {
-    {.name = "", .type = "", .compatible = "simple-bus", .data = nullptr},
-    {.name = "", .type = "", .compatible = "simple-mfd", .data = nullptr},
-    {.name = "", .type = "", .compatible = "isa", .data = nullptr},
+    {.name = "", .type = "", .compatible = "simple-bus"},
+    {.name = "", .type = "", .compatible = "simple-mfd"},
+    {.name = "", .type = "", .compatible = "isa"},
     {},
 };
 
@@ -32,7 +32,7 @@ namespace {
 
 // Nodes that describe operating points, not devices.
 const of_device_id of_skipped_node_table[] = {
-    {.name = "", .type = "", .compatible = "operating-points-v2", .data = nullptr},
+    {.name = "", .type = "", .compatible = "operating-points-v2"},
     {},
 };
 

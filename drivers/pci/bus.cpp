@@ -59,9 +59,8 @@ void pci_walk_bus_locked(pci_bus* top, int (*cb)(pci_dev* dev, void* data), void
 
 void pci_walk_bus(pci_bus* top, int (*cb)(pci_dev* dev, void* data), void* data)
 {
-    down_read(&pci_bus_sem);
+    rwsem_read_guard guard(&pci_bus_sem);
     pci_walk_bus_locked(top, cb, data);
-    up_read(&pci_bus_sem);
 }
 
 resource* pci_bus_resource_n(const pci_bus* bus, unsigned n)

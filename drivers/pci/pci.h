@@ -48,7 +48,7 @@ void pci_set_of_node(pci_dev* dev);
 void pci_release_of_node(pci_dev* dev);
 void of_pci_make_dev_node(pci_dev* dev);
 
-// The set-up steps of a new function (device-setup.cpp), and those other
+// The set-up steps of a new function (device_setup.cpp), and those other
 // PCI code owns, run at their points of a device's life.
 void pci_ea_init(pci_dev* dev);
 void pci_msi_init(pci_dev* dev);
@@ -159,7 +159,7 @@ void pci_bridge_distribute_available_resources(pci_dev* bridge, list_head* add_l
 // restored.
 int pci_do_resource_release_and_resize(pci_dev* dev, int resno, int size, int exclude_bars);
 
-// The "pci" boot option (pci-options.cpp): 0 always; the text is split in
+// The "pci" boot option (pci_options.cpp): 0 always; the text is split in
 // place at its commas.
 int pci_setup(char* str);
 extern int pci_domains_supported;

@@ -115,10 +115,9 @@ void pci_request_resource_alignment(pci_dev* dev, int bar, resource_size_t align
 ssize_t resource_alignment_show(const bus_type*, char* buf)
 {
     ssize_t count = 0;
-    spin_lock(&resource_alignment_lock);
+    spin_guard guard(&resource_alignment_lock);
     if (resource_alignment_param)
         count = sysfs_emit(buf, "%s\n", resource_alignment_param);
-    spin_unlock(&resource_alignment_lock);
     return count;
 }
 
@@ -131,15 +130,17 @@ ssize_t resource_alignment_store(const bus_type*, const char* buf, size_t count)
     char* param = kstrndup(buf, len, GFP_KERNEL);
     if (!param)
         return -ENOMEM;
-    spin_lock(&resource_alignment_lock);
-    const char* old = resource_alignment_param;
-    if (*param) {
-        resource_alignment_param = param;
-    } else {
-        kfree(param);
-        resource_alignment_param = nullptr;
+    const char* old;
+    {
+        spin_guard guard(&resource_alignment_lock);
+        old = resource_alignment_param;
+        if (*param) {
+            resource_alignment_param = param;
+        } else {
+            kfree(param);
+            resource_alignment_param = nullptr;
+        }
     }
-    spin_unlock(&resource_alignment_lock);
     kfree(old);
     return ssize_t(count);
 }

@@ -76,7 +76,7 @@ constexpr unsigned long PME_TIMEOUT_MS = 1000;
 
 void pci_pme_list_scan(work_struct*)
 {
-    mutex_lock(&pci_pme_list_mutex);
+    mutex_guard guard(&pci_pme_list_mutex);
     pci_pme_device *pme, *n;
     list_for_each_entry_safe(pme, n, &pci_pme_list, list) {
         // Devices are never runtime-suspended here, so there is no wake-up
@@ -88,7 +88,6 @@ void pci_pme_list_scan(work_struct*)
     }
     if (!list_empty(&pci_pme_list))
         queue_delayed_work(system_freezable_wq, &pci_pme_work, msecs_to_jiffies(PME_TIMEOUT_MS));
-    mutex_unlock(&pci_pme_list_mutex);
 }
 
 void __pci_pme_active(pci_dev* dev, bool enable)
@@ -118,7 +117,7 @@ void pci_pme_active(pci_dev* dev, bool enable)
             return;
         }
         pme_dev->dev = dev;
-        mutex_lock(&pci_pme_list_mutex);
+        mutex_guard guard(&pci_pme_list_mutex);
         if (!pci_pme_work_ready) {
             INIT_DELAYED_WORK(&pci_pme_work, pci_pme_list_scan);
             pci_pme_work_ready = true;
@@ -126,9 +125,8 @@ void pci_pme_active(pci_dev* dev, bool enable)
         list_add(&pme_dev->list, &pci_pme_list);
         if (list_is_singular(&pci_pme_list))
             queue_delayed_work(system_freezable_wq, &pci_pme_work, msecs_to_jiffies(PME_TIMEOUT_MS));
-        mutex_unlock(&pci_pme_list_mutex);
     } else {
-        mutex_lock(&pci_pme_list_mutex);
+        mutex_guard guard(&pci_pme_list_mutex);
         for (pci_pme_device& pme : list_entries<&pci_pme_device::list>(&pci_pme_list)) {
             if (pme.dev == dev) {
                 list_del(&pme.list);
@@ -136,14 +134,13 @@ void pci_pme_active(pci_dev* dev, bool enable)
                 break;
             }
         }
-        mutex_unlock(&pci_pme_list_mutex);
     }
 }
 
 void pci_pme_list_remove(pci_dev* dev)
 {
     // A record freed while still polled would be read by the poll work.
-    mutex_lock(&pci_pme_list_mutex);
+    mutex_guard guard(&pci_pme_list_mutex);
     pci_pme_device *pme, *n;
     list_for_each_entry_safe(pme, n, &pci_pme_list, list) {
         if (pme->dev == dev) {
@@ -151,16 +148,14 @@ void pci_pme_list_remove(pci_dev* dev)
             kfree(pme);
         }
     }
-    mutex_unlock(&pci_pme_list_mutex);
 }
 
 bool pci_pme_polled(const pci_dev* dev)
 {
-    mutex_lock(&pci_pme_list_mutex);
+    mutex_guard guard(&pci_pme_list_mutex);
     bool found = false;
     for (pci_pme_device& pme : list_entries<&pci_pme_device::list>(&pci_pme_list))
         found |= pme.dev == dev;
-    mutex_unlock(&pci_pme_list_mutex);
     return found;
 }
 

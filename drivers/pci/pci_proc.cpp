@@ -186,14 +186,11 @@ const proc_ops proc_bus_pci_ops = {
     .proc_flags = 0,
     .proc_open = proc_bus_pci_open,
     .proc_read = proc_bus_pci_read,
-    .proc_read_iter = nullptr,
     .proc_write = proc_bus_pci_write,
     .proc_lseek = proc_bus_pci_lseek,
     .proc_release = proc_bus_pci_release,
-    .proc_poll = nullptr,
     .proc_ioctl = proc_bus_pci_ioctl,
     .proc_mmap = proc_bus_pci_mmap,
-    .proc_get_unmapped_area = nullptr,
 };
 
 // ---- The "devices" listing ----
@@ -253,45 +250,38 @@ int pci_proc_attach_device(pci_dev* dev)
         return -EACCES;
     pci_bus* bus = dev->bus;
     char name[16];
-    mutex_lock(&pci_proc_mutex);
+    mutex_guard guard(&pci_proc_mutex);
     if (!bus->procdir) {
         if (pci_proc_domain(bus))
             snprintf(name, sizeof name, "%04x:%02x", unsigned(pci_domain_nr(bus)), unsigned(bus->number));
         else
             snprintf(name, sizeof name, "%02x", unsigned(bus->number));
         bus->procdir = proc_mkdir(name, proc_bus_pci_dir);
-        if (!bus->procdir) {
-            mutex_unlock(&pci_proc_mutex);
+        if (!bus->procdir)
             return -ENOMEM;
-        }
     }
     snprintf(name, sizeof name, "%02x.%x", PCI_SLOT(dev->devfn), PCI_FUNC(dev->devfn));
     proc_dir_entry* e = proc_create_data(name, S_IFREG | 0644, bus->procdir, &proc_bus_pci_ops, dev);
-    if (!e) {
-        mutex_unlock(&pci_proc_mutex);
+    if (!e)
         return -ENOMEM;
-    }
     proc_set_size(e, dev->cfg_size);
     dev->procent = e;
-    mutex_unlock(&pci_proc_mutex);
     return 0;
 }
 
 int pci_proc_detach_device(pci_dev* dev)
 {
-    mutex_lock(&pci_proc_mutex);
+    mutex_guard guard(&pci_proc_mutex);
     proc_remove(dev->procent);
     dev->procent = nullptr;
-    mutex_unlock(&pci_proc_mutex);
     return 0;
 }
 
 int pci_proc_detach_bus(pci_bus* bus)
 {
-    mutex_lock(&pci_proc_mutex);
+    mutex_guard guard(&pci_proc_mutex);
     proc_remove(bus->procdir);
     bus->procdir = nullptr;
-    mutex_unlock(&pci_proc_mutex);
     return 0;
 }
 
@@ -299,11 +289,12 @@ namespace {
 
 int pci_proc_init()
 {
-    mutex_lock(&pci_proc_mutex);
-    proc_bus_pci_dir = proc_mkdir("bus/pci", nullptr);
-    proc_create_seq("devices", 0, proc_bus_pci_dir, &proc_bus_pci_devices_op);
-    proc_initialized = true;
-    mutex_unlock(&pci_proc_mutex);
+    {
+        mutex_guard guard(&pci_proc_mutex);
+        proc_bus_pci_dir = proc_mkdir("bus/pci", nullptr);
+        proc_create_seq("devices", 0, proc_bus_pci_dir, &proc_bus_pci_devices_op);
+        proc_initialized = true;
+    }
 
     pci_lock_rescan_remove();
     pci_dev* dev = nullptr;

@@ -83,11 +83,12 @@ const attribute_group* pci_slot_default_groups[] = {&pci_slot_default_group, nul
 void pci_slot_release(kobject* kobj)
 {
     pci_slot* slot = to_pci_slot(kobj);
-    down_read(&pci_bus_sem);
-    for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&slot->bus->devices))
-        if (PCI_SLOT(dev.devfn) == slot->number)
-            dev.slot = nullptr;
-    up_read(&pci_bus_sem);
+    {
+        rwsem_read_guard guard(&pci_bus_sem);
+        for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&slot->bus->devices))
+            if (PCI_SLOT(dev.devfn) == slot->number)
+                dev.slot = nullptr;
+    }
     list_del(&slot->list);
     pci_bus_put(slot->bus);
     kfree(slot);
@@ -142,7 +143,7 @@ pci_slot* pci_create_slot(pci_bus* parent, int slot_nr, const char* name, hotplu
     char* slot_name = nullptr;
     int err = 0;
 
-    mutex_lock(&pci_slot_mutex);
+    mutex_guard guard(&pci_slot_mutex);
     if (slot_nr != -1) {
         slot = get_slot(parent, slot_nr);
         if (slot) {
@@ -153,16 +154,13 @@ pci_slot* pci_create_slot(pci_bus* parent, int slot_nr, const char* name, hotplu
                     slot = ERR_PTR<pci_slot>(err);
                 }
             }
-            mutex_unlock(&pci_slot_mutex);
             return slot;
         }
     }
 
     slot = static_cast<pci_slot*>(kzalloc(sizeof(pci_slot), GFP_KERNEL));
-    if (!slot) {
-        mutex_unlock(&pci_slot_mutex);
+    if (!slot)
         return ERR_PTR<pci_slot>(-ENOMEM);
-    }
     slot->bus = pci_bus_get(parent);
     slot->number = u8(slot_nr);
     slot->kobj.kset = pci_slots_kset;
@@ -170,7 +168,6 @@ pci_slot* pci_create_slot(pci_bus* parent, int slot_nr, const char* name, hotplu
     if (!slot_name) {
         pci_bus_put(slot->bus);
         kfree(slot);
-        mutex_unlock(&pci_slot_mutex);
         return ERR_PTR<pci_slot>(-ENOMEM);
     }
     INIT_LIST_HEAD(&slot->list);
@@ -180,32 +177,27 @@ pci_slot* pci_create_slot(pci_bus* parent, int slot_nr, const char* name, hotplu
     if (err) {
         // The release takes it off the bus again.
         kobject_put(&slot->kobj);
-        mutex_unlock(&pci_slot_mutex);
         return ERR_PTR<pci_slot>(err);
     }
-    down_read(&pci_bus_sem);
+    rwsem_read_guard buses(&pci_bus_sem);
     for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&parent->devices))
         if (PCI_SLOT(dev.devfn) == slot->number)
             dev.slot = slot;
-    up_read(&pci_bus_sem);
-    mutex_unlock(&pci_slot_mutex);
     return slot;
 }
 
 void pci_destroy_slot(pci_slot* slot)
 {
-    mutex_lock(&pci_slot_mutex);
+    mutex_guard guard(&pci_slot_mutex);
     kobject_put(&slot->kobj);
-    mutex_unlock(&pci_slot_mutex);
 }
 
 void pci_dev_assign_slot(pci_dev* dev)
 {
-    mutex_lock(&pci_slot_mutex);
+    mutex_guard guard(&pci_slot_mutex);
     for (pci_slot& slot : list_entries<&pci_slot::list>(&dev->bus->slots))
         if (PCI_SLOT(dev->devfn) == slot.number)
             dev->slot = &slot;
-    mutex_unlock(&pci_slot_mutex);
 }
 
 namespace {

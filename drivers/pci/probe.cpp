@@ -395,12 +395,7 @@ void pci_release_dev(device* dev)
 }
 
 const device_type pci_dev_type = {
-    .name = nullptr,
     .groups = pci_dev_attr_groups,
-    .uevent = nullptr,
-    .devnode = nullptr,
-    .release = nullptr,
-    .pm = nullptr,
 };
 
 pci_dev* pci_alloc_dev(pci_bus* bus)
@@ -876,9 +871,10 @@ void pci_device_add(pci_dev* dev, pci_bus* bus)
 
     pci_init_capabilities(dev);
 
-    down_write(&pci_bus_sem);
-    list_add_tail(&dev->bus_list, &bus->devices);
-    up_write(&pci_bus_sem);
+    {
+        rwsem_write_guard guard(&pci_bus_sem);
+        list_add_tail(&dev->bus_list, &bus->devices);
+    }
 
     int ret = pcibios_device_add(dev);
     WARN_ON(ret < 0);

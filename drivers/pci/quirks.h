@@ -1,7 +1,7 @@
 // The hooks of the quirk catalogue. Their rows stand together in
-// quirks-table.cpp, in table order; the hooks live next to the code they
-// share (device properties in quirks-props.cpp, chipset registers and
-// legacy resources in quirks-chipset.cpp).
+// quirks_table.cpp, in table order; the hooks live next to the code they
+// share (device properties in quirks_props.cpp, chipset registers and
+// legacy resources in quirks_chipset.cpp).
 #pragma once
 
 #include <orvek/pci.h>

@@ -64,10 +64,11 @@ void pci_stop_bus_device(pci_dev* dev)
 
 void pci_remove_bus(pci_bus* bus)
 {
-    down_write(&pci_bus_sem);
-    list_del(&bus->node);
-    pci_bus_release_busn_res(bus);
-    up_write(&pci_bus_sem);
+    {
+        rwsem_write_guard guard(&pci_bus_sem);
+        list_del(&bus->node);
+        pci_bus_release_busn_res(bus);
+    }
     pci_remove_legacy_files(bus);
     pci_proc_detach_bus(bus);
     if (bus->ops->remove_bus)
@@ -86,9 +87,10 @@ void pci_remove_bus_device(pci_dev* dev)
     if (!device_is_registered(&dev->dev))
         return;
     device_del(&dev->dev);
-    down_write(&pci_bus_sem);
-    list_del(&dev->bus_list);
-    up_write(&pci_bus_sem);
+    {
+        rwsem_write_guard guard(&pci_bus_sem);
+        list_del(&dev->bus_list);
+    }
     pcie_aspm_exit_link_state(dev);
     pci_bridge_d3_update(dev);
     for (resource& res : dev->resource) {

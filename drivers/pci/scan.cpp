@@ -237,9 +237,8 @@ pci_bus* pci_add_new_bus(pci_bus* parent, pci_dev* dev, int busnr)
 {
     pci_bus* child = pci_alloc_child_bus(parent, dev, busnr);
     if (child) {
-        down_write(&pci_bus_sem);
+        rwsem_write_guard guard(&pci_bus_sem);
         list_add_tail(&child->node, &parent->children);
-        up_write(&pci_bus_sem);
     }
     return child;
 }

@@ -94,23 +94,21 @@ pci_dev* pci_get_domain_bus_and_slot(int domain, unsigned bus, unsigned devfn)
 pci_dev* pci_get_slot(pci_bus* bus, unsigned devfn)
 {
     pci_dev* found = nullptr;
-    down_read(&pci_bus_sem);
+    rwsem_read_guard guard(&pci_bus_sem);
     for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&bus->devices)) {
         if (dev.devfn == devfn) {
             found = pci_dev_get(&dev);
             break;
         }
     }
-    up_read(&pci_bus_sem);
     return found;
 }
 
 pci_bus* pci_find_next_bus(const pci_bus* from)
 {
-    down_read(&pci_bus_sem);
+    rwsem_read_guard guard(&pci_bus_sem);
     list_head* n = from ? from->node.next : pci_root_buses.next;
     pci_bus* b = n != &pci_root_buses ? list_entry(n, pci_bus, node) : nullptr;
-    up_read(&pci_bus_sem);
     return b;
 }
 

@@ -70,9 +70,10 @@ static regulator_dev* regulator_lookup_by_name(const char* name)
 
 regulator_dev* regulator_dev_lookup(device* dev, const char* supply)
 {
-    mutex_lock(&regulator_list_mutex);
-    regulator_apply_supply_alias(&dev, &supply);
-    mutex_unlock(&regulator_list_mutex);
+    {
+        mutex_guard guard(&regulator_list_mutex);
+        regulator_apply_supply_alias(&dev, &supply);
+    }
 
     if (dev && dev->of_node) {
         device_node* node = of_get_regulator(dev, supply);
@@ -88,17 +89,18 @@ regulator_dev* regulator_dev_lookup(device* dev, const char* supply)
 
     const char* devname = dev ? dev_name(dev) : nullptr;
     regulator_dev* r = nullptr;
-    mutex_lock(&regulator_list_mutex);
-    regulator_map* map;
-    list_for_each_entry(map, &regulator_map_list, list) {
-        if (map->dev_name && (!devname || strcmp(map->dev_name, devname) != 0))
-            continue;
-        if (strcmp(map->supply, supply) == 0 && get_device(&map->regulator->dev)) {
-            r = map->regulator;
-            break;
+    {
+        mutex_guard guard(&regulator_list_mutex);
+        regulator_map* map;
+        list_for_each_entry(map, &regulator_map_list, list) {
+            if (map->dev_name && (!devname || strcmp(map->dev_name, devname) != 0))
+                continue;
+            if (strcmp(map->supply, supply) == 0 && get_device(&map->regulator->dev)) {
+                r = map->regulator;
+                break;
+            }
         }
     }
-    mutex_unlock(&regulator_list_mutex);
     if (r)
         return r;
 
@@ -204,9 +206,10 @@ regulator* _regulator_get(device* dev, const char* id, int get_type)
         ret = -EBUSY;
         goto put;
     }
-    mutex_lock(&regulator_list_mutex);
-    ret = rdev->coupling_desc.n_resolved != rdev->coupling_desc.n_coupled;
-    mutex_unlock(&regulator_list_mutex);
+    {
+        mutex_guard guard(&regulator_list_mutex);
+        ret = rdev->coupling_desc.n_resolved != rdev->coupling_desc.n_coupled;
+    }
     if (ret) {
         ret = -EPROBE_DEFER;
         goto put;
@@ -281,9 +284,8 @@ void _regulator_put(regulator* reg)
 
 void regulator_put(regulator* reg)
 {
-    mutex_lock(&regulator_list_mutex);
+    mutex_guard guard(&regulator_list_mutex);
     _regulator_put(reg);
-    mutex_unlock(&regulator_list_mutex);
 }
 
 // ---- Supply resolution ------------------------------------------------------------

@@ -67,10 +67,9 @@ void regulator_lock(regulator_dev* rdev) { regulator_lock_nested(rdev, nullptr);
 
 void regulator_lock_note_owner(regulator_dev* rdev)
 {
-    mutex_lock(&regulator_nesting_mutex);
+    mutex_guard guard(&regulator_nesting_mutex);
     rdev->ref_cnt++;
     rdev->mutex_owner = current;
-    mutex_unlock(&regulator_nesting_mutex);
 }
 
 void regulator_unlock(regulator_dev* rdev)
@@ -149,7 +148,7 @@ void regulator_lock_dependent(regulator_dev* rdev, ww_acquire_context* ww_ctx)
     regulator_dev* old_contended_rdev = nullptr;
     int err;
 
-    mutex_lock(&regulator_list_mutex);
+    mutex_guard guard(&regulator_list_mutex);
     ww_acquire_init(ww_ctx, &regulator_ww_class);
     do {
         if (new_contended_rdev) {
@@ -165,7 +164,6 @@ void regulator_lock_dependent(regulator_dev* rdev, ww_acquire_context* ww_ctx)
             regulator_unlock(old_contended_rdev);
     } while (err == -EDEADLK);
     ww_acquire_done(ww_ctx);
-    mutex_unlock(&regulator_list_mutex);
 }
 
 void regulator_unlock_dependent(regulator_dev* rdev, ww_acquire_context* ww_ctx)
@@ -283,9 +281,8 @@ int regulator_mode_to_status(unsigned mode)
 
 int regulator_coupler_register(regulator_coupler* coupler)
 {
-    mutex_lock(&regulator_list_mutex);
+    mutex_guard guard(&regulator_list_mutex);
     list_add_tail(&coupler->list, &regulator_coupler_list);
-    mutex_unlock(&regulator_list_mutex);
     return 0;
 }
 

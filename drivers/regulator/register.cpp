@@ -302,9 +302,10 @@ regulator_dev* regulator_register(device* dev, const regulator_desc* desc, const
 
     rdev_init_debugfs(rdev);
 
-    mutex_lock(&regulator_list_mutex);
-    regulator_resolve_coupling(rdev);
-    mutex_unlock(&regulator_list_mutex);
+    {
+        mutex_guard guard(&regulator_list_mutex);
+        regulator_resolve_coupling(rdev);
+    }
 
     // The new regulator may be the supply others wait for.
     class_for_each_device(&regulator_class, nullptr, nullptr, regulator_register_resolve_supply);
@@ -312,18 +313,20 @@ regulator_dev* regulator_register(device* dev, const regulator_desc* desc, const
     return rdev;
 
 unset_supplies:
-    mutex_lock(&regulator_list_mutex);
-    unset_regulator_supplies(rdev);
-    regulator_remove_coupling(rdev);
-    mutex_unlock(&regulator_list_mutex);
+    {
+        mutex_guard guard(&regulator_list_mutex);
+        unset_regulator_supplies(rdev);
+        regulator_remove_coupling(rdev);
+    }
 wash:
     regulator_put(rdev->supply);
     rdev->supply = nullptr;
     kfree(rdev->coupling_desc.coupled_rdevs);
     rdev->coupling_desc.coupled_rdevs = nullptr;
-    mutex_lock(&regulator_list_mutex);
-    regulator_ena_gpio_free(rdev);
-    mutex_unlock(&regulator_list_mutex);
+    {
+        mutex_guard guard(&regulator_list_mutex);
+        regulator_ena_gpio_free(rdev);
+    }
 clean:
     if (dangling_of_gpiod)
         gpiod_put(config->ena_gpiod);
@@ -348,23 +351,21 @@ void regulator_unregister(regulator_dev* rdev)
             _regulator_disable(rdev->supply);
             regulator_unlock_dependent(rdev, &ww_ctx);
         }
-        mutex_lock(&regulator_list_mutex);
+        mutex_guard guard(&regulator_list_mutex);
         _regulator_put(rdev->supply);
         rdev->supply = nullptr;
-        mutex_unlock(&regulator_list_mutex);
     }
     // A deferred disable still armed runs now rather than after the record
     // is gone.
     flush_delayed_work(&rdev->disable_work);
 
-    mutex_lock(&regulator_list_mutex);
+    mutex_guard guard(&regulator_list_mutex);
     WARN_ON(rdev->open_count);
     regulator_remove_coupling(rdev);
     unset_regulator_supplies(rdev);
     list_del_init(&rdev->list);
     regulator_ena_gpio_free(rdev);
     device_unregister(&rdev->dev);
-    mutex_unlock(&regulator_list_mutex);
 }
 
 // ---- The dummy regulator ------------------------------------------------------------

@@ -44,13 +44,12 @@ int regulator_register_supply_alias(device* dev, const char* id, device* alias_d
 
 void regulator_unregister_supply_alias(device* dev, const char* id)
 {
-    mutex_lock(&regulator_list_mutex);
+    mutex_guard guard(&regulator_list_mutex);
     regulator_supply_alias* map = regulator_find_supply_alias(dev, id);
     if (map) {
         list_del(&map->list);
         kfree(map);
     }
-    mutex_unlock(&regulator_list_mutex);
 }
 
 int regulator_bulk_register_supply_alias(device* dev, const char* const* id, device* alias_dev,
@@ -237,8 +236,6 @@ static int generic_coupler_attach(regulator_coupler*, regulator_dev* rdev)
 regulator_coupler generic_regulator_coupler = {
     .list = LIST_HEAD_INIT(generic_regulator_coupler.list),
     .attach_regulator = generic_coupler_attach,
-    .detach_regulator = nullptr,
-    .balance_voltage = nullptr,
 };
 
 }  // namespace orvek

@@ -326,11 +326,8 @@ static umode_t regulator_attr_is_visible(kobject* kobj, attribute* attr, int)
 }
 
 static const attribute_group regulator_dev_group = {
-    .name = nullptr,
     .is_visible = regulator_attr_is_visible,
-    .is_bin_visible = nullptr,
     .attrs = regulator_dev_attrs,
-    .bin_attrs = nullptr,
 };
 
 const attribute_group* regulator_dev_groups[] = {&regulator_dev_group, nullptr};
@@ -391,11 +388,10 @@ void regulator_consumer_init_debugfs(regulator* reg)
 
 static int supply_map_show(seq_file* sf, void*)
 {
-    mutex_lock(&regulator_list_mutex);
+    mutex_guard guard(&regulator_list_mutex);
     regulator_map* map;
     list_for_each_entry(map, &regulator_map_list, list)
         seq_printf(sf, "%s -> %s.%s\n", rdev_get_name(map->regulator), map->dev_name, map->supply);
-    mutex_unlock(&regulator_list_mutex);
     return 0;
 }
 

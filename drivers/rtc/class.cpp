@@ -81,10 +81,9 @@ void devm_rtc_release_device(void* res) { put_device(&static_cast<rtc_device*>(r
 void devm_rtc_unregister_device(void* data)
 {
     rtc_device* rtc = static_cast<rtc_device*>(data);
-    mutex_lock(&rtc->ops_lock);
+    mutex_guard guard(&rtc->ops_lock);
     rtc_device_del(rtc);
     rtc->ops = nullptr;
-    mutex_unlock(&rtc->ops_lock);
 }
 
 // The "start-year" property extends a clock whose range is known.

@@ -39,9 +39,8 @@ int rtc_dev_open(inode* ino, file* f)
     if (test_and_set_bit(RTC_DEV_BUSY, &rtc->flags))
         return -EBUSY;
     f->private_data = rtc;
-    unsigned long flags = spin_lock_irqsave(&rtc->irq_lock);
+    spin_irqsave_guard guard(&rtc->irq_lock);
     rtc->irq_data = 0;
-    spin_unlock_irqrestore(&rtc->irq_lock, flags);
     return 0;
 }
 
@@ -53,10 +52,11 @@ ssize_t rtc_dev_read(file* f, char __user* buf, size_t count, loff_t*)
 
     unsigned long data = 0;
     for (;;) {
-        unsigned long flags = spin_lock_irqsave(&rtc->irq_lock);
-        data = rtc->irq_data;
-        rtc->irq_data = 0;
-        spin_unlock_irqrestore(&rtc->irq_lock, flags);
+        {
+            spin_irqsave_guard guard(&rtc->irq_lock);
+            data = rtc->irq_data;
+            rtc->irq_data = 0;
+        }
         if (data)
             break;
         if (f->f_flags & O_NONBLOCK)
@@ -330,7 +330,6 @@ int rtc_dev_release(inode*, file* f)
 }
 
 const file_operations rtc_dev_fops = {
-    .owner = nullptr,
     .poll = rtc_dev_poll,
     .unlocked_ioctl = rtc_dev_ioctl,
     .open = rtc_dev_open,

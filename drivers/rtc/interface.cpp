@@ -178,12 +178,13 @@ void rtc_timers_prepare(rtc_device* rtc)
 
 void rtc_timers_drop(rtc_device* rtc)
 {
-    mutex_lock(&rtc->ops_lock);
-    while (timerqueue_node* node = timerqueue_getnext(&rtc->timerqueue)) {
-        timerqueue_del(&rtc->timerqueue, node);
-        container_of(node, rtc_timer, node)->enabled = 0;
+    {
+        mutex_guard guard(&rtc->ops_lock);
+        while (timerqueue_node* node = timerqueue_getnext(&rtc->timerqueue)) {
+            timerqueue_del(&rtc->timerqueue, node);
+            container_of(node, rtc_timer, node)->enabled = 0;
+        }
     }
-    mutex_unlock(&rtc->ops_lock);
     cancel_work_sync(&rtc->irqwork);
     hrtimer_cancel(&rtc->pie_timer);
 }
@@ -413,9 +414,10 @@ EXPORT_SYMBOL_GPL(rtc_update_irq_enable);
 
 void rtc_handle_legacy_irq(rtc_device* rtc, int num, int mode)
 {
-    unsigned long flags = spin_lock_irqsave(&rtc->irq_lock);
-    rtc->irq_data = (rtc->irq_data + (static_cast<unsigned long>(num) << 8)) | RTC_IRQF | static_cast<unsigned long>(mode);
-    spin_unlock_irqrestore(&rtc->irq_lock, flags);
+    {
+        spin_irqsave_guard guard(&rtc->irq_lock);
+        rtc->irq_data = (rtc->irq_data + (static_cast<unsigned long>(num) << 8)) | RTC_IRQF | static_cast<unsigned long>(mode);
+    }
     wake_up_interruptible(&rtc->irq_queue);
     kill_fasync(&rtc->async_queue, SIGIO, POLL_IN);
 }
@@ -432,7 +434,7 @@ EXPORT_SYMBOL_GPL(rtc_update_irq);
 void rtc_timer_do_work(work_struct* work)
 {
     rtc_device* rtc = container_of(work, rtc_device, irqwork);
-    mutex_lock(&rtc->ops_lock);
+    mutex_guard guard(&rtc->ops_lock);
     for (;;) {
         rtc_time tm;
         if (__rtc_read_time(rtc, &tm))
@@ -480,7 +482,6 @@ void rtc_timer_do_work(work_struct* work)
         if (!again)
             break;
     }
-    mutex_unlock(&rtc->ops_lock);
 }
 
 void rtc_timer_init(rtc_timer* timer, void (*func)(rtc_device*), rtc_device* rtc)
@@ -496,23 +497,21 @@ EXPORT_SYMBOL_GPL(rtc_timer_init);
 
 int rtc_timer_start(rtc_device* rtc, rtc_timer* timer, ktime_t expires, ktime_t period)
 {
-    mutex_lock(&rtc->ops_lock);
+    mutex_guard guard(&rtc->ops_lock);
     if (timer->enabled)
         rtc_timer_remove(rtc, timer);
     timer->node.expires = expires;
     timer->period = period;
     int ret = rtc_timer_enqueue(rtc, timer);
-    mutex_unlock(&rtc->ops_lock);
     return ret;
 }
 EXPORT_SYMBOL_GPL(rtc_timer_start);
 
 void rtc_timer_cancel(rtc_device* rtc, rtc_timer* timer)
 {
-    mutex_lock(&rtc->ops_lock);
+    mutex_guard guard(&rtc->ops_lock);
     if (timer->enabled)
         rtc_timer_remove(rtc, timer);
-    mutex_unlock(&rtc->ops_lock);
 }
 EXPORT_SYMBOL_GPL(rtc_timer_cancel);
 
@@ -546,9 +545,8 @@ int rtc_read_offset(rtc_device* rtc, long* offset)
         return -ENODEV;
     if (!rtc->ops->read_offset)
         return -EINVAL;
-    mutex_lock(&rtc->ops_lock);
+    mutex_guard guard(&rtc->ops_lock);
     int ret = rtc->ops->read_offset(rtc->dev.parent, offset);
-    mutex_unlock(&rtc->ops_lock);
     return ret;
 }
 EXPORT_SYMBOL_GPL(rtc_read_offset);
@@ -559,9 +557,8 @@ int rtc_set_offset(rtc_device* rtc, long offset)
         return -ENODEV;
     if (!rtc->ops->set_offset)
         return -EINVAL;
-    mutex_lock(&rtc->ops_lock);
+    mutex_guard guard(&rtc->ops_lock);
     int ret = rtc->ops->set_offset(rtc->dev.parent, offset);
-    mutex_unlock(&rtc->ops_lock);
     return ret;
 }
 EXPORT_SYMBOL_GPL(rtc_set_offset);

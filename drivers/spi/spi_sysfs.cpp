@@ -37,8 +37,7 @@ const device_attribute dev_attr_driver_override = {{"driver_override", 0644}, dr
 
 attribute* spi_dev_attrs[] = {const_cast<attribute*>(&dev_attr_modalias.attr),
                               const_cast<attribute*>(&dev_attr_driver_override.attr), nullptr};
-const attribute_group spi_dev_group = {.name = nullptr, .is_visible = nullptr, .is_bin_visible = nullptr,
-                                       .attrs = spi_dev_attrs, .bin_attrs = nullptr};
+const attribute_group spi_dev_group = {.attrs = spi_dev_attrs};
 
 ssize_t spi_emit_pcpu_stats(const spi_statistics* stat, u64 spi_statistics::*field, char* buf)
 {
@@ -148,11 +147,10 @@ SPI_STATISTICS_FIELD(transfers_split_maxsize, "transfers_split_maxsize")
 attribute* spi_device_statistics_attrs[] = SPI_STATS_ATTRS(device);
 attribute* spi_controller_statistics_attrs[] = SPI_STATS_ATTRS(controller);
 
-const attribute_group spi_device_statistics_group = {.name = "statistics", .is_visible = nullptr,
-                                                     .attrs = spi_device_statistics_attrs, .bin_attrs = nullptr};
+const attribute_group spi_device_statistics_group = {.name = "statistics", .attrs = spi_device_statistics_attrs};
 const attribute_group spi_controller_statistics_group = {
-    .name = "statistics", .is_visible = nullptr, .is_bin_visible = nullptr,
-    .attrs = spi_controller_statistics_attrs, .bin_attrs = nullptr};
+    .name = "statistics",
+    .attrs = spi_controller_statistics_attrs};
 
 }  // namespace
 

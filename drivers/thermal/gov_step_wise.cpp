@@ -58,9 +58,8 @@ int step_wise_throttle(thermal_zone_device* tz, int trip_id)
                 tz->passive--;
         }
         instance->initialized = true;
-        mutex_lock(&instance->cdev->lock);
+        mutex_guard guard(&instance->cdev->lock);
         instance->cdev->updated = false;
-        mutex_unlock(&instance->cdev->lock);
     }
 
     for (list_head* pos = tz->thermal_instances.next; pos != &tz->thermal_instances; pos = pos->next)
@@ -72,8 +71,6 @@ int step_wise_throttle(thermal_zone_device* tz, int trip_id)
 
 thermal_governor thermal_gov_step_wise = {
     .name = "step_wise",
-    .bind_to_tz = nullptr,
-    .unbind_from_tz = nullptr,
     .throttle = step_wise_throttle,
     .governor_list = {},
 };

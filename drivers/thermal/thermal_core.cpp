@@ -111,7 +111,7 @@ int thermal_register_governor(thermal_governor* governor)
     if (!governor)
         return -EINVAL;
 
-    mutex_lock(&thermal_governor_lock);
+    mutex_guard thermal_governor_held(&thermal_governor_lock);
     int err = -EBUSY;
     if (!find_registered_governor(governor->name)) {
         err = 0;
@@ -120,21 +120,21 @@ int thermal_register_governor(thermal_governor* governor)
             def_governor = governor;
     }
 
-    mutex_lock(&thermal_list_lock);
-    for (list_head* pos = thermal_tz_list.next; pos != &thermal_tz_list; pos = pos->next) {
-        thermal_zone_device* tz = list_entry(pos, thermal_zone_device, node);
-        // A zone that has a governor, or names none, keeps what it has.
-        if (tz->governor || !tz->tzp)
-            continue;
-        if (thermal_name_eq(governor->name, tz->tzp->governor_name)) {
-            int ret = thermal_set_governor(tz, governor);
-            if (ret)
-                dev_err(&tz->dev, "Failed to set governor %s for thermal zone %s: %d\n", governor->name, tz->type,
-                        ret);
+    {
+        mutex_guard guard(&thermal_list_lock);
+        for (list_head* pos = thermal_tz_list.next; pos != &thermal_tz_list; pos = pos->next) {
+            thermal_zone_device* tz = list_entry(pos, thermal_zone_device, node);
+            // A zone that has a governor, or names none, keeps what it has.
+            if (tz->governor || !tz->tzp)
+                continue;
+            if (thermal_name_eq(governor->name, tz->tzp->governor_name)) {
+                int ret = thermal_set_governor(tz, governor);
+                if (ret)
+                    dev_err(&tz->dev, "Failed to set governor %s for thermal zone %s: %d\n", governor->name, tz->type,
+                            ret);
+            }
         }
     }
-    mutex_unlock(&thermal_list_lock);
-    mutex_unlock(&thermal_governor_lock);
     return err;
 }
 
@@ -142,23 +142,23 @@ void thermal_unregister_governor(thermal_governor* governor)
 {
     if (!governor)
         return;
-    mutex_lock(&thermal_governor_lock);
+    mutex_guard thermal_governor_held(&thermal_governor_lock);
     if (find_registered_governor(governor->name) == governor) {
-        mutex_lock(&thermal_list_lock);
-        for (list_head* pos = thermal_tz_list.next; pos != &thermal_tz_list; pos = pos->next) {
-            thermal_zone_device* tz = list_entry(pos, thermal_zone_device, node);
-            if (tz->governor && thermal_name_eq(tz->governor->name, governor->name)) {
-                if (tz->governor->unbind_from_tz)
-                    tz->governor->unbind_from_tz(tz);
-                tz->governor = nullptr;
+        {
+            mutex_guard guard(&thermal_list_lock);
+            for (list_head* pos = thermal_tz_list.next; pos != &thermal_tz_list; pos = pos->next) {
+                thermal_zone_device* tz = list_entry(pos, thermal_zone_device, node);
+                if (tz->governor && thermal_name_eq(tz->governor->name, governor->name)) {
+                    if (tz->governor->unbind_from_tz)
+                        tz->governor->unbind_from_tz(tz);
+                    tz->governor = nullptr;
+                }
             }
         }
-        mutex_unlock(&thermal_list_lock);
         list_del(&governor->governor_list);
         if (def_governor == governor)
             def_governor = nullptr;
     }
-    mutex_unlock(&thermal_governor_lock);
 }
 
 int thermal_zone_device_set_policy(thermal_zone_device* tz, const char* policy)
@@ -179,11 +179,10 @@ int thermal_zone_device_set_policy(thermal_zone_device* tz, const char* policy)
 int thermal_build_list_of_policies(char* buf)
 {
     int count = 0;
-    mutex_lock(&thermal_governor_lock);
+    mutex_guard guard(&thermal_governor_lock);
     for (list_head* pos = thermal_governor_list.next; pos != &thermal_governor_list; pos = pos->next)
         count += sysfs_emit_at(buf, count, "%s ", list_entry(pos, thermal_governor, governor_list)->name);
     count += sysfs_emit_at(buf, count, "\n");
-    mutex_unlock(&thermal_governor_lock);
     return count;
 }
 
@@ -276,39 +275,32 @@ void __thermal_zone_device_update(thermal_zone_device* tz, thermal_notify_event 
 
 void thermal_zone_device_update(thermal_zone_device* tz, thermal_notify_event event)
 {
-    mutex_lock(&tz->lock);
+    mutex_guard guard(&tz->lock);
     if (thermal_zone_is_present(tz))
         __thermal_zone_device_update(tz, event);
-    mutex_unlock(&tz->lock);
 }
 EXPORT_SYMBOL_GPL(thermal_zone_device_update);
 
 void thermal_zone_device_exec(thermal_zone_device* tz, void (*cb)(thermal_zone_device*, void*), void* data)
 {
-    mutex_lock(&tz->lock);
+    mutex_guard guard(&tz->lock);
     cb(tz, data);
-    mutex_unlock(&tz->lock);
 }
 EXPORT_SYMBOL_GPL(thermal_zone_device_exec);
 
 int thermal_zone_device_set_mode(thermal_zone_device* tz, thermal_device_mode mode)
 {
-    mutex_lock(&tz->lock);
-    if (mode == tz->mode) {
-        mutex_unlock(&tz->lock);
+    mutex_guard guard(&tz->lock);
+    if (mode == tz->mode)
         return 0;
-    }
-    if (!device_is_registered(&tz->dev)) {
-        mutex_unlock(&tz->lock);
+    if (!device_is_registered(&tz->dev))
         return -ENODEV;
-    }
     int ret = 0;
     if (tz->ops->change_mode)
         ret = tz->ops->change_mode(tz, mode);
     if (!ret)
         tz->mode = mode;
     __thermal_zone_device_update(tz, THERMAL_EVENT_UNSPECIFIED);
-    mutex_unlock(&tz->lock);
     return ret;
 }
 
@@ -483,10 +475,11 @@ thermal_zone_device* thermal_zone_device_register_with_trips(const char* type, t
             tz->trips_disabled |= 1u << i;
     }
 
-    mutex_lock(&thermal_governor_lock);
-    thermal_governor* gov = tz->tzp ? __find_governor(tz->tzp->governor_name) : def_governor;
-    result = thermal_set_governor(tz, gov);
-    mutex_unlock(&thermal_governor_lock);
+    {
+        mutex_guard guard(&thermal_governor_lock);
+        thermal_governor* gov = tz->tzp ? __find_governor(tz->tzp->governor_name) : def_governor;
+        result = thermal_set_governor(tz, gov);
+    }
     if (result) {
         ida_free(&thermal_tz_ida, unsigned(id));
         device_del(&tz->dev);
@@ -494,13 +487,15 @@ thermal_zone_device* thermal_zone_device_register_with_trips(const char* type, t
         return ERR_PTR<thermal_zone_device>(result);
     }
 
-    mutex_lock(&thermal_list_lock);
-    mutex_lock(&tz->lock);
-    list_add_tail(&tz->node, &thermal_tz_list);
-    mutex_unlock(&tz->lock);
-    for (list_head* pos = thermal_cdev_list.next; pos != &thermal_cdev_list; pos = pos->next)
-        bind_cdev_to_tz(tz, list_entry(pos, thermal_cooling_device, node));
-    mutex_unlock(&thermal_list_lock);
+    {
+        mutex_guard thermal_list_held(&thermal_list_lock);
+        {
+            mutex_guard guard(&tz->lock);
+            list_add_tail(&tz->node, &thermal_tz_list);
+        }
+        for (list_head* pos = thermal_cdev_list.next; pos != &thermal_cdev_list; pos = pos->next)
+            bind_cdev_to_tz(tz, list_entry(pos, thermal_cooling_device, node));
+    }
 
     INIT_DELAYED_WORK(&tz->poll_queue, thermal_zone_device_check);
     if (atomic_cmpxchg(&tz->need_update, 1, 0))
@@ -526,9 +521,10 @@ void thermal_zone_device_unregister(thermal_zone_device* tz)
         mutex_unlock(&thermal_list_lock);
         return;
     }
-    mutex_lock(&tz->lock);
-    list_del_init(&tz->node);
-    mutex_unlock(&tz->lock);
+    {
+        mutex_guard guard(&tz->lock);
+        list_del_init(&tz->node);
+    }
     for (list_head* pos = thermal_cdev_list.next; pos != &thermal_cdev_list; pos = pos->next)
         if (tz->ops->unbind)
             tz->ops->unbind(tz, list_entry(pos, thermal_cooling_device, node));
@@ -548,15 +544,16 @@ thermal_zone_device* thermal_zone_get_zone_by_name(const char* name)
         return ERR_PTR<thermal_zone_device>(-EINVAL);
     thermal_zone_device* ref = nullptr;
     int found = 0;
-    mutex_lock(&thermal_list_lock);
-    for (list_head* pos = thermal_tz_list.next; pos != &thermal_tz_list; pos = pos->next) {
-        thermal_zone_device* tz = list_entry(pos, thermal_zone_device, node);
-        if (thermal_name_eq(name, tz->type)) {
-            found++;
-            ref = tz;
+    {
+        mutex_guard guard(&thermal_list_lock);
+        for (list_head* pos = thermal_tz_list.next; pos != &thermal_tz_list; pos = pos->next) {
+            thermal_zone_device* tz = list_entry(pos, thermal_zone_device, node);
+            if (thermal_name_eq(name, tz->type)) {
+                found++;
+                ref = tz;
+            }
         }
     }
-    mutex_unlock(&thermal_list_lock);
     if (found == 0)
         return ERR_PTR<thermal_zone_device>(-ENODEV);
     if (found > 1)
@@ -628,7 +625,7 @@ thermal_cooling_device* __thermal_cooling_device_register(device_node* np, const
         return ERR_PTR<thermal_cooling_device>(ret);
     }
 
-    mutex_lock(&thermal_list_lock);
+    mutex_guard guard(&thermal_list_lock);
     list_add(&cdev->node, &thermal_cdev_list);
     for (list_head* pos = thermal_tz_list.next; pos != &thermal_tz_list; pos = pos->next)
         bind_cdev_to_tz(list_entry(pos, thermal_zone_device, node), cdev);
@@ -637,7 +634,6 @@ thermal_cooling_device* __thermal_cooling_device_register(device_node* np, const
         if (atomic_cmpxchg(&tz->need_update, 1, 0))
             thermal_zone_device_update(tz, THERMAL_EVENT_UNSPECIFIED);
     }
-    mutex_unlock(&thermal_list_lock);
     return cdev;
 }
 
@@ -704,32 +700,30 @@ EXPORT_SYMBOL(thermal_cooling_device_unregister);
 
 void thermal_cooling_device_update(thermal_cooling_device* cdev)
 {
-    mutex_lock(&thermal_list_lock);
-    if (!cdev_is_listed(cdev)) {
-        mutex_unlock(&thermal_list_lock);
+    mutex_guard thermal_list_held(&thermal_list_lock);
+    if (!cdev_is_listed(cdev))
         return;
-    }
-    mutex_lock(&cdev->lock);
-    if (!cdev->ops->get_max_state(cdev, &cdev->max_state)) {
-        thermal_cooling_device_stats_reinit(cdev);
-        for (list_head* pos = cdev->thermal_instances.next; pos != &cdev->thermal_instances; pos = pos->next) {
-            thermal_instance* ti = list_entry(pos, thermal_instance, cdev_node);
-            if (ti->upper == cdev->max_state)
-                continue;
-            if (ti->upper < cdev->max_state) {
-                if (ti->upper_no_limit)
-                    ti->upper = cdev->max_state;
-                continue;
+    {
+        mutex_guard guard(&cdev->lock);
+        if (!cdev->ops->get_max_state(cdev, &cdev->max_state)) {
+            thermal_cooling_device_stats_reinit(cdev);
+            for (list_head* pos = cdev->thermal_instances.next; pos != &cdev->thermal_instances; pos = pos->next) {
+                thermal_instance* ti = list_entry(pos, thermal_instance, cdev_node);
+                if (ti->upper == cdev->max_state)
+                    continue;
+                if (ti->upper < cdev->max_state) {
+                    if (ti->upper_no_limit)
+                        ti->upper = cdev->max_state;
+                    continue;
+                }
+                ti->upper = cdev->max_state;
+                if (ti->lower > ti->upper)
+                    ti->lower = ti->upper;
+                if (ti->target != THERMAL_NO_TARGET && ti->target > ti->upper)
+                    ti->target = ti->upper;
             }
-            ti->upper = cdev->max_state;
-            if (ti->lower > ti->upper)
-                ti->lower = ti->upper;
-            if (ti->target != THERMAL_NO_TARGET && ti->target > ti->upper)
-                ti->target = ti->upper;
         }
     }
-    mutex_unlock(&cdev->lock);
-    mutex_unlock(&thermal_list_lock);
 }
 EXPORT_SYMBOL(thermal_cooling_device_update);
 
@@ -791,18 +785,18 @@ int thermal_zone_bind_cooling_device(thermal_zone_device* tz, int trip_index, th
     if (result)
         goto remove_trip_file;
 
-    mutex_lock(&tz->lock);
-    mutex_lock(&cdev->lock);
-    if (__find_thermal_instance(tz, trip, cdev))
-        result = -EEXIST;
-    if (!result) {
-        list_add_tail(&dev->tz_node, &tz->thermal_instances);
-        list_add_tail(&dev->cdev_node, &cdev->thermal_instances);
-        atomic_set(&tz->need_update, 1);
-        thermal_cooling_device_stats_reinit(cdev);
+    {
+        mutex_guard tz_lock(&tz->lock);
+        mutex_guard guard(&cdev->lock);
+        if (__find_thermal_instance(tz, trip, cdev))
+            result = -EEXIST;
+        if (!result) {
+            list_add_tail(&dev->tz_node, &tz->thermal_instances);
+            list_add_tail(&dev->cdev_node, &cdev->thermal_instances);
+            atomic_set(&tz->need_update, 1);
+            thermal_cooling_device_stats_reinit(cdev);
+        }
     }
-    mutex_unlock(&cdev->lock);
-    mutex_unlock(&tz->lock);
     if (!result)
         return 0;
 

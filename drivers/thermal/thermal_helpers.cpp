@@ -17,9 +17,8 @@ int thermal_zone_get_temp(thermal_zone_device* tz, int* temp)
 {
     if (IS_ERR_OR_NULL(tz) || !tz->ops->get_temp)
         return -EINVAL;
-    mutex_lock(&tz->lock);
+    mutex_guard guard(&tz->lock);
     int ret = device_is_registered(&tz->dev) ? __thermal_zone_get_temp(tz, temp) : -ENODEV;
-    mutex_unlock(&tz->lock);
     return ret;
 }
 EXPORT_SYMBOL_GPL(thermal_zone_get_temp);
@@ -82,12 +81,11 @@ void __thermal_cdev_update(thermal_cooling_device* cdev)
 
 void thermal_cdev_update(thermal_cooling_device* cdev)
 {
-    mutex_lock(&cdev->lock);
+    mutex_guard guard(&cdev->lock);
     if (!cdev->updated) {
         __thermal_cdev_update(cdev);
         cdev->updated = true;
     }
-    mutex_unlock(&cdev->lock);
 }
 
 // ---- Trips -------------------------------------------------------------------
@@ -103,9 +101,8 @@ EXPORT_SYMBOL_GPL(__thermal_zone_get_trip);
 
 int thermal_zone_get_trip(thermal_zone_device* tz, int trip_id, thermal_trip* trip)
 {
-    mutex_lock(&tz->lock);
+    mutex_guard guard(&tz->lock);
     int ret = __thermal_zone_get_trip(tz, trip_id, trip);
-    mutex_unlock(&tz->lock);
     return ret;
 }
 EXPORT_SYMBOL_GPL(thermal_zone_get_trip);
@@ -158,7 +155,7 @@ int thermal_zone_get_crit_temp(thermal_zone_device* tz, int* temp)
     if (!tz->trips)
         return -EINVAL;
     int ret = -EINVAL;
-    mutex_lock(&tz->lock);
+    mutex_guard guard(&tz->lock);
     for (int i = 0; i < tz->num_trips; i++) {
         if (tz->trips[i].type == THERMAL_TRIP_CRITICAL) {
             *temp = tz->trips[i].temperature;
@@ -166,7 +163,6 @@ int thermal_zone_get_crit_temp(thermal_zone_device* tz, int* temp)
             break;
         }
     }
-    mutex_unlock(&tz->lock);
     return ret;
 }
 EXPORT_SYMBOL_GPL(thermal_zone_get_crit_temp);

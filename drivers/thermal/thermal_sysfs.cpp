@@ -66,9 +66,8 @@ int trip_of(device_attribute* attr, const char* format)
 // Reads one trip of a zone still registered.
 int read_trip(thermal_zone_device* tz, int trip_id, thermal_trip* trip)
 {
-    mutex_lock(&tz->lock);
+    mutex_guard guard(&tz->lock);
     int ret = device_is_registered(&tz->dev) ? __thermal_zone_get_trip(tz, trip_id, trip) : -ENODEV;
-    mutex_unlock(&tz->lock);
     return ret;
 }
 
@@ -125,15 +124,16 @@ ssize_t trip_point_hyst_store(device* dev, device_attribute* attr, const char* b
     int ret = kstrtoint(buf, 10, &hyst);
     if (ret)
         return ret;
-    mutex_lock(&tz->lock);
-    thermal_trip trip;
-    if (!device_is_registered(&tz->dev))
-        ret = -ENODEV;
-    else if (!(ret = __thermal_zone_get_trip(tz, trip_id, &trip))) {
-        trip.hysteresis = hyst;
-        ret = thermal_zone_set_trip(tz, trip_id, &trip);
+    {
+        mutex_guard guard(&tz->lock);
+        thermal_trip trip;
+        if (!device_is_registered(&tz->dev))
+            ret = -ENODEV;
+        else if (!(ret = __thermal_zone_get_trip(tz, trip_id, &trip))) {
+            trip.hysteresis = hyst;
+            ret = thermal_zone_set_trip(tz, trip_id, &trip);
+        }
     }
-    mutex_unlock(&tz->lock);
     return ret ? ret : ssize_t(count);
 }
 

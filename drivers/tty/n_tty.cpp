@@ -622,7 +622,7 @@ size_t n_tty_receive_buf_common(tty_struct* tty, const u8* cp, const u8* fp, siz
     size_t rcvd = 0;
     int room = 0;
     bool overflow = false;
-    down_read(&tty->termios_rwsem);
+    rwsem_read_guard guard(&tty->termios_rwsem);
     do {
         // The reader publishes in_tail after copying, so no unread byte
         // is overwritten.
@@ -673,7 +673,6 @@ size_t n_tty_receive_buf_common(tty_struct* tty, const u8* cp, const u8* fp, siz
     if (ld->input_full && !n_tty_readable_count(tty))
         n_tty_kick_worker(tty);
 
-    up_read(&tty->termios_rwsem);
     return rcvd;
 }
 
@@ -888,18 +887,19 @@ void isig(int sig, tty_struct* tty)
     }
     n_tty_data* ld = n_tty_ldata(tty);
     up_read(&tty->termios_rwsem);
-    down_write(&tty->termios_rwsem);
-    signal_group();
     {
-        mutex_guard g(&ld->output_lock);
-        ld->echo_in = ld->echo_out = 0;
-        ld->echo_burst_end = ld->echo_ready = 0;
+        rwsem_write_guard guard(&tty->termios_rwsem);
+        signal_group();
+        {
+            mutex_guard g(&ld->output_lock);
+            ld->echo_in = ld->echo_out = 0;
+            ld->echo_burst_end = ld->echo_ready = 0;
+        }
+        tty_driver_flush_buffer(tty);
+        n_tty_reset_buffer(ld);
+        if (tty->link)
+            n_tty_packet_mode_flush(tty);
     }
-    tty_driver_flush_buffer(tty);
-    n_tty_reset_buffer(ld);
-    if (tty->link)
-        n_tty_packet_mode_flush(tty);
-    up_write(&tty->termios_rwsem);
     down_read(&tty->termios_rwsem);
 }
 
@@ -1035,20 +1035,18 @@ void n_tty_close(tty_struct* tty)
 {
     if (tty->link)
         n_tty_packet_mode_flush(tty);
-    down_write(&tty->termios_rwsem);
+    rwsem_write_guard guard(&tty->termios_rwsem);
     vfree(tty->disc_data);
     tty->disc_data = nullptr;
-    up_write(&tty->termios_rwsem);
 }
 
 void n_tty_flush_buffer(tty_struct* tty)
 {
-    down_write(&tty->termios_rwsem);
+    rwsem_write_guard guard(&tty->termios_rwsem);
     n_tty_reset_buffer(n_tty_ldata(tty));
     n_tty_kick_worker(tty);
     if (tty->link)
         n_tty_packet_mode_flush(tty);
-    up_write(&tty->termios_rwsem);
 }
 
 void n_tty_write_wakeup(tty_struct* tty)

@@ -551,17 +551,18 @@ int n_tty_ioctl(tty_struct* tty, unsigned int cmd, unsigned long arg)
         return put_user(int(tty_chars_in_buffer(tty)), reinterpret_cast<int __user*>(arg));
     case TIOCINQ: {
         u32 num;
-        down_write(&tty->termios_rwsem);
-        if (L(tty, ICANON) && !L(tty, EXTPROC)) {
-            // Complete lines only, less their end-of-file marks.
-            num = ld->line_end - ld->in_tail;
-            for (u32 tail = ld->in_tail; tail != ld->line_end; ++tail)
-                if (n_tty_bit(ld->delimiters, tail & N_TTY_BUF_MASK) && n_tty_read_buf(ld, tail) == DISABLED_CHAR)
-                    num--;
-        } else {
-            num = n_tty_read_cnt(ld);
+        {
+            rwsem_write_guard guard(&tty->termios_rwsem);
+            if (L(tty, ICANON) && !L(tty, EXTPROC)) {
+                // Complete lines only, less their end-of-file marks.
+                num = ld->line_end - ld->in_tail;
+                for (u32 tail = ld->in_tail; tail != ld->line_end; ++tail)
+                    if (n_tty_bit(ld->delimiters, tail & N_TTY_BUF_MASK) && n_tty_read_buf(ld, tail) == DISABLED_CHAR)
+                        num--;
+            } else {
+                num = n_tty_read_cnt(ld);
+            }
         }
-        up_write(&tty->termios_rwsem);
         return put_user(num, reinterpret_cast<u32 __user*>(arg));
     }
     default:

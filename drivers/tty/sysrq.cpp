@@ -65,14 +65,13 @@ void sysrq_handle_crash(u8) { panic("sysrq triggered crash\n"); }
 // sender.
 void send_sig_all(int sig)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (list_head* pos = init_task.tasks.next; pos != &init_task.tasks; pos = pos->next) {
         task_struct* p = container_of(pos, task_struct, tasks);
         if ((p->flags & PF_KTHREAD) || __task_pid_nr_ns(p, PIDTYPE_PID, &init_pid_ns) == 1)
             continue;
         do_send_sig_info(sig, SIGINFO_KERNEL, p, PIDTYPE_MAX);
     }
-    rcu_read_unlock();
 }
 
 void sysrq_handle_term(u8)
@@ -93,10 +92,9 @@ void moom_callback(work_struct*)
     oom_control oc = {.zonelist_ = contig_page_data.node_zonelists, .nodemask = nullptr, .memcg = nullptr,
                       .gfp_mask = GFP_KERNEL, .order = -1, .totalpages = 0, .chosen = nullptr,
                       .chosen_points = 0, .constraint = CONSTRAINT_NONE};
-    mutex_lock(&oom_lock);
+    mutex_guard guard(&oom_lock);
     if (!out_of_memory(&oc))
         pr_info("OOM request ignored. No task eligible\n");
-    mutex_unlock(&oom_lock);
 }
 
 DECLARE_WORK(moom_work, moom_callback);
@@ -285,34 +283,35 @@ void __handle_sysrq(u8 key, bool check_mask)
     int orig_log_level = console_loglevel;
     console_loglevel = SYSRQ_HEADER_LOGLEVEL;
 
-    rcu_read_lock();
-    const sysrq_key_record* op = __sysrq_get_key_op(key);
-    if (op) {
-        if (!check_mask || sysrq_on_mask(op->enable_bit)) {
-            pr_info("%s\n", op->action_text);
-            console_loglevel = orig_log_level;
-            op->handler(key);
+    {
+        rcu_read_guard rcu;
+        const sysrq_key_record* op = __sysrq_get_key_op(key);
+        if (op) {
+            if (!check_mask || sysrq_on_mask(op->enable_bit)) {
+                pr_info("%s\n", op->action_text);
+                console_loglevel = orig_log_level;
+                op->handler(key);
+            } else {
+                pr_info("This sysrq operation is disabled.\n");
+                console_loglevel = orig_log_level;
+            }
         } else {
-            pr_info("This sysrq operation is disabled.\n");
+            pr_info("HELP : ");
+            // Each record once, at its first slot.
+            for (int i = 0; i < SYSRQ_KEYS; i++) {
+                const sysrq_key_record* r = rcu_dereference(sysrq_key_table[i]);
+                if (!r)
+                    continue;
+                bool seen = false;
+                for (int j = 0; j < i && !seen; j++)
+                    seen = rcu_dereference(sysrq_key_table[j]) == r;
+                if (!seen)
+                    pr_cont("%s ", r->help_text);
+            }
+            pr_cont("\n");
             console_loglevel = orig_log_level;
         }
-    } else {
-        pr_info("HELP : ");
-        // Each record once, at its first slot.
-        for (int i = 0; i < SYSRQ_KEYS; i++) {
-            const sysrq_key_record* r = rcu_dereference(sysrq_key_table[i]);
-            if (!r)
-                continue;
-            bool seen = false;
-            for (int j = 0; j < i && !seen; j++)
-                seen = rcu_dereference(sysrq_key_table[j]) == r;
-            if (!seen)
-                pr_cont("%s ", r->help_text);
-        }
-        pr_cont("\n");
-        console_loglevel = orig_log_level;
     }
-    rcu_read_unlock();
     suppress_printk = saved_suppress;
 }
 

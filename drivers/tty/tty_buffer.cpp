@@ -141,7 +141,7 @@ void flush_to_ldisc(work_struct* work)
 {
     flip_buffer_head* buf = owner_of<&flip_buffer_head::work>(work);
     tty_port* port = owner_of<&tty_port::buf>(buf);
-    mutex_lock(&buf->lock);
+    mutex_guard guard(&buf->lock);
     for (;;) {
         // A flush or an exclusive user wants the lock: give it up now.
         if (atomic_read(&buf->priority))
@@ -165,7 +165,6 @@ void flush_to_ldisc(work_struct* work)
             break;
         cond_resched();
     }
-    mutex_unlock(&buf->lock);
 }
 
 void tty_buffer_free_all(tty_port* port)
@@ -279,7 +278,7 @@ void tty_buffer_flush(tty_struct* tty, tty_ldisc* ld)
     tty_port* port = tty->port;
     flip_buffer_head* buf = &port->buf;
     atomic_inc(&buf->priority);
-    mutex_lock(&buf->lock);
+    mutex_guard guard(&buf->lock);
     // Every chunk but the last goes; the last keeps what is not yet
     // committed, which its writer may still be filling.
     while (tty_buffer* next = load_acquire(&buf->head->next)) {
@@ -291,7 +290,6 @@ void tty_buffer_flush(tty_struct* tty, tty_ldisc* ld)
     if (ld && ld->ops->flush_buffer)
         ld->ops->flush_buffer(tty);
     atomic_dec(&buf->priority);
-    mutex_unlock(&buf->lock);
 }
 
 void tty_buffer_lock_exclusive(tty_port* port)

@@ -149,27 +149,28 @@ void __do_SAK(tty_struct* tty)
     tty_ldisc_flush(tty);
     tty_driver_flush_buffer(tty);
 
-    rcu_read_lock();
-    if (session) {
-        for (hlist_node* n = session->tasks[PIDTYPE_SID].first; n; n = n->next)
-            sak_kill(tty, task_of_pid_link(n, PIDTYPE_SID), "session", -1);
-    }
-    // Whoever still has the terminal open or as its controlling terminal
-    // goes too.
-    for (list_head* pos = init_task.tasks.next; pos != &init_task.tasks; pos = pos->next) {
-        task_struct* g = container_of(pos, task_struct, tasks);
-        task_struct* p;
-        for_each_thread(g, p) {
-            if (p->signal->tty == tty) {
-                sak_kill(tty, p, "controlling tty", -1);
-                continue;
+    {
+        rcu_read_guard rcu;
+        if (session) {
+            for (hlist_node* n = session->tasks[PIDTYPE_SID].first; n; n = n->next)
+                sak_kill(tty, task_of_pid_link(n, PIDTYPE_SID), "session", -1);
+        }
+        // Whoever still has the terminal open or as its controlling terminal
+        // goes too.
+        for (list_head* pos = init_task.tasks.next; pos != &init_task.tasks; pos = pos->next) {
+            task_struct* g = container_of(pos, task_struct, tasks);
+            task_struct* p;
+            for_each_thread(g, p) {
+                if (p->signal->tty == tty) {
+                    sak_kill(tty, p, "controlling tty", -1);
+                    continue;
+                }
+                int i = iterate_fd(p->files, 0, this_tty, tty);
+                if (i != 0)
+                    sak_kill(tty, p, "fd", i - 1);
             }
-            int i = iterate_fd(p->files, 0, this_tty, tty);
-            if (i != 0)
-                sak_kill(tty, p, "fd", i - 1);
         }
     }
-    rcu_read_unlock();
     put_pid(session);
 }
 

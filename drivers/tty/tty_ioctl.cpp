@@ -57,9 +57,8 @@ void unset_locked_termios(tty_struct* tty, const kernel_termios* old)
 
 kernel_termios read_termios(tty_struct* tty)
 {
-    down_read(&tty->termios_rwsem);
+    rwsem_read_guard guard(&tty->termios_rwsem);
     kernel_termios t = tty->termios;
-    up_read(&tty->termios_rwsem);
     return t;
 }
 
@@ -197,7 +196,7 @@ int set_tchars(tty_struct* tty, const tchars __user* tchars_p)
     tchars tmp;
     if (copy_from_user(&tmp, tchars_p, sizeof(tmp)))
         return -EFAULT;
-    down_write(&tty->termios_rwsem);
+    rwsem_write_guard guard(&tty->termios_rwsem);
     u8* cc = tty->termios.c_cc;
     cc[VINTR] = tmp.t_intrc;
     cc[VQUIT] = tmp.t_quitc;
@@ -205,7 +204,6 @@ int set_tchars(tty_struct* tty, const tchars __user* tchars_p)
     cc[VSTOP] = tmp.t_stopc;
     cc[VEOF] = tmp.t_eofc;
     cc[VEOL2] = tmp.t_brkc;
-    up_write(&tty->termios_rwsem);
     return 0;
 }
 
@@ -222,14 +220,13 @@ int set_ltchars(tty_struct* tty, const ltchars __user* ltchars_p)
     ltchars tmp;
     if (copy_from_user(&tmp, ltchars_p, sizeof(tmp)))
         return -EFAULT;
-    down_write(&tty->termios_rwsem);
+    rwsem_write_guard guard(&tty->termios_rwsem);
     u8* cc = tty->termios.c_cc;
     cc[VSUSP] = tmp.t_suspc;
     cc[VREPRINT] = tmp.t_rprntc;
     cc[VEOL2] = tmp.t_flushc;
     cc[VWERASE] = tmp.t_werasc;
     cc[VLNEXT] = tmp.t_lnextc;
-    up_write(&tty->termios_rwsem);
     return 0;
 }
 
@@ -238,14 +235,13 @@ int tty_change_softcar(tty_struct* tty, bool enable)
 {
     u32 bit = enable ? CLOCAL : 0;
     int ret = 0;
-    down_write(&tty->termios_rwsem);
+    rwsem_write_guard guard(&tty->termios_rwsem);
     kernel_termios old = tty->termios;
     tty->termios.c_cflag = (tty->termios.c_cflag & ~CLOCAL) | bit;
     if (tty->ops->set_termios)
         tty->ops->set_termios(tty, &old);
     if ((tty->termios.c_cflag & CLOCAL) != bit)
         ret = -EINVAL;
-    up_write(&tty->termios_rwsem);
     return ret;
 }
 
@@ -273,11 +269,10 @@ void tty_driver_flush_buffer(tty_struct* tty)
 
 void tty_unthrottle(tty_struct* tty)
 {
-    down_write(&tty->termios_rwsem);
+    rwsem_write_guard guard(&tty->termios_rwsem);
     if (test_and_clear_bit(TTY_THROTTLED, &tty->flags) && tty->ops->unthrottle)
         tty->ops->unthrottle(tty);
     tty->flow_change = TTY_FLOW_NO_CHANGE;
-    up_write(&tty->termios_rwsem);
 }
 
 // The discipline asks for the change with flow_change first; a request that
@@ -406,7 +401,7 @@ unsigned char tty_get_frame_size(unsigned int cflag)
 int tty_set_termios(tty_struct* tty, kernel_termios* new_termios)
 {
     WARN_ON(is_pty_master(tty));
-    down_write(&tty->termios_rwsem);
+    rwsem_write_guard guard(&tty->termios_rwsem);
     kernel_termios old = tty->termios;
     tty->termios = *new_termios;
     unset_locked_termios(tty, &old);
@@ -421,7 +416,6 @@ int tty_set_termios(tty_struct* tty, kernel_termios* new_termios)
             ld->ops->set_termios(tty, &old);
         tty_ldisc_deref(ld);
     }
-    up_write(&tty->termios_rwsem);
     return 0;
 }
 
@@ -504,9 +498,8 @@ int tty_mode_ioctl(tty_struct* tty, unsigned int cmd, unsigned long arg)
         up_read(&real_tty->termios_rwsem);
         if (user_termios_to_kernel_termios(&t, static_cast<const kernel_termios __user*>(p)))
             return -EFAULT;
-        down_write(&real_tty->termios_rwsem);
+        rwsem_write_guard guard(&real_tty->termios_rwsem);
         real_tty->termios_locked = t;
-        up_write(&real_tty->termios_rwsem);
         return 0;
     }
     case TIOCGETP:

@@ -110,9 +110,10 @@ void tty_ldisc_close(tty_struct* tty, tty_ldisc* ld)
 // private data and input room mean nothing to the new one.
 void tty_set_termios_ldisc(tty_struct* tty, int disc)
 {
-    down_write(&tty->termios_rwsem);
-    tty->termios.c_line = u8(disc);
-    up_write(&tty->termios_rwsem);
+    {
+        rwsem_write_guard guard(&tty->termios_rwsem);
+        tty->termios.c_line = u8(disc);
+    }
     tty->disc_data = nullptr;
     tty->input_room = 0;
 }
@@ -267,9 +268,8 @@ int tty_set_ldisc(tty_struct* tty, int disc)
             tty_ldisc_restore(tty, old_ldisc);
         }
         if (tty->ldisc->ops->num != old_ldisc->ops->num && tty->ops->set_ldisc) {
-            down_read(&tty->termios_rwsem);
+            rwsem_read_guard guard(&tty->termios_rwsem);
             tty->ops->set_ldisc(tty);
-            up_read(&tty->termios_rwsem);
         }
         // The old instance is the one left over now.
         new_ldisc = old_ldisc;
@@ -322,11 +322,10 @@ void tty_ldisc_hangup(tty_struct* tty, bool reinit)
     // Without a time limit the lock is always had.
     (void)tty_ldisc_lock(tty, MAX_SCHEDULE_TIMEOUT);
     if (tty->driver->flags & TTYD_RESET_TERMIOS) {
-        down_write(&tty->termios_rwsem);
+        rwsem_write_guard guard(&tty->termios_rwsem);
         tty->termios = tty->driver->init_termios;
         tty->termios.c_ispeed = tty_termios_input_baud_rate(&tty->termios);
         tty->termios.c_ospeed = tty_termios_baud_rate(&tty->termios);
-        up_write(&tty->termios_rwsem);
     }
     if (tty->ldisc) {
         // A console must keep a working discipline across the hang-up.

@@ -359,22 +359,22 @@ int tty_put_char(tty_struct* tty, u8 ch)
 int tty_send_xchar(tty_struct* tty, u8 ch)
 {
     if (tty->ops->send_xchar) {
-        down_read(&tty->termios_rwsem);
+        rwsem_read_guard guard(&tty->termios_rwsem);
         tty->ops->send_xchar(tty, ch);
-        up_read(&tty->termios_rwsem);
         return 0;
     }
     if (tty_write_lock(tty, false) < 0)
         return -ERESTARTSYS;
-    down_read(&tty->termios_rwsem);
-    // A stopped line still sends the priority character.
-    bool was_stopped = tty->flow_stopped;
-    if (was_stopped)
-        start_tty(tty);
-    tty->ops->write(tty, &ch, 1);
-    if (was_stopped)
-        stop_tty(tty);
-    up_read(&tty->termios_rwsem);
+    {
+        rwsem_read_guard guard(&tty->termios_rwsem);
+        // A stopped line still sends the priority character.
+        bool was_stopped = tty->flow_stopped;
+        if (was_stopped)
+            start_tty(tty);
+        tty->ops->write(tty, &ch, 1);
+        if (was_stopped)
+            stop_tty(tty);
+    }
     tty_write_unlock(tty);
     return 0;
 }

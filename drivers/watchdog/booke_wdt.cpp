@@ -68,7 +68,6 @@ watchdog_info booke_wdt_info = {
 };
 
 const watchdog_ops booke_wdt_ops = {
-    .owner = nullptr,
     .start = booke_wdt_start,
     .stop = booke_wdt_stop,
     .ping = booke_wdt_ping,

@@ -190,14 +190,13 @@ int watchdog_init()
     int err = watchdog_dev_init();
     if (err < 0)
         return err;
-    mutex_lock(&wtd_deferred_reg_mutex);
+    mutex_guard guard(&wtd_deferred_reg_mutex);
     wtd_deferred_reg_done = true;
     while (!list_empty(&wtd_deferred_reg_list)) {
         watchdog_device* wdd = list_first_entry(&wtd_deferred_reg_list, watchdog_device, deferred);
         list_del(&wdd->deferred);
         __watchdog_register_device(wdd);
     }
-    mutex_unlock(&wtd_deferred_reg_mutex);
     return 0;
 }
 
@@ -208,20 +207,19 @@ module_param_prefixed("watchdog.", stop_on_reboot, stop_on_reboot, int, 0444);
 int watchdog_register_device(watchdog_device* wdd)
 {
     int ret = 0;
-    mutex_lock(&wtd_deferred_reg_mutex);
+    mutex_guard guard(&wtd_deferred_reg_mutex);
     if (wtd_deferred_reg_done) {
         ret = __watchdog_register_device(wdd);
     } else {
         INIT_LIST_HEAD(&wdd->deferred);
         list_add_tail(&wdd->deferred, &wtd_deferred_reg_list);
     }
-    mutex_unlock(&wtd_deferred_reg_mutex);
     return ret;
 }
 
 void watchdog_unregister_device(watchdog_device* wdd)
 {
-    mutex_lock(&wtd_deferred_reg_mutex);
+    mutex_guard guard(&wtd_deferred_reg_mutex);
     if (wtd_deferred_reg_done) {
         __watchdog_unregister_device(wdd);
     } else {
@@ -232,7 +230,6 @@ void watchdog_unregister_device(watchdog_device* wdd)
             }
         }
     }
-    mutex_unlock(&wtd_deferred_reg_mutex);
 }
 
 int devm_watchdog_register_device(device* dev, watchdog_device* wdd)

@@ -20,14 +20,14 @@ constexpr unsigned _WDOG_KEEPALIVE = 2;
 struct watchdog_core_data {
     device dev;
     ::orvek::cdev cdev;
-    watchdog_device* wdd;  // null once the driver unregistered
-    mutex lock;
-    ktime_t last_keepalive;
-    ktime_t last_hw_keepalive;
-    ktime_t open_deadline;
+    watchdog_device* wdd;  // null once the driver unregistered; under lock
+    mutex lock;  // guards wdd and the keepalive times, and serialises the device's operations
+    ktime_t last_keepalive;     // under lock
+    ktime_t last_hw_keepalive;  // under lock, but for watchdog_set_last_hw_keepalive, which the driver calls
+    ktime_t open_deadline;      // set at registration; to never under lock at the first open
     hrtimer timer;
     kthread_work work;
-    unsigned long status;
+    unsigned long status;  // _WDOG_* bits, changed atomically
 };
 
 // The device-node half's start-up (worker, class, region), 0 or an error;

@@ -121,10 +121,9 @@ bool watchdog_worker_should_ping(watchdog_core_data* wd_data)
 int watchdog_ping_as_worker(watchdog_core_data* wd_data)
 {
     int ret = 0;
-    mutex_lock(&wd_data->lock);
+    mutex_guard guard(&wd_data->lock);
     if (watchdog_worker_should_ping(wd_data))
         ret = __watchdog_ping(wd_data->wdd);
-    mutex_unlock(&wd_data->lock);
     return ret;
 }
 
@@ -252,10 +251,11 @@ ssize_t watchdog_write(file* f, const char __user* data, size_t len, loff_t*)
             set_bit(_WDOG_ALLOW_RELEASE, &wd_data->status);
     }
     int err = -ENODEV;
-    mutex_lock(&wd_data->lock);
-    if (wd_data->wdd)
-        err = watchdog_ping(wd_data->wdd);
-    mutex_unlock(&wd_data->lock);
+    {
+        mutex_guard guard(&wd_data->lock);
+        if (wd_data->wdd)
+            err = watchdog_ping(wd_data->wdd);
+    }
     return err < 0 ? err : ssize_t(len);
 }
 
@@ -325,9 +325,8 @@ long watchdog_ioctl_locked(watchdog_device* wdd, unsigned int cmd, unsigned long
 long watchdog_ioctl(file* f, unsigned int cmd, unsigned long arg)
 {
     watchdog_core_data* wd_data = file_wd_data(f);
-    mutex_lock(&wd_data->lock);
+    mutex_guard guard(&wd_data->lock);
     long err = wd_data->wdd ? watchdog_ioctl_locked(wd_data->wdd, cmd, arg) : -ENODEV;
-    mutex_unlock(&wd_data->lock);
     return err;
 }
 
@@ -502,10 +501,11 @@ void watchdog_cdev_unregister(watchdog_device* wdd)
     }
     if (watchdog_active(wdd) && test_bit(WDOG_STOP_ON_UNREGISTER, &wdd->status))
         watchdog_stop(wdd);
-    mutex_lock(&wd_data->lock);
-    wd_data->wdd = nullptr;
-    wdd->wd_data = nullptr;
-    mutex_unlock(&wd_data->lock);
+    {
+        mutex_guard guard(&wd_data->lock);
+        wd_data->wdd = nullptr;
+        wdd->wd_data = nullptr;
+    }
     hrtimer_cancel(&wd_data->timer);
     kthread_cancel_work_sync(&wd_data->work);
     put_device(&wd_data->dev);

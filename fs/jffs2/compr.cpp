@@ -134,11 +134,10 @@ int jffs2_decompress(jffs2_sb_info*, jffs2_inode_info*, u16 comprtype, u8* cdata
         this_comp->usecount++;
         spin_unlock(&jffs2_compressor_list_lock);
         int ret = this_comp->decompress(cdata_in, data_out, cdatalen, datalen);
-        spin_lock(&jffs2_compressor_list_lock);
+        spin_guard guard(&jffs2_compressor_list_lock);
         if (ret)
             pr_warn("jffs2: Decompressor \"%s\" returned %d\n", this_comp->name, ret);
         this_comp->usecount--;
-        spin_unlock(&jffs2_compressor_list_lock);
         return ret;
     }
     spin_unlock(&jffs2_compressor_list_lock);

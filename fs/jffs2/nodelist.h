@@ -297,6 +297,8 @@ struct jffs2_sb_info {
     jffs2_inode_cache** inocache_list;
     spinlock_t inocache_lock;
     jffs2_dir_alias* dir_aliases;  // under inocache_lock
+    // Held where an erased block's node references are freed, and by the
+    // walks of an inode's references that must not see them go.
     mutex erase_free_sem;
     u32 rp_size;
     // The collection thread, while it runs.
@@ -387,7 +389,7 @@ struct jffs2_readinode_info {
 
 // The in-memory state of an open inode, with the VFS inode it backs.
 struct jffs2_inode_info {
-    mutex sem;
+    mutex sem;  // guards the fragments, entries and metadata node; taken before the mount's alloc_sem
     u32 highest_version;
     rb_root fragtree;
     jffs2_full_dnode* metadata;

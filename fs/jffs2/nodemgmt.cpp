@@ -199,9 +199,10 @@ int jffs2_reserve_space_gc(jffs2_sb_info* c, u32 minsize, u32* len, u32 sumsize)
     int ret;
     minsize = PAD(minsize);
     do {
-        spin_lock(&c->erase_completion_lock);
-        ret = jffs2_do_reserve_space(c, minsize, len, sumsize);
-        spin_unlock(&c->erase_completion_lock);
+        {
+            spin_guard guard(&c->erase_completion_lock);
+            ret = jffs2_do_reserve_space(c, minsize, len, sumsize);
+        }
         if (ret == -EAGAIN)
             cond_resched();
     } while (ret == -EAGAIN);

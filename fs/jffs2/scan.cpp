@@ -210,417 +210,441 @@ int jffs2_scan_xref_node(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jffs2_ra
     return 0;
 }
 
-int jffs2_scan_eraseblock(scan_state& st, jffs2_eraseblock* jeb)
+// ---- One erase block ------------------------------------------------------------------------------
+
+// A NAND block's out-of-band cleanmarker (flash with one there): BLOCK_BAD
+// for a block marked bad, else 0 with *found set, or an error.
+int scan_oob_cleanmarker(scan_state& st, jffs2_eraseblock* jeb, bool* found)
 {
     jffs2_sb_info* c = st.c;
-    jffs2_summary* s = st.s;
+    *found = false;
+    if (!jffs2_cleanmarker_oob(c))
+        return 0;
+    if (mtd_block_isbad(c->mtd, jeb->offset))
+        return BLOCK_BAD;
+    int ret = jffs2_check_nand_cleanmarker(c, jeb);
+    if (ret < 0)
+        return ret;
+    *found = ret == 0;
+    if (*found)
+        st.saw_node = true;
+    return 0;
+}
+
+// A summary at the block's end describes the block without reading it:
+// the block's state from the summary, 0 when there is none to use, or an
+// error.
+int scan_block_summary(scan_state& st, jffs2_eraseblock* jeb)
+{
+    jffs2_sb_info* c = st.c;
     const u32 block_end = jeb->offset + c->sector_size;
-    bool cleanmarkerfound = false;
-    int noise = 10;
-    int err;
-    u8* buf;
-    u32 buf_ofs, buf_len;
-
-    if (jffs2_cleanmarker_oob(c)) {
-        if (mtd_block_isbad(c->mtd, jeb->offset))
-            return BLOCK_BAD;
-        int ret = jffs2_check_nand_cleanmarker(c, jeb);
-        if (ret < 0)
-            return ret;
-        cleanmarkerfound = ret == 0;
-        if (cleanmarkerfound)
-            st.saw_node = true;
-    }
-
-    // A summary at the block's end describes the block without reading it.
-    {
-        u8 tail[8];
-        const u8* markerp;
-        if (st.mapped) {
-            markerp = st.flashbuf + block_end - 8;
-        } else {
-            err = jffs2_fill_scan_buf(c, tail, block_end - 8, 8);
-            if (err)
-                return err;
-            markerp = tail;
-        }
-        jffs2_sum_marker sm;
-        memcpy(&sm, markerp, sizeof(sm));
-        if (je32_to_cpu(sm.magic) == JFFS2_SUM_MAGIC) {
-            u32 sumlen = c->sector_size - je32_to_cpu(sm.offset);
-            if (sumlen <= c->sector_size && sumlen >= sizeof(jffs2_sum_marker)) {
-                u8* sumptr;
-                u8* sumbuf = nullptr;
-                if (st.mapped) {
-                    sumptr = st.flashbuf + block_end - sumlen;
-                } else {
-                    if (sumlen > st.buf_size) {
-                        sumbuf = static_cast<u8*>(kmalloc(sumlen, GFP_KERNEL));
-                        if (!sumbuf)
-                            return -ENOMEM;
-                        sumptr = sumbuf;
-                    } else {
-                        sumptr = st.flashbuf + st.buf_size - sumlen;
-                    }
-                    err = jffs2_fill_scan_buf(c, sumptr, block_end - sumlen, sumlen);
-                    if (err) {
-                        kfree(sumbuf);
-                        return err;
-                    }
-                }
-                int ret = jffs2_sum_scan_sumnode(c, jeb, reinterpret_cast<const jffs2_raw_summary*>(sumptr),
-                                                 sumlen, &gc_random);
-                kfree(sumbuf);
-                if (ret > 0)
-                    st.saw_node = true;
-                if (ret)
-                    return ret;
-            }
-        }
-    }
-
-    // Full scan.
-    buf_ofs = jeb->offset;
-    buf_len = EMPTY_SCAN_SIZE(c->sector_size);
+    u8 tail[8];
+    const u8* markerp = tail;
     if (st.mapped) {
-        buf = st.flashbuf + jeb->offset;
-        buf_ofs = jeb->offset;
-        buf_len = c->sector_size;
+        markerp = st.flashbuf + block_end - 8;
     } else {
-        buf = st.flashbuf;
-        err = jffs2_fill_scan_buf(c, buf, buf_ofs, buf_len);
+        int err = jffs2_fill_scan_buf(c, tail, block_end - 8, 8);
+        if (err)
+            return err;
+    }
+    jffs2_sum_marker sm;
+    memcpy(&sm, markerp, sizeof(sm));
+    if (je32_to_cpu(sm.magic) != JFFS2_SUM_MAGIC)
+        return 0;
+    u32 sumlen = c->sector_size - je32_to_cpu(sm.offset);
+    if (sumlen > c->sector_size || sumlen < sizeof(jffs2_sum_marker))
+        return 0;
+    u8* sumptr;
+    u8* sumbuf = nullptr;
+    if (st.mapped) {
+        sumptr = st.flashbuf + block_end - sumlen;
+    } else {
+        if (sumlen > st.buf_size) {
+            sumbuf = static_cast<u8*>(kmalloc(sumlen, GFP_KERNEL));
+            if (!sumbuf)
+                return -ENOMEM;
+            sumptr = sumbuf;
+        } else {
+            sumptr = st.flashbuf + st.buf_size - sumlen;
+        }
+        int err = jffs2_fill_scan_buf(c, sumptr, block_end - sumlen, sumlen);
+        if (err) {
+            kfree(sumbuf);
+            return err;
+        }
+    }
+    int ret = jffs2_sum_scan_sumnode(c, jeb, reinterpret_cast<const jffs2_raw_summary*>(sumptr), sumlen, &gc_random);
+    kfree(sumbuf);
+    if (ret > 0)
+        st.saw_node = true;
+    return ret;
+}
+
+// The walk over a block's nodes: the window of the block in the buffer
+// (all of it when the partition is mapped) and the offset reached.
+struct block_walk {
+    scan_state& st;
+    jffs2_sb_info* c;
+    jffs2_eraseblock* jeb;
+    u32 block_end;
+    u8* buf;
+    u32 buf_ofs;
+    u32 buf_len;
+    u32 ofs;
+    u32 prevofs;
+    int noise;   // header complaints this block may still print
+    int result;  // the block's state, once WALK_CLASSIFIED
+};
+
+// What a step of the walk leaves (or a negative error): go on at ofs, the
+// rest of the block is free space, or the block's state is known (result).
+enum walk_step : int { WALK_ON = 0, WALK_FREE_TAIL = 1, WALK_CLASSIFIED = 2 };
+
+int walk_classified(block_walk& w, int result)
+{
+    w.result = result;
+    return WALK_CLASSIFIED;
+}
+
+// The window starting at `at`: the rest of the block, cut to the buffer.
+int walk_refill(block_walk& w, u32 at)
+{
+    u32 len = w.block_end - at;
+    if (w.st.mapped) {
+        w.buf = w.st.flashbuf + at;
+        w.buf_ofs = at;
+        w.buf_len = len;
+        return 0;
+    }
+    if (len > w.st.buf_size)
+        len = w.st.buf_size;
+    w.buf = w.st.flashbuf;
+    w.buf_ofs = at;
+    w.buf_len = len;
+    return jffs2_fill_scan_buf(w.c, w.buf, at, len);
+}
+
+// Marks len bytes at the offset dirty and steps over them.
+int walk_skip(block_walk& w, u32 len)
+{
+    int err = dirty(w.c, w.jeb, len);
+    if (err)
+        return err;
+    w.ofs += len;
+    return WALK_ON;
+}
+
+// A node's length rounded up, or one word for a node of length 0.
+u32 padded_or_word(u32 totlen) { return PAD(totlen) ? PAD(totlen) : 4; }
+
+void walk_quieten(block_walk& w)
+{
+    if (!--w.noise)
+        pr_notice("Further such events for this erase block will not be printed\n");
+}
+
+// The first window of the block: an end-of-file-system marker, a block
+// erased over its first part (empty; with an out-of-band cleanmarker
+// checked against the spare area), or leading empty words marked dirty.
+int walk_start(block_walk& w, bool cleanmarkerfound)
+{
+    jffs2_sb_info* c = w.c;
+    jffs2_eraseblock* jeb = w.jeb;
+    int err = 0;
+    w.buf_ofs = jeb->offset;
+    w.buf_len = EMPTY_SCAN_SIZE(c->sector_size);
+    if (w.st.mapped) {
+        w.buf = w.st.flashbuf + jeb->offset;
+        w.buf_len = c->sector_size;
+    } else {
+        w.buf = w.st.flashbuf;
+        err = jffs2_fill_scan_buf(c, w.buf, w.buf_ofs, w.buf_len);
         if (err)
             return err;
     }
     static const u8 end_marker[4] = {0xde, 0xad, 0xc0, 0xde};
-    if (!memcmp(buf, end_marker, 4)) {
+    if (!memcmp(w.buf, end_marker, 4)) {
         printk("%s(): End of filesystem marker found at 0x%x\n", "jffs2_scan_eraseblock", jeb->offset);
         c->flags |= JFFS2_SB_FLAG_END_MARKER;
-        return BLOCK_ERASED;
+        return walk_classified(w, BLOCK_ERASED);
     }
-
     u32 max_ofs = EMPTY_SCAN_SIZE(c->sector_size);
     u32 ofs = 0;
-    while (ofs < max_ofs && word_at(buf + ofs) == JFFS2_EMPTY_BITMASK)
+    while (ofs < max_ofs && word_at(w.buf + ofs) == JFFS2_EMPTY_BITMASK)
         ofs += 4;
     if (ofs == max_ofs) {
-        if (jffs2_cleanmarker_oob(c)) {
-            int ret = jffs2_check_oob_empty(c, jeb, cleanmarkerfound);
-            if (ret < 0)
-                return ret;
-            if (ret == 0)
-                return cleanmarkerfound ? BLOCK_CLEANMARKER : BLOCK_ERASED;
-            return BLOCK_ALLDIRTY;
-        }
-        return c->cleanmarker_size ? BLOCK_ERASED : BLOCK_CLEANMARKER;
+        if (!jffs2_cleanmarker_oob(c))
+            return walk_classified(w, c->cleanmarker_size ? BLOCK_ERASED : BLOCK_CLEANMARKER);
+        int ret = jffs2_check_oob_empty(c, jeb, cleanmarkerfound);
+        if (ret < 0)
+            return ret;
+        if (ret == 0)
+            return walk_classified(w, cleanmarkerfound ? BLOCK_CLEANMARKER : BLOCK_ERASED);
+        return walk_classified(w, BLOCK_ALLDIRTY);
     }
     if (ofs) {
         err = jffs2_prealloc_raw_node_refs(c, jeb, 1);
-        if (err)
-            return err;
-        err = jffs2_scan_dirty_space(c, jeb, ofs);
+        if (!err)
+            err = jffs2_scan_dirty_space(c, jeb, ofs);
         if (err)
             return err;
     }
-    ofs += jeb->offset;
-    u32 prevofs = jeb->offset - 1;
+    w.ofs = jeb->offset + ofs;
+    w.prevofs = jeb->offset - 1;
+    return WALK_ON;
+}
 
-    auto refill = [&](u32 at) -> int {
-        u32 len = block_end - at;
-        if (st.mapped) {
-            buf = st.flashbuf + at;
-            buf_ofs = at;
-            buf_len = len;
-            return 0;
+// A run of empty words at the offset: it ends at a written word (the run
+// is dirty) or at the block's end (free space); a block holding only its
+// cleanmarker before the run is a cleanmarker block.
+int walk_empty_run(block_walk& w)
+{
+    jffs2_sb_info* c = w.c;
+    jffs2_eraseblock* jeb = w.jeb;
+    u32 empty_start = w.ofs;
+    u32 inbuf_ofs = w.ofs - w.buf_ofs;
+    u32 scan_end = EMPTY_SCAN_SIZE(c->sector_size) / 8;
+    for (;;) {
+        if (scan_end > w.buf_len)
+            scan_end = w.buf_len;
+        for (; inbuf_ofs < scan_end; inbuf_ofs += 4, w.ofs += 4) {
+            if (word_at(w.buf + inbuf_ofs) != JFFS2_EMPTY_BITMASK) {
+                pr_warn("Empty flash at 0x%08x ends at 0x%08x\n", empty_start, w.ofs);
+                int err = dirty(c, jeb, w.ofs - empty_start);
+                return err ? err : WALK_ON;
+            }
         }
-        if (len > st.buf_size)
-            len = st.buf_size;
-        buf = st.flashbuf;
-        buf_ofs = at;
-        buf_len = len;
-        return jffs2_fill_scan_buf(c, buf, at, len);
-    };
-
-    while (ofs < block_end) {
-        err = jffs2_prealloc_raw_node_refs(c, jeb, 2);
+        if (w.buf_ofs == jeb->offset && c->cleanmarker_size && jeb->used_size == PAD(c->cleanmarker_size) &&
+            !jeb->dirty_size && jeb->last_node && jeb->first_node == jeb->last_node)
+            return walk_classified(w, BLOCK_CLEANMARKER);
+        if (w.ofs >= w.block_end)
+            return WALK_FREE_TAIL;
+        int err = walk_refill(w, w.ofs);
         if (err)
             return err;
-        cond_resched();
+        inbuf_ofs = 0;
+        scan_end = w.buf_len;
+    }
+}
 
-        if (ofs & 3) {
-            pr_warn("Eep. ofs 0x%08x not word-aligned!\n", ofs);
-            ofs = PAD(ofs);
-            continue;
-        }
-        if (ofs == prevofs) {
-            pr_warn("ofs 0x%08x has already been seen. Skipping\n", ofs);
-            err = dirty(c, jeb, 4);
-            if (err)
-                return err;
-            ofs += 4;
-            continue;
-        }
-        prevofs = ofs;
+// A node header: the magic (backwards, dirty, old or other words are
+// stepped over as dirty), the header CRC and the length. HEADER_GOOD when
+// the header is good, else what stepping over it gave.
+constexpr int HEADER_GOOD = 3;
 
-        if (block_end - ofs < sizeof(jffs2_unknown_node)) {
-            err = dirty(c, jeb, block_end - ofs);
-            if (err)
-                return err;
-            break;
+int walk_check_header(block_walk& w, const jffs2_unknown_node& node)
+{
+    u32 ofs = w.ofs;
+    u16 magic = je16_to_cpu(node.magic);
+    if (ofs == w.jeb->offset && magic == KSAMTIB_CIGAM_2SFFJ) {
+        pr_warn("Magic bitmask is backwards at offset 0x%08x. Wrong endian filesystem?\n", ofs);
+        return walk_skip(w, 4);
+    }
+    if (magic == JFFS2_DIRTY_BITMASK)
+        return walk_skip(w, 4);
+    if (magic == JFFS2_OLD_MAGIC_BITMASK) {
+        pr_warn("Old JFFS2 bitmask found at 0x%08x\n", ofs);
+        pr_warn("You cannot use older JFFS2 filesystems with newer kernels\n");
+        return walk_skip(w, 4);
+    }
+    if (magic != JFFS2_MAGIC_BITMASK) {
+        if (w.noise) {
+            pr_notice("%s(): Magic bitmask 0x%04x not found at 0x%08x: 0x%04x instead\n", "jffs2_scan_eraseblock",
+                      JFFS2_MAGIC_BITMASK, ofs, magic);
+            walk_quieten(w);
         }
-        if (buf_ofs + buf_len < ofs + sizeof(jffs2_unknown_node) || ofs < buf_ofs) {
-            err = refill(ofs);
-            if (err)
-                return err;
+        return walk_skip(w, 4);
+    }
+    jffs2_unknown_node crcnode = node;
+    crcnode.nodetype = cpu_to_je16(je16_to_cpu(node.nodetype) | JFFS2_NODE_ACCURATE);
+    u32 hdr_crc = crc32_le(0, reinterpret_cast<const u8*>(&crcnode), sizeof(crcnode) - 4);
+    if (hdr_crc != je32_to_cpu(node.hdr_crc)) {
+        if (w.noise) {
+            pr_notice("%s(): Node at 0x%08x {0x%04x, 0x%04x, 0x%08x) has invalid CRC 0x%08x (calculated 0x%08x)\n",
+                      "jffs2_scan_eraseblock", ofs, magic, je16_to_cpu(node.nodetype), je32_to_cpu(node.totlen),
+                      je32_to_cpu(node.hdr_crc), hdr_crc);
+            walk_quieten(w);
         }
-        const u8* nodep = buf + (ofs - buf_ofs);
+        return walk_skip(w, 4);
+    }
+    w.st.saw_node = true;
+    u32 totlen = je32_to_cpu(node.totlen);
+    if (ofs + totlen > w.block_end || totlen > w.c->sector_size) {
+        pr_warn("Node at 0x%08x with length 0x%08x would run over the end of the erase block\n", ofs, totlen);
+        pr_warn("Perhaps the file system was created with the wrong erase size?\n");
+        return walk_skip(w, 4);
+    }
+    return HEADER_GOOD;
+}
 
-        if (word_at(nodep) == JFFS2_EMPTY_BITMASK) {
-            u32 empty_start = ofs;
-            u32 inbuf_ofs = ofs - buf_ofs;
-            u32 scan_end = EMPTY_SCAN_SIZE(c->sector_size) / 8;
-            bool ended = false;
-            for (;;) {
-                if (scan_end > buf_len)
-                    scan_end = buf_len;
-                while (inbuf_ofs < scan_end) {
-                    if (word_at(buf + inbuf_ofs) != JFFS2_EMPTY_BITMASK) {
-                        pr_warn("Empty flash at 0x%08x ends at 0x%08x\n", empty_start, ofs);
-                        err = dirty(c, jeb, ofs - empty_start);
-                        if (err)
-                            return err;
-                        ended = true;
-                        break;
-                    }
-                    inbuf_ofs += 4;
-                    ofs += 4;
-                }
-                if (ended)
-                    break;
-                if (buf_ofs == jeb->offset && c->cleanmarker_size && jeb->used_size == PAD(c->cleanmarker_size) &&
-                    !jeb->dirty_size && jeb->last_node && jeb->first_node == jeb->last_node)
-                    return BLOCK_CLEANMARKER;
-                if (ofs >= block_end)
-                    break;
-                err = refill(ofs);
-                if (err)
-                    return err;
-                inbuf_ofs = 0;
-                scan_end = buf_len;
-            }
-            if (!ended)
-                break;  // erased to the end: free space
-            continue;
-        }
+// A cleanmarker counts only as the block's first node and at its size.
+int walk_cleanmarker_node(block_walk& w, u32 totlen)
+{
+    jffs2_sb_info* c = w.c;
+    if (totlen != c->cleanmarker_size) {
+        pr_notice("CLEANMARKER node found at 0x%08x has totlen 0x%x != normal 0x%x\n", w.ofs, totlen,
+                  c->cleanmarker_size);
+        return walk_skip(w, PAD(sizeof(jffs2_unknown_node)));
+    }
+    if (w.jeb->last_node) {
+        pr_notice("CLEANMARKER node found at 0x%08x, not first node in block (0x%08x)\n", w.ofs, w.jeb->offset);
+        return walk_skip(w, PAD(sizeof(jffs2_unknown_node)));
+    }
+    jffs2_link_node_ref(c, w.jeb, w.ofs | REF_NORMAL, c->cleanmarker_size, nullptr);
+    w.ofs += PAD(c->cleanmarker_size);
+    return WALK_ON;
+}
 
-        jffs2_unknown_node node;
-        memcpy(&node, nodep, sizeof(node));
-        u16 magic = je16_to_cpu(node.magic);
-        if (ofs == jeb->offset && magic == KSAMTIB_CIGAM_2SFFJ) {
-            pr_warn("Magic bitmask is backwards at offset 0x%08x. Wrong endian filesystem?\n", ofs);
-            err = dirty(c, jeb, 4);
-            if (err)
-                return err;
-            ofs += 4;
-            continue;
-        }
-        if (magic == JFFS2_DIRTY_BITMASK) {
-            err = dirty(c, jeb, 4);
-            if (err)
-                return err;
-            ofs += 4;
-            continue;
-        }
-        if (magic == JFFS2_OLD_MAGIC_BITMASK) {
-            pr_warn("Old JFFS2 bitmask found at 0x%08x\n", ofs);
-            pr_warn("You cannot use older JFFS2 filesystems with newer kernels\n");
-            err = dirty(c, jeb, 4);
-            if (err)
-                return err;
-            ofs += 4;
-            continue;
-        }
-        if (magic != JFFS2_MAGIC_BITMASK) {
-            if (noise) {
-                pr_notice("%s(): Magic bitmask 0x%04x not found at 0x%08x: 0x%04x instead\n",
-                          "jffs2_scan_eraseblock", JFFS2_MAGIC_BITMASK, ofs, magic);
-                if (!--noise)
-                    pr_notice("Further such events for this erase block will not be printed\n");
-            }
-            err = dirty(c, jeb, 4);
-            if (err)
-                return err;
-            ofs += 4;
-            continue;
-        }
-        jffs2_unknown_node crcnode = node;
-        crcnode.nodetype = cpu_to_je16(je16_to_cpu(node.nodetype) | JFFS2_NODE_ACCURATE);
-        u32 hdr_crc = crc32_le(0, reinterpret_cast<const u8*>(&crcnode), sizeof(crcnode) - 4);
-        if (hdr_crc != je32_to_cpu(node.hdr_crc)) {
-            if (noise) {
-                pr_notice("%s(): Node at 0x%08x {0x%04x, 0x%04x, 0x%08x) has invalid CRC 0x%08x (calculated 0x%08x)\n",
-                          "jffs2_scan_eraseblock", ofs, magic, je16_to_cpu(node.nodetype), je32_to_cpu(node.totlen),
-                          je32_to_cpu(node.hdr_crc), hdr_crc);
-                if (!--noise)
-                    pr_notice("Further such events for this erase block will not be printed\n");
-            }
-            err = dirty(c, jeb, 4);
-            if (err)
-                return err;
-            ofs += 4;
-            continue;
-        }
-        st.saw_node = true;
-        u32 totlen = je32_to_cpu(node.totlen);
-        if (ofs + totlen > block_end || totlen > c->sector_size) {
-            pr_warn("Node at 0x%08x with length 0x%08x would run over the end of the erase block\n", ofs, totlen);
-            pr_warn("Perhaps the file system was created with the wrong erase size?\n");
-            err = dirty(c, jeb, 4);
-            if (err)
-                return err;
-            ofs += 4;
-            continue;
-        }
-        u16 nodetype = je16_to_cpu(node.nodetype);
-        if (!(nodetype & JFFS2_NODE_ACCURATE)) {
-            err = dirty(c, jeb, PAD(totlen) ? PAD(totlen) : 4);
-            if (err)
-                return err;
-            ofs += PAD(totlen) ? PAD(totlen) : 4;
-            continue;
-        }
+// A node of a type this file system does not know, by its compatibility
+// bits: read-only compatible (the mount becomes read-only), incompatible
+// (the mount fails), deletable, or to be copied as it is.
+int walk_feature_node(block_walk& w, u16 nodetype, u32 totlen)
+{
+    jffs2_sb_info* c = w.c;
+    switch (nodetype & JFFS2_COMPAT_MASK) {
+    case JFFS2_FEATURE_ROCOMPAT:
+        pr_notice("Read-only compatible feature node (0x%04x) found at offset 0x%08x\n", nodetype, w.ofs);
+        c->flags |= JFFS2_SB_FLAG_RO;
+        if (!c->read_only)
+            return -EROFS;
+        return walk_skip(w, padded_or_word(totlen));
+    case JFFS2_FEATURE_INCOMPAT:
+        pr_notice("Incompatible feature node (0x%04x) found at offset 0x%08x\n", nodetype, w.ofs);
+        return -EINVAL;
+    case JFFS2_FEATURE_RWCOMPAT_DELETE:
+        return walk_skip(w, padded_or_word(totlen));
+    case JFFS2_FEATURE_RWCOMPAT_COPY:
+        if (totlen < sizeof(jffs2_unknown_node) || PAD(totlen) > w.block_end - w.ofs)
+            return walk_skip(w, 4);
+        jffs2_link_node_ref(c, w.jeb, w.ofs | REF_PRISTINE, PAD(totlen), nullptr);
+        if (w.st.s)
+            jffs2_sum_disable_collecting(w.st.s);
+        w.ofs += PAD(totlen);
+        return WALK_ON;
+    default:
+        return WALK_ON;
+    }
+}
 
-        // The fixed part of each known type must fit in the node.
-        u32 need = 0;
-        switch (nodetype) {
-        case JFFS2_NODETYPE_INODE: need = sizeof(jffs2_raw_inode); break;
-        case JFFS2_NODETYPE_DIRENT: need = totlen; break;
-        case JFFS2_NODETYPE_XATTR: need = sizeof(jffs2_raw_xattr); break;
-        case JFFS2_NODETYPE_XREF: need = sizeof(jffs2_raw_xref); break;
-        default: break;
-        }
-        if (need) {
-            u32 fixed = nodetype == JFFS2_NODETYPE_DIRENT ? sizeof(jffs2_raw_dirent) : need;
-            if (totlen < fixed) {
-                err = dirty(c, jeb, 4);
-                if (err)
-                    return err;
-                ofs += 4;
-                continue;
-            }
-            if (buf_ofs + buf_len < ofs + need) {
-                err = refill(ofs);
-                if (err)
-                    return err;
-            }
-            nodep = buf + (ofs - buf_ofs);
-        }
+// The bytes of a known node type that must be in the window: the fixed
+// part, or a directory entry whole (0 for other types).
+u32 node_bytes_needed(u16 nodetype, u32 totlen)
+{
+    switch (nodetype) {
+    case JFFS2_NODETYPE_INODE: return sizeof(jffs2_raw_inode);
+    case JFFS2_NODETYPE_DIRENT: return totlen;
+    case JFFS2_NODETYPE_XATTR: return sizeof(jffs2_raw_xattr);
+    case JFFS2_NODETYPE_XREF: return sizeof(jffs2_raw_xref);
+    default: return 0;
+    }
+}
 
-        switch (nodetype) {
-        case JFFS2_NODETYPE_INODE: {
-            jffs2_raw_inode ri;
-            memcpy(&ri, nodep, sizeof(ri));
-            err = jffs2_scan_inode_node(c, jeb, &ri, ofs, s);
+// A node whose header is good, by its type.
+int walk_typed_node(block_walk& w, u16 nodetype, u32 totlen)
+{
+    jffs2_sb_info* c = w.c;
+    jffs2_summary* s = w.st.s;
+    if (u32 need = node_bytes_needed(nodetype, totlen)) {
+        u32 fixed = nodetype == JFFS2_NODETYPE_DIRENT ? sizeof(jffs2_raw_dirent) : need;
+        if (totlen < fixed)
+            return walk_skip(w, 4);
+        if (w.buf_ofs + w.buf_len < w.ofs + need) {
+            int err = walk_refill(w, w.ofs);
             if (err)
                 return err;
-            ofs += PAD(totlen);
-            break;
-        }
-        case JFFS2_NODETYPE_DIRENT: {
-            u8 dbuf[sizeof(jffs2_raw_dirent) + 256];
-            u32 avail = buf_ofs + buf_len - ofs;
-            u32 take = avail < sizeof(dbuf) ? avail : u32(sizeof(dbuf));
-            memcpy(dbuf, nodep, take);
-            err = jffs2_scan_dirent_node(c, jeb, reinterpret_cast<jffs2_raw_dirent*>(dbuf), ofs, take, s);
-            if (err)
-                return err;
-            ofs += PAD(totlen);
-            break;
-        }
-        case JFFS2_NODETYPE_XATTR: {
-            jffs2_raw_xattr rx;
-            memcpy(&rx, nodep, sizeof(rx));
-            err = jffs2_scan_xattr_node(c, jeb, &rx, ofs, s);
-            if (err)
-                return err;
-            ofs += PAD(totlen);
-            break;
-        }
-        case JFFS2_NODETYPE_XREF: {
-            jffs2_raw_xref rr;
-            memcpy(&rr, nodep, sizeof(rr));
-            err = jffs2_scan_xref_node(c, jeb, &rr, ofs, s);
-            if (err)
-                return err;
-            ofs += PAD(totlen);
-            break;
-        }
-        case JFFS2_NODETYPE_CLEANMARKER:
-            if (totlen != c->cleanmarker_size) {
-                pr_notice("CLEANMARKER node found at 0x%08x has totlen 0x%x != normal 0x%x\n", ofs, totlen,
-                          c->cleanmarker_size);
-                err = dirty(c, jeb, PAD(sizeof(jffs2_unknown_node)));
-                if (err)
-                    return err;
-                ofs += PAD(sizeof(jffs2_unknown_node));
-            } else if (jeb->last_node) {
-                pr_notice("CLEANMARKER node found at 0x%08x, not first node in block (0x%08x)\n", ofs,
-                          jeb->offset);
-                err = dirty(c, jeb, PAD(sizeof(jffs2_unknown_node)));
-                if (err)
-                    return err;
-                ofs += PAD(sizeof(jffs2_unknown_node));
-            } else {
-                jffs2_link_node_ref(c, jeb, ofs | REF_NORMAL, c->cleanmarker_size, nullptr);
-                ofs += PAD(c->cleanmarker_size);
-            }
-            break;
-        case JFFS2_NODETYPE_PADDING:
-            if (s && !jffs2_sum_is_disabled(s))
-                jffs2_sum_add_padding_mem(s, totlen);
-            err = dirty(c, jeb, PAD(totlen) ? PAD(totlen) : 4);
-            if (err)
-                return err;
-            ofs += PAD(totlen) ? PAD(totlen) : 4;
-            break;
-        default:
-            switch (nodetype & JFFS2_COMPAT_MASK) {
-            case JFFS2_FEATURE_ROCOMPAT:
-                pr_notice("Read-only compatible feature node (0x%04x) found at offset 0x%08x\n", nodetype, ofs);
-                c->flags |= JFFS2_SB_FLAG_RO;
-                if (!c->read_only)
-                    return -EROFS;
-                err = dirty(c, jeb, PAD(totlen) ? PAD(totlen) : 4);
-                if (err)
-                    return err;
-                ofs += PAD(totlen) ? PAD(totlen) : 4;
-                break;
-            case JFFS2_FEATURE_INCOMPAT:
-                pr_notice("Incompatible feature node (0x%04x) found at offset 0x%08x\n", nodetype, ofs);
-                return -EINVAL;
-            case JFFS2_FEATURE_RWCOMPAT_DELETE:
-                err = dirty(c, jeb, PAD(totlen) ? PAD(totlen) : 4);
-                if (err)
-                    return err;
-                ofs += PAD(totlen) ? PAD(totlen) : 4;
-                break;
-            case JFFS2_FEATURE_RWCOMPAT_COPY:
-                if (totlen < sizeof(jffs2_unknown_node) || PAD(totlen) > block_end - ofs) {
-                    err = dirty(c, jeb, 4);
-                    if (err)
-                        return err;
-                    ofs += 4;
-                    break;
-                }
-                jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, PAD(totlen), nullptr);
-                if (s)
-                    jffs2_sum_disable_collecting(s);
-                ofs += PAD(totlen);
-                break;
-            }
         }
     }
+    const u8* nodep = w.buf + (w.ofs - w.buf_ofs);
+    int err = 0;
+    switch (nodetype) {
+    case JFFS2_NODETYPE_INODE: {
+        jffs2_raw_inode ri;
+        memcpy(&ri, nodep, sizeof(ri));
+        err = jffs2_scan_inode_node(c, w.jeb, &ri, w.ofs, s);
+        break;
+    }
+    case JFFS2_NODETYPE_DIRENT: {
+        u8 dbuf[sizeof(jffs2_raw_dirent) + 256];
+        u32 avail = w.buf_ofs + w.buf_len - w.ofs;
+        u32 take = avail < sizeof(dbuf) ? avail : u32(sizeof(dbuf));
+        memcpy(dbuf, nodep, take);
+        err = jffs2_scan_dirent_node(c, w.jeb, reinterpret_cast<jffs2_raw_dirent*>(dbuf), w.ofs, take, s);
+        break;
+    }
+    case JFFS2_NODETYPE_XATTR: {
+        jffs2_raw_xattr rx;
+        memcpy(&rx, nodep, sizeof(rx));
+        err = jffs2_scan_xattr_node(c, w.jeb, &rx, w.ofs, s);
+        break;
+    }
+    case JFFS2_NODETYPE_XREF: {
+        jffs2_raw_xref rr;
+        memcpy(&rr, nodep, sizeof(rr));
+        err = jffs2_scan_xref_node(c, w.jeb, &rr, w.ofs, s);
+        break;
+    }
+    case JFFS2_NODETYPE_CLEANMARKER:
+        return walk_cleanmarker_node(w, totlen);
+    case JFFS2_NODETYPE_PADDING:
+        if (s && !jffs2_sum_is_disabled(s))
+            jffs2_sum_add_padding_mem(s, totlen);
+        return walk_skip(w, padded_or_word(totlen));
+    default:
+        return walk_feature_node(w, nodetype, totlen);
+    }
+    if (err)
+        return err;
+    w.ofs += PAD(totlen);
+    return WALK_ON;
+}
 
+// One position of the walk: an unaligned or repeated offset, a tail too
+// short for a header, a run of empty words, or a node.
+int walk_one(block_walk& w)
+{
+    int err = jffs2_prealloc_raw_node_refs(w.c, w.jeb, 2);
+    if (err)
+        return err;
+    cond_resched();
+    if (w.ofs & 3) {
+        pr_warn("Eep. ofs 0x%08x not word-aligned!\n", w.ofs);
+        w.ofs = PAD(w.ofs);
+        return WALK_ON;
+    }
+    if (w.ofs == w.prevofs) {
+        pr_warn("ofs 0x%08x has already been seen. Skipping\n", w.ofs);
+        return walk_skip(w, 4);
+    }
+    w.prevofs = w.ofs;
+    if (w.block_end - w.ofs < sizeof(jffs2_unknown_node)) {
+        err = dirty(w.c, w.jeb, w.block_end - w.ofs);
+        return err ? err : WALK_FREE_TAIL;
+    }
+    if (w.buf_ofs + w.buf_len < w.ofs + sizeof(jffs2_unknown_node) || w.ofs < w.buf_ofs) {
+        err = walk_refill(w, w.ofs);
+        if (err)
+            return err;
+    }
+    const u8* nodep = w.buf + (w.ofs - w.buf_ofs);
+    if (word_at(nodep) == JFFS2_EMPTY_BITMASK)
+        return walk_empty_run(w);
+    jffs2_unknown_node node;
+    memcpy(&node, nodep, sizeof(node));
+    int header = walk_check_header(w, node);
+    if (header != HEADER_GOOD)
+        return header;
+    u32 totlen = je32_to_cpu(node.totlen);
+    u16 nodetype = je16_to_cpu(node.nodetype);
+    if (!(nodetype & JFFS2_NODE_ACCURATE))
+        return walk_skip(w, padded_or_word(totlen));
+    return walk_typed_node(w, nodetype, totlen);
+}
+
+// The block walked to its end: the summary collected for it is dropped
+// when it would not fit, the wasted space counts as dirty again, and the
+// block is classified by what it holds.
+int finish_block(jffs2_sb_info* c, jffs2_summary* s, jffs2_eraseblock* jeb)
+{
     if (s && !jffs2_sum_is_disabled(s) && PAD(s->sum_size + JFFS2_SUMMARY_FRAME_SIZE) > jeb->free_size)
         jffs2_sum_disable_collecting(s);
     jeb->dirty_size += jeb->wasted_size;
@@ -628,6 +652,38 @@ int jffs2_scan_eraseblock(scan_state& st, jffs2_eraseblock* jeb)
     c->wasted_size -= jeb->wasted_size;
     jeb->wasted_size = 0;
     return jffs2_scan_classify_jeb(c, jeb);
+}
+
+// A block's state: from its summary when it has one, else from a walk
+// over its nodes.
+int jffs2_scan_eraseblock(scan_state& st, jffs2_eraseblock* jeb)
+{
+    jffs2_sb_info* c = st.c;
+    bool cleanmarkerfound = false;
+    int ret = scan_oob_cleanmarker(st, jeb, &cleanmarkerfound);
+    if (!ret)
+        ret = scan_block_summary(st, jeb);
+    if (ret)
+        return ret;
+    block_walk w{.st = st,
+                 .c = c,
+                 .jeb = jeb,
+                 .block_end = jeb->offset + c->sector_size,
+                 .buf = nullptr,
+                 .buf_ofs = 0,
+                 .buf_len = 0,
+                 .ofs = 0,
+                 .prevofs = 0,
+                 .noise = 10,
+                 .result = 0};
+    int step = walk_start(w, cleanmarkerfound);
+    while (step == WALK_ON && w.ofs < w.block_end)
+        step = walk_one(w);
+    if (step < 0)
+        return step;
+    if (step == WALK_CLASSIFIED)
+        return w.result;
+    return finish_block(c, st.s, jeb);
 }
 
 }  // namespace

@@ -80,12 +80,11 @@ int jffs2_statfs(dentry* dentry, kstatfs* buf)
     buf->f_fsid.val[1] = c->mtd->index;
     u64 avail;
     {
-        spin_lock(&c->erase_completion_lock);
+        spin_guard guard(&c->erase_completion_lock);
         avail = u64(c->dirty_size) + c->free_size;
         u64 reserved = u64(c->sector_size) * c->resv_blocks_write;
         // A medium fuller than the write reserve has no room, never less.
         avail = avail > reserved ? avail - reserved : 0;
-        spin_unlock(&c->erase_completion_lock);
     }
     buf->f_bavail = buf->f_bfree = avail >> PAGE_SHIFT;
     return 0;

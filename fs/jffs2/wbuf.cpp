@@ -384,25 +384,26 @@ int __jffs2_flush_wbuf(jffs2_sb_info* c, pad_mode pad)
         return ret;
     }
 
-    spin_lock(&c->erase_completion_lock);
-    if (pad == PAD_ACCOUNTING) {
-        u32 waste = c->wbuf_pagesize - c->wbuf_len;
-        if (wbuf_jeb->free_size < waste) {
-            pr_crit("jffs2_flush_wbuf(): Accounting error. wbuf at 0x%08x has 0x%03x bytes, 0x%03x left.\n",
-                    c->wbuf_ofs, c->wbuf_len, waste);
-            pr_crit("jffs2_flush_wbuf(): But free_size for block at 0x%08x is only 0x%08x\n", wbuf_jeb->offset,
-                    wbuf_jeb->free_size);
-            BUG();
+    {
+        spin_guard guard(&c->erase_completion_lock);
+        if (pad == PAD_ACCOUNTING) {
+            u32 waste = c->wbuf_pagesize - c->wbuf_len;
+            if (wbuf_jeb->free_size < waste) {
+                pr_crit("jffs2_flush_wbuf(): Accounting error. wbuf at 0x%08x has 0x%03x bytes, 0x%03x left.\n",
+                        c->wbuf_ofs, c->wbuf_len, waste);
+                pr_crit("jffs2_flush_wbuf(): But free_size for block at 0x%08x is only 0x%08x\n", wbuf_jeb->offset,
+                        wbuf_jeb->free_size);
+                BUG();
+            }
+            jffs2_link_node_ref(c, wbuf_jeb, (c->wbuf_ofs + c->wbuf_len) | REF_OBSOLETE, waste, nullptr);
+            wbuf_jeb->dirty_size -= waste;
+            c->dirty_size -= waste;
+            wbuf_jeb->wasted_size += waste;
+            c->wasted_size += waste;
         }
-        jffs2_link_node_ref(c, wbuf_jeb, (c->wbuf_ofs + c->wbuf_len) | REF_OBSOLETE, waste, nullptr);
-        wbuf_jeb->dirty_size -= waste;
-        c->dirty_size -= waste;
-        wbuf_jeb->wasted_size += waste;
-        c->wasted_size += waste;
+        refile_wbuf_blocks(c);
+        clear_wbuf_ino_list(c);
     }
-    refile_wbuf_blocks(c);
-    clear_wbuf_ino_list(c);
-    spin_unlock(&c->erase_completion_lock);
 
     memset(c->wbuf, 0xff, c->wbuf_pagesize);
     c->wbuf_ofs += c->wbuf_pagesize;
@@ -717,9 +718,8 @@ void jffs2_dirty_trigger(jffs2_sb_info* c)
 void jffs2_block_refile(jffs2_sb_info* c, jffs2_eraseblock* jeb, int allow_empty)
 {
     bool have_ref = !jffs2_prealloc_raw_node_refs(c, jeb, 1);
-    spin_lock(&c->erase_completion_lock);
+    spin_guard guard(&c->erase_completion_lock);
     block_refile_locked(c, jeb, allow_empty, have_ref);
-    spin_unlock(&c->erase_completion_lock);
 }
 
 // ---- NAND out-of-band calls -------------------------------------------------

@@ -61,11 +61,10 @@ int kernfs_link_sibling(kernfs_node* kn)
     rb_insert_color(&kn->sibling_link, &parent->dir.children);
 
     kernfs_root* root = kernfs_root_of(kn);
-    down_write(&root->kernfs_iattr_rwsem);
+    rwsem_write_guard guard(&root->kernfs_iattr_rwsem);
     if (kernfs_type(kn) == KERNFS_DIR)
         parent->dir.subdir_count++;
     parent->dir.revision++;
-    up_write(&root->kernfs_iattr_rwsem);
     return 0;
 }
 
@@ -76,11 +75,12 @@ bool kernfs_unlink_sibling(kernfs_node* kn)
         return false;
     kernfs_node* parent = kn->parent;
     kernfs_root* root = kernfs_root_of(kn);
-    down_write(&root->kernfs_iattr_rwsem);
-    if (kernfs_type(kn) == KERNFS_DIR)
-        parent->dir.subdir_count--;
-    parent->dir.revision++;
-    up_write(&root->kernfs_iattr_rwsem);
+    {
+        rwsem_write_guard guard(&root->kernfs_iattr_rwsem);
+        if (kernfs_type(kn) == KERNFS_DIR)
+            parent->dir.subdir_count--;
+        parent->dir.revision++;
+    }
     rb_erase(&kn->sibling_link, &parent->dir.children);
     RB_CLEAR_NODE(&kn->sibling_link);
     return true;
@@ -221,9 +221,8 @@ void __kernfs_remove(kernfs_node* kn)
         if (!parent || kernfs_unlink_sibling(pos)) {
             if (parent) {
                 kernfs_root* root = kernfs_root_of(pos);
-                down_write(&root->kernfs_iattr_rwsem);
+                rwsem_write_guard guard(&root->kernfs_iattr_rwsem);
                 kernfs_touch_dir_locked(parent);
-                up_write(&root->kernfs_iattr_rwsem);
             }
             kernfs_put(pos);  // the tree's reference
         }
@@ -370,10 +369,9 @@ void kernfs_drain(kernfs_node* kn)
 void kernfs_activate(kernfs_node* kn)
 {
     kernfs_root* root = kernfs_root_of(kn);
-    down_write(&root->kernfs_rwsem);
+    rwsem_write_guard guard(&root->kernfs_rwsem);
     for (kernfs_node* pos = nullptr; (pos = kernfs_next_descendant_post(pos, kn));)
         kernfs_activate_one(pos);
-    up_write(&root->kernfs_rwsem);
 }
 
 void kernfs_show(kernfs_node* kn, bool show)
@@ -381,7 +379,7 @@ void kernfs_show(kernfs_node* kn, bool show)
     if (WARN_ON_ONCE(kernfs_type(kn) == KERNFS_DIR))
         return;
     kernfs_root* root = kernfs_root_of(kn);
-    down_write(&root->kernfs_rwsem);
+    rwsem_write_guard guard(&root->kernfs_rwsem);
     if (show) {
         kn->flags &= u16(~KERNFS_HIDDEN);
         if (kn->flags & KERNFS_ACTIVATED)
@@ -392,7 +390,6 @@ void kernfs_show(kernfs_node* kn, bool show)
             atomic_add(KERNFS_DEACTIVATION_BIAS, &kn->active);
         kernfs_drain(kn);
     }
-    up_write(&root->kernfs_rwsem);
 }
 
 kernfs_root* kernfs_create_root(const kernfs_dir_hooks* dir_hooks, unsigned int flags, void* priv)
@@ -533,10 +530,9 @@ kernfs_node* kernfs_find_ns(kernfs_node* parent, const char* name, const void* n
 kernfs_node* kernfs_find_and_get_ns(kernfs_node* parent, const char* name, const void* ns)
 {
     kernfs_root* root = kernfs_root_of(parent);
-    down_read(&root->kernfs_rwsem);
+    rwsem_read_guard guard(&root->kernfs_rwsem);
     kernfs_node* kn = kernfs_find_ns(parent, name, ns);
     kernfs_get(kn);
-    up_read(&root->kernfs_rwsem);
     return kn;
 }
 
@@ -563,9 +559,8 @@ void kernfs_remove(kernfs_node* kn)
     if (!kn)
         return;
     kernfs_root* root = kernfs_root_of(kn);
-    down_write(&root->kernfs_rwsem);
+    rwsem_write_guard guard(&root->kernfs_rwsem);
     __kernfs_remove(kn);
-    up_write(&root->kernfs_rwsem);
 }
 
 int kernfs_remove_by_name_ns(kernfs_node* parent, const char* name, const void* ns)
@@ -575,14 +570,13 @@ int kernfs_remove_by_name_ns(kernfs_node* parent, const char* name, const void* 
         return -ENOENT;
     }
     kernfs_root* root = kernfs_root_of(parent);
-    down_write(&root->kernfs_rwsem);
+    rwsem_write_guard guard(&root->kernfs_rwsem);
     kernfs_node* kn = kernfs_find_ns(parent, name, ns);
     if (kn) {
         kernfs_get(kn);
         __kernfs_remove(kn);
         kernfs_put(kn);
     }
-    up_write(&root->kernfs_rwsem);
     return kn ? 0 : -ENOENT;
 }
 

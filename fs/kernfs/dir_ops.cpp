@@ -53,10 +53,9 @@ int kernfs_dop_revalidate(dentry* d, unsigned int flags)
     if (d_really_is_negative(d)) {
         kernfs_root* root = kernfs_root_from_sb(d->d_sb);
         int valid = 1;
-        down_read(&root->kernfs_rwsem);
+        rwsem_read_guard guard(&root->kernfs_rwsem);
         if (kernfs_node* parent = kernfs_dentry_node(d->d_parent); parent && parent->dir.revision != d->d_time)
             valid = 0;
-        up_read(&root->kernfs_rwsem);
         return valid;
     }
 

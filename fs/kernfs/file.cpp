@@ -213,16 +213,17 @@ ssize_t kernfs_file_read_iter(kiocb* iocb, iov_iter* iter)
         return -ENOMEM;
 
     ssize_t ret;
-    mutex_lock(&of->mutex);
-    if (of->released || !kernfs_get_active(of->kn)) {
-        ret = -ENODEV;
-    } else {
-        of->event = atomic_read(&of->kn->attr.open->event);
-        const kernfs_ops* ops = kernfs_ops_of(of->kn);
-        ret = ops->read ? ops->read(of, buf, len, iocb->ki_pos) : -EINVAL;
-        kernfs_put_active(of->kn);
+    {
+        mutex_guard guard(&of->mutex);
+        if (of->released || !kernfs_get_active(of->kn)) {
+            ret = -ENODEV;
+        } else {
+            of->event = atomic_read(&of->kn->attr.open->event);
+            const kernfs_ops* ops = kernfs_ops_of(of->kn);
+            ret = ops->read ? ops->read(of, buf, len, iocb->ki_pos) : -EINVAL;
+            kernfs_put_active(of->kn);
+        }
     }
-    mutex_unlock(&of->mutex);
 
     if (ret > 0) {
         if (copy_to_iter(buf, size_t(ret), iter) != size_t(ret))
@@ -264,15 +265,16 @@ ssize_t kernfs_fop_write_iter(kiocb* iocb, iov_iter* iter)
     }
     buf[len] = '\0';
 
-    mutex_lock(&of->mutex);
-    if (of->released || !kernfs_get_active(of->kn)) {
-        ret = -ENODEV;
-    } else {
-        const kernfs_ops* ops = kernfs_ops_of(of->kn);
-        ret = ops->write ? ops->write(of, buf, len, iocb->ki_pos) : -EINVAL;
-        kernfs_put_active(of->kn);
+    {
+        mutex_guard guard(&of->mutex);
+        if (of->released || !kernfs_get_active(of->kn)) {
+            ret = -ENODEV;
+        } else {
+            const kernfs_ops* ops = kernfs_ops_of(of->kn);
+            ret = ops->write ? ops->write(of, buf, len, iocb->ki_pos) : -EINVAL;
+            kernfs_put_active(of->kn);
+        }
     }
-    mutex_unlock(&of->mutex);
     if (ret > 0)
         iocb->ki_pos += ret;
 out_free:
@@ -496,27 +498,28 @@ void kernfs_notify_workfn(work_struct*)
             kn->attr.notify_link = nullptr;
         }
         kernfs_root* root = kernfs_root_of(kn);
-        down_read(&root->kernfs_supers_rwsem);
-        for (kernfs_super_info& info : list_entries<&kernfs_super_info::node>(&root->super_blocks)) {
-            inode* ino = ilookup(info.sb, kernfs_ino(kn));
-            if (!ino)
-                continue;
-            inode* parent_ino = nullptr;
-            if (kernfs_node* parent = kernfs_get_parent(kn)) {
-                parent_ino = ilookup(info.sb, kernfs_ino(parent));
-                if (parent_ino) {
-                    const qstr name = QSTR_INIT(kn->name, strlen(kn->name));
-                    fsnotify(KERNFS_EVENT_MODIFY_CHILD, ino, FSNOTIFY_EVENT_INODE, parent_ino, &name, ino, 0);
-                    iput(parent_ino);
+        {
+            rwsem_read_guard guard(&root->kernfs_supers_rwsem);
+            for (kernfs_super_info& info : list_entries<&kernfs_super_info::node>(&root->super_blocks)) {
+                inode* ino = ilookup(info.sb, kernfs_ino(kn));
+                if (!ino)
+                    continue;
+                inode* parent_ino = nullptr;
+                if (kernfs_node* parent = kernfs_get_parent(kn)) {
+                    parent_ino = ilookup(info.sb, kernfs_ino(parent));
+                    if (parent_ino) {
+                        const qstr name = QSTR_INIT(kn->name, strlen(kn->name));
+                        fsnotify(KERNFS_EVENT_MODIFY_CHILD, ino, FSNOTIFY_EVENT_INODE, parent_ino, &name, ino, 0);
+                        iput(parent_ino);
+                    }
+                    kernfs_put(parent);
                 }
-                kernfs_put(parent);
+                if (!parent_ino)
+                    fsnotify(S_ISDIR(ino->i_mode) ? KERNFS_EVENT_MODIFY_DIR : KERNFS_EVENT_MODIFY, ino,
+                             FSNOTIFY_EVENT_INODE, nullptr, nullptr, ino, 0);
+                iput(ino);
             }
-            if (!parent_ino)
-                fsnotify(S_ISDIR(ino->i_mode) ? KERNFS_EVENT_MODIFY_DIR : KERNFS_EVENT_MODIFY, ino,
-                         FSNOTIFY_EVENT_INODE, nullptr, nullptr, ino, 0);
-            iput(ino);
         }
-        up_read(&root->kernfs_supers_rwsem);
         kernfs_put(kn);
     }
 }
@@ -539,12 +542,11 @@ void kernfs_notify(kernfs_node* kn)
     if (WARN_ON(kernfs_type(kn) != KERNFS_FILE))
         return;
     {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         if (kernfs_open_node* on = READ_ONCE(kn->attr.open)) {
             atomic_inc(&on->event);
             wake_up_interruptible(&on->poll);
         }
-        rcu_read_unlock();
     }
     spin_irqsave_guard guard(&kernfs_notify_lock);
     if (!kn->attr.notify_link) {

@@ -50,9 +50,8 @@ void kernfs_refresh_inode(kernfs_node* kn, inode* ino)
 void kernfs_refresh(kernfs_node* kn, inode* ino)
 {
     kernfs_root* root = kernfs_root_of(kn);
-    down_read(&root->kernfs_iattr_rwsem);
+    rwsem_read_guard guard(&root->kernfs_iattr_rwsem);
     kernfs_refresh_inode(kn, ino);
-    up_read(&root->kernfs_iattr_rwsem);
 }
 
 void kernfs_init_inode(kernfs_node* kn, inode* ino)
@@ -251,9 +250,8 @@ int __kernfs_setattr(kernfs_node* kn, const iattr* ia)
 int kernfs_setattr(kernfs_node* kn, const iattr* ia)
 {
     kernfs_root* root = kernfs_root_of(kn);
-    down_write(&root->kernfs_iattr_rwsem);
+    rwsem_write_guard guard(&root->kernfs_iattr_rwsem);
     int ret = __kernfs_setattr(kn, ia);
-    up_write(&root->kernfs_iattr_rwsem);
     return ret;
 }
 
@@ -264,13 +262,12 @@ int kernfs_iop_setattr(mnt_idmap* idmap, dentry* d, iattr* ia)
     if (!kn)
         return -EINVAL;
     kernfs_root* root = kernfs_root_of(kn);
-    down_write(&root->kernfs_iattr_rwsem);
+    rwsem_write_guard guard(&root->kernfs_iattr_rwsem);
     int error = setattr_prepare(idmap, d, ia);
     if (!error)
         error = __kernfs_setattr(kn, ia);
     if (!error)
         setattr_copy(idmap, ino, ia);
-    up_write(&root->kernfs_iattr_rwsem);
     return error;
 }
 

@@ -21,6 +21,8 @@ extern spinlock_t kernfs_rename_lock;
 
 // The two hashed open-file mutexes (kernfs_locks), made by kernfs_init.
 struct kernfs_global_locks {
+    // One by the node's address: guards a node's open-file record and its
+    // list of opens, and the release of each open.
     mutex open_file_mutex[2];
 };
 extern kernfs_global_locks* kernfs_locks;

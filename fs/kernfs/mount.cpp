@@ -223,9 +223,8 @@ int kernfs_get_tree(fs_context* fc)
         uuid_gen(&uuid);
         memcpy(sb->s_uuid, uuid.b, sizeof(sb->s_uuid));
         kernfs_super_info* sb_info = kernfs_info(sb);
-        down_write(&sb_info->root->kernfs_supers_rwsem);
+        rwsem_write_guard guard(&sb_info->root->kernfs_supers_rwsem);
         list_add(&sb_info->node, &sb_info->root->super_blocks);
-        up_write(&sb_info->root->kernfs_supers_rwsem);
     }
     fc->root = dget(sb->s_root);
     return 0;
@@ -242,9 +241,10 @@ void kernfs_kill_sb(superblock* sb)
 {
     kernfs_super_info* info = kernfs_info(sb);
     kernfs_root* root = info->root;
-    down_write(&root->kernfs_supers_rwsem);
-    list_del(&info->node);
-    up_write(&root->kernfs_supers_rwsem);
+    {
+        rwsem_write_guard guard(&root->kernfs_supers_rwsem);
+        list_del(&info->node);
+    }
     kill_anon_super(sb);
     kfree(info);
 }

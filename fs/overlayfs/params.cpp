@@ -49,7 +49,7 @@ int ovl_check_copy_up_get(char* buffer, const kernel_param*)
 }
 
 constexpr kernel_param_ops ovl_check_copy_up_ops = {
-    .flags = 0, .set = ovl_check_copy_up_set, .get = ovl_check_copy_up_get, .free = nullptr};
+    .flags = 0, .set = ovl_check_copy_up_set, .get = ovl_check_copy_up_get};
 
 }  // namespace
 

@@ -94,9 +94,8 @@ int ppid_of(task_struct* t, pid_namespace* ns)
 {
     if (!task_alive(t))
         return 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int nr = task_nr_ns(rcu_dereference(t->real_parent), PIDTYPE_TGID, ns);
-    rcu_read_unlock();
     return nr;
 }
 
@@ -199,12 +198,11 @@ void task_state(seq_file* m, pid_namespace* ns, pid* p, task_struct* task)
         {"\nNStgid:", PIDTYPE_TGID}, {"\nNSpid:", PIDTYPE_PID}, {"\nNSpgid:", PIDTYPE_PGID}, {"\nNSsid:", PIDTYPE_SID}};
     for (const auto& line : ns_lines) {
         seq_puts(m, line.label);
-        rcu_read_lock();
+        rcu_read_guard rcu;
         pid* tp = task_alive(task) ? task_pid_type(task, line.type) : nullptr;
         if (tp && ns->level <= tp->level)
             for (unsigned g = ns->level; g <= tp->level; g++)
                 seq_put_decimal_ull(m, "\t", unsigned(tp->numbers[g].nr));
-        rcu_read_unlock();
     }
     seq_putc(m, '\n');
     seq_printf(m, "Kthread:\t%c\n", (task->flags & PF_KTHREAD) ? '1' : '0');
@@ -261,10 +259,11 @@ void task_sig(seq_file* m, task_struct* p)
             blocked = p->blocked;
             collect_sigign_sigcatch(p, &ignored, &caught);
             num_threads = p->signal->nr_threads;
-            rcu_read_lock();
-            qsize = static_cast<unsigned long>(
-                get_rlimit_value(rcu_dereference(p->objective_cred)->ucounts, UCOUNT_RLIMIT_SIGPENDING));
-            rcu_read_unlock();
+            {
+                rcu_read_guard rcu;
+                qsize = static_cast<unsigned long>(
+                    get_rlimit_value(rcu_dereference(p->objective_cred)->ucounts, UCOUNT_RLIMIT_SIGPENDING));
+            }
             qlim = p->signal->rlimits[RLIMIT_SIGPENDING_INDEX][0];
         }
     }
@@ -388,11 +387,10 @@ int do_task_stat(seq_file* m, pid_namespace* ns, pid* p, task_struct* task, bool
                 prev_cputime prev{};
                 cputime_adjust(&times, &prev, &utime, &stime);
             }
-            rcu_read_lock();
+            rcu_read_guard rcu;
             sid = task_nr_ns(task, PIDTYPE_SID, ns);
             pgid = task_nr_ns(task, PIDTYPE_PGID, ns);
             ppid = ppid_of(task, ns);
-            rcu_read_unlock();
         }
     }
     if (!whole) {

@@ -56,9 +56,8 @@ constinit spinlock_t pid_inodes_lock = {};
 // task's release drops them from the dentry cache.
 void pid_inode_list_add(proc_inode* ei)
 {
-    spin_lock(&pid_inodes_lock);
+    spin_guard guard(&pid_inodes_lock);
     hlist_add_head_rcu(&ei->sibling_inodes, &ei->pid->inodes);
-    spin_unlock(&pid_inodes_lock);
 }
 
 constinit unsigned int nlink_tgid = 0;
@@ -461,12 +460,13 @@ out:
 task_struct* next_tid(task_struct* start)
 {
     task_struct* next = nullptr;
-    rcu_read_lock();
-    if (start->sighand && start->thread_node.next != &start->signal->thread_head) {
-        next = container_of(start->thread_node.next, task_struct, thread_node);
-        get_task_struct(next);
+    {
+        rcu_read_guard rcu;
+        if (start->sighand && start->thread_node.next != &start->signal->thread_head) {
+            next = container_of(start->thread_node.next, task_struct, thread_node);
+            get_task_struct(next);
+        }
     }
-    rcu_read_unlock();
     put_task_struct(start);
     return next;
 }
@@ -659,11 +659,10 @@ int pid_revalidate(dentry* d, unsigned int)
     inode* ino = d_inode(d);
     if (!ino)
         return 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* task = pid_task(proc_pid(ino), PIDTYPE_PID);
     if (task)
         pid_update_inode(task, ino);
-    rcu_read_unlock();
     return task ? 1 : 0;
 }
 
@@ -745,9 +744,8 @@ void proc_pid_evict_inode(proc_inode* ei)
 {
     pid* p = ei->pid;
     if (S_ISDIR(ei->vfs_inode.i_mode)) {
-        spin_lock(&pid_inodes_lock);
+        spin_guard guard(&pid_inodes_lock);
         hlist_del_init_rcu(&ei->sibling_inodes);
-        spin_unlock(&pid_inodes_lock);
     }
     put_pid(p);
 }

@@ -149,17 +149,18 @@ int __set_oom_adj(file* f, int oom_adj, bool legacy)
     if (!legacy && has_capability_noaudit(current, CAP_SYS_RESOURCE))
         task->signal->oom_score_adj_min = short(oom_adj);
     if (mm) {
-        rcu_read_lock();
-        for (task_struct& p : list_entries<&task_struct::tasks>(&init_task.tasks)) {
-            if (p.signal == task->signal || (p.flags & PF_KTHREAD))
-                continue;
-            if (p.tgid == 1 || task_in_vfork(&p) || !process_shares_mm(&p, mm))
-                continue;
-            p.signal->oom_score_adj = short(oom_adj);
-            if (!legacy && has_capability_noaudit(current, CAP_SYS_RESOURCE))
-                p.signal->oom_score_adj_min = short(oom_adj);
+        {
+            rcu_read_guard rcu;
+            for (task_struct& p : list_entries<&task_struct::tasks>(&init_task.tasks)) {
+                if (p.signal == task->signal || (p.flags & PF_KTHREAD))
+                    continue;
+                if (p.tgid == 1 || task_in_vfork(&p) || !process_shares_mm(&p, mm))
+                    continue;
+                p.signal->oom_score_adj = short(oom_adj);
+                if (!legacy && has_capability_noaudit(current, CAP_SYS_RESOURCE))
+                    p.signal->oom_score_adj_min = short(oom_adj);
+            }
         }
-        rcu_read_unlock();
         mmdrop(mm);
     }
 err_unlock:
@@ -270,9 +271,8 @@ ssize_t proc_coredump_filter_write(file* f, const char __user* buf, size_t count
 
 user_namespace* task_user_ns(task_struct* p)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     user_namespace* ns = rcu_dereference(p->objective_cred)->user_ns;
-    rcu_read_unlock();
     return ns;
 }
 

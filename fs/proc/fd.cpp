@@ -50,21 +50,22 @@ int seq_show(seq_file* m, void*)
     unsigned fd = unsigned(PROC_I(ino)->fd);
     file* f = nullptr;
     unsigned int f_flags = 0;
-    rcu_read_lock();
-    fdtable* fdt = files_fdtable(files);
-    if (fd < fdt->max_fds) {
-        // The index is clamped so that no speculative read goes beyond.
-        unsigned idx = fd < fdt->max_fds ? fd : 0;
-        f = rcu_dereference(fdt->fd[idx]);
-        if (f && get_file_rcu(f)) {
-            f_flags = f->f_flags;
-            if (test_bit(idx, fdt->close_on_exec))
-                f_flags |= O_CLOEXEC;
-        } else {
-            f = nullptr;
+    {
+        rcu_read_guard rcu;
+        fdtable* fdt = files_fdtable(files);
+        if (fd < fdt->max_fds) {
+            // The index is clamped so that no speculative read goes beyond.
+            unsigned idx = fd < fdt->max_fds ? fd : 0;
+            f = rcu_dereference(fdt->fd[idx]);
+            if (f && get_file_rcu(f)) {
+                f_flags = f->f_flags;
+                if (test_bit(idx, fdt->close_on_exec))
+                    f_flags |= O_CLOEXEC;
+            } else {
+                f = nullptr;
+            }
         }
     }
-    rcu_read_unlock();
     put_task_struct(task);
     if (!f)
         return -ENOENT;
@@ -83,11 +84,10 @@ int seq_fdinfo_open(inode* ino, file* f) { return single_open(f, seq_show, ino);
 // when the descriptor is closed or the task is gone.
 bool tid_fd_mode(task_struct* task, unsigned fd, unsigned* mode)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     file* f = task_lookup_fd_rcu(task, fd);
     if (f)
         *mode = f->f_mode;
-    rcu_read_unlock();
     return f != nullptr;
 }
 
@@ -261,13 +261,12 @@ int proc_fdinfo_permission(mnt_idmap* idmap, inode* ino, int mask)
 unsigned proc_fd_count(task_struct* p)
 {
     unsigned count = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     if (files_struct* files = p->files) {
         fdtable* fdt = files_fdtable(files);
         for (unsigned w = 0; w < fdt->max_fds / BITS_PER_LONG; w++)
             count += unsigned(__builtin_popcountl(fdt->open_fds[w]));
     }
-    rcu_read_unlock();
     return count;
 }
 
@@ -292,11 +291,10 @@ int proc_fd_permission(mnt_idmap* idmap, inode* ino, int mask)
     if (rv == 0)
         return 0;
     // A thread may always look at its own process's descriptors.
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* p = pid_task(proc_pid(ino), PIDTYPE_PID);
     if (p && p->signal == current->signal)
         rv = 0;
-    rcu_read_unlock();
     return rv;
 }
 

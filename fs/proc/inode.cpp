@@ -199,9 +199,8 @@ int proc_reg_open(inode* ino, file* f)
                 pdeo->f = f;
                 pdeo->closing = false;
                 pdeo->done = nullptr;
-                spin_lock(&pde->unload_lock);
+                spin_guard guard(&pde->unload_lock);
                 list_add(&pdeo->lh, &pde->openers);
-                spin_unlock(&pde->unload_lock);
             }
         }
     } else if (open) {
@@ -311,13 +310,12 @@ void proc_entry_rundown(proc_dir_entry* de)
     if (atomic_add_return(PDE_REMOVAL_BIAS, &de->in_use) != PDE_REMOVAL_BIAS)
         wait_for_completion(&c);
     // No call runs any more; close whatever is still open.
-    spin_lock(&de->unload_lock);
+    spin_guard guard(&de->unload_lock);
     while (!list_empty(&de->openers)) {
         pde_opener* pdeo = list_first_entry(&de->openers, pde_opener, lh);
         close_pdeo(de, pdeo);
         spin_lock(&de->unload_lock);
     }
-    spin_unlock(&de->unload_lock);
 }
 
 inode* proc_get_inode(superblock* sb, proc_dir_entry* de)

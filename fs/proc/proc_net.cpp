@@ -224,11 +224,10 @@ proc_dir_entry* proc_net_stat_dir(struct net* net) { return net->proc_net_stat; 
 proc_dir_entry* get_proc_task_net(const inode* dir)
 {
     proc_dir_entry* root = nullptr;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* task = pid_task(proc_pid(dir), PIDTYPE_PID);
     if (task && task->nsproxy)
         root = proc_net_root(task->nsproxy->net_ns);
-    rcu_read_unlock();
     return root;
 }
 

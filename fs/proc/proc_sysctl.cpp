@@ -42,7 +42,7 @@ constinit completion unregistering_marker = {};
 }  // namespace
 
 constinit ctl_table_root sysctl_table_root = {
-    .default_set = {.is_seen = nullptr,
+    .default_set = {
                     .dir = {.header = {.ctl_table = root_table,
                                        .ctl_table_size = 1,
                                        .used = 0,
@@ -55,7 +55,7 @@ constinit ctl_table_root sysctl_table_root = {
                             .root = {}}},
 };
 
-constinit ctl_table sysctl_mount_point[1] = {{.procname = nullptr, .type = SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY}};
+constinit ctl_table sysctl_mount_point[1] = {{.type = SYSCTL_TABLE_TYPE_PERMANENTLY_EMPTY}};
 
 int sysctl_namecmp(const char* name1, size_t len1, const char* name2, size_t len2)
 {
@@ -363,9 +363,8 @@ void start_unregistering(ctl_table_header* p)
         spin_unlock(&sysctl_lock);
         wait_for_completion(&wait);
         // The waiter's completion goes out of scope; nobody can enter now.
-        spin_lock(&sysctl_lock);
+        spin_guard guard(&sysctl_lock);
         p->unregistering = &unregistering_marker;
-        spin_unlock(&sysctl_lock);
     } else {
         p->unregistering = &unregistering_marker;
         spin_unlock(&sysctl_lock);
@@ -570,9 +569,10 @@ ctl_table_header* __register_sysctl_table(ctl_table_set* set, const char* path, 
     }
 
     ctl_dir* dir = &set->dir;
-    spin_lock(&sysctl_lock);
-    dir->header.nreg++;
-    spin_unlock(&sysctl_lock);
+    {
+        spin_guard guard(&sysctl_lock);
+        dir->header.nreg++;
+    }
 
     for (const char* name = path; name && *name;) {
         const char* end = strchr(name, '/');
@@ -622,9 +622,8 @@ void unregister_sysctl_table(ctl_table_header* header)
 {
     if (!header)
         return;
-    spin_lock(&sysctl_lock);
+    spin_guard guard(&sysctl_lock);
     drop_sysctl_table(header);
-    spin_unlock(&sysctl_lock);
 }
 
 void setup_sysctl_set(ctl_table_set* set, ctl_table_root* root, int (*is_seen)(ctl_table_set* set))
@@ -639,10 +638,9 @@ void retire_sysctl_set(ctl_table_set* set) { WARN_ON(!RB_EMPTY_ROOT(&set->dir.ro
 ctl_table_header* sysctl_head_grab(ctl_table_header* head)
 {
     BUG_ON(!head);
-    spin_lock(&sysctl_lock);
+    spin_guard guard(&sysctl_lock);
     if (!sysctl_use_table(head))
         head = ERR_PTR<ctl_table_header>(-ENOENT);
-    spin_unlock(&sysctl_lock);
     return head;
 }
 
@@ -650,9 +648,8 @@ void sysctl_head_finish(ctl_table_header* head)
 {
     if (!head)
         return;
-    spin_lock(&sysctl_lock);
+    spin_guard guard(&sysctl_lock);
     sysctl_unuse_table(head);
-    spin_unlock(&sysctl_lock);
 }
 
 ctl_table* find_sysctl_entry(const char* path, const char* name)

@@ -465,10 +465,11 @@ void sysctl_next_entry(ctl_table_header** phead, ctl_table** pentry)
 {
     ctl_table_header* head = *phead;
     ctl_node* cn = &head->node[*pentry - head->ctl_table];
-    spin_lock(&sysctl_lock);
-    sysctl_unuse_table(head);
-    cn = first_usable_entry(rb_next(&cn->node));
-    spin_unlock(&sysctl_lock);
+    {
+        spin_guard guard(&sysctl_lock);
+        sysctl_unuse_table(head);
+        cn = first_usable_entry(rb_next(&cn->node));
+    }
     set_entry(cn, phead, pentry);
 }
 
@@ -523,11 +524,10 @@ void proc_sys_poll_notify(ctl_table_poll* poll)
 
 void proc_sys_evict_inode(inode* ino, ctl_table_header* head)
 {
-    spin_lock(&sysctl_lock);
+    spin_guard guard(&sysctl_lock);
     hlist_del_init_rcu(&PROC_I(ino)->sibling_inodes);
     if (!--head->count)
         kfree_rcu(head, rcu);
-    spin_unlock(&sysctl_lock);
 }
 
 int proc_sys_init()

@@ -306,7 +306,7 @@ tgid_iter next_tgid(pid_namespace* ns, tgid_iter iter)
 {
     if (iter.task)
         put_task_struct(iter.task);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (;;) {
         iter.task = nullptr;
         pid* p = find_ge_pid(int(iter.tgid), ns);
@@ -320,7 +320,6 @@ tgid_iter next_tgid(pid_namespace* ns, tgid_iter iter)
         }
         iter.tgid += 1;
     }
-    rcu_read_unlock();
     return iter;
 }
 

@@ -65,11 +65,11 @@ struct squashfs_cache;
 struct squashfs_cache_entry {
     u64 block;          // image position held, or SQUASHFS_INVALID_BLK
     int length;         // decompressed bytes
-    int refcount;
+    int refcount;       // under the cache's lock
     u64 next_index;     // position just after the block's stored bytes
-    int pending;        // being read
+    int pending;        // being read; under the cache's lock
     int error;          // kept for later users of the same block
-    int num_waiters;
+    int num_waiters;    // under the cache's lock
     waitqueue_head wait_queue;
     squashfs_cache* cache;
     void** data;
@@ -79,13 +79,13 @@ struct squashfs_cache_entry {
 struct squashfs_cache {
     const char* name;
     int entries;
-    int curr_blk;
-    int next_blk;
-    int num_waiters;
-    int unused;         // entries without users
+    int curr_blk;       // under lock
+    int next_blk;       // under lock
+    int num_waiters;    // under lock
+    int unused;         // entries without users; under lock
     int block_size;
     int pages;
-    spinlock_t lock;
+    spinlock_t lock;    // guards the counters above and every entry's bookkeeping; not held across a read
     waitqueue_head wait_queue;
     squashfs_cache_entry* entry;
 };
@@ -167,12 +167,12 @@ struct squashfs_sb_info {
     squashfs_cache* read_page;       // "data"
     address_space* cache_mapping;    // partial-block page cache, 4096-byte devices only
     inode* cache_inode;
-    int next_meta_index;
+    int next_meta_index;  // under meta_index_mutex
     u64* id_table;
     u64* fragment_index;
     u32* xattr_id_table;             // stays none: extended attributes are ignored
-    mutex meta_index_mutex;
-    squashfs_meta_index* meta_index;
+    mutex meta_index_mutex;           // guards the slot search and the slots' state in meta_index
+    squashfs_meta_index* meta_index;  // under meta_index_mutex; a locked slot's entries are its reader's
     u64* inode_lookup_table;
     u64 inode_table;
     u64 directory_table;

@@ -408,13 +408,14 @@ int sysfs_change_owner(kobject* kobj, kuid_t uid, kgid_t gid)
     // The attribute files directly in the directory go with it; links keep
     // their owner.
     kernfs_root* root = kernfs_root_of(dir);
-    down_read(&root->kernfs_rwsem);
-    for (rb_node* rb = rb_first(&dir->dir.children); rb && !error; rb = rb_next(rb)) {
-        kernfs_node* kn = rb_entry(rb, kernfs_node, sibling_link);
-        if (kernfs_type(kn) == KERNFS_FILE)
-            error = internal_change_owner(kn, uid, gid);
+    {
+        rwsem_read_guard guard(&root->kernfs_rwsem);
+        for (rb_node* rb = rb_first(&dir->dir.children); rb && !error; rb = rb_next(rb)) {
+            kernfs_node* kn = rb_entry(rb, kernfs_node, sibling_link);
+            if (kernfs_type(kn) == KERNFS_FILE)
+                error = internal_change_owner(kn, uid, gid);
+        }
     }
-    up_read(&root->kernfs_rwsem);
     if (error)
         return error;
     if (kobj->ktype && kobj->ktype->default_groups)

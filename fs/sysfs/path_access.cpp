@@ -199,10 +199,11 @@ int sysfs_path_owner(const char* path, kuid_t* uid, kgid_t* gid)
     if (!kn)
         return -ENOENT;
     kernfs_root* root = kernfs_root_of(kn);
-    down_read(&root->kernfs_iattr_rwsem);
-    *uid = kn->attr_record ? kn->attr_record->ia_uid : GLOBAL_ROOT_UID;
-    *gid = kn->attr_record ? kn->attr_record->ia_gid : GLOBAL_ROOT_GID;
-    up_read(&root->kernfs_iattr_rwsem);
+    {
+        rwsem_read_guard guard(&root->kernfs_iattr_rwsem);
+        *uid = kn->attr_record ? kn->attr_record->ia_uid : GLOBAL_ROOT_UID;
+        *gid = kn->attr_record ? kn->attr_record->ia_gid : GLOBAL_ROOT_GID;
+    }
     kernfs_put(kn);
     return 0;
 }
@@ -225,33 +226,34 @@ ssize_t sysfs_list_dir(const char* path, char* buf, size_t size)
     size_t len = 0;
     if (size)
         buf[0] = 0;
-    down_read(&root->kernfs_rwsem);
-    // Sorted by name: repeatedly the smallest name greater than the last.
-    const char* last = nullptr;
-    for (;;) {
-        kernfs_node* best = nullptr;
-        for (rb_node* rb = rb_first(&dir->dir.children); rb; rb = rb_next(rb)) {
-            kernfs_node* kn = rb_entry(rb, kernfs_node, sibling_link);
-            if ((!last || strcmp(kn->name, last) > 0) && (!best || strcmp(kn->name, best->name) < 0))
-                best = kn;
+    {
+        rwsem_read_guard guard(&root->kernfs_rwsem);
+        // Sorted by name: repeatedly the smallest name greater than the last.
+        const char* last = nullptr;
+        for (;;) {
+            kernfs_node* best = nullptr;
+            for (rb_node* rb = rb_first(&dir->dir.children); rb; rb = rb_next(rb)) {
+                kernfs_node* kn = rb_entry(rb, kernfs_node, sibling_link);
+                if ((!last || strcmp(kn->name, last) > 0) && (!best || strcmp(kn->name, best->name) < 0))
+                    best = kn;
+            }
+            if (!best)
+                break;
+            last = best->name;
+            const char* mark = "";
+            target[0] = 0;
+            if (kernfs_type(best) == KERNFS_DIR) {
+                mark = "/";
+            } else if (kernfs_type(best) == KERNFS_LINK) {
+                mark = "@";
+                kernfs_node* t = best->symlink.target;
+                size_t n = scnprintf(target, PAGE_SIZE, "/sys");
+                if (!node_active(t) || kernfs_path_from_node(t, nullptr, target + n, PAGE_SIZE - n) < 0)
+                    scnprintf(target, PAGE_SIZE, "(gone)");
+            }
+            len += size_t(scnprintf(buf + len, size - len, "%s%s%s\n", best->name, mark, target));
         }
-        if (!best)
-            break;
-        last = best->name;
-        const char* mark = "";
-        target[0] = 0;
-        if (kernfs_type(best) == KERNFS_DIR) {
-            mark = "/";
-        } else if (kernfs_type(best) == KERNFS_LINK) {
-            mark = "@";
-            kernfs_node* t = best->symlink.target;
-            size_t n = scnprintf(target, PAGE_SIZE, "/sys");
-            if (!node_active(t) || kernfs_path_from_node(t, nullptr, target + n, PAGE_SIZE - n) < 0)
-                scnprintf(target, PAGE_SIZE, "(gone)");
-        }
-        len += size_t(scnprintf(buf + len, size - len, "%s%s%s\n", best->name, mark, target));
     }
-    up_read(&root->kernfs_rwsem);
     kfree(target);
     kernfs_put(dir);
     return ssize_t(len);

@@ -13,7 +13,10 @@
 #include <orvek/spinlock.h>
 #include <orvek/writeback.h>
 
-#include "ubifs.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -26,9 +29,8 @@ static void shrink_liability(ubifs_info* c, unsigned long nr_to_write)
 {
     if (!c->vfs_sb)
         return;
-    down_read(&c->vfs_sb->s_umount);
+    rwsem_read_guard guard(&c->vfs_sb->s_umount);
     writeback_inodes_sb_nr(c->vfs_sb, nr_to_write, WB_REASON_FS_FREE_SPACE);
-    up_read(&c->vfs_sb->s_umount);
 }
 
 // Garbage collection for free space; a LEB it produced goes back to the

@@ -12,7 +12,12 @@
 #include <orvek/sched/core.h>
 #include <orvek/wait.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -81,9 +86,10 @@ int do_commit(ubifs_info* c)
     // every node the journal wrote before it.
     for (i = 0; i < c->jhead_cnt; i++) {
         ubifs_wbuf* wbuf = &c->jheads[i].wbuf;
-        mutex_lock(&wbuf->io_mutex);
-        err = ubifs_wbuf_sync_nolock(wbuf);
-        mutex_unlock(&wbuf->io_mutex);
+        {
+            mutex_guard guard(&wbuf->io_mutex);
+            err = ubifs_wbuf_sync_nolock(wbuf);
+        }
         if (err)
             goto out_up;
     }

@@ -9,6 +9,7 @@
 #include <orvek/string.h>
 
 #include "ubifs.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -24,20 +25,14 @@ DEFINE_MUTEX(deflate_decomp_mutex);
 DEFINE_MUTEX(zstd_comp_mutex);
 DEFINE_MUTEX(zstd_decomp_mutex);
 
-compr_desc none_compr = {
-    .type = UBIFS_COMPR_NONE, .tfm = nullptr, .comp_lock = nullptr, .decomp_lock = nullptr,
-    .name = "none", .crypto_name = "",
-};
-compr_desc lzo_compr = {
-    .type = UBIFS_COMPR_LZO, .tfm = nullptr, .comp_lock = &lzo_comp_mutex, .decomp_lock = nullptr,
-    .name = "lzo", .crypto_name = "lzo",
-};
+compr_desc none_compr = {.type = UBIFS_COMPR_NONE, .name = "none", .crypto_name = ""};
+compr_desc lzo_compr = {.type = UBIFS_COMPR_LZO, .comp_lock = &lzo_comp_mutex, .name = "lzo", .crypto_name = "lzo"};
 compr_desc zlib_compr = {
-    .type = UBIFS_COMPR_ZLIB, .tfm = nullptr, .comp_lock = &deflate_comp_mutex,
+    .type = UBIFS_COMPR_ZLIB, .comp_lock = &deflate_comp_mutex,
     .decomp_lock = &deflate_decomp_mutex, .name = "zlib", .crypto_name = "deflate",
 };
 compr_desc zstd_compr = {
-    .type = UBIFS_COMPR_ZSTD, .tfm = nullptr, .comp_lock = &zstd_comp_mutex,
+    .type = UBIFS_COMPR_ZSTD, .comp_lock = &zstd_comp_mutex,
     .decomp_lock = &zstd_decomp_mutex, .name = "zstd", .crypto_name = "zstd",
 };
 

@@ -15,7 +15,12 @@
 #include <orvek/sprintf.h>
 #include <orvek/vmalloc.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -525,18 +530,19 @@ void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp)
             pr_cont("%s", s);
     }
     auto* cc = const_cast<ubifs_info*>(c);
-    spin_lock(&cc->buds_lock);
-    for (rb_node* rb = rb_first(&cc->buds); rb; rb = rb_next(rb)) {
-        ubifs_bud* bud = rb_entry(rb, ubifs_bud, rb);
-        if (bud->lnum != lp->lnum)
-            continue;
-        int head = bud->jhead;
-        if (c->jheads && head < c->jhead_cnt && lp->lnum == c->jheads[head].wbuf.lnum)
-            pr_cont(", jhead %s", dbg_jhead(head));
-        else
-            pr_cont(", bud of jhead %s", dbg_jhead(head));
+    {
+        spin_guard guard(&cc->buds_lock);
+        for (rb_node* rb = rb_first(&cc->buds); rb; rb = rb_next(rb)) {
+            ubifs_bud* bud = rb_entry(rb, ubifs_bud, rb);
+            if (bud->lnum != lp->lnum)
+                continue;
+            int head = bud->jhead;
+            if (c->jheads && head < c->jhead_cnt && lp->lnum == c->jheads[head].wbuf.lnum)
+                pr_cont(", jhead %s", dbg_jhead(head));
+            else
+                pr_cont(", bud of jhead %s", dbg_jhead(head));
+        }
     }
-    spin_unlock(&cc->buds_lock);
     if (lp->lnum == c->gc_lnum)
         pr_cont(", GC LEB");
     pr_cont(")\n");

@@ -18,7 +18,12 @@
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -957,14 +962,13 @@ int dbg_check_synced_i_size(const ubifs_info* c, inode* ino)
         return 0;
     ubifs_inode* ui = ubifs_inode_of(ino);
     int err = 0;
-    mutex_lock(&ui->ui_mutex);
+    mutex_guard guard(&ui->ui_mutex);
     if (ui->ui_size != ui->synced_i_size && !ui->dirty) {
         ubifs_err(c, "ui_size is %lld, synced_i_size is %lld, but inode is clean", ui->ui_size, ui->synced_i_size);
         ubifs_err(c, "i_ino %lu, i_mode %#x, i_size %lld", ino->i_ino, unsigned(ino->i_mode), (long long)ino->i_size);
         dump_stack();
         err = -EINVAL;
     }
-    mutex_unlock(&ui->ui_mutex);
     return err;
 }
 
@@ -1109,12 +1113,11 @@ void dbg_save_space_info(ubifs_info* c)
     debug_info* d = c->dbg;
     if (!d)
         return;
-    spin_lock(&c->space_lock);
+    spin_guard guard(&c->space_lock);
     d->saved_lst = c->lst;
     d->saved_bi = c->bi;
     d->saved_idx_gc_cnt = c->idx_gc_cnt;
     d->saved_free = free_space_for_check(c);
-    spin_unlock(&c->space_lock);
 }
 
 int dbg_check_space_info(ubifs_info* c)

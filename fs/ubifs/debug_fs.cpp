@@ -22,7 +22,10 @@
 #include <orvek/uaccess.h>
 #include <orvek/vmalloc.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -371,9 +374,10 @@ ssize_t dfs_file_write(file* f, const char __user* u, size_t count, loff_t*)
         return ssize_t(count);
     }
     if (de == d->dfs_dump_tnc) {
-        mutex_lock(&c->tnc_mutex);
-        ubifs_dump_tnc(c);
-        mutex_unlock(&c->tnc_mutex);
+        {
+            mutex_guard guard(&c->tnc_mutex);
+            ubifs_dump_tnc(c);
+        }
         return ssize_t(count);
     }
     int val = ubifs_dbg_parse_switch(u, count);

@@ -20,7 +20,13 @@
 #include <orvek/string.h>
 #include <orvek/wait.h>
 
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
 #include "ubifs.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -449,11 +455,12 @@ int ubifs_tmpfile(mnt_idmap*, inode* dir, file* f, umode_t mode)
     memcpy(name_buf, d->d_name.name, name_len);
     qstr nm = {name_len, 0, name_buf};
 
-    mutex_lock(&ui->ui_mutex);
-    insert_inode_hash(ino);
-    d_tmpfile(f, ino);
-    ubifs_assert(c, ui->dirty);
-    mutex_unlock(&ui->ui_mutex);
+    {
+        mutex_guard guard(&ui->ui_mutex);
+        insert_inode_hash(ino);
+        d_tmpfile(f, ino);
+        ubifs_assert(c, ui->dirty);
+    }
 
     lock_2_inodes(dir, ino);
     err = ubifs_jnl_update(c, dir, &nm, ino, 1, 0);
@@ -832,10 +839,11 @@ int do_rename(ubifs_info* c, inode* old_dir, dentry* old_dentry, inode* new_dir,
 
     // The moved inode's change time changed: it is dirty now, and keeps the
     // second budget unless it already was.
-    mutex_lock(&old_inode_ui->ui_mutex);
-    release = old_inode_ui->dirty;
-    __mark_inode_dirty(old_inode, int(I_DIRTY_SYNC));
-    mutex_unlock(&old_inode_ui->ui_mutex);
+    {
+        mutex_guard guard(&old_inode_ui->ui_mutex);
+        release = old_inode_ui->dirty;
+        __mark_inode_dirty(old_inode, int(I_DIRTY_SYNC));
+    }
     if (release)
         ubifs_release_budget(c, &ino_req);
     if (ubifs_is_sync(old_inode) && old_inode->i_sb->s_op->write_inode)
@@ -990,7 +998,7 @@ int ubifs_getattr(mnt_idmap* idmap, const path* p, kstat* stat, u32 request_mask
     inode* ino = d_inode(p->dentry);
     ubifs_inode* ui = ubifs_inode_of(ino);
 
-    mutex_lock(&ui->ui_mutex);
+    mutex_guard guard(&ui->ui_mutex);
     if (ui->flags & int(UBIFS_APPEND_FL))
         stat->attributes |= ATTR_APPEND;
     if (ui->flags & int(UBIFS_COMPR_FL))
@@ -1013,7 +1021,6 @@ int ubifs_getattr(mnt_idmap* idmap, const path* p, kstat* stat, u32 request_mask
     } else {
         stat->blocks = 0;
     }
-    mutex_unlock(&ui->ui_mutex);
     return 0;
 }
 

@@ -22,7 +22,13 @@
 #include <orvek/splice.h>
 #include <orvek/string.h>
 
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
 #include "ubifs.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -628,12 +634,13 @@ int do_truncation(ubifs_info* c, inode* ino, const iattr* attr)
             }
         }
     }
-    mutex_lock(&ui->ui_mutex);
-    ui->ui_size = ino->i_size;
-    ino->i_mtime = inode_set_ctime_current(ino);
-    do_attr_changes(ino, attr);
-    err = ubifs_jnl_truncate(c, ino, old_size, new_size);
-    mutex_unlock(&ui->ui_mutex);
+    {
+        mutex_guard guard(&ui->ui_mutex);
+        ui->ui_size = ino->i_size;
+        ino->i_mtime = inode_set_ctime_current(ino);
+        do_attr_changes(ino, attr);
+        err = ubifs_jnl_truncate(c, ino, old_size, new_size);
+    }
 out_budg:
     if (budgeted) {
         ubifs_release_budget(c, &req);

@@ -78,23 +78,25 @@ void ubifs_init_node_sizes(ubifs_info* c);
 
 // ---- write-buffers ----------------------------------------------------------
 
+// The buffer's contents, position and inode list change with both locks
+// held: io_mutex orders the changers, lock the readers that hold only it.
 struct ubifs_wbuf {
     ubifs_info* c;
-    void* buf;
-    int lnum;
-    int offs;
-    int avail;
-    int used;
-    int size;
-    int jhead;
-    int (*sync_callback)(ubifs_info* c, int lnum, int free, int pad);
-    mutex io_mutex;
-    spinlock_t lock;
+    void* buf;  // under lock for readers
+    int lnum;   // under lock for readers
+    int offs;   // under lock for readers
+    int avail;  // under lock for readers
+    int used;   // under lock for readers
+    int size;   // under lock for readers
+    int jhead;  // set at mount
+    int (*sync_callback)(ubifs_info* c, int lnum, int free, int pad);  // set at mount
+    mutex io_mutex;  // held by writers, syncs and the collector: serialises every change
+    spinlock_t lock;  // guards the position, the contents and the inode list for readers
     hrtimer timer;
-    unsigned no_timer : 1;
-    unsigned need_sync : 1;
-    int next_ino;
-    unsigned long* inodes;
+    unsigned no_timer : 1;   // set at mount
+    unsigned need_sync : 1;  // set by the timer; cleared under io_mutex
+    int next_ino;            // under lock for readers
+    unsigned long* inodes;   // under lock for readers
 };
 
 // ---- LEB access (leb_io.cpp) ------------------------------------------------------

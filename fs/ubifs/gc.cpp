@@ -9,7 +9,12 @@
 #include <orvek/sched/core.h>
 #include <orvek/slab.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

@@ -9,7 +9,10 @@
 #include <orvek/fs.h>
 #include <orvek/stat.h>
 
+#include "flash.h"
+#include "lpt.h"
 #include "ubifs.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

@@ -15,7 +15,13 @@
 #include <orvek/uidgid.h>
 #include <orvek/user_namespace.h>
 
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
 #include "ubifs.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -135,12 +141,11 @@ out:
     ubifs_err(c, "cannot reserve %d bytes in jhead %d, error %d", len, jhead, err);
     if (err == -ENOSPC) {
         // What the space accounting says, for the report.
-        down_write(&c->commit_sem);
+        rwsem_write_guard guard(&c->commit_sem);
         dump_stack();
         ubifs_dump_budg(c, &c->bi);
         ubifs_dump_lprops(c);
         dbg_check_lprops(c);
-        up_write(&c->commit_sem);
     }
     return err;
 }

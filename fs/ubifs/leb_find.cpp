@@ -10,7 +10,10 @@
 #include <orvek/spinlock.h>
 #include <orvek/string.h>
 
-#include "ubifs.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -423,7 +426,7 @@ static int cmp_dirty_idx(const void* a, const void* b)
 
 int ubifs_save_dirty_idx_lnums(ubifs_info* c)
 {
-    mutex_lock(&c->lp_mutex);
+    mutex_guard guard(&c->lp_mutex);
     ubifs_lpt_heap* heap = &c->lpt_heap[LPROPS_DIRTY_IDX - 1];
     c->dirty_idx.cnt = heap->cnt;
     memcpy(c->dirty_idx.arr, heap->arr, sizeof(void*) * size_t(heap->cnt));
@@ -432,7 +435,6 @@ int ubifs_save_dirty_idx_lnums(ubifs_info* c)
     // From here on only the LEB numbers are kept: the records may move.
     for (int i = 0; i < c->dirty_idx.cnt; i++)
         set_saved_lnum(c, i, c->dirty_idx.arr[i]->lnum);
-    mutex_unlock(&c->lp_mutex);
     return 0;
 }
 

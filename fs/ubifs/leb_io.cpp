@@ -12,7 +12,10 @@
 #include <orvek/wait.h>
 #include <orvek/writeback.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

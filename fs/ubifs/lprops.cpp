@@ -7,7 +7,9 @@
 #include <orvek/mutex.h>
 #include <orvek/spinlock.h>
 
-#include "ubifs.h"
+#include "flash.h"
+#include "lpt.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -348,7 +350,7 @@ const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp, int f
     }
     ubifs_assert(c, !(lprops->free & 7) && !(lprops->dirty & 7));
 
-    spin_lock(&c->space_lock);
+    spin_guard guard(&c->space_lock);
     if ((lprops->flags & LPROPS_TAKEN) && lprops->free == c->leb_size)
         c->lst.taken_empty_lebs -= 1;
 
@@ -386,15 +388,13 @@ const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp, int f
 
     change_category(c, lprops);
     c->idx_gc_cnt += idx_gc_cnt;
-    spin_unlock(&c->space_lock);
     return lprops;
 }
 
 void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst)
 {
-    spin_lock(&c->space_lock);
+    spin_guard guard(&c->space_lock);
     *lst = c->lst;
-    spin_unlock(&c->space_lock);
 }
 
 int ubifs_change_one_lp(ubifs_info* c, int lnum, int free, int dirty, int flags_set, int flags_clean, int idx_gc_cnt)

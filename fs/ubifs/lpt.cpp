@@ -13,7 +13,10 @@
 #include <orvek/string.h>
 #include <orvek/vmalloc.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "lpt.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

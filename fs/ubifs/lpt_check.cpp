@@ -11,7 +11,12 @@
 #include <orvek/stacktrace.h>
 #include <orvek/vmalloc.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

@@ -14,7 +14,9 @@
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
 
-#include "ubifs.h"
+#include "flash.h"
+#include "lpt.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

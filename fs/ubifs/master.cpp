@@ -7,7 +7,10 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

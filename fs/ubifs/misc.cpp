@@ -6,7 +6,8 @@
 #include <orvek/string.h>
 #include <orvek/stacktrace.h>
 
-#include "ubifs.h"
+#include "flash.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

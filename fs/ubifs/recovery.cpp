@@ -13,7 +13,13 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
 #include "ubifs.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -761,14 +767,15 @@ int ubifs_rcvry_gc_commit(ubifs_info* c)
     if (err)
         return err;
 
-    mutex_lock(&wbuf->io_mutex);
-    err = ubifs_garbage_collect_leb(c, &lp);
-    if (err >= 0) {
-        int err2 = ubifs_wbuf_sync_nolock(wbuf);
-        if (err2)
-            err = err2;
+    {
+        mutex_guard guard(&wbuf->io_mutex);
+        err = ubifs_garbage_collect_leb(c, &lp);
+        if (err >= 0) {
+            int err2 = ubifs_wbuf_sync_nolock(wbuf);
+            if (err2)
+                err = err2;
+        }
     }
-    mutex_unlock(&wbuf->io_mutex);
     if (err < 0) {
         ubifs_err(c, "GC failed, error %d", err);
         if (err == -EAGAIN)

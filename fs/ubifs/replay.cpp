@@ -10,7 +10,12 @@
 #include <orvek/string.h>
 #include <orvek/wait.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

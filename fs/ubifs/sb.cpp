@@ -13,7 +13,12 @@
 #include <orvek/timekeeping.h>
 #include <orvek/uuid.h>
 
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
 #include "ubifs.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

@@ -8,7 +8,9 @@
 #include <orvek/string.h>
 #include <orvek/wait.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

@@ -9,7 +9,8 @@
 #include <orvek/sprintf.h>
 #include <orvek/sysfs.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -22,7 +23,7 @@ attribute errors_magic_attr = {"errors_magic", 0444};
 attribute errors_node_attr = {"errors_node", 0444};
 attribute errors_crc_attr = {"errors_crc", 0444};
 attribute* ubifs_attrs[] = {&errors_magic_attr, &errors_node_attr, &errors_crc_attr, nullptr};
-const attribute_group ubifs_group = {.name = nullptr, .attrs = ubifs_attrs, .bin_attrs = nullptr};
+const attribute_group ubifs_group = {.attrs = ubifs_attrs};
 const attribute_group* ubifs_groups[] = {&ubifs_group, nullptr};
 
 ubifs_info* mount_of(kobject* kobj) { return container_of(kobj, ubifs_info, kobj); }
@@ -49,12 +50,11 @@ void ubifs_sb_release(kobject* kobj) { complete(&mount_of(kobj)->kobj_unregister
 
 namespace {
 
-const sysfs_ops ubifs_attr_ops = {.show = ubifs_attr_show, .store = nullptr};
+const sysfs_ops ubifs_attr_ops = {.show = ubifs_attr_show};
 
 const kobj_type ubifs_sb_ktype = {.release = ubifs_sb_release,
                                   .sysfs_ops = &ubifs_attr_ops,
-                                  .default_groups = ubifs_groups,
-                                  .get_ownership = nullptr};
+                                  .default_groups = ubifs_groups};
 
 }  // namespace
 

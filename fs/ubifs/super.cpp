@@ -28,7 +28,13 @@
 #include <orvek/vmalloc.h>
 #include <orvek/wait.h>
 
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
 #include "ubifs.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 
@@ -608,9 +614,10 @@ private:
         switch (stage_) {
         case mount_stage::listed:
             dbg_debugfs_exit_fs(c_);
-            spin_lock(&mounted_ubifs_list_lock);
-            list_del_init(&c_->infos_list);
-            spin_unlock(&mounted_ubifs_list_lock);
+            {
+                spin_guard guard(&mounted_ubifs_list_lock);
+                list_del_init(&c_->infos_list);
+            }
             [[fallthrough]];
         case mount_stage::orphans:
             ubifs_destroy_orphans(c_);
@@ -833,9 +840,10 @@ int mount_ubifs(ubifs_info* c)
             return err;
     }
 
-    spin_lock(&mounted_ubifs_list_lock);
-    list_add_tail(&c->infos_list, &mounted_ubifs_list);
-    spin_unlock(&mounted_ubifs_list_lock);
+    {
+        spin_guard guard(&mounted_ubifs_list_lock);
+        list_add_tail(&c->infos_list, &mounted_ubifs_list);
+    }
 
     dbg_debugfs_init_fs(c);
     unwind.reached(mount_stage::listed);
@@ -1043,9 +1051,8 @@ void ubifs_put_super(superblock* sb)
             } else {
                 for (int i = 0; i < c->jhead_cnt; i++) {
                     ubifs_wbuf* wbuf = &c->jheads[i].wbuf;
-                    mutex_lock(&wbuf->io_mutex);
+                    mutex_guard guard(&wbuf->io_mutex);
                     hrtimer_cancel(&wbuf->timer);
-                    mutex_unlock(&wbuf->io_mutex);
                 }
             }
         }
@@ -1163,7 +1170,7 @@ void remount_ro(ubifs_info* c)
 {
     ubifs_assert(c, !c->need_recovery);
     ubifs_assert(c, !c->ro_mount);
-    mutex_lock(&c->umount_mutex);
+    mutex_guard guard(&c->umount_mutex);
     stop_bgt(c);
     dbg_save_space_info(c);
     sync_all_wbufs_ro(c);
@@ -1181,7 +1188,6 @@ void remount_ro(ubifs_info* c)
     err = dbg_check_space_info(c);
     if (err)
         ubifs_ro_mode(c, err);
-    mutex_unlock(&c->umount_mutex);
 }
 
 int ubifs_remount_fs(superblock* sb, int* flags, char* data)
@@ -1215,10 +1221,9 @@ int ubifs_remount_fs(superblock* sb, int* flags, char* data)
     if (c->bulk_read == 1) {
         bu_init(c);
     } else {
-        mutex_lock(&c->bu_mutex);
+        mutex_guard guard(&c->bu_mutex);
         kfree(c->bu.buf);
         c->bu.buf = nullptr;
-        mutex_unlock(&c->bu_mutex);
     }
     if (!c->need_recovery)
         ubifs_assert(c, c->lst.taken_empty_lebs > 0);
@@ -1271,9 +1276,10 @@ int ubifs_parse_options(ubifs_info* c, char* options, int is_remount)
 void ubifs_umount(ubifs_info* c)
 {
     dbg_debugfs_exit_fs(c);
-    spin_lock(&mounted_ubifs_list_lock);
-    list_del_init(&c->infos_list);
-    spin_unlock(&mounted_ubifs_list_lock);
+    {
+        spin_guard guard(&mounted_ubifs_list_lock);
+        list_del_init(&c->infos_list);
+    }
     stop_bgt(c);
     destroy_journal(c);
     free_wbufs(c);

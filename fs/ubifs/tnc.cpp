@@ -9,7 +9,12 @@
 #include <orvek/string.h>
 #include <orvek/timekeeping.h>
 
+#include "debug.h"
+#include "flash.h"
+#include "lpt.h"
+#include "tnc.h"
 #include "tnc_priv.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

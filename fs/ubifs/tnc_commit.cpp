@@ -11,7 +11,11 @@
 #include <orvek/string.h>
 #include <orvek/vmalloc.h>
 
-#include "ubifs.h"
+#include "debug.h"
+#include "flash.h"
+#include "lpt.h"
+#include "tnc.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

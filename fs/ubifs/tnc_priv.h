@@ -1,7 +1,8 @@
 // Helpers the tree node cache's files share.
 #pragma once
 
-#include "ubifs.h"
+#include "tnc.h"
+#include "ubifs_info.h"
 
 namespace orvek::tnc {
 

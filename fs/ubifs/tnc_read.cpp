@@ -11,7 +11,12 @@
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
 
+#include "debug.h"
+#include "flash.h"
+#include "journal.h"
+#include "tnc.h"
 #include "tnc_priv.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

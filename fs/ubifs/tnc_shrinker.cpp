@@ -6,7 +6,9 @@
 #include <orvek/shrinker.h>
 #include <orvek/timekeeping.h>
 
-#include "ubifs.h"
+#include "journal.h"
+#include "tnc.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

@@ -1,15 +1,11 @@
-// UBIFS's private interface, which every file of the file system includes:
-// the per-mount record (ubifs_info.h), the on-flash helpers (flash.h), the
-// journal (journal.h), the tree node cache (tnc.h), the LEB properties
-// (lpt.h) and the debugging layer (debug.h); and compression, start-up and
-// mounting, inode flags and ioctls, directories and extended attributes.
+// UBIFS's interface to the VFS: compression, start-up and mounting, inode
+// flags and ioctls, directories and extended attributes. The pieces of the
+// file system have headers of their own, which each file includes as it
+// uses them: the per-mount record (ubifs_info.h), the on-flash helpers
+// (flash.h), the journal (journal.h), the tree node cache (tnc.h), the LEB
+// properties (lpt.h) and the debugging layer (debug.h).
 #pragma once
 
-#include "debug.h"
-#include "flash.h"
-#include "journal.h"
-#include "lpt.h"
-#include "tnc.h"
 #include "ubifs_info.h"
 
 namespace orvek {

@@ -13,7 +13,12 @@
 #include <orvek/string.h>
 #include <orvek/xattr.h>
 
+#include "flash.h"
+#include "journal.h"
+#include "lpt.h"
+#include "tnc.h"
 #include "ubifs.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 

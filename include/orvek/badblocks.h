@@ -36,7 +36,7 @@ struct badblocks {
     int shift;          // unit = 2^shift sectors; negative: disabled
     u64* page;          // MAX_BADBLOCKS entries
     int changed;        // set by every successful set or clear
-    seqlock_t lock;
+    seqlock_t lock;     // writers of count, page and the flags take it; readers retry
     u64 sector;  // the owner's
     u64 size;    // the owner's
 };

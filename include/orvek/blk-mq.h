@@ -165,8 +165,8 @@ struct blk_mq_tag_set {
     void* driver_data;
     blk_mq_tags** tags;        // nr_hw_queues driver tag spaces
     blk_mq_tags* shared_tags;  // with BLK_MQ_F_TAG_HCTX_SHARED only
-    mutex tag_list_lock;
-    list_head tag_list;  // queues on this set, in creation order
+    mutex tag_list_lock;  // guards tag_list, the shared-queue flag and hardware-queue count changes
+    list_head tag_list;   // queues on this set, in creation order
     srcu_struct* srcu;   // with BLK_MQ_F_BLOCKING only
 };
 
@@ -174,8 +174,8 @@ struct blk_mq_ctxs;
 
 // A software submission context (one per CPU and queue).
 struct blk_mq_ctx {
-    list_head rq_lists[HCTX_MAX_TYPES];
-    spinlock_t lock;
+    list_head rq_lists[HCTX_MAX_TYPES];  // under lock
+    spinlock_t lock;                     // guards rq_lists
     unsigned int cpu;
     u16 index_hw[HCTX_MAX_TYPES];  // bit in the serving context's ctx_map
     blk_mq_hw_ctx* hctxs[HCTX_MAX_TYPES];
@@ -192,8 +192,8 @@ struct blk_mq_ctxs {
 
 // A hardware dispatch context.
 struct blk_mq_hw_ctx {
-    list_head dispatch;  // to be issued before anything else
-    spinlock_t lock;
+    list_head dispatch;  // to be issued before anything else; under lock
+    spinlock_t lock;     // guards dispatch
     unsigned long state;  // BLK_MQ_S_* bits, atomic
     delayed_work run_work;
     int next_cpu;

@@ -121,18 +121,26 @@ constexpr unsigned BLK_MAX_SEGMENTS = 128;
 constexpr unsigned BLK_MAX_SEGMENT_SIZE = 65536;
 
 // One queue per disk.
+//
+// Locking: sysfs_lock serialises the queue's attributes and what they
+// change (the elevator, the hardware-context table and its count);
+// sysfs_dir_lock, taken before it, the registration of the queue's sysfs
+// directories; mq_freeze_lock the freeze depth; rq_qos_mutex changes of
+// the QoS chain; debugfs_mutex the debugfs directories. The quiesce depth
+// changes with interrupts off, queue_flags bits atomically; the I/O path
+// reads the table, the chain and the operations without a lock.
 struct request_queue {
     request* last_merge;
-    void* elevator;
+    void* elevator;  // under sysfs_lock
     percpu_ref usage_counter;  // everything inside the queue
     void* stats;
-    void* rq_qos;
-    mutex rq_qos_mutex;
+    void* rq_qos;        // the QoS chain, changed under rq_qos_mutex
+    mutex rq_qos_mutex;  // guards changes of rq_qos
     const blk_mq_ops* mq_ops;  // multi-queue operations, null for bio-based
     blk_mq_ctx* queue_ctx;     // the only CPU's software context
-    blk_mq_hw_ctx** hctx_table;  // nr_hw_queues hardware contexts
+    blk_mq_hw_ctx** hctx_table;  // nr_hw_queues hardware contexts; replaced under sysfs_lock
     unsigned int queue_depth;
-    unsigned int nr_hw_queues;
+    unsigned int nr_hw_queues;   // under sysfs_lock
     void* queuedata;  // the driver's
     unsigned long queue_flags;
     atomic_t pm_only;
@@ -153,22 +161,22 @@ struct request_queue {
     unsigned int required_elevator_features;
     int node;
     blk_mq_tag_set* tag_set;
-    list_head tag_set_list;  // link in the tag set's tag_list
-    mutex sysfs_lock;
-    mutex sysfs_dir_lock;
-    int mq_freeze_depth;
+    list_head tag_set_list;  // link in the tag set's tag_list, under its tag_list_lock
+    mutex sysfs_lock;      // guards the attributes, elevator, hctx_table and nr_hw_queues
+    mutex sysfs_dir_lock;  // guards the sysfs registration (mq_kobj, mq_sysfs_init_done)
+    int mq_freeze_depth;   // under mq_freeze_lock
     rcu_head rcu_head_;
     waitqueue_head mq_freeze_wq;
-    mutex mq_freeze_lock;
-    int quiesce_depth;
-    mutex debugfs_mutex;
+    mutex mq_freeze_lock;  // guards mq_freeze_depth
+    int quiesce_depth;     // changed with interrupts off
+    mutex debugfs_mutex;   // guards the three debugfs directories
     list_head icq_list;  // the io_cqs of the tasks' I/O contexts on this queue
-    dentry* debugfs_dir;  // "block/<disk>" while the queue is registered
-    dentry* sched_debugfs_dir;
-    dentry* rqos_debugfs_dir;
-    kobject* mq_kobj;  // "mq": the software contexts' directory
-    bool mq_sysfs_init_done;
-    list_head unused_hctx_list;  // exited hardware contexts kept for reuse
+    dentry* debugfs_dir;  // "block/<disk>" while the queue is registered; under debugfs_mutex
+    dentry* sched_debugfs_dir;  // under debugfs_mutex
+    dentry* rqos_debugfs_dir;   // under debugfs_mutex
+    kobject* mq_kobj;  // "mq": the software contexts' directory; added under sysfs_dir_lock
+    bool mq_sysfs_init_done;  // under sysfs_dir_lock
+    list_head unused_hctx_list;  // exited hardware contexts kept for reuse; under sysfs_lock
 };
 
 // A disk made of separately accessible sector ranges: the ranges in
@@ -336,11 +344,11 @@ struct block_device {
     void* bd_holder;
     const blk_holder_ops* bd_holder_ops;
     mutex bd_holder_lock;
-    int bd_fsfreeze_count;
+    int bd_fsfreeze_count;  // under bd_fsfreeze_mutex
     int bd_holders;
     kobject* bd_holder_dir;
-    mutex bd_fsfreeze_mutex;
-    superblock* bd_fsfreeze_sb;
+    mutex bd_fsfreeze_mutex;     // guards bd_fsfreeze_count and bd_fsfreeze_sb
+    superblock* bd_fsfreeze_sb;  // under bd_fsfreeze_mutex
     partition_meta_info* bd_meta_info;
     bool bd_ro_warned;  // the read-only warning was logged
     device bd_device;

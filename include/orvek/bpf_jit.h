@@ -275,14 +275,17 @@ struct bpf_dispatcher_prog {
 using bpf_dispatcher_fn = unsigned int (*)(const void* ctx, const bpf_insn* insnsi, bpf_func_t bpf_func);
 
 struct bpf_dispatcher {
-    struct mutex mutex;
-    bpf_dispatcher_fn func;  // the call target
-    bpf_dispatcher_prog progs[BPF_DISPATCHER_MAX];
-    int num_progs;
-    void* image;
-    void* rw_image;
-    u32 image_off;
-    bpf_ksym ksym;
+    struct mutex mutex;  // guards every other field's changes
+    // The call target: written under mutex (WRITE_ONCE) for callers that
+    // read it without; the image half it leaves is rewritten only after an
+    // RCU grace period.
+    bpf_dispatcher_fn func;
+    bpf_dispatcher_prog progs[BPF_DISPATCHER_MAX];  // under mutex
+    int num_progs;                                  // under mutex
+    void* image;                                    // under mutex; set once, on the first change
+    void* rw_image;                                 // under mutex; set with image
+    u32 image_off;                                  // under mutex: the half of the image in use
+    bpf_ksym ksym;                                  // under mutex; added with image
 };
 
 ORVEK_C_BEGIN

@@ -46,8 +46,8 @@ struct bpf_local_storage_elem {
 static_assert(offsetof(bpf_local_storage_elem, sdata) == 32);
 
 struct bpf_local_storage_map_bucket {
-    hlist_head list;
-    raw_spinlock_t lock;
+    hlist_head list;      // changed under lock; walked under RCU
+    raw_spinlock_t lock;  // guards changes to list
 };
 
 struct bpf_local_storage_map {
@@ -63,8 +63,8 @@ struct bpf_local_storage_map {
 
 // The cache-slot allocator of one map type.
 struct bpf_local_storage_cache {
-    raw_spinlock_t idx_lock;
-    u64 idx_usage_counts[BPF_LOCAL_STORAGE_CACHE_SIZE];
+    raw_spinlock_t idx_lock;                             // guards idx_usage_counts
+    u64 idx_usage_counts[BPF_LOCAL_STORAGE_CACHE_SIZE];  // under idx_lock
 };
 
 ORVEK_C_BEGIN

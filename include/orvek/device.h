@@ -161,12 +161,15 @@ struct device {
     const char* initial_name;
     const device_type* type;
     const bus_type* bus;
-    device_driver* driver;
+    device_driver* driver;  // bound and unbound under mutex
     void* platform_data;
     void* driver_data;
-    const char* driver_override;
+    const char* driver_override;  // under mutex
+    // The device lock (device_lock): guards the binding of a driver (driver,
+    // driver_override, the offline, state_synced and can_match bits) and
+    // the driver's callbacks against each other.
     struct mutex mutex;
-    struct {
+    struct {  // under device_links_mutex
         list_head suppliers;
         list_head consumers;
         list_head defer_sync;
@@ -186,7 +189,7 @@ struct device {
     u64 coherent_dma_mask;
     u64 bus_dma_limit;  // the highest bus address the bus can reach, 0: no limit
     struct device_dma_parameters* dma_parms;
-    list_head dma_pools;
+    list_head dma_pools;  // under dma_pools_lock
     struct dev_coherent_pool* coherent_pool;  // its coherent allocations come from here, or null
     struct bounce_mem* bounce_mem;            // the bounce pool for its streaming mappings, or null
     u32 dma_offset;                           // bus address minus physical address
@@ -194,18 +197,20 @@ struct device {
     fwnode_handle* fwnode;
     dev_t devt;
     u32 id;
+    // Initialised but not taken: devres_head changes with interrupts
+    // disabled, which on this single-CPU build excludes every other user.
     spinlock_t devres_lock;
-    list_head devres_head;
+    list_head devres_head;  // with interrupts disabled
     const device_class* cls;
     const attribute_group** groups;
     void (*release)(device* dev);
     void* physical_location;
     device_removable removable;
-    bool no_offline : 1;
-    bool offline : 1;
-    bool of_node_shared : 1;
-    bool state_synced : 1;
-    bool can_match : 1;
+    bool no_offline : 1;      // set when the device is made
+    bool offline : 1;         // under mutex
+    bool of_node_shared : 1;  // set when the device is made
+    bool state_synced : 1;    // under mutex
+    bool can_match : 1;       // under mutex
     unsigned long ready_to_probe;  // bit 0, changed atomically
 };
 

@@ -554,11 +554,13 @@ struct address_space {
     unsigned long writeback_index;
     const address_space_operations* a_ops;
     unsigned long flags;     // AS_* bit numbers
-    rwsem i_mmap_rwsem;
+    rwsem i_mmap_rwsem;  // guards i_mmap
     errseq_t wb_err;
+    // Guards private_list and private_data, and the attaching of buffers to
+    // this mapping's folios.
     spinlock_t private_lock;
-    list_head private_list;  // buffers of other mappings, written on sync
-    void* private_data;
+    list_head private_list;  // buffers of other mappings, written on sync; under private_lock
+    void* private_data;      // under private_lock
 };
 
 // Mapping flags, as bit numbers.
@@ -646,16 +648,20 @@ struct inode {
     u8 i_write_hint;
     u64 i_blocks;
     unsigned long i_state;  // I_*; under i_lock
-    spinlock_t i_lock;
+    spinlock_t i_lock;      // guards i_state and i_dentry, and with inode_hash_lock i_hash
+    // The inode lock (inode_lock): exclusive for changes of the file's size,
+    // attributes and, for a directory, its entries; shared by lookups.
     rwsem i_rwsem;
     unsigned long dirtied_when;
     unsigned long dirtied_time_when;
-    hlist_node i_hash;     // in an inode hash bucket; null back pointer: unhashed
+    // In an inode hash bucket; null back pointer: unhashed. Changed under
+    // inode_hash_lock and i_lock, walked under RCU.
+    hlist_node i_hash;
     list_head i_io_list;   // on a writeback list
     list_head i_sb_list;   // on s_inodes
-    list_head i_wb_list;   // on s_inodes_wb
+    list_head i_wb_list;   // on s_inodes_wb, with interrupts disabled
     union {
-        hlist_head i_dentry;  // the aliases
+        hlist_head i_dentry;  // the aliases; under i_lock
         rcu_head i_rcu;       // after eviction: the deferred free
     };
     u64 i_version;
@@ -909,11 +915,11 @@ struct superblock {
     list_lru s_inode_lru;
     rcu_head s_rcu;
     work_struct s_destroy_work;
-    mutex s_sync_lock;
+    mutex s_sync_lock;  // serialises the waits for the writeback of s_inodes_wb
     int s_stack_depth;
     spinlock_t s_inode_list_lock;  // guards s_inodes
-    list_head s_inodes;
-    list_head s_inodes_wb;
+    list_head s_inodes;            // under s_inode_list_lock
+    list_head s_inodes_wb;         // the inodes under writeback; changed with interrupts disabled
 };
 
 ORVEK_C_BEGIN

@@ -158,21 +158,22 @@ struct i2c_adapter {
     const i2c_algorithm* algo;
     void* algo_data;
     const i2c_lock_operations* lock_ops;
-    rt_mutex bus_lock;
-    rt_mutex mux_lock;
+    rt_mutex bus_lock;  // the bus itself: held for a transfer (the default lock_ops)
+    rt_mutex mux_lock;  // initialised only: no multiplexer core here takes it
     int timeout;  // ticks
     int retries;
     device dev;
-    unsigned long locked_flags;
+    unsigned long locked_flags;  // I2C_ALF_* bits, changed atomically
     int nr;
     char name[I2C_ADAP_NAME_SIZE];
     completion dev_released;
-    struct mutex userspace_clients_lock;
-    list_head userspace_clients;
+    struct mutex userspace_clients_lock;  // guards userspace_clients
+    list_head userspace_clients;          // the clients made through sysfs; under userspace_clients_lock
     i2c_bus_recovery_info* bus_recovery_info;
     const i2c_adapter_quirks* quirks;
     irq_domain* host_notify_domain;
     dentry* debugfs;
+    // The addresses being instantiated, changed with atomic bit operations.
     unsigned long addrs_in_instantiation[I2C_ADDR_7BITS_COUNT / (8 * sizeof(unsigned long))];
 };
 

@@ -22,17 +22,17 @@ struct task_struct;
 struct vfsmount;
 
 // One registry of System V objects of one kind: identifiers through the
-// idr, keys through the hash. rwsem is taken for writing by get, removal
+// idr, keys through the hash. sem is taken for writing by get, removal
 // and IPC_SET, for reading by the INFO commands; lookups by id run under
 // the RCU read lock alone.
 struct ipc_registry {
-    int in_use;
-    unsigned short seq;
-    struct rwsem sem;
-    idr ipcs_idr;
-    int max_idx;   // highest index in use, -1 when empty
-    int last_idx;  // index handed out last, -1 at start
-    rhashtable key_ht;
+    int in_use;          // changed under sem, written
+    unsigned short seq;  // changed under sem, written
+    struct rwsem sem;    // guards every other field's changes
+    idr ipcs_idr;        // changed under sem, written; looked up under RCU
+    int max_idx;         // highest index in use, -1 when empty; changed under sem, written
+    int last_idx;        // index handed out last, -1 at start; changed under sem, written
+    rhashtable key_ht;   // changed under sem, written
 };
 
 constexpr int IPC_SEM_IDS = 0;

@@ -44,7 +44,10 @@ struct irq_desc {
     struct irq_data irq_data;
     unsigned int* kstat_irqs;  // per-CPU handled count
     irq_flow_handler_t handle_irq;
-    irq_action* action;  // handler list; null when nothing is registered
+    // Handler list; null when nothing is registered. Changed under
+    // request_mutex with interrupts disabled (irq_desc_lock); the flow
+    // handler walks it with interrupts disabled.
+    irq_action* action;
     unsigned int settings;
     unsigned int istate;
     unsigned int depth;  // nested disable count; 0 means enabled
@@ -62,6 +65,8 @@ struct irq_desc {
     wait_queue_head wait_for_threads;
     void* dir;  // per-interrupt /proc directory: never created here
     rcu_head rcu;
+    // Serialises request_irq and free_irq: guards changes to action and
+    // the chip's request and release of its resources.
     mutex request_mutex;
     int parent_irq;
     module* owner;

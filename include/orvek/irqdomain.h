@@ -46,12 +46,14 @@ struct irq_domain_ops {
 };
 
 struct irq_domain {
-    list_head link;
+    list_head link;  // in irq_domain_list, under irq_domain_list_lock
     const char* name;
     const irq_domain_ops* ops;
     void* host_data;
     unsigned int flags;
-    unsigned int mapcount;
+    unsigned int mapcount;  // under root->mutex
+    // Taken as root->mutex: guards mapcount and the reverse maps' changes,
+    // and makes creating and disposing of a mapping one step each.
     struct mutex mutex;
     irq_domain* root;  // always the domain itself
     fwnode_handle* fwnode;
@@ -62,8 +64,8 @@ struct irq_domain {
     void (*exit)(irq_domain* d);
     unsigned long hwirq_max;
     unsigned int revmap_size;
-    radix_tree_root revmap_tree;  // reverse map at and above revmap_size
-    irq_data* revmap[];           // linear reverse map, RCU-published
+    radix_tree_root revmap_tree;  // reverse map at and above revmap_size; under root->mutex
+    irq_data* revmap[];           // linear reverse map: changed under root->mutex, RCU-published
 };
 
 // Kinds of controller firmware nodes made without a device-tree node.

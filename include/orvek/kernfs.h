@@ -150,15 +150,19 @@ struct kernfs_dir_hooks {
 struct kernfs_root {
     kernfs_node* kn;
     unsigned int flags;  // KERNFS_ROOT_*
-    idr node_numbers;    // node numbers to nodes
-    u32 last_number;     // the last result of the number allocation
-    u32 generation;      // 1 when the root is made
+    idr node_numbers;    // node numbers to nodes; under kernfs_idr_lock
+    u32 last_number;     // the last result of the number allocation; under kernfs_idr_lock
+    u32 generation;      // 1 when the root is made; under kernfs_idr_lock
     const kernfs_dir_hooks* dir_hooks;
     list_head super_blocks;  // kernfs_super_info::node; under kernfs_supers_rwsem
     wait_queue_head deactivate_waitq;
+    // The tree lock: guards the nodes' children and sibling links, their
+    // activation and flags; shared by lookups and walks.
     rwsem kernfs_rwsem;
+    // Guards the nodes' attribute records and mode, their copies into
+    // inodes, and the directories' subdirectory counts and revisions.
     rwsem kernfs_iattr_rwsem;
-    rwsem kernfs_supers_rwsem;
+    rwsem kernfs_supers_rwsem;  // guards super_blocks
     rcu_head rcu;
 };
 

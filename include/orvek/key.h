@@ -150,6 +150,9 @@ struct key {
         list_head graveyard_link;
         rb_node serial_node;
     };
+    // Written to change the payload (a keyring's links), to revoke or
+    // invalidate, to set the expiry, owner or permissions and to give a
+    // dead key the dead type; read to read the payload.
     rwsem sem;
     key_user* user;
     time64_t expiry;  // after revocation: the revocation time

@@ -14,10 +14,10 @@ namespace orvek {
 struct klist_node;
 
 struct klist {
-    spinlock_t lock;
-    list_head list;
-    void (*get)(klist_node* n);  // called when a node is added; may be null
-    void (*put)(klist_node* n);  // called when a node's last reference goes; may be null
+    spinlock_t lock;  // guards list and its nodes' links and dead bits (their references are atomic)
+    list_head list;   // under lock
+    void (*get)(klist_node* n);  // called when a node is added; may be null; set at creation
+    void (*put)(klist_node* n);  // called when a node's last reference goes; may be null; set at creation
 };
 
 struct klist_node {

@@ -72,10 +72,10 @@ constexpr u32 KOBJ_STATE_REMOVE_UEVENT_SENT = 0x8;
 constexpr u32 KOBJ_STATE_UEVENT_SUPPRESS = 0x10;
 
 struct kset {
-    list_head list;
-    spinlock_t list_lock;
+    list_head list;        // the member objects (their entry links); under list_lock
+    spinlock_t list_lock;  // guards list
     kobject kobj;
-    const kset_uevent_ops* uevent_ops;
+    const kset_uevent_ops* uevent_ops;  // set at creation
 };
 
 // An attribute of a plain object (kobject_create_and_add, kernel_kobj).

@@ -30,19 +30,21 @@ struct kthread_work;
 using kthread_work_func_t = void (*)(kthread_work* work);
 
 struct kthread_worker {
-    unsigned int flags;
+    unsigned int flags;  // set at creation
+    // Guards the two lists, current_work and the clearing of task, and the
+    // queue links, worker and canceling count of the works queued here.
     spinlock_t lock;
-    list_head work_list;
-    list_head delayed_work_list;
-    task_struct* task;
-    kthread_work* current_work;
+    list_head work_list;          // under lock
+    list_head delayed_work_list;  // under lock
+    task_struct* task;            // set when the worker starts; cleared under lock when it stops
+    kthread_work* current_work;   // under lock
 };
 
 struct kthread_work {
-    list_head node;
+    list_head node;  // under the worker's lock
     kthread_work_func_t func;
-    kthread_worker* worker;
-    int canceling;
+    kthread_worker* worker;  // under the worker's lock; set on the first queuing
+    int canceling;           // under the worker's lock
 };
 
 // A work that is queued on its worker once its timer expires; the timer's

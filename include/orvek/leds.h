@@ -99,11 +99,11 @@ struct led_classdev {
     int delayed_set_value;
     unsigned long delayed_delay_on;
     unsigned long delayed_delay_off;
-    rwsem trigger_lock;
-    led_trigger* trigger;
-    list_head trig_list;
-    void* trigger_data;
-    bool activated;
+    rwsem trigger_lock;    // written to set or remove the trigger; read by the trigger attribute
+    led_trigger* trigger;  // under trigger_lock
+    list_head trig_list;   // in the trigger's list: changed under trigger_lock, walked under RCU
+    void* trigger_data;    // under trigger_lock
+    bool activated;        // under trigger_lock
     const void* trigger_type;
     const char* hw_control_trigger;
     int (*hw_control_is_supported)(led_classdev* led_cdev, unsigned long flags);
@@ -112,7 +112,7 @@ struct led_classdev {
     device* (*hw_control_get_device)(led_classdev* led_cdev);
     int brightness_hw_changed;
     kernfs_node* brightness_hw_changed_kn;
-    mutex led_access;
+    mutex led_access;  // serialises the brightness attributes against each other and the registration
 };
 
 struct led_init_data {

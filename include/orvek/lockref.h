@@ -8,8 +8,8 @@
 namespace orvek {
 
 struct lockref {
-    spinlock_t lock;
-    int count;
+    spinlock_t lock;  // guards count
+    int count;        // under lock
 };
 
 constexpr int LOCKREF_DEAD = -128;

@@ -43,9 +43,9 @@ enum maple_type : unsigned char {
 };
 
 struct maple_tree {
-    spinlock_t lock;
-    unsigned int flags;
-    void* root;
+    spinlock_t lock;     // the writer's lock, unless the owner's lock serves (MT_FLAGS_LOCK_EXTERN)
+    unsigned int flags;  // set at creation; the RCU mode bit changes under the writer's lock
+    void* root;          // changed under the writer's lock; read under RCU in RCU mode
 };
 
 // Opaque pointer kinds: an encoded node (address | type << 3 | 4) and an

@@ -129,7 +129,7 @@ struct lruvec;
 struct zone {
     unsigned long _watermark[NR_WMARK];
     unsigned long watermark_boost;
-    unsigned long nr_reserved_highatomic;
+    unsigned long nr_reserved_highatomic;  // changed under lock; read without it as an estimate
     long lowmem_reserve[MAX_NR_ZONES];
     pglist_data* zone_pgdat;
     per_cpu_pages* per_cpu_pageset;
@@ -143,8 +143,10 @@ struct zone {
     unsigned long present_pages;
     const char* name;
     int initialized;
+    // Guards the buddy free lists (free_area_), moves of free blocks between
+    // migrate types, and the changes of nr_reserved_highatomic.
     spinlock_t lock;
-    free_area free_area_[NR_PAGE_ORDERS];
+    free_area free_area_[NR_PAGE_ORDERS];  // under lock
     unsigned long flags;
     unsigned long percpu_drift_mark;
     // Compaction state (used by the compaction scanners).
@@ -239,15 +241,17 @@ struct lru_gen_mm_walk {
 // The node's LRU lists with their lock, the reclaim costs of each type and
 // the working-set clock.
 struct lruvec {
-    list_head lists[NR_LRU_LISTS];
+    list_head lists[NR_LRU_LISTS];  // under lru_lock
+    // Guards lists, the generations' lists, counts and sequences in lrugen,
+    // and the reclaim costs.
     spinlock_t lru_lock;
-    unsigned long anon_cost;
-    unsigned long file_cost;
+    unsigned long anon_cost;  // under lru_lock; read without it by the scan balance
+    unsigned long file_cost;  // under lru_lock; read without it by the scan balance
     atomic_t nonresident_age;
-    unsigned long refaults[2];
-    unsigned long flags;
-    lru_gen_folio lrugen;
-    lru_gen_mm_state mm_state;
+    unsigned long refaults[2];  // reclaim's snapshot, written by the reclaimer at the end of a pass
+    unsigned long flags;        // LRUVEC_* bits, changed atomically
+    lru_gen_folio lrugen;       // lists, counts and sequences under lru_lock; READ_ONCE readers
+    lru_gen_mm_state mm_state;  // the aging's own, written without lru_lock (seq with WRITE_ONCE)
 };
 
 struct pglist_data {

@@ -57,8 +57,8 @@ struct ww_class {
 #define DEFINE_WD_CLASS(classname) ::orvek::ww_class classname = {0, #classname "_acquire", #classname "_mutex", 1}
 
 struct ww_mutex {
-    mutex base;
-    ww_acquire_context* ctx;  // the holder's context, or null
+    mutex base;               // the lock itself; its holder owns ctx
+    ww_acquire_context* ctx;  // the holder's context, or null; set by the holder
 };
 
 ORVEK_C_BEGIN

@@ -8,9 +8,11 @@
 namespace orvek {
 
 struct mutex {
-    unsigned long owner;
+    unsigned long owner;  // the holder and flag bits; every change is an atomic operation
+    // Initialised but not taken: with one CPU and no kernel preemption the
+    // waiter list is only touched in task context, one task at a time.
     spinlock_t lock;
-    list_head waiters;  // mutex_waiter links; for wound/wait mutexes contexts oldest first
+    list_head waiters;  // mutex_waiter links; for wound/wait mutexes contexts oldest first; task context only
 };
 
 #define __MUTEX_INITIALIZER(name) {0, {}, LIST_HEAD_INIT((name).waiters)}

@@ -41,8 +41,8 @@ struct atomic_notifier_head {
 // Calls of the chain run side by side under the semaphore's read side;
 // registration and removal take its write side.
 struct blocking_notifier_head {
-    rw_semaphore rwsem;
-    notifier_block* head;
+    rw_semaphore rwsem;    // guards head: read side for calls, write side for changes
+    notifier_block* head;  // under rwsem
 };
 
 struct raw_notifier_head {
@@ -50,9 +50,9 @@ struct raw_notifier_head {
 };
 
 struct srcu_notifier_head {
-    mutex mtx;
+    mutex mtx;  // guards changes to head; calls walk it under srcu instead
     srcu_struct srcu;
-    notifier_block* head;
+    notifier_block* head;  // changed under mtx; read under srcu
 };
 
 #define ATOMIC_NOTIFIER_HEAD(name) ::orvek::atomic_notifier_head name = {nullptr}

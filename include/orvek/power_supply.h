@@ -272,8 +272,8 @@ struct power_supply {
     device dev;
     work_struct changed_work;
     delayed_work deferred_register_work;
-    spinlock_t changed_lock;
-    bool changed;
+    spinlock_t changed_lock;  // guards changed
+    bool changed;             // under changed_lock
     bool initialized;
     bool removing;
     atomic_t use_cnt;

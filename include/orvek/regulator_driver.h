@@ -294,9 +294,9 @@ struct regulator_dev {
     list_head consumer_list;  // handles, newest first
     struct coupling_desc coupling_desc;
     blocking_notifier_head notifier;
-    ww_mutex mutex;
-    task_struct* mutex_owner;
-    int ref_cnt;
+    ww_mutex mutex;            // the regulator's lock (regulator_lock), nestable by its owner
+    task_struct* mutex_owner;  // under regulator_nesting_mutex
+    int ref_cnt;               // the owner's nesting depth; under regulator_nesting_mutex
     module* owner;
     device dev;
     regulation_constraints* constraints;

@@ -76,14 +76,14 @@ struct rhashtable_params {
 };
 
 struct rhashtable {
-    bucket_table* tbl;
+    bucket_table* tbl;  // changed under mutex, RCU-published
     unsigned int key_len;  // as the hash function takes it: bytes, or words for the word hash
     unsigned int max_elems;
     rhashtable_params p;
     bool rhlist;
     work_struct run_work;
-    struct mutex mutex;
-    spinlock_t lock;  // protects the walker lists
+    struct mutex mutex;  // serialises resizing, rehashing and destruction: the changes of tbl
+    spinlock_t lock;     // protects the walker lists
     atomic_t nelems;
 };
 

@@ -96,8 +96,8 @@ struct rtc_device {
     cdev char_dev;
     unsigned long flags;  // RTC_DEV_BUSY, RTC_NO_CDEV
 
-    unsigned long irq_data;  // event flags and count for readers
-    spinlock_t irq_lock;
+    unsigned long irq_data;  // event flags and count for readers; under irq_lock
+    spinlock_t irq_lock;     // guards irq_data
     wait_queue_head irq_queue;
     fasync_struct* async_queue;
 

@@ -32,9 +32,11 @@ constexpr unsigned long RWSEM_OWNER_FLAGS = 0x3;
 
 struct rwsem {
     atomic_t count;
+    // The writer, or the last reader with RWSEM_OWNER_READER: written by
+    // the holder without the lock (WRITE_ONCE, or an atomic or of a flag).
     unsigned long owner;
-    spinlock_t lock;
-    list_head waiters;  // rwsem_waiter links, oldest first
+    spinlock_t lock;    // guards waiters
+    list_head waiters;  // rwsem_waiter links, oldest first; under lock
 };
 using rw_semaphore = rwsem;
 

@@ -265,7 +265,9 @@ struct task_struct {
     struct robust_list_head __user* robust_list;
     list_head pi_state_list;
     struct futex_pi_state* pi_state_cache;
-    struct mutex futex_exit_mutex;
+    struct mutex futex_exit_mutex;  // held for the whole clean-up; PI lockers that find the task exiting wait on it
+    // Changed by the task's own clean-up under futex_exit_mutex, but for
+    // the last DEAD of a fault in the clean-up, set after the unlock.
     unsigned int futex_state;
     // Dirty-page throttling (mm/page-writeback.cpp): pages dirtied since
     // the last check, the budget before the next one, and the end of the

@@ -56,8 +56,8 @@ inline void write_seqcount_invalidate(seqcount* s)
 }
 
 struct seqlock_t {
-    seqcount seq;
-    spinlock_t lock;
+    seqcount seq;     // changed by writers under lock; readers retry on it without the lock
+    spinlock_t lock;  // serialises writers (and exclusive readers)
 };
 
 #define __SEQLOCK_UNLOCKED(name) {{0}, {}}

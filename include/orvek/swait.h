@@ -10,8 +10,8 @@
 namespace orvek {
 
 struct swait_queue_head {
-    spinlock_t lock;
-    list_head entries;  // swait_waiter links, oldest first
+    spinlock_t lock;    // guards entries
+    list_head entries;  // swait_waiter links, oldest first; changed under lock
 };
 
 // On the sleeper's stack; a link pointing to itself is not queued.

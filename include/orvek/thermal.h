@@ -123,10 +123,12 @@ struct thermal_zone_device {
     thermal_zone_params* tzp;
     thermal_governor* governor;
     void* governor_data;
-    list_head thermal_instances;
+    list_head thermal_instances;  // under lock
     ::orvek::ida ida;
+    // Guards the zone's state (mode, trips, governor and its data,
+    // temperatures, passive count, thermal_instances) and its updates.
     struct mutex lock;
-    list_head node;
+    list_head node;  // in the zone list, under thermal_list_lock
     delayed_work poll_queue;
     thermal_notify_event notify_event;
     bool suspended;
@@ -154,10 +156,10 @@ struct thermal_cooling_device {
     device_node* np;
     void* devdata;
     const thermal_cooling_device_ops* ops;
-    bool updated;
-    struct mutex lock;
-    list_head thermal_instances;
-    list_head node;
+    bool updated;                 // under lock
+    struct mutex lock;            // guards updated, thermal_instances, max_state's refresh and the state's changes
+    list_head thermal_instances;  // under lock (and the zone's lock to add or remove)
+    list_head node;               // in the cooling-device list, under thermal_list_lock
 };
 
 ORVEK_C_BEGIN

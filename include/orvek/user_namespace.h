@@ -89,9 +89,9 @@ struct user_namespace {
     unsigned long flags;  // USERNS_SETGROUPS_ALLOWED; guarded by user_ns_state_lock
     bool parent_could_setfcap;
     // The key service's part.
-    list_head keyring_name_list;
-    key* user_keyring_register;
-    rwsem keyring_sem;
+    list_head keyring_name_list;  // under keyring_name_lock
+    key* user_keyring_register;   // made once under keyring_sem; read without it (release store)
+    rwsem keyring_sem;            // guards the making of the register and of the users' keyrings in it
     work_struct free_work;
     ctl_table_set sysctl_set;
     ctl_table_header* sysctl_header;

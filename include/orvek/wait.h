@@ -59,8 +59,8 @@ struct wait_entry {
 };
 
 struct waitqueue_head {
-    spinlock_t lock;
-    list_head entries;
+    spinlock_t lock;    // guards entries
+    list_head entries;  // wait_entry links; changed under lock
 };
 
 // The longer names of the two records, for code that spells them so.

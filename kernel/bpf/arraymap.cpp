@@ -21,6 +21,8 @@
 #include <orvek/vmalloc.h>
 #include <orvek/wait.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {
@@ -318,12 +320,11 @@ int bpf_percpu_array_copy(bpf_map* map, void* key, void* value)
     u32 index = *static_cast<u32*>(key);
     if (unlikely(index >= map->max_entries))
         return -ENOENT;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     void* pptr = pcpu_elem(a, index);
     // One possible CPU: its copy is the only one.
     bpf_obj_memcpy(map->record, value, per_cpu_ptr(pptr, 0), a->elem_size, true);
     bpf_obj_init(map->record, value);
-    rcu_read_unlock();
     return 0;
 }
 
@@ -337,11 +338,10 @@ int bpf_percpu_array_update(bpf_map* map, void* key, void* value, u64 map_flags)
         return -E2BIG;
     if (unlikely(map_flags == BPF_NOEXIST))
         return -EEXIST;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     void* dst = per_cpu_ptr(pcpu_elem(a, index), 0);
     bpf_obj_memcpy(map->record, dst, value, a->elem_size, true);
     bpf_obj_free_fields(map->record, dst);
-    rcu_read_unlock();
     return 0;
 }
 
@@ -382,7 +382,7 @@ int array_map_mmap(bpf_map* map, vm_area_struct* vma)
 
 void array_map_seq_show_elem(bpf_map* map, void* key, seq_file* m)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     void* value = array_map_lookup_elem(map, key);
     if (value) {
         if (map->btf_key_type_id)
@@ -390,21 +390,19 @@ void array_map_seq_show_elem(bpf_map* map, void* key, seq_file* m)
         btf_type_seq_show(map->btf, map->btf_value_type_id, value, m);
         seq_puts(m, "\n");
     }
-    rcu_read_unlock();
 }
 
 void percpu_array_map_seq_show_elem(bpf_map* map, void* key, seq_file* m)
 {
     bpf_array_map* a = array_of(map);
     u32 index = *static_cast<u32*>(key);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     seq_printf(m, "%u: {\n", index);
     void* pptr = pcpu_elem(a, index);
     seq_printf(m, "\tcpu%d: ", 0);
     btf_type_seq_show(map->btf, map->btf_value_type_id, per_cpu_ptr(pptr, 0), m);
     seq_puts(m, "\n");
     seq_puts(m, "}\n");
-    rcu_read_unlock();
 }
 
 int array_map_check_btf(const bpf_map* map, const btf*, const btf_type* key_type, const btf_type* value_type)

@@ -309,7 +309,7 @@ void bpf_iter_link_dealloc(bpf_link* link) { kfree(iter_link_of(link)); }
 int bpf_iter_link_replace(bpf_link* link, bpf_prog* new_prog, bpf_prog* old_prog)
 {
     int ret = 0;
-    mutex_lock(&link_mutex);
+    mutex_guard guard(&link_mutex);
     if (old_prog && link->prog != old_prog) {
         ret = -EPERM;
     } else if (link->prog->type != new_prog->type ||
@@ -320,7 +320,6 @@ int bpf_iter_link_replace(bpf_link* link, bpf_prog* new_prog, bpf_prog* old_prog
         bpf_prog* old = xchg(&link->prog, new_prog);
         bpf_prog_put(old);
     }
-    mutex_unlock(&link_mutex);
     return ret;
 }
 
@@ -387,26 +386,26 @@ int bpf_iter_reg_target(const bpf_iter_reg* reg_info)
         return -ENOMEM;
     tinfo->reg_info = reg_info;
     INIT_LIST_HEAD(&tinfo->list);
-    mutex_lock(&targets_mutex);
+    mutex_guard guard(&targets_mutex);
     list_add(&tinfo->list, &targets);
-    mutex_unlock(&targets_mutex);
     return 0;
 }
 
 void bpf_iter_unreg_target(const bpf_iter_reg* reg_info)
 {
     bool found = false;
-    mutex_lock(&targets_mutex);
-    for (list_head* n = targets.next; n != &targets; n = n->next) {
-        auto* tinfo = owner_of<&bpf_iter_target_info::list>(n);
-        if (tinfo->reg_info == reg_info) {
-            list_del(&tinfo->list);
-            kfree(tinfo);
-            found = true;
-            break;
+    {
+        mutex_guard guard(&targets_mutex);
+        for (list_head* n = targets.next; n != &targets; n = n->next) {
+            auto* tinfo = owner_of<&bpf_iter_target_info::list>(n);
+            if (tinfo->reg_info == reg_info) {
+                list_del(&tinfo->list);
+                kfree(tinfo);
+                found = true;
+                break;
+            }
         }
     }
-    mutex_unlock(&targets_mutex);
     WARN_ON(!found);
 }
 
@@ -419,20 +418,21 @@ bool bpf_iter_prog_supported(bpf_prog* prog)
     if (!attach_fname || strncmp(attach_fname, prefix, prefix_len))
         return false;
     bpf_iter_target_info* found = nullptr;
-    mutex_lock(&targets_mutex);
-    for (list_head* n = targets.next; n != &targets; n = n->next) {
-        auto* tinfo = owner_of<&bpf_iter_target_info::list>(n);
-        if (tinfo->btf_id && tinfo->btf_id == prog_btf_id) {
-            found = tinfo;
-            break;
-        }
-        if (!strcmp(attach_fname + prefix_len, tinfo->reg_info->target)) {
-            tinfo->btf_id = prog_btf_id;
-            found = tinfo;
-            break;
+    {
+        mutex_guard guard(&targets_mutex);
+        for (list_head* n = targets.next; n != &targets; n = n->next) {
+            auto* tinfo = owner_of<&bpf_iter_target_info::list>(n);
+            if (tinfo->btf_id && tinfo->btf_id == prog_btf_id) {
+                found = tinfo;
+                break;
+            }
+            if (!strcmp(attach_fname + prefix_len, tinfo->reg_info->target)) {
+                tinfo->btf_id = prog_btf_id;
+                found = tinfo;
+                break;
+            }
         }
     }
-    mutex_unlock(&targets_mutex);
     if (found) {
         prog->aux->ctx_arg_info_size = found->reg_info->ctx_arg_info_size;
         prog->aux->ctx_arg_info = found->reg_info->ctx_arg_info;
@@ -465,16 +465,17 @@ int bpf_iter_link_attach(const union bpf_attr* attr, bpfptr uattr, bpf_prog* pro
 
     u32 prog_btf_id = prog->aux->attach_btf_id;
     bpf_iter_target_info* tinfo = nullptr;
-    mutex_lock(&targets_mutex);
-    for (list_head* n = targets.next; n != &targets; n = n->next) {
-        auto* t = owner_of<&bpf_iter_target_info::list>(n);
-        // An unnamed target (id 0) never matches.
-        if (t->btf_id && t->btf_id == prog_btf_id) {
-            tinfo = t;
-            break;
+    {
+        mutex_guard guard(&targets_mutex);
+        for (list_head* n = targets.next; n != &targets; n = n->next) {
+            auto* t = owner_of<&bpf_iter_target_info::list>(n);
+            // An unnamed target (id 0) never matches.
+            if (t->btf_id && t->btf_id == prog_btf_id) {
+                tinfo = t;
+                break;
+            }
         }
     }
-    mutex_unlock(&targets_mutex);
     if (!tinfo)
         return -ENOENT;
     if (prog->aux->sleepable && !(tinfo->reg_info->feature & BPF_ITER_RESCHED))
@@ -550,11 +551,10 @@ int bpf_iter_run_prog(bpf_prog* prog, void* ctx)
         bpf_reset_run_ctx(old);
         rcu_read_unlock_trace();
     } else {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         bpf_run_ctx* old = bpf_set_run_ctx(&run_ctx);
         ret = bpf_prog_run(prog, ctx);
         bpf_reset_run_ctx(old);
-        rcu_read_unlock();
     }
     // 0: the object is done; anything else stops the read, which retries it.
     return ret == 0 ? 0 : -EAGAIN;

@@ -104,7 +104,7 @@ void bpf_netns_link_release(bpf_link* link)
 {
     bpf_netns_link* nl = netns_link_of(link);
     netns_bpf_attach_type type = nl->netns_type;
-    mutex_lock(&netns_bpf_mutex);
+    mutex_guard guard(&netns_bpf_mutex);
     struct net* net = nl->net;
     if (net) {
         if (type == NETNS_BPF_SK_LOOKUP)
@@ -129,7 +129,6 @@ void bpf_netns_link_release(bpf_link* link)
         }
         nl->net = nullptr;
     }
-    mutex_unlock(&netns_bpf_mutex);
 }
 
 int bpf_netns_link_detach(bpf_link* link)
@@ -149,7 +148,7 @@ int bpf_netns_link_update_prog(bpf_link* link, bpf_prog* new_prog, bpf_prog* old
     if (new_prog->type != link->prog->type)
         return -EINVAL;
     int ret;
-    mutex_lock(&netns_bpf_mutex);
+    mutex_guard guard(&netns_bpf_mutex);
     struct net* net = nl->net;
     if (!net || !refcount_read(&net->ns.count)) {
         ret = -ENOLINK;
@@ -162,7 +161,6 @@ int bpf_netns_link_update_prog(bpf_link* link, bpf_prog* new_prog, bpf_prog* old
             bpf_prog_put(old_prog);
         }
     }
-    mutex_unlock(&netns_bpf_mutex);
     return ret;
 }
 
@@ -243,7 +241,7 @@ int netns_bpf_pernet_init(struct net* net)
 
 void netns_bpf_pernet_pre_exit(struct net* net)
 {
-    mutex_lock(&netns_bpf_mutex);
+    mutex_guard guard(&netns_bpf_mutex);
     for (int t = 0; t < MAX_NETNS_BPF_ATTACH_TYPE; t++) {
         auto type = netns_bpf_attach_type(t);
         netns_bpf_run_array_detach(net, type);
@@ -257,7 +255,6 @@ void netns_bpf_pernet_pre_exit(struct net* net)
             bpf_prog_put(prog);
         }
     }
-    mutex_unlock(&netns_bpf_mutex);
 }
 
 pernet_operations netns_bpf_pernet_ops = {
@@ -327,18 +324,19 @@ int netns_bpf_prog_detach(const union bpf_attr* attr, u32 ptype)
         return int(PTR_ERR(prog));
     struct net* net = caller_net();
     int ret = 0;
-    mutex_lock(&netns_bpf_mutex);
-    bpf_prog* attached = net->bpf.attached_prog[type];
-    if (!list_empty(&net->bpf.link_list[type])) {
-        ret = -EINVAL;
-    } else if (!attached || attached != prog) {
-        ret = -ENOENT;
-    } else {
-        netns_bpf_run_array_detach(net, type);
-        net->bpf.attached_prog[type] = nullptr;
-        bpf_prog_put(attached);
+    {
+        mutex_guard guard(&netns_bpf_mutex);
+        bpf_prog* attached = net->bpf.attached_prog[type];
+        if (!list_empty(&net->bpf.link_list[type])) {
+            ret = -EINVAL;
+        } else if (!attached || attached != prog) {
+            ret = -ENOENT;
+        } else {
+            netns_bpf_run_array_detach(net, type);
+            net->bpf.attached_prog[type] = nullptr;
+            bpf_prog_put(attached);
+        }
     }
-    mutex_unlock(&netns_bpf_mutex);
     bpf_prog_put(prog);
     return ret;
 }
@@ -354,8 +352,8 @@ int netns_bpf_prog_query(const union bpf_attr* attr, union bpf_attr* uattr)
     if (IS_ERR(net))
         return int(PTR_ERR(net));
     int ret = 0;
-    mutex_lock(&netns_bpf_mutex);
     {
+        mutex_guard guard(&netns_bpf_mutex);
         bpf_prog_array* run_array = rcu_dereference_protected(net->bpf.run_array[type], true);
         u32 count = run_array ? u32(bpf_prog_array_length(run_array)) : 0;
         u32 zero = 0;
@@ -367,7 +365,6 @@ int netns_bpf_prog_query(const union bpf_attr* attr, union bpf_attr* uattr)
                 run_array, static_cast<u32*>(u64_to_bpfptr_addr(attr->query.prog_ids)), attr->query.prog_cnt);
         }
     }
-    mutex_unlock(&netns_bpf_mutex);
     put_net(net);
     return ret;
 }

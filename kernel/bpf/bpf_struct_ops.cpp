@@ -617,20 +617,18 @@ void bpf_struct_ops_map_link_dealloc(bpf_link* link)
 void bpf_struct_ops_map_link_show_fdinfo(const bpf_link* link, seq_file* seq)
 {
     const auto* st_link = container_of(const_cast<bpf_link*>(link), bpf_struct_ops_link, link);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     bpf_map* map = rcu_dereference(st_link->map);
     if (map)
         seq_printf(seq, "map_id:\t%u\n", map->id);
-    rcu_read_unlock();
 }
 
 int bpf_struct_ops_map_link_fill_link_info(const bpf_link* link, bpf_link_info* info)
 {
     const auto* st_link = container_of(const_cast<bpf_link*>(link), bpf_struct_ops_link, link);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     bpf_map* map = rcu_dereference(st_link->map);
     info->struct_ops.map_id = map ? map->id : 0;
-    rcu_read_unlock();
     return 0;
 }
 

@@ -127,13 +127,12 @@ u32 task_storage_map_btf_id = 0;
 
 void bpf_task_storage_free(task_struct* task)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     bpf_local_storage* local_storage = rcu_dereference(task->bpf_storage);
     if (local_storage) {
         task_storage_busy busy;
         bpf_local_storage_destroy(local_storage);
     }
-    rcu_read_unlock();
 }
 
 const bpf_map_ops task_storage_map_ops = {

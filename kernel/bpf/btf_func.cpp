@@ -8,6 +8,7 @@
 #include <orvek/string.h>
 
 #include "btf_priv.h"
+#include "verifier_internal.h"
 
 namespace orvek {
 

@@ -115,10 +115,9 @@ void btf_put(btf* b)
     if (!b || !refcount_dec_and_test(&b->refcnt))
         return;
     if (b->id) {
-        unsigned long flags = spin_lock_irqsave(&btf_idr_lock);
+        spin_irqsave_guard guard(&btf_idr_lock);
         idr_remove(&btf_idr, b->id);
         b->id = 0;
-        spin_unlock_irqrestore(&btf_idr_lock, flags);
     }
     call_rcu(&b->rcu, btf_free_rcu);
 }

@@ -20,6 +20,8 @@
 #include <orvek/vmalloc.h>
 #include <orvek/workqueue.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 constinit static_key bpf_stats_enabled_key = {};

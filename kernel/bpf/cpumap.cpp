@@ -306,13 +306,14 @@ void cpu_map_pass(cpu_map_entry* rcpu)
         }
     }
     local_bh_disable();
-    rcu_read_lock();
-    if (rcpu->prog) {
-        n = cpu_map_bpf_prog_run_xdp(rcpu, frames, n);
-        if (!list_empty(&skbs))
-            cpu_map_bpf_prog_run_skb(rcpu, &skbs);
+    {
+        rcu_read_guard rcu;
+        if (rcpu->prog) {
+            n = cpu_map_bpf_prog_run_xdp(rcpu, frames, n);
+            if (!list_empty(&skbs))
+                cpu_map_bpf_prog_run_skb(rcpu, &skbs);
+        }
     }
-    rcu_read_unlock();
     local_bh_enable();
 
     void* heads[CPUMAP_BATCH];
@@ -538,9 +539,8 @@ long cpu_map_update_elem(bpf_map* map, void* key, void* value, u64 map_flags)
         if (!rcpu)
             return -ENOMEM;
     }
-    rcu_read_lock();
+    rcu_read_guard rcu;
     cpu_map_entry_replace(cpu_map_of(map), key_cpu, rcpu);
-    rcu_read_unlock();
     return 0;
 }
 

@@ -146,9 +146,10 @@ bpf_map* dev_map_alloc(bpf_attr* attr)
         bpf_map_area_free(dtab);
         return ERR_PTR<bpf_map>(err);
     }
-    spin_lock(&dev_map_lock);
-    list_add_tail_rcu(&dtab->list, &dev_map_list);
-    spin_unlock(&dev_map_lock);
+    {
+        spin_guard guard(&dev_map_lock);
+        list_add_tail_rcu(&dtab->list, &dev_map_list);
+    }
     return &dtab->map;
 }
 
@@ -165,9 +166,10 @@ void __dev_map_entry_free(rcu_callback* rcu) { dev_map_entry_release(container_o
 void dev_map_free(bpf_map* map)
 {
     dev_map* dtab = dev_map_of(map);
-    spin_lock(&dev_map_lock);
-    list_del_rcu(&dtab->list);
-    spin_unlock(&dev_map_lock);
+    {
+        spin_guard guard(&dev_map_lock);
+        list_del_rcu(&dtab->list);
+    }
     // A redirect chosen but not carried out must not reach this map.
     bpf_clear_redirect_map(map);
     // No reader and no pending entry free remains after these.
@@ -893,15 +895,16 @@ int dev_map_notification(notifier_block*, unsigned long event, void* ptr)
             return NOTIFY_BAD;
         break;
     case NETDEV_UNREGISTER: {
-        rcu_read_lock();
-        for (list_head* n = READ_ONCE(dev_map_list.next); n != &dev_map_list; n = READ_ONCE(n->next)) {
-            dev_map* dtab = owner_of<&dev_map::list>(n);
-            if (dev_map_is_hash(&dtab->map))
-                dev_map_hash_remove_netdev(dtab, netdev);
-            else
-                dev_map_remove_netdev(dtab, netdev);
+        {
+            rcu_read_guard rcu;
+            for (list_head* n = READ_ONCE(dev_map_list.next); n != &dev_map_list; n = READ_ONCE(n->next)) {
+                dev_map* dtab = owner_of<&dev_map::list>(n);
+                if (dev_map_is_hash(&dtab->map))
+                    dev_map_hash_remove_netdev(dtab, netdev);
+                else
+                    dev_map_remove_netdev(dtab, netdev);
+            }
         }
-        rcu_read_unlock();
         break;
     }
     default:
@@ -912,7 +915,6 @@ int dev_map_notification(notifier_block*, unsigned long event, void* ptr)
 
 notifier_block dev_map_notifier = {
     .notifier_call = dev_map_notification,
-    .next = nullptr,
     .priority = 0,
 };
 

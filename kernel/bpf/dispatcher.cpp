@@ -24,8 +24,6 @@ constinit bpf_dispatcher bpf_dispatcher_xdp = {
     .func = bpf_dispatcher_nop_func,
     .progs = {},
     .num_progs = 0,
-    .image = nullptr,
-    .rw_image = nullptr,
     .image_off = 0,
     .ksym = {.start = 0, .end = 0, .name = "bpf_dispatcher_xdp", .lnode = LIST_HEAD_INIT(bpf_dispatcher_xdp.ksym.lnode),
              .tnode = {}, .prog = false},

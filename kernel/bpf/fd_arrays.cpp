@@ -68,10 +68,9 @@ void* fd_array_exchange(bpf_map* map, u32 index, void* newp)
 {
     bpf_array_map* a = array_of(map);
     if (map->ops->map_poke_run) {
-        mutex_lock(&a->aux->poke_mutex);
+        mutex_guard guard(&a->aux->poke_mutex);
         void* old = xchg(&a->ptrs[index], newp);
         map->ops->map_poke_run(map, index, static_cast<bpf_prog*>(old), static_cast<bpf_prog*>(newp));
-        mutex_unlock(&a->aux->poke_mutex);
         return old;
     }
     return xchg(&a->ptrs[index], newp);
@@ -122,7 +121,7 @@ u32 prog_fd_array_sys_lookup_elem(void* ptr) { return static_cast<bpf_prog*>(ptr
 void prog_array_map_seq_show_elem(bpf_map* map, void* key, seq_file* m)
 {
     u32 index = *static_cast<u32*>(key);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     if (index < map->max_entries) {
         auto* prog = static_cast<bpf_prog*>(READ_ONCE(array_of(map)->ptrs[index]));
         if (prog) {
@@ -132,14 +131,13 @@ void prog_array_map_seq_show_elem(bpf_map* map, void* key, seq_file* m)
             seq_puts(m, "\n");
         }
     }
-    rcu_read_unlock();
 }
 
 int prog_array_map_poke_track(bpf_map* map, bpf_prog_aux* prog_aux)
 {
     prog_array_aux* aux = array_of(map)->aux;
     int ret = 0;
-    mutex_lock(&aux->poke_mutex);
+    mutex_guard guard(&aux->poke_mutex);
     bool found = false;
     prog_poke_entry* elem;
     list_for_each_entry(elem, &aux->poke_progs, list) {
@@ -158,14 +156,13 @@ int prog_array_map_poke_track(bpf_map* map, bpf_prog_aux* prog_aux)
             list_add_tail(&elem->list, &aux->poke_progs);
         }
     }
-    mutex_unlock(&aux->poke_mutex);
     return ret;
 }
 
 void prog_array_map_poke_untrack(bpf_map* map, bpf_prog_aux* prog_aux)
 {
     prog_array_aux* aux = array_of(map)->aux;
-    mutex_lock(&aux->poke_mutex);
+    mutex_guard guard(&aux->poke_mutex);
     prog_poke_entry *elem, *tmp;
     list_for_each_entry_safe(elem, tmp, &aux->poke_progs, list) {
         if (elem->aux == prog_aux) {
@@ -174,7 +171,6 @@ void prog_array_map_poke_untrack(bpf_map* map, bpf_prog_aux* prog_aux)
             break;
         }
     }
-    mutex_unlock(&aux->poke_mutex);
 }
 
 // This system has no instruction patcher: the machine code stays as it is
@@ -311,13 +307,12 @@ int bpf_fd_array_map_lookup_elem(bpf_map* map, void* key, u32* value)
         return -ENOTSUPP;
     u32 index = *static_cast<u32*>(key);
     int ret = 0;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     void* ptr = index < map->max_entries ? READ_ONCE(array_of(map)->ptrs[index]) : nullptr;
     if (ptr)
         *value = map->ops->map_fd_sys_lookup_elem(ptr);
     else
         ret = -ENOENT;
-    rcu_read_unlock();
     return ret;
 }
 

@@ -28,6 +28,7 @@
 #include <orvek/vmalloc.h>
 
 #include "bpf_lru_list.h"
+#include "verifier_internal.h"
 
 namespace orvek {
 
@@ -1318,7 +1319,7 @@ int htab_lru_percpu_map_lookup_and_delete_batch(bpf_map* map, const bpf_attr* at
 
 void htab_map_seq_show_elem(bpf_map* map, void* key, seq_file* m)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     void* value = map->ops->map_lookup_elem_sys_only ? map->ops->map_lookup_elem_sys_only(map, key)
                                                      : htab_map_lookup_elem(map, key);
     if (value) {
@@ -1327,12 +1328,11 @@ void htab_map_seq_show_elem(bpf_map* map, void* key, seq_file* m)
         btf_type_seq_show(map->btf, map->btf_value_type_id, value, m);
         seq_puts(m, "\n");
     }
-    rcu_read_unlock();
 }
 
 void htab_percpu_map_seq_show_elem(bpf_map* map, void* key, seq_file* m)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     htab_elem* l = __htab_map_lookup_elem(map, key);
     if (l) {
         btf_type_seq_show(map->btf, map->btf_key_type_id, key, m);
@@ -1343,7 +1343,6 @@ void htab_percpu_map_seq_show_elem(bpf_map* map, void* key, seq_file* m)
         seq_puts(m, "\n");
         seq_puts(m, "}\n");
     }
-    rcu_read_unlock();
 }
 
 long bpf_for_each_hash_elem(bpf_map* map, void* callback_fn, void* callback_ctx, u64 flags)
@@ -1355,7 +1354,7 @@ long bpf_for_each_hash_elem(bpf_map* map, void* callback_fn, void* callback_ctx,
     auto cb = reinterpret_cast<u64 (*)(u64, u64, u64, u64, u64)>(callback_fn);
     long num_elems = 0;
     for (u32 i = 0; i < htab->n_buckets; i++) {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         // The successor is read first: the callback may delete the element.
         for (htab_elem *elem = first_elem(&htab->buckets[i]), *next; elem; elem = next) {
             next = next_elem(elem);
@@ -1363,12 +1362,9 @@ long bpf_for_each_hash_elem(bpf_map* map, void* callback_fn, void* callback_ctx,
             num_elems++;
             u64 ret = cb(u64(uintptr_t(map)), u64(uintptr_t(elem->key)), u64(uintptr_t(val)),
                          u64(uintptr_t(callback_ctx)), 0);
-            if (ret) {
-                rcu_read_unlock();
+            if (ret)
                 return num_elems;
-            }
         }
-        rcu_read_unlock();
     }
     return num_elems;
 }
@@ -1552,7 +1548,7 @@ u32 htab_map_btf_ids[1];
 
 int bpf_percpu_hash_copy(bpf_map* map, void* key, void* value)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     htab_elem* l = __htab_map_lookup_elem(map, key);
     int ret = -ENOENT;
     if (l) {
@@ -1561,7 +1557,6 @@ int bpf_percpu_hash_copy(bpf_map* map, void* key, void* value)
         bpf_obj_init(map->record, value);
         ret = 0;
     }
-    rcu_read_unlock();
     return ret;
 }
 
@@ -1578,14 +1573,13 @@ int bpf_fd_htab_map_lookup_elem(bpf_map* map, void* key, u32* value)
 {
     if (!map->ops->map_fd_sys_lookup_elem)
         return -ENOTSUPP;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     void** ptr = static_cast<void**>(htab_map_lookup_elem(map, key));
     int ret = -ENOENT;
     if (ptr) {
         *value = map->ops->map_fd_sys_lookup_elem(READ_ONCE(*ptr));
         ret = 0;
     }
-    rcu_read_unlock();
     return ret;
 }
 

@@ -47,10 +47,6 @@ const bpf_func_proto* tracing_prog_func_proto(u32 func_id, const bpf_prog*) { re
 const bpf_verifier_ops bpf_syscall_verifier_ops = {
     .get_func_proto = syscall_prog_func_proto,
     .is_valid_access = syscall_prog_is_valid_access,
-    .gen_prologue = nullptr,
-    .gen_ld_abs = nullptr,
-    .convert_ctx_access = nullptr,
-    .btf_struct_access = nullptr,
 };
 
 const bpf_prog_ops bpf_syscall_prog_ops = {

@@ -113,23 +113,21 @@ void bpf_prog_ksym_del(bpf_prog* fp) { bpf_ksym_del(&fp->aux->ksym); }
 
 void bpf_ksym_add(bpf_ksym* ksym)
 {
-    spin_lock_bh(&bpf_lock);
+    spin_bh_guard guard(&bpf_lock);
     WARN_ON_ONCE(!list_empty(&ksym->lnode));
     list_add_tail_rcu(&ksym->lnode, &bpf_kallsyms);
     latch_modify([ksym](int idx) { tree_insert(ksym, idx); });
-    spin_unlock_bh(&bpf_lock);
 }
 
 void bpf_ksym_del(bpf_ksym* ksym)
 {
-    spin_lock_bh(&bpf_lock);
+    spin_bh_guard guard(&bpf_lock);
     if (!list_empty(&ksym->lnode)) {
         latch_modify([ksym](int idx) { rb_erase(&ksym->tnode[idx], &bpf_tree[idx]); });
         list_del_rcu(&ksym->lnode);
         // Deleted: a second delete does nothing.
         INIT_LIST_HEAD(&ksym->lnode);
     }
-    spin_unlock_bh(&bpf_lock);
 }
 
 void bpf_prog_kallsyms_add(bpf_prog* fp)
@@ -161,7 +159,7 @@ bpf_ksym* bpf_ksym_find(unsigned long addr)
 
 const char* __bpf_address_lookup(unsigned long addr, unsigned long* size, unsigned long* off, char* sym)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     bpf_ksym* k = bpf_ksym_find(addr);
     const char* ret = nullptr;
     if (k) {
@@ -173,7 +171,6 @@ const char* __bpf_address_lookup(unsigned long addr, unsigned long* size, unsign
             *size = k->end - start;
         ret = sym;
     }
-    rcu_read_unlock();
     return ret;
 }
 

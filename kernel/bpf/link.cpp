@@ -26,6 +26,7 @@
 #include <orvek/workqueue.h>
 
 #include "bpf_ids.h"
+#include "verifier_internal.h"
 
 namespace orvek {
 
@@ -38,9 +39,8 @@ void bpf_link_free_id(u32 id)
 {
     if (!id)
         return;
-    spin_lock_bh(&link_idr_lock);
+    spin_bh_guard guard(&link_idr_lock);
     idr_remove(&link_idr, id);
-    spin_unlock_bh(&link_idr_lock);
 }
 
 void bpf_link_dealloc_rcu(rcu_callback* rcu)
@@ -187,9 +187,10 @@ int bpf_link_prime(bpf_link* link, bpf_link_primer* primer)
 
 int bpf_link_settle(bpf_link_primer* primer)
 {
-    spin_lock_bh(&link_idr_lock);
-    primer->link->id = primer->id;
-    spin_unlock_bh(&link_idr_lock);
+    {
+        spin_bh_guard guard(&link_idr_lock);
+        primer->link->id = primer->id;
+    }
     fd_install(unsigned(primer->fd), primer->file);
     return primer->fd;
 }
@@ -223,7 +224,7 @@ bpf_link* bpf_link_by_id(u32 id)
 {
     if (!id)
         return ERR_PTR<bpf_link>(-ENOENT);
-    spin_lock_bh(&link_idr_lock);
+    spin_bh_guard guard(&link_idr_lock);
     auto* link = static_cast<bpf_link*>(idr_find(&link_idr, id));
     if (!link)
         link = ERR_PTR<bpf_link>(-ENOENT);
@@ -231,7 +232,6 @@ bpf_link* bpf_link_by_id(u32 id)
         link = ERR_PTR<bpf_link>(-EAGAIN);  // primed, not settled
     else
         link = bpf_link_inc_not_zero(link);
-    spin_unlock_bh(&link_idr_lock);
     return link;
 }
 

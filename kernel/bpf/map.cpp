@@ -340,9 +340,8 @@ bpf_map* __bpf_map_inc_not_zero(bpf_map* map, bool uref)
 
 bpf_map* bpf_map_inc_not_zero(bpf_map* map)
 {
-    spin_lock_bh(&map_idr_lock);
+    spin_bh_guard guard(&map_idr_lock);
     map = __bpf_map_inc_not_zero(map, false);
-    spin_unlock_bh(&map_idr_lock);
     return map;
 }
 
@@ -427,10 +426,9 @@ void bpf_map_free_id(bpf_map* map)
 {
     if (!map->id)
         return;
-    unsigned long flags = spin_lock_irqsave(&map_idr_lock);
+    spin_irqsave_guard guard(&map_idr_lock);
     idr_remove(&map_idr, map->id);
     map->id = 0;
-    spin_unlock_irqrestore(&map_idr_lock, flags);
 }
 
 void bpf_map_init_from_attr(bpf_map* map, union bpf_attr* attr)
@@ -791,12 +789,11 @@ int map_freeze(const union bpf_attr* attr)
     } else if (!(map_get_sys_perms(map, f) & FMODE_CAN_WRITE)) {
         err = -EPERM;
     } else {
-        mutex_lock(&map->freeze_mutex);
+        mutex_guard guard(&map->freeze_mutex);
         if (bpf_map_write_active(map) || READ_ONCE(map->frozen))
             err = -EBUSY;
         else
             WRITE_ONCE(map->frozen, true);
-        mutex_unlock(&map->freeze_mutex);
     }
     fput(f);
     return err;

@@ -140,7 +140,7 @@ int bpf_map_copy_value(bpf_map* map, void* key, void* value, u64 flags)
         err = map->ops->map_peek_elem ? int(map->ops->map_peek_elem(map, value)) : -ENOTSUPP;
         break;
     default: {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         void* ptr = map->ops->map_lookup_elem_sys_only ? map->ops->map_lookup_elem_sys_only(map, key)
                                                        : map->ops->map_lookup_elem(map, key);
         if (IS_ERR(ptr)) {
@@ -156,7 +156,6 @@ int bpf_map_copy_value(bpf_map* map, void* key, void* value, u64 flags)
             // The special fields read as in a fresh value.
             bpf_obj_init(map->record, value);
         }
-        rcu_read_unlock();
     }
     }
     if (map_is_map_of_maps(map))
@@ -191,14 +190,16 @@ int bpf_map_update_value(bpf_map* map, file* map_file, void* key, void* value, u
         break;
     case BPF_MAP_TYPE_PERF_EVENT_ARRAY:
     case BPF_MAP_TYPE_ARRAY_OF_MAPS:
-        rcu_read_lock();
-        err = bpf_fd_array_map_update_elem(map, map_file, key, value, flags);
-        rcu_read_unlock();
+        {
+            rcu_read_guard rcu;
+            err = bpf_fd_array_map_update_elem(map, map_file, key, value, flags);
+        }
         break;
     case BPF_MAP_TYPE_HASH_OF_MAPS:
-        rcu_read_lock();
-        err = bpf_fd_htab_map_update_elem(map, map_file, key, value, flags);
-        rcu_read_unlock();
+        {
+            rcu_read_guard rcu;
+            err = bpf_fd_htab_map_update_elem(map, map_file, key, value, flags);
+        }
         break;
     case BPF_MAP_TYPE_REUSEPORT_SOCKARRAY:
         err = bpf_fd_reuseport_array_update_elem(map, key, value, flags);
@@ -209,9 +210,8 @@ int bpf_map_update_value(bpf_map* map, file* map_file, void* key, void* value, u
         err = map->ops->map_push_elem ? int(map->ops->map_push_elem(map, value, flags)) : -ENOTSUPP;
         break;
     default:
-        rcu_read_lock();
+        rcu_read_guard rcu;
         err = int(map->ops->map_update_elem(map, key, value, flags));
-        rcu_read_unlock();
     }
     if (map_is_map_of_maps(map))
         synchronize_rcu();
@@ -301,9 +301,10 @@ int map_delete_elem(union bpf_attr* attr, bpfptr uattr)
     } else if (map->map_type == BPF_MAP_TYPE_PROG_ARRAY || map->map_type == BPF_MAP_TYPE_STRUCT_OPS) {
         err = int(map->ops->map_delete_elem(map, key));
     } else {
-        rcu_read_lock();
-        err = int(map->ops->map_delete_elem(map, key));
-        rcu_read_unlock();
+        {
+            rcu_read_guard rcu;
+            err = int(map->ops->map_delete_elem(map, key));
+        }
         if (map_is_map_of_maps(map))
             synchronize_rcu();
     }
@@ -336,9 +337,8 @@ int map_get_next_key(union bpf_attr* attr)
     } else if (!map->ops->map_get_next_key) {
         err = -ENOTSUPP;
     } else {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         err = map->ops->map_get_next_key(map, key, next_key);
-        rcu_read_unlock();
     }
     if (!err && copy_to_bpfptr_offset(make_bpfptr(attr->map_elem.next_key, false), 0, next_key, map->key_size))
         err = -EFAULT;
@@ -381,9 +381,10 @@ int map_lookup_and_delete_elem(union bpf_attr* attr)
     case BPF_MAP_TYPE_LRU_HASH:
     case BPF_MAP_TYPE_LRU_PERCPU_HASH:
         if (!bpf_map_is_offloaded(map) && map->ops->map_lookup_and_delete_elem) {
-            rcu_read_lock();
-            err = map->ops->map_lookup_and_delete_elem(map, key, value, flags);
-            rcu_read_unlock();
+            {
+                rcu_read_guard rcu;
+                err = map->ops->map_lookup_and_delete_elem(map, key, value, flags);
+            }
             break;
         }
         [[fallthrough]];
@@ -477,9 +478,10 @@ int generic_map_lookup_batch(bpf_map* map, const union bpf_attr* attr, union bpf
     while (n < max_count) {
         char* key = buf;
         char* value = buf + map->key_size;
-        rcu_read_lock();
-        err = map->ops->map_get_next_key(map, have_prev ? prev : nullptr, key);
-        rcu_read_unlock();
+        {
+            rcu_read_guard rcu;
+            err = map->ops->map_get_next_key(map, have_prev ? prev : nullptr, key);
+        }
         if (err)
             break;
         err = bpf_map_copy_value(map, key, value, elem_flags);
@@ -568,9 +570,10 @@ int generic_map_delete_batch(bpf_map* map, const union bpf_attr* attr, union bpf
             err = -EFAULT;
             break;
         }
-        rcu_read_lock();
-        err = int(map->ops->map_delete_elem(map, key));
-        rcu_read_unlock();
+        {
+            rcu_read_guard rcu;
+            err = int(map->ops->map_delete_elem(map, key));
+        }
         if (err)
             break;
         cond_resched();

@@ -138,7 +138,7 @@ int bpf_obj_get_next_id(const union bpf_attr* attr, union bpf_attr* uattr, int w
 bpf_map* bpf_map_get_curr_or_next(u32* id)
 {
     bpf_map* map;
-    spin_lock_bh(&map_idr_lock);
+    spin_bh_guard guard(&map_idr_lock);
     for (;;) {
         int next = int(*id);
         map = static_cast<bpf_map*>(idr_get_next(&map_idr, &next));
@@ -150,14 +150,13 @@ bpf_map* bpf_map_get_curr_or_next(u32* id)
         // On its way out: look further.
         *id = u32(next) + 1;
     }
-    spin_unlock_bh(&map_idr_lock);
     return map;
 }
 
 bpf_prog* bpf_prog_get_curr_or_next(u32* id)
 {
     bpf_prog* prog;
-    spin_lock_bh(&prog_idr_lock);
+    spin_bh_guard guard(&prog_idr_lock);
     for (;;) {
         int next = int(*id);
         prog = static_cast<bpf_prog*>(idr_get_next(&prog_idr, &next));
@@ -168,14 +167,13 @@ bpf_prog* bpf_prog_get_curr_or_next(u32* id)
             break;
         *id = u32(next) + 1;
     }
-    spin_unlock_bh(&prog_idr_lock);
     return prog;
 }
 
 bpf_link* bpf_link_get_curr_or_next(u32* id)
 {
     bpf_link* link;
-    spin_lock_bh(&link_idr_lock);
+    spin_bh_guard guard(&link_idr_lock);
     for (;;) {
         int next = int(*id);
         link = static_cast<bpf_link*>(idr_get_next(&link_idr, &next));
@@ -187,7 +185,6 @@ bpf_link* bpf_link_get_curr_or_next(u32* id)
             break;
         *id = u32(next) + 1;
     }
-    spin_unlock_bh(&link_idr_lock);
     return link;
 }
 

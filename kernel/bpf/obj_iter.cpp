@@ -105,7 +105,6 @@ bpf_iter_reg bpf_map_elem_reg_info = {
     .ctx_arg_info_size = 2,
     .ctx_arg_info = {{16, REG_RDONLY_BUF_OR_NULL, 0}, {24, REG_BUF_OR_NULL, 0}},
     // The description comes from the attached map's type.
-    .seq_info = nullptr,
 };
 
 // ---- Programs --------------------------------------------------------------------------------

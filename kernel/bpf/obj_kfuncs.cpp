@@ -253,11 +253,10 @@ void bpf_task_release(task_struct* p) { put_task_struct_rcu_user(p); }
 
 task_struct* bpf_task_from_pid(s32 pid)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* p = find_task_by_pid_ns(pid, &init_pid_ns);
     if (p)
         p = bpf_task_acquire(p);
-    rcu_read_unlock();
     return p;
 }
 

@@ -61,9 +61,6 @@ const rhashtable_params offdevs_params = {
     .max_size = 0,
     .min_size = 0,
     .automatic_shrinking = true,
-    .hashfn = nullptr,
-    .obj_hashfn = nullptr,
-    .obj_cmpfn = nullptr,
 };
 
 constinit rhashtable offdevs = {};
@@ -239,19 +236,20 @@ ns_common* bpf_offload_info_fill_ns(void* data)
     auto* args = static_cast<ns_args*>(data);
     ns_common* ns = nullptr;
     rtnl_lock();
-    down_read(&bpf_devs_lock);
-    net_device* netdev = nullptr;
-    if (args->prog)
-        netdev = args->prog->aux->offload ? args->prog->aux->offload->netdev : nullptr;
-    else
-        netdev = args->offmap->netdev;
-    if (netdev) {
-        *args->ifindex = u32(netdev->ifindex);
-        ns = &get_net(dev_net(netdev))->ns;
-    } else {
-        *args->ifindex = 0;
+    {
+        rwsem_read_guard guard(&bpf_devs_lock);
+        net_device* netdev = nullptr;
+        if (args->prog)
+            netdev = args->prog->aux->offload ? args->prog->aux->offload->netdev : nullptr;
+        else
+            netdev = args->offmap->netdev;
+        if (netdev) {
+            *args->ifindex = u32(netdev->ifindex);
+            ns = &get_net(dev_net(netdev))->ns;
+        } else {
+            *args->ifindex = 0;
+        }
     }
-    up_read(&bpf_devs_lock);
     rtnl_unlock();
     return ns;
 }
@@ -316,24 +314,21 @@ void* bpf_offload_dev_priv(bpf_offload_dev* offdev) { return offdev->priv; }
 
 int bpf_offload_dev_netdev_register(bpf_offload_dev* offdev, net_device* netdev)
 {
-    down_write(&bpf_devs_lock);
+    rwsem_write_guard guard(&bpf_devs_lock);
     int err = __bpf_offload_dev_netdev_register(offdev, netdev);
-    up_write(&bpf_devs_lock);
     return err;
 }
 
 void bpf_offload_dev_netdev_unregister(bpf_offload_dev* offdev, net_device* netdev)
 {
-    down_write(&bpf_devs_lock);
+    rwsem_write_guard guard(&bpf_devs_lock);
     __bpf_offload_dev_netdev_unregister(offdev, netdev);
-    up_write(&bpf_devs_lock);
 }
 
 bool bpf_offload_dev_match(bpf_prog* prog, net_device* netdev)
 {
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     bool ret = __bpf_offload_dev_match(prog, netdev);
-    up_read(&bpf_devs_lock);
     return ret;
 }
 
@@ -357,9 +352,8 @@ int bpf_prog_dev_bound_init(bpf_prog* prog, union bpf_attr* attr)
         err = -EOPNOTSUPP;
     } else {
         prog->aux->offload_requested = !(a.prog_flags & BPF_F_XDP_DEV_BOUND_ONLY);
-        down_write(&bpf_devs_lock);
+        rwsem_write_guard guard(&bpf_devs_lock);
         err = __bpf_prog_dev_bound_init(prog, netdev);
-        up_write(&bpf_devs_lock);
     }
     dev_put(netdev);
     return err;
@@ -374,10 +368,9 @@ int bpf_prog_dev_bound_inherit(bpf_prog* new_prog, bpf_prog* old_prog)
     new_prog->aux->dev_bound = old_prog->aux->dev_bound;
     new_prog->aux->offload_requested = old_prog->aux->offload_requested;
 
-    down_write(&bpf_devs_lock);
+    rwsem_write_guard guard(&bpf_devs_lock);
     bpf_prog_offload* offload = old_prog->aux->offload;
     int err = offload ? __bpf_prog_dev_bound_init(new_prog, offload->netdev) : -EINVAL;
-    up_write(&bpf_devs_lock);
     return err;
 }
 
@@ -385,28 +378,28 @@ int bpf_prog_offload_compile(bpf_prog* prog)
 {
     prog->bpf_func = bpf_prog_warn_on_exec;
     int ret = -ENODEV;
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     if (bpf_prog_offload* offload = offload_with_ops(prog))
         ret = offload->offdev->ops->translate(prog);
-    up_read(&bpf_devs_lock);
     return ret;
 }
 
 void bpf_prog_dev_bound_destroy(bpf_prog* prog)
 {
     rtnl_lock();
-    down_write(&bpf_devs_lock);
-    if (bpf_prog_offload* offload = prog->aux->offload) {
-        list_del_init(&offload->offloads);
-        net_device* netdev = offload->netdev;
-        __bpf_prog_offload_destroy(prog);
-        // A registry entry kept only for device-bound programs goes with
-        // the last of them.
-        bpf_offload_netdev* ondev = bpf_offload_find_netdev(netdev);
-        if (ondev && !ondev->offdev && list_empty(&ondev->progs))
-            __bpf_offload_dev_netdev_unregister(nullptr, netdev);
+    {
+        rwsem_write_guard guard(&bpf_devs_lock);
+        if (bpf_prog_offload* offload = prog->aux->offload) {
+            list_del_init(&offload->offloads);
+            net_device* netdev = offload->netdev;
+            __bpf_prog_offload_destroy(prog);
+            // A registry entry kept only for device-bound programs goes with
+            // the last of them.
+            bpf_offload_netdev* ondev = bpf_offload_find_netdev(netdev);
+            if (ondev && !ondev->offdev && list_empty(&ondev->progs))
+                __bpf_offload_dev_netdev_unregister(nullptr, netdev);
+        }
     }
-    up_write(&bpf_devs_lock);
     rtnl_unlock();
 }
 
@@ -448,38 +441,35 @@ int bpf_prog_offload_info_fill(bpf_prog_info* info, bpf_prog* prog)
 int bpf_prog_offload_verifier_prep(bpf_prog* prog)
 {
     int ret = -ENODEV;
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     if (bpf_prog_offload* offload = offload_with_ops(prog)) {
         ret = offload->offdev->ops->prepare(prog);
         offload->dev_state = !ret;
     }
-    up_read(&bpf_devs_lock);
     return ret;
 }
 
 int bpf_prog_offload_verify_insn(bpf_verifier_env* env, int insn_idx, int prev_insn_idx)
 {
     int ret = -ENODEV;
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     if (bpf_prog_offload* offload = offload_with_ops(env->prog))
         ret = offload->offdev->ops->insn_hook(env, insn_idx, prev_insn_idx);
-    up_read(&bpf_devs_lock);
     return ret;
 }
 
 int bpf_prog_offload_finalize(bpf_verifier_env* env)
 {
     int ret = -ENODEV;
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     if (bpf_prog_offload* offload = offload_with_ops(env->prog))
         ret = offload->offdev->ops->finalize ? offload->offdev->ops->finalize(env) : 0;
-    up_read(&bpf_devs_lock);
     return ret;
 }
 
 void bpf_prog_offload_replace_insn(bpf_verifier_env* env, u32 off, bpf_insn* insn)
 {
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     if (bpf_prog_offload* offload = offload_with_ops(env->prog)) {
         const bpf_prog_offload_ops* ops = offload->offdev->ops;
         int ret = -EOPNOTSUPP;
@@ -487,12 +477,11 @@ void bpf_prog_offload_replace_insn(bpf_verifier_env* env, u32 off, bpf_insn* ins
             ret = ops->replace_insn(env, off, insn);
         offload->opt_failed |= ret != 0;
     }
-    up_read(&bpf_devs_lock);
 }
 
 void bpf_prog_offload_remove_insns(bpf_verifier_env* env, u32 off, u32 cnt)
 {
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     if (bpf_prog_offload* offload = offload_with_ops(env->prog)) {
         const bpf_prog_offload_ops* ops = offload->offdev->ops;
         int ret = -EOPNOTSUPP;
@@ -500,7 +489,6 @@ void bpf_prog_offload_remove_insns(bpf_verifier_env* env, u32 off, u32 cnt)
             ret = ops->remove_insns(env, off, cnt);
         offload->opt_failed |= ret != 0;
     }
-    up_read(&bpf_devs_lock);
 }
 
 bool bpf_offload_prog_map_match(bpf_prog* prog, bpf_map* map)
@@ -509,9 +497,8 @@ bool bpf_offload_prog_map_match(bpf_prog* prog, bpf_map* map)
     if (!bpf_map_is_offloaded(map))
         return map->map_type == BPF_MAP_TYPE_PERF_EVENT_ARRAY;
     bpf_offloaded_map* offmap = map_to_offmap(map);
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     bool ret = __bpf_offload_dev_match(prog, offmap->netdev);
-    up_read(&bpf_devs_lock);
     return ret;
 }
 
@@ -519,11 +506,10 @@ bool bpf_prog_dev_bound_match(const bpf_prog* lhs, const bpf_prog* rhs)
 {
     if (bpf_prog_is_offloaded(lhs->aux) != bpf_prog_is_offloaded(rhs->aux))
         return false;
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     const bpf_prog_offload* l = lhs->aux->offload;
     const bpf_prog_offload* r = rhs->aux->offload;
     bool ret = l && r && l->netdev && l->netdev == r->netdev;
-    up_read(&bpf_devs_lock);
     return ret;
 }
 
@@ -545,7 +531,7 @@ int bpf_dev_bound_kfunc_check(bpf_verifier_log* log, bpf_prog_aux* prog_aux)
 void* bpf_dev_bound_resolve_kfunc(bpf_prog* prog, u32 func_id)
 {
     void* p = nullptr;
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     bpf_prog_offload* offload = prog->aux->offload;
     const xdp_metadata_ops* ops = offload ? offload->netdev->xdp_metadata_ops : nullptr;
     if (ops) {
@@ -554,7 +540,6 @@ void* bpf_dev_bound_resolve_kfunc(bpf_prog* prog, u32 func_id)
         else if (func_id == bpf_xdp_metadata_kfunc_id(XDP_METADATA_KFUNC_RX_HASH))
             p = reinterpret_cast<void*>(ops->xmo_rx_hash);
     }
-    up_read(&bpf_devs_lock);
     return p;
 }
 
@@ -605,10 +590,11 @@ void bpf_map_offload_map_free(bpf_map* map)
 {
     bpf_offloaded_map* offmap = map_to_offmap(map);
     rtnl_lock();
-    down_write(&bpf_devs_lock);
-    if (offmap->netdev)
-        __bpf_map_offload_destroy(offmap);
-    up_write(&bpf_devs_lock);
+    {
+        rwsem_write_guard guard(&bpf_devs_lock);
+        if (offmap->netdev)
+            __bpf_map_offload_destroy(offmap);
+    }
     rtnl_unlock();
     bpf_map_area_free(offmap);
 }
@@ -623,10 +609,9 @@ int bpf_map_offload_lookup_elem(bpf_map* map, void* key, void* value)
 {
     bpf_offloaded_map* offmap = map_to_offmap(map);
     int ret = -ENODEV;
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     if (offmap->netdev)
         ret = offmap->dev_ops->map_lookup_elem(offmap, key, value);
-    up_read(&bpf_devs_lock);
     return ret;
 }
 
@@ -636,10 +621,9 @@ int bpf_map_offload_update_elem(bpf_map* map, void* key, void* value, u64 flags)
         return -EINVAL;
     bpf_offloaded_map* offmap = map_to_offmap(map);
     int ret = -ENODEV;
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     if (offmap->netdev)
         ret = offmap->dev_ops->map_update_elem(offmap, key, value, flags);
-    up_read(&bpf_devs_lock);
     return ret;
 }
 
@@ -647,10 +631,9 @@ int bpf_map_offload_delete_elem(bpf_map* map, void* key)
 {
     bpf_offloaded_map* offmap = map_to_offmap(map);
     int ret = -ENODEV;
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     if (offmap->netdev)
         ret = offmap->dev_ops->map_delete_elem(offmap, key);
-    up_read(&bpf_devs_lock);
     return ret;
 }
 
@@ -658,10 +641,9 @@ int bpf_map_offload_get_next_key(bpf_map* map, void* key, void* next_key)
 {
     bpf_offloaded_map* offmap = map_to_offmap(map);
     int ret = -ENODEV;
-    down_read(&bpf_devs_lock);
+    rwsem_read_guard guard(&bpf_devs_lock);
     if (offmap->netdev)
         ret = offmap->dev_ops->map_get_next_key(offmap, key, next_key);
-    up_read(&bpf_devs_lock);
     return ret;
 }
 
@@ -683,12 +665,11 @@ int bpf_map_offload_info_fill(bpf_map_info* info, bpf_map* map)
 void bpf_dev_bound_netdev_unregister(net_device* dev)
 {
     ASSERT_RTNL();
-    down_write(&bpf_devs_lock);
+    rwsem_write_guard guard(&bpf_devs_lock);
     bpf_offload_netdev* ondev = bpf_offload_find_netdev(dev);
     // Entries of an offload device are the driver's to unregister.
     if (ondev && !ondev->offdev)
         __bpf_offload_dev_netdev_unregister(nullptr, dev);
-    up_write(&bpf_devs_lock);
 }
 
 namespace {

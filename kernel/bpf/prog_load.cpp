@@ -183,10 +183,9 @@ void bpf_prog_free_id(bpf_prog* prog)
 {
     if (!prog->aux->id)
         return;
-    unsigned long flags = spin_lock_irqsave(&prog_idr_lock);
+    spin_irqsave_guard guard(&prog_idr_lock);
     idr_remove(&prog_idr, prog->aux->id);
     prog->aux->id = 0;
-    spin_unlock_irqrestore(&prog_idr_lock, flags);
 }
 
 int bpf_prog_alloc_id(bpf_prog* prog)
@@ -345,10 +344,9 @@ bpf_prog* bpf_prog_by_id(u32 id)
 {
     if (!id)
         return ERR_PTR<bpf_prog>(-ENOENT);
-    spin_lock_bh(&prog_idr_lock);
+    spin_bh_guard guard(&prog_idr_lock);
     auto* prog = static_cast<bpf_prog*>(idr_find(&prog_idr, id));
     prog = prog ? bpf_prog_inc_not_zero(prog) : ERR_PTR<bpf_prog>(-ENOENT);
-    spin_unlock_bh(&prog_idr_lock);
     return prog;
 }
 
@@ -550,9 +548,8 @@ constexpr int BPF_STATS_MAX_USERS = 1 << 30;
 
 int bpf_stats_release(inode*, file*)
 {
-    mutex_lock(&bpf_stats_enabled_mutex);
+    mutex_guard guard(&bpf_stats_enabled_mutex);
     atomic_dec(&bpf_stats_enabled_key.enabled);
-    mutex_unlock(&bpf_stats_enabled_mutex);
     return 0;
 }
 
@@ -567,14 +564,13 @@ constinit int sysctl_bpf_stats_enabled = 0;
 int bpf_enable_stats(union bpf_attr*)
 {
     // The dispatcher checked CAP_SYS_ADMIN and the type.
-    mutex_lock(&bpf_stats_enabled_mutex);
+    mutex_guard guard(&bpf_stats_enabled_mutex);
     int fd = -EBUSY;
     if (atomic_read(&bpf_stats_enabled_key.enabled) < BPF_STATS_MAX_USERS) {
         fd = anon_inode_getfd("bpf-stats", &bpf_stats_fops, nullptr, O_CLOEXEC);
         if (fd >= 0)
             atomic_inc(&bpf_stats_enabled_key.enabled);
     }
-    mutex_unlock(&bpf_stats_enabled_mutex);
     return fd;
 }
 
@@ -583,7 +579,7 @@ int bpf_stats_handler(ctl_table* table, int write, void* buffer, size_t* lenp, l
     if (write && !capable(CAP_SYS_ADMIN))
         return -EPERM;
     int* value = static_cast<int*>(table->data);
-    mutex_lock(&bpf_stats_enabled_mutex);
+    mutex_guard guard(&bpf_stats_enabled_mutex);
     int old = *value, val = old;
     ctl_table tmp = *table;
     tmp.data = &val;
@@ -595,7 +591,6 @@ int bpf_stats_handler(ctl_table* table, int write, void* buffer, size_t* lenp, l
             atomic_dec(&bpf_stats_enabled_key.enabled);
         *value = val;
     }
-    mutex_unlock(&bpf_stats_enabled_mutex);
     return ret;
 }
 
@@ -612,29 +607,30 @@ int bpf_prog_bind_map(union bpf_attr* attr)
     }
     int err = 0;
     bpf_prog_aux* aux = prog->aux;
-    mutex_lock(&aux->used_maps_mutex);
-    bool found = false;
-    for (u32 i = 0; i < aux->used_map_cnt; i++)
-        found = found || aux->used_maps[i] == map;
-    if (found) {
-        bpf_map_put(map);
-    } else {
-        auto** maps = static_cast<bpf_map**>(kmalloc_array(aux->used_map_cnt + 1, sizeof(bpf_map*), GFP_KERNEL));
-        if (!maps) {
+    {
+        mutex_guard guard(&aux->used_maps_mutex);
+        bool found = false;
+        for (u32 i = 0; i < aux->used_map_cnt; i++)
+            found = found || aux->used_maps[i] == map;
+        if (found) {
             bpf_map_put(map);
-            err = -ENOMEM;
         } else {
-            if (aux->sleepable)
-                atomic64_inc(&map->sleepable_refcnt);
-            for (u32 i = 0; i < aux->used_map_cnt; i++)
-                maps[i] = aux->used_maps[i];
-            maps[aux->used_map_cnt] = map;
-            kfree(aux->used_maps);
-            aux->used_maps = maps;
-            aux->used_map_cnt++;
+            auto** maps = static_cast<bpf_map**>(kmalloc_array(aux->used_map_cnt + 1, sizeof(bpf_map*), GFP_KERNEL));
+            if (!maps) {
+                bpf_map_put(map);
+                err = -ENOMEM;
+            } else {
+                if (aux->sleepable)
+                    atomic64_inc(&map->sleepable_refcnt);
+                for (u32 i = 0; i < aux->used_map_cnt; i++)
+                    maps[i] = aux->used_maps[i];
+                maps[aux->used_map_cnt] = map;
+                kfree(aux->used_maps);
+                aux->used_maps = maps;
+                aux->used_map_cnt++;
+            }
         }
     }
-    mutex_unlock(&aux->used_maps_mutex);
     bpf_prog_put(prog);
     return err;
 }

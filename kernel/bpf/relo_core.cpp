@@ -1449,13 +1449,12 @@ out:
         kfree(cands.cands);
         mutex_unlock(&cand_cache_mutex);
         if (ctx->log && (ctx->log->level & BPF_LOG_LEVEL2)) {
-            mutex_lock(&cand_cache_mutex);
+            mutex_guard guard(&cand_cache_mutex);
             core_log(ctx->log, "kestrum_cand_cache:");
             log_cache(ctx->log, kestrum_cand_cache);
             core_log(ctx->log, "\nmodule_cand_cache:");
             log_cache(ctx->log, module_cand_cache);
             core_log(ctx->log, "\n");
-            mutex_unlock(&cand_cache_mutex);
         }
     }
     return err;

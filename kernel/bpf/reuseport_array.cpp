@@ -83,17 +83,18 @@ void reuseport_array_free(bpf_map* map)
     reuseport_array* array = reuseport_array_of(map);
     // Only the socket layer's detach can race with this; the callback
     // section decides which of the two empties a slot.
-    rcu_read_lock();
-    for (u32 i = 0; i < map->max_entries; i++) {
-        struct sock* sk = rcu_dereference(array->ptrs[i]);
-        if (!sk)
-            continue;
-        callback_guard cb;
-        sk = rcu_dereference(array->ptrs[i]);
-        if (sk)
-            reuseport_array_detach(&array->ptrs[i], sk);
+    {
+        rcu_read_guard rcu;
+        for (u32 i = 0; i < map->max_entries; i++) {
+            struct sock* sk = rcu_dereference(array->ptrs[i]);
+            if (!sk)
+                continue;
+            callback_guard cb;
+            sk = rcu_dereference(array->ptrs[i]);
+            if (sk)
+                reuseport_array_detach(&array->ptrs[i], sk);
+        }
     }
-    rcu_read_unlock();
     bpf_map_area_free(array);
 }
 
@@ -113,14 +114,13 @@ long reuseport_array_delete_elem(bpf_map* map, void* key)
         return -E2BIG;
     if (!READ_ONCE(array->ptrs[index]))
         return -ENOENT;
-    spin_lock_bh(&reuseport_lock);
+    spin_bh_guard guard(&reuseport_lock);
     long err = -ENOENT;
     if (struct sock* sk = rcu_dereference_protected(array->ptrs[index], true)) {
         callback_guard cb;
         reuseport_array_detach(&array->ptrs[index], sk);
         err = 0;
     }
-    spin_unlock_bh(&reuseport_lock);
     return err;
 }
 
@@ -166,13 +166,12 @@ int bpf_fd_reuseport_array_lookup_elem(bpf_map* map, void* key, void* value)
 {
     if (map->value_size != sizeof(u64))
         return -ENOSPC;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int err = -ENOENT;
     if (auto* sk = static_cast<struct sock*>(reuseport_array_lookup_elem(map, key))) {
         *static_cast<u64*>(value) = __sock_gen_cookie(sk);
         err = 0;
     }
-    rcu_read_unlock();
     return err;
 }
 
@@ -209,24 +208,25 @@ int bpf_fd_reuseport_array_update_elem(bpf_map* map, void* key, void* value, u64
                                        READ_ONCE(nsk->sk_reuseport_cb), map_flags);
     if (err)
         goto put_file;
-    spin_lock_bh(&reuseport_lock);
     {
-        callback_guard cb;
-        struct sock* osk = rcu_dereference_protected(array->ptrs[index], true);
-        err = reuseport_array_update_check(nsk, osk, rcu_dereference_protected(nsk->sk_reuseport_cb, true),
-                                           map_flags);
-        if (!err) {
-            uintptr_t word = reinterpret_cast<uintptr_t>(&array->ptrs[index]) | SK_USER_DATA_MARKS;
-            WRITE_ONCE(nsk->sk_user_data, reinterpret_cast<void*>(word));
-            rcu_assign_pointer(array->ptrs[index], nsk);
-            free_osk = osk;
+        spin_bh_guard guard(&reuseport_lock);
+        {
+            callback_guard cb;
+            struct sock* osk = rcu_dereference_protected(array->ptrs[index], true);
+            err = reuseport_array_update_check(nsk, osk, rcu_dereference_protected(nsk->sk_reuseport_cb, true),
+                                               map_flags);
+            if (!err) {
+                uintptr_t word = reinterpret_cast<uintptr_t>(&array->ptrs[index]) | SK_USER_DATA_MARKS;
+                WRITE_ONCE(nsk->sk_user_data, reinterpret_cast<void*>(word));
+                rcu_assign_pointer(array->ptrs[index], nsk);
+                free_osk = osk;
+            }
+        }
+        if (free_osk) {
+            callback_guard cb;
+            WRITE_ONCE(free_osk->sk_user_data, nullptr);
         }
     }
-    if (free_osk) {
-        callback_guard cb;
-        WRITE_ONCE(free_osk->sk_user_data, nullptr);
-    }
-    spin_unlock_bh(&reuseport_lock);
 put_file:
     fput(sock->file);
     return err;

@@ -23,6 +23,8 @@
 #include <orvek/random.h>
 #include <orvek/string.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 // The knobs of net.core (its table holds the entries and their handlers);

@@ -160,22 +160,20 @@ task_struct* task_seq_get_next(bpf_iter_seq_task_common* common, u32* tid, bool 
     if (common->type == BPF_TASK_ITER_TID) {
         if (*tid && *tid != common->pid)
             return nullptr;
-        rcu_read_lock();
+        rcu_read_guard rcu;
         pid* p = find_pid_ns(int(common->pid), common->ns);
         if (p) {
             *tid = common->pid;
             task = get_pid_task(p, PIDTYPE_PID);
         }
-        rcu_read_unlock();
         return task;
     }
     if (common->type == BPF_TASK_ITER_TGID) {
-        rcu_read_lock();
+        rcu_read_guard rcu;
         task = task_group_seq_get_next(common, tid, skip_if_dup_files);
-        rcu_read_unlock();
         return task;
     }
-    rcu_read_lock();
+    rcu_read_guard rcu;
     for (;;) {
         pid* p = find_ge_pid(int(*tid), common->ns);
         if (!p)
@@ -194,7 +192,6 @@ task_struct* task_seq_get_next(bpf_iter_seq_task_common* common, u32* tid, bool 
         }
         break;
     }
-    rcu_read_unlock();
     return task;
 }
 

@@ -14,6 +14,8 @@
 #include <orvek/timekeeping.h>
 #include <orvek/vmalloc.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {

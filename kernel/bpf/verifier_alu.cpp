@@ -6,6 +6,7 @@
 #include <orvek/string.h>
 
 #include "scalar_bounds.h"
+#include "verifier_internal.h"
 
 namespace orvek {
 

@@ -7,6 +7,8 @@
 #include <orvek/bpf_verifier.h>
 #include <orvek/errno.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 const bpf_verifier_ops bpf_extension_verifier_ops = {};

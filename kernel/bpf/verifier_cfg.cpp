@@ -12,6 +12,8 @@
 #include <orvek/sort.h>
 #include <orvek/vmalloc.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {

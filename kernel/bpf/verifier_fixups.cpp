@@ -18,6 +18,8 @@
 #include <orvek/vmalloc.h>
 #include <orvek/wait.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {

@@ -636,251 +636,355 @@ void refine_retval_range(bpf_verifier_env* env, const bpf_func_proto* fn, int fu
     }
 }
 
-}  // namespace
+// ---- The call check ----------------------------------------------------------------------------------
 
-int check_helper_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p)
+// One helper call as its steps see it: the prototype, the argument record
+// the argument checks fill, and whether packet pointers die after it.
+struct helper_call {
+    bpf_verifier_env* env;
+    bpf_insn* insn;
+    int insn_idx;
+    int func_id;
+    const bpf_func_proto* fn;
+    set_callee_state_fn callback_state;
+    bpf_call_arg_meta meta;
+    bool changes_data;
+};
+
+// The helper's prototype for this program, or null after logging why the
+// call is refused (unknown, not allowed here, a misconfigured prototype).
+const bpf_func_proto* helper_proto(bpf_verifier_env* env, int func_id)
 {
-    u32 prog_type = resolve_prog_type(env->prog);
-    int func_id = insn->imm;
-    int insn_idx = *insn_idx_p;
-    int err;
-
     if (func_id < 0 || func_id >= __BPF_FUNC_MAX_ID) {
         verbose(env, "invalid func %s#%d\n", func_id_name(func_id), func_id);
-        return -EINVAL;
+        return nullptr;
     }
     const bpf_func_proto* fn =
         env->ops && env->ops->get_func_proto ? env->ops->get_func_proto(u32(func_id), env->prog) : nullptr;
     if (!fn) {
         verbose(env, "unknown func %s#%d\n", func_id_name(func_id), func_id);
-        return -EINVAL;
+        return nullptr;
     }
     if (fn->allowed && !fn->allowed(env->prog)) {
         verbose(env, "helper call is not allowed in probe\n");
-        return -EINVAL;
+        return nullptr;
     }
     if (!env->prog->aux->sleepable && fn->might_sleep) {
         verbose(env, "helper call might sleep in a non-sleepable prog\n");
-        return -EINVAL;
+        return nullptr;
     }
-    bool changes_data = bpf_helper_changes_pkt_data(u32(func_id));
-    if (changes_data && fn->arg_type[0] != ARG_PTR_TO_CTX) {
+    if (bpf_helper_changes_pkt_data(u32(func_id)) && fn->arg_type[0] != ARG_PTR_TO_CTX) {
         verbose(env, "kernel subsystem misconfigured func %s#%d: r1 != ctx\n", func_id_name(func_id), func_id);
-        return -EINVAL;
+        return nullptr;
     }
-
-    bpf_call_arg_meta meta{};
-    meta.pkt_access = fn->pkt_access;
-
     // A callback-starting helper must be given its callback.
-    set_callee_state_fn callback_state = callback_state_of(func_id);
-    if (!check_func_proto(fn) || (callback_state && !has_callback_arg(fn))) {
+    if (!check_func_proto(fn) || (callback_state_of(func_id) && !has_callback_arg(fn))) {
         verbose(env, "kernel subsystem misconfigured func %s#%d\n", func_id_name(func_id), func_id);
+        return nullptr;
+    }
+    return fn;
+}
+
+// Inside an RCU read section no helper may sleep; a sleepable program's
+// storage lookups there must not allocate with sleeping flags.
+int check_helper_in_rcu(helper_call* c)
+{
+    bpf_verifier_env* env = c->env;
+    if (!env->cur_state->active_rcu_lock)
+        return 0;
+    if (c->fn->might_sleep) {
+        verbose(env, "sleepable helper %s#%d in rcu_read_lock region\n", func_id_name(c->func_id), c->func_id);
         return -EINVAL;
     }
+    if (env->prog->aux->sleepable && is_storage_get_function(c->func_id))
+        env->insn_aux_data[c->insn_idx].storage_get_func_atomic = true;
+    return 0;
+}
 
-    if (env->cur_state->active_rcu_lock) {
-        if (fn->might_sleep) {
-            verbose(env, "sleepable helper %s#%d in rcu_read_lock region\n", func_id_name(func_id), func_id);
-            return -EINVAL;
-        }
-        if (env->prog->aux->sleepable && is_storage_get_function(func_id))
-            env->insn_aux_data[insn_idx].storage_get_func_atomic = true;
-    }
-
-    meta.func_id = func_id;
+// The argument registers against the prototype, the instruction's map and
+// key records, and the raw-mode buffer the helper fills.
+int check_helper_args(helper_call* c)
+{
+    bpf_verifier_env* env = c->env;
     for (u32 i = 0; i < MAX_BPF_FUNC_REG_ARGS; i++) {
-        err = check_func_arg(env, i, &meta, fn, insn_idx);
+        int err = check_func_arg(env, i, &c->meta, c->fn, c->insn_idx);
         if (err)
             return err;
     }
-
-    err = record_func_map(env, &meta, func_id, insn_idx);
+    int err = record_func_map(env, &c->meta, c->func_id, c->insn_idx);
     if (err)
         return err;
-    err = record_func_key(env, &meta, func_id, insn_idx);
+    err = record_func_key(env, &c->meta, c->func_id, c->insn_idx);
     if (err)
         return err;
-
     // What a raw-mode buffer held before does not matter: the helper fills
     // it, so its bytes are initialised after the call.
-    for (int i = 0; i < meta.access_size; i++) {
-        err = check_mem_access(env, insn_idx, u32(meta.regno), i, BPF_B, BPF_WRITE, -1, false, false);
+    for (int i = 0; i < c->meta.access_size; i++) {
+        err = check_mem_access(env, c->insn_idx, u32(c->meta.regno), i, BPF_B, BPF_WRITE, -1, false, false);
         if (err)
             return err;
     }
+    return 0;
+}
 
+// The reference a releasing helper takes: a dynptr's stack slots, a
+// referenced object, or null (allowed, nothing done).
+int release_helper_arg(helper_call* c)
+{
+    bpf_verifier_env* env = c->env;
+    const bpf_call_arg_meta& meta = c->meta;
+    if (!meta.release_regno)
+        return 0;
     bpf_reg_state* regs = cur_regs(env);
-
-    if (meta.release_regno) {
-        err = -EINVAL;
-        if (arg_type_is_dynptr(fn->arg_type[meta.release_regno - BPF_REG_1])) {
-            if (regs[meta.release_regno].type == CONST_PTR_TO_DYNPTR) {
-                verbose(env, "verifier internal error: CONST_PTR_TO_DYNPTR cannot be released\n");
-                return -EFAULT;
-            }
-            err = unmark_stack_slots_dynptr(env, &regs[meta.release_regno]);
-        } else if (meta.ref_obj_id) {
-            err = release_reference(env, meta.ref_obj_id);
-        } else if (register_is_null(&regs[meta.release_regno])) {
-            // Releasing null is allowed and does nothing.
-            err = 0;
-        }
-        if (err) {
-            verbose(env, "func %s#%d reference has not been acquired before\n", func_id_name(func_id), func_id);
-            return err;
-        }
-    }
-
-    switch (func_id) {
-    case BPF_FUNC_tail_call:
-        err = check_reference_leak(env);
-        if (err) {
-            verbose(env, "tail_call would lead to reference leak\n");
-            return err;
-        }
-        break;
-    case BPF_FUNC_get_local_storage:
-        // The flags argument is reserved.
-        if (!register_is_null(&regs[BPF_REG_2])) {
-            verbose(env, "get_local_storage() doesn't support non-zero flags\n");
-            return -EINVAL;
-        }
-        break;
-    case BPF_FUNC_for_each_map_elem:
-    case BPF_FUNC_timer_set_callback:
-    case BPF_FUNC_find_vma:
-    case BPF_FUNC_user_ringbuf_drain:
-        err = push_callback_call(env, insn, insn_idx, int(meta.subprogno), callback_state);
-        break;
-    case BPF_FUNC_snprintf:
-        err = check_bpf_snprintf_call(env, regs);
-        break;
-    case BPF_FUNC_loop:
-        update_loop_inline_state(env, meta.subprogno);
-        // Whether the loop's rounds are done is decided by R1.
-        err = mark_chain_precision(env, BPF_REG_1);
-        if (err)
-            return err;
-        if (cur_func(env)->callback_depth < regs[BPF_REG_1].umax_value) {
-            err = push_callback_call(env, insn, insn_idx, int(meta.subprogno), callback_state);
-        } else {
-            cur_func(env)->callback_depth = 0;
-            if (env->log.level & BPF_LOG_LEVEL2)
-                verbose(env, "frame%d bpf_loop iteration limit reached\n", env->cur_state->curframe);
-        }
-        break;
-    case BPF_FUNC_dynptr_from_mem:
-        if (regs[BPF_REG_1].type != PTR_TO_MAP_VALUE) {
-            verbose(env, "Unsupported reg type %s for bpf_dynptr_from_mem data\n",
-                    reg_type_str(env, regs[BPF_REG_1].type));
-            return -EACCES;
-        }
-        break;
-    case BPF_FUNC_set_retval:
-        if (prog_type == PROG_TYPE_LSM && env->prog->expected_attach_type == BPF_LSM_CGROUP &&
-            env->prog->aux->attach_func_proto && !env->prog->aux->attach_func_proto->type) {
-            verbose(env, "BPF_LSM_CGROUP that attach to void LSM hooks can't modify return value!\n");
-            return -EINVAL;
-        }
-        break;
-    case BPF_FUNC_dynptr_data: {
-        int i = 0;
-        for (; i < MAX_BPF_FUNC_REG_ARGS; i++) {
-            if (!arg_type_is_dynptr(fn->arg_type[i]))
-                continue;
-            const bpf_reg_state* reg = &regs[BPF_REG_1 + i];
-            if (meta.dynptr_id) {
-                verbose(env, "verifier internal error: meta.dynptr_id already set\n");
-                return -EFAULT;
-            }
-            if (meta.ref_obj_id) {
-                verbose(env, "verifier internal error: meta.ref_obj_id already set\n");
-                return -EFAULT;
-            }
-            int id = dynptr_id_of(env, reg);
-            if (id < 0) {
-                verbose(env, "verifier internal error: failed to obtain dynptr id\n");
-                return id;
-            }
-            int ref_obj_id = dynptr_ref_obj_id_of(env, reg);
-            if (ref_obj_id < 0) {
-                verbose(env, "verifier internal error: failed to obtain dynptr ref_obj_id\n");
-                return ref_obj_id;
-            }
-            meta.dynptr_id = id;
-            meta.ref_obj_id = ref_obj_id;
-            break;
-        }
-        if (i == MAX_BPF_FUNC_REG_ARGS) {
-            verbose(env, "verifier internal error: no dynptr arg found\n");
+    int err = -EINVAL;
+    if (arg_type_is_dynptr(c->fn->arg_type[meta.release_regno - BPF_REG_1])) {
+        if (regs[meta.release_regno].type == CONST_PTR_TO_DYNPTR) {
+            verbose(env, "verifier internal error: CONST_PTR_TO_DYNPTR cannot be released\n");
             return -EFAULT;
         }
-        break;
-    }
-    case BPF_FUNC_dynptr_write: {
-        const bpf_reg_state* reg = get_dynptr_arg_reg(env, fn, regs);
-        if (!reg)
-            return -EFAULT;
-        u32 type = dynptr_get_type(env, reg);
-        if (type == BPF_DYNPTR_TYPE_INVALID)
-            return -EFAULT;
-        if (type == BPF_DYNPTR_TYPE_SKB)
-            changes_data = true;
-        break;
-    }
-    default:
-        break;
+        err = unmark_stack_slots_dynptr(env, &regs[meta.release_regno]);
+    } else if (meta.ref_obj_id) {
+        err = release_reference(env, meta.ref_obj_id);
+    } else if (register_is_null(&regs[meta.release_regno])) {
+        err = 0;
     }
     if (err)
+        verbose(env, "func %s#%d reference has not been acquired before\n", func_id_name(c->func_id), c->func_id);
+    return err;
+}
+
+// ---- Rules of individual helpers ----------------------------------------------------------------------
+
+int helper_rule_tail_call(helper_call* c)
+{
+    int err = check_reference_leak(c->env);
+    if (err)
+        verbose(c->env, "tail_call would lead to reference leak\n");
+    return err;
+}
+
+int helper_rule_get_local_storage(helper_call* c)
+{
+    // The flags argument is reserved.
+    if (!register_is_null(&cur_regs(c->env)[BPF_REG_2])) {
+        verbose(c->env, "get_local_storage() doesn't support non-zero flags\n");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int helper_rule_callback(helper_call* c)
+{
+    return push_callback_call(c->env, c->insn, c->insn_idx, int(c->meta.subprogno), c->callback_state);
+}
+
+int helper_rule_snprintf(helper_call* c) { return check_bpf_snprintf_call(c->env, cur_regs(c->env)); }
+
+int helper_rule_loop(helper_call* c)
+{
+    bpf_verifier_env* env = c->env;
+    update_loop_inline_state(env, c->meta.subprogno);
+    // Whether the loop's rounds are done is decided by R1.
+    int err = mark_chain_precision(env, BPF_REG_1);
+    if (err)
         return err;
+    if (cur_func(env)->callback_depth < cur_regs(env)[BPF_REG_1].umax_value)
+        return helper_rule_callback(c);
+    cur_func(env)->callback_depth = 0;
+    if (env->log.level & BPF_LOG_LEVEL2)
+        verbose(env, "frame%d bpf_loop iteration limit reached\n", env->cur_state->curframe);
+    return 0;
+}
 
-    // The caller-saved registers; the result is 64 bits wide.
-    regs = cur_regs(env);
+int helper_rule_dynptr_from_mem(helper_call* c)
+{
+    const bpf_reg_state* r1 = &cur_regs(c->env)[BPF_REG_1];
+    if (r1->type != PTR_TO_MAP_VALUE) {
+        verbose(c->env, "Unsupported reg type %s for bpf_dynptr_from_mem data\n", reg_type_str(c->env, r1->type));
+        return -EACCES;
+    }
+    return 0;
+}
+
+int helper_rule_set_retval(helper_call* c)
+{
+    const bpf_prog* prog = c->env->prog;
+    if (resolve_prog_type(prog) == PROG_TYPE_LSM && prog->expected_attach_type == BPF_LSM_CGROUP &&
+        prog->aux->attach_func_proto && !prog->aux->attach_func_proto->type) {
+        verbose(c->env, "BPF_LSM_CGROUP that attach to void LSM hooks can't modify return value!\n");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// The data pointer of a dynptr lives as long as the dynptr: the call's
+// record takes the first dynptr argument's id and reference.
+int helper_rule_dynptr_data(helper_call* c)
+{
+    bpf_verifier_env* env = c->env;
+    const bpf_reg_state* regs = cur_regs(env);
+    for (int i = 0; i < MAX_BPF_FUNC_REG_ARGS; i++) {
+        if (!arg_type_is_dynptr(c->fn->arg_type[i]))
+            continue;
+        const bpf_reg_state* reg = &regs[BPF_REG_1 + i];
+        if (c->meta.dynptr_id) {
+            verbose(env, "verifier internal error: meta.dynptr_id already set\n");
+            return -EFAULT;
+        }
+        if (c->meta.ref_obj_id) {
+            verbose(env, "verifier internal error: meta.ref_obj_id already set\n");
+            return -EFAULT;
+        }
+        int id = dynptr_id_of(env, reg);
+        if (id < 0) {
+            verbose(env, "verifier internal error: failed to obtain dynptr id\n");
+            return id;
+        }
+        int ref_obj_id = dynptr_ref_obj_id_of(env, reg);
+        if (ref_obj_id < 0) {
+            verbose(env, "verifier internal error: failed to obtain dynptr ref_obj_id\n");
+            return ref_obj_id;
+        }
+        c->meta.dynptr_id = id;
+        c->meta.ref_obj_id = ref_obj_id;
+        return 0;
+    }
+    verbose(env, "verifier internal error: no dynptr arg found\n");
+    return -EFAULT;
+}
+
+// A write through a packet dynptr changes packet data.
+int helper_rule_dynptr_write(helper_call* c)
+{
+    const bpf_reg_state* reg = get_dynptr_arg_reg(c->env, c->fn, cur_regs(c->env));
+    if (!reg)
+        return -EFAULT;
+    u32 type = dynptr_get_type(c->env, reg);
+    if (type == BPF_DYNPTR_TYPE_INVALID)
+        return -EFAULT;
+    if (type == BPF_DYNPTR_TYPE_SKB)
+        c->changes_data = true;
+    return 0;
+}
+
+struct helper_rule {
+    int func_id;
+    int (*check)(helper_call* c);
+};
+
+constexpr helper_rule helper_rules[] = {
+    {BPF_FUNC_tail_call, helper_rule_tail_call},
+    {BPF_FUNC_get_local_storage, helper_rule_get_local_storage},
+    {BPF_FUNC_for_each_map_elem, helper_rule_callback},
+    {BPF_FUNC_timer_set_callback, helper_rule_callback},
+    {BPF_FUNC_find_vma, helper_rule_callback},
+    {BPF_FUNC_user_ringbuf_drain, helper_rule_callback},
+    {BPF_FUNC_snprintf, helper_rule_snprintf},
+    {BPF_FUNC_loop, helper_rule_loop},
+    {BPF_FUNC_dynptr_from_mem, helper_rule_dynptr_from_mem},
+    {BPF_FUNC_set_retval, helper_rule_set_retval},
+    {BPF_FUNC_dynptr_data, helper_rule_dynptr_data},
+    {BPF_FUNC_dynptr_write, helper_rule_dynptr_write},
+};
+
+// The rule of the called helper, when it has one of its own.
+int check_helper_rule(helper_call* c)
+{
+    for (const helper_rule& rule : helper_rules)
+        if (rule.func_id == c->func_id)
+            return rule.check(c);
+    return 0;
+}
+
+// ---- After the call -----------------------------------------------------------------------------------
+
+// The caller-saved registers die; R0 takes the helper's return type, with
+// the reference it carries or acquires and the range of its value.
+int type_helper_result(helper_call* c)
+{
+    bpf_verifier_env* env = c->env;
+    const bpf_call_arg_meta& meta = c->meta;
+    bpf_reg_state* regs = cur_regs(env);
     clear_caller_saved_regs(env, regs);
-    regs[BPF_REG_0].subreg_def = DEF_NOT_SUBREG;
-
-    err = set_return_reg(env, fn, func_id, &meta);
+    regs[BPF_REG_0].subreg_def = DEF_NOT_SUBREG;  // the result is 64 bits wide
+    int err = set_return_reg(env, c->fn, c->func_id, &meta);
     if (err)
         return err;
     if (regs[BPF_REG_0].type & PTR_MAYBE_NULL)
         regs[BPF_REG_0].id = ++env->id_gen;
-
-    if (is_ptr_cast_function(func_id)) {
+    if (is_ptr_cast_function(c->func_id)) {
         // The result dies with the argument's reference.
         regs[BPF_REG_0].ref_obj_id = u32(meta.ref_obj_id);
-    } else if (func_id == BPF_FUNC_dynptr_data) {
+    } else if (c->func_id == BPF_FUNC_dynptr_data) {
         regs[BPF_REG_0].ref_obj_id = u32(meta.ref_obj_id);
         regs[BPF_REG_0].dynptr_id = u32(meta.dynptr_id);
-    } else if (is_acquire_function(func_id, meta.map_ptr)) {
-        int id = acquire_reference_state(env, insn_idx);
+    } else if (is_acquire_function(c->func_id, meta.map_ptr)) {
+        int id = acquire_reference_state(env, c->insn_idx);
         if (id < 0)
             return id;
         regs[BPF_REG_0].id = u32(id);
         regs[BPF_REG_0].ref_obj_id = u32(id);
     }
+    refine_retval_range(env, c->fn, c->func_id, &meta);
+    return 0;
+}
 
-    refine_retval_range(env, fn, func_id, &meta);
-
-    err = check_map_func_compatibility(env, meta.map_ptr, func_id);
-    if (err)
-        return err;
-
+// What the program records for the rewriting and the runtime: stack
+// helpers (refused, as call chains need perf events) and the function-IP
+// helper.
+int note_helper_use(bpf_verifier_env* env, int func_id)
+{
     if (func_id == BPF_FUNC_get_stack || func_id == BPF_FUNC_get_task_stack) {
         // Call chains need perf events, which this system does not have.
         verbose(env, "func %s#%d not supported without CONFIG_PERF_EVENTS\n", func_id_name(func_id), func_id);
         return -ENOTSUPP;
     }
-    if (func_id == BPF_FUNC_get_stackid || func_id == BPF_FUNC_get_stack)
+    if (func_id == BPF_FUNC_get_stackid)
         env->prog->call_get_stack = true;
     if (func_id == BPF_FUNC_get_func_ip) {
-        err = check_get_func_ip(env);
+        int err = check_get_func_ip(env);
         if (err)
             return err;
         env->prog->call_get_func_ip = true;
     }
+    return 0;
+}
 
-    if (changes_data)
+}  // namespace
+
+int check_helper_call(bpf_verifier_env* env, bpf_insn* insn, int* insn_idx_p)
+{
+    int func_id = insn->imm;
+    const bpf_func_proto* fn = helper_proto(env, func_id);
+    if (!fn)
+        return -EINVAL;
+    helper_call c{.env = env,
+                  .insn = insn,
+                  .insn_idx = *insn_idx_p,
+                  .func_id = func_id,
+                  .fn = fn,
+                  .callback_state = callback_state_of(func_id),
+                  .meta = {},
+                  .changes_data = bpf_helper_changes_pkt_data(u32(func_id))};
+    c.meta.pkt_access = fn->pkt_access;
+    int err = check_helper_in_rcu(&c);
+    if (err)
+        return err;
+    c.meta.func_id = func_id;
+    err = check_helper_args(&c);
+    if (!err)
+        err = release_helper_arg(&c);
+    if (!err)
+        err = check_helper_rule(&c);
+    if (!err)
+        err = type_helper_result(&c);
+    if (!err)
+        err = check_map_func_compatibility(env, c.meta.map_ptr, func_id);
+    if (!err)
+        err = note_helper_use(env, func_id);
+    if (err)
+        return err;
+    if (c.changes_data)
         clear_all_pkt_pointers(env);
     return 0;
 }

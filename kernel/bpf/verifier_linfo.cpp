@@ -12,6 +12,8 @@
 #include <orvek/sprintf.h>
 #include <orvek/vmalloc.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {

@@ -9,6 +9,8 @@
 #include <orvek/random.h>
 #include <orvek/string.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {

@@ -9,6 +9,8 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {

@@ -8,6 +8,8 @@
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {
@@ -82,12 +84,6 @@ int find_subprog_at(const bpf_verifier_env* env, int off)
             hi = mid;
     }
     return -ENOENT;
-}
-
-bool subprog_is_global(const bpf_verifier_env* env, int subprog)
-{
-    const bpf_func_info_aux* aux = env->prog->aux ? env->prog->aux->func_info_aux : nullptr;
-    return aux && aux[subprog].linkage == BTF_FUNC_GLOBAL;
 }
 
 // The instruction before i on the path of st; -ENOENT at the state's start.

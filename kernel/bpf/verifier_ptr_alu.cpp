@@ -12,6 +12,8 @@
 #include <orvek/kernel.h>
 #include <orvek/string.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 namespace {

@@ -11,6 +11,7 @@
 #include <orvek/string.h>
 
 #include "btf_priv.h"
+#include "verifier_internal.h"
 
 namespace orvek {
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "scalar_bounds.h"
+#include "verifier_internal.h"
 
 namespace orvek {
 

@@ -9,6 +9,8 @@
 #include <orvek/bpf_verifier.h>
 #include <orvek/errno.h>
 
+#include "verifier_internal.h"
+
 namespace orvek {
 
 // Reasons of a refusal.

@@ -356,8 +356,9 @@ void wait_for_owner_exiting(int ret, task_struct* exiting)
     if (WARN_ON_ONCE(!exiting))
         return;
     // Held while the owner's futex clean-up runs.
-    mutex_lock(&exiting->futex_exit_mutex);
-    mutex_unlock(&exiting->futex_exit_mutex);
+    {
+        mutex_guard guard(&exiting->futex_exit_mutex);
+    }
     put_task_struct(exiting);
 }
 

@@ -137,10 +137,11 @@ int futex_proxy_trylock_atomic(u32 __user* pifutex, futex_hash_bucket* hb1, fute
 int handle_early_requeue_pi_wakeup(futex_hash_bucket* hb, futex_q* q, hrtimer_sleeper* timeout)
 {
     WARN_ON_ONCE(hb != q->lock_ptr);
-    spin_lock(&hb->lock);
-    if (!plist_node_empty(&q->list))
-        plist_del(&q->list, &hb->chain);
-    spin_unlock(&hb->lock);
+    {
+        spin_guard guard(&hb->lock);
+        if (!plist_node_empty(&q->list))
+            plist_del(&q->list, &hb->chain);
+    }
     if (timeout && !timeout->task)
         return -ETIMEDOUT;
     if (signal_pending(current))
@@ -321,10 +322,11 @@ int futex_wait_requeue_pi(u32 __user* uaddr, unsigned int flags, u32 val, ktime_
     case Q_REQUEUE_PI_LOCKED:
         // The requeue took the PI futex for us.
         if (q.pi_state && q.pi_state->owner != current) {
-            spin_lock(&q.lock_ptr->lock);
-            ret = fixup_pi_owner(uaddr2, &q, 1);
-            put_pi_state(q.pi_state);
-            spin_unlock(&q.lock_ptr->lock);
+            {
+                spin_guard guard(&q.lock_ptr->lock);
+                ret = fixup_pi_owner(uaddr2, &q, 1);
+                put_pi_state(q.pi_state);
+            }
             ret = ret < 0 ? ret : 0;
         }
         break;
@@ -332,14 +334,15 @@ int futex_wait_requeue_pi(u32 __user* uaddr, unsigned int flags, u32 val, ktime_
         // Requeued onto the rt_mutex: block there.
         rt_mutex_base* pi_mutex = &q.pi_state->pi_mutex;
         ret = rt_mutex_wait_proxy_lock(pi_mutex, to, &rt_waiter);
-        spin_lock(&q.lock_ptr->lock);
-        if (ret && !rt_mutex_cleanup_proxy_lock(pi_mutex, &rt_waiter))
-            ret = 0;
-        int res = fixup_pi_owner(uaddr2, &q, !ret);
-        if (res)
-            ret = res < 0 ? res : 0;
-        futex_unqueue_pi(&q);
-        spin_unlock(&q.lock_ptr->lock);
+        {
+            spin_guard guard(&q.lock_ptr->lock);
+            if (ret && !rt_mutex_cleanup_proxy_lock(pi_mutex, &rt_waiter))
+                ret = 0;
+            int res = fixup_pi_owner(uaddr2, &q, !ret);
+            if (res)
+                ret = res < 0 ? res : 0;
+            futex_unqueue_pi(&q);
+        }
         if (ret == -EINTR)
             ret = -EWOULDBLOCK;
         break;

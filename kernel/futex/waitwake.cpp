@@ -118,9 +118,10 @@ int futex_wake(u32 __user* uaddr, unsigned int flags, int nr_wake, u32 bitset)
     wake_q_head wake_q;
     wake_q_init(&wake_q);
     int count = 0;
-    spin_lock(&hb->lock);
-    ret = wake_matching(&wake_q, hb, &key, nr_wake, bitset, &count);
-    spin_unlock(&hb->lock);
+    {
+        spin_guard guard(&hb->lock);
+        ret = wake_matching(&wake_q, hb, &key, nr_wake, bitset, &count);
+    }
     wake_up_q(&wake_q);
     return ret ? ret : count;
 }

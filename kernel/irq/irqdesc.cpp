@@ -129,15 +129,14 @@ kobj_attribute actions_attr = {{"actions", 0444}, actions_show, nullptr};
 
 attribute* irq_attrs[] = {&per_cpu_count_attr.attr, &chip_name_attr.attr, &hwirq_attr.attr, &type_attr.attr,
                           &wakeup_attr.attr,        &name_attr.attr,      &actions_attr.attr, nullptr};
-const attribute_group irq_group = {.name = nullptr, .attrs = irq_attrs, .bin_attrs = nullptr};
+const attribute_group irq_group = {.attrs = irq_attrs};
 const attribute_group* irq_groups[] = {&irq_group, nullptr};
 
 void irq_kobj_release(kobject* kobj) { desc_free(kobj_desc(kobj)); }
 
 const kobj_type irq_kobj_type = {.release = irq_kobj_release,
                                  .sysfs_ops = &kobj_sysfs_ops,
-                                 .default_groups = irq_groups,
-                                 .get_ownership = nullptr};
+                                 .default_groups = irq_groups};
 
 void irq_sysfs_add(unsigned int irq, irq_desc* desc)
 {

@@ -146,10 +146,11 @@ void rwsem_wake(rwsem* sem)
 {
     wake_q_head wake_q;
     wake_q_init(&wake_q);
-    unsigned long flags = spin_lock_irqsave(&sem->lock);
-    if (!list_empty(&sem->waiters))
-        rwsem_mark_wake(sem, wake_type::any, &wake_q);
-    spin_unlock_irqrestore(&sem->lock, flags);
+    {
+        spin_irqsave_guard guard(&sem->lock);
+        if (!list_empty(&sem->waiters))
+            rwsem_mark_wake(sem, wake_type::any, &wake_q);
+    }
     wake_up_q(&wake_q);
 }
 
@@ -176,10 +177,11 @@ int rwsem_down_read_slowpath(rwsem* sem, int count, long state)
     if (steal && !(count & (RWSEM_WRITER | RWSEM_HANDOFF))) {
         rwsem_set_reader_owned(sem);
         if ((count >> 8) == 1 && (count & RWSEM_WAITERS)) {
-            spin_lock_irq(&sem->lock);
-            if (!list_empty(&sem->waiters))
-                rwsem_mark_wake(sem, wake_type::read_owned, &wake_q);
-            spin_unlock_irq(&sem->lock);
+            {
+                spin_irq_guard guard(&sem->lock);
+                if (!list_empty(&sem->waiters))
+                    rwsem_mark_wake(sem, wake_type::read_owned, &wake_q);
+            }
             wake_up_q(&wake_q);
         }
         return 0;
@@ -290,9 +292,10 @@ int rwsem_down_write_slowpath(rwsem* sem, long state)
         spin_unlock_irq(&sem->lock);
         if (signal_pending_state(state, current)) {
             __set_current_state(TASK_RUNNING);
-            spin_lock_irq(&sem->lock);
-            rwsem_del_waiter(sem, &waiter, &wake_q);
-            spin_unlock_irq(&sem->lock);
+            {
+                spin_irq_guard guard(&sem->lock);
+                rwsem_del_waiter(sem, &waiter, &wake_q);
+            }
             wake_up_q(&wake_q);
             return -EINTR;
         }
@@ -390,10 +393,11 @@ void downgrade_write(rwsem* sem)
         return;
     wake_q_head wake_q;
     wake_q_init(&wake_q);
-    unsigned long flags = spin_lock_irqsave(&sem->lock);
-    if (!list_empty(&sem->waiters))
-        rwsem_mark_wake(sem, wake_type::read_owned, &wake_q);
-    spin_unlock_irqrestore(&sem->lock, flags);
+    {
+        spin_irqsave_guard guard(&sem->lock);
+        if (!list_empty(&sem->waiters))
+            rwsem_mark_wake(sem, wake_type::read_owned, &wake_q);
+    }
     wake_up_q(&wake_q);
 }
 

@@ -1214,7 +1214,7 @@ int set_nomodule(const char* val, const kernel_param* kp)
     return 0;
 }
 
-const kernel_param_ops nomodule_ops = {.flags = PARAMOPS_NOARG, .set = set_nomodule, .get = nullptr, .free = nullptr};
+const kernel_param_ops nomodule_ops = {.flags = PARAMOPS_NOARG, .set = set_nomodule};
 
 }  // namespace
 

@@ -123,20 +123,15 @@ namespace {
 
 constinit module_attribute modinfo_attrs[] = {
     uevent_attribute(),
-    {.attr = {.name = "version", .mode = 0444}, .show = show_version, .store = nullptr, .setup = setup_version,
+    {.attr = {.name = "version", .mode = 0444}, .show = show_version, .setup = setup_version,
      .test = test_version, .free = free_version},
-    {.attr = {.name = "srcversion", .mode = 0444}, .show = show_srcversion, .store = nullptr,
+    {.attr = {.name = "srcversion", .mode = 0444}, .show = show_srcversion,
      .setup = setup_srcversion, .test = test_srcversion, .free = free_srcversion},
-    {.attr = {.name = "initstate", .mode = 0444}, .show = show_initstate, .store = nullptr, .setup = nullptr,
-     .test = nullptr, .free = nullptr},
-    {.attr = {.name = "coresize", .mode = 0444}, .show = show_coresize, .store = nullptr, .setup = nullptr,
-     .test = nullptr, .free = nullptr},
-    {.attr = {.name = "initsize", .mode = 0444}, .show = show_initsize, .store = nullptr, .setup = nullptr,
-     .test = nullptr, .free = nullptr},
-    {.attr = {.name = "taint", .mode = 0444}, .show = show_taint, .store = nullptr, .setup = nullptr,
-     .test = nullptr, .free = nullptr},
-    {.attr = {.name = "refcnt", .mode = 0444}, .show = show_refcnt, .store = nullptr, .setup = nullptr,
-     .test = nullptr, .free = nullptr},
+    {.attr = {.name = "initstate", .mode = 0444}, .show = show_initstate},
+    {.attr = {.name = "coresize", .mode = 0444}, .show = show_coresize},
+    {.attr = {.name = "initsize", .mode = 0444}, .show = show_initsize},
+    {.attr = {.name = "taint", .mode = 0444}, .show = show_taint},
+    {.attr = {.name = "refcnt", .mode = 0444}, .show = show_refcnt},
 };
 constexpr unsigned NUM_MODINFO_ATTRS = sizeof(modinfo_attrs) / sizeof(modinfo_attrs[0]);
 

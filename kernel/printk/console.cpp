@@ -779,9 +779,8 @@ void register_console(console* newcon)
         if (newcon->seq > next)
             newcon->seq = next;
     } else if (newcon->flags & (CON_REPLAY | CON_BOOT)) {
-        mutex_lock(&syslog_lock);
+        mutex_guard guard(&syslog_lock);
         newcon->seq = syslog_seq;
-        mutex_unlock(&syslog_lock);
     } else {
         newcon->seq = prb_next_seq(printk_rb());
         if (bootcon_registered && !keep_bootcon) {

@@ -72,7 +72,7 @@ const char* kmsg_dump_reason_str(kmsg_dump_reason reason)
 
 void kmsg_dump(kmsg_dump_reason reason)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     kmsg_dumper* dumper;
     list_for_each_entry_rcu(dumper, &dump_list, list) {
         kmsg_dump_reason max_reason = dumper->max_reason;
@@ -83,7 +83,6 @@ void kmsg_dump(kmsg_dump_reason reason)
             continue;
         dumper->dump(dumper, reason);
     }
-    rcu_read_unlock();
 }
 
 void kmsg_dump_rewind(kmsg_dump_iter* iter)

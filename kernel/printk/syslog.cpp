@@ -194,9 +194,8 @@ int syslog_print_all(char __user* buf, int size, bool clear)
         len += int(textlen);
     }
     if (clear) {
-        mutex_lock(&syslog_lock);
+        mutex_guard guard(&syslog_lock);
         clear_seq_write(seq);
-        mutex_unlock(&syslog_lock);
     }
     kfree(text);
     return len;
@@ -204,9 +203,8 @@ int syslog_print_all(char __user* buf, int size, bool clear)
 
 void syslog_clear()
 {
-    mutex_lock(&syslog_lock);
+    mutex_guard guard(&syslog_lock);
     clear_seq_write(prb_next_seq(printk_rb()));
-    mutex_unlock(&syslog_lock);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ void rcu_sync_func(rcu_callback* rhp)
     rcu_sync* rsp = container_of(rhp, rcu_sync, cb);
     WARN_ON_ONCE(READ_ONCE(rsp->gp_state) == SYNC_IDLE);
     WARN_ON_ONCE(READ_ONCE(rsp->gp_state) == SYNC_PASSED);
-    unsigned long flags = spin_lock_irqsave(&rsp->gp_wait.lock);
+    spin_irqsave_guard guard(&rsp->gp_wait.lock);
     if (rsp->gp_count) {
         // A writer is inside: readers stay on the slow path.
         WRITE_ONCE(rsp->gp_state, SYNC_PASSED);
@@ -31,7 +31,6 @@ void rcu_sync_func(rcu_callback* rhp)
     } else {
         WRITE_ONCE(rsp->gp_state, SYNC_IDLE);
     }
-    spin_unlock_irqrestore(&rsp->gp_wait.lock, flags);
 }
 
 void rcu_sync_enter(rcu_sync* rsp)
@@ -57,7 +56,7 @@ void rcu_sync_exit(rcu_sync* rsp)
 {
     WARN_ON_ONCE(READ_ONCE(rsp->gp_state) == SYNC_IDLE);
     WARN_ON_ONCE(READ_ONCE(rsp->gp_count) == 0);
-    spin_lock_irq(&rsp->gp_wait.lock);
+    spin_irq_guard guard(&rsp->gp_wait.lock);
     if (!--rsp->gp_count) {
         if (rsp->gp_state == SYNC_PASSED) {
             WRITE_ONCE(rsp->gp_state, SYNC_EXIT);
@@ -66,7 +65,6 @@ void rcu_sync_exit(rcu_sync* rsp)
             WRITE_ONCE(rsp->gp_state, SYNC_REPLAY);
         }
     }
-    spin_unlock_irq(&rsp->gp_wait.lock);
 }
 
 void rcu_sync_dtor(rcu_sync* rsp)

@@ -48,9 +48,8 @@ long do_wait_for_common(completion* x, sleep_fn sleep, long timeout, long state)
 
 long wait_for_common(completion* x, long timeout, long state, sleep_fn sleep = schedule_timeout)
 {
-    spin_lock_irq(&x->wait.lock);
+    spin_irq_guard guard(&x->wait.lock);
     timeout = do_wait_for_common(x, sleep, timeout, state);
-    spin_unlock_irq(&x->wait.lock);
     return timeout;
 }
 
@@ -61,20 +60,18 @@ int untimed_result(long ret) { return ret == -ERESTARTSYS ? int(ret) : 0; }
 
 void complete(completion* x)
 {
-    unsigned long flags = spin_lock_irqsave(&x->wait.lock);
+    spin_irqsave_guard guard(&x->wait.lock);
     if (x->done != COMPLETION_DONE_FOREVER)
         x->done++;
     swake_up_locked(&x->wait, 0);
-    spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 
 void complete_all(completion* x)
 {
-    unsigned long flags = spin_lock_irqsave(&x->wait.lock);
+    spin_irqsave_guard guard(&x->wait.lock);
     x->done = COMPLETION_DONE_FOREVER;
     while (swait_active(&x->wait))
         swake_up_locked(&x->wait, 0);
-    spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 
 bool try_wait_for_completion(completion* x)
@@ -82,12 +79,11 @@ bool try_wait_for_completion(completion* x)
     if (!READ_ONCE(x->done))
         return false;
     bool ret = true;
-    unsigned long flags = spin_lock_irqsave(&x->wait.lock);
+    spin_irqsave_guard guard(&x->wait.lock);
     if (!x->done)
         ret = false;
     else if (x->done != COMPLETION_DONE_FOREVER)
         x->done--;
-    spin_unlock_irqrestore(&x->wait.lock, flags);
     return ret;
 }
 
@@ -97,8 +93,7 @@ bool completion_done(completion* x)
         return false;
     // A complete running in an interrupt handler has left the record once
     // the lock has been taken and released.
-    unsigned long flags = spin_lock_irqsave(&x->wait.lock);
-    spin_unlock_irqrestore(&x->wait.lock, flags);
+    spin_irqsave_guard guard(&x->wait.lock);
     return true;
 }
 

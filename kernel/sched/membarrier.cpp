@@ -73,10 +73,9 @@ int private_expedited_sync_core(mm_struct* mm)
 {
     if (!(atomic_read(&mm->membarrier_state) & SYNC_CORE_READY))
         return -1;
-    mutex_lock(&membarrier_ipi_mutex);
+    mutex_guard guard(&membarrier_ipi_mutex);
     if (current->mm == mm)
         ipi_sync_core();
-    mutex_unlock(&membarrier_ipi_mutex);
     return 0;
 }
 

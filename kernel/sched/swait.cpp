@@ -29,22 +29,20 @@ void __init_swait_queue_head(swait_queue_head* head, const char*, void*)
 
 void prepare_to_swait_exclusive(swait_queue_head* head, swait_waiter* waiter, int state)
 {
-    unsigned long flags = spin_lock_irqsave(&head->lock);
+    spin_irqsave_guard guard(&head->lock);
     queue_waiter(head, waiter, state);
-    spin_unlock_irqrestore(&head->lock, flags);
 }
 
 long prepare_to_swait_event(swait_queue_head* head, swait_waiter* waiter, int state)
 {
     long ret = 0;
-    unsigned long flags = spin_lock_irqsave(&head->lock);
+    spin_irqsave_guard guard(&head->lock);
     if (signal_pending_state(state, current)) {
         list_del_init(&waiter->link);
         ret = -ERESTARTSYS;
     } else {
         queue_waiter(head, waiter, state);
     }
-    spin_unlock_irqrestore(&head->lock, flags);
     return ret;
 }
 
@@ -55,9 +53,8 @@ void finish_swait(swait_queue_head* head, swait_waiter* waiter)
     list_head* prev = READ_ONCE(waiter->link.prev);
     if (next == &waiter->link && prev == &waiter->link)
         return;
-    unsigned long flags = spin_lock_irqsave(&head->lock);
+    spin_irqsave_guard guard(&head->lock);
     list_del_init(&waiter->link);
-    spin_unlock_irqrestore(&head->lock, flags);
 }
 
 void swake_up_locked(swait_queue_head* head, int wake_flags)
@@ -71,9 +68,8 @@ void swake_up_locked(swait_queue_head* head, int wake_flags)
 
 void swake_up_one(swait_queue_head* head)
 {
-    unsigned long flags = spin_lock_irqsave(&head->lock);
+    spin_irqsave_guard guard(&head->lock);
     swake_up_locked(head, 0);
-    spin_unlock_irqrestore(&head->lock, flags);
 }
 
 void swake_up_all(swait_queue_head* head)

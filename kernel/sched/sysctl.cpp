@@ -51,7 +51,7 @@ void sched_rt_do_global()
 
 int sched_rt_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
-    mutex_lock(&rt_constraints_mutex);
+    mutex_guard guard(&rt_constraints_mutex);
     int old_period = sysctl_sched_rt_period;
     int old_runtime = sysctl_sched_rt_runtime;
     int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
@@ -68,13 +68,12 @@ int sched_rt_handler(ctl_table* table, int write, void* buffer, size_t* lenp, lo
         sysctl_sched_rt_period = old_period;
         sysctl_sched_rt_runtime = old_runtime;
     }
-    mutex_unlock(&rt_constraints_mutex);
     return ret;
 }
 
 int sched_rr_handler(ctl_table* table, int write, void* buffer, size_t* lenp, loff_t* ppos)
 {
-    mutex_lock(&rr_timeslice_mutex);
+    mutex_guard guard(&rr_timeslice_mutex);
     int ret = proc_dointvec(table, write, buffer, lenp, ppos);
     if (!ret && write) {
         int ms = sysctl_sched_rr_timeslice;
@@ -82,7 +81,6 @@ int sched_rr_handler(ctl_table* table, int write, void* buffer, size_t* lenp, lo
         if (ms <= 0)
             sysctl_sched_rr_timeslice = RR_TIMESLICE_MS;
     }
-    mutex_unlock(&rr_timeslice_mutex);
     return ret;
 }
 
@@ -93,8 +91,7 @@ constinit ctl_table sched_fair_sysctls[] = {
      .data = &sysctl_sched_child_runs_first,
      .maxlen = sizeof(int),
      .mode = 0644,
-     .proc_handler = proc_dointvec,
-     .extra2 = nullptr},
+     .proc_handler = proc_dointvec},
 };
 
 constinit ctl_table sched_rt_sysctls[] = {
@@ -116,8 +113,7 @@ constinit ctl_table sched_rt_sysctls[] = {
      .data = &sysctl_sched_rr_timeslice,
      .maxlen = sizeof(int),
      .mode = 0644,
-     .proc_handler = sched_rr_handler,
-     .extra2 = nullptr},
+     .proc_handler = sched_rr_handler},
 };
 
 // Each limit bounds the other: the maximum may not go below the minimum.
@@ -127,8 +123,7 @@ constinit ctl_table sched_dl_sysctls[] = {
      .maxlen = sizeof(unsigned int),
      .mode = 0644,
      .proc_handler = proc_douintvec_minmax,
-     .extra1 = &sysctl_sched_dl_period_min,
-     .extra2 = nullptr},
+     .extra1 = &sysctl_sched_dl_period_min},
     {.procname = "sched_deadline_period_min_us",
      .data = &sysctl_sched_dl_period_min,
      .maxlen = sizeof(unsigned int),

@@ -72,55 +72,49 @@ void init_wait_entry(wait_entry* entry, int flags)
 void add_wait_queue(waitqueue_head* head, wait_entry* entry)
 {
     entry->flags &= ~WAIT_EXCLUSIVE;
-    unsigned long flags = spin_lock_irqsave(&head->lock);
+    spin_irqsave_guard guard(&head->lock);
     insert_after_priority(head, entry);
-    spin_unlock_irqrestore(&head->lock, flags);
 }
 
 void add_wait_queue_exclusive(waitqueue_head* head, wait_entry* entry)
 {
     entry->flags |= WAIT_EXCLUSIVE;
-    unsigned long flags = spin_lock_irqsave(&head->lock);
+    spin_irqsave_guard guard(&head->lock);
     list_add_tail(&entry->link, &head->entries);
-    spin_unlock_irqrestore(&head->lock, flags);
 }
 
 void add_wait_queue_priority(waitqueue_head* head, wait_entry* entry)
 {
     entry->flags |= WAIT_EXCLUSIVE | WAIT_PRIORITY;
-    unsigned long flags = spin_lock_irqsave(&head->lock);
+    spin_irqsave_guard guard(&head->lock);
     insert_after_priority(head, entry);
-    spin_unlock_irqrestore(&head->lock, flags);
 }
 
 void remove_wait_queue(waitqueue_head* head, wait_entry* entry)
 {
-    unsigned long flags = spin_lock_irqsave(&head->lock);
+    spin_irqsave_guard guard(&head->lock);
     list_del(&entry->link);
-    spin_unlock_irqrestore(&head->lock, flags);
 }
 
 void prepare_to_wait(waitqueue_head* head, wait_entry* entry, int state)
 {
     entry->flags &= ~WAIT_EXCLUSIVE;
-    unsigned long flags = spin_lock_irqsave(&head->lock);
+    spin_irqsave_guard guard(&head->lock);
     if (!entry_queued(entry))
         insert_after_priority(head, entry);
     set_current_state(state);
-    spin_unlock_irqrestore(&head->lock, flags);
 }
 
 bool prepare_to_wait_exclusive(waitqueue_head* head, wait_entry* entry, int state)
 {
     bool was_empty = false;
     entry->flags |= WAIT_EXCLUSIVE;
-    unsigned long flags = spin_lock_irqsave(&head->lock);
+    spin_irqsave_guard guard(&head->lock);
     if (!entry_queued(entry)) {
         was_empty = list_empty(&head->entries);
         list_add_tail(&entry->link, &head->entries);
     }
     set_current_state(state);
-    spin_unlock_irqrestore(&head->lock, flags);
     return was_empty;
 }
 
@@ -153,9 +147,8 @@ void finish_wait(waitqueue_head* head, wait_entry* entry)
     list_head* prev = READ_ONCE(entry->link.prev);
     if (next == &entry->link && prev == &entry->link)
         return;
-    unsigned long flags = spin_lock_irqsave(&head->lock);
+    spin_irqsave_guard guard(&head->lock);
     list_del_init(&entry->link);
-    spin_unlock_irqrestore(&head->lock, flags);
 }
 
 namespace {

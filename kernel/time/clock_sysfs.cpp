@@ -49,7 +49,7 @@ attribute* clocksource_attrs[] = {
     const_cast<attribute*>(&dev_attr_available_clocksource.attr),
     nullptr,
 };
-const attribute_group clocksource_group = {.name = nullptr, .attrs = clocksource_attrs, .bin_attrs = nullptr};
+const attribute_group clocksource_group = {.attrs = clocksource_attrs};
 const attribute_group* clocksource_groups[] = {&clocksource_group, nullptr};
 
 const bus_type clocksource_subsys = {.name = "clocksource", .dev_name = "clocksource"};
@@ -75,7 +75,7 @@ attribute* clockevents_attrs[] = {
     const_cast<attribute*>(&dev_attr_unbind_device.attr),
     nullptr,
 };
-const attribute_group clockevents_group = {.name = nullptr, .attrs = clockevents_attrs, .bin_attrs = nullptr};
+const attribute_group clockevents_group = {.attrs = clockevents_attrs};
 const attribute_group* clockevents_groups[] = {&clockevents_group, nullptr};
 
 const bus_type clockevents_subsys = {.name = "clockevents", .dev_name = "clockevent"};

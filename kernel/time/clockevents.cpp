@@ -256,11 +256,10 @@ bool same_name(clockevent_device* dev, const void* key)
 
 int clockevents_unbind_device(clockevent_device* ced, int cpu)
 {
-    mutex_lock(&clockevents_mutex);
+    mutex_guard guard(&clockevents_mutex);
     unsigned long flags = local_irq_save();
     int ret = clockevents_find(same_device, ced) ? __clockevents_unbind(ced, cpu) : -ENODEV;
     local_irq_restore(flags);
-    mutex_unlock(&clockevents_mutex);
     return ret;
 }
 
@@ -270,12 +269,11 @@ ssize_t clockevents_unbind_by_name(const char* buf, size_t count)
     ssize_t ret = sysfs_get_uname(buf, name, count);
     if (ret < 0)
         return ret;
-    mutex_lock(&clockevents_mutex);
+    mutex_guard guard(&clockevents_mutex);
     unsigned long flags = local_irq_save();
     clockevent_device* dev = clockevents_find(same_name, name);
     int err = dev ? __clockevents_unbind(dev, 0) : -ENODEV;
     local_irq_restore(flags);
-    mutex_unlock(&clockevents_mutex);
     return err ? err : ret;
 }
 

@@ -256,33 +256,30 @@ int __clocksource_register_scale(clocksource* cs, u32 scale, u32 freq)
         cs->vdso_clock_mode = VDSO_CLOCKMODE_NONE;
     }
     __clocksource_update_freq_scale(cs, scale, freq);
-    mutex_lock(&clocksource_mutex);
+    mutex_guard guard(&clocksource_mutex);
     clocksource_enqueue(cs);
     if (cs->flags & CLOCK_SOURCE_IS_CONTINUOUS)
         cs->flags |= CLOCK_SOURCE_VALID_FOR_HRES;
     __clocksource_select(false);
     __clocksource_suspend_select(cs);
-    mutex_unlock(&clocksource_mutex);
     return 0;
 }
 
 int clocksource_unregister(clocksource* cs)
 {
-    mutex_lock(&clocksource_mutex);
+    mutex_guard guard(&clocksource_mutex);
     int ret = clocksource_on_list(cs) ? clocksource_unbind(cs) : 0;
-    mutex_unlock(&clocksource_mutex);
     return ret;
 }
 
 void clocksource_change_rating(clocksource* cs, int rating)
 {
-    mutex_lock(&clocksource_mutex);
+    mutex_guard guard(&clocksource_mutex);
     list_del(&cs->list);
     cs->rating = rating;
     clocksource_enqueue(cs);
     __clocksource_select(false);
     clocksource_suspend_select(false, nullptr);
-    mutex_unlock(&clocksource_mutex);
 }
 
 void clocksource_suspend()
@@ -344,11 +341,10 @@ u64 clocksource_stop_suspend_timing(clocksource* cs, u64 cycle_now)
 // Boot: switch timekeeping from "jiffies" to the best registered source.
 __init int clocksource_done_booting()
 {
-    mutex_lock(&clocksource_mutex);
+    mutex_guard guard(&clocksource_mutex);
     curr_clocksource = clocksource_default_clock();
     finished_booting = true;
     __clocksource_select(false);
-    mutex_unlock(&clocksource_mutex);
     return 0;
 }
 fs_initcall(clocksource_done_booting);
@@ -356,11 +352,10 @@ fs_initcall(clocksource_done_booting);
 // The user's choice: the name the "current_clocksource" file takes.
 ssize_t clocksource_set_current(const char* buf, size_t count)
 {
-    mutex_lock(&clocksource_mutex);
+    mutex_guard guard(&clocksource_mutex);
     ssize_t ret = sysfs_get_uname(buf, override_name, count);
     if (ret >= 0)
         __clocksource_select(false);
-    mutex_unlock(&clocksource_mutex);
     return ret;
 }
 
@@ -371,30 +366,32 @@ ssize_t clocksource_unbind_by_name(const char* buf, size_t count)
     if (ret < 0)
         return ret;
     ret = -ENODEV;
-    mutex_lock(&clocksource_mutex);
-    for (list_head* p = clocksource_list.next; p != &clocksource_list; p = p->next) {
-        if (strcmp(cs_of(p)->name, name) != 0)
-            continue;
-        ret = clocksource_unbind(cs_of(p));
-        break;
+    {
+        mutex_guard guard(&clocksource_mutex);
+        for (list_head* p = clocksource_list.next; p != &clocksource_list; p = p->next) {
+            if (strcmp(cs_of(p)->name, name) != 0)
+                continue;
+            ret = clocksource_unbind(cs_of(p));
+            break;
+        }
     }
-    mutex_unlock(&clocksource_mutex);
     return ret ? ret : ssize_t(count);
 }
 
 ssize_t clocksource_show_available(char* buf, size_t size)
 {
     size_t count = 0;
-    mutex_lock(&clocksource_mutex);
-    bool oneshot = tick_oneshot_mode_active();
-    for (list_head* p = clocksource_list.next; p != &clocksource_list && count + 1 < size; p = p->next) {
-        clocksource* cs = cs_of(p);
-        // Sources that high resolution cannot use are not offered while it runs.
-        if (oneshot && !(cs->flags & CLOCK_SOURCE_VALID_FOR_HRES))
-            continue;
-        count += size_t(scnprintf(buf + count, size - count - 1, "%s ", cs->name));
+    {
+        mutex_guard guard(&clocksource_mutex);
+        bool oneshot = tick_oneshot_mode_active();
+        for (list_head* p = clocksource_list.next; p != &clocksource_list && count + 1 < size; p = p->next) {
+            clocksource* cs = cs_of(p);
+            // Sources that high resolution cannot use are not offered while it runs.
+            if (oneshot && !(cs->flags & CLOCK_SOURCE_VALID_FOR_HRES))
+                continue;
+            count += size_t(scnprintf(buf + count, size - count - 1, "%s ", cs->name));
+        }
     }
-    mutex_unlock(&clocksource_mutex);
     count += size_t(scnprintf(buf + count, size - count, "\n"));
     return ssize_t(count);
 }
@@ -408,10 +405,9 @@ namespace {
 
 int boot_override_clocksource(char* str)
 {
-    mutex_lock(&clocksource_mutex);
+    mutex_guard guard(&clocksource_mutex);
     if (str)
         strscpy(override_name, str, sizeof(override_name));
-    mutex_unlock(&clocksource_mutex);
     return 1;
 }
 __setup("clocksource=", boot_override_clocksource);

@@ -177,7 +177,7 @@ long posix_clock_ioctl(file* fp, unsigned int cmd, unsigned long arg)
 int posix_clock_open(inode* inode, file* fp)
 {
     posix_clock* clk = container_of(inode->i_cdev, posix_clock, cdev);
-    down_read(&clk->rwsem);
+    rwsem_read_guard guard(&clk->rwsem);
     int err;
     if (clk->zombie) {
         err = -ENODEV;
@@ -197,7 +197,6 @@ int posix_clock_open(inode* inode, file* fp)
             }
         }
     }
-    up_read(&clk->rwsem);
     return err;
 }
 
@@ -234,9 +233,10 @@ int posix_clock_register(posix_clock* clk, device* dev)
 void posix_clock_unregister(posix_clock* clk)
 {
     cdev_device_del(&clk->cdev, clk->dev);
-    down_write(&clk->rwsem);
-    clk->zombie = true;
-    up_write(&clk->rwsem);
+    {
+        rwsem_write_guard guard(&clk->rwsem);
+        clk->zombie = true;
+    }
     put_device(clk->dev);
 }
 

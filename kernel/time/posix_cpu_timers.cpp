@@ -66,9 +66,8 @@ pid* pid_for_clock(int clock, bool gettime)
 
 int validate_clock_permissions(int clock)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     int ret = pid_for_clock(clock, false) ? 0 : -EINVAL;
-    rcu_read_unlock();
     return ret;
 }
 
@@ -332,20 +331,21 @@ int posix_cpu_timer_del(k_itimer* timer)
 {
     cpu_timer* ctmr = &timer->it.cpu;
     int ret = 0;
-    rcu_read_lock();
-    task_struct* p = cpu_timer_task_rcu(timer);
-    unsigned long flags;
-    if (!p || !lock_task_sighand_irqsave(p, &flags)) {
-        // The target is reaped: its queues were emptied at its exit.
-        WARN_ON_ONCE(ctmr->head || timerqueue_node_queued(&ctmr->node));
-    } else {
-        if (timer->it.cpu.firing)
-            ret = TIMER_RETRY;
-        else
-            disarm_timer(timer, p);
-        unlock_task_sighand_irqrestore(flags);
+    {
+        rcu_read_guard rcu;
+        task_struct* p = cpu_timer_task_rcu(timer);
+        unsigned long flags;
+        if (!p || !lock_task_sighand_irqsave(p, &flags)) {
+            // The target is reaped: its queues were emptied at its exit.
+            WARN_ON_ONCE(ctmr->head || timerqueue_node_queued(&ctmr->node));
+        } else {
+            if (timer->it.cpu.firing)
+                ret = TIMER_RETRY;
+            else
+                disarm_timer(timer, p);
+            unlock_task_sighand_irqrestore(flags);
+        }
     }
-    rcu_read_unlock();
     if (!ret) {
         put_pid(ctmr->clock_pid);
         ctmr->clock_pid = nullptr;
@@ -415,7 +415,7 @@ void posix_cpu_timer_get(k_itimer* timer, itimerspec64* itp)
 {
     int clkid = CPUCLOCK_WHICH(timer->clock_id);
     u64 expires = cpu_timer_getexpires(&timer->it.cpu);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* p = cpu_timer_task_rcu(timer);
     if (p) {
         itp->it_interval = ktime_to_timespec64(timer->it_interval);
@@ -428,13 +428,12 @@ void posix_cpu_timer_get(k_itimer* timer, itimerspec64* itp)
                 itp->it_value = {0, 1};
         }
     }
-    rcu_read_unlock();
 }
 
 void posix_cpu_timer_rearm(k_itimer* timer)
 {
     int clkid = CPUCLOCK_WHICH(timer->clock_id);
-    rcu_read_lock();
+    rcu_read_guard rcu;
     task_struct* p = cpu_timer_task_rcu(timer);
     unsigned long flags;
     if (p && lock_task_sighand_irqsave(p, &flags)) {
@@ -444,7 +443,6 @@ void posix_cpu_timer_rearm(k_itimer* timer)
         arm_timer(timer, p);
         unlock_task_sighand_irqrestore(flags);
     }
-    rcu_read_unlock();
 }
 
 void posix_cpu_timer_wait_running(k_itimer*) {}

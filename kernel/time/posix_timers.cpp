@@ -118,17 +118,14 @@ k_itimer* lock_timer(int id, unsigned long* flags)
 {
     if (id < 0)
         return nullptr;
-    rcu_read_lock();
+    rcu_read_guard rcu;
     k_itimer* timr = posix_timer_by_id(id);
     if (timr) {
         *flags = lock_timer_irqsave(timr);
-        if (timr->owner_signal == current->signal) {
-            rcu_read_unlock();
+        if (timr->owner_signal == current->signal)
             return timr;
-        }
         unlock_timer(timr, *flags);
     }
-    rcu_read_unlock();
     return nullptr;
 }
 
@@ -137,11 +134,12 @@ k_itimer* timer_wait_running(k_itimer* timer, unsigned long* flags)
 {
     const k_clock* kc = READ_ONCE(timer->kclock);
     int timer_id = READ_ONCE(timer->timer_id);
-    rcu_read_lock();
-    unlock_timer(timer, *flags);
-    if (!WARN_ON_ONCE(!kc->timer_wait_running))
-        kc->timer_wait_running(timer);
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        unlock_timer(timer, *flags);
+        if (!WARN_ON_ONCE(!kc->timer_wait_running))
+            kc->timer_wait_running(timer);
+    }
     return lock_timer(timer_id, flags);
 }
 
@@ -552,9 +550,10 @@ int do_timer_create(int which_clock, const sigevent* event, int __user* created_
 
     int error;
     if (event) {
-        rcu_read_lock();
-        new_timer->target_pid = get_pid(good_sigevent(event));
-        rcu_read_unlock();
+        {
+            rcu_read_guard rcu;
+            new_timer->target_pid = get_pid(good_sigevent(event));
+        }
         if (!new_timer->target_pid) {
             error = -EINVAL;
             goto out;

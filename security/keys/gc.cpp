@@ -61,13 +61,12 @@ void key_gc_timer_func(timer*)
 // pattern after its type's destroy ran.
 void key_gc_destroy(key* k)
 {
-    down_write(&k->sem);
+    rwsem_write_guard guard(&k->sem);
     key_type* old = k->type;
     k->type = &key_type_dead;
     if (old->destroy)
         old->destroy(k);
     memset(&k->payload, 0xbd, sizeof(k->payload));
-    up_write(&k->sem);
 }
 
 void key_garbage_collector(work_struct*)

@@ -414,11 +414,12 @@ int key_update(key_ref_t key_ref, const void* payload, size_t plen)
         if (ret < 0)
             goto out;
     }
-    down_write(&k->sem);
-    ret = k->type->update(k, &prep);
-    if (ret == 0)
-        mark_key_instantiated(k, 0);
-    up_write(&k->sem);
+    {
+        rwsem_write_guard guard(&k->sem);
+        ret = k->type->update(k, &prep);
+        if (ret == 0)
+            mark_key_instantiated(k, 0);
+    }
 out:
     if (k->type->preparse && k->type->free_preparse)
         k->type->free_preparse(&prep);
@@ -437,11 +438,12 @@ key_ref_t __key_update(key_ref_t key_ref, key_preparsed_payload* prep)
     ret = -EEXIST;
     if (!k->type->update)
         goto error;
-    down_write(&k->sem);
-    ret = k->type->update(k, prep);
-    if (ret == 0)
-        mark_key_instantiated(k, 0);
-    up_write(&k->sem);
+    {
+        rwsem_write_guard guard(&k->sem);
+        ret = k->type->update(k, prep);
+        if (ret == 0)
+            mark_key_instantiated(k, 0);
+    }
     if (ret < 0)
         goto error;
     return key_ref;
@@ -592,7 +594,7 @@ key_ref_t key_create(key_ref_t keyring_ref, const char* type, const char* descri
 
 void key_revoke(key* k)
 {
-    down_write(&k->sem);
+    rwsem_write_guard guard(&k->sem);
     if (!test_and_set_bit(KEY_FLAG_REVOKED, &k->flags)) {
         if (k->type->revoke)
             k->type->revoke(k);
@@ -602,7 +604,6 @@ void key_revoke(key* k)
             key_schedule_gc(now + key_gc_delay);
         }
     }
-    up_write(&k->sem);
 }
 
 void key_invalidate(key* k)
@@ -621,9 +622,8 @@ void key_set_timeout(key* k, unsigned timeout)
     time64_t expiry = KEY_EXPIRY_NEVER;
     if (timeout > 0)
         expiry = ktime_get_real_seconds() + timeout;
-    down_write(&k->sem);
+    rwsem_write_guard guard(&k->sem);
     key_set_expiry(k, expiry);
-    up_write(&k->sem);
 }
 
 void key_put(key* k)

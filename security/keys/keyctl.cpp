@@ -344,11 +344,10 @@ out_desc:
 
 long key_read_locked(key* k, char* buffer, size_t buflen)
 {
-    down_read(&k->sem);
+    rwsem_read_guard guard(&k->sem);
     long ret = key_validate(k);
     if (ret == 0)
         ret = k->type->read(k, buffer, buflen);
-    up_read(&k->sem);
     return ret;
 }
 
@@ -451,12 +450,13 @@ long keyctl_setperm_key(key_serial_t id, key_perm_t perm)
         return PTR_ERR(ref);
     key* k = key_ref_to_ptr(ref);
     long ret = -EACCES;
-    down_write(&k->sem);
-    if (capable(CAP_SYS_ADMIN) || k->uid == current_cred()->fsuid) {
-        k->perm = perm;
-        ret = 0;
+    {
+        rwsem_write_guard guard(&k->sem);
+        if (capable(CAP_SYS_ADMIN) || k->uid == current_cred()->fsuid) {
+            k->perm = perm;
+            ret = 0;
+        }
     }
-    up_write(&k->sem);
     key_ref_put(ref);
     return ret;
 }

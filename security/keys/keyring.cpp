@@ -154,9 +154,8 @@ int keyring_instantiate(key* keyring, key_preparsed_payload*)
     assoc_array_init(&keyring->keys);
     const char* d = keyring->description;
     if (d && d[0] && d[0] != '.') {
-        down_write(&keyring_name_lock);
+        rwsem_write_guard guard(&keyring_name_lock);
         list_add_tail(&keyring->name_link, &current_user_ns()->keyring_name_list);
-        up_write(&keyring_name_lock);
     }
     return 0;
 }
@@ -177,10 +176,9 @@ void keyring_revoke(key* keyring) { keyring_empty(keyring); }
 void keyring_destroy(key* keyring)
 {
     if (keyring->name_link.next) {
-        down_write(&keyring_name_lock);
+        rwsem_write_guard guard(&keyring_name_lock);
         if (!list_empty(&keyring->name_link))
             list_del(&keyring->name_link);
-        up_write(&keyring_name_lock);
     }
     if (key_restriction* r = keyring->restrict_link) {
         key_put(r->key);
@@ -415,9 +413,10 @@ int keyring_detect_cycle(key* a, key* b)
     ctx.flags = KEYRING_SEARCH_NO_STATE_CHECK | KEYRING_SEARCH_NO_UPDATE_TIME | KEYRING_SEARCH_NO_CHECK_PERM |
                 KEYRING_SEARCH_DETECT_TOO_DEEP | KEYRING_SEARCH_RECURSE;
     ctx.result = ERR_PTR<key_ref_opaque>(-EAGAIN);
-    rcu_read_lock();
-    search_nested_keyrings(b, &ctx);
-    rcu_read_unlock();
+    {
+        rcu_read_guard rcu;
+        search_nested_keyrings(b, &ctx);
+    }
     return PTR_ERR(ctx.result) == -EAGAIN ? 0 : int(PTR_ERR(ctx.result));
 }
 
@@ -556,7 +555,7 @@ key* find_keyring_by_name(const char* name, bool uid_keyring)
         return ERR_PTR<key>(-EINVAL);
     user_namespace* ns = current_user_ns();
     key* found = ERR_PTR<key>(-ENOKEY);
-    down_read(&keyring_name_lock);
+    rwsem_read_guard guard(&keyring_name_lock);
     for (key& keyring : list_entries<&key::name_link>(&ns->keyring_name_list)) {
         if (from_kuid(ns, keyring.user->uid) == u32(-1))
             continue;
@@ -576,7 +575,6 @@ key* find_keyring_by_name(const char* name, bool uid_keyring)
         found = &keyring;
         break;
     }
-    up_read(&keyring_name_lock);
     return found;
 }
 
@@ -668,7 +666,7 @@ int key_unlink(key* keyring, key* k)
 {
     if (keyring->type != &key_type_keyring)
         return -ENOTDIR;
-    down_write(&keyring->sem);
+    rwsem_write_guard guard(&keyring->sem);
     assoc_array_edit* edit = assoc_array_delete(&keyring->keys, &keyring_assoc_array_ops, &k->index_key);
     int ret = 0;
     if (IS_ERR(edit)) {
@@ -679,7 +677,6 @@ int key_unlink(key* keyring, key* k)
         assoc_array_apply_edit(edit);
         key_payload_reserve(keyring, keyring->datalen - KEYQUOTA_LINK_BYTES);
     }
-    up_write(&keyring->sem);
     return ret;
 }
 
@@ -739,9 +736,8 @@ int keyring_clear(key* keyring)
 {
     if (keyring->type != &key_type_keyring)
         return -ENOTDIR;
-    down_write(&keyring->sem);
+    rwsem_write_guard guard(&keyring->sem);
     keyring_empty(keyring);
-    up_write(&keyring->sem);
     return 0;
 }
 
@@ -771,16 +767,16 @@ int keyring_restrict(key_ref_t keyring_ref, const char* type, const char* restri
             return int(PTR_ERR(r));
     }
     int ret = 0;
-    down_write(&keyring->sem);
-    down_write(&keyring_serialise_restrict_sem);
-    if (keyring->restrict_link)
-        ret = -EEXIST;
-    else if (keyring_detect_restriction_cycle(keyring, r))
-        ret = -EDEADLK;
-    else
-        keyring->restrict_link = r;
-    up_write(&keyring_serialise_restrict_sem);
-    up_write(&keyring->sem);
+    {
+        rwsem_write_guard keyring_held(&keyring->sem);
+        rwsem_write_guard guard(&keyring_serialise_restrict_sem);
+        if (keyring->restrict_link)
+            ret = -EEXIST;
+        else if (keyring_detect_restriction_cycle(keyring, r))
+            ret = -EDEADLK;
+        else
+            keyring->restrict_link = r;
+    }
     if (ret < 0) {
         key_put(r->key);
         kfree(r);
@@ -797,10 +793,9 @@ void keyring_gc(key* keyring, time64_t limit)
     rcu_read_unlock();
     if (!dead)
         return;
-    down_write(&keyring->sem);
+    rwsem_write_guard guard(&keyring->sem);
     if (assoc_array_gc(&keyring->keys, &keyring_assoc_array_ops, keyring_gc_select_iterator, &limit) == 0)
         key_payload_reserve(keyring, keyring->keys.nr_leaves_on_tree * KEYQUOTA_LINK_BYTES);
-    up_write(&keyring->sem);
 }
 
 void keyring_restriction_gc(key* keyring, key_type* dead_type)
@@ -820,9 +815,10 @@ void keyring_restriction_gc(key* keyring, key_type* dead_type)
 
 void key_free_user_ns(user_namespace* ns)
 {
-    down_write(&keyring_name_lock);
-    list_del_init(&ns->keyring_name_list);
-    up_write(&keyring_name_lock);
+    {
+        rwsem_write_guard guard(&keyring_name_lock);
+        list_del_init(&ns->keyring_name_list);
+    }
     key_put(ns->user_keyring_register);
 }
 

@@ -34,7 +34,7 @@ key* get_user_register(user_namespace* ns)
     key* reg = READ_ONCE(ns->user_keyring_register);
     if (reg)
         return reg;
-    down_write(&ns->keyring_sem);
+    rwsem_write_guard guard(&ns->keyring_sem);
     reg = ns->user_keyring_register;
     if (!reg) {
         reg = keyring_alloc(".user_reg", ns->owner, INVALID_GID, &boot_cred, KEY_POS_WRITE | KEY_POS_SEARCH |
@@ -42,7 +42,6 @@ key* get_user_register(user_namespace* ns)
         if (!IS_ERR(reg))
             smp_store_release(&ns->user_keyring_register, reg);
     }
-    up_write(&ns->keyring_sem);
     return reg;
 }
 
@@ -399,17 +398,18 @@ try_again:
         key* authkey = ctx.cred->request_key_auth;
         if (!authkey)
             goto error;
-        down_read(&authkey->sem);
-        if (test_bit(KEY_FLAG_REVOKED, &authkey->flags)) {
-            key_ref = ERR_PTR<key_ref_opaque>(-EKEYREVOKED);
-            k = nullptr;
-        } else {
-            auto* rka = static_cast<request_key_auth*>(authkey->payload.data[0]);
-            k = rka->dest_keyring;
-            if (k)
-                __key_get(k);
+        {
+            rwsem_read_guard guard(&authkey->sem);
+            if (test_bit(KEY_FLAG_REVOKED, &authkey->flags)) {
+                key_ref = ERR_PTR<key_ref_opaque>(-EKEYREVOKED);
+                k = nullptr;
+            } else {
+                auto* rka = static_cast<request_key_auth*>(authkey->payload.data[0]);
+                k = rka->dest_keyring;
+                if (k)
+                    __key_get(k);
+            }
         }
-        up_read(&authkey->sem);
         if (!k)
             goto error;
         key_ref = make_key_ref(k, true);
@@ -532,18 +532,16 @@ error:
 void key_fsuid_changed(cred* nw)
 {
     if (key* k = nw->thread_keyring) {
-        down_write(&k->sem);
+        rwsem_write_guard guard(&k->sem);
         k->uid = nw->fsuid;
-        up_write(&k->sem);
     }
 }
 
 void key_fsgid_changed(cred* nw)
 {
     if (key* k = nw->thread_keyring) {
-        down_write(&k->sem);
+        rwsem_write_guard guard(&k->sem);
         k->gid = nw->fsgid;
-        up_write(&k->sem);
     }
 }
 

@@ -102,14 +102,13 @@ key_type key_type_request_key_auth = {
 
 request_key_auth* request_key_auth_get(key* authkey)
 {
-    down_read(&authkey->sem);
+    rwsem_read_guard guard(&authkey->sem);
     request_key_auth* rka = nullptr;
     if (!test_bit(KEY_FLAG_REVOKED, &authkey->flags)) {
         rka = get_request_key_auth(authkey);
         if (rka)
             refcount_inc(&rka->usage);
     }
-    up_read(&authkey->sem);
     return rka;
 }
 
@@ -266,11 +265,12 @@ int construct_get_dest_keyring(key** destp)
     case KEY_REQKEY_DEFL_REQUESTOR_KEYRING:
         if (c->request_key_auth) {
             key* authkey = c->request_key_auth;
-            down_read(&authkey->sem);
-            request_key_auth* rka = get_request_key_auth(authkey);
-            if (!test_bit(KEY_FLAG_REVOKED, &authkey->flags) && rka)
-                dest = key_get(rka->dest_keyring);
-            up_read(&authkey->sem);
+            {
+                rwsem_read_guard guard(&authkey->sem);
+                request_key_auth* rka = get_request_key_auth(authkey);
+                if (!test_bit(KEY_FLAG_REVOKED, &authkey->flags) && rka)
+                    dest = key_get(rka->dest_keyring);
+            }
             if (dest) {
                 do_perm_check = false;
                 break;
@@ -421,9 +421,10 @@ key* request_key_and_link(key_type* type, const char* description, key_tag* doma
                     k = ERR_PTR<key>(ret);
                 } else {
                     mutex_lock(&key_construction_mutex);
-                    rcu_read_lock();
-                    key_ref = search_process_keyrings_rcu(&ctx);
-                    rcu_read_unlock();
+                    {
+                        rcu_read_guard rcu;
+                        key_ref = search_process_keyrings_rcu(&ctx);
+                    }
                     if (!IS_ERR(key_ref)) {
                         // Another task added it meanwhile: no upcall.
                         mutex_unlock(&key_construction_mutex);

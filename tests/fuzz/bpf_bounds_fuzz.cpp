@@ -19,6 +19,7 @@
 #include "kernel/bpf/bounds/bounds_pipeline.h"
 #include "kernel/bpf/bounds/concrete_ops.h"
 #include "kernel/bpf/bounds/wide_regs.h"
+#include "verifier_internal.h"
 
 namespace {
 

@@ -57,6 +57,7 @@
 
 #include "fuzz_boot.h"
 #include "fuzz_support.h"
+#include "verifier_internal.h"
 
 namespace orvek {
 namespace {

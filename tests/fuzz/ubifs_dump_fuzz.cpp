@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "debug.h"
+#include "flash.h"
 #include "fuzz_boot.h"
-#include "ubifs.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 namespace {

@@ -19,10 +19,12 @@
 
 #include <orvek/host/models.h>
 
-#include "ubi/ubi.h"
+#include "flash.h"
 #include "fuzz_boot.h"
-#include "ubifs.h"
+#include "tnc.h"
+#include "ubi/ubi.h"
 #include "ubifs_fuzz_chip.h"
+#include "ubifs_info.h"
 
 namespace orvek {
 namespace {

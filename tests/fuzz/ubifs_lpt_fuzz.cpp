@@ -7,6 +7,8 @@
 // The tree's reading half is set up, every main LEB looked up, the whole
 // area scanned with additions and the checks on, and everything released.
 // Nothing may crash or leak.
+#include "debug.h"
+#include "lpt.h"
 #include "ubifs_fuzz_rig.h"
 
 namespace orvek {

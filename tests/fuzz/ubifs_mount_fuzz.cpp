@@ -33,10 +33,10 @@
 #include <orvek/task_work.h>
 #include <orvek/xattr.h>
 
+#include "flash.h"
 #include "fuzz_boot.h"
 #include "lib/debugfs_files.h"
 #include "ubi/ubi.h"
-#include "ubifs.h"
 #include "ubifs_fuzz_chip.h"
 
 namespace orvek {

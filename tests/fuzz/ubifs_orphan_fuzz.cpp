@@ -8,6 +8,7 @@
 // must then be consistent; nothing may crash or leak.
 #include <vector>
 
+#include "journal.h"
 #include "ubifs_fuzz_rig.h"
 
 namespace orvek {

@@ -6,6 +6,7 @@
 // (the journal head, and the offset where the bud starts), followed by the
 // bud's LEB. A recovered LEB's nodes must lie in order between the bud's
 // start and its end and pass their checks. Nothing may crash or leak.
+#include "journal.h"
 #include "ubifs_fuzz_rig.h"
 
 namespace orvek {

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "debug.h"
 #include "fuzz_boot.h"
 #include "lib/debugfs_files.h"
-#include "ubifs.h"
 
 namespace orvek {
 namespace {

@@ -1,5 +1,5 @@
 // The simulated board's PCI hooks for user access, apart from the platform
-// hooks (pci.cpp) because the board keeps them in a file of their own: a
+// hooks (pci_platform.cpp) because the board keeps them in a file of their own: a
 // test that links the board's platform code without them takes these. I/O
 // BARs map at their port numbers, user addresses are the resources' own,
 // there is no domain in /proc names, the legacy ports are the simulated

@@ -326,7 +326,7 @@ attribute* cache_index_default_attrs[] = {
     &cache_shared_cpu_list_attr.attr,
     nullptr,
 };
-const attribute_group cache_index_default_group = {.name = nullptr, .attrs = cache_index_default_attrs};
+const attribute_group cache_index_default_group = {.attrs = cache_index_default_attrs};
 const attribute_group* cache_index_default_groups[] = {&cache_index_default_group, nullptr};
 
 // Created only when their show routine has something to say.

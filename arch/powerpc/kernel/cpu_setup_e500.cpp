@@ -120,8 +120,7 @@ constinit ctl_table powersave_nap_ctl_table[] = {
      .data = &powersave_nap,
      .maxlen = sizeof(int),
      .mode = 0644,
-     .proc_handler = proc_dointvec,
-     .extra2 = nullptr},
+     .proc_handler = proc_dointvec},
 };
 
 __init int register_powersave_nap_sysctl()

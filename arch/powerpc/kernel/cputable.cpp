@@ -15,22 +15,19 @@ namespace {
 __initconst const cpu_spec cpu_specs[] = {
     {.pvr_match_mask = 0xffff0000, .pvr_match_value = 0x80200000, .cpu_name = "e500",
      .cpu_features = 0x10010108, .cpu_user_features = 0x84c08000, .cpu_user_features2 = 0x08000000,
-     .mmu_features = 0x00000010, .icache_bsize = 32, .dcache_bsize = 32, .cache_flush_on_down = nullptr,
+     .mmu_features = 0x00000010, .icache_bsize = 32, .dcache_bsize = 32,
      .perf_counter_count = 4, .perf_counter_kind = 0, .cpu_setup_hook = __setup_cpu_e500v2,
-     .cpu_restore_hook = nullptr, .platform_name = "ppc8540", .machine_check_hook = machine_check_e500,
-     .machine_check_early = nullptr},
+     .platform_name = "ppc8540", .machine_check_hook = machine_check_e500},
     {.pvr_match_mask = 0xffff0000, .pvr_match_value = 0x80210000, .cpu_name = "e500v2",
      .cpu_features = 0x10010108, .cpu_user_features = 0x84e08000, .cpu_user_features2 = 0x08000000,
      .mmu_features = 0x00020010, .icache_bsize = 32, .dcache_bsize = 32, .cache_flush_on_down = cpu_down_flush_e500v2,
      .perf_counter_count = 4, .perf_counter_kind = 0, .cpu_setup_hook = __setup_cpu_e500v2,
-     .cpu_restore_hook = nullptr, .platform_name = "ppc8548", .machine_check_hook = machine_check_e500,
-     .machine_check_early = nullptr},
+     .platform_name = "ppc8548", .machine_check_hook = machine_check_e500},
     {.pvr_match_mask = 0, .pvr_match_value = 0, .cpu_name = "(generic E500 PPC)",
      .cpu_features = 0x10010108, .cpu_user_features = 0x84c08000, .cpu_user_features2 = 0,
-     .mmu_features = 0x00000010, .icache_bsize = 32, .dcache_bsize = 32, .cache_flush_on_down = nullptr,
-     .perf_counter_count = 0, .perf_counter_kind = 0, .cpu_setup_hook = nullptr,
-     .cpu_restore_hook = nullptr, .platform_name = "powerpc", .machine_check_hook = machine_check_e500,
-     .machine_check_early = nullptr},
+     .mmu_features = 0x00000010, .icache_bsize = 32, .dcache_bsize = 32,
+     .perf_counter_count = 0, .perf_counter_kind = 0,
+     .platform_name = "powerpc", .machine_check_hook = machine_check_e500},
 };
 
 cpu_spec the_cpu_spec;

@@ -43,12 +43,12 @@ platform_device serial_device = {
 };
 
 __initconst const of_device_id legacy_serial_parents[] = {
-    {.name = "", .type = "soc", .compatible = "", .data = nullptr},
-    {.name = "", .type = "tsi-bridge", .compatible = "", .data = nullptr},
-    {.name = "", .type = "opb", .compatible = "", .data = nullptr},
-    {.name = "", .type = "", .compatible = "ibm,opb", .data = nullptr},
-    {.name = "", .type = "", .compatible = "simple-bus", .data = nullptr},
-    {.name = "", .type = "", .compatible = "wrs,epld-localbus", .data = nullptr},
+    {.name = "", .type = "soc", .compatible = ""},
+    {.name = "", .type = "tsi-bridge", .compatible = ""},
+    {.name = "", .type = "opb", .compatible = ""},
+    {.name = "", .type = "", .compatible = "ibm,opb"},
+    {.name = "", .type = "", .compatible = "simple-bus"},
+    {.name = "", .type = "", .compatible = "wrs,epld-localbus"},
     {},
 };
 

@@ -403,7 +403,7 @@ int ppc_pci_unmap_irq_line(notifier_block*, unsigned long action, void* data)
     return NOTIFY_DONE;
 }
 
-notifier_block ppc_pci_unmap_irq_notifier = {.notifier_call = ppc_pci_unmap_irq_line, .next = nullptr, .priority = 0};
+notifier_block ppc_pci_unmap_irq_notifier = {.notifier_call = ppc_pci_unmap_irq_line, .priority = 0};
 
 int ppc_pci_register_irq_notifier() { return bus_register_notifier(&pci_bus_type, &ppc_pci_unmap_irq_notifier); }
 arch_initcall(ppc_pci_register_irq_notifier);

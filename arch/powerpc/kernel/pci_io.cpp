@@ -23,9 +23,6 @@ int null_read_config(pci_bus*, unsigned int, int, int, u32*) { return PCIBIOS_DE
 int null_write_config(pci_bus*, unsigned int, int, int, u32) { return PCIBIOS_DEVICE_NOT_FOUND; }
 
 pci_config_ops null_pci_ops = {
-    .add_bus = nullptr,
-    .remove_bus = nullptr,
-    .map_bus = nullptr,
     .read = null_read_config,
     .write = null_write_config,
 };

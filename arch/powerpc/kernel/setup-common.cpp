@@ -86,10 +86,8 @@ int ppc_panic_platform_handler(notifier_block*, unsigned long, void* ptr)
     return 0;
 }
 
-notifier_block ppc_fadump_block = {.notifier_call = ppc_panic_fadump_handler, .next = nullptr,
-                                   .priority = PANIC_PRIO_FIRST};
-notifier_block ppc_panic_block = {.notifier_call = ppc_panic_platform_handler, .next = nullptr,
-                                  .priority = PANIC_PRIO_LAST};
+notifier_block ppc_fadump_block = {.notifier_call = ppc_panic_fadump_handler, .priority = PANIC_PRIO_FIRST};
+notifier_block ppc_panic_block = {.notifier_call = ppc_panic_platform_handler, .priority = PANIC_PRIO_LAST};
 
 __init void setup_panic()
 {

@@ -111,9 +111,6 @@ int fsl_indirect_read_config(pci_bus* bus, unsigned int devfn, int offset, int l
 namespace {
 
 pci_config_ops fsl_indirect_pcie_ops = {
-    .add_bus = nullptr,
-    .remove_bus = nullptr,
-    .map_bus = nullptr,
     .read = fsl_indirect_read_config,
     .write = indirect_write_config,
 };
@@ -476,13 +473,7 @@ int fsl_pci_probe(platform_device* pdev)
 
 platform_driver fsl_pci_driver = {
     .probe = fsl_pci_probe,
-    .remove = nullptr,
-    .remove_void = nullptr,
-    .shutdown = nullptr,
-    .suspend = nullptr,
-    .resume = nullptr,
     .driver = {.name = "fsl-pci", .of_match_table = pci_ids},
-    .id_table = nullptr,
     .no_probe_deferral = false,
 };
 

@@ -30,7 +30,7 @@ constinit u32 soc_brg_freq = SOC_UNKNOWN;
 
 bool soc_value_unknown(u32 v) { return v == 0 || v == SOC_UNKNOWN; }
 
-notifier_block restart_handler = {.notifier_call = fsl_rstcr_restart, .next = nullptr, .priority = 128};
+notifier_block restart_handler = {.notifier_call = fsl_rstcr_restart, .priority = 128};
 
 }  // namespace
 

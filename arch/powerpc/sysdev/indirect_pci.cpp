@@ -102,9 +102,6 @@ int indirect_write_config(pci_bus* bus, unsigned int devfn, int offset, int len,
 namespace {
 
 pci_config_ops indirect_pci_ops = {
-    .add_bus = nullptr,
-    .remove_bus = nullptr,
-    .map_bus = nullptr,
     .read = indirect_read_config,
     .write = indirect_write_config,
 };

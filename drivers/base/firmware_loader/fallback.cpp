@@ -71,13 +71,12 @@ int firmware_uevent(const device* dev, kobj_uevent_env* env)
 {
     fw_sysfs* fs = to_fw_sysfs(const_cast<device*>(dev));
     int err = 0;
-    mutex_lock(&fw_lock);
+    mutex_guard guard(&fw_lock);
     if (fs->priv) {
         if (add_uevent_var(env, "FIRMWARE=%s", fs->priv->fw_name) ||
             add_uevent_var(env, "TIMEOUT=%i", fw_loading_timeout) || add_uevent_var(env, "ASYNC=%d", fs->nowait))
             err = -ENOMEM;
     }
-    mutex_unlock(&fw_lock);
     return err;
 }
 
@@ -94,10 +93,11 @@ ssize_t firmware_loading_show(device* dev, device_attribute*, char* buf)
 {
     fw_sysfs* fs = to_fw_sysfs(dev);
     int loading = 0;
-    mutex_lock(&fw_lock);
-    if (fs->priv)
-        loading = fw_state_is_loading(fs->priv);
-    mutex_unlock(&fw_lock);
+    {
+        mutex_guard guard(&fw_lock);
+        if (fs->priv)
+            loading = fw_state_is_loading(fs->priv);
+    }
     return sysfs_emit(buf, "%d\n", loading);
 }
 
@@ -177,7 +177,7 @@ ssize_t firmware_data_read(file*, kobject* kobj, bin_attribute*, char* buffer, l
 {
     fw_sysfs* fs = to_fw_sysfs(kobj_to_dev(kobj));
     ssize_t ret;
-    mutex_lock(&fw_lock);
+    mutex_guard guard(&fw_lock);
     fw_priv* p = fs->priv;
     if (!p || fw_state_is_done(p)) {
         ret = -ENODEV;
@@ -189,7 +189,6 @@ ssize_t firmware_data_read(file*, kobject* kobj, bin_attribute*, char* buffer, l
         firmware_rw(p, buffer, offset, count, true);
         ret = ssize_t(count);
     }
-    mutex_unlock(&fw_lock);
     return ret;
 }
 
@@ -303,9 +302,8 @@ int fw_load_sysfs_fallback(fw_sysfs* fs, long timeout)
 
     retval = int(fw_state_wait_timeout(p, timeout));
     if (retval < 0) {
-        mutex_lock(&fw_lock);
+        mutex_guard guard(&fw_lock);
         fw_load_abort(p);
-        mutex_unlock(&fw_lock);
     }
     if (fw_state_is_aborted(p)) {
         if (retval == -ERESTARTSYS)
@@ -400,12 +398,11 @@ int firmware_fallback_sysfs(firmware* fw, const char* name, device* dev, u32 opt
 
 void kill_pending_fw_fallback_reqs()
 {
-    mutex_lock(&fw_lock);
+    mutex_guard guard(&fw_lock);
     fw_priv* p;
     fw_priv* next;
     list_for_each_entry_safe(p, next, &pending_fw_head, pending_list)
         fw_load_abort(p);
-    mutex_unlock(&fw_lock);
 }
 
 int register_sysfs_loader() { return class_register(&firmware_class); }

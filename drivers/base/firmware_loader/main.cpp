@@ -216,9 +216,10 @@ int fw_get_filesystem_firmware(device* dev, fw_priv* p)
         if (!p->data)
             p->data = buffer;
         p->size = size_t(got);
-        mutex_lock(&fw_lock);
-        fw_state_set(p, FW_STATUS_DONE);
-        mutex_unlock(&fw_lock);
+        {
+            mutex_guard guard(&fw_lock);
+            fw_state_set(p, FW_STATUS_DONE);
+        }
         break;
     }
     kfree(path);
@@ -273,9 +274,8 @@ out:
     if (ret < 0) {
         if (fw && fw->priv) {
             // Sharers waiting on a failed load must not wait for ever.
-            mutex_lock(&fw_lock);
+            mutex_guard guard(&fw_lock);
             fw_load_abort(static_cast<fw_priv*>(fw->priv));
-            mutex_unlock(&fw_lock);
         }
         release_firmware(fw);
         fw = nullptr;
@@ -507,8 +507,7 @@ void release_firmware(const firmware* fw)
 
 int firmware_request_cache(device* dev, const char* name)
 {
-    mutex_lock(&fw_lock);
-    mutex_unlock(&fw_lock);
+    mutex_guard guard(&fw_lock);
     return 0;
 }
 

@@ -424,10 +424,8 @@ ssize_t rng_quality_store(device*, device_attribute*, const char* buf, size_t le
 
 device_attribute dev_attr_rng_current = {
     .attr = {.name = "rng_current", .mode = 0644}, .show = rng_current_show, .store = rng_current_store};
-device_attribute dev_attr_rng_available = {
-    .attr = {.name = "rng_available", .mode = 0444}, .show = rng_available_show, .store = nullptr};
-device_attribute dev_attr_rng_selected = {
-    .attr = {.name = "rng_selected", .mode = 0444}, .show = rng_selected_show, .store = nullptr};
+device_attribute dev_attr_rng_available = {.attr = {.name = "rng_available", .mode = 0444}, .show = rng_available_show};
+device_attribute dev_attr_rng_selected = {.attr = {.name = "rng_selected", .mode = 0444}, .show = rng_selected_show};
 device_attribute dev_attr_rng_quality = {
     .attr = {.name = "rng_quality", .mode = 0644}, .show = rng_quality_show, .store = rng_quality_store};
 
@@ -439,7 +437,7 @@ attribute* rng_dev_attrs[] = {
     nullptr,
 };
 
-const attribute_group rng_dev_group = {.name = nullptr, .attrs = rng_dev_attrs, .bin_attrs = nullptr};
+const attribute_group rng_dev_group = {.attrs = rng_dev_attrs};
 const attribute_group* rng_dev_groups[] = {&rng_dev_group, nullptr};
 
 misc_device hwrng_misc_device = {

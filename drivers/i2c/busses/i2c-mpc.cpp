@@ -68,6 +68,8 @@ struct mpc_i2c {
     platform_device* pdev;
     void* base;
     wait_queue_head waitq;
+    // Guards the transfer's state below (action, msgs to byte_posn, block,
+    // rc) between the transfer call and the interrupt handler.
     spinlock_t lock;
     i2c_adapter adap;
     int irq;
@@ -227,7 +229,7 @@ irqreturn_t mpc_i2c_isr(int, void* dev_id)
         status = mpc_read(i2c, MPC_I2C_SR);
     mpc_write(i2c, MPC_I2C_SR, 0);
 
-    unsigned long flags = spin_lock_irqsave(&i2c->lock);
+    spin_irqsave_guard guard(&i2c->lock);
     if (!(status & CSR_MCF)) {
         dev_dbg(&i2c->adap.dev, "unfinished\n");
         mpc_i2c_finish(i2c, -EIO);
@@ -241,7 +243,6 @@ irqreturn_t mpc_i2c_isr(int, void* dev_id)
         i2c->expect_rxack = 0;
         mpc_i2c_do_action(i2c);
     }
-    spin_unlock_irqrestore(&i2c->lock, flags);
     return IRQ_RET_HANDLED;
 }
 
@@ -472,9 +473,6 @@ const of_device_id mpc_i2c_of_match[] = {
 
 const i2c_algorithm mpc_algo = {
     .master_xfer = mpc_xfer,
-    .master_xfer_atomic = nullptr,
-    .smbus_xfer = nullptr,
-    .smbus_xfer_atomic = nullptr,
     .functionality = mpc_functionality,
 };
 

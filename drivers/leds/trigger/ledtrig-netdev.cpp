@@ -45,6 +45,9 @@ constexpr unsigned long LINK_MODES = 0x1ff;
 constexpr u8 DUPLEX_UNKNOWN_VALUE = 0xff;
 
 struct led_netdev_data {
+    // Guards the device (net_dev, device_name) and its link state
+    // (carrier_link_up, link_speed, duplex) between the attributes and the
+    // device events.
     mutex lock;
     delayed_work work;
     notifier_block notifier;
@@ -154,25 +157,26 @@ ssize_t set_device_name(led_netdev_data* trigger_data, const char* name, size_t 
     cancel_delayed_work_sync(&trigger_data->work);
     // The notifier runs under the routing-netlink lock: the same order.
     rtnl_lock();
-    mutex_lock(&trigger_data->lock);
-    if (trigger_data->net_dev) {
-        dev_put(trigger_data->net_dev);
-        trigger_data->net_dev = nullptr;
+    {
+        mutex_guard guard(&trigger_data->lock);
+        if (trigger_data->net_dev) {
+            dev_put(trigger_data->net_dev);
+            trigger_data->net_dev = nullptr;
+        }
+        memcpy(trigger_data->device_name, name, size);
+        trigger_data->device_name[size] = 0;
+        if (size > 0 && trigger_data->device_name[size - 1] == '\n')
+            trigger_data->device_name[size - 1] = 0;
+        if (trigger_data->device_name[0] != 0)
+            trigger_data->net_dev = dev_get_by_name(&init_net, trigger_data->device_name);
+        trigger_data->carrier_link_up = false;
+        trigger_data->link_speed = SPEED_UNKNOWN;
+        trigger_data->duplex = DUPLEX_UNKNOWN_VALUE;
+        if (trigger_data->net_dev)
+            get_device_state(trigger_data);
+        trigger_data->last_activity = 0;
+        set_baseline_state(trigger_data);
     }
-    memcpy(trigger_data->device_name, name, size);
-    trigger_data->device_name[size] = 0;
-    if (size > 0 && trigger_data->device_name[size - 1] == '\n')
-        trigger_data->device_name[size - 1] = 0;
-    if (trigger_data->device_name[0] != 0)
-        trigger_data->net_dev = dev_get_by_name(&init_net, trigger_data->device_name);
-    trigger_data->carrier_link_up = false;
-    trigger_data->link_speed = SPEED_UNKNOWN;
-    trigger_data->duplex = DUPLEX_UNKNOWN_VALUE;
-    if (trigger_data->net_dev)
-        get_device_state(trigger_data);
-    trigger_data->last_activity = 0;
-    set_baseline_state(trigger_data);
-    mutex_unlock(&trigger_data->lock);
     rtnl_unlock();
     return 0;
 }
@@ -180,9 +184,8 @@ ssize_t set_device_name(led_netdev_data* trigger_data, const char* name, size_t 
 ssize_t device_name_show(device* dev, device_attribute*, char* buf)
 {
     led_netdev_data* trigger_data = data_of(dev);
-    mutex_lock(&trigger_data->lock);
+    mutex_guard guard(&trigger_data->lock);
     ssize_t len = sysfs_emit(buf, "%s\n", trigger_data->device_name);
-    mutex_unlock(&trigger_data->lock);
     return len;
 }
 

@@ -956,11 +956,10 @@ int do_otp_write(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* buf,
         map_word datum = map_word_ff(map);
         if (n != bw) {
             // A partial word keeps the bytes already in the area.
-            mutex_lock(&chip->mutex);
+            mutex_guard guard(&chip->mutex);
             otp_enter(map, chip, bus_ofs + chip->start, size_t(bw));
             datum = map_read(map, bus_ofs + chip->start);
             otp_exit(map, chip, bus_ofs + chip->start, size_t(bw));
-            mutex_unlock(&chip->mutex);
         }
         datum = map_word_load_partial(map, datum, buf, gap, n);
         int ret = do_write_oneword(map, chip, bus_ofs, datum, FL_OTP_WRITE);

@@ -244,7 +244,7 @@ constexpr nand_ecc_engine_ops sw_hamming_engine_ops = {
     .finish_io_req = nand_ecc_sw_hamming_finish_io_req,
 };
 
-constinit nand_ecc_engine sw_hamming_engine = {.dev = nullptr, .node = {}, .ops = &sw_hamming_engine_ops};
+constinit nand_ecc_engine sw_hamming_engine = {.node = {}, .ops = &sw_hamming_engine_ops};
 
 }  // namespace
 

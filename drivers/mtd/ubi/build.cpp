@@ -120,8 +120,8 @@ void dev_release(device* dev)
 }
 
 misc_device ubi_ctrl_cdev = {
-    .minor = MISC_AUTO_MINOR, .name = "ubi_ctrl", .fops = &ubi_ctrl_cdev_operations, .list = {}, .parent = nullptr,
-    .this_device = nullptr, .groups = nullptr, .nodename = nullptr, .mode = 0};
+    .minor = MISC_AUTO_MINOR, .name = "ubi_ctrl", .fops = &ubi_ctrl_cdev_operations, .list = {},
+    .mode = 0};
 
 int get_bad_peb_limit(const ubi_device* ubi, int max_beb_per1024)
 {
@@ -295,10 +295,7 @@ void uif_close(ubi_device* ubi)
 
 }  // namespace
 
-const device_class ubi_class = {
-    .name = "ubi", .class_groups = ubi_class_groups, .dev_groups = nullptr, .dev_uevent = nullptr,
-    .devnode = nullptr, .class_release = nullptr, .dev_release = nullptr, .shutdown_pre = nullptr,
-    .ns_type = nullptr, .namespace_tag = nullptr, .get_ownership = nullptr, .pm = nullptr};
+const device_class ubi_class = {.name = "ubi", .class_groups = ubi_class_groups};
 
 ubi_device* ubi_get_device(int ubi_num)
 {

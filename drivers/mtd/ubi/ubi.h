@@ -74,8 +74,8 @@ struct ubi_ltree_entry {
     rb_node rb;
     int vol_id;
     int lnum;
-    int users;
-    rwsem mutex;
+    int users;    // under ltree_lock
+    rwsem mutex;  // the LEB's own lock: shared by readers, exclusive for writers
 };
 
 struct ubi_eba_table {
@@ -181,6 +181,8 @@ struct ubi_device {
     int vtbl_slots;
     int vtbl_size;
     ubi_vtbl_record* vtbl;
+    // Serialises volume management (creation, removal, resizing, renaming,
+    // property changes) and the volume-table writes of updates.
     struct mutex device_mutex;
 
     int max_ec;
@@ -188,11 +190,14 @@ struct ubi_device {
 
     // Eraseblock association.
     u64 global_sqnum;
-    spinlock_t ltree_lock;
-    rb_root ltree;
-    struct mutex alc_mutex;
+    spinlock_t ltree_lock;   // guards ltree and its entries' user counts
+    rb_root ltree;           // the per-LEB locks in use; under ltree_lock
+    struct mutex alc_mutex;  // serialises atomic LEB changes: the sequence number with the LEB's write lock
+    // Taken for reading around changes of the LEB tables (fm_eba_sem) and
+    // the put of a PEB (fm_protect); nothing takes them for writing in this
+    // build, which keeps no fastmap to write.
     rwsem fm_eba_sem;
-    rwsem fm_protect;
+    rwsem fm_protect;  // see fm_eba_sem
 
     // Wear levelling: trees, queue, table and move state under wl_lock.
     rb_root used;
@@ -203,8 +208,8 @@ struct ubi_device {
     list_head pq[UBI_PROT_QUEUE_LEN];
     int pq_head;
     spinlock_t wl_lock;
-    struct mutex move_mutex;
-    rwsem work_sem;
+    struct mutex move_mutex;  // serialises data moves between PEBs
+    rwsem work_sem;           // read to queue or run a work; written to wait for the works running
     int wl_scheduled;
     ubi_wl_entry** lookuptbl;
     ubi_wl_entry* move_from;
@@ -239,9 +244,9 @@ struct ubi_device {
     unsigned nor_flash : 1;
     int max_write_size;
     mtd_device* mtd;
-    void* peb_buf;
-    struct mutex buf_mutex;
-    struct mutex ckvol_mutex;
+    void* peb_buf;             // under buf_mutex
+    struct mutex buf_mutex;    // guards peb_buf
+    struct mutex ckvol_mutex;  // serialises the data check of a volume's first open
 
     ubi_debug_info dbg;
     dev_t major_base;  // the reserved character numbers, 0 when none

@@ -740,8 +740,7 @@ int ubi_wl_put_peb(ubi_device* ubi, int vol_id, int lnum, int pnum, int torture)
             }
         }
         // The source of a move in progress: wait for the move to end.
-        mutex_lock(&ubi->move_mutex);
-        mutex_unlock(&ubi->move_mutex);
+        mutex_guard guard(&ubi->move_mutex);
     }
     err = schedule_erase(ubi, e, vol_id, lnum, torture, false);
     if (err) {
@@ -806,8 +805,7 @@ int ubi_wl_flush(ubi_device* ubi, int vol_id, int lnum)
         }
     }
     // Wait for works other tasks are running.
-    down_write(&ubi->work_sem);
-    up_write(&ubi->work_sem);
+    rwsem_write_guard guard(&ubi->work_sem);
     return err;
 }
 
@@ -834,9 +832,8 @@ int ubi_bitflip_check(ubi_device* ubi, int pnum, int force)
     if (err)
         return err;
     if (!force) {
-        mutex_lock(&ubi->buf_mutex);
+        mutex_guard guard(&ubi->buf_mutex);
         err = ubi_io_read(ubi, ubi->peb_buf, pnum, 0, ubi->peb_size);
-        mutex_unlock(&ubi->buf_mutex);
     }
     if (force || err == UBI_IO_FLIPS) {
         // Where the entry went decides what runs once the lock is dropped.

@@ -194,12 +194,11 @@ int dummy_create_one()
 
 int dummy_module_load()
 {
-    down_write(&pernet_ops_rwsem);
+    rwsem_write_guard guard(&pernet_ops_rwsem);
     rtnl_lock();
     int err = __rtnl_link_register(&dummy_kind_ops);
     if (err < 0) {
         rtnl_unlock();
-        up_write(&pernet_ops_rwsem);
         return err;
     }
     // A failed load leaves neither devices nor the kind behind: removing
@@ -211,7 +210,6 @@ int dummy_module_load()
     if (err < 0)
         __rtnl_link_unregister(&dummy_kind_ops);
     rtnl_unlock();
-    up_write(&pernet_ops_rwsem);
     return err;
 }
 

@@ -516,7 +516,7 @@ void phy_state_machine(work_struct* work)
     if (err == -ENODEV)
         return;
 
-    mutex_lock(&phydev->lock);
+    mutex_guard guard(&phydev->lock);
     if (err < 0) {
         WARN(true, "%s: returned: %d\n", func, err);
         phy_process_error(phydev);
@@ -524,7 +524,6 @@ void phy_state_machine(work_struct* work)
     phy_process_state_change(phydev, old_state);
     if (phy_polling_mode(phydev) && phy_is_started(phydev))
         phy_queue_state_machine(phydev, PHY_STATE_TIME);
-    mutex_unlock(&phydev->lock);
 }
 
 // ---- Link settings ----

@@ -575,12 +575,10 @@ void pcie_aspm_init_link_state(pci_dev* pdev)
     // A root port below a bridge is a bridge's own business.
     if (pci_pcie_type(pdev) == PCI_EXP_TYPE_ROOT_PORT && pci_upstream_bridge(pdev))
         return;
-    down_read(&pci_bus_sem);
-    if (list_empty(&pdev->subordinate->devices)) {
-        up_read(&pci_bus_sem);
+    rwsem_read_guard buses(&pci_bus_sem);
+    if (list_empty(&pdev->subordinate->devices))
         return;
-    }
-    mutex_lock(&aspm_lock);
+    mutex_guard guard(&aspm_lock);
     aspm_link* link = alloc_pcie_link_state(pdev);
     if (link) {
         pcie_aspm_cap_init(link, blacklist);
@@ -594,8 +592,6 @@ void pcie_aspm_init_link_state(pci_dev* pdev)
         for (pci_dev& child : list_entries<&pci_dev::bus_list>(&pdev->subordinate->devices))
             pcie_aspm_update_sysfs_visibility(&child);
     }
-    mutex_unlock(&aspm_lock);
-    up_read(&pci_bus_sem);
 }
 
 void pcie_aspm_exit_link_state(pci_dev* pdev)
@@ -606,8 +602,8 @@ void pcie_aspm_exit_link_state(pci_dev* pdev)
     aspm_link* link = parent->link_state;
     if (link->downstream != pdev)
         return;
-    down_read(&pci_bus_sem);
-    mutex_lock(&aspm_lock);
+    rwsem_read_guard buses(&pci_bus_sem);
+    mutex_guard guard(&aspm_lock);
     aspm_link* root = link->root;
     aspm_link* parent_link = link->parent;
     // The link's states go off with its function 0.
@@ -619,8 +615,6 @@ void pcie_aspm_exit_link_state(pci_dev* pdev)
         pcie_update_aspm_capable(root);
         pcie_config_aspm_path(parent_link);
     }
-    mutex_unlock(&aspm_lock);
-    up_read(&pci_bus_sem);
 }
 
 void pcie_aspm_pm_state_change(pci_dev* pdev, bool locked)
@@ -630,10 +624,11 @@ void pcie_aspm_pm_state_change(pci_dev* pdev, bool locked)
         return;
     if (!locked)
         down_read(&pci_bus_sem);
-    mutex_lock(&aspm_lock);
-    pcie_update_aspm_capable(link->root);
-    pcie_config_aspm_path(link);
-    mutex_unlock(&aspm_lock);
+    {
+        mutex_guard guard(&aspm_lock);
+        pcie_update_aspm_capable(link->root);
+        pcie_config_aspm_path(link);
+    }
     if (!locked)
         up_read(&pci_bus_sem);
 }
@@ -645,12 +640,10 @@ void pcie_aspm_powersave_config_link(pci_dev* pdev)
         return;
     if (aspm_policy != POLICY_POWERSAVE && aspm_policy != POLICY_POWER_SUPERSAVE)
         return;
-    down_read(&pci_bus_sem);
-    mutex_lock(&aspm_lock);
+    rwsem_read_guard buses(&pci_bus_sem);
+    mutex_guard guard(&aspm_lock);
     pcie_config_aspm_path(link);
     pcie_set_clkpm(link, policy_to_clkpm_state(link));
-    mutex_unlock(&aspm_lock);
-    up_read(&pci_bus_sem);
 }
 
 namespace {
@@ -674,24 +667,25 @@ int __pci_disable_link_state(pci_dev* pdev, int state, bool locked)
     }
     if (!locked)
         down_read(&pci_bus_sem);
-    mutex_lock(&aspm_lock);
-    if (state & PCIE_LINK_STATE_L0S)
-        link->aspm_disable |= PCIE_LINK_STATE_L0S_BITS;
-    if (state & PCIE_LINK_STATE_L1)
-        link->aspm_disable |= PCIE_LINK_STATE_L1_BIT | PCIE_LINK_STATE_L1SS;
-    if (state & PCIE_LINK_STATE_L1_1)
-        link->aspm_disable |= PCIE_LINK_STATE_L1_1_BIT;
-    if (state & PCIE_LINK_STATE_L1_2)
-        link->aspm_disable |= PCIE_LINK_STATE_L1_2_BIT;
-    if (state & PCIE_LINK_STATE_L1_1_PCIPM)
-        link->aspm_disable |= PCIE_LINK_STATE_L1_1_PCIPM_BIT;
-    if (state & PCIE_LINK_STATE_L1_2_PCIPM)
-        link->aspm_disable |= PCIE_LINK_STATE_L1_2_PCIPM_BIT;
-    pcie_config_aspm_link(link, u32(policy_to_aspm_state(link)));
-    if (state & PCIE_LINK_STATE_CLKPM)
-        link->clkpm_disable = 1;
-    pcie_set_clkpm(link, policy_to_clkpm_state(link));
-    mutex_unlock(&aspm_lock);
+    {
+        mutex_guard guard(&aspm_lock);
+        if (state & PCIE_LINK_STATE_L0S)
+            link->aspm_disable |= PCIE_LINK_STATE_L0S_BITS;
+        if (state & PCIE_LINK_STATE_L1)
+            link->aspm_disable |= PCIE_LINK_STATE_L1_BIT | PCIE_LINK_STATE_L1SS;
+        if (state & PCIE_LINK_STATE_L1_1)
+            link->aspm_disable |= PCIE_LINK_STATE_L1_1_BIT;
+        if (state & PCIE_LINK_STATE_L1_2)
+            link->aspm_disable |= PCIE_LINK_STATE_L1_2_BIT;
+        if (state & PCIE_LINK_STATE_L1_1_PCIPM)
+            link->aspm_disable |= PCIE_LINK_STATE_L1_1_PCIPM_BIT;
+        if (state & PCIE_LINK_STATE_L1_2_PCIPM)
+            link->aspm_disable |= PCIE_LINK_STATE_L1_2_PCIPM_BIT;
+        pcie_config_aspm_link(link, u32(policy_to_aspm_state(link)));
+        if (state & PCIE_LINK_STATE_CLKPM)
+            link->clkpm_disable = 1;
+        pcie_set_clkpm(link, policy_to_clkpm_state(link));
+    }
     if (!locked)
         up_read(&pci_bus_sem);
     return 0;
@@ -708,25 +702,26 @@ int __pci_enable_link_state(pci_dev* pdev, int state, bool locked)
     }
     if (!locked)
         down_read(&pci_bus_sem);
-    mutex_lock(&aspm_lock);
-    u32 def = 0;
-    if (state & PCIE_LINK_STATE_L0S)
-        def |= PCIE_LINK_STATE_L0S_BITS;
-    if (state & PCIE_LINK_STATE_L1)
-        def |= PCIE_LINK_STATE_L1_BIT;
-    if (state & PCIE_LINK_STATE_L1_1)
-        def |= PCIE_LINK_STATE_L1_1_BIT | PCIE_LINK_STATE_L1_BIT;
-    if (state & PCIE_LINK_STATE_L1_2)
-        def |= PCIE_LINK_STATE_L1_2_BIT | PCIE_LINK_STATE_L1_BIT;
-    if (state & PCIE_LINK_STATE_L1_1_PCIPM)
-        def |= PCIE_LINK_STATE_L1_1_PCIPM_BIT | PCIE_LINK_STATE_L1_BIT;
-    if (state & PCIE_LINK_STATE_L1_2_PCIPM)
-        def |= PCIE_LINK_STATE_L1_2_PCIPM_BIT | PCIE_LINK_STATE_L1_BIT;
-    link->aspm_default = def;
-    pcie_config_aspm_link(link, u32(policy_to_aspm_state(link)));
-    link->clkpm_default = (state & PCIE_LINK_STATE_CLKPM) ? 1 : 0;
-    pcie_set_clkpm(link, policy_to_clkpm_state(link));
-    mutex_unlock(&aspm_lock);
+    {
+        mutex_guard guard(&aspm_lock);
+        u32 def = 0;
+        if (state & PCIE_LINK_STATE_L0S)
+            def |= PCIE_LINK_STATE_L0S_BITS;
+        if (state & PCIE_LINK_STATE_L1)
+            def |= PCIE_LINK_STATE_L1_BIT;
+        if (state & PCIE_LINK_STATE_L1_1)
+            def |= PCIE_LINK_STATE_L1_1_BIT | PCIE_LINK_STATE_L1_BIT;
+        if (state & PCIE_LINK_STATE_L1_2)
+            def |= PCIE_LINK_STATE_L1_2_BIT | PCIE_LINK_STATE_L1_BIT;
+        if (state & PCIE_LINK_STATE_L1_1_PCIPM)
+            def |= PCIE_LINK_STATE_L1_1_PCIPM_BIT | PCIE_LINK_STATE_L1_BIT;
+        if (state & PCIE_LINK_STATE_L1_2_PCIPM)
+            def |= PCIE_LINK_STATE_L1_2_PCIPM_BIT | PCIE_LINK_STATE_L1_BIT;
+        link->aspm_default = def;
+        pcie_config_aspm_link(link, u32(policy_to_aspm_state(link)));
+        link->clkpm_default = (state & PCIE_LINK_STATE_CLKPM) ? 1 : 0;
+        pcie_set_clkpm(link, policy_to_clkpm_state(link));
+    }
     if (!locked)
         up_read(&pci_bus_sem);
     return 0;
@@ -756,15 +751,13 @@ int pcie_aspm_set_policy(const char* val, const kernel_param*)
         return i;
     if (i == aspm_policy)
         return 0;
-    down_read(&pci_bus_sem);
-    mutex_lock(&aspm_lock);
+    rwsem_read_guard buses(&pci_bus_sem);
+    mutex_guard guard(&aspm_lock);
     aspm_policy = i;
     for (aspm_link& link : list_entries<&aspm_link::sibling>(&link_list)) {
         pcie_config_aspm_link(&link, u32(policy_to_aspm_state(&link)));
         pcie_set_clkpm(&link, policy_to_clkpm_state(&link));
     }
-    mutex_unlock(&aspm_lock);
-    up_read(&pci_bus_sem);
     return 0;
 }
 
@@ -815,21 +808,21 @@ ssize_t aspm_attr_store_common(device* dev, const char* buf, size_t len, u32 sta
     bool state_enable;
     if (kstrtobool(buf, &state_enable) < 0)
         return -EINVAL;
-    down_read(&pci_bus_sem);
-    mutex_lock(&aspm_lock);
-    if (state_enable) {
-        link->aspm_disable &= ~state;
-        // Substates need L1.
-        if (state & PCIE_LINK_STATE_L1SS)
-            link->aspm_disable &= ~PCIE_LINK_STATE_L1_BIT;
-    } else {
-        link->aspm_disable |= state;
-        if (state & PCIE_LINK_STATE_L1_BIT)
-            link->aspm_disable |= PCIE_LINK_STATE_L1SS;
+    {
+        rwsem_read_guard guard(&pci_bus_sem);
+        mutex_guard aspm_guard(&aspm_lock);
+        if (state_enable) {
+            link->aspm_disable &= ~state;
+            // Substates need L1.
+            if (state & PCIE_LINK_STATE_L1SS)
+                link->aspm_disable &= ~PCIE_LINK_STATE_L1_BIT;
+        } else {
+            link->aspm_disable |= state;
+            if (state & PCIE_LINK_STATE_L1_BIT)
+                link->aspm_disable |= PCIE_LINK_STATE_L1SS;
+        }
+        pcie_config_aspm_link(link, u32(policy_to_aspm_state(link)));
     }
-    pcie_config_aspm_link(link, u32(policy_to_aspm_state(link)));
-    mutex_unlock(&aspm_lock);
-    up_read(&pci_bus_sem);
     return ssize_t(len);
 }
 
@@ -863,12 +856,12 @@ ssize_t clkpm_store(device* dev, device_attribute*, const char* buf, size_t len)
     bool state_enable;
     if (kstrtobool(buf, &state_enable) < 0)
         return -EINVAL;
-    down_read(&pci_bus_sem);
-    mutex_lock(&aspm_lock);
-    link->clkpm_disable = !state_enable;
-    pcie_set_clkpm(link, policy_to_clkpm_state(link));
-    mutex_unlock(&aspm_lock);
-    up_read(&pci_bus_sem);
+    {
+        rwsem_read_guard guard(&pci_bus_sem);
+        mutex_guard aspm_guard(&aspm_lock);
+        link->clkpm_disable = !state_enable;
+        pcie_set_clkpm(link, policy_to_clkpm_state(link));
+    }
     return ssize_t(len);
 }
 

@@ -103,9 +103,10 @@ void power_supply_changed_work(work_struct* work)
 
 void mark_changed(power_supply* psy)
 {
-    unsigned long flags = spin_lock_irqsave(&psy->changed_lock);
-    psy->changed = true;
-    spin_unlock_irqrestore(&psy->changed_lock, flags);
+    {
+        spin_irqsave_guard guard(&psy->changed_lock);
+        psy->changed = true;
+    }
     queue_work(system_percpu_wq, &psy->changed_work);
 }
 

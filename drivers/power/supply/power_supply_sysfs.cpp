@@ -198,11 +198,8 @@ umode_t power_supply_attr_is_visible(kobject* kobj, attribute* attr, int attrno)
 }
 
 attribute_group power_supply_attr_group = {
-    .name = nullptr,
     .is_visible = power_supply_attr_is_visible,
-    .is_bin_visible = nullptr,
     .attrs = power_supply_attr_list,
-    .bin_attrs = nullptr,
 };
 
 const attribute_group* power_supply_attr_groups[] = {&power_supply_attr_group, nullptr};

@@ -463,11 +463,9 @@ int uart_set_info_user(tty_struct* tty, serial_info* ss)
 {
     auto* state = static_cast<uart_line_state*>(tty->driver_data);
     tty_port* port = &state->tport;
-    down_write(&tty->termios_rwsem);
-    mutex_lock(&port->mutex);
+    rwsem_write_guard guard(&tty->termios_rwsem);
+    mutex_guard port_lock(&port->mutex);
     int ret = uart_set_info(tty, port, state, ss);
-    mutex_unlock(&port->mutex);
-    up_write(&tty->termios_rwsem);
     return ret;
 }
 
@@ -478,9 +476,8 @@ int uart_ioctl(tty_struct* tty, unsigned int cmd, unsigned long arg)
     void __user* uarg = reinterpret_cast<void __user*>(arg);
 
     if (cmd == TIOCSERCONFIG) {
-        down_write(&tty->termios_rwsem);
+        rwsem_write_guard guard(&tty->termios_rwsem);
         int ret = uart_do_autoconfig(tty, state);
-        up_write(&tty->termios_rwsem);
         return ret;
     }
     if (tty_io_error(tty))

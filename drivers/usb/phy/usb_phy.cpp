@@ -80,7 +80,7 @@ const char* usb_phy_type_string(usb_phy_type type)
 // The state and type texts of a PHY, under the list lock.
 void usb_phy_get_charger_type_strings(const device* dev, const char** state, const char** type, int* err)
 {
-    unsigned long flags = spin_lock_irqsave(&phy_lock);
+    spin_irqsave_guard guard(&phy_lock);
     usb_phy* phy = __device_to_usb_phy(dev);
     if (!phy) {
         *err = -ENODEV;
@@ -89,7 +89,6 @@ void usb_phy_get_charger_type_strings(const device* dev, const char** state, con
         *type = usb_chger_type[phy->chg_type];
         *err = 0;
     }
-    spin_unlock_irqrestore(&phy_lock, flags);
 }
 
 int usb_phy_uevent(const device* dev, kobj_uevent_env* env)
@@ -110,7 +109,7 @@ int usb_phy_uevent(const device* dev, kobj_uevent_env* env)
     return 0;
 }
 
-const device_type usb_phy_dev_type = {.name = "usb_phy", .groups = nullptr, .uevent = usb_phy_uevent};
+const device_type usb_phy_dev_type = {.name = "usb_phy", .uevent = usb_phy_uevent};
 
 void usb_phy_notify_charger_work(work_struct* work)
 {
@@ -354,7 +353,7 @@ int usb_add_phy(usb_phy* x, usb_phy_type type)
     if (ret)
         return ret;
     x->notifier = atomic_notifier_head{};
-    unsigned long flags = spin_lock_irqsave(&phy_lock);
+    spin_irqsave_guard guard(&phy_lock);
     for (list_head* pos = phy_list.next; pos != &phy_list; pos = pos->next) {
         if (entry_of(pos)->type == type) {
             ret = -EBUSY;
@@ -366,7 +365,6 @@ int usb_add_phy(usb_phy* x, usb_phy_type type)
         x->type = type;
         list_add_tail(&x->head, &phy_list);
     }
-    spin_unlock_irqrestore(&phy_lock, flags);
     return ret;
 }
 EXPORT_SYMBOL(usb_add_phy);
@@ -382,9 +380,10 @@ int usb_add_phy_dev(usb_phy* x)
     if (ret)
         return ret;
     x->notifier = atomic_notifier_head{};
-    unsigned long flags = spin_lock_irqsave(&phy_lock);
-    list_add_tail(&x->head, &phy_list);
-    spin_unlock_irqrestore(&phy_lock, flags);
+    {
+        spin_irqsave_guard guard(&phy_lock);
+        list_add_tail(&x->head, &phy_list);
+    }
     x->dev->type = &usb_phy_dev_type;
     return 0;
 }
@@ -394,9 +393,8 @@ void usb_remove_phy(usb_phy* x)
 {
     if (!x)
         return;
-    unsigned long flags = spin_lock_irqsave(&phy_lock);
+    spin_irqsave_guard guard(&phy_lock);
     list_del(&x->head);
-    spin_unlock_irqrestore(&phy_lock, flags);
 }
 EXPORT_SYMBOL(usb_remove_phy);
 

@@ -148,9 +148,8 @@ bool attach_dn(dnotify_struct* dn, dnotify_mark* dn_mark, void* id, int fd, file
 // Whether descriptor fd of the calling task still holds filp.
 bool fd_still_refers_to(int fd, file* filp)
 {
-    rcu_read_lock();
+    rcu_read_guard rcu;
     file* f = task_lookup_fd_rcu(current, unsigned(fd));
-    rcu_read_unlock();
     return f == filp;
 }
 

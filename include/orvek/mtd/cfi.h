@@ -334,9 +334,9 @@ constexpr int cfi_time_pow2(int mult, unsigned exp)
 
 // The chip set's `priv` of chips with hardware partitions.
 struct chip_shared {
-    struct mutex lock;
-    cfi_chip* writing;
-    cfi_chip* erasing;
+    struct mutex lock;   // guards writing and erasing
+    cfi_chip* writing;   // the partition that owns the chip for a write; under lock
+    cfi_chip* erasing;   // the partition with an erase in progress; under lock
 };
 
 }  // namespace orvek

@@ -213,7 +213,7 @@ struct nand_controller_ops {
 };
 
 struct nand_controller {
-    struct mutex lock;
+    struct mutex lock;  // held by the chip that owns the controller, from nand_get_device to its release
     const nand_controller_ops* ops;
     struct {
         bool data_only_read : 1;

@@ -266,11 +266,12 @@ struct spi_board_info {
 
 // One bus master. Allocated with the driver's private area behind it
 // (spi_controller_get_devdata). Locks: board_lock (global) guards `list` and
-// bus numbers; queue_lock guards queue, running, busy, queue_empty, cur_msg
-// selection and bus_lock_flag, and is taken with interrupts off; io_mutex
-// serialises set-up, message pumping and memory operations; add_lock
-// serialises device creation; bus_lock_mutex is held across a synchronous
-// message or by a client that locked the bus.
+// bus numbers; queue_lock guards queue, running, busy, queue_empty and
+// cur_msg selection, and is taken with interrupts off; io_mutex serialises
+// set-up, message pumping and memory operations; add_lock serialises device
+// creation; bus_lock_mutex is held across a synchronous message or by a
+// client that locked the bus; bus_lock_spinlock orders asynchronous
+// submissions against the setting of bus_lock_flag.
 struct spi_controller {
     device dev;
     list_head list;
@@ -290,7 +291,7 @@ struct spi_controller {
     mutex add_lock;
     spinlock_t bus_lock_spinlock;
     mutex bus_lock_mutex;
-    bool bus_lock_flag;
+    bool bus_lock_flag;  // set under bus_lock_spinlock with bus_lock_mutex held; cleared under bus_lock_mutex
     int (*setup)(spi_device* spi);
     int (*set_cs_timing)(spi_device* spi);
     int (*transfer)(spi_device* spi, spi_message* mesg);

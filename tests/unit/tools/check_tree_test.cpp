@@ -142,6 +142,31 @@ TEST_F(CheckTree, OneDeclarationPerName)
     expect_cases(cases);
 }
 
+TEST_F(CheckTree, AFileNamedAfterAPublicHeaderLiesInItsSubsystem)
+{
+    const std::pair<const char*, const char*> header = {
+        "include/orvek/sysfs.h", "namespace orvek {\nint sysfs_create_file(int kobj);\n}\n"};
+    const std::pair<const char*, const char*> owner = {
+        "fs/sysfs/file.cpp", "namespace orvek {\nint sysfs_create_file(int) { return 0; }\n}\n"};
+    const tree_case cases[] = {
+        {"a portable file named after another subsystem's header",
+         {header, owner, {"kernel/sysfs.cpp", "namespace orvek {\nnamespace {\nint kernel_attrs() { return 1; }\n}\n}\n"}},
+         "kernel/sysfs.cpp: has the base name of include/orvek/sysfs.h, whose subsystem is fs/sysfs"},
+        {"a board file named after another subsystem's header",
+         {header, owner,
+          {"arch/host/kernel/sysfs.cpp", "namespace orvek {\nnamespace {\nint cpu_attrs() { return 1; }\n}\n}\n"}},
+         "arch/host/kernel/sysfs.cpp: has the base name of include/orvek/sysfs.h, whose subsystem is fs/sysfs"},
+        {"a file in the header's own subsystem",
+         {header, owner, {"fs/sysfs/sysfs.cpp", "namespace orvek {\nnamespace {\nint mounts() { return 1; }\n}\n}\n"}},
+         ""},
+        {"an architecture's half of the subsystem",
+         {header, owner, {"arch/powerpc/include/orvek/arch/sysfs.h", "#pragma once\n"},
+          {"arch/powerpc/kernel/sysfs.cpp", "namespace orvek {\nnamespace {\nint cpu_attrs() { return 1; }\n}\n}\n"}},
+         ""},
+    };
+    expect_cases(cases);
+}
+
 TEST_F(CheckTree, APrivateHelperHasOneHome)
 {
     const char* helper = "namespace orvek {\nnamespace {\nint twice(int x) { return 2 * x; }\n}\n}\n";

@@ -68,11 +68,11 @@ void spe_image_of(task_struct* t, spe_image* img)
 }
 
 constexpr user_regset ppc_regsets[] = {
-    {.regset_get = gpr_get, .set = gpr_set, .active = nullptr, .writeback = nullptr, .n = GPR_SET_WORDS,
+    {.regset_get = gpr_get, .set = gpr_set, .n = GPR_SET_WORDS,
      .size = 4, .align = 4, .bias = 0, .core_note_type = NT_PRSTATUS},
-    {.regset_get = fpr_get, .set = fpr_set, .active = nullptr, .writeback = nullptr, .n = FPR_SET_ENTRIES,
+    {.regset_get = fpr_get, .set = fpr_set, .n = FPR_SET_ENTRIES,
      .size = 8, .align = 8, .bias = 0, .core_note_type = NT_PRFPREG},
-    {.regset_get = evr_get, .set = evr_set, .active = evr_active, .writeback = nullptr, .n = SPE_SET_WORDS,
+    {.regset_get = evr_get, .set = evr_set, .active = evr_active, .n = SPE_SET_WORDS,
      .size = 4, .align = 4, .bias = 0, .core_note_type = NT_PPC_SPE},
 };
 

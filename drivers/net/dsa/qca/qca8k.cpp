@@ -465,7 +465,7 @@ int qca8k_set_mac_eee(dsa_switch* ds, int port, ethtool_eee* eee)
 {
     qca8k_ctx* priv = ctx_of(ds);
     u32 lpi_en = 1u << (2 * (port + 1));
-    mutex_lock(&priv->reg_mutex);
+    mutex_guard guard(&priv->reg_mutex);
     u32 reg;
     int ret = qca8k_read(priv, QCA8K_REG_EEE_CTRL, &reg);
     if (!ret) {
@@ -475,7 +475,6 @@ int qca8k_set_mac_eee(dsa_switch* ds, int port, ethtool_eee* eee)
             reg &= ~lpi_en;
         ret = qca8k_write(priv, QCA8K_REG_EEE_CTRL, reg);
     }
-    mutex_unlock(&priv->reg_mutex);
     return ret;
 }
 

@@ -201,9 +201,8 @@ int qca8k_read_eth(qca8k_ctx* priv, u32 reg, u32* val, int len)
 {
     if (len <= 0 || len > int(QCA8K_MAX_BULK) || len % 4)
         return -EINVAL;
-    mutex_lock(&priv->mgmt_eth_data.mutex);
+    mutex_guard guard(&priv->mgmt_eth_data.mutex);
     int ret = qca8k_read_eth_locked(priv, reg, val, len);
-    mutex_unlock(&priv->mgmt_eth_data.mutex);
     return ret;
 }
 
@@ -211,9 +210,8 @@ int qca8k_write_eth(qca8k_ctx* priv, u32 reg, const u32* val, int len)
 {
     if (len <= 0 || len > int(QCA8K_MAX_BULK) || len % 4)
         return -EINVAL;
-    mutex_lock(&priv->mgmt_eth_data.mutex);
+    mutex_guard guard(&priv->mgmt_eth_data.mutex);
     int ret = qca8k_write_eth_locked(priv, reg, val, len);
-    mutex_unlock(&priv->mgmt_eth_data.mutex);
     return ret;
 }
 
@@ -602,10 +600,9 @@ void qca8k_mib_autocast_handler(dsa_switch* ds, sk_buff* skb)
         unsigned(skb->data - skb_mac_header(skb)) < sizeof(qca_mgmt_ethhdr))
         return;
     const u8* hdr = skb->data - sizeof(qca_mgmt_ethhdr);
-    spin_lock(&mib->lock);
+    spin_guard guard(&mib->lock);
     u64* data = mib->data;
     if (!data) {  // no request waiting (it ended or timed out)
-        spin_unlock(&mib->lock);
         return;
     }
     unsigned count = priv->info ? priv->info->mib_count : 0;
@@ -629,7 +626,6 @@ void qca8k_mib_autocast_handler(dsa_switch* ds, sk_buff* skb)
     }
     if (atomic_dec_and_test(&mib->port_parsed))
         complete(&mib->rw_done);
-    spin_unlock(&mib->lock);
 }
 
 int qca8k_get_ethtool_stats_eth(dsa_switch* ds, int port, u64* data)
@@ -638,20 +634,22 @@ int qca8k_get_ethtool_stats_eth(dsa_switch* ds, int port, u64* data)
     qca8k_mib_eth_data* mib = &priv->mib_eth_data;
     mutex_lock(&mib->mutex);
     reinit_completion(&mib->rw_done);
-    spin_lock_bh(&mib->lock);
-    mib->req_port = u8(port);
-    mib->data = data;
-    atomic_set(&mib->port_parsed, QCA8K_NUM_PORTS);
-    spin_unlock_bh(&mib->lock);
+    {
+        spin_bh_guard guard(&mib->lock);
+        mib->req_port = u8(port);
+        mib->data = data;
+        atomic_set(&mib->port_parsed, QCA8K_NUM_PORTS);
+    }
     mutex_lock(&priv->reg_mutex);
     int ret = qca8k_rmw(priv, QCA8K_REG_MIB, 0x7020000, 0x3020000);
     mutex_unlock(&priv->reg_mutex);
     if (!ret)
         ret = int(wait_for_completion_timeout(&mib->rw_done, QCA8K_ETHERNET_PHY_TIMEOUT));
     // Late frames must not reach the caller's array once it returns.
-    spin_lock_bh(&mib->lock);
-    mib->data = nullptr;
-    spin_unlock_bh(&mib->lock);
+    {
+        spin_bh_guard guard(&mib->lock);
+        mib->data = nullptr;
+    }
     mutex_unlock(&mib->mutex);
     return ret;
 }
@@ -664,11 +662,9 @@ void qca8k_master_change(dsa_switch* ds, const net_device* master, bool operatio
     auto* dp = static_cast<const dsa_port*>(master->dsa_ptr);
     if (!dp || dp->index != 0)
         return;
-    mutex_lock(&priv->mgmt_eth_data.mutex);
-    mutex_lock(&priv->mib_eth_data.mutex);
+    mutex_guard mgmt(&priv->mgmt_eth_data.mutex);
+    mutex_guard mib(&priv->mib_eth_data.mutex);
     priv->mgmt_master = operational ? const_cast<net_device*>(master) : nullptr;
-    mutex_unlock(&priv->mib_eth_data.mutex);
-    mutex_unlock(&priv->mgmt_eth_data.mutex);
 }
 
 dsa_tag_protocol qca8k_get_tag_protocol(dsa_switch*, int, dsa_tag_protocol) { return DSA_TAG_PROTO_QCA; }

@@ -95,19 +95,17 @@ int qca8k_fdb_access(qca8k_ctx* priv, u32 cmd, int port)
 
 int qca8k_fdb_add(qca8k_ctx* priv, const u8* mac, u8 port_mask, u16 vid, u8 aging)
 {
-    mutex_lock(&priv->reg_mutex);
+    mutex_guard guard(&priv->reg_mutex);
     qca8k_fdb_write(priv, vid, port_mask, mac, aging);
     int ret = qca8k_fdb_access(priv, FDB_LOAD, -1);
-    mutex_unlock(&priv->reg_mutex);
     return ret;
 }
 
 int qca8k_fdb_del(qca8k_ctx* priv, const u8* mac, u8 port_mask, u16 vid)
 {
-    mutex_lock(&priv->reg_mutex);
+    mutex_guard guard(&priv->reg_mutex);
     qca8k_fdb_write(priv, vid, port_mask, mac, 0);
     int ret = qca8k_fdb_access(priv, FDB_PURGE, -1);
-    mutex_unlock(&priv->reg_mutex);
     return ret;
 }
 
@@ -182,15 +180,14 @@ int qca8k_port_configure_learning(qca8k_ctx* priv, int port, bool learning)
 
 int qca8k_fdb_flush(qca8k_ctx* priv)
 {
-    mutex_lock(&priv->reg_mutex);
+    mutex_guard guard(&priv->reg_mutex);
     int ret = qca8k_fdb_access(priv, FDB_FLUSH, -1);
-    mutex_unlock(&priv->reg_mutex);
     return ret;
 }
 
 int qca8k_mib_init(qca8k_ctx* priv)
 {
-    mutex_lock(&priv->reg_mutex);
+    mutex_guard guard(&priv->reg_mutex);
     int ret = qca8k_rmw(priv, QCA8K_REG_MIB, 0x7020000, 0x1020000);
     if (!ret)
         ret = qca8k_busy_wait(priv, QCA8K_REG_MIB, 1u << 17);
@@ -198,7 +195,6 @@ int qca8k_mib_init(qca8k_ctx* priv)
         ret = qca8k_reg_set(priv, QCA8K_REG_MIB, 1u << 20);
     if (!ret)
         ret = qca8k_write(priv, QCA8K_REG_MODULE_EN, 1);
-    mutex_unlock(&priv->reg_mutex);
     return ret;
 }
 
@@ -277,9 +273,8 @@ void qca8k_port_stp_state_set(dsa_switch* ds, int port, u8 state)
 void qca8k_port_fast_age(dsa_switch* ds, int port)
 {
     qca8k_ctx* priv = ctx_of(ds);
-    mutex_lock(&priv->reg_mutex);
+    mutex_guard guard(&priv->reg_mutex);
     qca8k_fdb_access(priv, FDB_FLUSH_PORT, port);
-    mutex_unlock(&priv->reg_mutex);
 }
 
 int qca8k_port_pre_bridge_flags(dsa_switch*, int, switchdev_brport_flags flags, netlink_ext_ack*)
@@ -403,7 +398,7 @@ int qca8k_port_fdb_dump(dsa_switch* ds, int port, dsa_fdb_dump_cb_t cb, void* da
 {
     qca8k_ctx* priv = ctx_of(ds);
     qca8k_fdb fdb{};
-    mutex_lock(&priv->reg_mutex);
+    mutex_guard guard(&priv->reg_mutex);
     for (int cnt = 0; cnt < 2048; cnt++) {
         qca8k_fdb_write(priv, fdb.vid, fdb.port_mask, fdb.mac, fdb.aging);
         if (qca8k_fdb_access(priv, FDB_NEXT, port) < 0)
@@ -413,7 +408,6 @@ int qca8k_port_fdb_dump(dsa_switch* ds, int port, dsa_fdb_dump_cb_t cb, void* da
         if (cb(fdb.mac, fdb.vid, fdb.aging == FDB_STATIC, data))
             break;
     }
-    mutex_unlock(&priv->reg_mutex);
     return 0;
 }
 
@@ -441,7 +435,7 @@ int qca8k_port_mdb_add(dsa_switch* ds, int port, const switchdev_obj_port_mdb* m
     qca8k_ctx* priv = ctx_of(ds);
     u16 vid = mdb->vid ? mdb->vid : 1;
     qca8k_fdb fdb{};
-    mutex_lock(&priv->reg_mutex);
+    mutex_guard guard(&priv->reg_mutex);
     int ret = qca8k_fdb_search(priv, &fdb, mdb->addr, vid);
     if (!ret) {
         u8 aging = FDB_STATIC;
@@ -456,7 +450,6 @@ int qca8k_port_mdb_add(dsa_switch* ds, int port, const switchdev_obj_port_mdb* m
             ret = qca8k_fdb_access(priv, FDB_LOAD, -1);
         }
     }
-    mutex_unlock(&priv->reg_mutex);
     return ret;
 }
 
@@ -465,7 +458,7 @@ int qca8k_port_mdb_del(dsa_switch* ds, int port, const switchdev_obj_port_mdb* m
     qca8k_ctx* priv = ctx_of(ds);
     u16 vid = mdb->vid ? mdb->vid : 1;
     qca8k_fdb fdb{};
-    mutex_lock(&priv->reg_mutex);
+    mutex_guard guard(&priv->reg_mutex);
     int ret = qca8k_fdb_search(priv, &fdb, mdb->addr, vid);
     if (!ret && !fdb.aging)
         ret = -EINVAL;
@@ -475,7 +468,6 @@ int qca8k_port_mdb_del(dsa_switch* ds, int port, const switchdev_obj_port_mdb* m
         qca8k_fdb_write(priv, vid, u8(fdb.port_mask & ~(1u << port)), mdb->addr, fdb.aging);
         ret = qca8k_fdb_access(priv, FDB_LOAD, -1);
     }
-    mutex_unlock(&priv->reg_mutex);
     return ret;
 }
 

@@ -23,8 +23,8 @@ namespace orvek {
 
 struct qe_gpio_chip {
     of_mm_gpio_chip mm_gc;
-    spinlock_t lock;
-    u32 cpdata;                // shadow of the data register
+    spinlock_t lock;           // guards cpdata and the read-modify-write of the bank's registers
+    u32 cpdata;                // shadow of the data register; under lock
     qe_pio_regs saved_regs;    // the boot loader's set-up
 };
 

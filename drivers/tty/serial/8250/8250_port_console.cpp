@@ -263,23 +263,23 @@ void serial8250_update_uartclk(uart_port* port, unsigned int uartclk)
         return;
     }
 
-    down_write(&tty->termios_rwsem);
-    mutex_lock(&tport->mutex);
-    if (port->uartclk != uartclk) {
-        port->uartclk = uartclk;
-        if (tty_port_initialized(tport)) {
-            kernel_termios* termios = &tty->termios;
-            unsigned int baud = serial8250_get_baud_rate(port, termios, nullptr);
-            unsigned int frac;
-            unsigned int quot = serial8250_get_divisor(port, baud, &frac);
-            irq_save_guard guard;
-            uart_update_timeout(port, termios->c_cflag, baud);
-            serial8250_set_divisor(port, baud, quot, frac);
-            serial_out(up, UART_LCR, up->lcr);
+    {
+        rwsem_write_guard termios_held(&tty->termios_rwsem);
+        mutex_guard tport_lock(&tport->mutex);
+        if (port->uartclk != uartclk) {
+            port->uartclk = uartclk;
+            if (tty_port_initialized(tport)) {
+                kernel_termios* termios = &tty->termios;
+                unsigned int baud = serial8250_get_baud_rate(port, termios, nullptr);
+                unsigned int frac;
+                unsigned int quot = serial8250_get_divisor(port, baud, &frac);
+                irq_save_guard guard;
+                uart_update_timeout(port, termios->c_cflag, baud);
+                serial8250_set_divisor(port, baud, quot, frac);
+                serial_out(up, UART_LCR, up->lcr);
+            }
         }
     }
-    mutex_unlock(&tport->mutex);
-    up_write(&tty->termios_rwsem);
     tty_kref_put(tty);
 }
 

@@ -17,6 +17,7 @@
 #include "blk-mq.h"
 #include "blk-rq-qos.h"
 #include "blk-stat.h"
+#include "blk.h"
 #include "lib/test_support.h"
 #include "mq_disk.h"
 

@@ -25,6 +25,7 @@
 
 #include "blk-mq-tag.h"
 #include "blk-mq.h"
+#include "blk.h"
 #include "lib/test_support.h"
 #include "lib/workqueue_boot.h"
 

@@ -10,6 +10,7 @@
 #include <orvek/namei.h>
 #include <orvek/task_work.h>
 
+#include "ubifs.h"
 #include "ubifs_rig.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <orvek/crypto/api.h>
 
+#include "ubifs.h"
 #include "ubifs_rig.h"
 #include "support/read_rest.h"
 

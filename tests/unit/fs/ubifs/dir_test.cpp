@@ -24,6 +24,8 @@
 #include <orvek/xattr.h>
 
 #include "journal_writer.h"
+#include "tnc.h"
+#include "ubifs.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <orvek/namei.h>
 
 #include "dbg_rig.h"
+#include "tnc.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <orvek/namei.h>
 
 #include "dbg_rig.h"
+#include "ubifs.h"
 
 namespace {
 

@@ -20,6 +20,8 @@
 #include <map>
 #include <random>
 
+#include "tnc.h"
+#include "ubifs.h"
 #include "ubifs_rig.h"
 
 namespace {

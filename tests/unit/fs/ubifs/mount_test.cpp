@@ -22,6 +22,7 @@
 #include "journal_writer.h"
 #include "support/read_rest.h"
 #include "tnc_rig.h"
+#include "ubifs.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // each volume read.
 #include <orvek/time.h>
 
+#include "lpt.h"
 #include "tnc_rig.h"
 
 extern "C" int __real__ZN5orvek19ubifs_update_one_lpEPNS_10ubifs_infoEiiiii(orvek::ubifs_info* c, int lnum, int free,

@@ -19,8 +19,11 @@
 #include <orvek/err.h>
 #include <orvek/slab.h>
 
+#include "debug.h"
+#include "flash.h"
 #include "lib/test_support.h"
-#include "ubifs.h"
+#include "tnc.h"
+#include "ubifs_info.h"
 
 namespace tnctest {
 

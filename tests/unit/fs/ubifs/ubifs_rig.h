@@ -17,9 +17,13 @@
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
 
+#include "debug.h"
 #include "drivers/mtd/ubi/ubi_rig.h"
+#include "flash.h"
+#include "journal.h"
 #include "lib/test_support.h"
-#include "ubifs.h"
+#include "lpt.h"
+#include "ubifs_info.h"
 
 namespace ubifstest {
 

@@ -15,8 +15,12 @@
 #include <orvek/statfs.h>
 #include <orvek/writeback.h>
 
+#include "flash.h"
 #include "fs/ubifs/dbg_rig.h"
 #include "fs/ubifs/file_read.h"
+#include "lpt.h"
+#include "tnc.h"
+#include "ubifs_info.h"
 
 namespace {
 

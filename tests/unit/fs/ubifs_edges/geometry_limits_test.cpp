@@ -14,6 +14,7 @@
 
 #include "fs/ubifs/dbg_rig.h"
 #include "fs/ubifs/file_read.h"
+#include "ubifs_info.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <orvek/namei.h>
 
 #include "fs/ubifs/dbg_rig.h"
+#include "ubifs_info.h"
 
 namespace {
 

@@ -58,9 +58,9 @@ struct fsl_lbc_ctrl {
     void __iomem* regs;
     int irq[2];
     waitqueue_head irq_wait;
-    spinlock_t lock;
+    spinlock_t lock;      // guards the controller's registers between UPM runs and the interrupt handler
     void* nand;           // the NAND driver's data
-    u32 irq_status;       // the last non-zero error status
+    u32 irq_status;       // the last non-zero error status; under lock
 };
 
 // The controller, null until its probe has succeeded.

@@ -27,6 +27,7 @@
 #include "bpf_jit32.h"
 #include "jit_support.h"
 #include "lib/test_support.h"
+#include "verifier_internal.h"
 
 using namespace orvek;
 

@@ -13,3 +13,6 @@ set(extra_libs orvek_test_ppc_bpf_jit)
 # The subprogram tests catch the verifier's print and can make the JIT's
 # second compilation of a function move its image.
 list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek19bpf_int_jit_compileEPNS_8bpf_progE")
+# The subprogram tests run the verifier's JIT passes, declared in its
+# private header.
+list(APPEND private_dirs kernel/bpf)

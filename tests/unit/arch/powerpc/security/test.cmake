@@ -4,7 +4,7 @@
 # handler are the tests' own; the chip-id tree is compiled by dtc.
 include("${CMAKE_CURRENT_LIST_DIR}/../host_board_lib.cmake")
 orvek_host_board_lib(orvek_test_ppc_security
-  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/security.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/speculation.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/pmc.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/prom.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cputable.cpp"

@@ -6,6 +6,7 @@
 #include <orvek/errno.h>
 
 #include "verifier_env.h"
+#include "verifier_internal.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <orvek/kernel.h>
 
 #include "verifier_env.h"
+#include "verifier_internal.h"
 
 namespace {
 

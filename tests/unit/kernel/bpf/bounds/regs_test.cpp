@@ -7,6 +7,7 @@
 
 #include "abstract8.h"
 #include "concrete_ops.h"
+#include "verifier_internal.h"
 
 namespace {
 

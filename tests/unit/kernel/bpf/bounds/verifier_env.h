@@ -13,6 +13,8 @@
 #include <orvek/bpf_verifier.h>
 #include <orvek/slab.h>
 
+#include "verifier_internal.h"
+
 namespace bounds_test {
 
 // The two ALU instruction classes.

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "../bpf_support.h"
+#include "verifier_internal.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "btf_tables.h"
 #include "pass_env.h"
+#include "verifier_internal.h"
 
 namespace calls_test {
 

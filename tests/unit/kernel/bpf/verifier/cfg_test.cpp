@@ -5,6 +5,7 @@
 #include <orvek/errno.h>
 
 #include "pass_env.h"
+#include "verifier_internal.h"
 
 namespace cfg_test {
 

@@ -16,6 +16,7 @@ namespace corpus_test {
 
 // The generated programs, in this file's namespace.
 #include "bpf_verifier_corpus.h"
+#include "verifier_internal.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "btf_tables.h"
 #include "state_env.h"
+#include "verifier_internal.h"
 
 namespace helper_test {
 

@@ -25,6 +25,7 @@ namespace sys_corpus {
 }
 namespace net_corpus {
 #include "bpf_verifier_net_helpers.h"
+#include "verifier_internal.h"
 }
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include "btf_tables.h"
 #include "pass_env.h"
+#include "verifier_internal.h"
 
 namespace kfunc_test {
 

@@ -14,6 +14,7 @@
 #include "../real_maps.h"
 #include "lib/workqueue_boot.h"
 #include "pass_env.h"
+#include "verifier_internal.h"
 
 namespace ld_imm64_maps_test {
 

@@ -8,6 +8,7 @@
 #include <orvek/errno.h>
 
 #include "pass_env.h"
+#include "verifier_internal.h"
 
 namespace ld_imm64_test {
 

@@ -12,6 +12,7 @@
 
 #include "btf_tables.h"
 #include "pass_env.h"
+#include "verifier_internal.h"
 
 namespace linfo_test {
 

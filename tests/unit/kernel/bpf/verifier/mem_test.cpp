@@ -12,6 +12,7 @@
 #include <orvek/slab.h>
 
 #include "state_env.h"
+#include "verifier_internal.h"
 
 namespace mem_test {
 

@@ -13,6 +13,8 @@
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
 
+#include "verifier_internal.h"
+
 namespace pass_test {
 
 // Every verifier message since the last clear.

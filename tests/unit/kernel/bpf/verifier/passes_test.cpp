@@ -12,6 +12,7 @@
 
 #include "pass_env.h"
 #include "rewrite_doubles.h"
+#include "verifier_internal.h"
 
 namespace passes_test {
 

@@ -10,6 +10,7 @@
 #include <orvek/slab.h>
 
 #include "pass_env.h"
+#include "verifier_internal.h"
 
 namespace pkt_walk_test {
 

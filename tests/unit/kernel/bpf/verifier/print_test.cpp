@@ -9,6 +9,7 @@
 
 #include "btf_tables.h"
 #include "state_env.h"
+#include "verifier_internal.h"
 
 namespace print_test {
 

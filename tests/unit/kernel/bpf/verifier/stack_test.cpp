@@ -13,6 +13,7 @@
 #include <orvek/slab.h>
 
 #include "state_env.h"
+#include "verifier_internal.h"
 
 namespace stack_test {
 

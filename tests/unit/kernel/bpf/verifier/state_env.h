@@ -9,6 +9,7 @@
 #include <orvek/vmalloc.h>
 
 #include "pass_env.h"
+#include "verifier_internal.h"
 
 namespace state_test {
 

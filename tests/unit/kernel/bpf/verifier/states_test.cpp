@@ -6,6 +6,7 @@
 #include <orvek/slab.h>
 
 #include "pass_env.h"
+#include "verifier_internal.h"
 
 namespace states_test {
 

@@ -8,6 +8,7 @@
 #include <orvek/slab.h>
 
 #include "pass_env.h"
+#include "verifier_internal.h"
 
 namespace walk_test {
 

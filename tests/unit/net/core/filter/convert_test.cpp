@@ -31,6 +31,8 @@
 #include <orvek/vmalloc.h>
 #include <orvek/xdp.h>
 
+#include "verifier_internal.h"
+
 namespace {
 
 using namespace orvek;

@@ -18,3 +18,6 @@ add_library(filter_types_corpus_inc INTERFACE)
 target_include_directories(filter_types_corpus_inc INTERFACE "${filter_types_dir}")
 add_dependencies(filter_types_corpus_inc filter_types_corpus)
 list(APPEND extra_libs filter_types_corpus_inc)
+# The walk environment runs the verifier's passes, declared in its private
+# header.
+list(APPEND private_dirs kernel/bpf)

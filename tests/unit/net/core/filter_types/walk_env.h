@@ -15,6 +15,8 @@
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
 
+#include "verifier_internal.h"
+
 namespace walk_test {
 
 using namespace orvek;

@@ -19,7 +19,6 @@ namespace {
 
 const resource all_bus_numbers_template = {
     .start = 0, .end = 255, .name = "PCI busn", .flags = IORESOURCE_BUS, .desc = 0,
-    .parent = nullptr, .sibling = nullptr, .child = nullptr,
 };
 resource all_bus_numbers = all_bus_numbers_template;
 
@@ -82,17 +81,8 @@ void coalesce_windows(list_head* resources)
 
 const device_class pcibus_class = {
     .name = "pci_bus",
-    .class_groups = nullptr,
     .dev_groups = pcibus_groups,
-    .dev_uevent = nullptr,
-    .devnode = nullptr,
-    .class_release = nullptr,
     .dev_release = release_pcibus_dev,
-    .shutdown_pre = nullptr,
-    .ns_type = nullptr,
-    .namespace_tag = nullptr,
-    .get_ownership = nullptr,
-    .pm = nullptr,
 };
 
 namespace {
@@ -236,9 +226,8 @@ int pci_register_host_bridge(pci_host_bridge* bridge)
         dev_info(&b->dev, "root bus resource %pR%s\n", res, addr);
     }
 
-    down_write(&pci_bus_sem);
+    rwsem_write_guard guard(&pci_bus_sem);
     list_add_tail(&b->node, &pci_root_buses);
-    up_write(&pci_bus_sem);
     return 0;
 }
 

@@ -621,12 +621,13 @@ void pci_assign_unassigned_bridge_resources(pci_dev* bridge)
 void pci_assign_unassigned_bus_resources(pci_bus* bus)
 {
     LIST_HEAD(add_list);
-    down_read(&pci_bus_sem);
-    for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&bus->devices)) {
-        if (pci_is_bridge(&dev) && dev.subordinate)
-            __pci_bus_size_bridges(dev.subordinate, &add_list);
+    {
+        rwsem_read_guard guard(&pci_bus_sem);
+        for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&bus->devices)) {
+            if (pci_is_bridge(&dev) && dev.subordinate)
+                __pci_bus_size_bridges(dev.subordinate, &add_list);
+        }
     }
-    up_read(&pci_bus_sem);
     __pci_bus_assign_resources(bus, &add_list, nullptr);
     check_realloc_consumed(&add_list);
 }

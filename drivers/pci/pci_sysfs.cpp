@@ -904,10 +904,9 @@ int pci_sysfs_init()
         }
     }
     // Every bus found so far, the buses behind bridges too.
-    down_read(&pci_bus_sem);
+    rwsem_read_guard guard(&pci_bus_sem);
     for (pci_bus& root : list_entries<&pci_bus::node>(&pci_root_buses))
         create_legacy_files_below(&root);
-    up_read(&pci_bus_sem);
     return 0;
 }
 late_initcall(pci_sysfs_init);
