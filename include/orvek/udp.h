@@ -126,11 +126,13 @@ inline bool reuseport_has_conns(struct sock* sk)
     return reuse && reuse->has_connected;
 }
 
-// One slot of a UDP table: its sockets and their count.
+// One slot of a UDP table: its sockets and their count. lock is taken with
+// bottom halves off; binding, rehashing and unhashing take a secondary
+// slot's lock inside the primary slot's.
 struct udp_hslot {
-    hlist_head head;
-    int count;
-    spinlock_t lock;
+    hlist_head head;  // lock for changes and for the bind and listing walks; lookups walk it under RCU
+    int count;        // lock for writes; the receive paths and the bind shortcut read it unlocked as a hint
+    spinlock_t lock;  // head and count
 };
 
 // The primary table (mask + 1 slots by port) and the secondary table
