@@ -89,10 +89,10 @@ struct sk_psock_work_state {
     u32 off;
 };
 
-// ingress_lock (bottom halves off) guards ingress_msg, msg_tot_len, the
-// state check before queuing and work_state; ingress_skb has its own lock;
-// link_lock guards link; work_mutex lets one backlog run at a time send
-// from ingress_skb. The send path's verdict (sk_redir to cork) is under the
+// ingress_lock (bottom halves off) guards ingress_msg, msg_tot_len and the
+// state check before queuing or saving work_state; ingress_skb has its own
+// lock; link_lock guards link; work_mutex lets one backlog run at a time
+// send from ingress_skb and keep work_state. The send path's verdict (sk_redir to cork) is under the
 // socket lock. The reference count holds the record; the last put drops
 // it, and it is freed after an RCU grace period.
 struct sk_psock {
@@ -107,7 +107,7 @@ struct sk_psock {
     sk_buff_head ingress_skb;  // its own queue lock
     list_head ingress_msg;     // ingress_lock
     spinlock_t ingress_lock;
-    u32 msg_tot_len;           // ingress_lock
+    u32 msg_tot_len;           // ingress_lock; the queued-bytes query reads it without it
     unsigned long state;
     list_head link;            // link_lock
     spinlock_t link_lock;
@@ -120,7 +120,7 @@ struct sk_psock {
     int (*psock_update_sk_prot)(struct sock* sk, void* psock, bool restore);
     proto* sk_proto;
     mutex work_mutex;                // one backlog run at a time
-    sk_psock_work_state work_state;  // ingress_lock
+    sk_psock_work_state work_state;  // the backlog's alone, under work_mutex; set under ingress_lock too
     delayed_work work;
     struct sock* sk_pair;
     rcu_work rwork;
