@@ -25,7 +25,8 @@ enum {
 
 enum { TCP = 1, UDP = 2, BOTH = TCP | UDP };
 
-struct bind_spec {
+/* One of a case's two sockets: its address, options and owner. */
+struct bind_side {
     const char *addr; /* an IPv4 text is an AF_INET socket */
     unsigned flags;
     unsigned uid; /* the socket's owner */
@@ -33,7 +34,7 @@ struct bind_spec {
 
 struct bind_case {
     const char *name;
-    struct bind_spec first, second;
+    struct bind_side first, second;
     int want; /* the second's bind (and listen): 0 or an errno */
     unsigned protos;
 };
@@ -100,9 +101,9 @@ static size_t plan_count(void)
     return n;
 }
 
-/* The socket of spec for the protocol, made by its owner, with its options
-   set: the descriptor, or -errno. */
-static int spec_socket(const struct bind_spec *s, unsigned proto)
+/* The socket of side s for the protocol, made by its owner, with its
+   options set: the descriptor, or -errno. */
+static int side_socket(const struct bind_side *s, unsigned proto)
 {
     int family = strchr(s->addr, ':') ? AF_INET6 : AF_INET;
     int type = proto == TCP ? SOCK_STREAM : SOCK_DGRAM;
@@ -127,9 +128,9 @@ static int spec_socket(const struct bind_spec *s, unsigned proto)
     return fd;
 }
 
-/* Binds fd as spec says, on port, and listens where it says so: 0 or
+/* Binds fd to s's address on port, and listens where s says so: 0 or
    -errno of the call that failed. */
-static int spec_bind(int fd, const struct bind_spec *s, unsigned proto, uint16_t port)
+static int side_bind(int fd, const struct bind_side *s, unsigned proto, uint16_t port)
 {
     int rc;
     if (strchr(s->addr, ':')) {
@@ -152,13 +153,13 @@ static int spec_bind(int fd, const struct bind_spec *s, unsigned proto, uint16_t
     return rc == 0 ? 0 : -errno;
 }
 
-/* A socket of spec bound (and listening) on port: the descriptor, or -errno. */
-static int spec_open(const struct bind_spec *s, unsigned proto, uint16_t port)
+/* A socket of side s bound (and listening) on port: the descriptor, or -errno. */
+static int side_open(const struct bind_side *s, unsigned proto, uint16_t port)
 {
-    int fd = spec_socket(s, proto);
+    int fd = side_socket(s, proto);
     if (fd < 0)
         return fd;
-    int err = spec_bind(fd, s, proto, port);
+    int err = side_bind(fd, s, proto, port);
     if (err) {
         close(fd);
         return err;
@@ -169,18 +170,18 @@ static int spec_open(const struct bind_spec *s, unsigned proto, uint16_t port)
 static void run_case(const struct bind_case *c, unsigned proto, uint16_t port)
 {
     const char *pname = proto == TCP ? "TCP" : "UDP";
-    int first = spec_open(&c->first, proto, port);
+    int first = side_open(&c->first, proto, port);
     int second = -1, got = 0;
     if (first >= 0) {
-        second = spec_socket(&c->second, proto);
-        got = second < 0 ? second : spec_bind(second, &c->second, proto, port);
+        second = side_socket(&c->second, proto);
+        got = second < 0 ? second : side_bind(second, &c->second, proto, port);
     }
     if (second >= 0)
         close(second);
     if (first >= 0)
         close(first);
     /* Nothing holds the port now: the second socket's bind goes through. */
-    int alone = spec_open(&c->second, proto, port);
+    int alone = side_open(&c->second, proto, port);
     if (alone >= 0)
         close(alone);
     if (first < 0)
