@@ -125,11 +125,11 @@ constexpr u64 IFF_L3MDEV_MASTER = 1ull << 18;
 constexpr u64 IFF_NO_QUEUE = 1ull << 19;
 constexpr u64 IFF_L3MDEV_SLAVE = 1ull << 21;
 constexpr u64 IFF_AGGREGATE_MASTER = 1ull << 22;
-constexpr u64 IFF_RXFH_CONFIGURED = 1ull << 25;  // the RSS table was set by the user
 constexpr u64 IFF_NO_RX_HANDLER = 1ull << 26;
 constexpr u64 IFF_CHANGE_PROTO_DOWN = 1ull << 32;
 constexpr u64 IFF_SEE_ALL_HWTSTAMP_REQUESTS = 1ull << 33;
 constexpr u64 IFF_NO_IP_ALIGN = 1ull << 34;  // receive buffers need no IP alignment
+constexpr u64 IFF_RXFH_CONFIGURED = 1ull << 35;  // the RSS table was set by the user
 
 // ---- Link-state bits (state) ---------------------------------------------------------
 
