@@ -43,6 +43,7 @@
 namespace orvek {
 
 struct ethtool_ops;
+struct macsec_ops;
 struct net;
 struct netlink_ext_ack;
 struct nlmsghdr;
@@ -125,11 +126,12 @@ constexpr u64 IFF_L3MDEV_MASTER = 1ull << 18;
 constexpr u64 IFF_NO_QUEUE = 1ull << 19;
 constexpr u64 IFF_L3MDEV_SLAVE = 1ull << 21;
 constexpr u64 IFF_AGGREGATE_MASTER = 1ull << 22;
-constexpr u64 IFF_RXFH_CONFIGURED = 1ull << 25;  // the RSS table was set by the user
+constexpr u64 IFF_MACSEC = 1ull << 25;  // a MACsec device
 constexpr u64 IFF_NO_RX_HANDLER = 1ull << 26;
 constexpr u64 IFF_CHANGE_PROTO_DOWN = 1ull << 32;
 constexpr u64 IFF_SEE_ALL_HWTSTAMP_REQUESTS = 1ull << 33;
 constexpr u64 IFF_NO_IP_ALIGN = 1ull << 34;  // receive buffers need no IP alignment
+constexpr u64 IFF_RXFH_CONFIGURED = 1ull << 35;  // the RSS table was set by the user
 
 // ---- Link-state bits (state) ---------------------------------------------------------
 
@@ -704,6 +706,7 @@ struct net_device {
     unsigned short needed_headroom;
     unsigned short needed_tailroom;
     const struct l3mdev_ops* l3mdev_ops;  // a layer-3 master's operations
+    const struct macsec_ops* macsec_ops;  // MACsec offload operations, or null (none)
     // The sysfs view: the groups of the device's directory (an optional
     // driver group in slot 0, then "statistics"), the driver's group of
     // each receive-queue directory, and the "queues" set.

@@ -20,6 +20,7 @@
 
 namespace orvek {
 
+struct macsec_ops;
 struct netlink_ext_ack;
 struct proc_dir_entry;
 struct netpoll;
@@ -97,6 +98,16 @@ struct vlan_dev_priv {
 };
 
 inline vlan_dev_priv* vlan_dev_priv_of(const net_device* dev) { return static_cast<vlan_dev_priv*>(netdev_priv(dev)); }
+
+inline bool vlan_real_dev_is_macsec(const net_device* real_dev) { return real_dev->priv_flags & IFF_MACSEC; }
+
+// The largest MTU of a VLAN device on the real device: the real device's,
+// less the tag when the real device is a MACsec device, which carries the
+// tag inside the frame it protects.
+inline unsigned int vlan_real_dev_max_mtu(const net_device* real_dev)
+{
+    return vlan_real_dev_is_macsec(real_dev) ? real_dev->mtu - VLAN_HLEN : real_dev->mtu;
+}
 
 ORVEK_C_BEGIN
 // Warns (once) of a protocol that is not a VLAN protocol.
@@ -186,6 +197,10 @@ void vlan_dev_get_realdev_name(const net_device* dev, char* result, size_t size)
 bool vlan_dev_inherit_address(net_device* dev, net_device* real_dev);
 netdev_features_t vlan_tnl_features(const net_device* real_dev);
 u16 vlan_parse_protocol(const sk_buff* skb);
+
+// ---- MACsec forwarding (vlan_macsec.cpp) ----
+// The MACsec operations of every VLAN device.
+extern const macsec_ops vlan_macsec_ops;
 
 // ---- Lifecycle (vlan.cpp) ----
 int vlan_check_real_dev(net_device* real_dev, be16 protocol, u16 vlan_id, netlink_ext_ack* extack);

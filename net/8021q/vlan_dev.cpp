@@ -13,6 +13,7 @@
 #include <orvek/ethtool.h>
 #include <orvek/if.h>
 #include <orvek/irqflags.h>
+#include <orvek/macsec.h>
 #include <orvek/netdev_features.h>
 #include <orvek/netdevice.h>
 #include <orvek/netpoll.h>
@@ -35,7 +36,6 @@ namespace {
 // constant for.
 constexpr netdev_features_t NETIF_F_FCOE_MTU = 1ull << 37;
 constexpr netdev_features_t NETIF_F_HW_VLAN_STAG_RX = 1ull << 46;
-constexpr netdev_features_t NETIF_F_HW_MACSEC = 1ull << 58;
 constexpr netdev_features_t NETIF_F_ALL_FCOE = NETIF_F_FCOE_CRC | NETIF_F_FCOE_MTU | NETIF_F_FSO;
 constexpr netdev_features_t NETIF_F_VLAN_FEATURES = NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_CTAG_RX |
                                                     NETIF_F_HW_VLAN_CTAG_FILTER | NETIF_F_HW_VLAN_STAG_TX |
@@ -53,9 +53,6 @@ constexpr netdev_features_t VLAN_HW_FEATURES = NETIF_F_SG | NETIF_F_HW_CSUM | NE
 
 // The device type name the device model shows for VLAN devices.
 constinit const device_type vlan_type = {.name = "vlan"};
-
-// No MACsec device type exists, so no real device is one.
-bool vlan_real_dev_is_macsec(const net_device*) { return false; }
 
 vlan_pcpu_stats* vlan_stats(const net_device* dev) { return vlan_dev_priv_of(dev)->vlan_pcpu_stats; }
 
@@ -379,11 +376,7 @@ void vlan_dev_set_rx_mode(net_device* dev)
 
 int vlan_dev_change_mtu(net_device* dev, int new_mtu)
 {
-    net_device* real_dev = vlan_dev_priv_of(dev)->real_dev;
-    unsigned int max_mtu = real_dev->mtu;
-    if (vlan_real_dev_is_macsec(real_dev))
-        max_mtu -= VLAN_HLEN;
-    if (unsigned(new_mtu) > max_mtu)
+    if (unsigned(new_mtu) > vlan_real_dev_max_mtu(vlan_dev_priv_of(dev)->real_dev))
         return -ERANGE;
     WRITE_ONCE(dev->mtu, unsigned(new_mtu));
     return 0;
@@ -596,6 +589,7 @@ void vlan_setup(net_device* dev)
     dev->needs_free_netdev = true;
     dev->priv_destructor = vlan_dev_free;
     dev->ethtool_ops = &vlan_ethtool_ops;
+    dev->macsec_ops = &vlan_macsec_ops;
     dev->min_mtu = 0;
     dev->max_mtu = 65535;
     memset(dev->broadcast, 0, ETH_ALEN);

@@ -151,8 +151,7 @@ int vlan_newlink(struct net* src_net, net_device* dev, nlattr* tb[], nlattr* dat
     if (err < 0)
         return err;
 
-    // No MACsec device type exists, so the real device's MTU is the limit.
-    unsigned int max_mtu = real_dev->mtu;
+    unsigned int max_mtu = vlan_real_dev_max_mtu(real_dev);
     if (!tb[IFLA_MTU])
         dev->mtu = max_mtu;
     else if (dev->mtu > max_mtu)

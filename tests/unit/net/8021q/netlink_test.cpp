@@ -1,7 +1,8 @@
 // The "vlan" link kind through its operations as routing netlink calls
 // them: every refusal of the attribute check with its message, new links
-// with and without each needed attribute, the size and the description of
-// a device with both maps read back, and the description fed back in.
+// with and without each needed attribute, the MTU limit over a MACsec
+// device, the size and the description of a device with both maps read
+// back, and the description fed back in.
 #include <algorithm>
 #include <functional>
 
@@ -246,6 +247,42 @@ TEST_F(VlanNewlink, each_missing_or_wrong_attribute_is_refused)
         EXPECT_EQ(t.msg(), r.msg) << r.what;
     }
     EXPECT_TRUE(take_calls(real).empty());
+}
+
+TEST_F(VlanNewlink, over_a_macsec_device_the_maximum_mtu_leaves_room_for_the_tag)
+{
+    real->priv_flags |= IFF_MACSEC;
+    struct {
+        const char* name;
+        u32 mtu;  // 0: no MTU attribute
+        int err;
+        unsigned want;
+    } rows[] = {
+        {"nlms.5", 0, 0, 1496},
+        {"nlms.6", 1496, 0, 1496},
+        {"nlms.7", 1497, -EINVAL, 0},
+        {"nlms.8", 1500, -EINVAL, 0},
+    };
+    u16 vid = 5;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        tables t;
+        link_to(t, real->ifindex);
+        t.vlan.u16_(IFLA_VLAN_ID, vid++);
+        if (r.mtu)
+            t.link.put(IFLA_MTU, &r.mtu, 4);
+        net_device* dev = nullptr;
+        int err = newlink(t, r.name, &dev);
+        EXPECT_EQ(err, r.err);
+        if (err) {
+            free_netdev(dev);
+            continue;
+        }
+        if (!r.err) {
+            EXPECT_EQ(dev->mtu, r.want);
+        }
+        EXPECT_NE(dev->macsec_ops, nullptr);
+    }
 }
 
 TEST_F(VlanNewlink, a_failed_registration_frees_the_egress_mappings_made_and_their_count)

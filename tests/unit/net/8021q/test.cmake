@@ -1,6 +1,6 @@
 # The VLAN layer's records are in net/8021q; the status files are read
-# through the proc internals.
-list(APPEND private_dirs fs)
+# through the proc internals, and the feature names from the ethtool table.
+list(APPEND private_dirs fs net/ethtool)
 # The tagged frames are built by scapy at build time; the frames sent are
 # read back by the protocol analyser.
 find_program(ORVEK_PYTHON3 python3 REQUIRED)
