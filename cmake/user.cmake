@@ -34,14 +34,21 @@ foreach(tree musl/configure dash/configure gcc-softfp/libgcc/soft-fp/soft-fp.h)
   endif()
 endforeach()
 
-# The C library.
+# The C library, with our patches to its source (tools/musl-patches): a
+# changed, new or removed patch builds it again. The list of their names is
+# rewritten only when the set changes, so that a removal counts too.
+file(GLOB ORVEK_MUSL_PATCHES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tools/musl-patches/*.patch")
+list(TRANSFORM ORVEK_MUSL_PATCHES REPLACE "^.*/" "" OUTPUT_VARIABLE musl_patch_names)
+string(REPLACE ";" "\n" musl_patch_names "${musl_patch_names}")
+file(CONFIGURE OUTPUT "${ORVEK_USER_DIR}/musl-patches.list" CONTENT "${musl_patch_names}\n")
 set(ORVEK_MUSL_OUTPUTS "${ORVEK_MUSL_PREFIX}/lib/libc.a" "${ORVEK_MUSL_PREFIX}/lib/crt1.o"
   "${ORVEK_MUSL_PREFIX}/lib/crti.o" "${ORVEK_MUSL_PREFIX}/lib/crtn.o"
   "${ORVEK_MUSL_PREFIX}/include/stdio.h")
 add_custom_command(OUTPUT ${ORVEK_MUSL_OUTPUTS}
   COMMAND "${CMAKE_SOURCE_DIR}/tools/build-musl" "${ORVEK_DEPS_SRC}/musl" "${ORVEK_USER_DIR}/musl-build"
     "${ORVEK_MUSL_PREFIX}" "${CMAKE_C_COMPILER}" "${ORVEK_USER_JOBS}" ${ORVEK_USER_ABI_FLAGS}
-  DEPENDS "${ORVEK_DEPS_SRC}/.musl" "${CMAKE_SOURCE_DIR}/tools/build-musl"
+  DEPENDS "${ORVEK_DEPS_SRC}/.musl" "${CMAKE_SOURCE_DIR}/tools/build-musl" ${ORVEK_MUSL_PATCHES}
+    "${ORVEK_USER_DIR}/musl-patches.list"
   COMMENT "Building the board's C library (musl)"
   VERBATIM)
 add_custom_target(orvek_musl ALL DEPENDS ${ORVEK_MUSL_OUTPUTS})

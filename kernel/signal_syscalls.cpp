@@ -3,10 +3,12 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/fdtable.h>
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
 #include <orvek/ktime.h>
 #include <orvek/pid.h>
+#include <orvek/proc_fs.h>
 #include <orvek/ptrace.h>
 #include <orvek/restart_block.h>
 #include <orvek/sched/core.h>
@@ -582,6 +584,27 @@ long sys_rt_tgsigqueueinfo(pt_regs* regs)
     return do_send_specific(tgid, pid_nr, sig, &info);
 }
 
+namespace {
+
+// The process a descriptor stands for, counted: a pidfd's, or that of an open
+// /proc/<pid> directory of a thread-group leader; -EBADF for a descriptor
+// not open and the lookup's error for every other file.
+pid* pidfd_send_signal_pid(unsigned fd)
+{
+    struct fd d = fdget(fd);
+    if (fd_empty(d))
+        return ERR_PTR<pid>(-EBADF);
+    pid* p = pidfd_pid(fd_file(d));
+    if (IS_ERR(p))
+        p = tgid_pidfd_to_pid(fd_file(d));
+    if (!IS_ERR(p))
+        get_pid(p);
+    fdput(d);
+    return p;
+}
+
+}  // namespace
+
 long sys_pidfd_send_signal(pt_regs* regs)
 {
     int fd = int(regs->gpr[3]);
@@ -589,8 +612,7 @@ long sys_pidfd_send_signal(pt_regs* regs)
     auto* uinfo = user_ptr<const void>(regs->gpr[5]);
     if (regs->gpr[6])
         return -EINVAL;
-    unsigned f_flags = 0;
-    pid* p = pidfd_get_pid(unsigned(fd), &f_flags);
+    pid* p = pidfd_send_signal_pid(unsigned(fd));
     if (IS_ERR(p))
         return PTR_ERR(p);
     long ret;

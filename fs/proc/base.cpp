@@ -762,7 +762,14 @@ pid* tgid_pidfd_to_pid(const file* f)
 {
     if (f->f_op != &proc_tgid_base_operations)
         return ERR_PTR<pid>(-EBADF);
-    return proc_pid(file_inode(f));
+    pid* p = proc_pid(file_inode(f));
+    // /proc/<tid> of a thread that leads no group is found by its number but
+    // stands for no process. A pid with no task left is passed on: the
+    // caller's send finds no one.
+    rcu_read_guard rcu;
+    if (pid_has_task(p, PIDTYPE_PID) && !pid_has_task(p, PIDTYPE_TGID))
+        return ERR_PTR<pid>(-EBADF);
+    return p;
 }
 
 }  // namespace orvek

@@ -113,8 +113,9 @@ void proc_free_inum(unsigned int inum);
 // ---- Processes -----------------------------------------------------------------
 // Drops the /proc directories of a released task from the dentry cache.
 void proc_flush_pid(struct pid* p);
-// The process an open /proc/<pid> directory stands for (no reference), or
-// -EBADF for any other file.
+// The process an open /proc/<pid> directory of a thread-group leader stands
+// for (no reference), or -EBADF for any other file, /proc/<tid> of a thread
+// that is no leader among them.
 struct pid* tgid_pidfd_to_pid(const file* f);
 
 // ---- The file system -----------------------------------------------------------

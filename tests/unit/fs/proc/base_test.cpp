@@ -343,6 +343,60 @@ TEST_F(ProcPid, ProcessDirectoryIsAProcessHandle)
     fput(f);
 }
 
+// A thread of a process, sleeping until its flag is raised.
+int thread_sleeps(void* arg)
+{
+    auto* released = static_cast<volatile bool*>(arg);
+    while (!*released) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (!*released)
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    do_exit(0);
+}
+
+TEST_F(ProcPid, DirectoryOfAThreadThatLeadsNoGroupIsNoProcessHandle)
+{
+    user_proc p;
+    static volatile bool released;
+    released = false;
+    long tid = 0;
+    p.run([&](task_struct*) {
+        kernel_clone_args args = {};
+        args.flags = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD;
+        args.fn = thread_sleeps;
+        args.fn_arg = const_cast<bool*>(&released);
+        args.kthread = 1;
+        tid = kernel_clone(&args);
+    });
+    ASSERT_GT(tid, 0);
+    // Found by its number, though not listed.
+    file* f = open_at(m, std::to_string(tid), O_RDONLY | O_DIRECTORY);
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_EQ(PTR_ERR(tgid_pidfd_to_pid(f)), -EBADF);
+    file* leader = open_at(m, p.dir(), O_RDONLY | O_DIRECTORY);
+    ASSERT_FALSE(IS_ERR(leader));
+    EXPECT_EQ(tgid_pidfd_to_pid(leader), task_pid(p.task())) << "the leader's, with a thread beside it";
+    fput(leader);
+    fput(f);
+    released = true;
+    for (int i = 0; i < 100; i++) {
+        task_struct* t;
+        {
+            rcu_read_guard rcu;
+            t = find_task_by_vpid(int(tid));
+            if (t)
+                wake_up_process(t);
+        }
+        if (!t)
+            break;
+        schedule_timeout_uninterruptible(1);
+    }
+    rcu_read_guard rcu;
+    EXPECT_EQ(find_task_by_vpid(int(tid)), nullptr) << "the thread is gone before its process";
+}
+
 TEST_F(ProcPid, RootListingWithTinyBuffersWhileManyProcessesComeAndGo)
 {
     // A model of which processes exist: every one alive from before the
