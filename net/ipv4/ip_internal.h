@@ -1,5 +1,6 @@
 // The IPv4 layer's private calls and helpers, shared by its receive,
-// output, fragmentation, corking and forwarding files.
+// output, fragmentation, corking and forwarding files, and the steps the
+// UDP, raw and ping sends share.
 //
 // Where each area of net/ipv4 lives; TCP's areas, with the connection
 // sockets and hash tables it shares with other transports, are mapped in
@@ -60,13 +61,17 @@
 #pragma once
 
 #include <orvek/dst.h>
+#include <orvek/err.h>
+#include <orvek/in6.h>
 #include <orvek/ip.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/route.h>
 #include <orvek/skbuff.h>
+#include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/socket_abi.h>
+#include <orvek/string.h>
 #include <orvek/xfrm.h>
 
 namespace orvek {
@@ -161,5 +166,102 @@ inline u8 ip_select_ttl(const inet_sock* inet, const dst_entry* dst)
 
 // Identification of a locally built packet that reserves segs values.
 void ip_select_ident_segs(struct net* net, sk_buff* skb, struct sock* sk, int segs);
+
+// ---- The shared steps of a datagram send (UDP, raw, ping) ----
+// In the order a send takes them: ip_send_dest, ip_send_open, then the
+// first hop, scope and interface (ip_options.h), ip_send_flow_init and the
+// route (ip_send_route, ip_options.h).
+
+// What an IPv4 datagram send holds until it returns: the options its
+// control messages allocated, the copy of the socket's options it sends
+// with when they gave none, and its route. The destructor releases the
+// route and the allocated options however the send returns; the datagram
+// builders take the route through &rt, leaving it null.
+class ip_send_hold {
+public:
+    ip_send_hold() = default;
+    ~ip_send_hold()
+    {
+        ip_rt_put(rt);
+        kfree(opt_to_free);
+    }
+    ip_send_hold(const ip_send_hold&) = delete;
+    ip_send_hold& operator=(const ip_send_hold&) = delete;
+
+    ip_options_rcu* opt_to_free = nullptr;
+    ip_options_data opt_copy;
+    rtable* rt = nullptr;
+};
+
+// The destination of a send in *daddr: with a name (named), the name's
+// address, the name returned (its family and port are the caller's to
+// check); without one the connected peer, null returned. An error pointer
+// for a name shorter than an IPv4 name (-EINVAL) or, without a name, a
+// socket that is not connected (-EDESTADDRREQ).
+inline const sockaddr_in* ip_send_dest(const struct sock* sk, const msghdr* msg, bool named, be32* daddr)
+{
+    if (!named) {
+        if (sk->sk_state != TCP_ESTABLISHED)
+            return ERR_PTR<const sockaddr_in>(-EDESTADDRREQ);
+        *daddr = sk->sk_daddr;
+        return nullptr;
+    }
+    auto* usin = static_cast<const sockaddr_in*>(msg->msg_name);
+    if (msg->msg_namelen < int(sizeof(*usin)))
+        return ERR_PTR<const sockaddr_in>(-EINVAL);
+    *daddr = usin->sin_addr.s_addr;
+    return usin;
+}
+
+// The opening of a send to daddr. ipc comes zeroed but for what the
+// protocol sets (its protocol number, its segment size); the rest is taken
+// from the socket: mark, timestamp flags, the bound device, the bound
+// source, TOS unset and the priority. A message with control data is read
+// by cmsg, whose negative result is returned (the options they gave are the
+// hold's either way); without options of the call the socket's are copied
+// into the hold. Then the parameters' address is daddr, and *saddr the
+// source the send asks for.
+template <typename Cmsg>
+[[nodiscard]] int ip_send_open(struct sock* sk, const msghdr* msg, be32 daddr, be32* saddr, ip_send_params* ipc,
+                               ip_send_hold* hold, Cmsg cmsg)
+{
+    inet_sock* inet = inet_sk(sk);
+    ipc->sockc.mark = READ_ONCE(sk->sk_mark);
+    ipc->sockc.tsflags = READ_ONCE(sk->sk_tsflags);
+    ipc->oif = sk->sk_bound_dev_if;
+    ipc->addr = inet->inet_saddr;
+    ipc->tos = -1;
+    ipc->priority = char(READ_ONCE(sk->sk_priority));
+    if (msg->msg_controllen) {
+        int err = cmsg();
+        hold->opt_to_free = ipc->opt;
+        if (unlikely(err < 0))
+            return err;
+    }
+    ip_options_snapshot(inet, ipc, &hold->opt_copy);
+    *saddr = ipc->addr;
+    ipc->addr = daddr;
+    return 0;
+}
+
+// The flow of a send as its parameters and socket give it: the parameters'
+// interface and mark, the loopback input interface, TOS (the parameters',
+// else the socket's, cut to the routing bits), scope and protocol as
+// given, the any-source flag for a transparent or header-including socket,
+// and the socket's user. The addresses and ports are the caller's.
+inline void ip_send_flow_init(ipv4_flow* fl4, const struct sock* sk, const ip_send_params* ipc, u8 scope, u8 proto,
+                              bool hdrincl)
+{
+    clear_record(fl4);
+    fl4->flowi4_oif = ipc->oif;
+    fl4->flowi4_iif = LOOPBACK_IFINDEX;
+    fl4->flowi4_mark = ipc->sockc.mark;
+    fl4->flowi4_tos = u8((ipc->tos >= 0 ? u8(ipc->tos) : READ_ONCE(inet_sk(sk)->tos)) & IPTOS_RT_MASK);
+    fl4->flowi4_scope = scope;
+    fl4->flowi4_proto = proto;
+    if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || hdrincl)
+        fl4->flowi4_flags |= FLOWI_FLAG_ANYSRC;
+    fl4->flowi4_uid = sk->sk_uid;
+}
 
 }  // namespace orvek

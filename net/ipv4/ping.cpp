@@ -38,6 +38,7 @@
 #include <orvek/uidgid.h>
 
 #include "af_inet_internal.h"
+#include "ip_internal.h"
 
 namespace orvek {
 
@@ -482,133 +483,86 @@ int ping_getfrag(void* from, char* to, int offset, int fraglen, int odd, sk_buff
     return 0;
 }
 
+namespace {
+
+// Under the socket lock: the Echo Request with the socket's identifier and
+// the user's type, code and sequence, its data appended by ping_getfrag and
+// its checksum written into the first buffer before the push; a failed
+// append flushes what was queued.
+int ping_v4_append(struct sock* sk, ipv4_flow* fl4, msghdr* msg, size_t len, const icmphdr* user_icmph,
+                   ip_send_params* ipc, rtable** rtp)
+{
+    sock_owner_guard g(sk);
+    pingfakehdr pfh{};
+    icmphdr h{};
+    h.type = user_icmph->type;
+    h.code = user_icmph->code;
+    h.checksum = 0;
+    h.un.echo.id = inet_sk(sk)->inet_sport;
+    h.un.echo.sequence = user_icmph->un.echo.sequence;
+    memcpy(pfh.icmph, &h, sizeof(h));
+    pfh.msg = msg;
+    pfh.family = AF_INET;
+    pfh.wcheck = 0;
+    int err = ip_append_data(sk, fl4, ping_getfrag, &pfh, int(len), int(sizeof(icmphdr)), ipc, rtp, msg->msg_flags);
+    if (err) {
+        ip_flush_pending_frames(sk);
+    } else if (sk_buff* skb = skb_peek(&sk->sk_write_queue)) {
+        pfh.wcheck = csum_partial(pfh.icmph, int(sizeof(pfh.icmph)), pfh.wcheck);
+        // Sums are in the board's byte order: the folded value goes out in
+        // network order.
+        be16 sum = cpu_to_be16(csum_fold(pfh.wcheck));
+        memcpy(pfh.icmph + offsetof(icmphdr, checksum), &sum, sizeof(sum));
+        memcpy(skb_transport_header(skb), pfh.icmph, sizeof(pfh.icmph));
+        skb->ip_summed = CHECKSUM_NONE;
+        err = ip_push_pending_frames(sk, fl4);
+    }
+    return err;
+}
+
+}  // namespace
+
 int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
 {
-    net* net = sock_net(sk);
-    inet_sock* inet = inet_sk(sk);
-    ipv4_flow fl4{};
-    ip_send_params ipc{};
     icmphdr user_icmph{};
-    pingfakehdr pfh{};
-    rtable* rt = nullptr;
-    int free = 0;
-    be32 saddr, daddr, faddr;
-    u8 scope;
-    int err;
-    ip_options_data opt_copy;
-
-    err = ping_common_sendmsg(AF_INET, msg, len, &user_icmph, sizeof(user_icmph));
+    int err = ping_common_sendmsg(AF_INET, msg, len, &user_icmph, sizeof(user_icmph));
     if (err)
         return err;
+    be32 daddr;
+    const sockaddr_in* usin = ip_send_dest(sk, msg, msg->msg_name, &daddr);
+    if (IS_ERR(usin))
+        return int(PTR_ERR(usin));
+    if (usin && usin->sin_family != AF_INET)
+        return -EAFNOSUPPORT;
 
-    if (msg->msg_name) {
-        auto* usin = static_cast<sockaddr_in*>(msg->msg_name);
-        if (msg->msg_namelen < int(sizeof(*usin)))
-            return -EINVAL;
-        if (usin->sin_family != AF_INET)
-            return -EAFNOSUPPORT;
-        daddr = usin->sin_addr.s_addr;
-    } else {
-        if (sk->sk_state != TCP_ESTABLISHED)
-            return -EDESTADDRREQ;
-        daddr = sk->sk_daddr;
-    }
+    ip_send_hold hold;
+    ip_send_params ipc{.protocol = u8(sk->sk_protocol)};
+    be32 saddr, faddr;
+    err = ip_send_open(sk, msg, daddr, &saddr, &ipc, &hold, [&] { return ip_cmsg_send(sk, msg, &ipc, false); });
+    if (err)
+        return err;
+    if (ip_send_first_hop(&ipc, daddr, &faddr) < 0)
+        return -EINVAL;
+    ip_send_oif(sk, sock_net(sk), daddr, &ipc, &saddr, false);
 
-    ipc.sockc.mark = READ_ONCE(sk->sk_mark);
-    ipc.sockc.tsflags = READ_ONCE(sk->sk_tsflags);
-    ipc.oif = sk->sk_bound_dev_if;
-    ipc.addr = inet->inet_saddr;
-    ipc.protocol = u8(sk->sk_protocol);
-    ipc.tos = -1;
-    ipc.priority = char(READ_ONCE(sk->sk_priority));
-
-    if (msg->msg_controllen) {
-        err = ip_cmsg_send(sk, msg, &ipc, false);
-        if (unlikely(err)) {
-            kfree(ipc.opt);
-            return err;
-        }
-        if (ipc.opt)
-            free = 1;
-    }
-    ip_options_snapshot(inet, &ipc, &opt_copy);
-
-    saddr = ipc.addr;
-    ipc.addr = daddr;
-    if (ip_send_first_hop(&ipc, daddr, &faddr) < 0) {
-        err = -EINVAL;
-        goto out_free;
-    }
-    {
-        u8 tos = u8((ipc.tos >= 0 ? u8(ipc.tos) : READ_ONCE(inet->tos)) & IPTOS_RT_MASK);
-        scope = ip_send_scope(sk, msg, &ipc);
-        ip_send_oif(sk, net, daddr, &ipc, &saddr, false);
-
-        fl4.flowi4_oif = ipc.oif;
-        fl4.flowi4_iif = 1;
-        fl4.flowi4_mark = ipc.sockc.mark;
-        fl4.flowi4_tos = tos;
-        fl4.flowi4_scope = scope;
-        fl4.flowi4_proto = u8(sk->sk_protocol);
-        if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
-            fl4.flowi4_flags |= FLOWI_FLAG_ANYSRC;
-        fl4.daddr = faddr;
-        fl4.saddr = saddr;
-        // For ICMP the port bytes carry the type and code.
-        u8 tc[2] = {user_icmph.type, user_icmph.code};
-        memcpy(&fl4.fl4_sport, tc, 2);
-        fl4.flowi4_uid = sk->sk_uid;
-        err = ip_send_route(net, &fl4, sk, &rt);
-        if (err)
-            goto out;
-    }
-
-    if (dst_confirm_send(&rt->dst, &fl4.daddr, msg->msg_flags, len)) {
-        err = 0;
-        goto out;
-    }
+    ipv4_flow fl4;
+    ip_send_flow_init(&fl4, sk, &ipc, ip_send_scope(sk, msg, &ipc), u8(sk->sk_protocol),
+                      inet_test_bit(INET_FLAGS_HDRINCL, sk));
+    fl4.daddr = faddr;
+    fl4.saddr = saddr;
+    // For ICMP the port bytes carry the type and code.
+    u8 tc[2] = {user_icmph.type, user_icmph.code};
+    memcpy(&fl4.fl4_sport, tc, 2);
+    err = ip_send_route(sock_net(sk), &fl4, sk, &hold.rt);
+    if (err)
+        return err;
+    if (dst_confirm_send(&hold.rt->dst, &fl4.daddr, msg->msg_flags, len))
+        return int(len);
 
     if (ipc.addr == be32{})
         ipc.addr = fl4.daddr;
-
-    {
-        sock_owner_guard g(sk);
-        {
-            icmphdr h{};
-            h.type = user_icmph.type;
-            h.code = user_icmph.code;
-            h.checksum = 0;
-            h.un.echo.id = inet->inet_sport;
-            h.un.echo.sequence = user_icmph.un.echo.sequence;
-            memcpy(pfh.icmph, &h, sizeof(h));
-        }
-        pfh.msg = msg;
-        pfh.family = AF_INET;
-        pfh.wcheck = 0;
-        err = ip_append_data(sk, &fl4, ping_getfrag, &pfh, int(len), int(sizeof(icmphdr)), &ipc, &rt, msg->msg_flags);
-        if (err) {
-            ip_flush_pending_frames(sk);
-        } else if (sk_buff* skb = skb_peek(&sk->sk_write_queue)) {
-            pfh.wcheck = csum_partial(pfh.icmph, int(sizeof(pfh.icmph)), pfh.wcheck);
-            // Sums are in the board's byte order: the folded value goes out in
-            // network order.
-            be16 sum = cpu_to_be16(csum_fold(pfh.wcheck));
-            memcpy(pfh.icmph + offsetof(icmphdr, checksum), &sum, sizeof(sum));
-            memcpy(skb_transport_header(skb), pfh.icmph, sizeof(pfh.icmph));
-            skb->ip_summed = CHECKSUM_NONE;
-            err = ip_push_pending_frames(sk, &fl4);
-        }
-    }
-
-out:
-    if (rt)
-        ip_rt_put(rt);
-out_free:
-    if (free)
-        kfree(ipc.opt);
-    if (!err)
-        return int(len);
-    return err;
+    err = ping_v4_append(sk, &fl4, msg, len, &user_icmph, &ipc, &hold.rt);
+    return err ? err : int(len);
 }
 
 int ping_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len)

@@ -399,149 +399,113 @@ int raw_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb
 
 bool raw_af_warned;
 
+// A name's family other than AF_INET is reported once, and refused unless
+// unspecified.
+int raw_send_family(const sockaddr_in* usin)
+{
+    if (usin->sin_family == AF_INET)
+        return 0;
+    if (!raw_af_warned) {
+        raw_af_warned = true;
+        pr_info("%s: %s forgot to set AF_INET. Fix it!\n", "raw_sendmsg", current->comm);
+    }
+    return usin->sin_family ? -EAFNOSUPPORT : 0;
+}
+
+// The flow of a send, its addresses aside (the protocol the parameters'
+// with a user header, which also names its next hop), and the getter
+// record of a send without one: for ICMP the message's first two bytes,
+// the type and code, are copied into it and into the flow's ports, as they
+// select the route and the policy (-EFAULT when they cannot be read).
+int raw_send_flow(struct sock* sk, msghdr* msg, const ip_send_params* ipc, bool hdrincl, ipv4_flow* fl4,
+                  raw_frag_vec* rfv)
+{
+    ip_send_flow_init(fl4, sk, ipc, ip_send_scope(sk, msg, ipc), hdrincl ? ipc->protocol : u8(sk->sk_protocol),
+                      hdrincl);
+    if (hdrincl) {
+        fl4->flowi4_flags |= FLOWI_FLAG_KNOWN_NH;
+        return 0;
+    }
+    rfv->msg = msg;
+    rfv->hlen = 0;
+    if (fl4->flowi4_proto != IPPROTO_ICMP)
+        return 0;
+    if (memcpy_from_msg(rfv->hdr.c, msg, 2))
+        return -EFAULT;
+    rfv->hlen = 2;
+    memcpy(&fl4->fl4_sport, rfv->hdr.c, 2);
+    return 0;
+}
+
+// Under the socket lock: the message appended behind the header the IP
+// layer builds, then pushed unless more is to come; a failed append flushes
+// what was queued, and a full device queue is not an error to a socket that
+// does not ask for errors.
+int raw_send_append(struct sock* sk, ipv4_flow* fl4, raw_frag_vec* rfv, size_t len, ip_send_params* ipc,
+                    rtable** rtp)
+{
+    sock_owner_guard g(sk);
+    int err = ip_append_data(sk, fl4, raw_getfrag, rfv, int(len), 0, ipc, rtp, rfv->msg->msg_flags);
+    if (err) {
+        ip_flush_pending_frames(sk);
+    } else if (!(rfv->msg->msg_flags & MSG_MORE)) {
+        err = ip_push_pending_frames(sk, fl4);
+        if (err == -ENOBUFS && !inet_test_bit(INET_FLAGS_RECVERR, sk))
+            err = 0;
+    }
+    return err;
+}
+
 }  // namespace
 
 int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
 {
-    inet_sock* inet = inet_sk(sk);
-    net* net = sock_net(sk);
-    ip_send_params ipc;
-    clear_record(&ipc);
-    ipv4_flow fl4;
-    u8 tos, scope;
-    rtable* rt = nullptr;
-    int free = 0;
-    be32 daddr, saddr;
-    int err;
-    raw_frag_vec rfv{};
     bool hdrincl = inet_test_bit(INET_FLAGS_HDRINCL, sk);
-    ip_options_data opt_copy;
-
     if (len > 0xFFFF)
         return -EMSGSIZE;
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
+    be32 daddr;
+    const sockaddr_in* usin = ip_send_dest(sk, msg, msg->msg_namelen, &daddr);
+    if (IS_ERR(usin))
+        return int(PTR_ERR(usin));
+    int err = usin ? raw_send_family(usin) : 0;
+    if (err)
+        return err;
 
-    if (msg->msg_namelen) {
-        auto* usin = static_cast<sockaddr_in*>(msg->msg_name);
-        if (msg->msg_namelen < int(sizeof(*usin)))
-            return -EINVAL;
-        if (usin->sin_family != AF_INET) {
-            if (!raw_af_warned) {
-                raw_af_warned = true;
-                pr_info("%s: %s forgot to set AF_INET. Fix it!\n", "raw_sendmsg", current->comm);
-            }
-            if (usin->sin_family)
-                return -EAFNOSUPPORT;
-        }
-        daddr = usin->sin_addr.s_addr;
-    } else {
-        if (sk->sk_state != TCP_ESTABLISHED)
-            return -EDESTADDRREQ;
-        daddr = sk->sk_daddr;
-    }
+    ip_send_hold hold;
+    ip_send_params ipc{.protocol = hdrincl ? u8(IPPROTO_RAW) : u8(sk->sk_num)};
+    be32 saddr;
+    err = ip_send_open(sk, msg, daddr, &saddr, &ipc, &hold, [&] { return ip_cmsg_send(sk, msg, &ipc, false); });
+    if (err)
+        return err;
+    // Options cannot go with a header the user supplies; a source route
+    // needs a destination, and routes by its first hop.
+    if (ipc.opt && (hdrincl || ip_send_first_hop(&ipc, daddr, &daddr) < 0))
+        return -EINVAL;
+    ip_send_oif(sk, sock_net(sk), daddr, &ipc, &saddr, true);
 
-    ipc.sockc.transmit_time = 0;
-    ipc.sockc.mark = READ_ONCE(sk->sk_mark);
-    ipc.sockc.tsflags = READ_ONCE(sk->sk_tsflags);
-    ipc.oif = sk->sk_bound_dev_if;
-    ipc.addr = inet->inet_saddr;
-    ipc.protocol = hdrincl ? u8(IPPROTO_RAW) : u8(sk->sk_num);
-    ipc.tos = -1;
-    ipc.priority = char(READ_ONCE(sk->sk_priority));
-
-    if (msg->msg_controllen) {
-        err = ip_cmsg_send(sk, msg, &ipc, false);
-        if (unlikely(err)) {
-            kfree(ipc.opt);
-            return err;
-        }
-        if (ipc.opt)
-            free = 1;
-    }
-
-    saddr = ipc.addr;
-    ipc.addr = daddr;
-
-    ip_options_snapshot(inet, &ipc, &opt_copy);
-
-    if (ipc.opt) {
-        err = -EINVAL;
-        // Options cannot go with a header the user supplies.
-        if (hdrincl)
-            goto done;
-        if (ip_send_first_hop(&ipc, daddr, &daddr) < 0)
-            goto done;
-    }
-
-    tos = u8((ipc.tos >= 0 ? u8(ipc.tos) : READ_ONCE(inet->tos)) & IPTOS_RT_MASK);
-    scope = ip_send_scope(sk, msg, &ipc);
-    ip_send_oif(sk, net, daddr, &ipc, &saddr, true);
-
-    clear_record(&fl4);
-    fl4.flowi4_oif = ipc.oif;
-    fl4.flowi4_iif = 1;
-    fl4.flowi4_mark = ipc.sockc.mark;
-    fl4.flowi4_tos = tos;
-    fl4.flowi4_scope = scope;
-    fl4.flowi4_proto = hdrincl ? ipc.protocol : u8(sk->sk_protocol);
-    if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || hdrincl)
-        fl4.flowi4_flags |= FLOWI_FLAG_ANYSRC;
-    if (hdrincl)
-        fl4.flowi4_flags |= FLOWI_FLAG_KNOWN_NH;
+    ipv4_flow fl4;
+    raw_frag_vec rfv{};
+    err = raw_send_flow(sk, msg, &ipc, hdrincl, &fl4, &rfv);
+    if (err)
+        return err;
     fl4.daddr = daddr;
     fl4.saddr = saddr;
-    fl4.flowi4_uid = sk->sk_uid;
-
-    if (!hdrincl) {
-        rfv.msg = msg;
-        rfv.hlen = 0;
-        if (fl4.flowi4_proto == IPPROTO_ICMP) {
-            // The ICMP type and code select the route and the policy.
-            if (!memcpy_from_msg(rfv.hdr.c, msg, 2)) {
-                rfv.hlen = 2;
-                memcpy(&fl4.fl4_sport, rfv.hdr.c, 2);
-            } else {
-                err = -EFAULT;
-                goto done;
-            }
-        }
-    }
-
-    err = ip_send_route(net, &fl4, sk, &rt);
+    err = ip_send_route(sock_net(sk), &fl4, sk, &hold.rt);
     if (err)
-        goto out;  // a route the send may not use is released there
-
-    if (dst_confirm_send(&rt->dst, &fl4.daddr, msg->msg_flags, len)) {
-        err = 0;
-        goto out;
-    }
+        return err;
+    if (dst_confirm_send(&hold.rt->dst, &fl4.daddr, msg->msg_flags, len))
+        return int(len);
 
     if (hdrincl) {
-        err = raw_send_hdrinc(sk, &fl4, msg, len, &rt, msg->msg_flags, &ipc.sockc);
+        err = raw_send_hdrinc(sk, &fl4, msg, len, &hold.rt, msg->msg_flags, &ipc.sockc);
     } else {
         if (ipc.addr == be32{})
             ipc.addr = fl4.daddr;
-        sock_owner_guard g(sk);
-        err = ip_append_data(sk, &fl4, raw_getfrag, &rfv, int(len), 0, &ipc, &rt, msg->msg_flags);
-        if (err)
-            ip_flush_pending_frames(sk);
-        else if (!(msg->msg_flags & MSG_MORE)) {
-            err = ip_push_pending_frames(sk, &fl4);
-            if (err == -ENOBUFS && !inet_test_bit(INET_FLAGS_RECVERR, sk))
-                err = 0;
-        }
+        err = raw_send_append(sk, &fl4, &rfv, len, &ipc, &hold.rt);
     }
-
-out:
-    if (rt)
-        ip_rt_put(rt);
-done:
-    if (free)
-        kfree(ipc.opt);
-    if (err < 0)
-        return err;
-    return int(len);
+    return err < 0 ? err : int(len);
 }
 
 // ---- Receive side operations ----

@@ -24,6 +24,7 @@
 #include <orvek/uio.h>
 
 #include "af_inet_internal.h"
+#include "ip_internal.h"
 #include "udp_internal.h"
 
 namespace orvek {
@@ -183,35 +184,193 @@ void udp_splice_eof(socket* sock)
     udp_splice_eof_with(sock, [&] { udp_push_pending_frames(sock->sk); });
 }
 
-int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
+namespace {
+
+// Where one send goes, as its steps decide it.
+struct udp_send_addrs {
+    be32 daddr;      // the destination
+    be32 faddr;      // where the route leads: daddr, or the source route's first hop
+    be32 saddr;      // the source asked for, then the route's
+    be16 dport;
+    u8 scope;
+    bool connected;  // to the connected peer as it is: may use and cache the socket's route
+};
+
+ip_getfrag_t udp_getfrag(const struct sock* sk) { return udp_is_lite(sk) ? udplite_getfrag : ip_generic_getfrag; }
+
+// The destination: the message's name, else the connected peer.
+int udp_send_dest(struct sock* sk, const msghdr* msg, udp_send_addrs* a)
+{
+    const sockaddr_in* usin = ip_send_dest(sk, msg, msg->msg_name, &a->daddr);
+    if (IS_ERR(usin))
+        return int(PTR_ERR(usin));
+    if (!usin) {
+        a->dport = sk->sk_dport;
+        a->connected = true;
+        return 0;
+    }
+    if (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC)
+        return -EAFNOSUPPORT;
+    if (usin->sin_port == be16{})
+        return -EINVAL;
+    a->dport = usin->sin_port;
+    return 0;
+}
+
+// The first hop, the scope and the interface; a source route, a link scope
+// or a multicast destination makes the send unconnected. -EINVAL for a
+// source route without a destination.
+int udp_send_path(struct sock* sk, const msghdr* msg, ip_send_params* ipc, udp_send_addrs* a)
+{
+    switch (ip_send_first_hop(ipc, a->daddr, &a->faddr)) {
+    case 0:
+        break;
+    case 1:
+        a->connected = false;
+        break;
+    default:
+        return -EINVAL;
+    }
+    a->scope = ip_send_scope(sk, msg, ipc);
+    if (a->scope == RT_SCOPE_LINK)
+        a->connected = false;
+    if (ip_send_oif(sk, sock_net(sk), a->daddr, ipc, &a->saddr, true))
+        a->connected = false;
+    return 0;
+}
+
+// The route of the send, in *rtp, and the flow it serves: for a connected
+// send the socket's cached route while it is valid, with the socket's cork
+// flow; else the route of a flow built in *fl4_stack, then cached on the
+// socket when connected. The flow, or the lookup's error.
+ipv4_flow* udp_send_route(struct sock* sk, const ip_send_params* ipc, const udp_send_addrs* a,
+                          ipv4_flow* fl4_stack, rtable** rtp)
+{
+    if (a->connected) {
+        dst_entry* dst = sk_dst_check(sk, 0);
+        if (dst) {
+            *rtp = dst_rtable(dst);
+            return &inet_sk(sk)->cork.fl;
+        }
+    }
+    ipv4_flow* fl4 = fl4_stack;
+    ip_send_flow_init(fl4, sk, ipc, a->scope, u8(sk->sk_protocol), inet_test_bit(INET_FLAGS_HDRINCL, sk));
+    fl4->daddr = a->faddr;
+    fl4->saddr = a->saddr;
+    fl4->fl4_dport = a->dport;
+    fl4->fl4_sport = inet_sk(sk)->inet_sport;
+    int err = ip_send_route(sock_net(sk), fl4, sk, rtp);
+    if (err)
+        return ERR_PTR<ipv4_flow>(err);
+    if (a->connected) {
+        dst_hold(&(*rtp)->dst);
+        sk_setup_caps(sk, &(*rtp)->dst);
+    }
+    return fl4;
+}
+
+// The one-shot datagram, built without the socket lock on a private cork
+// (the build takes the route) and sent.
+int udp_send_oneshot(struct sock* sk, ipv4_flow* fl4, msghdr* msg, int ulen, ip_send_params* ipc, rtable** rtp)
+{
+    inet_cork cork;
+    clear_record(&cork);
+    sk_buff* skb = ip_make_skb(sk, fl4, udp_getfrag(sk), msg, ulen, UDP_HLEN, ipc, rtp, &cork, msg->msg_flags);
+    int err = PTR_ERR_OR_ZERO(skb);
+    if (!IS_ERR_OR_NULL(skb))
+        err = udp_send_skb(skb, fl4, &cork);
+    return err;
+}
+
+// Under the socket lock, which it releases: ulen bytes of the message added
+// to the socket's corked datagram (behind a transport header when they
+// start it); a failed append flushes the datagram, one that ends it (not
+// corked) sends it, and one that queued nothing leaves the socket uncorked.
+int udp_append_locked(struct sock* sk, msghdr* msg, int ulen, ip_send_params* ipc, rtable** rtp, bool corkreq)
+{
+    udp_sock* up = udp_sk(sk);
+    up->len = u16(up->len + ulen);
+    int err = ip_append_data(sk, &inet_sk(sk)->cork.fl, udp_getfrag(sk), msg, ulen, UDP_HLEN, ipc, rtp,
+                             corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+    err = udp_append_end_with(
+        sk, err, corkreq, [&] { udp_flush_pending_frames(sk); }, [&] { return udp_push_pending_frames(sk); });
+    release_sock(sk);
+    return err;
+}
+
+// A corked datagram to the send's addresses started under the socket lock
+// (-EINVAL when another sender corked meanwhile), the message its first data.
+int udp_send_corked(struct sock* sk, msghdr* msg, int ulen, const udp_send_addrs* a, ip_send_params* ipc,
+                    rtable** rtp)
 {
     inet_sock* inet = inet_sk(sk);
     udp_sock* up = udp_sk(sk);
-    auto* usin = static_cast<sockaddr_in*>(msg->msg_name);
-    ipv4_flow fl4_stack;
-    ipv4_flow* fl4;
-    int ulen = int(len);
-    ip_send_params ipc;
-    clear_record(&ipc);
-    rtable* rt = nullptr;
-    int free = 0;
-    bool connected = false;
-    be32 daddr, faddr, saddr;
-    u8 scope;
-    be16 dport;
-    int err;
-    int corkreq = udp_test_bit(UDP_FLAGS_CORK, sk) || (msg->msg_flags & MSG_MORE);
-    ip_getfrag_t getfrag;
-    ip_options_data opt_copy;
-    bool is_udplite = udp_is_lite(sk);
+    lock_sock(sk);
+    if (unlikely(up->pending_family)) {
+        release_sock(sk);
+        return -EINVAL;
+    }
+    ipv4_flow* fl4 = &inet->cork.fl;
+    fl4->daddr = a->daddr;
+    fl4->saddr = a->saddr;
+    fl4->fl4_dport = a->dport;
+    fl4->fl4_sport = inet->inet_sport;
+    WRITE_ONCE(up->pending_family, AF_INET);
+    return udp_append_locked(sk, msg, ulen, ipc, rtp, true);
+}
 
+// A send that starts a datagram: its destination, parameters and route,
+// then the datagram sent at once, or corked.
+int udp_send_datagram(struct sock* sk, msghdr* msg, size_t len, bool corkreq)
+{
+    udp_send_addrs a{};
+    int err = udp_send_dest(sk, msg, &a);
+    if (err)
+        return err;
+    ip_send_hold hold;
+    ip_send_params ipc{.protocol = u8(sk->sk_num), .gso_size = READ_ONCE(udp_sk(sk)->gso_size)};
+    err = ip_send_open(sk, msg, a.daddr, &a.saddr, &ipc, &hold, [&] {
+        int r = udp_cmsg_send(sk, msg, &ipc.gso_size);
+        if (r > 0) {
+            r = ip_cmsg_send(sk, msg, &ipc, sk->sk_family == AF_INET6);
+            a.connected = false;
+        }
+        return r;
+    });
+    if (err)
+        return err;
+    err = udp_send_path(sk, msg, &ipc, &a);
+    if (err)
+        return err;
+
+    ipv4_flow fl4_stack;
+    ipv4_flow* fl4 = udp_send_route(sk, &ipc, &a, &fl4_stack, &hold.rt);
+    if (IS_ERR(fl4))
+        return int(PTR_ERR(fl4));
+    if (dst_confirm_send(&hold.rt->dst, &fl4->daddr, msg->msg_flags, len))
+        return int(len);
+    a.saddr = fl4->saddr;
+    if (ipc.addr == be32{})
+        a.daddr = ipc.addr = fl4->daddr;
+
+    int ulen = int(len) + UDP_HLEN;
+    if (!corkreq)
+        err = udp_send_oneshot(sk, fl4, msg, ulen, &ipc, &hold.rt);
+    else
+        err = udp_send_corked(sk, msg, ulen, &a, &ipc, &hold.rt);
+    return err ? err : int(len);
+}
+
+}  // namespace
+
+int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
+{
+    udp_sock* up = udp_sk(sk);
+    bool corkreq = udp_test_bit(UDP_FLAGS_CORK, sk) || (msg->msg_flags & MSG_MORE);
     if (len > 0xFFFF)
         return -EMSGSIZE;
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
-    getfrag = is_udplite ? udplite_getfrag : ip_generic_getfrag;
-
-    fl4 = &inet->cork.fl;
     if (READ_ONCE(up->pending_family)) {
         lock_sock(sk);
         if (likely(up->pending_family)) {
@@ -219,156 +378,15 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
                 release_sock(sk);
                 return -EINVAL;
             }
-            goto do_append_data;
+            // More data for the corked datagram, under its own settings.
+            ip_send_hold hold;
+            ip_send_params ipc{};
+            int err = udp_append_locked(sk, msg, int(len), &ipc, &hold.rt, corkreq);
+            return err ? err : int(len);
         }
         release_sock(sk);
     }
-    ulen += UDP_HLEN;
-
-    if (usin) {
-        if (msg->msg_namelen < int(sizeof(*usin)))
-            return -EINVAL;
-        if (usin->sin_family != AF_INET && usin->sin_family != AF_UNSPEC)
-            return -EAFNOSUPPORT;
-        daddr = usin->sin_addr.s_addr;
-        dport = usin->sin_port;
-        if (dport == be16{})
-            return -EINVAL;
-    } else {
-        if (sk->sk_state != TCP_ESTABLISHED)
-            return -EDESTADDRREQ;
-        daddr = sk->sk_daddr;
-        dport = sk->sk_dport;
-        connected = true;
-    }
-
-    ipc.sockc.transmit_time = 0;
-    ipc.sockc.mark = READ_ONCE(sk->sk_mark);
-    ipc.sockc.tsflags = READ_ONCE(sk->sk_tsflags);
-    ipc.oif = sk->sk_bound_dev_if;
-    ipc.addr = inet->inet_saddr;
-    ipc.protocol = u8(sk->sk_num);
-    ipc.tos = -1;
-    ipc.priority = char(READ_ONCE(sk->sk_priority));
-    ipc.gso_size = READ_ONCE(up->gso_size);
-
-    if (msg->msg_controllen) {
-        err = udp_cmsg_send(sk, msg, &ipc.gso_size);
-        if (err > 0) {
-            err = ip_cmsg_send(sk, msg, &ipc, sk->sk_family == AF_INET6);
-            connected = false;
-        }
-        if (unlikely(err < 0)) {
-            kfree(ipc.opt);
-            return err;
-        }
-        if (ipc.opt)
-            free = 1;
-    }
-    ip_options_snapshot(inet, &ipc, &opt_copy);
-
-    saddr = ipc.addr;
-    ipc.addr = daddr;
-    switch (ip_send_first_hop(&ipc, daddr, &faddr)) {
-    case 0:
-        break;
-    case 1:
-        connected = false;
-        break;
-    default:
-        err = -EINVAL;
-        goto out_free;
-    }
-    {
-        u8 tos = u8((ipc.tos >= 0 ? u8(ipc.tos) : READ_ONCE(inet->tos)) & IPTOS_RT_MASK);
-        scope = ip_send_scope(sk, msg, &ipc);
-        if (scope == RT_SCOPE_LINK)
-            connected = false;
-        if (ip_send_oif(sk, sock_net(sk), daddr, &ipc, &saddr, true))
-            connected = false;
-
-        if (connected) {
-            dst_entry* dst = sk_dst_check(sk, 0);
-            rt = dst ? dst_rtable(dst) : nullptr;
-        }
-        if (!rt) {
-            net* net = sock_net(sk);
-            fl4 = &fl4_stack;
-            clear_record(fl4);
-            fl4->flowi4_oif = ipc.oif;
-            fl4->flowi4_iif = 1;
-            fl4->flowi4_mark = ipc.sockc.mark;
-            fl4->flowi4_tos = tos;
-            fl4->flowi4_scope = scope;
-            fl4->flowi4_proto = u8(sk->sk_protocol);
-            if (inet_test_bit(INET_FLAGS_TRANSPARENT, sk) || inet_test_bit(INET_FLAGS_HDRINCL, sk))
-                fl4->flowi4_flags |= FLOWI_FLAG_ANYSRC;
-            fl4->daddr = faddr;
-            fl4->saddr = saddr;
-            fl4->fl4_dport = dport;
-            fl4->fl4_sport = inet->inet_sport;
-            fl4->flowi4_uid = sk->sk_uid;
-            err = ip_send_route(net, fl4, sk, &rt);
-            if (err)
-                goto out;
-            if (connected) {
-                dst_hold(&rt->dst);
-                sk_setup_caps(sk, &rt->dst);
-            }
-        }
-    }
-
-    if (dst_confirm_send(&rt->dst, &fl4->daddr, msg->msg_flags, len)) {
-        err = 0;
-        goto out;
-    }
-
-    saddr = fl4->saddr;
-    if (ipc.addr == be32{})
-        daddr = ipc.addr = fl4->daddr;
-
-    // The one-shot datagram needs no socket lock.
-    if (!corkreq) {
-        inet_cork cork;
-        clear_record(&cork);
-        sk_buff* skb = ip_make_skb(sk, fl4, getfrag, msg, ulen, UDP_HLEN, &ipc, &rt, &cork, msg->msg_flags);
-        err = PTR_ERR_OR_ZERO(skb);
-        if (!IS_ERR_OR_NULL(skb))
-            err = udp_send_skb(skb, fl4, &cork);
-        goto out;
-    }
-
-    lock_sock(sk);
-    if (unlikely(up->pending_family)) {
-        // Another sender corked meanwhile.
-        release_sock(sk);
-        err = -EINVAL;
-        goto out;
-    }
-    fl4 = &inet->cork.fl;
-    fl4->daddr = daddr;
-    fl4->saddr = saddr;
-    fl4->fl4_dport = dport;
-    fl4->fl4_sport = inet->inet_sport;
-    WRITE_ONCE(up->pending_family, AF_INET);
-
-do_append_data:
-    up->len = u16(up->len + ulen);
-    err = ip_append_data(sk, fl4, getfrag, msg, ulen, UDP_HLEN, &ipc, &rt,
-                         corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
-    err = udp_append_end_with(
-        sk, err, corkreq, [&] { udp_flush_pending_frames(sk); }, [&] { return udp_push_pending_frames(sk); });
-    release_sock(sk);
-
-out:
-    if (rt)
-        ip_rt_put(rt);
-out_free:
-    if (free)
-        kfree(ipc.opt);
-    if (!err)
-        return int(len);
-    return err;
+    return udp_send_datagram(sk, msg, len, corkreq);
 }
 
 }  // namespace orvek

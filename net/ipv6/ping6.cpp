@@ -71,7 +71,6 @@ int ping_v6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
 
     flowi6 fl6{};
     const in6_addr* daddr;
-    int oif = 0;
     if (msg->msg_name) {
         auto* u = static_cast<sockaddr_in6*>(msg->msg_name);
         if (msg->msg_namelen < int(sizeof(*u)))
@@ -82,22 +81,23 @@ int ping_v6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         if (ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO))
             fl6.flowlabel = cpu_to_be32(be32_to_cpu(u->sin6_flowinfo) & IPV6_FLOWINFO_MASK);
         if (ipv6_addr_needs_scope_id(ipv6_addr_type(daddr)) && u->sin6_scope_id)
-            oif = int(u->sin6_scope_id);
+            fl6.flowi6_oif = int(u->sin6_scope_id);
     } else {
         if (sk->sk_state != TCP_ESTABLISHED)
             return -EDESTADDRREQ;
         daddr = reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr);
         fl6.flowlabel = np->tx_flowlabel;
     }
-    if (!oif)
-        oif = sk->sk_bound_dev_if;
-    if (!oif)
-        oif = np->sticky_info.ifindex;
-    if (!oif && ipv6_addr_is_multicast(daddr))
-        oif = READ_ONCE(np->mc_ifindex);
-    else if (!oif)
-        oif = READ_ONCE(np->uc_ifindex);
+    if (!fl6.flowi6_oif)
+        fl6.flowi6_oif = sk->sk_bound_dev_if;
+    if (!fl6.flowi6_oif)
+        fl6.flowi6_oif = np->sticky_info.ifindex;
+    // The socket's multicast or unicast interface is chosen before the
+    // checks and the route lookup, which both depend on it.
+    fl6.daddr = *daddr;
+    ip6_send_oif(np, &fl6);
 
+    int oif = fl6.flowi6_oif;
     unsigned addr_type = ipv6_addr_type(daddr);
     if ((ipv6_addr_needs_scope_id(addr_type) && !oif) || ipv6_addr_v4mapped(daddr) ||
         (oif && sk->sk_bound_dev_if && oif != sk->sk_bound_dev_if &&
@@ -110,7 +110,6 @@ int ping_v6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     ipc6.dontfrag = s8(ipv6_opt_test(np, IPV6_OPT_NO_FRAG));
     ipc6.sockc.tsflags = READ_ONCE(sk->sk_tsflags);
     ipc6.sockc.mark = READ_ONCE(sk->sk_mark);
-    fl6.flowi6_oif = oif;
     if (msg->msg_controllen) {
         // Control messages are checked, but ping sends no extension headers.
         ipv6_txoptions opt{};
@@ -124,7 +123,6 @@ int ping_v6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
 
     fl6.flowi6_proto = IPPROTO_ICMPV6;
     fl6.saddr = np->src_addr;
-    fl6.daddr = *daddr;
     fl6.flowi6_mark = ipc6.sockc.mark;
     fl6.flowi6_uid = u32(sk->sk_uid);
     fl6.fl6_icmp_type = user_icmph.icmp6_type;
@@ -134,7 +132,6 @@ int ping_v6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     dst_entry* dst = ip6_sk_dst_lookup_flow(sk, &fl6, daddr, false);
     if (IS_ERR(dst))
         return int(PTR_ERR(dst));
-    ip6_send_oif(np, &fl6);
 
     pingfakehdr pfh{};
     icmp6hdr h{};

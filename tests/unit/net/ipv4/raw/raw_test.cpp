@@ -268,6 +268,37 @@ TEST_F(Raw, SendChecks)
     EXPECT_EQ(call(sys_sendmsg, {unsigned(icmp), MSG, 0}), -EINVAL);
 }
 
+TEST_F(Raw, OptionsAreRefusedWithAnIncludedHeaderAndASourceRouteNeedsADestination)
+{
+    int icmp = raw_socket(IPPROTO_ICMP), hdr = raw_socket(IPPROTO_RAW);
+    sockaddr_in lo = sin(ip(127, 0, 0, 1), be16{});
+    sockaddr_in nowhere = sin(be32{}, be16{});
+    bytes nops = ip_control(IP_RETOPTS, {1, 1, 1});
+    bytes lsrr = ip_control(IP_RETOPTS, loose_source_route(ip(127, 0, 0, 1)));
+    bytes included = header_included(40, be32{}, 0, 0);
+    bytes echo = {ICMP_ECHO, 0, 0, 0, 0, 1, 0, 1};
+    struct {
+        const char* what;
+        int fd;
+        const bytes* payload;
+        const sockaddr_in* to;
+        const bytes& control;
+        long want;
+    } cases[] = {
+        {"options with an included header", hdr, &included, &lo, nops, -EINVAL},
+        {"a source route without a destination", icmp, &echo, &nowhere, lsrr, -EINVAL},
+        {"a source route to loopback", icmp, &echo, &lo, lsrr, 8},
+        {"options without a source route", icmp, &echo, &lo, nops, 8},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(send(c.fd, c.payload->size(), c.to, 0, c.control, c.payload), c.want) << c.what;
+    // The socket's own options are refused with an included header as well.
+    const u8 opts[] = {1, 1, 1};
+    put_bytes(OPT, opts, sizeof(opts));
+    ASSERT_EQ(call(sys_setsockopt, {unsigned(hdr), unsigned(IPPROTO_IP), unsigned(IP_OPTIONS), OPT, 3}), 0);
+    EXPECT_EQ(send(hdr, included.size(), &lo, 0, {}, &included), -EINVAL);
+}
+
 TEST_F(Raw, AnIncludedHeaderLargerThanTheMtuFailsAndQueuesALocalError)
 {
     inettest::second_link link;

@@ -233,6 +233,20 @@ TEST_F(Ping, SendChecksTable)
     EXPECT_TRUE(st().sent.empty());
 }
 
+TEST_F(Ping, ControlMessagesAreCheckedAndASourceRouteNeedsADestination)
+{
+    int fd = ping_socket();
+    ASSERT_GE(fd, 0);
+    bytes echo = icmp_msg(ICMP_ECHO, 0, 0, 1, 4);
+    sockaddr_in lo = sin(ip(127, 0, 0, 1), be16{});
+    sockaddr_in nowhere = sin(be32{}, be16{});
+    bytes lsrr = ip_control(IP_RETOPTS, loose_source_route(ip(127, 0, 0, 1)));
+    bytes ttl0 = ip_control(IP_TTL, {0, 0, 0, 0});
+    EXPECT_EQ(send(fd, echo.size(), &lo, 0, ttl0, &echo), -EINVAL);
+    EXPECT_EQ(send(fd, echo.size(), &nowhere, 0, lsrr, &echo), -EINVAL);
+    EXPECT_EQ(send(fd, echo.size(), &lo, 0, lsrr, &echo), long(echo.size()));
+}
+
 TEST_F(Ping, PingingLoopbackGetsTheReplyWithTheSocketsIdentifier)
 {
     int fd = ping_socket();

@@ -1,7 +1,8 @@
-// Sending: the address and size checks, the corked datagram, segmentation
-// offload requests, the checksum (0 sent as 0xFFFF, none with SO_NO_CHECK,
-// UDP-Lite coverage), a datagram over loopback read back by a socket, and
-// a connected socket's cached route across a route change.
+// Sending: the address and size checks, a source route's first hop, the
+// corked datagram, segmentation offload requests, the checksum (0 sent as
+// 0xFFFF, none with SO_NO_CHECK, UDP-Lite coverage), a datagram over
+// loopback read back by a socket, and a connected socket's cached route
+// across a route change.
 #include <orvek/errno.h>
 #include <orvek/errqueue_abi.h>
 #include <orvek/igmp.h>
@@ -83,6 +84,27 @@ TEST_F(Send, AddressesAndSizesAreChecked)
     EXPECT_EQ(send(fd, 10, &unspec), 10);
     ASSERT_EQ(st().sent.size(), 1u);
     EXPECT_EQ(fields_of(st().sent[0].data).len, 18u);
+}
+
+TEST_F(Send, ASourceRouteLeavesByItsFirstHopAndNeedsADestination)
+{
+    int fd = sender();
+    bytes lsrr = ip_control(IP_RETOPTS, loose_source_route(ip(10, 9, 9, 2)));
+    // Nothing routes to 192.0.2.7 but the source route's first hop.
+    sockaddr_in far = sin(ip(192, 0, 2, 7), port(5000));
+    EXPECT_EQ(send(fd, 10, &far), -ENETUNREACH);
+    ASSERT_EQ(send(fd, 10, &far, 0, lsrr), 10);
+    ASSERT_EQ(st().sent.size(), 1u);
+    const bytes& d = st().sent[0].data;
+    // The seven option bytes, padded to eight.
+    ASSERT_EQ(d.size(), 28u + 8 + 10);
+    EXPECT_EQ(d[0], 0x47);
+    // The header names the first hop; the route ends at the destination.
+    EXPECT_EQ(bytes(d.begin() + 16, d.begin() + 20), (bytes{10, 9, 9, 2}));
+    EXPECT_EQ(bytes(d.begin() + 20, d.begin() + 28), (bytes{131, 7, 4, 192, 0, 2, 7, 0}));
+    sockaddr_in nowhere = sin(be32{}, port(5000));
+    EXPECT_EQ(send(fd, 10, &nowhere, 0, lsrr), -EINVAL);
+    EXPECT_EQ(st().sent.size(), 1u);
 }
 
 TEST_F(Send, ADatagramCarriesItsPortsLengthAndAValidChecksum)

@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <orvek/etherdevice.h>
+#include <orvek/in_abi.h>
 #include <orvek/ip.h>
+#include <orvek/ip_sockopt_abi.h>
 #include <orvek/net.h>
 #include <orvek/netdevice.h>
+#include <orvek/scm.h>
 #include <orvek/skbuff.h>
 #include <orvek/udp.h>
 
@@ -27,6 +30,25 @@ using namespace orvek;
 using bytes = std::vector<u8>;
 using inettest::ip;
 using inettest::port;
+
+// One control message of the IP level (type, data), as a sender lays it
+// out in its control area.
+inline bytes ip_control(int type, const bytes& data)
+{
+    bytes c(CMSG_SPACE(data.size()), 0);
+    cmsghdr h{u32(CMSG_LEN(data.size())), IPPROTO_IP, type};
+    std::memcpy(c.data(), &h, sizeof(h));
+    std::memcpy(c.data() + sizeof(h), data.data(), data.size());
+    return c;
+}
+
+// A loose source route through `hop`, the IP options of a send.
+inline bytes loose_source_route(be32 hop)
+{
+    bytes o = {131, 7, 4, 0, 0, 0, 0};
+    std::memcpy(&o[3], &hop, 4);
+    return o;
+}
 
 inline const bytes& datagram(const std::string& name)
 {
