@@ -188,7 +188,7 @@ size_t if_nlmsg_size(const net_device* dev, u32 ext_filter_mask)
 {
     // The link header and every fixed-size attribute (names, alias and
     // addresses at their largest, both statistics blocks, the map, the
-    // counters and flags).
+    // counters and flags, the header of the VF count).
     size_t size = 1128;
     size += rtnl_vfinfo_size(dev, ext_filter_mask);
     size += rtnl_port_size(dev, ext_filter_mask);

@@ -451,7 +451,9 @@ size_t rtnl_vfinfo_size(const net_device* dev, u32 ext_filter_mask)
 {
     if (!(ext_filter_mask & RTEXT_FILTER_VF))
         return 0;
-    size_t size = size_t(nla_total_size(4));
+    // The count's value: the fixed part of the estimate already holds its
+    // attribute header.
+    size_t size = 4;
     if (dev->dev.parent) {
         size_t num_vfs = size_t(dev_num_vf(dev->dev.parent));
         size += 4 + num_vfs * 196;

@@ -49,6 +49,7 @@ int selftest_user_process(const u32* code, size_t bytes, const char* comm);
 u32* selftest_user_page();
 
 void fixup_selftest();
+void initmem_selftest();
 void exec_bench();
 void fastpath_bench();
 void switch_selftest();

@@ -149,8 +149,24 @@ const net_device_ops vf_ops = [] {
     return o;
 }();
 
-// The bus of the NIC's parent, which reports its virtual functions.
-int bus_num_vf(device*) { return NUM_VFS; }
+// The same driver without the port operations, and without the GUIDs.
+const net_device_ops vf_ops_portless = [] {
+    net_device_ops o = vf_ops;
+    o.ndo_set_vf_port = nullptr;
+    o.ndo_get_vf_port = nullptr;
+    return o;
+}();
+const net_device_ops vf_ops_portless_no_guid = [] {
+    net_device_ops o = vf_ops_portless;
+    o.ndo_get_vf_guid = nullptr;
+    o.ndo_set_vf_guid = nullptr;
+    return o;
+}();
+
+// The bus of the NIC's parent, which reports its virtual functions (as
+// many as the driver describes, unless a test says otherwise).
+int bus_vfs = NUM_VFS;
+int bus_num_vf(device*) { return bus_vfs; }
 const bus_type vf_bus = [] {
     bus_type b{};
     b.name = "tvfbus";
@@ -268,6 +284,9 @@ protected:
     }
     void TearDown() override
     {
+        bus_vfs = NUM_VFS;
+        if (dev)
+            dev->netdev_ops = &vf_ops;
         RtnlTest::TearDown();
         if (parent)
             device_unregister(parent);
@@ -505,6 +524,78 @@ TEST_F(Vf, GetLinkDescribesEachVirtualFunction)
     EXPECT_EQ(inner(*find_attr(partial, IFLA_VFINFO_LIST)).size(), 1u);
     EXPECT_EQ(find_attr(partial, IFLA_PORT_SELF), nullptr);
     EXPECT_EQ(find_attr(partial, IFLA_VF_PORTS), nullptr);
+}
+
+// What the link message of d takes, from its payload on (the caller adds
+// the netlink header as if_nlmsg_size says), built into a buffer of the
+// estimate's size; 0 when the build failed.
+struct sized_fill {
+    size_t estimate = 0;
+    size_t written = 0;
+    size_t slack() const { return estimate - written; }
+};
+sized_fill fill_link(net_device* d, u32 mask)
+{
+    sized_fill f;
+    rtnl_lock();
+    f.estimate = if_nlmsg_size(d, mask);
+    sk_buff* skb = nlmsg_new(f.estimate, GFP_KERNEL);
+    if (skb && !rtnl_fill_ifinfo(skb, d, dev_net(d), RTM_NEWLINK, 0, 0, 0, 0, mask, 0, nullptr, 0, -1, GFP_KERNEL))
+        f.written = skb->len - NLMSG_HDRLEN;
+    rtnl_unlock();
+    kfree_skb(skb);
+    return f;
+}
+
+// The size estimate bounds the link message with and without the virtual
+// functions. The fixed part of the estimate holds the header of the count
+// attribute for every message, so the VF filter adds the count's 4-byte
+// value and then each attribute of the functions as the fill writes it:
+// the estimate grows by 4 bytes less than the message, and by the count's
+// value alone for a device that has no functions to describe. Only the port
+// nests, whose contents the driver writes, are bounded by a maximum.
+TEST_F(Vf, TheSizeEstimateCountsTheVirtualFunctionsAsWritten)
+{
+    constexpr long COUNT_HEADER = 4;
+    struct size_case {
+        const char* what;
+        bool parent;  // the NIC with a parent, else the plain one
+        const net_device_ops* ops;
+        int vfs;
+        u32 mask;
+        bool exact;         // the estimate's growth is known exactly, as below
+        long growth_slack;  // the estimate's growth less the message's
+    };
+    const u32 vf = RTEXT_FILTER_VF;
+    const size_case cases[] = {
+        {"two functions", true, &vf_ops_portless, NUM_VFS, vf, true, -COUNT_HEADER},
+        {"two functions without statistics", true, &vf_ops_portless, NUM_VFS, vf | RTEXT_FILTER_SKIP_STATS, true,
+         -COUNT_HEADER},
+        {"two functions without GUIDs", true, &vf_ops_portless_no_guid, NUM_VFS, vf, true, -COUNT_HEADER},
+        {"no functions: the count and an empty list", true, &vf_ops_portless, 0, vf, true, -COUNT_HEADER},
+        {"no parent: nothing is described", false, nullptr, NUM_VFS, vf, true, 4},
+        {"two functions and their ports", true, &vf_ops, NUM_VFS, vf, false, 0},
+        {"no functions, the device's own port", true, &vf_ops, 0, vf, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        net_device* d = c.parent ? dev : plain;
+        if (c.ops)
+            d->netdev_ops = c.ops;
+        bus_vfs = c.vfs;
+        const sized_fill without = fill_link(d, 0);
+        const sized_fill with = fill_link(d, c.mask);
+        ASSERT_GT(without.written, 0u);
+        ASSERT_GT(with.written, 0u);
+        EXPECT_LE(without.written, without.estimate);
+        EXPECT_LE(with.written, with.estimate);
+        const long grown = long(with.estimate) - long(without.estimate);
+        const long written = long(with.written) - long(without.written);
+        if (c.exact) {
+            EXPECT_EQ(grown - written, c.growth_slack) << "the estimate grew by " << grown << ", the message by "
+                                                       << written;
+        }
+    }
 }
 
 }  // namespace vf_test

@@ -162,11 +162,8 @@ protected:
 
     void SetUp() override
     {
-        ns = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
-        ASSERT_FALSE(IS_ERR(ns));
-        saved_ns = current->nsproxy->net_ns;
-        current->nsproxy->net_ns = ns;
-        loopback_up(ns);
+        ns = enter_new_net(&saved_ns);
+        ASSERT_NE(ns, nullptr);
         nic1 = add_nic(v4(10, 1, 0, 2), "2001:db8:1::2", true);
         nic2 = add_nic(v4(10, 2, 0, 2), "2001:db8:2::2", true);
         nic3 = add_nic(v4(10, 3, 0, 2), "2001:db8:3::2", false);

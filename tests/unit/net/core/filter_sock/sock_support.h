@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/bpf_abi.h>
+#include <orvek/cred.h>
 #include <orvek/fcntl.h>
 #include <orvek/in6.h>
 #include <orvek/in_abi.h>
@@ -21,6 +22,7 @@
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
+#include <orvek/nsproxy.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/skbuff.h>
@@ -74,6 +76,20 @@ inline void loopback_up(struct net* net)
     if (in_dev)
         IN_DEV_CONF_SET(in_dev, ROUTE_LOCALNET, 1);
     rtnl_unlock();
+}
+
+// A namespace of the test's own, its loopback up, entered by the calling
+// task; the namespace the task leaves in *home. Null when none was made.
+inline struct net* enter_new_net(struct net** home)
+{
+    struct net* net = copy_net_ns(CLONE_NEWNET, current_user_ns(), &init_net);
+    EXPECT_FALSE(IS_ERR(net));
+    if (IS_ERR(net))
+        return nullptr;
+    *home = current->nsproxy->net_ns;
+    current->nsproxy->net_ns = net;
+    loopback_up(net);
+    return net;
 }
 
 // An address of either family with a port, as the socket calls take it.
