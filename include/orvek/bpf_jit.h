@@ -101,7 +101,8 @@ extern int bpf_jit_kallsyms;
 extern long bpf_jit_limit;
 extern long bpf_jit_limit_max;
 
-// The program record to use from now on; *err 0 or an error.
+// The program record to use from now on; *err 0 or an error. A record the
+// interpreter runs is read-only from here until it is freed.
 bpf_prog* bpf_prog_select_runtime(bpf_prog* fp, int* err);
 bool bpf_prog_map_compatible(bpf_map* map, const bpf_prog* fp);
 bpf_binary_header* bpf_jit_binary_alloc(unsigned int proglen, u8** image_ptr, unsigned int alignment,
@@ -114,6 +115,10 @@ void bpf_jit_uncharge_modmem(u32 size);
 void* bpf_jit_alloc_exec(unsigned long size);
 void bpf_jit_free_exec(void* addr);
 void bpf_jit_fill_hole_with_zero(void* area, unsigned int size);
+// Executable memory from a pack (above 2 MiB, an allocation of its own),
+// read-only and executable once filled, or null. The free reads the size
+// from the header, so the caller writes it as a text copy would (through
+// another mapping of the page), never through the returned address.
 void* bpf_prog_pack_alloc(u32 size, bpf_jit_fill_hole_t bpf_fill_ill_insns);
 void bpf_prog_pack_free(bpf_binary_header* hdr);
 // Sets the JIT limit and its ceiling from the executable area at boot.

@@ -377,6 +377,8 @@ u64 bpf_skb_get_pay_offset(u64 skb, u64 a, u64 x, u64 r4, u64 r5);
 // (socket-filter type: a reference; otherwise the saved classic copy and
 // the program).
 void __bpf_prog_release(bpf_prog* prog);
+// Frees the saved classic copy of a program about to be freed; the record
+// (read-only when the interpreter runs it) keeps the stale pointer.
 void bpf_release_orig_filter(bpf_prog* fp);
 
 // ---- Socket maps and socket storage -------------------------------------------------------------

@@ -106,15 +106,15 @@ void bpf_dispatcher_change_prog(bpf_dispatcher* d, bpf_prog* from, bpf_prog* to)
         return;
     mutex_guard guard(&d->mutex);
     if (!d->image) {
-        d->image = bpf_prog_pack_alloc(4096, bpf_jit_fill_hole_with_zero);
-        if (!d->image)
-            return;
+        // The writable page first: the image is read-only once allocated,
+        // so it could not be given its header size to be freed again.
         d->rw_image = bpf_jit_alloc_exec(4096);
-        if (!d->rw_image) {
-            auto* hdr = static_cast<bpf_binary_header*>(d->image);
-            hdr->size = 4096;
-            bpf_prog_pack_free(hdr);
-            d->image = nullptr;
+        if (!d->rw_image)
+            return;
+        d->image = bpf_prog_pack_alloc(4096, bpf_jit_fill_hole_with_zero);
+        if (!d->image) {
+            bpf_jit_free_exec(d->rw_image);
+            d->rw_image = nullptr;
             return;
         }
         d->ksym.start = reinterpret_cast<unsigned long>(d->image);

@@ -5,12 +5,17 @@
 // evaluator for this board's byte order when building: edge operands of
 // every operation, random programs and clang objects. Each runs in the
 // interpreter and as a blinded copy; a class passes when every case gives
-// the evaluator's R0 and context bytes. Last, a few programs are loaded
+// the evaluator's R0 and context bytes. Then a few programs are loaded
 // with bpf_jit_enable at 2, so their compiled code is dumped to the log.
+// Last, an interpreted program's record and packs must refuse kernel
+// writes and still run.
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/err.h>
 #include <orvek/init.h>
+#include <orvek/mm.h>
+#include <orvek/moduleloader.h>
+#include <orvek/vmalloc.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -338,6 +343,109 @@ bool dumped_frames()
     return ok;
 }
 
+// Fills an area with blr, so that any of its words returns at once when
+// called.
+void fill_with_blr(void* area, unsigned int size)
+{
+    auto* word = static_cast<u32*>(area);
+    for (unsigned int i = 0; i < size / 4; i++)
+        word[i] = 0x4e800020;
+}
+
+// Whether a fault-tolerant kernel write at p (of the word already there)
+// goes through.
+bool kernel_write_ok(void* p)
+{
+    u32 word;
+    memcpy(&word, p, sizeof word);
+    return copy_to_kernel_nofault(p, &word, sizeof word) == 0;
+}
+
+// Whether memory of size bytes allocated now, after a read-only area of
+// that size was freed, takes a kernel write.
+bool writable_after_free(unsigned long size, const char* what)
+{
+    void* again = vzalloc(size);
+    bool ok = again && kernel_write_ok(again);
+    if (!ok)
+        pr_info("bpf_jit_selftest: memory allocated after %s was freed is not writable\n", what);
+    vfree(again);
+    return ok;
+}
+
+// An interpreted program (bpf_jit_enable at 0 when its record was made):
+// from the end of selection its record refuses kernel writes, header and
+// instructions alike, and it still runs; its area is marked to have the
+// permissions reset, and a record made after it is freed is writable.
+bool read_only_interpreted_program()
+{
+    const bpf_insn insns[] = {
+        {BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 42},
+        {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+    };
+    int saved = bpf_jit_enable;
+    bpf_jit_enable = 0;
+    bpf_prog* fp = bpf_prog_alloc(unsigned(bpf_prog_size(2)), gfp_t{});
+    bpf_jit_enable = saved;
+    if (!fp)
+        return false;
+    fp->len = 2;
+    memcpy(fp->insnsi, insns, sizeof(insns));
+    int err = 0;
+    fp = bpf_prog_select_runtime(fp, &err);
+    bool ok = !err && !fp->jited;
+    if (ok && (kernel_write_ok(&fp->insnsi[0]) || kernel_write_ok(&fp->len))) {
+        pr_info("bpf_jit_selftest: an interpreted program's record took a kernel write\n");
+        ok = false;
+    }
+    if (ok && fp->bpf_func(nullptr, fp->insnsi) != 42) {
+        pr_info("bpf_jit_selftest: the read-only interpreted program: wrong answer\n");
+        ok = false;
+    }
+    vm_struct* area = find_vm_area(fp);
+    ok = ok && area && (area->flags & AREA_FLUSH_RESET_PERMS);
+    unsigned long size = fp->pages * 4096ul;
+    __bpf_prog_free(fp);
+    return writable_after_free(size, "an interpreted program's record") && ok;
+}
+
+// A chunk of a pack and a request above a pack's size refuse kernel writes
+// and run as code (filled with blr, each is called); the large one is
+// freed and its pages come back writable. The chunk stays: freeing it
+// reports the one-time warning of the missing text invalidation.
+bool read_only_packs()
+{
+    auto* chunk = static_cast<u32*>(bpf_prog_pack_alloc(64, fill_with_blr));
+    constexpr u32 BIG = (2u << 20) + 4096;
+    auto* big = static_cast<bpf_binary_header*>(bpf_prog_pack_alloc(BIG, fill_with_blr));
+    bool ok = chunk && big;
+    u32* const codes[] = {chunk, reinterpret_cast<u32*>(big)};
+    for (u32* code : codes) {
+        if (!ok)
+            break;
+        if (kernel_write_ok(code) || kernel_write_ok(code + 15)) {
+            pr_info("bpf_jit_selftest: a pack took a kernel write\n");
+            ok = false;
+        } else if (code[1] == 0x4e800020) {
+            unsigned long start = reinterpret_cast<unsigned long>(code);
+            module_flush_icache(start, start + 64);
+            reinterpret_cast<void (*)()>(code + 1)();
+        } else {
+            pr_info("bpf_jit_selftest: a pack does not hold its fill\n");
+            ok = false;
+        }
+    }
+    if (big) {
+        // The size the free reads, through the page's writable linear-map
+        // alias as a text copy would write it.
+        auto* alias = static_cast<bpf_binary_header*>(page_address(vmalloc_to_page(big)));
+        alias->size = BIG;
+        bpf_prog_pack_free(big);
+        ok = writable_after_free(BIG, "a request above 2 MiB") && ok;
+    }
+    return ok;
+}
+
 int bpf_selftest_reported;
 
 void bpf_selftest_report(bool ok, const char* what)
@@ -352,7 +460,7 @@ void bpf_selftest_report(bool ok, const char* what)
 void bpf_selftest()
 {
     constexpr int nclasses = int(sizeof(classes) / sizeof(classes[0]));
-    pr_info("1..%d\n", nclasses + 5);
+    pr_info("1..%d\n", nclasses + 6);
     for (const selftest_class& k : classes)
         bpf_selftest_report(run_class(k, engine::interpreter), k.what);
     bpf_selftest_report(calls_and_tail_calls(), "a five-argument subprogram and tail calls through an array");
@@ -366,6 +474,9 @@ void bpf_selftest()
     bpf_selftest_report(compiled, "compiled programs give the same answers");
     bpf_selftest_report(jit_tail_calls(), "compiled tail calls through an array stop after 33");
     bpf_selftest_report(dumped_frames(), "at bpf_jit_enable 2 the compilations are dumped");
+    bool ro = read_only_interpreted_program();
+    ro = read_only_packs() && ro;
+    bpf_selftest_report(ro, "an interpreted program's record and packs refuse kernel writes and still run");
 }
 
 __init int bpf_selftest_init()

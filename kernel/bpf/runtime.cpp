@@ -4,8 +4,14 @@
 // program-holding maps, the random numbers of programs, and the defaults of
 // the JIT's optional features.
 //
-// TODO(interim): images and packs keep the permissions they were allocated
-// with.
+// Page permissions: an interpreted program's record (header and
+// instructions) is read-only from the end of selection until it is freed;
+// packs and the allocations above a pack's size are read-only and
+// executable from their fill on. Their areas are marked so that freeing
+// them unmaps the pages with their translations, and the pages go back to
+// the allocator writable. Nothing writes into them meanwhile: the
+// statistics, the recursion guard and the aux record are allocations of
+// their own, and the free paths only read the record.
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_offload.h>
 #include <orvek/bpf_verifier.h>
@@ -85,6 +91,13 @@ int bpf_check_tail_call(const bpf_prog* fp)
     return 0;
 }
 
+// The record's pages become read-only; their area is marked to have its
+// permissions reset when freed (module_set_memory marks it).
+void bpf_prog_lock_ro(bpf_prog* fp)
+{
+    module_set_memory(fp, fp->pages * 4096ul, MODMEM_RO);
+}
+
 }  // namespace
 
 bpf_prog* bpf_prog_select_runtime(bpf_prog* fp, int* err)
@@ -108,8 +121,8 @@ bpf_prog* bpf_prog_select_runtime(bpf_prog* fp, int* err)
             }
         }
     }
-    // The instructions of an interpreted program stay as they are from
-    // here on; this build keeps no page permissions apart for them.
+    if (!fp->jited)
+        bpf_prog_lock_ro(fp);
     *err = bpf_check_tail_call(fp);
     return fp;
 }
@@ -141,6 +154,14 @@ struct bpf_prog_pack {
 DEFINE_MUTEX(pack_mutex);
 LIST_HEAD(pack_list);
 
+// Read-only, then executable, over the whole pages of a filled region; the
+// area is marked to have its permissions reset when freed.
+void bpf_prog_pack_lock_rox(void* ptr, u32 size)
+{
+    module_set_memory(ptr, size, MODMEM_RO);
+    module_set_memory(ptr, size, MODMEM_X);
+}
+
 bpf_prog_pack* alloc_new_pack(bpf_jit_fill_hole_t fill)
 {
     auto* pack = static_cast<bpf_prog_pack*>(kzalloc(sizeof(bpf_prog_pack), GFP_KERNEL));
@@ -153,6 +174,7 @@ bpf_prog_pack* alloc_new_pack(bpf_jit_fill_hole_t fill)
     }
     fill(pack->ptr, BPF_PROG_PACK_SIZE);
     list_add_tail(&pack->list, &pack_list);
+    bpf_prog_pack_lock_rox(pack->ptr, BPF_PROG_PACK_SIZE);
     return pack;
 }
 
@@ -226,8 +248,10 @@ void* bpf_prog_pack_alloc(u32 size, bpf_jit_fill_hole_t bpf_fill_ill_insns)
     if (size > BPF_PROG_PACK_SIZE) {
         size = ALIGN(size, 4096u);
         void* ptr = bpf_jit_alloc_exec(size);
-        if (ptr)
+        if (ptr) {
             bpf_fill_ill_insns(ptr, size);
+            bpf_prog_pack_lock_rox(ptr, size);
+        }
         return ptr;
     }
     u32 nbits = ALIGN(size, BPF_PROG_CHUNK_SIZE) / BPF_PROG_CHUNK_SIZE;

@@ -740,7 +740,6 @@ void bpf_release_orig_filter(bpf_prog* fp)
     if (fprog) {
         kfree(fprog->filter);
         kfree(fprog);
-        fp->orig_prog = nullptr;
     }
 }
 

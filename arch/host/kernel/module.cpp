@@ -1,7 +1,9 @@
 // Module memory on the simulated board. It comes from the vmalloc window,
 // whose pages the host process sees at the same addresses; the page
 // attributes the loader asks for become the process's own protections, so
-// a write to a module's protected text faults here as on the board.
+// a write to a module's protected text faults here as on the board, and a
+// no-fault copy into it fails. Unmapping a page forgets its attributes, as
+// the board's page-table entry goes with the mapping.
 #include <sys/mman.h>
 
 #include <orvek/bug.h>
@@ -46,17 +48,22 @@ void change_prot(void* base, unsigned long size, int set, int clear)
     }
 }
 
-void reset_prot(void* base, unsigned long size)
+}  // namespace
+
+bool host_kernel_page_writable(unsigned long addr)
 {
-    unsigned long start = reinterpret_cast<unsigned long>(base) & PAGE_MASK;
-    unsigned long end = PAGE_ALIGN(reinterpret_cast<unsigned long>(base) + size);
-    for (unsigned long page = start; page < end; page += PAGE_SIZE) {
-        page_prot[(page - HOST_KERNEL_WINDOW_BASE) >> PAGE_SHIFT] = 0;
-        mprotect(reinterpret_cast<void*>(page), PAGE_SIZE, PROT_READ | PROT_WRITE);
-    }
+    if (addr < HOST_KERNEL_WINDOW_BASE || addr - HOST_KERNEL_WINDOW_BASE >= WINDOW_PAGES * PAGE_SIZE)
+        return true;
+    return current_prot(addr & PAGE_MASK) & PROT_WRITE;
 }
 
-}  // namespace
+// The mapping itself was made anew (read/write or inaccessible) by the
+// mirror of the page tables, which calls this.
+void host_kernel_page_prot_reset(unsigned long addr)
+{
+    if (addr >= HOST_KERNEL_WINDOW_BASE && addr - HOST_KERNEL_WINDOW_BASE < WINDOW_PAGES * PAGE_SIZE)
+        page_prot[(addr - HOST_KERNEL_WINDOW_BASE) >> PAGE_SHIFT] = 0;
+}
 
 int module_finalize(const Elf32_Ehdr*, const Elf32_Shdr*, module*) { return 0; }
 
@@ -71,14 +78,15 @@ void module_memfree(void* addr)
     if (!addr)
         return;
     WARN_ON(in_interrupt());
-    // Back to read/write before the pages go.
-    if (vm_struct* area = find_vm_area(addr))
-        reset_prot(addr, area->size - ((area->flags & AREA_NO_GUARD) ? 0 : PAGE_SIZE));
+    // Unmapping the pages gives them their plain protection back.
     vfree(addr);
 }
 
 void module_set_memory(void* base, unsigned long size, module_memattr attr)
 {
+    // As on the board: freeing the area flushes its translations at once.
+    if (vm_struct* area = find_vm_area(base))
+        area->flags |= AREA_FLUSH_RESET_PERMS;
     switch (attr) {
     case MODMEM_RO:
         change_prot(base, size, 0, PROT_WRITE);

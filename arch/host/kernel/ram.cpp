@@ -242,6 +242,7 @@ void mirror_kernel_pte(unsigned long addr, pte_t pte)
         p = mmap(at, PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
     if (p != at)
         ram_failure("cannot mirror a kernel mapping");
+    host_kernel_page_prot_reset(addr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <orvek/mm_types.h>
 #include <orvek/string.h>
 #include <orvek/traps.h>
+#include <orvek/vmalloc.h>
 
 namespace orvek {
 
@@ -19,11 +20,11 @@ namespace {
 constexpr unsigned long KERNEL_WINDOW_START = 0xc0000000;
 constexpr unsigned long KERNEL_WINDOW_END = 0xf0000000;
 
+// The kernel's own table: the host has no start-up that points init_mm at
+// it, and vmalloc maps its areas there.
 bool kernel_page_mapped(unsigned long addr)
 {
-    if (!init_mm.pgd)
-        return false;
-    pgd_t pde = init_mm.pgd[pgd_index(addr)];
+    pgd_t pde = swapper_pg_dir[pgd_index(addr)];
     if (!pde || pgd_bad(pde))
         return false;
     return pte_present(reinterpret_cast<const pte_t*>(uintptr_t(pde))[pte_index(addr)]);
@@ -50,6 +51,16 @@ bool reachable(unsigned long addr, unsigned size)
     return true;
 }
 
+// The pages of [addr, addr + size) that page-attribute changes left
+// without write permission refuse a write.
+bool writable(unsigned long addr, unsigned size)
+{
+    for (unsigned long a = addr; a - addr < size; a = (a | (PAGE_SIZE - 1)) + 1)
+        if (!host_kernel_page_writable(a))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 const char* arch_machine_name() { return ""; }
@@ -61,8 +72,8 @@ const char* arch_machine_name() { return ""; }
 
 bool copy_kernel_unit_nofault(void* dst, const void* src, unsigned size)
 {
-    if (!reachable(reinterpret_cast<unsigned long>(src), size) ||
-        !reachable(reinterpret_cast<unsigned long>(dst), size))
+    unsigned long to = reinterpret_cast<unsigned long>(dst);
+    if (!reachable(reinterpret_cast<unsigned long>(src), size) || !reachable(to, size) || !writable(to, size))
         return false;
     memcpy(dst, src, size);
     return true;

@@ -7,6 +7,8 @@
 #include <orvek/kallsyms.h>
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
+#include <orvek/host/platform.h>
+#include <orvek/mm.h>
 
 #include "bpf_support.h"
 
@@ -127,6 +129,24 @@ TEST(BpfRuntime, OnlyPrivilegedCallersGoPastTheLimit)
     orvek::bpf_jit_limit = saved;
 }
 
+// Whether a fault-tolerant kernel write at p (of the word already there)
+// goes through.
+bool kernel_write_ok(void* p)
+{
+    u32 word;
+    std::memcpy(&word, p, sizeof word);
+    return orvek::copy_to_kernel_nofault(p, &word, sizeof word) == 0;
+}
+
+// Packs are read-only and executable once filled: the size their free reads
+// is written through the page's linear-map alias, as a text copy would.
+void set_header_size(orvek::bpf_binary_header* hdr, u32 size)
+{
+    uintptr_t at = reinterpret_cast<uintptr_t>(hdr);
+    auto* alias = static_cast<u8*>(orvek::page_address(orvek::vmalloc_to_page(hdr))) + (at & ~orvek::PAGE_MASK);
+    reinterpret_cast<orvek::bpf_binary_header*>(alias)->size = size;
+}
+
 TEST(BpfRuntime, PacksShareARegionUntilItsLastChunkGoes)
 {
     auto* a = static_cast<orvek::bpf_binary_header*>(orvek::bpf_prog_pack_alloc(100, orvek::bpf_jit_fill_hole_with_zero));
@@ -135,15 +155,73 @@ TEST(BpfRuntime, PacksShareARegionUntilItsLastChunkGoes)
     ASSERT_NE(b, nullptr);
     // 100 bytes take two chunks.
     EXPECT_EQ(uintptr_t(b) - uintptr_t(a), 128u);
-    a->size = 100;
-    b->size = 64;
+    set_header_size(a, 100);
+    set_header_size(b, 64);
     orvek::bpf_prog_pack_free(a);
     auto* c = static_cast<orvek::bpf_binary_header*>(orvek::bpf_prog_pack_alloc(128, orvek::bpf_jit_fill_hole_with_zero));
     EXPECT_EQ(c, a);
-    c->size = 128;
+    set_header_size(c, 128);
     orvek::bpf_prog_pack_free(c);
     orvek::bpf_prog_pack_free(b);
     // The region went with its last chunk (the leak check sees it).
+}
+
+TEST(BpfRuntime, PacksAndLargeRequestsRefuseKernelWritesUntilFreed)
+{
+    constexpr u32 PACK = 2u << 20;
+    struct {
+        const char* name;
+        u32 size;
+        u32 freed;        // the size the header gives the free
+        bool region_goes;  // false: the region may hold other chunks
+    } cases[] = {
+        {"a chunk of a shared region", 64, 64, false},
+        {"a shared region's every chunk", PACK, PACK, true},
+        {"a request above 2 MiB", PACK + 1, PACK + 4096, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* hdr = static_cast<orvek::bpf_binary_header*>(orvek::bpf_prog_pack_alloc(c.size, orvek::bpf_jit_fill_hole_with_zero));
+        ASSERT_NE(hdr, nullptr);
+        EXPECT_FALSE(kernel_write_ok(hdr));
+        EXPECT_FALSE(kernel_write_ok(reinterpret_cast<u8*>(hdr) + c.size - 4));
+        EXPECT_EQ(hdr->size, 0u) << "the fill's zeros";
+        unsigned long page = reinterpret_cast<unsigned long>(hdr) & orvek::PAGE_MASK;
+        set_header_size(hdr, c.freed);
+        orvek::bpf_prog_pack_free(hdr);
+        // The pages went back with their plain permissions.
+        if (c.region_goes) {
+            EXPECT_TRUE(orvek::host_kernel_page_writable(page));
+        }
+    }
+}
+
+TEST(BpfRuntime, AnInterpretedProgramIsReadOnlyFromSelectionUntilFreed)
+{
+    int saved = orvek::bpf_jit_enable;
+    orvek::bpf_jit_enable = 0;
+    bpf_prog* fp = orvek::bpf_prog_alloc(unsigned(orvek::bpf_prog_size(2)), orvek::gfp_t{});
+    ASSERT_NE(fp, nullptr);
+    orvek::bpf_jit_enable = saved;
+    fp->len = 2;
+    fp->insnsi[0] = orvek::bpf_insn{orvek::BPF_ALU64 | orvek::BPF_MOV | orvek::BPF_K, 0, 0, 0, 42};
+    fp->insnsi[1] = orvek::bpf_insn{orvek::BPF_JMP | orvek::BPF_EXIT, 0, 0, 0, 0};
+    EXPECT_TRUE(kernel_write_ok(&fp->insnsi[1])) << "writable until selected";
+    int err = 1;
+    fp = orvek::bpf_prog_select_runtime(fp, &err);
+    ASSERT_EQ(err, 0);
+    ASSERT_FALSE(fp->jited);
+    // Header and instructions alike, and the program still runs.
+    EXPECT_FALSE(kernel_write_ok(&fp->insnsi[0]));
+    EXPECT_FALSE(kernel_write_ok(&fp->len));
+    EXPECT_EQ(fp->insnsi[0].imm, 42);
+    EXPECT_EQ(orvek::bpf_prog_run(fp, nullptr), 42u);
+    orvek::vm_struct* area = orvek::find_vm_area(fp);
+    ASSERT_NE(area, nullptr);
+    EXPECT_TRUE(area->flags & orvek::AREA_FLUSH_RESET_PERMS);
+    unsigned long page = reinterpret_cast<unsigned long>(fp);
+    orvek::__bpf_prog_free(fp);
+    EXPECT_TRUE(orvek::host_kernel_page_writable(page));
 }
 
 TEST(BpfSymbols, AJitedProgramIsListedAndFoundByAddress)

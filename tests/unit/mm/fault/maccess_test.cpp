@@ -6,6 +6,8 @@
 #include <orvek/arch/thread.h>
 #include <orvek/page_alloc.h>
 #include <orvek/vmalloc.h>
+#include <orvek/moduleloader.h>
+#include <orvek/host/platform.h>
 
 #include <orvek/init.h>
 
@@ -40,6 +42,26 @@ TEST_F(NoFault, KernelCopiesRefuseUserSourcesAndReportBadAddresses)
     EXPECT_EQ(orvek::copy_to_kernel_nofault(dst, data, 3), 0);
     EXPECT_EQ(std::string(dst, 3), "012");
     EXPECT_EQ(orvek::current->pagefault_disabled, 0);
+}
+
+TEST_F(NoFault, KernelCopiesIntoVmallocMemoryFollowItsPageAttributes)
+{
+    static const char data[] = "0123";
+    void* p = orvek::module_alloc(2 * P);
+    ASSERT_NE(p, nullptr);
+    char* second = static_cast<char*>(p) + P;
+    EXPECT_EQ(orvek::copy_to_kernel_nofault(second, data, 4), 0);
+    EXPECT_EQ(std::string(second, 4), "0123");
+    orvek::module_set_memory(second, P, orvek::MODMEM_RO);
+    EXPECT_EQ(orvek::copy_to_kernel_nofault(second, "abcd", 4), -EFAULT);
+    EXPECT_EQ(orvek::copy_to_kernel_nofault(static_cast<char*>(p) + P - 2, "abcd", 4), -EFAULT) << "straddling";
+    EXPECT_EQ(orvek::copy_to_kernel_nofault(p, data, 4), 0) << "the page before is untouched";
+    char buf[4];
+    EXPECT_EQ(orvek::copy_from_kernel_nofault(buf, second, 4), 0);
+    EXPECT_EQ(std::string(buf, 4), "0123");
+    orvek::module_memfree(p);
+    // Unmapped, the page forgets its attributes.
+    EXPECT_TRUE(orvek::host_kernel_page_writable(reinterpret_cast<unsigned long>(second)));
 }
 
 TEST_F(NoFault, KernelStringsAreCutAndTerminatedInsideTheBuffer)

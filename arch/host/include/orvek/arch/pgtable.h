@@ -14,7 +14,8 @@ ORVEK_C_BEGIN
 bool copy_from_kernel_nofault_allowed(const void* unsafe_src, size_t size);
 // Copies one unit of 1, 2 or 4 bytes when both sides can be reached: in the
 // kernel window (0xc0000000 up to the libraries) that is the RAM and the
-// kernel mappings of the page tables; outside it, the test program's own
+// kernel mappings of the page tables, and for the destination only the pages
+// whose page attributes allow writes; outside it, the test program's own
 // memory. true when done.
 bool copy_kernel_unit_nofault(void* dst, const void* src, unsigned size);
 ORVEK_C_END

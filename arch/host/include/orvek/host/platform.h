@@ -55,6 +55,13 @@ const host_memory_map* host_get_memory_map();
 // reserved in the memory map.
 void* host_alloc_page();
 
+// The process protection that the page-attribute changes of module_set_memory
+// leave on a page of the kernel window: whether a kernel write to it is
+// allowed (the no-fault copies ask), and the forgetting of that change when
+// the page's kernel mapping changes (a fresh mapping is read/write again).
+bool host_kernel_page_writable(unsigned long addr);
+void host_kernel_page_prot_reset(unsigned long addr);
+
 // ---- Time and interrupts --------------------------------------------------
 
 // Advances virtual time, delivering each interrupt at the time it falls due

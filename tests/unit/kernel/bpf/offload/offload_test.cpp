@@ -869,7 +869,15 @@ TEST_F(Offload, HeirsThenOrphans)
     EXPECT_EQ(elem_cmd(BPF_MAP_UPDATE_ELEM, mfd, &k, 1), -ENODEV);
     EXPECT_EQ(elem_cmd(BPF_MAP_DELETE_ELEM, mfd, &k, 0), -ENODEV);
     EXPECT_EQ(elem_cmd(BPF_MAP_GET_NEXT_KEY, mfd, nullptr, 0), -ENODEV);
-    EXPECT_EQ(bpf_prog_offload_compile(p), -ENODEV);
+    // Compiling comes before a record is published (read-only after): a
+    // fresh record with the orphaned program's aux record stands in.
+    bpf_prog* fresh = bpf_prog_alloc(unsigned(bpf_prog_size(1)), GFP_KERNEL);
+    ASSERT_NE(fresh, nullptr);
+    bpf_prog_aux* own = fresh->aux;
+    fresh->aux = p->aux;
+    EXPECT_EQ(bpf_prog_offload_compile(fresh), -ENODEV);
+    fresh->aux = own;
+    __bpf_prog_free(fresh);
     EXPECT_TRUE(drv.calls.empty());
     bpf_attr ga;
     std::memset(&ga, 0, sizeof(ga));

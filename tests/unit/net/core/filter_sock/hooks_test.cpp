@@ -28,6 +28,7 @@
 #include <orvek/task_work.h>
 #include <orvek/tcx.h>
 #include <orvek/udp.h>
+#include <orvek/vmalloc.h>
 #include <orvek/workqueue.h>
 
 #include "lib/workqueue_boot.h"
@@ -452,6 +453,15 @@ u32 steer_body(const void* ctx, const bpf_insn*)
     return 1;
 }
 
+// A loaded program's record is read-only while the interpreter runs it:
+// the body goes in through the page's linear-map alias.
+void set_entry(bpf_prog* prog, orvek::bpf_func_t fn)
+{
+    auto at = reinterpret_cast<orvek::uintptr_t>(&prog->bpf_func);
+    auto* alias = static_cast<char*>(orvek::page_address(orvek::vmalloc_to_page(&prog->bpf_func)));
+    *reinterpret_cast<orvek::bpf_func_t*>(alias + (at & ~orvek::PAGE_MASK)) = fn;
+}
+
 int queued(socket* so) { return int(skb_queue_len(&so->sk->sk_receive_queue)); }
 
 void send_udp(struct net* net, u16 to_port)
@@ -492,7 +502,7 @@ TEST(NetnsHooks, SocketLookupLinksSteerLimitAndTeardown)
     loaded steer(BPF_PROG_TYPE_SK_LOOKUP, ret_prog(1), BPF_SK_LOOKUP);
     ASSERT_EQ(steer.err, 0) << steer.log;
     auto saved = steer.prog->bpf_func;
-    steer.prog->bpf_func = steer_body;
+    set_entry(steer.prog, steer_body);
     steer_to = target->sk;
     // A direct attach is refused on this hook.
     bpf_attr a;
@@ -564,7 +574,7 @@ TEST(NetnsHooks, SocketLookupLinksSteerLimitAndTeardown)
     EXPECT_EQ(bpf_call(BPF_LINK_UPDATE, u), -ENOLINK);
     close_now(dfd);
     wq_boot::run_queued_work();
-    steer.prog->bpf_func = saved;
+    set_entry(steer.prog, saved);
 }
 
 TEST(NetnsHooks, ReleasingTheMiddleLinkKeepsTheOrder)
