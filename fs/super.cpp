@@ -30,7 +30,7 @@ namespace orvek {
 
 LIST_HEAD(super_blocks);
 constinit spinlock_t sb_lock;
-unsigned int sysctl_vfs_cache_pressure = 100;
+int sysctl_vfs_cache_pressure = 100;
 
 namespace {
 
@@ -659,7 +659,8 @@ unsigned long super_cache_count(shrinker* s, shrink_control* sc)
     total += list_lru_count_one(&sb->s_inode_lru, sc->nid, sc->memcg);
     if (!total)
         return SHRINK_EMPTY;
-    return mult_frac<unsigned long>(total, sysctl_vfs_cache_pressure, 100);
+    // The setting has a minimum of 0.
+    return mult_frac<unsigned long>(total, static_cast<unsigned long>(sysctl_vfs_cache_pressure), 100);
 }
 
 unsigned long super_cache_scan(shrinker* s, shrink_control* sc)

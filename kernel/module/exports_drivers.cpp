@@ -78,6 +78,7 @@ EXPORT_SYMBOL(n_tty_inherit_ops);
 EXPORT_SYMBOL(n_tty_ioctl_helper);
 EXPORT_SYMBOL(register_sysrq_key);
 EXPORT_SYMBOL(serial8250_do_get_mctrl);
+EXPORT_SYMBOL(serial8250_do_pm);
 EXPORT_SYMBOL(serial8250_do_set_ldisc);
 EXPORT_SYMBOL(serial8250_do_set_termios);
 EXPORT_SYMBOL(serial8250_do_shutdown);

@@ -38,6 +38,7 @@
 #include <orvek/netfilter.h>
 #include <orvek/netfilter_ipv6.h>
 #include <orvek/netfilter_log.h>
+#include <orvek/netns_bpf.h>
 #include <orvek/netpoll.h>
 #include <orvek/of_mdio.h>
 #include <orvek/phy.h>
@@ -136,6 +137,7 @@ EXPORT_SYMBOL(phylink_fwnode_phy_connect);
 EXPORT_SYMBOL(phylink_generic_validate);
 EXPORT_SYMBOL(phylink_get_capabilities);
 EXPORT_SYMBOL(phylink_get_eee_err);
+EXPORT_SYMBOL(phylink_init_eee);
 EXPORT_SYMBOL(phylink_limit_mac_speed);
 EXPORT_SYMBOL(phylink_mac_change);
 EXPORT_SYMBOL(phylink_mii_c22_pcs_an_restart);
@@ -421,6 +423,8 @@ EXPORT_SYMBOL(ndisc_send_skb);
 EXPORT_SYMBOL(__udp6_lib_lookup);
 EXPORT_SYMBOL(udp6_lib_lookup);
 EXPORT_SYMBOL(udp6_lib_lookup_skb);
+EXPORT_SYMBOL(udp6_set_csum);
+EXPORT_SYMBOL(udpv6_encap_enable);
 EXPORT_SYMBOL(udpv6_encap_needed_key);
 
 // Ethernet bridge.
@@ -512,6 +516,7 @@ EXPORT_SYMBOL(bpf_log);
 EXPORT_SYMBOL(bpf_verifier_log_write);
 
 // Networking BPF.
+EXPORT_SYMBOL(bpf_sk_lookup_enabled);
 EXPORT_SYMBOL(bpf_sk_storage_diag_alloc);
 EXPORT_SYMBOL(bpf_sk_storage_diag_free);
 EXPORT_SYMBOL(bpf_sk_storage_diag_put);

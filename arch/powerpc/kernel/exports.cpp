@@ -42,6 +42,7 @@ EXPORT_SYMBOL(_insb);
 EXPORT_SYMBOL(_insl_ns);
 EXPORT_SYMBOL(_insw_ns);
 EXPORT_SYMBOL(irq_stat);
+EXPORT_SYMBOL(kernstart_addr);
 EXPORT_SYMBOL(kernstart_virt_addr);
 EXPORT_SYMBOL(loops_per_jiffy);
 EXPORT_SYMBOL(mach_br200_wp);
@@ -63,5 +64,6 @@ EXPORT_SYMBOL(pgtable_cache);
 EXPORT_SYMBOL(ppc_enable_pmcs);
 EXPORT_SYMBOL(ppc_md);
 EXPORT_SYMBOL(release_pmc_hardware);
+EXPORT_SYMBOL(reserve_pmc_hardware);
 
 }  // namespace orvek
