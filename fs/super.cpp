@@ -15,6 +15,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/idr.h>
@@ -696,5 +697,24 @@ unsigned long super_cache_scan(shrinker* s, shrink_control* sc)
     up_read(&sb->s_umount);
     return freed;
 }
+
+EXPORT_SYMBOL(deactivate_locked_super);
+EXPORT_SYMBOL(deactivate_super);
+EXPORT_SYMBOL(drop_super);
+EXPORT_SYMBOL(drop_super_exclusive);
+EXPORT_SYMBOL(free_anon_bdev);
+EXPORT_SYMBOL(generic_shutdown_super);
+EXPORT_SYMBOL(get_anon_bdev);
+EXPORT_SYMBOL(iterate_supers_type);
+EXPORT_SYMBOL(kill_anon_super);
+EXPORT_SYMBOL(kill_block_super);
+EXPORT_SYMBOL(kill_litter_super);
+EXPORT_SYMBOL(set_anon_super);
+EXPORT_SYMBOL(set_anon_super_fc);
+EXPORT_SYMBOL(sget);
+EXPORT_SYMBOL(sget_dev);
+EXPORT_SYMBOL(sget_fc);
+EXPORT_SYMBOL(sysctl_vfs_cache_pressure);
+EXPORT_SYMBOL(vfs_get_tree);
 
 }  // namespace orvek

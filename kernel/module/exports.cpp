@@ -194,31 +194,5 @@ EXPORT_SYMBOL(wait_on_page_writeback);
 // Character devices.
 EXPORT_SYMBOL(misc_register);
 EXPORT_SYMBOL(misc_deregister);
-EXPORT_SYMBOL(simple_read_from_buffer);
-
-// Character-set tables and Unicode conversion.
-EXPORT_SYMBOL(__register_nls);
-EXPORT_SYMBOL(unregister_nls);
-EXPORT_SYMBOL(load_nls);
-EXPORT_SYMBOL(unload_nls);
-EXPORT_SYMBOL(load_nls_default);
-EXPORT_SYMBOL(utf8_to_utf32);
-EXPORT_SYMBOL(utf32_to_utf8);
-EXPORT_SYMBOL(utf8s_to_utf16s);
-EXPORT_SYMBOL(utf16s_to_utf8s);
-
-// NFS client and server hooks.
-EXPORT_SYMBOL_GPL(nfs_ssc_client_tbl);
-EXPORT_SYMBOL_GPL(nfs42_ssc_register);
-EXPORT_SYMBOL_GPL(nfs42_ssc_unregister);
-EXPORT_SYMBOL_GPL(nfs_ssc_register);
-EXPORT_SYMBOL_GPL(nfs_ssc_unregister);
-EXPORT_SYMBOL_GPL(nfs_stat_to_errno);
-
-// File handles.
-EXPORT_SYMBOL_GPL(exportfs_encode_inode_fh);
-EXPORT_SYMBOL_GPL(exportfs_encode_fh);
-EXPORT_SYMBOL_GPL(exportfs_decode_fh_raw);
-EXPORT_SYMBOL_GPL(exportfs_decode_fh);
 
 }  // namespace orvek
