@@ -73,8 +73,6 @@ EXPORT_SYMBOL(scnprintf);
 EXPORT_SYMBOL(snprintf);
 
 // Memory, locks and random bytes.
-EXPORT_SYMBOL(__alloc_percpu_gfp);
-EXPORT_SYMBOL(free_percpu);
 EXPORT_SYMBOL(down_write);
 EXPORT_SYMBOL(up_write);
 EXPORT_SYMBOL(get_random_bytes);
@@ -168,29 +166,6 @@ EXPORT_SYMBOL(zstd_get_frame_header);
 
 // The page cache: lookups and insertions, and the page forms of the folio
 // calls for file systems written around pages.
-EXPORT_SYMBOL(add_to_page_cache_lru);
-EXPORT_SYMBOL(clear_page_dirty_for_io);
-EXPORT_SYMBOL(end_page_writeback);
-EXPORT_SYMBOL(filemap_add_folio);
-EXPORT_SYMBOL(__filemap_get_folio);
-EXPORT_SYMBOL(filemap_get_folios);
-EXPORT_SYMBOL(filemap_get_folios_contig);
-EXPORT_SYMBOL(filemap_get_folios_tag);
-EXPORT_SYMBOL(filemap_release_folio);
-EXPORT_SYMBOL(grab_cache_page_write_begin);
-EXPORT_SYMBOL(mark_page_accessed);
-EXPORT_SYMBOL(page_cache_next_miss);
-EXPORT_SYMBOL(page_cache_prev_miss);
-EXPORT_SYMBOL(page_mapping);
-EXPORT_SYMBOL(pagecache_get_page);
-EXPORT_SYMBOL(redirty_page_for_writepage);
-EXPORT_SYMBOL(replace_page_cache_folio);
-EXPORT_SYMBOL(set_page_dirty);
-EXPORT_SYMBOL(__set_page_dirty_nobuffers);
-EXPORT_SYMBOL(set_page_writeback);
-EXPORT_SYMBOL(unlock_page);
-EXPORT_SYMBOL(wait_for_stable_page);
-EXPORT_SYMBOL(wait_on_page_writeback);
 // Character devices.
 EXPORT_SYMBOL(misc_register);
 EXPORT_SYMBOL(misc_deregister);

@@ -76,7 +76,6 @@ namespace orvek {
 
 // Start-up.
 EXPORT_SYMBOL(console_printk);
-EXPORT_SYMBOL(max_mapnr);
 EXPORT_SYMBOL(reset_devices);
 EXPORT_SYMBOL(static_key_initialized);
 EXPORT_SYMBOL(system_state);
@@ -159,21 +158,6 @@ EXPORT_SYMBOL(textsearch_register);
 EXPORT_SYMBOL(textsearch_unregister);
 EXPORT_SYMBOL(uuid_null);
 EXPORT_SYMBOL(__write_overflow_field);
-
-// Memory allocators.
-EXPORT_SYMBOL(contig_page_data);
-EXPORT_SYMBOL(dma_pool_alloc);
-EXPORT_SYMBOL(dma_pool_create);
-EXPORT_SYMBOL(dma_pool_destroy);
-EXPORT_SYMBOL(dma_pool_free);
-EXPORT_SYMBOL(dmam_pool_create);
-EXPORT_SYMBOL(dmam_pool_destroy);
-EXPORT_SYMBOL(init_on_alloc);
-EXPORT_SYMBOL(init_on_free);
-EXPORT_SYMBOL(kmalloc_caches);
-EXPORT_SYMBOL(mem_map);
-EXPORT_SYMBOL(movable_zone);
-EXPORT_SYMBOL(_totalram_pages);
 
 // Scheduler and synchronisation.
 EXPORT_SYMBOL(bit_waitqueue);
