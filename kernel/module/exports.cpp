@@ -55,28 +55,12 @@ export_table kernel_exports(bool gpl)
                : export_table{__start___ksymtab, __stop___ksymtab};
 }
 
-// Parameters.
-EXPORT_SYMBOL(param_ops_int);
-EXPORT_SYMBOL(param_ops_uint);
-EXPORT_SYMBOL(param_ops_bool);
-EXPORT_SYMBOL(param_ops_charp);
-EXPORT_SYMBOL(param_ops_ushort);
-EXPORT_SYMBOL(param_ops_long);
-EXPORT_SYMBOL(param_ops_ulong);
-EXPORT_SYMBOL(param_ops_byte);
-EXPORT_SYMBOL(param_ops_short);
-EXPORT_SYMBOL(param_ops_string);
-
 // Messages and text.
-EXPORT_SYMBOL(_printk);
 EXPORT_SYMBOL(scnprintf);
 EXPORT_SYMBOL(snprintf);
 
 // Memory, locks and random bytes.
-EXPORT_SYMBOL(down_write);
-EXPORT_SYMBOL(up_write);
 EXPORT_SYMBOL(get_random_bytes);
-EXPORT_SYMBOL(__cond_resched);
 
 // Network devices.
 EXPORT_SYMBOL(alloc_netdev_mqs);
@@ -114,11 +98,6 @@ EXPORT_SYMBOL(rtnl_unlock);
 EXPORT_SYMBOL(__rtnl_link_register);
 EXPORT_SYMBOL(__rtnl_link_unregister);
 EXPORT_SYMBOL(rtnl_link_unregister);
-
-// Tasklets, for receive work deferred from a driver's transmit or interrupt.
-EXPORT_SYMBOL(tasklet_setup);
-EXPORT_SYMBOL(__tasklet_schedule);
-EXPORT_SYMBOL(tasklet_kill);
 
 // TCP's upper-layer protocols.
 EXPORT_SYMBOL_GPL(tcp_register_ulp);

@@ -503,20 +503,8 @@ EXPORT_SYMBOL(xfrm_user_policy);
 
 // BPF runtime.
 EXPORT_SYMBOL(bpf_fentry_test1);
-EXPORT_SYMBOL(bpf_offload_dev_create);
-EXPORT_SYMBOL(bpf_offload_dev_destroy);
-EXPORT_SYMBOL(bpf_offload_dev_match);
-EXPORT_SYMBOL(bpf_offload_dev_netdev_register);
-EXPORT_SYMBOL(bpf_offload_dev_netdev_unregister);
-EXPORT_SYMBOL(bpf_offload_dev_priv);
-EXPORT_SYMBOL(kern_sys_bpf);
-
-// BPF verifier and BTF.
-EXPORT_SYMBOL(bpf_log);
-EXPORT_SYMBOL(bpf_verifier_log_write);
 
 // Networking BPF.
-EXPORT_SYMBOL(bpf_sk_lookup_enabled);
 EXPORT_SYMBOL(bpf_sk_storage_diag_alloc);
 EXPORT_SYMBOL(bpf_sk_storage_diag_free);
 EXPORT_SYMBOL(bpf_sk_storage_diag_put);
