@@ -55,10 +55,6 @@ export_table kernel_exports(bool gpl)
                : export_table{__start___ksymtab, __stop___ksymtab};
 }
 
-// Messages and text.
-EXPORT_SYMBOL(scnprintf);
-EXPORT_SYMBOL(snprintf);
-
 // Memory, locks and random bytes.
 EXPORT_SYMBOL(get_random_bytes);
 
@@ -111,37 +107,7 @@ EXPORT_SYMBOL_NS(crypto_cipher_decrypt_one, CRYPTO_INTERNAL);
 
 // Compression libraries: LZO1X-1 and lzo-rle, one raw DEFLATE stream, and
 // Zstandard with caller-provided workspaces.
-EXPORT_SYMBOL(lzo1x_1_compress);
-EXPORT_SYMBOL(lzo1x_1_compress_safe);
-EXPORT_SYMBOL(lzorle1x_1_compress);
-EXPORT_SYMBOL(lzorle1x_1_compress_safe);
-EXPORT_SYMBOL(lzo1x_decompress_safe);
 EXPORT_SYMBOL(zlib_inflate_blob);
-EXPORT_SYMBOL(zstd_is_error);
-EXPORT_SYMBOL(zstd_get_error_code);
-EXPORT_SYMBOL(zstd_get_error_name);
-EXPORT_SYMBOL(zstd_min_clevel);
-EXPORT_SYMBOL(zstd_max_clevel);
-EXPORT_SYMBOL(zstd_compress_bound);
-EXPORT_SYMBOL(zstd_get_params);
-EXPORT_SYMBOL(zstd_cctx_workspace_bound);
-EXPORT_SYMBOL(zstd_init_cctx);
-EXPORT_SYMBOL(zstd_compress_cctx);
-EXPORT_SYMBOL(zstd_cstream_workspace_bound);
-EXPORT_SYMBOL(zstd_init_cstream);
-EXPORT_SYMBOL(zstd_reset_cstream);
-EXPORT_SYMBOL(zstd_compress_stream);
-EXPORT_SYMBOL(zstd_flush_stream);
-EXPORT_SYMBOL(zstd_end_stream);
-EXPORT_SYMBOL(zstd_dctx_workspace_bound);
-EXPORT_SYMBOL(zstd_init_dctx);
-EXPORT_SYMBOL(zstd_decompress_dctx);
-EXPORT_SYMBOL(zstd_dstream_workspace_bound);
-EXPORT_SYMBOL(zstd_init_dstream);
-EXPORT_SYMBOL(zstd_reset_dstream);
-EXPORT_SYMBOL(zstd_decompress_stream);
-EXPORT_SYMBOL(zstd_find_frame_compressed_size);
-EXPORT_SYMBOL(zstd_get_frame_header);
 
 // The page cache: lookups and insertions, and the page forms of the folio
 // calls for file systems written around pages.

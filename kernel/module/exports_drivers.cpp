@@ -42,10 +42,8 @@ EXPORT_SYMBOL(attribute_container_register);
 EXPORT_SYMBOL(attribute_container_remove_attrs);
 EXPORT_SYMBOL(attribute_container_remove_device);
 EXPORT_SYMBOL(attribute_container_unregister);
-EXPORT_SYMBOL(broadcast_uevent);
 EXPORT_SYMBOL(firmware_kobj);
 EXPORT_SYMBOL(fw_devlink_purge_absent_suppliers);
-EXPORT_SYMBOL(kobj_sysfs_ops);
 EXPORT_SYMBOL(of_chosen);
 EXPORT_SYMBOL(of_fwnode_ops);
 EXPORT_SYMBOL(of_root);
@@ -57,7 +55,6 @@ EXPORT_SYMBOL(transport_configure_device);
 EXPORT_SYMBOL(transport_destroy_device);
 EXPORT_SYMBOL(transport_remove_device);
 EXPORT_SYMBOL(transport_setup_device);
-EXPORT_SYMBOL(uevent_next_seqnum);
 
 // TTY, serial and character devices.
 EXPORT_SYMBOL(early_serial_setup);
