@@ -18,57 +18,6 @@
 
 namespace orvek {
 
-// Block layer.
-EXPORT_SYMBOL(bd_link_disk_holder);
-EXPORT_SYMBOL(bd_prepare_to_claim);
-EXPORT_SYMBOL(bd_unlink_disk_holder);
-EXPORT_SYMBOL(bdev_disk_changed);
-EXPORT_SYMBOL(bio_split_to_limits);
-EXPORT_SYMBOL(__blk_alloc_disk);
-EXPORT_SYMBOL(blk_dump_rq_flags);
-EXPORT_SYMBOL(blk_mark_disk_dead);
-EXPORT_SYMBOL(blk_mq_alloc_request_hctx);
-EXPORT_SYMBOL(blk_mq_alloc_tag_set);
-EXPORT_SYMBOL(blk_mq_complete_request);
-EXPORT_SYMBOL(blk_mq_complete_request_remote);
-EXPORT_SYMBOL(blk_mq_delay_kick_requeue_list);
-EXPORT_SYMBOL(blk_mq_delay_run_hw_queue);
-EXPORT_SYMBOL(blk_mq_delay_run_hw_queues);
-EXPORT_SYMBOL(blk_mq_end_request);
-EXPORT_SYMBOL(__blk_mq_end_request);
-EXPORT_SYMBOL(blk_mq_end_request_batch);
-EXPORT_SYMBOL(blk_mq_flush_busy_ctxs);
-EXPORT_SYMBOL(blk_mq_free_request);
-EXPORT_SYMBOL(blk_mq_freeze_queue);
-EXPORT_SYMBOL(blk_mq_kick_requeue_list);
-EXPORT_SYMBOL(blk_mq_map_queues);
-EXPORT_SYMBOL(blk_mq_pci_map_queues);
-EXPORT_SYMBOL(blk_mq_queue_inflight);
-EXPORT_SYMBOL(blk_mq_quiesce_queue);
-EXPORT_SYMBOL(blk_mq_quiesce_tagset);
-EXPORT_SYMBOL(blk_mq_requeue_request);
-EXPORT_SYMBOL(blk_mq_run_hw_queue);
-EXPORT_SYMBOL(blk_mq_run_hw_queues);
-EXPORT_SYMBOL(blk_mq_sched_mark_restart_hctx);
-EXPORT_SYMBOL(blk_mq_start_hw_queue);
-EXPORT_SYMBOL(blk_mq_start_hw_queues);
-EXPORT_SYMBOL(blk_mq_start_request);
-EXPORT_SYMBOL(blk_mq_start_stopped_hw_queue);
-EXPORT_SYMBOL(blk_mq_start_stopped_hw_queues);
-EXPORT_SYMBOL(blk_mq_stop_hw_queue);
-EXPORT_SYMBOL(blk_mq_stop_hw_queues);
-EXPORT_SYMBOL(blk_mq_tagset_busy_iter);
-EXPORT_SYMBOL(blk_mq_tagset_wait_completed_request);
-EXPORT_SYMBOL(blk_mq_unfreeze_queue);
-EXPORT_SYMBOL(blk_mq_unique_tag);
-EXPORT_SYMBOL(blk_mq_unquiesce_queue);
-EXPORT_SYMBOL(blk_mq_unquiesce_tagset);
-EXPORT_SYMBOL(blk_mq_update_nr_hw_queues);
-EXPORT_SYMBOL(blk_rq_poll);
-EXPORT_SYMBOL(blk_update_request);
-EXPORT_SYMBOL(fs_bio_set);
-EXPORT_SYMBOL(invalidate_disk);
-
 // MTD core, NOR flash, SPI-NOR and SPI.
 EXPORT_SYMBOL(add_mtd_blktrans_dev);
 EXPORT_SYMBOL(cfi_build_cmd);
