@@ -99,16 +99,6 @@ EXPORT_SYMBOL(rtnl_link_unregister);
 EXPORT_SYMBOL_GPL(tcp_register_ulp);
 EXPORT_SYMBOL_GPL(tcp_unregister_ulp);
 
-// The single-block cipher calls, for the crypto layer's own templates and
-// drivers: a module binds to them only by importing CRYPTO_INTERNAL.
-EXPORT_SYMBOL_NS(crypto_cipher_setkey, CRYPTO_INTERNAL);
-EXPORT_SYMBOL_NS(crypto_cipher_encrypt_one, CRYPTO_INTERNAL);
-EXPORT_SYMBOL_NS(crypto_cipher_decrypt_one, CRYPTO_INTERNAL);
-
-// Compression libraries: LZO1X-1 and lzo-rle, one raw DEFLATE stream, and
-// Zstandard with caller-provided workspaces.
-EXPORT_SYMBOL(zlib_inflate_blob);
-
 // The page cache: lookups and insertions, and the page forms of the folio
 // calls for file systems written around pages.
 // Character devices.
