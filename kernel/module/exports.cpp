@@ -55,9 +55,6 @@ export_table kernel_exports(bool gpl)
                : export_table{__start___ksymtab, __stop___ksymtab};
 }
 
-// Memory, locks and random bytes.
-EXPORT_SYMBOL(get_random_bytes);
-
 // Network devices.
 EXPORT_SYMBOL(alloc_netdev_mqs);
 EXPORT_SYMBOL(free_netdev);
@@ -67,7 +64,6 @@ EXPORT_SYMBOL(unregister_netdev);
 EXPORT_SYMBOL(netif_carrier_on);
 EXPORT_SYMBOL(netif_carrier_off);
 EXPORT_SYMBOL(dev_addr_mod);
-EXPORT_SYMBOL(dev_lstats_read);
 EXPORT_SYMBOL(ether_setup);
 EXPORT_SYMBOL(eth_mac_addr);
 EXPORT_SYMBOL(eth_validate_addr);
@@ -98,11 +94,5 @@ EXPORT_SYMBOL(rtnl_link_unregister);
 // TCP's upper-layer protocols.
 EXPORT_SYMBOL_GPL(tcp_register_ulp);
 EXPORT_SYMBOL_GPL(tcp_unregister_ulp);
-
-// The page cache: lookups and insertions, and the page forms of the folio
-// calls for file systems written around pages.
-// Character devices.
-EXPORT_SYMBOL(misc_register);
-EXPORT_SYMBOL(misc_deregister);
 
 }  // namespace orvek
