@@ -12,6 +12,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/libfs.h>
@@ -780,5 +781,9 @@ void bd_unlink_disk_holder(block_device* bdev, gendisk* disk)
         kfree(holder);
     }
 }
+
+EXPORT_SYMBOL(bd_link_disk_holder);
+EXPORT_SYMBOL(bd_prepare_to_claim);
+EXPORT_SYMBOL(bd_unlink_disk_holder);
 
 }  // namespace orvek

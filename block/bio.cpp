@@ -9,6 +9,7 @@
 #include <orvek/completion.h>
 #include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/hardirq.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -1006,5 +1007,7 @@ __init int init_bio()
 subsys_initcall(init_bio);
 
 }  // namespace
+
+EXPORT_SYMBOL(fs_bio_set);
 
 }  // namespace orvek

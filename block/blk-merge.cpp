@@ -905,5 +905,6 @@ int blk_rq_append_bio(request* rq, bio* b)
 // What loadable modules may bind to here (the declarations are this
 // subsystem's own).
 EXPORT_SYMBOL(blk_mq_sched_bio_merge);
+EXPORT_SYMBOL(bio_split_to_limits);
 
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/delay.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/interrupt.h>
 #include <orvek/jiffies.h>
@@ -997,5 +998,14 @@ void blk_mq_sched_dispatch_requests(blk_mq_hw_ctx* hctx)
 }
 
 }  // namespace
+
+EXPORT_SYMBOL(blk_mq_alloc_request_hctx);
+EXPORT_SYMBOL(blk_mq_delay_run_hw_queue);
+EXPORT_SYMBOL(blk_mq_delay_run_hw_queues);
+EXPORT_SYMBOL(blk_mq_flush_busy_ctxs);
+EXPORT_SYMBOL(blk_mq_free_request);
+EXPORT_SYMBOL(blk_mq_run_hw_queue);
+EXPORT_SYMBOL(blk_mq_run_hw_queues);
+EXPORT_SYMBOL(blk_mq_sched_mark_restart_hctx);
 
 }  // namespace orvek

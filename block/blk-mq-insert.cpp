@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/completion.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/list.h>
 #include <orvek/printk.h>
@@ -506,5 +507,7 @@ void blk_steal_bios(bio_list* list, request* rq)
     }
     rq->data_len = 0;
 }
+
+EXPORT_SYMBOL(blk_rq_poll);
 
 }  // namespace orvek

@@ -12,6 +12,7 @@
 #include <orvek/bug.h>
 #include <orvek/delay.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kernel.h>
 #include <orvek/list.h>
 #include <orvek/printk.h>
@@ -452,5 +453,9 @@ u32 blk_mq_unique_tag(request* rq)
 {
     return (rq->hctx->queue_num << BLK_MQ_UNIQUE_TAG_BITS) | (u32(rq->tag) & BLK_MQ_UNIQUE_TAG_MASK);
 }
+
+EXPORT_SYMBOL(blk_mq_tagset_busy_iter);
+EXPORT_SYMBOL(blk_mq_tagset_wait_completed_request);
+EXPORT_SYMBOL(blk_mq_unique_tag);
 
 }  // namespace orvek

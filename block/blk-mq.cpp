@@ -13,6 +13,7 @@
 #include <orvek/delay.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/list.h>
 #include <orvek/mm.h>
@@ -1132,5 +1133,10 @@ int blk_mq_update_nr_requests(request_queue* q, unsigned int nr)
     blk_mq_unfreeze_queue(q);
     return ret;
 }
+
+EXPORT_SYMBOL(blk_mq_alloc_tag_set);
+EXPORT_SYMBOL(blk_mq_map_queues);
+EXPORT_SYMBOL(blk_mq_pci_map_queues);
+EXPORT_SYMBOL(blk_mq_update_nr_hw_queues);
 
 }  // namespace orvek

@@ -15,6 +15,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/idr.h>
 #include <orvek/init.h>
@@ -895,5 +896,9 @@ int proc_genhd_init()
 device_initcall(proc_genhd_init);
 
 }  // namespace
+
+EXPORT_SYMBOL(__blk_alloc_disk);
+EXPORT_SYMBOL(blk_mark_disk_dead);
+EXPORT_SYMBOL(invalidate_disk);
 
 }  // namespace orvek

@@ -11,6 +11,7 @@
 #include <orvek/err.h>
 #include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/nlattr.h>
 #include <orvek/string.h>
 #include <orvek/mutex.h>
@@ -306,5 +307,18 @@ bool crypto_scomp_scratch_allocated()
     mutex_guard guard(&scomp_lock);
     return scomp_src && scomp_dst;
 }
+
+EXPORT_SYMBOL(acomp_request_alloc);
+EXPORT_SYMBOL(acomp_request_free);
+EXPORT_SYMBOL(crypto_alloc_acomp);
+EXPORT_SYMBOL(crypto_alloc_acomp_node);
+EXPORT_SYMBOL(crypto_register_acomp);
+EXPORT_SYMBOL(crypto_register_acomps);
+EXPORT_SYMBOL(crypto_register_scomp);
+EXPORT_SYMBOL(crypto_register_scomps);
+EXPORT_SYMBOL(crypto_unregister_acomp);
+EXPORT_SYMBOL(crypto_unregister_acomps);
+EXPORT_SYMBOL(crypto_unregister_scomp);
+EXPORT_SYMBOL(crypto_unregister_scomps);
 
 }  // namespace orvek

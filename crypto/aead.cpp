@@ -5,6 +5,7 @@
 #include <orvek/err.h>
 #include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/nlattr.h>
 #include <orvek/seq_file.h>
 #include <orvek/slab.h>
@@ -193,5 +194,17 @@ int aead_register_instance(crypto_template* tmpl, aead_instance* inst)
     int err = aead_prepare_alg(&inst->alg);
     return err ? err : crypto_register_instance(tmpl, aead_crypto_instance(inst));
 }
+
+EXPORT_SYMBOL(aead_register_instance);
+EXPORT_SYMBOL(crypto_aead_decrypt);
+EXPORT_SYMBOL(crypto_aead_encrypt);
+EXPORT_SYMBOL(crypto_aead_setauthsize);
+EXPORT_SYMBOL(crypto_aead_setkey);
+EXPORT_SYMBOL(crypto_alloc_aead);
+EXPORT_SYMBOL(crypto_grab_aead);
+EXPORT_SYMBOL(crypto_register_aead);
+EXPORT_SYMBOL(crypto_register_aeads);
+EXPORT_SYMBOL(crypto_unregister_aead);
+EXPORT_SYMBOL(crypto_unregister_aeads);
 
 }  // namespace orvek

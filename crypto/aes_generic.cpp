@@ -6,6 +6,7 @@
 #include <orvek/crypto/aes.h>
 #include <orvek/crypto/aes_sbox.h>
 #include <orvek/crypto/algapi.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 
 #include "internal.h"
@@ -131,5 +132,9 @@ int crypto_aes_set_key(crypto_tfm* tfm, const u8* in_key, unsigned key_len)
 }
 
 __init int aes_init() { return crypto_register_alg(&aes_alg); }
+
+EXPORT_SYMBOL(crypto_aes_set_key);
+EXPORT_SYMBOL(crypto_ft_tab);
+EXPORT_SYMBOL(crypto_it_tab);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/err.h>
 #include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kernel.h>
 #include <orvek/nlattr.h>
 #include <orvek/mm.h>
@@ -430,5 +431,22 @@ int ahash_register_instance(crypto_template* tmpl, ahash_instance* inst)
     int err = ahash_prepare_alg(&inst->alg);
     return err ? err : crypto_register_instance(tmpl, ahash_crypto_instance(inst));
 }
+
+EXPORT_SYMBOL(ahash_register_instance);
+EXPORT_SYMBOL(crypto_ahash_digest);
+EXPORT_SYMBOL(crypto_ahash_final);
+EXPORT_SYMBOL(crypto_ahash_finup);
+EXPORT_SYMBOL(crypto_ahash_setkey);
+EXPORT_SYMBOL(crypto_alloc_ahash);
+EXPORT_SYMBOL(crypto_clone_ahash);
+EXPORT_SYMBOL(crypto_grab_ahash);
+EXPORT_SYMBOL(crypto_has_ahash);
+EXPORT_SYMBOL(crypto_hash_alg_has_setkey);
+EXPORT_SYMBOL(crypto_hash_walk_done);
+EXPORT_SYMBOL(crypto_hash_walk_first);
+EXPORT_SYMBOL(crypto_register_ahash);
+EXPORT_SYMBOL(crypto_register_ahashes);
+EXPORT_SYMBOL(crypto_unregister_ahash);
+EXPORT_SYMBOL(crypto_unregister_ahashes);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/err.h>
 #include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/nlattr.h>
 #include <orvek/seq_file.h>
 #include <orvek/slab.h>
@@ -196,5 +197,16 @@ int crypto_init_akcipher_ops_sig(crypto_tfm* tfm)
     tfm->exit = crypto_exit_akcipher_ops_sig;
     return 0;
 }
+
+EXPORT_SYMBOL(akcipher_register_instance);
+EXPORT_SYMBOL(crypto_akcipher_sync_decrypt);
+EXPORT_SYMBOL(crypto_akcipher_sync_encrypt);
+EXPORT_SYMBOL(crypto_akcipher_sync_post);
+EXPORT_SYMBOL(crypto_akcipher_sync_prep);
+EXPORT_SYMBOL(crypto_alloc_akcipher);
+EXPORT_SYMBOL(crypto_grab_akcipher);
+EXPORT_SYMBOL(crypto_init_akcipher_ops_sig);
+EXPORT_SYMBOL(crypto_register_akcipher);
+EXPORT_SYMBOL(crypto_unregister_akcipher);
 
 }  // namespace orvek

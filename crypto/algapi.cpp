@@ -11,6 +11,7 @@
 #include <orvek/crypto/algapi.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
@@ -644,5 +645,35 @@ __init int crypto_algapi_init()
 late_initcall(crypto_algapi_init);
 
 }  // namespace
+
+EXPORT_SYMBOL(crypto_alg_tested);
+EXPORT_SYMBOL(crypto_attr_alg_name);
+EXPORT_SYMBOL(crypto_check_attr_type);
+EXPORT_SYMBOL(crypto_dequeue_request);
+EXPORT_SYMBOL(crypto_drop_spawn);
+EXPORT_SYMBOL(crypto_enqueue_request);
+EXPORT_SYMBOL(crypto_enqueue_request_head);
+EXPORT_SYMBOL(crypto_get_attr_type);
+EXPORT_SYMBOL(crypto_grab_spawn);
+EXPORT_SYMBOL(crypto_inc);
+EXPORT_SYMBOL(crypto_init_queue);
+EXPORT_SYMBOL(crypto_inst_setname);
+EXPORT_SYMBOL(crypto_lookup_template);
+EXPORT_SYMBOL(crypto_register_alg);
+EXPORT_SYMBOL(crypto_register_algs);
+EXPORT_SYMBOL(crypto_register_instance);
+EXPORT_SYMBOL(crypto_register_notifier);
+EXPORT_SYMBOL(crypto_register_template);
+EXPORT_SYMBOL(crypto_register_templates);
+EXPORT_SYMBOL(crypto_remove_final);
+EXPORT_SYMBOL(crypto_remove_spawns);
+EXPORT_SYMBOL(crypto_spawn_tfm);
+EXPORT_SYMBOL(crypto_spawn_tfm2);
+EXPORT_SYMBOL(crypto_unregister_alg);
+EXPORT_SYMBOL(crypto_unregister_algs);
+EXPORT_SYMBOL(crypto_unregister_instance);
+EXPORT_SYMBOL(crypto_unregister_notifier);
+EXPORT_SYMBOL(crypto_unregister_template);
+EXPORT_SYMBOL(crypto_unregister_templates);
 
 }  // namespace orvek

@@ -11,6 +11,7 @@
 #include <orvek/crypto/algapi.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
 #include <orvek/printk.h>
@@ -437,5 +438,29 @@ void crypto_req_done(void* data, int err)
     wait->err = err;
     complete(&wait->completion);
 }
+
+EXPORT_SYMBOL(crypto_alg_extsize);
+EXPORT_SYMBOL(crypto_alg_list);
+EXPORT_SYMBOL(crypto_alg_mod_lookup);
+EXPORT_SYMBOL(crypto_alg_sem);
+EXPORT_SYMBOL(crypto_alloc_base);
+EXPORT_SYMBOL(__crypto_alloc_tfm);
+EXPORT_SYMBOL(crypto_alloc_tfm_node);
+EXPORT_SYMBOL(__crypto_alloc_tfmgfp);
+EXPORT_SYMBOL(crypto_chain);
+EXPORT_SYMBOL(crypto_clone_tfm);
+EXPORT_SYMBOL(crypto_create_tfm_node);
+EXPORT_SYMBOL(crypto_destroy_tfm);
+EXPORT_SYMBOL(crypto_find_alg);
+EXPORT_SYMBOL(crypto_has_alg);
+EXPORT_SYMBOL(crypto_larval_alloc);
+EXPORT_SYMBOL(crypto_larval_kill);
+EXPORT_SYMBOL(crypto_mod_get);
+EXPORT_SYMBOL(crypto_mod_put);
+EXPORT_SYMBOL(crypto_probing_notify);
+EXPORT_SYMBOL(crypto_req_done);
+EXPORT_SYMBOL(crypto_shoot_alg);
+EXPORT_SYMBOL(crypto_type_has_alg);
+EXPORT_SYMBOL(crypto_wait_for_test);
 
 }  // namespace orvek

@@ -13,6 +13,7 @@
 #include <orvek/crypto/utils.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/printk.h>
 #include <orvek/rtattr.h>
@@ -373,5 +374,7 @@ crypto_template crypto_authenc_tmpl = {.create = crypto_authenc_create, .name = 
 }  // namespace
 
 __init int crypto_authenc_module_init() { return crypto_register_template(&crypto_authenc_tmpl); }
+
+EXPORT_SYMBOL(crypto_authenc_extractkeys);
 
 }  // namespace orvek

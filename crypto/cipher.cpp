@@ -4,6 +4,7 @@
 #include <orvek/crypto/api.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -81,5 +82,9 @@ crypto_tfm* crypto_clone_cipher(crypto_tfm* tfm)
     ntfm->flags = tfm->flags;
     return ntfm;
 }
+
+EXPORT_SYMBOL_NS(crypto_cipher_setkey, CRYPTO_INTERNAL);
+EXPORT_SYMBOL_NS(crypto_cipher_encrypt_one, CRYPTO_INTERNAL);
+EXPORT_SYMBOL_NS(crypto_cipher_decrypt_one, CRYPTO_INTERNAL);
 
 }  // namespace orvek

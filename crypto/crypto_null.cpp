@@ -6,6 +6,7 @@
 #include <orvek/crypto/ahash.h>
 #include <orvek/crypto/null.h>
 #include <orvek/err.h>
+#include <orvek/export.h>
 #include <orvek/spinlock.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -170,5 +171,8 @@ out_unregister_algs:
     crypto_unregister_algs(null_algs, 2);
     return ret;
 }
+
+EXPORT_SYMBOL(crypto_get_default_null_skcipher);
+EXPORT_SYMBOL(crypto_put_default_null_skcipher);
 
 }  // namespace orvek

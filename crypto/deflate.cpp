@@ -11,6 +11,7 @@
 #include <orvek/crypto/algapi.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
@@ -245,5 +246,7 @@ __init int deflate_mod_init()
         crypto_unregister_alg(&alg);
     return ret;
 }
+
+EXPORT_SYMBOL(zlib_inflate_blob);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/err.h>
 #include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/nlattr.h>
 #include <orvek/string.h>
 #include <orvek/mutex.h>
@@ -149,5 +150,16 @@ int crypto_del_default_rng()
     crypto_default_rng = nullptr;
     return 0;
 }
+
+EXPORT_SYMBOL(crypto_alloc_rng);
+EXPORT_SYMBOL(crypto_default_rng);
+EXPORT_SYMBOL(crypto_del_default_rng);
+EXPORT_SYMBOL(crypto_get_default_rng);
+EXPORT_SYMBOL(crypto_put_default_rng);
+EXPORT_SYMBOL(crypto_register_rng);
+EXPORT_SYMBOL(crypto_register_rngs);
+EXPORT_SYMBOL(crypto_rng_reset);
+EXPORT_SYMBOL(crypto_unregister_rng);
+EXPORT_SYMBOL(crypto_unregister_rngs);
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 // linear map one after another, so a position is kept as the offset from
 // the entry's first page and may lie past that page.
 #include <orvek/crypto/scatterwalk.h>
+#include <orvek/export.h>
 #include <orvek/mm.h>
 #include <orvek/pagemap.h>
 #include <orvek/string.h>
@@ -132,5 +133,10 @@ void memcpy_sglist(scatterlist* dst, scatterlist* src, unsigned nbytes)
         }
     }
 }
+
+EXPORT_SYMBOL(memcpy_sglist);
+EXPORT_SYMBOL(scatterwalk_copychunks);
+EXPORT_SYMBOL(scatterwalk_ffwd);
+EXPORT_SYMBOL(scatterwalk_map_and_copy);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/err.h>
 #include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/nlattr.h>
 #include <orvek/mm.h>
 #include <orvek/scatterlist.h>
@@ -506,5 +507,25 @@ void shash_free_singlespawn_instance(shash_instance* inst)
     crypto_drop_spawn(static_cast<crypto_spawn*>(shash_instance_ctx(inst)));
     kfree(inst);
 }
+
+EXPORT_SYMBOL(crypto_alloc_shash);
+EXPORT_SYMBOL(crypto_clone_shash);
+EXPORT_SYMBOL(crypto_grab_shash);
+EXPORT_SYMBOL(crypto_has_shash);
+EXPORT_SYMBOL(crypto_register_shash);
+EXPORT_SYMBOL(crypto_register_shashes);
+EXPORT_SYMBOL(crypto_shash_digest);
+EXPORT_SYMBOL(crypto_shash_final);
+EXPORT_SYMBOL(crypto_shash_finup);
+EXPORT_SYMBOL(crypto_shash_setkey);
+EXPORT_SYMBOL(crypto_shash_tfm_digest);
+EXPORT_SYMBOL(crypto_shash_update);
+EXPORT_SYMBOL(crypto_unregister_shash);
+EXPORT_SYMBOL(crypto_unregister_shashes);
+EXPORT_SYMBOL(shash_ahash_digest);
+EXPORT_SYMBOL(shash_ahash_finup);
+EXPORT_SYMBOL(shash_ahash_update);
+EXPORT_SYMBOL(shash_free_singlespawn_instance);
+EXPORT_SYMBOL(shash_register_instance);
 
 }  // namespace orvek

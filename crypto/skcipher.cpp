@@ -12,6 +12,7 @@
 #include <orvek/err.h>
 #include <orvek/crypto/report.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/nlattr.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
@@ -705,5 +706,25 @@ int skcipher_register_instance(crypto_template* tmpl, skcipher_instance* inst)
     int err = skcipher_prepare_alg(&inst->alg);
     return err ? err : crypto_register_instance(tmpl, skcipher_crypto_instance(inst));
 }
+
+EXPORT_SYMBOL(crypto_alloc_skcipher);
+EXPORT_SYMBOL(crypto_alloc_sync_skcipher);
+EXPORT_SYMBOL(crypto_grab_skcipher);
+EXPORT_SYMBOL(crypto_has_skcipher);
+EXPORT_SYMBOL(crypto_register_skcipher);
+EXPORT_SYMBOL(crypto_register_skciphers);
+EXPORT_SYMBOL(crypto_skcipher_decrypt);
+EXPORT_SYMBOL(crypto_skcipher_encrypt);
+EXPORT_SYMBOL(crypto_skcipher_setkey);
+EXPORT_SYMBOL(crypto_unregister_skcipher);
+EXPORT_SYMBOL(crypto_unregister_skciphers);
+EXPORT_SYMBOL(skcipher_alloc_instance_simple);
+EXPORT_SYMBOL(skcipher_register_instance);
+EXPORT_SYMBOL(skcipher_walk_aead_decrypt);
+EXPORT_SYMBOL(skcipher_walk_aead_encrypt);
+EXPORT_SYMBOL(skcipher_walk_async);
+EXPORT_SYMBOL(skcipher_walk_complete);
+EXPORT_SYMBOL(skcipher_walk_done);
+EXPORT_SYMBOL(skcipher_walk_virt);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/libfs.h>
@@ -348,5 +349,15 @@ void fsstack_copy_attr_all(inode* dst, const inode* src)
     dst->i_flags = src->i_flags;
     set_nlink(dst, src->i_nlink);
 }
+
+EXPORT_SYMBOL(fsstack_copy_attr_all);
+EXPORT_SYMBOL(fsstack_copy_inode_size);
+EXPORT_SYMBOL(inode_newsize_ok);
+EXPORT_SYMBOL(may_setattr);
+EXPORT_SYMBOL(notify_change);
+EXPORT_SYMBOL(setattr_copy);
+EXPORT_SYMBOL(setattr_prepare);
+EXPORT_SYMBOL(setattr_should_drop_sgid);
+EXPORT_SYMBOL(setattr_should_drop_suidgid);
 
 }  // namespace orvek

@@ -2,6 +2,7 @@
 // fails with -EIO, opening them too, and they are evicted like any other.
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/timekeeping.h>
 
 #include "internal.h"
@@ -84,5 +85,9 @@ void iget_failed(inode* ino)
     unlock_new_inode(ino);
     iput(ino);
 }
+
+EXPORT_SYMBOL(iget_failed);
+EXPORT_SYMBOL(is_bad_inode);
+EXPORT_SYMBOL(make_bad_inode);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 #include <orvek/cpuhotplug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/irqflags.h>
 #include <orvek/mm.h>
@@ -1045,5 +1046,45 @@ void buffer_init()
     int ret = cpuhp_setup_state_nocalls(CPUHP_FS_BUFF_DEAD, "fs/buffer:dead", nullptr, buffer_exit_cpu_dead);
     WARN_ON(ret < 0);
 }
+
+EXPORT_SYMBOL(alloc_buffer_head);
+EXPORT_SYMBOL(alloc_page_buffers);
+EXPORT_SYMBOL(__bforget);
+EXPORT_SYMBOL(__bh_read_batch);
+EXPORT_SYMBOL(bh_uptodate_or_lock);
+EXPORT_SYMBOL(__bread_gfp);
+EXPORT_SYMBOL(__breadahead);
+EXPORT_SYMBOL(__brelse);
+EXPORT_SYMBOL(create_empty_buffers);
+EXPORT_SYMBOL(end_buffer_async_read);
+EXPORT_SYMBOL(end_buffer_async_read_io);
+EXPORT_SYMBOL(end_buffer_async_write);
+EXPORT_SYMBOL(end_buffer_read_sync);
+EXPORT_SYMBOL(end_buffer_write_sync);
+EXPORT_SYMBOL(__find_get_block);
+EXPORT_SYMBOL(folio_alloc_buffers);
+EXPORT_SYMBOL(folio_create_empty_buffers);
+EXPORT_SYMBOL(generic_buffers_fsync);
+EXPORT_SYMBOL(generic_buffers_fsync_noflush);
+EXPORT_SYMBOL(__getblk_gfp);
+EXPORT_SYMBOL(has_bh_in_lru);
+EXPORT_SYMBOL(invalidate_bh_lrus);
+EXPORT_SYMBOL(invalidate_bh_lrus_cpu);
+EXPORT_SYMBOL(invalidate_inode_buffers);
+EXPORT_SYMBOL(__lock_buffer);
+EXPORT_SYMBOL(mark_buffer_async_write);
+EXPORT_SYMBOL(mark_buffer_async_write_endio);
+EXPORT_SYMBOL(mark_buffer_dirty);
+EXPORT_SYMBOL(mark_buffer_write_io_error);
+EXPORT_SYMBOL(submit_bh);
+EXPORT_SYMBOL(__sync_dirty_buffer);
+EXPORT_SYMBOL(sync_dirty_buffer);
+EXPORT_SYMBOL(sync_mapping_buffers);
+EXPORT_SYMBOL(touch_buffer);
+EXPORT_SYMBOL(try_to_free_buffers);
+EXPORT_SYMBOL(unlock_buffer);
+EXPORT_SYMBOL(__wait_on_buffer);
+EXPORT_SYMBOL(write_boundary_block);
+EXPORT_SYMBOL(write_dirty_buffer);
 
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_iomap.h>
 #include <orvek/highmem.h>
@@ -810,5 +811,23 @@ void clean_bdev_aliases(block_device* bdev, sector_t block, sector_t len)
             break;
     }
 }
+
+EXPORT_SYMBOL(block_commit_write);
+EXPORT_SYMBOL(block_dirty_folio);
+EXPORT_SYMBOL(block_invalidate_folio);
+EXPORT_SYMBOL(block_is_partially_uptodate);
+EXPORT_SYMBOL(block_page_mkwrite);
+EXPORT_SYMBOL(block_read_full_folio);
+EXPORT_SYMBOL(block_truncate_page);
+EXPORT_SYMBOL(block_write_begin);
+EXPORT_SYMBOL(__block_write_begin);
+EXPORT_SYMBOL(__block_write_begin_int);
+EXPORT_SYMBOL(block_write_end);
+EXPORT_SYMBOL(__block_write_full_folio);
+EXPORT_SYMBOL(block_write_full_page);
+EXPORT_SYMBOL(clean_bdev_aliases);
+EXPORT_SYMBOL(cont_write_begin);
+EXPORT_SYMBOL(generic_block_bmap);
+EXPORT_SYMBOL(generic_write_end);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/kmod.h>
 #include <orvek/kobj_map.h>
@@ -459,5 +460,18 @@ void chrdev_init()
 {
     cdev_map = kobj_map_init(base_probe, &chrdevs_lock);
 }
+
+EXPORT_SYMBOL(alloc_chrdev_region);
+EXPORT_SYMBOL(cdev_add);
+EXPORT_SYMBOL(cdev_alloc);
+EXPORT_SYMBOL(cdev_del);
+EXPORT_SYMBOL(cdev_device_add);
+EXPORT_SYMBOL(cdev_device_del);
+EXPORT_SYMBOL(cdev_init);
+EXPORT_SYMBOL(cdev_set_parent);
+EXPORT_SYMBOL(__register_chrdev);
+EXPORT_SYMBOL(register_chrdev_region);
+EXPORT_SYMBOL(__unregister_chrdev);
+EXPORT_SYMBOL(unregister_chrdev_region);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_struct.h>
 #include <orvek/path.h>
@@ -287,5 +288,9 @@ long sys_getcwd(pt_regs* regs)
 {
     return do_getcwd(reinterpret_cast<char __user*>(syscall_arg(regs, 0)), syscall_arg(regs, 1));
 }
+
+EXPORT_SYMBOL(d_path);
+EXPORT_SYMBOL(dentry_path_raw);
+EXPORT_SYMBOL(dynamic_dname);
 
 }  // namespace orvek

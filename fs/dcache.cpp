@@ -8,6 +8,7 @@
 #include <orvek/cdev.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/kstrtox.h>
 #include <orvek/mm.h>
@@ -684,5 +685,28 @@ void vfs_caches_init()
     bdev_cache_init();
     chrdev_init();
 }
+
+EXPORT_SYMBOL(d_alloc);
+EXPORT_SYMBOL(d_alloc_anon);
+EXPORT_SYMBOL(d_alloc_name);
+EXPORT_SYMBOL(d_alloc_parallel);
+EXPORT_SYMBOL(__d_drop);
+EXPORT_SYMBOL(d_drop);
+EXPORT_SYMBOL(d_find_alias);
+EXPORT_SYMBOL(d_find_any_alias);
+EXPORT_SYMBOL(d_hash_and_lookup);
+EXPORT_SYMBOL(d_lookup);
+EXPORT_SYMBOL(__d_lookup_unhash_wake);
+EXPORT_SYMBOL(d_mark_dontcache);
+EXPORT_SYMBOL(d_rehash);
+EXPORT_SYMBOL(d_same_name);
+EXPORT_SYMBOL(d_set_d_op);
+EXPORT_SYMBOL(d_set_fallthru);
+EXPORT_SYMBOL(dget_parent);
+EXPORT_SYMBOL(full_name_hash);
+EXPORT_SYMBOL(hashlen_string);
+EXPORT_SYMBOL(names_cachep);
+EXPORT_SYMBOL(release_dentry_name_snapshot);
+EXPORT_SYMBOL(take_dentry_name_snapshot);
 
 }  // namespace orvek

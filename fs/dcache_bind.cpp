@@ -4,6 +4,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/printk.h>
 #include <orvek/rculist.h>
 #include <orvek/sprintf.h>
@@ -489,5 +490,19 @@ void d_delete(dentry* d)
         d_drop(d);
     }
 }
+
+EXPORT_SYMBOL(d_add);
+EXPORT_SYMBOL(d_add_ci);
+EXPORT_SYMBOL(d_delete);
+EXPORT_SYMBOL(d_exact_alias);
+EXPORT_SYMBOL(d_instantiate);
+EXPORT_SYMBOL(d_instantiate_anon);
+EXPORT_SYMBOL(d_instantiate_new);
+EXPORT_SYMBOL(d_make_root);
+EXPORT_SYMBOL(d_move);
+EXPORT_SYMBOL(d_obtain_alias);
+EXPORT_SYMBOL(d_obtain_root);
+EXPORT_SYMBOL(d_splice_alias);
+EXPORT_SYMBOL(d_tmpfile);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/printk.h>
 #include <orvek/rculist.h>
@@ -715,5 +716,13 @@ int dcache_sysctls_initcall()
 
 void init_fs_dcache_sysctls() { register_sysctl_init("fs", fs_dcache_sysctls, "fs_dcache_sysctls"); }
 fs_initcall(dcache_sysctls_initcall);
+
+EXPORT_SYMBOL(d_invalidate);
+EXPORT_SYMBOL(d_prune_aliases);
+EXPORT_SYMBOL(dput);
+EXPORT_SYMBOL(is_subdir);
+EXPORT_SYMBOL(path_has_submounts);
+EXPORT_SYMBOL(shrink_dcache_parent);
+EXPORT_SYMBOL(shrink_dcache_sb);
 
 }  // namespace orvek

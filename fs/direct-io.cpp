@@ -9,6 +9,7 @@
 // cover are written with zeros so that no stale disk contents appear in the
 // file.
 #include <orvek/direct-io.h>
+#include <orvek/export.h>
 
 #include <orvek/bio.h>
 #include <orvek/blkdev.h>
@@ -762,5 +763,7 @@ fail_dio:
     kmem_cache_free(dio_cache, d);
     return retval;
 }
+
+EXPORT_SYMBOL(__blockdev_direct_IO);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/eventfd.h>
+#include <orvek/export.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
@@ -249,5 +250,14 @@ int do_eventfd(unsigned count, int flags)
 
 long sys_eventfd2(pt_regs* regs) { return do_eventfd(unsigned(syscall_arg(regs, 0)), int(syscall_arg(regs, 1))); }
 long sys_eventfd(pt_regs* regs) { return do_eventfd(unsigned(syscall_arg(regs, 0)), 0); }
+
+EXPORT_SYMBOL(eventfd_ctx_do_read);
+EXPORT_SYMBOL(eventfd_ctx_fdget);
+EXPORT_SYMBOL(eventfd_ctx_fileget);
+EXPORT_SYMBOL(eventfd_ctx_put);
+EXPORT_SYMBOL(eventfd_ctx_remove_wait_queue);
+EXPORT_SYMBOL(eventfd_fget);
+EXPORT_SYMBOL(eventfd_signal);
+EXPORT_SYMBOL(eventfd_signal_mask);
 
 }  // namespace orvek

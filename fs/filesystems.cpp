@@ -2,6 +2,7 @@
 // mode bits, directory-entry file types and getdents type codes.
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/init.h>
 #include <orvek/kmod.h>
@@ -182,5 +183,12 @@ constexpr u8 fs_ftype_by_format[16] = {
 u8 fs_ftype_to_dtype(unsigned int filetype) { return filetype < FT_MAX ? fs_dtype_by_ftype[filetype] : 0; }
 u8 fs_umode_to_ftype(umode_t mode) { return fs_ftype_by_format[(mode >> 12) & 15]; }
 u8 fs_umode_to_dtype(umode_t mode) { return fs_ftype_to_dtype(fs_umode_to_ftype(mode)); }
+
+EXPORT_SYMBOL(fs_ftype_to_dtype);
+EXPORT_SYMBOL(fs_umode_to_dtype);
+EXPORT_SYMBOL(fs_umode_to_ftype);
+EXPORT_SYMBOL(get_fs_type);
+EXPORT_SYMBOL(register_filesystem);
+EXPORT_SYMBOL(unregister_filesystem);
 
 }  // namespace orvek

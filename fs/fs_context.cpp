@@ -7,6 +7,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/net_namespace.h>
@@ -527,5 +528,17 @@ void logfc(fc_log* log, const char* prefix, char level, const char* fmt, ...)
     }
     va_end(va);
 }
+
+EXPORT_SYMBOL(fs_context_for_mount);
+EXPORT_SYMBOL(fs_context_for_reconfigure);
+EXPORT_SYMBOL(fs_context_for_submount);
+EXPORT_SYMBOL(generic_parse_monolithic);
+EXPORT_SYMBOL(logfc);
+EXPORT_SYMBOL(put_fs_context);
+EXPORT_SYMBOL(vfs_dup_fs_context);
+EXPORT_SYMBOL(vfs_parse_fs_param);
+EXPORT_SYMBOL(vfs_parse_fs_param_source);
+EXPORT_SYMBOL(vfs_parse_fs_string);
+EXPORT_SYMBOL(vfs_parse_monolithic_sep);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/fs_parser.h>
@@ -227,5 +228,19 @@ out:
         putname(f);
     return ret;
 }
+
+EXPORT_SYMBOL(fs_lookup_param);
+EXPORT_SYMBOL(fs_param_is_blob);
+EXPORT_SYMBOL(fs_param_is_blockdev);
+EXPORT_SYMBOL(fs_param_is_bool);
+EXPORT_SYMBOL(fs_param_is_enum);
+EXPORT_SYMBOL(fs_param_is_fd);
+EXPORT_SYMBOL(fs_param_is_path);
+EXPORT_SYMBOL(fs_param_is_s32);
+EXPORT_SYMBOL(fs_param_is_string);
+EXPORT_SYMBOL(fs_param_is_u32);
+EXPORT_SYMBOL(fs_param_is_u64);
+EXPORT_SYMBOL(__fs_parse);
+EXPORT_SYMBOL(lookup_constant);
 
 }  // namespace orvek

@@ -1,6 +1,7 @@
 // The per-task file-system context: root, working directory and umask.
 
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs_struct.h>
 #include <orvek/irqflags.h>
 #include <orvek/path.h>
@@ -168,5 +169,8 @@ int unshare_fs_struct()
         free_fs_struct(fs);
     return 0;
 }
+
+EXPORT_SYMBOL(current_umask);
+EXPORT_SYMBOL(unshare_fs_struct);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/pipe_fs_i.h>
 #include <orvek/printk.h>
@@ -403,5 +404,29 @@ void inode_init()
                                      SLAB_RECLAIM_ACCOUNT | SLAB_PANIC | CACHE_MEM_SPREAD | SLAB_ACCOUNT, init_once);
     inode_hash_init_late();
 }
+
+EXPORT_SYMBOL(address_space_init_once);
+EXPORT_SYMBOL(bmap);
+EXPORT_SYMBOL(clear_nlink);
+EXPORT_SYMBOL(drop_nlink);
+EXPORT_SYMBOL(free_inode_nonrcu);
+EXPORT_SYMBOL(generic_delete_inode);
+EXPORT_SYMBOL(get_next_ino);
+EXPORT_SYMBOL(igrab);
+EXPORT_SYMBOL(ihold);
+EXPORT_SYMBOL(inc_nlink);
+EXPORT_SYMBOL(init_special_inode);
+EXPORT_SYMBOL(inode_init_always);
+EXPORT_SYMBOL(inode_init_once);
+EXPORT_SYMBOL(inode_init_owner);
+EXPORT_SYMBOL(inode_needs_sync);
+EXPORT_SYMBOL(inode_nohighmem);
+EXPORT_SYMBOL(inode_owner_or_capable);
+EXPORT_SYMBOL(inode_sb_list_add);
+EXPORT_SYMBOL(inode_set_flags);
+EXPORT_SYMBOL(lock_two_nondirectories);
+EXPORT_SYMBOL(new_inode);
+EXPORT_SYMBOL(set_nlink);
+EXPORT_SYMBOL(unlock_two_nondirectories);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/kstrtox.h>
 #include <orvek/mm.h>
@@ -440,5 +441,22 @@ void inode_hash_init_late()
     if (!inode_hashtable)
         inode_alloc_hash(0);
 }
+
+EXPORT_SYMBOL(discard_new_inode);
+EXPORT_SYMBOL(find_inode_by_ino_rcu);
+EXPORT_SYMBOL(find_inode_nowait);
+EXPORT_SYMBOL(find_inode_rcu);
+EXPORT_SYMBOL(iget5_locked);
+EXPORT_SYMBOL(iget_locked);
+EXPORT_SYMBOL(ilookup);
+EXPORT_SYMBOL(ilookup5);
+EXPORT_SYMBOL(ilookup5_nowait);
+EXPORT_SYMBOL(inode_insert5);
+EXPORT_SYMBOL(__insert_inode_hash);
+EXPORT_SYMBOL(insert_inode_locked);
+EXPORT_SYMBOL(insert_inode_locked4);
+EXPORT_SYMBOL(iunique);
+EXPORT_SYMBOL(__remove_inode_hash);
+EXPORT_SYMBOL(unlock_new_inode);
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 // the bulk evictions at unmount and the mapping debug dump.
 #include <orvek/bug.h>
 #include <orvek/cdev.h>
+#include <orvek/export.h>
 #include <orvek/filelock.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
@@ -408,5 +409,11 @@ void dump_mapping(const address_space* mapping)
         strscpy(fname, "<invalid>", sizeof(fname));
     pr_warn("aops:%ps ino:%lx dentry name(?):\"%s\"\n", a_ops, ino, fname);
 }
+
+EXPORT_SYMBOL(clear_inode);
+EXPORT_SYMBOL(__destroy_inode);
+EXPORT_SYMBOL(evict_inodes);
+EXPORT_SYMBOL(inode_dio_wait);
+EXPORT_SYMBOL(iput);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/libfs.h>
 #include <orvek/mount.h>
@@ -311,5 +312,18 @@ void touch_atime_update(const path* p)
     }
     sb_end_write(ino->i_sb);
 }
+
+EXPORT_SYMBOL(current_time);
+EXPORT_SYMBOL(file_modified);
+EXPORT_SYMBOL(file_remove_privs);
+EXPORT_SYMBOL(file_update_time);
+EXPORT_SYMBOL(generic_update_time);
+EXPORT_SYMBOL(inode_set_ctime_current);
+EXPORT_SYMBOL(inode_update_time);
+EXPORT_SYMBOL(inode_update_timestamps);
+EXPORT_SYMBOL(kiocb_modified);
+EXPORT_SYMBOL(mode_strip_sgid);
+EXPORT_SYMBOL(timestamp_truncate);
+EXPORT_SYMBOL(touch_atime_update);
 
 }  // namespace orvek

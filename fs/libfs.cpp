@@ -4,6 +4,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/irqflags.h>
 #include <orvek/libfs.h>
@@ -201,5 +202,13 @@ void simple_offset_destroy(offset_ctx* octx)
     xa_destroy(&octx->xa);
     local_irq_restore(flags);
 }
+
+EXPORT_SYMBOL(always_delete_dentry);
+EXPORT_SYMBOL(simple_empty);
+EXPORT_SYMBOL(simple_get_link);
+EXPORT_SYMBOL(simple_lookup);
+EXPORT_SYMBOL(simple_rename);
+EXPORT_SYMBOL(simple_rename_exchange);
+EXPORT_SYMBOL(simple_rename_timestamp);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/kstat.h>
 #include <orvek/libfs.h>
@@ -337,5 +338,12 @@ bool is_empty_dir_inode(inode* ino)
 {
     return ino->i_fop == &empty_dir_operations && ino->i_op == &empty_dir_inode_operations;
 }
+
+EXPORT_SYMBOL(dcache_dir_close);
+EXPORT_SYMBOL(dcache_dir_lseek);
+EXPORT_SYMBOL(dcache_dir_open);
+EXPORT_SYMBOL(dcache_readdir);
+EXPORT_SYMBOL(generic_read_dir);
+EXPORT_SYMBOL(noop_fsync);
 
 }  // namespace orvek

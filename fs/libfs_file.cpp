@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/irqflags.h>
 #include <orvek/kstrtox.h>
@@ -336,5 +337,23 @@ ssize_t direct_write_fallback(kiocb* iocb, iov_iter*, ssize_t direct_written, ss
                              static_cast<unsigned long>(end >> PAGE_SHIFT));
     return direct_written + buffered_written;
 }
+
+EXPORT_SYMBOL(simple_read_from_buffer);
+EXPORT_SYMBOL(direct_write_fallback);
+EXPORT_SYMBOL(inode_maybe_inc_iversion);
+EXPORT_SYMBOL(inode_query_iversion);
+EXPORT_SYMBOL(memory_read_from_buffer);
+EXPORT_SYMBOL(simple_attr_read);
+EXPORT_SYMBOL(simple_attr_release);
+EXPORT_SYMBOL(simple_attr_write);
+EXPORT_SYMBOL(simple_attr_write_signed);
+EXPORT_SYMBOL(simple_inode_init_ts);
+EXPORT_SYMBOL(simple_open);
+EXPORT_SYMBOL(simple_setattr);
+EXPORT_SYMBOL(simple_transaction_get);
+EXPORT_SYMBOL(simple_transaction_read);
+EXPORT_SYMBOL(simple_transaction_release);
+EXPORT_SYMBOL(simple_transaction_set);
+EXPORT_SYMBOL(simple_write_to_buffer);
 
 }  // namespace orvek

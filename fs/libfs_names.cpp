@@ -5,6 +5,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/exportfs.h>
 #include <orvek/fs.h>
 #include <orvek/kstat.h>
@@ -192,5 +193,18 @@ int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks)
         return -EFBIG;
     return 0;
 }
+
+EXPORT_SYMBOL(alloc_anon_inode);
+EXPORT_SYMBOL(generic_check_addressable);
+EXPORT_SYMBOL(generic_fh_to_dentry);
+EXPORT_SYMBOL(generic_fh_to_parent);
+EXPORT_SYMBOL(generic_set_encrypted_ci_d_ops);
+EXPORT_SYMBOL(kfree_link);
+EXPORT_SYMBOL(noop_direct_IO);
+EXPORT_SYMBOL(simple_getattr);
+EXPORT_SYMBOL(simple_link);
+EXPORT_SYMBOL(simple_recursive_removal);
+EXPORT_SYMBOL(simple_rmdir);
+EXPORT_SYMBOL(simple_unlink);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/buffer_head.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/highmem.h>
 #include <orvek/libfs.h>
@@ -110,5 +111,10 @@ int generic_file_fsync(file* f, loff_t start, loff_t end, int datasync)
         return err;
     return blkdev_issue_flush(f->f_mapping->host->i_sb->s_bdev);
 }
+
+EXPORT_SYMBOL(__generic_file_fsync);
+EXPORT_SYMBOL(generic_file_fsync);
+EXPORT_SYMBOL(simple_nosetlease);
+EXPORT_SYMBOL(simple_write_begin);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/libfs.h>
@@ -171,5 +172,11 @@ void simple_release_fs(vfsmount** mount, int* count)
     spin_unlock(&pin_fs_lock);
     mntput(mnt);
 }
+
+EXPORT_SYMBOL(init_pseudo);
+EXPORT_SYMBOL(simple_fill_super);
+EXPORT_SYMBOL(simple_pin_fs);
+EXPORT_SYMBOL(simple_release_fs);
+EXPORT_SYMBOL(simple_statfs);
 
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
 #include <orvek/init.h>
@@ -852,5 +853,9 @@ int locks_translate_pid(const file_lock* fl, pid_namespace* ns)
     int vnr = pid_nr_ns(find_pid_ns(fl->fl_pid, &init_pid_ns), ns);
     return vnr;
 }
+
+EXPORT_SYMBOL(locks_owner_has_blockers);
+EXPORT_SYMBOL(vfs_cancel_lock);
+EXPORT_SYMBOL(vfs_inode_has_locks);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fasync.h>
 #include <orvek/fcntl.h>
 #include <orvek/filelock.h>
@@ -495,5 +496,7 @@ void lease_get_mtime(inode* ino, timespec64* time)
     if (has_lease)
         *time = current_time(ino);
 }
+
+EXPORT_SYMBOL(lease_get_mtime);
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 // (through the mapping's owner), and the mapping records themselves.
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/mnt_idmapping.h>
 #include <orvek/slab.h>
@@ -94,5 +95,12 @@ void mnt_idmap_put(mnt_idmap* idmap)
         put_user_ns(idmap->owner);
     kfree(idmap);
 }
+
+EXPORT_SYMBOL(from_vfsgid);
+EXPORT_SYMBOL(from_vfsuid);
+EXPORT_SYMBOL(make_vfsgid);
+EXPORT_SYMBOL(make_vfsuid);
+EXPORT_SYMBOL(nop_mnt_idmap);
+EXPORT_SYMBOL(vfsgid_in_group_p);
 
 }  // namespace orvek

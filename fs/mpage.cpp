@@ -4,6 +4,7 @@
 // model (buffers already attached, blocks out of order on disk, data after
 // a hole, a mapping the file system filled itself) ends the bio built so far
 // and goes through the buffer-head path one block at a time.
+#include <orvek/export.h>
 #include <orvek/mpage.h>
 
 #include <orvek/bio.h>
@@ -466,5 +467,8 @@ int mpage_writepages(address_space* mapping, writeback_control* wbc, get_block_t
     blk_finish_plug(&plug);
     return ret;
 }
+
+EXPORT_SYMBOL(mpage_read_folio);
+EXPORT_SYMBOL(mpage_writepages);
 
 }  // namespace orvek

@@ -11,6 +11,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs_struct.h>
 #include <orvek/mount.h>
@@ -796,5 +797,12 @@ int vfs_path_parent_lookup(filename* name, unsigned flags, path* parent, qstr* l
 {
     return __filename_parentat(AT_FDCWD, name, flags, parent, last, type, root);
 }
+
+EXPORT_SYMBOL(getname_kernel);
+EXPORT_SYMBOL(kern_path);
+EXPORT_SYMBOL(putname);
+EXPORT_SYMBOL(user_path_at_empty);
+EXPORT_SYMBOL(vfs_path_lookup);
+EXPORT_SYMBOL(vfs_path_parent_lookup);
 
 }  // namespace orvek

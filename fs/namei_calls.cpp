@@ -12,6 +12,7 @@
 #include <orvek/delayed_call.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/kdev_t.h>
@@ -740,5 +741,16 @@ int page_symlink(inode* ino, const char* symname, int len)
     __mark_inode_dirty(ino, int(I_DIRTY));
     return 0;
 }
+
+EXPORT_SYMBOL(done_path_create);
+EXPORT_SYMBOL(kern_path_create);
+EXPORT_SYMBOL(page_get_link);
+EXPORT_SYMBOL(page_get_link_raw);
+EXPORT_SYMBOL(page_put_link);
+EXPORT_SYMBOL(page_readlink);
+EXPORT_SYMBOL(page_symlink);
+EXPORT_SYMBOL(user_path_create);
+EXPORT_SYMBOL(vfs_get_link);
+EXPORT_SYMBOL(vfs_readlink);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/mnt_idmapping.h>
 #include <orvek/mount.h>
@@ -207,5 +208,17 @@ int path_pts(path* p)
     follow_down(p, 0);
     return 0;
 }
+
+EXPORT_SYMBOL(follow_down);
+EXPORT_SYMBOL(follow_down_one);
+EXPORT_SYMBOL(follow_up);
+EXPORT_SYMBOL(lookup_one);
+EXPORT_SYMBOL(lookup_one_len);
+EXPORT_SYMBOL(lookup_one_len_unlocked);
+EXPORT_SYMBOL(lookup_one_positive_unlocked);
+EXPORT_SYMBOL(lookup_one_qstr_excl);
+EXPORT_SYMBOL(lookup_one_unlocked);
+EXPORT_SYMBOL(lookup_positive_unlocked);
+EXPORT_SYMBOL(try_lookup_one_len);
 
 }  // namespace orvek

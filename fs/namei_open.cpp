@@ -11,6 +11,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs_struct.h>
@@ -478,5 +479,7 @@ file* file_open_root(const path* root, const char* filename, int flags, umode_t 
         return ERR_PTR<file>(err);
     return do_file_open_root(root, filename, &op);
 }
+
+EXPORT_SYMBOL(kernel_tmpfile_open);
 
 }  // namespace orvek

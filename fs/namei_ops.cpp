@@ -12,6 +12,7 @@
 #include <orvek/capability.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/fs_struct.h>
@@ -459,5 +460,18 @@ void unlock_rename(dentry* p1, dentry* p2)
         mutex_unlock(&p1->d_sb->s_vfs_rename_mutex);
     }
 }
+
+EXPORT_SYMBOL(lock_rename);
+EXPORT_SYMBOL(lock_rename_child);
+EXPORT_SYMBOL(unlock_rename);
+EXPORT_SYMBOL(vfs_create);
+EXPORT_SYMBOL(vfs_link);
+EXPORT_SYMBOL(vfs_mkdir);
+EXPORT_SYMBOL(vfs_mknod);
+EXPORT_SYMBOL(vfs_mkobj);
+EXPORT_SYMBOL(vfs_rename);
+EXPORT_SYMBOL(vfs_rmdir);
+EXPORT_SYMBOL(vfs_symlink);
+EXPORT_SYMBOL(vfs_unlink);
 
 }  // namespace orvek

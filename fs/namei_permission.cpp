@@ -8,6 +8,7 @@
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
 #include <orvek/init.h>
@@ -318,5 +319,9 @@ constinit ctl_table namei_sysctls[] = {
 }  // namespace
 
 void init_fs_namei_sysctls() { register_sysctl_init("fs", namei_sysctls, "namei_sysctls"); }
+
+EXPORT_SYMBOL(__check_sticky);
+EXPORT_SYMBOL(generic_permission);
+EXPORT_SYMBOL(inode_permission);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs_struct.h>
 #include <orvek/mount.h>
 #include <orvek/sched.h>
@@ -562,5 +563,7 @@ bool path_is_under(const path* path1, const path* path2)
     read_sequnlock_excl(&mount_lock);
     return res;
 }
+
+EXPORT_SYMBOL(path_is_under);
 
 }  // namespace orvek

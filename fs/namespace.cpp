@@ -11,6 +11,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/fs_pin.h>
@@ -650,5 +651,23 @@ void mnt_init()
     init_rootfs();
     init_mount_tree();
 }
+
+EXPORT_SYMBOL(fc_mount);
+EXPORT_SYMBOL(kern_mount);
+EXPORT_SYMBOL(kern_unmount);
+EXPORT_SYMBOL(kern_unmount_array);
+EXPORT_SYMBOL(mnt_drop_write);
+EXPORT_SYMBOL(mnt_drop_write_file);
+EXPORT_SYMBOL(__mnt_is_readonly);
+EXPORT_SYMBOL(mnt_want_write);
+EXPORT_SYMBOL(mnt_want_write_file);
+EXPORT_SYMBOL(mntget);
+EXPORT_SYMBOL(mntput);
+EXPORT_SYMBOL(path_get);
+EXPORT_SYMBOL(path_is_mountpoint);
+EXPORT_SYMBOL(path_put);
+EXPORT_SYMBOL(vfs_create_mount);
+EXPORT_SYMBOL(vfs_kern_mount);
+EXPORT_SYMBOL(vfs_submount);
 
 }  // namespace orvek

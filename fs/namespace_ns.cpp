@@ -8,6 +8,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs_struct.h>
 #include <orvek/mnt_namespace.h>
 #include <orvek/namei.h>
@@ -340,5 +341,7 @@ bool mnt_may_suid(const vfsmount* mnt)
     // caller does not live under, must not raise its privileges.
     return !(mnt->mnt_flags & MNT_NOSUID) && check_mnt(real_mount(mnt)) && current_in_userns(mnt->mnt_sb->s_user_ns);
 }
+
+EXPORT_SYMBOL(mount_subtree);
 
 }  // namespace orvek

@@ -11,6 +11,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/idr.h>
 #include <orvek/mnt_idmapping.h>
@@ -666,5 +667,9 @@ void mark_mounts_for_expiry(list_head* mounts)
     unlock_mount_hash();
     namespace_unlock();
 }
+
+EXPORT_SYMBOL(clone_private_mount);
+EXPORT_SYMBOL(mark_mounts_for_expiry);
+EXPORT_SYMBOL(mnt_set_expiry);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs_context.h>
 #include <orvek/fs_struct.h>
 #include <orvek/list.h>
@@ -384,5 +385,8 @@ void drop_collected_mounts(vfsmount* mnt)
     unlock_mount_hash();
     namespace_unlock();
 }
+
+EXPORT_SYMBOL(may_umount);
+EXPORT_SYMBOL(may_umount_tree);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
@@ -286,5 +287,7 @@ void nsfs_init()
     mnt->mnt_sb->s_flags &= ~SB_NOUSER;
     nsfs_mnt = mnt;
 }
+
+EXPORT_SYMBOL(open_related_ns);
 
 }  // namespace orvek

@@ -16,6 +16,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fasync.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
@@ -1077,5 +1078,12 @@ int init_pipe_fs()
     return err;
 }
 fs_initcall(init_pipe_fs);
+
+EXPORT_SYMBOL(generic_pipe_buf_get);
+EXPORT_SYMBOL(generic_pipe_buf_release);
+EXPORT_SYMBOL(generic_pipe_buf_try_steal);
+EXPORT_SYMBOL(nosteal_pipe_buf_ops);
+EXPORT_SYMBOL(pipe_lock);
+EXPORT_SYMBOL(pipe_unlock);
 
 }  // namespace orvek

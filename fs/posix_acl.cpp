@@ -13,6 +13,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_struct.h>
 #include <orvek/libfs.h>
@@ -815,5 +816,31 @@ int simple_acl_create(inode* dir, inode* ino)
     posix_acl_release(acl);
     return 0;
 }
+
+EXPORT_SYMBOL(forget_all_cached_acls);
+EXPORT_SYMBOL(forget_cached_acl);
+EXPORT_SYMBOL(get_cached_acl);
+EXPORT_SYMBOL(get_cached_acl_rcu);
+EXPORT_SYMBOL(get_inode_acl);
+EXPORT_SYMBOL(nop_posix_acl_access);
+EXPORT_SYMBOL(nop_posix_acl_default);
+EXPORT_SYMBOL(posix_acl_alloc);
+EXPORT_SYMBOL(__posix_acl_chmod);
+EXPORT_SYMBOL(posix_acl_chmod);
+EXPORT_SYMBOL(posix_acl_clone);
+EXPORT_SYMBOL(posix_acl_create);
+EXPORT_SYMBOL(__posix_acl_create);
+EXPORT_SYMBOL(posix_acl_equiv_mode);
+EXPORT_SYMBOL(posix_acl_from_mode);
+EXPORT_SYMBOL(posix_acl_from_xattr);
+EXPORT_SYMBOL(posix_acl_init);
+EXPORT_SYMBOL(posix_acl_to_xattr);
+EXPORT_SYMBOL(posix_acl_update_mode);
+EXPORT_SYMBOL(posix_acl_valid);
+EXPORT_SYMBOL(set_cached_acl);
+EXPORT_SYMBOL(set_posix_acl);
+EXPORT_SYMBOL(vfs_get_acl);
+EXPORT_SYMBOL(vfs_remove_acl);
+EXPORT_SYMBOL(vfs_set_acl);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
@@ -678,5 +679,7 @@ const file_operations generic_ro_fops = {
     .read_iter = generic_file_read_iter,
     .splice_read = filemap_splice_read,
 };
+
+EXPORT_SYMBOL(generic_ro_fops);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/kernel.h>
@@ -382,5 +383,7 @@ int vfs_dedupe_file_range(file* f, file_dedupe_range* same)
     }
     return 0;
 }
+
+EXPORT_SYMBOL(generic_remap_file_range_prep);
 
 }  // namespace orvek

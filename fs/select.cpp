@@ -9,6 +9,7 @@
 #include <orvek/bug.h>
 #include <orvek/busy_poll.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/gfp.h>
@@ -798,5 +799,8 @@ long sys_ppoll_time32(pt_regs* regs)
                     reinterpret_cast<const sigset_t __user*>(syscall_arg(regs, 3)), syscall_arg(regs, 4),
                     PT_OLD_TIMESPEC);
 }
+
+EXPORT_SYMBOL(poll_freewait);
+EXPORT_SYMBOL(poll_initwait);
 
 }  // namespace orvek

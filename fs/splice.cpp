@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fasync.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
@@ -667,5 +668,14 @@ ssize_t do_splice_direct(file* in, loff_t* ppos, file* out, loff_t* opos, size_t
         *ppos = sd.pos;
     return ret;
 }
+
+EXPORT_SYMBOL(add_to_pipe);
+EXPORT_SYMBOL(copy_splice_read);
+EXPORT_SYMBOL(do_splice_direct);
+EXPORT_SYMBOL(iter_file_splice_write);
+EXPORT_SYMBOL(splice_direct_to_actor);
+EXPORT_SYMBOL(__splice_from_pipe);
+EXPORT_SYMBOL(splice_to_pipe);
+EXPORT_SYMBOL(vfs_splice_read);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/kdev_t.h>
@@ -535,5 +536,16 @@ long sys_readlinkat(pt_regs* regs)
     return do_readlinkat(syscall_arg_int(regs, 0), syscall_arg_ptr<const char>(regs, 1),
                          reinterpret_cast<char __user*>(syscall_arg(regs, 2)), syscall_arg_int(regs, 3));
 }
+
+EXPORT_SYMBOL(generic_fill_statx_attr);
+EXPORT_SYMBOL(generic_fillattr);
+EXPORT_SYMBOL(inode_add_bytes);
+EXPORT_SYMBOL(__inode_add_bytes);
+EXPORT_SYMBOL(inode_get_bytes);
+EXPORT_SYMBOL(inode_set_bytes);
+EXPORT_SYMBOL(__inode_sub_bytes);
+EXPORT_SYMBOL(inode_sub_bytes);
+EXPORT_SYMBOL(vfs_getattr);
+EXPORT_SYMBOL(vfs_getattr_nosec);
 
 }  // namespace orvek

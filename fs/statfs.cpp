@@ -3,6 +3,7 @@
 // the overflow rule of the narrow one, and ustat of a mounted device.
 #include <orvek/arch/ptrace.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/init.h>
@@ -308,5 +309,8 @@ int init_fs_sysctls()
     return 0;
 }
 early_initcall(init_fs_sysctls);
+
+EXPORT_SYMBOL(vfs_get_fsid);
+EXPORT_SYMBOL(vfs_statfs);
 
 }  // namespace orvek

@@ -15,6 +15,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/idr.h>
@@ -30,7 +31,7 @@ namespace orvek {
 
 LIST_HEAD(super_blocks);
 constinit spinlock_t sb_lock;
-unsigned int sysctl_vfs_cache_pressure = 100;
+int sysctl_vfs_cache_pressure = 100;
 
 namespace {
 
@@ -659,7 +660,8 @@ unsigned long super_cache_count(shrinker* s, shrink_control* sc)
     total += list_lru_count_one(&sb->s_inode_lru, sc->nid, sc->memcg);
     if (!total)
         return SHRINK_EMPTY;
-    return mult_frac<unsigned long>(total, sysctl_vfs_cache_pressure, 100);
+    // The setting has a minimum of 0.
+    return mult_frac<unsigned long>(total, static_cast<unsigned long>(sysctl_vfs_cache_pressure), 100);
 }
 
 unsigned long super_cache_scan(shrinker* s, shrink_control* sc)
@@ -695,5 +697,24 @@ unsigned long super_cache_scan(shrinker* s, shrink_control* sc)
     up_read(&sb->s_umount);
     return freed;
 }
+
+EXPORT_SYMBOL(deactivate_locked_super);
+EXPORT_SYMBOL(deactivate_super);
+EXPORT_SYMBOL(drop_super);
+EXPORT_SYMBOL(drop_super_exclusive);
+EXPORT_SYMBOL(free_anon_bdev);
+EXPORT_SYMBOL(generic_shutdown_super);
+EXPORT_SYMBOL(get_anon_bdev);
+EXPORT_SYMBOL(iterate_supers_type);
+EXPORT_SYMBOL(kill_anon_super);
+EXPORT_SYMBOL(kill_block_super);
+EXPORT_SYMBOL(kill_litter_super);
+EXPORT_SYMBOL(set_anon_super);
+EXPORT_SYMBOL(set_anon_super_fc);
+EXPORT_SYMBOL(sget);
+EXPORT_SYMBOL(sget_dev);
+EXPORT_SYMBOL(sget_fc);
+EXPORT_SYMBOL(sysctl_vfs_cache_pressure);
+EXPORT_SYMBOL(vfs_get_tree);
 
 }  // namespace orvek

@@ -12,6 +12,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/mutex.h>
@@ -188,5 +189,11 @@ int super_setup_bdi(superblock* sb)
     static atomic_t bdi_seq;
     return super_setup_bdi_name(sb, "%.28s-%ld", sb->s_type->name, long(atomic_inc_return(&bdi_seq) - 1));
 }
+
+EXPORT_SYMBOL(get_tree_bdev);
+EXPORT_SYMBOL(mount_bdev);
+EXPORT_SYMBOL(setup_bdev_super);
+EXPORT_SYMBOL(super_setup_bdi);
+EXPORT_SYMBOL(super_setup_bdi_name);
 
 }  // namespace orvek

@@ -15,6 +15,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/fs_pin.h>
@@ -366,5 +367,9 @@ void queue_emergency(void (*fn)(work_struct*))
 void emergency_remount() { queue_emergency(do_emergency_remount); }
 
 void emergency_thaw_all() { queue_emergency(do_thaw_all); }
+
+EXPORT_SYMBOL(freeze_super);
+EXPORT_SYMBOL(retire_super);
+EXPORT_SYMBOL(thaw_super);
 
 }  // namespace orvek

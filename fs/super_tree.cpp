@@ -6,6 +6,7 @@
 #include <orvek/capability.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/mount.h>
@@ -123,5 +124,11 @@ int sb_init_dio_done_wq(superblock* sb)
         destroy_workqueue(wq);
     return 0;
 }
+
+EXPORT_SYMBOL(get_tree_keyed);
+EXPORT_SYMBOL(get_tree_nodev);
+EXPORT_SYMBOL(get_tree_single);
+EXPORT_SYMBOL(mount_nodev);
+EXPORT_SYMBOL(mount_single);
 
 }  // namespace orvek

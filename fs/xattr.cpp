@@ -12,6 +12,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fdtable.h>
 #include <orvek/filelock.h>
 #include <orvek/fs.h>
@@ -799,5 +800,18 @@ long sys_fremovexattr(pt_regs* regs)
         return err;
     });
 }
+
+EXPORT_SYMBOL(generic_listxattr);
+EXPORT_SYMBOL(__vfs_getxattr);
+EXPORT_SYMBOL(vfs_getxattr);
+EXPORT_SYMBOL(vfs_listxattr);
+EXPORT_SYMBOL(__vfs_removexattr);
+EXPORT_SYMBOL(vfs_removexattr);
+EXPORT_SYMBOL(__vfs_removexattr_locked);
+EXPORT_SYMBOL(__vfs_setxattr);
+EXPORT_SYMBOL(vfs_setxattr);
+EXPORT_SYMBOL(__vfs_setxattr_locked);
+EXPORT_SYMBOL(xattr_full_name);
+EXPORT_SYMBOL(xattr_supports_user_prefix);
 
 }  // namespace orvek

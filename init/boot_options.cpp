@@ -4,6 +4,7 @@
 #include <orvek/bug.h>
 #include <orvek/cmdline.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/jump_label.h>
 #include <orvek/kstrtox.h>
@@ -288,5 +289,7 @@ early_param("quiet", quiet_kernel);
 early_param("debug", debug_kernel);
 __setup("reset_devices", set_reset_devices);
 early_param("hostname", early_hostname);
+
+EXPORT_SYMBOL(reset_devices);
 
 }  // namespace orvek

@@ -11,6 +11,7 @@
 #include <orvek/cmdline.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
 #include <orvek/init.h>
@@ -739,5 +740,7 @@ early_param("initrdmem", early_initrdmem);
 early_param("initrd", early_initrdmem);
 // The last init function of the "fs" level (the board's link script places it).
 rootfs_initcall(populate_rootfs);
+
+EXPORT_SYMBOL(wait_for_initramfs);
 
 }  // namespace orvek

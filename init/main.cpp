@@ -6,6 +6,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/extable.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -392,5 +393,7 @@ int kernel_init(void*)
     panic("No working init found.  Try passing init= option to kernel. "
           "See the administrator's guide on init for guidance.");
 }
+
+EXPORT_SYMBOL(system_state);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/init.h>
 #include <orvek/pid.h>
@@ -240,5 +241,15 @@ long sys_capset(pt_regs* regs)
     return do_capset(reinterpret_cast<user_cap_header __user*>(regs->gpr[3]),
                      reinterpret_cast<const user_cap_data __user*>(regs->gpr[4]));
 }
+
+EXPORT_SYMBOL(capable);
+EXPORT_SYMBOL(capable_wrt_inode_uidgid);
+EXPORT_SYMBOL(file_ns_capable);
+EXPORT_SYMBOL(has_capability);
+EXPORT_SYMBOL(has_capability_noaudit);
+EXPORT_SYMBOL(has_ns_capability);
+EXPORT_SYMBOL(ns_capable);
+EXPORT_SYMBOL(ns_capable_noaudit);
+EXPORT_SYMBOL(ns_capable_setid);
 
 }  // namespace orvek

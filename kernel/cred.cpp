@@ -3,6 +3,7 @@
 #include <orvek/coredump.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/gfp.h>
 #include <orvek/key.h>
@@ -347,5 +348,18 @@ int set_create_files_as(cred* nw, inode* ino)
 
 int set_security_override(cred*, u32) { return 0; }
 int set_security_override_from_ctx(cred*, const char*) { return -EOPNOTSUPP; }
+
+EXPORT_SYMBOL(abort_creds);
+EXPORT_SYMBOL(commit_creds);
+EXPORT_SYMBOL(cred_fscmp);
+EXPORT_SYMBOL(get_task_cred);
+EXPORT_SYMBOL(override_creds);
+EXPORT_SYMBOL(prepare_creds);
+EXPORT_SYMBOL(prepare_kernel_cred);
+EXPORT_SYMBOL(__put_cred);
+EXPORT_SYMBOL(revert_creds);
+EXPORT_SYMBOL(set_create_files_as);
+EXPORT_SYMBOL(set_security_override);
+EXPORT_SYMBOL(set_security_override_from_ctx);
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 // for one channel give it to exactly one of them.
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/isa_dma.h>
 #include <orvek/printk.h>
@@ -71,5 +72,8 @@ int proc_dma_init()
     return 0;
 }
 device_initcall(proc_dma_init);
+
+EXPORT_SYMBOL(free_dma);
+EXPORT_SYMBOL(request_dma);
 
 }  // namespace orvek

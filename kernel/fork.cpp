@@ -9,6 +9,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs_struct.h>
@@ -1136,5 +1137,7 @@ long sys_clone3(pt_regs* regs)
 long sys_unshare(pt_regs* regs) { return ksys_unshare(syscall_arg(regs, 0)); }
 
 long sys_set_tid_address(pt_regs* regs) { return __do_sys_set_tid_address(syscall_arg_ptr<int>(regs, 0)); }
+
+EXPORT_SYMBOL(__put_task_struct_rcu_cb);
 
 }  // namespace orvek

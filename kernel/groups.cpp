@@ -4,6 +4,7 @@
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gfp.h>
 #include <orvek/sort.h>
 #include <orvek/uaccess.h>
@@ -161,5 +162,13 @@ long sys_setgroups(pt_regs* regs)
     put_group_info(gi);
     return retval;
 }
+
+EXPORT_SYMBOL(groups_alloc);
+EXPORT_SYMBOL(groups_free);
+EXPORT_SYMBOL(groups_sort);
+EXPORT_SYMBOL(in_egroup_p);
+EXPORT_SYMBOL(in_group_p);
+EXPORT_SYMBOL(set_current_groups);
+EXPORT_SYMBOL(set_groups);
 
 }  // namespace orvek

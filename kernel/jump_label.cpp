@@ -2,6 +2,7 @@
 // them. Start-up sets static_key_initialized once keys may change (the
 // board's machine_init; the host test platform before any test runs).
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/jump_label.h>
 
 namespace orvek {
@@ -30,5 +31,7 @@ void static_key_enable(static_key* key)
     if (atomic_read(&key->enabled) == 0)
         atomic_set(&key->enabled, 1);
 }
+
+EXPORT_SYMBOL(static_key_initialized);
 
 }  // namespace orvek

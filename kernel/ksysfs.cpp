@@ -2,6 +2,7 @@
 // and the image's note section as the raw file "notes".
 #include <orvek/capability.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/kobject.h>
 #include <orvek/sprintf.h>
@@ -92,5 +93,7 @@ int ksysfs_init()
     return 0;
 }
 core_initcall(ksysfs_init);
+
+EXPORT_SYMBOL(kernel_kobj);
 
 }  // namespace orvek

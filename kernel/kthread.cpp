@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gfp.h>
 #include <orvek/jiffies.h>
 #include <orvek/kthread.h>
@@ -688,5 +689,38 @@ void kthread_destroy_worker(kthread_worker* worker)
     WARN_ON(!list_empty(&worker->work_list));
     kfree(worker);
 }
+
+EXPORT_SYMBOL(kthread_bind);
+EXPORT_SYMBOL(kthread_bind_mask);
+EXPORT_SYMBOL(kthread_cancel_delayed_work_sync);
+EXPORT_SYMBOL(kthread_cancel_work_sync);
+EXPORT_SYMBOL(kthread_complete_and_exit);
+EXPORT_SYMBOL(kthread_create_on_cpu);
+EXPORT_SYMBOL(kthread_create_on_node);
+EXPORT_SYMBOL(kthread_create_worker);
+EXPORT_SYMBOL(kthread_create_worker_on_cpu);
+EXPORT_SYMBOL(kthread_data);
+EXPORT_SYMBOL(kthread_destroy_worker);
+EXPORT_SYMBOL(kthread_exit);
+EXPORT_SYMBOL(kthread_flush_work);
+EXPORT_SYMBOL(kthread_flush_worker);
+EXPORT_SYMBOL(kthread_freezable_should_stop);
+EXPORT_SYMBOL(kthread_func);
+EXPORT_SYMBOL(__kthread_init_worker);
+EXPORT_SYMBOL(kthread_mod_delayed_work);
+EXPORT_SYMBOL(kthread_park);
+EXPORT_SYMBOL(kthread_parkme);
+EXPORT_SYMBOL(kthread_probe_data);
+EXPORT_SYMBOL(kthread_queue_delayed_work);
+EXPORT_SYMBOL(kthread_queue_work);
+EXPORT_SYMBOL(kthread_should_park);
+EXPORT_SYMBOL(kthread_should_stop);
+EXPORT_SYMBOL(kthread_should_stop_or_park);
+EXPORT_SYMBOL(kthread_stop);
+EXPORT_SYMBOL(kthread_stop_put);
+EXPORT_SYMBOL(kthread_unpark);
+EXPORT_SYMBOL(kthread_unuse_mm);
+EXPORT_SYMBOL(kthread_use_mm);
+EXPORT_SYMBOL(kthread_worker_fn);
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/notifier.h>
 #include <orvek/rcupdate.h>
@@ -238,5 +239,25 @@ int notify_die(int val, const char* str, pt_regs* regs, long err, int trap, int 
 
 int register_die_notifier(notifier_block* nb) { return atomic_notifier_chain_register(&die_chain, nb); }
 int unregister_die_notifier(notifier_block* nb) { return atomic_notifier_chain_unregister(&die_chain, nb); }
+
+EXPORT_SYMBOL(atomic_notifier_call_chain);
+EXPORT_SYMBOL(atomic_notifier_chain_register);
+EXPORT_SYMBOL(atomic_notifier_chain_register_unique_prio);
+EXPORT_SYMBOL(atomic_notifier_chain_unregister);
+EXPORT_SYMBOL(blocking_notifier_call_chain);
+EXPORT_SYMBOL(blocking_notifier_call_chain_robust);
+EXPORT_SYMBOL(blocking_notifier_chain_register);
+EXPORT_SYMBOL(blocking_notifier_chain_register_unique_prio);
+EXPORT_SYMBOL(blocking_notifier_chain_unregister);
+EXPORT_SYMBOL(raw_notifier_call_chain);
+EXPORT_SYMBOL(raw_notifier_call_chain_robust);
+EXPORT_SYMBOL(raw_notifier_chain_register);
+EXPORT_SYMBOL(raw_notifier_chain_unregister);
+EXPORT_SYMBOL(register_die_notifier);
+EXPORT_SYMBOL(srcu_init_notifier_head);
+EXPORT_SYMBOL(srcu_notifier_call_chain);
+EXPORT_SYMBOL(srcu_notifier_chain_register);
+EXPORT_SYMBOL(srcu_notifier_chain_unregister);
+EXPORT_SYMBOL(unregister_die_notifier);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 #include <orvek/debugfs.h>
 #include <orvek/delay.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/kmsg_dump.h>
@@ -361,5 +362,8 @@ int panic_on_taint_setup(char* s)
     return 0;
 }
 early_param("panic_on_taint", panic_on_taint_setup);
+
+EXPORT_SYMBOL(panic_blink);
+EXPORT_SYMBOL(panic_notifier_list);
 
 }  // namespace orvek

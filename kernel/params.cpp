@@ -6,6 +6,7 @@
 #include <orvek/ctype.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/kobject.h>
@@ -630,5 +631,52 @@ int param_sysfs_builtin_init()
     return 0;
 }
 late_initcall(param_sysfs_builtin_init);
+
+EXPORT_SYMBOL(param_ops_int);
+EXPORT_SYMBOL(param_ops_uint);
+EXPORT_SYMBOL(param_ops_bool);
+EXPORT_SYMBOL(param_ops_charp);
+EXPORT_SYMBOL(param_ops_ushort);
+EXPORT_SYMBOL(param_ops_long);
+EXPORT_SYMBOL(param_ops_ulong);
+EXPORT_SYMBOL(param_ops_byte);
+EXPORT_SYMBOL(param_ops_short);
+EXPORT_SYMBOL(param_ops_string);
+EXPORT_SYMBOL(param_array_ops);
+EXPORT_SYMBOL(param_free_charp);
+EXPORT_SYMBOL(param_get_bool);
+EXPORT_SYMBOL(param_get_byte);
+EXPORT_SYMBOL(param_get_charp);
+EXPORT_SYMBOL(param_get_hexint);
+EXPORT_SYMBOL(param_get_int);
+EXPORT_SYMBOL(param_get_invbool);
+EXPORT_SYMBOL(param_get_long);
+EXPORT_SYMBOL(param_get_short);
+EXPORT_SYMBOL(param_get_string);
+EXPORT_SYMBOL(param_get_uint);
+EXPORT_SYMBOL(param_get_ullong);
+EXPORT_SYMBOL(param_get_ulong);
+EXPORT_SYMBOL(param_get_ushort);
+EXPORT_SYMBOL(param_ops_bint);
+EXPORT_SYMBOL(param_ops_bool_enable_only);
+EXPORT_SYMBOL(param_ops_hexint);
+EXPORT_SYMBOL(param_ops_invbool);
+EXPORT_SYMBOL(param_ops_ullong);
+EXPORT_SYMBOL(param_set_bint);
+EXPORT_SYMBOL(param_set_bool);
+EXPORT_SYMBOL(param_set_bool_enable_only);
+EXPORT_SYMBOL(param_set_byte);
+EXPORT_SYMBOL(param_set_charp);
+EXPORT_SYMBOL(param_set_copystring);
+EXPORT_SYMBOL(param_set_hexint);
+EXPORT_SYMBOL(param_set_int);
+EXPORT_SYMBOL(param_set_invbool);
+EXPORT_SYMBOL(param_set_long);
+EXPORT_SYMBOL(param_set_short);
+EXPORT_SYMBOL(param_set_uint);
+EXPORT_SYMBOL(param_set_uint_minmax);
+EXPORT_SYMBOL(param_set_ullong);
+EXPORT_SYMBOL(param_set_ulong);
+EXPORT_SYMBOL(param_set_ushort);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 #include <orvek/cred.h>
 #include <orvek/errno.h>
 #include <orvek/err.h>
+#include <orvek/export.h>
 #include <orvek/gfp.h>
 #include <orvek/irqflags.h>
 #include <orvek/pid.h>
@@ -383,5 +384,7 @@ int pid_vnr(pid* p)
     pid_namespace* ns = task_active_pid_ns(current);
     return pid_nr_ns(p, ns ? ns : &init_pid_ns);
 }
+
+EXPORT_SYMBOL(init_pid_ns);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gfp.h>
 #include <orvek/init.h>
 #include <orvek/mutex.h>
@@ -334,5 +335,7 @@ __init int pid_namespaces_initcall()
 subsys_initcall(pid_namespaces_initcall);
 
 }  // namespace
+
+EXPORT_SYMBOL(put_pid_ns);
 
 }  // namespace orvek

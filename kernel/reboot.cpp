@@ -7,6 +7,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/init.h>
 #include <orvek/kmsg_dump.h>
@@ -540,5 +541,12 @@ int reboot_ksysfs_init()
 late_initcall(reboot_ksysfs_init);
 
 }  // namespace
+
+EXPORT_SYMBOL(pm_power_off);
+EXPORT_SYMBOL(reboot_mode);
+EXPORT_SYMBOL(register_reboot_notifier);
+EXPORT_SYMBOL(register_restart_handler);
+EXPORT_SYMBOL(unregister_reboot_notifier);
+EXPORT_SYMBOL(unregister_restart_handler);
 
 }  // namespace orvek

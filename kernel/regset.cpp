@@ -1,6 +1,7 @@
 // Fetching a register set into a buffer, whatever the set's read operation
 // leaves unfilled.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gfp.h>
 #include <orvek/regset.h>
 #include <orvek/slab.h>
@@ -60,5 +61,8 @@ int copy_regset_to_user(task_struct* target, const user_regset_view* view, unsig
     kvfree(buf);
     return ret;
 }
+
+EXPORT_SYMBOL(regset_get);
+EXPORT_SYMBOL(regset_get_alloc);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 #include <orvek/bug.h>
 #include <orvek/dcache.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/irqflags.h>
 #include <orvek/kernel.h>
@@ -748,5 +749,15 @@ const file_operations relay_file_operations = {.poll = relay_file_poll,
                                                .mmap = relay_file_mmap,
                                                .read = relay_file_read,
                                                .splice_read = relay_file_splice_read};
+
+EXPORT_SYMBOL(relay_buf_full);
+EXPORT_SYMBOL(relay_close);
+EXPORT_SYMBOL(relay_file_operations);
+EXPORT_SYMBOL(relay_flush);
+EXPORT_SYMBOL(relay_late_setup_files);
+EXPORT_SYMBOL(relay_open);
+EXPORT_SYMBOL(relay_reset);
+EXPORT_SYMBOL(relay_subbufs_consumed);
+EXPORT_SYMBOL(relay_switch_subbuf);
 
 }  // namespace orvek

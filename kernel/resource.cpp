@@ -8,6 +8,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/init.h>
@@ -916,5 +917,28 @@ int iomem_init_inode()
 fs_initcall(iomem_init_inode);
 
 address_space* iomem_get_mapping() { return iomem_inode ? iomem_inode->i_mapping : nullptr; }
+
+EXPORT_SYMBOL(adjust_resource);
+EXPORT_SYMBOL(allocate_resource);
+EXPORT_SYMBOL(__devm_release_region);
+EXPORT_SYMBOL(devm_release_resource);
+EXPORT_SYMBOL(__devm_request_region);
+EXPORT_SYMBOL(devm_request_resource);
+EXPORT_SYMBOL(insert_resource);
+EXPORT_SYMBOL(insert_resource_expand_to_fit);
+EXPORT_SYMBOL(iomem_resource);
+EXPORT_SYMBOL(ioport_resource);
+EXPORT_SYMBOL(page_is_ram);
+EXPORT_SYMBOL(region_intersects);
+EXPORT_SYMBOL(__release_region);
+EXPORT_SYMBOL(release_resource);
+EXPORT_SYMBOL(remove_resource);
+EXPORT_SYMBOL(__request_region);
+EXPORT_SYMBOL(request_resource);
+EXPORT_SYMBOL(request_resource_conflict);
+EXPORT_SYMBOL(resource_list_create_entry);
+EXPORT_SYMBOL(resource_list_free);
+EXPORT_SYMBOL(walk_iomem_res_desc);
+EXPORT_SYMBOL(walk_system_ram_range);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -1041,5 +1042,9 @@ int init_signal_sysctls()
 early_initcall(init_signal_sysctls);
 
 }  // namespace
+
+EXPORT_SYMBOL(kill_pid);
+EXPORT_SYMBOL(send_sig);
+EXPORT_SYMBOL(send_sig_info);
 
 }  // namespace orvek

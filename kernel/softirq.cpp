@@ -3,6 +3,7 @@
 // in ksoftirqd; the bottom-half disable count; irq_enter/irq_exit; and the
 // tasklets that run on the HI and TASKLET vectors.
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/interrupt.h>
 #include <orvek/irq_entry.h>
@@ -296,5 +297,9 @@ __init int spawn_ksoftirqd()
     return 0;
 }
 early_initcall(spawn_ksoftirqd);
+
+EXPORT_SYMBOL(tasklet_setup);
+EXPORT_SYMBOL(__tasklet_schedule);
+EXPORT_SYMBOL(tasklet_kill);
 
 }  // namespace orvek

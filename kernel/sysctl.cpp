@@ -6,6 +6,7 @@
 #include <orvek/capability.h>
 #include <orvek/ctype.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/find.h>
 #include <orvek/gfp.h>
 #include <orvek/jiffies.h>
@@ -775,5 +776,24 @@ int proc_do_static_key(ctl_table* table, int write, void* buffer, size_t* lenp, 
     }
     return ret;
 }
+
+EXPORT_SYMBOL(do_proc_douintvec);
+EXPORT_SYMBOL(proc_do_large_bitmap);
+EXPORT_SYMBOL(proc_do_static_key);
+EXPORT_SYMBOL(proc_dobool);
+EXPORT_SYMBOL(proc_dointvec);
+EXPORT_SYMBOL(proc_dointvec_jiffies);
+EXPORT_SYMBOL(proc_dointvec_minmax);
+EXPORT_SYMBOL(proc_dointvec_ms_jiffies);
+EXPORT_SYMBOL(proc_dointvec_ms_jiffies_minmax);
+EXPORT_SYMBOL(proc_dointvec_userhz_jiffies);
+EXPORT_SYMBOL(proc_dostring);
+EXPORT_SYMBOL(proc_dou8vec_minmax);
+EXPORT_SYMBOL(proc_douintvec);
+EXPORT_SYMBOL(proc_douintvec_minmax);
+EXPORT_SYMBOL(proc_doulongvec_minmax);
+EXPORT_SYMBOL(proc_doulongvec_ms_jiffies_minmax);
+EXPORT_SYMBOL(sysctl_long_vals);
+EXPORT_SYMBOL(sysctl_vals);
 
 }  // namespace orvek

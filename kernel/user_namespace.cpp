@@ -7,6 +7,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs_struct.h>
 #include <orvek/gfp.h>
 #include <orvek/init.h>
@@ -795,5 +796,20 @@ const proc_ns_operations userns_operations = {
     .owner = userns_owner,
     .get_parent = ns_get_owner,
 };
+
+EXPORT_SYMBOL(current_in_userns);
+EXPORT_SYMBOL(from_kgid);
+EXPORT_SYMBOL(from_kgid_munged);
+EXPORT_SYMBOL(from_kprojid);
+EXPORT_SYMBOL(from_kprojid_munged);
+EXPORT_SYMBOL(from_kuid);
+EXPORT_SYMBOL(from_kuid_munged);
+EXPORT_SYMBOL(init_user_ns);
+EXPORT_SYMBOL(make_kgid);
+EXPORT_SYMBOL(make_kprojid);
+EXPORT_SYMBOL(make_kuid);
+EXPORT_SYMBOL(overflowgid);
+EXPORT_SYMBOL(overflowuid);
+EXPORT_SYMBOL(__put_user_ns);
 
 }  // namespace orvek

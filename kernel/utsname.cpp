@@ -6,6 +6,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gfp.h>
 #include <orvek/nsproxy.h>
 #include <orvek/proc_fs.h>
@@ -268,5 +269,7 @@ long sys_setdomainname(pt_regs* regs)
 {
     return set_uts_field(regs, __builtin_offsetof(new_utsname, domainname), UTS_PROC_DOMAINNAME);
 }
+
+EXPORT_SYMBOL(init_uts_ns);
 
 }  // namespace orvek

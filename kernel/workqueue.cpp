@@ -3,6 +3,7 @@
 // an item back from whoever holds it, activation and retirement.
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/kthread.h>
 #include <orvek/moduleparam.h>
@@ -526,5 +527,24 @@ bool current_is_workqueue_rescuer()
 }
 
 const char* workqueue_name(const workqueue* wq) { return wq->name; }
+
+EXPORT_SYMBOL(current_work);
+EXPORT_SYMBOL(execute_in_process_context);
+EXPORT_SYMBOL(mod_delayed_work_on);
+EXPORT_SYMBOL(queue_delayed_work_on);
+EXPORT_SYMBOL(queue_rcu_work);
+EXPORT_SYMBOL(queue_work_node);
+EXPORT_SYMBOL(queue_work_on);
+EXPORT_SYMBOL(system_dfl_wq);
+EXPORT_SYMBOL(system_freezable_power_efficient_wq);
+EXPORT_SYMBOL(system_freezable_wq);
+EXPORT_SYMBOL(system_highpri_wq);
+EXPORT_SYMBOL(system_long_wq);
+EXPORT_SYMBOL(system_percpu_wq);
+EXPORT_SYMBOL(system_power_efficient_wq);
+EXPORT_SYMBOL(system_unbound_wq);
+EXPORT_SYMBOL(system_wq);
+EXPORT_SYMBOL(work_busy);
+EXPORT_SYMBOL(workqueue_congested);
 
 }  // namespace orvek

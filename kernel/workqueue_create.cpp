@@ -7,6 +7,7 @@
 #include <orvek/delay.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/kthread.h>
 #include <orvek/moduleparam.h>
@@ -402,5 +403,9 @@ __init void workqueue_init_topology()
     for (workqueue& wq : list_entries<&workqueue::list>(&workqueues))
         wq_update_pod(&wq);
 }
+
+EXPORT_SYMBOL(alloc_workqueue);
+EXPORT_SYMBOL(destroy_workqueue);
+EXPORT_SYMBOL(workqueue_set_max_active);
 
 }  // namespace orvek

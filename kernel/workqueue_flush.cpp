@@ -9,6 +9,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
@@ -366,5 +367,16 @@ void __warn_flushing_systemwide_wq()
     pr_warn("WARNING: Flushing system-wide workqueues will be prohibited in near future.\n");
     dump_stack();
 }
+
+EXPORT_SYMBOL(cancel_delayed_work);
+EXPORT_SYMBOL(cancel_delayed_work_sync);
+EXPORT_SYMBOL(cancel_work);
+EXPORT_SYMBOL(cancel_work_sync);
+EXPORT_SYMBOL(drain_workqueue);
+EXPORT_SYMBOL(flush_delayed_work);
+EXPORT_SYMBOL(flush_rcu_work);
+EXPORT_SYMBOL(flush_work);
+EXPORT_SYMBOL(__flush_workqueue);
+EXPORT_SYMBOL(__warn_flushing_systemwide_wq);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/kobject.h>
 #include <orvek/slab.h>
@@ -237,5 +238,7 @@ void workqueue_sysfs_unregister(workqueue* wq)
     wq->wq_dev = nullptr;
     device_unregister(&wq_dev->dev);
 }
+
+EXPORT_SYMBOL(workqueue_sysfs_register);
 
 }  // namespace orvek

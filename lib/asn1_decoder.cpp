@@ -4,6 +4,7 @@
 // at most 10 deep each.
 #include <orvek/asn1_decoder.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/printk.h>
 
 namespace orvek {
@@ -321,5 +322,7 @@ int asn1_ber_decoder(const asn1_grammar* decoder, void* context, const unsigned 
         }
     }
 }
+
+EXPORT_SYMBOL(asn1_ber_decoder);
 
 }  // namespace orvek

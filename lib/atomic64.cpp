@@ -1,5 +1,6 @@
 // 64-bit atomics made atomic by disabling this CPU's interrupts.
 #include <orvek/atomic64.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 
 namespace orvek {
@@ -81,5 +82,23 @@ s64 generic_atomic64_fetch_add_unless(atomic64_t* v, s64 a, s64 u)
         v->counter = wrap(static_cast<u64>(val) + static_cast<u64>(a));
     return val;
 }
+
+EXPORT_SYMBOL(generic_atomic64_add);
+EXPORT_SYMBOL(generic_atomic64_add_return);
+EXPORT_SYMBOL(generic_atomic64_and);
+EXPORT_SYMBOL(generic_atomic64_cmpxchg);
+EXPORT_SYMBOL(generic_atomic64_dec_if_positive);
+EXPORT_SYMBOL(generic_atomic64_fetch_add);
+EXPORT_SYMBOL(generic_atomic64_fetch_add_unless);
+EXPORT_SYMBOL(generic_atomic64_fetch_and);
+EXPORT_SYMBOL(generic_atomic64_fetch_or);
+EXPORT_SYMBOL(generic_atomic64_fetch_sub);
+EXPORT_SYMBOL(generic_atomic64_fetch_xor);
+EXPORT_SYMBOL(generic_atomic64_or);
+EXPORT_SYMBOL(generic_atomic64_set);
+EXPORT_SYMBOL(generic_atomic64_sub);
+EXPORT_SYMBOL(generic_atomic64_sub_return);
+EXPORT_SYMBOL(generic_atomic64_xchg);
+EXPORT_SYMBOL(generic_atomic64_xor);
 
 }  // namespace orvek

@@ -1,5 +1,6 @@
 // CRC-16 with the reflected polynomial 0xA001.
 #include <orvek/crc.h>
+#include <orvek/export.h>
 
 namespace orvek {
 
@@ -29,5 +30,7 @@ u16 crc16(u16 crc, const u8* buffer, size_t len)
         crc = u16((crc >> 8) ^ crc16_table[(crc ^ *buffer++) & 0xff]);
     return crc;
 }
+
+EXPORT_SYMBOL(crc16_table);
 
 }  // namespace orvek

@@ -1,5 +1,6 @@
 // The character-class table: ASCII in the lower half, Latin-1 in the upper.
 #include <orvek/ctype.h>
+#include <orvek/export.h>
 
 namespace orvek {
 
@@ -39,5 +40,7 @@ constinit const u8 _ctype[256] = {CT64(0x00), CT64(0x40), CT64(0x80), CT64(0xc0)
 #undef CT4
 #undef CT16
 #undef CT64
+
+EXPORT_SYMBOL(_ctype);
 
 }  // namespace orvek

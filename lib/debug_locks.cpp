@@ -2,6 +2,7 @@
 // console unlocking of an oops.
 #include <orvek/atomic.h>
 #include <orvek/console.h>
+#include <orvek/export.h>
 #include <orvek/printk.h>
 #include <orvek/stacktrace.h>
 
@@ -32,5 +33,8 @@ void bust_spinlocks(int yes)
             wake_up_klogd();
     }
 }
+
+EXPORT_SYMBOL(debug_locks);
+EXPORT_SYMBOL(debug_locks_silent);
 
 }  // namespace orvek

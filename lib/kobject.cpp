@@ -5,6 +5,7 @@
 
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kernel.h>
 #include <orvek/kernfs.h>
 #include <orvek/kobject.h>
@@ -550,5 +551,7 @@ const void* kobj_ns_initial(kobj_ns_type type)
         return kobj_ns_ops_tbl[type]->initial_tag();
     return nullptr;
 }
+
+EXPORT_SYMBOL(kobj_sysfs_ops);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 #include <orvek/bug.h>
 #include <orvek/ctype.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kernel.h>
 #include <orvek/kobject.h>
 #include <orvek/mutex.h>
@@ -500,5 +501,8 @@ u64 uevent_next_seqnum()
     mutex_guard guard(&uevent_send_mutex);
     return ++uevent_seqnum;
 }
+
+EXPORT_SYMBOL(broadcast_uevent);
+EXPORT_SYMBOL(uevent_next_seqnum);
 
 }  // namespace orvek

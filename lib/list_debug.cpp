@@ -2,6 +2,7 @@
 // checks call these only when something looks wrong; each reports the first
 // failure it finds with a warning, and the caller then skips the link change.
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/list.h>
 
 namespace orvek {
@@ -41,5 +42,8 @@ bool __list_del_entry_valid_or_report(list_head* entry)
         return false;
     return true;
 }
+
+EXPORT_SYMBOL(__list_add_valid_or_report);
+EXPORT_SYMBOL(__list_del_entry_valid_or_report);
 
 }  // namespace orvek

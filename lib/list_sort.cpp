@@ -4,6 +4,7 @@
 // stacked through their first element's `prev`. A run is merged with the one
 // below it when the bit pattern of the element count says so; this keeps
 // every run a power of two long and merges at worst 2:1 unbalanced.
+#include <orvek/export.h>
 #include <orvek/list.h>
 #include <orvek/types.h>
 
@@ -125,5 +126,7 @@ void list_sort(void* priv, list_head* head, list_cmp_func_t cmp)
     }
     merge_final(priv, cmp, head, pending, list);
 }
+
+EXPORT_SYMBOL(list_sort);
 
 }  // namespace orvek

@@ -1,6 +1,7 @@
 // Lock-less list operations on the reservation-pair compare-and-swap, safe
 // against interrupt handlers that use the same list.
 #include <orvek/arch/atomic.h>
+#include <orvek/export.h>
 #include <orvek/llist.h>
 
 namespace orvek {
@@ -54,5 +55,9 @@ llist_node* llist_reverse_order(llist_node* first)
     }
     return reversed;
 }
+
+EXPORT_SYMBOL(llist_add_batch);
+EXPORT_SYMBOL(llist_del_first);
+EXPORT_SYMBOL(llist_reverse_order);
 
 }  // namespace orvek

@@ -1,4 +1,5 @@
 // Spin-lock guarded reference counts.
+#include <orvek/export.h>
 #include <orvek/lockref.h>
 
 namespace orvek {
@@ -49,5 +50,13 @@ bool lockref_put_or_lock(lockref* l)
 int lockref_put_return(lockref*) { return -1; }
 
 void lockref_mark_dead(lockref* l) { l->count = LOCKREF_DEAD; }
+
+EXPORT_SYMBOL(lockref_get);
+EXPORT_SYMBOL(lockref_get_not_dead);
+EXPORT_SYMBOL(lockref_get_not_zero);
+EXPORT_SYMBOL(lockref_mark_dead);
+EXPORT_SYMBOL(lockref_put_not_zero);
+EXPORT_SYMBOL(lockref_put_or_lock);
+EXPORT_SYMBOL(lockref_put_return);
 
 }  // namespace orvek

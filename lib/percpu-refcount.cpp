@@ -2,6 +2,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/percpu-refcount.h>
 #include <orvek/percpu_alloc.h>
 #include <orvek/printk.h>
@@ -234,5 +235,15 @@ void percpu_ref_resurrect(percpu_ref* ref)
     percpu_ref_get(ref);
     __percpu_ref_switch_mode(ref, nullptr);
 }
+
+EXPORT_SYMBOL(percpu_ref_exit);
+EXPORT_SYMBOL(percpu_ref_init);
+EXPORT_SYMBOL(percpu_ref_is_zero);
+EXPORT_SYMBOL(percpu_ref_kill_and_confirm);
+EXPORT_SYMBOL(percpu_ref_reinit);
+EXPORT_SYMBOL(percpu_ref_resurrect);
+EXPORT_SYMBOL(percpu_ref_switch_to_atomic);
+EXPORT_SYMBOL(percpu_ref_switch_to_atomic_sync);
+EXPORT_SYMBOL(percpu_ref_switch_to_percpu);
 
 }  // namespace orvek

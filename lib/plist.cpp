@@ -1,5 +1,6 @@
 // Priority-sorted list insertion, removal and round-robin requeueing.
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/plist.h>
 
 namespace orvek {
@@ -71,5 +72,9 @@ void plist_requeue(plist_node* node, plist_head* head)
     }
     list_add_tail(&node->order_link, insert_before);
 }
+
+EXPORT_SYMBOL(plist_add);
+EXPORT_SYMBOL(plist_del);
+EXPORT_SYMBOL(plist_requeue);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 // red child; every path from a node down to a missing child passes the same
 // number of black nodes. Rotations report to an optional callback so that
 // augmented trees can keep their per-node summaries.
+#include <orvek/export.h>
 #include <orvek/rbtree.h>
 #include <orvek/rbtree_augmented.h>
 
@@ -309,5 +310,7 @@ void rb_replace_node_rcu(rb_node* victim, rb_node* new_, rb_root* root)
         rb_set_parent(victim->right, new_);
     __rb_change_child_rcu(victim, new_, parent, root);
 }
+
+EXPORT_SYMBOL(__rb_erase_color);
 
 }  // namespace orvek

@@ -1,6 +1,7 @@
 // Slow paths of the RCU-safe reference count, taken only when the counter
 // left its valid zone.
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/rcuref.h>
 
 namespace orvek {
@@ -41,5 +42,8 @@ bool rcuref_put_slowpath(rcuref_t* ref, unsigned int cnt)
         rcuref_store(ref, RCUREF_SATURATED);
     return false;
 }
+
+EXPORT_SYMBOL(rcuref_get_slowpath);
+EXPORT_SYMBOL(rcuref_put_slowpath);
 
 }  // namespace orvek

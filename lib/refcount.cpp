@@ -91,4 +91,10 @@ bool refcount_dec_and_lock_irqsave(refcount_t* r, spinlock_t* lock, unsigned lon
     return true;
 }
 
+EXPORT_SYMBOL(refcount_dec_and_lock);
+EXPORT_SYMBOL(refcount_dec_and_lock_irqsave);
+EXPORT_SYMBOL(refcount_dec_and_mutex_lock);
+EXPORT_SYMBOL(refcount_dec_if_one);
+EXPORT_SYMBOL(refcount_dec_not_one);
+
 }  // namespace orvek

@@ -4,6 +4,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/kernel.h>
 #include <orvek/random.h>
 #include <orvek/rhashtable.h>
@@ -698,5 +699,15 @@ void rhashtable_free_and_destroy(rhashtable* ht, void (*free_fn)(void* ptr, void
 }
 
 void rhashtable_destroy(rhashtable* ht) { rhashtable_free_and_destroy(ht, nullptr, nullptr); }
+
+EXPORT_SYMBOL(rhashtable_destroy);
+EXPORT_SYMBOL(rhashtable_free_and_destroy);
+EXPORT_SYMBOL(rhashtable_init);
+EXPORT_SYMBOL(rhashtable_insert_slow);
+EXPORT_SYMBOL(rhashtable_walk_enter);
+EXPORT_SYMBOL(rhashtable_walk_exit);
+EXPORT_SYMBOL(rhashtable_walk_next);
+EXPORT_SYMBOL(rhashtable_walk_start_check);
+EXPORT_SYMBOL(rhltable_init);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/kernel.h>
 #include <orvek/mm.h>
@@ -515,5 +516,8 @@ int parse_int_array_user(const char __user* from, size_t count, int** array)
     kfree(buf);
     return ret;
 }
+
+EXPORT_SYMBOL(__read_overflow2_field);
+EXPORT_SYMBOL(__write_overflow_field);
 
 }  // namespace orvek

@@ -1,5 +1,6 @@
 // The text-search registry: algorithms register by name; a configuration
 // prepared from one searches linear data through the block reader.
+#include <orvek/export.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
 #include <orvek/err.h>
@@ -128,5 +129,11 @@ void textsearch_destroy(textsearch_config* conf)
     }
     kfree(conf);
 }
+
+EXPORT_SYMBOL(textsearch_destroy);
+EXPORT_SYMBOL(textsearch_find_continuous);
+EXPORT_SYMBOL(textsearch_prepare);
+EXPORT_SYMBOL(textsearch_register);
+EXPORT_SYMBOL(textsearch_unregister);
 
 }  // namespace orvek

@@ -1,5 +1,6 @@
 // Random UUIDs and GUIDs, and their text form.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/hexdump.h>
 #include <orvek/random.h>
 #include <orvek/uuid.h>
@@ -74,5 +75,8 @@ int guid_parse(const char* uuid, guid_t* g)
             g->b[k] = b[k];
     return err;
 }
+
+EXPORT_SYMBOL(guid_null);
+EXPORT_SYMBOL(uuid_null);
 
 }  // namespace orvek

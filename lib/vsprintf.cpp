@@ -3,6 +3,7 @@
 // lib/vsprintf_ptr.cpp.
 #include <orvek/bug.h>
 #include <orvek/err.h>
+#include <orvek/export.h>
 #include <orvek/kernel.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
@@ -668,5 +669,8 @@ int sprintf(char* buf, const char* fmt, ...)
     va_end(args);
     return i;
 }
+
+EXPORT_SYMBOL(scnprintf);
+EXPORT_SYMBOL(snprintf);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errname.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/kallsyms.h>
 #include <orvek/kernel.h>
@@ -282,5 +283,7 @@ int vsprintf_init_hashval()
     return 0;
 }
 subsys_initcall(vsprintf_init_hashval);
+
+EXPORT_SYMBOL(no_hash_pointers);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/debugfs.h>
 #include <orvek/device.h>
 #include <orvek/err.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -442,5 +443,13 @@ int default_bdi_init()
     return 0;
 }
 subsys_initcall(default_bdi_init);
+
+EXPORT_SYMBOL(bdi_alloc);
+EXPORT_SYMBOL(bdi_dev_name);
+EXPORT_SYMBOL(bdi_put);
+EXPORT_SYMBOL(bdi_register);
+EXPORT_SYMBOL(bdi_unregister);
+EXPORT_SYMBOL(inode_to_bdi);
+EXPORT_SYMBOL(noop_backing_dev_info);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/device.h>
 #include <orvek/dma_mapping.h>
 #include <orvek/dmapool.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/kernel.h>
 #include <orvek/mm.h>
@@ -238,5 +239,12 @@ void dmam_pool_destroy(dma_pool* pool)
     device* dev = pool->owner_dev;
     WARN_ON(devres_release(dev, dmam_pool_release, dmam_pool_match, pool));
 }
+
+EXPORT_SYMBOL(dma_pool_alloc);
+EXPORT_SYMBOL(dma_pool_create);
+EXPORT_SYMBOL(dma_pool_destroy);
+EXPORT_SYMBOL(dma_pool_free);
+EXPORT_SYMBOL(dmam_pool_create);
+EXPORT_SYMBOL(dmam_pool_destroy);
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 // range; and the fadvise and readahead system calls.
 #include <orvek/backing-dev.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fadvise.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
@@ -140,5 +141,8 @@ long ksys_readahead(int fd, s64 offset, unsigned long count)
     fput(f);
     return ret;
 }
+
+EXPORT_SYMBOL(generic_fadvise);
+EXPORT_SYMBOL(vfs_fadvise);
 
 }  // namespace orvek

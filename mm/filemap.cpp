@@ -11,6 +11,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/page_alloc.h>
 #include <orvek/pagemap.h>
@@ -585,5 +586,25 @@ int add_to_page_cache_lru(page* p, address_space* mapping, unsigned long index, 
 {
     return filemap_add_folio(mapping, page_folio(p), index, gfp);
 }
+
+EXPORT_SYMBOL(add_to_page_cache_lru);
+EXPORT_SYMBOL(clear_page_dirty_for_io);
+EXPORT_SYMBOL(filemap_add_folio);
+EXPORT_SYMBOL(__filemap_get_folio);
+EXPORT_SYMBOL(filemap_get_folios);
+EXPORT_SYMBOL(filemap_get_folios_contig);
+EXPORT_SYMBOL(filemap_get_folios_tag);
+EXPORT_SYMBOL(filemap_release_folio);
+EXPORT_SYMBOL(grab_cache_page_write_begin);
+EXPORT_SYMBOL(mark_page_accessed);
+EXPORT_SYMBOL(page_cache_next_miss);
+EXPORT_SYMBOL(page_cache_prev_miss);
+EXPORT_SYMBOL(page_mapping);
+EXPORT_SYMBOL(pagecache_get_page);
+EXPORT_SYMBOL(redirty_page_for_writepage);
+EXPORT_SYMBOL(replace_page_cache_folio);
+EXPORT_SYMBOL(__set_page_dirty_nobuffers);
+EXPORT_SYMBOL(wait_for_stable_page);
+EXPORT_SYMBOL(wait_on_page_writeback);
 
 }  // namespace orvek

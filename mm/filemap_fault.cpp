@@ -10,6 +10,7 @@
 // forever.
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
@@ -414,5 +415,11 @@ int generic_file_readonly_mmap(file* f, vm_area_struct* vma)
         return -EINVAL;
     return generic_file_mmap(f, vma);
 }
+
+EXPORT_SYMBOL(filemap_fault);
+EXPORT_SYMBOL(filemap_map_pages);
+EXPORT_SYMBOL(filemap_page_mkwrite);
+EXPORT_SYMBOL(generic_file_mmap);
+EXPORT_SYMBOL(generic_file_readonly_mmap);
 
 }  // namespace orvek

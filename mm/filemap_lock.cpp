@@ -7,6 +7,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/pagemap.h>
 #include <orvek/sched.h>
@@ -265,5 +266,18 @@ void pagecache_init()
         init_waitqueue_head(&head);
     page_writeback_init();
 }
+
+EXPORT_SYMBOL(end_page_writeback);
+EXPORT_SYMBOL(unlock_page);
+EXPORT_SYMBOL(folio_add_wait_queue);
+EXPORT_SYMBOL(folio_end_private_2);
+EXPORT_SYMBOL(folio_end_writeback);
+EXPORT_SYMBOL(__folio_lock);
+EXPORT_SYMBOL(__folio_lock_killable);
+EXPORT_SYMBOL(folio_unlock);
+EXPORT_SYMBOL(folio_wait_bit);
+EXPORT_SYMBOL(folio_wait_bit_killable);
+EXPORT_SYMBOL(folio_wait_private_2);
+EXPORT_SYMBOL(folio_wait_private_2_killable);
 
 }  // namespace orvek

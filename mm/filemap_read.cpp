@@ -10,6 +10,7 @@
 // end are not copied. Only a folio that is not up to date is ever locked.
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
 #include <orvek/kernel.h>
@@ -509,5 +510,13 @@ page* read_cache_page_gfp(address_space* mapping, unsigned long index, gfp_t gfp
         return ERR_CAST<page>(fo);
     return folio_page(fo, index - folio_index(fo));
 }
+
+EXPORT_SYMBOL(filemap_read);
+EXPORT_SYMBOL(filemap_splice_read);
+EXPORT_SYMBOL(generic_file_read_iter);
+EXPORT_SYMBOL(mapping_read_folio_gfp);
+EXPORT_SYMBOL(read_cache_folio);
+EXPORT_SYMBOL(read_cache_page);
+EXPORT_SYMBOL(read_cache_page_gfp);
 
 }  // namespace orvek

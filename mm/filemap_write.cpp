@@ -9,6 +9,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/errseq.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
@@ -552,5 +553,27 @@ void filemap_invalidate_unlock_two(address_space* mapping1, address_space* mappi
     if (mapping2 && mapping1 != mapping2)
         up_write(&mapping2->invalidate_lock);
 }
+
+EXPORT_SYMBOL(file_check_and_advance_wb_err);
+EXPORT_SYMBOL(file_fdatawait_range);
+EXPORT_SYMBOL(file_write_and_wait_range);
+EXPORT_SYMBOL(filemap_check_errors);
+EXPORT_SYMBOL(filemap_fdatawait_keep_errors);
+EXPORT_SYMBOL(filemap_fdatawait_range);
+EXPORT_SYMBOL(filemap_fdatawait_range_keep_errors);
+EXPORT_SYMBOL(filemap_fdatawrite);
+EXPORT_SYMBOL(filemap_fdatawrite_range);
+EXPORT_SYMBOL(filemap_fdatawrite_wbc);
+EXPORT_SYMBOL(filemap_flush);
+EXPORT_SYMBOL(filemap_invalidate_lock_two);
+EXPORT_SYMBOL(filemap_invalidate_unlock_two);
+EXPORT_SYMBOL(filemap_range_has_page);
+EXPORT_SYMBOL(filemap_range_has_writeback);
+EXPORT_SYMBOL(__filemap_set_wb_err);
+EXPORT_SYMBOL(filemap_write_and_wait_range);
+EXPORT_SYMBOL(generic_file_direct_write);
+EXPORT_SYMBOL(generic_file_write_iter);
+EXPORT_SYMBOL(__generic_file_write_iter);
+EXPORT_SYMBOL(generic_perform_write);
 
 }  // namespace orvek

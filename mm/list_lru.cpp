@@ -2,6 +2,7 @@
 // the tail and walked from the head, so the oldest item is met first.
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/list_lru.h>
 #include <orvek/slab.h>
@@ -147,5 +148,15 @@ unsigned long list_lru_walk_node(list_lru* lru, int nid, list_lru_walk_cb isolat
     return list_lru_walk_one(lru, nid, nullptr, isolate, cb_arg, nr_to_walk);
 }
 
+EXPORT_SYMBOL(list_lru_add);
+EXPORT_SYMBOL(list_lru_count_node);
+EXPORT_SYMBOL(list_lru_count_one);
+EXPORT_SYMBOL(list_lru_del);
+EXPORT_SYMBOL(list_lru_destroy);
+EXPORT_SYMBOL(__list_lru_init);
+EXPORT_SYMBOL(list_lru_isolate);
+EXPORT_SYMBOL(list_lru_isolate_move);
+EXPORT_SYMBOL(list_lru_walk_node);
+EXPORT_SYMBOL(list_lru_walk_one);
 
 }  // namespace orvek

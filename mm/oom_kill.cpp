@@ -18,6 +18,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -546,5 +547,8 @@ int oom_init()
     return 0;
 }
 device_initcall(oom_init);
+
+EXPORT_SYMBOL(register_oom_notifier);
+EXPORT_SYMBOL(unregister_oom_notifier);
 
 }  // namespace orvek

@@ -17,6 +17,7 @@
 #include <orvek/cpu.h>
 #include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -972,5 +973,12 @@ void page_writeback_init()
     cpuhp_setup_state(CPUHP_MM_WRITEBACK_DEAD, "mm/writeback:dead", nullptr, page_writeback_cpu_online);
     register_sysctl_init("vm", vm_page_writeback_sysctls, "vm_page_writeback_sysctls");
 }
+
+EXPORT_SYMBOL(balance_dirty_pages_ratelimited);
+EXPORT_SYMBOL(balance_dirty_pages_ratelimited_flags);
+EXPORT_SYMBOL(bdi_set_max_ratio);
+EXPORT_SYMBOL(dirty_writeback_interval);
+EXPORT_SYMBOL(laptop_mode);
+EXPORT_SYMBOL(wb_writeout_inc);
 
 }  // namespace orvek

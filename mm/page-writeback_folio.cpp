@@ -11,6 +11,7 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/errseq.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
 #include <orvek/mmzone.h>
@@ -461,5 +462,21 @@ int do_writepages(address_space* mapping, writeback_control* wbc)
         wb_update_bandwidth(wb);
     return ret;
 }
+
+EXPORT_SYMBOL(set_page_dirty);
+EXPORT_SYMBOL(set_page_writeback);
+EXPORT_SYMBOL(filemap_dirty_folio);
+EXPORT_SYMBOL(__folio_cancel_dirty);
+EXPORT_SYMBOL(folio_clear_dirty_for_io);
+EXPORT_SYMBOL(folio_mark_dirty);
+EXPORT_SYMBOL(folio_redirty_for_writepage);
+EXPORT_SYMBOL(__folio_start_writeback);
+EXPORT_SYMBOL(folio_wait_stable);
+EXPORT_SYMBOL(folio_wait_writeback);
+EXPORT_SYMBOL(folio_wait_writeback_killable);
+EXPORT_SYMBOL(noop_dirty_folio);
+EXPORT_SYMBOL(set_page_dirty_lock);
+EXPORT_SYMBOL(tag_pages_for_writeback);
+EXPORT_SYMBOL(write_cache_pages);
 
 }  // namespace orvek

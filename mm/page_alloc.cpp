@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -1108,5 +1109,7 @@ void* page_frag_alloc_align(page_frag_cache* nc, unsigned fragsz, gfp_t gfp, uns
         return static_cast<char*>(nc->va) + nc->offset;
     }
 }
+
+EXPORT_SYMBOL(init_on_alloc);
 
 }  // namespace orvek

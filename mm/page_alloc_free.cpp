@@ -5,6 +5,7 @@
 #include <orvek/compaction.h>
 #include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -494,5 +495,7 @@ void __drain_all_pages(zone* z, bool)
 }
 
 void drain_all_pages(zone* z) { __drain_all_pages(z, false); }
+
+EXPORT_SYMBOL(init_on_free);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/cpuhotplug.h>
 #include <orvek/dma_mapping.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -215,5 +216,11 @@ void reserve_bootmem_region(phys_addr_t start, phys_addr_t end)
         set_page_flag(p, PG_reserved);
     }
 }
+
+EXPORT_SYMBOL(max_mapnr);
+EXPORT_SYMBOL(contig_page_data);
+EXPORT_SYMBOL(mem_map);
+EXPORT_SYMBOL(movable_zone);
+EXPORT_SYMBOL(_totalram_pages);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/bitmap.h>
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/kernel.h>
@@ -333,5 +334,8 @@ __init int percpu_enable_async()
     return 0;
 }
 subsys_initcall(percpu_enable_async);
+
+EXPORT_SYMBOL(__alloc_percpu_gfp);
+EXPORT_SYMBOL(free_percpu);
 
 }  // namespace orvek

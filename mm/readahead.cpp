@@ -13,6 +13,7 @@
 #include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/bitops.h>
 #include <orvek/kernel.h>
@@ -371,5 +372,11 @@ void readahead_expand(readahead_control* rac, loff_t new_start, size_t new_len)
         }
     }
 }
+
+EXPORT_SYMBOL(file_ra_state_init);
+EXPORT_SYMBOL(page_cache_async_ra);
+EXPORT_SYMBOL(page_cache_ra_unbounded);
+EXPORT_SYMBOL(page_cache_sync_ra);
+EXPORT_SYMBOL(readahead_expand);
 
 }  // namespace orvek

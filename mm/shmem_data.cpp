@@ -804,5 +804,8 @@ const file_operations shmem_file_operations = {
 // What loadable modules may bind to here (the declarations are this
 // subsystem's own).
 EXPORT_SYMBOL(shmem_aops);
+EXPORT_SYMBOL(shmem_read_folio_gfp);
+EXPORT_SYMBOL(shmem_read_mapping_page_gfp);
+EXPORT_SYMBOL(shmem_truncate_range);
 
 }  // namespace orvek

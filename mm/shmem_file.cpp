@@ -4,6 +4,7 @@
 #include <orvek/arch/atomic.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
@@ -171,5 +172,8 @@ void shmem_unlock_mapping(address_space* mapping)
         cond_resched();
     }
 }
+
+EXPORT_SYMBOL(shmem_file_setup);
+EXPORT_SYMBOL(shmem_file_setup_with_mnt);
 
 }  // namespace orvek

@@ -1,6 +1,7 @@
 // Shrinkers and the slab-shrinking pass of reclaim.
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rwsem.h>
 #include <orvek/sched.h>
@@ -172,5 +173,9 @@ void drop_slab()
         freed = shrink_slab(GFP_KERNEL, 0, 0);
     } while ((freed >> shift++) > 1);
 }
+
+EXPORT_SYMBOL(register_shrinker);
+EXPORT_SYMBOL(synchronize_shrinkers);
+EXPORT_SYMBOL(unregister_shrinker);
 
 }  // namespace orvek

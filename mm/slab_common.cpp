@@ -4,6 +4,7 @@
 #include <orvek/bug.h>
 #include <orvek/cpuhotplug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
 #include <orvek/memory_poison.h>
@@ -715,5 +716,7 @@ __init void kmem_cache_init_late()
     slub_flushwq = alloc_workqueue("slub_flushwq", WQ_MEM_RECLAIM, 0);
     WARN_ON(!slub_flushwq);
 }
+
+EXPORT_SYMBOL(kmalloc_caches);
 
 }  // namespace orvek

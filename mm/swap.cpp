@@ -7,6 +7,7 @@
 // meanwhile is skipped. There is one CPU, so each batch has one instance,
 // and one node without memory groups, so there is one lruvec.
 #include <orvek/arch/atomic.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/list.h>
 #include <orvek/mm.h>
@@ -567,5 +568,12 @@ void swap_setup()
 {
     page_cluster = totalram_pages() >= 4096 ? 3 : 2;
 }
+
+EXPORT_SYMBOL(folio_add_lru);
+EXPORT_SYMBOL(__folio_batch_release);
+EXPORT_SYMBOL(folio_mark_accessed);
+EXPORT_SYMBOL(__folio_put);
+EXPORT_SYMBOL(put_pages_list);
+EXPORT_SYMBOL(release_pages);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/mm.h>
 #include <orvek/pagemap.h>
@@ -429,5 +430,18 @@ int invalidate_inode_pages2_range(address_space* mapping, unsigned long start, u
 }
 
 int invalidate_inode_pages2(address_space* mapping) { return invalidate_inode_pages2_range(mapping, 0, ~0ul); }
+
+EXPORT_SYMBOL(folio_invalidate);
+EXPORT_SYMBOL(generic_error_remove_page);
+EXPORT_SYMBOL(invalidate_inode_pages2);
+EXPORT_SYMBOL(invalidate_inode_pages2_range);
+EXPORT_SYMBOL(invalidate_mapping_pages);
+EXPORT_SYMBOL(pagecache_isize_extended);
+EXPORT_SYMBOL(truncate_inode_pages);
+EXPORT_SYMBOL(truncate_inode_pages_final);
+EXPORT_SYMBOL(truncate_inode_pages_range);
+EXPORT_SYMBOL(truncate_pagecache);
+EXPORT_SYMBOL(truncate_pagecache_range);
+EXPORT_SYMBOL(truncate_setsize);
 
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/compaction.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/list.h>
 #include <orvek/math.h>
@@ -615,5 +616,7 @@ void shrink_node(pglist_data* pgdat, scan_control* sc)
     if (reclaimable)
         pgdat->kswapd_failures = 0;
 }
+
+EXPORT_SYMBOL(check_move_unevictable_folios);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 #include <orvek/ctype.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/kobject.h>
 #include <orvek/mutex.h>
@@ -543,5 +544,7 @@ int blkpg_do_ioctl(block_device* bdev, void __user* upart, int op)
         return -EINVAL;
     }
 }
+
+EXPORT_SYMBOL(bdev_disk_changed);
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 // devices are kept on the container's klist, which holds a reference on
 // each while it is listed.
 #include <orvek/attribute_container.h>
+#include <orvek/export.h>
 
 #include <orvek/bug.h>
 #include <orvek/device.h>
@@ -255,5 +256,18 @@ device* attribute_container_find_class_device(attribute_container* cont, device*
             return &ic->classdev;
     return nullptr;
 }
+
+EXPORT_SYMBOL(attribute_container_add_attrs);
+EXPORT_SYMBOL(attribute_container_add_class_device);
+EXPORT_SYMBOL(attribute_container_add_device);
+EXPORT_SYMBOL(attribute_container_class_device_del);
+EXPORT_SYMBOL(attribute_container_classdev_to_container);
+EXPORT_SYMBOL(attribute_container_device_trigger);
+EXPORT_SYMBOL(attribute_container_device_trigger_safe);
+EXPORT_SYMBOL(attribute_container_find_class_device);
+EXPORT_SYMBOL(attribute_container_register);
+EXPORT_SYMBOL(attribute_container_remove_attrs);
+EXPORT_SYMBOL(attribute_container_remove_device);
+EXPORT_SYMBOL(attribute_container_unregister);
 
 }  // namespace orvek

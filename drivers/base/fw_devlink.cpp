@@ -10,6 +10,7 @@
 #include <orvek/device_link.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fwnode.h>
 #include <orvek/init.h>
 #include <orvek/kstrtox.h>
@@ -547,5 +548,7 @@ void fw_devlink_refresh_fwnode(fwnode_handle* fwnode)
     device_unlock(dev);
     put_device(dev);
 }
+
+EXPORT_SYMBOL(fw_devlink_purge_absent_suppliers);
 
 }  // namespace orvek

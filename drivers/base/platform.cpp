@@ -654,5 +654,6 @@ int platform_bus_init()
 
 EXPORT_SYMBOL(__platform_driver_register);
 EXPORT_SYMBOL(platform_driver_unregister);
+EXPORT_SYMBOL(platform_bus_type);
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 // remove callbacks run at the driver's set-up, add, configure, remove and
 // destroy steps. An anonymous class makes no class devices and only runs
 // its callbacks.
+#include <orvek/export.h>
 #include <orvek/transport_class.h>
 
 #include <orvek/bug.h>
@@ -111,5 +112,15 @@ void transport_configure_device(device* dev) { attribute_container_device_trigge
 void transport_remove_device(device* dev) { attribute_container_device_trigger(dev, transport_remove_classdev); }
 
 void transport_destroy_device(device* dev) { attribute_container_remove_device(dev, transport_destroy_classdev); }
+
+EXPORT_SYMBOL(anon_transport_class_register);
+EXPORT_SYMBOL(anon_transport_class_unregister);
+EXPORT_SYMBOL(transport_add_device);
+EXPORT_SYMBOL(transport_class_register);
+EXPORT_SYMBOL(transport_class_unregister);
+EXPORT_SYMBOL(transport_configure_device);
+EXPORT_SYMBOL(transport_destroy_device);
+EXPORT_SYMBOL(transport_remove_device);
+EXPORT_SYMBOL(transport_setup_device);
 
 }  // namespace orvek

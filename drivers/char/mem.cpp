@@ -51,6 +51,9 @@ ssize_t write_iter_null(kiocb*, iov_iter* from)
 // Every request leaves the position at 0.
 loff_t null_lseek(file* f, loff_t, int) { return f->f_pos = 0; }
 
+// A command queued on the sink succeeds at once, doing nothing.
+int uring_cmd_null(io_uring_cmd*, unsigned int) { return 0; }
+
 // ---- zero and full ----
 
 bool zero_should_yield() { return test_tsk_need_resched(current); }
@@ -212,6 +215,7 @@ const file_operations null_fops = {
     .read_iter = read_iter_null,
     .write_iter = write_iter_null,
     .splice_write = splice_write_null,
+    .uring_cmd = uring_cmd_null,
 };
 
 const file_operations zero_fops = {

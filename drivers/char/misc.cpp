@@ -5,6 +5,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/gfp.h>
 #include <orvek/idr.h>
@@ -187,5 +188,8 @@ fail_remove:
     return err;
 }
 subsys_initcall(misc_init);
+
+EXPORT_SYMBOL(misc_register);
+EXPORT_SYMBOL(misc_deregister);
 
 }  // namespace orvek

@@ -12,6 +12,7 @@
 #include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
+#include <orvek/export.h>
 #include <orvek/fasync.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -700,5 +701,7 @@ early_param("random.trust_cpu", parse_trust_cpu);
 early_param("random.trust_bootloader", parse_trust_bootloader);
 
 }  // namespace
+
+EXPORT_SYMBOL(get_random_bytes);
 
 }  // namespace orvek

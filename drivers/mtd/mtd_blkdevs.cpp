@@ -12,6 +12,7 @@
 #include <orvek/bug.h>
 #include <orvek/device.h>
 #include <orvek/err.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/mm.h>
 #include <orvek/module.h>
@@ -491,5 +492,11 @@ int deregister_mtd_blktrans(mtd_blktrans* tr)
     BUG_ON(!list_empty(&tr->devs));
     return 0;
 }
+
+EXPORT_SYMBOL(add_mtd_blktrans_dev);
+EXPORT_SYMBOL(del_mtd_blktrans_dev);
+EXPORT_SYMBOL(deregister_mtd_blktrans);
+EXPORT_SYMBOL(mtd_blktrans_cease_background);
+EXPORT_SYMBOL(register_mtd_blktrans);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 // which drops everything sent to it so that routes and neighbour entries
 // of a vanished device have somewhere harmless to point.
 #include <orvek/dst.h>
+#include <orvek/export.h>
 #include <orvek/neighbour.h>
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
@@ -233,5 +234,8 @@ int blackhole_netdev_init()
 }  // namespace
 
 device_initcall(blackhole_netdev_init);
+
+EXPORT_SYMBOL(dev_lstats_read);
+EXPORT_SYMBOL(blackhole_netdev);
 
 }  // namespace orvek

@@ -11,6 +11,7 @@
 #include <orvek/cpu.h>
 #include <orvek/ctype.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kernel.h>
 #include <orvek/kstrtox.h>
 #include <orvek/printk.h>
@@ -1090,5 +1091,8 @@ bool of_property_present(const device_node* np, const char* name)
 {
     return of_get_property(np, name, nullptr) != nullptr;
 }
+
+EXPORT_SYMBOL(of_chosen);
+EXPORT_SYMBOL(of_root);
 
 }  // namespace orvek

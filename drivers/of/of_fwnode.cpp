@@ -2,6 +2,7 @@
 // handle points at, and the supplier bindings that turn the properties
 // naming other nodes into firmware-node links.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fwnode.h>
 #include <orvek/kernel.h>
 #include <orvek/of.h>
@@ -397,5 +398,7 @@ int of_fwnode_add_links(fwnode_handle* fwnode)
 }
 
 }  // namespace
+
+EXPORT_SYMBOL(of_fwnode_ops);
 
 }  // namespace orvek

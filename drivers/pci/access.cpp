@@ -491,5 +491,7 @@ EXPORT_SYMBOL(pcie_capability_write_dword);
 EXPORT_SYMBOL(pcie_capability_clear_and_set_word_unlocked);
 EXPORT_SYMBOL(pcie_capability_clear_and_set_word_locked);
 EXPORT_SYMBOL(pcie_capability_clear_and_set_dword);
+EXPORT_SYMBOL(pcie_cap_has_lnkctl2);
+EXPORT_SYMBOL(pcie_cap_has_rtctl);
 
 }  // namespace orvek

@@ -2,6 +2,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/of.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
@@ -285,5 +286,20 @@ int regulator_coupler_register(regulator_coupler* coupler)
     list_add_tail(&coupler->list, &regulator_coupler_list);
     return 0;
 }
+
+EXPORT_SYMBOL(rdev_get_dev);
+EXPORT_SYMBOL(rdev_get_drvdata);
+EXPORT_SYMBOL(rdev_get_id);
+EXPORT_SYMBOL(rdev_get_regmap);
+EXPORT_SYMBOL(regulator_count_voltages);
+EXPORT_SYMBOL(regulator_get_drvdata);
+EXPORT_SYMBOL(regulator_get_hardware_vsel_register);
+EXPORT_SYMBOL(regulator_get_init_drvdata);
+EXPORT_SYMBOL(regulator_get_linear_step);
+EXPORT_SYMBOL(regulator_get_regmap);
+EXPORT_SYMBOL(regulator_has_full_constraints);
+EXPORT_SYMBOL(regulator_list_hardware_vsel);
+EXPORT_SYMBOL(regulator_mode_to_status);
+EXPORT_SYMBOL(regulator_set_drvdata);
 
 }  // namespace orvek

@@ -1,6 +1,7 @@
 // Register helpers for regulators whose selector is a field of a register.
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/printk.h>
 #include <orvek/string.h>
 #include <orvek/errno.h>
@@ -412,5 +413,34 @@ void regulator_bulk_set_supply_names(regulator_bulk_data* consumers, const char*
 }
 
 bool regulator_is_equal(regulator* reg1, regulator* reg2) { return reg1->rdev == reg2->rdev; }
+
+EXPORT_SYMBOL(regulator_bulk_set_supply_names);
+EXPORT_SYMBOL(regulator_desc_list_voltage_linear);
+EXPORT_SYMBOL(regulator_desc_list_voltage_linear_range);
+EXPORT_SYMBOL(regulator_disable_regmap);
+EXPORT_SYMBOL(regulator_enable_regmap);
+EXPORT_SYMBOL(regulator_find_closest_bigger);
+EXPORT_SYMBOL(regulator_get_bypass_regmap);
+EXPORT_SYMBOL(regulator_get_current_limit_regmap);
+EXPORT_SYMBOL(regulator_get_voltage_sel_pickable_regmap);
+EXPORT_SYMBOL(regulator_get_voltage_sel_regmap);
+EXPORT_SYMBOL(regulator_is_enabled_regmap);
+EXPORT_SYMBOL(regulator_is_equal);
+EXPORT_SYMBOL(regulator_list_voltage_linear);
+EXPORT_SYMBOL(regulator_list_voltage_linear_range);
+EXPORT_SYMBOL(regulator_list_voltage_pickable_linear_range);
+EXPORT_SYMBOL(regulator_list_voltage_table);
+EXPORT_SYMBOL(regulator_map_voltage_ascend);
+EXPORT_SYMBOL(regulator_map_voltage_linear);
+EXPORT_SYMBOL(regulator_map_voltage_linear_range);
+EXPORT_SYMBOL(regulator_map_voltage_pickable_linear_range);
+EXPORT_SYMBOL(regulator_set_active_discharge_regmap);
+EXPORT_SYMBOL(regulator_set_bypass_regmap);
+EXPORT_SYMBOL(regulator_set_current_limit_regmap);
+EXPORT_SYMBOL(regulator_set_pull_down_regmap);
+EXPORT_SYMBOL(regulator_set_ramp_delay_regmap);
+EXPORT_SYMBOL(regulator_set_soft_start_regmap);
+EXPORT_SYMBOL(regulator_set_voltage_sel_pickable_regmap);
+EXPORT_SYMBOL(regulator_set_voltage_sel_regmap);
 
 }  // namespace orvek

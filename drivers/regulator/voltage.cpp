@@ -3,6 +3,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kernel.h>
 #include <orvek/printk.h>
 
@@ -746,5 +747,7 @@ out:
     regulator_unlock(rdev);
     return ret;
 }
+
+EXPORT_SYMBOL(regulator_map_voltage_iterate);
 
 }  // namespace orvek

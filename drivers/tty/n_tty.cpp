@@ -13,6 +13,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fasync.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -1085,5 +1086,7 @@ void n_tty_inherit_ops(tty_ldisc_ops* ops)
 }
 
 void n_tty_init() { tty_register_ldisc(&n_tty_ops); }
+
+EXPORT_SYMBOL(n_tty_inherit_ops);
 
 }  // namespace orvek

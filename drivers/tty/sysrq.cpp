@@ -4,6 +4,7 @@
 #define pr_fmt(fmt) "sysrq: " fmt
 
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -324,5 +325,11 @@ void handle_sysrq(u8 key)
 int register_sysrq_key(u8 key, const sysrq_key_record* op) { return __sysrq_swap_key_ops(key, op, nullptr); }
 
 int unregister_sysrq_key(u8 key, const sysrq_key_record* op) { return __sysrq_swap_key_ops(key, nullptr, op); }
+
+EXPORT_SYMBOL(handle_sysrq);
+EXPORT_SYMBOL(register_sysrq_key);
+EXPORT_SYMBOL(sysrq_mask);
+EXPORT_SYMBOL(sysrq_toggle_support);
+EXPORT_SYMBOL(unregister_sysrq_key);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/init.h>
 #include <orvek/kdev_t.h>
@@ -523,5 +524,7 @@ int tty_init()
     consdev = IS_ERR(d) ? nullptr : d;
     return 0;
 }
+
+EXPORT_SYMBOL(tty_std_termios);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/printk.h>
 #include <orvek/sched.h>
@@ -573,5 +574,9 @@ int n_tty_ioctl_helper(tty_struct* tty, unsigned int cmd, unsigned long arg)
         return tty_mode_ioctl(tty, cmd, arg);
     }
 }
+
+EXPORT_SYMBOL(n_tty_ioctl_helper);
+EXPORT_SYMBOL(tty_mode_ioctl);
+EXPORT_SYMBOL(tty_set_termios);
 
 }  // namespace orvek

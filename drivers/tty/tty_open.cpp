@@ -7,6 +7,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fasync.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
@@ -683,5 +684,10 @@ int tty_release(inode* ino, file* filp)
         tty_release_struct(tty, idx);
     return 0;
 }
+
+EXPORT_SYMBOL(tty_init_termios);
+EXPORT_SYMBOL(tty_release_struct);
+EXPORT_SYMBOL(tty_save_termios);
+EXPORT_SYMBOL(tty_standard_install);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/kstrtox.h>
 #include <orvek/libfs.h>
@@ -491,5 +492,29 @@ void debugfs_create_devm_seqfile(device* dev, const char* name, dentry* parent,
     entry->dev = dev;
     debugfs_create_file(name, 0444, parent, entry, &debugfs_devm_entry_ops);
 }
+
+EXPORT_SYMBOL(debugfs_attr_read);
+EXPORT_SYMBOL(debugfs_attr_write);
+EXPORT_SYMBOL(debugfs_attr_write_signed);
+EXPORT_SYMBOL_GPL(debugfs_create_atomic_t);
+EXPORT_SYMBOL_GPL(debugfs_create_blob);
+EXPORT_SYMBOL_GPL(debugfs_create_bool);
+EXPORT_SYMBOL_GPL(debugfs_create_devm_seqfile);
+EXPORT_SYMBOL_GPL(debugfs_create_regset32);
+EXPORT_SYMBOL_GPL(debugfs_create_size_t);
+EXPORT_SYMBOL_GPL(debugfs_create_str);
+EXPORT_SYMBOL_GPL(debugfs_create_u16);
+EXPORT_SYMBOL_GPL(debugfs_create_u32);
+EXPORT_SYMBOL_GPL(debugfs_create_u32_array);
+EXPORT_SYMBOL_GPL(debugfs_create_u64);
+EXPORT_SYMBOL_GPL(debugfs_create_u8);
+EXPORT_SYMBOL_GPL(debugfs_create_ulong);
+EXPORT_SYMBOL_GPL(debugfs_create_x16);
+EXPORT_SYMBOL_GPL(debugfs_create_x32);
+EXPORT_SYMBOL_GPL(debugfs_create_x64);
+EXPORT_SYMBOL_GPL(debugfs_create_x8);
+EXPORT_SYMBOL(debugfs_print_regs32);
+EXPORT_SYMBOL(debugfs_read_file_bool);
+EXPORT_SYMBOL(debugfs_write_file_bool);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 #include <orvek/debugfs.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/fsnotify.h>
@@ -589,5 +590,20 @@ int debugfs_init()
     return 0;
 }
 core_initcall(debugfs_init);
+
+EXPORT_SYMBOL(debugfs_create_automount);
+EXPORT_SYMBOL_GPL(debugfs_create_dir);
+EXPORT_SYMBOL_GPL(debugfs_create_file);
+EXPORT_SYMBOL_GPL(debugfs_create_file_size);
+EXPORT_SYMBOL_GPL(debugfs_create_file_unsafe);
+EXPORT_SYMBOL_GPL(debugfs_create_symlink);
+EXPORT_SYMBOL_GPL(debugfs_file_get);
+EXPORT_SYMBOL_GPL(debugfs_file_put);
+EXPORT_SYMBOL_GPL(debugfs_initialized);
+EXPORT_SYMBOL_GPL(debugfs_lookup);
+EXPORT_SYMBOL_GPL(debugfs_lookup_and_remove);
+EXPORT_SYMBOL_GPL(debugfs_real_fops);
+EXPORT_SYMBOL_GPL(debugfs_remove);
+EXPORT_SYMBOL_GPL(debugfs_rename);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/devpts_fs.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fsnotify_backend.h>
 #include <orvek/fs_context.h>
@@ -451,5 +452,14 @@ namespace {
 int init_devpts_fs_initcall() { return init_devpts_fs(); }
 }  // namespace
 fs_initcall(init_devpts_fs_initcall);
+
+EXPORT_SYMBOL(devpts_acquire);
+EXPORT_SYMBOL(devpts_get_priv);
+EXPORT_SYMBOL(devpts_kill_index);
+EXPORT_SYMBOL(devpts_mntget);
+EXPORT_SYMBOL(devpts_new_index);
+EXPORT_SYMBOL(devpts_pty_kill);
+EXPORT_SYMBOL(devpts_pty_new);
+EXPORT_SYMBOL(devpts_release);
 
 }  // namespace orvek

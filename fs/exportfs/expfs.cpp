@@ -15,6 +15,7 @@
 #include <orvek/dirent.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/exportfs.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
@@ -387,5 +388,10 @@ dentry* exportfs_decode_fh(vfsmount* mnt, fid* fid, int fh_len, int fileid_type,
         return static_cast<dentry*>(ERR_PTR(-ESTALE));
     return ret;
 }
+
+EXPORT_SYMBOL_GPL(exportfs_encode_inode_fh);
+EXPORT_SYMBOL_GPL(exportfs_encode_fh);
+EXPORT_SYMBOL_GPL(exportfs_decode_fh_raw);
+EXPORT_SYMBOL_GPL(exportfs_decode_fh);
 
 }  // namespace orvek

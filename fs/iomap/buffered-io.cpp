@@ -7,6 +7,7 @@
 #include <orvek/bio.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/string.h>
 
 #include "internal.h"
@@ -196,5 +197,8 @@ int iomap_read_folio_range(const struct iomap_iter* iter, folio* f, s64 pos, siz
     bio_uninit(&b);
     return ret;
 }
+
+EXPORT_SYMBOL(iomap_read_folio);
+EXPORT_SYMBOL(iomap_readahead);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/mm_types.h>
 #include <orvek/sched.h>
 #include <orvek/signal.h>
@@ -513,5 +514,13 @@ out:
     up_write(&mapping->invalidate_lock);
     return error;
 }
+
+EXPORT_SYMBOL(iomap_file_buffered_write);
+EXPORT_SYMBOL(iomap_file_buffered_write_punch_delalloc);
+EXPORT_SYMBOL(iomap_file_unshare);
+EXPORT_SYMBOL(iomap_get_folio);
+EXPORT_SYMBOL(iomap_page_mkwrite);
+EXPORT_SYMBOL(iomap_truncate_page);
+EXPORT_SYMBOL(iomap_zero_range);
 
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/mm.h>
 #include <orvek/pagemap.h>
@@ -496,5 +497,10 @@ ssize_t iomap_dio_rw(kiocb* iocb, iov_iter* iter, const iomap_ops* ops, const io
         return PTR_ERR_OR_ZERO(dio);
     return iomap_dio_complete(dio);
 }
+
+EXPORT_SYMBOL(iomap_dio_bio_end_io);
+EXPORT_SYMBOL(iomap_dio_complete);
+EXPORT_SYMBOL(__iomap_dio_rw);
+EXPORT_SYMBOL(iomap_dio_rw);
 
 }  // namespace orvek

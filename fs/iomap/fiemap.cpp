@@ -1,6 +1,7 @@
 // Extent reports (FIEMAP) and the legacy block-number query over iomap
 // mappings.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fiemap.h>
 #include <orvek/fs_iomap.h>
 #include <orvek/pagemap.h>
@@ -92,5 +93,8 @@ u64 iomap_bmap(address_space* mapping, u64 block, const iomap_ops* ops)
     }
     return ret ? 0 : bno;
 }
+
+EXPORT_SYMBOL(iomap_bmap);
+EXPORT_SYMBOL(iomap_fiemap);
 
 }  // namespace orvek

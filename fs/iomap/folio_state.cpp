@@ -5,6 +5,7 @@
 #include <orvek/bitmap.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -246,5 +247,10 @@ void iomap_invalidate_folio(folio* f, size_t offset, size_t len)
         __folio_cancel_dirty(f);
     ifs_free(f);
 }
+
+EXPORT_SYMBOL(iomap_dirty_folio);
+EXPORT_SYMBOL(iomap_invalidate_folio);
+EXPORT_SYMBOL(iomap_is_partially_uptodate);
+EXPORT_SYMBOL(iomap_release_folio);
 
 }  // namespace orvek

@@ -2,6 +2,7 @@
 // by what its step did and asks the owner for the next mapping.
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs_iomap.h>
 #include <orvek/string.h>
 
@@ -60,5 +61,7 @@ int iomap_iter(struct iomap_iter* iter, const iomap_ops* ops)
     iomap_iter_done(iter);
     return 1;
 }
+
+EXPORT_SYMBOL(iomap_iter);
 
 }  // namespace orvek

@@ -1,6 +1,7 @@
 // SEEK_HOLE and SEEK_DATA over iomap mappings. Unwritten extents hold data
 // only where the page cache does.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_iomap.h>
 #include <orvek/pagemap.h>
@@ -90,5 +91,8 @@ s64 iomap_seek_data(inode* ino, s64 pos, const iomap_ops* ops)
         return ret;
     return -ENXIO;
 }
+
+EXPORT_SYMBOL(iomap_seek_data);
+EXPORT_SYMBOL(iomap_seek_hole);
 
 }  // namespace orvek

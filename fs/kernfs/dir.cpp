@@ -4,6 +4,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/idr.h>
 #include <orvek/kernel.h>
 #include <orvek/printk.h>
@@ -704,5 +705,10 @@ int kernfs_path_from_node(kernfs_node* to, kernfs_node* from, char* buf, size_t 
     }
     return int(len);
 }
+
+EXPORT_SYMBOL_GPL(kernfs_find_and_get_ns);
+EXPORT_SYMBOL_GPL(kernfs_get);
+EXPORT_SYMBOL_GPL(kernfs_path_from_node);
+EXPORT_SYMBOL_GPL(kernfs_put);
 
 }  // namespace orvek

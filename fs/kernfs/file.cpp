@@ -6,6 +6,7 @@
 #include <orvek/err.h>
 #include <orvek/dcache.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fsnotify.h>
 #include <orvek/fsnotify_backend.h>
 #include <orvek/kernel.h>
@@ -621,5 +622,7 @@ const file_operations kernfs_file_fops = {
     .splice_read = copy_splice_read,
     .splice_write = iter_file_splice_write,
 };
+
+EXPORT_SYMBOL_GPL(kernfs_notify);
 
 }  // namespace orvek

@@ -1,6 +1,7 @@
 // NFS protocol status codes (version 3 and its extended codes) translated
 // into this system's negative error numbers.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/nfs_ssc.h>
 
 namespace orvek {
@@ -56,5 +57,7 @@ int nfs_stat_to_errno(int status)
             return nfs_errtbl[i].errnum;
     return nfs_errtbl[i].errnum;
 }
+
+EXPORT_SYMBOL_GPL(nfs_stat_to_errno);
 
 }  // namespace orvek

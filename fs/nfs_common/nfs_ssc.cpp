@@ -1,4 +1,5 @@
 // The server-to-server copy slots of the NFS client modules.
+#include <orvek/export.h>
 #include <orvek/nfs_ssc.h>
 
 namespace orvek {
@@ -22,5 +23,11 @@ void nfs_ssc_unregister(const nfs_ssc_client_ops* ops)
         return;
     nfs_ssc_client_tbl.ssc_nfs_ops = nullptr;
 }
+
+EXPORT_SYMBOL_GPL(nfs_ssc_client_tbl);
+EXPORT_SYMBOL_GPL(nfs42_ssc_register);
+EXPORT_SYMBOL_GPL(nfs42_ssc_unregister);
+EXPORT_SYMBOL_GPL(nfs_ssc_register);
+EXPORT_SYMBOL_GPL(nfs_ssc_unregister);
 
 }  // namespace orvek

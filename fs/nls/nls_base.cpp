@@ -5,6 +5,7 @@
 // because its owner module is referenced until unload_nls.
 #include <orvek/errno.h>
 #include <orvek/byteorder.h>
+#include <orvek/export.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
 #include <orvek/nls.h>
@@ -305,5 +306,15 @@ nls_table* load_nls_default()
     nls_table* def = load_nls("iso8859-1");
     return def ? def : &default_table;
 }
+
+EXPORT_SYMBOL(__register_nls);
+EXPORT_SYMBOL(unregister_nls);
+EXPORT_SYMBOL(load_nls);
+EXPORT_SYMBOL(unload_nls);
+EXPORT_SYMBOL(load_nls_default);
+EXPORT_SYMBOL(utf8_to_utf32);
+EXPORT_SYMBOL(utf32_to_utf8);
+EXPORT_SYMBOL(utf8s_to_utf16s);
+EXPORT_SYMBOL(utf16s_to_utf8s);
 
 }  // namespace orvek

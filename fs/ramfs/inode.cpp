@@ -6,6 +6,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/fs_parser.h>
@@ -239,5 +240,7 @@ void ramfs_kill_sb(superblock* sb)
 int init_ramfs_fs() { return register_filesystem(&ramfs_fs_type); }
 
 fs_initcall(init_ramfs_fs_initcall);
+
+EXPORT_SYMBOL(ramfs_init_fs_context);
 
 }  // namespace orvek

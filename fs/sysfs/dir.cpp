@@ -4,6 +4,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kernfs.h>
 #include <orvek/kobject.h>
 #include <orvek/printk.h>
@@ -104,5 +105,11 @@ void sysfs_remove_mount_point(kobject* parent_kobj, const char* name)
 {
     kernfs_remove_by_name_ns(parent_kobj->dir_node, name, nullptr);
 }
+
+EXPORT_SYMBOL_GPL(sysfs_create_dir_ns);
+EXPORT_SYMBOL_GPL(sysfs_create_mount_point);
+EXPORT_SYMBOL_GPL(sysfs_move_dir_ns);
+EXPORT_SYMBOL_GPL(sysfs_remove_mount_point);
+EXPORT_SYMBOL_GPL(sysfs_rename_dir_ns);
 
 }  // namespace orvek

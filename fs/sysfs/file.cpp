@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/kernel.h>
 #include <orvek/kernfs.h>
@@ -461,5 +462,24 @@ int sysfs_emit_at(char* buf, int at, const char* fmt, ...)
     va_end(args);
     return len;
 }
+
+EXPORT_SYMBOL_GPL(sysfs_add_file_to_group);
+EXPORT_SYMBOL_GPL(sysfs_break_active_protection);
+EXPORT_SYMBOL_GPL(sysfs_change_owner);
+EXPORT_SYMBOL_GPL(sysfs_chmod_file);
+EXPORT_SYMBOL_GPL(sysfs_create_bin_file);
+EXPORT_SYMBOL_GPL(sysfs_create_file_ns);
+EXPORT_SYMBOL_GPL(sysfs_create_files);
+EXPORT_SYMBOL_GPL(sysfs_emit);
+EXPORT_SYMBOL_GPL(sysfs_emit_at);
+EXPORT_SYMBOL_GPL(sysfs_file_change_owner);
+EXPORT_SYMBOL_GPL(sysfs_link_change_owner);
+EXPORT_SYMBOL_GPL(sysfs_notify);
+EXPORT_SYMBOL_GPL(sysfs_remove_bin_file);
+EXPORT_SYMBOL_GPL(sysfs_remove_file_from_group);
+EXPORT_SYMBOL_GPL(sysfs_remove_file_ns);
+EXPORT_SYMBOL_GPL(sysfs_remove_file_self);
+EXPORT_SYMBOL_GPL(sysfs_remove_files);
+EXPORT_SYMBOL_GPL(sysfs_unbreak_active_protection);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/kernfs.h>
 #include <orvek/kobject.h>
@@ -331,5 +332,19 @@ int sysfs_groups_change_owner(kobject* kobj, const attribute_group* const* group
         error = sysfs_group_change_owner(kobj, groups[i], uid, gid);
     return error;
 }
+
+EXPORT_SYMBOL_GPL(compat_only_sysfs_link_entry_to_kobj);
+EXPORT_SYMBOL_GPL(sysfs_add_link_to_group);
+EXPORT_SYMBOL_GPL(sysfs_create_group);
+EXPORT_SYMBOL_GPL(sysfs_create_groups);
+EXPORT_SYMBOL_GPL(sysfs_group_change_owner);
+EXPORT_SYMBOL_GPL(sysfs_groups_change_owner);
+EXPORT_SYMBOL_GPL(sysfs_merge_group);
+EXPORT_SYMBOL_GPL(sysfs_remove_group);
+EXPORT_SYMBOL_GPL(sysfs_remove_groups);
+EXPORT_SYMBOL_GPL(sysfs_remove_link_from_group);
+EXPORT_SYMBOL_GPL(sysfs_unmerge_group);
+EXPORT_SYMBOL_GPL(sysfs_update_group);
+EXPORT_SYMBOL_GPL(sysfs_update_groups);
 
 }  // namespace orvek

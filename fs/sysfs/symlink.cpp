@@ -4,6 +4,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kernfs.h>
 #include <orvek/kobject.h>
 #include <orvek/sysfs.h>
@@ -90,5 +91,10 @@ int sysfs_rename_link_ns(kobject* kobj, kobject* targ, const char* old_name, con
     kernfs_put(kn);
     return result;
 }
+
+EXPORT_SYMBOL_GPL(sysfs_create_link);
+EXPORT_SYMBOL_GPL(sysfs_create_link_nowarn);
+EXPORT_SYMBOL_GPL(sysfs_remove_link);
+EXPORT_SYMBOL_GPL(sysfs_rename_link_ns);
 
 }  // namespace orvek

@@ -112,11 +112,10 @@ struct backing_dev_info {
     dentry* debug_dir;
 };
 
+ORVEK_C_BEGIN
 // The device of inodes that are never written back: capabilities 0, never
 // registered. driver_init sets it up first.
 extern backing_dev_info noop_backing_dev_info;
-
-ORVEK_C_BEGIN
 // A zeroed, initialised device (capabilities writeback and accounting,
 // readahead and I/O of 32 pages), or null without memory.
 backing_dev_info* bdi_alloc(int node_id);

@@ -6,7 +6,10 @@
 // sanitizers leave the entries unpadded, as for every table bounded by
 // start and stop symbols. Exported names are plain (C linkage on the board); a build check
 // of the image verifies that both arrays are sorted and unique and that
-// each name is the symbol's own.
+// each name is the symbol's own. An export is written in the source file
+// that defines its symbol (the board's architecture code keeps one list,
+// arch/powerpc/kernel/exports.cpp), so that it is linked exactly when its
+// definition is.
 #pragma once
 
 #include <orvek/compiler.h>

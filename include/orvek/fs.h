@@ -1122,13 +1122,19 @@ inline bool timestamp_kept(const timespec64& t, const superblock* sb)
 {
     return likely(sb->s_time_gran == 1 && t.tv_sec > sb->s_time_min && t.tv_sec < sb->s_time_max);
 }
-// The access-time update of touch_atime past its first test.
+// The access-time update of touch_atime with all its tests: what a reader
+// calls past the first one, and what a module calls for touch_atime.
 void touch_atime_update(const path* p);
 // Updates the access time of the inode at p when the mount and the
 // superblock's rules ask for it; skipped on a frozen or read-only mount.
 // The first test is in line in every reader: while the coarse clock has
 // not moved since the last update, the access time is already the current
-// time, and every other test could only say no.
+// time, and every other test could only say no. A module does without it:
+// the clock it reads is the timekeeper's own, which modules do not link
+// to, and touch_atime_update makes the same test first.
+#if defined(ORVEK_MODULE)
+inline void touch_atime(const path* p) { touch_atime_update(p); }
+#else
 inline void touch_atime(const path* p)
 {
     const inode* ino = d_inode(p->dentry);
@@ -1138,6 +1144,7 @@ inline void touch_atime(const path* p)
         return;
     touch_atime_update(p);
 }
+#endif
 // The ATTR_KILL_* bits a write by the caller must apply, 0, or an error.
 int dentry_needs_remove_privs(mnt_idmap* idmap, dentry* d);
 int file_remove_privs(file* f);
@@ -1541,7 +1548,7 @@ void drop_super_exclusive(superblock* sb);
 unsigned long super_cache_count(shrinker* s, shrink_control* sc);
 unsigned long super_cache_scan(shrinker* s, shrink_control* sc);
 // The pressure on the dentry and inode caches ("vfs_cache_pressure").
-extern unsigned int sysctl_vfs_cache_pressure;
+extern int sysctl_vfs_cache_pressure;
 
 // ---- File-system types ------------------------------------------------------------
 int register_filesystem(fs_type* type);

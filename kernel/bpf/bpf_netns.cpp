@@ -11,6 +11,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/filter.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/init.h>
@@ -448,5 +449,7 @@ bool bpf_sk_lookup_run(const struct net* net, bpf_sk_lookup_kern* ctx, struct so
 int netns_bpf_init() { return register_pernet_subsys(&netns_bpf_pernet_ops); }
 
 subsys_initcall(netns_bpf_init);
+
+EXPORT_SYMBOL(bpf_sk_lookup_enabled);
 
 }  // namespace orvek

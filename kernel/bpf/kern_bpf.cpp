@@ -14,6 +14,7 @@
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fdtable.h>
 #include <orvek/kallsyms.h>
 #include <orvek/string.h>
@@ -159,5 +160,7 @@ const bpf_func_proto bpf_kallsyms_lookup_name_proto = {
                  ARGK_MEM | KIND_UNINIT | KIND_FIXED_SIZE | KIND_ALIGNED | KIND_WRITE},
     .arg_size = {0, 0, 0, sizeof(u64)},
 };
+
+EXPORT_SYMBOL(kern_sys_bpf);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 #include <orvek/bpf_verifier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kernel.h>
 #include <orvek/math64.h>
 #include <orvek/printk.h>
@@ -231,5 +232,8 @@ int bpf_vlog_finalize(bpf_verifier_log* log, u32* log_size_actual)
         return -ENOSPC;
     return 0;
 }
+
+EXPORT_SYMBOL(bpf_log);
+EXPORT_SYMBOL(bpf_verifier_log_write);
 
 }  // namespace orvek

@@ -15,6 +15,7 @@
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/init.h>
 #include <orvek/kdev_t.h>
@@ -684,5 +685,12 @@ int bpf_offload_init()
 }  // namespace
 
 subsys_initcall(bpf_offload_init);
+
+EXPORT_SYMBOL(bpf_offload_dev_create);
+EXPORT_SYMBOL(bpf_offload_dev_destroy);
+EXPORT_SYMBOL(bpf_offload_dev_match);
+EXPORT_SYMBOL(bpf_offload_dev_netdev_register);
+EXPORT_SYMBOL(bpf_offload_dev_netdev_unregister);
+EXPORT_SYMBOL(bpf_offload_dev_priv);
 
 }  // namespace orvek

@@ -614,5 +614,6 @@ void handle_nested_irq(unsigned int irq)
 }
 
 EXPORT_SYMBOL(handle_simple_irq);
+EXPORT_SYMBOL(dummy_irq_chip);
 
 }  // namespace orvek

@@ -522,5 +522,6 @@ void handle_bad_irq(irq_desc* desc)
 irqreturn_t no_action(int, void*) { return IRQ_RET_NONE; }
 
 EXPORT_SYMBOL(generic_handle_domain_irq);
+EXPORT_SYMBOL(nr_irqs);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 // disposal, and the standard specifier translators.
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gfp.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
@@ -514,5 +515,7 @@ int platform_irqchip_probe(platform_device* pdev)
         return -EPROBE_DEFER;
     return init(np, parent);
 }
+
+EXPORT_SYMBOL(irq_domain_simple_ops);
 
 }  // namespace orvek

@@ -14,6 +14,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
 #include <orvek/printk.h>
@@ -626,5 +627,11 @@ void rt_mutex_adjust_pi(task_struct* task)
     }
     adjust_prio_chain(task, RT_MUTEX_MIN_CHAINWALK, nullptr, next_lock, nullptr, task);
 }
+
+EXPORT_SYMBOL(rt_mutex_lock);
+EXPORT_SYMBOL(rt_mutex_lock_interruptible);
+EXPORT_SYMBOL(rt_mutex_lock_killable);
+EXPORT_SYMBOL(rt_mutex_trylock);
+EXPORT_SYMBOL(rt_mutex_unlock);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/rwsem.h>
@@ -400,5 +401,17 @@ void downgrade_write(rwsem* sem)
     }
     wake_up_q(&wake_q);
 }
+
+EXPORT_SYMBOL(down_write);
+EXPORT_SYMBOL(up_write);
+EXPORT_SYMBOL(down_read);
+EXPORT_SYMBOL(down_read_interruptible);
+EXPORT_SYMBOL(down_read_killable);
+EXPORT_SYMBOL(down_read_trylock);
+EXPORT_SYMBOL(down_write_killable);
+EXPORT_SYMBOL(down_write_trylock);
+EXPORT_SYMBOL(downgrade_write);
+EXPORT_SYMBOL(__init_rwsem);
+EXPORT_SYMBOL(up_read);
 
 }  // namespace orvek

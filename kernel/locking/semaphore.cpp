@@ -1,6 +1,7 @@
 // Counting semaphores. The lock around the count and the waiter list is the
 // interrupt mask of the one CPU.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/memory_poison.h>
@@ -88,5 +89,12 @@ void up(semaphore* sem)
     if (wake)
         wake_up_process(wake);
 }
+
+EXPORT_SYMBOL(down);
+EXPORT_SYMBOL(down_interruptible);
+EXPORT_SYMBOL(down_killable);
+EXPORT_SYMBOL(down_timeout);
+EXPORT_SYMBOL(down_trylock);
+EXPORT_SYMBOL(up);
 
 }  // namespace orvek

@@ -1,47 +1,17 @@
-// The kernel's exports: the functions and data modules may bind to, each
-// declared by its owner's header. Kept in one place so that what the kernel
-// offers modules is reviewed there: this file, which the lookup below links
-// into every program that loads modules, and exports_<group>.cpp beside it
-// for the rest of each subsystem's calls. The few that only a subsystem's own
-// header declares are exported beside their definitions, and the board's in
-// arch/powerpc/kernel/exports.cpp.
-#include <orvek/crypto/api.h>
-#include <orvek/etherdevice.h>
-#include <orvek/ethtool.h>
-#include <orvek/export.h>
-#include <orvek/exportfs.h>
-#include <orvek/interrupt.h>
-#include <orvek/libfs.h>
-#include <orvek/lzo.h>
-#include <orvek/miscdevice.h>
-#include <orvek/moduleparam.h>
-#include <orvek/net_namespace.h>
-#include <orvek/netdevice.h>
-#include <orvek/nfs_ssc.h>
-#include <orvek/nls.h>
-#include <orvek/pagemap.h>
-#include <orvek/percpu_alloc.h>
-#include <orvek/pkt_sched.h>
-#include <orvek/printk.h>
-#include <orvek/random.h>
-#include <orvek/rtnetlink.h>
-#include <orvek/rwsem.h>
-#include <orvek/sched/core.h>
-#include <orvek/skbuff.h>
-#include <orvek/sprintf.h>
-#include <orvek/swap.h>
-#include <orvek/tcp.h>
-#include <orvek/writeback.h>
-#include <orvek/zlib.h>
-#include <orvek/zstd.h>
-
+// The lookup of the kernel's export table. Each export is written in the
+// source file that defines its symbol (EXPORT_SYMBOL* of <orvek/export.h>;
+// the board's in arch/powerpc/kernel/exports.cpp, beside the assembly that
+// defines some of them), and the link gathers the entries by their sections
+// into the two sorted arrays read here. An export is linked with its
+// definition and never pulls anything in of its own: a host program that
+// takes from the kernel library only what it calls holds the exports of
+// what it holds, and the board image and the programs that hold the whole
+// library hold them all.
 #include "internal.h"
 
 namespace orvek {
 
-// The kernel's table, placed by the link: each array sorted by name. The
-// lookup lives here so that every program that looks symbols up links
-// this list.
+// The kernel's table, placed by the link: each array sorted by name.
 extern "C" {
 [[gnu::weak]] extern const export_entry __start___ksymtab[];
 [[gnu::weak]] extern const export_entry __stop___ksymtab[];
@@ -54,171 +24,5 @@ export_table kernel_exports(bool gpl)
     return gpl ? export_table{__start___ksymtab_gpl, __stop___ksymtab_gpl}
                : export_table{__start___ksymtab, __stop___ksymtab};
 }
-
-// Parameters.
-EXPORT_SYMBOL(param_ops_int);
-EXPORT_SYMBOL(param_ops_uint);
-EXPORT_SYMBOL(param_ops_bool);
-EXPORT_SYMBOL(param_ops_charp);
-EXPORT_SYMBOL(param_ops_ushort);
-EXPORT_SYMBOL(param_ops_long);
-EXPORT_SYMBOL(param_ops_ulong);
-EXPORT_SYMBOL(param_ops_byte);
-EXPORT_SYMBOL(param_ops_short);
-EXPORT_SYMBOL(param_ops_string);
-
-// Messages and text.
-EXPORT_SYMBOL(_printk);
-EXPORT_SYMBOL(scnprintf);
-EXPORT_SYMBOL(snprintf);
-
-// Memory, locks and random bytes.
-EXPORT_SYMBOL(__alloc_percpu_gfp);
-EXPORT_SYMBOL(free_percpu);
-EXPORT_SYMBOL(down_write);
-EXPORT_SYMBOL(up_write);
-EXPORT_SYMBOL(get_random_bytes);
-EXPORT_SYMBOL(__cond_resched);
-
-// Network devices.
-EXPORT_SYMBOL(alloc_netdev_mqs);
-EXPORT_SYMBOL(free_netdev);
-EXPORT_SYMBOL(register_netdevice);
-EXPORT_SYMBOL(register_netdev);
-EXPORT_SYMBOL(unregister_netdev);
-EXPORT_SYMBOL(netif_carrier_on);
-EXPORT_SYMBOL(netif_carrier_off);
-EXPORT_SYMBOL(dev_addr_mod);
-EXPORT_SYMBOL(dev_lstats_read);
-EXPORT_SYMBOL(ether_setup);
-EXPORT_SYMBOL(eth_mac_addr);
-EXPORT_SYMBOL(eth_validate_addr);
-EXPORT_SYMBOL(ethtool_op_get_ts_info);
-EXPORT_SYMBOL(kfree_skb_reason);
-EXPORT_SYMBOL(pskb_expand_head);
-EXPORT_SYMBOL(__pskb_pull_tail);
-EXPORT_SYMBOL(skb_put);
-EXPORT_SYMBOL(skb_push);
-EXPORT_SYMBOL(skb_pull);
-EXPORT_SYMBOL(skb_over_panic);
-EXPORT_SYMBOL(skb_under_panic);
-EXPORT_SYMBOL(skb_trim);
-EXPORT_SYMBOL(skb_copy_bits);
-EXPORT_SYMBOL(skb_queue_tail);
-EXPORT_SYMBOL(skb_dequeue);
-EXPORT_SYMBOL(skb_queue_purge_reason);
-EXPORT_SYMBOL(__netdev_alloc_skb);
-EXPORT_SYMBOL(eth_type_trans);
-EXPORT_SYMBOL(netif_rx);
-EXPORT_SYMBOL(pernet_ops_rwsem);
-EXPORT_SYMBOL(rtnl_lock);
-EXPORT_SYMBOL(rtnl_unlock);
-EXPORT_SYMBOL(__rtnl_link_register);
-EXPORT_SYMBOL(__rtnl_link_unregister);
-EXPORT_SYMBOL(rtnl_link_unregister);
-
-// Tasklets, for receive work deferred from a driver's transmit or interrupt.
-EXPORT_SYMBOL(tasklet_setup);
-EXPORT_SYMBOL(__tasklet_schedule);
-EXPORT_SYMBOL(tasklet_kill);
-
-// TCP's upper-layer protocols.
-EXPORT_SYMBOL_GPL(tcp_register_ulp);
-EXPORT_SYMBOL_GPL(tcp_unregister_ulp);
-
-// The single-block cipher calls, for the crypto layer's own templates and
-// drivers: a module binds to them only by importing CRYPTO_INTERNAL.
-EXPORT_SYMBOL_NS(crypto_cipher_setkey, CRYPTO_INTERNAL);
-EXPORT_SYMBOL_NS(crypto_cipher_encrypt_one, CRYPTO_INTERNAL);
-EXPORT_SYMBOL_NS(crypto_cipher_decrypt_one, CRYPTO_INTERNAL);
-
-// Compression libraries: LZO1X-1 and lzo-rle, one raw DEFLATE stream, and
-// Zstandard with caller-provided workspaces.
-EXPORT_SYMBOL(lzo1x_1_compress);
-EXPORT_SYMBOL(lzo1x_1_compress_safe);
-EXPORT_SYMBOL(lzorle1x_1_compress);
-EXPORT_SYMBOL(lzorle1x_1_compress_safe);
-EXPORT_SYMBOL(lzo1x_decompress_safe);
-EXPORT_SYMBOL(zlib_inflate_blob);
-EXPORT_SYMBOL(zstd_is_error);
-EXPORT_SYMBOL(zstd_get_error_code);
-EXPORT_SYMBOL(zstd_get_error_name);
-EXPORT_SYMBOL(zstd_min_clevel);
-EXPORT_SYMBOL(zstd_max_clevel);
-EXPORT_SYMBOL(zstd_compress_bound);
-EXPORT_SYMBOL(zstd_get_params);
-EXPORT_SYMBOL(zstd_cctx_workspace_bound);
-EXPORT_SYMBOL(zstd_init_cctx);
-EXPORT_SYMBOL(zstd_compress_cctx);
-EXPORT_SYMBOL(zstd_cstream_workspace_bound);
-EXPORT_SYMBOL(zstd_init_cstream);
-EXPORT_SYMBOL(zstd_reset_cstream);
-EXPORT_SYMBOL(zstd_compress_stream);
-EXPORT_SYMBOL(zstd_flush_stream);
-EXPORT_SYMBOL(zstd_end_stream);
-EXPORT_SYMBOL(zstd_dctx_workspace_bound);
-EXPORT_SYMBOL(zstd_init_dctx);
-EXPORT_SYMBOL(zstd_decompress_dctx);
-EXPORT_SYMBOL(zstd_dstream_workspace_bound);
-EXPORT_SYMBOL(zstd_init_dstream);
-EXPORT_SYMBOL(zstd_reset_dstream);
-EXPORT_SYMBOL(zstd_decompress_stream);
-EXPORT_SYMBOL(zstd_find_frame_compressed_size);
-EXPORT_SYMBOL(zstd_get_frame_header);
-
-// The page cache: lookups and insertions, and the page forms of the folio
-// calls for file systems written around pages.
-EXPORT_SYMBOL(add_to_page_cache_lru);
-EXPORT_SYMBOL(clear_page_dirty_for_io);
-EXPORT_SYMBOL(end_page_writeback);
-EXPORT_SYMBOL(filemap_add_folio);
-EXPORT_SYMBOL(__filemap_get_folio);
-EXPORT_SYMBOL(filemap_get_folios);
-EXPORT_SYMBOL(filemap_get_folios_contig);
-EXPORT_SYMBOL(filemap_get_folios_tag);
-EXPORT_SYMBOL(filemap_release_folio);
-EXPORT_SYMBOL(grab_cache_page_write_begin);
-EXPORT_SYMBOL(mark_page_accessed);
-EXPORT_SYMBOL(page_cache_next_miss);
-EXPORT_SYMBOL(page_cache_prev_miss);
-EXPORT_SYMBOL(page_mapping);
-EXPORT_SYMBOL(pagecache_get_page);
-EXPORT_SYMBOL(redirty_page_for_writepage);
-EXPORT_SYMBOL(replace_page_cache_folio);
-EXPORT_SYMBOL(set_page_dirty);
-EXPORT_SYMBOL(__set_page_dirty_nobuffers);
-EXPORT_SYMBOL(set_page_writeback);
-EXPORT_SYMBOL(unlock_page);
-EXPORT_SYMBOL(wait_for_stable_page);
-EXPORT_SYMBOL(wait_on_page_writeback);
-// Character devices.
-EXPORT_SYMBOL(misc_register);
-EXPORT_SYMBOL(misc_deregister);
-EXPORT_SYMBOL(simple_read_from_buffer);
-
-// Character-set tables and Unicode conversion.
-EXPORT_SYMBOL(__register_nls);
-EXPORT_SYMBOL(unregister_nls);
-EXPORT_SYMBOL(load_nls);
-EXPORT_SYMBOL(unload_nls);
-EXPORT_SYMBOL(load_nls_default);
-EXPORT_SYMBOL(utf8_to_utf32);
-EXPORT_SYMBOL(utf32_to_utf8);
-EXPORT_SYMBOL(utf8s_to_utf16s);
-EXPORT_SYMBOL(utf16s_to_utf8s);
-
-// NFS client and server hooks.
-EXPORT_SYMBOL_GPL(nfs_ssc_client_tbl);
-EXPORT_SYMBOL_GPL(nfs42_ssc_register);
-EXPORT_SYMBOL_GPL(nfs42_ssc_unregister);
-EXPORT_SYMBOL_GPL(nfs_ssc_register);
-EXPORT_SYMBOL_GPL(nfs_ssc_unregister);
-EXPORT_SYMBOL_GPL(nfs_stat_to_errno);
-
-// File handles.
-EXPORT_SYMBOL_GPL(exportfs_encode_inode_fh);
-EXPORT_SYMBOL_GPL(exportfs_encode_fh);
-EXPORT_SYMBOL_GPL(exportfs_decode_fh_raw);
-EXPORT_SYMBOL_GPL(exportfs_decode_fh);
 
 }  // namespace orvek

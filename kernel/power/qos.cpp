@@ -3,6 +3,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/mutex.h>
 #include <orvek/pm_qos.h>
@@ -178,5 +179,13 @@ int freq_qos_remove_notifier(freq_constraints* qos, int type, notifier_block* no
         return -EINVAL;
     }
 }
+
+EXPORT_SYMBOL(freq_qos_add_notifier);
+EXPORT_SYMBOL(freq_qos_add_request);
+EXPORT_SYMBOL(freq_qos_read_value);
+EXPORT_SYMBOL(freq_qos_remove_notifier);
+EXPORT_SYMBOL(freq_qos_remove_request);
+EXPORT_SYMBOL(freq_qos_update_request);
+EXPORT_SYMBOL(pm_qos_update_target);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/ctype.h>
 #include <orvek/delay.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/kernel.h>
@@ -934,5 +935,27 @@ int printk_late_init()
     return 0;
 }
 late_initcall(printk_late_init);
+
+EXPORT_SYMBOL(add_preferred_console);
+EXPORT_SYMBOL(console_conditional_schedule);
+EXPORT_SYMBOL(console_device);
+EXPORT_SYMBOL(console_flush_on_panic);
+EXPORT_SYMBOL(console_force_preferred_locked);
+EXPORT_SYMBOL(console_list);
+EXPORT_SYMBOL(console_list_lock);
+EXPORT_SYMBOL(console_list_unlock);
+EXPORT_SYMBOL(console_lock);
+EXPORT_SYMBOL(console_set_on_cmdline);
+EXPORT_SYMBOL(console_srcu_read_lock);
+EXPORT_SYMBOL(console_srcu_read_unlock);
+EXPORT_SYMBOL(console_start);
+EXPORT_SYMBOL(console_stop);
+EXPORT_SYMBOL(console_suspend_enabled);
+EXPORT_SYMBOL(console_trylock);
+EXPORT_SYMBOL(console_unblank);
+EXPORT_SYMBOL(console_unlock);
+EXPORT_SYMBOL(is_console_locked);
+EXPORT_SYMBOL(register_console);
+EXPORT_SYMBOL(unregister_console);
 
 }  // namespace orvek

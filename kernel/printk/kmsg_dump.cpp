@@ -3,6 +3,7 @@
 // records back.
 #include <orvek/console.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/kmsg_dump.h>
 #include <orvek/moduleparam.h>
@@ -155,5 +156,13 @@ out:
         *len_out = len;
     return ret;
 }
+
+EXPORT_SYMBOL(kmsg_dump);
+EXPORT_SYMBOL(kmsg_dump_get_buffer);
+EXPORT_SYMBOL(kmsg_dump_get_line);
+EXPORT_SYMBOL(kmsg_dump_reason_str);
+EXPORT_SYMBOL(kmsg_dump_register);
+EXPORT_SYMBOL(kmsg_dump_rewind);
+EXPORT_SYMBOL(kmsg_dump_unregister);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/console.h>
 #include <orvek/delay.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -477,5 +478,9 @@ int loglevel_setup(char* str)
     console_loglevel = level;
     return 0;
 }
+
+EXPORT_SYMBOL(_printk);
+EXPORT_SYMBOL(console_printk);
+EXPORT_SYMBOL(oops_in_progress);
 
 }  // namespace orvek

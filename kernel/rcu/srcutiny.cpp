@@ -2,6 +2,7 @@
 // periods driven by the domain's work item on the system per-CPU workqueue.
 #include <orvek/bottom_half.h>
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/list.h>
 #include <orvek/preempt.h>
@@ -169,5 +170,14 @@ void srcu_init()
         queue_work(system_percpu_wq, &ssp->work);
     }
 }
+
+EXPORT_SYMBOL(call_srcu);
+EXPORT_SYMBOL(cleanup_srcu_struct);
+EXPORT_SYMBOL(get_state_synchronize_srcu);
+EXPORT_SYMBOL(init_srcu_struct);
+EXPORT_SYMBOL(poll_state_synchronize_srcu);
+EXPORT_SYMBOL(__srcu_read_unlock);
+EXPORT_SYMBOL(start_poll_synchronize_srcu);
+EXPORT_SYMBOL(synchronize_srcu);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/completion.h>
 #include <orvek/err.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/irq_work.h>
 #include <orvek/irqflags.h>
@@ -693,5 +694,11 @@ void rcu_init_tasks_generic()
     }
     wake_up_process(t);
 }
+
+EXPORT_SYMBOL(call_rcu_tasks_trace);
+EXPORT_SYMBOL(get_rcu_tasks_trace_gp_kthread);
+EXPORT_SYMBOL(rcu_barrier_tasks_trace);
+EXPORT_SYMBOL(rcu_tasks_trace_qs_blkd);
+EXPORT_SYMBOL(synchronize_rcu_tasks_trace);
 
 }  // namespace orvek

@@ -1,6 +1,7 @@
 // RCU for one CPU without kernel preemption. Each quiescent state makes
 // every waiting callback done; the RCU soft interrupt runs the done ones.
 #include <orvek/bottom_half.h>
+#include <orvek/export.h>
 #include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
 #include <orvek/rcupdate.h>
@@ -182,5 +183,17 @@ void rcu_init()
 }
 
 void rcu_scheduler_starting() { WRITE_ONCE(rcu_scheduler_state, RCU_SCHEDULER_RUNNING); }
+
+EXPORT_SYMBOL(call_rcu);
+EXPORT_SYMBOL(call_rcu_hurry);
+EXPORT_SYMBOL(get_completed_synchronize_rcu);
+EXPORT_SYMBOL(get_completed_synchronize_rcu_full);
+EXPORT_SYMBOL(get_state_synchronize_rcu);
+EXPORT_SYMBOL(poll_state_synchronize_rcu);
+EXPORT_SYMBOL(rcu_barrier);
+EXPORT_SYMBOL(start_poll_synchronize_rcu);
+EXPORT_SYMBOL(synchronize_rcu);
+EXPORT_SYMBOL(__wait_rcu_gp);
+EXPORT_SYMBOL(wakeme_after_rcu);
 
 }  // namespace orvek

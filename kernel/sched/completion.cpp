@@ -2,6 +2,7 @@
 // interrupt handlers (saving lock); the waits run in task context and release
 // their lock with interrupts enabled.
 #include <orvek/completion.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/sched/core.h>
 #include <orvek/wait.h>
@@ -138,5 +139,10 @@ int wait_for_completion_state(completion* x, unsigned int state)
 {
     return untimed_result(wait_for_common(x, MAX_SCHEDULE_TIMEOUT, long(state)));
 }
+
+EXPORT_SYMBOL(complete);
+EXPORT_SYMBOL(complete_all);
+EXPORT_SYMBOL(completion_done);
+EXPORT_SYMBOL(try_wait_for_completion);
 
 }  // namespace orvek

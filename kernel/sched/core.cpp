@@ -2,6 +2,7 @@
 // the run queue, need-resched, and the queries other subsystems make.
 #include <orvek/blkdev.h>
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
 #include <orvek/mm_types.h>
@@ -490,5 +491,7 @@ bool single_task_running() { return this_rq()->nr_running == 1; }
 unsigned int nr_running() { return this_rq()->nr_running; }
 u64 nr_context_switches() { return this_rq()->nr_switches; }
 unsigned int nr_iowait() { return unsigned(atomic_read(&this_rq()->nr_iowait)); }
+
+EXPORT_SYMBOL(__cond_resched);
 
 }  // namespace orvek

@@ -1,5 +1,6 @@
 // Simple wait queues. The lock is the interrupt mask of the one CPU.
 #include <orvek/arch/barrier.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/sched/core.h>
 #include <orvek/swait.h>
@@ -89,5 +90,13 @@ void swake_up_all(swait_queue_head* head)
     }
     spin_unlock_irq(&head->lock);
 }
+
+EXPORT_SYMBOL(finish_swait);
+EXPORT_SYMBOL(__init_swait_queue_head);
+EXPORT_SYMBOL(prepare_to_swait_event);
+EXPORT_SYMBOL(prepare_to_swait_exclusive);
+EXPORT_SYMBOL(swake_up_all);
+EXPORT_SYMBOL(swake_up_locked);
+EXPORT_SYMBOL(swake_up_one);
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 #include <orvek/arch/atomic.h>
 #include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
@@ -179,5 +180,16 @@ int bit_wait_timed(bit_wait_key* key, int mode, long (*sleep)(long timeout))
 
 int bit_wait_timeout(bit_wait_key* key, int mode) { return bit_wait_timed(key, mode, schedule_timeout); }
 int bit_wait_io_timeout(bit_wait_key* key, int mode) { return bit_wait_timed(key, mode, io_schedule_timeout); }
+
+EXPORT_SYMBOL(bit_waitqueue);
+EXPORT_SYMBOL(out_of_line_wait_on_bit);
+EXPORT_SYMBOL(out_of_line_wait_on_bit_lock);
+EXPORT_SYMBOL(out_of_line_wait_on_bit_timeout);
+EXPORT_SYMBOL(__var_waitqueue);
+EXPORT_SYMBOL(__wait_on_bit);
+EXPORT_SYMBOL(__wait_on_bit_lock);
+EXPORT_SYMBOL(__wake_up_bit);
+EXPORT_SYMBOL(wake_up_bit);
+EXPORT_SYMBOL(wake_up_var);
 
 }  // namespace orvek

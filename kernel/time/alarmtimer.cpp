@@ -3,6 +3,7 @@
 // clocks 8 and 9 with their timers and sleeps, and the kernel interface of
 // timer files. Without such an RTC the alarm clocks are unavailable to user
 // space, while the kernel interface still works as plain hrtimers.
+#include <orvek/export.h>
 #include <orvek/module.h>
 #include <orvek/alarmtimer.h>
 #include <orvek/capability.h>
@@ -476,5 +477,7 @@ int alarmtimer_init()
     return error;
 }
 device_initcall(alarmtimer_init);
+
+EXPORT_SYMBOL(alarmtimer_get_rtcdev);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/clocksource.h>
 #include <orvek/cpumask.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/math64.h>
 #include <orvek/mutex.h>
@@ -285,5 +286,8 @@ ssize_t clockevents_show_current_device(char* buf, size_t size)
     local_irq_restore(flags);
     return count;
 }
+
+EXPORT_SYMBOL(clockevent_delta2ns);
+EXPORT_SYMBOL(clockevents_unbind_device);
 
 }  // namespace orvek

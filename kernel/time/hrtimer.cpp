@@ -536,5 +536,6 @@ __setup("highres=", setup_hrtimer_hres);
 EXPORT_SYMBOL(hrtimer_init);
 EXPORT_SYMBOL(hrtimer_start_range_ns);
 EXPORT_SYMBOL(hrtimer_cancel);
+EXPORT_SYMBOL(hrtimer_resolution);
 
 }  // namespace orvek

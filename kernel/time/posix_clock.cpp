@@ -6,6 +6,7 @@
 #include <orvek/cdev.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/posix-clock.h>
@@ -239,5 +240,8 @@ void posix_clock_unregister(posix_clock* clk)
     }
     put_device(clk->dev);
 }
+
+EXPORT_SYMBOL(posix_clock_register);
+EXPORT_SYMBOL(posix_clock_unregister);
 
 }  // namespace orvek

@@ -2,6 +2,7 @@
 // clock ticks and seconds-plus-nanoseconds values. HZ and USER_HZ are both
 // 100, so jiffies and user clock ticks are the same unit.
 #include <orvek/arch/atomic.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/math64.h>
 #include <orvek/syscalls.h>
@@ -387,5 +388,23 @@ long sys_settimeofday(pt_regs* regs)
 }
 
 long sys_adjtimex_time32(pt_regs* regs) { return do_adjtimex_time32(syscall_arg_ptr<old_timex32>(regs, 0)); }
+
+EXPORT_SYMBOL(clock_t_to_jiffies);
+EXPORT_SYMBOL(jiffies64_to_msecs);
+EXPORT_SYMBOL(jiffies64_to_nsecs);
+EXPORT_SYMBOL(jiffies_64_to_clock_t);
+EXPORT_SYMBOL(jiffies_to_clock_t);
+EXPORT_SYMBOL(jiffies_to_msecs);
+EXPORT_SYMBOL(jiffies_to_timespec64);
+EXPORT_SYMBOL(jiffies_to_usecs);
+EXPORT_SYMBOL(mktime64);
+EXPORT_SYMBOL(__msecs_to_jiffies);
+EXPORT_SYMBOL(ns_to_kernel_old_timeval);
+EXPORT_SYMBOL(ns_to_timespec64);
+EXPORT_SYMBOL(nsecs_to_jiffies);
+EXPORT_SYMBOL(nsecs_to_jiffies64);
+EXPORT_SYMBOL(set_normalized_timespec64);
+EXPORT_SYMBOL(timespec64_to_jiffies);
+EXPORT_SYMBOL(__usecs_to_jiffies);
 
 }  // namespace orvek

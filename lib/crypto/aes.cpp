@@ -7,6 +7,7 @@
 #include <orvek/crypto/aes.h>
 #include <orvek/crypto/aes_sbox.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 
 #include "crypto_internal.h"
 
@@ -184,5 +185,8 @@ void aes_decrypt(const aes_key_schedule* ctx, u8* out, const u8* in)
     crypto_wipe(st0, sizeof st0);
     crypto_wipe(st1, sizeof st1);
 }
+
+EXPORT_SYMBOL(aes_decrypt);
+EXPORT_SYMBOL(aes_encrypt);
 
 }  // namespace orvek

@@ -2,6 +2,7 @@
 // first step of the cipher increments it before use) and y the running
 // second index.
 #include <orvek/crypto/arc4.h>
+#include <orvek/export.h>
 
 namespace orvek {
 
@@ -43,5 +44,8 @@ void arc4_crypt(arc4_state* ctx, u8* out, const u8* in, unsigned len)
     ctx->x = x;
     ctx->y = y;
 }
+
+EXPORT_SYMBOL(arc4_crypt);
+EXPORT_SYMBOL(arc4_setkey);
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/crypto/chacha.h>
+#include <orvek/export.h>
 
 #include "crypto_internal.h"
 
@@ -73,5 +74,7 @@ void hchacha_block_generic(const u32* state, u32* out, int nrounds)
     }
     crypto_wipe(x, sizeof x);
 }
+
+EXPORT_SYMBOL(hchacha_block_generic);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 // constant-time lle multiply, which computes the value from the bits.
 #include <orvek/byteorder.h>
 #include <orvek/crypto/gf128mul.h>
+#include <orvek/export.h>
 #include <orvek/slab.h>
 
 #include "crypto_internal.h"
@@ -239,5 +240,14 @@ void gf128mul_free_64k(gf128mul_table_64k* t)
         kfree_sensitive(table);
     kfree_sensitive(t);
 }
+
+EXPORT_SYMBOL(gf128mul_4k_bbe);
+EXPORT_SYMBOL(gf128mul_64k_bbe);
+EXPORT_SYMBOL(gf128mul_bbe);
+EXPORT_SYMBOL(gf128mul_free_64k);
+EXPORT_SYMBOL(gf128mul_init_4k_bbe);
+EXPORT_SYMBOL(gf128mul_init_64k_bbe);
+EXPORT_SYMBOL(gf128mul_lle);
+EXPORT_SYMBOL(gf128mul_x8_ble);
 
 }  // namespace orvek

@@ -17,6 +17,7 @@
 // Every multi-byte read and write goes through explicit little-endian
 // helpers, so the output is the same on either byte order.
 #include <orvek/byteorder.h>
+#include <orvek/export.h>
 #include <orvek/lzo.h>
 #include <orvek/string.h>
 
@@ -362,5 +363,10 @@ int lzorle1x_1_compress_safe(const u8* in, size_t in_len, u8* out, size_t* out_l
 {
     return lzogeneric1x_1_compress_safe(in, in_len, out, out_len, wrkmem, 1);
 }
+
+EXPORT_SYMBOL(lzo1x_1_compress);
+EXPORT_SYMBOL(lzo1x_1_compress_safe);
+EXPORT_SYMBOL(lzorle1x_1_compress);
+EXPORT_SYMBOL(lzorle1x_1_compress_safe);
 
 }  // namespace orvek

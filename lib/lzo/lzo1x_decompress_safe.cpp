@@ -12,6 +12,7 @@
 // the trailing literals of an instruction as one 4-byte word. Such a copy
 // may write past the produced length but never past the capacity, and
 // reads no input past its end.
+#include <orvek/export.h>
 #include <orvek/lzo.h>
 #include <orvek/string.h>
 
@@ -242,5 +243,7 @@ int lzo1x_decompress_safe(const u8* in, size_t in_len, u8* out, size_t* out_len)
         *out_len = size_t(d.op - out);
     return err;
 }
+
+EXPORT_SYMBOL(lzo1x_decompress_safe);
 
 }  // namespace orvek

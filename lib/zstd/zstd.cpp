@@ -1,5 +1,6 @@
 // The kernel's Zstandard interface: each call forwards to the library's
 // static-context API.
+#include <orvek/export.h>
 #include <orvek/zstd.h>
 
 namespace orvek {
@@ -182,5 +183,31 @@ size_t zstd_get_frame_header(zstd_frame_header* header, const void* src, size_t 
 {
     return ZSTD_getFrameHeader(header, src, src_size);
 }
+
+EXPORT_SYMBOL(zstd_is_error);
+EXPORT_SYMBOL(zstd_get_error_code);
+EXPORT_SYMBOL(zstd_get_error_name);
+EXPORT_SYMBOL(zstd_min_clevel);
+EXPORT_SYMBOL(zstd_max_clevel);
+EXPORT_SYMBOL(zstd_compress_bound);
+EXPORT_SYMBOL(zstd_get_params);
+EXPORT_SYMBOL(zstd_cctx_workspace_bound);
+EXPORT_SYMBOL(zstd_init_cctx);
+EXPORT_SYMBOL(zstd_compress_cctx);
+EXPORT_SYMBOL(zstd_cstream_workspace_bound);
+EXPORT_SYMBOL(zstd_init_cstream);
+EXPORT_SYMBOL(zstd_reset_cstream);
+EXPORT_SYMBOL(zstd_compress_stream);
+EXPORT_SYMBOL(zstd_flush_stream);
+EXPORT_SYMBOL(zstd_end_stream);
+EXPORT_SYMBOL(zstd_dctx_workspace_bound);
+EXPORT_SYMBOL(zstd_init_dctx);
+EXPORT_SYMBOL(zstd_decompress_dctx);
+EXPORT_SYMBOL(zstd_dstream_workspace_bound);
+EXPORT_SYMBOL(zstd_init_dstream);
+EXPORT_SYMBOL(zstd_reset_dstream);
+EXPORT_SYMBOL(zstd_decompress_stream);
+EXPORT_SYMBOL(zstd_find_frame_compressed_size);
+EXPORT_SYMBOL(zstd_get_frame_header);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 #include <orvek/btf.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/filter.h>
 #include <orvek/init.h>
 #include <orvek/jump_label.h>
@@ -290,5 +291,7 @@ int bpf_prog_test_run_init()
     return ret;
 }
 late_initcall(bpf_prog_test_run_init);
+
+EXPORT_SYMBOL(bpf_fentry_test1);
 
 }  // namespace orvek

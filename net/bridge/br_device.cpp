@@ -3,6 +3,7 @@
 // devices and the start-up of the bridge.
 #include <orvek/errno.h>
 #include <orvek/ethtool.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/netlink.h>
 #include <orvek/netpoll.h>
@@ -749,5 +750,7 @@ err_out:
 device_initcall(br_init);
 
 }  // namespace
+
+EXPORT_SYMBOL(nf_br_ops);
 
 }  // namespace orvek

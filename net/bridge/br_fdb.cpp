@@ -6,6 +6,7 @@
 // Locking: insertions and deletions take the bridge's FDB lock (bottom
 // halves off); the receive path, dumps and the ageing walk read under RCU.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/inet.h>
 #include <orvek/neighbour.h>
@@ -981,5 +982,8 @@ void br_fdb_offloaded_set(net_bridge* br, net_bridge_port*, const unsigned char*
     if (fdb && offloaded != test_bit(BR_FDB_OFFLOADED, &fdb->flags))
         change_bit(BR_FDB_OFFLOADED, &fdb->flags);
 }
+
+EXPORT_SYMBOL(br_fdb_clear_offload);
+EXPORT_SYMBOL(br_fdb_find_port);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/bitmap.h>
 #include <orvek/errno.h>
 #include <orvek/ethtool.h>
+#include <orvek/export.h>
 #include <orvek/kobject.h>
 #include <orvek/netlink.h>
 #include <orvek/percpu_alloc.h>
@@ -530,5 +531,7 @@ bool br_vlan_enabled(const net_device* dev)
     return netif_is_bridge_master(dev) && br_opt_get(static_cast<const net_bridge*>(netdev_priv(dev)), BROPT_VLAN_ENABLED);
 }
 
+EXPORT_SYMBOL(br_port_flag_is_set);
+EXPORT_SYMBOL(br_vlan_enabled);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 // changes also come from the STP code under the bridge lock).
 #include <orvek/bitmap.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
 #include <orvek/rtnetlink.h>
@@ -264,5 +265,9 @@ int br_mst_process(net_bridge_port* p, const nlattr* mst_attr, netlink_ext_ack* 
     }
     return 0;
 }
+
+EXPORT_SYMBOL(br_mst_enabled);
+EXPORT_SYMBOL(br_mst_get_info);
+EXPORT_SYMBOL(br_mst_get_state);
 
 }  // namespace orvek

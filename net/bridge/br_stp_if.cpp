@@ -2,6 +2,7 @@
 // between no STP, STP in the kernel and STP in user space, the bridge
 // identifier and the STP parameters.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/net_namespace.h>
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
@@ -310,5 +311,8 @@ unsigned long br_get_ageing_time(const net_device* br_dev)
     const net_bridge* br = static_cast<const net_bridge*>(netdev_priv(br_dev));
     return jiffies_to_clock_t(br->ageing_time);
 }
+
+EXPORT_SYMBOL(br_get_ageing_time);
+EXPORT_SYMBOL(br_port_get_stp_state);
 
 }  // namespace orvek

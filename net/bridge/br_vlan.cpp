@@ -8,6 +8,7 @@
 // grace period.
 #include <orvek/checksum.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/if_vlan.h>
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
@@ -888,5 +889,11 @@ int br_vlan_get_proto(const net_device* dev, u16* p_proto)
     *p_proto = be16_to_cpu(static_cast<const net_bridge*>(netdev_priv(dev))->vlan_proto);
     return 0;
 }
+
+EXPORT_SYMBOL(br_vlan_get_info);
+EXPORT_SYMBOL(br_vlan_get_info_rcu);
+EXPORT_SYMBOL(br_vlan_get_proto);
+EXPORT_SYMBOL(br_vlan_get_pvid);
+EXPORT_SYMBOL(br_vlan_get_pvid_rcu);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 // BPF_F_CLONE; the helpers programs call, the socket-diagnostics dump and
 // the "bpf_sk_storage_map" iterator.
 #include <orvek/bpf_sk_storage.h>
+#include <orvek/export.h>
 
 #include <orvek/bpf_local_storage.h>
 #include <orvek/bpf_map_types.h>
@@ -634,5 +635,9 @@ int bpf_sk_storage_map_iter_init()
 void bpf_iter_bpf_sk_storage_map(bpf_iter_meta*, bpf_map*, struct sock*, void*) {}
 
 late_initcall(bpf_sk_storage_map_iter_init);
+
+EXPORT_SYMBOL(bpf_sk_storage_diag_alloc);
+EXPORT_SYMBOL(bpf_sk_storage_diag_free);
+EXPORT_SYMBOL(bpf_sk_storage_diag_put);
 
 }  // namespace orvek

@@ -11,6 +11,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/netdevice.h>
 #include <orvek/printk.h>
 #include <orvek/rculist.h>
@@ -511,5 +512,7 @@ int dev_mc_sync_multiple(net_device* to, net_device* from)
 void dev_mc_unsync(net_device* to, net_device* from) { dev_list_unsync(to, &to->mc, from, &from->mc); }
 void dev_mc_flush(net_device* dev) { dev_list_flush(&dev->mc); }
 void dev_mc_init(net_device* dev) { __hw_addr_init(&dev->mc); }
+
+EXPORT_SYMBOL(dev_addr_mod);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/ethtool.h>
+#include <orvek/export.h>
 #include <orvek/percpu_alloc.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
@@ -251,5 +252,8 @@ netdev_queue* dev_ingress_queue_create(net_device* dev)
     rcu_assign_pointer(dev->ingress_queue, queue);
     return queue;
 }
+
+EXPORT_SYMBOL(alloc_netdev_mqs);
+EXPORT_SYMBOL(free_netdev);
 
 }  // namespace orvek

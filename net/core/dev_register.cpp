@@ -14,6 +14,7 @@
 #include <orvek/delay.h>
 #include <orvek/errno.h>
 #include <orvek/ethtool.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
@@ -530,5 +531,9 @@ pernet_operations default_device_ops = {
     .exit_batch = default_device_exit_batch,
     .size = 0,
 };
+
+EXPORT_SYMBOL(register_netdevice);
+EXPORT_SYMBOL(register_netdev);
+EXPORT_SYMBOL(unregister_netdev);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/dsa.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/if_vlan.h>
 #include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
@@ -589,5 +590,7 @@ void netif_receive_skb_list(list_head* head)
         return;
     netif_receive_skb_list_internal(head);
 }
+
+EXPORT_SYMBOL(netif_rx);
 
 }  // namespace orvek

@@ -15,6 +15,7 @@
 
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_test_run.h>
+#include <orvek/export.h>
 #include <orvek/filter.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -520,5 +521,7 @@ const bpf_verifier_ops sk_lookup_verifier_ops = {
     .convert_ctx_access = sk_lookup_convert_ctx_access,
 };
 const bpf_prog_ops sk_lookup_prog_ops = {.test_run = bpf_prog_test_run_sk_lookup};
+
+EXPORT_SYMBOL(nfct_btf_struct_access);
 
 }  // namespace orvek

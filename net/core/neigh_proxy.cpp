@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/inetdevice.h>
 #include <orvek/jiffies.h>
 #include <orvek/netdevice.h>
@@ -322,5 +323,9 @@ int call_netevent_notifiers(unsigned long val, void* v)
 {
     return atomic_notifier_call_chain(&netevent_notif_chain, val, v);
 }
+
+EXPORT_SYMBOL(call_netevent_notifiers);
+EXPORT_SYMBOL(register_netevent_notifier);
+EXPORT_SYMBOL(unregister_netevent_notifier);
 
 }  // namespace orvek

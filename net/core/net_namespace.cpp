@@ -707,4 +707,8 @@ void net_ns_init()
     rtnl_net_register_handlers();
 }
 
+EXPORT_SYMBOL(pernet_ops_rwsem);
+EXPORT_SYMBOL(net_namespace_list);
+EXPORT_SYMBOL(net_rwsem);
+
 }  // namespace orvek

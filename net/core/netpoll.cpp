@@ -13,6 +13,7 @@
 #include <orvek/delay.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/if_vlan.h>
 #include <orvek/in_abi.h>
 #include <orvek/inet.h>
@@ -725,5 +726,10 @@ void netpoll_cleanup(netpoll* np)
     }
     rtnl_unlock();
 }
+
+EXPORT_SYMBOL(netpoll_cleanup);
+EXPORT_SYMBOL(netpoll_parse_options);
+EXPORT_SYMBOL(netpoll_send_udp);
+EXPORT_SYMBOL(netpoll_setup);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 #include <orvek/capability.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/module.h>
 #include <orvek/mutex.h>
@@ -647,5 +648,23 @@ void rtnl_af_unregister(rtnl_af_ops* ops)
 }
 
 list_head* rtnl_af_ops_list() { return &rtnl_af_list; }
+
+EXPORT_SYMBOL(rtnl_lock);
+EXPORT_SYMBOL(rtnl_unlock);
+EXPORT_SYMBOL(__rtnl_link_register);
+EXPORT_SYMBOL(__rtnl_link_unregister);
+EXPORT_SYMBOL(rtnl_link_unregister);
+EXPORT_SYMBOL(refcount_dec_and_rtnl_lock);
+EXPORT_SYMBOL(rtnetlink_send);
+EXPORT_SYMBOL(rtnl_dev_link_net_capable);
+EXPORT_SYMBOL(rtnl_get_net_ns_capable);
+EXPORT_SYMBOL(rtnl_is_locked);
+EXPORT_SYMBOL(rtnl_kfree_skbs);
+EXPORT_SYMBOL(rtnl_lock_killable);
+EXPORT_SYMBOL(rtnl_notify);
+EXPORT_SYMBOL(rtnl_set_sk_err);
+EXPORT_SYMBOL(rtnl_trylock);
+EXPORT_SYMBOL(rtnl_unicast);
+EXPORT_SYMBOL(__rtnl_unlock);
 
 }  // namespace orvek

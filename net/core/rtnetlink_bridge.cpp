@@ -10,6 +10,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/if_vlan.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -1060,5 +1061,12 @@ void rtnl_register_mdb_requests()
     rtnl_register(AF_BRIDGE_FAMILY, RTM_NEWMDB, rtnl_mdb_add, nullptr, 0);
     rtnl_register(AF_BRIDGE_FAMILY, RTM_DELMDB, rtnl_mdb_del, nullptr, 0);
 }
+
+EXPORT_SYMBOL(ndo_dflt_bridge_getlink);
+EXPORT_SYMBOL(ndo_dflt_fdb_add);
+EXPORT_SYMBOL(ndo_dflt_fdb_del);
+EXPORT_SYMBOL(ndo_dflt_fdb_dump);
+EXPORT_SYMBOL(rtnl_bridge_notify);
+EXPORT_SYMBOL(rtnl_fdb_notify);
 
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -947,5 +948,9 @@ out_err:
         put_net(tgt_net);
     return err;
 }
+
+EXPORT_SYMBOL(rtnetlink_put_metrics);
+EXPORT_SYMBOL(rtnl_nla_parse_ifinfomsg);
+EXPORT_SYMBOL(rtnl_put_cacheinfo);
 
 }  // namespace orvek

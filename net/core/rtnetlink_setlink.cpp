@@ -8,6 +8,7 @@
 #include <orvek/capability.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/if.h>
 #include <orvek/kmod.h>
 #include <orvek/net.h>
@@ -1116,5 +1117,10 @@ void rtnl_register_linkprop_requests()
     rtnl_register(AF_UNSPEC, RTM_NEWLINKPROP, rtnl_newlinkprop, nullptr, 0);
     rtnl_register(AF_UNSPEC, RTM_DELLINKPROP, rtnl_dellinkprop, nullptr, 0);
 }
+
+EXPORT_SYMBOL(rtnl_configure_link);
+EXPORT_SYMBOL(rtnl_create_link);
+EXPORT_SYMBOL(rtnl_delete_link);
+EXPORT_SYMBOL(rtnl_link_get_net);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
@@ -575,5 +576,7 @@ void rtnl_register_stats_requests()
     rtnl_register(AF_UNSPEC, RTM_GETSTATS, rtnl_stats_get, rtnl_stats_dump, 0);
     rtnl_register(AF_UNSPEC, RTM_SETSTATS, rtnl_stats_set, nullptr, 0);
 }
+
+EXPORT_SYMBOL(rtnl_offload_xstats_notify);
 
 }  // namespace orvek

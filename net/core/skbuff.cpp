@@ -6,6 +6,7 @@
 // context. The NAPI cache and its fragment state are touched only with bottom
 // halves disabled (or from softirq context); netdev_alloc_cache only with
 // interrupts off or in hard-interrupt context.
+#include <orvek/export.h>
 #include <orvek/string.h>
 
 #include <orvek/bottom_half.h>
@@ -680,5 +681,12 @@ bool skb_warn_if_lro(const sk_buff* skb)
         pr_warn("skbuff: %s: received packets cannot be forwarded while LRO is enabled\n", skb->dev->name);
     return true;
 }
+
+EXPORT_SYMBOL(kfree_skb_reason);
+EXPORT_SYMBOL(skb_put);
+EXPORT_SYMBOL(skb_push);
+EXPORT_SYMBOL(skb_pull);
+EXPORT_SYMBOL(__netdev_alloc_skb);
+EXPORT_SYMBOL(drop_reasons_by_subsys);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 // checksum fields in packets are read and written big-endian explicitly, so
 // the same code gives the same bytes on every target.
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/in_abi.h>
 #include <orvek/ipv6_sockopt_abi.h>
 #include <orvek/netdevice.h>
@@ -419,5 +420,7 @@ err:
         kfree_skb(skb_chk);
     return nullptr;
 }
+
+EXPORT_SYMBOL(crc32c_csum_stub);
 
 }  // namespace orvek

@@ -1,5 +1,6 @@
 // Locked buffer queues and tree queues. The lock is taken with interrupts
 // disabled around each list change, so any context may call these.
+#include <orvek/export.h>
 #include <orvek/rbtree.h>
 #include <orvek/skbuff.h>
 #include <orvek/spinlock.h>
@@ -61,5 +62,9 @@ unsigned int skb_rbtree_purge(rb_root* root)
     }
     return sum;
 }
+
+EXPORT_SYMBOL(skb_queue_tail);
+EXPORT_SYMBOL(skb_dequeue);
+EXPORT_SYMBOL(skb_queue_purge_reason);
 
 }  // namespace orvek

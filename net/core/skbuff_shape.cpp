@@ -5,6 +5,7 @@
 // Writability: a shared buffer (users != 1) is never changed. A cloned data
 // area is never written except the first hdr_len bytes by a clone whose
 // header is not cloned; anything else unclones first (pskb_expand_head).
+#include <orvek/export.h>
 #include <orvek/string.h>
 
 #include <orvek/errno.h>
@@ -737,5 +738,12 @@ void skb_coalesce_rx_frag(sk_buff* skb, int i, int size, unsigned int truesize)
     skb->data_len += unsigned(size);
     skb->truesize += truesize;
 }
+
+EXPORT_SYMBOL(pskb_expand_head);
+EXPORT_SYMBOL(__pskb_pull_tail);
+EXPORT_SYMBOL(skb_over_panic);
+EXPORT_SYMBOL(skb_under_panic);
+EXPORT_SYMBOL(skb_trim);
+EXPORT_SYMBOL(skb_copy_bits);
 
 }  // namespace orvek

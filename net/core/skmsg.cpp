@@ -9,6 +9,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/inet_connection_sock.h>
 #include <orvek/inet_sock.h>
 #include <orvek/mm.h>
@@ -982,5 +983,7 @@ int sk_psock_tls_strp_read(sk_psock* psock, sk_buff* skb)
         sk_psock_skb_redirect(psock, skb);
     return ret;
 }
+
+EXPORT_SYMBOL(sk_psock_tls_strp_read);
 
 }  // namespace orvek

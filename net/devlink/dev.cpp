@@ -471,4 +471,6 @@ int devlink_nl_cmd_eswitch_set_doit(sk_buff*, genl_info* info)
     return 0;
 }
 
+EXPORT_SYMBOL(devlink_is_reload_failed);
+
 }  // namespace orvek

@@ -59,8 +59,11 @@ int dsa_slave_setup_tc(net_device* dev, int type, void* type_data);
 int dsa_slave_setup_tc_block_cb_ig(int type, void* type_data, void* cb_priv);
 int dsa_slave_setup_tc_block_cb_eg(int type, void* type_data, void* cb_priv);
 
-// Whether dev is a DSA user device.
-inline bool dsa_slave_dev_check(const net_device* dev) { return dev->netdev_ops == &dsa_slave_netdev_ops; }
+ORVEK_C_BEGIN
+// Whether dev is a DSA user device (out of line: tagging and switch
+// drivers loaded as modules ask it too).
+bool dsa_slave_dev_check(const net_device* dev);
+ORVEK_C_END
 
 inline dsa_slave_priv* dsa_slave_priv_of(const net_device* dev)
 {

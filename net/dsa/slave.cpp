@@ -481,6 +481,9 @@ constinit const net_device_ops dsa_slave_netdev_ops = {
     .ndo_fill_forward_path = dsa_slave_fill_forward_path,
 };
 
+bool dsa_slave_dev_check(const net_device* dev) { return dev->netdev_ops == &dsa_slave_netdev_ops; }
+EXPORT_SYMBOL(dsa_slave_dev_check);
+
 int dsa_slave_create(dsa_port* port)
 {
     net_device* master = dsa_port_to_master(port);

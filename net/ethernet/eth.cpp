@@ -5,6 +5,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/gro.h>
 #include <orvek/init.h>
@@ -331,5 +332,10 @@ int eth_offload_init()
 }  // namespace
 
 fs_initcall(eth_offload_init);
+
+EXPORT_SYMBOL(ether_setup);
+EXPORT_SYMBOL(eth_mac_addr);
+EXPORT_SYMBOL(eth_validate_addr);
+EXPORT_SYMBOL(eth_type_trans);
 
 }  // namespace orvek

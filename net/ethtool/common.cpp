@@ -5,6 +5,7 @@
 
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/netdevice.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/socket_abi.h>
@@ -522,5 +523,7 @@ void ethtool_puts(u8** data, const char* str)
     strscpy(reinterpret_cast<char*>(*data), str, ETH_GSTRING_LEN);
     *data += ETH_GSTRING_LEN;
 }
+
+EXPORT_SYMBOL(ethtool_op_get_ts_info);
 
 }  // namespace orvek

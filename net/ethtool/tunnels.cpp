@@ -7,6 +7,7 @@
 
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/net_namespace.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/sock.h>
@@ -233,5 +234,7 @@ constinit const nla_policy ethnl_tunnel_info_get_policy[ETHTOOL_A_TUNNEL_INFO_HE
     {.kind = nla_kind_nested, .rule = nla_rule_none, .len = ETHTOOL_A_HEADER_MAX,
      .nested_policy = ethnl_header_policy},
 };
+
+EXPORT_SYMBOL(udp_tunnel_nic_ops);
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 // user, and the TLS alert records sent and decoded on the socket.
 #include <orvek/bitops.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/genetlink.h>
 #include <orvek/handshake.h>
 #include <orvek/key.h>
@@ -257,5 +258,13 @@ void tls_alert_recv(const struct sock*, const msghdr* msg, u8* level, u8* descri
     *level = data[0];
     *description = data[1];
 }
+
+EXPORT_SYMBOL(tls_client_hello_anon);
+EXPORT_SYMBOL(tls_client_hello_psk);
+EXPORT_SYMBOL(tls_client_hello_x509);
+EXPORT_SYMBOL(tls_handshake_cancel);
+EXPORT_SYMBOL(tls_handshake_close);
+EXPORT_SYMBOL(tls_server_hello_psk);
+EXPORT_SYMBOL(tls_server_hello_x509);
 
 }  // namespace orvek

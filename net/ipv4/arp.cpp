@@ -10,6 +10,7 @@
 // constructor runs where the engine creates the entry; the notifier under
 // RTNL. Entry references taken here are dropped before return.
 #include <orvek/arp.h>
+#include <orvek/export.h>
 
 #include <orvek/dst.h>
 #include <orvek/errno.h>
@@ -674,5 +675,13 @@ freeskb:
     kfree_skb(skb);
     return NET_RX_DROP;
 }
+
+EXPORT_SYMBOL(arp_create);
+EXPORT_SYMBOL(arp_ifdown);
+EXPORT_SYMBOL(arp_invalidate);
+EXPORT_SYMBOL(arp_mc_map);
+EXPORT_SYMBOL(arp_send);
+EXPORT_SYMBOL(arp_tbl);
+EXPORT_SYMBOL(arp_xmit);
 
 }  // namespace orvek

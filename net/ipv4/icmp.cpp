@@ -7,6 +7,7 @@
 // Every message the host emits is assembled on the one control socket with
 // the datagram cork and pushed at once. Bottom halves stay disabled for the
 // whole send, which serialises the socket and its namespace pointer.
+#include <orvek/export.h>
 #include <orvek/icmp.h>
 
 #include <orvek/addrconf.h>
@@ -933,5 +934,12 @@ int icmp_init()
     icmp_sk = sk;
     return register_pernet_subsys(&icmp_sk_ops);
 }
+
+EXPORT_SYMBOL(icmp_build_probe);
+EXPORT_SYMBOL(icmp_err_convert);
+EXPORT_SYMBOL(icmp_global_allow);
+EXPORT_SYMBOL(icmp_global_consume);
+EXPORT_SYMBOL(icmp_ndo_send);
+EXPORT_SYMBOL(ip_icmp_error_rfc4884);
 
 }  // namespace orvek

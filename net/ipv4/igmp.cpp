@@ -10,6 +10,7 @@
 // source lists and counters change under the group lock with bottom
 // halves disabled. A group record is freed after a grace period when its
 // last reference (the list's, a pending report timer's) goes.
+#include <orvek/export.h>
 #include <orvek/igmp.h>
 
 #include <orvek/errno.h>
@@ -459,5 +460,9 @@ void ip_mc_destroy_dev(in_device* in_dev)
         ip_ma_put(i);
     }
 }
+
+EXPORT_SYMBOL(__ip_mc_dec_group);
+EXPORT_SYMBOL(__ip_mc_inc_group);
+EXPORT_SYMBOL(ip_mc_inc_group);
 
 }  // namespace orvek

@@ -11,6 +11,7 @@
 #include <orvek/checksum.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/igmp.h>
 #include <orvek/ip.h>
 #include <orvek/netdevice.h>
@@ -337,5 +338,7 @@ int ip_mc_check_igmp(sk_buff* skb)
         return -ENOMSG;
     }
 }
+
+EXPORT_SYMBOL(ip_mc_check_igmp);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 // membership is freed after a grace period. Memberships and filters are
 // charged to the socket's option memory.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/igmp.h>
 #include <orvek/in6.h>
 #include <orvek/inet_sock.h>
@@ -364,5 +365,8 @@ void ip_mc_drop_socket(struct sock* sk)
     }
     rtnl_unlock();
 }
+
+EXPORT_SYMBOL(ip_mc_join_group);
+EXPORT_SYMBOL(ip_mc_leave_group);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/inet_frag.h>
 #include <orvek/init.h>
 #include <orvek/jiffies.h>
@@ -608,5 +609,7 @@ void inet_frags_netns_exit(struct net* net, const inet_frags_netns* ns, fqdir** 
     fqdir_exit(*dirp);
     *dirp = nullptr;
 }
+
+EXPORT_SYMBOL(ip_frag_ecn_table);
 
 }  // namespace orvek

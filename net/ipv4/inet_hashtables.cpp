@@ -15,6 +15,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/inet6_hashtables.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
@@ -364,5 +365,7 @@ void inet_pernet_hashinfo_free(inet_hashinfo* hashinfo)
     kvfree(hashinfo->ehash);
     kfree(hashinfo);
 }
+
+EXPORT_SYMBOL(inet_ehashfn);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 #include <orvek/arp.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/igmp.h>
 #include <orvek/in_abi.h>
 #include <orvek/inetdevice.h>
@@ -645,5 +646,10 @@ void ip_init()
     if (int err = igmp_mc_init())
         pr_crit("IPv4: %s: Cannot start IGMP (%d)\n", "ip_init", err);
 }
+
+EXPORT_SYMBOL(ip_frag_init);
+EXPORT_SYMBOL(ip_frag_next);
+EXPORT_SYMBOL(ip_fraglist_init);
+EXPORT_SYMBOL(ip_fraglist_prepare);
 
 }  // namespace orvek

@@ -1,6 +1,7 @@
 // The IPv4 level of setsockopt and getsockopt, the IPv4 control messages
 // of datagram sends and receives, and the error queue (ICMP and local
 // errors queued for the sender and read back with MSG_ERRQUEUE).
+#include <orvek/export.h>
 #include <orvek/icmp.h>
 #include <orvek/capability.h>
 #include <orvek/datagram.h>
@@ -1294,5 +1295,12 @@ int ip_send_route(struct net* net, ipv4_flow* fl4, struct sock* sk, rtable** rtp
         return -EACCES;
     return 0;
 }
+
+EXPORT_SYMBOL(ip_sock_set_freebind);
+EXPORT_SYMBOL(ip_sock_set_mtu_discover);
+EXPORT_SYMBOL(ip_sock_set_pktinfo);
+EXPORT_SYMBOL(ip_sock_set_recverr);
+EXPORT_SYMBOL(ip_sock_set_tos);
+EXPORT_SYMBOL(ip_tos2prio);
 
 }  // namespace orvek

@@ -12,6 +12,7 @@
 #include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/addrconf.h>
 #include <orvek/icmp.h>
@@ -778,5 +779,22 @@ proto ping_prot = {
     .obj_size = sizeof(inet_sock),
     .name = "PING",
 };
+
+EXPORT_SYMBOL(ping_bind);
+EXPORT_SYMBOL(ping_close);
+EXPORT_SYMBOL(ping_common_sendmsg);
+EXPORT_SYMBOL(ping_err);
+EXPORT_SYMBOL(ping_get_port);
+EXPORT_SYMBOL(ping_getfrag);
+EXPORT_SYMBOL(ping_hash);
+EXPORT_SYMBOL(ping_init_sock);
+EXPORT_SYMBOL(ping_prot);
+EXPORT_SYMBOL(ping_queue_rcv_skb);
+EXPORT_SYMBOL(ping_rcv);
+EXPORT_SYMBOL(ping_recvmsg);
+EXPORT_SYMBOL(ping_seq_next);
+EXPORT_SYMBOL(ping_seq_start);
+EXPORT_SYMBOL(ping_seq_stop);
+EXPORT_SYMBOL(ping_unhash);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 // under RCU, and removal waits for them before the caller may free what the
 // record points to.
 #include <orvek/atomic.h>
+#include <orvek/export.h>
 #include <orvek/ip.h>
 
 namespace orvek {
@@ -30,5 +31,8 @@ int inet_del_offload(const net_offload* prot, unsigned char protocol)
 {
     return proto_slot_del(&inet_offloads[protocol], prot);
 }
+
+EXPORT_SYMBOL(inet_protos);
+EXPORT_SYMBOL(inet_offloads);
 
 }  // namespace orvek

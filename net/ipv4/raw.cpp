@@ -7,6 +7,7 @@
 #include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/icmp.h>
 #include <orvek/igmp.h>
@@ -809,5 +810,13 @@ void raw_init()
     if (register_pernet_subsys(&raw_sysctl_ops))
         panic("RAW: failed to init sysctl parameters.\n");
 }
+
+EXPORT_SYMBOL(raw_hash_sk);
+EXPORT_SYMBOL(raw_seq_next);
+EXPORT_SYMBOL(raw_seq_start);
+EXPORT_SYMBOL(raw_seq_stop);
+EXPORT_SYMBOL(raw_unhash_sk);
+EXPORT_SYMBOL(raw_v4_hashinfo);
+EXPORT_SYMBOL(raw_v4_match);
 
 }  // namespace orvek

@@ -15,6 +15,7 @@
 // window by at most a second).
 #include <orvek/dst.h>
 #include <orvek/err.h>
+#include <orvek/export.h>
 #include <orvek/inet_connection_sock.h>
 #include <orvek/inet_sock.h>
 #include <orvek/iphdr.h>
@@ -316,5 +317,7 @@ u16 tcp_get_syncookie_mss(request_sock_ops* rsk_ops, const tcp_request_sock_ops*
     u16 mss = tcp_parse_mss_option(th, READ_ONCE(tcp_sk(sk)->rx_opt.user_mss));
     return mss ? mss : af_ops->mss_clamp;
 }
+
+EXPORT_SYMBOL(tcp_get_syncookie_mss);
 
 }  // namespace orvek

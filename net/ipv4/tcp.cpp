@@ -8,6 +8,7 @@
 // changes only by atomic bit operations.
 #include <orvek/bitops.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/inet_sock.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -297,5 +298,10 @@ void tcp_push(struct sock* sk, int flags, int mss_now, int nonagle, int size_goa
         nonagle = TCP_NAGLE_CORK;
     __tcp_push_pending_frames(sk, unsigned(mss_now), nonagle);
 }
+
+EXPORT_SYMBOL(tcp_sock_set_keepcnt);
+EXPORT_SYMBOL(tcp_sock_set_keepintvl);
+EXPORT_SYMBOL(tcp_sock_set_syncnt);
+EXPORT_SYMBOL(tcp_sock_set_user_timeout);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 // one they were made from; readers load the saved table once.
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/inet_connection_sock.h>
 #include <orvek/inet_sock.h>
@@ -648,5 +649,7 @@ int tcp_bpf_v4_build_proto()
 late_initcall(tcp_bpf_v4_build_proto);
 
 const proto* tcp_bpf_variant(int family_index, int config) { return &tcp_bpf_prots[family_index][config]; }
+
+EXPORT_SYMBOL(tcp_bpf_sendmsg_redir);
 
 }  // namespace orvek

@@ -11,6 +11,7 @@
 #include <orvek/bpf_struct_ops.h>
 #include <orvek/errno.h>
 #include <orvek/capability.h>
+#include <orvek/export.h>
 #include <orvek/inet_ecn.h>
 #include <orvek/jhash.h>
 #include <orvek/kmod.h>
@@ -444,5 +445,9 @@ constinit tcp_congestion_ops tcp_reno = {
     .name = "reno",
     .flags = TCP_CONG_NON_RESTRICTED,
 };
+
+EXPORT_SYMBOL(tcp_reno_cong_avoid);
+EXPORT_SYMBOL(tcp_reno_ssthresh);
+EXPORT_SYMBOL(tcp_reno_undo_cwnd);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 // flushed, always with the socket owned. The namespace's challenge budget
 // is read and written without a lock; a racing update only blurs it.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fasync.h>
 #include <orvek/kernel.h>
 #include <orvek/net_namespace.h>
@@ -472,5 +473,8 @@ void tcp_urg(struct sock* sk, sk_buff* skb, const tcphdr* th)
             sk->sk_data_ready(sk);
     }
 }
+
+EXPORT_SYMBOL(tcp_done_with_error);
+EXPORT_SYMBOL(tcp_oow_rate_limited);
 
 }  // namespace orvek

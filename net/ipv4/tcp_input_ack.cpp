@@ -9,6 +9,7 @@
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/rcupdate.h>
 #include <orvek/bitops.h>
@@ -667,5 +668,9 @@ void tcp_process_tlp_ack(struct sock* sk, u32 ack, int flag)
         tp->tlp_high_seq = 0;
     }
 }
+
+EXPORT_SYMBOL(clean_acked_data_disable);
+EXPORT_SYMBOL(clean_acked_data_enable);
+EXPORT_SYMBOL(clean_acked_data_flush);
 
 }  // namespace orvek

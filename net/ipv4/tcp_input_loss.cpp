@@ -5,6 +5,7 @@
 // congestion, and retransmission after a path-MTU drop.
 //
 // Runs with the socket owned, from ACK processing or the timers.
+#include <orvek/export.h>
 #include <orvek/net_namespace.h>
 #include <orvek/printk.h>
 #include <orvek/skbuff.h>
@@ -564,5 +565,9 @@ void tcp_clear_retrans(tcp_sock* tp)
     tp->total_rto_recoveries = 0;
     tp->total_rto_time = 0;
 }
+
+EXPORT_SYMBOL(tcp_enter_cwr);
+EXPORT_SYMBOL(tcp_enter_loss);
+EXPORT_SYMBOL(tcp_simple_retransmit);
 
 }  // namespace orvek

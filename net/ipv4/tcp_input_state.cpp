@@ -8,6 +8,7 @@
 // segment with a reset; the buffer is then still the caller's.
 #include <orvek/bottom_half.h>
 #include <orvek/dst.h>
+#include <orvek/export.h>
 #include <orvek/fasync.h>
 #include <orvek/net_namespace.h>
 #include <orvek/printk.h>
@@ -580,5 +581,8 @@ void tcp_rcv_synrecv_state_fastopen(struct sock* sk)
     if (!READ_ONCE(tp->fastopen_rsk))
         tcp_rearm_rto(sk);
 }
+
+EXPORT_SYMBOL(tcp_initialize_rcv_mss);
+EXPORT_SYMBOL(tcp_rcv_state_process);
 
 }  // namespace orvek

@@ -13,6 +13,7 @@
 #include <orvek/bpf.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
+#include <orvek/export.h>
 #include <orvek/filter.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -753,5 +754,9 @@ void bpf_iter_register_tcp()
 int tcp4_proc_init() { return register_pernet_subsys(&tcp4_net_ops); }
 
 void tcp4_proc_exit() { unregister_pernet_subsys(&tcp4_net_ops); }
+
+EXPORT_SYMBOL(tcp_seq_next);
+EXPORT_SYMBOL(tcp_seq_start);
+EXPORT_SYMBOL(tcp_seq_stop);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 // SYN-ACKs of requests and of a simultaneous open.
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/mm.h>
 #include <orvek/module.h>
 #include <orvek/inet_ecn.h>
@@ -665,5 +666,9 @@ void sk_forced_mem_schedule(struct sock* sk, int size)
     if (sk_has_account(sk))
         atomic_add(pages, sk->sk_prot->memory_allocated);
 }
+
+EXPORT_SYMBOL(tcp_rtx_synack);
+EXPORT_SYMBOL(__tcp_send_ack);
+EXPORT_SYMBOL(tcp_send_ack);
 
 }  // namespace orvek

@@ -222,5 +222,9 @@ unsigned int tcp_current_mss(struct sock* sk)
 // What loadable modules may bind to here (the declarations are this
 // subsystem's own).
 EXPORT_SYMBOL(__tcp_mtu_to_mss);
+EXPORT_SYMBOL(tcp_mss_to_mtu);
+EXPORT_SYMBOL(tcp_mtu_to_mss);
+EXPORT_SYMBOL(tcp_mtup_init);
+EXPORT_SYMBOL(tcp_sync_mss);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 // measure such a ratio.
 //
 // Everything runs under the socket lock; the state belongs to the caller.
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/net_namespace.h>
 #include <orvek/random.h>
@@ -61,5 +62,9 @@ void tcp_plb_update_state_upon_rto(struct sock* sk, tcp_plb_state* plb)
     // The RTO already rehashed: the rounds counted on the old path are void.
     plb->consec_cong_rounds = 0;
 }
+
+EXPORT_SYMBOL(tcp_plb_check_rehash);
+EXPORT_SYMBOL(tcp_plb_update_state);
+EXPORT_SYMBOL(tcp_plb_update_state_upon_rto);
 
 }  // namespace orvek

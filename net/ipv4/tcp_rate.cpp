@@ -6,6 +6,7 @@
 // compression cannot make a rate look faster than the sender sent.
 //
 // Everything runs under the socket lock of the connection.
+#include <orvek/export.h>
 #include <orvek/tcp.h>
 
 #include "tcp_internal.h"
@@ -101,5 +102,7 @@ void tcp_rate_check_app_limited(struct sock* sk)
         tp->app_limited = app_limited ? app_limited : 1;
     }
 }
+
+EXPORT_SYMBOL(tcp_rate_check_app_limited);
 
 }  // namespace orvek

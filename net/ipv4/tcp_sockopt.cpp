@@ -9,6 +9,7 @@
 #include <orvek/capability_abi.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/in_abi.h>
 #include <orvek/jiffies.h>
 #include <orvek/jump_label.h>
@@ -1005,5 +1006,10 @@ int tcp_getsockopt(struct sock* sk, int level, int optname, char __user* optval,
         return READ_ONCE(inet_csk(sk)->af_ops)->getsockopt(sk, level, optname, optval, optlen);
     return do_tcp_getsockopt(sk, level, optname, USER_SOCKPTR(optval), USER_SOCKPTR(optlen));
 }
+
+EXPORT_SYMBOL(tcp_sock_set_cork);
+EXPORT_SYMBOL(tcp_sock_set_keepidle);
+EXPORT_SYMBOL(tcp_sock_set_nodelay);
+EXPORT_SYMBOL(tcp_sock_set_quickack);
 
 }  // namespace orvek

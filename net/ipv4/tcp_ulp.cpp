@@ -10,6 +10,7 @@
 // socket uses it.
 #include <orvek/capability.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
 #include <orvek/net.h>
@@ -136,5 +137,8 @@ void tcp_cleanup_ulp(struct sock* sk)
     module_put(ulp->owner);
     icsk->ulp_ops = nullptr;
 }
+
+EXPORT_SYMBOL_GPL(tcp_register_ulp);
+EXPORT_SYMBOL_GPL(tcp_unregister_ulp);
 
 }  // namespace orvek

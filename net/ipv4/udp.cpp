@@ -11,6 +11,7 @@
 #include <orvek/dst.h>
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/igmp.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inetdevice.h>
@@ -579,5 +580,9 @@ bool udp_sk_rx_dst_set(struct sock* sk, dst_entry* dst)
     dst_release(old);
     return old != dst;
 }
+
+EXPORT_SYMBOL(udp4_lib_lookup);
+EXPORT_SYMBOL(__udp_disconnect);
+EXPORT_SYMBOL(udp_table);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 // udp_bpf_v6_lock, whenever a socket brings a base record other than the
 // one it was made from; readers load the saved record once.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/in_abi.h>
 #include <orvek/inet_sock.h>
 #include <orvek/init.h>
@@ -196,5 +197,7 @@ int udp_bpf_v4_build_proto()
     return 0;
 }
 late_initcall(udp_bpf_v4_build_proto);
+
+EXPORT_SYMBOL(udp_bpf_update_proto);
 
 }  // namespace orvek

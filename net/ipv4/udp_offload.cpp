@@ -10,6 +10,7 @@
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
+#include <orvek/export.h>
 #include <orvek/gro.h>
 #include <orvek/inet.h>
 #include <orvek/ip.h>
@@ -651,5 +652,10 @@ const net_offload udpv4_offload = {
 }  // namespace
 
 int udpv4_offload_init() { return inet_add_offload(&udpv4_offload, IPPROTO_UDP); }
+
+EXPORT_SYMBOL(skb_udp_tunnel_segment);
+EXPORT_SYMBOL(udp_gro_complete);
+EXPORT_SYMBOL(udp_gro_receive);
+EXPORT_SYMBOL(__udp_gso_segment);
 
 }  // namespace orvek

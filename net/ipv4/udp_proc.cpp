@@ -8,6 +8,7 @@
 // runs without the slot lock and may take the socket's.
 #include <orvek/bpf.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/inet_sock.h>
 #include <orvek/net_namespace.h>
@@ -402,5 +403,7 @@ const bpf_iter_reg udp_reg_info = {
 void bpf_iter_udp(bpf_iter_meta*, udp_sock*, u32, int) {}
 
 int udp_bpf_iter_register() { return bpf_iter_reg_target(&udp_reg_info); }
+
+EXPORT_SYMBOL(udp_seq_ops);
 
 }  // namespace orvek

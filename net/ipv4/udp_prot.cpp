@@ -7,6 +7,7 @@
 // lock; UDP_CORK takes the lock only to push the pending datagram.
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip_options.h>
 #include <orvek/net.h>
@@ -290,5 +291,11 @@ proto udp_prot = {
     .name = "UDP",
     .diag_destroy = udp_abort,
 };
+
+EXPORT_SYMBOL(sysctl_udp_mem);
+EXPORT_SYMBOL(udp_lib_getsockopt);
+EXPORT_SYMBOL(udp_lib_setsockopt);
+EXPORT_SYMBOL(udp_memory_allocated);
+EXPORT_SYMBOL(udp_prot);
 
 }  // namespace orvek

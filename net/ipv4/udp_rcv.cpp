@@ -10,6 +10,7 @@
 #include <orvek/atomic.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/filter.h>
 #include <orvek/icmp.h>
 #include <orvek/igmp.h>
@@ -463,5 +464,7 @@ int __udp4_lib_err(sk_buff* skb, u32 info, struct udp_table* table)
 }
 
 int udp_err(sk_buff* skb, u32 info) { return __udp4_lib_err(skb, info, dev_net(skb->dev)->ipv4.udp_table); }
+
+EXPORT_SYMBOL(udp_encap_needed_key);
 
 }  // namespace orvek

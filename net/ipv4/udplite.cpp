@@ -1,6 +1,7 @@
 // UDP-Lite over IPv4: the UDP code with protocol 136, its own port table
 // shared by every namespace, its own transport record and /proc file.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip.h>
 #include <orvek/net_namespace.h>
@@ -106,5 +107,8 @@ out_unregister_proto:
 out_register_err:
     pr_crit("UDPLite: %s: Cannot add UDP-Lite protocol\n", "udplite4_register");
 }
+
+EXPORT_SYMBOL(udplite_prot);
+EXPORT_SYMBOL(udplite_table);
 
 }  // namespace orvek

@@ -16,6 +16,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/if_addr_abi.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip6_fib.h>
@@ -777,5 +778,8 @@ void addrconf_init_auto_addrs(net_device* dev)
         return;
     }
 }
+
+EXPORT_SYMBOL(addrconf_add_linklocal);
+EXPORT_SYMBOL(addrconf_prefix_rcv_add_addr);
 
 }  // namespace orvek

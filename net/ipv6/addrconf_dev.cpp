@@ -10,6 +10,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/ip6_route.h>
 #include <orvek/jiffies.h>
 #include <orvek/ip_fib.h>
@@ -230,5 +231,7 @@ void in6_dev_finish_destroy(inet6_dev* idev)
     }
     call_rcu(&idev->rcu, in6_dev_finish_destroy_rcu);
 }
+
+EXPORT_SYMBOL(in6_dev_finish_destroy);
 
 }  // namespace orvek

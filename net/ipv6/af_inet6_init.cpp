@@ -3,6 +3,7 @@
 // counter blocks, and the two service tables published at its end.
 #include <orvek/arch/barrier.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/icmpv6.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -384,5 +385,8 @@ int inet6_init()
     return 0;
 }
 device_initcall(inet6_init);
+
+EXPORT_SYMBOL(ipv6_bpf_stub);
+EXPORT_SYMBOL(ipv6_stub);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 #include <orvek/addrconf.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fib_rules.h>
 #include <orvek/ip6_route.h>
 #include <orvek/ipv6.h>
@@ -409,5 +410,7 @@ unsigned int fib6_rules_seq_read(struct net* net) { return fib_rules_seq_read(ne
 int fib6_rules_init() { return register_pernet_subsys(&fib6_rules_net_ops); }
 
 void fib6_rules_cleanup() { unregister_pernet_subsys(&fib6_rules_net_ops); }
+
+EXPORT_SYMBOL(fib6_rule_default);
 
 }  // namespace orvek

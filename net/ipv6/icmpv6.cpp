@@ -8,6 +8,7 @@
 // Every message is assembled on one kernel raw socket with the datagram
 // cork and pushed at once. Bottom halves stay disabled for the whole send,
 // which serialises the socket and its namespace pointer.
+#include <orvek/export.h>
 #include <orvek/icmpv6.h>
 
 #include <orvek/addrconf.h>
@@ -917,5 +918,10 @@ ctl_table* ipv6_icmp_sysctl_init(struct net* net)
 }
 
 size_t ipv6_icmp_sysctl_table_size() { return sizeof(ipv6_icmp_table_template) / sizeof(ipv6_icmp_table_template[0]); }
+
+EXPORT_SYMBOL(icmp6_send);
+EXPORT_SYMBOL(icmpv6_err_convert);
+EXPORT_SYMBOL(icmpv6_ndo_send);
+EXPORT_SYMBOL(ip6_err_gen_icmpv6_unreach);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/inet_ecn.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip6_route.h>
@@ -138,5 +139,7 @@ void inet6_csk_addr2sockaddr(struct sock* sk, sockaddr* uaddr)
     sin6->sin6_flowinfo = be32{};
     sin6->sin6_scope_id = ipv6_addr_needs_scope_id(ipv6_addr_type(&sin6->sin6_addr)) ? u32(sk->sk_bound_dev_if) : 0;
 }
+
+EXPORT_SYMBOL(inet6_csk_route_req);
 
 }  // namespace orvek

@@ -12,6 +12,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/filter.h>
 #include <orvek/inet6_hashtables.h>
 #include <orvek/inet_hashtables.h>
@@ -247,5 +248,7 @@ int inet6_hash(struct sock* sk)
         return 0;
     return __inet_hash(sk, nullptr);
 }
+
+EXPORT_SYMBOL(inet6_lookup);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/ip6_fib.h>
 #include <orvek/ip6_route.h>
 #include <orvek/ipv6.h>
@@ -146,5 +147,7 @@ dst_entry* ip6_sk_dst_lookup_flow(struct sock* sk, flowi6* fl6, const in6_addr* 
     }
     return dst;
 }
+
+EXPORT_SYMBOL(ip6_dst_lookup_flow);
 
 }  // namespace orvek

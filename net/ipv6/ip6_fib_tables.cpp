@@ -5,6 +5,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/inetpeer.h>
 #include <orvek/ip6_route.h>
 #include <orvek/ipv6.h>
@@ -427,5 +428,8 @@ void fib6_gc_cleanup()
     kmem_cache_destroy(fib6_node_kmem);
     fib6_node_kmem = nullptr;
 }
+
+EXPORT_SYMBOL(__fib6_flush_trees);
+EXPORT_SYMBOL(fib6_get_table);
 
 }  // namespace orvek

@@ -13,6 +13,7 @@
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/init.h>
 #include <orvek/ipv6.h>
@@ -716,5 +717,9 @@ void ip6_flowlabel_cleanup()
     timer_delete_sync(&flowlabel_gc_timer);
     unregister_pernet_subsys(&ip6_flowlabel_net_ops);
 }
+
+EXPORT_SYMBOL(fl6_merge_options);
+EXPORT_SYMBOL(__fl6_sock_lookup);
+EXPORT_SYMBOL(ipv6_flowlabel_exclusive);
 
 }  // namespace orvek

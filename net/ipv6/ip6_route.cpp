@@ -4,6 +4,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/icmpv6.h>
 #include <orvek/ip6_route.h>
 #include <orvek/ipv6.h>
@@ -680,5 +681,7 @@ int ip6_pkt_policy_failed_out(struct net*, struct sock*, sk_buff* skb)
     skb->dev = skb_dst(skb)->device;
     return ip6_pkt_drop(skb, ICMPV6_POLICY_FAIL, IPSTATS_MIB_OUTNOROUTES);
 }
+
+EXPORT_SYMBOL(ip6_dst_alloc);
 
 }  // namespace orvek

@@ -8,6 +8,7 @@
 // Every message is sent from the namespace's kernel ICMPv6 socket (hop
 // limit 255, no multicast loop-back). Receive runs in the packet-receive
 // softirq under RCU.
+#include <orvek/export.h>
 #include <orvek/ipv6_sockopt_abi.h>
 #include <orvek/ndisc.h>
 
@@ -1119,5 +1120,11 @@ void ndisc_cleanup()
 int ndisc_late_init() { return register_netdevice_notifier(&nd_netdev_notifier); }
 
 void ndisc_late_cleanup() { unregister_netdevice_notifier(&nd_netdev_notifier); }
+
+EXPORT_SYMBOL(nd_tbl);
+EXPORT_SYMBOL(__ndisc_fill_addr_option);
+EXPORT_SYMBOL(ndisc_mc_map);
+EXPORT_SYMBOL(ndisc_ns_create);
+EXPORT_SYMBOL(ndisc_send_skb);
 
 }  // namespace orvek

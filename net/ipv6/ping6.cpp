@@ -6,6 +6,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/icmpv6.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip6_route.h>
@@ -259,5 +260,8 @@ void pingv6_exit()
     unregister_pernet_subsys(&ping_v6_net_ops);
     inet6_unregister_protosw(&pingv6_protosw);
 }
+
+EXPORT_SYMBOL(pingv6_ops);
+EXPORT_SYMBOL(pingv6_prot);
 
 }  // namespace orvek

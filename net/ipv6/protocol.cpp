@@ -7,6 +7,7 @@
 // are registered here too (their handlers live with the headers' parsers).
 #include <orvek/atomic.h>
 #include <orvek/dst.h>
+#include <orvek/export.h>
 #include <orvek/ip.h>
 #include <orvek/ipv6.h>
 #include <orvek/netdevice.h>
@@ -74,5 +75,8 @@ void ipv6_exthdrs_exit()
     inet6_del_protocol(&destopt_protocol, NEXTHDR_DEST_NUM);
     inet6_del_protocol(&rthdr_protocol, NEXTHDR_ROUTING_NUM);
 }
+
+EXPORT_SYMBOL(inet6_offloads);
+EXPORT_SYMBOL(inet6_protos);
 
 }  // namespace orvek

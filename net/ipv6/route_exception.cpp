@@ -5,6 +5,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/ip6_route.h>
 #include <orvek/ipv6.h>
 #include <orvek/ipv6_sock.h>
@@ -576,5 +577,8 @@ void ip6_sk_update_pmtu(sk_buff* skb, struct sock* sk, be32 mtu)
         ip6_datagram_dst_update(sk, false);
     bh_unlock_sock(sk);
 }
+
+EXPORT_SYMBOL(ip6_sk_update_pmtu);
+EXPORT_SYMBOL(ip6_update_pmtu);
 
 }  // namespace orvek

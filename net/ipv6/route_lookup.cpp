@@ -6,6 +6,7 @@
 #include <orvek/dst_metadata.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/flow_dissector.h>
 #include <orvek/icmpv6.h>
 #include <orvek/ip6_route.h>
@@ -843,5 +844,11 @@ u32 ip6_mtu_from_fib6(const fib6_result* res, const in6_addr* daddr, const in6_a
         mtu = IP6_MAX_MTU;
     return mtu - lwtunnel_headroom(nh->nh_common.nhc_lwtstate, mtu);
 }
+
+EXPORT_SYMBOL(ip6_pol_route);
+EXPORT_SYMBOL(ip6_route_input_lookup);
+EXPORT_SYMBOL(ip6_route_lookup);
+EXPORT_SYMBOL(ip6_route_output_flags);
+EXPORT_SYMBOL(rt6_lookup);
 
 }  // namespace orvek

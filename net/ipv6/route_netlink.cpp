@@ -10,6 +10,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/ip6_route.h>
 #include <orvek/ip_fib.h>
 #include <orvek/ipv6.h>
@@ -707,5 +708,7 @@ int rt6_dump_route(fib6_info* rt, void* p_arg, unsigned int skip)
     }
     return -1;
 }
+
+EXPORT_SYMBOL(fib6_info_hw_flags_set);
 
 }  // namespace orvek

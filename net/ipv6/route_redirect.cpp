@@ -6,6 +6,7 @@
 #include <orvek/arp.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/icmpv6.h>
 #include <orvek/ip6_route.h>
 #include <orvek/ipv6.h>
@@ -233,5 +234,8 @@ void ip6_sk_redirect(sk_buff* skb, struct sock* sk)
 {
     ip6_redirect(skb, sock_net(sk), sk->sk_bound_dev_if, READ_ONCE(sk->sk_mark), sk->sk_uid);
 }
+
+EXPORT_SYMBOL(ip6_redirect);
+EXPORT_SYMBOL(ip6_sk_redirect);
 
 }  // namespace orvek

@@ -16,6 +16,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/inet_connection_sock.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ipv6.h>
@@ -138,5 +139,8 @@ u16 tcp_v6_get_syncookie(struct sock* sk, ipv6hdr* iph, tcphdr* th, u32* cookie)
     }
     return mss;
 }
+
+EXPORT_SYMBOL(__cookie_v6_check);
+EXPORT_SYMBOL(__cookie_v6_init_sequence);
 
 }  // namespace orvek

@@ -13,6 +13,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/checksum.h>
 #include <orvek/dst.h>
+#include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -1107,5 +1108,7 @@ int tcp6_proc_init(struct net* net)
 }
 
 void tcp6_proc_exit(struct net* net) { remove_proc_entry("tcp6", net->proc_net); }
+
+EXPORT_SYMBOL(tcpv6_prot);
 
 }  // namespace orvek

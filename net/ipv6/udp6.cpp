@@ -8,6 +8,7 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/inet6_hashtables.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ip6_route.h>
@@ -482,5 +483,11 @@ int udp6_proc_init(struct net* net)
 }
 
 void udp6_proc_exit(struct net* net) { remove_proc_entry("udp6", net->proc_net); }
+
+EXPORT_SYMBOL(__udp6_lib_lookup);
+EXPORT_SYMBOL(udp6_lib_lookup);
+EXPORT_SYMBOL(udp6_lib_lookup_skb);
+EXPORT_SYMBOL(udpv6_encap_enable);
+EXPORT_SYMBOL(udpv6_encap_needed_key);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 #include <orvek/checksum.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gro.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -149,5 +150,7 @@ const net_offload udpv6_offload = {
 int udpv6_offload_init() { return inet6_add_offload(&udpv6_offload, IPPROTO_UDP); }
 
 int udpv6_offload_exit() { return inet6_del_offload(&udpv6_offload, IPPROTO_UDP); }
+
+EXPORT_SYMBOL(udp6_set_csum);
 
 }  // namespace orvek

@@ -9,6 +9,7 @@
 // that began on an array sees the old hook or one that accepts. Replaced
 // arrays are freed after an RCU grace period.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/mutex.h>
 #include <orvek/netdevice.h>
 #include <orvek/netfilter.h>
@@ -553,5 +554,15 @@ err_lwtunnel:
     unregister_pernet_subsys(&netfilter_net_ops);
     return ret;
 }
+
+EXPORT_SYMBOL(nf_ct_zone_dflt);
+EXPORT_SYMBOL(nf_ctnetlink_has_listener);
+EXPORT_SYMBOL(nf_defrag_v4_hook);
+EXPORT_SYMBOL(nf_defrag_v6_hook);
+EXPORT_SYMBOL(nf_hook_entries_delete_raw);
+EXPORT_SYMBOL(nf_hook_entries_insert_raw);
+EXPORT_SYMBOL(nf_ipv6_ops);
+EXPORT_SYMBOL(nf_nat_hook);
+EXPORT_SYMBOL(nf_skb_duplicated);
 
 }  // namespace orvek

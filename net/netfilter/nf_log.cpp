@@ -11,6 +11,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/ctype.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/module.h>
 #include <orvek/mutex.h>
 #include <orvek/net_namespace.h>
@@ -449,5 +450,7 @@ pernet_operations nf_log_net_ops = {
 }  // namespace
 
 int netfilter_log_init() { return register_pernet_subsys(&nf_log_net_ops); }
+
+EXPORT_SYMBOL(sysctl_nf_log_all_netns);
 
 }  // namespace orvek

@@ -2,6 +2,7 @@
 // its netlink description (with its checks), its dump and its run over a
 // packet.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
 #include <orvek/net_namespace.h>
@@ -302,5 +303,13 @@ proceed:
     }
     return res;
 }
+
+EXPORT_SYMBOL(tcf_em_lookup);
+EXPORT_SYMBOL(tcf_em_register);
+EXPORT_SYMBOL(tcf_em_tree_destroy);
+EXPORT_SYMBOL(tcf_em_tree_dump);
+EXPORT_SYMBOL(__tcf_em_tree_match);
+EXPORT_SYMBOL(tcf_em_tree_validate);
+EXPORT_SYMBOL(tcf_em_unregister);
 
 }  // namespace orvek

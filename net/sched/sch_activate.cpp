@@ -4,6 +4,7 @@
 // the transmit watchdog and the carrier switches that start it; the
 // whole-device transmit freeze and the queue length and count changes.
 #include <orvek/bottom_half.h>
+#include <orvek/export.h>
 #include <orvek/netdevice.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/rtnetlink.h>
@@ -383,5 +384,9 @@ void netif_unfreeze_queues(net_device* dev)
 }
 
 void netif_tx_unlock(net_device* dev) { netif_unfreeze_queues(dev); }
+
+EXPORT_SYMBOL(netif_carrier_on);
+EXPORT_SYMBOL(netif_carrier_off);
+EXPORT_SYMBOL(__netdev_watchdog_up);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/capability.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/hrtimer.h>
 #include <orvek/init.h>
 #include <orvek/kmod.h>
@@ -387,5 +388,7 @@ int sch_default_qdisc() { return qdisc_set_default("fq_codel"); }
 late_initcall(sch_default_qdisc);
 
 }  // namespace
+
+EXPORT_SYMBOL(default_qdisc_ops);
 
 }  // namespace orvek

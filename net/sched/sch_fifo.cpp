@@ -2,6 +2,7 @@
 // limit), "bfifo" (a byte limit), "pfifo_head_drop" (drops the oldest when
 // full); and "blackhole", which drops everything.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/netdevice.h>
 #include <orvek/nlattr.h>
@@ -231,5 +232,8 @@ namespace {
 int blackhole_init() { return register_qdisc(&blackhole_qdisc_ops); }
 device_initcall(blackhole_init);
 }  // namespace
+
+EXPORT_SYMBOL(bfifo_qdisc_ops);
+EXPORT_SYMBOL(pfifo_qdisc_ops);
 
 }  // namespace orvek

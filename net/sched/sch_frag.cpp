@@ -5,6 +5,7 @@
 #include <orvek/checksum.h>
 #include <orvek/dst.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/if_vlan.h>
 #include <orvek/ip.h>
 #include <orvek/ip6_fib.h>
@@ -166,5 +167,7 @@ int sch_frag_xmit_hook(sk_buff* skb, int (*xmit)(sk_buff* skb))
         return sch_fragment(dev_net(skb->dev), skb, mru, xmit);
     return xmit(skb);
 }
+
+EXPORT_SYMBOL(sch_frag_xmit_hook);
 
 }  // namespace orvek

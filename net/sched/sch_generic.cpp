@@ -4,6 +4,7 @@
 // the no-op and queueless kinds.
 #include <orvek/bottom_half.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gen_stats.h>
 #include <orvek/inet.h>
 #include <orvek/module.h>
@@ -490,5 +491,7 @@ void qdisc_run(Qdisc* q)
 }
 
 void qdisc_builtin_init() { noop_qdisc_lists_init(); }
+
+EXPORT_SYMBOL(noop_qdisc);
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 // presents the queues as classes 1 ... n.
 #include <orvek/bottom_half.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gen_stats.h>
 #include <orvek/netdevice.h>
 #include <orvek/pkt_sched.h>
@@ -233,5 +234,7 @@ constinit Qdisc_ops mq_qdisc_ops = {
     .change_real_num_tx = mq_change_real_num_tx,
     .dump = mq_dump,
 };
+
+EXPORT_SYMBOL(mq_change_real_num_tx);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gen_stats.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
@@ -879,5 +880,9 @@ void sch_register_handlers()
     rtnl_register(AF_UNSPEC, RTM_DELTCLASS, tc_ctl_tclass, nullptr, 0);
     rtnl_register(AF_UNSPEC, RTM_GETTCLASS, tc_ctl_tclass, tc_dump_tclass, 0);
 }
+
+EXPORT_SYMBOL(qdisc_offload_dump_helper);
+EXPORT_SYMBOL(qdisc_offload_graft_helper);
+EXPORT_SYMBOL(qdisc_offload_query_caps);
 
 }  // namespace orvek

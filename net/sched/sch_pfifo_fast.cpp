@@ -3,6 +3,7 @@
 // slots in batches to stay off the producer's cache lines.
 #include <orvek/bottom_half.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/netdevice.h>
 #include <orvek/nlattr.h>
 #include <orvek/pkt_sched.h>
@@ -237,5 +238,7 @@ constinit Qdisc_ops pfifo_fast_ops = {
     .change_tx_queue_len = pfifo_fast_change_tx_queue_len,
     .dump = pfifo_fast_dump,
 };
+
+EXPORT_SYMBOL(pfifo_fast_ops);
 
 }  // namespace orvek

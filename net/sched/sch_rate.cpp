@@ -1,6 +1,7 @@
 // Services for kinds loaded as modules: rates turned into a multiply and a
 // shift for the packet path, and the pair of mini-qdisc records through
 // which an ingress-style kind publishes its filter list.
+#include <orvek/export.h>
 #include <orvek/math64.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/rcupdate.h>
@@ -77,5 +78,11 @@ void mini_qdisc_pair_swap(mini_qdisc_pair* miniqp, tcf_proto* tp_head)
     if (old)
         old->rcu_state = start_poll_synchronize_rcu();
 }
+
+EXPORT_SYMBOL(mini_qdisc_pair_block_init);
+EXPORT_SYMBOL(mini_qdisc_pair_init);
+EXPORT_SYMBOL(mini_qdisc_pair_swap);
+EXPORT_SYMBOL(psched_ppscfg_precompute);
+EXPORT_SYMBOL(psched_ratecfg_precompute);
 
 }  // namespace orvek

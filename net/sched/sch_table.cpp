@@ -3,6 +3,7 @@
 // watchdog that gets a holding kind's root run again at a chosen time.
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/hrtimer.h>
 #include <orvek/list.h>
 #include <orvek/netdevice.h>
@@ -228,5 +229,12 @@ void qdisc_watchdog_schedule_range_ns(qdisc_watchdog* wd, u64 expires, u64 delta
 }
 
 void qdisc_watchdog_cancel(qdisc_watchdog* wd) { hrtimer_cancel(&wd->timer); }
+
+EXPORT_SYMBOL(qdisc_get_rtab);
+EXPORT_SYMBOL(qdisc_put_rtab);
+EXPORT_SYMBOL(qdisc_watchdog_cancel);
+EXPORT_SYMBOL(qdisc_watchdog_init);
+EXPORT_SYMBOL(qdisc_watchdog_init_clockid);
+EXPORT_SYMBOL(qdisc_watchdog_schedule_range_ns);
 
 }  // namespace orvek

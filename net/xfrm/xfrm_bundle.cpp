@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/ip6_route.h>
 #include <orvek/jiffies.h>
 #include <orvek/l3mdev.h>
@@ -533,5 +534,13 @@ void xfrm_family_net_exit(const ctl_table* table, dst_ops** ops, ctl_table_heade
     kfree(*ops);
     *ops = nullptr;
 }
+
+EXPORT_SYMBOL(xfrm_confirm_neigh);
+EXPORT_SYMBOL(xfrm_default_advmss);
+EXPORT_SYMBOL(xfrm_dst_ifdown);
+EXPORT_SYMBOL(xfrm_link_failure);
+EXPORT_SYMBOL(xfrm_mtu);
+EXPORT_SYMBOL(xfrm_negative_advice);
+EXPORT_SYMBOL(xfrm_neigh_lookup);
 
 }  // namespace orvek

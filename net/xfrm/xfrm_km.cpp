@@ -110,4 +110,11 @@ bool km_is_alive(const xfrm_km_event* c)
     return false;
 }
 
+EXPORT_SYMBOL(km_policy_expired);
+EXPORT_SYMBOL(km_policy_notify);
+EXPORT_SYMBOL(km_query);
+EXPORT_SYMBOL(km_report);
+EXPORT_SYMBOL(km_state_expired);
+EXPORT_SYMBOL(km_state_notify);
+
 }  // namespace orvek

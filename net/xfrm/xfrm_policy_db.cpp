@@ -462,4 +462,13 @@ xfrm_policy* xfrm_policy_lookup_bytype(struct net* net, const void* fl, u16 fami
     }
 }
 
+EXPORT_SYMBOL(xfrm_dev_policy_flush);
+EXPORT_SYMBOL(xfrm_policy_byid);
+EXPORT_SYMBOL(xfrm_policy_bysel_ctx);
+EXPORT_SYMBOL(xfrm_policy_flush);
+EXPORT_SYMBOL(xfrm_policy_hash_rebuild);
+EXPORT_SYMBOL(xfrm_policy_walk);
+EXPORT_SYMBOL(xfrm_policy_walk_done);
+EXPORT_SYMBOL(xfrm_policy_walk_init);
+
 }  // namespace orvek

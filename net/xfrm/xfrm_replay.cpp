@@ -13,6 +13,7 @@
 #include "xfrm_policy_internal.h"
 
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
 #include <orvek/netlink.h>
@@ -324,5 +325,8 @@ void xfrm_replay_timer_handler(timer* t)
     else
         x->internal_flags |= XFRM_TIME_DEFER;
 }
+
+EXPORT_SYMBOL(xfrm_init_replay);
+EXPORT_SYMBOL(xfrm_replay_seqhi);
 
 }  // namespace orvek

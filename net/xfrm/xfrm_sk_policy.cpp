@@ -9,6 +9,7 @@
 #include "xfrm_policy_internal.h"
 
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/rcupdate.h>
 #include <orvek/slab.h>
@@ -169,5 +170,8 @@ int km_new_mapping(xfrm_state* x, const xfrm_address_t* ipaddr, be16 sport)
     }
     return ret;
 }
+
+EXPORT_SYMBOL(km_new_mapping);
+EXPORT_SYMBOL(xfrm_user_policy);
 
 }  // namespace orvek

@@ -438,4 +438,11 @@ void xfrm_state_fini(struct net* net)
     }
 }
 
+EXPORT_SYMBOL(xfrm_dev_state_flush);
+EXPORT_SYMBOL(xfrm_flush_gc);
+EXPORT_SYMBOL(xfrm_sad_getinfo);
+EXPORT_SYMBOL(__xfrm_state_delete);
+EXPORT_SYMBOL(xfrm_state_flush);
+EXPORT_SYMBOL(xfrm_state_free);
+
 }  // namespace orvek

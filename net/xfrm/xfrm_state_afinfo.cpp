@@ -171,4 +171,10 @@ const xfrm_type_offload* xfrm_get_type_offload(u8 proto, unsigned short family)
     return type;
 }
 
+EXPORT_SYMBOL(xfrm_register_type_offload);
+EXPORT_SYMBOL(xfrm_state_afinfo_get_rcu);
+EXPORT_SYMBOL(xfrm_state_register_afinfo);
+EXPORT_SYMBOL(xfrm_state_unregister_afinfo);
+EXPORT_SYMBOL(xfrm_unregister_type_offload);
+
 }  // namespace orvek

@@ -284,4 +284,9 @@ u32 xfrm_state_mtu(xfrm_state* x, int mtu)
     return p <= 2 ? 1 : p + a - 2;
 }
 
+EXPORT_SYMBOL(xfrm_state_check_expire);
+EXPORT_SYMBOL(xfrm_state_insert);
+EXPORT_SYMBOL(xfrm_state_mtu);
+EXPORT_SYMBOL(xfrm_state_update);
+
 }  // namespace orvek

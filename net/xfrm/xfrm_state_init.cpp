@@ -247,4 +247,10 @@ void xfrm_state_walk_done(xfrm_walk_entry* walk, struct net* net)
     list_del(&walk->all);
 }
 
+EXPORT_SYMBOL(xfrm_alloc_spi);
+EXPORT_SYMBOL(__xfrm_init_state);
+EXPORT_SYMBOL(xfrm_state_walk);
+EXPORT_SYMBOL(xfrm_state_walk_done);
+EXPORT_SYMBOL(xfrm_state_walk_init);
+
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include "xfrm_policy_internal.h"
 
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/in_abi.h>
 #include <orvek/rculist.h>
 #include <orvek/socket_abi.h>
@@ -439,5 +440,13 @@ void __xfrm_state_bump_genids(xfrm_state* xnew)
             x.genid++;
     }
 }
+
+EXPORT_SYMBOL(xfrm_find_acq);
+EXPORT_SYMBOL(xfrm_find_acq_byseq);
+EXPORT_SYMBOL(xfrm_get_acqseq);
+EXPORT_SYMBOL(xfrm_state_lookup);
+EXPORT_SYMBOL(xfrm_state_lookup_byaddr);
+EXPORT_SYMBOL(xfrm_state_lookup_byspi);
+EXPORT_SYMBOL(xfrm_stateonly_find);
 
 }  // namespace orvek

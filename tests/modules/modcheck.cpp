@@ -1,9 +1,9 @@
 // The test module modcheck: parameters of four types (one writable through
 // sysfs, those without a file: "hidden", and "init_error", which the init
 // function returns negated when not 0), its own misc device /dev/modcheck
-// (minor 242) whose read shows the parameters, an export, calls into the
-// kernel from its init code and its core code, a weak undefined symbol that
-// nobody exports, and a note section.
+// (minor 242) whose read shows the parameters and updates the node's access
+// time, an export, calls into the kernel from its init code and its core
+// code, a weak undefined symbol that nobody exports, and a note section.
 #include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/libfs.h>
@@ -39,6 +39,8 @@ ssize_t modcheck_read(file* f, char __user* buf, size_t count, loff_t* pos)
     char text[128];
     int n = scnprintf(text, sizeof text, "level=%d flag=%d label=%s hidden=%u\n", level, flag ? 1 : 0,
                       label ? label : "(none)", hidden);
+    // A read of the device is an access of its node.
+    touch_atime(&f->f_path);
     return simple_read_from_buffer(buf, count, pos, text, size_t(n));
 }
 

@@ -122,7 +122,7 @@ static int without_capability(void *arg)
 
 int main(void)
 {
-    tap_plan(44);
+    tap_plan(47);
     tap_timeout(120);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -156,6 +156,17 @@ int main(void)
     tap_ok(pfd >= 0 && write(pfd, "7", 1) == 1, "write the 0644 parameter");
     close(pfd);
     tap_ok(file_is("/dev/modcheck", "level=7 flag=1 label=hello hidden=9\n"), "the device sees the new value");
+
+    /* The module's read updates the node's access time through the
+     * kernel's export, and only that time: an access time before the
+     * modification time (both set far past the board's clock, which starts
+     * at 0) becomes the current time. */
+    const struct timespec old_times[2] = {{1000000, 0}, {2000000, 0}};
+    tap_syscall_ok(utimensat(AT_FDCWD, "/dev/modcheck", old_times, 0), "set the node's times");
+    tap_ok(file_is("/dev/modcheck", "level=7 flag=1 label=hello hidden=9\n"), "read the device again");
+    if (!tap_ok(stat("/dev/modcheck", &st) == 0 && st.st_atim.tv_sec < 1000000 && st.st_mtim.tv_sec == 2000000,
+                "the module's read updates the access time"))
+        tap_diag("atime %lld mtime %lld", (long long)st.st_atim.tv_sec, (long long)st.st_mtim.tv_sec);
 
     /* An open file holds a reference. */
     int dfd = open("/dev/modcheck", O_RDONLY);

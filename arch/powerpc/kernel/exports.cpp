@@ -1,6 +1,9 @@
-// The board's exports: what the e500 platform code offers loadable modules
-// (the portable kernel's are listed in kernel/module/exports.cpp). The
-// host's simulated board has none of these.
+// The board's exports: what the e500 platform code offers loadable modules,
+// in one list of their own (the portable kernel's exports are written beside
+// their definitions). Some are defined in assembly, and most in board
+// sources that the host build compiles as well, for the tests of board code:
+// this list is compiled for the board alone, so the host's simulated board
+// exports none of these.
 #include <orvek/arch/cacheflush.h>
 #include <orvek/arch/cpu_sysfs.h>
 #include <orvek/arch/fsl_lbc.h>
@@ -42,6 +45,7 @@ EXPORT_SYMBOL(_insb);
 EXPORT_SYMBOL(_insl_ns);
 EXPORT_SYMBOL(_insw_ns);
 EXPORT_SYMBOL(irq_stat);
+EXPORT_SYMBOL(kernstart_addr);
 EXPORT_SYMBOL(kernstart_virt_addr);
 EXPORT_SYMBOL(loops_per_jiffy);
 EXPORT_SYMBOL(mach_br200_wp);
@@ -63,5 +67,6 @@ EXPORT_SYMBOL(pgtable_cache);
 EXPORT_SYMBOL(ppc_enable_pmcs);
 EXPORT_SYMBOL(ppc_md);
 EXPORT_SYMBOL(release_pmc_hardware);
+EXPORT_SYMBOL(reserve_pmc_hardware);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 // chips ask for.
 #include <orvek/bitmap.h>
 #include <orvek/byteorder.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
@@ -283,5 +284,7 @@ mtd_device* mtd_do_chip_probe(map_info* map, const chip_probe_method* cp)
 mtd_device* cfi_probe(map_info* map) { return mtd_do_chip_probe(map, &cfi_chip_probe); }
 
 device_initcall(cfi_probe_init);
+
+EXPORT_SYMBOL(mtd_do_chip_probe);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/delay.h>
+#include <orvek/export.h>
 #include <orvek/mtd/cfi.h>
 #include <orvek/mtd/mtd.h>
 #include <orvek/printk.h>
@@ -395,5 +396,17 @@ void cfi_udelay(int us)
         cond_resched();
     }
 }
+
+EXPORT_SYMBOL(cfi_build_cmd);
+EXPORT_SYMBOL(cfi_build_cmd_addr);
+EXPORT_SYMBOL(cfi_fixup);
+EXPORT_SYMBOL(cfi_merge_status);
+EXPORT_SYMBOL(cfi_qry_mode_off);
+EXPORT_SYMBOL(cfi_qry_mode_on);
+EXPORT_SYMBOL(cfi_qry_present);
+EXPORT_SYMBOL(cfi_read_pri);
+EXPORT_SYMBOL(cfi_send_gen_cmd);
+EXPORT_SYMBOL(cfi_udelay);
+EXPORT_SYMBOL(cfi_varsize_frob);
 
 }  // namespace orvek

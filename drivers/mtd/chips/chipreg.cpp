@@ -1,6 +1,7 @@
 // The registry of flash chip drivers and the probe of a window by driver
 // name. Registration happens at initcall time on one processor, so the list
 // needs no lock.
+#include <orvek/export.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
 #include <orvek/mtd/map.h>
@@ -52,5 +53,10 @@ void map_destroy(mtd_device* mtd)
         module_put(map->chip_driver->module);
     kfree(mtd);
 }
+
+EXPORT_SYMBOL(do_map_probe);
+EXPORT_SYMBOL(map_destroy);
+EXPORT_SYMBOL(register_mtd_chip_driver);
+EXPORT_SYMBOL(unregister_mtd_chip_driver);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
+#include <orvek/export.h>
 #include <orvek/io.h>
 #include <orvek/mtd/map.h>
 #include <orvek/string.h>
@@ -90,5 +91,7 @@ map_word map_word_load_partial(const map_info* map, map_word orig, const u8* buf
     }
     return orig;
 }
+
+EXPORT_SYMBOL(simple_map_init);
 
 }  // namespace orvek

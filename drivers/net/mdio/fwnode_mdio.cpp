@@ -4,6 +4,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/mdio.h>
 #include <orvek/of.h>
 #include <orvek/of_mdio.h>
@@ -82,5 +83,8 @@ int fwnode_mdiobus_register_phy(mii_bus* bus, fwnode_handle* child, u32 addr)
     }
     return 0;
 }
+
+EXPORT_SYMBOL(fwnode_mdiobus_phy_device_register);
+EXPORT_SYMBOL(fwnode_mdiobus_register_phy);
 
 }  // namespace orvek

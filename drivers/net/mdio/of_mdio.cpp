@@ -6,6 +6,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/mdio.h>
 #include <orvek/netdevice.h>
 #include <orvek/of.h>
@@ -287,5 +288,16 @@ void of_phy_deregister_fixed_link(device_node* np)
     // The look-up's reference.
     put_device(&phydev->mdio.dev);
 }
+
+EXPORT_SYMBOL(of_mdio_find_device);
+EXPORT_SYMBOL(of_mdiobus_child_is_phy);
+EXPORT_SYMBOL(of_mdiobus_phy_device_register);
+EXPORT_SYMBOL(__of_mdiobus_register);
+EXPORT_SYMBOL(of_phy_connect);
+EXPORT_SYMBOL(of_phy_deregister_fixed_link);
+EXPORT_SYMBOL(of_phy_find_device);
+EXPORT_SYMBOL(of_phy_get_and_connect);
+EXPORT_SYMBOL(of_phy_is_fixed_link);
+EXPORT_SYMBOL(of_phy_register_fixed_link);
 
 }  // namespace orvek

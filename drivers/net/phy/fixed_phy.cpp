@@ -10,6 +10,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/ethtool_abi.h>
+#include <orvek/export.h>
 #include <orvek/gpio_consumer.h>
 #include <orvek/idr.h>
 #include <orvek/init.h>
@@ -280,5 +281,12 @@ int fixed_mdio_bus_init()
 }  // namespace
 
 device_initcall(fixed_mdio_bus_init);
+
+EXPORT_SYMBOL(fixed_phy_add);
+EXPORT_SYMBOL(fixed_phy_change_carrier);
+EXPORT_SYMBOL(fixed_phy_register);
+EXPORT_SYMBOL(fixed_phy_register_with_gpiod);
+EXPORT_SYMBOL(fixed_phy_set_link_update);
+EXPORT_SYMBOL(fixed_phy_unregister);
 
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/ethtool.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
@@ -1192,5 +1193,24 @@ void phy_exit()
 }
 
 subsys_initcall(phy_init);
+
+EXPORT_SYMBOL(phy_10_100_features_array);
+EXPORT_SYMBOL(phy_10gbit_features);
+EXPORT_SYMBOL(phy_10gbit_features_array);
+EXPORT_SYMBOL(phy_10gbit_fec_features);
+EXPORT_SYMBOL(phy_10gbit_full_features);
+EXPORT_SYMBOL(phy_all_ports_features_array);
+EXPORT_SYMBOL(phy_basic_features);
+EXPORT_SYMBOL(phy_basic_ports_array);
+EXPORT_SYMBOL(phy_basic_t1_features);
+EXPORT_SYMBOL(phy_basic_t1_features_array);
+EXPORT_SYMBOL(phy_basic_t1s_p2mp_features);
+EXPORT_SYMBOL(phy_basic_t1s_p2mp_features_array);
+EXPORT_SYMBOL(phy_eee_cap1_features);
+EXPORT_SYMBOL(phy_fibre_port_array);
+EXPORT_SYMBOL(phy_gbit_all_ports_features);
+EXPORT_SYMBOL(phy_gbit_features);
+EXPORT_SYMBOL(phy_gbit_features_array);
+EXPORT_SYMBOL(phy_gbit_fibre_features);
 
 }  // namespace orvek

@@ -16,6 +16,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/ethtool_abi.h>
+#include <orvek/export.h>
 #include <orvek/gpio_consumer.h>
 #include <orvek/init.h>
 #include <orvek/interrupt.h>
@@ -978,5 +979,19 @@ int phylink_init()
 }
 
 device_initcall(phylink_init);
+
+EXPORT_SYMBOL(phylink_connect_phy);
+EXPORT_SYMBOL(phylink_create);
+EXPORT_SYMBOL(phylink_destroy);
+EXPORT_SYMBOL(phylink_disconnect_phy);
+EXPORT_SYMBOL(phylink_expects_phy);
+EXPORT_SYMBOL(phylink_fwnode_phy_connect);
+EXPORT_SYMBOL(phylink_mac_change);
+EXPORT_SYMBOL(phylink_of_phy_connect);
+EXPORT_SYMBOL(phylink_pcs_change);
+EXPORT_SYMBOL(phylink_resume);
+EXPORT_SYMBOL(phylink_start);
+EXPORT_SYMBOL(phylink_stop);
+EXPORT_SYMBOL(phylink_suspend);
 
 }  // namespace orvek

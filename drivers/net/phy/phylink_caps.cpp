@@ -7,6 +7,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/ethtool_abi.h>
+#include <orvek/export.h>
 #include <orvek/printk.h>
 #include <orvek/stacktrace.h>
 
@@ -340,5 +341,12 @@ int phylink_validate(phylink* pl, unsigned long* supported, phylink_link_state* 
         return -EINVAL;
     return phylink_validate_mac_and_pcs(pl, supported, state);
 }
+
+EXPORT_SYMBOL(phylink_caps_to_linkmodes);
+EXPORT_SYMBOL(phylink_generic_validate);
+EXPORT_SYMBOL(phylink_get_capabilities);
+EXPORT_SYMBOL(phylink_limit_mac_speed);
+EXPORT_SYMBOL(phylink_set_port_modes);
+EXPORT_SYMBOL(phylink_validate_mask_caps);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/errno.h>
 #include <orvek/ethtool.h>
 #include <orvek/ethtool_abi.h>
+#include <orvek/export.h>
 #include <orvek/mdio.h>
 #include <orvek/if.h>
 #include <orvek/string.h>
@@ -421,5 +422,20 @@ int phylink_mii_ioctl(phylink* pl, mii_ioctl_data* mii, int cmd)
         return -EOPNOTSUPP;
     }
 }
+
+EXPORT_SYMBOL(phylink_ethtool_get_eee);
+EXPORT_SYMBOL(phylink_ethtool_get_pauseparam);
+EXPORT_SYMBOL(phylink_ethtool_get_wol);
+EXPORT_SYMBOL(phylink_ethtool_ksettings_get);
+EXPORT_SYMBOL(phylink_ethtool_ksettings_set);
+EXPORT_SYMBOL(phylink_ethtool_nway_reset);
+EXPORT_SYMBOL(phylink_ethtool_set_eee);
+EXPORT_SYMBOL(phylink_ethtool_set_pauseparam);
+EXPORT_SYMBOL(phylink_ethtool_set_wol);
+EXPORT_SYMBOL(phylink_get_eee_err);
+EXPORT_SYMBOL(phylink_init_eee);
+EXPORT_SYMBOL(phylink_mii_ioctl);
+EXPORT_SYMBOL(phylink_speed_down);
+EXPORT_SYMBOL(phylink_speed_up);
 
 }  // namespace orvek

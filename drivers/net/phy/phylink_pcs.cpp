@@ -5,6 +5,7 @@
 // errors.
 #include <orvek/errno.h>
 #include <orvek/ethtool_abi.h>
+#include <orvek/export.h>
 #include <orvek/mdio.h>
 
 #include "phylink_internal.h"
@@ -223,5 +224,14 @@ void phylink_mii_c45_pcs_get_state(mdio_device* pcs, phylink_link_state* state)
         state->duplex = DUPLEX_FULL;
     }
 }
+
+EXPORT_SYMBOL(phylink_decode_usxgmii_word);
+EXPORT_SYMBOL(phylink_mii_c22_pcs_an_restart);
+EXPORT_SYMBOL(phylink_mii_c22_pcs_config);
+EXPORT_SYMBOL(phylink_mii_c22_pcs_decode_state);
+EXPORT_SYMBOL(phylink_mii_c22_pcs_encode_advertisement);
+EXPORT_SYMBOL(phylink_mii_c22_pcs_get_state);
+EXPORT_SYMBOL(phylink_mii_c45_pcs_get_state);
+EXPORT_SYMBOL(phylink_resolve_c73);
 
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/ethtool_abi.h>
+#include <orvek/export.h>
 #include <orvek/list.h>
 #include <orvek/mutex.h>
 #include <orvek/property.h>
@@ -301,5 +302,26 @@ void sfp_remove_phy(sfp_bus* bus)
         ops->disconnect_phy(bus->upstream);
     bus->phydev = nullptr;
 }
+
+EXPORT_SYMBOL(sfp_add_phy);
+EXPORT_SYMBOL(sfp_bus_add_upstream);
+EXPORT_SYMBOL(sfp_bus_del_upstream);
+EXPORT_SYMBOL(sfp_bus_find_fwnode);
+EXPORT_SYMBOL(sfp_bus_put);
+EXPORT_SYMBOL(sfp_get_module_eeprom);
+EXPORT_SYMBOL(sfp_get_module_eeprom_by_page);
+EXPORT_SYMBOL(sfp_get_module_info);
+EXPORT_SYMBOL(sfp_link_down);
+EXPORT_SYMBOL(sfp_link_up);
+EXPORT_SYMBOL(sfp_module_insert);
+EXPORT_SYMBOL(sfp_module_remove);
+EXPORT_SYMBOL(sfp_module_start);
+EXPORT_SYMBOL(sfp_module_stop);
+EXPORT_SYMBOL(sfp_register_socket);
+EXPORT_SYMBOL(sfp_remove_phy);
+EXPORT_SYMBOL(sfp_unregister_socket);
+EXPORT_SYMBOL(sfp_upstream_set_signal_rate);
+EXPORT_SYMBOL(sfp_upstream_start);
+EXPORT_SYMBOL(sfp_upstream_stop);
 
 }  // namespace orvek

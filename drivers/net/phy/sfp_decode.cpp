@@ -6,6 +6,7 @@
 
 #include <orvek/device.h>
 #include <orvek/ethtool_abi.h>
+#include <orvek/export.h>
 #include <orvek/printk.h>
 #include <orvek/sfp.h>
 
@@ -231,5 +232,10 @@ bool sfp_may_have_phy(sfp_bus*, const sfp_eeprom_id* id)
     }
     return false;
 }
+
+EXPORT_SYMBOL(sfp_may_have_phy);
+EXPORT_SYMBOL(sfp_parse_port);
+EXPORT_SYMBOL(sfp_parse_support);
+EXPORT_SYMBOL(sfp_select_interface);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 // drivers bind at once and do nothing else.
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
 #include <orvek/slab.h>
@@ -211,5 +212,8 @@ err_bus:
     return err;
 }
 arch_initcall(serial_base_init);
+
+EXPORT_SYMBOL(uart_add_one_port);
+EXPORT_SYMBOL(uart_remove_one_port);
 
 }  // namespace orvek

@@ -13,6 +13,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/interrupt.h>
 #include <orvek/mutex.h>
 #include <orvek/of.h>
@@ -876,5 +877,10 @@ void uart_xchar_out(uart_port* port, int offset)
     port->icount.tx++;
     port->flow_char = 0;
 }
+
+EXPORT_SYMBOL(uart_register_driver);
+EXPORT_SYMBOL(uart_unregister_driver);
+EXPORT_SYMBOL(uart_write_wakeup);
+EXPORT_SYMBOL(uart_xchar_out);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/console.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/kstrtox.h>
 #include <orvek/of.h>
 #include <orvek/platform_device.h>
@@ -216,5 +217,14 @@ int __uart_read_properties(uart_port* port, bool use_defaults)
 int uart_read_port_properties(uart_port* port) { return __uart_read_properties(port, true); }
 
 int uart_read_and_validate_port_properties(uart_port* port) { return __uart_read_properties(port, false); }
+
+EXPORT_SYMBOL(uart_console_device);
+EXPORT_SYMBOL(uart_console_write);
+EXPORT_SYMBOL(uart_match_port);
+EXPORT_SYMBOL(uart_parse_earlycon);
+EXPORT_SYMBOL(uart_parse_options);
+EXPORT_SYMBOL(uart_read_and_validate_port_properties);
+EXPORT_SYMBOL(uart_read_port_properties);
+EXPORT_SYMBOL(uart_set_options);
 
 }  // namespace orvek

@@ -11,6 +11,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gpio_consumer.h>
 #include <orvek/irqdesc.h>
 #include <orvek/jiffies.h>
@@ -519,5 +520,7 @@ int uart_ioctl(tty_struct* tty, unsigned int cmd, unsigned long arg)
         up_write(&tty->termios_rwsem);
     return ret;
 }
+
+EXPORT_SYMBOL(uart_get_rs485_mode);
 
 }  // namespace orvek

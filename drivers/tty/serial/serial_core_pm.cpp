@@ -5,6 +5,7 @@
 #include <orvek/console.h>
 #include <orvek/delay.h>
 #include <orvek/device.h>
+#include <orvek/export.h>
 #include <orvek/interrupt.h>
 #include <orvek/irq.h>
 #include <orvek/kdev_t.h>
@@ -200,5 +201,8 @@ int uart_resume_port(uart_driver* drv, uart_port* uport)
     }
     return 0;
 }
+
+EXPORT_SYMBOL(uart_resume_port);
+EXPORT_SYMBOL(uart_suspend_port);
 
 }  // namespace orvek

@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/delay.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 #include <orvek/kernel.h>
 #include <orvek/ktime.h>
@@ -372,5 +373,12 @@ int uart_wait_modem_status(uart_line_state* state, unsigned long mask)
     uart_port_unref(uport);
     return ret;
 }
+
+EXPORT_SYMBOL(uart_get_baud_rate);
+EXPORT_SYMBOL(uart_get_divisor);
+EXPORT_SYMBOL(uart_handle_cts_change);
+EXPORT_SYMBOL(uart_handle_dcd_change);
+EXPORT_SYMBOL(uart_insert_char);
+EXPORT_SYMBOL(uart_update_timeout);
 
 }  // namespace orvek

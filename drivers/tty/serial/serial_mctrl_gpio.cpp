@@ -1,6 +1,7 @@
 // Modem-control lines on GPIOs: requesting the lines named in the device's
 // firmware description, driving and reading them as TIOCM_* bits, and
 // turning input edges into the serial core's modem-status events.
+#include <orvek/export.h>
 #include <orvek/serial_mctrl_gpio.h>
 
 #include <orvek/device.h>
@@ -235,5 +236,17 @@ void mctrl_gpio_disable_ms_no_sync(modem_gpio_lines* gpios) { mctrl_gpio_disable
 void mctrl_gpio_enable_irq_wake(modem_gpio_lines* gpios) { mctrl_gpio_irq_wake(gpios, true); }
 
 void mctrl_gpio_disable_irq_wake(modem_gpio_lines* gpios) { mctrl_gpio_irq_wake(gpios, false); }
+
+EXPORT_SYMBOL(mctrl_gpio_disable_irq_wake);
+EXPORT_SYMBOL(mctrl_gpio_disable_ms_no_sync);
+EXPORT_SYMBOL(mctrl_gpio_disable_ms_sync);
+EXPORT_SYMBOL(mctrl_gpio_enable_irq_wake);
+EXPORT_SYMBOL(mctrl_gpio_enable_ms);
+EXPORT_SYMBOL(mctrl_gpio_free);
+EXPORT_SYMBOL(mctrl_gpio_get);
+EXPORT_SYMBOL(mctrl_gpio_init);
+EXPORT_SYMBOL(mctrl_gpio_init_noauto);
+EXPORT_SYMBOL(mctrl_gpio_set);
+EXPORT_SYMBOL(mctrl_gpio_to_gpiod);
 
 }  // namespace orvek

@@ -7,6 +7,7 @@
 // controller has an ownership protocol, turns every SMI source and interrupt
 // off and stops (and for OHCI and UHCI resets) the controller. All memory
 // registers are 32-bit little-endian; UHCI's are 16-bit little-endian ports.
+#include <orvek/export.h>
 #include <orvek/usb/hcd_pci_quirks.h>
 
 #include <orvek/delay.h>
@@ -771,5 +772,18 @@ void usb_disable_xhci_ports(pci_dev* xhci_pdev)
     pci_write_config_dword(xhci_pdev, 0xd8, 0);
     pci_write_config_dword(xhci_pdev, 0xd0, 0);
 }
+
+EXPORT_SYMBOL(sb800_prefetch);
+EXPORT_SYMBOL(usb_amd_dev_put);
+EXPORT_SYMBOL(usb_amd_hang_symptom_quirk);
+EXPORT_SYMBOL(usb_amd_prefetch_quirk);
+EXPORT_SYMBOL(usb_amd_pt_check_port);
+EXPORT_SYMBOL(usb_amd_quirk_pll_check);
+EXPORT_SYMBOL(usb_amd_quirk_pll_disable);
+EXPORT_SYMBOL(usb_amd_quirk_pll_enable);
+EXPORT_SYMBOL(usb_asmedia_modifyflowcontrol);
+EXPORT_SYMBOL(usb_disable_xhci_ports);
+EXPORT_SYMBOL(usb_enable_intel_xhci_ports);
+EXPORT_SYMBOL(usb_hcd_amd_remote_wakeup_quirk);
 
 }  // namespace orvek

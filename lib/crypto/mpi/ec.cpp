@@ -4,6 +4,7 @@
 // installed ones, which are the fast routines for the two special primes.
 #include <initializer_list>
 
+#include <orvek/export.h>
 #include <orvek/mpi_ec.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
@@ -998,5 +999,17 @@ out:
     mpi_free(x);
     return res;
 }
+
+EXPORT_SYMBOL(mpi_ec_add_points);
+EXPORT_SYMBOL(mpi_ec_curve_point);
+EXPORT_SYMBOL(mpi_ec_deinit);
+EXPORT_SYMBOL(mpi_ec_dup_point);
+EXPORT_SYMBOL(mpi_ec_get_affine);
+EXPORT_SYMBOL(mpi_ec_init);
+EXPORT_SYMBOL(mpi_ec_mul_point);
+EXPORT_SYMBOL(mpi_point_free_parts);
+EXPORT_SYMBOL(mpi_point_init);
+EXPORT_SYMBOL(mpi_point_new);
+EXPORT_SYMBOL(mpi_point_release);
 
 }  // namespace orvek

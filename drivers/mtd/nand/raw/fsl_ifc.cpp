@@ -4,6 +4,7 @@
 // creates the devices of the controller's child nodes.
 #include <orvek/device.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/fsl_ifc.h>
 #include <orvek/init.h>
 #include <orvek/interrupt.h>
@@ -194,5 +195,9 @@ int fsl_ifc_init() { return platform_driver_register(&fsl_ifc_ctrl_driver); }
 }  // namespace
 
 subsys_initcall(fsl_ifc_init);
+
+EXPORT_SYMBOL(convert_ifc_address);
+EXPORT_SYMBOL(fsl_ifc_ctrl_dev);
+EXPORT_SYMBOL(fsl_ifc_find);
 
 }  // namespace orvek

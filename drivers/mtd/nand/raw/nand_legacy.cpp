@@ -5,6 +5,7 @@
 // registers, the chip select, and the ready and program/erase waits.
 #include <orvek/delay.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/io.h>
 #include <orvek/jiffies.h>
 #include <orvek/mtd/rawnand.h>
@@ -388,5 +389,7 @@ int nand_legacy_check_hooks(nand_chip* chip)
     }
     return 0;
 }
+
+EXPORT_SYMBOL(nand_get_set_features_notsupp);
 
 }  // namespace orvek

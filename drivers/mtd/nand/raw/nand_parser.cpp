@@ -6,6 +6,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/gpio_consumer.h>
 #include <orvek/jiffies.h>
 #include <orvek/mtd/rawnand.h>
@@ -216,5 +217,11 @@ int rawnand_dt_parse_gpio_cs(device* dev, gpio_desc*** cs_array, unsigned* ncs_a
     *cs_array = descs;
     return 0;
 }
+
+EXPORT_SYMBOL(nand_op_parser_exec_op);
+EXPORT_SYMBOL(nand_subop_get_addr_start_off);
+EXPORT_SYMBOL(nand_subop_get_data_len);
+EXPORT_SYMBOL(nand_subop_get_data_start_off);
+EXPORT_SYMBOL(nand_subop_get_num_addr_cyc);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/byteorder.h>
 #include <orvek/crc.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/io.h>
 #include <orvek/printk.h>
 #include <orvek/string.h>
@@ -188,5 +189,7 @@ qe_firmware_info* qe_get_firmware_info()
     of_node_put(fw);
     return &qe_fw.info;
 }
+
+EXPORT_SYMBOL(qe_upload_firmware);
 
 }  // namespace orvek

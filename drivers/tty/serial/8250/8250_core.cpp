@@ -8,6 +8,7 @@
 #include <orvek/device.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
@@ -780,5 +781,13 @@ unreg_uart_drv:
     return ret;
 }
 device_initcall(serial8250_init);
+
+EXPORT_SYMBOL(early_serial_setup);
+EXPORT_SYMBOL(serial8250_get_port);
+EXPORT_SYMBOL(serial8250_register_8250_port);
+EXPORT_SYMBOL(serial8250_resume_port);
+EXPORT_SYMBOL(serial8250_set_isa_configurator);
+EXPORT_SYMBOL(serial8250_suspend_port);
+EXPORT_SYMBOL(serial8250_unregister_port);
 
 }  // namespace orvek

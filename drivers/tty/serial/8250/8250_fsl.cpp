@@ -4,6 +4,7 @@
 // once per break start and afterwards only drains the receive buffer until
 // the break ends. Ports with an overrun back-off time turn reception off on
 // an overrun and back on that long after the last one.
+#include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/serial_8250.h>
@@ -55,5 +56,7 @@ int fsl8250_handle_irq(uart_port* port)
     up->lsr_saved |= orig_lsr & UART_LSR_BI;
     return 1;
 }
+
+EXPORT_SYMBOL(fsl8250_handle_irq);
 
 }  // namespace orvek

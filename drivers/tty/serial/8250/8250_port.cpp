@@ -753,5 +753,8 @@ void serial8250_set_defaults(serial8250_port* up)
 // What loadable modules may bind to here (the declarations are this
 // subsystem's own).
 EXPORT_SYMBOL(serial8250_pm);
+EXPORT_SYMBOL(serial8250_do_pm);
+EXPORT_SYMBOL(serial8250_rpm_get);
+EXPORT_SYMBOL(serial8250_rpm_put);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 #include <orvek/delay.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/iomap.h>
 #include <orvek/irqflags.h>
 #include <orvek/kstrtox.h>
@@ -307,5 +308,7 @@ int serial8250_pci_setup_port(pci_dev* dev, serial8250_port* up, u8 bar, unsigne
     }
     return 0;
 }
+
+EXPORT_SYMBOL_NS(serial8250_pci_setup_port, SERIAL_8250_PCI);
 
 }  // namespace orvek

@@ -4,6 +4,7 @@
 #include <orvek/delay.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/hrtimer.h>
 #include <orvek/interrupt.h>
 #include <orvek/io.h>
@@ -1039,5 +1040,21 @@ const uart_port_ops engine_port_ops = {
     .config_port = serial8250_config_port,
     .verify_port = serial8250_verify_port,
 };
+
+EXPORT_SYMBOL(serial8250_do_get_mctrl);
+EXPORT_SYMBOL(serial8250_do_set_ldisc);
+EXPORT_SYMBOL(serial8250_do_set_termios);
+EXPORT_SYMBOL(serial8250_do_shutdown);
+EXPORT_SYMBOL(serial8250_do_startup);
+EXPORT_SYMBOL(serial8250_em485_config);
+EXPORT_SYMBOL(serial8250_em485_destroy);
+EXPORT_SYMBOL(serial8250_em485_start_tx);
+EXPORT_SYMBOL(serial8250_em485_stop_tx);
+EXPORT_SYMBOL(serial8250_em485_supported);
+EXPORT_SYMBOL(serial8250_handle_irq);
+EXPORT_SYMBOL(serial8250_modem_status);
+EXPORT_SYMBOL(serial8250_read_char);
+EXPORT_SYMBOL(serial8250_rx_chars);
+EXPORT_SYMBOL(serial8250_tx_chars);
 
 }  // namespace orvek

@@ -10,6 +10,7 @@
 #include <orvek/crypto/ahash.h>
 #include <orvek/dcache.h>
 #include <orvek/debugfs.h>
+#include <orvek/fs.h>
 #include <orvek/kthread.h>
 #include <orvek/notifier.h>
 #include <orvek/pagemap.h>
@@ -65,6 +66,8 @@ TEST_F(Exports, AModuleBindsCallsAndDataOfEverySubsystemToTheKernelsOwn)
                   ev("arp_tbl", at(&orvek::arp_tbl)),
                   ev("sysfs_create_group", fn(&orvek::sysfs_create_group)),
                   ev("debugfs_create_dir", fn(&orvek::debugfs_create_dir)),
+                  ev("touch_atime_update", fn(&orvek::touch_atime_update)),
+                  ev("sysctl_vfs_cache_pressure", at(&orvek::sysctl_vfs_cache_pressure)),
                   ev("serial8250_pci_setup_port", fn(&orvek::serial8250_pci_setup_port)),
     };
     EXPECT_EQ(modtest::events, bound);

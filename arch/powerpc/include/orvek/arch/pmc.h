@@ -15,10 +15,10 @@ extern perf_irq_t perf_irq;
 // The default handler: turns the interrupt off (PMGC0's PMIE), so that a
 // stray one does not repeat.
 void dummy_perf(pt_regs* regs);
+ORVEK_C_BEGIN
 // Makes handler (null: the default) the interrupt's handler; -EBUSY while
 // another caller holds the hardware.
 int reserve_pmc_hardware(perf_irq_t handler);
-ORVEK_C_BEGIN
 void release_pmc_hardware();
 
 // Turns the performance monitor on for this CPU through the board's hook,

@@ -115,6 +115,8 @@ TEST_F(MemData, NullSwallowsWritesAndReadsEmpty)
     EXPECT_EQ(d.f.f_op->llseek(&d.f, 1000, SEEK_SET), 0);
     EXPECT_EQ(d.f.f_pos, 0);
     EXPECT_EQ(d.f.f_op->llseek(&d.f, 5, 99), 0) << "whatever the request";
+    ASSERT_NE(d.f.f_op->uring_cmd, nullptr) << "a queued command is taken";
+    EXPECT_EQ(d.f.f_op->uring_cmd(nullptr, 0), 0);
 }
 
 TEST_F(MemData, FullRefusesWritesAndReadsZeroes)
