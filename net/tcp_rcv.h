@@ -2,7 +2,8 @@
 // checks, the socket lookup, a request socket's segment (which may make a
 // child), the checks a socket makes of its segments, delivery or the
 // backlog, a TIME_WAIT minisocket's verdict and the reset of a segment no
-// socket takes.
+// socket takes. Private to the network stack: IPv4's and IPv6's TCP
+// instantiate it.
 //
 // A family passes its steps as the static members of a record:
 //   hdr                          its network header type
