@@ -5,30 +5,12 @@
 // socket takes. Private to the network stack: IPv4's and IPv6's TCP
 // instantiate it.
 //
-// A family passes its steps as the static members of a record:
-//   hdr                          its network header type
-//   net_hdr(skb)                 the segment's network header
-//   ifindexes(skb, &dif, &sdif)  the arrival interface and its L3 slave's
-//   checksum_init(skb)           0, or not 0 for a bad checksum
-//   lookup(net, skb, th, dif, sdif, &refcounted)
-//                                the segment's socket (counted or not), or null
-//   below_min_hops(sk, skb)      the segment came from farther than the
-//                                socket takes (IP_MINTTL, IPV6_MINHOPCOUNT)
-//   sk_policy_check(sk, skb)     the inbound IPsec check with sk's policy
-//   policy_check(net, skb)       the inbound IPsec check of a socketless segment
-//   fill_cb(skb, hdr, th)        moves the network layer's control data into
-//                                TCP's header slot and fills TCP's fields
-//   restore_cb(skb)              moves it back
-//   do_rcv(sk, skb)              the socket's receive (its lock held)
-//   rcv_timewait(sk, skb, th, sdif)
-//                                a TIME_WAIT minisocket's verdict: a listener
-//                                taking the segment as a new SYN, or null
-//   send_reset(sk, skb)          the reset answering the segment
-//
 // Runs in the network softirq under RCU: the established lookup takes a
 // reference, a listener is used without one; a segment for a socket a user
 // owns waits on its backlog.
 #pragma once
+
+#include <concepts>
 
 #include <orvek/compiler.h>
 #include <orvek/inet_connection_sock.h>
@@ -41,6 +23,38 @@
 #include <orvek/tcp.h>
 
 namespace orvek {
+
+// What the receive asks of a family: the static members of its record,
+// which tcp_rcv calls in the softirq under RCU.
+template <typename Family>
+concept tcp_rcv_family = requires(sk_buff* skb, struct net* net, struct sock* sk, const tcphdr* th,
+                                  const typename Family::hdr* hdr, int* ifindex, bool* refcounted, int dif, int sdif) {
+    // hdr, its network header type; the segment's network header.
+    { Family::net_hdr(skb) } -> std::same_as<const typename Family::hdr*>;
+    // The arrival interface and its L3 slave's.
+    { Family::ifindexes(skb, ifindex, ifindex) } -> std::same_as<void>;
+    // 0, or not 0 for a bad checksum.
+    { Family::checksum_init(skb) } -> std::same_as<int>;
+    // The segment's socket (counted or not, as *refcounted says), or null.
+    { Family::lookup(net, skb, th, dif, sdif, refcounted) } -> std::same_as<struct sock*>;
+    // The segment came from farther than the socket takes (IP_MINTTL,
+    // IPV6_MINHOPCOUNT).
+    { Family::below_min_hops(sk, skb) } -> std::same_as<bool>;
+    // The inbound IPsec check with sk's policy, and of a socketless segment.
+    { Family::sk_policy_check(sk, skb) } -> std::same_as<bool>;
+    { Family::policy_check(net, skb) } -> std::same_as<bool>;
+    // Moves the network layer's control data into TCP's header slot and
+    // fills TCP's fields; moves it back.
+    { Family::fill_cb(skb, hdr, th) } -> std::same_as<void>;
+    { Family::restore_cb(skb) } -> std::same_as<void>;
+    // The socket's receive (its lock held).
+    { Family::do_rcv(sk, skb) } -> std::same_as<int>;
+    // A TIME_WAIT minisocket's verdict: a listener taking the segment as a
+    // new SYN, or null.
+    { Family::rcv_timewait(sk, skb, th, sdif) } -> std::same_as<struct sock*>;
+    // The reset answering the segment (sk null for a socketless one).
+    { Family::send_reset(static_cast<const struct sock*>(sk), skb) } -> std::same_as<void>;
+};
 
 // Where a segment that found a request socket goes next.
 enum class tcp_req_next {
@@ -57,7 +71,7 @@ enum class tcp_req_next {
 // request to a member of its reuse-port group, the socket filter and the
 // request's check, which may make a child. On process and discard_and_relse
 // *skp is the listener and counted.
-template <typename Family>
+template <tcp_rcv_family Family>
 tcp_req_next tcp_rcv_request_sock(struct sock** skp, sk_buff* skb, skb_drop_reason* reason)
 {
     request_sock* req = inet_reqsk(*skp);
@@ -120,7 +134,7 @@ tcp_req_next tcp_rcv_request_sock(struct sock** skp, sk_buff* skb, skb_drop_reas
 
 // The family's receive of a segment the network layer delivers: always 0,
 // the segment is consumed.
-template <typename Family>
+template <tcp_rcv_family Family>
 int tcp_rcv(sk_buff* skb)
 {
     using hdr_t = typename Family::hdr;

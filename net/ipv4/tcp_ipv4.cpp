@@ -312,7 +312,7 @@ void inet_sk_rx_dst_set(struct sock* sk, const sk_buff* skb)
 
 namespace {
 
-// IPv4's steps of the receive (net/tcp_rcv.h).
+// IPv4's steps of the receive, as tcp_rcv_family states them (net/tcp_rcv.h).
 struct tcp_v4_rcv_family {
     using hdr = iphdr;
     static const iphdr* net_hdr(const sk_buff* skb) { return ip_hdr(skb); }
@@ -341,6 +341,7 @@ struct tcp_v4_rcv_family {
     }
     static void send_reset(const struct sock* sk, sk_buff* skb) { tcp_v4_send_reset(sk, skb); }
 };
+static_assert(tcp_rcv_family<tcp_v4_rcv_family>);
 
 }  // namespace
 

@@ -518,7 +518,7 @@ failure:
 
 namespace {
 
-// IPv6's steps of the receive (net/tcp_rcv.h).
+// IPv6's steps of the receive, as tcp_rcv_family states them (net/tcp_rcv.h).
 struct tcp_v6_rcv_family {
     using hdr = ipv6hdr;
     static const ipv6hdr* net_hdr(const sk_buff* skb) { return ipv6_hdr(skb); }
@@ -549,6 +549,7 @@ struct tcp_v6_rcv_family {
     }
     static void send_reset(const struct sock* sk, sk_buff* skb) { tcp_v6_send_reset(sk, skb); }
 };
+static_assert(tcp_rcv_family<tcp_v6_rcv_family>);
 
 }  // namespace
 
