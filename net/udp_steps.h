@@ -1,6 +1,8 @@
 // What UDP keeps in a received datagram's control block, after the IPv4 or
-// IPv6 part (the checksum coverage of UDP-Lite), and the checksum checks of
-// received datagrams that the IPv4 and IPv6 receive paths share.
+// IPv6 part (the checksum coverage of UDP-Lite), the checksum checks of
+// received datagrams, and the steps of sending, receiving and coalescing
+// that IPv4's and IPv6's UDP share. Private to the network stack: only
+// those two include it.
 #pragma once
 
 #include <orvek/checksum.h>
