@@ -7,7 +7,9 @@
 
 #include <concepts>
 
+#include <orvek/atomic.h>
 #include <orvek/checksum.h>
+#include <orvek/dst.h>
 #include <orvek/gro.h>
 #include <orvek/in_abi.h>
 #include <orvek/ip.h>
@@ -336,6 +338,18 @@ inline bool udp_queue_prologue(struct sock* sk, sk_buff* skb, bool policy_ok, bo
     }
     skb->ct_ref = 0;
     return udp_rcv_prequeue(sk, skb, encap_on, ret);
+}
+
+// Caches the route of received datagrams on the socket: a reference is
+// taken on it (none for a route being freed, then false), it is swapped in
+// atomically and the old one released. True when the route changed.
+inline bool udp_sk_rx_dst_set(struct sock* sk, dst_entry* dst)
+{
+    if (!dst_hold_safe(dst))
+        return false;
+    auto* old = static_cast<dst_entry*>(xchg(&sk->sk_rx_dst, static_cast<void*>(dst)));
+    dst_release(old);
+    return old != dst;
 }
 
 // Caches the datagram's input route on the socket when it holds another:
