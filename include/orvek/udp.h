@@ -439,7 +439,6 @@ struct sock* udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr,
 // Attaches the exact connected socket of a received unicast datagram (and
 // its cached receive route) before routing. Returns 0.
 int udp_v4_early_demux(sk_buff* skb);
-bool udp_sk_rx_dst_set(struct sock* sk, dst_entry* dst);
 
 // ---- Receive and ICMP errors ----
 // The encapsulation switch: on while a socket uses encapsulation or UDP_GRO.

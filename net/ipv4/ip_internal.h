@@ -49,6 +49,7 @@
 // | UDP port tables, transport record, start-up    | udp.cpp, udp_prot.cpp, udp_init.cpp                         |
 // | UDP receive, reading and sending               | udp_rcv.cpp, udp_read.cpp, udp_send.cpp                     |
 // | UDP in socket maps, /proc files, UDP-Lite      | udp_bpf.cpp, udp_proc.cpp, udplite.cpp                      |
+// | the UDP steps both families share              | ../udp_steps.h                                              |
 // | IPsec: the IPv4 records and handler chains     | xfrm4_policy.cpp, xfrm4_protocol.cpp                        |
 // | IPsec: decapsulation's end and bundle output   | xfrm4_input.cpp, xfrm4_output.cpp                           |
 // | congestion controls written as BPF programs    | bpf_tcp_ca.cpp                                              |

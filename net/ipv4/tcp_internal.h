@@ -48,6 +48,7 @@
 // | RACK and NewReno loss marking                   | tcp_recovery.cpp           |
 // | protective load balancing                       | tcp_plb.cpp                |
 // | IPv4 receive, operation tables, connect         | tcp_ipv4.cpp               |
+// | a segment's receive, written for both families  | ../tcp_rcv.h               |
 // | IPv4 resets, stateless ACKs, ICMP errors        | tcp_ipv4_err.cpp           |
 // | /proc/net/tcp                                   | tcp_ipv4_proc.cpp          |
 // | per-namespace state and IPv4 start-up           | tcp_ipv4_net.cpp           |

@@ -32,11 +32,11 @@
 #include <orvek/sock_reuseport.h>
 #include <orvek/string.h>
 #include <orvek/tcp.h>
-#include <orvek/tcp_rcv.h>
 #include <orvek/xfrm.h>
 
 #include <cstddef>
 
+#include "../tcp_rcv.h"
 #include "ip_internal.h"
 #include "tcp_internal.h"
 
@@ -312,7 +312,7 @@ void inet_sk_rx_dst_set(struct sock* sk, const sk_buff* skb)
 
 namespace {
 
-// IPv4's steps of the receive (orvek/tcp_rcv.h).
+// IPv4's steps of the receive, as tcp_rcv_family states them (net/tcp_rcv.h).
 struct tcp_v4_rcv_family {
     using hdr = iphdr;
     static const iphdr* net_hdr(const sk_buff* skb) { return ip_hdr(skb); }
@@ -341,6 +341,7 @@ struct tcp_v4_rcv_family {
     }
     static void send_reset(const struct sock* sk, sk_buff* skb) { tcp_v4_send_reset(sk, skb); }
 };
+static_assert(tcp_rcv_family<tcp_v4_rcv_family>);
 
 }  // namespace
 

@@ -572,15 +572,6 @@ int udp_v4_early_demux(sk_buff* skb)
     return 0;
 }
 
-bool udp_sk_rx_dst_set(struct sock* sk, dst_entry* dst)
-{
-    if (!dst_hold_safe(dst))
-        return false;
-    auto* old = static_cast<dst_entry*>(xchg(&sk->sk_rx_dst, static_cast<void*>(dst)));
-    dst_release(old);
-    return old != dst;
-}
-
 EXPORT_SYMBOL(udp4_lib_lookup);
 EXPORT_SYMBOL(__udp_disconnect);
 EXPORT_SYMBOL(udp_table);

@@ -10,7 +10,8 @@
 #include <orvek/string.h>
 #include <orvek/udp.h>
 #include <orvek/udp6.h>
-#include <orvek/udp_cb.h>
+
+#include "../udp_steps.h"
 
 namespace orvek {
 

@@ -22,8 +22,8 @@
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
 #include <orvek/udp.h>
-#include <orvek/udp_cb.h>
 
+#include "../udp_steps.h"
 #include "udp_internal.h"
 
 namespace orvek {

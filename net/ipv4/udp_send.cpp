@@ -55,16 +55,37 @@ auto udp4_finish(be32 saddr, be32 daddr)
         [=](unsigned len, __wsum csum) { return udp_final_field(udp_wire_csum(saddr, daddr, len, IPPROTO_UDP, csum)); };
 }
 
+// IPv4's side of finishing a datagram on its flow (udp_send_family).
+struct udp_v4_send_family {
+    be16 sport;
+    be16 dport;
+    bool no_check;
+    bool recverr;
+    const ipv4_flow* fl4;
+    struct net* net;
+
+    // udp4_hwcsum takes the datagram's length from the buffer.
+    void hwcsum(sk_buff* skb, int) const { udp4_hwcsum(skb, fl4->saddr, fl4->daddr); }
+    u16 finish(unsigned len, u8 proto, __wsum csum) const
+    {
+        return udp_final_field(udp_wire_csum(fl4->saddr, fl4->daddr, len, proto, csum));
+    }
+    int send(sk_buff* skb) const { return ip_send_skb(net, skb); }
+};
+static_assert(udp_send_family<udp_v4_send_family>);
+
 int udp_send_skb(sk_buff* skb, ipv4_flow* fl4, inet_cork* cork)
 {
     struct sock* sk = skb->sk;
-    return udp_send_skb_with(
-        skb, cork, inet_sk(sk)->inet_sport, fl4->fl4_dport, sk->sk_no_check_tx, inet_test_bit(INET_FLAGS_RECVERR, sk),
-        [&](int) { udp4_hwcsum(skb, fl4->saddr, fl4->daddr); },
-        [&](unsigned len, u8 proto, __wsum csum) {
-            return udp_final_field(udp_wire_csum(fl4->saddr, fl4->daddr, len, proto, csum));
-        },
-        [&](sk_buff* s) { return ip_send_skb(sock_net(sk), s); });
+    return udp_send_skb_with(skb, cork,
+                             udp_v4_send_family{
+                                 .sport = inet_sk(sk)->inet_sport,
+                                 .dport = fl4->fl4_dport,
+                                 .no_check = sk->sk_no_check_tx != 0,
+                                 .recverr = inet_test_bit(INET_FLAGS_RECVERR, sk),
+                                 .fl4 = fl4,
+                                 .net = sock_net(sk),
+                             });
 }
 
 }  // namespace

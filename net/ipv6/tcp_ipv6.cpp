@@ -45,13 +45,13 @@
 #include <orvek/string.h>
 #include <orvek/tcp.h>
 #include <orvek/tcp6.h>
-#include <orvek/tcp_rcv.h>
 #include <orvek/transp_v6.h>
 #include <orvek/uidgid.h>
 #include <orvek/xfrm.h>
 
 #include <cstddef>
 
+#include "../tcp_rcv.h"
 #include "tcp_ipv6_internal.h"
 
 namespace orvek {
@@ -519,7 +519,7 @@ failure:
 
 namespace {
 
-// IPv6's steps of the receive (orvek/tcp_rcv.h).
+// IPv6's steps of the receive, as tcp_rcv_family states them (net/tcp_rcv.h).
 struct tcp_v6_rcv_family {
     using hdr = ipv6hdr;
     static const ipv6hdr* net_hdr(const sk_buff* skb) { return ipv6_hdr(skb); }
@@ -550,6 +550,7 @@ struct tcp_v6_rcv_family {
     }
     static void send_reset(const struct sock* sk, sk_buff* skb) { tcp_v6_send_reset(sk, skb); }
 };
+static_assert(tcp_rcv_family<tcp_v6_rcv_family>);
 
 }  // namespace
 

@@ -16,8 +16,8 @@
 #include <orvek/skbuff.h>
 #include <orvek/udp.h>
 #include <orvek/udp6.h>
-#include <orvek/udp_cb.h>
 
+#include "../udp_steps.h"
 #include "udp6_internal.h"
 
 namespace orvek {

@@ -25,9 +25,9 @@
 #include <orvek/transp_v6.h>
 #include <orvek/udp.h>
 #include <orvek/udp6.h>
-#include <orvek/udp_cb.h>
 #include <orvek/xfrm.h>
 
+#include "../udp_steps.h"
 #include "udp6_internal.h"
 
 namespace orvek {

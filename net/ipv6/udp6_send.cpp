@@ -27,9 +27,9 @@
 #include <orvek/transp_v6.h>
 #include <orvek/udp.h>
 #include <orvek/udp6.h>
-#include <orvek/udp_cb.h>
 #include <orvek/uio.h>
 
+#include "../udp_steps.h"
 #include "udp6_internal.h"
 
 namespace orvek {
@@ -51,17 +51,34 @@ void udp6_hwcsum_outgoing(sk_buff* skb, const in6_addr* saddr, const in6_addr* d
         [&](unsigned l, __wsum csum) { return udp6_final_csum(saddr, daddr, l, IPPROTO_UDP, csum); });
 }
 
+// IPv6's side of finishing a datagram on its flow (udp_send_family).
+struct udp_v6_send_family {
+    be16 sport;
+    be16 dport;
+    bool no_check;
+    bool recverr;
+    const flowi6* fl6;
+
+    void hwcsum(sk_buff* skb, int len) const { udp6_hwcsum_outgoing(skb, &fl6->saddr, &fl6->daddr, len); }
+    u16 finish(unsigned len, u8 proto, __wsum csum) const
+    {
+        return udp6_final_csum(&fl6->saddr, &fl6->daddr, len, proto, csum);
+    }
+    static int send(sk_buff* skb) { return ip6_send_skb(skb); }
+};
+static_assert(udp_send_family<udp_v6_send_family>);
+
 int udp_v6_send_skb(sk_buff* skb, flowi6* fl6, inet_cork* cork)
 {
     struct sock* sk = skb->sk;
-    return udp_send_skb_with(
-        skb, cork, fl6->fl6_sport, fl6->fl6_dport, udp_test_bit(UDP_FLAGS_NO_CHECK6_TX, sk),
-        ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_WANT_ERRORS),
-        [&](int len) { udp6_hwcsum_outgoing(skb, &fl6->saddr, &fl6->daddr, len); },
-        [&](unsigned len, u8 proto, __wsum csum) {
-            return udp6_final_csum(&fl6->saddr, &fl6->daddr, len, proto, csum);
-        },
-        [](sk_buff* s) { return ip6_send_skb(s); });
+    return udp_send_skb_with(skb, cork,
+                             udp_v6_send_family{
+                                 .sport = fl6->fl6_sport,
+                                 .dport = fl6->fl6_dport,
+                                 .no_check = udp_test_bit(UDP_FLAGS_NO_CHECK6_TX, sk),
+                                 .recverr = ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_WANT_ERRORS),
+                                 .fl6 = fl6,
+                             });
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // What UDP keeps in a received datagram's control block, after the IPv4 or
-// IPv6 part (the checksum coverage of UDP-Lite), and the checksum checks of
-// received datagrams that the IPv4 and IPv6 receive paths share.
+// IPv6 part (the checksum coverage of UDP-Lite), the checksum checks of
+// received datagrams, and the steps of sending, receiving and coalescing
+// that IPv4's and IPv6's UDP share. Private to the network stack: only
+// those two include it.
 #pragma once
 
+#include <concepts>
+
+#include <orvek/atomic.h>
 #include <orvek/checksum.h>
+#include <orvek/dst.h>
 #include <orvek/gro.h>
 #include <orvek/in_abi.h>
 #include <orvek/ip.h>
@@ -144,61 +150,121 @@ int udp_csum_init_with(sk_buff* skb, const udphdr* uh, int proto, bool zero_ok, 
     return 0;
 }
 
-// Finishes the corked datagram skb of the socket and sends it (either
-// family): the header with the ports, a GSO cork's segmentation, then the
-// checksum: UDP-Lite's over its coverage, none (no_check), the device's
-// (hwcsum(len)), or summed here over every buffer (finish(len, proto,
-// sum) the field). send(skb) sends it; a full queue is no error unless
-// the socket asks for errors (recverr).
-template <typename HwCsum, typename Finish, typename Send>
-int udp_send_skb_with(sk_buff* skb, const inet_cork* cork, be16 sport, be16 dport, bool no_check, bool recverr,
-                      HwCsum hwcsum, Finish finish, Send send)
+// What finishing and sending a corked datagram asks of a family: its
+// record's members, filled by the family for one datagram.
+template <typename Family>
+concept udp_send_family = requires(const Family& family, sk_buff* skb, int len, unsigned ulen, u8 proto, __wsum sum) {
+    // The header's ports.
+    { family.sport } -> std::convertible_to<be16>;
+    { family.dport } -> std::convertible_to<be16>;
+    // The socket sends without checksums.
+    { family.no_check } -> std::convertible_to<bool>;
+    // The socket asks for errors: a full queue is one.
+    { family.recverr } -> std::convertible_to<bool>;
+    // The checksum of a datagram of len bytes the device completes.
+    { family.hwcsum(skb, len) } -> std::same_as<void>;
+    // The checksum field of a datagram of ulen bytes whose data sum is sum.
+    { family.finish(ulen, proto, sum) } -> std::same_as<u16>;
+    // Sends the finished datagram: 0 or a negative error.
+    { family.send(skb) } -> std::same_as<int>;
+};
+
+// The header of a finished datagram of len bytes, with its ports and the
+// checksum field cleared.
+inline udphdr* udp_send_header(sk_buff* skb, be16 sport, be16 dport, int len)
 {
-    struct sock* sk = skb->sk;
-    bool is_udplite = udp_is_lite(sk);
-    int offset = skb_transport_offset(skb);
-    int len = int(skb->len) - offset;
-    int datalen = len - int(sizeof(udphdr));
-    __wsum csum = 0;
     udphdr* uh = udp_hdr(skb);
     uh->source = sport;
     uh->dest = dport;
     uh->len = cpu_to_be16(u16(len));
     uh->check = 0;
+    return uh;
+}
 
+// Which checksum a finished datagram takes.
+enum class udp_send_csum {
+    failed,    // a GSO cork's set-up refused it (the buffer freed)
+    device,    // the device (or the segmentation) completes it
+    lite,      // UDP-Lite's, over its coverage
+    none,      // none: the socket sends without
+    software,  // summed here over every buffer
+};
+
+// The checksum of a datagram of datalen data bytes: a GSO cork's
+// segmentation leaves it to the device, else UDP-Lite's, none (no_check),
+// the device's for a buffer marked for it (CHECKSUM_PARTIAL), or
+// software's. *err holds the set-up's error on failed.
+inline udp_send_csum udp_send_csum_of(sk_buff* skb, const inet_cork* cork, int datalen, bool no_check,
+                                      bool is_udplite, int* err)
+{
     if (cork->gso_size) {
         int gso = udp_send_gso_setup(skb, cork, datalen, no_check, is_udplite);
-        if (gso < 0)
-            return gso;
+        if (gso < 0) {
+            *err = gso;
+            return udp_send_csum::failed;
+        }
         if (gso)
-            goto csum_partial;
+            return udp_send_csum::device;
     }
-
-    if (is_udplite) {
-        int cscov = udplite_send_cscov(sk, uh, len);
-        skb->ip_summed = CHECKSUM_NONE;
-        csum = skb_checksum(skb, offset, cscov, 0);
-    } else if (no_check) {
-        skb->ip_summed = CHECKSUM_NONE;
-        goto send;
-    } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
-    csum_partial:
-        hwcsum(len);
-        goto send;
-    } else {
-        // The data sum of every buffer, with the header.
-        csum = csum_partial(uh, int(sizeof(udphdr)), skb->csum);
-        for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
-            csum = csum_add(csum, frag->csum);
-    }
-    uh->check = finish(unsigned(len), u8(sk->sk_protocol), csum);
-
-send : {
-    int err = send(skb);
-    if (err == -ENOBUFS && !recverr)
-        err = 0;
-    return err;
+    if (is_udplite)
+        return udp_send_csum::lite;
+    if (no_check)
+        return udp_send_csum::none;
+    if (skb->ip_summed == CHECKSUM_PARTIAL)
+        return udp_send_csum::device;
+    return udp_send_csum::software;
 }
+
+// The data sum of a UDP-Lite datagram of len bytes at offset over its
+// coverage (the socket's; the header then says it), summed here.
+inline __wsum udplite_send_sum(sk_buff* skb, udphdr* uh, int offset, int len)
+{
+    int cscov = udplite_send_cscov(skb->sk, uh, len);
+    skb->ip_summed = CHECKSUM_NONE;
+    return skb_checksum(skb, offset, cscov, 0);
+}
+
+// The data sum of every buffer of a datagram, with its header.
+inline __wsum udp_send_data_sum(sk_buff* skb, const udphdr* uh)
+{
+    __wsum csum = csum_partial(uh, int(sizeof(udphdr)), skb->csum);
+    for (sk_buff* frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+        csum = csum_add(csum, frag->csum);
+    return csum;
+}
+
+// Finishes the corked datagram skb of the socket and sends it (either
+// family): the header with the family's ports, a GSO cork's
+// segmentation, then the checksum (udp_send_csum_of) and the family's
+// send; a full queue is no error unless the socket asks for errors.
+template <udp_send_family Family>
+[[gnu::always_inline]] inline int udp_send_skb_with(sk_buff* skb, const inet_cork* cork, const Family& family)
+{
+    struct sock* sk = skb->sk;
+    bool is_udplite = udp_is_lite(sk);
+    int offset = skb_transport_offset(skb);
+    int len = int(skb->len) - offset;
+    udphdr* uh = udp_send_header(skb, family.sport, family.dport, len);
+    int err = 0;
+    udp_send_csum how = udp_send_csum_of(skb, cork, len - int(sizeof(udphdr)), family.no_check, is_udplite, &err);
+    switch (how) {
+    case udp_send_csum::failed:
+        return err;
+    case udp_send_csum::device:
+        family.hwcsum(skb, len);
+        break;
+    case udp_send_csum::none:
+        skb->ip_summed = CHECKSUM_NONE;
+        break;
+    case udp_send_csum::lite:
+    case udp_send_csum::software: {
+        __wsum sum = how == udp_send_csum::lite ? udplite_send_sum(skb, uh, offset, len) : udp_send_data_sum(skb, uh);
+        uh->check = family.finish(unsigned(len), u8(sk->sk_protocol), sum);
+        break;
+    }
+    }
+    err = family.send(skb);
+    return err == -ENOBUFS && !family.recverr ? 0 : err;
 }
 
 // The end of an append to the socket's corked datagram (either family):
@@ -272,6 +338,18 @@ inline bool udp_queue_prologue(struct sock* sk, sk_buff* skb, bool policy_ok, bo
     }
     skb->ct_ref = 0;
     return udp_rcv_prequeue(sk, skb, encap_on, ret);
+}
+
+// Caches the route of received datagrams on the socket: a reference is
+// taken on it (none for a route being freed, then false), it is swapped in
+// atomically and the old one released. True when the route changed.
+inline bool udp_sk_rx_dst_set(struct sock* sk, dst_entry* dst)
+{
+    if (!dst_hold_safe(dst))
+        return false;
+    auto* old = static_cast<dst_entry*>(xchg(&sk->sk_rx_dst, static_cast<void*>(dst)));
+    dst_release(old);
+    return old != dst;
 }
 
 // Caches the datagram's input route on the socket when it holds another:
