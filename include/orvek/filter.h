@@ -12,6 +12,7 @@
 
 #include <orvek/bpf.h>
 #include <orvek/bpf_verifier.h>
+#include <orvek/percpu.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/refcount.h>
 #include <orvek/sockptr.h>
@@ -281,7 +282,12 @@ struct bpf_redirect_info {
 constexpr u32 BPF_RI_F_RF_NO_DIRECT = 0x1;
 
 ORVEK_C_BEGIN
-bpf_redirect_info* bpf_net_ctx_get_ri();
+// The record itself, named as its type is: past this point the type is
+// written `struct bpf_redirect_info`. The redirect helpers fill it during a
+// program run and the device core consumes it right after; bpf_net_ctx_get_ri
+// gives the running CPU's.
+DECLARE_PER_CPU(bpf_redirect_info, bpf_redirect_info);
+struct bpf_redirect_info* bpf_net_ctx_get_ri();
 // After a tc program returned TC_ACT_REDIRECT: -EAGAIN when the packet is
 // to be received again on another device; the packet is consumed otherwise.
 int skb_do_redirect(sk_buff* skb);

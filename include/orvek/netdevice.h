@@ -1466,7 +1466,6 @@ struct softnet_data {
 // The net.core values the device core reads (their defaults until they get
 // sysctl files).
 struct netdev_core_settings {
-    int netdev_max_backlog;
     int netdev_budget;
     unsigned int netdev_budget_usecs;
     int dev_weight;
@@ -1499,6 +1498,9 @@ constexpr unsigned NETDEV_RSS_KEY_LEN = 52;
 
 ORVEK_C_BEGIN
 extern netdev_core_settings netdev_core;
+// net.core.netdev_max_backlog: the length limit of the receive queues (the
+// backlog's input queue, a GRO cell, the IPsec reinjection queue).
+extern int netdev_max_backlog;
 extern u8 netdev_rss_key[NETDEV_RSS_KEY_LEN];
 extern netdev_switches netdev_keys;
 extern softnet_data softnet_data_cpu0;

@@ -183,7 +183,7 @@ int cpu_map_update_frame(const xdp_buff* xdp, xdp_frame* xdpf)
 int cpu_map_bpf_prog_run_xdp(cpu_map_entry* rcpu, xdp_frame** frames, int n)
 {
     bpf_prog* prog = rcpu->prog;
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     int nframes = 0, redirected = 0;
     // The frames did not come from this context's own receive poll: none
     // may go straight back to a page pool's cache.
@@ -555,7 +555,7 @@ long cpu_map_delete_elem(bpf_map* map, void* key)
 
 long cpu_map_redirect(bpf_map* map, u64 key, u64 flags)
 {
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     if (unlikely(flags & ~CPU_MAP_REDIRECT_FLAGS))
         return XDP_ABORTED;
     cpu_map_entry* rcpu = __cpu_map_lookup_elem(map, key);

@@ -422,7 +422,7 @@ long dev_map_hash_delete_elem(bpf_map* map, void* key)
 
 long __bpf_xdp_redirect_map(bpf_map* map, u64 key, u64 flags, dev_map_entry* (*lookup)(bpf_map*, u32))
 {
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     if (unlikely(flags & ~DEV_MAP_REDIRECT_FLAGS))
         return XDP_ABORTED;
     u32 index = u32(key);

@@ -193,7 +193,7 @@ u32 bpf_test_run_prog(const bpf_prog* prog, const void* ctx, bool xdp)
 
 u32 bpf_test_run_xdp_once(bpf_prog* prog, xdp_buff* xdp)
 {
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     if (ri->map_id || ri->map_type) {
         ri->map_id = 0;
         ri->map_type = 0;

@@ -229,7 +229,7 @@ int xdp_test_run_batch(xdp_test_data* xdp, bpf_prog* prog, u32 repeat)
     xdp->frame_cnt = 0;
 
     local_bh_disable();
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     ri->kern_flags |= BPF_RI_F_RF_NO_DIRECT;
     for (u32 i = 0; i < batch_sz; i++) {
         page* p = page_pool_alloc_pages(xdp->pp, GFP_ATOMIC | __GFP_NOWARN);

@@ -26,8 +26,9 @@
 
 namespace orvek {
 
+constinit int netdev_max_backlog = 1000;
+
 constinit netdev_core_settings netdev_core = {
-    .netdev_max_backlog = 1000,
     .netdev_budget = 300,
     .netdev_budget_usecs = 20000,
     .dev_weight = 64,
@@ -263,7 +264,7 @@ int netif_rx_internal(sk_buff* skb)
         if (netif_running(skb->dev)) {
             reason = SKB_DROP_REASON_CPU_BACKLOG;
             u32 qlen = skb_queue_len(&sd->input_pkt_queue);
-            if (qlen <= u32(READ_ONCE(netdev_core.netdev_max_backlog))) {
+            if (qlen <= u32(READ_ONCE(netdev_max_backlog))) {
                 if (!qlen && !test_and_set_bit(NAPI_STATE_SCHED, &sd->backlog.state))
                     ____napi_schedule(sd, &sd->backlog);
                 __skb_queue_tail(&sd->input_pkt_queue, skb);
@@ -591,6 +592,7 @@ void netif_receive_skb_list(list_head* head)
     netif_receive_skb_list_internal(head);
 }
 
+EXPORT_SYMBOL(netdev_max_backlog);
 EXPORT_SYMBOL(netif_rx);
 
 }  // namespace orvek

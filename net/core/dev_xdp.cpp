@@ -151,7 +151,7 @@ u32 bpf_prog_run_generic_xdp(sk_buff* skb, xdp_buff* xdp, bpf_prog* xdp_prog)
     void* orig_data_end = xdp->data_end;
     generic_xdp_eth_class before = generic_xdp_classify(xdp->data, skb->dev);
 
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     if (ri->map_id || ri->map_type) {
         ri->map_id = 0;
         ri->map_type = 0;

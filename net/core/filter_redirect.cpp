@@ -14,6 +14,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/export.h>
 #include <orvek/filter.h>
 #include <orvek/flow.h>
 #include <orvek/in6.h>
@@ -40,6 +41,7 @@
 namespace orvek {
 
 constinit atomic_t bpf_master_redirect_enabled_key = {};
+constinit DEFINE_PER_CPU(struct bpf_redirect_info, bpf_redirect_info) = {};
 
 namespace {
 
@@ -69,8 +71,6 @@ constexpr u64 BPF_MTU_CHK_RET_SUCCESS = 0;
 constexpr u64 BPF_MTU_CHK_RET_FRAG_NEEDED = 1;
 constexpr u64 BPF_MTU_CHK_RET_SEGS_TOOBIG = 2;
 
-constinit bpf_redirect_info bpf_redirect_info_cpu0 = {};
-
 void xmit_recursion_warn()
 {
     if (net_ratelimit())
@@ -79,7 +79,7 @@ void xmit_recursion_warn()
 
 }  // namespace
 
-bpf_redirect_info* bpf_net_ctx_get_ri() { return &bpf_redirect_info_cpu0; }
+struct bpf_redirect_info* bpf_net_ctx_get_ri() { return this_cpu_ptr(&bpf_redirect_info); }
 
 // ---- Recording a redirect -------------------------------------------------------------------------
 
@@ -87,7 +87,7 @@ namespace {
 
 u64 bpf_redirect(u64 ifindex, u64 flags, u64, u64, u64)
 {
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     if (flags & ~u64(BPF_F_INGRESS))
         return TC_ACT_SHOT;
     ri->flags = u32(flags);
@@ -97,7 +97,7 @@ u64 bpf_redirect(u64 ifindex, u64 flags, u64, u64, u64)
 
 u64 bpf_redirect_peer(u64 ifindex, u64 flags, u64, u64, u64)
 {
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     if (flags)
         return TC_ACT_SHOT;
     ri->flags = u32(BPF_F_PEER);
@@ -107,7 +107,7 @@ u64 bpf_redirect_peer(u64 ifindex, u64 flags, u64, u64, u64)
 
 u64 bpf_redirect_neigh(u64 ifindex, u64 params, u64 plen, u64 flags, u64)
 {
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     if (flags || (plen && plen < sizeof(bpf_nh_params)))
         return TC_ACT_SHOT;
     ri->flags = u32(BPF_F_NEIGH) | (plen ? u32(BPF_F_NEXTHOP) : 0u);
@@ -120,7 +120,7 @@ u64 bpf_redirect_neigh(u64 ifindex, u64 params, u64 plen, u64 flags, u64)
 
 u64 bpf_xdp_redirect(u64 ifindex, u64 flags, u64, u64, u64)
 {
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     if (flags)
         return XDP_ABORTED;
     ri->tgt_index = u32(ifindex);
@@ -489,7 +489,7 @@ out:
 
 int skb_do_redirect(sk_buff* skb)
 {
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     struct net* net = dev_net(skb->dev);
     u32 flags = ri->flags;
     net_device* dev = dev_get_by_index_rcu(net, int(ri->tgt_index));
@@ -593,7 +593,7 @@ xdp_frame* xdp_convert_buff_to_frame(xdp_buff* xdp)
     return f;
 }
 
-int __xdp_do_redirect_frame(bpf_redirect_info* ri, net_device* dev, xdp_frame* xdpf, u32 map_type, void* fwd,
+int __xdp_do_redirect_frame(struct bpf_redirect_info* ri, net_device* dev, xdp_frame* xdpf, u32 map_type, void* fwd,
                             u32 map_id, u32 flags, u64 index)
 {
     if (unlikely(!xdpf))
@@ -629,7 +629,7 @@ int __xdp_do_redirect_frame(bpf_redirect_info* ri, net_device* dev, xdp_frame* x
 
 int xdp_do_redirect(net_device* dev, xdp_buff* xdp, bpf_prog*)
 {
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     if (ri->map_type == MAP_XSKMAP) {
         // No XDP socket exists to take the buffer.
         ri->map_id = 0;
@@ -647,7 +647,7 @@ int xdp_do_redirect(net_device* dev, xdp_buff* xdp, bpf_prog*)
 
 int xdp_do_redirect_frame(net_device* dev, xdp_buff*, xdp_frame* xdpf, bpf_prog*)
 {
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     u32 map_type = ri->map_type, map_id = ri->map_id, flags = ri->flags;
     void* fwd = ri->tgt_value;
     ri->map_id = 0;
@@ -660,7 +660,7 @@ int xdp_do_redirect_frame(net_device* dev, xdp_buff*, xdp_frame* xdpf, bpf_prog*
 
 int xdp_do_generic_redirect(net_device* dev, sk_buff* skb, xdp_buff*, bpf_prog* xdp_prog)
 {
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     u32 map_type = ri->map_type, map_id = ri->map_id, flags = ri->flags;
     void* fwd = ri->tgt_value;
     ri->map_id = 0;
@@ -708,7 +708,7 @@ void xdp_do_flush()
 
 void bpf_clear_redirect_map(bpf_map* map)
 {
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     cmpxchg(&ri->map, map, static_cast<bpf_map*>(nullptr));
 }
 
@@ -723,7 +723,7 @@ u32 xdp_master_redirect(xdp_buff* xdp)
                                    : nullptr;
     net_device* slave = pick ? pick(master, xdp) : nullptr;
     if (slave && slave != dev) {
-        bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+        struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
         ri->tgt_index = u32(slave->ifindex);
         ri->map_id = INDEX_REDIRECT_ID;
         ri->map_type = 0;
@@ -1130,5 +1130,7 @@ const bpf_func_proto bpf_xdp_check_mtu_proto = {
     .arg_type = {ARGK_CTX, ARGK_ANY, ARGK_MEM | KIND_FIXED_SIZE | KIND_ALIGNED | KIND_WRITE, ARGK_ANY, ARGK_ANY},
     .arg_size = {0, 0, sizeof(u32)},
 };
+
+EXPORT_SYMBOL(bpf_redirect_info);
 
 }  // namespace orvek

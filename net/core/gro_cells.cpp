@@ -63,7 +63,7 @@ int gro_cells_receive(gro_cells* gcells, sk_buff* skb)
         return netif_rx(skb);
     {
         gro_cell* cell = this_cpu_ptr(gcells->cells);
-        if (skb_queue_len(&cell->napi_skbs) > u32(READ_ONCE(netdev_core.netdev_max_backlog)))
+        if (skb_queue_len(&cell->napi_skbs) > u32(READ_ONCE(netdev_max_backlog)))
             goto drop;
         __skb_queue_tail(&cell->napi_skbs, skb);
         if (skb_queue_len(&cell->napi_skbs) == 1)

@@ -121,7 +121,7 @@ constinit ctl_table net_core_table[] = {
     NET_CORE_INT("dev_weight", &netdev_core.dev_weight, proc_do_dev_weight, SYSCTL_ONE, nullptr),
     NET_CORE_INT("dev_weight_rx_bias", &netdev_core.dev_weight_rx_bias, proc_do_dev_weight, SYSCTL_ONE, nullptr),
     NET_CORE_INT("dev_weight_tx_bias", &netdev_core.dev_weight_tx_bias, proc_do_dev_weight, SYSCTL_ONE, nullptr),
-    NET_CORE_INT("netdev_max_backlog", &netdev_core.netdev_max_backlog, proc_dointvec, nullptr, nullptr),
+    NET_CORE_INT("netdev_max_backlog", &netdev_max_backlog, proc_dointvec, nullptr, nullptr),
     {.procname = "netdev_rss_key",
      .data = netdev_rss_key,
      .maxlen = int(sizeof(int)),

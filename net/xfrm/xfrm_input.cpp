@@ -388,7 +388,7 @@ EXPORT_SYMBOL(xfrm_input_resume);
 
 int xfrm_trans_queue_net(struct net* net, sk_buff* skb, int (*finish)(struct net*, sock*, sk_buff*))
 {
-    if (int(skb_queue_len(&xfrm_reinject.list.queue)) >= READ_ONCE(netdev_core.netdev_max_backlog))
+    if (int(skb_queue_len(&xfrm_reinject.list.queue)) >= READ_ONCE(netdev_max_backlog))
         return -ENOBUFS;
     if (skb_dst_is_noref(skb) && !skb_dst_force(skb)) {
         skb_dst_set(skb, nullptr);

@@ -198,15 +198,15 @@ TEST(loopback, counters_match_on_both_sides_and_skip_refused_frames)
 
     // With the receive softirq held off, a backlog of two takes only the
     // first frames; the ones it refuses are not counted.
-    int saved = netdev_core.netdev_max_backlog;
-    netdev_core.netdev_max_backlog = 2;
+    int saved = netdev_max_backlog;
+    netdev_max_backlog = 2;
     received.clear();
     dev_get_stats(lo(), &before);
     local_bh_disable();
     for (int i = 0; i < 6; i++)
         send(lo(), nullptr, 20);
     local_bh_enable();
-    netdev_core.netdev_max_backlog = saved;
+    netdev_max_backlog = saved;
     dev_get_stats(lo(), &after);
     ASSERT_GT(received.size(), 0u);
     ASSERT_LT(received.size(), 6u);

@@ -663,7 +663,7 @@ TEST(cpumap, a_four_byte_value_has_no_program)
 TEST(cpumap, the_redirect_helper_records_the_target)
 {
     cpumap m;
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     EXPECT_EQ(m.map->ops->map_redirect(m.map, 0, 4), long(XDP_ABORTED)) << "no broadcast";
     EXPECT_EQ(m.map->ops->map_redirect(m.map, 0, XDP_PASS), long(XDP_PASS)) << "empty: the fallback";
     EXPECT_EQ(ri->map_id, 0x7fffffffu);

@@ -935,14 +935,14 @@ int never_called(struct net*, sock*, sk_buff*)
 
 TEST(XfrmReinject, QueueRefusesPastTheBacklogLimit)
 {
-    const int saved = netdev_core.netdev_max_backlog;
-    netdev_core.netdev_max_backlog = 0;
+    const int saved = netdev_max_backlog;
+    netdev_max_backlog = 0;
     sk_buff* skb = alloc_skb(32, GFP_KERNEL);
     skb->dev = init_net.loopback_dev;
     local_bh_disable();
     EXPECT_EQ(xfrm_trans_queue(skb, never_called), -ENOBUFS);
     local_bh_enable();
-    netdev_core.netdev_max_backlog = saved;
+    netdev_max_backlog = saved;
     kfree_skb(skb);
 }
 

@@ -275,7 +275,7 @@ struct DevMaps : ::testing::Test {
             unregister_netdev(dev);
             free_netdev(dev);
         }
-        bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+        struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
         ri->map_id = 0;
         ri->map_type = 0;
         ri->map = nullptr;
@@ -504,7 +504,7 @@ TEST_F(DevMaps, TheRedirectHelperOnlyWritesTheRecord)
         long fd;
         bpf_map* map = make_map(type, 4, &fd);
         ASSERT_EQ(update(fd, 1, u32(b->ifindex)), 0);
-        bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+        struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
         auto helper = [&](u32 key, u64 flags) { return call(XDP, BPF_FUNC_redirect_map, ptr_arg(map), key, flags); };
         EXPECT_EQ(helper(1, 0x20), XDP_ABORTED);
         EXPECT_EQ(helper(1, u64(1) << 32), XDP_ABORTED);

@@ -369,7 +369,7 @@ TEST_F(XdpRedirects, GenericRedirectByIndexSendsOnTheTarget)
             kfree_skb(s);
     }
     // A map type nothing provides, and a record of no redirect at all.
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     ri->map_type = 17;
     sk_buff* s = eth_skb(a, 60);
     EXPECT_EQ(xdp_do_generic_redirect(a, s, nullptr, nullptr), -ENOTSUPP);
@@ -381,7 +381,7 @@ TEST_F(XdpRedirects, GenericRedirectByIndexSendsOnTheTarget)
 
 TEST_F(XdpRedirects, NativeRedirectRefusals)
 {
-    bpf_redirect_info* ri = bpf_net_ctx_get_ri();
+    struct bpf_redirect_info* ri = bpf_net_ctx_get_ri();
     {
         frame f(60);
         f.rxq.dev = a;
