@@ -28,8 +28,6 @@ constexpr loff_t set_bucket_offset(unsigned b, unsigned o) { return loff_t(u64(b
 constexpr unsigned get_bucket(loff_t x) { return unsigned(u64(x) >> BUCKET_SPACE); }
 constexpr unsigned get_offset(loff_t x) { return unsigned(u64(x) & ((1u << BUCKET_SPACE) - 1)); }
 
-net* seq_net(seq_file* m) { return *static_cast<net**>(m->private_); }
-
 struct sock* unix_from_bucket(seq_file* m, loff_t* pos)
 {
     unsigned offset = get_offset(*pos);
