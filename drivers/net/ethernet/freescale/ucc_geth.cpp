@@ -1264,14 +1264,6 @@ int ucc_geth_parse_clock(device_node* np, const char* which, int* clock)
     return 0;
 }
 
-bool same_nocase(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b)
-        if (tolower(*a) != tolower(*b))
-            return false;
-    return *a == *b;
-}
-
 struct iface_speed {
     phy_interface_t iface;
     int speed;
@@ -1294,7 +1286,7 @@ iface_speed interface_of(device_node* np, device_node* phy)
             {"rtbi", PHY_INTERFACE_MODE_RTBI, 1000},     {"sgmii", PHY_INTERFACE_MODE_SGMII, 1000},
         };
         for (const auto& n : names)
-            if (same_nocase(s, n.name))
+            if (!strcasecmp(s, n.name))
                 return {n.iface, n.speed};
         return {PHY_INTERFACE_MODE_MII, 100};
     }
