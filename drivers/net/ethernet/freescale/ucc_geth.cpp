@@ -837,12 +837,6 @@ namespace {
 
 // ---- Link -----------------------------------------------------------------
 
-bool is_rgmii_family(phy_interface_t pi)
-{
-    return pi == PHY_INTERFACE_MODE_RGMII || pi == PHY_INTERFACE_MODE_RGMII_ID ||
-           pi == PHY_INTERFACE_MODE_RGMII_RXID || pi == PHY_INTERFACE_MODE_RGMII_TXID;
-}
-
 void adjust_link(net_device* dev)
 {
     ucc_geth_priv* ug = priv_of(dev);
@@ -870,7 +864,7 @@ void adjust_link(net_device* dev)
             case 100:
             case 10:
                 cfg2 = (cfg2 & ~MACCFG2_INTERFACE_MASK) | MACCFG2_INTERFACE_NIBBLE;
-                if (ug->phy_interface == PHY_INTERFACE_MODE_RMII || is_rgmii_family(ug->phy_interface)) {
+                if (ug->phy_interface == PHY_INTERFACE_MODE_RMII || phy_interface_mode_is_rgmii(ug->phy_interface)) {
                     if (phydev->speed == 10)
                         mode |= UPSMR_R10M;
                     else
