@@ -141,17 +141,6 @@ int internal_create_group(kobject* kobj, bool update, const attribute_group* grp
     return error;
 }
 
-// The group's directory, with a reference: the named subdirectory or the
-// object's own directory.
-kernfs_node* group_dir(kobject* kobj, const char* name)
-{
-    if (!name) {
-        kernfs_get(kobj->dir_node);
-        return kobj->dir_node;
-    }
-    return kernfs_find_and_get_ns(kobj->dir_node, name, nullptr);
-}
-
 int group_attrs_change_owner(kernfs_node* grp_kn, const attribute_group* grp, iattr* newattrs)
 {
     auto change = [grp_kn, newattrs](const char* name) {
@@ -306,7 +295,7 @@ int sysfs_group_change_owner(kobject* kobj, const attribute_group* grp, kuid_t u
 {
     if (!kobject_in_sysfs(kobj))
         return -EINVAL;
-    kernfs_node* grp_kn = group_dir(kobj, grp->name);
+    kernfs_node* grp_kn = sysfs_group_dir(kobj, grp->name);
     if (!grp_kn)
         return -ENOENT;
     iattr newattrs = {};
