@@ -56,8 +56,6 @@ int check_synced_size(ubifs_info* c, inode* ino) { return dbg_check_synced_i_siz
 
 bool is_encrypted(const inode* ino) { return ino->i_flags & S_ENCRYPTED; }
 
-entry_name name_of(const qstr* q) { return entry_name{reinterpret_cast<const char*>(q->name), q->len}; }
-
 int dent_size(const qstr* nm) { return ubifs_align(UBIFS_DENT_NODE_SZ + int(nm->len) + 1, 8); }
 
 void dent_key_of(ubifs_info* c, ubifs_key* key, unsigned long dir_inum, const qstr* nm)
@@ -209,7 +207,7 @@ dentry* ubifs_lookup(inode* dir, dentry* d, unsigned int)
     ubifs_info* c = info_of(dir);
     inode* ino = nullptr;
     ubifs_key key;
-    entry_name nm = name_of(&d->d_name);
+    entry_name nm = entry_name_of(&d->d_name);
 
     if (is_encrypted(dir))
         return ERR_PTR<dentry>(-EOPNOTSUPP);
