@@ -30,15 +30,6 @@ constexpr int BPF_UNPRIV_STATES_PER_INSN = 64;
 
 bool log_level_has(const bpf_verifier_env* env, u32 bits) { return env->log.level & bits; }
 
-void free_func_state(bpf_func_state* state)
-{
-    if (!state)
-        return;
-    kfree(state->refs);
-    kfree(state->stack);
-    kfree(state);
-}
-
 int copy_func_state(bpf_func_state* dst, const bpf_func_state* src)
 {
     // The plain part, up to the reference count, as one block.
