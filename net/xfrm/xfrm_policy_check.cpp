@@ -38,23 +38,11 @@ bool addr_equal(const xfrm_address_t* a, const xfrm_address_t* b, u16 family)
     return false;
 }
 
-bool addr_any(const xfrm_address_t* a, u16 family)
-{
-    if (family == AF_INET)
-        return a->a4 == be32{};
-    if (family == AF_INET6)
-    {
-        static const xfrm_address_t zero{};
-        return !memcmp(a, &zero, sizeof(zero));
-    }
-    return false;
-}
-
 bool xfrm_addr_agree(const xfrm_template* t, const xfrm_state* x, u16 family)
 {
     if (family != AF_INET && family != AF_INET6)
         return false;
-    return addr_any(&t->src_addr, family) || addr_equal(&t->src_addr, &x->props.saddr, family);
+    return xfrm_family_addr_any(&t->src_addr, family) || addr_equal(&t->src_addr, &x->props.saddr, family);
 }
 
 bool xfrm_state_ok(const xfrm_template* t, const xfrm_state* x, u16 family, u32 if_id)
