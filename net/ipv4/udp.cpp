@@ -416,13 +416,6 @@ int udp_disconnect(struct sock* sk, int flags)
 
 namespace {
 
-bool udp_sk_bound_dev_eq(const net* net, int bound_dev_if, int dif, int sdif)
-{
-    if (!bound_dev_if)
-        return !sdif || READ_ONCE(net->ipv4.sysctl_udp_l3mdev_accept);
-    return bound_dev_if == dif || bound_dev_if == sdif;
-}
-
 int compute_score(struct sock* sk, const net* net, be32 saddr, be16 sport, be32 daddr, unsigned short hnum, int dif,
                   int sdif)
 {
