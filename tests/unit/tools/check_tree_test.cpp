@@ -258,6 +258,12 @@ TEST_F(CheckTree, APrivateHelperOfAnotherNameIsATwinToo)
                                "{ return u32(w[0]) << 24 | u32(w[1]) << 16 | u32(w[2]) << 8 | w[3]; }\n}\n}\n"}},
          "private helpers of 2 names have the same body: load_be32 (kernel/bpf/a.cpp:3), word_at (kernel/bpf/a.cpp:4)",
          true},
+        {"bodies that differ in the name of their own function in a string",
+         {{"net/core/a.cpp", "namespace orvek {\nnamespace {\nint warn_a(int x)\n{\n    pr_warn(\"%s: no module\\n\", \"warn_a\");\n"
+                             "    if (x > 0)\n        return x * 2 + 1;\n    return x * 2 - 1;\n}\n"
+                             "int warn_b(int x)\n{\n    pr_warn(\"%s: no module\\n\", \"warn_b\");\n"
+                             "    if (x > 0)\n        return x * 2 + 1;\n    return x * 2 - 1;\n}\n}\n}\n"}},
+         ""},
         {"a short body under two names",
          {{"kernel/a.cpp", "namespace orvek {\nnamespace {\nbool is_up(const dev* d) { return d->flags & 1; }\n}\n}\n"},
           {"mm/b.cpp", "namespace orvek {\nnamespace {\nbool up(const dev* d) { return d->flags & 1; }\n}\n}\n"}},
