@@ -45,6 +45,7 @@ struct udphdr {
     u16 check;
 };
 static_assert(sizeof(udphdr) == 8);
+constexpr unsigned UDP_HLEN = sizeof(udphdr);
 
 inline udphdr* udp_hdr(const sk_buff* skb) { return reinterpret_cast<udphdr*>(skb_transport_header(skb)); }
 
