@@ -249,15 +249,13 @@ TEST_F(CheckTree, APrivateHelperOfAnotherNameIsATwinToo)
          {{"kernel/bpf/a.cpp", load},
           {"net/ipv4/b.cpp", "namespace orvek {\nstatic u32 get_be32(const u8* b) "
                              "{ return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3]; }\n}\n"}},
-         "private helpers of 2 names have the same body: load_be32 (kernel/bpf/a.cpp:3), get_be32 (net/ipv4/b.cpp:2)",
-         true},
+         "private helpers of 2 names have the same body: load_be32 (kernel/bpf/a.cpp:3), get_be32 (net/ipv4/b.cpp:2)"},
         {"two names for it in one file",
          {{"kernel/bpf/a.cpp", "namespace orvek {\nnamespace {\nu32 load_be32(const u8* p) "
                                "{ return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }\n"
                                "u32 word_at(const u8* w) "
                                "{ return u32(w[0]) << 24 | u32(w[1]) << 16 | u32(w[2]) << 8 | w[3]; }\n}\n}\n"}},
-         "private helpers of 2 names have the same body: load_be32 (kernel/bpf/a.cpp:3), word_at (kernel/bpf/a.cpp:4)",
-         true},
+         "private helpers of 2 names have the same body: load_be32 (kernel/bpf/a.cpp:3), word_at (kernel/bpf/a.cpp:4)"},
         {"bodies that differ in the name of their own function in a string",
          {{"net/core/a.cpp", "namespace orvek {\nnamespace {\nint warn_a(int x)\n{\n    pr_warn(\"%s: no module\\n\", \"warn_a\");\n"
                              "    if (x > 0)\n        return x * 2 + 1;\n    return x * 2 - 1;\n}\n"
