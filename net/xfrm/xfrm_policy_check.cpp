@@ -20,8 +20,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u8 XFRM_USERPOLICY_BLOCK = 1;
-constexpr u8 XFRM_USERPOLICY_ACCEPT = 2;
 constexpr u16 DST_FLAG_NOPOLICY = 0x0004;
 constexpr u8 XFRM_DEV_OFFLOAD_CRYPTO = 1;
 constexpr int XFRM_POLICY_REVERSE = 4;

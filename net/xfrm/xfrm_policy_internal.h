@@ -224,4 +224,8 @@ inline bool xfrm_id_proto_match(u8 proto, u8 userproto)
     return proto == userproto;
 }
 
+// The namespace's default actions where no policy matches (default_action).
+constexpr u8 XFRM_USERPOLICY_BLOCK = 1;
+constexpr u8 XFRM_USERPOLICY_ACCEPT = 2;
+
 }  // namespace orvek
