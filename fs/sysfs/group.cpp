@@ -20,7 +20,6 @@ namespace {
 // Modes a group's attribute may have: the preallocation bit and read for
 // all, write for owner and group.
 constexpr umode_t SYSFS_GROUP_MODE_MASK = SYSFS_PREALLOC | 0664;
-constexpr umode_t SYSFS_DIR_MODE = 0755;
 
 void remove_files(kernfs_node* parent, const attribute_group* grp)
 {

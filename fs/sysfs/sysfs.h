@@ -36,4 +36,7 @@ inline kernfs_node* sysfs_group_dir(kobject* kobj, const char* group)
     return kernfs_find_and_get_ns(kobj->dir_node, group, nullptr);
 }
 
+// The mode of a kobject's directory and of its groups' directories.
+constexpr umode_t SYSFS_DIR_MODE = 0755;
+
 }  // namespace orvek
