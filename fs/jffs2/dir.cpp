@@ -15,9 +15,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 RI_SIZE = sizeof(jffs2_raw_inode);
-constexpr u32 RD_SIZE = sizeof(jffs2_raw_dirent);
-
 // What a whiteout rename leaves at the old name: a character device 0:0
 // without permission bits.
 constexpr umode_t WHITEOUT_MODE = 0;
