@@ -48,10 +48,6 @@ constexpr unsigned char dtype_of_itype[UBIFS_ITYPES_CNT] = {8, 4, 10, 6, 2, 1, 1
 // Where readdir stands: ".", "..", then name hashes; 2 is the end.
 constexpr loff_t POS_END = 2;
 
-// A whiteout is a character device of this mode and device number.
-constexpr umode_t WHITEOUT_MODE = 0;
-constexpr dev_t WHITEOUT_DEV = 0;
-
 int check_synced_size(ubifs_info* c, inode* ino) { return dbg_check_synced_i_size(c, ino); }
 
 bool is_encrypted(const inode* ino) { return ino->i_flags & S_ENCRYPTED; }
