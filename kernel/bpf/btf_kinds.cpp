@@ -16,8 +16,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 BTF_PTR_SIZE = 4;
-
 // ---- Log lines ---------------------------------------------------------------------------------
 
 const char* btf_int_encoding_str(u8 encoding)

@@ -13,10 +13,6 @@ namespace orvek {
 
 namespace {
 
-// Frames and branches fail to allocate rather than exhaust the system's
-// memory (as the checkpoints do).
-constexpr gfp_t GFP_VERIFIER_STATE = GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN;
-
 int copy_reference_state(bpf_func_state* dst, const bpf_func_state* src)
 {
     if (src->acquired_refs != dst->acquired_refs) {

@@ -469,4 +469,13 @@ inline void mark_stack_slot_scratched(bpf_verifier_env* env, int spi)
         env->scratched_stack_slots |= u64(1) << spi;
 }
 
+// States, frames, branches and checkpoints may take much memory on a small
+// board before the instruction budget ends a walk: their allocations fail
+// instead of driving the system out of memory, and the load ends with
+// -ENOMEM.
+constexpr gfp_t GFP_VERIFIER_STATE = GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN;
+
+// The dynamic-pointer kind bits of an argument or register type.
+constexpr u32 DYNPTR_TYPE_FLAG_MASK = DYNPTR_TYPE_LOCAL | DYNPTR_TYPE_RINGBUF | DYNPTR_TYPE_SKB | DYNPTR_TYPE_XDP;
+
 }  // namespace orvek

@@ -19,7 +19,6 @@ namespace {
 
 constexpr int BPF_DYNPTR_NR_SLOTS = 2;
 constexpr int BPF_DYNPTR_SIZE = 16;
-constexpr u32 DYNPTR_TYPE_FLAG_MASK = DYNPTR_TYPE_LOCAL | DYNPTR_TYPE_RINGBUF | DYNPTR_TYPE_SKB | DYNPTR_TYPE_XDP;
 
 int spi_of(s32 off) { return (-off - 1) / BPF_REG_SIZE; }
 
