@@ -82,8 +82,6 @@ void udp_v6_rehash(struct sock* sk)
 
 namespace {
 
-constexpr int UDP_HDR_LEN = 8;
-
 int compute_score(struct sock* sk, const struct net* net, const in6_addr* saddr, be16 sport, const in6_addr* daddr,
                   unsigned short hnum, int dif, int sdif)
 {
@@ -119,7 +117,7 @@ struct sock* udp6_lib_lookup2(struct net* net, const in6_addr* saddr, be16 sport
         net, hslot2, -1,
         [&](struct sock* sk) { return compute_score(sk, net, saddr, sport, daddr, u16(hnum), dif, sdif); },
         [&](struct sock* sk) {
-            return inet6_lookup_reuseport(net, sk, skb, UDP_HDR_LEN, saddr, sport, daddr, u16(hnum), udp6_ehashfn);
+            return inet6_lookup_reuseport(net, sk, skb, UDP_HLEN, saddr, sport, daddr, u16(hnum), udp6_ehashfn);
         });
 }
 
@@ -135,7 +133,7 @@ struct sock* __udp6_lib_lookup(struct net* net, const in6_addr* saddr, be16 spor
         return udp6_lib_lookup2(net, saddr, sport, addr, hnum, dif, sdif, hslot2, skb);
     };
     return udp_lib_lookup_with(tbl == net->ipv4.udp_table, lookup2, [&] {
-        return inet6_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HDR_LEN, saddr, sport, daddr, hnum, dif,
+        return inet6_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HLEN, saddr, sport, daddr, hnum, dif,
                                           udp6_ehashfn);
     });
 }
