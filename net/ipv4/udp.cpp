@@ -444,8 +444,6 @@ int compute_score(struct sock* sk, const net* net, be32 saddr, be16 sport, be32 
     return score;
 }
 
-constexpr int UDP_HDR_LEN = 8;
-
 struct sock* udp4_lib_lookup2(const net* net, be32 saddr, be16 sport, be32 daddr, unsigned int hnum, int dif,
                               int sdif, udp_hslot* hslot2, sk_buff* skb)
 {
@@ -453,7 +451,7 @@ struct sock* udp4_lib_lookup2(const net* net, be32 saddr, be16 sport, be32 daddr
         net, hslot2, 0,
         [&](struct sock* sk) { return compute_score(sk, net, saddr, sport, daddr, u16(hnum), dif, sdif); },
         [&](struct sock* sk) {
-            return inet_lookup_reuseport(net, sk, skb, UDP_HDR_LEN, saddr, sport, daddr, u16(hnum), udp_ehashfn);
+            return inet_lookup_reuseport(net, sk, skb, UDP_HLEN, saddr, sport, daddr, u16(hnum), udp_ehashfn);
         });
 }
 
@@ -469,7 +467,7 @@ struct sock* __udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 dadd
         return udp4_lib_lookup2(net, saddr, sport, addr, hnum, dif, sdif, hslot2, skb);
     };
     return udp_lib_lookup_with(table == net->ipv4.udp_table, lookup2, [&] {
-        return inet_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HDR_LEN, saddr, sport, daddr, hnum, dif,
+        return inet_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HLEN, saddr, sport, daddr, hnum, dif,
                                          udp_ehashfn);
     });
 }
