@@ -11,6 +11,7 @@
 #include <orvek/fs.h>
 #include <orvek/pagemap.h>
 #include <orvek/rwsem.h>
+#include <orvek/syscalls.h>
 #include <orvek/uaccess.h>
 
 #include "blk.h"
@@ -25,8 +26,6 @@ int put_val(unsigned long arg, T val)
     return copy_to_user(reinterpret_cast<void __user*>(arg), &val, sizeof val) ? -EFAULT : 0;
 }
 
-void __user* uptr(unsigned long arg) { return reinterpret_cast<void __user*>(arg); }
-
 int blk_ioctl_range(block_device* bdev, blk_mode_t mode, unsigned long arg, int kind)
 {
     if (!(mode & BLK_OPEN_WRITE))
@@ -36,7 +35,7 @@ int blk_ioctl_range(block_device* bdev, blk_mode_t mode, unsigned long arg, int 
     if (kind == 1 && !bdev_max_secure_erase_sectors(bdev))
         return -EOPNOTSUPP;
     blk_ioc_range r;
-    if (copy_from_user(&r, uptr(arg), sizeof r))
+    if (copy_from_user(&r, user_ptr<void>(arg), sizeof r))
         return -EFAULT;
     u64 start = r.start, len = r.length;
     if ((start | len) & 511)
@@ -88,7 +87,7 @@ int blkdev_pr(block_device* bdev, blk_mode_t mode, unsigned cmd, unsigned long a
         blk_pr_registration r;
         if (!ops->pr_register)
             return -EOPNOTSUPP;
-        if (copy_from_user(&r, uptr(arg), sizeof r))
+        if (copy_from_user(&r, user_ptr<void>(arg), sizeof r))
             return -EFAULT;
         if (r.flags > 1)
             return -EOPNOTSUPP;
@@ -98,7 +97,7 @@ int blkdev_pr(block_device* bdev, blk_mode_t mode, unsigned cmd, unsigned long a
         blk_pr_reservation r;
         if (!ops->pr_reserve)
             return -EOPNOTSUPP;
-        if (copy_from_user(&r, uptr(arg), sizeof r))
+        if (copy_from_user(&r, user_ptr<void>(arg), sizeof r))
             return -EFAULT;
         if (r.flags > 1)
             return -EOPNOTSUPP;
@@ -108,7 +107,7 @@ int blkdev_pr(block_device* bdev, blk_mode_t mode, unsigned cmd, unsigned long a
         blk_pr_reservation r;
         if (!ops->pr_release)
             return -EOPNOTSUPP;
-        if (copy_from_user(&r, uptr(arg), sizeof r))
+        if (copy_from_user(&r, user_ptr<void>(arg), sizeof r))
             return -EFAULT;
         if (r.flags)
             return -EOPNOTSUPP;
@@ -119,7 +118,7 @@ int blkdev_pr(block_device* bdev, blk_mode_t mode, unsigned cmd, unsigned long a
         blk_pr_preempt p;
         if (!ops->pr_preempt)
             return -EOPNOTSUPP;
-        if (copy_from_user(&p, uptr(arg), sizeof p))
+        if (copy_from_user(&p, user_ptr<void>(arg), sizeof p))
             return -EFAULT;
         if (p.flags)
             return -EOPNOTSUPP;
@@ -129,7 +128,7 @@ int blkdev_pr(block_device* bdev, blk_mode_t mode, unsigned cmd, unsigned long a
         blk_pr_clear c;
         if (!ops->pr_clear)
             return -EOPNOTSUPP;
-        if (copy_from_user(&c, uptr(arg), sizeof c))
+        if (copy_from_user(&c, user_ptr<void>(arg), sizeof c))
             return -EFAULT;
         if (c.flags)
             return -EOPNOTSUPP;
@@ -158,7 +157,7 @@ int blkdev_roset(block_device* bdev, unsigned long arg)
     if (!capable(CAP_SYS_ADMIN))
         return -EACCES;
     int n;
-    if (copy_from_user(&n, uptr(arg), sizeof n))
+    if (copy_from_user(&n, user_ptr<void>(arg), sizeof n))
         return -EFAULT;
     if (bdev->bd_disk->fops->set_read_only) {
         int ret = bdev->bd_disk->fops->set_read_only(bdev, n != 0);
@@ -181,7 +180,7 @@ int blkdev_getgeo(block_device* bdev, unsigned long arg)
     int ret = disk->fops->getgeo(bdev, &geo);
     if (ret)
         return ret;
-    if (copy_to_user(uptr(arg), &geo, sizeof geo))
+    if (copy_to_user(user_ptr<void>(arg), &geo, sizeof geo))
         return -EFAULT;
     return 0;
 }
@@ -193,7 +192,7 @@ int blkdev_bszset(block_device* bdev, blk_mode_t mode, unsigned long arg)
     if (!arg)
         return -EINVAL;
     int n;
-    if (copy_from_user(&n, uptr(arg), sizeof n))
+    if (copy_from_user(&n, user_ptr<void>(arg), sizeof n))
         return -EFAULT;
     if (mode & BLK_OPEN_EXCL)
         return set_blocksize(bdev, n);
@@ -291,7 +290,7 @@ long blkdev_ioctl(file* f, unsigned cmd, unsigned long arg)
         return blkdev_getgeo(bdev, arg);
     case BLK_IOC_PARTITION: {
         blk_ioc_part_arg a;
-        if (copy_from_user(&a, uptr(arg), sizeof a))
+        if (copy_from_user(&a, user_ptr<void>(arg), sizeof a))
             return -EFAULT;
         return blkpg_do_ioctl(bdev, reinterpret_cast<void __user*>(static_cast<unsigned long>(a.data)), a.op);
     }

@@ -96,7 +96,7 @@ void ahash_restore_req(ahash_request* req, int err)
     kfree_sensitive(sub);
 }
 
-void ahash_op_unaligned_done(void* data, int err)
+void ahash_restore_done(void* data, int err)
 {
     auto* req = static_cast<ahash_request*>(data);
     if (err != -EINPROGRESS)
@@ -106,7 +106,7 @@ void ahash_op_unaligned_done(void* data, int err)
 
 int ahash_op_unaligned(ahash_request* req, int (*op)(ahash_request*), bool has_state)
 {
-    int err = ahash_save_req(req, ahash_op_unaligned_done, has_state);
+    int err = ahash_save_req(req, ahash_restore_done, has_state);
     if (err)
         return err;
     err = op(static_cast<ahash_request*>(req->priv));
@@ -124,19 +124,11 @@ int crypto_ahash_op(ahash_request* req, int (*op)(ahash_request*), bool has_stat
     return op(req);
 }
 
-void ahash_def_finup_done2(void* data, int err)
-{
-    auto* req = static_cast<ahash_request*>(data);
-    if (err != -EINPROGRESS)
-        ahash_restore_req(req, err);
-    req->base.complete(req->base.data, err);
-}
-
 int ahash_def_finup_finish1(ahash_request* req, int err)
 {
     if (!err) {
         auto* sub = static_cast<ahash_request*>(req->priv);
-        sub->base.complete = ahash_def_finup_done2;
+        sub->base.complete = ahash_restore_done;
         err = crypto_ahash_reqtfm(req)->final(sub);
         if (err == -EINPROGRESS || err == -EBUSY)
             return err;

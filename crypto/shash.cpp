@@ -24,19 +24,6 @@ namespace {
 
 bool unaligned(const void* p, unsigned align_mask) { return uintptr_t(p) & align_mask; }
 
-u8* align_ptr(u8* p, unsigned align_mask)
-{
-    return reinterpret_cast<u8*>((uintptr_t(p) + align_mask) & ~uintptr_t(align_mask));
-}
-
-// Clears bytes that held message or digest data; the compiler may not drop
-// the stores.
-void shash_wipe(void* p, size_t n)
-{
-    memset(p, 0, n);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
 int shash_no_setkey(crypto_shash*, const u8*, unsigned) { return -ENOSYS; }
 
 // Restores TFM_NEED_KEY after a failed setkey of a keyed algorithm.
@@ -54,7 +41,7 @@ int shash_setkey_unaligned(crypto_shash* tfm, const u8* key, unsigned keylen)
     auto* buffer = static_cast<u8*>(kmalloc(absize, GFP_ATOMIC));
     if (!buffer)
         return -ENOMEM;
-    u8* aligned = align_ptr(buffer, align_mask);
+    u8* aligned = crypto_align_ptr(buffer, align_mask);
     memcpy(aligned, key, keylen);
     int err = shash->setkey(tfm, aligned, keylen);
     kfree_sensitive(buffer);
@@ -70,14 +57,14 @@ int shash_update_unaligned(shash_desc* desc, const u8* data, unsigned len)
     unsigned align_mask = crypto_shash_alignmask(tfm);
     unsigned unaligned_len = align_mask + 1 - (uintptr_t(data) & align_mask);
     alignas(CRYPTO_MINALIGN) u8 ubuf[126];
-    u8* buf = align_ptr(ubuf, align_mask);
+    u8* buf = crypto_align_ptr(ubuf, align_mask);
     if (unaligned_len > len)
         unaligned_len = len;
     if (WARN_ON(buf + unaligned_len > ubuf + sizeof ubuf))
         return -EINVAL;
     memcpy(buf, data, unaligned_len);
     int err = shash->update(desc, buf, unaligned_len);
-    shash_wipe(buf, unaligned_len);
+    memzero_explicit(buf, unaligned_len);
     return err ? err : shash->update(desc, data + unaligned_len, len - unaligned_len);
 }
 
@@ -88,13 +75,13 @@ int shash_final_unaligned(shash_desc* desc, u8* out)
     unsigned align_mask = crypto_shash_alignmask(tfm);
     unsigned ds = crypto_shash_digestsize(tfm);
     alignas(CRYPTO_MINALIGN) u8 ubuf[127];
-    u8* buf = align_ptr(ubuf, align_mask);
+    u8* buf = crypto_align_ptr(ubuf, align_mask);
     if (WARN_ON(buf + ds > ubuf + sizeof ubuf))
         return -EINVAL;
     int err = shash->final(desc, buf);
     if (!err)
         memcpy(out, buf, ds);
-    shash_wipe(buf, ds);
+    memzero_explicit(buf, ds);
     return err;
 }
 
@@ -457,7 +444,7 @@ int crypto_shash_tfm_digest(crypto_shash* tfm, const u8* data, unsigned len, u8*
     shash_desc_on_stack stack;
     stack.desc.tfm = tfm;
     int err = crypto_shash_digest(&stack.desc, data, len, out);
-    shash_wipe(&stack, sizeof(shash_desc) + crypto_shash_descsize(tfm));
+    memzero_explicit(&stack, sizeof(shash_desc) + crypto_shash_descsize(tfm));
     return err;
 }
 

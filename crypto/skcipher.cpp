@@ -31,11 +31,6 @@ namespace {
 
 skcipher_alg* __crypto_skcipher_alg(crypto_alg* alg) { return owner_of<&skcipher_alg::base>(alg); }
 
-u8* align_up(u8* p, unsigned align_mask)
-{
-    return reinterpret_cast<u8*>((uintptr_t(p) + align_mask) & ~uintptr_t(align_mask));
-}
-
 // ---- Positions in a list ----------------------------------------------------
 
 unsigned sw_end(const scatter_walk* w) { return w->sg->offset + w->sg->length; }
@@ -161,7 +156,7 @@ int skcipher_next_slow(skcipher_walk* walk, unsigned bsize)
         }
         room = walk->buffer;
     }
-    u8* spot = skcipher_get_spot(align_up(room, alignmask), bsize);
+    u8* spot = skcipher_get_spot(crypto_align_ptr(room, alignmask), bsize);
     walk->src.virt.addr = spot;
     walk->dst.virt.addr = spot;
     scatterwalk_copychunks(spot, &walk->in, bsize, 0);
@@ -249,7 +244,7 @@ int skcipher_copy_iv(skcipher_walk* walk)
         walk->buffer = static_cast<u8*>(kmalloc((alignmask & ~(CRYPTO_MINALIGN - 1)) + walk->ivsize, walk_gfp(walk)));
         if (!walk->buffer)
             return -ENOMEM;
-        walk->iv = static_cast<u8*>(memcpy(align_up(walk->buffer, alignmask), walk->iv, walk->ivsize));
+        walk->iv = static_cast<u8*>(memcpy(crypto_align_ptr(walk->buffer, alignmask), walk->iv, walk->ivsize));
         return 0;
     }
     unsigned aligned_bs = (walk->stride + alignmask) & ~alignmask;
@@ -258,7 +253,7 @@ int skcipher_copy_iv(skcipher_walk* walk)
     walk->buffer = static_cast<u8*>(kmalloc(size, walk_gfp(walk)));
     if (!walk->buffer)
         return -ENOMEM;
-    u8* spot = skcipher_get_spot(align_up(walk->buffer, alignmask), walk->stride);
+    u8* spot = skcipher_get_spot(crypto_align_ptr(walk->buffer, alignmask), walk->stride);
     walk->iv = static_cast<u8*>(memcpy(spot + aligned_bs, walk->iv, walk->ivsize));
     return 0;
 }
@@ -526,7 +521,7 @@ void skcipher_walk_complete(skcipher_walk* walk, int err)
         pos = pos->next;
         if (!err) {
             u8* data = p->data ? p->data
-                               : skcipher_get_spot(align_up(p->inline_data(), walk->alignmask), p->len);
+                               : skcipher_get_spot(crypto_align_ptr(p->inline_data(), walk->alignmask), p->len);
             scatterwalk_copychunks(data, &p->dst, p->len, 1);
             if (p->dst.offset > p->dst.sg->offset)
                 sw_mark_written(&p->dst);
@@ -635,7 +630,7 @@ int crypto_skcipher_setkey(crypto_skcipher* tfm, const u8* key, unsigned keylen)
         auto* buffer = static_cast<u8*>(kmalloc(keylen + align_mask, GFP_ATOMIC));
         if (!buffer)
             return -ENOMEM;
-        u8* aligned = align_up(buffer, align_mask);
+        u8* aligned = crypto_align_ptr(buffer, align_mask);
         memcpy(aligned, key, keylen);
         err = cipher->setkey(tfm, aligned, keylen);
         kfree_sensitive(buffer);

@@ -30,15 +30,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 ET_EXEC = 2;
-constexpr u16 ET_DYN = 3;
-constexpr u32 PT_LOAD = 1;
-constexpr u32 PT_INTERP = 3;
-constexpr u32 PT_GNU_STACK = 0x6474e551;
-constexpr u32 PF_X = 0x1;
-constexpr u32 PF_W = 0x2;
-constexpr u32 PF_R = 0x4;
-
 constexpr unsigned long ELF_TASK_SIZE = 0xC0000000;
 constexpr unsigned long ELF_STACK_TOP = 0xC0000000;
 constexpr unsigned long ELF_ET_DYN_BASE = 0x400000;

@@ -8,6 +8,7 @@
 #include <orvek/byteorder.h>
 #include <orvek/coredump.h>
 #include <orvek/cred.h>
+#include <orvek/elf.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
@@ -35,12 +36,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 ET_CORE = 4;
-constexpr u32 PT_LOAD = 1;
-constexpr u32 PT_NOTE = 4;
-constexpr u32 PF_X = 0x1;
-constexpr u32 PF_W = 0x2;
-constexpr u32 PF_R = 0x4;
 // Program-header count meaning "see the section header".
 constexpr u32 PN_XNUM = 0xffff;
 

@@ -164,7 +164,7 @@ void folio_create_empty_buffers(folio* f, unsigned long blocksize, unsigned long
             bh = bh->b_this_page;
         } while (bh != head);
     }
-    buffer_attach_ring(f, head);
+    folio_attach_private(f, head);
     if (mapping)
         spin_unlock(&mapping->private_lock);
 }
@@ -367,7 +367,7 @@ int grow_dev_folio(block_device* bdev, sector_t block, unsigned long index, unsi
         while (tail->b_this_page)
             tail = tail->b_this_page;
         tail->b_this_page = bh;
-        buffer_attach_ring(f, bh);
+        folio_attach_private(f, bh);
         end_block = folio_init_buffers(f, bdev, first, size);
     }
     ret = block < end_block ? 1 : -ENXIO;

@@ -48,15 +48,6 @@ void mark_buffer_async_read(buffer_head* bh)
 // the device: that copy must never be written over the new data.
 void clean_bdev_bh_alias(buffer_head* bh) { clean_bdev_aliases(bh->b_bdev, bh->b_blocknr, 1); }
 
-blk_opf_t wbc_to_write_flags(const writeback_control* wbc)
-{
-    if (wbc->sync_mode == WB_SYNC_ALL)
-        return OPF_SYNC;
-    if (wbc->for_kupdate || wbc->for_background)
-        return OPF_BACKGROUND;
-    return 0;
-}
-
 // Maps the buffer of block b from an iomap that covers it.
 int iomap_to_bh(inode* ino, sector_t block, buffer_head* bh, const iomap* map)
 {

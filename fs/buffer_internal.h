@@ -20,14 +20,6 @@ inline void buffer_record_write_error(address_space* mapping, int err)
     set_bit(err == -ENOSPC ? AS_ENOSPC : AS_EIO, &mapping->flags);
 }
 
-// Attaches a closed ring to the folio, which takes a reference for it.
-inline void buffer_attach_ring(folio* f, buffer_head* head)
-{
-    folio_get(f);
-    f->pg.private_ = reinterpret_cast<unsigned long>(head);
-    folio_set_flag(f, PG_private);
-}
-
 inline loff_t buffer_folio_pos(const folio* f) { return loff_t(folio_index(f)) << PAGE_SHIFT; }
 inline size_t buffer_folio_size(const folio* f) { return PAGE_SIZE * size_t(folio_nr_pages(f)); }
 

@@ -37,13 +37,6 @@ hlist_head* inode_bucket(const superblock* sb, unsigned long hashval)
     return inode_hashtable + (tmp & i_hash_mask);
 }
 
-void init_new_bit_entry(bit_wait_entry* e, unsigned long* word, int bit)
-{
-    e->key = {.word = word, .bit = bit, .timeout = 0};
-    init_wait_entry(&e->entry, 0);
-    e->entry.wake_fn = wake_bit_function;
-}
-
 }  // namespace
 
 // Sleeps until eviction wakes the I_NEW queue of an inode being freed; the
@@ -51,7 +44,7 @@ void init_new_bit_entry(bit_wait_entry* e, unsigned long* word, int bit)
 void __wait_on_freeing_inode(inode* ino)
 {
     bit_wait_entry wait;
-    init_new_bit_entry(&wait, &ino->i_state, __I_NEW);
+    init_wait_bit_entry(&wait, &ino->i_state, __I_NEW);
     waitqueue_head* wq = bit_waitqueue(&ino->i_state, __I_NEW);
     prepare_to_wait(wq, &wait.entry, TASK_UNINTERRUPTIBLE);
     spin_unlock(&ino->i_lock);

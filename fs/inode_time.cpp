@@ -21,11 +21,6 @@ namespace {
 
 constexpr umode_t MODE_IXGRP = 0010;
 
-bool timespec64_equal(const timespec64& a, const timespec64& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Later or equal: seconds first, then nanoseconds.
 bool timespec64_not_before(const timespec64& a, const timespec64& b)
 {

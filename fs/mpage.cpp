@@ -289,15 +289,6 @@ void clean_buffers(folio* f, unsigned first_unmapped)
         try_to_free_buffers(f);
 }
 
-blk_opf_t write_flags(const writeback_control* wbc)
-{
-    if (wbc->sync_mode == WB_SYNC_ALL)
-        return OPF_SYNC;
-    if (wbc->for_kupdate || wbc->for_background)
-        return OPF_BACKGROUND;
-    return 0;
-}
-
 // write_cache_pages callback: adds a locked dirty folio to the pending
 // write bio, or writes it through the buffer-head path.
 int __mpage_writepage(folio* f, writeback_control* wbc, void* data)
@@ -396,7 +387,7 @@ int __mpage_writepage(folio* f, writeback_control* wbc, void* data)
         b = mpage_bio_submit_write(b);
     for (;;) {
         if (!b) {
-            b = bio_alloc_bioset(bdev, BIO_MAX_VECS, REQ_OP_WRITE | write_flags(wbc), GFP_NOFS, &fs_bio_set);
+            b = bio_alloc_bioset(bdev, BIO_MAX_VECS, REQ_OP_WRITE | wbc_to_write_flags(wbc), GFP_NOFS, &fs_bio_set);
             b->iter.sector = blocks[0] << (blkbits - 9);
         }
         if (bio_add_folio(b, f, size_t(first_unmapped) << blkbits, 0))

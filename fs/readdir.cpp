@@ -7,6 +7,7 @@
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/kernel.h>
 #include <orvek/sched.h>
 #include <orvek/signal.h>
 #include <orvek/string.h>
@@ -20,12 +21,10 @@ namespace {
 // Names that no file system may hand out.
 constexpr int DIRENT_NAME_MAX = 4096;
 
-constexpr int align_up(int v, int a) { return (v + a - 1) & ~(a - 1); }
-
 // The record lengths: header, name and its NUL (getdents: and the type
 // byte), padded to the record's alignment.
-constexpr int dirent64_reclen(int namlen) { return align_up(int(offsetof(orvek_dirent64, d_name)) + namlen + 1, 8); }
-constexpr int dirent_reclen(int namlen) { return align_up(int(offsetof(orvek_dirent, d_name)) + namlen + 2, 4); }
+constexpr int dirent64_reclen(int namlen) { return ALIGN(int(offsetof(orvek_dirent64, d_name)) + namlen + 1, 8); }
+constexpr int dirent_reclen(int namlen) { return ALIGN(int(offsetof(orvek_dirent, d_name)) + namlen + 2, 4); }
 static_assert(dirent64_reclen(3) == 24 && dirent_reclen(3) == 16);
 static_assert(dirent64_reclen(1) == 24 && dirent64_reclen(4) == 24 && dirent64_reclen(5) == 32);
 

@@ -35,6 +35,15 @@ bool isodigit(char c) { return c >= '0' && c <= '7'; }
 
 char dump_stack_arch_desc_str[DUMP_STACK_ARCH_DESC_LEN];
 
+int strcasecmp(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        const int ca = tolower(static_cast<unsigned char>(*a)), cb = tolower(static_cast<unsigned char>(*b));
+        if (ca != cb || !ca)
+            return ca - cb;
+    }
+}
+
 ssize_t strscpy(char* dst, const char* src, size_t count)
 {
     if (count == 0)

@@ -130,13 +130,6 @@ void* folio_detach_private_word(folio* f)
     return data;
 }
 
-void folio_attach_private_word(folio* f, void* data)
-{
-    folio_get(f);
-    f->pg.private_ = reinterpret_cast<unsigned long>(data);
-    folio_set_flag(f, PG_private);
-}
-
 // Writes a dirty source out so that a later pass finds it clean.
 int writeout(address_space* mapping, folio* f)
 {
@@ -582,7 +575,7 @@ int filemap_migrate_folio(address_space* mapping, folio* dst, folio* src, int mo
     if (rc != MIGRATEPAGE_SUCCESS)
         return rc;
     if (folio_test_private(src))
-        folio_attach_private_word(dst, folio_detach_private_word(src));
+        folio_attach_private(dst, folio_detach_private_word(src));
     if (mode != MIGRATE_SYNC_NO_COPY)
         folio_migrate_copy(dst, src);
     else
@@ -654,7 +647,7 @@ int __buffer_migrate_folio(address_space* mapping, folio* dst, folio* src, int m
     rc = folio_migrate_mapping(mapping, dst, src, 0);
     if (rc != MIGRATEPAGE_SUCCESS)
         goto unlock;
-    folio_attach_private_word(dst, folio_detach_private_word(src));
+    folio_attach_private(dst, folio_detach_private_word(src));
     {
         buffer_head* bh = head;
         unsigned long offset = 0;

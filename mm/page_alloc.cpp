@@ -14,6 +14,7 @@
 #include <orvek/memory_poison.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
+#include <orvek/page_layout.h>
 #include <orvek/panic.h>
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
@@ -955,19 +956,11 @@ void* make_alloc_exact(unsigned long addr, unsigned order, size_t size)
     return reinterpret_cast<void*>(addr);
 }
 
-unsigned exact_order(size_t size)
-{
-    unsigned order = 0;
-    while ((PAGE_SIZE << order) < size)
-        order++;
-    return order;
-}
-
 }  // namespace
 
 void* alloc_pages_exact(size_t size, gfp_t gfp)
 {
-    unsigned order = exact_order(size);
+    unsigned order = get_order(size);
     if (WARN_ON_ONCE(gfp & (__GFP_COMP | __GFP_HIGHMEM)))
         gfp &= ~(__GFP_COMP | __GFP_HIGHMEM);
     return make_alloc_exact(__get_free_pages(gfp, order), order, size);
@@ -986,7 +979,7 @@ int alloc_node_checked(int nid, gfp_t gfp)
 
 void* alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp)
 {
-    unsigned order = exact_order(size);
+    unsigned order = get_order(size);
     if (WARN_ON_ONCE(gfp & (__GFP_COMP | __GFP_HIGHMEM)))
         gfp &= ~(__GFP_COMP | __GFP_HIGHMEM);
     page* p = __alloc_pages(gfp, order, alloc_node_checked(nid, gfp), nullptr);

@@ -26,8 +26,6 @@ int next_set(const unsigned long* map, int size, int from) { return int(find_nex
 
 bool overlaps(int a, int a_end, int b, int b_end) { return a < b_end && b < a_end; }
 
-int align_up(int bit, int align) { return (bit + align - 1) & ~(align - 1); }
-
 // Whether start a is better aligned than start b (0 is the best of all).
 bool better_aligned(int a, int b) { return !a || (b && __builtin_ctz(unsigned(a)) > __builtin_ctz(unsigned(b))); }
 
@@ -323,9 +321,9 @@ int pcpu_next_fit_region(pcpu_chunk* chunk, int bits, int align, int from)
             carried = 0;
         }
         if (hint->best_run_start >= pos &&
-            align_up(hint->best_run_start, align) + bits <= hint->best_run_start + hint->best_run)
+            ALIGN(hint->best_run_start, align) + bits <= hint->best_run_start + hint->best_run)
             return base + block_hint_start(hint, bits);
-        int tail = align_up(BLOCK_BITS - hint->tail_free, align);
+        int tail = ALIGN(BLOCK_BITS - hint->tail_free, align);
         if (tail < BLOCK_BITS) {
             carried = BLOCK_BITS - tail;
             carried_start = base + tail;
@@ -341,7 +339,7 @@ int pcpu_next_fit_region(pcpu_chunk* chunk, int bits, int align, int from)
 int pcpu_find_block_fit(pcpu_chunk* chunk, int bits, int align)
 {
     const pcpu_hint_block* hint = &chunk->chunk_hints;
-    if (align_up(hint->best_run_start, align) + bits > hint->best_run_start + hint->best_run)
+    if (ALIGN(hint->best_run_start, align) + bits > hint->best_run_start + hint->best_run)
         return -1;
     int from = hint->first_free_bit;
     if (hint->skip_run && hint->best_run_start > hint->skip_run_start && bits > hint->skip_run)
@@ -362,7 +360,7 @@ int pcpu_alloc_area(pcpu_chunk* chunk, int bits, int align, int start)
         if (run_start >= limit)
             break;
         int run_end = next_set(chunk->alloc_bits, limit, run_start);
-        int fit = align_up(run_start, align);
+        int fit = ALIGN(run_start, align);
         if (fit + bits <= run_end) {
             bit = fit;
             break;

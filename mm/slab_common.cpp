@@ -9,6 +9,7 @@
 #include <orvek/kernel.h>
 #include <orvek/memory_poison.h>
 #include <orvek/page_alloc.h>
+#include <orvek/page_layout.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
 #include <orvek/stacktrace.h>
@@ -305,20 +306,12 @@ unsigned kmalloc_index(size_t size)
 
 unsigned kmalloc_type(gfp_t flags) { return (flags & __GFP_RECLAIMABLE) ? 1 : 0; }
 
-unsigned large_order(size_t size)
-{
-    unsigned order = 0;
-    while ((PAGE_SIZE << order) < size)
-        ++order;
-    return order;
-}
-
 void* __kmalloc_large_node(size_t size, gfp_t flags, int node)
 {
     if (flags & GFP_SLAB_BUG_MASK)
         flags = kmalloc_fix_flags(flags);
     flags |= __GFP_COMP;
-    unsigned order = size > (PAGE_SIZE << MAX_ORDER) ? MAX_ORDER + 1 : large_order(size);
+    unsigned order = size > (PAGE_SIZE << MAX_ORDER) ? MAX_ORDER + 1 : get_order(size);
     page* p = __alloc_pages(flags, order, alloc_node_checked(node, flags), nullptr);
     if (!p)
         return nullptr;
@@ -564,7 +557,7 @@ size_t kmalloc_size_roundup(size_t size)
         return ZERO_OR_NULL_PTR(c) ? size : c->object_size;
     }
     if (size <= KMALLOC_MAX_SIZE)
-        return PAGE_SIZE << large_order(size);
+        return PAGE_SIZE << get_order(size);
     return size;
 }
 

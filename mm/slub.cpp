@@ -17,6 +17,7 @@
 #include <orvek/kernel.h>
 #include <orvek/memory_poison.h>
 #include <orvek/page_alloc.h>
+#include <orvek/page_layout.h>
 #include <orvek/percpu_alloc.h>
 #include <orvek/printk.h>
 #include <orvek/random.h>
@@ -117,19 +118,11 @@ bool __slab_update_freelist(slab_desc* slab, void* old_head, u32 old_counters, v
 
 // ---- Geometry ------------------------------------------------------------------
 
-unsigned get_order_of(unsigned long bytes)
-{
-    unsigned order = 0;
-    while ((PAGE_SIZE << order) < bytes)
-        ++order;
-    return order;
-}
-
 unsigned calc_slab_order(unsigned size, unsigned min_objects, unsigned max_order, unsigned fract_leftover)
 {
     if ((PAGE_SIZE << slub_min_order) / size > MAX_OBJS_PER_PAGE)
-        return get_order_of(u64(size) * MAX_OBJS_PER_PAGE) - 1;
-    unsigned order = max(slub_min_order, get_order_of(u64(min_objects) * size));
+        return get_order(u64(size) * MAX_OBJS_PER_PAGE) - 1;
+    unsigned order = max(slub_min_order, get_order(u64(min_objects) * size));
     for (; order <= max_order; ++order) {
         unsigned long slab_size = PAGE_SIZE << order;
         if (slab_size % size <= slab_size / fract_leftover)
@@ -188,7 +181,7 @@ bool calculate_sizes(kmem_cache* s)
     if (flags & CACHE_RECLAIM_ACCOUNT)
         s->slab_gfp |= __GFP_RECLAIMABLE;
     s->slab_geometry = make_geometry(unsigned(order), unsigned((PAGE_SIZE << order) / size));
-    unsigned min_order = get_order_of(size);
+    unsigned min_order = get_order(size);
     s->min_geometry = make_geometry(min_order, unsigned((PAGE_SIZE << min_order) / size));
     return oo_objects(s->slab_geometry) != 0;
 }
@@ -196,7 +189,6 @@ bool calculate_sizes(kmem_cache* s)
 }  // namespace
 
 u32 kmem_cache_flags(unsigned, u32 flags, const char*) { return flags; }
-
 
 // ---- Random object order -----------------------------------------------------
 
@@ -615,7 +607,6 @@ load:
 }
 
 namespace {
-
 
 // ---- Freeing ---------------------------------------------------------------------
 

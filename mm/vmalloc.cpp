@@ -29,7 +29,6 @@
 
 namespace orvek {
 
-
 namespace {
 
 inline bool PAGE_ALIGNED(unsigned long a) { return IS_ALIGNED(a, PAGE_SIZE); }
@@ -187,11 +186,6 @@ vm_struct* __get_vm_area_node(unsigned long size, unsigned long align, unsigned 
     area->caller = caller;
     va->owner = area;
     return area;
-}
-
-inline unsigned long get_vm_area_size(const vm_struct* area)
-{
-    return (area->flags & AREA_NO_GUARD) ? area->size : area->size - PAGE_SIZE;
 }
 
 }  // namespace

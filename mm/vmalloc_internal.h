@@ -40,4 +40,10 @@ vmap_area* next_busy_vmap_area(vmap_area* va);
 bool vmap_block_used_map(unsigned long addr, unsigned long* map);
 ORVEK_C_END
 
+// The bytes of an area a caller may use: its size less the guard page.
+inline unsigned long get_vm_area_size(const vm_struct* area)
+{
+    return (area->flags & AREA_NO_GUARD) ? area->size : area->size - PAGE_SIZE;
+}
+
 }  // namespace orvek

@@ -16,12 +16,6 @@ namespace orvek {
 
 namespace {
 
-// The bytes of an area that hold data: all but its guard page.
-unsigned long vm_area_usable_size(const vm_struct* area)
-{
-    return (area->flags & AREA_NO_GUARD) ? area->size : area->size - PAGE_SIZE;
-}
-
 // Writes n zero bytes to the iterator without faulting; returns the bytes
 // written.
 size_t zero_iter(iov_iter* iter, size_t n)
@@ -113,7 +107,7 @@ size_t vread_iter(iov_iter* iter, const char* addr, size_t count)
             continue;
         WARN_ON(kind == VA_MAP_RAM_BLOCK);
         unsigned long vaddr = vm ? reinterpret_cast<unsigned long>(vm->addr) : va->first_addr;
-        unsigned long size = vm ? vm_area_usable_size(vm) : va->end_addr - va->first_addr;
+        unsigned long size = vm ? get_vm_area_size(vm) : va->end_addr - va->first_addr;
         unsigned long pos = reinterpret_cast<unsigned long>(addr);
         if (pos >= vaddr + size)
             continue;
@@ -161,7 +155,7 @@ int remap_vmalloc_range_partial(vm_area_struct* vma, unsigned long uaddr, void* 
     unsigned long end;
     if (len < size || __builtin_add_overflow(off, len, &end) ||
         __builtin_add_overflow(end, kstart - reinterpret_cast<unsigned long>(area->addr), &end) ||
-        end > vm_area_usable_size(area))
+        end > get_vm_area_size(area))
         return -EINVAL;
     const char* k = static_cast<const char*>(kaddr) + off;
     for (unsigned long done = 0; done < len; done += PAGE_SIZE) {

@@ -405,19 +405,6 @@ const char* const phy_mode_names[PHY_INTERFACE_MODE_MAX] = {
     "25gbase-r", "usxgmii",   "10gbase-kr", "qusgmii",    "1000base-kx",
 };
 
-namespace {
-
-bool equal_ignoring_case(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b) {
-        if (tolower(*a) != tolower(*b))
-            return false;
-    }
-    return *a == *b;
-}
-
-}  // namespace
-
 int fwnode_get_phy_mode(const fwnode_handle* fwnode)
 {
     const char* pm;
@@ -427,7 +414,7 @@ int fwnode_get_phy_mode(const fwnode_handle* fwnode)
     if (err < 0)
         return err;
     for (int i = 0; i < PHY_INTERFACE_MODE_MAX; i++) {
-        if (equal_ignoring_case(pm, phy_mode_names[i]))
+        if (!strcasecmp(pm, phy_mode_names[i]))
             return i;
     }
     return -ENODEV;

@@ -9,6 +9,7 @@
 #include <orvek/arch/atomic.h>
 #include <orvek/arch/crypto.h>
 #include <orvek/arch/time.h>
+#include <orvek/bitops.h>
 #include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
@@ -380,14 +381,13 @@ void _credit_init_bits(size_t bits)
 }
 
 // Two HalfSipHash rounds over the fast pool with x and y.
-inline u32 rol(u32 v, unsigned s) { return (v << s) | (v >> (32 - s)); }
 
 void halfsiphash_round(u32* s)
 {
-    s[0] += s[1]; s[1] = rol(s[1], 5) ^ s[0]; s[0] = rol(s[0], 16);
-    s[2] += s[3]; s[3] = rol(s[3], 8) ^ s[2];
-    s[0] += s[3]; s[3] = rol(s[3], 7) ^ s[0];
-    s[2] += s[1]; s[1] = rol(s[1], 13) ^ s[2]; s[2] = rol(s[2], 16);
+    s[0] += s[1]; s[1] = rol32(s[1], 5) ^ s[0]; s[0] = rol32(s[0], 16);
+    s[2] += s[3]; s[3] = rol32(s[3], 8) ^ s[2];
+    s[0] += s[3]; s[3] = rol32(s[3], 7) ^ s[0];
+    s[2] += s[1]; s[1] = rol32(s[1], 13) ^ s[2]; s[2] = rol32(s[2], 16);
 }
 
 void fast_mix(u32* pool, u32 x, u32 y)

@@ -18,6 +18,7 @@
 #include <orvek/sched.h>
 #include <orvek/signal.h>
 #include <orvek/sprintf.h>
+#include <orvek/string.h>
 #include <orvek/syscalls.h>
 #include <orvek/sysctl.h>
 #include <orvek/uaccess.h>
@@ -31,12 +32,6 @@
 namespace orvek {
 
 namespace {
-
-void wipe(void* p, size_t n)
-{
-    __builtin_memset(p, 0, n);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
 
 // Nonzero: every uninitialised urandom read is reported.
 int ratelimit_disable;
@@ -66,7 +61,7 @@ ssize_t write_pool_user(iov_iter* iter)
             cond_resched();
         }
     }
-    wipe(block, sizeof block);
+    memzero_explicit(block, sizeof block);
     return ret ? ssize_t(ret) : -EFAULT;
 }
 
@@ -217,9 +212,9 @@ ssize_t get_random_bytes_user(iov_iter* iter)
                 cond_resched();
             }
         }
-        wipe(block, sizeof block);
+        memzero_explicit(block, sizeof block);
     }
-    wipe(chacha_state, sizeof chacha_state);
+    memzero_explicit(chacha_state, sizeof chacha_state);
     return ret ? ssize_t(ret) : -EFAULT;
 }
 

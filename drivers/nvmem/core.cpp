@@ -11,6 +11,7 @@
 #include <orvek/etherdevice.h>
 #include <orvek/export.h>
 #include <orvek/gpio_consumer.h>
+#include <orvek/hexdump.h>
 #include <orvek/idr.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
@@ -382,17 +383,6 @@ int nvmem_add_cells_from_table(nvmem_device* nvmem)
 
 // ---- The "mac-base" post-processors --------------------------------------------
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The N-th interface's address: the base plus the index, in 48 bits.
 void add_mac_index(u8* mac, int index)
 {
@@ -423,7 +413,7 @@ int nvmem_mac_base_hex_read(void*, const char*, int index, unsigned int, void* b
     auto* text = static_cast<u8*>(buf);
     u8 mac[6];
     for (int i = 0; i < 6; i++) {
-        int hi = hex_value(char(text[2 * i])), lo = hex_value(char(text[2 * i + 1]));
+        int hi = hex_to_bin(text[2 * i]), lo = hex_to_bin(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return -EINVAL;
         mac[i] = u8(hi << 4 | lo);

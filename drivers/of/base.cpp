@@ -61,15 +61,6 @@ const char* name_base(const char* name)
     return slash ? slash + 1 : name;
 }
 
-int of_strcasecmp(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        int ca = tolower(static_cast<unsigned char>(*a)), cb = tolower(static_cast<unsigned char>(*b));
-        if (ca != cb || !ca)
-            return ca - cb;
-    }
-}
-
 // The property's value as a text: a zero byte within its length, else null.
 const char* string_value(const property* pp)
 {
@@ -542,7 +533,7 @@ int __of_device_is_compatible(const device_node* np, const char* compat, const c
             size_t l = strnlen(cp, left);
             if (l == left)
                 break;
-            if (!of_strcasecmp(cp, compat)) {
+            if (!strcasecmp(cp, compat)) {
                 score = 0x3FFFFFFF - 4 * index;
                 break;
             }

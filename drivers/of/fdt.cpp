@@ -52,15 +52,6 @@ const char* fdt_string_prop(const void* blob, int node, const char* name)
     return s && len > 0 && strnlen(s, size_t(len)) < size_t(len) ? s : nullptr;
 }
 
-int fdt_strcasecmp(const char* a, const char* b)
-{
-    for (;; ++a, ++b) {
-        int ca = tolower(static_cast<unsigned char>(*a)), cb = tolower(static_cast<unsigned char>(*b));
-        if (ca != cb || !ca)
-            return ca - cb;
-    }
-}
-
 // One pass over the structure block's tags: every tag and property value
 // lies inside the block, the nodes nest, and the block ends with its end
 // tag. The tree's readers step from tag to tag by the lengths the block
@@ -198,7 +189,7 @@ int of_fdt_is_compatible(const void* blob, unsigned long node, const char* compa
         size_t l = strnlen(cp, size_t(len));
         if (l == size_t(len))
             return 0;  // a last string without its terminator
-        if (!fdt_strcasecmp(cp, compat))
+        if (!strcasecmp(cp, compat))
             return score;
         cp += l + 1;
         len -= int(l + 1);

@@ -71,4 +71,14 @@ void spi_dma_sync_for_cpu(spi_controller* ctlr, spi_transfer* xfer);
 // while the device is being added.
 int __spi_setup(spi_device* spi, bool initial);
 
+// The bytes a word of bits_per_word bits takes in a transfer's buffer.
+inline unsigned spi_word_bytes(unsigned bits_per_word)
+{
+    if (bits_per_word <= 8)
+        return 1;
+    if (bits_per_word <= 16)
+        return 2;
+    return 4;
+}
+
 }  // namespace orvek

@@ -32,15 +32,6 @@ namespace {
 // once per boot (a once-only flag, re-armed with the others).
 ORVEK_DATA_ONCE constinit bool spi_sync_suspend_warned = false;
 
-unsigned spi_word_bytes(unsigned bits_per_word)
-{
-    if (bits_per_word <= 8)
-        return 1;
-    if (bits_per_word <= 16)
-        return 2;
-    return 4;
-}
-
 bool spi_bpw_supported(const spi_controller* ctlr, unsigned bpw)
 {
     if (!ctlr->bits_per_word_mask)

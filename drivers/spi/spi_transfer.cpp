@@ -127,15 +127,6 @@ int __spi_split_transfer_maxsize(spi_controller* ctlr, spi_message* msg, spi_tra
     return 0;
 }
 
-unsigned spi_word_storage_pow2(unsigned bits_per_word)
-{
-    if (bits_per_word <= 8)
-        return 1;
-    if (bits_per_word <= 16)
-        return 2;
-    return 4;
-}
-
 // A counter of s read while no update runs.
 u64 spi_stats_read_at(const spi_statistics* s, const u64* counter)
 {
@@ -332,7 +323,7 @@ int spi_split_transfers(spi_controller* ctlr, spi_message* msg, size_t maxsize, 
         spi_transfer* xfer = list_entry(pos, spi_transfer, transfer_list);
         size_t limit = maxsize;
         if (maxwords)
-            limit = maxwords * spi_word_storage_pow2(xfer->bits_per_word ? xfer->bits_per_word
+            limit = maxwords * spi_word_bytes(xfer->bits_per_word ? xfer->bits_per_word
                                                                          : msg->spi->bits_per_word);
         if (!limit)
             return -EINVAL;

@@ -39,12 +39,7 @@ namespace orvek {
 
 namespace {
 
-// A line ended by VEOF carries this byte as its delimiter; it is never a
-// valid control character, so it cannot be typed as one.
-constexpr u8 DISABLED_CHAR = 0;
-
 inline u32 I(const tty_struct* tty, u32 f) { return tty->termios.c_iflag & f; }
-inline u32 L(const tty_struct* tty, u32 f) { return tty->termios.c_lflag & f; }
 inline u8 CC(const tty_struct* tty, unsigned i) { return tty->termios.c_cc[i]; }
 
 inline bool canonical(const n_tty_data* ld) { return ld->flags & N_TTY_CANONICAL; }

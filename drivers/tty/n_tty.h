@@ -77,6 +77,13 @@ struct n_tty_data {
 
 inline n_tty_data* n_tty_ldata(const tty_struct* tty) { return static_cast<n_tty_data*>(tty->disc_data); }
 
+// A line ended by VEOF carries this byte as its delimiter; it is never a
+// valid control character, so it cannot be typed as one.
+constexpr u8 DISABLED_CHAR = 0;
+
+// The local-mode flags of f that tty's termios sets.
+inline u32 L(const tty_struct* tty, u32 f) { return tty->termios.c_lflag & f; }
+
 inline bool n_tty_bit(const u32* map, u32 n) { return (map[n / 32] >> (n % 32)) & 1; }
 inline void n_tty_set_bit(u32* map, u32 n) { map[n / 32] |= 1u << (n % 32); }
 inline void n_tty_clear_bit(u32* map, u32 n) { map[n / 32] &= ~(1u << (n % 32)); }

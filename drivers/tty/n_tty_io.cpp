@@ -36,10 +36,7 @@ namespace orvek {
 
 namespace {
 
-constexpr u8 DISABLED_CHAR = 0;
-
 inline u32 O(const tty_struct* tty, u32 f) { return tty->termios.c_oflag & f; }
-inline u32 L(const tty_struct* tty, u32 f) { return tty->termios.c_lflag & f; }
 
 inline bool canon_read(const tty_struct* tty)
 {

@@ -45,8 +45,6 @@ namespace {
 
 constexpr unsigned NR_UNIX98_PTY_MAX = 1u << 20;
 constexpr unsigned UNIX98_PTY_MASTER_MAJOR = 128;
-constexpr unsigned UNIX98_PTY_SLAVE_MAJOR = 136;
-constexpr dev_t PTMX_DEV = MKDEV(5, 2);
 // Flip-buffer memory of each side: a writer whose peer does not read is
 // held off once this much is queued.
 constexpr int PTY_FLIP_LIMIT = 8192;

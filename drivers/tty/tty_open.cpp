@@ -40,11 +40,6 @@ constexpr dev_t DEV_CONSOLE = MKDEV(5, 1);
 // How long a first open or a reopen waits for the discipline's semaphore.
 constexpr unsigned long TTY_LDISC_LOCK_WAIT = 5 * HZ;
 
-bool tty_is_pty_master(const tty_struct* tty)
-{
-    return tty->driver->type == TTY_DRIVER_TYPE_PTY && tty->driver->subtype == PTY_TYPE_MASTER;
-}
-
 }  // namespace
 
 // ---- Locks and references ----------------------------------------------------------
@@ -345,7 +340,7 @@ namespace {
 // Another open of a live tty (tty locked).
 int tty_reopen(tty_struct* tty)
 {
-    if (tty_is_pty_master(tty))
+    if (is_pty_master(tty))
         return -EIO;
     // Being torn down: the open retries once the old tty is gone.
     if (!tty->count)
@@ -509,7 +504,7 @@ int tty_open(inode* ino, file* filp)
         }
         clear_bit(TTY_HUPPED, &tty->flags);
 
-        bool noctty = (filp->f_flags & O_NOCTTY) || device == DEV_CONSOLE || tty_is_pty_master(tty);
+        bool noctty = (filp->f_flags & O_NOCTTY) || device == DEV_CONSOLE || is_pty_master(tty);
         if (!noctty)
             tty_open_proc_set_tty(filp, tty);
         tty_unlock(tty);
@@ -629,7 +624,7 @@ int tty_release(inode* ino, file* filp)
     fasync_helper(-1, filp, 0, &tty->fasync_list);
 
     int idx = tty->index;
-    tty_struct* o_tty = tty_is_pty_master(tty) ? tty->link : nullptr;
+    tty_struct* o_tty = is_pty_master(tty) ? tty->link : nullptr;
     if (!tty_release_checks(tty, idx)) {
         tty_unlock(tty);
         return 0;

@@ -44,13 +44,6 @@ constexpr size_t TTY_WRITE_BUF_MIN = 1024;
 constexpr __poll_t HUNG_UP_POLL = EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLRDNORM | EPOLLWRNORM;
 static_assert(HUNG_UP_POLL == 0x15D);
 
-// Clears a buffer in a way the compiler may not drop as a dead store.
-void wipe(void* p, size_t n)
-{
-    memset(p, 0, n);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
 ssize_t iterate_tty_read(tty_ldisc* ld, tty_struct* tty, file* f, iov_iter* to)
 {
     u8 kernel_buf[TTY_READ_CHUNK];
@@ -83,7 +76,7 @@ ssize_t iterate_tty_read(tty_ldisc* ld, tty_struct* tty, file* f, iov_iter* to)
         }
     } while (cookie);
     // The staging buffer may have held a password.
-    wipe(kernel_buf, sizeof(kernel_buf));
+    memzero_explicit(kernel_buf, sizeof(kernel_buf));
     return offset ? ssize_t(offset) : retval;
 }
 

@@ -41,9 +41,6 @@ atomic_t pty_count;
 
 namespace {
 
-constexpr dev_t PTMX_DEV = MKDEV(5, 2);
-constexpr unsigned UNIX98_PTY_SLAVE_MAJOR = 136;
-
 constexpr int PARSE_MOUNT = 0;
 constexpr int PARSE_REMOUNT = 1;
 

@@ -15,8 +15,6 @@ namespace orvek {
 namespace {
 
 constexpr u32 JFFS2_ACL_VERSION = 0x0001;
-constexpr int JFFS2_XPREFIX_ACL_ACCESS = 3;
-constexpr int JFFS2_XPREFIX_ACL_DEFAULT = 4;
 
 struct jffs2_acl_header {
     jint32_t a_version;

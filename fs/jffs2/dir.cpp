@@ -15,14 +15,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 RI_SIZE = sizeof(jffs2_raw_inode);
-constexpr u32 RD_SIZE = sizeof(jffs2_raw_dirent);
-
-// What a whiteout rename leaves at the old name: a character device 0:0
-// without permission bits.
-constexpr umode_t WHITEOUT_MODE = 0;
-constexpr dev_t WHITEOUT_DEV = 0;
-
 u32 node_crc(const jffs2_raw_inode* ri) { return crc32_le(0, reinterpret_cast<const u8*>(ri), RI_SIZE - 8); }
 
 void set_dir_times(inode* dir_i, u32 t)

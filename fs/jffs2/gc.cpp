@@ -240,9 +240,6 @@ out:
 
 namespace {
 
-constexpr u32 RI_SIZE = sizeof(jffs2_raw_inode);
-constexpr u32 RD_SIZE = sizeof(jffs2_raw_dirent);
-
 // The end of the inode's last fragment, or its size when it has none.
 u32 last_frag_end(jffs2_inode_info* f)
 {

@@ -70,4 +70,11 @@ int jffs2_set_acl(mnt_idmap* idmap, dentry* dentry, posix_acl* acl, int type);
 ssize_t jffs2_listxattr(dentry* dentry, char* buffer, size_t size);
 extern const xattr_handler* const jffs2_xattr_handlers[];
 
+// The name spaces of extended attributes, as stored in an xattr node.
+constexpr int JFFS2_XPREFIX_USER = 1;
+constexpr int JFFS2_XPREFIX_SECURITY = 2;
+constexpr int JFFS2_XPREFIX_ACL_ACCESS = 3;
+constexpr int JFFS2_XPREFIX_ACL_DEFAULT = 4;
+constexpr int JFFS2_XPREFIX_TRUSTED = 5;
+
 }  // namespace orvek

@@ -655,4 +655,8 @@ void jffs2_release_xattr_ref(jffs2_sb_info* c, jffs2_xattr_ref* ref);
 int do_jffs2_getxattr(inode* inode, int xprefix, const char* xname, char* buffer, size_t size);
 int do_jffs2_setxattr(inode* inode, int xprefix, const char* xname, const char* buffer, size_t size, int flags);
 
+// The sizes of an inode node and a directory-entry node without their data.
+constexpr u32 RI_SIZE = sizeof(jffs2_raw_inode);
+constexpr u32 RD_SIZE = sizeof(jffs2_raw_dirent);
+
 }  // namespace orvek

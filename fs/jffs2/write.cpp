@@ -15,9 +15,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 RI_SIZE = sizeof(jffs2_raw_inode);
-constexpr u32 RD_SIZE = sizeof(jffs2_raw_dirent);
-
 u32 raw_inode_node_crc(const jffs2_raw_inode* ri)
 {
     return crc32_le(0, reinterpret_cast<const u8*>(ri), RI_SIZE - 8);

@@ -23,12 +23,6 @@ constexpr u32 XDATUM_MEM_THRESHOLD = 32768;
 constexpr u32 RX_SIZE = sizeof(jffs2_raw_xattr);
 constexpr u32 RR_SIZE = sizeof(jffs2_raw_xref);
 
-constexpr int JFFS2_XPREFIX_USER = 1;
-constexpr int JFFS2_XPREFIX_SECURITY = 2;
-constexpr int JFFS2_XPREFIX_ACL_ACCESS = 3;
-constexpr int JFFS2_XPREFIX_ACL_DEFAULT = 4;
-constexpr int JFFS2_XPREFIX_TRUSTED = 5;
-
 // The bucket the next reclaim pass starts at: one for the whole system.
 constinit int xdatum_reclaim_index = 0;
 

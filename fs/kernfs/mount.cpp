@@ -2,6 +2,7 @@
 // mount of that pair; statistics, option and path display, file handles,
 // and the start-up of kernfs.
 #include <orvek/bug.h>
+#include <orvek/byteorder.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -27,14 +28,12 @@ namespace {
 
 kernfs_super_info* kernfs_info(superblock* sb) { return static_cast<kernfs_super_info*>(sb->s_fs_info); }
 
-u32 kernfs_le32(const u8* b) { return u32(b[0]) | u32(b[1]) << 8 | u32(b[2]) << 16 | u32(b[3]) << 24; }
-
 int kernfs_statfs(dentry* d, kstatfs* buf)
 {
     simple_statfs(d, buf);
     const u8* uuid = d->d_sb->s_uuid;
-    buf->f_fsid.val[0] = s32(kernfs_le32(uuid) ^ kernfs_le32(uuid + 4));
-    buf->f_fsid.val[1] = s32(kernfs_le32(uuid + 8) ^ kernfs_le32(uuid + 12));
+    buf->f_fsid.val[0] = s32(get_unaligned_le32(uuid) ^ get_unaligned_le32(uuid + 4));
+    buf->f_fsid.val[1] = s32(get_unaligned_le32(uuid + 8) ^ get_unaligned_le32(uuid + 12));
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The overlay's file-system type and superblock: the mount with its layers,
 // work and index directories and feature probes, the release of the
 // per-mount record, and the superblock, dentry and xattr-handler operations.
+#include <orvek/byteorder.h>
 #include <orvek/cred.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
@@ -416,8 +417,6 @@ int ovl_sync_fs(superblock* sb, int wait)
     return sync_filesystem(upper_sb);
 }
 
-u32 ovl_le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
-
 int ovl_statfs(dentry* d, kstatfs* buf)
 {
     superblock* sb = d->d_sb;
@@ -429,8 +428,8 @@ int ovl_statfs(dentry* d, kstatfs* buf)
         buf->f_namelen = ofs->namelen;
         buf->f_type = OVL_SUPER_MAGIC;
         if (ovl_has_fsid(ofs)) {
-            buf->f_fsid.val[0] = int(ovl_le32(sb->s_uuid) ^ ovl_le32(sb->s_uuid + 8));
-            buf->f_fsid.val[1] = int(ovl_le32(sb->s_uuid + 4) ^ ovl_le32(sb->s_uuid + 12));
+            buf->f_fsid.val[0] = int(get_unaligned_le32(sb->s_uuid) ^ get_unaligned_le32(sb->s_uuid + 8));
+            buf->f_fsid.val[1] = int(get_unaligned_le32(sb->s_uuid + 4) ^ get_unaligned_le32(sb->s_uuid + 12));
         }
     }
     return err;

@@ -21,7 +21,6 @@ namespace orvek {
 namespace {
 
 constexpr size_t SYSFS_PATH_MAX = 4096;
-constexpr umode_t SYSFS_DIR_MODE = 0755;
 
 }  // namespace
 

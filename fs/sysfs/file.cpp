@@ -211,17 +211,6 @@ int finish_create(kernfs_node* parent, kernfs_node* kn, const char* name)
     return int(PTR_ERR(kn));
 }
 
-// The file of name in kobj's directory or in its group subdirectory, with a
-// reference, or null.
-kernfs_node* find_in_group(kobject* kobj, const char* group)
-{
-    if (!group) {
-        kernfs_get(kobj->dir_node);
-        return kobj->dir_node;
-    }
-    return kernfs_find_and_get_ns(kobj->dir_node, group, nullptr);
-}
-
 int internal_change_owner(kernfs_node* kn, kuid_t uid, kgid_t gid)
 {
     iattr newattrs = {};
@@ -279,7 +268,7 @@ int sysfs_create_files(kobject* kobj, const attribute* const* attrs)
 
 int sysfs_add_file_to_group(kobject* kobj, const attribute* attr, const char* group)
 {
-    kernfs_node* parent = find_in_group(kobj, group);
+    kernfs_node* parent = sysfs_group_dir(kobj, group);
     if (!parent)
         return -ENOENT;
     kuid_t uid;
@@ -316,7 +305,7 @@ void sysfs_remove_files(kobject* kobj, const attribute* const* attrs)
 
 void sysfs_remove_file_from_group(kobject* kobj, const attribute* attr, const char* group)
 {
-    kernfs_node* parent = find_in_group(kobj, group);
+    kernfs_node* parent = sysfs_group_dir(kobj, group);
     if (!parent)
         return;
     kernfs_remove_by_name_ns(parent, attr->name, nullptr);

@@ -21,7 +21,6 @@ namespace {
 // Modes a group's attribute may have: the preallocation bit and read for
 // all, write for owner and group.
 constexpr umode_t SYSFS_GROUP_MODE_MASK = SYSFS_PREALLOC | 0664;
-constexpr umode_t SYSFS_DIR_MODE = 0755;
 
 void remove_files(kernfs_node* parent, const attribute_group* grp)
 {
@@ -140,17 +139,6 @@ int internal_create_group(kobject* kobj, bool update, const attribute_group* grp
     if (grp->name && update)
         kernfs_put(kn);
     return error;
-}
-
-// The group's directory, with a reference: the named subdirectory or the
-// object's own directory.
-kernfs_node* group_dir(kobject* kobj, const char* name)
-{
-    if (!name) {
-        kernfs_get(kobj->dir_node);
-        return kobj->dir_node;
-    }
-    return kernfs_find_and_get_ns(kobj->dir_node, name, nullptr);
 }
 
 int group_attrs_change_owner(kernfs_node* grp_kn, const attribute_group* grp, iattr* newattrs)
@@ -307,7 +295,7 @@ int sysfs_group_change_owner(kobject* kobj, const attribute_group* grp, kuid_t u
 {
     if (!kobject_in_sysfs(kobj))
         return -EINVAL;
-    kernfs_node* grp_kn = group_dir(kobj, grp->name);
+    kernfs_node* grp_kn = sysfs_group_dir(kobj, grp->name);
     if (!grp_kn)
         return -ENOENT;
     iattr newattrs = {};

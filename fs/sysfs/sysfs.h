@@ -5,6 +5,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/kernfs.h>
+#include <orvek/kobject.h>
 #include <orvek/sysfs.h>
 #include <orvek/types.h>
 #include <orvek/uidgid.h>
@@ -23,5 +24,19 @@ int sysfs_add_bin_file_mode_ns(kernfs_node* parent, const bin_attribute* battr, 
                                kgid_t gid, const void* ns);
 int sysfs_create_link_sd(kernfs_node* kn, kobject* target, const char* name);
 ORVEK_C_END
+
+// kobj's directory (no group) or its group subdirectory, with a reference, or
+// null.
+inline kernfs_node* sysfs_group_dir(kobject* kobj, const char* group)
+{
+    if (!group) {
+        kernfs_get(kobj->dir_node);
+        return kobj->dir_node;
+    }
+    return kernfs_find_and_get_ns(kobj->dir_node, group, nullptr);
+}
+
+// The mode of a kobject's directory and of its groups' directories.
+constexpr umode_t SYSFS_DIR_MODE = 0755;
 
 }  // namespace orvek

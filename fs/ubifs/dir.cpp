@@ -48,15 +48,9 @@ constexpr unsigned char dtype_of_itype[UBIFS_ITYPES_CNT] = {8, 4, 10, 6, 2, 1, 1
 // Where readdir stands: ".", "..", then name hashes; 2 is the end.
 constexpr loff_t POS_END = 2;
 
-// A whiteout is a character device of this mode and device number.
-constexpr umode_t WHITEOUT_MODE = 0;
-constexpr dev_t WHITEOUT_DEV = 0;
-
 int check_synced_size(ubifs_info* c, inode* ino) { return dbg_check_synced_i_size(c, ino); }
 
 bool is_encrypted(const inode* ino) { return ino->i_flags & S_ENCRYPTED; }
-
-entry_name name_of(const qstr* q) { return entry_name{reinterpret_cast<const char*>(q->name), q->len}; }
 
 int dent_size(const qstr* nm) { return ubifs_align(UBIFS_DENT_NODE_SZ + int(nm->len) + 1, 8); }
 
@@ -209,7 +203,7 @@ dentry* ubifs_lookup(inode* dir, dentry* d, unsigned int)
     ubifs_info* c = info_of(dir);
     inode* ino = nullptr;
     ubifs_key key;
-    entry_name nm = name_of(&d->d_name);
+    entry_name nm = entry_name_of(&d->d_name);
 
     if (is_encrypted(dir))
         return ERR_PTR<dentry>(-EOPNOTSUPP);

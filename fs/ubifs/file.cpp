@@ -696,15 +696,13 @@ int ubifs_setattr(mnt_idmap*, dentry* d, iattr* attr)
 
 namespace {
 
-bool same_time(const timespec64& a, const timespec64& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 // The modification and change times of a write, with the inode's budget.
 int update_mctime(inode* ino)
 {
     ubifs_info* c = info_of(ino);
     ubifs_inode* ui = ubifs_inode_of(ino);
     timespec64 now = current_time(ino);
-    if (same_time(ino->i_mtime, now) && same_time(ino->i_ctime, now))
+    if (timespec64_equal(ino->i_mtime, now) && timespec64_equal(ino->i_ctime, now))
         return 0;
     ubifs_budget_req req{};
     req.dirtied_ino = 1;
@@ -740,7 +738,7 @@ vm_fault_t ubifs_vm_page_mkwrite(vm_fault* vmf)
     ubifs_inode* ui = ubifs_inode_of(ino);
     timespec64 now = current_time(ino);
     ubifs_budget_req req{};
-    bool update_time = !same_time(ino->i_mtime, now) || !same_time(ino->i_ctime, now);
+    bool update_time = !timespec64_equal(ino->i_mtime, now) || !timespec64_equal(ino->i_ctime, now);
 
     ubifs_assert(c, !c->ro_media && !c->ro_mount);
     if (c->ro_error)

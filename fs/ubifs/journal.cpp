@@ -206,8 +206,6 @@ int get_dent_type(ubifs_info* c, umode_t mode)
     return 0;
 }
 
-entry_name to_name(const qstr* nm) { return entry_name{reinterpret_cast<const char*>(nm->name), nm->len}; }
-
 u32 name_hash(ubifs_info* c, const qstr* nm)
 {
     u32 hash = c->key_hash(reinterpret_cast<const char*>(nm->name), int(nm->len));
@@ -375,7 +373,7 @@ int ubifs_jnl_update(ubifs_info* c, const struct inode* dir, const qstr* nm, con
     ubifs_inode* ui = ubifs_inode_of(inode);
     ubifs_inode* host_ui = ubifs_inode_of(dir);
     ubifs_key dent_key;
-    entry_name enm = to_name(nm);
+    entry_name enm = entry_name_of(nm);
 
     ubifs_assert(c, mutex_is_locked(&host_ui->ui_mutex));
 
@@ -685,7 +683,7 @@ int ubifs_jnl_xrename(ubifs_info* c, const inode* fst_dir, const inode* fst_inod
     int err, dlen1, dlen2, lnum, offs, len, plen = UBIFS_INO_NODE_SZ;
     int aligned_dlen1, aligned_dlen2, twoparents = (fst_dir != snd_dir);
     ubifs_key key;
-    entry_name enm1 = to_name(fst_nm), enm2 = to_name(snd_nm);
+    entry_name enm1 = entry_name_of(fst_nm), enm2 = entry_name_of(snd_nm);
 
     ubifs_assert(c, ubifs_inode_of(fst_dir)->data_len == 0);
     ubifs_assert(c, ubifs_inode_of(snd_dir)->data_len == 0);
@@ -778,7 +776,7 @@ int ubifs_jnl_rename(ubifs_info* c, const inode* old_dir, const inode* old_inode
     int move = (old_dir != new_dir);
     ubifs_inode* new_ui = new_inode ? ubifs_inode_of(new_inode) : nullptr;
     ubifs_key key;
-    entry_name old_enm = to_name(old_nm), new_enm = to_name(new_nm);
+    entry_name old_enm = entry_name_of(old_nm), new_enm = entry_name_of(new_nm);
 
     ubifs_assert(c, ubifs_inode_of(old_dir)->data_len == 0);
     ubifs_assert(c, ubifs_inode_of(new_dir)->data_len == 0);
@@ -1085,7 +1083,7 @@ int ubifs_jnl_delete_xattr(ubifs_info* c, const struct inode* host, const struct
     int err, xlen, hlen, len, lnum, xent_offs, aligned_xlen, sync = ubifs_is_dirsync(host);
     ubifs_inode* host_ui = ubifs_inode_of(host);
     ubifs_key xent_key, key1, key2;
-    entry_name enm = to_name(nm);
+    entry_name enm = entry_name_of(nm);
 
     ubifs_assert(c, inode->i_nlink == 0);
     ubifs_assert(c, mutex_is_locked(&host_ui->ui_mutex));

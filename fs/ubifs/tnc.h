@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ubifs_info.h"
+#include <orvek/dcache.h>
 
 namespace orvek {
 
@@ -50,6 +51,9 @@ struct entry_name {
     const char* name;
     u32 len;
 };
+
+// A dentry name as a name-keyed operation takes it.
+inline entry_name entry_name_of(const qstr* q) { return entry_name{reinterpret_cast<const char*>(q->name), q->len}; }
 
 // Results of comparing a branch's entry name.
 enum : int { NAME_LESS = 0, NAME_EQUAL = 1, NAME_GREATER = 2, NAME_ABSENT = 3 };

@@ -42,8 +42,9 @@ inline int fls(unsigned int x) { return x ? 32 - __builtin_clz(x) : 0; }
 inline int fls64(u64 x) { return x ? 64 - __builtin_clzll(x) : 0; }
 inline unsigned long ffz(unsigned long w) { return __ffs(~w); }
 inline bool is_power_of_2(unsigned long n) { return n != 0 && (n & (n - 1)) == 0; }
-// A 32-bit word rotated left by s bits (any s).
+// A 32-bit word rotated left or right by s bits (any s).
 inline u32 rol32(u32 w, unsigned s) { return (w << (s & 31)) | (w >> ((-s) & 31)); }
+inline u32 ror32(u32 w, unsigned s) { return (w >> (s & 31)) | (w << ((-s) & 31)); }
 // The power of two at or above n (n >= 1, result below 2^32).
 inline unsigned long roundup_pow_of_two(unsigned long n) { return n <= 1 ? 1 : 1ul << fls(n - 1); }
 inline unsigned long rounddown_pow_of_two(unsigned long n) { return 1ul << (fls(n) - 1); }

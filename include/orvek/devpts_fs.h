@@ -6,6 +6,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/kdev_t.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -41,5 +42,10 @@ void devpts_pty_kill(dentry* d);
 // Registers the file system and the "kernel/pty" sysctls (fs initcall).
 int init_devpts_fs();
 ORVEK_C_END
+
+// The clone device that opens a new pair (/dev/ptmx) and the major of the
+// slave ends under /dev/pts.
+constexpr dev_t PTMX_DEV = MKDEV(5, 2);
+constexpr unsigned UNIX98_PTY_SLAVE_MAJOR = 136;
 
 }  // namespace orvek

@@ -24,6 +24,19 @@ struct Elf32_Ehdr {
 };
 static_assert(sizeof(Elf32_Ehdr) == 52);
 
+// File types (e_type), program-header types (p_type) and segment
+// permissions (p_flags).
+constexpr u16 ET_EXEC = 2;
+constexpr u16 ET_DYN = 3;
+constexpr u16 ET_CORE = 4;
+constexpr u32 PT_LOAD = 1;
+constexpr u32 PT_INTERP = 3;
+constexpr u32 PT_NOTE = 4;
+constexpr u32 PT_GNU_STACK = 0x6474e551;
+constexpr u32 PF_X = 0x1;
+constexpr u32 PF_W = 0x2;
+constexpr u32 PF_R = 0x4;
+
 struct Elf32_Shdr {
     u32 sh_name;
     u32 sh_type;

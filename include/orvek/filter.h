@@ -136,6 +136,9 @@ const bpf_func_proto* sk_lookup_func_proto(u32 func_id, const bpf_prog* prog);
 // helper sets hand out too.
 extern const bpf_func_proto bpf_sk_setsockopt_proto;
 extern const bpf_func_proto bpf_sk_getsockopt_proto;
+// The helpers a socket iterator's program adds: the socket-option calls on
+// the locked socket.
+const bpf_func_proto* bpf_iter_sk_get_func_proto(u32 func_id, const bpf_prog* prog);
 // The prototypes of the tunnel-setting helpers (ids 21 and 30), with the
 // shared tunnel route they attach made at the first ask; none when it
 // cannot be made (asked again next time) or for another id.
@@ -409,5 +412,14 @@ extern const bpf_func_proto bpf_msg_pop_data_proto;
 void bpf_sk_storage_free(struct sock* sk);
 int bpf_sk_storage_clone(const struct sock* sk, struct sock* newsk);
 ORVEK_C_END
+
+// Drops the references a socket iterator's batch still holds, from the
+// socket it stopped at to the batch's end.
+template <class Iter>
+void bpf_iter_put_batch(Iter* iter)
+{
+    while (iter->cur_sk < iter->end_sk)
+        sock_put(iter->batch[iter->cur_sk++]);
+}
 
 }  // namespace orvek

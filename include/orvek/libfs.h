@@ -77,6 +77,10 @@ constexpr unsigned int RENAME_WHITEOUT = 0x4;
 #pragma pop_macro("RENAME_WHITEOUT")
 #pragma pop_macro("RENAME_EXCHANGE")
 #pragma pop_macro("RENAME_NOREPLACE")
+// What a whiteout rename leaves at the old name: a character device 0:0
+// without permission bits.
+constexpr umode_t WHITEOUT_MODE = 0;
+constexpr dev_t WHITEOUT_DEV = 0;
 
 extern const dentry_operations simple_dentry_operations;
 

@@ -1657,6 +1657,19 @@ int tc_run(void* entry, sk_buff* skb, int* drop_reason);
 int tcx_run(const void* entry, sk_buff* skb, bool needs_mac);
 ORVEK_C_END
 
+// The features both sets offer, a full checksum offload in one of them
+// standing for the IPv4 and IPv6 checksum offloads.
+inline netdev_features_t netdev_intersect_features(netdev_features_t f1, netdev_features_t f2)
+{
+    if ((f1 ^ f2) & NETIF_F_HW_CSUM) {
+        if (f1 & NETIF_F_HW_CSUM)
+            f1 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+        else
+            f2 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+    }
+    return f1 & f2;
+}
+
 // Whether the features let the device checksum frames of a network
 // protocol (host order).
 inline bool can_checksum_protocol(netdev_features_t features, u16 protocol)

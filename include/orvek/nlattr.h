@@ -7,6 +7,7 @@
 #include <orvek/gfp.h>
 #include <orvek/netlink.h>
 #include <orvek/skbuff.h>
+#include <orvek/string.h>
 #include <orvek/types.h>
 
 namespace orvek {
@@ -117,6 +118,17 @@ constexpr nla_policy nla_policy_entry(u8 kind, u16 len = 0)
     return p;
 }
 
+// A policy entry of an integer kind whose value must lie in [min, max].
+constexpr nla_policy nla_policy_range(u8 kind, s16 min, s16 max)
+{
+    nla_policy p{};
+    p.kind = kind;
+    p.rule = nla_rule_range;
+    p.min = min;
+    p.max = max;
+    return p;
+}
+
 inline int nla_type(const nlattr* nla) { return nla->nla_type & NLA_TYPE_MASK; }
 inline void* nla_data(const nlattr* nla) { return reinterpret_cast<char*>(const_cast<nlattr*>(nla)) + NLA_HDRLEN; }
 inline int nla_len(const nlattr* nla) { return nla->nla_len - NLA_HDRLEN; }
@@ -196,6 +208,13 @@ inline u8 nla_get_u8(const nlattr* nla) { return *static_cast<const u8*>(nla_dat
 inline u16 nla_get_u16(const nlattr* nla) { return *static_cast<const u16*>(nla_data(nla)); }
 inline u32 nla_get_u32(const nlattr* nla) { return *static_cast<const u32*>(nla_data(nla)); }
 inline s32 nla_get_s32(const nlattr* nla) { return *static_cast<const s32*>(nla_data(nla)); }
+// A 64-bit payload is only 4-byte aligned: copied out.
+inline u64 nla_get_u64(const nlattr* nla)
+{
+    u64 v;
+    memcpy(&v, nla_data(nla), sizeof(v));
+    return v;
+}
 // Opens a nest (flagged nested) at the tail, or null without room.
 inline nlattr* nla_nest_start_noflag(sk_buff* skb, int type)
 {

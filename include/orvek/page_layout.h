@@ -18,4 +18,13 @@ constexpr unsigned long TASK_SIZE = 0xc0000000ul;
 inline phys_addr_t __pa(const volatile void* kaddr) { return phys_addr_t(uintptr_t(kaddr) - PAGE_OFFSET); }
 inline void* __va(phys_addr_t paddr) { return reinterpret_cast<void*>(uintptr_t(paddr) + PAGE_OFFSET); }
 
+// The smallest order of pages that holds size bytes.
+inline unsigned get_order(unsigned long size)
+{
+    unsigned order = 0;
+    while ((PAGE_SIZE << order) < size)
+        order++;
+    return order;
+}
+
 }  // namespace orvek

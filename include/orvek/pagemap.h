@@ -70,6 +70,14 @@ inline bool folio_trylock(folio* f) { return !folio_test_set_flag(f, PG_locked);
 inline int folio_ref_count(const folio* f) { return atomic_read(&f->pg._refcount); }
 inline void folio_ref_add(folio* f, int n) { atomic_add(n, &f->pg._refcount); }
 inline void folio_get(folio* f) { folio_ref_add(f, 1); }
+// Hangs data on the folio's private word and marks it private, with a
+// reference held for it.
+inline void folio_attach_private(folio* f, void* data)
+{
+    folio_get(f);
+    f->pg.private_ = reinterpret_cast<unsigned long>(data);
+    folio_set_flag(f, PG_private);
+}
 // A reference unless the folio is being freed (count zero).
 inline bool folio_try_get(folio* f)
 {

@@ -91,6 +91,13 @@ enum phy_interface_t : int {
     PHY_INTERFACE_MODE_1000BASEKX,
 };
 static_assert(PHY_INTERFACE_MODE_1000BASEKX + 1 == PHY_INTERFACE_MODE_MAX);
+
+// Whether a mode is RGMII, with or without the internal delays.
+inline bool phy_interface_mode_is_rgmii(phy_interface_t mode)
+{
+    return mode == PHY_INTERFACE_MODE_RGMII || mode == PHY_INTERFACE_MODE_RGMII_ID ||
+           mode == PHY_INTERFACE_MODE_RGMII_RXID || mode == PHY_INTERFACE_MODE_RGMII_TXID;
+}
 constexpr unsigned PHY_INTERFACE_WORDS = 2;
 
 enum phy_state : int {

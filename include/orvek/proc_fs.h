@@ -11,6 +11,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/poll.h>
+#include <orvek/seq_file.h>
 #include <orvek/types.h>
 #include <orvek/uidgid.h>
 
@@ -143,6 +144,8 @@ proc_dir_entry* proc_create_net_single(const char* name, umode_t mode, proc_dir_
                                        int (*show)(seq_file* m, void* v), void* data);
 proc_dir_entry* proc_create_net_single_write(const char* name, umode_t mode, proc_dir_entry* parent,
                                              int (*show)(seq_file* m, void* v), proc_write_t write, void* data);
+// The namespace a /proc/net seq file was opened in.
+inline struct net* seq_net(seq_file* seq) { return *static_cast<struct net**>(seq->private_); }
 // An iterator's private block that starts like a /proc/net seq file's:
 // init records the walking task's namespace in its first word (taking a
 // reference), fini drops it. Init returns 0.

@@ -755,13 +755,25 @@ inline void* skb_push(sk_buff* skb, unsigned int len)
     skb->len += len;
     return skb->data;
 }
+// Puts back a time stamp a fragmenting path saved (and whether it was a
+// delivery time on the monotonic clock).
+inline void skb_restore_tstamp(sk_buff* skb, s64 tstamp, bool mono)
+{
+    skb->tstamp = tstamp;
+    skb->mono_tstamp = tstamp ? mono : 0;
+}
+// Takes len bytes of the linear head off the front (len within the head).
+inline void __skb_pull(sk_buff* skb, unsigned int len)
+{
+    skb->len -= len;
+    BUG_ON(skb->len < skb->data_len);
+    skb->data += len;
+}
 inline void* skb_pull(sk_buff* skb, unsigned int len)
 {
     if (unlikely(len > skb->len))
         return nullptr;
-    skb->len -= len;
-    BUG_ON(skb->len < skb->data_len);
-    skb->data += len;
+    __skb_pull(skb, len);
     return skb->data;
 }
 void* skb_pull_data(sk_buff* skb, size_t len);

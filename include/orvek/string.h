@@ -47,6 +47,10 @@ inline void memzero_explicit(void* s, size_t count)
     __asm__ __volatile__("" : : "r"(s) : "memory");
 }
 
+// Compares two strings as strcmp does, a letter of either case (the kernel's
+// tolower) taken as the same letter.
+int strcasecmp(const char* a, const char* b);
+
 // Copy and clear of a small fixed-size record by word stores in line: for a
 // record of a few dozen bytes the call to memcpy or memset and its size tests
 // cost as much as the stores themselves. The record must be trivially copyable

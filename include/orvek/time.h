@@ -73,6 +73,11 @@ struct timespec64 {
     long tv_nsec;  // 0-999999999 where the time code produces it
 };
 
+inline bool timespec64_equal(const timespec64& a, const timespec64& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 struct itimerspec64 {
     timespec64 it_interval;
     timespec64 it_value;

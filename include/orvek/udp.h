@@ -45,6 +45,7 @@ struct udphdr {
     u16 check;
 };
 static_assert(sizeof(udphdr) == 8);
+constexpr unsigned UDP_HLEN = sizeof(udphdr);
 
 inline udphdr* udp_hdr(const sk_buff* skb) { return reinterpret_cast<udphdr*>(skb_transport_header(skb)); }
 
@@ -221,6 +222,16 @@ inline void udp_demux_ifindexes(const net_device* dev, int* dif, int* sdif)
         *sdif = *dif;
         *dif = l3mdev_master_ifindex_rcu(dev);
     }
+}
+
+// Whether a socket bound to bound_dev_if (0: none) takes a datagram that
+// arrived on dif through the layer-3 slave sdif (0: none); an unbound
+// socket takes one through a slave only when the namespace says so.
+inline bool udp_sk_bound_dev_eq(const net* net, int bound_dev_if, int dif, int sdif)
+{
+    if (!bound_dev_if)
+        return !sdif || READ_ONCE(net->ipv4.sysctl_udp_l3mdev_accept);
+    return bound_dev_if == dif || bound_dev_if == sdif;
 }
 
 // A datagram's socket in either family: the connected or best bound socket

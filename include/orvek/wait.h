@@ -146,6 +146,8 @@ void wait_bit_init();
 waitqueue_head* bit_waitqueue(void* word, int bit);
 waitqueue_head* __var_waitqueue(void* var);
 void init_wait_var_entry(bit_wait_entry* entry, void* var, int flags);
+// Sets up entry to wait for the bit of word to clear (wake_bit_function).
+void init_wait_bit_entry(bit_wait_entry* entry, void* word, int bit);
 int __wait_on_bit(waitqueue_head* head, bit_wait_entry* entry, wait_bit_action_f action, unsigned mode);
 int __wait_on_bit_lock(waitqueue_head* head, bit_wait_entry* entry, wait_bit_action_f action, unsigned mode);
 int out_of_line_wait_on_bit(void* word, int bit, wait_bit_action_f action, unsigned mode);

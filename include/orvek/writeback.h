@@ -3,6 +3,7 @@
 // writeback path hands to a mapping's writepage(s) operations.
 #pragma once
 
+#include <orvek/bio.h>
 #include <orvek/compiler.h>
 #include <orvek/flex_proportions.h>
 #include <orvek/gfp.h>
@@ -69,6 +70,17 @@ struct writeback_control {
     unsigned punt_to_cgroup : 1;
     void* swap_plug;
 };
+
+// The request flags a write of this writeback's folios carries: synchronous
+// for data integrity, background for periodic and background writeback.
+inline blk_opf_t wbc_to_write_flags(const writeback_control* wbc)
+{
+    if (wbc->sync_mode == WB_SYNC_ALL)
+        return OPF_SYNC;
+    if (wbc->for_kupdate || wbc->for_background)
+        return OPF_BACKGROUND;
+    return 0;
+}
 
 // A writepage result: the folio was not written, is still locked and is to
 // stay active.

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <orvek/atomic.h>
+#include <orvek/capability_abi.h>
+#include <orvek/errno.h>
 #include <orvek/hrtimer.h>
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
@@ -992,6 +994,17 @@ bool xfrm6_route_forward(sk_buff* skb);
 int xfrm6_init();
 void xfrm6_fini();
 ORVEK_C_END
+
+// The handler of the per-socket policy options (xfrm_user_policy) in a
+// family's socket-option table (a record of the socket, the option and its
+// value): CAP_NET_ADMIN in the socket's namespace is required.
+template <class Args>
+int xfrm_sockopt_set_policy(const Args& a)
+{
+    if (!sockopt_ns_capable(sock_net(a.sk)->user_ns, CAP_NET_ADMIN))
+        return -EPERM;
+    return xfrm_user_policy(a.sk, a.optname, a.optval, int(a.optlen));
+}
 
 // Takes a reference on a policy the caller already holds or reaches
 // under RCU with a non-zero count.

@@ -16,8 +16,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 BTF_PTR_SIZE = 4;
-
 // ---- Log lines ---------------------------------------------------------------------------------
 
 const char* btf_int_encoding_str(u8 encoding)
@@ -732,7 +730,9 @@ int btf_struct_resolve(btf_check_env* env, const btf_resolve_entry* v)
     return 0;
 }
 
-void btf_struct_log(btf_check_env* env, const btf_type* t)
+// The log line of a kind with a size and members (structs, unions, enums,
+// data sections).
+void btf_size_vlen_log(btf_check_env* env, const btf_type* t)
 {
     btf_verifier_log(env, "size=%u vlen=%u", t->size, btf_vlen(t));
 }
@@ -822,11 +822,6 @@ s32 btf_enum_check_meta(btf_check_env* env, const btf_type* t, u32 meta_left)
         }
     }
     return s32(meta_needed);
-}
-
-void btf_enum_log(btf_check_env* env, const btf_type* t)
-{
-    btf_verifier_log(env, "size=%u vlen=%u", t->size, btf_vlen(t));
 }
 
 // ---- FUNC_PROTO and FUNC -----------------------------------------------------------------------
@@ -1028,11 +1023,6 @@ int btf_datasec_resolve(btf_check_env* env, const btf_resolve_entry* v)
     return 0;
 }
 
-void btf_datasec_log(btf_check_env* env, const btf_type* t)
-{
-    btf_verifier_log(env, "size=%u vlen=%u", t->size, btf_vlen(t));
-}
-
 // ---- FLOAT -------------------------------------------------------------------------------------
 
 int btf_float_check_member(btf_check_env* env, const btf_type* struct_type, const btf_member* member,
@@ -1139,11 +1129,11 @@ const btf_kind_ops ptr_ops = {btf_ref_type_check_meta, btf_ptr_resolve, btf_ptr_
 const btf_kind_ops array_ops = {btf_array_check_meta, btf_array_resolve, btf_array_check_member,
                                 btf_generic_check_kflag_member, btf_array_log};
 const btf_kind_ops struct_ops = {btf_struct_check_meta, btf_struct_resolve, btf_struct_check_member,
-                                 btf_generic_check_kflag_member, btf_struct_log};
+                                 btf_generic_check_kflag_member, btf_size_vlen_log};
 const btf_kind_ops enum_ops = {btf_enum_check_meta, btf_df_resolve, btf_struct_check_member,
-                               btf_enum_check_kflag_member, btf_enum_log};
+                               btf_enum_check_kflag_member, btf_size_vlen_log};
 const btf_kind_ops enum64_ops = {btf_enum_check_meta, btf_df_resolve, btf_struct_check_member,
-                                 btf_enum_check_kflag_member, btf_enum_log};
+                                 btf_enum_check_kflag_member, btf_size_vlen_log};
 const btf_kind_ops fwd_ops = {btf_fwd_check_meta, btf_df_resolve, btf_df_check_member, btf_df_check_kflag_member,
                               btf_fwd_type_log};
 const btf_kind_ops modifier_ops = {btf_ref_type_check_meta, btf_modifier_resolve, btf_modifier_check_member,
@@ -1155,7 +1145,7 @@ const btf_kind_ops func_proto_ops = {btf_func_proto_check_meta, btf_df_resolve, 
 const btf_kind_ops var_ops = {btf_var_check_meta, btf_var_resolve, btf_df_check_member, btf_df_check_kflag_member,
                               btf_var_log};
 const btf_kind_ops datasec_ops = {btf_datasec_check_meta, btf_datasec_resolve, btf_df_check_member,
-                                  btf_df_check_kflag_member, btf_datasec_log};
+                                  btf_df_check_kflag_member, btf_size_vlen_log};
 const btf_kind_ops float_ops = {btf_float_check_meta, btf_df_resolve, btf_float_check_member,
                                 btf_generic_check_kflag_member, btf_float_log};
 const btf_kind_ops decl_tag_ops = {btf_decl_tag_check_meta, btf_decl_tag_resolve, btf_df_check_member,

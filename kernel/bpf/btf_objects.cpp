@@ -28,8 +28,6 @@ constinit spinlock_t btf_idr_lock;
 
 namespace {
 
-constexpr u32 BTF_PTR_SIZE = 4;  // a pointer on this machine
-
 const char* const btf_kind_str[NR_BTF_KINDS] = {
     "UNKNOWN", "INT",  "PTR",        "ARRAY", "STRUCT",  "UNION", "ENUM",     "FWD",      "TYPEDEF",  "VOLATILE",
     "CONST",   "RESTRICT", "FUNC",   "FUNC_PROTO", "VAR", "DATASEC", "FLOAT", "DECL_TAG", "TYPE_TAG", "ENUM64",

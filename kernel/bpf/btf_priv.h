@@ -177,4 +177,7 @@ inline const char* field_kind_name(u32 type)
     }
 }
 
+// The size of a pointer on this machine, as BTF records it.
+constexpr u32 BTF_PTR_SIZE = 4;
+
 }  // namespace orvek

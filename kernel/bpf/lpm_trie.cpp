@@ -6,6 +6,7 @@
 #include <orvek/bitops.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/btf.h>
+#include <orvek/byteorder.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
@@ -58,7 +59,6 @@ inline lpm_trie* trie_of(const bpf_map* map) { return reinterpret_cast<lpm_trie*
 
 inline u32 extract_bit(const u8* data, size_t index) { return (data[index / 8] >> (7 - index % 8)) & 1; }
 
-inline u32 load_be32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 inline u32 load_be16(const u8* p) { return u32(p[0]) << 8 | p[1]; }
 
 // Leading bits in which node and key agree, capped at the shorter prefix.
@@ -68,7 +68,7 @@ size_t longest_prefix_match(const lpm_trie* trie, const lpm_trie_node* node, con
     u32 prefixlen = 0;
     size_t i = 0;
     while (trie->data_size >= i + 4) {
-        u32 diff = load_be32(node->data + i) ^ load_be32(key->data + i);
+        u32 diff = get_unaligned_be32(node->data + i) ^ get_unaligned_be32(key->data + i);
         prefixlen += 32 - u32(fls(diff));
         if (prefixlen >= limit)
             return limit;

@@ -583,7 +583,6 @@ void coerce_subreg_to_size_sx_w(R* reg, int nbits)
     reg->var_off = tnum_subreg_w(tnum_unknown_w<typename X::T>());
 }
 
-
 // ---- ALU operations on two scalars -------------------------------------------------------------------
 
 // Whether the source's bounds can be trusted: a constant whose bounds are not
@@ -601,10 +600,12 @@ bool scalar_src_sane_w(const R& src, bool alu32)
              src.smin_value > src.smax_value || src.umin_value > src.umax_value);
 }
 
+// The part of a scalar an operation reads is a constant: its subregister for
+// a 32-bit operation or jump, all of it otherwise.
 template <class R>
-bool scalar_src_known_w(const R& src, bool alu32)
+bool scalar_part_const_w(const R& reg, bool sub)
 {
-    return alu32 ? tnum_is_const_w(tnum_subreg_w(src.var_off)) : tnum_is_const_w(src.var_off);
+    return sub ? tnum_is_const_w(tnum_subreg_w(reg.var_off)) : tnum_is_const_w(reg.var_off);
 }
 
 // One half's bounds (types U and S, signed limits lo and hi, unsigned top)
@@ -735,7 +736,7 @@ template <class R, class F>
 bool scalar_alu_prepare_w(R* dst, const R& src, u8 op, bool alu32, F mark_unknown)
 {
     if (!scalar_src_sane_w(src, alu32) ||
-        (!scalar_src_known_w(src, alu32) && op != BPF_ADD && op != BPF_SUB && op != BPF_AND)) {
+        (!scalar_part_const_w(src, alu32) && op != BPF_ADD && op != BPF_SUB && op != BPF_AND)) {
         mark_unknown(dst);
         return false;
     }
@@ -865,7 +866,6 @@ void scalar_alu_apply_w(R* dst, const R& src, u8 op, bool alu32, F mark_unknown)
         zext_32_to_64_w(dst);
     reg_bounds_sync_w(dst);
 }
-
 
 // ---- Conditional jumps on scalars ---------------------------------------------------------------
 
@@ -1112,24 +1112,16 @@ void reg_set_min_max_w(R* true_reg, R* false_reg, rword<R> val, typename rc<R>::
     }
 }
 
-// The compared part of a scalar is a constant: all of it for a 64-bit jump,
-// the subregister for a 32-bit one.
-template <class R>
-bool cmp_part_const_w(const R& reg, bool is_jmp32)
-{
-    return is_jmp32 ? tnum_is_const_w(tnum_subreg_w(reg.var_off)) : tnum_is_const_w(reg.var_off);
-}
-
 // The narrowing of two compared scalars in both states (t_* in the taken
 // state, f_* in the other).
 template <class R>
 void scalar_cmp_refine_w(R* t_dst, R* f_dst, R* t_src, R* f_src, u8 op, bool is_jmp32)
 {
     using U32 = typename rc<R>::U32;
-    if (cmp_part_const_w(*f_src, is_jmp32)) {
+    if (scalar_part_const_w(*f_src, is_jmp32)) {
         auto v = f_src->var_off.value;
         reg_set_min_max_w(t_dst, f_dst, v, U32(v), op, is_jmp32);
-    } else if (cmp_part_const_w(*f_dst, is_jmp32)) {
+    } else if (scalar_part_const_w(*f_dst, is_jmp32)) {
         auto v = f_dst->var_off.value;
         if (u8 flipped = flip_opcode_w(op))
             reg_set_min_max_w(t_src, f_src, v, U32(v), flipped, is_jmp32);

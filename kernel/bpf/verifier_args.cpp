@@ -13,7 +13,6 @@ namespace orvek {
 namespace {
 
 constexpr u64 BPF_MAX_VAR_SIZ = u64(1) << 29;
-constexpr u32 DYNPTR_TYPE_FLAG_MASK = DYNPTR_TYPE_LOCAL | DYNPTR_TYPE_RINGBUF | DYNPTR_TYPE_SKB | DYNPTR_TYPE_XDP;
 
 bool arg_type_is_release(u32 type) { return type & OBJ_RELEASE; }
 bool type_is_pkt_pointer(u32 type)

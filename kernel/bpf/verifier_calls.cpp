@@ -13,19 +13,6 @@ namespace orvek {
 
 namespace {
 
-// Frames and branches fail to allocate rather than exhaust the system's
-// memory (as the checkpoints do).
-constexpr gfp_t GFP_VERIFIER_STATE = GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN;
-
-void free_frame(bpf_func_state* state)
-{
-    if (!state)
-        return;
-    kfree(state->refs);
-    kfree(state->stack);
-    kfree(state);
-}
-
 int copy_reference_state(bpf_func_state* dst, const bpf_func_state* src)
 {
     if (src->acquired_refs != dst->acquired_refs) {
@@ -90,7 +77,7 @@ int setup_func_entry(bpf_verifier_env* env, int subprog, int callsite, set_calle
     if (!err)
         err = set_callee_state_cb(env, caller, callee, callsite);
     if (err) {
-        free_frame(callee);
+        free_func_state(callee);
         state->frame[state->curframe + 1] = nullptr;
         return err;
     }
@@ -412,7 +399,7 @@ int prepare_func_exit(bpf_verifier_env* env, int* insn_idx)
         verbose(env, "to caller at %d:\n", *insn_idx);
         print_verifier_state(env, caller, true);
     }
-    free_frame(callee);
+    free_func_state(callee);
     state->frame[state->curframe--] = nullptr;
 
     // Repeated rounds of a callback converge once the imprecise scalars

@@ -42,12 +42,6 @@ s32 call_imm_of(const void* fn)
     return s32(reinterpret_cast<uintptr_t>(fn) - reinterpret_cast<uintptr_t>(&__bpf_call_base));
 }
 
-bool is_storage_get(s32 id)
-{
-    return id == BPF_FUNC_sk_storage_get || id == BPF_FUNC_inode_storage_get || id == BPF_FUNC_task_storage_get ||
-           id == BPF_FUNC_cgrp_storage_get;
-}
-
 // Division by zero gives 0, a 64-bit modulo by zero keeps the dividend, a
 // 32-bit one keeps its low half.
 u32 div_mod_guard(const bpf_insn* insn, bpf_insn* buf)
@@ -418,7 +412,7 @@ int do_misc_fixups(bpf_verifier_env* env)
             continue;
         }
 
-        if (id == BPF_FUNC_timer_set_callback || is_storage_get(id)) {
+        if (id == BPF_FUNC_timer_set_callback || is_storage_get_function(id)) {
             u32 n;
             if (id == BPF_FUNC_timer_set_callback) {
                 u64 addr = reinterpret_cast<uintptr_t>(prog->aux);

@@ -87,12 +87,6 @@ bool check_func_proto(const bpf_func_proto* fn)
 
 // ---- Helper classes -------------------------------------------------------------------------------
 
-bool is_storage_get_function(int func_id)
-{
-    return func_id == BPF_FUNC_sk_storage_get || func_id == BPF_FUNC_inode_storage_get ||
-           func_id == BPF_FUNC_task_storage_get || func_id == BPF_FUNC_cgrp_storage_get;
-}
-
 bool is_ptr_cast_function(int func_id)
 {
     return func_id == BPF_FUNC_sk_fullsock || func_id == BPF_FUNC_tcp_sock || func_id == BPF_FUNC_skc_to_tcp6_sock ||

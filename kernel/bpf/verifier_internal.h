@@ -43,6 +43,7 @@
 #include <orvek/bpf.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/btf.h>
+#include <orvek/slab.h>
 #include <orvek/tnum.h>
 
 namespace orvek {
@@ -442,5 +443,39 @@ bpf_prog* bpf_patch_insn_data(bpf_verifier_env* env, u32 off, const bpf_insn* pa
 int verifier_remove_insns(bpf_verifier_env* env, u32 off, u32 cnt);
 int jit_subprogs(bpf_verifier_env* env);
 ORVEK_C_END
+
+// Frees a function frame and its reference and stack arrays (null: nothing).
+inline void free_func_state(bpf_func_state* state)
+{
+    if (!state)
+        return;
+    kfree(state->refs);
+    kfree(state->stack);
+    kfree(state);
+}
+
+// The local-storage get helpers, which allocate and so take a GFP argument
+// the verifier sets.
+inline bool is_storage_get_function(int func_id)
+{
+    return func_id == BPF_FUNC_sk_storage_get || func_id == BPF_FUNC_inode_storage_get ||
+           func_id == BPF_FUNC_task_storage_get || func_id == BPF_FUNC_cgrp_storage_get;
+}
+
+// Marks a stack slot for the verifier log's state dump (the first 64 slots).
+inline void mark_stack_slot_scratched(bpf_verifier_env* env, int spi)
+{
+    if (spi >= 0 && spi < 64)
+        env->scratched_stack_slots |= u64(1) << spi;
+}
+
+// States, frames, branches and checkpoints may take much memory on a small
+// board before the instruction budget ends a walk: their allocations fail
+// instead of driving the system out of memory, and the load ends with
+// -ENOMEM.
+constexpr gfp_t GFP_VERIFIER_STATE = GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN;
+
+// The dynamic-pointer kind bits of an argument or register type.
+constexpr u32 DYNPTR_TYPE_FLAG_MASK = DYNPTR_TYPE_LOCAL | DYNPTR_TYPE_RINGBUF | DYNPTR_TYPE_SKB | DYNPTR_TYPE_XDP;
 
 }  // namespace orvek

@@ -174,7 +174,7 @@ void reg_set_min_max(bpf_reg_state* true_reg, bpf_reg_state* false_reg, u64 val,
 
 static bool cmp_part_const(const bpf_reg_state* reg, bool is_jmp32)
 {
-    return reg->type == SCALAR_VALUE && bounds::cmp_part_const_w(*reg, is_jmp32);
+    return reg->type == SCALAR_VALUE && bounds::scalar_part_const_w(*reg, is_jmp32);
 }
 
 static u64 cmp_part(const bpf_reg_state* reg, bool is_jmp32)

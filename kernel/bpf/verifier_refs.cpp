@@ -19,15 +19,8 @@ namespace {
 
 constexpr int BPF_DYNPTR_NR_SLOTS = 2;
 constexpr int BPF_DYNPTR_SIZE = 16;
-constexpr u32 DYNPTR_TYPE_FLAG_MASK = DYNPTR_TYPE_LOCAL | DYNPTR_TYPE_RINGBUF | DYNPTR_TYPE_SKB | DYNPTR_TYPE_XDP;
 
 int spi_of(s32 off) { return (-off - 1) / BPF_REG_SIZE; }
-
-void scratch_slot(bpf_verifier_env* env, int spi)
-{
-    if (spi >= 0 && spi < 64)
-        env->scratched_stack_slots |= u64(1) << spi;
-}
 
 // A register that lost what it pointed to: unusable, or an unknown number
 // for a loader that may see addresses.
@@ -331,8 +324,8 @@ int destroy_if_dynptr_stack_slot(bpf_verifier_env* env, bpf_func_state* state, i
         verbose(env, "cannot overwrite referenced dynptr\n");
         return -EINVAL;
     }
-    scratch_slot(env, spi);
-    scratch_slot(env, spi - 1);
+    mark_stack_slot_scratched(env, spi);
+    mark_stack_slot_scratched(env, spi - 1);
     for (int i = 0; i < BPF_REG_SIZE; i++) {
         state->stack[spi].slot_type[i] = STACK_INVALID;
         state->stack[spi - 1].slot_type[i] = STACK_INVALID;
@@ -617,7 +610,7 @@ int process_iter_arg(bpf_verifier_env* env, int regno, int insn_idx, bpf_kfunc_c
             mark_iter_slot(&slot->spilled_ptr, meta->btf, btf_id, i == 0 ? u32(id) : 0);
             for (int j = 0; j < BPF_REG_SIZE; j++)
                 slot->slot_type[j] = STACK_ITER;
-            scratch_slot(env, spi - i);
+            mark_stack_slot_scratched(env, spi - i);
         }
         return 0;
     }
@@ -632,7 +625,7 @@ int process_iter_arg(bpf_verifier_env* env, int regno, int insn_idx, bpf_kfunc_c
         int err = mark_reg_read(env, st, st->parent, REG_LIVE_READ64);
         if (err)
             return err;
-        scratch_slot(env, spi - i);
+        mark_stack_slot_scratched(env, spi - i);
     }
     meta->iter.spi = spi;
     meta->iter.frameno = int(reg->frameno);
@@ -650,7 +643,7 @@ int process_iter_arg(bpf_verifier_env* env, int regno, int insn_idx, bpf_kfunc_c
             for (int j = 0; j < BPF_REG_SIZE; j++)
                 slot->slot_type[j] = STACK_INVALID;
             slot->spilled_ptr.live |= REG_LIVE_WRITTEN;
-            scratch_slot(env, spi - i);
+            mark_stack_slot_scratched(env, spi - i);
         }
     }
     return 0;

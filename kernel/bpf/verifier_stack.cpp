@@ -25,12 +25,6 @@ constexpr s64 s64_min = -s64_max - 1;
 
 int slot_of(int off) { return (-off - 1) / BPF_REG_SIZE; }
 
-void mark_stack_slot_scratched(bpf_verifier_env* env, int spi)
-{
-    if (spi >= 0 && spi < 64)
-        env->scratched_stack_slots |= u64(1) << spi;
-}
-
 bool is_special_slot(const bpf_stack_state* slot)
 {
     u8 t = slot->slot_type[BPF_REG_SIZE - 1];

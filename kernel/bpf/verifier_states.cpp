@@ -22,22 +22,9 @@ namespace orvek {
 namespace {
 
 constexpr u32 BPF_MAX_JMP_HISTORY_BEFORE_CHECKPOINT = 40;
-// States and checkpoints may take much memory on a small board before the
-// instruction budget ends a walk: their allocations fail instead of
-// driving the system out of memory, and the load ends with -ENOMEM.
-constexpr gfp_t GFP_VERIFIER_STATE = GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN;
 constexpr int BPF_UNPRIV_STATES_PER_INSN = 64;
 
 bool log_level_has(const bpf_verifier_env* env, u32 bits) { return env->log.level & bits; }
-
-void free_func_state(bpf_func_state* state)
-{
-    if (!state)
-        return;
-    kfree(state->refs);
-    kfree(state->stack);
-    kfree(state);
-}
 
 int copy_func_state(bpf_func_state* dst, const bpf_func_state* src)
 {

@@ -27,13 +27,6 @@ bool test_and_set(void* word, int bit) { return fetch_or(bit_word(word, bit), bi
 
 bit_wait_key* entry_key(wait_entry* entry) { return &container_of(entry, bit_wait_entry, entry)->key; }
 
-void init_bit_entry(bit_wait_entry* e, void* word, int bit)
-{
-    e->key = {.word = word, .bit = bit, .timeout = 0};
-    init_wait_entry(&e->entry, 0);
-    e->entry.wake_fn = wake_bit_function;
-}
-
 int after_sleep(int mode) { return signal_pending_state(mode, current) ? -EINTR : 0; }
 
 }  // namespace
@@ -54,6 +47,13 @@ waitqueue_head* __var_waitqueue(void* var)
 {
     u32 val = u32(reinterpret_cast<uintptr_t>(var));
     return &bit_wait_queues[(val * GOLDEN_RATIO_32) >> (32 - BIT_WAIT_TABLE_BITS)];
+}
+
+void init_wait_bit_entry(bit_wait_entry* e, void* word, int bit)
+{
+    e->key = {.word = word, .bit = bit, .timeout = 0};
+    init_wait_entry(&e->entry, 0);
+    e->entry.wake_fn = wake_bit_function;
 }
 
 void init_wait_var_entry(bit_wait_entry* e, void* var, int flags)
@@ -119,7 +119,7 @@ int __wait_on_bit_lock(waitqueue_head* head, bit_wait_entry* e, wait_bit_action_
 int out_of_line_wait_on_bit(void* word, int bit, wait_bit_action_f action, unsigned mode)
 {
     bit_wait_entry e;
-    init_bit_entry(&e, word, bit);
+    init_wait_bit_entry(&e, word, bit);
     return __wait_on_bit(bit_waitqueue(word, bit), &e, action, mode);
 }
 
@@ -127,7 +127,7 @@ int out_of_line_wait_on_bit_timeout(void* word, int bit, wait_bit_action_f actio
                                     unsigned long timeout)
 {
     bit_wait_entry e;
-    init_bit_entry(&e, word, bit);
+    init_wait_bit_entry(&e, word, bit);
     e.key.timeout = jiffies + timeout;
     return __wait_on_bit(bit_waitqueue(word, bit), &e, action, mode);
 }
@@ -135,7 +135,7 @@ int out_of_line_wait_on_bit_timeout(void* word, int bit, wait_bit_action_f actio
 int out_of_line_wait_on_bit_lock(void* word, int bit, wait_bit_action_f action, unsigned mode)
 {
     bit_wait_entry e;
-    init_bit_entry(&e, word, bit);
+    init_wait_bit_entry(&e, word, bit);
     return __wait_on_bit_lock(bit_waitqueue(word, bit), &e, action, mode);
 }
 

@@ -31,7 +31,6 @@ namespace orvek {
 
 namespace {
 
-constexpr int TIMER_RETRY = 1;
 // At most this many timers of one base fire in one tick; the rest wait for
 // the next.
 constexpr int MAX_COLLECTED = 20;

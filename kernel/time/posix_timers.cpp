@@ -33,7 +33,6 @@ namespace orvek {
 
 namespace {
 
-constexpr int TIMER_RETRY = 1;
 constexpr unsigned POSIX_TIMER_HASH_BITS = 9;
 constexpr int TIMER_ID_MAX = 0x7fffffff;
 constexpr int SIGRTMAX_VALUE = 64;

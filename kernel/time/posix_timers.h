@@ -109,4 +109,8 @@ inline void unlock_task_sighand_irqrestore(unsigned long flags) { local_irq_rest
 // CPU-clock sleeping.
 int posix_cpu_nsleep(int which_clock, int flags, const timespec64* rqtp);
 
+// A timer operation's answer that the timer is firing now: the caller
+// drops its lock and tries again.
+constexpr int TIMER_RETRY = 1;
+
 }  // namespace orvek

@@ -3,6 +3,7 @@
 // MixColumns on whole words, and they load every 64-byte stretch of the
 // box before the first data-dependent lookup, so that the lookups do not
 // show in cache timing.
+#include <orvek/bitops.h>
 #include <orvek/byteorder.h>
 #include <orvek/crypto/aes.h>
 #include <orvek/crypto/aes_sbox.h>
@@ -31,8 +32,6 @@ constexpr bool touch_groups_cancel(const u8 (&box)[256], const u8 (&groups)[4][4
     return true;
 }
 static_assert(touch_groups_cancel(aes_gf::boxes.fwd, enc_touch) && touch_groups_cancel(aes_gf::boxes.inv, dec_touch));
-
-inline u32 ror32(u32 v, unsigned s) { return (v >> s) | (v << (32 - s)); }
 
 // The four bytes of w multiplied by x (and by x^2) in GF(2^8).
 inline u32 mul_by_x(u32 w) { return ((w & 0x7f7f7f7f) << 1) ^ (((w & 0x80808080) >> 7) * 0x1b); }

@@ -1,6 +1,7 @@
 // BLAKE2s: the buffered update, the final block and the compression
 // function.
 #include <orvek/arch/crypto.h>
+#include <orvek/bitops.h>
 #include <orvek/byteorder.h>
 #include <orvek/crypto/blake2s.h>
 #include <orvek/init.h>
@@ -21,14 +22,12 @@ constexpr u8 SIGMA[10][16] = {
     {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
 };
 
-inline u32 rotr(u32 v, unsigned s) { return (v >> s) | (v << (32 - s)); }
-
 [[gnu::always_inline]] inline void mix(u32* v, int a, int b, int c, int d, u32 x, u32 y)
 {
-    v[a] += v[b] + x; v[d] = rotr(v[d] ^ v[a], 16);
-    v[c] += v[d];     v[b] = rotr(v[b] ^ v[c], 12);
-    v[a] += v[b] + y; v[d] = rotr(v[d] ^ v[a], 8);
-    v[c] += v[d];     v[b] = rotr(v[b] ^ v[c], 7);
+    v[a] += v[b] + x; v[d] = ror32(v[d] ^ v[a], 16);
+    v[c] += v[d];     v[b] = ror32(v[b] ^ v[c], 12);
+    v[a] += v[b] + y; v[d] = ror32(v[d] ^ v[a], 8);
+    v[c] += v[d];     v[b] = ror32(v[b] ^ v[c], 7);
 }
 
 // Round R with its permutation known at compile time: every message word is

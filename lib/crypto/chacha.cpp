@@ -1,5 +1,6 @@
 // The ChaCha block and HChaCha functions.
 #include <orvek/arch/crypto.h>
+#include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/crypto/chacha.h>
@@ -11,14 +12,12 @@ namespace orvek {
 
 namespace {
 
-inline u32 rotl(u32 v, unsigned s) { return (v << s) | (v >> (32 - s)); }
-
 inline void quarter_round(u32* x, int a, int b, int c, int d)
 {
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+    x[a] += x[b]; x[d] = rol32(x[d] ^ x[a], 16);
+    x[c] += x[d]; x[b] = rol32(x[b] ^ x[c], 12);
+    x[a] += x[b]; x[d] = rol32(x[d] ^ x[a], 8);
+    x[c] += x[d]; x[b] = rol32(x[b] ^ x[c], 7);
 }
 
 void chacha_permute(u32* x, int nrounds)

@@ -1,5 +1,6 @@
 // The LZMA SDK interface over liblzma's raw LZMA1 coder (the filter form that
 // takes the end marker as an option and the uncompressed size as known).
+#include <orvek/byteorder.h>
 #include <orvek/lzma.h>
 
 #define ORVEK_DEPS_C_HEADERS 1
@@ -89,8 +90,6 @@ SRes result(lzma_ret ret)
         return SZ_ERROR_FAIL;
     }
 }
-
-u32 get_le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 
 }  // namespace
 
@@ -217,7 +216,7 @@ SRes LzmaDecode(u8* dest, SizeT* destLen, const u8* src, SizeT* srcLen, const u8
     opt.lc = d % 9;
     opt.lp = (d / 9) % 5;
     opt.pb = d / 45;
-    opt.dict_size = get_le32(propData + 1);
+    opt.dict_size = get_unaligned_le32(propData + 1);
     if (opt.dict_size < LZMA_DICT_SIZE_MIN)
         opt.dict_size = LZMA_DICT_SIZE_MIN;
     // The output size is known: the stream ends there, with or without its

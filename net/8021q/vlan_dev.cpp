@@ -56,19 +56,6 @@ constinit const device_type vlan_type = {.name = "vlan"};
 
 vlan_pcpu_stats* vlan_stats(const net_device* dev) { return vlan_dev_priv_of(dev)->vlan_pcpu_stats; }
 
-// Intersects two feature sets, where a generic checksum on one side stands
-// for the IPv4 and IPv6 checksums on the other.
-netdev_features_t vlan_intersect_features(netdev_features_t a, netdev_features_t b)
-{
-    if ((a ^ b) & NETIF_F_HW_CSUM) {
-        if (a & NETIF_F_HW_CSUM)
-            a |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
-        else
-            b |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
-    }
-    return a & b;
-}
-
 }  // namespace
 
 ORVEK_C_BEGIN
@@ -467,10 +454,10 @@ netdev_features_t vlan_dev_fix_features(net_device* dev, netdev_features_t featu
 {
     net_device* real_dev = vlan_dev_priv_of(dev)->real_dev;
     netdev_features_t old_features = features;
-    netdev_features_t lower = vlan_intersect_features(real_dev->vlan_features | NETIF_F_RXCSUM, real_dev->features);
+    netdev_features_t lower = netdev_intersect_features(real_dev->vlan_features | NETIF_F_RXCSUM, real_dev->features);
     if (lower & (NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM))
         lower |= NETIF_F_HW_CSUM;
-    features = vlan_intersect_features(features, lower);
+    features = netdev_intersect_features(features, lower);
     features |= old_features & VLAN_SOFT_FEATURES;
     features |= NETIF_F_LLTX;
     return features;

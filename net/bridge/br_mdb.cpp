@@ -294,11 +294,6 @@ cancel:
 
 // ---- Router ports ----
 
-bool br_rports_have_mc_router(const net_bridge_mcast_ctx* brmctx)
-{
-    return !hlist_empty(&brmctx->ip4_mc_router_list) || !hlist_empty(&brmctx->ip6_mc_router_list);
-}
-
 // The context of port p that belongs to the bridge or VLAN context: for a
 // VLAN, the port's context of that VID (none when the port lacks the VLAN).
 const net_bridge_mcast_port_ctx* br_rports_port_ctx(const net_bridge_mcast_ctx* brmctx, const net_bridge_port* p)
@@ -313,7 +308,7 @@ const net_bridge_mcast_port_ctx* br_rports_port_ctx(const net_bridge_mcast_ctx* 
 
 int br_rports_fill_info(sk_buff* skb, const net_bridge_mcast_ctx* brmctx)
 {
-    if (!brmctx->multicast_router || !br_rports_have_mc_router(brmctx))
+    if (!brmctx->multicast_router || !br_multicast_ctx_has_rport(brmctx))
         return 0;
     nlattr* nest = nla_nest_start_noflag(skb, MDBA_ROUTER);
     if (!nest)

@@ -345,17 +345,6 @@ constexpr unsigned long BR_MULTICAST_QUERY_INTVL_MIN = 100;      // 1 s
 
 constexpr unsigned long BR_MULTICAST_QUERY_INTVL_MAX = 8640000;  // a day
 
-constexpr be32 BR_ALL_SNOOPERS4 = cpu_to_be32(0xe000006au);  // 224.0.0.106
-
-in6_addr br_all_snoopers6()
-{
-    in6_addr a{};
-    a.s6_addr[0] = 0xff;
-    a.s6_addr[1] = 0x02;
-    a.s6_addr[15] = 0x6a;
-    return a;
-}
-
 unsigned long clamp_query_intvl(net_bridge* br, unsigned long val, const char* what)
 {
     // Hundredths of a second are ticks of this system's clock.

@@ -24,12 +24,50 @@ namespace orvek {
 
 namespace {
 
-bool ipv4_local_mc(be32 a) { return (be32_to_cpu(a) & 0xffffff00u) == 0xe0000000u; }
+// The local network control block, 224.0.0.0/24 (host order).
+constexpr u32 IPV4_LOCAL_MC = 0xe0000000u;
+constexpr u32 IPV4_LOCAL_MC_MASK = 0xffffff00u;
+// The group of all PIM routers, 224.0.0.13, and the first byte of their
+// hello: PIM version 2 in the high nibble, message type 0 (hello).
+constexpr be32 IPV4_ALL_PIM_ROUTERS = cpu_to_be32(0xe000000du);
+constexpr u8 PIM_V2_HELLO = 0x20;
+// A multicast router's advertisement (IGMP type 0x30, ICMPv6 type 151),
+// sent to the all-snoopers groups.
+constexpr u8 IGMP_MRDISC_ADV = 0x30;
+constexpr u8 ICMPV6_MRDISC_ADV = 151;
+// The suppress flag of a version 3 query (igmpv3_query::resv_s_qrv,
+// mld2_query::mld2q_qrv_s): routers do not lower their timers for it.
+constexpr u8 MCAST_QUERY_SUPPRESS = 0x08;
 
-bool ipv6_all_nodes(const in6_addr* a)
+// IGMPv3 and MLDv2 number their group record types alike, so one parser
+// reads both families' reports under the IGMPv3 names.
+static_assert(MLD2_MODE_IS_INCLUDE == IGMPV3_MODE_IS_INCLUDE && MLD2_MODE_IS_EXCLUDE == IGMPV3_MODE_IS_EXCLUDE &&
+              MLD2_CHANGE_TO_INCLUDE == IGMPV3_CHANGE_TO_INCLUDE && MLD2_CHANGE_TO_EXCLUDE == IGMPV3_CHANGE_TO_EXCLUDE &&
+              MLD2_ALLOW_NEW_SOURCES == IGMPV3_ALLOW_NEW_SOURCES && MLD2_BLOCK_OLD_SOURCES == IGMPV3_BLOCK_OLD_SOURCES);
+static_assert(sizeof(igmpv3_report) == sizeof(mld2_report) &&
+              offsetof(igmpv3_report, ngrec) == offsetof(mld2_report, mld2r_hdr.icmp6_un_data16[1]));
+static_assert(offsetof(igmpv3_grec, grec_type) == offsetof(mld2_grec, grec_type) &&
+              offsetof(igmpv3_grec, grec_nsrcs) == offsetof(mld2_grec, grec_nsrcs));
+
+bool ipv4_local_mc(be32 a) { return (be32_to_cpu(a) & IPV4_LOCAL_MC_MASK) == IPV4_LOCAL_MC; }
+
+bool ipv6_all_nodes(const in6_addr* a) { return ipv6_addr_equal(a, &in6addr_linklocal_allnodes); }
+
+// The fields of a received IGMP or MLD message are read where they lie, as
+// the IP header's are (orvek/nh_fields.h): a sender may build its frame at
+// any alignment.
+be32 field_be32(const u8* h, size_t offset)
 {
-    static constexpr u8 all[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return !memcmp(a->s6_addr, all, 16);
+    be32 v;
+    memcpy(&v, h + offset, sizeof v);
+    return v;
+}
+
+in6_addr field_in6(const u8* h, size_t offset)
+{
+    in6_addr a;
+    memcpy(&a, h + offset, sizeof a);
+    return a;
 }
 
 }  // namespace
@@ -66,27 +104,22 @@ void br_ip4_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_
     spin_guard g(&brmctx->br->multicast_lock);
     if (!br_multicast_ctx_should_use(brmctx, pmctx))
         return;
-    be32 group;
-    memcpy(&group, ih + 4, 4);
+    be32 group = field_be32(ih, offsetof(igmphdr, group));
+    const u8 code = ih[offsetof(igmphdr, code)];
     unsigned long max_delay;
     if (transport_len == sizeof(igmphdr)) {
-        max_delay = ih[1] * (HZ / 10);
+        max_delay = code * (HZ / 10);
         if (!max_delay) {
             max_delay = 10 * HZ;
             group = be32{};
         }
     } else if (transport_len >= sizeof(igmpv3_query)) {
-        if (get_unaligned_be16(ih + 10))
+        if (get_unaligned_be16(ih + offsetof(igmpv3_query, nsrcs)))
             return;
-        if (brmctx->multicast_igmp_version == 3 && group != be32{} && (ih[8] & 0x08))
+        if (brmctx->multicast_igmp_version == 3 && group != be32{} &&
+            (ih[offsetof(igmpv3_query, resv_s_qrv)] & MCAST_QUERY_SUPPRESS))
             return;
-        const u8 code = ih[1];
-        if (!code)
-            max_delay = 1;
-        else if (code < 128)
-            max_delay = code * (HZ / 10);
-        else
-            max_delay = ((unsigned long)((code & 0x0f) | 0x10) << (((code >> 4) & 7) + 3)) * (HZ / 10);
+        max_delay = code ? igmpv3_exp_decode(code) * (HZ / 10) : 1;
     } else {
         return;
     }
@@ -120,22 +153,25 @@ int br_ip6_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
         if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(mld_msg)))
             return -EINVAL;
         th = skb_transport_header(skb);
-        const unsigned d = get_unaligned_be16(th + 4);
+        const unsigned d = get_unaligned_be16(th + offsetof(mld_msg, mld_hdr.icmp6_un_data16[0]));
         max_delay = msecs_to_jiffies(d);
         if (!max_delay)
             return 0;
-        memcpy(&group, th + 8, 16);
+        group = field_in6(th, offsetof(mld_msg, mld_mca));
     } else {
         if (transport_len < sizeof(mld2_query) ||
             !pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(mld2_query)))
             return -EINVAL;
         th = skb_transport_header(skb);
-        if (get_unaligned_be16(th + 26))
+        if (get_unaligned_be16(th + offsetof(mld2_query, mld2q_nsrcs)))
             return 0;
-        memcpy(&group, th + 8, 16);
-        if (brmctx->multicast_mld_version == 2 && !ipv6_addr_any(&group) && (th[24] & 0x08))
+        group = field_in6(th, offsetof(mld2_query, mld2q_mca));
+        if (brmctx->multicast_mld_version == 2 && !ipv6_addr_any(&group) &&
+            (th[offsetof(mld2_query, mld2q_qrv_s)] & MCAST_QUERY_SUPPRESS))
             return 0;
-        const unsigned code = get_unaligned_be16(th + 4);
+        // The maximum response code: values from 0x8000 up are a mantissa
+        // and an exponent.
+        const unsigned code = get_unaligned_be16(th + offsetof(mld2_query, mld2q_hdr.icmp6_un_data16[0]));
         const unsigned long ms =
             code < 32768 ? code : ((unsigned long)((code & 0x0fff) | 0x1000) << (((code >> 12) & 7) + 3));
         max_delay = max(msecs_to_jiffies(unsigned(ms)), 1ul);
@@ -288,8 +324,8 @@ int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
                            bool ip6)
 {
     const u8* src = br_eth_hdr(skb)->h_source;
-    const unsigned addr_len = ip6 ? 16 : 4;
-    const unsigned grec_hdr = 4 + addr_len;
+    const unsigned addr_len = ip6 ? sizeof(in6_addr) : sizeof(be32);
+    const unsigned grec_hdr = ip6 ? sizeof(mld2_grec) : sizeof(igmpv3_grec);
     const bool v2_mode = ip6 ? brmctx->multicast_mld_version == 1 : brmctx->multicast_igmp_version == 2;
     net_bridge* br = brmctx->br;
     unsigned offset = unsigned(skb_transport_offset(skb));
@@ -298,21 +334,28 @@ int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
     const unsigned th_in_nh = unsigned(skb_transport_header(skb) - skb_network_header(skb));
     const unsigned end = ip6 ? offset + unsigned(sizeof(ipv6hdr) + nh_ip6_payload_len(skb)) - th_in_nh
                              : offset + nh_ip4_tot_len(skb) - th_in_nh;
-    if (offset + 8 > end || !pskb_may_pull(skb, offset + 8))
+    if (offset + sizeof(igmpv3_report) > end || !pskb_may_pull(skb, offset + sizeof(igmpv3_report)))
         return -EINVAL;
-    const unsigned num = get_unaligned_be16(skb_transport_header(skb) + 6);
-    offset += 8;
+    const unsigned num = get_unaligned_be16(skb_transport_header(skb) + offsetof(igmpv3_report, ngrec));
+    offset += sizeof(igmpv3_report);
     for (unsigned i = 0; i < num; i++) {
         if (offset + grec_hdr > end || !pskb_may_pull(skb, offset + grec_hdr))
             return -EINVAL;
-        const unsigned rec = offset;
-        const u8 type = skb->data[rec];
-        const unsigned nsrcs = get_unaligned_be16(skb->data + rec + 2);
+        const unsigned rec_offset = offset;
+        const u8 type = skb->data[rec_offset + offsetof(igmpv3_grec, grec_type)];
+        const unsigned nsrcs = get_unaligned_be16(skb->data + rec_offset + offsetof(igmpv3_grec, grec_nsrcs));
         offset += grec_hdr + nsrcs * addr_len;
         if (offset > end || !pskb_may_pull(skb, offset))
             return -EINVAL;
+        // The record as it lies in the frame, pulled whole.
+        const u8* rec = skb->data + rec_offset;
         switch (type) {
-        case 1: case 2: case 3: case 4: case 5: case 6:
+        case IGMPV3_MODE_IS_INCLUDE:
+        case IGMPV3_MODE_IS_EXCLUDE:
+        case IGMPV3_CHANGE_TO_INCLUDE:
+        case IGMPV3_CHANGE_TO_EXCLUDE:
+        case IGMPV3_ALLOW_NEW_SOURCES:
+        case IGMPV3_BLOCK_OLD_SOURCES:
             break;
         default:
             continue;
@@ -321,12 +364,12 @@ int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
         key.vid = vid;
         if (ip6) {
             key.proto = P_IPV6;
-            memcpy(&key.dst.ip6, skb->data + rec + 4, 16);
+            key.dst.ip6 = field_in6(rec, offsetof(mld2_grec, grec_mca));
         } else {
             key.proto = P_IP;
-            memcpy(&key.dst.ip4, skb->data + rec + 4, 4);
+            key.dst.ip4 = field_be32(rec, offsetof(igmpv3_grec, grec_mca));
         }
-        const bool leave = (type == 3 || type == 1) && nsrcs == 0;
+        const bool leave = (type == IGMPV3_CHANGE_TO_INCLUDE || type == IGMPV3_MODE_IS_INCLUDE) && nsrcs == 0;
         if (leave && (!pmctx || v2_mode)) {
             if (ip6)
                 br_ip6_multicast_leave_group(brmctx, pmctx, &key.dst.ip6, vid, src);
@@ -355,24 +398,24 @@ int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
         if (!pg || (pg->flags & MDB_PG_FLAGS_PERMANENT))
             continue;
         // The sources as they lie in the frame, after the record header.
-        const u8* srcs = skb->data + rec + grec_hdr;
+        const u8* srcs = rec + grec_hdr;
         const void* h_addr = nh_field(skb, ip6 ? offsetof(ipv6hdr, saddr) : offsetof(iphdr, saddr));
         bool changed = false;
         switch (type) {
-        case 1:
-        case 5:
+        case IGMPV3_MODE_IS_INCLUDE:
+        case IGMPV3_ALLOW_NEW_SOURCES:
             changed = br_multicast_isinc_allow(brmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
             break;
-        case 2:
+        case IGMPV3_MODE_IS_EXCLUDE:
             changed = br_multicast_isexc(brmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
             break;
-        case 3:
+        case IGMPV3_CHANGE_TO_INCLUDE:
             changed = br_multicast_toin(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
             break;
-        case 4:
+        case IGMPV3_CHANGE_TO_EXCLUDE:
             changed = br_multicast_toex(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
             break;
-        case 6:
+        case IGMPV3_BLOCK_OLD_SOURCES:
             changed = br_multicast_block(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
             break;
         }
@@ -397,19 +440,19 @@ int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         memcpy(&daddr, nh_field(skb, offsetof(iphdr, daddr)), 4);
         const u8 protocol = *nh_field(skb, offsetof(iphdr, protocol));
         // The header length is the low nibble of the first byte.
-        const unsigned off = unsigned(skb_network_offset(skb)) + (skb_network_header(skb)[0] & 0x0fu) * 4u;
+        const unsigned ihl = *nh_field(skb, offsetof(iphdr, version_ihl)) & 0x0fu;
+        const unsigned off = unsigned(skb_network_offset(skb)) + ihl * 4u;
         if (!ipv4_local_mc(daddr)) {
             BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
-        } else if (daddr == cpu_to_be32(0xe000000du) && protocol == IPPROTO_PIM) {
+        } else if (daddr == IPV4_ALL_PIM_ROUTERS && protocol == IPPROTO_PIM) {
             if (pskb_may_pull(skb, off + 4)) {
-                const u8 b = skb->data[off];
-                if ((b >> 4) == 2 && (b & 0x0f) == 0) {
+                if (skb->data[off] == PIM_V2_HELLO) {
                     spin_guard g(&brmctx->br->multicast_lock);
                     br_ip4_multicast_mark_router(brmctx, pmctx);
                 }
             }
-        } else if (daddr == cpu_to_be32(0xe000006au) && protocol == IPPROTO_IGMP) {
-            if (pskb_may_pull(skb, off + 1) && skb->data[off] == 0x30) {
+        } else if (daddr == BR_ALL_SNOOPERS4 && protocol == IPPROTO_IGMP) {
+            if (pskb_may_pull(skb, off + 1) && skb->data[off] == IGMP_MRDISC_ADV) {
                 spin_guard g(&brmctx->br->multicast_lock);
                 br_ip4_multicast_mark_router(brmctx, pmctx);
             }
@@ -421,9 +464,8 @@ int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         return err;
     }
     const u8* ih = skb_transport_header(skb);
-    const u8 type = ih[0];
-    be32 group;
-    memcpy(&group, ih + 4, 4);
+    const u8 type = ih[offsetof(igmphdr, type)];
+    const be32 group = field_be32(ih, offsetof(igmphdr, group));
     BR_INPUT_SKB_CB(skb)->igmp = type;
     switch (type) {
     case IGMP_HOST_MEMBERSHIP_REPORT:
@@ -454,9 +496,9 @@ int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         daddr = nh_ip6_addr(skb, offsetof(ipv6hdr, daddr));
         if (!ipv6_all_nodes(&daddr))
             BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
-        static constexpr u8 all_snoopers[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x6a};
-        if (err == -ENODATA && !memcmp(&daddr, all_snoopers, 16) &&
-            skb_transport_header(skb)[0] == 151) {
+        const in6_addr all_snoopers = br_all_snoopers6();
+        if (err == -ENODATA && ipv6_addr_equal(&daddr, &all_snoopers) &&
+            skb_transport_header(skb)[offsetof(icmp6hdr, icmp6_type)] == ICMPV6_MRDISC_ADV) {
             spin_guard g(&brmctx->br->multicast_lock);
             br_ip6_multicast_mark_router(brmctx, pmctx);
         }
@@ -467,12 +509,12 @@ int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         return err;
     }
     const u8* th = skb_transport_header(skb);
-    const u8 type = th[0];
+    const u8 type = th[offsetof(icmp6hdr, icmp6_type)];
     BR_INPUT_SKB_CB(skb)->igmp = type;
     in6_addr group;
     switch (type) {
     case ICMPV6_MGM_REPORT:
-        memcpy(&group, th + 8, 16);
+        group = field_in6(th, offsetof(mld_msg, mld_mca));
         BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
         err = br_ip6_multicast_add_group(brmctx, pmctx, &group, vid, src, true);
         break;
@@ -483,7 +525,7 @@ int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         err = br_ip6_multicast_query(brmctx, pmctx, skb, vid);
         break;
     case ICMPV6_MGM_REDUCTION:
-        memcpy(&group, th + 8, 16);
+        group = field_in6(th, offsetof(mld_msg, mld_mca));
         br_ip6_multicast_leave_group(brmctx, pmctx, &group, vid, src);
         break;
     }
@@ -565,30 +607,31 @@ void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff*
     write_seqcount_begin(&st->syncp);
     if (skb->protocol == P_IP) {
         switch (type) {
-        case 0x12:
+        case IGMP_HOST_MEMBERSHIP_REPORT:
             m->igmp_v1reports[dir]++;
             break;
-        case 0x16:
+        case IGMPV2_HOST_MEMBERSHIP_REPORT:
             m->igmp_v2reports[dir]++;
             break;
-        case 0x22:
+        case IGMPV3_HOST_MEMBERSHIP_REPORT:
             m->igmp_v3reports[dir]++;
             break;
-        case 0x17:
+        case IGMP_HOST_LEAVE_MESSAGE:
             m->igmp_leaves[dir]++;
             break;
-        case 0x11: {
+        case IGMP_HOST_MEMBERSHIP_QUERY: {
             // A query's version is told by its length and code.
             const int nh = skb_network_offset(skb);
-            u8 iph[20];
+            u8 iph[sizeof(iphdr)];
             const u8* h = static_cast<const u8*>(br_header_pointer(skb, nh, sizeof(iph), iph));
             if (!h)
                 break;
-            const unsigned ihl = (h[0] & 0x0f) * 4u;
-            const unsigned payload = get_unaligned_be16(h + 2) - ihl;
-            if (payload == 8) {
+            const unsigned ihl = (h[offsetof(iphdr, version_ihl)] & 0x0f) * 4u;
+            const unsigned payload = get_unaligned_be16(h + offsetof(iphdr, tot_len)) - ihl;
+            if (payload == sizeof(igmphdr)) {
                 u8 code;
-                const u8* c = static_cast<const u8*>(br_header_pointer(skb, nh + int(ihl) + 1, 1, &code));
+                const u8* c = static_cast<const u8*>(
+                    br_header_pointer(skb, nh + int(ihl) + int(offsetof(igmphdr, code)), 1, &code));
                 if (!c)
                     break;
                 if (*c == 0)
@@ -603,19 +646,20 @@ void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff*
         }
     } else if (skb->protocol == P_IPV6) {
         switch (type) {
-        case 131:
+        case ICMPV6_MGM_REPORT:
             m->mld_v1reports[dir]++;
             break;
-        case 143:
+        case ICMPV6_MLD2_REPORT:
             m->mld_v2reports[dir]++;
             break;
-        case 132:
+        case ICMPV6_MGM_REDUCTION:
             m->mld_leaves[dir]++;
             break;
-        case 130: {
+        case ICMPV6_MGM_QUERY: {
+            // A query's version is told by its length.
             const unsigned ext = unsigned(skb_transport_header(skb) - skb_network_header(skb)) - sizeof(ipv6hdr);
             const unsigned len = nh_ip6_payload_len(skb) - ext;
-            if (len == 24)
+            if (len == sizeof(mld_msg))
                 m->mld_v1queries[dir]++;
             else
                 m->mld_v2queries[dir]++;

@@ -33,6 +33,18 @@ namespace orvek {
 constexpr be16 P_IP = cpu_to_be16(ETH_P_IP);
 constexpr be16 P_IPV6 = cpu_to_be16(ETH_P_IPV6);
 
+// The all-snoopers groups (224.0.0.106, ff02::6a), which the bridge joins
+// while snooping and where multicast routers announce themselves.
+constexpr be32 BR_ALL_SNOOPERS4 = cpu_to_be32(0xe000006au);
+inline in6_addr br_all_snoopers6()
+{
+    in6_addr a{};
+    a.s6_addr[0] = 0xff;
+    a.s6_addr[1] = 0x02;
+    a.s6_addr[15] = 0x6a;
+    return a;
+}
+
 // The bridge context a port context belongs to: its VLAN's master entry's
 // for a port-VLAN context, else the bridge's own.
 inline net_bridge_mcast_ctx* br_multicast_bridge_ctx(net_bridge_mcast_port_ctx* pmctx)

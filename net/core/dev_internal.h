@@ -76,4 +76,13 @@ inline void dev_core_stats_inc(net_device* dev, u32 netdev_core_stats::*field)
     local_irq_restore(flags);
 }
 
+// Delivers the frame to one handler with an extra reference. No frame
+// carries user pages before the zerocopy code, so there is nothing to copy
+// into kernel memory first.
+inline int deliver_skb(sk_buff* skb, packet_type* pt_prev, net_device* orig_dev)
+{
+    refcount_inc(&skb->users);
+    return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+}
+
 }  // namespace orvek

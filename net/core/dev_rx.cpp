@@ -71,15 +71,6 @@ void net_timestamp_check(bool cond, sk_buff* skb)
         skb->tstamp = ktime_get_real();
 }
 
-// Delivers the frame to one handler with an extra reference.
-int deliver_skb(sk_buff* skb, packet_type* pt_prev, net_device* orig_dev)
-{
-    // No frame carries user pages before the zerocopy code, so there is
-    // nothing to copy into kernel memory first.
-    refcount_inc(&skb->users);
-    return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
-}
-
 // Offers the frame to every handler of a list that matches: the previous
 // pending handler is delivered, the new one becomes pending.
 void deliver_ptype_list_skb(sk_buff* skb, packet_type** pt, net_device* orig_dev, be16 type, list_head* head)

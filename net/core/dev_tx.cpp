@@ -82,13 +82,6 @@ netdev_queue* netdev_tx_queue_mapping(net_device* dev, sk_buff* skb)
     return netdev_get_tx_queue(dev, unsigned(qm));
 }
 
-// Offers the outgoing copy to one tap, as the receive path delivers.
-int deliver_tap(sk_buff* skb, packet_type* pt, net_device* orig_dev)
-{
-    refcount_inc(&skb->users);
-    return pt->func(skb, skb->dev, pt, orig_dev);
-}
-
 bool skb_loop_sk(packet_type* ptype, sk_buff* skb)
 {
     if (!ptype->af_packet_priv || !skb->sk)
@@ -447,7 +440,7 @@ again:
         if (skb_loop_sk(&ptype, skb))
             continue;
         if (pt_prev) {
-            deliver_tap(skb2, pt_prev, skb->dev);
+            deliver_skb(skb2, pt_prev, skb->dev);
             pt_prev = &ptype;
             continue;
         }

@@ -48,19 +48,6 @@ netdev_features_t harmonize_features(sk_buff* skb, netdev_features_t features)
     return features;
 }
 
-// Intersection of two sets where generic checksumming implies the
-// protocol-specific kinds.
-netdev_features_t netdev_intersect_features(netdev_features_t f1, netdev_features_t f2)
-{
-    if ((f1 ^ f2) & NETIF_F_HW_CSUM) {
-        if (f1 & NETIF_F_HW_CSUM)
-            f1 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
-        else
-            f2 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
-    }
-    return f1 & f2;
-}
-
 netdev_features_t dflt_features_check(sk_buff* skb, netdev_features_t features)
 {
     bool multiple = false;

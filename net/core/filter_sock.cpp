@@ -1203,6 +1203,15 @@ const bpf_func_proto bpf_sk_getsockopt_proto = {
     .arg_type = {ARG_PTR_TO_BTF_ID_SOCK_COMMON, ARG_ANYTHING, ARG_ANYTHING, ARG_OUT_BUF, ARG_CONST_SIZE},
 };
 
+const bpf_func_proto* bpf_iter_sk_get_func_proto(u32 func_id, const bpf_prog*)
+{
+    switch (func_id) {
+    case BPF_FUNC_setsockopt: return &bpf_sk_setsockopt_proto;
+    case BPF_FUNC_getsockopt: return &bpf_sk_getsockopt_proto;
+    default: return nullptr;
+    }
+}
+
 const bpf_func_proto bpf_sock_ops_cb_flags_set_proto = {
     .func = bpf_sock_ops_cb_flags_set,
     .ret_type = RET_INTEGER,

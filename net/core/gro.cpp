@@ -24,12 +24,6 @@ constexpr unsigned GRO_SPARE_RESERVE = NET_SKB_PAD + NET_IP_ALIGN;
 constexpr int GRO_LEGACY_MAX_SIZE = 65536;
 
 page* virt_to_head_page(const void* p) { return compound_head(virt_to_page(p)); }
-void __skb_pull(sk_buff* skb, unsigned len)
-{
-    skb->len -= len;
-    BUG_ON(skb->len < skb->data_len);
-    skb->data += len;
-}
 void __skb_push(sk_buff* skb, unsigned len)
 {
     skb->data -= len;

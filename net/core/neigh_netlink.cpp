@@ -606,15 +606,7 @@ int neigh_dump_info(sk_buff* skb, netlink_callback* cb)
     return int(skb->len);
 }
 
-
 // ---- Tables ----
-
-u64 neigh_nla_u64(const nlattr* a)
-{
-    u64 v;
-    memcpy(&v, nla_data(a), sizeof(v));
-    return v;
-}
 
 u64 neigh_ms(long j) { return jiffies_to_msecs(unsigned(j)); }
 
@@ -835,7 +827,7 @@ constexpr ndtpa_policy_table ndtpa_policy = make_ndtpa_policy();
 // is converted and both are capped where the value would turn negative.
 int neigh_queue_bytes(u64 bytes) { return bytes > u64(INT_MAX) ? INT_MAX : int(bytes); }
 
-int neigh_ms_to_jiffies(const nlattr* a) { return int(msecs_to_jiffies(unsigned(neigh_nla_u64(a)))); }
+int neigh_ms_to_jiffies(const nlattr* a) { return int(msecs_to_jiffies(unsigned(nla_get_u64(a)))); }
 
 void neightbl_apply_parms(neigh_parms* p, nlattr** tbp)
 {
@@ -932,7 +924,7 @@ int neightbl_set(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     if (tb[NDTA_THRESH3])
         WRITE_ONCE(tbl->gc_thresh3, int(nla_get_u32(tb[NDTA_THRESH3])));
     if (tb[NDTA_GC_INTERVAL])
-        WRITE_ONCE(tbl->gc_interval, int(msecs_to_jiffies(unsigned(neigh_nla_u64(tb[NDTA_GC_INTERVAL])))));
+        WRITE_ONCE(tbl->gc_interval, int(msecs_to_jiffies(unsigned(nla_get_u64(tb[NDTA_GC_INTERVAL])))));
     err = 0;
 errout_tbl_lock:
     write_unlock_bh(&tbl->table_lock);

@@ -26,8 +26,6 @@ constexpr loff_t get_bucket(loff_t pos) { return pos >> BUCKET_SPACE; }
 constexpr loff_t get_offset(loff_t pos) { return pos & ((loff_t(1) << BUCKET_SPACE) - 1); }
 constexpr loff_t set_bucket_offset(loff_t bucket, loff_t offset) { return (bucket << BUCKET_SPACE) | offset; }
 
-struct net* seq_net(seq_file* seq) { return *static_cast<struct net**>(seq->private_); }
-
 // The device at *pos within its bucket, or null when the bucket has fewer.
 net_device* dev_from_same_bucket(seq_file* seq, loff_t* pos)
 {

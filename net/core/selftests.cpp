@@ -16,12 +16,13 @@
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
+#include <orvek/udp.h>
 
 namespace orvek {
 
 namespace {
 
-constexpr unsigned IP_HLEN = 20, TCP_HLEN = 20, UDP_HLEN = 8;
+constexpr unsigned IP_HLEN = 20, TCP_HLEN = 20;
 constexpr unsigned NET_TEST_HDR_LEN = 13;
 constexpr u8 net_test_magic[8] = {0xDE, 0xAD, 0xCA, 0xFE, 0xCA, 0xFE, 0xDE, 0xAD};
 constexpr unsigned long NET_LB_TIMEOUT = 20;  // ticks: 200 ms at 100 Hz

@@ -73,15 +73,6 @@ int skb_make_room(sk_buff* skb, unsigned n)
     return 0;
 }
 
-// The pull of len bytes off the front of a buffer whose first len bytes
-// are linear.
-void skb_pull_linear(sk_buff* skb, unsigned len)
-{
-    skb->len -= len;
-    BUG_ON(skb->len < skb->data_len);
-    skb->data += len;
-}
-
 // protocol from the EtherType or 802.3 length at off: below 0x600 the frame
 // is 802.3, raw when the next two bytes are 0xffff, else LLC.
 void vlan_set_encap_proto(sk_buff* skb, be16 proto, int next_off)
@@ -161,7 +152,7 @@ int __skb_vlan_pop(sk_buff* skb, u16* vlan_tci)
     be16 inner = load_be16(tag + VLAN_HLEN);
     memmove(skb->data + VLAN_HLEN, skb->data, 2 * ETH_ALEN);
     vlan_set_encap_proto(skb, inner, int(VLAN_ETH_HLEN));
-    skb_pull_linear(skb, VLAN_HLEN);
+    __skb_pull(skb, VLAN_HLEN);
     skb->mac_header = u16(skb->mac_header + VLAN_HLEN);
     if (skb_network_offset(skb) < int(ETH_HLEN))
         skb_set_network_header(skb, int(ETH_HLEN));
@@ -273,7 +264,7 @@ int skb_mpls_pop(sk_buff* skb, be16 next_proto, int mac_len, bool ethernet)
         return err;
     skb_postpull_rcsum(skb, skb_network_header(skb), MPLS_HLEN);
     memmove(skb_mac_header(skb) + MPLS_HLEN, skb_mac_header(skb), size_t(mac_len));
-    skb_pull_linear(skb, MPLS_HLEN);
+    __skb_pull(skb, MPLS_HLEN);
     skb_reset_mac_header(skb);
     skb_set_network_header(skb, mac_len);
     if (ethernet && mac_len >= int(ETH_HLEN))

@@ -26,16 +26,6 @@ constexpr nla_policy pol(u8 kind)
     return p;
 }
 
-constexpr nla_policy pol_range(u8 kind, s16 min, s16 max)
-{
-    nla_policy p{};
-    p.kind = kind;
-    p.rule = nla_rule_range;
-    p.min = min;
-    p.max = max;
-    return p;
-}
-
 constexpr nla_policy pol_bitfield(u32 valid)
 {
     nla_policy p{};
@@ -116,7 +106,7 @@ constexpr auto devlink_nl_policy = policy_table<DEVLINK_ATTR_MAX>(DEVLINK_ATTR_T
     {1, pol(nla_kind_nul_string)},
     {2, pol(nla_kind_nul_string)},
     {3, pol(nla_kind_u32)},
-    {4, pol_range(nla_kind_u16, 1, 3)},
+    {4, nla_policy_range(nla_kind_u16, 1, 3)},
     {9, pol(nla_kind_u32)},
     {11, pol(nla_kind_u32)},
     {17, pol(nla_kind_u16)},
@@ -125,7 +115,7 @@ constexpr auto devlink_nl_policy = policy_table<DEVLINK_ATTR_MAX>(DEVLINK_ATTR_T
     {20, pol(nla_kind_u8)},
     {21, pol(nla_kind_u32)},
     {22, pol(nla_kind_u16)},
-    {25, pol_range(nla_kind_u16, 0, 1)},
+    {25, nla_policy_range(nla_kind_u16, 0, 1)},
     {26, pol(nla_kind_u8)},
     {29, pol(nla_kind_nul_string)},
     {33, pol(nla_kind_u8)},
@@ -159,7 +149,7 @@ constexpr auto devlink_nl_policy = policy_table<DEVLINK_ATTR_MAX>(DEVLINK_ATTR_T
     {145, pol(nla_kind_nested)},
     {150, pol(nla_kind_u32)},
     {152, pol_bitfield(0x3)},
-    {153, pol_range(nla_kind_u8, 1, 2)},
+    {153, nla_policy_range(nla_kind_u8, 1, 2)},
     {155, pol_bitfield(0x3)},
     {164, pol(nla_kind_u32)},
     {165, pol(nla_kind_u16)},
@@ -204,7 +194,7 @@ constexpr auto devlink_sb_port_pool_get_dump_nl_policy = policy_table<2>(0, {
     {1, pol(nla_kind_nul_string)}, {2, pol(nla_kind_nul_string)}
 });
 constexpr auto devlink_sb_tc_pool_bind_get_do_nl_policy = policy_table<22>(0, {
-    {1, pol(nla_kind_nul_string)}, {2, pol(nla_kind_nul_string)}, {3, pol(nla_kind_u32)}, {11, pol(nla_kind_u32)}, {18, pol_range(nla_kind_u8, 0, 1)}, {22, pol(nla_kind_u16)}
+    {1, pol(nla_kind_nul_string)}, {2, pol(nla_kind_nul_string)}, {3, pol(nla_kind_u32)}, {11, pol(nla_kind_u32)}, {18, nla_policy_range(nla_kind_u8, 0, 1)}, {22, pol(nla_kind_u16)}
 });
 constexpr auto devlink_sb_tc_pool_bind_get_dump_nl_policy = policy_table<2>(0, {
     {1, pol(nla_kind_nul_string)}, {2, pol(nla_kind_nul_string)}

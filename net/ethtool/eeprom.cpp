@@ -178,11 +178,11 @@ constinit const nla_policy ethnl_module_eeprom_get_policy[ETHTOOL_A_MODULE_EEPRO
     {},
     {.kind = nla_kind_nested, .rule = nla_rule_none, .len = ETHTOOL_A_HEADER_MAX,
      .nested_policy = ethnl_header_policy},
-    ethnl_policy_range(nla_kind_u32, 0, 255),
-    ethnl_policy_range(nla_kind_u32, 1, 128),
+    nla_policy_range(nla_kind_u32, 0, 255),
+    nla_policy_range(nla_kind_u32, 1, 128),
     {.kind = nla_kind_u8},
     {.kind = nla_kind_u8},
-    ethnl_policy_range(nla_kind_u8, 0, 127),
+    nla_policy_range(nla_kind_u8, 0, 127),
 };
 
 constinit const ethnl_request_ops ethnl_module_eeprom_request_ops = {

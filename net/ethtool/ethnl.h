@@ -212,17 +212,7 @@ inline void ethnl_update_bool32(u32* dst, const nlattr* attr, bool* mod)
     *mod = true;
 }
 
-// Policy entries with a value rule: a range, or a lower bound.
-constexpr nla_policy ethnl_policy_range(u8 kind, s16 min, s16 max)
-{
-    nla_policy p{};
-    p.kind = kind;
-    p.rule = nla_rule_range;
-    p.min = min;
-    p.max = max;
-    return p;
-}
-
+// A policy entry with a lower bound (a range is nla_policy_range).
 constexpr nla_policy ethnl_policy_min(u8 kind, s16 min)
 {
     nla_policy p{};

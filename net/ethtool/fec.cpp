@@ -237,7 +237,7 @@ constinit const nla_policy ethnl_fec_set_policy[ETHTOOL_A_FEC_AUTO + 1] = {
     {.kind = nla_kind_nested, .rule = nla_rule_none, .len = ETHTOOL_A_HEADER_MAX,
      .nested_policy = ethnl_header_policy},
     {.kind = nla_kind_nested},
-    ethnl_policy_range(nla_kind_u8, 0, 1),
+    nla_policy_range(nla_kind_u8, 0, 1),
 };
 
 constinit const ethnl_request_ops ethnl_fec_request_ops = {

@@ -88,7 +88,7 @@ constinit const nla_policy ethnl_module_set_policy[ETHTOOL_A_MODULE_POWER_MODE_P
     {},
     {.kind = nla_kind_nested, .rule = nla_rule_none, .len = ETHTOOL_A_HEADER_MAX,
      .nested_policy = ethnl_header_policy},
-    ethnl_policy_range(nla_kind_u8, 1, 2),
+    nla_policy_range(nla_kind_u8, 1, 2),
 };
 
 constinit const ethnl_request_ops ethnl_module_request_ops = {

@@ -131,16 +131,16 @@ constinit const nla_policy ethnl_pause_get_policy[ETHTOOL_A_PAUSE_MAX + 1] = {
     {.kind = nla_kind_reject},
     {.kind = nla_kind_reject},
     {.kind = nla_kind_reject},
-    ethnl_policy_range(nla_kind_u32, ETHTOOL_MAC_STATS_SRC_AGGREGATE, ETHTOOL_MAC_STATS_SRC_PMAC),
+    nla_policy_range(nla_kind_u32, ETHTOOL_MAC_STATS_SRC_AGGREGATE, ETHTOOL_MAC_STATS_SRC_PMAC),
 };
 
 constinit const nla_policy ethnl_pause_set_policy[ETHTOOL_A_PAUSE_TX + 1] = {
     {},
     {.kind = nla_kind_nested, .rule = nla_rule_none, .len = ETHTOOL_A_HEADER_MAX,
      .nested_policy = ethnl_header_policy},
-    ethnl_policy_range(nla_kind_u8, 0, 1),
-    ethnl_policy_range(nla_kind_u8, 0, 1),
-    ethnl_policy_range(nla_kind_u8, 0, 1),
+    nla_policy_range(nla_kind_u8, 0, 1),
+    nla_policy_range(nla_kind_u8, 0, 1),
+    nla_policy_range(nla_kind_u8, 0, 1),
 };
 
 constinit const ethnl_request_ops ethnl_pause_request_ops = {

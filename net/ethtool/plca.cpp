@@ -184,13 +184,13 @@ constinit const nla_policy ethnl_plca_set_cfg_policy[ETHTOOL_A_PLCA_MAX + 1] = {
     {.kind = nla_kind_nested, .rule = nla_rule_none, .len = ETHTOOL_A_HEADER_MAX,
      .nested_policy = ethnl_header_policy},
     {.kind = nla_kind_reject},
-    ethnl_policy_range(nla_kind_u8, 0, 1),
+    nla_policy_range(nla_kind_u8, 0, 1),
     {.kind = nla_kind_reject},
-    ethnl_policy_range(nla_kind_u32, 1, 255),
-    ethnl_policy_range(nla_kind_u32, 0, 255),
-    ethnl_policy_range(nla_kind_u32, 0, 255),
-    ethnl_policy_range(nla_kind_u32, 0, 255),
-    ethnl_policy_range(nla_kind_u32, 0, 255),
+    nla_policy_range(nla_kind_u32, 1, 255),
+    nla_policy_range(nla_kind_u32, 0, 255),
+    nla_policy_range(nla_kind_u32, 0, 255),
+    nla_policy_range(nla_kind_u32, 0, 255),
+    nla_policy_range(nla_kind_u32, 0, 255),
 };
 
 constinit const nla_policy ethnl_pse_get_policy[ETHTOOL_A_PSE_HEADER + 1] = {
@@ -204,7 +204,7 @@ constinit const nla_policy ethnl_pse_set_policy[ETHTOOL_A_PSE_MAX + 1] = {
     {.kind = nla_kind_nested, .rule = nla_rule_none, .len = ETHTOOL_A_HEADER_MAX,
      .nested_policy = ethnl_header_policy},
     {.kind = nla_kind_reject},
-    ethnl_policy_range(nla_kind_u32, 2, 3),
+    nla_policy_range(nla_kind_u32, 2, 3),
     {.kind = nla_kind_reject},
 };
 

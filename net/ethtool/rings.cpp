@@ -278,8 +278,8 @@ constinit const nla_policy ethnl_rings_set_policy[ETHTOOL_A_RINGS_MAX + 1] = {
     ethnl_policy_min(nla_kind_u32, 1),
     {.kind = nla_kind_reject},
     ethnl_policy_min(nla_kind_u32, 1),
-    ethnl_policy_range(nla_kind_u8, 0, 1),
-    ethnl_policy_range(nla_kind_u8, 0, 1),
+    nla_policy_range(nla_kind_u8, 0, 1),
+    nla_policy_range(nla_kind_u8, 0, 1),
     {.kind = nla_kind_u32},
     {.kind = nla_kind_reject},
 };

@@ -331,7 +331,7 @@ constinit const nla_policy ethnl_stats_get_policy[ETHTOOL_A_STATS_SRC + 1] = {
      .nested_policy = ethnl_header_policy},
     {.kind = nla_kind_nested},
     {.kind = nla_kind_reject},
-    ethnl_policy_range(nla_kind_u32, ETHTOOL_MAC_STATS_SRC_AGGREGATE, ETHTOOL_MAC_STATS_SRC_PMAC),
+    nla_policy_range(nla_kind_u32, ETHTOOL_MAC_STATS_SRC_AGGREGATE, ETHTOOL_MAC_STATS_SRC_PMAC),
 };
 
 constinit const ethnl_request_ops ethnl_stats_request_ops = {

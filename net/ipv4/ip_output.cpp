@@ -88,12 +88,6 @@ unsigned int mtu_with_lwt(const dst_entry* dst, unsigned int mtu)
     return mtu - lwtunnel_headroom(dst->lwt_state, mtu);
 }
 
-void ip_restore_tstamp(sk_buff* skb, s64 tstamp, bool mono)
-{
-    skb->tstamp = tstamp;
-    skb->mono_tstamp = tstamp ? mono : 0;
-}
-
 // Charges a chained buffer to the socket the packet belongs to.
 // The packet's linear and page data, without its chained buffers.
 unsigned int skb_first_piece_len(const sk_buff* skb)
@@ -580,7 +574,7 @@ int ip_do_fragment(net* net, struct sock* sk, sk_buff* skb, int (*output)(struct
                         ip_send_check(ip_hdr(iter.next_buf));
                     }
                 }
-                ip_restore_tstamp(skb, tstamp, mono);
+                skb_restore_tstamp(skb, tstamp, mono);
                 err = output(net, sk, skb);
                 if (err || !iter.next_buf)
                     break;
@@ -605,7 +599,7 @@ int ip_do_fragment(net* net, struct sock* sk, sk_buff* skb, int (*output)(struct
             IPCB(skb2)->cb_flags = IPCB(skb)->cb_flags;
             if (first)
                 ip_options_fragment(skb);
-            ip_restore_tstamp(skb2, tstamp, mono);
+            skb_restore_tstamp(skb2, tstamp, mono);
             return output(net, sk, skb2);
         });
     }

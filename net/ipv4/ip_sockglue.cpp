@@ -869,13 +869,6 @@ int ip_set_multicast_ttl(const ip_set_args& a)
 
 int ip_set_multicast_if(const ip_set_args& a) { return set_multicast_if(a.sk, a.optval, a.optlen); }
 
-int ip_set_policy(const ip_set_args& a)
-{
-    if (!sockopt_ns_capable(sock_net(a.sk)->user_ns, CAP_NET_ADMIN))
-        return -EPERM;
-    return xfrm_user_policy(a.sk, a.optname, a.optval, int(a.optlen));
-}
-
 int ip_set_local_port_range(const ip_set_args& a)
 {
     if (a.optlen != sizeof(int))
@@ -893,8 +886,8 @@ constinit const ip_opt ip_route_opts[] = {
     {IP_UNICAST_IF, ip_set_unicast_if, IP_SET_SOCK, true},
     {IP_MULTICAST_TTL, ip_set_multicast_ttl, IP_SET_SOCK, true},
     {IP_MULTICAST_IF, ip_set_multicast_if, IP_SET_SOCK, false},
-    {IP_IPSEC_POLICY, ip_set_policy, IP_SET_SOCK, false},
-    {IP_XFRM_POLICY, ip_set_policy, IP_SET_SOCK, false},
+    {IP_IPSEC_POLICY, xfrm_sockopt_set_policy<ip_set_args>, IP_SET_SOCK, false},
+    {IP_XFRM_POLICY, xfrm_sockopt_set_policy<ip_set_args>, IP_SET_SOCK, false},
     {IP_LOCAL_PORT_RANGE, ip_set_local_port_range, IP_SET_SOCK, true},
 };
 

@@ -70,12 +70,6 @@ int raw_inet_iif(const sk_buff* skb)
     return skb->iif;
 }
 
-// The enslaved device a packet came through, or 0.
-int raw_inet_sdif(const sk_buff* skb)
-{
-    return (IPCB(skb)->cb_flags & IP4CB_L3SLAVE) ? IPCB(skb)->in_ifindex : 0;
-}
-
 // True when the ICMP type of the packet is refused by the socket's filter,
 // or when the ICMP header cannot be read.
 bool icmp_filter(const struct sock* sk, const sk_buff* skb)
@@ -200,7 +194,7 @@ int raw_local_deliver(sk_buff* skb, int protocol)
     if (!first)
         return 0;
     int dif = raw_inet_iif(skb);
-    int sdif = raw_inet_sdif(skb);
+    int sdif = inet_sdif(skb);
     const iphdr* iph = ip_hdr(skb);
     int delivered = 0;
     for (hlist_node* n = first; n; n = rcu_dereference(n->next)) {
@@ -284,7 +278,7 @@ void raw_icmp_error(sk_buff* skb, int protocol, u32 info)
 {
     net* net = dev_net(skb->dev);
     int dif = skb->dev->ifindex;
-    int sdif = raw_inet_sdif(skb);
+    int sdif = inet_sdif(skb);
     hlist_head* head = &raw_v4_hashinfo.ht[raw_hashfunc(net->hash_mix, protocol)];
     rcu_read_guard g;
     for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {

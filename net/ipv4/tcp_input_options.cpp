@@ -7,6 +7,7 @@
 // length that cannot be right (what was stored before stays), and an option
 // whose length does not fit its kind is skipped. Values are read unaligned in
 // network order.
+#include <orvek/byteorder.h>
 #include <orvek/inet.h>
 #include <orvek/net_namespace.h>
 #include <orvek/printk.h>
@@ -22,7 +23,6 @@ namespace orvek {
 namespace {
 
 inline u16 get_be16(const u8* p) { return u16(u16(p[0]) << 8 | p[1]); }
-inline u32 get_be32(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
 
 // The largest echoed-timestamp delay (ms) whose microsecond form still fits
 // a signed 32-bit number.
@@ -91,8 +91,8 @@ void tcp_parse_one_option(const net* net, const sk_buff* skb, const tcphdr* th, 
         if (opsize == TCPOLEN_TIMESTAMP &&
             ((estab && opt_rx->tstamp_ok) || (!estab && READ_ONCE(net->ipv4.sysctl_tcp_timestamps)))) {
             opt_rx->saw_tstamp = 1;
-            opt_rx->rcv_tsval = get_be32(ptr);
-            opt_rx->rcv_tsecr = get_be32(ptr + 4);
+            opt_rx->rcv_tsval = get_unaligned_be32(ptr);
+            opt_rx->rcv_tsecr = get_unaligned_be32(ptr + 4);
         }
         break;
     case TCPOPT_FASTOPEN:

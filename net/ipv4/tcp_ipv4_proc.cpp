@@ -722,20 +722,9 @@ const bpf_iter_seq_info tcp_seq_info = {
 // The kernel's type id of the common socket header: none in this build.
 u32 btf_sock_common_id;
 
-// The helpers a "tcp" iterator program adds: the socket-option calls on
-// the locked socket.
-const bpf_func_proto* bpf_iter_tcp_get_func_proto(u32 func_id, const bpf_prog*)
-{
-    switch (func_id) {
-    case BPF_FUNC_setsockopt: return &bpf_sk_setsockopt_proto;
-    case BPF_FUNC_getsockopt: return &bpf_sk_getsockopt_proto;
-    default: return nullptr;
-    }
-}
-
 bpf_iter_reg tcp_reg_info = {
     .target = "tcp",
-    .get_func_proto = bpf_iter_tcp_get_func_proto,
+    .get_func_proto = bpf_iter_sk_get_func_proto,
     .ctx_arg_info_size = 1,
     // The socket: a trusted BTF object that may be none.
     .ctx_arg_info = {{8, 0x100110, 0}},

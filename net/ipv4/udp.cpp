@@ -417,13 +417,6 @@ int udp_disconnect(struct sock* sk, int flags)
 
 namespace {
 
-bool udp_sk_bound_dev_eq(const net* net, int bound_dev_if, int dif, int sdif)
-{
-    if (!bound_dev_if)
-        return !sdif || READ_ONCE(net->ipv4.sysctl_udp_l3mdev_accept);
-    return bound_dev_if == dif || bound_dev_if == sdif;
-}
-
 int compute_score(struct sock* sk, const net* net, be32 saddr, be16 sport, be32 daddr, unsigned short hnum, int dif,
                   int sdif)
 {
@@ -452,8 +445,6 @@ int compute_score(struct sock* sk, const net* net, be32 saddr, be16 sport, be32 
     return score;
 }
 
-constexpr int UDP_HDR_LEN = 8;
-
 struct sock* udp4_lib_lookup2(const net* net, be32 saddr, be16 sport, be32 daddr, unsigned int hnum, int dif,
                               int sdif, udp_hslot* hslot2, sk_buff* skb)
 {
@@ -461,7 +452,7 @@ struct sock* udp4_lib_lookup2(const net* net, be32 saddr, be16 sport, be32 daddr
         net, hslot2, 0,
         [&](struct sock* sk) { return compute_score(sk, net, saddr, sport, daddr, u16(hnum), dif, sdif); },
         [&](struct sock* sk) {
-            return inet_lookup_reuseport(net, sk, skb, UDP_HDR_LEN, saddr, sport, daddr, u16(hnum), udp_ehashfn);
+            return inet_lookup_reuseport(net, sk, skb, UDP_HLEN, saddr, sport, daddr, u16(hnum), udp_ehashfn);
         });
 }
 
@@ -477,7 +468,7 @@ struct sock* __udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 dadd
         return udp4_lib_lookup2(net, saddr, sport, addr, hnum, dif, sdif, hslot2, skb);
     };
     return udp_lib_lookup_with(table == net->ipv4.udp_table, lookup2, [&] {
-        return inet_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HDR_LEN, saddr, sport, daddr, hnum, dif,
+        return inet_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HLEN, saddr, sport, daddr, hnum, dif,
                                          udp_ehashfn);
     });
 }

@@ -30,7 +30,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned UDP_HLEN = sizeof(udphdr);
 constexpr unsigned UDP_CHECK_OFFSET = 6;
 // Packets one receive aggregate may hold.
 constexpr u16 UDP_GRO_CNT_MAX = 64;

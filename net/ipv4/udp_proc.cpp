@@ -9,6 +9,7 @@
 #include <orvek/bpf.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
+#include <orvek/filter.h>
 #include <orvek/fs.h>
 #include <orvek/inet_sock.h>
 #include <orvek/net_namespace.h>
@@ -333,12 +334,6 @@ int bpf_iter_udp_seq_show(seq_file* seq, void* v)
     return ret;
 }
 
-void bpf_iter_udp_put_batch(bpf_udp_iter_state* iter)
-{
-    while (iter->cur_sk < iter->end_sk)
-        sock_put(iter->batch[iter->cur_sk++]);
-}
-
 void bpf_iter_udp_seq_stop(seq_file* seq, void* v)
 {
     if (!v) {
@@ -350,7 +345,7 @@ void bpf_iter_udp_seq_stop(seq_file* seq, void* v)
     }
     bpf_udp_iter_state* iter = bpf_udp_iter(seq);
     if (iter->cur_sk < iter->end_sk) {
-        bpf_iter_udp_put_batch(iter);
+        bpf_iter_put_batch(iter);
         iter->st_bucket_done = false;
     }
 }

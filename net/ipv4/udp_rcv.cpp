@@ -61,11 +61,6 @@ int udp_inet_iif(const sk_buff* skb)
     return skb->iif;
 }
 
-int udp_inet_sdif(const sk_buff* skb)
-{
-    return (IPCB(skb)->cb_flags & IP4CB_L3SLAVE) ? IPCB(skb)->in_ifindex : 0;
-}
-
 // Checksum set-up of a received datagram. 0 or 1 (a checksum error).
 int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
 {
@@ -296,7 +291,7 @@ void __udp4_lib_mcast_deliver(net* net, sk_buff* skb, const udphdr* uh, be32 sad
     unsigned short hnum = be16_to_cpu(uh->dest);
     udp_hslot* hslot = &table->hash[udp_hashslot_index(net, hnum, table->mask)];
     int dif = skb->dev->ifindex;
-    int sdif = udp_inet_sdif(skb);
+    int sdif = inet_sdif(skb);
     unsigned int hash2 = 0, hash2_any = 0;
     bool use_hash2 = hslot->count > UDP_SLOT_SHORTCUT_MIN;
     if (use_hash2) {
@@ -360,7 +355,7 @@ int __udp4_lib_rcv(sk_buff* skb, struct udp_table* table, int proto)
         return 0;
     }
     struct sock* sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, udp_inet_iif(skb),
-                                        udp_inet_sdif(skb), table, skb);
+                                        inet_sdif(skb), table, skb);
     if (sk)
         return udp_unicast_rcv_skb(sk, skb, uh);
     return udp_no_socket(skb, net, proto);
@@ -409,7 +404,7 @@ int __udp4_lib_err(sk_buff* skb, u32 info, struct udp_table* table)
     bool harderr = false;
     int err;
     struct sock* sk = udp_err_sock(__udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source,
-                                                     skb->dev->ifindex, udp_inet_sdif(skb), table, nullptr),
+                                                     skb->dev->ifindex, inet_sdif(skb), table, nullptr),
                                    udp_encap_needed(), &tunnel, &err, [&](struct sock* s) {
                                        return __udp4_lib_err_encap(net, iph, uh, table, s, skb, info);
                                    });

@@ -31,8 +31,6 @@ namespace orvek {
 
 namespace {
 
-constexpr int UDP_HLEN = int(sizeof(udphdr));
-
 // The uncomplemented checksum field value of a header whose sum the
 // device or segmenter completes.
 u16 udp_pseudo_field(be32 saddr, be32 daddr, unsigned int len, u8 proto)

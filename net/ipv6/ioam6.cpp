@@ -93,12 +93,6 @@ u32 attr_u32(const nlattr* a)
     memcpy(&v, nla_data(a), sizeof(v));
     return v;
 }
-u64 attr_u64(const nlattr* a)
-{
-    u64 v;
-    memcpy(&v, nla_data(a), sizeof(v));
-    return v;
-}
 
 int ioam6_genl_addns(sk_buff* skb, genl_info* info)
 {
@@ -117,7 +111,7 @@ int ioam6_genl_addns(sk_buff* skb, genl_info* info)
     ns->data = info->attrs[IOAM6_ATTR_NS_DATA] ? cpu_to_be32(attr_u32(info->attrs[IOAM6_ATTR_NS_DATA]))
                                                 : cpu_to_be32(IOAM6_U32_UNAVAILABLE);
     ns->data_wide = info->attrs[IOAM6_ATTR_NS_DATA_WIDE]
-                        ? cpu_to_be64(attr_u64(info->attrs[IOAM6_ATTR_NS_DATA_WIDE]))
+                        ? cpu_to_be64(nla_get_u64(info->attrs[IOAM6_ATTR_NS_DATA_WIDE]))
                         : cpu_to_be64(IOAM6_U64_UNAVAILABLE);
     RCU_INIT_POINTER(ns->schema, static_cast<ioam6_schema*>(nullptr));
     int err = rhashtable_lookup_insert_fast(&nsdata->namespaces, &ns->head, rht_ns_params);

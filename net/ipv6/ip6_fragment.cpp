@@ -24,12 +24,6 @@ namespace orvek {
 
 namespace {
 
-void restore_tstamp(sk_buff* skb, s64 tstamp, bool mono)
-{
-    skb->tstamp = tstamp;
-    skb->mono_tstamp = tstamp ? mono : 0;
-}
-
 u8* nexthdr_at(sk_buff* skb, unsigned int off) { return skb_network_header(skb) + off; }
 
 }  // namespace
@@ -288,7 +282,7 @@ int ip6_fragment(struct net* net, struct sock* sk, sk_buff* skb, ip6_output_fn o
         for (;;) {
             if (iter.frag)
                 ip6_fraglist_prepare(skb, &iter);
-            restore_tstamp(skb, tstamp, mono);
+            skb_restore_tstamp(skb, tstamp, mono);
             err = output(net, sk, skb);
             if (err || !iter.frag)
                 break;
@@ -308,7 +302,7 @@ int ip6_fragment(struct net* net, struct sock* sk, sk_buff* skb, ip6_output_fn o
         return ip_frag_slow_path(
             skb, &state.left, [&] { return ip6_frag_next(skb, &state); },
             [&](sk_buff* frag) {
-                restore_tstamp(frag, tstamp, mono);
+                skb_restore_tstamp(frag, tstamp, mono);
                 return output(net, sk, frag);
             });
     }

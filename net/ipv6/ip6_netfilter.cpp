@@ -32,12 +32,6 @@ namespace orvek {
 
 namespace {
 
-void set_delivery_time(sk_buff* skb, s64 tstamp, bool mono)
-{
-    skb->tstamp = tstamp;
-    skb->mono_tstamp = tstamp ? mono : 0;
-}
-
 const nf_ipv6_ops_table ipv6ops = {
     .route_input = ip6_route_input,
     .fragment = ip6_fragment,
@@ -185,7 +179,7 @@ int br_ip6_fragment(struct net* net, struct sock* sk, sk_buff* skb, struct nf_br
         for (;;) {
             if (iter.frag)
                 ip6_fraglist_prepare(skb, &iter);
-            set_delivery_time(skb, tstamp, mono);
+            skb_restore_tstamp(skb, tstamp, mono);
             err = output(net, sk, data, skb);
             if (err || !iter.frag)
                 break;
@@ -206,7 +200,7 @@ slow_path:
             sk_buff* skb2 = ip6_frag_next(skb, &state);
             if (IS_ERR(skb2))
                 goto blackhole;
-            set_delivery_time(skb2, tstamp, mono);
+            skb_restore_tstamp(skb2, tstamp, mono);
             if (output(net, sk, data, skb2))
                 goto blackhole;
         }

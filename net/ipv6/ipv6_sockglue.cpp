@@ -695,13 +695,6 @@ int ipv6_set_router_alert(const ipv6_set_args& a)
     return ip6_ra_control(a.sk, a.val);
 }
 
-int ipv6_set_policy(const ipv6_set_args& a)
-{
-    if (!sockopt_ns_capable(sock_net(a.sk)->user_ns, CAP_NET_ADMIN))
-        return -EPERM;
-    return xfrm_user_policy(a.sk, a.optname, a.optval, int(a.optlen));
-}
-
 constinit const ipv6_opt ipv6_sock_opts[] = {
     {IPV6_ADDRFORM, ipv6_set_addrform_opt, IPV6_SET_RTNL},
     {IPV6_V6ONLY, ipv6_set_v6only, IPV6_SET_SOCK},
@@ -713,8 +706,8 @@ constinit const ipv6_opt ipv6_sock_opts[] = {
     {IPV6_MULTICAST_ALL, ipv6_set_opt_bit<IPV6_OPT_ALL_MC>, IPV6_SET_SOCK},
     {IPV6_ROUTER_ALERT, ipv6_set_router_alert, IPV6_SET_SOCK},
     {IPV6_ROUTER_ALERT_ISOLATE, ipv6_set_opt_bit<IPV6_OPT_RA_ISOLATE>, IPV6_SET_SOCK},
-    {IPV6_IPSEC_POLICY, ipv6_set_policy, IPV6_SET_SOCK},
-    {IPV6_XFRM_POLICY, ipv6_set_policy, IPV6_SET_SOCK},
+    {IPV6_IPSEC_POLICY, xfrm_sockopt_set_policy<ipv6_set_args>, IPV6_SET_SOCK},
+    {IPV6_XFRM_POLICY, xfrm_sockopt_set_policy<ipv6_set_args>, IPV6_SET_SOCK},
 };
 
 // ---- Group and anycast memberships ----

@@ -83,15 +83,6 @@ void udp_v6_rehash(struct sock* sk)
 
 namespace {
 
-constexpr int UDP_HDR_LEN = 8;
-
-bool udp6_dev_ok(const struct net* net, int bound_dev_if, int dif, int sdif)
-{
-    if (!bound_dev_if)
-        return !sdif || READ_ONCE(net->ipv4.sysctl_udp_l3mdev_accept);
-    return bound_dev_if == dif || bound_dev_if == sdif;
-}
-
 int compute_score(struct sock* sk, const struct net* net, const in6_addr* saddr, be16 sport, const in6_addr* daddr,
                   unsigned short hnum, int dif, int sdif)
 {
@@ -110,7 +101,7 @@ int compute_score(struct sock* sk, const struct net* net, const in6_addr* saddr,
             return -1;
         score++;
     }
-    if (!udp6_dev_ok(net, sk->sk_bound_dev_if, dif, sdif))
+    if (!udp_sk_bound_dev_eq(net, sk->sk_bound_dev_if, dif, sdif))
         return -1;
     if (sk->sk_bound_dev_if)
         score++;
@@ -127,7 +118,7 @@ struct sock* udp6_lib_lookup2(struct net* net, const in6_addr* saddr, be16 sport
         net, hslot2, -1,
         [&](struct sock* sk) { return compute_score(sk, net, saddr, sport, daddr, u16(hnum), dif, sdif); },
         [&](struct sock* sk) {
-            return inet6_lookup_reuseport(net, sk, skb, UDP_HDR_LEN, saddr, sport, daddr, u16(hnum), udp6_ehashfn);
+            return inet6_lookup_reuseport(net, sk, skb, UDP_HLEN, saddr, sport, daddr, u16(hnum), udp6_ehashfn);
         });
 }
 
@@ -143,7 +134,7 @@ struct sock* __udp6_lib_lookup(struct net* net, const in6_addr* saddr, be16 spor
         return udp6_lib_lookup2(net, saddr, sport, addr, hnum, dif, sdif, hslot2, skb);
     };
     return udp_lib_lookup_with(tbl == net->ipv4.udp_table, lookup2, [&] {
-        return inet6_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HDR_LEN, saddr, sport, daddr, hnum, dif,
+        return inet6_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HLEN, saddr, sport, daddr, hnum, dif,
                                           udp6_ehashfn);
     });
 }
@@ -177,7 +168,7 @@ bool udp6_mcast_match(const struct net* net, struct sock* sk, unsigned short hnu
         return false;
     if (!ipv6_addr_any(udp6_daddr(sk)) && !ipv6_addr_equal(udp6_daddr(sk), rmt_addr))
         return false;
-    if (!udp6_dev_ok(net, sk->sk_bound_dev_if, dif, sdif))
+    if (!udp_sk_bound_dev_eq(net, sk->sk_bound_dev_if, dif, sdif))
         return false;
     if (!ipv6_addr_any(udp6_rcv_saddr(sk)) && !ipv6_addr_equal(udp6_rcv_saddr(sk), loc_addr))
         return false;
@@ -199,7 +190,7 @@ struct sock* __udp6_lib_demux_lookup(struct net* net, be16 loc_port, const in6_a
         sk->sk_num != hnum || sk->sk_dport != rmt_port || !ipv6_addr_equal(udp6_daddr(sk), rmt_addr) ||
         !ipv6_addr_equal(udp6_rcv_saddr(sk), loc_addr))
         return nullptr;
-    return udp6_dev_ok(net, sk->sk_bound_dev_if, dif, sdif) ? sk : nullptr;
+    return udp_sk_bound_dev_eq(net, sk->sk_bound_dev_if, dif, sdif) ? sk : nullptr;
 }
 
 }  // namespace

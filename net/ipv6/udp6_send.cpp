@@ -36,7 +36,6 @@ namespace orvek {
 
 namespace {
 
-constexpr int UDP_HLEN = int(sizeof(udphdr));
 constexpr size_t UDP6_MAX_LEN = 0x7fffffff - sizeof(udphdr);
 
 // A positive transmit result: -ENOBUFS unless it is congestion notice.

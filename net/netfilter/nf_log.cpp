@@ -270,8 +270,6 @@ void nf_log_buf_close(nf_log_buf* m)
 
 namespace {
 
-struct net* seq_net(seq_file* s) { return *static_cast<struct net**>(s->private_); }
-
 void* seq_start(seq_file* s, loff_t* pos)
 {
     mutex_lock(&nf_log_mutex);

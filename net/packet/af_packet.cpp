@@ -615,24 +615,22 @@ const net_proto_family packet_family_record = {
 
 // ---- /proc/net/packet -----------------------------------------------------------------------
 
-struct net* packet_seq_net(seq_file* m) { return *static_cast<struct net**>(m->private_); }
-
 void* packet_seq_start(seq_file* m, loff_t* pos)
 {
     rcu_read_lock();
-    return seq_list_start_head_rcu(&packet_pernet(packet_seq_net(m))->sklist, *pos);
+    return seq_list_start_head_rcu(&packet_pernet(seq_net(m))->sklist, *pos);
 }
 
 void* packet_seq_next(seq_file* m, void* v, loff_t* pos)
 {
-    return seq_list_next_rcu(v, &packet_pernet(packet_seq_net(m))->sklist, pos);
+    return seq_list_next_rcu(v, &packet_pernet(seq_net(m))->sklist, pos);
 }
 
 void packet_seq_stop(seq_file*, void*) { rcu_read_unlock(); }
 
 int packet_seq_show(seq_file* seq, void* v)
 {
-    if (v == &packet_pernet(packet_seq_net(seq))->sklist) {
+    if (v == &packet_pernet(seq_net(seq))->sklist) {
         seq_printf(seq, "%*sRefCnt Type Proto  Iface R Rmem   User   Inode\n", -9, "sk");
         return 0;
     }

@@ -15,6 +15,7 @@
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/page_alloc.h>
+#include <orvek/page_layout.h>
 #include <orvek/pagemap.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
@@ -68,14 +69,6 @@ packet_pg_vec* alloc_pg_vec(unsigned block_nr, unsigned order, bool tx)
         }
     }
     return v;
-}
-
-unsigned order_for(unsigned size)
-{
-    unsigned order = 0;
-    while ((PAGE_SIZE << order) < size)
-        order++;
-    return order;
 }
 
 int ring_check_geometry(packet_socket* po, const ring_request_any* r, bool tx)
@@ -206,7 +199,7 @@ int packet_set_ring(struct sock* sk, ring_request_any* r, bool closing, bool tx_
         if (po->ring_version == RING_V3 && tx_ring &&
             (r->req3.retire_blk_tov || r->req3.sizeof_priv || r->req3.feature_req_word))
             return -EINVAL;
-        order = order_for(req.block_size);
+        order = get_order(req.block_size);
         pg_vec = alloc_pg_vec(req.block_nr, order, tx_ring);
         if (!pg_vec)
             return -ENOMEM;

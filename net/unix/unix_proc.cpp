@@ -28,8 +28,6 @@ constexpr loff_t set_bucket_offset(unsigned b, unsigned o) { return loff_t(u64(b
 constexpr unsigned get_bucket(loff_t x) { return unsigned(u64(x) >> BUCKET_SPACE); }
 constexpr unsigned get_offset(loff_t x) { return unsigned(u64(x) & ((1u << BUCKET_SPACE) - 1)); }
 
-net* seq_net(seq_file* m) { return *static_cast<net**>(m->private_); }
-
 struct sock* unix_from_bucket(seq_file* m, loff_t* pos)
 {
     unsigned offset = get_offset(*pos);
@@ -148,12 +146,6 @@ struct bpf_iter__unix {
 };
 static_assert(offsetof(bpf_iter__unix, unix_sk_slot) == 8 && offsetof(bpf_iter__unix, uid) == 16);
 
-void bpf_iter_unix_put_batch(bpf_unix_iter_state* iter)
-{
-    while (iter->cur_sk < iter->end_sk)
-        sock_put(iter->batch[iter->cur_sk++]);
-}
-
 // A batch array of new_size entries in place of the old one, whose sockets
 // not yet shown lose their references (their bucket is read again).
 int bpf_iter_unix_realloc_batch(bpf_unix_iter_state* iter, unsigned new_size)
@@ -163,7 +155,7 @@ int bpf_iter_unix_realloc_batch(bpf_unix_iter_state* iter, unsigned new_size)
     auto* batch = static_cast<struct sock**>(kvmalloc(sizeof(struct sock*) * new_size, GFP_USER | __GFP_NOWARN));
     if (!batch)
         return -ENOMEM;
-    bpf_iter_unix_put_batch(iter);
+    bpf_iter_put_batch(iter);
     kvfree(iter->batch);
     iter->batch = batch;
     iter->max_sk = new_size;
@@ -270,7 +262,7 @@ void bpf_iter_unix_seq_stop(seq_file* seq, void* v)
             (void)unix_prog_seq_show(prog, &meta, nullptr, 0);
     }
     if (iter->cur_sk < iter->end_sk) {
-        bpf_iter_unix_put_batch(iter);
+        bpf_iter_put_batch(iter);
         // The bucket's rest was not shown: the next read batches it again
         // from the position instead of skipping to the next bucket.
         iter->st_bucket_done = false;
@@ -313,20 +305,9 @@ const bpf_iter_seq_info unix_seq_info = {
     .seq_priv_size = sizeof(bpf_unix_iter_state),
 };
 
-// The helpers a "unix" iterator program adds: the socket-option calls on
-// the locked socket.
-const bpf_func_proto* bpf_iter_unix_get_func_proto(u32 func_id, const bpf_prog*)
-{
-    switch (func_id) {
-    case BPF_FUNC_setsockopt: return &bpf_sk_setsockopt_proto;
-    case BPF_FUNC_getsockopt: return &bpf_sk_getsockopt_proto;
-    default: return nullptr;
-    }
-}
-
 const bpf_iter_reg unix_reg_info = {
     .target = "unix",
-    .get_func_proto = bpf_iter_unix_get_func_proto,
+    .get_func_proto = bpf_iter_sk_get_func_proto,
     .ctx_arg_info_size = 1,
     // The socket: a BPF object that may be null.
     .ctx_arg_info = {{offsetof(bpf_iter__unix, unix_sk_slot), 0x110, 0}},

@@ -33,18 +33,6 @@ constexpr u16 TCP_ENCAP_ESPINTCP = 7;
 
 size_t addr_size(u16 family) { return family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0; }
 
-bool xfrm_addr_any(const xfrm_address_t* a, u16 family)
-{
-    if (family == AF_INET)
-        return a->a4 == be32{};
-    if (family == AF_INET6)
-    {
-        static const xfrm_address_t zero{};
-        return !memcmp(a, &zero, sizeof(zero));
-    }
-    return false;
-}
-
 // Copies an address of the flow (4 bytes for IPv4) into a full record.
 xfrm_address_t addr_from(const xfrm_address_t* a, u16 family)
 {
@@ -83,7 +71,7 @@ int xfrm_tmpl_resolve_one(xfrm_policy* pol, const void* fl, xfrm_state** xfrm, u
         if (tmpl->mode == XFRM_MODE_TUNNEL || tmpl->mode == XFRM_MODE_BEET) {
             remote = &tmpl->id.dst_addr;
             local = &tmpl->src_addr;
-            if (xfrm_addr_any(local, tmpl->outer_family)) {
+            if (xfrm_family_addr_any(local, tmpl->outer_family)) {
                 error = xfrm_get_saddr(pol->net, v.oif, &tmp, remote, tmpl->outer_family);
                 if (error)
                     goto fail;

@@ -19,8 +19,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u8 XFRM_USERPOLICY_BLOCK = 1;
-
 // The bundle standing for a policy that needs no (or cannot yet have)
 // transforms: a holding bundle when the caller accepts queueing, larval
 // drop is off and transforms are due, else a bare entry.

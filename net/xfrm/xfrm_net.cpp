@@ -17,8 +17,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u8 XFRM_USERPOLICY_ACCEPT = 2;
-
 // The defaults of the namespace's net.core xfrm_* settings.
 void xfrm_sysctl_defaults(struct net* net)
 {

@@ -20,8 +20,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u8 XFRM_USERPOLICY_BLOCK = 1;
-constexpr u8 XFRM_USERPOLICY_ACCEPT = 2;
 constexpr u16 DST_FLAG_NOPOLICY = 0x0004;
 constexpr u8 XFRM_DEV_OFFLOAD_CRYPTO = 1;
 constexpr int XFRM_POLICY_REVERSE = 4;
@@ -38,23 +36,11 @@ bool addr_equal(const xfrm_address_t* a, const xfrm_address_t* b, u16 family)
     return false;
 }
 
-bool addr_any(const xfrm_address_t* a, u16 family)
-{
-    if (family == AF_INET)
-        return a->a4 == be32{};
-    if (family == AF_INET6)
-    {
-        static const xfrm_address_t zero{};
-        return !memcmp(a, &zero, sizeof(zero));
-    }
-    return false;
-}
-
 bool xfrm_addr_agree(const xfrm_template* t, const xfrm_state* x, u16 family)
 {
     if (family != AF_INET && family != AF_INET6)
         return false;
-    return addr_any(&t->src_addr, family) || addr_equal(&t->src_addr, &x->props.saddr, family);
+    return xfrm_family_addr_any(&t->src_addr, family) || addr_equal(&t->src_addr, &x->props.saddr, family);
 }
 
 bool xfrm_state_ok(const xfrm_template* t, const xfrm_state* x, u16 family, u32 if_id)

@@ -8,6 +8,7 @@
 #include <orvek/rbtree.h>
 #include <orvek/rhashtable.h>
 #include <orvek/seqlock.h>
+#include <orvek/string.h>
 #include <orvek/time.h>
 #include <orvek/timekeeping.h>
 #include <orvek/xfrm.h>
@@ -198,5 +199,33 @@ void __xfrm_policy_inexact_flush(struct net* net);
 int xfrm_policy_inexact_table_init();
 // Whether the wide chain takes an address of this prefix length.
 bool xfrm_pol_inexact_addr_use_any_list(const xfrm_address_t* addr, u16 family, u8 prefix_len);
+
+// Whether an IPv4 or IPv6 address is the wildcard (false for another family).
+inline bool xfrm_family_addr_any(const xfrm_address_t* a, u16 family)
+{
+    if (family == AF_INET)
+        return a->a4 == be32{};
+    if (family == AF_INET6)
+    {
+        static const xfrm_address_t zero{};
+        return !memcmp(a, &zero, sizeof(zero));
+    }
+    return false;
+}
+
+// Whether a state's protocol is one a request names: any (0), any IPsec
+// protocol (255), or that one.
+inline bool xfrm_id_proto_match(u8 proto, u8 userproto)
+{
+    if (userproto == 0)
+        return true;
+    if (userproto == 255)
+        return proto == IPPROTO_ESP || proto == IPPROTO_AH || proto == IPPROTO_COMP;
+    return proto == userproto;
+}
+
+// The namespace's default actions where no policy matches (default_action).
+constexpr u8 XFRM_USERPOLICY_BLOCK = 1;
+constexpr u8 XFRM_USERPOLICY_ACCEPT = 2;
 
 }  // namespace orvek

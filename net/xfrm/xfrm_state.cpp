@@ -246,7 +246,6 @@ unsigned int __xfrm_spi_hash(const xfrm_address_t* daddr, be32 spi, u8 proto, u1
 
 unsigned int xfrm_seq_hash(const struct net* net, u32 seq) { return xfrm_fold10(seq, net->xfrm.state_hmask); }
 
-
 xfrm_state* xfrm_state_alloc(struct net* net)
 {
     auto* x = static_cast<xfrm_state*>(kmem_cache_zalloc(xfrm_state_cache, GFP_ATOMIC));
@@ -344,15 +343,6 @@ int xfrm_state_delete(xfrm_state* x)
 EXPORT_SYMBOL(xfrm_state_delete);
 
 namespace {
-
-bool xfrm_id_proto_match(u8 proto, u8 userproto)
-{
-    if (userproto == 0)
-        return true;
-    if (userproto == 255)
-        return proto == IPPROTO_ESP || proto == IPPROTO_AH || proto == IPPROTO_COMP;
-    return proto == userproto;
-}
 
 // Deletes the qualifying states one at a time, outside `state_lock`,
 // restarting the bucket after each.

@@ -70,15 +70,6 @@ bool xfrm_state_filter_match(const xfrm_state* x, const xfrm_addr_filter* filter
            xfrm_prefix_match(&x->id.daddr, &filter->daddr, filter->dst_prefix);
 }
 
-bool xfrm_walk_proto_match(u8 proto, u8 userproto)
-{
-    if (userproto == 0)
-        return true;
-    if (userproto == 255)
-        return proto == IPPROTO_ESP || proto == IPPROTO_AH || proto == IPPROTO_COMP;
-    return proto == userproto;
-}
-
 // Whether a state of protocol `proto` already holds `spi`.
 bool xfrm_spi_taken(struct net* net, be32 spi, u8 proto)
 {
@@ -221,7 +212,7 @@ int xfrm_state_walk(struct net* net, xfrm_walk_entry* walk, int (*func)(xfrm_sta
         if (e->state == XFRM_STATE_DEAD)
             continue;
         xfrm_state* x = owner_of<&xfrm_state::walk>(e);
-        if (!xfrm_walk_proto_match(x->id.proto, walk->proto) || !xfrm_state_filter_match(x, walk->filter))
+        if (!xfrm_id_proto_match(x->id.proto, walk->proto) || !xfrm_state_filter_match(x, walk->filter))
             continue;
         int err = func(x, int(walk->seq), data);
         if (err) {

@@ -4,6 +4,7 @@
 #include <orvek/arch/processor.h>
 #include <orvek/arch/sstep.h>
 #include <orvek/bug.h>
+#include <orvek/byteorder.h>
 #include <orvek/errno.h>
 #include <orvek/sched.h>
 #include <orvek/traps.h>
@@ -85,16 +86,6 @@ int spe_write(const u8* buf, unsigned long ea, unsigned len)
     return 0;
 }
 
-u32 be32_at(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
-
-void put_be32(u8* p, u32 v)
-{
-    p[0] = u8(v >> 24);
-    p[1] = u8(v >> 16);
-    p[2] = u8(v >> 8);
-    p[3] = u8(v);
-}
-
 int emulate_spe(pt_regs* regs, unsigned reg, u32 instr)
 {
     if (!user_mode(regs))
@@ -115,11 +106,11 @@ int emulate_spe(pt_regs* regs, unsigned reg, u32 instr)
     if (info.flags & SPE_ST) {
         u32 up = u32(*upper), lo = u32(*lower);
         switch (idx) {
-        case EVSTDD: case EVSTDW: case EVSTDH: put_be32(buf, up); put_be32(buf + 4, lo); break;
-        case EVSTWHE: put_be32(buf, (up >> 16) << 16 | lo >> 16); break;
-        case EVSTWHO: put_be32(buf, (up & 0xffff) << 16 | (lo & 0xffff)); break;
-        case EVSTWWE: put_be32(buf, up); break;
-        default: put_be32(buf, lo); break;  // evstwwo
+        case EVSTDD: case EVSTDW: case EVSTDH: put_unaligned_be32(up, buf); put_unaligned_be32(lo, buf + 4); break;
+        case EVSTWHE: put_unaligned_be32((up >> 16) << 16 | lo >> 16, buf); break;
+        case EVSTWHO: put_unaligned_be32((up & 0xffff) << 16 | (lo & 0xffff), buf); break;
+        case EVSTWWE: put_unaligned_be32(up, buf); break;
+        default: put_unaligned_be32(lo, buf); break;  // evstwwo
         }
         return spe_write(buf, ea, info.len) ? -EFAULT : 1;
     }
@@ -127,10 +118,10 @@ int emulate_spe(pt_regs* regs, unsigned reg, u32 instr)
     if (spe_read(buf, ea, info.len))
         return -EFAULT;
     u32 h = u32(buf[0]) << 8 | buf[1];
-    u32 w = be32_at(buf), hi = w >> 16, lo = w & 0xffff;
+    u32 w = get_unaligned_be32(buf), hi = w >> 16, lo = w & 0xffff;
     u32 up, low;
     switch (idx) {
-    case EVLDD: case EVLDW: case EVLDH: up = w; low = be32_at(buf + 4); break;
+    case EVLDD: case EVLDW: case EVLDH: up = w; low = get_unaligned_be32(buf + 4); break;
     case EVLHHESPLAT: up = low = h << 16; break;
     case EVLHHOUSPLAT: up = low = h; break;
     case EVLHHOSSPLAT: up = low = sext16(h); break;

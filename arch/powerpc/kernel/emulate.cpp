@@ -61,14 +61,6 @@ int emulate_string_inst(pt_regs* regs, u32 instr)
     return 0;
 }
 
-u32 popcount_bytes(u32 v)
-{
-    u32 r = 0;
-    for (int i = 0; i < 4; ++i)
-        r |= u32(__builtin_popcount((v >> (8 * i)) & 0xff)) << (8 * i);
-    return r;
-}
-
 }  // namespace
 
 int emulate_instruction(pt_regs* regs)

@@ -15,6 +15,7 @@
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/string.h>
+#include <orvek/syscalls.h>
 #include <orvek/traps.h>
 #include <orvek/types.h>
 #include <orvek/uaccess.h>
@@ -77,8 +78,6 @@ void report(const char* what, int failures)
         pr_info("ok %d - fixup_selftest: %s\n", checks_reported, what);
 }
 
-void __user* uptr(unsigned long a) { return reinterpret_cast<void __user*>(a); }
-
 // A copy of n bytes of which only the first k lie on the mapped page, for
 // every n up to 72 and k up to n: the residue is n - k and the first k bytes
 // arrive.
@@ -90,11 +89,11 @@ int copy_residues()
             unsigned long src = user_end - k;
             memcpy(selftest_user_page + PAGE - k, pattern, k);
             memset(buf, 0xee, sizeof buf);
-            unsigned long left = raw_copy_from_user(buf + (n & 7), uptr(src), n);
+            unsigned long left = raw_copy_from_user(buf + (n & 7), user_ptr<void>(src), n);
             failures += left != n - k || memcmp(buf + (n & 7), pattern, k) != 0;
 
             memset(selftest_user_page + PAGE - 80, 0, 80);
-            left = raw_copy_to_user(uptr(user_end - k), pattern + (n & 3), n);
+            left = raw_copy_to_user(user_ptr<void>(user_end - k), pattern + (n & 3), n);
             failures += left != n - k || memcmp(selftest_user_page + PAGE - k, pattern + (n & 3), k) != 0;
         }
     return failures;
@@ -109,7 +108,7 @@ int clear_residues()
     for (unsigned n = 1; n <= 72; ++n)
         for (unsigned k = 0; k <= n; ++k) {
             memset(selftest_user_page + PAGE - 80, 0x5a, 80);
-            unsigned long left = clear_user(uptr(user_end - k), n);
+            unsigned long left = clear_user(user_ptr<void>(user_end - k), n);
             bool whole = n >= 4 && k < 4;
             failures += left != (whole ? n : n - k);
             for (unsigned i = 0; i < k; ++i)
@@ -131,13 +130,13 @@ int checksum_copies()
     int failures = 0;
     memcpy(selftest_user_page + PAGE - 100, pattern, 100);
     u32 want = fold(__csum_partial(pattern, 100, 0xffffffff));
-    u32 sum = csum_and_copy_from_user(uptr(user_end - 100), buf + 1, 100);
+    u32 sum = csum_and_copy_from_user(user_ptr<void>(user_end - 100), buf + 1, 100);
     failures += sum == 0 || fold(sum) != want || memcmp(buf + 1, pattern, 100) != 0;
-    sum = csum_and_copy_from_user(uptr(user_end - 100), buf + 2, 100);
+    sum = csum_and_copy_from_user(user_ptr<void>(user_end - 100), buf + 2, 100);
     failures += fold(sum) != want;
-    failures += csum_and_copy_from_user(uptr(user_end - 70), buf, 100) != 0;
-    failures += csum_and_copy_to_user(pattern, uptr(user_end - 30), 31) != 0;
-    failures += csum_and_copy_from_user(uptr(0xbffffff0), buf, 32) != 0;
+    failures += csum_and_copy_from_user(user_ptr<void>(user_end - 70), buf, 100) != 0;
+    failures += csum_and_copy_to_user(pattern, user_ptr<void>(user_end - 30), 31) != 0;
+    failures += csum_and_copy_from_user(user_ptr<void>(0xbffffff0), buf, 32) != 0;
     return failures;
 }
 
@@ -274,7 +273,7 @@ void fixup_selftest()
     arch_thread_state& t = current->thread;
     unsigned long saved_pid = t.user_pid;
     t.user_pid = selftest_pid;
-    int r = get_user(value, static_cast<const int __user*>(uptr(0x20000000)));
+    int r = get_user(value, static_cast<const int __user*>(user_ptr<void>(0x20000000)));
     t.user_pid = saved_pid;
     pr_info("# fixup_selftest: unmapped user read returned %d, value %d\n", r, value);
     report("unmapped user read fails with -EFAULT and a zero value", r != -EFAULT || value != 0);

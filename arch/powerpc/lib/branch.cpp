@@ -11,16 +11,6 @@ constexpr u32 OP_BC = 16;
 
 u32 opcode(ppc_inst_t instr) { return instr >> 26; }
 
-bool is_offset_in_branch_range(long offset)
-{
-    return offset >= -0x2000000 && offset <= 0x1fffffc && !(offset & 3);
-}
-
-bool is_offset_in_cond_branch_range(long offset)
-{
-    return offset >= -0x8000 && offset <= 0x7fff && !(offset & 3);
-}
-
 long branch_offset(const u32* addr, unsigned long target, int flags)
 {
     long offset = long(target);

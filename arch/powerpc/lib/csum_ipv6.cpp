@@ -1,5 +1,6 @@
 // The checksum of the IPv6 pseudo-header.
 #include <orvek/arch/checksum.h>
+#include <orvek/byteorder.h>
 
 namespace orvek {
 
@@ -11,16 +12,14 @@ u32 add_carry(u32 a, u32 b)
     return s + (s < a);
 }
 
-u32 be32_word(const u8* p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
-
 }  // namespace
 
 u16 csum_ipv6_magic(const in6_addr* saddr, const in6_addr* daddr, u32 len, u8 proto, u32 sum)
 {
     u32 s = sum;
     for (int i = 0; i < 16; i += 4) {
-        s = add_carry(s, be32_word(saddr->s6_addr + i));
-        s = add_carry(s, be32_word(daddr->s6_addr + i));
+        s = add_carry(s, get_unaligned_be32(saddr->s6_addr + i));
+        s = add_carry(s, get_unaligned_be32(daddr->s6_addr + i));
     }
     s = add_carry(s, len + proto);
     // Fold: the upper half of s + (s rotated by 16) holds both halves' sum

@@ -145,14 +145,6 @@ void branch(u32 w, const pt_regs* regs, decoded_op* op, unsigned long target, bo
         op->type |= BRTAKEN;
 }
 
-u32 count_byte_bits(u32 v)
-{
-    u32 r = 0;
-    for (int i = 0; i < 4; ++i)
-        r |= u32(__builtin_popcount((v >> (8 * i)) & 0xff)) << (8 * i);
-    return r;
-}
-
 void memop(decoded_op* op, u32 cls, unsigned size, u32 flags, unsigned reg, unsigned ra, unsigned long ea)
 {
     op->type = cls | flags | INSTR_SIZE(size);
@@ -254,7 +246,7 @@ bool analyse_x31_compute(decoded_op* op, const pt_regs* regs, u32 w, unsigned xo
         break;
     }
     case 26: set_result(op, int(ra), s ? unsigned(__builtin_clz(u32(s))) : 32); break;
-    case 122: set_result(op, int(ra), count_byte_bits(u32(s))); break;
+    case 122: set_result(op, int(ra), popcount_bytes(u32(s))); break;
     case 378: set_result(op, int(ra), unsigned(__builtin_popcount(u32(s)))); break;
     case 154:
     case 186: set_result(op, int(ra), (s ^ (s >> 8) ^ (s >> 16) ^ (s >> 24)) & 1); break;

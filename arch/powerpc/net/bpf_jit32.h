@@ -9,6 +9,7 @@
 // in an emulator.
 #pragma once
 
+#include <orvek/arch/code_patching.h>
 #include <orvek/bpf_jit.h>
 
 namespace orvek {
@@ -102,9 +103,6 @@ inline bool bpf_is_seen_register(const codegen_context* ctx, u32 r) { return ctx
 // The low and high word registers of a BPF register.
 inline u32 bpf_to_ppc(const codegen_context* ctx, u32 reg) { return ctx->b2p[reg]; }
 inline u32 bpf_to_ppc_hi(const codegen_context* ctx, u32 reg) { return ctx->b2p[reg] - 1; }
-
-inline bool is_offset_in_branch_range(long off) { return off >= -0x2000000 && off <= 0x1fffffc && !(off & 3); }
-inline bool is_offset_in_cond_branch_range(long off) { return off >= -0x8000 && off <= 0x7fff && !(off & 3); }
 
 // ---- Instruction encoders -------------------------------------------------------------------------
 

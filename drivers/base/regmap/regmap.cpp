@@ -2,6 +2,7 @@
 // teardown and the small accessors.
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
+#include <orvek/byteorder.h>
 #include <orvek/device.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
@@ -33,13 +34,6 @@ void put_be24(u8* b, unsigned int v)
     b[0] = u8(v >> 16);
     b[1] = u8(v >> 8);
     b[2] = u8(v);
-}
-void put_be32(u8* b, unsigned int v)
-{
-    b[0] = u8(v >> 24);
-    b[1] = u8(v >> 16);
-    b[2] = u8(v >> 8);
-    b[3] = u8(v);
 }
 void put_le32(u8* b, unsigned int v)
 {
@@ -98,7 +92,7 @@ void format_16_native(void* buf, unsigned int val, unsigned int shift)
     memcpy(buf, &v, sizeof v);
 }
 void format_24_be(void* buf, unsigned int val, unsigned int shift) { put_be24(static_cast<u8*>(buf), val << shift); }
-void format_32_be(void* buf, unsigned int val, unsigned int shift) { put_be32(static_cast<u8*>(buf), val << shift); }
+void format_32_be(void* buf, unsigned int val, unsigned int shift) { put_unaligned_be32(val << shift, buf); }
 void format_32_le(void* buf, unsigned int val, unsigned int shift) { put_le32(static_cast<u8*>(buf), val << shift); }
 void format_32_native(void* buf, unsigned int val, unsigned int shift)
 {

@@ -67,12 +67,6 @@ module_param_prefixed("rng_core.", default_quality, default_quality, ushort, 064
 u16 current_quality;
 module_param_prefixed("rng_core.", current_quality, current_quality, ushort, 0644);
 
-void hwrng_wipe(void* p, size_t n)
-{
-    __builtin_memset(p, 0, n);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
 // ---- Use counts (hwrng_mutex held) ---------------------------------------------------
 
 void cleanup_rng(hwrng* rng)
@@ -316,7 +310,7 @@ ssize_t rng_dev_read(file* filp, char __user* buf, size_t size, loff_t*)
             break;
         }
     }
-    hwrng_wipe(buffer, sizeof buffer);
+    memzero_explicit(buffer, sizeof buffer);
     return ret ? ret : err;
 }
 

@@ -30,11 +30,11 @@ namespace orvek {
 namespace {
 
 void cfi_intelext_destroy(mtd_device* mtd);
-int cfi_intelext_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf);
+int do_read_onechip(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* buf);
 int cfi_intelext_write_words(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf);
 int cfi_intelext_write_buffers(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf);
 int cfi_intelext_writev(mtd_device* mtd, const kvec* vecs, unsigned long count, loff_t to, size_t* retlen);
-int cfi_intelext_erase_varsize(mtd_device* mtd, erase_info* instr);
+int do_erase_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int len, void*);
 void cfi_intelext_sync(mtd_device* mtd);
 int cfi_intelext_lock(mtd_device* mtd, loff_t ofs, u64 len);
 int cfi_intelext_unlock(mtd_device* mtd, loff_t ofs, u64 len);
@@ -431,8 +431,8 @@ mtd_device* cfi_cmdset_0001(map_info* map, int primary)
         return nullptr;
     mtd->priv = map;
     mtd->type = MTD_NORFLASH;
-    mtd->_erase = cfi_intelext_erase_varsize;
-    mtd->_read = cfi_intelext_read;
+    mtd->_erase = cfi_erase_varsize<do_erase_oneblock>;
+    mtd->_read = cfi_read<do_read_onechip>;
     mtd->_write = cfi_intelext_write_words;
     mtd->_sync = cfi_intelext_sync;
     mtd->_lock = cfi_intelext_lock;
@@ -774,11 +774,6 @@ int do_read_onechip(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* b
     return 0;
 }
 
-int cfi_intelext_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
-{
-    return cfi_chip_walk(mtd, from, len, retlen, cfi_read_step<do_read_onechip>, buf);
-}
-
 // ---- Programming --------------------------------------------------------------
 
 // Reads the status after a program and turns its error bits into a result.
@@ -1031,11 +1026,6 @@ int do_erase_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int len,
         put_chip(map, chip, adr);
         return ret;
     }
-}
-
-int cfi_intelext_erase_varsize(mtd_device* mtd, erase_info* instr)
-{
-    return cfi_varsize_frob(mtd, do_erase_oneblock, loff_t(instr->addr), size_t(instr->len), nullptr);
 }
 
 // ---- Sync, power management, reset ----------------------------------------------

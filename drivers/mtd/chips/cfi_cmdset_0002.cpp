@@ -401,11 +401,6 @@ int do_read_onechip(map_info* map, cfi_chip* chip, loff_t adr, size_t len, u8* b
     return 0;
 }
 
-int cfi_amdstd_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
-{
-    return cfi_chip_walk(mtd, from, len, retlen, cfi_read_step<do_read_onechip>, buf);
-}
-
 // ---- Programming --------------------------------------------------------------
 
 int do_write_oneword_once(map_info* map, cfi_chip* chip, unsigned long adr, map_word datum, flstate_t mode)
@@ -642,11 +637,6 @@ int do_erase_oneblock(map_info* map, cfi_chip* chip, unsigned long adr, int len,
 {
     adr += chip->start;
     return do_erase_common(map, chip, adr, adr, ~(unsigned long)(len - 1), false, len, "do_erase_oneblock");
-}
-
-int cfi_amdstd_erase_varsize(mtd_device* mtd, erase_info* instr)
-{
-    return cfi_varsize_frob(mtd, do_erase_oneblock, loff_t(instr->addr), size_t(instr->len), nullptr);
 }
 
 }  // namespace
@@ -1293,9 +1283,9 @@ mtd_device* cfi_cmdset_0002(map_info* map, int primary)
         return nullptr;
     mtd->priv = map;
     mtd->type = MTD_NORFLASH;
-    mtd->_erase = cfi_amdstd_erase_varsize;
+    mtd->_erase = cfi_erase_varsize<do_erase_oneblock>;
     mtd->_write = cfi_amdstd_write_words;
-    mtd->_read = cfi_amdstd_read;
+    mtd->_read = cfi_read<do_read_onechip>;
     mtd->_sync = cfi_amdstd_sync;
     mtd->_suspend = cfi_amdstd_suspend;
     mtd->_resume = cfi_amdstd_resume;

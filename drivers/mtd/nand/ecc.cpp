@@ -26,15 +26,6 @@ namespace {
 LIST_HEAD(on_host_hw_engines);
 DEFINE_MUTEX(on_host_hw_engines_mutex);
 
-bool nand_ecc_streq_nocase(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b) {
-        if (tolower(*a) != tolower(*b))
-            return false;
-    }
-    return *a == *b;
-}
-
 u32 of_get_nand_ecc_engine_type(device_node* np)
 {
     if (of_property_read_bool(np, "nand-no-ecc-engine"))
@@ -55,7 +46,7 @@ u32 of_get_nand_ecc_string(device_node* np, const char* prop, const char* const*
     if (of_property_read_string(np, prop, &s) < 0)
         return 0;
     for (u32 i = 0; i < n; ++i) {
-        if (nand_ecc_streq_nocase(s, names[i]))
+        if (!strcasecmp(s, names[i]))
             return i + 1;
     }
     return 0;

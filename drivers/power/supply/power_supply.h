@@ -17,4 +17,13 @@ int power_supply_create_triggers(power_supply* psy);
 void power_supply_remove_triggers(power_supply* psy);
 void power_supply_update_leds(power_supply* psy);
 
+// Whether the supply's description lists the property.
+inline bool power_supply_desc_lists(const power_supply_desc* desc, power_supply_property psp)
+{
+    for (size_t i = 0; i < desc->num_properties; i++)
+        if (desc->properties[i] == psp)
+            return true;
+    return false;
+}
+
 }  // namespace orvek

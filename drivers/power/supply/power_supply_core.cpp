@@ -185,17 +185,9 @@ int power_supply_read_temp(thermal_zone_device* tzd, int* temp)
 
 thermal_zone_device_ops psy_tzd_ops = {.get_temp = power_supply_read_temp};
 
-bool lists_property(const power_supply_desc* desc, power_supply_property psp)
-{
-    for (size_t i = 0; i < desc->num_properties; i++)
-        if (desc->properties[i] == psp)
-            return true;
-    return false;
-}
-
 int psy_register_thermal(power_supply* psy)
 {
-    if (psy->desc->no_thermal || !lists_property(psy->desc, POWER_SUPPLY_PROP_TEMP))
+    if (psy->desc->no_thermal || !power_supply_desc_lists(psy->desc, POWER_SUPPLY_PROP_TEMP))
         return 0;
     thermal_zone_params tzp{};
     psy->tzd = thermal_tripless_zone_device_register(psy->desc->name, psy, &psy_tzd_ops, &tzp);
@@ -226,7 +218,7 @@ power_supply* __power_supply_register(device* parent, const power_supply_desc* d
         return ERR_PTR<power_supply>(-EINVAL);
     if (!parent)
         pr_warn("%s: Expected proper parent device for '%s'\n", "__power_supply_register", desc->name);
-    if (lists_property(desc, POWER_SUPPLY_PROP_USB_TYPE) && (!desc->usb_types || !desc->num_usb_types))
+    if (power_supply_desc_lists(desc, POWER_SUPPLY_PROP_USB_TYPE) && (!desc->usb_types || !desc->num_usb_types))
         return ERR_PTR<power_supply>(-EINVAL);
 
     auto* psy = static_cast<power_supply*>(kzalloc(sizeof(power_supply), GFP_KERNEL));
@@ -377,7 +369,7 @@ int power_supply_get_property(power_supply* psy, power_supply_property psp, powe
             return -EAGAIN;
         return -ENODEV;
     }
-    if (lists_property(psy->desc, psp))
+    if (power_supply_desc_lists(psy->desc, psp))
         return psy->desc->get_property(psy, psp, val);
     if (power_supply_battery_info_has_prop(psy->battery_info, psp))
         return power_supply_battery_info_get_prop(psy->battery_info, psp, val);

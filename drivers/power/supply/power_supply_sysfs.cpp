@@ -221,14 +221,6 @@ int add_prop_uevent(const device* dev, kobj_uevent_env* env, int psp, char* prop
     return add_uevent_var(env, "POWER_SUPPLY_%s=%s", pwr_attr->prop_name, prop_buf);
 }
 
-bool desc_lists(const power_supply_desc* desc, int psp)
-{
-    for (size_t i = 0; i < desc->num_properties; i++)
-        if (desc->properties[i] == psp)
-            return true;
-    return false;
-}
-
 }  // namespace
 
 void power_supply_init_attrs(device_type* dev_type)
@@ -280,7 +272,8 @@ int power_supply_uevent(const device* dev, kobj_uevent_env* env)
         ret = add_prop_uevent(dev, env, psy->desc->properties[j], prop_buf);
     for (size_t j = 0; !ret && j < power_supply_battery_info_properties_size; j++) {
         int psp = power_supply_battery_info_properties[j];
-        if (desc_lists(psy->desc, psp) || !power_supply_battery_info_has_prop(psy->battery_info, power_supply_property(psp)))
+        if (power_supply_desc_lists(psy->desc, power_supply_property(psp)) ||
+            !power_supply_battery_info_has_prop(psy->battery_info, power_supply_property(psp)))
             continue;
         ret = add_prop_uevent(dev, env, psp, prop_buf);
     }

@@ -266,6 +266,21 @@ ssize_t cfi_read_step(map_info* map, cfi_chip* chip, unsigned long ofs, size_t l
     return ret ? ret : ssize_t(len);
 }
 
+// A command set's read and erase operations: the walk over its chips with its
+// one-chip read, and the walk over the erase regions with its one-block
+// erase.
+template <cfi_read_onechip_t read_onechip>
+int cfi_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
+{
+    return cfi_chip_walk(mtd, from, len, retlen, cfi_read_step<read_onechip>, buf);
+}
+
+template <varsize_frob_t erase_oneblock>
+int cfi_erase_varsize(mtd_device* mtd, erase_info* instr)
+{
+    return cfi_varsize_frob(mtd, erase_oneblock, loff_t(instr->addr), size_t(instr->len), nullptr);
+}
+
 // How a command set programs single bus words: write_word programs the word
 // at chip offset adr (0 or an error); partial_word makes the word for a write
 // of only len bytes of buf from byte start of the word at adr, the other

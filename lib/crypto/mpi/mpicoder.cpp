@@ -3,6 +3,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
+#include <orvek/hexdump.h>
 #include <orvek/printk.h>
 #include <orvek/scatterlist.h>
 #include <orvek/slab.h>
@@ -86,21 +87,6 @@ mpi* mpi_read_from_buffer(const void* xbuffer, unsigned* ret_nread)
     return val;
 }
 
-namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 int mpi_fromstr(mpi* val, const char* str)
 {
     int sign = 0;
@@ -132,8 +118,8 @@ int mpi_fromstr(mpi* val, const char* str)
         if (odd)
             odd = false;
         else
-            hi = hex_digit(*str++);
-        int lo = hex_digit(*str++);
+            hi = hex_to_bin(u8(*str++));
+        int lo = hex_to_bin(u8(*str++));
         if (hi < 0 || lo < 0)
             bad = true;
         return u8((hi << 4) | (lo & 15));

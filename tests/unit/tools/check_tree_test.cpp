@@ -1,7 +1,9 @@
 // The tree checks of tools/check-tree, run over small trees written for each
 // case: a name is declared once in the headers a target sees and not again
-// in a source file, no name of a build's kernel objects is defined both
-// weak and strong, and a built-in platform driver registers through its macro.
+// in a source file, a private helper or constant has one home (whatever its
+// parameters are called, and under another name too), no name of a build's
+// kernel objects is defined both weak and strong, and a built-in platform
+// driver registers through its macro.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -41,11 +43,13 @@ outcome run(const std::string& command)
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // Each case is a tree and what check-tree says of it: the finding it must
-// print, or "" when the tree passes.
+// print, or "" when the tree passes; a finding the check lists without
+// failing has `lists` set.
 struct tree_case {
     const char* what;
     std::vector<std::pair<const char*, const char*>> files;
     const char* finding;
+    bool lists = false;
 };
 
 class CheckTree : public ::testing::Test {
@@ -94,7 +98,7 @@ protected:
                 write(rel, text);
             outcome r = check();
             if (*c.finding) {
-                EXPECT_EQ(r.status, 1) << c.what << "\n" << r.output;
+                EXPECT_EQ(r.status, c.lists ? 0 : 1) << c.what << "\n" << r.output;
                 EXPECT_NE(r.output.find(c.finding), std::string::npos) << c.what << "\n" << r.output;
             } else {
                 EXPECT_EQ(r.status, 0) << c.what << "\n" << r.output;
@@ -197,6 +201,76 @@ TEST_F(CheckTree, APrivateHelperHasOneHome)
         {"the simulated board's test code",
          {{"arch/host/models/a.cpp", helper}, {"arch/host/models/b.cpp", helper}},
          ""},
+        {"the same helper with its parameters renamed",
+         {{"kernel/a.cpp", helper},
+          {"mm/b.cpp", "namespace orvek {\nnamespace {\nint twice(int count) { return 2 * count; }\n}\n}\n"}},
+         "twice is defined privately with the same body in 2 files: kernel/a.cpp:3, mm/b.cpp:3"},
+        {"a parameter renamed as the field it reads",
+         {{"kernel/a.cpp", "namespace orvek {\nnamespace {\nint len_of(const buf* b) { return b->len; }\n}\n}\n"},
+          {"mm/b.cpp", "namespace orvek {\nnamespace {\nint len_of(const buf* len) { return len->len; }\n}\n}\n"}},
+         "len_of is defined privately with the same body in 2 files: kernel/a.cpp:3, mm/b.cpp:3"},
+        {"a helper named in capitals",
+         {{"drivers/tty/a.cpp",
+           "namespace orvek {\ninline u32 L(const tty_struct* tty, u32 f) { return tty->lflag & f; }\n}\n"},
+          {"drivers/tty/b.cpp",
+           "namespace orvek {\ninline u32 L(const tty_struct* t, u32 flag) { return t->lflag & flag; }\n}\n"}},
+         "L is defined privately with the same body in 2 files: drivers/tty/a.cpp:2, drivers/tty/b.cpp:2"},
+        {"a macro at namespace scope is no helper",
+         {{"kernel/a.cpp", "namespace orvek {\nSYSCALL_DEFINE1(close, unsigned, fd) { return 0; }\n}\n"},
+          {"kernel/b.cpp", "namespace orvek {\nSYSCALL_DEFINE1(close, unsigned, fd) { return 0; }\n}\n"}},
+         ""},
+        {"static members of file-local records",
+         {{"net/core/a.cpp", "namespace orvek {\nstruct a_ops {\n    int x;\n    static u32 load(const u8* p) "
+                             "{ return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }\n};\n}\n"},
+          {"net/ipv4/b.cpp", "namespace orvek {\nnamespace {\nclass b_ops {\npublic:\n    static u32 load(const u8* b) "
+                             "{ return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3]; }\n};\n}\n}\n"}},
+         "load is defined privately with the same body in 2 files: net/core/a.cpp:4, net/ipv4/b.cpp:5"},
+        {"records' slots that hand on to one call",
+         {{"net/ipv4/a.cpp", "namespace orvek {\nstruct a_family {\n    static iphdr* net_hdr(const sk_buff* skb) "
+                             "{ return ip_hdr(skb); }\n};\n}\n"},
+          {"net/ipv4/b.cpp", "namespace orvek {\nstruct b_family {\n    static iphdr* net_hdr(const sk_buff* s) "
+                             "{ return ip_hdr(s); }\n};\n}\n"}},
+         ""},
+        {"lambdas held at namespace scope",
+         {{"kernel/a.cpp", "namespace orvek {\nconstexpr auto twice = [](int x) { return 2 * x; };\n}\n"},
+          {"lib/b.cpp",
+           "namespace orvek {\nnamespace {\nconst auto twice = [](int n) -> int { return 2 * n; };\n}\n}\n"}},
+         "twice is defined privately with the same body in 2 files: kernel/a.cpp:2, lib/b.cpp:3"},
+    };
+    expect_cases(cases);
+}
+
+TEST_F(CheckTree, APrivateHelperOfAnotherNameIsATwinToo)
+{
+    const char* load = "namespace orvek {\nnamespace {\nu32 load_be32(const u8* p)\n{\n"
+                       "    return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3];\n}\n}\n}\n";
+    const tree_case cases[] = {
+        {"a body of a line's worth under two names",
+         {{"kernel/bpf/a.cpp", load},
+          {"net/ipv4/b.cpp", "namespace orvek {\nstatic u32 get_be32(const u8* b) "
+                             "{ return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3]; }\n}\n"}},
+         "private helpers of 2 names have the same body: load_be32 (kernel/bpf/a.cpp:3), get_be32 (net/ipv4/b.cpp:2)"},
+        {"two names for it in one file",
+         {{"kernel/bpf/a.cpp", "namespace orvek {\nnamespace {\nu32 load_be32(const u8* p) "
+                               "{ return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }\n"
+                               "u32 word_at(const u8* w) "
+                               "{ return u32(w[0]) << 24 | u32(w[1]) << 16 | u32(w[2]) << 8 | w[3]; }\n}\n}\n"}},
+         "private helpers of 2 names have the same body: load_be32 (kernel/bpf/a.cpp:3), word_at (kernel/bpf/a.cpp:4)"},
+        {"bodies that differ in the name of their own function in a string",
+         {{"net/core/a.cpp", "namespace orvek {\nnamespace {\nint warn_a(int x)\n{\n    pr_warn(\"%s: no module\\n\", \"warn_a\");\n"
+                             "    if (x > 0)\n        return x * 2 + 1;\n    return x * 2 - 1;\n}\n"
+                             "int warn_b(int x)\n{\n    pr_warn(\"%s: no module\\n\", \"warn_b\");\n"
+                             "    if (x > 0)\n        return x * 2 + 1;\n    return x * 2 - 1;\n}\n}\n}\n"}},
+         ""},
+        {"a short body under two names",
+         {{"kernel/a.cpp", "namespace orvek {\nnamespace {\nbool is_up(const dev* d) { return d->flags & 1; }\n}\n}\n"},
+          {"mm/b.cpp", "namespace orvek {\nnamespace {\nbool up(const dev* d) { return d->flags & 1; }\n}\n}\n"}},
+         ""},
+        {"a body of other literals",
+         {{"kernel/bpf/a.cpp", load},
+          {"net/ipv4/b.cpp", "namespace orvek {\nstatic u32 get_le32(const u8* b) "
+                             "{ return u32(b[3]) << 24 | u32(b[2]) << 16 | u32(b[1]) << 8 | b[0]; }\n}\n"}},
+         ""},
     };
     expect_cases(cases);
 }
@@ -225,6 +299,23 @@ TEST_F(CheckTree, APublicConstantIsDefinedInItsHeaderAlone)
          {{"include/orvek/etherdevice.h", etherdevice},
           {"net/ipv6/raw6.cpp", "namespace orvek {\nvoid f(sk_buff* skb)\n{\n    skb->protocol = cpu_to_be16(0x86DD);\n}\n}\n"}},
          "net/ipv6/raw6.cpp:4: cpu_to_be16(0x86DD) spells ETH_P_IPV6"},
+        {"a private constant of the same value in two files",
+         {{"net/ipv4/udp_send.cpp",
+           "namespace orvek {\nnamespace {\nconstexpr int UDP_HLEN = int(sizeof(udphdr));\n}\n}\n"},
+          {"net/ipv4/udp_offload.cpp", "namespace orvek {\nconstexpr unsigned UDP_HLEN = sizeof(udphdr);\n}\n"}},
+         "UDP_HLEN is defined privately with the same value in 2 files: net/ipv4/udp_offload.cpp:2, "
+         "net/ipv4/udp_send.cpp:3",
+         true},
+        {"an enumerator of the same value in two files",
+         {{"net/bridge/br_private.h",
+           "#pragma once\nnamespace orvek {\nenum { BR_STATE_DISABLED = 0, BR_STATE_LISTENING = 1 };\n}\n"},
+          {"net/dsa/port.cpp", "namespace orvek {\nenum : u8 { BR_STATE_DISABLED = 0 };\n}\n"}},
+         "BR_STATE_DISABLED is defined privately with the same value in 2 files",
+         true},
+        {"private constants of one name and other values",
+         {{"net/ipv4/udp_send.cpp", "namespace orvek {\nconstexpr int HLEN = 8;\n}\n"},
+          {"net/ipv6/udp6_send.cpp", "namespace orvek {\nconstexpr int HLEN = 40;\n}\n"}},
+         ""},
         {"a size that has an EtherType's value, and a macro switch",
          {{"include/orvek/etherdevice.h", etherdevice},
           {"include/orvek/libfdt.h", "#pragma once\n#define ORVEK_DEPS_C_HEADERS 1\n"},

@@ -11,6 +11,7 @@
 #include <orvek/string.h>
 
 #include "internals.h"
+#include "nand_makers.h"
 
 namespace orvek {
 
@@ -72,14 +73,6 @@ void fill_geometry(nand_chip* chip, const u8* p, u32 planes_shift)
         chip->options |= NAND_OPT_BUS16;
 }
 
-void set_requirement(nand_chip* chip, u32 strength, u32 step)
-{
-    nand_ecc_props& r = chip->base.ecc.requirements;
-    r = {};
-    r.strength = strength;
-    r.step_size = step;
-}
-
 // The ECC section of the ONFI extended parameter page.
 int onfi_ext_page(nand_chip* chip, const u8* p)
 {
@@ -106,7 +99,7 @@ int onfi_ext_page(nand_chip* chip, const u8* p)
                 const u8* ecc = ep + off;
                 if (slen < 8 || !ecc[1])
                     goto out;
-                set_requirement(chip, ecc[0], ecc[1] < 32 ? 1u << ecc[1] : 0);
+                nand_set_ecc_requirement(chip, ecc[0], ecc[1] < 32 ? 1u << ecc[1] : 0);
                 ret = 0;
                 goto out;
             }
@@ -185,7 +178,7 @@ int nand_onfi_detect(nand_chip* chip)
         chip->base.memorg.max_bad_eraseblocks_per_lun = le32_at(p, 96);
         u16 features = get_unaligned_le16(p + 6);
         if (p[112] != 0xff) {
-            set_requirement(chip, p[112], 512);
+            nand_set_ecc_requirement(chip, p[112], 512);
         } else if (version >= 21 && (features & (1 << 7))) {
             nand_legacy_adjust_cmdfunc(chip);
             if (onfi_ext_page(chip, p))
@@ -259,7 +252,7 @@ int nand_jedec_detect(nand_chip* chip)
         fill_geometry(chip, p, p[104]);
         const u8* ecc = p + 211;
         if (ecc[1] >= 9)
-            set_requirement(chip, ecc[0], ecc[1] < 32 ? 1u << ecc[1] : 0);
+            nand_set_ecc_requirement(chip, ecc[0], ecc[1] < 32 ? 1u << ecc[1] : 0);
         else
             pr_warn("nand: Invalid codeword size\n");
         ret = 1;

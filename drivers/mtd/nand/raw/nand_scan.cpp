@@ -18,14 +18,6 @@ namespace orvek {
 
 namespace {
 
-bool str_ieq(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b)
-        if (tolower(*a) != tolower(*b))
-            return false;
-    return *a == *b;
-}
-
 // The older "nand-ecc-mode" property fills what the generic settings left
 // unset.
 void of_get_nand_ecc_legacy_user_config(nand_chip* chip, device_node* dn)
@@ -35,22 +27,22 @@ void of_get_nand_ecc_legacy_user_config(nand_chip* chip, device_node* dn)
     if (of_property_read_string(dn, "nand-ecc-mode", &mode))
         return;
     if (user.engine_type == NAND_ECC_ENGINE_TYPE_INVALID) {
-        if (str_ieq(mode, "none"))
+        if (!strcasecmp(mode, "none"))
             user.engine_type = NAND_ECC_ENGINE_TYPE_NONE;
-        else if (str_ieq(mode, "soft") || str_ieq(mode, "soft_bch"))
+        else if (!strcasecmp(mode, "soft") || !strcasecmp(mode, "soft_bch"))
             user.engine_type = NAND_ECC_ENGINE_TYPE_SOFT;
-        else if (str_ieq(mode, "hw") || str_ieq(mode, "hw_syndrome"))
+        else if (!strcasecmp(mode, "hw") || !strcasecmp(mode, "hw_syndrome"))
             user.engine_type = NAND_ECC_ENGINE_TYPE_ON_HOST;
-        else if (str_ieq(mode, "on-die"))
+        else if (!strcasecmp(mode, "on-die"))
             user.engine_type = NAND_ECC_ENGINE_TYPE_ON_DIE;
     }
     if (user.algo == NAND_ECC_ALGO_UNKNOWN) {
-        if (str_ieq(mode, "soft"))
+        if (!strcasecmp(mode, "soft"))
             user.algo = NAND_ECC_ALGO_HAMMING;
-        else if (str_ieq(mode, "soft_bch"))
+        else if (!strcasecmp(mode, "soft_bch"))
             user.algo = NAND_ECC_ALGO_BCH;
     }
-    if (user.placement == NAND_ECC_PLACEMENT_UNKNOWN && str_ieq(mode, "hw_syndrome"))
+    if (user.placement == NAND_ECC_PLACEMENT_UNKNOWN && !strcasecmp(mode, "hw_syndrome"))
         user.placement = NAND_ECC_PLACEMENT_INTERLEAVED;
 }
 

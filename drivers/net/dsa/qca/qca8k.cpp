@@ -55,12 +55,6 @@ u32 port_mask_of(dsa_switch* ds, dsa_port_type t)
     return m;
 }
 
-bool rgmii_family(int mode)
-{
-    return mode == PHY_INTERFACE_MODE_RGMII || mode == PHY_INTERFACE_MODE_RGMII_ID ||
-           mode == PHY_INTERFACE_MODE_RGMII_RXID || mode == PHY_INTERFACE_MODE_RGMII_TXID;
-}
-
 // CPU-port options from the device tree (delays, SGMII clock edges, PLL).
 int qca8k_parse_port_config(qca8k_ctx* priv)
 {
@@ -75,7 +69,7 @@ int qca8k_parse_port_config(qca8k_ctx* priv)
         int mode;
         if (of_get_phy_mode(dn, &mode))
             continue;
-        if (mode != PHY_INTERFACE_MODE_SGMII && !rgmii_family(mode))
+        if (mode != PHY_INTERFACE_MODE_SGMII && !phy_interface_mode_is_rgmii(phy_interface_t(mode)))
             continue;
         u32 delay;
         if (of_property_read_u32(dn, "tx-internal-delay-ps", &delay))
@@ -362,7 +356,7 @@ void qca8k_phylink_mac_config(dsa_switch* ds, int port, unsigned int mode, const
     int iface = state->interface;
     switch (port) {
     case 0:
-        if (iface != PHY_INTERFACE_MODE_SGMII && !rgmii_family(iface))
+        if (iface != PHY_INTERFACE_MODE_SGMII && !phy_interface_mode_is_rgmii(phy_interface_t(iface)))
             return;
         if (mode == MLO_AN_INBAND) {
             dev_err(ds->dev, "%s: in-band negotiation unsupported\n", "qca8k_phylink_mac_config");
@@ -382,7 +376,7 @@ void qca8k_phylink_mac_config(dsa_switch* ds, int port, unsigned int mode, const
     case 6:
         if (iface == PHY_INTERFACE_MODE_SGMII || iface == PHY_INTERFACE_MODE_1000BASEX) {
             qca8k_write(priv, QCA8K_REG_PORT6_PAD_CTRL, 0x80);
-        } else if (rgmii_family(iface)) {
+        } else if (phy_interface_mode_is_rgmii(phy_interface_t(iface))) {
             qca8k_write(priv, QCA8K_REG_PORT6_PAD_CTRL, 0x4000000);
             qca8k_mac_config_setup_internal_delay(priv, 1, QCA8K_REG_PORT6_PAD_CTRL);
             if (priv->switch_id == QCA8K_ID_QCA8337)

@@ -486,14 +486,6 @@ int fill_init_enet_entries(ucc_geth_priv* ug, unsigned at, unsigned n, unsigned 
     return 0;
 }
 
-void put32(u8* p, u32 v)
-{
-    p[0] = u8(v >> 24);
-    p[1] = u8(v >> 16);
-    p[2] = u8(v >> 8);
-    p[3] = u8(v);
-}
-
 // Rings in ordinary memory: ring length x 8 bytes, rounded up to a power of
 // two, at least 32.
 u8* alloc_ring(unsigned len, size_t* size)
@@ -721,12 +713,13 @@ int ucc_geth_init_mac_steps(ucc_geth_priv* ug, bool* struct_stage)
         return -EINVAL;
     }
     rec[7] = u8(key);
-    put32(rec + ENET_INIT_RGFTGFRX,
-          u32(ui->num_threads_rx) << 28 | u32(ui->num_threads_tx) << 24 | u32(ug->rx_glbl.offset) | ui->risc_rx);
+    put_unaligned_be32(u32(ui->num_threads_rx) << 28 | u32(ui->num_threads_tx) << 24 | u32(ug->rx_glbl.offset) |
+                           ui->risc_rx,
+                       rec + ENET_INIT_RGFTGFRX);
     unsigned long rx_page = ug->extended_filtering ? (key == 0 ? 192 : key == 63 ? 256 : 288) : 128;
     err = fill_init_enet_entries(ug, ENET_INIT_RX_THREADS, ug->num_threads_rx + 1, rx_page, 128, ui->risc_rx, true);
     if (!err) {
-        put32(rec + ENET_INIT_TXGLOBAL, u32(ug->tx_glbl.offset) | ui->risc_tx);
+        put_unaligned_be32(u32(ug->tx_glbl.offset) | ui->risc_tx, rec + ENET_INIT_TXGLOBAL);
         err = fill_init_enet_entries(ug, ENET_INIT_TX_THREADS, ug->num_threads_tx, 64, 64, ui->risc_tx, false);
     }
     if (err) {
@@ -844,12 +837,6 @@ namespace {
 
 // ---- Link -----------------------------------------------------------------
 
-bool is_rgmii_family(phy_interface_t pi)
-{
-    return pi == PHY_INTERFACE_MODE_RGMII || pi == PHY_INTERFACE_MODE_RGMII_ID ||
-           pi == PHY_INTERFACE_MODE_RGMII_RXID || pi == PHY_INTERFACE_MODE_RGMII_TXID;
-}
-
 void adjust_link(net_device* dev)
 {
     ucc_geth_priv* ug = priv_of(dev);
@@ -877,7 +864,7 @@ void adjust_link(net_device* dev)
             case 100:
             case 10:
                 cfg2 = (cfg2 & ~MACCFG2_INTERFACE_MASK) | MACCFG2_INTERFACE_NIBBLE;
-                if (ug->phy_interface == PHY_INTERFACE_MODE_RMII || is_rgmii_family(ug->phy_interface)) {
+                if (ug->phy_interface == PHY_INTERFACE_MODE_RMII || phy_interface_mode_is_rgmii(ug->phy_interface)) {
                     if (phydev->speed == 10)
                         mode |= UPSMR_R10M;
                     else
@@ -1271,14 +1258,6 @@ int ucc_geth_parse_clock(device_node* np, const char* which, int* clock)
     return 0;
 }
 
-bool same_nocase(const char* a, const char* b)
-{
-    for (; *a && *b; ++a, ++b)
-        if (tolower(*a) != tolower(*b))
-            return false;
-    return *a == *b;
-}
-
 struct iface_speed {
     phy_interface_t iface;
     int speed;
@@ -1301,7 +1280,7 @@ iface_speed interface_of(device_node* np, device_node* phy)
             {"rtbi", PHY_INTERFACE_MODE_RTBI, 1000},     {"sgmii", PHY_INTERFACE_MODE_SGMII, 1000},
         };
         for (const auto& n : names)
-            if (same_nocase(s, n.name))
+            if (!strcasecmp(s, n.name))
                 return {n.iface, n.speed};
         return {PHY_INTERFACE_MODE_MII, 100};
     }

@@ -35,6 +35,18 @@ unsigned long branch_target(const u32* instr);
 int instr_is_relative_branch(ppc_inst_t instr);
 ORVEK_C_END
 
+// Whether a byte offset is one an unconditional branch (I-form, 26 bits) or
+// a conditional one (B-form, 16 bits) can reach: in range and word-aligned.
+inline bool is_offset_in_branch_range(long offset)
+{
+    return offset >= -0x2000000 && offset <= 0x1fffffc && !(offset & 3);
+}
+
+inline bool is_offset_in_cond_branch_range(long offset)
+{
+    return offset >= -0x8000 && offset <= 0x7fff && !(offset & 3);
+}
+
 // A recorded patch site: a 32-bit offset from the record to the instruction.
 inline u32* patch_site_addr(const s32* site)
 {

@@ -143,4 +143,13 @@ inline unsigned ra_field(u32 w) { return (w >> 16) & 0x1f; }
 inline unsigned rb_field(u32 w) { return (w >> 11) & 0x1f; }
 inline unsigned rd_field(u32 w) { return (w >> 21) & 0x1f; }
 
+// The number of set bits of each byte of v, in that byte (popcntb).
+inline u32 popcount_bytes(u32 v)
+{
+    u32 r = 0;
+    for (int i = 0; i < 4; ++i)
+        r |= u32(__builtin_popcount((v >> (8 * i)) & 0xff)) << (8 * i);
+    return r;
+}
+
 }  // namespace orvek

@@ -36,9 +36,9 @@ jump_result<R> jump_outcome(const R& d, const R& s, orvek::u8 op, bool jmp32)
 {
     namespace b = orvek::bounds;
     jump_result<R> j{-1, d, d, s, s};
-    if (b::cmp_part_const_w(s, jmp32))
+    if (b::scalar_part_const_w(s, jmp32))
         j.pred = b::scalar_branch_taken_w(d, s.var_off.value, op, jmp32);
-    else if (b::cmp_part_const_w(d, jmp32))
+    else if (b::scalar_part_const_w(d, jmp32))
         j.pred = b::scalar_branch_taken_w(s, d.var_off.value, b::flip_opcode_w(op), jmp32);
     if (j.pred < 0)
         b::scalar_cmp_refine_w(&j.td, &j.fd, &j.ts, &j.fs, op, jmp32);
