@@ -41,7 +41,13 @@ extern const ipv6_stub_table ipv6_stub_impl;
 extern const ipv6_bpf_stub_table ipv6_bpf_stub_impl;
 extern ipv6_stub_table ipv6_stub_fallbacks;
 
-// The socket's IPv6 peer address.
+// The socket's IPv6 peer and bound addresses, stored as bytes in the socket.
 inline const in6_addr* sk_daddr6(const struct sock* sk) { return reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr); }
+inline in6_addr* sk_daddr6(struct sock* sk) { return reinterpret_cast<in6_addr*>(sk->sk_v6_daddr); }
+inline const in6_addr* sk_rcv_saddr6(const struct sock* sk)
+{
+    return reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr);
+}
+inline in6_addr* sk_rcv_saddr6(struct sock* sk) { return reinterpret_cast<in6_addr*>(sk->sk_v6_rcv_saddr); }
 
 }  // namespace orvek

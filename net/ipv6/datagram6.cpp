@@ -34,6 +34,8 @@
 #include <orvek/string.h>
 #include <orvek/transp_v6.h>
 
+#include "af_inet6_internal.h"
+
 namespace orvek {
 
 namespace {
@@ -42,8 +44,6 @@ namespace {
 constexpr u32 LOOPBACK4_IPV6 = 0x7f000006;
 constexpr int TCP_ESTABLISHED_STATE = 1;
 
-in6_addr* sk_daddr6(struct sock* sk) { return reinterpret_cast<in6_addr*>(sk->sk_v6_daddr); }
-in6_addr* sk_rcv_saddr6(struct sock* sk) { return reinterpret_cast<in6_addr*>(sk->sk_v6_rcv_saddr); }
 
 bool is_ipv6_packet(const sk_buff* skb) { return skb->protocol == cpu_to_be16(ETH_P_IPV6); }
 

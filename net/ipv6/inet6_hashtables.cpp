@@ -33,6 +33,8 @@
 #include <orvek/tcp.h>
 #include <orvek/udp6.h>
 
+#include "af_inet6_internal.h"
+
 namespace orvek {
 
 namespace {
@@ -47,19 +49,13 @@ void inet6_ehash_secrets_init()
     get_random_bytes(&ipv6_hash_secret, sizeof(ipv6_hash_secret));
 }
 
-const in6_addr* sk_v6_daddr(const struct sock* sk) { return reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr); }
-const in6_addr* sk_v6_rcv_saddr(const struct sock* sk)
-{
-    return reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr);
-}
-
 // Whether sk is the IPv6 entry of (remote saddr:sport, local daddr:hnum)
 // in net for a segment from dif/sdif.
 bool inet6_match(const net* net, const struct sock* sk, const in6_addr* saddr, const in6_addr* daddr, be16 sport,
                  u16 hnum, int dif, int sdif)
 {
     return net_eq(sock_net(sk), net) && sk->sk_dport == sport && sk->sk_num == hnum && sk->sk_family == AF_INET6 &&
-           ipv6_addr_equal(sk_v6_daddr(sk), saddr) && ipv6_addr_equal(sk_v6_rcv_saddr(sk), daddr) &&
+           ipv6_addr_equal(sk_daddr6(sk), saddr) && ipv6_addr_equal(sk_rcv_saddr6(sk), daddr) &&
            inet_sk_bound_dev_eq(net, sk->sk_bound_dev_if, dif, sdif);
 }
 
@@ -70,7 +66,7 @@ int compute_score(struct sock* sk, const net* net, u16 hnum, const in6_addr* dad
 {
     if (!net_eq(sock_net(sk), net) || sk->sk_num != hnum || sk->sk_family != AF_INET6)
         return -1;
-    if (!ipv6_addr_equal(sk_v6_rcv_saddr(sk), daddr))
+    if (!ipv6_addr_equal(sk_rcv_saddr6(sk), daddr))
         return -1;
     if (!inet_sk_bound_dev_eq(net, sk->sk_bound_dev_if, dif, sdif))
         return -1;
@@ -223,8 +219,8 @@ int __inet6_check_established(inet_timewait_death_row* death_row, struct sock* s
 {
     inet_hashinfo* hinfo = death_row->hashinfo;
     net* net = sock_net(sk);
-    const in6_addr* daddr = sk_v6_rcv_saddr(sk);
-    const in6_addr* saddr = sk_v6_daddr(sk);
+    const in6_addr* daddr = sk_rcv_saddr6(sk);
+    const in6_addr* saddr = sk_daddr6(sk);
     be16 dport = sk->sk_dport;
     int dif = sk->sk_bound_dev_if;
     int sdif = l3mdev_master_ifindex_by_index(net, dif);

@@ -55,11 +55,6 @@ constexpr int RAW6_IPV6_CHECKSUM = 7;
 constexpr int RAW6_IPV6_HDRINCL = 36;
 constexpr u8 RAW6_PROTO_UDP = 17, RAW6_PROTO_MH = 135, RAW6_PROTO_RAW = 255;
 
-const in6_addr* sk_rcv_saddr6(const struct sock* sk)
-{
-    return reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr);
-}
-
 // The arrival interface a packet is matched with, and the enslaved device
 // it came through (0 when none).
 int raw6_iif(const sk_buff* skb) { return IP6CB(skb)->iif ? IP6CB(skb)->iif : skb->iif; }

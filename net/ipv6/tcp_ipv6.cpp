@@ -52,6 +52,7 @@
 #include <cstddef>
 
 #include "../tcp_rcv.h"
+#include "af_inet6_internal.h"
 #include "tcp_ipv6_internal.h"
 
 namespace orvek {
@@ -69,8 +70,6 @@ constexpr unsigned TCP6_CSUM_EARLY_MAX = 76;
 constexpr u16 TCP6_LATCH_PKTINFO = IPV6_RXOPT_RXINFO | IPV6_RXOPT_RXOINFO;
 constexpr u16 TCP6_LATCH_HOPLIMIT = IPV6_RXOPT_RXHLIM | IPV6_RXOPT_RXOHLIM;
 
-in6_addr* sk_v6_daddr(struct sock* sk) { return reinterpret_cast<in6_addr*>(sk->sk_v6_daddr); }
-in6_addr* sk_v6_rcv_saddr(struct sock* sk) { return reinterpret_cast<in6_addr*>(sk->sk_v6_rcv_saddr); }
 
 // The IPv6 part of a TCPv6 socket record.
 ipv6_sock_info* tcp_v6_own_part(struct sock* sk)
@@ -325,7 +324,7 @@ int tcp_v6_init_sock(struct sock* sk)
 void tcp_v6_send_check(struct sock* sk, sk_buff* skb)
 {
     tcphdr* th = tcp_hdr(skb);
-    th->check = cpu_to_be16(csum_fold16(csum_ipv6_nofold(sk_v6_rcv_saddr(sk), sk_v6_daddr(sk), skb->len, IPPROTO_TCP, 0)));
+    th->check = cpu_to_be16(csum_fold16(csum_ipv6_nofold(sk_rcv_saddr6(sk), sk_daddr6(sk), skb->len, IPPROTO_TCP, 0)));
     skb->csum_start = u16(skb_transport_header(skb) - skb->head);
     skb->csum_offset = offsetof(tcphdr, check);
 }
@@ -387,7 +386,7 @@ int tcp_v6_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
 
     // The unspecified address means this host.
     if (ipv6_addr_any(&usin->sin6_addr)) {
-        if (ipv6_addr_v4mapped(sk_v6_rcv_saddr(sk)))
+        if (ipv6_addr_v4mapped(sk_rcv_saddr6(sk)))
             ipv6_addr_set_v4mapped(cpu_to_be32(0x7f000001), &usin->sin6_addr);
         else
             usin->sin6_addr = in6addr_loopback;
@@ -409,12 +408,12 @@ int tcp_v6_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
     }
 
     // What was learnt of another peer does not carry over.
-    if (tp->rx_opt.ts_recent_stamp && !ipv6_addr_equal(sk_v6_daddr(sk), &usin->sin6_addr)) {
+    if (tp->rx_opt.ts_recent_stamp && !ipv6_addr_equal(sk_daddr6(sk), &usin->sin6_addr)) {
         tp->rx_opt.ts_recent = 0;
         tp->rx_opt.ts_recent_stamp = 0;
         WRITE_ONCE(tp->write_seq, 0u);
     }
-    *sk_v6_daddr(sk) = usin->sin6_addr;
+    *sk_daddr6(sk) = usin->sin6_addr;
     np->tx_flowlabel = fl6.flowlabel;
 
     if (addr_type & ADDR_TYPE_MAPPED) {
@@ -438,14 +437,14 @@ int tcp_v6_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
         }
         // The IPv4 path chose the local address: the IPv6 view of the
         // socket names it too (getsockname, the IPv6 source).
-        ipv6_addr_set_v4mapped(sk->sk_rcv_saddr, sk_v6_rcv_saddr(sk));
-        np->src_addr = *sk_v6_rcv_saddr(sk);
+        ipv6_addr_set_v4mapped(sk->sk_rcv_saddr, sk_rcv_saddr6(sk));
+        np->src_addr = *sk_rcv_saddr6(sk);
         return 0;
     }
 
-    const in6_addr* saddr = ipv6_addr_any(sk_v6_rcv_saddr(sk)) ? nullptr : sk_v6_rcv_saddr(sk);
+    const in6_addr* saddr = ipv6_addr_any(sk_rcv_saddr6(sk)) ? nullptr : sk_rcv_saddr6(sk);
     fl6.flowi6_proto = IPPROTO_TCP;
-    fl6.daddr = *sk_v6_daddr(sk);
+    fl6.daddr = *sk_daddr6(sk);
     fl6.saddr = saddr ? *saddr : np->src_addr;
     fl6.flowlabel = cpu_to_be32((u32(np->tx_tclass) << 20) | be32_to_cpu(np->tx_flowlabel));
     fl6.flowi6_oif = sk->sk_bound_dev_if;
@@ -493,9 +492,9 @@ int tcp_v6_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
         sk->sk_txhash = 1;
     if (likely(!tp->repair)) {
         if (!tp->write_seq)
-            WRITE_ONCE(tp->write_seq, secure_tcpv6_seq(np->src_addr.s6_addr32, sk_v6_daddr(sk)->s6_addr32,
+            WRITE_ONCE(tp->write_seq, secure_tcpv6_seq(np->src_addr.s6_addr32, sk_daddr6(sk)->s6_addr32,
                                                        inet->inet_sport, sk->sk_dport));
-        WRITE_ONCE(tp->tsoffset, secure_tcpv6_ts_off(net, np->src_addr.s6_addr32, sk_v6_daddr(sk)->s6_addr32));
+        WRITE_ONCE(tp->tsoffset, secure_tcpv6_ts_off(net, np->src_addr.s6_addr32, sk_daddr6(sk)->s6_addr32));
     }
     if (tcp_fastopen_defer_connect(sk, &err))
         return err;
