@@ -141,6 +141,10 @@ struct ubifs_budg_info {
 // The index never gets fewer LEBs than this.
 constexpr int UBIFS_MIN_IDX_LEBS = 2;
 
+// Inode numbers from here on are refused; the old-index check takes it as
+// the highest inode number of its upper bound.
+constexpr unsigned long long INUM_WATERMARK = 0xFFFFFF00ull;
+
 // Sequence numbers this close to the limit end the file system's life.
 constexpr unsigned long long SQNUM_WATERMARK = 0xFFFFFFFFFF000000ull;
 
