@@ -24,8 +24,6 @@ namespace orvek {
 
 namespace {
 
-constexpr umode_t MODE_IXGRP = 0010;
-
 // Lease breaking for a change: write access, without waiting; delegations.
 constexpr unsigned int LEASE_BREAK_NONBLOCK = 0x801;
 

@@ -16,6 +16,9 @@
 
 namespace orvek {
 
+// The group-execute bit of a mode.
+constexpr umode_t MODE_IXGRP = 0010;
+
 // ---- Dentry cache (fs/dcache*.cpp) ---------------------------------------------
 
 // The counters behind "dentry-state" (changed with interrupts disabled).
