@@ -24,9 +24,6 @@ namespace orvek {
 
 namespace {
 
-// Lease breaking for a change: write access, without waiting; delegations.
-constexpr unsigned int LEASE_BREAK_NONBLOCK = 0x801;
-
 bool vfsuid_has_fsmapping(mnt_idmap* idmap, user_namespace* fs_userns, vfsuid_t vfsuid)
 {
     return vfsuid_valid(vfsuid) && from_vfsuid(idmap, fs_userns, vfsuid) != INVALID_UID;
