@@ -24,11 +24,6 @@ namespace orvek {
 
 namespace {
 
-constexpr umode_t MODE_IXGRP = 0010;
-
-// Lease breaking for a change: write access, without waiting; delegations.
-constexpr unsigned int LEASE_BREAK_NONBLOCK = 0x801;
-
 bool vfsuid_has_fsmapping(mnt_idmap* idmap, user_namespace* fs_userns, vfsuid_t vfsuid)
 {
     return vfsuid_valid(vfsuid) && from_vfsuid(idmap, fs_userns, vfsuid) != INVALID_UID;

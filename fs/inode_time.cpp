@@ -19,8 +19,6 @@ namespace orvek {
 
 namespace {
 
-constexpr umode_t MODE_IXGRP = 0010;
-
 // Later or equal: seconds first, then nanoseconds.
 bool timespec64_not_before(const timespec64& a, const timespec64& b)
 {

@@ -16,6 +16,14 @@
 
 namespace orvek {
 
+// The group-execute bit of a mode.
+constexpr umode_t MODE_IXGRP = 0010;
+
+// The modes a change breaks delegations with: write access without waiting,
+// and write access waiting for the break.
+constexpr unsigned int LEASE_BREAK_NONBLOCK = 0x801;
+constexpr unsigned int LEASE_BREAK_WAIT = 0x1;
+
 // ---- Dentry cache (fs/dcache*.cpp) ---------------------------------------------
 
 // The counters behind "dentry-state" (changed with interrupts disabled).

@@ -32,9 +32,6 @@ namespace orvek {
 
 namespace {
 
-// Lease breaking while waiting: write access; delegations.
-constexpr unsigned int LEASE_BREAK_WAIT = 0x1;
-
 // Waits for the delegation break the primitive asked for and drops the
 // inode it handed back.
 int break_deleg_wait(inode** delegated_inode)

@@ -37,8 +37,6 @@ void d_delete_notify(inode* dir, dentry* d)
 
 // ---- Delegations, mounts and modes -------------------------------------------------
 
-constexpr unsigned int LEASE_BREAK_NONBLOCK = 0x801;
-
 int try_break_deleg(inode* ino, inode** delegated_inode)
 {
     if (!ino->i_flctx)

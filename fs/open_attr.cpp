@@ -23,9 +23,6 @@ namespace orvek {
 
 namespace {
 
-// Breaking a delegation and waiting: write access, delegations only.
-constexpr unsigned int LEASE_BREAK_WAIT = 0x1;
-
 const char __user* arg_name(const pt_regs* regs, unsigned n) { return user_ptr<const char>(syscall_arg(regs, n)); }
 
 // The walk flags of the at-flags AT_SYMLINK_NOFOLLOW and AT_EMPTY_PATH.

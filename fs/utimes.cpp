@@ -16,9 +16,6 @@ namespace orvek {
 
 namespace {
 
-// Breaking a delegation and waiting: write access, delegations only.
-constexpr unsigned int LEASE_BREAK_WAIT = 0x1;
-
 bool nsec_valid(long nsec)
 {
     if (nsec == UTIME_OMIT || nsec == UTIME_NOW)

@@ -35,10 +35,6 @@ namespace orvek {
 
 namespace {
 
-// Lease breaking: non-blocking for write access, blocking; delegations only.
-constexpr unsigned int LEASE_BREAK_NONBLOCK = 0x801;
-constexpr unsigned int LEASE_BREAK_WAIT = 0x1;
-
 // The space a store record is charged: its header and the name and value.
 constexpr size_t SIMPLE_XATTR_OVERHEAD = 40;
 

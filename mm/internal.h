@@ -100,6 +100,10 @@ inline zoneref* first_zones_zonelist(zonelist* zl, int highest) { return next_zo
     for (zoneref* zref = first_zones_zonelist(zl, highest); ((z) = zref->zone_) != nullptr; \
          zref = __next_zones_zonelist(zref + 1, highest, nullptr))
 
+// Lists are shrunk this many pages at a time, and release_pages holds one
+// LRU lock over at most this many entries.
+constexpr unsigned long SWAP_CLUSTER_MAX = 32;
+
 // Free-path options.
 constexpr unsigned FPI_NONE = 0;
 constexpr unsigned FPI_TO_TAIL = 0x2;

@@ -22,6 +22,7 @@
 #include <orvek/pagewalk.h>
 #include <orvek/printk.h>
 #include <orvek/rmap.h>
+#include <orvek/sched/signal.h>
 #include <orvek/swap.h>
 #include <orvek/syscalls.h>
 #include <orvek/user_namespace.h>
@@ -46,8 +47,6 @@ struct mlock_fbatch {
     uintptr_t entries[MLOCK_BATCH_SIZE];
 };
 constinit mlock_fbatch mlock_batch = {};
-
-constexpr unsigned long RLIM_INFINITY = 0xffffffff;
 
 unsigned long folio_mlock_count(const folio* f) { return f->pg.list_word1; }
 
@@ -339,7 +338,7 @@ unsigned long count_mm_mlocked_page_nr(mm_struct* mm, unsigned long start, size_
 unsigned long memlock_limit_pages()
 {
     unsigned long limit = mm_rlimit(MM_RLIMIT_MEMLOCK);
-    return limit == RLIM_INFINITY ? limit : limit >> PAGE_SHIFT;
+    return limit == RLIM_INFINITY_VALUE ? limit : limit >> PAGE_SHIFT;
 }
 
 long do_mlock(unsigned long start, size_t len, unsigned long flags)
@@ -449,7 +448,7 @@ bool user_shm_lock(size_t size, ucounts* ucounts)
     long locked = long((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
     long memlock = inc_rlimit_ucounts(ucounts, UCOUNT_RLIMIT_MEMLOCK, locked);
     bool over = memlock == std::numeric_limits<long>::max() ||
-                (lock_limit != RLIM_INFINITY && static_cast<unsigned long>(memlock) > lock_limit);
+                (lock_limit != RLIM_INFINITY_VALUE && static_cast<unsigned long>(memlock) > lock_limit);
     if (over && !capable(CAP_IPC_LOCK)) {
         dec_rlimit_ucounts(ucounts, UCOUNT_RLIMIT_MEMLOCK, locked);
         return false;

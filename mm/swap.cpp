@@ -40,9 +40,6 @@ struct cpu_fbatches {
 };
 cpu_fbatches cpu_batches;
 
-// Entries of release_pages that are held under one LRU-lock hold at most.
-constexpr unsigned SWAP_CLUSTER_MAX = 32;
-
 bool folio_is_anon(const folio* f)
 {
     return reinterpret_cast<uintptr_t>(f->pg.mapping) & PAGE_MAPPING_ANON;

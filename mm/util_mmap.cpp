@@ -40,7 +40,6 @@ constexpr unsigned long LEGACY_MAP_BASE = 0x48000000;
 constexpr unsigned long MIN_GAP = 0x8000000;     // 128 MiB
 constexpr unsigned long MAX_GAP = 0xa0000000;    // 5/6 of the user range
 constexpr unsigned long STACK_RND_PAD = 0x7ff000;
-constexpr unsigned long RLIM_INFINITY = 0xffffffff;
 
 // Signed count of committed pages; changed with interrupts off.
 s64 vm_committed_as;
@@ -232,7 +231,7 @@ void arch_pick_mmap_layout(mm_struct* mm, unsigned long stack_limit)
 {
     bool randomize = current->flags & PF_RANDOMIZE;
     unsigned long rnd = randomize ? arch_mmap_rnd() : 0;
-    if ((current->personality & ADDR_COMPAT_LAYOUT) || stack_limit == RLIM_INFINITY || sysctl_legacy_va_layout) {
+    if ((current->personality & ADDR_COMPAT_LAYOUT) || stack_limit == RLIM_INFINITY_VALUE || sysctl_legacy_va_layout) {
         mm->map_base = LEGACY_MAP_BASE + rnd;
         mm->get_area = arch_get_unmapped_area;
         return;

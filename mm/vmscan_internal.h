@@ -22,8 +22,6 @@ struct list_head;
 // The first and gentlest priority: each list is scanned size >> priority at
 // a time, the priority falling to 0.
 constexpr int DEF_PRIORITY = 12;
-// Lists are shrunk this many pages at a time.
-constexpr unsigned long SWAP_CLUSTER_MAX = 32;
 
 // Bits of scan_control::may_deactivate: the active list of that type may be
 // aged.

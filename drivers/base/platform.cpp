@@ -6,6 +6,7 @@
 #include "base.h"
 
 #include <orvek/bug.h>
+#include <orvek/dma_mapping.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
@@ -47,15 +48,13 @@ void platform_device_release(device* dev)
     kfree(pa);
 }
 
-constexpr u64 DMA_BIT_MASK_32 = 0xFFFFFFFFull;
-
 void setup_pdev_dma_masks(platform_device* pdev)
 {
     pdev->dev.dma_parms = &pdev->dma_parms;
     if (!pdev->dev.coherent_dma_mask)
-        pdev->dev.coherent_dma_mask = DMA_BIT_MASK_32;
+        pdev->dev.coherent_dma_mask = DMA_BIT_MASK(32);
     if (!pdev->dev.dma_mask) {
-        pdev->platform_dma_mask = DMA_BIT_MASK_32;
+        pdev->platform_dma_mask = DMA_BIT_MASK(32);
         pdev->dev.dma_mask = &pdev->platform_dma_mask;
     }
 }

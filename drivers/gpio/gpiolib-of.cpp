@@ -23,8 +23,6 @@ namespace orvek {
 
 namespace {
 
-constexpr size_t GPIO_PROP_NAME_MAX = 32;
-
 void gpio_prop_name(char* buf, const char* con_id, const char* suffix)
 {
     if (con_id)

@@ -15,8 +15,6 @@ namespace orvek {
 
 namespace {
 
-constexpr size_t GPIO_PROP_NAME_MAX = 32;
-
 void swnode_format_propname(const char* con_id, char* propname)
 {
     if (con_id)

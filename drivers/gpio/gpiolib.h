@@ -22,6 +22,9 @@
 
 namespace orvek {
 
+// The room of a GPIO property name built from a consumer name and a suffix.
+constexpr size_t GPIO_PROP_NAME_MAX = 32;
+
 struct device_node;
 struct software_node;
 

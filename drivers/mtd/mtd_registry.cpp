@@ -413,9 +413,6 @@ int del_mtd_device(mtd_device* mtd)
 
 namespace {
 
-// The OTP info hooks fill at most this many bytes of region records.
-constexpr size_t MTD_OTP_INFO_BUF = 4096;
-
 int mtd_otp_size(mtd_device* master, bool is_user)
 {
     auto* info = static_cast<otp_region_info*>(kmalloc(MTD_OTP_INFO_BUF, GFP_KERNEL));

@@ -211,8 +211,6 @@ int otp_select_filemode(mtdchar_file* mfi, int mode)
 }
 
 constexpr u32 MTDCHAR_OOB_MAX = 4096;
-// The OTP info hooks fill at most this many bytes of region records.
-constexpr size_t MTD_OTP_INFO_BUF = 4096;
 
 // The OOB request shared by the 32- and 64-bit forms.
 int mtdchar_oob_setup(mtdchar_file* mfi, u64 start, u32 length, mtd_oob_ops* ops)

@@ -8,6 +8,9 @@
 
 namespace orvek {
 
+// The OTP info hooks fill at most this many bytes of region records.
+constexpr size_t MTD_OTP_INFO_BUF = 4096;
+
 struct seq_file;
 struct device_class;
 

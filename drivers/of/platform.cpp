@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/device.h>
 #include <orvek/device_link.h>
+#include <orvek/dma_mapping.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
@@ -35,8 +36,6 @@ const of_device_id of_skipped_node_table[] = {
     {.name = "", .type = "", .compatible = "operating-points-v2"},
     {},
 };
-
-constexpr u64 DMA_BIT_MASK_32 = 0xFFFFFFFFull;
 
 const char* node_basename(const device_node* np)
 {
@@ -150,7 +149,7 @@ platform_device* of_platform_device_create_pdata(device_node* np, const char* bu
         return nullptr;
     platform_device* dev = of_device_alloc(np, bus_id, parent);
     if (dev) {
-        dev->dev.coherent_dma_mask = DMA_BIT_MASK_32;
+        dev->dev.coherent_dma_mask = DMA_BIT_MASK(32);
         if (!dev->dev.dma_mask)
             dev->dev.dma_mask = &dev->dev.coherent_dma_mask;
         dev->dev.bus = &platform_bus_type;

@@ -33,9 +33,6 @@ namespace {
 constexpr long long dent_size(int nlen) { return ubifs_align(UBIFS_DENT_NODE_SZ + nlen + 1, 8); }
 constexpr long long xattr_bytes(long long size) { return ubifs_align64(UBIFS_INO_NODE_SZ + size + 1, 8); }
 
-// The highest inode number the old-index check's upper bound uses.
-constexpr unsigned long INUM_WATERMARK = 0xFFFFFF00;
-
 // ---- the cached index ------------------------------------------------------------
 
 // The rules one znode must keep against the branch pointing at it: 0, or

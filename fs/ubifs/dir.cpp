@@ -38,9 +38,8 @@ constexpr u64 ATTR_IMMUTABLE = 0x10;
 constexpr u64 ATTR_APPEND = 0x20;
 constexpr u64 ATTR_ENCRYPTED = 0x800;
 
-// Inode numbers from here on are refused; a warning comes first.
+// Inode numbers from here on draw a warning before INUM_WATERMARK refuses them.
 constexpr unsigned long long INUM_WARN_WATERMARK = 0xFFF00000ull;
-constexpr unsigned long long INUM_WATERMARK = 0xFFFFFF00ull;
 
 // The directory-entry type for each entry type on flash.
 constexpr unsigned char dtype_of_itype[UBIFS_ITYPES_CNT] = {8, 4, 10, 6, 2, 1, 12};

@@ -22,7 +22,6 @@ namespace orvek {
 namespace {
 
 constexpr unsigned long long SQNUM_WARN_WATERMARK = 0xFFFFFFFF00000000ULL;
-constexpr unsigned long long SQNUM_WATERMARK = 0xFFFFFFFFFF000000ULL;
 
 }  // namespace
 

@@ -21,9 +21,6 @@ namespace orvek {
 
 namespace {
 
-// Sequence numbers this close to the limit end the file system's life.
-constexpr unsigned long long SQNUM_WATERMARK = 0xFFFFFFFFFF000000ull;
-
 // One leaf node found in the buds.
 struct replay_entry {
     int lnum;

@@ -162,7 +162,6 @@ constexpr int UBIFS_MIN_JNL_LEBS = 5;
 constexpr int UBIFS_DEFAULT_LSAVE_CNT = 256;
 constexpr u32 UBIFS_DEFAULT_JHEADS_CNT = 1;
 constexpr u32 UBIFS_DEFAULT_FANOUT = 8;
-constexpr u64 UBIFS_FIRST_INO = 64;
 }  // namespace
 
 // The compressor a new file system records: the one the "compr=" option

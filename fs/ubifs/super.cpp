@@ -48,7 +48,6 @@ constexpr int UBIFS_MIN_LEB_CNT = 17;
 constexpr int UBIFS_MIN_IO_SZ = 8;
 constexpr int BOTTOM_UP_HEIGHT = 64;
 constexpr int UBIFS_MAX_BULK_READ_BUF = UBIFS_MAX_BULK_READ * UBIFS_MAX_DATA_NODE_SZ;
-constexpr unsigned long long UBIFS_FIRST_INO = 64;
 // A data node with room for a compressed block twice the block's size.
 constexpr int WRITE_RESERVE_BUF_SZ = UBIFS_DATA_NODE_SZ + UBIFS_BLOCK_SIZE * 2;
 constexpr int BULK_READ_FALLBACK = 128 * 1024;

@@ -141,6 +141,17 @@ struct ubifs_budg_info {
 // The index never gets fewer LEBs than this.
 constexpr int UBIFS_MIN_IDX_LEBS = 2;
 
+// Inode numbers from here on are refused; the old-index check takes it as
+// the highest inode number of its upper bound.
+constexpr unsigned long long INUM_WATERMARK = 0xFFFFFF00ull;
+
+// Sequence numbers this close to the limit end the file system's life.
+constexpr unsigned long long SQNUM_WATERMARK = 0xFFFFFFFFFF000000ull;
+
+// The first inode number a new file system gives out: those below are kept
+// back.
+constexpr unsigned long long UBIFS_FIRST_INO = 64;
+
 // One branch of a znode, and the root pointer `zroot`: the child's key, the
 // child in memory (a znode above the bottom level; at the bottom level the
 // cached copy of an entry node, or none), and where the child lies on flash

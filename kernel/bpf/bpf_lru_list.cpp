@@ -5,6 +5,7 @@
 #include "bpf_lru_list.h"
 
 #include <orvek/bug.h>
+#include <orvek/cpumask.h>
 #include <orvek/errno.h>
 #include <orvek/gfp.h>
 #include <orvek/irqflags.h>
@@ -15,8 +16,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr unsigned NR_CPUS_HERE = 1;
 
 inline unsigned this_cpu() { return 0; }
 
@@ -72,8 +71,8 @@ void pcpu_freelist_populate(pcpu_freelist* s, void* buf, u32 elem_size, u32 nr_e
     // one CPU here, in address order.
     char* p = static_cast<char*>(buf);
     u32 i = 0;
-    for (unsigned cpu = 0; cpu < NR_CPUS_HERE; cpu++) {
-        u32 n = nr_elems / NR_CPUS_HERE + (cpu < nr_elems % NR_CPUS_HERE ? 1 : 0);
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+        u32 n = nr_elems / NR_CPUS + (cpu < nr_elems % NR_CPUS ? 1 : 0);
         pcpu_freelist_head* head = per_cpu_ptr(s->freelist, cpu);
         for (u32 k = 0; k < n; k++, i++)
             push_head(head, reinterpret_cast<pcpu_freelist_node*>(p + u64(i) * elem_size));
@@ -83,10 +82,10 @@ void pcpu_freelist_populate(pcpu_freelist* s, void* buf, u32 elem_size, u32 nr_e
 pcpu_freelist_node* __pcpu_freelist_pop(pcpu_freelist* s)
 {
     unsigned cpu = this_cpu();
-    for (unsigned n = 0; n < NR_CPUS_HERE; n++) {
+    for (unsigned n = 0; n < NR_CPUS; n++) {
         if (pcpu_freelist_node* node = pop_head(per_cpu_ptr(s->freelist, cpu)))
             return node;
-        cpu = (cpu + 1) % NR_CPUS_HERE;
+        cpu = (cpu + 1) % NR_CPUS;
     }
     return pop_head(&s->extralist);
 }
@@ -350,7 +349,7 @@ bpf_lru_node* common_lru_pop_free(bpf_lru* lru, u32 hash)
         if (!node)
             node = local_pending_pop(lru, victim);
         local_irq_restore(flags);
-        steal = (steal + 1) % NR_CPUS_HERE;
+        steal = (steal + 1) % NR_CPUS;
     } while (!node && steal != first);
     loc->next_steal = u16(steal);
     if (node) {
@@ -397,7 +396,7 @@ int bpf_lru_init(bpf_lru* lru, bool percpu, u32 hash_offset, del_from_htab_func 
         lru->percpu_lru = static_cast<bpf_lru_list*>(__alloc_percpu_gfp(sizeof(bpf_lru_list), 4, GFP_KERNEL));
         if (!lru->percpu_lru)
             return -ENOMEM;
-        for (unsigned cpu = 0; cpu < NR_CPUS_HERE; cpu++)
+        for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
             list_init(per_cpu_ptr(lru->percpu_lru, cpu));
         lru->nr_scans = PERCPU_LRU_NR_SCANS;
     } else {
@@ -405,7 +404,7 @@ int bpf_lru_init(bpf_lru* lru, bool percpu, u32 hash_offset, del_from_htab_func 
             static_cast<bpf_lru_locallist*>(__alloc_percpu_gfp(sizeof(bpf_lru_locallist), 4, GFP_KERNEL));
         if (!lru->common_lru.local_list)
             return -ENOMEM;
-        for (unsigned cpu = 0; cpu < NR_CPUS_HERE; cpu++) {
+        for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
             bpf_lru_locallist* loc = per_cpu_ptr(lru->common_lru.local_list, cpu);
             for (u32 i = 0; i < NR_BPF_LRU_LOCAL_LIST_T; i++)
                 INIT_LIST_HEAD(&loc->lists[i]);
@@ -434,9 +433,9 @@ void bpf_lru_populate(bpf_lru* lru, void* buf, u32 node_offset, u32 elem_size, u
     char* p = static_cast<char*>(buf);
     if (lru->percpu) {
         u32 i = 0;
-        for (unsigned cpu = 0; cpu < NR_CPUS_HERE; cpu++) {
+        for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
             bpf_lru_list* l = per_cpu_ptr(lru->percpu_lru, cpu);
-            for (u32 k = 0; k < nr_elems / NR_CPUS_HERE; k++, i++) {
+            for (u32 k = 0; k < nr_elems / NR_CPUS; k++, i++) {
                 auto* node = reinterpret_cast<bpf_lru_node*>(p + u64(i) * elem_size + node_offset);
                 node->cpu = u16(cpu);
                 node->type = BPF_LRU_LIST_T_FREE;
@@ -453,7 +452,7 @@ void bpf_lru_populate(bpf_lru* lru, void* buf, u32 node_offset, u32 elem_size, u
         node->ref = 0;
         list_add(&node->list, &l->lists[BPF_LRU_LIST_T_FREE]);
     }
-    lru->target_free = clamp(nr_elems / NR_CPUS_HERE / 2, 1u, LOCAL_FREE_TARGET);
+    lru->target_free = clamp(nr_elems / NR_CPUS / 2, 1u, LOCAL_FREE_TARGET);
 }
 
 bpf_lru_node* bpf_lru_pop_free(bpf_lru* lru, u32 hash)

@@ -10,6 +10,7 @@
 #include <orvek/bpf_verifier.h>
 #include <orvek/btf.h>
 #include <orvek/capability.h>
+#include <orvek/cpumask.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/irqflags.h>
@@ -42,8 +43,6 @@ constexpr u32 HASHTAB_MAP_LOCK_MASK = HASHTAB_MAP_LOCK_COUNT - 1;
 // Maps above this many entries count with the 64-bit counter.
 constexpr u32 PERCPU_COUNTER_BATCH = 32;
 constexpr u64 PCPU_UNIT_BYTES = 32768;
-constexpr u64 KMALLOC_MAX_BYTES = u64(1) << 23;
-constexpr u32 NR_CPUS_HERE = 1;
 
 struct htab_elem {
     union {
@@ -462,7 +461,7 @@ int htab_map_alloc_check(bpf_attr* attr)
         return -EINVAL;
     if (c.max_entries == 0 || c.key_size == 0 || c.value_size == 0)
         return -EINVAL;
-    if (u64(c.key_size) + c.value_size >= KMALLOC_MAX_BYTES - sizeof(htab_elem))
+    if (u64(c.key_size) + c.value_size >= KMALLOC_MAX_SIZE - sizeof(htab_elem))
         return -E2BIG;
     if (percpu && ALIGN(u32(c.value_size), 8u) > PCPU_UNIT_BYTES)
         return -E2BIG;
@@ -492,7 +491,7 @@ void htab_free_elems(bpf_htab* htab)
 
 u32 prealloc_entries(const bpf_htab* htab)
 {
-    return htab->map.max_entries + (htab_has_extra_elems(htab) ? NR_CPUS_HERE : 0);
+    return htab->map.max_entries + (htab_has_extra_elems(htab) ? NR_CPUS : 0);
 }
 
 int prealloc_init(bpf_htab* htab)
@@ -544,7 +543,7 @@ int alloc_extra_elems(bpf_htab* htab)
     auto* pptr = static_cast<htab_elem**>(__alloc_percpu_gfp(sizeof(htab_elem*), 8, GFP_USER | __GFP_NOWARN));
     if (!pptr)
         return -ENOMEM;
-    for (u32 cpu = 0; cpu < NR_CPUS_HERE; cpu++) {
+    for (u32 cpu = 0; cpu < NR_CPUS; cpu++) {
         pcpu_freelist_node* node = __pcpu_freelist_pop(&htab->freelist);
         // Populated with max_entries + one per CPU: never empty here.
         *per_cpu_ptr(pptr, cpu) = container_of(node, htab_elem, fnode);
@@ -767,7 +766,7 @@ void* htab_percpu_map_lookup_elem(bpf_map* map, void* key)
 
 void* htab_percpu_map_lookup_percpu_elem(bpf_map* map, void* key, u32 cpu)
 {
-    if (cpu >= NR_CPUS_HERE)
+    if (cpu >= NR_CPUS)
         return nullptr;
     htab_elem* l = __htab_map_lookup_elem(map, key);
     return l ? per_cpu_ptr(htab_elem_get_ptr(l, map->key_size), cpu) : nullptr;
@@ -784,7 +783,7 @@ void* htab_lru_percpu_map_lookup_elem(bpf_map* map, void* key)
 
 void* htab_lru_percpu_map_lookup_percpu_elem(bpf_map* map, void* key, u32 cpu)
 {
-    if (cpu >= NR_CPUS_HERE)
+    if (cpu >= NR_CPUS)
         return nullptr;
     htab_elem* l = __htab_map_lookup_elem(map, key);
     if (!l)
@@ -1134,7 +1133,7 @@ int __htab_map_lookup_and_delete_batch(bpf_map* map, const bpf_attr* attr, bpf_a
         return -ENOENT;
 
     u32 key_size = map->key_size;
-    u32 value_size = is_percpu ? ALIGN(u32(map->value_size), 8u) * NR_CPUS_HERE : map->value_size;
+    u32 value_size = is_percpu ? ALIGN(u32(map->value_size), 8u) * NR_CPUS : map->value_size;
     u32 bucket_size = 5;
     u32 total = 0;
     int ret = 0;
@@ -1379,23 +1378,23 @@ u64 htab_map_mem_usage(const bpf_map* map)
     u64 num_entries;
     u64 usage = sizeof(bpf_htab);
     usage += sizeof(hlist_head) * u64(htab->n_buckets);
-    usage += sizeof(int) * NR_CPUS_HERE * HASHTAB_MAP_LOCK_COUNT;
+    usage += sizeof(int) * NR_CPUS * HASHTAB_MAP_LOCK_COUNT;
     if (prealloc) {
         num_entries = map->max_entries;
         if (htab_has_extra_elems(htab))
-            num_entries += NR_CPUS_HERE;
+            num_entries += NR_CPUS;
         usage += u64(htab->elem_size) * num_entries;
         if (percpu)
-            usage += u64(value_size) * NR_CPUS_HERE * num_entries;
+            usage += u64(value_size) * NR_CPUS * num_entries;
         else if (!lru)
-            usage += sizeof(htab_elem*) * NR_CPUS_HERE;
+            usage += sizeof(htab_elem*) * NR_CPUS;
     } else {
         constexpr u64 LLIST_NODE_SZ = sizeof(void*);
         num_entries = htab->use_percpu_counter ? u64(READ_ONCE(htab->pcount)) : u64(atomic_read(&htab->count));
         usage += (htab->elem_size + LLIST_NODE_SZ) * num_entries;
         if (percpu) {
             usage += (LLIST_NODE_SZ + sizeof(void*)) * num_entries;
-            usage += u64(value_size) * NR_CPUS_HERE * num_entries;
+            usage += u64(value_size) * NR_CPUS * num_entries;
         }
     }
     return usage;
@@ -1508,7 +1507,7 @@ int bpf_iter_init_hash_map(void* priv_data, bpf_iter_aux_info* aux)
     bpf_map* map = aux->map;
     void* buf = nullptr;
     if (map->map_type == BPF_MAP_TYPE_PERCPU_HASH || map->map_type == BPF_MAP_TYPE_LRU_PERCPU_HASH) {
-        buf = kmalloc(ALIGN(u32(map->value_size), 8u) * NR_CPUS_HERE, GFP_USER | __GFP_NOWARN);
+        buf = kmalloc(ALIGN(u32(map->value_size), 8u) * NR_CPUS, GFP_USER | __GFP_NOWARN);
         if (!buf)
             return -ENOMEM;
     }

@@ -37,9 +37,8 @@ struct lpm_trie_node {
     u8 data[];
 };
 
-constexpr u64 KMALLOC_MAX_BYTES = u64(1) << 23;
 constexpr u32 LPM_VAL_SIZE_MIN = 1;
-constexpr u32 LPM_VAL_SIZE_MAX = u32(KMALLOC_MAX_BYTES - LPM_DATA_SIZE_MAX - sizeof(lpm_trie_node));
+constexpr u32 LPM_VAL_SIZE_MAX = u32(KMALLOC_MAX_SIZE - LPM_DATA_SIZE_MAX - sizeof(lpm_trie_node));
 
 struct lpm_trie {
     bpf_map map;

@@ -17,12 +17,9 @@ namespace orvek {
 namespace {
 
 // Program and map type numbers this build has no type for.
-constexpr u32 PROG_TYPE_KPROBE = 2;
 constexpr u32 PROG_TYPE_TRACING = 26;
-constexpr u32 PROG_TYPE_LSM = 29;
 constexpr u32 MAP_TYPE_STACK_TRACE = 7;
 constexpr u32 MAP_TYPE_CGROUP_ARRAY = 8;
-constexpr u32 MAP_TYPE_XSKMAP = 17;
 constexpr u32 MAP_TYPE_CGROUP_STORAGE = 19;
 constexpr u32 MAP_TYPE_PERCPU_CGROUP_STORAGE = 21;
 constexpr u32 MAP_TYPE_INODE_STORAGE = 28;

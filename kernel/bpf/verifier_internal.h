@@ -478,4 +478,10 @@ constexpr gfp_t GFP_VERIFIER_STATE = GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NO
 // The dynamic-pointer kind bits of an argument or register type.
 constexpr u32 DYNPTR_TYPE_FLAG_MASK = DYNPTR_TYPE_LOCAL | DYNPTR_TYPE_RINGBUF | DYNPTR_TYPE_SKB | DYNPTR_TYPE_XDP;
 
+// Program and map type numbers, as numbered in the load request, of the
+// types this build has no type of its own for.
+constexpr u32 PROG_TYPE_KPROBE = 2;
+constexpr u32 PROG_TYPE_LSM = 29;
+constexpr u32 MAP_TYPE_XSKMAP = 17;
+
 }  // namespace orvek

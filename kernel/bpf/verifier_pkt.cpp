@@ -15,9 +15,6 @@ namespace orvek {
 
 namespace {
 
-// The XDP socket map's type number.
-constexpr u32 MAP_TYPE_XSKMAP = 17;
-
 // Every register and spilled register of every frame of a state.
 template <typename Fn>
 void for_each_reg_in_vstate(bpf_verifier_state* vstate, Fn fn)

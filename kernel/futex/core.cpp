@@ -27,9 +27,6 @@ namespace orvek {
 
 namespace {
 
-// The last user address at which a whole 32-bit word lies below the kernel.
-constexpr unsigned long LAST_USER_WORD = USER_ADDR_LIMIT - sizeof(u32);
-
 futex_hash_bucket* futex_queues;
 unsigned long futex_hashsize;
 

@@ -19,8 +19,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned long LAST_USER_WORD = USER_ADDR_LIMIT - sizeof(u32);
-
 // Reads an entry pointer: the address with bit 0 cleared, and bit 0 (a PI
 // futex) apart.
 int fetch_robust_entry(unsigned long* entry, const u32 __user* head, bool* pi)

@@ -27,7 +27,6 @@ namespace orvek {
 
 namespace {
 
-constexpr be16 P_IPV6 = cpu_to_be16(ETH_P_IPV6);
 constexpr unsigned ARPHRD_IEEE1394_TYPE = 24;
 constexpr u8 ND_OPT_SOURCE_LL = 1, ND_OPT_TARGET_LL = 2;
 constexpr unsigned NA_LEN = sizeof(nd_msg) + 8;  // one link-layer option

@@ -25,9 +25,6 @@ namespace orvek {
 
 namespace {
 
-constexpr be16 P_IP = cpu_to_be16(ETH_P_IP);
-constexpr be16 P_IPV6 = cpu_to_be16(ETH_P_IPV6);
-
 // One source of a request's source list.
 struct br_mdb_src_entry {
     br_ip addr;

@@ -30,9 +30,6 @@
 
 namespace orvek {
 
-constexpr be16 P_IP = cpu_to_be16(ETH_P_IP);
-constexpr be16 P_IPV6 = cpu_to_be16(ETH_P_IPV6);
-
 // The all-snoopers groups (224.0.0.106, ff02::6a), which the bridge joins
 // while snooping and where multicast routers announce themselves.
 constexpr be32 BR_ALL_SNOOPERS4 = cpu_to_be32(0xe000006au);

@@ -43,6 +43,10 @@ struct nlattr;
 struct netlink_callback;
 struct rtnl_link_ops;
 
+// The IPv4 and IPv6 protocol numbers as they stand in a frame.
+constexpr be16 P_IP = cpu_to_be16(ETH_P_IP);
+constexpr be16 P_IPV6 = cpu_to_be16(ETH_P_IPV6);
+
 // Bridge option bits (net_bridge::options).
 enum net_bridge_opts : unsigned {
     BROPT_VLAN_ENABLED = 0,

@@ -41,8 +41,6 @@ constexpr u32 FIB_FLAGS_ALL = BPF_FIB_LOOKUP_DIRECT | BPF_FIB_LOOKUP_OUTPUT | BP
                               BPF_FIB_LOOKUP_TBID | BPF_FIB_LOOKUP_SRC;
 // The type-of-service bits a route lookup matches on.
 constexpr u8 FIB_TOS_MASK = 0x1c;
-constexpr int AF_INET_ = 2;
-constexpr int AF_INET6_ = 10;
 
 // A neighbour whose entry can address frames now or after a probe.
 bool neigh_entry_valid(const neighbour* n) { return n && (n->state & NUD_USABLE); }

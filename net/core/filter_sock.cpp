@@ -74,8 +74,6 @@ constexpr u8 TCPOPT_EXP_253 = 253;
 constexpr u16 TCP6_MSS_DEFAULT = 1280 - 40 - 20;
 
 constexpr int AF_UNIX_ = 1;
-constexpr int AF_INET_ = 2;
-constexpr int AF_INET6_ = 10;
 
 inline u64 ret_int(long v) { return u64(s64(v)); }
 template <typename T>

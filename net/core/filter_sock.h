@@ -11,6 +11,10 @@
 
 namespace orvek {
 
+// The IPv4 and IPv6 address family numbers of the BPF context records.
+constexpr int AF_INET_ = 2;
+constexpr int AF_INET6_ = 10;
+
 struct net;
 struct sock;
 

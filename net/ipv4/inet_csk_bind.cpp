@@ -32,7 +32,7 @@ namespace orvek {
 
 namespace {
 
-constexpr u8 SK_CAN_REUSE = 1, SK_FORCE_REUSE = 2;
+constexpr u8 SK_CAN_REUSE = 1;
 constexpr s8 FASTREUSEPORT_ANY = 1, FASTREUSEPORT_STRICT = 2;
 
 bool v6_is_any(const u8* a)

@@ -5,6 +5,9 @@
 
 namespace orvek {
 
+// The room a nexthop notification message is given.
+constexpr size_t NH_REPLY_SIZE = 3840;
+
 struct pernet_operations;
 extern unsigned int nexthop_net_id;
 extern pernet_operations nexthop_net_ops;

@@ -40,7 +40,6 @@ constinit const nla_policy rtm_nh_policy_dump[NHA_FDB + 1] = {
 };
 
 constexpr int NHM_MIN = NLMSG_HDRLEN + int(sizeof(nhmsg));
-constexpr size_t NH_REPLY_SIZE = 3840;
 
 int nla_put_nh_group(sk_buff* skb, const nh_group* nhg)
 {
@@ -242,8 +241,6 @@ int rtm_get_nexthop(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     }
     return rtnl_unicast(out, net, NETLINK_CB(skb).portid);
 }
-
-
 
 bool nh_dump_filtered(const nexthop* nh, const nh_dump_filter* filter, u8 family)
 {

@@ -48,7 +48,6 @@ constinit const nla_policy rtm_nh_policy_dump_bucket[NHA_RES_BUCKET + 1] = {
 constinit const nla_policy rtm_nh_res_bucket_policy_dump[NHA_RES_BUCKET_NH_ID + 1] = {P_NONE, P_NONE, P_NONE,
                                                                                        P_U32};
 
-constexpr size_t NH_REPLY_SIZE = 3840;
 constexpr unsigned long NH_RES_DEFAULT_IDLE_TIMER = 120 * HZ;
 // The shortest time between two runs of the upkeep work.
 constexpr unsigned long NH_RES_UPKEEP_DW_MINIMUM_INTERVAL = HZ / 2;

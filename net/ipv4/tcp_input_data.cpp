@@ -30,15 +30,12 @@ namespace orvek {
 
 namespace {
 
-// The options a driver's merging may have removed from each segment.
-constexpr unsigned MAX_TCP_OPTION_SPACE = 40;
 // The largest new buffer a collapse makes: a page less the shared info.
 constexpr int TCP_COLLAPSE_CHUNK = int(SKB_MAX_HEAD_FRAG);
 // Segments of at least this many bytes may grow the window.
 constexpr unsigned TCP_GROW_MIN_LEN = 128;
 // SACK blocks past this many make a pending compressed ACK go out first.
 constexpr int TCP_SACK_BLOCKS_EXPECTED = 2;
-
 
 void tcp_sack_reset(tcp_options_received* rx_opt)
 {

@@ -67,6 +67,12 @@
 
 namespace orvek {
 
+// The most option bytes a TCP header holds.
+constexpr unsigned MAX_TCP_OPTION_SPACE = 40;
+
+// sk_reuse when SO_REUSEADDR is forced on a socket.
+constexpr u8 SK_FORCE_REUSE = 2;
+
 // Why a Fast Open client's SYN data failed (TCP_INFO reports it).
 constexpr u8 TFO_COOKIE_UNAVAILABLE = 1, TFO_DATA_NOT_ACKED = 2, TFO_SYN_RETRANSMITTED = 3;
 // The socket-operations events of a connection's start.

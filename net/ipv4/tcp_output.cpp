@@ -48,7 +48,6 @@ struct tsq_tasklet {
 };
 tsq_tasklet tsq;
 
-constexpr unsigned MAX_TCP_OPTION_SPACE = 40;
 constexpr unsigned TCPF_TSQ_WRITE_STATES =
     TCPF_ESTABLISHED | TCPF_FIN_WAIT1 | TCPF_CLOSING | TCPF_CLOSE_WAIT | TCPF_LAST_ACK;
 constexpr unsigned long TCP_DEFERRED_ALL = (1ul << TCP_TSQ_DEFERRED) | (1ul << TCP_WRITE_TIMER_DEFERRED) |

@@ -36,7 +36,7 @@ namespace {
 constexpr int SOL_TCP = IPPROTO_TCP;
 // The address reuse a repaired socket forces, so that it may rebind the
 // port of the connection it restores.
-constexpr u8 SK_NO_REUSE = 0, SK_FORCE_REUSE = 2;
+constexpr u8 SK_NO_REUSE = 0;
 constexpr u32 TCP_VALID_ZC_MSG_FLAGS = TCP_CMSG_TS;
 
 // ---- Small conversions ----

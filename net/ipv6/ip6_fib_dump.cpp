@@ -27,8 +27,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned FIB6_TABLE_HASHSZ = 256;
-
 // The RTM_GETROUTE dump words of netlink_callback::args.
 enum : int {
     DUMP_BUCKET = 0,

@@ -13,6 +13,9 @@ namespace orvek {
 struct kmem_cache;
 struct seq_operations;
 
+// The number of buckets of a namespace's table of FIB6 tables.
+constexpr unsigned FIB6_TABLE_HASHSZ = 256;
+
 // The "fib6_nodes" cache, made by fib6_init.
 extern kmem_cache* fib6_node_kmem;
 

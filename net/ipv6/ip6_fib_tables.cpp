@@ -27,8 +27,6 @@ void (*__fib6_flush_trees)(struct net* net) = nullptr;
 
 namespace {
 
-constexpr unsigned FIB6_TABLE_HASHSZ = 256;
-
 struct fib6_cleaner {
     fib6_walker w;
     struct net* net;

@@ -24,7 +24,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned char NEXTHDR_ROUTING_NUM = 43, NEXTHDR_DEST_NUM = 60;
 // The largest packet GRO builds without a jumbo header.
 constexpr unsigned GRO_LEGACY_MAX_SIZE = 65536;
 
@@ -366,12 +365,12 @@ const net_offload ip6ip6_offload = {
 
 int ipv6_exthdrs_offload_init()
 {
-    int ret = inet6_add_offload(&rthdr_offload, NEXTHDR_ROUTING_NUM);
+    int ret = inet6_add_offload(&rthdr_offload, NEXTHDR_ROUTING);
     if (ret)
         return ret;
-    ret = inet6_add_offload(&dstopt_offload, NEXTHDR_DEST_NUM);
+    ret = inet6_add_offload(&dstopt_offload, NEXTHDR_DEST);
     if (ret)
-        inet6_del_offload(&rthdr_offload, NEXTHDR_ROUTING_NUM);
+        inet6_del_offload(&rthdr_offload, NEXTHDR_ROUTING);
     return ret;
 }
 

@@ -13,6 +13,9 @@ struct ipv6hdr;
 
 namespace orvek {
 
+// The flags of a default route learned from a router advertisement.
+constexpr u32 RTF_RA_ROUTER = RTF_ADDRCONF | RTF_DEFAULT;
+
 // Entries made from a lookup result (the caller holds no reference on the route; the entry takes
 // its own). ip6_create_rt_rcu falls back to the namespace null entry with a reference.
 rt6_info* ip6_create_rt_rcu(const fib6_result* res);

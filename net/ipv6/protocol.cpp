@@ -41,8 +41,6 @@ int inet6_del_offload(const net_offload* prot, unsigned char protocol)
 
 namespace {
 
-constexpr unsigned char NEXTHDR_ROUTING_NUM = 43, NEXTHDR_NONE_NUM = 59, NEXTHDR_DEST_NUM = 60;
-
 const inet6_protocol rthdr_protocol = {ipv6_rthdr_rcv, nullptr, INET6_PROTO_NOPOLICY};
 const inet6_protocol destopt_protocol = {ipv6_destopt_rcv, nullptr, INET6_PROTO_NOPOLICY};
 // No next header: the packet ends here, without an error to the sender.
@@ -52,28 +50,28 @@ const inet6_protocol nodata_protocol = {dst_discard, nullptr, INET6_PROTO_NOPOLI
 
 int ipv6_exthdrs_init()
 {
-    int ret = inet6_add_protocol(&rthdr_protocol, NEXTHDR_ROUTING_NUM);
+    int ret = inet6_add_protocol(&rthdr_protocol, NEXTHDR_ROUTING);
     if (ret)
         return ret;
-    ret = inet6_add_protocol(&destopt_protocol, NEXTHDR_DEST_NUM);
+    ret = inet6_add_protocol(&destopt_protocol, NEXTHDR_DEST);
     if (ret)
         goto out_rthdr;
-    ret = inet6_add_protocol(&nodata_protocol, NEXTHDR_NONE_NUM);
+    ret = inet6_add_protocol(&nodata_protocol, NEXTHDR_NONE);
     if (ret)
         goto out_destopt;
     return 0;
 out_destopt:
-    inet6_del_protocol(&destopt_protocol, NEXTHDR_DEST_NUM);
+    inet6_del_protocol(&destopt_protocol, NEXTHDR_DEST);
 out_rthdr:
-    inet6_del_protocol(&rthdr_protocol, NEXTHDR_ROUTING_NUM);
+    inet6_del_protocol(&rthdr_protocol, NEXTHDR_ROUTING);
     return ret;
 }
 
 void ipv6_exthdrs_exit()
 {
-    inet6_del_protocol(&nodata_protocol, NEXTHDR_NONE_NUM);
-    inet6_del_protocol(&destopt_protocol, NEXTHDR_DEST_NUM);
-    inet6_del_protocol(&rthdr_protocol, NEXTHDR_ROUTING_NUM);
+    inet6_del_protocol(&nodata_protocol, NEXTHDR_NONE);
+    inet6_del_protocol(&destopt_protocol, NEXTHDR_DEST);
+    inet6_del_protocol(&rthdr_protocol, NEXTHDR_ROUTING);
 }
 
 EXPORT_SYMBOL(inet6_offloads);

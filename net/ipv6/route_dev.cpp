@@ -214,8 +214,6 @@ int fib6_remove_prefsrc(fib6_info* rt, void* p_arg)
 
 // ---- A router became a host ----
 
-constexpr u32 RTF_RA_ROUTER = RTF_ADDRCONF | RTF_DEFAULT;
-
 int fib6_clean_tohost(fib6_info* rt, void* arg)
 {
     auto* gateway = static_cast<const in6_addr*>(arg);

@@ -22,10 +22,8 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned FIB6_TABLE_HASHSZ = 256;
 constexpr u32 RT6_TABLE_DFLT = RT_TABLE_MAIN;
 constexpr u32 IP6_RT_PRIO_USER = 1024;
-constexpr u32 RTF_RA_ROUTER = RTF_ADDRCONF | RTF_DEFAULT;
 
 // The table a device's learned routes go to: its layer-3 master's, else the main table.
 u32 rt6_dflt_table_id(const net_device* dev)

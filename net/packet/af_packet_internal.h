@@ -28,6 +28,9 @@
 
 namespace orvek {
 
+// The bytes of a version-3 ring block's header.
+constexpr unsigned BLOCK_HEADER_LEN = 48;
+
 // Bits of packet_socket::pkt_flags.
 enum : unsigned {
     PKT_FLAG_ORIGDEV = 0,

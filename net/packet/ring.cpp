@@ -30,7 +30,6 @@ namespace {
 
 constexpr unsigned RING_HDRLEN_V12 = 52;  // 32 + the 20-byte address
 constexpr unsigned RING_HDRLEN_V3 = 68;   // 48 + the 20-byte address
-constexpr unsigned BLOCK_HEADER_LEN = 48;
 
 // A block: zeroed contiguous pages without retrying first, then virtual
 // memory, then the page allocator trying hard.

@@ -21,7 +21,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned BLOCK_HEADER_LEN = 48;
 constexpr unsigned DEFAULT_RETIRE_MS = 8;
 constexpr u32 RETIRE_MS_MAX = 0xffff;
 

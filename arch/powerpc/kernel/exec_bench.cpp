@@ -29,7 +29,6 @@ namespace {
 // Where the boot test's initramfs puts the program (it only exits, with 0).
 constexpr const char* exec_bench_program = "/bin/exec_bench_exit";
 
-constexpr int bench_runs = 8;
 constexpr int bench_iterations = 4;
 
 // Exit status of a child whose exec failed; the error is kept in

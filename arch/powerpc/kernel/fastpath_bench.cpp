@@ -50,7 +50,6 @@ ORVEK_C_END
 
 namespace {
 
-constexpr int bench_runs = 8;
 constexpr int pair_iterations = 1000;
 constexpr int switch_iterations = 500;
 // Must match the user program below.

@@ -28,11 +28,9 @@ namespace orvek {
 namespace {
 
 constexpr unsigned long PAGE = 4096;
-constexpr unsigned long linear_base = 0xc0000000;
 // The user page the test maps; the page after it stays unmapped.
 constexpr unsigned long user_va = 0x10000000;
 constexpr unsigned long user_end = user_va + PAGE;
-constexpr unsigned long selftest_pid = 1;
 
 alignas(PAGE) u32 selftest_pgdir[1024];
 alignas(PAGE) u32 selftest_table[1024];

@@ -10,6 +10,14 @@
 
 namespace orvek {
 
+// The start of the kernel's linear mapping, where the tests find their
+// tables and pages.
+constexpr unsigned long linear_base = 0xc0000000;
+// The PID the user-mode tests give their task.
+constexpr unsigned long selftest_pid = 1;
+// How many times a benchmark repeats its measurement.
+constexpr int bench_runs = 8;
+
 // True when the command line holds word as a whole, space-separated word.
 bool command_line_has_word(const char* line, const char* word);
 

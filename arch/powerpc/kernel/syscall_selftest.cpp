@@ -21,9 +21,7 @@ namespace orvek {
 namespace {
 
 constexpr unsigned long user_code_va = 0x10000000;
-constexpr unsigned long linear_base = 0xc0000000;
 constexpr u32 user_pte_rwx = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x100;  // present, user, rw, dirty, exec, accessed, coherent
-constexpr unsigned long selftest_pid = 1;
 
 // The program: put 0x1234 into the upper half of r14 (the first SPE
 // instruction, which the unit's lazy hand-over lets through), make system

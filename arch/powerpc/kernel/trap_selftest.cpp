@@ -29,7 +29,6 @@ namespace {
 
 // A page reached at a kernel address outside the linear mapping.
 constexpr unsigned long selftest_va = 0xd0000000;
-constexpr unsigned long linear_base = 0xc0000000;
 alignas(4096) u32 selftest_table[1024];
 alignas(4096) volatile u32 selftest_page[1024];
 

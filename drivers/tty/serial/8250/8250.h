@@ -16,6 +16,9 @@ struct console;
 struct kernel_termios;
 struct serial_info;
 
+// The line status of an idle transmitter: holding and shift registers empty.
+constexpr u16 BOTH_EMPTY = UART_LSR_TEMT | UART_LSR_THRE;
+
 // Capability bits (serial8250_port::capabilities).
 constexpr u32 UART_NATSEMI = 0x8;        // National Semiconductor high-speed mode
 constexpr u32 UART_CAP_FIFO = 0x100;     // FIFO present

@@ -25,8 +25,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 BOTH_EMPTY = UART_LSR_TEMT | UART_LSR_THRE;
-
 // One attempt: up to 10,000 LSR polls 1 us apart; true once the bits are set.
 bool wait_for_lsr(serial8250_port* up, u16 bits)
 {

@@ -28,7 +28,6 @@ namespace {
 
 constexpr int N_PPS = 18;  // the pulse-per-second line discipline
 constexpr unsigned int UART_DIV_MAX = 0xffff;
-constexpr u16 BOTH_EMPTY = UART_LSR_TEMT | UART_LSR_THRE;
 
 // 16850 FIFO-control register and trigger level (with LCR 0xbf).
 constexpr int UART_FCTR = 1;
@@ -259,7 +258,6 @@ void serial8250_set_divisor(uart_port* port, unsigned int baud, unsigned int quo
     else
         serial8250_do_set_divisor(port, baud, quot);
 }
-
 
 void serial_icr_write(serial8250_port* up, int offset, int value)
 {
