@@ -1140,7 +1140,7 @@ inline void touch_atime(const path* p)
     const inode* ino = d_inode(p->dentry);
     timespec64 now;
     ktime_get_coarse_real_ts64_inline(&now);
-    if (timestamp_kept(now, ino->i_sb) && ino->i_atime.tv_sec == now.tv_sec && ino->i_atime.tv_nsec == now.tv_nsec)
+    if (timestamp_kept(now, ino->i_sb) && timespec64_equal(ino->i_atime, now))
         return;
     touch_atime_update(p);
 }
@@ -1393,8 +1393,7 @@ inline int inode_needs_update_time(inode* ino)
         return 0;
     timespec64 now;
     ktime_get_coarse_real_ts64_inline(&now);
-    if (timestamp_kept(now, ino->i_sb) && ino->i_mtime.tv_sec == now.tv_sec && ino->i_mtime.tv_nsec == now.tv_nsec &&
-        ino->i_ctime.tv_sec == now.tv_sec && ino->i_ctime.tv_nsec == now.tv_nsec &&
+    if (timestamp_kept(now, ino->i_sb) && timespec64_equal(ino->i_mtime, now) && timespec64_equal(ino->i_ctime, now) &&
         !(IS_I_VERSION(ino) && (READ_ONCE(ino->i_version) & I_VERSION_QUERIED)))
         return 0;
     return inode_needs_update_time_slow(ino);
