@@ -4,9 +4,10 @@
  * banner; after a tmpfs mount, /proc/mounts lists it; /proc/self/maps has
  * a "[stack]" line whose range holds a local variable and a "[vdso]" line;
  * /proc/self/cmdline is the program's name; /proc/meminfo starts with
- * MemTotal. Ends with 42 when every check held, else with 100 plus the
- * number of the step that failed.
+ * MemTotal; /proc/irq is an empty directory. Ends with 42 when every check
+ * held, else with 100 plus the number of the step that failed.
  */
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +57,21 @@ static int stack_holds(unsigned long addr)
     return 0;
 }
 
+/* The entries of directory path other than "." and "..", or -1. */
+static long count_entries(const char* path)
+{
+    DIR* d = opendir(path);
+    if (!d)
+        return -1;
+    long n = 0;
+    for (struct dirent* e; (e = readdir(d));) {
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
 int main(int argc, char** argv)
 {
     (void)argc;
@@ -79,5 +95,8 @@ int main(int argc, char** argv)
         _exit(107);
     if (slurp("/proc/meminfo") < 0 || strncmp(buf, "MemTotal:", 9) != 0)
         _exit(108);
+    struct stat st;
+    if (stat("/proc/irq", &st) != 0 || !S_ISDIR(st.st_mode) || count_entries("/proc/irq") != 0)
+        _exit(109);
     _exit(42);
 }
