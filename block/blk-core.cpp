@@ -278,7 +278,12 @@ void blk_queue_flag_set(unsigned flag, request_queue* q) { set_bit(flag, &q->que
 void blk_queue_flag_clear(unsigned flag, request_queue* q) { clear_bit(flag, &q->queue_flags); }
 bool blk_queue_flag_test_and_set(unsigned flag, request_queue* q) { return test_and_set_bit(flag, &q->queue_flags); }
 
-int blk_lld_busy(request_queue*) { return 0; }
+int blk_lld_busy(request_queue* q)
+{
+    if (q->mq_ops && q->mq_ops->busy)
+        return q->mq_ops->busy(q);
+    return 0;
+}
 
 bool kblockd_schedule_work(work_struct* work) { return queue_work(kblockd_workqueue, work); }
 

@@ -832,7 +832,12 @@ bool vfs_inode_has_locks(inode* ino)
     return !list_empty(&ctx->flc_posix) || !list_empty(&ctx->flc_flock);
 }
 
-int vfs_cancel_lock(file*, file_lock*) { return 0; }
+int vfs_cancel_lock(file* f, file_lock* fl)
+{
+    if (f->f_op->lock)
+        return f->f_op->lock(f, F_CANCELLK, fl);
+    return 0;
+}
 
 int target_leasetype(const file_lock* fl)
 {

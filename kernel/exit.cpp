@@ -28,6 +28,7 @@
 #include <orvek/printk.h>
 #include <orvek/proc_fs.h>
 #include <orvek/ptrace.h>
+#include <orvek/random.h>
 #include <orvek/rculist.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rcupdate_trace.h>
@@ -91,6 +92,7 @@ void __unhash_process(task_struct* p, bool group_dead)
         detach_pid(p, PIDTYPE_SID);
         list_del_rcu(&p->tasks);
         list_del_init(&p->sibling);
+        process_counts--;
     }
     list_del_rcu(&p->thread_group);
     list_del_rcu(&p->thread_node);
@@ -114,6 +116,8 @@ void __exit_signal(task_struct* tsk)
     }
     if (!group_dead && tsk == sig->next_target)
         sig->next_target = next_thread(tsk);
+    // How long the task ran is a little unpredictable: stir it in.
+    add_device_randomness(&tsk->se.sum_exec_runtime, sizeof tsk->se.sum_exec_runtime);
     sig->utime += tsk->utime;
     sig->stime += tsk->stime;
     sig->gtime += tsk->gtime;

@@ -65,9 +65,10 @@ int coredump_filter_setup(char* s)
 }
 __setup("coredump_filter=", coredump_filter_setup);
 
+int process_counts;
+
 namespace {
 
-constinit int process_counts;
 constinit kmem_cache* task_struct_cachep;
 constinit kmem_cache* sighand_cachep;
 constinit kmem_cache* signal_cachep;

@@ -151,9 +151,6 @@ bool reseed_work_ready;
 void crng_set_ready(work_struct*) { rng.ready_flag = true; }
 DECLARE_WORK(set_ready_work, crng_set_ready);
 
-// The architecture's seed instruction: the e500 has none.
-size_t arch_get_random_seed_longs(unsigned long*, size_t) { return 0; }
-
 unsigned long crng_reseed_delay()
 {
     if (!rng.early_boot)
@@ -211,7 +208,7 @@ void extract_seed_words(extract_block* block)
     constexpr size_t words = sizeof block->rdseed / sizeof block->rdseed[0];
 #pragma GCC unroll 8
     for (size_t i = 0; i < words;) {
-        size_t got = arch_get_random_seed_longs(&block->rdseed[i], words - i);
+        size_t got = size_t(arch_get_random_seed_longs(&block->rdseed[i], words - i));
         if (!got) {
             block->rdseed[i++] = random_get_entropy();
             continue;
@@ -662,7 +659,7 @@ void random_init_early(const char* command_line)
     size_t longs = 0;
     size_t arch_bits = sizeof(entropy) * 8;
     for (size_t i = 0; i < 16; i += longs) {
-        longs = arch_get_random_seed_longs(entropy, 16 - i);
+        longs = size_t(arch_get_random_seed_longs(entropy, 16 - i));
         if (longs) {
             mix_pool_bytes(entropy, sizeof(entropy[0]) * longs);
             continue;

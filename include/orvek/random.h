@@ -64,6 +64,10 @@ void add_input_randomness(unsigned int type, unsigned int code, unsigned int val
 void rand_initialize_disk(struct gendisk* disk);
 void add_disk_randomness(struct gendisk* disk);
 
+// The architecture's seed source (each target's own): fills up to max_longs
+// longs of v and returns how many it filled, 0 when there is none.
+long arch_get_random_seed_longs(unsigned long* v, unsigned long max_longs);
+
 // Boot-time seeding: early, with the command line; then once the
 // allocators and timekeeping are up.
 void random_init_early(const char* command_line);

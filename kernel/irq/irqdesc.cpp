@@ -12,6 +12,7 @@
 #include <orvek/cpumask.h>
 #include <orvek/export.h>
 #include <orvek/printk.h>
+#include <orvek/proc_fs.h>
 #include <orvek/random.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
@@ -376,8 +377,9 @@ int irq_sysfs_init()
 }
 postcore_initcall(irq_sysfs_init);
 
-// The per-interrupt /proc/irq tree is not built on this system.
-void init_irq_proc() {}
+// /proc/irq exists, but the per-interrupt tree below it is not built on this
+// system: the directory stays empty.
+void init_irq_proc() { proc_mkdir("irq", nullptr); }
 
 // ---- Entry ------------------------------------------------------------------
 

@@ -202,12 +202,16 @@ int vlan_device_event(notifier_block*, unsigned long event, void* ptr)
                 vlan_sync_address(dev, vlandev);
         });
         break;
-    case NETDEV_CHANGEMTU:
-        vlan_group_for_each_dev(grp, [dev](net_device* vlandev) {
-            if (vlandev->mtu > dev->mtu)
-                dev_set_mtu(vlandev, int(dev->mtu));
+    case NETDEV_CHANGEMTU: {
+        // Over a MACsec device the limit leaves room for the tag: follow the
+        // shrink down to it, which the VLAN device's own check accepts.
+        unsigned int max_mtu = vlan_real_dev_max_mtu(dev);
+        vlan_group_for_each_dev(grp, [max_mtu](net_device* vlandev) {
+            if (vlandev->mtu > max_mtu)
+                dev_set_mtu(vlandev, int(max_mtu));
         });
         break;
+    }
     case NETDEV_FEAT_CHANGE:
         vlan_group_for_each_dev(grp, [dev](net_device* vlandev) { vlan_transfer_features(dev, vlandev); });
         break;

@@ -4,15 +4,20 @@
  * banner; after a tmpfs mount, /proc/mounts lists it; /proc/self/maps has
  * a "[stack]" line whose range holds a local variable and a "[vdso]" line;
  * /proc/self/cmdline is the program's name; /proc/meminfo starts with
- * MemTotal. Ends with 42 when every check held, else with 100 plus the
- * number of the step that failed.
+ * MemTotal; /proc/irq is an empty directory; and the link count of /proc,
+ * which counts the processes, comes back down once forked children are
+ * reaped. Ends with 42 when every check held, else with 100 plus the number
+ * of the step that failed.
  */
+#include <ctype.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static char buf[16384];
@@ -56,6 +61,35 @@ static int stack_holds(unsigned long addr)
     return 0;
 }
 
+/* The entries of directory path other than "." and "..", or -1; with
+ * numeric set, only those named by a number (the processes of /proc). */
+static long count_entries(const char* path, int numeric)
+{
+    DIR* d = opendir(path);
+    if (!d)
+        return -1;
+    long n = 0;
+    for (struct dirent* e; (e = readdir(d));) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+            continue;
+        if (!numeric || isdigit((unsigned char)e->d_name[0]))
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+/* The link count of /proc less its process directories: the processes are
+ * counted into the link count, so this stays put as processes come and go. */
+static long proc_links_beside_processes(void)
+{
+    struct stat st;
+    long procs = count_entries("/proc", 1);
+    if (stat("/proc", &st) != 0 || procs < 0)
+        return -1;
+    return (long)st.st_nlink - procs;
+}
+
 int main(int argc, char** argv)
 {
     (void)argc;
@@ -79,5 +113,21 @@ int main(int argc, char** argv)
         _exit(107);
     if (slurp("/proc/meminfo") < 0 || strncmp(buf, "MemTotal:", 9) != 0)
         _exit(108);
+    struct stat st;
+    if (stat("/proc/irq", &st) != 0 || !S_ISDIR(st.st_mode) || count_entries("/proc/irq", 0) != 0)
+        _exit(109);
+    long links = proc_links_beside_processes();
+    if (links < 0)
+        _exit(110);
+    for (int i = 0; i < 5; i++) {
+        pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        int status;
+        if (child < 0 || waitpid(child, &status, 0) != child)
+            _exit(111);
+    }
+    if (proc_links_beside_processes() != links)
+        _exit(112);
     _exit(42);
 }

@@ -4,10 +4,12 @@
 // through the MPIC exactly once; while no tick layer owns the decrementer, the
 // decrementer fires at HZ against one second of timebase, and wakes the core
 // from doze and from nap; the page and device-memory copies and the high
-// multiply give their results; the processor information text is shown; and
-// the console UART and the legacy serial ports are platform devices, the UART
-// named from its translated address with its registers and its interrupt.
+// multiply give their results; the processor information text is shown; the
+// console UART and the legacy serial ports are platform devices, the UART
+// named from its translated address with its registers and its interrupt;
+// and the random generator's boot seeding reaches the board's seed hook.
 #include <orvek/arch/io.h>
+#include <orvek/arch/machdep.h>
 #include <orvek/arch/processor.h>
 #include <orvek/arch/time.h>
 #include <orvek/clockchips.h>
@@ -30,6 +32,7 @@
 #include <orvek/platform_device.h>
 #include <orvek/printk.h>
 #include <orvek/proc_fs.h>
+#include <orvek/random.h>
 #include <orvek/serial_8250.h>
 #include <orvek/string.h>
 
@@ -282,6 +285,31 @@ __init void selftest_platform_devices()
     }
 }
 
+constinit unsigned seed_hook_calls;
+
+// A seed hook with nothing to give: counted, and the generator falls back on
+// its other sources, so nothing is credited.
+bool selftest_seed_hook(unsigned long*)
+{
+    seed_hook_calls = seed_hook_calls + 1;
+    return false;
+}
+
+// Boot seeding asks the board's hook once for each of its sixteen words (and
+// a reseed, which it runs when the generator is ready, once for each of the
+// eight words of the extraction).
+__init void selftest_random_seed()
+{
+    bool (*saved)(unsigned long*) = ppc_md.get_random_seed;
+    ppc_md.get_random_seed = selftest_seed_hook;
+    seed_hook_calls = 0;
+    unsigned want = rng_is_initialized() ? 16 + 8 : 16;
+    random_init_early(nullptr);
+    ppc_md.get_random_seed = saved;
+    pr_info("platform_selftest: seed hook %s: %u call(s), %u expected\n", seed_hook_calls == want ? "reached" : "missed",
+            seed_hook_calls, want);
+}
+
 __init int platform_selftest_option(char*)
 {
     selftest_wanted = true;
@@ -299,6 +327,7 @@ __init int platform_selftest()
     selftest_copies();
     selftest_cpuinfo();
     selftest_platform_devices();
+    selftest_random_seed();
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <orvek/of.h>
 #include <orvek/of_irq.h>
 #include <orvek/printk.h>
+#include <orvek/random.h>
 #include <orvek/reboot.h>
 #include <orvek/string.h>
 
@@ -17,7 +18,6 @@ namespace orvek {
 ORVEK_C_BEGIN
 int of_i8042_kbd_irq;
 int of_i8042_aux_irq;
-long arch_get_random_seed_longs(unsigned long* v, unsigned long max_longs);
 int check_legacy_ioport(unsigned long base_port);
 ORVEK_C_END
 

@@ -201,6 +201,8 @@ constexpr unsigned long STACK_END_MAGIC = 0x57AC6E9D;
 
 ORVEK_C_BEGIN
 extern int nr_threads;
+// Thread-group leaders: raised at fork, lowered when the group is reaped.
+extern int process_counts;
 extern unsigned long total_forks;
 extern int max_threads;
 // Core-dump filter bits of address spaces made by tasks without one.

@@ -691,6 +691,53 @@ TEST(MqDisk, DiskForAnExistingQueueHoldsAReference)
     blk_mq_free_tag_set(&set);
 }
 
+// Whether the driver below a queue is busy is the driver's own busy hook's
+// answer; a queue without the hook (or without a multi-queue driver at all)
+// is never busy.
+namespace lld_busy {
+
+bool answer;
+request_queue* asked;
+
+bool busy(request_queue* q)
+{
+    asked = q;
+    return answer;
+}
+
+blk_status queue_rq(blk_mq_hw_ctx*, const blk_mq_queue_data* bd)
+{
+    blk_mq_start_request(bd->rq);
+    blk_mq_end_request(bd->rq, STATUS_OK);
+    return STATUS_OK;
+}
+
+}  // namespace lld_busy
+
+TEST(MqDisk, LldBusyAsksTheDriversBusyHook)
+{
+    static const blk_mq_ops with_hook = {.queue_rq = lld_busy::queue_rq, .busy = lld_busy::busy};
+    static const blk_mq_ops without_hook = {.queue_rq = lld_busy::queue_rq};
+    for (const blk_mq_ops* ops : {&with_hook, &without_hook}) {
+        blk_mq_tag_set set{};
+        ASSERT_EQ(blk_mq_alloc_sq_tag_set(&set, ops, 4, 0), 0);
+        request_queue* q = blk_mq_init_queue(&set);
+        ASSERT_FALSE(IS_ERR(q));
+        for (bool answer : {true, false}) {
+            lld_busy::answer = answer;
+            lld_busy::asked = nullptr;
+            EXPECT_EQ(blk_lld_busy(q), ops == &with_hook && answer) << answer;
+            EXPECT_EQ(lld_busy::asked, ops == &with_hook ? q : nullptr);
+        }
+        blk_mq_destroy_queue(q);
+        blk_mq_free_tag_set(&set);
+    }
+    request_queue* bio_based = blk_alloc_queue(0);
+    ASSERT_NE(bio_based, nullptr);
+    EXPECT_EQ(blk_lld_busy(bio_based), 0) << "a bio-based queue has no driver hook";
+    blk_put_queue(bio_based);
+}
+
 namespace {
 
 bool dead_cpu_rq_done;

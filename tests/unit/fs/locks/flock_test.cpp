@@ -203,3 +203,36 @@ TEST_F(LocksTest, AFileWithItsOwnLockOperationsGetsTheCalls)
     EXPECT_TRUE(flock_list().empty()) << "nothing on the generic list";
     f->f_op = generic;
 }
+
+// Cancelling a lock request is the file's own business: its lock operation
+// is asked with the cancel command and answers for it; a file without one
+// has nothing to cancel.
+namespace cancel_ops {
+
+std::vector<std::pair<int, file_lock*>> calls;
+
+int lock(file*, int cmd, file_lock* fl)
+{
+    calls.push_back({cmd, fl});
+    return -ENOENT;
+}
+
+}  // namespace cancel_ops
+
+TEST_F(LocksTest, CancellingALockAsksTheFilesLockOperation)
+{
+    int fd = open_fd();
+    file* f = file_at(fd);
+    file_lock fl{};
+    cancel_ops::calls.clear();
+    ASSERT_EQ(f->f_op->lock, nullptr) << "the generic file has no lock operation";
+    EXPECT_EQ(vfs_cancel_lock(f, &fl), 0);
+    const file_operations* generic = f->f_op;
+    file_operations ops = *generic;
+    ops.lock = cancel_ops::lock;
+    f->f_op = &ops;
+    EXPECT_EQ(vfs_cancel_lock(f, &fl), -ENOENT) << "the operation's answer";
+    f->f_op = generic;
+    const std::vector<std::pair<int, file_lock*>> want = {{int(F_CANCELLK), &fl}};
+    EXPECT_EQ(cancel_ops::calls, want);
+}

@@ -19,6 +19,7 @@
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
+#include <orvek/irq.h>
 #include <orvek/kstat.h>
 #include <orvek/mount.h>
 #include <orvek/namei.h>
@@ -379,6 +380,36 @@ TEST(ProcRoot, ListingJoinsEntriesLinksAndProcessesOnceEach)
     EXPECT_EQ(names.count(std::to_string(late)), 1u);
     complete(&go);
     fput(f);
+    kern_unmount(m);
+    walkfs::settle();
+}
+
+// The interrupt start-up step makes /proc/irq, a directory that stays empty:
+// no per-interrupt directories are made.
+TEST(ProcRoot, TheInterruptDirectoryExistsAndIsEmpty)
+{
+    static bool made = false;  // the start-up step runs once in a boot
+    if (!made) {
+        init_irq_proc();
+        made = true;
+    }
+    vfsmount* m = procfs_read::mount();
+    ASSERT_NE(m, nullptr);
+    path p{};
+    ASSERT_EQ(vfs_path_lookup(m->mnt_root, m, "irq", 0, &p), 0);
+    kstat st{};
+    EXPECT_EQ(vfs_getattr(&p, &st, STATX_BASIC_STATS, 0), 0);
+    EXPECT_EQ(st.mode, S_IFDIR | 0555);
+    EXPECT_EQ(st.nlink, 2u);
+    path_put(&p);
+    path root = {m, m->mnt_root};
+    file* f = file_open_root(&root, "irq", O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_FALSE(IS_ERR(f));
+    std::vector<dirent_seen> seen;
+    lister l = {{list_actor, 0}, &seen, 1000};
+    EXPECT_EQ(iterate_dir(f, &l.ctx), 1) << "the end of the children";
+    fput(f);
+    EXPECT_EQ(names_of(seen), (std::vector<std::string>{".", ".."}));
     kern_unmount(m);
     walkfs::settle();
 }

@@ -1,14 +1,17 @@
 // Exit and wait: the status of each child, re-parenting to the namespace's
 // reaper, and the errors of the wait calls.
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include <orvek/completion.h>
+#include <orvek/crypto/blake2s.h>
 #include <orvek/resource.h>
 
+#include "random_internal.h"
 #include "task_support.h"
 
 namespace {
@@ -195,6 +198,76 @@ TEST_F(TaskTest, WaitForAThreadOfItsOwnClone)
         EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, __WCLONE, nullptr), nr);
     });
     run_ticks(2);
+}
+
+TEST_F(TaskTest, ReapingAProcessLowersTheProcessCountAndAThreadLeavesIt)
+{
+    int before = 0;
+    long tid = 0;
+    bool done = false;
+    run_in_thread([&] {
+        before = orvek::nr_processes();
+        int nr[3];
+        for (int& n : nr) {
+            n = orvek::kernel_thread(task_test::exit_with, task_test::code_arg(0), "counted", SIGCHLD);
+            ASSERT_GT(n, 1);
+        }
+        EXPECT_EQ(orvek::nr_processes(), before + 3);
+        orvek::waitid_info info = {};
+        for (int n : nr)
+            ASSERT_EQ(orvek::kernel_waitid(P_PID, n, &info, WEXITED | WNOWAIT, nullptr), n);
+        EXPECT_EQ(orvek::nr_processes(), before + 3) << "a zombie is still a process";
+        for (int n : nr)
+            EXPECT_EQ(orvek::kernel_wait4(n, nullptr, 0, nullptr), n);
+        EXPECT_EQ(orvek::nr_processes(), before) << "each reaped process is counted out";
+
+        // A thread of the caller's own process comes and goes uncounted.
+        orvek::kernel_clone_args args = {};
+        args.flags = CLONE_VM | CLONE_SIGHAND | CLONE_THREAD;
+        args.fn = task_test::exit_with;
+        args.fn_arg = task_test::code_arg(0);
+        args.kthread = 1;
+        tid = orvek::kernel_clone(&args);
+        ASSERT_GT(tid, 1);
+        EXPECT_EQ(orvek::nr_processes(), before);
+        done = true;
+    });
+    ASSERT_TRUE(done);
+    // The thread has run to its end and reaped itself; the body's own
+    // process is gone too.
+    EXPECT_EQ(orvek::find_task_by_vpid(int(tid)), nullptr);
+    EXPECT_EQ(orvek::nr_processes(), before - 1);
+}
+
+TEST_F(TaskTest, ReapingFeedsTheTasksRunTimeToTheInputPool)
+{
+    bool done = false;
+    run_in_thread([&] {
+        int nr = orvek::kernel_thread(task_test::exit_with, task_test::code_arg(0), "runtime", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        orvek::waitid_info info = {};
+        ASSERT_EQ(orvek::kernel_waitid(P_PID, nr, &info, WEXITED | WNOWAIT, nullptr), nr);
+        orvek::task_struct* child = orvek::find_task_by_vpid(nr);
+        ASSERT_NE(child, nullptr);
+        const orvek::u64 runtime = child->se.sum_exec_runtime;
+        // The pool as the reap should leave it: the cycle counter (which does
+        // not move while nothing advances virtual time) and the 8-byte run
+        // time mixed without credit.
+        orvek::blake2s_hash_state want = orvek::rng.input_pool.hash;
+        unsigned long cycles = orvek::random_get_entropy();
+        orvek::blake2s_update(&want, reinterpret_cast<const orvek::u8*>(&cycles), sizeof cycles);
+        orvek::blake2s_update(&want, reinterpret_cast<const orvek::u8*>(&runtime), sizeof runtime);
+        const unsigned bits = orvek::rng.input_pool.init_bits;
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
+        orvek::blake2s_hash_state got = orvek::rng.input_pool.hash;
+        orvek::u8 want_digest[orvek::BLAKE2S_HASH_SIZE], got_digest[orvek::BLAKE2S_HASH_SIZE];
+        orvek::blake2s_final(&want, want_digest);
+        orvek::blake2s_final(&got, got_digest);
+        EXPECT_EQ(std::memcmp(want_digest, got_digest, sizeof want_digest), 0);
+        EXPECT_EQ(orvek::rng.input_pool.init_bits, bits) << "no entropy is credited";
+        done = true;
+    });
+    EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -162,6 +162,28 @@ TEST_F(MacsecReal, the_mtu_leaves_room_for_the_tag_only_over_a_macsec_device)
     }
 }
 
+// When a MACsec real device's MTU shrinks, each VLAN device above what its
+// tag now leaves room for follows down to that limit; one below it stays.
+TEST_F(MacsecReal, a_shrinking_real_mtu_brings_each_larger_vlan_mtu_to_the_limit)
+{
+    net_device* near = make_vlan(real, ETH_P_8021Q, 11);
+    net_device* small = make_vlan(real, ETH_P_8021Q, 12);
+    ASSERT_NE(near, nullptr);
+    ASSERT_NE(small, nullptr);
+    {
+        rtnl_held held;
+        ASSERT_EQ(dev_set_mtu(vlan, 1496), 0);
+        ASSERT_EQ(dev_set_mtu(near, 1398), 0);
+        ASSERT_EQ(dev_set_mtu(small, 1300), 0);
+        ASSERT_EQ(dev_set_mtu(real, 1400), 0);
+    }
+    EXPECT_EQ(vlan->mtu, 1396u) << "above the real device's new MTU";
+    EXPECT_EQ(near->mtu, 1396u) << "below the real device's MTU, above the limit";
+    EXPECT_EQ(small->mtu, 1300u);
+    del_vlan(small);
+    del_vlan(near);
+}
+
 TEST(vlan_macsec, the_offload_feature_is_offered_when_the_real_device_offers_it_inside_a_tag)
 {
     EXPECT_STREQ(netdev_features_strings[std::countr_zero(NETIF_F_HW_MACSEC)], "macsec-hw-offload");

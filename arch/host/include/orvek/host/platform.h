@@ -155,6 +155,14 @@ extern u32 host_cpu_svr;
 // What the machine-check address register reads (fsl_read_mcar).
 extern u32 host_cpu_mcar;
 
+// ---- Random seed ------------------------------------------------------------
+
+// The board's random-seed source as a test models it (the board record's
+// hook): fills the first long and returns true, or returns false when it has
+// nothing to give. Null (the default, as on every board): no source, and
+// arch_get_random_seed_longs supplies nothing.
+extern bool (*host_random_seed)(unsigned long* v);
+
 // ---- Device bus -----------------------------------------------------------
 
 // A register-level model of a device: called for every access through an

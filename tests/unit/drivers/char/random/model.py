@@ -3,13 +3,16 @@
 output_test.cpp. Reads one scenario from the file named on the command line:
 
   cycles WORD          the cycle counter's value (constant during the run)
+  arch WORD...         words the architecture's seed source gives, one per
+                       extraction word asked, before the cycle counter
   trust N              whether the boot loader's seed is credited
   seed HEX             add_bootloader_randomness of these bytes
   reseed               crng_reseed
   get N                get_random_bytes of N bytes: prints them in hex
 
-The pool is BLAKE2s-256; extraction hashes a 36-byte block (eight cycle
-counter words and a counter, little-endian as the host stores them) keyed
+The pool is BLAKE2s-256; extraction hashes a 36-byte block (eight words from
+the seed source while it has any, else the cycle counter, and a counter,
+little-endian as the host stores them) keyed
 with the pool's digest, and re-keys the pool; keys expand by ChaCha20 blocks
 with a zero counter and nonce, the first 32 bytes replacing the key.
 """
@@ -34,10 +37,11 @@ class Generator:
         self.cpu = None
         self.cpu_generation = 0xFFFFFFFF
         self.cycles = 0
+        self.arch = []
         self.trust = True
 
     def extract(self):
-        words = self.cycles.to_bytes(4, "little") * 8
+        words = b"".join((self.arch.pop(0) if self.arch else self.cycles).to_bytes(4, "little") for _ in range(8))
         seed = self.pool.digest()
         next_key = hashlib.blake2s(words + (0).to_bytes(4, "little"), key=seed).digest()
         self.pool = hashlib.blake2s(digest_size=32, key=next_key)
@@ -88,6 +92,8 @@ def main():
                 continue
             if w[0] == "cycles":
                 g.cycles = int(w[1])
+            elif w[0] == "arch":
+                g.arch = [int(x) for x in w[1:]]
             elif w[0] == "trust":
                 g.trust = w[1] == "1"
             elif w[0] == "seed":

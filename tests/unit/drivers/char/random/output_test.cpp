@@ -87,4 +87,31 @@ TEST_F(Generator, OutputAfterReadinessAndAReseedMatchesTheModel)
     EXPECT_EQ(rng.base_crng.generation, 2u);
 }
 
+// The board's seed source fills the extraction blocks while it has words:
+// the first reseed takes eight of them, the next the four left and then the
+// cycle counter.
+TEST_F(Generator, ExtractionTakesTheSeedSourcesWordsFirst)
+{
+    std::string arch;
+    for (unsigned long w = 0; w < 12; ++w) {
+        random_test::seed_words.push_back(0x5eed0000ul + w);
+        arch += " " + std::to_string(0x5eed0000ul + w);
+    }
+    host_random_seed = random_test::scripted_seed;
+    u8 seed[32];
+    for (int i = 0; i < 32; ++i)
+        seed[i] = u8(0x40 + i);
+    unsigned long cycles = steady_cycles();
+    add_bootloader_randomness(seed, sizeof seed);
+    ASSERT_TRUE(rng_is_initialized());
+    std::vector<std::string> got = {get(16)};
+    crng_reseed(nullptr);
+    got.push_back(get(24));
+    EXPECT_TRUE(random_test::seed_words.empty());
+    EXPECT_EQ(random_test::seed_calls, 16u) << "asked once for each word, the last four answered with nothing";
+    std::vector<std::string> want = model("cycles " + std::to_string(cycles) + "\narch" + arch + "\nseed " +
+                                          hex(seed, sizeof seed) + "\nget 16\nreseed\nget 24\n");
+    EXPECT_EQ(got, want);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <orvek/arch/atomic.h>
 #include <orvek/sched.h>
 #include <orvek/signal.h>
+#include <orvek/utsname.h>
 
 #include "lib/test_support.h"
 
@@ -202,6 +203,51 @@ TEST_F(Generator, InputEventsIgnoreAutorepeat)
     EXPECT_EQ(rng.input_pool.hash.buflen, buffered);
     add_input_randomness(1, 30, 0);
     EXPECT_EQ(rng.input_pool.hash.buflen, buffered + 8);
+}
+
+// Boot seeding asks the board's seed source for sixteen words: each one it
+// gives is mixed, and the trusted credit of 512 bits loses 32 for each one
+// it cannot give; then the system name and the command line are mixed.
+TEST_F(Generator, BootSeedingMixesAndCreditsTheSeedSourcesWords)
+{
+    struct {
+        unsigned given;
+        bool trusted;
+        unsigned bits;
+        crng_state_t state;
+    } cases[] = {
+        {0, true, 0, CRNG_EMPTY},   {4, true, 128, CRNG_EARLY}, {16, true, 256, CRNG_READY},
+        {16, false, 0, CRNG_EMPTY}, {5, false, 0, CRNG_EMPTY},
+    };
+    char command_line[] = "console=ttyS0,115200 root=/dev/mtdblock3";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.given << " word(s), trusted " << c.trusted);
+        SetUp();
+        trust_cpu = c.trusted;
+        host_random_seed = random_test::scripted_seed;
+        blake2s_hash_state want = rng.input_pool.hash;
+        for (unsigned long w = 0; w < c.given; ++w) {
+            random_test::seed_words.push_back(0xa5a50000ul | w);
+            unsigned long word = 0xa5a50000ul | w;
+            blake2s_update(&want, reinterpret_cast<const u8*>(&word), sizeof word);
+        }
+        blake2s_update(&want, reinterpret_cast<const u8*>(&init_uts_ns.name), sizeof init_uts_ns.name);
+        blake2s_update(&want, reinterpret_cast<const u8*>(command_line), std::strlen(command_line));
+        random_init_early(command_line);
+        // A key extracted at 128 or 256 bits asks for its eight words again.
+        EXPECT_EQ(random_test::seed_calls, c.state == CRNG_EMPTY ? 16u : 24u);
+        EXPECT_TRUE(random_test::seed_words.empty());
+        EXPECT_EQ(rng.input_pool.init_bits, c.bits);
+        EXPECT_EQ(rng.crng_init, c.state);
+        if (c.state == CRNG_EMPTY) {
+            // Nothing extracted: the pool holds exactly what was mixed.
+            u8 got_digest[BLAKE2S_HASH_SIZE], want_digest[BLAKE2S_HASH_SIZE];
+            blake2s_hash_state got = rng.input_pool.hash;
+            blake2s_final(&got, got_digest);
+            blake2s_final(&want, want_digest);
+            EXPECT_EQ(std::memcmp(got_digest, want_digest, sizeof got_digest), 0);
+        }
+    }
 }
 
 }  // namespace
