@@ -36,14 +36,16 @@ endforeach()
 
 # The C library, with our patches to its source (tools/musl-patches): a
 # changed, new or removed patch builds it again. The list of their names is
-# rewritten only when the set changes, so that a removal counts too.
+# rewritten only when the set changes, so that a removal counts too. Its
+# system-call header as compiled is in ORVEK_MUSL_PREFIX/arch, outside the
+# include path of user programs.
 file(GLOB ORVEK_MUSL_PATCHES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tools/musl-patches/*.patch")
 list(TRANSFORM ORVEK_MUSL_PATCHES REPLACE "^.*/" "" OUTPUT_VARIABLE musl_patch_names)
 string(REPLACE ";" "\n" musl_patch_names "${musl_patch_names}")
 file(CONFIGURE OUTPUT "${ORVEK_USER_DIR}/musl-patches.list" CONTENT "${musl_patch_names}\n")
 set(ORVEK_MUSL_OUTPUTS "${ORVEK_MUSL_PREFIX}/lib/libc.a" "${ORVEK_MUSL_PREFIX}/lib/crt1.o"
   "${ORVEK_MUSL_PREFIX}/lib/crti.o" "${ORVEK_MUSL_PREFIX}/lib/crtn.o"
-  "${ORVEK_MUSL_PREFIX}/include/stdio.h")
+  "${ORVEK_MUSL_PREFIX}/include/stdio.h" "${ORVEK_MUSL_PREFIX}/arch/syscall_arch.h")
 add_custom_command(OUTPUT ${ORVEK_MUSL_OUTPUTS}
   COMMAND "${CMAKE_SOURCE_DIR}/tools/build-musl" "${ORVEK_DEPS_SRC}/musl" "${ORVEK_USER_DIR}/musl-build"
     "${ORVEK_MUSL_PREFIX}" "${CMAKE_C_COMPILER}" "${ORVEK_USER_JOBS}" ${ORVEK_USER_ABI_FLAGS}
@@ -98,11 +100,13 @@ set(ORVEK_USER_DEPENDS orvek_musl orvek_softfp orvek_user_cc ${ORVEK_MUSL_OUTPUT
 # host builds that user programs are compared with.
 find_program(ORVEK_HOST_CC NAMES gcc-12 gcc cc REQUIRED)
 
-# orvek_user_object(VAR SOURCE OBJDIR [INCLUDES dirs...]): compiles SOURCE for
-# the board into OBJDIR; the object's path in VAR. Object directories end in
-# ".user", which tools/check-ppc-headers recognises as user space.
+# orvek_user_object(VAR SOURCE OBJDIR [INCLUDES dirs...] [DEPENDS files...]):
+# compiles SOURCE for the board into OBJDIR; the object's path in VAR.
+# DEPENDS are generated files the source reads, made before it compiles.
+# Object directories end in ".user", which tools/check-ppc-headers
+# recognises as user space.
 function(orvek_user_object var src objdir)
-  cmake_parse_arguments(O "" "" "INCLUDES" ${ARGN})
+  cmake_parse_arguments(O "" "" "INCLUDES;DEPENDS" ${ARGN})
   get_filename_component(src "${src}" ABSOLUTE)
   get_filename_component(base "${src}" NAME)
   set(obj "${objdir}/${base}.o")
@@ -113,7 +117,7 @@ function(orvek_user_object var src objdir)
   add_custom_command(OUTPUT "${obj}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${objdir}"
     COMMAND "${ORVEK_USER_CC}" ${ORVEK_USER_CFLAGS} ${incs} -MD -MF "${obj}.d" -c "${src}" -o "${obj}"
-    DEPENDS "${src}" ${ORVEK_USER_DEPENDS}
+    DEPENDS "${src}" ${ORVEK_USER_DEPENDS} ${O_DEPENDS}
     DEPFILE "${obj}.d"
     COMMENT "Compiling user object ${base}"
     VERBATIM)
@@ -126,15 +130,16 @@ orvek_user_object(ORVEK_USER_TAP_OBJ "${ORVEK_USER_TAP_DIR}/tap.c" "${ORVEK_USER
   INCLUDES "${ORVEK_USER_TAP_DIR}")
 add_custom_target(orvek_user_tap DEPENDS "${ORVEK_USER_TAP_OBJ}")
 
-# orvek_user_program(NAME SOURCES... [INCLUDES dirs...]): a board program
-# linked with the TAP library; INCLUDES are searched after the library's.
+# orvek_user_program(NAME SOURCES... [INCLUDES dirs...] [DEPENDS files...]):
+# a board program linked with the TAP library; INCLUDES are searched after
+# the library's, DEPENDS as for orvek_user_object.
 function(orvek_user_program name)
-  cmake_parse_arguments(P "" "" "INCLUDES" ${ARGN})
+  cmake_parse_arguments(P "" "" "INCLUDES;DEPENDS" ${ARGN})
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${name}.user/${name}")
   set(objs)
   foreach(src IN LISTS P_UNPARSED_ARGUMENTS)
     orvek_user_object(obj "${src}" "${CMAKE_CURRENT_BINARY_DIR}/${name}.user"
-      INCLUDES "${ORVEK_USER_TAP_DIR}" ${P_INCLUDES})
+      INCLUDES "${ORVEK_USER_TAP_DIR}" ${P_INCLUDES} DEPENDS ${P_DEPENDS})
     list(APPEND objs "${obj}")
   endforeach()
   add_custom_command(OUTPUT "${out}"

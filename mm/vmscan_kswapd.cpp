@@ -11,7 +11,8 @@
 // A node where 16 runs in a row freed nothing is hopeless: kswapd then
 // counts itself balanced and wake-ups only wake compaction, leaving the node
 // to direct reclaim and the OOM killer, until some reclaim pass frees
-// something again.
+// something again. Such a node runs no balancing, whose end is what lowers a
+// boost, so a wake-up drops the boosts of a hopeless node itself.
 #include <orvek/bug.h>
 #include <orvek/compaction.h>
 #include <orvek/err.h>
@@ -67,6 +68,28 @@ void set_reclaim_active(pglist_data* pgdat, int highest_zoneidx, bool on)
             set_bit(ZONE_RECLAIM_ACTIVE, &z->flags);
         else
             clear_bit(ZONE_RECLAIM_ACTIVE, &z->flags);
+    }
+}
+
+// Lowers the zone's boost by at most `by`. The allocator raises the boost
+// under the zone lock, possibly in interrupt context.
+void lower_watermark_boost(zone* z, unsigned long by)
+{
+    spin_irqsave_guard guard(&z->lock);
+    z->watermark_boost -= min(z->watermark_boost, by);
+}
+
+// A boost is a short nudge to background reclaim. On a hopeless node no
+// reclaim will work it off, and the boosted marks would hold that memory
+// away from every normal allocation until the node recovers, turning a
+// wait for an OOM victim into a failed allocation: the boosts of the zones
+// up to highest_zoneidx are dropped instead.
+void drop_hopeless_boosts(pglist_data* pgdat, int highest_zoneidx)
+{
+    for (int i = 0; i <= highest_zoneidx; i++) {
+        zone* z = &pgdat->node_zones[i];
+        if (managed_zone(z) && z->watermark_boost)
+            lower_watermark_boost(z, z->watermark_boost);
     }
 }
 
@@ -180,12 +203,8 @@ out:
     set_reclaim_active(pgdat, highest_zoneidx, false);
     if (boosted) {
         for (int i = 0; i <= highest_zoneidx; i++) {
-            if (!zone_boosts[i])
-                continue;
-            zone* z = &pgdat->node_zones[i];
-            // The allocator raises the boost under the zone lock.
-            spin_irqsave_guard guard(&z->lock);
-            z->watermark_boost -= min(z->watermark_boost, zone_boosts[i]);
+            if (zone_boosts[i])
+                lower_watermark_boost(&pgdat->node_zones[i], zone_boosts[i]);
         }
         // The boost followed fragmentation: have kcompactd defragment.
         wakeup_kcompactd(pgdat, int(pageblock_order), highest_zoneidx);
@@ -309,7 +328,10 @@ void wakeup_kswapd(zone* z, gfp_t gfp, int order, int highest_zoneidx)
     // Not started, or awake already.
     if (!pgdat->kswapd || !waitqueue_active(&pgdat->kswapd_wait))
         return;
-    if (pgdat->kswapd_failures >= MAX_RECLAIM_RETRIES ||
+    bool hopeless = pgdat->kswapd_failures >= MAX_RECLAIM_RETRIES;
+    if (hopeless)
+        drop_hopeless_boosts(pgdat, highest_zoneidx);
+    if (hopeless ||
         (pgdat_balanced(pgdat, order, highest_zoneidx) && !pgdat_watermark_boosted(pgdat, highest_zoneidx))) {
         // There is free memory, maybe not in blocks of the order: a caller
         // that cannot compact itself has kcompactd do it.

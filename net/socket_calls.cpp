@@ -704,9 +704,12 @@ int do_recvmmsg(int fd, mmsghdr __user* mmsg, unsigned int vlen, unsigned int fl
             break;
         cond_resched();
     }
-    if (err == 0 || datagrams == 0) {
+    // A batch that ended without an error (full, time used up, out-of-band
+    // data) leaves the last datagram's byte count in err: only a negative
+    // err stopped it.
+    if (err >= 0 || datagrams == 0) {
         sock_lookup_put({sock, fput_needed});
-        return err == 0 ? int(datagrams) : err;
+        return err >= 0 ? int(datagrams) : err;
     }
     // A partial batch reports its count; the error waits for the next call.
     if (err != -EAGAIN)

@@ -3,6 +3,8 @@
  * Sizes from 0 to the largest UDP payload both ways and one byte more
  * refused; the source address of an automatic port; a peek, peeks that
  * advance with SO_PEEK_OFF, MSG_TRUNC, recvmmsg, FIONREAD and SIOCOUTQ;
+ * how each ending of a recvmmsg batch shows in the next call, poll and
+ * SO_ERROR;
  * datagrams joined by UDP_CORK and MSG_MORE and split by UDP_SEGMENT;
  * ECONNREFUSED and the IP_RECVERR record after a datagram to a closed port;
  * poll; UDP-Lite checksum coverage; the /proc/net/udp and udplite lines
@@ -13,13 +15,15 @@
  */
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <time.h>
 
 #include "netcheck.h"
 #include <netinet/in.h>
 #include "orvek/errqueue_abi.h"
 #include "orvek/udp_abi.h"
 
-enum { RX_PORT = 5000, LITE_PORT = 5002, CLOSED_PORT = 5999, MAX_PAYLOAD = 65507 };
+enum { RX_PORT = 5000, LITE_PORT = 5002, MM_PORT = 5003, CLOSED_PORT = 5999, MAX_PAYLOAD = 65507 };
 
 static unsigned char big_out[MAX_PAYLOAD + 1], big_in[MAX_PAYLOAD + 1];
 
@@ -201,9 +205,118 @@ static void check_udp6(void)
     close(rx);
 }
 
+/* How a recvmmsg batch ended, and what the next call and SO_ERROR see: an
+ * error is kept for later only when one stopped a batch after some
+ * datagrams. Datagram i of a row is 10 + i bytes, so a byte count taken
+ * for a message count or an error would show. */
+enum mm_end { MM_FULL, MM_WAITFORONE, MM_TIMEOUT, MM_FAULT_AFTER_TWO, MM_FAULT_AT_ONCE };
+static const struct mm_row {
+    enum mm_end end;
+    const char *how;
+    int queued;   /* before the first call; one more is sent before the second */
+    unsigned vlen;
+    int first;    /* the first call's result, -1 for EFAULT */
+    int second;   /* the second call's, -1 for EFAULT */
+} mm_rows[] = {
+    {MM_FULL, "a full batch", 3, 2, 2, 2},
+    {MM_WAITFORONE, "MSG_WAITFORONE", 2, 4, 2, 1},
+    {MM_TIMEOUT, "the time-out", 3, 4, 1, 3},
+    {MM_FAULT_AFTER_TWO, "a fault on the third entry", 3, 4, 2, -1},
+    {MM_FAULT_AT_ONCE, "a fault on the first entry", 1, 4, -1, 2},
+};
+#define MM_ROWS (sizeof(mm_rows) / sizeof(mm_rows[0]))
+#define MM_ENTRIES 4
+
+/* Entries for a batch, their buffers set up. */
+static void mm_entries(struct mmsghdr *mm, struct iovec *iov, char (*buf)[64])
+{
+    memset(mm, 0, MM_ENTRIES * sizeof *mm);
+    for (int i = 0; i < MM_ENTRIES; i++) {
+        iov[i].iov_base = buf[i];
+        iov[i].iov_len = sizeof buf[i];
+        mm[i].msg_hdr.msg_iov = &iov[i];
+        mm[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+/* The row's first call; entries that fault lie on the page after `edge`,
+ * which is not mapped. */
+static int mm_first_call(const struct mm_row *r, int rx, char *edge)
+{
+    static char buf[MM_ENTRIES][64];
+    static struct iovec iov[MM_ENTRIES];
+    struct mmsghdr *mm = (struct mmsghdr *)edge - MM_ENTRIES;
+    if (r->end == MM_FAULT_AFTER_TWO)
+        mm = (struct mmsghdr *)edge - 2;
+    else if (r->end == MM_FAULT_AT_ONCE)
+        mm = (struct mmsghdr *)edge;
+    unsigned mapped = r->end == MM_FAULT_AFTER_TWO ? 2 : r->end == MM_FAULT_AT_ONCE ? 0 : MM_ENTRIES;
+    if (mapped) {
+        struct mmsghdr set[MM_ENTRIES];
+        mm_entries(set, iov, buf);
+        memcpy(mm, set, mapped * sizeof *mm);
+    }
+    struct timespec none = {0, 0};
+    unsigned flags = r->end == MM_WAITFORONE ? MSG_WAITFORONE : 0;
+    return recvmmsg(rx, mm, r->vlen, flags, r->end == MM_TIMEOUT ? &none : NULL);
+}
+
+static void check_recvmmsg_row(const struct mm_row *r, char *edge)
+{
+    int rx = udp_socket(0, MM_PORT), tx = udp_socket(0, 0);
+    static const char bytes[32] = "0123456789abcdefghijklmnopqrstu";
+    int sent = 0;
+    for (; sent < r->queued; sent++)
+        send_to(tx, bytes, (size_t)(10 + sent), 0, MM_PORT);
+    errno = 0;
+    int first = mm_first_call(r, rx, edge);
+    int first_errno = errno;
+    struct pollfd pfd = {rx, POLLIN, 0};
+    poll(&pfd, 1, 0);
+    send_to(tx, bytes, (size_t)(10 + sent), 0, MM_PORT);
+    sent++;
+
+    char buf[MM_ENTRIES][64];
+    struct iovec iov[MM_ENTRIES];
+    struct mmsghdr mm[MM_ENTRIES];
+    mm_entries(mm, iov, buf);
+    errno = 0;
+    int second = recvmmsg(rx, mm, MM_ENTRIES, MSG_DONTWAIT, NULL);
+    int second_errno = errno;
+    int so_error = -1;
+    socklen_t len = sizeof so_error;
+    getsockopt(rx, SOL_SOCKET, SO_ERROR, &so_error, &len);
+
+    int stored = r->end == MM_FAULT_AFTER_TWO;
+    int ok = (r->first < 0 ? first == -1 && first_errno == EFAULT : first == r->first) &&
+             (r->second < 0 ? second == -1 && second_errno == EFAULT
+                            : second == r->second && mm[0].msg_len == (unsigned)(10 + sent - second)) &&
+             !!(pfd.revents & POLLERR) == stored && so_error == 0;
+    if (!tap_ok(ok, "recvmmsg ended by %s: %d, then the next call %d, POLLERR %s between, SO_ERROR 0", r->how,
+                r->first, r->second, stored ? "set" : "clear"))
+        tap_diag("first %d (errno %d), revents %#x, second %d (errno %d, first length %u), SO_ERROR %d", first,
+                 first_errno, (unsigned)pfd.revents, second, second_errno, mm[0].msg_len, so_error);
+    close(tx);
+    close(rx);
+}
+
+static void check_recvmmsg_endings(void)
+{
+    /* Two pages, the second taken away: the batches that fault reach it. */
+    char *map = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED || munmap(map + 4096, 4096) != 0) {
+        for (unsigned i = 0; i < MM_ROWS; i++)
+            tap_ok(0, "recvmmsg ended by %s: no unmapped page to fault on (errno %d)", mm_rows[i].how, errno);
+        return;
+    }
+    for (unsigned i = 0; i < MM_ROWS; i++)
+        check_recvmmsg_row(&mm_rows[i], map + 4096);
+    munmap(map, 4096);
+}
+
 int main(void)
 {
-    tap_plan(26);
+    tap_plan(26 + (int)MM_ROWS);
     tap_timeout(120);
     net_mount_views();
     tap_diag("group udp");
@@ -282,6 +395,7 @@ int main(void)
     int got = recvmmsg(rx, mm, 4, MSG_DONTWAIT, NULL);
     tap_ok(got == 3 && mm[0].msg_len == 1 && mm[1].msg_len == 2 && mm[2].msg_len == 3,
            "recvmmsg takes the three queued datagrams (%d)", got);
+    check_recvmmsg_endings();
 
     /* Joined sends: UDP_CORK, then MSG_MORE. */
     int one = 1;

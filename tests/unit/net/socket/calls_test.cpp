@@ -209,6 +209,64 @@ TEST_F(Calls, RecvmmsgKeepsAnErrorAfterAPartialBatchButNotEagain)
     EXPECT_EQ(call(sys_recvmmsg, {unsigned(b), vec, 4, unsigned(MSG_DONTWAIT), 0}), -EAGAIN);
 }
 
+// However a batch ends, the next call and SO_ERROR see an error only when
+// one stopped the batch after some datagrams. Datagram i is 10 + i bytes
+// long, so a byte count taken for a count or an error shows.
+TEST_F(Calls, RecvmmsgKeepsAnErrorOnlyWhenOneEndedTheBatch)
+{
+    struct row {
+        const char* how;
+        int queued;  // before the first call; one more is sent before the second
+        unsigned vlen;
+        unsigned flags;
+        bool timeout;  // a time of 0: used up after the first datagram
+        std::deque<int> results;
+        std::deque<unsigned> out_flags;
+        long first, second;
+    } rows[] = {
+        {"a full batch", 3, 2, 0, false, {}, {}, 2, 2},
+        {"MSG_WAITFORONE", 2, 4, unsigned(MSG_WAITFORONE), false, {}, {}, 2, 1},
+        {"the time-out", 3, 4, 0, true, {}, {}, 1, 3},
+        {"out-of-band data", 3, 4, 0, false, {}, {0, unsigned(MSG_OOB)}, 2, 2},
+        {"an error after two datagrams", 3, 4, 0, false, {0, 0, -ENOMEM}, {}, 2, -ENOMEM},
+        {"an error before any", 1, 4, 0, false, {-ENOMEM}, {}, -ENOMEM, 2},
+    };
+    const unsigned long vec = UMEM, iov = UMEM + 1024, data = UMEM + 2048, sdata = UMEM + 3072;
+    const unsigned long timeout = UMEM + 3400, optval = UMEM + 3500, optlen = UMEM + 3504;
+    std::vector<char> bytes(32, 'x');
+    put_bytes(sdata, bytes.data(), bytes.size());
+    put_iov(iov, data, 64);
+    put<s64>(timeout, 0);
+    put<s64>(timeout + 8, 0);
+    for (const row& r : rows) {
+        int a, b;
+        ASSERT_EQ(pair(&a, &b), 0);
+        int sent = 0;
+        auto send_one = [&] {
+            EXPECT_EQ(call(sys_sendto, {unsigned(a), sdata, unsigned(10 + sent), 0, 0, 0}), 10 + sent);
+            ++sent;
+        };
+        for (int i = 0; i < r.queued; i++)
+            send_one();
+        for (unsigned i = 0; i < 4; i++) {
+            mmsghdr e = {{0, 0, u32(iov), 1, 0, 0, 0}, 0};
+            put(vec + 32 * i, e);
+        }
+        ctl().recv_results = r.results;
+        ctl().recv_out_flags = r.out_flags;
+        unsigned long time = r.timeout ? timeout : 0;
+        EXPECT_EQ(call(sys_recvmmsg, {unsigned(b), vec, r.vlen, r.flags, time}), r.first) << r.how;
+        send_one();
+        EXPECT_EQ(call(sys_recvmmsg, {unsigned(b), vec, 4, unsigned(MSG_DONTWAIT), 0}), r.second) << r.how;
+        if (r.second > 0) {
+            EXPECT_EQ(get<u32>(vec + 28), u32(10 + sent - int(r.second))) << r.how;
+        }
+        put<int>(optlen, 4);
+        EXPECT_EQ(call(sys_getsockopt, {unsigned(b), unsigned(SOL_SOCKET), unsigned(SO_ERROR), optval, optlen}), 0);
+        EXPECT_EQ(get<int>(optval), 0) << r.how;
+    }
+}
+
 TEST_F(Calls, AddressesAreCheckedCopiedAndCutAsTheUserAsks)
 {
     int a, b;

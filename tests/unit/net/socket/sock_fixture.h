@@ -78,6 +78,7 @@ inline tdgram_sock* tdgram_sk(struct sock* sk) { return reinterpret_cast<tdgram_
 // What the family saw and what it is told to answer.
 struct tdgram_control {
     std::deque<int> recv_results;  // 0: receive normally; else this error
+    std::deque<unsigned> recv_out_flags;  // message flags each receive adds, in turn
     size_t send_limit = ~size_t(0);  // bytes one send takes at most
     int accept_error = 0;
     bool getname_fails = false;
@@ -473,6 +474,10 @@ inline int tdgram_recvmsg(socket* sock, msghdr* m, size_t len, int flags)
     size_t n = skb->len < len ? skb->len : len;
     if (n < skb->len)
         m->msg_flags |= MSG_TRUNC;
+    if (!c.recv_out_flags.empty()) {
+        m->msg_flags |= c.recv_out_flags.front();
+        c.recv_out_flags.pop_front();
+    }
     if (copy_to_iter(skb->data, n, &m->msg_iter) != n) {
         kfree_skb(skb);
         return -EFAULT;
