@@ -20,11 +20,13 @@
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/compaction.h>
+#include <orvek/coredump.h>
 #include <orvek/oom.h>
 #include <orvek/reclaim.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/mm.h>
+#include <orvek/signal.h>
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
@@ -634,7 +636,9 @@ bool should_reclaim_retry(gfp_t, unsigned order, alloc_context* ac, unsigned all
 
 bool should_compact_retry(alloc_context* ac, unsigned order, unsigned alloc_flags, int result, int* prio, int* retries)
 {
-    if (!order)
+    // A task that is being killed frees its memory on the way out: more
+    // compaction on its behalf only delays that.
+    if (!order || fatal_signal_pending(current))
         return false;
     if (result == COMPACT_SKIPPED)
         return compaction_zonelist_suitable(ac, int(order), int(alloc_flags));
@@ -652,6 +656,16 @@ bool should_compact_retry(alloc_context* ac, unsigned order, unsigned alloc_flag
     return false;
 }
 
+// Whether a request that found no memory may have a process killed for it.
+// A task dumping core is itself on its way out and its dump is best effort;
+// a costly order is no sign of memory running out; and a request that may
+// fail or must stay on its node would rather fail than kill.
+bool may_kill_for(gfp_t gfp, unsigned order)
+{
+    return !(current->flags & PF_DUMPCORE) && order <= PAGE_ALLOC_COSTLY_ORDER &&
+           !(gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE));
+}
+
 page* may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* progress)
 {
     *progress = 0;
@@ -662,7 +676,7 @@ page* may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* progr
     }
     page* p = get_page_from_freelist((gfp | __GFP_HARDWALL) & ~__GFP_DIRECT_RECLAIM, order,
                                      ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
-    if (!p && order <= PAGE_ALLOC_COSTLY_ORDER && !(gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE))) {
+    if (!p && may_kill_for(gfp, order)) {
         oom_control oc = {.zonelist_ = ac->zonelist_, .nodemask = ac->nodemask, .memcg = nullptr, .gfp_mask = gfp,
                           .order = int(order), .totalpages = 0, .chosen = nullptr, .chosen_points = 0,
                           .constraint = CONSTRAINT_NONE};
