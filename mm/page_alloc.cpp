@@ -581,7 +581,8 @@ page* direct_reclaim(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_cont
     return p;
 }
 
-page* direct_compact(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context* ac, int prio, int* result)
+page* __alloc_pages_direct_compact(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context* ac, int prio,
+                                   int* result)
 {
     if (!order)
         return nullptr;
@@ -609,7 +610,7 @@ page* direct_compact(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_cont
     return nullptr;
 }
 
-bool should_reclaim_retry(gfp_t, unsigned order, alloc_context* ac, unsigned alloc_flags, bool progress,
+bool reclaim_retry_check(gfp_t, unsigned order, alloc_context* ac, unsigned alloc_flags, bool progress,
                           int* no_progress_loops)
 {
     if (progress && order <= PAGE_ALLOC_COSTLY_ORDER)
@@ -634,7 +635,7 @@ bool should_reclaim_retry(gfp_t, unsigned order, alloc_context* ac, unsigned all
     return ret || unreserve_highatomic_pageblock(ac, true);
 }
 
-bool should_compact_retry(alloc_context* ac, unsigned order, unsigned alloc_flags, int result, int* prio, int* retries)
+bool compact_retry_check(alloc_context* ac, unsigned order, unsigned alloc_flags, int result, int* prio, int* retries)
 {
     // A task that is being killed frees its memory on the way out: more
     // compaction on its behalf only delays that.
@@ -666,7 +667,7 @@ bool may_kill_for(gfp_t gfp, unsigned order)
            !(gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE));
 }
 
-page* may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* progress)
+page* alloc_pages_try_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* progress)
 {
     *progress = 0;
     if (!mutex_trylock(&oom_lock)) {
@@ -716,7 +717,7 @@ page* alloc_pages_slow(gfp_t gfp, unsigned order, alloc_context* ac)
         return p;
     if (can_direct_reclaim && (gfp & __GFP_IO) && (costly || (order > 0 && ac->migratetype != MIGRATE_MOVABLE)) &&
         !gfp_pfmemalloc_allowed(gfp)) {
-        p = direct_compact(gfp, order, alloc_flags, ac, COMPACT_PRIO_ASYNC, &compact_result);
+        p = __alloc_pages_direct_compact(gfp, order, alloc_flags, ac, COMPACT_PRIO_ASYNC, &compact_result);
         if (p)
             return p;
         if (costly && (gfp & __GFP_NORETRY)) {
@@ -743,19 +744,19 @@ retry:
     p = direct_reclaim(gfp, order, alloc_flags, ac, &progress);
     if (p)
         return p;
-    p = direct_compact(gfp, order, alloc_flags, ac, prio, &compact_result);
+    p = __alloc_pages_direct_compact(gfp, order, alloc_flags, ac, prio, &compact_result);
     if (p)
         return p;
     if (gfp & __GFP_NORETRY)
         goto nopage;
     if (costly && (!(gfp & __GFP_RETRY_MAYFAIL) || !(gfp & __GFP_IO)))
         goto nopage;
-    if (should_reclaim_retry(gfp, order, ac, alloc_flags, progress > 0, &no_progress_loops))
+    if (reclaim_retry_check(gfp, order, ac, alloc_flags, progress > 0, &no_progress_loops))
         goto retry;
     if (progress > 0 && (gfp & __GFP_IO) &&
-        should_compact_retry(ac, order, alloc_flags, compact_result, &prio, &compaction_retries))
+        compact_retry_check(ac, order, alloc_flags, compact_result, &prio, &compaction_retries))
         goto retry;
-    p = may_oom(gfp, order, ac, &progress);
+    p = alloc_pages_try_oom(gfp, order, ac, &progress);
     if (p)
         return p;
     if (tsk_is_oom_victim(current) && ((alloc_flags & ALLOC_OOM) || (gfp & __GFP_NOMEMALLOC)))
