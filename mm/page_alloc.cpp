@@ -20,11 +20,13 @@
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 #include <orvek/compaction.h>
+#include <orvek/coredump.h>
 #include <orvek/oom.h>
 #include <orvek/reclaim.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/mm.h>
+#include <orvek/signal.h>
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
@@ -579,7 +581,8 @@ page* direct_reclaim(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_cont
     return p;
 }
 
-page* direct_compact(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context* ac, int prio, int* result)
+page* __alloc_pages_direct_compact(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context* ac, int prio,
+                                   int* result)
 {
     if (!order)
         return nullptr;
@@ -607,7 +610,7 @@ page* direct_compact(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_cont
     return nullptr;
 }
 
-bool should_reclaim_retry(gfp_t, unsigned order, alloc_context* ac, unsigned alloc_flags, bool progress,
+bool reclaim_retry_check(gfp_t, unsigned order, alloc_context* ac, unsigned alloc_flags, bool progress,
                           int* no_progress_loops)
 {
     if (progress && order <= PAGE_ALLOC_COSTLY_ORDER)
@@ -632,9 +635,11 @@ bool should_reclaim_retry(gfp_t, unsigned order, alloc_context* ac, unsigned all
     return ret || unreserve_highatomic_pageblock(ac, true);
 }
 
-bool should_compact_retry(alloc_context* ac, unsigned order, unsigned alloc_flags, int result, int* prio, int* retries)
+bool compact_retry_check(alloc_context* ac, unsigned order, unsigned alloc_flags, int result, int* prio, int* retries)
 {
-    if (!order)
+    // A task that is being killed frees its memory on the way out: more
+    // compaction on its behalf only delays that.
+    if (!order || fatal_signal_pending(current))
         return false;
     if (result == COMPACT_SKIPPED)
         return compaction_zonelist_suitable(ac, int(order), int(alloc_flags));
@@ -652,7 +657,17 @@ bool should_compact_retry(alloc_context* ac, unsigned order, unsigned alloc_flag
     return false;
 }
 
-page* may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* progress)
+// Whether a request that found no memory may have a process killed for it.
+// A task dumping core is itself on its way out and its dump is best effort;
+// a costly order is no sign of memory running out; and a request that may
+// fail or must stay on its node would rather fail than kill.
+bool may_kill_for(gfp_t gfp, unsigned order)
+{
+    return !(current->flags & PF_DUMPCORE) && order <= PAGE_ALLOC_COSTLY_ORDER &&
+           !(gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE));
+}
+
+page* alloc_pages_try_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* progress)
 {
     *progress = 0;
     if (!mutex_trylock(&oom_lock)) {
@@ -662,7 +677,7 @@ page* may_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* progr
     }
     page* p = get_page_from_freelist((gfp | __GFP_HARDWALL) & ~__GFP_DIRECT_RECLAIM, order,
                                      ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
-    if (!p && order <= PAGE_ALLOC_COSTLY_ORDER && !(gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE))) {
+    if (!p && may_kill_for(gfp, order)) {
         oom_control oc = {.zonelist_ = ac->zonelist_, .nodemask = ac->nodemask, .memcg = nullptr, .gfp_mask = gfp,
                           .order = int(order), .totalpages = 0, .chosen = nullptr, .chosen_points = 0,
                           .constraint = CONSTRAINT_NONE};
@@ -702,7 +717,7 @@ page* alloc_pages_slow(gfp_t gfp, unsigned order, alloc_context* ac)
         return p;
     if (can_direct_reclaim && (gfp & __GFP_IO) && (costly || (order > 0 && ac->migratetype != MIGRATE_MOVABLE)) &&
         !gfp_pfmemalloc_allowed(gfp)) {
-        p = direct_compact(gfp, order, alloc_flags, ac, COMPACT_PRIO_ASYNC, &compact_result);
+        p = __alloc_pages_direct_compact(gfp, order, alloc_flags, ac, COMPACT_PRIO_ASYNC, &compact_result);
         if (p)
             return p;
         if (costly && (gfp & __GFP_NORETRY)) {
@@ -729,19 +744,19 @@ retry:
     p = direct_reclaim(gfp, order, alloc_flags, ac, &progress);
     if (p)
         return p;
-    p = direct_compact(gfp, order, alloc_flags, ac, prio, &compact_result);
+    p = __alloc_pages_direct_compact(gfp, order, alloc_flags, ac, prio, &compact_result);
     if (p)
         return p;
     if (gfp & __GFP_NORETRY)
         goto nopage;
     if (costly && (!(gfp & __GFP_RETRY_MAYFAIL) || !(gfp & __GFP_IO)))
         goto nopage;
-    if (should_reclaim_retry(gfp, order, ac, alloc_flags, progress > 0, &no_progress_loops))
+    if (reclaim_retry_check(gfp, order, ac, alloc_flags, progress > 0, &no_progress_loops))
         goto retry;
     if (progress > 0 && (gfp & __GFP_IO) &&
-        should_compact_retry(ac, order, alloc_flags, compact_result, &prio, &compaction_retries))
+        compact_retry_check(ac, order, alloc_flags, compact_result, &prio, &compaction_retries))
         goto retry;
-    p = may_oom(gfp, order, ac, &progress);
+    p = alloc_pages_try_oom(gfp, order, ac, &progress);
     if (p)
         return p;
     if (tsk_is_oom_victim(current) && ((alloc_flags & ALLOC_OOM) || (gfp & __GFP_NOMEMALLOC)))

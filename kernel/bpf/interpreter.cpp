@@ -501,11 +501,12 @@ u64 ___bpf_prog_run(u64* regs, const bpf_insn* insn)
             u32 index = u32(regs[BPF_REG_3]);
             if (index >= array->map.max_entries || tail_call_cnt >= MAX_TAIL_CALL_CNT)
                 break;
+            // Counted before the slot is read: a call into an empty slot
+            // still uses up one of the run's tail calls.
+            tail_call_cnt++;
             auto* prog = static_cast<bpf_prog*>(READ_ONCE(array->ptrs[index]));
             if (!prog)
                 break;
-            // Only a call that is taken counts, as in the JIT.
-            tail_call_cnt++;
             insn = prog->insnsi;
             continue;
         }

@@ -20,6 +20,9 @@
 #include <orvek/list.h>
 #include <orvek/moduleloader.h>
 #include <orvek/mutex.h>
+#include <orvek/once.h>
+#include <orvek/percpu.h>
+#include <orvek/prandom.h>
 #include <orvek/slab.h>
 #include <orvek/bitmap.h>
 #include <orvek/bug.h>
@@ -341,9 +344,25 @@ int bpf_jit_get_func_addr(const bpf_prog* prog, const bpf_insn* insn, bool extra
     return 0;
 }
 
-void bpf_user_rnd_init_once() {}
+namespace {
 
-u64 bpf_user_rnd_u32(u64, u64, u64, u64, u64) { return get_random_u32(); }
+// The random helper's generator: a fast seeded sequence for programs,
+// not a source of secrets. Seeded once, by the first program that uses it.
+DEFINE_PER_CPU(prandom_state, bpf_user_rnd_state);
+
+void bpf_user_rnd_seed() { prandom_seed_full_state(this_cpu_ptr(&bpf_user_rnd_state)); }
+
+}  // namespace
+
+void bpf_user_rnd_init_once() { DO_ONCE(bpf_user_rnd_seed); }
+
+u64 bpf_user_rnd_u32(u64, u64, u64, u64, u64)
+{
+    // A program may run in a task and, nested, in an interrupt: the state
+    // is stepped with interrupts off.
+    irq_save_guard irqs;
+    return prandom_u32_state(this_cpu_ptr(&bpf_user_rnd_state));
+}
 
 u64 bpf_get_raw_cpu_id(u64, u64, u64, u64, u64) { return 0; }
 

@@ -77,10 +77,28 @@ void gro_flush_and_deliver(napi_struct* n, bool flush_old)
     gro_normal_list(n);
 }
 
-// The poll owner against netpoll: only taken when the device has a netpoll
-// record, which no device has before netpoll exists.
-void netpoll_poll_lock(napi_struct*) {}
-void netpoll_poll_unlock(napi_struct*) {}
+// The poll owner against netpoll: around each poll of a context whose
+// device has a netpoll record, the context's poll owner goes from -1 to
+// this CPU's number, so that netpoll neither polls the context itself nor,
+// sending from inside this poll (a console message, say), calls into the
+// driver again: it defers the frame (netpoll_owner_active). The context
+// whose owner was taken, for netpoll_poll_unlock; null when none was.
+napi_struct* netpoll_poll_lock(napi_struct* napi)
+{
+    net_device* dev = napi->dev;
+    if (!dev || !READ_ONCE(dev->npinfo))
+        return nullptr;
+    int owner = netdev_this_cpu();
+    while (cmpxchg(&napi->poll_owner, -1, owner) != -1) {
+    }
+    return napi;
+}
+
+void netpoll_poll_unlock(napi_struct* have)
+{
+    if (have)
+        smp_store_release(&have->poll_owner, -1);
+}
 
 int __napi_poll(napi_struct* n, bool* repoll)
 {
@@ -126,11 +144,11 @@ int napi_poll(napi_struct* n, list_head* repoll)
 {
     bool do_repoll = false;
     list_del_init(&n->poll_list);
-    netpoll_poll_lock(n);
+    napi_struct* have = netpoll_poll_lock(n);
     int work = __napi_poll(n, &do_repoll);
     if (do_repoll)
         list_add_tail(&n->poll_list, repoll);
-    netpoll_poll_unlock(n);
+    netpoll_poll_unlock(have);
     return work;
 }
 
@@ -186,9 +204,9 @@ void napi_threaded_poll_loop(napi_struct* napi)
         bool repoll = false;
         local_bh_disable();
         sd->in_napi_threaded_poll = true;
-        netpoll_poll_lock(napi);
+        napi_struct* have = netpoll_poll_lock(napi);
         __napi_poll(napi, &repoll);
-        netpoll_poll_unlock(napi);
+        netpoll_poll_unlock(have);
         sd->in_napi_threaded_poll = false;
         skb_defer_free_flush(sd);
         local_bh_enable();
@@ -460,7 +478,7 @@ void run_backlog_napi(unsigned int) { napi_threaded_poll_loop(&this_softnet()->b
 
 namespace {
 
-void busy_poll_stop(napi_struct* napi, bool prefer_busy_poll, u16 budget)
+void busy_poll_stop(napi_struct* napi, napi_struct* have_poll_lock, bool prefer_busy_poll, u16 budget)
 {
     bool skip_schedule = false;
     clear_bit(NAPI_STATE_MISSED, &napi->state);
@@ -475,7 +493,7 @@ void busy_poll_stop(napi_struct* napi, bool prefer_busy_poll, u16 budget)
         }
     }
     int rc = napi->poll(napi, budget);
-    netpoll_poll_unlock(napi);
+    netpoll_poll_unlock(have_poll_lock);
     if (rc == budget) {
         if (unlikely(skip_schedule)) {
             gro_flush_and_deliver(napi, false);
@@ -502,6 +520,7 @@ restart:
         return;
     }
     bool owned = false;
+    napi_struct* have_poll_lock = nullptr;
     for (;;) {
         local_bh_disable();
         if (!owned) {
@@ -516,7 +535,7 @@ restart:
                     set_bit(NAPI_STATE_PREFER_BUSY_POLL, &napi->state);
                 goto count;
             }
-            netpoll_poll_lock(napi);
+            have_poll_lock = netpoll_poll_lock(napi);
             owned = true;
         }
         napi->poll(napi, budget);
@@ -527,7 +546,7 @@ restart:
             break;
         if (unlikely(test_tsk_need_resched(current))) {
             if (owned)
-                busy_poll_stop(napi, prefer_busy_poll, budget);
+                busy_poll_stop(napi, have_poll_lock, prefer_busy_poll, budget);
             rcu_read_unlock();
             cond_resched();
             if (loop_end(loop_end_arg, start_time))
@@ -536,7 +555,7 @@ restart:
         }
     }
     if (owned)
-        busy_poll_stop(napi, prefer_busy_poll, budget);
+        busy_poll_stop(napi, have_poll_lock, prefer_busy_poll, budget);
     rcu_read_unlock();
 }
 

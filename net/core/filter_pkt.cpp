@@ -398,9 +398,13 @@ u64 bpf_skb_set_tstamp(u64 ctx, u64 tstamp, u64 type, u64, u64)
 
 // ---- Routes and groups ----------------------------------------------------------------------------
 
-// Routes of this system carry no traffic-class realm, so every packet is
-// in realm 0.
-u64 bpf_get_route_realm(u64, u64, u64, u64, u64) { return 0; }
+// The realm pair (source realm in the high half, destination realm in the
+// low half) of the packet's route, as routing set it; 0 without a route.
+u64 bpf_get_route_realm(u64 ctx, u64, u64, u64, u64)
+{
+    const dst_entry* dst = skb_dst(arg_ptr<sk_buff>(ctx));
+    return dst ? dst->class_id : 0;
+}
 
 u64 bpf_get_cgroup_classid(u64, u64, u64, u64, u64) { return 0; }
 

@@ -254,8 +254,30 @@ void __sock_recv_timestamp(msghdr* m, struct sock* sk, sk_buff* skb)
             put_cmsg_scm_timestamping64(m, &tss);
         else
             put_cmsg_scm_timestamping(m, &tss);
+        // A transmit report that carries the connection's statistics in
+        // place of the packet hands them over beside its stamps. The
+        // statistics are built as one linear record.
+        if (from_errqueue && skb->len && SKB_EXT_ERR(skb)->opt_stats)
+            put_cmsg(m, SOL_SOCKET, SCM_TIMESTAMPING_OPT_STATS, int(skb_headlen(skb)), skb->data);
     }
 }
+
+namespace {
+
+// The stamp messages of one received packet when the socket asks for any,
+// else only the record of its stamp for the stamp query.
+void sock_recv_stamps(msghdr* m, struct sock* sk, sk_buff* skb)
+{
+    u32 tsflags = READ_ONCE(sk->sk_tsflags);
+    if (sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) ||
+        (skb->tstamp && (tsflags & SOF_TIMESTAMPING_SOFTWARE)) ||
+        (skb_shinfo(skb)->hw_tstamp && (tsflags & SOF_TIMESTAMPING_RAW_HARDWARE)))
+        __sock_recv_timestamp(m, sk, skb);
+    else
+        sock_write_timestamp(sk, skb->tstamp);
+}
+
+}  // namespace
 
 void __sock_recv_wifi_status(msghdr* m, struct sock* sk, sk_buff* skb)
 {
@@ -268,13 +290,7 @@ void __sock_recv_wifi_status(msghdr* m, struct sock* sk, sk_buff* skb)
 
 void __sock_recv_cmsgs(msghdr* m, struct sock* sk, sk_buff* skb)
 {
-    u32 tsflags = READ_ONCE(sk->sk_tsflags);
-    if (sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) ||
-        (skb->tstamp && (tsflags & SOF_TIMESTAMPING_SOFTWARE)) ||
-        (skb_shinfo(skb)->hw_tstamp && (tsflags & SOF_TIMESTAMPING_RAW_HARDWARE)))
-        __sock_recv_timestamp(m, sk, skb);
-    else
-        sock_write_timestamp(sk, skb->tstamp);
+    sock_recv_stamps(m, sk, skb);
     if (sock_flag(sk, SOCK_WIFI_STATUS) && skb->wifi_acked_valid)
         __sock_recv_wifi_status(m, sk, skb);
     if (sock_flag(sk, SOCK_RXQ_OVFL) && *sock_skb_dropcount(skb)) {
@@ -353,11 +369,7 @@ int sock_recv_errqueue(struct sock* sk, msghdr* m, int len, int level, int type)
         kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
         return err;
     }
-    u32 tsflags = READ_ONCE(sk->sk_tsflags);
-    if (sock_flag(sk, SOCK_RCVTSTAMP) || (tsflags & SOF_TIMESTAMPING_RX_SOFTWARE) ||
-        (skb->tstamp && (tsflags & SOF_TIMESTAMPING_SOFTWARE)) ||
-        (skb_shinfo(skb)->hw_tstamp && (tsflags & SOF_TIMESTAMPING_RAW_HARDWARE)))
-        __sock_recv_timestamp(m, sk, skb);
+    sock_recv_stamps(m, sk, skb);
     if (sock_flag(sk, SOCK_WIFI_STATUS))
         __sock_recv_wifi_status(m, sk, skb);
     put_cmsg(m, level, type, int(sizeof(sock_extended_err)), &SKB_EXT_ERR(skb)->ee);

@@ -267,9 +267,14 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
     }
     if (v3)
         goto drop_n_restore;  // the block is handed over when it closes
-    // The data reaches memory before the status word that hands it over.
-    for (char* p = static_cast<char*>(h); p < static_cast<char*>(h) + macoff + snaplen; p += PAGE_SIZE)
-        flush_dcache_page(pgv_to_page(p));
+    // The data reaches memory before the status word that hands it over:
+    // every page the frame touches, from the page of its (unaligned) start
+    // to that of its last stored byte.
+    {
+        uintptr_t end = reinterpret_cast<uintptr_t>(h) + macoff + snaplen;
+        for (uintptr_t p = reinterpret_cast<uintptr_t>(h) & PAGE_MASK; p < end; p += PAGE_SIZE)
+            flush_dcache_page(pgv_to_page(reinterpret_cast<void*>(p)));
+    }
     {
         spin_guard queue_lock(&sk->sk_receive_queue.lock);
         __packet_set_status(po, h, status);

@@ -9,9 +9,14 @@
  * agree); bpf_strncmp; bpf_snprintf on a table of formats against the C
  * library's snprintf of the same arguments, whole and truncated; a counter
  * under a spin lock read with locked lookups; a timer whose callback writes
- * its value 20 ms later and its cancels; dynamic pointers over a buffer.
- * All of that with the JIT on, then again with the interpreter (one test
- * point), which refuses the timer's callback.
+ * its value 20 ms later and its cancels; dynamic pointers over a buffer;
+ * random numbers, each of whose bits must follow a linear recurrence of
+ * degree 113 at most, as those of the seeded generator behind the helper
+ * (LFSR113) do. All of that with the JIT on, then again with the
+ * interpreter (one test point), which refuses the timer's callback. With
+ * each engine a program that tail-calls an empty slot 33 times and then
+ * itself: the JIT counts only the calls it takes and runs it 34 times, the
+ * interpreter counts every call that reaches a slot and runs it once.
  * Then formats the checker refuses at load (/helpers_bad_formats.o), the
  * refusal of struct_ops maps (the kernel has no BTF of its own), and last, as
  * nobody with unprivileged loads allowed, the administrative and
@@ -717,10 +722,93 @@ static void check_tiers(void)
     tap_ok(r == -EINVAL && unknown_in_log(&snprintf_helper), "as nobody bpf_snprintf is refused as an unknown func");
 }
 
+/* ---- Random numbers --------------------------------------------------------------------------- */
+
+/* The length of the shortest linear feedback shift register that generates
+ * the n bits of s (Berlekamp-Massey over GF(2)). */
+/* Runs of the random program: 600 numbers in all. */
+#define RANDOM_RUNS 60
+#define RANDOM_NUMBERS (RANDOM_RUNS * HELPERS_RANDOM_DRAWS)
+
+static unsigned int linear_complexity(const unsigned char *s, unsigned int n)
+{
+    static unsigned char c[RANDOM_NUMBERS + 1], b[RANDOM_NUMBERS + 1], t[RANDOM_NUMBERS + 1];
+    memset(c, 0, sizeof c);
+    memset(b, 0, sizeof b);
+    c[0] = b[0] = 1;
+    unsigned int len = 0, shift = 1;
+    for (unsigned int i = 0; i < n; i++, shift++) {
+        unsigned char d = s[i];
+        for (unsigned int j = 1; j <= len; j++)
+            d ^= c[j] & s[i - j];
+        if (!d)
+            continue;
+        memcpy(t, c, n + 1);
+        for (unsigned int j = 0; j + shift <= n; j++)
+            c[j + shift] ^= b[j];
+        if (2 * len <= i) {
+            len = i + 1 - len;
+            memcpy(b, t, n + 1);
+            shift = 0;
+        }
+    }
+    return len;
+}
+
+static void check_random(void)
+{
+    static unsigned int drawn[RANDOM_NUMBERS];
+    int ran = 1;
+    for (int r = 0; r < RANDOM_RUNS && ran; r++) {
+        memset(&io, 0, sizeof io);
+        ran = run_io("draw_random") == 0;
+        memcpy(drawn + r * HELPERS_RANDOM_DRAWS, io.random, sizeof io.random);
+    }
+    unsigned int worst = 0, equal_neighbours = 0;
+    static unsigned char bits[RANDOM_NUMBERS];
+    for (unsigned int bit = 0; bit < 32; bit++) {
+        for (unsigned int i = 0; i < RANDOM_NUMBERS; i++)
+            bits[i] = (drawn[i] >> bit) & 1;
+        unsigned int l = linear_complexity(bits, RANDOM_NUMBERS);
+        if (l > worst)
+            worst = l;
+    }
+    for (unsigned int i = 1; i < RANDOM_NUMBERS; i++)
+        equal_neighbours += drawn[i] == drawn[i - 1];
+    check(ran && worst <= 113 && equal_neighbours == 0,
+          "bpf_get_prandom_u32, 600 numbers over 60 runs: every bit a recurrence of degree %u (at most 113, the seeded "
+          "generator's), no number twice in a row",
+          worst);
+}
+
+/* ---- Tail calls -------------------------------------------------------------------------------- */
+
+static int tail_chain_runs(void)
+{
+    struct bpf_elf_prog *p = bpf_elf_find_prog(&obj, "tail_chain");
+    unsigned int slot = 0, fd = p && p->fd >= 0 ? (unsigned int)p->fd : 0;
+    if (!p || p->fd < 0 || elem(BPF_MAP_UPDATE_ELEM, map_fd("chain"), &slot, &fd, BPF_ANY) != 0)
+        return -1;
+    memset(&io, 0, sizeof io);
+    /* A socket filter runs on a packet: an Ethernet header and a little. */
+    unsigned char frame[64] = {0};
+    bpf_attr a;
+    memset(&a, 0, sizeof a);
+    a.test.prog_fd = fd;
+    a.test.data_in = (uintptr_t)frame;
+    a.test.data_size_in = sizeof frame;
+    long r = io_put() == 0 ? bpf(BPF_PROG_TEST_RUN, &a) : -1;
+    int got = r == 0 ? io_get() : -1;
+    elem(BPF_MAP_DELETE_ELEM, map_fd("chain"), &slot, 0, 0);
+    if (r != 0 || got != 0)
+        tap_diag("tail_chain: run gave %ld", r);
+    return r == 0 && got == 0 ? (int)io.tail_runs : -1;
+}
+
 /* The checks of the helpers' program runs (NR_RUN_CHECKS test points,
  * NR_TIMER_CHECKS of them the timer's). */
 #define NR_TIMER_CHECKS 4
-#define NR_RUN_CHECKS (4 + 1 + NR_PARSE + 1 + HELPERS_NR_FORMATS + 2 + 3 + NR_TIMER_CHECKS + 5)
+#define NR_RUN_CHECKS (4 + 1 + NR_PARSE + 1 + HELPERS_NR_FORMATS + 2 + 3 + NR_TIMER_CHECKS + 5 + 1)
 
 static void run_checks(int timer)
 {
@@ -734,6 +822,7 @@ static void run_checks(int timer)
     if (timer)
         check_timer();
     check_dynptr();
+    check_random();
 }
 
 /* Loads /helpers.o program by program. The interpreter refuses the
@@ -763,7 +852,7 @@ static int load_object(int *timer_refused)
 
 int main(void)
 {
-    tap_plan(2 + NR_RUN_CHECKS + 2 + 7 + 2 + 5);
+    tap_plan(2 + NR_RUN_CHECKS + 1 + 2 + 1 + 7 + 2 + 5);
     tap_timeout(30);
     mount("proc", "/proc", "proc", 0, 0);
 
@@ -772,12 +861,16 @@ int main(void)
         tap_skip("no object", "every program compiled");
         for (int i = 0; i < NR_RUN_CHECKS; i++)
             tap_skip("no object", "helper checks");
+        tap_skip("no object", "tail calls with the JIT");
     } else {
         int jited = 1;
         for (unsigned int i = 0; i < obj.nr_progs; i++)
             jited = jited && prog_jited(obj.progs[i].fd);
         tap_ok(jited, "every one of the %u programs is compiled", obj.nr_progs);
         run_checks(1);
+        int runs = tail_chain_runs();
+        tap_ok(runs == 34, "with the JIT, 33 tail calls into an empty slot do not count: the chain runs 34 times (%d)",
+               runs);
     }
     bpf_elf_close(&obj, close_fd, 0);
 
@@ -799,6 +892,8 @@ int main(void)
     tap_ok(loaded && quiet_failures == 0 && quiet_checks == NR_RUN_CHECKS - NR_TIMER_CHECKS,
            "with the JIT off the %d checks of the other programs' runs pass (%d of %d failed)",
            NR_RUN_CHECKS - NR_TIMER_CHECKS, quiet_failures, quiet_checks);
+    int runs = loaded ? tail_chain_runs() : -1;
+    tap_ok(runs == 1, "with the JIT off, 33 tail calls into an empty slot count: the chain runs once (%d)", runs);
     bpf_elf_close(&obj, close_fd, 0);
 
     check_format_refusals();

@@ -10,6 +10,8 @@
  *   forwarding off on the receiving device (5); live frames passed to the
  *   stack, which forwards them out of dummy0, and redirected to dummy0,
  *   which has no XDP transmit;
+ * - a route with realms (RTA_FLOW) through dummy0, whose egress program
+ *   reads them with bpf_get_route_realm;
  * - generic XDP on lo attached through IFLA_XDP: the mode and program id
  *   RTM_GETLINK reports, UDP datagrams passed, dropped, aborted and
  *   redirected to dummy0 by port, by index and through a device map, each
@@ -156,7 +158,9 @@ static int nl_send(void)
     return err;
 }
 
-static int route_add(const char *dst, unsigned plen, unsigned type, const char *via, int oif)
+/* A route; flow, when not 0, gives its realms (RTA_FLOW: the source realm
+ * in the high half, the destination realm in the low). */
+static int route_add(const char *dst, unsigned plen, unsigned type, const char *via, int oif, uint32_t flow)
 {
     struct rtmsg r;
     memset(&r, 0, sizeof r);
@@ -176,6 +180,8 @@ static int route_add(const char *dst, unsigned plen, unsigned type, const char *
     }
     if (oif)
         attr_u32(RTA_OIF, (uint32_t)oif);
+    if (flow)
+        attr_u32(RTA_FLOW, flow);
     return nl_send();
 }
 
@@ -428,7 +434,8 @@ static void diag_diff(const unsigned char *want, unsigned size)
 static const char *const progs[] = {
     "xdp_verdict", "xdp_fib_tx", "xdp_fib_redirect", "xdp_vlan_pop", "tc_sk_lookup", "tc_dnat", "sock_len",
     "tc_mark", "act_shot", "lwt_in_len", "lwt_out_proto", "lwt_xmit_len", "skb_verdict", "flow_ipv4", "sk_lookup_port",
-    "tcx_a", "tcx_b", "tcx_c", "tcx_d", "tcx_rewrite", "tcx_redirect", "tcx_peer", "tcx_seen", "tcx_loop", "nf_drop", "nf_accept",
+    "tcx_a", "tcx_b", "tcx_c", "tcx_d", "tcx_rewrite", "tcx_redirect", "tcx_peer", "tcx_seen", "tcx_loop", "tcx_realm",
+    "nf_drop", "nf_accept",
     "xdp_to_cpu", "xdp_cpu_entry",
 };
 #define NR_PROGS (sizeof progs / sizeof progs[0])
@@ -501,10 +508,10 @@ static long live_run(const char *prog, unsigned repeat)
 
 static void check_fib(void)
 {
-    int routes = route_add("10.9.0.0", 24, RTN_UNICAST, "10.8.0.2", dummy0) == 0 &&
-                 route_add("10.10.0.0", 24, RTN_BLACKHOLE, 0, 0) == 0 &&
-                 route_add("10.11.0.0", 24, RTN_UNREACHABLE, 0, 0) == 0 &&
-                 route_add("10.12.0.0", 24, RTN_PROHIBIT, 0, 0) == 0;
+    int routes = route_add("10.9.0.0", 24, RTN_UNICAST, "10.8.0.2", dummy0, 0) == 0 &&
+                 route_add("10.10.0.0", 24, RTN_BLACKHOLE, 0, 0, 0) == 0 &&
+                 route_add("10.11.0.0", 24, RTN_UNREACHABLE, 0, 0, 0) == 0 &&
+                 route_add("10.12.0.0", 24, RTN_PROHIBIT, 0, 0, 0) == 0;
     tap_ok(routes, "RTM_NEWROUTE: 10.9.0.0/24 via 10.8.0.2 on dummy0, a blackhole, unreachable and prohibit route");
 
     fib_run(frame_fib_in, sizeof frame_fib_in);
@@ -1404,6 +1411,39 @@ static void check_tcx_paths(void)
     close(ls);
 }
 
+/* ---- the realms of a packet's route ---- */
+
+/* Sends one datagram to addr:9130, which leaves by dummy0. */
+static void send_9130(const char *addr)
+{
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = {.sin_family = AF_INET, .sin_port = htons(9130)};
+    inet_pton(AF_INET, addr, &to.sin_addr);
+    sendto(tx, "realm", 5, 0, (struct sockaddr *)&to, sizeof to);
+    close(tx);
+}
+
+/* A route with realms 5 (source) and 7 (destination) through the neighbour
+ * on dummy0, and dummy0's egress reading them with bpf_get_route_realm: the
+ * pair for a datagram by that route, 0 for one by the route without. */
+static void check_realm(void)
+{
+    int added = route_add("10.13.0.0", 24, RTN_UNICAST, "10.8.0.2", dummy0, 0x00050007) == 0;
+    long link = tcx_link(dummy0, BPF_TCX_EGRESS, prog_fd("tcx_realm"), 0, 0, 0);
+    map_clear("tcx_counts", 16);
+    send_9130("10.13.0.1");
+    uint64_t with = map_get("tcx_counts", 10), seen = map_get("tcx_counts", 11);
+    send_9130("10.9.0.1");
+    uint64_t without = map_get("tcx_counts", 10), seen_both = map_get("tcx_counts", 11);
+    if (!tap_ok(added && link >= 0 && seen == 1 && with == 0x00050007 && seen_both == 2 && without == 0,
+                "bpf_get_route_realm at dummy0's egress: realms 5/7 (0x50007) for a datagram by the route with "
+                "RTA_FLOW 0x50007, 0 by a route without"))
+        tap_diag("route %d, link %ld; %llu seen, realms %#llx then %#llx", added, link, (unsigned long long)seen_both,
+                 (unsigned long long)with, (unsigned long long)without);
+    if (link >= 0)
+        close((int)link);
+}
+
 /* ---- netfilter links ---- */
 
 static long nf_link(int prog, unsigned pf, unsigned hooknum, int priority, unsigned nf_flags)
@@ -1465,7 +1505,7 @@ static void check_netfilter(void)
 
 int main(void)
 {
-    tap_plan(79);
+    tap_plan(80);
     tap_timeout(60);
     mount("proc", "/proc", "proc", 0, 0);
     mount("sysfs", "/sys", "sysfs", 0, 0);
@@ -1490,6 +1530,7 @@ int main(void)
     if (!tap_ok(load_all() == 0, "the network programs of /netbpf.o load, each JIT-compiled"))
         return tap_done();
     check_fib();
+    check_realm();
     check_generic_xdp();
     check_cpu_map();
     check_sk_lookup();

@@ -9,6 +9,11 @@
 
 #define HELPERS_TIMER_MAGIC 0x7133d00dU
 #define HELPERS_TIMER_NS 20000000ULL
+/* Numbers one run of the random program draws (straight-line code, which
+ * keeps the verifier's log short). */
+#define HELPERS_RANDOM_DRAWS 10
+/* Tail calls into the empty slot before the one into the program itself. */
+#define HELPERS_EMPTY_TAIL_CALLS 33
 
 /* A timer in an array value, typed by the object's BTF. */
 struct timer_val {
@@ -58,6 +63,11 @@ struct helpers_io {
     long long timer_bad_clock, timer_init, timer_init_again, timer_start_early, timer_set_cb, timer_bad_start,
         timer_start;
     long long timer_restart, timer_cancel_queued, timer_cancel_idle, timer_start_cancelled;
+    /* Random numbers, in the order drawn. */
+    unsigned int random[HELPERS_RANDOM_DRAWS];
+    /* Runs of the tail-call chain. */
+    unsigned int tail_runs;
+    unsigned int pad3;
 };
 
 /* The strings of the formatting cases. */

@@ -1,8 +1,9 @@
-/* Sleepable syscall programs that call the generic helpers for bpf_helpers_check.c:
+/* Programs, sleepable syscall ones but for one, that call the generic helpers for bpf_helpers_check.c:
  * the map helpers on an array and a hash, the clock, number parsing and
- * string comparison, formatted output, a spin-locked counter, a timer and
- * dynamic pointers over a buffer of the data section. Inputs and results
- * go through the record of helpers_io.h in .bss. */
+ * string comparison, formatted output, a spin-locked counter, a timer,
+ * dynamic pointers over a buffer of the data section and random numbers,
+ * and a socket filter that chains tail calls. Inputs and results go
+ * through the record of helpers_io.h in .bss. */
 #include "bpf_prog.h"
 #include "helpers_io.h"
 
@@ -31,6 +32,9 @@ static void* (*bpf_dynptr_data)(const struct bpf_dynptr* d, unsigned int off, un
 
 struct bpf_map_def SEC("maps") arr = {BPF_MAP_TYPE_ARRAY, 4, 8, 4, 0};
 struct bpf_map_def SEC("maps") hsh = {BPF_MAP_TYPE_HASH, 4, 8, 8, 0};
+/* The tail-call chain: the check puts tail_chain in slot 0; slot 1 stays
+ * empty. */
+struct bpf_map_def SEC("maps") chain = {BPF_MAP_TYPE_PROG_ARRAY, 4, 4, 2, 0};
 /* Its value type (struct timer_val) is given at creation by the check. */
 struct bpf_map_def SEC("maps") timers = {BPF_MAP_TYPE_ARRAY, 4, sizeof(struct timer_val), 1, 0};
 
@@ -224,5 +228,25 @@ SEC("syscall.s") int dynptr(void* ctx)
     io.dyn_data_past = bpf_dynptr_data(&d, 29, 4) != 0;
     io.dyn_bad_from = bpf_dynptr_from_mem(io.mem, sizeof io.mem, 1, &bad);
     io.dyn_bad_read = bpf_dynptr_read(tail, sizeof tail, &bad, 0, 0);
+    return 0;
+}
+
+SEC("syscall.s") int draw_random(void* ctx)
+{
+#pragma unroll
+    for (unsigned int i = 0; i < HELPERS_RANDOM_DRAWS; i++)
+        io.random[i] = bpf_get_prandom_u32();
+    return 0;
+}
+
+/* Counts its runs, calls the empty slot 33 times and then itself: a socket
+ * filter, as sleepable programs may not use program arrays. */
+SEC("socket") int tail_chain(struct __sk_buff* ctx)
+{
+    io.tail_runs++;
+#pragma unroll
+    for (int i = 0; i < HELPERS_EMPTY_TAIL_CALLS; i++)
+        bpf_tail_call(ctx, &chain, 1);
+    bpf_tail_call(ctx, &chain, 0);
     return 0;
 }

@@ -6,7 +6,8 @@
  * a CPU map's thread and that entry's own program, one short program of
  * each other network type whose test-run output the check compares, the
  * tcx programs (counters recording their run order and verdicts, a
- * rewrite, redirects and a redirect loop) and two netfilter programs.
+ * rewrite, redirects, a redirect loop and the realms of a datagram's
+ * route) and two netfilter programs.
  */
 #include "bpf_prog.h"
 
@@ -40,6 +41,7 @@ static long (*bpf_l3_csum_replace)(struct __sk_buff *skb, u32 off, u64 from, u64
     (void *)BPF_FUNC_l3_csum_replace;
 static long (*bpf_l4_csum_replace)(struct __sk_buff *skb, u32 off, u64 from, u64 to, u64 flags) =
     (void *)BPF_FUNC_l4_csum_replace;
+static u32 (*bpf_get_route_realm)(struct __sk_buff *skb) = (void *)BPF_FUNC_get_route_realm;
 
 /* Verdict counters of xdp_verdict, by verdict (0 .. 4); 32 bits, as the
  * board's JIT has no 64-bit atomic add. */
@@ -354,7 +356,8 @@ SEC("sk_lookup") int sk_lookup_port(struct sk_lookup *ctx) { return ctx->local_p
  * tcx_d, [4] rewrites, [5] redirects from lo, [6] datagrams seen at dummy1's
  * ingress, [7] runs of the redirect loop, [8] the run order of the last
  * datagram, one hex digit per program (a 1, b 2, c 3, d 4), [9] peer
- * redirects. */
+ * redirects, [10] the realms of the last datagram to 9130 that tcx_realm
+ * saw, [11] how many it saw. */
 struct bpf_map_def SEC("maps") tcx_counts = {BPF_MAP_TYPE_ARRAY, 4, 4, 16, 0};
 /* The devices the redirects go to: [0] by lo's egress, [1] by lo's egress
  * into the receive side, [2] by the loop. */
@@ -480,6 +483,19 @@ SEC("tcx/egress") int tcx_redirect(struct __sk_buff *skb)
 }
 
 /* Datagrams to 9123 go to the peer of the device in tcx_conf[0]. */
+/* The realms of the route a datagram to 9130 leaves by. */
+SEC("tcx/egress") int tcx_realm(struct __sk_buff *skb)
+{
+    if (tcx_udp_port(skb) != 9130)
+        return TCX_NEXT;
+    u32 key = 10;
+    u32 *realms = bpf_map_lookup_elem(&tcx_counts, &key);
+    if (realms)
+        *realms = bpf_get_route_realm(skb);
+    tcx_count(11);
+    return TCX_NEXT;
+}
+
 SEC("tcx/ingress") int tcx_peer(struct __sk_buff *skb)
 {
     if (tcx_udp_port(skb) != 9123)

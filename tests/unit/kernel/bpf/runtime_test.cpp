@@ -11,6 +11,10 @@
 #include <orvek/mm.h>
 
 #include "bpf_support.h"
+#include "support/own_process.h"
+
+#include <set>
+#include <vector>
 
 namespace bpf_runtime_tests {
 namespace {
@@ -185,7 +189,12 @@ TEST(BpfRuntime, PacksAndLargeRequestsRefuseKernelWritesUntilFreed)
         ASSERT_NE(hdr, nullptr);
         EXPECT_FALSE(kernel_write_ok(hdr));
         EXPECT_FALSE(kernel_write_ok(reinterpret_cast<u8*>(hdr) + c.size - 4));
-        EXPECT_EQ(hdr->size, 0u) << "the fill's zeros";
+        // A region made for the request holds the fill's zeros; a chunk of
+        // a region another case's image keeps alive may hold what its last
+        // user left (freed chunks are not refilled).
+        if (c.region_goes) {
+            EXPECT_EQ(hdr->size, 0u) << "the fill's zeros";
+        }
         unsigned long page = reinterpret_cast<unsigned long>(hdr) & orvek::PAGE_MASK;
         set_header_size(hdr, c.freed);
         orvek::bpf_prog_pack_free(hdr);
@@ -305,6 +314,63 @@ TEST(BpfRuntime, TheLimitIsHalfTheVmallocWindow)
     EXPECT_EQ(orvek::bpf_jit_limit_max, long(orvek::ioremap_bot - orvek::vmalloc_window_start()));
     EXPECT_EQ(orvek::bpf_jit_limit, long(orvek::ALIGN((unsigned long)orvek::bpf_jit_limit_max / 2, 4096ul)));
     EXPECT_EQ(orvek::bpf_jit_limit % 4096, 0);
+}
+
+// The length of the shortest linear feedback shift register that generates
+// the bit sequence (Berlekamp-Massey over GF(2)).
+unsigned linear_complexity(const std::vector<int>& s)
+{
+    size_t n = s.size();
+    std::vector<int> c(n + 1), b(n + 1);
+    c[0] = b[0] = 1;
+    unsigned len = 0;
+    size_t m = 0;
+    bool have_m = false;
+    for (size_t i = 0; i < n; i++) {
+        int d = s[i];
+        for (unsigned j = 1; j <= len; j++)
+            d ^= c[j] & s[i - j];
+        if (!d)
+            continue;
+        std::vector<int> t = c;
+        size_t shift = have_m ? i - m : i + 1;
+        for (size_t j = 0; j + shift <= n; j++)
+            c[j + shift] ^= b[j];
+        if (2 * len <= i) {
+            len = unsigned(i + 1 - len);
+            m = i;
+            have_m = true;
+            b = t;
+        }
+    }
+    return len;
+}
+
+// The random helper's numbers come from one seeded combined Tausworthe
+// generator (LFSR113): every bit position of its output is then a linear
+// recurrence of degree at most 31 + 29 + 28 + 25 = 113, where numbers from
+// the kernel's pool would need about half their length. A second seeding
+// request leaves the generator running: the recurrence holds across it.
+TEST(BpfRuntime, TheRandomHelperDrawsFromOneGeneratorSeededOnce)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    constexpr unsigned LFSR113_DEGREE = 113;
+    constexpr size_t DRAWS = 600;
+    orvek::bpf_user_rnd_init_once();
+    std::vector<u32> values;
+    for (size_t i = 0; i < DRAWS / 2; i++)
+        values.push_back(u32(orvek::bpf_user_rnd_u32(0, 0, 0, 0, 0)));
+    orvek::bpf_user_rnd_init_once();
+    for (size_t i = 0; i < DRAWS / 2; i++)
+        values.push_back(u32(orvek::bpf_user_rnd_u32(0, 0, 0, 0, 0)));
+    EXPECT_GT(std::set<u32>(values.begin(), values.end()).size(), DRAWS - 2) << "a seeded generator";
+    for (unsigned bit : {0u, 7u, 16u, 31u}) {
+        std::vector<int> stream;
+        for (u32 v : values)
+            stream.push_back(int((v >> bit) & 1));
+        EXPECT_LE(linear_complexity(stream), LFSR113_DEGREE) << "bit " << bit;
+    }
 }
 
 }  // namespace

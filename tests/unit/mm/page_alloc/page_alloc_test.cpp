@@ -3,12 +3,17 @@
 // recovery, per-CPU batching, watermarks and the allocation interfaces.
 #include <gtest/gtest.h>
 
+#include <orvek/compaction.h>
+#include <orvek/coredump.h>
 #include <orvek/cpuhotplug.h>
 #include <orvek/host/platform.h>
 #include <orvek/memblock.h>
 #include <orvek/mm.h>
+#include <orvek/oom.h>
 #include <orvek/page_alloc.h>
 #include <orvek/proc_fs.h>
+#include <orvek/reclaim.h>
+#include <orvek/signal.h>
 #include <orvek/sysctl.h>
 #include <orvek/vmstat.h>
 
@@ -23,6 +28,7 @@
 #include <orvek/jiffies.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -701,6 +707,117 @@ TEST_F(PageAllocTaskState, AllocationScopesStripTheRequestBits)
         EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_RETRY_MAYFAIL, 0), nullptr);
         EXPECT_NE(log.text().find(c.mode), std::string::npos) << c.mode << log.text();
     }
+}
+
+// The slow path's calls out, replaced by recorders while a case asks: direct
+// reclaim reports the progress the case sets, compaction the result it
+// sets, and the OOM killer kills nobody.
+struct slow_path_stand_ins {
+    bool active = false;
+    unsigned long reclaimed = 0;
+    int compact_result = orvek::COMPACT_SKIPPED;
+    int compactions = 0;
+    int ooms = 0;
+} stand_ins;
+
+}  // namespace
+
+extern "C" {
+bool __real__ZN5orvek13out_of_memoryEPNS_11oom_controlE(orvek::oom_control* oc);
+bool __wrap__ZN5orvek13out_of_memoryEPNS_11oom_controlE(orvek::oom_control* oc)
+{
+    if (!stand_ins.active)
+        return __real__ZN5orvek13out_of_memoryEPNS_11oom_controlE(oc);
+    stand_ins.ooms++;
+    return false;
+}
+unsigned long __real__ZN5orvek17try_to_free_pagesEPNS_8zonelistEiNS_5gfp_tEPv(orvek::zonelist* zl, int order,
+                                                                             orvek::gfp_t gfp, void* nodemask);
+unsigned long __wrap__ZN5orvek17try_to_free_pagesEPNS_8zonelistEiNS_5gfp_tEPv(orvek::zonelist* zl, int order,
+                                                                             orvek::gfp_t gfp, void* nodemask)
+{
+    if (!stand_ins.active)
+        return __real__ZN5orvek17try_to_free_pagesEPNS_8zonelistEiNS_5gfp_tEPv(zl, order, gfp, nodemask);
+    return stand_ins.reclaimed;
+}
+int __real__ZN5orvek20try_to_compact_pagesENS_5gfp_tEjjPviPPNS_4pageE(orvek::gfp_t gfp, unsigned order,
+                                                                     unsigned alloc_flags, void* ac, int prio,
+                                                                     orvek::page** capture);
+int __wrap__ZN5orvek20try_to_compact_pagesENS_5gfp_tEjjPviPPNS_4pageE(orvek::gfp_t gfp, unsigned order,
+                                                                     unsigned alloc_flags, void* ac, int prio,
+                                                                     orvek::page** capture)
+{
+    if (!stand_ins.active)
+        return __real__ZN5orvek20try_to_compact_pagesENS_5gfp_tEjjPviPPNS_4pageE(gfp, order, alloc_flags, ac, prio,
+                                                                                capture);
+    stand_ins.compactions++;
+    return stand_ins.compact_result;
+}
+}
+
+namespace {
+
+// Requests that nothing can satisfy (every watermark out of reach), with
+// the reclaim, compaction and OOM killer they reach replaced.
+class PageAllocSlowPath : public PageAllocTaskState {
+protected:
+    void SetUp() override
+    {
+        PageAllocTaskState::SetUp();
+        set_marks(1ul << 30);
+        stand_ins = {};
+        stand_ins.active = true;
+    }
+    void TearDown() override
+    {
+        stand_ins.active = false;
+        orvek::sigdelset(&task->pending.signal, SIGKILL);
+        orvek::fetch_andnot(&task->ti.flags, orvek::TIF_SIGPENDING);
+        PageAllocTaskState::TearDown();
+    }
+};
+
+TEST_F(PageAllocSlowPath, TheOomKillerIsLeftOutForTasksAndRequestsThatMustNotKill)
+{
+    struct {
+        const char* name;
+        unsigned task_flags;
+        orvek::gfp_t gfp;
+        int ooms;
+    } cases[] = {
+        {"an ordinary request", 0, orvek::GFP_KERNEL, 1},
+        {"a task dumping core", orvek::PF_DUMPCORE, orvek::GFP_KERNEL, 0},
+        {"a request that may fail", 0, orvek::GFP_KERNEL | orvek::__GFP_RETRY_MAYFAIL, 0},
+        {"a request bound to its node", 0, orvek::GFP_KERNEL | orvek::__GFP_THISNODE, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        task->flags = saved_flags | c.task_flags;
+        stand_ins.ooms = 0;
+        // Nobody was killed and nothing reclaimed: the request fails.
+        EXPECT_EQ(orvek::alloc_pages(c.gfp | orvek::__GFP_NOWARN, 0), nullptr);
+        EXPECT_EQ(stand_ins.ooms, c.ooms);
+    }
+}
+
+TEST_F(PageAllocSlowPath, AFatalSignalEndsTheCompactionRetries)
+{
+    // Reclaim keeps making progress and compaction keeps finishing without
+    // a block: each finished run raises the priority once, from sync-light
+    // to sync-full, and then the request gives up (it may fail, so no OOM
+    // kill). A task being killed gets no retry at all.
+    stand_ins.reclaimed = 1;
+    stand_ins.compact_result = orvek::COMPACT_COMPLETE;
+    const orvek::gfp_t gfp = orvek::GFP_KERNEL | orvek::__GFP_NOWARN | orvek::__GFP_RETRY_MAYFAIL;
+    EXPECT_EQ(orvek::alloc_pages(gfp, 2), nullptr);
+    // The early asynchronous run, then one at sync-light and one at sync-full.
+    EXPECT_EQ(stand_ins.compactions, 3);
+
+    stand_ins.compactions = 0;
+    orvek::sigaddset(&task->pending.signal, SIGKILL);
+    orvek::fetch_or(&task->ti.flags, orvek::TIF_SIGPENDING);
+    EXPECT_EQ(orvek::alloc_pages(gfp, 2), nullptr);
+    EXPECT_EQ(stand_ins.compactions, 2);
 }
 
 TEST_F(PageAlloc, AddressInterfaces)

@@ -381,6 +381,51 @@ TEST(Netpoll, ABusyDriverDefersFramesInOrder)
     ASSERT_EQ(d.wire.size(), 3u);
 }
 
+// What a netpoll send from inside the device's own receive poll saw.
+struct send_in_poll {
+    attached* a = nullptr;
+    int polls_before = -1, polls_after = -1;  // the ring's polls around the send
+    size_t wire_after = 0;
+    unsigned deferred_after = 0;
+};
+
+TEST(Netpoll, ASendFromInsideTheDevicesPollIsDeferred)
+{
+    attached a;
+    test_nic::data_path& d = test_nic::data(a.dev);
+    test_nic::rx_ring& ring = *d.rx[0];
+    // The driver is busy for the send's first attempt: a send that went to
+    // the driver would poll it, from inside its own poll, to make room.
+    d.busy_at.insert(d.xmit_calls + 1);
+    static send_in_poll seen;
+    seen = {};
+    seen.a = &a;
+    ring.after_frame = [](test_nic::rx_ring* r, int, void*) {
+        seen.polls_before = r->polls;
+        seen.a->send("from the poll");
+        seen.polls_after = r->polls;
+        seen.wire_after = test_nic::data(seen.a->dev).wire.size();
+        seen.deferred_after = skb_queue_len(&seen.a->dev->npinfo->txq);
+    };
+    std::vector<u8> frame = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50, 0x02, 0, 0, 0, 0, 0x07, 0x88, 0xb5};
+    frame.resize(60, 0xab);
+    ASSERT_TRUE(test_nic::receive(a.dev, 0, frame));
+    test_nic::run_pending();
+    ring.after_frame = nullptr;
+    EXPECT_EQ(seen.polls_before, 1);
+    EXPECT_EQ(seen.polls_after, 1) << "the driver was polled from inside its own poll";
+    EXPECT_EQ(seen.wire_after, 0u);
+    EXPECT_EQ(seen.deferred_after, 1u);
+    // The deferred transmit sends it once the poll is over.
+    for (int i = 0; i < 50 && d.wire.size() < 1; i++) {
+        msleep(20);
+        test_nic::complete_tx(a.dev, 0);
+    }
+    ASSERT_EQ(d.wire.size(), 1u);
+    EXPECT_EQ(std::string(d.wire[0].end() - 13, d.wire[0].end()), "from the poll");
+    EXPECT_EQ(ring.polls, 1);
+}
+
 TEST(Netpoll, MessagesWhenBuffersRunOut)
 {
     attached a;

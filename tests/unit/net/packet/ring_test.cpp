@@ -15,8 +15,24 @@
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/mman.h>
+#include <orvek/pagemap.h>
+#include <orvek/vmalloc.h>
 #include <orvek/sched/mm.h>
 #include <orvek/arch/mmu_context.h>
+
+// While set, the page allocator has no block for a ring: the ring takes
+// vmalloc memory instead.
+bool refuse_block_pages = false;
+
+extern "C" {
+unsigned long __real__ZN5orvek16__get_free_pagesENS_5gfp_tEj(orvek::gfp_t gfp, unsigned order);
+unsigned long __wrap__ZN5orvek16__get_free_pagesENS_5gfp_tEj(orvek::gfp_t gfp, unsigned order)
+{
+    if (refuse_block_pages && (gfp & orvek::__GFP_NORETRY))
+        return 0;
+    return __real__ZN5orvek16__get_free_pagesENS_5gfp_tEj(gfp, order);
+}
+}
 
 namespace pkttest {
 namespace {
@@ -231,6 +247,35 @@ TEST_F(PacketRingTest, overflow_marks_the_next_frame_losing)
     release(fd, 1);
     receive(frames.at("udp"));
     EXPECT_EQ(hdr2(fd, 1).status & RING_STATUS_LOSING, 0u);
+}
+
+// A frame that starts part-way into one page of its block and ends in the
+// next has both pages flushed before its status hands it over. The block
+// here is vmalloc memory (the page allocator had no two-page block), whose
+// pages are flushed one by one.
+TEST_F(PacketRingTest, a_frame_across_a_page_boundary_has_every_page_flushed)
+{
+    int fd = psock(SOCK_RAW, 0);
+    ASSERT_EQ(setopt_int(fd, PACKET_OPT_VERSION, RING_V2), 0);
+    refuse_block_pages = true;
+    long set = set_ring(fd, 8192, 1, 3072, 2);
+    refuse_block_pages = false;
+    ASSERT_EQ(set, 0);
+    ASSERT_EQ(bind_to(fd, P_ALL), 0);
+    const char* block = frame(fd, 0);
+    ASSERT_TRUE(is_vmalloc_addr(block));
+    page* pages[2] = {pgv_to_page(block), pgv_to_page(block + PAGE_SIZE)};
+    ASSERT_NE(pages[0], pages[1]);
+    receive(eth(DEV_MAC, PEER_MAC, P_IP, 100));
+    // The second frame, at 3072, holds 66 + 2000 bytes: up to 5138.
+    for (page* pg : pages)
+        set_page_flag(pg, PG_dcache_clean);
+    receive(eth(DEV_MAC, PEER_MAC, P_IP, 2000 - 14));
+    frame_header_v2 h = hdr2(fd, 1);
+    ASSERT_EQ(h.status & RING_STATUS_USER, u32(RING_STATUS_USER));
+    EXPECT_EQ(h.snaplen, 2000u);
+    EXPECT_FALSE(page_flag(pages[0], PG_dcache_clean)) << "the page of the frame's start";
+    EXPECT_FALSE(page_flag(pages[1], PG_dcache_clean)) << "the page of the frame's end";
 }
 
 TEST_F(PacketRingTest, random_geometry_writes_stay_inside_their_frames)

@@ -21,3 +21,6 @@ file(GLOB packet_test_sources "${dir}/*_test.cpp")
 set_source_files_properties(${packet_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_PACKET_FRAMES=\"${packet_frames}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\";ORVEK_PACKET_FILTERS=\"${packet_filters}\""
   OBJECT_DEPENDS "${packet_frames};${packet_filters}")
+# A ring's blocks can be refused by the page allocator, so that the ring
+# takes vmalloc memory.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek16__get_free_pagesENS_5gfp_tEj)

@@ -8,6 +8,10 @@
 #include <orvek/timekeeping.h>
 #include <orvek/uio.h>
 #include <orvek/socket_abi.h>
+#include <orvek/sock.h>
+
+#include <tuple>
+#include <vector>
 
 #include "support/as_caller.h"
 #include "sock_fixture.h"
@@ -236,6 +240,101 @@ TEST_F(ErrQueue, WifiStatusAndTheReadersExtendedError)
     EXPECT_EQ(ee.ee_errno, u32(ENOMSG));
     EXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_TXSTATUS);
     EXPECT_EQ(ee.ee_data, 0x5a5au);
+}
+
+// The control messages of one error-queue read: (level, type, payload) in
+// order, and the bytes the read returned.
+struct errqueue_read {
+    int ret = 0;
+    std::vector<std::tuple<int, int, std::vector<u8>>> cmsgs;
+};
+
+errqueue_read read_errqueue(struct sock* sk)
+{
+    errqueue_read r;
+    u8 data[64];
+    kvec v = {data, sizeof(data)};
+    msghdr m{};
+    iov_iter_kvec(&m.msg_iter, ITER_DEST, &v, 1, sizeof(data));
+    alignas(8) u8 control[256] = {};
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    m.msg_control_is_user = false;
+    r.ret = sock_recv_errqueue(sk, &m, int(sizeof(data)), 1, 25);
+    size_t used = sizeof(control) - m.msg_controllen;
+    for (size_t at = 0; at + sizeof(cmsghdr) <= used;) {
+        cmsghdr h;
+        std::memcpy(&h, control + at, sizeof(h));
+        const u8* payload = control + at + CMSG_LEN(0);
+        const u8* end = control + at + h.cmsg_len;
+        r.cmsgs.emplace_back(h.cmsg_level, h.cmsg_type, std::vector<u8>(payload, end));
+        at += CMSG_ALIGN(h.cmsg_len);
+    }
+    return r;
+}
+
+std::vector<int> types_of(const errqueue_read& r)
+{
+    std::vector<int> t;
+    for (const auto& c : r.cmsgs)
+        t.push_back(std::get<1>(c));
+    return t;
+}
+
+TEST_F(ErrQueue, AReportWithStatisticsHandsThemOverAfterItsStamps)
+{
+    sk->sk_error_report = [](struct sock*) {};
+    const std::vector<u8> stats = {0, 8, 0, 1, 0, 0, 0, 42};  // one attribute, as the statistics are laid out
+    struct {
+        const char* name;
+        bool opt_stats;
+        bool with_data;
+        std::vector<int> types;
+    } cases[] = {
+        {"statistics", true, true, {SO_TIMESTAMPING_OLD, SCM_TIMESTAMPING_OPT_STATS, 25}},
+        {"a plain report", false, true, {SO_TIMESTAMPING_OLD, 25}},
+        {"statistics without data", true, false, {SO_TIMESTAMPING_OLD, 25}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sk->sk_tsflags = SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY | SOF_TIMESTAMPING_OPT_STATS;
+        sk_buff* skb = report(SO_EE_ORIGIN_TIMESTAMPING, ENOMSG);
+        if (c.with_data)
+            std::memcpy(skb_put(skb, unsigned(stats.size())), stats.data(), stats.size());
+        SKB_EXT_ERR(skb)->opt_stats = c.opt_stats;
+        skb->tstamp = 1700000000123456789;
+        ASSERT_EQ(sock_queue_err_skb(sk, skb), 0);
+        errqueue_read r = read_errqueue(sk);
+        EXPECT_EQ(r.ret, c.with_data ? int(stats.size()) : 0);
+        EXPECT_EQ(types_of(r), c.types);
+        if (c.opt_stats && c.with_data && r.cmsgs.size() == 3) {
+            EXPECT_EQ(std::get<0>(r.cmsgs[1]), SOL_SOCKET);
+            EXPECT_EQ(std::get<2>(r.cmsgs[1]), stats);
+        }
+    }
+    // Without a stamp reported there is nothing to put the statistics
+    // beside.
+    sk->sk_tsflags = SOF_TIMESTAMPING_OPT_TSONLY | SOF_TIMESTAMPING_OPT_STATS;
+    sk_buff* skb = report(SO_EE_ORIGIN_TIMESTAMPING, ENOMSG);
+    std::memcpy(skb_put(skb, unsigned(stats.size())), stats.data(), stats.size());
+    SKB_EXT_ERR(skb)->opt_stats = 1;
+    skb->tstamp = 1700000000123456789;
+    ASSERT_EQ(sock_queue_err_skb(sk, skb), 0);
+    EXPECT_EQ(types_of(read_errqueue(sk)), std::vector<int>{25});
+}
+
+TEST_F(ErrQueue, AReadWithoutStampMessagesRecordsThePacketsStamp)
+{
+    sk->sk_error_report = [](struct sock*) {};
+    sk->sk_tsflags = 0;
+    sock_write_timestamp(sk, SK_STAMP_NONE);
+    sk_buff* skb = report(SO_EE_ORIGIN_LOCAL, EMSGSIZE);
+    skb->tstamp = 1234567891011;
+    ASSERT_EQ(sock_queue_err_skb(sk, skb), 0);
+    errqueue_read r = read_errqueue(sk);
+    EXPECT_EQ(types_of(r), std::vector<int>{25});
+    // The stamp query now reports that packet's time.
+    EXPECT_EQ(sock_read_timestamp(sk), 1234567891011);
 }
 
 }  // namespace

@@ -121,19 +121,27 @@ struct counting_prog {
     }
 };
 
-TEST(BpfInterpreter, TailCallsCountOnlyWhenTaken)
+TEST(BpfInterpreter, TailCallsCountFromTheSlotOnEvenWhenItIsEmpty)
 {
+    const std::vector<u32> empty_33(33, 1);
+    std::vector<u32> empty_33_then_self = empty_33;
+    empty_33_then_self.push_back(0);
+    std::vector<u32> empty_32_then_self(32, 1);
+    empty_32_then_self.push_back(0);
     struct {
         const char* name;
         std::vector<u32> idx;
-        bool empty_slot_1;
+        u64 runs;
     } cases[] = {
         // Into itself: the 34th tail call falls through.
-        {"self", {0}, false},
+        {"self", {0}, 34},
         // An index equal to the entry count falls through without counting.
-        {"out of range first", {4, 0}, false},
-        // So does an empty slot.
-        {"empty slot first", {1, 0}, true},
+        {"out of range first", {4, 0}, 34},
+        // A call into an empty slot falls through but counts: two a run.
+        {"empty slot first", {1, 0}, 17},
+        // 33 calls into empty slots end the chain.
+        {"33 empty slots first", empty_33_then_self, 1},
+        {"32 empty slots first", empty_32_then_self, 2},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,8 +150,8 @@ TEST(BpfInterpreter, TailCallsCountOnlyWhenTaken)
         pa.array->ptrs[0] = prog.rec;
         u64 ctx[2] = {};
         unsigned ret = orvek::bpf_interpreter_entry(512)(ctx, prog.rec->insnsi);
-        EXPECT_EQ(ctx[0], 34u);
-        EXPECT_EQ(ret, 34u);
+        EXPECT_EQ(ctx[0], c.runs);
+        EXPECT_EQ(ret, c.runs);
     }
     // A tail call continues with the callee, not the caller.
     prog_array pa(2);

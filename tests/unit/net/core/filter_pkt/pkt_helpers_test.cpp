@@ -11,6 +11,7 @@
 
 #include <orvek/byteorder.h>
 #include <orvek/checksum.h>
+#include <orvek/dst.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/skbuff.h>
 
@@ -437,7 +438,16 @@ TEST(PacketState, TypeHashTimeStampAndRelativeLoads)
     EXPECT_EQ(call(TC, BPF_FUNC_skb_set_tstamp, ctx(skb), 5, 1), -EOPNOTSUPP);
     skb->protocol = cpu_to_be16(0x0800);
 
+    // The realms of the packet's route (source in the high half,
+    // destination in the low), 0 without a route or without realms.
     EXPECT_EQ(call(TC, BPF_FUNC_get_route_realm, ctx(skb)), 0);
+    for (u32 realms : {0x00050007u, 0u, 0xffff0001u}) {
+        dst_entry route{};
+        route.class_id = realms;
+        skb_dst_set_noref(skb, &route);
+        EXPECT_EQ(call(TC, BPF_FUNC_get_route_realm, ctx(skb)), s64(realms));
+        skb_dst_drop(skb);
+    }
     EXPECT_EQ(call(TC, BPF_FUNC_get_cgroup_classid, ctx(skb)), 0);
 
     // Relative loads: from the MAC header (which must be set) or the
