@@ -804,6 +804,7 @@ void clean_bdev_aliases(block_device* bdev, sector_t block, sector_t len)
 }
 
 EXPORT_SYMBOL(block_commit_write);
+EXPORT_SYMBOL(__block_commit_write);
 EXPORT_SYMBOL(block_dirty_folio);
 EXPORT_SYMBOL(block_invalidate_folio);
 EXPORT_SYMBOL(block_is_partially_uptodate);
@@ -818,7 +819,9 @@ EXPORT_SYMBOL(__block_write_full_folio);
 EXPORT_SYMBOL(block_write_full_page);
 EXPORT_SYMBOL(clean_bdev_aliases);
 EXPORT_SYMBOL(cont_write_begin);
+EXPORT_SYMBOL(folio_zero_new_buffers);
 EXPORT_SYMBOL(generic_block_bmap);
+EXPORT_SYMBOL(generic_cont_expand_simple);
 EXPORT_SYMBOL(generic_write_end);
 
 }  // namespace orvek

@@ -2,6 +2,7 @@
 // Its 8 KB kernel stack is the first thing in the section of the initial
 // task. Its process record, action table and credentials are static too.
 #include <orvek/cred.h>
+#include <orvek/export.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs_struct.h>
 #include <orvek/nsproxy.h>
@@ -114,5 +115,6 @@ task_struct init_task = {
     .futex_exit_mutex = __MUTEX_INITIALIZER(init_task.futex_exit_mutex),
     .futex_state = 0,
 };
+EXPORT_SYMBOL(init_task);
 
 }  // namespace orvek

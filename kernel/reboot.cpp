@@ -49,11 +49,12 @@ struct sys_off_handler {
     void* list;
 };
 
+BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
+ATOMIC_NOTIFIER_HEAD(restart_handler_list);
+
 namespace {
 
-BLOCKING_NOTIFIER_HEAD(reboot_notifier_list);
 BLOCKING_NOTIFIER_HEAD(restart_prep_handler_list);
-ATOMIC_NOTIFIER_HEAD(restart_handler_list);
 BLOCKING_NOTIFIER_HEAD(power_off_prep_handler_list);
 ATOMIC_NOTIFIER_HEAD(power_off_handler_list);
 
@@ -544,8 +545,10 @@ late_initcall(reboot_ksysfs_init);
 
 EXPORT_SYMBOL(pm_power_off);
 EXPORT_SYMBOL(reboot_mode);
+EXPORT_SYMBOL(reboot_notifier_list);
 EXPORT_SYMBOL(register_reboot_notifier);
 EXPORT_SYMBOL(register_restart_handler);
+EXPORT_SYMBOL(restart_handler_list);
 EXPORT_SYMBOL(unregister_reboot_notifier);
 EXPORT_SYMBOL(unregister_restart_handler);
 

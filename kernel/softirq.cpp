@@ -8,6 +8,7 @@
 #include <orvek/interrupt.h>
 #include <orvek/irq_entry.h>
 #include <orvek/jiffies.h>
+#include <orvek/kernel_stat.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
@@ -21,9 +22,10 @@ const char* const softirq_to_name[NR_SOFTIRQS] = {"HI",       "TIMER", "NET_TX",
                                                   "IRQ_POLL", "TASKLET", "SCHED", "HRTIMER", "RCU"};
 task_struct* ksoftirqd;
 
-// The per-vector run counters; with one CPU the per-CPU statistics have a
-// single copy, these counters.
-constinit unsigned int kstat_softirqs[NR_SOFTIRQS] = {};
+namespace kernel_stats {
+constinit DEFINE_PER_CPU(kernel_stat, kstat) = {};
+EXPORT_SYMBOL(kstat);
+}  // namespace kernel_stats
 
 namespace {
 
@@ -56,7 +58,7 @@ void handle_softirqs(bool from_ksoftirqd)
             unsigned int vec_nr = unsigned(__builtin_ctz(p));
             p &= p - 1;
             softirq* h = &softirq_handlers[vec_nr];
-            ++kstat_softirqs[vec_nr];
+            kstat_incr_softirqs_this_cpu(vec_nr);
             int prev_count = preempt_count();
             if (h->action)
                 h->action(h);

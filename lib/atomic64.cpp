@@ -95,6 +95,7 @@ EXPORT_SYMBOL(generic_atomic64_fetch_or);
 EXPORT_SYMBOL(generic_atomic64_fetch_sub);
 EXPORT_SYMBOL(generic_atomic64_fetch_xor);
 EXPORT_SYMBOL(generic_atomic64_or);
+EXPORT_SYMBOL(generic_atomic64_read);
 EXPORT_SYMBOL(generic_atomic64_set);
 EXPORT_SYMBOL(generic_atomic64_sub);
 EXPORT_SYMBOL(generic_atomic64_sub_return);

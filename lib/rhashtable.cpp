@@ -707,7 +707,9 @@ EXPORT_SYMBOL(rhashtable_insert_slow);
 EXPORT_SYMBOL(rhashtable_walk_enter);
 EXPORT_SYMBOL(rhashtable_walk_exit);
 EXPORT_SYMBOL(rhashtable_walk_next);
+EXPORT_SYMBOL(rhashtable_walk_peek);
 EXPORT_SYMBOL(rhashtable_walk_start_check);
+EXPORT_SYMBOL(rhashtable_walk_stop);
 EXPORT_SYMBOL(rhltable_init);
 
 }  // namespace orvek

@@ -1,5 +1,6 @@
 // Zeroing parts of pages through the linear map.
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/highmem.h>
 #include <orvek/mm.h>
 #include <orvek/pagemap.h>
@@ -21,5 +22,6 @@ void zero_user_segments(page* pg, unsigned start1, unsigned end1, unsigned start
     // from the data cache before it is executed.
     folio_clear_flag(f, PG_dcache_clean);
 }
+EXPORT_SYMBOL(zero_user_segments);
 
 }  // namespace orvek

@@ -5,6 +5,7 @@
 #include <orvek/irq_entry.h>
 #include <orvek/irqdesc.h>
 #include <orvek/jiffies.h>
+#include <orvek/kernel_stat.h>
 #include <orvek/proc_fs.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/task.h>
@@ -52,10 +53,10 @@ int show_stat(seq_file* p, void*)
     u64 steal = kcpustat[CPUTIME_STEAL];
     u64 guest = kcpustat[CPUTIME_GUEST];
     u64 guest_nice = kcpustat[CPUTIME_GUEST_NICE];
-    u64 sum = u64(kstat_irqs_sum) + arch_irq_stat_cpu(0);
+    u64 sum = u64(kstat_cpu_irqs_sum(0)) + arch_irq_stat_cpu(0);
     u64 sum_softirq = 0;
-    for (unsigned int s : kstat_softirqs)
-        sum_softirq += s;
+    for (unsigned int nr = 0; nr < NR_SOFTIRQS; nr++)
+        sum_softirq += kstat_softirqs_cpu(nr, 0);
     timespec64 boottime;
     getboottime64(&boottime);
 
@@ -77,8 +78,8 @@ int show_stat(seq_file* p, void*)
                static_cast<unsigned long long>(boottime.tv_sec), total_forks, nr_running(), nr_iowait());
 
     seq_put_decimal_ull(p, "softirq ", sum_softirq);
-    for (unsigned int s : kstat_softirqs)
-        seq_put_decimal_ull(p, " ", s);
+    for (unsigned int nr = 0; nr < NR_SOFTIRQS; nr++)
+        seq_put_decimal_ull(p, " ", kstat_softirqs_cpu(nr, 0));
     seq_putc(p, '\n');
     return 0;
 }
@@ -123,7 +124,7 @@ int show_softirqs(seq_file* p, void*)
     seq_putc(p, '\n');
     for (int i = 0; i < NR_SOFTIRQS; i++) {
         seq_printf(p, "%12s:", softirq_to_name[i]);
-        seq_printf(p, " %10u", kstat_softirqs[i]);
+        seq_printf(p, " %10u", kstat_softirqs_cpu(unsigned(i), 0));
         seq_putc(p, '\n');
     }
     return 0;

@@ -156,8 +156,6 @@ constexpr int MAX_SOFTIRQ_RESTART = 10;
 ORVEK_C_BEGIN
 // The names of the vectors, in vector order ("HI", "TIMER", ...).
 extern const char* const softirq_to_name[NR_SOFTIRQS];
-// Runs of each vector on the CPU.
-extern unsigned int kstat_softirqs[NR_SOFTIRQS];
 // The CPU's ksoftirqd task, or null until it exists.
 extern task_struct* ksoftirqd;
 

@@ -109,8 +109,6 @@ unsigned int kstat_irqs_usr(unsigned int irq);
 // The /proc/interrupts row at the seq position *v (a loff_t): the header
 // with line 0, the architecture's rows at nr_irqs.
 int show_interrupts(seq_file* p, void* v);
-// The system-wide interrupt sum (one CPU: the statistics' only copy).
-extern unsigned int kstat_irqs_sum;
 int irq_get_percpu_devid_partition(unsigned int irq, cpumask* affinity);
 
 // The first of cnt consecutive new descriptors, or a negative error. irq < 0

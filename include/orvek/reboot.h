@@ -9,6 +9,8 @@
 namespace orvek {
 
 struct notifier_block;
+struct atomic_notifier_head;
+struct blocking_notifier_head;
 struct device;
 struct pt_regs;
 
@@ -97,6 +99,12 @@ void emergency_restart();
 void do_kernel_restart(char* cmd);
 void do_kernel_power_off();
 bool kernel_can_power_off();
+
+// The chains the two pairs below join: the reboot notifiers, told of every
+// transition before it starts, and the restart handlers, which restart the
+// machine in priority order.
+extern blocking_notifier_head reboot_notifier_list;
+extern atomic_notifier_head restart_handler_list;
 
 int register_reboot_notifier(notifier_block* nb);
 int unregister_reboot_notifier(notifier_block* nb);

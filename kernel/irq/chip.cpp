@@ -6,6 +6,7 @@
 #include <orvek/cpumask.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
+#include <orvek/kernel_stat.h>
 #include <orvek/printk.h>
 
 #include "internals.h"
@@ -585,7 +586,7 @@ void handle_percpu_irq(irq_desc* desc)
 void handle_fasteoi_nmi(irq_desc* desc)
 {
     ++desc->kstat_irqs[0];
-    ++kstat_irqs_sum;
+    ++kstat_this_cpu()->irqs_sum;
     if (desc->action)
         desc->action->handler(int(desc->irq_data.irq), desc->action->dev_id);
     eoi_irq(desc);

@@ -8,6 +8,7 @@
 #include <orvek/gfp.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
+#include <orvek/kernel_stat.h>
 #include <orvek/maple_tree.h>
 #include <orvek/cpumask.h>
 #include <orvek/export.h>
@@ -32,10 +33,6 @@ constexpr int NR_PREALLOCATED_IRQS = 16;
 constinit maple_tree irq_desc_store = MTREE_INIT(MT_FLAGS_ALLOC_RANGE | MT_FLAGS_USE_RCU | MT_FLAGS_LOCK_EXTERN);
 constinit mutex irq_desc_store_lock = {};
 int nr_irqs = NR_IRQS;
-
-// The system-wide interrupt sum; with one CPU the per-CPU statistics have
-// a single copy, so the sum is this one counter.
-constinit unsigned int kstat_irqs_sum = 0;
 
 namespace {
 
@@ -425,7 +422,7 @@ int generic_handle_domain_nmi(irq_domain* domain, unsigned long hwirq)
 void kstat_incr_irqs_this_cpu(irq_desc* desc)
 {
     ++desc->kstat_irqs[0];
-    ++kstat_irqs_sum;
+    ++kstat_this_cpu()->irqs_sum;
     ++desc->tot_count;
 }
 

@@ -144,5 +144,14 @@ EXPORT_SYMBOL(complete);
 EXPORT_SYMBOL(complete_all);
 EXPORT_SYMBOL(completion_done);
 EXPORT_SYMBOL(try_wait_for_completion);
+EXPORT_SYMBOL(wait_for_completion);
+EXPORT_SYMBOL(wait_for_completion_interruptible);
+EXPORT_SYMBOL(wait_for_completion_interruptible_timeout);
+EXPORT_SYMBOL(wait_for_completion_io);
+EXPORT_SYMBOL(wait_for_completion_io_timeout);
+EXPORT_SYMBOL(wait_for_completion_killable);
+EXPORT_SYMBOL(wait_for_completion_killable_timeout);
+EXPORT_SYMBOL(wait_for_completion_state);
+EXPORT_SYMBOL(wait_for_completion_timeout);
 
 }  // namespace orvek

@@ -2,6 +2,7 @@
 // big-endian board it lies 4 bytes after the start, on the little-endian
 // test host at the start. The symbol is an alias of that word so that both
 // names always read the same storage.
+#include <orvek/export.h>
 #include <orvek/jiffies.h>
 
 #include "time_internal.h"
@@ -23,6 +24,7 @@ asm(".globl " ORVEK_JIFFIES "\n"
     ".set " ORVEK_JIFFIES ", " ORVEK_ASM_NAME(jiffies_64, _ZN5orvek10jiffies_64E) ORVEK_JIFFIES_LOW_WORD "\n");
 #undef ORVEK_JIFFIES
 #undef ORVEK_JIFFIES_LOW_WORD
+EXPORT_SYMBOL(jiffies);
 
 u64 get_jiffies_64()
 {

@@ -517,5 +517,6 @@ void devlink_params_driverinit_load_new(devlink* dl)
         item->driverinit_value_new_valid = false;
     }
 }
+EXPORT_SYMBOL(devlink_params_driverinit_load_new);
 
 }  // namespace orvek

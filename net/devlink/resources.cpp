@@ -343,6 +343,7 @@ int devlink_resources_validate(devlink* dl, devlink_resource* resource, genl_inf
     }
     return 0;
 }
+EXPORT_SYMBOL(devlink_resources_validate);
 
 int devlink_nl_cmd_resource_set(sk_buff*, genl_info* info)
 {

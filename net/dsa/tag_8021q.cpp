@@ -221,6 +221,7 @@ int dsa_switch_tag_8021q_vlan_add(dsa_switch* ds, dsa_tag_8021q_event_info* info
         return dsa_port_do_tag_8021q_vlan_add(dp, info->vid, flags);
     });
 }
+EXPORT_SYMBOL(dsa_switch_tag_8021q_vlan_add);
 
 int dsa_switch_tag_8021q_vlan_del(dsa_switch* ds, dsa_tag_8021q_event_info* info)
 {
@@ -229,6 +230,7 @@ int dsa_switch_tag_8021q_vlan_del(dsa_switch* ds, dsa_tag_8021q_event_info* info
     return dsa_tag_8021q_for_each_port(ds, info->dp,
                                        [&](dsa_port* dp) { return dsa_port_do_tag_8021q_vlan_del(dp, info->vid); });
 }
+EXPORT_SYMBOL(dsa_switch_tag_8021q_vlan_del);
 
 int dsa_tag_8021q_register(dsa_switch* ds, be16 proto)
 {

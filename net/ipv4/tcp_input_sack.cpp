@@ -5,6 +5,7 @@
 // without SACK, and lost marking. Newly SACKed page data joins the SACKed
 // buffer before it, so that long SACKed runs take few buffers.
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/err.h>
 #include <orvek/net_namespace.h>
 #include <orvek/skbuff.h>
@@ -39,6 +40,7 @@ void tcp_mark_skb_lost(struct sock* sk, sk_buff* skb)
     tcb->sacked |= TCPCB_LOST;
     tp->lost += pcount;
 }
+EXPORT_SYMBOL(tcp_mark_skb_lost);
 
 namespace {
 

@@ -8,6 +8,7 @@
 // instead, and tcp_release_cb runs the handler at release.
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/hrtimer.h>
 #include <orvek/jiffies.h>
 #include <orvek/net_namespace.h>
@@ -263,6 +264,7 @@ u32 tcp_clamp_probe0_to_user_timeout(const struct sock* sk, u32 when)
         remaining = TCP_TIMEOUT_MIN;
     return u64(remaining) < when ? u32(remaining) : when;
 }
+EXPORT_SYMBOL(tcp_clamp_probe0_to_user_timeout);
 
 void tcp_init_xmit_timers(struct sock* sk)
 {

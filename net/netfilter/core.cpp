@@ -555,6 +555,7 @@ err_lwtunnel:
     return ret;
 }
 
+EXPORT_SYMBOL(nf_ct_hook);
 EXPORT_SYMBOL(nf_ct_zone_dflt);
 EXPORT_SYMBOL(nf_ctnetlink_has_listener);
 EXPORT_SYMBOL(nf_defrag_v4_hook);
@@ -563,6 +564,10 @@ EXPORT_SYMBOL(nf_hook_entries_delete_raw);
 EXPORT_SYMBOL(nf_hook_entries_insert_raw);
 EXPORT_SYMBOL(nf_ipv6_ops);
 EXPORT_SYMBOL(nf_nat_hook);
+EXPORT_SYMBOL(nf_register_net_hook);
+EXPORT_SYMBOL(nf_register_net_hooks);
 EXPORT_SYMBOL(nf_skb_duplicated);
+EXPORT_SYMBOL(nf_unregister_net_hook);
+EXPORT_SYMBOL(nf_unregister_net_hooks);
 
 }  // namespace orvek

@@ -272,6 +272,7 @@ bool xfrm_selector_match(const xfrm_selector* sel, const void* fl, unsigned shor
     }
     return false;
 }
+EXPORT_SYMBOL(xfrm_selector_match);
 
 bool xfrm_flow_view_of(const void* fl, u16 family, xfrm_flow_view* v)
 {
@@ -432,6 +433,7 @@ int __xfrm_decode_session(struct net*, sk_buff* skb, void* fl, u16 family, int r
         return -EAFNOSUPPORT;
     }
 }
+EXPORT_SYMBOL(__xfrm_decode_session);
 
 // ---- per-family operations ----
 
@@ -464,6 +466,7 @@ int xfrm_policy_register_afinfo(const xfrm_policy_afinfo* afinfo, int family)
     rcu_assign_pointer(xfrm_policy_afinfo_table[family], afinfo);
     return 0;
 }
+EXPORT_SYMBOL(xfrm_policy_register_afinfo);
 
 void xfrm_policy_unregister_afinfo(const xfrm_policy_afinfo* afinfo)
 {
@@ -479,6 +482,7 @@ void xfrm_policy_unregister_afinfo(const xfrm_policy_afinfo* afinfo)
         ops->link_failure = nullptr;
     }
 }
+EXPORT_SYMBOL(xfrm_policy_unregister_afinfo);
 
 const xfrm_policy_afinfo* xfrm_policy_get_afinfo(unsigned short family)
 {
@@ -488,12 +492,14 @@ const xfrm_policy_afinfo* xfrm_policy_get_afinfo(unsigned short family)
 }
 
 void xfrm_if_register_cb(const xfrm_if_cb* ifcb) { rcu_assign_pointer(xfrm_if_cb_ptr, ifcb); }
+EXPORT_SYMBOL(xfrm_if_register_cb);
 
 void xfrm_if_unregister_cb()
 {
     RCU_INIT_POINTER(xfrm_if_cb_ptr, static_cast<const xfrm_if_cb*>(nullptr));
     synchronize_rcu();
 }
+EXPORT_SYMBOL(xfrm_if_unregister_cb);
 
 const xfrm_if_cb* xfrm_if_get_cb() { return rcu_dereference(xfrm_if_cb_ptr); }
 
@@ -507,6 +513,7 @@ dst_entry* __xfrm_dst_lookup(int family, const xfrm_route_query* query)
     rcu_read_unlock();
     return dst;
 }
+EXPORT_SYMBOL(__xfrm_dst_lookup);
 
 void xfrm_spd_getinfo(struct net* net, xfrm_spd_info* info)
 {
@@ -514,5 +521,6 @@ void xfrm_spd_getinfo(struct net* net, xfrm_spd_info* info)
     const unsigned int* c = net->xfrm.policy_counts;
     *info = {c[0], c[1], c[2], c[3], c[4], c[5], net->xfrm.index_mask, xfrm_policy_hashmax};
 }
+EXPORT_SYMBOL(xfrm_spd_getinfo);
 
 }  // namespace orvek

@@ -3,15 +3,19 @@
 // function returns negated when not 0), its own misc device /dev/modcheck
 // (minor 242) whose read shows the parameters and updates the node's access
 // time, an export, calls into the kernel from its init code and its core
-// code, a weak undefined symbol that nobody exports, and a note section.
+// code (its init waits on a completion that a work item completes), a weak
+// undefined symbol that nobody exports, and a note section.
+#include <orvek/completion.h>
 #include <orvek/export.h>
 #include <orvek/fs.h>
+#include <orvek/jiffies.h>
 #include <orvek/libfs.h>
 #include <orvek/miscdevice.h>
 #include <orvek/module.h>
 #include <orvek/moduleparam.h>
 #include <orvek/printk.h>
 #include <orvek/sprintf.h>
+#include <orvek/workqueue.h>
 
 #include "modcheck.h"
 
@@ -48,10 +52,32 @@ const file_operations modcheck_fops = {.owner = THIS_MODULE, .read = modcheck_re
 
 misc_device modcheck_dev = {.minor = 242, .name = "modcheck", .fops = &modcheck_fops};
 
+// The longest the init code waits for its work item: ten seconds.
+constexpr unsigned long INIT_WAIT_JIFFIES = 10 * HZ;
+
+completion init_work_done;
+
+void modcheck_init_work(work_struct*) { complete(&init_work_done); }
+
+// Whether a work item run by a kernel worker completed the wait of the
+// loading task (before the time-out).
+bool modcheck_wait_for_work()
+{
+    work_struct work;
+    init_completion(&init_work_done);
+    INIT_WORK(&work, modcheck_init_work);
+    schedule_work(&work);
+    bool done = wait_for_completion_timeout(&init_work_done, INIT_WAIT_JIFFIES) != 0;
+    // The work item lives on this stack: it must have finished running.
+    flush_work(&work);
+    return done;
+}
+
 int modcheck_init()
 {
     int weak = modcheck_nobody_exports ? 1 : 0;
-    pr_info("modcheck: init level=%d hidden=%u weak=%d\n", level, hidden, weak);
+    int waited = modcheck_wait_for_work() ? 1 : 0;
+    pr_info("modcheck: init level=%d hidden=%u weak=%d waited=%d\n", level, hidden, weak, waited);
     if (init_error)
         return -init_error;
     return misc_register(&modcheck_dev);

@@ -6,6 +6,7 @@
 // exports none of these.
 #include <orvek/arch/cacheflush.h>
 #include <orvek/arch/cpu_sysfs.h>
+#include <orvek/arch/cputable.h>
 #include <orvek/arch/fsl_lbc.h>
 #include <orvek/arch/fsl_soc.h>
 #include <orvek/arch/io.h>
@@ -13,12 +14,14 @@
 #include <orvek/arch/mmu.h>
 #include <orvek/arch/pgtable_e500.h>
 #include <orvek/arch/pmc.h>
+#include <orvek/arch/ptrace.h>
 #include <orvek/arch/setup.h>
 #include <orvek/cpu.h>
 #include <orvek/delay.h>
 #include <orvek/dma_mapping.h>
 #include <orvek/export.h>
 #include <orvek/irq_entry.h>
+#include <orvek/vmalloc.h>
 
 namespace orvek {
 
@@ -34,6 +37,7 @@ EXPORT_SYMBOL(cpu_add_dev_attr_group);
 EXPORT_SYMBOL(cpu_remove_dev_attr);
 EXPORT_SYMBOL(cpu_remove_dev_attr_group);
 EXPORT_SYMBOL(cpu_to_chip_id);
+EXPORT_SYMBOL(cur_cpu_spec);
 EXPORT_SYMBOL(current_stack_frame);
 EXPORT_SYMBOL(flush_dcache_icache_folio);
 EXPORT_SYMBOL(flush_icache_range);
@@ -44,6 +48,8 @@ EXPORT_SYMBOL(high_memory);
 EXPORT_SYMBOL(_insb);
 EXPORT_SYMBOL(_insl_ns);
 EXPORT_SYMBOL(_insw_ns);
+EXPORT_SYMBOL(ioremap_bot);
+EXPORT_SYMBOL(__irq_regs);
 EXPORT_SYMBOL(irq_stat);
 EXPORT_SYMBOL(kernstart_addr);
 EXPORT_SYMBOL(kernstart_virt_addr);

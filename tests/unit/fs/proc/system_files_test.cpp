@@ -15,6 +15,7 @@
 #include <orvek/interrupt.h>
 #include <orvek/irq_entry.h>
 #include <orvek/irqdesc.h>
+#include <orvek/kernel_stat.h>
 #include <orvek/mmzone.h>
 #include <orvek/net_namespace.h>
 #include <orvek/nsproxy.h>
@@ -107,12 +108,13 @@ TEST_F(ProcSystem, MeminfoLabelsAndWidths)
 
 TEST_F(ProcSystem, StatCountsOneValuePerInterruptLine)
 {
-    unsigned int saved[NR_SOFTIRQS];
-    std::copy(std::begin(kstat_softirqs), std::end(kstat_softirqs), saved);
+    // The counts come from the CPU's statistics record.
+    kernel_stat saved = *kstat_cpu(0);
     for (int i = 0; i < NR_SOFTIRQS; i++)
-        kstat_softirqs[i] = unsigned(i + 1);
+        kstat_cpu(0)->softirqs[i] = unsigned(i + 1);
+    kstat_cpu(0)->irqs_sum = 1000;
     std::string text = read("stat");
-    std::copy(std::begin(saved), std::end(saved), kstat_softirqs);
+    *kstat_cpu(0) = saved;
 
     auto ls = lines(text);
     ASSERT_EQ(ls.size(), 9u) << text;
@@ -123,6 +125,7 @@ TEST_F(ProcSystem, StatCountsOneValuePerInterruptLine)
     auto intr = words(ls[2]);
     ASSERT_EQ(intr[0], "intr");
     ASSERT_EQ(intr.size(), size_t(nr_irqs) + 2) << "the total, then one count per line";
+    EXPECT_EQ(intr[1], std::to_string(1000 + arch_irq_stat_cpu(0))) << "the record's sum and the architecture's";
     for (int i = 0; i < nr_irqs; i++)
         ASSERT_EQ(intr[size_t(i) + 2], std::to_string(irq_to_desc(unsigned(i)) ? kstat_irqs_usr(unsigned(i)) : 0))
             << i;
@@ -137,10 +140,10 @@ TEST_F(ProcSystem, StatCountsOneValuePerInterruptLine)
 
 TEST_F(ProcSystem, SoftirqsHasAHeaderAndOneLinePerVector)
 {
-    unsigned int saved = kstat_softirqs[1];
-    kstat_softirqs[1] = 4242;
+    unsigned int saved = kstat_cpu(0)->softirqs[1];
+    kstat_cpu(0)->softirqs[1] = 4242;
     auto ls = lines(read("softirqs"));
-    kstat_softirqs[1] = saved;
+    kstat_cpu(0)->softirqs[1] = saved;
     ASSERT_EQ(ls.size(), 11u);
     EXPECT_EQ(ls[0], std::string(20, ' ') + "CPU0       ");
     const char* names[] = {"HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "IRQ_POLL", "TASKLET", "SCHED", "HRTIMER",

@@ -3,6 +3,8 @@
 // registration of plain handlers.
 #include "irq_support.h"
 
+#include <orvek/kernel_stat.h>
+
 namespace {
 
 using irq_test::PicTest;
@@ -34,9 +36,11 @@ TEST_F(LevelFlow, CauseThatStaysAssertedIsDeliveredAgainAfterUnmask)
     };
     ASSERT_EQ(orvek::request_irq(virq, count_handler, 0, "lvl", &c), 0);
     pic.log.clear();
+    unsigned sum = orvek::kstat_cpu_irqs_sum(0);
     pic.raise(6);
     EXPECT_EQ(c.calls, 3);
     EXPECT_EQ(desc(virq)->tot_count, 3u);
+    EXPECT_EQ(orvek::kstat_cpu_irqs_sum(0), sum + 3) << "each delivery counts in the system-wide sum";
     EXPECT_EQ(pic.log, "mask 6\nack 6\nunmask 6\nmask 6\nack 6\nunmask 6\nmask 6\nack 6\nunmask 6\n");
     orvek::free_irq(virq, &c);
 }

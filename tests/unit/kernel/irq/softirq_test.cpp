@@ -5,6 +5,7 @@
 #include "irq_support.h"
 #include "support/own_process.h"
 
+#include <orvek/kernel_stat.h>
 #include <orvek/kthread.h>
 #include <orvek/pid.h>
 #include <orvek/rcupdate.h>
@@ -167,12 +168,14 @@ TEST_F(Softirq, RaisingInInterruptRunsAtInterruptExit)
 {
     if (test_support::ran_in_own_process())
         return;
+    unsigned runs = orvek::kstat_softirqs_cpu(VEC, 0);
     irq_test::in_interrupt([] {
         orvek::raise_softirq(VEC);
         EXPECT_EQ(rec.calls, 0);
     });
     EXPECT_EQ(rec.calls, 1);
     EXPECT_FALSE(ksoftirqd_woken());
+    EXPECT_EQ(orvek::kstat_softirqs_cpu(VEC, 0), runs + 1) << "the run is counted for its vector";
 }
 
 TEST_F(Softirq, BottomHalfEnableRunsPendingWorkBeforeReturning)
