@@ -63,9 +63,9 @@ orvek_dep_library(orvek_zlib "${ORVEK_ZLIB_SRC}"
 
 # zstd: single-shot and streaming compression and decompression into static
 # contexts (no dictionary builder, no legacy formats, no threads, no assembly),
-# with xxHash (XXH32/XXH64, in the ZSTD_ namespace). The compressor has the
-# fast and double-fast strategies only: cmake/deps/zstd/strategies.c stands in
-# for the lazy and optimal-parser ones, which lib/zstd/zstd.cpp never selects.
+# with xxHash (XXH32/XXH64, in the ZSTD_ namespace), and every block
+# compressor the library has (fast, double fast, the lazy family and the
+# optimal parser).
 set(ORVEK_ZSTD_SRC "${ORVEK_DEPS_SRC}/libzstd/lib")
 orvek_dep_library(orvek_zstd "${ORVEK_ZSTD_SRC}"
   FILES common/entropy_common.c common/error_private.c common/fse_decompress.c
@@ -73,14 +73,12 @@ orvek_dep_library(orvek_zstd "${ORVEK_ZSTD_SRC}"
     compress/fse_compress.c compress/hist.c compress/huf_compress.c compress/zstd_compress.c
     compress/zstd_compress_literals.c compress/zstd_compress_sequences.c
     compress/zstd_compress_superblock.c compress/zstd_double_fast.c compress/zstd_fast.c
-    compress/zstd_ldm.c
+    compress/zstd_lazy.c compress/zstd_ldm.c compress/zstd_opt.c
     decompress/huf_decompress.c decompress/zstd_ddict.c decompress/zstd_decompress.c
     decompress/zstd_decompress_block.c
   PUBLIC_INCLUDES "${ORVEK_ZSTD_SRC}"
   DEFINES ZSTD_DISABLE_ASM=1 ZSTD_LEGACY_SUPPORT=0 ZSTD_NO_TRACE=1 ZSTD_NO_UNUSED_FUNCTIONS=1
     ZSTD_STATIC_LINKING_ONLY)
-target_sources(orvek_zstd PRIVATE "${ORVEK_DEPS_DIR}/zstd/strategies.c")
-target_include_directories(orvek_zstd PRIVATE "${ORVEK_ZSTD_SRC}/compress" "${ORVEK_ZSTD_SRC}/common")
 
 # liblzma: the XZ stream decoder (LZMA2 and the branch/call/jump filters) and
 # the raw LZMA1 encoder and decoder; configuration in cmake/deps/lzma.
@@ -123,6 +121,15 @@ if(ORVEK_TARGET STREQUAL "ppc")
     "${ORVEK_LZMA_SRC}/liblzma/lzma/lzma_encoder_optimum_normal.c"
     "${ORVEK_LZMA_SRC}/liblzma/lzma/fastpos_table.c" "${ORVEK_LZMA_SRC}/liblzma/rangecoder/price_table.c"
     PROPERTIES COMPILE_OPTIONS -Os)
+  # The lazy and optimal-parser block compressors (the strategies above
+  # double fast, which only modules ask for: the kernel's own callers
+  # compress at level 3) are built with the library's own size setting,
+  # ZSTD_NO_INLINE. At -Os alone their forced inlining of each match search
+  # into every strategy and dictionary mode made them 160 KB; without it
+  # they are 31 KB and give the same frames, 10 to 25 per cent slower. The
+  # fast and double-fast compressors keep their inlining.
+  set_source_files_properties("${ORVEK_ZSTD_SRC}/compress/zstd_lazy.c" "${ORVEK_ZSTD_SRC}/compress/zstd_opt.c"
+    PROPERTIES COMPILE_DEFINITIONS ZSTD_NO_INLINE)
 endif()
 
 

@@ -5,7 +5,8 @@
 // - the /proc/crypto text lists the built-in records in list order;
 // - the built-in algorithms work through their front ends;
 // - the compressors decode streams made on the host by the reference tools,
-//   and the LZO compressors make the host's streams byte for byte;
+//   the LZO compressors make the host's streams byte for byte, and the
+//   Zstandard interface makes the host's frames with every strategy;
 // - a lookup of a template's name builds the instance in a
 //   "cryptomgr_probe" thread;
 // - the crypto manager's parameters exist with their modes;
@@ -23,6 +24,7 @@
 #include <orvek/crypto/chacha.h>
 #include <orvek/crypto/null.h>
 #include <orvek/crypto/skcipher.h>
+#include <orvek/crc.h>
 #include <orvek/hexdump.h>
 #include <orvek/mpi.h>
 #include <orvek/rtattr.h>
@@ -35,6 +37,8 @@
 #include <orvek/sched.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/vmalloc.h>
+#include <orvek/zstd.h>
 
 #include "crypto_selftest_streams.h"
 #include "internal.h"
@@ -217,7 +221,7 @@ const char crypto_selftest_expected[] =
     "type         : akcipher\n"
     "\n";
 
-constexpr int CRYPTO_SELFTEST_CHECKS = 17;
+constexpr int CRYPTO_SELFTEST_CHECKS = 18;
 int crypto_selftest_reported;
 
 void crypto_selftest_report(bool ok, const char* what)
@@ -729,6 +733,52 @@ bool crypto_selftest_host_answers(bool compress)
         if (a.compress == compress)
             ok = ok && crypto_selftest_comp(a, input);
     kfree(input);
+    return ok;
+}
+
+// One strategy's frame of the longer input through the Zstandard interface,
+// in a context sized by its bound: the host's size and CRC-32, and it
+// decodes to the input.
+bool crypto_selftest_zstd_strategy(int strategy, const u8* input, u8* frame, u8* back, zstd_dctx* dctx)
+{
+    constexpr size_t size = CRYPTO_SELFTEST_ZSTD_INPUT_SIZE;
+    zstd_parameters p = zstd_get_params(CRYPTO_SELFTEST_ZSTD_LEVEL, size);
+    p.cParams.strategy = zstd_strategy(strategy);
+    const size_t wsize = zstd_cctx_workspace_bound(&p.cParams);
+    void* ws = vmalloc(wsize);
+    zstd_cctx* cctx = zstd_init_cctx(ws, wsize);
+    const size_t n = cctx ? zstd_compress_cctx(cctx, frame, zstd_compress_bound(size), input, size, &p) : 0;
+    vfree(ws);
+    if (!cctx || zstd_is_error(n))
+        return false;
+    const crypto_selftest_zstd_answer& a = crypto_selftest_zstd_frames[strategy - ZSTD_fast];
+    const u32 crc = ~crc32_le(~0u, frame, n);
+    if (n != a.size || crc != a.crc) {
+        pr_info("crypto_selftest: zstd strategy %d: frame of %zu bytes, crc %08x\n", strategy, n, crc);
+        return false;
+    }
+    return zstd_decompress_dctx(dctx, back, size, frame, n) == size && !memcmp(back, input, size);
+}
+
+// Every strategy, fast to btultra2, with level 19's parameters.
+bool crypto_selftest_zstd_strategies()
+{
+    constexpr size_t size = CRYPTO_SELFTEST_ZSTD_INPUT_SIZE;
+    const size_t dsize = zstd_dctx_workspace_bound();
+    u8* input = static_cast<u8*>(vmalloc(size));
+    u8* frame = static_cast<u8*>(vmalloc(zstd_compress_bound(size)));
+    u8* back = static_cast<u8*>(vmalloc(size));
+    void* dws = vmalloc(dsize);
+    zstd_dctx* dctx = zstd_init_dctx(dws, dsize);
+    bool ok = input && frame && back && dctx;
+    if (ok)
+        crypto_selftest_words(input, size);
+    for (int strategy = ZSTD_fast; ok && strategy <= ZSTD_btultra2; ++strategy)
+        ok = crypto_selftest_zstd_strategy(strategy, input, frame, back, dctx);
+    vfree(dws);
+    vfree(back);
+    vfree(frame);
+    vfree(input);
     return ok;
 }
 
@@ -1334,6 +1384,7 @@ void crypto_selftest()
     crypto_selftest_report(crypto_selftest_host_answers(false),
                            "lzo, lzo-rle, deflate and zstd decode the streams made on the host");
     crypto_selftest_report(crypto_selftest_host_answers(true), "lzo and lzo-rle compress as on the host");
+    crypto_selftest_report(crypto_selftest_zstd_strategies(), "zstd makes the host's frames with every strategy");
     crypto_selftest_report(crypto_selftest_vectors(crypto_selftest_cipher_vectors),
                            "aes, ctr(aes) and rfc3686(ctr(aes)) give the published vectors");
     crypto_selftest_report(crypto_selftest_vectors(crypto_selftest_gcm_vectors),

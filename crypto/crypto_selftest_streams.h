@@ -14,21 +14,46 @@ namespace orvek {
 
 inline constexpr size_t CRYPTO_SELFTEST_INPUT_SIZE = 1024;
 
-// The input: words picked by a linear congruential generator, then zeros
-// over bytes 512 to 699.
-inline void crypto_selftest_input(u8* out)
+// Words picked by a linear congruential generator, over size bytes.
+inline void crypto_selftest_words(u8* out, size_t size)
 {
     static const char* const words[] = {"flash ", "erase ", "block ", "node ", "inode ", "page ", "journal ", "\n"};
     u32 x = 12345;
     size_t i = 0;
-    while (i < CRYPTO_SELFTEST_INPUT_SIZE) {
+    while (i < size) {
         x = x * 1103515245u + 12345u;
-        for (const char* w = words[(x >> 16) & 7]; *w && i < CRYPTO_SELFTEST_INPUT_SIZE; ++w)
+        for (const char* w = words[(x >> 16) & 7]; *w && i < size; ++w)
             out[i++] = u8(*w);
     }
-    for (i = 512; i < 700; ++i)
+}
+
+// The input: the words, then zeros over bytes 512 to 699.
+inline void crypto_selftest_input(u8* out)
+{
+    crypto_selftest_words(out, CRYPTO_SELFTEST_INPUT_SIZE);
+    for (size_t i = 512; i < 700; ++i)
         out[i] = 0;
 }
+
+// The Zstandard interface's frames of a longer input, the words over
+// CRYPTO_SELFTEST_ZSTD_INPUT_SIZE bytes (beyond 64 KiB, so that the level's
+// window is 128 KiB and the strongest strategies split the block), with
+// the parameters of level CRYPTO_SELFTEST_ZSTD_LEVEL for that size and each
+// strategy from fast (1) to btultra2 (9) in place of the level's own: the
+// size and CRC-32 (crc32_le from ~0, inverted) of the frame the host's
+// interface makes, which the board's must match.
+inline constexpr size_t CRYPTO_SELFTEST_ZSTD_INPUT_SIZE = 100000;
+inline constexpr int CRYPTO_SELFTEST_ZSTD_LEVEL = 19;
+
+struct crypto_selftest_zstd_answer {
+    u32 size;
+    u32 crc;
+};
+
+inline constexpr crypto_selftest_zstd_answer crypto_selftest_zstd_frames[] = {
+    {55308, 0xf1740b28}, {15607, 0xb7b7a9d5}, {13700, 0x0c7528bc}, {13614, 0xa2dbb9e0}, {13611, 0xb61dac43},
+    {11686, 0xe4c52479}, {10992, 0xf6ec1a7d}, {10978, 0x49547f73}, {10745, 0x866e8bd3},
+};
 
 inline constexpr u8 crypto_selftest_lzo_liblzo2[] = {
     0x03, 0x69, 0x6e, 0x6f, 0x64, 0x65, 0x20, 0xb4, 0x00, 0x09, 0x70, 0x61, 0x67, 0x65, 0x20, 0x62,

@@ -7,21 +7,6 @@ namespace orvek {
 
 namespace {
 
-// The library is built with the fast and double-fast block compressors only
-// (the kernel compresses at level 3, a double-fast level): a stronger
-// strategy runs as double fast, in the workspace bounds as in compression,
-// so a context sized by its bound always has the room its strategy needs.
-ZSTD_strategy built_in(ZSTD_strategy strategy)
-{
-    return strategy > ZSTD_dfast ? ZSTD_dfast : strategy;
-}
-
-ZSTD_compressionParameters built_in(ZSTD_compressionParameters p)
-{
-    p.strategy = built_in(p.strategy);
-    return p;
-}
-
 // Resets the context and applies the parameters and the pledged size, in the
 // library's parameter order; the first error is the result.
 size_t apply_parameters(ZSTD_CCtx* cctx, const zstd_parameters* p, unsigned long long pledged)
@@ -42,7 +27,7 @@ size_t apply_parameters(ZSTD_CCtx* cctx, const zstd_parameters* p, unsigned long
         {ZSTD_c_searchLog, int(p->cParams.searchLog)},
         {ZSTD_c_minMatch, int(p->cParams.minMatch)},
         {ZSTD_c_targetLength, int(p->cParams.targetLength)},
-        {ZSTD_c_strategy, int(built_in(p->cParams.strategy))},
+        {ZSTD_c_strategy, int(p->cParams.strategy)},
         {ZSTD_c_contentSizeFlag, p->fParams.contentSizeFlag},
         {ZSTD_c_checksumFlag, p->fParams.checksumFlag},
         {ZSTD_c_dictIDFlag, !p->fParams.noDictIDFlag},
@@ -75,7 +60,7 @@ zstd_parameters zstd_get_params(int level, unsigned long long estimated_src_size
 
 size_t zstd_cctx_workspace_bound(const zstd_compression_parameters* parameters)
 {
-    return ZSTD_estimateCCtxSize_usingCParams(built_in(*parameters));
+    return ZSTD_estimateCCtxSize_usingCParams(*parameters);
 }
 
 zstd_cctx* zstd_init_cctx(void* workspace, size_t workspace_size)
@@ -96,7 +81,7 @@ size_t zstd_compress_cctx(zstd_cctx* cctx, void* dst, size_t dst_capacity, const
 
 size_t zstd_cstream_workspace_bound(const zstd_compression_parameters* parameters)
 {
-    return ZSTD_estimateCStreamSize_usingCParams(built_in(*parameters));
+    return ZSTD_estimateCStreamSize_usingCParams(*parameters);
 }
 
 zstd_cstream* zstd_init_cstream(const zstd_parameters* parameters,

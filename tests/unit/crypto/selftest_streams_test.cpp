@@ -1,10 +1,12 @@
 // The board self-test's known answers: its tool streams are what the
 // reference tools make of its input (they decode to it with the tools),
-// and its LZO streams are what the host's compressors make of it, which
-// the board's compressors must match.
+// and its LZO streams and zstd frame sizes and checksums are what the
+// host's compressors make of it, which the board's compressors must match.
 #include "crypto_support.h"
 
+#include <orvek/crc.h>
 #include <orvek/lzo.h>
+#include <orvek/zstd.h>
 
 #include "crypto_selftest_streams.h"
 #include "support/python_oracle.h"
@@ -57,6 +59,30 @@ TEST(SelftestStreams, LzoStreamsAreTheHostCompressorsOutput)
                                            : hex_of(orvek::crypto_selftest_lzo_stream);
         EXPECT_EQ(testsupport::oracle_hex(out.data(), out.size()), expect) << "version " << version;
     }
+}
+
+// Each strategy's frame of the longer input through the host's Zstandard
+// interface (whose frames are the library's own, tests/unit/deps/zstd) has
+// the size and checksum the board's must have.
+TEST(SelftestStreams, ZstdFramesAreTheHostInterfacesOutput)
+{
+    bytes in(orvek::CRYPTO_SELFTEST_ZSTD_INPUT_SIZE);
+    orvek::crypto_selftest_words(in.data(), in.size());
+    int strategy = ZSTD_fast;
+    for (const orvek::crypto_selftest_zstd_answer& a : orvek::crypto_selftest_zstd_frames) {
+        SCOPED_TRACE(strategy);
+        orvek::zstd_parameters p = orvek::zstd_get_params(orvek::CRYPTO_SELFTEST_ZSTD_LEVEL, in.size());
+        p.cParams.strategy = ZSTD_strategy(strategy++);
+        std::vector<std::uint64_t> ws(orvek::zstd_cctx_workspace_bound(&p.cParams) / 8 + 1);
+        orvek::zstd_cctx* cctx = orvek::zstd_init_cctx(ws.data(), ws.size() * 8);
+        ASSERT_NE(cctx, nullptr);
+        bytes frame(orvek::zstd_compress_bound(in.size()));
+        size_t n = orvek::zstd_compress_cctx(cctx, frame.data(), frame.size(), in.data(), in.size(), &p);
+        ASSERT_FALSE(orvek::zstd_is_error(n)) << orvek::zstd_get_error_name(n);
+        EXPECT_EQ(n, a.size);
+        EXPECT_EQ(~orvek::crc32_le(~0u, frame.data(), n), a.crc);
+    }
+    EXPECT_EQ(strategy, ZSTD_btultra2 + 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Zstandard through the kernel's interface: single-shot and streaming round
-// trips in caller-provided workspaces, frames made by the zstd tool, damaged
-// and truncated frames, and the error convention.
+// trips in caller-provided workspaces, the library's own frames for every
+// level and strategy, frames made by the zstd tool, damaged and truncated
+// frames, and the error convention.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <orvek/zstd.h>
 
 #include "fixtures.h"
+#include "zstd_oracle.h"
 
 namespace {
 
@@ -118,67 +120,141 @@ TEST(Zstd, ErrorConvention)
     EXPECT_EQ(orvek::zstd_get_error_code(size_t(0) - 70), 70);
 }
 
-// Every level compresses and round-trips, single shot and streaming, in a
-// context and a stream sized by their bounds: the strategies stronger than
-// double fast run as double fast, which finds the input's repeats as level 3
-// does, while the level's own parameters stay the library's.
-struct level_case {
-    int level;
-    ZSTD_strategy library_strategy;
-};
+// Every level from 1 to 19, with each of the nine strategies in place of its
+// own, gives through the interface, in a context sized by its bound, the
+// frame the library itself makes of the same input with the same
+// parameters, and the frame decodes to the input. The input is the fixture:
+// text, skewed bytes and noise in one block, its window large enough for the
+// strongest strategies to split the block. With level 19's
+// parameters, each strategy also gives the library's frame of a longer
+// input of two blocks that repeats the fixture with changes (matches reach
+// back across the block boundary), and of the fixture through a stream sized
+// by its bound, fed in pieces, as the library's stream fed alike.
+constexpr size_t stream_piece = 10000;
+constexpr size_t longer_input_size = 140000;
+constexpr size_t changed_byte_stride = 251;  // the longer input's repeats differ in every such byte
+constexpr int highest_level = 19;
 
-class ZstdLevels : public ::testing::TestWithParam<level_case> {};
-
-size_t compress_at_level3(const bytes& data)
+const bytes& fixture_input()
 {
-    orvek::zstd_parameters p = orvek::zstd_get_params(3, data.size());
+    static const bytes data = fixture("data.bin");
+    return data;
+}
+
+const bytes& longer_input()
+{
+    static const bytes longer = [] {
+        const bytes& data = fixture_input();
+        bytes b = data;
+        for (size_t i = 0; b.size() < longer_input_size; ++i)
+            b.push_back(i % changed_byte_stride == 0 ? std::uint8_t(data[i % data.size()] + 1) : data[i % data.size()]);
+        return b;
+    }();
+    return longer;
+}
+
+bytes oracle_frame(const orvek::zstd_parameters& p, const bytes& input, bool streamed)
+{
+    bytes frame(orvek::zstd_compress_bound(input.size()));
+    size_t n =
+        streamed ? zstd_oracle_compress_stream(&p, frame.data(), frame.size(), input.data(), input.size(), stream_piece)
+                 : zstd_oracle_compress(&p, frame.data(), frame.size(), input.data(), input.size());
+    EXPECT_FALSE(orvek::zstd_is_error(n)) << orvek::zstd_get_error_name(n);
+    frame.resize(orvek::zstd_is_error(n) ? 0 : n);
+    return frame;
+}
+
+bytes single_shot_frame(const orvek::zstd_parameters& p, const bytes& input)
+{
     workspace ws(orvek::zstd_cctx_workspace_bound(&p.cParams));
     orvek::zstd_cctx* cctx = orvek::zstd_init_cctx(ws.data(), ws.size());
-    bytes packed(orvek::zstd_compress_bound(data.size()));
-    return orvek::zstd_compress_cctx(cctx, packed.data(), packed.size(), data.data(), data.size(), &p);
+    EXPECT_NE(cctx, nullptr);
+    if (!cctx)
+        return {};
+    bytes frame(orvek::zstd_compress_bound(input.size()));
+    size_t n = orvek::zstd_compress_cctx(cctx, frame.data(), frame.size(), input.data(), input.size(), &p);
+    EXPECT_FALSE(orvek::zstd_is_error(n)) << orvek::zstd_get_error_name(n);
+    frame.resize(orvek::zstd_is_error(n) ? 0 : n);
+    return frame;
 }
 
-TEST_P(ZstdLevels, CompressesInItsBoundsAndRoundTrips)
+bytes streamed_frame(const orvek::zstd_parameters& p, const bytes& input)
 {
-    const bytes data = fixture("data.bin");
-    orvek::zstd_parameters p = orvek::zstd_get_params(GetParam().level, data.size());
-    EXPECT_EQ(p.cParams.strategy, GetParam().library_strategy);
-    // As well as level 3 within a tenth: matches are found, not only literals coded.
-    const size_t limit = compress_at_level3(data) * 11 / 10;
-    dctx_holder d;
-    bytes out(data.size());
-
-    workspace cws(orvek::zstd_cctx_workspace_bound(&p.cParams));
-    orvek::zstd_cctx* cctx = orvek::zstd_init_cctx(cws.data(), cws.size());
-    ASSERT_NE(cctx, nullptr);
-    bytes packed(orvek::zstd_compress_bound(data.size()));
-    size_t n = orvek::zstd_compress_cctx(cctx, packed.data(), packed.size(), data.data(), data.size(), &p);
-    ASSERT_FALSE(orvek::zstd_is_error(n)) << orvek::zstd_get_error_name(n);
-    EXPECT_LE(n, limit);
-    ASSERT_EQ(orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), packed.data(), n), data.size());
-    EXPECT_EQ(out, data);
-
-    workspace sws(orvek::zstd_cstream_workspace_bound(&p.cParams));
-    orvek::zstd_cstream* cs = orvek::zstd_init_cstream(&p, data.size(), sws.data(), sws.size());
-    ASSERT_NE(cs, nullptr);
-    orvek::zstd_out_buffer o{packed.data(), packed.size(), 0};
-    orvek::zstd_in_buffer in{data.data(), data.size(), 0};
-    while (in.pos < in.size)
-        ASSERT_FALSE(orvek::zstd_is_error(orvek::zstd_compress_stream(cs, &o, &in)));
-    ASSERT_EQ(orvek::zstd_end_stream(cs, &o), 0u);
-    EXPECT_LE(o.pos, limit);
-    std::fill(out.begin(), out.end(), 0);
-    ASSERT_EQ(orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), packed.data(), o.pos), data.size());
-    EXPECT_EQ(out, data);
+    workspace ws(orvek::zstd_cstream_workspace_bound(&p.cParams));
+    orvek::zstd_cstream* cs = orvek::zstd_init_cstream(&p, input.size(), ws.data(), ws.size());
+    EXPECT_NE(cs, nullptr);
+    if (!cs)
+        return {};
+    bytes frame(orvek::zstd_compress_bound(input.size()));
+    orvek::zstd_out_buffer out{frame.data(), frame.size(), 0};
+    for (size_t at = 0; at < input.size(); at += stream_piece) {
+        orvek::zstd_in_buffer in{input.data() + at, std::min(stream_piece, input.size() - at), 0};
+        while (in.pos < in.size) {
+            size_t ret = orvek::zstd_compress_stream(cs, &out, &in);
+            EXPECT_FALSE(orvek::zstd_is_error(ret)) << orvek::zstd_get_error_name(ret);
+            if (orvek::zstd_is_error(ret))
+                return {};
+        }
+    }
+    EXPECT_EQ(orvek::zstd_end_stream(cs, &out), 0u);
+    frame.resize(out.pos);
+    return frame;
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ZstdLevels,
-                         ::testing::Values(level_case{1, ZSTD_fast}, level_case{3, ZSTD_dfast},
-                                           level_case{5, ZSTD_greedy}, level_case{6, ZSTD_lazy},
-                                           level_case{9, ZSTD_lazy2}, level_case{12, ZSTD_btlazy2},
-                                           level_case{15, ZSTD_btopt}, level_case{18, ZSTD_btultra},
-                                           level_case{22, ZSTD_btultra2}),
-                         [](const auto& info) { return "level" + std::to_string(info.param.level); });
+// The level's parameters for the input with the strategy in place of its
+// own: the interface's frame is the library's, and it decodes to the input.
+void expect_library_frame(int level, int strategy, const bytes& input, bool streamed)
+{
+    orvek::zstd_parameters p = orvek::zstd_get_params(level, input.size());
+    p.cParams.strategy = ZSTD_strategy(strategy);
+    const bytes frame = streamed ? streamed_frame(p, input) : single_shot_frame(p, input);
+    EXPECT_EQ(frame, oracle_frame(p, input, streamed));
+    dctx_holder d;
+    ASSERT_NE(d.dctx, nullptr);
+    bytes out(input.size());
+    ASSERT_EQ(orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), frame.data(), frame.size()), input.size());
+    EXPECT_EQ(out, input);
+}
+
+struct frame_case {
+    int level;
+    int strategy;
+};
+
+class ZstdFrames : public ::testing::TestWithParam<frame_case> {};
+
+TEST_P(ZstdFrames, AreTheLibrarysAndRoundTrip)
+{
+    expect_library_frame(GetParam().level, GetParam().strategy, fixture_input(), false);
+}
+
+std::vector<frame_case> frame_cases()
+{
+    std::vector<frame_case> cases;
+    for (int level = 1; level <= highest_level; ++level)
+        for (int strategy = ZSTD_fast; strategy <= ZSTD_btultra2; ++strategy)
+            cases.push_back({level, strategy});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(LevelsAndStrategies, ZstdFrames, ::testing::ValuesIn(frame_cases()), [](const auto& info) {
+    return "level" + std::to_string(info.param.level) + "_strategy" + std::to_string(info.param.strategy);
+});
+
+class ZstdStrategyFrames : public ::testing::TestWithParam<int> {};
+
+TEST_P(ZstdStrategyFrames, AcrossBlocksAndStreamedAreTheLibrarys)
+{
+    {
+        SCOPED_TRACE("two blocks");
+        expect_library_frame(highest_level, GetParam(), longer_input(), false);
+    }
+    SCOPED_TRACE("streamed");
+    expect_library_frame(highest_level, GetParam(), fixture_input(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, ZstdStrategyFrames, ::testing::Range(int(ZSTD_fast), int(ZSTD_btultra2) + 1),
+                         [](const auto& info) { return "strategy" + std::to_string(info.param); });
 
 class ZstdToolFrames : public ::testing::TestWithParam<const char*> {};
 
@@ -287,8 +363,7 @@ TEST(Zstd, StreamingCompressionWithResetAndUnknownSize)
 
     dctx_holder d;
     bytes out(data.size());
-    EXPECT_EQ(orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), packed.data(), packed.size()),
-              data.size());
+    EXPECT_EQ(orvek::zstd_decompress_dctx(d.dctx, out.data(), out.size(), packed.data(), packed.size()), data.size());
     EXPECT_EQ(out, data);
 
     // A reset with the real size records it; a reset with 0 records none.
