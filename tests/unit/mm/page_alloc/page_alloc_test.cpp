@@ -1194,6 +1194,9 @@ TEST_F(PageAlloc, FreeReservedAreaFreesOnlyWholePages)
     EXPECT_NE(log.text().find("Freeing test memory: 8K"), std::string::npos);
     EXPECT_TRUE(orvek::PageReserved(p));
     EXPECT_FALSE(orvek::PageReserved(p + 1));
+    // A range inside one page frees nothing, and says so under its name.
+    EXPECT_EQ(orvek::free_reserved_area(start + 100, start + 4000, 0xcc, "inner"), 0u);
+    EXPECT_NE(log.text().find("Freeing inner memory: 0K"), std::string::npos);
     // The two partial pages go back by hand.
     for (int i : {0, 3}) {
         orvek::clear_page_flag(p + i, orvek::PG_reserved);
