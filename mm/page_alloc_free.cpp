@@ -97,7 +97,7 @@ inline void clear_page_flags(page* p) { p->flags &= ~(PAGE_FLAGS_MASK | PAGE_LRU
 [[gnu::noinline]] bool free_pages_prepare_slow(page* p, unsigned order)
 {
     bool bad = false;
-    bool compound = PageHead(p);
+    bool compound = PageHead(p) || PageTail(p);
     if (page_flag(p, PG_mlocked)) {
         clear_page_flag(p, PG_mlocked);
         mod_zone_page_state(page_zone(p), NR_MLOCK, -(1l << order));
@@ -107,11 +107,10 @@ inline void clear_page_flags(page* p) { p->flags &= ~(PAGE_FLAGS_MASK | PAGE_LRU
         if (compound)
             p[1].flags &= ~(0xfful | (1ul << 9) | (1ul << 10));
         for (unsigned long i = 1; i < (1ul << order); ++i) {
-            if (compound && free_tail_page_prepare(p, p + i)) {
-                bad = true;
-                continue;
-            }
-            if (page_checks_enabled && free_page_is_bad(p + i)) {
+            // A tail that fails its own checks still gets the free checks;
+            // either failure keeps its state as found.
+            bool tail_bad = compound && free_tail_page_prepare(p, p + i);
+            if ((page_checks_enabled && free_page_is_bad(p + i)) || tail_bad) {
                 bad = true;
                 continue;
             }

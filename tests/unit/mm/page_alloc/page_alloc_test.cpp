@@ -1101,11 +1101,16 @@ TEST(PageAllocDeathTest, BadCompoundFreeIsReportedAndKept)
             orvek::list_head elsewhere;
             orvek::INIT_LIST_HEAD(&elsewhere);
             orvek::list_add(reinterpret_cast<orvek::list_head*>(&p[2].list_word1), &elsewhere);
+            // A tail failing its own check gets the free checks as well.
+            p[3].mapping = nullptr;
+            orvek::set_page_count(p + 3, 1);
             orvek::__free_pages(p, 2);
             orvek::drain_all_pages(nullptr);
             std::exit(nr_free() == before && !orvek::is_free_buddy_page(p) ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "BUG: Bad page state in process .*on deferred list");
+        ::testing::ExitedWithCode(0),
+        "BUG: Bad page state in process .*on deferred list.*Modules linked in:.*"
+        "corrupted mapping in tail page.*nonzero _refcount");
 }
 
 // The count of reports shown is the boot's: the case has a process of its
