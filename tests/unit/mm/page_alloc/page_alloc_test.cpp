@@ -22,6 +22,7 @@
 #include "../../kernel/sysctl_support.h"
 #include "../../lib/test_support.h"
 #include "../boot_memory.h"
+#include "compaction_internal.h"
 #include "internal.h"
 #include "support/own_process.h"
 
@@ -1040,6 +1041,40 @@ TEST_F(PageAlloc, CompoundBlocks)
     EXPECT_EQ(reinterpret_cast<unsigned long>(p[3].mapping), orvek::TAIL_MAPPING);
     orvek::__free_pages(p, 2);
     EXPECT_FALSE(orvek::PageTail(p + 1));
+}
+
+// A direct compactor's capture slot takes a freed block of its order, from a
+// straight free and from a per-CPU list drain alike, but only in a user
+// task: a kernel thread's frees go to the free lists.
+TEST_F(PageAlloc, FreedBlocksOfTheCaptureOrderGoToTheCompactor)
+{
+    struct {
+        unsigned order;
+        bool kthread;
+        bool captured;
+    } const cases[] = {{4, false, true}, {1, false, true}, {4, true, false}, {1, true, false}};
+    unsigned saved_flags = orvek::current->flags;
+    for (const auto& c : cases) {
+        orvek::compaction_run cc = {};
+        cc.zone_ = normal();
+        cc.order = int(c.order);
+        cc.migratetype = orvek::MIGRATE_UNMOVABLE;
+        orvek::capture_control capc = {&cc, nullptr};
+        page* p = orvek::alloc_pages(orvek::GFP_KERNEL, c.order);
+        ASSERT_NE(p, nullptr);
+        orvek::current->flags = c.kthread ? saved_flags | orvek::PF_KTHREAD : saved_flags & ~orvek::PF_KTHREAD;
+        orvek::current->capture_control = &capc;
+        orvek::__free_pages(p, c.order);
+        orvek::drain_all_pages(nullptr);  // orders up to 3 wait on a per-CPU list
+        orvek::current->capture_control = nullptr;
+        orvek::current->flags = saved_flags;
+        EXPECT_EQ(capc.pg != nullptr, c.captured) << "order " << c.order << " kthread " << c.kthread;
+        if (capc.pg) {
+            EXPECT_FALSE(orvek::PageBuddy(capc.pg));
+            orvek::set_page_count(capc.pg, 1);
+            orvek::__free_pages(capc.pg, c.order);
+        }
+    }
 }
 
 TEST_F(PageAlloc, BulkAllocationFillsTheEmptySlots)
