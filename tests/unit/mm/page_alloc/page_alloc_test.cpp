@@ -837,8 +837,12 @@ TEST_F(PageAlloc, AddressInterfaces)
     orvek::free_pages(block, 3);
 }
 
+// The freed tail passes the free checks: it goes back unreferenced.
 TEST_F(PageAlloc, ExactAllocationFreesTheTail)
 {
+    bool saved_checks = orvek::page_checks_enabled;
+    orvek::page_checks_enabled = true;
+    libtest::log_capture log;
     void* v = orvek::alloc_pages_exact(12288, orvek::GFP_KERNEL);
     ASSERT_NE(v, nullptr);
     page* p = orvek::virt_to_page(v);
@@ -846,7 +850,10 @@ TEST_F(PageAlloc, ExactAllocationFreesTheTail)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(orvek::page_count(p + i), 1);
     EXPECT_TRUE(orvek::is_free_buddy_page(p + 3));
+    EXPECT_EQ(orvek::page_count(p + 3), 0);
     orvek::free_pages_exact(v, 12288);
+    orvek::page_checks_enabled = saved_checks;
+    EXPECT_EQ(log.text().find("Bad page"), std::string::npos);
 }
 
 // Only node 0 is online: a silenced request bound to another node is
