@@ -1103,6 +1103,10 @@ TEST_F(PageAlloc, ListFreeReturnsEveryPage)
     orvek::INIT_LIST_HEAD(&list);
     unsigned long n = orvek::__alloc_pages_bulk(orvek::GFP_KERNEL, 0, nullptr, 100, &list, nullptr);
     EXPECT_EQ(n, 100u);
+    // The list free takes pages whose last reference is gone, as a batch
+    // release hands them over.
+    for (orvek::list_head* l = list.next; l != &list; l = l->next)
+        EXPECT_TRUE(orvek::atomic_dec_and_test(&container_of(l, page, list)->_refcount));
     orvek::free_unref_page_list(&list);
     EXPECT_TRUE(orvek::list_empty(&list));
 }
