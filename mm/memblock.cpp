@@ -112,7 +112,7 @@ int memblock_double_array(memblock_type* type, phys_addr_t new_area_start, phys_
     if (in_slab)
         kfree(old_array);
     else if (old_array != memory_init_regions && old_array != reserved_init_regions)
-        memblock_free(old_array, old_size);
+        memblock_free(old_array, PAGE_ALIGN(old_size));  // as much as was reserved for it
     in_slab = use_slab;
     if (!use_slab)
         BUG_ON(memblock_reserve(addr, alloc_size));
