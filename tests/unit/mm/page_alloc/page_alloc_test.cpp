@@ -8,6 +8,8 @@
 #include <orvek/cpuhotplug.h>
 #include <orvek/host/platform.h>
 #include <orvek/memblock.h>
+#include <orvek/debugfs.h>
+#include <orvek/seq_file.h>
 #include <orvek/mm.h>
 #include <orvek/oom.h>
 #include <orvek/page_alloc.h>
@@ -17,6 +19,7 @@
 #include <orvek/sysctl.h>
 #include <orvek/vmstat.h>
 
+#include "lib/debugfs_files.h"
 #include "lib/seq_read_support.h"
 #include "lib/proc_registrations.h"
 #include "../../kernel/sysctl_support.h"
@@ -1254,6 +1257,35 @@ TEST_F(PageAlloc, FreeReservedAreaFreesOnlyWholePages)
         orvek::adjust_managed_page_count(p + i, 1);
         orvek::__free_pages(p + i, 0);
     }
+}
+
+// The boot allocator's arrays stay readable in debugfs after the hand-over,
+// each file one line per region as the debug view prints it. In a child
+// process: the file-system caches it sets up stay allocated.
+TEST(PageAllocDeathTest, MemblockArraysAreShownInDebugfs)
+{
+    EXPECT_EXIT(
+        {
+            debugfs_files::ready();
+            orvek::seq_file_init();
+            orvek::memblock_init_debugfs();
+            int bad = 0;
+            for (auto [name, type] : {std::pair{"memblock/memory", &orvek::memblock.memory},
+                                      std::pair{"memblock/reserved", &orvek::memblock.reserved}}) {
+                std::string want(16384, '\0');
+                want.resize(size_t(orvek::memblock_debug_show(type, want.data(), want.size())));
+                std::string got = debugfs_files::read_text(name);
+                orvek::dentry* d = debugfs_files::lookup_below(debugfs_files::mount(), name);
+                bool mode_ok = !orvek::IS_ERR(d) && (d->d_inode->i_mode & 0777) == 0444;
+                if (got != want || want.find("   0: 0x") != 0 || !mode_ok) {
+                    std::fprintf(stderr, "%s: got \"%s\" want \"%s\" mode %s\n", name, got.c_str(), want.c_str(),
+                                 mode_ok ? "ok" : "wrong");
+                    bad++;
+                }
+            }
+            std::exit(bad);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PageAlloc, StatisticsNamesAndEvents)
