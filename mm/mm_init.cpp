@@ -431,9 +431,9 @@ void mm_core_init()
     mem_init_print_info();
     swap_setup();
     kmem_cache_init();
-    mm_cache_init();
     pgtable_cache_init();
     vmalloc_init();
+    mm_cache_init();
 }
 
 // The LRU settings, then the node's reclaim thread.
