@@ -213,14 +213,12 @@ vm_struct* remove_vm_area(const void* addr)
     unsigned long a = reinterpret_cast<unsigned long>(addr);
     if (WARN(!PAGE_ALIGNED(a), "Trying to vfree() bad address (%p)\n", addr))
         return nullptr;
-    vmap_area* va = find_unlink_vmap_area(a);
-    if (!va)
+    // An area without a vm_struct (vm_map_ram's) stays where it is: its
+    // owner still uses the range.
+    vmap_area* va = find_vmap_area(a);
+    if (!va || !va->owner)
         return nullptr;
-    if (!va->owner) {
-        // Not an area of ours (vm_map_ram): back into the busy set.
-        free_vmap_area_noflush(va);
-        return nullptr;
-    }
+    va = find_unlink_vmap_area(a);
     vm_struct* vm = va->owner;
     __vunmap_range_noflush(va->first_addr, va->end_addr);
     free_vmap_area_noflush(va);
