@@ -508,7 +508,12 @@ int __compact_finished(compaction_run* cc)
     }
     int ret;
     if (cc->proactive_compaction) {
-        ret = fragmentation_score_zone(z) > fragmentation_score_wmark(true) ? COMPACT_CONTINUE : COMPACT_SUCCESS;
+        if (kswapd_is_running(z->zone_pgdat))
+            ret = COMPACT_PARTIAL_SKIPPED;
+        else if (fragmentation_score_zone(z) > fragmentation_score_wmark(true))
+            ret = COMPACT_CONTINUE;
+        else
+            ret = COMPACT_SUCCESS;
     } else if (cc->order == -1) {
         ret = COMPACT_CONTINUE;
     } else if (cc->migrate_pfn & (pageblock_nr_pages - 1)) {

@@ -102,6 +102,9 @@ void clear_pageblock_skip(page* pg);
 // The fragmentation score of one zone, weighted by its share of the node.
 unsigned int fragmentation_score_zone_weighted(zone* z);
 unsigned int fragmentation_score_zone(zone* z);
+// Whether the node's reclaim thread is running: proactive compaction stays
+// out of its way.
+bool kswapd_is_running(pglist_data* pgdat);
 // The boot self-test: fragments the Normal zone, compacts it and checks
 // that an order-9 block is allocatable and the moved pages intact; 0 or
 // -EIO (-ENOMEM when too little memory is free to start).

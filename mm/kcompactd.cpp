@@ -29,9 +29,6 @@ namespace {
 constexpr long HPAGE_FRAG_CHECK_INTERVAL_MSEC = 500;
 constexpr long KCOMPACTD_DEFAULT_TIMEOUT = HPAGE_FRAG_CHECK_INTERVAL_MSEC * HZ / 1000;
 
-// Proactive rounds stay out of kswapd's way while it reclaims.
-bool kswapd_is_running(pglist_data* pgdat) { return pgdat->kswapd && READ_ONCE(pgdat->kswapd->state) == TASK_RUNNING; }
-
 void count_daemon_scans(const compaction_run* cc)
 {
     count_vm_events(KCOMPACTD_MIGRATE_SCANNED, long(cc->total_migrate_scanned));
@@ -39,6 +36,8 @@ void count_daemon_scans(const compaction_run* cc)
 }
 
 }  // namespace
+
+bool kswapd_is_running(pglist_data* pgdat) { return pgdat->kswapd && READ_ONCE(pgdat->kswapd->state) == TASK_RUNNING; }
 
 namespace {
 

@@ -3,6 +3,7 @@
 // is their difference. Allocations search it from the top of memory down (or
 // from the bottom up when asked) and reserve what they take.
 #include <orvek/bug.h>
+#include <orvek/debugfs.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
@@ -12,6 +13,7 @@
 #include <orvek/panic.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
+#include <orvek/seq_file.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/stacktrace.h>
@@ -112,7 +114,7 @@ int memblock_double_array(memblock_type* type, phys_addr_t new_area_start, phys_
     if (in_slab)
         kfree(old_array);
     else if (old_array != memory_init_regions && old_array != reserved_init_regions)
-        memblock_free(old_array, old_size);
+        memblock_free(old_array, PAGE_ALIGN(old_size));  // as much as was reserved for it
     in_slab = use_slab;
     if (!use_slab)
         BUG_ON(memblock_reserve(addr, alloc_size));
@@ -770,7 +772,7 @@ void memblock_dump_all()
 
 namespace {
 
-// Appends to the listing of memblock_debug_show while there is room.
+// Appends to a region line while there is room.
 struct memblock_show_buf {
     char* buf;
     size_t size;
@@ -787,33 +789,72 @@ __printf(2, 3) void memblock_show_put(memblock_show_buf* out, const char* fmt, .
     va_end(args);
 }
 
+// Room for the longest line: every flag bit set, each above the named ones
+// printed as "UNKNOWN".
+constexpr size_t MEMBLOCK_LINE_MAX = 384;
+
+// Formats region i of the debug view, flag names and line end included.
+void memblock_region_line(const memblock_region* r, unsigned long i, memblock_show_buf* out)
+{
+    static const char* const flag_names[] = {"HOTPLUG", "MIRROR", "NOMAP", "DRV_MNG"};
+    phys_addr_t base = r->base, end = r->base + r->size - 1;
+    memblock_show_put(out, "%4d: ", int(i));
+    memblock_show_put(out, "%pa..%pa ", &base, &end);
+    memblock_show_put(out, "%4d ", 0);
+    if (!r->flags) {
+        memblock_show_put(out, "NONE\n");
+        return;
+    }
+    bool first = true;
+    for (unsigned bit = 0; bit < BITS_PER_LONG; ++bit) {
+        if (!(r->flags & (1ul << bit)))
+            continue;
+        memblock_show_put(out, "%s%s", first ? "" : "|", bit < ARRAY_SIZE(flag_names) ? flag_names[bit] : "UNKNOWN");
+        first = false;
+    }
+    memblock_show_put(out, "\n");
+}
+
 }  // namespace
 
 int memblock_debug_show(const memblock_type* type, char* buf, size_t size)
 {
-    static const char* const flag_names[] = {"HOTPLUG", "MIRROR", "NOMAP", "DRV_MNG"};
     memblock_show_buf out = {buf, size, 0};
-    for (unsigned long i = 0; i < type->cnt; ++i) {
-        const memblock_region* r = &type->regions[i];
-        phys_addr_t base = r->base, end = r->base + r->size - 1;
-        memblock_show_put(&out, "%4d: ", int(i));
-        memblock_show_put(&out, "%pa..%pa ", &base, &end);
-        memblock_show_put(&out, "%4d ", 0);
-        if (!r->flags) {
-            memblock_show_put(&out, "NONE\n");
-            continue;
-        }
-        bool first = true;
-        for (unsigned bit = 0; bit < 32; ++bit) {
-            if (!(r->flags & (1ul << bit)))
-                continue;
-            memblock_show_put(&out, "%s%s", first ? "" : "|", bit < 4 ? flag_names[bit] : "UNKNOWN");
-            first = false;
-        }
-        memblock_show_put(&out, "\n");
-    }
+    for (unsigned long i = 0; i < type->cnt; ++i)
+        memblock_region_line(&type->regions[i], i, &out);
     return out.len;
 }
+
+namespace {
+
+int memblock_debugfs_show(seq_file* m, void*)
+{
+    const auto* type = static_cast<const memblock_type*>(m->private_);
+    for (unsigned long i = 0; i < type->cnt; ++i) {
+        char line[MEMBLOCK_LINE_MAX];
+        memblock_show_buf out = {line, sizeof line, 0};
+        memblock_region_line(&type->regions[i], i, &out);
+        seq_puts(m, line);
+    }
+    return 0;
+}
+
+int memblock_debugfs_open(inode* ino, file* f) { return single_open(f, memblock_debugfs_show, ino->i_private); }
+
+const file_operations memblock_debug_fops = {
+    .open = memblock_debugfs_open, .release = single_release, .llseek = seq_lseek, .read = seq_read};
+
+}  // namespace
+
+// /sys/kernel/debug/memblock: the two arrays as they were left after boot.
+int memblock_init_debugfs()
+{
+    dentry* root = debugfs_create_dir("memblock", nullptr);
+    debugfs_create_file("memory", 0444, root, &memblock.memory, &memblock_debug_fops);
+    debugfs_create_file("reserved", 0444, root, &memblock.reserved, &memblock_debug_fops);
+    return 0;
+}
+device_initcall(memblock_init_debugfs);
 
 int early_memblock(char* p)
 {

@@ -192,6 +192,8 @@ int move_to_new_folio(folio* dst, folio* src, int mode)
             ClearPageIsolated(&src->pg);
         if (!(reinterpret_cast<unsigned long>(src->pg.mapping) & PAGE_MAPPING_FLAGS))
             src->pg.mapping = nullptr;
+        // The copy was written through the kernel's mapping.
+        flush_dcache_folio(dst);
     }
     return rc;
 }

@@ -143,7 +143,9 @@ void init_single_page(page* p, unsigned long, int zone_idx)
     set_page_count(p, 1);
 }
 
-unsigned long init_unavailable_range(unsigned long spfn, unsigned long epfn, int zone_idx)
+// Sets up the valid frames of a hole as reserved pages of the zone, and
+// reports how many there were under that zone's name.
+void init_unavailable_range(unsigned long spfn, unsigned long epfn, int zone_idx)
 {
     unsigned long pgcnt = 0;
     for (unsigned long pfn = spfn; pfn < epfn; pfn++) {
@@ -155,7 +157,9 @@ unsigned long init_unavailable_range(unsigned long spfn, unsigned long epfn, int
         set_page_flag(pfn_to_page(pfn), PG_reserved);
         pgcnt++;
     }
-    return pgcnt;
+    if (pgcnt)
+        pr_info("On node %d, zone %s: %lld pages in unavailable ranges", 0, contig_page_data.node_zones[zone_idx].name,
+                (long long)pgcnt);
 }
 
 void memmap_init_range(unsigned long size, int zone_idx, unsigned long start_pfn)
@@ -176,7 +180,6 @@ void memmap_init_range(unsigned long size, int zone_idx, unsigned long start_pfn
 void memmap_init()
 {
     unsigned long hole_pfn = ALIGN_DOWN(contig_page_data.node_start_pfn, pageblock_nr_pages);
-    unsigned long pgcnt = 0;
     int zone_id = 0;
     int i = -1;
     unsigned long s, e;
@@ -191,7 +194,7 @@ void memmap_init()
                 continue;
             memmap_init_range(end - start, j, start);
             if (hole_pfn < start)
-                pgcnt += init_unavailable_range(hole_pfn, start, j);
+                init_unavailable_range(hole_pfn, start, j);
             hole_pfn = end;
             zone_id = j;
         }
@@ -200,10 +203,7 @@ void memmap_init()
     unsigned long end_pfn = ALIGN(contig_page_data.node_start_pfn + contig_page_data.node_spanned_pages,
                                   pageblock_nr_pages);
     if (hole_pfn < end_pfn)
-        pgcnt += init_unavailable_range(hole_pfn, end_pfn, zone_id);
-    if (pgcnt)
-        pr_info("On node %d, zone %s: %lld pages in unavailable ranges", 0,
-                contig_page_data.node_zones[zone_id].name, (long long)pgcnt);
+        init_unavailable_range(hole_pfn, end_pfn, zone_id);
 }
 
 void alloc_node_mem_map(pglist_data* pgdat)
@@ -431,9 +431,9 @@ void mm_core_init()
     mem_init_print_info();
     swap_setup();
     kmem_cache_init();
-    mm_cache_init();
     pgtable_cache_init();
     vmalloc_init();
+    mm_cache_init();
 }
 
 // The LRU settings, then the node's reclaim thread.

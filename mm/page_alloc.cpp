@@ -965,7 +965,10 @@ void* make_alloc_exact(unsigned long addr, unsigned order, size_t size)
         return nullptr;
     page* p = virt_to_page(reinterpret_cast<void*>(addr));
     unsigned long nr = PAGE_ALIGN(size) >> PAGE_SHIFT;
-    split_page(p, order);
+    // Only the pages kept get a reference; the rest, still unreferenced,
+    // go straight back to the free lists.
+    for (unsigned long i = 1; i < nr; ++i)
+        set_page_count(p + i, 1);
     for (unsigned long i = nr; i < (1ul << order); ++i)
         __free_pages_ok(p + i, 0, FPI_TO_TAIL);
     return reinterpret_cast<void*>(addr);

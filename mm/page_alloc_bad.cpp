@@ -10,6 +10,7 @@
 #include <orvek/math.h>
 #include <orvek/memory_poison.h>
 #include <orvek/mm.h>
+#include <orvek/module.h>
 #include <orvek/page_alloc.h>
 #include <orvek/panic.h>
 #include <orvek/preempt.h>
@@ -62,6 +63,7 @@ unsigned long bad_nr_unshown;
         bad_resume = jiffies + 6000;
     printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current->comm, page_to_pfn(p));
     dump_page(p, reason);
+    print_modules();
     dump_stack();
 out:
     atomic_set(&p->_mapcount, -1);

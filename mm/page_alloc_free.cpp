@@ -97,7 +97,7 @@ inline void clear_page_flags(page* p) { p->flags &= ~(PAGE_FLAGS_MASK | PAGE_LRU
 [[gnu::noinline]] bool free_pages_prepare_slow(page* p, unsigned order)
 {
     bool bad = false;
-    bool compound = PageHead(p);
+    bool compound = PageHead(p) || PageTail(p);
     if (page_flag(p, PG_mlocked)) {
         clear_page_flag(p, PG_mlocked);
         mod_zone_page_state(page_zone(p), NR_MLOCK, -(1l << order));
@@ -107,11 +107,10 @@ inline void clear_page_flags(page* p) { p->flags &= ~(PAGE_FLAGS_MASK | PAGE_LRU
         if (compound)
             p[1].flags &= ~(0xfful | (1ul << 9) | (1ul << 10));
         for (unsigned long i = 1; i < (1ul << order); ++i) {
-            if (compound && free_tail_page_prepare(p, p + i)) {
-                bad = true;
-                continue;
-            }
-            if (page_checks_enabled && free_page_is_bad(p + i)) {
+            // A tail that fails its own checks still gets the free checks;
+            // either failure keeps its state as found.
+            bool tail_bad = compound && free_tail_page_prepare(p, p + i);
+            if ((page_checks_enabled && free_page_is_bad(p + i)) || tail_bad) {
                 bad = true;
                 continue;
             }
@@ -184,12 +183,19 @@ int merge_free_block(page* p, unsigned long pfn, zone* z, unsigned order, int mt
     return -1;
 }
 
+// The capture slot of a direct compactor running in this task. Only a
+// user task's own frees feed it, never an interrupt's or a kernel thread's.
+capture_control* task_capture()
+{
+    if (!in_task() || (current->flags & PF_KTHREAD))
+        return nullptr;
+    return current->capture_control;
+}
+
 void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned order, int mt, unsigned fpi)
 {
     mod_zone_page_state(z, NR_FREE_PAGES, 1l << order);
-    // Only a task's own frees feed its capture slot, never an interrupt's.
-    capture_control* capc = in_task() ? current->capture_control : nullptr;
-    int captured = merge_free_block(p, pfn, z, order, mt, fpi, capc);
+    int captured = merge_free_block(p, pfn, z, order, mt, fpi, task_capture());
     if (captured >= 0)
         mod_zone_page_state(z, NR_FREE_PAGES, -(1l << captured));
 }
@@ -216,6 +222,7 @@ namespace {
 {
     count = min(count, pcp->count);
     long freed = 0;
+    capture_control* capc = task_capture();
     spin_irqsave_guard guard(&z->lock);
     while (count > 0) {
         list_head* list = &pcp->lists[pindex];
@@ -230,7 +237,9 @@ namespace {
             count -= 1 << order;
             pcp->count -= 1 << order;
             freed += 1l << order;
-            merge_free_block(p, page_to_pfn(p), z, order, int(p->index), FPI_NONE);
+            int captured = merge_free_block(p, page_to_pfn(p), z, order, int(p->index), FPI_NONE, capc);
+            if (captured >= 0)
+                freed -= 1l << captured;
         } while (count > 0 && !list_empty(list));
         pindex = (pindex + 1) % int(NR_PCP_LISTS);
     }

@@ -187,7 +187,7 @@ unsigned long free_reserved_area(void* start, void* end, int poison, const char*
         __free_pages(p, 0);
         adjust_managed_page_count(p, 1);
     }
-    if (pages && s)
+    if (s)
         pr_info("Freeing %s memory: %ldK\n", s, long(pages << (PAGE_SHIFT - 10)));
     return pages;
 }

@@ -23,6 +23,7 @@
 #include <orvek/slab.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
+#include <orvek/wait.h>
 #include <orvek/workqueue.h>
 
 #include "percpu_internal.h"
@@ -150,6 +151,7 @@ void pcpu_balance_free()
         pcpu_backed_total -= unsigned(c->backed_pages);
         local_irq_restore(flags);
         pcpu_destroy_chunk(c);
+        cond_resched();
         flags = local_irq_save();
     }
     local_irq_restore(flags);
@@ -316,8 +318,11 @@ __init void setup_per_cpu_areas()
     auto* c = static_cast<pcpu_chunk*>(memblock_alloc(sizeof(pcpu_chunk), 8));
     if (!c)
         panic("%s: Failed to allocate %zu bytes\n", "pcpu_alloc_first_chunk", sizeof(pcpu_chunk));
+    // The layout: no static or reserved part, one unit of one group, which
+    // CPU 0 uses.
     pr_debug("pcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu\n", size_t(0), size_t(0), size_t(PCPU_UNIT_SIZE),
              size_t(PCPU_UNIT_SIZE), size_t(1), size_t(PCPU_UNIT_SIZE));
+    pr_debug("pcpu-alloc: [%0*d] %0*d \n", 1, 0, 1, 0);
     INIT_LIST_HEAD(&c->slot_link);
     c->unit_base = reinterpret_cast<unsigned long>(unit);
     c->fixed = 1;

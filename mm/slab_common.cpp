@@ -228,6 +228,9 @@ kmem_cache* kmem_cache_create_usercopy(const char* name, unsigned size, unsigned
     kmem_cache* s = nullptr;
     const char* cache_name = nullptr;
     int err = 0;
+    // The debugging flags are dropped from the cache but still forbid
+    // sharing another one.
+    bool may_merge = !(flags & CACHE_NEVER_MERGE);
     if (unlikely(!slab_is_available()))
         arch_memory_unavailable();
     mutex_lock(&slab_caches_mutex);
@@ -238,7 +241,7 @@ kmem_cache* kmem_cache_create_usercopy(const char* name, unsigned size, unsigned
     flags &= CACHE_CREATE_MASK;
     if (WARN_ON(!usersize && useroffset) || WARN_ON(size < usersize || size - usersize < useroffset))
         usersize = useroffset = 0;
-    if (!usersize)
+    if (!usersize && may_merge)
         s = __kmem_cache_alias(name, size, align, u32(flags), ctor);
     if (s)
         goto out_unlock;

@@ -56,14 +56,15 @@ pte_t* kernel_pte_alloc(unsigned long addr)
     return reinterpret_cast<pte_t*>(*pgd) + pte_index(addr);
 }
 
-// A bad directory entry has low bits set: it is cleared and skipped.
+// A bad directory entry has low bits set: it is reported, cleared and
+// skipped.
 pte_t* kernel_pte_lookup(unsigned long addr)
 {
     u32* pgd = &swapper_pg_dir[pgd_index(addr)];
     if (!*pgd)
         return nullptr;
-    if (*pgd & 0xfff) {
-        *pgd = 0;
+    if (*pgd & ~PAGE_MASK) {
+        pmd_clear_bad(pgd);
         return nullptr;
     }
     return pte_table(addr) + pte_index(addr);
@@ -111,6 +112,9 @@ void __vunmap_range_noflush(unsigned long start, unsigned long end)
             WARN_ON(!(*ptep & _PAGE_PRESENT));
             set_kernel_pte(addr, ptep, 0);
         }
+        // A voluntary preemption point after each 4 MiB slot.
+        if (!((addr + PAGE_SIZE) & ((1ul << PGDIR_SHIFT) - 1)))
+            cond_resched();
     }
 }
 
@@ -213,14 +217,12 @@ vm_struct* remove_vm_area(const void* addr)
     unsigned long a = reinterpret_cast<unsigned long>(addr);
     if (WARN(!PAGE_ALIGNED(a), "Trying to vfree() bad address (%p)\n", addr))
         return nullptr;
-    vmap_area* va = find_unlink_vmap_area(a);
-    if (!va)
+    // An area without a vm_struct (vm_map_ram's) stays where it is: its
+    // owner still uses the range.
+    vmap_area* va = find_vmap_area(a);
+    if (!va || !va->owner)
         return nullptr;
-    if (!va->owner) {
-        // Not an area of ours (vm_map_ram): back into the busy set.
-        free_vmap_area_noflush(va);
-        return nullptr;
-    }
+    va = find_unlink_vmap_area(a);
     vm_struct* vm = va->owner;
     __vunmap_range_noflush(va->first_addr, va->end_addr);
     free_vmap_area_noflush(va);

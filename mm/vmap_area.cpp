@@ -18,6 +18,7 @@
 #include <orvek/rbtree_augmented.h>
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
+#include <orvek/wait.h>
 #include <orvek/workqueue.h>
 #include <orvek/rcupdate.h>
 #include <orvek/spinlock.h>
@@ -30,6 +31,7 @@ namespace orvek {
 namespace {
 
 constexpr unsigned long LAZY_MAX_PAGES = 8192;
+constexpr unsigned long LAZY_RESCHED_PAGES = 2 * LAZY_MAX_PAGES;
 
 kmem_cache* vmap_area_cachep;
 bool vmap_ready;
@@ -288,6 +290,9 @@ bool __purge_vmap_area_lazy(unsigned long start, unsigned long end)
         RB_CLEAR_NODE(&va->rb);
         merge_or_add_va(va, &free_root, &free_list, true);
         atomic_sub(int(nr), &lazy_pages);
+        // Once the backlog is down to a manageable size, let others run.
+        if (unsigned(atomic_read(&lazy_pages)) < LAZY_RESCHED_PAGES)
+            cond_resched();
     }
     return true;
 }

@@ -101,6 +101,8 @@ void memblock_dump_all();
 // Writes the region list of one array as the debug view shows it; returns
 // the length written (at most size - 1).
 int memblock_debug_show(const memblock_type* type, char* buf, size_t size);
+// Creates the debugfs directory "memblock" with the views of both arrays.
+int memblock_init_debugfs();
 int early_memblock(char* p);
 ORVEK_C_END
 

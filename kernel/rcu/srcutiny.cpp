@@ -6,6 +6,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/list.h>
 #include <orvek/preempt.h>
+#include <orvek/slab.h>
 #include <orvek/srcu.h>
 #include <orvek/wait.h>
 
@@ -102,8 +103,12 @@ void srcu_drive_gp(work_struct* wp)
 
     while (list) {
         rcu_callback* next = list->next;
-        // A callback without a function is reported and skipped.
-        if (!WARN_ONCE(!list->func, "srcu: callback %p without a function\n", static_cast<void*>(list))) {
+        // A callback without a function is reported with what the slab
+        // layer knows of it, and skipped rather than called at address 0.
+        if (!list->func) {
+            WARN_ONCE(1, "srcu: callback %p without a function\n", static_cast<void*>(list));
+            kmem_dump_obj(list);
+        } else {
             local_bh_disable();
             list->func(list);
             local_bh_enable();

@@ -324,6 +324,9 @@ int io_schedule_prepare()
 {
     int old = current->in_iowait;
     current->in_iowait = 1;
+    // The I/O this task is about to wait for may still sit in its plug.
+    if (current->plug)
+        __blk_flush_plug(current->plug, true);
     return old;
 }
 

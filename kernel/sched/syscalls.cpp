@@ -448,10 +448,10 @@ long sched_setaffinity(int pid, unsigned long mask)
     // initial namespace.
     if (!check_same_owner(p) && !capable(CAP_SYS_NICE))
         return -EPERM;
-    if (!(mask & 1ul))
-        return -EINVAL;
     if (int ret = cap_task_setscheduler(p))
         return ret;
+    if (!(mask & 1ul))
+        return -EINVAL;
     return 0;
 }
 

@@ -151,6 +151,8 @@ void __sched_fork(task_struct* p)
     p->rt.time_slice = sched_rr_timeslice;
     p->rt.on_rq = 0;
     p->rt.on_list = 0;
+    // The parent's slot, if it was compacting, is not the child's.
+    p->capture_control = nullptr;
 }
 
 int sched_fork(unsigned long, task_struct* p)

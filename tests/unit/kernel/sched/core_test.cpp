@@ -153,6 +153,12 @@ TEST_F(SchedTest, ForkPlacementAndResetOnFork)
     EXPECT_EQ(child.se.load.weight, 1024u);
     EXPECT_FALSE(child.sched_reset_on_fork);
     EXPECT_EQ(child.state, orvek::TASK_NEW);
+    // A copied compaction capture slot is the parent's: the child starts
+    // without one.
+    orvek::task_struct copy = {};
+    copy.capture_control = reinterpret_cast<orvek::capture_control*>(&child);
+    EXPECT_EQ(orvek::sched_fork(0, &copy), 0);
+    EXPECT_EQ(copy.capture_control, nullptr);
     orvek::wake_up_new_task(t);
     run_until_idle();
 }

@@ -1,8 +1,10 @@
 // The scheduler tick: load average, CPU-time accounting and the run time of
 // the running task.
+#include <orvek/blkdev.h>
 #include <orvek/init.h>
 #include <orvek/preempt.h>
 #include <orvek/sched/signal.h>
+#include <orvek/slab.h>
 
 #include "sched.h"
 #include "sched_support.h"
@@ -242,6 +244,31 @@ TEST_F(SchedTest, IoScheduleTimeoutKeepsAnOuterIowaitMarkAndRejectsANegativeTime
     EXPECT_EQ(left, 0);
     EXPECT_EQ(flag_after, 1u);
     EXPECT_EQ(orvek::nr_iowait(), 0u);
+}
+
+// Preparing to wait for I/O sends what the task has plugged, as from the
+// scheduler: the I/O to be waited for may be held back in the plug.
+TEST_F(SchedTest, IoSchedulePrepareFlushesThePlug)
+{
+    static bool unplugged, from_schedule;
+    unplugged = from_schedule = false;
+    spawn([&] {
+        orvek::blk_plug plug;
+        orvek::blk_start_plug(&plug);
+        orvek::blk_check_plugged(
+            [](orvek::blk_plug_cb* cb, bool sched) {
+                unplugged = true;
+                from_schedule = sched;
+                orvek::kfree(cb);
+            },
+            nullptr, sizeof(orvek::blk_plug_cb));
+        int token = orvek::io_schedule_prepare();
+        orvek::io_schedule_finish(token);
+        orvek::blk_finish_plug(&plug);
+    });
+    run_until_idle();
+    EXPECT_TRUE(unplugged);
+    EXPECT_TRUE(from_schedule);
 }
 
 }  // namespace

@@ -552,6 +552,27 @@ TEST(CompactionMarks, ProactivenessSetsTheMarks)
     orvek::sysctl_compaction_proactiveness = saved;
 }
 
+// A proactive run stays out of the way of a running reclaim thread: it
+// ends at once, partially skipped, without scanning.
+TEST_F(Compaction, AProactiveRunGivesWayToARunningKswapd)
+{
+    orvek::zone* z = normal_zone();
+    orvek::pglist_data* pgdat = z->zone_pgdat;
+    orvek::task_struct* saved = pgdat->kswapd;
+    pgdat->kswapd = orvek::current;  // running, as the caller is
+    orvek::compaction_run cc = {};
+    cc.order = -1;
+    cc.gfp_mask = orvek::GFP_KERNEL;
+    cc.zone_ = z;
+    cc.mode = orvek::MIGRATE_SYNC_LIGHT;
+    cc.whole_zone = true;
+    cc.proactive_compaction = true;
+    unsigned long scanned = event(orvek::COMPACTMIGRATE_SCANNED);
+    EXPECT_EQ(orvek::compact_zone(&cc, nullptr), orvek::COMPACT_PARTIAL_SKIPPED);
+    EXPECT_EQ(event(orvek::COMPACTMIGRATE_SCANNED), scanned);
+    pgdat->kswapd = saved;
+}
+
 TEST_F(Compaction, DirectCompactionWithoutIoTouchesNoZone)
 {
     orvek::zone* z = normal_zone();

@@ -141,6 +141,13 @@ TEST_F(Memblock, ReservedArrayGrowsOnlyOnceResizingIsAllowed)
     EXPECT_TRUE(orvek::memblock_is_region_reserved(orvek::__pa(memblock.reserved.regions), 1));
     for (unsigned i = 0; i <= 128; ++i)
         EXPECT_TRUE(orvek::memblock_is_region_reserved(base + i * 0x2000, 0x1000)) << i;
+
+    // The next doubling gives back the whole page the outgrown array took.
+    phys_addr_t outgrown = orvek::__pa(memblock.reserved.regions);
+    for (unsigned i = 129; memblock.reserved.max == 256; ++i)
+        ASSERT_EQ(orvek::memblock_reserve(base + i * 0x2000, 0x1000), 0);
+    EXPECT_EQ(memblock.reserved.max, 512u);
+    EXPECT_FALSE(orvek::memblock_is_region_reserved(outgrown, orvek::PAGE_SIZE));
 }
 
 TEST_F(Memblock, TopDownAllocationTakesTheHighestFit)

@@ -8,6 +8,8 @@
 #include <orvek/cpuhotplug.h>
 #include <orvek/host/platform.h>
 #include <orvek/memblock.h>
+#include <orvek/debugfs.h>
+#include <orvek/seq_file.h>
 #include <orvek/mm.h>
 #include <orvek/oom.h>
 #include <orvek/page_alloc.h>
@@ -17,11 +19,13 @@
 #include <orvek/sysctl.h>
 #include <orvek/vmstat.h>
 
+#include "lib/debugfs_files.h"
 #include "lib/seq_read_support.h"
 #include "lib/proc_registrations.h"
 #include "../../kernel/sysctl_support.h"
 #include "../../lib/test_support.h"
 #include "../boot_memory.h"
+#include "compaction_internal.h"
 #include "internal.h"
 #include "support/own_process.h"
 
@@ -836,8 +840,12 @@ TEST_F(PageAlloc, AddressInterfaces)
     orvek::free_pages(block, 3);
 }
 
+// The freed tail passes the free checks: it goes back unreferenced.
 TEST_F(PageAlloc, ExactAllocationFreesTheTail)
 {
+    bool saved_checks = orvek::page_checks_enabled;
+    orvek::page_checks_enabled = true;
+    libtest::log_capture log;
     void* v = orvek::alloc_pages_exact(12288, orvek::GFP_KERNEL);
     ASSERT_NE(v, nullptr);
     page* p = orvek::virt_to_page(v);
@@ -845,7 +853,10 @@ TEST_F(PageAlloc, ExactAllocationFreesTheTail)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(orvek::page_count(p + i), 1);
     EXPECT_TRUE(orvek::is_free_buddy_page(p + 3));
+    EXPECT_EQ(orvek::page_count(p + 3), 0);
     orvek::free_pages_exact(v, 12288);
+    orvek::page_checks_enabled = saved_checks;
+    EXPECT_EQ(log.text().find("Bad page"), std::string::npos);
 }
 
 // Only node 0 is online: a silenced request bound to another node is
@@ -1042,6 +1053,40 @@ TEST_F(PageAlloc, CompoundBlocks)
     EXPECT_FALSE(orvek::PageTail(p + 1));
 }
 
+// A direct compactor's capture slot takes a freed block of its order, from a
+// straight free and from a per-CPU list drain alike, but only in a user
+// task: a kernel thread's frees go to the free lists.
+TEST_F(PageAlloc, FreedBlocksOfTheCaptureOrderGoToTheCompactor)
+{
+    struct {
+        unsigned order;
+        bool kthread;
+        bool captured;
+    } const cases[] = {{4, false, true}, {1, false, true}, {4, true, false}, {1, true, false}};
+    unsigned saved_flags = orvek::current->flags;
+    for (const auto& c : cases) {
+        orvek::compaction_run cc = {};
+        cc.zone_ = normal();
+        cc.order = int(c.order);
+        cc.migratetype = orvek::MIGRATE_UNMOVABLE;
+        orvek::capture_control capc = {&cc, nullptr};
+        page* p = orvek::alloc_pages(orvek::GFP_KERNEL, c.order);
+        ASSERT_NE(p, nullptr);
+        orvek::current->flags = c.kthread ? saved_flags | orvek::PF_KTHREAD : saved_flags & ~orvek::PF_KTHREAD;
+        orvek::current->capture_control = &capc;
+        orvek::__free_pages(p, c.order);
+        orvek::drain_all_pages(nullptr);  // orders up to 3 wait on a per-CPU list
+        orvek::current->capture_control = nullptr;
+        orvek::current->flags = saved_flags;
+        EXPECT_EQ(capc.pg != nullptr, c.captured) << "order " << c.order << " kthread " << c.kthread;
+        if (capc.pg) {
+            EXPECT_FALSE(orvek::PageBuddy(capc.pg));
+            orvek::set_page_count(capc.pg, 1);
+            orvek::__free_pages(capc.pg, c.order);
+        }
+    }
+}
+
 TEST_F(PageAlloc, BulkAllocationFillsTheEmptySlots)
 {
     page* array[16] = {};
@@ -1061,6 +1106,10 @@ TEST_F(PageAlloc, ListFreeReturnsEveryPage)
     orvek::INIT_LIST_HEAD(&list);
     unsigned long n = orvek::__alloc_pages_bulk(orvek::GFP_KERNEL, 0, nullptr, 100, &list, nullptr);
     EXPECT_EQ(n, 100u);
+    // The list free takes pages whose last reference is gone, as a batch
+    // release hands them over.
+    for (orvek::list_head* l = list.next; l != &list; l = l->next)
+        EXPECT_TRUE(orvek::atomic_dec_and_test(&container_of(l, page, list)->_refcount));
     orvek::free_unref_page_list(&list);
     EXPECT_TRUE(orvek::list_empty(&list));
 }
@@ -1101,11 +1150,16 @@ TEST(PageAllocDeathTest, BadCompoundFreeIsReportedAndKept)
             orvek::list_head elsewhere;
             orvek::INIT_LIST_HEAD(&elsewhere);
             orvek::list_add(reinterpret_cast<orvek::list_head*>(&p[2].list_word1), &elsewhere);
+            // A tail failing its own check gets the free checks as well.
+            p[3].mapping = nullptr;
+            orvek::set_page_count(p + 3, 1);
             orvek::__free_pages(p, 2);
             orvek::drain_all_pages(nullptr);
             std::exit(nr_free() == before && !orvek::is_free_buddy_page(p) ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "BUG: Bad page state in process .*on deferred list");
+        ::testing::ExitedWithCode(0),
+        "BUG: Bad page state in process .*on deferred list.*Modules linked in:.*"
+        "corrupted mapping in tail page.*nonzero _refcount");
 }
 
 // The count of reports shown is the boot's: the case has a process of its
@@ -1194,12 +1248,44 @@ TEST_F(PageAlloc, FreeReservedAreaFreesOnlyWholePages)
     EXPECT_NE(log.text().find("Freeing test memory: 8K"), std::string::npos);
     EXPECT_TRUE(orvek::PageReserved(p));
     EXPECT_FALSE(orvek::PageReserved(p + 1));
+    // A range inside one page frees nothing, and says so under its name.
+    EXPECT_EQ(orvek::free_reserved_area(start + 100, start + 4000, 0xcc, "inner"), 0u);
+    EXPECT_NE(log.text().find("Freeing inner memory: 0K"), std::string::npos);
     // The two partial pages go back by hand.
     for (int i : {0, 3}) {
         orvek::clear_page_flag(p + i, orvek::PG_reserved);
         orvek::adjust_managed_page_count(p + i, 1);
         orvek::__free_pages(p + i, 0);
     }
+}
+
+// The boot allocator's arrays stay readable in debugfs after the hand-over,
+// each file one line per region as the debug view prints it. In a child
+// process: the file-system caches it sets up stay allocated.
+TEST(PageAllocDeathTest, MemblockArraysAreShownInDebugfs)
+{
+    EXPECT_EXIT(
+        {
+            debugfs_files::ready();
+            orvek::seq_file_init();
+            orvek::memblock_init_debugfs();
+            int bad = 0;
+            for (auto [name, type] : {std::pair{"memblock/memory", &orvek::memblock.memory},
+                                      std::pair{"memblock/reserved", &orvek::memblock.reserved}}) {
+                std::string want(16384, '\0');
+                want.resize(size_t(orvek::memblock_debug_show(type, want.data(), want.size())));
+                std::string got = debugfs_files::read_text(name);
+                orvek::dentry* d = debugfs_files::lookup_below(debugfs_files::mount(), name);
+                bool mode_ok = !orvek::IS_ERR(d) && (d->d_inode->i_mode & 0777) == 0444;
+                if (got != want || want.find("   0: 0x") != 0 || !mode_ok) {
+                    std::fprintf(stderr, "%s: got \"%s\" want \"%s\" mode %s\n", name, got.c_str(), want.c_str(),
+                                 mode_ok ? "ok" : "wrong");
+                    bad++;
+                }
+            }
+            std::exit(bad);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PageAlloc, StatisticsNamesAndEvents)

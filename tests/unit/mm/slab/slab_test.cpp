@@ -363,6 +363,18 @@ TEST(Caches, MergeCompatibleCaches)
     EXPECT_EQ(d->free_pointer_offset, 28u);
     orvek::kmem_cache_destroy(c);
     orvek::kmem_cache_destroy(d);
+
+    // The debugging flags are dropped from the new cache, but still keep the
+    // request from sharing a mergeable one.
+    kmem_cache* e = orvek::kmem_cache_create("test_e", 60, 0, 0, nullptr);
+    for (unsigned long flag : {orvek::CACHE_RED_ZONE, orvek::CACHE_POISON, orvek::CACHE_STORE_USER, orvek::CACHE_TRACE}) {
+        kmem_cache* f = orvek::kmem_cache_create("test_f", 61, 0, flag, nullptr);
+        ASSERT_NE(f, nullptr) << flag;
+        EXPECT_NE(f, e) << flag;
+        EXPECT_EQ(f->flags & flag, 0u) << flag;
+        orvek::kmem_cache_destroy(f);
+    }
+    orvek::kmem_cache_destroy(e);
 }
 
 TEST(Caches, NoMergeOptionKeepsCachesApart)

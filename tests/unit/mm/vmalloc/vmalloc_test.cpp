@@ -328,6 +328,13 @@ TEST_F(VmapBlocks, ThirtyTwoPagesUseABlockThirtyThreeAnArea)
     EXPECT_EQ(va->va_kind, orvek::VA_MAP_RAM);
     EXPECT_EQ(va->end_addr - va->first_addr, 33 * PAGE);
     orvek::vm_unmap_ram(a, 32);
+    // vfree of a vm_map_ram area is refused and leaves the area in place.
+    {
+        libtest::log_capture log;
+        orvek::vfree(b);
+        EXPECT_NE(log.text().find("Trying to vfree() nonexistent vm area"), std::string::npos);
+    }
+    EXPECT_EQ(orvek::find_vmap_area(reinterpret_cast<unsigned long>(b)), va);
     orvek::vm_unmap_ram(b, 33);
 }
 

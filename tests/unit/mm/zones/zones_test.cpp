@@ -74,7 +74,11 @@ TEST(Zones, HolePagesAreReservedAndNeverHandedOut)
         ASSERT_TRUE(orvek::PageReserved(p)) << pfn;
         ASSERT_FALSE(orvek::is_free_buddy_page(p)) << pfn;
     }
-    EXPECT_NE(log_text.find("pages in unavailable ranges"), std::string::npos) << log_text;
+    // Reported under the zone the hole lies in, not the last zone set up.
+    EXPECT_NE(log_text.find("On node 0, zone Normal: " + std::to_string(hole_pages) + " pages in unavailable ranges"),
+              std::string::npos)
+        << log_text;
+    EXPECT_EQ(log_text.find("zone Movable: "), std::string::npos) << log_text;
     EXPECT_NE(log_text.find("  node   0: [mem 0x0000000004800000-"), std::string::npos) << log_text;
 }
 

@@ -9,11 +9,13 @@
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
+#include <orvek/slab.h>
 #include <orvek/spinlock.h>
 #include <orvek/srcu.h>
 #include <orvek/workqueue.h>
 
 #include "workqueue_internal.h"
+#include "lib/test_support.h"
 #include "lib/workqueue_boot.h"
 
 namespace {
@@ -161,6 +163,24 @@ TEST_F(SrcuTest, TwoCallbacksBeforeTheWorkRunShareOneGracePeriod)
     EXPECT_EQ(log, "ab");
     EXPECT_EQ(ssp.idx, 2u);
     EXPECT_FALSE(orvek::work_pending(&ssp.work));
+}
+
+// A callback queued without a function is reported with what the slab layer
+// knows of its address and skipped; the callbacks after it still run.
+TEST_F(SrcuTest, CallbackWithoutAFunctionIsReportedAndSkipped)
+{
+    std::string order;
+    auto* bad = static_cast<orvek::rcu_callback*>(orvek::kzalloc(sizeof(orvek::rcu_callback), orvek::GFP_KERNEL));
+    ASSERT_NE(bad, nullptr);
+    logged_cb after = {{}, 'z', &order};
+    libtest::log_capture log;
+    orvek::call_srcu(&ssp, bad, nullptr);
+    orvek::call_srcu(&ssp, &after.head, log_cb);
+    orvek::flush_work(&ssp.work);
+    EXPECT_EQ(order, "z");
+    EXPECT_NE(log.text().find("without a function"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(" slab kmalloc-"), std::string::npos) << log.text();
+    orvek::kfree(bad);
 }
 
 TEST_F(SrcuTest, CookiesFollowTheGracePeriodSequence)
