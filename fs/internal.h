@@ -139,11 +139,12 @@ inline const superblock_operations* sb_ops(const superblock* sb)
 static_assert(sizeof(umode_t) == 2 && S_IFMT == 0xf000 && (S_IFREG & 0xfff) == 0);
 inline bool is_regular(const file* f) { return f->f_inode && (f->f_inode->i_mode >> 12) == (S_IFREG >> 12); }
 
-// ---- Services of later VFS parts ---------------------------------------------
+// ---- Services of the other VFS parts -------------------------------------------
 
 // Inode writeback (fs/fs-writeback.cpp): takes an evicted inode off the
 // writeback lists; waits until no writeback of the inode runs. Buffer
-// records (fs/buffer_interim.cpp stands in until they exist).
+// records (fs/buffer.cpp): whether the inode's mapping lists buffers of its
+// metadata; takes them off that list, 0 when a dirty one stays on it.
 void inode_io_list_del(inode* ino);
 void inode_wait_for_writeback(inode* ino);
 int inode_has_buffers(inode* ino);

@@ -3,10 +3,11 @@
 # so only headers the host lacks come from the board's tree).
 #
 # ORVEK_BOARD_ENTRY_SOURCES are the board's system-call and exception-frame
-# ABI: the simulated board runs them as the board does, so they are part of
-# the host's kernel library. ORVEK_BOARD_UNIT_SOURCES are board code that unit
-# tests run against the host platform's device models or their own fakes of
-# the hardware; a test links the ones it runs (orvek_host_board_lib in
+# ABI and the kernel error path of its faults: the simulated board runs them
+# as the board does, so they are part of the host's kernel library.
+# ORVEK_BOARD_UNIT_SOURCES are board code that unit tests run against the
+# host platform's device models or their own fakes of the hardware; a test
+# links the ones it runs (orvek_host_board_lib in
 # tests/unit/arch/powerpc/host_board_lib.cmake).
 set(ORVEK_BOARD_ENTRY_SOURCES
   kernel/ptrace/ptrace-adv.cpp
@@ -18,7 +19,8 @@ set(ORVEK_BOARD_ENTRY_SOURCES
   kernel/syscall.cpp
   kernel/syscall_table.cpp
   kernel/thread.cpp
-  kernel/traps_oops.cpp)
+  kernel/traps_oops.cpp
+  mm/fault_oops.cpp)
 
 set(ORVEK_BOARD_UNIT_SOURCES
   kernel/align.cpp

@@ -16,7 +16,8 @@
 #include <orvek/jiffies.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/task_interim.h>
+#include <orvek/sched/task.h>
+#include <orvek/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -34,7 +35,7 @@ int run_function(void* arg)
 
 orvek::task_struct* spawn(std::function<void()>* body, const char* name)
 {
-    orvek::task_struct* t = orvek::sched_interim_create_thread(run_function, body, name);
+    orvek::task_struct* t = orvek::host_test_thread_create(run_function, body, name);
     if (!t) {
         std::fprintf(stderr, "bench_sched: no kernel thread\n");
         std::abort();

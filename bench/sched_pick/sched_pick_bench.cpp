@@ -6,11 +6,12 @@
 // back, as a switch that finds the same task would.
 #include <benchmark/benchmark.h>
 
+#include <orvek/host/platform.h>
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/task_interim.h>
+#include <orvek/sched/task.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,7 @@ std::vector<orvek::task_struct*> make_tasks(bool realtime)
 {
     std::vector<orvek::task_struct*> tasks;
     for (int i = 0; i < QUEUED; ++i) {
-        orvek::task_struct* t = orvek::sched_interim_create_thread(never_runs, nullptr, "queued");
+        orvek::task_struct* t = orvek::host_test_thread_create(never_runs, nullptr, "queued");
         if (!t) {
             std::fprintf(stderr, "bench_sched_pick: no kernel thread\n");
             std::abort();

@@ -3,7 +3,7 @@
  * loaded twice through the object loader, once with the JIT off and once
  * with it on, each load with its own maps. Every program loads both times
  * (the bpf_loop program only with the JIT, the interpreter having no
- * callbacks; skipped while the kernel has no body for bpf_loop); the
+ * callbacks); the
  * programs that need what this kernel lacks (a trace print, a socket cast,
  * a kernel-function call, struct_ops programs) are refused with the
  * verifier's message and the kernel goes on. Each test-runnable program
@@ -82,9 +82,6 @@ static const struct {
     {"cast_tcp", "invalid return type 8 of func bpf_skc_to_tcp_sock#137"},
 };
 
-/* Set when the kernel has no body for bpf_loop. */
-static int loop_missing;
-
 static const char *refusal(const char *name)
 {
     for (unsigned i = 0; i < NR(refused); i++)
@@ -114,10 +111,6 @@ static int load_corpus(int which)
         log_buf[0] = 0;
         int r = bpf_elf_load_prog(obj, p, sys_bpf, 0, log_buf, sizeof log_buf, 1);
         const char *want = refusal(p->name);
-        if (strcmp(p->name, "use_loop") == 0 && r != 0 && strstr(log_buf, "misconfigured func bpf_loop#181")) {
-            loop_missing = 1;
-            continue;
-        }
         if (!want && which == INTERP && strcmp(p->name, "use_loop") == 0)
             want = "callbacks are not allowed in non-JITed programs";
         if (want) {
@@ -606,13 +599,9 @@ static void check_map_runs(void)
 
     /* bpf_loop: the JIT's load alone has it. */
     struct args la = {3, 10, 0};
-    if (loop_missing) {
-        tap_skip("bpf_loop has no body in this kernel", "bpf_loop: ten calls of the callback with the JIT");
-    } else {
-        test_run(prog_fd(JIT, "use_loop"), 0, 0, &la, sizeof la, &runs[JIT], 0);
-        tap_ok(runs[JIT].err == 0 && runs[JIT].retval == 285 + 30 + 10 * 0x10000,
-               "bpf_loop: ten calls of the callback with the JIT");
-    }
+    test_run(prog_fd(JIT, "use_loop"), 0, 0, &la, sizeof la, &runs[JIT], 0);
+    tap_ok(runs[JIT].err == 0 && runs[JIT].retval == 285 + 30 + 10 * 0x10000,
+           "bpf_loop: ten calls of the callback with the JIT");
 
     tap_ok(agree, "map programs: interpreter and JIT give the same return values");
     tap_ok(maps_agree(), "every map of the two loads holds the same contents");

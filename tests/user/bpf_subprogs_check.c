@@ -101,7 +101,7 @@ static int set_jit(int on)
 }
 
 /* Set by a load the verifier refused because the kernel has no body for
- * a helper the program calls. */
+ * a helper the program calls: a refusal that is not the one a check wants. */
 static int helper_missing;
 
 /* Loads the program again: its descriptor, or -errno. */
@@ -206,11 +206,6 @@ static void check_each(struct bpf_elf_obj *obj, const char *name, uint32_t (*mod
 {
     struct bpf_elf_prog *p = bpf_elf_find_prog(obj, name);
     long fd = p ? load(obj, p) : -ENOENT;
-    if (fd < 0 && helper_missing) {
-        tap_skip("bpf_for_each_map_elem is not built in this kernel", "%s loads compiled", name);
-        tap_skip("bpf_for_each_map_elem is not built in this kernel", "%s visits every element", name);
-        return;
-    }
     tap_ok(fd >= 0 && compiled_per_function((int)fd, 2), "%s loads compiled, two functions listed", name);
     int ok = fd >= 0;
     for (unsigned i = 0; ok && i < NR(each_inputs); i++) {
@@ -251,10 +246,8 @@ int main(void)
     }
     tap_ok(ok, "with the JIT off the calls run in the interpreter as modelled");
     long refused = loop ? load(&obj, loop) : 0;
-    if (refused < 0 && helper_missing)
-        tap_skip("bpf_loop is not built in this kernel", "with the JIT off a program with a callback is refused");
-    else
-        tap_ok(refused == -EINVAL, "with the JIT off a program with a callback is refused (%ld)", refused);
+    tap_ok(refused == -EINVAL && !helper_missing, "with the JIT off a program with a callback is refused (%ld%s)",
+           refused, helper_missing ? ", for a helper without a body" : "");
 
     /* Compiled. */
     set_jit(1);
@@ -271,21 +264,16 @@ int main(void)
     tap_ok(ok, "the compiled calls give the interpreter's results");
 
     fd = load(&obj, loop);
-    if (fd < 0 && helper_missing) {
-        tap_skip("bpf_loop is not built in this kernel", "loop loads compiled");
-        tap_skip("bpf_loop is not built in this kernel", "bpf_loop runs its callback as modelled");
-    } else {
-        tap_ok(fd >= 0 && compiled_per_function((int)fd, 2), "loop loads compiled, two functions listed");
-        ok = fd >= 0;
-        for (unsigned i = 0; ok && i < NR(loop_inputs); i++) {
-            uint32_t got = run((int)fd, &loop_inputs[i], &ok), want = loop_model(&loop_inputs[i]);
-            if (ok && got != want) {
-                ok = 0;
-                tap_diag("loop input %u: %#x, want %#x", i, got, want);
-            }
+    tap_ok(fd >= 0 && compiled_per_function((int)fd, 2), "loop loads compiled, two functions listed");
+    ok = fd >= 0;
+    for (unsigned i = 0; ok && i < NR(loop_inputs); i++) {
+        uint32_t got = run((int)fd, &loop_inputs[i], &ok), want = loop_model(&loop_inputs[i]);
+        if (ok && got != want) {
+            ok = 0;
+            tap_diag("loop input %u: %#x, want %#x", i, got, want);
         }
-        tap_ok(ok, "bpf_loop runs its callback as modelled (0, 1, 10 rounds, an early stop, too many)");
     }
+    tap_ok(ok, "bpf_loop runs its callback as modelled (0, 1, 10 rounds, an early stop, too many)");
 
     struct bpf_elf_map *squares = bpf_elf_find_map(&obj, "squares"), *weights = bpf_elf_find_map(&obj, "weights");
     ok = squares && weights;

@@ -472,7 +472,7 @@ int main(void)
     tap_plan(3 + neth + nip + 1 + neth + nvlan + 7 + 4);
     tap_ok(jit_off() == 0, "the JIT knob is turned off");
     if (!TAP_SYSCALL_OK(lo_up()))
-        tap_skip_all("lo cannot be brought up");
+        return tap_done();
     int sender = packet_socket();
     int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     const struct filter *first = 0;

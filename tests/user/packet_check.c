@@ -189,7 +189,7 @@ int main(void)
 {
     tap_plan(12);
     if (!TAP_SYSCALL_OK(lo_up()))
-        tap_skip_all("lo cannot be brought up");
+        return tap_done();
 
     int tap = bound(SOCK_RAW, 0x0003), quiet = bound(SOCK_RAW, 0x0003), sender = bound(SOCK_RAW, ETHERTYPE_LOCAL);
     int one = 1;

@@ -224,7 +224,7 @@ int main(void)
         tap_ok(err == 0 && n > 16 && ((struct nlmsghdr *)rbuf)->nlmsg_type == RTM_NEWLINK,
                "setting an alias is heard on the link group");
     } else {
-        tap_skip("no device", "setting an alias is heard on the link group");
+        tap_ok(0, "setting an alias is heard on the link group (the dump listed no device)");
     }
     /* Refused before any device is looked up. */
     tap_child("a set request as uid 65534 is EPERM", set_as_nobody, &idx, TAP_CHILD_EXITS, 0);

@@ -25,8 +25,6 @@
 
 namespace orvek {
 
-int (*host_page_fault_handler)(unsigned long addr, bool write);
-
 namespace {
 
 struct tlb_entry {
@@ -69,20 +67,16 @@ unsigned char* translate(unsigned long page_dir, unsigned long addr, bool write)
 }
 
 // The fault entry: a refused access to the running task's own address
-// space goes to the memory-mapping layer; one to a directory that no address
-// space owns (built by hand with host_user_map) goes to the test's handler.
+// space goes to the memory-mapping layer. A directory that no address space
+// owns (built by hand with host_user_map) has nothing to resolve its faults.
 // Unresolved, the copy stops there, as the board's exception-table fix-up
 // makes it stop.
 bool fault_in(unsigned long page_dir, unsigned long addr, bool write)
 {
-    if (!page_dir)
-        return false;
     mm_struct* mm = current->mm;
-    if (mm && reinterpret_cast<unsigned long>(mm->pgd) == page_dir)
-        return host_user_fault(mm, addr, write);
-    if (faulthandler_disabled() || !host_page_fault_handler)
+    if (!page_dir || !mm || reinterpret_cast<unsigned long>(mm->pgd) != page_dir)
         return false;
-    return host_page_fault_handler(addr, write) == 0;
+    return host_user_fault(mm, addr, write);
 }
 
 // The bytes of [addr, addr + n) reachable from addr within its page, with
@@ -91,7 +85,7 @@ unsigned long user_chunk(unsigned long addr, unsigned long n, bool write, unsign
 {
     unsigned long page_dir = current->thread.page_dir;
     unsigned char* p = page_dir ? translate(page_dir, addr, write) : nullptr;
-    // One fault-in per page; a handler that reports success without making
+    // One fault-in per page; a fault reported resolved without making
     // the access possible ends the copy there.
     if (!p && fault_in(page_dir, addr, write))
         p = translate(page_dir, addr, write);
@@ -159,8 +153,7 @@ void host_flush_tlb_page(unsigned long page_dir, unsigned long addr)
         e.valid = false;
 }
 
-// TODO(interim): test-only mapping helpers, until the memory-mapping layer
-// builds address spaces.
+// Page tables built by hand for tests (<orvek/host/platform.h>).
 unsigned long host_pgdir_alloc() { return reinterpret_cast<unsigned long>(host_alloc_page()); }
 
 pte_t* host_user_pte(unsigned long page_dir, unsigned long addr) { return walk(page_dir, addr); }

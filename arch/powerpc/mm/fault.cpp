@@ -1,7 +1,8 @@
 // The page-fault handler behind the storage and TLB-error exceptions: a user
 // or kernel access to a user mapping is resolved by the memory-mapping layer;
-// a bad user access is signalled to the task; a bad kernel access is fixed up
-// through the exception table (the user-copy routines) or oopses.
+// a bad user access is signalled to the task; a bad kernel access takes the
+// kernel error path (fault_oops.cpp): the exception table's fix-up (the
+// user-copy routines) or an oops.
 #include <orvek/bug.h>
 #include <orvek/cred.h>
 #include <orvek/extable.h>
@@ -25,10 +26,6 @@
 
 namespace orvek {
 
-ORVEK_C_BEGIN
-void __bad_page_fault(pt_regs* regs, int sig);
-ORVEK_C_END
-
 namespace {
 
 constexpr int SEGV_MAPERR = 1;
@@ -36,15 +33,6 @@ constexpr int SEGV_ACCERR = 2;
 constexpr int BUS_ADRERR = 2;
 
 constexpr unsigned long USER_END = 0xc0000000;
-constexpr unsigned long ESR_STORE = 0x00800000;
-constexpr unsigned long FAULT_TRAP_DATA_STORAGE = 0x300;
-constexpr unsigned long FAULT_TRAP_DATA_SEGMENT = 0x380;
-constexpr unsigned long FAULT_TRAP_INSN_STORAGE = 0x400;
-constexpr unsigned long FAULT_TRAP_INSN_SEGMENT = 0x480;
-constexpr unsigned long FAULT_TRAP_ALIGNMENT = 0x600;
-constexpr unsigned long FAULT_TRAP_HV_DATA_STORAGE = 0xe00;
-
-unsigned long trap_of(const pt_regs* regs) { return regs->trap & ~0xful; }
 
 // The user id of the task's subjective credentials; there is only the
 // initial user namespace, whose ids map to themselves.
@@ -142,11 +130,11 @@ int mm_fault_error(pt_regs* regs, unsigned long address, unsigned int fault)
 // error path.
 int ___do_page_fault(pt_regs* regs, unsigned long address, unsigned long error_code)
 {
-    bool is_exec = trap_of(regs) == FAULT_TRAP_INSN_STORAGE;
+    bool is_exec = trap_number(regs) == TRAP_INSTRUCTION_STORAGE;
     // The saved MSR is read once for both the mode and the interrupt state.
     unsigned long msr = regs->msr;
     bool is_user = msr & MSR_PR;
-    bool is_write = error_code & ESR_STORE;
+    bool is_write = error_code & ESR_ST;
     // The task is read from its register at each use rather than kept in a
     // saved register of the handler: it does not change while the fault is
     // handled.
@@ -214,44 +202,6 @@ void do_page_fault(pt_regs* regs)
     int sig = ___do_page_fault(regs, regs->dar, regs->dsisr);
     if (sig)
         bad_page_fault(regs, sig);
-}
-
-void bad_page_fault(pt_regs* regs, int sig)
-{
-    if (const ex_table_entry* e = search_exception_tables(regs->nip)) {
-        regs->nip = ex_to_fixup(e);
-        return;
-    }
-    __bad_page_fault(regs, sig);
-}
-
-void __bad_page_fault(pt_regs* regs, int sig)
-{
-    const char* msg = regs->dar < 4096 ? "Kernel NULL pointer dereference" : "Unable to handle kernel data access";
-    switch (trap_of(regs)) {
-    case FAULT_TRAP_DATA_STORAGE:
-    case FAULT_TRAP_HV_DATA_STORAGE:
-        pr_alert("BUG: %s on %s at 0x%08lx\n", msg, regs->dsisr & ESR_STORE ? "write" : "read", regs->dar);
-        break;
-    case FAULT_TRAP_DATA_SEGMENT:
-        pr_alert("BUG: %s at 0x%08lx\n", msg, regs->dar);
-        break;
-    case FAULT_TRAP_INSN_STORAGE:
-    case FAULT_TRAP_INSN_SEGMENT:
-        pr_alert("BUG: Unable to handle kernel instruction fetch%s", regs->nip < 4096 ? " (NULL pointer?)\n" : "\n");
-        break;
-    case FAULT_TRAP_ALIGNMENT:
-        pr_alert("BUG: Unable to handle kernel unaligned access at 0x%08lx\n", regs->dar);
-        break;
-    default:
-        pr_alert("BUG: Unable to handle unknown paging fault at 0x%08lx\n", regs->dar);
-        break;
-    }
-    pr_alert("Faulting instruction address: 0x%08lx\n", regs->nip);
-    task_struct* tsk = current;
-    if (tsk->stack && *end_of_stack(tsk) != STACK_END_MAGIC)
-        pr_alert("Thread overran stack, or stack corrupted\n");
-    die("Kernel access of bad area", regs, sig);
 }
 
 }  // namespace orvek

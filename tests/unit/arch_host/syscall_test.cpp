@@ -75,8 +75,9 @@ TEST_F(Syscall, UnknownNumbers)
     EXPECT_EQ(orvek::host_syscall(17), -38);  // no handler
     EXPECT_EQ(orvek::host_syscall(453), -38);
     EXPECT_EQ(frame()->gpr[3], 38u);
-    // The kernel's own table: handlers not built yet and the absent
-    // features answer -ENOSYS as well.
+    // The kernel's own table: the numbers without a call (17, 31, 44, the
+    // end of the table and beyond) and the calls of features this build
+    // leaves out (51 acct, 444 landlock) answer -ENOSYS as well.
     orvek::host_syscall_table = nullptr;
     for (unsigned long nr : {17ul, 31ul, 44ul, 51ul, 444ul, 453ul, 0xfffffffful})
         EXPECT_EQ(orvek::host_syscall(nr), -38) << nr;

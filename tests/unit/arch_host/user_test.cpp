@@ -1,4 +1,7 @@
-// User-memory copies through the current task's page tables.
+// User-memory copies through the current task's page tables, here a
+// directory built by hand, whose faults nothing resolves (the task's own
+// address space, whose faults go to the memory-mapping layer, is the
+// memory-mapping tests' own: tests/unit/mm/fault).
 #include <cstring>
 #include <string>
 
@@ -30,7 +33,6 @@ protected:
     void TearDown() override
     {
         orvek::current->thread.page_dir = 0;
-        orvek::host_page_fault_handler = nullptr;
         orvek::local_flush_tlb_all();
     }
     unsigned long pgdir_;
@@ -85,55 +87,6 @@ TEST_F(UserMemory, RangesReachingKernelSpaceAreRefusedWhole)
     EXPECT_EQ(orvek::clear_user(uptr(0x1000), 0xc0000000ul), 0xc0000000ul);
     EXPECT_TRUE(orvek::access_ok(uptr(0xbffffff0), 16));
     EXPECT_FALSE(orvek::access_ok(uptr(0xbffffff0), 17));
-}
-
-TEST_F(UserMemory, FaultEntryMapsTheMissingPage)
-{
-    static unsigned long pgdir;
-    static int faults;
-    pgdir = pgdir_;
-    faults = 0;
-    orvek::host_page_fault_handler = [](unsigned long addr, bool) {
-        ++faults;
-        return orvek::host_user_map(pgdir, addr & orvek::PAGE_MASK, orvek::PAGE_SIZE, USER_RW);
-    };
-    std::string data(200, 'f');
-    EXPECT_EQ(orvek::copy_to_user(uptr(BASE + 4000), data.data(), 200), 0u);
-    EXPECT_EQ(faults, 1);
-    char back[200];
-    EXPECT_EQ(orvek::copy_from_user(back, uptr(BASE + 4000), 200), 0u);
-    EXPECT_EQ(std::string(back, 200), data);
-    EXPECT_EQ(faults, 1);
-}
-
-TEST_F(UserMemory, NoFaultHandlingInAtomicContext)
-{
-    static int faults;
-    faults = 0;
-    orvek::host_page_fault_handler = [](unsigned long, bool) { return ++faults, 0; };
-    char buf[8];
-    orvek::preempt_disable();
-    EXPECT_EQ(orvek::copy_from_user(buf, uptr(BASE + 4096), 8), 8u);
-    orvek::preempt_enable();
-    EXPECT_EQ(faults, 0);
-}
-
-// The task's page-fault-disable count stops fault handling on its own,
-// without touching the preemption count.
-TEST_F(UserMemory, NoFaultHandlingWithPageFaultsDisabled)
-{
-    static int faults;
-    faults = 0;
-    orvek::host_page_fault_handler = [](unsigned long, bool) { return ++faults, 0; };
-    char buf[8];
-    int preempt = orvek::preempt_count();
-    orvek::pagefault_disable();
-    EXPECT_TRUE(orvek::pagefault_disabled());
-    EXPECT_EQ(orvek::preempt_count(), preempt);
-    EXPECT_EQ(orvek::copy_from_user(buf, uptr(BASE + 4096), 8), 8u);
-    orvek::pagefault_enable();
-    EXPECT_FALSE(orvek::pagefault_disabled());
-    EXPECT_EQ(faults, 0);
 }
 
 TEST_F(UserMemory, StaleTranslationStaysUntilFlushed)

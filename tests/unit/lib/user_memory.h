@@ -68,7 +68,6 @@ protected:
         orvek::current->thread.page_dir = 0;
         orvek::current->mm = saved_mm_;
         orvek::current->active_mm = saved_active_mm_;
-        orvek::host_page_fault_handler = nullptr;
         orvek::local_flush_tlb_all();
         if (mm_)
             orvek::mmput(mm_);

@@ -2,8 +2,8 @@
 // case: a name is declared once in the headers a target sees and not again
 // in a source file, a private helper or constant has one home (whatever its
 // parameters are called, and under another name too), no name of a build's
-// kernel objects is defined both weak and strong, and a built-in platform
-// driver registers through its macro.
+// kernel objects is defined both weak and strong, a built-in platform
+// driver registers through its macro, and every stand-in's mark is listed.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -62,7 +62,6 @@ protected:
         fs::remove_all(root_);
         fs::create_directories(root_);
         ASSERT_EQ(run("git -C " + quoted(root_) + " init -q").status, 0);
-        write("docs/interim.md", "# Stand-ins still in the tree\n");
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -336,6 +335,42 @@ TEST_F(CheckTree, APublicConstantIsDefinedInItsHeaderAlone)
           {"include/orvek/libfdt.h", "#pragma once\n#define ORVEK_DEPS_C_HEADERS 1\n"},
           {"lib/a.cpp", "#define ORVEK_DEPS_C_HEADERS 1\nnamespace orvek {\nconstexpr unsigned BLOCK_SIZE = 0x0800;\n}\n"}},
          ""},
+    };
+    expect_cases(cases);
+}
+
+TEST_F(CheckTree, EveryStandInIsListedAndTheListHoldsOnlyStandIns)
+{
+    // The marks are spelled in two literals, so that this file holds none.
+    const char* marked = "namespace orvek {\n// TODO("
+                         "interim): the least the caller needs.\nint f();\n}\n";
+    const char* listing = "# Stand-ins still in the tree\n\n## The kernel core\n\n"
+                          "- `kernel/a.cpp`: the least the caller needs\n";
+    const tree_case cases[] = {
+        {"no mark and no list", {{"kernel/a.cpp", "namespace orvek {\nint f();\n}\n"}}, ""},
+        {"the mark named in a document's quotes",
+         {{"docs/style.md", "A stand-in carries a `TODO("
+                            "interim)` mark.\n"}},
+         ""},
+        {"a mark without the list",
+         {{"kernel/a.cpp", marked}},
+         "kernel/a.cpp: 1 TODO("
+         "interim) marks, and no docs/interim.md lists them"},
+        {"a mark and its entry", {{"kernel/a.cpp", marked}, {"docs/interim.md", listing}}, ""},
+        {"a mark the list leaves out",
+         {{"kernel/a.cpp", marked},
+          {"kernel/b.cpp", "namespace orvek {\n// TODO("
+                           "interim): another.\nint g();\n}\n"},
+          {"docs/interim.md", listing}},
+         "kernel/b.cpp: 1 TODO("
+         "interim) marks, 0 entries in docs/interim.md"},
+        {"an entry whose mark is gone",
+         {{"kernel/a.cpp", "namespace orvek {\nint f();\n}\n"}, {"docs/interim.md", listing}},
+         "docs/interim.md: 1 entries for kernel/a.cpp, which has 0 TODO("
+         "interim) marks"},
+        {"a list of nothing",
+         {{"docs/interim.md", "# Stand-ins still in the tree\n"}},
+         "docs/interim.md lists no stand-in"},
     };
     expect_cases(cases);
 }

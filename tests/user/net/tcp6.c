@@ -1,14 +1,13 @@
 /*
  * Network group "tcp6", run as /init: TCP over IPv6 on the big-endian
- * board. Streams between AF_INET6 sockets over ::1 (skipped while lo has
- * no IPv6 address at boot); a dual-stack listener
- * on [::] reached from 127.0.0.1 (the child's names IPv4-mapped, data both
- * ways); an AF_INET6 socket connected to ::ffff:127.0.0.1 on an IPv4
- * listener; IPV6_V6ONLY on a listener (IPv4 refused) and on a connecting
- * socket; the connect() errors of a multicast and an unscoped link-local
- * destination; and /proc/net/tcp6 (its header, a listener, a mapped child
- * with the address words as the board stores them, no IPv4 socket).
- * Reported in TAP.
+ * board. Streams between AF_INET6 sockets over ::1 (lo has it once it is
+ * up); a dual-stack listener on [::] reached from 127.0.0.1 (the child's
+ * names IPv4-mapped, data both ways); an AF_INET6 socket connected to
+ * ::ffff:127.0.0.1 on an IPv4 listener; IPV6_V6ONLY on a listener (IPv4
+ * refused) and on a connecting socket; the connect() errors of a multicast
+ * and an unscoped link-local destination; and /proc/net/tcp6 (its header,
+ * a listener, a mapped child with the address words as the board stores
+ * them, no IPv4 socket). Reported in TAP.
  */
 #define _GNU_SOURCE
 #include <netinet/in.h>
@@ -145,23 +144,19 @@ int main(void)
     int err = net_lo_ready();
     tap_ok(err == 0, "lo up with 127.0.0.1/8 (%d)", err);
 
-    /* A native IPv6 connection over ::1, once lo has that address (address
-       configuration gives devices their IPv6 state). */
+    /* A native IPv6 connection over ::1, which address configuration gives
+       lo when it comes up. */
     int nl = listen6("::1", NATIVE_PORT, 1);
-    if (nl < 0 && errno == EADDRNOTAVAIL) {
-        tap_skip("lo has no ::1 at boot", "a connection over ::1");
-        tap_skip("lo has no ::1 at boot", "1 MiB and 100000 bytes cross it as written");
-    } else {
-        int nc = tcp6_socket();
-        int cerr = nl >= 0 ? connect6(nc, "::1", NATIVE_PORT) : -1;
-        int na = cerr == 0 ? accept(nl, NULL, NULL) : -1;
-        tap_ok(nl >= 0 && cerr == 0 && na >= 0, "a connection over ::1 (connect %d)", cerr);
-        tap_ok(na >= 0 && stream(nc, na, 1 << 20) == 0 && stream(na, nc, 100000) == 0,
-               "1 MiB and 100000 bytes cross it as written");
-        close(na);
-        close(nc);
-        close(nl);
-    }
+    int lerr = nl < 0 ? errno : 0;
+    int nc = tcp6_socket();
+    int cerr = nl >= 0 ? connect6(nc, "::1", NATIVE_PORT) : -1;
+    int na = cerr == 0 ? accept(nl, NULL, NULL) : -1;
+    tap_ok(nl >= 0 && cerr == 0 && na >= 0, "a connection over ::1 (listen errno %d, connect %d)", lerr, cerr);
+    tap_ok(na >= 0 && stream(nc, na, 1 << 20) == 0 && stream(na, nc, 100000) == 0,
+           "1 MiB and 100000 bytes cross it as written");
+    close(na);
+    close(nc);
+    close(nl);
 
     /* The dual-stack listener and an IPv4 peer. */
     int l = listen6("::", DUAL_PORT, 0);

@@ -1,5 +1,5 @@
-// The interim device-tree reader: look-ups and address translation over a
-// tree compiled by dtc.
+// The device-tree reader: look-ups and address translation over a tree
+// compiled by dtc.
 #include <gtest/gtest.h>
 
 #include <orvek/libfdt.h>

@@ -4,6 +4,7 @@
 #include <random>
 
 #include <orvek/atomic.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/wait.h>
 

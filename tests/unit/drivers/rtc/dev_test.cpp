@@ -477,9 +477,9 @@ TEST_F(RtcDev, WakeAlarmWritesArmDisarmAndPush)
 
 TEST_F(RtcDev, ProcShowsRtc0)
 {
-    // Only rtc0 has the entry.
-    if (std::string(dev_name(&clock.rtc->dev)) != "rtc0")
-        GTEST_SKIP() << "another clock is rtc0";
+    // Only rtc0 has the entry; the case's clock is the one clock of the
+    // board, so it is rtc0.
+    ASSERT_STREQ(dev_name(&clock.rtc->dev), "rtc0");
     ASSERT_NE(proc_show, nullptr);
     EXPECT_EQ(proc_data, clock.rtc);
     clock.set_now(951782400 + 3723);

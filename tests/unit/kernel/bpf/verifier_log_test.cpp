@@ -91,13 +91,11 @@ load_result load_raw(bpf_attr attr, const bpf_insn* insns, u32 cnt, u32 level, u
     return r;
 }
 
-// A socket filter, or with helpers a sleepable syscall program (the
-// socket filters' helper table is still empty).
-load_result load(const std::vector<bpf_insn>& p, bool helpers = false)
+// A socket filter.
+load_result load(const std::vector<bpf_insn>& p)
 {
     bpf_attr attr{};
-    attr.prog_load.prog_type = helpers ? orvek::BPF_PROG_TYPE_SYSCALL : orvek::BPF_PROG_TYPE_SOCKET_FILTER;
-    attr.prog_load.prog_flags = helpers ? orvek::BPF_F_SLEEPABLE : 0;
+    attr.prog_load.prog_type = orvek::BPF_PROG_TYPE_SOCKET_FILTER;
     return load_raw(attr, p.data(), u32(p.size()), orvek::BPF_LOG_LEVEL2, LOG_MAX);
 }
 
@@ -183,8 +181,7 @@ TEST_F(VerifierLog, PrecisionThroughASpilledSlot)
     load_result r = load({mov_k(1, 20), I(orvek::BPF_STX | orvek::BPF_MEM | orvek::BPF_DW, 10, 1, off),
                           random_r0(), and_k(0, 15),
                           I(orvek::BPF_LDX | orvek::BPF_MEM | orvek::BPF_DW, 2, 10, off), jgt_x(0, 2, 1),
-                          exit_insn(), mov_k(0, 7), exit_insn()},
-                         true);
+                          exit_insn(), mov_k(0, 7), exit_insn()});
     ASSERT_GE(r.fd, 0) << r.log;
     close_fd(r.fd);
     EXPECT_EQ(lines_with(r.log, "mark_precise: "),
@@ -251,8 +248,7 @@ TEST_F(VerifierLog, LinkedRegistersArePreciseTogether)
     // so the later jump on r7 is decided. Asking for r7 at the first jump
     // asks for r6 too, and both end at the copy and the call.
     load_result r = load({random_r0(), mov_x(6, 0), mov_x(7, 6), jgt_k(6, 10, 3), jgt_k(7, 20, 1), mov_k(0, 0),
-                          exit_insn(), mov_k(0, 1), exit_insn()},
-                         true);
+                          exit_insn(), mov_k(0, 1), exit_insn()});
     ASSERT_GE(r.fd, 0) << r.log;
     close_fd(r.fd);
     // The set linked at the jump holds r0 too (the copies share its id);

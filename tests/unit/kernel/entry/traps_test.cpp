@@ -283,8 +283,10 @@ TEST_F(DieDeathTest, KernelModeFaultEndsTheTask)
     orvek::pt_regs r = sample_frame(0x700, 0x00021000);
     r.gpr[1] = 0;
     r.dsisr = orvek::ESR_PIL;
-    // The oops ends the task, which this build cannot do yet: the board stops.
-    EXPECT_DEATH(orvek::program_check_exception(&r), "the simulated board halted");
+    // An oops is fatal by default (panic_on_oops): the kernel panics and the
+    // board stops.
+    EXPECT_DEATH(orvek::program_check_exception(&r),
+                 "Kernel panic - not syncing: Fatal exception.*the simulated board halted");
 }
 
 // The time the oops took, reported from the panic that ends it.

@@ -212,10 +212,12 @@ TEST_P(WwMutexTest, RingsOfTwoAndThreeContextsNeverDeadlock)
     }
 }
 
-TEST_P(WwMutexTest, WaitDieYoungerHolderDiesBeforeQueueingBehindAnOlderWaiter)
+// The cases of one policy alone, on a class of that policy.
+class WaitDieMutexTest : public WwMutexTest {};
+class WoundWaitMutexTest : public WwMutexTest {};
+
+TEST_P(WaitDieMutexTest, YoungerHolderDiesBeforeQueueingBehindAnOlderWaiter)
 {
-    if (!GetParam())
-        GTEST_SKIP() << "wait-die only";
     bool release = false;
     int young_holding = 1, young_empty = 1;
     orvek::task_struct* holder = spawn([&] {
@@ -254,10 +256,8 @@ TEST_P(WwMutexTest, WaitDieYoungerHolderDiesBeforeQueueingBehindAnOlderWaiter)
     EXPECT_EQ(young_empty, 0);
 }
 
-TEST_P(WwMutexTest, WoundWaitOlderWaiterWoundsAYoungerHolder)
+TEST_P(WoundWaitMutexTest, OlderWaiterWoundsAYoungerHolder)
 {
-    if (GetParam())
-        GTEST_SKIP() << "wound-wait only";
     orvek::ww_acquire_context old_ctx, young_ctx;
     orvek::ww_acquire_init(&old_ctx, &cls);
     orvek::ww_acquire_init(&young_ctx, &cls);
@@ -294,7 +294,9 @@ TEST_P(WwMutexTest, WoundWaitOlderWaiterWoundsAYoungerHolder)
     EXPECT_EQ(old_ret, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, WwMutexTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WaitDie" : "WoundWait"; });
+auto policy_name = [](const auto& info) { return info.param ? "WaitDie" : "WoundWait"; };
+INSTANTIATE_TEST_SUITE_P(Policies, WwMutexTest, ::testing::Bool(), policy_name);
+INSTANTIATE_TEST_SUITE_P(Policy, WaitDieMutexTest, ::testing::Values(true), policy_name);
+INSTANTIATE_TEST_SUITE_P(Policy, WoundWaitMutexTest, ::testing::Values(false), policy_name);
 
 }  // namespace

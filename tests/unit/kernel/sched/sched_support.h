@@ -18,9 +18,10 @@
 #include <orvek/host/platform.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
+#include <orvek/pid.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/task_interim.h>
+#include <orvek/sched/task.h>
 
 namespace sched_test {
 
@@ -75,7 +76,7 @@ protected:
     orvek::task_struct* create(std::function<void()> fn, const char* name = "test")
     {
         auto* body = new thread_body{std::move(fn)};
-        orvek::task_struct* t = orvek::sched_interim_create_thread(run_body, body, name);
+        orvek::task_struct* t = orvek::host_test_thread_create(run_body, body, name);
         EXPECT_NE(t, nullptr);
         return t;
     }

@@ -7,7 +7,7 @@
 #include <orvek/interrupt.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/task_interim.h>
+#include <orvek/sched/task.h>
 #include <orvek/timekeeping.h>
 #include <orvek/timer.h>
 

@@ -17,6 +17,7 @@
 
 #include "../container_support.h"
 #include "../page_memory.h"
+#include "../test_support.h"
 #include "../user_memory.h"
 
 namespace {
@@ -228,11 +229,13 @@ TEST_P(Cursor, AdvanceAndRevertRoundTrip)
     }
 }
 
+// An xarray cursor cannot be restored: the call warns and leaves it where
+// the copy left it.
 TEST_P(Cursor, RestoreAFromASavedMark)
 {
-    if (GetParam() == kind::xarray)
-        GTEST_SKIP() << "xarray cursors cannot be restored";
+    const bool restorable = GetParam() != kind::xarray;
     const std::string data = pattern(TOTAL, 'k');
+    libtest::log_capture log;
     for (size_t a = 0; a <= TOTAL; ++a) {
         backing b(GetParam(), orvek::ITER_SOURCE);
         b.write(data);
@@ -242,9 +245,11 @@ TEST_P(Cursor, RestoreAFromASavedMark)
         orvek::iov_iter saved = b.it;
         char sink[TOTAL];
         (void)orvek::copy_from_iter(sink, TOTAL, &b.it);
+        orvek::iov_iter copied = b.it;
         orvek::iov_iter_restore(&b.it, &mark);
-        EXPECT_EQ(std::memcmp(&b.it, &saved, sizeof saved), 0) << "advance " << a;
+        EXPECT_EQ(std::memcmp(&b.it, restorable ? &saved : &copied, sizeof saved), 0) << "advance " << a;
     }
+    EXPECT_EQ(log.text().find("WARNING:") != std::string::npos, !restorable) << log.text();
 }
 
 TEST_P(Cursor, WrongDirectionMovesNothing)

@@ -71,15 +71,21 @@ TEST_P(MapleDup, TheCopyHasTheSourcesShapeAndEntries)
     EXPECT_EQ(b.entries(), ref.entries());
 }
 
+// With every allocation failing, a tree of nodes is not copied and the copy
+// stays empty; a tree without a node (none or a root entry alone) allocates
+// nothing and is copied all the same.
 TEST_P(MapleDup, AFailedAllocationLeavesTheCopyEmpty)
 {
-    if (!orvek::xa_is_node(src.root))
-        GTEST_SKIP() << "no node to allocate";
+    const bool nodes = orvek::xa_is_node(src.root);
     orvek::maple_alloc_fail_hook = [](size_t) { return true; };
     int err = orvek::__mt_dup(&src, &copy, orvek::GFP_KERNEL);
     orvek::maple_alloc_fail_hook = nullptr;
-    EXPECT_EQ(err, -ENOMEM);
-    EXPECT_TRUE(orvek::mtree_empty(&copy));
+    EXPECT_EQ(err, nodes ? -ENOMEM : 0);
+    if (nodes) {
+        EXPECT_TRUE(orvek::mtree_empty(&copy));
+    } else {
+        EXPECT_EQ(copy.root, src.root);
+    }
     tree_check a{&src};
     ASSERT_TRUE(a.run()) << a.err;
     EXPECT_EQ(a.entries(), ref.entries());

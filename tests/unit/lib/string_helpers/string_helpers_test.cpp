@@ -15,6 +15,7 @@
 #include <orvek/string_helpers.h>
 
 #include "../test_support.h"
+#include "../user_memory.h"
 
 namespace {
 
@@ -228,11 +229,56 @@ TEST(Quotable, FilesAndCommandLines)
     q = orvek::kstrdup_quotable_file(&f, orvek::GFP_KERNEL);
     EXPECT_STREQ(q, "<too_long>");
     orvek::kfree(q);
+}
 
-    // No task has a command line until user address spaces exist.
-    q = orvek::kstrdup_quotable_cmdline(orvek::current, orvek::GFP_KERNEL);
-    EXPECT_STREQ(q, "");
-    orvek::kfree(q);
+// A command line read from the task's own address space: the arguments
+// joined by spaces, the trailing NULs dropped, the rest quoted.
+class QuotableCmdline : public libtest::user_memory {
+protected:
+    void SetUp() override
+    {
+        user_memory::SetUp();
+        saved_flags_ = orvek::current->flags;
+        orvek::current->flags &= ~orvek::PF_KTHREAD;  // a kernel thread has no command line
+    }
+    void TearDown() override
+    {
+        orvek::current->flags = saved_flags_;
+        user_memory::TearDown();
+    }
+    void set_args(const std::string& area)
+    {
+        put(BASE, area);
+        mm_->args_start = BASE;
+        mm_->args_end = BASE + area.size();
+    }
+    static std::string cmdline()
+    {
+        char* q = orvek::kstrdup_quotable_cmdline(orvek::current, orvek::GFP_KERNEL);
+        std::string text = q ? q : "(null)";
+        orvek::kfree(q);
+        return text;
+    }
+
+private:
+    unsigned saved_flags_ = 0;
+};
+
+TEST_F(QuotableCmdline, ArgumentsAreJoinedAndQuoted)
+{
+    set_args(std::string("prog\0a\tb\0-v\0\0", 13));
+    EXPECT_EQ(cmdline(), "prog a\\x09b -v");
+    // An argument of NULs alone inside the area still separates.
+    set_args(std::string("x\0\0y\0", 5));
+    EXPECT_EQ(cmdline(), "x  y");
+}
+
+TEST_F(QuotableCmdline, NoArgumentsIsAnEmptyText)
+{
+    EXPECT_EQ(cmdline(), "");
+    orvek::current->flags |= orvek::PF_KTHREAD;
+    set_args(std::string("prog\0", 5));
+    EXPECT_EQ(cmdline(), "") << "a kernel thread's address space is not its own";
 }
 
 TEST(StrArray, NumberedNames)

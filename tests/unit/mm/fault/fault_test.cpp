@@ -70,6 +70,27 @@ TEST_F(Fault, AccessesOutsideEveryVmaOrAgainstItsProtectionFail)
     EXPECT_EQ(anon(), 0u);
 }
 
+// Nothing is faulted in while faults may not be handled: in atomic context
+// and with the task's page-fault-disable count raised (which leaves the
+// preemption count alone); the copy stops where the page is missing.
+TEST_F(Fault, NoFaultIsHandledInAtomicContextOrWithPageFaultsDisabled)
+{
+    add_vma(A, A + P, RW);
+    orvek::preempt_disable();
+    EXPECT_EQ(read_byte(A), -1);
+    orvek::preempt_enable();
+    int preempt = orvek::preempt_count();
+    orvek::pagefault_disable();
+    EXPECT_TRUE(orvek::pagefault_disabled());
+    EXPECT_EQ(orvek::preempt_count(), preempt);
+    EXPECT_FALSE(write_byte(A, 1));
+    orvek::pagefault_enable();
+    EXPECT_FALSE(orvek::pagefault_disabled());
+    EXPECT_FALSE(orvek::pte_present(pte(A)));
+    EXPECT_TRUE(write_byte(A, 1)) << "faulted in once allowed";
+    EXPECT_EQ(read_byte(A), 1);
+}
+
 TEST_F(Fault, SharedAnonymousVmaWithoutOperationsIsABusError)
 {
     add_vma(A, A + P, RW | orvek::VM_SHARED | orvek::VM_MAYSHARE);

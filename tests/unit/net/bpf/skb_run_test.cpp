@@ -46,8 +46,8 @@ u32 word_at(const bytes& b, size_t off)
 }
 
 // A traffic-control program that writes the packet loads with a prologue
-// calling the pull helper, which must be offered to the type.
-bool tc_writes_load() { return tc_cls_act_func_proto(BPF_FUNC_skb_pull_data, nullptr) != nullptr; }
+// calling the pull helper, which the type must offer.
+bool tc_offers_the_pull_helper() { return tc_cls_act_func_proto(BPF_FUNC_skb_pull_data, nullptr) != nullptr; }
 
 // What tc_rewrite does, as a native program: TTL one lower, UDP port 5000
 // to 5001, both checksums fixed incrementally (or, with fix false, the TTL
@@ -92,8 +92,7 @@ struct SkbRun : ::testing::Test {
 
 TEST_F(SkbRun, ClangRewriteMatchesScapyAndTshark)
 {
-    if (!tc_writes_load())
-        GTEST_SKIP() << "the pull helper of packet-writing tc programs is not offered";
+    ASSERT_TRUE(tc_offers_the_pull_helper());
     long fd = load_corpus(BPF_PROG_TYPE_SCHED_CLS, "tc_rewrite");
     ASSERT_GE(fd, 0);
     fd_guard g(fd);
@@ -127,8 +126,7 @@ TEST_F(SkbRun, ClangRewriteMatchesScapyAndTshark)
 
 TEST_F(SkbRun, UnfixedChecksumFailsTheCompleteCheck)
 {
-    if (!tc_writes_load())
-        GTEST_SKIP() << "the pull helper of packet-writing tc programs is not offered";
+    ASSERT_TRUE(tc_offers_the_pull_helper());
     long fd = load_corpus(BPF_PROG_TYPE_SCHED_CLS, "tc_ttl_nofix");
     ASSERT_GE(fd, 0);
     fd_guard g(fd);

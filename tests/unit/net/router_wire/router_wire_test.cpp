@@ -348,8 +348,12 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Families, RouterWire, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "IPv6" : "IPv4"; });
+auto family_name = [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "IPv6" : "IPv4"; };
+INSTANTIATE_TEST_SUITE_P(Families, RouterWire, ::testing::Values(false, true), family_name);
+
+// The cases of neighbour discovery, over IPv6 alone.
+class RouterWireIpv6 : public RouterWire {};
+INSTANTIATE_TEST_SUITE_P(Family, RouterWireIpv6, ::testing::Values(true), family_name);
 
 TEST_P(RouterWire, TcpCrossesBothWaysWithTheHopCountLowered)
 {
@@ -455,10 +459,8 @@ TEST_P(RouterWire, ASmallerMtuOnTheWayIsFragmentedOrReportedAndLearned)
 
 // B goes silent after a transfer: the kernel's neighbour entry of B, probed
 // when A's next packets come, fails, and A's packets are not forwarded.
-TEST_P(RouterWire, ASilentHostFailsUnreachabilityDetection)
+TEST_P(RouterWireIpv6, ASilentHostFailsUnreachabilityDetection)
 {
-    if (!v6())
-        GTEST_SKIP() << "neighbour unreachability is checked over IPv6";
     transfer ab(*host[0], *host[1], host_addr(1), 64 << 10, 5006);
     ASSERT_TRUE(run_transfers({&ab}, 10000));
     in6_addr b = a6(HOST_IP6[1]);

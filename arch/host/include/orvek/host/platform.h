@@ -90,9 +90,13 @@ void host_set_external_interrupt(bool asserted);
 // clears it.
 void host_set_irq_enable_probe(void (*probe)());
 
-// TODO(interim): the board record's get_irq hook, until the board code has
-// one; get_irq returns 0 for none. handle_irq, when set, replaces the
-// interrupt core's generic_handle_irq for a test of its own.
+// The interrupt controller a test wires to the core's external-interrupt
+// input. The simulated board probes no board record, so no init_IRQ picks a
+// controller: get_irq names the pending source (0 for none), the board's own
+// mpic_get_irq for a test that runs the board's MPIC driver or a test's model
+// of a controller; handle_irq, when set, takes the place of the interrupt
+// core's generic_handle_irq for a test of its own. Both null: every external
+// interrupt is spurious.
 struct host_irq_hooks {
     unsigned (*get_irq)();
     void (*handle_irq)(unsigned virq);
@@ -109,21 +113,19 @@ extern host_irq_stats host_irq_counts;
 
 // ---- User memory ----------------------------------------------------------
 
-// TODO(interim): user faults on a directory that no address space owns
-// (built with the mapping helpers below) go to this handler (address, write
-// access): 0 when it has made the access possible, else an error. Null:
-// every such fault is unresolved. Faults on the running task's own address
-// space go to the memory-mapping layer.
-extern int (*host_page_fault_handler)(unsigned long addr, bool write);
-
-// TODO(interim): test-only mapping helpers. host_pgdir_alloc returns the
-// kernel address of a zeroed page directory; host_user_map maps zeroed pages
-// over [addr, addr + size) in it with the given PTE protection bits (present
-// is added), allocating page tables as needed; host_user_pte finds an entry
-// (null when its table is absent); host_pgdir_free gives a directory that
-// host_user_map filled, its tables and the pages mapped in it back to the
-// page allocator (pages taken before the allocator owned RAM stay reserved),
-// after flushing it from the TLB; no task runs on it any more.
+// Page tables built by hand, for tests of the user-access rules (each entry
+// with the protection bits the test chooses) and for tests that only need
+// user memory at a chosen address, without a memory descriptor or areas. A
+// fault on such a directory is not resolved, unless it is the running
+// task's own address space, whose faults go to the memory-mapping layer.
+// host_pgdir_alloc returns the kernel address of a zeroed page directory;
+// host_user_map maps zeroed pages over [addr, addr + size) in it with the
+// given PTE protection bits (present is added), allocating page tables as
+// needed; host_user_pte finds an entry (null when its table is absent);
+// host_pgdir_free gives a directory that host_user_map filled, its tables and
+// the pages mapped in it back to the page allocator (pages taken before the
+// allocator owned RAM stay reserved), after flushing it from the TLB; no task
+// runs on it any more.
 unsigned long host_pgdir_alloc();
 int host_user_map(unsigned long page_dir, unsigned long addr, unsigned long size, pte_t prot);
 pte_t* host_user_pte(unsigned long page_dir, unsigned long addr);
@@ -145,6 +147,15 @@ long host_syscall(unsigned long nr, unsigned long a0 = 0, unsigned long a1 = 0, 
                   unsigned long a3 = 0, unsigned long a4 = 0, unsigned long a5 = 0);
 // The current task's user frame (where host_syscall left its registers).
 pt_regs* host_user_frame(task_struct* t);
+
+// ---- Threads for programs without start-up ---------------------------------
+
+// A new kernel thread that runs fn(arg) and then exits, for a test or
+// benchmark program that runs no start-up sequence (the task caches are made
+// at the first call); not yet started: it runs once woken with
+// wake_up_new_task, and is released at its exit, reaped by nobody's wait.
+// Null when memory runs out.
+task_struct* host_test_thread_create(int (*fn)(void*), void* arg, const char* name);
 
 // ---- Chip identity ----------------------------------------------------------
 

@@ -28,52 +28,6 @@ namespace {
 
 using namespace pass_test;
 
-// While set, socket filters see this helper table: map lookup and update
-// and the processor number.
-bool filter_helpers;
-
-const bpf_func_proto* filter_func_proto(u32 id, const bpf_prog*)
-{
-    switch (id) {
-    case BPF_FUNC_map_lookup_elem:
-        return &bpf_map_lookup_elem_proto;
-    case BPF_FUNC_map_update_elem:
-        return &bpf_map_update_elem_proto;
-    case BPF_FUNC_get_smp_processor_id:
-        return &bpf_get_smp_processor_id_proto;
-    default:
-        return nullptr;
-    }
-}
-
-const bpf_verifier_ops filter_ops = {.get_func_proto = filter_func_proto};
-// Reads of the first 12 words of the packet context, as narrow reads.
-bool head_words_readable(int off, int size, bpf_access_type type, const bpf_prog*, bpf_insn_access_aux* info)
-{
-    if (type != BPF_READ || off < 0 || off + size > 48 || size > 4 || off % size)
-        return false;
-    info->ctx_field_size = 4;
-    return true;
-}
-
-// The same with the packet context's rewriting.
-const bpf_verifier_ops converting_filter_ops = {.get_func_proto = filter_func_proto,
-                                                .is_valid_access = head_words_readable,
-                                                .convert_ctx_access = bpf_convert_ctx_access};
-bool converting_filter;
-
-}  // namespace
-
-extern "C" const orvek::bpf_verifier_ops* __real__ZN5orvek26bpf_prog_type_verifier_opsEj(orvek::u32 type);
-extern "C" const orvek::bpf_verifier_ops* __wrap__ZN5orvek26bpf_prog_type_verifier_opsEj(orvek::u32 type)
-{
-    if (filter_helpers && type == orvek::BPF_PROG_TYPE_SOCKET_FILTER)
-        return converting_filter ? &converting_filter_ops : &filter_ops;
-    return __real__ZN5orvek26bpf_prog_type_verifier_opsEj(type);
-}
-
-namespace {
-
 constexpr unsigned long INSNS = bpf_test::UBASE + 0x3000;
 
 struct Entry : ::testing::Test {
@@ -153,7 +107,8 @@ TEST_F(Entry, HelperCallsReachTheirHelpers)
     // A socket filter loaded without capabilities stores its processor
     // number plus 41 in an array map, looks it up and returns it; run in
     // the interpreter it gives 41, and each call of the loaded program
-    // aims at its helper.
+    // aims at the helper the socket filters' own set offers for it (the
+    // processor number there is the raw one).
     long map_fd = bpf_test::bpf(BPF_MAP_CREATE, bpf_test::map_attr(BPF_MAP_TYPE_ARRAY, 4, 8, 1));
     ASSERT_GE(map_fd, 0);
     fds.push_back(map_fd);
@@ -174,9 +129,7 @@ TEST_F(Entry, HelperCallsReachTheirHelpers)
     long fd;
     {
         bpf_test::with_caps caps({});
-        filter_helpers = true;
         fd = load(p, BPF_LOG_LEVEL1);
-        filter_helpers = false;
     }
     ASSERT_GE(fd, 0) << verifier_log();
 
@@ -192,63 +145,40 @@ TEST_F(Entry, HelperCallsReachTheirHelpers)
         EXPECT_EQ(prog->insnsi[i].code, BPF_JMP | BPF_CALL) << i;
         EXPECT_EQ(base + orvek::uintptr_t(prog->insnsi[i].imm), reinterpret_cast<orvek::uintptr_t>(proto.func)) << i;
     };
-    aims_at(0, bpf_get_smp_processor_id_proto);
+    aims_at(0, bpf_get_raw_smp_processor_id_proto);
     aims_at(13, bpf_map_update_elem_proto);
     aims_at(18, bpf_map_lookup_elem_proto);
     u64 ctx[8] = {};
-    EXPECT_EQ(bpf_prog_run(prog, ctx), 41u + u32(bpf_get_smp_processor_id_proto.func(0, 0, 0, 0, 0)));
+    EXPECT_EQ(bpf_prog_run(prog, ctx), 41u + u32(bpf_get_raw_smp_processor_id_proto.func(0, 0, 0, 0, 0)));
     bpf_prog_put(prog);
 }
 
 TEST_F(Entry, AWalkRefusalStandsForAPrivilegedLoader)
 {
     // With CAP_BPF the read of unset stack is refused all the same: no
-    // loader gets a program the walk did not accept. CAP_PERFMON is what
-    // allows reading unset stack.
+    // loader gets a program the walk did not accept, in a type whose
+    // context accesses are rewritten (which needs the walk's records) as in
+    // any other. CAP_PERFMON is what allows reading unset stack.
     const std::vector<bpf_insn> p = {call_helper(BPF_FUNC_get_smp_processor_id),
                                      insn(BPF_LDX | BPF_MEM | BPF_DW, 1, 10, -8),
                                      insn(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 41), exit_insn()};
     {
         bpf_test::with_caps caps({CAP_BPF});
-        filter_helpers = true;
         long fd = load(p, BPF_LOG_LEVEL1);
-        filter_helpers = false;
         EXPECT_EQ(fd, -EACCES) << verifier_log();
         EXPECT_NE(verifier_log().find("invalid read from stack"), std::string::npos) << verifier_log();
     }
     long fd;
     {
         bpf_test::with_caps caps({CAP_BPF, CAP_PERFMON});
-        filter_helpers = true;
         fd = load(p, BPF_LOG_LEVEL1);
-        filter_helpers = false;
     }
     ASSERT_GE(fd, 0) << verifier_log();
     bpf_prog* prog = bpf_prog_get(u32(fd));
     ASSERT_FALSE(IS_ERR(prog));
     u64 ctx[8] = {};
-    EXPECT_EQ(bpf_prog_run(prog, ctx), 41u + u32(bpf_get_smp_processor_id_proto.func(0, 0, 0, 0, 0)));
+    EXPECT_EQ(bpf_prog_run(prog, ctx), 41u + u32(bpf_get_raw_smp_processor_id_proto.func(0, 0, 0, 0, 0)));
     bpf_prog_put(prog);
-}
-
-TEST_F(Entry, AWalkRefusalStandsWhereContextAccessesAreRewritten)
-{
-    // The same program in a type whose context accesses are rewritten:
-    // without the walk's records they cannot be, so the refusal stands.
-    const std::vector<bpf_insn> p = {call_helper(BPF_FUNC_get_smp_processor_id),
-                                     insn(BPF_LDX | BPF_MEM | BPF_DW, 1, 10, -8),
-                                     insn(BPF_ALU64 | BPF_ADD | BPF_K, 0, 0, 0, 41), exit_insn()};
-    long fd;
-    {
-        bpf_test::with_caps caps({CAP_BPF});
-        filter_helpers = true;
-        converting_filter = true;
-        fd = load(p, BPF_LOG_LEVEL1);
-        converting_filter = false;
-        filter_helpers = false;
-    }
-    EXPECT_EQ(fd, -EACCES) << verifier_log();
-    EXPECT_NE(verifier_log().find("invalid read from stack"), std::string::npos) << verifier_log();
 }
 
 TEST_F(Entry, ContextReadsAreRewrittenAfterTheWalk)
@@ -270,11 +200,7 @@ TEST_F(Entry, ContextReadsAreRewrittenAfterTheWalk)
     long fd;
     {
         bpf_test::with_caps caps({CAP_BPF});
-        filter_helpers = true;
-        converting_filter = true;
         fd = load(p, BPF_LOG_LEVEL1);
-        converting_filter = false;
-        filter_helpers = false;
     }
     ASSERT_GE(fd, 0) << verifier_log();
     bpf_prog* prog = bpf_prog_get(u32(fd));
@@ -311,11 +237,7 @@ TEST_F(Entry, AClangProgramReadsItsPacketContext)
     long fd;
     {
         bpf_test::with_caps caps({CAP_BPF});
-        filter_helpers = true;
-        converting_filter = true;
         fd = load(p, BPF_LOG_LEVEL1);
-        converting_filter = false;
-        filter_helpers = false;
     }
     ASSERT_GE(fd, 0) << verifier_log();
     bpf_prog* prog = bpf_prog_get(u32(fd));

@@ -11,9 +11,9 @@
 # record their calls (rewrite_doubles.h); the JIT answers whether it calls
 # kernel functions as kfunc_test.cpp asks, and kernel symbols of its
 # kfuncs get fake addresses; the XDP metadata kfuncs' type ids (none in
-# the image) are those of kfunc_test.cpp's kernel BTF while it asks. A test may give socket filters a
-# small helper table, and a packet context check with the packet context's
-# rewriting (entry_test.cpp), as their own records are still empty.
+# the image) are those of kfunc_test.cpp's kernel BTF while it asks. Socket
+# filters load with their own helper set and context checks
+# (net/core/filter.cpp).
 set(own_program TRUE)
 set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek7bpf_logEPNS_16bpf_verifier_logEPKcz" "-Wl,--wrap=_ZN5orvek17bpf_verifier_vlogEPNS_16bpf_verifier_logEPKcPc" "-Wl,--wrap=_ZN5orvek7capableEi"
   "-Wl,--wrap=_ZN5orvek16bpf_map_type_opsEj" "-Wl,--wrap=_ZN5orvek14btf_type_by_idEPKNS_3btfEj"
@@ -25,7 +25,6 @@ set(extra_libs "-Wl,--wrap=_ZN5orvek7verboseEPvPKcz" "-Wl,--wrap=_ZN5orvek7bpf_l
   "-Wl,--wrap=_ZN5orvek21verifier_remove_insnsEPNS_16bpf_verifier_envEjj"
   "-Wl,--wrap=_ZN5orvek15inline_bpf_loopEPNS_16bpf_verifier_envEiijPj"
   "-Wl,--wrap=_ZN5orvek12jit_subprogsEPNS_16bpf_verifier_envE"
-  "-Wl,--wrap=_ZN5orvek26bpf_prog_type_verifier_opsEj"
   "-Wl,--wrap=_ZN5orvek27bpf_jit_supports_kfunc_callEv" "-Wl,--wrap=_ZN5orvek20kallsyms_lookup_nameEPKc"
   "-Wl,--wrap=_ZN5orvek22bpf_dev_bound_kfunc_idEj" "-Wl,--wrap=_ZN5orvek25bpf_xdp_metadata_kfunc_idEi")
 list(APPEND private_dirs fs)

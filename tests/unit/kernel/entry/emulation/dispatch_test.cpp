@@ -162,4 +162,21 @@ TEST_F(EmulationDispatch, TrapsAndFloatingPointAreNotEmulated)
     EXPECT_EQ(0, emulation_calls);
 }
 
+// An unaligned kernel access the fix-up cannot emulate takes the board's
+// kernel error path: no exception-table entry, so the report of the access
+// and then the oops, fatal by default (panic_on_oops).
+using EmulationDispatchDeathTest = EmulationDispatch;
+
+TEST_F(EmulationDispatchDeathTest, AnUnemulatedKernelAccessIsReportedThenOopses)
+{
+    alignment_answer = 0;
+    orvek::pt_regs r = user_frame(0x600);
+    r.msr = orvek::MSR_USER & ~orvek::MSR_PR;
+    r.nip = 0xc0001000;
+    EXPECT_DEATH(orvek::alignment_exception(&r),
+                 "BUG: Unable to handle kernel unaligned access at 0x1000beef\n"
+                 ".*Faulting instruction address: 0xc0001000\n"
+                 ".*Oops: Kernel access of bad area, sig: 7 ");
+}
+
 }  // namespace

@@ -17,11 +17,12 @@
 #include <orvek/interrupt.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
+#include <orvek/pid.h>
 #include <orvek/preempt.h>
 #include <orvek/sched.h>
 #include <orvek/sched/arch.h>
 #include <orvek/sched/core.h>
-#include <orvek/sched/task_interim.h>
+#include <orvek/sched/task.h>
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
 #include <orvek/timer.h>
@@ -118,7 +119,7 @@ protected:
     void spawn(std::function<void()> fn, bool* done)
     {
         *done = false;
-        orvek::task_struct* t = orvek::sched_interim_create_thread(run_body, new thread_body{std::move(fn), done}, "timetest");
+        orvek::task_struct* t = orvek::host_test_thread_create(run_body, new thread_body{std::move(fn), done}, "timetest");
         ASSERT_NE(t, nullptr);
         orvek::wake_up_new_task(t);
     }

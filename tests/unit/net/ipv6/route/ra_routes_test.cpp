@@ -1,6 +1,6 @@
 // Router-learned routes and the route ioctl with real route creation and deletion: the ioctl's
 // default metric and its refusal of cache routes, a learned default route marking its table,
-// found again and purged. Skipped while route creation refuses every request.
+// found again and purged.
 #include "route_fixture.h"
 
 #include <orvek/in_abi.h>
@@ -40,10 +40,7 @@ protected:
 TEST_F(Rt6RaRoutesTest, TheIoctlAddsWithTheUserMetricRefusesCacheRoutesAndDeletes)
 {
     in6_rtmsg m = request("2001:db8:77::", 48, a.dev->ifindex, 0, RTF_UP);
-    int err = ipv6_route_ioctl(net, SIOCADDRT, &m);
-    if (err == -EAFNOSUPPORT)
-        GTEST_SKIP() << "route creation is not built";
-    ASSERT_EQ(err, 0);
+    ASSERT_EQ(ipv6_route_ioctl(net, SIOCADDRT, &m), 0);
     fib6_info* rt = find("2001:db8:77::", 48);
     ASSERT_NE(rt, nullptr);
     EXPECT_EQ(rt->metric, 1024u);
@@ -63,11 +60,6 @@ TEST_F(Rt6RaRoutesTest, ALearnedDefaultRouteMarksItsTableAndAPurgeDeletesIt)
     in6_addr gw = addr6("fe80::1");
     tb->flags = 0;
     fib6_info* rt = rt6_add_dflt_router(net, &gw, a.dev, 1, 1024);
-    if (!rt && !find("::", 0)) {
-        in6_rtmsg probe = request("2001:db8:79::", 48, a.dev->ifindex, 0, RTF_UP);
-        if (ipv6_route_ioctl(net, SIOCADDRT, &probe) == -EAFNOSUPPORT)
-            GTEST_SKIP() << "route creation is not built";
-    }
     ASSERT_NE(rt, nullptr);
     // The gateway lives in the nexthop.
     EXPECT_EQ(rt->flags & (RTF_ADDRCONF | RTF_DEFAULT | RTF_EXPIRES), RTF_ADDRCONF | RTF_DEFAULT | RTF_EXPIRES);

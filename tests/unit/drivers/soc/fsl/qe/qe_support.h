@@ -1,6 +1,7 @@
 // Support for the QUICC Engine tests: the QE register-space model attached
-// at the tree's address, the library's state cleared between tests, and the
-// console captured as text.
+// at the tree's address, the library's state cleared between tests, the
+// console captured as text, and cases run in a process of their own (a step
+// a boot takes once).
 #pragma once
 
 #include <deque>
@@ -12,6 +13,7 @@
 #include "qe_private.h"
 #include "support/board_mpic.h"
 #include "support/console_capture.h"
+#include "support/own_process.h"
 
 #include <orvek/errno.h>
 #include <orvek/host/qe_model.h>

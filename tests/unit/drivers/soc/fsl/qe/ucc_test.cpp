@@ -325,14 +325,12 @@ TEST_F(UccTest, AClockFailureFreesEverything)
 }
 
 // The UCC MDIO controller routes the management signals to the UCC whose
-// registers hold it (the tree's UCC numbers start at 1).
+// registers hold it (the tree's UCC numbers start at 1). The MDIO driver
+// routes them once per boot: the case runs in a fresh copy of the program.
 TEST_F(UccTest, MdioControllerSelectsItsUcc)
 {
-    // The MDIO driver routes the signals once per boot.
-    static bool routed;
-    if (routed)
-        GTEST_SKIP() << "routed in an earlier run";
-    routed = true;
+    if (test_support::ran_in_own_process())
+        return;
     set_all(QE_CMXGCR);
     device_node* np = of_find_node_by_path("/qe@e0100000/mdio@2320");
     ASSERT_NE(np, nullptr);
