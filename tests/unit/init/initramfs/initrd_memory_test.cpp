@@ -115,12 +115,11 @@ TEST(FreeInitrdMem, OnlyWholePagesInsideTheRangeAreFreed)
         EXPECT_EQ(totalram_pages(), total_before + freed);
         EXPECT_FALSE(memblock_is_region_reserved(aligned, aligned_len))
             << "the page-aligned range leaves the reserved regions";
-        if (freed)
-            EXPECT_NE(log.text().find("Freeing initrd memory: " + std::to_string(freed * PAGE_SIZE / 1024) + "K"),
-                      std::string::npos)
-                << log.text();
-        else
-            EXPECT_EQ(log.text().find("Freeing initrd memory"), std::string::npos) << log.text();
+        // The release reports itself whenever it is named, even when no
+        // whole page lay inside the range.
+        EXPECT_NE(log.text().find("Freeing initrd memory: " + std::to_string(freed * PAGE_SIZE / 1024) + "K"),
+                  std::string::npos)
+            << log.text();
     }
 }
 
