@@ -1,6 +1,7 @@
 // The rate limiter behind every rate-limited message.
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
+#include <orvek/printk.h>
 #include <orvek/ratelimit.h>
 
 namespace orvek {
@@ -18,8 +19,10 @@ int ___ratelimit(ratelimit* rs, const char* func)
     if (!rs->begin)
         rs->begin = now;
     if (long(rs->begin + unsigned(interval) - now) < 0) {
+        // Deferred: a rate-limited message may come from a context that must
+        // not write to the consoles itself (the scheduler's, the time code's).
         if (rs->missed && !(rs->flags & ratelimit_report_at_exit)) {
-            printk(KERN_WARNING "%s: %d callbacks suppressed\n", func, rs->missed);
+            printk_deferred(KERN_WARNING "%s: %d callbacks suppressed\n", func, rs->missed);
             rs->missed = 0;
         }
         rs->begin = now;

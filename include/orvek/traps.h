@@ -74,7 +74,8 @@ unsigned long __get_wchan(task_struct* p);
 void bad_page_fault(pt_regs* regs, int sig);
 // Non-zero for an address inside the scheduler's own text.
 int in_sched_functions(unsigned long addr);
-// The board's name for the oops header, "" when none was matched.
+// The board's name for the oops header, "" for a record without one; null
+// before the board record is chosen (an oops then warns).
 const char* arch_machine_name();
 ORVEK_C_END
 

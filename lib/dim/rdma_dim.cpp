@@ -77,8 +77,10 @@ void rdma_dim(dim* d, u64 completions)
     case apply_profile:
         return;
     case measuring: {
-        int nevents = int(curr->events) - int(d->start.events);
-        if (nevents < int(DIM_NEVENTS))
+        // Modulo 2^16, as the counter is: a measurement that spans its
+        // wrap is counted in full instead of never reaching its end.
+        u16 nevents = u16(curr->events - d->start.events);
+        if (nevents < DIM_NEVENTS)
             return;
         dim_rates rates;
         if (!dim_calc_stats(&d->start, curr, &rates))

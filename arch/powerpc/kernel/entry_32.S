@@ -332,7 +332,11 @@ _ASM_END(fast_exception_return)
 
 /*
  * Critical and machine-check exits: the saved save/restore pair and MMU
- * assist registers of the interrupted level come back, then the frame.
+ * assist registers of the interrupted level come back, then the frame. A
+ * frame from user mode (at the top of the task's kernel stack) leaves by the
+ * normal exit path instead, which runs the task's pending work (a signal the
+ * handler raised, a reschedule) and gives the task its address space and
+ * debug settings back.
  */
 #define RESTORE_LEVEL_WORDS                 \
     lwz r9, _SRR0(r1);                      \
@@ -355,9 +359,15 @@ _ASM_END(fast_exception_return)
     mtspr SPRN_ESR, r9;                     \
     lmw r13, GPR(13)(r1)
 
+#define LEVEL_EXIT_TO_USER          \
+    lwz r9, _MSR(r1);               \
+    andi. r9, r9, MSR_PR_BIT;       \
+    bne interrupt_return
+
 _GLOBAL(ret_from_crit_exc)
     wrteei 0
     RESTORE_LEVEL_WORDS
+    LEVEL_EXIT_TO_USER
     RESTORE_FRAME_AND_RFI(SPRN_CSRR0, SPRN_CSRR1, rfci)
 _ASM_END(ret_from_crit_exc)
 
@@ -372,6 +382,7 @@ _GLOBAL(ret_from_mcheck_exc)
     lwz r9, _DSRR1(r1)
     mtspr SPRN_DSRR1, r9
     RESTORE_LEVEL_WORDS
+    LEVEL_EXIT_TO_USER
     RESTORE_FRAME_AND_RFI(SPRN_MCSRR0, SPRN_MCSRR1, rfmci)
 _ASM_END(ret_from_mcheck_exc)
 

@@ -238,11 +238,13 @@ interrupt_base:
 
 VECTOR(CriticalInput, IVOR_OFF_CRITICAL_INPUT)
     CRITICAL_EXCEPTION_PROLOG(0x102)
+    KERNEL_ENTRY_CHECK
     bl unknown_exception
     b ret_from_crit_exc
 
 VECTOR(MachineCheck, IVOR_OFF_MACHINE_CHECK)
     MCHECK_EXCEPTION_PROLOG(0x204)
+    KERNEL_ENTRY_CHECK
     bl machine_check_exception
     b ret_from_mcheck_exc
 
@@ -312,6 +314,7 @@ VECTOR(FixedIntervalTimer, IVOR_OFF_FIT)
 
 VECTOR(WatchdogTimer, IVOR_OFF_WATCHDOG)
     CRITICAL_EXCEPTION_PROLOG(0x3202)
+    KERNEL_ENTRY_CHECK
     bl WatchdogException
     b ret_from_crit_exc
 
@@ -386,6 +389,7 @@ VECTOR(DebugCrit, IVOR_OFF_DEBUG_CRIT)
     mtspr SPRN_DBSR, r5
     b ret_from_crit_exc
 1:  stw r4, _DSISR(r1)
+    KERNEL_ENTRY_CHECK
     bl DebugException
     b ret_from_crit_exc
 

@@ -106,10 +106,36 @@
     addi r3, r1, STACK_INT_FRAME_REGS
 
 /*
+ * From user mode a critical or machine-check frame goes at the top of the
+ * task's kernel stack, where every user frame lives (ptrace and signal
+ * delivery read it there), and its exit takes the normal way back to user
+ * mode with the task's pending work: r9-r11 and CR, saved at the level's
+ * stack (r8), are copied there and r8 moves to it. Uses r9, r10 and cr0.
+ */
+#define LEVEL_FRAME_FROM_USER(srr1)                     \
+    mfspr r9, srr1;                                     \
+    andi. r9, r9, MSR_PR_BIT;                           \
+    beq 1f;                                             \
+    mfspr r10, SPRN_SPRG3;                              \
+    lwz r10, TASK_STACK - TASK_THREAD(r10);             \
+    addi r10, r10, THREAD_SIZE - INT_FRAME_SIZE;        \
+    lwz r9, GPR(9)(r8);                                 \
+    stw r9, GPR(9)(r10);                                \
+    lwz r9, GPR(10)(r8);                                \
+    stw r9, GPR(10)(r10);                               \
+    lwz r9, GPR(11)(r8);                                \
+    stw r9, GPR(11)(r10);                               \
+    lwz r9, _CCR(r8);                                   \
+    stw r9, _CCR(r10);                                  \
+    mr r8, r10;                                         \
+1:
+
+/*
  * Critical and machine-check levels: the level's scratch SPRG holds r8 and
  * the frame is built at the top of the level's own stack, whose base the
- * pointer `stack` holds. The MMU assist and save/restore registers that a
- * normal-level prologue may be using are saved too.
+ * pointer `stack` holds, or from user mode at the top of the task's kernel
+ * stack. The MMU assist and save/restore registers that a normal-level
+ * prologue may be using are saved too.
  */
 #define LEVEL_EXCEPTION_PROLOG(trapno, sprg, stack, srr0, srr1) \
     mtspr sprg, r8;                                     \
@@ -124,6 +150,7 @@
     FLUSH_BTB(r9);                                      \
     li r9, 2; /* MSR[RI] only */                        \
     mtmsr r9;                                           \
+    LEVEL_FRAME_FROM_USER(srr1);                        \
     stw r12, GPR(12)(r8);                               \
     mflr r10;                                           \
     stw r10, _LINK(r8);                                 \

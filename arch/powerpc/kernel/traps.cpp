@@ -147,7 +147,12 @@ void arch_exit_to_kernel_prepare(pt_regs* regs)
         mmu_write_pid(current->thread.user_pid);
 }
 
-const char* arch_machine_name() { return ppc_md.name ? ppc_md.name : ""; }
+const char* arch_machine_name()
+{
+    if (!machine_id)
+        return nullptr;
+    return ppc_md.name ? ppc_md.name : "";
+}
 
 int machine_check_e500(pt_regs* regs)
 {

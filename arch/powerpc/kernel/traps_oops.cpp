@@ -67,7 +67,9 @@ void die(const char* str, pt_regs* regs, long err)
     ++die_nest_count;
     console_verbose();
     bust_spinlocks(1);
+    // An oops before the board record is chosen names no board.
     const char* machine = arch_machine_name();
+    WARN_ON(!machine);
     printk("Oops: %s, sig: %ld [#%d]\n", str, err, ++die_counter);
     printk("%s PAGE_SIZE=%luK%s%s%s%s%s%s %s\n", "BE", 4ul, "", "", "", "", "", "", machine ? machine : "");
     if (notify_die(DIE_OOPS, str, regs, err, 255, SIGSEGV) == NOTIFY_STOP) {

@@ -276,4 +276,21 @@ TEST(RdmaDim, SameRatesWithFewCompletionsPerEventResetTheProfile)
     EXPECT_TRUE(orvek::cancel_work_sync(&d.work));  // the work was queued
 }
 
+TEST(RdmaDim, MeasurementSpansTheWrapOfTheEventCounter)
+{
+    orvek::dim d = {};
+    d.current.events = 65500;  // the 16-bit counter wraps within the measurement
+    orvek::jiffies = 0;
+    orvek::rdma_dim(&d, 0);  // starts measuring at event 65501
+    ASSERT_EQ(d.start.events, 65501);
+    orvek::jiffies = 1;
+    for (int k = 0; k < 63; ++k)
+        orvek::rdma_dim(&d, 1);
+    EXPECT_EQ(d.start.events, 65501) << "decided before 64 events";
+    orvek::rdma_dim(&d, 1);  // the 64th event, counted across the wrap
+    EXPECT_EQ(d.start.events, d.current.events) << "no decision after 64 events";
+    EXPECT_EQ(d.prev_rates.completions_per_ms, 7);
+    EXPECT_EQ(d.state, orvek::measuring);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <orvek/dec_and_lock.h>
 #include <orvek/errseq.h>
 #include <orvek/group_cpus.h>
+#include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/once.h>
 #include <orvek/ratelimit.h>
@@ -73,8 +74,15 @@ TEST(Ratelimit, IntervalBurstAndReport)
     EXPECT_EQ(orvek::___ratelimit(&rs, "my_func"), 0);
     EXPECT_EQ(orvek::___ratelimit(&rs, "my_func"), 0);
     EXPECT_EQ(log.text(), "");
+    // The suppressed count is printed deferred: not from a caller that has
+    // interrupts masked, but once they are taken again.
+    orvek::setup_log_buf(0);
     orvek::jiffies = 1000 + 501;
+    unsigned long flags = orvek::local_irq_save();
     EXPECT_EQ(orvek::___ratelimit(&rs, "my_func"), 1);
+    EXPECT_EQ(log.text(), "");
+    orvek::local_irq_enable();
+    orvek::local_irq_restore(flags);
     EXPECT_EQ(log.text(), "my_func: 2 callbacks suppressed\n");
 
     orvek::ratelimit quiet = {.interval = 10, .burst = 1, .flags = orvek::ratelimit_report_at_exit};
