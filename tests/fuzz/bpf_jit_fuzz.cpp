@@ -116,7 +116,7 @@ void run(void* arg)
             p[i].code = BPF_ALU64 | BPF_ADD | BPF_K;
         // Subprogram calls need the verifier's function table; a helper
         // call's target is near the call base, as the verifier's are.
-        if (p[i].code == (BPF_JMP | BPF_CALL)) {
+        if (BPF_CLASS(p[i].code) == BPF_JMP && BPF_OP(p[i].code) == BPF_CALL) {
             p[i].src_reg = 0;
             p[i].imm = s32(u32(p[i].imm) % 0x10000) & ~3;
         }
