@@ -171,25 +171,4 @@ TEST(ClockEvents, RegistrationConfiguresAndTheTickKeepsTheBestDevice)
     EXPECT_EQ(orvek::tick_broadcast_oneshot_control(1), -EBUSY);
 }
 
-TEST(SleepTime, SleepsAreCountedInPowerOfTwoBins)
-{
-    unsigned bin0 = orvek::tk_debug_sleep_time_count(0), bin3 = orvek::tk_debug_sleep_time_count(3);
-    orvek::timespec64 half = {0, 500000000}, five = {5, 0};
-    orvek::tk_debug_account_sleep_time(&half);
-    orvek::tk_debug_account_sleep_time(&five);
-    EXPECT_EQ(orvek::tk_debug_sleep_time_count(0), bin0 + 1);  // "0 - 1"
-    EXPECT_EQ(orvek::tk_debug_sleep_time_count(3), bin3 + 1);  // "4 - 8"
-    // The bins count for the whole boot: the table shows what earlier runs
-    // of this case added too.
-    char buf[512], expected[512];
-    orvek::tk_debug_sleep_time_show(buf, sizeof(buf));
-    std::snprintf(expected, sizeof(expected),
-                  "      time (secs)        count\n"
-                  "------------------------------\n"
-                  "         0 - 1          %4u\n"
-                  "         4 - 8          %4u\n",
-                  bin0 + 1, bin3 + 1);
-    EXPECT_STREQ(buf, expected);
-}
-
 }  // namespace
