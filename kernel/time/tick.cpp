@@ -12,6 +12,7 @@
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/kstrtox.h>
+#include <orvek/module.h>
 #include <orvek/jiffies.h>
 #include <orvek/printk.h>
 #include <orvek/sprintf.h>
@@ -145,6 +146,9 @@ void tick_install_replacement(clockevent_device* newdev)
 void tick_check_new_device(clockevent_device* newdev)
 {
     if (!tick_check_replacement(tick_cpu_device.event_device, newdev))
+        return;
+    // The tick holds the driver's module while it uses the device.
+    if (!try_module_get(newdev->owner))
         return;
     tick_install_replacement(newdev);
 }

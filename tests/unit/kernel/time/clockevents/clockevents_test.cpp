@@ -8,6 +8,7 @@
 
 #include <orvek/clockchips.h>
 #include <orvek/errno.h>
+#include <orvek/module.h>
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
 
@@ -169,6 +170,48 @@ TEST(ClockEvents, RegistrationConfiguresAndTheTickKeepsTheBestDevice)
     EXPECT_EQ(orvek::clockevents_show_current_device(buf, sizeof(buf)), 12);
     EXPECT_STREQ(buf, "decrementer\n");
     EXPECT_EQ(orvek::tick_broadcast_oneshot_control(1), -EBUSY);
+}
+
+// The tick holds the module of the device it uses: a device whose module is
+// going away is not taken, and a replaced device's module is let go.
+fake_device builtin, leaving, modular, best;
+
+TEST(ClockEvents, TheTickHoldsTheModuleOfItsDevice)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    static orvek::module live_mod, going_mod;
+    live_mod.state = orvek::MODSTATE_LIVE;
+    orvek::atomic_set(&live_mod.refcnt, 1);
+    going_mod.state = orvek::MODSTATE_GOING;
+    orvek::atomic_set(&going_mod.refcnt, 1);
+    orvek::tick_device* td = orvek::tick_get_device(0);
+
+    make_device(&builtin, "builtin", 200, orvek::CE_FEAT_ONESHOT);
+    orvek::clockevents_config_and_register(&builtin.dev, 1000000, 1, 0xffff);
+    make_device(&leaving, "leaving", 300, orvek::CE_FEAT_ONESHOT);
+    leaving.dev.owner = &going_mod;
+    orvek::clockevents_config_and_register(&leaving.dev, 1000000, 1, 0xffff);
+    EXPECT_EQ(td->event_device, &builtin.dev);
+    EXPECT_EQ(orvek::module_refcount(&going_mod), 0u);
+
+    make_device(&modular, "modular", 300, orvek::CE_FEAT_ONESHOT);
+    modular.dev.owner = &live_mod;
+    orvek::clockevents_config_and_register(&modular.dev, 1000000, 1, 0xffff);
+    EXPECT_EQ(td->event_device, &modular.dev);
+    EXPECT_EQ(orvek::module_refcount(&live_mod), 1u);
+
+    make_device(&best, "best", 400, orvek::CE_FEAT_ONESHOT);
+    orvek::clockevents_config_and_register(&best.dev, 1000000, 1, 0xffff);
+    EXPECT_EQ(td->event_device, &best.dev);
+    EXPECT_EQ(orvek::module_refcount(&live_mod), 0u);
+
+    // Unbinding picks the best replacement it can hold: not the device of
+    // the module that is going away.
+    EXPECT_EQ(orvek::clockevents_unbind_device(&best.dev, 0), 0);
+    EXPECT_EQ(td->event_device, &modular.dev);
+    EXPECT_EQ(orvek::module_refcount(&live_mod), 1u);
+    EXPECT_EQ(orvek::module_refcount(&going_mod), 0u);
 }
 
 }  // namespace
