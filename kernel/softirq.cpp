@@ -171,10 +171,14 @@ void irq_enter()
 void irq_exit()
 {
     preempt_count_sub(HARDIRQ_OFFSET);
-    // Forced interrupt threading, which would hand the work to ksoftirqd
-    // here, comes with threaded handlers.
-    if (!in_interrupt() && local_softirq_pending())
-        do_softirq_own_stack();
+    if (!in_interrupt() && local_softirq_pending()) {
+        // With every handler threaded, the deferred work runs in a thread
+        // too, so that interrupt exit stays short.
+        if (force_irqthreads && ksoftirqd)
+            wakeup_softirqd();
+        else
+            do_softirq_own_stack();
+    }
 }
 
 // ---- Tasklets -----------------------------------------------------------------

@@ -119,6 +119,9 @@ int irq_set_irq_wake(unsigned int irq, unsigned int on);
 irqreturn_t no_action(int irq, void* dev_id);
 irqreturn_t irq_default_primary_handler(int irq, void* dev_id);
 extern irq_action chained_placeholder_action;
+// Set for good by "threadirqs": handlers that may be threaded run in their
+// threads, and the softirqs pending at interrupt exit run in ksoftirqd.
+extern bool force_irqthreads;
 ORVEK_C_END
 
 inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name, void* dev)

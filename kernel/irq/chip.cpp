@@ -607,9 +607,17 @@ void handle_nested_irq(unsigned int irq)
     kstat_incr_irqs_this_cpu(desc);
     atomic_inc(&desc->threads_active);
     local_irq_enable();
+    unsigned int action_ret = IRQ_RET_NONE;
     for (irq_action* action = desc->action; action; action = action->next)
         if (action->thread_fn)
-            action->thread_fn(int(irq), action->dev_id);
+            action_ret |= action->thread_fn(int(irq), action->dev_id);
+    // The thread functions' verdict feeds spurious detection as a hard
+    // handler's would; its counters are guarded by the descriptor lock.
+    if (!irq_settings_test(desc, IRQ_NODEBUG)) {
+        unsigned long flags = irq_desc_lock(desc);
+        note_interrupt(desc, action_ret);
+        irq_desc_unlock(desc, flags);
+    }
     if (atomic_dec_and_test(&desc->threads_active))
         wake_up(&desc->wait_for_threads);
 }

@@ -24,10 +24,6 @@ void __irq_wake_thread(irq_desc* desc, irq_action* action);
 void __synchronize_irq(irq_desc* desc);
 // Undoes one nested disable of a locked line, starting it on the last.
 void __enable_irq(irq_desc* desc);
-ORVEK_C_BEGIN
-// Set for good by "threadirqs".
-extern bool force_irqthreads;
-ORVEK_C_END
 // Mask-and-acknowledge as the level flow does it.
 void mask_ack_irq(irq_desc* desc);
 // Spurious-interrupt detection: judges the combined result of one run of a

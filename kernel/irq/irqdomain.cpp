@@ -16,6 +16,7 @@
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
+#include <orvek/swnode.h>
 
 #include "internals.h"
 #include <orvek/irqdomain.h>
@@ -50,7 +51,7 @@ int irq_domain_set_name(irq_domain* domain, fwnode_handle* fwnode)
         }
         return 0;
     }
-    if (is_of_fwnode(fwnode)) {
+    if (is_of_fwnode(fwnode) || is_software_node(fwnode)) {
         char* name = kasprintf(GFP_KERNEL, "%pfw", fwnode);
         if (!name)
             return -ENOMEM;
@@ -96,9 +97,10 @@ irq_domain* irq_domain_instantiate(fwnode_handle* fwnode, unsigned int size, uns
         kfree(domain);
         return nullptr;
     }
+    // The domain holds the node for its lifetime; irq_domain_free drops it.
+    domain->fwnode = fwnode_handle_get(fwnode);
     if (fwnode)
         fwnode->flags |= FWNODE_FLAG_INITIALIZED;
-    domain->fwnode = fwnode;
     INIT_RADIX_TREE(&domain->revmap_tree, GFP_KERNEL);
     domain->ops = ops;
     domain->host_data = host_data;

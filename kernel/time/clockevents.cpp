@@ -9,6 +9,7 @@
 #include <orvek/export.h>
 #include <orvek/irqflags.h>
 #include <orvek/math64.h>
+#include <orvek/module.h>
 #include <orvek/mutex.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
@@ -177,6 +178,7 @@ void clockevents_config_and_register(clockevent_device* dev, u32 freq, unsigned 
 void clockevents_exchange_device(clockevent_device* old, clockevent_device* dev)
 {
     if (old) {
+        module_put(old->owner);
         clockevents_switch_state(old, CE_STATE_DETACHED);
         list_move(&old->list, &clockevents_released);
     }
@@ -220,14 +222,18 @@ int __clockevents_unbind(clockevent_device* ced, int cpu)
     }
     if (ced != tick_get_device(cpu)->event_device)
         return -EBUSY;
-    // Replace the tick device with the best detached one.
+    // Replace the tick device with the best detached one whose module can
+    // be held; a candidate that is bettered lets its module go again.
     clockevent_device* best = nullptr;
     for (list_head* p = clockevent_devices.next; p != &clockevent_devices; p = p->next) {
         clockevent_device* dev = list_entry(p, clockevent_device, list);
         if (dev == ced || !clockevent_state_detached(dev))
             continue;
-        if (tick_check_replacement(best, dev))
-            best = dev;
+        if (!tick_check_replacement(best, dev) || !try_module_get(dev->owner))
+            continue;
+        if (best)
+            module_put(best->owner);
+        best = dev;
     }
     if (!best)
         return -EBUSY;

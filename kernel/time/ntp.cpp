@@ -142,9 +142,11 @@ void process_adjtimex_modes(const timex* txc, time64_t now, s32* time_tai)
     if (txc->modes & ADJ_MICRO)
         time_status &= ~STA_NANO;
     if (txc->modes & ADJ_FREQUENCY) {
-        // A request beyond 500 ppm cannot overflow the product: the field
-        // is clamped to what the scaled range can hold first.
-        s64 freq = clamp_value<s64>(txc->freq, -(s64(1) << 40), s64(1) << 40);
+        // The field is first cut to just beyond the largest frequency the
+        // scaled range holds, so that the product cannot overflow and a
+        // huge request keeps its sign.
+        constexpr s64 FREQ_REQUEST_MAX = MAXFREQ_SCALED / PPM_SCALE + 1;
+        s64 freq = clamp_value<s64>(txc->freq, -FREQ_REQUEST_MAX, FREQ_REQUEST_MAX);
         time_freq = clamp_value(freq * PPM_SCALE, -MAXFREQ_SCALED, MAXFREQ_SCALED);
     }
     if (txc->modes & ADJ_MAXERROR)

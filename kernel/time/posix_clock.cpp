@@ -218,12 +218,10 @@ int posix_clock_release(inode*, file* fp)
 int posix_clock_register(posix_clock* clk, device* dev)
 {
     __init_rwsem(&clk->rwsem, "&clk->rwsem", nullptr);
-    dev_t devt = clk->cdev.dev;
     cdev_init(&clk->cdev, &posix_clock_file_operations);
-    clk->cdev.dev = devt;
     int err = cdev_device_add(&clk->cdev, dev);
     if (err) {
-        pr_err("%s unable to add device %d:%d\n", dev_name(dev), int(MAJOR(devt)), int(MINOR(devt)));
+        pr_err("%s unable to add device %d:%d\n", dev_name(dev), int(MAJOR(dev->devt)), int(MINOR(dev->devt)));
         return err;
     }
     clk->cdev.owner = clk->ops.owner;

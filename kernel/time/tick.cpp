@@ -6,15 +6,18 @@
 #include <orvek/clockchips.h>
 #include <orvek/clocksource.h>
 #include <orvek/cpumask.h>
+#include <orvek/debugfs.h>
 #include <orvek/errno.h>
 #include <orvek/hrtimer.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
 #include <orvek/kstrtox.h>
+#include <orvek/module.h>
 #include <orvek/jiffies.h>
 #include <orvek/printk.h>
 #include <orvek/sprintf.h>
 #include <orvek/ptrace.h>
+#include <orvek/seq_file.h>
 #include <orvek/sched/core.h>
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
@@ -143,6 +146,9 @@ void tick_install_replacement(clockevent_device* newdev)
 void tick_check_new_device(clockevent_device* newdev)
 {
     if (!tick_check_replacement(tick_cpu_device.event_device, newdev))
+        return;
+    // The tick holds the driver's module while it uses the device.
+    if (!try_module_get(newdev->owner))
         return;
     tick_install_replacement(newdev);
 }
@@ -455,17 +461,34 @@ void tk_debug_account_sleep_time(const timespec64* t)
 
 unsigned int tk_debug_sleep_time_count(unsigned int bin) { return bin < SLEEP_TIME_BINS ? sleep_time_bin[bin] : 0; }
 
-ssize_t tk_debug_sleep_time_show(char* buf, size_t size)
+namespace {
+
+int sleep_time_show(seq_file* m, void*)
 {
-    size_t n = size_t(scnprintf(buf, size, "      time (secs)        count\n"));
-    n += size_t(scnprintf(buf + n, size - n, "------------------------------\n"));
+    seq_puts(m, "      time (secs)        count\n");
+    seq_puts(m, "------------------------------\n");
     for (unsigned bin = 0; bin < SLEEP_TIME_BINS; bin++) {
         if (!sleep_time_bin[bin])
             continue;
-        n += size_t(scnprintf(buf + n, size - n, "%10u - %-10u %4u\n", bin == 0 ? 0 : 1u << (bin - 1), 1u << bin,
-                              sleep_time_bin[bin]));
+        seq_printf(m, "%10u - %-10u %4u\n", bin == 0 ? 0 : 1u << (bin - 1), 1u << bin, sleep_time_bin[bin]);
     }
-    return ssize_t(n);
+    return 0;
 }
+
+int sleep_time_open(inode* ino, file* f) { return single_open(f, sleep_time_show, ino->i_private); }
+
+const file_operations sleep_time_fops = {
+    .open = sleep_time_open, .release = single_release, .llseek = seq_lseek, .read = seq_read};
+
+}  // namespace
+
+// /sys/kernel/debug/sleep_time: how long the system slept, in power-of-two
+// bins of seconds.
+int tk_debug_sleep_time_init()
+{
+    debugfs_create_file("sleep_time", 0444, nullptr, nullptr, &sleep_time_fops);
+    return 0;
+}
+late_initcall(tk_debug_sleep_time_init);
 
 }  // namespace orvek

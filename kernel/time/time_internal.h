@@ -117,8 +117,8 @@ ssize_t clocksource_show_available(char* buf, size_t size);
 
 // Sleeps counted in sleep-time bin `bin`.
 unsigned int tk_debug_sleep_time_count(unsigned int bin);
-// The text of the debugfs file "sleep_time": the non-empty bins.
-ssize_t tk_debug_sleep_time_show(char* buf, size_t size);
+// Creates the debugfs file "sleep_time": the non-empty bins (late initcall).
+int tk_debug_sleep_time_init();
 
 // Whether a signal (or signal-like work) waits for the task: a sleep ends
 // early for it.

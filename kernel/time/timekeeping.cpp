@@ -13,6 +13,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/math64.h>
+#include <orvek/module.h>
 #include <orvek/notifier.h>
 #include <orvek/printk.h>
 #include <orvek/sched/arch.h>
@@ -652,16 +653,24 @@ int timekeeping_notify(clocksource* clock)
     if (tk->mono.clock == clock)
         return 0;
     unsigned long flags = local_irq_save();
-    // The new source must start before the old one stops.
-    if (!clock->enable || clock->enable(clock) == 0) {
-        write_seqcount_begin(&tk_core.seq);
-        timekeeping_forward_now(tk);
-        clocksource* old = tk->mono.clock;
-        tk_setup_internals(tk, clock);
-        timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
-        write_seqcount_end(&tk_core.seq);
-        if (old && old->disable)
-            old->disable(old);
+    // The driver's module is held while its source is the current one, and
+    // the new source must start before the old one stops.
+    if (try_module_get(clock->owner)) {
+        if (clock->enable && clock->enable(clock)) {
+            module_put(clock->owner);
+        } else {
+            write_seqcount_begin(&tk_core.seq);
+            timekeeping_forward_now(tk);
+            clocksource* old = tk->mono.clock;
+            tk_setup_internals(tk, clock);
+            timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+            write_seqcount_end(&tk_core.seq);
+            if (old) {
+                if (old->disable)
+                    old->disable(old);
+                module_put(old->owner);
+            }
+        }
     }
     local_irq_restore(flags);
     tick_clock_notify();

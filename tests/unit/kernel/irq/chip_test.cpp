@@ -392,6 +392,22 @@ TEST_F(OtherFlows, NestedLineRunsThreadFunctionsFromTheParentsThread)
     desc(virq)->action = nullptr;
 }
 
+TEST_F(OtherFlows, NestedLineFeedsTheThreadFunctionsVerdictToSpuriousDetection)
+{
+    unsigned virq = map(23, orvek::IRQ_TYPE_EDGE_RISING);
+    orvek::irq_action action = {};
+    action.handler = orvek::no_action;
+    action.thread_fn = orvek::no_action;  // never claims the interrupt
+    desc(virq)->action = &action;
+    orvek::irq_activate(desc(virq));
+    orvek::irq_startup(desc(virq), false, false);
+    orvek::handle_nested_irq(virq);
+    EXPECT_EQ(desc(virq)->irqs_unhandled, 1u);
+    EXPECT_EQ(desc(virq)->irq_count, 1u);
+    orvek::irq_shutdown(desc(virq));
+    desc(virq)->action = nullptr;
+}
+
 TEST_F(OtherFlows, WakeSettingsNestAndNeedTheChip)
 {
     unsigned virq = map(21, orvek::IRQ_TYPE_EDGE_RISING);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <orvek/sprintf.h>
+#include <orvek/swnode.h>
 
 #include "irq_support.h"
 
@@ -167,6 +168,30 @@ TEST_F(Domains, NamesComeFromTheControllerNode)
     }
     // Without a node: "unknown-N", numbered on.
     EXPECT_EQ(std::strncmp(pic.domain->name, "unknown-", 8), 0) << pic.domain->name;
+}
+
+TEST_F(Domains, SoftwareNodeNamesTheDomainAndStaysHeldUntilRemoval)
+{
+    static const orvek::software_node node = {.name = "gpio-expander"};
+    static const bool nodes_ready = orvek::software_node_init() == 0;  // this program runs no initcalls
+    ASSERT_TRUE(nodes_ready);
+    ASSERT_EQ(orvek::software_node_register(&node), 0);
+    orvek::fwnode_handle* fw = orvek::software_node_fwnode(&node);
+    orvek::irq_domain* d = orvek::irq_domain_create_linear(fw, 4, &orvek::irq_domain_simple_ops, nullptr);
+    ASSERT_NE(d, nullptr);
+    char printed[64];
+    orvek::snprintf(printed, sizeof printed, "%pfw", fw);
+    for (char* c = printed; *c; ++c)
+        if (*c == '/')
+            *c = ':';
+    EXPECT_STREQ(d->name, printed);
+    EXPECT_TRUE(d->flags & orvek::DOMAIN_NAME_OWNED);
+    orvek::irq_domain_remove(d);
+    // The domain dropped only the reference it took: the node is still
+    // registered until its owner lets it go.
+    EXPECT_EQ(orvek::software_node_fwnode(&node), fw);
+    orvek::software_node_unregister(&node);
+    EXPECT_EQ(orvek::software_node_fwnode(&node), nullptr);
 }
 
 TEST(Translators, CellsGiveNumberAndType)

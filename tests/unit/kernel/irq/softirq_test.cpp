@@ -178,6 +178,20 @@ TEST_F(Softirq, RaisingInInterruptRunsAtInterruptExit)
     EXPECT_EQ(orvek::kstat_softirqs_cpu(VEC, 0), runs + 1) << "the run is counted for its vector";
 }
 
+TEST_F(Softirq, UnderForcedThreadingInterruptExitLeavesTheWorkToKsoftirqd)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    orvek::force_irqthreads = true;
+    irq_test::in_interrupt([] { orvek::raise_softirq_irqoff(VEC); });
+    orvek::force_irqthreads = false;
+    EXPECT_EQ(rec.calls, 0);
+    EXPECT_TRUE(ksoftirqd_woken());
+    run_until_idle();
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(rec.in_ksoftirqd, 1);
+}
+
 TEST_F(Softirq, BottomHalfEnableRunsPendingWorkBeforeReturning)
 {
     if (test_support::ran_in_own_process())

@@ -8,6 +8,7 @@
 
 #include <orvek/clockchips.h>
 #include <orvek/errno.h>
+#include <orvek/module.h>
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
 
@@ -171,25 +172,46 @@ TEST(ClockEvents, RegistrationConfiguresAndTheTickKeepsTheBestDevice)
     EXPECT_EQ(orvek::tick_broadcast_oneshot_control(1), -EBUSY);
 }
 
-TEST(SleepTime, SleepsAreCountedInPowerOfTwoBins)
+// The tick holds the module of the device it uses: a device whose module is
+// going away is not taken, and a replaced device's module is let go.
+fake_device builtin, leaving, modular, best;
+
+TEST(ClockEvents, TheTickHoldsTheModuleOfItsDevice)
 {
-    unsigned bin0 = orvek::tk_debug_sleep_time_count(0), bin3 = orvek::tk_debug_sleep_time_count(3);
-    orvek::timespec64 half = {0, 500000000}, five = {5, 0};
-    orvek::tk_debug_account_sleep_time(&half);
-    orvek::tk_debug_account_sleep_time(&five);
-    EXPECT_EQ(orvek::tk_debug_sleep_time_count(0), bin0 + 1);  // "0 - 1"
-    EXPECT_EQ(orvek::tk_debug_sleep_time_count(3), bin3 + 1);  // "4 - 8"
-    // The bins count for the whole boot: the table shows what earlier runs
-    // of this case added too.
-    char buf[512], expected[512];
-    orvek::tk_debug_sleep_time_show(buf, sizeof(buf));
-    std::snprintf(expected, sizeof(expected),
-                  "      time (secs)        count\n"
-                  "------------------------------\n"
-                  "         0 - 1          %4u\n"
-                  "         4 - 8          %4u\n",
-                  bin0 + 1, bin3 + 1);
-    EXPECT_STREQ(buf, expected);
+    if (test_support::ran_in_own_process())
+        return;
+    static orvek::module live_mod, going_mod;
+    live_mod.state = orvek::MODSTATE_LIVE;
+    orvek::atomic_set(&live_mod.refcnt, 1);
+    going_mod.state = orvek::MODSTATE_GOING;
+    orvek::atomic_set(&going_mod.refcnt, 1);
+    orvek::tick_device* td = orvek::tick_get_device(0);
+
+    make_device(&builtin, "builtin", 200, orvek::CE_FEAT_ONESHOT);
+    orvek::clockevents_config_and_register(&builtin.dev, 1000000, 1, 0xffff);
+    make_device(&leaving, "leaving", 300, orvek::CE_FEAT_ONESHOT);
+    leaving.dev.owner = &going_mod;
+    orvek::clockevents_config_and_register(&leaving.dev, 1000000, 1, 0xffff);
+    EXPECT_EQ(td->event_device, &builtin.dev);
+    EXPECT_EQ(orvek::module_refcount(&going_mod), 0u);
+
+    make_device(&modular, "modular", 300, orvek::CE_FEAT_ONESHOT);
+    modular.dev.owner = &live_mod;
+    orvek::clockevents_config_and_register(&modular.dev, 1000000, 1, 0xffff);
+    EXPECT_EQ(td->event_device, &modular.dev);
+    EXPECT_EQ(orvek::module_refcount(&live_mod), 1u);
+
+    make_device(&best, "best", 400, orvek::CE_FEAT_ONESHOT);
+    orvek::clockevents_config_and_register(&best.dev, 1000000, 1, 0xffff);
+    EXPECT_EQ(td->event_device, &best.dev);
+    EXPECT_EQ(orvek::module_refcount(&live_mod), 0u);
+
+    // Unbinding picks the best replacement it can hold: not the device of
+    // the module that is going away.
+    EXPECT_EQ(orvek::clockevents_unbind_device(&best.dev, 0), 0);
+    EXPECT_EQ(td->event_device, &modular.dev);
+    EXPECT_EQ(orvek::module_refcount(&live_mod), 1u);
+    EXPECT_EQ(orvek::module_refcount(&going_mod), 0u);
 }
 
 }  // namespace

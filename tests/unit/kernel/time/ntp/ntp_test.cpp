@@ -128,6 +128,15 @@ TEST_F(Ntp, FrequencyIsClampedTo500PpmAndTheErrorsToTheirLimit)
     tx.freq = -(700ll << 16);
     adj(&tx);
     EXPECT_EQ(tx.freq, -(500ll << 16));
+    // Requests far beyond the range (the 64-bit record allows them) are
+    // clamped with their sign.
+    for (orvek::s64 huge : {1ll << 40, -(1ll << 40), 1ll << 62}) {
+        tx = {};
+        tx.modes = orvek::ADJ_FREQUENCY;
+        tx.freq = huge;
+        adj(&tx);
+        EXPECT_EQ(tx.freq, huge < 0 ? -(500ll << 16) : 500ll << 16) << huge;
+    }
     // A frequency of +100 ppm makes the clock gain 100 µs per second.
     tx = {};
     tx.modes = orvek::ADJ_FREQUENCY;

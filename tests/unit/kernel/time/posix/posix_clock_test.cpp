@@ -9,9 +9,11 @@
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/kdev_t.h>
 #include <orvek/posix-clock.h>
 #include <orvek/timex.h>
 
+#include "lib/test_support.h"
 #include "posix_support.h"
 #include "timer_args.h"
 
@@ -143,6 +145,21 @@ TEST_F(ClockDevices, ADescriptorNamesTheDriversClock)
         EXPECT_EQ(orvek::close_fd(unsigned(rw)), 0);
     });
     EXPECT_EQ(tc.releases, 2) << "closing works on a zombie clock";
+}
+
+// A device that cannot be added (it has no name) fails the registration,
+// and the report names the device's own number.
+TEST_F(ClockDevices, AFailedRegistrationReportsTheDevicesNumber)
+{
+    static orvek::posix_clock clock{};
+    static orvek::device dev{};
+    orvek::device_initialize(&dev);
+    dev.release = [](orvek::device*) {};
+    dev.devt = orvek::MKDEV(240, 7);
+    libtest::log_capture log;
+    EXPECT_EQ(orvek::posix_clock_register(&clock, &dev), -EINVAL);
+    EXPECT_NE(log.text().find("unable to add device 240:7"), std::string::npos) << log.text();
+    orvek::put_device(&dev);
 }
 
 }  // namespace

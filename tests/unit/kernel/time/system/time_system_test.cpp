@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include <orvek/module.h>
 #include <orvek/notifier.h>
 
 #include "time_support.h"
@@ -283,6 +284,43 @@ TEST_F(TimeCore, MonotonicAcrossAClocksourceChange)
     }
     EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end()));
     EXPECT_GT(samples.back(), samples.front());
+}
+
+// The current clocksource's module is held: a source whose module is going
+// away is not switched to, and the one given up is let go.
+TEST_F(TimeCore, TheCurrentClocksourcesModuleIsHeld)
+{
+    static orvek::module live_mod, going_mod;
+    live_mod.state = orvek::MODSTATE_LIVE;
+    orvek::atomic_set(&live_mod.refcnt, 1);
+    going_mod.state = orvek::MODSTATE_GOING;
+    orvek::atomic_set(&going_mod.refcnt, 1);
+    static orvek::clocksource leaving = {
+        .read = time_test::timebase_read,
+        .mask = ~0ull,
+        .name = "leaving",
+        .rating = 450,
+        .flags = orvek::CLOCK_SOURCE_IS_CONTINUOUS,
+        .owner = &going_mod,
+    };
+    static orvek::clocksource modular = {
+        .read = time_test::timebase_read,
+        .mask = ~0ull,
+        .name = "modular",
+        .rating = 440,
+        .flags = orvek::CLOCK_SOURCE_IS_CONTINUOUS,
+        .owner = &live_mod,
+    };
+    orvek::clocksource_register_hz(&leaving, orvek::HOST_TB_FREQ);
+    EXPECT_STREQ(orvek::clocksource_current_name(), "timebase");
+    EXPECT_EQ(orvek::module_refcount(&going_mod), 0u);
+    EXPECT_EQ(orvek::clocksource_unregister(&leaving), 0);
+    orvek::clocksource_register_hz(&modular, orvek::HOST_TB_FREQ);
+    EXPECT_STREQ(orvek::clocksource_current_name(), "modular");
+    EXPECT_EQ(orvek::module_refcount(&live_mod), 1u);
+    EXPECT_EQ(orvek::clocksource_unregister(&modular), 0);
+    EXPECT_STREQ(orvek::clocksource_current_name(), "timebase");
+    EXPECT_EQ(orvek::module_refcount(&live_mod), 0u);
 }
 
 // What a user-space reader computes from record 0 for CLOCK_MONOTONIC.

@@ -2,6 +2,8 @@
 // board: the decrementer is the tick device, and each tick advances the
 // 64-bit jiffies count and the timekeeper together, past the 32-bit wrap of
 // jiffies five minutes after boot.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <orvek/arch/time.h>
@@ -11,7 +13,9 @@
 #include <orvek/tick.h>
 #include <orvek/timekeeping.h>
 
+#include "lib/debugfs_files.h"
 #include "support/own_process.h"
+#include "time_internal.h"
 
 namespace {
 
@@ -62,6 +66,24 @@ TEST(BoardTick, TheCountCarriesPastTheWrapOfItsLowWord)
     advance_and_check(0x100000000ull - j0 + 2);
     EXPECT_EQ(get_jiffies_64() >> 32, 1u);
     advance_and_check(3 * HZ);
+}
+
+// The debugfs file "sleep_time", made at boot, counts sleeps in power-of-two
+// bins of seconds; only bins that counted something are shown.
+TEST(BoardTick, SleepTimeFileCountsSleepsInPowerOfTwoBins)
+{
+    timespec64 half = {0, 500000000}, five = {5, 0};
+    tk_debug_account_sleep_time(&half);
+    tk_debug_account_sleep_time(&five);
+    unsigned bin0 = tk_debug_sleep_time_count(0), bin3 = tk_debug_sleep_time_count(3);
+    char expected[512];
+    std::snprintf(expected, sizeof(expected),
+                  "      time (secs)        count\n"
+                  "------------------------------\n"
+                  "         0 - 1          %4u\n"
+                  "         4 - 8          %4u\n",
+                  bin0, bin3);
+    EXPECT_EQ(debugfs_files::read_text("sleep_time"), expected);
 }
 
 }  // namespace
