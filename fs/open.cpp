@@ -61,8 +61,10 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
     path_get(&f->f_path);
     f->f_inode = ino;
     f->f_mapping = ino->i_mapping;
-    // Write-back errors reported before this open are not this file's.
+    // Write-back errors reported before this open are not this file's, on
+    // the mapping nor on the super block (syncfs).
     f->f_wb_err = errseq_sample(&f->f_mapping->wb_err);
+    f->f_sb_err = errseq_sample(&f->f_path.dentry->d_sb->s_wb_err);
 
     if (unlikely(f->f_flags & O_PATH)) {
         // An uncounted file stays uncounted: its release must not count it out.
