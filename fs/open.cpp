@@ -129,7 +129,8 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
 
     if ((f->f_flags & O_DIRECT) && !(f->f_mode & FMODE_CAN_ODIRECT))
         return -EINVAL;
-    fsnotify_file(f, FS_OPEN | ((f->f_mode & FMODE_EXEC) ? FS_OPEN_EXEC : 0));
+    // An open for execution carries FMODE_EXEC among its open flags.
+    fsnotify_file(f, FS_OPEN | ((f->f_flags & FMODE_EXEC) ? FS_OPEN_EXEC : 0));
     return 0;
 
 cleanup_all:

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include <orvek/binfmts.h>
 #include <orvek/fcntl.h>
 #include <orvek/namei.h>
 #include <orvek/stat.h>
@@ -81,6 +82,21 @@ TEST_F(Dispatch, OpenReportsOpenOnTheFile)
     settle();
     ASSERT_EQ(g->lg.events.size(), 2u);
     EXPECT_EQ(g->lg.events[1].mask, FS_CLOSE_NOWRITE);
+}
+
+// An open for execution reports its own event beside the open.
+TEST_F(Dispatch, ExecutionOpenReportsOpenExec)
+{
+    chmod("/d/f", 0755);
+    tgroup* g = group();
+    watch(g, "/d/f", FS_OPEN | FS_OPEN_EXEC);
+    file* f = open_exec("/d/f");
+    ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+    ASSERT_EQ(g->lg.events.size(), 1u);
+    EXPECT_EQ(g->lg.events[0].mask, FS_OPEN | FS_OPEN_EXEC);
+    allow_write_access(f);
+    fput(f);
+    settle();
 }
 
 // Reading or writing a FIFO is no change of its directory; a regular file
