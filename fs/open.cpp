@@ -91,7 +91,8 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
     if (S_ISREG(ino->i_mode) || S_ISDIR(ino->i_mode))
         f->f_mode |= FMODE_ATOMIC_POS;
 
-    f->f_op = ino->i_fop;
+    // The table's module stays while the file is open; __fput lets it go.
+    f->f_op = fops_get(ino->i_fop);
     if (WARN_ON(!f->f_op)) {
         error = -ENODEV;
         goto cleanup_all;
@@ -134,6 +135,7 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
     return 0;
 
 cleanup_all:
+    fops_put(f->f_op);
     f->f_op = nullptr;
     put_file_access(f, ino);
 cleanup_file:
