@@ -208,6 +208,8 @@ kobject* base_probe(dev_t dev, int*, void*)
     return nullptr;
 }
 
+}  // namespace
+
 // The file takes the driver's operations, with a reference on their module.
 const file_operations* fops_get(const file_operations* fops)
 {
@@ -219,8 +221,6 @@ void fops_put(const file_operations* fops)
     if (fops)
         module_put(fops->owner);
 }
-
-}  // namespace
 
 // Every character-device inode opens through the registry.
 const file_operations def_chr_fops = {.open = chrdev_open};

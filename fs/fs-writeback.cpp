@@ -496,6 +496,8 @@ long wb_writeback(bdi_writeback* wb, wb_writeback_work* work)
     // The pass's bios reach the device together.
     blk_plug plug;
     blk_start_plug(&plug);
+    // Whether this item has filled b_io itself yet.
+    bool queued = false;
     spin_lock(&wb->list_lock);
     for (;;) {
         if (work->nr_pages <= 0)
@@ -510,7 +512,6 @@ long wb_writeback(bdi_writeback* wb, wb_writeback_work* work)
         else if (work->for_background)
             dirtied_before = jiffies;
 
-        bool queued = false;
         if (list_empty(&wb->b_io)) {
             queue_io(wb, work, dirtied_before);
             queued = true;

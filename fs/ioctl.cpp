@@ -231,12 +231,16 @@ int ioctl_preallocate(file* f, int mode, void __user* argp)
     space_resv sr;
     if (copy_from_user(&sr, argp, sizeof sr))
         return -EFAULT;
+    loff_t base;
     switch (sr.l_whence) {
-    case SEEK_SET: break;
-    case SEEK_CUR: sr.l_start += f->f_pos; break;
-    case SEEK_END: sr.l_start += READ_ONCE(ino->i_size); break;
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = f->f_pos; break;
+    case SEEK_END: base = READ_ONCE(ino->i_size); break;
     default: return -EINVAL;
     }
+    // A start beyond the largest position is no position at all.
+    if (__builtin_add_overflow(sr.l_start, base, &sr.l_start))
+        return -EINVAL;
     return vfs_fallocate(f, mode | PREALLOC_KEEP_SIZE, sr.l_start, sr.l_len);
 }
 

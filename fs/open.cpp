@@ -61,8 +61,10 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
     path_get(&f->f_path);
     f->f_inode = ino;
     f->f_mapping = ino->i_mapping;
-    // Write-back errors reported before this open are not this file's.
+    // Write-back errors reported before this open are not this file's, on
+    // the mapping nor on the super block (syncfs).
     f->f_wb_err = errseq_sample(&f->f_mapping->wb_err);
+    f->f_sb_err = errseq_sample(&f->f_path.dentry->d_sb->s_wb_err);
 
     if (unlikely(f->f_flags & O_PATH)) {
         // An uncounted file stays uncounted: its release must not count it out.
@@ -89,7 +91,8 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
     if (S_ISREG(ino->i_mode) || S_ISDIR(ino->i_mode))
         f->f_mode |= FMODE_ATOMIC_POS;
 
-    f->f_op = ino->i_fop;
+    // The table's module stays while the file is open; __fput lets it go.
+    f->f_op = fops_get(ino->i_fop);
     if (WARN_ON(!f->f_op)) {
         error = -ENODEV;
         goto cleanup_all;
@@ -127,10 +130,12 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
 
     if ((f->f_flags & O_DIRECT) && !(f->f_mode & FMODE_CAN_ODIRECT))
         return -EINVAL;
-    fsnotify_file(f, FS_OPEN | ((f->f_mode & FMODE_EXEC) ? FS_OPEN_EXEC : 0));
+    // An open for execution carries FMODE_EXEC among its open flags.
+    fsnotify_file(f, FS_OPEN | ((f->f_flags & FMODE_EXEC) ? FS_OPEN_EXEC : 0));
     return 0;
 
 cleanup_all:
+    fops_put(f->f_op);
     f->f_op = nullptr;
     put_file_access(f, ino);
 cleanup_file:

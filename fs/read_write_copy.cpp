@@ -114,7 +114,8 @@ int generic_copy_file_checks(file* file_in, loff_t pos_in, file* file_out, loff_
     if (IS_SWAPFILE(inode_in) || IS_SWAPFILE(inode_out))
         return -ETXTBSY;
     size_t len = *req_count;
-    if (pos_in + loff_t(len) < pos_in || pos_out + loff_t(len) < pos_out)
+    loff_t end;
+    if (__builtin_add_overflow(pos_in, loff_t(len), &end) || __builtin_add_overflow(pos_out, loff_t(len), &end))
         return -EOVERFLOW;
     const loff_t size_in = rw_isize(inode_in);
     if (pos_in >= size_in)

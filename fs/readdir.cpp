@@ -7,6 +7,7 @@
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/fsnotify.h>
 #include <orvek/kernel.h>
 #include <orvek/sched.h>
 #include <orvek/signal.h>
@@ -188,8 +189,9 @@ int iterate_dir(file* f, dir_context* ctx)
         ctx->pos = f->f_pos;
         res = f->f_op->iterate_shared(f, ctx);
         f->f_pos = ctx->pos;
-        // The access event comes with the notification code; the access
-        // time is updated here.
+        // A listing is an access of the directory (FS_ISDIR is added on
+        // the way), whatever the iterator answered.
+        fsnotify_file(f, FS_ACCESS);
         if (!(f->f_flags & O_NOATIME))
             touch_atime(&f->f_path);
     }

@@ -47,8 +47,11 @@ int proxy_open_begin(file* f, const file_operations** real)
         return r == -EIO ? -ENOENT : r;
     *real = debugfs_real_fops(f);
     if (!try_module_get((*real)->owner)) {
-        pr_warn("debugfs file owner did not clean up at exit: %s\n",
-                reinterpret_cast<const char*>(d->d_name.name));
+        // A module being unloaded is expected to go; one that is gone but
+        // left its files behind did not clean up.
+        if ((*real)->owner->state != MODSTATE_GOING)
+            pr_warn("debugfs file owner did not clean up at exit: %s\n",
+                    reinterpret_cast<const char*>(d->d_name.name));
         debugfs_file_put(d);
         return -ENXIO;
     }

@@ -167,6 +167,11 @@ struct file_operations {
     int (*uring_cmd_iopoll)(io_uring_cmd* cmd, io_comp_batch* iob, unsigned int poll_flags);
 };
 
+// A table for a file with a reference on its module: the table, or null
+// when the module is going away. fops_put gives the reference back.
+const file_operations* fops_get(const file_operations* fops);
+void fops_put(const file_operations* fops);
+
 // One directory listing: the actor receives each entry and returns false
 // when the caller's buffer is full; pos is the directory position.
 struct dir_context;

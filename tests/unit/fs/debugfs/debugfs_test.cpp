@@ -12,6 +12,7 @@
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
+#include <orvek/module.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -71,12 +72,17 @@ ssize_t write_text(const char* path, const std::string& text)
 
 const file_operations plain_fops = {};
 
+// The kernel log of the cases, one capture for the program: unregistering a
+// console waits for readers, which the idle task running the tests cannot.
+libtest::log_capture& debugfs_log()
+{
+    static auto* capture = new libtest::log_capture;
+    return *capture;
+}
+
 TEST_F(Debugfs, CreationTable)
 {
-    // Kept for the program: unregistering a console waits for readers,
-    // which the idle task running the tests cannot.
-    static auto* capture = new libtest::log_capture;
-    libtest::log_capture& log = *capture;
+    libtest::log_capture& log = debugfs_log();
     log.clear();
     dentry* dir = debugfs_create_dir("ctab", nullptr);
     ASSERT_FALSE(IS_ERR(dir));
@@ -220,6 +226,33 @@ TEST_F(Debugfs, RemovalWaitsForARunningRead)
     EXPECT_EQ(debugfs_files::read_open(f, &c, 1, &pos), -EIO);
     EXPECT_EQ(f->f_op->poll(f, nullptr), 0x10u);
     __fput_sync(f);
+}
+
+// A file whose owner module is on its way out cannot be opened; only an
+// owner that left without removing its files is reported.
+TEST_F(Debugfs, OpenRefusesAFileWhoseModuleIsGone)
+{
+    libtest::log_capture& log = debugfs_log();
+    static module owner;
+    owner = {};
+    static file_operations owned_fops = {};
+    owned_fops.owner = &owner;
+    dentry* d = debugfs_create_file("owned", 0444, nullptr, nullptr, &owned_fops);
+    ASSERT_FALSE(IS_ERR(d));
+
+    owner.state = MODSTATE_GOING;
+    atomic_set(&owner.refcnt, 1);
+    log.clear();
+    EXPECT_EQ(PTR_ERR(debugfs_files::open("owned", O_RDONLY)), -ENXIO);
+    EXPECT_EQ(log.text().find("did not clean up"), std::string::npos) << log.text();
+
+    owner.state = MODSTATE_LIVE;
+    atomic_set(&owner.refcnt, 0);  // unloaded, its files still there
+    log.clear();
+    EXPECT_EQ(PTR_ERR(debugfs_files::open("owned", O_RDONLY)), -ENXIO);
+    EXPECT_NE(log.text().find("debugfs file owner did not clean up at exit: owned"), std::string::npos)
+        << log.text();
+    debugfs_remove(d);
 }
 
 TEST_F(Debugfs, NumericFiles)

@@ -209,6 +209,7 @@ TEST_F(Ioctl, PreallocationCommandsAreForRegularFiles)
         s16 whence;
         unsigned long at;
         long expected;
+        s64 start = 0;
     };
     const row rows[] = {
         {"an unknown whence", fd, FS_IOC_RESVSP, 3, UMEM, -EINVAL},
@@ -216,10 +217,12 @@ TEST_F(Ioctl, PreallocationCommandsAreForRegularFiles)
         {"a file system without space allocation", fd, FS_IOC_RESVSP64, 1, UMEM, -EOPNOTSUPP},
         {"hole punching there", fd, FS_IOC_UNRESVSP, 2, UMEM, -EOPNOTSUPP},
         {"a directory", dirfd, FS_IOC_RESVSP, 0, UMEM, -ENOTTY},
+        {"a start past the largest position from the end", fd, FS_IOC_RESVSP, 2, UMEM, -EINVAL, LLONG_MAX},
     };
     for (const row& r : rows) {
         space_resv sr = {};
         sr.l_whence = r.whence;
+        sr.l_start = r.start;
         sr.l_len = 4096;
         put_val(UMEM, sr);
         EXPECT_EQ(ioctl(r.fd, r.cmd, r.at), r.expected) << r.what;

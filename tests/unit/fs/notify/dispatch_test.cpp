@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include <orvek/binfmts.h>
+#include <orvek/dirent.h>
 #include <orvek/fcntl.h>
 #include <orvek/namei.h>
 #include <orvek/stat.h>
@@ -81,6 +83,21 @@ TEST_F(Dispatch, OpenReportsOpenOnTheFile)
     settle();
     ASSERT_EQ(g->lg.events.size(), 2u);
     EXPECT_EQ(g->lg.events[1].mask, FS_CLOSE_NOWRITE);
+}
+
+// An open for execution reports its own event beside the open.
+TEST_F(Dispatch, ExecutionOpenReportsOpenExec)
+{
+    chmod("/d/f", 0755);
+    tgroup* g = group();
+    watch(g, "/d/f", FS_OPEN | FS_OPEN_EXEC);
+    file* f = open_exec("/d/f");
+    ASSERT_FALSE(IS_ERR(f)) << PTR_ERR(f);
+    ASSERT_EQ(g->lg.events.size(), 1u);
+    EXPECT_EQ(g->lg.events[0].mask, FS_OPEN | FS_OPEN_EXEC);
+    allow_write_access(f);
+    fput(f);
+    settle();
 }
 
 // Reading or writing a FIFO is no change of its directory; a regular file
@@ -257,6 +274,38 @@ TEST_F(Dispatch, DirectoryEventsCarryTheDirectoryBit)
                        {FS_ATTRIB | FS_ISDIR | FS_EVENT_ON_CHILD, "sub"},
                        {FS_DELETE | FS_ISDIR, "sub"},
                    }));
+}
+
+// Listing a directory is an access of the directory, for its own marks and
+// its parent's.
+TEST_F(Dispatch, ListingADirectoryReportsItsAccess)
+{
+    ASSERT_EQ(mkdir("/d/sub"), 0);
+    tgroup* g = group();
+    watch(g, "/d", FS_ACCESS | FS_EVENT_ON_CHILD);
+    watch(g, "/d/sub", FS_ACCESS);
+    int err = 0;
+    file* f = open("/d/sub", O_RDONLY | O_DIRECTORY, &err);
+    ASSERT_NE(f, nullptr) << err;
+    struct counter {
+        dir_context ctx;
+        int seen = 0;
+    } c;
+    c.ctx.actor = [](dir_context* ctx, const char*, int, loff_t, u64, unsigned) {
+        reinterpret_cast<counter*>(ctx)->seen++;
+        return true;
+    };
+    EXPECT_EQ(iterate_dir(f, &c.ctx), 0);
+    EXPECT_EQ(c.seen, 2) << "dot and dot-dot";
+    std::vector<std::pair<u32, std::string>> got;
+    for (const record& e : g->lg.events)
+        got.emplace_back(e.mask, e.name);
+    EXPECT_EQ(got, (std::vector<std::pair<u32, std::string>>{
+                       {FS_ACCESS | FS_ISDIR | FS_EVENT_ON_CHILD, "sub"},
+                       {FS_ACCESS | FS_ISDIR, ""},
+                   }));
+    fput(f);
+    settle();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <orvek/module.h>
 #include <orvek/openat2.h>
 #include <orvek/syscalls.h>
 
@@ -382,6 +383,35 @@ TEST_F(ProbeCalls, FailedOpenUndoesEveryStep)
     long fd = sys_open_("/p", O_RDONLY);
     EXPECT_EQ(fd, 0);
     EXPECT_EQ(close(fd), 0);
+}
+
+// An open file holds the module of its table; a failed open keeps nothing
+// and a module on its way out opens nothing.
+TEST_F(ProbeCalls, OpenFileHoldsItsTablesModule)
+{
+    module owner{};
+    owner.state = MODSTATE_LIVE;
+    atomic_set(&owner.refcnt, 1);
+    file_operations owned = probe_fops;
+    owned.owner = &owner;
+    probed->i_fop = &owned;
+
+    long fd = sys_open_("/p", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(module_refcount(&owner), 1u);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(module_refcount(&owner), 0u);
+
+    probe::open_result = -EIO;
+    EXPECT_EQ(sys_open_("/p", O_RDONLY), -EIO);
+    EXPECT_EQ(module_refcount(&owner), 0u);
+
+    probe::open_result = 0;
+    owner.state = MODSTATE_GOING;
+    EXPECT_EQ(sys_open_("/p", O_RDONLY), -ENODEV);
+    EXPECT_EQ(probe::opens, 2) << "the going module's open never ran";
+    EXPECT_EQ(module_refcount(&owner), 0u);
+    probed->i_fop = &probe_fops;
 }
 
 TEST_F(ProbeCalls, CloseFlushesReleasesAndIsNeverRestarted)

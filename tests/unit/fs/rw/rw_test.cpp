@@ -440,6 +440,14 @@ TEST_F(ReadWrite, CopyFileRangeChecks)
     EXPECT_EQ(data_of(file_at(in)).bytes, "abcdefbc");
     EXPECT_EQ(get_val<loff_t>(offs), 3);
     EXPECT_EQ(get_val<loff_t>(offs + 8), 8);
+    // A range that wraps past the largest position, on either side.
+    for (unsigned long wrapping : {offs, offs + 8}) {
+        put_val<loff_t>(offs, 0);
+        put_val<loff_t>(offs + 8, 0);
+        put_val<loff_t>(wrapping, LLONG_MAX - 1);
+        EXPECT_EQ(sc(NR_copy_file_range, unsigned(in), offs, unsigned(out), offs + 8, 4, 0), -EOVERFLOW)
+            << (wrapping - offs);
+    }
 
     // Across two file systems without a shared copy operation.
     vfsmount* other = vfs_kern_mount(get_fs_type("tmpfs"), 0, "tmpfs", nullptr);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include <orvek/cred.h>
 #include <orvek/errseq.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
@@ -180,6 +181,24 @@ TEST_F(SyncCalls, SyncfsReportsAWritebackErrorOncePerDescriptor)
     st.sync_fs_error = -EROFS;
     EXPECT_EQ(call(sys_syncfs, unsigned(first)), -EROFS);
     st.sync_fs_error = 0;
+}
+
+// An error the super block recorded, and reported, before a file was
+// opened is not that file's to report.
+TEST_F(SyncCalls, SyncfsOfAFileOpenedAfterAReportedErrorReportsNothing)
+{
+    inode* ino = make_file();
+    ino->i_fop = &rec_fops;
+    const int first = open_fd(ino);
+    errseq_set(&sb->s_wb_err, -EIO);
+    EXPECT_EQ(call(sys_syncfs, unsigned(first)), -EIO);
+    const path p = {mnt, mnt->mnt_root};
+    file* f = kernel_file_open(&p, O_RDONLY, ino, current_cred());
+    ASSERT_FALSE(IS_ERR(f));
+    const int fd = install(f);
+    EXPECT_EQ(call(sys_syncfs, unsigned(fd)), 0);
+    errseq_set(&sb->s_wb_err, -EIO);
+    EXPECT_EQ(call(sys_syncfs, unsigned(fd)), -EIO);
 }
 
 TEST_F(SyncCalls, SyncfsWritesTheInodesBetweenTheTwoSyncFsCalls)
