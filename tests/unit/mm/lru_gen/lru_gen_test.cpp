@@ -8,8 +8,10 @@
 
 #include <orvek/errno.h>
 #include <orvek/seq_file.h>
+#include <orvek/shrinker.h>
 
 #include "lib/test_support.h"
+
 #include "support.h"
 
 namespace {
@@ -299,6 +301,34 @@ TEST_F(Generations, NodeReclaimWithoutWritingStillEvictsCleanFolios)
         set_task_reclaim_state(current, nullptr);
         EXPECT_GE(sc.nr_reclaimed, 16u) << r.may_writepage << r.may_unmap;
     }
+}
+
+TEST_F(Generations, NodeReclaimRunsUnderOneBlockPlug)
+{
+    start(true);
+    add_n(40);
+    ASSERT_TRUE(try_to_inc_max_seq(node_lruvec(), lrugen()->max_seq, false));
+    // The slab caches are shrunk inside the pass, so a shrinker sees what
+    // a page-out would.
+    static bool plugged;
+    plugged = false;
+    shrinker probe{};
+    probe.count_objects = [](shrinker*, shrink_control*) -> unsigned long {
+        plugged = current->plug != nullptr;
+        return 0;
+    };
+    probe.scan_objects = [](shrinker*, shrink_control*) -> unsigned long { return 0; };
+    probe.seeks = DEFAULT_SEEKS;
+    ASSERT_EQ(register_shrinker(&probe, "plug-probe"), 0);
+    scan_control sc = request(4);
+    sc.nr_to_reclaim = 16;
+    reclaim_state rs{};
+    set_task_reclaim_state(current, &rs);
+    shrink_node(node(), &sc);
+    set_task_reclaim_state(current, nullptr);
+    unregister_shrinker(&probe);
+    EXPECT_TRUE(plugged);
+    EXPECT_EQ(current->plug, nullptr);
 }
 
 TEST_F(Generations, SwitchingMovesEveryFolioAndTheCountersFollow)
