@@ -513,8 +513,23 @@ TEST_F(Generations, CommandTable)
     EXPECT_EQ(lru_gen_run_text(evict_some.data()), 0);
     EXPECT_GE(events(PGSTEAL_DIRECT) - steal0, 10u);
     EXPECT_LT(events(PGSTEAL_DIRECT) - steal0, 100u);
+    // The commands run under one block plug: the folios they free leave
+    // with it in place.
+    static int freed, freed_unplugged;
+    freed = freed_unplugged = 0;
+    static const address_space_operations probe_aops = {.free_folio = [](folio*) {
+        ++freed;
+        if (!current->plug)
+            ++freed_unplugged;
+    }};
+    const address_space_operations* saved_aops = mapping->a_ops;
+    mapping->a_ops = &probe_aops;
     std::string evict_all = "- 0 0 5";
     EXPECT_EQ(lru_gen_run_text(evict_all.data()), 0);
+    mapping->a_ops = saved_aops;
+    EXPECT_GT(freed, 0);
+    EXPECT_EQ(freed_unplugged, 0);
+    EXPECT_EQ(current->plug, nullptr);
     EXPECT_GT(lrugen()->min_seq[LRU_GEN_FILE], 5u);
     EXPECT_EQ(node_count(NR_INACTIVE_FILE) + node_count(NR_ACTIVE_FILE), 0);
 }
