@@ -341,8 +341,10 @@ void thaw_one(superblock* sb)
     super_unlock(sb, true);
     if (!active)
         return;
-    // The block layer's device-level freezes would be undone here first;
-    // no device of this system can be frozen on its own yet.
+    // Device-level freezes first, each of which thaws the superblock
+    // through the block layer; the active reference keeps it meanwhile.
+    while (sb->s_bdev && !thaw_bdev(sb->s_bdev))
+        pr_warn("Emergency Thaw on %pg\n", sb->s_bdev);
     if (super_lock(sb, true))
         (void)thaw_super_locked(sb, FREEZE_HOLDER_USERSPACE);
     else

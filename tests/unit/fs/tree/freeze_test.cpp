@@ -414,5 +414,25 @@ TEST_F(Freeze, EmergencyThawReleasesOnlyTheUserSpaceHold)
     EXPECT_EQ(calls.unfreeze, 2);
 }
 
+TEST_F(Freeze, EmergencyThawUndoesTheFreezesOfTheBlockDevice)
+{
+    superblock* sb = mount_ffs("/a", 0, true);
+    ASSERT_NE(sb, nullptr);
+    int active = atomic_read(&sb->s_active);
+    ASSERT_EQ(freeze_bdev(&fake_bdev), 0);
+    ASSERT_EQ(freeze_bdev(&fake_bdev), 0);
+    ASSERT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+
+    libtest::log_capture log;
+    emergency_thaw_all();
+    ASSERT_TRUE(wait_for([&] { return log.text().find("Emergency Thaw complete") != std::string::npos; }));
+    EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+    EXPECT_EQ(fake_bdev.bd_fsfreeze_count, 0);
+    EXPECT_EQ(atomic_read(&sb->s_active), active);
+    size_t first = log.text().find("Emergency Thaw on mmcblk0");
+    ASSERT_NE(first, std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Emergency Thaw on mmcblk0", first + 1), std::string::npos) << "one line per freeze";
+}
+
 }  // namespace
 }  // namespace freeze_test
