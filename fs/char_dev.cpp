@@ -223,7 +223,7 @@ void fops_put(const file_operations* fops)
 }
 
 // Every character-device inode opens through the registry.
-const file_operations def_chr_fops = {.open = chrdev_open};
+const file_operations def_chr_fops = {.open = chrdev_open, .llseek = noop_llseek};
 
 int register_chrdev_region(dev_t from, unsigned count, const char* name)
 {
@@ -279,8 +279,7 @@ int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int c
     cdev* p = cdev_alloc();
     if (!p)
         goto out2;
-    // The operations record carries no module of its own yet.
-    p->owner = nullptr;
+    p->owner = fops->owner;
     p->ops = fops;
     kobject_set_name(&p->kobj, "%s", name);
     err = cdev_add(p, MKDEV(cd->major, baseminor), count);

@@ -102,8 +102,10 @@ int __prepend_path(const dentry* d, const mount* mnt, const path* root, prepend_
                 mnt = m;
                 continue;
             }
+            // The top of a namespace's tree, or of a mount that no
+            // namespace (or only an anonymous one) holds.
             mnt_ns* ns = READ_ONCE(mnt->mnt_ns_);
-            return (ns && ns != MNT_NS_INTERNAL) ? 1 : 2;
+            return (ns && ns != MNT_NS_INTERNAL && !is_anon_ns(ns)) ? 1 : 2;
         }
         if (d == parent)
             return mnt ? 3 : 1;

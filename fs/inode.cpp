@@ -13,6 +13,7 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
+#include <orvek/user_namespace.h>
 
 #include "internal.h"
 
@@ -81,10 +82,11 @@ int inode_init_always(superblock* sb, inode* ino)
     ino->i_opflags = 0;
     if (sb->s_xattr)
         ino->i_opflags |= IOP_XATTR;
-    // Id 0 of the superblock's user namespace: only the initial one exists,
-    // where it is root.
-    ino->i_uid = 0;
-    ino->i_gid = 0;
+    // Root of the superblock's user namespace, until the file system says
+    // otherwise (a superblock made without the allocator has none: root).
+    user_namespace* ns = sb->s_user_ns;
+    ino->i_uid = ns ? make_kuid(ns, 0) : GLOBAL_ROOT_UID;
+    ino->i_gid = ns ? make_kgid(ns, 0) : GLOBAL_ROOT_GID;
     atomic_set(&ino->i_writecount, 0);
     ino->i_size = 0;
     ino->i_write_hint = 0;

@@ -6,6 +6,7 @@
 #include <orvek/export.h>
 #include <orvek/filelock.h>
 #include <orvek/printk.h>
+#include <orvek/reclaim.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 #include <orvek/mm.h>
@@ -113,6 +114,9 @@ lru_status inode_lru_isolate(list_head* item, list_lru_one* lru, spinlock_t* lru
                 count_vm_events(KSWAPD_INODESTEAL, long(reap));
             else
                 count_vm_events(PGINODESTEAL, long(reap));
+            // The reclaim that runs this scan counts them as its own work.
+            if (current->reclaim_state)
+                current->reclaim_state->reclaimed += reap;
         }
         inode_unpin_lru_isolating(ino);
         spin_lock(lru_lock);

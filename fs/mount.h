@@ -138,6 +138,8 @@ extern list_head ex_mountpoints;
 extern u64 mount_event;
 // "mount-max": the bound on the mounts of one namespace.
 extern int sysctl_mount_max;
+// Registers "mount-max" under /proc/sys/fs (an fs initcall).
+void init_fs_namespace_sysctls();
 
 inline void put_mountpoint(mountpoint* mp) { __put_mountpoint(mp, &ex_mountpoints); }
 // The caller's mount namespace (null before one exists).

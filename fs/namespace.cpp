@@ -466,9 +466,11 @@ void __mnt_drop_write_file(file* f)
         __mnt_drop_write(f->f_path.mnt);
 }
 
+// The freeze protection is that of the file system holding the file's data
+// (for a backing file, not the one of the path it shows).
 int mnt_want_write_file(file* f)
 {
-    superblock* sb = f->f_path.dentry->d_inode->i_sb;
+    superblock* sb = file_inode(f)->i_sb;
     sb_start_write(sb);
     int ret = __mnt_want_write_file(f);
     if (ret)
@@ -479,7 +481,7 @@ int mnt_want_write_file(file* f)
 void mnt_drop_write_file(file* f)
 {
     __mnt_drop_write_file(f);
-    sb_end_write(f->f_path.dentry->d_inode->i_sb);
+    sb_end_write(file_inode(f)->i_sb);
 }
 
 int mnt_hold_writers(mount* mnt)

@@ -14,12 +14,14 @@
 #include <orvek/export.h>
 #include <orvek/fs.h>
 #include <orvek/idr.h>
+#include <orvek/init.h>
 #include <orvek/mnt_idmapping.h>
 #include <orvek/mount.h>
 #include <orvek/nsproxy.h>
 #include <orvek/path.h>
 #include <orvek/rculist.h>
 #include <orvek/sched.h>
+#include <orvek/sysctl.h>
 #include <orvek/user_namespace.h>
 
 #include "internal.h"
@@ -667,6 +669,26 @@ void mark_mounts_for_expiry(list_head* mounts)
     unlock_mount_hash();
     namespace_unlock();
 }
+
+// ---- The mount limit ------------------------------------------------------------------------------------
+
+namespace {
+
+ctl_table fs_namespace_sysctls[] = {
+    {.procname = "mount-max", .data = &sysctl_mount_max, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(SYSCTL_ONE)},
+};
+
+int namespace_sysctls_initcall()
+{
+    init_fs_namespace_sysctls();
+    return 0;
+}
+
+}  // namespace
+
+void init_fs_namespace_sysctls() { register_sysctl_init("fs", fs_namespace_sysctls, "fs_namespace_sysctls"); }
+fs_initcall(namespace_sysctls_initcall);
 
 EXPORT_SYMBOL(clone_private_mount);
 EXPORT_SYMBOL(mark_mounts_for_expiry);

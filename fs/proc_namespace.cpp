@@ -17,6 +17,7 @@
 #include <orvek/sched.h>
 #include <orvek/sched/task.h>
 #include <orvek/seq_file.h>
+#include <orvek/splice.h>
 
 #include "mount.h"
 #include "pnode.h"
@@ -264,6 +265,7 @@ const file_operations proc_mounts_operations = {
     .release = mounts_release,
     .llseek = seq_lseek,
     .read_iter = seq_read_iter,
+    .splice_read = copy_splice_read,
 };
 
 const file_operations proc_mountinfo_operations = {
@@ -272,6 +274,7 @@ const file_operations proc_mountinfo_operations = {
     .release = mounts_release,
     .llseek = seq_lseek,
     .read_iter = seq_read_iter,
+    .splice_read = copy_splice_read,
 };
 
 const file_operations proc_mountstats_operations = {
@@ -279,6 +282,7 @@ const file_operations proc_mountstats_operations = {
     .release = mounts_release,
     .llseek = seq_lseek,
     .read_iter = seq_read_iter,
+    .splice_read = copy_splice_read,
 };
 
 }  // namespace orvek

@@ -3,6 +3,7 @@
 // stat, stat64 and statx) with the overflow rules of the narrow ones; the
 // allocated-bytes counters of an inode; and readlink.
 #include <orvek/arch/ptrace.h>
+#include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/cred.h>
 #include <orvek/err.h>
@@ -12,6 +13,7 @@
 #include <orvek/fs.h>
 #include <orvek/kdev_t.h>
 #include <orvek/kstat.h>
+#include <orvek/libfs.h>
 #include <orvek/mount.h>
 #include <orvek/namei.h>
 #include <orvek/printk.h>
@@ -91,9 +93,10 @@ void generic_fillattr(mnt_idmap* idmap, u32 request_mask, inode* ino, kstat* sta
     stat->ctime = ino->i_ctime;
     stat->blksize = 1u << ino->i_blkbits;
     stat->blocks = ino->i_blocks;
+    // The version as queried: the next change of the inode then moves it.
     if ((request_mask & STATX_CHANGE_COOKIE) && IS_I_VERSION(ino)) {
         stat->result_mask |= STATX_CHANGE_COOKIE;
-        stat->change_cookie = ino->i_version;
+        stat->change_cookie = inode_query_iversion(ino);
     }
 }
 
@@ -179,6 +182,9 @@ int vfs_statx(int dfd, filename* name, int flags, kstat* stat, u32 request_mask)
         if (p.mnt->mnt_root == p.dentry)
             stat->attributes |= STATX_ATTR_MOUNT_ROOT;
         stat->attributes_mask |= STATX_ATTR_MOUNT_ROOT;
+        // A block device node reports the device's direct-I/O alignments.
+        if (!error && (request_mask & STATX_DIOALIGN) && S_ISBLK(stat->mode))
+            bdev_statx_dioalign(d_backing_inode(p.dentry), stat);
         path_put(&p);
         if (error != -ESTALE || (lookup_flags & LOOKUP_REVAL))
             return error;

@@ -466,15 +466,16 @@ void generic_shutdown_super(superblock* sb)
         }
         if (sop->put_super)
             sop->put_super(sb);
-        if (!list_empty(&sb->s_inodes)) {
-            pr_err("VFS: Busy inodes after unmount of %s (%s)\n", sb->s_id, sb->s_type->name);
-            // Whoever still holds one of them must fail at once, not
-            // corrupt a freed superblock.
-            inode* ino;
-            list_for_each_entry(ino, &sb->s_inodes, i_sb_list) {
-                ino->i_op = reinterpret_cast<const inode_operations*>(uintptr_t(0xf5f5f5f5));
-                ino->i_sb = reinterpret_cast<superblock*>(uintptr_t(0xf5f5f5f5));
-                ino->i_mapping = reinterpret_cast<address_space*>(uintptr_t(0xf5f5f5f5));
+        if (WARN(!list_empty(&sb->s_inodes), "VFS: Busy inodes after unmount of %s (%s)\n", sb->s_id,
+                 sb->s_type->name)) {
+            // Whoever still holds one of them must fault at once (an address
+            // in the never-mapped first page), not use a freed superblock.
+            constexpr uintptr_t vfs_ptr_poison = 0xf5;
+            for (list_head* p = sb->s_inodes.next; p != &sb->s_inodes; p = p->next) {
+                inode* ino = list_entry(p, inode, i_sb_list);
+                ino->i_op = reinterpret_cast<const inode_operations*>(vfs_ptr_poison);
+                ino->i_sb = reinterpret_cast<superblock*>(vfs_ptr_poison);
+                ino->i_mapping = reinterpret_cast<address_space*>(vfs_ptr_poison);
             }
         }
     }

@@ -9,6 +9,7 @@
 // keep the superblock from being used or frozen meanwhile.
 #include <orvek/backing-dev.h>
 #include <orvek/blkdev.h>
+#include <orvek/bug.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -128,6 +129,8 @@ int get_tree_bdev(fs_context* fc, int (*fill_super)(superblock* sb, fs_context* 
         }
         s->s_flags |= SB_ACTIVE;
     }
+    // A context makes one tree.
+    BUG_ON(fc->root);
     fc->root = dget(s->s_root);
     return 0;
 }

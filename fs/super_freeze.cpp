@@ -11,6 +11,7 @@
 // complete freeze owns one active reference; the last thaw drops it.
 #include <orvek/arch/barrier.h>
 #include <orvek/backing-dev.h>
+#include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/dcache.h>
 #include <orvek/err.h>
@@ -215,8 +216,8 @@ int reconfigure_super(fs_context* fc)
     if (sb->s_writers.frozen != SB_UNFROZEN)
         return -EBUSY;
     if (fc->sb_flags_mask & SB_RDONLY) {
-        // No block device of this system reports itself read-only yet, so
-        // a switch to read-write is never refused for the device's sake.
+        if (!(fc->sb_flags & SB_RDONLY) && sb->s_bdev && bdev_read_only(sb->s_bdev))
+            return -EACCES;
         remount_rw = !(fc->sb_flags & SB_RDONLY) && sb_rdonly(sb);
         remount_ro = (fc->sb_flags & SB_RDONLY) && !sb_rdonly(sb);
     }
@@ -263,6 +264,9 @@ int reconfigure_super(fs_context* fc)
 
     smp_store_release(&sb->s_flags, (sb->s_flags & ~fc->sb_flags_mask) | (fc->sb_flags & fc->sb_flags_mask));
     smp_store_release(&sb->s_readonly_remount, 0);
+    // Nothing writes the device now: what it has cached may go.
+    if (remount_ro && sb->s_bdev)
+        invalidate_bdev(sb->s_bdev);
     return 0;
 }
 
@@ -337,8 +341,10 @@ void thaw_one(superblock* sb)
     super_unlock(sb, true);
     if (!active)
         return;
-    // The block layer's device-level freezes would be undone here first;
-    // no device of this system can be frozen on its own yet.
+    // Device-level freezes first, each of which thaws the superblock
+    // through the block layer; the active reference keeps it meanwhile.
+    while (sb->s_bdev && !thaw_bdev(sb->s_bdev))
+        pr_warn("Emergency Thaw on %pg\n", sb->s_bdev);
     if (super_lock(sb, true))
         (void)thaw_super_locked(sb, FREEZE_HOLDER_USERSPACE);
     else

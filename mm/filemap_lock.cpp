@@ -10,6 +10,7 @@
 #include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/pagemap.h>
+#include <orvek/pte.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/signal.h>
@@ -197,10 +198,10 @@ void folio_end_writeback(folio* f)
     folio_get(f);
     if (!__folio_end_writeback(f))
         BUG();
-    // Reclaimers waiting for writeback to finish wake once enough did.
-    acct_reclaim_writeback(f);
     if (folio_test_waiters(f))
         folio_wake_bit(f, PG_writeback);
+    // Reclaimers waiting for writeback to finish wake once enough did.
+    acct_reclaim_writeback(f);
     folio_put(f);
 }
 
@@ -229,6 +230,42 @@ void folio_end_private_2(folio* f)
     fetch_andnot(&f->pg.flags, 1ul << PG_private_2);
     folio_wake_bit(f, PG_private_2);
     folio_put(f);
+}
+
+void migration_entry_wait_on_locked(u32 entry, spinlock_t* ptl)
+{
+    folio* f = page_folio(pfn_to_page(migration_entry_pfn(entry)));
+    // The migration holds its source locked until the entries are gone.
+    if (is_migration_pte(entry))
+        BUG_ON(!folio_test_locked(f));
+    waitqueue_head* q = folio_waitqueue(f);
+    folio_wait_entry wait_page;
+    wait_entry* wait = &wait_page.wait;
+    init_wait_entry(wait, 0);
+    wait->wake_fn = wake_page_function;
+    wait_page.f = f;
+    wait_page.bit_nr = PG_locked;
+    wait->flags = 0;
+    {
+        unsigned long irq = local_irq_save();
+        {
+            spin_guard guard(&q->lock);
+            folio_set_flag(f, PG_waiters);
+            if (!folio_trylock_flag(f, PG_locked, wait))
+                list_add_tail(&wait->link, &q->entries);
+        }
+        local_irq_restore(irq);
+    }
+    // Past this point the folio may be freed as soon as it is unlocked;
+    // only the queued entry refers to it.
+    spin_unlock(ptl);
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (load_flags(wait) & WQ_FLAG_WOKEN)
+            break;
+        io_schedule();
+    }
+    finish_wait(q, wait);
 }
 
 void folio_add_wait_queue(folio* f, wait_entry* waiter)

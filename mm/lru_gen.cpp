@@ -19,6 +19,7 @@
 // generation's (the two youngest are active for the node counters).
 #include <orvek/arch/atomic.h>
 #include <orvek/atomic.h>
+#include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
@@ -853,6 +854,10 @@ void lru_gen_shrink_node(pglist_data* pgdat, scan_control* sc)
     // laptop-mode pass that freed nothing would only retry.
     unsigned long reclaimed = sc->nr_reclaimed;
     lru_add_drain();
+    // One plug over the pass, so that the page-outs it starts reach the
+    // device merged.
+    blk_plug plug;
+    blk_start_plug(&plug);
     reclaim_state* rs = current->reclaim_state;
     lru_gen_mm_walk* walk = nullptr;
     if (rs && current_is_kswapd()) {
@@ -881,6 +886,7 @@ void lru_gen_shrink_node(pglist_data* pgdat, scan_control* sc)
         }
         rs->mm_walk = nullptr;
     }
+    blk_finish_plug(&plug);
     if (sc->nr_reclaimed > reclaimed)
         pgdat->kswapd_failures = 0;
 }

@@ -4,6 +4,7 @@
 // kswapd's time-to-live check, which turns a working set younger than
 // min_ttl into an OOM kill rather than let it thrash.
 #include <orvek/arch/atomic.h>
+#include <orvek/blkdev.h>
 #include <orvek/debugfs.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -289,7 +290,10 @@ int lru_gen_run_text(char* buf)
     sc.reclaim_state.mm_walk = walk;
     walk->lv = node_lruvec();
     unsigned int flags = memalloc_flags_save(PF_MEMALLOC);
+    blk_plug plug;
+    blk_start_plug(&plug);
     int err = lru_gen_run_cmds(buf, &sc);
+    blk_finish_plug(&plug);
     memalloc_flags_restore(PF_MEMALLOC, flags);
     lruvec* lv = node_lruvec();
     {

@@ -730,16 +730,10 @@ void migration_entry_wait(mm_struct* mm, u32* pmd, unsigned long addr)
         pte_unmap_unlock(ptep, ptl);
         return;
     }
-    folio* f = page_folio(pfn_to_page(swp_offset(pte) & 0xfffff));
-    // The migration holds the folio locked until its entries are replaced.
-    if (!folio_try_get(f)) {
-        pte_unmap_unlock(ptep, ptl);
-        return;
-    }
-    pte_unmap_unlock(ptep, ptl);
-    if (folio_test_locked(f))
-        folio_wait_bit(f, PG_locked);
-    folio_put(f);
+    // The migration holds the folio locked until its entries are replaced,
+    // and needs the page-table lock to replace them: queued under that lock,
+    // the wait needs no reference (the count may be frozen meanwhile).
+    migration_entry_wait_on_locked(pte, ptl);
 }
 
 bool isolate_movable_page(page* pg, int mode)

@@ -8,6 +8,7 @@
 // lock with interrupts saved, since writeback ends in interrupt context.
 #include <orvek/arch/atomic.h>
 #include <orvek/backing-dev.h>
+#include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/errseq.h>
@@ -91,6 +92,17 @@ void wb_bandwidth_estimate_start(bdi_writeback* wb)
     wb->dirtied_stamp = static_cast<unsigned long>(wb_stat(wb, WB_DIRTIED));
     wb->written_stamp = static_cast<unsigned long>(wb_stat(wb, WB_WRITTEN));
     WRITE_ONCE(wb->bw_time_stamp, now);
+}
+
+// The walk through the mapping's writepage, its writes held in one block
+// plug so that they reach the device merged.
+int write_cache_pages_plugged(address_space* mapping, writeback_control* wbc)
+{
+    blk_plug plug;
+    blk_start_plug(&plug);
+    int ret = write_cache_pages(mapping, wbc, writepage_cb, mapping);
+    blk_finish_plug(&plug);
+    return ret;
 }
 
 }  // namespace
@@ -448,7 +460,7 @@ int do_writepages(address_space* mapping, writeback_control* wbc)
         if (ops && ops->writepages)
             ret = ops->writepages(mapping, wbc);
         else if (ops && ops->writepage)
-            ret = write_cache_pages(mapping, wbc, writepage_cb, mapping);
+            ret = write_cache_pages_plugged(mapping, wbc);
         else
             ret = 0;  // nothing of this mapping is ever written
         if (ret != -ENOMEM || wbc->sync_mode != WB_SYNC_ALL)

@@ -42,9 +42,11 @@ namespace {
 
 bool mapping_mapped_writable(const address_space* mapping) { return atomic_read(&mapping->i_mmap_writable) > 0; }
 
-// A zero buffer refers to the shared zero page and never owns it.
+// A zero buffer refers to the shared zero page and never owns it: sharing
+// it with another pipe takes nothing, and it cannot be stolen.
 const pipe_buf_ops zero_pipe_buf_ops = {
     .release = [](pipe_info*, pipe_buf*) {},
+    .get = [](pipe_info*, pipe_buf*) { return true; },
 };
 
 // Treats a value entry as the hole it must be in a build without swap,

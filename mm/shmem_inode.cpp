@@ -26,6 +26,7 @@
 #include <orvek/shmem_fs.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/writeback.h>
 
 #include "shmem_internal.h"
 
@@ -359,6 +360,9 @@ int shmem_symlink(mnt_idmap* idmap, inode* dir, dentry* d, const char* symname)
         ino->i_op = &shmem_symlink_inode_operations;
         memcpy(page_address(&f->pg), symname, len);
         folio_set_flag(f, PG_uptodate);
+        // The page is the body's only copy: dirty, so that neither reclaim
+        // nor dropping the caches takes it for a clean one.
+        folio_mark_dirty(f);
         folio_unlock(f);
         folio_put(f);
     }

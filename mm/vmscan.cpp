@@ -8,6 +8,7 @@
 // anonymous lists get no scan target and are never aged; only the file lists
 // and the shrinkers give memory back.
 #include <orvek/bitops.h>
+#include <orvek/blkdev.h>
 #include <orvek/bug.h>
 #include <orvek/compaction.h>
 #include <orvek/export.h>
@@ -229,6 +230,10 @@ void shrink_lruvec(lruvec* lv, scan_control* sc)
     bool proportional_reclaim = !current_is_kswapd() && sc->priority == DEF_PRIORITY;
     unsigned long nr_to_reclaim = sc->nr_to_reclaim;
     unsigned long nr_reclaimed = 0;
+    // One plug over the whole scan, so that the page-outs it starts reach
+    // the device merged.
+    blk_plug plug;
+    blk_start_plug(&plug);
 
     while (nr[LRU_INACTIVE_ANON] || nr[LRU_ACTIVE_FILE] || nr[LRU_INACTIVE_FILE]) {
         for (int i = 0; i < LRU_UNEVICTABLE; ++i) {
@@ -247,6 +252,7 @@ void shrink_lruvec(lruvec* lv, scan_control* sc)
         // which a system without swap never has.
         break;
     }
+    blk_finish_plug(&plug);
     sc->nr_reclaimed += nr_reclaimed;
 }
 

@@ -260,6 +260,10 @@ void unlock_page(page* p);
 void end_page_writeback(page* p);
 // The wait head of a folio: one of 256, by address.
 waitqueue_head* folio_waitqueue(folio* f);
+// Queues for the unlock of the locked folio behind a migration entry, then
+// releases the page-table lock the caller holds (the migration keeps the
+// folio alive until it has taken that lock) and sleeps until the unlock.
+void migration_entry_wait_on_locked(u32 entry, spinlock_t* ptl);
 
 // With DROP behaviour: queue for the unlock, drop the caller's reference,
 // then sleep in state until the lock bit clears; 0 or -EINTR.

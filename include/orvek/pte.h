@@ -76,6 +76,9 @@ constexpr bool is_migration_pte(pte_t pte)
     return !pte_none(pte) && !pte_present(pte) && swp_type(pte) >= SWP_MIGRATION_READ &&
            swp_type(pte) <= SWP_MIGRATION_WRITE;
 }
+// The page frame a migration entry stands for: the low 20 bits of its offset.
+constexpr unsigned long MIGRATION_PFN_MASK = 0xfffff;
+constexpr unsigned long migration_entry_pfn(pte_t pte) { return swp_offset(pte) & MIGRATION_PFN_MASK; }
 constexpr bool is_marker_pte(pte_t pte) { return !pte_none(pte) && !pte_present(pte) && swp_type(pte) == SWP_PTE_MARKER; }
 
 // Protections of kernel mappings.

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "fs_support.h"
+#include "internal.h"
 #include "lib/workqueue_boot.h"
 #include "test_disk.h"
 
 #include <orvek/blkdev.h>
 #include <orvek/errno.h>
+#include <orvek/kstat.h>
+#include <orvek/namei.h>
 #include <orvek/kthread.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
@@ -204,6 +207,24 @@ TEST(BdevLookup, Paths)
         EXPECT_EQ(h->bdev, t.d.part(2));
         bdev_release(h);
         set_disk_ro(t.d.disk(), false);
+    });
+}
+
+TEST(BdevLookup, StatxOfANodeGivesTheDirectIoAlignments)
+{
+    wq_boot::run_in_kernel([] {
+        three_parts t;
+        std::string node = make_node("td0", t.dev(0));
+        filename* name = getname_kernel(node.c_str());
+        kstat st;
+        ASSERT_EQ(vfs_statx(AT_FDCWD, name, 0, &st, STATX_BASIC_STATS | STATX_DIOALIGN), 0);
+        EXPECT_TRUE(st.result_mask & STATX_DIOALIGN);
+        EXPECT_EQ(st.dio_offset_align, 512u);
+        EXPECT_EQ(st.dio_mem_align, bdev_dma_alignment(t.d.whole()) + 1);
+        // Not asked for: not filled.
+        ASSERT_EQ(vfs_statx(AT_FDCWD, name, 0, &st, STATX_BASIC_STATS), 0);
+        EXPECT_FALSE(st.result_mask & STATX_DIOALIGN);
+        putname(name);
     });
 }
 

@@ -19,3 +19,5 @@ set_source_files_properties("${dir}/of_partitions_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_DISK_DTB=\"${disk_dtb}\""
   OBJECT_DEPENDS "${disk_dtb}")
 list(APPEND extra_libs orvek_test_disk_model)
+# statx's own entry point, which only the name layer declares.
+list(APPEND private_dirs fs)

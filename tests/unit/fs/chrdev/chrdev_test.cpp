@@ -13,6 +13,7 @@
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/kmod.h>
+#include <orvek/module.h>
 #include <orvek/seq_file.h>
 
 #include "fs/walkfs.h"
@@ -286,6 +287,30 @@ TEST(Chrdev, RegisterChrdevReservesAndServes)
     dev_inode gone(MKDEV(unsigned(major), 3));
     file f;
     EXPECT_EQ(gone.open(&f), -ENXIO);
+}
+
+// The cdev that __register_chrdev makes belongs to the operations' module:
+// an open holds that module through the cdev as well as through the
+// operations it switched to.
+TEST(Chrdev, RegisteredCdevBelongsToTheOperationsModule)
+{
+    static module mod{};
+    mod.state = MODSTATE_LIVE;
+    atomic_set(&mod.refcnt, 1);
+    static file_operations owned_fops{};
+    owned_fops.owner = &mod;
+    owned_fops.open = drv_open;
+    ASSERT_EQ(__register_chrdev(301, 0, 1, "owned", &owned_fops), 0);
+    {
+        dev_inode di(MKDEV(301, 0));
+        file f;
+        ASSERT_EQ(di.open(&f), 0);
+        EXPECT_EQ(atomic_read(&mod.refcnt), 3);
+        cdev_put(di.ino.i_cdev);
+        module_put(f.f_op->owner);
+        EXPECT_EQ(atomic_read(&mod.refcnt), 1);
+    }
+    __unregister_chrdev(301, 0, 1, "owned");
 }
 
 }  // namespace

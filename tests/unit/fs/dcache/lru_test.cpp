@@ -1,5 +1,9 @@
 // The dentry and inode LRUs with their second chance, shrink lists owned by
 // another task, the unmount teardown, inode eviction and bad inodes.
+#include <orvek/reclaim.h>
+#include <orvek/swap.h>
+#include <orvek/xarray.h>
+
 #include "vfs_support.h"
 
 namespace {
@@ -204,6 +208,25 @@ TEST_F(LruTest, AnUnusedInodeGetsASecondChanceAndEvictionEndsCleared)
     EXPECT_EQ(prune_inodes(sb.get(), 1), 1) << "evicted";
     EXPECT_EQ(destroyed_state, 0x60u) << "freeing and cleared";
     EXPECT_EQ(orvek::ilookup(sb.get(), 17), nullptr);
+}
+
+TEST_F(LruTest, PagesTheInodeScanDropsCountForTheReclaimThatRunsIt)
+{
+    pseudo_sb sb(&noting_ops);
+    orvek::inode* ino = orvek::iget_locked(sb.get(), 21);
+    ino->i_mode = S_IFREG | 0644;
+    orvek::unlock_new_inode(ino);
+    // A shadow entry of an evicted page: the inode is still cached.
+    orvek::xa_store(&ino->i_data.i_pages, 0, orvek::xa_mk_value(7), orvek::GFP_KERNEL);
+    orvek::iput(ino);
+    ASSERT_EQ(orvek::list_lru_count(&sb->s_inode_lru), 1u);
+    orvek::reclaim_state rs{};
+    orvek::set_task_reclaim_state(orvek::current, &rs);
+    prune_inodes(sb.get(), 1);
+    orvek::set_task_reclaim_state(orvek::current, nullptr);
+    EXPECT_EQ(rs.reclaimed, 1u) << "the dropped entry is the reclaim's progress";
+    EXPECT_TRUE(orvek::mapping_empty(&ino->i_data));
+    EXPECT_EQ(prune_inodes(sb.get(), 1), 1) << "then it goes";
 }
 
 TEST_F(LruTest, InodesThatCannotBeCachedAreEvictedAtOnce)

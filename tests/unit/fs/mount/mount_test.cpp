@@ -81,6 +81,7 @@ TEST_F(Mounts, OpenForWriteFileNeedsNoNewWriter)
     mount* m = real_mount(mnt);
     file f{};
     f.f_path = {mnt, mnt->mnt_root};
+    f.f_inode = d_inode(mnt->mnt_root);
     f.f_mode = FMODE_WRITE | FMODE_WRITER;
     EXPECT_EQ(mnt_want_write_file(&f), 0);
     EXPECT_EQ(m->mnt_writers, 0);

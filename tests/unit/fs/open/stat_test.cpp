@@ -11,6 +11,7 @@
 #include <orvek/byteorder.h>
 #include <orvek/kdev_t.h>
 #include <orvek/kstat.h>
+#include <orvek/libfs.h>
 
 #include "lib/test_support.h"
 #include "support/own_process.h"
@@ -298,6 +299,19 @@ TEST_F(Stat, AtFlagsAndStatxRules)
     unsigned long saved_flags = sb->s_flags;
     sb->s_flags |= SB_I_VERSION;
     ASSERT_EQ(call(sys_statx, ularg(AT_FDCWD), uname("/f"), 0, STATX_BASIC_STATS | STATX_CHANGE_COOKIE, BUF), 0);
+    // Inside the kernel the cookie is the version as queried: a change
+    // after the query moves it.
+    {
+        path p{m, nullptr};
+        p.dentry = f->f_path.dentry;
+        kstat st;
+        ASSERT_EQ(vfs_getattr(&p, &st, STATX_BASIC_STATS | STATX_CHANGE_COOKIE, 0), 0);
+        ASSERT_TRUE(st.result_mask & STATX_CHANGE_COOKIE);
+        const u64 before = st.change_cookie;
+        EXPECT_TRUE(inode_maybe_inc_iversion(d_inode(p.dentry), false));
+        ASSERT_EQ(vfs_getattr(&p, &st, STATX_BASIC_STATS | STATX_CHANGE_COOKIE, 0), 0);
+        EXPECT_EQ(st.change_cookie, before + 1);
+    }
     sb->s_flags = saved_flags;
     EXPECT_EQ(u32_at(0) & STATX_CHANGE_COOKIE, 0u);
     EXPECT_EQ(u32_at(0) & (STATX_BASIC_STATS | STATX_MNT_ID), STATX_BASIC_STATS | STATX_MNT_ID);

@@ -12,14 +12,17 @@
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
+#include <orvek/percpu-rwsem.h>
 
 #include "ovl_fixture.h"
+#include "ovl_mount_fixture.h"
 
 namespace {
 
 using namespace orvek;
 
 class BackingFile : public ovltest::OverlayNamespace {};
+class BackingFileOfAnOverlay : public ovltest::OverlayMount {};
 
 TEST_F(BackingFile, ShowsOnePathAndUsesTheOther)
 {
@@ -61,6 +64,30 @@ TEST_F(BackingFile, ShowsOnePathAndUsesTheOther)
     }
     path_put(&user);
     path_put(&real);
+}
+
+// Write access through a backing file holds off a freeze of the file system
+// the data goes to, not of the overlay.
+TEST_F(BackingFileOfAnOverlay, WriteAccessHoldsTheRealFileSystemsFreezeLevel)
+{
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    path user = lookup("/m/f"), real = lookup("/l/f");
+    file* f = backing_file_open(&user, O_RDWR, &real, current_cred());
+    ASSERT_FALSE(IS_ERR(f));
+    auto write_level = [](superblock* sb) { return &sb->s_writers.rw_sem[SB_FREEZE_WRITE - 1]; };
+    superblock* real_sb = d_inode(real.dentry)->i_sb;
+    superblock* shown_sb = d_inode(user.dentry)->i_sb;
+    ASSERT_NE(real_sb, shown_sb);
+    ASSERT_EQ(mnt_want_write_file(f), 0);
+    EXPECT_TRUE(percpu_is_read_locked(write_level(real_sb)));
+    EXPECT_FALSE(percpu_is_read_locked(write_level(shown_sb)));
+    mnt_drop_write_file(f);
+    EXPECT_FALSE(percpu_is_read_locked(write_level(real_sb)));
+    fput(f);
+    walkfs::settle();
+    path_put(&user);
+    path_put(&real);
+    EXPECT_EQ(umount(), 0);
 }
 
 TEST_F(BackingFile, AFailedOpenHoldsNothing)

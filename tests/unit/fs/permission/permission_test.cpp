@@ -426,6 +426,18 @@ TEST(Idmap, RoundTripsThroughAMappedMount)
     EXPECT_EQ(refcount_read(&mapped_ns.ns.count), ns_refs);
 }
 
+TEST_F(Perm, ANewInodeBelongsToRootOfItsSuperblocksNamespace)
+{
+    user_namespace* saved = sb->s_user_ns;
+    sb->s_user_ns = &mapped_ns;
+    inode* i = new_inode(sb);
+    sb->s_user_ns = saved;
+    ASSERT_NE(i, nullptr);
+    inodes.push_back(i);
+    EXPECT_EQ(i->i_uid, 100000u);
+    EXPECT_EQ(i->i_gid, 200000u);
+}
+
 TEST_F(Perm, MappedMountChecksOwnersAsTheMountShowsThem)
 {
     mnt_idmap* idmap = alloc_mnt_idmap(&mapped_ns);

@@ -10,6 +10,7 @@
 #include <orvek/errno.h>
 #include <orvek/kdev_t.h>
 #include <orvek/poll.h>
+#include <orvek/splice.h>
 
 #include "fs/procfs_read.h"
 #include "fs/tmpfs_ns.h"
@@ -177,6 +178,23 @@ TEST_F(ProcMounts, PollReportsEachChangeOnce)
     ASSERT_FALSE(IS_ERR(f));
     EXPECT_EQ(f->f_op->poll, nullptr);
     fput(f);
+}
+
+// The files can be spliced (sendfile reads them through a pipe).
+TEST_F(ProcMounts, TheFilesSpliceTheirText)
+{
+    path proot = {proc, proc->mnt_root};
+    for (const char* name : {"self/mounts", "self/mountinfo", "self/mountstats"}) {
+        const std::string whole = text_of(name);
+        orvek::file* in = file_open_root(&proot, name, O_RDONLY, 0);
+        ASSERT_FALSE(IS_ERR(in)) << name;
+        orvek::file* out = filp_open("/spliced", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_FALSE(IS_ERR(out));
+        loff_t ipos = 0, opos = 0;
+        EXPECT_EQ(do_splice_direct(in, &ipos, out, &opos, 4096, 0), ssize_t(whole.size())) << name;
+        fput(out);
+        fput(in);
+    }
 }
 
 TEST_F(ProcMounts, ReadInSmallPiecesResumesAtTheCursor)

@@ -293,6 +293,53 @@ TEST_F(Super, SearchRacingAnUnmountWaitsForDeadAndMakesANewOne)
     walkfs::settle();
 }
 
+// A shutdown that finds an inode still in use says so and points the
+// inode's superblock, operations and mapping into the never-mapped first
+// page, so that a later use faults at once. The kill step puts the inode
+// back together and drops it.
+orvek::inode* busy_inode;
+orvek::uintptr_t busy_pointers[3];
+void kill_with_busy_inode(superblock* sb)
+{
+    const inode_operations* op = busy_inode->i_op;
+    address_space* mapping = busy_inode->i_mapping;
+    orvek::dev_t dev = sb->s_dev;
+    generic_shutdown_super(sb);
+    busy_pointers[0] = orvek::uintptr_t(busy_inode->i_sb);
+    busy_pointers[1] = orvek::uintptr_t(busy_inode->i_op);
+    busy_pointers[2] = orvek::uintptr_t(busy_inode->i_mapping);
+    busy_inode->i_sb = sb;
+    busy_inode->i_op = op;
+    busy_inode->i_mapping = mapping;
+    iput(busy_inode);
+    free_anon_bdev(dev);
+}
+orvek::fs_type busy_type = {.name = "busyfs", .kill_sb = kill_with_busy_inode};
+
+TEST_F(Super, BusyInodesAtShutdownAreReportedAndPoisoned)
+{
+    int key = 5;
+    fs_context fc = ctx(&busy_type, &key);
+    superblock* sb = sget_fc(&fc, test_keyed_super, keyed_set);
+    ASSERT_FALSE(IS_ERR(sb));
+    inode* root = new_inode(sb);
+    ASSERT_NE(root, nullptr);
+    root->i_mode = S_IFDIR | 0755;
+    sb->s_root = d_make_root(root);
+    ASSERT_NE(sb->s_root, nullptr);
+    busy_inode = new_inode(sb);
+    ASSERT_NE(busy_inode, nullptr);
+    busy_inode->i_mode = S_IFREG | 0644;
+    super_wake(sb, SB_BORN);
+    libtest::log_capture log;
+    deactivate_locked_super(sb);
+    EXPECT_NE(log.text().find("VFS: Busy inodes after unmount of busyfs (busyfs)"), std::string::npos);
+    EXPECT_NE(log.text().find("WARNING:"), std::string::npos);
+    for (orvek::uintptr_t p : busy_pointers)
+        EXPECT_EQ(p, 0xf5u);
+    walkfs::settle();
+}
+
 TEST_F(Super, AnonymousMinorsStartAtOneAndRunOutWithEmfile)
 {
     orvek::dev_t first;

@@ -10,6 +10,7 @@
 #include <orvek/fs.h>
 #include <orvek/fs_context.h>
 #include <orvek/mount.h>
+#include <orvek/pagemap.h>
 #include <orvek/sched.h>
 
 #include "lib/test_support.h"
@@ -100,6 +101,23 @@ protected:
         calls = {};
         next_has_bdev = false;
         dirs({"a", "b", "c"});
+    }
+    // The claimed device gets an inode of its own (its page cache) for the
+    // test's length.
+    void SetUp() override
+    {
+        Namespace::SetUp();
+        fake_bdev.bd_read_only = false;
+        fake_bdev.bd_fsfreeze_count = 0;
+        fake_bdev.bd_fsfreeze_sb = nullptr;
+        fake_bdev.bd_inode = new_inode(root->mnt_sb);
+        ASSERT_NE(fake_bdev.bd_inode, nullptr);
+    }
+    void TearDown() override
+    {
+        iput(fake_bdev.bd_inode);
+        fake_bdev.bd_inode = nullptr;
+        Namespace::TearDown();
     }
 
     superblock* mount_ffs(const char* target, unsigned long flags = 0, bool bdev = false)
@@ -331,6 +349,28 @@ TEST_F(Freeze, ReadOnlySwitchWithAWriterIsBusyUnlessForced)
     mnt_drop_write(m);
 }
 
+TEST_F(Freeze, ReadWriteOnAReadOnlyDeviceIsRefusedAndReadOnlyDropsTheDevicesCache)
+{
+    superblock* sb = mount_ffs("/a", MS_RDONLY, true);
+    ASSERT_NE(sb, nullptr);
+    fake_bdev.bd_read_only = true;
+    EXPECT_EQ(reconfigure(sb, 0, SB_RDONLY), -EACCES);
+    EXPECT_TRUE(sb_rdonly(sb));
+    EXPECT_EQ(calls.reconfigure, 0);
+    fake_bdev.bd_read_only = false;
+    ASSERT_EQ(reconfigure(sb, 0, SB_RDONLY), 0);
+    EXPECT_FALSE(sb_rdonly(sb));
+
+    address_space* cache = fake_bdev.bd_inode->i_mapping;
+    folio* f = __filemap_get_folio(cache, 0, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+    ASSERT_FALSE(IS_ERR(f));
+    folio_unlock(f);
+    folio_put(f);
+    EXPECT_EQ(cache->nrpages, 1u);
+    ASSERT_EQ(reconfigure(sb, SB_RDONLY, SB_RDONLY), 0);
+    EXPECT_EQ(cache->nrpages, 0u);
+}
+
 TEST_F(Freeze, EmergencyRemountForcesOnlyWritableBlockDeviceSuperblocks)
 {
     superblock* dev = mount_ffs("/a", 0, true);
@@ -372,6 +412,26 @@ TEST_F(Freeze, EmergencyThawReleasesOnlyTheUserSpaceHold)
     EXPECT_EQ(thaw_super(both, FREEZE_HOLDER_KERNEL), 0);
     EXPECT_EQ(atomic_read(&both->s_active), active_both);
     EXPECT_EQ(calls.unfreeze, 2);
+}
+
+TEST_F(Freeze, EmergencyThawUndoesTheFreezesOfTheBlockDevice)
+{
+    superblock* sb = mount_ffs("/a", 0, true);
+    ASSERT_NE(sb, nullptr);
+    int active = atomic_read(&sb->s_active);
+    ASSERT_EQ(freeze_bdev(&fake_bdev), 0);
+    ASSERT_EQ(freeze_bdev(&fake_bdev), 0);
+    ASSERT_EQ(sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+
+    libtest::log_capture log;
+    emergency_thaw_all();
+    ASSERT_TRUE(wait_for([&] { return log.text().find("Emergency Thaw complete") != std::string::npos; }));
+    EXPECT_EQ(sb->s_writers.frozen, SB_UNFROZEN);
+    EXPECT_EQ(fake_bdev.bd_fsfreeze_count, 0);
+    EXPECT_EQ(atomic_read(&sb->s_active), active);
+    size_t first = log.text().find("Emergency Thaw on mmcblk0");
+    ASSERT_NE(first, std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Emergency Thaw on mmcblk0", first + 1), std::string::npos) << "one line per freeze";
 }
 
 }  // namespace

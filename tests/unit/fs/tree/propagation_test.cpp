@@ -4,7 +4,11 @@
 // automounts. Scenarios are built with the mount request itself and
 // checked as a table of every mount of the namespace.
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <tuple>
+
+#include <orvek/sysctl.h>
 
 #include "tree_support.h"
 
@@ -189,6 +193,31 @@ TEST_F(Propagation, TheMountLimitRefusesAndLeavesNothingPending)
     sysctl_mount_max = int(ns->mounts) + 2;
     EXPECT_EQ(new_mount("/a/m"), 0);
     EXPECT_EQ(ns->mounts, before + 2);
+    sysctl_mount_max = saved;
+}
+
+// The limit is set through /proc/sys/fs/mount-max, at least 1.
+TEST_F(Propagation, TheMountLimitIsASysctlOfAtLeastOne)
+{
+    ctl_table* t = find_sysctl_entry("fs", "mount-max");
+    if (!t) {
+        init_fs_namespace_sysctls();  // the host runs no initcalls
+        t = find_sysctl_entry("fs", "mount-max");
+    }
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->mode, 0644);
+    int saved = sysctl_mount_max;
+    auto write = [t](const char* text) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%s", text);
+        size_t len = std::strlen(buf);
+        loff_t pos = 0;
+        return t->proc_handler(t, 1, buf, &len, &pos);
+    };
+    EXPECT_EQ(write("0"), -EINVAL);
+    EXPECT_EQ(sysctl_mount_max, saved);
+    EXPECT_EQ(write("7"), 0);
+    EXPECT_EQ(sysctl_mount_max, 7);
     sysctl_mount_max = saved;
 }
 

@@ -13,6 +13,7 @@
 #include <orvek/module.h>
 #include <orvek/page_alloc.h>
 #include <orvek/pagemap.h>
+#include <orvek/pte.h>
 #include <orvek/reclaim.h>
 #include <orvek/signal.h>
 #include <orvek/swap.h>
@@ -526,6 +527,33 @@ TEST_F(FolioLock, KillableLockReturnsOnAFatalSignalWithoutTheLock)
     EXPECT_TRUE(folio_test_locked(f));  // still ours
     folio_unlock(f);
     EXPECT_FALSE(folio_test_waiters(f));  // the next wake cleared it
+}
+
+TEST_F(FolioLock, AFaultOnAMigrationEntrySleepsUntilTheUnlockWithoutAReference)
+{
+    // The migration holds the folio locked with its count frozen at 0.
+    ASSERT_TRUE(folio_trylock(f));
+    int refs = folio_ref_count(f);
+    atomic_set(&f->pg._refcount, 0);
+    spinlock_t ptl;
+    int preempt_before = -1, preempt_queued = -1;
+    bool woke = false;
+    wq_boot::spawn([&] {
+        preempt_before = preempt_count();
+        spin_lock(&ptl);
+        migration_entry_wait_on_locked(swp_entry_pte(SWP_MIGRATION_WRITE, page_to_pfn(&f->pg)), &ptl);
+        preempt_queued = preempt_count();
+        woke = true;
+    }, "fault");
+    let_run();
+    EXPECT_FALSE(woke) << "the entry's folio is still locked";
+    EXPECT_TRUE(folio_test_waiters(f));
+    atomic_set(&f->pg._refcount, refs);
+    folio_unlock(f);
+    let_run();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(preempt_queued, preempt_before) << "the page-table lock was let go";
+    EXPECT_FALSE(folio_test_waiters(f));
 }
 
 TEST_F(FolioLock, WaitingForAClearBitDoesNotSleepAndPrivate2DropsAReference)

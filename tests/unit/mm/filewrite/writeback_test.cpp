@@ -188,6 +188,7 @@ TEST_F(Writeback, IntegrityWalkWritesEverythingAndReturnsTheFirstError)
     st.fail[2] = -EIO;
     EXPECT_EQ(filemap_fdatawrite(mapping), -ENOSPC);
     EXPECT_EQ(take_writes(), each_once(0, 3));
+    EXPECT_EQ(st.unplugged_writes, 0) << "the walk writes under one block plug";
     EXPECT_EQ(filemap_check_errors(mapping), -EIO);  // both flags set; EIO wins
     EXPECT_EQ(filemap_check_errors(mapping), 0);
     st.fail.clear();

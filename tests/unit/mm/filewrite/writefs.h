@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/backing-dev.h>
+#include <orvek/blkdev.h>
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/mmzone.h>
@@ -45,6 +46,7 @@ struct state {
     int direct_writes = 0;                     // direct_IO calls
     int kill_after = 0;                        // pages written before SIGKILL arrives
     bool keep_private = false;                 // private data that refuses to be released
+    int unplugged_writes = 0;                  // pages written outside a block plug
 };
 
 inline state* state_of(orvek::address_space* m) { return static_cast<state*>(m->host->i_private); }
@@ -116,6 +118,8 @@ inline int writepage(orvek::page* pg, orvek::writeback_control*)
     state* s = state_of(mapping);
     unsigned long index = orvek::folio_index(f);
     s->writes[index]++;
+    if (!orvek::current->plug)
+        s->unplugged_writes++;
     if (std::find(s->activate.begin(), s->activate.end(), index) != s->activate.end())
         return orvek::WRITEPAGE_ACTIVATE;
     auto failing = s->fail.find(index);

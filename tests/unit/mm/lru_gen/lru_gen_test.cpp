@@ -8,8 +8,10 @@
 
 #include <orvek/errno.h>
 #include <orvek/seq_file.h>
+#include <orvek/shrinker.h>
 
 #include "lib/test_support.h"
+
 #include "support.h"
 
 namespace {
@@ -301,6 +303,34 @@ TEST_F(Generations, NodeReclaimWithoutWritingStillEvictsCleanFolios)
     }
 }
 
+TEST_F(Generations, NodeReclaimRunsUnderOneBlockPlug)
+{
+    start(true);
+    add_n(40);
+    ASSERT_TRUE(try_to_inc_max_seq(node_lruvec(), lrugen()->max_seq, false));
+    // The slab caches are shrunk inside the pass, so a shrinker sees what
+    // a page-out would.
+    static bool plugged;
+    plugged = false;
+    shrinker probe{};
+    probe.count_objects = [](shrinker*, shrink_control*) -> unsigned long {
+        plugged = current->plug != nullptr;
+        return 0;
+    };
+    probe.scan_objects = [](shrinker*, shrink_control*) -> unsigned long { return 0; };
+    probe.seeks = DEFAULT_SEEKS;
+    ASSERT_EQ(register_shrinker(&probe, "plug-probe"), 0);
+    scan_control sc = request(4);
+    sc.nr_to_reclaim = 16;
+    reclaim_state rs{};
+    set_task_reclaim_state(current, &rs);
+    shrink_node(node(), &sc);
+    set_task_reclaim_state(current, nullptr);
+    unregister_shrinker(&probe);
+    EXPECT_TRUE(plugged);
+    EXPECT_EQ(current->plug, nullptr);
+}
+
 TEST_F(Generations, SwitchingMovesEveryFolioAndTheCountersFollow)
 {
     start(true);
@@ -483,8 +513,23 @@ TEST_F(Generations, CommandTable)
     EXPECT_EQ(lru_gen_run_text(evict_some.data()), 0);
     EXPECT_GE(events(PGSTEAL_DIRECT) - steal0, 10u);
     EXPECT_LT(events(PGSTEAL_DIRECT) - steal0, 100u);
+    // The commands run under one block plug: the folios they free leave
+    // with it in place.
+    static int freed, freed_unplugged;
+    freed = freed_unplugged = 0;
+    static const address_space_operations probe_aops = {.free_folio = [](folio*) {
+        ++freed;
+        if (!current->plug)
+            ++freed_unplugged;
+    }};
+    const address_space_operations* saved_aops = mapping->a_ops;
+    mapping->a_ops = &probe_aops;
     std::string evict_all = "- 0 0 5";
     EXPECT_EQ(lru_gen_run_text(evict_all.data()), 0);
+    mapping->a_ops = saved_aops;
+    EXPECT_GT(freed, 0);
+    EXPECT_EQ(freed_unplugged, 0);
+    EXPECT_EQ(current->plug, nullptr);
     EXPECT_GT(lrugen()->min_seq[LRU_GEN_FILE], 5u);
     EXPECT_EQ(node_count(NR_INACTIVE_FILE) + node_count(NR_ACTIVE_FILE), 0);
 }

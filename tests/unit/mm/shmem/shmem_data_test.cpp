@@ -496,6 +496,12 @@ TEST_F(TmpfsData, SpliceHandsFoliosAndZeroPageBuffers)
     EXPECT_NE(bufs[2].page, empty_zero_page);
     EXPECT_EQ(bufs[2].len, 100u);
     EXPECT_EQ(static_cast<u8*>(page_address(bufs[2].page))[0], 0x31);
+    // A zero buffer can be shared with another pipe (tee) and refuses to
+    // be stolen.
+    EXPECT_TRUE(pipe_buf_get(&pipe, &bufs[0]));
+    EXPECT_FALSE(pipe_buf_try_steal(&pipe, &bufs[0]));
+    EXPECT_EQ(pipe_buf_confirm(&pipe, &bufs[0]), 0);
+    bufs[0].ops->release(&pipe, &bufs[0]);
     for (unsigned i = 0; i < pipe.head; i++)
         bufs[i].ops->release(&pipe, &bufs[i]);
     fput(f);

@@ -24,7 +24,9 @@
 #include <orvek/libfs.h>
 #include <orvek/mmzone.h>
 #include <orvek/mount.h>
+#include <orvek/pagemap.h>
 #include <orvek/seq_file.h>
+#include <orvek/swap.h>
 #include <orvek/shmem_fs.h>
 #include <orvek/statfs.h>
 
@@ -711,6 +713,14 @@ TEST_F(TmpfsNames, LimitsLinksAndSymlinkSizes)
     delayed_call done{};
     const char* body = shmem_get_link(nullptr, d_inode(s4), &done);
     ASSERT_FALSE(IS_ERR(body));
+    EXPECT_EQ(std::string(body), t4095);
+    do_delayed_call(&done);
+    // Dropping the clean caches leaves the body, whose page is its only
+    // copy.
+    lru_add_drain();
+    invalidate_mapping_pages(d_inode(s4)->i_mapping, 0, ~0ul);
+    body = shmem_get_link(s4, d_inode(s4), &done);
+    ASSERT_FALSE(IS_ERR(body)) << PTR_ERR(body);
     EXPECT_EQ(std::string(body), t4095);
     do_delayed_call(&done);
     for (dentry* s : {s1, s2, s4}) {

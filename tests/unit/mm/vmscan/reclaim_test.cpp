@@ -43,11 +43,14 @@ unsigned long events(vm_event_item item)
 enum class write_mode { sync, async, activate, enospc, eio };
 write_mode mode = write_mode::sync;
 int writes = 0;
+int unplugged_writes = 0;  // page-outs started outside a block plug
 
 int test_writepage(page* p, writeback_control* wbc)
 {
     folio* f = page_folio(p);
     ++writes;
+    if (!current->plug)
+        ++unplugged_writes;
     EXPECT_TRUE(wbc->for_reclaim);
     EXPECT_EQ(wbc->sync_mode, WB_SYNC_NONE);
     EXPECT_EQ(wbc->nr_to_write, 32);
@@ -97,6 +100,7 @@ protected:
         mapping->a_ops = &test_aops;
         mode = write_mode::sync;
         writes = 0;
+        unplugged_writes = 0;
         saved_flags = current->flags;
         node()->flags = 0;
         node_lruvec()->flags = 0;
@@ -359,6 +363,7 @@ TEST_F(Reclaim, KswapdWritesADirtyFolioOnlyOnItsSecondVisitToADirtyNode)
     sc = request(0);
     shrink_node(node(), &sc);
     EXPECT_EQ(writes, 16);
+    EXPECT_EQ(unplugged_writes, 0) << "the pass writes under one block plug";
     EXPECT_EQ(sc.nr_reclaimed, 16u);
     EXPECT_EQ(node_count(NR_VMSCAN_WRITE) - written0, 16u);
     EXPECT_EQ(mapping->nrpages, 0u);
