@@ -23,6 +23,8 @@
 #include <orvek/sched.h>
 #include <orvek/workqueue.h>
 
+#include "slab.h"
+
 namespace bpf_cpumap_free_tests {
 namespace {
 
@@ -90,8 +92,17 @@ void pass_the_idle_limit()
     orvek::rcu_barrier();
 }
 
+// Free pages with the slabs' empty partial pages given back first, so that
+// what the count shows is the workers' memory rather than where the slab
+// caches happen to stand.
 unsigned long free_pages()
 {
+    {
+        orvek::mutex_guard guard(&orvek::slab_caches_mutex);
+        orvek::kmem_cache* s;
+        list_for_each_entry(s, &orvek::slab_cache_list, cache_list_link)
+            orvek::kmem_cache_shrink(s);
+    }
     orvek::drain_local_pages(nullptr);
     return orvek::global_zone_page_state(orvek::NR_FREE_PAGES);
 }
@@ -108,8 +119,7 @@ TEST(CpuMapFree, the_workers_a_burst_of_entry_frees_started_go_once_idle_long_en
         most = std::max(most, bound_workers());
         pass_the_idle_limit();
         EXPECT_EQ(bound_workers(), workers) << "round " << round;
-        // Less than the stack of one worker (THREAD_SIZE) may differ: the
-        // slabs' partial pages.
+        // Less than the stack of one worker (THREAD_SIZE) may differ.
         EXPECT_LT(pages - std::min(pages, free_pages()), orvek::THREAD_SIZE / orvek::PAGE_SIZE) << "round " << round;
     }
     EXPECT_GT(most, workers) << "the bursts made the pool start workers";

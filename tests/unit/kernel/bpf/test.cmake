@@ -2,8 +2,9 @@
 # each test chooses the capabilities the caller holds and may put its own
 # map type in place of a number's.
 set(extra_libs "-Wl,--wrap=_ZN5orvek7capableEi" "-Wl,--wrap=_ZN5orvek16bpf_map_type_opsEj")
-# The file-system tests mount in a namespace of their own (fs/tmpfs_ns.h).
-list(APPEND private_dirs fs)
+# The file-system tests mount in a namespace of their own (fs/tmpfs_ns.h);
+# the worker-exit test shrinks the slab caches before it counts free pages.
+list(APPEND private_dirs fs mm)
 # The lookup3 hashes the hash-map and bloom-filter tests expect, computed by
 # a model written from the published algorithm at build time.
 find_program(ORVEK_PYTHON3 python3 REQUIRED)
