@@ -306,7 +306,13 @@ void fork_init()
 {
     if (task_struct_cachep)
         return;
-    task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 32, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    // Only the SPE register save area of the board's record may be copied
+    // to or from user space.
+    constexpr unsigned spe_area = offsetof(task_struct, thread) + offsetof(arch_thread_state, spe_high);
+    constexpr unsigned spe_area_end =
+        offsetof(task_struct, thread) + offsetof(arch_thread_state, spefscr) + sizeof(unsigned long);
+    task_struct_cachep = kmem_cache_create_usercopy("task_struct", sizeof(task_struct), 32, SLAB_PANIC | SLAB_ACCOUNT,
+                                                    spe_area, spe_area_end - spe_area, nullptr);
     arch_task_cache_init();
     set_max_threads(totalram_pages());
     // The initial namespace's per-user object limits follow the thread
@@ -414,10 +420,10 @@ void free_task(task_struct* tsk)
 {
     WARN_ON(tsk->user_cpus_ptr);
     WARN_ON_ONCE(atomic_read(&tsk->stack_refcount) != 0);
-    bpf_task_storage_free(tsk);
     arch_release_task_struct(tsk);
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);
+    bpf_task_storage_free(tsk);
     kfree(tsk->pi_state_cache);  // the spare PI state, a plain allocation
     kmem_cache_free(task_struct_cachep, tsk);
 }

@@ -9,9 +9,11 @@
 
 #include <orvek/completion.h>
 #include <orvek/mm.h>
+#include <orvek/mm_types.h>
 #include <orvek/mmzone.h>
 #include <orvek/panic.h>
 #include <orvek/sched/core.h>
+#include <orvek/sched/mm.h>
 #include <orvek/vmstat.h>
 #include <orvek/sysctl.h>
 
@@ -215,6 +217,24 @@ TEST_F(TaskTest, AChildsCpuMaskIsItsOwnAndAUserMaskLeftAtFreeIsReported)
     grace_period();
     grace_period();
     EXPECT_EQ(orvek::warn_count_read(), warnings + 1) << "the freed task's user mask is reported";
+}
+
+// The hardened user-copy check lets the SPE save area of a task and the
+// saved auxiliary vector of an address space reach user space.
+TEST_F(TaskTest, TheSpeSaveAreaAndTheAuxiliaryVectorAreUserCopyWindows)
+{
+    bool done = false;
+    run_in_thread([&] {
+        orvek::arch_thread_state& t = orvek::current->thread;
+        orvek::__check_object_size(t.spe_high, sizeof(t.spe_high), true);
+        orvek::__check_object_size(&t.spe_acc, sizeof(t.spe_acc) + sizeof(t.spefscr), false);
+        orvek::mm_struct* mm = orvek::mm_alloc();
+        ASSERT_NE(mm, nullptr);
+        orvek::__check_object_size(mm->saved_auxv, sizeof(mm->saved_auxv), true);
+        orvek::mmput(mm);
+        done = true;
+    });
+    EXPECT_TRUE(done);
 }
 
 TEST_F(TaskTest, ForkIdleMakesATaskOnTheBootPidThatNoListHolds)
