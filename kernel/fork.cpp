@@ -25,6 +25,7 @@
 #include <orvek/mm_types.h>
 #include <orvek/mmzone.h>
 #include <orvek/nsproxy.h>
+#include <orvek/oom.h>
 #include <orvek/page_alloc.h>
 #include <orvek/pid.h>
 #include <orvek/posix-timers.h>
@@ -709,6 +710,14 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     if (pidfile)
         fd_install(unsigned(pidfd), pidfile);
     sched_post_fork(p);
+    // Another process in the same address space: both are chosen together
+    // by the out-of-memory killer, so both get the same adjustment.
+    if (p->mm && (clone_flags & (CLONE_VM | CLONE_THREAD | CLONE_VFORK)) == CLONE_VM) {
+        mutex_guard guard(&oom_adj_mutex);
+        set_bit(MMF_MULTIPROCESS, &p->mm->mm_flags);
+        p->signal->oom_score_adj = cur->signal->oom_score_adj;
+        p->signal->oom_score_adj_min = cur->signal->oom_score_adj_min;
+    }
     return p;
 
 bad_fork_put_pidfd:

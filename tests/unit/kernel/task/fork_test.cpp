@@ -237,6 +237,31 @@ TEST_F(TaskTest, TheSpeSaveAreaAndTheAuxiliaryVectorAreUserCopyWindows)
     EXPECT_TRUE(done);
 }
 
+// A child that shares the caller's address space without being its thread
+// or its vfork child marks the space as shared by processes.
+TEST_F(TaskTest, AProcessSharingTheAddressSpaceMarksIt)
+{
+    bool marked = false;
+    run_in_thread([&] {
+        orvek::mm_struct* mm = orvek::mm_alloc();
+        ASSERT_NE(mm, nullptr);
+        orvek::current->mm = mm;
+        orvek::init_completion(&stack_child_go);
+        kernel_clone_args args = {};
+        args.flags = CLONE_VM;
+        args.exit_signal = SIGCHLD;
+        args.fn = wait_then_exit;
+        args.kthread = 1;
+        long nr = orvek::kernel_clone(&args);
+        marked = orvek::test_bit(orvek::MMF_MULTIPROCESS, &mm->mm_flags);
+        orvek::complete(&stack_child_go);
+        EXPECT_EQ(orvek::kernel_wait4(int(nr), nullptr, 0, nullptr), nr);
+        orvek::current->mm = nullptr;
+        orvek::mmput(mm);
+    });
+    EXPECT_TRUE(marked);
+}
+
 TEST_F(TaskTest, ForkIdleMakesATaskOnTheBootPidThatNoListHolds)
 {
     // The test's own task is the idle task of the one CPU: it makes the new
