@@ -639,7 +639,8 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     INIT_LIST_HEAD(&p->thread_group);
     p->task_works = nullptr;
     sched_cgroup_fork(p, args);
-    p->start_time = p->start_boottime = sched_clock();
+    p->start_time = ktime_get_ns();
+    p->start_boottime = ktime_get_boottime_ns();
 
     {
         unsigned long irq = local_irq_save();

@@ -16,6 +16,7 @@
 #include <orvek/sched/mm.h>
 #include <orvek/vmstat.h>
 #include <orvek/sysctl.h>
+#include <orvek/timekeeping.h>
 
 #include "random_internal.h"
 #include "task_support.h"
@@ -260,6 +261,24 @@ TEST_F(TaskTest, AProcessSharingTheAddressSpaceMarksIt)
         orvek::mmput(mm);
     });
     EXPECT_TRUE(marked);
+}
+
+// A child's start times are read from the monotonic and the boot clock.
+TEST_F(TaskTest, StartTimesComeFromTheMonotonicAndBootClocks)
+{
+    run_in_thread([&] {
+        orvek::init_completion(&stack_child_go);
+        orvek::u64 mono = orvek::ktime_get_ns(), boot = orvek::ktime_get_boottime_ns();
+        int nr = orvek::kernel_thread(wait_then_exit, nullptr, "start", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        orvek::task_struct* child = orvek::find_task_by_vpid(nr);
+        EXPECT_GE(child->start_time, mono);
+        EXPECT_LE(child->start_time, orvek::ktime_get_ns());
+        EXPECT_GE(child->start_boottime, boot);
+        EXPECT_LE(child->start_boottime, orvek::ktime_get_boottime_ns());
+        orvek::complete(&stack_child_go);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
+    });
 }
 
 TEST_F(TaskTest, ForkIdleMakesATaskOnTheBootPidThatNoListHolds)
