@@ -938,7 +938,9 @@ bool clone3_args_valid(kernel_clone_args* kargs)
 {
     if (kargs->flags & ~(CLONE_INTO_CGROUP | CLONE_CLEAR_SIGHAND | 0xffffffffull))
         return false;
-    if (kargs->flags & (CLONE_DETACHED | CSIGNAL))
+    // The low byte is the exit signal of the legacy calls, except the new
+    // time namespace bit, which the namespace set-up judges.
+    if (kargs->flags & (CLONE_DETACHED | (CSIGNAL & ~u64(CLONE_NEWTIME))))
         return false;
     if ((kargs->flags & (CLONE_SIGHAND | CLONE_CLEAR_SIGHAND)) == (CLONE_SIGHAND | CLONE_CLEAR_SIGHAND))
         return false;

@@ -354,6 +354,8 @@ TEST(Clone3Record, SizesAndContents)
     orvek::clone_args legacy_signal = plain;
     legacy_signal.flags = 17;  // the exit signal belongs in its own field
     EXPECT_EQ(clone3_check(clone3_record(64, legacy_signal)), -EINVAL);
+    legacy_signal.flags = CLONE_NEWTIME;  // refused later, by the namespace set-up
+    EXPECT_EQ(clone3_check(clone3_record(64, legacy_signal)), 0);
 
     orvek::clone_args tids = plain;
     tids.set_tid_size = 1;  // a count without an array
