@@ -1009,12 +1009,15 @@ long ksys_unshare(unsigned long unshare_flags)
     // A new IPC namespace leaves the old one's undo list behind.
     if (unshare_flags & CLONE_NEWIPC)
         unshare_flags |= CLONE_SYSVSEM;
+    // A new mount namespace moves the root and working directory of the
+    // context into its copies: that is done on a copy of the context, so
+    // that a later failure leaves the caller's own untouched.
     fs_struct* new_fs = nullptr;
     if ((unshare_flags & CLONE_FS) && cur->fs) {
         spin_lock(&cur->fs->lock);
         bool shared = cur->fs->users > 1;
         spin_unlock(&cur->fs->lock);
-        if (shared) {
+        if (shared || (unshare_flags & CLONE_NEWNS)) {
             new_fs = copy_fs_struct(cur->fs);
             if (!new_fs)
                 return -ENOMEM;
