@@ -234,7 +234,9 @@ void reparent_leader(task_struct* father, task_struct* p, list_head* dead)
             list_add(&p->tracee_link, dead);
         }
     }
-    (void)father;
+    // The child's process group may have lost its last parent in another
+    // group of the session.
+    kill_orphaned_pgrp(p, father);
 }
 
 void forget_original_parent(task_struct* father, list_head* dead)
@@ -719,6 +721,8 @@ void do_exit(long code)
         }
         local_irq_restore(irq);
     }
+    // A block plug left over would keep its requests from ever starting.
+    WARN_ON(tsk->plug);
     coredump_task_exit(tsk);
     ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
     exit_signals(tsk);
@@ -727,9 +731,15 @@ void do_exit(long code)
         panic("Attempted to kill init! exitcode=0x%08x\n",
               unsigned(tsk->signal->group_exit_code ? tsk->signal->group_exit_code : int(code)));
     if (group_dead) {
-        // The process's timers go with its last thread.
+        // The process's timers go with its last thread, and its peak
+        // resident size is kept for its parent's usage figures.
         hrtimer_cancel(&tsk->signal->real_timer);
         exit_itimers(tsk);
+        if (tsk->mm) {
+            update_hiwater_rss(tsk->mm);
+            if (tsk->signal->maxrss < tsk->mm->peak_rss)
+                tsk->signal->maxrss = tsk->mm->peak_rss;
+        }
     }
     tsk->exit_code = int(code);
     if (mm_struct* mm = tsk->mm) {
