@@ -17,6 +17,7 @@
 #include <orvek/iocontext.h>
 #include <orvek/ipc_namespace.h>
 #include <orvek/irqflags.h>
+#include <orvek/kobject.h>
 #include <orvek/kthread.h>
 #include <orvek/mm_types.h>
 #include <orvek/nsproxy.h>
@@ -41,6 +42,7 @@
 #include <orvek/sched/task.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
+#include <orvek/sysfs.h>
 #include <orvek/task_work.h>
 #include <orvek/tty.h>
 #include <orvek/uaccess.h>
@@ -53,11 +55,9 @@ unsigned oops_limit = 10000;
 
 namespace {
 
-constinit int oops_limit_min = 0;
-
 constinit ctl_table kern_exit_table[] = {
     {.procname = "oops_limit", .data = &oops_limit, .maxlen = sizeof(oops_limit), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &oops_limit_min},
+     .proc_handler = proc_douintvec},
 };
 
 __init int kernel_exit_sysctls_init()
@@ -67,7 +67,21 @@ __init int kernel_exit_sysctls_init()
 }
 subsys_initcall(kernel_exit_sysctls_init);
 
+ssize_t oops_count_show(kobject*, kobj_attribute*, char* page)
+{
+    return sysfs_emit(page, "%d\n", atomic_read(&oops_count));
+}
+
+constinit kobj_attribute oops_count_attr = {.attr = {.name = "oops_count", .mode = 0444}, .show = oops_count_show};
+
 }  // namespace
+
+int kernel_exit_sysfs_init()
+{
+    sysfs_add_file_to_group(kernel_kobj, &oops_count_attr.attr, nullptr);
+    return 0;
+}
+late_initcall(kernel_exit_sysfs_init);
 
 namespace {
 
