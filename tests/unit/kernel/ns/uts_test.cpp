@@ -1,6 +1,7 @@
 // UTS namespaces: host and domain names, the three uname layouts with the
 // personality overrides, the kernel.* entries and CLONE_NEWUTS isolation.
 #include <orvek/nsproxy.h>
+#include <orvek/process_calls.h>
 #include <orvek/sched/task.h>
 #include <orvek/sysctl.h>
 #include <orvek/utsname.h>
@@ -114,6 +115,22 @@ TEST_F(UtsTest, UnameLayoutsAndPersonalities)
         EXPECT_STREQ(ns_test::get<orvek::old_utsname>(OUT).release, "6.6.159");
         orvek::current->personality = 0;
         EXPECT_EQ(ns_test::call(orvek::sys_newuname, 0xc0000000), -EFAULT);
+    });
+}
+
+// Any personality is stored and read back, one whose number lies in the
+// error range too: that return is marked as a success.
+TEST_F(UtsTest, PersonalityIsStoredAndReadBackWhateverItsValue)
+{
+    run_user([] {
+        orvek::current->personality = 0;
+        EXPECT_EQ(ns_test::call(orvek::sys_personality, 0x400000), 0);
+        EXPECT_EQ(ns_test::call(orvek::sys_personality, 0xffffffff), 0x400000) << "read only";
+        EXPECT_EQ(ns_test::call(orvek::sys_personality, 0xfffffffe), 0x400000);
+        EXPECT_EQ(orvek::current->ti.flags & orvek::TIF_NOERROR, 0u);
+        EXPECT_EQ(orvek::u32(ns_test::call(orvek::sys_personality, 0)), 0xfffffffeu);
+        EXPECT_NE(orvek::current->ti.flags & orvek::TIF_NOERROR, 0u) << "not an error";
+        orvek::current->ti.flags &= ~orvek::TIF_NOERROR;
     });
 }
 
