@@ -1,5 +1,6 @@
 // UTS namespaces: host and domain names, the three uname layouts with the
 // personality overrides, the kernel.* entries and CLONE_NEWUTS isolation.
+#include <orvek/mm.h>
 #include <orvek/nsproxy.h>
 #include <orvek/process_calls.h>
 #include <orvek/sched/task.h>
@@ -188,6 +189,8 @@ TEST_F(UtsTest, NewUtsNamespaceStartsWithACopyAndStaysApart)
         EXPECT_EQ(orvek::ksys_unshare(CLONE_NEWUTS), 0);
         orvek::uts_namespace* inner = orvek::current->nsproxy->uts_ns;
         ASSERT_NE(inner, outer);
+        // The name record is the namespace's user-copy window.
+        orvek::__check_object_size(&inner->name, sizeof(inner->name), true);
         EXPECT_EQ(inner->user_ns, orvek::current_user_ns());
         EXPECT_EQ(nodename(), "outer") << "a copy of the parent's names";
         EXPECT_EQ(sethostname("inner", 5), 0);
