@@ -11,6 +11,7 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
+#include <orvek/fs.h>
 #include <orvek/jiffies.h>
 #include <orvek/mm.h>
 #include <orvek/pagemap.h>
@@ -279,9 +280,11 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pgd_t* pmd, un
     pte_t* start_pte = __pte_offset_map_lock(mm, pmd, addr, &ptl);
     if (!start_pte)
         return addr;
-    // The VMA's read-ahead hints, the same for the whole range: a young
-    // file page is marked accessed only without them.
-    const bool mark_young = !(vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ));
+    // The VMA's read-ahead hints and its file's no-reuse mode, the same for
+    // the whole range: a young file page is marked accessed only without
+    // them.
+    const bool mark_young = !(vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ)) &&
+                            !(vma->vm_file && (vma->vm_file->f_mode & FMODE_NOREUSE));
     // The gather's flush range grows by each present entry cleared. The
     // addresses rise through the loop, so the growth is that of one range
     // from the first such entry to the end of the last, added once after the
