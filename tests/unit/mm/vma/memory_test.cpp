@@ -1,11 +1,14 @@
 // The user page tables below the VMAs: which tables free_pgd_range frees,
 // zaps that keep private copies, and the bad-page-map reports.
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <vector>
 
+#include <orvek/fs.h>
 #include <orvek/jiffies.h>
+#include <orvek/sprintf.h>
 
 #include "lib/test_support.h"
 #include "vma_support.h"
@@ -147,6 +150,29 @@ TEST_F(PageTables, AStraySpecialPteIsABadPageMap)
     EXPECT_EQ(orvek::vm_normal_page(vma, 0x10000000, special), nullptr);
     EXPECT_EQ(log.text(), "");
     vma->vm_flags &= ~orvek::VM_PFNMAP;
+    orvek::bad_pte_state = {};
+}
+
+int test_file_mmap(orvek::file*, vm_area_struct*) { return 0; }
+
+// The report names the file's mmap operation.
+TEST_F(PageTables, ABadPageMapReportNamesTheFilesMmapOperation)
+{
+    vm_area_struct* vma = add_vma(0x10000000, 0x10002000);
+    orvek::file_operations fops = {};
+    fops.mmap = test_file_mmap;
+    orvek::file f;
+    std::memset(static_cast<void*>(&f), 0, sizeof(f));
+    f.f_op = &fops;
+    vma->vm_file = &f;
+    orvek::bad_pte_state = {};
+    libtest::log_capture log;
+    orvek::pte_t special = orvek::pfn_pte(0x123, orvek::_PAGE_PRESENT | orvek::_PAGE_SPECIAL);
+    EXPECT_EQ(orvek::vm_normal_page(vma, 0x10000000, special), nullptr);
+    vma->vm_file = nullptr;
+    char expected[128];
+    orvek::snprintf(expected, sizeof expected, " mmap:%ps ", reinterpret_cast<void*>(test_file_mmap));
+    EXPECT_NE(log.text().find(expected), std::string::npos) << log.text();
     orvek::bad_pte_state = {};
 }
 
