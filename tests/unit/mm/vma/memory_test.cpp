@@ -176,6 +176,34 @@ TEST_F(PageTables, ABadPageMapReportNamesTheFilesMmapOperation)
     orvek::bad_pte_state = {};
 }
 
+// A page dump shows the mapping of a page-cache page and the compound
+// line of a compound page's head.
+TEST_F(PageTables, APageDumpShowsTheMappingAndTheCompoundHead)
+{
+    orvek::page* pg = orvek::alloc_page(orvek::GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    orvek::address_space mapping;
+    std::memset(static_cast<void*>(&mapping), 0, sizeof(mapping));
+    pg->mapping = &mapping;
+    {
+        libtest::log_capture log;
+        orvek::dump_page(pg, "test");
+        EXPECT_NE(log.text().find("aops:"), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("head:"), std::string::npos) << log.text();
+    }
+    pg->mapping = nullptr;
+    orvek::__free_pages(pg, 0);
+
+    orvek::page* head = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_COMP, 1);
+    ASSERT_NE(head, nullptr);
+    {
+        libtest::log_capture log;
+        orvek::dump_page(head, nullptr);
+        EXPECT_NE(log.text().find("order:1 "), std::string::npos) << log.text();
+    }
+    orvek::__free_pages(head, 1);
+}
+
 TEST_F(PageTables, BadPageMapReportsAreLimitedToSixtyAMinute)
 {
     vm_area_struct* vma = add_vma(0x10000000, 0x10002000);
