@@ -551,9 +551,13 @@ mm_struct* dup_mm(task_struct* tsk, mm_struct* oldmm)
     }
     mm->peak_rss = get_mm_rss(mm);
     mm->peak_vm = mm->total_vm;
-    // The copy runs the same program: it pins the format's module too.
-    if (mm->exec_format && !try_module_get(mm->exec_format->owner))
+    // The copy runs the same program: it pins the format's module too, and
+    // a module on its way out fails the fork.
+    if (mm->exec_format && !try_module_get(mm->exec_format->owner)) {
         mm->exec_format = nullptr;
+        mmput(mm);
+        return nullptr;
+    }
     return mm;
 }
 
