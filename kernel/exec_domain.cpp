@@ -1,6 +1,7 @@
 // The execution personality: one domain only, so the word is stored,
 // inherited and consulted, never interpreted here.
 #include <orvek/arch/ptrace.h>
+#include <orvek/err.h>
 #include <orvek/init.h>
 #include <orvek/process_calls.h>
 #include <orvek/sched.h>
@@ -13,6 +14,9 @@ long sys_personality(pt_regs* regs)
     unsigned int old = current->personality;
     if (personality != 0xffffffff)
         current->personality = personality;
+    // A stored value with the top bits set is a personality, not an error.
+    if (IS_ERR_VALUE(old))
+        force_successful_syscall_return();
     return long(old);
 }
 

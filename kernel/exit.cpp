@@ -17,6 +17,7 @@
 #include <orvek/iocontext.h>
 #include <orvek/ipc_namespace.h>
 #include <orvek/irqflags.h>
+#include <orvek/kobject.h>
 #include <orvek/kthread.h>
 #include <orvek/mm_types.h>
 #include <orvek/nsproxy.h>
@@ -41,6 +42,7 @@
 #include <orvek/sched/task.h>
 #include <orvek/string.h>
 #include <orvek/sysctl.h>
+#include <orvek/sysfs.h>
 #include <orvek/task_work.h>
 #include <orvek/tty.h>
 #include <orvek/uaccess.h>
@@ -53,11 +55,9 @@ unsigned oops_limit = 10000;
 
 namespace {
 
-constinit int oops_limit_min = 0;
-
 constinit ctl_table kern_exit_table[] = {
     {.procname = "oops_limit", .data = &oops_limit, .maxlen = sizeof(oops_limit), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = &oops_limit_min},
+     .proc_handler = proc_douintvec},
 };
 
 __init int kernel_exit_sysctls_init()
@@ -67,7 +67,21 @@ __init int kernel_exit_sysctls_init()
 }
 subsys_initcall(kernel_exit_sysctls_init);
 
+ssize_t oops_count_show(kobject*, kobj_attribute*, char* page)
+{
+    return sysfs_emit(page, "%d\n", atomic_read(&oops_count));
+}
+
+constinit kobj_attribute oops_count_attr = {.attr = {.name = "oops_count", .mode = 0444}, .show = oops_count_show};
+
 }  // namespace
+
+int kernel_exit_sysfs_init()
+{
+    sysfs_add_file_to_group(kernel_kobj, &oops_count_attr.attr, nullptr);
+    return 0;
+}
+late_initcall(kernel_exit_sysfs_init);
 
 namespace {
 
@@ -234,7 +248,9 @@ void reparent_leader(task_struct* father, task_struct* p, list_head* dead)
             list_add(&p->tracee_link, dead);
         }
     }
-    (void)father;
+    // The child's process group may have lost its last parent in another
+    // group of the session.
+    kill_orphaned_pgrp(p, father);
 }
 
 void forget_original_parent(task_struct* father, list_head* dead)
@@ -719,6 +735,8 @@ void do_exit(long code)
         }
         local_irq_restore(irq);
     }
+    // A block plug left over would keep its requests from ever starting.
+    WARN_ON(tsk->plug);
     coredump_task_exit(tsk);
     ptrace_event(PTRACE_EVENT_EXIT, static_cast<unsigned long>(code));
     exit_signals(tsk);
@@ -727,9 +745,15 @@ void do_exit(long code)
         panic("Attempted to kill init! exitcode=0x%08x\n",
               unsigned(tsk->signal->group_exit_code ? tsk->signal->group_exit_code : int(code)));
     if (group_dead) {
-        // The process's timers go with its last thread.
+        // The process's timers go with its last thread, and its peak
+        // resident size is kept for its parent's usage figures.
         hrtimer_cancel(&tsk->signal->real_timer);
         exit_itimers(tsk);
+        if (tsk->mm) {
+            update_hiwater_rss(tsk->mm);
+            if (tsk->signal->maxrss < tsk->mm->peak_rss)
+                tsk->signal->maxrss = tsk->mm->peak_rss;
+        }
     }
     tsk->exit_code = int(code);
     if (mm_struct* mm = tsk->mm) {

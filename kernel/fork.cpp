@@ -25,6 +25,7 @@
 #include <orvek/mm_types.h>
 #include <orvek/mmzone.h>
 #include <orvek/nsproxy.h>
+#include <orvek/oom.h>
 #include <orvek/page_alloc.h>
 #include <orvek/pid.h>
 #include <orvek/posix-timers.h>
@@ -306,7 +307,13 @@ void fork_init()
 {
     if (task_struct_cachep)
         return;
-    task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 32, SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    // Only the SPE register save area of the board's record may be copied
+    // to or from user space.
+    constexpr unsigned spe_area = offsetof(task_struct, thread) + offsetof(arch_thread_state, spe_high);
+    constexpr unsigned spe_area_end =
+        offsetof(task_struct, thread) + offsetof(arch_thread_state, spefscr) + sizeof(unsigned long);
+    task_struct_cachep = kmem_cache_create_usercopy("task_struct", sizeof(task_struct), 32, SLAB_PANIC | SLAB_ACCOUNT,
+                                                    spe_area, spe_area_end - spe_area, nullptr);
     arch_task_cache_init();
     set_max_threads(totalram_pages());
     // The initial namespace's per-user object limits follow the thread
@@ -414,10 +421,10 @@ void free_task(task_struct* tsk)
 {
     WARN_ON(tsk->user_cpus_ptr);
     WARN_ON_ONCE(atomic_read(&tsk->stack_refcount) != 0);
-    bpf_task_storage_free(tsk);
     arch_release_task_struct(tsk);
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);
+    bpf_task_storage_free(tsk);
     kfree(tsk->pi_state_cache);  // the spare PI state, a plain allocation
     kmem_cache_free(task_struct_cachep, tsk);
 }
@@ -632,7 +639,8 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     INIT_LIST_HEAD(&p->thread_group);
     p->task_works = nullptr;
     sched_cgroup_fork(p, args);
-    p->start_time = p->start_boottime = sched_clock();
+    p->start_time = ktime_get_ns();
+    p->start_boottime = ktime_get_boottime_ns();
 
     {
         unsigned long irq = local_irq_save();
@@ -703,6 +711,14 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
     if (pidfile)
         fd_install(unsigned(pidfd), pidfile);
     sched_post_fork(p);
+    // Another process in the same address space: both are chosen together
+    // by the out-of-memory killer, so both get the same adjustment.
+    if (p->mm && (clone_flags & (CLONE_VM | CLONE_THREAD | CLONE_VFORK)) == CLONE_VM) {
+        mutex_guard guard(&oom_adj_mutex);
+        set_bit(MMF_MULTIPROCESS, &p->mm->mm_flags);
+        p->signal->oom_score_adj = cur->signal->oom_score_adj;
+        p->signal->oom_score_adj_min = cur->signal->oom_score_adj_min;
+    }
     return p;
 
 bad_fork_put_pidfd:
@@ -922,7 +938,9 @@ bool clone3_args_valid(kernel_clone_args* kargs)
 {
     if (kargs->flags & ~(CLONE_INTO_CGROUP | CLONE_CLEAR_SIGHAND | 0xffffffffull))
         return false;
-    if (kargs->flags & (CLONE_DETACHED | CSIGNAL))
+    // The low byte is the exit signal of the legacy calls, except the new
+    // time namespace bit, which the namespace set-up judges.
+    if (kargs->flags & (CLONE_DETACHED | (CSIGNAL & ~u64(CLONE_NEWTIME))))
         return false;
     if ((kargs->flags & (CLONE_SIGHAND | CLONE_CLEAR_SIGHAND)) == (CLONE_SIGHAND | CLONE_CLEAR_SIGHAND))
         return false;
@@ -991,12 +1009,15 @@ long ksys_unshare(unsigned long unshare_flags)
     // A new IPC namespace leaves the old one's undo list behind.
     if (unshare_flags & CLONE_NEWIPC)
         unshare_flags |= CLONE_SYSVSEM;
+    // A new mount namespace moves the root and working directory of the
+    // context into its copies: that is done on a copy of the context, so
+    // that a later failure leaves the caller's own untouched.
     fs_struct* new_fs = nullptr;
     if ((unshare_flags & CLONE_FS) && cur->fs) {
         spin_lock(&cur->fs->lock);
         bool shared = cur->fs->users > 1;
         spin_unlock(&cur->fs->lock);
-        if (shared) {
+        if (shared || (unshare_flags & CLONE_NEWNS)) {
             new_fs = copy_fs_struct(cur->fs);
             if (!new_fs)
                 return -ENOMEM;

@@ -115,8 +115,10 @@ void mm_cache_init()
 {
     if (mm_cachep)
         return;
-    mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), alignof(mm_struct),
-                                  SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+    // The saved auxiliary vector is the one part user space may read.
+    mm_cachep = kmem_cache_create_usercopy("mm_struct", sizeof(mm_struct), alignof(mm_struct),
+                                           SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT,
+                                           offsetof(mm_struct, saved_auxv), sizeof(mm_struct::saved_auxv), nullptr);
 }
 
 void setup_initial_init_mm(void* start_code, void* end_code, void* end_data, void* brk)
@@ -549,9 +551,13 @@ mm_struct* dup_mm(task_struct* tsk, mm_struct* oldmm)
     }
     mm->peak_rss = get_mm_rss(mm);
     mm->peak_vm = mm->total_vm;
-    // The copy runs the same program: it pins the format's module too.
-    if (mm->exec_format && !try_module_get(mm->exec_format->owner))
+    // The copy runs the same program: it pins the format's module too, and
+    // a module on its way out fails the fork.
+    if (mm->exec_format && !try_module_get(mm->exec_format->owner)) {
         mm->exec_format = nullptr;
+        mmput(mm);
+        return nullptr;
+    }
     return mm;
 }
 

@@ -144,8 +144,10 @@ pid* alloc_pid(pid_namespace* ns, const int* set_tid, size_t set_tid_size)
                 goto out_free;
             if (tid != 1 && !tmp->child_reaper)
                 goto out_free;
+            // The privilege counts in the user namespace that owns the
+            // PID namespace the number is wanted in.
             retval = -EPERM;
-            if (!capable(CAP_SYS_ADMIN) && !capable(CAP_CHECKPOINT_RESTORE))
+            if (!ns_capable(tmp->user_ns, CAP_SYS_ADMIN) && !ns_capable(tmp->user_ns, CAP_CHECKPOINT_RESTORE))
                 goto out_free;
             set_tid_size--;
         }

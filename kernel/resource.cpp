@@ -843,10 +843,10 @@ int r_show_under(resource* root, seq_file* m, void* v)
 {
     auto* r = static_cast<resource*>(v);
     int width = root->end < 0x10000 ? 4 : 8;
+    // Levels below the root, at most MAX_IORES_LEVEL.
     int depth = 0;
-    for (resource* p = r->parent; p && p != root; p = p->parent)
-        if (++depth > MAX_IORES_LEVEL)
-            break;
+    for (resource* p = r->parent; p && p != root && depth < MAX_IORES_LEVEL; p = p->parent)
+        ++depth;
     resource_size_t start = 0, end = 0;
     // Addresses are for the administrator of the whole system only, judged
     // by who opened the file, not by who reads it.

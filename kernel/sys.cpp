@@ -70,6 +70,15 @@ int put_id(u32 value, u32 __user* at)
     return 0;
 }
 
+// An id returned as the call's value: ids at the top of the 32-bit range
+// are ids, not errors.
+long id_result(u32 id)
+{
+    if (IS_ERR_VALUE(id))
+        force_successful_syscall_return();
+    return long(id);
+}
+
 }  // namespace
 
 long __sys_setuid(u32 uid)
@@ -317,8 +326,8 @@ long sys_setreuid(pt_regs* regs) { return __sys_setreuid(arg32(regs, 0), arg32(r
 long sys_setregid(pt_regs* regs) { return __sys_setregid(arg32(regs, 0), arg32(regs, 1)); }
 long sys_setresuid(pt_regs* regs) { return __sys_setresuid(arg32(regs, 0), arg32(regs, 1), arg32(regs, 2)); }
 long sys_setresgid(pt_regs* regs) { return __sys_setresgid(arg32(regs, 0), arg32(regs, 1), arg32(regs, 2)); }
-long sys_setfsuid(pt_regs* regs) { return __sys_setfsuid(arg32(regs, 0)); }
-long sys_setfsgid(pt_regs* regs) { return __sys_setfsgid(arg32(regs, 0)); }
+long sys_setfsuid(pt_regs* regs) { return id_result(u32(__sys_setfsuid(arg32(regs, 0)))); }
+long sys_setfsgid(pt_regs* regs) { return id_result(u32(__sys_setfsgid(arg32(regs, 0)))); }
 
 long sys_getresuid(pt_regs* regs)
 {
@@ -344,10 +353,10 @@ long sys_getresgid(pt_regs* regs)
     return retval;
 }
 
-long sys_getuid(pt_regs*) { return long(from_kuid_munged(current_user_ns(), current_uid())); }
-long sys_geteuid(pt_regs*) { return long(from_kuid_munged(current_user_ns(), current_euid())); }
-long sys_getgid(pt_regs*) { return long(from_kgid_munged(current_user_ns(), current_gid())); }
-long sys_getegid(pt_regs*) { return long(from_kgid_munged(current_user_ns(), current_egid())); }
+long sys_getuid(pt_regs*) { return id_result(from_kuid_munged(current_user_ns(), current_uid())); }
+long sys_geteuid(pt_regs*) { return id_result(from_kuid_munged(current_user_ns(), current_euid())); }
+long sys_getgid(pt_regs*) { return id_result(from_kgid_munged(current_user_ns(), current_gid())); }
+long sys_getegid(pt_regs*) { return id_result(from_kgid_munged(current_user_ns(), current_egid())); }
 
 long sys_getpid(pt_regs*) { return __task_pid_nr_ns(current, PIDTYPE_TGID, nullptr); }
 long sys_gettid(pt_regs*) { return __task_pid_nr_ns(current, PIDTYPE_PID, nullptr); }

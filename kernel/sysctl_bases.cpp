@@ -1,9 +1,9 @@
 // The base tables of /proc/sys/kernel and /proc/sys/vm, registered before
 // any other table.
 //
-// "print-fatal-signals", "threads-max", "overflowuid", "overflowgid",
-// "pid_max", "cap_last_cap" and most of "vm" are registered by their owners'
-// own tables into the same directories.
+// "print-fatal-signals", "threads-max", "pid_max", "cap_last_cap" and most
+// of "vm" are registered by their owners' own tables into the same
+// directories.
 #include <orvek/fs.h>
 #include <orvek/init.h>
 #include <orvek/kmod.h>
@@ -14,6 +14,7 @@
 #include <orvek/rtmutex.h>
 #include <orvek/swap.h>
 #include <orvek/sysctl.h>
+#include <orvek/user_namespace.h>
 
 namespace orvek {
 
@@ -40,6 +41,13 @@ constinit ctl_table kern_table[] = {
      .proc_handler = proc_dostring},
     {.procname = "sysrq", .maxlen = sizeof(int), .mode = 0644, .proc_handler = sysrq_sysctl_handler},
     {.procname = "cad_pid", .maxlen = sizeof(int), .mode = 0600, .proc_handler = proc_do_cad_pid},
+    // The ids shown for kernel ids without a mapping.
+    {.procname = "overflowuid", .data = &overflowuid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(SYSCTL_ZERO),
+     .extra2 = const_cast<int*>(SYSCTL_MAXOLDUID)},
+    {.procname = "overflowgid", .data = &overflowgid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = const_cast<int*>(SYSCTL_ZERO),
+     .extra2 = const_cast<int*>(SYSCTL_MAXOLDUID)},
     {.procname = "panic_on_oops", .data = &panic_on_oops, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = proc_dointvec},
     {.procname = "panic_print", .data = &panic_print, .maxlen = sizeof(unsigned long), .mode = 0644,

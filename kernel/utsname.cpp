@@ -51,8 +51,10 @@ uts_namespace* to_uts_ns(ns_common* ns) { return container_of(ns, uts_namespace,
 void uts_ns_init()
 {
     if (!uts_ns_cache)
-        uts_ns_cache = kmem_cache_create("uts_namespace", sizeof(uts_namespace), 0, SLAB_PANIC | SLAB_ACCOUNT,
-                                         nullptr);
+        // Only the name record may be copied to or from user space.
+        uts_ns_cache = kmem_cache_create_usercopy("uts_namespace", sizeof(uts_namespace), 0,
+                                                  SLAB_PANIC | SLAB_ACCOUNT, offsetof(uts_namespace, name),
+                                                  sizeof(new_utsname), nullptr);
 }
 
 new_utsname* utsname() { return &current->nsproxy->uts_ns->name; }

@@ -8,6 +8,7 @@
 // file, read-ahead, deactivation or reclaim, pre-faulting; under the read
 // lock). A hole in the range does not stop the walk: the mapped parts are
 // advised and the call reports ENOMEM at the end.
+#include <orvek/blkdev.h>
 #include <orvek/capability.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -493,6 +494,8 @@ int do_madvise(mm_struct* mm, unsigned long start, size_t len_in, int behavior)
         mmap_read_lock(mm);
     }
 
+    blk_plug plug;
+    blk_start_plug(&plug);
     int error = 0;
     int unmapped_error = 0;
     vm_area_struct* prev = nullptr;
@@ -523,6 +526,7 @@ int do_madvise(mm_struct* mm, unsigned long start, size_t len_in, int behavior)
     }
     if (!error)
         error = unmapped_error;
+    blk_finish_plug(&plug);
 
     if (write)
         mmap_write_unlock(mm);

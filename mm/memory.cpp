@@ -11,6 +11,7 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
+#include <orvek/fs.h>
 #include <orvek/jiffies.h>
 #include <orvek/mm.h>
 #include <orvek/pagemap.h>
@@ -279,9 +280,11 @@ unsigned long zap_pte_range(mmu_gather* tlb, vm_area_struct* vma, pgd_t* pmd, un
     pte_t* start_pte = __pte_offset_map_lock(mm, pmd, addr, &ptl);
     if (!start_pte)
         return addr;
-    // The VMA's read-ahead hints, the same for the whole range: a young
-    // file page is marked accessed only without them.
-    const bool mark_young = !(vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ));
+    // The VMA's read-ahead hints and its file's no-reuse mode, the same for
+    // the whole range: a young file page is marked accessed only without
+    // them.
+    const bool mark_young = !(vma->vm_flags & (VM_SEQ_READ | VM_RAND_READ)) &&
+                            !(vma->vm_file && (vma->vm_file->f_mode & FMODE_NOREUSE));
     // The gather's flush range grows by each present entry cleared. The
     // addresses rise through the loop, so the growth is that of one range
     // from the first such entry to the end of the last, added once after the
@@ -654,7 +657,7 @@ void print_bad_pte(vm_area_struct* vma, unsigned long addr, pte_t pte, page* pg)
            vma->vm_flags, static_cast<void*>(vma->anon_vma), static_cast<void*>(mapping), index);
     printk(KERN_ALERT "file:%pD fault:%ps mmap:%ps read_folio:%ps\n", static_cast<void*>(vma->vm_file),
            vma->vm_ops ? reinterpret_cast<void*>(vma->vm_ops->fault) : nullptr,
-           static_cast<void*>(nullptr),  // file operations carry no mmap slot
+           vma->vm_file && vma->vm_file->f_op ? reinterpret_cast<void*>(vma->vm_file->f_op->mmap) : nullptr,
            mapping && mapping->a_ops ? reinterpret_cast<void*>(mapping->a_ops->read_folio) : nullptr);
     dump_stack();
     add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);

@@ -72,14 +72,11 @@ void kfree_const(const void* p)
 
 void* memdup_user(const void __user* src, size_t len)
 {
-    if (len > 0x7fffffffu) {
-        WARN_ON_ONCE(1);
-        return ERR_PTR<void>(-EFAULT);
-    }
     void* p = kmalloc(len, GFP_USER | __GFP_NOWARN);
     if (!p)
         return ERR_PTR<void>(-ENOMEM);
-    if (copy_from_user(p, src, len)) {
+    // The copy refuses a size above INT_MAX.
+    if (WARN_ON_ONCE(len > 0x7fffffffu) || copy_from_user(p, src, len)) {
         kfree(p);
         return ERR_PTR<void>(-EFAULT);
     }

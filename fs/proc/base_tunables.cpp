@@ -38,6 +38,8 @@
 
 namespace orvek {
 
+constinit DEFINE_MUTEX(oom_adj_mutex);
+
 namespace {
 
 constexpr int OOM_SCORE_ADJ_MIN = -1000;
@@ -49,9 +51,6 @@ constexpr unsigned MMF_DUMP_FILTER_SHIFT = 2;
 constexpr unsigned MMF_DUMP_FILTER_BITS = 9;
 // Small numbers are read into a buffer of this size, the last byte NUL.
 constexpr size_t PROC_NUMBUF = 13;
-
-// Serialises every change of an out-of-memory adjustment.
-constinit DEFINE_MUTEX(oom_adj_mutex);
 
 // ---- comm ------------------------------------------------------------------------------
 

@@ -39,6 +39,9 @@ struct oom_control {
 // Taken by the page allocator around out_of_memory.
 ORVEK_C_BEGIN
 extern mutex oom_lock;
+// Serialises every change of an out-of-memory adjustment, and the marking
+// of an address space shared by more than one process.
+extern mutex oom_adj_mutex;
 // The "vm" sysctls.
 extern int sysctl_panic_on_oom;
 extern int sysctl_oom_kill_allocating_task;

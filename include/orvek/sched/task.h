@@ -264,6 +264,8 @@ bool clone3_args_valid(kernel_clone_args* kargs);
 [[noreturn]] void make_task_dead(int signr);
 extern atomic_t oops_count;
 extern unsigned oops_limit;
+// Adds the read-only "oops_count" to /sys/kernel.
+int kernel_exit_sysfs_init();
 void release_task(task_struct* p);
 long kernel_wait4(int upid, int* stat_addr, int options, rusage* ru);
 long kernel_waitid(int which, int upid, waitid_info* infop, int options, rusage* ru);

@@ -172,19 +172,25 @@ TEST_F(MntNs, UnshareGivesTheTaskACopy)
     ASSERT_EQ(new_mount("/a"), 0);
     nsproxy* old = current->nsproxy;
     get_nsproxy(old);
+    // The fixture keeps its own hold on the task's context, which the
+    // unshare replaces by a copy moved into the new namespace.
+    fs.users = 2;
     ASSERT_EQ(ksys_unshare(CLONE_NEWNS), 0);
     ASSERT_NE(current->nsproxy, old);
+    fs_struct* moved = current->fs;
+    ASSERT_NE(moved, &fs);
+    EXPECT_EQ(fs.users, 1);
     mnt_ns* copy = current->nsproxy->mnt_ns;
     ASSERT_NE(copy, ns);
     EXPECT_EQ(table_of(copy), table_of(ns));
     EXPECT_EQ(real_mount(current->fs->root.mnt), copy->root);
+    EXPECT_EQ(real_mount(fs.root.mnt), ns->root) << "the old context stays where it was";
     // A mount in the copy is not seen in the old namespace.
     ASSERT_EQ(new_mount("/b"), 0);
     EXPECT_EQ(table_of(copy), (rows{"/", "/a", "/b"}));
     EXPECT_EQ(table_of(ns), (rows{"/", "/a"}));
-    path r = {root, root->mnt_root};
-    set_fs_root(&fs, &r);
-    set_fs_pwd(&fs, &r);
+    current->fs = &fs;
+    free_fs_struct(moved);
     switch_task_namespaces(current, old);
     EXPECT_EQ(current->nsproxy->mnt_ns, ns);
 }

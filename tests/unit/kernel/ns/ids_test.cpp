@@ -243,4 +243,27 @@ TEST_F(NsTest, GettersMapIntoTheCallersNamespace)
     });
 }
 
+// Ids at the top of the 32-bit range come back as ids: the return is marked
+// as a success, so that it is not taken for an error number.
+TEST_F(NsTest, HighIdsAreReturnedAsSuccess)
+{
+    run_user([] {
+        constexpr uint32_t high = 0xfffffff0;
+        ns_test::set_creds(high, high, high, high, false);
+        unsigned long& flags = orvek::current->ti.flags;
+        for (auto getter : {orvek::sys_getuid, orvek::sys_geteuid, orvek::sys_getgid, orvek::sys_getegid}) {
+            flags &= ~orvek::TIF_NOERROR;
+            EXPECT_EQ(uint32_t(ns_test::call(getter)), high);
+            EXPECT_NE(flags & orvek::TIF_NOERROR, 0u);
+        }
+        flags &= ~orvek::TIF_NOERROR;
+        EXPECT_EQ(uint32_t(ns_test::call(orvek::sys_setfsuid, NONE)), high);
+        EXPECT_NE(flags & orvek::TIF_NOERROR, 0u);
+        flags &= ~orvek::TIF_NOERROR;
+        ns_test::set_creds(5, 5, 5, 5, false);
+        EXPECT_EQ(ns_test::call(orvek::sys_getuid), 5);
+        EXPECT_EQ(flags & orvek::TIF_NOERROR, 0u) << "an ordinary id is left alone";
+    });
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <orvek/err.h>
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
+#include <orvek/fs_struct.h>
 #include <orvek/net_namespace.h>
 #include <orvek/nsproxy.h>
 #include <orvek/pid.h>
@@ -111,6 +112,13 @@ TEST_F(NsTest, UnshareAndCloneErrors)
                 EXPECT_EQ(nr, k.clone_result) << std::hex << k.flags;
             }
         }
+        // A new mount namespace refused at a later step leaves the
+        // caller's root and working directory where they were.
+        orvek::vfsmount* root = orvek::current->fs->root.mnt;
+        orvek::vfsmount* pwd = orvek::current->fs->pwd.mnt;
+        EXPECT_EQ(orvek::ksys_unshare(CLONE_NEWNS | CLONE_NEWTIME), -EINVAL);
+        EXPECT_EQ(orvek::current->fs->root.mnt, root);
+        EXPECT_EQ(orvek::current->fs->pwd.mnt, pwd);
         // CLONE_NEWCGROUP alone makes a new set in which nothing changed.
         orvek::nsproxy* before = orvek::current->nsproxy;
         ASSERT_EQ(orvek::ksys_unshare(CLONE_NEWCGROUP), 0);

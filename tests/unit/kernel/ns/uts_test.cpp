@@ -1,6 +1,8 @@
 // UTS namespaces: host and domain names, the three uname layouts with the
 // personality overrides, the kernel.* entries and CLONE_NEWUTS isolation.
+#include <orvek/mm.h>
 #include <orvek/nsproxy.h>
+#include <orvek/process_calls.h>
 #include <orvek/sched/task.h>
 #include <orvek/sysctl.h>
 #include <orvek/utsname.h>
@@ -117,6 +119,22 @@ TEST_F(UtsTest, UnameLayoutsAndPersonalities)
     });
 }
 
+// Any personality is stored and read back, one whose number lies in the
+// error range too: that return is marked as a success.
+TEST_F(UtsTest, PersonalityIsStoredAndReadBackWhateverItsValue)
+{
+    run_user([] {
+        orvek::current->personality = 0;
+        EXPECT_EQ(ns_test::call(orvek::sys_personality, 0x400000), 0);
+        EXPECT_EQ(ns_test::call(orvek::sys_personality, 0xffffffff), 0x400000) << "read only";
+        EXPECT_EQ(ns_test::call(orvek::sys_personality, 0xfffffffe), 0x400000);
+        EXPECT_EQ(orvek::current->ti.flags & orvek::TIF_NOERROR, 0u);
+        EXPECT_EQ(orvek::u32(ns_test::call(orvek::sys_personality, 0)), 0xfffffffeu);
+        EXPECT_NE(orvek::current->ti.flags & orvek::TIF_NOERROR, 0u) << "not an error";
+        orvek::current->ti.flags &= ~orvek::TIF_NOERROR;
+    });
+}
+
 orvek::ctl_table* kernel_entry(const char* name)
 {
     orvek::utsname_sysctl_init();
@@ -171,6 +189,8 @@ TEST_F(UtsTest, NewUtsNamespaceStartsWithACopyAndStaysApart)
         EXPECT_EQ(orvek::ksys_unshare(CLONE_NEWUTS), 0);
         orvek::uts_namespace* inner = orvek::current->nsproxy->uts_ns;
         ASSERT_NE(inner, outer);
+        // The name record is the namespace's user-copy window.
+        orvek::__check_object_size(&inner->name, sizeof(inner->name), true);
         EXPECT_EQ(inner->user_ns, orvek::current_user_ns());
         EXPECT_EQ(nodename(), "outer") << "a copy of the parent's names";
         EXPECT_EQ(sethostname("inner", 5), 0);

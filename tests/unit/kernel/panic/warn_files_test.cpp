@@ -8,6 +8,7 @@
 #include "lib/debugfs_files.h"
 #include <orvek/kobject.h>
 #include <orvek/panic.h>
+#include <orvek/sched/task.h>
 #include <orvek/sysfs.h>
 
 #include <string>
@@ -36,6 +37,7 @@ struct WarnFiles : ::testing::Test {
     {
         ASSERT_EQ(orvek::ksysfs_init(), 0);
         ASSERT_EQ(orvek::kernel_panic_sysfs_init(), 0);
+        ASSERT_EQ(orvek::kernel_exit_sysfs_init(), 0);
         debugfs_files::ready();
         ASSERT_EQ(orvek::register_warn_debugfs(), 0);
     }
@@ -52,6 +54,14 @@ TEST_F(WarnFiles, WarnCountShowsEveryReport)
     EXPECT_EQ(read_sys("/sys/kernel/warn_count"), std::to_string(before + 2) + "\n");
     EXPECT_EQ(orvek::sysfs_write_file("/sys/kernel/warn_count", "0\n", 2), -EACCES) << "read-only";
     EXPECT_EQ(orvek::warn_count_read(), before + 2);
+}
+
+TEST_F(WarnFiles, OopsCountShowsTheOopsesSoFar)
+{
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/kernel/oops_count"), 0444);
+    orvek::atomic_set(&orvek::oops_count, 3);
+    EXPECT_EQ(read_sys("/sys/kernel/oops_count"), "3\n");
+    orvek::atomic_set(&orvek::oops_count, 0);
 }
 
 void warn_once_site() { WARN_ONCE(true, "once with text\n"); }

@@ -12,6 +12,8 @@
 #include <orvek/sched.h>
 #include <orvek/security.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -406,6 +408,31 @@ TEST_F(MemoryTree, IomemTextAndItsUnprivilegedForm)
                              "  00000000-00000000 : Kernel code\n"
                              "00000000-00000000 : PCI mem window\n"
                              "00000000-00000000 : serial\n");
+}
+
+// The indentation shows the depth below the root, up to five levels.
+TEST_F(MemoryTree, IomemIndentationStopsAtFiveLevels)
+{
+    resource levels[7];
+    resource* parent = &window;
+    for (int i = 0; i < 7; ++i) {
+        levels[i] = make(0x80000000, 0x8fffffff - orvek::u32(i), "level");
+        ASSERT_EQ(orvek::request_resource(parent, &levels[i]), 0);
+        parent = &levels[i];
+    }
+    std::string expected = "00000000-07ffffff : System RAM\n"
+                           "  00000000-003fffff : Kernel code\n"
+                           "80000000-9fffffff : PCI mem window\n";
+    for (int i = 0; i < 7; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%*s80000000-%08x : level\n", 2 * std::min(i + 1, 5), "",
+                      0x8fffffffu - unsigned(i));
+        expected += line;
+    }
+    expected += "e0004500-e0004507 : serial\n";
+    EXPECT_EQ(view("iomem"), expected);
+    for (int i = 6; i >= 0; --i)
+        orvek::release_resource(&levels[i]);
 }
 
 // The text a reader sees follows the credentials the file was opened with.

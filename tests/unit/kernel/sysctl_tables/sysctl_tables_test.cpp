@@ -90,6 +90,20 @@ TEST_F(KernelSysctls, EntriesWithTheirModesAndDefaults)
     }
 }
 
+// The overflow ids of the base table: 65534 by default, 0 to 65535.
+TEST_F(KernelSysctls, OverflowIdsAreBoundedToSixteenBits)
+{
+    for (const char* name : {"overflowuid", "overflowgid"}) {
+        EXPECT_EQ(read(name), "65534\n") << name;
+        EXPECT_EQ(entry(name)->mode, 0644) << name;
+        EXPECT_EQ(write(name, "65536"), -EINVAL) << name;
+        EXPECT_EQ(write(name, "-1"), -EINVAL) << name;
+        EXPECT_EQ(write(name, "65535"), 0) << name;
+        EXPECT_EQ(read(name), "65535\n") << name;
+        EXPECT_EQ(write(name, "65534"), 0) << name;
+    }
+}
+
 TEST_F(KernelSysctls, ConsoleLevelsAllFourAtOnce)
 {
     EXPECT_EQ(write("printk", "3 4 1 7\n"), 0);

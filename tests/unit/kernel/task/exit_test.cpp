@@ -9,7 +9,10 @@
 
 #include <orvek/completion.h>
 #include <orvek/crypto/blake2s.h>
+#include <orvek/mm_types.h>
+#include <orvek/process_calls.h>
 #include <orvek/resource.h>
+#include <orvek/sched/mm.h>
 
 #include "random_internal.h"
 #include "task_support.h"
@@ -107,6 +110,56 @@ TEST_F(TaskTest, OrphansGoToTheReaperWhoCollectsThem)
         orvek::complete(&child_go);
         EXPECT_EQ(orvek::kernel_wait4(-1, &status, 0, nullptr), grandchild);
         EXPECT_EQ(status, 0x700);
+        orvek::init_pid_ns.child_reaper = saved_reaper;
+    });
+}
+
+orvek::completion stopped_ready;
+
+// A stopped process group of its own in its parent's session, with a
+// handler for SIGHUP (a kernel thread ignores a signal left at default).
+int stop_in_own_group(void*)
+{
+    orvek::task_struct* self = orvek::current;
+    self->sighand->actions[SIGHUP - 1].handler = 0x1000;
+    {
+        orvek::irq_save_guard irq;
+        orvek::change_pid(self, orvek::PIDTYPE_PGID, orvek::task_pid(self));
+        self->signal->group_flags |= orvek::GRP_STOP_STOPPED;
+    }
+    orvek::complete(&stopped_ready);
+    orvek::wait_for_completion(&child_go);
+    orvek::do_exit(0);
+}
+
+int new_session_stopped_child_exit(void* out)
+{
+    EXPECT_GT(orvek::ksys_setsid(), 1);
+    *static_cast<int*>(out) = orvek::kernel_thread(stop_in_own_group, nullptr, "stopped", SIGCHLD);
+    orvek::wait_for_completion(&stopped_ready);
+    orvek::do_exit(0);
+}
+
+// A parent's exit that leaves a stopped child's process group with no
+// parent in another group of the session sends the group SIGHUP and
+// SIGCONT: nobody could continue it any more.
+TEST_F(TaskTest, AStoppedGroupOrphanedByItsParentsExitIsHungUpAndContinued)
+{
+    orvek::init_completion(&child_go);
+    orvek::init_completion(&stopped_ready);
+    orvek::task_struct* saved_reaper = orvek::init_pid_ns.child_reaper;
+    run_in_thread([&] {
+        orvek::init_pid_ns.child_reaper = orvek::current;
+        int child = 0;
+        int parent = orvek::kernel_thread(new_session_stopped_child_exit, &child, "leader", SIGCHLD);
+        EXPECT_EQ(orvek::kernel_wait4(parent, nullptr, 0, nullptr), parent);
+        ASSERT_GT(child, 1);
+        orvek::task_struct* c = orvek::find_task_by_vpid(child);
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(orvek::sigismember(&c->signal->shared_pending.signal, SIGHUP));
+        EXPECT_FALSE(c->signal->group_flags & orvek::GRP_STOP_STOPPED) << "continued";
+        orvek::complete(&child_go);
+        EXPECT_EQ(orvek::kernel_wait4(child, nullptr, 0, nullptr), child);
         orvek::init_pid_ns.child_reaper = saved_reaper;
     });
 }
@@ -314,6 +367,31 @@ TEST_F(TaskTest, ReapingAddsTheChildsCountsToTheParent)
         done = true;
     });
     EXPECT_TRUE(done);
+}
+
+// The peak resident size of an address space is kept for the parent's
+// usage figures when its last process exits.
+TEST_F(TaskTest, AnExitingProcessLeavesItsPeakResidentSize)
+{
+    orvek::rusage ru = {};
+    run_in_thread([&] {
+        orvek::mm_struct* mm = orvek::mm_alloc();
+        ASSERT_NE(mm, nullptr);
+        mm->peak_rss = 9;
+        orvek::current->mm = mm;
+        orvek::kernel_clone_args args = {};
+        args.flags = CLONE_VM;
+        args.exit_signal = SIGCHLD;
+        args.fn = task_test::exit_with;
+        args.fn_arg = task_test::code_arg(0);
+        args.kthread = 1;
+        long nr = orvek::kernel_clone(&args);
+        ASSERT_GT(nr, 1);
+        EXPECT_EQ(orvek::kernel_wait4(int(nr), nullptr, 0, &ru), nr);
+        orvek::current->mm = nullptr;
+        orvek::mmput(mm);
+    });
+    EXPECT_EQ(ru.ru_maxrss, 9 * 4) << "pages in KiB";
 }
 
 int oops_and_die(void*) { orvek::make_task_dead(SIGSEGV); }

@@ -9,11 +9,14 @@
 
 #include <orvek/completion.h>
 #include <orvek/mm.h>
+#include <orvek/mm_types.h>
 #include <orvek/mmzone.h>
 #include <orvek/panic.h>
 #include <orvek/sched/core.h>
+#include <orvek/sched/mm.h>
 #include <orvek/vmstat.h>
 #include <orvek/sysctl.h>
+#include <orvek/timekeeping.h>
 
 #include "random_internal.h"
 #include "task_support.h"
@@ -217,6 +220,67 @@ TEST_F(TaskTest, AChildsCpuMaskIsItsOwnAndAUserMaskLeftAtFreeIsReported)
     EXPECT_EQ(orvek::warn_count_read(), warnings + 1) << "the freed task's user mask is reported";
 }
 
+// The hardened user-copy check lets the SPE save area of a task and the
+// saved auxiliary vector of an address space reach user space.
+TEST_F(TaskTest, TheSpeSaveAreaAndTheAuxiliaryVectorAreUserCopyWindows)
+{
+    bool done = false;
+    run_in_thread([&] {
+        orvek::arch_thread_state& t = orvek::current->thread;
+        orvek::__check_object_size(t.spe_high, sizeof(t.spe_high), true);
+        orvek::__check_object_size(&t.spe_acc, sizeof(t.spe_acc) + sizeof(t.spefscr), false);
+        orvek::mm_struct* mm = orvek::mm_alloc();
+        ASSERT_NE(mm, nullptr);
+        orvek::__check_object_size(mm->saved_auxv, sizeof(mm->saved_auxv), true);
+        orvek::mmput(mm);
+        done = true;
+    });
+    EXPECT_TRUE(done);
+}
+
+// A child that shares the caller's address space without being its thread
+// or its vfork child marks the space as shared by processes.
+TEST_F(TaskTest, AProcessSharingTheAddressSpaceMarksIt)
+{
+    bool marked = false;
+    run_in_thread([&] {
+        orvek::mm_struct* mm = orvek::mm_alloc();
+        ASSERT_NE(mm, nullptr);
+        orvek::current->mm = mm;
+        orvek::init_completion(&stack_child_go);
+        kernel_clone_args args = {};
+        args.flags = CLONE_VM;
+        args.exit_signal = SIGCHLD;
+        args.fn = wait_then_exit;
+        args.kthread = 1;
+        long nr = orvek::kernel_clone(&args);
+        marked = orvek::test_bit(orvek::MMF_MULTIPROCESS, &mm->mm_flags);
+        orvek::complete(&stack_child_go);
+        EXPECT_EQ(orvek::kernel_wait4(int(nr), nullptr, 0, nullptr), nr);
+        orvek::current->mm = nullptr;
+        orvek::mmput(mm);
+    });
+    EXPECT_TRUE(marked);
+}
+
+// A child's start times are read from the monotonic and the boot clock.
+TEST_F(TaskTest, StartTimesComeFromTheMonotonicAndBootClocks)
+{
+    run_in_thread([&] {
+        orvek::init_completion(&stack_child_go);
+        orvek::u64 mono = orvek::ktime_get_ns(), boot = orvek::ktime_get_boottime_ns();
+        int nr = orvek::kernel_thread(wait_then_exit, nullptr, "start", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        orvek::task_struct* child = orvek::find_task_by_vpid(nr);
+        EXPECT_GE(child->start_time, mono);
+        EXPECT_LE(child->start_time, orvek::ktime_get_ns());
+        EXPECT_GE(child->start_boottime, boot);
+        EXPECT_LE(child->start_boottime, orvek::ktime_get_boottime_ns());
+        orvek::complete(&stack_child_go);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
+    });
+}
+
 TEST_F(TaskTest, ForkIdleMakesATaskOnTheBootPidThatNoListHolds)
 {
     // The test's own task is the idle task of the one CPU: it makes the new
@@ -290,6 +354,8 @@ TEST(Clone3Record, SizesAndContents)
     orvek::clone_args legacy_signal = plain;
     legacy_signal.flags = 17;  // the exit signal belongs in its own field
     EXPECT_EQ(clone3_check(clone3_record(64, legacy_signal)), -EINVAL);
+    legacy_signal.flags = CLONE_NEWTIME;  // refused later, by the namespace set-up
+    EXPECT_EQ(clone3_check(clone3_record(64, legacy_signal)), 0);
 
     orvek::clone_args tids = plain;
     tids.set_tid_size = 1;  // a count without an array

@@ -9,6 +9,21 @@
 extern "C" bool __wrap__ZN5orvek7capableEi(int) { return task_test::caller_capable; }
 
 namespace {
+// When set, the caller holds its capabilities in this user namespace only.
+orvek::user_namespace* capable_in = nullptr;
+}  // namespace
+
+extern "C" bool __real__ZN5orvek10ns_capableEPNS_14user_namespaceEi(orvek::user_namespace* ns, int cap);
+extern "C" bool __wrap__ZN5orvek10ns_capableEPNS_14user_namespaceEi(orvek::user_namespace* ns, int cap)
+{
+    if (capable_in)
+        return ns == capable_in;
+    if (ns == &orvek::init_user_ns)
+        return task_test::caller_capable;
+    return __real__ZN5orvek10ns_capableEPNS_14user_namespaceEi(ns, cap);
+}
+
+namespace {
 
 using task_test::TaskTest;
 
@@ -81,6 +96,27 @@ TEST_F(TaskTest, WantedIds)
     EXPECT_EQ(orvek::pid_nr(init), 1);
     orvek::free_pid(init);
     orvek::free_pid(p);  // the last process of a namespace without its init
+    grace_period();
+    orvek::idr_destroy(&t.ns.idr);
+}
+
+// A wanted id needs the privilege in the user namespace that owns the PID
+// namespace, not in the initial one.
+TEST_F(TaskTest, AWantedIdNeedsThePrivilegeOfTheNamespacesOwner)
+{
+    test_ns t;
+    orvek::user_namespace owner{};
+    t.ns.user_ns = &owner;
+    int five = 5;
+    capable_in = &orvek::init_user_ns;
+    EXPECT_EQ(orvek::PTR_ERR(orvek::alloc_pid(&t.ns, &five, 1)), -EPERM);
+    capable_in = &owner;
+    orvek::pid* p = orvek::alloc_pid(&t.ns, &five, 1);
+    capable_in = nullptr;
+    ASSERT_FALSE(orvek::IS_ERR(p));
+    EXPECT_EQ(orvek::pid_nr(p), 5);
+    t.ns.child_reaper = nullptr;
+    orvek::free_pid(p);
     grace_period();
     orvek::idr_destroy(&t.ns.idr);
 }

@@ -280,5 +280,23 @@ TEST_F(RmapWalk, MigrateLeavesAPinnedExclusivePageAndRefusesUnknownFlags)
     EXPECT_EQ(pte(A), before) << "an unknown flag warns and does nothing";
 }
 
+// Unmapping a young file page marks it accessed, unless the mapping's file
+// was opened for no reuse of its pages.
+TEST_F(RmapWalk, AZapMarksYoungFilePagesAccessedUnlessTheFileIsNotReused)
+{
+    orvek::vm_area_struct* vma = file_vma(A, 2, RO, 0);
+    map_file_page(vma, A, 0, orvek::_PAGE_ACCESSED);
+    orvek::zap_page_range_single(vma, A, P, nullptr);
+    EXPECT_TRUE(orvek::page_flag(file.pages[0], orvek::PG_referenced));
+
+    map_file_page(vma, A + P, 1, orvek::_PAGE_ACCESSED);
+    ASSERT_FALSE(orvek::page_flag(file.pages[1], orvek::PG_referenced));
+    vma->vm_file->f_mode |= orvek::FMODE_NOREUSE;
+    orvek::zap_page_range_single(vma, A + P, P, nullptr);
+    vma->vm_file->f_mode &= ~orvek::FMODE_NOREUSE;
+    EXPECT_EQ(pte(A + P), 0u);
+    EXPECT_FALSE(orvek::page_flag(file.pages[1], orvek::PG_referenced));
+}
+
 }  // namespace
 }  // namespace rmap_walk_tests

@@ -139,6 +139,27 @@ TEST_F(Madvise, RefusalsOfSingleAdvice)
     fvma->vm_file = nullptr;
 }
 
+bool plugged_during_fadvise;
+int record_plug(file*, loff_t, loff_t, int)
+{
+    plugged_during_fadvise = current->plug != nullptr;
+    return 0;
+}
+
+// The advice runs with a block plug, finished before the call returns.
+TEST_F(Madvise, TheAdviceRunsUnderABlockPlug)
+{
+    vma_test::fixture_file backing(FMODE_READ);
+    backing.fops.fadvise = record_plug;
+    vm_area_struct* fvma = add_file_vma(B, B + PG, fault_test::RO, &fault_test::file_ops_no_around, 0);
+    fvma->vm_file = &backing.f;
+    plugged_during_fadvise = false;
+    EXPECT_EQ(madvise(B, PG, MADV_WILLNEED), 0);
+    EXPECT_TRUE(plugged_during_fadvise);
+    EXPECT_EQ(current->plug, nullptr);
+    fvma->vm_file = nullptr;
+}
+
 TEST_F(Madvise, RemoveNeedsASharedWritableFile)
 {
     vma_test::fixture_file shared_file(FMODE_READ | FMODE_WRITE);

@@ -87,6 +87,8 @@ TEST_F(StrndupUser, MemdupUserCopiesOrFails)
     EXPECT_EQ(std::string(static_cast<char*>(p), 3), "xyz");
     orvek::kfree(p);
     EXPECT_EQ(orvek::memdup_user(uptr(END - 1), 2), orvek::ERR_PTR<void>(-EFAULT));
+    // A size no allocation can hold fails as the allocation does.
+    EXPECT_EQ(orvek::memdup_user(uptr(BASE), 0x80000000u), orvek::ERR_PTR<void>(-ENOMEM));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <vector>
 
+#include <orvek/binfmts.h>
 #include <orvek/maple_tree.h>
+#include <orvek/module.h>
 #include <orvek/rmap.h>
 
 #include <orvek/signal.h>
@@ -55,6 +57,32 @@ TEST_F(DupMm, TheChildGetsWhatItMayInherit)
     EXPECT_EQ(clocked->vm_flags & orvek::VM_LOCKED_MASK, 0u);
     EXPECT_EQ(get_mm_counter(child, orvek::MM_ANONPAGES), 1u);
     EXPECT_EQ(child->peak_rss, 1u);
+}
+
+// The child pins the module of the parent's program format; when that
+// module is going away, the fork fails.
+TEST_F(DupMm, AFormatModuleThatIsGoingFailsTheFork)
+{
+    add_vma(0x10000000, 0x10002000, RW);
+    alignas(orvek::module) static unsigned char storage[sizeof(orvek::module)];
+    auto* mod = reinterpret_cast<orvek::module*>(storage);
+    orvek::atomic_set(&mod->refcnt, 1);
+    mod->state = orvek::MODSTATE_GOING;
+    orvek::binfmt fmt = {};
+    fmt.owner = mod;
+    mm->exec_format = &fmt;
+    EXPECT_EQ(dup(), nullptr);
+    child = nullptr;
+    EXPECT_EQ(orvek::atomic_read(&mod->refcnt), 1);
+
+    mod->state = orvek::MODSTATE_LIVE;
+    ASSERT_NE(dup(), nullptr);
+    EXPECT_EQ(child->exec_format, &fmt);
+    EXPECT_EQ(orvek::atomic_read(&mod->refcnt), 2);
+    orvek::mmput(child);
+    child = nullptr;
+    EXPECT_EQ(orvek::atomic_read(&mod->refcnt), 1);
+    mm->exec_format = nullptr;
 }
 
 TEST_F(DupMm, WrittenPagesAreSharedCopyOnWrite)

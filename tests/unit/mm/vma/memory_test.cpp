@@ -1,11 +1,14 @@
 // The user page tables below the VMAs: which tables free_pgd_range frees,
 // zaps that keep private copies, and the bad-page-map reports.
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <vector>
 
+#include <orvek/fs.h>
 #include <orvek/jiffies.h>
+#include <orvek/sprintf.h>
 
 #include "lib/test_support.h"
 #include "vma_support.h"
@@ -148,6 +151,57 @@ TEST_F(PageTables, AStraySpecialPteIsABadPageMap)
     EXPECT_EQ(log.text(), "");
     vma->vm_flags &= ~orvek::VM_PFNMAP;
     orvek::bad_pte_state = {};
+}
+
+int test_file_mmap(orvek::file*, vm_area_struct*) { return 0; }
+
+// The report names the file's mmap operation.
+TEST_F(PageTables, ABadPageMapReportNamesTheFilesMmapOperation)
+{
+    vm_area_struct* vma = add_vma(0x10000000, 0x10002000);
+    orvek::file_operations fops = {};
+    fops.mmap = test_file_mmap;
+    orvek::file f;
+    std::memset(static_cast<void*>(&f), 0, sizeof(f));
+    f.f_op = &fops;
+    vma->vm_file = &f;
+    orvek::bad_pte_state = {};
+    libtest::log_capture log;
+    orvek::pte_t special = orvek::pfn_pte(0x123, orvek::_PAGE_PRESENT | orvek::_PAGE_SPECIAL);
+    EXPECT_EQ(orvek::vm_normal_page(vma, 0x10000000, special), nullptr);
+    vma->vm_file = nullptr;
+    char expected[128];
+    orvek::snprintf(expected, sizeof expected, " mmap:%ps ", reinterpret_cast<void*>(test_file_mmap));
+    EXPECT_NE(log.text().find(expected), std::string::npos) << log.text();
+    orvek::bad_pte_state = {};
+}
+
+// A page dump shows the mapping of a page-cache page and the compound
+// line of a compound page's head.
+TEST_F(PageTables, APageDumpShowsTheMappingAndTheCompoundHead)
+{
+    orvek::page* pg = orvek::alloc_page(orvek::GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    orvek::address_space mapping;
+    std::memset(static_cast<void*>(&mapping), 0, sizeof(mapping));
+    pg->mapping = &mapping;
+    {
+        libtest::log_capture log;
+        orvek::dump_page(pg, "test");
+        EXPECT_NE(log.text().find("aops:"), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("head:"), std::string::npos) << log.text();
+    }
+    pg->mapping = nullptr;
+    orvek::__free_pages(pg, 0);
+
+    orvek::page* head = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_COMP, 1);
+    ASSERT_NE(head, nullptr);
+    {
+        libtest::log_capture log;
+        orvek::dump_page(head, nullptr);
+        EXPECT_NE(log.text().find("order:1 "), std::string::npos) << log.text();
+    }
+    orvek::__free_pages(head, 1);
 }
 
 TEST_F(PageTables, BadPageMapReportsAreLimitedToSixtyAMinute)
