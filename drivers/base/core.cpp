@@ -55,7 +55,7 @@ void device_release(kobject* kobj)
     else
         WARN(1,
              KERN_ERR "Device '%s' does not have a release() function, it is broken and must be fixed.\n",
-             dev_name(dev));
+             dev->initial_name ? dev->initial_name : dev_name(dev));
     kfree(p);
 }
 
@@ -276,16 +276,22 @@ bool device_is_partition(const device* dev)
     return dev->type && dev->type->name && !strcmp(dev->type->name, "partition");
 }
 
-// The class links: "subsystem", "device" and the name link in the class
-// directory.
+// The links: "of_node" to the device's node in the tree's sysfs view (a
+// failure is only logged), then for a class device "subsystem", "device" and
+// the name link in the class directory.
 int device_add_class_symlinks(device* dev)
 {
+    if (dev->of_node) {
+        int error = sysfs_create_link(&dev->kobj, &dev->of_node->kobj, "of_node");
+        if (error)
+            dev_warn(dev, "Error %d creating of_node link\n", error);
+    }
     subsys_record* sp = class_to_subsys(dev->cls);
     if (!sp)
         return 0;
     int error = sysfs_create_link(&dev->kobj, &sp->subsys.kobj, "subsystem");
     if (error)
-        goto exit;
+        goto out_devnode;
     if (dev->parent && !device_is_partition(dev)) {
         error = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
         if (error)
@@ -300,16 +306,23 @@ out_device:
     sysfs_remove_link(&dev->kobj, "device");
 out_subsys:
     sysfs_remove_link(&dev->kobj, "subsystem");
+out_devnode:
+    if (dev->of_node)
+        sysfs_remove_link(&dev->kobj, "of_node");
 exit:
     subsys_put(sp);
     return error;
 }
 
+// The class links of a class device, "of_node" with them; a device without a
+// class keeps its "of_node" link until its directory goes.
 void device_remove_class_symlinks(device* dev)
 {
     subsys_record* sp = class_to_subsys(dev->cls);
     if (!sp)
         return;
+    if (dev->of_node)
+        sysfs_remove_link(&dev->kobj, "of_node");
     if (dev->parent && !device_is_partition(dev))
         sysfs_remove_link(&dev->kobj, "device");
     sysfs_remove_link(&dev->kobj, "subsystem");

@@ -4,6 +4,7 @@
 #include "base.h"
 
 #include <orvek/errno.h>
+#include <orvek/netdevice.h>
 #include <orvek/printk.h>
 #include <orvek/sprintf.h>
 #include <orvek/string.h>
@@ -27,6 +28,10 @@ bool dev_printk_info_fill(const device* dev, dev_printk_info* info)
     if (MAJOR(dev->devt)) {
         char c = !strcmp(subsys, "block") ? 'b' : 'c';
         scnprintf(info->device, sizeof info->device, "%c%u:%u", c, MAJOR(dev->devt), MINOR(dev->devt));
+    } else if (!strcmp(subsys, "net")) {
+        // A network device's record embeds this one.
+        const net_device* ndev = container_of(const_cast<device*>(dev), net_device, dev);
+        scnprintf(info->device, sizeof info->device, "n%u", unsigned(ndev->ifindex));
     } else {
         scnprintf(info->device, sizeof info->device, "+%s:%s", subsys, dev_name(dev));
     }

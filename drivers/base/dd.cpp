@@ -14,6 +14,7 @@
 #include <orvek/init.h>
 #include <orvek/kernel.h>
 #include <orvek/kstrtox.h>
+#include <orvek/module.h>
 #include <orvek/printk.h>
 #include <orvek/seq_file.h>
 #include <orvek/slab.h>
@@ -531,7 +532,10 @@ bool driver_allows_async_probing(const device_driver* drv)
     case PROBE_TYPE_FORCE_SYNC:
         return false;
     default:
-        return driver_in_async_list(drv->name) != async_probe_default;
+        if (driver_in_async_list(drv->name) != async_probe_default)
+            return true;
+        // A module loaded with "async_probe" asks it for all its drivers.
+        return drv->owner && drv->owner->async_probe;
     }
 }
 
@@ -719,7 +723,8 @@ const file_operations deferred_devs_fops = {
 
 int driver_deferred_probe_check_state(device* dev)
 {
-    if (!initcalls_done || deferred_probe_timeout > 0)
+    // A negative time-out never expires: the dependency is waited for.
+    if (!initcalls_done || deferred_probe_timeout != 0)
         return -EPROBE_DEFER;
     dev_warn(dev, "deferred probe timeout, ignoring dependency\n");
     return -ETIMEDOUT;

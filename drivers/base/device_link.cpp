@@ -859,10 +859,14 @@ void device_links_purge(device* dev)
     mutex_guard guard(&device_links_mutex);
     device_link* link;
     device_link* ln;
+    // By now the device's driver is gone: a link still active, or a
+    // consumer link still in use, was left behind by a broken unbind.
     list_for_each_entry_safe_reverse(link, ln, &dev->links.suppliers, consumer_node) {
+        WARN_ON(link->status == LINK_STATE_ACTIVE);
         __device_link_del(link);
     }
     list_for_each_entry_safe_reverse(link, ln, &dev->links.consumers, supplier_node) {
+        WARN_ON(link->status != LINK_STATE_DORMANT && link->status != LINK_STATE_NONE);
         __device_link_del(link);
     }
 }

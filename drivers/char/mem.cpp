@@ -132,11 +132,13 @@ ssize_t read_port(file*, char __user* buf, size_t count, loff_t* ppos)
 {
     if (!access_ok(buf, count))
         return -EFAULT;
-    unsigned long port = (unsigned long)*ppos;
+    // The whole 64-bit position: one above the port space reads nothing,
+    // even when its low word would name a port.
+    u64 port = u64(*ppos);
     char __user* to = buf;
     while (count-- > 0 && port < IO_PORT_SPACE) {
         u8 c;
-        if (!arch_port_read8(port, &c))
+        if (!arch_port_read8(static_cast<unsigned long>(port), &c))
             c = 0xff;
         if (put_user(c, reinterpret_cast<u8 __user*>(to)))
             return -EFAULT;
@@ -153,7 +155,7 @@ ssize_t write_port(file*, const char __user* buf, size_t count, loff_t* ppos)
 {
     if (!access_ok(buf, count))
         return -EFAULT;
-    unsigned long port = (unsigned long)*ppos;
+    u64 port = u64(*ppos);
     const char __user* from = buf;
     while (count-- > 0 && port < IO_PORT_SPACE) {
         u8 c;
@@ -162,7 +164,7 @@ ssize_t write_port(file*, const char __user* buf, size_t count, loff_t* ppos)
                 break;
             return -EFAULT;
         }
-        arch_port_write8(port, c);
+        arch_port_write8(static_cast<unsigned long>(port), c);
         ++port;
         ++from;
     }

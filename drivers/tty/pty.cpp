@@ -20,7 +20,6 @@
 #include <orvek/path.h>
 #include <orvek/pid.h>
 #include <orvek/poll.h>
-#include <orvek/printk.h>
 #include <orvek/pty.h>
 #include <orvek/sched.h>
 #include <orvek/seq_file.h>
@@ -61,8 +60,8 @@ bool is_master(const tty_struct* tty) { return tty->driver->subtype == PTY_TYPE_
 void pty_close(tty_struct* tty, file*)
 {
     if (is_master(tty)) {
-        if (tty->count > 1)
-            pr_warn("master pty_close: count = %d!!\n", tty->count);
+        // Only its own /dev/ptmx file opens a master.
+        WARN_ON(tty->count > 1);
     } else {
         if (tty_io_error(tty))
             return;

@@ -207,12 +207,16 @@ const sysrq_key_record* __sysrq_get_key_op(u8 key)
     return i < 0 ? nullptr : rcu_dereference(sysrq_key_table[i]);
 }
 
+// Makes a slot's test and store one step for concurrent registrations.
+DEFINE_MUTEX(sysrq_key_table_mutex);
+
 // Replaces the slot's record when it holds `expected`; 0 or -1.
 int __sysrq_swap_key_ops(u8 key, const sysrq_key_record* op, const sysrq_key_record* expected)
 {
     int i = sysrq_key_table_key2index(key);
     int ret = 0;
     if (i >= 0) {
+        mutex_guard g(&sysrq_key_table_mutex);
         if (sysrq_key_table[i] == expected)
             rcu_assign_pointer(sysrq_key_table[i], op);
         else

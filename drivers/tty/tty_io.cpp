@@ -416,6 +416,8 @@ const file_operations console_fops = {
     .read_iter = tty_read,
     .write_iter = redirected_tty_write,
     .fasync = tty_fasync,
+    .splice_read = copy_splice_read,
+    .splice_write = iter_file_splice_write,
 };
 
 const file_operations hung_up_tty_fops = {
@@ -425,6 +427,7 @@ const file_operations hung_up_tty_fops = {
     .read_iter = hung_up_tty_read,
     .write_iter = hung_up_tty_write,
     .fasync = hung_up_tty_fasync,
+    .compat_ioctl = hung_up_tty_ioctl,
 };
 
 bool tty_hung_up_p(file* filp) { return filp && filp->f_op == &hung_up_tty_fops; }

@@ -133,6 +133,8 @@
 #undef CLOCAL
 #pragma push_macro("ADDRB")
 #undef ADDRB
+#pragma push_macro("CMSPAR")
+#undef CMSPAR
 #pragma push_macro("CRTSCTS")
 #undef CRTSCTS
 #pragma push_macro("B0")
@@ -530,6 +532,9 @@ constexpr u32 HUPCL = 0x4000;
 constexpr u32 CLOCAL = 0x8000;
 // A ninth address bit per character.
 constexpr u32 ADDRB = 0x20000000;
+// Mark or space ("stick") parity: with PARENB the parity bit is fixed, set
+// by PARODD, cleared without it.
+constexpr u32 CMSPAR = 0x40000000;
 constexpr u32 CRTSCTS = 0x80000000;
 
 // Speed codes: indices of the speed table; BOTHER takes the speed field.
@@ -734,6 +739,7 @@ constexpr unsigned TIOCGSID = 0x5429;
 #pragma pop_macro("HUPCL")
 #pragma pop_macro("CLOCAL")
 #pragma pop_macro("ADDRB")
+#pragma pop_macro("CMSPAR")
 #pragma pop_macro("CRTSCTS")
 #pragma pop_macro("B0")
 #pragma pop_macro("B50")

@@ -18,6 +18,7 @@
 #include <orvek/mutex.h>
 #include <orvek/of.h>
 #include <orvek/page_alloc.h>
+#include <orvek/pm_wakeup.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/sprintf.h>
@@ -585,7 +586,9 @@ int serial_core_add_one_port(uart_driver* drv, uart_port* port)
 
     device* tty_dev = tty_port_register_device_attr_serdev(tport, drv->tty_drv, port->line, port->dev, tport,
                                                            port->tty_attr_groups);
-    if (IS_ERR(tty_dev))
+    if (!IS_ERR(tty_dev))
+        device_set_wakeup_capable(tty_dev, true);
+    else
         dev_err(port->dev, "Cannot register tty device on line %d\n", int(port->line));
     return 0;
 }

@@ -51,13 +51,14 @@ inline std::unique_ptr<char[]> exact_str(const std::string& s)
 // Collects everything the kernel log prints while it is alive.
 class log_capture {
 public:
-    log_capture()
+    // extra_flags: CON_EXTENDED for the records' structured fields too.
+    explicit log_capture(short extra_flags = 0)
     {
         std::strcpy(con_.name, "capture");
         con_.write = &log_capture::write;
         // Enabled from the start, so that it also registers on a booted
         // board whose command line names its own console.
-        con_.flags = orvek::CON_ENABLED;
+        con_.flags = short(orvek::CON_ENABLED | extra_flags);
         active_ = this;
         orvek::register_console(&con_);
         text_.clear();  // the console's own "enabled" line

@@ -191,7 +191,8 @@ u8 serial8250_compute_lcr(unsigned int cflag)
         cval |= UART_LCR_PARITY;
     if (!(cflag & PARODD))
         cval |= UART_LCR_EPAR;
-    // This system's control flags have no stick-parity bit.
+    if (cflag & CMSPAR)
+        cval |= UART_LCR_SPAR;
     return cval;
 }
 
@@ -527,7 +528,7 @@ void serial8250_do_set_termios(uart_port* port, kernel_termios* termios, const k
     serial8250_port* up = up_to_u8250p(port);
 
     if (up->capabilities & UART_CAP_MINI) {
-        termios->c_cflag &= ~(CSTOPB | PARENB | PARODD);
+        termios->c_cflag &= ~(CSTOPB | PARENB | PARODD | CMSPAR);
         if ((termios->c_cflag & CSIZE) == CS5 || (termios->c_cflag & CSIZE) == CS6)
             termios->c_cflag = (termios->c_cflag & ~CSIZE) | CS7;
     }

@@ -166,6 +166,13 @@ TEST(netdev_printk, prefix_forms)
     EXPECT_STREQ(netdev_reg_state(nic.dev), " (unknown)");
     EXPECT_NE(log.text().find("tnic0: unknown reg_state 9"), std::string::npos) << log.text();
     nic->reg_state = saved;
+
+    // The device printers know a network device by its interface index.
+    libtest::log_capture extended(CON_EXTENDED);
+    dev_info(&nic->dev, "indexed\n");
+    EXPECT_NE(extended.text().find("indexed\n SUBSYSTEM=net\n DEVICE=n" + std::to_string(nic->ifindex) + "\n"),
+              std::string::npos)
+        << extended.text();
 }
 
 }  // namespace stats_printk_test

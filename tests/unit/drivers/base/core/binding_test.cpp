@@ -10,6 +10,7 @@
 #include <orvek/device.h>
 #include <orvek/device_link.h>
 #include <orvek/errno.h>
+#include <orvek/module.h>
 #include <orvek/seq_file.h>
 #include <orvek/slab.h>
 #include <orvek/sysfs.h>
@@ -297,6 +298,14 @@ TEST_F(Binding, AsynchronousProbing)
     EXPECT_EQ(a->calls, 1u);
     orvek::driver_unregister(&async_drv);
     EXPECT_FALSE(orvek::device_is_bound(&a->dev));
+
+    // A driver of the default type follows its module's request.
+    static orvek::module owner;
+    orvek::device_driver plain = {.name = "plain", .bus = &tbus, .owner = &owner};
+    owner.async_probe = false;
+    EXPECT_FALSE(orvek::driver_allows_async_probing(&plain));
+    owner.async_probe = true;
+    EXPECT_TRUE(orvek::driver_allows_async_probing(&plain));
 }
 
 int by_name(const orvek::device* a, const orvek::device* b) { return strcmp(orvek::dev_name(a), orvek::dev_name(b)); }
@@ -453,6 +462,15 @@ TEST_F(Binding, DeviceEventsCarryTheBusAndDriver)
               0u)
         << events.back();
     listener = nullptr;
+}
+
+TEST_F(Binding, ANegativeTimeOutKeepsLookupsWaiting)
+{
+    tdev* d = dev("patient", {0});
+    int saved = orvek::deferred_probe_timeout;
+    orvek::deferred_probe_timeout = -1;
+    EXPECT_EQ(orvek::driver_deferred_probe_check_state(&d->dev), -orvek::EPROBE_DEFER);
+    orvek::deferred_probe_timeout = saved;
 }
 
 // The boot's one deferred-probe time-out, in a process of its own: it lets

@@ -255,7 +255,8 @@ TEST_F(Core, NamingAndRelease)
     static orvek::device orphan;
     std::memset(static_cast<void*>(&orphan), 0, sizeof orphan);
     orvek::device_initialize(&orphan);
-    orvek::dev_set_name(&orphan, "orphan");
+    orvek::dev_set_name(&orphan, "unused");
+    orphan.initial_name = "orphan";  // named before the kobject's name
     libtest::log_capture log;
     orvek::put_device(&orphan);
     // The message ends with its own sentence: it points at no document.

@@ -258,6 +258,10 @@ TEST_F(MemPort, ReadsWalkThePortsAndSilentOnesReadAsAllOnes)
     EXPECT_EQ(d.f.f_pos, 65536);
     EXPECT_EQ(read(d, BASE, 4), 0);
     EXPECT_EQ(d.f.f_pos, 65536);
+    // A position beyond 32 bits is beyond the space, whatever its low word.
+    d.f.f_pos = 0x10000005eLL;
+    EXPECT_EQ(read(d, BASE, 4), 0);
+    EXPECT_EQ(d.f.f_pos, 0x10000005eLL);
 
     // A failed store reports the fault, not the bytes before it.
     d.f.f_pos = 0x60;
@@ -293,6 +297,10 @@ TEST_F(MemPort, WritesSkipSilentPortsAndStopAtAUserFault)
     d.f.f_pos = 65535;
     EXPECT_EQ(write(d, BASE, 3), 1);
     EXPECT_EQ(write(d, BASE, 3), 0);
+    port_writes.clear();
+    d.f.f_pos = 0x10000006eLL;
+    EXPECT_EQ(write(d, BASE, 3), 0);
+    EXPECT_TRUE(port_writes.empty());
 }
 
 TEST(MemSeek, PortPositions)

@@ -171,6 +171,12 @@ TEST_F(PlatformTree, ModaliasAndUeventKeysOfASerialNodeWithoutType)
                             std::string("OF_COMPATIBLE_1=ns16550"), std::string("OF_COMPATIBLE_N=2")})
         EXPECT_NE(uevent.find(key + "\n"), std::string::npos) << key << "\n" << uevent;
     EXPECT_EQ(uevent.find("OF_TYPE="), std::string::npos);
+    char listing[1024];
+    ssize_t n = orvek::sysfs_list_dir(dir.c_str(), listing, sizeof listing);
+    ASSERT_GE(n, 0);
+    EXPECT_NE(std::string(listing, size_t(n)).find("of_node@/sys/firmware/devicetree/base/bus@ffe00000/serial@4500\n"),
+              std::string::npos)
+        << std::string(listing, size_t(n));
 
     orvek::platform_device* uart = orvek::of_find_device_by_node(np);
     ASSERT_NE(uart, nullptr);

@@ -40,6 +40,20 @@ TEST_F(TtyHangup, SecondHangupDoesNothing)
     EXPECT_FALSE(orvek::test_bit(orvek::TTY_HUPPING, &tty_->flags));
 }
 
+TEST_F(TtyHangup, HungUpFilesRefuseEveryIoctlAndTheConsoleSplices)
+{
+    orvek::tty_vhangup(tty_);
+    ASSERT_TRUE(orvek::tty_hung_up_p(f_));
+    for (auto ioctl : {f_->f_op->unlocked_ioctl, f_->f_op->compat_ioctl}) {
+        ASSERT_NE(ioctl, nullptr);
+        EXPECT_EQ(ioctl(f_, orvek::TIOCSPGRP, 0), -ENOTTY);
+        EXPECT_EQ(ioctl(f_, orvek::TIOCGWINSZ, 0), -EIO);
+    }
+    // The console splices as any terminal does.
+    EXPECT_EQ(orvek::console_fops.splice_read, orvek::tty_fops.splice_read);
+    EXPECT_EQ(orvek::console_fops.splice_write, orvek::tty_fops.splice_write);
+}
+
 TEST_F(TtyHangup, AsynchronousHangupRunsAsWork)
 {
     orvek::tty_hangup(tty_);

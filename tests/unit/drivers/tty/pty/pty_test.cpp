@@ -16,6 +16,7 @@
 #include <orvek/tty_ldisc.h>
 
 #include "pty_fixture.h"
+#include "support/console_capture.h"
 #include "tty_internal.h"
 
 namespace ptytest {
@@ -303,6 +304,30 @@ TEST_F(PtyTest, ClosingTheMasterEndsThePair)
     EXPECT_EQ(r, 0);
     EXPECT_EQ(write_str(s, "x"), -EIO);
     close(s);
+}
+
+TEST_F(PtyTest, AMasterClosedWhileCountedTwiceIsReported)
+{
+    file *m, *s;
+    open_pair(&m, &s);
+    tty_struct* tty = file_tty(m);
+    // The slave's node stays for the real close below to remove.
+    void* node = tty->link->driver_data;
+    tty->link->driver_data = nullptr;
+    tty->count = 2;
+    {
+        test_support::console_capture cap;
+        tty->ops->close(tty, m);
+        EXPECT_EQ(cap.warnings(), 1u);
+    }
+    tty->count = 1;
+    tty->link->driver_data = node;
+    close(s);
+    {
+        test_support::console_capture cap;
+        close(m);
+        EXPECT_EQ(cap.warnings(), 0u);
+    }
 }
 
 TEST_F(PtyTest, ClosingTheLastSlaveFailsTheMastersReadsOnceDrained)

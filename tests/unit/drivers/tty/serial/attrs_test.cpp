@@ -74,6 +74,7 @@ TEST_F(SerialAttrs, EveryFileShowsTheLinesSettings)
 
     device* dev = tty_device(line_dev(2));
     ASSERT_NE(dev, nullptr);
+    EXPECT_TRUE(device_can_wakeup(dev));
     char flags[32];
     std::snprintf(flags, sizeof flags, "0x%X\n", unsigned(u.port.flags));
     const expected_attr table[] = {

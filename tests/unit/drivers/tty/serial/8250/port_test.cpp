@@ -385,10 +385,19 @@ TEST_F(Settings, MiniUartTakesSevenBitsWithoutParity)
 {
     up.capabilities |= UART_CAP_MINI;
     ASSERT_EQ(serial8250_do_startup(&up.port), 0);
-    set(B115200 | CS5 | PARENB | PARODD | CSTOPB | CREAD, 115200);
+    set(B115200 | CS5 | PARENB | PARODD | CMSPAR | CSTOPB | CREAD, 115200);
     EXPECT_EQ(termios.c_cflag & CSIZE, CS7);
-    EXPECT_EQ(termios.c_cflag & (PARENB | PARODD | CSTOPB), 0u);
+    EXPECT_EQ(termios.c_cflag & (PARENB | PARODD | CMSPAR | CSTOPB), 0u);
     EXPECT_EQ(uart->lcr, 0x12);
+}
+
+TEST_F(Settings, StickParityFixesTheParityBit)
+{
+    ASSERT_EQ(serial8250_do_startup(&up.port), 0);
+    set(B9600 | CS8 | PARENB | CMSPAR | CREAD, 9600);  // always 0 (space)
+    EXPECT_EQ(uart->lcr, UART_LCR_WLEN8 | UART_LCR_PARITY | UART_LCR_EPAR | UART_LCR_SPAR);
+    set(B9600 | CS8 | PARENB | PARODD | CMSPAR | CREAD, 9600);  // always 1 (mark)
+    EXPECT_EQ(uart->lcr, UART_LCR_WLEN8 | UART_LCR_PARITY | UART_LCR_SPAR);
 }
 
 TEST_F(Settings, InputFlagsChooseReportedAndIgnoredLineStatus)
