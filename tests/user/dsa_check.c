@@ -190,10 +190,16 @@ static void check_ethtool(void)
     frame[11] = 0x07;
     frame[12] = 0x88;
     frame[13] = 0xb5; /* local experimental EtherType */
+    /* The link's running flag can show before the link-state worker has
+     * given the device its queue: a send refused in that moment (the
+     * placeholder queue drops it) is tried again a little later. */
     int sent = 0;
-    for (int i = 0; i < 3 && fd >= 0; i++)
+    for (int tries = 0; sent < 3 && fd >= 0 && tries < 40; tries++) {
         if (sendto(fd, frame, sizeof frame, 0, (struct sockaddr *)&sll, sizeof sll) == (ssize_t)sizeof frame)
             sent++;
+        else
+            sleep_ms(50);
+    }
     if (fd >= 0)
         close(fd);
     /* The conduit's transmit completes after the send returns: the counters
@@ -213,8 +219,8 @@ static void check_ethtool(void)
             break;
     }
     tap_ok(running && sent == 3 && r0 == 0 && r == 0 && st->n_stats == n && packets == 3 && bytes == 3 * 60,
-           "ETHTOOL_GSTATS: tx_packets and tx_bytes grow by %llu and %llu with 3 frames of 60 bytes (link %d)",
-           packets, bytes, running);
+           "ETHTOOL_GSTATS: tx_packets and tx_bytes grow by %llu and %llu with 3 frames of 60 bytes (link %d, %d sent)",
+           packets, bytes, running, sent);
 }
 
 /* ---- rtnetlink ---- */
