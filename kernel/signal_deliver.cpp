@@ -324,6 +324,19 @@ int ptrace_notify(int exit_code, unsigned long message)
     return ret;
 }
 
+void kernel_signal_stop()
+{
+    task_struct* cur = current;
+    local_irq_disable();
+    // Only a stop that no continue cancelled since its dequeue stops.
+    if (cur->job_control & JOB_STOP_DEQUEUED) {
+        cur->job_control |= JOB_STOPPED;
+        set_special_state(TASK_STOPPED);
+    }
+    local_irq_enable();
+    schedule();
+}
+
 bool do_signal_stop(int signr)
 {
     task_struct* cur = current;

@@ -790,6 +790,9 @@ u32 kernel_sock_ip_overhead(struct sock* sk)
         return 20 + (opt ? opt->opt.opt_len : 0);
     }
     case AF_INET6: {
+        // Time-wait and new-SYN-received socks have no IPv6 part to read.
+        if (!sk_fullsock(sk))
+            return 40;
         rcu_read_guard guard;
         const ipv6_txoptions* opt = rcu_dereference(inet6_sk_part(sk)->sticky_opts);
         return 40 + (opt ? u32(opt->opt_flen) + opt->opt_nflen : 0);

@@ -1,7 +1,8 @@
 // The collection thread of a mount, "jffs2_gcd_mtd<N>": it sleeps until the
 // reservation, the obsoleting of nodes, the eraser or the write buffer sends
 // it SIGHUP with work to do, then runs collection passes at nice 10 until a
-// pass finds no space to free; SIGKILL stops it.
+// pass finds no space to free; SIGSTOP pauses it until SIGCONT, SIGKILL
+// ends it.
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/jiffies.h>
@@ -23,6 +24,7 @@ int jffs2_garbage_collect_thread(void* data)
     sigset_t hupmask;
     siginitset(&hupmask, sigmask(SIGHUP));
     kernel_sigaction(SIGKILL, SIG_KTHREAD_ALLOW);
+    kernel_sigaction(SIGSTOP, SIG_KTHREAD_ALLOW);
     kernel_sigaction(SIGHUP, SIG_KTHREAD_ALLOW);
     c->gc_task = current;
     complete(&c->gc_thread_start);
@@ -52,10 +54,12 @@ int jffs2_garbage_collect_thread(void* data)
             local_irq_disable();
             int sig = dequeue_signal(current, &blocked, &info, &type);
             local_irq_enable();
-            if (sig == SIGKILL)
-                killed = true;
             if (!sig)
                 break;
+            if (sig == SIGKILL)
+                killed = true;
+            else if (sig == SIGSTOP)
+                kernel_signal_stop();
         }
         if (killed)
             break;

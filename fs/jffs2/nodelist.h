@@ -243,7 +243,7 @@ struct jffs2_sb_info {
     u32 highest_ino;    // inocache_lock
     u32 check_ino;      // alloc_sem: the collector's inode-check cursor
     unsigned int flags;
-    bool read_only;  // the mount was asked for read-only
+    bool read_only;  // the mount is read-only now (set at mount and remount)
     jffs2_mount_opts mount_opts;
     // A writer's reservation and the collector: owns nextblock and the
     // write position.

@@ -279,6 +279,9 @@ int jffs2_do_remount_fs(superblock* sb, fs_context* fc)
         mutex_guard guard(&c->alloc_sem);
         jffs2_flush_wbuf_pad(c);
     }
+    // The timed flush of the write buffer follows the new state: it is armed
+    // only while the mount is writable.
+    c->read_only = (fc->sb_flags & SB_RDONLY) != 0;
     if (!(fc->sb_flags & SB_RDONLY))
         jffs2_start_garbage_collect_thread(c);
     fc->sb_flags |= SB_NOATIME;

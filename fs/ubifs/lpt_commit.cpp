@@ -11,9 +11,11 @@
 #include <orvek/kernel.h>
 #include <orvek/list.h>
 #include <orvek/mutex.h>
+#include <orvek/random.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
 
+#include "debug.h"
 #include "flash.h"
 #include "lpt.h"
 #include "ubifs_info.h"
@@ -426,6 +428,44 @@ static int make_tree_dirty(ubifs_info* c)
     return 0;
 }
 
+// Calls fn for each LEB of the categories, in the order the lsave takes
+// them: the empty, freeable and freeable-index lists, then the dirty-index,
+// dirty and free heaps; stops when fn returns false.
+template <typename Fn>
+static void for_each_lsave_candidate(ubifs_info* c, Fn&& fn)
+{
+    ubifs_lprops* lprops;
+    for (list_head* head : {&c->empty_list, &c->freeable_list, &c->frdi_idx_list}) {
+        list_for_each_entry(lprops, head, list)
+        {
+            if (!fn(lprops->lnum))
+                return;
+        }
+    }
+    for (int cat : {LPROPS_DIRTY_IDX, LPROPS_DIRTY, LPROPS_FREE}) {
+        ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+        for (int i = 0; i < heap->cnt; i++)
+            if (!fn(heap->arr[i]->lnum))
+                return;
+    }
+}
+
+// With the general self-checks on, one commit in four scatters the LEBs over
+// random entries instead, so that the next mount's preload is exercised
+// with an lsave in no useful order. Returns whether it did.
+static bool dbg_populate_lsave(ubifs_info* c)
+{
+    if (!dbg_is_chk_gen(c) || get_random_u32_below(4))
+        return false;
+    for (int i = 0; i < c->lsave_cnt; i++)
+        c->lsave[i] = c->main_first;
+    for_each_lsave_candidate(c, [c](int lnum) {
+        c->lsave[get_random_u32_below(u32(c->lsave_cnt))] = lnum;
+        return true;
+    });
+    return true;
+}
+
 // The LEBs to preload at the next mount: those of the categories, most
 // useful first.
 static void populate_lsave(ubifs_info* c)
@@ -434,24 +474,13 @@ static void populate_lsave(ubifs_info* c)
         c->lpt_drty_flgs |= LPT_LSAVE_DIRTY;
         ubifs_add_lpt_dirt(c, c->lsave_lnum, c->lsave_sz);
     }
+    if (dbg_populate_lsave(c))
+        return;
     int cnt = 0;
-    ubifs_lprops* lprops;
-    for (list_head* head : {&c->empty_list, &c->freeable_list, &c->frdi_idx_list}) {
-        list_for_each_entry(lprops, head, list)
-        {
-            c->lsave[cnt++] = lprops->lnum;
-            if (cnt >= c->lsave_cnt)
-                return;
-        }
-    }
-    for (int cat : {LPROPS_DIRTY_IDX, LPROPS_DIRTY, LPROPS_FREE}) {
-        ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
-        for (int i = 0; i < heap->cnt; i++) {
-            c->lsave[cnt++] = heap->arr[i]->lnum;
-            if (cnt >= c->lsave_cnt)
-                return;
-        }
-    }
+    for_each_lsave_candidate(c, [c, &cnt](int lnum) {
+        c->lsave[cnt++] = lnum;
+        return cnt < c->lsave_cnt;
+    });
     for (; cnt < c->lsave_cnt; cnt++)
         c->lsave[cnt] = c->main_first;
 }

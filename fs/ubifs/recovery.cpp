@@ -457,10 +457,13 @@ out:
 int inode_fix_size(ubifs_info* c, ubifs_size_entry* e)
 {
     inode* ino;
+    // A read-only mount pins the inode here once; only the switch to
+    // read-write, which fixes sizes in place, comes after it.
+    if (c->ro_mount)
+        ubifs_assert(c, !e->ino);
     if (e->ino) {
         ino = e->ino;
     } else {
-        ubifs_assert(c, !e->ino);
         ino = ubifs_iget(c->vfs_sb, e->inum);
         if (IS_ERR(ino))
             return int(PTR_ERR(ino));

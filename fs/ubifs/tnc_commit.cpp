@@ -236,8 +236,13 @@ int layout_in_gaps(ubifs_info* c, int cnt)
                 break;
             }
             err = 0;
-            if (!dbg_is_chk_index(c))
+            // The self-check that forces this method leaves no space
+            // shortage to report.
+            if (!dbg_is_chk_index(c)) {
                 ubifs_warn(c, "out of space");
+                ubifs_dump_budg(c, &c->bi);
+                ubifs_dump_lprops(c);
+            }
             break;
         }
         cnt -= written;

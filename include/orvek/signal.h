@@ -354,6 +354,9 @@ void signal_wake_up_state(task_struct* t, unsigned int state);
 inline void signal_wake_up(task_struct* t, bool fatal);
 int next_signal(sigpending* pending, sigset_t* mask);
 int dequeue_signal(task_struct* tsk, sigset_t* mask, kernel_siginfo* info, pid_type* type);
+// A kernel thread that dequeued a stop signal it allows stops until SIGCONT
+// (or SIGKILL) wakes it.
+void kernel_signal_stop();
 bool get_signal(signal_delivery* ksig);
 void signal_setup_done(int failed, signal_delivery* ksig, int stepping);
 bool task_set_jobctl_pending(task_struct* task, unsigned long mask);

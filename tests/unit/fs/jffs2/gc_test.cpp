@@ -11,6 +11,7 @@
 #include <orvek/preempt.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
+#include <orvek/signal.h>
 
 #include <sys/stat.h>
 
@@ -449,6 +450,54 @@ TEST(gc_thread, name_niceness_wakeup_and_stop)
             m.check_accounting();
         }
 
+        jffs2_stop_garbage_collect_thread(c);
+        EXPECT_EQ(c->gc_task, nullptr);
+    });
+}
+
+TEST(gc_thread, sigstop_pauses_it_until_sigcont_and_sigkill_ends_it_stopped)
+{
+    in_task([] {
+        image img = load_image("nor64_none");
+        auto chip = chip_of_image(img, 4, ES);
+        mounted m(&chip->mtd);
+        ASSERT_EQ(m.ret, 0);
+        jffs2_sb_info* c = &m.c;
+        while (c->unchecked_size)
+            ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+        ASSERT_GT(jffs2_start_garbage_collect_thread(c), 0);
+        task_struct* t = c->gc_task;
+        auto queue_erase = [&] {
+            jffs2_eraseblock* jeb = list_first_entry(&c->free_list, jffs2_eraseblock, list);
+            spin_guard g(&c->erase_completion_lock);
+            list_move_tail(&jeb->list, &c->erase_pending_list);
+            c->nr_free_blocks--;
+            c->nr_erasing_blocks++;
+        };
+
+        send_sig(SIGSTOP, t, 1);
+        msleep(100);
+        EXPECT_EQ(t->state, TASK_STOPPED);
+        // Work queued while it is stopped waits.
+        unsigned long erases = chip->erases;
+        queue_erase();
+        {
+            spin_guard g(&c->erase_completion_lock);
+            jffs2_garbage_collect_trigger(c);
+        }
+        msleep(200);
+        EXPECT_EQ(chip->erases, erases);
+        EXPECT_EQ(t->state, TASK_STOPPED);
+
+        send_sig(SIGCONT, t, 1);
+        for (int i = 0; i < 100 && c->nr_erasing_blocks; i++)
+            msleep(20);
+        EXPECT_EQ(chip->erases - erases, 1u);
+
+        // Stopped again, the unmount's SIGKILL still ends it.
+        send_sig(SIGSTOP, t, 1);
+        msleep(100);
+        EXPECT_EQ(t->state, TASK_STOPPED);
         jffs2_stop_garbage_collect_thread(c);
         EXPECT_EQ(c->gc_task, nullptr);
     });

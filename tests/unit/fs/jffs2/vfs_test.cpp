@@ -11,6 +11,8 @@
 #include <orvek/dcache.h>
 #include <orvek/exportfs.h>
 #include <orvek/posix_acl.h>
+#include <orvek/delay.h>
+#include <orvek/writeback.h>
 
 #include "jffs2_support.h"
 #include "support/as_caller.h"
@@ -892,6 +894,25 @@ TEST(jffs2_vfs, remount_changes_the_options_given_and_keeps_the_others)
     std::string got;
     ASSERT_EQ(read_all(J + "/f", &got), 0);
     EXPECT_EQ(got, "before");
+}
+
+TEST(jffs2_vfs, a_mount_made_writable_by_remount_flushes_its_write_buffer_in_time)
+{
+    flash_dev dev("jffs2ronand", 16, 0x20000, true);
+    ASSERT_TRUE(dev.registered);
+    ASSERT_EQ(mount_at("mtd:jffs2ronand", J, "jffs2", "", MS_RDONLY), 0);
+    std::unique_ptr<char[]> data(new char[4096]());
+    ASSERT_EQ(init_mount("mtd:jffs2ronand", J.c_str(), "jffs2", MS_REMOUNT, data.get()), 0);
+    ASSERT_EQ(write_at(J + "/f", 0, "buffered"), 0);
+    orvek::path p;
+    ASSERT_EQ(kern_path(J.c_str(), 0, &p), 0);
+    jffs2_sb_info* c = JFFS2_SB_INFO(p.dentry->d_sb);
+    path_put(&p);
+    EXPECT_NE(c->wbuf_len, 0u);
+    // The timed flush writes the page out after the writeback interval.
+    msleep(dirty_writeback_interval * 10 + 2000);
+    EXPECT_EQ(c->wbuf_len, 0u);
+    EXPECT_EQ(umount_at(J), 0);
 }
 
 TEST(jffs2_vfs, file_handles_and_parents)

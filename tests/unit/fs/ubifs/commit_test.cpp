@@ -176,6 +176,31 @@ TEST_F(UbifsCommit, AWriteErrorBreaksTheCommitAndTheFlashKeepsThePreviousAndTheJ
     EXPECT_EQ(data.size(), committed.size() + 1);
 }
 
+TEST_F(UbifsCommit, NoLebForTheIndexReportsTheSpaceBeforeFailing)
+{
+    mount_image("none_f3.img");
+    // More index nodes than the index head LEB holds.
+    for (unsigned b = 0; b < 3000; b++) {
+        write(1000 + b % 4, b, 8, u8(b));
+        if (HasFatalFailure())
+            return;
+    }
+    // Every empty LEB is in use: no new index LEB, no gap to fill.
+    std::vector<int> empties;
+    for (const auto& lp : m()->props())
+        if (lp.free == c->leb_size && !(lp.flags & LPROPS_TAKEN))
+            empties.push_back(lp.lnum);
+    for (int lnum : empties)
+        ASSERT_EQ(ubifs_change_one_lp(c, lnum, LPROPS_NC, LPROPS_NC, LPROPS_TAKEN, 0, 0), 0);
+    libtest::log_capture log;
+    EXPECT_EQ(ubifs_run_commit(c), -ENOSPC);
+    std::string text = log.text();
+    size_t warn = text.find("out of space");
+    ASSERT_NE(warn, std::string::npos) << text;
+    EXPECT_NE(text.find("Budgeting info", warn), std::string::npos) << text;
+    EXPECT_NE(text.find("start dumping LEB properties", warn), std::string::npos) << text;
+}
+
 TEST_F(UbifsCommit, WaitersSleepUntilTheRunningCommitEnds)
 {
     mount_image("default.img");

@@ -85,6 +85,19 @@ protected:
         EXPECT_EQ(c->dirty_nn_cnt, 0);
         EXPECT_EQ(log.text().find("assert failed"), std::string::npos) << log.text();
     }
+    // Whether the lsave holds the categorised LEBs first and the first main
+    // LEB in every entry after them, as the ordered fill leaves it.
+    bool lsave_in_order()
+    {
+        int listed = c->in_a_category_cnt;
+        ubifs_lprops* lp;
+        list_for_each_entry(lp, &c->uncat_list, list) listed--;
+        EXPECT_LT(listed, c->lsave_cnt) << "too many LEBs to tell the fills apart";
+        for (int i = listed; i < c->lsave_cnt; i++)
+            if (c->lsave[i] != c->main_first)
+                return false;
+        return true;
+    }
     // The LPT read again from flash, as the next mount reads it, against
     // the model; the ltab's free space is erased on flash.
     void remount_and_check()
@@ -215,6 +228,7 @@ TEST_F(UbifsLptCommit, BigModelImageCommitsAndReadsBack)
     c->dbg->chk_lprops = 1;
     take_model();
     std::mt19937 rng(99);
+    int scattered = 0;
     for (int round = 0; round < 40; round++) {
         SCOPED_TRACE(round);
         for (int i = 0; i < 5; i++)
@@ -222,11 +236,23 @@ TEST_F(UbifsLptCommit, BigModelImageCommitsAndReadsBack)
         commit();
         if (HasFatalFailure())
             return;
+        scattered += !lsave_in_order();
         if (round % 10 == 9) {
             remount_and_check();
             if (HasFatalFailure())
                 return;
         }
+    }
+    // The general self-checks scatter the lsave in about one commit of
+    // four, and the mounts above preload from it all the same.
+    EXPECT_GT(scattered, 0);
+    EXPECT_LT(scattered, 40);
+    // Without them every commit fills it in order.
+    c->dbg->chk_gen = 0;
+    for (int round = 0; round < 8; round++) {
+        change(rng);
+        commit();
+        ASSERT_TRUE(lsave_in_order()) << round;
     }
     // The lsave lists the empty LEBs first.
     std::vector<int> empties;

@@ -243,6 +243,14 @@ TEST_F(Ip6Socket, multicast_loop_overhead_and_ipv4_packet_info_follow_the_ipv6_o
     char cmsg[16] = {};
     EXPECT_EQ(setopt(fd, SOL_IPV6, IPV6_2292PKTOPTIONS, cmsg, sizeof(cmsg)), 0);
     EXPECT_EQ(kernel_sock_ip_overhead(sk), 64u);
+    // A sock that is not a full one (time-wait, new SYN) counts the fixed
+    // header only: it has no options to read.
+    {
+        int state = sk->sk_state;
+        sk->sk_state = TCP_TIME_WAIT;
+        EXPECT_EQ(kernel_sock_ip_overhead(sk), 40u);
+        sk->sk_state = u8(state);
+    }
     EXPECT_GT(atomic_read(&sk->sk_omem_alloc), 0);
     // Length 0 takes them away, and their memory with them.
     EXPECT_EQ(setopt(fd, SOL_IPV6, IPV6_2292PKTOPTIONS, nullptr, 0), 0);
