@@ -163,6 +163,8 @@ TEST_F(SetLink, StepsAndTheirNotifications)
         {"gso size above the device's limit",
          [](msg_builder& m) { m.u32a(IFLA_GSO_MAX_SIZE, 70000).u32a(IFLA_MTU, 1300); }, true, -EINVAL,
          "too big gso_max_size", 0, [&] { return dev->mtu == 1500; }},
+        {"IPv4 gso size below its floor", [](msg_builder& m) { m.u32a(IFLA_GSO_IPV4_MAX_SIZE, 320); }, true,
+         -ERANGE, "integer out of range", 0, [&] { return dev->gso_ipv4_max_size != 320; }},
         {"XDP with two modes", [](msg_builder& m) {
              u8 nest[8];
              u16 h[2] = {8, 3};
