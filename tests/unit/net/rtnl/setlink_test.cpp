@@ -173,6 +173,14 @@ TEST_F(SetLink, StepsAndTheirNotifications)
              std::memcpy(nest + 4, &flags, 4);
              m.attr(IFLA_XDP, nest, 8);
          }, true, -EINVAL, "", 0, [] { return true; }},
+        {"XDP flags without a descriptor: nothing to announce", [](msg_builder& m) {
+             u8 nest[8];
+             u16 h[2] = {8, 3};
+             u32 flags = 0x2;
+             std::memcpy(nest, h, 4);
+             std::memcpy(nest + 4, &flags, 4);
+             m.attr(IFLA_XDP, nest, 8);
+         }, true, 0, "", 0, [] { return true; }},
         {"XDP descriptor that names no program", [](msg_builder& m) {
              u8 nest[16];
              u16 h[2] = {8, 1}, hf[2] = {8, 3};
