@@ -1415,7 +1415,7 @@ int netlink_proto_init()
         panic("netlink_init: Cannot allocate nl_table\n");
     for (int i = 0; i < MAX_LINKS; i++) {
         if (rhashtable_init(&nl_table[i].hash, &netlink_rhashtable_params) < 0) {
-            while (--i > 0)
+            while (--i >= 0)
                 rhashtable_destroy(&nl_table[i].hash);
             kfree(nl_table);
             panic("netlink_init: Cannot allocate nl_table\n");
