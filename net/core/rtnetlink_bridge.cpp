@@ -5,6 +5,7 @@
 // device's own address lists) and call it.
 //
 // Every handler runs with the RTNL held.
+#include <orvek/bottom_half.h>
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/err.h>
@@ -223,10 +224,13 @@ int ndo_dflt_fdb_dump(sk_buff* skb, netlink_callback* cb, net_device* dev, net_d
 {
     if (dev->type != ARPHRD_ETHER)
         return -EINVAL;
-    // The address lists change only under the RTNL, which a dump holds.
+    // The unicast and multicast lists change with bottom halves off: keep
+    // them off for the walk, so that no change lands in its middle.
+    local_bh_disable();
     int err = nlmsg_populate_fdb(skb, cb, dev, idx, &dev->uc);
     if (!err)
         err = nlmsg_populate_fdb(skb, cb, dev, idx, &dev->mc);
+    local_bh_enable();
     return err;
 }
 

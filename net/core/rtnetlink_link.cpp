@@ -95,7 +95,7 @@ constexpr policy_table make_link_policy()
     set(IFLA_TSO_MAX_SIZE, nla_kind_reject);
     set(IFLA_TSO_MAX_SEGS, nla_kind_reject);
     set(IFLA_ALLMULTI, nla_kind_reject);
-    set(IFLA_GSO_IPV4_MAX_SIZE, nla_kind_u32);
+    set_min(IFLA_GSO_IPV4_MAX_SIZE, nla_kind_u32, 321);
     set(IFLA_GRO_IPV4_MAX_SIZE, nla_kind_u32);
     return t;
 }

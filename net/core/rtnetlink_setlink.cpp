@@ -317,7 +317,9 @@ int do_set_proto_down(net_device* dev, nlattr* nl_proto_down, nlattr* nl_proto_d
     return 0;
 }
 
-int do_setxdp(net_device* dev, const nlattr* attr, netlink_ext_ack* extack)
+// Changes the device's program when the attribute names a descriptor;
+// *changed says whether it did.
+int do_setxdp(net_device* dev, const nlattr* attr, bool* changed, netlink_ext_ack* extack)
 {
     nlattr* xdp[9];
     int err = __nla_parse(xdp, 8, static_cast<nlattr*>(nla_data(attr)), nla_len(attr), ifla_xdp_policy,
@@ -341,6 +343,7 @@ int do_setxdp(net_device* dev, const nlattr* attr, netlink_ext_ack* extack)
         int expected_fd = -1;
         if (xdp_flags & XDP_FLAGS_REPLACE)
             expected_fd = int(nla_get_u32(xdp[8]));
+        *changed = true;
         return dev_change_xdp_fd(dev, extack, int(nla_get_u32(xdp[1])), expected_fd, xdp_flags);
     }
     return 0;
@@ -541,10 +544,12 @@ int do_setlink(const sk_buff* skb, net_device* dev, ifinfomsg* ifm, netlink_ext_
     }
 
     if (tb[IFLA_XDP]) {
-        err = do_setxdp(dev, tb[IFLA_XDP], extack);
+        bool changed = false;
+        err = do_setxdp(dev, tb[IFLA_XDP], &changed, extack);
         if (err)
             goto errout;
-        status |= LINK_CHANGED_NOTIFY;
+        if (changed)
+            status |= LINK_CHANGED_NOTIFY;
     }
 
 errout:

@@ -70,6 +70,20 @@ bool ip_rcv_options(sk_buff* skb, net_device* dev)
     return true;
 }
 
+// A realm-classified route counts the packet out of its source realm and
+// into its destination realm.
+void ip_rt_account(const dst_entry* dst, const sk_buff* skb)
+{
+    u32 realms = dst->class_id;
+    if (!realms)
+        return;
+    ip_rt_acct_record* acct = ip_rt_acct;
+    acct[realms & 0xff].o_packets++;
+    acct[realms & 0xff].o_bytes += skb->len;
+    acct[(realms >> 16) & 0xff].i_packets++;
+    acct[(realms >> 16) & 0xff].i_bytes += skb->len;
+}
+
 // The hint of the next run: none with custom rules, broadcast routes or
 // multipath choices.
 sk_buff* ip_extract_route_hint(const net* net, sk_buff* skb, int rt_type)
@@ -219,6 +233,8 @@ int ip_rcv_finish_core(net* net, sk_buff* skb, net_device* dev, const sk_buff* h
         if (devconf_on(in_dev, net, IPV4_DEVCONF_NOPOLICY))
             IPCB(skb)->cb_flags |= IP4CB_NOPOLICY;
     }
+
+    ip_rt_account(skb_dst(skb), skb);
 
     if (iph_ihl(iph) > 5 && !ip_rcv_options(skb, dev))
         goto drop;

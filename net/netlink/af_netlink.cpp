@@ -27,6 +27,7 @@
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
 #include <orvek/notifier.h>
+#include <orvek/pid.h>
 #include <orvek/printk.h>
 #include <orvek/random.h>
 #include <orvek/rcupdate.h>
@@ -269,7 +270,8 @@ int netlink_autobind(socket* sock)
     struct sock* sk = sock->sk;
     net* net = sock_net(sk);
     netlink_table* table = &nl_table[sk->sk_protocol];
-    s32 portid = s32(current->tgid);
+    // The process id as the caller's own PID namespace numbers it.
+    s32 portid = s32(__task_pid_nr_ns(current, PIDTYPE_TGID, nullptr));
     bool first_collision = true;
     bool ok;
     int err;
@@ -1413,7 +1415,7 @@ int netlink_proto_init()
         panic("netlink_init: Cannot allocate nl_table\n");
     for (int i = 0; i < MAX_LINKS; i++) {
         if (rhashtable_init(&nl_table[i].hash, &netlink_rhashtable_params) < 0) {
-            while (--i > 0)
+            while (--i >= 0)
                 rhashtable_destroy(&nl_table[i].hash);
             kfree(nl_table);
             panic("netlink_init: Cannot allocate nl_table\n");

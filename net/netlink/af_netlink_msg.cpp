@@ -9,6 +9,7 @@
 
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/filter.h>
 #include <orvek/module.h>
 #include <orvek/nlattr.h>
 #include <orvek/printk.h>
@@ -161,6 +162,15 @@ int netlink_rcv_skb(sk_buff* skb, int (*cb)(sk_buff*, nlmsghdr*, netlink_ext_ack
 
 namespace {
 
+// Queues one dump buffer unless the socket's filter rejects it.
+void netlink_dump_queue(struct sock* sk, sk_buff* skb)
+{
+    if (sk_filter_trim_cap(sk, skb, 1))
+        kfree_skb(skb);
+    else
+        __netlink_sendskb(sk, skb);
+}
+
 int netlink_dump_done(netlink_sock* nlk, sk_buff* skb, netlink_callback* cb, netlink_ext_ack* extack)
 {
     nlmsghdr* nlh = nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, NLMSG_DONE,
@@ -227,12 +237,12 @@ int netlink_dump(struct sock* sk, bool lock_taken)
     }
     if (nlk->dump_done_errno > 0 || skb_tailroom(skb) < nlmsg_total_size(int(sizeof(nlk->dump_done_errno)))) {
         mutex_unlock(&nlk->nl_cb_mutex);
-        __netlink_sendskb(sk, skb);
+        netlink_dump_queue(sk, skb);
         return 0;
     }
     if (netlink_dump_done(nlk, skb, cb, &extack))
         goto errout_skb;
-    __netlink_sendskb(sk, skb);
+    netlink_dump_queue(sk, skb);
     if (cb->done)
         cb->done(cb);
     WRITE_ONCE(nlk->cb_running, false);

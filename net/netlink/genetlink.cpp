@@ -275,6 +275,9 @@ int genl_validate_ops(const genl_family* family)
             return -EINVAL;
         if (a->cmd < b->cmd)
             continue;
+        // The table is sorted by command.
+        if (WARN_ON(a->cmd > b->cmd))
+            return -EINVAL;
         if (a->internal_flags != b->internal_flags ||
             ((a->flags ^ b->flags) & ~(GENL_CMD_CAP_DO | GENL_CMD_CAP_DUMP))) {
             WARN_ON(1);

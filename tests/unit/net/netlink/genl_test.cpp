@@ -312,6 +312,29 @@ TEST_F(Genl, RegistrationIdsGroupsAndEvents)
     EXPECT_EQ(genl_unregister_family(&g), 0);
 }
 
+int split_noop_doit(sk_buff*, genl_info*) { return 0; }
+int split_noop_dumpit(sk_buff*, netlink_callback*) { return 0; }
+
+TEST_F(Genl, SplitOperationsMustBeSortedByCommand)
+{
+    genl_split_ops ops[2] = {};
+    ops[0].doit = split_noop_doit;
+    ops[0].cmd = 5;
+    ops[0].flags = GENL_CMD_CAP_DO;
+    ops[1].dumpit = split_noop_dumpit;
+    ops[1].cmd = 3;
+    ops[1].flags = GENL_CMD_CAP_DUMP;
+    genl_family f = make_bare("unsorted", 0);
+    f.split_ops = ops;
+    f.n_split_ops = 2;
+    f.resv_start_op = 1;
+    EXPECT_EQ(genl_register_family(&f), -EINVAL);
+    // In order, the same entries register.
+    std::swap(ops[0], ops[1]);
+    ASSERT_EQ(genl_register_family(&f), 0);
+    EXPECT_EQ(genl_unregister_family(&f), 0);
+}
+
 TEST_F(Genl, GroupAllocationGrowsPastTheFirstWord)
 {
     // Twenty groups do not fit below 32 beside the reserved ones.

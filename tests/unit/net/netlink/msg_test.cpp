@@ -270,6 +270,26 @@ TEST_F(Dump, ManyPartsAcrossReadsThenDone)
     EXPECT_EQ(ds.done_calls, 1);
 }
 
+TEST_F(Dump, SocketFilterSeesDumpBuffers)
+{
+    // A filter that keeps nothing: the dump's buffers, done message
+    // included, never reach the queue.
+    bpf_classic_insn prog[] = {{0x06, 0, 0, 0}};
+    put_bytes(BUF + 2048, prog, sizeof(prog));
+    bpf_fprog f = {1, 0, reinterpret_cast<bpf_classic_insn*>(BUF + 2048)};
+    put(OPT, f);
+    // Run by the interpreter.
+    int saved_jit = bpf_jit_enable;
+    bpf_jit_enable = 0;
+    ASSERT_EQ(__sys_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, reinterpret_cast<char __user*>(OPT), sizeof(f)), 0);
+    bpf_jit_enable = saved_jit;
+    request();
+    std::vector<u8> d;
+    EXPECT_EQ(recv(fd, &d), -EAGAIN);
+    EXPECT_EQ(ds.calls, 1);
+    EXPECT_EQ(ds.done_calls, 1);
+}
+
 TEST_F(Dump, DoneThatDoesNotFitComesInTheNextStepWithoutACallback)
 {
     // One message filling the buffer to less than 20 bytes of room.

@@ -7,6 +7,7 @@
 
 #include <orvek/cred.h>
 #include <orvek/pid.h>
+#include <orvek/sched/task.h>
 
 #include "support/as_caller.h"
 
@@ -56,6 +57,41 @@ TEST_F(Sock, PortIdsAreUniquePerProtocolAndAutobindAvoidsCollisions)
     s32 pf = s32(portid(f));
     EXPECT_LE(pf, -4097);
     EXPECT_NE(pf, pe);
+}
+
+// Autobind in a new PID namespace: the first candidate is the process id
+// as the binding process's own namespace numbers it (1 for its init).
+struct pidns_autobind {
+    int err = -1;
+    u32 portid = 0;
+};
+
+int autobind_in_child(void* arg)
+{
+    auto* r = static_cast<pidns_autobind*>(arg);
+    socket* s = nullptr;
+    r->err = sock_create(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &s);
+    if (!r->err) {
+        sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
+        r->err = s->ops->bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        int len = s->ops->getname(s, reinterpret_cast<sockaddr*>(&a), 0);
+        if (len < 0)
+            r->err = len;
+        r->portid = a.nl_pid;
+        sock_release(s);
+    }
+    do_exit(0);
+}
+
+TEST_F(Sock, AutobindTriesTheProcessIdOfTheCallersPidNamespace)
+{
+    pidns_autobind r;
+    int nr = kernel_thread(autobind_in_child, &r, "nl-pidns", CLONE_NEWPID | SIGCHLD);
+    ASSERT_GT(nr, 1);
+    int status = -1;
+    ASSERT_EQ(kernel_wait4(nr, &status, 0, nullptr), nr);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(r.portid, 1u);
 }
 
 TEST_F(Sock, BindAndConnectAddressChecks)

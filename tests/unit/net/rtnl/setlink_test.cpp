@@ -163,6 +163,8 @@ TEST_F(SetLink, StepsAndTheirNotifications)
         {"gso size above the device's limit",
          [](msg_builder& m) { m.u32a(IFLA_GSO_MAX_SIZE, 70000).u32a(IFLA_MTU, 1300); }, true, -EINVAL,
          "too big gso_max_size", 0, [&] { return dev->mtu == 1500; }},
+        {"IPv4 gso size below its floor", [](msg_builder& m) { m.u32a(IFLA_GSO_IPV4_MAX_SIZE, 320); }, true,
+         -ERANGE, "integer out of range", 0, [&] { return dev->gso_ipv4_max_size != 320; }},
         {"XDP with two modes", [](msg_builder& m) {
              u8 nest[8];
              u16 h[2] = {8, 3};
@@ -171,6 +173,14 @@ TEST_F(SetLink, StepsAndTheirNotifications)
              std::memcpy(nest + 4, &flags, 4);
              m.attr(IFLA_XDP, nest, 8);
          }, true, -EINVAL, "", 0, [] { return true; }},
+        {"XDP flags without a descriptor: nothing to announce", [](msg_builder& m) {
+             u8 nest[8];
+             u16 h[2] = {8, 3};
+             u32 flags = 0x2;
+             std::memcpy(nest, h, 4);
+             std::memcpy(nest + 4, &flags, 4);
+             m.attr(IFLA_XDP, nest, 8);
+         }, true, 0, "", 0, [] { return true; }},
         {"XDP descriptor that names no program", [](msg_builder& m) {
              u8 nest[16];
              u16 h[2] = {8, 1}, hf[2] = {8, 3};

@@ -118,6 +118,22 @@ TEST_F(IpRxTest, EachPacketMeetsItsOutcome)
     set_conf(IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST, 0, 0);
 }
 
+TEST_F(IpRxTest, ARouteWithRealmsCountsThePacketOutOfAndIntoThem)
+{
+    const ip_rt_acct_record out_before = ip_rt_acct[3], in_before = ip_rt_acct[5];
+    rts().local.dst.class_id = (5u << 16) | 3u;
+    EXPECT_EQ(receive(frame("ok"), a.dev), NET_RX_SUCCESS);
+    rts().local.dst.class_id = 0;
+    const u32 len = u32(frame("ok").size());
+    EXPECT_EQ(ip_rt_acct[3].o_packets, out_before.o_packets + 1);
+    EXPECT_EQ(ip_rt_acct[3].o_bytes, out_before.o_bytes + len);
+    EXPECT_EQ(ip_rt_acct[5].i_packets, in_before.i_packets + 1);
+    EXPECT_EQ(ip_rt_acct[5].i_bytes, in_before.i_bytes + len);
+    // A route without realms counts nothing.
+    EXPECT_EQ(receive(frame("ok"), a.dev), NET_RX_SUCCESS);
+    EXPECT_EQ(ip_rt_acct[3].o_packets, out_before.o_packets + 1);
+}
+
 TEST_F(IpRxTest, TheSettingForAllDevicesAlsoDropsUnicastInL2Multicast)
 {
     set_conf(IPV4_DEVCONF_DROP_UNICAST_IN_L2_MULTICAST, 0, 1);
