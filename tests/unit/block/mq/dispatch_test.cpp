@@ -313,8 +313,11 @@ TEST(BlkMqPlug, CachedRequestsServeTheFollowingBios)
     for (request* rq = plug.cached_rq; rq; rq = rq->rq_next)
         ++cached;
     EXPECT_EQ(cached, 2u);
-    blk_finish_plug(&plug);
+    // A flush when the task goes to sleep returns the cached requests too.
+    __blk_flush_plug(&plug, true);
     EXPECT_EQ(plug.cached_rq, nullptr);
+    EXPECT_EQ(d.busy_tags(), 2u);
+    blk_finish_plug(&plug);
     EXPECT_EQ(d.busy_tags(), 2u);
     d.release();
     for (auto& x : w) {
