@@ -21,6 +21,7 @@
 #include <orvek/timekeeping.h>
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
+#include <orvek/writeback.h>
 
 #include "blk-mq-tag.h"
 #include "blk-mq.h"
@@ -295,8 +296,12 @@ void __blk_mq_free_request(request* rq)
 
 void blk_mq_free_request(request* rq)
 {
+    request_queue* q = rq->queue;
     blk_mq_sched_finish_request(rq);
-    rq_qos_done(rq->queue, rq);
+    // In laptop mode, writeback waits for the disk to be spun up by I/O.
+    if (laptop_mode && !blk_rq_is_passthrough(rq) && q->disk && q->disk->bdi)
+        laptop_io_completion(q->disk->bdi);
+    rq_qos_done(q, rq);
     rq->state = MQ_RQ_IDLE;
     int old = atomic_read(&rq->ref);
     WARN_ON_ONCE(old <= 0 && old > -128);

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <orvek/bio.h>
+#include <orvek/timer.h>
+#include <orvek/writeback.h>
+#include <orvek/backing-dev.h>
 #include <orvek/blk-mq.h>
 #include <orvek/blkdev.h>
 #include <orvek/completion.h>
@@ -326,6 +329,26 @@ TEST(BlkMqPlug, CachedRequestsServeTheFollowingBios)
     }
     d.drain();
     EXPECT_EQ(d.busy_tags(), 0u);
+}
+
+// In laptop mode, the end of a request re-arms its disk's writeback timer.
+TEST(BlkMqSubmit, LaptopModeArmsTheWritebackTimerAtEachEnd)
+{
+    mq_disk d;
+    backing_dev_info* bdi = bdi_alloc(0);
+    ASSERT_NE(bdi, nullptr);
+    d.queue()->disk->bdi = bdi;
+    laptop_mode = 5 * HZ;
+    io w;
+    w.submit(d, REQ_OP_WRITE, 0);
+    ASSERT_TRUE(w.wait());
+    EXPECT_TRUE(timer_pending(&bdi->laptop_mode_wb_timer));
+    EXPECT_TRUE(time_after(bdi->laptop_mode_wb_timer.expires, jiffies + 4 * HZ));
+    laptop_mode = 0;
+    timer_delete_sync(&bdi->laptop_mode_wb_timer);
+    d.drain();
+    d.queue()->disk->bdi = nullptr;
+    bdi_put(bdi);
 }
 
 TEST(BlkMqSubmit, NoWaitBioWithoutATagEndsQuietlyWithAgain)
