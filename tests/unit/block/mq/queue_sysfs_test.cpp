@@ -777,6 +777,28 @@ TEST(MqHotplug, DeadCpuRequestsMoveToTheDispatchList)
     EXPECT_TRUE(d.io());
 }
 
+// With single-queue style dispatch, running all contexts runs the default
+// one of the CPU and the others only for their own dispatch lists.
+TEST(MqHwQueues, SingleQueueStyleRunsPreferTheDefaultContext)
+{
+    qdisk d({.name = "qsq0", .nr_maps = 2, .nr_hw_queues = 2});
+    request_queue* q = d.queue();
+    blk_mq_hw_ctx* read_hctx = q->queue_ctx[0].hctxs[HCTX_TYPE_READ];
+    ASSERT_NE(read_hctx, q->queue_ctx[0].hctxs[HCTX_TYPE_DEFAULT]);
+    request* rq = blk_mq_alloc_request(q, REQ_OP_READ, 0);
+    ASSERT_FALSE(IS_ERR(rq));
+    ASSERT_EQ(rq->hctx, read_hctx);
+    rq->end_io = dead_cpu_rq_end;
+    dead_cpu_rq_done = false;
+    blk_queue_flag_set(QF_SQ_SCHED, q);
+    blk_mq_insert_request(rq, 0);
+    blk_mq_run_hw_queues(q, false);
+    EXPECT_FALSE(dead_cpu_rq_done);
+    blk_queue_flag_clear(QF_SQ_SCHED, q);
+    blk_mq_run_hw_queues(q, false);
+    EXPECT_TRUE(dead_cpu_rq_done);
+}
+
 TEST(MqDisk, DestroyingARegisteredQueueWarnsAndGoesOn)
 {
     static const blk_mq_ops ops = {.queue_rq = [](blk_mq_hw_ctx*, const blk_mq_queue_data*) { return STATUS_OK; }};
