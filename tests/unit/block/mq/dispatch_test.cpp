@@ -440,6 +440,38 @@ TEST(BlkMqComplete, UpdatesEndBiosInOrder)
     }
 }
 
+// A request left with fewer bytes than its current segment is dumped and
+// repaired to that segment.
+TEST(BlkMqComplete, ABotchedRequestIsDumpedAndRepaired)
+{
+    mq_disk d;
+    request* rq = blk_mq_alloc_request(d.queue(), REQ_OP_WRITE, 0);
+    ASSERT_FALSE(IS_ERR(rq));
+    io x[2];
+    bio* b[2];
+    for (unsigned i = 0; i < 2; ++i) {
+        x[i].pg = alloc_page(GFP_KERNEL);
+        b[i] = bio_alloc(d.bdev(), 1, REQ_OP_WRITE, GFP_KERNEL);
+        b[i]->iter.sector = 8 * i;
+        bio_add_page(b[i], x[i].pg, 4096, 0);
+        b[i]->private_ = &x[i];
+        b[i]->end_io = io::end_io;
+    }
+    b[0]->next = b[1];
+    rq->bio = b[0];
+    rq->biotail = b[1];
+    rq->sector = 0;
+    rq->data_len = 4096 + 1024;
+    libtest::log_capture log;
+    EXPECT_TRUE(blk_update_request(rq, STATUS_OK, 4096));
+    EXPECT_EQ(rq->data_len, 4096u);
+    EXPECT_EQ(count_of(log.text(), "request botched: dev mq0: flags="), 1u) << log.text();
+    EXPECT_EQ(count_of(log.text(), "  sector 8, nr/cnr 2/8"), 1u) << log.text();
+    EXPECT_EQ(count_of(log.text(), ", len 1024"), 1u) << log.text();
+    EXPECT_FALSE(blk_update_request(rq, STATUS_OK, 4096));
+    blk_mq_free_request(rq);
+}
+
 TEST(BlkMqComplete, TimeOutsTable)
 {
     struct row {
