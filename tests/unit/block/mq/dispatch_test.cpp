@@ -474,13 +474,15 @@ TEST(BlkMqComplete, ABotchedRequestIsDumpedAndRepaired)
 
 TEST(BlkMqComplete, TimeOutsTable)
 {
+    // A queue being frozen waits for its requests: they still time out.
     struct row {
         blk_eh_timer_return answer;
         bool stays_timed_out;
+        bool frozen;
     };
-    const row rows[] = {{BLK_EH_DONE, true}, {BLK_EH_RESET_TIMER, false}};
+    const row rows[] = {{BLK_EH_DONE, true, false}, {BLK_EH_RESET_TIMER, false, false}, {BLK_EH_DONE, true, true}};
     for (const row& r : rows) {
-        SCOPED_TRACE(int(r.answer));
+        SCOPED_TRACE(int(r.answer) * 10 + r.frozen);
         mq_disk d;
         d.queue()->rq_timeout = 5;  // jiffies
         unsigned calls = 0;
@@ -493,6 +495,8 @@ TEST(BlkMqComplete, TimeOutsTable)
         d.hold();
         io w;
         w.submit(d, REQ_OP_WRITE, 0);
+        if (r.frozen)
+            blk_freeze_queue_start(d.queue());
         // The first expiry is rounded up by 128 jiffies; re-armed ones
         // follow the 5-jiffy deadlines.
         msleep(2000);
@@ -508,6 +512,10 @@ TEST(BlkMqComplete, TimeOutsTable)
         d.release();
         ASSERT_TRUE(w.wait());
         EXPECT_EQ(w.status, STATUS_OK);
+        if (r.frozen) {
+            blk_mq_freeze_queue_wait(d.queue());
+            blk_mq_unfreeze_queue(d.queue());
+        }
     }
 }
 
