@@ -731,6 +731,9 @@ void blk_mq_del_queue_tag_set(request_queue* q)
     }
 }
 
+
+}  // namespace
+
 void blk_mq_exit_queue(request_queue* q)
 {
     blk_mq_tag_set* set = q->tag_set;
@@ -743,8 +746,6 @@ void blk_mq_exit_queue(request_queue* q)
     }
     blk_mq_del_queue_tag_set(q);
 }
-
-}  // namespace
 
 void blk_mq_release(request_queue* q)
 {

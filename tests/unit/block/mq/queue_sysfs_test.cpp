@@ -691,6 +691,46 @@ TEST(MqDisk, DiskForAnExistingQueueHoldsAReference)
     blk_mq_free_tag_set(&set);
 }
 
+// A deleted disk that owns its queue takes the queue off the tag set at
+// once: the driver may free the set after its own put_disk even while
+// someone else still holds the disk.
+TEST(MqDisk, ADeletedDiskNoLongerNeedsItsTagSet)
+{
+    static const blk_mq_ops ops = {.queue_rq = [](blk_mq_hw_ctx*, const blk_mq_queue_data* bd) {
+        blk_mq_start_request(bd->rq);
+        blk_mq_end_request(bd->rq, STATUS_OK);
+        return STATUS_OK;
+    }};
+    static const block_device_operations fops = {};
+    for (bool add : {true, false}) {
+        SCOPED_TRACE(add);
+        blk_mq_tag_set set{};
+        ASSERT_EQ(blk_mq_alloc_sq_tag_set(&set, &ops, 4, BLK_MQ_F_BLOCKING), 0);
+        gendisk* disk = blk_mq_alloc_disk(&set, nullptr);
+        ASSERT_FALSE(IS_ERR(disk));
+        disk->fops = &fops;
+        disk->flags |= GENHD_FL_NO_PART;
+        std::strncpy(disk->disk_name, "qgone0", DISK_NAME_LEN - 1);
+        set_capacity(disk, 64);
+        if (add) {
+            ASSERT_EQ(add_disk(disk), 0);
+            // Someone else still holds the disk.
+            get_device(disk_to_dev(disk));
+            del_gendisk(disk);
+            EXPECT_TRUE(list_empty(&set.tag_list));
+            put_disk(disk);
+            blk_mq_free_tag_set(&set);
+            put_device(disk_to_dev(disk));
+        } else {
+            // A disk never added gives its queue up at its release.
+            EXPECT_FALSE(list_empty(&set.tag_list));
+            put_disk(disk);
+            EXPECT_TRUE(list_empty(&set.tag_list));
+            blk_mq_free_tag_set(&set);
+        }
+    }
+}
+
 // Whether the driver below a queue is busy is the driver's own busy hook's
 // answer; a queue without the hook (or without a multi-queue driver at all)
 // is never busy.
