@@ -620,9 +620,11 @@ int get_chip(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
                 }
                 mutex_lock(&shared->lock);
                 if (chip->state == FL_SYNCING) {
+                    // A sync took this chip meanwhile: give the contender
+                    // back (put_chip takes the shared lock itself).
+                    mutex_unlock(&shared->lock);
                     put_chip(map, contender, contender->start);
                     mutex_unlock(&contender->mutex);
-                    mutex_unlock(&shared->lock);
                     continue;
                 }
                 mutex_unlock(&contender->mutex);

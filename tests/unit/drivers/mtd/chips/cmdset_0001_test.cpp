@@ -4,6 +4,8 @@
 // elsewhere; block locks, power-up locks across suspend and resume; direct
 // mapping; hardware partitions; power cuts; and the reboot reset.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include <orvek/arch/time.h>
 #include <orvek/delay.h>
@@ -486,6 +488,74 @@ TEST(Partitions, ReadInOnePartitionWhileAnotherErases)
     // erase; either way both finish.
     ASSERT_EQ(rig.write((5u << 21) + 16, pattern, 4), 0);
     w.join();
+    EXPECT_EQ(erase_ret, 0);
+    EXPECT_TRUE(rig.matches_shadow());
+}
+
+// The window's reads, with a sync started at the moment a program in
+// partition 0 has suspended partition 1's erase (the program's arbitration
+// has left partition 0 unlocked then) and let through once the sync holds
+// partition 0.
+struct sync_race {
+    map_word (*read)(map_info*, unsigned long) = nullptr;
+    cfi_chip* eraser = nullptr;
+    cfi_chip* writer = nullptr;
+    std::atomic<bool> go{false};
+};
+sync_race race;
+
+map_word race_read(map_info* map, unsigned long ofs)
+{
+    if (!race.go && race.eraser->state == FL_ERASE_SUSPENDING && ofs == race.eraser->busy_block_addr) {
+        race.go = true;
+        for (int i = 0; i < 2000 && race.writer->state != FL_SYNCING; ++i)
+            msleep(1);
+    }
+    return race.read(map, ofs);
+}
+
+TEST(Partitions, SyncWhileAProgramSuspendsAnotherPartitionsErase)
+{
+    nor_rig rig({&host_cfi_28f256l18, 1, 2, false});
+    rig.f.erase_ns_override = 1000000000ull;
+    ASSERT_TRUE(rig.probe());
+    ASSERT_EQ(rig.unlock_all(), 0);
+    race.read = rig.map.read;
+    race.eraser = &rig.cfi()->chips[1];
+    race.writer = &rig.cfi()->chips[0];
+    race.go = false;
+    int erase_ret = 1;
+    // Not the partition's first block: the program's arbitration asks
+    // partition 1 at its start, which must lie outside the busy block.
+    const u64 busy = (1u << 21) + 0x20000;
+    worker eraser([&] { erase_ret = rig.erase(busy, 0x20000); });
+    std::atomic<bool> stop{false};
+    worker syncer([&] {
+        while (!race.go && !stop)
+            msleep(1);
+        if (race.go)
+            rig.mtd->_sync(rig.mtd);
+    });
+    msleep(100);
+    rig.map.read = race_read;
+    const u8 pattern[4] = {9, 8, 7, 6};
+    int write_ret = 1;
+    worker writer([&] { write_ret = rig.write(0x100, pattern, 4); });
+    const u64 deadline = sched_clock() + 10000000000ull;
+    while (!writer.done && sched_clock() < deadline)
+        msleep(1);
+    if (!writer.done) {
+        // The program and the sync hold each other's locks: nothing more
+        // can run in this process.
+        std::fprintf(stderr, "the program and the sync deadlocked\n");
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(race.go);
+    EXPECT_EQ(write_ret, 0);
+    stop = true;
+    syncer.join();
+    eraser.join();
+    rig.map.read = race.read;
     EXPECT_EQ(erase_ret, 0);
     EXPECT_TRUE(rig.matches_shadow());
 }
