@@ -27,6 +27,15 @@ constexpr host_cfi_chip_type short_erase_max_chip = {
     "short_erase_max", 0x0001, 0x89, 0x18, 20, 5, 7, 9, 10, 4, 4, 2, 1, {{16, 0x10000}}, '1', 0x02, 0x01, 1, false};
 constexpr u64 SHORT_ERASE_MAX_NS = 4096000000ull;
 
+// Chips of the performance command set (0x0200), without and with a write
+// buffer; the slow one's buffer programs take 64 ms.
+constexpr host_cfi_chip_type performance_word_chip = {
+    "performance_word", 0x0200, 0x89, 0x18, 20, 0, 7, 0, 10, 4, 0, 4, 1, {{16, 0x10000}}, '1', 0x02, 0x01, 1, false};
+constexpr host_cfi_chip_type performance_buffer_chip = {
+    "performance_buffer", 0x0200, 0x89, 0x18, 20, 5, 7, 7, 10, 4, 4, 4, 1, {{16, 0x10000}}, '1', 0x02, 0x01, 1, false};
+constexpr host_cfi_chip_type slow_performance_chip = {
+    "slow_performance", 0x0200, 0x89, 0x18, 20, 5, 7, 16, 10, 4, 2, 4, 1, {{16, 0x10000}}, '1', 0x22, 0x01, 1, false};
+
 class Layouts : public ::testing::TestWithParam<layout> {};
 
 TEST_P(Layouts, RandomIoFollowsFlashRules)
@@ -186,6 +195,29 @@ TEST(WordWrite, ThreeBytesAtOffsetOneDoNotReadFirst)
     std::vector<std::pair<u32, u32>> want = {{0, 0x40}, {0, 0xff11}, {2, 0x40}, {2, 0x2233}};
     EXPECT_EQ(got, want);
     EXPECT_TRUE(rig.matches_shadow());
+}
+
+TEST(Programs, PerformanceSetUsesItsOwnProgramCommands)
+{
+    struct row {
+        const host_cfi_chip_type* type;
+        u32 command;
+    };
+    for (row r : {row{&performance_word_chip, 0x41}, row{&performance_buffer_chip, 0xe9}}) {
+        nor_rig rig({r.type, 1, 2, false});
+        ASSERT_TRUE(rig.probe());
+        host_cfi_flash_clear_log(&rig.f);
+        const u8 data[2] = {0x12, 0x34};
+        ASSERT_EQ(rig.write(0x10, data, 2), 0);
+        u32 first = 0;
+        for (auto& c : rig.commands())
+            if (c.second != 0x70 && c.second != 0xff && c.second != 0x50) {
+                first = c.second;
+                break;
+            }
+        EXPECT_EQ(first, r.command) << r.type->name;
+        EXPECT_TRUE(rig.matches_shadow()) << r.type->name;
+    }
 }
 
 TEST(Programs, LockedBlockIsReadOnly)
@@ -562,8 +594,13 @@ TEST(Partitions, SyncWhileAProgramSuspendsAnotherPartitionsErase)
 
 TEST(PowerCut, OtherBlocksKeepTheirContents)
 {
-    for (bool in_erase : {true, false}) {
-        nor_rig rig({&slow_buffer_chip, 1, 2, false});
+    struct row {
+        const host_cfi_chip_type* type;
+        bool in_erase;
+    };
+    for (row r : {row{&slow_buffer_chip, true}, row{&slow_buffer_chip, false}, row{&slow_performance_chip, false}}) {
+        const bool in_erase = r.in_erase;
+        nor_rig rig({r.type, 1, 2, false});
         rig.f.erase_ns_override = 1000000000ull;
         ASSERT_TRUE(rig.probe());
         std::vector<u8> data(32);
@@ -589,8 +626,8 @@ TEST(PowerCut, OtherBlocksKeepTheirContents)
         for (u32 ofs = 0; ofs < rig.f.size; ofs += eb) {
             if (ofs == eb)
                 continue;
-            EXPECT_EQ(std::memcmp(rig.f.data + ofs, before.data() + ofs, eb), 0) << (in_erase ? "erase" : "program")
-                                                                                   << " block at " << ofs;
+            EXPECT_EQ(std::memcmp(rig.f.data + ofs, before.data() + ofs, eb), 0)
+                << r.type->name << (in_erase ? " erase" : " program") << " block at " << ofs;
         }
     }
 }
