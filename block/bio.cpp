@@ -644,6 +644,29 @@ void bio_for_each_page(bio* b, Fn fn)
     }
 }
 
+// The bytes a zone-append bio may carry: the smaller of the queue's
+// zone-append and transfer limits (0 on a device that is not zoned).
+unsigned bio_zone_append_cap_sectors(const bio* b)
+{
+    request_queue* q = b->bdev ? bdev_get_queue(b->bdev) : nullptr;
+    if (!q)
+        return 0;
+    return min(q->limits.max_zone_append_sectors, q->limits.max_sectors);
+}
+
+// Adds one extracted page piece to a zone-append bio under the zone-append
+// cap: 0, or -EINVAL when the device takes less than the whole piece.
+int bio_iov_add_zone_append_page(bio* b, page* pg, unsigned len, unsigned offset, bool pinned)
+{
+    request_queue* q = bdev_get_queue(b->bdev);
+    bool same_page = false;
+    if (!q || bio_add_hw_page(q, b, pg, len, offset, bio_zone_append_cap_sectors(b), &same_page) != len)
+        return -EINVAL;
+    if (same_page && pinned)
+        unpin_user_page(pg);
+    return 0;
+}
+
 // One pass of filling a bio from an iterator: 0 or an error. The free
 // entries of the segment table hold the page array, at their far end.
 int bio_iov_fill(bio* b, iov_iter* iter)
@@ -654,7 +677,10 @@ int bio_iov_fill(bio* b, iov_iter* iter)
     page** pages = reinterpret_cast<page**>(bv) + nr_free * PAGE_PTRS_PER_BVEC - nr_free;
     page** pp = pages;
     size_t offset = 0;
-    ssize_t got = iov_iter_extract_pages(iter, &pp, 0xffffffffu - b->iter.size, nr_free, 0, &offset);
+    unsigned extraction_flags = 0;
+    if (b->bdev && bdev_get_queue(b->bdev) && test_bit(QF_PCI_P2PDMA, &bdev_get_queue(b->bdev)->queue_flags))
+        extraction_flags |= ITER_ALLOW_P2PDMA;
+    ssize_t got = iov_iter_extract_pages(iter, &pp, 0xffffffffu - b->iter.size, nr_free, extraction_flags, &offset);
     if (got <= 0)
         return got ? int(got) : -EFAULT;
     size_t bytes = size_t(got);
@@ -672,6 +698,14 @@ int bio_iov_fill(bio* b, iov_iter* iter)
     for (; used < npages && bytes; ++used) {
         unsigned len = unsigned(min(size_t(PAGE_SIZE) - offset, bytes));
         page* pg = pages[used];
+        if (bio_op(b) == REQ_OP_ZONE_APPEND) {
+            ret = bio_iov_add_zone_append_page(b, pg, len, unsigned(offset), pinned);
+            if (ret)
+                break;
+            bytes -= len;
+            offset = 0;
+            continue;
+        }
         WARN_ON_ONCE(u64(b->iter.size) + len > 0xffffffffu);
         bool same_page = false;
         if (b->vcnt && bvec_try_merge_page(&b->io_vec[b->vcnt - 1], pg, len, unsigned(offset), &same_page)) {
@@ -684,6 +718,9 @@ int bio_iov_fill(bio* b, iov_iter* iter)
         bytes -= len;
         offset = 0;
     }
+    // Bytes extracted but not added go back to the iterator, their pages
+    // unpinned.
+    iov_iter_revert(iter, bytes);
     if (pinned)
         for (unsigned k = used; k < npages; ++k)
             unpin_user_page(pages[k]);
@@ -698,10 +735,13 @@ int bio_iov_iter_get_pages(bio* b, iov_iter* iter)
         return -EIO;
     if (iov_iter_is_bvec(iter)) {
         WARN_ON_ONCE(b->max_vecs);
+        size_t size = iter->count;
+        if (bio_op(b) == REQ_OP_ZONE_APPEND)
+            size = size_t(min(u64(size), u64(bio_zone_append_cap_sectors(b)) << 9));
         b->vcnt = u16(iter->nr_segments);
         b->io_vec = const_cast<bvec*>(iter->bvecs);
         b->iter.bvec_done = u32(iter->seg_offset);
-        b->iter.size = u32(iter->count);
+        b->iter.size = u32(size);
         bio_set_flag(b, BIOF_CLONED);
         iov_iter_advance(iter, b->iter.size);
         return 0;

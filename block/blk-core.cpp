@@ -533,7 +533,6 @@ void blk_finish_plug(blk_plug* plug)
     if (plug == current->plug) {
         __blk_flush_plug(plug, false);
         current->plug = nullptr;
-        blk_mq_free_plug_rqs(plug);
     }
 }
 
@@ -549,6 +548,10 @@ void __blk_flush_plug(blk_plug* plug, bool from_schedule)
         }
     }
     blk_mq_flush_plug_list(plug, from_schedule);
+    // Requests cached for a batch go back too, also when the task is only
+    // going to sleep: a sleeping task must hold no request of a queue that
+    // is being frozen.
+    blk_mq_free_plug_rqs(plug);
 }
 
 blk_plug_cb* blk_check_plugged(blk_plug_cb_fn callback, void* data, int size)

@@ -97,9 +97,10 @@ void blk_kick_flush(request_queue* q, blk_flush_queue* fq, blk_opf_t flags)
     flush_rq->hctx = first_rq->hctx;
     if (!q->elevator) {
         flush_rq->tag = first_rq->tag;
-        // Not counted as active twice.
-        if (first_rq->rq_flags & RQF_MQ_INFLIGHT)
-            flush_rq->rq_flags |= RQF_MQ_INFLIGHT;
+        // The borrowed tag is the first request's: marked in flight, the
+        // flush is never counted active on its own (its end forgets the
+        // tag without releasing it, so such a count would never drop).
+        flush_rq->rq_flags |= RQF_MQ_INFLIGHT;
     } else {
         flush_rq->sched_tag = first_rq->sched_tag;
     }

@@ -309,7 +309,9 @@ int bio_map_user_iov(request* rq, iov_iter* iter, gfp_t gfp)
             }
         }
         size_t offs = 0;
-        ssize_t got = iov_iter_extract_pages(iter, &pages, ~size_t(0) >> 1, unsigned(nr_vecs), 0, &offs);
+        const unsigned extraction_flags = test_bit(QF_PCI_P2PDMA, &q->queue_flags) ? ITER_ALLOW_P2PDMA : 0;
+        ssize_t got =
+            iov_iter_extract_pages(iter, &pages, ~size_t(0) >> 1, unsigned(nr_vecs), extraction_flags, &offs);
         if (got <= 0) {
             if (pages != stack_pages)
                 kfree(pages);
@@ -548,17 +550,18 @@ int blk_rq_map_kern(request_queue* q, request* rq, void* kbuf, unsigned int len,
         return -EINVAL;
     if (!len || !kbuf)
         return -EINVAL;
-    bio* b;
-    if (!blk_rq_aligned(q, reinterpret_cast<unsigned long>(kbuf), len) || object_is_on_stack(kbuf))
-        b = bio_copy_kern(q, kbuf, len, gfp_mask, reading);
-    else
-        b = bio_map_kern(q, kbuf, len, gfp_mask);
+    const bool copy = !blk_rq_aligned(q, reinterpret_cast<unsigned long>(kbuf), len) || object_is_on_stack(kbuf);
+    bio* b = copy ? bio_copy_kern(q, kbuf, len, gfp_mask, reading) : bio_map_kern(q, kbuf, len, gfp_mask);
     if (IS_ERR(b))
         return int(PTR_ERR(b));
     b->opf = (b->opf & ~REQ_OP_MASK) | req_op(rq);
     int ret = blk_rq_append_bio(rq, b);
-    if (ret)
+    if (ret) {
+        // The pages of a copy are ours: they go with the bio.
+        if (copy)
+            bio_free_pages(b);
         bio_free_kmalloc(b);
+    }
     return ret;
 }
 

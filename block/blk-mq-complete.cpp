@@ -156,8 +156,7 @@ bool blk_update_request(request* rq, blk_status error, unsigned int nr_bytes)
     if (!(rq->rq_flags & RQF_SPECIAL_PAYLOAD)) {
         unsigned int cur = blk_rq_cur_bytes(rq);
         if (rq->data_len < cur) {
-            pr_info("request botched: dev %s: flags=%llx\n", disk ? disk->disk_name : "?",
-                    (unsigned long long)rq->cmd_flags);
+            blk_dump_rq_flags(rq, "request botched");
             rq->data_len = cur;
         }
         rq->nr_phys_segments = u16(blk_recalc_rq_segments(rq));

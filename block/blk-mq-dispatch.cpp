@@ -21,6 +21,7 @@
 #include <orvek/timekeeping.h>
 #include <orvek/wait.h>
 #include <orvek/workqueue.h>
+#include <orvek/writeback.h>
 
 #include "blk-mq-tag.h"
 #include "blk-mq.h"
@@ -295,8 +296,12 @@ void __blk_mq_free_request(request* rq)
 
 void blk_mq_free_request(request* rq)
 {
+    request_queue* q = rq->queue;
     blk_mq_sched_finish_request(rq);
-    rq_qos_done(rq->queue, rq);
+    // In laptop mode, writeback waits for the disk to be spun up by I/O.
+    if (laptop_mode && !blk_rq_is_passthrough(rq) && q->disk && q->disk->bdi)
+        laptop_io_completion(q->disk->bdi);
+    rq_qos_done(q, rq);
     rq->state = MQ_RQ_IDLE;
     int old = atomic_read(&rq->ref);
     WARN_ON_ONCE(old <= 0 && old > -128);
@@ -507,22 +512,42 @@ void blk_mq_run_hw_queue(blk_mq_hw_ctx* hctx, bool async)
 
 // The runs below skip a slot whose context is being replaced by a change of
 // the hardware-queue count (the queue is frozen then: nothing is lost).
+namespace {
+
+// With single-queue style dispatch, the context a run prefers: the default
+// one of this CPU, unless it is stopped.
+blk_mq_hw_ctx* blk_mq_get_sq_hctx(request_queue* q)
+{
+    if (!test_bit(QF_SQ_SCHED, &q->queue_flags))
+        return nullptr;
+    blk_mq_hw_ctx* hctx = blk_mq_get_ctx(q)->hctxs[HCTX_TYPE_DEFAULT];
+    return hctx && !blk_mq_hctx_stopped(hctx) ? hctx : nullptr;
+}
+
+}  // namespace
+
 void blk_mq_run_hw_queues(request_queue* q, bool async)
 {
+    blk_mq_hw_ctx* sq_hctx = blk_mq_get_sq_hctx(q);
     for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
         blk_mq_hw_ctx* hctx = q->hctx_table[i];
-        if (hctx && !blk_mq_hctx_stopped(hctx))
+        if (!hctx || blk_mq_hctx_stopped(hctx))
+            continue;
+        // The others run only for what waits on their own dispatch list.
+        if (!sq_hctx || sq_hctx == hctx || !list_empty(&hctx->dispatch))
             blk_mq_run_hw_queue(hctx, async);
     }
 }
 
 void blk_mq_delay_run_hw_queues(request_queue* q, unsigned long msecs)
 {
+    blk_mq_hw_ctx* sq_hctx = blk_mq_get_sq_hctx(q);
     for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
         blk_mq_hw_ctx* hctx = q->hctx_table[i];
         if (!hctx || blk_mq_hctx_stopped(hctx) || delayed_work_pending(&hctx->run_work))
             continue;
-        blk_mq_delay_run_hw_queue(hctx, msecs);
+        if (!sq_hctx || sq_hctx == hctx || !list_empty(&hctx->dispatch))
+            blk_mq_delay_run_hw_queue(hctx, msecs);
     }
 }
 

@@ -400,8 +400,10 @@ void blk_mq_tag_update_sched_shared_tags(request_queue* q)
 void blk_mq_queue_tag_busy_iter(request_queue* q, busy_tag_iter_fn fn, void* priv)
 {
     request_queue* mq = q;
-    // A frozen or dying queue has nothing to show.
-    if (!percpu_ref_tryget_live(&mq->usage_counter))
+    // A queue drained empty has nothing to show; one being frozen still
+    // holds requests (which must be able to time out for the freeze to
+    // end), so any reference will do.
+    if (!percpu_ref_tryget(&mq->usage_counter))
         return;
     if (blk_mq_is_shared_tags(mq->tag_set->flags)) {
         blk_mq_tags* tags = mq->tag_set->shared_tags;

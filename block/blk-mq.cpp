@@ -458,7 +458,7 @@ void blk_mq_exit_hctx(request_queue* q, blk_mq_tag_set* set, blk_mq_hw_ctx* hctx
         request* flush_rq = hctx->flush_queue->flush_rq;
         for (unsigned int i = 0; i < set->queue_depth; ++i)
             cmpxchg(&tags->rqs[i], flush_rq, static_cast<request*>(nullptr));
-        WARN_ON_ONCE(atomic_read(&flush_rq->ref) > 1);
+        WARN_ON_ONCE(atomic_read(&flush_rq->ref) != 0);
         spin_irq_guard guard(&tags->lock);
     }
     if (set->ops->exit_request)
@@ -731,6 +731,9 @@ void blk_mq_del_queue_tag_set(request_queue* q)
     }
 }
 
+
+}  // namespace
+
 void blk_mq_exit_queue(request_queue* q)
 {
     blk_mq_tag_set* set = q->tag_set;
@@ -743,8 +746,6 @@ void blk_mq_exit_queue(request_queue* q)
     }
     blk_mq_del_queue_tag_set(q);
 }
-
-}  // namespace
 
 void blk_mq_release(request_queue* q)
 {

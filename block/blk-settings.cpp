@@ -273,18 +273,18 @@ void disk_set_zoned(gendisk* disk, int model)
     // Zoned devices are not supported: a host-aware device is used as an
     // ordinary one, a host-managed one is refused its zone features.
     switch (model) {
-    case 0:
-    case 1:
-        lim->zoned = 0;
+    case BLK_ZONED_NONE:
+    case BLK_ZONED_HA:
+        lim->zoned = BLK_ZONED_NONE;
         break;
-    case 2:
+    case BLK_ZONED_HM:
         WARN_ON_ONCE(true);
-        lim->zoned = 2;
+        lim->zoned = BLK_ZONED_HM;
         blk_queue_zone_write_granularity(disk->queue, lim->logical_block_size);
         break;
     default:
         WARN_ON_ONCE(true);
-        lim->zoned = 0;
+        lim->zoned = BLK_ZONED_NONE;
         break;
     }
 }

@@ -201,6 +201,9 @@ int blk_mq_hctx_notify_dead(unsigned int cpu, hlist_node* node);
 
 // Cancels the queue's requeue work and every context's run work, waiting.
 void blk_mq_cancel_work_sync(request_queue* q);
+// Takes a queue's hardware contexts out of service and the queue off its
+// tag set; after it the queue no longer touches the tag set.
+void blk_mq_exit_queue(request_queue* q);
 
 // Clears the context's restart mark and runs it from a work item: a freed
 // request or an ended flush lets a context that ran out of tags go on.

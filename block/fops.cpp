@@ -286,6 +286,9 @@ ssize_t __blkdev_direct_IO(kiocb* iocb, iov_iter* iter, block_device* bdev, unsi
             // A non-blocking request never spans several bios.
             if (iov_iter_count(iter)) {
                 __bio_release_pages(b, false);
+                // This is the first bio: its extra reference for the
+                // record goes with it.
+                bio_clear_flag(b, BIOF_REFFED);
                 bio_put(b);
                 blk_finish_plug(&plug);
                 return -EAGAIN;

@@ -34,6 +34,7 @@
 #include <orvek/sysfs.h>
 
 #include "blk-mq.h"
+#include "blk-rq-qos.h"
 #include "blk.h"
 #include "elevator.h"
 
@@ -581,6 +582,7 @@ int add_disk_fwnode(device* parent, gendisk* disk, const attribute_group** group
 
 out_unregister_queue:
     blk_unregister_queue(disk);
+    rq_qos_exit(disk->queue);
 out_put_slave_dir:
     kobject_put(disk->slave_dir);
     disk->slave_dir = nullptr;
@@ -684,15 +686,25 @@ void del_gendisk(gendisk* disk)
 
     blk_mq_freeze_queue_wait(q);
     blk_sync_queue(q);
-    if (q->mq_ops)
+    if (q->mq_ops) {
+        blk_mq_cancel_work_sync(q);
         blk_mq_quiesce_queue(q);
-    elevator_exit(q);
+    }
+    if (q->elevator) {
+        mutex_guard g(&q->sysfs_lock);
+        elevator_exit(q);
+    }
+    rq_qos_exit(q);
     if (q->mq_ops)
         blk_mq_unquiesce_queue(q);
-    // A queue the disk does not own stays usable for passthrough requests;
-    // an owned one is taken apart when the disk is released.
+    // A queue the disk does not own stays usable for passthrough requests.
+    // An owned one leaves its tag set now: the driver may free the set as
+    // soon as it has dropped its own reference on the disk, while an opener
+    // can keep the disk (and its queue) a while longer.
     if (!test_bit(GD_OWNS_QUEUE, &disk->state))
         __blk_mq_unfreeze_queue(q, true);
+    else if (q->mq_ops)
+        blk_mq_exit_queue(q);
 }
 
 void put_disk(gendisk* disk)
@@ -713,11 +725,15 @@ void disk_release(device* dev)
     kfree(disk->random);
     disk->random = nullptr;
     xa_destroy(&disk->part_tbl);
+    // A queue the disk owns left its tag set at deletion; one of a disk
+    // that was never added leaves it here.
+    if (test_bit(GD_OWNS_QUEUE, &disk->state) && q->mq_ops && !test_bit(GD_ADDED, &disk->state)) {
+        blk_sync_queue(q);
+        blk_mq_cancel_work_sync(q);
+        blk_mq_exit_queue(q);
+    }
     q->disk = nullptr;
-    if (test_bit(GD_OWNS_QUEUE, &disk->state) && q->mq_ops)
-        blk_mq_destroy_queue(q);
-    else
-        blk_put_queue(q);
+    blk_put_queue(q);
     if (test_bit(GD_ADDED, &disk->state) && disk->fops->free_disk)
         disk->fops->free_disk(disk);
     iput(disk->part0->bd_inode);

@@ -145,6 +145,17 @@ block_device* add_partition(gendisk* disk, int partno, u64 start, u64 len, int f
     device* ddev = disk_to_dev(disk);
     if (partno >= DISK_MAX_PARTS)
         return ERR_PTR<block_device>(-EINVAL);
+    switch (disk->queue->limits.zoned) {
+    case BLK_ZONED_HM:
+        pr_warn("%s: partitions not supported on host managed zoned block device\n", disk->disk_name);
+        return ERR_PTR<block_device>(-ENXIO);
+    case BLK_ZONED_HA:
+        pr_info("%s: disabling host aware zoned block device support due to partitions\n", disk->disk_name);
+        disk_set_zoned(disk, BLK_ZONED_NONE);
+        break;
+    default:
+        break;
+    }
     if (xa_load(&disk->part_tbl, unsigned(partno)))
         return ERR_PTR<block_device>(-EBUSY);
     get_device(ddev);
@@ -382,6 +393,11 @@ int blk_add_partitions(gendisk* disk)
         return -EIO;
     }
     int ret = -EAGAIN;
+    if (disk->queue->limits.zoned == BLK_ZONED_HM) {
+        pr_warn("%s: ignoring partition table on host managed zoned block device\n", disk->disk_name);
+        ret = 0;
+        goto out_free_state;
+    }
     if (state->access_beyond_eod) {
         printk(KERN_WARNING "%s: partition table partially beyond EOD, ", disk->disk_name);
         if (disk_unlock_native_capacity(disk))

@@ -78,6 +78,12 @@ constexpr unsigned QF_NOWAIT = 29;
 constexpr unsigned QF_SQ_SCHED = 30;
 constexpr unsigned QF_SKIP_TAGSET_QUIESCE = 31;
 
+// Zoned models of queue_limits::zoned: none, host-aware (kept as none:
+// zoned devices are not supported) and host-managed.
+constexpr int BLK_ZONED_NONE = 0;
+constexpr int BLK_ZONED_HA = 1;
+constexpr int BLK_ZONED_HM = 2;
+
 // What a device takes in one request and what it reports upwards. Sectors
 // are 512-byte units.
 struct queue_limits {

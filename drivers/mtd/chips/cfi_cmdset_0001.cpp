@@ -620,9 +620,11 @@ int get_chip(map_info* map, cfi_chip* chip, unsigned long adr, flstate_t mode)
                 }
                 mutex_lock(&shared->lock);
                 if (chip->state == FL_SYNCING) {
+                    // A sync took this chip meanwhile: give the contender
+                    // back (put_chip takes the shared lock itself).
+                    mutex_unlock(&shared->lock);
                     put_chip(map, contender, contender->start);
                     mutex_unlock(&contender->mutex);
-                    mutex_unlock(&shared->lock);
                     continue;
                 }
                 mutex_unlock(&contender->mutex);
@@ -805,7 +807,7 @@ int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word 
     if (ret)
         return ret;
     cfi_set_vpp(map, 1);
-    send(map, cfi->cmdset_id == P_ID_INTEL_PERFORMANCE ? 0x41 : 0x40, adr);
+    send(map, cfi->query->primary_id == P_ID_INTEL_PERFORMANCE ? 0x41 : 0x40, adr);
     map_write(map, datum, adr);
     chip->state = FL_WRITING;
     ret = inval_cache_and_wait_for_operation(map, chip, adr, adr, map->bankwidth, chip->word_write_time,
@@ -871,7 +873,7 @@ int do_write_buffer(map_info* map, cfi_chip* chip, unsigned long adr, const kvec
     unsigned long wbufsize = (unsigned long)cfi_wbufsize(cfi);
     adr += chip->start;
     unsigned long cmd_adr = is_lh28f640bf(cfi) ? adr : adr & ~(wbufsize - 1);
-    unsigned long write_cmd = cfi->cmdset_id == P_ID_INTEL_PERFORMANCE ? 0xe9 : 0xe8;
+    unsigned long write_cmd = cfi->query->primary_id == P_ID_INTEL_PERFORMANCE ? 0xe9 : 0xe8;
 
     mutex_guard guard(&chip->mutex);
     int ret = get_chip(map, chip, cmd_adr, FL_WRITING);

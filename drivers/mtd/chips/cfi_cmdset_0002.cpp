@@ -649,9 +649,18 @@ int cfi_amdstd_erase_chip(mtd_device* mtd, erase_info* instr)
     cfi_array* cfi = cfi_of(map);
     if (instr->addr != 0 || instr->len < mtd->size)
         return -EINVAL;
-    cfi_chip* chip = &cfi->chips[0];
-    unsigned long adr = cfi_build_cmd_addr(u32(cfi->unlock_addr1), map, cfi);
-    return do_erase_common(map, chip, adr, adr, ~(map->size - 1), true, int(map->size), "do_erase_chip");
+    // The chip-erase command clears only the chip set it is sent to: the
+    // device is erased when every set is.
+    unsigned long cmd_ofs = cfi_build_cmd_addr(u32(cfi->unlock_addr1), map, cfi);
+    for (int i = 0; i < cfi->numchips; ++i) {
+        cfi_chip* chip = &cfi->chips[i];
+        unsigned long adr = chip->start + cmd_ofs;
+        int len = cfi->numchips == 1 ? int(map->size) : int(1UL << cfi->chipshift);
+        int ret = do_erase_common(map, chip, adr, adr, ~(map->size - 1), true, len, "do_erase_chip");
+        if (ret)
+            return ret;
+    }
+    return 0;
 }
 
 // ---- Panic write ------------------------------------------------------------

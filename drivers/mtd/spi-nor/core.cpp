@@ -110,8 +110,12 @@ const flash_info* spi_nor_detect(spi_nor* nor, int* err)
     }
     if (const flash_info* info = spi_nor_match_id(nor, id))
         return info;
-    if (!spi_nor_check_sfdp_signature(nor))
+    if (!spi_nor_check_sfdp_signature(nor)) {
+        // A chip known by its tables alone: no vendor's hooks apply, not
+        // even those of a part the device tree named.
+        nor->manufacturer = nullptr;
         return &spi_nor_generic_flash;
+    }
     dev_err(nor->dev, "unrecognized JEDEC id bytes: %*ph\n", int(SPI_NOR_MAX_ID_LEN), nor->id);
     *err = -ENODEV;
     return nullptr;

@@ -353,6 +353,22 @@ TEST(BioEdges, Table)
              EXPECT_EQ(it.count, 0u);
              EXPECT_EQ(bio_add_page(b, mem, 512, 0), 0u);  // cloned: no pages
              bio_put(b);
+             // A zone append on a device that is not zoned takes no bytes:
+             // memory is refused and the iterator left whole, a segment
+             // iterator is capped to nothing.
+             kvec whole = {.iov_base = buf, .iov_len = 2048};
+             iov_iter_kvec(&it, ITER_SOURCE, &whole, 1, 2048);
+             b = bio_alloc(d.bdev(), 4, REQ_OP_ZONE_APPEND, GFP_KERNEL);
+             EXPECT_EQ(bio_iov_iter_get_pages(b, &it), -EINVAL);
+             EXPECT_EQ(b->vcnt, 0);
+             EXPECT_EQ(it.count, 2048u);
+             bio_put(b);
+             iov_iter_bvec(&it, ITER_SOURCE, vecs, 2, 3072);
+             b = bio_alloc(d.bdev(), 0, REQ_OP_ZONE_APPEND, GFP_KERNEL);
+             EXPECT_EQ(bio_iov_iter_get_pages(b, &it), 0);
+             EXPECT_EQ(b->iter.size, 0u);
+             EXPECT_EQ(it.count, 3072u);
+             bio_put(b);
          }},
         {"the per-CPU cache takes the interrupt list over at 16 bios",
          [](page*) {

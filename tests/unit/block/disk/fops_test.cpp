@@ -15,6 +15,8 @@
 #include <orvek/blkdev.h>
 #include <orvek/errno.h>
 #include <orvek/falloc.h>
+#include <orvek/mmzone.h>
+#include <orvek/page_alloc.h>
 #include <orvek/uio.h>
 
 namespace disk_test {
@@ -182,6 +184,36 @@ TEST_F(BlockFile, TheEndOfTheDevice)
     ASSERT_EQ(import_ubuf(ITER_SOURCE, ubuf(), 512, &it), 0);
     EXPECT_EQ(f->f_op->write_iter(&k, &it), -EOPNOTSUPP);
     close_file(f);
+}
+
+// A non-blocking direct write that needs more than one bio is refused
+// with -EAGAIN before any I/O, and gives back the bio it took.
+TEST_F(BlockFile, NonBlockingDirectWriteOfSeveralBiosIsRefused)
+{
+    file* direct = open(O_RDWR | O_DIRECT);
+    // 257 pieces that cannot merge into one segment: 1 KiB in the middle
+    // of each page.
+    std::vector<iovec> pieces(257);
+    for (size_t i = 0; i < pieces.size(); i++)
+        pieces[i] = {ubuf(i * 4096 + 1024), 1024};
+    auto attempt = [&] {
+        kiocb k;
+        init_sync_kiocb(&k, direct);
+        k.ki_flags |= IOCB_NOWAIT | IOCB_DIRECT;
+        k.ki_pos = 0;
+        iov_iter it;
+        iov_iter_init(&it, ITER_SOURCE, pieces.data(), pieces.size(), pieces.size() * 1024);
+        return direct->f_op->write_iter(&k, &it);
+    };
+    EXPECT_EQ(attempt(), -EAGAIN);
+    drain_all_pages(nullptr);
+    const unsigned long before = global_zone_page_state(NR_FREE_PAGES);
+    for (int i = 0; i < 500; i++)
+        ASSERT_EQ(attempt(), -EAGAIN);
+    drain_all_pages(nullptr);
+    // Each refused request held a bio and its 256-entry table.
+    EXPECT_LT(before - global_zone_page_state(NR_FREE_PAGES), 64ul);
+    close_file(direct);
 }
 
 TEST_F(BlockFile, DirectIoAlignment)

@@ -452,6 +452,27 @@ TEST(PartitionScan, PartitionsBeyondTheEnd)
     });
 }
 
+// A host-managed zoned disk keeps no partitions: its table is ignored and
+// a partition cannot be added to it by hand.
+TEST(PartitionScan, HostManagedZonedDisksTakeNoPartitions)
+{
+    std::vector<u8> img = image_of("ext3");
+    wq_boot::run_in_kernel([&] {
+        test_disk d(options_for(img, 512));
+        d.load(img);
+        d.disk()->queue->limits.zoned = BLK_ZONED_HM;
+        libtest::log_capture log;
+        ASSERT_EQ(d.add(), 0);
+        EXPECT_TRUE(d.parts().empty());
+        EXPECT_NE(log.text().find("td0: ignoring partition table on host managed zoned block device"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_EQ(bdev_add_partition(d.disk(), 1, 64, 64), -ENXIO);
+        EXPECT_NE(log.text().find("td0: partitions not supported on host managed zoned block device"),
+                  std::string::npos);
+    });
+}
+
 TEST(PartitionScan, DiskNameEndingInADigit)
 {
     std::vector<u8> img = image_of("ext3");

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <orvek/bio.h>
+#include <orvek/timer.h>
+#include <orvek/writeback.h>
+#include <orvek/backing-dev.h>
 #include <orvek/blk-mq.h>
 #include <orvek/blkdev.h>
 #include <orvek/completion.h>
@@ -313,8 +316,11 @@ TEST(BlkMqPlug, CachedRequestsServeTheFollowingBios)
     for (request* rq = plug.cached_rq; rq; rq = rq->rq_next)
         ++cached;
     EXPECT_EQ(cached, 2u);
-    blk_finish_plug(&plug);
+    // A flush when the task goes to sleep returns the cached requests too.
+    __blk_flush_plug(&plug, true);
     EXPECT_EQ(plug.cached_rq, nullptr);
+    EXPECT_EQ(d.busy_tags(), 2u);
+    blk_finish_plug(&plug);
     EXPECT_EQ(d.busy_tags(), 2u);
     d.release();
     for (auto& x : w) {
@@ -323,6 +329,26 @@ TEST(BlkMqPlug, CachedRequestsServeTheFollowingBios)
     }
     d.drain();
     EXPECT_EQ(d.busy_tags(), 0u);
+}
+
+// In laptop mode, the end of a request re-arms its disk's writeback timer.
+TEST(BlkMqSubmit, LaptopModeArmsTheWritebackTimerAtEachEnd)
+{
+    mq_disk d;
+    backing_dev_info* bdi = bdi_alloc(0);
+    ASSERT_NE(bdi, nullptr);
+    d.queue()->disk->bdi = bdi;
+    laptop_mode = 5 * HZ;
+    io w;
+    w.submit(d, REQ_OP_WRITE, 0);
+    ASSERT_TRUE(w.wait());
+    EXPECT_TRUE(timer_pending(&bdi->laptop_mode_wb_timer));
+    EXPECT_TRUE(time_after(bdi->laptop_mode_wb_timer.expires, jiffies + 4 * HZ));
+    laptop_mode = 0;
+    timer_delete_sync(&bdi->laptop_mode_wb_timer);
+    d.drain();
+    d.queue()->disk->bdi = nullptr;
+    bdi_put(bdi);
 }
 
 TEST(BlkMqSubmit, NoWaitBioWithoutATagEndsQuietlyWithAgain)
@@ -414,15 +440,49 @@ TEST(BlkMqComplete, UpdatesEndBiosInOrder)
     }
 }
 
+// A request left with fewer bytes than its current segment is dumped and
+// repaired to that segment.
+TEST(BlkMqComplete, ABotchedRequestIsDumpedAndRepaired)
+{
+    mq_disk d;
+    request* rq = blk_mq_alloc_request(d.queue(), REQ_OP_WRITE, 0);
+    ASSERT_FALSE(IS_ERR(rq));
+    io x[2];
+    bio* b[2];
+    for (unsigned i = 0; i < 2; ++i) {
+        x[i].pg = alloc_page(GFP_KERNEL);
+        b[i] = bio_alloc(d.bdev(), 1, REQ_OP_WRITE, GFP_KERNEL);
+        b[i]->iter.sector = 8 * i;
+        bio_add_page(b[i], x[i].pg, 4096, 0);
+        b[i]->private_ = &x[i];
+        b[i]->end_io = io::end_io;
+    }
+    b[0]->next = b[1];
+    rq->bio = b[0];
+    rq->biotail = b[1];
+    rq->sector = 0;
+    rq->data_len = 4096 + 1024;
+    libtest::log_capture log;
+    EXPECT_TRUE(blk_update_request(rq, STATUS_OK, 4096));
+    EXPECT_EQ(rq->data_len, 4096u);
+    EXPECT_EQ(count_of(log.text(), "request botched: dev mq0: flags="), 1u) << log.text();
+    EXPECT_EQ(count_of(log.text(), "  sector 8, nr/cnr 2/8"), 1u) << log.text();
+    EXPECT_EQ(count_of(log.text(), ", len 1024"), 1u) << log.text();
+    EXPECT_FALSE(blk_update_request(rq, STATUS_OK, 4096));
+    blk_mq_free_request(rq);
+}
+
 TEST(BlkMqComplete, TimeOutsTable)
 {
+    // A queue being frozen waits for its requests: they still time out.
     struct row {
         blk_eh_timer_return answer;
         bool stays_timed_out;
+        bool frozen;
     };
-    const row rows[] = {{BLK_EH_DONE, true}, {BLK_EH_RESET_TIMER, false}};
+    const row rows[] = {{BLK_EH_DONE, true, false}, {BLK_EH_RESET_TIMER, false, false}, {BLK_EH_DONE, true, true}};
     for (const row& r : rows) {
-        SCOPED_TRACE(int(r.answer));
+        SCOPED_TRACE(int(r.answer) * 10 + r.frozen);
         mq_disk d;
         d.queue()->rq_timeout = 5;  // jiffies
         unsigned calls = 0;
@@ -435,6 +495,8 @@ TEST(BlkMqComplete, TimeOutsTable)
         d.hold();
         io w;
         w.submit(d, REQ_OP_WRITE, 0);
+        if (r.frozen)
+            blk_freeze_queue_start(d.queue());
         // The first expiry is rounded up by 128 jiffies; re-armed ones
         // follow the 5-jiffy deadlines.
         msleep(2000);
@@ -450,6 +512,10 @@ TEST(BlkMqComplete, TimeOutsTable)
         d.release();
         ASSERT_TRUE(w.wait());
         EXPECT_EQ(w.status, STATUS_OK);
+        if (r.frozen) {
+            blk_mq_freeze_queue_wait(d.queue());
+            blk_mq_unfreeze_queue(d.queue());
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <orvek/blkdev.h>
 #include <orvek/completion.h>
 #include <orvek/delay.h>
+#include <orvek/err.h>
 #include <orvek/jiffies.h>
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
@@ -157,6 +158,28 @@ TEST(BlkFlush, FlushesArrivingDuringAFlushShareTheNextOne)
     EXPECT_EQ(seen(d), "F F");
     // Each flush is counted in the whole disk's flush group.
     EXPECT_EQ(d.bdev()->bd_stats.ios[3], 2u);
+}
+
+// On a tag set shared by two queues, a flush borrows the tag of a request
+// that is already counted active: once everything has ended, nothing is
+// counted any more.
+TEST(BlkFlush, AFlushOnSharedTagsLeavesNoActiveCount)
+{
+    mq_disk d({.write_cache = true});
+    request_queue* other = blk_mq_init_queue(d.set());
+    ASSERT_FALSE(IS_ERR(other));
+    blk_mq_hw_ctx* h = d.queue()->hctx_table[0];
+    ASSERT_TRUE(h->flags & BLK_MQ_F_TAG_QUEUE_SHARED);
+    for (int i = 0; i < 3; ++i) {
+        one f;
+        f.submit(d, REQ_OP_WRITE | OPF_PREFLUSH, 0, i == 1);
+        ASSERT_TRUE(f.wait());
+        EXPECT_EQ(f.status, STATUS_OK);
+    }
+    d.drain();
+    EXPECT_EQ(atomic_read(&h->nr_active), 0);
+    EXPECT_EQ(atomic_read(&d.queue()->nr_active_requests_shared_tags), 0);
+    blk_mq_destroy_queue(other);
 }
 
 // A failed flush ends every request it covered with its status; a data

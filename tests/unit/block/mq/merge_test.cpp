@@ -20,6 +20,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/jiffies.h>
 #include <orvek/mm.h>
+#include <orvek/mmzone.h>
 #include <orvek/page_alloc.h>
 #include <orvek/scatterlist.h>
 #include <orvek/sched.h>
@@ -592,6 +593,28 @@ TEST(BlkMqMapKern, AlignedBuffersAreMappedOthersCopied)
     EXPECT_EQ(rq->bio, nullptr);
     blk_mq_free_request(rq);
     __free_pages(pg, 1);
+}
+
+// A copied buffer that the request cannot take gives its pages back.
+TEST(BlkMqMapKern, ARefusedCopyFreesItsPages)
+{
+    mq_disk d({.queue_depth = 4});
+    const unsigned full = d.queue()->limits.max_hw_sectors * 512;
+    page* pg = alloc_pages(GFP_KERNEL, 5);
+    ASSERT_NE(pg, nullptr);
+    auto* buf = static_cast<u8*>(page_address(pg));
+    request* rq = blk_mq_alloc_request(d.queue(), REQ_OP_WRITE, 0);
+    ASSERT_EQ(blk_rq_map_kern(d.queue(), rq, buf, full, GFP_KERNEL), 0);
+    // Counted with the per-CPU page lists emptied into the free lists.
+    drain_all_pages(nullptr);
+    const unsigned long before = global_zone_page_state(NR_FREE_PAGES);
+    EXPECT_EQ(blk_rq_map_kern(d.queue(), rq, buf + 1, 512, GFP_KERNEL), -EINVAL);
+    drain_all_pages(nullptr);
+    EXPECT_EQ(global_zone_page_state(NR_FREE_PAGES), before);
+    blk_rq_unmap_user(rq->bio);
+    rq->bio = rq->biotail = nullptr;
+    blk_mq_free_request(rq);
+    __free_pages(pg, 5);
 }
 
 // ---- User buffers in caller-built requests -----------------------------------------

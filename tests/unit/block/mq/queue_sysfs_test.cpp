@@ -691,6 +691,46 @@ TEST(MqDisk, DiskForAnExistingQueueHoldsAReference)
     blk_mq_free_tag_set(&set);
 }
 
+// A deleted disk that owns its queue takes the queue off the tag set at
+// once: the driver may free the set after its own put_disk even while
+// someone else still holds the disk.
+TEST(MqDisk, ADeletedDiskNoLongerNeedsItsTagSet)
+{
+    static const blk_mq_ops ops = {.queue_rq = [](blk_mq_hw_ctx*, const blk_mq_queue_data* bd) {
+        blk_mq_start_request(bd->rq);
+        blk_mq_end_request(bd->rq, STATUS_OK);
+        return STATUS_OK;
+    }};
+    static const block_device_operations fops = {};
+    for (bool add : {true, false}) {
+        SCOPED_TRACE(add);
+        blk_mq_tag_set set{};
+        ASSERT_EQ(blk_mq_alloc_sq_tag_set(&set, &ops, 4, BLK_MQ_F_BLOCKING), 0);
+        gendisk* disk = blk_mq_alloc_disk(&set, nullptr);
+        ASSERT_FALSE(IS_ERR(disk));
+        disk->fops = &fops;
+        disk->flags |= GENHD_FL_NO_PART;
+        std::strncpy(disk->disk_name, "qgone0", DISK_NAME_LEN - 1);
+        set_capacity(disk, 64);
+        if (add) {
+            ASSERT_EQ(add_disk(disk), 0);
+            // Someone else still holds the disk.
+            get_device(disk_to_dev(disk));
+            del_gendisk(disk);
+            EXPECT_TRUE(list_empty(&set.tag_list));
+            put_disk(disk);
+            blk_mq_free_tag_set(&set);
+            put_device(disk_to_dev(disk));
+        } else {
+            // A disk never added gives its queue up at its release.
+            EXPECT_FALSE(list_empty(&set.tag_list));
+            put_disk(disk);
+            EXPECT_TRUE(list_empty(&set.tag_list));
+            blk_mq_free_tag_set(&set);
+        }
+    }
+}
+
 // Whether the driver below a queue is busy is the driver's own busy hook's
 // answer; a queue without the hook (or without a multi-queue driver at all)
 // is never busy.
@@ -775,6 +815,28 @@ TEST(MqHotplug, DeadCpuRequestsMoveToTheDispatchList)
         msleep(5);
     EXPECT_TRUE(dead_cpu_rq_done);
     EXPECT_TRUE(d.io());
+}
+
+// With single-queue style dispatch, running all contexts runs the default
+// one of the CPU and the others only for their own dispatch lists.
+TEST(MqHwQueues, SingleQueueStyleRunsPreferTheDefaultContext)
+{
+    qdisk d({.name = "qsq0", .nr_maps = 2, .nr_hw_queues = 2});
+    request_queue* q = d.queue();
+    blk_mq_hw_ctx* read_hctx = q->queue_ctx[0].hctxs[HCTX_TYPE_READ];
+    ASSERT_NE(read_hctx, q->queue_ctx[0].hctxs[HCTX_TYPE_DEFAULT]);
+    request* rq = blk_mq_alloc_request(q, REQ_OP_READ, 0);
+    ASSERT_FALSE(IS_ERR(rq));
+    ASSERT_EQ(rq->hctx, read_hctx);
+    rq->end_io = dead_cpu_rq_end;
+    dead_cpu_rq_done = false;
+    blk_queue_flag_set(QF_SQ_SCHED, q);
+    blk_mq_insert_request(rq, 0);
+    blk_mq_run_hw_queues(q, false);
+    EXPECT_FALSE(dead_cpu_rq_done);
+    blk_queue_flag_clear(QF_SQ_SCHED, q);
+    blk_mq_run_hw_queues(q, false);
+    EXPECT_TRUE(dead_cpu_rq_done);
 }
 
 TEST(MqDisk, DestroyingARegisteredQueueWarnsAndGoesOn)

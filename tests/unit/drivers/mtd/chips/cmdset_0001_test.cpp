@@ -4,6 +4,8 @@
 // elsewhere; block locks, power-up locks across suspend and resume; direct
 // mapping; hardware partitions; power cuts; and the reboot reset.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include <orvek/arch/time.h>
 #include <orvek/delay.h>
@@ -24,6 +26,15 @@ constexpr host_cfi_chip_type slow_buffer_chip = {
 constexpr host_cfi_chip_type short_erase_max_chip = {
     "short_erase_max", 0x0001, 0x89, 0x18, 20, 5, 7, 9, 10, 4, 4, 2, 1, {{16, 0x10000}}, '1', 0x02, 0x01, 1, false};
 constexpr u64 SHORT_ERASE_MAX_NS = 4096000000ull;
+
+// Chips of the performance command set (0x0200), without and with a write
+// buffer; the slow one's buffer programs take 64 ms.
+constexpr host_cfi_chip_type performance_word_chip = {
+    "performance_word", 0x0200, 0x89, 0x18, 20, 0, 7, 0, 10, 4, 0, 4, 1, {{16, 0x10000}}, '1', 0x02, 0x01, 1, false};
+constexpr host_cfi_chip_type performance_buffer_chip = {
+    "performance_buffer", 0x0200, 0x89, 0x18, 20, 5, 7, 7, 10, 4, 4, 4, 1, {{16, 0x10000}}, '1', 0x02, 0x01, 1, false};
+constexpr host_cfi_chip_type slow_performance_chip = {
+    "slow_performance", 0x0200, 0x89, 0x18, 20, 5, 7, 16, 10, 4, 2, 4, 1, {{16, 0x10000}}, '1', 0x22, 0x01, 1, false};
 
 class Layouts : public ::testing::TestWithParam<layout> {};
 
@@ -184,6 +195,29 @@ TEST(WordWrite, ThreeBytesAtOffsetOneDoNotReadFirst)
     std::vector<std::pair<u32, u32>> want = {{0, 0x40}, {0, 0xff11}, {2, 0x40}, {2, 0x2233}};
     EXPECT_EQ(got, want);
     EXPECT_TRUE(rig.matches_shadow());
+}
+
+TEST(Programs, PerformanceSetUsesItsOwnProgramCommands)
+{
+    struct row {
+        const host_cfi_chip_type* type;
+        u32 command;
+    };
+    for (row r : {row{&performance_word_chip, 0x41}, row{&performance_buffer_chip, 0xe9}}) {
+        nor_rig rig({r.type, 1, 2, false});
+        ASSERT_TRUE(rig.probe());
+        host_cfi_flash_clear_log(&rig.f);
+        const u8 data[2] = {0x12, 0x34};
+        ASSERT_EQ(rig.write(0x10, data, 2), 0);
+        u32 first = 0;
+        for (auto& c : rig.commands())
+            if (c.second != 0x70 && c.second != 0xff && c.second != 0x50) {
+                first = c.second;
+                break;
+            }
+        EXPECT_EQ(first, r.command) << r.type->name;
+        EXPECT_TRUE(rig.matches_shadow()) << r.type->name;
+    }
 }
 
 TEST(Programs, LockedBlockIsReadOnly)
@@ -490,10 +524,83 @@ TEST(Partitions, ReadInOnePartitionWhileAnotherErases)
     EXPECT_TRUE(rig.matches_shadow());
 }
 
+// The window's reads, with a sync started at the moment a program in
+// partition 0 has suspended partition 1's erase (the program's arbitration
+// has left partition 0 unlocked then) and let through once the sync holds
+// partition 0.
+struct sync_race {
+    map_word (*read)(map_info*, unsigned long) = nullptr;
+    cfi_chip* eraser = nullptr;
+    cfi_chip* writer = nullptr;
+    std::atomic<bool> go{false};
+};
+sync_race race;
+
+map_word race_read(map_info* map, unsigned long ofs)
+{
+    if (!race.go && race.eraser->state == FL_ERASE_SUSPENDING && ofs == race.eraser->busy_block_addr) {
+        race.go = true;
+        for (int i = 0; i < 2000 && race.writer->state != FL_SYNCING; ++i)
+            msleep(1);
+    }
+    return race.read(map, ofs);
+}
+
+TEST(Partitions, SyncWhileAProgramSuspendsAnotherPartitionsErase)
+{
+    nor_rig rig({&host_cfi_28f256l18, 1, 2, false});
+    rig.f.erase_ns_override = 1000000000ull;
+    ASSERT_TRUE(rig.probe());
+    ASSERT_EQ(rig.unlock_all(), 0);
+    race.read = rig.map.read;
+    race.eraser = &rig.cfi()->chips[1];
+    race.writer = &rig.cfi()->chips[0];
+    race.go = false;
+    int erase_ret = 1;
+    // Not the partition's first block: the program's arbitration asks
+    // partition 1 at its start, which must lie outside the busy block.
+    const u64 busy = (1u << 21) + 0x20000;
+    worker eraser([&] { erase_ret = rig.erase(busy, 0x20000); });
+    std::atomic<bool> stop{false};
+    worker syncer([&] {
+        while (!race.go && !stop)
+            msleep(1);
+        if (race.go)
+            rig.mtd->_sync(rig.mtd);
+    });
+    msleep(100);
+    rig.map.read = race_read;
+    const u8 pattern[4] = {9, 8, 7, 6};
+    int write_ret = 1;
+    worker writer([&] { write_ret = rig.write(0x100, pattern, 4); });
+    const u64 deadline = sched_clock() + 10000000000ull;
+    while (!writer.done && sched_clock() < deadline)
+        msleep(1);
+    if (!writer.done) {
+        // The program and the sync hold each other's locks: nothing more
+        // can run in this process.
+        std::fprintf(stderr, "the program and the sync deadlocked\n");
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(race.go);
+    EXPECT_EQ(write_ret, 0);
+    stop = true;
+    syncer.join();
+    eraser.join();
+    rig.map.read = race.read;
+    EXPECT_EQ(erase_ret, 0);
+    EXPECT_TRUE(rig.matches_shadow());
+}
+
 TEST(PowerCut, OtherBlocksKeepTheirContents)
 {
-    for (bool in_erase : {true, false}) {
-        nor_rig rig({&slow_buffer_chip, 1, 2, false});
+    struct row {
+        const host_cfi_chip_type* type;
+        bool in_erase;
+    };
+    for (row r : {row{&slow_buffer_chip, true}, row{&slow_buffer_chip, false}, row{&slow_performance_chip, false}}) {
+        const bool in_erase = r.in_erase;
+        nor_rig rig({r.type, 1, 2, false});
         rig.f.erase_ns_override = 1000000000ull;
         ASSERT_TRUE(rig.probe());
         std::vector<u8> data(32);
@@ -519,8 +626,8 @@ TEST(PowerCut, OtherBlocksKeepTheirContents)
         for (u32 ofs = 0; ofs < rig.f.size; ofs += eb) {
             if (ofs == eb)
                 continue;
-            EXPECT_EQ(std::memcmp(rig.f.data + ofs, before.data() + ofs, eb), 0) << (in_erase ? "erase" : "program")
-                                                                                   << " block at " << ofs;
+            EXPECT_EQ(std::memcmp(rig.f.data + ofs, before.data() + ofs, eb), 0)
+                << r.type->name << (in_erase ? " erase" : " program") << " block at " << ofs;
         }
     }
 }

@@ -210,6 +210,25 @@ TEST(AmdErase, OffBoundaryRefusedBeforeAnyCommand)
     EXPECT_EQ(rig.f.log_len, 0u);
 }
 
+// A chip that is one 256 KiB block: the device is erased by chip-erase
+// commands.
+constexpr host_cfi_chip_type amd_one_block = {"amd_one_block", 0x0002, 0x01, 0x1235, 18, 0, 6, 0, 4, 4, 0, 4, 1,
+                                              {{1, 0x40000}}, '3', 0, 0, 1, false, {0, 0}, 2};
+
+TEST(AmdErase, ChipEraseClearsEveryChipSet)
+{
+    nor_rig rig({&amd_one_block, 1, 2, false, 2});
+    ASSERT_TRUE(rig.probe());
+    ASSERT_EQ(rig.cfi()->numchips, 2);
+    const u64 set = u64(1) << rig.cfi()->chipshift;
+    std::vector<u8> data(16, 0x5a);
+    ASSERT_EQ(rig.write(8, data.data(), data.size()), 0);
+    ASSERT_EQ(rig.write(set + 32, data.data(), data.size()), 0);
+    EXPECT_EQ(rig.erase(set, set), -EINVAL);
+    ASSERT_EQ(rig.erase(0, rig.mtd->size), 0);
+    EXPECT_TRUE(rig.matches_shadow());
+}
+
 TEST(AmdGeometry, BootBlocks)
 {
     {

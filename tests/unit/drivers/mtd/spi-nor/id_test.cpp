@@ -97,6 +97,18 @@ TEST(Identify, NamedRowThatReadsAnotherIdUsesTheDetectedRow)
     EXPECT_EQ(r.sys(2, "spi-nor/jedec_id"), "ef7018\n");
 }
 
+TEST(Identify, NamedRowThatReadsAnUnknownIdWithSfdpIsGeneric)
+{
+    rig r;
+    r.attach(2, chip_type("odd", {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc}, 8 << 20, 0), generic_sfdp());
+    r.up();
+    spi_nor* nor = r.nor(2);
+    ASSERT_NE(nor, nullptr) << r.probe_log;
+    EXPECT_STREQ(nor->info->name, "spi-nor-generic");
+    EXPECT_EQ(nor->manufacturer, nullptr) << "the named part's vendor hooks are not the chip's";
+    EXPECT_NE(r.probe_log.find("found spi-nor-generic, expected w25q32dw"), std::string::npos) << r.probe_log;
+}
+
 TEST(Identify, NameOnlyRowHasNoJedecIdFile)
 {
     rig r;
