@@ -89,6 +89,33 @@ TEST_F(OverlayMount, TwoLowerLayersWithoutUpperMountReadOnly)
     EXPECT_EQ(umount(), 0);
 }
 
+TEST_F(OverlayMount, LowerFileSystemsSharingAUuidAreBothMarkedBad)
+{
+    // Two lower file systems whose superblocks carry one uuid: origin
+    // handles could not tell them apart, even with no feature that needs
+    // them turned on.
+    for (const char* d : {"/t1", "/t2"})
+        ASSERT_EQ(init_mkdir(d, 0755), 0) << d;
+    ASSERT_EQ(mount_at("tmpfs", "/t1", "tmpfs", 0), 0);
+    ASSERT_EQ(mount_at("tmpfs", "/t2", "tmpfs", 0), 0);
+    for (const char* d : {"/t1", "/t2"}) {
+        path p = lookup(d);
+        ASSERT_NE(p.dentry, nullptr) << d;
+        std::memset(p.dentry->d_sb->s_uuid, 0x5a, UUID_SIZE);
+        path_put(&p);
+    }
+    ASSERT_EQ(mount_ovl("lowerdir=/t1:/t2,upperdir=/u,workdir=/w"), 0);
+    path m = lookup("/m");
+    ASSERT_NE(m.dentry, nullptr);
+    ovl_fs* ofs = OVL_FS(m.dentry->d_sb);
+    ASSERT_EQ(ofs->numfs, 3u);
+    EXPECT_FALSE(ofs->fs[0].bad_uuid);
+    EXPECT_TRUE(ofs->fs[1].bad_uuid);
+    EXPECT_TRUE(ofs->fs[2].bad_uuid);
+    path_put(&m);
+    EXPECT_EQ(umount(), 0);
+}
+
 TEST_F(OverlayMount, SecondOverlayOnOneUpperIsRefusedWithIndexAndWarnedWithout)
 {
     ASSERT_EQ(init_mkdir("/m2", 0755), 0);
