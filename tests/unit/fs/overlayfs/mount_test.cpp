@@ -1061,6 +1061,29 @@ TEST_F(OverlayExport, DirectoryHandlesDecodeConnected)
     EXPECT_EQ(umount(), 0);
 }
 
+TEST_F(OverlayExport, ADirectoryHandleFindsItsParentRenamedAfterCopyUp)
+{
+    // The parent is copied up and renamed, so no overlay name leads to
+    // its lower directory: only its index entry connects the handle.
+    const std::string opts = std::string(std_opts) + ",index=on,nfs_export=on,redirect_dir=on";
+    ASSERT_EQ(init_mkdir("/l/a/deep", 0755), 0);
+    ASSERT_EQ(mount_ovl(opts), 0);
+    fid f = {};
+    int words = 32;
+    ASSERT_EQ(encode("/m/a/deep", &f, &words), 0xf8);
+    ASSERT_EQ(init_mkdir("/m/a/sub", 0755), 0);
+    ASSERT_EQ(rename("/m/a", "/m/b"), 0);
+    EXPECT_EQ(umount(), 0);
+    ASSERT_EQ(mount_ovl(opts), 0);
+    dentry* d = decode(&f, words, 0xf8);
+    ASSERT_FALSE(IS_ERR_OR_NULL(d)) << PTR_ERR(d);
+    path p = lookup("/m/b/deep");
+    EXPECT_EQ(d, p.dentry);
+    path_put(&p);
+    dput(d);
+    EXPECT_EQ(umount(), 0);
+}
+
 }  // namespace
 
 namespace {
