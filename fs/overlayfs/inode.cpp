@@ -583,8 +583,13 @@ posix_acl* do_ovl_get_acl(mnt_idmap*, inode* ino, int type, bool rcu, bool noper
     }
     if (!IS_POSIXACL(realinode))
         return nullptr;
-    if (rcu)
+    if (rcu) {
+        // The real ACL's ids still need the layer's mapping, which a
+        // lockless walk cannot apply: it retries with references.
+        if (mnt_idmap_of(realpath.mnt) != &nop_mnt_idmap)
+            return static_cast<posix_acl*>(ERR_PTR(-ECHILD));
         return get_cached_acl_rcu(realinode, type);
+    }
     ovl_creds_guard g(ino->i_sb);
     return ovl_get_acl_path(&realpath, ovl_acl_name(type), noperm);
 }

@@ -1234,6 +1234,59 @@ TEST_F(OverlayMount, AclsGoToTheUpperAndAreReadFromTheRealInode)
     EXPECT_EQ(umount(), 0);
 }
 
+TEST_F(OverlayMount, AclsOfAnIdMappedLowerAreTranslatedCopies)
+{
+    // The lower file's named user 1000 is 101000 through the layer's mapping.
+    path lp = lookup("/l/a/x");
+    ASSERT_NE(lp.dentry, nullptr);
+    posix_acl* acl = posix_acl_alloc(5, GFP_KERNEL);
+    ASSERT_NE(acl, nullptr);
+    acl->a_entries[0] = {ACL_USER_OBJ, 6, ACL_UNDEFINED_ID};
+    acl->a_entries[1] = {ACL_USER, 4, 1000};
+    acl->a_entries[2] = {ACL_GROUP_OBJ, 4, ACL_UNDEFINED_ID};
+    acl->a_entries[3] = {ACL_MASK, 4, ACL_UNDEFINED_ID};
+    acl->a_entries[4] = {ACL_OTHER, 0, ACL_UNDEFINED_ID};
+    ASSERT_EQ(vfs_set_acl(&nop_mnt_idmap, lp.dentry, XATTR_NAME_POSIX_ACL_ACCESS, acl), 0);
+    posix_acl_release(acl);
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    path m = lookup("/m");
+    ASSERT_NE(m.dentry, nullptr);
+    vfsmount* lower_mnt = OVL_FS(m.dentry->d_sb)->layers[1].mnt;
+    path_put(&m);
+    user_namespace mapped{};
+    mapped.uid_map.extent_count = 1;
+    mapped.uid_map.inline_extents[0] = {0, 100000, 65536};
+    mapped.gid_map.extent_count = 1;
+    mapped.gid_map.inline_extents[0] = {0, 100000, 65536};
+    mapped.parent = &init_user_ns;
+    mapped.level = 1;
+    mnt_idmap idmap = {&mapped, {}};
+    refcount_set(&idmap.count, 1);
+    mnt_idmap* saved = lower_mnt->mnt_idmap;
+    lower_mnt->mnt_idmap = &idmap;
+    path p = lookup("/m/a/x");
+    ASSERT_NE(p.dentry, nullptr);
+    inode* ino = d_inode(p.dentry);
+    // A lockless walk cannot translate: it must retry with references.
+    EXPECT_EQ(ino->i_op->get_inode_acl(ino, ACL_TYPE_ACCESS, true), ERR_PTR<posix_acl>(-ECHILD));
+    posix_acl* got = get_inode_acl(ino, ACL_TYPE_ACCESS);
+    ASSERT_FALSE(IS_ERR_OR_NULL(got));
+    bool translated = false;
+    for (unsigned i = 0; i < got->a_count; i++)
+        translated |= got->a_entries[i].e_tag == ACL_USER && got->a_entries[i].e_id == 101000;
+    EXPECT_TRUE(translated);
+    posix_acl_release(got);
+    path_put(&p);
+    lower_mnt->mnt_idmap = saved;
+    // The lower file system's own ACL is unchanged.
+    got = get_inode_acl(d_inode(lp.dentry), ACL_TYPE_ACCESS);
+    ASSERT_FALSE(IS_ERR_OR_NULL(got));
+    EXPECT_EQ(got->a_entries[1].e_id, 1000u);
+    posix_acl_release(got);
+    path_put(&lp);
+    EXPECT_EQ(umount(), 0);
+}
+
 }  // namespace
 
 namespace {
