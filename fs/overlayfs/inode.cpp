@@ -159,7 +159,7 @@ int ovl_getattr(mnt_idmap*, const path* p, kstat* stat, u32 request_mask, unsign
                 stat->ino = lowerstat.ino;
                 fsid = ovl_layer_lower(d)->fsid;
             }
-            if (metacopy_blocks && realpath.dentry == ovl_dentry_lowerdata(d)) {
+            if (metacopy_blocks && lowerpath.dentry == ovl_dentry_lowerdata(d)) {
                 stat->blocks = lowerstat.blocks;
                 metacopy_blocks = false;
             }
