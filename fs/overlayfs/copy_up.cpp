@@ -607,12 +607,12 @@ int ovl_link_up(ovl_copy_up_ctx* c)
     err = PTR_ERR_OR_ZERO(upper);
     if (!err) {
         err = vfs_link(ovl_dentry_upper(c->d), mnt_idmap_of(ovl_upper_mnt(ofs)), udir, upper, nullptr);
-        dput(upper);
         if (!err) {
             ovl_set_attr_times(ofs, upperdir, &c->pstat);
             ovl_dentry_set_upper_alias(c->d);
             ovl_dentry_update_reval(c->d, upper);
         }
+        dput(upper);
     }
     inode_unlock(udir);
     if (!err)
@@ -698,8 +698,9 @@ int ovl_copy_up_flags(dentry* d, int flags)
             break;
         dentry* next = dget(d);
         dentry* parent = nullptr;
-        // The topmost ancestor without an upper object goes first.
-        for (;;) {
+        // The topmost ancestor without an upper object goes first; an
+        // object reached by handle without its path has no parent to copy.
+        while (!(d->d_flags & DCACHE_DISCONNECTED)) {
             parent = dget_parent(next);
             if (ovl_dentry_upper(parent))
                 break;

@@ -1061,6 +1061,36 @@ TEST_F(OverlayExport, DirectoryHandlesDecodeConnected)
     EXPECT_EQ(umount(), 0);
 }
 
+TEST_F(OverlayExport, AFileReachedByHandleAloneIsCopiedIntoTheIndex)
+{
+    const std::string opts = std::string(std_opts) + ",index=on,nfs_export=on";
+    ASSERT_EQ(mount_ovl(opts), 0);
+    fid f = {};
+    int words = 32;
+    ASSERT_EQ(encode("/m/f", &f, &words), 0xf8);
+    EXPECT_EQ(umount(), 0);
+    ASSERT_EQ(mount_ovl(opts), 0);
+    // Decoded without a test, the file has no parent to copy up first.
+    dentry* d = decode(&f, words, 0xf8);
+    ASSERT_FALSE(IS_ERR_OR_NULL(d)) << PTR_ERR(d);
+    ASSERT_NE(d->d_flags & DCACHE_DISCONNECTED, 0u);
+    EXPECT_EQ(ovl_want_write(d), 0);
+    EXPECT_EQ(ovl_copy_up(d), 0);
+    ovl_drop_write(d);
+    dput(d);
+    std::vector<std::string> index;
+    for (const auto& n : list("/w/index"))
+        if (S_ISREG(stat_of("/w/index/" + n).mode))
+            index.push_back(n);
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_FALSE(exists("/u/f"));
+    // The name is linked to the copy when it is next needed there.
+    ASSERT_EQ(append("/m/f", "+"), 0);
+    EXPECT_EQ(stat_of("/u/f").ino, stat_of("/w/index/" + index[0]).ino);
+    EXPECT_EQ(read_file("/m/f"), "lower data+");
+    EXPECT_EQ(umount(), 0);
+}
+
 TEST_F(OverlayExport, ADirectoryHandleFindsItsParentRenamedAfterCopyUp)
 {
     // The parent is copied up and renamed, so no overlay name leads to
