@@ -635,6 +635,11 @@ int ovl_copy_up_one(dentry* parent, dentry* d, int flags)
     int err = vfs_getattr(&c.lowerpath, &c.stat, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT);
     if (err)
         return err;
+    // The copy is owned as the lower object is: that owner must exist for
+    // the credentials the copy is made with.
+    if (!kuid_has_mapping(current_user_ns(), kuid_t(c.stat.uid)) ||
+        !kgid_has_mapping(current_user_ns(), kgid_t(c.stat.gid)))
+        return -EOVERFLOW;
     if (parent) {
         path parentpath;
         ovl_path_upper(parent, &parentpath);
