@@ -682,6 +682,22 @@ TEST_F(OverlayMount, RenameOverAWhiteoutAndExchange)
     EXPECT_EQ(read_file("/m/h1"), "two");
     EXPECT_EQ(read_file("/m/h2"), "one");
     EXPECT_EQ(rename("/m/h1", "/m/h2", RENAME_NOREPLACE), -EEXIST);
+    // The upper changed behind the overlay's back: a known whiteout that
+    // is gone is no obstacle, an object in its place is.
+    write_file("/l/w1", "w1");
+    write_file("/l/w2", "w2");
+    for (const char* n : {"/m/w1", "/m/w2"}) {
+        ASSERT_EQ(init_unlink(n), 0);
+        EXPECT_FALSE(exists(n));
+    }
+    ASSERT_EQ(init_unlink("/u/w1"), 0);
+    ASSERT_EQ(init_unlink("/u/w2"), 0);
+    write_file("/u/w2", "stranger");
+    write_file("/m/p1", "p1");
+    write_file("/m/p2", "p2");
+    EXPECT_EQ(rename("/m/p1", "/m/w1"), 0);
+    EXPECT_EQ(read_file("/m/w1"), "p1");
+    EXPECT_EQ(rename("/m/p2", "/m/w2"), -ESTALE);
     EXPECT_EQ(umount(), 0);
 }
 
