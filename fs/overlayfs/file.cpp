@@ -36,7 +36,7 @@ file* ovl_open_realfile(const file* f, const path* realpath)
     inode* realinode = d_inode(realpath->dentry);
     inode* ino = file_inode(f);
     int flags = int(f->f_flags | O_NOATIME);
-    int acc_mode = ((flags & O_ACCMODE) == O_RDONLY ? MAY_READ : 0) | ((flags & O_ACCMODE) != O_RDONLY ? MAY_WRITE : 0);
+    int acc_mode = ((flags & O_ACCMODE) != O_WRONLY ? MAY_READ : 0) | ((flags & O_ACCMODE) != O_RDONLY ? MAY_WRITE : 0);
     if (flags & O_APPEND)
         acc_mode |= MAY_APPEND;
     const cred* old_cred = ovl_override_creds(ino->i_sb);
