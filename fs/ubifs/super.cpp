@@ -456,6 +456,8 @@ int check_free_space(ubifs_info* c)
     ubifs_assert(c, c->dark_wm > 0);
     if (c->lst.total_free + c->lst.total_dirty < c->dark_wm) {
         ubifs_err(c, "insufficient free space to mount in R/W mode");
+        ubifs_dump_budg(c, &c->bi);
+        ubifs_dump_lprops(c);
         return -ENOSPC;
     }
     return 0;
