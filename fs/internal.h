@@ -139,6 +139,20 @@ inline const superblock_operations* sb_ops(const superblock* sb)
 static_assert(sizeof(umode_t) == 2 && S_IFMT == 0xf000 && (S_IFREG & 0xfff) == 0);
 inline bool is_regular(const file* f) { return f->f_inode && (f->f_inode->i_mode >> 12) == (S_IFREG >> 12); }
 
+// Writers of regular files hold the superblock's write access, so a freeze
+// waits for them.
+inline void file_start_write(file* f)
+{
+    if (is_regular(f))
+        sb_start_write(f->f_inode->i_sb);
+}
+
+inline void file_end_write(file* f)
+{
+    if (is_regular(f))
+        sb_end_write(f->f_inode->i_sb);
+}
+
 // ---- Services of the other VFS parts -------------------------------------------
 
 // Inode writeback (fs/fs-writeback.cpp): takes an evicted inode off the

@@ -65,9 +65,6 @@ posix_acl* posix_acl_dup(posix_acl* acl)
     return acl;
 }
 
-bool kuid_has_mapping(user_namespace* ns, kuid_t uid) { return from_kuid(ns, uid) != u32(-1); }
-bool kgid_has_mapping(user_namespace* ns, kgid_t gid) { return from_kgid(ns, gid) != u32(-1); }
-
 int posix_acl_type(const char* name)
 {
     if (strcmp(name, XATTR_NAME_POSIX_ACL_ACCESS) == 0)

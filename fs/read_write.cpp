@@ -28,20 +28,6 @@ namespace orvek {
 
 namespace {
 
-// Writers of regular files hold the superblock's write access, so a freeze
-// waits for them.
-inline void file_start_write(file* f)
-{
-    if (is_regular(f))
-        sb_start_write(f->f_inode->i_sb);
-}
-
-inline void file_end_write(file* f)
-{
-    if (is_regular(f))
-        sb_end_write(f->f_inode->i_sb);
-}
-
 loff_t* file_ppos(file* f) { return (f->f_mode & FMODE_STREAM) ? nullptr : &f->f_pos; }
 
 // The one-buffer user iterator of a plain read or write, built in place:

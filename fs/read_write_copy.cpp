@@ -18,21 +18,6 @@
 
 namespace orvek {
 
-namespace {
-
-void copy_start_write(file* f)
-{
-    if (is_regular(f))
-        sb_start_write(f->f_inode->i_sb);
-}
-
-void copy_end_write(file* f)
-{
-    if (is_regular(f))
-        sb_end_write(f->f_inode->i_sb);
-}
-
-}  // namespace
 
 int generic_write_check_limits(file* f, loff_t pos, loff_t* count)
 {
@@ -157,7 +142,7 @@ ssize_t vfs_copy_file_range(file* file_in, loff_t pos_in, file* file_out, loff_t
         return ret;
     if (len == 0)
         return 0;
-    copy_start_write(file_out);
+    file_start_write(file_out);
     if (!(flags & COPY_FILE_SPLICE) && file_out->f_op->copy_file_range) {
         ret = file_out->f_op->copy_file_range(file_in, pos_in, file_out, pos_out, len, flags);
     } else {
@@ -176,7 +161,7 @@ ssize_t vfs_copy_file_range(file* file_in, loff_t pos_in, file* file_out, loff_t
         fsnotify_file(file_in, FS_ACCESS);
         fsnotify_file(file_out, FS_MODIFY);
     }
-    copy_end_write(file_out);
+    file_end_write(file_out);
     return ret;
 }
 
@@ -230,9 +215,9 @@ ssize_t do_sendfile(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t ma
         retval = rw_verify_area(MAY_WRITE, out.filp, &out_pos, count);
         if (retval < 0)
             goto fput_out;
-        copy_start_write(out.filp);
+        file_start_write(out.filp);
         retval = do_splice_direct(in.filp, &pos, out.filp, &out_pos, count, 0);
-        copy_end_write(out.filp);
+        file_end_write(out.filp);
     }
     if (retval > 0) {
         fsnotify_file(in.filp, FS_ACCESS);

@@ -607,12 +607,12 @@ int ovl_link_up(ovl_copy_up_ctx* c)
     err = PTR_ERR_OR_ZERO(upper);
     if (!err) {
         err = vfs_link(ovl_dentry_upper(c->d), mnt_idmap_of(ovl_upper_mnt(ofs)), udir, upper, nullptr);
-        dput(upper);
         if (!err) {
             ovl_set_attr_times(ofs, upperdir, &c->pstat);
             ovl_dentry_set_upper_alias(c->d);
             ovl_dentry_update_reval(c->d, upper);
         }
+        dput(upper);
     }
     inode_unlock(udir);
     if (!err)
@@ -635,6 +635,11 @@ int ovl_copy_up_one(dentry* parent, dentry* d, int flags)
     int err = vfs_getattr(&c.lowerpath, &c.stat, STATX_BASIC_STATS, AT_STATX_SYNC_AS_STAT);
     if (err)
         return err;
+    // The copy is owned as the lower object is: that owner must exist for
+    // the credentials the copy is made with.
+    if (!kuid_has_mapping(current_user_ns(), kuid_t(c.stat.uid)) ||
+        !kgid_has_mapping(current_user_ns(), kgid_t(c.stat.gid)))
+        return -EOVERFLOW;
     if (parent) {
         path parentpath;
         ovl_path_upper(parent, &parentpath);
@@ -698,8 +703,9 @@ int ovl_copy_up_flags(dentry* d, int flags)
             break;
         dentry* next = dget(d);
         dentry* parent = nullptr;
-        // The topmost ancestor without an upper object goes first.
-        for (;;) {
+        // The topmost ancestor without an upper object goes first; an
+        // object reached by handle without its path has no parent to copy.
+        while (!(d->d_flags & DCACHE_DISCONNECTED)) {
             parent = dget_parent(next);
             if (ovl_dentry_upper(parent))
                 break;

@@ -918,14 +918,16 @@ int ovl_rename(mnt_idmap*, inode* olddir, dentry* old, inode* newdir, dentry* ne
         } else if (!ovl_matches_upper(newdentry, newupper)) {
             goto out_dput;
         }
-    } else if (!ovl_dentry_is_whiteout(newdentry)) {
-        if (!d_is_negative(newupper))
+    } else if (!d_is_negative(newupper)) {
+        // Only the whiteout the overlay knows of may be in the way.
+        if (!new_opaque || !ovl_is_whiteout(newupper))
             goto out_dput;
-    } else if (!ovl_is_whiteout(newupper)) {
+    } else if (flags & RENAME_EXCHANGE) {
         goto out_dput;
     }
-    err = -EINVAL;
-    if (olddentry == trap || newupper == trap)
+    // A loop of the two directories, or two names the overlay holds apart
+    // that are one object in the upper layer.
+    if (olddentry == trap || newupper == trap || d_inode(olddentry) == d_inode(newupper))
         goto out_dput;
     err = 0;
     // An object that continues lower objects records where they are; a

@@ -235,30 +235,58 @@ fail:
     return static_cast<dentry*>(ERR_PTR(err));
 }
 
-// The overlay dentry already in the cache for a real directory, or an
-// ancestor that is; the root at the layer root.
+dentry* ovl_lookup_real(superblock* sb, dentry* real, const ovl_layer* layer);
+
+// The overlay dentry of a real directory found without a path walk: an
+// alias of its overlay inode in the inode cache or, for a lower directory
+// that was copied up, the overlay dentry of the upper its index entry
+// names. NULL when neither is there.
+dentry* ovl_lookup_real_inode(superblock* sb, dentry* real, const ovl_layer* layer)
+{
+    ovl_fs* ofs = OVL_FS(sb);
+    dentry* this_d = nullptr;
+    dentry* index = nullptr;
+    inode* ino = ovl_lookup_inode(sb, real, !layer->idx);
+    if (IS_ERR(ino))
+        return static_cast<dentry*>(static_cast<void*>(ino));
+    if (ino) {
+        this_d = d_find_any_alias(ino);
+        iput(ino);
+    }
+    if (!this_d && layer->idx && ovl_indexdir(sb) && !WARN_ON(!d_is_dir(real))) {
+        index = ovl_lookup_index(ofs, nullptr, real, false);
+        if (IS_ERR(index))
+            return index;
+    }
+    if (index) {
+        dentry* upper = ovl_index_upper(ofs, index, true);
+        dput(index);
+        if (IS_ERR_OR_NULL(upper))
+            return upper;
+        // The upper directory is connected through the upper layer: this
+        // recurses once, from a lower layer to layer 0, never deeper.
+        this_d = ovl_lookup_real(sb, upper, &ofs->layers[0]);
+        dput(upper);
+    }
+    if (IS_ERR_OR_NULL(this_d))
+        return this_d;
+    if (ovl_dentry_real_at(this_d, layer->idx) != real) {
+        dput(this_d);
+        return static_cast<dentry*>(ERR_PTR(-EIO));
+    }
+    return this_d;
+}
+
+// The overlay dentry already known for a real directory, or for the
+// nearest ancestor that has one; the root at the layer root.
 dentry* ovl_lookup_real_ancestor(superblock* sb, dentry* real, const ovl_layer* layer)
 {
     if (real == layer->mnt->mnt_root)
         return dget(sb->s_root);
     dentry* next = dget(real);
     for (;;) {
-        inode* ino = ovl_lookup_inode(sb, next, !layer->idx);
-        if (IS_ERR(ino)) {
-            dput(next);
-            return static_cast<dentry*>(static_cast<void*>(ino));
-        }
-        dentry* ancestor = nullptr;
-        if (ino) {
-            ancestor = d_find_any_alias(ino);
-            iput(ino);
-        }
+        dentry* ancestor = ovl_lookup_real_inode(sb, next, layer);
         if (ancestor) {
-            if (ovl_dentry_real_at(ancestor, layer->idx) != next) {
-                dput(ancestor);
-                dput(next);
-                return static_cast<dentry*>(ERR_PTR(-EIO));
-            }
             dput(next);
             return ancestor;
         }

@@ -36,7 +36,7 @@ file* ovl_open_realfile(const file* f, const path* realpath)
     inode* realinode = d_inode(realpath->dentry);
     inode* ino = file_inode(f);
     int flags = int(f->f_flags | O_NOATIME);
-    int acc_mode = ((flags & O_ACCMODE) == O_RDONLY ? MAY_READ : 0) | ((flags & O_ACCMODE) != O_RDONLY ? MAY_WRITE : 0);
+    int acc_mode = ((flags & O_ACCMODE) != O_WRONLY ? MAY_READ : 0) | ((flags & O_ACCMODE) != O_RDONLY ? MAY_WRITE : 0);
     if (flags & O_APPEND)
         acc_mode |= MAY_APPEND;
     const cred* old_cred = ovl_override_creds(ino->i_sb);
@@ -228,9 +228,7 @@ void ovl_aio_cleanup_handler(ovl_aio_req* aio_req)
     kiocb* iocb = &aio_req->iocb;
     kiocb* orig_iocb = aio_req->orig_iocb;
     if (aio_req->write) {
-        inode* realinode = file_inode(iocb->ki_filp);
-        if (S_ISREG(realinode->i_mode))
-            sb_end_write(realinode->i_sb);
+        file_end_write(iocb->ki_filp);
         ovl_copyattr(file_inode(orig_iocb->ki_filp));
     }
     orig_iocb->ki_pos = iocb->ki_pos;
@@ -263,9 +261,7 @@ ssize_t ovl_aio_submit(kiocb* iocb, iov_iter* iter, file* realfile, int ki_flags
     ssize_t ret;
     if (write) {
         // The real file system stays unfrozen until the write completes.
-        inode* realinode = file_inode(realfile);
-        if (S_ISREG(realinode->i_mode))
-            sb_start_write(realinode->i_sb);
+        file_start_write(realfile);
         ret = vfs_iocb_iter_write(realfile, &aio_req->iocb, iter);
     } else {
         ret = vfs_iocb_iter_read(realfile, &aio_req->iocb, iter);
@@ -336,7 +332,9 @@ ssize_t ovl_write_iter(kiocb* iocb, iov_iter* iter)
                     ifl &= ~(IOCB_DSYNC | IOCB_SYNC);
                 const cred* old_cred = ovl_override_creds(ino->i_sb);
                 if (is_sync_kiocb(iocb)) {
+                    file_start_write(real.real);
                     ret = vfs_iter_write(real.real, iter, &iocb->ki_pos, ovl_iocb_to_rwf(ifl));
+                    file_end_write(real.real);
                     // New size and times.
                     ovl_copyattr(ino);
                 } else {
@@ -462,9 +460,9 @@ ssize_t ovl_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, u
             const cred* old_cred = ovl_override_creds(ino->i_sb);
             // The real file's freeze protection before the pipe's lock, as
             // on the write path.
-            sb_start_write(file_inode(real.real)->i_sb);
+            file_start_write(real.real);
             ret = iter_file_splice_write(pipe, real.real, ppos, len, flags);
-            sb_end_write(file_inode(real.real)->i_sb);
+            file_end_write(real.real);
             ovl_copyattr(ino);
             revert_creds(old_cred);
             ovl_fdput(&real);

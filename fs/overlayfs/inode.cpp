@@ -159,7 +159,7 @@ int ovl_getattr(mnt_idmap*, const path* p, kstat* stat, u32 request_mask, unsign
                 stat->ino = lowerstat.ino;
                 fsid = ovl_layer_lower(d)->fsid;
             }
-            if (metacopy_blocks && realpath.dentry == ovl_dentry_lowerdata(d)) {
+            if (metacopy_blocks && lowerpath.dentry == ovl_dentry_lowerdata(d)) {
                 stat->blocks = lowerstat.blocks;
                 metacopy_blocks = false;
             }
@@ -583,8 +583,13 @@ posix_acl* do_ovl_get_acl(mnt_idmap*, inode* ino, int type, bool rcu, bool noper
     }
     if (!IS_POSIXACL(realinode))
         return nullptr;
-    if (rcu)
+    if (rcu) {
+        // The real ACL's ids still need the layer's mapping, which a
+        // lockless walk cannot apply: it retries with references.
+        if (mnt_idmap_of(realpath.mnt) != &nop_mnt_idmap)
+            return static_cast<posix_acl*>(ERR_PTR(-ECHILD));
         return get_cached_acl_rcu(realinode, type);
+    }
     ovl_creds_guard g(ino->i_sb);
     return ovl_get_acl_path(&realpath, ovl_acl_name(type), noperm);
 }

@@ -305,13 +305,15 @@ int ovl_parse_layer(fs_context* fc, const char* layer_name, ovl_opt opt)
     const char* to_resolve = escaped ? resolve : name;
     path p{};
     int err = 0;
+    // Unlike the directory checks below, these two go to the kernel log.
     if (!*to_resolve) {
-        err = invalf(fc, "empty lowerdir");
+        ovl_err("empty lowerdir");
+        err = -EINVAL;
         goto out;
     }
     err = kern_path(to_resolve, LOOKUP_FOLLOW, &p);
     if (err) {
-        errorf(fc, "failed to resolve '%s': %i", to_resolve, err);
+        ovl_err("failed to resolve '%s': %i", to_resolve, err);
         goto out;
     }
     err = ovl_mount_dir_check(fc, &p, opt, name);

@@ -2,6 +2,7 @@
 // its cache, the entry-type probe of a mount, the emptiness test of a
 // directory to be removed, and the removal of whiteouts and of leftovers in
 // the work and index directories.
+#include <orvek/atomic.h>
 #include <orvek/cred.h>
 #include <orvek/dcache.h>
 #include <orvek/dirent.h>
@@ -392,7 +393,11 @@ int ovl_check_whiteouts(const path* p, ovl_readdir_data* rdd)
 {
     dentry* dir = p->dentry;
     const cred* old_cred = ovl_override_creds(rdd->d->d_sb);
-    inode_lock(dir->d_inode);
+    int err = inode_lock_killable(dir->d_inode);
+    if (err) {
+        revert_creds(old_cred);
+        return err;
+    }
     while (rdd->first_maybe_whiteout) {
         ovl_cache_entry* e = rdd->first_maybe_whiteout;
         rdd->first_maybe_whiteout = e->next_maybe_whiteout;
@@ -722,24 +727,33 @@ int ovl_iterate_real(file* f, dir_context* ctx)
     return err;
 }
 
+int ovl_iterate_merged(file* f, dir_context* ctx);
+
+// Every real directory is read, and every name looked up, as the mounter.
 int ovl_iterate(file* f, dir_context* ctx)
 {
     auto* od = static_cast<ovl_dir_file*>(f->private_data);
     dentry* d = f->f_path.dentry;
+    const cred* old_cred = ovl_override_creds(d->d_sb);
+    int err;
     if (!ctx->pos)
         ovl_dir_reset(f);
-    if (od->is_real) {
-        const cred* old_cred = ovl_override_creds(d->d_sb);
-        int err;
-        // Numbers are translated only when all layers share a file system.
-        if (OVL_FS(d->d_sb)->xino_mode == 0 &&
-            (ovl_is_impure_dir(f) || OVL_TYPE_MERGE(ovl_path_type(d->d_parent))))
-            err = ovl_iterate_real(f, ctx);
-        else
-            err = iterate_dir(od->realfile, ctx);
-        revert_creds(old_cred);
-        return err;
-    }
+    // Numbers are translated only when all layers share a file system.
+    if (!od->is_real)
+        err = ovl_iterate_merged(f, ctx);
+    else if (OVL_FS(d->d_sb)->xino_mode == 0 &&
+             (ovl_is_impure_dir(f) || OVL_TYPE_MERGE(ovl_path_type(d->d_parent))))
+        err = ovl_iterate_real(f, ctx);
+    else
+        err = iterate_dir(od->realfile, ctx);
+    revert_creds(old_cred);
+    return err;
+}
+
+int ovl_iterate_merged(file* f, dir_context* ctx)
+{
+    auto* od = static_cast<ovl_dir_file*>(f->private_data);
+    dentry* d = f->f_path.dentry;
     if (!od->cache) {
         struct ovl_dir_cache* cache = ovl_cache_get(d);
         if (IS_ERR(cache))
@@ -836,11 +850,11 @@ file* ovl_dir_real_file(const file* f, bool want_upper)
         realfile = ovl_dir_open_realfile(f, &upperpath);
         if (IS_ERR(realfile))
             return realfile;
-        if (od->upperfile) {
+        // Two tasks may race here: the first file stored wins.
+        file* stored = cmpxchg(&od->upperfile, static_cast<file*>(nullptr), realfile);
+        if (stored) {
             fput(realfile);
-            realfile = od->upperfile;
-        } else {
-            od->upperfile = realfile;
+            realfile = stored;
         }
     }
     return realfile;

@@ -722,11 +722,12 @@ bool ovl_lower_uuid_ok(ovl_fs* ofs, const u8* uuid)
     bool null_uuid = true;
     for (unsigned i = 0; i < UUID_SIZE; i++)
         null_uuid &= uuid[i] == 0;
-    // Without the features that decode lower handles a null uuid is all
-    // that needs refusing.
-    if (!ofs->config.index && !ofs->config.metacopy && ofs->config.redirect_mode != OVL_REDIRECT_ON &&
+    // A null uuid names no file system; it is refused unless a feature that
+    // follows lower inodes of non-directories was asked for.
+    if (null_uuid && !ofs->config.index && !ofs->config.metacopy && ofs->config.redirect_mode != OVL_REDIRECT_ON &&
         ofs->config.xino != OVL_XINO_ON)
-        return !null_uuid;
+        return false;
+    // Two lower file systems with one uuid cannot be told apart in handles.
     for (u32 i = 0; i < ofs->numfs; i++) {
         if (ofs->fs[i].is_lower && ofs->fs[i].sb && memcmp(ofs->fs[i].sb->s_uuid, uuid, UUID_SIZE) == 0) {
             ofs->fs[i].bad_uuid = true;

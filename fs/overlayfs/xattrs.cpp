@@ -12,6 +12,7 @@
 #include <orvek/errno.h>
 #include <orvek/fs.h>
 #include <orvek/hexdump.h>
+#include <orvek/kernel.h>
 #include <orvek/mount.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -342,6 +343,9 @@ int ovl_parse_nlink(const char* value, size_t len, unsigned upper_nlink, unsigne
     }
     if (value[1] == '-')
         diff = -diff;
+    // The difference is a signed int, as it was written.
+    if (diff > INT_MAX || diff < INT_MIN)
+        return -EINVAL;
     long long n = diff + (value[0] == 'L' ? lower_nlink : upper_nlink);
     if (n < 1 || n > 0xffffffffLL)
         return -EINVAL;

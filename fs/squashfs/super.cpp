@@ -434,6 +434,6 @@ int init_squashfs_fs()
     return 0;
 }
 
-fs_initcall(init_squashfs_fs_initcall);
+device_initcall(init_squashfs_fs_initcall);
 
 }  // namespace orvek

@@ -687,6 +687,9 @@ int ubifs_setattr(mnt_idmap*, dentry* d, iattr* attr)
     int err = setattr_prepare(&nop_mnt_idmap, d, attr);
     if (err)
         return err;
+    err = dbg_check_synced_i_size(c, ino);
+    if (err)
+        return err;
     if (ubifs_inode_of(ino)->flags & UBIFS_CRYPT_FL)
         return -EOPNOTSUPP;
     if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size < ino->i_size)

@@ -456,6 +456,8 @@ int check_free_space(ubifs_info* c)
     ubifs_assert(c, c->dark_wm > 0);
     if (c->lst.total_free + c->lst.total_dirty < c->dark_wm) {
         ubifs_err(c, "insufficient free space to mount in R/W mode");
+        ubifs_dump_budg(c, &c->bi);
+        ubifs_dump_lprops(c);
         return -ENOSPC;
     }
     return 0;
@@ -1428,6 +1430,8 @@ inode* ubifs_iget(superblock* sb, unsigned long inum)
     if (!err && !ubifs_compr_present(c, ui->compr_type))
         ubifs_warn(c, "inode %lu uses '%s' compression, but it was not compiled in", ino->i_ino,
                    ubifs_compr_name(c, ui->compr_type));
+    if (!err)
+        err = dbg_check_dir(c, ino);
 
     if (!err) {
         switch (ino->i_mode & S_IFMT) {
@@ -1501,13 +1505,9 @@ inode* ubifs_iget(superblock* sb, unsigned long inum)
     if (err) {
         ubifs_err(c, "inode %lu validation failed, error %d", ino->i_ino, err);
         ubifs_dump_node(c, node, UBIFS_MAX_INO_NODE_SZ);
+        ubifs_dump_inode(c, ino);
         err = -EINVAL;
         goto out_ino;
-    }
-    if (S_ISDIR(ino->i_mode)) {
-        err = dbg_check_dir(c, ino);
-        if (err)
-            goto out_ino;
     }
     kfree(node);
     ubifs_set_inode_flags(ino);

@@ -1018,6 +1018,7 @@ void init_fs_inode_sysctls();
 ORVEK_C_END
 
 inline void inode_lock(inode* ino) { down_write(&ino->i_rwsem); }
+inline int inode_lock_killable(inode* ino) { return down_write_killable(&ino->i_rwsem); }
 inline void inode_unlock(inode* ino) { up_write(&ino->i_rwsem); }
 inline void inode_lock_shared(inode* ino) { down_read(&ino->i_rwsem); }
 inline void inode_unlock_shared(inode* ino) { up_read(&ino->i_rwsem); }

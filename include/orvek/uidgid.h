@@ -47,5 +47,8 @@ ORVEK_C_END
 
 inline bool uid_valid(kuid_t uid) { return uid != INVALID_UID; }
 inline bool gid_valid(kgid_t gid) { return gid != INVALID_GID; }
+// Whether a kernel id has an id of its own in the namespace.
+inline bool kuid_has_mapping(user_namespace* ns, kuid_t uid) { return from_kuid(ns, uid) != u32(-1); }
+inline bool kgid_has_mapping(user_namespace* ns, kgid_t gid) { return from_kgid(ns, gid) != u32(-1); }
 
 }  // namespace orvek

@@ -328,7 +328,7 @@ int write_bbt(nand_chip* chip, u8* buf, bbt_descr* td, bbt_descr* md, int chipse
             int block = get_bbt_block(chip, td, md, chipnr);
             if (block < 0) {
                 pr_err("nand_bbt: No space left to write bad block table\n");
-                pr_warn("nand_bbt: nand_bbt: error while writing bad block table %d\n", block);
+                pr_warn("nand_bbt: error while writing bad block table %d\n", block);
                 return block;
             }
             int page = page_of_block(chip, u32(block));
@@ -353,7 +353,7 @@ int write_bbt(nand_chip* chip, u8* buf, bbt_descr* td, bbt_descr* md, int chipse
                 ops.oobbuf = buf + len;
                 res = mtd_read_oob(mtd, to, &ops);
                 if ((res < 0 && !is_ecc_result(res)) || ops.oobretlen != ops.ooblen) {
-                    pr_warn("nand_bbt: nand_bbt: error while writing bad block table %d\n", res < 0 ? res : -EIO);
+                    pr_warn("nand_bbt: error while writing bad block table %d\n", res < 0 ? res : -EIO);
                     return res < 0 ? res : -EIO;
                 }
                 ooboffs = len;
@@ -389,7 +389,7 @@ int write_bbt(nand_chip* chip, u8* buf, bbt_descr* td, bbt_descr* md, int chipse
             einfo.fail_addr = MTD_FAIL_ADDR_UNKNOWN;
             int res = nand_erase_nand(chip, &einfo, 1);
             if (res < 0) {
-                pr_warn("nand_bbt: nand_bbt: error while erasing BBT block %d\n", res);
+                pr_warn("nand_bbt: error while erasing BBT block %d\n", res);
                 mark_bbt_block_bad(chip, td, chipnr, u32(block));
                 continue;
             }
@@ -403,7 +403,7 @@ int write_bbt(nand_chip* chip, u8* buf, bbt_descr* td, bbt_descr* md, int chipse
             }
             res = mtd_write_oob(mtd, to, &ops);
             if (res < 0) {
-                pr_warn("nand_bbt: nand_bbt: error while writing BBT block %d\n", res);
+                pr_warn("nand_bbt: error while writing BBT block %d\n", res);
                 mark_bbt_block_bad(chip, td, chipnr, u32(block));
                 continue;
             }

@@ -93,10 +93,13 @@ void macronix_nand_onfi_init(nand_chip* chip)
     if (!p)
         return;
     device_node* dn = nanddev_get_of_node(&chip->base);
-    if (dn && of_property_read_bool(dn, "mxic,enable-randomizer-otp")) {
-        chip->options |= NAND_OPT_NO_SUBPAGE_PROG;
-        p->vendor[1] |= ONFI_RELIABILITY_RANDOMIZER;
-        chip->parameters.supports_set_get_features = true;
+    // Turning the randomizer on is permanent and programs page 0: only a
+    // board that asks for it, on a chip that offers it through its features,
+    // whose partial-page programming is already off (the randomizer forbids
+    // it).
+    if (dn && of_property_read_bool(dn, "mxic,enable-randomizer-otp") &&
+        (chip->options & NAND_OPT_NO_SUBPAGE_PROG) && (p->vendor[1] & ONFI_RELIABILITY_RANDOMIZER) &&
+        chip->parameters.supports_set_get_features) {
         add_feature(chip, MACRONIX_RANDOMIZER_ADDR);
         if (macronix_nand_randomizer_check_enable(chip) < 0) {
             remove_feature(chip, MACRONIX_RANDOMIZER_ADDR);

@@ -226,6 +226,23 @@ TEST_F(OverlayCopyUp, AncestorsComeUpWithTheirModesAndTimes)
     EXPECT_EQ(umount(), 0);
 }
 
+TEST_F(OverlayCopyUp, AnOwnerWithoutAnIdIsNotCopiedUp)
+{
+    // The VFS refuses changes to such an object itself; its ancestors
+    // are copied up on behalf of a child.
+    ASSERT_EQ(init_mkdir("/l/nobody", 0755), 0);
+    write_file("/l/nobody/f", "owned");
+    path lp = lookup("/l/nobody");
+    ASSERT_NE(lp.dentry, nullptr);
+    d_inode(lp.dentry)->i_uid = INVALID_UID;
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    EXPECT_EQ(setxattr_m("/m/nobody/f"), -EOVERFLOW);
+    EXPECT_FALSE(exists("/u/nobody"));
+    EXPECT_EQ(umount(), 0);
+    d_inode(lp.dentry)->i_uid = 0;
+    path_put(&lp);
+}
+
 TEST_F(OverlayCopyUp, DataCopiesInPiecesAndHolesStay)
 {
     struct {

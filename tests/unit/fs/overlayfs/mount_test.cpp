@@ -89,6 +89,33 @@ TEST_F(OverlayMount, TwoLowerLayersWithoutUpperMountReadOnly)
     EXPECT_EQ(umount(), 0);
 }
 
+TEST_F(OverlayMount, LowerFileSystemsSharingAUuidAreBothMarkedBad)
+{
+    // Two lower file systems whose superblocks carry one uuid: origin
+    // handles could not tell them apart, even with no feature that needs
+    // them turned on.
+    for (const char* d : {"/t1", "/t2"})
+        ASSERT_EQ(init_mkdir(d, 0755), 0) << d;
+    ASSERT_EQ(mount_at("tmpfs", "/t1", "tmpfs", 0), 0);
+    ASSERT_EQ(mount_at("tmpfs", "/t2", "tmpfs", 0), 0);
+    for (const char* d : {"/t1", "/t2"}) {
+        path p = lookup(d);
+        ASSERT_NE(p.dentry, nullptr) << d;
+        std::memset(p.dentry->d_sb->s_uuid, 0x5a, UUID_SIZE);
+        path_put(&p);
+    }
+    ASSERT_EQ(mount_ovl("lowerdir=/t1:/t2,upperdir=/u,workdir=/w"), 0);
+    path m = lookup("/m");
+    ASSERT_NE(m.dentry, nullptr);
+    ovl_fs* ofs = OVL_FS(m.dentry->d_sb);
+    ASSERT_EQ(ofs->numfs, 3u);
+    EXPECT_FALSE(ofs->fs[0].bad_uuid);
+    EXPECT_TRUE(ofs->fs[1].bad_uuid);
+    EXPECT_TRUE(ofs->fs[2].bad_uuid);
+    path_put(&m);
+    EXPECT_EQ(umount(), 0);
+}
+
 TEST_F(OverlayMount, SecondOverlayOnOneUpperIsRefusedWithIndexAndWarnedWithout)
 {
     ASSERT_EQ(init_mkdir("/m2", 0755), 0);
@@ -655,6 +682,22 @@ TEST_F(OverlayMount, RenameOverAWhiteoutAndExchange)
     EXPECT_EQ(read_file("/m/h1"), "two");
     EXPECT_EQ(read_file("/m/h2"), "one");
     EXPECT_EQ(rename("/m/h1", "/m/h2", RENAME_NOREPLACE), -EEXIST);
+    // The upper changed behind the overlay's back: a known whiteout that
+    // is gone is no obstacle, an object in its place is.
+    write_file("/l/w1", "w1");
+    write_file("/l/w2", "w2");
+    for (const char* n : {"/m/w1", "/m/w2"}) {
+        ASSERT_EQ(init_unlink(n), 0);
+        EXPECT_FALSE(exists(n));
+    }
+    ASSERT_EQ(init_unlink("/u/w1"), 0);
+    ASSERT_EQ(init_unlink("/u/w2"), 0);
+    write_file("/u/w2", "stranger");
+    write_file("/m/p1", "p1");
+    write_file("/m/p2", "p2");
+    EXPECT_EQ(rename("/m/p1", "/m/w1"), 0);
+    EXPECT_EQ(read_file("/m/w1"), "p1");
+    EXPECT_EQ(rename("/m/p2", "/m/w2"), -ESTALE);
     EXPECT_EQ(umount(), 0);
 }
 
@@ -1034,6 +1077,59 @@ TEST_F(OverlayExport, DirectoryHandlesDecodeConnected)
     EXPECT_EQ(umount(), 0);
 }
 
+TEST_F(OverlayExport, AFileReachedByHandleAloneIsCopiedIntoTheIndex)
+{
+    const std::string opts = std::string(std_opts) + ",index=on,nfs_export=on";
+    ASSERT_EQ(mount_ovl(opts), 0);
+    fid f = {};
+    int words = 32;
+    ASSERT_EQ(encode("/m/f", &f, &words), 0xf8);
+    EXPECT_EQ(umount(), 0);
+    ASSERT_EQ(mount_ovl(opts), 0);
+    // Decoded without a test, the file has no parent to copy up first.
+    dentry* d = decode(&f, words, 0xf8);
+    ASSERT_FALSE(IS_ERR_OR_NULL(d)) << PTR_ERR(d);
+    ASSERT_NE(d->d_flags & DCACHE_DISCONNECTED, 0u);
+    EXPECT_EQ(ovl_want_write(d), 0);
+    EXPECT_EQ(ovl_copy_up(d), 0);
+    ovl_drop_write(d);
+    dput(d);
+    std::vector<std::string> index;
+    for (const auto& n : list("/w/index"))
+        if (S_ISREG(stat_of("/w/index/" + n).mode))
+            index.push_back(n);
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_FALSE(exists("/u/f"));
+    // The name is linked to the copy when it is next needed there.
+    ASSERT_EQ(append("/m/f", "+"), 0);
+    EXPECT_EQ(stat_of("/u/f").ino, stat_of("/w/index/" + index[0]).ino);
+    EXPECT_EQ(read_file("/m/f"), "lower data+");
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayExport, ADirectoryHandleFindsItsParentRenamedAfterCopyUp)
+{
+    // The parent is copied up and renamed, so no overlay name leads to
+    // its lower directory: only its index entry connects the handle.
+    const std::string opts = std::string(std_opts) + ",index=on,nfs_export=on,redirect_dir=on";
+    ASSERT_EQ(init_mkdir("/l/a/deep", 0755), 0);
+    ASSERT_EQ(mount_ovl(opts), 0);
+    fid f = {};
+    int words = 32;
+    ASSERT_EQ(encode("/m/a/deep", &f, &words), 0xf8);
+    ASSERT_EQ(init_mkdir("/m/a/sub", 0755), 0);
+    ASSERT_EQ(rename("/m/a", "/m/b"), 0);
+    EXPECT_EQ(umount(), 0);
+    ASSERT_EQ(mount_ovl(opts), 0);
+    dentry* d = decode(&f, words, 0xf8);
+    ASSERT_FALSE(IS_ERR_OR_NULL(d)) << PTR_ERR(d);
+    path p = lookup("/m/b/deep");
+    EXPECT_EQ(d, p.dentry);
+    path_put(&p);
+    dput(d);
+    EXPECT_EQ(umount(), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -1181,6 +1277,59 @@ TEST_F(OverlayMount, AclsGoToTheUpperAndAreReadFromTheRealInode)
     if (!IS_ERR_OR_NULL(got))
         posix_acl_release(got);
     path_put(&up);
+    EXPECT_EQ(umount(), 0);
+}
+
+TEST_F(OverlayMount, AclsOfAnIdMappedLowerAreTranslatedCopies)
+{
+    // The lower file's named user 1000 is 101000 through the layer's mapping.
+    path lp = lookup("/l/a/x");
+    ASSERT_NE(lp.dentry, nullptr);
+    posix_acl* acl = posix_acl_alloc(5, GFP_KERNEL);
+    ASSERT_NE(acl, nullptr);
+    acl->a_entries[0] = {ACL_USER_OBJ, 6, ACL_UNDEFINED_ID};
+    acl->a_entries[1] = {ACL_USER, 4, 1000};
+    acl->a_entries[2] = {ACL_GROUP_OBJ, 4, ACL_UNDEFINED_ID};
+    acl->a_entries[3] = {ACL_MASK, 4, ACL_UNDEFINED_ID};
+    acl->a_entries[4] = {ACL_OTHER, 0, ACL_UNDEFINED_ID};
+    ASSERT_EQ(vfs_set_acl(&nop_mnt_idmap, lp.dentry, XATTR_NAME_POSIX_ACL_ACCESS, acl), 0);
+    posix_acl_release(acl);
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    path m = lookup("/m");
+    ASSERT_NE(m.dentry, nullptr);
+    vfsmount* lower_mnt = OVL_FS(m.dentry->d_sb)->layers[1].mnt;
+    path_put(&m);
+    user_namespace mapped{};
+    mapped.uid_map.extent_count = 1;
+    mapped.uid_map.inline_extents[0] = {0, 100000, 65536};
+    mapped.gid_map.extent_count = 1;
+    mapped.gid_map.inline_extents[0] = {0, 100000, 65536};
+    mapped.parent = &init_user_ns;
+    mapped.level = 1;
+    mnt_idmap idmap = {&mapped, {}};
+    refcount_set(&idmap.count, 1);
+    mnt_idmap* saved = lower_mnt->mnt_idmap;
+    lower_mnt->mnt_idmap = &idmap;
+    path p = lookup("/m/a/x");
+    ASSERT_NE(p.dentry, nullptr);
+    inode* ino = d_inode(p.dentry);
+    // A lockless walk cannot translate: it must retry with references.
+    EXPECT_EQ(ino->i_op->get_inode_acl(ino, ACL_TYPE_ACCESS, true), ERR_PTR<posix_acl>(-ECHILD));
+    posix_acl* got = get_inode_acl(ino, ACL_TYPE_ACCESS);
+    ASSERT_FALSE(IS_ERR_OR_NULL(got));
+    bool translated = false;
+    for (unsigned i = 0; i < got->a_count; i++)
+        translated |= got->a_entries[i].e_tag == ACL_USER && got->a_entries[i].e_id == 101000;
+    EXPECT_TRUE(translated);
+    posix_acl_release(got);
+    path_put(&p);
+    lower_mnt->mnt_idmap = saved;
+    // The lower file system's own ACL is unchanged.
+    got = get_inode_acl(d_inode(lp.dentry), ACL_TYPE_ACCESS);
+    ASSERT_FALSE(IS_ERR_OR_NULL(got));
+    EXPECT_EQ(got->a_entries[1].e_id, 1000u);
+    posix_acl_release(got);
+    path_put(&lp);
     EXPECT_EQ(umount(), 0);
 }
 

@@ -83,11 +83,13 @@ TEST_F(OverlayOptions, LayerListsAndTheirRefusals)
         // "lowerdir+" takes its value unescaped.
         {"lowerdir+=/l/a:b", 0, {"/l/a:b"}, 0, nullptr},
         {"lowerdir=/l/f", -EINVAL, {}, 0, "/l/f is not a directory"},
-        {"lowerdir=/l/none", -ENOENT, {}, 0, "failed to resolve '/l/none': -2"},
-        {"lowerdir=/l/a:/l/none", -ENOENT, {"/l/a"}, 0, "failed to resolve '/l/none': -2"},
+        {"lowerdir=/l/none", -ENOENT, {}, 0, "overlayfs: failed to resolve '/l/none': -2"},
+        {"lowerdir=/l/a:/l/none", -ENOENT, {"/l/a"}, 0, "overlayfs: failed to resolve '/l/none': -2"},
         {"lowerdir=/l/a::/l/f", -EINVAL, {"/l/a"}, 0, "/l/f is not a directory"},
         {"upperdir=/ro", -EINVAL, {}, 0, "filesystem on /ro is read-only"},
         {"upperdir=", -EINVAL, {}, 0, nullptr},
+        // A lone escape is an empty path once unescaped.
+        {"lowerdir=\\", -EINVAL, {}, 0, "overlayfs: empty lowerdir"},
         {"index=maybe", -EINVAL, {}, 0, nullptr},
         {"volatile=1", -EINVAL, {}, 0, nullptr},
         {"nosuchoption", -EINVAL, {}, 0, nullptr},

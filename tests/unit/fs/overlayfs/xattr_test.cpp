@@ -323,7 +323,8 @@ TEST(OverlayValues, LinkCounts)
     } cases[] = {
         {"U+2", 0, 3}, {"U+0", 0, 1}, {"L-1", 0, 2}, {"L+10", 0, 13}, {"X+1", -EINVAL, 0}, {"U2", -EINVAL, 0},
         {"L-5", -EINVAL, 0}, {"U-1", -EINVAL, 0}, {"U+", -EINVAL, 0}, {"U+1a", -EINVAL, 0},
-        {"U+0000000001", 0, 2}, {"U+00000000001", -EINVAL, 0},
+        {"U+0000000001", 0, 2}, {"U+00000000001", -EINVAL, 0}, {"U+2147483646", 0, 2147483647u},
+        {"U+2147483648", -EINVAL, 0},
     };
     for (auto& c : cases) {
         unsigned n = 0;

@@ -625,6 +625,7 @@ TEST_F(UbifsMount, InodeChecks)
                 << log.text();
             EXPECT_NE(log.text().find("failed to read inode " + std::to_string(base + i) + ", error -22"),
                       std::string::npos);
+            EXPECT_NE(log.text().find("Dump in-memory inode:"), std::string::npos);
             continue;
         }
         ASSERT_FALSE(IS_ERR(ino)) << log.text();

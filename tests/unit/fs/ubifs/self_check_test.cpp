@@ -661,6 +661,15 @@ TEST_F(UbifsCheck, DirectoryAndSyncedSizeChecks)
         EXPECT_EQ(dbg_check_synced_i_size(c, motd), -EINVAL);
         EXPECT_TRUE(has(log.text(), "ui_size is 2400, synced_i_size is 0, but inode is clean")) << log.text();
         EXPECT_TRUE(has(log.text(), "i_ino " + std::to_string(motd->i_ino) + ", i_mode "));
+        // An attribute change is refused before it touches the inode.
+        dentry* d = d_find_any_alias(motd);
+        ASSERT_NE(d, nullptr);
+        iattr a = {};
+        a.ia_valid = ATTR_MODE;
+        a.ia_mode = umode_t(motd->i_mode & ~0007);
+        EXPECT_EQ(motd->i_op->setattr(&nop_mnt_idmap, d, &a), -EINVAL);
+        EXPECT_EQ(ui->dirty, 0u);
+        dput(d);
         ui->dirty = 1;
         EXPECT_EQ(dbg_check_synced_i_size(c, motd), 0) << "a dirty inode may differ";
         ui->dirty = 0;

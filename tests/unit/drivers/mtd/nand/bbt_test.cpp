@@ -103,6 +103,19 @@ TEST(NandBbt, TablesSkipFactoryBadBlocksAtTheEnd)
     EXPECT_TRUE(b.isbad(63));
 }
 
+TEST(NandBbt, TableBlockThatFailsToEraseIsMarkedBadAndSkipped)
+{
+    bbt_rig b(64);
+    b.r->model.block_fail[63] = 2;
+    console_capture cap;
+    ASSERT_EQ(b.scan(), 0);
+    EXPECT_TRUE(cap.has("nand_bbt: error while erasing BBT block -5"));
+    EXPECT_FALSE(cap.has("nand_bbt: nand_bbt:"));
+    EXPECT_TRUE(has_table(b, 62, "Bbt0", 1));
+    EXPECT_TRUE(has_table(b, 61, "1tbB", 1));
+    EXPECT_TRUE(b.isbad(63));
+}
+
 TEST(NandBbt, MarkingBadRewritesBothAtTheNextVersion)
 {
     bbt_rig b(64);

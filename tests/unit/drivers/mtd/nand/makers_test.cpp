@@ -304,6 +304,37 @@ TEST(NandMacronix, FeaturesProtectionAndOtp)
     }
 }
 
+TEST(NandMacronix, RandomizerOnlyWhereBoardChipAndOptionsAllAgree)
+{
+    // Enabling is permanent and programs page 0: every condition must hold.
+    struct {
+        const char* fixture;
+        const char* node;
+        bool no_subpage;
+        bool enabled;
+    } cases[] = {
+        {"mx30lf1g28ac_rand", "nand@16", true, true},
+        {"mx30lf1g28ac_rand", "nand@16", false, false},
+        {"mx30lf1g28ac", "nand@16", true, false},
+        {"mx30lf1g28ac_rand", nullptr, true, false},
+    };
+    for (const auto& c : cases) {
+        auto pages = param_fixture(c.fixture);
+        chip_config cfg = id_chip({0xc2, 0xf1, 0x80, 0x95, 0x02});
+        set_onfi(cfg, pages);
+        if (c.no_subpage)
+            cfg.options |= NAND_OPT_NO_SUBPAGE_PROG;
+        auto r = std::make_unique<rig>(cfg);
+        r->prepare(c.node ? scan_node(c.node) : nullptr);
+        console_capture cap;
+        ASSERT_EQ(r->scan(), 0) << c.fixture;
+        EXPECT_EQ(cap.has("Macronix NAND randomizer enabled"), c.enabled) << c.fixture << " " << c.no_subpage;
+        EXPECT_EQ(r->model.features[0xb0][0], c.enabled ? 6 : 0) << c.fixture << " " << c.no_subpage;
+        EXPECT_EQ(r->page(0)[0], c.enabled ? 0x00 : 0xff) << c.fixture << " " << c.no_subpage;
+        EXPECT_EQ(test_bit(0xb0, r->chip.parameters.set_feature_list), c.enabled);
+    }
+}
+
 TEST(NandMacronix, OtpArea)
 {
     auto pages = param_fixture("mx30lf1g18ac");

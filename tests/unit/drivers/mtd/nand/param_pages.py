@@ -98,6 +98,9 @@ CHIPS = {
     # Macronix 1 Gb with read-retry in the reliability byte.
     'mx30lf1g28ac': three(onfi_page(0x0002, 0x0018, 0x0004, 'MACRONIX', 'MX30LF1G28AC',
                                     2048, 64, 64, 1024, 1, 4, sdr_modes=0x1f, vendor=b'\0\x01')),
+    # Macronix 1 Gb offering read-retry and the randomizer.
+    'mx30lf1g28ac_rand': three(onfi_page(0x0002, 0x0018, 0x0004, 'MACRONIX', 'MX30LF1G28AC',
+                                         2048, 64, 64, 1024, 1, 4, sdr_modes=0x1f, vendor=b'\0\x03')),
     # Spansion 1 Gb, 1-bit ECC.
     's34ml01g1': three(onfi_page(0x0002, 0x0010, 0x0004, 'SPANSION', 'S34ML01G100TF100',
                                  2048, 64, 64, 1024, 1, 1, sdr_modes=0x1f, tprog=700, tbers=10000)),
