@@ -294,8 +294,13 @@ void* mas_next_common(ma_state* mas, unsigned long max, bool empty)
         return nullptr;
     }
     bool was_underflow = mas_is_underflow(mas);
+    bool was_none = mas_is_none(mas);
     void* entry = mas_state_walk(mas);
     if (mas_is_ptr(mas)) {
+        // From none at index 0 the state stays on the root entry's range
+        // [0, 0]; otherwise nothing follows a root entry.
+        if (was_none && !mas->index)
+            return nullptr;
         mas->index = 1;
         mas->last = ULONG_MAX;
         mas->node = MAS_NONE;

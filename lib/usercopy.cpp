@@ -1,5 +1,6 @@
 // Checked copies of buffers and strings between kernel and user memory, on
 // the architecture's primitives (which return the bytes they could not do).
+#include <orvek/arch/user_access.h>
 #include <orvek/byteorder.h>
 #include <orvek/export.h>
 #include <orvek/kernel.h>
@@ -24,16 +25,9 @@ inline unsigned zero_byte_index(u32 w)
     return unsigned(__builtin_clz(mask)) / 8;
 }
 
-// One user word as it lies in memory, the first byte the highest-order one.
-// Returns the bytes that could be read (4 on success); a partial read leaves
-// the readable leading bytes in *w, the rest zero.
-inline unsigned read_user_word(const char __user* src, u32* w)
-{
-    unsigned char b[4] = {};
-    unsigned long left = raw_copy_from_user(b, src, 4);
-    *w = get_unaligned_be32(b);
-    return 4 - unsigned(left);
-}
+// A word as unsafe_get_user loads it, as the bytes lie in memory: the
+// first byte the highest-order one.
+inline u32 memory_order(u32 loaded) { return be32_to_cpu(be32(loaded)); }
 
 }  // namespace
 
@@ -54,6 +48,9 @@ unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n)
     return raw_copy_to_user(to, from, n);
 }
 
+// Every routine below opens the user window once for its whole scan and
+// closes it on each way out, the fault exit included.
+
 int check_zeroed_user(const void __user* from, size_t size)
 {
     if (!size)
@@ -62,26 +59,66 @@ int check_zeroed_user(const void __user* from, size_t size)
     unsigned align = addr % 4;
     addr -= align;
     size += align;
-    if (size < align || !access_ok(reinterpret_cast<const void __user*>(addr), size))
+    const u32 __user* p = reinterpret_cast<const u32 __user*>(addr);
+    if (size < align || !user_read_access_begin(p, size))
         return -EFAULT;
-    const char __user* p = reinterpret_cast<const char __user*>(addr);
     u32 w;
-    if (read_user_word(p, &w) != 4)
-        return -EFAULT;
+    unsafe_get_user(w, p, efault);
+    w = memory_order(w);
     if (align)
         w &= ~0u >> (8 * align);  // the bytes before the address
     while (size > 4) {
         if (w)
             break;
-        p += 4;
+        ++p;
         size -= 4;
-        if (read_user_word(p, &w) != 4)
-            return -EFAULT;
+        unsafe_get_user(w, p, efault);
+        w = memory_order(w);
     }
+    user_read_access_end();
     if (size < 4)
         w &= ~(~0u >> (8 * size));  // only the leading bytes are in range
     return w == 0;
+efault:
+    user_read_access_end();
+    return -EFAULT;
 }
+
+namespace {
+
+// strncpy_from_user's scan of max bytes inside the open window: a word at a
+// time, then bytes for the tail and for a word that faulted (it may run
+// into an unreachable page after the string's end). The string's length,
+// max when no NUL lies within it, or -EFAULT on a fault.
+long copy_user_string(char* dst, const char __user* src, unsigned long max)
+{
+    unsigned long off = 0;
+    for (; max - off >= 4; off += 4) {
+        u32 w;
+        unsafe_get_user(w, reinterpret_cast<const u32 __user*>(src + off), byte_at_a_time);
+        w = memory_order(w);
+        if (has_zero_byte(w)) {
+            unsigned i = zero_byte_index(w);
+            w &= ~(~0u >> (8 * i));  // clear every byte after the first zero
+            put_unaligned_be32(w, dst + off);
+            return long(off + i);
+        }
+        put_unaligned_be32(w, dst + off);
+    }
+byte_at_a_time:
+    for (; off < max; ++off) {
+        unsigned char c;
+        unsafe_get_user(c, reinterpret_cast<const u8 __user*>(src + off), efault);
+        dst[off] = char(c);
+        if (!c)
+            return long(off);
+    }
+    return long(max);
+efault:
+    return -EFAULT;
+}
+
+}  // namespace
 
 long strncpy_from_user(char* dst, const char __user* src, long count)
 {
@@ -92,36 +129,14 @@ long strncpy_from_user(char* dst, const char __user* src, long count)
         return -EFAULT;
     unsigned long max = min(USER_ADDR_LIMIT - s, static_cast<unsigned long>(count));
     __check_object_size(dst, static_cast<unsigned long>(count), false);
-    if (!access_ok(src, max))
+    if (!user_read_access_begin(src, max))
         return -EFAULT;
-    unsigned long off = 0;
-    for (; max - off >= 4; off += 4) {
-        u32 w;
-        unsigned got = read_user_word(src + off, &w);
-        if (got != 4) {
-            // A word running into an unreachable page: the string may still
-            // end in the bytes that could be read.
-            for (unsigned i = 0; i < got; ++i) {
-                dst[off + i] = char(w >> (24 - 8 * i));
-                if (!dst[off + i])
-                    return long(off + i);
-            }
-            return -EFAULT;
-        }
-        if (has_zero_byte(w)) {
-            unsigned i = zero_byte_index(w);
-            w &= ~(~0u >> (8 * i));  // clear every byte after the first zero
-            put_unaligned_be32(w, dst + off);
-            return long(off + i);
-        }
-        put_unaligned_be32(w, dst + off);
-    }
-    for (; off < max; ++off) {
-        if (raw_copy_from_user(dst + off, src + off, 1))
-            return -EFAULT;
-        if (!dst[off])
-            return long(off);
-    }
+    long res = copy_user_string(dst, src, max);
+    user_read_access_end();
+    if (res != long(max))
+        return res;
+    // No NUL in max bytes: the whole count, unless the end of user memory
+    // came first.
     return max == static_cast<unsigned long>(count) ? count : -EFAULT;
 }
 
@@ -133,29 +148,34 @@ long strnlen_user(const char __user* str, long count)
     if (s >= USER_ADDR_LIMIT)
         return 0;
     unsigned long max = min(USER_ADDR_LIMIT - s, static_cast<unsigned long>(count));
-    if (!access_ok(str, max))
+    if (!user_read_access_begin(str, max))
         return 0;
     unsigned align = s % 4;
-    const char __user* p = reinterpret_cast<const char __user*>(s - align);
+    const u32 __user* p = reinterpret_cast<const u32 __user*>(s - align);
     max += align;
     u32 w;
-    if (read_user_word(p, &w) != 4)
-        return 0;
+    unsafe_get_user(w, p, efault);
+    w = memory_order(w);
     if (align)
         w |= ~(~0u >> (8 * align));  // bytes before the string are never its end
-    unsigned long scanned = 0;
-    for (;;) {
-        if (has_zero_byte(w))
+    for (unsigned long scanned = 0;;) {
+        if (has_zero_byte(w)) {
+            user_read_access_end();
             return long(scanned + zero_byte_index(w) + 1 - align);
+        }
         scanned += 4;
-        if (max <= 4)
-            break;
+        if (max <= 4) {
+            user_read_access_end();
+            scanned -= align;
+            return scanned >= static_cast<unsigned long>(count) ? count + 1 : 0;
+        }
         max -= 4;
-        if (read_user_word(p + scanned, &w) != 4)
-            return 0;
+        unsafe_get_user(w, p + scanned / 4, efault);
+        w = memory_order(w);
     }
-    scanned -= align;
-    return scanned >= static_cast<unsigned long>(count) ? count + 1 : 0;
+efault:
+    user_read_access_end();
+    return 0;
 }
 
 EXPORT_SYMBOL(_copy_from_user);

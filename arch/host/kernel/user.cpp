@@ -10,6 +10,7 @@
 #include <orvek/arch/page.h>
 #include <orvek/arch/pgtable.h>
 #include <orvek/arch/tlbflush.h>
+#include <orvek/arch/user_access.h>
 #include <orvek/errno.h>
 #include <orvek/host/platform.h>
 #include <orvek/mm.h>
@@ -111,10 +112,42 @@ unsigned long for_each_user_chunk(unsigned long addr, unsigned long n, bool writ
     return n - done;
 }
 
+// A copy primitive's own window: opened for its duration unless the
+// operation around it opened one.
+class primitive_window {
+public:
+    primitive_window() : own_(!host_user_window.open)
+    {
+        if (own_)
+            host_user_window_open();
+    }
+    ~primitive_window()
+    {
+        if (own_)
+            host_user_window_close();
+    }
+    primitive_window(const primitive_window&) = delete;
+    primitive_window& operator=(const primitive_window&) = delete;
+
+private:
+    bool own_;
+};
+
 }  // namespace
+
+host_user_window_state host_user_window;
+
+void host_user_window_open()
+{
+    host_user_window.open = true;
+    ++host_user_window.opens;
+}
+
+void host_user_window_close() { host_user_window.open = false; }
 
 unsigned long raw_copy_from_user(void* to, const void __user* from, unsigned long n)
 {
+    primitive_window window;
     auto* dst = static_cast<unsigned char*>(to);
     return for_each_user_chunk(uintptr_t(from), n, false,
                                [&](unsigned char* p, unsigned long off, unsigned long len) { memcpy(dst + off, p, len); });
@@ -122,6 +155,7 @@ unsigned long raw_copy_from_user(void* to, const void __user* from, unsigned lon
 
 unsigned long raw_copy_to_user(void __user* to, const void* from, unsigned long n)
 {
+    primitive_window window;
     auto* src = static_cast<const unsigned char*>(from);
     return for_each_user_chunk(uintptr_t(to), n, true,
                                [&](unsigned char* p, unsigned long off, unsigned long len) { memcpy(p, src + off, len); });
@@ -129,6 +163,7 @@ unsigned long raw_copy_to_user(void __user* to, const void* from, unsigned long 
 
 unsigned long __arch_clear_user(void __user* addr, unsigned long n)
 {
+    primitive_window window;
     return for_each_user_chunk(uintptr_t(addr), n, true,
                                [](unsigned char* p, unsigned long, unsigned long len) { memset(p, 0, len); });
 }

@@ -2,16 +2,25 @@
  * Layout of the board image: linked at the kernel's virtual base 0xc0000000
  * and loaded at physical address 0, `_start` at the first byte, followed by
  * the exception vectors (both in .head.text).
+ *
+ * Text and read-only data fill the first 16 MB, which one TLB1 entry maps
+ * read-only and executable once start-up is over; everything the kernel
+ * writes (init code and data, data, bss) starts at 0xc1000000, in a 16 MB
+ * entry of its own. The gap between the two is in no segment: the ELF file
+ * holds none of it (objcopy's raw binary fills it with zeros).
  */
 OUTPUT_FORMAT("elf32-powerpc", "elf32-powerpc", "elf32-powerpc")
 OUTPUT_ARCH(powerpc:common)
 ENTRY(_start)
 
 KERNELBASE = 0xc0000000;
+/* The size of the read-only, executable first part of the image. */
+KERNEL_TEXT_SIZE = 0x1000000;
 
 PHDRS
 {
     text PT_LOAD FLAGS(5);
+    inittext PT_LOAD FLAGS(5);
     data PT_LOAD FLAGS(6);
 }
 
@@ -173,15 +182,18 @@ SECTIONS
         __stop_orvek_pci_fixup_suspend_late = .;
     }
     __end_rodata = .;
+    ASSERT(__end_rodata <= KERNELBASE + KERNEL_TEXT_SIZE,
+           "kernel text and read-only data exceed the first 16 MB of the image")
 
-    /* Start-up code and data, freed once the root is mounted. */
-    . = ALIGN(4096);
+    /* Start-up code and data, freed once the root is mounted: the first
+     * pages past the read-only part. */
+    . = KERNELBASE + KERNEL_TEXT_SIZE;
     __init_begin = .;
     .init.text : AT(ADDR(.init.text) - KERNELBASE) {
         _sinittext = .;
         *(.init.text .init.text.*)
         _einittext = .;
-    }
+    } :inittext
     .init.data : AT(ADDR(.init.data) - KERNELBASE) {
         /* The feature fix-up records, used once by early_init. */
         . = ALIGN(4);

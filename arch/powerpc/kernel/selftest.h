@@ -58,6 +58,7 @@ u32* selftest_user_page();
 
 void fixup_selftest();
 void initmem_selftest();
+void rodata_selftest();
 void exec_bench();
 void fastpath_bench();
 void switch_selftest();

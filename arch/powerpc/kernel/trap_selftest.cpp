@@ -109,6 +109,7 @@ void initramfs_bench_select() { initramfs_bench_requested = true; }
     {BOOT_STAGE_INITCALLS, "oops_selftest", oops_selftest},
     {BOOT_STAGE_INITCALLS, "tick_selftest", tick_selftest},
     {BOOT_STAGE_COMPLETE, "initmem_selftest", initmem_selftest},
+    {BOOT_STAGE_COMPLETE, "rodata_selftest", rodata_selftest},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <orvek/kernel.h>
 #include <orvek/memblock.h>
 #include <orvek/printk.h>
+#include <orvek/start.h>
 
 namespace orvek {
 
@@ -46,13 +47,11 @@ unsigned long map_range(int* index, int max_cam_idx, unsigned long* virt, phys_a
 
 }  // namespace
 
-// The text and read-only data can have entries of their own only when the
-// image keeps everything it writes beyond the first 16 MB, which is where
-// init text starts in an image laid out for it.
-bool strict_kernel_rwx_enabled()
-{
-    return reinterpret_cast<unsigned long>(_sinittext) >= CAM_VIRT_BASE + KERNEL_TEXT_SIZE;
-}
+// Text and read-only data get entries of their own, read-only after
+// start-up, unless the "rodata" option turned the protection off (it is
+// parsed with the early options, before the CAMs are set up). The link
+// puts everything the kernel writes at 16 MB or above.
+bool strict_kernel_rwx_enabled() { return rodata_enabled; }
 
 unsigned long calc_cam_sz(unsigned long ram, unsigned long virt, phys_addr_t phys)
 {
@@ -135,12 +134,10 @@ unsigned long mmu_mapin_ram(unsigned long, unsigned long)
     return cam_count ? cam_ranges[cam_count - 1].limit - CAM_VIRT_BASE + 1 : 0;
 }
 
-// Without separate text entries every entry maps data, and a read-only
-// re-map would take execute rights from the text: the map stays as it is.
+// The final rights: text and read-only data read-only and executable, the
+// rest of low memory read-write and not executable.
 void mmu_mark_rodata_ro()
 {
-    if (!strict_kernel_rwx_enabled())
-        return;
     WARN_ON(map_mem_in_cams_addr(memstart_addr, lowmem_limit, CAM_MAX_LOWMEM, false, false) != lowmem_limit);
 }
 

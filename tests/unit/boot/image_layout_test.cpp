@@ -87,6 +87,33 @@ TEST_F(KestrumImage, FirstSegmentLoadsAtPhysicalZero)
     FAIL() << "no loadable segment";
 }
 
+// Text and read-only data fill the first 16 MB, which one TLB1 entry maps
+// read-only after start-up; what the kernel writes starts at 16 MB. The gap
+// between the two is in no segment, so the file does not carry it.
+TEST_F(KestrumImage, InitCodeStartsPastTheReadOnlyFirst16Mb)
+{
+    constexpr uint32_t read_only_end = KERNELBASE + 0x1000000;
+    auto syms = symbols();
+    for (const char* name : {"__end_rodata", "_sinittext", "__init_begin", "_sdata"})
+        ASSERT_TRUE(syms.count(name)) << name;
+    EXPECT_LE(syms["__end_rodata"], read_only_end);
+    EXPECT_EQ(read_only_end, syms["__init_begin"]);
+    EXPECT_EQ(read_only_end, syms["_sinittext"]);
+    EXPECT_GT(syms["_sdata"], read_only_end);
+
+    uint32_t phoff = be32(at(28));
+    uint16_t phentsize = be16(at(42)), phnum = be16(at(44));
+    for (unsigned i = 0; i < phnum; ++i) {
+        const unsigned char* ph = at(phoff + i * phentsize);
+        if (be32(ph) != 1)  // PT_LOAD
+            continue;
+        uint32_t vaddr = be32(ph + 8), memsz = be32(ph + 20);
+        bool before_gap = vaddr + memsz <= syms["__end_rodata"] + 4096;
+        EXPECT_TRUE(before_gap || vaddr >= read_only_end)
+            << "segment " << i << " at " << std::hex << vaddr << " of " << memsz << " bytes spans the gap";
+    }
+}
+
 TEST_F(KestrumImage, VectorsSitAtTheProgrammedOffsets)
 {
     const std::map<std::string, uint32_t> vectors = {

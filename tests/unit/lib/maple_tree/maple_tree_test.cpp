@@ -82,6 +82,33 @@ TEST_F(MapleTree, RootEntry)
     EXPECT_TRUE(orvek::mas_is_none(&mas));
 }
 
+// mas_next and mas_next_range after a walk that lands on a root entry: from
+// none at index 0 the state keeps the root entry's range [0, 0] (status
+// root); from any other state nothing follows.
+TEST_F(MapleTree, NextOverARootEntry)
+{
+    ASSERT_EQ(orvek::mtree_store(&mt, 0, val(1), orvek::GFP_KERNEL), 0);
+    for (bool range : {false, true}) {
+        auto next = [&](ma_state* m) { return range ? orvek::mas_next_range(m, 10) : orvek::mas_next(m, 10); };
+        MA_STATE(mas, &mt, 0, 5);
+        mas.node = orvek::MAS_NONE;
+        EXPECT_EQ(next(&mas), nullptr);
+        EXPECT_TRUE(orvek::mas_is_ptr(&mas)) << range;
+        EXPECT_EQ(mas.index, 0u);
+        EXPECT_EQ(mas.last, 0u);
+        EXPECT_EQ(next(&mas), nullptr);  // from root: nothing follows
+        EXPECT_TRUE(orvek::mas_is_none(&mas)) << range;
+        EXPECT_EQ(mas.index, 1u);
+        EXPECT_EQ(mas.last, MAX);
+
+        orvek::mas_set_range(&mas, 0, 5);  // from start
+        EXPECT_EQ(next(&mas), nullptr);
+        EXPECT_TRUE(orvek::mas_is_none(&mas)) << range;
+        EXPECT_EQ(mas.index, 1u);
+        EXPECT_EQ(mas.last, MAX);
+    }
+}
+
 TEST_F(MapleTree, RootStoresBuildLeaves)
 {
     struct {

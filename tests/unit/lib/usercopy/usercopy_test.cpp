@@ -151,4 +151,44 @@ TEST_F(UserCopy, StringLength)
     EXPECT_EQ(orvek::strnlen_user(user_ptr<const char>(0xbffffffc), 100), 0);
 }
 
+// Each call opens the user window once for its whole operation (a range
+// refused up front not at all) and leaves it closed, on the fault exits too.
+TEST_F(UserCopy, EachCallOpensTheWindowOnce)
+{
+    std::string text(200, 's');
+    put(BASE + 1, text + std::string(1, '\0'));
+    put(BASE + 8190, "ab");  // no NUL before the missing page
+    put(BASE + 1024, std::string(512, '\0'));
+    char dst[256];
+    struct window_case {
+        const char* what;
+        long (*call)(char* dst);
+        long result;
+        unsigned long opens;
+    } cases[] = {
+        {"strncpy_from_user", [](char* d) { return orvek::strncpy_from_user(d, user_ptr<const char>(BASE + 1), 256); },
+         200, 1},
+        {"strncpy_from_user into the hole",
+         [](char* d) { return orvek::strncpy_from_user(d, user_ptr<const char>(BASE + 8190), 8); }, -EFAULT, 1},
+        {"strncpy_from_user in kernel space",
+         [](char* d) { return orvek::strncpy_from_user(d, user_ptr<const char>(0xc0000000), 8); }, -EFAULT, 0},
+        {"strnlen_user", [](char*) { return orvek::strnlen_user(user_ptr<const char>(BASE + 1), 256); }, 201, 1},
+        {"strnlen_user into the hole", [](char*) { return orvek::strnlen_user(user_ptr<const char>(BASE + 8190), 8); },
+         0, 1},
+        {"check_zeroed_user",
+         [](char*) { return long(orvek::check_zeroed_user(user_ptr(BASE + 1024), 512)); }, 1, 1},
+        {"check_zeroed_user into the hole",
+         [](char*) { return long(orvek::check_zeroed_user(user_ptr(BASE + 8192), 4)); }, -EFAULT, 1},
+        {"check_zeroed_user across the limit",
+         [](char*) { return long(orvek::check_zeroed_user(user_ptr(0xbffffffe), 3)); }, -EFAULT, 0},
+        {"copy_from_user", [](char* d) { return long(orvek::copy_from_user(d, user_ptr(BASE + 1), 256)); }, 0, 1},
+    };
+    for (const window_case& c : cases) {
+        unsigned long before = orvek::host_user_window.opens;
+        EXPECT_EQ(c.call(dst), c.result) << c.what;
+        EXPECT_EQ(orvek::host_user_window.opens - before, c.opens) << c.what;
+        EXPECT_FALSE(orvek::host_user_window.open) << c.what;
+    }
+}
+
 }  // namespace

@@ -131,6 +131,15 @@ int host_user_map(unsigned long page_dir, unsigned long addr, unsigned long size
 pte_t* host_user_pte(unsigned long page_dir, unsigned long addr);
 void host_pgdir_free(unsigned long page_dir);
 
+// The user-access window (<orvek/arch/user_access.h>): whether it is open,
+// and how many times it was opened since start-up, by an operation's
+// user_read_access_begin or by a copy primitive called with it closed.
+struct host_user_window_state {
+    bool open;
+    unsigned long opens;
+};
+extern host_user_window_state host_user_window;
+
 // ---- System calls from tests ----------------------------------------------
 
 // A test's own system-call table (NR_syscalls entries, null for a number

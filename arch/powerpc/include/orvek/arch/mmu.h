@@ -57,7 +57,7 @@ void settlbcam(int index, unsigned long virt, phys_addr_t phys, unsigned long si
 // returns the amount mapped. A dry run only computes it.
 unsigned long map_mem_in_cams_addr(phys_addr_t phys, unsigned long ram, int max_cam_idx, bool dryrun, bool init);
 // Whether the first 16 MB (text and read-only data) get entries of their
-// own, which mark_rodata_ro later makes read-only.
+// own, which mark_rodata_ro later makes read-only: the "rodata" option.
 bool strict_kernel_rwx_enabled();
 void adjust_total_lowmem();
 unsigned long mmu_mapin_ram(unsigned long base, unsigned long top);

@@ -4,6 +4,7 @@
 
 #include <orvek/arch/mmu.h>
 #include <orvek/pte.h>
+#include <orvek/start.h>
 
 #include <vector>
 
@@ -41,6 +42,16 @@ TEST(CamMap, SizesFollowAlignmentAndPowersOfFour)
     };
     for (const Case& c : cases)
         EXPECT_EQ(map_sizes_mb(c.ram_mb << 20), c.sizes_mb) << c.ram_mb << " MB";
+}
+
+TEST(CamMap, WithoutProtectionTheTextHasNoEntriesOfItsOwn)
+{
+    // "rodata=off": the 16 MB boundary goes, the entries only follow the
+    // alignment and the RAM left.
+    orvek::rodata_enabled = false;
+    EXPECT_EQ(map_sizes_mb(128ul << 20), (std::vector<unsigned long>{64, 64}));
+    EXPECT_EQ(map_sizes_mb(256ul << 20), (std::vector<unsigned long>{256}));
+    orvek::rodata_enabled = true;
 }
 
 TEST(CamMap, NineEntriesLeaveARemainder)

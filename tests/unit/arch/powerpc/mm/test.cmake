@@ -1,7 +1,6 @@
 # The board's MMU logic built for the host: CAM sizing, MMU contexts, TLB
 # flush choices, the TLB-miss table and the page-fault decisions. The
-# hardware primitives are the test's own (fakes.cpp). Init text is placed at
-# 0xc1000000, as in an image laid out for separate text entries.
+# hardware primitives are the test's own (fakes.cpp).
 include("${CMAKE_CURRENT_LIST_DIR}/../host_board_lib.cmake")
 orvek_host_board_lib(orvek_test_ppc_mm
   "${CMAKE_SOURCE_DIR}/arch/powerpc/mm/fsl_booke_mmu.cpp"
@@ -16,7 +15,6 @@ orvek_host_board_lib(orvek_test_ppc_mm
 # Each wrap below replaces a function for the test, which records the calls
 # or answers them itself (fakes.cpp):
 set(extra_libs orvek_test_ppc_mm
-  "-Wl,--defsym,_ZN5orvek10_sinittextE=0xc1000000"
   # the memory-mapping layer's side of a fault
   "-Wl,--wrap=_ZN5orvek21find_fault_vma_lockedEPNS_9mm_structEmPNS_7pt_regsE"
   "-Wl,--wrap=_ZN5orvek15handle_mm_faultEPNS_14vm_area_structEmjPNS_7pt_regsE"
