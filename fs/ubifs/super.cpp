@@ -247,11 +247,11 @@ int parse_one(ubifs_info* c, char* item, int is_remount)
         // Named by the device already.
     } else if ((v = opt_val(item, "assert="))) {
         if (opt_is(v, "report"))
-            c->assert_mode = ASSACT_REPORT;
+            c->assert_action = ASSACT_REPORT;
         else if (opt_is(v, "read-only"))
-            c->assert_mode = ASSACT_RO;
+            c->assert_action = ASSACT_RO;
         else if (opt_is(v, "panic"))
-            c->assert_mode = ASSACT_PANIC;
+            c->assert_action = ASSACT_PANIC;
         else {
             ubifs_err(c, "unknown assert action \"%s\"", v);
             return -EINVAL;
@@ -1317,7 +1317,7 @@ dentry* ubifs_mount(fs_type* type, int flags, const char* name, void* data)
     }
     init_ubifs_info(c, ubi);
     c->no_chk_data_crc = 1;
-    c->assert_mode = ASSACT_RO;
+    c->assert_action = ASSACT_RO;
 
     superblock* sb = sget(type, sb_test, sb_set, flags, c);
     if (IS_ERR(sb)) {

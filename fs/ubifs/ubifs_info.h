@@ -276,7 +276,7 @@ struct ubifs_info {
     unsigned mounting : 1;
     unsigned remounting_rw : 1;
     unsigned probing : 1;
-    unsigned assert_mode : 2;
+    unsigned assert_action : 2;
     ubifs_stats_info* err_stats;
 
     // Journal heads (each write-buffer under its io_mutex) and the
