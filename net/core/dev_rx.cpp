@@ -529,6 +529,10 @@ skip_classify:
     }
 
     if (pt_prev) {
+        // The caller hands the frame to the last handler: no user pages go
+        // with it.
+        if (unlikely(skb_orphan_frags_rx(skb, GFP_ATOMIC)))
+            goto drop;
         *ppt_prev = pt_prev;
         ret = NET_RX_SUCCESS;
         goto out;
