@@ -3,6 +3,7 @@
 // fills in.
 #include <orvek/dst_cache.h>
 #include <orvek/dst_metadata.h>
+#include <orvek/timekeeping.h>
 
 #include "datapath_support.h"
 #include "receive_table.h"
@@ -198,6 +199,48 @@ TEST(receive_core, no_handler_keeps_the_user_pages_of_a_zero_copy_frame)
             dev_remove_pack(&tap);
         dev_remove_pack(&proto);
     }
+}
+
+std::vector<long long> stamps;
+int stamp_rcv(sk_buff* skb, net_device*, packet_type*, net_device*)
+{
+    stamps.push_back(skb->tstamp);
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+TEST(backlog, a_frame_is_stamped_when_queued_and_not_again_when_polled)
+{
+    constexpr uint16_t proto_type = 0x88b5;
+    ASSERT_EQ(net_timestamp_users(), 0);
+    ASSERT_NE(netdev_core.netdev_tstamp_prequeue, 0);
+    // A clock that reads non-zero, so that a stamp shows.
+    timespec64 now{1700000000, 0};
+    ASSERT_EQ(do_settimeofday64(&now), 0);
+    test_nic_kind nic;
+    packet_type proto{};
+    proto.type = cpu_to_be16(proto_type);
+    proto.func = stamp_rcv;
+    dev_add_pack(&proto);
+    stamps.clear();
+    // Queued while nobody wants stamps; they are wanted before the poll.
+    in_bh([&] {
+        EXPECT_EQ(netif_rx(rx_skb(nic.dev, eth_frame(nic.addr(), mac(2), proto_type, payload_of(46)))),
+                  NET_RX_SUCCESS);
+        net_enable_timestamp();
+        return 0;
+    });
+    drain();
+    // Queued while they are wanted.
+    in_bh([&] {
+        return netif_rx(rx_skb(nic.dev, eth_frame(nic.addr(), mac(2), proto_type, payload_of(46))));
+    });
+    drain();
+    net_disable_timestamp();
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_EQ(stamps[0], 0);
+    EXPECT_NE(stamps[1], 0);
+    dev_remove_pack(&proto);
 }
 
 TEST(metadata_dst, the_device_fills_the_frames_own_copy_of_its_transmit_information)
