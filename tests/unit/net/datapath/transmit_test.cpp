@@ -77,6 +77,36 @@ TEST(transmit, wire_length_of_gso_frames)
     }
 }
 
+unsigned route_mtu(const dst_entry*) { return 1500; }
+
+TEST(transmit, a_device_that_keeps_routes_gets_a_counted_one)
+{
+    up_nic nic({.data = true});
+    nic->priv_flags &= ~IFF_XMIT_DST_RELEASE;
+    dst_ops ops{};
+    ops.family = AF_INET;
+    ops.mtu = route_mtu;
+    dst_entry dst{};
+    dst.family_ops = &ops;
+    dst.device = nic.dev;
+    dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    rcuref_init(&dst.refs, 1);
+    sk_buff* skb = tcp_frame(nic.dev, 10);
+    rcu_read_lock();
+    skb_dst_set_noref(skb, &dst);
+    EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+    rcu_read_unlock();
+    const std::deque<sk_buff*>& ring = test_nic::data(nic.dev).tx_ring[0];
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_FALSE(skb_dst_is_noref(ring.back()));
+    EXPECT_EQ(skb_dst(ring.back()), &dst);
+    EXPECT_EQ(rcuref_read(&dst.refs), 2u);
+    // Completing the frame gives the reference back.
+    test_nic::complete_tx(nic.dev, 0);
+    drain();
+    EXPECT_EQ(rcuref_read(&dst.refs), 1u);
+}
+
 TEST(queue_selection, socket_cache_receive_queue_and_traffic_classes)
 {
     up_nic nic({.txqs = 4, .data = true});
