@@ -467,7 +467,9 @@ again:
     }
 out_unlock:
     if (pt_prev) {
-        if (!skb_orphan_frags(skb2, GFP_ATOMIC))
+        // A tap may keep the clone: it gets kernel copies of user pages,
+        // whatever the sender's record allows.
+        if (!skb_orphan_frags_rx(skb2, GFP_ATOMIC))
             pt_prev->func(skb2, skb->dev, pt_prev, skb->dev);
         else
             kfree_skb(skb2);

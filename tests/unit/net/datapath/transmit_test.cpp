@@ -107,6 +107,61 @@ TEST(transmit, a_device_that_keeps_routes_gets_a_counted_one)
     EXPECT_EQ(rcuref_read(&dst.refs), 1u);
 }
 
+// A sender's zero-copy record that lets its pages go out uncopied.
+struct zc_record {
+    ubuf_info u{};
+    bool copied = false;
+    bool done = false;
+};
+void zc_complete(sk_buff*, ubuf_info* uarg, bool success)
+{
+    auto* r = container_of(uarg, zc_record, u);
+    r->copied = r->copied || !success;
+    if (refcount_dec_and_test(&uarg->refcnt))
+        r->done = true;
+}
+std::vector<bool> tap_saw_user_pages;
+int zc_tap(sk_buff* skb, net_device*, packet_type*, net_device*)
+{
+    tap_saw_user_pages.push_back(skb_zcopy(skb) != nullptr);
+    kfree_skb(skb);
+    return 0;
+}
+
+TEST(transmit_taps, a_tap_never_keeps_the_user_pages_of_a_zero_copy_frame)
+{
+    for (int taps : {1, 2}) {
+        SCOPED_TRACE(taps);
+        up_nic nic({.data = true});
+        nic->features |= NETIF_F_SG | NETIF_F_HW_CSUM;
+        packet_type tap[2] = {};
+        for (int i = 0; i < taps; i++) {
+            tap[i].type = cpu_to_be16(ETH_P_ALL);
+            tap[i].func = zc_tap;
+            dev_add_pack(&tap[i]);
+        }
+        sk_buff* skb = tcp_frame(nic.dev, 10);
+        page* user = alloc_page(GFP_KERNEL);
+        skb_fill_page_desc(skb, 0, user, 0, 100);
+        skb->len += 100;
+        skb->data_len += 100;
+        zc_record rec;
+        rec.u.callback = zc_complete;
+        refcount_set(&rec.u.refcnt, 1);
+        rec.u.flags = SKBFL_ZEROCOPY_ENABLE | SKBFL_DONT_ORPHAN;
+        skb_zcopy_set(skb, &rec.u);
+        tap_saw_user_pages.clear();
+        EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+        EXPECT_EQ(tap_saw_user_pages, std::vector<bool>(size_t(taps), false));
+        for (int i = 0; i < taps; i++)
+            dev_remove_pack(&tap[i]);
+        test_nic::complete_tx(nic.dev, 0);
+        drain();
+        zc_complete(nullptr, &rec.u, true);
+        EXPECT_TRUE(rec.done);
+    }
+}
+
 TEST(queue_selection, socket_cache_receive_queue_and_traffic_classes)
 {
     up_nic nic({.txqs = 4, .data = true});
