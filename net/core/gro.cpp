@@ -178,7 +178,7 @@ gro_result dev_gro_receive(napi_struct* napi, sk_buff* skb)
     gro_result ret;
     int same_flow;
 
-    if (!(skb->dev->features & NETIF_F_GRO))
+    if (netif_elide_gro(skb->dev))
         goto normal;
     gro_list_prepare(gro_head, skb);
     {

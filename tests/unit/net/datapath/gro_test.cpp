@@ -204,6 +204,25 @@ TEST(gro, frames_with_a_fragment_list_are_never_held)
     EXPECT_EQ(sink.got[1], want);
 }
 
+TEST(gro, a_device_with_a_generic_xdp_program_merges_nothing)
+{
+    offload_registered off;
+    flow_sink sink;
+    gro_bench g;
+    // Only its presence matters here: the use count that makes the receive
+    // core run it stays 0.
+    alignas(8) static char program_stand_in[64];
+    g.nic->xdp_prog = reinterpret_cast<bpf_prog*>(program_stand_in);
+    EXPECT_EQ(g.give(flow_frame(1, 0, payload_of(10)), 1), GRO_NORMAL);
+    EXPECT_EQ(g.give(flow_frame(1, 10, payload_of(10, 10)), 1), GRO_NORMAL);
+    EXPECT_EQ(g.napi.gro_hash[1].count, 0);
+    g.nic->xdp_prog = nullptr;
+    local_bh_disable();
+    gro_normal_list(&g.napi);
+    local_bh_enable();
+    EXPECT_EQ(sink.frames, 2);
+}
+
 TEST(gro, a_frame_with_an_empty_payload_merges_without_fragments_to_move)
 {
     offload_registered off;
@@ -440,6 +459,17 @@ TEST(gro_cells, queue_limit_clones_and_destruction)
     drain();
     kfree_skb(clone);
     EXPECT_EQ(sink.got[2], payload_of(10));
+
+    // So does every frame of a device with a generic XDP program.
+    alignas(8) static char program_stand_in[64];
+    nic->xdp_prog = reinterpret_cast<bpf_prog*>(program_stand_in);
+    local_bh_disable();
+    EXPECT_EQ(gro_cells_receive(&cells, rx_skb(nic.dev, flow_frame(2, 10, payload_of(10)))), NET_RX_SUCCESS);
+    EXPECT_EQ(skb_queue_len(&cells.cells->napi_skbs), 0u);
+    EXPECT_EQ(skb_queue_len(&this_softnet()->input_pkt_queue), 1u);
+    local_bh_enable();
+    drain();
+    nic->xdp_prog = nullptr;
 
     gro_cells_destroy(&cells);
     EXPECT_EQ(cells.cells, nullptr);
