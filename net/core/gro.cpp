@@ -478,15 +478,16 @@ int skb_gro_receive(sk_buff* p, sk_buff* skb)
     sk_buff* lp;
     int segs;
 
-    if (p->pp_recycle != skb->pp_recycle)
+    // Pool pages and user pages cannot be shared with a frame that does not
+    // hold them the same way.
+    if (p->pp_recycle != skb->pp_recycle || skb_zcopy(p) || skb_zcopy(skb))
         return -ETOOMANYREFS;
-    // No frame carries user pages before the zerocopy code.
     gro_max_size = p->protocol == cpu_to_be16(ETH_P_IPV6) ? READ_ONCE(p->dev->gro_max_size)
                                                             : READ_ONCE(p->dev->gro_ipv4_max_size);
     if (unlikely(p->len + len >= gro_max_size || NAPI_GRO_CB(skb)->flush))
         return -E2BIG;
     if (unlikely(p->len + len >= unsigned(GRO_LEGACY_MAX_SIZE))) {
-        if (NAPI_GRO_CB(skb)->proto != 6 ||
+        if (NAPI_GRO_CB(skb)->proto != 6 || NAPI_GRO_CB(skb)->encap_mark ||
             (p->protocol == cpu_to_be16(ETH_P_IPV6) && skb_headroom(p) < 8) || p->encapsulation)
             return -E2BIG;
     }

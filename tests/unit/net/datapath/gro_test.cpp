@@ -266,6 +266,61 @@ TEST(gro, a_merge_reaching_the_size_limit_is_refused_and_held_apart)
     EXPECT_EQ(sink.frames, 2);
 }
 
+void zc_done(sk_buff*, ubuf_info* uarg, bool)
+{
+    if (refcount_dec_and_test(&uarg->refcnt))
+        uarg->flags = 0;
+}
+
+TEST(skb_gro_receive, refusals_before_any_merge)
+{
+    up_nic nic;
+    nic->gro_ipv4_max_size = 200000;
+    struct row {
+        const char* what;
+        unsigned held_len;
+        bool tcp, encap, zerocopy_new, zerocopy_held;
+        int want;
+    };
+    const row rows[] = {
+        {"plain", 100, false, false, false, false, 0},
+        {"user pages in the new frame", 100, false, false, true, false, -ETOOMANYREFS},
+        {"user pages in the held frame", 100, false, false, false, true, -ETOOMANYREFS},
+        {"past 64K, TCP", 65000, true, false, false, false, 0},
+        {"past 64K, not TCP", 65000, false, false, false, false, -E2BIG},
+        {"past 64K, TCP inside a tunnel", 65000, true, true, false, false, -E2BIG},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sk_buff* p = alloc_skb(r.held_len, GFP_KERNEL);
+        skb_put(p, r.held_len);
+        p->dev = nic.dev;
+        p->protocol = cpu_to_be16(ETH_P_IP);
+        NAPI_GRO_CB(p)->last = p;
+        NAPI_GRO_CB(p)->count = 1;
+        sk_buff* skb = alloc_skb(1000, GFP_KERNEL);
+        skb_put(skb, 1000);
+        skb->dev = nic.dev;
+        std::memset(NAPI_GRO_CB(skb), 0, sizeof(napi_gro_cb));
+        NAPI_GRO_CB(skb)->count = 1;
+        NAPI_GRO_CB(skb)->proto = r.tcp ? 6 : 17;
+        NAPI_GRO_CB(skb)->encap_mark = r.encap;
+        ubuf_info u{};
+        u.callback = zc_done;
+        refcount_set(&u.refcnt, 1);
+        u.flags = SKBFL_ZEROCOPY_ENABLE;
+        if (r.zerocopy_new)
+            skb_zcopy_set(skb, &u);
+        if (r.zerocopy_held)
+            skb_zcopy_set(p, &u);
+        EXPECT_EQ(skb_gro_receive(p, skb), r.want);
+        if (r.want)
+            kfree_skb(skb);  // a merged frame went into p's chain
+        kfree_skb(p);
+        zc_done(nullptr, &u, true);
+    }
+}
+
 TEST(gro, an_impossible_spare_frame_is_kept_for_next_time)
 {
     gro_bench g;
