@@ -283,6 +283,8 @@ void napi_reuse_skb(napi_struct* napi, sk_buff* skb)
     skb_shinfo(skb)->gso_size = 0;
     if (unlikely(skb->gro_slow_path)) {
         skb_orphan(skb);
+        skb_ext_put(skb);
+        skb->active_extensions = 0;
         skb->gro_slow_path = 0;
         nf_reset_ct(skb);
     }

@@ -328,6 +328,8 @@ TEST(gro, an_impossible_spare_frame_is_kept_for_next_time)
     ASSERT_NE(spare, nullptr);
     EXPECT_EQ(napi_get_frags(&g.napi), spare) << "one spare frame";
     std::memcpy(skb_put(spare, 10), payload_of(10).data(), 10);
+    // What the frame picked up on its way goes with it.
+    ASSERT_NE(skb_ext_add(spare, SKB_EXT_SEC_PATH), nullptr);
     libtest::log_capture cap;
     local_bh_disable();
     napi_gro_frags(&g.napi);
@@ -336,6 +338,8 @@ TEST(gro, an_impossible_spare_frame_is_kept_for_next_time)
               std::string::npos);
     EXPECT_EQ(g.napi.skb, spare);
     EXPECT_EQ(spare->len, 0u);
+    EXPECT_EQ(spare->active_extensions, 0u);
+    EXPECT_EQ(spare->gro_slow_path, 0u);
 }
 
 TEST(gro, a_spare_frame_recycled_with_fragments_starts_the_next_frame_clean)
