@@ -162,6 +162,29 @@ TEST(transmit_taps, a_tap_never_keeps_the_user_pages_of_a_zero_copy_frame)
     }
 }
 
+TEST(checksum_help, a_gso_frame_is_reported_with_device_and_route_capabilities)
+{
+    up_nic nic({.data = true});
+    nic->features = NETIF_F_SG | NETIF_F_HW_CSUM;
+    sk_buff* skb = tcp_frame(nic.dev, 100);
+    skb_shinfo(skb)->gso_size = 50;
+    skb_shinfo(skb)->gso_segs = 2;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    auto* sk = static_cast<struct sock*>(calloc(1, sizeof(struct sock)));
+    sk->sk_route_caps = NETIF_F_TSO;
+    skb->sk = sk;
+    libtest::log_capture cap;
+    EXPECT_EQ(skb_checksum_help(skb), -EINVAL);
+    EXPECT_NE(cap.text().find("skb len="), std::string::npos) << "the frame is dumped";
+    EXPECT_NE(cap.text().find(std::string(nic->name) + ": caps=(0x0000000000000009, 0x0000000000010000)"),
+              std::string::npos)
+        << cap.text();
+    skb->sk = nullptr;
+    kfree_skb(skb);
+    free(sk);
+}
+
 TEST(queue_selection, socket_cache_receive_queue_and_traffic_classes)
 {
     up_nic nic({.txqs = 4, .data = true});
