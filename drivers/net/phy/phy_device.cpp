@@ -667,7 +667,8 @@ void phy_link_change(phy_device* phydev, bool up)
     }
     if (phydev->adjust_link)
         phydev->adjust_link(netdev);
-    // No MII time-stamper has a link-state hook in this system.
+    if (phydev->mii_ts && phydev->mii_ts->link_state)
+        phydev->mii_ts->link_state(phydev->mii_ts, phydev);
 }
 
 namespace {
