@@ -552,7 +552,8 @@ void gfar_clean_tx_ring(gfar_txq* tx_queue)
     unsigned howmany = 0, bytes_sent = 0;
     sk_buff* skb;
     while ((skb = tx_queue->tx_skbuff[skb_dirtytx])) {
-        bool do_tstamp = (skb_shinfo(skb)->tx_flags & SKBTX_IN_PROGRESS) && priv->hwts_tx_en;
+        // The frame's own mark: stamping may have been switched off since.
+        bool do_tstamp = skb_shinfo(skb)->tx_flags & SKBTX_IN_PROGRESS;
         unsigned frags = skb_shinfo(skb)->nr_frags;
         unsigned nr_txbds = do_tstamp ? frags + 2 : frags + 1;
         gfar_bd* lbdp = skip_txbd(bdp, nr_txbds - 1, base, ring);
