@@ -123,14 +123,12 @@ void gfar_set_attribute(u32 value, u32 mask, u32 flag, filer_table* tab)
             return;
         mask |= RQFCR_PID_MAC_MASK;
         break;
-    case RQFCR_PID_SIA:  // 32 bits
-    case RQFCR_PID_DIA:
+    default:  // 32 bits: the addresses and the layer-4 bytes
         if (!~mask)
             return;
         if (!mask)
             mask = ~0u;
         break;
-    default: break;
     }
     gfar_set_general_attribute(value, mask, flag, tab);
 }
