@@ -894,7 +894,7 @@ void adjust_link(net_device* dev)
             napi_enable(&ug->napi);
             enable_irq(unsigned(ug->ug_info->uf_info.irq));
             netif_tx_wake_all_queues(dev);
-            txq_trans_update(netdev_get_tx_queue(dev, 0));
+            __netdev_watchdog_up(dev);
         }
     } else if (ug->oldlink) {
         changed = true;
