@@ -40,12 +40,15 @@ namespace {
 int loopback_xmit(sk_buff* skb, net_device* dev)
 {
     skb_tx_timestamp(skb);
-    // The route may be borrowed under the sender's RCU section; the
-    // receive side runs later.
-    skb_dst_force(skb);
     if (!skb->mono_tstamp)
         skb->tstamp = 0;
     skb_orphan(skb);
+    // The route may be borrowed under the sender's RCU section; the
+    // receive side runs later. A frame holding one goes the slow way
+    // through receive offload, which then compares and releases it.
+    skb_dst_force(skb);
+    if (skb_dst(skb))
+        skb->gro_slow_path = 1;
     skb->protocol = eth_type_trans(skb, dev);
     unsigned int len = skb->len;
     if (__netif_rx(skb) == NET_RX_SUCCESS) {

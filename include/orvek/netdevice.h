@@ -726,6 +726,12 @@ inline net_device* to_net_dev(device* d) { return container_of(d, net_device, de
 inline netdev_queue* netdev_get_tx_queue(const net_device* dev, unsigned int index) { return &dev->_tx[index]; }
 
 inline bool netif_running(const net_device* dev) { return test_bit(LINK_STATE_START, &dev->state); }
+// Receive offload stays out of the way of a device without "rx-gro" and of
+// one with a generic XDP program, which must see every frame as it came.
+inline bool netif_elide_gro(const net_device* dev)
+{
+    return !(dev->features & NETIF_F_GRO) || READ_ONCE(dev->xdp_prog);
+}
 inline bool netif_device_present(const net_device* dev) { return test_bit(LINK_STATE_PRESENT, &dev->state); }
 inline bool netif_carrier_ok(const net_device* dev) { return !test_bit(LINK_STATE_NOCARRIER, &dev->state); }
 inline bool netif_dormant(const net_device* dev) { return test_bit(LINK_STATE_DORMANT, &dev->state); }

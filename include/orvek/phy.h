@@ -608,6 +608,8 @@ extern phy_driver genphy_c45_driver;
 struct mii_timestamper {
     int (*ts_info)(mii_timestamper* mii_ts, ethtool_ts_info* ts_info);
     int (*hwtstamp)(mii_timestamper* mii_ts, ifreq* ifr);
+    // Told of every link change of the PHY, after the MAC; optional.
+    void (*link_state)(mii_timestamper* mii_ts, phy_device* phydev);
 };
 
 // Whether the PHY does the time stamping: its stamper takes requests.

@@ -564,6 +564,15 @@ inline int skb_orphan_frags(sk_buff* skb, gfp_t gfp)
     return skb_copy_ubufs(skb, gfp);
 }
 
+// A received buffer about to reach a protocol keeps no user pages, whatever
+// the record allows: they are copied into kernel pages first.
+inline int skb_orphan_frags_rx(sk_buff* skb, gfp_t gfp)
+{
+    if (likely(!skb_zcopy(skb)))
+        return 0;
+    return skb_copy_ubufs(skb, gfp);
+}
+
 inline void skb_reserve(sk_buff* skb, int len)
 {
     skb->data += len;

@@ -115,17 +115,20 @@ int tc_run(void* entry, sk_buff* skb, int* drop_reason)
     // path.
     if (!atomic_read(&tcf_sw_enabled) || (miniq->block && !atomic_read(&miniq->block->sw_user_count)))
         return TC_ACT_UNSPEC;
+    // The control block still holds what the layer before left there: the
+    // classifier's actions must not read it as their own state.
+    qdisc_skb_cb(skb)->mru = 0;
+    qdisc_skb_cb(skb)->post_ct = 0;
+    qdisc_skb_cb(skb)->drop_reason = *drop_reason;
     if (miniq->cpu_bstats)
-        _bstats_update(per_cpu_ptr(miniq->cpu_bstats, 0), qdisc_pkt_len(skb), 1);
-    qdisc_skb_cb(skb)->drop_reason = 0;
+        _bstats_update(per_cpu_ptr(miniq->cpu_bstats, 0), qdisc_pkt_len(skb), qdisc_pkt_segs(skb));
     tcf_result res{};
     int ret = tcf_classify(skb, miniq->block, miniq->filter_list, &res, false);
     switch (ret) {
     case TC_ACT_SHOT:
         if (miniq->cpu_qstats)
             per_cpu_ptr(miniq->cpu_qstats, 0)->drops++;
-        if (qdisc_skb_cb(skb)->drop_reason)
-            *drop_reason = qdisc_skb_cb(skb)->drop_reason;
+        *drop_reason = qdisc_skb_cb(skb)->drop_reason;
         break;
     case TC_ACT_OK:
     case TC_ACT_RECLASSIFY:

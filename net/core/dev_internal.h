@@ -81,6 +81,9 @@ inline void dev_core_stats_inc(net_device* dev, u32 netdev_core_stats::*field)
 // into kernel memory first.
 inline int deliver_skb(sk_buff* skb, packet_type* pt_prev, net_device* orig_dev)
 {
+    // The handler may keep the frame: it must not keep the sender's pages.
+    if (unlikely(skb_orphan_frags_rx(skb, GFP_ATOMIC)))
+        return -ENOMEM;
     refcount_inc(&skb->users);
     return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
 }

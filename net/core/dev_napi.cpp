@@ -21,6 +21,8 @@ namespace orvek {
 namespace {
 
 constexpr unsigned NAPI_HASH_SIZE = 256;
+// A tenth of a second between a poll thread's quiescent-state reports.
+constexpr unsigned long NAPI_THREAD_QS_TICKS = 10;
 
 // The id registry: chains by id modulo 256, changed under napi_hash_lock,
 // read under RCU.
@@ -212,8 +214,12 @@ void napi_threaded_poll_loop(napi_struct* napi)
         local_bh_enable();
         if (!repoll)
             break;
-        if (time_after(jiffies, last_qs + 10))
-            last_qs = jiffies;  // the quiescent report of a preemptible RCU; none is needed here
+        // A thread that keeps polling tells RCU now and then that it holds
+        // no read-side section, so that grace periods do not wait for it.
+        if (time_after(jiffies, last_qs + NAPI_THREAD_QS_TICKS)) {
+            rcu_qs();
+            last_qs = jiffies;
+        }
         cond_resched();
     }
 }

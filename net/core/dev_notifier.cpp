@@ -221,7 +221,9 @@ int register_netdevice_notifier_dev_net(net_device* dev, notifier_block* nb, net
     int err = __register_netdevice_notifier_net(dev_net(dev), nb, false);
     if (!err) {
         nn->nb = nb;
-        list_add(&nn->list, &dev->net_notifier_list);
+        // In registration order, so that blocks moving with the device
+        // keep their order on the new namespace's chain.
+        list_add_tail(&nn->list, &dev->net_notifier_list);
     }
     rtnl_unlock();
     return err;

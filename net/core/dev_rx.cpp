@@ -99,9 +99,10 @@ bool skb_pfmemalloc_protocol(const sk_buff* skb)
     return false;
 }
 
-int netif_receive_skb_internal(sk_buff* skb)
+// The memory-reserve wrapper: a frame from the reserves is received with
+// the task allowed to use them, when sockets that may use them exist.
+int __netif_receive_skb(sk_buff* skb)
 {
-    net_timestamp_check(netdev_core.netdev_tstamp_prequeue, skb);
     if (sk_memalloc_socks() && skb->pfmemalloc) {
         unsigned noreclaim = memalloc_flags_save(PF_MEMALLOC);
         int ret = __netif_receive_skb_one_core(skb, true);
@@ -109,6 +110,12 @@ int netif_receive_skb_internal(sk_buff* skb)
         return ret;
     }
     return __netif_receive_skb_one_core(skb, false);
+}
+
+int netif_receive_skb_internal(sk_buff* skb)
+{
+    net_timestamp_check(netdev_core.netdev_tstamp_prequeue, skb);
+    return __netif_receive_skb(skb);
 }
 
 void __netif_receive_skb_list_ptype(list_head* head, packet_type* pt_prev, net_device* orig_dev)
@@ -291,8 +298,9 @@ int process_backlog(napi_struct* napi, int quota)
         sk_buff* skb;
         while ((skb = __skb_dequeue(&sd->process_queue))) {
             {
+                // Stamped, if at all, when it was queued.
                 rcu_read_guard rcu;
-                netif_receive_skb_internal(skb);
+                __netif_receive_skb(skb);
             }
             if (++work >= quota)
                 return work;
@@ -529,6 +537,10 @@ skip_classify:
     }
 
     if (pt_prev) {
+        // The caller hands the frame to the last handler: no user pages go
+        // with it.
+        if (unlikely(skb_orphan_frags_rx(skb, GFP_ATOMIC)))
+            goto drop;
         *ppt_prev = pt_prev;
         ret = NET_RX_SUCCESS;
         goto out;

@@ -307,10 +307,12 @@ int __dev_queue_xmit(sk_buff* skb, net_device* sb_dev)
         if (netdev_xmit_txqueue_skipped())
             txq = netdev_tx_queue_mapping(dev, skb);
     }
+    // A frame that keeps its route past this read-side section (queued in
+    // a discipline, say) holds a counted reference, not a borrowed one.
     if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
         skb_dst_drop(skb);
-    // A borrowed route would become counted here; no route is attached
-    // before the routing layer.
+    else
+        skb_dst_force(skb);
     if (!txq)
         txq = netdev_core_pick_tx(dev, skb, sb_dev);
     {
@@ -465,7 +467,9 @@ again:
     }
 out_unlock:
     if (pt_prev) {
-        if (!skb_orphan_frags(skb2, GFP_ATOMIC))
+        // A tap may keep the clone: it gets kernel copies of user pages,
+        // whatever the sender's record allows.
+        if (!skb_orphan_frags_rx(skb2, GFP_ATOMIC))
             pt_prev->func(skb2, skb->dev, pt_prev, skb->dev);
         else
             kfree_skb(skb2);

@@ -9,6 +9,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/printk.h>
 #include <orvek/ratelimit.h>
+#include <orvek/skbuff_walk.h>
 #include <orvek/sock.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
@@ -181,12 +182,6 @@ __wsum crc32c_update(const void* buff, int len, __wsum sum) { return __crc32c_le
 __wsum crc32c_combine(__wsum csum, __wsum csum2, int, int len) { return __crc32c_le_shift(csum, size_t(len)) ^ csum2; }
 constexpr skb_checksum_ops crc32c_ops = {.update = crc32c_update, .combine = crc32c_combine};
 
-void skb_dump_once(const sk_buff* skb)
-{
-    pr_warn("skb len=%u headroom=%u headlen=%u tailroom=%d\n", skb->len, skb_headroom(skb), skb_headlen(skb),
-            skb_tailroom(skb));
-}
-
 }  // namespace
 
 // ---- Features ----------------------------------------------------------------------------------
@@ -309,7 +304,7 @@ int skb_checksum_help(sk_buff* skb)
         ORVEK_DATA_ONCE static bool warned;  // re-armed with the other once-only flags
         if (!warned) {
             warned = true;
-            skb_dump_once(skb);
+            skb_dump(KERN_WARNING, skb, false);
             WARN(1, "offset (%d) >= skb_headlen() (%u)\n", offset, skb_headlen(skb));
         }
         return -EINVAL;
@@ -320,7 +315,7 @@ int skb_checksum_help(sk_buff* skb)
         ORVEK_DATA_ONCE static bool warned;  // re-armed with the other once-only flags
         if (!warned) {
             warned = true;
-            skb_dump_once(skb);
+            skb_dump(KERN_WARNING, skb, false);
             WARN(1, "offset+2 (%zu) > skb_headlen() (%u)\n", size_t(offset) + 2, skb_headlen(skb));
         }
         return -EINVAL;
@@ -365,7 +360,7 @@ void skb_warn_bad_offload(const sk_buff* skb)
     static constinit ratelimit rs = {.interval = DEFAULT_RATELIMIT_INTERVAL, .burst = DEFAULT_RATELIMIT_BURST};
     if (!__ratelimit(&rs))
         return;
-    skb_dump_once(skb);
+    skb_dump(KERN_WARNING, skb, false);
     const net_device* dev = skb->dev;
     const char* name = "";
     if (dev) {
@@ -375,8 +370,7 @@ void skb_warn_bad_offload(const sk_buff* skb)
             name = netdev_name(dev);
     }
     netdev_features_t features = dev ? dev->features : 0;
-    // No socket carries route capabilities before the routing layer.
-    netdev_features_t route_caps = 0;
+    netdev_features_t route_caps = skb->sk ? skb->sk->sk_route_caps : 0;
     WARN(1, "%s: caps=(%pNF, %pNF)\n", name, &features, &route_caps);
 }
 
@@ -387,8 +381,7 @@ void netdev_rx_csum_fault(net_device* dev, sk_buff* skb)
         return;
     warned = true;
     netdev_err(dev, "hw csum failure\n");
-    pr_err("skb len=%u headroom=%u headlen=%u tailroom=%d\n", skb->len, skb_headroom(skb), skb_headlen(skb),
-           skb_tailroom(skb));
+    skb_dump(KERN_ERR, skb, true);
     dump_stack();
 }
 

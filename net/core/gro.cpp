@@ -178,7 +178,7 @@ gro_result dev_gro_receive(napi_struct* napi, sk_buff* skb)
     gro_result ret;
     int same_flow;
 
-    if (!(skb->dev->features & NETIF_F_GRO))
+    if (netif_elide_gro(skb->dev))
         goto normal;
     gro_list_prepare(gro_head, skb);
     {
@@ -283,6 +283,8 @@ void napi_reuse_skb(napi_struct* napi, sk_buff* skb)
     skb_shinfo(skb)->gso_size = 0;
     if (unlikely(skb->gro_slow_path)) {
         skb_orphan(skb);
+        skb_ext_put(skb);
+        skb->active_extensions = 0;
         skb->gro_slow_path = 0;
         nf_reset_ct(skb);
     }
@@ -478,15 +480,16 @@ int skb_gro_receive(sk_buff* p, sk_buff* skb)
     sk_buff* lp;
     int segs;
 
-    if (p->pp_recycle != skb->pp_recycle)
+    // Pool pages and user pages cannot be shared with a frame that does not
+    // hold them the same way.
+    if (p->pp_recycle != skb->pp_recycle || skb_zcopy(p) || skb_zcopy(skb))
         return -ETOOMANYREFS;
-    // No frame carries user pages before the zerocopy code.
     gro_max_size = p->protocol == cpu_to_be16(ETH_P_IPV6) ? READ_ONCE(p->dev->gro_max_size)
                                                             : READ_ONCE(p->dev->gro_ipv4_max_size);
     if (unlikely(p->len + len >= gro_max_size || NAPI_GRO_CB(skb)->flush))
         return -E2BIG;
     if (unlikely(p->len + len >= unsigned(GRO_LEGACY_MAX_SIZE))) {
-        if (NAPI_GRO_CB(skb)->proto != 6 ||
+        if (NAPI_GRO_CB(skb)->proto != 6 || NAPI_GRO_CB(skb)->encap_mark ||
             (p->protocol == cpu_to_be16(ETH_P_IPV6) && skb_headroom(p) < 8) || p->encapsulation)
             return -E2BIG;
     }

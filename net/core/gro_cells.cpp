@@ -59,7 +59,7 @@ int gro_cells_receive(gro_cells* gcells, sk_buff* skb)
     rcu_read_guard rcu;
     if (unlikely(!(dev->flags & IFF_UP)))
         goto drop;
-    if (!gcells->cells || skb_cloned(skb) || !(dev->features & NETIF_F_GRO))
+    if (!gcells->cells || skb_cloned(skb) || netif_elide_gro(dev))
         return netif_rx(skb);
     {
         gro_cell* cell = this_cpu_ptr(gcells->cells);

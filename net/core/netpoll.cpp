@@ -73,10 +73,12 @@ void refill_skbs(netpoll* np)
 
 void skb_pool_flush(netpoll* np) { skb_queue_purge_reason(&np->skb_pool, SKB_CONSUMED); }
 
-// Frees with interrupts off only what needs nothing beyond the memory.
+// Frees with interrupts off only what needs nothing beyond the memory: no
+// destructor, security path, tracked connection, route or chained frames.
 bool skb_irq_freeable(const sk_buff* skb)
 {
-    return !skb->destructor && !skb_has_frag_list(skb);
+    return !skb->destructor && !skb_ext_exist(skb, SKB_EXT_SEC_PATH) && !skb->ct_ref && !skb->dst_ref &&
+           !skb_has_frag_list(skb);
 }
 
 void zap_completion_queue()

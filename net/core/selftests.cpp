@@ -194,6 +194,10 @@ int __net_test_loopback(net_device* ndev, net_packet_attrs* attr)
     if (ret < 0)
         goto cleanup;
     if (ret != NET_XMIT_SUCCESS) {
+        // A frame the driver did not take (its queue stopped, or busy) is
+        // still ours.
+        if (!dev_xmit_complete(ret))
+            kfree_skb(skb);
         ret = -ENETUNREACH;
         goto cleanup;
     }

@@ -876,7 +876,11 @@ int phy_mii_ioctl(phy_device* phydev, ifreq* ifr, int cmd)
             return phy_start_aneg(phydev);
         return 0;
     }
-    case 0x89b0:  // SIOCSHWTSTAMP: no PHY here carries a time-stamper
+    case SIOCSHWTSTAMP:
+        // The time stamper beside the PHY takes the request when it has one.
+        if (phydev->mii_ts && phydev->mii_ts->hwtstamp)
+            return phydev->mii_ts->hwtstamp(phydev->mii_ts, ifr);
+        return -EOPNOTSUPP;
     default:
         return -EOPNOTSUPP;
     }

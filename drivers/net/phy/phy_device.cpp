@@ -667,7 +667,8 @@ void phy_link_change(phy_device* phydev, bool up)
     }
     if (phydev->adjust_link)
         phydev->adjust_link(netdev);
-    // No MII time-stamper has a link-state hook in this system.
+    if (phydev->mii_ts && phydev->mii_ts->link_state)
+        phydev->mii_ts->link_state(phydev->mii_ts, phydev);
 }
 
 namespace {
@@ -986,13 +987,13 @@ const char* phy_attached_info_irq(phy_device* phydev, char* buf, size_t size)
 
 void phy_attached_print(phy_device* phydev, const char* fmt, ...)
 {
+    // The driver's name is in the device prefix of the line.
     const char* unbound = phydev->drv ? "" : "[unbound] ";
-    const char* drv_name = phydev->drv ? phydev->drv->name : "";
     char irq_buf[16];
     const char* irq_str = phy_attached_info_irq(phydev, irq_buf, sizeof(irq_buf));
     if (!fmt) {
-        phydev_info(phydev, "attached PHY driver %s%s(mii_bus:phy_addr=%s, irq=%s)\n", unbound, drv_name,
-                    phydev_name(phydev), irq_str);
+        phydev_info(phydev, "attached PHY driver %s(mii_bus:phy_addr=%s, irq=%s)\n", unbound, phydev_name(phydev),
+                    irq_str);
         return;
     }
     char tail[128];
@@ -1000,8 +1001,8 @@ void phy_attached_print(phy_device* phydev, const char* fmt, ...)
     va_start(ap, fmt);
     vsnprintf(tail, sizeof(tail), fmt, ap);
     va_end(ap);
-    phydev_info(phydev, "attached PHY driver %s%s(mii_bus:phy_addr=%s, irq=%s)%s", unbound, drv_name,
-                phydev_name(phydev), irq_str, tail);
+    phydev_info(phydev, "attached PHY driver %s(mii_bus:phy_addr=%s, irq=%s)%s", unbound, phydev_name(phydev),
+                irq_str, tail);
 }
 
 void phy_attached_info(phy_device* phydev) { phy_attached_print(phydev, nullptr); }

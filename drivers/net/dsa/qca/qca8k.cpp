@@ -101,9 +101,10 @@ int qca8k_parse_port_config(qca8k_ctx* priv)
             if (priv->switch_id == QCA8K_ID_QCA8327) {
                 dev_err(priv->dev, "SGMII PLL should NOT be enabled for qca8327. Aborting enabling");
                 priv->ports_config.sgmii_enable_pll = false;
-            }
-            if (priv->switch_revision >= 2)
+            } else if (priv->switch_revision >= 2) {
+                // Kept, with the warning, on the other chips.
                 dev_warn(priv->dev, "SGMII PLL should NOT be enabled for qca8337 with revision 2 or more.");
+            }
         }
     }
     return 0;

@@ -27,6 +27,7 @@
 #include <orvek/io.h>
 #include <orvek/irqdomain.h>
 #include <orvek/irqflags.h>
+#include <orvek/jiffies.h>
 #include <orvek/net_tstamp.h>
 #include <orvek/netdevice.h>
 #include <orvek/of.h>
@@ -487,6 +488,7 @@ int gfar_probe(platform_device* ofdev)
         dev_info(&ofdev->dev, "enabled errata workarounds, flags: 0x%x\n", priv->errata);
 
     dev->base_addr = reinterpret_cast<unsigned long>(priv->gfargrp[0].regs);
+    dev->watchdog_timeo = 5 * HZ;
     dev->mtu = 1500;
     dev->min_mtu = 50;
     dev->max_mtu = DEFAULT_MAXFRM - ETH_HLEN;

@@ -464,12 +464,14 @@ int gfar_start_xmit(sk_buff* skb, net_device* dev)
     if (do_vlan)
         gfar_tx_vlan(skb, fcb);
 
+    dma_addr_t bufaddr;
+    bufaddr = DMA_ADDR_INVALID;
     if (is_vmalloc_addr(skb->data)) {
         WARN_ONCE(true, "gianfar: vmalloc-area frame data cannot be mapped\n");
         goto dma_map_err;
     }
     {
-        dma_addr_t bufaddr = dma_map_single(priv->dev, skb->data, skb_headlen(skb), DMADIR_TO_DEVICE);
+        bufaddr = dma_map_single(priv->dev, skb->data, skb_headlen(skb), DMADIR_TO_DEVICE);
         if (mapping_failed(bufaddr))
             goto dma_map_err;
         bd_set_buf(txbdp_start, u32(bufaddr));
@@ -531,6 +533,10 @@ int gfar_start_xmit(sk_buff* skb, net_device* dev)
 
 dma_map_err:
     unwind_fragments(priv, tx_queue, txbdp_start, do_tstamp);
+    // The head too, when a fragment failed after it was mapped (a bounce
+    // buffer would otherwise stay taken).
+    if (!mapping_failed(bufaddr))
+        dma_unmap_page_attrs(priv->dev, bufaddr, skb_headlen(skb), DMADIR_TO_DEVICE, 0);
     wmb();
     dev_kfree_skb_any_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
     return NETDEV_TX_OK;
@@ -552,7 +558,8 @@ void gfar_clean_tx_ring(gfar_txq* tx_queue)
     unsigned howmany = 0, bytes_sent = 0;
     sk_buff* skb;
     while ((skb = tx_queue->tx_skbuff[skb_dirtytx])) {
-        bool do_tstamp = (skb_shinfo(skb)->tx_flags & SKBTX_IN_PROGRESS) && priv->hwts_tx_en;
+        // The frame's own mark: stamping may have been switched off since.
+        bool do_tstamp = skb_shinfo(skb)->tx_flags & SKBTX_IN_PROGRESS;
         unsigned frags = skb_shinfo(skb)->nr_frags;
         unsigned nr_txbds = do_tstamp ? frags + 2 : frags + 1;
         gfar_bd* lbdp = skip_txbd(bdp, nr_txbds - 1, base, ring);

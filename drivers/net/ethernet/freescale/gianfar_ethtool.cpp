@@ -123,14 +123,12 @@ void gfar_set_attribute(u32 value, u32 mask, u32 flag, filer_table* tab)
             return;
         mask |= RQFCR_PID_MAC_MASK;
         break;
-    case RQFCR_PID_SIA:  // 32 bits
-    case RQFCR_PID_DIA:
+    default:  // 32 bits: the addresses and the layer-4 bytes
         if (!~mask)
             return;
         if (!mask)
             mask = ~0u;
         break;
-    default: break;
     }
     gfar_set_general_attribute(value, mask, flag, tab);
 }
@@ -816,12 +814,16 @@ int gfar_scoalesce(net_device* dev, ethtool_coalesce* cvals, kernel_ethtool_coal
     if (!coalesce_in_range(dev, cvals->rx_coalesce_usecs, cvals->rx_max_coalesced_frames) ||
         !coalesce_in_range(dev, cvals->tx_coalesce_usecs, cvals->tx_max_coalesced_frames))
         return -EINVAL;
-    gfar_lock_resetting(priv);
     // Coalescing is on in a direction only with both a time and a count.
+    // The ticks are those of the link as it is now, before the restart.
     bool rx_on = cvals->rx_coalesce_usecs && cvals->rx_max_coalesced_frames;
     bool tx_on = cvals->tx_coalesce_usecs && cvals->tx_max_coalesced_frames;
     u32 rxic = mk_ic(cvals->rx_max_coalesced_frames, gfar_usecs2ticks(phydev->speed, cvals->rx_coalesce_usecs));
     u32 txic = mk_ic(cvals->tx_max_coalesced_frames, gfar_usecs2ticks(phydev->speed, cvals->tx_coalesce_usecs));
+    gfar_lock_resetting(priv);
+    bool up = dev->flags & IFF_UP;
+    if (up)
+        stop_gfar(dev);
     for (unsigned i = 0; i < priv->num_rx_queues; i++) {
         priv->rx_queue[i]->rxcoalescing = rx_on;
         priv->rx_queue[i]->rxic = rxic;
@@ -830,9 +832,15 @@ int gfar_scoalesce(net_device* dev, ethtool_coalesce* cvals, kernel_ethtool_coal
         priv->tx_queue[i]->txcoalescing = tx_on;
         priv->tx_queue[i]->txic = txic;
     }
-    gfar_configure_coalescing(priv);
+    // The controller takes the new values through a restart, as for the
+    // other reconfigurations.
+    int err = 0;
+    if (up)
+        err = startup_gfar(dev);
+    else
+        gfar_mac_reset(priv);
     gfar_unlock_resetting(priv);
-    return 0;
+    return err;
 }
 
 void gfar_gringparam(net_device* dev, ethtool_ringparam* rvals, kernel_ethtool_ringparam*, netlink_ext_ack*)

@@ -894,7 +894,7 @@ void adjust_link(net_device* dev)
             napi_enable(&ug->napi);
             enable_irq(unsigned(ug->ug_info->uf_info.irq));
             netif_tx_wake_all_queues(dev);
-            txq_trans_update(netdev_get_tx_queue(dev, 0));
+            __netdev_watchdog_up(dev);
         }
     } else if (ug->oldlink) {
         changed = true;
@@ -1432,7 +1432,8 @@ platform_driver ucc_geth_driver = {
 
 int ucc_geth_init()
 {
-    if (ucc_geth_msg_bits(debug) & 1)
+    // Bit 0 of the parameter itself (the default -1 has it).
+    if (debug & 1)
         pr_info("ucc_geth_driver: QE UCC Gigabit Ethernet Controller\n");
     return platform_driver_register(&ucc_geth_driver);
 }

@@ -14,6 +14,7 @@
 
 #include <orvek/bottom_half.h>
 #include <orvek/byteorder.h>
+#include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/etherdevice.h>
 #include <orvek/inet.h>
@@ -38,13 +39,15 @@ struct seen {
     u16 protocol;
     unsigned len;
     std::vector<u8> dest;
+    bool borrowed_route, slow_gro;
 };
 std::vector<seen> received;
 
 int record(sk_buff* skb, net_device*, packet_type*, net_device*)
 {
     const u8* mac = skb_mac_header(skb);
-    received.push_back({skb->pkt_type, be16_to_cpu(skb->protocol), skb->len, std::vector<u8>(mac, mac + 6)});
+    received.push_back({skb->pkt_type, be16_to_cpu(skb->protocol), skb->len, std::vector<u8>(mac, mac + 6),
+                        skb_dst_is_noref(skb), bool(skb->gro_slow_path)});
     kfree_skb(skb);
     return NET_RX_SUCCESS;
 }
@@ -172,6 +175,38 @@ TEST(loopback, frames_come_back_with_their_packet_type_and_protocol)
         std::vector<u8> want = c.dest ? std::vector<u8>(c.dest, c.dest + 6) : std::vector<u8>(6, 0);
         EXPECT_EQ(received[0].dest, want);
     }
+}
+
+unsigned route_mtu(const dst_entry*) { return 65536; }
+
+TEST(loopback, a_borrowed_route_comes_back_counted_and_marked_for_slow_offload)
+{
+    handler h;
+    lo_up up;
+    dst_ops ops{};
+    ops.family = AF_INET;
+    ops.mtu = route_mtu;
+    dst_entry dst{};
+    dst.family_ops = &ops;
+    dst.device = lo();
+    dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    rcuref_init(&dst.refs, 1);
+    sk_buff* skb = alloc_skb(104, GFP_KERNEL);
+    skb_reserve(skb, 32);
+    std::memset(skb_put(skb, 40), 0x5a, 40);
+    skb->dev = lo();
+    skb->protocol = cpu_to_be16(TEST_TYPE);
+    ASSERT_EQ(lo()->header_ops->create(skb, lo(), TEST_TYPE, nullptr, nullptr, skb->len), int(ETH_HLEN));
+    skb_reset_mac_header(skb);
+    rcu_read_lock();
+    skb_dst_set_noref(skb, &dst);
+    EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+    rcu_read_unlock();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_FALSE(received[0].borrowed_route);
+    EXPECT_TRUE(received[0].slow_gro);
+    // The receiver freed the frame and its reference with it.
+    EXPECT_EQ(rcuref_read(&dst.refs), 1u);
 }
 
 TEST(loopback, counters_match_on_both_sides_and_skip_refused_frames)

@@ -204,6 +204,25 @@ TEST(gro, frames_with_a_fragment_list_are_never_held)
     EXPECT_EQ(sink.got[1], want);
 }
 
+TEST(gro, a_device_with_a_generic_xdp_program_merges_nothing)
+{
+    offload_registered off;
+    flow_sink sink;
+    gro_bench g;
+    // Only its presence matters here: the use count that makes the receive
+    // core run it stays 0.
+    alignas(8) static char program_stand_in[64];
+    g.nic->xdp_prog = reinterpret_cast<bpf_prog*>(program_stand_in);
+    EXPECT_EQ(g.give(flow_frame(1, 0, payload_of(10)), 1), GRO_NORMAL);
+    EXPECT_EQ(g.give(flow_frame(1, 10, payload_of(10, 10)), 1), GRO_NORMAL);
+    EXPECT_EQ(g.napi.gro_hash[1].count, 0);
+    g.nic->xdp_prog = nullptr;
+    local_bh_disable();
+    gro_normal_list(&g.napi);
+    local_bh_enable();
+    EXPECT_EQ(sink.frames, 2);
+}
+
 TEST(gro, a_frame_with_an_empty_payload_merges_without_fragments_to_move)
 {
     offload_registered off;
@@ -247,6 +266,61 @@ TEST(gro, a_merge_reaching_the_size_limit_is_refused_and_held_apart)
     EXPECT_EQ(sink.frames, 2);
 }
 
+void zc_done(sk_buff*, ubuf_info* uarg, bool)
+{
+    if (refcount_dec_and_test(&uarg->refcnt))
+        uarg->flags = 0;
+}
+
+TEST(skb_gro_receive, refusals_before_any_merge)
+{
+    up_nic nic;
+    nic->gro_ipv4_max_size = 200000;
+    struct row {
+        const char* what;
+        unsigned held_len;
+        bool tcp, encap, zerocopy_new, zerocopy_held;
+        int want;
+    };
+    const row rows[] = {
+        {"plain", 100, false, false, false, false, 0},
+        {"user pages in the new frame", 100, false, false, true, false, -ETOOMANYREFS},
+        {"user pages in the held frame", 100, false, false, false, true, -ETOOMANYREFS},
+        {"past 64K, TCP", 65000, true, false, false, false, 0},
+        {"past 64K, not TCP", 65000, false, false, false, false, -E2BIG},
+        {"past 64K, TCP inside a tunnel", 65000, true, true, false, false, -E2BIG},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sk_buff* p = alloc_skb(r.held_len, GFP_KERNEL);
+        skb_put(p, r.held_len);
+        p->dev = nic.dev;
+        p->protocol = cpu_to_be16(ETH_P_IP);
+        NAPI_GRO_CB(p)->last = p;
+        NAPI_GRO_CB(p)->count = 1;
+        sk_buff* skb = alloc_skb(1000, GFP_KERNEL);
+        skb_put(skb, 1000);
+        skb->dev = nic.dev;
+        std::memset(NAPI_GRO_CB(skb), 0, sizeof(napi_gro_cb));
+        NAPI_GRO_CB(skb)->count = 1;
+        NAPI_GRO_CB(skb)->proto = r.tcp ? 6 : 17;
+        NAPI_GRO_CB(skb)->encap_mark = r.encap;
+        ubuf_info u{};
+        u.callback = zc_done;
+        refcount_set(&u.refcnt, 1);
+        u.flags = SKBFL_ZEROCOPY_ENABLE;
+        if (r.zerocopy_new)
+            skb_zcopy_set(skb, &u);
+        if (r.zerocopy_held)
+            skb_zcopy_set(p, &u);
+        EXPECT_EQ(skb_gro_receive(p, skb), r.want);
+        if (r.want)
+            kfree_skb(skb);  // a merged frame went into p's chain
+        kfree_skb(p);
+        zc_done(nullptr, &u, true);
+    }
+}
+
 TEST(gro, an_impossible_spare_frame_is_kept_for_next_time)
 {
     gro_bench g;
@@ -254,6 +328,8 @@ TEST(gro, an_impossible_spare_frame_is_kept_for_next_time)
     ASSERT_NE(spare, nullptr);
     EXPECT_EQ(napi_get_frags(&g.napi), spare) << "one spare frame";
     std::memcpy(skb_put(spare, 10), payload_of(10).data(), 10);
+    // What the frame picked up on its way goes with it.
+    ASSERT_NE(skb_ext_add(spare, SKB_EXT_SEC_PATH), nullptr);
     libtest::log_capture cap;
     local_bh_disable();
     napi_gro_frags(&g.napi);
@@ -262,6 +338,8 @@ TEST(gro, an_impossible_spare_frame_is_kept_for_next_time)
               std::string::npos);
     EXPECT_EQ(g.napi.skb, spare);
     EXPECT_EQ(spare->len, 0u);
+    EXPECT_EQ(spare->active_extensions, 0u);
+    EXPECT_EQ(spare->gro_slow_path, 0u);
 }
 
 TEST(gro, a_spare_frame_recycled_with_fragments_starts_the_next_frame_clean)
@@ -440,6 +518,17 @@ TEST(gro_cells, queue_limit_clones_and_destruction)
     drain();
     kfree_skb(clone);
     EXPECT_EQ(sink.got[2], payload_of(10));
+
+    // So does every frame of a device with a generic XDP program.
+    alignas(8) static char program_stand_in[64];
+    nic->xdp_prog = reinterpret_cast<bpf_prog*>(program_stand_in);
+    local_bh_disable();
+    EXPECT_EQ(gro_cells_receive(&cells, rx_skb(nic.dev, flow_frame(2, 10, payload_of(10)))), NET_RX_SUCCESS);
+    EXPECT_EQ(skb_queue_len(&cells.cells->napi_skbs), 0u);
+    EXPECT_EQ(skb_queue_len(&this_softnet()->input_pkt_queue), 1u);
+    local_bh_enable();
+    drain();
+    nic->xdp_prog = nullptr;
 
     gro_cells_destroy(&cells);
     EXPECT_EQ(cells.cells, nullptr);

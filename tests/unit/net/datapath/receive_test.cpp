@@ -3,6 +3,7 @@
 // fills in.
 #include <orvek/dst_cache.h>
 #include <orvek/dst_metadata.h>
+#include <orvek/timekeeping.h>
 
 #include "datapath_support.h"
 #include "receive_table.h"
@@ -130,6 +131,116 @@ metadata_dst* tunnel_route(u8 mode, bool with_cache)
         EXPECT_EQ(dst_cache_init(&md->u.tun_info.cache, GFP_KERNEL), 0);
     }
     return md;
+}
+
+// ---- Zero-copy frames ----
+
+// A sender's zero-copy record: its completions and whether all were
+// without a copy.
+struct zc_record {
+    ubuf_info u{};
+    int completions = 0;
+    bool copied = false;
+};
+
+void zc_complete(sk_buff*, ubuf_info* uarg, bool success)
+{
+    auto* r = container_of(uarg, zc_record, u);
+    r->copied = r->copied || !success;
+    if (refcount_dec_and_test(&uarg->refcnt))
+        r->completions++;
+}
+
+// Whether each handler found the sender's pages still in the frame.
+std::vector<bool> zc_seen;
+int zc_rcv(sk_buff* skb, net_device*, packet_type*, net_device*)
+{
+    zc_seen.push_back(skb_zcopy(skb) != nullptr);
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+TEST(receive_core, no_handler_keeps_the_user_pages_of_a_zero_copy_frame)
+{
+    constexpr uint16_t proto_type = 0x88b5;
+    for (bool with_tap : {false, true}) {
+        SCOPED_TRACE(with_tap ? "tap and handler" : "handler alone");
+        test_nic_kind nic;
+        packet_type tap{}, proto{};
+        tap.type = cpu_to_be16(ETH_P_ALL);
+        tap.func = zc_rcv;
+        proto.type = cpu_to_be16(proto_type);
+        proto.func = zc_rcv;
+        if (with_tap)
+            dev_add_pack(&tap);
+        dev_add_pack(&proto);
+        sk_buff* skb = rx_skb(nic.dev, eth_frame(nic.addr(), mac(2), proto_type, payload_of(46)));
+        ASSERT_NE(skb, nullptr);
+        page* user = alloc_page(GFP_KERNEL);
+        std::memset(page_address(user), 'u', 100);
+        skb_fill_page_desc(skb, 0, user, 0, 100);
+        skb->len += 100;
+        skb->data_len += 100;
+        zc_record rec;
+        rec.u.callback = zc_complete;
+        refcount_set(&rec.u.refcnt, 1);
+        rec.u.flags = SKBFL_ZEROCOPY_ENABLE;
+        skb_zcopy_set(skb, &rec.u);
+        zc_seen.clear();
+        in_bh([&] { return netif_receive_skb(skb); });
+        EXPECT_EQ(zc_seen, std::vector<bool>(with_tap ? 2 : 1, false));
+        // The frame's share of the record is done, as a copy; the sender's
+        // own share remains.
+        EXPECT_TRUE(rec.copied);
+        EXPECT_EQ(refcount_read(&rec.u.refcnt), 1u);
+        zc_complete(nullptr, &rec.u, true);
+        EXPECT_EQ(rec.completions, 1);
+        if (with_tap)
+            dev_remove_pack(&tap);
+        dev_remove_pack(&proto);
+    }
+}
+
+std::vector<long long> stamps;
+int stamp_rcv(sk_buff* skb, net_device*, packet_type*, net_device*)
+{
+    stamps.push_back(skb->tstamp);
+    kfree_skb(skb);
+    return NET_RX_SUCCESS;
+}
+
+TEST(backlog, a_frame_is_stamped_when_queued_and_not_again_when_polled)
+{
+    constexpr uint16_t proto_type = 0x88b5;
+    ASSERT_EQ(net_timestamp_users(), 0);
+    ASSERT_NE(netdev_core.netdev_tstamp_prequeue, 0);
+    // A clock that reads non-zero, so that a stamp shows.
+    timespec64 now{1700000000, 0};
+    ASSERT_EQ(do_settimeofday64(&now), 0);
+    test_nic_kind nic;
+    packet_type proto{};
+    proto.type = cpu_to_be16(proto_type);
+    proto.func = stamp_rcv;
+    dev_add_pack(&proto);
+    stamps.clear();
+    // Queued while nobody wants stamps; they are wanted before the poll.
+    in_bh([&] {
+        EXPECT_EQ(netif_rx(rx_skb(nic.dev, eth_frame(nic.addr(), mac(2), proto_type, payload_of(46)))),
+                  NET_RX_SUCCESS);
+        net_enable_timestamp();
+        return 0;
+    });
+    drain();
+    // Queued while they are wanted.
+    in_bh([&] {
+        return netif_rx(rx_skb(nic.dev, eth_frame(nic.addr(), mac(2), proto_type, payload_of(46))));
+    });
+    drain();
+    net_disable_timestamp();
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_EQ(stamps[0], 0);
+    EXPECT_NE(stamps[1], 0);
+    dev_remove_pack(&proto);
 }
 
 TEST(metadata_dst, the_device_fills_the_frames_own_copy_of_its_transmit_information)

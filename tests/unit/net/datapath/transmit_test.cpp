@@ -77,6 +77,114 @@ TEST(transmit, wire_length_of_gso_frames)
     }
 }
 
+unsigned route_mtu(const dst_entry*) { return 1500; }
+
+TEST(transmit, a_device_that_keeps_routes_gets_a_counted_one)
+{
+    up_nic nic({.data = true});
+    nic->priv_flags &= ~IFF_XMIT_DST_RELEASE;
+    dst_ops ops{};
+    ops.family = AF_INET;
+    ops.mtu = route_mtu;
+    dst_entry dst{};
+    dst.family_ops = &ops;
+    dst.device = nic.dev;
+    dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    rcuref_init(&dst.refs, 1);
+    sk_buff* skb = tcp_frame(nic.dev, 10);
+    rcu_read_lock();
+    skb_dst_set_noref(skb, &dst);
+    EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+    rcu_read_unlock();
+    const std::deque<sk_buff*>& ring = test_nic::data(nic.dev).tx_ring[0];
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_FALSE(skb_dst_is_noref(ring.back()));
+    EXPECT_EQ(skb_dst(ring.back()), &dst);
+    EXPECT_EQ(rcuref_read(&dst.refs), 2u);
+    // Completing the frame gives the reference back.
+    test_nic::complete_tx(nic.dev, 0);
+    drain();
+    EXPECT_EQ(rcuref_read(&dst.refs), 1u);
+}
+
+// A sender's zero-copy record that lets its pages go out uncopied.
+struct zc_record {
+    ubuf_info u{};
+    bool copied = false;
+    bool done = false;
+};
+void zc_complete(sk_buff*, ubuf_info* uarg, bool success)
+{
+    auto* r = container_of(uarg, zc_record, u);
+    r->copied = r->copied || !success;
+    if (refcount_dec_and_test(&uarg->refcnt))
+        r->done = true;
+}
+std::vector<bool> tap_saw_user_pages;
+int zc_tap(sk_buff* skb, net_device*, packet_type*, net_device*)
+{
+    tap_saw_user_pages.push_back(skb_zcopy(skb) != nullptr);
+    kfree_skb(skb);
+    return 0;
+}
+
+TEST(transmit_taps, a_tap_never_keeps_the_user_pages_of_a_zero_copy_frame)
+{
+    for (int taps : {1, 2}) {
+        SCOPED_TRACE(taps);
+        up_nic nic({.data = true});
+        nic->features |= NETIF_F_SG | NETIF_F_HW_CSUM;
+        packet_type tap[2] = {};
+        for (int i = 0; i < taps; i++) {
+            tap[i].type = cpu_to_be16(ETH_P_ALL);
+            tap[i].func = zc_tap;
+            dev_add_pack(&tap[i]);
+        }
+        sk_buff* skb = tcp_frame(nic.dev, 10);
+        page* user = alloc_page(GFP_KERNEL);
+        skb_fill_page_desc(skb, 0, user, 0, 100);
+        skb->len += 100;
+        skb->data_len += 100;
+        zc_record rec;
+        rec.u.callback = zc_complete;
+        refcount_set(&rec.u.refcnt, 1);
+        rec.u.flags = SKBFL_ZEROCOPY_ENABLE | SKBFL_DONT_ORPHAN;
+        skb_zcopy_set(skb, &rec.u);
+        tap_saw_user_pages.clear();
+        EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+        EXPECT_EQ(tap_saw_user_pages, std::vector<bool>(size_t(taps), false));
+        for (int i = 0; i < taps; i++)
+            dev_remove_pack(&tap[i]);
+        test_nic::complete_tx(nic.dev, 0);
+        drain();
+        zc_complete(nullptr, &rec.u, true);
+        EXPECT_TRUE(rec.done);
+    }
+}
+
+TEST(checksum_help, a_gso_frame_is_reported_with_device_and_route_capabilities)
+{
+    up_nic nic({.data = true});
+    nic->features = NETIF_F_SG | NETIF_F_HW_CSUM;
+    sk_buff* skb = tcp_frame(nic.dev, 100);
+    skb_shinfo(skb)->gso_size = 50;
+    skb_shinfo(skb)->gso_segs = 2;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    auto* sk = static_cast<struct sock*>(calloc(1, sizeof(struct sock)));
+    sk->sk_route_caps = NETIF_F_TSO;
+    skb->sk = sk;
+    libtest::log_capture cap;
+    EXPECT_EQ(skb_checksum_help(skb), -EINVAL);
+    EXPECT_NE(cap.text().find("skb len="), std::string::npos) << "the frame is dumped";
+    EXPECT_NE(cap.text().find(std::string(nic->name) + ": caps=(0x0000000000000009, 0x0000000000010000)"),
+              std::string::npos)
+        << cap.text();
+    skb->sk = nullptr;
+    kfree_skb(skb);
+    free(sk);
+}
+
 TEST(queue_selection, socket_cache_receive_queue_and_traffic_classes)
 {
     up_nic nic({.txqs = 4, .data = true});

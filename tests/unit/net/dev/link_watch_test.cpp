@@ -117,7 +117,9 @@ TEST(link_watch, a_device_that_is_down_waits_for_the_batch)
     EXPECT_TRUE(pending(a.dev));
     // Registered with carrier: no state was computed yet.
     EXPECT_EQ(a->operstate, IF_OPER_UNKNOWN);
-    msleep(1000);
+    // Past the batch a second after the last run, with room for the timer
+    // wheel's rounding of a one-second delay (up to 7 ticks late).
+    msleep(1100);
     EXPECT_FALSE(pending(a.dev));
     EXPECT_EQ(a->operstate, IF_OPER_DOWN);
     // A device that is down sends no notification.

@@ -172,6 +172,35 @@ TEST(register_netdevice_notifier_dev_net, the_block_follows_its_device_between_n
     put_net(net);
 }
 
+TEST(register_netdevice_notifier_dev_net, blocks_keep_their_order_when_they_move_with_the_device)
+{
+    struct net* net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    ASSERT_FALSE(IS_ERR(net));
+    registered_nic nic(named("order0"));
+    recorder first, second;
+    netdev_net_notifier nn_first, nn_second;
+    ASSERT_EQ(register_netdevice_notifier_dev_net(nic.dev, &first.nb, &nn_first), 0);
+    ASSERT_EQ(register_netdevice_notifier_dev_net(nic.dev, &second.nb, &nn_second), 0);
+    // The block registered first refuses, so the one behind it never hears.
+    first.refusals.push_back({NETDEV_PRECHANGEMTU, "order0", -EBUSY});
+    {
+        rtnl lock;
+        ASSERT_EQ(dev_change_net_namespace(nic.dev, net, nullptr), 0);
+        first.take();
+        second.take();
+        EXPECT_EQ(dev_set_mtu(nic.dev, 1400), -EBUSY);
+    }
+    EXPECT_EQ(first.take(), (std::vector<std::string>{"NETDEV_PRECHANGEMTU order0"}));
+    EXPECT_TRUE(second.take().empty());
+    ASSERT_EQ(unregister_netdevice_notifier_dev_net(nic.dev, &second.nb, &nn_second), 0);
+    ASSERT_EQ(unregister_netdevice_notifier_dev_net(nic.dev, &first.nb, &nn_first), 0);
+    {
+        rtnl lock;
+        ASSERT_EQ(dev_change_net_namespace(nic.dev, &init_net, nullptr), 0);
+    }
+    put_net(net);
+}
+
 TEST(netdev_state_change, tells_the_chain_only_about_devices_that_are_up)
 {
     devtest::global_recorder rec;

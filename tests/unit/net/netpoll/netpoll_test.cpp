@@ -14,6 +14,7 @@
 #include "test_nic.h"
 
 #include <orvek/delay.h>
+#include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
 #include <orvek/irqflags.h>
@@ -354,6 +355,41 @@ TEST(Netpoll, AChecksumOfZeroIsSentAsAllOnes)
     auto rows = dissect(frames, {"udp.checksum", "udp.checksum.status"});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"0xffff", "1"}));
+}
+
+unsigned route_mtu(const dst_entry*) { return 1500; }
+
+TEST(Netpoll, ManualPollingFreesOnlyPlainFramesWithInterruptsOff)
+{
+    attached a;
+    dst_ops ops{};
+    ops.family = AF_INET;
+    ops.mtu = route_mtu;
+    dst_entry dst{};
+    dst.family_ops = &ops;
+    dst.device = a.dev;
+    dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    rcuref_init(&dst.refs, 2);
+    sk_buff* routed = alloc_skb(64, GFP_KERNEL);
+    skb_dst_set(routed, &dst);  // one of the two references
+    sk_buff* plain = alloc_skb(64, GFP_KERNEL);
+    {
+        irq_save_guard irqs;
+        dev_kfree_skb_irq_reason(plain, SKB_DROP_REASON_NOT_SPECIFIED);
+        dev_kfree_skb_irq_reason(routed, SKB_DROP_REASON_NOT_SPECIFIED);
+        netpoll_poll_dev(a.dev);
+        // The plain frame is gone; the one with a route waits on the
+        // completion list for interrupts to come back, route still held.
+        EXPECT_EQ(this_softnet()->completion_queue, routed);
+        EXPECT_EQ(routed->next, nullptr);
+        EXPECT_EQ(rcuref_read(&dst.refs), 2u);
+    }
+    for (int i = 0; i < 10 && this_softnet()->completion_queue; i++) {
+        local_bh_disable();
+        local_bh_enable();
+    }
+    EXPECT_EQ(this_softnet()->completion_queue, nullptr);
+    EXPECT_EQ(rcuref_read(&dst.refs), 1u);
 }
 
 TEST(Netpoll, ABusyDriverDefersFramesInOrder)

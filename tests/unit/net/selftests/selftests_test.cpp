@@ -18,6 +18,7 @@
 #include <orvek/etherdevice.h>
 #include <orvek/ethtool.h>
 #include <orvek/kthread.h>
+#include <orvek/mmzone.h>
 #include <orvek/net_selftests.h>
 #include <orvek/mutex.h>
 #include <orvek/netdevice.h>
@@ -140,6 +141,27 @@ TEST(NetSelftests, TheResultTable)
     EXPECT_EQ(r[0], -ENOLINK);
     EXPECT_EQ(r[1], -EOPNOTSUPP);
     EXPECT_TRUE(flags & ETH_TEST_FL_FAILED);
+}
+
+TEST(NetSelftests, AFrameTheDriverDoesNotTakeIsFreed)
+{
+    looped_nic n;
+    msleep(5);  // the wire loop runs before it is stopped again
+    netif_tx_stop_queue(netdev_get_tx_queue(n.dev, 0));
+    u32 flags;
+    std::vector<long long> r = n.run(ETH_TEST_FL_OFFLINE, &flags);
+    EXPECT_EQ(r[3], -ENETUNREACH);
+    EXPECT_EQ(r[4], -ENETUNREACH);
+    EXPECT_EQ(r[5], -ENETUNREACH);
+    EXPECT_TRUE(flags & ETH_TEST_FL_FAILED);
+    // Three frames a run, about three kilobytes: a hundred runs would hold
+    // some seventy pages if the frames stayed allocated.
+    unsigned long before = global_zone_page_state(NR_FREE_PAGES);
+    for (int i = 0; i < 100; i++)
+        n.run(ETH_TEST_FL_OFFLINE, &flags);
+    unsigned long after = global_zone_page_state(NR_FREE_PAGES);
+    EXPECT_LT(before > after ? before - after : 0, 20u);
+    netif_tx_wake_queue(netdev_get_tx_queue(n.dev, 0));
 }
 
 TEST(NetSelftests, TheTestFrames)

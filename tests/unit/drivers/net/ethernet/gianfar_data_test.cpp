@@ -471,6 +471,28 @@ TEST_F(Data, TimeStampedFrameUsesTwoDescriptors)
     r.priv->hwts_tx_en = 0;
 }
 
+// Time stamping switched off (no reset) while a stamped frame is on the
+// ring: completion still takes back both of its descriptors.
+TEST_F(Data, StampedFrameInFlightWhenStampingStopsGivesBackBothDescriptors)
+{
+    std::mt19937 rng(12);
+    r.priv->hwts_tx_en = 1;
+    r.m->tx_hold = true;
+    bytes f = udp_frame(peer_mac, our_mac, OUR_IP, PEER_IP, 200, rng, false);
+    sk_buff* skb = make_skb(r.ndev, f, 200, false);
+    skb_shinfo(skb)->tx_flags |= SKBTX_HW_TSTAMP;
+    ASSERT_EQ(xmit(skb, r.ndev), NETDEV_TX_OK);
+    EXPECT_EQ(txq()->num_txbdfree, 254u);
+    r.priv->hwts_tx_en = 0;
+    r.m->tx_hold = false;
+    host_etsec_run_tx(r.m.get());
+    pump(5);
+    ASSERT_EQ(r.wire.size(), 1u);
+    EXPECT_TRUE(r.wire[0] == f);
+    EXPECT_EQ(txq()->num_txbdfree, 256u);
+    EXPECT_EQ(txq()->dirty_tx, txq()->cur_tx);
+}
+
 // ---- Receive edge cases -----------------------------------------------------------
 
 // Writes a buffer into the descriptor at the ring's next_to_clean + k as the

@@ -143,8 +143,11 @@ TEST_F(Ethtool, CoalescingIsConvertedAtTheLinkSpeedAndWritten)
     for (const row& c : rows) {
         SCOPED_TRACE(std::to_string(c.rx_us) + "/" + std::to_string(c.rx_frames));
         console_capture cap;
+        r.m->regs[GFAR_MAXFRM / 4] = 0;  // set again only by a MAC reset
         EXPECT_EQ(set_coalesce(c.rx_us, c.rx_frames, c.tx_us, c.tx_frames), c.err);
         pump();
+        EXPECT_EQ(r.reg(GFAR_MAXFRM), c.err ? 0u : 9600u) << "the controller restarts with the new values";
+        EXPECT_TRUE(netif_running(r.ndev));
         if (c.message) {
             EXPECT_TRUE(console_capture::has(c.message)) << log_text();
             EXPECT_EQ(r.priv->rx_queue[0]->rxic, rxic);

@@ -235,10 +235,16 @@ TEST_F(GianfarNfc, RulesBecomeFilerEntries)
         fs.h_u.hdata[14] = 17;
         fs.m_u.hdata[14] = 0xff;
         fs.ring_cookie = 0;
-        // The arbitrary-bytes attribute is never skipped.
-        cases.push_back({"raw IPv4, protocol 17",
+        // Layer-4 bytes left out of the rule are not compared.
+        cases.push_back({"raw IPv4, protocol 17", fs, {{0x80, 0x200}, {0x281, 0x200}, {0x80, ALL}, {0x20b, 17}}});
+        // Layer-4 bytes compared whole: the mask is all ones.
+        const u8 l4[4] = {0x12, 0x34, 0x56, 0x78};
+        std::memcpy(&fs.h_u.hdata[8], l4, 4);
+        std::memset(&fs.m_u.hdata[8], 0xff, 4);
+        fs.location = 1;
+        cases.push_back({"raw IPv4, protocol 17 and ports",
                          fs,
-                         {{0x80, 0x200}, {0x281, 0x200}, {0x80, ALL}, {0x8b, 17}, {0x80, ALL}, {0x202, 0}}});
+                         {{0x80, 0x200}, {0x281, 0x200}, {0x80, ALL}, {0x8b, 17}, {0x80, ALL}, {0x202, 0x12345678}}});
     }
     for (const rule_case& c : cases) {
         ASSERT_EQ(insert(c.fs), 0) << c.what;

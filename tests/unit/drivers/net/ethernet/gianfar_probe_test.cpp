@@ -152,6 +152,7 @@ TEST(GianfarProbe, HardwareSetUpAndDefaultFiler)
     EXPECT_EQ(r.ndev->needed_headroom, 24);
     EXPECT_EQ(r.ndev->max_mtu, 9586u);
     EXPECT_EQ(r.ndev->min_mtu, 50u);
+    EXPECT_EQ(r.ndev->watchdog_timeo, 500);  // before any open starts the watchdog
     EXPECT_EQ(r.ndev->features & (NETIF_F_IP_CSUM | NETIF_F_SG | NETIF_F_RXCSUM | NETIF_F_HIGHDMA |
                                   NETIF_F_HW_VLAN_CTAG_RX | NETIF_F_HW_VLAN_CTAG_TX),
               NETIF_F_IP_CSUM | NETIF_F_SG | NETIF_F_RXCSUM | NETIF_F_HIGHDMA | NETIF_F_HW_VLAN_CTAG_RX);

@@ -92,7 +92,9 @@ TEST(MdioDevice, PhysAreFoundByNameAndAnUnknownNameIsNoDevice)
     EXPECT_EQ(phydev, mdiobus_get_phy(tb.bus, 9));
     EXPECT_EQ(ndev->phydev, phydev);
     phy_attached_info(phydev);
-    EXPECT_TRUE(log.has("attached PHY driver Generic PHY(mii_bus:phy_addr=" + name + ", irq=POLL)\n"));
+    // The driver names itself in the device prefix.
+    EXPECT_TRUE(log.has("Generic PHY " + name + ": attached PHY driver (mii_bus:phy_addr=" + name + ", irq=POLL)\n"))
+        << log_text;
     phy_detach(phydev);
     rtnl_unlock();
     unregister_netdev(ndev);

@@ -289,6 +289,37 @@ TEST_F(PhyDevice, AttachLinksBothWaysAndDetachUndoesIt)
     EXPECT_TRUE(tb.phy[5]->bmcr & BMCR_PDOWN);
 }
 
+// The order in which the MAC and a time stamper heard of link changes.
+std::vector<std::string> link_reports;
+void mac_adjust_link(net_device*) { link_reports.push_back("mac"); }
+void stamper_link_state(mii_timestamper*, phy_device* phydev)
+{
+    link_reports.push_back(std::string("stamper ") + (netif_carrier_ok(phydev->attached_dev) ? "up" : "down"));
+}
+
+TEST_F(PhyDevice, ALinkChangeReachesTheCarrierTheMacAndThenTheTimeStamper)
+{
+    test_bus tb;
+    tb.create(1u << 5, 0x01410cc2);
+    phy_device* phydev = mdiobus_get_phy(tb.bus, 5);
+    netdev_holder nd;
+    rtnl_lock();
+    ASSERT_EQ(phy_attach_direct(nd.dev, phydev, 0, PHY_INTERFACE_MODE_GMII), 0);
+    rtnl_unlock();
+    phydev->adjust_link = mac_adjust_link;
+    mii_timestamper ts{};
+    ts.link_state = stamper_link_state;
+    phydev->mii_ts = &ts;
+    link_reports.clear();
+    phydev->phy_link_change(phydev, true);
+    phydev->phy_link_change(phydev, false);
+    EXPECT_EQ(link_reports, (std::vector<std::string>{"mac", "stamper up", "mac", "stamper down"}));
+    phydev->mii_ts = nullptr;
+    rtnl_lock();
+    phy_detach(phydev);
+    rtnl_unlock();
+}
+
 TEST_F(PhyDevice, AStandaloneAttachShowsPhyStandalone)
 {
     test_bus tb;

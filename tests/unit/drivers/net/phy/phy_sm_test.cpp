@@ -565,6 +565,19 @@ TEST_F(PhyMachine, MiiIoctls)
         EXPECT_EQ(mii(&ifr)->val_out, r.want_val_out < 0 ? 0x5555 : r.want_val_out) << r.what;
     }
     model->read_error[MII_LPA] = 0;
+
+    // With a time stamper beside the PHY, the time-stamping request is its.
+    static ifreq* stamped;
+    mii_timestamper ts{};
+    ts.hwtstamp = [](mii_timestamper*, ifreq* req) {
+        stamped = req;
+        return 0;
+    };
+    phydev->mii_ts = &ts;
+    stamped = nullptr;
+    EXPECT_EQ(phy_mii_ioctl(phydev, &ifr, int(SIOCSHWTSTAMP)), 0);
+    EXPECT_EQ(stamped, &ifr);
+    phydev->mii_ts = nullptr;
 }
 
 TEST_F(PhyMachine, WritingControlThroughTheIoctlForcesOrResetsThePhy)

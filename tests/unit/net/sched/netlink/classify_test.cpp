@@ -168,10 +168,16 @@ TEST_F(ClassifyNl, TcRunOverAMiniQdiscPair)
     } cases[] = {{&ingress, 1, TC_ACT_SHOT}, {&ingress, 2, TC_ACT_OK}, {&egress, 1, TC_ACT_STOLEN}};
     for (auto& c : cases) {
         sk_buff* s = packet(ETH_IP, c.mark);
-        reason = 0;
+        // Left in the control block by an earlier layer: not the actions'.
+        orvek::qdisc_skb_cb(s)->mru = 1400;
+        orvek::qdisc_skb_cb(s)->post_ct = 1;
+        reason = orvek::SKB_DROP_REASON_TC_INGRESS;
         orvek::rcu_read_lock();
         EXPECT_EQ(orvek::tc_run(c.side->entry(), s, &reason), c.verdict);
         orvek::rcu_read_unlock();
+        EXPECT_EQ(orvek::qdisc_skb_cb(s)->mru, 0);
+        EXPECT_EQ(orvek::qdisc_skb_cb(s)->post_ct, 0);
+        EXPECT_EQ(reason, orvek::SKB_DROP_REASON_TC_INGRESS) << "the classifier left the caller's reason";
         if (c.verdict == TC_ACT_OK) {
             EXPECT_EQ(s->tc_index, 0x33);
         }

@@ -67,6 +67,35 @@ TEST(Qca8kProbe, EachCompatibleChecksItsChipIdentity)
     }
 }
 
+// "qca,sgmii-enable-pll" on an SGMII CPU port of a revision-2 switch: a
+// QCA8327 refuses it with its error alone, the others keep it with the
+// warning.
+TEST(Qca8kProbe, SgmiiPllIsRefusedOnTheQca8327AndWarnedOnLaterRevisions)
+{
+    struct {
+        const char* node;
+        u8 chip;
+        bool pll, error, warning;
+    } cases[] = {
+        {"qca8k-mdio-8327-pll", 0x12, false, true, false},
+        {"qca8k-mdio-8334-pll", 0x13, true, false, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.node);
+        conduit eth;
+        probe_rig r(c.chip, 2);
+        test_support::console_capture con;
+        ASSERT_EQ(r.start(c.node), 0);
+        ASSERT_NE(r.priv(), nullptr) << test_support::console_text;
+        EXPECT_EQ(r.priv()->switch_revision, 2);
+        EXPECT_EQ(r.priv()->ports_config.sgmii_enable_pll, c.pll);
+        EXPECT_EQ(con.has("SGMII PLL should NOT be enabled for qca8327. Aborting enabling"), c.error)
+            << test_support::console_text;
+        EXPECT_EQ(con.has("SGMII PLL should NOT be enabled for qca8337 with revision 2 or more."), c.warning)
+            << test_support::console_text;
+    }
+}
+
 TEST(Qca8kProbe, SwitchTreeComesUpAndSetUpProgramsTheRegisters)
 {
     test_support::gpio_test_chip gpio;

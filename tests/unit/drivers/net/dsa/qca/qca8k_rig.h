@@ -82,9 +82,9 @@ struct probe_rig {
     host_phy* phys[5] = {};
     mii_bus* bus = nullptr;
 
-    explicit probe_rig(u8 chip_id)
+    explicit probe_rig(u8 chip_id, u8 revision = 1)
     {
-        host_qca8k_init(sw, chip_id, 1);
+        host_qca8k_init(sw, chip_id, revision);
         for (int i = 0; i < 5; i++) {
             phys[i] = new host_phy;
             host_phy_init(phys[i], 0x004dd036);

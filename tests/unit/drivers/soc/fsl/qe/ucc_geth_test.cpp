@@ -589,7 +589,10 @@ TEST_F(UgethTest, LinkChangesStopBothDirectionsGracefully)
         phydev->speed = s.speed;
         phydev->duplex = s.duplex;
         phydev->link = 1;
+        if (timer_delete(&ndev->watchdog_timer))  // the change restarts it
+            dev_put(ndev);
         phydev->adjust_link(ndev);
+        EXPECT_TRUE(timer_pending(&ndev->watchdog_timer)) << s.speed;
         EXPECT_EQ(mac(UGETH_MACCFG2) & MACCFG2_INTERFACE_MASK, s.iface) << s.speed;
         EXPECT_EQ(mac(UGETH_MACCFG2) & MACCFG2_FDX, u32(s.duplex)) << s.speed;
         if (s.speed != 1000) {
