@@ -234,6 +234,9 @@ struct rx_tap {
         pt.type = cpu_to_be16(ETH_P_ALL);
         pt.dev = dev;
         pt.func = func;
+        // A receive tap: frames the device sends are not its business (and
+        // a tap on them would make the stack copy zero-copy pages).
+        pt.ignore_outgoing = true;
         dev_add_pack(&pt);
     }
     void detach()
