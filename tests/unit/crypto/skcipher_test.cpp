@@ -21,6 +21,18 @@ using orvek::u8;
 
 constexpr unsigned IVSIZE = 16;
 
+bool kmalloc_fails;  // refuse every kmalloc of a size not known at compile time
+
+}  // namespace
+
+extern "C" void* __real__ZN5orvek9__kmallocEjNS_5gfp_tE(size_t size, orvek::gfp_t gfp);
+extern "C" void* __wrap__ZN5orvek9__kmallocEjNS_5gfp_tE(size_t size, orvek::gfp_t gfp)
+{
+    return kmalloc_fails ? nullptr : __real__ZN5orvek9__kmallocEjNS_5gfp_tE(size, gfp);
+}
+
+namespace {
+
 u8 keystream(u8 key, u32 pos) { return u8(key + pos * 7 + (pos >> 8) * 13 + (pos >> 16)); }
 
 struct step {
@@ -380,6 +392,12 @@ TEST(Skcipher, KeysAndRegistration)
     EXPECT_EQ(*static_cast<u8*>(orvek::crypto_skcipher_ctx(tfm)), 7);
     EXPECT_EQ(orvek::crypto_skcipher_encrypt(req), 0);
     EXPECT_EQ(orvek::crypto_skcipher_setkey(tfm, keys + 9, 1), -EINVAL);
+    EXPECT_EQ(orvek::crypto_skcipher_encrypt(req), -ENOKEY);
+    // No room to copy a misaligned key: the old key is given up too.
+    ASSERT_EQ(orvek::crypto_skcipher_setkey(tfm, keys, 1), 0);
+    kmalloc_fails = true;
+    EXPECT_EQ(orvek::crypto_skcipher_setkey(tfm, keys + 1, 1), -ENOMEM);
+    kmalloc_fails = false;
     EXPECT_EQ(orvek::crypto_skcipher_encrypt(req), -ENOKEY);
     orvek::skcipher_request_free(req);
     orvek::crypto_free_skcipher(tfm);
