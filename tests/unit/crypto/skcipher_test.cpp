@@ -21,18 +21,6 @@ using orvek::u8;
 
 constexpr unsigned IVSIZE = 16;
 
-bool kmalloc_fails;  // refuse every kmalloc of a size not known at compile time
-
-}  // namespace
-
-extern "C" void* __real__ZN5orvek9__kmallocEjNS_5gfp_tE(size_t size, orvek::gfp_t gfp);
-extern "C" void* __wrap__ZN5orvek9__kmallocEjNS_5gfp_tE(size_t size, orvek::gfp_t gfp)
-{
-    return kmalloc_fails ? nullptr : __real__ZN5orvek9__kmallocEjNS_5gfp_tE(size, gfp);
-}
-
-namespace {
-
 u8 keystream(u8 key, u32 pos) { return u8(key + pos * 7 + (pos >> 8) * 13 + (pos >> 16)); }
 
 struct step {
