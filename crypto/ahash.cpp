@@ -353,13 +353,16 @@ int crypto_ahash_setkey(crypto_ahash* tfm, const u8* key, unsigned keylen)
     unsigned align_mask = crypto_ahash_alignmask(tfm);
     int err;
     if (uintptr_t(key) & align_mask) {
+        // Without room for the copy the old key is given up all the same.
         auto* buffer = static_cast<u8*>(kmalloc(keylen + align_mask, GFP_KERNEL));
-        if (!buffer)
-            return -ENOMEM;
-        auto* aligned = reinterpret_cast<u8*>((uintptr_t(buffer) + align_mask) & ~uintptr_t(align_mask));
-        memcpy(aligned, key, keylen);
-        err = tfm->setkey(tfm, aligned, keylen);
-        kfree_sensitive(buffer);
+        if (!buffer) {
+            err = -ENOMEM;
+        } else {
+            auto* aligned = reinterpret_cast<u8*>((uintptr_t(buffer) + align_mask) & ~uintptr_t(align_mask));
+            memcpy(aligned, key, keylen);
+            err = tfm->setkey(tfm, aligned, keylen);
+            kfree_sensitive(buffer);
+        }
     } else {
         err = tfm->setkey(tfm, key, keylen);
     }

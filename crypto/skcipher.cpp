@@ -627,13 +627,16 @@ int crypto_skcipher_setkey(crypto_skcipher* tfm, const u8* key, unsigned keylen)
         return -EINVAL;
     int err;
     if (uintptr_t(key) & align_mask) {
+        // Without room for the copy the old key is given up all the same.
         auto* buffer = static_cast<u8*>(kmalloc(keylen + align_mask, GFP_ATOMIC));
-        if (!buffer)
-            return -ENOMEM;
-        u8* aligned = crypto_align_ptr(buffer, align_mask);
-        memcpy(aligned, key, keylen);
-        err = cipher->setkey(tfm, aligned, keylen);
-        kfree_sensitive(buffer);
+        if (!buffer) {
+            err = -ENOMEM;
+        } else {
+            u8* aligned = crypto_align_ptr(buffer, align_mask);
+            memcpy(aligned, key, keylen);
+            err = cipher->setkey(tfm, aligned, keylen);
+            kfree_sensitive(buffer);
+        }
     } else {
         err = cipher->setkey(tfm, key, keylen);
     }

@@ -55,9 +55,6 @@ constinit llist_head free_ipc_list = {nullptr};
 
 void free_ipc_ns(ipc_namespace* ns)
 {
-    // No queue can be made on the superblock from now on; open queues keep
-    // it until their last close.
-    mq_clear_sbinfo(ns);
     mq_put_mnt(ns);
     sem_exit_ns(ns);
     msg_exit_ns(ns);
@@ -178,6 +175,10 @@ void put_ipc_ns(ipc_namespace* ns)
     if (!ns || !refcount_dec_and_test(&ns->ns.count))
         return;
     BUG_ON(ns == &init_ipc_ns);
+    // The superblock forgets the namespace with its last reference: a
+    // mount of it that outlives the namespace can make no queue in it
+    // while the freeing waits for the work queue.
+    mq_clear_sbinfo(ns);
     if (llist_add(&ns->mnt_llist, &free_ipc_list))
         schedule_work(&free_ipc_work);
 }

@@ -167,6 +167,13 @@ void shmem_inode_unacct_blocks(inode* ino, long pages)
         vm_unacct_memory(pages);
 }
 
+unsigned long shmem_swapped_pages(inode* ino)
+{
+    shmem_inode* info = SHMEM_I(ino);
+    spin_guard g(&info->lock);
+    return info->swapped;
+}
+
 void shmem_recalc_inode(inode* ino, long alloced, long swapped)
 {
     shmem_inode* info = SHMEM_I(ino);

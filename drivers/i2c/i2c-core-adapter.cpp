@@ -9,6 +9,7 @@
 #include <orvek/export.h>
 #include <orvek/idr.h>
 #include <orvek/interrupt.h>
+#include <orvek/ioport.h>
 #include <orvek/init.h>
 #include <orvek/irq.h>
 #include <orvek/irqdesc.h>
@@ -27,6 +28,7 @@
 #include <orvek/rwsem.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
+#include <orvek/swnode.h>
 
 namespace orvek {
 
@@ -297,6 +299,21 @@ int i2c_check_addr_busy(i2c_adapter* adapter, u16 addr)
     return result;
 }
 
+// The first interrupt resource of a board description, with its trigger
+// type applied when the resource gives one; 0 when there is none.
+int i2c_dev_irq_from_resources(const resource* resources, unsigned num_resources)
+{
+    for (unsigned i = 0; i < num_resources; i++) {
+        const resource* r = &resources[i];
+        if (!(r->flags & IORESOURCE_IRQ))
+            continue;
+        if (r->flags & IORESOURCE_BITS)
+            irq_set_irq_type(unsigned(r->start), unsigned(r->flags & IORESOURCE_BITS));
+        return int(r->start);
+    }
+    return 0;
+}
+
 }  // namespace
 
 i2c_client* i2c_new_client_device(i2c_adapter* adap, const i2c_board_info* info)
@@ -310,6 +327,8 @@ i2c_client* i2c_new_client_device(i2c_adapter* adap, const i2c_board_info* info)
     client->flags = info->flags;
     client->addr = info->addr;
     client->init_irq = info->irq;
+    if (!client->init_irq)
+        client->init_irq = i2c_dev_irq_from_resources(info->resources, info->num_resources);
     strscpy(client->name, info->type, sizeof(client->name));
 
     int status = i2c_check_addr_validity(client->addr, client->flags);
@@ -338,6 +357,13 @@ i2c_client* i2c_new_client_device(i2c_adapter* adap, const i2c_board_info* info)
     client->dev.of_node = info->of_node;
     client->dev.fwnode = info->fwnode ? info->fwnode : (info->of_node ? of_fwnode_handle(info->of_node) : nullptr);
     client->dev.power.async_suspend = true;
+    if (info->swnode) {
+        status = device_add_software_node(&client->dev, info->swnode);
+        if (status) {
+            dev_err(&adap->dev, "Failed to add software node to client %s: %d\n", client->name, status);
+            goto out_err;
+        }
+    }
     if (info->dev_name)
         dev_set_name(&client->dev, "i2c-%s", info->dev_name);
     else
@@ -349,6 +375,7 @@ i2c_client* i2c_new_client_device(i2c_adapter* adap, const i2c_board_info* info)
                 status);
         if (locked)
             clear_bit(client->addr, adap->addrs_in_instantiation);
+        device_remove_software_node(&client->dev);
         put_device(&client->dev);
         return static_cast<i2c_client*>(ERR_PTR(status));
     }
@@ -370,6 +397,7 @@ void i2c_unregister_device(i2c_client* client)
         return;
     if (client->dev.of_node)
         of_node_clear_flag(client->dev.of_node, OF_NODE_POPULATED);
+    device_remove_software_node(&client->dev);
     device_unregister(&client->dev);
 }
 
@@ -863,6 +891,7 @@ void i2c_del_adapter(i2c_adapter* adap)
         }
         idr_replace(&i2c_adapter_idr, nullptr, unsigned(adap->nr));
     }
+    i2c_remove_delete_device_file(adap);
 
     {
         mutex_guard g(&core_lock);

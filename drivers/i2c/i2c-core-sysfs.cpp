@@ -145,6 +145,8 @@ const attribute_group i2c_client_group = {.attrs = i2c_client_attrs};
 const attribute_group* i2c_adapter_groups[] = {&i2c_adapter_group, nullptr};
 const attribute_group* i2c_client_groups[] = {&i2c_client_group, nullptr};
 
+void i2c_remove_delete_device_file(i2c_adapter* adap) { device_remove_file(&adap->dev, &dev_attr_delete_device); }
+
 void i2c_delete_userspace_clients(i2c_adapter* adap)
 {
     mutex_guard guard(&adap->userspace_clients_lock);

@@ -28,6 +28,10 @@ void i2c_init_adapter_state(i2c_adapter* adap);
 extern const attribute_group* i2c_adapter_groups[];
 extern const attribute_group* i2c_client_groups[];
 
+// Removes the adapter's "delete_device" file, so that user space cannot
+// remove clients while the adapter's deletion does.
+void i2c_remove_delete_device_file(i2c_adapter* adap);
+
 // Unregisters the clients user space created through "new_device".
 void i2c_delete_userspace_clients(i2c_adapter* adap);
 

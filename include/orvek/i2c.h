@@ -24,6 +24,8 @@ struct module;
 struct dentry;
 struct device_node;
 struct fwnode_handle;
+struct resource;
+struct software_node;
 
 // ---- Messages ----
 constexpr u16 I2C_M_RD = 0x0001;
@@ -219,8 +221,8 @@ struct i2c_board_info {
     void* platform_data;
     device_node* of_node;
     fwnode_handle* fwnode;
-    const void* swnode;
-    const void* resources;
+    const software_node* swnode;
+    const resource* resources;
     unsigned num_resources;
     int irq;
 };

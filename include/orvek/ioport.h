@@ -13,6 +13,8 @@
 
 namespace orvek {
 
+// The low bits carry bus-specific flags: for an interrupt, its trigger type.
+constexpr unsigned long IORESOURCE_BITS = 0x000000ff;
 constexpr unsigned long IORESOURCE_TYPE_BITS = 0x00001f00;
 constexpr unsigned long IORESOURCE_IO = 0x00000100;
 constexpr unsigned long IORESOURCE_MEM = 0x00000200;

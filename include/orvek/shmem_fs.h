@@ -49,6 +49,8 @@ bool vma_is_anon_shmem(const vm_area_struct* vma);
 int shmem_lock(file* f, int lock, ucounts* ucounts);
 // After an unlock: moves the mapping's folios back to the evictable lists.
 void shmem_unlock_mapping(address_space* mapping);
+// The pages of a shmem file that are out on swap (SHM_INFO sums them).
+unsigned long shmem_swapped_pages(inode* ino);
 // Gives a shared anonymous VMA its shmem file and operations: 0 or an error.
 int shmem_zero_setup(vm_area_struct* vma);
 // An address for a shared mapping of len bytes, or a negative error.

@@ -264,7 +264,8 @@ power_supply* __power_supply_register(device* parent, const power_supply_desc* d
     ret = device_add(dev);
     if (ret)
         goto put;
-    device_set_wakeup_capable(dev, ws);
+    // A supply registered the wake-capable way may wake the system at once.
+    device_init_wakeup(dev, ws);
 
     ret = psy_register_thermal(psy);
     if (ret)
@@ -281,7 +282,7 @@ power_supply* __power_supply_register(device* parent, const power_supply_desc* d
 thermal:
     psy_unregister_thermal(psy);
 del:
-    device_set_wakeup_capable(dev, false);
+    device_init_wakeup(dev, false);
     device_del(dev);
 put:
     // The battery record was made for this supply alone.
@@ -348,7 +349,7 @@ void power_supply_unregister(power_supply* psy)
     sysfs_remove_link(&psy->dev.kobj, "powers");
     power_supply_remove_triggers(psy);
     psy_unregister_thermal(psy);
-    device_set_wakeup_capable(&psy->dev, false);
+    device_init_wakeup(&psy->dev, false);
     // The battery record answers the files until they are gone; a holder
     // of the supply keeps it allocated past that.
     get_device(&psy->dev);

@@ -259,3 +259,11 @@ extern "C" int __wrap__ZN5orvek14request_moduleEPKcz(const char* fmt, ...)
     crypto_test::module_requests().push_back(buf);
     return -ENOENT;
 }
+
+bool crypto_test::kmalloc_fails;
+
+extern "C" void* __real__ZN5orvek9__kmallocEjNS_5gfp_tE(size_t size, orvek::gfp_t gfp);
+extern "C" void* __wrap__ZN5orvek9__kmallocEjNS_5gfp_tE(size_t size, orvek::gfp_t gfp)
+{
+    return crypto_test::kmalloc_fails ? nullptr : __real__ZN5orvek9__kmallocEjNS_5gfp_tE(size, gfp);
+}

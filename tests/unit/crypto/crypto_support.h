@@ -49,6 +49,10 @@ size_t count_messages(unsigned long msg, const std::string& name);
 // seen by an observer behind the manager on the chain.
 std::vector<std::string>& refused_requests();
 
+// While set, every kmalloc of a size not known at compile time fails (a
+// wrapper of __kmalloc).
+extern bool kmalloc_fails;
+
 // Sleeps the running task for n ticks of virtual time, letting others run.
 inline void sleep_ticks(unsigned n) { orvek::schedule_timeout_uninterruptible(long(n)); }
 

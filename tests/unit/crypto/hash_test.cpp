@@ -637,6 +637,13 @@ TEST(HashKeys, NeedKeyRules)
             // unless it is optional.
             EXPECT_EQ(orvek::crypto_ahash_setkey(a, good, 0), -EINVAL);
             EXPECT_EQ(orvek::crypto_ahash_digest(r.req), c.after_failed) << c.what;
+            // So does a misaligned key without room for its copy.
+            alignas(8) const u8 keys[2] = {0x42, 0x42};
+            ASSERT_EQ(orvek::crypto_ahash_setkey(a, keys, 1), 0);
+            kmalloc_fails = true;
+            EXPECT_EQ(orvek::crypto_ahash_setkey(a, keys + 1, 1), -ENOMEM);
+            kmalloc_fails = false;
+            EXPECT_EQ(orvek::crypto_ahash_digest(r.req), c.after_failed) << c.what;
         }
         orvek::crypto_free_ahash(a);
         orvek::crypto_free_shash(s);

@@ -381,6 +381,12 @@ TEST(Skcipher, KeysAndRegistration)
     EXPECT_EQ(orvek::crypto_skcipher_encrypt(req), 0);
     EXPECT_EQ(orvek::crypto_skcipher_setkey(tfm, keys + 9, 1), -EINVAL);
     EXPECT_EQ(orvek::crypto_skcipher_encrypt(req), -ENOKEY);
+    // No room to copy a misaligned key: the old key is given up too.
+    ASSERT_EQ(orvek::crypto_skcipher_setkey(tfm, keys, 1), 0);
+    kmalloc_fails = true;
+    EXPECT_EQ(orvek::crypto_skcipher_setkey(tfm, keys + 1, 1), -ENOMEM);
+    kmalloc_fails = false;
+    EXPECT_EQ(orvek::crypto_skcipher_encrypt(req), -ENOKEY);
     orvek::skcipher_request_free(req);
     orvek::crypto_free_skcipher(tfm);
     EXPECT_NE(proc_record("key-pos-pos").find("type         : skcipher\n"

@@ -1,9 +1,10 @@
 # The registry's module requests are recorded by the tests' wrapper of
 # request_module (crypto_support.cpp) instead of failing unseen; the
 # compression tests refuse chosen vmalloc and vzalloc calls through their
-# wrappers.
+# wrappers; the key tests refuse kmalloc calls of a size not known at
+# compile time through the wrapper of __kmalloc.
 list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek14request_moduleEPKcz" "-Wl,--wrap=_ZN5orvek7vmallocEm"
-  "-Wl,--wrap=_ZN5orvek7vzallocEm")
+  "-Wl,--wrap=_ZN5orvek7vzallocEm" "-Wl,--wrap=_ZN5orvek9__kmallocEjNS_5gfp_tE")
 # The compression algorithms' references (Python's zlib and gzip, the zstd
 # tool, and liblzo2 through the LZO library tests' script) run under the
 # system's python3.

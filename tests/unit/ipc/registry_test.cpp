@@ -2,6 +2,8 @@
 // lookup and permissions, the message chain sizes, and IPC namespaces with
 // separate key spaces and teardown.
 #include <orvek/errno.h>
+#include <orvek/fs.h>
+#include <orvek/mount.h>
 
 #include "ipc_support.h"
 #include "msg.h"
@@ -228,6 +230,8 @@ TEST_F(IpcTest, TeardownRemovesEveryObject)
         kept = orvek::ipc_obtain_object_check(&ns->ids[orvek::IPC_MSG_IDS], 0);
         ASSERT_FALSE(orvek::IS_ERR(kept));
         ASSERT_TRUE(orvek::ipc_rcu_getref(kept));
+        orvek::superblock* sb = ns->mq_mnt->mnt_sb;
+        EXPECT_EQ(sb->s_fs_info, ns);
         // Going back to the old namespace drops the last reference.
         orvek::nsproxy* nsp = orvek::create_new_namespaces(0, orvek::current, orvek::current_user_ns(),
                                                            orvek::current->fs);
@@ -236,6 +240,9 @@ TEST_F(IpcTest, TeardownRemovesEveryObject)
         nsp->ipc_ns = orvek::get_ipc_ns(before);
         orvek::switch_task_namespaces(orvek::current, nsp);
         EXPECT_FALSE(kept->deleted) << "freed only by the work item";
+        // Its mqueue superblock forgot it at once: a mount of it that
+        // outlives the namespace reaches no namespace while the free waits.
+        EXPECT_EQ(sb->s_fs_info, nullptr);
         free_pending_namespaces();
         EXPECT_TRUE(kept->deleted);
     });

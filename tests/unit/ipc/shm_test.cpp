@@ -16,6 +16,7 @@
 #include "ipc_support.h"
 #include "kernel/sysctl_support.h"
 #include "shm.h"
+#include "shmem_internal.h"
 
 namespace shm_test {
 namespace {
@@ -304,6 +305,15 @@ TEST_F(IpcTest, SegmentGetAndControlRules)
         ASSERT_EQ(orvek::copy_from_user(&si, uptr(BUF), sizeof(si)), 0u);
         EXPECT_EQ(si.used_ids, 1);
         EXPECT_EQ(si.shm_tot, 2u);
+        EXPECT_EQ(si.shm_swp, 0u);
+        // Pages out on swap are counted too.
+        auto* seg = container_of(orvek::ipc_obtain_object_check(&ns->ids[orvek::IPC_SHM_IDS], int(id)),
+                                 orvek::shm_segment, shm_perm);
+        orvek::SHMEM_I(orvek::file_inode(seg->shm_file))->swapped += 3;
+        EXPECT_EQ(orvek::ksys_shmctl(0, 14, uptr(BUF), orvek::IPC_64), 0);
+        ASSERT_EQ(orvek::copy_from_user(&si, uptr(BUF), sizeof(si)), 0u);
+        EXPECT_EQ(si.shm_swp, 3u);
+        orvek::SHMEM_I(orvek::file_inode(seg->shm_file))->swapped -= 3;
         EXPECT_EQ(orvek::ksys_shmctl(int(id), 99, uptr(BUF), orvek::IPC_64), -EINVAL);
         ns_test::set_creds(1000, 1000, 1000, 1000, false);
         EXPECT_EQ(orvek::ksys_shmctl(int(id), 11, nullptr, orvek::IPC_64), -EPERM);

@@ -5,3 +5,6 @@ set(extra_libs "-Wl,--wrap=_ZN5orvek13__put_user_nsEPNS_14user_namespaceE")
 # Its helpers for those frees are the namespace tests' own functions, under
 # the same names: a program of its own.
 set(own_program TRUE)
+# The SHM_INFO test marks pages of a segment's shmem file as swapped out,
+# through the shmem code's private record.
+list(APPEND private_dirs mm)

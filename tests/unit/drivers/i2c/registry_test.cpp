@@ -10,6 +10,10 @@
 #include <orvek/of_irq.h>
 #include <orvek/irqflags.h>
 #include <orvek/platform_device.h>
+#include <orvek/ioport.h>
+#include <orvek/kernfs.h>
+#include <orvek/property.h>
+#include <orvek/swnode.h>
 
 #include <string>
 
@@ -131,6 +135,39 @@ TEST(I2cClients, NamesAndAddressChecks)
     i2c_del_adapter(&bus.adap);
 }
 
+TEST(I2cClients, SoftwareNodeAndInterruptResource)
+{
+    registered_bus bus;
+    ASSERT_EQ(i2c_add_adapter(&bus.adap), 0);
+    static const u32 sixteen = 16;
+    static const property_entry props[] = {
+        {.name = "pagesize", .length = 4, .is_inline = false, .type = DEV_PROP_U32, .pointer = &sixteen}, {}};
+    static const software_node node = {"eeprom-node", nullptr, props};
+    // The first interrupt resource gives the interrupt; others are skipped.
+    resource res[2] = {};
+    res[0].start = res[0].end = 0x1000;
+    res[0].flags = IORESOURCE_MEM;
+    res[1].start = res[1].end = 44;
+    res[1].flags = IORESOURCE_IRQ;
+    i2c_board_info info = board("24c02", 0x50);
+    info.swnode = &node;
+    info.resources = res;
+    info.num_resources = 2;
+    i2c_client* c = i2c_new_client_device(&bus.adap, &info);
+    ASSERT_FALSE(IS_ERR(c));
+    EXPECT_EQ(c->init_irq, 44);
+    u32 pagesize = 0;
+    EXPECT_EQ(device_property_read_u32_array(&c->dev, "pagesize", &pagesize, 1), 0);
+    EXPECT_EQ(pagesize, 16u);
+    // The node leaves with the client and can describe the next one.
+    i2c_unregister_device(c);
+    c = i2c_new_client_device(&bus.adap, &info);
+    ASSERT_FALSE(IS_ERR(c));
+    EXPECT_EQ(device_property_read_u32_array(&c->dev, "pagesize", &pagesize, 1), 0);
+    i2c_del_adapter(&bus.adap);
+    software_node_unregister(&node);
+}
+
 struct counting_driver {
     static inline int probes, removes;
     static inline std::vector<std::string> order;
@@ -139,10 +176,16 @@ struct counting_driver {
         probes++;
         return strcmp(c->name, "refuse") == 0 ? -EIO : 0;
     }
+    static inline bool delete_file_seen;
     static void remove(i2c_client* c)
     {
         removes++;
         order.push_back(c->name);
+        // While the adapter goes, user space can no longer delete clients.
+        if (kernfs_node* kn = kernfs_find_and_get_ns(c->adapter->dev.kobj.dir_node, "delete_device", nullptr)) {
+            delete_file_seen = true;
+            kernfs_put(kn);
+        }
     }
 };
 
@@ -191,11 +234,16 @@ TEST(I2cDrivers, BindByNameProbeAndRemove)
     ASSERT_NE(dummy->dev.driver, nullptr);
     EXPECT_STREQ(dummy->dev.driver->name, "dummy");
 
+    counting_driver::delete_file_seen = false;
     i2c_unregister_device(late);
     EXPECT_EQ(counting_driver::removes, 1);
-    // Deleting the adapter removes the remaining clients.
+    EXPECT_TRUE(counting_driver::delete_file_seen);
+    // Deleting the adapter removes the remaining clients, after the file
+    // through which user space deletes them.
+    counting_driver::delete_file_seen = false;
     i2c_del_adapter(&bus.adap);
     EXPECT_EQ(counting_driver::removes, 3);
+    EXPECT_FALSE(counting_driver::delete_file_seen);
     i2c_del_driver(&drv);
 }
 

@@ -19,6 +19,7 @@
 #include <orvek/leds.h>
 #include <orvek/notifier.h>
 #include <orvek/of.h>
+#include <orvek/pm_wakeup.h>
 #include <orvek/power_supply.h>
 #include <orvek/thermal.h>
 #include <orvek/workqueue.h>
@@ -445,6 +446,23 @@ TEST(PowerSupply, ManagedRegistrationIsUndoneWithTheParent)
     root_device_unregister(parent);
     EXPECT_FALSE(sysfs_text::exists(mains.path()));
     EXPECT_EQ(power_supply_get_by_name("devm-mains"), nullptr);
+}
+
+TEST(PowerSupply, AWakeCapableRegistrationMayWakeTheSystem)
+{
+    parent_dev parent("psy-wake");
+    provider mains("wake-mains", POWER_SUPPLY_TYPE_MAINS, mains_props);
+    power_supply* psy = mains.reg(parent.dev);
+    ASSERT_FALSE(IS_ERR(psy));
+    EXPECT_TRUE(device_may_wakeup(&psy->dev));
+    power_supply_config cfg{};
+    provider quiet("quiet-mains", POWER_SUPPLY_TYPE_MAINS, mains_props);
+    quiet.desc.properties = quiet.props.data();
+    quiet.desc.num_properties = quiet.props.size();
+    cfg.drv_data = &quiet;
+    quiet.psy = power_supply_register_no_ws(parent.dev, &quiet.desc, &cfg);
+    ASSERT_FALSE(IS_ERR(quiet.psy));
+    EXPECT_FALSE(device_may_wakeup(&quiet.psy->dev));
 }
 
 TEST(PowerSupply, PowersLinksTheSupplyToTheDevice)
