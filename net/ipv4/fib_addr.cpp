@@ -189,8 +189,11 @@ void fib_add_ifaddr(in_ifaddr* ifa)
         if (!(ifa->ifa_flags & IFA_F_NOPREFIXROUTE))
             fib_magic(RTM_NEWROUTE, (dev->flags & IFF_LOOPBACK) ? RTN_LOCAL : RTN_UNICAST, prefix,
                       ifa->ifa_prefixlen, prim, ifa->ifa_rt_priority);
-        if (ifa->ifa_prefixlen < 31)
-            fib_magic(RTM_NEWROUTE, RTN_BROADCAST, be32(u32(prefix) | ~u32(mask)), 32, prim, 0);
+        if (ifa->ifa_prefixlen < 31) {
+            be32 net_brd = be32(u32(prefix) | ~u32(mask));
+            fib_magic(RTM_NEWROUTE, RTN_BROADCAST, net_brd, 32, prim, 0);
+            arp_invalidate(dev, net_brd, false);
+        }
     }
 }
 

@@ -10,10 +10,13 @@
 
 #include "test_nic.h"
 
+#include <orvek/arp.h>
 #include <orvek/byteorder.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
+#include <orvek/neighbour.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
@@ -113,6 +116,27 @@ TEST(FibAddressRoutes, AddressBringsLocalBroadcastAndPrefixRoutes)
     EXPECT_EQ(inet_addr_type(&init_net, cpu_to_be32(ip(192, 168, 1, 10))), RTN_LOCAL);
     EXPECT_EQ(inet_addr_type(&init_net, cpu_to_be32(ip(192, 168, 1, 255))), RTN_BROADCAST);
     EXPECT_EQ(inet_addr_type(&init_net, cpu_to_be32(ip(192, 168, 1, 77))), RTN_UNICAST);
+    rtnl_unlock();
+}
+
+// A neighbour entry left for what becomes the network broadcast address
+// goes when the address brings that broadcast route.
+TEST(FibAddressRoutes, NetworkBroadcastDropsAStaleArpEntry)
+{
+    up_nic nic;
+    rtnl_lock();
+    be32 net_brd = cpu_to_be32(ip(192, 168, 7, 255));
+    neighbour* n = __neigh_create(&arp_tbl, &net_brd, nic.dev, true);
+    ASSERT_FALSE(IS_ERR_OR_NULL(n));
+    // An entry whose resolution failed.
+    EXPECT_EQ(neigh_update(n, nullptr, NUD_UNREACHABLE, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0), 0);
+    neigh_release(n);
+    ASSERT_NO_FATAL_FAILURE(nic.add_address(ip(192, 168, 7, 10), 24, 0));
+    EXPECT_EQ(lookup(RT_TABLE_LOCAL, ip(192, 168, 7, 255)).type, RTN_BROADCAST);
+    n = neigh_lookup(&arp_tbl, &net_brd, nic.dev);
+    EXPECT_EQ(n, nullptr);
+    if (n)
+        neigh_release(n);
     rtnl_unlock();
 }
 
