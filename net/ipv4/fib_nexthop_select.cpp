@@ -59,7 +59,7 @@ be32 fib_info_update_nhc_saddr(struct net* net, fib_nh_common* nhc, unsigned cha
     fib_nh* nh = container_of(nhc, fib_nh, nh_common);
     be32 saddr = inet_select_addr(nhc->nhc_dev, nhc->nhc_gw.ipv4, scope);
     WRITE_ONCE(nh->nh_saddr, saddr);
-    WRITE_ONCE(nh->nh_saddr_genid, READ_ONCE(net_fib(net)->dev_addr_genid));
+    WRITE_ONCE(nh->nh_saddr_genid, atomic_read(&net->ipv4.dev_addr_genid));
     return saddr;
 }
 
@@ -70,7 +70,7 @@ be32 fib_result_prefsrc(struct net* net, fib_result* res)
         return res->fi->fib_prefsrc;
     if (nhc->nhc_family == 2) {
         fib_nh* nh = container_of(nhc, fib_nh, nh_common);
-        if (nh->nh_saddr_genid == net_fib(net)->dev_addr_genid)
+        if (READ_ONCE(nh->nh_saddr_genid) == atomic_read(&net->ipv4.dev_addr_genid))
             return nh->nh_saddr;
     }
     return fib_info_update_nhc_saddr(net, nhc, res->fi->fib_scope);

@@ -265,6 +265,22 @@ TEST(FibNexthopEvents, TwoOfThreePathsDownRebalanceOverTheThird)
     rtnl_unlock();
 }
 
+// The generation next hops check their cached preferred source against is
+// the namespace's device-address generation, raised by a device coming up.
+TEST(FibNexthopEvents, ADeviceComingUpRaisesTheAddressGeneration)
+{
+    net_device* dev = test_nic::alloc();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(register_netdev(dev), 0);
+    int before = atomic_read(&init_net.ipv4.dev_addr_genid);
+    rtnl_lock();
+    EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP, nullptr), 0);
+    rtnl_unlock();
+    EXPECT_NE(atomic_read(&init_net.ipv4.dev_addr_genid), before);
+    unregister_netdev(dev);
+    free_netdev(dev);
+}
+
 TEST(FibNexthopEvents, UnregisteredDeviceTakesItsRoutes)
 {
     auto* nic = new up_nic;
