@@ -418,6 +418,46 @@ TEST_F(Nexthop, RoutesByIdLookUpDumpAndDeleteThroughTheObject)
     EXPECT_EQ(lookup(0x0B010101u).err, -ENETUNREACH);
 }
 
+// Routes through one object with the same attributes share a fib_info;
+// one without metrics never takes another's metrics with it.
+TEST_F(Nexthop, RoutesThroughAnObjectShareAttributesButNotMetrics)
+{
+    ASSERT_EQ(add_single(2, nic, ip4(10, 1, 0, 1)).error, 0);
+    ASSERT_EQ(add_route(0x0C000000u, 8, 2).error, 0);
+    ASSERT_EQ(add_route(0x0D000000u, 8, 2).error, 0);
+    msg_builder m = route_req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 0x0E000000u, 8, RTN_UNICAST);
+    m.u32a(RTA_NH_ID, 2);
+    // One nested metric: length 8, metric 2 (path MTU), 1400.
+    u8 mtu[8];
+    u16 hdr[2] = {8, RTAX_MTU};
+    u32 value = 1400;
+    std::memcpy(mtu, hdr, 4);
+    std::memcpy(mtu + 4, &value, 4);
+    m.attr(RTA_METRICS, mtu, sizeof(mtu));
+    m.fix();
+    ASSERT_EQ(ask(fd, m).error, 0);
+    ASSERT_EQ(add_route(0x0F000000u, 8, 2).error, 0);
+    auto info_of = [&](u32 daddr) {
+        ipv4_flow fl4{};
+        fl4.daddr = cpu_to_be32(daddr);
+        fib_result res{};
+        rcu_read_lock();
+        EXPECT_EQ(fib_lookup(ns, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+        rcu_read_unlock();
+        return res.fi;
+    };
+    fib_info* shared = info_of(0x0C010101u);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(info_of(0x0D010101u), shared);
+    EXPECT_EQ(info_of(0x0F010101u), shared);
+    EXPECT_EQ(refcount_read(&shared->fib_treeref), 3u);
+    fib_info* with_mtu = info_of(0x0E010101u);
+    ASSERT_NE(with_mtu, nullptr);
+    EXPECT_NE(with_mtu, shared);
+    EXPECT_EQ(with_mtu->fib_metrics->metrics[RTAX_MTU - 1], 1400u);
+    EXPECT_EQ(shared->fib_metrics->metrics[RTAX_MTU - 1], 0u);
+}
+
 TEST_F(Nexthop, AnObjectWithoutUsablePathLeavesTheNextAliasOfItsLeaf)
 {
     net_device* nic2 = up_nic(ip4(10, 2, 0, 2), 24);
