@@ -19,6 +19,7 @@
 #include <orvek/lwtunnel.h>
 #include <orvek/neighbour.h>
 #include <orvek/net_namespace.h>
+#include <orvek/ndisc.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
@@ -270,18 +271,27 @@ namespace {
 
 // ---- Selection ----
 
+// A member is usable unless the neighbour entry of its gateway exists and
+// is in no valid state; IPv4 members are looked up in ARP, IPv6 members in
+// the neighbour discovery table.
 bool nexthop_is_good_nh(const nexthop* nh)
 {
     const nh_info* nhi = rcu_dereference(nh->nhi);
-    if (nhi->family != 2)
-        return false;
-    const fib_nh_common* nhc = &nhi->nh4.nh_common;
+    const fib_nh_common* nhc = &nhi->nh4.nh_common;  // both families start with it
     if (!nhc->nhc_dev)
-        return true;
-    neighbour* n = __ipv4_neigh_lookup_noref(nhc->nhc_dev, u32(nhc->nhc_gw.ipv4));
-    if (n)
-        return (READ_ONCE(n->state) & NUD_USABLE) != 0;
-    return true;
+        return nhi->family == 2;
+    neighbour* n;
+    switch (nhi->family) {
+    case 2:
+        n = __ipv4_neigh_lookup_noref(nhc->nhc_dev, u32(nhc->nhc_gw.ipv4));
+        break;
+    case 10:
+        n = __ipv6_neigh_lookup_noref(nhc->nhc_dev, &nhc->nhc_gw.ipv6);
+        break;
+    default:
+        return false;
+    }
+    return !n || (READ_ONCE(n->state) & NUD_USABLE) != 0;
 }
 
 nexthop* nexthop_select_path_fdb(nh_group* nhg, int hash)
