@@ -573,8 +573,12 @@ void remove_nh_grp_entry(struct net* net, nh_grp_entry* nhge, const nh_nl_info* 
     list_del_init(&nhge->nh_list);
     nexthop_put(nhge->nh);
     if (newg->hash_threshold) {
-        int err = call_nexthop_notifiers(net, NEXTHOP_EVENT_REPLACE, nhp, nullptr);
-        if (err)
+        // The removal stands: a veto is only logged, with its reason.
+        netlink_ext_ack extack = {};
+        int err = call_nexthop_notifiers(net, NEXTHOP_EVENT_REPLACE, nhp, &extack);
+        if (err && extack._msg)
+            pr_err("%s\n", extack._msg);
+        else if (err)
             pr_err("Failed to replace nexthop group after member removal: %d\n", err);
     }
     if (nlinfo)

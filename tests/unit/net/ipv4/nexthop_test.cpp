@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nexthop_fixture.h"
+#include "support/console_capture.h"
 
 #include <orvek/byteorder.h>
 #include <orvek/inetdevice.h>
@@ -602,13 +603,17 @@ struct recording_block {
     notifier_block nb{};
     std::vector<std::pair<unsigned long, u32>> seen;
     bool veto = false;
+    const char* reason = nullptr;  // the veto's extended-ack text
     static int call(notifier_block* nb, unsigned long event, void* ptr)
     {
         auto* self = container_of(nb, recording_block, nb);
         auto* info = static_cast<nh_notifier_info*>(ptr);
         self->seen.emplace_back(event, info->id);
-        if (self->veto)
+        if (self->veto) {
+            if (self->reason)
+                nl_set_err_msg(info->extack, self->reason);
             return notifier_from_errno(-EOPNOTSUPP);
+        }
         return NOTIFY_DONE;
     }
     recording_block() { nb.notifier_call = call; }
@@ -644,6 +649,28 @@ TEST_F(Nexthop, NotifierBlocksGetTheObjectsReplayed)
     rec.seen.clear();
     ASSERT_EQ(unregister_nexthop_notifier(ns, &rec.nb), 0);
     EXPECT_EQ(rec.seen, (std::vector<ev>{{NEXTHOP_EVENT_DEL, 1}, {NEXTHOP_EVENT_DEL, 2}}));
+}
+
+// A veto of the group update after a member went is logged with its
+// reason, and the removal stands.
+TEST_F(Nexthop, AVetoedMemberRemovalIsLoggedWithItsReason)
+{
+    ASSERT_EQ(add_single(1, nic, ip4(10, 1, 0, 1)).error, 0);
+    ASSERT_EQ(add_single(2, nic, ip4(10, 1, 0, 3)).error, 0);
+    ASSERT_EQ(add_group(5, {{1, 0}, {2, 0}}).error, 0);
+    recording_block rec;
+    ASSERT_EQ(register_nexthop_notifier(ns, &rec.nb, nullptr), 0);
+    rec.veto = true;
+    rec.reason = "offload table full";
+    test_support::console_capture log;
+    EXPECT_EQ(del_nexthop(1).error, 0);
+    EXPECT_TRUE(log.has("offload table full")) << test_support::console_text;
+    EXPECT_FALSE(exists(1));
+    rtnl_lock();
+    EXPECT_EQ(nexthop_find_by_id(ns, 5)->nh_grp->num_nh, 1);
+    rtnl_unlock();
+    rec.veto = false;
+    ASSERT_EQ(unregister_nexthop_notifier(ns, &rec.nb), 0);
 }
 
 TEST_F(Nexthop, ReplacingASingleKeepsItsRoutesOnTheNewGateway)
