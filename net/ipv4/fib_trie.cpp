@@ -1027,6 +1027,13 @@ int fib_table_flush(struct net* net, fib_table* tb, bool flush_all)
             key_vector* tp;
             fib_find_node(t, &tp, lkey);
             fib_notify_alias_delete(net, lkey, &l->leaf, fa, nullptr);
+            // A route that lost its preferred source goes without a
+            // request of its own: its listeners are told here.
+            if (fi->pfsrc_removed) {
+                decltype(fib_config::fc_nlinfo) info = {};
+                info.nl_net = net;
+                rtmsg_fib(RTM_DELROUTE, cpu_to_be32(lkey), fa, KEYLENGTH - fa->fa_slen, tb->tb_id, &info, 0);
+            }
             bool last = !tmp && fa->fa_list.pprev == &l->leaf.first;
             fib_remove_alias(tp, l, fa);
             fib_release_info(fi);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "../rtnl/rtnl_fixture.h"
+#include "ifaddr_helper.h"
 
 #include <orvek/byteorder.h>
 #include <orvek/fib_notifier.h>
+#include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
 
 namespace {
@@ -287,6 +289,30 @@ struct fib_lookup_answer {
     u8 prefixlen;
     u8 type;
 };
+
+// A route whose preferred source address goes is flushed with the address,
+// and its deletion is announced.
+TEST_F(FibNetlink, ARouteLosingItsPreferredSourceIsAnnouncedDeleted)
+{
+    net_device* a = fibtest::up_with_addr(add_nic(), cpu_to_be32(0x0A070002u), 24);
+    net_device* b = fibtest::up_with_addr(add_nic(), cpu_to_be32(0x0A080002u), 24);
+    int fd = route_socket();
+    msg_builder m = route_req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 24, 0, RTN_UNICAST);
+    m.u32a(RTA_DST, be(0xC0000200u));
+    m.u32a(RTA_OIF, u32(b->ifindex));
+    m.u32a(RTA_PREFSRC, be(0x0A070002u));
+    m.fix();
+    ASSERT_EQ(ask(fd, m).error, 0);
+    int listener = route_socket(1u << (RTNLGRP_IPV4_ROUTE - 1));
+    rtnl_lock();
+    in_device* in_dev = __in_dev_get_rtnl(a);
+    __inet_del_ifa(in_dev, &in_dev->ifa_list, 1, nullptr, 0);
+    rtnl_unlock();
+    bool announced = false;
+    for (const seen_route& r : routes_of(drain(listener), RTM_DELROUTE))
+        announced |= r.dst == 0xC0000200u && r.dst_len == 24;
+    EXPECT_TRUE(announced);
+}
 
 TEST_F(FibNetlink, SingleTableLookupsAnswerInPlace)
 {
