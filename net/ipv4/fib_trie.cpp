@@ -1197,15 +1197,21 @@ int fib_table_notify(fib_table* tb, notifier_block* nb, netlink_ext_ack* extack)
             if (!fa->fa_info || fa->tb_id != tb->tb_id || fa->fa_slen == last_slen)
                 continue;
             last_slen = fa->fa_slen;
+            // The replay runs without the RTNL: a fib_info whose last
+            // client is gone is on its way out and is not replayed.
+            fib_info* fi = fa->fa_info;
+            if (!refcount_inc_not_zero(&fi->fib_clntref))
+                continue;
             fib_entry_notifier_info info = {};
             info.info.extack = extack;
             info.dst = l->key;
             info.dst_len = KEYLENGTH - fa->fa_slen;
-            info.fi = fa->fa_info;
+            info.fi = fi;
             info.dscp = fa->fa_dscp;
             info.type = fa->fa_type;
             info.tb_id = fa->tb_id;
             int err = call_fib4_notifier(nb, FIB_EVENT_ENTRY_REPLACE, &info.info);
+            fib_info_put(fi);
             if (err)
                 return err;
         }
