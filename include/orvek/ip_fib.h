@@ -276,9 +276,6 @@ struct netns_fib {
     unsigned int fib_seq;  // FIB change counter, under the RTNL
     fib_notifier_ops* notifier_ops;
     struct sock* fibnl;  // the NETLINK_FIB_LOOKUP kernel socket
-    // The device-address generation: raised by address and device events
-    // so that cached preferred sources are recomputed.
-    int dev_addr_genid;
 };
 constexpr unsigned FIB_TABLE_HASHSZ = 256;
 

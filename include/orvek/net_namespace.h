@@ -274,7 +274,9 @@ struct net {
         struct ipv4_devconf* devconf_all;
         struct ipv4_devconf* devconf_dflt;
         struct ctl_table_header* forw_hdr;
-        // Raised on every address change that a dump could miss.
+        // The device-address generation: raised on every address change a
+        // dump could miss and by the FIB's address and device events, so
+        // that next hops recompute their cached preferred sources.
         atomic_t dev_addr_genid;
         // The IPv4 reassembly directory and its "net/ipv4" sysctl table.
         struct fqdir* fqdir;

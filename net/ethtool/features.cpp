@@ -35,11 +35,16 @@ int features_prepare_data(const ethnl_req_info*, ethnl_reply_data* reply_base, c
 {
     auto* data = reinterpret_cast<features_reply_data*>(reply_base);
     net_device* dev = reply_base->dev;
+    // Like every GET, between the driver's begin and complete hooks.
+    int ret = ethnl_ops_begin(dev);
+    if (ret < 0)
+        return ret;
     features_to_words(data->hw, dev->hw_features);
     features_to_words(data->wanted, dev->wanted_features);
     features_to_words(data->active, dev->features);
     features_to_words(data->nochange, NETIF_F_NEVER_CHANGE);
     features_to_words(data->all, ~netdev_features_t(0));
+    ethnl_ops_complete(dev);
     return 0;
 }
 
@@ -83,8 +88,14 @@ netdev_features_t features_from_words(const u32* words) { return netdev_features
 int features_send_reply(net_device* dev, genl_info* info, const u32* wanted, const u32* wanted_mask,
                         const u32* active, const u32* active_mask, bool compact)
 {
-    int reply_len = ethnl_bitset32_size(wanted, wanted_mask, 64, netdev_features_strings, compact) +
-                    ethnl_bitset32_size(active, active_mask, 64, netdev_features_strings, compact);
+    int wanted_len = ethnl_bitset32_size(wanted, wanted_mask, 64, netdev_features_strings, compact);
+    if (wanted_len < 0)
+        return wanted_len;
+    int active_len = ethnl_bitset32_size(active, active_mask, 64, netdev_features_strings, compact);
+    if (active_len < 0)
+        return active_len;
+    // The reply header (device index and name) comes first.
+    int reply_len = wanted_len + active_len + ETHNL_REPLY_HEADER_SIZE;
     void* reply_payload;
     sk_buff* rskb = ethnl_reply_init(size_t(reply_len), dev, ETHTOOL_MSG_FEATURES_SET_REPLY,
                                      ETHTOOL_A_FEATURES_HEADER, info, &reply_payload);

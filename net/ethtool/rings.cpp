@@ -116,14 +116,15 @@ int ethnl_set_rings(ethnl_req_info* req_info, genl_info* info)
     ethnl_update_u32(&kernel_ringparam.tx_push_buf_len, tb[ETHTOOL_A_RINGS_TX_PUSH_BUF_LEN], &mod);
     if (!mod)
         return 0;
+    // Only the sizes the request gives are held to their maximums.
     const nlattr* err_attr = nullptr;
-    if (ringparam.rx_pending > ringparam.rx_max_pending)
+    if (tb[ETHTOOL_A_RINGS_RX] && ringparam.rx_pending > ringparam.rx_max_pending)
         err_attr = tb[ETHTOOL_A_RINGS_RX];
-    else if (ringparam.rx_mini_pending > ringparam.rx_mini_max_pending)
+    else if (tb[ETHTOOL_A_RINGS_RX_MINI] && ringparam.rx_mini_pending > ringparam.rx_mini_max_pending)
         err_attr = tb[ETHTOOL_A_RINGS_RX_MINI];
-    else if (ringparam.rx_jumbo_pending > ringparam.rx_jumbo_max_pending)
+    else if (tb[ETHTOOL_A_RINGS_RX_JUMBO] && ringparam.rx_jumbo_pending > ringparam.rx_jumbo_max_pending)
         err_attr = tb[ETHTOOL_A_RINGS_RX_JUMBO];
-    else if (ringparam.tx_pending > ringparam.tx_max_pending)
+    else if (tb[ETHTOOL_A_RINGS_TX] && ringparam.tx_pending > ringparam.tx_max_pending)
         err_attr = tb[ETHTOOL_A_RINGS_TX];
     if (err_attr) {
         nl_set_err_msg_attr(info->extack, err_attr, "requested ring size exceeds maximum");

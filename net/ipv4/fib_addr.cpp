@@ -6,6 +6,7 @@
 // Everything here runs under the RTNL, from the device and address
 // notifier chains.
 #include <orvek/arp.h>
+#include <orvek/atomic.h>
 #include <orvek/byteorder.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
@@ -80,12 +81,12 @@ int fib_inetaddr_event(notifier_block*, unsigned long event, void* ptr)
     case NETDEV_ADDR_UP:
         fib_add_ifaddr(ifa);
         fib_sync_up(dev, RTNH_F_DEAD);
-        net_fib(net)->dev_addr_genid++;
+        atomic_inc(&net->ipv4.dev_addr_genid);
         rt_cache_flush(net);
         break;
     case NETDEV_ADDR_DOWN:
         fib_del_ifaddr(ifa, nullptr);
-        net_fib(net)->dev_addr_genid++;
+        atomic_inc(&net->ipv4.dev_addr_genid);
         if (!ifa->ifa_dev->ifa_list)
             fib_disable_ip(dev, NETDEV_DOWN, true);
         else
@@ -113,7 +114,7 @@ int fib_netdev_event(notifier_block*, unsigned long event, void* ptr)
         in_dev_for_each_ifa_rtnl(ifa, in_dev)
             fib_add_ifaddr(ifa);
         fib_sync_up(dev, RTNH_F_DEAD);
-        net_fib(net)->dev_addr_genid++;
+        atomic_inc(&net->ipv4.dev_addr_genid);
         rt_cache_flush(net);
         break;
     }
@@ -189,8 +190,11 @@ void fib_add_ifaddr(in_ifaddr* ifa)
         if (!(ifa->ifa_flags & IFA_F_NOPREFIXROUTE))
             fib_magic(RTM_NEWROUTE, (dev->flags & IFF_LOOPBACK) ? RTN_LOCAL : RTN_UNICAST, prefix,
                       ifa->ifa_prefixlen, prim, ifa->ifa_rt_priority);
-        if (ifa->ifa_prefixlen < 31)
-            fib_magic(RTM_NEWROUTE, RTN_BROADCAST, be32(u32(prefix) | ~u32(mask)), 32, prim, 0);
+        if (ifa->ifa_prefixlen < 31) {
+            be32 net_brd = be32(u32(prefix) | ~u32(mask));
+            fib_magic(RTM_NEWROUTE, RTN_BROADCAST, net_brd, 32, prim, 0);
+            arp_invalidate(dev, net_brd, false);
+        }
     }
 }
 

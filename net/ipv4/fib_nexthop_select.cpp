@@ -1,5 +1,6 @@
 // Path selection over a fib_info's nexthops: hash thresholds from the
 // weights of the usable paths, and the preferred source of a result.
+#include <orvek/arp.h>
 #include <orvek/atomic.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
@@ -8,6 +9,7 @@
 
 #include <orvek/bug.h>
 #include <orvek/l3mdev.h>
+#include <orvek/ndisc.h>
 #include <orvek/neighbour.h>
 #include <orvek/rculist.h>
 #include <orvek/route.h>
@@ -59,7 +61,7 @@ be32 fib_info_update_nhc_saddr(struct net* net, fib_nh_common* nhc, unsigned cha
     fib_nh* nh = container_of(nhc, fib_nh, nh_common);
     be32 saddr = inet_select_addr(nhc->nhc_dev, nhc->nhc_gw.ipv4, scope);
     WRITE_ONCE(nh->nh_saddr, saddr);
-    WRITE_ONCE(nh->nh_saddr_genid, READ_ONCE(net_fib(net)->dev_addr_genid));
+    WRITE_ONCE(nh->nh_saddr_genid, atomic_read(&net->ipv4.dev_addr_genid));
     return saddr;
 }
 
@@ -70,7 +72,7 @@ be32 fib_result_prefsrc(struct net* net, fib_result* res)
         return res->fi->fib_prefsrc;
     if (nhc->nhc_family == 2) {
         fib_nh* nh = container_of(nhc, fib_nh, nh_common);
-        if (nh->nh_saddr_genid == net_fib(net)->dev_addr_genid)
+        if (READ_ONCE(nh->nh_saddr_genid) == atomic_read(&net->ipv4.dev_addr_genid))
             return nh->nh_saddr;
     }
     return fib_info_update_nhc_saddr(net, nhc, res->fi->fib_scope);
@@ -207,6 +209,24 @@ void fib_sync_mtu(net_device* dev, u32 orig_mtu)
     }
 }
 
+namespace {
+
+// A path is good unless its link-scope gateway has a neighbour entry in no
+// valid state.
+bool fib_good_nh(const fib_nh_common* nhc)
+{
+    if (nhc->nhc_scope != RT_SCOPE_LINK || !nhc->nhc_dev)
+        return true;
+    neighbour* n = nullptr;
+    if (nhc->nhc_gw_family == 2)
+        n = __ipv4_neigh_lookup_noref(nhc->nhc_dev, u32(nhc->nhc_gw.ipv4));
+    else if (nhc->nhc_gw_family == 10)
+        n = __ipv6_neigh_lookup_noref(nhc->nhc_dev, &nhc->nhc_gw.ipv6);
+    return !n || (READ_ONCE(n->state) & NUD_USABLE);
+}
+
+}  // namespace
+
 void fib_select_multipath(fib_result* res, int hash)
 {
     fib_info* fi = res->fi;
@@ -214,10 +234,22 @@ void fib_select_multipath(fib_result* res, int hash)
         nexthop_path_fib_result(res, hash);
         return;
     }
-    // Neighbour-state checks are asked for by a sysctl that defaults off;
-    // without it the first path whose threshold covers the hash wins.
+    // The first path whose threshold covers the hash wins; with
+    // "fib_multipath_use_neigh" only paths whose gateway is not known to
+    // be unreachable count, the first of them being the fallback.
+    bool use_neigh = READ_ONCE(fi->fib_net->ipv4.sysctl_fib_multipath_use_neigh);
+    bool have_fallback = false;
     for (int i = 0; i < fi->fib_nhs; i++) {
         fib_nh_common* nhc = &fi->fib_nhv[i].nh_common;
+        if (use_neigh) {
+            if (!fib_good_nh(nhc))
+                continue;
+            if (!have_fallback) {
+                have_fallback = true;
+                res->nh_sel = u8(i);
+                res->nhc = nhc;
+            }
+        }
         if (hash > atomic_read(&nhc->nhc_upper_bound))
             continue;
         res->nh_sel = u8(i);

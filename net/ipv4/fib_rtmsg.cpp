@@ -22,33 +22,9 @@ namespace orvek {
 
 namespace {
 
-
-// The metrics nest: every non-zero metric as a u32; an empty nest is
-// dropped.
-int fib_put_metrics(sk_buff* skb, const u32* metrics)
-{
-    nlattr* mx = nla_nest_start_noflag(skb, RTA_METRICS);
-    if (!mx)
-        return -EMSGSIZE;
-    bool any = false;
-    for (unsigned i = 0; i < RTAX_MAX; i++) {
-        if (!metrics[i] || i + 1 == unsigned(RTAX_CC_ALGO))
-            continue;
-        any = true;
-        u32 val = metrics[i];
-        if (i + 1 == unsigned(RTAX_FEATURES))
-            val &= RTAX_FEATURE_MASK;
-        if (nla_put_u32(skb, int(i + 1), val)) {
-            nla_nest_cancel(skb, mx);
-            return -EMSGSIZE;
-        }
-    }
-    if (!any) {
-        nla_nest_cancel(skb, mx);
-        return 0;
-    }
-    return nla_nest_end(skb, mx) < 0 ? -EMSGSIZE : 0;
-}
+// An IPv6 gateway of an IPv4 route goes out as a via attribute: the
+// 16-bit family, then the address.
+constexpr int RTA_VIA_IPV6_LEN = 2 + 16;
 
 bool nhc_ignores_linkdown(const fib_nh_common* nhc)
 {
@@ -83,7 +59,7 @@ int fib_nexthop_info(sk_buff* skb, const fib_nh_common* nhc, u8 rt_family, unsig
             if (nla_put(skb, RTA_GATEWAY, 16, &nhc->nhc_gw.ipv6))
                 return -EMSGSIZE;
         } else {
-            nlattr* via = nla_reserve(skb, RTA_VIA, 2 + 16);
+            nlattr* via = nla_reserve(skb, RTA_VIA, RTA_VIA_IPV6_LEN);
             if (!via)
                 return -EMSGSIZE;
             u16 family = 10;
@@ -138,7 +114,7 @@ size_t fib_nlmsg_size(const fib_info* fi)
         if (nhc->nhc_gw_family == 2)
             payload += size_t(nla_total_size(4));
         else if (nhc->nhc_gw_family == 10)
-            payload += size_t(nla_total_size(16));
+            payload += size_t(nla_total_size(RTA_VIA_IPV6_LEN));
         payload += size_t(nla_total_size(4));
         if (nhc->nhc_lwtstate)
             payload += size_t(lwtunnel_get_encap_size(nhc->nhc_lwtstate)) + size_t(nla_total_size(2));
@@ -155,7 +131,7 @@ size_t fib_nlmsg_size(const fib_info* fi)
             if (nhc->nhc_gw_family == 2)
                 s += size_t(nla_total_size(4));
             else if (nhc->nhc_gw_family == 10)
-                s += size_t(nla_total_size(16));
+                s += size_t(nla_total_size(RTA_VIA_IPV6_LEN));
             if (nhc->nhc_lwtstate)
                 s += size_t(lwtunnel_get_encap_size(nhc->nhc_lwtstate)) + size_t(nla_total_size(2));
             if (nh->nh_tclassid)
@@ -188,7 +164,7 @@ int fib_dump_info(sk_buff* skb, u32 portid, u32 seq, int event, const fib_route_
         goto nla_put_failure;
     if (fi->fib_priority && nla_put_u32(skb, RTA_PRIORITY, fi->fib_priority))
         goto nla_put_failure;
-    if (fib_put_metrics(skb, fi->fib_metrics->metrics) < 0)
+    if (rtnetlink_put_metrics(skb, fi->fib_metrics->metrics) < 0)
         goto nla_put_failure;
     if (u32(fi->fib_prefsrc) && nla_put(skb, RTA_PREFSRC, 4, &fi->fib_prefsrc))
         goto nla_put_failure;

@@ -145,6 +145,28 @@ fib_info* fib_find_info(const fib_info* nfi)
     return nullptr;
 }
 
+// A linked fib_info of a route through nexthop object nh_id with the
+// request's attributes, or null. Only one without metrics of its own
+// qualifies: the request has none either.
+fib_info* fib_find_nh_info(const fib_config* cfg)
+{
+    if (!fib_info_hash_size)
+        return nullptr;
+    unsigned int hash = fib_info_hashfn_1(0, cfg->fc_protocol, cfg->fc_scope, u32(cfg->fc_prefsrc),
+                                          cfg->fc_priority);
+    hash = fib_info_hashfn_result(hash ^ fib_hash_32(cfg->fc_nh_id, 8));
+    fib_info* fi;
+    hlist_for_each_entry (fi, &fib_info_hash[hash], fib_hash) {
+        if (fi->fib_net == cfg->fc_nlinfo.nl_net && fi->nh && fi->nh->id == cfg->fc_nh_id &&
+            fi->fib_protocol == cfg->fc_protocol && fi->fib_scope == cfg->fc_scope &&
+            fi->fib_prefsrc == cfg->fc_prefsrc && fi->fib_priority == cfg->fc_priority &&
+            fi->fib_type == cfg->fc_type && fi->fib_tb_id == cfg->fc_table &&
+            !((fi->fib_flags ^ cfg->fc_flags) & ~RTNH_COMPARE_MASK) && fi->fib_metrics == &dst_default_metrics)
+            return fi;
+    }
+    return nullptr;
+}
+
 hlist_head* fib_info_hash_alloc(unsigned int bytes) { return static_cast<hlist_head*>(kvzalloc(bytes, GFP_KERNEL)); }
 
 void fib_info_hash_move(hlist_head* new_info_hash, hlist_head* new_laddrhash, unsigned int new_size)
@@ -663,6 +685,15 @@ fib_info* fib_create_info(fib_config* cfg, netlink_ext_ack* extack)
     }
     nexthop* nh = nullptr;
     if (cfg->fc_nh_id) {
+        // A route through an object shares a linked fib_info with the same
+        // attributes at once, without validating the object again.
+        if (!cfg->fc_mx) {
+            fi = fib_find_nh_info(cfg);
+            if (fi) {
+                refcount_inc(&fi->fib_treeref);
+                return fi;
+            }
+        }
         nh = nexthop_find_by_id(net, cfg->fc_nh_id);
         if (!nh) {
             nl_set_err_msg(extack, "Nexthop id does not exist");

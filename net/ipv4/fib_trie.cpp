@@ -1027,6 +1027,13 @@ int fib_table_flush(struct net* net, fib_table* tb, bool flush_all)
             key_vector* tp;
             fib_find_node(t, &tp, lkey);
             fib_notify_alias_delete(net, lkey, &l->leaf, fa, nullptr);
+            // A route that lost its preferred source goes without a
+            // request of its own: its listeners are told here.
+            if (fi->pfsrc_removed) {
+                decltype(fib_config::fc_nlinfo) info = {};
+                info.nl_net = net;
+                rtmsg_fib(RTM_DELROUTE, cpu_to_be32(lkey), fa, KEYLENGTH - fa->fa_slen, tb->tb_id, &info, 0);
+            }
             bool last = !tmp && fa->fa_list.pprev == &l->leaf.first;
             fib_remove_alias(tp, l, fa);
             fib_release_info(fi);
@@ -1190,15 +1197,21 @@ int fib_table_notify(fib_table* tb, notifier_block* nb, netlink_ext_ack* extack)
             if (!fa->fa_info || fa->tb_id != tb->tb_id || fa->fa_slen == last_slen)
                 continue;
             last_slen = fa->fa_slen;
+            // The replay runs without the RTNL: a fib_info whose last
+            // client is gone is on its way out and is not replayed.
+            fib_info* fi = fa->fa_info;
+            if (!refcount_inc_not_zero(&fi->fib_clntref))
+                continue;
             fib_entry_notifier_info info = {};
             info.info.extack = extack;
             info.dst = l->key;
             info.dst_len = KEYLENGTH - fa->fa_slen;
-            info.fi = fa->fa_info;
+            info.fi = fi;
             info.dscp = fa->fa_dscp;
             info.type = fa->fa_type;
             info.tb_id = fa->tb_id;
             int err = call_fib4_notifier(nb, FIB_EVENT_ENTRY_REPLACE, &info.info);
+            fib_info_put(fi);
             if (err)
                 return err;
         }

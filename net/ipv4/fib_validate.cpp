@@ -16,6 +16,7 @@
 
 #include "fib_lookup.h"
 #include "fib_rules_v4.h"
+#include "route_internal.h"
 
 namespace orvek {
 
@@ -46,6 +47,8 @@ int __fib_validate_source(sk_buff* skb, be32 src, be32 dst, u8 dscp, int oif, ne
     fl4.saddr = dst;
     fl4.flowi4_tos = dscp;
     fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
+    // The way back is looked up as the namespace's root would send.
+    fl4.flowi4_uid = rt_net_root_uid(net);
     fl4.flowi4_mark = IN_DEV_SRC_VMARK(idev) ? skb->mark : 0;
     // Rules on protocol or ports see the packet's ports swapped, as the
     // flow runs back to its source.

@@ -65,8 +65,9 @@ int ip_route_me_harder(struct net* net, struct sock* sk, sk_buff* skb, unsigned 
         return int(PTR_ERR(rt));
     skb_dst_drop(skb);
     skb_dst_set(skb, &rt->dst);
+    // An IPv4 entry keeps the error it stands for as a positive number.
     if (rt->dst.route_error)
-        return rt->dst.route_error;
+        return -rt->dst.route_error;
 
     // The new route may need an IPsec bundle the old one did not.
     if (!(IPCB(skb)->cb_flags & IP4CB_XFRM_TRANSFORMED) && !__xfrm_decode_session(net, skb, &fl4, AF_INET, 0)) {

@@ -527,9 +527,13 @@ int ip_options_rcv_srr(sk_buff* skb, net_device* dev)
         memcpy(&nexthop, &optptr[srrptr - 1], 4);
         unsigned long orefdst = skb->dst_ref;
         skb->dst_ref = 0;
+        // The hop's route is held with a reference of its own: the packet
+        // goes on with it beyond this lookup.
         int err = ip_route_input_noref(skb, nexthop, iph->saddr, u8(iph->tos & ~3), dev);
+        if (!err && !skb_dst_force(skb))
+            err = -EINVAL;
         rtable* rt2 = skb_rtable(skb);
-        if (err || (rt2->rt_type != RTN_UNICAST && rt2->rt_type != RTN_LOCAL)) {
+        if (err || !rt2 || (rt2->rt_type != RTN_UNICAST && rt2->rt_type != RTN_LOCAL)) {
             skb_dst_drop(skb);
             skb->dst_ref = orefdst;
             return -EINVAL;

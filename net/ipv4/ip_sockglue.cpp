@@ -1087,6 +1087,44 @@ int ip_get_mcast_msfilter(struct sock* sk, sockptr_t optval, sockptr_t optlen, i
     return 0;
 }
 
+// IP_PKTOPTIONS of a stream socket: the control messages its receive
+// requests would give, from the socket's own state, built into the value
+// buffer; the length written back is the part used.
+int ip_get_pktoptions(struct sock* sk, sockptr_t optval, sockptr_t optlen, int len)
+{
+    inet_sock* inet = inet_sk(sk);
+    if (sk->sk_type != SOCK_STREAM)
+        return -ENOPROTOOPT;
+    msghdr msg{};
+    if (optval.is_kernel) {
+        msg.msg_control = optval.kernel;
+    } else {
+        msg.msg_control_is_user = true;
+        msg.msg_control_user = optval.user;
+    }
+    msg.msg_controllen = size_t(len);
+    if (inet_test_bit(INET_FLAGS_PKTINFO, sk)) {
+        in_pktinfo info{};
+        info.ipi_addr = sk->sk_rcv_saddr;
+        info.ipi_spec_dst = sk->sk_rcv_saddr;
+        info.ipi_ifindex = inet->mc_index;
+        if (put_cmsg(&msg, SOL_IP, IP_PKTINFO, sizeof(info), &info))
+            return -EFAULT;
+    }
+    if (inet_test_bit(INET_FLAGS_TTL, sk)) {
+        int hlim = inet->mc_ttl;
+        if (put_cmsg(&msg, SOL_IP, IP_TTL, sizeof(hlim), &hlim))
+            return -EFAULT;
+    }
+    if (inet_test_bit(INET_FLAGS_TOS, sk)) {
+        int tos = inet->rcv_tos;
+        if (put_cmsg(&msg, SOL_IP, IP_TOS, sizeof(tos), &tos))
+            return -EFAULT;
+    }
+    len -= int(msg.msg_controllen);
+    return copy_to_sockptr(optlen, &len, sizeof(int)) ? -EFAULT : 0;
+}
+
 }  // namespace
 
 int do_ip_getsockopt(struct sock* sk, int level, int optname, sockptr_t optval, sockptr_t optlen)
@@ -1200,10 +1238,8 @@ int do_ip_getsockopt(struct sock* sk, int level, int optname, sockptr_t optval, 
         val = inet->sk.sk_protocol;
         break;
     case IP_PKTOPTIONS:
-        // The options of the last received segment are kept by stream
-        // sockets only.
         integer = false;
-        err = -ENOPROTOOPT;
+        err = ip_get_pktoptions(sk, optval, optlen, len);
         break;
     default:
         integer = false;

@@ -19,6 +19,7 @@
 #include <orvek/lwtunnel.h>
 #include <orvek/neighbour.h>
 #include <orvek/net_namespace.h>
+#include <orvek/ndisc.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
@@ -270,18 +271,27 @@ namespace {
 
 // ---- Selection ----
 
+// A member is usable unless the neighbour entry of its gateway exists and
+// is in no valid state; IPv4 members are looked up in ARP, IPv6 members in
+// the neighbour discovery table.
 bool nexthop_is_good_nh(const nexthop* nh)
 {
     const nh_info* nhi = rcu_dereference(nh->nhi);
-    if (nhi->family != 2)
-        return false;
-    const fib_nh_common* nhc = &nhi->nh4.nh_common;
+    const fib_nh_common* nhc = &nhi->nh4.nh_common;  // both families start with it
     if (!nhc->nhc_dev)
-        return true;
-    neighbour* n = __ipv4_neigh_lookup_noref(nhc->nhc_dev, u32(nhc->nhc_gw.ipv4));
-    if (n)
-        return (READ_ONCE(n->state) & NUD_USABLE) != 0;
-    return true;
+        return nhi->family == 2;
+    neighbour* n;
+    switch (nhi->family) {
+    case 2:
+        n = __ipv4_neigh_lookup_noref(nhc->nhc_dev, u32(nhc->nhc_gw.ipv4));
+        break;
+    case 10:
+        n = __ipv6_neigh_lookup_noref(nhc->nhc_dev, &nhc->nhc_gw.ipv6);
+        break;
+    default:
+        return false;
+    }
+    return !n || (READ_ONCE(n->state) & NUD_USABLE) != 0;
 }
 
 nexthop* nexthop_select_path_fdb(nh_group* nhg, int hash)
@@ -563,8 +573,12 @@ void remove_nh_grp_entry(struct net* net, nh_grp_entry* nhge, const nh_nl_info* 
     list_del_init(&nhge->nh_list);
     nexthop_put(nhge->nh);
     if (newg->hash_threshold) {
-        int err = call_nexthop_notifiers(net, NEXTHOP_EVENT_REPLACE, nhp, nullptr);
-        if (err)
+        // The removal stands: a veto is only logged, with its reason.
+        netlink_ext_ack extack = {};
+        int err = call_nexthop_notifiers(net, NEXTHOP_EVENT_REPLACE, nhp, &extack);
+        if (err && extack._msg)
+            pr_err("%s\n", extack._msg);
+        else if (err)
             pr_err("Failed to replace nexthop group after member removal: %d\n", err);
     }
     if (nlinfo)

@@ -348,9 +348,12 @@ TEST_F(EthTest, every_command_honours_rights_slots_presence_and_begin)
                 sent.push_back(n);
             }
         }
-        // Any change of the active features is announced after the command.
-        if (dev->features != before)
+        // Any change of the active features is announced after the command,
+        // inside its own begin/complete too.
+        if (dev->features != before) {
+            served_msgs++;
             sent.push_back(ETHTOOL_MSG_FEATURES_NTF);
+        }
         EXPECT_EQ(notifications(mon), sent);
         EXPECT_EQ(fake().begins, 1 + served_msgs);
         EXPECT_EQ(fake().completes, fake().begins);

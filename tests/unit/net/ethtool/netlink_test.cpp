@@ -314,6 +314,38 @@ TEST_F(EthTest, features_get_and_set_with_their_notification)
     EXPECT_TRUE(notifications(mon).empty());
 }
 
+// The SET reply's size counts the reply header beside its two bitsets, and
+// a GET runs between the driver's begin and complete hooks.
+TEST_F(EthTest, features_reply_sizes_and_driver_hooks)
+{
+    console_capture cap;
+    int fd = genl_socket();
+    attrs_builder bit;
+    bit.str(ETHTOOL_A_BITSET_BIT_NAME, "tx-scatter-gather");
+    attrs_builder bits;
+    bits.nest(ETHTOOL_A_BITSET_BITS_BIT, bit);
+    attrs_builder set;
+    set.nest(ETHTOOL_A_BITSET_BITS, bits);
+    attrs_builder a;
+    a.nest(ETHTOOL_A_FEATURES_HEADER, header()).nest(ETHTOOL_A_FEATURES_WANTED, set);
+    auto r = request(fd, genl_msg(ETHTOOL_MSG_FEATURES_SET, a));
+    ASSERT_EQ(ack_of(r), 0);
+    EXPECT_EQ(replies(r, ETHTOOL_MSG_FEATURES_SET_REPLY).size(), 1u);
+    EXPECT_EQ(cap.text().find("calculated"), std::string::npos) << cap.text();
+
+    attrs_builder g;
+    g.nest(ETHTOOL_A_FEATURES_HEADER, header());
+    fake().begins = fake().completes = 0;
+    r = request(fd, genl_msg(ETHTOOL_MSG_FEATURES_GET, g));
+    ASSERT_EQ(ack_of(r), 0);
+    EXPECT_EQ(fake().begins, 1);
+    EXPECT_EQ(fake().completes, 1);
+    fake().fail[slot::begin] = -EBUSY;
+    r = request(fd, genl_msg(ETHTOOL_MSG_FEATURES_GET, g));
+    EXPECT_EQ(ack_of(r), -EBUSY);
+    EXPECT_TRUE(replies(r, ETHTOOL_MSG_FEATURES_GET_REPLY).empty());
+}
+
 TEST_F(EthTest, header_names_one_device)
 {
     int fd = genl_socket();

@@ -10,10 +10,13 @@
 
 #include "test_nic.h"
 
+#include <orvek/arp.h>
 #include <orvek/byteorder.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
+#include <orvek/neighbour.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/netlink.h>
@@ -113,6 +116,27 @@ TEST(FibAddressRoutes, AddressBringsLocalBroadcastAndPrefixRoutes)
     EXPECT_EQ(inet_addr_type(&init_net, cpu_to_be32(ip(192, 168, 1, 10))), RTN_LOCAL);
     EXPECT_EQ(inet_addr_type(&init_net, cpu_to_be32(ip(192, 168, 1, 255))), RTN_BROADCAST);
     EXPECT_EQ(inet_addr_type(&init_net, cpu_to_be32(ip(192, 168, 1, 77))), RTN_UNICAST);
+    rtnl_unlock();
+}
+
+// A neighbour entry left for what becomes the network broadcast address
+// goes when the address brings that broadcast route.
+TEST(FibAddressRoutes, NetworkBroadcastDropsAStaleArpEntry)
+{
+    up_nic nic;
+    rtnl_lock();
+    be32 net_brd = cpu_to_be32(ip(192, 168, 7, 255));
+    neighbour* n = __neigh_create(&arp_tbl, &net_brd, nic.dev, true);
+    ASSERT_FALSE(IS_ERR_OR_NULL(n));
+    // An entry whose resolution failed.
+    EXPECT_EQ(neigh_update(n, nullptr, NUD_UNREACHABLE, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0), 0);
+    neigh_release(n);
+    ASSERT_NO_FATAL_FAILURE(nic.add_address(ip(192, 168, 7, 10), 24, 0));
+    EXPECT_EQ(lookup(RT_TABLE_LOCAL, ip(192, 168, 7, 255)).type, RTN_BROADCAST);
+    n = neigh_lookup(&arp_tbl, &net_brd, nic.dev);
+    EXPECT_EQ(n, nullptr);
+    if (n)
+        neigh_release(n);
     rtnl_unlock();
 }
 
@@ -239,6 +263,69 @@ TEST(FibNexthopEvents, TwoOfThreePathsDownRebalanceOverTheThird)
     EXPECT_EQ(atomic_read(&fi->fib_nhv[1].nh_common.nhc_upper_bound), 1073741823);
     EXPECT_EQ(fib_table_delete(&init_net, tb, &cfg, nullptr), 0);
     rtnl_unlock();
+}
+
+// With "fib_multipath_use_neigh", a path whose gateway is known to be
+// unreachable is passed over for the next one.
+TEST(FibNexthopEvents, MultipathSkipsAGatewayWithAFailedNeighbour)
+{
+    up_nic a;
+    rtnl_lock();
+    ASSERT_NO_FATAL_FAILURE(a.add_address(ip(10, 1, 0, 1), 24, 0));
+    std::vector<u8> mp;
+    for (u32 gw : {ip(10, 1, 0, 7), ip(10, 1, 0, 8)}) {
+        rtnexthop nh = {.rtnh_len = 16, .rtnh_flags = 0, .rtnh_hops = 0, .rtnh_ifindex = a.dev->ifindex};
+        const u8* p = reinterpret_cast<const u8*>(&nh);
+        mp.insert(mp.end(), p, p + 8);
+        u16 hdr[2] = {8, RTA_GATEWAY};
+        be32 g = cpu_to_be32(gw);
+        p = reinterpret_cast<const u8*>(hdr);
+        mp.insert(mp.end(), p, p + 4);
+        p = reinterpret_cast<const u8*>(&g);
+        mp.insert(mp.end(), p, p + 4);
+    }
+    fib_config cfg = unicast_via(a.dev, ip(100, 64, 0, 0), 10);
+    cfg.fc_oif = 0;
+    cfg.fc_mp = reinterpret_cast<const rtnexthop*>(mp.data());
+    cfg.fc_mp_len = int(mp.size());
+    netlink_ext_ack extack = {};
+    fib_table* tb = fib_get_table(&init_net, RT_TABLE_MAIN);
+    ASSERT_EQ(fib_table_insert(&init_net, tb, &cfg, &extack), 0) << (extack._msg ? extack._msg : "");
+    be32 gw0 = cpu_to_be32(ip(10, 1, 0, 7));
+    neighbour* n = __neigh_create(&arp_tbl, &gw0, a.dev, true);
+    ASSERT_FALSE(IS_ERR_OR_NULL(n));
+    EXPECT_EQ(neigh_update(n, nullptr, NUD_UNREACHABLE, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0), 0);
+    ipv4_flow fl4 = {};
+    fl4.daddr = cpu_to_be32(ip(100, 64, 1, 1));
+    fib_result res = {};
+    rcu_read_lock();
+    ASSERT_EQ(fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    fib_select_multipath(&res, 0x100);
+    EXPECT_EQ(res.nh_sel, 0) << "without the setting the threshold alone decides";
+    init_net.ipv4.sysctl_fib_multipath_use_neigh = 1;
+    fib_select_multipath(&res, 0x100);
+    EXPECT_EQ(res.nh_sel, 1);
+    rcu_read_unlock();
+    init_net.ipv4.sysctl_fib_multipath_use_neigh = 0;
+    neigh_release(n);
+    EXPECT_EQ(fib_table_delete(&init_net, tb, &cfg, nullptr), 0);
+    rtnl_unlock();
+}
+
+// The generation next hops check their cached preferred source against is
+// the namespace's device-address generation, raised by a device coming up.
+TEST(FibNexthopEvents, ADeviceComingUpRaisesTheAddressGeneration)
+{
+    net_device* dev = test_nic::alloc();
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(register_netdev(dev), 0);
+    int before = atomic_read(&init_net.ipv4.dev_addr_genid);
+    rtnl_lock();
+    EXPECT_EQ(dev_change_flags(dev, dev->flags | IFF_UP, nullptr), 0);
+    rtnl_unlock();
+    EXPECT_NE(atomic_read(&init_net.ipv4.dev_addr_genid), before);
+    unregister_netdev(dev);
+    free_netdev(dev);
 }
 
 TEST(FibNexthopEvents, UnregisteredDeviceTakesItsRoutes)

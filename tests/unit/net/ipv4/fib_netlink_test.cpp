@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "../rtnl/rtnl_fixture.h"
+#include "ifaddr_helper.h"
 
 #include <orvek/byteorder.h>
 #include <orvek/fib_notifier.h>
+#include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
 
 namespace {
@@ -287,6 +289,78 @@ struct fib_lookup_answer {
     u8 prefixlen;
     u8 type;
 };
+
+// A route's metrics are announced as given, the congestion-control
+// algorithm by name.
+TEST_F(FibNetlink, RouteMetricsIncludeTheCongestionControlName)
+{
+    int listener = route_socket(1u << (RTNLGRP_IPV4_ROUTE - 1));
+    int fd = route_socket();
+    msg_builder m = route_req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 16, 0, RTN_UNREACHABLE);
+    m.u32a(RTA_DST, be(0x0A630000u));
+    m.u32a(RTA_TABLE, 1001);
+    std::vector<u8> mx;
+    auto put = [&](u16 type, const void* p, size_t n) {
+        u16 hdr[2] = {u16(4 + n), type};
+        const u8* h = reinterpret_cast<const u8*>(hdr);
+        mx.insert(mx.end(), h, h + 4);
+        const u8* d = static_cast<const u8*>(p);
+        mx.insert(mx.end(), d, d + n);
+        while (mx.size() % 4)
+            mx.push_back(0);
+    };
+    u32 mtu = 1400;
+    put(RTAX_MTU, &mtu, 4);
+    put(RTAX_CC_ALGO, "reno", 5);
+    m.attr(RTA_METRICS, mx.data(), mx.size());
+    m.fix();
+    ASSERT_EQ(ask(fd, m).error, 0);
+    std::string cc;
+    u32 seen_mtu = 0;
+    for (const nl_msg& n : drain(listener)) {
+        if (n.h.nlmsg_type != RTM_NEWROUTE)
+            continue;
+        auto v = attrs(n.payload.data() + sizeof(rtmsg), n.payload.size() - sizeof(rtmsg));
+        const attr_view* metrics = find_attr(v, RTA_METRICS);
+        ASSERT_NE(metrics, nullptr);
+        auto inner = attrs(metrics->data.data(), metrics->data.size());
+        if (const attr_view* a = find_attr(inner, RTAX_CC_ALGO))
+            cc = a->str();
+        if (const attr_view* a = find_attr(inner, RTAX_MTU))
+            seen_mtu = a->u32v();
+    }
+    EXPECT_EQ(cc, "reno");
+    EXPECT_EQ(seen_mtu, 1400u);
+    msg_builder del = route_req(RTM_DELROUTE, 0, 16, 0, 0);
+    del.u32a(RTA_DST, be(0x0A630000u));
+    del.u32a(RTA_TABLE, 1001);
+    del.fix();
+    EXPECT_EQ(ask(fd, del).error, 0);
+}
+
+// A route whose preferred source address goes is flushed with the address,
+// and its deletion is announced.
+TEST_F(FibNetlink, ARouteLosingItsPreferredSourceIsAnnouncedDeleted)
+{
+    net_device* a = fibtest::up_with_addr(add_nic(), cpu_to_be32(0x0A070002u), 24);
+    net_device* b = fibtest::up_with_addr(add_nic(), cpu_to_be32(0x0A080002u), 24);
+    int fd = route_socket();
+    msg_builder m = route_req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 24, 0, RTN_UNICAST);
+    m.u32a(RTA_DST, be(0xC0000200u));
+    m.u32a(RTA_OIF, u32(b->ifindex));
+    m.u32a(RTA_PREFSRC, be(0x0A070002u));
+    m.fix();
+    ASSERT_EQ(ask(fd, m).error, 0);
+    int listener = route_socket(1u << (RTNLGRP_IPV4_ROUTE - 1));
+    rtnl_lock();
+    in_device* in_dev = __in_dev_get_rtnl(a);
+    __inet_del_ifa(in_dev, &in_dev->ifa_list, 1, nullptr, 0);
+    rtnl_unlock();
+    bool announced = false;
+    for (const seen_route& r : routes_of(drain(listener), RTM_DELROUTE))
+        announced |= r.dst == 0xC0000200u && r.dst_len == 24;
+    EXPECT_TRUE(announced);
+}
 
 TEST_F(FibNetlink, SingleTableLookupsAnswerInPlace)
 {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nexthop_fixture.h"
+#include "support/console_capture.h"
 
 #include <orvek/byteorder.h>
 #include <orvek/inetdevice.h>
@@ -418,6 +419,46 @@ TEST_F(Nexthop, RoutesByIdLookUpDumpAndDeleteThroughTheObject)
     EXPECT_EQ(lookup(0x0B010101u).err, -ENETUNREACH);
 }
 
+// Routes through one object with the same attributes share a fib_info;
+// one without metrics never takes another's metrics with it.
+TEST_F(Nexthop, RoutesThroughAnObjectShareAttributesButNotMetrics)
+{
+    ASSERT_EQ(add_single(2, nic, ip4(10, 1, 0, 1)).error, 0);
+    ASSERT_EQ(add_route(0x0C000000u, 8, 2).error, 0);
+    ASSERT_EQ(add_route(0x0D000000u, 8, 2).error, 0);
+    msg_builder m = route_req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, 0x0E000000u, 8, RTN_UNICAST);
+    m.u32a(RTA_NH_ID, 2);
+    // One nested metric: length 8, metric 2 (path MTU), 1400.
+    u8 mtu[8];
+    u16 hdr[2] = {8, RTAX_MTU};
+    u32 value = 1400;
+    std::memcpy(mtu, hdr, 4);
+    std::memcpy(mtu + 4, &value, 4);
+    m.attr(RTA_METRICS, mtu, sizeof(mtu));
+    m.fix();
+    ASSERT_EQ(ask(fd, m).error, 0);
+    ASSERT_EQ(add_route(0x0F000000u, 8, 2).error, 0);
+    auto info_of = [&](u32 daddr) {
+        ipv4_flow fl4{};
+        fl4.daddr = cpu_to_be32(daddr);
+        fib_result res{};
+        rcu_read_lock();
+        EXPECT_EQ(fib_lookup(ns, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+        rcu_read_unlock();
+        return res.fi;
+    };
+    fib_info* shared = info_of(0x0C010101u);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(info_of(0x0D010101u), shared);
+    EXPECT_EQ(info_of(0x0F010101u), shared);
+    EXPECT_EQ(refcount_read(&shared->fib_treeref), 3u);
+    fib_info* with_mtu = info_of(0x0E010101u);
+    ASSERT_NE(with_mtu, nullptr);
+    EXPECT_NE(with_mtu, shared);
+    EXPECT_EQ(with_mtu->fib_metrics->metrics[RTAX_MTU - 1], 1400u);
+    EXPECT_EQ(shared->fib_metrics->metrics[RTAX_MTU - 1], 0u);
+}
+
 TEST_F(Nexthop, AnObjectWithoutUsablePathLeavesTheNextAliasOfItsLeaf)
 {
     net_device* nic2 = up_nic(ip4(10, 2, 0, 2), 24);
@@ -562,13 +603,17 @@ struct recording_block {
     notifier_block nb{};
     std::vector<std::pair<unsigned long, u32>> seen;
     bool veto = false;
+    const char* reason = nullptr;  // the veto's extended-ack text
     static int call(notifier_block* nb, unsigned long event, void* ptr)
     {
         auto* self = container_of(nb, recording_block, nb);
         auto* info = static_cast<nh_notifier_info*>(ptr);
         self->seen.emplace_back(event, info->id);
-        if (self->veto)
+        if (self->veto) {
+            if (self->reason)
+                nl_set_err_msg(info->extack, self->reason);
             return notifier_from_errno(-EOPNOTSUPP);
+        }
         return NOTIFY_DONE;
     }
     recording_block() { nb.notifier_call = call; }
@@ -604,6 +649,28 @@ TEST_F(Nexthop, NotifierBlocksGetTheObjectsReplayed)
     rec.seen.clear();
     ASSERT_EQ(unregister_nexthop_notifier(ns, &rec.nb), 0);
     EXPECT_EQ(rec.seen, (std::vector<ev>{{NEXTHOP_EVENT_DEL, 1}, {NEXTHOP_EVENT_DEL, 2}}));
+}
+
+// A veto of the group update after a member went is logged with its
+// reason, and the removal stands.
+TEST_F(Nexthop, AVetoedMemberRemovalIsLoggedWithItsReason)
+{
+    ASSERT_EQ(add_single(1, nic, ip4(10, 1, 0, 1)).error, 0);
+    ASSERT_EQ(add_single(2, nic, ip4(10, 1, 0, 3)).error, 0);
+    ASSERT_EQ(add_group(5, {{1, 0}, {2, 0}}).error, 0);
+    recording_block rec;
+    ASSERT_EQ(register_nexthop_notifier(ns, &rec.nb, nullptr), 0);
+    rec.veto = true;
+    rec.reason = "offload table full";
+    test_support::console_capture log;
+    EXPECT_EQ(del_nexthop(1).error, 0);
+    EXPECT_TRUE(log.has("offload table full")) << test_support::console_text;
+    EXPECT_FALSE(exists(1));
+    rtnl_lock();
+    EXPECT_EQ(nexthop_find_by_id(ns, 5)->nh_grp->num_nh, 1);
+    rtnl_unlock();
+    rec.veto = false;
+    ASSERT_EQ(unregister_nexthop_notifier(ns, &rec.nb), 0);
 }
 
 TEST_F(Nexthop, ReplacingASingleKeepsItsRoutesOnTheNewGateway)

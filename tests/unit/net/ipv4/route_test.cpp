@@ -26,6 +26,7 @@
 #include <orvek/inetpeer.h>
 #include <orvek/ip.h>
 #include <orvek/ip_fib.h>
+#include <orvek/ip_options.h>
 #include <orvek/jiffies.h>
 #include <orvek/neighbour.h>
 #include <orvek/netdevice.h>
@@ -529,6 +530,38 @@ TEST_F(Route, WithForwardingOffAPacketForAnotherHostIsDroppedWithoutIcmp)
     EXPECT_EQ(rt->dst.input_fn(skb), 0);
     icmp_record r[4];
     EXPECT_EQ(icmp_record_take(r, 4), 0u);
+}
+
+// A loose source route through this host: the next hop's route replaces
+// the local one, held with its own reference.
+TEST_F(Route, ASourceRoutedPacketTakesItsNextHopsRouteCounted)
+{
+    set_forwarding(nic, 1);
+    set_forwarding(nic2, 1);
+    // A packet forwarded before leaves the next hop's route cached, to be
+    // lent without a reference.
+    sk_buff* skb = fibtest::ipv4_packet(ip4(10, 1, 0, 1), ip4(10, 2, 0, 9), 17, 20);
+    ASSERT_EQ(ip_route_input_noref(skb, ip4(10, 2, 0, 9), ip4(10, 1, 0, 1), 0, nic), 0);
+    kfree_skb(skb);
+    skb = fibtest::ipv4_packet(ip4(10, 1, 0, 1), ip4(10, 1, 0, 2), 17, 28);
+    const u8 lsrr[8] = {131, 7, 4, 10, 2, 0, 9, 0};
+    std::memcpy(skb_put(skb, sizeof(lsrr)), lsrr, sizeof(lsrr));
+    skb_set_transport_header(skb, int(skb->len));
+    ip_hdr(skb)->version_ihl = 0x47;
+    skb->dev = nic;
+    skb->pkt_type = PACKET_HOST;
+    ip_opts* opt = &IPCB(skb)->opt;
+    opt->opt_len = sizeof(lsrr);
+    ASSERT_EQ(__ip_options_compile(&init_net, opt, skb, nullptr), 0);
+    ASSERT_EQ(ip_route_input_noref(skb, ip4(10, 1, 0, 2), ip4(10, 1, 0, 1), 0, nic), 0);
+    ASSERT_EQ(skb_rtable(skb)->rt_type, RTN_LOCAL);
+    EXPECT_EQ(ip_options_rcv_srr(skb, nic), 0);
+    ASSERT_NE(skb_rtable(skb), nullptr);
+    EXPECT_EQ(skb_rtable(skb)->rt_type, RTN_UNICAST);
+    EXPECT_FALSE(skb->dst_ref & SKB_DST_NOREF);
+    EXPECT_TRUE(opt->opt_flags & IPOPT_F_SRR_HIT);
+    EXPECT_EQ(opt->next_hop, ip4(10, 2, 0, 9));
+    kfree_skb(skb);
 }
 
 TEST_F(Route, NetUnreachablesToOneSourceAreLimitedToABurstThenOneASecond)

@@ -180,6 +180,41 @@ TEST_F(KernelSockets, OptionTable)
     EXPECT_EQ(get(udp->sk, IP_TTL, -1, &dummy), -EINVAL);
 }
 
+// A stream socket's packet options are the control messages its receive
+// requests would give, from the socket's own state.
+TEST_F(KernelSockets, StreamPacketOptionsFollowTheReceiveRequests)
+{
+    socket* tcp = nullptr;
+    ASSERT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &tcp), 0);
+    bytes out;
+    ASSERT_EQ(get(tcp->sk, IP_PKTOPTIONS, 64, &out), 0);
+    EXPECT_TRUE(out.empty());
+    for (int opt : {IP_PKTINFO, IP_RECVTTL, IP_RECVTOS})
+        ASSERT_EQ(set(tcp->sk, opt, int_bytes(1), 4), 0);
+    inet_sk(tcp->sk)->mc_index = 3;
+    inet_sk(tcp->sk)->rcv_tos = 0x10;
+    tcp->sk->sk_rcv_saddr = cpu_to_be32(0x0a000001);
+    ASSERT_EQ(get(tcp->sk, IP_PKTOPTIONS, 64, &out), 0);
+    ASSERT_EQ(out.size(), 24u + 16u + 16u);
+    auto word = [&](size_t at) {
+        u32 w;
+        std::memcpy(&w, out.data() + at, 4);
+        return w;
+    };
+    // Header: length, level, type; then the data.
+    EXPECT_EQ(word(0), 24u);
+    EXPECT_EQ(word(4), 0u);  // level 0, IPv4
+    EXPECT_EQ(word(8), u32(IP_PKTINFO));
+    EXPECT_EQ(word(12), 3u);
+    EXPECT_EQ(word(16), u32(cpu_to_be32(0x0a000001)));
+    EXPECT_EQ(word(20), u32(cpu_to_be32(0x0a000001)));
+    EXPECT_EQ(word(24 + 8), u32(IP_TTL));
+    EXPECT_EQ(word(24 + 12), u32(inet_sk(tcp->sk)->mc_ttl));
+    EXPECT_EQ(word(40 + 8), u32(IP_TOS));
+    EXPECT_EQ(word(40 + 12), 0x10u);
+    sock_release(tcp);
+}
+
 TEST_F(KernelSockets, PrivilegedOptions)
 {
     as_caller nobody(65534, 65534, 0);

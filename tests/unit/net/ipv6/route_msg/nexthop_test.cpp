@@ -273,6 +273,30 @@ TEST_F(Rt6NexthopTest, AReplacedObjectAnnouncesItsRoutesInCompatibilityMode)
     net->ipv4.sysctl_nexthop_compat_mode = 0;
 }
 
+// A hash-threshold group of IPv6 members spreads flows over them by their
+// thresholds, as a group of IPv4 members does.
+TEST_F(Rt6NexthopTest, FlowsOverIpv6MembersFollowTheThresholds)
+{
+    ASSERT_EQ(add_object(71, AF_INET6, a.ifindex(), "fe80::71").error, 0);
+    ASSERT_EQ(add_object(72, AF_INET6, a.ifindex(), "fe80::72").error, 0);
+    msg_builder m(RTM_NEWNEXTHOP, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE);
+    nhmsg h{};
+    m.raw(&h, sizeof(h));
+    m.u32a(NHA_ID, 73);
+    nexthop_grp grp[2] = {};
+    grp[0].id = 71;
+    grp[1].id = 72;
+    m.attr(NHA_GROUP, grp, sizeof(grp));
+    ASSERT_EQ(ask(fd, m).error, 0);
+    objects.push_back(73);
+    rcu_read_lock();
+    nexthop* g = nexthop_find_by_id(net, 73);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(nexthop_select_path(g, 0x10000000)->id, 71u);
+    EXPECT_EQ(nexthop_select_path(g, 0x70000000)->id, 72u);
+    rcu_read_unlock();
+}
+
 TEST_F(Rt6NexthopTest, AnObjectOfFamily10IsCheckedAsARouteNexthop)
 {
     ack r = add_object(64, AF_INET6, a.ifindex(), "2001:db8:99::1");
