@@ -16,6 +16,7 @@
 #include <orvek/inet_hashtables.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip.h>
+#include <orvek/ipv6_sock.h>
 #include <orvek/l3mdev.h>
 #include <orvek/netdevice.h>
 #include <orvek/jhash.h>
@@ -392,7 +393,7 @@ int __udp_disconnect(struct sock* sk, int flags)
     sk->sk_dport = be16{};
     sk->sk_bound_dev_if = 0;
     if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
-        inet->inet_saddr = sk->sk_rcv_saddr = be32{};
+        inet_reset_saddr(sk);
         if ((sk->sk_userlocks & SOCK_BINDPORT_LOCK) && sk->sk_prot->rehash)
             sk->sk_prot->rehash(sk);
     }
