@@ -813,9 +813,10 @@ bool icmp_build_probe(sk_buff* skb, icmphdr* icmphdr)
                 memcpy(&addr, iio.ident.addr.ip_addr.ipv6_addr, sizeof(addr));
                 rcu_read_guard rcu;
                 dev = ipv6_stub->ipv6_dev_find(net, &addr, nullptr);
+                // Without an IPv6 layer to ask, the probe goes unanswered.
                 if (IS_ERR(dev))
-                    dev = nullptr;
-                else if (dev)
+                    return false;
+                if (dev)
                     dev_hold(dev);
             }
             break;

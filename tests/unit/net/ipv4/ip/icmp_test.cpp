@@ -5,6 +5,7 @@
 // quoted protocol, and the RFC 4884 extension reader.
 #include <orvek/bottom_half.h>
 #include <orvek/icmp.h>
+#include <orvek/ipv6_stubs.h>
 #include <orvek/jiffies.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -178,6 +179,7 @@ TEST_F(IcmpTest, ExtendedEchoProbesAnswerForTheNamedInterface)
         {"icmp_probe_v4addr", true, 0, 4 | 2},  // wire A, up with 10.0.0.1
         {"icmp_probe_v4len", true, ICMP_EXT_CODE_MAL_QUERY, 0},
         {"icmp_probe_ctype9", true, ICMP_EXT_CODE_MAL_QUERY, 0},
+        {"icmp_probe_v6addr", true, ICMP_EXT_CODE_NO_IF, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frame);
@@ -192,6 +194,22 @@ TEST_F(IcmpTest, ExtendedEchoProbesAnswerForTheNamedInterface)
         EXPECT_EQ(m[0].info_host, 0x42420100u | c.status) << "L bit and the rest of the low byte cleared";
         EXPECT_EQ(m[0].quoted, tail(frame(c.frame), 28)) << "the request's data unchanged";
     }
+}
+
+// Without an IPv6 layer to ask, a probe by IPv6 address gets no answer.
+TEST_F(IcmpTest, AnExtendedEchoByIpv6AddressIsNotAnsweredWithoutIpv6)
+{
+    init_net.ipv4.sysctl_icmp_echo_enable_probe = 1;
+    ipv6_stub_table no_ipv6 = *ipv6_stub;
+    no_ipv6.ipv6_dev_find = [](struct net*, const in6_addr*, net_device*) {
+        return ERR_PTR<net_device>(-EAFNOSUPPORT);
+    };
+    const ipv6_stub_table* published = ipv6_stub;
+    ipv6_stub = &no_ipv6;
+    (void)receive(frame("icmp_probe_v6addr"), a.dev);
+    ipv6_stub = published;
+    EXPECT_TRUE(st().drops.empty());
+    EXPECT_TRUE(replies().empty());
 }
 
 // Received errors reach the quoted protocol's error handler with their info,
