@@ -45,17 +45,6 @@ udp_hslot* udp_hashslot(struct udp_table* table, const net* net, unsigned int nu
 
 udp_hslot* udp_hashslot2(struct udp_table* table, unsigned int hash) { return &table->hash2[hash & table->mask]; }
 
-void hlist_add_tail_rcu_node(hlist_node* n, hlist_head* h)
-{
-    hlist_node* last = nullptr;
-    for (hlist_node* i = h->first; i; i = i->next)
-        last = i;
-    if (last)
-        hlist_add_behind_rcu(n, last);
-    else
-        hlist_add_head_rcu(n, h);
-}
-
 bool bound_dev_conflict(const struct sock* sk, const struct sock* sk2)
 {
     return !sk2->sk_bound_dev_if || !sk->sk_bound_dev_if || sk2->sk_bound_dev_if == sk->sk_bound_dev_if;
@@ -292,7 +281,7 @@ int udp_lib_get_port(struct sock* sk, unsigned short snum, unsigned int hash2_nu
             sock_set_flag(sk, SOCK_RCU_FREE);
             sock_hold(sk);
             if (udp_add_at_tail(sk))
-                hlist_add_tail_rcu_node(&sk->sk_node, &hslot->head);
+                hlist_add_tail_rcu(&sk->sk_node, &hslot->head);
             else
                 hlist_add_head_rcu(&sk->sk_node, &hslot->head);
             hslot->count++;
@@ -300,7 +289,7 @@ int udp_lib_get_port(struct sock* sk, unsigned short snum, unsigned int hash2_nu
             udp_hslot* hslot2 = udp_hashslot2(table, up->udp_portaddr_hash);
             spin_guard g(&hslot2->lock);
             if (udp_add_at_tail(sk))
-                hlist_add_tail_rcu_node(&up->udp_portaddr_node, &hslot2->head);
+                hlist_add_tail_rcu(&up->udp_portaddr_node, &hslot2->head);
             else
                 hlist_add_head_rcu(&up->udp_portaddr_node, &hslot2->head);
             hslot2->count++;
