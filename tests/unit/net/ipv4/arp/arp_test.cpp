@@ -17,7 +17,10 @@
 #include <orvek/capability.h>
 #include <orvek/errno.h>
 #include <orvek/in_abi.h>
+#include <orvek/dst_metadata.h>
+#include <orvek/etherdevice.h>
 #include <orvek/ip.h>
+#include <orvek/netfilter.h>
 
 namespace {
 
@@ -438,6 +441,54 @@ TEST(ArpProcess, ARecentReplyIsNotOverriddenWithinLocktime)
     EXPECT_EQ(entry_of(l.dev, "10.0.0.40").ha, "02:00:00:00:00:41");
     IN_DEV_CONF_SET(l.in_dev(), ARP_ACCEPT, 0);
     EXPECT_TRUE(l.take().empty());
+}
+
+// A request that arrived through a tunnel of the collecting kind carries
+// the tunnel's receive information on its route; the answer goes back
+// with the reply direction of it (towards the tunnel's remote end).
+be32 arp_reply_tunnel_dst;
+int arp_reply_tunnel_seen;
+
+unsigned int arp_out_tunnel_hook(void*, sk_buff* skb, const nf_hook_state*)
+{
+    if (const metadata_dst* md = skb_metadata_dst(skb)) {
+        arp_reply_tunnel_seen++;
+        arp_reply_tunnel_dst = md->u.tun_info.key.u.ipv4.dst;
+    }
+    return NF_ACCEPT;
+}
+
+TEST(ArpProcess, ARequestFromATunnelIsAnsweredAlongTheTunnel)
+{
+    test_link l("arpt%d", 0x01, "10.0.0.1");
+    const mac peer = {{0x02, 0, 0, 0, 0, 0x77}};
+    nf_hook_ops ops{};
+    ops.hook = arp_out_tunnel_hook;
+    ops.pf = NFPROTO_ARP;
+    ops.hooknum = NF_ARP_OUT;
+    ASSERT_EQ(nf_register_net_hook(&init_net, &ops), 0);
+    arp_reply_tunnel_seen = 0;
+    frame f = arp_frame(BCAST, peer, ARPOP_REQUEST, "10.0.0.23", mac{}, "10.0.0.1");
+    sk_buff* skb = alloc_skb(unsigned(f.size()) + 32, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    skb_reserve(skb, 16);
+    std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
+    skb->dev = l.dev;
+    skb->protocol = eth_type_trans(skb, l.dev);
+    skb_reset_network_header(skb);
+    metadata_dst* md = metadata_dst_alloc(0, METADATA_IP_TUNNEL, GFP_KERNEL);
+    ASSERT_NE(md, nullptr);
+    md->u.tun_info.key.u.ipv4.src = in_aton("192.0.2.9");
+    skb_dst_set(skb, &md->dst);
+    local_bh_disable();
+    rcu_read_lock();
+    EXPECT_EQ(arp_rcv(skb, l.dev, nullptr, l.dev), NET_RX_SUCCESS);
+    rcu_read_unlock();
+    local_bh_enable();
+    nf_unregister_net_hook(&init_net, &ops);
+    EXPECT_EQ(arp_reply_tunnel_seen, 1);
+    EXPECT_EQ(arp_reply_tunnel_dst, in_aton("192.0.2.9"));
+    EXPECT_EQ(l.take().size(), 1u);
 }
 
 TEST(ArpProcess, ProxyAnswersAtOnceOrAfterTheProxyDelay)
