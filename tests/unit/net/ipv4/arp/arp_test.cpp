@@ -20,6 +20,8 @@
 #include <orvek/dst_metadata.h>
 #include <orvek/etherdevice.h>
 #include <orvek/ip.h>
+#include <orvek/ip_fib.h>
+#include <orvek/netlink_abi.h>
 #include <orvek/netfilter.h>
 
 namespace {
@@ -704,6 +706,32 @@ TEST(ArpIoctl, Refusals)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ioctl(c.cmd, c.r), c.err) << c.what;
+    {
+        // Only an address on a link of this host may get an entry by route:
+        // one reached through a gateway is refused.
+        fib_config cfg = {};
+        cfg.fc_dst = in_aton("192.0.2.0");
+        cfg.fc_dst_len = 24;
+        cfg.fc_type = RTN_UNICAST;
+        cfg.fc_table = RT_TABLE_MAIN;
+        cfg.fc_protocol = RTPROT_STATIC;
+        cfg.fc_scope = RT_SCOPE_UNIVERSE;
+        cfg.fc_gw_family = AF_INET;
+        cfg.fc_gw4 = in_aton("10.0.0.254");
+        cfg.fc_oif = l.dev->ifindex;
+        cfg.fc_nlflags = NLM_F_CREATE;
+        cfg.fc_nlinfo.nl_net = &init_net;
+        fib_table* main_table = fib_get_table(&init_net, RT_TABLE_MAIN);
+        rtnl_lock();
+        ASSERT_EQ(fib_table_insert(&init_net, main_table, &cfg, nullptr), 0);
+        rtnl_unlock();
+        EXPECT_EQ(ioctl(SIOCSARP, make_req("192.0.2.7", nullptr, ATF_COM, ha)), -ENETUNREACH);
+        EXPECT_EQ(entry_of(l.dev, "192.0.2.7").state, -1);
+        cfg.fc_nlflags = 0;
+        rtnl_lock();
+        EXPECT_EQ(fib_table_delete(&init_net, main_table, &cfg, nullptr), 0);
+        rtnl_unlock();
+    }
     EXPECT_EQ(arp_ioctl(&init_net, SIOCGARP, reinterpret_cast<void __user*>(user_memory::UMEM + user_memory::SIZE)),
               -EFAULT);
 
