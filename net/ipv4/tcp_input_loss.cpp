@@ -15,13 +15,6 @@
 
 namespace orvek {
 
-namespace {
-
-constexpr u8 TCP_RACK_REO_WND_PERSIST_MAX = 16;
-
-// Bit 0 of the namespace's tcp_recovery: RACK finds the losses.
-bool tcp_rack_loss_detection(const struct sock* sk) { return READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_recovery) & 0x1; }
-
 // Whether anything of this episode was retransmitted.
 bool tcp_any_retrans_done(const struct sock* sk)
 {
@@ -37,6 +30,13 @@ void tcp_retrans_stamp_cleanup(struct sock* sk)
     if (!tcp_any_retrans_done(sk))
         tcp_sk(sk)->retrans_stamp = 0;
 }
+
+namespace {
+
+constexpr u8 TCP_RACK_REO_WND_PERSIST_MAX = 16;
+
+// Bit 0 of the namespace's tcp_recovery: RACK finds the losses.
+bool tcp_rack_loss_detection(const struct sock* sk) { return READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_recovery) & 0x1; }
 
 // The echo shows the peer got the original before our first retransmission.
 bool tcp_tsopt_ecr_before(const tcp_sock* tp, u32 when)

@@ -277,5 +277,22 @@ TEST_F(StateTest, ReceiveMss)
     }
 }
 
+TEST_F(StateTest, AFastOpenChildKeepsTheStampOfAnEarlierRetransmission)
+{
+    // The head was retransmitted, though no copy is counted out now: the
+    // stamp stays for the timeout and undo tests.
+    sk->sk_state = TCP_ESTABLISHED;
+    tp->packets_out = 0;
+    tp->snd_nxt = tp->write_seq = tp->snd_una;
+    queue_sent(sk, 1000, 1, TCPCB_EVER_RETRANS);
+    tp->retrans_out = 0;
+    tp->retrans_stamp = 4000;
+    inet_csk(sk)->ca_state = TCP_CA_Open;
+    tcp_rcv_synrecv_state_fastopen(sk);
+    EXPECT_EQ(tp->retrans_stamp, 4000u);
+    inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+    purge_sent(sk);
+}
+
 }  // namespace
 }  // namespace inputtest
