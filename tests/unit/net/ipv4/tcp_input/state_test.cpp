@@ -2,6 +2,8 @@
 // echo, the options it settles), simultaneous open, a listener's stray
 // segments, the closing states with an orphan's FIN timeout, and data
 // after the peer's FIN or after close.
+#include <orvek/xfrm.h>
+
 #include "input_fixture.h"
 
 namespace inputtest {
@@ -292,6 +294,21 @@ TEST_F(StateTest, AFastOpenChildKeepsTheStampOfAnEarlierRetransmission)
     EXPECT_EQ(tp->retrans_stamp, 4000u);
     inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
     purge_sent(sk);
+}
+
+TEST_F(StateTest, TheDataOfAFastOpenSynIsQueuedWithoutItsSecurityPath)
+{
+    sk->sk_state = TCP_SYN_RECV;
+    tp->rcv_nxt = 1001;
+    sk_buff* syn = make_seg({.flags = TCPHDR_SYN, .seq = 1000, .payload = 10});
+    ASSERT_NE(secpath_set(syn), nullptr);
+    tcp_fastopen_add_skb(sk, syn);
+    sk_buff* data = skb_peek_tail(&sk->sk_receive_queue);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->len, 10u);
+    EXPECT_EQ(skb_sec_path(data), nullptr);
+    kfree_skb(syn);
+    skb_queue_purge(&sk->sk_receive_queue);
 }
 
 }  // namespace
