@@ -12,6 +12,7 @@
 #include <orvek/dst.h>
 #include <orvek/gro.h>
 #include <orvek/in_abi.h>
+#include <orvek/inet_sock.h>
 #include <orvek/ip.h>
 #include <orvek/ipv6.h>
 #include <orvek/skbuff.h>
@@ -297,6 +298,19 @@ template <typename Push> void udp_splice_eof_with(socket* sock, Push push)
 }
 
 // ---- Receive and ICMP errors (either family) ----
+
+// A socket that asked for checksum conversion gets a verified datagram's
+// sum as a complete one (the negated pseudo-header sum pseudo(), which a
+// good checksum makes the sum of the datagram). A datagram whose checksum
+// is still to be computed (one looped back by this host) has no such sum.
+template <typename Pseudo> void udp_csum_convert(struct sock* sk, sk_buff* skb, const udphdr* uh, Pseudo pseudo)
+{
+    if (inet_sk(sk)->convert_csum && uh->check && !udp_is_lite(sk) && skb->csum_valid &&
+        skb->ip_summed != CHECKSUM_COMPLETE && skb->ip_summed != CHECKSUM_PARTIAL) {
+        skb->csum = ~pseudo();
+        skb->ip_summed = CHECKSUM_COMPLETE;
+    }
+}
 
 // The header of a received datagram of proto: its length checked against
 // the packet's and, for UDP, the packet trimmed to it (a length of 0 is the

@@ -105,6 +105,20 @@ inline ipv6_sock_info* inet6_sk(const struct sock* sk)
 }
 inline ipv6_sock_info* inet6_sk_part(const struct sock* sk) { return inet_sk(sk)->pinet6; }
 
+// Forgets a socket's source and bound addresses: the IPv4 ones and, for an
+// AF_INET6 socket, the IPv6 ones too.
+inline void inet_reset_saddr(struct sock* sk)
+{
+    inet_sk(sk)->inet_saddr = sk->sk_rcv_saddr = be32{};
+    if (sk->sk_family == AF_INET6) {
+        ipv6_sock_info* np = inet6_sk_part(sk);
+        if (np)
+            np->src_addr = in6_addr{};
+        for (auto& b : sk->sk_v6_rcv_saddr)
+            b = 0;
+    }
+}
+
 inline unsigned ipv6_pmtu_mode(const ipv6_sock_info* np)
 {
     return (READ_ONCE(np->opt_flags) & IPV6_OPT_PMTU_MODE_MASK) >> IPV6_OPT_PMTU_MODE_SHIFT;

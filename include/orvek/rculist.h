@@ -74,6 +74,18 @@ inline void hlist_add_behind_rcu(hlist_node* n, hlist_node* prev)
         WRITE_ONCE(n->next->pprev, &n->next);
 }
 
+// Appends `n` at the end of the chain (the writers are serialised).
+inline void hlist_add_tail_rcu(hlist_node* n, hlist_head* h)
+{
+    hlist_node* last = nullptr;
+    for (hlist_node* i = h->first; i; i = i->next)
+        last = i;
+    if (last)
+        hlist_add_behind_rcu(n, last);
+    else
+        hlist_add_head_rcu(n, h);
+}
+
 // Unlinks `n`; readers on it still reach the rest of the chain.
 inline void hlist_del_rcu(hlist_node* n)
 {

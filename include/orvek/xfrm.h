@@ -273,6 +273,9 @@ constexpr u8 XFRM_STATE_NOECN = 0x01;
 constexpr u8 XFRM_STATE_DECAP_DSCP = 0x02;
 constexpr u8 XFRM_STATE_NOPMTUDISC = 0x04;
 constexpr u8 XFRM_STATE_WILDRECV = 0x08;
+// An ICMP error that arrives through the state is checked against the
+// policy of the datagram it quotes.
+constexpr u8 XFRM_STATE_ICMP = 0x10;
 constexpr u8 XFRM_STATE_ESN = 0x80;
 
 // The largest bucket count of the state tables.

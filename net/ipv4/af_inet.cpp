@@ -245,10 +245,13 @@ void inet_sock_destruct(struct sock* sk)
         return;
     }
     WARN_ON_ONCE(atomic_read(&sk->sk_backlog.rmem_alloc));
-    WARN_ON_ONCE(refcount_read(&sk->sk_wmem_alloc) > 1);
+    WARN_ON_ONCE(refcount_read(&sk->sk_wmem_alloc));
     WARN_ON_ONCE(sk->sk_wmem_queued);
     WARN_ON_ONCE(sk->sk_forward_alloc);
-    kfree(rcu_dereference_protected(inet->inet_opt, true));
+    // A reader that found the options before the last reference went may
+    // still be using them.
+    if (ip_options_rcu* opt = rcu_dereference_protected(inet->inet_opt, true))
+        kfree_rcu(opt, rcu);
     dst_release(static_cast<dst_entry*>(xchg(&sk->sk_dst_cache, nullptr)));
     dst_release(static_cast<dst_entry*>(xchg(&sk->sk_rx_dst, nullptr)));
 }

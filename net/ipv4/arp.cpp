@@ -13,6 +13,7 @@
 #include <orvek/export.h>
 
 #include <orvek/dst.h>
+#include <orvek/dst_metadata.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
 #include <orvek/in6.h>
@@ -535,6 +536,7 @@ int arp_process(struct net* net, struct sock*, sk_buff* skb)
     net_device* dev = skb->dev;
     in_device* in_dev = __in_dev_get_rcu(dev);
     arphdr* arp = arp_hdr(skb);
+    dst_entry* reply_dst = nullptr;
     if (!in_dev || !arp_hw_ok(dev, arp))
         goto out_free_skb;
     {
@@ -563,11 +565,18 @@ int arp_process(struct net* net, struct sock*, sk_buff* skb)
         if (sip == tip && IN_DEV_ORCONF(in_dev, DROP_GRATUITOUS_ARP))
             goto out_free_skb;
 
+        // A request that came through a tunnel is answered back through it.
+        if (op == ARPOP_REQUEST && skb_metadata_dst(skb)) {
+            metadata_dst* md = iptunnel_metadata_reply(skb_metadata_dst(skb), GFP_ATOMIC);
+            if (md)
+                reply_dst = &md->dst;
+        }
+
         // Address-conflict probes are answered and teach nothing.
         if (!u32(sip)) {
             if (op == ARPOP_REQUEST && inet_addr_type_dev_table(net, dev, tip) == RTN_LOCAL &&
                 !arp_ignore(in_dev, sip, tip))
-                arp_send_dst(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha, nullptr);
+                arp_send_dst(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha, reply_dst);
             goto out_consume_skb;
         }
 
@@ -582,7 +591,7 @@ int arp_process(struct net* net, struct sock*, sk_buff* skb)
                     if (!dont_send) {
                         neighbour* n = neigh_event_ns(&arp_tbl, sha, &sip, dev);
                         if (n) {
-                            arp_reply(dev, tip, sip, sha, nullptr);
+                            arp_reply(dev, tip, sip, sha, reply_dst);
                             neigh_release(n);
                         }
                     }
@@ -595,9 +604,10 @@ int arp_process(struct net* net, struct sock*, sk_buff* skb)
                         neigh_release(n);
                     if ((arp_proxy_cb(skb)->flags & 1) || skb->pkt_type == PACKET_HOST ||
                         neigh_var(in_dev->arp_parms, NEIGH_VAR_PROXY_DELAY) == 0) {
-                        arp_reply(dev, tip, sip, sha, nullptr);
+                        arp_reply(dev, tip, sip, sha, reply_dst);
                     } else {
                         pneigh_enqueue(&arp_tbl, in_dev->arp_parms, skb);
+                        dst_release(reply_dst);
                         return NET_RX_SUCCESS;
                     }
                     goto out_consume_skb;
@@ -639,6 +649,7 @@ int arp_process(struct net* net, struct sock*, sk_buff* skb)
     }
 out_consume_skb:
     consume_skb(skb);
+    dst_release(reply_dst);
     return NET_RX_SUCCESS;
 out_free_skb:
     kfree_skb(skb);

@@ -11,6 +11,7 @@
 #include <orvek/flow.h>
 #include <orvek/in_abi.h>
 #include <orvek/in6.h>
+#include <orvek/inet_sock.h>
 #include <orvek/inetdevice.h>
 #include <orvek/init.h>
 #include <orvek/ip_fib.h>
@@ -77,11 +78,13 @@ int arp_req_set_public(struct net* net, arpreq* r, net_device* dev)
     return arp_req_set_proxy(net, dev, 1);
 }
 
-// The device of the route to ip, when the request names none.
+// The device of the route to ip, when the request names none: only a
+// route on a link (no gateway) gives one.
 int arp_req_dev_by_route(struct net* net, be32 ip, net_device** devp)
 {
     ipv4_flow fl4{};
     fl4.daddr = ip;
+    fl4.flowi4_tos = RTO_ONLINK;
     fl4.flowi4_iif = LOOPBACK_IFINDEX;
     rtable* rt = ip_route_output_key(net, &fl4);
     if (IS_ERR(rt))

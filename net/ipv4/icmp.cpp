@@ -650,6 +650,23 @@ bool icmp_policy_check(sk_buff* skb)
     return ip_xfrm_policy_check(dev_net(skb->dev), skb, false);
 }
 
+// An error that the policy refused passes when it came through an
+// association marked for ICMP and the datagram it quotes would pass, in
+// the reverse direction. A drop reason, or 0 to accept.
+skb_drop_reason icmp_policy_check_quoted(sk_buff* skb)
+{
+    sec_path* sp = skb_sec_path(skb);
+    if (!sp || !sp->depth || !(sp->states[sp->depth - 1]->props.flags & XFRM_STATE_ICMP))
+        return SKB_DROP_REASON_XFRM_POLICY;
+    if (!pskb_may_pull(skb, sizeof(icmphdr) + sizeof(iphdr)))
+        return SKB_DROP_REASON_NOT_SPECIFIED;
+    int nh = skb_network_offset(skb);
+    skb_set_network_header(skb, int(sizeof(icmphdr)));
+    bool ok = xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET, true);
+    skb_set_network_header(skb, nh);
+    return ok ? SKB_NOT_DROPPED_YET : SKB_DROP_REASON_XFRM_POLICY;
+}
+
 bool icmp_checksum_ok(sk_buff* skb)
 {
     if (skb->ip_summed == CHECKSUM_UNNECESSARY)
@@ -672,8 +689,9 @@ int icmp_rcv(sk_buff* skb)
     const icmphdr* icmph;
 
     if (!icmp_policy_check(skb)) {
-        reason = SKB_DROP_REASON_XFRM_POLICY;
-        goto drop;
+        reason = icmp_policy_check_quoted(skb);
+        if (reason)
+            goto drop;
     }
     if (!icmp_checksum_ok(skb)) {
         reason = SKB_DROP_REASON_ICMP_CSUM;
@@ -813,9 +831,10 @@ bool icmp_build_probe(sk_buff* skb, icmphdr* icmphdr)
                 memcpy(&addr, iio.ident.addr.ip_addr.ipv6_addr, sizeof(addr));
                 rcu_read_guard rcu;
                 dev = ipv6_stub->ipv6_dev_find(net, &addr, nullptr);
+                // Without an IPv6 layer to ask, the probe goes unanswered.
                 if (IS_ERR(dev))
-                    dev = nullptr;
-                else if (dev)
+                    return false;
+                if (dev)
                     dev_hold(dev);
             }
             break;

@@ -204,9 +204,10 @@ int igmp_rcv(sk_buff* skb)
 {
     net_device* dev = skb->dev;
     int len = int(skb->len);
-    // The device the packet arrived on is not known behind a layer-3
-    // master: such packets are not handled.
-    in_device* in_dev = netif_is_l3_master(dev) ? nullptr : __in_dev_get_rcu(dev);
+    // Behind a layer-3 master the packet counts for the device it arrived on.
+    if (netif_is_l3_master(dev))
+        dev = dev_get_by_index_rcu(dev_net(dev), IPCB(skb)->in_ifindex);
+    in_device* in_dev = dev ? __in_dev_get_rcu(dev) : nullptr;
     if (!in_dev || !pskb_may_pull(skb, sizeof(igmphdr)) || !ip_mc_validate_checksum(skb)) {
         kfree_skb(skb);
         return 0;

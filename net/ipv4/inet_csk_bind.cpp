@@ -13,6 +13,7 @@
 #include <orvek/errno.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inet_sock.h>
+#include <orvek/ipv6_sock.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -445,13 +446,6 @@ void inet_update_saddr(struct sock* sk, const void* saddr, int family)
     } else {
         memcpy(sk->sk_v6_rcv_saddr, saddr, 16);
     }
-}
-
-void inet_reset_saddr(struct sock* sk)
-{
-    inet_sk(sk)->inet_saddr = sk->sk_rcv_saddr = be32{};
-    if (sk->sk_family == AF_INET6)
-        memset(sk->sk_v6_rcv_saddr, 0, 16);
 }
 
 int __inet_bhash2_update_saddr(struct sock* sk, void* saddr, int family, bool reset)

@@ -5,6 +5,7 @@
 #include <orvek/errno.h>
 #include <orvek/in6.h>
 #include <orvek/inet_sock.h>
+#include <orvek/ip.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -98,9 +99,14 @@ void ip4_datagram_release_cb(struct sock* sk)
     auto* dst = static_cast<dst_entry*>(sk->sk_dst_cache);
     if (!dst || !dst->validity || dst->family_ops->check(dst, 0))
         return;
-    ipv4_flow fl4;
-    inet_sk_flow_init(sk, &fl4, sk->sk_daddr);
     rcu_read_guard g;
+    // With a source route the packets go to its first hop.
+    be32 daddr = sk->sk_daddr;
+    ip_options_rcu* inet_opt = rcu_dereference(inet_sk(sk)->inet_opt);
+    if (inet_opt && inet_opt->opt.srr_off)
+        daddr = inet_opt->opt.first_hop;
+    ipv4_flow fl4;
+    inet_sk_flow_init(sk, &fl4, daddr);
     rtable* rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
     if (IS_ERR(rt))
         sk_dst_reset(sk);

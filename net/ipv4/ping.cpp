@@ -249,7 +249,11 @@ int ping_get_port(struct sock* sk, unsigned short ident)
     sk->sk_num = ident;
     if (sk_unhashed(sk)) {
         sock_hold(sk);
-        hlist_add_head_rcu(&sk->sk_node, ping_hashslot(&ping_table_, net, ident));
+        // An IPv6 socket with port reuse goes behind those bound before it.
+        if (sk->sk_reuseport && sk->sk_family == AF_INET6)
+            hlist_add_tail_rcu(&sk->sk_node, ping_hashslot(&ping_table_, net, ident));
+        else
+            hlist_add_head_rcu(&sk->sk_node, ping_hashslot(&ping_table_, net, ident));
         sock_set_flag(sk, SOCK_RCU_FREE);
         sock_prot_inuse_add(net, sk->sk_prot, 1);
     }

@@ -100,7 +100,8 @@ rtable* cookie_v4_route(struct sock* sk, const sk_buff* skb, request_sock* req, 
     fl4->fl4_dport = th->source;
     fl4->fl4_sport = th->dest;
     fl4->flowi4_uid = sk->sk_uid;
-    return ip_route_output_key(sock_net(sk), fl4);
+    // Through the listener's IPsec policies, as a request's route is.
+    return ip_route_output_flow(sock_net(sk), fl4, sk);
 }
 
 }  // namespace

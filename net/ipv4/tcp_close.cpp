@@ -10,6 +10,7 @@
 // tcp_memory_pressure changes only by compare-and-exchange and exchange and
 // may be read anywhere without a lock.
 #include <orvek/bottom_half.h>
+#include <orvek/bpf.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/inet.h>
@@ -426,10 +427,14 @@ int tcp_abort(struct sock* sk, int err)
         return 0;
     }
 
-    lock_sock(sk);
+    // A BPF program that aborts a socket holds it already.
+    bool locked_by_caller = has_current_bpf_ctx();
+    if (!locked_by_caller)
+        lock_sock(sk);
     // A socket is never closed twice.
     if (sk->sk_state == TCP_CLOSE) {
-        release_sock(sk);
+        if (!locked_by_caller)
+            release_sock(sk);
         return -ENOENT;
     }
     if (sk->sk_state == TCP_LISTEN) {
@@ -441,7 +446,8 @@ int tcp_abort(struct sock* sk, int err)
         tcp_send_active_reset(sk, GFP_ATOMIC);
     tcp_done_with_error(sk, err);
     local_bh_enable();
-    release_sock(sk);
+    if (!locked_by_caller)
+        release_sock(sk);
     return 0;
 }
 

@@ -253,7 +253,9 @@ void tcp_fastopen_add_skb(struct sock* sk, sk_buff* skb)
     skb = skb_clone(skb, GFP_ATOMIC);
     if (!skb)
         return;
+    // Queued data keeps neither the route nor the security path.
     skb_dst_drop(skb);
+    skb_ext_del(skb, SKB_EXT_SEC_PATH);
     // The segment was counted on the listener; it counts again here, on
     // the connection it belongs to.
     tp->segs_in = 0;

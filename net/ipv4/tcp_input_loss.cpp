@@ -15,13 +15,6 @@
 
 namespace orvek {
 
-namespace {
-
-constexpr u8 TCP_RACK_REO_WND_PERSIST_MAX = 16;
-
-// Bit 0 of the namespace's tcp_recovery: RACK finds the losses.
-bool tcp_rack_loss_detection(const struct sock* sk) { return READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_recovery) & 0x1; }
-
 // Whether anything of this episode was retransmitted.
 bool tcp_any_retrans_done(const struct sock* sk)
 {
@@ -37,6 +30,13 @@ void tcp_retrans_stamp_cleanup(struct sock* sk)
     if (!tcp_any_retrans_done(sk))
         tcp_sk(sk)->retrans_stamp = 0;
 }
+
+namespace {
+
+constexpr u8 TCP_RACK_REO_WND_PERSIST_MAX = 16;
+
+// Bit 0 of the namespace's tcp_recovery: RACK finds the losses.
+bool tcp_rack_loss_detection(const struct sock* sk) { return READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_recovery) & 0x1; }
 
 // The echo shows the peer got the original before our first retransmission.
 bool tcp_tsopt_ecr_before(const tcp_sock* tp, u32 when)
@@ -113,12 +113,21 @@ bool tcp_try_undo_loss(struct sock* sk, bool frto_undo)
     return true;
 }
 
-// A partial ACK in Recovery whose hole a delayed original filled.
-bool tcp_try_undo_partial(struct sock* sk, u32 prior_snd_una)
+bool tcp_force_fast_retransmit(const struct sock* sk)
+{
+    const tcp_sock* tp = tcp_sk(sk);
+    return after(tcp_highest_sack_seq(tp), tp->snd_una + tp->reordering * tp->mss_cache);
+}
+
+// A partial ACK in Recovery whose hole a delayed original filled; any
+// other partial ACK forces the fast retransmit test into do_lost.
+bool tcp_try_undo_partial(struct sock* sk, u32 prior_snd_una, bool* do_lost)
 {
     tcp_sock* tp = tcp_sk(sk);
-    if (!tp->undo_marker || !tcp_packet_delayed(sk))
+    if (!tp->undo_marker || !tcp_packet_delayed(sk)) {
+        *do_lost = tcp_force_fast_retransmit(sk);
         return false;
+    }
     tcp_check_sack_reordering(sk, prior_snd_una, 1);
     // Retransmissions still out: no more marking or sending until they
     // are accounted for.
@@ -128,12 +137,6 @@ bool tcp_try_undo_partial(struct sock* sk, u32 prior_snd_una)
     tcp_undo_cwnd_reduction(sk, true);
     tcp_try_keep_open(sk);
     return false;
-}
-
-bool tcp_force_fast_retransmit(const struct sock* sk)
-{
-    const tcp_sock* tp = tcp_sk(sk);
-    return after(tcp_highest_sack_seq(tp), tp->snd_una + tp->reordering * tp->mss_cache);
 }
 
 bool tcp_time_to_recover(const struct sock* sk)
@@ -365,9 +368,8 @@ void tcp_fastretrans_alert(struct sock* sk, u32 prior_snd_una, int num_dupack, i
             if (tcp_is_reno(tp))
                 tcp_add_reno_sack(sk, num_dupack, ece_ack);
         } else {
-            if (tcp_try_undo_partial(sk, prior_snd_una))
+            if (tcp_try_undo_partial(sk, prior_snd_una, &do_lost))
                 return;
-            do_lost = tcp_force_fast_retransmit(sk);
         }
         if (tp->undo_marker && !tp->undo_retrans) {
             tcp_try_undo_dsack(sk);

@@ -573,8 +573,7 @@ void tcp_rcv_synrecv_state_fastopen(struct sock* sk)
         tp->rto_stamp = 0;
     }
     icsk->retransmits = 0;
-    if (!tp->retrans_out)
-        tp->retrans_stamp = 0;
+    tcp_retrans_stamp_cleanup(sk);
     request_sock* req = READ_ONCE(tp->fastopen_rsk);
     if (req)
         tcp_reqsk_fastopen_remove(sk, req, false);

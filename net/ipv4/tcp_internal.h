@@ -538,6 +538,10 @@ void tcp_mark_head_lost(struct sock* sk, int packets, int mark_head);
 void tcp_identify_packet_loss(struct sock* sk, int* ack_flag);
 
 // ---- Loss recovery (tcp_input_loss.cpp) ----
+// Whether anything was retransmitted (a copy out, or the queue head ever
+// resent); the cleanup forgets retrans_stamp when nothing was.
+bool tcp_any_retrans_done(const struct sock* sk);
+void tcp_retrans_stamp_cleanup(struct sock* sk);
 void tcp_fastretrans_alert(struct sock* sk, u32 prior_snd_una, int num_dupack, int* ack_flag, int* rexmit);
 void tcp_enter_recovery(struct sock* sk, bool ece_ack);
 void tcp_cwnd_reduction(struct sock* sk, int newly_acked_sacked, int newly_lost, int flag);

@@ -398,7 +398,10 @@ bool tcp_add_backlog(struct sock* sk, sk_buff* skb, skb_drop_reason* reason)
 {
     // The buffer is not charged yet: its size may still be made exact.
     skb_condense(skb);
+    // The route and the security path (its policy check is done) are not
+    // held while the segment waits for the owner.
     skb_dst_drop(skb);
+    skb_ext_del(skb, SKB_EXT_SEC_PATH);
     if (unlikely(tcp_checksum_complete(skb))) {
         *reason = SKB_DROP_REASON_TCP_CSUM;
         return true;

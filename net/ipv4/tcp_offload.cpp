@@ -311,6 +311,10 @@ sk_buff* tcp_gro_receive(list_head* head, sk_buff* skb, tcphdr* th)
             flush |= skb->ip_summed != p->ip_summed;
             flush |= skb->csum_level != p->csum_level;
             flush |= NAPI_GRO_CB(p)->count >= TCP_GRO_FLIST_MAX;
+            // A list member keeps its own headers, which segmentation reads
+            // again: they must lie in its linear part.
+            if (!flush && !pskb_may_pull(skb, skb_gro_offset(skb)))
+                flush = 1;
             if (flush || skb_gro_receive_list(p, skb))
                 mss = 1;
         } else if (flush || skb_gro_receive(p, skb)) {

@@ -16,6 +16,7 @@
 #include <orvek/inet_hashtables.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip.h>
+#include <orvek/ipv6_sock.h>
 #include <orvek/l3mdev.h>
 #include <orvek/netdevice.h>
 #include <orvek/jhash.h>
@@ -43,17 +44,6 @@ udp_hslot* udp_hashslot(struct udp_table* table, const net* net, unsigned int nu
 }
 
 udp_hslot* udp_hashslot2(struct udp_table* table, unsigned int hash) { return &table->hash2[hash & table->mask]; }
-
-void hlist_add_tail_rcu_node(hlist_node* n, hlist_head* h)
-{
-    hlist_node* last = nullptr;
-    for (hlist_node* i = h->first; i; i = i->next)
-        last = i;
-    if (last)
-        hlist_add_behind_rcu(n, last);
-    else
-        hlist_add_head_rcu(n, h);
-}
 
 bool bound_dev_conflict(const struct sock* sk, const struct sock* sk2)
 {
@@ -291,7 +281,7 @@ int udp_lib_get_port(struct sock* sk, unsigned short snum, unsigned int hash2_nu
             sock_set_flag(sk, SOCK_RCU_FREE);
             sock_hold(sk);
             if (udp_add_at_tail(sk))
-                hlist_add_tail_rcu_node(&sk->sk_node, &hslot->head);
+                hlist_add_tail_rcu(&sk->sk_node, &hslot->head);
             else
                 hlist_add_head_rcu(&sk->sk_node, &hslot->head);
             hslot->count++;
@@ -299,7 +289,7 @@ int udp_lib_get_port(struct sock* sk, unsigned short snum, unsigned int hash2_nu
             udp_hslot* hslot2 = udp_hashslot2(table, up->udp_portaddr_hash);
             spin_guard g(&hslot2->lock);
             if (udp_add_at_tail(sk))
-                hlist_add_tail_rcu_node(&up->udp_portaddr_node, &hslot2->head);
+                hlist_add_tail_rcu(&up->udp_portaddr_node, &hslot2->head);
             else
                 hlist_add_head_rcu(&up->udp_portaddr_node, &hslot2->head);
             hslot2->count++;
@@ -392,7 +382,7 @@ int __udp_disconnect(struct sock* sk, int flags)
     sk->sk_dport = be16{};
     sk->sk_bound_dev_if = 0;
     if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
-        inet->inet_saddr = sk->sk_rcv_saddr = be32{};
+        inet_reset_saddr(sk);
         if ((sk->sk_userlocks & SOCK_BINDPORT_LOCK) && sk->sk_prot->rehash)
             sk->sk_prot->rehash(sk);
     }

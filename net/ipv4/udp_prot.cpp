@@ -6,6 +6,7 @@
 // Options that change flags use atomic bit operations and need no socket
 // lock; UDP_CORK takes the lock only to push the pending datagram.
 #include <orvek/atomic.h>
+#include <orvek/bpf.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
 #include <orvek/inet_sock.h>
@@ -94,12 +95,17 @@ void udp_encap_destroy_hook(struct sock* sk)
 
 int udp_abort(struct sock* sk, int err)
 {
-    sock_owner_guard g(sk);
+    // A BPF program that aborts a socket holds it already.
+    bool locked_by_caller = has_current_bpf_ctx();
+    if (!locked_by_caller)
+        lock_sock(sk);
     if (!sock_flag(sk, SOCK_DEAD)) {
         WRITE_ONCE(sk->sk_err, err);
         sk_error_report(sk);
         __udp_disconnect(sk, 0);
     }
+    if (!locked_by_caller)
+        release_sock(sk);
     return 0;
 }
 

@@ -253,12 +253,10 @@ namespace {
 
 int udp_unicast_rcv_skb(struct sock* sk, sk_buff* skb, const udphdr* uh)
 {
-    if (inet_sk(sk)->convert_csum && uh->check && !udp_is_lite(sk) && skb->csum_valid &&
-        skb->ip_summed != CHECKSUM_COMPLETE) {
+    udp_csum_convert(sk, skb, uh, [skb] {
         const iphdr* iph = ip_hdr(skb);
-        skb->csum = ~csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, 0);
-        skb->ip_summed = CHECKSUM_COMPLETE;
-    }
+        return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, 0);
+    });
     int ret = udp_queue_rcv_skb(sk, skb);
     return ret > 0 ? -ret : 0;
 }

@@ -17,7 +17,12 @@
 #include <orvek/capability.h>
 #include <orvek/errno.h>
 #include <orvek/in_abi.h>
+#include <orvek/dst_metadata.h>
+#include <orvek/etherdevice.h>
 #include <orvek/ip.h>
+#include <orvek/ip_fib.h>
+#include <orvek/netlink_abi.h>
+#include <orvek/netfilter.h>
 
 namespace {
 
@@ -440,6 +445,54 @@ TEST(ArpProcess, ARecentReplyIsNotOverriddenWithinLocktime)
     EXPECT_TRUE(l.take().empty());
 }
 
+// A request that arrived through a tunnel of the collecting kind carries
+// the tunnel's receive information on its route; the answer goes back
+// with the reply direction of it (towards the tunnel's remote end).
+be32 arp_reply_tunnel_dst;
+int arp_reply_tunnel_seen;
+
+unsigned int arp_out_tunnel_hook(void*, sk_buff* skb, const nf_hook_state*)
+{
+    if (const metadata_dst* md = skb_metadata_dst(skb)) {
+        arp_reply_tunnel_seen++;
+        arp_reply_tunnel_dst = md->u.tun_info.key.u.ipv4.dst;
+    }
+    return NF_ACCEPT;
+}
+
+TEST(ArpProcess, ARequestFromATunnelIsAnsweredAlongTheTunnel)
+{
+    test_link l("arpt%d", 0x01, "10.0.0.1");
+    const mac peer = {{0x02, 0, 0, 0, 0, 0x77}};
+    nf_hook_ops ops{};
+    ops.hook = arp_out_tunnel_hook;
+    ops.pf = NFPROTO_ARP;
+    ops.hooknum = NF_ARP_OUT;
+    ASSERT_EQ(nf_register_net_hook(&init_net, &ops), 0);
+    arp_reply_tunnel_seen = 0;
+    frame f = arp_frame(BCAST, peer, ARPOP_REQUEST, "10.0.0.23", mac{}, "10.0.0.1");
+    sk_buff* skb = alloc_skb(unsigned(f.size()) + 32, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    skb_reserve(skb, 16);
+    std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
+    skb->dev = l.dev;
+    skb->protocol = eth_type_trans(skb, l.dev);
+    skb_reset_network_header(skb);
+    metadata_dst* md = metadata_dst_alloc(0, METADATA_IP_TUNNEL, GFP_KERNEL);
+    ASSERT_NE(md, nullptr);
+    md->u.tun_info.key.u.ipv4.src = in_aton("192.0.2.9");
+    skb_dst_set(skb, &md->dst);
+    local_bh_disable();
+    rcu_read_lock();
+    EXPECT_EQ(arp_rcv(skb, l.dev, nullptr, l.dev), NET_RX_SUCCESS);
+    rcu_read_unlock();
+    local_bh_enable();
+    nf_unregister_net_hook(&init_net, &ops);
+    EXPECT_EQ(arp_reply_tunnel_seen, 1);
+    EXPECT_EQ(arp_reply_tunnel_dst, in_aton("192.0.2.9"));
+    EXPECT_EQ(l.take().size(), 1u);
+}
+
 TEST(ArpProcess, ProxyAnswersAtOnceOrAfterTheProxyDelay)
 {
     test_link inside("arpi%d", 0x01, "10.0.0.1");
@@ -653,6 +706,32 @@ TEST(ArpIoctl, Refusals)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ioctl(c.cmd, c.r), c.err) << c.what;
+    {
+        // Only an address on a link of this host may get an entry by route:
+        // one reached through a gateway is refused.
+        fib_config cfg = {};
+        cfg.fc_dst = in_aton("192.0.2.0");
+        cfg.fc_dst_len = 24;
+        cfg.fc_type = RTN_UNICAST;
+        cfg.fc_table = RT_TABLE_MAIN;
+        cfg.fc_protocol = RTPROT_STATIC;
+        cfg.fc_scope = RT_SCOPE_UNIVERSE;
+        cfg.fc_gw_family = AF_INET;
+        cfg.fc_gw4 = in_aton("10.0.0.254");
+        cfg.fc_oif = l.dev->ifindex;
+        cfg.fc_nlflags = NLM_F_CREATE;
+        cfg.fc_nlinfo.nl_net = &init_net;
+        fib_table* main_table = fib_get_table(&init_net, RT_TABLE_MAIN);
+        rtnl_lock();
+        ASSERT_EQ(fib_table_insert(&init_net, main_table, &cfg, nullptr), 0);
+        rtnl_unlock();
+        EXPECT_EQ(ioctl(SIOCSARP, make_req("192.0.2.7", nullptr, ATF_COM, ha)), -ENETUNREACH);
+        EXPECT_EQ(entry_of(l.dev, "192.0.2.7").state, -1);
+        cfg.fc_nlflags = 0;
+        rtnl_lock();
+        EXPECT_EQ(fib_table_delete(&init_net, main_table, &cfg, nullptr), 0);
+        rtnl_unlock();
+    }
     EXPECT_EQ(arp_ioctl(&init_net, SIOCGARP, reinterpret_cast<void __user*>(user_memory::UMEM + user_memory::SIZE)),
               -EFAULT);
 

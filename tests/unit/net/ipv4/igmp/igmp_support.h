@@ -95,8 +95,9 @@ inline std::vector<grec> v3_records(const frame& f)
 }
 
 // An IGMP message of another host handed to the receive handler as the
-// IPv4 layer would (IP header pulled), received as pkt_type.
-inline void igmp_in(net_device* dev, std::vector<u8> msg, u8 pkt_type = PACKET_MULTICAST)
+// IPv4 layer would (IP header pulled), received as pkt_type (on the device
+// arrived_on when dev is the layer-3 master above it).
+inline void igmp_in(net_device* dev, std::vector<u8> msg, u8 pkt_type = PACKET_MULTICAST, int arrived_on = 0)
 {
     if (msg.size() >= 4) {
         msg[2] = msg[3] = 0;
@@ -109,6 +110,8 @@ inline void igmp_in(net_device* dev, std::vector<u8> msg, u8 pkt_type = PACKET_M
     std::memcpy(skb_put(skb, unsigned(msg.size())), msg.data(), msg.size());
     skb->dev = dev;
     skb->pkt_type = pkt_type;
+    if (arrived_on)
+        IPCB(skb)->in_ifindex = arrived_on;
     local_bh_disable();
     rcu_read_lock();
     igmp_rcv(skb);

@@ -63,6 +63,20 @@ TEST(IgmpQueries, OlderQueriersSwitchTheVersionForTheirPresenceTime)
     collect(l, 3 * HZ);
 }
 
+// Behind a layer-3 master the query counts for the device it arrived on.
+TEST(IgmpQueries, AQueryThroughALayer3MasterCountsForTheDeviceItArrivedOn)
+{
+    test_link slave("igs%d", 0x41, "10.5.0.1");
+    test_link master("igm%d", 0x42, "10.6.0.1");
+    master.dev->priv_flags |= IFF_L3MDEV_MASTER;
+    unsigned long now = jiffies;
+    igmp_in(master.dev, v2_message(0x11, 100, "0.0.0.0"), PACKET_MULTICAST, slave.dev->ifindex);
+    master.dev->priv_flags &= ~IFF_L3MDEV_MASTER;
+    EXPECT_EQ(slave.in_dev()->v2_seen, now + 260 * HZ);
+    EXPECT_EQ(master.in_dev()->v2_seen, 0ul);
+    slave.in_dev()->v2_seen = 0;
+}
+
 // A querier's version 2 general query as a whole frame on the wire: to
 // 224.0.0.1 with TTL 1, TOS 0xC0 and the router alert option.
 frame v2_query_frame(u8 code)

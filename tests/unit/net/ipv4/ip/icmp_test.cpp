@@ -5,9 +5,11 @@
 // quoted protocol, and the RFC 4884 extension reader.
 #include <orvek/bottom_half.h>
 #include <orvek/icmp.h>
+#include <orvek/ipv6_stubs.h>
 #include <orvek/jiffies.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
+#include <orvek/xfrm.h>
 
 #include "ip_support.h"
 #include "support/lwip/lwip_peer.h"
@@ -178,6 +180,7 @@ TEST_F(IcmpTest, ExtendedEchoProbesAnswerForTheNamedInterface)
         {"icmp_probe_v4addr", true, 0, 4 | 2},  // wire A, up with 10.0.0.1
         {"icmp_probe_v4len", true, ICMP_EXT_CODE_MAL_QUERY, 0},
         {"icmp_probe_ctype9", true, ICMP_EXT_CODE_MAL_QUERY, 0},
+        {"icmp_probe_v6addr", true, ICMP_EXT_CODE_NO_IF, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frame);
@@ -192,6 +195,22 @@ TEST_F(IcmpTest, ExtendedEchoProbesAnswerForTheNamedInterface)
         EXPECT_EQ(m[0].info_host, 0x42420100u | c.status) << "L bit and the rest of the low byte cleared";
         EXPECT_EQ(m[0].quoted, tail(frame(c.frame), 28)) << "the request's data unchanged";
     }
+}
+
+// Without an IPv6 layer to ask, a probe by IPv6 address gets no answer.
+TEST_F(IcmpTest, AnExtendedEchoByIpv6AddressIsNotAnsweredWithoutIpv6)
+{
+    init_net.ipv4.sysctl_icmp_echo_enable_probe = 1;
+    ipv6_stub_table no_ipv6 = *ipv6_stub;
+    no_ipv6.ipv6_dev_find = [](struct net*, const in6_addr*, net_device*) {
+        return ERR_PTR<net_device>(-EAFNOSUPPORT);
+    };
+    const ipv6_stub_table* published = ipv6_stub;
+    ipv6_stub = &no_ipv6;
+    (void)receive(frame("icmp_probe_v6addr"), a.dev);
+    ipv6_stub = published;
+    EXPECT_TRUE(st().drops.empty());
+    EXPECT_TRUE(replies().empty());
 }
 
 // Received errors reach the quoted protocol's error handler with their info,
@@ -228,6 +247,52 @@ TEST_F(IcmpTest, ErrorsAreDeliveredToTheQuotedProtocol)
         }
         EXPECT_TRUE(icmp().empty()) << "no error about an error";
     }
+}
+
+// Inbound packets need a policy; one exists only for replies to the
+// datagrams of protocol 252. An error that arrives through an association
+// marked for ICMP passes when the datagram it quotes would.
+TEST_F(IcmpTest, AnErrorThroughAnIcmpAssociationIsCheckedByItsQuotedDatagram)
+{
+    u8 saved_default = init_net.xfrm.default_action[XFRM_POLICY_IN];
+    init_net.xfrm.default_action[XFRM_POLICY_IN] = 1;  // block
+    xfrm_policy* pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    ASSERT_NE(pol, nullptr);
+    pol->family = AF_INET;
+    pol->selector.family = AF_INET;
+    pol->selector.proto = 252;
+    pol->action = XFRM_POLICY_ALLOW;
+    ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, pol, 0), 0);
+    xfrm_state* x = xfrm_state_alloc(&init_net);
+    ASSERT_NE(x, nullptr);
+    x->id.proto = IPPROTO_ESP;
+    x->props.family = AF_INET;
+    x->props.mode = XFRM_MODE_TRANSPORT;
+    auto deliver = [&](u8 state_flags) {
+        x->props.flags = state_flags;
+        sk_buff* skb = rx_skb(frame("icmp_unreach_port"), a.dev);
+        auto* sp = static_cast<sec_path*>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
+        std::memset(sp, 0, sizeof(*sp));
+        xfrm_state_hold(x);
+        sp->states[sp->depth++] = x;
+        seen_errors().clear();
+        st().drops.clear();
+        local_bh_disable();
+        rcu_read_lock();
+        (void)ip_rcv(skb, a.dev, nullptr, a.dev);
+        rcu_read_unlock();
+        local_bh_enable();
+    };
+    deliver(0);
+    EXPECT_EQ(st().drops, std::vector<int>{SKB_DROP_REASON_XFRM_POLICY});
+    EXPECT_TRUE(seen_errors().empty());
+    deliver(XFRM_STATE_ICMP);
+    EXPECT_TRUE(st().drops.empty());
+    EXPECT_EQ(seen_errors().size(), 1u);
+    xfrm_state_put(x);
+    EXPECT_EQ(xfrm_policy_delete(pol, XFRM_POLICY_IN), 0);
+    xfrm_pol_put(pol);
+    init_net.xfrm.default_action[XFRM_POLICY_IN] = saved_default;
 }
 
 TEST_F(IcmpTest, AnErrorQuotingProtocol255ReachesNobody)

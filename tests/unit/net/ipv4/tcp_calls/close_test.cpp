@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <map>
 
+#include <orvek/bpf.h>
+
 #include "tcp_fixture.h"
 
 namespace tcptest {
@@ -306,6 +308,22 @@ TEST_F(TcpClose, AbortTwiceFindsNothingTheSecondTime)
     ASSERT_EQ(tcp_abort(sk, ECONNABORTED), 0);
     EXPECT_EQ(engine().listen_stops, 1);
     EXPECT_EQ(engine().resets, 0);
+}
+
+// A BPF program iterating sockets holds the socket it aborts.
+TEST_F(TcpClose, AnAbortFromABpfProgramUsesTheLockItHolds)
+{
+    struct sock* sk = fresh();
+    establish(sk);
+    bpf_run_ctx run{};
+    lock_sock(sk);
+    bpf_run_ctx* old = bpf_set_run_ctx(&run);
+    EXPECT_EQ(tcp_abort(sk, ECONNABORTED), 0);
+    bpf_reset_run_ctx(old);
+    EXPECT_TRUE(sock_owned_by_user(sk));
+    release_sock(sk);
+    EXPECT_EQ(engine().done_error, ECONNABORTED);
+    EXPECT_EQ(sk->sk_state, TCP_CLOSE);
 }
 
 TEST_F(TcpClose, MemoryPressureIsRecordedOnceAndLeft)

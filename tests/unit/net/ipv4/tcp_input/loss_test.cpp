@@ -178,6 +178,37 @@ TEST_F(LossTest, PartialUndoByTimestamp)
     EXPECT_NE(state(), TCP_CA_Recovery);
 }
 
+TEST_F(LossTest, APartialUndoLeavesLossMarkingToTheAcksOwnEvidence)
+{
+    // Recovery starts again at once after the undo; the partial ACK itself
+    // carried no duplicate and no new SACK, so nothing is marked lost.
+    ns->ipv4.sysctl_tcp_max_reordering = 3;
+    tp->rx_opt.sack_ok = 1;
+    tp->packets_out = 0;
+    tp->snd_nxt = tp->write_seq = tp->snd_una;
+    sk_buff* head = queue_sent(sk, 1000, 1);
+    for (int i = 0; i < 4; i++)
+        queue_sent(sk, 1000, 1, TCPCB_SACKED_ACKED);
+    tp->sacked_out = 4;
+    tp->highest_sack = nullptr;
+    inet_csk(sk)->ca_state = TCP_CA_Recovery;
+    tp->high_seq = tp->snd_nxt;
+    tp->undo_marker = tp->snd_una;
+    tp->undo_retrans = 2;
+    tp->retrans_stamp = 4000;
+    tp->prior_ssthresh = 20;
+    tp->prior_cwnd = 10;
+    tp->snd_ssthresh = 5;
+    tp->rx_opt.saw_tstamp = 1;
+    tp->rx_opt.rcv_tsecr = 3990;
+    alert(ACKF_SND_UNA_ADVANCED | ACKF_DATA_ACKED, 0);
+    EXPECT_EQ(state(), TCP_CA_Recovery);
+    EXPECT_FALSE(TCP_SKB_CB(head)->sacked & TCPCB_LOST);
+    EXPECT_EQ(tp->lost_out, 0u);
+    purge_sent(sk);
+    tp->sacked_out = tp->lost_out = 0;
+}
+
 TEST_F(LossTest, TimeoutsAndFrto)
 {
     struct row {

@@ -2,6 +2,8 @@
 // echo, the options it settles), simultaneous open, a listener's stray
 // segments, the closing states with an orphan's FIN timeout, and data
 // after the peer's FIN or after close.
+#include <orvek/xfrm.h>
+
 #include "input_fixture.h"
 
 namespace inputtest {
@@ -275,6 +277,38 @@ TEST_F(StateTest, ReceiveMss)
         tcp_initialize_rcv_mss(sk);
         EXPECT_EQ(inet_csk(sk)->ack.rcv_mss, r.rcv_mss);
     }
+}
+
+TEST_F(StateTest, AFastOpenChildKeepsTheStampOfAnEarlierRetransmission)
+{
+    // The head was retransmitted, though no copy is counted out now: the
+    // stamp stays for the timeout and undo tests.
+    sk->sk_state = TCP_ESTABLISHED;
+    tp->packets_out = 0;
+    tp->snd_nxt = tp->write_seq = tp->snd_una;
+    queue_sent(sk, 1000, 1, TCPCB_EVER_RETRANS);
+    tp->retrans_out = 0;
+    tp->retrans_stamp = 4000;
+    inet_csk(sk)->ca_state = TCP_CA_Open;
+    tcp_rcv_synrecv_state_fastopen(sk);
+    EXPECT_EQ(tp->retrans_stamp, 4000u);
+    inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
+    purge_sent(sk);
+}
+
+TEST_F(StateTest, TheDataOfAFastOpenSynIsQueuedWithoutItsSecurityPath)
+{
+    sk->sk_state = TCP_SYN_RECV;
+    tp->rcv_nxt = 1001;
+    sk_buff* syn = make_seg({.flags = TCPHDR_SYN, .seq = 1000, .payload = 10});
+    ASSERT_NE(secpath_set(syn), nullptr);
+    tcp_fastopen_add_skb(sk, syn);
+    sk_buff* data = skb_peek_tail(&sk->sk_receive_queue);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->len, 10u);
+    EXPECT_EQ(skb_sec_path(data), nullptr);
+    kfree_skb(syn);
+    skb_queue_purge(&sk->sk_receive_queue);
 }
 
 }  // namespace

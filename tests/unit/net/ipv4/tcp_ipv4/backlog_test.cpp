@@ -2,6 +2,7 @@
 // tail (and every rule that forbids it), the byte limit, which merging
 // ignores, and the checksum check made before parking.
 #include <orvek/slab.h>
+#include <orvek/xfrm.h>
 
 #include "tcp4_support.h"
 
@@ -198,6 +199,17 @@ TEST_F(Backlog, ABadChecksumIsDroppedBeforeParking)
     EXPECT_TRUE(add(bad, &reason));
     EXPECT_EQ(reason, SKB_DROP_REASON_TCP_CSUM);
     EXPECT_EQ(queued(), 0);
+}
+
+TEST_F(Backlog, AParkedSegmentKeepsNoSecurityPath)
+{
+    // The policy check is done; the path's memory is not held while the
+    // segment waits for the owner.
+    sk_buff* skb = make(seg{});
+    ASSERT_NE(secpath_set(skb), nullptr);
+    skb_drop_reason reason = SKB_NOT_DROPPED_YET;
+    ASSERT_FALSE(tcp_add_backlog(sk, skb, &reason));
+    EXPECT_EQ(skb_sec_path(skb), nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The UDP-level options and their getters, the receive-buffer threshold,
 // and disconnecting.
+#include <orvek/bpf.h>
 #include <orvek/errno.h>
 #include <orvek/socket_abi.h>
 #include <orvek/xfrm.h>
@@ -142,6 +143,23 @@ TEST_F(Options, AnAbortReportsItsErrorAndDisconnects)
     EXPECT_EQ(udp_abort(sk, ECONNABORTED), 0);
     EXPECT_EQ(sk->sk_state, TCP_CLOSE);
     EXPECT_EQ(sk->sk_num, 0);
+    EXPECT_EQ(recv(fd, 100, 0), -ECONNABORTED);
+}
+
+// A BPF program iterating sockets holds the socket it aborts.
+TEST_F(Options, AnAbortFromABpfProgramUsesTheLockItHolds)
+{
+    int fd = udp_socket();
+    ASSERT_EQ(connect_in(fd, ip(127, 0, 0, 2), port(4000)), 0);
+    struct sock* sk = sk_of(fd);
+    bpf_run_ctx run{};
+    lock_sock(sk);
+    bpf_run_ctx* old = bpf_set_run_ctx(&run);
+    EXPECT_EQ(udp_abort(sk, ECONNABORTED), 0);
+    bpf_reset_run_ctx(old);
+    EXPECT_TRUE(sock_owned_by_user(sk));
+    release_sock(sk);
+    EXPECT_EQ(sk->sk_state, TCP_CLOSE);
     EXPECT_EQ(recv(fd, 100, 0), -ECONNABORTED);
 }
 

@@ -291,6 +291,19 @@ TEST_F(Receive, UdpLiteCoverageIsCheckedAndTheReceiverMayDemandMore)
     }
 }
 
+// A datagram sent over loopback still has its checksum to be computed:
+// there is no complete sum of its bytes to hand an IP_CHECKSUM reader.
+TEST_F(Receive, ALoopedBackDatagramGivesAChecksumReaderNoSum)
+{
+    int rx = udp_socket(), tx = udp_socket();
+    ASSERT_EQ(bind_in(rx, ip(127, 0, 0, 1), port(5000)), 0);
+    ASSERT_EQ(setsockopt_int(rx, IPPROTO_IP, IP_CHECKSUM, 1), 0);
+    sockaddr_in to = sin(ip(127, 0, 0, 1), port(5000));
+    ASSERT_EQ(send(tx, 100, &to), 100);
+    ASSERT_EQ(recv(rx, 200, 0, nullptr, nullptr, nullptr, 64), 100);
+    EXPECT_EQ(get<user_msghdr>(MSG).msg_controllen, 0u);
+}
+
 TEST_F(Receive, OneDatagramAlwaysFitsAnEmptyQueueAndTheNextIsDropped)
 {
     int fd = udp_socket();

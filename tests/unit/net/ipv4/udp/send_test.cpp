@@ -446,6 +446,46 @@ TEST_F(Send, AConnectedSocketFollowsARouteChangeToAnotherDevice)
     free_netdev(other);
 }
 
+TEST_F(Send, AStaleRouteOfAConnectedSocketIsReplacedThroughTheSourceRoutesFirstHop)
+{
+    int fd = sender();
+    // 192.0.2.0/24 lies behind the test link until the route goes.
+    fib_config cfg = {};
+    cfg.fc_dst = ip(192, 0, 2, 0);
+    cfg.fc_dst_len = 24;
+    cfg.fc_type = RTN_UNICAST;
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_protocol = RTPROT_STATIC;
+    cfg.fc_scope = RT_SCOPE_LINK;
+    cfg.fc_oif = link.ifindex();
+    cfg.fc_nlflags = NLM_F_CREATE;
+    cfg.fc_nlinfo.nl_net = &init_net;
+    fib_table* main_table = fib_get_table(&init_net, RT_TABLE_MAIN);
+    rtnl_lock();
+    ASSERT_EQ(fib_table_insert(&init_net, main_table, &cfg, nullptr), 0);
+    rtnl_unlock();
+    ASSERT_EQ(connect_in(fd, ip(192, 0, 2, 7), port(5000)), 0);
+    bytes lsrr = loose_source_route(ip(10, 9, 9, 2));
+    for (size_t i = 0; i < lsrr.size(); i++)
+        put<u8>(OPT + i, lsrr[i]);
+    ASSERT_EQ(call(sys_setsockopt, {unsigned(fd), unsigned(IPPROTO_IP), unsigned(IP_OPTIONS), OPT,
+                                    unsigned(lsrr.size())}),
+              0);
+    cfg.fc_nlflags = 0;
+    rtnl_lock();
+    ASSERT_EQ(fib_table_delete(&init_net, main_table, &cfg, nullptr), 0);
+    rtnl_unlock();
+
+    // Releasing the socket refreshes its retired route: only the first hop
+    // of the source route is reachable now.
+    struct sock* sk = sk_of(fd);
+    lock_sock(sk);
+    release_sock(sk);
+    auto* dst = static_cast<dst_entry*>(sk->sk_dst_cache);
+    ASSERT_NE(dst, nullptr);
+    EXPECT_EQ(dst->device, link.dev);
+}
+
 TEST_F(Send, ASegmentedSendOverLoopbackArrivesAsSeparateDatagrams)
 {
     int rx = udp_socket(), tx = udp_socket();

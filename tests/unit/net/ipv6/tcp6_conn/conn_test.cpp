@@ -504,6 +504,35 @@ TEST_F(Tcp6Conn, HopLimitLatchingAndMinimumHopCount)
     ASSERT_EQ(set_int6(a, IPV6_MINHOPCOUNT, 0), 0);
 }
 
+// A connection that negotiated ECN sends its data ECN-capable: ECT(0) in
+// the traffic class, as an IPv4 one has it in the TOS byte.
+TEST_F(Tcp6Conn, AnEcnConnectionSendsItsDataEcnCapable)
+{
+    const int saved = init_net.ipv4.sysctl_tcp_ecn;
+    init_net.ipv4.sysctl_tcp_ecn = 1;
+    socket* l = listener();
+    socket* c = keep(tcp6_socket());
+    ASSERT_EQ(connect6(c, "::1", lport), -EINPROGRESS);
+    pump();
+    socket* a = accepted(l);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(tcp_sk(c->sk)->ecn_flags & TCP_ECN_OK);
+    ASSERT_EQ(send_bytes(c, "ecn"), 3);
+    pump();
+    EXPECT_EQ(recv_bytes(a), "ecn");
+    init_net.ipv4.sysctl_tcp_ecn = saved;
+    auto rows = testsupport::tshark_fields(testsupport::LINK_RAW_IP, w.captured, {}, {"tcp.len", "ipv6.tclass.ecn"});
+    ASSERT_EQ(rows.size(), w.captured.size());
+    int data = 0;
+    for (const auto& r : rows) {
+        if (r[0] == "3") {
+            data++;
+            EXPECT_EQ(r[1], "2");
+        }
+    }
+    EXPECT_EQ(data, 1);
+}
+
 // Under a SYN flood (cookies always) the SYN-ACK carries a cookie and no
 // request is kept; the final ACK rebuilds the connection from it.
 TEST_F(Tcp6Conn, SynCookieHandshake)

@@ -34,8 +34,9 @@ protected:
         Udp6Test::TearDown();
     }
     // A ping socket bound to identifier ident, made as the family makes
-    // one (the raw socket calls it is created with are not needed here).
-    struct sock* ping6(u16 ident)
+    // one (the raw socket calls it is created with are not needed here);
+    // with reuse, address and port reuse are set before the bind.
+    struct sock* ping6(u16 ident, bool reuse = false)
     {
         struct sock* sk = sk_alloc(&init_net, AF_INET6, GFP_KERNEL, &pingv6_prot, 1);
         if (!sk)
@@ -50,6 +51,10 @@ protected:
         np->mc_hops = 1;
         EXPECT_EQ(sk->sk_prot->init(sk), 0);
         pings.push_back(sk);
+        if (reuse) {
+            sk->sk_reuse = 1;
+            sk->sk_reuseport = 1;
+        }
         sockaddr_in6 a = sin6("::", ident);
         EXPECT_EQ(sk->sk_prot->bind(sk, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
         return sk;
@@ -203,6 +208,22 @@ TEST_F(Ping6, RepliesReachTheirIdentifier)
     msghdr msg2{};
     iov_iter_kvec(&msg2.msg_iter, ITER_DEST, &kv, 1, buf.size());
     EXPECT_EQ(other->sk_prot->recvmsg(other, &msg2, buf.size(), MSG_DONTWAIT, &addr_len), -EAGAIN);
+}
+
+// Of sockets sharing an identifier, the reply goes to the first of the
+// chain; an IPv6 socket with port reuse joins the chain at its end, so the
+// one bound first keeps the replies.
+TEST_F(Ping6, AReplyToASharedIdentifierReachesTheSocketBoundFirst)
+{
+    struct sock* first = ping6(4400, true);
+    ASSERT_NE(first, nullptr);
+    struct sock* second = ping6(4400, true);
+    ASSERT_NE(second, nullptr);
+    sk_buff* skb = echo_reply(4400, {'p', 'o', 'n', 'g'});
+    EXPECT_EQ(ping_rcv(skb), skb_drop_reason{});
+    kfree_skb(skb);
+    EXPECT_EQ(skb_queue_len(&first->sk_receive_queue), 1u);
+    EXPECT_EQ(skb_queue_len(&second->sk_receive_queue), 0u);
 }
 
 TEST_F(Ping6, ErrorsAboutARequest)

@@ -60,6 +60,25 @@ TEST_F(Udp6Test, DatagramOnTheWire)
     EXPECT_EQ(rows[0][2], "1");
 }
 
+// Connecting an unbound socket chooses its source; disconnecting forgets
+// it, so that the next send chooses again.
+TEST_F(Udp6Test, ADisconnectForgetsTheSourceTheConnectChose)
+{
+    socket* s = udp6_socket();
+    sockaddr_in6 to = sin6("2001:db8::7", 53);
+    ASSERT_EQ(kernel_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), 0), 0);
+    struct sock* sk = s->sk;
+    in6_addr chosen = a6("2001:db8::1"), any{};
+    ASSERT_EQ(std::memcmp(sk->sk_v6_rcv_saddr, &chosen, 16), 0);
+    ASSERT_EQ(std::memcmp(&inet6_sk(sk)->src_addr, &chosen, 16), 0);
+    sockaddr_in6 unspec{};
+    unspec.sin6_family = AF_UNSPEC;
+    ASSERT_EQ(kernel_connect(s, reinterpret_cast<sockaddr*>(&unspec), sizeof(unspec), 0), 0);
+    EXPECT_EQ(std::memcmp(sk->sk_v6_rcv_saddr, &any, 16), 0);
+    EXPECT_EQ(std::memcmp(&inet6_sk(sk)->src_addr, &any, 16), 0);
+    EXPECT_EQ(sk->sk_num, 0);
+}
+
 TEST_F(Udp6Test, DestinationRules)
 {
     socket* s = udp6_socket();
