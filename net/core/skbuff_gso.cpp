@@ -290,7 +290,7 @@ int share_frags(segmenter& s, sk_buff* nskb, unsigned offset, unsigned len)
     while (s.pos < int(offset + len)) {
         if (s.i >= s.nfrags) {
             sk_buff* member = s.list_skb;
-            if (skb_orphan_frags(member, GFP_ATOMIC))
+            if (skb_orphan_frags(member, GFP_ATOMIC) || skb_zerocopy_clone(nskb, member, GFP_ATOMIC))
                 return -ENOMEM;
             use_frags_of(s, member);
             if (!skb_headlen(member)) {
@@ -378,6 +378,10 @@ int build_segment(segmenter& s, unsigned offset, unsigned len)
         }
         memcpy(skb_put(nskb, unsigned(hsize)), head_skb->data + offset, size_t(hsize));
         skb_shinfo(nskb)->flags |= u8(skb_shinfo(head_skb)->flags & SKBFL_SHARED_FRAG);
+        // User pages stay in use until the last segment holding them is
+        // freed: each segment holds the completion record of its pages.
+        if (skb_zerocopy_clone(nskb, s.frag_skb, GFP_ATOMIC))
+            return -ENOMEM;
         int err = share_frags(s, nskb, offset, len);
         if (err)
             return err;

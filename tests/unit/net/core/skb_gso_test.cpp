@@ -203,6 +203,37 @@ TEST(Segment, PartialSegmentsCountThePayloadOnly)
     kfree_skb(p.skb);
 }
 
+// Segments share the user pages of a zerocopy packet, so each holds its
+// completion record: the sender hears of completion only when the last
+// segment has gone, not when the original packet is freed.
+TEST(Segment, SegmentsHoldTheZerocopyRecordOfTheirPages)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(13);
+    struct record {
+        ubuf_info u;
+        int completions = 0;
+    } rec;
+    rec.u.callback = [](sk_buff*, ubuf_info* uarg, bool) {
+        if (refcount_dec_and_test(&uarg->refcnt))
+            container_of(uarg, record, u)->completions++;
+    };
+    refcount_set(&rec.u.refcnt, 1);
+    rec.u.flags = SKBFL_ZEROCOPY_ENABLE | SKBFL_DONT_ORPHAN;
+    gso_packet p = make_gso(4 * 300, 300, rng);
+    skb_zcopy_set(p.skb, &rec.u);
+    sk_buff* segs = skb_segment(p.skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+    ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+    EXPECT_EQ(check_segments(segs, p), 4u);
+    for (sk_buff* s = segs; s; s = s->next)
+        EXPECT_EQ(skb_zcopy(s), &rec.u);
+    kfree_skb(p.skb);
+    EXPECT_EQ(refcount_read(&rec.u.refcnt), 5u);
+    kfree_skb_list(segs);
+    EXPECT_EQ(refcount_read(&rec.u.refcnt), 1u);
+    EXPECT_EQ(rec.completions, 0);
+}
+
 // A packet whose payload is all on its frag list, one member per piece.
 gso_packet make_fraglist(const std::vector<unsigned>& members, bool head_frags, std::mt19937& rng, u16 mss)
 {
