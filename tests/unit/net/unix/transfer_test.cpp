@@ -1,9 +1,12 @@
 // AF_UNIX stream and datagram transfer through the system calls: buffer
 // sizes, the out-of-band mark, credentials and files riding on buffers,
 // datagram flow control with the peer wake-up, truncation and end of file.
+#include <array>
 #include <map>
 #include <random>
 
+#include <orvek/cred.h>
+#include <orvek/pid.h>
 #include <orvek/fcntl.h>
 #include <orvek/jiffies.h>
 #include <orvek/pipe_fs_i.h>
@@ -347,6 +350,43 @@ TEST_F(UnixDgramTest, TruncationBothWaysAndPeekOffsets)
     r = recv(b, 8, 0);
     EXPECT_EQ(r.data, "tail");
     EXPECT_EQ(recv(b, 8, MSG_DONTWAIT).ret, -EAGAIN);
+}
+
+// A message carries its sender's credentials only when one side asked for
+// them when it was sent (or the sender passed them): a receiver that turns
+// SO_PASSCRED on afterwards sees no sender for it (pid 0, the overflow ids),
+// and the real sender for what comes after.
+TEST_F(UnixDgramTest, CredentialsComeOnlyWithMessagesSentWhileAsked)
+{
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        SCOPED_TRACE(type);
+        int a, b;
+        ASSERT_EQ(unix_pair(type, &a, &b), 0);
+        ASSERT_EQ(send(a, "before"), 6);
+        ASSERT_EQ(setsockopt_int(b, SOL_SOCKET, SO_PASSCRED, 1), 0);
+        ASSERT_EQ(send(a, "after"), 5);
+        std::vector<std::array<u32, 3>> creds;
+        for (const char* want : {"before", "after"}) {
+            received r = recvmsg(b, 64, MSG_DONTWAIT, 64);
+            EXPECT_EQ(r.data, want);
+            cmsghdr h;
+            ASSERT_GE(r.control.size(), sizeof(h) + 12);
+            std::memcpy(&h, r.control.data(), sizeof(h));
+            EXPECT_EQ(h.cmsg_type, SCM_CREDENTIALS);
+            std::array<u32, 3> ucred;
+            std::memcpy(ucred.data(), r.control.data() + sizeof(h), 12);
+            creds.push_back(ucred);
+        }
+        EXPECT_EQ(creds[0][0], 0u);
+        EXPECT_EQ(creds[0][1], u32(overflowuid));
+        EXPECT_EQ(creds[0][2], u32(overflowgid));
+        pid* self = get_task_pid(current, PIDTYPE_TGID);
+        EXPECT_EQ(creds[1][0], u32(pid_vnr(self)));
+        put_pid(self);
+        EXPECT_EQ(creds[1][1], from_kuid_munged(current_user_ns(), current_uid()));
+        close(a);
+        close(b);
+    }
 }
 
 TEST_F(UnixDgramTest, SenderNamesAndSeqpacketEndOfFile)
