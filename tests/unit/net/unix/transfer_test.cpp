@@ -426,6 +426,34 @@ TEST_F(UnixDgramTest, SenderNamesAndSeqpacketEndOfFile)
 namespace unixtest {
 namespace {
 
+// Pages spliced into a stream socket are queued by reference, not copied:
+// the peer's buffer holds the page itself, and reads return its bytes.
+TEST_F(UnixStreamTest, SplicedPagesAreQueuedByReference)
+{
+    int a, b;
+    ASSERT_EQ(unix_pair(SOCK_STREAM, &a, &b), 0);
+    page* pg = alloc_page(GFP_KERNEL);
+    std::memcpy(static_cast<char*>(page_address(pg)) + 100, "spliced bytes", 13);
+    bvec bv = {pg, 13, 100};
+    msghdr m{};
+    m.msg_flags = MSG_SPLICE_PAGES;
+    iov_iter_bvec(&m.msg_iter, ITER_SOURCE, &bv, 1, 13);
+    int err;
+    socket* sa = sockfd_lookup(a, &err);
+    ASSERT_NE(sa, nullptr);
+    EXPECT_EQ(sock_sendmsg(sa, &m), 13);
+    fput(sa->file);
+    sk_buff* q = skb_peek(&sk_of(b)->sk_receive_queue);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(skb_headlen(q), 0u);
+    ASSERT_EQ(skb_shinfo(q)->nr_frags, 1u);
+    EXPECT_EQ(skb_frag_page(&skb_shinfo(q)->frags[0]), pg);
+    EXPECT_EQ(q->ip_summed, CHECKSUM_UNNECESSARY);
+    put_page(pg);  // the queued buffer keeps its own reference
+    EXPECT_EQ(recv(b, 64).data, "spliced bytes");
+    EXPECT_EQ(sk_wmem_alloc_get(sk_of(a)), 0);
+}
+
 TEST_F(UnixStreamTest, SpliceMovesStreamBytesIntoAPipe)
 {
     int a, b;
