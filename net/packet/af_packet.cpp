@@ -504,6 +504,13 @@ __poll_t packet_poll(file* f, socket* sock, poll_table* wait)
 {
     packet_socket* po = pkt_sk(sock->sk);
     __poll_t mask = datagram_poll(f, sock, wait);
+    {
+        // A transmit ring whose current frame the user may fill.
+        spin_bh_guard g(&sock->sk->sk_write_queue.lock);
+        const packet_ring* tb = &po->tx_ring;
+        if (tb->pg_vec && __packet_get_status(po, packet_lookup_frame(tb, tb->head)) == RING_STATUS_AVAILABLE)
+            mask |= EPOLLOUT | EPOLLWRNORM;
+    }
     spin_bh_guard g(&sock->sk->sk_receive_queue.lock);
     if (po->rx_ring.pg_vec) {
         // The frame (or block) before the current one was the last handed

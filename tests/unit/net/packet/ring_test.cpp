@@ -569,6 +569,17 @@ TEST_F(PacketTxRingTest, one_call_sends_every_requested_frame)
     EXPECT_EQ(take_wire(), std::vector<bytes>{a});
 }
 
+// Poll reports a transmit ring writable while its current frame is free to
+// fill, whatever the socket's send memory says.
+TEST_F(PacketTxRingTest, poll_is_writable_while_the_current_frame_is_free)
+{
+    int fd = tx_socket();
+    po_of(fd)->sk.sk_sndbuf = 0;  // the send memory alone never allows writing
+    EXPECT_NE(poll_mask(fd) & EPOLLOUT, 0u);
+    request(fd, 0, eth(PEER_MAC, DEV_MAC, P_IP, 100, 1));
+    EXPECT_EQ(poll_mask(fd) & EPOLLOUT, 0u);
+}
+
 TEST_F(PacketTxRingTest, oversized_frame_wrong_format_or_skipped_in_loss_mode)
 {
     int fd = tx_socket();
