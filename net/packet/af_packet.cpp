@@ -161,9 +161,11 @@ int packet_do_bind(struct sock* sk, const char* name, int ifindex, be16 proto)
         po->bound_ifindex = dev ? dev->ifindex : 0;
         po->bound_dev = dev;
     }
-    if (proto == be16{} || unlisted)
+    if (proto == be16{})
         goto out_unlock;
-    if (!dev || (dev->flags & IFF_UP))
+    // A device unregistered while the old hook was waited for is down for
+    // good: the socket learns it as for a device that is down.
+    if (!unlisted && (!dev || (dev->flags & IFF_UP)))
         register_prot_hook(sk);
     else
         packet_report_netdown(sk);
