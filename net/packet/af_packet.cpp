@@ -441,8 +441,9 @@ int packet_getname_spkt(socket* sock, sockaddr* uaddr, int peer)
     memset(uaddr->sa_data, 0, sizeof(uaddr->sa_data));
     {
         rcu_read_guard rcu;
+        // All 14 bytes may hold the name; a shorter one ends in the zeroes.
         if (net_device* dev = dev_get_by_index_rcu(sock_net(sk), READ_ONCE(pkt_sk(sk)->bound_ifindex)))
-            strscpy(uaddr->sa_data, dev->name, sizeof(uaddr->sa_data));
+            memcpy(uaddr->sa_data, dev->name, strnlen(dev->name, sizeof(uaddr->sa_data)));
     }
     return int(sizeof(*uaddr));
 }
