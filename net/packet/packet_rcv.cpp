@@ -264,8 +264,9 @@ int packet_rcv_spkt(sk_buff* skb, net_device* dev, packet_type* pt, net_device*)
     skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
     auto* spkt = reinterpret_cast<sockaddr_spkt*>(skb->cb);
     spkt->spkt_family = dev->type;
+    // All 14 bytes may hold the name; a shorter one ends in the zeroes.
     memset(spkt->spkt_device, 0, sizeof(spkt->spkt_device));
-    strscpy(reinterpret_cast<char*>(spkt->spkt_device), dev->name, sizeof(spkt->spkt_device));
+    memcpy(spkt->spkt_device, dev->name, strnlen(dev->name, sizeof(spkt->spkt_device)));
     spkt->spkt_protocol = u16(skb->protocol);
     skb_drop_reason reason;
     if (sock_queue_rcv_skb_reason(sk, skb, &reason) == 0)

@@ -167,6 +167,33 @@ TEST_F(PacketReceiveTest, queued_frames_hold_no_route)
     }
 }
 
+// A device-name socket's sender address holds all 14 bytes of a device
+// name that long.
+TEST_F(PacketReceiveTest, device_name_of_fourteen_characters_in_the_sender_address)
+{
+    auto frames = scapy_frames();
+    test_nic::options o;
+    o.name = "fourteen-chars";
+    net_device* longname = test_nic::alloc(o);
+    ASSERT_EQ(register_netdev(longname), 0);
+    {
+        dptest::rtnl lock;
+        ASSERT_EQ(dev_open(longname, nullptr), 0);
+    }
+    int spkt = psock(SOCK_PACKET);
+    sk_buff* skb = dptest::rx_skb(longname, frames.at("udp"));
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+    received r = recv(spkt, 2048);
+    EXPECT_GT(r.ret, 0);
+    EXPECT_EQ(get_str(ADDR + 2, 14), "fourteen-chars");
+    close(spkt);
+    unregister_netdev(longname);
+    free_netdev(longname);
+    settle();
+}
+
 TEST_F(PacketReceiveTest, statistics_count_and_reset_on_read)
 {
     auto frames = scapy_frames();
