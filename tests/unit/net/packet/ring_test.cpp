@@ -111,6 +111,12 @@ TEST_F(PacketRingTest, request_checks)
     EXPECT_EQ(set_ring(v3, 4096, 1, 2048, 2, 16), -EINVAL);  // the version-3 request is 28 bytes
     ring_request_v3 big_priv = {4096, 1, 2048, 2, 0, 4096, 0};
     EXPECT_EQ(setopt(v3, PACKET_OPT_RX_RING, &big_priv, sizeof(big_priv)), -EINVAL);
+    // A version-3 block also holds its block header before any frame, on
+    // the transmit ring as well: a frame filling the block leaves no room.
+    ASSERT_EQ(setopt_int(v3, PACKET_OPT_RESERVE, 4000), 0);
+    ring_request_v3 full = {4096, 1, 4096, 1, 0, 0, 0};
+    EXPECT_EQ(setopt(v3, PACKET_OPT_TX_RING, &full, sizeof(full)), -EINVAL);
+    EXPECT_EQ(setopt(v3, PACKET_OPT_RX_RING, &full, sizeof(full)), -EINVAL);
 }
 
 TEST_F(PacketRingTest, mapping_size_must_match_the_rings)
