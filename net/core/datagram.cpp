@@ -438,7 +438,10 @@ int __zerocopy_sg_from_iter(msghdr* msg, struct sock* sk, sk_buff* skb, iov_iter
         }
         for (unsigned n = 0; copied; n++) {
             unsigned size = unsigned(copied) < PAGE_SIZE - start ? unsigned(copied) : unsigned(PAGE_SIZE - start);
-            page* head = pages[n];
+            // A fragment names the compound head, with the offset within it,
+            // so that pieces of one large page merge into one fragment.
+            page* head = compound_head(pages[n]);
+            start += size_t(pages[n] - head) << PAGE_SHIFT;
             skb_frag* last = frag ? &skb_shinfo(skb)->frags[frag - 1] : nullptr;
             if (last && skb_frag_page(last) == head && skb_frag_off(last) + skb_frag_size(last) == start) {
                 last->len += size;

@@ -160,7 +160,7 @@ void __skb_tstamp_tx(sk_buff* orig_skb, const sk_buff* ack_skb, const skb_shared
         skb = skb_clone(orig_skb, GFP_ATOMIC);
         if (!skb)
             return;
-        if (skb_orphan_frags(skb, GFP_ATOMIC)) {
+        if (skb_orphan_frags_rx(skb, GFP_ATOMIC)) {
             kfree_skb(skb);
             return;
         }

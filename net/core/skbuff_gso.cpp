@@ -290,7 +290,7 @@ int share_frags(segmenter& s, sk_buff* nskb, unsigned offset, unsigned len)
     while (s.pos < int(offset + len)) {
         if (s.i >= s.nfrags) {
             sk_buff* member = s.list_skb;
-            if (skb_orphan_frags(member, GFP_ATOMIC))
+            if (skb_orphan_frags(member, GFP_ATOMIC) || skb_zerocopy_clone(nskb, member, GFP_ATOMIC))
                 return -ENOMEM;
             use_frags_of(s, member);
             if (!skb_headlen(member)) {
@@ -378,6 +378,10 @@ int build_segment(segmenter& s, unsigned offset, unsigned len)
         }
         memcpy(skb_put(nskb, unsigned(hsize)), head_skb->data + offset, size_t(hsize));
         skb_shinfo(nskb)->flags |= u8(skb_shinfo(head_skb)->flags & SKBFL_SHARED_FRAG);
+        // User pages stay in use until the last segment holding them is
+        // freed: each segment holds the completion record of its pages.
+        if (skb_zerocopy_clone(nskb, s.frag_skb, GFP_ATOMIC))
+            return -ENOMEM;
         int err = share_frags(s, nskb, offset, len);
         if (err)
             return err;
@@ -414,21 +418,25 @@ void mark_partial(segmenter& s, unsigned partial_segs)
 }
 
 // Whether a device without partial segmentation can still take segments of
-// several MSS: a frag list of equal members whose heads are page fragments.
-bool partial_without_feature(const segmenter& s)
+// several MSS: a frag list of equal members whose heads are page fragments,
+// the head's own payload (payload_len less the members) as long as the
+// first. Such a packet is split at the members' length, which is then the
+// span divided into MSS: each segment stands for one member and shares its
+// head as a fragment, however many members there are.
+unsigned partial_span_without_feature(const segmenter& s, unsigned payload_len)
 {
     const sk_buff* list_skb = skb_shinfo(s.head_skb)->frag_list;
     if (!list_skb || !net_gso_ok(s.features, skb_shinfo(s.head_skb)->gso_type))
-        return false;
-    unsigned frag_len = list_skb->len, len = s.head_skb->len;
+        return 0;
+    unsigned frag_len = list_skb->len, len = payload_len;
     for (const sk_buff* iter = list_skb; iter; iter = iter->next) {
         if (frag_len != iter->len && iter->next)
-            return false;
+            return 0;
         if (skb_headlen(iter) && !iter->head_frag)
-            return false;
+            return 0;
         len -= iter->len;
     }
-    return len == frag_len;
+    return len == frag_len ? frag_len : 0;
 }
 
 }  // namespace
@@ -441,6 +449,9 @@ sk_buff* skb_segment(sk_buff* head_skb, netdev_features_t features)
     s.doffset = unsigned(head_skb->data - skb_mac_header(head_skb));
     s.tnl_hlen = unsigned(skb_tnl_header_len(head_skb));
     unsigned offset = s.doffset, partial_segs = 0;
+    // The payload alone: the headers each segment copies do not count
+    // towards the segments of several MSS.
+    const unsigned payload_len = head_skb->len;
     // Untrusted sizes with slab heads on the frag list: copy the payload.
     if ((skb_shinfo(head_skb)->gso_type & SKB_GSO_DODGY) && s.mss != GSO_BY_FRAGS && s.mss != skb_headlen(head_skb)) {
         for (const sk_buff* check = s.list_skb; check; check = check->next) {
@@ -456,10 +467,10 @@ sk_buff* skb_segment(sk_buff* head_skb, netdev_features_t features)
         return ERR_PTR<sk_buff>(-EINVAL);
     s.sg = s.features & NETIF_F_SG;
     s.csum = can_checksum_protocol(s.features, proto);
-    if (s.sg && s.csum && s.mss != GSO_BY_FRAGS &&
-        ((s.features & NETIF_F_GSO_PARTIAL) || partial_without_feature(s))) {
-        unsigned len = head_skb->len;
-        partial_segs = (len < GSO_BY_FRAGS - 1u ? len : GSO_BY_FRAGS - 1u) / s.mss;
+    if (s.sg && s.csum && s.mss != GSO_BY_FRAGS) {
+        unsigned span =
+            (s.features & NETIF_F_GSO_PARTIAL) ? payload_len : partial_span_without_feature(s, payload_len);
+        partial_segs = (span < GSO_BY_FRAGS - 1u ? span : GSO_BY_FRAGS - 1u) / s.mss;
         if (partial_segs > 1)
             s.mss *= partial_segs;
         else

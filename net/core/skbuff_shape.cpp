@@ -10,6 +10,7 @@
 
 #include <orvek/errno.h>
 #include <orvek/inet_hashtables.h>
+#include <orvek/netdevice.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
@@ -378,7 +379,7 @@ void skb_panic(sk_buff* skb, unsigned int sz, void* addr, const char msg[])
 {
     pr_emerg("skbuff: %s: text:%px len:%d put:%d head:%px data:%px tail:%#lx end:%#lx dev:%s\n", msg, addr,
              int(skb->len), int(sz), skb->head, skb->data, static_cast<unsigned long>(skb->tail - skb->head),
-             static_cast<unsigned long>(skb->end - skb->head), "<NULL>");
+             static_cast<unsigned long>(skb->end - skb->head), skb->dev ? skb->dev->name : "<NULL>");
     BUG();
 }
 

@@ -4,6 +4,7 @@
 // cookies, capability checks and the stubs families use for operations they
 // do not offer.
 #include <orvek/bitmap.h>
+#include <orvek/bpf.h>
 #include <orvek/busy_poll.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
@@ -755,9 +756,11 @@ bool sk_capable(const struct sock* sk, int cap) { return sk_ns_capable(sk, &init
 
 bool sk_net_capable(const struct sock* sk, int cap) { return sk_ns_capable(sk, sock_net(sk)->user_ns, cap); }
 
-bool sockopt_ns_capable(user_namespace* ns, int cap) { return ns_capable(ns, cap); }
+// A program setting an option acts for the stack, not for the task it
+// happens to interrupt: its option checks pass.
+bool sockopt_ns_capable(user_namespace* ns, int cap) { return has_current_bpf_ctx() || ns_capable(ns, cap); }
 
-bool sockopt_capable(int cap) { return capable(cap); }
+bool sockopt_capable(int cap) { return has_current_bpf_ctx() || capable(cap); }
 
 // ---- Timers, routes, misc -----------------------------------------------------------
 

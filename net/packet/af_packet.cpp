@@ -161,9 +161,11 @@ int packet_do_bind(struct sock* sk, const char* name, int ifindex, be16 proto)
         po->bound_ifindex = dev ? dev->ifindex : 0;
         po->bound_dev = dev;
     }
-    if (proto == be16{} || unlisted)
+    if (proto == be16{})
         goto out_unlock;
-    if (!dev || (dev->flags & IFF_UP))
+    // A device unregistered while the old hook was waited for is down for
+    // good: the socket learns it as for a device that is down.
+    if (!unlisted && (!dev || (dev->flags & IFF_UP)))
         register_prot_hook(sk);
     else
         packet_report_netdown(sk);
@@ -439,8 +441,9 @@ int packet_getname_spkt(socket* sock, sockaddr* uaddr, int peer)
     memset(uaddr->sa_data, 0, sizeof(uaddr->sa_data));
     {
         rcu_read_guard rcu;
+        // All 14 bytes may hold the name; a shorter one ends in the zeroes.
         if (net_device* dev = dev_get_by_index_rcu(sock_net(sk), READ_ONCE(pkt_sk(sk)->bound_ifindex)))
-            strscpy(uaddr->sa_data, dev->name, sizeof(uaddr->sa_data));
+            memcpy(uaddr->sa_data, dev->name, strnlen(dev->name, sizeof(uaddr->sa_data)));
     }
     return int(sizeof(*uaddr));
 }
@@ -504,6 +507,13 @@ __poll_t packet_poll(file* f, socket* sock, poll_table* wait)
 {
     packet_socket* po = pkt_sk(sock->sk);
     __poll_t mask = datagram_poll(f, sock, wait);
+    {
+        // A transmit ring whose current frame the user may fill.
+        spin_bh_guard g(&sock->sk->sk_write_queue.lock);
+        const packet_ring* tb = &po->tx_ring;
+        if (tb->pg_vec && __packet_get_status(po, packet_lookup_frame(tb, tb->head)) == RING_STATUS_AVAILABLE)
+            mask |= EPOLLOUT | EPOLLWRNORM;
+    }
     spin_bh_guard g(&sock->sk->sk_receive_queue.lock);
     if (po->rx_ring.pg_vec) {
         // The frame (or block) before the current one was the last handed

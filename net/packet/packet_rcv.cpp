@@ -9,6 +9,7 @@
 // back when a shared buffer is dropped.
 #include <orvek/bottom_half.h>
 #include <orvek/datagram.h>
+#include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/filter.h>
 #include <orvek/if_vlan.h>
@@ -218,6 +219,9 @@ int packet_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_
         goto drop_n_acct;
     skb_set_owner_r(skb, sk);
     skb->dev = nullptr;
+    // A queued frame holds no route or tracking entry while it waits.
+    skb_dst_drop(skb);
+    skb->ct_ref = 0;  // the connection-tracking entry
     {
         spin_guard g(&sk->sk_receive_queue.lock);
         po->rx_stats.packets++;
@@ -255,11 +259,14 @@ int packet_rcv_spkt(sk_buff* skb, net_device* dev, packet_type* pt, net_device*)
             return 0;
         skb = nskb;
     }
+    skb_dst_drop(skb);
+    skb->ct_ref = 0;  // the connection-tracking entry
     skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
     auto* spkt = reinterpret_cast<sockaddr_spkt*>(skb->cb);
     spkt->spkt_family = dev->type;
+    // All 14 bytes may hold the name; a shorter one ends in the zeroes.
     memset(spkt->spkt_device, 0, sizeof(spkt->spkt_device));
-    strscpy(reinterpret_cast<char*>(spkt->spkt_device), dev->name, sizeof(spkt->spkt_device));
+    memcpy(spkt->spkt_device, dev->name, strnlen(dev->name, sizeof(spkt->spkt_device)));
     spkt->spkt_protocol = u16(skb->protocol);
     skb_drop_reason reason;
     if (sock_queue_rcv_skb_reason(sk, skb, &reason) == 0)

@@ -244,11 +244,13 @@ int packet_snd(socket* sock, msghdr* msg, size_t len)
         }
     }
     err = packet_xmit(po, skb);
-    // Congestion counts as sent; any other positive code is a lost frame.
-    if (err > 0 && err != NET_XMIT_CN) {
-        err = -ENOBUFS;
+    // Congestion counts as sent; any other positive code is a lost frame,
+    // and an error of the device core (a device with no queue that cannot
+    // send) is the call's.
+    if (err > 0)
+        err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+    if (err)
         goto out_unlock;
-    }
     dev_put(p.dev);
     return int(len);
 

@@ -70,12 +70,12 @@ packet_pg_vec* alloc_pg_vec(unsigned block_nr, unsigned order, bool tx)
     return v;
 }
 
-int ring_check_geometry(packet_socket* po, const ring_request_any* r, bool tx)
+int ring_check_geometry(packet_socket* po, const ring_request_any* r)
 {
     const ring_request& req = r->req;
     if (int(req.block_size) <= 0 || req.block_size % PAGE_SIZE)
         return -EINVAL;
-    if (po->ring_version == RING_V3 && !tx) {
+    if (po->ring_version == RING_V3) {
         u64 need = u64(BLOCK_HEADER_LEN) + ((u64(r->req3.sizeof_priv) + 7) & ~u64(7)) + po->ring_hdrlen +
                    po->ring_reserve;
         if (u64(req.block_size) < need)
@@ -192,7 +192,7 @@ int packet_set_ring(struct sock* sk, ring_request_any* r, bool closing, bool tx_
         if (rb->pg_vec)
             return -EBUSY;
         po->ring_hdrlen = po->ring_version == RING_V3 ? RING_HDRLEN_V3 : RING_HDRLEN_V12;
-        if ((err = ring_check_geometry(po, r, tx_ring)))
+        if ((err = ring_check_geometry(po, r)))
             return err;
         // A version-3 transmit ring has fixed frames and no block options.
         if (po->ring_version == RING_V3 && tx_ring &&

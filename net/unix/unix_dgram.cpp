@@ -99,7 +99,9 @@ int unix_dgram_sendmsg(socket* sock, msghdr* msg, size_t len)
     net* n = sock_net(sk);
     auto* sunaddr = static_cast<sockaddr_un*>(msg->msg_name);
     scm_cookie scm;
-    int err = scm_send(sock, msg, &scm, true);
+    // The sender's credentials ride on a buffer only when a side asks for
+    // them (maybe_add_creds) or the sender passes them itself.
+    int err = scm_send(sock, msg, &scm, false);
     if (err < 0)
         return err;
     wait_for_unix_gc(scm.fp);

@@ -62,13 +62,42 @@ int queue_oob(socket* sock, msghdr* msg, struct sock* other, scm_cookie* scm, bo
     return 0;
 }
 
+// A buffer for pages spliced into the socket: empty, given the pages of the
+// message's iterator by reference (up to *size bytes; *size becomes what it
+// took) and charged to the sender's write memory for them. The pages need
+// no checksum. Null with *err on failure.
+sk_buff* unix_stream_splice_skb(socket* sock, msghdr* msg, scm_cookie* scm, bool send_fds, size_t* size, int* err)
+{
+    struct sock* sk = sock->sk;
+    sk_buff* skb = sock_alloc_send_pskb(sk, 0, 0, msg->msg_flags & MSG_DONTWAIT, err, 0);
+    if (!skb)
+        return nullptr;
+    *err = unix_scm_to_skb(scm, skb, send_fds);
+    if (*err < 0) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    ssize_t spliced = skb_splice_from_iter(skb, &msg->msg_iter, ssize_t(*size), sk->sk_allocation);
+    if (spliced < 0) {
+        *err = int(spliced);
+        kfree_skb(skb);
+        return nullptr;
+    }
+    *size = size_t(spliced);
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    refcount_add(unsigned(spliced), &sk->sk_wmem_alloc);
+    return skb;
+}
+
 }  // namespace
 
 int unix_stream_sendmsg(socket* sock, msghdr* msg, size_t len)
 {
     struct sock* sk = sock->sk;
     scm_cookie scm;
-    int err = scm_send(sock, msg, &scm, true);
+    // The sender's credentials ride on a buffer only when a side asks for
+    // them (maybe_add_creds) or the sender passes them itself.
+    int err = scm_send(sock, msg, &scm, false);
     if (err < 0)
         return err;
     wait_for_unix_gc(scm.fp);
@@ -100,28 +129,35 @@ int unix_stream_sendmsg(socket* sock, msghdr* msg, size_t len)
             size = cap;
         if (size > UNIX_STREAM_MAX_SKB)
             size = UNIX_STREAM_MAX_SKB;
-        size_t data_len = 0;
-        if (size > SKB_MAX_HEAD_FRAG) {
-            data_len = (size - SKB_MAX_HEAD_FRAG + 4095) & ~size_t(4095);
-            if (data_len > size)
-                data_len = size;
-        }
-        sk_buff* skb = sock_alloc_send_pskb(sk, size - data_len, data_len, msg->msg_flags & MSG_DONTWAIT, &err,
-                                            int(UNIX_FRAG_ORDER));
-        if (!skb)
-            goto out_err;
-        err = unix_scm_to_skb(&scm, skb, !fds_sent);
-        if (err < 0) {
-            kfree_skb(skb);
-            goto out_err;
+        sk_buff* skb;
+        if (msg->msg_flags & MSG_SPLICE_PAGES) {
+            skb = unix_stream_splice_skb(sock, msg, &scm, !fds_sent, &size, &err);
+            if (!skb)
+                goto out_err;
+        } else {
+            size_t data_len = 0;
+            if (size > SKB_MAX_HEAD_FRAG) {
+                data_len = (size - SKB_MAX_HEAD_FRAG + 4095) & ~size_t(4095);
+                if (data_len > size)
+                    data_len = size;
+            }
+            skb = sock_alloc_send_pskb(sk, size - data_len, data_len, msg->msg_flags & MSG_DONTWAIT, &err,
+                                       int(UNIX_FRAG_ORDER));
+            if (!skb)
+                goto out_err;
+            err = unix_scm_to_skb(&scm, skb, !fds_sent);
+            if (err < 0) {
+                kfree_skb(skb);
+                goto out_err;
+            }
+            unix_skb_set_lengths(skb, size, data_len);
+            err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, int(size));
+            if (err) {
+                kfree_skb(skb);
+                goto out_err;
+            }
         }
         fds_sent = true;
-        unix_skb_set_lengths(skb, size, data_len);
-        err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, int(size));
-        if (err) {
-            kfree_skb(skb);
-            goto out_err;
-        }
         if (sock_flag(other, SOCK_DEAD) || (other->sk_shutdown & RCV_SHUTDOWN)) {
             kfree_skb(skb);
             goto pipe_err;

@@ -184,6 +184,56 @@ TEST(Segment, PartialSegmentsCarrySeveralMssAndTheRestIsSmall)
     kfree_skb(p.skb);
 }
 
+// The count of MSS per partial segment comes from the payload alone: with
+// the headers counted, a payload just short of ten MSS would go out as one
+// segment claiming ten.
+TEST(Segment, PartialSegmentsCountThePayloadOnly)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(7);
+    gso_packet p = make_gso(10 * 100 - 10, 100, rng);
+    sk_buff* segs = skb_segment(p.skb, NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_GSO_PARTIAL | NETIF_F_TSO);
+    ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+    EXPECT_EQ(check_segments(segs, p), 2u);
+    EXPECT_EQ(segs->len, HDRS + 900);
+    EXPECT_EQ(skb_shinfo(segs)->gso_segs, 9);
+    EXPECT_EQ(segs->prev->len, HDRS + 90);
+    EXPECT_EQ(skb_shinfo(segs->prev)->gso_size, 0);
+    kfree_skb_list(segs);
+    kfree_skb(p.skb);
+}
+
+// Segments share the user pages of a zerocopy packet, so each holds its
+// completion record: the sender hears of completion only when the last
+// segment has gone, not when the original packet is freed.
+TEST(Segment, SegmentsHoldTheZerocopyRecordOfTheirPages)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(13);
+    struct record {
+        ubuf_info u;
+        int completions = 0;
+    } rec;
+    rec.u.callback = [](sk_buff*, ubuf_info* uarg, bool) {
+        if (refcount_dec_and_test(&uarg->refcnt))
+            container_of(uarg, record, u)->completions++;
+    };
+    refcount_set(&rec.u.refcnt, 1);
+    rec.u.flags = SKBFL_ZEROCOPY_ENABLE | SKBFL_DONT_ORPHAN;
+    gso_packet p = make_gso(4 * 300, 300, rng);
+    skb_zcopy_set(p.skb, &rec.u);
+    sk_buff* segs = skb_segment(p.skb, NETIF_F_SG | NETIF_F_HW_CSUM);
+    ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+    EXPECT_EQ(check_segments(segs, p), 4u);
+    for (sk_buff* s = segs; s; s = s->next)
+        EXPECT_EQ(skb_zcopy(s), &rec.u);
+    kfree_skb(p.skb);
+    EXPECT_EQ(refcount_read(&rec.u.refcnt), 5u);
+    kfree_skb_list(segs);
+    EXPECT_EQ(refcount_read(&rec.u.refcnt), 1u);
+    EXPECT_EQ(rec.completions, 0);
+}
+
 // A packet whose payload is all on its frag list, one member per piece.
 gso_packet make_fraglist(const std::vector<unsigned>& members, bool head_frags, std::mt19937& rng, u16 mss)
 {
@@ -286,6 +336,34 @@ TEST(Segment, MembersOfOneMssAreClonedPageHeadsAreShared)
     EXPECT_EQ(skb_frag_address(&skb_shinfo(segs)->frags[1]), member->data);
     kfree_skb_list(segs);
     kfree_skb(q.skb);
+}
+
+// A device with TCP segmentation but no frag lists takes a packet of equal
+// members as one segment of several MSS per member, even without partial
+// segmentation; with more members than a segment has fragment slots.
+TEST(Segment, EqualMembersBecomeOneSegmentEachWithoutPartialSupport)
+{
+    skbtest::ledger ledger;
+    std::mt19937 rng(12);
+    const std::vector<unsigned> members(20, 300);
+    gso_packet p = make_fraglist(members, true, rng, 100);
+    page* pg = alloc_page(GFP_KERNEL);
+    auto* va = static_cast<unsigned char*>(page_address(pg));
+    for (int i = 0; i < 300; ++i)
+        va[8 + i] = static_cast<unsigned char>(rng());
+    skb_add_rx_frag(p.skb, 0, pg, 8, 300, PAGE_SIZE);
+    p.payload.insert(p.payload.begin(), va + 8, va + 308);
+    sk_buff* segs = skb_segment(p.skb, NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO);
+    ASSERT_FALSE(IS_ERR_OR_NULL(segs)) << PTR_ERR(segs);
+    EXPECT_EQ(check_segments(segs, p), 21u);
+    for (sk_buff* s = segs; s; s = s->next) {
+        EXPECT_EQ(s->len, HDRS + 300);
+        EXPECT_EQ(skb_shinfo(s)->gso_size, 100);
+        EXPECT_EQ(skb_shinfo(s)->gso_segs, 3);
+        EXPECT_EQ(skb_shinfo(s)->gso_type, SKB_GSO_TCPV4);
+    }
+    kfree_skb_list(segs);
+    kfree_skb(p.skb);
 }
 
 TEST(Segment, MoreThanSeventeenFragmentsInOneSegmentFails)

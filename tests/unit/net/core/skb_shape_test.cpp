@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/errno.h>
+#include <orvek/netdevice.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
 
@@ -430,6 +431,21 @@ TEST(HeaderCopy, ClonesCarryTheHeaderGroupAndScrubClearsForwardingState)
     kfree_skb(e);
     kfree_skb(c);
     kfree_skb(skb);
+}
+
+// Writing past the head buffer is fatal, after a report that names the
+// buffer's device.
+TEST(PutPanicDeathTest, ReportNamesTheDevice)
+{
+    auto* dev = static_cast<net_device*>(calloc(1, sizeof(net_device)));
+    std::strcpy(dev->name, "eth7");
+    sk_buff* skb = alloc_skb(0, GFP_KERNEL);
+    skb->dev = dev;
+    EXPECT_DEATH(skb_put(skb, 4096), "skb_over_panic: .* dev:eth7");
+    skb->dev = nullptr;
+    EXPECT_DEATH(skb_push(skb, 1), "skb_under_panic: .* dev:<NULL>");
+    kfree_skb(skb);
+    free(dev);
 }
 
 }  // namespace

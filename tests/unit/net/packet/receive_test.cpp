@@ -2,6 +2,8 @@
 // sockets read, the 20-byte address, auxiliary data with VLAN tags, packet
 // types and the type mask, truncation, and VIRTIO headers of segmentation
 // buffers.
+#include <orvek/dst_metadata.h>
+
 #include "packet_support.h"
 
 namespace pkttest {
@@ -142,6 +144,54 @@ TEST_F(PacketReceiveTest, packet_types_mask_and_outgoing_frames)
         received x = recv(fd, 2048);
         EXPECT_EQ(x.ret, -EAGAIN) << fd << " type " << int(x.addr.sll_pkttype);
     }
+}
+
+// A queued frame holds no route: a capture of routed frames must not keep
+// their routes (and so their devices) alive while it waits to be read.
+TEST_F(PacketReceiveTest, queued_frames_hold_no_route)
+{
+    auto frames = scapy_frames();
+    int raw = psock(SOCK_RAW);
+    int spkt = psock(SOCK_PACKET);
+    metadata_dst* md = metadata_dst_alloc(0, METADATA_HW_PORT_MUX, GFP_KERNEL);
+    ASSERT_NE(md, nullptr);
+    sk_buff* skb = dptest::rx_skb(dev, frames.at("udp"));
+    skb_dst_set(skb, &md->dst);
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+    for (int fd : {raw, spkt}) {
+        sk_buff* q = skb_peek(&po_of(fd)->sk.sk_receive_queue);
+        ASSERT_NE(q, nullptr) << fd;
+        EXPECT_EQ(q->dst_ref, 0ul) << fd;
+    }
+}
+
+// A device-name socket's sender address holds all 14 bytes of a device
+// name that long.
+TEST_F(PacketReceiveTest, device_name_of_fourteen_characters_in_the_sender_address)
+{
+    auto frames = scapy_frames();
+    test_nic::options o;
+    o.name = "fourteen-chars";
+    net_device* longname = test_nic::alloc(o);
+    ASSERT_EQ(register_netdev(longname), 0);
+    {
+        dptest::rtnl lock;
+        ASSERT_EQ(dev_open(longname, nullptr), 0);
+    }
+    int spkt = psock(SOCK_PACKET);
+    sk_buff* skb = dptest::rx_skb(longname, frames.at("udp"));
+    local_bh_disable();
+    netif_receive_skb(skb);
+    local_bh_enable();
+    received r = recv(spkt, 2048);
+    EXPECT_GT(r.ret, 0);
+    EXPECT_EQ(get_str(ADDR + 2, 14), "fourteen-chars");
+    close(spkt);
+    unregister_netdev(longname);
+    free_netdev(longname);
+    settle();
 }
 
 TEST_F(PacketReceiveTest, statistics_count_and_reset_on_read)

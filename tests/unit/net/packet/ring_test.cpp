@@ -111,6 +111,12 @@ TEST_F(PacketRingTest, request_checks)
     EXPECT_EQ(set_ring(v3, 4096, 1, 2048, 2, 16), -EINVAL);  // the version-3 request is 28 bytes
     ring_request_v3 big_priv = {4096, 1, 2048, 2, 0, 4096, 0};
     EXPECT_EQ(setopt(v3, PACKET_OPT_RX_RING, &big_priv, sizeof(big_priv)), -EINVAL);
+    // A version-3 block also holds its block header before any frame, on
+    // the transmit ring as well: a frame filling the block leaves no room.
+    ASSERT_EQ(setopt_int(v3, PACKET_OPT_RESERVE, 4000), 0);
+    ring_request_v3 full = {4096, 1, 4096, 1, 0, 0, 0};
+    EXPECT_EQ(setopt(v3, PACKET_OPT_TX_RING, &full, sizeof(full)), -EINVAL);
+    EXPECT_EQ(setopt(v3, PACKET_OPT_RX_RING, &full, sizeof(full)), -EINVAL);
 }
 
 TEST_F(PacketRingTest, mapping_size_must_match_the_rings)
@@ -567,6 +573,17 @@ TEST_F(PacketTxRingTest, one_call_sends_every_requested_frame)
     request(fd, 2, a);
     EXPECT_EQ(send_to(fd, {}, nullptr, 0, MSG_DONTWAIT), long(a.size()));
     EXPECT_EQ(take_wire(), std::vector<bytes>{a});
+}
+
+// Poll reports a transmit ring writable while its current frame is free to
+// fill, whatever the socket's send memory says.
+TEST_F(PacketTxRingTest, poll_is_writable_while_the_current_frame_is_free)
+{
+    int fd = tx_socket();
+    po_of(fd)->sk.sk_sndbuf = 0;  // the send memory alone never allows writing
+    EXPECT_NE(poll_mask(fd) & EPOLLOUT, 0u);
+    request(fd, 0, eth(PEER_MAC, DEV_MAC, P_IP, 100, 1));
+    EXPECT_EQ(poll_mask(fd) & EPOLLOUT, 0u);
 }
 
 TEST_F(PacketTxRingTest, oversized_frame_wrong_format_or_skipped_in_loss_mode)

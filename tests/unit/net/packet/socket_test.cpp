@@ -179,6 +179,30 @@ TEST_F(PacketSocketTest, names_of_both_socket_kinds)
     EXPECT_EQ(std::string(get<sockaddr>(ADDR).sa_data), std::string(dev->name));
 }
 
+// A device-name socket's name holds all 14 bytes of a 14-character device
+// name, without a terminator.
+TEST_F(PacketSocketTest, device_name_of_fourteen_characters_fills_the_name)
+{
+    test_nic::options o;
+    o.name = "fourteen-chars";
+    net_device* longname = test_nic::alloc(o);
+    ASSERT_EQ(register_netdev(longname), 0);
+    int spkt = psock(SOCK_PACKET);
+    sockaddr name{};
+    name.sa_family = AF_PACKET;
+    std::memcpy(name.sa_data, "fourteen-chars", 14);
+    put(ADDR, name);
+    ASSERT_EQ(call(sys_bind, {unsigned(spkt), ADDR, 16}), 0);
+    put<int>(ALEN, 64);
+    ASSERT_EQ(call(sys_getsockname, {unsigned(spkt), ADDR, ALEN}), 0);
+    sockaddr got = get<sockaddr>(ADDR);
+    EXPECT_EQ(std::string(got.sa_data, 14), "fourteen-chars");
+    close(spkt);
+    unregister_netdev(longname);
+    free_netdev(longname);
+    settle();
+}
+
 TEST_F(PacketSocketTest, ioctls_report_queue_lengths)
 {
     auto frames = scapy_frames();

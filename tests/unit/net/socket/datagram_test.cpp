@@ -563,6 +563,29 @@ TEST_F(PinTest, PinnedPagesMergeAdjacentPiecesAndStopAtSeventeenFragments)
     EXPECT_EQ(sk_wmem_alloc_get(sk), wmem);
 }
 
+// Pieces of one compound page become one fragment on its head page, at
+// the offset within the whole compound page.
+TEST_F(PinTest, PiecesOfACompoundPageMergeOnItsHead)
+{
+    page* big = alloc_pages(GFP_KERNEL | __GFP_COMP, 1);
+    ASSERT_NE(big, nullptr);
+    auto* va = static_cast<char*>(page_address(big));
+    for (int k = 0; k < 2 * 4096; k++)
+        va[k] = char('A' + k % 23);
+    bvec bv = {big, 200, 4000};
+    iov_iter it;
+    iov_iter_bvec(&it, ITER_SOURCE, &bv, 1, 200);
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    ASSERT_EQ(__zerocopy_sg_from_iter(nullptr, nullptr, skb, &it, ~size_t(0)), 0);
+    ASSERT_EQ(skb_shinfo(skb)->nr_frags, 1u);
+    EXPECT_EQ(skb_frag_page(&skb_shinfo(skb)->frags[0]), big);
+    EXPECT_EQ(skb_frag_off(&skb_shinfo(skb)->frags[0]), 4000u);
+    EXPECT_EQ(skb_frag_size(&skb_shinfo(skb)->frags[0]), 200u);
+    EXPECT_EQ(text(skb), std::string(va + 4000, 200));
+    kfree_skb(skb);
+    __free_pages(big, 1);
+}
+
 TEST_F(PinTest, ZerocopyFillsTheLinearPartFirst)
 {
     std::string user = "0123456789abcdefghij";

@@ -170,6 +170,42 @@ TEST_F(ErrQueue, TimestampReports)
     kfree_skb(pkt);
 }
 
+// A report with the packet's data carries kernel copies of a zerocopy
+// send's user pages, even though the sender let them stay in its packets:
+// the report waits on a queue for the reader, and must neither show pages
+// the user has reused nor hold back the send's completion.
+TEST_F(ErrQueue, AReportWithDataCopiesZerocopyPages)
+{
+    sk->sk_error_report = [](struct sock*) {};
+    sk->sk_tsflags = 0;
+    struct record {
+        ubuf_info u;
+    } rec;
+    rec.u.callback = [](sk_buff*, ubuf_info* uarg, bool) { refcount_dec(&uarg->refcnt); };
+    refcount_set(&rec.u.refcnt, 1);
+    rec.u.flags = SKBFL_ZEROCOPY_ENABLE | SKBFL_SHARED_FRAG | SKBFL_DONT_ORPHAN;
+    sk_buff* pkt = sent(SKBTX_SW_TSTAMP);
+    page* pg = alloc_page(GFP_KERNEL);
+    std::memset(page_address(pg), 'u', 100);
+    skb_fill_page_desc(pkt, 0, pg, 0, 100);
+    pkt->len += 100;
+    pkt->data_len += 100;
+    skb_zcopy_set(pkt, &rec.u);
+    __skb_tstamp_tx(pkt, nullptr, nullptr, sk, SCM_TSTAMP_SND);
+    sk_buff* r = sock_dequeue_err_skb(sk);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(skb_zcopy(r), nullptr);
+    ASSERT_EQ(skb_shinfo(r)->nr_frags, 1);
+    EXPECT_NE(skb_frag_page(&skb_shinfo(r)->frags[0]), pg);
+    EXPECT_EQ(refcount_read(&rec.u.refcnt), 2u);
+    std::vector<char> bytes(r->len);
+    ASSERT_EQ(skb_copy_bits(r, 0, bytes.data(), int(r->len)), 0);
+    EXPECT_EQ(std::string(bytes.begin() + 10, bytes.end()), std::string(100, 'u'));
+    kfree_skb(r);
+    kfree_skb(pkt);
+    EXPECT_EQ(refcount_read(&rec.u.refcnt), 1u);
+}
+
 TEST_F(ErrQueue, DataInReportsNeedsTheSettingOrCapNetRaw)
 {
     int saved = net_core.tstamp_allow_data;

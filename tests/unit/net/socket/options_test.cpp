@@ -3,6 +3,7 @@
 // of a send.
 #include <tuple>
 
+#include <orvek/bpf.h>
 #include <orvek/bpf_jit.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
@@ -446,6 +447,27 @@ TEST_F(Options, CapabilityChecks)
     });
     EXPECT_EQ(set_int(SO_DEBUG, 1), 0);
     EXPECT_EQ(get_int(SO_DEBUG), 1);
+}
+
+// A program's option calls pass the checks whatever task it interrupted,
+// and run under the lock its caller holds.
+TEST_F(Options, ProgramsPassTheCapabilityChecks)
+{
+    struct sock* sk = sk_of(fd);
+    ASSERT_NE(sk, nullptr);
+    unprivileged([&] {
+        bpf_run_ctx ctx;
+        bpf_run_ctx* old = bpf_set_run_ctx(&ctx);
+        int v = 7;
+        lock_sock(sk);
+        EXPECT_EQ(sk_setsockopt(sk, SOL_SOCKET, SO_PRIORITY, KERNEL_SOCKPTR(&v), sizeof(v)), 0);
+        v = 0x55;
+        EXPECT_EQ(sk_setsockopt(sk, SOL_SOCKET, SO_MARK, KERNEL_SOCKPTR(&v), sizeof(v)), 0);
+        release_sock(sk);
+        bpf_reset_run_ctx(old);
+        EXPECT_EQ(sk->sk_priority, 7u);
+        EXPECT_EQ(sk->sk_mark, 0x55u);
+    });
 }
 
 TEST_F(Options, AttachingAFilterToTcpNeedsNetworkAdministration)

@@ -1,9 +1,12 @@
 // AF_UNIX stream and datagram transfer through the system calls: buffer
 // sizes, the out-of-band mark, credentials and files riding on buffers,
 // datagram flow control with the peer wake-up, truncation and end of file.
+#include <array>
 #include <map>
 #include <random>
 
+#include <orvek/cred.h>
+#include <orvek/pid.h>
 #include <orvek/fcntl.h>
 #include <orvek/jiffies.h>
 #include <orvek/pipe_fs_i.h>
@@ -349,6 +352,43 @@ TEST_F(UnixDgramTest, TruncationBothWaysAndPeekOffsets)
     EXPECT_EQ(recv(b, 8, MSG_DONTWAIT).ret, -EAGAIN);
 }
 
+// A message carries its sender's credentials only when one side asked for
+// them when it was sent (or the sender passed them): a receiver that turns
+// SO_PASSCRED on afterwards sees no sender for it (pid 0, the overflow ids),
+// and the real sender for what comes after.
+TEST_F(UnixDgramTest, CredentialsComeOnlyWithMessagesSentWhileAsked)
+{
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        SCOPED_TRACE(type);
+        int a, b;
+        ASSERT_EQ(unix_pair(type, &a, &b), 0);
+        ASSERT_EQ(send(a, "before"), 6);
+        ASSERT_EQ(setsockopt_int(b, SOL_SOCKET, SO_PASSCRED, 1), 0);
+        ASSERT_EQ(send(a, "after"), 5);
+        std::vector<std::array<u32, 3>> creds;
+        for (const char* want : {"before", "after"}) {
+            received r = recvmsg(b, 64, MSG_DONTWAIT, 64);
+            EXPECT_EQ(r.data, want);
+            cmsghdr h;
+            ASSERT_GE(r.control.size(), sizeof(h) + 12);
+            std::memcpy(&h, r.control.data(), sizeof(h));
+            EXPECT_EQ(h.cmsg_type, SCM_CREDENTIALS);
+            std::array<u32, 3> ucred;
+            std::memcpy(ucred.data(), r.control.data() + sizeof(h), 12);
+            creds.push_back(ucred);
+        }
+        EXPECT_EQ(creds[0][0], 0u);
+        EXPECT_EQ(creds[0][1], u32(overflowuid));
+        EXPECT_EQ(creds[0][2], u32(overflowgid));
+        pid* self = get_task_pid(current, PIDTYPE_TGID);
+        EXPECT_EQ(creds[1][0], u32(pid_vnr(self)));
+        put_pid(self);
+        EXPECT_EQ(creds[1][1], from_kuid_munged(current_user_ns(), current_uid()));
+        close(a);
+        close(b);
+    }
+}
+
 TEST_F(UnixDgramTest, SenderNamesAndSeqpacketEndOfFile)
 {
     const std::string R = sun(std::string("\0named-rcv", 10)), S = sun(std::string("\0named-snd", 10));
@@ -385,6 +425,34 @@ TEST_F(UnixDgramTest, SenderNamesAndSeqpacketEndOfFile)
 
 namespace unixtest {
 namespace {
+
+// Pages spliced into a stream socket are queued by reference, not copied:
+// the peer's buffer holds the page itself, and reads return its bytes.
+TEST_F(UnixStreamTest, SplicedPagesAreQueuedByReference)
+{
+    int a, b;
+    ASSERT_EQ(unix_pair(SOCK_STREAM, &a, &b), 0);
+    page* pg = alloc_page(GFP_KERNEL);
+    std::memcpy(static_cast<char*>(page_address(pg)) + 100, "spliced bytes", 13);
+    bvec bv = {pg, 13, 100};
+    msghdr m{};
+    m.msg_flags = MSG_SPLICE_PAGES;
+    iov_iter_bvec(&m.msg_iter, ITER_SOURCE, &bv, 1, 13);
+    int err;
+    socket* sa = sockfd_lookup(a, &err);
+    ASSERT_NE(sa, nullptr);
+    EXPECT_EQ(sock_sendmsg(sa, &m), 13);
+    fput(sa->file);
+    sk_buff* q = skb_peek(&sk_of(b)->sk_receive_queue);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(skb_headlen(q), 0u);
+    ASSERT_EQ(skb_shinfo(q)->nr_frags, 1u);
+    EXPECT_EQ(skb_frag_page(&skb_shinfo(q)->frags[0]), pg);
+    EXPECT_EQ(q->ip_summed, CHECKSUM_UNNECESSARY);
+    put_page(pg);  // the queued buffer keeps its own reference
+    EXPECT_EQ(recv(b, 64).data, "spliced bytes");
+    EXPECT_EQ(sk_wmem_alloc_get(sk_of(a)), 0);
+}
 
 TEST_F(UnixStreamTest, SpliceMovesStreamBytesIntoAPipe)
 {
