@@ -144,12 +144,14 @@ int bpf_netns_link_update_prog(bpf_link* link, bpf_prog* new_prog, bpf_prog* old
 {
     bpf_netns_link* nl = netns_link_of(link);
     netns_bpf_attach_type type = nl->netns_type;
+    // The checks read the link's program, which a concurrent update swaps
+    // and drops under the mutex.
+    mutex_guard guard(&netns_bpf_mutex);
     if (old_prog && old_prog != link->prog)
         return -EPERM;
     if (new_prog->type != link->prog->type)
         return -EINVAL;
     int ret;
-    mutex_guard guard(&netns_bpf_mutex);
     struct net* net = nl->net;
     if (!net || !refcount_read(&net->ns.count)) {
         ret = -ENOLINK;

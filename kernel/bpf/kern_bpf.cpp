@@ -103,7 +103,9 @@ int kern_test_run(union bpf_attr* attr)
         bpf_prog_put(prog);
         return -EBUSY;
     }
-    t.retval = bpf_prog_run(prog, u64_to_bpfptr_addr(t.ctx_in));
+    // The exit below times the run with the scheduler clock and counts it;
+    // the program runs bare, so that the run is counted once.
+    t.retval = prog->bpf_func(u64_to_bpfptr_addr(t.ctx_in), prog->insnsi);
     __bpf_prog_exit_sleepable_recur(prog, start, &run_ctx);
     bpf_prog_put(prog);
     return 0;

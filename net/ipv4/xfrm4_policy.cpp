@@ -154,8 +154,8 @@ void xfrm4_state_init() { xfrm_state_register_afinfo(&xfrm4_state_afinfo); }
 int xfrm4_init()
 {
     xfrm4_state_init();
-    xfrm4_protocol_init();
     xfrm_policy_register_afinfo(&xfrm4_policy_afinfo, AF_INET);
+    xfrm4_protocol_init();
     (void)register_pernet_subsys(&xfrm4_net_ops);
     return 0;
 }

@@ -200,7 +200,8 @@ int xfrm_output(sock* sk, sk_buff* skb)
     if (skb_is_gso(skb))
         return xfrm_output_gso(sk, skb);
     if (skb->ip_summed == CHECKSUM_PARTIAL) {
-        if (family == AF_INET && skb->protocol == cpu_to_be16(ETH_P_IP) &&
+        // The packet's own header, whatever family the tunnel adds.
+        if (skb->protocol == cpu_to_be16(ETH_P_IP) &&
             skb_checksum_start_offset(skb) <
                 skb_network_offset(skb) +
                     int(iph_ihl(reinterpret_cast<const iphdr*>(skb_network_header(skb))) * 4)) {

@@ -506,6 +506,16 @@ TEST_F(Progs, SyscallProgramsGetTheirHelpersAndRunThemDirectly)
     run.test.prog_fd = u32(fd);
     ASSERT_EQ(orvek::kern_sys_bpf(orvek::BPF_PROG_TEST_RUN, &run, sizeof(run)), 0);
     EXPECT_EQ(int(run.test.retval), -EBADF);
+    {
+        // With statistics on, one direct run counts once.
+        bpf_attr s;
+        std::memset(&s, 0, sizeof(s));
+        long stats = bpf(orvek::BPF_ENABLE_STATS, s);
+        ASSERT_GE(stats, 0);
+        ASSERT_EQ(orvek::kern_sys_bpf(orvek::BPF_PROG_TEST_RUN, &run, sizeof(run)), 0);
+        close_fd(int(stats));
+        EXPECT_NE(fdinfo(int(fd)).find("run_cnt:\t1\n"), std::string::npos) << fdinfo(int(fd));
+    }
 
     // The command helper's table entry makes a verified call; without the
     // right the verifier knows no such function and the load fails.

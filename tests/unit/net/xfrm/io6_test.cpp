@@ -667,6 +667,20 @@ TEST_F(XfrmIo6, TunnelRoundTripsInEveryFamilyPair)
     }
 }
 
+// The check of a partial checksum that starts inside the IPv4 header is
+// about the packet, not the tunnel's outer family.
+TEST_F(XfrmIo6, PartialChecksumInsideAnInnerIpv4HeaderIsRefused)
+{
+    xfrm_state* x = add_state(0x6100, XFRM_MODE_TUNNEL, false, AF_INET);
+    test_bundle b(x, &ops4, &ops6);
+    sk_buff* skb = tx_skb(ip4(IPPROTO_UDP, 0xc0a80001, 0xc0a80002, udp_payload_plain("csum"), 0x02), b.top.dst());
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = u16(skb_network_header(skb) - skb->head + 10);
+    skb->csum_offset = 0;
+    EXPECT_EQ(tx(skb), -EINVAL);
+    EXPECT_TRUE(transmitted.empty());
+}
+
 TEST_F(XfrmIo6, BeetRoundTripRebuildsTheInnerHeader)
 {
     // The outer header replaces the inner one on the way out; the way in
