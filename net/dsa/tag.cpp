@@ -7,6 +7,7 @@
 // publishes after a write barrier.
 #include <orvek/export.h>
 #include <orvek/dsa.h>
+#include <orvek/dst_metadata.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
@@ -203,6 +204,21 @@ bool dsa_skb_defer_rx_timestamp(dsa_slave_priv* p, sk_buff* skb)
     return ds->ops->port_rxtstamp(ds, int(p->dp->index), skb, type);
 }
 
+// A frame whose conduit named its source port beside it (port-multiplexer
+// metadata) instead of in a tag: the metadata goes and the frame belongs to
+// that user port of switch 0. Null when the port has no user device.
+sk_buff* dsa_rcv_port_mux(sk_buff* skb, net_device* dev, u32 port)
+{
+    skb_dst_drop(skb);
+    if (!skb_has_extensions(skb))
+        skb->gro_slow_path = 0;
+    skb->dev = dsa_master_find_slave(dev, 0, port);
+    if (unlikely(!skb->dev))
+        return nullptr;
+    skb->offload_fwd_mark = dsa_slave_to_port(skb->dev)->bridge != nullptr;
+    return skb;
+}
+
 }  // namespace
 
 int dsa_switch_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
@@ -215,7 +231,10 @@ int dsa_switch_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
     skb = dsa_rcv_unshare(skb);
     if (!skb)
         return 0;
-    sk_buff* nskb = cpu_dp->rcv(skb, dev);
+    metadata_dst* md_dst = skb_metadata_dst(skb);
+    sk_buff* nskb = md_dst && md_dst->md_type == METADATA_HW_PORT_MUX
+                        ? dsa_rcv_port_mux(skb, dev, md_dst->u.port_info.port_id)
+                        : cpu_dp->rcv(skb, dev);
     if (!nskb) {
         kfree_skb(skb);
         return 0;
