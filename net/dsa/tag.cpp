@@ -11,6 +11,8 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/if_bridge.h>
+#include <orvek/if_vlan.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
 #include <orvek/mutex.h>
@@ -219,6 +221,31 @@ sk_buff* dsa_rcv_port_mux(sk_buff* skb, net_device* dev, u32 port)
     return skb;
 }
 
+// A switch that leaves the bridge PVID tag on frames of a VLAN-unaware
+// bridge: the tag goes unless a VLAN device of the bridge wants it. Null
+// when the frame was dropped.
+sk_buff* dsa_untag_bridge_pvid(sk_buff* skb, dsa_port* dp)
+{
+    net_device* br = dsa_port_bridge_dev_get(dp);
+    u16 proto;
+    if (!br || br_vlan_enabled(br) || br_vlan_get_proto(br, &proto))
+        return skb;
+    if (!skb_vlan_tag_present(skb) && skb->protocol == cpu_to_be16(proto)) {
+        skb = skb_vlan_untag(skb);
+        if (!skb)
+            return nullptr;
+    }
+    if (!skb_vlan_tag_present(skb))
+        return skb;
+    u16 vid = skb->vlan_tci & VLAN_VID_MASK;
+    u16 pvid;
+    if (br_vlan_get_pvid_rcu(dsa_port_to_bridge_port(dp), &pvid) || vid != pvid)
+        return skb;
+    if (!__vlan_find_dev_deep_rcu(br, cpu_to_be16(proto), vid))
+        skb->vlan_all = 0;
+    return skb;
+}
+
 }  // namespace
 
 int dsa_switch_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
@@ -250,6 +277,11 @@ int dsa_switch_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
         return 0;
     }
     dsa_slave_priv* p = dsa_slave_priv_of(skb->dev);
+    if (unlikely(p->dp->ds->untag_bridge_pvid)) {
+        skb = dsa_untag_bridge_pvid(skb, p->dp);
+        if (!skb)
+            return 0;
+    }
     dev_sw_netstats_rx_add(skb->dev, skb->len + ETH_HLEN);
     if (dsa_skb_defer_rx_timestamp(p, skb))
         return 0;
