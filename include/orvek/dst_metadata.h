@@ -22,11 +22,19 @@ struct xfrm_md_info {
     dst_entry* dst_orig;  // counted
 };
 
+// The switch port a conduit received a frame on, for MACs that deliver it
+// beside the frame instead of in a tag.
+struct hw_port_info {
+    net_device* lower_dev;
+    u32 port_id;
+};
+
 struct metadata_dst {
     dst_entry dst;
     metadata_type md_type;
     union {
         ip_tunnel_info tun_info;
+        hw_port_info port_info;
         xfrm_md_info xfrm_info;
     } u;
     // options_len option bytes follow.

@@ -19,6 +19,7 @@
 #include <orvek/netpoll.h>
 #include <orvek/percpu.h>
 #include <orvek/percpu_alloc.h>
+#include <orvek/phy.h>
 #include <orvek/pkt_sched.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
@@ -513,6 +514,10 @@ int vlan_ethtool_get_link_ksettings(net_device* dev, ethtool_link_ksettings* cmd
 int vlan_ethtool_get_ts_info(net_device* dev, ethtool_ts_info* info)
 {
     net_device* real_dev = vlan_dev_priv_of(dev)->real_dev;
+    // A time-stamping PHY answers for the real device, then its driver.
+    auto* phydev = static_cast<phy_device*>(real_dev->phydev);
+    if (phydev && phydev->mii_ts && phydev->mii_ts->ts_info)
+        return phydev->mii_ts->ts_info(phydev->mii_ts, info);
     const ethtool_ops* ops = real_dev->ethtool_ops;
     if (ops && ops->get_ts_info)
         return ops->get_ts_info(real_dev, info);

@@ -169,8 +169,12 @@ int dsa_port_parse_of(dsa_port* dp, device_node* dn)
         net_device* master;
         {
             rtnl_guard r;
+            // The port keeps a device reference; the look-up's object
+            // reference goes at once.
             master = of_find_net_device_by_node(ethernet);
             dev_hold(master);
+            if (master)
+                put_device(&master->dev);
         }
         of_node_put(ethernet);
         if (!master)

@@ -7,9 +7,12 @@
 // publishes after a write barrier.
 #include <orvek/export.h>
 #include <orvek/dsa.h>
+#include <orvek/dst_metadata.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/etherdevice.h>
+#include <orvek/if_bridge.h>
+#include <orvek/if_vlan.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
 #include <orvek/mutex.h>
@@ -203,6 +206,46 @@ bool dsa_skb_defer_rx_timestamp(dsa_slave_priv* p, sk_buff* skb)
     return ds->ops->port_rxtstamp(ds, int(p->dp->index), skb, type);
 }
 
+// A frame whose conduit named its source port beside it (port-multiplexer
+// metadata) instead of in a tag: the metadata goes and the frame belongs to
+// that user port of switch 0. Null when the port has no user device.
+sk_buff* dsa_rcv_port_mux(sk_buff* skb, net_device* dev, u32 port)
+{
+    skb_dst_drop(skb);
+    if (!skb_has_extensions(skb))
+        skb->gro_slow_path = 0;
+    skb->dev = dsa_master_find_slave(dev, 0, port);
+    if (unlikely(!skb->dev))
+        return nullptr;
+    skb->offload_fwd_mark = dsa_slave_to_port(skb->dev)->bridge != nullptr;
+    return skb;
+}
+
+// A switch that leaves the bridge PVID tag on frames of a VLAN-unaware
+// bridge: the tag goes unless a VLAN device of the bridge wants it. Null
+// when the frame was dropped.
+sk_buff* dsa_untag_bridge_pvid(sk_buff* skb, dsa_port* dp)
+{
+    net_device* br = dsa_port_bridge_dev_get(dp);
+    u16 proto;
+    if (!br || br_vlan_enabled(br) || br_vlan_get_proto(br, &proto))
+        return skb;
+    if (!skb_vlan_tag_present(skb) && skb->protocol == cpu_to_be16(proto)) {
+        skb = skb_vlan_untag(skb);
+        if (!skb)
+            return nullptr;
+    }
+    if (!skb_vlan_tag_present(skb))
+        return skb;
+    u16 vid = skb->vlan_tci & VLAN_VID_MASK;
+    u16 pvid;
+    if (br_vlan_get_pvid_rcu(dsa_port_to_bridge_port(dp), &pvid) || vid != pvid)
+        return skb;
+    if (!__vlan_find_dev_deep_rcu(br, cpu_to_be16(proto), vid))
+        skb->vlan_all = 0;
+    return skb;
+}
+
 }  // namespace
 
 int dsa_switch_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
@@ -215,7 +258,10 @@ int dsa_switch_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
     skb = dsa_rcv_unshare(skb);
     if (!skb)
         return 0;
-    sk_buff* nskb = cpu_dp->rcv(skb, dev);
+    metadata_dst* md_dst = skb_metadata_dst(skb);
+    sk_buff* nskb = md_dst && md_dst->md_type == METADATA_HW_PORT_MUX
+                        ? dsa_rcv_port_mux(skb, dev, md_dst->u.port_info.port_id)
+                        : cpu_dp->rcv(skb, dev);
     if (!nskb) {
         kfree_skb(skb);
         return 0;
@@ -231,6 +277,11 @@ int dsa_switch_rcv(sk_buff* skb, net_device* dev, packet_type*, net_device*)
         return 0;
     }
     dsa_slave_priv* p = dsa_slave_priv_of(skb->dev);
+    if (unlikely(p->dp->ds->untag_bridge_pvid)) {
+        skb = dsa_untag_bridge_pvid(skb, p->dp);
+        if (!skb)
+            return 0;
+    }
     dev_sw_netstats_rx_add(skb->dev, skb->len + ETH_HLEN);
     if (dsa_skb_defer_rx_timestamp(p, skb))
         return 0;

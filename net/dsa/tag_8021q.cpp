@@ -85,12 +85,12 @@ net_device* dsa_tag_8021q_find_port_by_vbid(net_device* master, int vbid)
 }
 EXPORT_SYMBOL(dsa_tag_8021q_find_port_by_vbid);
 
+// Null when no room could be made: the frame is still the caller's, and
+// the user device's transmit frees the frame its tagger could not tag.
 sk_buff* dsa_8021q_xmit(sk_buff* skb, net_device*, u16 tpid, u16 tci)
 {
-    if (skb_cow(skb, VLAN_HLEN)) {
-        kfree_skb(skb);
+    if (skb_cow(skb, VLAN_HLEN))
         return nullptr;
-    }
     skb_push(skb, VLAN_HLEN);
     memmove(skb->data, skb->data + VLAN_HLEN, 2 * ETH_ALEN);
     if (skb_mac_header_was_set(skb))

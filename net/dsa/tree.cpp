@@ -10,6 +10,7 @@
 #include <orvek/export.h>
 #include <orvek/bitops.h>
 #include <orvek/bug.h>
+#include <orvek/device.h>
 #include <orvek/dsa.h>
 #include <orvek/errno.h>
 #include <orvek/err.h>
@@ -244,7 +245,12 @@ net_device* dsa_tree_find_first_master(dsa_switch_tree* dst)
             return nullptr;
         net_device* master = of_find_net_device_by_node(ethernet);
         of_node_put(ethernet);
+        if (!master)
+            return nullptr;
+        // One device reference for the caller, not the look-up's object
+        // reference as well.
         dev_hold(master);
+        put_device(&master->dev);
         return master;
     }
     return nullptr;

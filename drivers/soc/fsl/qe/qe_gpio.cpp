@@ -116,7 +116,13 @@ qe_pin* qe_pin_request(device* dev, int index)
     auto* pin = static_cast<qe_pin*>(kzalloc(sizeof(qe_pin), GFP_KERNEL));
     if (!pin)
         return ERR_PTR<qe_pin>(-ENOMEM);
-    gpio_desc* gpiod = gpiod_get_index(dev, nullptr, unsigned(index), GPIOD_ASIS | REQ_NONEXCLUSIVE);
+    // The line is looked up only to learn its bank and pin. A free line is
+    // taken for the look-up and given back; a line a driver holds is
+    // shared, and stays the driver's: giving it back would free it.
+    gpio_desc* gpiod = gpiod_get_index(dev, nullptr, unsigned(index), GPIOD_ASIS);
+    bool shared = IS_ERR(gpiod) && PTR_ERR(gpiod) == -EBUSY;
+    if (shared)
+        gpiod = gpiod_get_index(dev, nullptr, unsigned(index), GPIOD_ASIS | REQ_NONEXCLUSIVE);
     int err;
     if (IS_ERR(gpiod)) {
         err = int(PTR_ERR(gpiod));
@@ -125,7 +131,8 @@ qe_pin* qe_pin_request(device* dev, int index)
     }
     gpio_chip* gc = gpiod_to_chip(gpiod);
     int gpio_num = desc_to_gpio(gpiod);
-    gpiod_put(gpiod);
+    if (!shared)
+        gpiod_put(gpiod);
     if (WARN_ON(!gc)) {
         err = -ENODEV;
     } else if (!gc->fwnode || !of_device_is_compatible(to_of_node(gc->fwnode), QE_PARIO_BANK)) {

@@ -3,7 +3,10 @@
 // propagation, address synchronisation with stolen and own addresses,
 // features, the batch unregistration order, refused type changes, and the
 // priority maps and flags.
+#include <orvek/ethtool.h>
 #include <orvek/net.h>
+#include <orvek/net_tstamp.h>
+#include <orvek/phy.h>
 #include <orvek/notifier.h>
 
 #include "vlan_support.h"
@@ -269,6 +272,38 @@ TEST(vlan_dev, priority_maps_and_flags)
         EXPECT_EQ(vlan_dev_change_flags(v, c.flags, c.mask), c.err);
         EXPECT_EQ(vlan->flags, c.after);
     }
+    del_vlan(v);
+    del_real(real);
+}
+
+// Time-stamping information of a VLAN device is its real device's: a PHY
+// that stamps answers first, else software stamping.
+int stamper_ts_info(mii_timestamper*, ethtool_ts_info* info)
+{
+    info->so_timestamping = SOF_TIMESTAMPING_RX_HARDWARE;
+    info->phc_index = 3;
+    return 0;
+}
+
+TEST(vlan_dev, time_stamping_information_comes_from_the_real_devices_phy)
+{
+    net_device* real = add_real("vreal0");
+    net_device* v = make_vlan(real, ETH_P_8021Q, 10);
+    ASSERT_NE(v, nullptr);
+    ethtool_ts_info info{};
+    ASSERT_EQ(v->ethtool_ops->get_ts_info(v, &info), 0);
+    EXPECT_EQ(info.so_timestamping, SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
+    EXPECT_EQ(info.phc_index, -1);
+
+    static mii_timestamper stamper = {.ts_info = stamper_ts_info, .hwtstamp = nullptr};
+    static phy_device phy{};
+    phy.mii_ts = &stamper;
+    real->phydev = &phy;
+    info = {};
+    ASSERT_EQ(v->ethtool_ops->get_ts_info(v, &info), 0);
+    EXPECT_EQ(info.so_timestamping, SOF_TIMESTAMPING_RX_HARDWARE);
+    EXPECT_EQ(info.phc_index, 3);
+    real->phydev = nullptr;
     del_vlan(v);
     del_real(real);
 }

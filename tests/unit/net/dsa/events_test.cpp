@@ -862,4 +862,69 @@ TEST(DsaEvents, LeavingTheBridgeWithdrawsItsVlansAndFdbFromTheCpuPort)
     free_netdev(plain);
 }
 
+// A switch that keeps the bridge PVID tag on frames for a VLAN-unaware
+// bridge: the receive hook takes the tag off, unless a VLAN device of the
+// bridge wants that VID; other VIDs keep their tag.
+struct tag_seen {
+    bool present;
+    u16 vid;
+};
+std::vector<tag_seen> pvid_tap_log;
+int pvid_tap(sk_buff* skb, net_device*, packet_type*, net_device*)
+{
+    pvid_tap_log.push_back({skb_vlan_tag_present(skb), u16(skb->vlan_tci & VLAN_VID_MASK)});
+    kfree_skb(skb);
+    return 0;
+}
+
+TEST(DsaEvents, TheBridgePvidTagGoesOnAVlanUnawareBridge)
+{
+    ev_rig sw;
+    sw.ds.untag_bridge_pvid = true;
+    bridge br("evbr0");
+    ASSERT_EQ(br.add(sw.lan(1)), 0);
+    {
+        rtnl_held r;
+        ASSERT_EQ(dev_open(sw.conduit, nullptr), 0);
+        ASSERT_EQ(dev_open(sw.lan(1), nullptr), 0);
+    }
+    packet_type tap{};
+    tap.type = cpu_to_be16(ETH_P_ALL);
+    tap.dev = sw.lan(1);
+    tap.func = pvid_tap;
+    dev_add_pack(&tap);
+    auto send = [&](u16 vid) {
+        bytes f(80, 0x33);
+        std::memcpy(f.data(), sw.lan(1)->dev_addr, 6);
+        const u8 head[] = {0x81, 0x00, u8(vid >> 8), u8(vid), 0x08, 0x00};
+        std::memcpy(f.data() + 12, head, sizeof head);
+        pvid_tap_log.clear();
+        EXPECT_TRUE(test_nic::receive(sw.conduit, 0, tagged(f, rx_header(2, 0, 1))));
+        test_nic::run_pending();
+        EXPECT_EQ(pvid_tap_log.size(), 1u);
+        return pvid_tap_log.empty() ? tag_seen{} : pvid_tap_log[0];
+    };
+    EXPECT_FALSE(send(1).present);
+    tag_seen other = send(5);
+    EXPECT_TRUE(other.present);
+    EXPECT_EQ(other.vid, 5);
+
+    int err;
+    net_device* vlan;
+    {
+        rtnl_held r;
+        vlan = add_vlan(br.dev, 1, nullptr, &err);
+    }
+    ASSERT_NE(vlan, nullptr);
+    tag_seen kept = send(1);
+    EXPECT_TRUE(kept.present);
+    EXPECT_EQ(kept.vid, 1);
+    {
+        rtnl_held r;
+        del_vlan(vlan);
+    }
+    dev_remove_pack(&tap);
+    br.del(sw.lan(1));
+}
+
 }  // namespace events_test

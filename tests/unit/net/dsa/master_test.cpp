@@ -21,6 +21,12 @@
 
 extern std::vector<std::string> module_requests;  // tag_test.cpp
 
+// orvek::kmem_cache_alloc_node(kmem_cache*, gfp_t, int): frame heads
+ORVEK_WRAP(void*, _ZN5orvek21kmem_cache_alloc_nodeEPNS_10kmem_cacheENS_5gfp_tEi,
+           (orvek::kmem_cache * c, orvek::gfp_t f, int node), (c, f, node))
+// orvek::__kmalloc_node(size_t, gfp_t, int): larger frame heads
+ORVEK_WRAP(void*, _ZN5orvek14__kmalloc_nodeEjNS_5gfp_tEi, (unsigned size, orvek::gfp_t f, int node), (size, f, node))
+
 namespace master_test {
 
 using namespace orvek;

@@ -147,9 +147,11 @@ TEST(DsaRegisterOf, TwoSwitchTreeComesUpWithItsSecondSwitchInEitherOrder)
         EXPECT_EQ(dsa_to_port(&sw1.ds, 1)->cpu_dp, dsa_to_port(&sw0.ds, 0));
         EXPECT_EQ(dsa_to_port(&sw1.ds, 0)->type, DSA_PORT_TYPE_DSA);
         EXPECT_TRUE(netdev_uses_dsa(conduit.dev));
+        unsigned int objrefs = refcount_read(&conduit.dev->dev.kobj.kref);
         net_device* first_master = dsa_tree_find_first_master(sw0.ds.dst);
         EXPECT_EQ(first_master, conduit.dev);
         dev_put(first_master);
+        EXPECT_EQ(refcount_read(&conduit.dev->dev.kobj.kref), objrefs);
 
         // The first unregistration takes the tree down; the other switch
         // stays registered and the tree comes up again with the next.
@@ -173,6 +175,7 @@ TEST(DsaRegisterOf, RefusedDeviceTreesLeaveNothing)
 {
     of_conduit conduit;
     int refs = netdev_refcnt_read(conduit.dev);
+    unsigned int objrefs = refcount_read(&conduit.dev->dev.kobj.kref);
     {
         of_switch sw0("dsa-sw0"), clash("dsa-clash");
         ASSERT_EQ(dsa_register_switch(&sw0.ds), 0);
@@ -198,6 +201,8 @@ TEST(DsaRegisterOf, RefusedDeviceTreesLeaveNothing)
         EXPECT_EQ(dsa_tree_find(3), nullptr);
     }
     EXPECT_EQ(netdev_refcnt_read(conduit.dev), refs);
+    // The look-up's object reference does not outlive the port.
+    EXPECT_EQ(refcount_read(&conduit.dev->dev.kobj.kref), objrefs);
 }
 
 TEST(DsaRegisterOf, AConduitNotRegisteredYetDefersTheProbe)

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "dsa_rig.h"
+#define FAULT_INJECT_NO_WRAPS
+#include "lib/fault_inject.h"
 #include "support/python_oracle.h"
 
 #include <orvek/dsa_8021q.h>
@@ -106,6 +108,26 @@ TEST(DsaTag8021q, TransmitPushesTheTagAfterTheAddressesEvenWithoutHeadRoom)
         EXPECT_EQ(bytes(skb->data, skb->data + skb->len), f.tagged) << headroom;
         kfree_skb(skb);
     }
+}
+
+// A tagger built on the transmit step drops a frame it cannot make room
+// for; the user device's transmit frees it, once.
+TEST(DsaTag8021q, ATransmitWithoutRoomLeavesTheFrameToTheUserDevice)
+{
+    rig r;
+    scapy_frames f;
+    dsa_slave_priv* p = dsa_slave_priv_of(r.user[1]);
+    p->xmit = [](sk_buff* skb, net_device* dev) { return dsa_8021q_xmit(skb, dev, ETH_P_8021Q, 0xCC1); };
+    sk_buff* skb = alloc_skb(unsigned(f.untagged.size()), GFP_KERNEL);
+    std::memcpy(skb_put(skb, unsigned(f.untagged.size())), f.untagged.data(), f.untagged.size());
+    skb->dev = r.user[1];
+    {
+        fault::scope fail;
+        local_bh_disable();
+        EXPECT_EQ(r.user[1]->netdev_ops->ndo_start_xmit(skb, r.user[1]), NETDEV_TX_OK);
+        local_bh_enable();
+    }
+    EXPECT_GT(fault::refused, 0);
 }
 
 TEST(DsaTag8021q, BridgeNumberFindsAForwardingPortOfThatBridge)

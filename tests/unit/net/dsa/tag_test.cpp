@@ -11,6 +11,7 @@
 #include "support/python_oracle.h"
 
 #include <orvek/checksum.h>
+#include <orvek/dst_metadata.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/flow_dissector.h>
@@ -336,6 +337,43 @@ TEST(DsaSwitchRcv, AConduitWithoutItsCpuPortDropsTheFrame)
     r.conduit->dsa_ptr = saved;
     EXPECT_TRUE(netdev_uses_dsa(r.conduit));
     EXPECT_TRUE(rx_log.empty());
+}
+
+// A conduit that names the source port beside the frame (port-multiplexer
+// metadata) instead of in a tag: the frame reaches that user port of
+// switch 0 as it is; a port without a user device drops it.
+TEST(DsaSwitchRcv, PortMetadataNamesTheSourcePortInsteadOfATag)
+{
+    rig r;
+    bytes untagged(60, 7);
+    std::memcpy(untagged.data(), r.user[3]->dev_addr, 6);
+    untagged[12] = 0x88;
+    untagged[13] = 0xb5;
+    for (unsigned port : {3u, UNUSED_PORT}) {
+        SCOPED_TRACE(port);
+        sk_buff* skb = alloc_skb(128, GFP_KERNEL);
+        skb_reserve(skb, 32);
+        std::memcpy(skb_put(skb, unsigned(untagged.size())), untagged.data(), untagged.size());
+        skb->dev = r.conduit;
+        skb_reset_mac_header(skb);
+        skb_pull(skb, ETH_HLEN);
+        metadata_dst* md = metadata_dst_alloc(0, METADATA_HW_PORT_MUX, GFP_KERNEL);
+        ASSERT_NE(md, nullptr);
+        md->u.port_info.port_id = port;
+        skb_dst_set(skb, &md->dst);
+        rx_log.clear();
+        local_bh_disable();
+        dsa_switch_rcv(skb, r.conduit, nullptr, r.conduit);
+        local_bh_enable();
+        test_nic::run_pending();
+        if (port == UNUSED_PORT) {
+            EXPECT_TRUE(rx_log.empty());
+            continue;
+        }
+        ASSERT_EQ(rx_log.size(), 1u);
+        EXPECT_EQ(rx_log[0].dev, r.user[3]);
+        EXPECT_EQ(rx_log[0].frame, untagged);
+    }
 }
 
 // ---- Flow dissection of conduit frames ----------------------------------------------------------

@@ -7,6 +7,9 @@ list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
 # Allocation failures for the conduit set-up (master_test.cpp holds the
 # wraps).
 include(${CMAKE_CURRENT_LIST_DIR}/../../lib/fault_inject.cmake)
+# And the head buffers of frames (small heads come from their own cache).
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek21kmem_cache_alloc_nodeEPNS_10kmem_cacheENS_5gfp_tEi
+  -Wl,--wrap=_ZN5orvek14__kmalloc_nodeEjNS_5gfp_tEi)
 find_program(ORVEK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 file(GLOB dsa_sources "${dir}/*.cpp")
 set_source_files_properties(${dsa_sources} PROPERTIES

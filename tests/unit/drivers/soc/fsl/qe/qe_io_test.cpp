@@ -4,6 +4,7 @@
 #include "qe_support.h"
 
 #include <orvek/err.h>
+#include <orvek/gpio.h>
 #include <orvek/gpio_consumer.h>
 #include <orvek/gpio_driver.h>
 #include <orvek/of_platform.h>
@@ -195,6 +196,29 @@ TEST_F(QeIoTest, ABankThatFailsLeavesTheNextRegistered)
     // look-up's error.
     EXPECT_EQ(PTR_ERR(qe_pin_request(&pin_user->dev, 1)), -EINVAL);
     EXPECT_TRUE(IS_ERR(qe_pin_request(&pin_user->dev, 2)));
+}
+
+// A pin whose line a driver holds can still be switched: the look-up
+// shares the line and gives it back without taking it from the driver.
+TEST_F(QeIoTest, APinRequestLeavesTheLineToTheDriverThatHoldsIt)
+{
+    gpio_desc* d = gpiod_get_index(&pin_user->dev, nullptr, 0, GPIOD_ASIS);
+    ASSERT_FALSE(IS_ERR(d)) << PTR_ERR(d);
+    gpio_chip* gc = gpiod_to_chip(d);
+    unsigned offset = unsigned(desc_to_gpio(d) - gc->base);
+    ASSERT_EQ(gpiod_set_consumer_name(d, "driver"), 0);
+    qe_pin* pin = qe_pin_request(&pin_user->dev, 0);
+    ASSERT_FALSE(IS_ERR(pin)) << PTR_ERR(pin);
+    qe_pin_free(pin);
+    ASSERT_NE(gpiochip_is_requested(gc, offset), nullptr);
+    EXPECT_STREQ(gpiochip_is_requested(gc, offset), "driver");
+    gpiod_put(d);
+    EXPECT_EQ(gpiochip_is_requested(gc, offset), nullptr);
+    // Free, the line is taken for the look-up and given back.
+    pin = qe_pin_request(&pin_user->dev, 0);
+    ASSERT_FALSE(IS_ERR(pin)) << PTR_ERR(pin);
+    qe_pin_free(pin);
+    EXPECT_EQ(gpiochip_is_requested(gc, offset), nullptr);
 }
 
 TEST_F(QeIoTest, BankLinesDriveTheirPins)
