@@ -555,7 +555,9 @@ unsigned int pci_scan_child_bus_extend(pci_bus* bus, unsigned int available_buse
     }
 
     if (bus->self && bus->self->is_hotplug_bridge) {
-        unsigned int reserve = available_buses > unsigned(pci_hotplug_bus_size) - 1 ? available_buses : unsigned(pci_hotplug_bus_size) - 1;
+        // A reserve of 0 asks for no further number (not for all of them).
+        unsigned int further = pci_hotplug_bus_size ? unsigned(pci_hotplug_bus_size) - 1 : 0;
+        unsigned int reserve = available_buses > further ? available_buses : further;
         if (max - start < reserve)
             max = start + reserve < unsigned(bus->busn_res.end) ? start + reserve : unsigned(bus->busn_res.end);
     }

@@ -133,17 +133,32 @@ TEST_F(PciScan, BridgesAreNumberedKeptOrRenumbered)
 
 TEST_F(PciScan, HotPlugBridgesReserveBusNumbers)
 {
-    // A root port leading to a hot-plug slot, with nothing behind it yet.
-    host_pci_function* rp = t.bridge(t.root, 0, 0x1957, 0x0100);
-    host_pci_add_pcie_cap(rp, PCI_EXP_TYPE_ROOT_PORT, 0, true, PCI_EXP_SLTCAP_HPC);
-    host_pci_function* plain = t.bridge(t.root, PCI_DEVFN(1, 0));
-    pci_hotplug_bus_size = 8;
-    unsigned max = pci_scan_child_bus(bus);
-    pci_hotplug_bus_size = 1;
-    EXPECT_EQ(1, rp->cfg[PCI_SECONDARY_BUS]);
-    EXPECT_EQ(8, rp->cfg[PCI_SUBORDINATE_BUS]) << "the reserve of 8 - 1 further numbers";
-    EXPECT_EQ(9, plain->cfg[PCI_SECONDARY_BUS]);
-    EXPECT_EQ(9u, max);
+    // A root port leading to a hot-plug slot, with nothing behind it yet,
+    // and a plain bridge numbered after it; "hpbussize=" of 8 reserves 8 - 1
+    // further numbers, 1 and 0 none.
+    const struct {
+        unsigned long reserve;
+        u8 rp_subordinate, plain_secondary;
+    } table[] = {{8, 8, 9}, {1, 1, 2}, {0, 1, 2}};
+    for (const auto& e : table) {
+        topology tt;
+        host_ctx c;
+        c.root = tt.root;
+        pci_bus* b = make_root(&c, 0x20);
+        ASSERT_NE(b, nullptr);
+        c.root_bus = 0x20;
+        host_pci_function* rp = tt.bridge(tt.root, 0, 0x1957, 0x0100);
+        host_pci_add_pcie_cap(rp, PCI_EXP_TYPE_ROOT_PORT, 0, true, PCI_EXP_SLTCAP_HPC);
+        host_pci_function* plain = tt.bridge(tt.root, PCI_DEVFN(1, 0));
+        pci_hotplug_bus_size = e.reserve;
+        unsigned max = pci_scan_child_bus(b);
+        pci_hotplug_bus_size = 1;
+        EXPECT_EQ(0x21, rp->cfg[PCI_SECONDARY_BUS]) << e.reserve;
+        EXPECT_EQ(0x20 + e.rp_subordinate, rp->cfg[PCI_SUBORDINATE_BUS]) << e.reserve;
+        EXPECT_EQ(0x20 + e.plain_secondary, plain->cfg[PCI_SECONDARY_BUS]) << e.reserve;
+        EXPECT_EQ(0x20u + e.plain_secondary, max) << e.reserve;
+        remove_root(b);
+    }
 }
 
 TEST_F(PciScan, AHotAddedBridgeNeedsAFreeBusNumber)
