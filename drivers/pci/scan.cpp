@@ -217,9 +217,13 @@ pci_bus* pci_alloc_child_bus(pci_bus* parent, pci_dev* bridge, int busnr)
 add_dev:
     if (device_register(&child->dev)) {
         WARN_ON(1);
-        put_device(&child->dev);
-        if (bridge)
+        if (bridge) {
+            // The windows lent their names from the bus, which goes now.
             bridge->subordinate = nullptr;
+            for (int i = 0; i < PCI_BRIDGE_RESOURCE_NUM; i++)
+                bridge->resource[PCI_BRIDGE_RESOURCES + i].name = pci_name(bridge);
+        }
+        put_device(&child->dev);
         return nullptr;
     }
     if (child->ops->add_bus) {

@@ -182,6 +182,28 @@ TEST_F(PciScan, AHotAddedBridgeNeedsAFreeBusNumber)
     pci_dev_put(dev);
 }
 
+TEST_F(PciScan, ABridgeWhoseBusCannotRegisterKeepsItsWindowsNamed)
+{
+    // A device of the bus class holds the name of the bus behind the bridge.
+    pci_bus* squatter = pci_alloc_bus(nullptr);
+    ASSERT_NE(squatter, nullptr);
+    device_initialize(&squatter->dev);
+    squatter->dev.cls = &pcibus_class;
+    dev_set_name(&squatter->dev, "0000:01");
+    ASSERT_EQ(0, device_add(&squatter->dev));
+    t.bridge(t.root, PCI_DEVFN(1, 0));
+    console_capture log;
+    pci_scan_child_bus(bus);
+    pci_dev* br = pci_get_slot(bus, PCI_DEVFN(1, 0));
+    ASSERT_NE(br, nullptr);
+    EXPECT_EQ(nullptr, br->subordinate) << "no bus behind the bridge";
+    // The window names the bus would have lent them are not left dangling.
+    for (int i = PCI_BRIDGE_RESOURCES; i < DEVICE_COUNT_RESOURCE; i++)
+        EXPECT_STREQ(pci_name(br), br->resource[i].name) << i;
+    pci_dev_put(br);
+    device_unregister(&squatter->dev);
+}
+
 TEST_F(PciScan, DevicesBecomeVisibleBusByBusAndAFailedBindIsNotRetried)
 {
     host_pci_function* br = t.bridge(t.root, PCI_DEVFN(1, 0));
