@@ -179,7 +179,8 @@ int pci_register_host_bridge(pci_host_bridge* bridge)
     dev_set_name(&b->dev, "%04x:%02x", pci_domain_nr(b), b->number);
     err = device_register(&b->dev);
     if (err) {
-        put_device(&bridge->dev);
+        // The bus's release drops its reference on the bridge: the bridge
+        // is deleted while the caller's reference keeps it.
         device_del(&bridge->dev);
         put_device(&b->dev);
         list_splice_init(&resources, &bridge->windows);
@@ -318,7 +319,7 @@ int pci_host_probe(pci_host_bridge* bridge)
 {
     int ret = pci_scan_root_bus_bridge(bridge);
     if (ret < 0) {
-        dev_err(bridge->dev.parent, "Scanning root bridge failed");
+        dev_err(bridge->dev.parent, "Scanning root bridge failed\n");
         return ret;
     }
     pci_bus* bus = bridge->bus;

@@ -460,11 +460,16 @@ int pci_target_state(pci_dev* dev, bool wakeup)
         return PCI_D3cold;
     if (!dev->pm_cap)
         return PCI_D0;
+    // The deepest of D3hot, D2 and D1 that signals PME, else D0 when that
+    // does; a device that signals it only from D3cold sleeps in D3hot.
     if (wakeup && dev->pme_support) {
         int state = PCI_D3hot;
         while (state && !(dev->pme_support & (1 << state)))
             state--;
-        return state;
+        if (state)
+            return state;
+        if (dev->pme_support & (1 << PCI_D0))
+            return PCI_D0;
     }
     return PCI_D3hot;
 }

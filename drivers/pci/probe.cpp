@@ -284,14 +284,13 @@ void pci_read_bridge_mmio_pref(pci_dev* dev, resource* res, bool log)
         u32 mem_base_hi, mem_limit_hi;
         pci_read_config_dword(dev, PCI_PREF_BASE_UPPER32, &mem_base_hi);
         pci_read_config_dword(dev, PCI_PREF_LIMIT_UPPER32, &mem_limit_hi);
-        // Windows above 4 GB cannot be held in this build's resources.
+        // Windows above 4 GB cannot be held in this build's resources; upper
+        // halves that place none there (base above limit) are ignored.
         if (mem_base_hi && mem_limit_hi >= mem_base_hi) {
             pci_err(dev, "can't handle bridge window above 4GB (bus address %#010llx)\n",
                     (unsigned long long)((u64(mem_base_hi) << 32) | base64));
             return;
         }
-        base64 |= u64(mem_base_hi) << 32;
-        limit64 |= u64(mem_limit_hi) << 32;
     }
     if (base64 <= limit64) {
         res->flags = (mem_base_lo & PCI_PREF_RANGE_TYPE_MASK) | IORESOURCE_MEM | IORESOURCE_PREFETCH;

@@ -217,9 +217,13 @@ pci_bus* pci_alloc_child_bus(pci_bus* parent, pci_dev* bridge, int busnr)
 add_dev:
     if (device_register(&child->dev)) {
         WARN_ON(1);
-        put_device(&child->dev);
-        if (bridge)
+        if (bridge) {
+            // The windows lent their names from the bus, which goes now.
             bridge->subordinate = nullptr;
+            for (int i = 0; i < PCI_BRIDGE_RESOURCE_NUM; i++)
+                bridge->resource[PCI_BRIDGE_RESOURCES + i].name = pci_name(bridge);
+        }
+        put_device(&child->dev);
         return nullptr;
     }
     if (child->ops->add_bus) {
@@ -555,7 +559,9 @@ unsigned int pci_scan_child_bus_extend(pci_bus* bus, unsigned int available_buse
     }
 
     if (bus->self && bus->self->is_hotplug_bridge) {
-        unsigned int reserve = available_buses > unsigned(pci_hotplug_bus_size) - 1 ? available_buses : unsigned(pci_hotplug_bus_size) - 1;
+        // A reserve of 0 asks for no further number (not for all of them).
+        unsigned int further = pci_hotplug_bus_size ? unsigned(pci_hotplug_bus_size) - 1 : 0;
+        unsigned int reserve = available_buses > further ? available_buses : further;
         if (max - start < reserve)
             max = start + reserve < unsigned(bus->busn_res.end) ? start + reserve : unsigned(bus->busn_res.end);
     }

@@ -648,8 +648,12 @@ void pcie_aspm_powersave_config_link(pci_dev* pdev)
 
 namespace {
 
+// The link above a PCIe function; a conventional function has none of its
+// own, even below a port that has a record.
 aspm_link* pcie_aspm_get_link(pci_dev* pdev)
 {
+    if (!pci_is_pcie(pdev))
+        return nullptr;
     pci_dev* bridge = pci_upstream_bridge(pdev);
     if (!bridge || !pci_is_pcie(bridge))
         return nullptr;

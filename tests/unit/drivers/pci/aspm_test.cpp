@@ -163,6 +163,21 @@ TEST_F(PciAspm, PreOnePointOneDevicesLoseAspmUnlessForced)
     }
 }
 
+TEST_F(PciAspm, DriverCallsNeedAPcieFunctionBelowTheLink)
+{
+    // A conventional function below a root port: the link has a record
+    // (one that turns everything off), but the function is no PCIe device.
+    host_pci_function* rp = port(t.root, PCI_DEVFN(1, 0), PCI_EXP_TYPE_ROOT_PORT, lnkcap(0, 0));
+    t.function(rp->secondary, 0, 0x1af4, 0x1000, 0x02000000);
+    ASSERT_NO_FATAL_FAILURE(scan());
+    ASSERT_NE(nullptr, dev(0, PCI_DEVFN(1, 0))->link_state);
+    pci_dev* fn = dev(1, PCI_DEVFN(0, 0));
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(-EINVAL, pci_disable_link_state(fn, PCIE_LINK_STATE_L1));
+    EXPECT_EQ(-EINVAL, pci_enable_link_state(fn, PCIE_LINK_STATE_L1));
+    EXPECT_FALSE(pcie_aspm_enabled(fn));
+}
+
 TEST_F(PciAspm, ACommonClockThatDoesNotRetrainIsRolledBack)
 {
     host_pci_function* rp = port(t.root, PCI_DEVFN(1, 0), PCI_EXP_TYPE_ROOT_PORT, lnkcap(0, 0));

@@ -40,6 +40,32 @@ TEST(PciHostBridge, ASecondBridgeForAnExistingDomainAndBusIsRefused)
     remove_root(first);
 }
 
+TEST(PciHostBridge, ABusDeviceThatCannotRegisterLeavesTheBridgeToItsCaller)
+{
+    // A device of the bus class already holds the name the new root bus
+    // would take, so the bus device cannot be registered.
+    pci_bus* squatter = pci_alloc_bus(nullptr);
+    ASSERT_NE(squatter, nullptr);
+    device_initialize(&squatter->dev);
+    squatter->dev.cls = &pcibus_class;
+    dev_set_name(&squatter->dev, "0000:05");
+    ASSERT_EQ(0, device_add(&squatter->dev));
+
+    topology t;
+    host_ctx ctx;
+    ctx.root = t.root;
+    ctx.root_bus = 5;
+    EXPECT_EQ(nullptr, make_root(&ctx, 5)) << "the bus device's name is taken";
+    EXPECT_EQ(nullptr, pci_find_bus(0, 5));
+    device_unregister(&squatter->dev);
+
+    // The failure left no bridge or bus behind: the same bus registers now.
+    pci_bus* bus = make_root(&ctx, 5);
+    ASSERT_NE(bus, nullptr);
+    EXPECT_STREQ("pci0000:05", dev_name(bus->bridge));
+    remove_root(bus);
+}
+
 TEST(PciHostBridge, AdjacentWindowsWithEqualFlagsAndOffsetsAreJoined)
 {
     topology t;

@@ -9,6 +9,7 @@
 #include <orvek/arch/time.h>
 #include <orvek/delay.h>
 #include <orvek/errno.h>
+#include <orvek/pm_wakeup.h>
 
 #include "pci.h"
 
@@ -272,6 +273,34 @@ TEST_F(PciPower, PmeIsArmedAndDisarmedForWakeUp)
     EXPECT_EQ(PCI_D3hot, pm_state(f));
     EXPECT_EQ(0, pci_back_from_sleep(d));
     EXPECT_EQ(PCI_D0, pm_state(f));
+}
+
+TEST_F(PciPower, SleepWithWakeUpPicksTheDeepestStateThatSignalsPme)
+{
+    // PME from D3cold only: D3hot (the deepest state this system can
+    // enter); from D0 and D2: D2; from D0 only: D0.
+    const struct {
+        u16 pmc;
+        int state;
+    } table[] = {{0x8000, PCI_D3hot}, {0x2800 | PMC_D2, PCI_D2}, {0x0800, PCI_D0}};
+    unsigned slot = 1;
+    for (const auto& e : table)
+        endpoint(PCI_DEVFN(slot++, 0), e.pmc, true);
+    ASSERT_NO_FATAL_FAILURE(scan());
+    slot = 1;
+    for (const auto& e : table) {
+        pci_dev* d = dev(PCI_DEVFN(slot, 0));
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(0, device_set_wakeup_enable(&d->dev, true));
+        EXPECT_EQ(0, pci_prepare_to_sleep(d)) << std::hex << e.pmc;
+        EXPECT_EQ(e.state, d->current_state) << std::hex << e.pmc;
+        EXPECT_TRUE(d->wakeup_prepared) << std::hex << e.pmc;
+        EXPECT_EQ(0, pci_back_from_sleep(d));
+        EXPECT_EQ(PCI_D0, d->current_state);
+        EXPECT_FALSE(d->wakeup_prepared);
+        device_set_wakeup_enable(&d->dev, false);
+        slot++;
+    }
 }
 
 // ---- Save and restore ---------------------------------------------------------

@@ -218,6 +218,32 @@ TEST_F(PciProbe, BridgeWindowsAreProbedAtSetUp)
     EXPECT_TRUE(host_pci_get(with, PCI_BRIDGE_CONTROL, 2) & PCI_BRIDGE_CTL_SERR);
 }
 
+TEST_F(PciProbe, APrefetchableWindowIsReadFromItsLowHalvesOnly)
+{
+    // 0x80000000-0x80ffffff in the low halves of a 64-bit window; the upper
+    // halves either place it above 4 GB or make no sense (base above limit).
+    const struct {
+        u32 base_hi, limit_hi;
+        const char* line;
+    } table[] = {
+        {2, 1, "  bridge window [mem 0x80000000-0x80ffffff 64bit pref]"},
+        {0, 1, "  bridge window [mem 0x80000000-0x80ffffff 64bit pref]"},
+        {1, 1, "can't handle bridge window above 4GB (bus address 0x180000000)"},
+    };
+    unsigned devfn = 0;
+    for (const auto& e : table) {
+        host_pci_function* br = t.bridge(t.root, devfn);
+        host_pci_put(br, 0x24, 2, 0x8001);
+        host_pci_put(br, 0x26, 2, 0x80f1);
+        host_pci_put(br, 0x28, 4, e.base_hi);
+        host_pci_put(br, 0x2c, 4, e.limit_hi);
+        console_capture log;
+        ASSERT_NE(nullptr, add(devfn));
+        EXPECT_TRUE(log.has(e.line)) << e.base_hi << "/" << e.limit_hi << "\n" << log_text;
+        devfn += 8;
+    }
+}
+
 TEST_F(PciProbe, PayloadSizeFollowsTheUpstreamBridgeByDefault)
 {
     host_pci_function* rp = t.bridge(t.root, 0, 0x1957, 0x0100);

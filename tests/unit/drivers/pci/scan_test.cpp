@@ -133,17 +133,32 @@ TEST_F(PciScan, BridgesAreNumberedKeptOrRenumbered)
 
 TEST_F(PciScan, HotPlugBridgesReserveBusNumbers)
 {
-    // A root port leading to a hot-plug slot, with nothing behind it yet.
-    host_pci_function* rp = t.bridge(t.root, 0, 0x1957, 0x0100);
-    host_pci_add_pcie_cap(rp, PCI_EXP_TYPE_ROOT_PORT, 0, true, PCI_EXP_SLTCAP_HPC);
-    host_pci_function* plain = t.bridge(t.root, PCI_DEVFN(1, 0));
-    pci_hotplug_bus_size = 8;
-    unsigned max = pci_scan_child_bus(bus);
-    pci_hotplug_bus_size = 1;
-    EXPECT_EQ(1, rp->cfg[PCI_SECONDARY_BUS]);
-    EXPECT_EQ(8, rp->cfg[PCI_SUBORDINATE_BUS]) << "the reserve of 8 - 1 further numbers";
-    EXPECT_EQ(9, plain->cfg[PCI_SECONDARY_BUS]);
-    EXPECT_EQ(9u, max);
+    // A root port leading to a hot-plug slot, with nothing behind it yet,
+    // and a plain bridge numbered after it; "hpbussize=" of 8 reserves 8 - 1
+    // further numbers, 1 and 0 none.
+    const struct {
+        unsigned long reserve;
+        u8 rp_subordinate, plain_secondary;
+    } table[] = {{8, 8, 9}, {1, 1, 2}, {0, 1, 2}};
+    for (const auto& e : table) {
+        topology tt;
+        host_ctx c;
+        c.root = tt.root;
+        pci_bus* b = make_root(&c, 0x20);
+        ASSERT_NE(b, nullptr);
+        c.root_bus = 0x20;
+        host_pci_function* rp = tt.bridge(tt.root, 0, 0x1957, 0x0100);
+        host_pci_add_pcie_cap(rp, PCI_EXP_TYPE_ROOT_PORT, 0, true, PCI_EXP_SLTCAP_HPC);
+        host_pci_function* plain = tt.bridge(tt.root, PCI_DEVFN(1, 0));
+        pci_hotplug_bus_size = e.reserve;
+        unsigned max = pci_scan_child_bus(b);
+        pci_hotplug_bus_size = 1;
+        EXPECT_EQ(0x21, rp->cfg[PCI_SECONDARY_BUS]) << e.reserve;
+        EXPECT_EQ(0x20 + e.rp_subordinate, rp->cfg[PCI_SUBORDINATE_BUS]) << e.reserve;
+        EXPECT_EQ(0x20 + e.plain_secondary, plain->cfg[PCI_SECONDARY_BUS]) << e.reserve;
+        EXPECT_EQ(0x20u + e.plain_secondary, max) << e.reserve;
+        remove_root(b);
+    }
 }
 
 TEST_F(PciScan, AHotAddedBridgeNeedsAFreeBusNumber)
@@ -165,6 +180,28 @@ TEST_F(PciScan, AHotAddedBridgeNeedsAFreeBusNumber)
     EXPECT_EQ(2, added->cfg[PCI_SECONDARY_BUS]);
     EXPECT_EQ(1, br->cfg[PCI_SECONDARY_BUS]);
     pci_dev_put(dev);
+}
+
+TEST_F(PciScan, ABridgeWhoseBusCannotRegisterKeepsItsWindowsNamed)
+{
+    // A device of the bus class holds the name of the bus behind the bridge.
+    pci_bus* squatter = pci_alloc_bus(nullptr);
+    ASSERT_NE(squatter, nullptr);
+    device_initialize(&squatter->dev);
+    squatter->dev.cls = &pcibus_class;
+    dev_set_name(&squatter->dev, "0000:01");
+    ASSERT_EQ(0, device_add(&squatter->dev));
+    t.bridge(t.root, PCI_DEVFN(1, 0));
+    console_capture log;
+    pci_scan_child_bus(bus);
+    pci_dev* br = pci_get_slot(bus, PCI_DEVFN(1, 0));
+    ASSERT_NE(br, nullptr);
+    EXPECT_EQ(nullptr, br->subordinate) << "no bus behind the bridge";
+    // The window names the bus would have lent them are not left dangling.
+    for (int i = PCI_BRIDGE_RESOURCES; i < DEVICE_COUNT_RESOURCE; i++)
+        EXPECT_STREQ(pci_name(br), br->resource[i].name) << i;
+    pci_dev_put(br);
+    device_unregister(&squatter->dev);
 }
 
 TEST_F(PciScan, DevicesBecomeVisibleBusByBusAndAFailedBindIsNotRetried)
