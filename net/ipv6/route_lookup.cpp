@@ -319,7 +319,9 @@ u32 rt6_multipath_custom_hash(const struct net* net, const flowi6* fl6, const sk
     if (!skb)
         return outer_set ? hash_fields_flow(fl6, fields) : 0;
     u32 outer = 0;
-    bool has_inner = false;
+    // Without outer fields there is no outer dissection to rule an inner part out: the inner
+    // dissection itself must then find the encapsulation.
+    bool has_inner = !outer_set;
     if (outer_set) {
         flow_keys keys;
         skb_flow_dissect_flow_keys(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);

@@ -204,6 +204,44 @@ TEST_F(Rt6TableTest, PacketHashes)
     kfree_skb(skb);
 }
 
+// Policy 3 with inner fields only: an encapsulated packet is hashed on its inner header, though
+// no outer field asks for the outer dissection that would have found the encapsulation.
+TEST_F(Rt6TableTest, CustomHashWithInnerFieldsOnly)
+{
+    net->ipv6.sysctl_multipath_hash_policy = 3;
+    net->ipv6.sysctl_multipath_hash_fields = 0x40 | 0x80;
+    auto hash_of = [&](const char* inner_src, const char* inner_dst) {
+        sk_buff* skb = alloc_skb(256, GFP_KERNEL);
+        skb_reserve(skb, 32);
+        auto* h = reinterpret_cast<ipv6hdr*>(skb_put(skb, 40 + 40 + 8));
+        std::memset(h, 0, 88);
+        h->version_prio = 0x60;
+        h->payload_len = cpu_to_be16(48);
+        h->nexthdr = 41;  // IPv6 in IPv6
+        h->hop_limit = 64;
+        h->saddr = addr6("2001:db8:9::1");
+        h->daddr = addr6("2001:db8:1::2");
+        auto* inner = h + 1;
+        inner->version_prio = 0x60;
+        inner->payload_len = cpu_to_be16(8);
+        inner->nexthdr = 17;
+        inner->hop_limit = 64;
+        inner->saddr = addr6(inner_src);
+        inner->daddr = addr6(inner_dst);
+        skb_reset_network_header(skb);
+        skb->protocol = cpu_to_be16(0x86DD);
+        u32 v = rt6_multipath_hash(net, nullptr, skb, nullptr);
+        kfree_skb(skb);
+        return v;
+    };
+    u32 h1 = hash_of("2001:db8:a::1", "2001:db8:b::1");
+    u32 h2 = hash_of("2001:db8:a::2", "2001:db8:b::1");
+    u32 h3 = hash_of("2001:db8:a::1", "2001:db8:b::2");
+    EXPECT_NE(h1, h2);
+    EXPECT_NE(h1, h3);
+    EXPECT_EQ(hash_of("2001:db8:a::1", "2001:db8:b::1"), h1);
+}
+
 TEST_F(Rt6TableTest, FlowsReuseTheNexthopClone)
 {
     all.forwarding = 1;
