@@ -583,9 +583,8 @@ rt6_info* ip6_pol_route(struct net* net, fib6_table* table, int oif, flowi6* fl6
             rcu_read_unlock();
             return uncached;
         }
-        rt = null_held(net);
-        rcu_read_unlock();
-        return rt;
+        rt = net->ipv6.ip6_null_entry;
+        goto out;
     }
     local_bh_disable();
     rt = rt6_get_pcpu_route(net, &res);

@@ -269,6 +269,20 @@ TEST_F(Rt6TableTest, FlowsReuseTheNexthopClone)
     EXPECT_NE(own->dst.uncached_owner, nullptr);
     dst_release(&own->dst);
 
+    // Without memory for it the null entry answers, with a reference only when one is asked for.
+    unsigned before = rcuref_read(&net->ipv6.ip6_null_entry->dst.refs);
+    st().dst_alloc_failures = 1;
+    rcu_read_lock();
+    rt6_info* noref = ip6_pol_route(net, tb, 0, &fl6, nullptr, RT6_LOOKUP_F_DST_NOREF);
+    rcu_read_unlock();
+    EXPECT_EQ(noref, net->ipv6.ip6_null_entry);
+    EXPECT_EQ(rcuref_read(&net->ipv6.ip6_null_entry->dst.refs), before);
+    st().dst_alloc_failures = 1;
+    rt6_info* held = ip6_pol_route(net, tb, 0, &fl6, nullptr, 0);
+    EXPECT_EQ(held, net->ipv6.ip6_null_entry);
+    EXPECT_EQ(rcuref_read(&net->ipv6.ip6_null_entry->dst.refs), before + 1);
+    dst_release(&held->dst);
+
     // Nothing matches: the null entry.
     fl6 = {};
     fl6.daddr = addr6("2001:db8:4::1");
