@@ -622,6 +622,15 @@ bool __rt6_device_match_nh(struct net* net, const fib6_nh* nh, const in6_addr* s
     return ipv6_chk_addr(net, saddr, dev, flags & RT6_LOOKUP_F_IFACE);
 }
 
+// The leaf's blackhole object makes the result a blackhole route.
+void rt6_device_match_blackhole(fib6_result* res, fib6_info* f6i)
+{
+    res->f6i = f6i;
+    res->nh = nexthop_fib6_nh(f6i->nh);
+    res->fib6_flags = f6i->flags | RTF_REJECT;
+    res->fib6_type = RTN_BLACKHOLE;
+}
+
 void rt6_device_match(struct net* net, fib6_result* res, const in6_addr* saddr, int oif, int flags)
 {
     fib6_info* f6i = res->f6i;
@@ -629,10 +638,7 @@ void rt6_device_match(struct net* net, fib6_result* res, const in6_addr* saddr, 
         if (f6i->nh) {
             fib6_nh* nh = nexthop_fib6_nh(f6i->nh);
             if (nexthop_is_blackhole(f6i->nh)) {
-                res->f6i = f6i;
-                res->nh = nh;
-                res->fib6_flags = f6i->flags | RTF_REJECT;
-                res->fib6_type = RTN_BLACKHOLE;
+                rt6_device_match_blackhole(res, f6i);
                 return;
             }
             if (nh && !(nh->nh_common.nhc_flags & RTNH_F_DEAD)) {
@@ -653,8 +659,10 @@ void rt6_device_match(struct net* net, fib6_result* res, const in6_addr* saddr, 
     for (fib6_info* spf6i = f6i; spf6i; spf6i = rcu_dereference(spf6i->next)) {
         fib6_nh* found = nullptr;
         if (spf6i->nh) {
-            found = nexthop_find_fib6_nh(
-                spf6i->nh, [&](fib6_nh* nh) { return __rt6_device_match_nh(net, nh, saddr, oif, flags); });
+            // A blackhole object is no path through a device.
+            if (!nexthop_is_blackhole(spf6i->nh))
+                found = nexthop_find_fib6_nh(
+                    spf6i->nh, [&](fib6_nh* nh) { return __rt6_device_match_nh(net, nh, saddr, oif, flags); });
         } else if (__rt6_device_match_nh(net, spf6i->fib6_nh, saddr, oif, flags)) {
             found = spf6i->fib6_nh;
         }
@@ -668,6 +676,10 @@ void rt6_device_match(struct net* net, fib6_result* res, const in6_addr* saddr, 
     }
     if (oif && (flags & RT6_LOOKUP_F_IFACE)) {
         set_null(net, res);
+        return;
+    }
+    if (f6i->nh && nexthop_is_blackhole(f6i->nh)) {
+        rt6_device_match_blackhole(res, f6i);
         return;
     }
     fib6_nh* nh = f6i->nh ? nexthop_fib6_nh(f6i->nh) : f6i->fib6_nh;
