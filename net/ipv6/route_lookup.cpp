@@ -775,7 +775,7 @@ void ip6_route_input(sk_buff* skb)
     net_device* dev = skb->dev;
     struct net* net = dev_net(dev);
     flowi6 fl6 = {};
-    fl6.flowi6_iif = skb->iif;
+    fl6.flowi6_iif = dev->ifindex;
     fl6.daddr = iph->daddr;
     fl6.saddr = iph->saddr;
     fl6.flowlabel = ip6_flowinfo(iph);

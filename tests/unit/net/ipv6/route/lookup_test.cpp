@@ -375,6 +375,15 @@ TEST_F(Rt6TableTest, InputRoutesAreBorrowedClones)
     ip6_route_input(skb);
     EXPECT_EQ(dst_rt6_info(skb_dst(skb)), net->ipv6.ip6_null_entry);
     rcu_read_unlock();
+    // The receiving interface is the packet's device, also when a layer above handed the packet
+    // on to another device after it arrived (its arrival index stays that of a).
+    skb->dev = b.dev;
+    rcu_read_lock();
+    ip6_route_input(skb);
+    ASSERT_NE(skb_dst(skb), nullptr);
+    EXPECT_NE(dst_rt6_info(skb_dst(skb)), net->ipv6.ip6_null_entry);
+    EXPECT_EQ(skb_dst(skb)->device, b.dev);
+    rcu_read_unlock();
     kfree_skb(skb);
 }
 
