@@ -837,9 +837,10 @@ u32 ip6_mtu_from_fib6(const fib6_result* res, const in6_addr* daddr, const in6_a
     const fib6_info* f6i = res->f6i;
     const fib6_nh* nh = res->nh;
     u32 route_mtu = f6i->metrics->metrics[RTAX_MTU - 1];
-    if ((f6i->metrics->metrics[RTAX_LOCK - 1] & (1u << RTAX_MTU)) && route_mtu)
-        return route_mtu;
     u32 mtu = 0;
+    // A locked MTU is taken as it is, uncapped (the tunnel's headroom still comes off).
+    if ((f6i->metrics->metrics[RTAX_LOCK - 1] & (1u << RTAX_MTU)) && route_mtu)
+        return route_mtu - lwtunnel_headroom(nh->nh_common.nhc_lwtstate, route_mtu);
     {
         rcu_read_guard rcu;
         rt6_info* rt = rt6_find_cached_rt(res, daddr, saddr);

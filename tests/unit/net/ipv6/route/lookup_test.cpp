@@ -8,6 +8,7 @@
 
 #include <orvek/bottom_half.h>
 #include <orvek/flow_dissector.h>
+#include <orvek/lwtunnel.h>
 #include <orvek/ndisc.h>
 #include <orvek/rcupdate.h>
 
@@ -338,6 +339,15 @@ TEST_F(Rt6TableTest, PathMtuOfAResult)
     fib6_metric_set(on_b, RTAX_MTU, 70000);
     fib6_metric_set(on_b, RTAX_LOCK, 1u << RTAX_MTU);
     EXPECT_EQ(ip6_mtu_from_fib6(&rb, &d, nullptr), 70000u);
+    // A tunnel on the nexthop takes its headroom off either kind of value.
+    lwtunnel_state tun{};
+    tun.redirect_flags = LWTUNNEL_STATE_OUTPUT_REDIRECT;
+    tun.extra_headroom = 40;
+    rb.nh->nh_common.nhc_lwtstate = &tun;
+    EXPECT_EQ(ip6_mtu_from_fib6(&rb, &d, nullptr), 70000u - 40);
+    fib6_metric_set(on_b, RTAX_LOCK, 0);
+    EXPECT_EQ(ip6_mtu_from_fib6(&rb, &d, nullptr), 1280u - 40);
+    rb.nh->nh_common.nhc_lwtstate = nullptr;
 }
 
 }  // namespace
