@@ -142,10 +142,12 @@ void addrconf_dad_run(inet6_dev* idev, bool restart)
     list_for_each_entry(ifp, &idev->addresses, dev_node)
     {
         spin_bh_guard g(&ifp->lock);
-        if ((ifp->flags & IFA_F_TENTATIVE) && ifp->state == ADDR_STATE_DAD) {
-            addrconf_dad_kick(ifp);
-        } else if (restart && ifp->state != ADDR_STATE_DEAD) {
+        // A restart begins DAD again for every live address, one still
+        // probing included: what the device now is decides whether it runs.
+        if (restart && ifp->state != ADDR_STATE_DEAD) {
             ifp->state = ADDR_STATE_PREDAD;
+            addrconf_dad_kick(ifp);
+        } else if ((ifp->flags & IFA_F_TENTATIVE) && ifp->state == ADDR_STATE_DAD) {
             addrconf_dad_kick(ifp);
         }
     }

@@ -53,11 +53,12 @@ bool temp_id_reserved(const u8* id)
     static const u8 isatap_lo[8] = {0x02, 0x00, 0x5E, 0xFF, 0xFE, 0x00, 0x00, 0x00};
     static const u8 isatap_hi[8] = {0x02, 0x00, 0x5E, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF};
     static const u8 anycast_lo[8] = {0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80};
+    static const u8 anycast_hi[8] = {0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     if (!memcmp(id, zero, 8))
         return true;
     if (memcmp(id, isatap_lo, 8) >= 0 && memcmp(id, isatap_hi, 8) <= 0)
         return true;
-    return memcmp(id, anycast_lo, 8) >= 0;  // up to FDFF:FFFF:FFFF:FFFF
+    return memcmp(id, anycast_lo, 8) >= 0 && memcmp(id, anycast_hi, 8) <= 0;
 }
 
 }  // namespace

@@ -497,7 +497,8 @@ int inet6_fill_ifinfo(sk_buff* skb, inet6_dev* idev, u32 portid, u32 seq, int ev
         nla_put_u32(skb, IFLA_MTU, dev->mtu) || (dev->ifindex != iflink && nla_put_u32(skb, IFLA_LINK, u32(iflink))) ||
         nla_put_u8(skb, IFLA_OPERSTATE, netif_running(dev) ? READ_ONCE(dev->operstate) : IF_OPER_DOWN))
         goto error;
-    protoinfo = nla_nest_start(skb, IFLA_PROTINFO);
+    // Plain type 12: readers of this message match the attribute without the nested bit.
+    protoinfo = nla_nest_start_noflag(skb, IFLA_PROTINFO);
     if (!protoinfo)
         goto error;
     if (inet6_fill_ifla6_attrs(skb, idev, 0) < 0)

@@ -143,8 +143,9 @@ int fib6_rule_action(fib_rule* rule, flowi* flp, int flags, fib_lookup_arg* arg)
             goto out;
         }
         rt = lookup(net, table, fl6, static_cast<const sk_buff*>(arg->lookup_data), flags);
-        if (rt != net->ipv6.ip6_null_entry) {
-            err = rt->idev ? fib6_rule_saddr(net, rule, flags, fl6, rt->idev->dev) : 0;
+        // An entry without IPv6 device state is no answer: the next rule is tried.
+        if (rt != net->ipv6.ip6_null_entry && rt->idev) {
+            err = fib6_rule_saddr(net, rule, flags, fl6, rt->idev->dev);
             if (err == -EAGAIN)
                 goto again;
             err = rt->dst.route_error;

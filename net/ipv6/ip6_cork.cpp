@@ -32,6 +32,7 @@
 #include <orvek/string.h>
 #include <orvek/transp_v6.h>
 #include <orvek/uio.h>
+#include <orvek/xfrm_dst.h>
 
 namespace orvek {
 
@@ -63,12 +64,26 @@ T* opt_dup(const T* src, gfp_t gfp)
 }
 
 // The MTU and largest fragment length of the first buffer (which leaves
-// room for the route's own headers) and of the later ones.
+// room for the route's own headers) and of the later ones. A tunnel
+// bundle's MTU already leaves room for its headers: the cork's stands.
 void append_data_mtu(unsigned int* mtu, int* maxfraglen, unsigned int fragheaderlen, const sk_buff* skb,
                      const rt6_info* rt, unsigned int orig_mtu)
 {
+    if (rt->dst.dst_flags & DST_FLAG_XFRM_TUNNEL)
+        return;
     *mtu = skb ? orig_mtu : orig_mtu - rt->dst.head_room;
     *maxfraglen = int(((*mtu - fragheaderlen) & ~7u) + fragheaderlen - sizeof(frag_hdr));
+}
+
+// The MTU a datagram is cut at: a transport bundle's packets are cut at
+// the MTU of the route below it (the first one leaving room for the
+// bundle's headers); a tunnel bundle's at its own.
+unsigned int cork_route_mtu(const rt6_info* rt)
+{
+    const dst_entry* dst = &rt->dst;
+    if (dst->bundle_state && !(dst->dst_flags & DST_FLAG_XFRM_TUNNEL))
+        dst = xfrm_dst_path(dst);
+    return dst_mtu(dst);
 }
 
 int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork_full, inet6_cork* v6_cork,
@@ -304,7 +319,7 @@ int ip6_setup_cork(struct sock* sk, inet_cork_full* cork, inet6_cork* v6_cork, i
     v6_cork->tclass = u8(ipc6->tclass);
 
     unsigned int mtu =
-        ipv6_pmtu_mode(np) >= IPV6_PMTUDISC_PROBE ? READ_ONCE(rt->dst.device->mtu) : dst_mtu(&rt->dst);
+        ipv6_pmtu_mode(np) >= IPV6_PMTUDISC_PROBE ? READ_ONCE(rt->dst.device->mtu) : cork_route_mtu(rt);
     u32 frag_limit = READ_ONCE(np->frag_limit);
     if (frag_limit && frag_limit < mtu)
         mtu = frag_limit;

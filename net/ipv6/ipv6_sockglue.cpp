@@ -172,10 +172,11 @@ int ipv6_set_opt_hdr(struct sock* sk, int optname, sockptr_t optval, unsigned in
     kfree(new_hdr);
     if (IS_ERR(opt))
         return int(PTR_ERR(opt));
+    // A routing header must be a segment routing header that is exactly
+    // the bytes given.
     if (optname == IPV6_RTHDR && opt && opt->srcrt) {
         auto* rthdr = reinterpret_cast<ipv6_sr_hdr*>(opt->srcrt);
-        if (opt->srcrt->type != IPV6_SRCRT_TYPE_4 ||
-            !seg6_validate_srh(rthdr, int(ipv6_optlen(reinterpret_cast<ipv6_opt_hdr*>(opt->srcrt))), false)) {
+        if (opt->srcrt->type != IPV6_SRCRT_TYPE_4 || !seg6_validate_srh(rthdr, int(optlen), false)) {
             ipv6_release_options(sk, opt);
             return -EINVAL;
         }

@@ -319,7 +319,9 @@ u32 rt6_multipath_custom_hash(const struct net* net, const flowi6* fl6, const sk
     if (!skb)
         return outer_set ? hash_fields_flow(fl6, fields) : 0;
     u32 outer = 0;
-    bool has_inner = false;
+    // Without outer fields there is no outer dissection to rule an inner part out: the inner
+    // dissection itself must then find the encapsulation.
+    bool has_inner = !outer_set;
     if (outer_set) {
         flow_keys keys;
         skb_flow_dissect_flow_keys(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
@@ -581,9 +583,8 @@ rt6_info* ip6_pol_route(struct net* net, fib6_table* table, int oif, flowi6* fl6
             rcu_read_unlock();
             return uncached;
         }
-        rt = null_held(net);
-        rcu_read_unlock();
-        return rt;
+        rt = net->ipv6.ip6_null_entry;
+        goto out;
     }
     local_bh_disable();
     rt = rt6_get_pcpu_route(net, &res);
@@ -621,6 +622,15 @@ bool __rt6_device_match_nh(struct net* net, const fib6_nh* nh, const in6_addr* s
     return ipv6_chk_addr(net, saddr, dev, flags & RT6_LOOKUP_F_IFACE);
 }
 
+// The leaf's blackhole object makes the result a blackhole route.
+void rt6_device_match_blackhole(fib6_result* res, fib6_info* f6i)
+{
+    res->f6i = f6i;
+    res->nh = nexthop_fib6_nh(f6i->nh);
+    res->fib6_flags = f6i->flags | RTF_REJECT;
+    res->fib6_type = RTN_BLACKHOLE;
+}
+
 void rt6_device_match(struct net* net, fib6_result* res, const in6_addr* saddr, int oif, int flags)
 {
     fib6_info* f6i = res->f6i;
@@ -628,10 +638,7 @@ void rt6_device_match(struct net* net, fib6_result* res, const in6_addr* saddr, 
         if (f6i->nh) {
             fib6_nh* nh = nexthop_fib6_nh(f6i->nh);
             if (nexthop_is_blackhole(f6i->nh)) {
-                res->f6i = f6i;
-                res->nh = nh;
-                res->fib6_flags = f6i->flags | RTF_REJECT;
-                res->fib6_type = RTN_BLACKHOLE;
+                rt6_device_match_blackhole(res, f6i);
                 return;
             }
             if (nh && !(nh->nh_common.nhc_flags & RTNH_F_DEAD)) {
@@ -652,8 +659,10 @@ void rt6_device_match(struct net* net, fib6_result* res, const in6_addr* saddr, 
     for (fib6_info* spf6i = f6i; spf6i; spf6i = rcu_dereference(spf6i->next)) {
         fib6_nh* found = nullptr;
         if (spf6i->nh) {
-            found = nexthop_find_fib6_nh(
-                spf6i->nh, [&](fib6_nh* nh) { return __rt6_device_match_nh(net, nh, saddr, oif, flags); });
+            // A blackhole object is no path through a device.
+            if (!nexthop_is_blackhole(spf6i->nh))
+                found = nexthop_find_fib6_nh(
+                    spf6i->nh, [&](fib6_nh* nh) { return __rt6_device_match_nh(net, nh, saddr, oif, flags); });
         } else if (__rt6_device_match_nh(net, spf6i->fib6_nh, saddr, oif, flags)) {
             found = spf6i->fib6_nh;
         }
@@ -667,6 +676,10 @@ void rt6_device_match(struct net* net, fib6_result* res, const in6_addr* saddr, 
     }
     if (oif && (flags & RT6_LOOKUP_F_IFACE)) {
         set_null(net, res);
+        return;
+    }
+    if (f6i->nh && nexthop_is_blackhole(f6i->nh)) {
+        rt6_device_match_blackhole(res, f6i);
         return;
     }
     fib6_nh* nh = f6i->nh ? nexthop_fib6_nh(f6i->nh) : f6i->fib6_nh;
@@ -762,7 +775,7 @@ void ip6_route_input(sk_buff* skb)
     net_device* dev = skb->dev;
     struct net* net = dev_net(dev);
     flowi6 fl6 = {};
-    fl6.flowi6_iif = skb->iif;
+    fl6.flowi6_iif = dev->ifindex;
     fl6.daddr = iph->daddr;
     fl6.saddr = iph->saddr;
     fl6.flowlabel = ip6_flowinfo(iph);
@@ -824,9 +837,10 @@ u32 ip6_mtu_from_fib6(const fib6_result* res, const in6_addr* daddr, const in6_a
     const fib6_info* f6i = res->f6i;
     const fib6_nh* nh = res->nh;
     u32 route_mtu = f6i->metrics->metrics[RTAX_MTU - 1];
-    if ((f6i->metrics->metrics[RTAX_LOCK - 1] & (1u << RTAX_MTU)) && route_mtu)
-        return route_mtu;
     u32 mtu = 0;
+    // A locked MTU is taken as it is, uncapped (the tunnel's headroom still comes off).
+    if ((f6i->metrics->metrics[RTAX_LOCK - 1] & (1u << RTAX_MTU)) && route_mtu)
+        return route_mtu - lwtunnel_headroom(nh->nh_common.nhc_lwtstate, route_mtu);
     {
         rcu_read_guard rcu;
         rt6_info* rt = rt6_find_cached_rt(res, daddr, saddr);

@@ -634,16 +634,17 @@ struct exception_dump {
     rt6_rtnl_dump_arg* arg;
     fib6_info* rt;
     unsigned int flags;
-    unsigned int skip;
-    int count;  // entries passed over or written
+    unsigned int skip;  // entries a previous call already handled
+    int count;          // entries handled now: written, or expired and passed over
 };
 
 // 0 to go on, -EMSGSIZE when the buffer is full.
 int rt6_dump_one_exception(rt6_info* entry, void* data)
 {
     auto* d = static_cast<exception_dump*>(data);
-    if (d->count < int(d->skip)) {
-        d->count++;
+    // Entries handled before are in the caller's skip count already: they do not count again.
+    if (d->skip) {
+        d->skip--;
         return 0;
     }
     // Expired entries are counted but not written.

@@ -14,6 +14,7 @@
 #include <orvek/printk.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/slab.h>
+#include <orvek/xfrm.h>
 #include "sch_internal.h"
 
 namespace orvek {
@@ -377,8 +378,10 @@ sk_buff* dequeue_step(Qdisc* q, bool* validate, int* packets, int quota)
         sk_buff* skb = skb_peek(&q->requeue_list);
         bool found = skb;
         if (skb) {
-            // A requeued packet was validated when it was first dequeued.
-            *validate = false;
+            // A requeued packet was validated when it was first dequeued,
+            // unless it carries an IPsec offload record: that one must be
+            // prepared for the device again.
+            *validate = xfrm_offload(skb) != nullptr;
             netdev_queue* txq = skb_txq(dev, skb);
             if (netif_xmit_frozen_or_stopped(txq)) {
                 qdisc_maybe_clear_missed(q, txq);

@@ -2,6 +2,8 @@
 // bulk dequeue across queues, reset, references and the trivial kinds.
 #include "sched_support.h"
 
+#include <orvek/xfrm.h>
+
 using namespace orvek;
 using namespace schedtest;
 
@@ -187,4 +189,45 @@ TEST(engine, an_unknown_driver_code_is_reported_and_requeued)
     EXPECT_EQ(wire_ids(n), (std::vector<uint32_t>{3}));
     n.close();
     n->netdev_ops = &test_nic::data_ops;
+}
+
+// A requeued packet was prepared for the device when it was first
+// dequeued; one that carries an IPsec offload record is prepared again.
+TEST(engine, a_requeued_packet_is_validated_again_only_with_an_ipsec_offload_record)
+{
+    static int checks;
+    static const net_device_ops counting_ops = [] {
+        net_device_ops o = test_nic::data_ops;
+        o.ndo_features_check = [](sk_buff*, net_device*, netdev_features_t features) {
+            checks++;
+            return features;
+        };
+        return o;
+    }();
+    for (bool offload : {false, true}) {
+        SCOPED_TRACE(offload);
+        nic n({.open = false});
+        n->netdev_ops = &counting_ops;
+        n.open();
+        Qdisc* q = graft(n, &counting_fifo());
+        n.data().busy_at = calls(1, 1);
+        sk_buff* skb = frame(n.dev, 5);
+        if (offload) {
+            sec_path* sp = secpath_set(skb);
+            ASSERT_NE(sp, nullptr);
+            sp->states[sp->depth++] = xfrm_state_alloc(&init_net);
+            sp->offload_depth = 1;
+        }
+        checks = 0;
+        // The driver refuses the first call; the softirq's run sends the
+        // requeued packet.
+        EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+        test_nic::run_pending();
+        EXPECT_EQ(n.data().xmit_calls, 2);
+        EXPECT_EQ(q->qstats.requeues, 1u);
+        EXPECT_EQ(wire_ids(n), (std::vector<uint32_t>{5}));
+        EXPECT_EQ(checks, offload ? 2 : 1);
+        n.close();
+        n->netdev_ops = &test_nic::data_ops;
+    }
 }

@@ -45,6 +45,7 @@
 #include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/sockptr.h>
+#include <orvek/transp_v6.h>
 #include <orvek/udp.h>
 #include <orvek/workqueue.h>
 #include <orvek/xfrm_dst.h>
@@ -1125,6 +1126,57 @@ TEST_F(XfrmIo6, AllFragmentsRouteFragmentsEveryTunnelPacket)
     ASSERT_EQ(transmitted.size(), 1u);
     EXPECT_EQ(transmitted[0]->data[6], IPPROTO_ESP);
     EXPECT_EQ(transmitted[0]->len, 40u + esp_frame(t->id.spi, 1, 0x1111, bytes(100, 1), IPPROTO_UDP).size());
+}
+
+// A datagram over a transport bundle is cut at the MTU of the route below
+// it, its first buffer leaving room for the bundle's headers; over a tunnel
+// bundle, whose MTU already leaves that room, at the bundle's MTU for every
+// buffer.
+unsigned path_mtu_value = 1500;
+dst_ops path_ops6 = [] {
+    dst_ops o{};
+    o.family = AF_INET6;
+    o.mtu = [](const dst_entry*) { return path_mtu_value; };
+    o.local_out = __ip6_local_out;
+    return o;
+}();
+
+TEST_F(XfrmIo6, ADatagramIsCutAtThePathMtuOfATransportBundleAndAtATunnelBundlesOwn)
+{
+    test_mtu_value = 1400;
+    for (u8 mode : {XFRM_MODE_TRANSPORT, XFRM_MODE_TUNNEL}) {
+        SCOPED_TRACE(int(mode));
+        xfrm_state* x = add_state(mode == XFRM_MODE_TUNNEL ? 0x7100 : 0x7101, mode);
+        test_bundle b(x, &ops6, &path_ops6);
+        b.top.d->path_route = b.below.dst();
+        if (mode == XFRM_MODE_TUNNEL)
+            b.top.d->u.dst.dst_flags |= DST_FLAG_XFRM_TUNNEL;
+        const bool tunnel = mode == XFRM_MODE_TUNNEL;
+        kernel_socket s(SOCK_DGRAM, IPPROTO_UDP);
+        bytes data(3000, 0x42);
+        msghdr msg{};
+        kvec iov{data.data(), data.size()};
+        iov_iter_kvec(&msg.msg_iter, ITER_SOURCE, &iov, 1, data.size());
+        ipv6_send_cookie ipc6;
+        ipv6_send_cookie_init(&ipc6);
+        ipc6.hlimit = 64;
+        inet_cork_full cork{};
+        cork.fl6.flowi6_proto = IPPROTO_UDP;
+        cork.fl6.saddr = LOCAL6;
+        cork.fl6.daddr = PEER6;
+        dst_hold(b.top.dst());
+        sk_buff* skb = ip6_make_skb(s.sk(), ip_generic_getfrag, &msg, data.size() + 8, 8, &ipc6, &b.top.d->u.rt6, 0,
+                                    &cork);
+        ASSERT_FALSE(IS_ERR_OR_NULL(skb));
+        EXPECT_EQ(cork.base.fragsize, tunnel ? 1400u : 1500u);
+        const unsigned first_mtu = tunnel ? 1400u : 1500u - x->props.header_len;
+        const unsigned maxfraglen = ((first_mtu - 40) & ~7u) + 40 - 8;
+        unsigned later = 0;
+        for (sk_buff* f = skb_shinfo(skb)->frag_list; f; f = f->next)
+            later += f->len;
+        EXPECT_EQ(skb->len - later, maxfraglen) << "the first buffer";
+        kfree_skb(skb);
+    }
 }
 
 TEST_F(XfrmIo6, ReroutedPacketSkipsTheHookAndTakesAPlainRoute)

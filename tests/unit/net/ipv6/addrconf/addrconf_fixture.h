@@ -3,6 +3,8 @@
 // address configuration were asked to do.
 #pragma once
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +35,9 @@ struct world {
     // "rs <source>", each with the jiffies it left at.
     std::vector<std::pair<std::string, unsigned long>> nd;
     bool stable_fails = false;  // no stable identifier can be made
+    // 8-byte random draws handed out, in order, before the real generator
+    // takes over again.
+    std::vector<std::array<orvek::u8, 8>> random8;
 };
 world& wld();
 

@@ -165,6 +165,28 @@ TEST_F(Dad, no_solicitation_without_accept_dad_and_the_address_is_announced)
     EXPECT_EQ(news, 1);
 }
 
+// A restarted run begins DAD again even for an address still probing: on a
+// device that no longer resolves addresses the address passes at once.
+TEST_F(Dad, a_restarted_run_begins_dad_again_for_an_address_still_probing)
+{
+    idev->conf.dad_transmits = 3;
+    inet6_ifaddr* ifp = start("2001:db8::7");
+    ASSERT_NE(ifp, nullptr);
+    sleep_jiffies(HZ + 10);
+    ASSERT_EQ(ifp->state, ADDR_STATE_DAD);
+    size_t sent = nd_kinds("ns ").size();
+    ASSERT_GE(sent, 1u);
+    nic->dev->flags |= IFF_NOARP;
+    rtnl_lock();
+    addrconf_dad_run(idev, true);
+    rtnl_unlock();
+    EXPECT_EQ(ifp->state, ADDR_STATE_PREDAD);
+    sleep_jiffies(4 * HZ);
+    EXPECT_EQ(nd_kinds("ns ").size(), sent) << "no probe on a device without address resolution";
+    EXPECT_FALSE(ifp->flags & IFA_F_TENTATIVE);
+    nic->dev->flags &= ~IFF_NOARP;
+}
+
 TEST_F(Dad, enhanced_dad_sends_a_nonce)
 {
     idev->conf.enhanced_dad = 1;

@@ -90,6 +90,22 @@ TEST_F(Lifetime, TemporaryAddressFromALongPrefix)
     EXPECT_TRUE(tmp->flags & IFA_F_TENTATIVE) << "a new temporary address runs DAD";
 }
 
+// Only the reserved identifiers are drawn again: one just above the
+// subnet-anycast range (FDFF:FFFF:FFFF:FF80 to FDFF:FFFF:FFFF:FFFF) is taken.
+TEST_F(Lifetime, TemporaryIdentifiersAvoidOnlyTheReservedRanges)
+{
+    wld().random8 = {{0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80},
+                     {0x02, 0x00, 0x5E, 0xFF, 0xFE, 0x12, 0x34, 0x56},
+                     {0xFE, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
+    prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_AUTOCONF, 30 * 86400, 30 * 86400);
+    auto t = temps();
+    ASSERT_EQ(t.size(), 1u);
+    const u8 want[8] = {0xFE, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+    EXPECT_EQ(std::memcmp(t[0]->addr.s6_addr + 8, want, 8), 0) << addr_str(t[0]->addr);
+    EXPECT_TRUE(wld().random8.empty());
+    wld().random8.clear();
+}
+
 TEST_F(Lifetime, NoDesyncGivesTheFullPreferredLifetime)
 {
     idev->conf.max_desync_factor = 0;

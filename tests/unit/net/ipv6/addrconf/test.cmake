@@ -8,7 +8,7 @@
 # interface identifiers they regenerate (the autoconfiguration tests reach
 # the generators themselves through their real names), and the
 # RTM_NEWPREFIX messages prefix options announce; a test may stand one
-# prefix route in for the main table's.
+# prefix route in for the main table's, and choose 8-byte random draws.
 list(APPEND extra_libs orvek_test_nic)
 foreach(sym
     _ZN5orvek15ipv6_dev_mc_incEPNS_10net_deviceEPKNS_8in6_addrE
@@ -43,6 +43,7 @@ foreach(sym
     _ZN5orvek28ipv6_generate_stable_addressEPNS_8in6_addrEhPKNS_9inet6_devE
     _ZN5orvek11rtnl_notifyEPNS_7sk_buffEPNS_3netEjjPKNS_8nlmsghdrENS_5gfp_tE
     _ZN5orvek11fib6_locateEPNS_9fib6_nodeEPKNS_8in6_addrEiS4_ib
-    _ZN5orvek14fib6_get_tableEPNS_3netEj)
+    _ZN5orvek14fib6_get_tableEPNS_3netEj
+    _ZN5orvek16get_random_bytesEPvj)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()

@@ -355,3 +355,16 @@ extern "C" int __wrap__ZN5orvek28ipv6_generate_stable_addressEPNS_8in6_addrEhPKN
     addr->s6_addr[15] = u8(0x10 + dad_count);
     return 0;
 }
+
+// An 8-byte draw a test chose, else the real generator's.
+extern "C" void __real__ZN5orvek16get_random_bytesEPvj(void* buf, size_t len);
+extern "C" void __wrap__ZN5orvek16get_random_bytesEPvj(void* buf, size_t len)
+{
+    auto& chosen = wld().random8;
+    if (len == 8 && !chosen.empty()) {
+        std::memcpy(buf, chosen.front().data(), 8);
+        chosen.erase(chosen.begin());
+        return;
+    }
+    __real__ZN5orvek16get_random_bytesEPvj(buf, len);
+}

@@ -309,6 +309,15 @@ TEST_F(Netconf6, ConfigurationArrayMirrorsTheRecordWithTimesInMilliseconds)
     EXPECT_EQ(find_attr(v, IFLA_MTU)->u32v(), dev->mtu);
     ASSERT_NE(find_attr(v, IFLA_OPERSTATE), nullptr);
     EXPECT_EQ(find_attr(v, IFLA_OPERSTATE)->data[0], IF_OPER_DOWN);
+    // IFLA_PROTINFO goes out as type 12 exactly, without the nested-attribute bit, as the
+    // family's link messages always had it.
+    {
+        const attr_view* pi = find_attr(v, IFLA_PROTINFO);
+        ASSERT_NE(pi, nullptr);
+        u16 raw_type;
+        std::memcpy(&raw_type, x->payload.data() + sizeof(ifinfomsg) + pi->off + 2, 2);
+        EXPECT_EQ(raw_type, u16(IFLA_PROTINFO));
+    }
 
     auto in6 = inet6_nest(*x);
     const attr_view* conf = find_attr(in6, IFLA_INET6_CONF);

@@ -11,6 +11,7 @@
 #include "fib6_fixture.h"
 #include "fib6_rules_internal.h"
 
+#include <orvek/addrconf.h>
 #include <orvek/fib_rules.h>
 #include <orvek/rcuref.h>
 
@@ -19,13 +20,23 @@ namespace {
 
 using namespace rtnltest;
 
+// The IPv6 state the tests' entries leave through: that of the loopback device, which has no
+// addresses here.
+inet6_dev* test_idev()
+{
+    static inet6_dev idev{};
+    idev.dev = init_net.loopback_dev;
+    return &idev;
+}
+
 // An entry that is never freed: its error and destination prefix length.
-rt6_info* test_entry(int error, int plen = 64)
+rt6_info* test_entry(int error, int plen = 64, bool with_idev = true)
 {
     auto* rt = static_cast<rt6_info*>(kzalloc(sizeof(rt6_info), GFP_KERNEL));
     rcuref_init(&rt->dst.refs, 1000);
     rt->dst.route_error = s16(error);
     rt->dst_key.plen = plen;
+    rt->idev = with_idev ? test_idev() : nullptr;
     return rt;
 }
 
@@ -350,8 +361,8 @@ TEST_F(Fib6RulesTest, RefusedConfigurations)
 }
 
 // A source prefix with the find-source flag: a flow without source matches only when the address
-// chosen on the result's device lies in the prefix. Without any address to choose (and without a
-// device) the rule passes the flow on.
+// chosen on the result's device lies in the prefix. Without any address to choose the rule passes
+// the flow on.
 TEST_F(Fib6RulesTest, FindSourceWithoutAnAddressPassesOn)
 {
     in6_addr src = addr("2001:db8:5000::");
@@ -364,8 +375,7 @@ TEST_F(Fib6RulesTest, FindSourceWithoutAnAddressPassesOn)
     table_answer[RT_TABLE_MAIN] = test_entry(0);
     rt6_info* got;
     lookup(flow_to("2001:db8::1"), 0, &got);
-    // The entry has no device: there is no source to check against, and the table answers.
-    EXPECT_EQ(got, table_answer[100]);
+    EXPECT_EQ(got, table_answer[RT_TABLE_MAIN]);
     // Without the flag, a flow without source never matches a source rule.
     s.flags = 0;
     ASSERT_EQ(add_rule(601, s, nullptr, &src).error, 0);
@@ -374,6 +384,20 @@ TEST_F(Fib6RulesTest, FindSourceWithoutAnAddressPassesOn)
     added.erase(added.begin());
     lookup(flow_to("2001:db8::1"), 0, &got);
     EXPECT_EQ(got, table_answer[RT_TABLE_MAIN]);
+}
+
+// An entry without IPv6 device state is no answer of a table rule: the next rule is tried.
+TEST_F(Fib6RulesTest, AnEntryWithoutDeviceStatePassesOn)
+{
+    rule_spec s;
+    s.table = 100;
+    ASSERT_EQ(add_rule(700, s).error, 0);
+    table_answer[100] = test_entry(0, 64, false);
+    table_answer[RT_TABLE_MAIN] = test_entry(0);
+    rt6_info* got;
+    EXPECT_EQ(lookup(flow_to("2001:db8::1"), 0, &got), 0);
+    EXPECT_EQ(got, table_answer[RT_TABLE_MAIN]);
+    EXPECT_EQ(asked, (std::vector<u32>{RT_TABLE_LOCAL, 100, RT_TABLE_MAIN}));
 }
 
 }  // namespace

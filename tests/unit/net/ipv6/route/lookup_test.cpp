@@ -8,6 +8,7 @@
 
 #include <orvek/bottom_half.h>
 #include <orvek/flow_dissector.h>
+#include <orvek/lwtunnel.h>
 #include <orvek/ndisc.h>
 #include <orvek/rcupdate.h>
 
@@ -204,6 +205,44 @@ TEST_F(Rt6TableTest, PacketHashes)
     kfree_skb(skb);
 }
 
+// Policy 3 with inner fields only: an encapsulated packet is hashed on its inner header, though
+// no outer field asks for the outer dissection that would have found the encapsulation.
+TEST_F(Rt6TableTest, CustomHashWithInnerFieldsOnly)
+{
+    net->ipv6.sysctl_multipath_hash_policy = 3;
+    net->ipv6.sysctl_multipath_hash_fields = 0x40 | 0x80;
+    auto hash_of = [&](const char* inner_src, const char* inner_dst) {
+        sk_buff* skb = alloc_skb(256, GFP_KERNEL);
+        skb_reserve(skb, 32);
+        auto* h = reinterpret_cast<ipv6hdr*>(skb_put(skb, 40 + 40 + 8));
+        std::memset(h, 0, 88);
+        h->version_prio = 0x60;
+        h->payload_len = cpu_to_be16(48);
+        h->nexthdr = 41;  // IPv6 in IPv6
+        h->hop_limit = 64;
+        h->saddr = addr6("2001:db8:9::1");
+        h->daddr = addr6("2001:db8:1::2");
+        auto* inner = h + 1;
+        inner->version_prio = 0x60;
+        inner->payload_len = cpu_to_be16(8);
+        inner->nexthdr = 17;
+        inner->hop_limit = 64;
+        inner->saddr = addr6(inner_src);
+        inner->daddr = addr6(inner_dst);
+        skb_reset_network_header(skb);
+        skb->protocol = cpu_to_be16(0x86DD);
+        u32 v = rt6_multipath_hash(net, nullptr, skb, nullptr);
+        kfree_skb(skb);
+        return v;
+    };
+    u32 h1 = hash_of("2001:db8:a::1", "2001:db8:b::1");
+    u32 h2 = hash_of("2001:db8:a::2", "2001:db8:b::1");
+    u32 h3 = hash_of("2001:db8:a::1", "2001:db8:b::2");
+    EXPECT_NE(h1, h2);
+    EXPECT_NE(h1, h3);
+    EXPECT_EQ(hash_of("2001:db8:a::1", "2001:db8:b::1"), h1);
+}
+
 TEST_F(Rt6TableTest, FlowsReuseTheNexthopClone)
 {
     all.forwarding = 1;
@@ -230,6 +269,20 @@ TEST_F(Rt6TableTest, FlowsReuseTheNexthopClone)
     EXPECT_EQ(own->dst_key.plen, 128);
     EXPECT_NE(own->dst.uncached_owner, nullptr);
     dst_release(&own->dst);
+
+    // Without memory for it the null entry answers, with a reference only when one is asked for.
+    unsigned before = rcuref_read(&net->ipv6.ip6_null_entry->dst.refs);
+    st().dst_alloc_failures = 1;
+    rcu_read_lock();
+    rt6_info* noref = ip6_pol_route(net, tb, 0, &fl6, nullptr, RT6_LOOKUP_F_DST_NOREF);
+    rcu_read_unlock();
+    EXPECT_EQ(noref, net->ipv6.ip6_null_entry);
+    EXPECT_EQ(rcuref_read(&net->ipv6.ip6_null_entry->dst.refs), before);
+    st().dst_alloc_failures = 1;
+    rt6_info* held = ip6_pol_route(net, tb, 0, &fl6, nullptr, 0);
+    EXPECT_EQ(held, net->ipv6.ip6_null_entry);
+    EXPECT_EQ(rcuref_read(&net->ipv6.ip6_null_entry->dst.refs), before + 1);
+    dst_release(&held->dst);
 
     // Nothing matches: the null entry.
     fl6 = {};
@@ -286,6 +339,15 @@ TEST_F(Rt6TableTest, PathMtuOfAResult)
     fib6_metric_set(on_b, RTAX_MTU, 70000);
     fib6_metric_set(on_b, RTAX_LOCK, 1u << RTAX_MTU);
     EXPECT_EQ(ip6_mtu_from_fib6(&rb, &d, nullptr), 70000u);
+    // A tunnel on the nexthop takes its headroom off either kind of value.
+    lwtunnel_state tun{};
+    tun.redirect_flags = LWTUNNEL_STATE_OUTPUT_REDIRECT;
+    tun.extra_headroom = 40;
+    rb.nh->nh_common.nhc_lwtstate = &tun;
+    EXPECT_EQ(ip6_mtu_from_fib6(&rb, &d, nullptr), 70000u - 40);
+    fib6_metric_set(on_b, RTAX_LOCK, 0);
+    EXPECT_EQ(ip6_mtu_from_fib6(&rb, &d, nullptr), 1280u - 40);
+    rb.nh->nh_common.nhc_lwtstate = nullptr;
 }
 
 }  // namespace
@@ -322,6 +384,15 @@ TEST_F(Rt6TableTest, InputRoutesAreBorrowedClones)
     rcu_read_lock();
     ip6_route_input(skb);
     EXPECT_EQ(dst_rt6_info(skb_dst(skb)), net->ipv6.ip6_null_entry);
+    rcu_read_unlock();
+    // The receiving interface is the packet's device, also when a layer above handed the packet
+    // on to another device after it arrived (its arrival index stays that of a).
+    skb->dev = b.dev;
+    rcu_read_lock();
+    ip6_route_input(skb);
+    ASSERT_NE(skb_dst(skb), nullptr);
+    EXPECT_NE(dst_rt6_info(skb_dst(skb)), net->ipv6.ip6_null_entry);
+    EXPECT_EQ(skb_dst(skb)->device, b.dev);
     rcu_read_unlock();
     kfree_skb(skb);
 }

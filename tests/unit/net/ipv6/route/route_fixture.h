@@ -95,6 +95,8 @@ struct state {
     std::vector<std::pair<in6_addr, const net_device*>> configured;
     // Garbage collections run: (expiry, forced).
     std::vector<std::pair<unsigned long, bool>> gc_runs;
+    // Entry allocations still to fail (dst_alloc).
+    int dst_alloc_failures = 0;
 };
 state& st();
 

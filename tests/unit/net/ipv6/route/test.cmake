@@ -7,7 +7,8 @@
 # types) are answered and recorded by the tests (wraps.cpp). So are the route
 # requests of the router-learned routes and the route ioctl, the deletions of
 # the purge (done on the table by hand), the configured-address test of the
-# preferred-source removal and the collections "flush" runs.
+# preferred-source removal and the collections "flush" runs; entry allocations
+# can be made to fail.
 list(APPEND extra_libs orvek_test_nic)
 foreach(sym
     _ZN5orvek16kfree_skb_reasonEPNS_7sk_buffENS_15skb_drop_reasonE
@@ -21,7 +22,8 @@ foreach(sym
     _ZN5orvek13ip6_route_addEPNS_11fib6_configENS_5gfp_tEPNS_15netlink_ext_ackE
     _ZN5orvek13ip6_route_delEPNS_11fib6_configEPNS_15netlink_ext_ackE
     _ZN5orvek10ip6_del_rtEPNS_3netEPNS_9fib6_infoEb
-    _ZN5orvek11fib6_run_gcEmPNS_3netEb)
+    _ZN5orvek11fib6_run_gcEmPNS_3netEb
+    _ZN5orvek9dst_allocEPNS_7dst_opsEPNS_10net_deviceEiit)
   list(APPEND extra_libs -Wl,--wrap=${sym})
 endforeach()
 # The redirects are built by scapy at build time.

@@ -211,3 +211,14 @@ extern "C" void __wrap__ZN5orvek11fib6_run_gcEmPNS_3netEb(unsigned long expires,
         st().gc_runs.push_back({expires, force});
     __real__ZN5orvek11fib6_run_gcEmPNS_3netEb(expires, net, force);
 }
+
+extern "C" void* __real__ZN5orvek9dst_allocEPNS_7dst_opsEPNS_10net_deviceEiit(dst_ops*, net_device*, int, int, u16);
+extern "C" void* __wrap__ZN5orvek9dst_allocEPNS_7dst_opsEPNS_10net_deviceEiit(dst_ops* ops, net_device* dev, int ref,
+                                                                             int obsolete, u16 flags)
+{
+    if (st().dst_alloc_failures > 0) {
+        st().dst_alloc_failures--;
+        return nullptr;
+    }
+    return __real__ZN5orvek9dst_allocEPNS_7dst_opsEPNS_10net_deviceEiit(ops, dev, ref, obsolete, flags);
+}

@@ -200,7 +200,9 @@ TEST_F(Rt6QueryTest, ADumpThatFillsInTheCachedEntriesResumesWithTheRest)
     res.nh = rt->fib6_nh;
     res.fib6_flags = rt->flags;
     res.fib6_type = rt->type;
-    const char* dsts[] = {"2001:db8:52::1", "2001:db8:52::2", "2001:db8:52::3"};
+    // Enough entries for the buffer to fill more than once among them.
+    const char* dsts[] = {"2001:db8:52::1", "2001:db8:52::2", "2001:db8:52::3", "2001:db8:52::4",
+                          "2001:db8:52::5", "2001:db8:52::6"};
     for (const char* t : dsts) {
         in6_addr d = addr6(t);
         rcu_read_lock();
@@ -235,7 +237,7 @@ TEST_F(Rt6QueryTest, ADumpThatFillsInTheCachedEntriesResumesWithTheRest)
     int routes = 0;
     unsigned skip = 0;
     int passes = 0;
-    for (int pass = 0; pass < 4; pass++) {
+    for (int pass = 0; pass < 8; pass++) {
         passes++;
         rt6_rtnl_dump_arg arg{};
         // Room for two messages per pass.
@@ -275,9 +277,9 @@ TEST_F(Rt6QueryTest, ADumpThatFillsInTheCachedEntriesResumesWithTheRest)
         skip += unsigned(r);
     }
     kfree_skb(req_skb);
-    EXPECT_GE(passes, 2) << "the buffer filled at least once";
+    EXPECT_GE(passes, 3) << "the buffer filled at least twice";
     EXPECT_EQ(routes, 1);
-    EXPECT_EQ(written.size(), 3u);
+    EXPECT_EQ(written.size(), 6u);
 }
 
 TEST_F(Rt6QueryTest, HardwareFlagsAreAnnouncedAsTheSettingAsks)

@@ -164,6 +164,14 @@ TEST_F(Rt6NexthopTest, RoutesByIdUseTheObjectAndGoWithIt)
         }
         EXPECT_EQ(seen, 2);
     }
+    // So does the simple lookup, whether or not the flow names an interface that matches nothing.
+    for (int oif : {0, a.ifindex(), net->loopback_dev->ifindex}) {
+        in6_addr d = addr6("2001:db8:81::1");
+        rt6_info* rt = rt6_lookup(net, &d, nullptr, oif, nullptr, 0);
+        EXPECT_EQ(rt, nullptr) << "oif " << oif;
+        if (rt)
+            dst_release(&rt->dst);
+    }
 
     // The checks a route makes of the object it names.
     ASSERT_EQ(add_object(63, AF_INET, 0, nullptr, true).error, 0);

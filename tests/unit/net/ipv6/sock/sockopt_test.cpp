@@ -213,6 +213,13 @@ TEST_F(Ip6Sockopt, a_sticky_routing_header_must_be_whole_and_of_eight_byte_units
     EXPECT_EQ(setopt(fd, SOL_IPV6, IPV6_RTHDR, hdr, 2048), -EINVAL);
     // Its own length (3 units) is more than the 16 bytes given.
     EXPECT_EQ(setopt(fd, SOL_IPV6, IPV6_RTHDR, hdr, 16), -EINVAL);
+    // A segment routing header with one segment (24 bytes) is taken as it
+    // is, not with bytes behind it.
+    char srh[32] = {0, 2, 4, 0, 0, 0, 0, 0};
+    srh[8] = char(0x20);
+    srh[9] = 0x01;
+    EXPECT_EQ(setopt(fd, SOL_IPV6, IPV6_RTHDR, srh, 32), -EINVAL);
+    EXPECT_EQ(setopt(fd, SOL_IPV6, IPV6_RTHDR, srh, 24), 0);
 }
 
 struct pref_case {
