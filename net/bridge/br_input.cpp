@@ -169,6 +169,9 @@ int br_pass_frame_up(sk_buff* skb, bool promisc)
     skb = br_handle_vlan(br, nullptr, vg, skb);
     if (!skb)
         return NET_RX_DROP;
+    // What the bridge hands to the host it sends, as far as its own
+    // IGMP/MLD counters go.
+    br_multicast_count(br, nullptr, skb, BR_INPUT_SKB_CB(skb)->igmp, BR_MCAST_DIR_TX);
     BR_INPUT_SKB_CB(skb)->promisc = promisc;
     return NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_IN, dev_net(indev), nullptr, skb, indev, nullptr,
                    br_netif_receive_skb);
