@@ -362,6 +362,27 @@ TEST(bridge_forwarding, a_partial_checksum_behind_tags_is_found_or_the_frame_is_
     }
 }
 
+// A receive timestamp does not leave with a forwarded frame (a queueing
+// discipline would read it as a departure time); a delivery time does.
+TEST(bridge_forwarding, only_a_delivery_time_stays_on_a_forwarded_frame)
+{
+    rig r;
+    for (bool mono : {false, true}) {
+        SCOPED_TRACE(mono);
+        bytes f = frame(broadcast_mac, host_mac(0));
+        sk_buff* skb = dptest::tx_skb(r.b.dev, f, 0x88b5);
+        skb->tstamp = 777;
+        skb->mono_tstamp = mono;
+        dptest::in_bh([&] { return dev_queue_xmit(skb); });
+        for (int i = 1; i <= 3; i++) {
+            auto& ring = test_nic::data(r.p(i).dev).tx_ring[0];
+            ASSERT_EQ(ring.size(), 1u) << "port " << i;
+            EXPECT_EQ(ring.front()->tstamp, mono ? 777 : 0) << "port " << i;
+        }
+        r.take_all();
+    }
+}
+
 // Random frames on ports with random flags against a model of the input and
 // flooding rules (STP off, no VLANs, no snooping).
 TEST(bridge_forwarding, random_frames_reach_exactly_the_ports_the_model_says)
