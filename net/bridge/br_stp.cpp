@@ -337,6 +337,10 @@ void br_port_state_selection(net_bridge* br)
                 br_make_blocking(p);
             }
         }
+        // A port out of blocking takes part in multicast snooping again
+        // (its own queries start over).
+        if (p->state != BR_STATE_BLOCKING)
+            br_multicast_enable_port(p);
         if (p->state == BR_STATE_FORWARDING)
             ++liveports;
     }
