@@ -8,6 +8,8 @@
 
 #include "bridge_support.h"
 
+#include <orvek/netfilter.h>
+
 namespace brtest {
 namespace {
 
@@ -323,6 +325,48 @@ TEST(bridge_forwarding, a_bridge_netfilter_hook_sees_what_the_host_sends_and_may
             EXPECT_EQ(xmit_hook_seen.frame, f) << "the hook sees the frame from its Ethernet header";
             EXPECT_TRUE(xmit_hook_seen.cb_clear);
         }
+    }
+}
+
+// A bridge pre-routing hook that accepts a frame after marking it for
+// routing hands it back to the port device: it is not bridged. A hook that
+// only accepts lets it through, one that drops keeps it from every port.
+unsigned broute_verdict;
+bool broute_mark;
+unsigned broute_hook(void*, sk_buff* skb, const nf_hook_state*)
+{
+    BR_INPUT_SKB_CB(skb)->br_netfilter_broute = broute_mark;
+    return broute_verdict;
+}
+
+TEST(bridge_forwarding, a_pre_routing_hook_may_route_or_drop_what_a_port_receives)
+{
+    struct hook_case {
+        const char* what;
+        unsigned verdict;
+        bool mark;
+        std::set<int> ports;
+    };
+    const hook_case cases[] = {
+        {"accepted", NF_ACCEPT, false, {2, 3}},
+        {"accepted for routing", NF_ACCEPT, true, {}},
+        {"dropped", NF_DROP, false, {}},
+    };
+    for (const hook_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig r;
+        broute_verdict = c.verdict;
+        broute_mark = c.mark;
+        nf_hook_ops ops{};
+        ops.hook = broute_hook;
+        ops.pf = NFPROTO_BRIDGE;
+        ops.hooknum = NF_BR_PRE_ROUTING;
+        ASSERT_EQ(nf_register_net_hook(&init_net, &ops), 0);
+        bytes f = frame(broadcast_mac, host_mac(1));
+        r.p(1).receive(f);
+        dptest::drain();
+        EXPECT_EQ(r.sent(f), c.ports);
+        nf_unregister_net_hook(&init_net, &ops);
     }
 }
 
