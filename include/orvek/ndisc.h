@@ -97,6 +97,8 @@ struct nd_device_hooks {
     int (*is_user_option)(int type);
     int (*parse_option)(const net_device* dev, nd_opt_hdr* nd_opt, nd_option_table* ndopts);
     void (*update)(const net_device* dev, neighbour* n, u32 flags, u8 icmp6_type, const nd_option_table* ndopts);
+    // For a redirect, ha_buf holds MAX_ADDR_LEN bytes the hook may fill
+    // and point *ha at; fill_option then gets *ha.
     int (*option_space)(const net_device* dev, u8 icmp6_type, neighbour* neigh, u8* ha_buf, u8** ha);
     void (*fill_option)(const net_device* dev, sk_buff* skb, u8 icmp6_type, const u8* ha);
     // Told of every address made from an advertised prefix, with what made

@@ -114,6 +114,7 @@ constexpr u64 IFF_EBRIDGE = 1ull << 1;  // a bridge
 constexpr u64 IFF_BONDING = 1ull << 2;
 constexpr u64 IFF_ISATAP = 1ull << 3;  // an IPv6-in-IPv4 tunnel in ISATAP mode
 constexpr u64 IFF_XMIT_DST_RELEASE = 1ull << 5;
+constexpr u64 IFF_DONT_BRIDGE = 1ull << 6;  // may not become a bridge port
 constexpr u64 IFF_DISABLE_NETPOLL = 1ull << 7;
 constexpr u64 IFF_MACVLAN_PORT = 1ull << 8;  // a MACVLAN device's lower device
 constexpr u64 IFF_BRIDGE_PORT = 1ull << 9;  // a port of a bridge

@@ -720,7 +720,7 @@ int br_fdb_add(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* a
         return -EINVAL;
     }
     if (tb[NDA_FLAGS_EXT] && (nla_get_u32(tb[NDA_FLAGS_EXT]) & NTF_EXT_LOCKED_ENTRY)) {
-        nl_set_err_msg(extack, "Cannot add FDB entry with \"locked\" flag set");
+        nl_set_err_msg(extack, "bridge: Cannot add FDB entry with \"locked\" flag set");
         return -EINVAL;
     }
     nlattr* nfea_tb[NFEA_MAX + 1];

@@ -210,6 +210,10 @@ int br_dev_queue_push_xmit(struct net*, sock*, sk_buff* skb)
 
 int br_forward_finish(struct net* net, sock* sk, sk_buff* skb)
 {
+    // A receive time must not pass for a departure time on the way out;
+    // a delivery time stays.
+    if (!skb->mono_tstamp)
+        skb->tstamp = 0;
     return NF_HOOK(NFPROTO_BRIDGE, NF_BR_POST_ROUTING, net, sk, skb, nullptr, skb->dev, br_dev_queue_push_xmit);
 }
 

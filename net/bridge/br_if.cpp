@@ -299,6 +299,10 @@ int br_add_if(net_bridge* br, net_device* dev, netlink_ext_ack* extack)
     }
     if (netdev_master_upper_dev_get(dev))
         return -EBUSY;
+    if (dev->priv_flags & IFF_DONT_BRIDGE) {
+        nl_set_err_msg(extack, "Device does not allow enslaving to a bridge");
+        return -EOPNOTSUPP;
+    }
 
     net_bridge_port* p = new_nbp(br, dev);
     if (IS_ERR(p))

@@ -5,6 +5,7 @@
 #include <orvek/dsa.h>
 #include <orvek/export.h>
 #include <orvek/netfilter.h>
+#include <orvek/netfilter_queue.h>
 #include <orvek/seqlock.h>
 
 #include <orvek/ipv6_stubs.h>
@@ -59,6 +60,41 @@ int br_netif_receive_skb(struct net*, sock*, sk_buff* skb)
 {
     br_drop_fake_rtable(skb);
     return netif_receive_skb(skb);
+}
+
+// The bridge's pre-routing hooks, one by one, then the bridging decision.
+// A hook that accepts the frame after marking it for routing (the
+// bridge-route decision) hands it back to the port device's own handlers
+// instead.
+rx_handler_result br_pre_routing(sk_buff* skb)
+{
+    struct net* net = dev_net(skb->dev);
+    if (const nf_hook_entries* e = nf_hook_entries_head_rcu(net, NFPROTO_BRIDGE, NF_BR_PRE_ROUTING)) {
+        nf_hook_state state;
+        nf_hook_state_init(&state, NF_BR_PRE_ROUTING, NFPROTO_BRIDGE, skb->dev, nullptr, nullptr, net,
+                           br_handle_frame_finish);
+        for (unsigned i = 0; i < e->num_hook_entries; i++) {
+            const unsigned verdict = unsigned(nf_hook_entry_hookfn(&e->hooks[i], skb, &state));
+            switch (verdict & NF_VERDICT_MASK) {
+            case NF_ACCEPT:
+                if (BR_INPUT_SKB_CB(skb)->br_netfilter_broute)
+                    return RX_HANDLER_PASS;
+                break;
+            case NF_DROP:
+                kfree_skb_reason(skb, SKB_DROP_REASON_NETFILTER_DROP);
+                return RX_HANDLER_CONSUMED;
+            case NF_QUEUE:
+                if (nf_queue(skb, &state, i, verdict) == 1)
+                    continue;
+                return RX_HANDLER_CONSUMED;
+            default:
+                // Stolen: the hook has the frame.
+                return RX_HANDLER_CONSUMED;
+            }
+        }
+    }
+    br_handle_frame_finish(net, nullptr, skb);
+    return RX_HANDLER_CONSUMED;
 }
 
 rx_handler_result br_handle_frame_dummy(sk_buff**) { return RX_HANDLER_PASS; }
@@ -131,9 +167,7 @@ forward:
     defer_stp_filtering:
         if (ether_addr_equal(p->br->dev->dev_addr, dest))
             skb->pkt_type = PACKET_HOST;
-        NF_HOOK(NFPROTO_BRIDGE, NF_BR_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr,
-                br_handle_frame_finish);
-        return RX_HANDLER_CONSUMED;
+        return br_pre_routing(skb);
     default:
         kfree_skb(skb);
         return RX_HANDLER_CONSUMED;
@@ -169,6 +203,9 @@ int br_pass_frame_up(sk_buff* skb, bool promisc)
     skb = br_handle_vlan(br, nullptr, vg, skb);
     if (!skb)
         return NET_RX_DROP;
+    // What the bridge hands to the host it sends, as far as its own
+    // IGMP/MLD counters go.
+    br_multicast_count(br, nullptr, skb, BR_INPUT_SKB_CB(skb)->igmp, BR_MCAST_DIR_TX);
     BR_INPUT_SKB_CB(skb)->promisc = promisc;
     return NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_IN, dev_net(indev), nullptr, skb, indev, nullptr,
                    br_netif_receive_skb);

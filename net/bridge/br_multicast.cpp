@@ -409,7 +409,7 @@ void br_multicast_del_port_group(net_bridge_port_group* p)
     hlist_del_init(&p->mglist);
     if (!br_multicast_is_star_g(&p->key.addr))
         rhashtable_remove_fast(&port->br->sg_port_tbl, &p->rhnode, br_sg_port_rht_params);
-    br_multicast_port_ngroups_dec_one(&port->multicast_ctx);
+    br_multicast_port_ngroups_dec(port, p->key.addr.vid);
     br_multicast_gc_queue(port->br, &p->mcast_gc);
 }
 

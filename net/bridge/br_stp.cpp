@@ -337,6 +337,10 @@ void br_port_state_selection(net_bridge* br)
                 br_make_blocking(p);
             }
         }
+        // A port out of blocking takes part in multicast snooping again
+        // (its own queries start over).
+        if (p->state != BR_STATE_BLOCKING)
+            br_multicast_enable_port(p);
         if (p->state == BR_STATE_FORWARDING)
             ++liveports;
     }
@@ -349,8 +353,19 @@ void br_port_state_selection(net_bridge* br)
 void __br_set_topology_change(net_bridge* br, unsigned char val)
 {
     if (br->stp_enabled == BR_KERNEL_STP && br->topology_change != val) {
-        // No switch driver takes the ageing time, so it always succeeds.
-        br->ageing_time = val ? 2 * br->forward_delay : br->bridge_ageing_time;
+        // During a topology change entries age after the forward delay; a
+        // switch that keeps the bridge's addresses is told so too.
+        const unsigned long t = val ? 2 * br->forward_delay : br->bridge_ageing_time;
+        switchdev_attr attr{};
+        attr.orig_dev = br->dev;
+        attr.id = SWITCHDEV_ATTR_ID_BRIDGE_AGEING_TIME;
+        attr.flags = SWITCHDEV_F_DEFER;
+        attr.u.ageing_time = u32(jiffies_to_clock_t(t));
+        int err = switchdev_port_attr_set(br->dev, &attr, nullptr);
+        if (err && err != -EOPNOTSUPP)
+            pr_warn("%s: error offloading ageing time\n", br->dev->name);
+        else
+            br->ageing_time = t;
     }
     br->topology_change = val;
 }

@@ -114,7 +114,6 @@ void br_stp_enable_port(net_bridge_port* p)
     br_init_port(p);
     br_port_state_selection(p->br);
     br_ifinfo_notify(RTM_NEWLINK, nullptr, p);
-    br_multicast_enable_port(p);
 }
 
 void br_stp_disable_port(net_bridge_port* p)

@@ -383,7 +383,9 @@ void icmp6_send(sk_buff* skb, u8 type, u8 code, u32 info, const in6_addr* force_
         return;
 
     local_bh_disable();
-    bool apply = type_rate_limited(net, type);
+    // The namespace bucket says whether the peer's applies; the loopback
+    // device is checked by neither.
+    bool apply = false;
     if (!(skb->dev->flags & IFF_LOOPBACK) && !icmpv6_global_allow(net, type, &apply)) {
         local_bh_enable();
         return;
@@ -583,7 +585,7 @@ skb_drop_reason icmpv6_echo_reply(sk_buff* skb)
     dst_entry* dst = nullptr;
     ipv6_send_cookie ipc6;
     icmpv6_msg msg;
-    bool apply = type_rate_limited(net, ICMPV6_ECHO_REPLY);
+    bool apply = false;
 
     if (!fl6.flowi6_oif && ipv6_addr_is_multicast(&fl6.daddr))
         fl6.flowi6_oif = READ_ONCE(np->mc_ifindex);

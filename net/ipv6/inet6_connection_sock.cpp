@@ -41,7 +41,9 @@ in6_addr* inet6_csk_socket_flow(struct sock* sk, flowi6* fl6, in6_addr* final_ds
     fl6->daddr = *sk_daddr6(sk);
     fl6->saddr = np->src_addr;
     u32 label = be32_to_cpu(np->tx_flowlabel);
-    if ((np->tx_tclass & 3) == INET_ECN_ECT_0)
+    // ECN-capable traffic (the ECT(0) bit set: ECT(0) or CE) routes with
+    // the ECT(0) code point.
+    if (np->tx_tclass & INET_ECN_ECT_0)
         label |= IPV6_TCLASS_ECT0_FLOW;
     fl6->flowlabel = cpu_to_be32(label);
     fl6->flowi6_oif = sk->sk_bound_dev_if;

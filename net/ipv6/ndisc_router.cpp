@@ -422,8 +422,9 @@ void ndisc_send_redirect(sk_buff* skb, const in6_addr* target)
     in6_addr saddr_buf;
     flowi6 fl6;
     int rd_len;
-    u8* ops_data_buf = nullptr;
-    u8** ops_data = nullptr;
+    // A device hook may keep data of its own here for its option.
+    u8 ops_data_buf[MAX_ADDR_LEN];
+    u8* ops_data = nullptr;
     dst_entry* dst;
     rt6_info* rt;
     inet_peer* peer;
@@ -480,7 +481,7 @@ void ndisc_send_redirect(sk_buff* skb, const in6_addr* target)
             memcpy(ha_buf, neigh->ha, dev->addr_len);
             read_unlock_bh(&neigh->entry_lock);
             ha = ha_buf;
-            optlen += ndisc_opt_addr_space(dev) + ndisc_ops_redirect_opt_addr_space(dev, neigh, ops_data_buf, ops_data);
+            optlen += ndisc_opt_addr_space(dev) + ndisc_ops_redirect_opt_addr_space(dev, neigh, ops_data_buf, &ops_data);
         } else {
             read_unlock_bh(&neigh->entry_lock);
         }
@@ -506,7 +507,7 @@ void ndisc_send_redirect(sk_buff* skb, const in6_addr* target)
         // The target's link-layer address, when known.
         if (ha) {
             __ndisc_fill_addr_option(buff, ND_OPT_TARGET_LL_ADDR, ha, dev->addr_len, ndisc_addr_option_pad(dev->type));
-            ndisc_ops_fill_redirect_addr_option(dev, buff, ops_data_buf);
+            ndisc_ops_fill_redirect_addr_option(dev, buff, ops_data);
         }
         // As much of the redirected packet as fits.
         if (rd_len) {

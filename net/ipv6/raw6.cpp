@@ -391,11 +391,8 @@ int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     }
     if (ipc6.dontfrag < 0)
         ipc6.dontfrag = s8(ipv6_opt_test(np, IPV6_OPT_NO_FRAG));
-    if (msg->msg_flags & MSG_CONFIRM) {
-        dst_confirm_neigh(dst, &fl6.daddr);
-        if (msg->msg_flags & MSG_PROBE && !len)
-            return int(len);
-    }
+    if (dst_confirm_send(dst, &fl6.daddr, msg->msg_flags, len))
+        return 0;
 
     if (hdrincl) {
         err = rawv6_send_hdrinc(sk, msg, int(len), &fl6, &hold.dst, msg->msg_flags, &ipc6.sockc);

@@ -126,6 +126,11 @@ TEST(bridge_ports, devices_that_cannot_be_ports_are_refused)
     netlink_ext_ack ext{};
     EXPECT_EQ(br_add_if(b.br, other.dev, &ext), -ELOOP);
     EXPECT_STREQ(ext._msg, "Can not enslave a bridge to a bridge");
+    ok.dev->priv_flags |= IFF_DONT_BRIDGE;
+    netlink_ext_ack refused{};
+    EXPECT_EQ(br_add_if(b.br, ok.dev, &refused), -EOPNOTSUPP);
+    EXPECT_STREQ(refused._msg, "Device does not allow enslaving to a bridge");
+    ok.dev->priv_flags &= ~IFF_DONT_BRIDGE;
     EXPECT_EQ(br_add_if(b.br, ok.dev, nullptr), 0);
     EXPECT_EQ(br_add_if(other.br, ok.dev, nullptr), -EBUSY) << "already enslaved";
     EXPECT_EQ(br_del_if(other.br, ok.dev), -EINVAL) << "not a port of that bridge";

@@ -5,6 +5,7 @@
 
 #include <orvek/neighbour.h>
 #include <orvek/netlink_abi.h>
+#include <orvek/nlattr.h>
 
 namespace brtest {
 namespace {
@@ -136,6 +137,24 @@ TEST(bridge_fdb, administrator_adds_follow_the_state_rules)
         bytes mac = host_mac(c.mac);
         rtnl lock;
         EXPECT_EQ(br_fdb_add(&ndm, tb, c.dev ? c.dev : b.dev, mac.data(), 0, c.nlflags, nullptr), c.want) << c.what;
+    }
+    // The locked mark is the bridge's own: an administrator may not set it.
+    {
+        struct {
+            nlattr hdr;
+            u32 value;
+        } locked{{u16(sizeof(nlattr) + sizeof(u32)), NDA_FLAGS_EXT}, NTF_EXT_LOCKED_ENTRY};
+        nlattr* ltb[NDA_MAX + 1] = {};
+        ltb[NDA_FLAGS_EXT] = &locked.hdr;
+        ndmsg ndm{};
+        ndm.ndm_state = NUD_NO_RESOLVE;
+        netlink_ext_ack ext{};
+        bytes mac = host_mac(16);
+        rtnl lock;
+        EXPECT_EQ(br_fdb_add(&ndm, ltb, p2.dev, mac.data(), 0, NLM_F_CREATE, &ext), -EINVAL);
+        ASSERT_NE(ext._msg, nullptr);
+        EXPECT_STREQ(ext._msg, "bridge: Cannot add FDB entry with \"locked\" flag set");
+        EXPECT_EQ(find(b, host_mac(16)), nullptr);
     }
     net_bridge_fdb_entry* st = find(b, host_mac(15));
     ASSERT_NE(st, nullptr);

@@ -8,6 +8,8 @@
 
 #include "bridge_support.h"
 
+#include <orvek/netfilter.h>
+
 namespace brtest {
 namespace {
 
@@ -326,6 +328,48 @@ TEST(bridge_forwarding, a_bridge_netfilter_hook_sees_what_the_host_sends_and_may
     }
 }
 
+// A bridge pre-routing hook that accepts a frame after marking it for
+// routing hands it back to the port device: it is not bridged. A hook that
+// only accepts lets it through, one that drops keeps it from every port.
+unsigned broute_verdict;
+bool broute_mark;
+unsigned broute_hook(void*, sk_buff* skb, const nf_hook_state*)
+{
+    BR_INPUT_SKB_CB(skb)->br_netfilter_broute = broute_mark;
+    return broute_verdict;
+}
+
+TEST(bridge_forwarding, a_pre_routing_hook_may_route_or_drop_what_a_port_receives)
+{
+    struct hook_case {
+        const char* what;
+        unsigned verdict;
+        bool mark;
+        std::set<int> ports;
+    };
+    const hook_case cases[] = {
+        {"accepted", NF_ACCEPT, false, {2, 3}},
+        {"accepted for routing", NF_ACCEPT, true, {}},
+        {"dropped", NF_DROP, false, {}},
+    };
+    for (const hook_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rig r;
+        broute_verdict = c.verdict;
+        broute_mark = c.mark;
+        nf_hook_ops ops{};
+        ops.hook = broute_hook;
+        ops.pf = NFPROTO_BRIDGE;
+        ops.hooknum = NF_BR_PRE_ROUTING;
+        ASSERT_EQ(nf_register_net_hook(&init_net, &ops), 0);
+        bytes f = frame(broadcast_mac, host_mac(1));
+        r.p(1).receive(f);
+        dptest::drain();
+        EXPECT_EQ(r.sent(f), c.ports);
+        nf_unregister_net_hook(&init_net, &ops);
+    }
+}
+
 // A frame with a partial checksum over data behind inline tags goes out
 // with its network header after the last tag; more than eight tags and it
 // is dropped.
@@ -359,6 +403,27 @@ TEST(bridge_forwarding, a_partial_checksum_behind_tags_is_found_or_the_frame_is_
             EXPECT_EQ(out, (std::set<int>{1, 2, 3}));
         else
             EXPECT_TRUE(out.empty());
+    }
+}
+
+// A receive timestamp does not leave with a forwarded frame (a queueing
+// discipline would read it as a departure time); a delivery time does.
+TEST(bridge_forwarding, only_a_delivery_time_stays_on_a_forwarded_frame)
+{
+    rig r;
+    for (bool mono : {false, true}) {
+        SCOPED_TRACE(mono);
+        bytes f = frame(broadcast_mac, host_mac(0));
+        sk_buff* skb = dptest::tx_skb(r.b.dev, f, 0x88b5);
+        skb->tstamp = 777;
+        skb->mono_tstamp = mono;
+        dptest::in_bh([&] { return dev_queue_xmit(skb); });
+        for (int i = 1; i <= 3; i++) {
+            auto& ring = test_nic::data(r.p(i).dev).tx_ring[0];
+            ASSERT_EQ(ring.size(), 1u) << "port " << i;
+            EXPECT_EQ(ring.front()->tstamp, mono ? 777 : 0) << "port " << i;
+        }
+        r.take_all();
     }
 }
 

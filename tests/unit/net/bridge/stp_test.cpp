@@ -365,6 +365,35 @@ TEST(bridge_stp, a_broadcast_reaches_each_host_once_across_the_converged_ring)
         EXPECT_NE(w, f) << "never back to the sender";
 }
 
+// Multicast snooping follows the port out of blocking: a port that user
+// space holds blocking sends no queries, and starts them when it is let
+// forward.
+TEST(bridge_stp, a_port_that_leaves_blocking_starts_its_multicast_queries)
+{
+    bridge b;
+    port_nic p1(1);
+    ASSERT_EQ(b.add(p1), 0);
+    net_bridge_port* p = b.port(p1);
+    {
+        spin_bh_guard g(&b.br->lock);
+        b.br->stp_enabled = BR_USER_STP;
+        br_stp_disable_port(p);
+        br_stp_enable_port(p);
+    }
+    EXPECT_EQ(p->state, BR_STATE_BLOCKING);
+    sleep_ticks(2);
+    EXPECT_FALSE(timer_pending(&p->multicast_ctx.ip4_own_query.tmr)) << "no queries out of a blocking port";
+    {
+        rtnl lock;
+        spin_bh_guard g(&b.br->lock);
+        ASSERT_EQ(br_set_port_state(p, BR_STATE_FORWARDING), 0);
+    }
+    EXPECT_TRUE(timer_pending(&p->multicast_ctx.ip4_own_query.tmr));
+    EXPECT_TRUE(timer_pending(&p->multicast_ctx.ip6_own_query.tmr));
+    spin_bh_guard g(&b.br->lock);
+    b.br->stp_enabled = BR_NO_STP;
+}
+
 TEST(bridge_stp, a_root_block_port_never_becomes_root_port)
 {
     mesh m;

@@ -98,6 +98,11 @@ struct driver {
             if (a->attr->id == SWITCHDEV_ATTR_ID_VLAN_MSTI)
                 d->record(info, "msti " + std::to_string(a->attr->u.vlan_msti.vid) + " " +
                                     std::to_string(a->attr->u.vlan_msti.msti));
+            if (a->attr->id == SWITCHDEV_ATTR_ID_BRIDGE_AGEING_TIME) {
+                d->record(info, "ageing " + std::to_string(a->attr->u.ageing_time));
+                a->handled = true;
+                return NOTIFY_DONE;
+            }
             if (a->attr->id == SWITCHDEV_ATTR_ID_PORT_STP_STATE) {
                 d->record(info, std::string("stp ") + a->attr->orig_dev->name + " " +
                                     std::to_string(a->attr->u.stp_state));
@@ -565,5 +570,40 @@ TEST(BridgeSwitchdev, PortStatesReachTheSwitchWhichMayRefuseThem)
     ASSERT_EQ(unregister_switchdev_blocking_notifier(&d.blocking_nb), 0);
 }
 
-}  // namespace brtest
+// A topology change shortens the ageing of the switch's address table to
+// twice the forward delay, and its end restores the bridge's ageing time.
+TEST(BridgeSwitchdev, ATopologyChangeTellsTheSwitchItsAgeingTime)
+{
+    bridge b;
+    switch_port p1(1, 1);
+    ASSERT_EQ(b.add(p1), 0);
+    driver d;
+    ASSERT_EQ(register_switchdev_blocking_notifier(&d.blocking_nb), 0);
+    auto settle = [] {
+        rtnl lock;
+        switchdev_deferred_process();
+    };
+    {
+        spin_bh_guard g(&b.br->lock);
+        b.br->stp_enabled = BR_KERNEL_STP;
+    }
+    settle();
+    d.clear();
+    {
+        spin_bh_guard g(&b.br->lock);
+        __br_set_topology_change(b.br, 1);
+    }
+    settle();
+    EXPECT_EQ(b.br->ageing_time, 2 * b.br->forward_delay);
+    {
+        spin_bh_guard g(&b.br->lock);
+        __br_set_topology_change(b.br, 0);
+        b.br->stp_enabled = BR_NO_STP;
+    }
+    settle();
+    EXPECT_EQ(b.br->ageing_time, b.br->bridge_ageing_time);
+    EXPECT_EQ(starting(d.notified, "ageing"), (std::vector<std::string>{"ageing 3000", "ageing 30000"}));
+    ASSERT_EQ(unregister_switchdev_blocking_notifier(&d.blocking_nb), 0);
+}
 
+}  // namespace brtest

@@ -313,6 +313,27 @@ TEST(bridge_vlan_mcast, a_port_vlan_added_after_its_groups_counts_them_and_delet
     EXPECT_FALSE(br_multicast_ctx_vlan_disabled(r.vctx(10)));
 }
 
+// A port group given up before it was linked (the MDB add's failure path)
+// is uncounted on the port's VLAN context as well as on the port's own.
+TEST(bridge_vlan_mcast, a_port_group_given_up_is_uncounted_on_both_contexts)
+{
+    vrig r;
+    net_bridge_port* p = r.b.port(r.p1);
+    br_ip k{};
+    k.proto = cpu_to_be16(ETH_P_IP);
+    k.dst.ip4 = cpu_to_be32(0xef010203);
+    k.vid = 10;
+    spin_bh_guard g(&r.b.br->multicast_lock);
+    net_bridge_port_group* pg =
+        br_multicast_new_port_group(p, &k, nullptr, 0, nullptr, BR_MCAST_EXCLUDE, RTPROT_STATIC, nullptr);
+    ASSERT_NE(pg, nullptr);
+    EXPECT_EQ(br_multicast_ngroups_get(&p->multicast_ctx), 1u);
+    EXPECT_EQ(br_multicast_ngroups_get(r.pvctx(r.p1, 10)), 1u);
+    br_multicast_del_port_group(pg);
+    EXPECT_EQ(br_multicast_ngroups_get(&p->multicast_ctx), 0u);
+    EXPECT_EQ(br_multicast_ngroups_get(r.pvctx(r.p1, 10)), 0u);
+}
+
 TEST(bridge_vlan_mcast, an_msti_state_change_reaches_the_vlan_contexts)
 {
     // MST mode is chosen before the ports have VLANs.

@@ -288,6 +288,10 @@ TEST(bridge_mcast_stats, messages_are_counted_per_port_and_direction_only_while_
     EXPECT_EQ(st.igmp_v1queries[BR_MCAST_DIR_RX], 1u);
     EXPECT_EQ(st.igmp_v2queries[BR_MCAST_DIR_RX], 1u);
     EXPECT_EQ(st.mcast_bytes[0] + st.mcast_bytes[1] + st.mcast_packets[0] + st.mcast_packets[1], 0u);
+    // The queries also went up to the host: the bridge device sent them.
+    br_multicast_get_stats(r.b.br, nullptr, &st);
+    EXPECT_EQ(st.igmp_v1queries[BR_MCAST_DIR_TX], 1u);
+    EXPECT_EQ(st.igmp_v2queries[BR_MCAST_DIR_TX], 1u);
     // Our own queries: sent on the ports, received by the bridge itself.
     // The foreign querier's 255 s of silence end (the timer wheel may be
     // an eighth late).

@@ -282,6 +282,20 @@ TEST_F(Icmp6SendTest, AnEmptyNamespaceBucketStopsMaskedTypesOnly)
     EXPECT_EQ(st().sent.size(), 2u);
 }
 
+// An error about a packet on the loopback device skips the namespace
+// bucket, and so spends none of its credit.
+TEST_F(Icmp6SendTest, LoopbackErrorsSpendNoNamespaceCredit)
+{
+    st().random_u8 = 100;  // one credit a message, where one is spent
+    atomic_set(&init_net.ipv4.icmp_global_credit, 5);
+    dev->flags |= IFF_LOOPBACK;
+    for (int i = 0; i < 3; i++)
+        send_error(frame("udp"), 1, 4, 0);
+    dev->flags &= ~IFF_LOOPBACK;
+    EXPECT_EQ(st().sent.size(), 3u);
+    EXPECT_EQ(atomic_read(&init_net.ipv4.icmp_global_credit), 5);
+}
+
 // The parameter-problem helper sends the error with its pointer and frees
 // the packet with the reason given; the drivers' variant chooses no
 // source by an arrival device.

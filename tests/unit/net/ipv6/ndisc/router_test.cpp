@@ -238,6 +238,30 @@ TEST_F(NdRouterTest, RedirectsReceived)
     EXPECT_EQ(inet6_del_protocol(&t253, 253), 0);
 }
 
+// Device ND hooks that add an 8-byte option of type 253 to a redirect,
+// carrying two bytes the space hook keeps in the caller's buffer.
+int redirect_hook_space(const net_device*, u8 type, neighbour*, u8* buf, u8** ha)
+{
+    if (type != NDISC_REDIRECT || !buf || !ha)
+        return 0;
+    buf[0] = 0xaa;
+    buf[1] = 0xbb;
+    *ha = buf;
+    return 8;
+}
+
+void redirect_hook_fill(const net_device*, sk_buff* skb, u8 type, const u8* ha)
+{
+    if (type != NDISC_REDIRECT || !ha)
+        return;
+    u8* p = static_cast<u8*>(skb_put(skb, 8));
+    std::memset(p, 0, 8);
+    p[0] = 253;
+    p[1] = 1;
+    p[2] = ha[0];
+    p[3] = ha[1];
+}
+
 // A packet about to be forwarded back out of the device it came by: the
 // redirect names the better next hop with its link-layer address and as
 // much of the packet as fits 1280 bytes; one source gets a burst of six,
@@ -356,6 +380,23 @@ TEST_F(NdRouterTest, RedirectsSentAreLimitedAndSized)
     st().out_route->flags &= ~RTF_GATEWAY;
     EXPECT_TRUE(sent().empty());
     EXPECT_FALSE(cap.has("Redirect")) << test_support::console_text;
+
+    // A device's ND hooks: the data its option-space hook keeps for a
+    // redirect reaches its fill hook, after the target's address option.
+    static const nd_device_hooks hooks = {.option_space = redirect_hook_space, .fill_option = redirect_hook_fill};
+    dev->nd_hooks = &hooks;
+    skb = forwarded(100);
+    rcu_read_lock();
+    ndisc_send_redirect(skb, &target);
+    rcu_read_unlock();
+    kfree_skb(skb);
+    dev->nd_hooks = nullptr;
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    size_t hook_opt = 14 + 40 + 40 + 8;
+    ASSERT_GE(out[0].size(), hook_opt + 8);
+    EXPECT_EQ(bytes(out[0].begin() + long(hook_opt), out[0].begin() + long(hook_opt) + 4), (bytes{253, 1, 0xaa, 0xbb}));
+    EXPECT_EQ(out[0][hook_opt + 8], ND_OPT_REDIRECT_HDR) << "the quote follows the hook's option";
 
     dst_release(&in_rt->dst);
     dst_release(&st().out_route->dst);

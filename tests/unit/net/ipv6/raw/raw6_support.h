@@ -46,6 +46,7 @@ struct route_world {
     std::vector<in6_addr> flow_daddr;
     int lookup_error = 0;
     std::vector<int> drops;  // reasons other than "consumed", in order
+    int confirms = 0;        // neighbour confirmations through the route
 };
 route_world& rw();
 // The test NIC the route leaves by, made once.

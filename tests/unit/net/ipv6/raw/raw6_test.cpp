@@ -339,6 +339,25 @@ TEST_F(Raw6, HeaderIncludedSends)
     EXPECT_EQ(rw().sent.size(), 1u);
 }
 
+// MSG_CONFIRM confirms the route's neighbour at once only for a probe; a
+// probe of no data then ends the send.
+TEST_F(Raw6, ConfirmOnlyProbesAtOnce)
+{
+    int p = raw6(253);
+    put_bytes(BUF, "abcd", 4);
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = a6("2001:db8::2");
+    put(ADDR, sin6);
+    rw().confirms = 0;
+    EXPECT_EQ(call(sys_sendto, {unsigned(p), BUF, 4, unsigned(MSG_CONFIRM), ADDR, 28}), 4);
+    EXPECT_EQ(rw().confirms, 0) << "a plain send confirms when it leaves";
+    EXPECT_EQ(rw().sent.size(), 1u);
+    EXPECT_EQ(call(sys_sendto, {unsigned(p), BUF, 0, unsigned(MSG_CONFIRM | MSG_PROBE), ADDR, 28}), 0);
+    EXPECT_EQ(rw().confirms, 1);
+    EXPECT_EQ(rw().sent.size(), 1u);
+}
+
 TEST_F(Raw6, SendAddressChecks)
 {
     int p = raw6(253);

@@ -26,6 +26,8 @@ metrics_block route_metrics{};
 
 unsigned int route_mtu(const dst_entry*) { return 1500; }
 
+void count_confirm(const dst_entry*, const void*) { rw().confirms++; }
+
 int record_output(struct net*, struct sock*, sk_buff* skb)
 {
     bytes b(skb->len);
@@ -54,6 +56,7 @@ void route_setup()
     rw().dev = dev;
     route_ops.family = 10;
     route_ops.mtu = route_mtu;
+    route_ops.confirm_neigh = count_confirm;
     refcount_set(&route_metrics.refcnt, 1);
     route_metrics.metrics[RTAX_HOPLIMIT - 1] = 64;
     dst_init(&route.dst, &route_ops, dev, 1 << 30, DST_VALID, DST_FLAG_NOCOUNT);

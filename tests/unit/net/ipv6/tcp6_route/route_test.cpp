@@ -148,6 +148,7 @@ TEST_F(Inet6Csk, TheFlowOfASegment)
         {"plain", 0, false, 0x12345},
         {"ECT(0) marks the routing label", 0x02, false, 0x00212345},
         {"ECT(1) does not", 0x01, false, 0x12345},
+        {"CE has the ECT(0) bit too", 0x03, false, 0x00212345},
         {"a routing header", 0, true, 0x12345},
     };
     const in6_addr peer = a6("2001:db8::2");
