@@ -108,6 +108,12 @@ struct nh_info {
     };
 };
 
+// The common part of a single body's nexthop, whichever its family.
+inline fib_nh_common* nh_info_nhc(nh_info* nhi)
+{
+    return nhi->family == 10 ? &nhi->nh6.nh_common : &nhi->nh4.nh_common;
+}
+
 struct nh_res_table;
 
 // A member of a group.
@@ -264,8 +270,9 @@ void nexthop_put(nexthop* nh);
 nexthop* nexthop_select_path(nexthop* nh, int hash);
 // Paths of a route using nh: 1, or the members of a multipath group.
 int nexthop_num_path(const nexthop* nh);
-// The IPv4 nexthop of path nhsel (a single's own, or a group member's), or
-// null when that path is no IPv4 nexthop.
+// The nexthop of path nhsel (a single's own, or a group member's), IPv4 or
+// IPv6, or null when there is no such path. An IPv4 route through an IPv6
+// nexthop sends to its IPv6 gateway, as a route with an IPv6 via does.
 fib_nh_common* nexthop_fib_nhc(nexthop* nh, int nhsel);
 // A blackhole single, or a group of one blackhole member.
 bool nexthop_is_blackhole(const nexthop* nh);

@@ -56,8 +56,12 @@ void fib_rebalance(fib_info* fi)
 
 be32 fib_info_update_nhc_saddr(struct net* net, fib_nh_common* nhc, unsigned char scope)
 {
-    if (nhc->nhc_family != 2 || !nhc->nhc_dev)
+    if (!nhc->nhc_dev)
         return be32(0);
+    // An IPv6 nexthop (of a nexthop object) has no IPv4 gateway to choose
+    // by and no place to keep the answer: any address of its device will do.
+    if (nhc->nhc_family != 2)
+        return inet_select_addr(nhc->nhc_dev, be32(0), scope);
     fib_nh* nh = container_of(nhc, fib_nh, nh_common);
     be32 saddr = inet_select_addr(nhc->nhc_dev, nhc->nhc_gw.ipv4, scope);
     WRITE_ONCE(nh->nh_saddr, saddr);

@@ -38,6 +38,14 @@ bool nhc_ignores_linkdown(const fib_nh_common* nhc)
     return in_dev && IN_DEV_IGNORE_ROUTES_WITH_LINKDOWN(in_dev);
 }
 
+// The class id of an IPv4 nexthop; an IPv6 one (of a nexthop object) has none.
+u32 nhc_tclassid(const fib_nh_common* nhc)
+{
+    if (nhc->nhc_family != 2)
+        return 0;
+    return container_of(const_cast<fib_nh_common*>(nhc), fib_nh, nh_common)->nh_tclassid;
+}
+
 }  // namespace
 
 int fib_nexthop_info(sk_buff* skb, const fib_nh_common* nhc, u8 rt_family, unsigned char* flags, bool skip_oif)
@@ -110,7 +118,6 @@ size_t fib_nlmsg_size(const fib_info* fi)
         const fib_nh_common* nhc = fib_info_nhc(const_cast<fib_info*>(fi), 0);
         if (!nhc)
             return payload;
-        const fib_nh* nh = container_of(const_cast<fib_nh_common*>(nhc), fib_nh, nh_common);
         if (nhc->nhc_gw_family == 2)
             payload += size_t(nla_total_size(4));
         else if (nhc->nhc_gw_family == 10)
@@ -118,7 +125,7 @@ size_t fib_nlmsg_size(const fib_info* fi)
         payload += size_t(nla_total_size(4));
         if (nhc->nhc_lwtstate)
             payload += size_t(lwtunnel_get_encap_size(nhc->nhc_lwtstate)) + size_t(nla_total_size(2));
-        if (nh->nh_tclassid)
+        if (nhc_tclassid(nhc))
             payload += size_t(nla_total_size(4));
     } else if (nhs > 1) {
         size_t s = 0;
@@ -127,14 +134,13 @@ size_t fib_nlmsg_size(const fib_info* fi)
             s += sizeof(rtnexthop);
             if (!nhc)
                 continue;
-            const fib_nh* nh = container_of(const_cast<fib_nh_common*>(nhc), fib_nh, nh_common);
             if (nhc->nhc_gw_family == 2)
                 s += size_t(nla_total_size(4));
             else if (nhc->nhc_gw_family == 10)
                 s += size_t(nla_total_size(RTA_VIA_IPV6_LEN));
             if (nhc->nhc_lwtstate)
                 s += size_t(lwtunnel_get_encap_size(nhc->nhc_lwtstate)) + size_t(nla_total_size(2));
-            if (nh->nh_tclassid)
+            if (nhc_tclassid(nhc))
                 s += size_t(nla_total_size(4));
         }
         payload += (s + 7) & ~size_t(3);
@@ -184,8 +190,8 @@ int fib_dump_info(sk_buff* skb, u32 portid, u32 seq, int event, const fib_route_
                 goto nla_put_failure;
             rtm = static_cast<rtmsg*>(nlmsg_data(nlh));
             rtm->rtm_flags = nh_flags;
-            const fib_nh* nh = container_of(const_cast<fib_nh_common*>(nhc), fib_nh, nh_common);
-            if (!fi->nh && nh->nh_tclassid && nla_put_u32(skb, RTA_FLOW, nh->nh_tclassid))
+            u32 tclassid = fi->nh ? 0 : nhc_tclassid(nhc);
+            if (tclassid && nla_put_u32(skb, RTA_FLOW, tclassid))
                 goto nla_put_failure;
         }
     } else if (fi->nh) {

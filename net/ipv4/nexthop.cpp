@@ -358,10 +358,7 @@ fib_nh_common* nexthop_fib_nhc(nexthop* nh, int nhsel)
             return nullptr;
         nh = nhg->nh_entries[nhsel].nh;
     }
-    nh_info* nhi = rcu_dereference(nh->nhi);
-    if (nhi->family != 2)
-        return nullptr;
-    return &nhi->nh4.nh_common;
+    return nh_info_nhc(rcu_dereference(nh->nhi));
 }
 
 bool nexthop_is_blackhole(const nexthop* nh)
@@ -380,10 +377,7 @@ void nexthop_path_fib_result(fib_result* res, int hash)
     nexthop* nh = nexthop_select_path(res->fi->nh, hash);
     if (!nh)
         return;
-    nh_info* nhi = rcu_dereference(nh->nhi);
-    if (nhi->family != 2)
-        return;
-    res->nhc = &nhi->nh4.nh_common;
+    res->nhc = nh_info_nhc(rcu_dereference(nh->nhi));
     if (res->fi->nh->is_group) {
         nh_group* nhg = rcu_dereference(res->fi->nh->nh_grp);
         for (int i = 0; i < nhg->num_nh; i++) {

@@ -1,8 +1,9 @@
 /* The IPv6 route group: routes of every kind through routing netlink on lo
  * and dummy0 (a gateway on the link, the reject types, another table, a
  * weighted multipath route, a nexthop object and a route by its id, an
- * IPv4 route via an IPv6 gateway), the legacy route ioctls (not for uid
- * 65534), /proc/net/ipv6_route and the flush file. */
+ * IPv4 route via an IPv6 gateway and one by the object's id), the legacy
+ * route ioctls (not for uid 65534), /proc/net/ipv6_route and the flush
+ * file. */
 #include "netcheck.h"
 
 #include <netinet/in.h>
@@ -171,6 +172,25 @@ static int get_route6(int fd, const char* addr)
     return net_get(fd, RTM_NEWROUTE, 28, &h);
 }
 
+/* RTM_GETROUTE for the IPv4 address: 0 and what the answer named in *f,
+   or the error. */
+static int get_route4(int fd, const char* addr, struct found* f)
+{
+    struct rtmsg rtm = {AF_INET, 32, 0, 0, 0, 0, 0, 0, 0};
+    net_put_hdr(RTM_GETROUTE, NLM_F_REQUEST, &rtm, sizeof rtm);
+    uint32_t d = 0;
+    inet_pton(AF_INET, addr, &d);
+    net_put_attr(RTA_DST, &d, 4);
+    struct nlmsghdr* h;
+    int err = net_get(fd, RTM_NEWROUTE, 28, &h);
+    struct lookup l;
+    memset(&l, 0, sizeof l);
+    if (!err)
+        net_walk_attrs((const unsigned char*)h + 28, h->nlmsg_len - 28, route_attr, &l);
+    *f = l.f;
+    return err;
+}
+
 /* The errno of a UDP send to the address, 0 when it went. */
 static int udp6_send_errno(const char* addr)
 {
@@ -203,7 +223,7 @@ static int as_nobody(unsigned long request, struct in6_route rt)
 
 int main(void)
 {
-    tap_plan(12);
+    tap_plan(13);
     tap_timeout(60);
     net_mount_views();
     tap_diag("group route6");
@@ -325,6 +345,21 @@ int main(void)
     f = find_route(fd, AF_INET, "10.99.0.0", 16);
     tap_ok(r == 0 && f.present && f.via_family == AF_INET6, "10.99.0.0/16 via fe80::5 on dummy0 (%d, via family %d)", r,
            f.via_family);
+
+    /* An IPv4 route by the id of nexthop 60: a route query answers through
+       its IPv6 gateway on dummy0. */
+    v4.rtm_dst_len = 16;
+    net_put_hdr(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL, &v4, sizeof v4);
+    dst4 = htonl(0x0a620000);
+    net_put_attr(RTA_DST, &dst4, 4);
+    net_put_attr(RTA_NH_ID, &id, 4);
+    r = net_request(fd);
+    f = find_route(fd, AF_INET, "10.98.0.0", 16);
+    struct found q;
+    int q_err = get_route4(fd, "10.98.0.1", &q);
+    tap_ok(r == 0 && f.present && f.nhid == 60 && q_err == 0 && q.via_family == AF_INET6 && q.oif == dummy,
+           "10.98.0.0/16 by nexthop 60 is dumped with its id and answers via fe80::4 on dummy0 (%d, %d, via family %d)",
+           r, q_err, q.via_family);
 
     /* The legacy ioctls, and their refusal without CAP_NET_ADMIN. */
     struct in6_route rt;

@@ -2,7 +2,17 @@
 // that name them by id, and IPv4 routes through an IPv6 gateway.
 #include "route_msg_fixture.h"
 
+#include <map>
+
+#include "../../ipv4/ifaddr_helper.h"
+#include "lwip_wire.h"
+
+#include <orvek/arp.h>
+#include <orvek/byteorder.h>
+#include <orvek/in6.h>
+#include <orvek/net.h>
 #include <orvek/nexthop.h>
+#include <orvek/route.h>
 
 using namespace orvek;
 using namespace rt6msg;
@@ -379,6 +389,186 @@ TEST_F(Rt6NexthopTest, AnIPv4RouteLeavesThroughAnIPv6Gateway)
     u8 dst[4] = {198, 51, 100, 0};
     del.attr(RTA_DST, dst, 4);
     EXPECT_EQ(ask(fd, del).error, 0);
+}
+
+// IPv4 routes through nexthop objects of family 10, a single one and a
+// group holding one: lookups find them, dumps name the objects, and the
+// packets leave with the link-layer address of the IPv6 gateway's neighbour
+// entry, from the device's IPv4 address.
+TEST_F(Rt6NexthopTest, IPv4RoutesUseIPv6ObjectsAndSendToTheirNeighbours)
+{
+    static const u8 own_mac[6] = {0x02, 0, 0, 0, 0x90, 0x01};
+    static const u8 mac91[6] = {0x02, 0, 0, 0, 0x90, 0x91};
+    static const u8 mac92[6] = {0x02, 0, 0, 0, 0x90, 0x92};
+    wired_nic w;
+    w.up("r6nv%d", own_mac, 1500);
+    const be32 own = cpu_to_be32(0xC0000201u);     // 192.0.2.1/24
+    const be32 v4gw = cpu_to_be32(0xC0000232u);    // 192.0.2.50, unreachable
+    const be32 single_dst = cpu_to_be32(0xC6336407u);  // 198.51.100.7
+    const be32 group_dst = cpu_to_be32(0xCB007107u);   // 203.0.113.7
+    rtnl_lock();
+    fibtest::insert_ifa(w.dev, own, 24, true);
+    rtnl_unlock();
+    std::vector<neighbour*> held;
+    // The entries go, then the device with its objects and their routes.
+    struct cleanup {
+        std::vector<neighbour*>& held;
+        wired_nic& w;
+        ~cleanup()
+        {
+            for (neighbour* n : held)
+                neigh_release(n);
+            w.down();
+        }
+    } done{held, w};
+    auto neighbour_in = [&](neigh_table* tbl, const void* key, const u8* mac, u8 state) {
+        rtnl_lock();
+        neighbour* n = neigh_create(tbl, key, w.dev);
+        EXPECT_FALSE(IS_ERR(n));
+        if (!IS_ERR(n)) {
+            EXPECT_EQ(neigh_update(n, mac, state, NEIGH_UPD_OVERRIDE | NEIGH_UPD_ADMIN, 0), 0);
+            held.push_back(n);
+        }
+        rtnl_unlock();
+    };
+    const in6_addr gw91 = addr6("fe80::91"), gw92 = addr6("fe80::92");
+    neighbour_in(&nd_tbl, &gw91, mac91, NUD_PERMANENT);
+    neighbour_in(&nd_tbl, &gw92, mac92, NUD_PERMANENT);
+    neighbour_in(neigh_tables[NEIGH_TBL_ARP], &v4gw, nullptr, NUD_UNREACHABLE);
+
+    ASSERT_EQ(add_object(91, AF_INET6, w.dev->ifindex, "fe80::91").error, 0);
+    ASSERT_EQ(add_object(92, AF_INET6, w.dev->ifindex, "fe80::92").error, 0);
+    {
+        msg_builder m(RTM_NEWNEXTHOP, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE);
+        nhmsg h{};
+        h.nh_family = AF_INET;
+        h.nh_protocol = RTPROT_STATIC;
+        m.raw(&h, sizeof(h));
+        m.u32a(NHA_ID, 94).u32a(NHA_OIF, u32(w.dev->ifindex));
+        m.attr(NHA_GATEWAY, &v4gw, 4);
+        ASSERT_EQ(ask(fd, m).error, 0);
+        objects.push_back(94);
+    }
+    {
+        // The IPv4 member comes first; its neighbour has failed.
+        msg_builder m(RTM_NEWNEXTHOP, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE);
+        nhmsg h{};
+        m.raw(&h, sizeof(h));
+        m.u32a(NHA_ID, 95);
+        nexthop_grp grp[2] = {};
+        grp[0].id = 94;
+        grp[1].id = 92;
+        m.attr(NHA_GROUP, grp, sizeof(grp));
+        ASSERT_EQ(ask(fd, m).error, 0);
+        objects.push_back(95);
+    }
+    auto route4 = [&](be32 to, u32 id) {
+        be32 dst = be32(u32(to) & u32(inet_make_mask(24)));
+        msg_builder m(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+        rtmsg r{};
+        r.rtm_family = AF_INET;
+        r.rtm_dst_len = 24;
+        r.rtm_table = RT_TABLE_MAIN;
+        r.rtm_protocol = RTPROT_STATIC;
+        r.rtm_type = RTN_UNICAST;
+        m.raw(&r, sizeof(r));
+        m.attr(RTA_DST, &dst, 4);
+        m.u32a(RTA_NH_ID, id);
+        return ask(fd, m);
+    };
+    ASSERT_EQ(route4(single_dst, 91).error, 0);
+    ASSERT_EQ(route4(group_dst, 95).error, 0);
+
+    // The output lookup of each ends at the object's IPv6 gateway, with the
+    // device's IPv4 address as source.
+    struct {
+        const char* what;
+        be32 dst;
+        const in6_addr* gw;
+        const u8* mac;
+    } cases[] = {
+        {"a single IPv6 object", single_dst, &gw91, mac91},
+        {"a group whose usable member is IPv6", group_dst, &gw92, mac92},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ipv4_flow fl4{};
+        fl4.daddr = c.dst;
+        rtable* rt = ip_route_output_key_hash(net, &fl4, nullptr);
+        ASSERT_FALSE(IS_ERR(rt)) << PTR_ERR(rt);
+        EXPECT_EQ(rt->dst.device, w.dev);
+        EXPECT_EQ(rt->rt_gw_family, AF_INET6);
+        EXPECT_EQ(std::memcmp(&rt->rt_gw6, c.gw, 16), 0);
+        EXPECT_EQ(fl4.saddr, own);
+        ip_rt_put(rt);
+
+        socket* s = nullptr;
+        ASSERT_EQ(sock_create_kern(net, AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = cpu_to_be16(9);
+        to.sin_addr.s_addr = c.dst;
+        msghdr mh{};
+        mh.msg_name = &to;
+        mh.msg_namelen = sizeof to;
+        u8 payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        kvec v = {payload, sizeof payload};
+        EXPECT_EQ(kernel_sendmsg(s, &mh, &v, 1, sizeof payload), int(sizeof payload));
+        sock_release(s);
+        auto frames = w.sent();
+        ASSERT_EQ(frames.size(), 1u);
+        const bytes& f = frames[0];
+        ASSERT_GE(f.size(), 14u + 20u);
+        EXPECT_EQ(std::memcmp(f.data(), c.mac, 6), 0) << "to the gateway's link-layer address";
+        EXPECT_EQ(std::memcmp(f.data() + 6, own_mac, 6), 0);
+        EXPECT_EQ(f[12], 0x08);
+        EXPECT_EQ(f[13], 0x00);
+        EXPECT_EQ(std::memcmp(f.data() + 14 + 12, &own, 4), 0);
+        EXPECT_EQ(std::memcmp(f.data() + 14 + 16, &c.dst, 4), 0);
+    }
+
+    // Route dumps name the objects; in compatibility mode the single
+    // object's gateway reads back as a via attribute.
+    const u8 saved_compat = net->ipv4.sysctl_nexthop_compat_mode;
+    for (u8 compat : {0, 1}) {
+        SCOPED_TRACE(int(compat));
+        net->ipv4.sysctl_nexthop_compat_mode = compat;
+        msg_builder d(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+        rtmsg r{};
+        r.rtm_family = AF_INET;
+        d.raw(&r, sizeof(r));
+        std::map<u32, route_msg> by_dst;
+        for (auto& x : request(fd, d)) {
+            if (x.h.nlmsg_type != RTM_NEWROUTE)
+                continue;
+            route_msg rm = parse_route(x);
+            if (const attr_view* dst = rm.find(RTA_DST))
+                by_dst[dst->u32v() | ~u32(inet_make_mask(24))] = rm;
+        }
+        // Keyed by the last address of each /24.
+        const u32 host_bits = ~u32(inet_make_mask(24));
+        ASSERT_EQ(by_dst.count(u32(single_dst) | host_bits), 1u);
+        ASSERT_EQ(by_dst.count(u32(group_dst) | host_bits), 1u);
+        const route_msg& single = by_dst[u32(single_dst) | host_bits];
+        const route_msg& group = by_dst[u32(group_dst) | host_bits];
+        ASSERT_NE(single.find(RTA_NH_ID), nullptr);
+        EXPECT_EQ(single.find(RTA_NH_ID)->u32v(), 91u);
+        ASSERT_NE(group.find(RTA_NH_ID), nullptr);
+        EXPECT_EQ(group.find(RTA_NH_ID)->u32v(), 95u);
+        const attr_view* via = single.find(RTA_VIA);
+        if (!compat) {
+            EXPECT_EQ(via, nullptr);
+            EXPECT_EQ(group.find(RTA_MULTIPATH), nullptr);
+            continue;
+        }
+        ASSERT_NE(via, nullptr);
+        ASSERT_EQ(via->data.size(), 18u);
+        EXPECT_EQ(std::memcmp(via->data.data() + 2, &gw91, 16), 0);
+        ASSERT_NE(single.find(RTA_OIF), nullptr);
+        EXPECT_EQ(int(single.find(RTA_OIF)->u32v()), w.dev->ifindex);
+        EXPECT_NE(group.find(RTA_MULTIPATH), nullptr);
+    }
+    net->ipv4.sysctl_nexthop_compat_mode = saved_compat;
 }
 
 }  // namespace
