@@ -279,6 +279,11 @@ TEST_F(Devlink, ChecksBeforeAnyHandler)
         {"legacy ignores unknown", DEVLINK_CMD_ESWITCH_SET, "sw0", [](msg_builder& m) { m.u32a(200, 1); }, 0},
         {"strict rejects unknown", DEVLINK_CMD_SELFTESTS_RUN, "sw0", [](msg_builder& m) { m.u32a(200, 1); },
          -EINVAL},
+        // A get request's own table is read leniently too: what it does not
+        // list, inside the family's range or above it, is ignored.
+        {"get ignores a port index", DEVLINK_CMD_GET, "sw0", [](msg_builder& m) { m.u32a(DEVLINK_ATTR_PORT_INDEX, 9); },
+         0},
+        {"get ignores unknown", DEVLINK_CMD_INFO_GET, "sw0", [](msg_builder& m) { m.u32a(200, 1); }, 0},
     };
     for (const row& r : rows) {
         auto m = req(r.cmd, r.dev);
