@@ -175,13 +175,13 @@ void devlink_notify_unregister(devlink* dl)
 
 bool devlink_reload_actions_valid(const devlink_ops* ops)
 {
-    if (!ops->reload_down && !ops->reload_up) {
+    // A driver that lacks either hook cannot reload: it may declare no
+    // action.
+    if (!ops->reload_down || !ops->reload_up) {
         if (WARN_ON(ops->reload_actions))
             return false;
         return true;
     }
-    if (WARN_ON(!ops->reload_down || !ops->reload_up))
-        return false;
     if (WARN_ON(!ops->reload_actions || ops->reload_actions & 1ul || ops->reload_actions >= 8ul))
         return false;
     if (WARN_ON(ops->reload_limits & 1ul || ops->reload_limits >= 4ul))

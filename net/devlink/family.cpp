@@ -66,6 +66,9 @@ constexpr genl_split_ops split_do(u8 cmd, int (*pre)(const genl_split_ops*, sk_b
     o.maxattr = N - 1;
     o.cmd = cmd;
     o.flags = GENL_CMD_CAP_DO;
+    // A get request is read leniently: attributes its table does not list
+    // are ignored.
+    o.validate = GENL_DONT_VALIDATE_STRICT;
     return o;
 }
 

@@ -14,6 +14,8 @@
 #include <orvek/errno.h>
 #include <orvek/export.h>
 #include <orvek/jiffies.h>
+#include <orvek/ktime.h>
+#include <orvek/math64.h>
 #include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/string.h>
@@ -348,6 +350,19 @@ int devlink_health_reporter_recover(devlink_health_reporter* reporter, void* pri
     reporter->health_state = DEVLINK_HEALTH_REPORTER_STATE_HEALTHY;
     devlink_recover_notify(reporter, DEVLINK_CMD_HEALTH_REPORTER_RECOVER);
     return 0;
+}
+
+// Whether less than the grace period has passed since the last recovery.
+// The period is a 64-bit count of milliseconds: it is turned into ticks,
+// rounded up, in 64 bits rather than cut to 32 first.
+bool devlink_health_in_grace_period(const devlink_health_reporter* reporter)
+{
+    if (!reporter->last_recovery_ts || !reporter->recovery_count)
+        return false;
+    constexpr u32 ms_per_tick = MSEC_PER_SEC / HZ;
+    u64 grace = div_u64(reporter->graceful_period, ms_per_tick) + (reporter->graceful_period % ms_per_tick != 0);
+    unsigned long elapsed = jiffies - static_cast<unsigned long>(reporter->last_recovery_ts);
+    return u64(elapsed) < grace;
 }
 
 int devlink_health_do_dump(devlink_health_reporter* reporter, void* priv_ctx, netlink_ext_ack* extack)
@@ -685,11 +700,8 @@ int devlink_health_report(devlink_health_reporter* reporter, const char* msg, vo
     devlink_recover_notify(reporter, DEVLINK_CMD_HEALTH_REPORTER_RECOVER);
     // Recovery is throttled: none while the last one failed, and none
     // within the grace period after a successful one.
-    unsigned long recover_ts_threshold =
-        reporter->last_recovery_ts + msecs_to_jiffies(unsigned(reporter->graceful_period));
     if (reporter->auto_recover &&
-        (prev_health_state != DEVLINK_HEALTH_REPORTER_STATE_HEALTHY ||
-         (reporter->last_recovery_ts && reporter->recovery_count && time_is_after_jiffies(recover_ts_threshold))))
+        (prev_health_state != DEVLINK_HEALTH_REPORTER_STATE_HEALTHY || devlink_health_in_grace_period(reporter)))
         return -ECANCELED;
     if (reporter->auto_dump) {
         devl_lock(dl);

@@ -270,7 +270,7 @@ devlink_linecard* devl_linecard_create(devlink* dl, unsigned linecard_index, con
     linecard->ops = ops;
     linecard->priv = priv;
     linecard->state = DEVLINK_LINECARD_STATE_UNPROVISIONED;
-    mutex_init(&linecard->state_lock);
+    __mutex_init(&linecard->state_lock, "&linecard->state_lock", nullptr);
     unsigned count = ops->types_count(linecard, priv);
     if (count) {
         linecard->types =

@@ -287,7 +287,10 @@ nla_put_failure:
     return -EMSGSIZE;
 }
 
-void __devlink_port_type_set(devlink_port* port, devlink_port_type type, net_device* netdev)
+// Sets the port's type with its device (the network device for Ethernet,
+// the IB device and its name for InfiniBand) and announces the change.
+void __devlink_port_type_set(devlink_port* port, devlink_port_type type, net_device* netdev, void* ibdev = nullptr,
+                             const char* ibdev_name = nullptr)
 {
     if (WARN_ON(!port->registered))
         return;
@@ -318,6 +321,8 @@ void __devlink_port_type_set(devlink_port* port, devlink_port_type type, net_dev
         }
         break;
     case DEVLINK_PORT_TYPE_IB:
+        port->type_ib.ibdev = ibdev;
+        port->type_ib.ibdev_name = ibdev_name;
         break;
     default:
         break;
@@ -549,11 +554,7 @@ EXPORT_SYMBOL(devlink_port_type_eth_set);
 
 void devlink_port_type_ib_set(devlink_port* port, void* ibdev, const char* ibdev_name)
 {
-    __devlink_port_type_set(port, DEVLINK_PORT_TYPE_IB, nullptr);
-    local_bh_disable();
-    port->type_ib.ibdev = ibdev;
-    port->type_ib.ibdev_name = ibdev_name;
-    local_bh_enable();
+    __devlink_port_type_set(port, DEVLINK_PORT_TYPE_IB, nullptr, ibdev, ibdev_name);
 }
 EXPORT_SYMBOL(devlink_port_type_ib_set);
 

@@ -617,7 +617,7 @@ devlink_region* devlink_region_alloc(devlink* dl, devlink_port* port, const devl
     region->max_snapshots = region_max_snapshots;
     region->size = region_size;
     INIT_LIST_HEAD(&region->snapshot_list);
-    mutex_init(&region->snapshot_lock);
+    __mutex_init(&region->snapshot_lock, "&region->snapshot_lock", nullptr);
     return region;
 }
 

@@ -279,6 +279,11 @@ TEST_F(Devlink, ChecksBeforeAnyHandler)
         {"legacy ignores unknown", DEVLINK_CMD_ESWITCH_SET, "sw0", [](msg_builder& m) { m.u32a(200, 1); }, 0},
         {"strict rejects unknown", DEVLINK_CMD_SELFTESTS_RUN, "sw0", [](msg_builder& m) { m.u32a(200, 1); },
          -EINVAL},
+        // A get request's own table is read leniently too: what it does not
+        // list, inside the family's range or above it, is ignored.
+        {"get ignores a port index", DEVLINK_CMD_GET, "sw0", [](msg_builder& m) { m.u32a(DEVLINK_ATTR_PORT_INDEX, 9); },
+         0},
+        {"get ignores unknown", DEVLINK_CMD_INFO_GET, "sw0", [](msg_builder& m) { m.u32a(200, 1); }, 0},
     };
     for (const row& r : rows) {
         auto m = req(r.cmd, r.dev);
@@ -631,6 +636,14 @@ TEST_F(Devlink, AllocationChecks)
         EXPECT_EQ(devlink_alloc_ns(o, 0, &init_net, &d.dev), nullptr);
     EXPECT_EQ(devlink_alloc_ns(&full_ops, 0, &init_net, nullptr), nullptr);
     EXPECT_EQ(devlink_alloc_ns(nullptr, 0, &init_net, &d.dev), nullptr);
+    // One hook and no action declared: the instance simply cannot reload.
+    devlink_ops one_hook_no_actions = one_sided;
+    one_hook_no_actions.reload_actions = 0;
+    devlink* cannot_reload = devlink_alloc_ns(&one_hook_no_actions, 0, &init_net, &d.dev);
+    ASSERT_NE(cannot_reload, nullptr);
+    EXPECT_EQ(devlink_reload(cannot_reload, nullptr, DEVLINK_RELOAD_ACTION_DRIVER_REINIT, 0, nullptr, nullptr),
+              -EOPNOTSUPP);
+    devlink_free(cannot_reload);
     // The private area is aligned and maps back to its instance.
     devlink* dl = devlink_alloc_ns(&full_ops, 100, &init_net, &d.dev);
     ASSERT_NE(dl, nullptr);

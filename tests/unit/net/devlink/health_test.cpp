@@ -310,6 +310,21 @@ TEST_F(Health, ReportsRecoveryAndGracePeriod)
     EXPECT_EQ(PTR_ERR(devlink_health_reporter_create(dl, &graceful, 10, nullptr)), -EINVAL);
 }
 
+TEST_F(Health, GracePeriodBeyondThirtyTwoBitsOfMilliseconds)
+{
+    // About fifty days: more milliseconds than 32 bits count. The period is
+    // not cut to its low bits (a second here).
+    auto set = req(DEVLINK_CMD_HEALTH_REPORTER_SET, "fw");
+    u64 period = (u64(1) << 32) + 1000;
+    set.attr(DEVLINK_ATTR_HEALTH_REPORTER_GRACEFUL_PERIOD, &period, 8);
+    ASSERT_EQ(ack(ask(set)), 0);
+    EXPECT_EQ(devlink_health_report(rep, "first", nullptr), 0);
+    EXPECT_EQ(fw.recovers, 1);
+    advance_ms(2000);
+    EXPECT_EQ(devlink_health_report(rep, "again", nullptr), -ECANCELED);
+    EXPECT_EQ(fw.recovers, 1);
+}
+
 TEST_F(Health, DumpLayoutPassesAndTrampling)
 {
     // One u32 pair: the dump routine's object around the hook's pair.

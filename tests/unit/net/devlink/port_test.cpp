@@ -365,6 +365,21 @@ TEST_F(Ports, RegistrationNotifiesAndArmsTheTypeWarning)
     EXPECT_TRUE(delayed_work_pending(&p->type_warn_dw));
     EXPECT_EQ(port_indices(drain(l)), (std::vector<u32>{3, 3}));
 
+    // The announcement of an InfiniBand type names the IB device.
+    int ibdev = 0;
+    devl_lock(dl);
+    devlink_port_type_ib_set(p, &ibdev, "ib0");
+    devl_unlock(dl);
+    auto ib = drain(l);
+    ASSERT_EQ(port_indices(ib), std::vector<u32>{3});
+    auto ib_name = find_attr(attrs(ib[0].payload.data() + 4, ib[0].payload.size() - 4), 8);
+    ASSERT_TRUE(ib_name);
+    EXPECT_EQ(ib_name->str(), "ib0");
+    devl_lock(dl);
+    devlink_port_type_clear(p);
+    devl_unlock(dl);
+    drain(l);
+
     // When the hour is up the warning names the instance's device.
     test_support::console_capture cap;
     mod_delayed_work(system_wq, &p->type_warn_dw, 0);
