@@ -293,6 +293,8 @@ int br_process_vlan_info(net_bridge* br, net_bridge_port* p, int cmd, bridge_vla
             err = br_vlan_info(br, p, cmd, &tmp, &curr_change, extack);
             if (err)
                 break;
+            // A range can span every VID: let others run between them.
+            cond_resched();
             if (curr_change) {
                 *changed = true;
                 if (!v_change_start)
@@ -1079,14 +1081,14 @@ int br_vlan_rtm_process(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 
 }  // namespace
 
-void br_vlan_rtnl_init()
+int br_vlan_rtnl_init()
 {
     static const rtnl_handler_spec handlers[] = {
         {.protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_NEWVLAN, .request_fn = br_vlan_rtm_process, .flags = 0},
         {.protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_DELVLAN, .request_fn = br_vlan_rtm_process, .flags = 0},
         {.protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_GETVLAN, .dump_fn = br_vlan_rtm_dump, .flags = 0},
     };
-    WARN_ON(__rtnl_register_many(handlers, 3));
+    return __rtnl_register_many(handlers, 3);
 }
 
 }  // namespace orvek
