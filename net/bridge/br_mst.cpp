@@ -178,12 +178,12 @@ int br_mst_get_state(const net_device* dev, u16 msti, u8* state)
     return -ENOENT;
 }
 
+// Both run inside the RCU read sections of the link-message code, where
+// nothing may sleep: the set of MSTIs already seen lives on the stack.
 size_t br_mst_info_size(const net_bridge_vlan_group* vg)
 {
-    unsigned long* seen = bitmap_zalloc(VLAN_N_VID_BR, GFP_KERNEL);
+    DECLARE_BITMAP(seen, VLAN_N_VID_BR) = {};
     size_t sz = nla_total_size(0);
-    if (!seen)
-        return sz;
     net_bridge_vlan* v;
     list_for_each_entry(v, &vg->vlan_list, vlist) {
         const u16 msti = br_vlan_msti(v);
@@ -192,15 +192,12 @@ size_t br_mst_info_size(const net_bridge_vlan_group* vg)
         __set_bit(msti, seen);
         sz += size_t(nla_total_size(0) + nla_total_size(sizeof(u16)) + nla_total_size(sizeof(u8)));
     }
-    bitmap_free(seen);
     return sz;
 }
 
 int br_mst_fill_info(sk_buff* skb, const net_bridge_vlan_group* vg)
 {
-    unsigned long* seen = bitmap_zalloc(VLAN_N_VID_BR, GFP_KERNEL);
-    if (!seen)
-        return -ENOMEM;
+    DECLARE_BITMAP(seen, VLAN_N_VID_BR) = {};
     int err = 0;
     net_bridge_vlan* v;
     list_for_each_entry(v, &vg->vlan_list, vlist) {
@@ -216,7 +213,6 @@ int br_mst_fill_info(sk_buff* skb, const net_bridge_vlan_group* vg)
         nla_nest_end(skb, nest);
         __set_bit(msti, seen);
     }
-    bitmap_free(seen);
     return err;
 }
 

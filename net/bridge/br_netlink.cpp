@@ -1320,9 +1320,11 @@ constinit rtnl_link_ops br_link_ops = {
 
 int br_netlink_init()
 {
-    br_vlan_rtnl_init();
+    int err = br_vlan_rtnl_init();
+    if (err)
+        return err;
     rtnl_af_register(&br_af_ops);
-    int err = rtnl_link_register(&br_link_ops);
+    err = rtnl_link_register(&br_link_ops);
     if (err) {
         rtnl_af_unregister(&br_af_ops);
         return err;

@@ -888,7 +888,7 @@ void br_handle_ingress_vlan_tunnel(sk_buff* skb, const net_bridge_port* p, net_b
 int br_handle_egress_vlan_tunnel(sk_buff* skb, const net_bridge_vlan* vlan);
 
 // ---- br_vlan_rtnl.cpp (the VLAN database messages) ----
-void br_vlan_rtnl_init();
+int br_vlan_rtnl_init();
 void br_vlan_notify(const net_bridge* br, const net_bridge_port* p, u16 vid, u16 vid_range, int cmd);
 bool br_vlan_can_enter_range(const net_bridge_vlan* v_curr, const net_bridge_vlan* range_end, u16 pvid);
 bool br_vlan_fill_vids(sk_buff* skb, u16 vid, u16 vid_range, const net_bridge_vlan* v_opts,

@@ -119,7 +119,9 @@ const nla_policy br_vlan_db_dump_policy[BRIDGE_VLANDB_DUMP_MAX + 1] = {
 
 const nla_policy br_vlan_db_entry_policy[BRIDGE_VLANDB_ENTRY_MAX + 1] = {
     {},
-    {.kind = nla_kind_binary, .rule = 0, .len = sizeof(bridge_vlan_info), .min = 0, .max = 0},
+    // The info record, exactly 4 bytes.
+    {.kind = nla_kind_binary, .rule = nla_rule_range, .len = 0, .min = sizeof(bridge_vlan_info),
+     .max = sizeof(bridge_vlan_info)},
     {.kind = nla_kind_u16, .rule = 0, .len = 0, .min = 0, .max = 0},
     {.kind = nla_kind_u8, .rule = 0, .len = 0, .min = 0, .max = 0},
     {.kind = nla_kind_nested, .rule = 0, .len = 0, .min = 0, .max = 0},
@@ -293,6 +295,8 @@ int br_process_vlan_info(net_bridge* br, net_bridge_port* p, int cmd, bridge_vla
             err = br_vlan_info(br, p, cmd, &tmp, &curr_change, extack);
             if (err)
                 break;
+            // A range can span every VID: let others run between them.
+            cond_resched();
             if (curr_change) {
                 *changed = true;
                 if (!v_change_start)
@@ -974,7 +978,7 @@ int br_vlan_rtm_process_one(net_device* dev, const nlattr* attr, int cmd, netlin
     int err = nla_parse_nested(tb, BRIDGE_VLANDB_ENTRY_MAX, attr, br_vlan_db_entry_policy, extack);
     if (err)
         return err;
-    if (!tb[BRIDGE_VLANDB_ENTRY_INFO] || nla_len(tb[BRIDGE_VLANDB_ENTRY_INFO]) != int(sizeof(bridge_vlan_info))) {
+    if (!tb[BRIDGE_VLANDB_ENTRY_INFO]) {
         nl_set_err_msg(extack, "bridge: Missing vlan entry info");
         return -EINVAL;
     }
@@ -1079,14 +1083,14 @@ int br_vlan_rtm_process(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 
 }  // namespace
 
-void br_vlan_rtnl_init()
+int br_vlan_rtnl_init()
 {
     static const rtnl_handler_spec handlers[] = {
         {.protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_NEWVLAN, .request_fn = br_vlan_rtm_process, .flags = 0},
         {.protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_DELVLAN, .request_fn = br_vlan_rtm_process, .flags = 0},
         {.protocol = AF_BRIDGE_FAMILY, .msgtype = RTM_GETVLAN, .dump_fn = br_vlan_rtm_dump, .flags = 0},
     };
-    WARN_ON(__rtnl_register_many(handlers, 3));
+    return __rtnl_register_many(handlers, 3);
 }
 
 }  // namespace orvek

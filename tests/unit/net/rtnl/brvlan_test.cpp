@@ -207,6 +207,13 @@ TEST_F(BridgeVlanDb, RequestsAreCheckedWithTheirMessages)
     in.insert(in.end(), reinterpret_cast<u8*>(&endv), reinterpret_cast<u8*>(&endv) + 4);
     noinfo.attr(u16(VLANDB_ENTRY | NLA_F_NESTED), in.data(), in.size());
     EXPECT_EQ(ask(fd, noinfo).msg, "bridge: Missing vlan entry info");
+    // The info record is exactly 4 bytes: a shorter one is the parser's.
+    msg_builder shortinfo = vlan_req(RTM_NEWVLAN, port, {});
+    const u16 short_in[3] = {6, ENTRY_INFO, 10};
+    shortinfo.attr(u16(VLANDB_ENTRY | NLA_F_NESTED), short_in, sizeof short_in);
+    ack sa = ask(fd, shortinfo);
+    EXPECT_EQ(sa.error, -ERANGE);
+    EXPECT_EQ(sa.msg, "binary attribute size out of range");
     EXPECT_EQ(vg(0)->num_vlans, 1) << "only the default PVID";
 }
 
