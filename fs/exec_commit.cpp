@@ -439,7 +439,11 @@ void setup_new_exec(bprm* b)
 
 void finalize_exec(bprm* b)
 {
-    current->signal->rlimits[RLIMIT_STACK_INDEX][0] = u32(b->stack_limit[0]);
+    // Both words go back, so that a limit changed from outside during the
+    // exec cannot leave the current value above the maximum.
+    u32* rlim = current->signal->rlimits[RLIMIT_STACK_INDEX];
+    rlim[0] = u32(b->stack_limit[0]);
+    rlim[1] = u32(b->stack_limit[1]);
 }
 
 // ---- The new stack ----

@@ -730,6 +730,10 @@ retry:
 
 int vfs_test_lock(file* f, file_lock* fl)
 {
+    // A file system that keeps its own locks answers the test itself, as it
+    // takes the locks itself in vfs_lock_file.
+    if (f->f_op->lock)
+        return f->f_op->lock(f, F_GETLK, fl);
     posix_test_lock(f, fl);
     return 0;
 }

@@ -655,6 +655,26 @@ TEST_F(ExecTest, AnExecutableStackWarnsOnlyTheFirstTime)
     EXPECT_EQ(count_of(kernel_log(), "started with executable stack"), 1u);
 }
 
+TEST_F(ExecTest, TheStackLimitPairIsWrittenBackWhole)
+{
+    filename* name = getname_kernel("/prog");
+    bprm* b = alloc_bprm(AT_FDCWD, name);
+    ASSERT_FALSE(IS_ERR(b));
+    u32* rlim = current->signal->rlimits[RLIMIT_STACK_INDEX];
+    const u32 saved[2] = {rlim[0], rlim[1]};
+    b->stack_limit[0] = 8u << 20;
+    b->stack_limit[1] = 16u << 20;
+    // Lowered from outside while the exec ran.
+    rlim[0] = rlim[1] = 4u << 20;
+    finalize_exec(b);
+    EXPECT_EQ(rlim[0], 8u << 20);
+    EXPECT_EQ(rlim[1], 16u << 20) << "the current value never lies above the maximum";
+    rlim[0] = saved[0];
+    rlim[1] = saved[1];
+    free_bprm(b);
+    putname(name);
+}
+
 // ---- De-threading ----
 
 struct group_state {

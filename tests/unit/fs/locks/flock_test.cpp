@@ -197,8 +197,11 @@ TEST_F(LocksTest, AFileWithItsOwnLockOperationsGetsTheCalls)
     EXPECT_EQ(do_flock(fd, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(do_flock(fd, LOCK_SH), 0);
     EXPECT_EQ(fcntl64(fd, F_SETLK64, rec(F_WRLCK, 0, 10)), 0);
+    flock64 out{};
+    EXPECT_EQ(fcntl64(fd, F_GETLK64, rec(F_WRLCK, 0, 10), &out), 0);
     EXPECT_EQ(call(sys_fcntl, unsigned(fd), F_SETLEASE, unsigned(F_RDLCK)), -EAGAIN);
-    const std::vector<std::pair<char, int>> want = {{'f', F_SETLK}, {'f', F_SETLKW}, {'p', F_SETLK64}, {'l', F_RDLCK}};
+    const std::vector<std::pair<char, int>> want = {{'f', F_SETLK},   {'f', F_SETLKW}, {'p', F_SETLK64},
+                                                    {'p', F_GETLK}, {'l', F_RDLCK}};
     EXPECT_EQ(own_ops::calls, want);
     EXPECT_TRUE(flock_list().empty()) << "nothing on the generic list";
     f->f_op = generic;
