@@ -534,7 +534,7 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     if (err)
         return err;
     be32 daddr;
-    const sockaddr_in* usin = ip_send_dest(sk, msg, msg->msg_name, &daddr);
+    const sockaddr_in* usin = ip_send_dest(sk, msg->msg_name, msg->msg_namelen, &daddr);
     if (IS_ERR(usin))
         return int(PTR_ERR(usin));
     if (usin && usin->sin_family != AF_INET)

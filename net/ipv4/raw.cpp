@@ -294,11 +294,13 @@ void raw_icmp_error(sk_buff* skb, int protocol, u32 info)
 
 namespace {
 
-int raw_send_hdrinc(struct sock* sk, ipv4_flow* fl4, msghdr* msg, size_t length, rtable** rtp, unsigned int flags,
-                    const sockcm_cookie* sockc)
+// The datagram with the header the user supplies, checked and completed,
+// sent on the hold's route (which its buffer takes once it is built).
+int raw_send_hdrinc(struct sock* sk, ipv4_flow* fl4, msghdr* msg, size_t length, ip_send_hold* hold,
+                    unsigned int flags, const sockcm_cookie* sockc)
 {
     net* net = sock_net(sk);
-    rtable* rt = *rtp;
+    rtable* rt = hold->rt;
     net_device* dev = rt->dst.device;
     unsigned mtu = dev->mtu;
     int err;
@@ -324,8 +326,7 @@ int raw_send_hdrinc(struct sock* sk, ipv4_flow* fl4, msghdr* msg, size_t length,
     skb->priority = READ_ONCE(sk->sk_priority);
     skb->mark = sockc->mark;
     skb->tstamp = s64(sockc->transmit_time);
-    skb_dst_set(skb, &rt->dst);
-    *rtp = nullptr;
+    skb_dst_set(skb, &hold->take_rt()->dst);
 
     skb_reset_network_header(skb);
     skb->transport_header = skb->network_header;
@@ -460,8 +461,9 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         return -EMSGSIZE;
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
+    // A raw send takes a name of no length for none.
     be32 daddr;
-    const sockaddr_in* usin = ip_send_dest(sk, msg, msg->msg_namelen, &daddr);
+    const sockaddr_in* usin = ip_send_dest(sk, msg->msg_namelen ? msg->msg_name : nullptr, msg->msg_namelen, &daddr);
     if (IS_ERR(usin))
         return int(PTR_ERR(usin));
     int err = usin ? raw_send_family(usin) : 0;
@@ -494,7 +496,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         return int(len);
 
     if (hdrincl) {
-        err = raw_send_hdrinc(sk, &fl4, msg, len, &hold.rt, msg->msg_flags, &ipc.sockc);
+        err = raw_send_hdrinc(sk, &fl4, msg, len, &hold, msg->msg_flags, &ipc.sockc);
     } else {
         if (ipc.addr == be32{})
             ipc.addr = fl4.daddr;

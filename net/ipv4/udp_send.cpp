@@ -220,7 +220,7 @@ ip_getfrag_t udp_getfrag(const struct sock* sk) { return udp_is_lite(sk) ? udpli
 // The destination: the message's name, else the connected peer.
 int udp_send_dest(struct sock* sk, const msghdr* msg, udp_send_addrs* a)
 {
-    const sockaddr_in* usin = ip_send_dest(sk, msg, msg->msg_name, &a->daddr);
+    const sockaddr_in* usin = ip_send_dest(sk, msg->msg_name, msg->msg_namelen, &a->daddr);
     if (IS_ERR(usin))
         return int(PTR_ERR(usin));
     if (!usin) {
