@@ -309,24 +309,34 @@ void ping_bind_addresses(struct sock* sk, const sockaddr* uaddr, u16 ident)
     sk_dst_reset(sk);
 }
 
+// The identifier of a socket not yet bound: -EINVAL for one that is,
+// -EADDRINUSE when it is taken.
+int ping_bind_ident(struct sock* sk, u16 ident)
+{
+    if (sk->sk_num != 0)
+        return -EINVAL;
+    return ping_get_port(sk, ident) ? -EADDRINUSE : 0;
+}
+
 }  // namespace
 
 int ping_bind(struct sock* sk, sockaddr* uaddr, int addr_len)
 {
     if (sk->sk_family != AF_INET && sk->sk_family != AF_INET6)
         return -EAFNOSUPPORT;
+    // A scoped IPv6 address binds the socket to its device in the check;
+    // a bind that then fails puts the socket's own binding back.
+    int bound_dev_if = sk->sk_bound_dev_if;
     int err = ping_check_bind_addr(sk, uaddr, addr_len);
     if (err)
         return err;
     // The identifier sits where both families keep the port.
     u16 ident = be16_to_cpu(reinterpret_cast<sockaddr_in*>(uaddr)->sin_port);
     sock_owner_guard g(sk);
-    if (sk->sk_num != 0)
-        return -EINVAL;
-    int bound_dev_if = sk->sk_bound_dev_if;
-    if (ping_get_port(sk, ident) != 0) {
+    err = ping_bind_ident(sk, ident);
+    if (err) {
         sk->sk_bound_dev_if = bound_dev_if;
-        return -EADDRINUSE;
+        return err;
     }
     ping_bind_addresses(sk, uaddr, ident);
     return 0;
