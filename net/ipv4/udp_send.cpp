@@ -215,8 +215,6 @@ struct udp_send_addrs {
     bool connected;  // to the connected peer as it is: may use and cache the socket's route
 };
 
-ip_getfrag_t udp_getfrag(const struct sock* sk) { return udp_is_lite(sk) ? udplite_getfrag : ip_generic_getfrag; }
-
 // The destination: the message's name, else the connected peer.
 int udp_send_dest(struct sock* sk, const msghdr* msg, udp_send_addrs* a)
 {
