@@ -88,9 +88,12 @@ ORVEK_C_BEGIN
 // The socket's label of the value the send names (hold->flowlabel); -EINVAL
 // when labels may be owned and the socket owns none of it.
 int ip6_send_flowlabel(struct sock* sk, be32 label, ip6_send_hold* hold);
-// The flow label a send's name gives, when the socket sends flow
-// information: taken into the flow, and held when it names a label
-// (ip6_send_flowlabel's -EINVAL for one the socket may not use).
+// The flow information a send's name gives: its traffic class and flow
+// label when the socket sends flow information, else none.
+be32 ip6_send_name_flowinfo(const ipv6_sock_info* np, const sockaddr_in6* sin6);
+// The flow information a send's name gives (ip6_send_name_flowinfo), taken
+// into the flow, with the label held when it names one (ip6_send_flowlabel's
+// -EINVAL for one the socket may not use).
 int ip6_send_name_flowlabel(struct sock* sk, const sockaddr_in6* sin6, flowi6* fl6, ip6_send_hold* hold);
 // The flow's label held, when it names one and none is held yet
 // (ip6_send_flowlabel's error).

@@ -754,11 +754,16 @@ int ip6_send_flowlabel(struct sock* sk, be32 label, ip6_send_hold* hold)
     return 0;
 }
 
+be32 ip6_send_name_flowinfo(const ipv6_sock_info* np, const sockaddr_in6* sin6)
+{
+    if (!ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO))
+        return be32{};
+    return cpu_to_be32(be32_to_cpu(sin6->sin6_flowinfo) & IPV6_FLOWINFO_MASK);
+}
+
 int ip6_send_name_flowlabel(struct sock* sk, const sockaddr_in6* sin6, flowi6* fl6, ip6_send_hold* hold)
 {
-    if (!ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_SEND_FLOWINFO))
-        return 0;
-    fl6->flowlabel = cpu_to_be32(be32_to_cpu(sin6->sin6_flowinfo) & IPV6_FLOWINFO_MASK);
+    fl6->flowlabel = ip6_send_name_flowinfo(inet6_sk_part(sk), sin6);
     if (be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK)
         return ip6_send_flowlabel(sk, fl6->flowlabel, hold);
     return 0;
