@@ -320,7 +320,8 @@ int udp6_send_ctl(struct sock* sk, msghdr* msg, flowi6* fl6, ipv6_send_cookie* i
 // The rest of the flow: protocol, mark, addresses and ports; the final
 // destination a routing header leads to (in *final, returned), the
 // socket's multicast or unicast interface when none is chosen, and the
-// flow information. Either of the first two makes the send unconnected.
+// flow information. A routing header or a multicast interface chosen here
+// makes the send unconnected.
 const in6_addr* udp6_send_path(struct sock* sk, udp6_send_addrs* a, flowi6* fl6, ipv6_send_cookie* ipc6,
                                in6_addr* final)
 {
@@ -340,9 +341,9 @@ const in6_addr* udp6_send_path(struct sock* sk, udp6_send_addrs* a, flowi6* fl6,
 }
 
 // The route of the send to final_p (null: the flow's destination) in the
-// hold: a connected send's cached route while it is valid, else one looked
-// up (and cached when connected); then the hop limit it gives. 0 or the
-// lookup's error.
+// hold: the socket's cached route while it serves the flow, else one
+// looked up (and cached when connected); then the hop limit it gives. 0 or
+// the lookup's error.
 int udp6_send_route(struct sock* sk, const udp6_send_addrs* a, flowi6* fl6, const in6_addr* final_p,
                     ipv6_send_cookie* ipc6, ip6_send_hold* hold)
 {
