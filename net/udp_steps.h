@@ -170,6 +170,10 @@ concept udp_send_family = requires(const Family& family, sk_buff* skb, int len, 
     { family.send(skb) } -> std::same_as<int>;
 };
 
+// The copier of a UDP socket's data into its datagrams: UDP-Lite's copies
+// without summing (its coverage is summed when the datagram is finished).
+inline ip_getfrag_t udp_getfrag(const struct sock* sk) { return udp_is_lite(sk) ? udplite_getfrag : ip_generic_getfrag; }
+
 // The header of a finished datagram of len bytes, with its ports and the
 // checksum field cleared.
 inline udphdr* udp_send_header(sk_buff* skb, be16 sport, be16 dport, int len)

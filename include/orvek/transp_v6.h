@@ -88,11 +88,30 @@ ORVEK_C_BEGIN
 // The socket's label of the value the send names (hold->flowlabel); -EINVAL
 // when labels may be owned and the socket owns none of it.
 int ip6_send_flowlabel(struct sock* sk, be32 label, ip6_send_hold* hold);
+// The flow information a send's name gives: its traffic class and flow
+// label when the socket sends flow information, else none.
+be32 ip6_send_name_flowinfo(const ipv6_sock_info* np, const sockaddr_in6* sin6);
+// The flow information a send's name gives (ip6_send_name_flowinfo), taken
+// into the flow, with the label held when it names one (ip6_send_flowlabel's
+// -EINVAL for one the socket may not use).
+int ip6_send_name_flowlabel(struct sock* sk, const sockaddr_in6* sin6, flowi6* fl6, ip6_send_hold* hold);
+// The flow's label held, when it names one and none is held yet
+// (ip6_send_flowlabel's error).
+int ip6_send_hold_label(struct sock* sk, const flowi6* fl6, ip6_send_hold* hold);
+// The control messages of a send, read into options built in *space (and
+// into the flow and the cookie, whose opt they become), then the flow's
+// label held (ip6_send_hold_label); *optp is the options, or null when they
+// gave no extension header. 0, or the messages' or the label's error.
+int ip6_send_ctl(struct sock* sk, msghdr* msg, flowi6* fl6, ipv6_send_cookie* ipc6, ipv6_txoptions* space,
+                 ip6_send_hold* hold, ipv6_txoptions** optp);
 // The options the send goes out with: opt (from its control messages; null
 // for none), else the socket's sticky options (their reference held),
 // merged with the flow label's and fixed up in *space.
 ipv6_txoptions* ip6_send_options(ipv6_sock_info* np, ipv6_txoptions* opt, ipv6_txoptions* space,
                                  ip6_send_hold* hold);
+// The flow's addresses: the destination (:: is this host, the loopback
+// address) and, when the send chose none, the socket's bound source.
+void ip6_send_flow_addrs(const ipv6_sock_info* np, const in6_addr* daddr, flowi6* fl6);
 // A flow without an interface takes the socket's multicast interface for a
 // multicast destination (true returned) or its unicast one.
 bool ip6_send_oif(ipv6_sock_info* np, flowi6* fl6);

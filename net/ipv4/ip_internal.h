@@ -177,7 +177,9 @@ void ip_select_ident_segs(struct net* net, sk_buff* skb, struct sock* sk, int se
 // control messages allocated, the copy of the socket's options it sends
 // with when they gave none, and its route. The destructor releases the
 // route and the allocated options however the send returns; the datagram
-// builders take the route through &rt, leaving it null.
+// builders that may keep the route take it through &rt (leaving it null
+// when they do), and a step that always hands it on takes it out first
+// (take_rt).
 class ip_send_hold {
 public:
     ip_send_hold() = default;
@@ -189,26 +191,34 @@ public:
     ip_send_hold(const ip_send_hold&) = delete;
     ip_send_hold& operator=(const ip_send_hold&) = delete;
 
+    rtable* take_rt()
+    {
+        rtable* r = rt;
+        rt = nullptr;
+        return r;
+    }
+
     ip_options_rcu* opt_to_free = nullptr;
     ip_options_data opt_copy;
     rtable* rt = nullptr;
 };
 
-// The destination of a send in *daddr: with a name (named), the name's
-// address, the name returned (its family and port are the caller's to
-// check); without one the connected peer, null returned. An error pointer
-// for a name shorter than an IPv4 name (-EINVAL) or, without a name, a
-// socket that is not connected (-EDESTADDRREQ).
-inline const sockaddr_in* ip_send_dest(const struct sock* sk, const msghdr* msg, bool named, be32* daddr)
+// The destination of a send in *daddr: with a name (of namelen bytes),
+// the name's address, the name returned (its family and port are the
+// caller's to check); without one (null) the connected peer, null
+// returned. An error pointer for a name shorter than an IPv4 name
+// (-EINVAL) or, without a name, a socket that is not connected
+// (-EDESTADDRREQ).
+inline const sockaddr_in* ip_send_dest(const struct sock* sk, const void* name, int namelen, be32* daddr)
 {
-    if (!named) {
+    if (!name) {
         if (sk->sk_state != TCP_ESTABLISHED)
             return ERR_PTR<const sockaddr_in>(-EDESTADDRREQ);
         *daddr = sk->sk_daddr;
         return nullptr;
     }
-    auto* usin = static_cast<const sockaddr_in*>(msg->msg_name);
-    if (msg->msg_namelen < int(sizeof(*usin)))
+    auto* usin = static_cast<const sockaddr_in*>(name);
+    if (namelen < int(sizeof(*usin)))
         return ERR_PTR<const sockaddr_in>(-EINVAL);
     *daddr = usin->sin_addr.s_addr;
     return usin;

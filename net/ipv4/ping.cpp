@@ -281,39 +281,23 @@ void ping_unhash(struct sock* sk)
     }
 }
 
-int ping_bind(struct sock* sk, sockaddr* uaddr, int addr_len)
+namespace {
+
+// The bound socket's addresses: the bind address (a specific one locked),
+// the identifier as its source port (locked when the caller chose it),
+// and no peer.
+void ping_bind_addresses(struct sock* sk, const sockaddr* uaddr, u16 ident)
 {
     inet_sock* inet = inet_sk(sk);
-    int err;
-    if (sk->sk_family != AF_INET && sk->sk_family != AF_INET6)
-        return -EAFNOSUPPORT;
-    err = ping_check_bind_addr(sk, uaddr, addr_len);
-    if (err)
-        return err;
-    auto* addr = reinterpret_cast<sockaddr_in*>(uaddr);
-    // The identifier sits where both families keep the port.
-    u16 ident = be16_to_cpu(addr->sin_port);
-    lock_sock(sk);
-    err = -EINVAL;
-    if (sk->sk_num != 0)
-        goto out;
-    err = -EADDRINUSE;
-    {
-        int bound_dev_if = sk->sk_bound_dev_if;
-        if (ping_get_port(sk, ident) != 0) {
-            sk->sk_bound_dev_if = bound_dev_if;
-            goto out;
-        }
-    }
     if (sk->sk_family == AF_INET6) {
-        const in6_addr* a6 = &reinterpret_cast<sockaddr_in6*>(uaddr)->sin6_addr;
+        const in6_addr* a6 = &reinterpret_cast<const sockaddr_in6*>(uaddr)->sin6_addr;
         memcpy(sk->sk_v6_rcv_saddr, a6, sizeof(*a6));
         inet6_sk_part(sk)->src_addr = *a6;
         if (!ipv6_addr_any(a6))
             sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
         memset(sk->sk_v6_daddr, 0, sizeof(sk->sk_v6_daddr));
     } else {
-        sk->sk_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
+        sk->sk_rcv_saddr = inet->inet_saddr = reinterpret_cast<const sockaddr_in*>(uaddr)->sin_addr.s_addr;
         if (sk->sk_rcv_saddr != be32{})
             sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
     }
@@ -323,10 +307,39 @@ int ping_bind(struct sock* sk, sockaddr* uaddr, int addr_len)
     sk->sk_daddr = be32{};
     sk->sk_dport = be16{};
     sk_dst_reset(sk);
-    err = 0;
-out:
-    release_sock(sk);
-    return err;
+}
+
+// The identifier of a socket not yet bound: -EINVAL for one that is,
+// -EADDRINUSE when it is taken.
+int ping_bind_ident(struct sock* sk, u16 ident)
+{
+    if (sk->sk_num != 0)
+        return -EINVAL;
+    return ping_get_port(sk, ident) ? -EADDRINUSE : 0;
+}
+
+}  // namespace
+
+int ping_bind(struct sock* sk, sockaddr* uaddr, int addr_len)
+{
+    if (sk->sk_family != AF_INET && sk->sk_family != AF_INET6)
+        return -EAFNOSUPPORT;
+    // A scoped IPv6 address binds the socket to its device in the check;
+    // a bind that then fails puts the socket's own binding back.
+    int bound_dev_if = sk->sk_bound_dev_if;
+    int err = ping_check_bind_addr(sk, uaddr, addr_len);
+    if (err)
+        return err;
+    // The identifier sits where both families keep the port.
+    u16 ident = be16_to_cpu(reinterpret_cast<sockaddr_in*>(uaddr)->sin_port);
+    sock_owner_guard g(sk);
+    err = ping_bind_ident(sk, ident);
+    if (err) {
+        sk->sk_bound_dev_if = bound_dev_if;
+        return err;
+    }
+    ping_bind_addresses(sk, uaddr, ident);
+    return 0;
 }
 
 int ping_pre_connect(struct sock*, sockaddr*, int addr_len)
@@ -534,7 +547,7 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     if (err)
         return err;
     be32 daddr;
-    const sockaddr_in* usin = ip_send_dest(sk, msg, msg->msg_name, &daddr);
+    const sockaddr_in* usin = ip_send_dest(sk, msg->msg_name, msg->msg_namelen, &daddr);
     if (IS_ERR(usin))
         return int(PTR_ERR(usin));
     if (usin && usin->sin_family != AF_INET)
@@ -570,6 +583,76 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     return err ? err : int(len);
 }
 
+namespace {
+
+// The sender of a datagram read on an IPv6 socket (an IPv4 one's as a
+// mapped address) and its control messages.
+void ping_recv_from6(struct sock* sk, msghdr* msg, sk_buff* skb, int* addr_len)
+{
+    bool is_ipv6 = skb->protocol == be16(cpu_to_be16(ETH_P_IPV6));
+    ipv6_sock_info* np = inet6_sk_part(sk);
+    if (msg->msg_name) {
+        auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
+        memset(sin6, 0, sizeof(*sin6));
+        sin6->sin6_family = AF_INET6;
+        if (is_ipv6) {
+            sin6->sin6_addr = ipv6_hdr(skb)->saddr;
+            if (ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO))
+                sin6->sin6_flowinfo = ip6_flowinfo(ipv6_hdr(skb));
+            sin6->sin6_scope_id = ipv6_iface_scope_id(&sin6->sin6_addr, inet6_iif(skb));
+        } else {
+            ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
+        }
+        *addr_len = int(sizeof(*sin6));
+    }
+    if (READ_ONCE(np->rx_wanted))
+        pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
+    if (is_ipv6) {
+        if (READ_ONCE(np->rx_wanted))
+            pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
+    } else if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL) {
+        ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
+    }
+}
+
+// The sender of a datagram read on an IPv4 socket and its control messages.
+void ping_recv_from4(struct sock* sk, msghdr* msg, sk_buff* skb, int* addr_len)
+{
+    if (msg->msg_name) {
+        auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
+        sin->sin_family = AF_INET;
+        sin->sin_port = be16{};
+        sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+        memset(sin->pad, 0, sizeof(sin->pad));
+        *addr_len = int(sizeof(*sin));
+    }
+    if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
+        ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
+}
+
+// One reply read out: up to len bytes from its ICMP header on (MSG_TRUNC
+// set when it is longer), its timestamps, its sender and its control
+// messages. The bytes read, or the copy's error.
+int ping_recv_copy(struct sock* sk, msghdr* msg, sk_buff* skb, size_t len, int* addr_len)
+{
+    size_t copied = skb->len;
+    if (copied > len) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    int err = skb_copy_datagram_msg(skb, 0, msg, int(copied));
+    if (err)
+        return err;
+    sock_recv_cmsgs(msg, sk, skb);
+    if (sk->sk_family == AF_INET6)
+        ping_recv_from6(sk, msg, skb, addr_len);
+    else
+        ping_recv_from4(sk, msg, skb, addr_len);
+    return int(copied);
+}
+
+}  // namespace
+
 int ping_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len)
 {
     if (flags & MSG_OOB)
@@ -580,56 +663,9 @@ int ping_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_
     sk_buff* skb = skb_recv_datagram(sk, unsigned(flags), &err);
     if (!skb)
         return err;
-    size_t copied = skb->len;
-    if (copied > len) {
-        msg->msg_flags |= MSG_TRUNC;
-        copied = len;
-    }
-    err = skb_copy_datagram_msg(skb, 0, msg, int(copied));
-    if (err)
-        goto done;
-    sock_recv_cmsgs(msg, sk, skb);
-    if (sk->sk_family == AF_INET6) {
-        bool is_ipv6 = skb->protocol == be16(cpu_to_be16(ETH_P_IPV6));
-        ipv6_sock_info* np = inet6_sk_part(sk);
-        if (msg->msg_name) {
-            auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
-            memset(sin6, 0, sizeof(*sin6));
-            sin6->sin6_family = AF_INET6;
-            if (is_ipv6) {
-                sin6->sin6_addr = ipv6_hdr(skb)->saddr;
-                if (ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO))
-                    sin6->sin6_flowinfo = ip6_flowinfo(ipv6_hdr(skb));
-                sin6->sin6_scope_id = ipv6_iface_scope_id(&sin6->sin6_addr, inet6_iif(skb));
-            } else {
-                ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
-            }
-            *addr_len = int(sizeof(*sin6));
-        }
-        if (READ_ONCE(np->rx_wanted))
-            pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
-        if (is_ipv6) {
-            if (READ_ONCE(np->rx_wanted))
-                pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
-        } else if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL) {
-            ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
-        }
-    } else {
-        if (msg->msg_name) {
-            auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
-            sin->sin_family = AF_INET;
-            sin->sin_port = be16{};
-            sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-            memset(sin->pad, 0, sizeof(sin->pad));
-            *addr_len = int(sizeof(*sin));
-        }
-        if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
-            ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
-    }
-    err = int(copied);
-done:
+    int ret = ping_recv_copy(sk, msg, skb, len, addr_len);
     skb_free_datagram(sk, skb);
-    return err;
+    return ret;
 }
 
 // ---- /proc/net/icmp ----

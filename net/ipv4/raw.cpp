@@ -294,11 +294,13 @@ void raw_icmp_error(sk_buff* skb, int protocol, u32 info)
 
 namespace {
 
-int raw_send_hdrinc(struct sock* sk, ipv4_flow* fl4, msghdr* msg, size_t length, rtable** rtp, unsigned int flags,
-                    const sockcm_cookie* sockc)
+// The datagram with the header the user supplies, checked and completed,
+// sent on the hold's route (which its buffer takes once it is built).
+int raw_send_hdrinc(struct sock* sk, ipv4_flow* fl4, msghdr* msg, size_t length, ip_send_hold* hold,
+                    unsigned int flags, const sockcm_cookie* sockc)
 {
     net* net = sock_net(sk);
-    rtable* rt = *rtp;
+    rtable* rt = hold->rt;
     net_device* dev = rt->dst.device;
     unsigned mtu = dev->mtu;
     int err;
@@ -324,8 +326,7 @@ int raw_send_hdrinc(struct sock* sk, ipv4_flow* fl4, msghdr* msg, size_t length,
     skb->priority = READ_ONCE(sk->sk_priority);
     skb->mark = sockc->mark;
     skb->tstamp = s64(sockc->transmit_time);
-    skb_dst_set(skb, &rt->dst);
-    *rtp = nullptr;
+    skb_dst_set(skb, &hold->take_rt()->dst);
 
     skb_reset_network_header(skb);
     skb->transport_header = skb->network_header;
@@ -460,8 +461,9 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         return -EMSGSIZE;
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
+    // A raw send takes a name of no length for none.
     be32 daddr;
-    const sockaddr_in* usin = ip_send_dest(sk, msg, msg->msg_namelen, &daddr);
+    const sockaddr_in* usin = ip_send_dest(sk, msg->msg_namelen ? msg->msg_name : nullptr, msg->msg_namelen, &daddr);
     if (IS_ERR(usin))
         return int(PTR_ERR(usin));
     int err = usin ? raw_send_family(usin) : 0;
@@ -494,7 +496,7 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         return int(len);
 
     if (hdrincl) {
-        err = raw_send_hdrinc(sk, &fl4, msg, len, &hold.rt, msg->msg_flags, &ipc.sockc);
+        err = raw_send_hdrinc(sk, &fl4, msg, len, &hold, msg->msg_flags, &ipc.sockc);
     } else {
         if (ipc.addr == be32{})
             ipc.addr = fl4.daddr;
@@ -507,43 +509,58 @@ int raw_sendmsg(struct sock* sk, msghdr* msg, size_t len)
 
 namespace {
 
-int raw_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len)
+// One datagram read out: up to len bytes from its IP header on (MSG_TRUNC
+// set when it is longer), its timestamps, its sender and its control
+// messages. The bytes read (its whole length for a caller that passed
+// MSG_TRUNC), or the copy's error.
+int raw_recv_copy(struct sock* sk, msghdr* msg, sk_buff* skb, size_t len, int flags, int* addr_len)
 {
-    inet_sock* inet = inet_sk(sk);
-    auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
-    int err;
-
-    if (flags & MSG_OOB)
-        return -EOPNOTSUPP;
-    if (flags & MSG_ERRQUEUE)
-        return ip_recv_error(sk, msg, int(len), addr_len);
-
-    sk_buff* skb = skb_recv_datagram(sk, unsigned(flags), &err);
-    if (!skb)
-        return err;
     size_t copied = skb->len;
     if (len < copied) {
         msg->msg_flags |= MSG_TRUNC;
         copied = len;
     }
-    err = skb_copy_datagram_msg(skb, 0, msg, int(copied));
+    int err = skb_copy_datagram_msg(skb, 0, msg, int(copied));
     if (err)
-        goto done;
+        return err;
     sock_recv_cmsgs(msg, sk, skb);
-    if (sin) {
+    if (auto* sin = static_cast<sockaddr_in*>(msg->msg_name)) {
         sin->sin_family = AF_INET;
         sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
         sin->sin_port = be16{};
         memset(&sin->pad, 0, sizeof(sin->pad));
         *addr_len = int(sizeof(*sin));
     }
-    if (READ_ONCE(inet->inet_flags) & IP_CMSG_ALL)
+    if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)
         ip_cmsg_recv_offset(msg, sk, skb, 0, 0);
-    if (flags & MSG_TRUNC)
-        copied = skb->len;
-done:
+    return int(flags & MSG_TRUNC ? skb->len : copied);
+}
+
+int raw_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len)
+{
+    if (flags & MSG_OOB)
+        return -EOPNOTSUPP;
+    if (flags & MSG_ERRQUEUE)
+        return ip_recv_error(sk, msg, int(len), addr_len);
+    int err;
+    sk_buff* skb = skb_recv_datagram(sk, unsigned(flags), &err);
+    if (!skb)
+        return err;
+    int ret = raw_recv_copy(sk, msg, skb, len, flags, addr_len);
     skb_free_datagram(sk, skb);
-    return err ? err : int(copied);
+    return ret;
+}
+
+// Whether the socket may bind addr, of type chk_addr_ret in the socket's
+// table: an address of this host (local, multicast or broadcast), the
+// wildcard, or any address where non-local binds are allowed.
+bool raw_bind_addr_ok(struct sock* sk, be32 addr, unsigned int chk_addr_ret)
+{
+    net* net = sock_net(sk);
+    bool nonlocal = READ_ONCE(net->ipv4.sysctl_ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
+                    inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
+    return nonlocal || addr == be32{} || chk_addr_ret == RTN_LOCAL || chk_addr_ret == RTN_MULTICAST ||
+           chk_addr_ret == RTN_BROADCAST;
 }
 
 int raw_bind(struct sock* sk, sockaddr* uaddr, int addr_len)
@@ -551,36 +568,26 @@ int raw_bind(struct sock* sk, sockaddr* uaddr, int addr_len)
     inet_sock* inet = inet_sk(sk);
     auto* addr = reinterpret_cast<sockaddr_in*>(uaddr);
     net* net = sock_net(sk);
-    int ret = -EINVAL;
-
-    lock_sock(sk);
+    sock_owner_guard g(sk);
     if (sk->sk_state != TCP_CLOSE || addr_len < int(sizeof(sockaddr_in)))
-        goto out;
-    {
-        u32 tb_id = RT_TABLE_LOCAL;
-        if (sk->sk_bound_dev_if) {
-            u32 master = l3mdev_fib_table_by_index(net, sk->sk_bound_dev_if);
-            if (master)
-                tb_id = master;
-        }
-        unsigned int chk_addr_ret = inet_addr_type_table(net, addr->sin_addr.s_addr, tb_id);
-        be32 a = addr->sin_addr.s_addr;
-        bool nonlocal = READ_ONCE(net->ipv4.sysctl_ip_nonlocal_bind) || inet_test_bit(INET_FLAGS_FREEBIND, sk) ||
-                        inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
-        ret = -EADDRNOTAVAIL;
-        if (!nonlocal && a != be32{} && chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST &&
-            chk_addr_ret != RTN_BROADCAST)
-            goto out;
-        sk->sk_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
-        if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
-            inet->inet_saddr = be32{};
-        sk_dst_reset(sk);
-        sk_tx_queue_clear(sk);
-        ret = 0;
+        return -EINVAL;
+    // The address is looked up in the table of the bound device's L3
+    // master, if it has one.
+    u32 tb_id = RT_TABLE_LOCAL;
+    if (sk->sk_bound_dev_if) {
+        u32 master = l3mdev_fib_table_by_index(net, sk->sk_bound_dev_if);
+        if (master)
+            tb_id = master;
     }
-out:
-    release_sock(sk);
-    return ret;
+    unsigned int chk_addr_ret = inet_addr_type_table(net, addr->sin_addr.s_addr, tb_id);
+    if (!raw_bind_addr_ok(sk, addr->sin_addr.s_addr, chk_addr_ret))
+        return -EADDRNOTAVAIL;
+    sk->sk_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
+    if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
+        inet->inet_saddr = be32{};
+    sk_dst_reset(sk);
+    sk_tx_queue_clear(sk);
+    return 0;
 }
 
 int raw_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval, unsigned int optlen)

@@ -215,12 +215,10 @@ struct udp_send_addrs {
     bool connected;  // to the connected peer as it is: may use and cache the socket's route
 };
 
-ip_getfrag_t udp_getfrag(const struct sock* sk) { return udp_is_lite(sk) ? udplite_getfrag : ip_generic_getfrag; }
-
 // The destination: the message's name, else the connected peer.
 int udp_send_dest(struct sock* sk, const msghdr* msg, udp_send_addrs* a)
 {
-    const sockaddr_in* usin = ip_send_dest(sk, msg, msg->msg_name, &a->daddr);
+    const sockaddr_in* usin = ip_send_dest(sk, msg->msg_name, msg->msg_namelen, &a->daddr);
     if (IS_ERR(usin))
         return int(PTR_ERR(usin));
     if (!usin) {
@@ -301,20 +299,30 @@ int udp_send_oneshot(struct sock* sk, ipv4_flow* fl4, msghdr* msg, int ulen, ip_
     return err;
 }
 
-// Under the socket lock, which it releases: ulen bytes of the message added
-// to the socket's corked datagram (behind a transport header when they
-// start it); a failed append flushes the datagram, one that ends it (not
-// corked) sends it, and one that queued nothing leaves the socket uncorked.
+// Under the socket lock: ulen bytes of the message added to the socket's
+// corked datagram (behind a transport header when they start it); a failed
+// append flushes the datagram, one that ends it (not corked) sends it, and
+// one that queued nothing leaves the socket uncorked.
 int udp_append_locked(struct sock* sk, msghdr* msg, int ulen, ip_send_params* ipc, rtable** rtp, bool corkreq)
 {
     udp_sock* up = udp_sk(sk);
     up->len = u16(up->len + ulen);
     int err = ip_append_data(sk, &inet_sk(sk)->cork.fl, udp_getfrag(sk), msg, ulen, UDP_HLEN, ipc, rtp,
                              corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
-    err = udp_append_end_with(
+    return udp_append_end_with(
         sk, err, corkreq, [&] { udp_flush_pending_frames(sk); }, [&] { return udp_push_pending_frames(sk); });
-    release_sock(sk);
-    return err;
+}
+
+// Under the socket lock: more data for the socket's corked datagram, sent
+// with the settings it was started with; -EINVAL when IPv6 corked it.
+int udp_send_more(struct sock* sk, msghdr* msg, size_t len, bool corkreq)
+{
+    if (unlikely(udp_sk(sk)->pending_family != AF_INET))
+        return -EINVAL;
+    ip_send_hold hold;
+    ip_send_params ipc{};
+    int err = udp_append_locked(sk, msg, int(len), &ipc, &hold.rt, corkreq);
+    return err ? err : int(len);
 }
 
 // A corked datagram to the send's addresses started under the socket lock
@@ -324,11 +332,9 @@ int udp_send_corked(struct sock* sk, msghdr* msg, int ulen, const udp_send_addrs
 {
     inet_sock* inet = inet_sk(sk);
     udp_sock* up = udp_sk(sk);
-    lock_sock(sk);
-    if (unlikely(up->pending_family)) {
-        release_sock(sk);
+    sock_owner_guard g(sk);
+    if (unlikely(up->pending_family))
         return -EINVAL;
-    }
     ipv4_flow* fl4 = &inet->cork.fl;
     fl4->daddr = a->daddr;
     fl4->saddr = a->saddr;
@@ -391,20 +397,11 @@ int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
     if (READ_ONCE(up->pending_family)) {
-        lock_sock(sk);
-        if (likely(up->pending_family)) {
-            if (unlikely(up->pending_family != AF_INET)) {
-                release_sock(sk);
-                return -EINVAL;
-            }
-            // More data for the corked datagram, under its own settings.
-            ip_send_hold hold;
-            ip_send_params ipc{};
-            int err = udp_append_locked(sk, msg, int(len), &ipc, &hold.rt, corkreq);
-            return err ? err : int(len);
-        }
-        release_sock(sk);
+        sock_owner_guard g(sk);
+        if (likely(up->pending_family))
+            return udp_send_more(sk, msg, len, corkreq);
     }
+    // Nothing is corked (any more): the send starts a datagram.
     return udp_send_datagram(sk, msg, len, corkreq);
 }
 

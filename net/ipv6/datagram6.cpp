@@ -754,6 +754,45 @@ int ip6_send_flowlabel(struct sock* sk, be32 label, ip6_send_hold* hold)
     return 0;
 }
 
+be32 ip6_send_name_flowinfo(const ipv6_sock_info* np, const sockaddr_in6* sin6)
+{
+    if (!ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO))
+        return be32{};
+    return cpu_to_be32(be32_to_cpu(sin6->sin6_flowinfo) & IPV6_FLOWINFO_MASK);
+}
+
+int ip6_send_name_flowlabel(struct sock* sk, const sockaddr_in6* sin6, flowi6* fl6, ip6_send_hold* hold)
+{
+    fl6->flowlabel = ip6_send_name_flowinfo(inet6_sk_part(sk), sin6);
+    if (be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK)
+        return ip6_send_flowlabel(sk, fl6->flowlabel, hold);
+    return 0;
+}
+
+int ip6_send_hold_label(struct sock* sk, const flowi6* fl6, ip6_send_hold* hold)
+{
+    if ((be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK) && !hold->flowlabel)
+        return ip6_send_flowlabel(sk, fl6->flowlabel, hold);
+    return 0;
+}
+
+int ip6_send_ctl(struct sock* sk, msghdr* msg, flowi6* fl6, ipv6_send_cookie* ipc6, ipv6_txoptions* space,
+                 ip6_send_hold* hold, ipv6_txoptions** optp)
+{
+    ipv6_txoptions* opt = space;
+    memset(opt, 0, sizeof(*opt));
+    opt->tot_len = sizeof(*opt);
+    ipc6->opt = opt;
+    int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, fl6, ipc6);
+    if (err < 0)
+        return err;
+    err = ip6_send_hold_label(sk, fl6, hold);
+    if (err)
+        return err;
+    *optp = (opt->opt_nflen | opt->opt_flen) ? opt : nullptr;
+    return 0;
+}
+
 ipv6_txoptions* ip6_send_options(ipv6_sock_info* np, ipv6_txoptions* opt, ipv6_txoptions* space,
                                  ip6_send_hold* hold)
 {
@@ -764,6 +803,15 @@ ipv6_txoptions* ip6_send_options(ipv6_sock_info* np, ipv6_txoptions* opt, ipv6_t
     if (hold->flowlabel)
         opt = fl6_merge_options(space, hold->flowlabel, opt);
     return ipv6_fixup_options(space, opt);
+}
+
+void ip6_send_flow_addrs(const ipv6_sock_info* np, const in6_addr* daddr, flowi6* fl6)
+{
+    fl6->daddr = *daddr;
+    if (ipv6_addr_any(&fl6->daddr))
+        fl6->daddr.s6_addr[15] = 1;
+    if (ipv6_addr_any(&fl6->saddr) && !ipv6_addr_any(&np->src_addr))
+        fl6->saddr = np->src_addr;
 }
 
 bool ip6_send_oif(ipv6_sock_info* np, flowi6* fl6)

@@ -61,104 +61,160 @@ int ping_v6_pre_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
     return 0;
 }
 
-int ping_v6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
-{
-    inet_sock* inet = inet_sk(sk);
-    ipv6_sock_info* np = inet6_sk_part(sk);
-    icmp6hdr user_icmph{};
-    int err = ping_common_sendmsg(AF_INET6, msg, len, &user_icmph, sizeof(user_icmph));
-    if (err)
-        return err;
+namespace {
 
-    flowi6 fl6{};
-    const in6_addr* daddr;
-    if (msg->msg_name) {
-        auto* u = static_cast<sockaddr_in6*>(msg->msg_name);
+// The destination: the message's name (its flow information, and its scope
+// for a destination that needs one), else the connected peer with the
+// socket's flow label; then the bound device, else the sticky packet-info
+// interface. -EINVAL for a name too short, -EAFNOSUPPORT for another
+// family, -EDESTADDRREQ for a socket that is not connected.
+int ping_v6_send_dest(struct sock* sk, const msghdr* msg, flowi6* fl6, const in6_addr** daddrp)
+{
+    ipv6_sock_info* np = inet6_sk_part(sk);
+    if (const auto* u = static_cast<const sockaddr_in6*>(msg->msg_name)) {
         if (msg->msg_namelen < int(sizeof(*u)))
             return -EINVAL;
         if (u->sin6_family != AF_INET6)
             return -EAFNOSUPPORT;
-        daddr = &u->sin6_addr;
-        if (ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO))
-            fl6.flowlabel = cpu_to_be32(be32_to_cpu(u->sin6_flowinfo) & IPV6_FLOWINFO_MASK);
-        if (ipv6_addr_needs_scope_id(ipv6_addr_type(daddr)) && u->sin6_scope_id)
-            fl6.flowi6_oif = int(u->sin6_scope_id);
+        *daddrp = &u->sin6_addr;
+        fl6->flowlabel = ip6_send_name_flowinfo(np, u);
+        if (ipv6_addr_needs_scope_id(ipv6_addr_type(*daddrp)) && u->sin6_scope_id)
+            fl6->flowi6_oif = int(u->sin6_scope_id);
     } else {
         if (sk->sk_state != TCP_ESTABLISHED)
             return -EDESTADDRREQ;
-        daddr = reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr);
-        fl6.flowlabel = np->tx_flowlabel;
+        *daddrp = reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr);
+        fl6->flowlabel = np->tx_flowlabel;
     }
-    if (!fl6.flowi6_oif)
-        fl6.flowi6_oif = sk->sk_bound_dev_if;
-    if (!fl6.flowi6_oif)
-        fl6.flowi6_oif = np->sticky_info.ifindex;
-    // The socket's multicast or unicast interface is chosen before the
-    // checks and the route lookup, which both depend on it.
-    fl6.daddr = *daddr;
-    ip6_send_oif(np, &fl6);
+    if (!fl6->flowi6_oif)
+        fl6->flowi6_oif = sk->sk_bound_dev_if;
+    if (!fl6->flowi6_oif)
+        fl6->flowi6_oif = np->sticky_info.ifindex;
+    return 0;
+}
 
-    int oif = fl6.flowi6_oif;
-    unsigned addr_type = ipv6_addr_type(daddr);
-    if ((ipv6_addr_needs_scope_id(addr_type) && !oif) || ipv6_addr_v4mapped(daddr) ||
+// The flow's destination and the socket's multicast or unicast interface,
+// chosen before the checks and the route lookup, which both depend on it.
+// -EINVAL for a destination that needs an interface and has none, an
+// IPv4-mapped one, or an interface outside the device the socket is bound
+// to.
+int ping_v6_send_oif(struct sock* sk, const in6_addr* daddr, flowi6* fl6)
+{
+    fl6->daddr = *daddr;
+    ip6_send_oif(inet6_sk_part(sk), fl6);
+    int oif = fl6->flowi6_oif;
+    if ((ipv6_addr_needs_scope_id(ipv6_addr_type(daddr)) && !oif) || ipv6_addr_v4mapped(daddr) ||
         (oif && sk->sk_bound_dev_if && oif != sk->sk_bound_dev_if &&
          l3mdev_master_ifindex_by_index(sock_net(sk), oif) != sk->sk_bound_dev_if))
         return -EINVAL;
+    return 0;
+}
 
-    ipv6_send_cookie ipc6;
-    ipv6_send_cookie_init(&ipc6);
-    ipc6.tclass = s16(np->tx_tclass);
-    ipc6.dontfrag = s8(ipv6_opt_test(np, IPV6_OPT_NO_FRAG));
-    ipc6.sockc.tsflags = READ_ONCE(sk->sk_tsflags);
-    ipc6.sockc.mark = READ_ONCE(sk->sk_mark);
-    if (msg->msg_controllen) {
-        // Control messages are checked, but ping sends no extension headers.
-        ipv6_txoptions opt{};
-        opt.tot_len = sizeof(opt);
-        ipc6.opt = &opt;
-        err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &ipc6);
-        if (err)
-            return err;
-        ipc6.opt = nullptr;
-    }
+// The settings the Echo Request starts from, the socket's: traffic class,
+// don't-fragment, timestamp flags and mark; then the message's control
+// messages, checked, though ping sends no extension headers.
+int ping_v6_send_ctl(struct sock* sk, msghdr* msg, flowi6* fl6, ipv6_send_cookie* ipc6)
+{
+    ipv6_sock_info* np = inet6_sk_part(sk);
+    ipv6_send_cookie_init(ipc6);
+    ipc6->tclass = s16(np->tx_tclass);
+    ipc6->dontfrag = s8(ipv6_opt_test(np, IPV6_OPT_NO_FRAG));
+    ipc6->sockc.tsflags = READ_ONCE(sk->sk_tsflags);
+    ipc6->sockc.mark = READ_ONCE(sk->sk_mark);
+    if (!msg->msg_controllen)
+        return 0;
+    ipv6_txoptions opt{};
+    opt.tot_len = sizeof(opt);
+    ipc6->opt = &opt;
+    int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, fl6, ipc6);
+    ipc6->opt = nullptr;
+    return err;
+}
 
-    fl6.flowi6_proto = IPPROTO_ICMPV6;
-    fl6.saddr = np->src_addr;
-    fl6.flowi6_mark = ipc6.sockc.mark;
-    fl6.flowi6_uid = u32(sk->sk_uid);
-    fl6.fl6_icmp_type = user_icmph.icmp6_type;
-    fl6.fl6_icmp_code = user_icmph.icmp6_code;
-    fl6.flowlabel = ip6_make_flowinfo(unsigned(ipc6.tclass), fl6.flowlabel);
+// The rest of the flow: protocol, the socket's source, mark and owner, the
+// user's type and code, which select the route and the policy, and the
+// flow information.
+void ping_v6_send_flow(struct sock* sk, const icmp6hdr* user_icmph, const ipv6_send_cookie* ipc6, flowi6* fl6)
+{
+    fl6->flowi6_proto = IPPROTO_ICMPV6;
+    fl6->saddr = inet6_sk_part(sk)->src_addr;
+    fl6->flowi6_mark = ipc6->sockc.mark;
+    fl6->flowi6_uid = u32(sk->sk_uid);
+    fl6->fl6_icmp_type = user_icmph->icmp6_type;
+    fl6->fl6_icmp_code = user_icmph->icmp6_code;
+    fl6->flowlabel = ip6_make_flowinfo(unsigned(ipc6->tclass), fl6->flowlabel);
+}
 
-    dst_entry* dst = ip6_sk_dst_lookup_flow(sk, &fl6, daddr, false);
+// The route of the Echo Request to daddr in the hold: the socket's cached
+// route while it serves the flow, else one looked up (not cached); then
+// the hop limit it gives unless the message chose one. 0 or the lookup's
+// error.
+int ping_v6_send_route(struct sock* sk, flowi6* fl6, const in6_addr* daddr, ipv6_send_cookie* ipc6,
+                       ip6_send_hold* hold)
+{
+    dst_entry* dst = ip6_sk_dst_lookup_flow(sk, fl6, daddr, false);
     if (IS_ERR(dst))
         return int(PTR_ERR(dst));
+    hold->dst = dst;
+    ip6_send_hoplimit(inet6_sk_part(sk), ipc6, fl6, dst);
+    return 0;
+}
 
+// Under the socket lock: the Echo Request with the socket's identifier,
+// whatever the user wrote, and the user's type, code and sequence, its
+// data appended by ping_getfrag on the flow and route given, then pushed
+// with its checksum; a failed append flushes what was queued.
+int ping_v6_append(struct sock* sk, flowi6* fl6, msghdr* msg, size_t len, const icmp6hdr* user_icmph,
+                   ipv6_send_cookie* ipc6, dst_entry* dst)
+{
     pingfakehdr pfh{};
     icmp6hdr h{};
-    h.icmp6_type = user_icmph.icmp6_type;
-    h.icmp6_code = user_icmph.icmp6_code;
+    h.icmp6_type = user_icmph->icmp6_type;
+    h.icmp6_code = user_icmph->icmp6_code;
     h.icmp6_cksum = be16{};
-    // The identifier is the socket's, whatever the user wrote.
-    h.icmp6_un_data16[0] = inet->inet_sport;
-    h.icmp6_un_data16[1] = user_icmph.icmp6_un_data16[1];
+    h.icmp6_un_data16[0] = inet_sk(sk)->inet_sport;
+    h.icmp6_un_data16[1] = user_icmph->icmp6_un_data16[1];
     memcpy(pfh.icmph, &h, sizeof(h));
     pfh.msg = msg;
     pfh.wcheck = 0;
     pfh.family = AF_INET6;
-
-    ip6_send_hoplimit(np, &ipc6, &fl6, dst);
-
-    {
-        sock_owner_guard g(sk);
-        err = ip6_append_data(sk, ping_getfrag, &pfh, len, int(sizeof(icmp6hdr)), &ipc6, &fl6, dst_rt6_info(dst),
+    sock_owner_guard g(sk);
+    int err = ip6_append_data(sk, ping_getfrag, &pfh, len, int(sizeof(icmp6hdr)), ipc6, fl6, dst_rt6_info(dst),
                               MSG_DONTWAIT);
-        if (err)
-            ip6_flush_pending_frames(sk);
-        else
-            err = icmpv6_push_pending_frames(sk, &fl6, reinterpret_cast<icmp6hdr*>(pfh.icmph), int(len));
-    }
-    dst_release(dst);
+    if (err)
+        ip6_flush_pending_frames(sk);
+    else
+        err = icmpv6_push_pending_frames(sk, fl6, reinterpret_cast<icmp6hdr*>(pfh.icmph), int(len));
+    return err;
+}
+
+}  // namespace
+
+int ping_v6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
+{
+    icmp6hdr user_icmph{};
+    int err = ping_common_sendmsg(AF_INET6, msg, len, &user_icmph, sizeof(user_icmph));
+    if (err)
+        return err;
+    flowi6 fl6{};
+    const in6_addr* daddr;
+    err = ping_v6_send_dest(sk, msg, &fl6, &daddr);
+    if (err)
+        return err;
+    err = ping_v6_send_oif(sk, daddr, &fl6);
+    if (err)
+        return err;
+    ipv6_send_cookie ipc6;
+    err = ping_v6_send_ctl(sk, msg, &fl6, &ipc6);
+    if (err)
+        return err;
+    ping_v6_send_flow(sk, &user_icmph, &ipc6, &fl6);
+
+    ip6_send_hold hold;
+    err = ping_v6_send_route(sk, &fl6, daddr, &ipc6, &hold);
+    if (err)
+        return err;
+    err = ping_v6_append(sk, &fl6, msg, len, &user_icmph, &ipc6, hold.dst);
     return err ? err : int(len);
 }
 

@@ -265,13 +265,171 @@ int rawv6_send_hdrinc(struct sock* sk, msghdr* msg, int length, flowi6* fl6, dst
     return err;
 }
 
-// The socket's hold of a flow label: looked up only while the namespace
-// has exclusive labels, and then one the socket does not hold is refused.
-int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
+// The settings a raw send starts from: the flow's mark, owner and
+// arrival interface (the loopback's), the socket's timestamp flags and its
+// mark.
+void rawv6_send_start(const struct sock* sk, flowi6* fl6, ipv6_send_cookie* ipc6)
+{
+    fl6->flowi6_mark = READ_ONCE(sk->sk_mark);
+    fl6->flowi6_uid = sk->sk_uid;
+    fl6->flowi6_iif = LOOPBACK_IFINDEX;
+    ipv6_send_cookie_init(ipc6);
+    ipc6->sockc.tsflags = READ_ONCE(sk->sk_tsflags);
+    ipc6->sockc.mark = fl6->flowi6_mark;
+}
+
+// Where one raw send goes, as its steps decide it.
+struct raw6_send_addrs {
+    const in6_addr* daddr;  // the destination
+    u16 proto;              // the protocol the datagram carries
+};
+
+// The message's name: the protocol its port gives (0 is the socket's; only
+// a socket of IPPROTO_RAW may name another), the destination (the
+// connected peer's own when it is that), the flow label and, for a
+// destination that needs one, the scope. -EINVAL for a name too short or a
+// protocol not allowed, -EAFNOSUPPORT for another family, or the label's
+// error.
+int rawv6_send_name(struct sock* sk, const msghdr* msg, flowi6* fl6, ip6_send_hold* hold, raw6_send_addrs* a)
+{
+    const auto* sin6 = static_cast<const sockaddr_in6*>(msg->msg_name);
+    if (msg->msg_namelen < int(sizeof(u16) + sizeof(be16) + sizeof(be32) + sizeof(in6_addr)))
+        return -EINVAL;
+    if (sin6->sin6_family && sin6->sin6_family != AF_INET6)
+        return -EAFNOSUPPORT;
+    a->proto = be16_to_cpu(sin6->sin6_port);
+    if (!a->proto)
+        a->proto = sk->sk_num;
+    else if (a->proto != sk->sk_num && sk->sk_num != RAW6_PROTO_RAW)
+        return -EINVAL;
+    if (a->proto > 255)
+        return -EINVAL;
+    a->daddr = &sin6->sin6_addr;
+    int err = ip6_send_name_flowlabel(sk, sin6, fl6, hold);
+    if (err)
+        return err;
+    if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(a->daddr, sk_daddr6(sk)))
+        a->daddr = sk_daddr6(sk);
+    if (msg->msg_namelen >= int(sizeof(sockaddr_in6)) && sin6->sin6_scope_id && addr_needs_scope(a->daddr))
+        fl6->flowi6_oif = int(sin6->sin6_scope_id);
+    return 0;
+}
+
+// The destination: the message's name (rawv6_send_name), else the
+// connected peer with the socket's protocol and flow label (-EDESTADDRREQ
+// for a socket that is not connected); then the bound device when neither
+// chose an interface.
+int rawv6_send_dest(struct sock* sk, const msghdr* msg, flowi6* fl6, ip6_send_hold* hold, raw6_send_addrs* a)
+{
+    if (msg->msg_name) {
+        int err = rawv6_send_name(sk, msg, fl6, hold, a);
+        if (err)
+            return err;
+    } else {
+        if (sk->sk_state != TCP_ESTABLISHED)
+            return -EDESTADDRREQ;
+        a->proto = sk->sk_num;
+        a->daddr = sk_daddr6(sk);
+        fl6->flowlabel = inet6_sk(sk)->tx_flowlabel;
+    }
+    if (fl6->flowi6_oif == 0)
+        fl6->flowi6_oif = READ_ONCE(sk->sk_bound_dev_if);
+    return 0;
+}
+
+// The options the send goes out with (in ipc6->opt, built in *opt_space):
+// those of its control messages when it has any (ip6_send_ctl), else the
+// socket's sticky ones. The control messages' or the label's error.
+int rawv6_send_ctl(struct sock* sk, msghdr* msg, flowi6* fl6, ipv6_send_cookie* ipc6, ipv6_txoptions* opt_space,
+                   ip6_send_hold* hold)
+{
+    ipv6_txoptions* opt = nullptr;
+    if (msg->msg_controllen) {
+        int err = ip6_send_ctl(sk, msg, fl6, ipc6, opt_space, hold, &opt);
+        if (err)
+            return err;
+    }
+    ipc6->opt = ip6_send_options(inet6_sk(sk), opt, opt_space, hold);
+    return 0;
+}
+
+// The flow's protocol and, for a send without a user header, the getter
+// record: for ICMPv6 and the Mobility Header the message's first bytes are
+// read into it, ICMPv6's type and code also into the flow (they select the
+// route and the policy; the flow has no Mobility Header type to select
+// by). -EFAULT when they cannot be read.
+int rawv6_send_flow(msghdr* msg, u16 proto, bool hdrincl, flowi6* fl6, raw6_frag_vec* rfv)
+{
+    fl6->flowi6_proto = u8(proto);
+    if (hdrincl)
+        return 0;
+    rfv->msg = msg;
+    rfv->hlen = 0;
+    if (proto != IPPROTO_ICMPV6 && proto != RAW6_PROTO_MH)
+        return 0;
+    int n = proto == IPPROTO_ICMPV6 ? 2 : 4;
+    if (memcpy_from_msg(rfv->c, msg, n))
+        return -EFAULT;
+    rfv->hlen = n;
+    if (proto == IPPROTO_ICMPV6) {
+        fl6->fl6_icmp_type = u8(rfv->c[0]);
+        fl6->fl6_icmp_code = u8(rfv->c[1]);
+    }
+    return 0;
+}
+
+// The rest of the flow: its addresses, the final destination a routing
+// header leads to (in *final, returned), the socket's multicast or unicast
+// interface when none is chosen, a user header's known next hop, and the
+// flow information.
+const in6_addr* rawv6_send_path(struct sock* sk, const in6_addr* daddr, bool hdrincl, flowi6* fl6,
+                                ipv6_send_cookie* ipc6, in6_addr* final)
 {
     ipv6_sock_info* np = inet6_sk(sk);
-    raw6_socket* rp = raw6_sk(sk);
-    struct net* net = sock_net(sk);
+    ip6_send_flow_addrs(np, daddr, fl6);
+    const in6_addr* final_p = fl6_update_dst(fl6, ipc6->opt, final);
+    ip6_send_oif(np, fl6);
+    if (hdrincl)
+        fl6->flowi6_flags |= FLOWI_FLAG_KNOWN_NH;
+    ip6_send_flowinfo(np, ipc6, fl6);
+    return final_p;
+}
+
+// The route of the send to final_p (null: the flow's destination) in the
+// hold, then the hop limit it gives and the socket's don't-fragment
+// setting, unless the message chose them. 0 or the lookup's error.
+int rawv6_send_route(struct sock* sk, flowi6* fl6, const in6_addr* final_p, ipv6_send_cookie* ipc6,
+                     ip6_send_hold* hold)
+{
+    ipv6_sock_info* np = inet6_sk(sk);
+    dst_entry* dst = ip6_dst_lookup_flow(sock_net(sk), sk, fl6, final_p);
+    if (IS_ERR(dst))
+        return int(PTR_ERR(dst));
+    hold->dst = dst;
+    ip6_send_hoplimit(np, ipc6, fl6, dst);
+    if (ipc6->dontfrag < 0)
+        ipc6->dontfrag = s8(ipv6_opt_test(np, IPV6_OPT_NO_FRAG));
+    return 0;
+}
+
+// Under the socket lock: the message appended behind the header the IPv6
+// layer builds on the flow and route given, then pushed (its checksum
+// written when the socket computes one) unless more is to come; a failed
+// append flushes what was queued.
+int rawv6_send_append(struct sock* sk, raw6_frag_vec* rfv, size_t len, ipv6_send_cookie* ipc6, flowi6* fl6,
+                      dst_entry* dst)
+{
+    sock_owner_guard g(sk);
+    int err = ip6_append_data(sk, raw6_getfrag, rfv, len, 0, ipc6, fl6, dst_rt6_info(dst), rfv->msg->msg_flags);
+    if (err)
+        ip6_flush_pending_frames(sk);
+    else if (!(rfv->msg->msg_flags & MSG_MORE))
+        err = rawv6_push_pending_frames(sk, fl6, raw6_sk(sk));
+    return err;
+}
+
+int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
+{
     bool hdrincl = inet_test_bit(INET_FLAGS_HDRINCL, sk);
     if (len > 0x7fffffff)
         return -EMSGSIZE;
@@ -279,133 +437,33 @@ int rawv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
         return -EOPNOTSUPP;
 
     flowi6 fl6{};
-    fl6.flowi6_mark = READ_ONCE(sk->sk_mark);
-    fl6.flowi6_uid = sk->sk_uid;
-    fl6.flowi6_iif = 1;
     ipv6_send_cookie ipc6;
-    ipv6_send_cookie_init(&ipc6);
-    ipc6.sockc.tsflags = READ_ONCE(sk->sk_tsflags);
-    ipc6.sockc.mark = fl6.flowi6_mark;
-
-    u16 proto;
-    const in6_addr* daddr = nullptr;
+    rawv6_send_start(sk, &fl6, &ipc6);
     ip6_send_hold hold;
-    ipv6_txoptions* opt = nullptr;
+    raw6_send_addrs a{};
+    int err = rawv6_send_dest(sk, msg, &fl6, &hold, &a);
+    if (err)
+        return err;
     ipv6_txoptions opt_space;
+    err = rawv6_send_ctl(sk, msg, &fl6, &ipc6, &opt_space, &hold);
+    if (err)
+        return err;
     raw6_frag_vec rfv{};
-    in6_addr final_storage;
-    const in6_addr* final_p;
-    int err;
-
-    auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
-    if (sin6) {
-        if (msg->msg_namelen < int(sizeof(u16) + sizeof(be16) + sizeof(be32) + sizeof(in6_addr)))
-            return -EINVAL;
-        if (sin6->sin6_family && sin6->sin6_family != AF_INET6)
-            return -EAFNOSUPPORT;
-        proto = be16_to_cpu(sin6->sin6_port);
-        if (!proto)
-            proto = sk->sk_num;
-        else if (proto != sk->sk_num && sk->sk_num != RAW6_PROTO_RAW)
-            return -EINVAL;
-        if (proto > 255)
-            return -EINVAL;
-        daddr = &sin6->sin6_addr;
-        if (ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO)) {
-            fl6.flowlabel = be32(u32(sin6->sin6_flowinfo) & u32(cpu_to_be32(IPV6_FLOWINFO_MASK)));
-            if (u32(fl6.flowlabel) & u32(cpu_to_be32(IPV6_FLOWLABEL_MASK))) {
-                err = ip6_send_flowlabel(sk, fl6.flowlabel, &hold);
-                if (err)
-                    return err;
-            }
-        }
-        if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, sk_daddr6(sk)))
-            daddr = sk_daddr6(sk);
-        if (msg->msg_namelen >= int(sizeof(sockaddr_in6)) && sin6->sin6_scope_id && addr_needs_scope(daddr))
-            fl6.flowi6_oif = int(sin6->sin6_scope_id);
-    } else {
-        if (sk->sk_state != TCP_ESTABLISHED)
-            return -EDESTADDRREQ;
-        proto = sk->sk_num;
-        daddr = sk_daddr6(sk);
-        fl6.flowlabel = np->tx_flowlabel;
-    }
-    if (fl6.flowi6_oif == 0)
-        fl6.flowi6_oif = READ_ONCE(sk->sk_bound_dev_if);
-
-    if (msg->msg_controllen) {
-        opt = &opt_space;
-        memset(opt, 0, sizeof(*opt));
-        opt->tot_len = sizeof(*opt);
-        ipc6.opt = opt;
-        err = ip6_datagram_send_ctl(net, sk, msg, &fl6, &ipc6);
-        if (err < 0)
-            return err;
-        if ((u32(fl6.flowlabel) & u32(cpu_to_be32(IPV6_FLOWLABEL_MASK))) && !hold.flowlabel) {
-            err = ip6_send_flowlabel(sk, fl6.flowlabel, &hold);
-            if (err)
-                return err;
-        }
-        if (!(opt->opt_nflen | opt->opt_flen))
-            opt = nullptr;
-    }
-    opt = ip6_send_options(np, opt, &opt_space, &hold);
-
-    fl6.flowi6_proto = u8(proto);
-    if (!hdrincl) {
-        rfv.msg = msg;
-        rfv.hlen = 0;
-        if (proto == IPPROTO_ICMPV6 || proto == RAW6_PROTO_MH) {
-            int n = proto == IPPROTO_ICMPV6 ? 2 : 4;
-            if (memcpy_from_msg(rfv.c, msg, n))
-                return -EFAULT;
-            rfv.hlen = n;
-            // The flow keeps the ICMPv6 type and code; it has no
-            // Mobility Header type to select a policy by.
-            if (proto == IPPROTO_ICMPV6) {
-                fl6.fl6_icmp_type = u8(rfv.c[0]);
-                fl6.fl6_icmp_code = u8(rfv.c[1]);
-            }
-        }
-    }
-
-    if (!ipv6_addr_any(daddr))
-        fl6.daddr = *daddr;
-    else
-        fl6.daddr.s6_addr[15] = 1;  // :: means the loop-back address
-    if (ipv6_addr_any(&fl6.saddr) && !ipv6_addr_any(&np->src_addr))
-        fl6.saddr = np->src_addr;
-    final_p = fl6_update_dst(&fl6, opt, &final_storage);
-    ip6_send_oif(np, &fl6);
-    if (hdrincl)
-        fl6.flowi6_flags |= FLOWI_FLAG_KNOWN_NH;
-    ip6_send_flowinfo(np, &ipc6, &fl6);
-
-    dst_entry* dst = ip6_dst_lookup_flow(net, sk, &fl6, final_p);
-    if (IS_ERR(dst))
-        return int(PTR_ERR(dst));
-    hold.dst = dst;
-    if (ipc6.hlimit < 0) {
-        int h = ipv6_addr_is_multicast(&fl6.daddr) ? READ_ONCE(np->mc_hops) : READ_ONCE(np->uc_hops);
-        ipc6.hlimit = s16(h >= 0 ? h : ip6_dst_hoplimit(dst));
-    }
-    if (ipc6.dontfrag < 0)
-        ipc6.dontfrag = s8(ipv6_opt_test(np, IPV6_OPT_NO_FRAG));
-    if (dst_confirm_send(dst, &fl6.daddr, msg->msg_flags, len))
+    err = rawv6_send_flow(msg, a.proto, hdrincl, &fl6, &rfv);
+    if (err)
+        return err;
+    in6_addr final;
+    const in6_addr* final_p = rawv6_send_path(sk, a.daddr, hdrincl, &fl6, &ipc6, &final);
+    err = rawv6_send_route(sk, &fl6, final_p, &ipc6, &hold);
+    if (err)
+        return err;
+    if (dst_confirm_send(hold.dst, &fl6.daddr, msg->msg_flags, len))
         return 0;
 
-    if (hdrincl) {
+    if (hdrincl)
         err = rawv6_send_hdrinc(sk, msg, int(len), &fl6, &hold.dst, msg->msg_flags, &ipc6.sockc);
-    } else {
-        ipc6.opt = opt;
-        sock_owner_guard g(sk);
-        err = ip6_append_data(sk, raw6_getfrag, &rfv, len, 0, &ipc6, &fl6, reinterpret_cast<rt6_info*>(hold.dst),
-                              msg->msg_flags);
-        if (err)
-            ip6_flush_pending_frames(sk);
-        else if (!(msg->msg_flags & MSG_MORE))
-            err = rawv6_push_pending_frames(sk, &fl6, rp);
-    }
+    else
+        err = rawv6_send_append(sk, &rfv, len, &ipc6, &fl6, hold.dst);
     return err < 0 ? err : int(len);
 }
 

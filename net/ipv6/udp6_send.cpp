@@ -117,18 +117,92 @@ void udpv6_splice_eof(socket* sock)
 
 namespace {
 
-// The end of an append to the corked datagram, under the socket lock: a
-// failed append flushes it, one that ends it (not corked) sends it, one that
-// queued nothing leaves the socket uncorked; a positive transmit result is an
-// error only for a socket that asks for errors. Releases the lock.
-int udp6_append_end(struct sock* sk, int err, bool corkreq, size_t len)
+// Which engine sends a datagram.
+enum class udp6_engine {
+    ipv6,
+    ipv4,         // an AF_INET name: the IPv4 engine takes the message as it is
+    ipv4_mapped,  // an IPv4-mapped destination: the IPv4 engine, to its IPv4 peer
+};
+
+// Where one send goes, as its steps decide it. Not copied: daddr may point
+// at loopback_mapped.
+struct udp6_send_addrs {
+    udp6_engine engine;
+    const sockaddr_in6* sin6;   // the message's IPv6 name, or null
+    const in6_addr* daddr;      // the destination; null while corked data keeps its own
+    in6_addr loopback_mapped;   // where :: leads from a socket bound to an IPv4-mapped address
+    be16 dport;
+    bool connected;             // to the connected peer as it is: may use the socket's cached route
+};
+
+// The settings a datagram starts from: the socket's segment size,
+// timestamp flags and mark.
+void udp6_send_cookie(const struct sock* sk, ipv6_send_cookie* ipc6)
 {
-    err = udp_append_end_with(
-        sk, err, corkreq, [&] { udp_v6_flush_pending_frames(sk); }, [&] { return udp_v6_push_pending_frames(sk); });
-    if (err > 0)
-        err = ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_WANT_ERRORS) ? net_xmit_errno(err) : 0;
-    release_sock(sk);
-    return err ? err : int(len);
+    ipv6_send_cookie_init(ipc6);
+    ipc6->gso_size = READ_ONCE(udp_sk(sk)->gso_size);
+    ipc6->sockc.tsflags = READ_ONCE(sk->sk_tsflags);
+    ipc6->sockc.mark = READ_ONCE(sk->sk_mark);
+}
+
+// The message's name: an IPv6 destination (:: from a socket bound to an
+// IPv4-mapped address is the IPv4 loopback), an AF_INET one the IPv4
+// engine takes, or none for AF_UNSPEC (the message's name is then
+// cleared). -EINVAL for a name too short or of another family.
+int udp6_send_name(struct sock* sk, msghdr* msg, udp6_send_addrs* a)
+{
+    auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
+    if (!sin6)
+        return 0;
+    if (msg->msg_namelen < int(sizeof(sin6->sin6_family)))
+        return -EINVAL;
+    switch (sin6->sin6_family) {
+    case AF_INET6:
+        if (msg->msg_namelen < SIN6_LEN_RFC2133)
+            return -EINVAL;
+        a->sin6 = sin6;
+        a->daddr = &sin6->sin6_addr;
+        if (ipv6_addr_any(a->daddr) && ipv6_addr_v4mapped(udp6_rcv_saddr(sk))) {
+            ipv6_addr_set_v4mapped(cpu_to_be32(INADDR_LOOPBACK), &a->loopback_mapped);
+            a->daddr = &a->loopback_mapped;
+        }
+        return 0;
+    case AF_INET:
+        a->engine = udp6_engine::ipv4;
+        return 0;
+    case AF_UNSPEC:
+        msg->msg_name = nullptr;
+        msg->msg_namelen = 0;
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+// The connected peer as the destination (an IPv4-mapped one the IPv4
+// engine's); -EDESTADDRREQ for a socket that is not connected.
+int udp6_send_peer(struct sock* sk, udp6_send_addrs* a)
+{
+    if (sk->sk_state != TCP_ESTABLISHED)
+        return -EDESTADDRREQ;
+    a->daddr = udp6_daddr(sk);
+    if (ipv6_addr_v4mapped(a->daddr))
+        a->engine = udp6_engine::ipv4_mapped;
+    return 0;
+}
+
+// The destination: the message's name, else, unless corked data keeps its
+// own, the connected peer; an IPv4-mapped one goes to the IPv4 engine.
+int udp6_send_dest(struct sock* sk, msghdr* msg, udp6_send_addrs* a)
+{
+    int err = udp6_send_name(sk, msg, a);
+    if (err || a->engine == udp6_engine::ipv4)
+        return err;
+    if (!a->daddr)
+        return udp_sk(sk)->pending_family ? 0 : udp6_send_peer(sk, a);
+    if (ipv6_addr_v4mapped(a->daddr))
+        a->engine = udp6_engine::ipv4_mapped;
+    return 0;
 }
 
 // Sends through the IPv4 engine to the mapped address's IPv4 peer; the
@@ -151,192 +225,229 @@ int udpv6_send_mapped(struct sock* sk, msghdr* msg, size_t len, const in6_addr* 
     return err;
 }
 
-}  // namespace
+// Under the socket lock: ulen bytes of the message added to the socket's
+// corked datagram on the flow and route given (behind a transport header
+// when they start it); a failed append flushes the datagram, one that ends
+// it (not corked) sends it, and one that queued nothing leaves the socket
+// uncorked. A positive transmit result is an error only for a socket that
+// asks for errors.
+int udp6_append_locked(struct sock* sk, msghdr* msg, int ulen, ipv6_send_cookie* ipc6, flowi6* fl6, rt6_info* rt,
+                       bool corkreq)
+{
+    udp_sock* up = udp_sk(sk);
+    up->len = u16(up->len + ulen);
+    int err = ip6_append_data(sk, udp_getfrag(sk), msg, size_t(ulen), UDP_HLEN, ipc6, fl6, rt,
+                              corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+    err = udp_append_end_with(
+        sk, err, corkreq, [&] { udp_v6_flush_pending_frames(sk); }, [&] { return udp_v6_push_pending_frames(sk); });
+    if (err > 0)
+        err = ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_WANT_ERRORS) ? net_xmit_errno(err) : 0;
+    return err;
+}
 
-int udpv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
+// Under the socket lock: more data for the socket's corked datagram, sent
+// on the flow and route it was started with; -EAFNOSUPPORT when IPv4
+// corked it.
+int udp6_send_more(struct sock* sk, msghdr* msg, size_t len, bool corkreq)
+{
+    if (unlikely(udp_sk(sk)->pending_family != AF_INET6))
+        return -EAFNOSUPPORT;
+    inet_sock* inet = inet_sk(sk);
+    ipv6_send_cookie ipc6;
+    udp6_send_cookie(sk, &ipc6);
+    int err = udp6_append_locked(sk, msg, int(len), &ipc6, &inet->cork.fl6, static_cast<rt6_info*>(inet->cork.base.dst),
+                                 corkreq);
+    return err ? err : int(len);
+}
+
+// The flow's port, flow label and interface: the name's (its flow label
+// when the socket sends flow information, and its scope for a destination
+// that needs one; a destination that is the connected peer is the
+// socket's), else the connected peer's; then the bound device, else the
+// sticky packet-info interface. -EINVAL for port 0 or a flow label the
+// socket may not use.
+int udp6_send_flow(struct sock* sk, const msghdr* msg, udp6_send_addrs* a, flowi6* fl6, ip6_send_hold* hold)
 {
     ipv6_sock_info* np = inet6_sk_part(sk);
-    inet_sock* inet = inet_sk(sk);
-    udp_sock* up = udp_sk(sk);
-    auto* sin6 = static_cast<sockaddr_in6*>(msg->msg_name);
-    bool corkreq = udp_test_bit(UDP_FLAGS_CORK, sk) || (msg->msg_flags & MSG_MORE);
-    bool is_udplite = udp_is_lite(sk);
-    in6_addr loopback_mapped;
-    const in6_addr* daddr = nullptr;
-    int ulen = int(len);
-    int err;
-    bool connected = false;
-    ipv6_send_cookie ipc6;
-    ipv6_send_cookie_init(&ipc6);
-    ipc6.gso_size = READ_ONCE(up->gso_size);
-    ipc6.sockc.tsflags = READ_ONCE(sk->sk_tsflags);
-    ipc6.sockc.mark = READ_ONCE(sk->sk_mark);
-
-    if (sin6) {
-        if (msg->msg_namelen < 2)
-            return -EINVAL;
-        switch (sin6->sin6_family) {
-        case AF_INET6:
-            if (msg->msg_namelen < SIN6_LEN_RFC2133)
-                return -EINVAL;
-            daddr = &sin6->sin6_addr;
-            if (ipv6_addr_any(daddr) && ipv6_addr_v4mapped(udp6_rcv_saddr(sk))) {
-                ipv6_addr_set_v4mapped(cpu_to_be32(0x7f000001), &loopback_mapped);
-                daddr = &loopback_mapped;
-            }
-            break;
-        case AF_INET:
-            return udp_sendmsg(sk, msg, len);
-        case AF_UNSPEC:
-            msg->msg_name = sin6 = nullptr;
-            msg->msg_namelen = 0;
-            break;
-        default:
-            return -EINVAL;
-        }
-    }
-    if (!daddr && !up->pending_family) {
-        if (sk->sk_state != TCP_ESTABLISHED)
-            return -EDESTADDRREQ;
-        daddr = udp6_daddr(sk);
-    }
-    if (daddr && ipv6_addr_v4mapped(daddr))
-        return udpv6_send_mapped(sk, msg, len, daddr, sin6 ? sin6->sin6_port : sk->sk_dport);
-
-    if (len > UDP6_MAX_LEN)
-        return -EMSGSIZE;
-    ip6_getfrag_fn getfrag = is_udplite ? udplite_getfrag : ip_generic_getfrag;
-
-    if (READ_ONCE(up->pending_family)) {
-        if (READ_ONCE(up->pending_family) == AF_INET)
-            return udp_sendmsg(sk, msg, len);
-        lock_sock(sk);
-        if (likely(up->pending_family)) {
-            if (unlikely(up->pending_family != AF_INET6)) {
-                release_sock(sk);
-                return -EAFNOSUPPORT;
-            }
-            // Appended to the corked datagram with its own settings.
-            up->len = u16(up->len + ulen);
-            err = ip6_append_data(sk, getfrag, msg, size_t(ulen), UDP_HLEN, &ipc6, &inet->cork.fl6,
-                                  static_cast<rt6_info*>(inet->cork.base.dst),
-                                  corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
-            return udp6_append_end(sk, err, corkreq, len);
-        }
-        release_sock(sk);
-    }
-
-    flowi6 fl6_stack{};
-    flowi6* fl6 = &fl6_stack;
-    ip6_send_hold hold;
-    ipv6_txoptions opt_space{};
-    ipv6_txoptions* opt = nullptr;
-    in6_addr final;
-    be16 dport;
-
-    ulen += UDP_HLEN;
     fl6->flowi6_uid = u32(sk->sk_uid);
-    if (sin6) {
-        dport = sin6->sin6_port;
-        if (dport == be16{})
+    if (const sockaddr_in6* sin6 = a->sin6) {
+        a->dport = sin6->sin6_port;
+        if (a->dport == be16{})
             return -EINVAL;
-        if (ipv6_opt_test(np, IPV6_OPT_SEND_FLOWINFO)) {
-            fl6->flowlabel = cpu_to_be32(be32_to_cpu(sin6->sin6_flowinfo) & IPV6_FLOWINFO_MASK);
-            if (be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK) {
-                err = ip6_send_flowlabel(sk, fl6->flowlabel, &hold);
-                if (err)
-                    return err;
-            }
-        }
-        // To the connected peer itself: as connected.
-        if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, udp6_daddr(sk)))
-            daddr = udp6_daddr(sk);
+        int err = ip6_send_name_flowlabel(sk, sin6, fl6, hold);
+        if (err)
+            return err;
+        if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(a->daddr, udp6_daddr(sk)))
+            a->daddr = udp6_daddr(sk);
         if (msg->msg_namelen >= int(sizeof(sockaddr_in6)) && sin6->sin6_scope_id &&
-            ipv6_addr_needs_scope_id(ipv6_addr_type(daddr)))
+            ipv6_addr_needs_scope_id(ipv6_addr_type(a->daddr)))
             fl6->flowi6_oif = int(sin6->sin6_scope_id);
     } else {
-        dport = sk->sk_dport;
+        a->dport = sk->sk_dport;
         fl6->flowlabel = np->tx_flowlabel;
-        connected = true;
+        a->connected = true;
     }
     if (!fl6->flowi6_oif)
         fl6->flowi6_oif = READ_ONCE(sk->sk_bound_dev_if);
     if (!fl6->flowi6_oif)
         fl6->flowi6_oif = np->sticky_info.ifindex;
+    return 0;
+}
 
+// The message's control messages, when it has any: UDP's segment size,
+// then IPv6's (ip6_send_ctl; with UDP's alone, only the flow's label is
+// held), after which the send is no longer the connected one; then the
+// options the datagram goes out with (in ipc6->opt, built in *opt_space).
+// The control messages' or the label's error.
+int udp6_send_ctl(struct sock* sk, msghdr* msg, flowi6* fl6, ipv6_send_cookie* ipc6, ipv6_txoptions* opt_space,
+                  ip6_send_hold* hold, udp6_send_addrs* a)
+{
+    ipv6_txoptions* opt = nullptr;
     if (msg->msg_controllen) {
-        opt = &opt_space;
-        opt->tot_len = sizeof(*opt);
-        ipc6.opt = opt;
-        err = udp_cmsg_send(sk, msg, &ipc6.gso_size);
+        int err = udp_cmsg_send(sk, msg, &ipc6->gso_size);
         if (err > 0)
-            err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, fl6, &ipc6);
+            err = ip6_send_ctl(sk, msg, fl6, ipc6, opt_space, hold, &opt);
+        else if (err == 0)
+            err = ip6_send_hold_label(sk, fl6, hold);
         if (err < 0)
             return err;
-        if ((be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK) && !hold.flowlabel) {
-            err = ip6_send_flowlabel(sk, fl6->flowlabel, &hold);
-            if (err)
-                return err;
-        }
-        if (!(opt->opt_nflen | opt->opt_flen))
-            opt = nullptr;
-        connected = false;
+        a->connected = false;
     }
-    opt = ip6_send_options(np, opt, &opt_space, &hold);
-    ipc6.opt = opt;
+    ipc6->opt = ip6_send_options(inet6_sk_part(sk), opt, opt_space, hold);
+    return 0;
+}
 
+// The rest of the flow: protocol, mark, addresses and ports; the final
+// destination a routing header leads to (in *final, returned), the
+// socket's multicast or unicast interface when none is chosen, and the
+// flow information. A routing header or a multicast interface chosen here
+// makes the send unconnected.
+const in6_addr* udp6_send_path(struct sock* sk, udp6_send_addrs* a, flowi6* fl6, ipv6_send_cookie* ipc6,
+                               in6_addr* final)
+{
+    ipv6_sock_info* np = inet6_sk_part(sk);
     fl6->flowi6_proto = u8(sk->sk_protocol);
-    fl6->flowi6_mark = ipc6.sockc.mark;
-    fl6->daddr = *daddr;
-    if (ipv6_addr_any(&fl6->saddr) && !ipv6_addr_any(&np->src_addr))
-        fl6->saddr = np->src_addr;
-    fl6->fl6_sport = inet->inet_sport;
-    fl6->fl6_dport = dport;
-    // A destination of :: is this host.
-    if (ipv6_addr_any(&fl6->daddr))
-        fl6->daddr.s6_addr[15] = 1;
-
-    in6_addr* final_p = fl6_update_dst(fl6, opt, &final);
+    fl6->flowi6_mark = ipc6->sockc.mark;
+    ip6_send_flow_addrs(np, a->daddr, fl6);
+    fl6->fl6_sport = inet_sk(sk)->inet_sport;
+    fl6->fl6_dport = a->dport;
+    const in6_addr* final_p = fl6_update_dst(fl6, ipc6->opt, final);
     if (final_p)
-        connected = false;
+        a->connected = false;
     if (ip6_send_oif(np, fl6))
-        connected = false;
-    ip6_send_flowinfo(np, &ipc6, fl6);
+        a->connected = false;
+    ip6_send_flowinfo(np, ipc6, fl6);
+    return final_p;
+}
 
-    dst_entry* dst = ip6_sk_dst_lookup_flow(sk, fl6, final_p, connected);
+// The route of the send to final_p (null: the flow's destination) in the
+// hold: the socket's cached route while it serves the flow, else one
+// looked up (and cached when connected); then the hop limit it gives. 0 or
+// the lookup's error.
+int udp6_send_route(struct sock* sk, const udp6_send_addrs* a, flowi6* fl6, const in6_addr* final_p,
+                    ipv6_send_cookie* ipc6, ip6_send_hold* hold)
+{
+    dst_entry* dst = ip6_sk_dst_lookup_flow(sk, fl6, final_p, a->connected);
     if (IS_ERR(dst))
         return int(PTR_ERR(dst));
-    hold.dst = dst;
-    ip6_send_hoplimit(np, &ipc6, fl6, dst);
+    hold->dst = dst;
+    ip6_send_hoplimit(inet6_sk_part(sk), ipc6, fl6, dst);
+    return 0;
+}
 
-    if (dst_confirm_send(dst, &fl6->daddr, msg->msg_flags, len))
+// The one-shot datagram, built without the socket lock on a private cork
+// (the build takes the hold's route) and sent.
+int udp6_send_oneshot(struct sock* sk, msghdr* msg, int ulen, ipv6_send_cookie* ipc6, flowi6* fl6,
+                      ip6_send_hold* hold)
+{
+    inet_cork_full cork;
+    memset(&cork, 0, sizeof(cork));
+    cork.fl6 = *fl6;
+    sk_buff* skb = ip6_make_skb(sk, udp_getfrag(sk), msg, size_t(ulen), UDP_HLEN, ipc6,
+                                dst_rt6_info(hold->take_dst()), msg->msg_flags, &cork);
+    int err = PTR_ERR_OR_ZERO(skb);
+    if (!IS_ERR_OR_NULL(skb))
+        err = udp_v6_send_skb(skb, fl6, &cork.base);
+    return err;
+}
+
+// A corked datagram on the send's flow and route started under the socket
+// lock (-EINVAL when another sender corked meanwhile), the message its
+// first data.
+int udp6_send_corked(struct sock* sk, msghdr* msg, int ulen, ipv6_send_cookie* ipc6, flowi6* fl6, dst_entry* dst)
+{
+    udp_sock* up = udp_sk(sk);
+    sock_owner_guard g(sk);
+    if (unlikely(up->pending_family))
+        return -EINVAL;
+    WRITE_ONCE(up->pending_family, AF_INET6);
+    return udp6_append_locked(sk, msg, ulen, ipc6, fl6, dst_rt6_info(dst), true);
+}
+
+// A send that starts a datagram to the destination found: its flow,
+// options and route, then the datagram sent at once, or corked.
+int udp6_send_datagram(struct sock* sk, msghdr* msg, size_t len, bool corkreq, udp6_send_addrs* a)
+{
+    ip6_send_hold hold;
+    ipv6_send_cookie ipc6;
+    udp6_send_cookie(sk, &ipc6);
+    flowi6 fl6{};
+    int err = udp6_send_flow(sk, msg, a, &fl6, &hold);
+    if (err)
+        return err;
+    ipv6_txoptions opt_space{};
+    err = udp6_send_ctl(sk, msg, &fl6, &ipc6, &opt_space, &hold, a);
+    if (err)
+        return err;
+    in6_addr final;
+    const in6_addr* final_p = udp6_send_path(sk, a, &fl6, &ipc6, &final);
+    err = udp6_send_route(sk, a, &fl6, final_p, &ipc6, &hold);
+    if (err)
+        return err;
+    if (dst_confirm_send(hold.dst, &fl6.daddr, msg->msg_flags, len))
         return 0;
 
-    if (!corkreq) {
-        // The one-shot datagram needs no socket lock; the build takes the
-        // route's reference.
-        inet_cork_full cork;
-        memset(&cork, 0, sizeof(cork));
-        cork.fl6 = *fl6;
-        sk_buff* skb = ip6_make_skb(sk, getfrag, msg, size_t(ulen), UDP_HLEN, &ipc6, dst_rt6_info(hold.take_dst()),
-                                    msg->msg_flags, &cork);
-        err = PTR_ERR_OR_ZERO(skb);
-        if (!IS_ERR_OR_NULL(skb))
-            err = udp_v6_send_skb(skb, fl6, &cork.base);
-        return err ? err : int(len);
-    }
+    int ulen = int(len) + UDP_HLEN;
+    if (!corkreq)
+        err = udp6_send_oneshot(sk, msg, ulen, &ipc6, &fl6, &hold);
+    else
+        err = udp6_send_corked(sk, msg, ulen, &ipc6, &fl6, hold.dst);
+    return err ? err : int(len);
+}
 
-    lock_sock(sk);
-    if (unlikely(up->pending_family)) {
-        // Another sender corked meanwhile.
-        release_sock(sk);
-        return -EINVAL;
+}  // namespace
+
+int udpv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
+{
+    udp_sock* up = udp_sk(sk);
+    bool corkreq = udp_test_bit(UDP_FLAGS_CORK, sk) || (msg->msg_flags & MSG_MORE);
+    udp6_send_addrs a{};
+    int err = udp6_send_dest(sk, msg, &a);
+    if (err)
+        return err;
+    if (a.engine == udp6_engine::ipv4)
+        return udp_sendmsg(sk, msg, len);
+    if (a.engine == udp6_engine::ipv4_mapped)
+        return udpv6_send_mapped(sk, msg, len, a.daddr, a.sin6 ? a.sin6->sin6_port : sk->sk_dport);
+    if (len > UDP6_MAX_LEN)
+        return -EMSGSIZE;
+    if (READ_ONCE(up->pending_family)) {
+        if (READ_ONCE(up->pending_family) == AF_INET)
+            return udp_sendmsg(sk, msg, len);
+        sock_owner_guard g(sk);
+        if (likely(up->pending_family))
+            return udp6_send_more(sk, msg, len, corkreq);
     }
-    WRITE_ONCE(up->pending_family, AF_INET6);
-    up->len = u16(up->len + ulen);
-    err = ip6_append_data(sk, getfrag, msg, size_t(ulen), UDP_HLEN, &ipc6, fl6, dst_rt6_info(dst),
-                          msg->msg_flags | MSG_MORE);
-    return udp6_append_end(sk, err, corkreq, len);
+    // Nothing is corked (any more): the send starts a datagram, to the
+    // connected peer when the message named none.
+    if (!a.daddr) {
+        err = udp6_send_peer(sk, &a);
+        if (err)
+            return err;
+        if (a.engine == udp6_engine::ipv4_mapped)
+            return udpv6_send_mapped(sk, msg, len, a.daddr, sk->sk_dport);
+    }
+    return udp6_send_datagram(sk, msg, len, corkreq, &a);
 }
 
 // ---- Reading ----

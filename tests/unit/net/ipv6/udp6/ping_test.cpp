@@ -38,6 +38,19 @@ protected:
     // with reuse, address and port reuse are set before the bind.
     struct sock* ping6(u16 ident, bool reuse = false)
     {
+        struct sock* sk = unbound_ping6();
+        if (!sk)
+            return nullptr;
+        if (reuse) {
+            sk->sk_reuse = 1;
+            sk->sk_reuseport = 1;
+        }
+        sockaddr_in6 a = sin6("::", ident);
+        EXPECT_EQ(sk->sk_prot->bind(sk, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        return sk;
+    }
+    struct sock* unbound_ping6()
+    {
         struct sock* sk = sk_alloc(&init_net, AF_INET6, GFP_KERNEL, &pingv6_prot, 1);
         if (!sk)
             return nullptr;
@@ -51,12 +64,6 @@ protected:
         np->mc_hops = 1;
         EXPECT_EQ(sk->sk_prot->init(sk), 0);
         pings.push_back(sk);
-        if (reuse) {
-            sk->sk_reuse = 1;
-            sk->sk_reuseport = 1;
-        }
-        sockaddr_in6 a = sin6("::", ident);
-        EXPECT_EQ(sk->sk_prot->bind(sk, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
         return sk;
     }
     static int sendto(struct sock* sk, const sockaddr_in6* to, int namelen, const std::vector<u8>* control = nullptr,
@@ -224,6 +231,27 @@ TEST_F(Ping6, AReplyToASharedIdentifierReachesTheSocketBoundFirst)
     kfree_skb(skb);
     EXPECT_EQ(skb_queue_len(&first->sk_receive_queue), 1u);
     EXPECT_EQ(skb_queue_len(&second->sk_receive_queue), 0u);
+}
+
+// A bind that fails leaves the socket as it was: a link-local address
+// binds the socket to its scope's device only when the bind succeeds.
+TEST_F(Ping6, AFailedBindLeavesTheDeviceAsItWas)
+{
+    ASSERT_NE(ping6(4500), nullptr);
+    struct sock* sk = unbound_ping6();
+    ASSERT_NE(sk, nullptr);
+    inet_set_bit(INET_FLAGS_FREEBIND, sk);  // fe80::1 is no address of this host
+    int lo = init_net.loopback_dev->ifindex;
+    sockaddr_in6 taken = sin6("fe80::1", 4500, u32(lo));
+    EXPECT_EQ(sk->sk_prot->bind(sk, reinterpret_cast<sockaddr*>(&taken), sizeof(taken)), -EADDRINUSE);
+    EXPECT_EQ(sk->sk_bound_dev_if, 0);
+    sockaddr_in6 free_ident = sin6("fe80::1", 4501, u32(lo));
+    EXPECT_EQ(sk->sk_prot->bind(sk, reinterpret_cast<sockaddr*>(&free_ident), sizeof(free_ident)), 0);
+    EXPECT_EQ(sk->sk_bound_dev_if, lo);
+    // Bound already: refused, and the device stays.
+    sockaddr_in6 again = sin6("::", 4502);
+    EXPECT_EQ(sk->sk_prot->bind(sk, reinterpret_cast<sockaddr*>(&again), sizeof(again)), -EINVAL);
+    EXPECT_EQ(sk->sk_bound_dev_if, lo);
 }
 
 TEST_F(Ping6, ErrorsAboutARequest)
