@@ -574,8 +574,13 @@ void sk_psock_backlog(work_struct* work)
     // Nothing for a psock that stopped or is going.
     if (!sk_psock_test_state(psock, SK_PSOCK_TX_ENABLED))
         return;
-    if (!sk_psock_get(psock->sk))
-        return;
+    // The reference is taken on this psock, and only while the socket
+    // still holds it (a psock made later for the socket is another's).
+    {
+        rcu_read_guard rcu;
+        if (sk_psock_of(psock->sk) != psock || !refcount_inc_not_zero(&psock->refcnt))
+            return;
+    }
     mutex_lock(&psock->work_mutex);
     sk_buff* skb;
     while ((skb = skb_peek(&psock->ingress_skb))) {
