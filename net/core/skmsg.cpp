@@ -170,7 +170,7 @@ int sk_msg_clone(struct sock* sk, sk_msg* dst, sk_msg* src, u32 off, u32 len)
 {
     u32 i = src->sg.start;
     scatterlist* sge = sk_msg_elem(src, i);
-    scatterlist* sgd = nullptr;
+    scatterlist* sgd;
     while (off) {
         if (sge->length > off)
             break;
@@ -184,8 +184,9 @@ int sk_msg_clone(struct sock* sk, sk_msg* dst, sk_msg* src, u32 off, u32 len)
         u32 sge_len = sge->length - off;
         if (sge_len > len)
             sge_len = len;
-        if (dst->sg.end)
-            sgd = sk_msg_elem(dst, dst->sg.end - 1);
+        // Only the element just before the end may take the piece (the end
+        // may have wrapped to slot 0).
+        sgd = sk_msg_elem_used(dst) ? sk_msg_elem(dst, sk_msg_iter_prev(dst->sg.end)) : nullptr;
         if (sgd && sg_page(sge) == sg_page(sgd) && static_cast<u8*>(sg_virt(sge)) + off == static_cast<u8*>(sg_virt(sgd)) + sgd->length) {
             sgd->length += sge_len;
             dst->sg.size += sge_len;
@@ -573,8 +574,13 @@ void sk_psock_backlog(work_struct* work)
     // Nothing for a psock that stopped or is going.
     if (!sk_psock_test_state(psock, SK_PSOCK_TX_ENABLED))
         return;
-    if (!sk_psock_get(psock->sk))
-        return;
+    // The reference is taken on this psock, and only while the socket
+    // still holds it (a psock made later for the socket is another's).
+    {
+        rcu_read_guard rcu;
+        if (sk_psock_of(psock->sk) != psock || !refcount_inc_not_zero(&psock->refcnt))
+            return;
+    }
     mutex_lock(&psock->work_mutex);
     sk_buff* skb;
     while ((skb = skb_peek(&psock->ingress_skb))) {

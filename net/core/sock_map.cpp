@@ -450,8 +450,10 @@ int __sock_map_delete(bpf_stab* stab, struct sock* sk_test, struct sock** psk)
 {
     int err = 0;
     spin_bh_guard g(&stab->lock);
-    struct sock* sk = *psk;
-    if (!sk_test || sk_test == sk)
+    // Only a socket taken out of the slot is unreferenced: a slot that
+    // meanwhile holds another socket keeps it, with its link.
+    struct sock* sk = nullptr;
+    if (!sk_test || sk_test == *psk)
         sk = xchg(psk, static_cast<struct sock*>(nullptr));
     if (likely(sk))
         sock_map_unref(sk, psk);

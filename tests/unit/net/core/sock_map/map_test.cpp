@@ -221,6 +221,44 @@ TEST_F(SockMap, OneSocketAtTwoIndexesLeavesBothWhenClosed)
     EXPECT_EQ(lookup(map, 1u, nullptr), -ENOENT);
 }
 
+// A socket that is closing has taken its link to slot 0 off its psock when
+// an update puts another socket there; the closing socket then clears only
+// slots that still hold it, and the newcomer keeps its entry and psock.
+TEST_F(SockMap, AClosingSocketLeavesASlotRefilledMeanwhile)
+{
+    int map = map_create(BPF_MAP_TYPE_SOCKMAP, 4, 8, 4);
+    ASSERT_GE(map, 0);
+    int l = tcp_listener(9123);
+    int s;
+    int c = tcp_pair(l, 9123, &s);
+    ASSERT_EQ(update(map, 0, u64(c)), 0);
+    ASSERT_EQ(update(map, 1, u64(c)), 0);
+    sk_psock* psock;
+    {
+        rcu_read_guard rcu;
+        psock = sk_psock_of(sk_of(c));
+    }
+    ASSERT_NE(psock, nullptr);
+    // The close's first step: the link to slot 0 leaves the psock.
+    sk_psock_link* link = sk_psock_link_pop(psock);
+    ASSERT_NE(link, nullptr);
+    // Meanwhile slot 0 takes the other socket.
+    ASSERT_EQ(update(map, 0, u64(s)), 0);
+    {
+        spin_bh_guard g(&psock->link_lock);
+        list_add(&link->list, &psock->link);
+    }
+    u64 cookie = 0, again = 0;
+    ASSERT_EQ(lookup(map, 0u, &cookie), 0);
+    close(c);
+    drain();
+    EXPECT_EQ(lookup(map, 1u, nullptr), -ENOENT);
+    ASSERT_EQ(lookup(map, 0u, &again), 0) << "the newcomer keeps slot 0";
+    EXPECT_EQ(again, cookie);
+    rcu_read_guard rcu;
+    EXPECT_NE(sk_psock_of(sk_of(s)), nullptr) << "and its psock";
+}
+
 TEST_F(SockMap, HashKeysLimitsAndClose)
 {
     int map = map_create(BPF_MAP_TYPE_SOCKHASH, 6, 8, 3);

@@ -202,5 +202,46 @@ TEST(MsgRing, HelpersRefuseFlagsAndTakeZeroLengths)
     EXPECT_EQ(m.cork_bytes, 44u);
 }
 
+// A clone into a ring whose end wrapped to slot 0 joins a piece only to the
+// element just before the end (slot 17), never to an older one that happens
+// to end where the piece starts.
+TEST(MsgRing, CloneJoinsOnlyTheLastElementAcrossTheWrap)
+{
+    static proto prot{};
+    static sock sk{};
+    sk.sk_prot = &prot;
+    page* p = alloc_page(GFP_KERNEL);
+    page* q = alloc_page(GFP_KERNEL);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(q, nullptr);
+    u8* pb = static_cast<u8*>(page_address(p));
+    u8* qb = static_cast<u8*>(page_address(q));
+    for (u32 b = 0; b < 64; b++) {
+        pb[b] = u8(b);
+        qb[b] = u8(0x80 + b);
+    }
+    // dst: one element at slot 16 with bytes 0..9 of page p.
+    sk_msg dst;
+    sk_msg_init(&dst);
+    dst.sg.start = dst.sg.end = dst.sg.curr = 16;
+    sk_msg_page_add(&dst, p, 10, 0);
+    // src: bytes 0..7 of page q, then bytes 10..19 of page p.
+    sk_msg src;
+    sk_msg_init(&src);
+    sk_msg_page_add(&src, q, 8, 0);
+    sk_msg_page_add(&src, p, 10, 10);
+    ASSERT_EQ(sk_msg_clone(&sk, &dst, &src, 0, 18), 0);
+    bytes want(pb, pb + 10);
+    want.insert(want.end(), qb, qb + 8);
+    want.insert(want.end(), pb + 10, pb + 20);
+    EXPECT_EQ(flat(&dst), want);
+    EXPECT_EQ(dst.sg.size, 28u);
+    EXPECT_EQ(sk_msg_elem_used(&dst), 3u);
+    sk_msg_free_nocharge(&sk, &dst);
+    sk_msg_free_nocharge(&sk, &src);
+    put_page(p);
+    put_page(q);
+}
+
 }  // namespace
 }  // namespace sockmaptest
