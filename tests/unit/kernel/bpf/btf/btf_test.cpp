@@ -794,6 +794,45 @@ TEST(BtfRecords, NameLengthLimit)
     }
 }
 
+TEST(BtfRecords, TypeCountLimit)
+{
+    // The type table holds 0xfffff entries with void: the records take ids
+    // 1 to 0xffffe, one more is refused. The blobs are built in kernel
+    // memory (host allocations this large may lie where the kernel copy
+    // does not reach) and loaded without a log (a line per record would not
+    // fit).
+    for (u32 n : {u32(orvek::BTF_MAX_TYPE) - 1, u32(orvek::BTF_MAX_TYPE)}) {
+        orvek::btf_header h{};
+        h.magic = orvek::BTF_MAGIC;
+        h.version = 1;
+        h.hdr_len = sizeof(h);
+        h.type_len = n * 12;
+        h.str_off = h.type_len;
+        h.str_len = 1;
+        size_t size = sizeof(h) + h.type_len + h.str_len;
+        auto* blob = static_cast<u8*>(orvek::kvmalloc(size, orvek::GFP_KERNEL));
+        ASSERT_NE(blob, nullptr);
+        std::memcpy(blob, &h, sizeof(h));
+        auto* words = reinterpret_cast<u32*>(blob + sizeof(h));
+        for (u32 i = 0; i < n; i++) {
+            words[3 * i] = 0;
+            words[3 * i + 1] = info(orvek::BTF_KIND_PTR);
+            words[3 * i + 2] = 0;
+        }
+        blob[size - 1] = 0;
+        load_result r = load(blob, u32(size), 0);
+        orvek::kvfree(blob);
+        if (n < orvek::BTF_MAX_TYPE) {
+            ASSERT_GE(r.ret, 0);
+            EXPECT_EQ(orvek::btf_nr_types(object(r.ret)), n + 1);
+            close_fd(r.ret);
+            orvek::rcu_barrier();
+        } else {
+            EXPECT_EQ(r.ret, -E2BIG);
+        }
+    }
+}
+
 TEST(BtfRecords, ResolvingDepth)
 {
     // n TYPEDEFs, each naming the next, the last naming an INT.
