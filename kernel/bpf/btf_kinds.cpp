@@ -369,8 +369,9 @@ s32 btf_int_check_meta(btf_check_env* env, const btf_type* t, u32 meta_left)
     }
     if (!btf_no_vlen_no_kflag(env, t))
         return -EINVAL;
+    // Bits 28-31 are reserved; bits 8-15 carry nothing and are not looked at.
     u32 int_data = btf_type_int(t);
-    if (int_data & ~0x0fff00ffu) {
+    if (int_data & ~0x0fffffffu) {
         btf_verifier_log_basic(env, t, "Invalid int_data:%x", int_data);
         return -EINVAL;
     }

@@ -501,6 +501,11 @@ std::vector<rcase> record_cases()
     }
     {
         builder b;
+        b.w({0, info(BTF_KIND_INT), 4, 32 | 0xab00});
+        add("int data unused bits", b, 0, "[1] INT (anon) size=4 bits_offset=0 nr_bits=32 encoding=(none)");
+    }
+    {
+        builder b;
         b.w({0, info(BTF_KIND_INT), 4});
         add("int short", b, -EINVAL, "[1] INT (anon) meta_left:0 meta_needed:4");
     }
