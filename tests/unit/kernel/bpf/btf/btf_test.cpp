@@ -634,6 +634,13 @@ std::vector<rcase> record_cases()
         add("datasec end", b, -EINVAL, "\t type_id=2 offset=6 size=4 Invalid offset+size");
     }
     {
+        // The end of the entry is past the section, not the 32-bit sum.
+        builder b = with_int();
+        b.w({b.str("v"), info(BTF_KIND_VAR), 1, 1});
+        b.w({b.str(".data"), info(BTF_KIND_DATASEC, 1), 0xf0000000, 2, 0xe0000000, 0x30000000});
+        add("datasec end past 4G", b, -EINVAL, "\t type_id=2 offset=3758096384 size=805306368 Invalid offset+size");
+    }
+    {
         builder b;
         b.w({0, info(BTF_KIND_FLOAT), 3});
         add("float size", b, -EINVAL, "[1] FLOAT (anon) size=3 Invalid type_size");
