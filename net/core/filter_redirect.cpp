@@ -763,7 +763,7 @@ u64 bpf_xdp_adjust_head(u64 ctx, u64 offset, u64, u64, u64)
     auto* data_start = static_cast<unsigned char*>(xdp->data_hard_start) + XDP_FRAME_ROOM + metalen;
     auto* data_end = static_cast<unsigned char*>(xdp->data_end);
     s64 new_off = s64(data - data_start) + off;
-    if (unlikely(new_off < 0 || data + off > data_end - ETH_HLEN))
+    if (unlikely(new_off < 0 || off > s64(data_end - data) - s64(ETH_HLEN)))
         return err_ret(-EINVAL);
     unsigned char* new_data = data + off;
     if (metalen)
@@ -855,7 +855,7 @@ u64 bpf_xdp_adjust_tail(u64 ctx, u64 offset, u64, u64, u64)
     auto* data_end = static_cast<unsigned char*>(xdp->data_end);
     auto* hard_end = static_cast<unsigned char*>(xdp->data_hard_start) + xdp->frame_sz - XDP_SHINFO_ROOM;
     s64 new_len = s64(data_end - data) + off;
-    if (unlikely(data_end + off > hard_end || new_len < s64(ETH_HLEN)))
+    if (unlikely(off > s64(hard_end - data_end) || new_len < s64(ETH_HLEN)))
         return err_ret(-EINVAL);
     if (off > 0)
         memset(data_end, 0, unsigned(off));
