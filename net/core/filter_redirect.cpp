@@ -811,14 +811,15 @@ int bpf_xdp_frags_increase_tail(xdp_buff* xdp, int offset)
     return 0;
 }
 
-int bpf_xdp_frags_shrink_tail(xdp_buff* xdp, int offset)
+int bpf_xdp_frags_shrink_tail(xdp_buff* xdp, u32 shrink_by)
 {
     skb_shared_info* sinfo = xdp_shinfo(xdp);
     int n_frags_free = 0, len_free = 0;
     u32 total = u32(static_cast<unsigned char*>(xdp->data_end) - static_cast<unsigned char*>(xdp->data)) +
                 sinfo->xdp_frags_size;
-    if (unlikely(u32(offset) > total - ETH_HLEN))
+    if (unlikely(shrink_by > total - ETH_HLEN))
         return -EINVAL;
+    int offset = int(shrink_by);
     for (int i = int(sinfo->nr_frags) - 1; i >= 0 && offset > 0; i--) {
         skb_frag* frag = &sinfo->frags[i];
         int shrink = int(skb_frag_size(frag)) < offset ? int(skb_frag_size(frag)) : offset;
@@ -849,7 +850,7 @@ u64 bpf_xdp_adjust_tail(u64 ctx, u64 offset, u64, u64, u64)
     if (xdp_has_frags(xdp)) {
         if (off >= 0)
             return err_ret(bpf_xdp_frags_increase_tail(xdp, off));
-        return err_ret(bpf_xdp_frags_shrink_tail(xdp, -off));
+        return err_ret(bpf_xdp_frags_shrink_tail(xdp, 0u - u32(off)));
     }
     auto* data = static_cast<unsigned char*>(xdp->data);
     auto* data_end = static_cast<unsigned char*>(xdp->data_end);

@@ -227,6 +227,11 @@ TEST(XdpAdjust, TailOfAMultiBufferFrame)
         EXPECT_EQ(call(XDP, BPF_FUNC_xdp_adjust_tail, f.ctx(), u64(s64(-107))), -EINVAL) << "14 bytes must stay";
         EXPECT_EQ(call(XDP, BPF_FUNC_xdp_adjust_tail, f.ctx(), u64(s64(-106))), 0);
     }
+    {
+        frame f(20, {{0, 100}});
+        EXPECT_EQ(call(XDP, BPF_FUNC_xdp_adjust_tail, f.ctx(), u64(s64(INT_MIN))), -EINVAL) << "the most negative offset";
+        EXPECT_EQ(call(XDP, BPF_FUNC_xdp_get_buff_len, f.ctx()), 120);
+    }
 }
 
 TEST(XdpBytes, LoadsAndStoresAcrossFragmentsFollowTheFlatModel)
