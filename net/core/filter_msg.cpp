@@ -345,8 +345,10 @@ u64 bpf_msg_pop_data(u64 ctx, u64 start64, u64 len64, u64 flags, u64)
             sk_msg_shift_left(msg, i, 1);
         }
     }
-    if (msg->sk)
+    if (msg->sk) {
         sk_mem_uncharge(msg->sk, int(len) - pop);
+        sk_mem_reclaim(msg->sk);
+    }
     msg->sg.size -= u32(int(len) - pop);
     sk_msg_reset_curr(msg);
     sk_msg_compute_data_pointers(msg);

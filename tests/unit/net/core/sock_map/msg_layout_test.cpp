@@ -1,5 +1,7 @@
-// Where pushed bytes land in a message ring that has one free slot.
+// Where pushed bytes land in a message ring that has one free slot, and
+// what popping bytes gives back to the sending socket's memory.
 #include <cstring>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,33 @@ TEST(MsgLayout, APushAtTheEndOfARingWithOneFreeSlotTakesThatSlot)
     EXPECT_EQ(sk_msg_elem(&msg, last)->length, 10u);
     EXPECT_EQ(sk_msg_elem(&msg, sk_msg_iter_next(last))->length, 5u);
     EXPECT_EQ(msg.sg.size, (MAX_MSG_FRAGS - 1) * 10 + 5);
+    sk_msg_free_nocharge(nullptr, &msg);
+}
+
+atomic_t test_memory_allocated;
+int test_fw_alloc;
+long test_sysctl_mem[3] = {1000, 2000, 3000};
+
+TEST(MsgLayout, PopGivesFreedSocketMemoryBack)
+{
+    proto prot{};
+    prot.memory_allocated = &test_memory_allocated;
+    prot.per_cpu_fw_alloc = &test_fw_alloc;
+    prot.sysctl_mem = test_sysctl_mem;
+    auto sk = std::make_unique<struct sock>();
+    sk->sk_prot = &prot;
+    // The message's bytes are charged against a forward allocation of
+    // two pages, which leaves a page and more free after the pop.
+    constexpr int TWO_PAGES = 2 * 4096;
+    sk->sk_forward_alloc = TWO_PAGES - 300;
+    sk_msg msg;
+    build(&msg, 3, 100);
+    msg.sk = sk.get();
+    ASSERT_EQ(call(bpf_msg_pop_data_proto, &msg, 0, 200), 0);
+    EXPECT_EQ(msg.sg.size, 100u);
+    EXPECT_LT(sk->sk_forward_alloc, 4096) << "whole free pages go back to the protocol";
+    EXPECT_GE(sk->sk_forward_alloc, 0);
+    msg.sk = nullptr;
     sk_msg_free_nocharge(nullptr, &msg);
 }
 
