@@ -18,7 +18,9 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 BTF_MAX_TYPES = BTF_MAX_TYPE + 1;  // void included
+// The type table holds at most this many entries, the void type included,
+// so the last id a record can take is one below the largest valid id.
+constexpr u32 BTF_MAX_TYPES = BTF_MAX_TYPE;
 constexpr u32 BTF_HDR_UNDERSTOOD = sizeof(btf_header);
 
 void btf_verifier_log_hdr(btf_check_env* env, u32 btf_data_size)

@@ -178,8 +178,11 @@ int btf_populate_kfunc_set(btf* b, u32 hook, const btf_kfunc_id_set* kset)
                 break;
             }
         }
-        if (add_filter && hf->nr_filters == BTF_KFUNC_FILTER_MAX_CNT)
+        if (add_filter && hf->nr_filters == BTF_KFUNC_FILTER_MAX_CNT) {
+            // As every failure with a table: what the BTF held goes.
+            btf_free_kfunc_set_tab(b);
             return -E2BIG;
+        }
     }
     if (!tab) {
         tab = static_cast<btf_kfunc_set_tab*>(kzalloc(sizeof(*tab), GFP_KERNEL | __GFP_NOWARN));

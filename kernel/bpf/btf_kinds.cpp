@@ -369,8 +369,9 @@ s32 btf_int_check_meta(btf_check_env* env, const btf_type* t, u32 meta_left)
     }
     if (!btf_no_vlen_no_kflag(env, t))
         return -EINVAL;
+    // Bits 28-31 are reserved; bits 8-15 carry nothing and are not looked at.
     u32 int_data = btf_type_int(t);
-    if (int_data & ~0x0fff00ffu) {
+    if (int_data & ~0x0fffffffu) {
         btf_verifier_log_basic(env, t, "Invalid int_data:%x", int_data);
         return -EINVAL;
     }
@@ -961,7 +962,7 @@ s32 btf_datasec_check_meta(btf_check_env* env, const btf_type* t, u32 meta_left)
     btf_verifier_log_type(env, t, nullptr);
 
     u64 sum = 0;
-    u32 last_vsi_end_off = 0;
+    u64 last_vsi_end_off = 0;
     const btf_var_secinfo* vsi = btf_type_var_secinfo(t);
     for (u16 i = 0; i < btf_vlen(t); i++, vsi++) {
         if (!vsi->type || vsi->type > BTF_MAX_TYPE) {
@@ -976,7 +977,9 @@ s32 btf_datasec_check_meta(btf_check_env* env, const btf_type* t, u32 meta_left)
             btf_verifier_log_vsi(env, t, vsi, "Invalid size");
             return -EINVAL;
         }
-        last_vsi_end_off = vsi->offset + vsi->size;
+        // In 64 bits: the end of an entry near the top of a large section
+        // must not wrap to a small offset.
+        last_vsi_end_off = u64(vsi->offset) + vsi->size;
         if (last_vsi_end_off > t->size) {
             btf_verifier_log_vsi(env, t, vsi, "Invalid offset+size");
             return -EINVAL;

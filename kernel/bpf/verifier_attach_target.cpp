@@ -192,8 +192,12 @@ int bpf_check_attach_target(bpf_verifier_log* log, const bpf_prog* prog, const b
             }
         }
         if (prog->aux->sleepable) {
+            // Only a target registered in the fmodret set as sleepable may
+            // run a sleepable program.
             ret = -EINVAL;
-            if (prog->type == PROG_TYPE_TRACING && btf_kfunc_is_modify_return(btf, btf_id, prog))
+            const u32* flags = prog->type == PROG_TYPE_TRACING ? btf_kfunc_is_modify_return(btf, btf_id, prog)
+                                                               : nullptr;
+            if (flags && (*flags & KF_SLEEPABLE))
                 ret = 0;
             if (ret) {
                 module_put(mod);

@@ -9,6 +9,7 @@
 #include <orvek/mm.h>
 #include <orvek/page_alloc.h>
 #include <orvek/skmsg.h>
+#include <orvek/sock.h>
 #include <orvek/string.h>
 
 namespace orvek {
@@ -201,8 +202,9 @@ u64 bpf_msg_push_data(u64 ctx, u64 start64, u64 len64, u64 flags, u64)
     u32 space = MAX_MSG_FRAGS - sk_msg_elem_used(msg);
     u32 copy = 0;
     // With no room for new elements (or room for one while start splits an
-    // element) the bytes of element i are copied around the new ones.
-    if (!space || (space == 1 && start != offset)) {
+    // element) the bytes of element i are copied around the new ones. At
+    // the ring end nothing splits: one free slot takes the new block.
+    if (!space || (space == 1 && start != offset && i != msg->sg.end)) {
         // Appending at the end copies around the last element.
         if (i == msg->sg.end)
             sk_msg_iter_var_prev(i);
@@ -343,8 +345,10 @@ u64 bpf_msg_pop_data(u64 ctx, u64 start64, u64 len64, u64 flags, u64)
             sk_msg_shift_left(msg, i, 1);
         }
     }
-    if (msg->sk)
+    if (msg->sk) {
         sk_mem_uncharge(msg->sk, int(len) - pop);
+        sk_mem_reclaim(msg->sk);
+    }
     msg->sg.size -= u32(int(len) - pop);
     sk_msg_reset_curr(msg);
     sk_msg_compute_data_pointers(msg);

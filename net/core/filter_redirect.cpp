@@ -763,7 +763,7 @@ u64 bpf_xdp_adjust_head(u64 ctx, u64 offset, u64, u64, u64)
     auto* data_start = static_cast<unsigned char*>(xdp->data_hard_start) + XDP_FRAME_ROOM + metalen;
     auto* data_end = static_cast<unsigned char*>(xdp->data_end);
     s64 new_off = s64(data - data_start) + off;
-    if (unlikely(new_off < 0 || data + off > data_end - ETH_HLEN))
+    if (unlikely(new_off < 0 || off > s64(data_end - data) - s64(ETH_HLEN)))
         return err_ret(-EINVAL);
     unsigned char* new_data = data + off;
     if (metalen)
@@ -811,14 +811,15 @@ int bpf_xdp_frags_increase_tail(xdp_buff* xdp, int offset)
     return 0;
 }
 
-int bpf_xdp_frags_shrink_tail(xdp_buff* xdp, int offset)
+int bpf_xdp_frags_shrink_tail(xdp_buff* xdp, u32 shrink_by)
 {
     skb_shared_info* sinfo = xdp_shinfo(xdp);
     int n_frags_free = 0, len_free = 0;
     u32 total = u32(static_cast<unsigned char*>(xdp->data_end) - static_cast<unsigned char*>(xdp->data)) +
                 sinfo->xdp_frags_size;
-    if (unlikely(u32(offset) > total - ETH_HLEN))
+    if (unlikely(shrink_by > total - ETH_HLEN))
         return -EINVAL;
+    int offset = int(shrink_by);
     for (int i = int(sinfo->nr_frags) - 1; i >= 0 && offset > 0; i--) {
         skb_frag* frag = &sinfo->frags[i];
         int shrink = int(skb_frag_size(frag)) < offset ? int(skb_frag_size(frag)) : offset;
@@ -849,13 +850,13 @@ u64 bpf_xdp_adjust_tail(u64 ctx, u64 offset, u64, u64, u64)
     if (xdp_has_frags(xdp)) {
         if (off >= 0)
             return err_ret(bpf_xdp_frags_increase_tail(xdp, off));
-        return err_ret(bpf_xdp_frags_shrink_tail(xdp, -off));
+        return err_ret(bpf_xdp_frags_shrink_tail(xdp, 0u - u32(off)));
     }
     auto* data = static_cast<unsigned char*>(xdp->data);
     auto* data_end = static_cast<unsigned char*>(xdp->data_end);
     auto* hard_end = static_cast<unsigned char*>(xdp->data_hard_start) + xdp->frame_sz - XDP_SHINFO_ROOM;
     s64 new_len = s64(data_end - data) + off;
-    if (unlikely(data_end + off > hard_end || new_len < s64(ETH_HLEN)))
+    if (unlikely(off > s64(hard_end - data_end) || new_len < s64(ETH_HLEN)))
         return err_ret(-EINVAL);
     if (off > 0)
         memset(data_end, 0, unsigned(off));

@@ -39,7 +39,7 @@ using namespace bpf_helper_args;
 // The program-visible tunnel key record.
 struct bpf_tunnel_key {
     u32 tunnel_id;
-    u32 remote_ip[4];  // IPv4 in remote_ip[0], host order
+    u32 remote_ip[4];  // IPv4 in remote_ip[0], host order; IPv6 in wire order
     u8 tunnel_tos;
     u8 tunnel_ttl;
     u16 tunnel_ext;  // tunnel flags on a get with BPF_F_TUNINFO_FLAGS, else 0
@@ -79,19 +79,6 @@ constexpr u64 BPF_F_CTXLEN_MASK = 0xfffffull << 32;
 u16 tunnel_flags(const ip_tunnel_key& key) { return be16_to_cpu(key.tun_flags); }
 void set_tunnel_flags(ip_tunnel_key& key, u16 flags) { key.tun_flags = cpu_to_be16(flags); }
 
-u32 be32_word(const in6_addr& a, int i)
-{
-    be32 w;
-    memcpy(&w, a.s6_addr + 4 * i, 4);
-    return be32_to_cpu(w);
-}
-
-void put_be32_word(in6_addr& a, int i, u32 v)
-{
-    be32 w = cpu_to_be32(v);
-    memcpy(a.s6_addr + 4 * i, &w, 4);
-}
-
 int get_tunnel_key(const sk_buff* skb, void* to_arg, u32 size, u64 flags)
 {
     const ip_tunnel_info* info = skb_tunnel_info(skb);
@@ -120,10 +107,10 @@ int get_tunnel_key(const sk_buff* skb, void* to_arg, u32 size, u64 flags)
     key.tunnel_ttl = info->key.ttl;
     key.tunnel_ext = (flags & BPF_F_TUNINFO_FLAGS) ? tunnel_flags(info->key) : 0;
     if (ipv6) {
-        for (int i = 0; i < 4; ++i) {
-            key.remote_ip[i] = be32_word(info->key.u.ipv6.src, i);
-            key.local_ip[i] = be32_word(info->key.u.ipv6.dst, i);
-        }
+        // IPv6 addresses keep their wire byte order; only IPv4 ones and
+        // the label are turned into host order.
+        memcpy(key.remote_ip, &info->key.u.ipv6.src, sizeof(key.remote_ip));
+        memcpy(key.local_ip, &info->key.u.ipv6.dst, sizeof(key.local_ip));
         key.tunnel_label = be32_to_cpu(info->key.label);
     } else {
         key.remote_ip[0] = be32_to_cpu(info->key.u.ipv4.src);
@@ -186,10 +173,8 @@ u64 bpf_skb_set_tunnel_key(u64 ctx, u64 from, u64 size_arg, u64 flags, u64)
     info->key.ttl = key.tunnel_ttl;
     if (flags & BPF_F_TUNINFO_IPV6) {
         info->mode |= IP_TUNNEL_INFO_IPV6;
-        for (int i = 0; i < 4; ++i) {
-            put_be32_word(info->key.u.ipv6.dst, i, key.remote_ip[i]);
-            put_be32_word(info->key.u.ipv6.src, i, key.local_ip[i]);
-        }
+        memcpy(&info->key.u.ipv6.dst, key.remote_ip, sizeof(key.remote_ip));
+        memcpy(&info->key.u.ipv6.src, key.local_ip, sizeof(key.local_ip));
         info->key.label = cpu_to_be32(key.tunnel_label & IPV6_FLOWLABEL_MASK);
     } else {
         info->key.u.ipv4.dst = cpu_to_be32(key.remote_ip[0]);

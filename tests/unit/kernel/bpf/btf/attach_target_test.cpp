@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "../bpf_support.h"
+#include "../btf_kestrum.h"
 #include "verifier_internal.h"
 
 namespace {
@@ -260,6 +261,33 @@ TEST(AttachTarget, TracingPrograms)
     EXPECT_EQ(check(again, nullptr, ID_PLAIN, &none), -EINVAL);
     EXPECT_EQ(attach_log(), "");
     EXPECT_EQ(none.tgt_name, nullptr);
+}
+
+TEST(AttachTarget, SleepableNeedsSleepableFmodretTarget)
+{
+    // The test blob stands in for the kernel's BTF, so that an fmodret set
+    // can be registered on it: global_fn without the sleepable flag,
+    // security_file_open with it.
+    std::vector<u8> b = blob();
+    bpf_test::kestrum_guard k(b.data(), unsigned(b.size()));
+    ASSERT_TRUE(k.ok());
+    std::vector<unsigned char> mem(sizeof(btf_id_flags_set) + 2 * sizeof(btf_id_flags_pair));
+    auto* set = reinterpret_cast<btf_id_flags_set*>(mem.data());
+    set->cnt = 2;
+    set->pairs[0] = {ID_GLOBAL, 0};
+    set->pairs[1] = {ID_SECURITY, KF_SLEEPABLE};
+    btf_kfunc_id_set kset = {nullptr, set, nullptr};
+    ASSERT_EQ(register_btf_fmodret_id_set(&kset), 0);
+
+    prog tgt(SCHED_CLS, 0);
+    tgt.as_target(k.get());
+    prog fentry(TRACING, FENTRY);
+    fentry.aux.sleepable = true;
+    bpf_attach_target_info info{};
+    EXPECT_EQ(check(fentry, &tgt, ID_GLOBAL, &info), -EINVAL);
+    EXPECT_EQ(attach_log(), "global_fn is not sleepable\n");
+    EXPECT_EQ(check(fentry, &tgt, ID_SECURITY, &info), 0) << attach_log();
+    EXPECT_STREQ(info.tgt_name, "security_file_open");
 }
 
 }  // namespace

@@ -501,6 +501,11 @@ std::vector<rcase> record_cases()
     }
     {
         builder b;
+        b.w({0, info(BTF_KIND_INT), 4, 32 | 0xab00});
+        add("int data unused bits", b, 0, "[1] INT (anon) size=4 bits_offset=0 nr_bits=32 encoding=(none)");
+    }
+    {
+        builder b;
         b.w({0, info(BTF_KIND_INT), 4});
         add("int short", b, -EINVAL, "[1] INT (anon) meta_left:0 meta_needed:4");
     }
@@ -627,6 +632,13 @@ std::vector<rcase> record_cases()
         b.w({b.str("v"), info(BTF_KIND_VAR), 1, 1});
         b.w({b.str(".data"), info(BTF_KIND_DATASEC, 1), 8, 2, 6, 4});
         add("datasec end", b, -EINVAL, "\t type_id=2 offset=6 size=4 Invalid offset+size");
+    }
+    {
+        // The end of the entry is past the section, not the 32-bit sum.
+        builder b = with_int();
+        b.w({b.str("v"), info(BTF_KIND_VAR), 1, 1});
+        b.w({b.str(".data"), info(BTF_KIND_DATASEC, 1), 0xf0000000, 2, 0xe0000000, 0x30000000});
+        add("datasec end past 4G", b, -EINVAL, "\t type_id=2 offset=3758096384 size=805306368 Invalid offset+size");
     }
     {
         builder b;
@@ -790,6 +802,45 @@ TEST(BtfRecords, NameLengthLimit)
         } else {
             EXPECT_EQ(r.ret, -EINVAL);
             EXPECT_NE(r.log.find("Invalid name"), std::string::npos);
+        }
+    }
+}
+
+TEST(BtfRecords, TypeCountLimit)
+{
+    // The type table holds 0xfffff entries with void: the records take ids
+    // 1 to 0xffffe, one more is refused. The blobs are built in kernel
+    // memory (host allocations this large may lie where the kernel copy
+    // does not reach) and loaded without a log (a line per record would not
+    // fit).
+    for (u32 n : {u32(orvek::BTF_MAX_TYPE) - 1, u32(orvek::BTF_MAX_TYPE)}) {
+        orvek::btf_header h{};
+        h.magic = orvek::BTF_MAGIC;
+        h.version = 1;
+        h.hdr_len = sizeof(h);
+        h.type_len = n * 12;
+        h.str_off = h.type_len;
+        h.str_len = 1;
+        size_t size = sizeof(h) + h.type_len + h.str_len;
+        auto* blob = static_cast<u8*>(orvek::kvmalloc(size, orvek::GFP_KERNEL));
+        ASSERT_NE(blob, nullptr);
+        std::memcpy(blob, &h, sizeof(h));
+        auto* words = reinterpret_cast<u32*>(blob + sizeof(h));
+        for (u32 i = 0; i < n; i++) {
+            words[3 * i] = 0;
+            words[3 * i + 1] = info(orvek::BTF_KIND_PTR);
+            words[3 * i + 2] = 0;
+        }
+        blob[size - 1] = 0;
+        load_result r = load(blob, u32(size), 0);
+        orvek::kvfree(blob);
+        if (n < orvek::BTF_MAX_TYPE) {
+            ASSERT_GE(r.ret, 0);
+            EXPECT_EQ(orvek::btf_nr_types(object(r.ret)), n + 1);
+            close_fd(r.ret);
+            orvek::rcu_barrier();
+        } else {
+            EXPECT_EQ(r.ret, -E2BIG);
         }
     }
 }

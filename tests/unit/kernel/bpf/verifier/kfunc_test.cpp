@@ -15,6 +15,7 @@
 #include <orvek/slab.h>
 
 #include <cstring>
+#include <utility>
 
 #include "btf_tables.h"
 #include "pass_env.h"
@@ -480,6 +481,24 @@ TEST(KfuncCall, WithoutKernelBtfEveryCallIsRefused)
 // The id-set registry: merging, filters, the iterator naming rule.
 int hide_all(const bpf_prog*, u32) { return 1; }
 
+// Distinct filters that hide nothing, registered on one hook.
+template <int N>
+int keep_all(const bpf_prog*, u32)
+{
+    return 0;
+}
+
+template <int... N>
+int register_filters(const btf_id_flags_set* set, std::integer_sequence<int, N...>)
+{
+    int err = 0;
+    for (btf_kfunc_filter_t f : {keep_all<N>...}) {
+        btf_kfunc_id_set s{nullptr, set, f};
+        err = err ? err : register_btf_kfunc_id_set(BPF_PROG_TYPE_LWT_IN, &s);
+    }
+    return err;
+}
+
 TEST(KfuncIdSets, MergeFilterAndIteratorNames)
 {
     kernel_btf k;
@@ -527,6 +546,14 @@ TEST(KfuncIdSets, MergeFilterAndIteratorNames)
             EXPECT_EQ(k.register_set({{k.k_const, 0}}), 0);
         }
     }
+    // Sixteen filters per hook; a seventeenth fails and drops the table.
+    set->pairs[0] = {k.k_const, 0};
+    EXPECT_EQ(register_filters(set, std::make_integer_sequence<int, 16>{}), 0);
+    ASSERT_NE(k.obj->kfunc_set_tab, nullptr);
+    btf_kfunc_id_set one_more{nullptr, set, keep_all<16>};
+    EXPECT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_LWT_IN, &one_more), -E2BIG);
+    EXPECT_EQ(k.obj->kfunc_set_tab, nullptr);
+
     // A module's set has no effect.
     btf_kfunc_id_set owned{reinterpret_cast<module*>(&prog), set, nullptr};
     EXPECT_EQ(register_btf_kfunc_id_set(BPF_PROG_TYPE_SCHED_CLS, &owned), 0);

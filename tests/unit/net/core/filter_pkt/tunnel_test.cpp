@@ -121,10 +121,11 @@ TEST(TunnelKey, Ipv6KeysAndTheirRefusals)
     sk_buff* skb = small_skb();
     key_rec k{};
     k.tunnel_id = 7;
-    k.remote_ip[0] = 0xfd000000;
-    k.remote_ip[3] = 1;
-    k.local_ip[0] = 0xfd000000;
-    k.local_ip[3] = 2;
+    // IPv6 addresses are in wire order, unlike IPv4 ones.
+    k.remote_ip[0] = u32(cpu_to_be32(0xfd000000));
+    k.remote_ip[3] = u32(cpu_to_be32(1));
+    k.local_ip[0] = u32(cpu_to_be32(0xfd000000));
+    k.local_ip[3] = u32(cpu_to_be32(2));
     k.label = 0xfff12345;
     // A label needs the IPv6 flag; the reserved field must be 0.
     EXPECT_EQ(call(TC, BPF_FUNC_skb_set_tunnel_key, ctx(skb), ptr_arg(&k), sizeof k, 0), -EINVAL);
@@ -143,8 +144,9 @@ TEST(TunnelKey, Ipv6KeysAndTheirRefusals)
     EXPECT_EQ(info->key.u.ipv6.src.s6_addr[15], 2);
     key_rec r{};
     ASSERT_EQ(call(TC, BPF_FUNC_skb_get_tunnel_key, ctx(skb), ptr_arg(&r), sizeof r, 1), 0);
-    EXPECT_EQ(r.remote_ip[3], 2u) << "the outer source";
-    EXPECT_EQ(r.local_ip[3], 1u);
+    EXPECT_EQ(r.remote_ip[3], u32(cpu_to_be32(2))) << "the outer source";
+    EXPECT_EQ(r.local_ip[3], u32(cpu_to_be32(1)));
+    EXPECT_EQ(std::memcmp(r.local_ip, &info->key.u.ipv6.dst, 16), 0) << "copied byte for byte";
     EXPECT_EQ(r.label, 0x12345u);
     // Size 8 cannot hold an IPv6 address; the family must match the flag.
     unsigned char buf[44];

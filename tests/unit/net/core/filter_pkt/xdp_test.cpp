@@ -113,6 +113,8 @@ TEST(XdpAdjust, HeadMovesDataWithinTheReservedRoomAndTheMinimumFrame)
         {0, 100 - 14, 0},                   // 14 bytes left
         {0, 100 - 13, -EINVAL},
         {4, 20, 0},
+        {0, 0x7fffffff, -EINVAL},  // far past the end, even where data + offset wraps
+        {8, 0x7fffffff, -EINVAL},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.offset);
@@ -167,6 +169,7 @@ TEST(XdpAdjust, TailOfASingleBuffer)
     const unsigned room = 4096 - 256 - HEADROOM;
     const row rows[] = {
         {100, 50, 0}, {100, int(room - 100), 0}, {100, int(room - 99), -EINVAL}, {100, -86, 0}, {100, -87, -EINVAL},
+        {100, 0x7fffffff, -EINVAL},  // far past the frame, even where the end + offset wraps
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.offset);
@@ -223,6 +226,11 @@ TEST(XdpAdjust, TailOfAMultiBufferFrame)
         frame f(20, {{0, 100}});
         EXPECT_EQ(call(XDP, BPF_FUNC_xdp_adjust_tail, f.ctx(), u64(s64(-107))), -EINVAL) << "14 bytes must stay";
         EXPECT_EQ(call(XDP, BPF_FUNC_xdp_adjust_tail, f.ctx(), u64(s64(-106))), 0);
+    }
+    {
+        frame f(20, {{0, 100}});
+        EXPECT_EQ(call(XDP, BPF_FUNC_xdp_adjust_tail, f.ctx(), u64(s64(INT_MIN))), -EINVAL) << "the most negative offset";
+        EXPECT_EQ(call(XDP, BPF_FUNC_xdp_get_buff_len, f.ctx()), 120);
     }
 }
 
