@@ -169,12 +169,8 @@ int br_ip6_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
         if (brmctx->multicast_mld_version == 2 && !ipv6_addr_any(&group) &&
             (th[offsetof(mld2_query, mld2q_qrv_s)] & MCAST_QUERY_SUPPRESS))
             return 0;
-        // The maximum response code: values from 0x8000 up are a mantissa
-        // and an exponent.
-        const unsigned code = get_unaligned_be16(th + offsetof(mld2_query, mld2q_hdr.icmp6_un_data16[0]));
-        const unsigned long ms =
-            code < 32768 ? code : ((unsigned long)((code & 0x0fff) | 0x1000) << (((code >> 12) & 7) + 3));
-        max_delay = max(msecs_to_jiffies(unsigned(ms)), 1ul);
+        const u16 code = get_unaligned_be16(th + offsetof(mld2_query, mld2q_hdr.icmp6_un_data16[0]));
+        max_delay = max(msecs_to_jiffies(unsigned(mld_mrc_ms(code))), 1ul);
     }
     if (ipv6_addr_any(&group)) {
         in6_addr saddr;
@@ -436,12 +432,11 @@ int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
     const u8* src = br_eth_hdr(skb)->h_source;
     int err = ip_mc_check_igmp(skb);
     if (err == -ENOMSG) {
-        be32 daddr;
-        memcpy(&daddr, nh_field(skb, offsetof(iphdr, daddr)), 4);
-        const u8 protocol = *nh_field(skb, offsetof(iphdr, protocol));
-        // The header length is the low nibble of the first byte.
-        const unsigned ihl = *nh_field(skb, offsetof(iphdr, version_ihl)) & 0x0fu;
-        const unsigned off = unsigned(skb_network_offset(skb)) + ihl * 4u;
+        iphdr iph;  // copied: the header may lie at any alignment
+        memcpy(&iph, skb_network_header(skb), sizeof iph);
+        const be32 daddr = iph.daddr;
+        const u8 protocol = iph.protocol;
+        const unsigned off = unsigned(skb_network_offset(skb)) + iph_ihl(&iph) * 4u;
         if (!ipv4_local_mc(daddr)) {
             BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
         } else if (daddr == IPV4_ALL_PIM_ROUTERS && protocol == IPPROTO_PIM) {
@@ -584,6 +579,18 @@ void br_multicast_uninit_stats(net_bridge* br)
 
 namespace {
 
+// A copy of the frame's IPv4 header, wherever it lies: in place at any
+// alignment, or in fragments. False when the frame is shorter.
+bool br_ip4_header_copy(const sk_buff* skb, iphdr* iph)
+{
+    const void* h = br_header_pointer(skb, skb_network_offset(skb), sizeof *iph, iph);
+    if (!h)
+        return false;
+    if (h != iph)
+        memcpy(iph, h, sizeof *iph);
+    return true;
+}
+
 bridge_mcast_stats* stats_of(const net_bridge* br, const net_bridge_port* p)
 {
     bridge_mcast_stats* st = p ? p->mcast_stats : br->mcast_stats;
@@ -622,12 +629,11 @@ void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff*
         case IGMP_HOST_MEMBERSHIP_QUERY: {
             // A query's version is told by its length and code.
             const int nh = skb_network_offset(skb);
-            u8 iph[sizeof(iphdr)];
-            const u8* h = static_cast<const u8*>(br_header_pointer(skb, nh, sizeof(iph), iph));
-            if (!h)
+            iphdr iph;
+            if (!br_ip4_header_copy(skb, &iph))
                 break;
-            const unsigned ihl = (h[offsetof(iphdr, version_ihl)] & 0x0f) * 4u;
-            const unsigned payload = get_unaligned_be16(h + offsetof(iphdr, tot_len)) - ihl;
+            const unsigned ihl = iph_ihl(&iph) * 4u;
+            const unsigned payload = be16_to_cpu(iph.tot_len) - ihl;
             if (payload == sizeof(igmphdr)) {
                 u8 code;
                 const u8* c = static_cast<const u8*>(
