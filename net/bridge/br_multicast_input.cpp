@@ -53,9 +53,7 @@ bool ipv4_local_mc(be32 a) { return (be32_to_cpu(a) & IPV4_LOCAL_MC_MASK) == IPV
 
 bool ipv6_all_nodes(const in6_addr* a) { return ipv6_addr_equal(a, &in6addr_linklocal_allnodes); }
 
-// The fields of a received IGMP or MLD message are read where they lie, as
-// the IP header's are (orvek/nh_fields.h): a sender may build its frame at
-// any alignment.
+// The fields of a report's records, read where they lie.
 be32 field_be32(const u8* h, size_t offset)
 {
     be32 v;
@@ -69,6 +67,88 @@ in6_addr field_in6(const u8* h, size_t offset)
     memcpy(&a, h + offset, sizeof a);
     return a;
 }
+
+}  // namespace
+
+// ---- Message views ----
+//
+// A received IGMP or MLD message is read where it lies, as the IP header's
+// fields are (orvek/nh_fields.h): a sender may build its frame at any
+// alignment, so no record is placed on the frame. Each message has a view
+// holding its first byte whose accessors read the fields of its record
+// through the unaligned loads: counts and codes come back in host order,
+// addresses in network order as the database's keys hold them. A view reads
+// only what its caller has checked lies in the frame.
+
+namespace {
+
+class wire_view {
+public:
+    explicit wire_view(const u8* p) : p_(p) {}
+    const u8* data() const { return p_; }
+
+protected:
+    u8 u8_at(size_t offset) const { return p_[offset]; }
+    u16 u16_at(size_t offset) const { return get_unaligned_be16(p_ + offset); }
+    be32 be32_at(size_t offset) const { return cpu_to_be32(get_unaligned_be32(p_ + offset)); }
+    in6_addr in6_at(size_t offset) const
+    {
+        in6_addr a;
+        memcpy(&a, p_ + offset, sizeof a);
+        return a;
+    }
+
+private:
+    const u8* p_;
+};
+
+// IGMP versions 1 and 2 (igmphdr): reports, leaves and queries; the first
+// eight bytes of every IGMP message.
+class igmp_view : public wire_view {
+public:
+    using wire_view::wire_view;
+    u8 type() const { return u8_at(offsetof(igmphdr, type)); }
+    // A query's maximum response code: tenths of a second in version 2.
+    u8 code() const { return u8_at(offsetof(igmphdr, code)); }
+    be32 group() const { return be32_at(offsetof(igmphdr, group)); }
+};
+
+// An IGMPv3 query (igmpv3_query), which begins as igmphdr does.
+static_assert(offsetof(igmpv3_query, code) == offsetof(igmphdr, code) &&
+              offsetof(igmpv3_query, group) == offsetof(igmphdr, group));
+class igmpv3_query_view : public igmp_view {
+public:
+    using igmp_view::igmp_view;
+    bool suppress() const { return u8_at(offsetof(igmpv3_query, resv_s_qrv)) & MCAST_QUERY_SUPPRESS; }
+    unsigned nsrcs() const { return u16_at(offsetof(igmpv3_query, nsrcs)); }
+};
+
+// The ICMPv6 header's type, which tells MLD messages and multicast router
+// advertisements apart.
+class icmp6_view : public wire_view {
+public:
+    using wire_view::wire_view;
+    u8 type() const { return u8_at(offsetof(icmp6hdr, icmp6_type)); }
+};
+
+// MLD version 1 (mld_msg): reports, done messages and queries.
+class mld_view : public icmp6_view {
+public:
+    using icmp6_view::icmp6_view;
+    // A query's maximum response delay in milliseconds.
+    unsigned max_delay() const { return u16_at(offsetof(mld_msg, mld_hdr.icmp6_un_data16[0])); }
+    in6_addr mca() const { return in6_at(offsetof(mld_msg, mld_mca)); }
+};
+
+class mld2_query_view : public icmp6_view {
+public:
+    using icmp6_view::icmp6_view;
+    // The maximum response code (mld_mrc_ms decodes it).
+    u16 mrc() const { return u16_at(offsetof(mld2_query, mld2q_hdr.icmp6_un_data16[0])); }
+    in6_addr mca() const { return in6_at(offsetof(mld2_query, mld2q_mca)); }
+    bool suppress() const { return u8_at(offsetof(mld2_query, mld2q_qrv_s)) & MCAST_QUERY_SUPPRESS; }
+    unsigned nsrcs() const { return u16_at(offsetof(mld2_query, mld2q_nsrcs)); }
+};
 
 }  // namespace
 
@@ -99,13 +179,13 @@ void br_multicast_query_group(net_bridge_mcast_ctx* brmctx, const br_ip* key, un
 
 void br_ip4_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid)
 {
-    const u8* ih = skb_transport_header(skb);
-    const unsigned transport_len = nh_ip4_tot_len(skb) - unsigned(ih - skb_network_header(skb));
+    const igmp_view ih(skb_transport_header(skb));
+    const unsigned transport_len = nh_ip4_tot_len(skb) - unsigned(ih.data() - skb_network_header(skb));
     spin_guard g(&brmctx->br->multicast_lock);
     if (!br_multicast_ctx_should_use(brmctx, pmctx))
         return;
-    be32 group = field_be32(ih, offsetof(igmphdr, group));
-    const u8 code = ih[offsetof(igmphdr, code)];
+    be32 group = ih.group();
+    const u8 code = ih.code();
     unsigned long max_delay;
     if (transport_len == sizeof(igmphdr)) {
         max_delay = code * (HZ / 10);
@@ -114,10 +194,10 @@ void br_ip4_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_
             group = be32{};
         }
     } else if (transport_len >= sizeof(igmpv3_query)) {
-        if (get_unaligned_be16(ih + offsetof(igmpv3_query, nsrcs)))
+        const igmpv3_query_view ih3(ih.data());
+        if (ih3.nsrcs())
             return;
-        if (brmctx->multicast_igmp_version == 3 && group != be32{} &&
-            (ih[offsetof(igmpv3_query, resv_s_qrv)] & MCAST_QUERY_SUPPRESS))
+        if (brmctx->multicast_igmp_version == 3 && group != be32{} && ih3.suppress())
             return;
         max_delay = code ? igmpv3_exp_decode(code) * (HZ / 10) : 1;
     } else {
@@ -152,25 +232,22 @@ int br_ip6_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
     if (transport_len == sizeof(mld_msg)) {
         if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(mld_msg)))
             return -EINVAL;
-        th = skb_transport_header(skb);
-        const unsigned d = get_unaligned_be16(th + offsetof(mld_msg, mld_hdr.icmp6_un_data16[0]));
-        max_delay = msecs_to_jiffies(d);
+        const mld_view mld(skb_transport_header(skb));
+        max_delay = msecs_to_jiffies(mld.max_delay());
         if (!max_delay)
             return 0;
-        group = field_in6(th, offsetof(mld_msg, mld_mca));
+        group = mld.mca();
     } else {
         if (transport_len < sizeof(mld2_query) ||
             !pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(mld2_query)))
             return -EINVAL;
-        th = skb_transport_header(skb);
-        if (get_unaligned_be16(th + offsetof(mld2_query, mld2q_nsrcs)))
+        const mld2_query_view mld2q(skb_transport_header(skb));
+        if (mld2q.nsrcs())
             return 0;
-        group = field_in6(th, offsetof(mld2_query, mld2q_mca));
-        if (brmctx->multicast_mld_version == 2 && !ipv6_addr_any(&group) &&
-            (th[offsetof(mld2_query, mld2q_qrv_s)] & MCAST_QUERY_SUPPRESS))
+        group = mld2q.mca();
+        if (brmctx->multicast_mld_version == 2 && !ipv6_addr_any(&group) && mld2q.suppress())
             return 0;
-        const u16 code = get_unaligned_be16(th + offsetof(mld2_query, mld2q_hdr.icmp6_un_data16[0]));
-        max_delay = max(msecs_to_jiffies(unsigned(mld_mrc_ms(code))), 1ul);
+        max_delay = max(msecs_to_jiffies(unsigned(mld_mrc_ms(mld2q.mrc()))), 1ul);
     }
     if (ipv6_addr_any(&group)) {
         in6_addr saddr;
@@ -447,7 +524,7 @@ int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
                 }
             }
         } else if (daddr == BR_ALL_SNOOPERS4 && protocol == IPPROTO_IGMP) {
-            if (pskb_may_pull(skb, off + 1) && skb->data[off] == IGMP_MRDISC_ADV) {
+            if (pskb_may_pull(skb, off + 1) && igmp_view(skb->data + off).type() == IGMP_MRDISC_ADV) {
                 spin_guard g(&brmctx->br->multicast_lock);
                 br_ip4_multicast_mark_router(brmctx, pmctx);
             }
@@ -458,9 +535,9 @@ int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         br_multicast_err_count(brmctx->br, pmctx ? pmctx->port : nullptr, P_IP);
         return err;
     }
-    const u8* ih = skb_transport_header(skb);
-    const u8 type = ih[offsetof(igmphdr, type)];
-    const be32 group = field_be32(ih, offsetof(igmphdr, group));
+    const igmp_view ih(skb_transport_header(skb));
+    const u8 type = ih.type();
+    const be32 group = ih.group();
     BR_INPUT_SKB_CB(skb)->igmp = type;
     switch (type) {
     case IGMP_HOST_MEMBERSHIP_REPORT:
@@ -493,7 +570,7 @@ int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
             BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
         const in6_addr all_snoopers = br_all_snoopers6();
         if (err == -ENODATA && ipv6_addr_equal(&daddr, &all_snoopers) &&
-            skb_transport_header(skb)[offsetof(icmp6hdr, icmp6_type)] == ICMPV6_MRDISC_ADV) {
+            icmp6_view(skb_transport_header(skb)).type() == ICMPV6_MRDISC_ADV) {
             spin_guard g(&brmctx->br->multicast_lock);
             br_ip6_multicast_mark_router(brmctx, pmctx);
         }
@@ -503,13 +580,13 @@ int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         br_multicast_err_count(brmctx->br, pmctx ? pmctx->port : nullptr, P_IPV6);
         return err;
     }
-    const u8* th = skb_transport_header(skb);
-    const u8 type = th[offsetof(icmp6hdr, icmp6_type)];
+    const mld_view mld(skb_transport_header(skb));
+    const u8 type = mld.type();
     BR_INPUT_SKB_CB(skb)->igmp = type;
     in6_addr group;
     switch (type) {
     case ICMPV6_MGM_REPORT:
-        group = field_in6(th, offsetof(mld_msg, mld_mca));
+        group = mld.mca();
         BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
         err = br_ip6_multicast_add_group(brmctx, pmctx, &group, vid, src, true);
         break;
@@ -520,7 +597,7 @@ int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         err = br_ip6_multicast_query(brmctx, pmctx, skb, vid);
         break;
     case ICMPV6_MGM_REDUCTION:
-        group = field_in6(th, offsetof(mld_msg, mld_mca));
+        group = mld.mca();
         br_ip6_multicast_leave_group(brmctx, pmctx, &group, vid, src);
         break;
     }
