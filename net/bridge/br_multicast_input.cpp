@@ -470,26 +470,31 @@ int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
                 break;
         if (!pg || (pg->flags & MDB_PG_FLAGS_PERMANENT))
             continue;
-        // The sources as they lie in the frame, after the record header.
-        const u8* srcs = rec + grec_hdr;
-        const void* h_addr = nh_field(skb, ip6 ? offsetof(ipv6hdr, saddr) : offsetof(iphdr, saddr));
+        const br_mcast_grec grec = {
+            .type = type,
+            // The sources as they lie in the frame, after the record header.
+            .srcs = rec + grec_hdr,
+            .nsrcs = nsrcs,
+            .addr_size = addr_len,
+            .h_addr = nh_field(skb, ip6 ? offsetof(ipv6hdr, saddr) : offsetof(iphdr, saddr)),
+        };
         bool changed = false;
         switch (type) {
         case IGMPV3_MODE_IS_INCLUDE:
         case IGMPV3_ALLOW_NEW_SOURCES:
-            changed = br_multicast_isinc_allow(brmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            changed = br_multicast_isinc_allow(brmctx, pg, &grec);
             break;
         case IGMPV3_MODE_IS_EXCLUDE:
-            changed = br_multicast_isexc(brmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            changed = br_multicast_isexc(brmctx, pg, &grec);
             break;
         case IGMPV3_CHANGE_TO_INCLUDE:
-            changed = br_multicast_toin(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            changed = br_multicast_toin(brmctx, pmctx, pg, &grec);
             break;
         case IGMPV3_CHANGE_TO_EXCLUDE:
-            changed = br_multicast_toex(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            changed = br_multicast_toex(brmctx, pmctx, pg, &grec);
             break;
         case IGMPV3_BLOCK_OLD_SOURCES:
-            changed = br_multicast_block(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
+            changed = br_multicast_block(brmctx, pmctx, pg, &grec);
             break;
         }
         if (changed)
