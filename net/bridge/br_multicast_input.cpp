@@ -180,7 +180,7 @@ void br_multicast_query_group(net_bridge_mcast_ctx* brmctx, const br_ip* key, un
 void br_ip4_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid)
 {
     const igmp_view ih(skb_transport_header(skb));
-    const unsigned transport_len = nh_ip4_tot_len(skb) - unsigned(ih.data() - skb_network_header(skb));
+    const unsigned transport_len = ip_transport_len(skb);
     spin_guard g(&brmctx->br->multicast_lock);
     if (!br_multicast_ctx_should_use(brmctx, pmctx))
         return;
@@ -221,9 +221,7 @@ void br_ip4_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_
 
 int br_ip6_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid)
 {
-    const u8* th = skb_transport_header(skb);
-    const unsigned transport_len =
-        unsigned(sizeof(ipv6hdr) + nh_ip6_payload_len(skb)) - unsigned(th - skb_network_header(skb));
+    const unsigned transport_len = ipv6_transport_len(skb);
     spin_guard g(&brmctx->br->multicast_lock);
     if (!br_multicast_ctx_should_use(brmctx, pmctx))
         return 0;
@@ -404,9 +402,7 @@ int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
     unsigned offset = unsigned(skb_transport_offset(skb));
     // The records end where the IP payload ends (link padding is not part
     // of the report).
-    const unsigned th_in_nh = unsigned(skb_transport_header(skb) - skb_network_header(skb));
-    const unsigned end = ip6 ? offset + unsigned(sizeof(ipv6hdr) + nh_ip6_payload_len(skb)) - th_in_nh
-                             : offset + nh_ip4_tot_len(skb) - th_in_nh;
+    const unsigned end = offset + (ip6 ? ipv6_transport_len(skb) : ip_transport_len(skb));
     if (offset + sizeof(igmpv3_report) > end || !pskb_may_pull(skb, offset + sizeof(igmpv3_report)))
         return -EINVAL;
     const unsigned num = get_unaligned_be16(skb_transport_header(skb) + offsetof(igmpv3_report, ngrec));
@@ -745,9 +741,7 @@ void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff*
             break;
         case ICMPV6_MGM_QUERY: {
             // A query's version is told by its length.
-            const unsigned ext = unsigned(skb_transport_header(skb) - skb_network_header(skb)) - sizeof(ipv6hdr);
-            const unsigned len = nh_ip6_payload_len(skb) - ext;
-            if (len == sizeof(mld_msg))
+            if (ipv6_transport_len(skb) == sizeof(mld_msg))
                 m->mld_v1queries[dir]++;
             else
                 m->mld_v2queries[dir]++;
