@@ -39,34 +39,15 @@ constexpr u8 ICMPV6_MRDISC_ADV = 151;
 // mld2_query::mld2q_qrv_s): routers do not lower their timers for it.
 constexpr u8 MCAST_QUERY_SUPPRESS = 0x08;
 
-// IGMPv3 and MLDv2 number their group record types alike, so one parser
-// reads both families' reports under the IGMPv3 names.
+// IGMPv3 and MLDv2 number their group record types alike, so one walk
+// runs both families' reports under the IGMPv3 names.
 static_assert(MLD2_MODE_IS_INCLUDE == IGMPV3_MODE_IS_INCLUDE && MLD2_MODE_IS_EXCLUDE == IGMPV3_MODE_IS_EXCLUDE &&
               MLD2_CHANGE_TO_INCLUDE == IGMPV3_CHANGE_TO_INCLUDE && MLD2_CHANGE_TO_EXCLUDE == IGMPV3_CHANGE_TO_EXCLUDE &&
               MLD2_ALLOW_NEW_SOURCES == IGMPV3_ALLOW_NEW_SOURCES && MLD2_BLOCK_OLD_SOURCES == IGMPV3_BLOCK_OLD_SOURCES);
-static_assert(sizeof(igmpv3_report) == sizeof(mld2_report) &&
-              offsetof(igmpv3_report, ngrec) == offsetof(mld2_report, mld2r_hdr.icmp6_un_data16[1]));
-static_assert(offsetof(igmpv3_grec, grec_type) == offsetof(mld2_grec, grec_type) &&
-              offsetof(igmpv3_grec, grec_nsrcs) == offsetof(mld2_grec, grec_nsrcs));
 
 bool ipv4_local_mc(be32 a) { return (be32_to_cpu(a) & IPV4_LOCAL_MC_MASK) == IPV4_LOCAL_MC; }
 
 bool ipv6_all_nodes(const in6_addr* a) { return ipv6_addr_equal(a, &in6addr_linklocal_allnodes); }
-
-// The fields of a report's records, read where they lie.
-be32 field_be32(const u8* h, size_t offset)
-{
-    be32 v;
-    memcpy(&v, h + offset, sizeof v);
-    return v;
-}
-
-in6_addr field_in6(const u8* h, size_t offset)
-{
-    in6_addr a;
-    memcpy(&a, h + offset, sizeof a);
-    return a;
-}
 
 }  // namespace
 
@@ -148,6 +129,36 @@ public:
     in6_addr mca() const { return in6_at(offsetof(mld2_query, mld2q_mca)); }
     bool suppress() const { return u8_at(offsetof(mld2_query, mld2q_qrv_s)) & MCAST_QUERY_SUPPRESS; }
     unsigned nsrcs() const { return u16_at(offsetof(mld2_query, mld2q_nsrcs)); }
+};
+
+// The reports of both families: a fixed header with the count of records,
+// then records of a type, a source count, the group and the sources.
+class igmpv3_report_view : public wire_view {
+public:
+    using wire_view::wire_view;
+    unsigned ngrec() const { return u16_at(offsetof(igmpv3_report, ngrec)); }
+};
+
+class igmpv3_grec_view : public wire_view {
+public:
+    using wire_view::wire_view;
+    u8 type() const { return u8_at(offsetof(igmpv3_grec, grec_type)); }
+    unsigned nsrcs() const { return u16_at(offsetof(igmpv3_grec, grec_nsrcs)); }
+    be32 mca() const { return be32_at(offsetof(igmpv3_grec, grec_mca)); }
+};
+
+class mld2_report_view : public icmp6_view {
+public:
+    using icmp6_view::icmp6_view;
+    unsigned ngrec() const { return u16_at(offsetof(mld2_report, mld2r_hdr.icmp6_un_data16[1])); }
+};
+
+class mld2_grec_view : public wire_view {
+public:
+    using wire_view::wire_view;
+    u8 type() const { return u8_at(offsetof(mld2_grec, grec_type)); }
+    unsigned nsrcs() const { return u16_at(offsetof(mld2_grec, grec_nsrcs)); }
+    in6_addr mca() const { return in6_at(offsetof(mld2_grec, grec_mca)); }
 };
 
 }  // namespace
@@ -387,114 +398,193 @@ int br_ip6_multicast_add_group(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_po
 
 namespace {
 
-// Records of an IGMPv3 or MLDv2 report. In version 2 mode (IGMP version 2 /
-// MLD version 1) a record adds an EXCLUDE membership refreshed to GMI and an
-// include record without sources is a leave; otherwise the port group's
-// source-filter state runs the record.
-int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid,
-                           bool ip6)
+// The fixed part of a report's group record.
+struct grec_head {
+    u8 type;
+    unsigned nsrcs;
+};
+
+// What the walk of a version 3 report takes from its family: IGMPv3 over
+// IPv4 or MLDv2 over IPv6. The two lay their reports out alike and differ
+// in the sizes, the IP header, the version that means version 2 mode, and
+// the calls that join and leave a group.
+struct br_mcast_report_family {
+    be16 proto;           // of the database keys
+    unsigned addr_len;    // a group's or a source's size
+    unsigned report_len;  // the report's fixed header
+    unsigned grec_len;    // a record's fixed part
+    size_t saddr;         // the sender's address in the IP header
+    unsigned (*transport_len)(const sk_buff* skb);
+    // IGMP version 2 or MLD version 1, where records only join and leave.
+    bool (*v2_mode)(const net_bridge_mcast_ctx* brmctx);
+    unsigned (*ngrec)(const u8* report);
+    // The fixed part of the record at rec, and its group into key.
+    grec_head (*read_grec)(const u8* rec, br_ip* key);
+    int (*add_group)(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, const br_ip* key, const u8* src,
+                     bool v2_mode);
+    void (*leave_group)(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, const br_ip* key,
+                        const u8* src);
+};
+
+constexpr br_mcast_report_family igmpv3_report_family = {
+    .proto = P_IP,
+    .addr_len = sizeof(be32),
+    .report_len = sizeof(igmpv3_report),
+    .grec_len = sizeof(igmpv3_grec),
+    .saddr = offsetof(iphdr, saddr),
+    .transport_len = ip_transport_len,
+    .v2_mode = [](const net_bridge_mcast_ctx* brmctx) { return brmctx->multicast_igmp_version == 2; },
+    .ngrec = [](const u8* report) { return igmpv3_report_view(report).ngrec(); },
+    .read_grec =
+        [](const u8* rec, br_ip* key) {
+            const igmpv3_grec_view grec(rec);
+            key->dst.ip4 = grec.mca();
+            return grec_head{grec.type(), grec.nsrcs()};
+        },
+    .add_group =
+        [](net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, const br_ip* key, const u8* src,
+           bool v2_mode) { return br_ip4_multicast_add_group(brmctx, pmctx, key->dst.ip4, key->vid, src, v2_mode); },
+    .leave_group = [](net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, const br_ip* key,
+                      const u8* src) { br_ip4_multicast_leave_group(brmctx, pmctx, key->dst.ip4, key->vid, src); },
+};
+
+constexpr br_mcast_report_family mld2_report_family = {
+    .proto = P_IPV6,
+    .addr_len = sizeof(in6_addr),
+    .report_len = sizeof(mld2_report),
+    .grec_len = sizeof(mld2_grec),
+    .saddr = offsetof(ipv6hdr, saddr),
+    .transport_len = ipv6_transport_len,
+    .v2_mode = [](const net_bridge_mcast_ctx* brmctx) { return brmctx->multicast_mld_version == 1; },
+    .ngrec = [](const u8* report) { return mld2_report_view(report).ngrec(); },
+    .read_grec =
+        [](const u8* rec, br_ip* key) {
+            const mld2_grec_view grec(rec);
+            key->dst.ip6 = grec.mca();
+            return grec_head{grec.type(), grec.nsrcs()};
+        },
+    .add_group =
+        [](net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, const br_ip* key, const u8* src,
+           bool v2_mode) { return br_ip6_multicast_add_group(brmctx, pmctx, &key->dst.ip6, key->vid, src, v2_mode); },
+    .leave_group = [](net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, const br_ip* key,
+                      const u8* src) { br_ip6_multicast_leave_group(brmctx, pmctx, &key->dst.ip6, key->vid, src); },
+};
+
+// A report being walked.
+struct v3_report {
+    net_bridge_mcast_ctx* brmctx;
+    net_bridge_mcast_port_ctx* pmctx;  // none for the bridge's own report
+    const br_mcast_report_family* family;
+    const u8* src;  // the sender's link address
+    bool v2_mode;
+};
+
+bool grec_type_known(u8 type) { return type >= IGMPV3_MODE_IS_INCLUDE && type <= IGMPV3_BLOCK_OLD_SOURCES; }
+
+// Runs a record through the port group's source-filter state; true when
+// the port group changed.
+bool v3_report_grec_step(const v3_report* r, net_bridge_port_group* pg, const br_mcast_grec* grec)
 {
-    const u8* src = br_eth_hdr(skb)->h_source;
-    const unsigned addr_len = ip6 ? sizeof(in6_addr) : sizeof(be32);
-    const unsigned grec_hdr = ip6 ? sizeof(mld2_grec) : sizeof(igmpv3_grec);
-    const bool v2_mode = ip6 ? brmctx->multicast_mld_version == 1 : brmctx->multicast_igmp_version == 2;
-    net_bridge* br = brmctx->br;
+    switch (grec->type) {
+    case IGMPV3_MODE_IS_INCLUDE:
+    case IGMPV3_ALLOW_NEW_SOURCES:
+        return br_multicast_isinc_allow(r->brmctx, pg, grec);
+    case IGMPV3_MODE_IS_EXCLUDE:
+        return br_multicast_isexc(r->brmctx, pg, grec);
+    case IGMPV3_CHANGE_TO_INCLUDE:
+        return br_multicast_toin(r->brmctx, r->pmctx, pg, grec);
+    case IGMPV3_CHANGE_TO_EXCLUDE:
+        return br_multicast_toex(r->brmctx, r->pmctx, pg, grec);
+    case IGMPV3_BLOCK_OLD_SOURCES:
+        return br_multicast_block(r->brmctx, r->pmctx, pg, grec);
+    }
+    return false;
+}
+
+// The source-filter step of a record for the sender's port group (not a
+// permanent one), notified when it changed.
+void v3_report_filter(const v3_report* r, const br_ip* key, const br_mcast_grec* grec)
+{
+    net_bridge* br = r->brmctx->br;
+    spin_guard g(&br->multicast_lock);
+    if (!br_multicast_ctx_should_use(r->brmctx, r->pmctx))
+        return;
+    net_bridge_mdb_entry* mp = br_mdb_ip_get(br, key);
+    if (!mp)
+        return;
+    net_bridge_port_group* pg = mp->ports;
+    for (; pg; pg = pg->next)
+        if (br_port_group_matches(pg, r->pmctx->port, r->src))
+            break;
+    if (!pg || (pg->flags & MDB_PG_FLAGS_PERMANENT))
+        return;
+    if (v3_report_grec_step(r, pg, grec))
+        br_mdb_notify(br->dev, mp, pg, RTM_NEWMDB);
+}
+
+// One record of a known type. In version 2 mode (IGMP version 2 / MLD
+// version 1) a record adds an EXCLUDE membership refreshed to GMI; there,
+// and in the bridge's own report, an include record without sources is a
+// leave. Otherwise the port group's source-filter state also runs it.
+int v3_report_grec(const v3_report* r, const br_ip* key, const br_mcast_grec* grec)
+{
+    const bool leave =
+        (grec->type == IGMPV3_CHANGE_TO_INCLUDE || grec->type == IGMPV3_MODE_IS_INCLUDE) && grec->nsrcs == 0;
+    if (leave && (!r->pmctx || r->v2_mode)) {
+        r->family->leave_group(r->brmctx, r->pmctx, key, r->src);
+        return 0;
+    }
+    if (!leave) {
+        if (int err = r->family->add_group(r->brmctx, r->pmctx, key, r->src, r->v2_mode))
+            return err;
+    }
+    if (r->pmctx && !r->v2_mode)
+        v3_report_filter(r, key, grec);
+    return 0;
+}
+
+// The records of an IGMPv3 or MLDv2 report, each pulled whole before it
+// is read; they end where the IP payload ends (link padding is not part of
+// the report).
+int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid,
+                           const br_mcast_report_family* family)
+{
+    const v3_report r = {
+        .brmctx = brmctx,
+        .pmctx = pmctx,
+        .family = family,
+        .src = br_eth_hdr(skb)->h_source,
+        .v2_mode = family->v2_mode(brmctx),
+    };
     unsigned offset = unsigned(skb_transport_offset(skb));
-    // The records end where the IP payload ends (link padding is not part
-    // of the report).
-    const unsigned end = offset + (ip6 ? ipv6_transport_len(skb) : ip_transport_len(skb));
-    if (offset + sizeof(igmpv3_report) > end || !pskb_may_pull(skb, offset + sizeof(igmpv3_report)))
+    const unsigned end = offset + family->transport_len(skb);
+    if (offset + family->report_len > end || !pskb_may_pull(skb, offset + family->report_len))
         return -EINVAL;
-    const unsigned num = get_unaligned_be16(skb_transport_header(skb) + offsetof(igmpv3_report, ngrec));
-    offset += sizeof(igmpv3_report);
+    const unsigned num = family->ngrec(skb_transport_header(skb));
+    offset += family->report_len;
     for (unsigned i = 0; i < num; i++) {
-        if (offset + grec_hdr > end || !pskb_may_pull(skb, offset + grec_hdr))
+        if (offset + family->grec_len > end || !pskb_may_pull(skb, offset + family->grec_len))
             return -EINVAL;
         const unsigned rec_offset = offset;
-        const u8 type = skb->data[rec_offset + offsetof(igmpv3_grec, grec_type)];
-        const unsigned nsrcs = get_unaligned_be16(skb->data + rec_offset + offsetof(igmpv3_grec, grec_nsrcs));
-        offset += grec_hdr + nsrcs * addr_len;
+        br_ip key{};
+        key.proto = family->proto;
+        key.vid = vid;
+        const grec_head head = family->read_grec(skb->data + rec_offset, &key);
+        offset += family->grec_len + head.nsrcs * family->addr_len;
         if (offset > end || !pskb_may_pull(skb, offset))
             return -EINVAL;
-        // The record as it lies in the frame, pulled whole.
-        const u8* rec = skb->data + rec_offset;
-        switch (type) {
-        case IGMPV3_MODE_IS_INCLUDE:
-        case IGMPV3_MODE_IS_EXCLUDE:
-        case IGMPV3_CHANGE_TO_INCLUDE:
-        case IGMPV3_CHANGE_TO_EXCLUDE:
-        case IGMPV3_ALLOW_NEW_SOURCES:
-        case IGMPV3_BLOCK_OLD_SOURCES:
-            break;
-        default:
-            continue;
-        }
-        br_ip key{};
-        key.vid = vid;
-        if (ip6) {
-            key.proto = P_IPV6;
-            key.dst.ip6 = field_in6(rec, offsetof(mld2_grec, grec_mca));
-        } else {
-            key.proto = P_IP;
-            key.dst.ip4 = field_be32(rec, offsetof(igmpv3_grec, grec_mca));
-        }
-        const bool leave = (type == IGMPV3_CHANGE_TO_INCLUDE || type == IGMPV3_MODE_IS_INCLUDE) && nsrcs == 0;
-        if (leave && (!pmctx || v2_mode)) {
-            if (ip6)
-                br_ip6_multicast_leave_group(brmctx, pmctx, &key.dst.ip6, vid, src);
-            else
-                br_ip4_multicast_leave_group(brmctx, pmctx, key.dst.ip4, vid, src);
-            continue;
-        }
-        if (!leave) {
-            int err = ip6 ? br_ip6_multicast_add_group(brmctx, pmctx, &key.dst.ip6, vid, src, v2_mode)
-                          : br_ip4_multicast_add_group(brmctx, pmctx, key.dst.ip4, vid, src, v2_mode);
-            if (err)
-                return err;
-        }
-        if (!pmctx || v2_mode)
-            continue;
-        spin_guard g(&br->multicast_lock);
-        if (!br_multicast_ctx_should_use(brmctx, pmctx))
-            continue;
-        net_bridge_mdb_entry* mp = br_mdb_ip_get(br, &key);
-        if (!mp)
-            continue;
-        net_bridge_port_group* pg = mp->ports;
-        for (; pg; pg = pg->next)
-            if (br_port_group_matches(pg, pmctx->port, src))
-                break;
-        if (!pg || (pg->flags & MDB_PG_FLAGS_PERMANENT))
+        if (!grec_type_known(head.type))
             continue;
         const br_mcast_grec grec = {
-            .type = type,
+            .type = head.type,
             // The sources as they lie in the frame, after the record header.
-            .srcs = rec + grec_hdr,
-            .nsrcs = nsrcs,
-            .addr_size = addr_len,
-            .h_addr = nh_field(skb, ip6 ? offsetof(ipv6hdr, saddr) : offsetof(iphdr, saddr)),
+            .srcs = skb->data + rec_offset + family->grec_len,
+            .nsrcs = head.nsrcs,
+            .addr_size = family->addr_len,
+            .h_addr = nh_field(skb, family->saddr),
         };
-        bool changed = false;
-        switch (type) {
-        case IGMPV3_MODE_IS_INCLUDE:
-        case IGMPV3_ALLOW_NEW_SOURCES:
-            changed = br_multicast_isinc_allow(brmctx, pg, &grec);
-            break;
-        case IGMPV3_MODE_IS_EXCLUDE:
-            changed = br_multicast_isexc(brmctx, pg, &grec);
-            break;
-        case IGMPV3_CHANGE_TO_INCLUDE:
-            changed = br_multicast_toin(brmctx, pmctx, pg, &grec);
-            break;
-        case IGMPV3_CHANGE_TO_EXCLUDE:
-            changed = br_multicast_toex(brmctx, pmctx, pg, &grec);
-            break;
-        case IGMPV3_BLOCK_OLD_SOURCES:
-            changed = br_multicast_block(brmctx, pmctx, pg, &grec);
-            break;
-        }
-        if (changed)
-            br_mdb_notify(br->dev, mp, pg, RTM_NEWMDB);
+        if (int err = v3_report_grec(&r, &key, &grec))
+            return err;
     }
     return 0;
 }
@@ -547,7 +637,7 @@ int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         err = br_ip4_multicast_add_group(brmctx, pmctx, group, vid, src, true);
         break;
     case IGMPV3_HOST_MEMBERSHIP_REPORT:
-        err = br_multicast_v3_report(brmctx, pmctx, skb, vid, false);
+        err = br_multicast_v3_report(brmctx, pmctx, skb, vid, &igmpv3_report_family);
         break;
     case IGMP_HOST_MEMBERSHIP_QUERY:
         br_ip4_multicast_query(brmctx, pmctx, skb, vid);
@@ -592,7 +682,7 @@ int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         err = br_ip6_multicast_add_group(brmctx, pmctx, &group, vid, src, true);
         break;
     case ICMPV6_MLD2_REPORT:
-        err = br_multicast_v3_report(brmctx, pmctx, skb, vid, true);
+        err = br_multicast_v3_report(brmctx, pmctx, skb, vid, &mld2_report_family);
         break;
     case ICMPV6_MGM_QUERY:
         err = br_ip6_multicast_query(brmctx, pmctx, skb, vid);
