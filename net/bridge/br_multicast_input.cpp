@@ -769,6 +769,36 @@ bridge_mcast_stats* stats_of(const net_bridge* br, const net_bridge_port* p)
 
 }  // namespace
 
+namespace {
+
+void stats_add_pair(u64 (&sum)[BR_MCAST_DIR_SIZE], const u64 (&add)[BR_MCAST_DIR_SIZE])
+{
+    for (unsigned dir = 0; dir < BR_MCAST_DIR_SIZE; dir++)
+        sum[dir] += add[dir];
+}
+
+// Adds one CPU's queries, leaves, reports and parse errors to sum. The
+// multicast bytes and packets are never counted and stay 0.
+void br_mcast_stats_add(br_mcast_stats* sum, const br_mcast_stats* add)
+{
+    stats_add_pair(sum->igmp_v1queries, add->igmp_v1queries);
+    stats_add_pair(sum->igmp_v2queries, add->igmp_v2queries);
+    stats_add_pair(sum->igmp_v3queries, add->igmp_v3queries);
+    stats_add_pair(sum->igmp_leaves, add->igmp_leaves);
+    stats_add_pair(sum->igmp_v1reports, add->igmp_v1reports);
+    stats_add_pair(sum->igmp_v2reports, add->igmp_v2reports);
+    stats_add_pair(sum->igmp_v3reports, add->igmp_v3reports);
+    sum->igmp_parse_errors += add->igmp_parse_errors;
+    stats_add_pair(sum->mld_v1queries, add->mld_v1queries);
+    stats_add_pair(sum->mld_v2queries, add->mld_v2queries);
+    stats_add_pair(sum->mld_leaves, add->mld_leaves);
+    stats_add_pair(sum->mld_v1reports, add->mld_v1reports);
+    stats_add_pair(sum->mld_v2reports, add->mld_v2reports);
+    sum->mld_parse_errors += add->mld_parse_errors;
+}
+
+}  // namespace
+
 // Counts one valid IGMP or MLD message (type as in the control block) of
 // the port, or of the bridge device itself without a port.
 void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff* skb, u8 type, u8 dir)
@@ -872,11 +902,7 @@ void br_multicast_get_stats(const net_bridge* br, const net_bridge_port* p, br_m
             start = read_seqcount_begin(&cpu_stats->syncp);
             temp = cpu_stats->mstats;
         } while (read_seqcount_retry(&cpu_stats->syncp, start));
-        // Counters 1-14: the queries, leaves, reports and parse errors.
-        const u64* src = reinterpret_cast<const u64*>(&temp);
-        u64* sum = reinterpret_cast<u64*>(&tdst);
-        for (size_t i = 0; i < offsetof(br_mcast_stats, mcast_bytes) / sizeof(u64); i++)
-            sum[i] += src[i];
+        br_mcast_stats_add(&tdst, &temp);
     }
     *dest = tdst;
 }
