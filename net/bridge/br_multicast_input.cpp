@@ -759,6 +759,25 @@ bool br_ip4_header_copy(const sk_buff* skb, iphdr* iph)
     return true;
 }
 
+// The counters of an IGMP query's version, told by its length and code;
+// null when the headers cannot be read.
+u64* igmp_query_counters(const sk_buff* skb, br_mcast_stats* m)
+{
+    iphdr iph;
+    if (!br_ip4_header_copy(skb, &iph))
+        return nullptr;
+    const unsigned ihl = iph_ihl(&iph) * 4u;
+    const unsigned payload = be16_to_cpu(iph.tot_len) - ihl;
+    if (payload != sizeof(igmphdr))
+        return m->igmp_v3queries;
+    // The IGMP header up to its code.
+    u8 buf[offsetof(igmphdr, code) + 1];
+    const void* h = br_header_pointer(skb, skb_network_offset(skb) + int(ihl), sizeof buf, buf);
+    if (!h)
+        return nullptr;
+    return igmp_view(static_cast<const u8*>(h)).code() == 0 ? m->igmp_v1queries : m->igmp_v2queries;
+}
+
 bridge_mcast_stats* stats_of(const net_bridge* br, const net_bridge_port* p)
 {
     bridge_mcast_stats* st = p ? p->mcast_stats : br->mcast_stats;
@@ -824,29 +843,10 @@ void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff*
         case IGMP_HOST_LEAVE_MESSAGE:
             m->igmp_leaves[dir]++;
             break;
-        case IGMP_HOST_MEMBERSHIP_QUERY: {
-            // A query's version is told by its length and code.
-            const int nh = skb_network_offset(skb);
-            iphdr iph;
-            if (!br_ip4_header_copy(skb, &iph))
-                break;
-            const unsigned ihl = iph_ihl(&iph) * 4u;
-            const unsigned payload = be16_to_cpu(iph.tot_len) - ihl;
-            if (payload == sizeof(igmphdr)) {
-                u8 code;
-                const u8* c = static_cast<const u8*>(
-                    br_header_pointer(skb, nh + int(ihl) + int(offsetof(igmphdr, code)), 1, &code));
-                if (!c)
-                    break;
-                if (*c == 0)
-                    m->igmp_v1queries[dir]++;
-                else
-                    m->igmp_v2queries[dir]++;
-            } else {
-                m->igmp_v3queries[dir]++;
-            }
+        case IGMP_HOST_MEMBERSHIP_QUERY:
+            if (u64* queries = igmp_query_counters(skb, m))
+                queries[dir]++;
             break;
-        }
         }
     } else if (skb->protocol == P_IPV6) {
         switch (type) {
