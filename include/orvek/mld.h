@@ -105,6 +105,15 @@ struct mld2_query {
 };
 static_assert(sizeof(mld2_query) == 28);
 
+// A version 2 query's maximum response code in milliseconds: values from
+// 0x8000 up are a mantissa and an exponent.
+inline unsigned long mld_mrc_ms(u16 mrc)
+{
+    if (mrc < 32768)
+        return mrc;
+    return static_cast<unsigned long>((mrc & 0x0fff) | 0x1000) << (((mrc >> 12) & 7) + 3);
+}
+
 struct mld2_grec {
     u8 grec_type;
     u8 grec_auxwords;

@@ -28,6 +28,19 @@ inline unsigned nh_ip6_payload_len(const sk_buff* skb)
     return get_unaligned_be16(nh_field(skb, offsetof(ipv6hdr, payload_len)));
 }
 
+// Bytes from the transport header to the end of the IP payload: a
+// message's length without the link's padding.
+inline unsigned ip_transport_len(const sk_buff* skb)
+{
+    return nh_ip4_tot_len(skb) - unsigned(skb_transport_offset(skb) - skb_network_offset(skb));
+}
+
+inline unsigned ipv6_transport_len(const sk_buff* skb)
+{
+    return nh_ip6_payload_len(skb) + unsigned(sizeof(ipv6hdr)) -
+           unsigned(skb_transport_offset(skb) - skb_network_offset(skb));
+}
+
 // The IPv6 address at offset in the network header (saddr or daddr).
 inline in6_addr nh_ip6_addr(const sk_buff* skb, size_t offset)
 {

@@ -7,6 +7,7 @@
 // host tracking for the reporting host.
 //
 // Everything here runs under the bridge's multicast lock.
+#include <orvek/igmp.h>
 #include <orvek/jiffies.h>
 #include <orvek/rbtree.h>
 #include <orvek/slab.h>
@@ -358,25 +359,26 @@ bool br_multicast_eht_exc(const net_bridge_mcast_ctx* brmctx, net_bridge_port_gr
 }
 
 // Updates the per-host state of a fast-leave port's group after a record
-// of the host h_addr; true when the port group's own sources changed.
-bool br_multicast_eht_handle(const net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const void* h_addr,
-                             const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type)
+// of the host rec->h_addr; true when the port group's own sources changed.
+bool br_multicast_eht_handle(const net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const br_mcast_grec* rec)
 {
     if (!(pg->key.port->flags & BR_MULTICAST_FAST_LEAVE))
         return false;
-    const eht_addr h = eht_from(h_addr, addr_size);
-    switch (grec_type) {
-    case 5:  // ALLOW_NEW_SOURCES
+    const eht_addr h = eht_from(rec->h_addr, rec->addr_size);
+    const u8* srcs = rec->srcs;
+    const unsigned nsrcs = rec->nsrcs, addr_size = rec->addr_size;
+    switch (rec->type) {
+    case IGMPV3_ALLOW_NEW_SOURCES:
         return br_multicast_eht_allow(brmctx, pg, &h, srcs, nsrcs, addr_size);
-    case 6:  // BLOCK_OLD_SOURCES
+    case IGMPV3_BLOCK_OLD_SOURCES:
         return br_multicast_eht_block(brmctx, pg, &h, srcs, nsrcs, addr_size);
-    case 2:  // MODE_IS_EXCLUDE
+    case IGMPV3_MODE_IS_EXCLUDE:
         return br_multicast_eht_exc(brmctx, pg, &h, srcs, nsrcs, addr_size, false);
-    case 1:  // MODE_IS_INCLUDE
+    case IGMPV3_MODE_IS_INCLUDE:
         return br_multicast_eht_inc(brmctx, pg, &h, srcs, nsrcs, addr_size, false);
-    case 3:  // CHANGE_TO_INCLUDE
+    case IGMPV3_CHANGE_TO_INCLUDE:
         return br_multicast_eht_inc(brmctx, pg, &h, srcs, nsrcs, addr_size, true);
-    case 4:  // CHANGE_TO_EXCLUDE
+    case IGMPV3_CHANGE_TO_EXCLUDE:
         return br_multicast_eht_exc(brmctx, pg, &h, srcs, nsrcs, addr_size, true);
     }
     return false;
@@ -447,13 +449,12 @@ bool pg_include_empty(const net_bridge_port_group* pg)
 
 }  // namespace
 
-bool br_multicast_isinc_allow(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const void* h_addr,
-                              const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type)
+bool br_multicast_isinc_allow(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const br_mcast_grec* rec)
 {
     const unsigned long gmi = jiffies + brmctx->multicast_membership_interval;
     bool changed = false;
-    for (unsigned i = 0; i < nsrcs; i++) {
-        br_ip k = rec_src(pg, srcs, i, addr_size);
+    for (unsigned i = 0; i < rec->nsrcs; i++) {
+        br_ip k = rec_src(pg, rec->srcs, i, rec->addr_size);
         net_bridge_group_src* ent = br_multicast_find_group_src(pg, &k);
         if (!ent) {
             ent = br_multicast_new_group_src(pg, &k);
@@ -463,7 +464,7 @@ bool br_multicast_isinc_allow(net_bridge_mcast_ctx* brmctx, net_bridge_port_grou
         if (ent)
             arm_src(ent, gmi);
     }
-    if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+    if (br_multicast_eht_handle(brmctx, pg, rec))
         changed = true;
     if (pg_include_empty(pg)) {
         br_multicast_find_del_pg(pg->key.port->br, pg);
@@ -472,15 +473,14 @@ bool br_multicast_isinc_allow(net_bridge_mcast_ctx* brmctx, net_bridge_port_grou
     return changed;
 }
 
-bool br_multicast_isexc(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const void* h_addr,
-                        const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type)
+bool br_multicast_isexc(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const br_mcast_grec* rec)
 {
     const unsigned long gmi = jiffies + brmctx->multicast_membership_interval;
     bool changed = false;
     const bool incl = pg->filter_mode == BR_MCAST_INCLUDE;
     mark_all(pg, BR_SGRP_F_DELETE, 0);
-    for (unsigned i = 0; i < nsrcs; i++) {
-        br_ip k = rec_src(pg, srcs, i, addr_size);
+    for (unsigned i = 0; i < rec->nsrcs; i++) {
+        br_ip k = rec_src(pg, rec->srcs, i, rec->addr_size);
         net_bridge_group_src* ent = br_multicast_find_group_src(pg, &k);
         if (ent) {
             ent->flags &= u8(~BR_SGRP_F_DELETE);
@@ -494,7 +494,7 @@ bool br_multicast_isexc(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg,
         if (ent && incl)
             br_multicast_fwd_src_handle(ent);
     }
-    if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+    if (br_multicast_eht_handle(brmctx, pg, rec))
         changed = true;
     if (delete_marked(pg))
         changed = true;
@@ -508,7 +508,7 @@ bool br_multicast_isexc(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg,
 }
 
 bool br_multicast_toin(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, net_bridge_port_group* pg,
-                       const void* h_addr, const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type)
+                       const br_mcast_grec* rec)
 {
     const unsigned long gmi = jiffies + brmctx->multicast_membership_interval;
     const bool incl = pg->filter_mode == BR_MCAST_INCLUDE;
@@ -518,8 +518,8 @@ bool br_multicast_toin(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* 
     hlist_for_each_entry(ent, &pg->src_list, node)
         if (incl || timer_pending(&ent->tmr))
             ent->flags |= BR_SGRP_F_SEND;
-    for (unsigned i = 0; i < nsrcs; i++) {
-        br_ip k = rec_src(pg, srcs, i, addr_size);
+    for (unsigned i = 0; i < rec->nsrcs; i++) {
+        br_ip k = rec_src(pg, rec->srcs, i, rec->addr_size);
         ent = br_multicast_find_group_src(pg, &k);
         if (ent) {
             if (incl || timer_pending(&ent->tmr)) {
@@ -534,7 +534,7 @@ bool br_multicast_toin(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* 
         if (ent)
             arm_src(ent, gmi);
     }
-    if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+    if (br_multicast_eht_handle(brmctx, pg, rec))
         changed = true;
     if (to_send)
         __br_grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
@@ -552,14 +552,14 @@ bool br_multicast_toin(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* 
 }
 
 bool br_multicast_toex(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, net_bridge_port_group* pg,
-                       const void* h_addr, const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type)
+                       const br_mcast_grec* rec)
 {
     const bool incl = pg->filter_mode == BR_MCAST_INCLUDE;
     bool changed = false;
     unsigned to_send = 0;
     mark_all(pg, BR_SGRP_F_DELETE, BR_SGRP_F_SEND);
-    for (unsigned i = 0; i < nsrcs; i++) {
-        br_ip k = rec_src(pg, srcs, i, addr_size);
+    for (unsigned i = 0; i < rec->nsrcs; i++) {
+        br_ip k = rec_src(pg, rec->srcs, i, rec->addr_size);
         net_bridge_group_src* ent = br_multicast_find_group_src(pg, &k);
         if (incl) {
             if (ent) {
@@ -586,7 +586,7 @@ bool br_multicast_toex(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* 
             }
         }
     }
-    if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+    if (br_multicast_eht_handle(brmctx, pg, rec))
         changed = true;
     if (delete_marked(pg))
         changed = true;
@@ -602,14 +602,14 @@ bool br_multicast_toex(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* 
 }
 
 bool br_multicast_block(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, net_bridge_port_group* pg,
-                        const void* h_addr, const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type)
+                        const br_mcast_grec* rec)
 {
     const bool incl = pg->filter_mode == BR_MCAST_INCLUDE;
     bool changed = false;
     unsigned to_send = 0;
     mark_all(pg, 0, BR_SGRP_F_SEND);
-    for (unsigned i = 0; i < nsrcs; i++) {
-        br_ip k = rec_src(pg, srcs, i, addr_size);
+    for (unsigned i = 0; i < rec->nsrcs; i++) {
+        br_ip k = rec_src(pg, rec->srcs, i, rec->addr_size);
         net_bridge_group_src* ent = br_multicast_find_group_src(pg, &k);
         if (incl) {
             if (ent) {
@@ -630,7 +630,7 @@ bool br_multicast_block(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx*
             to_send++;
         }
     }
-    if (br_multicast_eht_handle(brmctx, pg, h_addr, srcs, nsrcs, addr_size, grec_type))
+    if (br_multicast_eht_handle(brmctx, pg, rec))
         changed = true;
     if (to_send)
         __br_grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);

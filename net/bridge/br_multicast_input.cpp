@@ -39,36 +39,127 @@ constexpr u8 ICMPV6_MRDISC_ADV = 151;
 // mld2_query::mld2q_qrv_s): routers do not lower their timers for it.
 constexpr u8 MCAST_QUERY_SUPPRESS = 0x08;
 
-// IGMPv3 and MLDv2 number their group record types alike, so one parser
-// reads both families' reports under the IGMPv3 names.
+// IGMPv3 and MLDv2 number their group record types alike, so one walk
+// runs both families' reports under the IGMPv3 names.
 static_assert(MLD2_MODE_IS_INCLUDE == IGMPV3_MODE_IS_INCLUDE && MLD2_MODE_IS_EXCLUDE == IGMPV3_MODE_IS_EXCLUDE &&
               MLD2_CHANGE_TO_INCLUDE == IGMPV3_CHANGE_TO_INCLUDE && MLD2_CHANGE_TO_EXCLUDE == IGMPV3_CHANGE_TO_EXCLUDE &&
               MLD2_ALLOW_NEW_SOURCES == IGMPV3_ALLOW_NEW_SOURCES && MLD2_BLOCK_OLD_SOURCES == IGMPV3_BLOCK_OLD_SOURCES);
-static_assert(sizeof(igmpv3_report) == sizeof(mld2_report) &&
-              offsetof(igmpv3_report, ngrec) == offsetof(mld2_report, mld2r_hdr.icmp6_un_data16[1]));
-static_assert(offsetof(igmpv3_grec, grec_type) == offsetof(mld2_grec, grec_type) &&
-              offsetof(igmpv3_grec, grec_nsrcs) == offsetof(mld2_grec, grec_nsrcs));
 
 bool ipv4_local_mc(be32 a) { return (be32_to_cpu(a) & IPV4_LOCAL_MC_MASK) == IPV4_LOCAL_MC; }
 
 bool ipv6_all_nodes(const in6_addr* a) { return ipv6_addr_equal(a, &in6addr_linklocal_allnodes); }
 
-// The fields of a received IGMP or MLD message are read where they lie, as
-// the IP header's are (orvek/nh_fields.h): a sender may build its frame at
-// any alignment.
-be32 field_be32(const u8* h, size_t offset)
-{
-    be32 v;
-    memcpy(&v, h + offset, sizeof v);
-    return v;
-}
+}  // namespace
 
-in6_addr field_in6(const u8* h, size_t offset)
-{
-    in6_addr a;
-    memcpy(&a, h + offset, sizeof a);
-    return a;
-}
+// ---- Message views ----
+//
+// A received IGMP or MLD message is read where it lies, as the IP header's
+// fields are (orvek/nh_fields.h): a sender may build its frame at any
+// alignment, so no record is placed on the frame. Each message has a view
+// holding its first byte whose accessors read the fields of its record
+// through the unaligned loads: counts and codes come back in host order,
+// addresses in network order as the database's keys hold them. A view reads
+// only what its caller has checked lies in the frame.
+
+namespace {
+
+class wire_view {
+public:
+    explicit wire_view(const u8* p) : p_(p) {}
+    const u8* data() const { return p_; }
+
+protected:
+    u8 u8_at(size_t offset) const { return p_[offset]; }
+    u16 u16_at(size_t offset) const { return get_unaligned_be16(p_ + offset); }
+    be32 be32_at(size_t offset) const { return cpu_to_be32(get_unaligned_be32(p_ + offset)); }
+    in6_addr in6_at(size_t offset) const
+    {
+        in6_addr a;
+        memcpy(&a, p_ + offset, sizeof a);
+        return a;
+    }
+
+private:
+    const u8* p_;
+};
+
+// IGMP versions 1 and 2 (igmphdr): reports, leaves and queries; the first
+// eight bytes of every IGMP message.
+class igmp_view : public wire_view {
+public:
+    using wire_view::wire_view;
+    u8 type() const { return u8_at(offsetof(igmphdr, type)); }
+    // A query's maximum response code: tenths of a second in version 2.
+    u8 code() const { return u8_at(offsetof(igmphdr, code)); }
+    be32 group() const { return be32_at(offsetof(igmphdr, group)); }
+};
+
+// An IGMPv3 query (igmpv3_query), which begins as igmphdr does.
+static_assert(offsetof(igmpv3_query, code) == offsetof(igmphdr, code) &&
+              offsetof(igmpv3_query, group) == offsetof(igmphdr, group));
+class igmpv3_query_view : public igmp_view {
+public:
+    using igmp_view::igmp_view;
+    bool suppress() const { return u8_at(offsetof(igmpv3_query, resv_s_qrv)) & MCAST_QUERY_SUPPRESS; }
+    unsigned nsrcs() const { return u16_at(offsetof(igmpv3_query, nsrcs)); }
+};
+
+// The ICMPv6 header's type, which tells MLD messages and multicast router
+// advertisements apart.
+class icmp6_view : public wire_view {
+public:
+    using wire_view::wire_view;
+    u8 type() const { return u8_at(offsetof(icmp6hdr, icmp6_type)); }
+};
+
+// MLD version 1 (mld_msg): reports, done messages and queries.
+class mld_view : public icmp6_view {
+public:
+    using icmp6_view::icmp6_view;
+    // A query's maximum response delay in milliseconds.
+    unsigned max_delay() const { return u16_at(offsetof(mld_msg, mld_hdr.icmp6_un_data16[0])); }
+    in6_addr mca() const { return in6_at(offsetof(mld_msg, mld_mca)); }
+};
+
+class mld2_query_view : public icmp6_view {
+public:
+    using icmp6_view::icmp6_view;
+    // The maximum response code (mld_mrc_ms decodes it).
+    u16 mrc() const { return u16_at(offsetof(mld2_query, mld2q_hdr.icmp6_un_data16[0])); }
+    in6_addr mca() const { return in6_at(offsetof(mld2_query, mld2q_mca)); }
+    bool suppress() const { return u8_at(offsetof(mld2_query, mld2q_qrv_s)) & MCAST_QUERY_SUPPRESS; }
+    unsigned nsrcs() const { return u16_at(offsetof(mld2_query, mld2q_nsrcs)); }
+};
+
+// The reports of both families: a fixed header with the count of records,
+// then records of a type, a source count, the group and the sources.
+class igmpv3_report_view : public wire_view {
+public:
+    using wire_view::wire_view;
+    unsigned ngrec() const { return u16_at(offsetof(igmpv3_report, ngrec)); }
+};
+
+class igmpv3_grec_view : public wire_view {
+public:
+    using wire_view::wire_view;
+    u8 type() const { return u8_at(offsetof(igmpv3_grec, grec_type)); }
+    unsigned nsrcs() const { return u16_at(offsetof(igmpv3_grec, grec_nsrcs)); }
+    be32 mca() const { return be32_at(offsetof(igmpv3_grec, grec_mca)); }
+};
+
+class mld2_report_view : public icmp6_view {
+public:
+    using icmp6_view::icmp6_view;
+    unsigned ngrec() const { return u16_at(offsetof(mld2_report, mld2r_hdr.icmp6_un_data16[1])); }
+};
+
+class mld2_grec_view : public wire_view {
+public:
+    using wire_view::wire_view;
+    u8 type() const { return u8_at(offsetof(mld2_grec, grec_type)); }
+    unsigned nsrcs() const { return u16_at(offsetof(mld2_grec, grec_nsrcs)); }
+    in6_addr mca() const { return in6_at(offsetof(mld2_grec, grec_mca)); }
+};
 
 }  // namespace
 
@@ -99,13 +190,13 @@ void br_multicast_query_group(net_bridge_mcast_ctx* brmctx, const br_ip* key, un
 
 void br_ip4_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid)
 {
-    const u8* ih = skb_transport_header(skb);
-    const unsigned transport_len = nh_ip4_tot_len(skb) - unsigned(ih - skb_network_header(skb));
+    const igmp_view ih(skb_transport_header(skb));
+    const unsigned transport_len = ip_transport_len(skb);
     spin_guard g(&brmctx->br->multicast_lock);
     if (!br_multicast_ctx_should_use(brmctx, pmctx))
         return;
-    be32 group = field_be32(ih, offsetof(igmphdr, group));
-    const u8 code = ih[offsetof(igmphdr, code)];
+    be32 group = ih.group();
+    const u8 code = ih.code();
     unsigned long max_delay;
     if (transport_len == sizeof(igmphdr)) {
         max_delay = code * (HZ / 10);
@@ -114,10 +205,10 @@ void br_ip4_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_
             group = be32{};
         }
     } else if (transport_len >= sizeof(igmpv3_query)) {
-        if (get_unaligned_be16(ih + offsetof(igmpv3_query, nsrcs)))
+        const igmpv3_query_view ih3(ih.data());
+        if (ih3.nsrcs())
             return;
-        if (brmctx->multicast_igmp_version == 3 && group != be32{} &&
-            (ih[offsetof(igmpv3_query, resv_s_qrv)] & MCAST_QUERY_SUPPRESS))
+        if (brmctx->multicast_igmp_version == 3 && group != be32{} && ih3.suppress())
             return;
         max_delay = code ? igmpv3_exp_decode(code) * (HZ / 10) : 1;
     } else {
@@ -141,9 +232,7 @@ void br_ip4_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_
 
 int br_ip6_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid)
 {
-    const u8* th = skb_transport_header(skb);
-    const unsigned transport_len =
-        unsigned(sizeof(ipv6hdr) + nh_ip6_payload_len(skb)) - unsigned(th - skb_network_header(skb));
+    const unsigned transport_len = ipv6_transport_len(skb);
     spin_guard g(&brmctx->br->multicast_lock);
     if (!br_multicast_ctx_should_use(brmctx, pmctx))
         return 0;
@@ -152,29 +241,22 @@ int br_ip6_multicast_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_c
     if (transport_len == sizeof(mld_msg)) {
         if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(mld_msg)))
             return -EINVAL;
-        th = skb_transport_header(skb);
-        const unsigned d = get_unaligned_be16(th + offsetof(mld_msg, mld_hdr.icmp6_un_data16[0]));
-        max_delay = msecs_to_jiffies(d);
+        const mld_view mld(skb_transport_header(skb));
+        max_delay = msecs_to_jiffies(mld.max_delay());
         if (!max_delay)
             return 0;
-        group = field_in6(th, offsetof(mld_msg, mld_mca));
+        group = mld.mca();
     } else {
         if (transport_len < sizeof(mld2_query) ||
             !pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(mld2_query)))
             return -EINVAL;
-        th = skb_transport_header(skb);
-        if (get_unaligned_be16(th + offsetof(mld2_query, mld2q_nsrcs)))
+        const mld2_query_view mld2q(skb_transport_header(skb));
+        if (mld2q.nsrcs())
             return 0;
-        group = field_in6(th, offsetof(mld2_query, mld2q_mca));
-        if (brmctx->multicast_mld_version == 2 && !ipv6_addr_any(&group) &&
-            (th[offsetof(mld2_query, mld2q_qrv_s)] & MCAST_QUERY_SUPPRESS))
+        group = mld2q.mca();
+        if (brmctx->multicast_mld_version == 2 && !ipv6_addr_any(&group) && mld2q.suppress())
             return 0;
-        // The maximum response code: values from 0x8000 up are a mantissa
-        // and an exponent.
-        const unsigned code = get_unaligned_be16(th + offsetof(mld2_query, mld2q_hdr.icmp6_un_data16[0]));
-        const unsigned long ms =
-            code < 32768 ? code : ((unsigned long)((code & 0x0fff) | 0x1000) << (((code >> 12) & 7) + 3));
-        max_delay = max(msecs_to_jiffies(unsigned(ms)), 1ul);
+        max_delay = max(msecs_to_jiffies(unsigned(mld_mrc_ms(mld2q.mrc()))), 1ul);
     }
     if (ipv6_addr_any(&group)) {
         in6_addr saddr;
@@ -316,111 +398,193 @@ int br_ip6_multicast_add_group(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_po
 
 namespace {
 
-// Records of an IGMPv3 or MLDv2 report. In version 2 mode (IGMP version 2 /
-// MLD version 1) a record adds an EXCLUDE membership refreshed to GMI and an
-// include record without sources is a leave; otherwise the port group's
-// source-filter state runs the record.
-int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid,
-                           bool ip6)
+// The fixed part of a report's group record.
+struct grec_head {
+    u8 type;
+    unsigned nsrcs;
+};
+
+// What the walk of a version 3 report takes from its family: IGMPv3 over
+// IPv4 or MLDv2 over IPv6. The two lay their reports out alike and differ
+// in the sizes, the IP header, the version that means version 2 mode, and
+// the calls that join and leave a group.
+struct br_mcast_report_family {
+    be16 proto;           // of the database keys
+    unsigned addr_len;    // a group's or a source's size
+    unsigned report_len;  // the report's fixed header
+    unsigned grec_len;    // a record's fixed part
+    size_t saddr;         // the sender's address in the IP header
+    unsigned (*transport_len)(const sk_buff* skb);
+    // IGMP version 2 or MLD version 1, where records only join and leave.
+    bool (*v2_mode)(const net_bridge_mcast_ctx* brmctx);
+    unsigned (*ngrec)(const u8* report);
+    // The fixed part of the record at rec, and its group into key.
+    grec_head (*read_grec)(const u8* rec, br_ip* key);
+    int (*add_group)(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, const br_ip* key, const u8* src,
+                     bool v2_mode);
+    void (*leave_group)(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, const br_ip* key,
+                        const u8* src);
+};
+
+constexpr br_mcast_report_family igmpv3_report_family = {
+    .proto = P_IP,
+    .addr_len = sizeof(be32),
+    .report_len = sizeof(igmpv3_report),
+    .grec_len = sizeof(igmpv3_grec),
+    .saddr = offsetof(iphdr, saddr),
+    .transport_len = ip_transport_len,
+    .v2_mode = [](const net_bridge_mcast_ctx* brmctx) { return brmctx->multicast_igmp_version == 2; },
+    .ngrec = [](const u8* report) { return igmpv3_report_view(report).ngrec(); },
+    .read_grec =
+        [](const u8* rec, br_ip* key) {
+            const igmpv3_grec_view grec(rec);
+            key->dst.ip4 = grec.mca();
+            return grec_head{grec.type(), grec.nsrcs()};
+        },
+    .add_group =
+        [](net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, const br_ip* key, const u8* src,
+           bool v2_mode) { return br_ip4_multicast_add_group(brmctx, pmctx, key->dst.ip4, key->vid, src, v2_mode); },
+    .leave_group = [](net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, const br_ip* key,
+                      const u8* src) { br_ip4_multicast_leave_group(brmctx, pmctx, key->dst.ip4, key->vid, src); },
+};
+
+constexpr br_mcast_report_family mld2_report_family = {
+    .proto = P_IPV6,
+    .addr_len = sizeof(in6_addr),
+    .report_len = sizeof(mld2_report),
+    .grec_len = sizeof(mld2_grec),
+    .saddr = offsetof(ipv6hdr, saddr),
+    .transport_len = ipv6_transport_len,
+    .v2_mode = [](const net_bridge_mcast_ctx* brmctx) { return brmctx->multicast_mld_version == 1; },
+    .ngrec = [](const u8* report) { return mld2_report_view(report).ngrec(); },
+    .read_grec =
+        [](const u8* rec, br_ip* key) {
+            const mld2_grec_view grec(rec);
+            key->dst.ip6 = grec.mca();
+            return grec_head{grec.type(), grec.nsrcs()};
+        },
+    .add_group =
+        [](net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, const br_ip* key, const u8* src,
+           bool v2_mode) { return br_ip6_multicast_add_group(brmctx, pmctx, &key->dst.ip6, key->vid, src, v2_mode); },
+    .leave_group = [](net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, const br_ip* key,
+                      const u8* src) { br_ip6_multicast_leave_group(brmctx, pmctx, &key->dst.ip6, key->vid, src); },
+};
+
+// A report being walked.
+struct v3_report {
+    net_bridge_mcast_ctx* brmctx;
+    net_bridge_mcast_port_ctx* pmctx;  // none for the bridge's own report
+    const br_mcast_report_family* family;
+    const u8* src;  // the sender's link address
+    bool v2_mode;
+};
+
+bool grec_type_known(u8 type) { return type >= IGMPV3_MODE_IS_INCLUDE && type <= IGMPV3_BLOCK_OLD_SOURCES; }
+
+// Runs a record through the port group's source-filter state; true when
+// the port group changed.
+bool v3_report_grec_step(const v3_report* r, net_bridge_port_group* pg, const br_mcast_grec* grec)
 {
-    const u8* src = br_eth_hdr(skb)->h_source;
-    const unsigned addr_len = ip6 ? sizeof(in6_addr) : sizeof(be32);
-    const unsigned grec_hdr = ip6 ? sizeof(mld2_grec) : sizeof(igmpv3_grec);
-    const bool v2_mode = ip6 ? brmctx->multicast_mld_version == 1 : brmctx->multicast_igmp_version == 2;
-    net_bridge* br = brmctx->br;
+    switch (grec->type) {
+    case IGMPV3_MODE_IS_INCLUDE:
+    case IGMPV3_ALLOW_NEW_SOURCES:
+        return br_multicast_isinc_allow(r->brmctx, pg, grec);
+    case IGMPV3_MODE_IS_EXCLUDE:
+        return br_multicast_isexc(r->brmctx, pg, grec);
+    case IGMPV3_CHANGE_TO_INCLUDE:
+        return br_multicast_toin(r->brmctx, r->pmctx, pg, grec);
+    case IGMPV3_CHANGE_TO_EXCLUDE:
+        return br_multicast_toex(r->brmctx, r->pmctx, pg, grec);
+    case IGMPV3_BLOCK_OLD_SOURCES:
+        return br_multicast_block(r->brmctx, r->pmctx, pg, grec);
+    }
+    return false;
+}
+
+// The source-filter step of a record for the sender's port group (not a
+// permanent one), notified when it changed.
+void v3_report_filter(const v3_report* r, const br_ip* key, const br_mcast_grec* grec)
+{
+    net_bridge* br = r->brmctx->br;
+    spin_guard g(&br->multicast_lock);
+    if (!br_multicast_ctx_should_use(r->brmctx, r->pmctx))
+        return;
+    net_bridge_mdb_entry* mp = br_mdb_ip_get(br, key);
+    if (!mp)
+        return;
+    net_bridge_port_group* pg = mp->ports;
+    for (; pg; pg = pg->next)
+        if (br_port_group_matches(pg, r->pmctx->port, r->src))
+            break;
+    if (!pg || (pg->flags & MDB_PG_FLAGS_PERMANENT))
+        return;
+    if (v3_report_grec_step(r, pg, grec))
+        br_mdb_notify(br->dev, mp, pg, RTM_NEWMDB);
+}
+
+// One record of a known type. In version 2 mode (IGMP version 2 / MLD
+// version 1) a record adds an EXCLUDE membership refreshed to GMI; there,
+// and in the bridge's own report, an include record without sources is a
+// leave. Otherwise the port group's source-filter state also runs it.
+int v3_report_grec(const v3_report* r, const br_ip* key, const br_mcast_grec* grec)
+{
+    const bool leave =
+        (grec->type == IGMPV3_CHANGE_TO_INCLUDE || grec->type == IGMPV3_MODE_IS_INCLUDE) && grec->nsrcs == 0;
+    if (leave && (!r->pmctx || r->v2_mode)) {
+        r->family->leave_group(r->brmctx, r->pmctx, key, r->src);
+        return 0;
+    }
+    if (!leave) {
+        if (int err = r->family->add_group(r->brmctx, r->pmctx, key, r->src, r->v2_mode))
+            return err;
+    }
+    if (r->pmctx && !r->v2_mode)
+        v3_report_filter(r, key, grec);
+    return 0;
+}
+
+// The records of an IGMPv3 or MLDv2 report, each pulled whole before it
+// is read; they end where the IP payload ends (link padding is not part of
+// the report).
+int br_multicast_v3_report(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, sk_buff* skb, u16 vid,
+                           const br_mcast_report_family* family)
+{
+    const v3_report r = {
+        .brmctx = brmctx,
+        .pmctx = pmctx,
+        .family = family,
+        .src = br_eth_hdr(skb)->h_source,
+        .v2_mode = family->v2_mode(brmctx),
+    };
     unsigned offset = unsigned(skb_transport_offset(skb));
-    // The records end where the IP payload ends (link padding is not part
-    // of the report).
-    const unsigned th_in_nh = unsigned(skb_transport_header(skb) - skb_network_header(skb));
-    const unsigned end = ip6 ? offset + unsigned(sizeof(ipv6hdr) + nh_ip6_payload_len(skb)) - th_in_nh
-                             : offset + nh_ip4_tot_len(skb) - th_in_nh;
-    if (offset + sizeof(igmpv3_report) > end || !pskb_may_pull(skb, offset + sizeof(igmpv3_report)))
+    const unsigned end = offset + family->transport_len(skb);
+    if (offset + family->report_len > end || !pskb_may_pull(skb, offset + family->report_len))
         return -EINVAL;
-    const unsigned num = get_unaligned_be16(skb_transport_header(skb) + offsetof(igmpv3_report, ngrec));
-    offset += sizeof(igmpv3_report);
+    const unsigned num = family->ngrec(skb_transport_header(skb));
+    offset += family->report_len;
     for (unsigned i = 0; i < num; i++) {
-        if (offset + grec_hdr > end || !pskb_may_pull(skb, offset + grec_hdr))
+        if (offset + family->grec_len > end || !pskb_may_pull(skb, offset + family->grec_len))
             return -EINVAL;
         const unsigned rec_offset = offset;
-        const u8 type = skb->data[rec_offset + offsetof(igmpv3_grec, grec_type)];
-        const unsigned nsrcs = get_unaligned_be16(skb->data + rec_offset + offsetof(igmpv3_grec, grec_nsrcs));
-        offset += grec_hdr + nsrcs * addr_len;
+        br_ip key{};
+        key.proto = family->proto;
+        key.vid = vid;
+        const grec_head head = family->read_grec(skb->data + rec_offset, &key);
+        offset += family->grec_len + head.nsrcs * family->addr_len;
         if (offset > end || !pskb_may_pull(skb, offset))
             return -EINVAL;
-        // The record as it lies in the frame, pulled whole.
-        const u8* rec = skb->data + rec_offset;
-        switch (type) {
-        case IGMPV3_MODE_IS_INCLUDE:
-        case IGMPV3_MODE_IS_EXCLUDE:
-        case IGMPV3_CHANGE_TO_INCLUDE:
-        case IGMPV3_CHANGE_TO_EXCLUDE:
-        case IGMPV3_ALLOW_NEW_SOURCES:
-        case IGMPV3_BLOCK_OLD_SOURCES:
-            break;
-        default:
+        if (!grec_type_known(head.type))
             continue;
-        }
-        br_ip key{};
-        key.vid = vid;
-        if (ip6) {
-            key.proto = P_IPV6;
-            key.dst.ip6 = field_in6(rec, offsetof(mld2_grec, grec_mca));
-        } else {
-            key.proto = P_IP;
-            key.dst.ip4 = field_be32(rec, offsetof(igmpv3_grec, grec_mca));
-        }
-        const bool leave = (type == IGMPV3_CHANGE_TO_INCLUDE || type == IGMPV3_MODE_IS_INCLUDE) && nsrcs == 0;
-        if (leave && (!pmctx || v2_mode)) {
-            if (ip6)
-                br_ip6_multicast_leave_group(brmctx, pmctx, &key.dst.ip6, vid, src);
-            else
-                br_ip4_multicast_leave_group(brmctx, pmctx, key.dst.ip4, vid, src);
-            continue;
-        }
-        if (!leave) {
-            int err = ip6 ? br_ip6_multicast_add_group(brmctx, pmctx, &key.dst.ip6, vid, src, v2_mode)
-                          : br_ip4_multicast_add_group(brmctx, pmctx, key.dst.ip4, vid, src, v2_mode);
-            if (err)
-                return err;
-        }
-        if (!pmctx || v2_mode)
-            continue;
-        spin_guard g(&br->multicast_lock);
-        if (!br_multicast_ctx_should_use(brmctx, pmctx))
-            continue;
-        net_bridge_mdb_entry* mp = br_mdb_ip_get(br, &key);
-        if (!mp)
-            continue;
-        net_bridge_port_group* pg = mp->ports;
-        for (; pg; pg = pg->next)
-            if (br_port_group_matches(pg, pmctx->port, src))
-                break;
-        if (!pg || (pg->flags & MDB_PG_FLAGS_PERMANENT))
-            continue;
-        // The sources as they lie in the frame, after the record header.
-        const u8* srcs = rec + grec_hdr;
-        const void* h_addr = nh_field(skb, ip6 ? offsetof(ipv6hdr, saddr) : offsetof(iphdr, saddr));
-        bool changed = false;
-        switch (type) {
-        case IGMPV3_MODE_IS_INCLUDE:
-        case IGMPV3_ALLOW_NEW_SOURCES:
-            changed = br_multicast_isinc_allow(brmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
-            break;
-        case IGMPV3_MODE_IS_EXCLUDE:
-            changed = br_multicast_isexc(brmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
-            break;
-        case IGMPV3_CHANGE_TO_INCLUDE:
-            changed = br_multicast_toin(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
-            break;
-        case IGMPV3_CHANGE_TO_EXCLUDE:
-            changed = br_multicast_toex(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
-            break;
-        case IGMPV3_BLOCK_OLD_SOURCES:
-            changed = br_multicast_block(brmctx, pmctx, pg, h_addr, srcs, nsrcs, addr_len, type);
-            break;
-        }
-        if (changed)
-            br_mdb_notify(br->dev, mp, pg, RTM_NEWMDB);
+        const br_mcast_grec grec = {
+            .type = head.type,
+            // The sources as they lie in the frame, after the record header.
+            .srcs = skb->data + rec_offset + family->grec_len,
+            .nsrcs = head.nsrcs,
+            .addr_size = family->addr_len,
+            .h_addr = nh_field(skb, family->saddr),
+        };
+        if (int err = v3_report_grec(&r, &key, &grec))
+            return err;
     }
     return 0;
 }
@@ -436,12 +600,11 @@ int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
     const u8* src = br_eth_hdr(skb)->h_source;
     int err = ip_mc_check_igmp(skb);
     if (err == -ENOMSG) {
-        be32 daddr;
-        memcpy(&daddr, nh_field(skb, offsetof(iphdr, daddr)), 4);
-        const u8 protocol = *nh_field(skb, offsetof(iphdr, protocol));
-        // The header length is the low nibble of the first byte.
-        const unsigned ihl = *nh_field(skb, offsetof(iphdr, version_ihl)) & 0x0fu;
-        const unsigned off = unsigned(skb_network_offset(skb)) + ihl * 4u;
+        iphdr iph;  // copied: the header may lie at any alignment
+        memcpy(&iph, skb_network_header(skb), sizeof iph);
+        const be32 daddr = iph.daddr;
+        const u8 protocol = iph.protocol;
+        const unsigned off = unsigned(skb_network_offset(skb)) + iph_ihl(&iph) * 4u;
         if (!ipv4_local_mc(daddr)) {
             BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
         } else if (daddr == IPV4_ALL_PIM_ROUTERS && protocol == IPPROTO_PIM) {
@@ -452,7 +615,7 @@ int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
                 }
             }
         } else if (daddr == BR_ALL_SNOOPERS4 && protocol == IPPROTO_IGMP) {
-            if (pskb_may_pull(skb, off + 1) && skb->data[off] == IGMP_MRDISC_ADV) {
+            if (pskb_may_pull(skb, off + 1) && igmp_view(skb->data + off).type() == IGMP_MRDISC_ADV) {
                 spin_guard g(&brmctx->br->multicast_lock);
                 br_ip4_multicast_mark_router(brmctx, pmctx);
             }
@@ -463,9 +626,9 @@ int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         br_multicast_err_count(brmctx->br, pmctx ? pmctx->port : nullptr, P_IP);
         return err;
     }
-    const u8* ih = skb_transport_header(skb);
-    const u8 type = ih[offsetof(igmphdr, type)];
-    const be32 group = field_be32(ih, offsetof(igmphdr, group));
+    const igmp_view ih(skb_transport_header(skb));
+    const u8 type = ih.type();
+    const be32 group = ih.group();
     BR_INPUT_SKB_CB(skb)->igmp = type;
     switch (type) {
     case IGMP_HOST_MEMBERSHIP_REPORT:
@@ -474,7 +637,7 @@ int br_multicast_ipv4_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         err = br_ip4_multicast_add_group(brmctx, pmctx, group, vid, src, true);
         break;
     case IGMPV3_HOST_MEMBERSHIP_REPORT:
-        err = br_multicast_v3_report(brmctx, pmctx, skb, vid, false);
+        err = br_multicast_v3_report(brmctx, pmctx, skb, vid, &igmpv3_report_family);
         break;
     case IGMP_HOST_MEMBERSHIP_QUERY:
         br_ip4_multicast_query(brmctx, pmctx, skb, vid);
@@ -498,7 +661,7 @@ int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
             BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
         const in6_addr all_snoopers = br_all_snoopers6();
         if (err == -ENODATA && ipv6_addr_equal(&daddr, &all_snoopers) &&
-            skb_transport_header(skb)[offsetof(icmp6hdr, icmp6_type)] == ICMPV6_MRDISC_ADV) {
+            icmp6_view(skb_transport_header(skb)).type() == ICMPV6_MRDISC_ADV) {
             spin_guard g(&brmctx->br->multicast_lock);
             br_ip6_multicast_mark_router(brmctx, pmctx);
         }
@@ -508,24 +671,24 @@ int br_multicast_ipv6_rcv(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ct
         br_multicast_err_count(brmctx->br, pmctx ? pmctx->port : nullptr, P_IPV6);
         return err;
     }
-    const u8* th = skb_transport_header(skb);
-    const u8 type = th[offsetof(icmp6hdr, icmp6_type)];
+    const mld_view mld(skb_transport_header(skb));
+    const u8 type = mld.type();
     BR_INPUT_SKB_CB(skb)->igmp = type;
     in6_addr group;
     switch (type) {
     case ICMPV6_MGM_REPORT:
-        group = field_in6(th, offsetof(mld_msg, mld_mca));
+        group = mld.mca();
         BR_INPUT_SKB_CB(skb)->mrouters_only = 1;
         err = br_ip6_multicast_add_group(brmctx, pmctx, &group, vid, src, true);
         break;
     case ICMPV6_MLD2_REPORT:
-        err = br_multicast_v3_report(brmctx, pmctx, skb, vid, true);
+        err = br_multicast_v3_report(brmctx, pmctx, skb, vid, &mld2_report_family);
         break;
     case ICMPV6_MGM_QUERY:
         err = br_ip6_multicast_query(brmctx, pmctx, skb, vid);
         break;
     case ICMPV6_MGM_REDUCTION:
-        group = field_in6(th, offsetof(mld_msg, mld_mca));
+        group = mld.mca();
         br_ip6_multicast_leave_group(brmctx, pmctx, &group, vid, src);
         break;
     }
@@ -584,12 +747,73 @@ void br_multicast_uninit_stats(net_bridge* br)
 
 namespace {
 
+// A copy of the frame's IPv4 header, wherever it lies: in place at any
+// alignment, or in fragments. False when the frame is shorter.
+bool br_ip4_header_copy(const sk_buff* skb, iphdr* iph)
+{
+    const void* h = br_header_pointer(skb, skb_network_offset(skb), sizeof *iph, iph);
+    if (!h)
+        return false;
+    if (h != iph)
+        memcpy(iph, h, sizeof *iph);
+    return true;
+}
+
+// The counters of an IGMP query's version, told by its length and code;
+// null when the headers cannot be read.
+u64* igmp_query_counters(const sk_buff* skb, br_mcast_stats* m)
+{
+    iphdr iph;
+    if (!br_ip4_header_copy(skb, &iph))
+        return nullptr;
+    const unsigned ihl = iph_ihl(&iph) * 4u;
+    const unsigned payload = be16_to_cpu(iph.tot_len) - ihl;
+    if (payload != sizeof(igmphdr))
+        return m->igmp_v3queries;
+    // The IGMP header up to its code.
+    u8 buf[offsetof(igmphdr, code) + 1];
+    const void* h = br_header_pointer(skb, skb_network_offset(skb) + int(ihl), sizeof buf, buf);
+    if (!h)
+        return nullptr;
+    return igmp_view(static_cast<const u8*>(h)).code() == 0 ? m->igmp_v1queries : m->igmp_v2queries;
+}
+
 bridge_mcast_stats* stats_of(const net_bridge* br, const net_bridge_port* p)
 {
     bridge_mcast_stats* st = p ? p->mcast_stats : br->mcast_stats;
     if (WARN_ON(!st))
         return nullptr;
     return this_cpu_ptr(st);
+}
+
+}  // namespace
+
+namespace {
+
+void stats_add_pair(u64 (&sum)[BR_MCAST_DIR_SIZE], const u64 (&add)[BR_MCAST_DIR_SIZE])
+{
+    for (unsigned dir = 0; dir < BR_MCAST_DIR_SIZE; dir++)
+        sum[dir] += add[dir];
+}
+
+// Adds one CPU's queries, leaves, reports and parse errors to sum. The
+// multicast bytes and packets are never counted and stay 0.
+void br_mcast_stats_add(br_mcast_stats* sum, const br_mcast_stats* add)
+{
+    stats_add_pair(sum->igmp_v1queries, add->igmp_v1queries);
+    stats_add_pair(sum->igmp_v2queries, add->igmp_v2queries);
+    stats_add_pair(sum->igmp_v3queries, add->igmp_v3queries);
+    stats_add_pair(sum->igmp_leaves, add->igmp_leaves);
+    stats_add_pair(sum->igmp_v1reports, add->igmp_v1reports);
+    stats_add_pair(sum->igmp_v2reports, add->igmp_v2reports);
+    stats_add_pair(sum->igmp_v3reports, add->igmp_v3reports);
+    sum->igmp_parse_errors += add->igmp_parse_errors;
+    stats_add_pair(sum->mld_v1queries, add->mld_v1queries);
+    stats_add_pair(sum->mld_v2queries, add->mld_v2queries);
+    stats_add_pair(sum->mld_leaves, add->mld_leaves);
+    stats_add_pair(sum->mld_v1reports, add->mld_v1reports);
+    stats_add_pair(sum->mld_v2reports, add->mld_v2reports);
+    sum->mld_parse_errors += add->mld_parse_errors;
 }
 
 }  // namespace
@@ -619,30 +843,10 @@ void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff*
         case IGMP_HOST_LEAVE_MESSAGE:
             m->igmp_leaves[dir]++;
             break;
-        case IGMP_HOST_MEMBERSHIP_QUERY: {
-            // A query's version is told by its length and code.
-            const int nh = skb_network_offset(skb);
-            u8 iph[sizeof(iphdr)];
-            const u8* h = static_cast<const u8*>(br_header_pointer(skb, nh, sizeof(iph), iph));
-            if (!h)
-                break;
-            const unsigned ihl = (h[offsetof(iphdr, version_ihl)] & 0x0f) * 4u;
-            const unsigned payload = get_unaligned_be16(h + offsetof(iphdr, tot_len)) - ihl;
-            if (payload == sizeof(igmphdr)) {
-                u8 code;
-                const u8* c = static_cast<const u8*>(
-                    br_header_pointer(skb, nh + int(ihl) + int(offsetof(igmphdr, code)), 1, &code));
-                if (!c)
-                    break;
-                if (*c == 0)
-                    m->igmp_v1queries[dir]++;
-                else
-                    m->igmp_v2queries[dir]++;
-            } else {
-                m->igmp_v3queries[dir]++;
-            }
+        case IGMP_HOST_MEMBERSHIP_QUERY:
+            if (u64* queries = igmp_query_counters(skb, m))
+                queries[dir]++;
             break;
-        }
         }
     } else if (skb->protocol == P_IPV6) {
         switch (type) {
@@ -657,9 +861,7 @@ void br_multicast_count(net_bridge* br, const net_bridge_port* p, const sk_buff*
             break;
         case ICMPV6_MGM_QUERY: {
             // A query's version is told by its length.
-            const unsigned ext = unsigned(skb_transport_header(skb) - skb_network_header(skb)) - sizeof(ipv6hdr);
-            const unsigned len = nh_ip6_payload_len(skb) - ext;
-            if (len == sizeof(mld_msg))
+            if (ipv6_transport_len(skb) == sizeof(mld_msg))
                 m->mld_v1queries[dir]++;
             else
                 m->mld_v2queries[dir]++;
@@ -700,11 +902,7 @@ void br_multicast_get_stats(const net_bridge* br, const net_bridge_port* p, br_m
             start = read_seqcount_begin(&cpu_stats->syncp);
             temp = cpu_stats->mstats;
         } while (read_seqcount_retry(&cpu_stats->syncp, start));
-        // Counters 1-14: the queries, leaves, reports and parse errors.
-        const u64* src = reinterpret_cast<const u64*>(&temp);
-        u64* sum = reinterpret_cast<u64*>(&tdst);
-        for (size_t i = 0; i < offsetof(br_mcast_stats, mcast_bytes) / sizeof(u64); i++)
-            sum[i] += src[i];
+        br_mcast_stats_add(&tdst, &temp);
     }
     *dest = tdst;
 }

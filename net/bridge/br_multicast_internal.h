@@ -68,6 +68,20 @@ inline bool br_multicast_ctx_should_use(const net_bridge_mcast_ctx* brmctx, cons
     return !br_multicast_ctx_vlan_disabled(brmctx);
 }
 
+// One group record of a version 3 (IGMPv3) or version 2 (MLDv2) membership
+// report as the source-filter steps take it: its type, under the IGMPv3
+// names (IGMPV3_MODE_IS_INCLUDE ...); its sources as they lie in the frame,
+// nsrcs addresses of addr_size bytes each; and the address of the host that
+// sent it (addr_size bytes, in the frame's IP header), which explicit host
+// tracking follows.
+struct br_mcast_grec {
+    int type;
+    const u8* srcs;
+    unsigned nsrcs;
+    unsigned addr_size;
+    const void* h_addr;
+};
+
 // Whether a port group is the membership of port for the host src: with
 // multicast-to-unicast each host behind a port has its own.
 inline bool br_port_group_matches(const net_bridge_port_group* p, const net_bridge_port* port, const u8* src)
@@ -145,18 +159,16 @@ void br_multicast_update_other(net_bridge_mcast_ctx* brmctx, br_mcast_other_quer
 
 // ---- br_multicast_eht.cpp ----
 // The source-filter records of a port group's membership report: IS_IN and
-// ALLOW, IS_EX, TO_IN, TO_EX and BLOCK, with the host h_addr's tracking;
+// ALLOW, IS_EX, TO_IN, TO_EX and BLOCK, with the reporting host's tracking;
 // true when the port group changed and is to be notified.
-bool br_multicast_isinc_allow(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const void* h_addr,
-                              const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type);
-bool br_multicast_isexc(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const void* h_addr,
-                        const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type);
+bool br_multicast_isinc_allow(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const br_mcast_grec* rec);
+bool br_multicast_isexc(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg, const br_mcast_grec* rec);
 bool br_multicast_toin(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, net_bridge_port_group* pg,
-                       const void* h_addr, const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type);
+                       const br_mcast_grec* rec);
 bool br_multicast_toex(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, net_bridge_port_group* pg,
-                       const void* h_addr, const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type);
+                       const br_mcast_grec* rec);
 bool br_multicast_block(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx, net_bridge_port_group* pg,
-                        const void* h_addr, const u8* srcs, unsigned nsrcs, unsigned addr_size, int grec_type);
+                        const br_mcast_grec* rec);
 
 ORVEK_C_END
 

@@ -270,11 +270,6 @@ int ip_mc_check_iphdr(sk_buff* skb)
     return 0;
 }
 
-unsigned ip_transport_len(const sk_buff* skb)
-{
-    return nh_ip4_tot_len(skb) - unsigned(skb_transport_offset(skb) - skb_network_offset(skb));
-}
-
 // The IGMP part's checksum, on a private copy trimmed to the IP length
 // when the packet carries more.
 bool ip_mc_check_igmp_csum(sk_buff* skb)

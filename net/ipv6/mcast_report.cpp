@@ -480,13 +480,6 @@ void igmp6_group_queried(ipv6_mc_group* mc, unsigned long resptime)
     mc->flags |= MAF_TIMER_RUNNING;
 }
 
-unsigned long mld_mrc_ms(u16 mrc)
-{
-    if (mrc < 32768)
-        return mrc;
-    return static_cast<unsigned long>((mrc & 0x0fff) | 0x1000) << (((mrc >> 12) & 7) + 3);
-}
-
 unsigned long mld_qqic_s(u8 qqic)
 {
     if (qqic < 128)

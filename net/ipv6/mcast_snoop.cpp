@@ -25,13 +25,6 @@ namespace orvek {
 
 namespace {
 
-// Bytes from the transport header to the end of the IPv6 payload.
-unsigned ipv6_transport_len(const sk_buff* skb)
-{
-    return nh_ip6_payload_len(skb) + unsigned(sizeof(ipv6hdr)) -
-           unsigned(skb_transport_offset(skb) - skb_network_offset(skb));
-}
-
 // The first len bytes are inside the IPv6 payload and linear.
 bool ipv6_mc_may_pull(sk_buff* skb, unsigned len)
 {
