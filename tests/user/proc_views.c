@@ -3,12 +3,14 @@
  * about the system and itself. /proc/version starts with the system's
  * banner; after a tmpfs mount, /proc/mounts lists it; /proc/self/maps has
  * a "[stack]" line whose range holds a local variable and a "[vdso]" line;
+ * /proc/version spliced into a pipe comes out as it reads;
  * /proc/self/cmdline is the program's name; /proc/meminfo starts with
  * MemTotal; /proc/irq is an empty directory; and the link count of /proc,
  * which counts the processes, comes back down once forked children are
  * reaped. Ends with 42 when every check held, else with 100 plus the number
  * of the step that failed.
  */
+#define _GNU_SOURCE
 #include <ctype.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,6 +92,24 @@ static long proc_links_beside_processes(void)
     return (long)st.st_nlink - procs;
 }
 
+/* Whether /proc/version spliced into a pipe yields the len bytes of text. */
+static int version_splices(const char* text, long len)
+{
+    static char piped[sizeof(buf)];
+    int ends[2];
+    if (pipe(ends) != 0)
+        return 0;
+    int fd = open("/proc/version", O_RDONLY);
+    long got = -1;
+    if (fd >= 0 && splice(fd, 0, ends[1], 0, sizeof(piped), 0) == len)
+        got = read(ends[0], piped, sizeof(piped));
+    if (fd >= 0)
+        close(fd);
+    close(ends[0]);
+    close(ends[1]);
+    return got == len && memcmp(piped, text, (size_t)len) == 0;
+}
+
 int main(int argc, char** argv)
 {
     (void)argc;
@@ -99,6 +119,8 @@ int main(int argc, char** argv)
     long n = slurp("/proc/version");
     if (n < 20 || strncmp(buf, "Orvek version ", 14) != 0 || buf[n - 1] != '\n' || strchr(buf, '\n') != buf + n - 1)
         _exit(102);
+    if (!version_splices(buf, n))
+        _exit(113);
     mkdir("/scratch", 0755);
     if (mount("scratch", "/scratch", "tmpfs", 0, 0) != 0)
         _exit(103);
