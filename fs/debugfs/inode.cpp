@@ -389,6 +389,7 @@ dentry* debugfs_create_dir(const char* name, dentry* parent)
     inc_nlink(ino);  // "." as well as the name
     d_instantiate(d, ino);
     inc_nlink(d_inode(d->d_parent));
+    fsnotify_create(d_inode(d->d_parent), d);
     return end_creating(d);
 }
 
@@ -421,6 +422,7 @@ dentry* debugfs_create_automount(const char* name, dentry* parent, debugfs_autom
     inc_nlink(ino);
     d_instantiate(d, ino);
     inc_nlink(d_inode(d->d_parent));
+    fsnotify_create(d_inode(d->d_parent), d);
     return end_creating(d);
 }
 

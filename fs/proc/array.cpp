@@ -159,7 +159,7 @@ void task_state(seq_file* m, pid_namespace* ns, pid* p, task_struct* task)
     int tpid = 0;
     if (task_alive(task) && task->ptrace_flags)
         if (task_struct* tracer = rcu_dereference(task->tracer))
-            tpid = task_nr_ns(tracer, PIDTYPE_TGID, ns);
+            tpid = task_nr_ns(tracer, PIDTYPE_PID, ns);
     const cred* c = get_cred(rcu_dereference(task->objective_cred));
     rcu_read_unlock();
     unsigned max_fds = 0;

@@ -21,6 +21,7 @@
 #include <orvek/rcupdate.h>
 #include <orvek/sched.h>
 #include <orvek/slab.h>
+#include <orvek/splice.h>
 #include <orvek/stat.h>
 #include <orvek/uio.h>
 
@@ -260,6 +261,7 @@ const file_operations proc_iter_file_ops = {
     .llseek = proc_reg_llseek,
     .write = proc_reg_write,
     .read_iter = proc_reg_read_iter,
+    .splice_read = copy_splice_read,
 };
 
 const file_operations proc_reg_file_ops = {

@@ -321,8 +321,9 @@ int proc_version_init();
 int proc_softirqs_init();
 // Idle time of the CPU in nanoseconds, from its CPU-time record.
 u64 get_idle_time(int cpu);
-// The /proc/net root of the namespace of a per-process inode's task, or null.
-proc_dir_entry* get_proc_task_net(const inode* dir);
+// The network namespace of a per-process inode's task with a reference, or
+// null when the task is gone or its namespace is dying.
+struct net* get_proc_task_net(const inode* dir);
 
 // ---- /proc/sys (proc_sysctl.cpp) ----------------------------------------------------
 int proc_sys_init();

@@ -7,8 +7,10 @@
 #include <orvek/idr.h>
 #include <orvek/init.h>
 #include <orvek/ktime.h>
+#include <orvek/pid.h>
 #include <orvek/pid_namespace.h>
 #include <orvek/proc_fs.h>
+#include <orvek/sched.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/task.h>
 #include <orvek/seq_file.h>
@@ -81,7 +83,8 @@ int loadavg_proc_show(seq_file* m, void*)
 {
     unsigned long avnrun[3];
     get_avenrun(avnrun, FIXED_1 / 200, 0);
-    pid_namespace* ns = proc_pid_ns(file_inode(m->file)->i_sb);
+    // The last number handed out in the reader's own namespace.
+    pid_namespace* ns = task_active_pid_ns(current);
     seq_printf(m, "%lu.%02lu %lu.%02lu %lu.%02lu %u/%d %d\n", load_int(avnrun[0]), load_frac(avnrun[0]),
                load_int(avnrun[1]), load_frac(avnrun[1]), load_int(avnrun[2]), load_frac(avnrun[2]),
                nr_running(), nr_threads, int(idr_get_cursor(&ns->idr)) - 1);

@@ -221,41 +221,48 @@ void proc_net_ns_exit(struct net* net)
 proc_dir_entry* proc_net_root(struct net* net) { return net->proc_net; }
 proc_dir_entry* proc_net_stat_dir(struct net* net) { return net->proc_net_stat; }
 
-proc_dir_entry* get_proc_task_net(const inode* dir)
+struct net* get_proc_task_net(const inode* dir)
 {
-    proc_dir_entry* root = nullptr;
     rcu_read_guard rcu;
     task_struct* task = pid_task(proc_pid(dir), PIDTYPE_PID);
-    if (task && task->nsproxy)
-        root = proc_net_root(task->nsproxy->net_ns);
-    return root;
+    if (!task || !task->nsproxy)
+        return nullptr;
+    struct net* net = task->nsproxy->net_ns;
+    return get_net_unless_dead(net) ? net : nullptr;
 }
 
 namespace {
 
+// The namespace reference keeps its tree while the walk below may sleep.
 dentry* proc_tgid_net_lookup(inode* dir, dentry* d, unsigned int)
 {
-    proc_dir_entry* root = get_proc_task_net(dir);
-    if (!root)
+    struct net* net = get_proc_task_net(dir);
+    if (!net)
         return ERR_PTR<dentry>(-ENOENT);
-    return proc_lookup_de(dir, d, root);
+    dentry* de = proc_lookup_de(dir, d, proc_net_root(net));
+    put_net(net);
+    return de;
 }
 
 int proc_tgid_net_getattr(mnt_idmap* idmap, const path* p, kstat* stat, u32 request_mask, unsigned int)
 {
     inode* ino = d_inode(p->dentry);
     generic_fillattr(idmap, request_mask, ino, stat);
-    if (proc_dir_entry* root = get_proc_task_net(ino))
-        stat->nlink = root->nlink;
+    if (struct net* net = get_proc_task_net(ino)) {
+        stat->nlink = proc_net_root(net)->nlink;
+        put_net(net);
+    }
     return 0;
 }
 
 int proc_tgid_net_readdir(file* f, dir_context* ctx)
 {
-    proc_dir_entry* root = get_proc_task_net(file_inode(f));
-    if (!root)
+    struct net* net = get_proc_task_net(file_inode(f));
+    if (!net)
         return -EINVAL;
-    return proc_readdir_de(f, ctx, root);
+    int ret = proc_readdir_de(f, ctx, proc_net_root(net));
+    put_net(net);
+    return ret;
 }
 
 // ---- /proc/kmsg ---------------------------------------------------------------------

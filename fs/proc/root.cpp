@@ -459,9 +459,9 @@ int proc_pid_readdir(file* f, dir_context* ctx)
 void proc_root_init()
 {
     proc_init_kmemcache();
+    set_proc_pid_nlink();
     proc_self_init();
     proc_thread_self_init();
-    set_proc_pid_nlink();
     proc_symlink("mounts", nullptr, "self/mounts");
     proc_net_init();
     proc_mkdir("fs", nullptr);

@@ -79,7 +79,11 @@ void sysfs_delete_link(kobject* kobj, kobject* targ, const char* name)
 int sysfs_rename_link_ns(kobject* kobj, kobject* targ, const char* old_name, const char* new_name,
                          const void* new_ns)
 {
+    // The parent as for creation: an object without a directory has no
+    // links to rename.
     kernfs_node* parent = kobj ? kobj->dir_node : sysfs_root_node();
+    if (!parent)
+        return -EFAULT;
     kernfs_node* target = dir_of(targ);
     const void* old_ns = target ? target->ns : nullptr;
     kernfs_node* kn = kernfs_find_and_get_ns(parent, old_name, old_ns);

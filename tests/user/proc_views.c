@@ -3,19 +3,28 @@
  * about the system and itself. /proc/version starts with the system's
  * banner; after a tmpfs mount, /proc/mounts lists it; /proc/self/maps has
  * a "[stack]" line whose range holds a local variable and a "[vdso]" line;
+ * /proc/version spliced into a pipe comes out as it reads; /proc/loadavg
+ * read in a new pid namespace names that namespace's last pid (1); a
+ * child's status names the thread that traces it, not its process;
  * /proc/self/cmdline is the program's name; /proc/meminfo starts with
  * MemTotal; /proc/irq is an empty directory; and the link count of /proc,
  * which counts the processes, comes back down once forked children are
  * reaped. Ends with 42 when every check held, else with 100 plus the number
  * of the step that failed.
  */
+#define _GNU_SOURCE
 #include <ctype.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +99,77 @@ static long proc_links_beside_processes(void)
     return (long)st.st_nlink - procs;
 }
 
+/* Whether /proc/version spliced into a pipe yields the len bytes of text. */
+static int version_splices(const char* text, long len)
+{
+    static char piped[sizeof(buf)];
+    int ends[2];
+    if (pipe(ends) != 0)
+        return 0;
+    int fd = open("/proc/version", O_RDONLY);
+    long got = -1;
+    if (fd >= 0 && splice(fd, 0, ends[1], 0, sizeof(piped), 0) == len)
+        got = read(ends[0], piped, sizeof(piped));
+    if (fd >= 0)
+        close(fd);
+    close(ends[0]);
+    close(ends[1]);
+    return got == len && memcmp(piped, text, (size_t)len) == 0;
+}
+
+/* The last field of /proc/loadavg read by the first process of a new pid
+ * namespace, through the mount of the namespace above: 0 when it is 1, the
+ * one number handed out there, else 1. Run in a process of its own, which
+ * the namespace change leaves unable to fork a second time. */
+static int loadavg_in_new_namespace(void)
+{
+    if (unshare(CLONE_NEWPID) != 0)
+        return 1;
+    pid_t child = fork();
+    if (child == 0) {
+        long n = slurp("/proc/loadavg");
+        char* last = n > 0 ? strrchr(buf, ' ') : 0;
+        _exit(last && atoi(last + 1) == 1 ? 0 : 1);
+    }
+    int status;
+    if (child < 0 || waitpid(child, &status, 0) != child)
+        return 1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+/* A thread that seizes the child and reads the TracerPid line of its
+ * status: 1 when it names the thread itself. */
+static pid_t traced;
+static void* seize_and_check(void* result)
+{
+    char path[32];
+    *(int*)result = 0;
+    if (ptrace(PTRACE_SEIZE, traced, 0, 0) != 0)
+        return 0;
+    snprintf(path, sizeof(path), "/proc/%d/status", (int)traced);
+    char* line = slurp(path) > 0 ? strstr(buf, "\nTracerPid:\t") : 0;
+    *(int*)result = line && atoi(line + 12) == (int)syscall(SYS_gettid);
+    return 0;
+}
+
+static int tracer_is_the_thread(void)
+{
+    traced = fork();
+    if (traced == 0) {
+        for (;;)
+            pause();
+    }
+    if (traced < 0)
+        return 0;
+    pthread_t t;
+    int ok = 0;
+    if (pthread_create(&t, 0, seize_and_check, &ok) == 0)
+        pthread_join(t, 0);
+    kill(traced, SIGKILL);
+    int status;
+    return waitpid(traced, &status, __WALL) == traced && ok;
+}
+
 int main(int argc, char** argv)
 {
     (void)argc;
@@ -99,6 +179,8 @@ int main(int argc, char** argv)
     long n = slurp("/proc/version");
     if (n < 20 || strncmp(buf, "Orvek version ", 14) != 0 || buf[n - 1] != '\n' || strchr(buf, '\n') != buf + n - 1)
         _exit(102);
+    if (!version_splices(buf, n))
+        _exit(113);
     mkdir("/scratch", 0755);
     if (mount("scratch", "/scratch", "tmpfs", 0, 0) != 0)
         _exit(103);
@@ -129,5 +211,13 @@ int main(int argc, char** argv)
     }
     if (proc_links_beside_processes() != links)
         _exit(112);
+    pid_t helper = fork();
+    if (helper == 0)
+        _exit(loadavg_in_new_namespace());
+    int status;
+    if (helper < 0 || waitpid(helper, &status, 0) != helper || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        _exit(114);
+    if (!tracer_is_the_thread())
+        _exit(115);
     _exit(42);
 }

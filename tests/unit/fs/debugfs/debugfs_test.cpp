@@ -2,6 +2,8 @@
 // chaining, the access switches, removal waiting for a running read, and
 // the typed files read and written through their open files.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,12 +14,14 @@
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs.h>
+#include <orvek/fsnotify_backend.h>
 #include <orvek/module.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
 #include "internal.h"
 #include "kernel/rcu/rcu_support.h"
+#include "notify/fsnotify.h"
 #include "lib/debugfs_files.h"
 #include "lib/test_support.h"
 #include "support/own_process.h"
@@ -144,6 +148,55 @@ TEST_F(Debugfs, CreationTable)
     EXPECT_EQ(debugfs_lookup("ctab", nullptr), nullptr);
     debugfs_remove(nullptr);
     debugfs_remove(bad);
+}
+
+// A watcher of one directory that writes down the names made in it.
+std::vector<std::pair<u32, std::string>>* created_names = nullptr;
+int record_creation(fsnotify_mark*, u32 mask, inode*, inode*, const qstr* name, u32)
+{
+    if (created_names && name)
+        created_names->emplace_back(mask, std::string(reinterpret_cast<const char*>(name->name), name->len));
+    return 0;
+}
+constexpr fsnotify_ops creation_watch_ops = {
+    .handle_event = nullptr,
+    .handle_inode_event = record_creation,
+    .free_group_priv = nullptr,
+    .freeing_mark = nullptr,
+    .free_event = nullptr,
+    .free_mark = nullptr,
+};
+vfsmount* automount_nothing(dentry*, void*) { return nullptr; }
+
+TEST_F(Debugfs, CreationsAreReportedToTheParentsWatchers)
+{
+    if (!fsnotify_mark_connector_cachep)
+        fsnotify_init();
+    // A directory of its own for each run: the watched ones stay (below).
+    static int run = 0;
+    const std::string dir_name = "watched" + std::to_string(run++);
+    dentry* dir = debugfs_create_dir(dir_name.c_str(), nullptr);
+    ASSERT_FALSE(IS_ERR(dir));
+    std::vector<std::pair<u32, std::string>> names;
+    created_names = &names;
+    fsnotify_group* g = fsnotify_alloc_group(&creation_watch_ops, 0);
+    ASSERT_FALSE(IS_ERR(g));
+    // The watch and its directory stay for the program's life: releasing a
+    // mark queues work, and this program starts no workqueues.
+    static auto* kept_watches = new std::vector<fsnotify_mark*>;
+    auto* watch = kept_watches->emplace_back(new fsnotify_mark{});
+    fsnotify_init_mark(watch, g);
+    watch->mask = FS_CREATE;
+    ASSERT_EQ(fsnotify_add_inode_mark(watch, d_inode(dir), 0), 0);
+
+    debugfs_create_file("file", 0444, dir, nullptr, &plain_fops);
+    debugfs_create_dir("sub", dir);
+    debugfs_create_automount("auto", dir, automount_nothing, nullptr);
+    const std::vector<std::pair<u32, std::string>> want = {
+        {FS_CREATE, "file"}, {FS_CREATE | FS_ISDIR, "sub"}, {FS_CREATE | FS_ISDIR, "auto"}};
+    EXPECT_EQ(names, want);
+
+    created_names = nullptr;
 }
 
 TEST_F(Debugfs, OffRefusesEveryCreation)

@@ -20,8 +20,10 @@
 #include <orvek/kstat.h>
 #include <orvek/mount.h>
 #include <orvek/page_layout.h>
+#include <orvek/pipe_fs_i.h>
 #include <orvek/proc_fs.h>
 #include <orvek/seq_file.h>
+#include <orvek/splice.h>
 #include <orvek/sprintf.h>
 #include <orvek/uaccess.h>
 
@@ -145,6 +147,34 @@ TEST_F(ProcFiles, SeqEntriesReadThroughOpenInAnyChunkSize)
         EXPECT_EQ(proc_get_parent_data(ino), nullptr);
         path_put(&p);
     }
+}
+
+TEST_F(ProcFiles, SeqEntriesSpliceIntoAPipe)
+{
+    static bool pipefs_up = false;
+    if (!pipefs_up) {
+        ASSERT_EQ(init_pipe_fs(), 0);
+        pipefs_up = true;
+    }
+    static const loff_t limit = 3;
+    ASSERT_NE(proc_create_seq_private("spliced", 0, dir, &lines_ops, 0, const_cast<loff_t*>(&limit)), nullptr);
+    file* ends[2];
+    ASSERT_EQ(create_pipe_files(ends, 0), 0);
+    file* f = open("opentest/spliced");
+    ASSERT_FALSE(IS_ERR(f));
+    loff_t off = 0;
+    const std::string want = expected_lines(int(limit));
+    // Checked before the read, which would wait for bytes that never come.
+    ASSERT_EQ(do_splice(f, &off, ends[1], nullptr, 100, 0), ssize_t(want.size()));
+    std::string buf(64, '\0');
+    loff_t pos = 0;
+    ssize_t n = kernel_read(ends[0], buf.data(), buf.size(), &pos);
+    ASSERT_GT(n, 0);
+    buf.resize(size_t(n));
+    EXPECT_EQ(buf, want);
+    fput(f);
+    fput(ends[0]);
+    fput(ends[1]);
 }
 
 TEST_F(ProcFiles, SingleShowEntryPrintsTheWholeFileFromOneCall)

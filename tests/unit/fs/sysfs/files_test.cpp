@@ -366,6 +366,7 @@ TEST(SysfsFiles, Links)
 
     EXPECT_EQ(orvek::sysfs_rename_link(&from.kobj, &other.kobj, "peer", "renamed"), -EINVAL) << "wrong target";
     EXPECT_EQ(orvek::sysfs_rename_link(&from.kobj, &to.kobj, "nothing", "renamed"), -ENOENT);
+    EXPECT_EQ(orvek::sysfs_rename_link(&no_dir, &to.kobj, "peer", "renamed"), -EFAULT) << "source without a directory";
     EXPECT_EQ(orvek::sysfs_rename_link(&from.kobj, &to.kobj, "peer", "renamed"), 0);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/link_from/peer"), 0);
     EXPECT_EQ(orvek::sysfs_path_mode("/sys/link_from/renamed"), 0755);
