@@ -25,7 +25,6 @@ namespace orvek {
 namespace {
 
 constexpr int UDP_BPF_IPV4 = 0, UDP_BPF_IPV6 = 1;
-constexpr unsigned short AF_INET_FAMILY = 2, AF_INET6_FAMILY = 10;
 constexpr int FIONREAD_CMD = 0x4004667F;
 constexpr int TIOCOUTQ_CMD = 0x40047473;
 
@@ -35,7 +34,7 @@ constinit spinlock_t udp_bpf_v6_lock = {};
 
 int sk_udp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len)
 {
-    if (sk->sk_family == AF_INET6_FAMILY) {
+    if (sk->sk_family == AF_INET6) {
         proto* v6 = READ_ONCE(udpv6_prot_saved);
         if (v6 && v6->recvmsg)
             return v6->recvmsg(sk, msg, len, flags, addr_len);
@@ -183,9 +182,9 @@ int udp_bpf_update_proto(struct sock* sk, void* psock_word, bool restore)
         sock_replace_proto(sk, psock->sk_proto);
         return 0;
     }
-    if (sk->sk_family == AF_INET6_FAMILY)
+    if (sk->sk_family == AF_INET6)
         udp_bpf_check_v6_needs_rebuild(psock->sk_proto);
-    sock_replace_proto(sk, &udp_bpf_prots[sk->sk_family == AF_INET_FAMILY ? UDP_BPF_IPV4 : UDP_BPF_IPV6]);
+    sock_replace_proto(sk, &udp_bpf_prots[sk->sk_family == AF_INET ? UDP_BPF_IPV4 : UDP_BPF_IPV6]);
     return 0;
 }
 
