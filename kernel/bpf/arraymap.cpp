@@ -30,8 +30,6 @@ namespace {
 constexpr u32 PROG_ACCESS_MASK = BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG;
 constexpr u32 ARRAY_CREATE_FLAG_MASK = BPF_F_NUMA_NODE | BPF_F_RDONLY | BPF_F_WRONLY | PROG_ACCESS_MASK |
                                        BPF_F_MMAPABLE | BPF_F_PRESERVE_ELEMS | BPF_F_INNER_MAP;
-// The smallest per-CPU unit: no per-CPU value may be larger.
-constexpr u64 PCPU_UNIT_BYTES = 32768;
 constexpr u64 PAGE_BYTES = 4096;
 
 inline u64 page_round(u64 n) { return (n + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1); }
@@ -135,7 +133,7 @@ int array_map_alloc_check(bpf_attr* attr)
         return -EINVAL;
     if (c.value_size > 0x7fffffffu)
         return -E2BIG;
-    if (percpu && ((u64(c.value_size) - 1) | 7) + 1 > PCPU_UNIT_BYTES)
+    if (percpu && ((u64(c.value_size) - 1) | 7) + 1 > PCPU_UNIT_SIZE)
         return -E2BIG;
     return 0;
 }

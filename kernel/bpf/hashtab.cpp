@@ -42,7 +42,6 @@ constexpr u32 HASHTAB_MAP_LOCK_COUNT = 8;
 constexpr u32 HASHTAB_MAP_LOCK_MASK = HASHTAB_MAP_LOCK_COUNT - 1;
 // Maps above this many entries count with the 64-bit counter.
 constexpr u32 PERCPU_COUNTER_BATCH = 32;
-constexpr u64 PCPU_UNIT_BYTES = 32768;
 
 struct htab_elem {
     union {
@@ -463,7 +462,7 @@ int htab_map_alloc_check(bpf_attr* attr)
         return -EINVAL;
     if (u64(c.key_size) + c.value_size >= KMALLOC_MAX_SIZE - sizeof(htab_elem))
         return -E2BIG;
-    if (percpu && ALIGN(u32(c.value_size), 8u) > PCPU_UNIT_BYTES)
+    if (percpu && ALIGN(u32(c.value_size), 8u) > PCPU_UNIT_SIZE)
         return -E2BIG;
     return 0;
 }
