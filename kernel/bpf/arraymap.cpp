@@ -27,7 +27,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 PROG_ACCESS_MASK = BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG;
 constexpr u32 ARRAY_CREATE_FLAG_MASK = BPF_F_NUMA_NODE | BPF_F_RDONLY | BPF_F_WRONLY | PROG_ACCESS_MASK |
                                        BPF_F_MMAPABLE | BPF_F_PRESERVE_ELEMS | BPF_F_INNER_MAP;
 constexpr u64 PAGE_BYTES = 4096;

@@ -37,7 +37,6 @@ namespace {
 
 constexpr u32 HTAB_CREATE_FLAG_MASK = BPF_F_NO_PREALLOC | BPF_F_NO_COMMON_LRU | BPF_F_NUMA_NODE | BPF_F_RDONLY |
                                       BPF_F_WRONLY | BPF_F_ZERO_SEED | BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG;
-constexpr u32 PROG_ACCESS_MASK = BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG;
 constexpr u32 HASHTAB_MAP_LOCK_COUNT = 8;
 constexpr u32 HASHTAB_MAP_LOCK_MASK = HASHTAB_MAP_LOCK_COUNT - 1;
 // Maps above this many entries count with the 64-bit counter.
