@@ -11,6 +11,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/mm_types.h>
+#include <orvek/page_layout.h>
 #include <orvek/percpu.h>
 #include <orvek/percpu_alloc.h>
 #include <orvek/rcupdate.h>
@@ -29,7 +30,9 @@ namespace {
 
 constexpr u32 ARRAY_CREATE_FLAG_MASK = BPF_F_NUMA_NODE | BPF_F_RDONLY | BPF_F_WRONLY | PROG_ACCESS_MASK |
                                        BPF_F_MMAPABLE | BPF_F_PRESERVE_ELEMS | BPF_F_INNER_MAP;
-constexpr u64 PAGE_BYTES = 4096;
+// The page size as a 64-bit number, so that rounding a size past 4 GiB keeps its
+// high word.
+constexpr u64 PAGE_BYTES = PAGE_SIZE;
 
 inline u64 page_round(u64 n) { return (n + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1); }
 
