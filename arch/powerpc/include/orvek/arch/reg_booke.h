@@ -81,6 +81,9 @@
 
 #define DBCR0_IDM 0x40000000
 #define DBCR0_RST_CHIP 0x20000000
+// DBCR0's address-compare events: internal-debug mode stays on past a single
+// step while one of them is enabled.
+#define DBCR0_EVENTS 0x00ff0000
 
 #define KERNELBASE 0xc0000000
 
