@@ -13,6 +13,7 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/mm.h>
+#include <orvek/page_layout.h>
 #include <orvek/printk.h>
 #include <orvek/ptrace.h>
 #include <orvek/ratelimit.h>
@@ -34,11 +35,10 @@ constexpr unsigned long DBCR0_IC_BIT = 0x08000000;
 constexpr u32 INSN_LI_R0 = 0x38000000;
 constexpr u32 INSN_SC = 0x44000002;
 constexpr unsigned long SIGNAL_FRAMESIZE = 64;
-constexpr unsigned long USER_TOP = 0xc0000000;
 constexpr int DBG_SINGLE_STEP = 1;
 
 // The highest address at which n bytes still end below user space's end.
-constexpr unsigned long last_start(unsigned long n) { return USER_TOP - n; }
+constexpr unsigned long last_start(unsigned long n) { return TASK_SIZE - n; }
 
 pt_regs* task_user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.regs); }
 
