@@ -40,6 +40,8 @@
 #define SPRN_PID2 634
 #define SPRN_TLB1CFG 689
 #define SPRN_MAS7 944
+#define SPRN_L1CSR0 1010
+#define SPRN_L1CSR1 1011
 #define SPRN_MMUCFG 1015
 
 // MAS0: TLB select and entry index.
