@@ -37,9 +37,7 @@ constexpr int LINK_CHANGED_NOTIFY = 3;
 constexpr unsigned short RTNL_LINK_INITIALIZED = 0;
 constexpr unsigned short RTNL_LINK_INITIALIZING = 1;
 
-constexpr unsigned GRO_LEGACY_MAX_SIZE = 65536;
 constexpr unsigned GRO_MAX_SIZE = 8 * 65535;
-constexpr unsigned GSO_MAX_SEGS = 65535;
 
 // Inside IFLA_PROTO_DOWN_REASON: 1 mask, 2 value.
 constexpr nla_policy ifla_proto_down_reason_policy[3] = {
