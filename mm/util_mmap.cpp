@@ -19,6 +19,8 @@
 #include <orvek/sysctl.h>
 #include <orvek/thread_state.h>
 
+#include "vma_internal.h"
+
 namespace orvek {
 
 int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
@@ -36,7 +38,6 @@ page* empty_zero_page;
 
 namespace {
 
-constexpr unsigned long LEGACY_MAP_BASE = 0x48000000;
 constexpr unsigned long MIN_GAP = 0x8000000;     // 128 MiB
 constexpr unsigned long MAX_GAP = 0xa0000000;    // 5/6 of the user range
 constexpr unsigned long STACK_RND_PAD = 0x7ff000;
