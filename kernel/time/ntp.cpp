@@ -41,7 +41,6 @@ constexpr long MAX_TICKADJ = 500;  // µs per second of adjtime slew
 constexpr s64 MAX_TICKADJ_SCALED = (s64(MAX_TICKADJ) * 1000 / NTP_INTERVAL_FREQ) << NTP_SCALE_SHIFT;
 constexpr long MAX_TAI_OFFSET = 100000;
 constexpr long NTP_PHASE_LIMIT = 16000000;  // µs
-constexpr s64 SECS_PER_DAY = 86400;
 constexpr time64_t TIME64_MAX_VALUE = 0x7fffffffffffffffll;
 
 constinit unsigned long tick_usec_value = 10000;
