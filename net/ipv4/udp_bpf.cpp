@@ -9,6 +9,7 @@
 // one it was made from; readers load the saved record once.
 #include <orvek/errno.h>
 #include <orvek/export.h>
+#include <orvek/fs.h>
 #include <orvek/in_abi.h>
 #include <orvek/inet_sock.h>
 #include <orvek/init.h>
@@ -17,6 +18,7 @@
 #include <orvek/skmsg.h>
 #include <orvek/socket_abi.h>
 #include <orvek/sock.h>
+#include <orvek/termios.h>
 #include <orvek/udp.h>
 #include <orvek/wait.h>
 
@@ -25,8 +27,6 @@ namespace orvek {
 namespace {
 
 constexpr int UDP_BPF_IPV4 = 0, UDP_BPF_IPV6 = 1;
-constexpr int FIONREAD_CMD = 0x4004667F;
-constexpr int TIOCOUTQ_CMD = 0x40047473;
 
 constinit proto udp_bpf_prots[2] = {};
 constinit proto* udpv6_prot_saved = nullptr;
@@ -148,7 +148,7 @@ int udp_bpf_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* ad
 int udp_bpf_ioctl(struct sock* sk, int cmd, int* karg)
 {
     switch (cmd) {
-    case FIONREAD_CMD: {
+    case FIONREAD: {
         // Only the redirected messages count: plain datagrams may still be
         // on their way through a program.
         int len = 0;
@@ -166,7 +166,7 @@ int udp_bpf_ioctl(struct sock* sk, int cmd, int* karg)
         *karg = len;
         return 0;
     }
-    case TIOCOUTQ_CMD:
+    case TIOCOUTQ:
         *karg = sk_wmem_alloc_get(sk);
         return 0;
     default:
