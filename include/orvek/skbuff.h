@@ -45,6 +45,9 @@ constexpr unsigned SKB_SMALL_HEAD_HEADROOM = SKB_SMALL_HEAD_CACHE_SIZE - SKB_SHI
 constexpr unsigned NET_SKB_PAD = 64;
 constexpr unsigned NET_IP_ALIGN = 2;
 constexpr unsigned SKB_MAX_HEAD_FRAG = 4096 - SKB_SHINFO_SIZE;  // 3840
+// The largest linear buffer a corked send builds before it turns to page
+// fragments: four pages less the shared information.
+constexpr int SKB_MAX_ALLOC_LINEAR = 4 * 4096 - int(SKB_SHINFO_SIZE);  // 16128
 constexpr unsigned SKB_NAPI_SMALL_FRAG = 1024;
 constexpr u16 GSO_BY_FRAGS = 0xffff;
 constexpr u32 SKB_DATAREF_SHIFT = 16;
