@@ -78,10 +78,6 @@ constexpr size_t QDISC_CB_DATA = SKB_CB + offsetof(bpf_skb_data_end, qdisc_cb) +
 constexpr size_t SK_SKB_CB_DATA = SKB_CB + offsetof(sk_skb_cb, data);
 constexpr size_t SK_SKB_CB_TEMP = SKB_CB + offsetof(sk_skb_cb, temp_reg);
 
-// The sk_skb verdict that drops the packet, returned when it cannot be
-// uncloned.
-constexpr s32 SK_DROP = 0;
-
 constexpr u32 ctx_off(size_t off) { return u32(off); }
 
 // The socket fields the packet and message contexts share: the socket
