@@ -81,6 +81,10 @@ inline skb_shared_info* xdp_frame_shinfo(const xdp_frame* xdpf)
 // information.
 constexpr unsigned XDP_FRAME_MAX = 4096 - 256;
 
+// The headroom a frame keeps before its data, which a program may grow the
+// frame into.
+constexpr unsigned XDP_PACKET_HEADROOM = 256;
+
 constexpr unsigned XDP_BULK_QUEUE_SIZE = 16;
 struct xdp_mem_allocator;
 struct xdp_frame_bulk {
