@@ -1,8 +1,8 @@
 // The tree checks of tools/check-tree, run over small trees written for each
 // case: a name is declared once in the headers a target sees and not again
 // in a source file, a private helper or constant has one home (whatever its
-// parameters are called, and under another name too), no name of a build's
-// kernel objects is defined both weak and strong, a built-in platform
+// parameters and locals are called, and under another name too), no name of
+// a build's kernel objects is defined both weak and strong, a built-in platform
 // driver registers through its macro, and every stand-in's mark is listed.
 #include <gtest/gtest.h>
 
@@ -230,6 +230,20 @@ TEST_F(CheckTree, APrivateHelperHasOneHome)
           {"net/ipv4/b.cpp", "namespace orvek {\nstruct b_family {\n    static iphdr* net_hdr(const sk_buff* s) "
                              "{ return ip_hdr(s); }\n};\n}\n"}},
          ""},
+        {"the same helper with its locals renamed",
+         {{"kernel/a.cpp", "namespace orvek {\nnamespace {\nunsigned sum_len(const buf* b, int n)\n{\n"
+                           "    unsigned total = 0;\n    for (int i = 0; i < n; ++i)\n        total += b[i].len;\n"
+                           "    return total;\n}\n}\n}\n"},
+          {"mm/b.cpp", "namespace orvek {\nnamespace {\nunsigned sum_len(const buf* b, int n)\n{\n"
+                       "    unsigned len = 0;\n    for (int k = 0; k < n; ++k)\n        len += b[k].len;\n"
+                       "    return len;\n}\n}\n}\n"}},
+         "sum_len is defined privately with the same body in 2 files: kernel/a.cpp:3, mm/b.cpp:3"},
+        {"locals declared in another order",
+         {{"kernel/a.cpp",
+           "namespace orvek {\nnamespace {\nint gap(int x) { int a = x; int b = 2; return a - b; }\n}\n}\n"},
+          {"mm/b.cpp",
+           "namespace orvek {\nnamespace {\nint gap(int x) { int b = x; int a = 2; return a - b; }\n}\n}\n"}},
+         ""},
         {"lambdas held at namespace scope",
          {{"kernel/a.cpp", "namespace orvek {\nconstexpr auto twice = [](int x) { return 2 * x; };\n}\n"},
           {"lib/b.cpp",
@@ -249,6 +263,13 @@ TEST_F(CheckTree, APrivateHelperOfAnotherNameIsATwinToo)
           {"net/ipv4/b.cpp", "namespace orvek {\nstatic u32 get_be32(const u8* b) "
                              "{ return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3]; }\n}\n"}},
          "private helpers of 2 names have the same body: load_be32 (kernel/bpf/a.cpp:3), get_be32 (net/ipv4/b.cpp:2)"},
+        {"a body of a line's worth under two names, its local named otherwise",
+         {{"drivers/of/a.cpp", "namespace orvek {\nnamespace {\nconst char* name_base(const char* name)\n{\n"
+                               "    const char* slash = strrchr(name, '/');\n"
+                               "    return slash ? slash + 1 : name;\n}\n}\n}\n"},
+          {"fs/b.cpp", "namespace orvek {\nnamespace {\nconst char* kbasename(const char* path)\n{\n"
+                       "    const char* tail = strrchr(path, '/');\n    return tail ? tail + 1 : path;\n}\n}\n}\n"}},
+         "private helpers of 2 names have the same body: name_base (drivers/of/a.cpp:3), kbasename (fs/b.cpp:3)"},
         {"two names for it in one file",
          {{"kernel/bpf/a.cpp", "namespace orvek {\nnamespace {\nu32 load_be32(const u8* p) "
                                "{ return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }\n"
