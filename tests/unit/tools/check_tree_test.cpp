@@ -1,8 +1,9 @@
 // The tree checks of tools/check-tree, run over small trees written for each
 // case: a name is declared once in the headers a target sees and not again
 // in a source file, a private helper or constant has one home (whatever its
-// parameters and locals are called, and under another name too), no name of
-// a build's kernel objects is defined both weak and strong, a built-in platform
+// parameters and locals are called, under another name too, and a constant
+// however its value is spelled), no name of a build's kernel objects is
+// defined both weak and strong, a built-in platform
 // driver registers through its macro, and every stand-in's mark is listed.
 #include <gtest/gtest.h>
 
@@ -347,6 +348,19 @@ TEST_F(CheckTree, APublicConstantIsDefinedInItsHeaderAlone)
           {"tools/check-tree-constant-twins", "# waiting\nUDP_HLEN net/ipv4/udp_send.cpp net/ipv4/udp_offload.cpp\n"}},
          "tools/check-tree-constant-twins:2: UDP_HLEN in net/ipv4/udp_offload.cpp, net/ipv4/udp_send.cpp is no "
          "longer a twin: remove its line"},
+        {"a private constant spelled in hexadecimal and in decimal",
+         {{"block/partitions/efi.cpp", "namespace orvek {\nnamespace {\nconstexpr u8 PMBR_GPT = 0xEE;\n}\n}\n"},
+          {"block/partitions/mbr.cpp", "namespace orvek {\nnamespace {\nconstexpr u8 PMBR_GPT = 238;\n}\n}\n"}},
+         "PMBR_GPT is defined privately with the same value in 2 files: block/partitions/efi.cpp:3, "
+         "block/partitions/mbr.cpp:3"},
+        {"a private constant written as a shift and as a number",
+         {{"net/ipv4/a.cpp", "namespace orvek {\nconstexpr u32 HEAD_ALIGN = 1u << 5;\n}\n"},
+          {"net/ipv6/b.cpp", "namespace orvek {\nconstexpr u32 HEAD_ALIGN = 0x20;\n}\n"}},
+         "HEAD_ALIGN is defined privately with the same value in 2 files: net/ipv4/a.cpp:2, net/ipv6/b.cpp:2"},
+        {"private constants of one name, each a shift of another value",
+         {{"net/ipv4/a.cpp", "namespace orvek {\nconstexpr u32 HEAD_ALIGN = 1u << 5;\n}\n"},
+          {"net/ipv6/b.cpp", "namespace orvek {\nconstexpr u32 HEAD_ALIGN = 1u << 6;\n}\n"}},
+         ""},
         {"private constants of one name and other values",
          {{"net/ipv4/udp_send.cpp", "namespace orvek {\nconstexpr int HLEN = 8;\n}\n"},
           {"net/ipv6/udp6_send.cpp", "namespace orvek {\nconstexpr int HLEN = 40;\n}\n"}},
