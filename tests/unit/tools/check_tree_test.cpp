@@ -2,8 +2,8 @@
 // case: a name is declared once in the headers a target sees and not again
 // in a source file, a private helper or constant has one home (whatever its
 // parameters and locals are called, under another name too, and a constant
-// however its value is spelled), no name of a build's kernel objects is
-// defined both weak and strong, a built-in platform
+// or object-like macro however its value is spelled), no name of a build's
+// kernel objects is defined both weak and strong, a built-in platform
 // driver registers through its macro, and every stand-in's mark is listed.
 #include <gtest/gtest.h>
 
@@ -360,6 +360,18 @@ TEST_F(CheckTree, APublicConstantIsDefinedInItsHeaderAlone)
         {"private constants of one name, each a shift of another value",
          {{"net/ipv4/a.cpp", "namespace orvek {\nconstexpr u32 HEAD_ALIGN = 1u << 5;\n}\n"},
           {"net/ipv6/b.cpp", "namespace orvek {\nconstexpr u32 HEAD_ALIGN = 1u << 6;\n}\n"}},
+         ""},
+        {"an object-like macro of the same value in two files",
+         {{"fs/proc/a.cpp", "#ifndef BUILD_HOST\n#define BUILD_HOST \"orvek@build\"\n#endif\n"},
+          {"init/b.cpp", "#include <orvek/start.h>\n#ifndef BUILD_HOST\n#define BUILD_HOST \"orvek@build\"\n#endif\n"}},
+         "BUILD_HOST is defined privately with the same value in 2 files: fs/proc/a.cpp:2, init/b.cpp:3"},
+        {"a macro continued on the next line, in a source and a private header",
+         {{"kernel/bpf/a.cpp", "#define CASE_FLAGS (1 << 2) | \\\n    (1 << 3)\n"},
+          {"kernel/bpf/a_cases.h", "#pragma once\n#define CASE_FLAGS (1 << 2) | \\\n    (1 << 3)\n"}},
+         "CASE_FLAGS is defined privately with the same value in 2 files: kernel/bpf/a.cpp:1, kernel/bpf/a_cases.h:2"},
+        {"object-like macros of one name and other values, and function-like ones",
+         {{"fs/proc/a.cpp", "#define BUILD_HOST \"a\"\n#define PLUS_ONE(x) ((x) + 1)\n"},
+          {"init/b.cpp", "#define BUILD_HOST \"b\"\n#define PLUS_ONE(x) ((x) + 1)\n"}},
          ""},
         {"private constants of one name and other values",
          {{"net/ipv4/udp_send.cpp", "namespace orvek {\nconstexpr int HLEN = 8;\n}\n"},
