@@ -271,6 +271,12 @@ TEST_F(CheckTree, APrivateHelperOfAnotherNameIsATwinToo)
           {"fs/b.cpp", "namespace orvek {\nnamespace {\nconst char* kbasename(const char* path)\n{\n"
                        "    const char* tail = strrchr(path, '/');\n    return tail ? tail + 1 : path;\n}\n}\n}\n"}},
          "private helpers of 2 names have the same body: name_base (drivers/of/a.cpp:3), kbasename (fs/b.cpp:3)"},
+        {"a body of a line's worth under two names, its numbers spelled otherwise",
+         {{"drivers/tty/a.h", "#pragma once\nnamespace orvek {\ninline bool tty_isupper(u8 c) "
+                              "{ return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7); }\n}\n"},
+          {"lib/b.h", "#pragma once\nnamespace orvek {\nconstexpr bool fmt_isupper(u8 c) "
+                      "{ return (c >= 'A' && c <= 'Z') || (c >= 192 && c <= 0xde && c != 0xd7); }\n}\n"}},
+         "private helpers of 2 names have the same body: tty_isupper (drivers/tty/a.h:3), fmt_isupper (lib/b.h:3)"},
         {"two names for it in one file",
          {{"kernel/bpf/a.cpp", "namespace orvek {\nnamespace {\nu32 load_be32(const u8* p) "
                                "{ return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }\n"
