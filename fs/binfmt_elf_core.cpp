@@ -39,13 +39,6 @@ namespace {
 // Program-header count meaning "see the section header".
 constexpr u32 PN_XNUM = 0xffff;
 
-constexpr u32 NT_PRSTATUS = 1;
-constexpr u32 NT_PRFPREG = 2;
-constexpr u32 NT_PRPSINFO = 3;
-constexpr u32 NT_AUXV = 6;
-constexpr u32 NT_SIGINFO = 0x53494749;
-constexpr u32 NT_FILE = 0x46494c45;
-
 constexpr unsigned ELF_NGREG = 48;
 constexpr unsigned ELF_PRARGSZ = 80;
 // Bounds of the mapped-files note.

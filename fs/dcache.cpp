@@ -9,6 +9,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
+#include <orvek/hash.h>
 #include <orvek/init.h>
 #include <orvek/kstrtox.h>
 #include <orvek/mm.h>
@@ -27,8 +28,6 @@ namespace orvek {
 // ---- The name hash ------------------------------------------------------------
 
 namespace {
-
-constexpr u32 GOLDEN_RATIO_32 = 0x61C88647;
 
 inline u32 partial_name_hash(u32 c, u32 prevhash) { return (prevhash + (c << 4) + (c >> 4)) * 11; }
 inline u32 salt_of(const void* salt) { return u32(reinterpret_cast<uintptr_t>(salt)); }

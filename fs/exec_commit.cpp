@@ -315,13 +315,6 @@ int unshare_sighand(task_struct* me)
     return 0;
 }
 
-// The command name of the new program: the last component of the name.
-const char* kbasename(const char* path)
-{
-    const char* tail = strrchr(path, '/');
-    return tail ? tail + 1 : path;
-}
-
 }  // namespace
 
 int begin_new_exec(bprm* b)

@@ -45,8 +45,6 @@ unsigned int dirtytime_expire_interval = 12 * 60 * 60;  // seconds
 
 namespace {
 
-constexpr loff_t WHOLE_FILE_END = 0x7fffffffffffffffll;  // the last byte of any file
-
 // The least a non-integrity pass writes of one inode before it moves on:
 // 4 MiB, so that seeks do not dominate.
 constexpr long MIN_WRITEBACK_PAGES = 1024;

@@ -21,8 +21,6 @@ namespace orvek {
 
 namespace {
 
-constexpr loff_t WHOLE_FILE_END = 0x7fffffffffffffffll;  // the last byte of any file
-
 // With 4 KiB pages a 32-bit page index reaches 2^44 bytes of a file.
 constexpr u64 PAGECACHE_BYTES = 0x100000000ull << PAGE_SHIFT;
 

@@ -1,9 +1,6 @@
 // The version banner printed first at start-up.
 #include <orvek/start.h>
 
-#ifndef ORVEK_BUILD_HOST
-#define ORVEK_BUILD_HOST "orvek@build"
-#endif
 #ifndef ORVEK_BUILD_DATE
 #define ORVEK_BUILD_DATE "unknown date"
 #endif

@@ -22,6 +22,7 @@
 #include <orvek/mm_types.h>
 #include <orvek/nsproxy.h>
 #include <orvek/oom.h>
+#include <orvek/page_layout.h>
 #include <orvek/panic.h>
 #include <orvek/pid.h>
 #include <orvek/pipe_fs_i.h>
@@ -976,7 +977,6 @@ struct waitid_siginfo {
     s32 si_signo, si_errno, si_code, si_pid, si_uid, si_status;
 };
 constexpr unsigned long SIGINFO_SIZE = 128;
-constexpr unsigned long USER_TOP = 0xc0000000;
 
 }  // namespace
 
@@ -994,7 +994,7 @@ long __do_sys_waitid(int which, int upid, void __user* infop, int options, void 
     }
     if (!infop)
         return err;
-    if (reinterpret_cast<unsigned long>(infop) > USER_TOP - SIGINFO_SIZE)
+    if (reinterpret_cast<unsigned long>(infop) > TASK_SIZE - SIGINFO_SIZE)
         return -EFAULT;
     waitid_siginfo si = {.si_signo = signo,
                          .si_errno = 0,

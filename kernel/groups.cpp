@@ -91,14 +91,12 @@ int in_egroup_p(kgid_t grp)
 
 namespace {
 
-constexpr unsigned long USER_WORD_END = 0xbffffffc;
-
 int groups_to_user(u32 __user* list, const group_list* gi)
 {
     user_namespace* ns = current_user_ns();
     for (int i = 0; i < gi->count; i++) {
         u32 __user* at = list + i;
-        if (reinterpret_cast<unsigned long>(at) > USER_WORD_END ||
+        if (reinterpret_cast<unsigned long>(at) > LAST_USER_WORD ||
             put_user(from_kgid_munged(ns, gi->gids[i]), at))
             return -EFAULT;
     }
@@ -111,7 +109,7 @@ int groups_from_user(group_list* gi, const u32 __user* list)
     for (int i = 0; i < gi->count; i++) {
         const u32 __user* at = list + i;
         u32 gid = 0;
-        if (reinterpret_cast<unsigned long>(at) > USER_WORD_END || get_user(gid, at))
+        if (reinterpret_cast<unsigned long>(at) > LAST_USER_WORD || get_user(gid, at))
             return -EFAULT;
         kgid_t kgid = make_kgid(ns, gid);
         if (!gid_valid(kgid))

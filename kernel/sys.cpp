@@ -17,7 +17,6 @@ namespace orvek {
 namespace {
 
 constexpr u32 ID_UNCHANGED = u32(-1);
-constexpr unsigned long USER_WORD_END = 0xbffffffc;
 
 bool setuid_privileged(const cred* old) { return ns_capable_setid(old->user_ns, CAP_SETUID); }
 bool setgid_privileged(const cred* old) { return ns_capable_setid(old->user_ns, CAP_SETGID); }
@@ -65,7 +64,7 @@ bool is_one_of(kuid_t id, kuid_t a, kuid_t b, kuid_t c) { return id == a || id =
 
 int put_id(u32 value, u32 __user* at)
 {
-    if (reinterpret_cast<unsigned long>(at) > USER_WORD_END || put_user(value, at))
+    if (reinterpret_cast<unsigned long>(at) > LAST_USER_WORD || put_user(value, at))
         return -EFAULT;
     return 0;
 }

@@ -31,7 +31,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned long USER_WORD_END = 0xbffffffc;
 constexpr unsigned long MAX_SIGNAL = 64;
 
 // Task flags the options change.
@@ -56,7 +55,7 @@ constexpr unsigned long MMF_DENY_WX_NO_INHERIT_BIT = 1ul << MMF_DENY_WX_NO_INHER
 
 int put_word(u32 value, unsigned long at)
 {
-    if (at > USER_WORD_END || put_user(value, user_ptr<u32>(at)))
+    if (at > LAST_USER_WORD || put_user(value, user_ptr<u32>(at)))
         return -EFAULT;
     return 0;
 }

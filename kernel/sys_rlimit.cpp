@@ -32,7 +32,6 @@ unsigned int sysctl_nr_open = 1024 * 1024;
 namespace {
 
 constexpr u64 NSEC_PER_CLOCK_TICK = NSEC_PER_SEC / 100;
-constexpr unsigned long USER_WORD_END = 0xbffffffc;
 constexpr u64 RLIM64_INFINITY = ~u64(0);
 
 old_timeval32 ns_to_timeval32(u64 ns)
@@ -330,7 +329,7 @@ long sys_getcpu(pt_regs* regs)
         unsigned long at = syscall_arg(regs, n);
         if (!at)
             continue;
-        if (at > USER_WORD_END || put_user(u32(0), user_ptr<u32>(at)))
+        if (at > LAST_USER_WORD || put_user(u32(0), user_ptr<u32>(at)))
             err = -EFAULT;
     }
     return err;

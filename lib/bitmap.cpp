@@ -7,10 +7,11 @@
 #include <orvek/errno.h>
 #include <orvek/slab.h>
 
+#include "bitmap_words.h"
+
 namespace orvek {
 
 namespace {
-constexpr unsigned BITS = BITS_PER_LONG;
 inline unsigned full_words(unsigned nbits) { return nbits / BITS; }
 inline unsigned all_words(unsigned nbits) { return BITS_TO_LONGS(nbits); }
 }  // namespace

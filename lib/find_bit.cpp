@@ -2,11 +2,11 @@
 #include <orvek/byteorder.h>
 #include <orvek/find.h>
 
+#include "bitmap_words.h"
+
 namespace orvek {
 
 namespace {
-
-constexpr unsigned long BITS = BITS_PER_LONG;
 
 // Ones at and above bit (start mod 32).
 inline unsigned long first_word_mask(unsigned long start) { return ~0ul << (start % BITS); }

@@ -16,11 +16,11 @@
 #include <orvek/string.h>
 #include <orvek/vmalloc.h>
 
+#include "bitmap_words.h"
+
 namespace orvek {
 
 namespace {
-
-constexpr unsigned BITS = BITS_PER_LONG;
 
 size_t chunk_size(const pool_chunk* chunk) { return chunk->virt_end - chunk->virt_start + 1; }
 

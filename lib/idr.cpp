@@ -1,4 +1,5 @@
 // ID maps (IDR) over the radix tree and ID allocators (IDA) over the XArray.
+#include <orvek/bitops.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/idr.h>
@@ -141,10 +142,6 @@ namespace {
 // Allocation bits a value entry holds inline.
 constexpr unsigned BITS_PER_XA_VALUE = BITS_PER_LONG - 1;
 
-inline bool bit_is_set(const unsigned long* words, unsigned bit) { return (words[bit / 32] >> (bit % 32)) & 1; }
-inline void set_bit_in(unsigned long* words, unsigned bit) { words[bit / 32] |= 1ul << (bit % 32); }
-inline void clear_bit_in(unsigned long* words, unsigned bit) { words[bit / 32] &= ~(1ul << (bit % 32)); }
-
 // The first clear bit at or after `bit` among the first `size`, or `size`.
 unsigned find_next_zero(const unsigned long* words, unsigned size, unsigned bit)
 {
@@ -239,7 +236,7 @@ next:
             goto nospc;
         if (bit == IDA_BITMAP_BITS)
             goto next;
-        set_bit_in(bitmap->bitmap, bit);
+        __set_bit(bit, bitmap->bitmap);
         if (bitmap_is_full(bitmap))
             xas_clear_mark(&xas, XA_FREE_MARK);
     } else if (bit < BITS_PER_XA_VALUE) {
@@ -248,10 +245,10 @@ next:
         bitmap = alloc ? alloc : static_cast<ida_bitmap*>(kzalloc(sizeof(*bitmap), GFP_NOWAIT));
         if (!bitmap)
             goto alloc;
-        set_bit_in(bitmap->bitmap, bit);
+        __set_bit(bit, bitmap->bitmap);
         xas_store(&xas, bitmap);
         if (xas_error(&xas)) {
-            clear_bit_in(bitmap->bitmap, bit);
+            __clear_bit(bit, bitmap->bitmap);
             alloc = bitmap;
         } else if (bitmap == alloc) {
             alloc = nullptr;
@@ -303,9 +300,9 @@ void ida_free(ida* ida, unsigned id)
         xas_store(&xas, v ? xa_mk_value(v) : nullptr);
     } else {
         auto* bitmap = static_cast<ida_bitmap*>(entry);
-        if (!bitmap || xa_is_internal(bitmap) || !bit_is_set(bitmap->bitmap, bit))
+        if (!bitmap || xa_is_internal(bitmap) || !test_bit(bit, bitmap->bitmap))
             goto err;
-        clear_bit_in(bitmap->bitmap, bit);
+        __clear_bit(bit, bitmap->bitmap);
         xas_set_mark(&xas, XA_FREE_MARK);
         if (bitmap_is_empty(bitmap)) {
             kfree(bitmap);

@@ -6,6 +6,7 @@
 #include <orvek/string_helpers.h>
 
 #include <orvek/compiler.h>
+#include <orvek/ctype.h>
 #include <orvek/types.h>
 
 #include <cstdarg>
@@ -15,10 +16,9 @@ namespace orvek {
 // Character classes used by the engine, indexed by the byte's unsigned value
 // (the public table belongs to the string helpers): Latin-1 letters count as
 // letters, 0xa0 as white space.
-constexpr bool vsp_isupper(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7); }
 constexpr bool vsp_islower(u8 c) { return (c >= 'a' && c <= 'z') || (c >= 0xdf && c != 0xf7); }
 constexpr bool vsp_isdigit(u8 c) { return c >= '0' && c <= '9'; }
-constexpr bool vsp_isalpha(u8 c) { return vsp_isupper(c) || vsp_islower(c); }
+constexpr bool vsp_isalpha(u8 c) { return isupper_latin1(c) || vsp_islower(c); }
 constexpr bool vsp_isalnum(u8 c) { return vsp_isdigit(c) || vsp_isalpha(c); }
 constexpr bool vsp_isxdigit(u8 c) { return vsp_isdigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 constexpr bool vsp_isspace(u8 c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0xa0; }

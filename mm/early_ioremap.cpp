@@ -9,6 +9,7 @@
 #include <orvek/fixmap.h>
 #include <orvek/init.h>
 #include <orvek/kernel.h>
+#include <orvek/page_layout.h>
 #include <orvek/printk.h>
 #include <orvek/start.h>
 #include <orvek/string.h>
@@ -24,9 +25,7 @@ unsigned long slot_size[FIX_BTMAPS_SLOTS];
 bool after_paging;
 bool early_remap_debug;
 
-constexpr unsigned long PAGE_4K = 4096;
-
-inline unsigned long page_round_up(unsigned long x) { return (x + PAGE_4K - 1) & ~(PAGE_4K - 1); }
+inline unsigned long page_round_up(unsigned long x) { return (x + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1); }
 
 void* __early_ioremap(phys_addr_t phys_addr, unsigned long size, u32 prot)
 {
@@ -43,15 +42,15 @@ void* __early_ioremap(phys_addr_t phys_addr, unsigned long size, u32 prot)
     if (WARN_ON(!size || last_addr < phys_addr))
         return nullptr;
     slot_size[slot] = size;
-    unsigned long offset = phys_addr & (PAGE_4K - 1);
-    phys_addr_t base = phys_addr & ~phys_addr_t(PAGE_4K - 1);
+    unsigned long offset = phys_addr & (PAGE_SIZE - 1);
+    phys_addr_t base = phys_addr & ~phys_addr_t(PAGE_SIZE - 1);
     unsigned long mapped = page_round_up(last_addr + 1) - base;
-    unsigned nrpages = unsigned(mapped / PAGE_4K);
+    unsigned nrpages = unsigned(mapped / PAGE_SIZE);
     if (WARN_ON(nrpages > NR_FIX_BTMAPS))
         return nullptr;
     unsigned idx = FIX_BTMAP_BEGIN - NR_FIX_BTMAPS * unsigned(slot);
     phys_addr_t p = base;
-    for (unsigned k = 0; k < nrpages; ++k, --idx, p += PAGE_4K) {
+    for (unsigned k = 0; k < nrpages; ++k, --idx, p += PAGE_SIZE) {
         BUG_ON(after_paging);
         __set_fixmap(idx, p, prot);
     }
@@ -80,7 +79,7 @@ void __set_fixmap(unsigned idx, phys_addr_t phys, u32 prot)
     *ptep = prot ? pfn_pte(phys >> 12, prot) : 0;
     arch_kernel_pte_changed(addr, *ptep);
     if (old & _PAGE_PRESENT)
-        flush_tlb_kernel_range(addr, addr + PAGE_4K);
+        flush_tlb_kernel_range(addr, addr + PAGE_SIZE);
 }
 
 void early_ioremap_setup()
@@ -126,8 +125,8 @@ void early_iounmap(void* addr, unsigned long size)
     unsigned long virt = reinterpret_cast<unsigned long>(addr);
     if (WARN_ON(virt < FIX_BTMAPS_BASE))
         return;
-    unsigned long offset = virt & (PAGE_4K - 1);
-    unsigned nrpages = unsigned(page_round_up(offset + size) / PAGE_4K);
+    unsigned long offset = virt & (PAGE_SIZE - 1);
+    unsigned nrpages = unsigned(page_round_up(offset + size) / PAGE_SIZE);
     unsigned idx = FIX_BTMAP_BEGIN - NR_FIX_BTMAPS * unsigned(slot);
     for (unsigned k = 0; k < nrpages; ++k, --idx) {
         BUG_ON(after_paging);
@@ -142,9 +141,9 @@ void copy_from_early_mem(void* dest, phys_addr_t src, unsigned long size)
 {
     char* d = static_cast<char*>(dest);
     while (size) {
-        unsigned long slop = src & (PAGE_4K - 1);
-        unsigned long clen = min(size, NR_FIX_BTMAPS * PAGE_4K - slop);
-        void* p = early_memremap(src & ~phys_addr_t(PAGE_4K - 1), clen + slop);
+        unsigned long slop = src & (PAGE_SIZE - 1);
+        unsigned long clen = min(size, NR_FIX_BTMAPS * PAGE_SIZE - slop);
+        void* p = early_memremap(src & ~phys_addr_t(PAGE_SIZE - 1), clen + slop);
         if (!p)
             return;
         memcpy(d, static_cast<char*>(p) + slop, clen);

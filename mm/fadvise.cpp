@@ -17,8 +17,6 @@ namespace orvek {
 
 namespace {
 
-constexpr loff_t LLONG_MAX_ = 0x7fffffffffffffffll;
-
 void advise_willneed(file* f, address_space* mapping, loff_t offset, loff_t endbyte)
 {
     unsigned long first = static_cast<unsigned long>(offset >> PAGE_SHIFT);
@@ -79,7 +77,7 @@ int generic_fadvise(file* f, loff_t offset, loff_t len, int advice)
 
     loff_t endbyte;
     if (!len || __builtin_add_overflow(offset, len - 1, &endbyte))
-        endbyte = LLONG_MAX_;
+        endbyte = WHOLE_FILE_END;
 
     switch (advice) {
     case POSIX_FADV_NORMAL:

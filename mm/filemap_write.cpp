@@ -28,8 +28,6 @@ namespace orvek {
 
 namespace {
 
-constexpr loff_t WHOLE_FILE_END = 0x7fffffffffffffffll;  // the last byte of any file
-
 unsigned long byte_to_index(loff_t pos) { return static_cast<unsigned long>(pos >> PAGE_SHIFT); }
 
 // Whether a direct read must wait for writeback over [pos, end].

@@ -144,7 +144,7 @@ int writeout(address_space* mapping, folio* f)
     wbc.sync_mode = WB_SYNC_NONE;
     wbc.nr_to_write = 1;
     wbc.range_start = 0;
-    wbc.range_end = 0x7fffffffffffffffll;
+    wbc.range_end = WHOLE_FILE_END;
     wbc.for_reclaim = 1;
     int rc = mapping->a_ops->writepage(&f->pg, &wbc);
     if (rc != WRITEPAGE_ACTIVATE)

@@ -25,8 +25,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned long LEGACY_MAP_BASE = 0x48000000;
-
 unsigned long err_value(long error) { return static_cast<unsigned long>(error); }
 
 // Raises the count of writable mappings unless a seal made it negative.

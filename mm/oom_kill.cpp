@@ -58,7 +58,6 @@ int sysctl_oom_dump_tasks = 1;
 
 namespace {
 
-constexpr short OOM_SCORE_ADJ_MIN = -1000;
 constexpr int MAX_OOM_REAP_RETRIES = 10;
 // The grace a victim gets to exit on its own before the reaper steps in.
 constexpr unsigned long OOM_REAPER_DELAY = 2 * HZ;

@@ -37,8 +37,6 @@ namespace {
 constexpr unsigned WRITEBACK_TAG_BATCH = 4096;
 // A bandwidth estimate restarts when the wb has been idle this long.
 constexpr unsigned long BANDWIDTH_RESTART = 100;  // jiffies
-// range_end of a request for the whole file.
-constexpr loff_t WHOLE_FILE_END = 0x7fffffffffffffffll;
 
 bdi_writeback* mapping_wb(address_space* mapping) { return &inode_to_bdi(mapping->host)->wb; }
 

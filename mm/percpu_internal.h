@@ -11,12 +11,12 @@
 
 #include <orvek/list.h>
 #include <orvek/mm.h>
+#include <orvek/percpu_alloc.h>
 #include <orvek/types.h>
 
 namespace orvek {
 
 constexpr unsigned PCPU_MIN_ALLOC_SIZE = 4;
-constexpr unsigned PCPU_UNIT_SIZE = 32768;
 constexpr unsigned PCPU_UNIT_PAGES = PCPU_UNIT_SIZE / 4096;
 constexpr int PCPU_BITMAP_BLOCK_BITS = 1024;
 constexpr int PCPU_MAP_BITS = int(PCPU_UNIT_SIZE / PCPU_MIN_ALLOC_SIZE);

@@ -10,6 +10,7 @@
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/page_alloc.h>
+#include <orvek/page_layout.h>
 #include <orvek/printk.h>
 #include <orvek/random.h>
 #include <orvek/ratelimit.h>
@@ -17,6 +18,8 @@
 #include <orvek/sched/signal.h>
 #include <orvek/sysctl.h>
 #include <orvek/thread_state.h>
+
+#include "vma_internal.h"
 
 namespace orvek {
 
@@ -35,8 +38,6 @@ page* empty_zero_page;
 
 namespace {
 
-constexpr unsigned long USER_TOP = 0xc0000000;
-constexpr unsigned long LEGACY_MAP_BASE = 0x48000000;
 constexpr unsigned long MIN_GAP = 0x8000000;     // 128 MiB
 constexpr unsigned long MAX_GAP = 0xa0000000;    // 5/6 of the user range
 constexpr unsigned long STACK_RND_PAD = 0x7ff000;
@@ -246,7 +247,7 @@ void arch_pick_mmap_layout(mm_struct* mm, unsigned long stack_limit)
         gap = MIN_GAP;
     else if (gap > MAX_GAP)
         gap = MAX_GAP;
-    mm->map_base = PAGE_ALIGN(USER_TOP - gap - rnd);
+    mm->map_base = PAGE_ALIGN(TASK_SIZE - gap - rnd);
     mm->get_area = arch_get_unmapped_area_topdown;
 }
 

@@ -57,6 +57,8 @@ void __remove_shared_vm_struct(vm_area_struct* vma, address_space* mapping);
 
 // The top of the user address range.
 constexpr unsigned long USER_ADDR_TOP = 0xc0000000;
+// The bottom of the legacy, upward mapping layout.
+constexpr unsigned long LEGACY_MAP_BASE = 0x48000000;
 // Limit indexes the mapping calls read.
 constexpr int MM_RLIMIT_DATA = 2;
 constexpr int MM_RLIMIT_STACK = 3;

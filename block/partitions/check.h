@@ -12,6 +12,10 @@ constexpr int ADDPART_FLAG_RAID = 1;
 constexpr int ADDPART_FLAG_WHOLEDISK = 2;
 constexpr int ADDPART_FLAG_READONLY = 4;
 
+// The partition type of the protective MBR entry that covers a GPT disk: the
+// MBR parser leaves such a disk to the GPT one, which looks for it.
+constexpr u8 EFI_PMBR_OSTYPE_EFI_GPT = 0xee;
+
 struct parsed_partitions {
     gendisk* disk;
     char name[DISK_NAME_LEN];  // prefix of partition names in the report

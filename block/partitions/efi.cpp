@@ -19,7 +19,6 @@ namespace orvek {
 namespace {
 
 constexpr u64 GPT_HEADER_SIGNATURE = 0x5452415020494645ull;  // "EFI PART"
-constexpr u8 EFI_PMBR_OSTYPE_EFI_GPT = 0xEE;
 constexpr u32 GPT_PRIMARY_PARTITION_TABLE_LBA = 1;
 constexpr size_t GPT_ENTRY_SIZE = 128;
 constexpr size_t GPT_MAX_ENTRY_BYTES = 8u << 20;

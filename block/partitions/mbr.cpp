@@ -18,7 +18,6 @@ constexpr u8 SWAP_PARTITION = 0x82;
 constexpr u8 DATA_PARTITION = 0x83;
 constexpr u8 LVM_PARTITION = 0x8e;
 constexpr u8 RAID_PARTITION = 0xfd;
-constexpr u8 EFI_PMBR_OSTYPE_EFI_GPT = 0xee;
 constexpr u8 DM6_PARTITION = 0x54;
 constexpr u8 EZD_PARTITION = 0x55;
 constexpr int MBR_MAGIC1 = 0x55;

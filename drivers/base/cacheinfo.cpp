@@ -16,8 +16,6 @@ namespace orvek {
 
 namespace {
 
-constexpr int nr_cpu_ids = int(NR_CPUS);
-
 cpu_cache_info ci_cpu_cacheinfo;
 device* ci_cache_dev;
 device** ci_index_dev;

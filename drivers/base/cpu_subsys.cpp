@@ -25,7 +25,6 @@ cpu_device_record* cpu_device_table;
 
 // The platform's CPU count, possible or not; 1 on this build.
 constexpr unsigned total_cpus = NR_CPUS;
-constexpr int nr_cpu_ids = int(NR_CPUS);
 
 int cpu_subsys_match(device*, device_driver*)
 {

@@ -16,8 +16,6 @@ namespace orvek {
 
 namespace {
 
-constexpr int nr_cpu_ids = int(NR_CPUS);
-
 // A read of part of a text made on the spot: from off, at most count bytes.
 ssize_t read_text(const char* text, size_t len, char* buf, loff_t off, size_t count)
 {

@@ -54,13 +54,6 @@ u64 of_read_number(const void* cells, int size)
 
 namespace {
 
-// The part of a node name after its last '/'.
-const char* name_base(const char* name)
-{
-    const char* slash = strrchr(name, '/');
-    return slash ? slash + 1 : name;
-}
-
 // The property's value as a text: a zero byte within its length, else null.
 const char* string_value(const property* pp)
 {
@@ -103,7 +96,7 @@ bool read_cells(const device_node* np, const char* name, u32* out)
 
 }  // namespace
 
-const char* of_node_full_basename(const device_node* np) { return name_base(np->node_name); }
+const char* of_node_full_basename(const device_node* np) { return kbasename(np->node_name); }
 
 // --- Walking the tree ----------------------------------------------------------
 
@@ -280,7 +273,7 @@ device_node* __of_find_node_by_path(device_node* parent, const char* path)
     if (!len)
         return nullptr;
     for (device_node* child = parent->child; child; child = child->sibling) {
-        const char* name = name_base(child->node_name);
+        const char* name = kbasename(child->node_name);
         if (strlen(name) == len && !strncmp(path, name, len))
             return child;
     }
@@ -454,7 +447,7 @@ bool of_node_name_eq(const device_node* np, const char* name)
 {
     if (!np || !name)
         return false;
-    const char* base = name_base(np->node_name);
+    const char* base = kbasename(np->node_name);
     const char* at = strchr(base, '@');
     size_t len = at ? size_t(at - base) : strlen(base);
     return strlen(name) == len && !strncmp(base, name, len);
@@ -464,7 +457,7 @@ bool of_node_name_prefix(const device_node* np, const char* prefix)
 {
     if (!np || !prefix)
         return false;
-    return !strncmp(name_base(np->node_name), prefix, strlen(prefix));
+    return !strncmp(kbasename(np->node_name), prefix, strlen(prefix));
 }
 
 bool __of_node_is_type(const device_node* np, const char* type)

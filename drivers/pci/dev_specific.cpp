@@ -15,7 +15,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 PCI_VENDOR_ID_INTEL = 0x8086;
 constexpr u16 ANY_ID = 0xffff;  // a row's vendor or device that matches any
 constexpr u32 PCI_CLASS_STORAGE_EXPRESS = 0x010802;  // NVM Express, with its interface
 

@@ -22,6 +22,8 @@ namespace orvek {
 
 // The timeout of the vendor-ID probe's retry-status wait at scan time.
 constexpr int PCIE_CRS_TIMEOUT_MS = 60 * 1000;
+// The vendor the device-specific steps and the chipset quirks match most.
+constexpr u16 PCI_VENDOR_ID_INTEL = 0x8086;
 
 // BAR kinds of __pci_read_base.
 enum pci_bar_type { pci_bar_unknown, pci_bar_io, pci_bar_mem32, pci_bar_mem64 };

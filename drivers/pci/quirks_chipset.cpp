@@ -21,7 +21,6 @@ EXPORT_SYMBOL(pci_pci_problems);
 namespace {
 
 constexpr u16 PCI_VENDOR_ID_VIA = 0x1106;
-constexpr u16 PCI_VENDOR_ID_INTEL = 0x8086;
 constexpr u16 PCI_COMMAND_FAST_BACK = 0x200;
 
 // The devices behind a VIA south bridge's internal link, by device number.

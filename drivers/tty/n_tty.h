@@ -9,6 +9,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/ctype.h>
 #include <orvek/mutex.h>
 #include <orvek/serial_core.h>
 #include <orvek/termios.h>
@@ -94,14 +95,13 @@ inline u8* n_tty_read_buf_addr(n_tty_data* ld, u32 i) { return &ld->in_buf[i & N
 
 // Character classes of ISO 8859-1 as the discipline sees them.
 inline bool n_tty_iscntrl(u8 c) { return c < 0x20 || c == 0x7F; }
-inline bool n_tty_isupper(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7); }
 inline bool n_tty_islower(u8 c) { return (c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7); }
 inline bool n_tty_isalnum(u8 c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
            (c >= 0xC0 && c != 0xD7 && c != 0xF7);
 }
-inline u8 n_tty_tolower(u8 c) { return n_tty_isupper(c) ? u8(c + 0x20) : c; }
+inline u8 n_tty_tolower(u8 c) { return isupper_latin1(c) ? u8(c + 0x20) : c; }
 inline u8 n_tty_toupper(u8 c) { return n_tty_islower(c) ? u8(c - 0x20) : c; }
 inline bool n_tty_is_continuation(u8 c, const tty_struct* tty)
 {

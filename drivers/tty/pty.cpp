@@ -42,7 +42,6 @@ tty_driver* pty_slave_driver;
 
 namespace {
 
-constexpr unsigned NR_UNIX98_PTY_MAX = 1u << 20;
 constexpr unsigned UNIX98_PTY_MASTER_MAJOR = 128;
 // Flip-buffer memory of each side: a writer whose peer does not read is
 // held off once this much is queued.

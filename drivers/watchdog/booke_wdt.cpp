@@ -5,6 +5,7 @@
 #define pr_fmt(fmt) "booke_wdt: " fmt
 
 #include <orvek/arch/booke_timer.h>
+#include <orvek/booke_tcr.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/irqflags.h>
@@ -22,10 +23,8 @@ namespace {
 
 constexpr u32 TSR_ENW = 0x80000000;
 constexpr u32 TSR_WIS = 0x40000000;
-constexpr u32 TCR_WP_MASK = 0xc0000000;
 constexpr u32 TCR_WIE = 0x08000000;
 constexpr u32 TCR_WRC_CHIP_RESET = 0x20000000;  // WRC 2
-constexpr u32 TCR_WPEXT_MASK = 0x001e0000;
 
 u32 period_to_tcr(unsigned p) { return ((p & 3) << 30) | ((p & 0x3c) << 15); }
 

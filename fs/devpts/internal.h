@@ -2,6 +2,7 @@
 // the file system's sources and its tests.
 #pragma once
 
+#include <orvek/devpts_fs.h>
 #include <orvek/idr.h>
 #include <orvek/types.h>
 #include <orvek/uidgid.h>
@@ -11,8 +12,8 @@ namespace orvek {
 struct dentry;
 struct superblock;
 
-// The largest index space of an instance; a "max" of this sets no limit.
-constexpr int NR_UNIX98_PTY_MAX = 1 << 20;
+// The default "max" of an instance and the indexes kept for the initial
+// mount namespace (NR_UNIX98_PTY_MAX is devpts_fs.h's).
 constexpr int NR_UNIX98_PTY_DEFAULT = 4096;
 constexpr int NR_UNIX98_PTY_RESERVE = 1024;
 constexpr umode_t DEVPTS_DEFAULT_MODE = 0600;

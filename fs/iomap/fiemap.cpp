@@ -5,6 +5,7 @@
 #include <orvek/fiemap.h>
 #include <orvek/fs_iomap.h>
 #include <orvek/pagemap.h>
+#include <orvek/writeback.h>
 
 namespace orvek {
 
@@ -77,7 +78,7 @@ u64 iomap_bmap(address_space* mapping, u64 block, const iomap_ops* ops)
 {
     inode* ino = mapping->host;
     unsigned blkbits = ino->i_blkbits;
-    if (filemap_write_and_wait_range(mapping, 0, 0x7fffffffffffffffll))
+    if (filemap_write_and_wait_range(mapping, 0, WHOLE_FILE_END))
         return 0;
     struct iomap_iter iter{};
     iter.inode_ = ino;

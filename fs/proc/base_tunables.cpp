@@ -42,8 +42,6 @@ constinit DEFINE_MUTEX(oom_adj_mutex);
 
 namespace {
 
-constexpr int OOM_SCORE_ADJ_MIN = -1000;
-constexpr int OOM_SCORE_ADJ_MAX = 1000;
 constexpr int OOM_DISABLE = -17;
 constexpr int OOM_ADJUST_MIN = -16;
 constexpr int OOM_ADJUST_MAX = 15;

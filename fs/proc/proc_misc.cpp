@@ -21,10 +21,6 @@
 
 #include "internal.h"
 
-#ifndef ORVEK_BUILD_HOST
-#define ORVEK_BUILD_HOST "orvek@build"
-#endif
-
 namespace orvek {
 
 namespace {

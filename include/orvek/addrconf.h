@@ -361,6 +361,16 @@ int modify_prefix_route(struct net* net, inet6_ifaddr* ifp, unsigned long expire
 void cleanup_prefix_route(inet6_ifaddr* ifp, unsigned long expires, bool del_rt, bool del_peer);
 
 // ---- Temporary addresses and lifetimes ----
+// The address lifetime work of both families runs at least every
+// ADDR_CHECK_FREQUENCY; it rounds an address's age up by
+// ADDRCONF_TIMER_FUZZ_MINUS, lets its next run slip by up to
+// ADDRCONF_TIMER_FUZZ to share a second boundary, and never runs again
+// within ADDRCONF_TIMER_FUZZ_MAX.
+constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
+
 void addrconf_verify_rtnl(struct net* net);
 void addrconf_verify_work(work_struct* w);
 void ipv6_create_tempaddr(inet6_ifaddr* ifp, bool block);

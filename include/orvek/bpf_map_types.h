@@ -15,6 +15,10 @@ struct xdp_frame;
 struct dev_map_entry;
 struct cpu_map_entry;
 
+// The creation flags that limit programs' access to a map: a map may take
+// one of them, never both.
+constexpr u32 PROG_ACCESS_MASK = BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG;
+
 ORVEK_C_BEGIN
 // ---- Operation tables --------------------------------------------------------------------------------
 

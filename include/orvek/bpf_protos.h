@@ -267,6 +267,9 @@ int cpumask_kfunc_init();
 
 // ---- Loops and map walks ------------------------------------------------------------------------
 
+// The most iterations bpf_loop runs (the verifier's inlined loop checks the
+// same bound) and the widest range of the number iterator.
+constexpr u32 BPF_MAX_LOOPS = 8 * 1024 * 1024;
 extern const bpf_func_proto bpf_loop_proto;
 extern const bpf_func_proto bpf_for_each_map_elem_proto;
 u64 bpf_loop(u64 nr_loops, u64 callback_fn, u64 callback_ctx, u64 flags, u64);

@@ -188,6 +188,12 @@ struct btf_id_dtor_kfunc_tab {
     btf_id_dtor_kfunc dtors[];
 };
 
+// The tracing program type's number in the load request. bpf_abi.h names
+// only the program types this build implements; tracing programs are still
+// named by the kfunc sets registered for them and by the BTF access and
+// attach rules.
+constexpr u32 PROG_TYPE_TRACING = 26;
+
 ORVEK_C_BEGIN
 int register_btf_kfunc_id_set(u32 prog_type, const btf_kfunc_id_set* kset);
 int register_btf_fmodret_id_set(const btf_kfunc_id_set* kset);

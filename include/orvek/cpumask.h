@@ -9,6 +9,9 @@
 namespace orvek {
 
 constexpr unsigned NR_CPUS = 1;
+// The number of CPU ids, as the width of a printed CPU mask: all possible
+// CPUs.
+constexpr int nr_cpu_ids = int(NR_CPUS);
 
 struct cpumask {
     unsigned long bits[1];

@@ -35,6 +35,10 @@ inline bool isspace(int c) { return __ismask(c) & ctype_space; }
 inline bool isupper(int c) { return __ismask(c) & ctype_upper; }
 inline bool isxdigit(int c) { return __ismask(c) & (ctype_digit | ctype_hex); }
 inline bool isascii(int c) { return static_cast<unsigned char>(c) <= 0x7f; }
+// An upper-case letter of Latin-1 (A to Z, and 0xc0 to 0xde but the
+// multiplication sign) computed without the table, so constant expressions
+// and classes of their own may ask it.
+constexpr bool isupper_latin1(u8 c) { return (c >= 'A' && c <= 'Z') || (c >= 0xc0 && c <= 0xde && c != 0xd7); }
 
 inline unsigned char __tolower(unsigned char c) { return isupper(c) ? c - 'A' + 'a' : c; }
 inline unsigned char __toupper(unsigned char c) { return islower(c) ? c - 'a' + 'A' : c; }

@@ -17,6 +17,9 @@ struct pts_fs_info;
 struct vfsmount;
 
 constexpr unsigned long DEVPTS_SUPER_MAGIC = 0x1cd1;
+// The most pseudo-terminals: the lines of the pty drivers, and the largest
+// index space of a devpts instance (a "max" of this sets no limit).
+constexpr int NR_UNIX98_PTY_MAX = 1 << 20;
 
 ORVEK_C_BEGIN
 // The instance of an opened ptmx file with its super block held active

@@ -33,6 +33,8 @@ struct lwtunnel_state;
 struct dst_entry;
 
 constexpr u16 DST_FLAG_NOXFRM = 0x0002;
+// The route's packets skip the IPsec policy check.
+constexpr u16 DST_FLAG_NOPOLICY = 0x0004;
 constexpr u16 DST_FLAG_NOCOUNT = 0x0008;
 // The bridge's own route record (no routing lookup made it).
 constexpr u16 DST_FLAG_FAKE_RTABLE = 0x0010;

@@ -37,6 +37,15 @@ constexpr u32 PF_X = 0x1;
 constexpr u32 PF_W = 0x2;
 constexpr u32 PF_R = 0x4;
 
+// Note types (n_type) of a core file's notes; the first two also name the
+// register sets a core file writes.
+constexpr u32 NT_PRSTATUS = 1;
+constexpr u32 NT_PRFPREG = 2;
+constexpr u32 NT_PRPSINFO = 3;
+constexpr u32 NT_AUXV = 6;
+constexpr u32 NT_SIGINFO = 0x53494749;
+constexpr u32 NT_FILE = 0x46494c45;
+
 struct Elf32_Shdr {
     u32 sh_name;
     u32 sh_type;

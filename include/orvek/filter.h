@@ -284,6 +284,11 @@ struct bpf_redirect_info {
 // kern_flags: freed frames may not go straight back to a pool's cache.
 constexpr u32 BPF_RI_F_RF_NO_DIRECT = 0x1;
 
+// The verdicts of socket programs (socket lookup, stream verdict): drop the
+// packet, or pass it on.
+constexpr u32 SK_DROP = 0;
+constexpr u32 SK_PASS = 1;
+
 ORVEK_C_BEGIN
 // The record itself, named as its type is: past this point the type is
 // written `struct bpf_redirect_info`. The redirect helpers fill it during a

@@ -1,7 +1,8 @@
 /*
  * The bridge's user-visible numbers and records: the legacy ioctl commands,
  * the 72-, 48- and 16-byte records they exchange (big-endian, as the
- * processor), and the FDB extension attributes of neighbour messages.
+ * processor), the port states, and the FDB extension attributes of
+ * neighbour messages.
  * Plain C so that the board's user programs read the same layout.
  */
 #pragma once
@@ -37,6 +38,16 @@ enum {
     BRCTL_SET_PORT_PRIORITY = 16,
     BRCTL_SET_PATH_COST = 17,
     BRCTL_GET_FDB_ENTRIES = 18,
+};
+
+/* Port states, as the port information record and the port's netlink
+ * attributes report them. */
+enum {
+    BR_STATE_DISABLED = 0,
+    BR_STATE_LISTENING = 1,
+    BR_STATE_LEARNING = 2,
+    BR_STATE_FORWARDING = 3,
+    BR_STATE_BLOCKING = 4,
 };
 
 /* Bridge information (BRCTL_GET_BRIDGE_INFO), 72 bytes. */

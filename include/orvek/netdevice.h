@@ -81,6 +81,10 @@ constexpr unsigned MAX_ADDR_LEN = 32;
 constexpr unsigned NETDEV_HASHBITS = 8;
 constexpr unsigned NETDEV_HASHENTRIES = 1u << NETDEV_HASHBITS;
 constexpr unsigned NETDEV_ALIGN = 32;
+// The largest packet GRO builds without a jumbo header, and the most segments
+// a device may be asked to cut one packet into (gso_max_segs).
+constexpr unsigned GRO_LEGACY_MAX_SIZE = 65536;
+constexpr u16 GSO_MAX_SEGS = 65535;
 
 // ---- Interface flags (flags) -------------------------------------------------------
 

@@ -17,6 +17,10 @@ struct pt_regs;
 struct task_struct;
 struct zonelist;
 
+// The range of a process's oom_score_adj; at the minimum it is never chosen.
+constexpr int OOM_SCORE_ADJ_MIN = -1000;
+constexpr int OOM_SCORE_ADJ_MAX = 1000;
+
 // What restricted the allocation that ran out; always CONSTRAINT_NONE in a
 // build without memory groups, cpusets or NUMA policies.
 enum oom_constraint : int {

@@ -9,6 +9,9 @@
 
 namespace orvek {
 
+// The size of a chunk's unit, the one CPU's copy: no area is larger.
+constexpr unsigned PCPU_UNIT_SIZE = 32768;
+
 ORVEK_C_BEGIN
 // An area of size bytes aligned to align (a power of two up to 4,096); null
 // for a size of 0 or above 32,768 or a bad alignment (with a warning unless

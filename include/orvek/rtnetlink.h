@@ -17,6 +17,7 @@
 #include <orvek/netlink.h>
 #include <orvek/rcupdate.h>
 #include <orvek/refcount.h>
+#include <orvek/route_abi.h>
 #include <orvek/rtnetlink_abi.h>
 #include <orvek/types.h>
 
@@ -171,6 +172,8 @@ const rtnl_af_ops* rtnl_af_lookup(int family);
 bool rtnl_link_refund_allowed(const net_device* dev);
 
 // ---- Route attributes used by the families' route messages ----
+// The shortest route message: a netlink header and an rtmsg.
+constexpr int RTM_MSG_MIN = NLMSG_HDRLEN + int(sizeof(rtmsg));
 // Attribute 12: the entry's cache information (32 bytes).
 int rtnl_put_cacheinfo(sk_buff* skb, dst_entry* dst, u32 id, long expires, u32 error);
 // Nest 8 with the non-zero metrics of a 17-value array (the congestion-control

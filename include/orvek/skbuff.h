@@ -13,6 +13,7 @@
 
 #include <orvek/atomic.h>
 #include <orvek/bug.h>
+#include <orvek/byteorder.h>
 #include <orvek/checksum.h>
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
@@ -44,6 +45,9 @@ constexpr unsigned SKB_SMALL_HEAD_HEADROOM = SKB_SMALL_HEAD_CACHE_SIZE - SKB_SHI
 constexpr unsigned NET_SKB_PAD = 64;
 constexpr unsigned NET_IP_ALIGN = 2;
 constexpr unsigned SKB_MAX_HEAD_FRAG = 4096 - SKB_SHINFO_SIZE;  // 3840
+// The largest linear buffer a corked send builds before it turns to page
+// fragments: four pages less the shared information.
+constexpr int SKB_MAX_ALLOC_LINEAR = 4 * 4096 - int(SKB_SHINFO_SIZE);  // 16128
 constexpr unsigned SKB_NAPI_SMALL_FRAG = 1024;
 constexpr u16 GSO_BY_FRAGS = 0xffff;
 constexpr u32 SKB_DATAREF_SHIFT = 16;
@@ -275,6 +279,13 @@ struct alignas(8) sk_buff_head {
 constexpr size_t SKB_CLEAR_BYTES = offsetof(sk_buff, tail);
 constexpr size_t SKB_HEADERS_START = offsetof(sk_buff, active_extensions) + 1;
 constexpr size_t SKB_HEADERS_END = offsetof(sk_buff, tail);
+// Where programs that read the descriptor find the 3-bit packet type: the
+// byte that opens the header group, and the type's bits in it (bit fields
+// are laid out from the top bit on a big-endian machine, from the bottom one
+// on a little-endian one).
+constexpr size_t PKT_TYPE_BYTE = SKB_HEADERS_START;
+constexpr s32 PKT_TYPE_MASK = cpu_is_big_endian ? 0xe0 : 0x07;
+constexpr s32 PKT_TYPE_SHIFT = cpu_is_big_endian ? 5 : 0;
 
 // Two descriptors back to back and the count of those in use.
 struct sk_buff_fclones {

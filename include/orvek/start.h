@@ -5,6 +5,12 @@
 #include <orvek/compiler.h>
 #include <orvek/types.h>
 
+// Who built the image, as the version banner and /proc/version print it:
+// the build defines it for the banner; elsewhere this default stands.
+#ifndef ORVEK_BUILD_HOST
+#define ORVEK_BUILD_HOST "orvek@build"
+#endif
+
 namespace orvek {
 
 struct fs_type;

@@ -85,4 +85,12 @@ inline void clear_record(T* dst)
 // "yes" or "no", as files and messages print a flag.
 inline const char* str_yes_no(bool b) { return b ? "yes" : "no"; }
 
+// The part of a path or a node name after its last '/', or the whole of it
+// where it has none.
+inline const char* kbasename(const char* path)
+{
+    const char* tail = strrchr(path, '/');
+    return tail ? tail + 1 : path;
+}
+
 }  // namespace orvek

@@ -67,6 +67,8 @@ enum : int {
 // largest time value.
 constexpr s64 TIME_SETTOD_SEC_MAX = KTIME_SEC_MAX - 946080000;
 constexpr s64 TIME64_MAX = 0x7fffffffffffffffll;
+// The seconds of a calendar day, which counts no leap second.
+constexpr s64 SECS_PER_DAY = 86400;
 
 struct timespec64 {
     time64_t tv_sec;

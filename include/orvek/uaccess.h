@@ -17,6 +17,8 @@
 namespace orvek {
 
 constexpr unsigned long USER_ADDR_LIMIT = 0xc0000000ul;
+// The last user address at which a whole 32-bit word lies below the kernel.
+constexpr unsigned long LAST_USER_WORD = USER_ADDR_LIMIT - sizeof(u32);
 
 inline bool access_ok(const void __user* addr, unsigned long size)
 {

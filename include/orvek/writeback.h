@@ -52,6 +52,9 @@ struct wb_domain {
 // integrity (waits for folios already under writeback).
 enum writeback_sync_modes : int { WB_SYNC_NONE = 0, WB_SYNC_ALL = 1 };
 
+// The last byte of any file: the range_end of a request for the whole file.
+constexpr loff_t WHOLE_FILE_END = 0x7fffffffffffffffll;
+
 // One writeback request.
 struct writeback_control {
     long nr_to_write;     // pages still to write

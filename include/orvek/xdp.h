@@ -7,6 +7,7 @@
 
 #include <orvek/compiler.h>
 #include <orvek/gfp.h>
+#include <orvek/skbuff.h>
 #include <orvek/types.h>
 #include <orvek/xdp_mem.h>
 
@@ -68,9 +69,21 @@ struct xdp_frame {
 };
 static_assert(sizeof(void*) != 4 || sizeof(xdp_frame) == 32);
 
+// The shared information of a frame's buffer, which ends the buffer the
+// frame record starts.
+inline skb_shared_info* xdp_frame_shinfo(const xdp_frame* xdpf)
+{
+    auto* hard_start = reinterpret_cast<unsigned char*>(const_cast<xdp_frame*>(xdpf));
+    return reinterpret_cast<skb_shared_info*>(hard_start + xdpf->frame_sz - SKB_SHINFO_SIZE);
+}
+
 // The largest frame record plus data a single page holds beside its shared
 // information.
 constexpr unsigned XDP_FRAME_MAX = 4096 - 256;
+
+// The headroom a frame keeps before its data, which a program may grow the
+// frame into.
+constexpr unsigned XDP_PACKET_HEADROOM = 256;
 
 constexpr unsigned XDP_BULK_QUEUE_SIZE = 16;
 struct xdp_mem_allocator;

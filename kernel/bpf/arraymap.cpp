@@ -11,6 +11,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/mm_types.h>
+#include <orvek/page_layout.h>
 #include <orvek/percpu.h>
 #include <orvek/percpu_alloc.h>
 #include <orvek/rcupdate.h>
@@ -27,14 +28,13 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 PROG_ACCESS_MASK = BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG;
 constexpr u32 ARRAY_CREATE_FLAG_MASK = BPF_F_NUMA_NODE | BPF_F_RDONLY | BPF_F_WRONLY | PROG_ACCESS_MASK |
                                        BPF_F_MMAPABLE | BPF_F_PRESERVE_ELEMS | BPF_F_INNER_MAP;
-// The smallest per-CPU unit: no per-CPU value may be larger.
-constexpr u64 PCPU_UNIT_BYTES = 32768;
-constexpr u64 PAGE_BYTES = 4096;
+// The page size as a 64-bit number, so that rounding a size past 4 GiB keeps its
+// high word.
+constexpr u64 PAGE_SIZE_U64 = PAGE_SIZE;
 
-inline u64 page_round(u64 n) { return (n + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1); }
+inline u64 page_round(u64 n) { return (n + PAGE_SIZE_U64 - 1) & ~(PAGE_SIZE_U64 - 1); }
 
 inline bpf_array_map* array_of(const bpf_map* map)
 {
@@ -135,7 +135,7 @@ int array_map_alloc_check(bpf_attr* attr)
         return -EINVAL;
     if (c.value_size > 0x7fffffffu)
         return -E2BIG;
-    if (percpu && ((u64(c.value_size) - 1) | 7) + 1 > PCPU_UNIT_BYTES)
+    if (percpu && ((u64(c.value_size) - 1) | 7) + 1 > PCPU_UNIT_SIZE)
         return -E2BIG;
     return 0;
 }
@@ -155,7 +155,7 @@ void free_percpu_areas(bpf_array_map* a)
 void* array_area(bpf_array_map* a)
 {
     if (a->map.map_flags & BPF_F_MMAPABLE)
-        return reinterpret_cast<void*>(uintptr_t(a) & ~uintptr_t(PAGE_BYTES - 1));
+        return reinterpret_cast<void*>(uintptr_t(a) & ~uintptr_t(PAGE_SIZE_U64 - 1));
     return a;
 }
 
@@ -181,7 +181,7 @@ bpf_map* array_map_alloc(bpf_attr* attr)
     if (percpu)
         size = head + u64(slots) * sizeof(void*);
     else if (c.map_flags & BPF_F_MMAPABLE)
-        size = PAGE_BYTES + page_round(u64(slots) * elem_size);
+        size = PAGE_SIZE_U64 + page_round(u64(slots) * elem_size);
     else
         size = head + u64(slots) * elem_size;
 
@@ -191,7 +191,7 @@ bpf_map* array_map_alloc(bpf_attr* attr)
         if (!area)
             return ERR_PTR<bpf_map>(-ENOMEM);
         // The values start at the second page; the record ends the first.
-        a = reinterpret_cast<bpf_array_map*>(static_cast<char*>(area) + PAGE_BYTES - head);
+        a = reinterpret_cast<bpf_array_map*>(static_cast<char*>(area) + PAGE_SIZE_U64 - head);
     } else {
         a = static_cast<bpf_array_map*>(bpf_map_area_alloc(size, numa_node));
         if (!a)
@@ -375,7 +375,7 @@ int array_map_mmap(bpf_map* map, vm_area_struct* vma)
     if (!(map->map_flags & BPF_F_MMAPABLE))
         return -EINVAL;
     u64 pgoff = vma->vm_pgoff;
-    if (pgoff * PAGE_BYTES + (vma->vm_end - vma->vm_start) > page_round(u64(a->elem_size) * map->max_entries))
+    if (pgoff * PAGE_SIZE_U64 + (vma->vm_end - vma->vm_start) > page_round(u64(a->elem_size) * map->max_entries))
         return -EINVAL;
     return remap_vmalloc_range(vma, array_area(a), static_cast<unsigned long>(pgoff + 1));
 }
@@ -457,7 +457,7 @@ u64 array_map_mem_usage(const bpf_map* map)
     if (map->map_type == BPF_MAP_TYPE_PERCPU_ARRAY)
         return sizeof(bpf_array_map) + entries * sizeof(void*) + entries * a->elem_size * 1;
     if (map->map_flags & BPF_F_MMAPABLE)
-        return PAGE_BYTES + page_round(entries * a->elem_size);
+        return PAGE_SIZE_U64 + page_round(entries * a->elem_size);
     return sizeof(bpf_array_map) + entries * a->elem_size;
 }
 

@@ -63,8 +63,6 @@ constexpr size_t ITER_PRIV_HEAD = (sizeof(bpf_iter_priv_data) + 7) & ~size_t(7);
 constexpr size_t ITER_SEQ_BUF_SIZE = 8 * 4096;
 // The most objects one read visits.
 constexpr int MAX_ITER_OBJECTS = 1000000;
-// The largest bpf_loop count and number-iterator range.
-constexpr u64 BPF_MAX_LOOPS = 8u * 1024 * 1024;
 
 DEFINE_MUTEX(targets_mutex);
 LIST_HEAD(targets);

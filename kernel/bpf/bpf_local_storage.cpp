@@ -10,6 +10,7 @@
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/hash.h>
 #include <orvek/rculist.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rcupdate_trace.h>
@@ -27,7 +28,6 @@ constexpr u32 LOCAL_STORAGE_CREATE_FLAG_MASK = BPF_F_NO_PREALLOC | BPF_F_CLONE;
 // The largest value whose element size still fits the 16-bit field.
 constexpr u32 BPF_LOCAL_STORAGE_MAX_VALUE_SIZE = 65471;
 constexpr u32 BUCKET_LOG = 1;  // two buckets on this single-processor system
-constexpr u32 GOLDEN_RATIO_32 = 0x61C88647u;
 
 inline bpf_local_storage_data* SDATA(bpf_local_storage_elem* selem) { return &selem->sdata; }
 inline bpf_local_storage_elem* SELEM(bpf_local_storage_data* sdata)

@@ -413,7 +413,6 @@ int netns_bpf_link_create(const union bpf_attr* attr, bpf_prog* prog)
 
 bool bpf_sk_lookup_run(const struct net* net, bpf_sk_lookup_kern* ctx, struct sock** psk)
 {
-    constexpr u32 SK_DROP = 0, SK_PASS = 1;
     *psk = nullptr;
     rcu_read_lock();
     const bpf_prog_array* run_array = rcu_dereference(net->bpf.run_array[NETNS_BPF_SK_LOOKUP]);

@@ -22,7 +22,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 PROG_TYPE_TRACING = 26;
 // A pointer member of a BTF struct made by the BPF compiler occupies the
 // width of a BPF register.
 constexpr u32 BPF_PTR_WIDTH = 8;

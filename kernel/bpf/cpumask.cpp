@@ -137,8 +137,6 @@ u32 bpf_cpumask_any_and_distribute(const cpumask* src1, const cpumask* src2)
 
 namespace {
 
-constexpr u32 PROG_TYPE_TRACING = 26;
-
 // The image carries no type information of its own: the set names no
 // function.
 constinit btf_id_flags_set cpumask_kfunc_btf_ids = {0, 0};

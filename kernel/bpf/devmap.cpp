@@ -457,12 +457,6 @@ long dev_hash_map_redirect(bpf_map* map, u64 key, u64 flags)
 
 // ---- Frames, buffers and destination checks ----------------------------------------------------
 
-skb_shared_info* dev_map_frame_shinfo(const xdp_frame* f)
-{
-    auto* hard = reinterpret_cast<unsigned char*>(const_cast<xdp_frame*>(f));
-    return reinterpret_cast<skb_shared_info*>(hard + f->frame_sz - SKB_SHINFO_SIZE);
-}
-
 bool dev_map_frame_has_frags(const xdp_frame* f) { return f->flags & XDP_FLAGS_HAS_FRAGS; }
 
 // The frame's whole length, its fragments included.
@@ -470,7 +464,7 @@ unsigned dev_map_frame_len(const xdp_frame* f)
 {
     unsigned len = f->len;
     if (dev_map_frame_has_frags(f))
-        len += dev_map_frame_shinfo(f)->xdp_frags_size;
+        len += xdp_frame_shinfo(f)->xdp_frags_size;
     return len;
 }
 

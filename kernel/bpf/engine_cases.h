@@ -1,12 +1,18 @@
 // What the BPF engine self-test and benchmark share about the cases
-// tools/gen-bpf-interp-cases makes (bpf_selftest_cases.h): the two helper
-// stubs the evaluator defines, the program record of a case and the
-// classes of cases by name.
+// tools/gen-bpf-interp-cases makes (bpf_selftest_cases.h): the cases
+// themselves, in the start-up data, the two helper stubs the evaluator
+// defines, the program record of a case and the classes of cases by name.
 #pragma once
 
 #include <orvek/bpf_jit.h>
 #include <orvek/err.h>
+#include <orvek/init.h>
 #include <orvek/string.h>
+
+// The cases are read only by the start-up self-test and benchmark, so they
+// go with the start-up data that is freed before the first program.
+#define BPF_INTERP_CASES_DATA __initconst
+#include "bpf_selftest_cases.h"
 
 namespace orvek::bpf_engine_cases {
 

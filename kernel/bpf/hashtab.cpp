@@ -37,12 +37,10 @@ namespace {
 
 constexpr u32 HTAB_CREATE_FLAG_MASK = BPF_F_NO_PREALLOC | BPF_F_NO_COMMON_LRU | BPF_F_NUMA_NODE | BPF_F_RDONLY |
                                       BPF_F_WRONLY | BPF_F_ZERO_SEED | BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG;
-constexpr u32 PROG_ACCESS_MASK = BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG;
 constexpr u32 HASHTAB_MAP_LOCK_COUNT = 8;
 constexpr u32 HASHTAB_MAP_LOCK_MASK = HASHTAB_MAP_LOCK_COUNT - 1;
 // Maps above this many entries count with the 64-bit counter.
 constexpr u32 PERCPU_COUNTER_BATCH = 32;
-constexpr u64 PCPU_UNIT_BYTES = 32768;
 
 struct htab_elem {
     union {
@@ -463,7 +461,7 @@ int htab_map_alloc_check(bpf_attr* attr)
         return -EINVAL;
     if (u64(c.key_size) + c.value_size >= KMALLOC_MAX_SIZE - sizeof(htab_elem))
         return -E2BIG;
-    if (percpu && ALIGN(u32(c.value_size), 8u) > PCPU_UNIT_BYTES)
+    if (percpu && ALIGN(u32(c.value_size), 8u) > PCPU_UNIT_SIZE)
         return -E2BIG;
     return 0;
 }

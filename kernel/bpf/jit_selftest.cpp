@@ -20,10 +20,6 @@
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
-// The cases are read only by the start-up self-test and benchmark, so they
-// go with the start-up data that is freed before the first program.
-#define BPF_INTERP_CASES_DATA __initconst
-#include "bpf_selftest_cases.h"
 #include "engine_cases.h"
 
 namespace orvek::bpf_engine_cases {

@@ -27,7 +27,6 @@ constexpr u32 LPM_KEY_SIZE_MAX = 4 + LPM_DATA_SIZE_MAX;
 constexpr u32 LPM_KEY_SIZE_MIN = 4 + LPM_DATA_SIZE_MIN;
 constexpr u32 LPM_CREATE_FLAG_MASK = BPF_F_NO_PREALLOC | BPF_F_NUMA_NODE | BPF_F_RDONLY | BPF_F_WRONLY |
                                      BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG;
-constexpr u32 PROG_ACCESS_MASK = BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG;
 
 struct lpm_trie_node {
     rcu_head rcu;

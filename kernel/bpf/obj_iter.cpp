@@ -18,9 +18,7 @@ namespace orvek {
 
 namespace {
 
-// The register types the checker gives the context arguments.
-constexpr u32 REG_BTF_OBJ_OR_NULL = 0x110;
-constexpr u32 REG_BTF_OBJ_OR_NULL_TRUSTED = 0x100110;
+// The register types the checker gives the buffer arguments of the context.
 constexpr u32 REG_RDONLY_BUF_OR_NULL = 0x312;
 constexpr u32 REG_BUF_OR_NULL = 0x112;
 
@@ -92,7 +90,7 @@ const bpf_iter_seq_info bpf_map_seq_info = {
 bpf_iter_reg bpf_map_reg_info = {
     .target = "bpf_map",
     .ctx_arg_info_size = 1,
-    .ctx_arg_info = {{8, REG_BTF_OBJ_OR_NULL_TRUSTED, 0}},
+    .ctx_arg_info = {{8, PTR_TO_BTF_ID | PTR_MAYBE_NULL | PTR_TRUSTED, 0}},
     .seq_info = &bpf_map_seq_info,
 };
 
@@ -170,7 +168,7 @@ const bpf_iter_seq_info bpf_prog_seq_info = {
 bpf_iter_reg bpf_prog_reg_info = {
     .target = "bpf_prog",
     .ctx_arg_info_size = 1,
-    .ctx_arg_info = {{8, REG_BTF_OBJ_OR_NULL, 0}},
+    .ctx_arg_info = {{8, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &bpf_prog_seq_info,
 };
 
@@ -237,7 +235,7 @@ const bpf_iter_seq_info bpf_link_seq_info = {
 bpf_iter_reg bpf_link_reg_info = {
     .target = "bpf_link",
     .ctx_arg_info_size = 1,
-    .ctx_arg_info = {{8, REG_BTF_OBJ_OR_NULL, 0}},
+    .ctx_arg_info = {{8, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &bpf_link_seq_info,
 };
 

@@ -274,9 +274,8 @@ void bpf_rcu_read_unlock() {}
 
 namespace {
 
-// Program types without a name in the type table: any program, tracing.
+// Any program type: 0 has no name in the type table.
 constexpr u32 PROG_TYPE_ANY = 0;
-constexpr u32 PROG_TYPE_TRACING = 26;
 
 // The image carries no type information of its own, so the sets name no
 // function.

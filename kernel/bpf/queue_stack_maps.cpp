@@ -13,7 +13,6 @@ namespace {
 
 constexpr u32 QUEUE_STACK_CREATE_FLAG_MASK = BPF_F_NUMA_NODE | BPF_F_RDONLY | BPF_F_WRONLY | BPF_F_RDONLY_PROG |
                                              BPF_F_WRONLY_PROG;
-constexpr u32 PROG_ACCESS_MASK = BPF_F_RDONLY_PROG | BPF_F_WRONLY_PROG;
 constexpr u32 QUEUE_STACK_MAX_VALUE_SIZE = 0x800000;
 
 struct bpf_queue_stack {

@@ -5,6 +5,7 @@
 // handed out.
 #include <orvek/bpf.h>
 #include <orvek/bpf_abi.h>
+#include <orvek/bpf_verifier.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/fdtable.h>
@@ -25,8 +26,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr u32 REG_BTF_OBJ_OR_NULL = 0x110;
 
 // First in the private data of all three targets.
 struct bpf_iter_seq_task_common {
@@ -579,7 +578,7 @@ bpf_iter_reg task_reg_info = {
     .fill_link_info = bpf_iter_fill_link_info,
     .ctx_arg_info_size = 1,
     .feature = BPF_ITER_RESCHED,
-    .ctx_arg_info = {{8, REG_BTF_OBJ_OR_NULL, 0}},
+    .ctx_arg_info = {{8, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &task_seq_info,
 };
 
@@ -590,7 +589,7 @@ bpf_iter_reg task_file_reg_info = {
     .fill_link_info = bpf_iter_fill_link_info,
     .ctx_arg_info_size = 2,
     .feature = BPF_ITER_RESCHED,
-    .ctx_arg_info = {{8, REG_BTF_OBJ_OR_NULL, 0}, {24, REG_BTF_OBJ_OR_NULL, 0}},
+    .ctx_arg_info = {{8, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}, {24, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &task_file_seq_info,
 };
 
@@ -601,7 +600,7 @@ bpf_iter_reg task_vma_reg_info = {
     .fill_link_info = bpf_iter_fill_link_info,
     .ctx_arg_info_size = 2,
     .feature = BPF_ITER_RESCHED,
-    .ctx_arg_info = {{8, REG_BTF_OBJ_OR_NULL, 0}, {16, REG_BTF_OBJ_OR_NULL, 0}},
+    .ctx_arg_info = {{8, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}, {16, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &task_vma_seq_info,
 };
 

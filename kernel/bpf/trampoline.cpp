@@ -9,6 +9,7 @@
 #include <orvek/bpf_jit.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/hash.h>
 #include <orvek/irqflags.h>
 #include <orvek/jump_label.h>
 #include <orvek/kernel.h>
@@ -34,8 +35,6 @@ constexpr u32 BPF_TRAMP_F_SKIP_FRAME = 1u << 2;
 
 DEFINE_MUTEX(trampoline_mutex);
 constinit hlist_head trampoline_table[TRAMPOLINE_TABLE_SIZE] = {};
-
-constexpr u32 GOLDEN_RATIO_32 = 0x61C88647;
 
 u32 hash_32(u32 val, int bits) { return (val * GOLDEN_RATIO_32) >> (32 - bits); }
 

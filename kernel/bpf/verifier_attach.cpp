@@ -16,8 +16,6 @@ const bpf_prog_ops bpf_extension_prog_ops = {};
 
 namespace {
 
-// Program types and attach types, as numbered in the load request.
-constexpr u32 PROG_TYPE_TRACING = 26;
 constexpr u32 TRAMP_F_TAIL_CALL_CTX = 0x80;
 
 // Kernel functions tracing programs may not attach to, and functions that

@@ -18,7 +18,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 PROG_TYPE_TRACING = 26;
 constexpr u32 PROG_TYPE_EXT = 28;
 constexpr u32 ATTACH_RAW_TP = 23;
 constexpr u32 ATTACH_FENTRY = 24;

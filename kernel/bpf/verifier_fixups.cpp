@@ -5,6 +5,7 @@
 #include <orvek/bpf_jit.h>
 #include <orvek/bpf_map_types.h>
 #include <orvek/bpf_offload.h>
+#include <orvek/bpf_protos.h>
 #include <orvek/btf.h>
 #include <orvek/bpf_verifier.h>
 #include <orvek/byteorder.h>
@@ -461,9 +462,6 @@ int do_misc_fixups(bpf_verifier_env* env)
     sort_kfunc_descs_by_imm_off(env->prog);
     return 0;
 }
-
-// The most iterations bpf_loop runs.
-constexpr s32 BPF_MAX_LOOPS = 8 * 1024 * 1024;
 
 bpf_prog* inline_bpf_loop(bpf_verifier_env* env, int position, s32 stack_base, u32 callback_subprogno, u32* cnt)
 {

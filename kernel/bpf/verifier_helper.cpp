@@ -16,8 +16,7 @@ namespace orvek {
 
 namespace {
 
-// Program and map type numbers this build has no type for.
-constexpr u32 PROG_TYPE_TRACING = 26;
+// Map type numbers this build has no type for.
 constexpr u32 MAP_TYPE_STACK_TRACE = 7;
 constexpr u32 MAP_TYPE_CGROUP_ARRAY = 8;
 constexpr u32 MAP_TYPE_CGROUP_STORAGE = 19;

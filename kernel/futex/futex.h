@@ -19,9 +19,6 @@ namespace orvek {
 struct inode;
 struct mm_struct;
 
-// The last user address at which a whole 32-bit word lies below the kernel.
-constexpr unsigned long LAST_USER_WORD = USER_ADDR_LIMIT - sizeof(u32);
-
 // The task state of a futex sleep: interruptible and freezable.
 constexpr long FUTEX_SLEEP_STATE = TASK_INTERRUPTIBLE | TASK_FREEZABLE;
 

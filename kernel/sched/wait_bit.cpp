@@ -4,6 +4,7 @@
 #include <orvek/arch/barrier.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
+#include <orvek/hash.h>
 #include <orvek/jiffies.h>
 #include <orvek/sched.h>
 #include <orvek/sched/core.h>
@@ -14,7 +15,6 @@ namespace orvek {
 namespace {
 
 constexpr unsigned BIT_WAIT_TABLE_BITS = 8;
-constexpr u32 GOLDEN_RATIO_32 = 0x61C88647;
 
 constinit waitqueue_head bit_wait_queues[1u << BIT_WAIT_TABLE_BITS] = {};
 

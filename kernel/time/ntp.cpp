@@ -13,6 +13,7 @@
 #include <orvek/printk.h>
 #include <orvek/rtc.h>
 #include <orvek/tick.h>
+#include <orvek/time.h>
 #include <orvek/timekeeping.h>
 #include <orvek/timex.h>
 #include <orvek/workqueue.h>
@@ -41,8 +42,6 @@ constexpr long MAX_TICKADJ = 500;  // µs per second of adjtime slew
 constexpr s64 MAX_TICKADJ_SCALED = (s64(MAX_TICKADJ) * 1000 / NTP_INTERVAL_FREQ) << NTP_SCALE_SHIFT;
 constexpr long MAX_TAI_OFFSET = 100000;
 constexpr long NTP_PHASE_LIMIT = 16000000;  // µs
-constexpr s64 SECS_PER_DAY = 86400;
-constexpr time64_t TIME64_MAX_VALUE = 0x7fffffffffffffffll;
 
 constinit unsigned long tick_usec_value = 10000;
 constinit u32 tick_nsec = 10000000;
@@ -58,7 +57,7 @@ constinit s64 time_freq;
 constinit time64_t time_reftime;
 constinit long time_adjust;
 constinit s64 ntp_tick_adj;
-constinit time64_t ntp_next_leap_sec = TIME64_MAX_VALUE;
+constinit time64_t ntp_next_leap_sec = TIME64_MAX;
 
 // Arithmetic right shift that rounds towards zero for negative values.
 s64 shift_right_signed(s64 v, int s) { return v < 0 ? -s64(u64(-v) >> s) : s64(u64(v) >> s); }
@@ -124,7 +123,7 @@ void process_adj_status(const timex* txc, time64_t now)
     if ((time_status & STA_PLL) && !(txc->status & STA_PLL)) {
         time_state = TIME_OK;
         time_status = STA_UNSYNC;
-        ntp_next_leap_sec = TIME64_MAX_VALUE;
+        ntp_next_leap_sec = TIME64_MAX;
     }
     // A newly started PLL measures its first interval from now.
     if (!(time_status & STA_PLL) && (txc->status & STA_PLL))
@@ -246,7 +245,7 @@ void ntp_clear()
     ntp_update_frequency();
     tick_length_value = tick_length_base;
     time_offset = 0;
-    ntp_next_leap_sec = TIME64_MAX_VALUE;
+    ntp_next_leap_sec = TIME64_MAX;
 }
 
 ktime_t ntp_get_next_leap()
@@ -271,7 +270,7 @@ int second_overflow(time64_t secs)
         break;
     case TIME_INS:
         if (!(time_status & STA_INS)) {
-            ntp_next_leap_sec = TIME64_MAX_VALUE;
+            ntp_next_leap_sec = TIME64_MAX;
             time_state = TIME_OK;
         } else if (secs == ntp_next_leap_sec) {
             leap = -1;
@@ -281,17 +280,17 @@ int second_overflow(time64_t secs)
         break;
     case TIME_DEL:
         if (!(time_status & STA_DEL)) {
-            ntp_next_leap_sec = TIME64_MAX_VALUE;
+            ntp_next_leap_sec = TIME64_MAX;
             time_state = TIME_OK;
         } else if (secs == ntp_next_leap_sec) {
             leap = 1;
-            ntp_next_leap_sec = TIME64_MAX_VALUE;
+            ntp_next_leap_sec = TIME64_MAX;
             time_state = TIME_WAIT;
             printk_deferred(KERN_NOTICE "Clock: deleting leap second 23:59:59 UTC\n");
         }
         break;
     case TIME_OOP:
-        ntp_next_leap_sec = TIME64_MAX_VALUE;
+        ntp_next_leap_sec = TIME64_MAX;
         time_state = TIME_WAIT;
         break;
     case TIME_WAIT:

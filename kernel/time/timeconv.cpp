@@ -9,7 +9,6 @@
 namespace orvek {
 
 namespace {
-constexpr s64 SECS_PER_DAY = 86400;
 constexpr s64 SECS_PER_HOUR = 3600;
 }  // namespace
 

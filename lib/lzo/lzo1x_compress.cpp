@@ -23,6 +23,8 @@
 
 #include <bit>
 
+#include "lzo_stream.h"
+
 namespace orvek {
 
 namespace {
@@ -39,7 +41,6 @@ constexpr u8 MEDIUM_MARKER = 0x20;
 constexpr u8 FAR_MARKER = 0x10;
 constexpr size_t FAR_MAX_OFFSET_V0 = 0xbfff;
 constexpr size_t FAR_MAX_OFFSET_V1 = 0xbffe;
-constexpr size_t MIN_ZERO_RUN = 4;
 constexpr size_t MAX_ZERO_RUN = 2047 + MIN_ZERO_RUN;
 // The scan stops this far before a block's end, which covers every word
 // read past the scan position.

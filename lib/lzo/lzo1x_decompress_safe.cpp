@@ -16,6 +16,8 @@
 #include <orvek/lzo.h>
 #include <orvek/string.h>
 
+#include "lzo_stream.h"
+
 namespace orvek {
 
 namespace {
@@ -23,7 +25,6 @@ namespace {
 // The most zero bytes a zero-extended count may have before 255 times
 // their number overflows a length.
 constexpr size_t MAX_255_COUNT = size_t(~size_t(0)) / 255 - 2;
-constexpr size_t MIN_ZERO_RUN = 4;
 
 inline u16 le16_at(const u8* p) { return u16(p[0] | p[1] << 8); }
 

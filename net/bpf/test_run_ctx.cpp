@@ -30,9 +30,6 @@ namespace {
 
 constexpr u32 TEST_NF_HEADROOM = 64 + 2;
 constexpr u32 TEST_NF_TAILROOM = SKB_SHINFO_SIZE;
-// Socket-lookup verdicts.
-constexpr u32 SK_DROP = 0;
-constexpr u32 SK_PASS = 1;
 
 // What a netfilter program runs on.
 

@@ -26,7 +26,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u32 XDP_PACKET_HEADROOM = 256;
 constexpr u32 XDP_TEST_FRAME_SIZE = 4096;
 constexpr u32 XDP_TAILROOM = SKB_SHINFO_SIZE;
 constexpr u32 TEST_XDP_BATCH_DEFAULT = 64;

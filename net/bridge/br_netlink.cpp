@@ -907,13 +907,6 @@ const nla_policy br_policy[IFLA_BR_MAX + 1] = {
     pol_any(),  // 47 querier state
 };
 
-u64 br_u64_low(const nlattr* a)
-{
-    u64 v;
-    memcpy(&v, nla_data(a), sizeof v);
-    return v;
-}
-
 int br_validate(nlattr* tb[], nlattr* data[], netlink_ext_ack* extack)
 {
     if (tb[IFLA_ADDRESS]) {
@@ -1029,17 +1022,17 @@ int br_changelink(net_device* brdev, nlattr* tb[], nlattr* data[], netlink_ext_a
         brmctx->multicast_startup_query_count = nla_get_u32(data[IFLA_BR_MCAST_STARTUP_QUERY_CNT]);
     // Intervals: hundredths of a second, equal to ticks; the low 32 bits.
     if (data[IFLA_BR_MCAST_LAST_MEMBER_INTVL])
-        brmctx->multicast_last_member_interval = u32(br_u64_low(data[IFLA_BR_MCAST_LAST_MEMBER_INTVL]));
+        brmctx->multicast_last_member_interval = u32(nla_get_u64(data[IFLA_BR_MCAST_LAST_MEMBER_INTVL]));
     if (data[IFLA_BR_MCAST_MEMBERSHIP_INTVL])
-        brmctx->multicast_membership_interval = u32(br_u64_low(data[IFLA_BR_MCAST_MEMBERSHIP_INTVL]));
+        brmctx->multicast_membership_interval = u32(nla_get_u64(data[IFLA_BR_MCAST_MEMBERSHIP_INTVL]));
     if (data[IFLA_BR_MCAST_QUERIER_INTVL])
-        brmctx->multicast_querier_interval = u32(br_u64_low(data[IFLA_BR_MCAST_QUERIER_INTVL]));
+        brmctx->multicast_querier_interval = u32(nla_get_u64(data[IFLA_BR_MCAST_QUERIER_INTVL]));
     BR_SET(IFLA_BR_MCAST_QUERY_INTVL,
-           br_multicast_set_query_intvl(brmctx, u32(br_u64_low(data[IFLA_BR_MCAST_QUERY_INTVL]))));
+           br_multicast_set_query_intvl(brmctx, u32(nla_get_u64(data[IFLA_BR_MCAST_QUERY_INTVL]))));
     if (data[IFLA_BR_MCAST_QUERY_RESPONSE_INTVL])
-        brmctx->multicast_query_response_interval = u32(br_u64_low(data[IFLA_BR_MCAST_QUERY_RESPONSE_INTVL]));
+        brmctx->multicast_query_response_interval = u32(nla_get_u64(data[IFLA_BR_MCAST_QUERY_RESPONSE_INTVL]));
     BR_SET(IFLA_BR_MCAST_STARTUP_QUERY_INTVL,
-           br_multicast_set_startup_query_intvl(brmctx, u32(br_u64_low(data[IFLA_BR_MCAST_STARTUP_QUERY_INTVL]))));
+           br_multicast_set_startup_query_intvl(brmctx, u32(nla_get_u64(data[IFLA_BR_MCAST_STARTUP_QUERY_INTVL]))));
     if (data[IFLA_BR_MCAST_STATS_ENABLED])
         br_opt_toggle(br, BROPT_MULTICAST_STATS_ENABLED, nla_get_u8(data[IFLA_BR_MCAST_STATS_ENABLED]) != 0);
     BR_SET(IFLA_BR_MCAST_IGMP_VERSION,

@@ -84,15 +84,6 @@ enum : unsigned {
 // STP modes.
 enum : u32 { BR_NO_STP = 0, BR_KERNEL_STP = 1, BR_USER_STP = 2 };
 
-// Port states (user-visible numbers).
-enum : u8 {
-    BR_STATE_DISABLED = 0,
-    BR_STATE_LISTENING = 1,
-    BR_STATE_LEARNING = 2,
-    BR_STATE_FORWARDING = 3,
-    BR_STATE_BLOCKING = 4,
-};
-
 // Port flag masks (net_bridge_port::flags).
 constexpr u32 BR_HAIRPIN_MODE = 1u << 0;
 constexpr u32 BR_BPDU_GUARD = 1u << 1;

@@ -457,14 +457,6 @@ const nla_policy br_vlan_db_gpol[BRIDGE_VLANDB_GOPTS_MAX + 1] = {
     {.kind = nla_kind_u16, .rule = nla_rule_max, .len = 0, .min = 0, .max = 4095},                    // 18 MSTI
 };
 
-// A 64-bit attribute's value; attributes are only 4-byte aligned.
-u64 br_nla_get_u64(const nlattr* nla)
-{
-    u64 v;
-    memcpy(&v, nla_data(nla), sizeof v);
-    return v;
-}
-
 // Whether two VLANs' bridge-level multicast contexts report alike.
 bool br_multicast_ctx_options_equal(const net_bridge_mcast_ctx* a, const net_bridge_mcast_ctx* b)
 {
@@ -602,7 +594,7 @@ int br_vlan_process_global_one_opts(net_bridge_vlan* v, nlattr** tb, bool* chang
         *changed = true;
     }
     // Only the low 32 bits of a 64-bit interval are converted.
-    auto intvl = [&](int type) { return clock_t_to_jiffies(u32(br_nla_get_u64(tb[type]))); };
+    auto intvl = [&](int type) { return clock_t_to_jiffies(u32(nla_get_u64(tb[type]))); };
     if (tb[BRIDGE_VLANDB_GOPTS_MCAST_LAST_MEMBER_INTVL]) {
         c->multicast_last_member_interval = intvl(BRIDGE_VLANDB_GOPTS_MCAST_LAST_MEMBER_INTVL);
         *changed = true;
@@ -616,7 +608,7 @@ int br_vlan_process_global_one_opts(net_bridge_vlan* v, nlattr** tb, bool* chang
         *changed = true;
     }
     if (tb[BRIDGE_VLANDB_GOPTS_MCAST_QUERY_INTVL]) {
-        br_multicast_set_query_intvl(c, u32(br_nla_get_u64(tb[BRIDGE_VLANDB_GOPTS_MCAST_QUERY_INTVL])));
+        br_multicast_set_query_intvl(c, u32(nla_get_u64(tb[BRIDGE_VLANDB_GOPTS_MCAST_QUERY_INTVL])));
         *changed = true;
     }
     if (tb[BRIDGE_VLANDB_GOPTS_MCAST_QUERY_RESPONSE_INTVL]) {
@@ -624,7 +616,7 @@ int br_vlan_process_global_one_opts(net_bridge_vlan* v, nlattr** tb, bool* chang
         *changed = true;
     }
     if (tb[BRIDGE_VLANDB_GOPTS_MCAST_STARTUP_QUERY_INTVL]) {
-        br_multicast_set_startup_query_intvl(c, u32(br_nla_get_u64(tb[BRIDGE_VLANDB_GOPTS_MCAST_STARTUP_QUERY_INTVL])));
+        br_multicast_set_startup_query_intvl(c, u32(nla_get_u64(tb[BRIDGE_VLANDB_GOPTS_MCAST_STARTUP_QUERY_INTVL])));
         *changed = true;
     }
     if (tb[BRIDGE_VLANDB_GOPTS_MCAST_QUERIER]) {

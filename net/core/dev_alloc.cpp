@@ -23,7 +23,6 @@ namespace {
 constexpr unsigned int NETDEV_MAX_QUEUES = 65535;
 constexpr unsigned int GSO_MAX_SIZE = 65536;
 constexpr unsigned int GRO_MAX_SIZE = 65536;
-constexpr u16 GSO_MAX_SEGS = 65535;
 constexpr unsigned int DEFAULT_TX_QUEUE_LEN = 1000;
 // Byte-queue limits keep their limit for one second (100 ticks).
 constexpr unsigned int BQL_HOLD_TIME = 100;

@@ -14,6 +14,7 @@
 #include <orvek/dcache.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
+#include <orvek/hash.h>
 #include <orvek/mutex.h>
 #include <orvek/printk.h>
 #include <orvek/sprintf.h>
@@ -29,7 +30,6 @@ namespace {
 
 DEFINE_MUTEX(netdev_alias_mutex);
 
-constexpr u32 GOLDEN_RATIO_32 = 0x61C88647;
 constexpr unsigned DEV_ALLOC_NAME_MAX = 32768;
 
 hlist_head* dev_index_hash(struct net* net, int ifindex) { return &net->dev_index_head[ifindex & 0xff]; }

@@ -33,8 +33,6 @@ namespace orvek {
 
 namespace {
 
-// The headroom a generic program may grow the frame into.
-constexpr unsigned XDP_PACKET_HEADROOM = 256;
 // The room the buffer's frame size counts for the shared information.
 constexpr unsigned XDP_SHINFO_ROOM = 256;
 

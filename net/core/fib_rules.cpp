@@ -212,19 +212,19 @@ struct nla_policy_table {
 constexpr nla_policy_table make_fib_rule_policy()
 {
     nla_policy_table t{};
-    t.p[FRA_IIFNAME] = rtnl_policy_entry(nla_kind_string, FIB_RULE_IFNAMSIZ - 1);
-    t.p[FRA_OIFNAME] = rtnl_policy_entry(nla_kind_string, FIB_RULE_IFNAMSIZ - 1);
+    t.p[FRA_IIFNAME] = nla_policy_entry(nla_kind_string, FIB_RULE_IFNAMSIZ - 1);
+    t.p[FRA_OIFNAME] = nla_policy_entry(nla_kind_string, FIB_RULE_IFNAMSIZ - 1);
     const int u32s[] = {FRA_GOTO, FRA_PRIORITY, FRA_FWMARK, FRA_FLOW, FRA_SUPPRESS_IFGROUP, FRA_SUPPRESS_PREFIXLEN,
                         FRA_TABLE, FRA_FWMASK};
     for (int a : u32s)
-        t.p[a] = rtnl_policy_entry(nla_kind_u32);
-    t.p[FRA_TUN_ID] = rtnl_policy_entry(nla_kind_u64);
-    t.p[FRA_L3MDEV] = rtnl_policy_entry(nla_kind_u8);
-    t.p[FRA_UID_RANGE] = rtnl_policy_entry(nla_kind_unspec, sizeof(fib_rule_uid_range));
-    t.p[FRA_PROTOCOL] = rtnl_policy_entry(nla_kind_u8);
-    t.p[FRA_IP_PROTO] = rtnl_policy_entry(nla_kind_u8);
-    t.p[FRA_SPORT_RANGE] = rtnl_policy_entry(nla_kind_unspec, sizeof(fib_rule_port_range));
-    t.p[FRA_DPORT_RANGE] = rtnl_policy_entry(nla_kind_unspec, sizeof(fib_rule_port_range));
+        t.p[a] = nla_policy_entry(nla_kind_u32);
+    t.p[FRA_TUN_ID] = nla_policy_entry(nla_kind_u64);
+    t.p[FRA_L3MDEV] = nla_policy_entry(nla_kind_u8);
+    t.p[FRA_UID_RANGE] = nla_policy_entry(nla_kind_unspec, sizeof(fib_rule_uid_range));
+    t.p[FRA_PROTOCOL] = nla_policy_entry(nla_kind_u8);
+    t.p[FRA_IP_PROTO] = nla_policy_entry(nla_kind_u8);
+    t.p[FRA_SPORT_RANGE] = nla_policy_entry(nla_kind_unspec, sizeof(fib_rule_port_range));
+    t.p[FRA_DPORT_RANGE] = nla_policy_entry(nla_kind_unspec, sizeof(fib_rule_port_range));
     return t;
 }
 constexpr nla_policy_table fib_rule_policy = make_fib_rule_policy();

@@ -46,18 +46,6 @@ constexpr u8 BPF_REG_FP = BPF_REG_10;
 
 constexpr s16 scratch_off(u32 k) { return s16(-(s32(k) * 4 + 4)); }
 
-// The byte of the descriptor that holds the 3-bit packet type, and where
-// the type sits in it (bit fields are laid out from the top bit on a
-// big-endian machine, from the bottom one on a little-endian one).
-constexpr s16 PKT_TYPE_BYTE = s16(SKB_HEADERS_START);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-constexpr s32 PKT_TYPE_MASK = 0xe0;
-constexpr s32 PKT_TYPE_SHIFT = 5;
-#else
-constexpr s32 PKT_TYPE_MASK = 0x07;
-constexpr s32 PKT_TYPE_SHIFT = 0;
-#endif
-
 static_assert(sizeof(sk_buff::len) == 4 && sizeof(sk_buff::data_len) == 4 && sizeof(sk_buff::protocol) == 2 &&
               sizeof(sk_buff::mark) == 4 && sizeof(sk_buff::queue_mapping) == 2 && sizeof(sk_buff::hash) == 4 &&
               sizeof(sk_buff::vlan_tci) == 2 && sizeof(sk_buff::vlan_proto) == 2 && sizeof(sk_buff::vlan_all) == 4 &&
@@ -335,7 +323,7 @@ int convert_ancillary(u32 n, bpf_insn* insn)
         *insn++ = endian_be(BPF_REG_A, 16);
         break;
     case SKF_AD_PKTTYPE:
-        *insn++ = bpf_ldx_mem(BPF_B, BPF_REG_A, BPF_REG_CTX, PKT_TYPE_BYTE);
+        *insn++ = bpf_ldx_mem(BPF_B, BPF_REG_A, BPF_REG_CTX, s16(PKT_TYPE_BYTE));
         *insn++ = bpf_alu32_imm(BPF_AND, BPF_REG_A, PKT_TYPE_MASK);
         *insn++ = bpf_alu32_imm(BPF_RSH, BPF_REG_A, PKT_TYPE_SHIFT);
         break;

@@ -58,16 +58,12 @@ static_assert(PTR == 4);
 // ---- The packet descriptor's flag bytes ----------------------------------------------------------
 
 // Bit fields are laid out from the top bit on a big-endian machine and from
-// the bottom one on a little-endian one: the packet type is the first three
-// bits of the byte that opens the header group, the cloned flag the first
-// bit of the byte after the queue mapping, and the monotonic-delivery and
+// the bottom one on a little-endian one: the cloned flag is the first bit of
+// the byte after the queue mapping, and the monotonic-delivery and
 // traffic-control-ingress flags the first two bits of the byte after the
-// packet type's.
-constexpr size_t PKT_TYPE_BYTE = SKB_HEADERS_START;
+// packet type's (PKT_TYPE_BYTE, skbuff.h).
 constexpr size_t CLONED_BYTE = offsetof(sk_buff, queue_mapping) + sizeof(sk_buff::queue_mapping);
 constexpr size_t TSTAMP_FLAGS_BYTE = SKB_HEADERS_START + 1;
-constexpr s32 PKT_TYPE_MASK = cpu_is_big_endian ? 0xe0 : 0x07;
-constexpr s32 PKT_TYPE_SHIFT = cpu_is_big_endian ? 5 : 0;
 constexpr s32 CLONED_MASK = cpu_is_big_endian ? 0x80 : 0x01;
 constexpr s32 TSTAMP_MONO_MASK = cpu_is_big_endian ? 0x80 : 0x01;
 constexpr s32 TC_AT_INGRESS_MASK = cpu_is_big_endian ? 0x40 : 0x02;
@@ -81,10 +77,6 @@ constexpr size_t SKB_CB = offsetof(sk_buff, cb);
 constexpr size_t QDISC_CB_DATA = SKB_CB + offsetof(bpf_skb_data_end, qdisc_cb) + offsetof(qdisc_cb, data);
 constexpr size_t SK_SKB_CB_DATA = SKB_CB + offsetof(sk_skb_cb, data);
 constexpr size_t SK_SKB_CB_TEMP = SKB_CB + offsetof(sk_skb_cb, temp_reg);
-
-// The sk_skb verdict that drops the packet, returned when it cannot be
-// uncloned.
-constexpr s32 SK_DROP = 0;
 
 constexpr u32 ctx_off(size_t off) { return u32(off); }
 

@@ -21,7 +21,6 @@ namespace {
 constinit spinlock_t offload_lock = {};
 constexpr unsigned GRO_MAX_HEAD = 304;
 constexpr unsigned GRO_SPARE_RESERVE = NET_SKB_PAD + NET_IP_ALIGN;
-constexpr int GRO_LEGACY_MAX_SIZE = 65536;
 
 page* virt_to_head_page(const void* p) { return compound_head(virt_to_page(p)); }
 void __skb_push(sk_buff* skb, unsigned len)

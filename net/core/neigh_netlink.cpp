@@ -159,18 +159,18 @@ constexpr nda_policy_table make_neigh_policy()
 {
     nda_policy_table t{};
     t.p[0].strict_start_type = 13;
-    t.p[NDA_DST] = rtnl_policy_entry(nla_kind_binary, 32);
-    t.p[NDA_LLADDR] = rtnl_policy_entry(nla_kind_binary, 32);
-    t.p[NDA_CACHEINFO] = rtnl_policy_entry(nla_kind_unspec, sizeof(nda_cacheinfo));
-    t.p[NDA_PROBES] = rtnl_policy_entry(nla_kind_u32);
-    t.p[NDA_VLAN] = rtnl_policy_entry(nla_kind_u16);
-    t.p[6] = rtnl_policy_entry(nla_kind_u16);
-    t.p[NDA_VNI] = rtnl_policy_entry(nla_kind_u32);
-    t.p[NDA_IFINDEX] = rtnl_policy_entry(nla_kind_u32);
-    t.p[NDA_MASTER] = rtnl_policy_entry(nla_kind_u32);
-    t.p[NDA_PROTOCOL] = rtnl_policy_entry(nla_kind_u8);
-    t.p[13] = rtnl_policy_entry(nla_kind_u32);
-    t.p[14] = rtnl_policy_entry(nla_kind_nested);
+    t.p[NDA_DST] = nla_policy_entry(nla_kind_binary, 32);
+    t.p[NDA_LLADDR] = nla_policy_entry(nla_kind_binary, 32);
+    t.p[NDA_CACHEINFO] = nla_policy_entry(nla_kind_unspec, sizeof(nda_cacheinfo));
+    t.p[NDA_PROBES] = nla_policy_entry(nla_kind_u32);
+    t.p[NDA_VLAN] = nla_policy_entry(nla_kind_u16);
+    t.p[6] = nla_policy_entry(nla_kind_u16);
+    t.p[NDA_VNI] = nla_policy_entry(nla_kind_u32);
+    t.p[NDA_IFINDEX] = nla_policy_entry(nla_kind_u32);
+    t.p[NDA_MASTER] = nla_policy_entry(nla_kind_u32);
+    t.p[NDA_PROTOCOL] = nla_policy_entry(nla_kind_u8);
+    t.p[13] = nla_policy_entry(nla_kind_u32);
+    t.p[14] = nla_policy_entry(nla_kind_nested);
     nla_policy ext{};
     ext.kind = nla_kind_u32;
     ext.rule = nla_rule_mask;
@@ -789,12 +789,12 @@ struct ndta_policy_table {
 constexpr ndta_policy_table make_ndta_policy()
 {
     ndta_policy_table t{};
-    t.p[NDTA_NAME] = rtnl_policy_entry(nla_kind_string);
-    t.p[NDTA_THRESH1] = rtnl_policy_entry(nla_kind_u32);
-    t.p[NDTA_THRESH2] = rtnl_policy_entry(nla_kind_u32);
-    t.p[NDTA_THRESH3] = rtnl_policy_entry(nla_kind_u32);
-    t.p[NDTA_GC_INTERVAL] = rtnl_policy_entry(nla_kind_u64);
-    t.p[NDTA_PARMS] = rtnl_policy_entry(nla_kind_nested);
+    t.p[NDTA_NAME] = nla_policy_entry(nla_kind_string);
+    t.p[NDTA_THRESH1] = nla_policy_entry(nla_kind_u32);
+    t.p[NDTA_THRESH2] = nla_policy_entry(nla_kind_u32);
+    t.p[NDTA_THRESH3] = nla_policy_entry(nla_kind_u32);
+    t.p[NDTA_GC_INTERVAL] = nla_policy_entry(nla_kind_u64);
+    t.p[NDTA_PARMS] = nla_policy_entry(nla_kind_nested);
     return t;
 }
 constexpr ndta_policy_table ndta_policy = make_ndta_policy();
@@ -808,11 +808,11 @@ constexpr ndtpa_policy_table make_ndtpa_policy()
     const int u32s[] = {NDTPA_IFINDEX, NDTPA_QUEUE_LEN, NDTPA_PROXY_QLEN, NDTPA_APP_PROBES, NDTPA_UCAST_PROBES,
                         NDTPA_MCAST_PROBES, NDTPA_MCAST_REPROBES, NDTPA_QUEUE_LENBYTES};
     for (int a : u32s)
-        t.p[a] = rtnl_policy_entry(nla_kind_u32);
+        t.p[a] = nla_policy_entry(nla_kind_u32);
     const int u64s[] = {NDTPA_BASE_REACHABLE_TIME, NDTPA_GC_STALETIME, NDTPA_DELAY_PROBE_TIME, NDTPA_RETRANS_TIME,
                         NDTPA_ANYCAST_DELAY, NDTPA_PROXY_DELAY, NDTPA_LOCKTIME};
     for (int a : u64s)
-        t.p[a] = rtnl_policy_entry(nla_kind_u64);
+        t.p[a] = nla_policy_entry(nla_kind_u64);
     nla_policy interval{};
     interval.kind = nla_kind_u64;
     interval.rule = nla_rule_min;

@@ -39,19 +39,19 @@ constexpr nla_policy fdb_get_policy_entry(int type)
 {
     switch (type) {
     case NDA_LLADDR:
-        return rtnl_policy_entry(nla_kind_binary, MAX_ADDR_LEN);
+        return nla_policy_entry(nla_kind_binary, MAX_ADDR_LEN);
     case NDA_VLAN:
-        return rtnl_policy_entry(nla_kind_u16);
+        return nla_policy_entry(nla_kind_u16);
     case NDA_VNI:
     case NDA_IFINDEX:
     case NDA_MASTER:
-        return rtnl_policy_entry(nla_kind_u32);
+        return nla_policy_entry(nla_kind_u32);
     case NDA_FLAGS_EXT:
-        return rtnl_policy_entry(nla_kind_u32);
+        return nla_policy_entry(nla_kind_u32);
     case NDA_NDM_STATE_MASK:
-        return rtnl_policy_entry(nla_kind_u16);
+        return nla_policy_entry(nla_kind_u16);
     case NDA_NDM_FLAGS_MASK:
-        return rtnl_policy_entry(nla_kind_u8);
+        return nla_policy_entry(nla_kind_u8);
     default:
         return {};
     }
@@ -73,10 +73,10 @@ constexpr nda_table nda_policy = make_nda_policy();
 constexpr nda_table make_bulk_policy()
 {
     nda_table t{};
-    t.p[NDA_VLAN] = rtnl_policy_entry(nla_kind_u16);
+    t.p[NDA_VLAN] = nla_policy_entry(nla_kind_u16);
     t.p[NDA_IFINDEX] = nla_policy{.kind = nla_kind_s32, .rule = nla_rule_min, .len = 0, .min = 1, .max = 0};
-    t.p[NDA_NDM_STATE_MASK] = rtnl_policy_entry(nla_kind_u16);
-    t.p[NDA_NDM_FLAGS_MASK] = rtnl_policy_entry(nla_kind_u8);
+    t.p[NDA_NDM_STATE_MASK] = nla_policy_entry(nla_kind_u16);
+    t.p[NDA_NDM_FLAGS_MASK] = nla_policy_entry(nla_kind_u8);
     return t;
 }
 constexpr nda_table fdb_del_bulk_policy = make_bulk_policy();
@@ -701,7 +701,7 @@ constexpr nla_policy make_mdba_entry0()
 const nla_policy mdba_policy[MDBA_SET_ENTRY_MAX + 1] = {
     make_mdba_entry0(),
     make_mdba_entry(),
-    rtnl_policy_entry(nla_kind_nested),
+    nla_policy_entry(nla_kind_nested),
 };
 
 int rtnl_mdb_request(bool add, sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)

@@ -13,24 +13,15 @@ namespace orvek {
 struct net;
 struct net_device;
 
-// A policy entry of a kind with its length rule (0: none).
-constexpr nla_policy rtnl_policy_entry(u8 kind, u16 len = 0)
-{
-    nla_policy p{};
-    p.kind = kind;
-    p.len = len;
-    return p;
-}
-
 // The policy of the link-info nest: 1 kind, 2 kind data, 3 kind
 // statistics (no rule), 4 slave kind, 5 slave data.
 inline constexpr nla_policy ifla_info_policy[IFLA_INFO_MAX + 1] = {
     {},
-    rtnl_policy_entry(nla_kind_string),
-    rtnl_policy_entry(nla_kind_nested),
+    nla_policy_entry(nla_kind_string),
+    nla_policy_entry(nla_kind_nested),
     {},
-    rtnl_policy_entry(nla_kind_string),
-    rtnl_policy_entry(nla_kind_nested),
+    nla_policy_entry(nla_kind_string),
+    nla_policy_entry(nla_kind_nested),
 };
 
 // The link attribute policy (IFLA_MAX + 1 entries).

@@ -37,15 +37,13 @@ constexpr int LINK_CHANGED_NOTIFY = 3;
 constexpr unsigned short RTNL_LINK_INITIALIZED = 0;
 constexpr unsigned short RTNL_LINK_INITIALIZING = 1;
 
-constexpr unsigned GRO_LEGACY_MAX_SIZE = 65536;
 constexpr unsigned GRO_MAX_SIZE = 8 * 65535;
-constexpr unsigned GSO_MAX_SEGS = 65535;
 
 // Inside IFLA_PROTO_DOWN_REASON: 1 mask, 2 value.
 constexpr nla_policy ifla_proto_down_reason_policy[3] = {
     {},
-    rtnl_policy_entry(nla_kind_u32),
-    rtnl_policy_entry(nla_kind_u32),
+    nla_policy_entry(nla_kind_u32),
+    nla_policy_entry(nla_kind_u32),
 };
 
 // Inside IFLA_XDP: 1 descriptor, 2 attached mode, 3 flags, 4 program id,
@@ -58,14 +56,14 @@ constexpr nla_policy make_xdp_entry0()
 }
 constexpr nla_policy ifla_xdp_policy[9] = {
     make_xdp_entry0(),
-    rtnl_policy_entry(nla_kind_s32),
-    rtnl_policy_entry(nla_kind_u8),
-    rtnl_policy_entry(nla_kind_u32),
-    rtnl_policy_entry(nla_kind_u32),
+    nla_policy_entry(nla_kind_s32),
+    nla_policy_entry(nla_kind_u8),
+    nla_policy_entry(nla_kind_u32),
+    nla_policy_entry(nla_kind_u32),
     {},
     {},
     {},
-    rtnl_policy_entry(nla_kind_s32),
+    nla_policy_entry(nla_kind_s32),
 };
 
 // The three parse tables of one request.

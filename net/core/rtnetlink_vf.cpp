@@ -46,31 +46,31 @@ constexpr int PORT_SELF_VF = -1;
 // address a dump reports) refused.
 constexpr nla_policy ifla_vf_policy[IFLA_VF_MAX + 1] = {
     {},
-    rtnl_policy_entry(nla_kind_unspec, sizeof(ifla_vf_mac)),
-    rtnl_policy_entry(nla_kind_unspec, sizeof(ifla_vf_vlan)),
-    rtnl_policy_entry(nla_kind_unspec, sizeof(ifla_vf_tx_rate)),
-    rtnl_policy_entry(nla_kind_unspec, sizeof(ifla_vf_setting)),
-    rtnl_policy_entry(nla_kind_unspec, sizeof(ifla_vf_setting)),
-    rtnl_policy_entry(nla_kind_unspec, sizeof(ifla_vf_rate)),
-    rtnl_policy_entry(nla_kind_unspec, sizeof(ifla_vf_setting)),
-    rtnl_policy_entry(nla_kind_nested),
-    rtnl_policy_entry(nla_kind_unspec, sizeof(ifla_vf_setting)),
-    rtnl_policy_entry(nla_kind_unspec, sizeof(ifla_vf_guid)),
-    rtnl_policy_entry(nla_kind_unspec, sizeof(ifla_vf_guid)),
-    rtnl_policy_entry(nla_kind_nested),
-    rtnl_policy_entry(nla_kind_reject),
+    nla_policy_entry(nla_kind_unspec, sizeof(ifla_vf_mac)),
+    nla_policy_entry(nla_kind_unspec, sizeof(ifla_vf_vlan)),
+    nla_policy_entry(nla_kind_unspec, sizeof(ifla_vf_tx_rate)),
+    nla_policy_entry(nla_kind_unspec, sizeof(ifla_vf_setting)),
+    nla_policy_entry(nla_kind_unspec, sizeof(ifla_vf_setting)),
+    nla_policy_entry(nla_kind_unspec, sizeof(ifla_vf_rate)),
+    nla_policy_entry(nla_kind_unspec, sizeof(ifla_vf_setting)),
+    nla_policy_entry(nla_kind_nested),
+    nla_policy_entry(nla_kind_unspec, sizeof(ifla_vf_setting)),
+    nla_policy_entry(nla_kind_unspec, sizeof(ifla_vf_guid)),
+    nla_policy_entry(nla_kind_unspec, sizeof(ifla_vf_guid)),
+    nla_policy_entry(nla_kind_nested),
+    nla_policy_entry(nla_kind_reject),
 };
 
 // Inside IFLA_VF_PORT and IFLA_PORT_SELF.
 constexpr nla_policy ifla_port_policy[IFLA_PORT_MAX + 1] = {
     {},
-    rtnl_policy_entry(nla_kind_u32),
-    rtnl_policy_entry(nla_kind_string, 40),
-    rtnl_policy_entry(nla_kind_binary, 8),
-    rtnl_policy_entry(nla_kind_binary, 16),
-    rtnl_policy_entry(nla_kind_string, 16),
-    rtnl_policy_entry(nla_kind_u8),
-    rtnl_policy_entry(nla_kind_u16),
+    nla_policy_entry(nla_kind_u32),
+    nla_policy_entry(nla_kind_string, 40),
+    nla_policy_entry(nla_kind_binary, 8),
+    nla_policy_entry(nla_kind_binary, 16),
+    nla_policy_entry(nla_kind_string, 16),
+    nla_policy_entry(nla_kind_u8),
+    nla_policy_entry(nla_kind_u16),
 };
 
 // The record a driver's ndo_get_vf_config fills, before the call.

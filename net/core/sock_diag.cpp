@@ -11,6 +11,7 @@
 #include <orvek/capability.h>
 #include <orvek/errno.h>
 #include <orvek/filter.h>
+#include <orvek/in_abi.h>
 #include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/module.h>
@@ -30,10 +31,6 @@
 namespace orvek {
 
 namespace {
-
-// The transport protocols whose destruction is announced.
-constexpr int PROTO_TCP = 6;
-constexpr int PROTO_UDP = 17;
 
 const sock_diag_handler* sock_diag_handlers[SOCK_DIAG_FAMILIES];
 const sock_diag_inet_compat* inet_rcv_compat;
@@ -276,12 +273,12 @@ int sock_diag_destroy_group(const struct sock* sk)
         return SKNLGRP_NONE;
     switch (sk->sk_family) {
     case AF_INET:
-        return sk->sk_protocol == PROTO_TCP   ? SKNLGRP_INET_TCP_DESTROY
-               : sk->sk_protocol == PROTO_UDP ? SKNLGRP_INET_UDP_DESTROY
+        return sk->sk_protocol == IPPROTO_TCP   ? SKNLGRP_INET_TCP_DESTROY
+               : sk->sk_protocol == IPPROTO_UDP ? SKNLGRP_INET_UDP_DESTROY
                                                 : SKNLGRP_NONE;
     case AF_INET6:
-        return sk->sk_protocol == PROTO_TCP   ? SKNLGRP_INET6_TCP_DESTROY
-               : sk->sk_protocol == PROTO_UDP ? SKNLGRP_INET6_UDP_DESTROY
+        return sk->sk_protocol == IPPROTO_TCP   ? SKNLGRP_INET6_TCP_DESTROY
+               : sk->sk_protocol == IPPROTO_UDP ? SKNLGRP_INET6_UDP_DESTROY
                                                 : SKNLGRP_NONE;
     default:
         return SKNLGRP_NONE;

@@ -11,6 +11,7 @@
 #include <orvek/errno.h>
 #include <orvek/export.h>
 #include <orvek/idr.h>
+#include <orvek/in_abi.h>
 #include <orvek/filter.h>
 #include <orvek/net_namespace.h>
 #include <orvek/rcupdate.h>
@@ -28,7 +29,6 @@ constinit spinlock_t reuseport_lock = {};
 
 namespace {
 
-constexpr int PROTO_TCP = 6;
 // The processor every member's incoming CPU is compared with: this system
 // runs on one.
 constexpr int THIS_CPU = 0;
@@ -286,7 +286,7 @@ void reuseport_detach_sock(struct sock* sk)
 
 void reuseport_stop_listen_sock(struct sock* sk)
 {
-    if (sk->sk_protocol == PROTO_TCP) {
+    if (sk->sk_protocol == IPPROTO_TCP) {
         spin_bh_guard lock(&reuseport_lock);
         sock_reuseport* reuse = group_of(sk);
         bpf_prog* prog = reuse ? rcu_dereference_protected(reuse->select_prog, true) : nullptr;

@@ -159,12 +159,6 @@ void __xdp_return(void* data, const xdp_mem_info* mem, bool napi_direct)
 
 namespace {
 
-skb_shared_info* xdp_frame_shinfo(const xdp_frame* xdpf)
-{
-    auto* hard_start = reinterpret_cast<unsigned char*>(const_cast<xdp_frame*>(xdpf));
-    return reinterpret_cast<skb_shared_info*>(hard_start + xdpf->frame_sz - SKB_SHINFO_SIZE);
-}
-
 skb_shared_info* xdp_buff_shinfo(const xdp_buff* xdp)
 {
     return reinterpret_cast<skb_shared_info*>(static_cast<unsigned char*>(xdp->data_hard_start) + xdp->frame_sz -

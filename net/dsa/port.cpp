@@ -24,9 +24,6 @@ namespace {
 // The bridge's learning flag among the bridge-port flags.
 constexpr u32 DSA_BR_LEARNING = 1u << 5;
 
-constexpr u8 BR_STATE_DISABLED = 0, BR_STATE_LISTENING = 1, BR_STATE_LEARNING = 2, BR_STATE_FORWARDING = 3,
-             BR_STATE_BLOCKING = 4;
-
 bool dsa_port_can_configure_learning(const dsa_port* dp)
 {
     dsa_switch* ds = dp->ds;

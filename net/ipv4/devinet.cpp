@@ -9,6 +9,7 @@
 // Removed addresses and in_device records are freed after a grace period.
 // The lifetime work scans without RTNL and takes it only for buckets that
 // need a change.
+#include <orvek/addrconf.h>
 #include <orvek/arp.h>
 #include <orvek/errno.h>
 #include <orvek/igmp.h>
@@ -49,12 +50,7 @@ BLOCKING_NOTIFIER_HEAD(inetaddr_validator_chain);
 void check_lifetime(work_struct* work);
 constinit delayed_work check_lifetime_work = {};
 
-// The longest interval between two runs of the lifetime work.
-constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
 // Lifetimes above this many seconds count of ticks would pass 31 bits.
-constexpr u32 ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;
-constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
-constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
 constexpr u32 LIFETIME_MAX = 0x7FFFFFFFu / HZ;
 
 // The smallest device MTU that IPv4 runs on.

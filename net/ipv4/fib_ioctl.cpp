@@ -15,6 +15,7 @@
 #include <orvek/route_abi.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/slab.h>
+#include <orvek/socket_abi.h>
 #include <orvek/string.h>
 #include <orvek/uaccess.h>
 
@@ -23,8 +24,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr u16 AF_INET_FAMILY = 2;
 
 // The number of leading ones of a contiguous mask, or -1.
 int bad_mask_len(u32 mask)
@@ -48,13 +47,13 @@ int rtentry_to_fib_config(struct net* net, int cmd, const rtentry* rt, fib_confi
 {
     memset(cfg, 0, sizeof(*cfg));
     cfg->fc_nlinfo.nl_net = net;
-    if (rt->rt_dst.family != AF_INET_FAMILY)
+    if (rt->rt_dst.family != AF_INET)
         return -EAFNOSUPPORT;
     u32 addr = be32_to_cpu(be32(rt->rt_dst.addr));
     int plen = 32;
     if (!(rt->rt_flags & RTF_HOST)) {
         u32 mask = be32_to_cpu(be32(rt->rt_genmask.addr));
-        if (rt->rt_genmask.family != AF_INET_FAMILY) {
+        if (rt->rt_genmask.family != AF_INET) {
             if (mask || rt->rt_genmask.family)
                 return -EAFNOSUPPORT;
         }
@@ -106,7 +105,7 @@ int rtentry_to_fib_config(struct net* net, int cmd, const rtentry* rt, fib_confi
         }
     }
     u32 gw = be32_to_cpu(be32(rt->rt_gateway.addr));
-    if (rt->rt_gateway.family == AF_INET_FAMILY && gw) {
+    if (rt->rt_gateway.family == AF_INET && gw) {
         cfg->fc_gw_family = 2;
         cfg->fc_gw4 = cpu_to_be32(gw);
         if ((rt->rt_flags & RTF_GATEWAY) && inet_addr_type_table(net, cfg->fc_gw4, cfg->fc_table) == RTN_UNICAST)

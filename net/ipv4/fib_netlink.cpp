@@ -25,8 +25,6 @@ namespace orvek {
 
 namespace {
 
-constexpr int RTM_MSG_MIN = NLMSG_HDRLEN + int(sizeof(rtmsg));
-
 int rtm_to_fib_config(struct net* net, sk_buff* skb, nlmsghdr* nlh, fib_config* cfg, netlink_ext_ack* extack)
 {
     if (int(nlh->nlmsg_len) < RTM_MSG_MIN)

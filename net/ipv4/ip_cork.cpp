@@ -29,7 +29,6 @@ namespace orvek {
 namespace {
 
 constexpr unsigned CORK_OPT_COPY = 1;  // inet_cork::flags: the cork holds an options copy
-constexpr int SKB_MAX_ALLOC_LINEAR = 16128;
 
 rtable* cork_rt(const inet_cork* cork) { return static_cast<rtable*>(cork->dst); }
 

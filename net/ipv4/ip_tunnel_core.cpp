@@ -18,13 +18,6 @@ namespace {
 
 atomic_t ip_tunnel_metadata_cnt = {0};
 
-constexpr nla_policy kind(u8 k, u16 len = 0)
-{
-    nla_policy p{};
-    p.kind = k;
-    p.len = len;
-    return p;
-}
 constexpr nla_policy nested(const nla_policy* inner, u16 maxtype)
 {
     nla_policy p{};
@@ -42,20 +35,20 @@ constexpr nla_policy strict_from(u16 type)
 
 constexpr nla_policy geneve_opt_policy[LWTUNNEL_IP_OPT_GENEVE_MAX + 1] = {
     {},
-    kind(nla_kind_u16),
-    kind(nla_kind_u8),
-    kind(nla_kind_binary, 127),
+    nla_policy_entry(nla_kind_u16),
+    nla_policy_entry(nla_kind_u8),
+    nla_policy_entry(nla_kind_binary, 127),
 };
 constexpr nla_policy vxlan_opt_policy[LWTUNNEL_IP_OPT_VXLAN_MAX + 1] = {
     {},
-    kind(nla_kind_u32),
+    nla_policy_entry(nla_kind_u32),
 };
 constexpr nla_policy erspan_opt_policy[LWTUNNEL_IP_OPT_ERSPAN_MAX + 1] = {
     {},
-    kind(nla_kind_u8),
-    kind(nla_kind_u32),
-    kind(nla_kind_u8),
-    kind(nla_kind_u8),
+    nla_policy_entry(nla_kind_u8),
+    nla_policy_entry(nla_kind_u32),
+    nla_policy_entry(nla_kind_u8),
+    nla_policy_entry(nla_kind_u8),
 };
 constexpr nla_policy ip_opts_policy[LWTUNNEL_IP_OPTS_MAX + 1] = {
     {},
@@ -66,23 +59,23 @@ constexpr nla_policy ip_opts_policy[LWTUNNEL_IP_OPTS_MAX + 1] = {
 // Attributes from the options on are checked strictly.
 constexpr nla_policy ip_tun_policy[LWTUNNEL_IP_MAX + 1] = {
     strict_from(LWTUNNEL_IP_OPTS),
-    kind(nla_kind_u64),
-    kind(nla_kind_u32),
-    kind(nla_kind_u32),
-    kind(nla_kind_u8),
-    kind(nla_kind_u8),
-    kind(nla_kind_u16),
+    nla_policy_entry(nla_kind_u64),
+    nla_policy_entry(nla_kind_u32),
+    nla_policy_entry(nla_kind_u32),
+    nla_policy_entry(nla_kind_u8),
+    nla_policy_entry(nla_kind_u8),
+    nla_policy_entry(nla_kind_u16),
     {},
     nested(ip_opts_policy, LWTUNNEL_IP_OPTS_MAX),
 };
 constexpr nla_policy ip6_tun_policy[LWTUNNEL_IP6_MAX + 1] = {
     strict_from(LWTUNNEL_IP6_OPTS),
-    kind(nla_kind_u64),
-    kind(nla_kind_unspec, 16),
-    kind(nla_kind_unspec, 16),
-    kind(nla_kind_u8),
-    kind(nla_kind_u8),
-    kind(nla_kind_u16),
+    nla_policy_entry(nla_kind_u64),
+    nla_policy_entry(nla_kind_unspec, 16),
+    nla_policy_entry(nla_kind_unspec, 16),
+    nla_policy_entry(nla_kind_u8),
+    nla_policy_entry(nla_kind_u8),
+    nla_policy_entry(nla_kind_u16),
     {},
     nested(ip_opts_policy, LWTUNNEL_IP_OPTS_MAX),
 };

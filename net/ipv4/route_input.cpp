@@ -90,13 +90,10 @@ void ip_multipath_l3_keys(const sk_buff* skb, flow_keys* hash_keys)
     hash_keys->addrs.v4addrs.dst = key_iph->daddr;
 }
 
-constexpr u16 ADDR_TYPE_IPV4 = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
-constexpr u16 ADDR_TYPE_IPV6 = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
-
 u32 hash_flow_fields(const ipv4_flow* fl4, u32 fields)
 {
     flow_keys hash_keys = {};
-    hash_keys.control.addr_type = ADDR_TYPE_IPV4;
+    hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
     if (fields & 0x01)
         hash_keys.addrs.v4addrs.src = fl4->saddr;
     if (fields & 0x02)
@@ -116,12 +113,12 @@ u32 hash_selected_keys(const flow_keys* keys, u32 fields, bool inner)
     u32 label = inner ? 0x200 : 0x08, sport = inner ? 0x400 : 0x10, dport = inner ? 0x800 : 0x20;
     flow_keys h = {};
     h.control.addr_type = keys->control.addr_type;
-    if (keys->control.addr_type == ADDR_TYPE_IPV4) {
+    if (keys->control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
         if (fields & src)
             h.addrs.v4addrs.src = keys->addrs.v4addrs.src;
         if (fields & dst)
             h.addrs.v4addrs.dst = keys->addrs.v4addrs.dst;
-    } else if (keys->control.addr_type == ADDR_TYPE_IPV6) {
+    } else if (keys->control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
         if (fields & src)
             h.addrs.v6addrs.src = keys->addrs.v6addrs.src;
         if (fields & dst)
@@ -181,7 +178,7 @@ u32 fib_multipath_hash(const struct net* net, const ipv4_flow* fl4, const sk_buf
     flow_keys hash_keys = {};
     switch (READ_ONCE(net->ipv4.sysctl_fib_multipath_hash_policy)) {
     case 0:
-        hash_keys.control.addr_type = ADDR_TYPE_IPV4;
+        hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
         if (skb) {
             ip_multipath_l3_keys(skb, &hash_keys);
         } else {
@@ -199,12 +196,12 @@ u32 fib_multipath_hash(const struct net* net, const ipv4_flow* fl4, const sk_buf
                 skb_flow_dissect_flow_keys(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_ENCAP);
                 flkeys = &keys;
             }
-            hash_keys.control.addr_type = ADDR_TYPE_IPV4;
+            hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
             hash_keys.addrs.v4addrs = flkeys->addrs.v4addrs;
             hash_keys.ports = flkeys->ports;
             hash_keys.basic.ip_proto = flkeys->basic.ip_proto;
         } else {
-            hash_keys.control.addr_type = ADDR_TYPE_IPV4;
+            hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
             hash_keys.addrs.v4addrs.src = fl4->saddr;
             hash_keys.addrs.v4addrs.dst = fl4->daddr;
             hash_keys.ports.src = fl4->fl4_sport;
@@ -214,14 +211,14 @@ u32 fib_multipath_hash(const struct net* net, const ipv4_flow* fl4, const sk_buf
         mhash = flow_hash_from_keys(&hash_keys);
         break;
     case 2:
-        hash_keys.control.addr_type = ADDR_TYPE_IPV4;
+        hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
         if (skb) {
             flow_keys keys;
             skb_flow_dissect_flow_keys(skb, &keys, 0);
-            if (keys.control.addr_type == ADDR_TYPE_IPV4) {
+            if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
                 hash_keys.addrs.v4addrs = keys.addrs.v4addrs;
-            } else if (keys.control.addr_type == ADDR_TYPE_IPV6) {
-                hash_keys.control.addr_type = ADDR_TYPE_IPV6;
+            } else if (keys.control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+                hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
                 hash_keys.addrs.v6addrs = keys.addrs.v6addrs;
                 hash_keys.tags.flow_label = keys.tags.flow_label;
                 hash_keys.basic.ip_proto = keys.basic.ip_proto;

@@ -9,6 +9,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
+#include <orvek/fs.h>
 #include <orvek/init.h>
 #include <orvek/inet_connection_sock.h>
 #include <orvek/inet_sock.h>
@@ -29,8 +30,6 @@
 namespace orvek {
 
 namespace {
-
-constexpr int SIOCINQ_CMD = 0x4004667F;
 
 constexpr int TCP_BPF_IPV4 = 0, TCP_BPF_IPV6 = 1, TCP_BPF_NUM_PROTS = 2;
 constexpr int TCP_BPF_BASE = 0, TCP_BPF_TX = 1, TCP_BPF_RX = 2, TCP_BPF_TXRX = 3, TCP_BPF_NUM_CFGS = 4;
@@ -522,7 +521,7 @@ out_err:
 
 int tcp_bpf_ioctl(struct sock* sk, int cmd, int* karg)
 {
-    if (cmd != SIOCINQ_CMD)
+    if (unsigned(cmd) != FIONREAD)
         return tcp_ioctl(sk, cmd, karg);
     // Works similarly to tcp_ioctl.
     if (sk->sk_state == TCP_LISTEN)

@@ -67,6 +67,9 @@
 
 namespace orvek {
 
+// The socket option level of TCP's own options and control messages.
+constexpr int SOL_TCP = IPPROTO_TCP;
+
 // The most option bytes a TCP header holds.
 constexpr unsigned MAX_TCP_OPTION_SPACE = 40;
 

@@ -32,8 +32,6 @@ namespace orvek {
 
 namespace {
 
-constexpr int SOL_TCP = IPPROTO_TCP;
-
 inline sk_buff* queue_end(sk_buff_head* list) { return skb_queue_as_skb(list); }
 
 // Unlinks a read buffer; its receive memory is released now, the buffer

@@ -33,7 +33,6 @@ namespace orvek {
 
 namespace {
 
-constexpr int SOL_TCP = IPPROTO_TCP;
 // The address reuse a repaired socket forces, so that it may rebind the
 // port of the connection it restores.
 constexpr u8 SK_NO_REUSE = 0;

@@ -9,6 +9,7 @@
 // one it was made from; readers load the saved record once.
 #include <orvek/errno.h>
 #include <orvek/export.h>
+#include <orvek/fs.h>
 #include <orvek/in_abi.h>
 #include <orvek/inet_sock.h>
 #include <orvek/init.h>
@@ -17,6 +18,7 @@
 #include <orvek/skmsg.h>
 #include <orvek/socket_abi.h>
 #include <orvek/sock.h>
+#include <orvek/termios.h>
 #include <orvek/udp.h>
 #include <orvek/wait.h>
 
@@ -25,9 +27,6 @@ namespace orvek {
 namespace {
 
 constexpr int UDP_BPF_IPV4 = 0, UDP_BPF_IPV6 = 1;
-constexpr unsigned short AF_INET_FAMILY = 2, AF_INET6_FAMILY = 10;
-constexpr int FIONREAD_CMD = 0x4004667F;
-constexpr int TIOCOUTQ_CMD = 0x40047473;
 
 constinit proto udp_bpf_prots[2] = {};
 constinit proto* udpv6_prot_saved = nullptr;
@@ -35,7 +34,7 @@ constinit spinlock_t udp_bpf_v6_lock = {};
 
 int sk_udp_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* addr_len)
 {
-    if (sk->sk_family == AF_INET6_FAMILY) {
+    if (sk->sk_family == AF_INET6) {
         proto* v6 = READ_ONCE(udpv6_prot_saved);
         if (v6 && v6->recvmsg)
             return v6->recvmsg(sk, msg, len, flags, addr_len);
@@ -149,7 +148,7 @@ int udp_bpf_recvmsg(struct sock* sk, msghdr* msg, size_t len, int flags, int* ad
 int udp_bpf_ioctl(struct sock* sk, int cmd, int* karg)
 {
     switch (cmd) {
-    case FIONREAD_CMD: {
+    case FIONREAD: {
         // Only the redirected messages count: plain datagrams may still be
         // on their way through a program.
         int len = 0;
@@ -167,7 +166,7 @@ int udp_bpf_ioctl(struct sock* sk, int cmd, int* karg)
         *karg = len;
         return 0;
     }
-    case TIOCOUTQ_CMD:
+    case TIOCOUTQ:
         *karg = sk_wmem_alloc_get(sk);
         return 0;
     default:
@@ -183,9 +182,9 @@ int udp_bpf_update_proto(struct sock* sk, void* psock_word, bool restore)
         sock_replace_proto(sk, psock->sk_proto);
         return 0;
     }
-    if (sk->sk_family == AF_INET6_FAMILY)
+    if (sk->sk_family == AF_INET6)
         udp_bpf_check_v6_needs_rebuild(psock->sk_proto);
-    sock_replace_proto(sk, &udp_bpf_prots[sk->sk_family == AF_INET_FAMILY ? UDP_BPF_IPV4 : UDP_BPF_IPV6]);
+    sock_replace_proto(sk, &udp_bpf_prots[sk->sk_family == AF_INET ? UDP_BPF_IPV4 : UDP_BPF_IPV6]);
     return 0;
 }
 

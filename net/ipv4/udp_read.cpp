@@ -25,6 +25,7 @@
 #include <orvek/scm.h>
 #include <orvek/sock.h>
 #include <orvek/socket_abi.h>
+#include <orvek/termios.h>
 #include <orvek/udp.h>
 #include <orvek/uio.h>
 
@@ -34,8 +35,6 @@ namespace orvek {
 
 namespace {
 
-constexpr int SIOCINQ_CMD = 0x4004667F;
-constexpr int SIOCOUTQ_CMD = 0x40047473;
 constexpr int UDP_GRO_CMSG = 104;
 
 }  // namespace
@@ -201,10 +200,10 @@ int first_packet_length(struct sock* sk)
 int udp_ioctl(struct sock* sk, int cmd, int* karg)
 {
     switch (cmd) {
-    case SIOCOUTQ_CMD:
+    case TIOCOUTQ:
         *karg = sk_wmem_alloc_get(sk);
         return 0;
-    case SIOCINQ_CMD:
+    case FIONREAD:
         *karg = first_packet_length(sk);
         if (*karg < 0)
             *karg = 0;

@@ -25,10 +25,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
-constexpr unsigned long ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;
-constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
-constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
 constexpr u32 IFA_FINITE_MAX = 0x7FFFFFFFu / HZ;
 
 // Seconds before its deprecation a temporary address asks for its

@@ -94,10 +94,6 @@ constexpr ipv6_devconf make_devconf(bool all)
 constinit const ipv6_devconf ipv6_devconf_all_init = make_devconf(true);
 constinit const ipv6_devconf ipv6_devconf_dflt_init = make_devconf(false);
 
-// The route entry flag the IPsec policy check skips (as the route code
-// sets it on the entries it makes).
-constexpr u16 DST_FLAG_NOPOLICY = 0x0004;
-
 const int hop_limit_max = 255;
 const int ndisc_tclass_max = 0xff;
 const u32 ioam6_id_max = 0xffff;

@@ -114,9 +114,6 @@ bool inet_can_nonlocal_bind(struct net* net, const struct sock* sk)
            inet_test_bit(INET_FLAGS_TRANSPARENT, sk);
 }
 
-// The IPv4 address that stands for a bound IPv6 address that has none.
-constexpr be32 LOOPBACK4_IPV6 = cpu_to_be32(0x7f000006);
-
 // Checks the address against the socket's device and the host's
 // addresses; *v4addr receives the IPv4 address the socket is bound to.
 int inet6_bind_check_addr(struct sock* sk, const sockaddr_in6* addr, int addr_len, unsigned int addr_type,

@@ -2,6 +2,7 @@
 // sequence of the IPv6 layer.
 #pragma once
 
+#include <orvek/byteorder.h>
 #include <orvek/inet_sock.h>
 #include <orvek/ipv6_stubs.h>
 #include <orvek/list.h>
@@ -16,6 +17,10 @@ namespace orvek {
 // halves disabled), read under RCU.
 extern list_head inet6_protosw_table[INETSW_TYPES];
 extern spinlock_t inet6sw_lock;
+
+// The IPv4 address (127.0.0.6) that stands for a bound IPv6 address that has
+// none, in the IPv4 address fields of an IPv6 socket.
+constexpr be32 LOOPBACK4_IPV6 = cpu_to_be32(0x7f000006);
 
 // One step of the start-up: its set-up (0 or a negative error) and the
 // clean-up that undoes it (none for steps without one). A failure of a

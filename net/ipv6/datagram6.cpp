@@ -40,8 +40,6 @@ namespace orvek {
 
 namespace {
 
-// The IPv4 address that stands for a bound IPv6 address that has none.
-constexpr u32 LOOPBACK4_IPV6 = 0x7f000006;
 constexpr int TCP_ESTABLISHED_STATE = 1;
 
 
@@ -130,7 +128,7 @@ int ip6_datagram_dst_update(struct sock* sk, bool fix_sk_saddr)
             np->src_addr = fl6.saddr;
         if (ipv6_addr_any(sk_rcv_saddr6(sk))) {
             *sk_rcv_saddr6(sk) = fl6.saddr;
-            sk->sk_rcv_saddr = cpu_to_be32(LOOPBACK4_IPV6);
+            sk->sk_rcv_saddr = LOOPBACK4_IPV6;
             if (sk->sk_prot->rehash)
                 sk->sk_prot->rehash(sk);
         }

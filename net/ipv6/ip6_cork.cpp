@@ -40,7 +40,6 @@ namespace {
 
 constexpr unsigned IPCORK_ALLFRAG = 0x2;  // inet_cork::flags: every packet gets a fragment header
 constexpr u8 SKBTX_WIFI_STATUS = 1 << 4;
-constexpr int SKB_MAX_ALLOC_LINEAR = 16128;
 
 rt6_info* cork_rt(const inet_cork* cork) { return static_cast<rt6_info*>(cork->dst); }
 

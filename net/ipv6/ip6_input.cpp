@@ -17,6 +17,7 @@
 #include <orvek/netfilter.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
+#include <orvek/socket_abi.h>
 #include <orvek/tcp6.h>
 #include <orvek/timekeeping.h>
 #include <orvek/transp_v6.h>
@@ -28,8 +29,6 @@ namespace orvek {
 namespace {
 
 constexpr u8 NEXTHDR_HOP_NUM = 0, NEXTHDR_TCP_NUM = 6, NEXTHDR_UDP_NUM = 17, NEXTHDR_ICMP_NUM = 58;
-constexpr u16 AF_INET6_NUM = 10;
-constexpr unsigned IPV6_HDR_LEN = 40;
 constexpr u16 NHOFF_FIXED = 6;  // the next-header byte of the fixed header
 
 unsigned mc_scope(const in6_addr* a) { return a->s6_addr[1] & 0x0f; }
@@ -63,7 +62,7 @@ sk_buff* ip6_rcv_core(sk_buff* skb, net_device* dev, struct net* net)
     IP6CB(skb)->iif = skb_valid_dst(skb) ? dst_rt6_info(skb_dst(skb))->idev->dev->ifindex : dev->ifindex;
 
     reason = SKB_DROP_REASON_IP_INHDR;
-    if (!pskb_may_pull(skb, IPV6_HDR_LEN))
+    if (!pskb_may_pull(skb, sizeof(ipv6hdr)))
         goto drop;
     {
         const ipv6hdr* hdr = ipv6_hdr(skb);
@@ -92,18 +91,18 @@ sk_buff* ip6_rcv_core(sk_buff* skb, net_device* dev, struct net* net)
         if (ipv6_addr_is_multicast(&hdr->saddr))
             goto drop;
 
-        skb->transport_header = u16(skb->network_header + IPV6_HDR_LEN);
+        skb->transport_header = u16(skb->network_header + sizeof(ipv6hdr));
         IP6CB(skb)->nhoff = NHOFF_FIXED;
 
         unsigned pkt_len = be16_to_cpu(hdr->payload_len);
         // A zero length with hop-by-hop options is left for the jumbo
         // payload option.
         if (pkt_len || hdr->nexthdr != NEXTHDR_HOP_NUM) {
-            if (pkt_len + IPV6_HDR_LEN > skb->len) {
+            if (pkt_len + sizeof(ipv6hdr) > skb->len) {
                 reason = SKB_DROP_REASON_PKT_TOO_SMALL;
                 goto drop;
             }
-            if (pskb_trim_rcsum(skb, pkt_len + IPV6_HDR_LEN))
+            if (pskb_trim_rcsum(skb, pkt_len + sizeof(ipv6hdr)))
                 goto drop;
             hdr = ipv6_hdr(skb);
         }
@@ -165,7 +164,7 @@ sk_buff* ip6_extract_route_hint(const struct net* net, sk_buff* skb)
 void ip6_list_rcv_finish(struct net* net, list_head* head)
 {
     ip_list_rcv_finish_runs(
-        head, AF_INET6_NUM,
+        head, AF_INET6,
         [&](sk_buff* skb, sk_buff* hint) {
             if (!ip6_can_use_hint(skb, hint))
                 return ip6_rcv_finish_core(net, skb);
@@ -236,7 +235,7 @@ void ipv6_list_rcv(list_head* head, packet_type*, net_device*)
 
 int ip6_rcv_finish(struct net* net, struct sock*, sk_buff* skb)
 {
-    skb = l3mdev_l3_rcv(skb, AF_INET6_NUM);
+    skb = l3mdev_l3_rcv(skb, AF_INET6);
     if (!skb)
         return 0;
     if (!ip6_rcv_finish_core(net, skb))

@@ -24,9 +24,6 @@ namespace orvek {
 
 namespace {
 
-// The largest packet GRO builds without a jumbo header.
-constexpr unsigned GRO_LEGACY_MAX_SIZE = 65536;
-
 // Headers the segmentation and merge walkers skip; they have no callbacks of their own.
 const net_offload rthdr_offload = {{}, INET6_PROTO_GSO_EXTHDR};
 const net_offload dstopt_offload = {{}, INET6_PROTO_GSO_EXTHDR};

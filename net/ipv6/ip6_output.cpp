@@ -25,6 +25,7 @@
 #include <orvek/netfilter.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
+#include <orvek/socket_abi.h>
 #include <orvek/string.h>
 #include <orvek/transp_v6.h>
 
@@ -32,8 +33,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 AF_INET6_NUM = 10;
-constexpr unsigned IPV6_HDR_LEN = 40;
 constexpr unsigned JUMBO_HDR_LEN = 8;  // hop-by-hop header holding one jumbo payload option
 
 // The link-layer room of the device: its header and needed head room, in
@@ -115,7 +114,7 @@ int ip6_xmit(const struct sock* sk, sk_buff* skb, flowi6* fl6, u32 mark, struct 
     u8 proto = fl6->flowi6_proto;
     unsigned seg_len = skb->len;
 
-    unsigned head_room = IPV6_HDR_LEN + JUMBO_HDR_LEN + ll_reserve(dev);
+    unsigned head_room = sizeof(ipv6hdr) + JUMBO_HDR_LEN + ll_reserve(dev);
     if (opt)
         head_room += unsigned(opt->opt_nflen) + opt->opt_flen;
     if (skb_headroom(skb) < head_room) {
@@ -144,7 +143,7 @@ int ip6_xmit(const struct sock* sk, sk_buff* skb, flowi6* fl6, u32 mark, struct 
         IP6CB(skb)->flags |= IP6SKB_FAKEJUMBO;
     }
 
-    skb_push(skb, IPV6_HDR_LEN);
+    skb_push(skb, sizeof(ipv6hdr));
     skb_reset_network_header(skb);
     ipv6hdr* hdr = ipv6_hdr(skb);
 
@@ -166,7 +165,7 @@ int ip6_xmit(const struct sock* sk, sk_buff* skb, flowi6* fl6, u32 mark, struct 
 
     unsigned mtu = dst_mtu(dst);
     if (skb->len <= mtu || skb->ignore_df || skb_is_gso(skb)) {
-        skb = l3mdev_l3_out(const_cast<struct sock*>(sk), skb, AF_INET6_NUM);
+        skb = l3mdev_l3_out(const_cast<struct sock*>(sk), skb, AF_INET6);
         if (!skb)
             return 0;
         return NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, const_cast<struct sock*>(sk), skb, nullptr, dev,
@@ -184,10 +183,10 @@ int ip6_xmit(const struct sock* sk, sk_buff* skb, flowi6* fl6, u32 mark, struct 
 
 int __ip6_local_out(struct net* net, struct sock* sk, sk_buff* skb)
 {
-    unsigned len = skb->len - IPV6_HDR_LEN;
+    unsigned len = skb->len - sizeof(ipv6hdr);
     ipv6_hdr(skb)->payload_len = cpu_to_be16(u16(len > IPV6_MAXPLEN ? 0 : len));
     IP6CB(skb)->nhoff = 6;
-    skb = l3mdev_l3_out(sk, skb, AF_INET6_NUM);
+    skb = l3mdev_l3_out(sk, skb, AF_INET6);
     if (!skb)
         return 0;
     skb->protocol = cpu_to_be16(ETH_P_IPV6);

@@ -2,6 +2,7 @@
 // reject handlers, the uncached list, blackhole copies and the host routes of ICMPv6 and ND.
 #include <orvek/addrconf.h>
 #include <orvek/bottom_half.h>
+#include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
@@ -30,7 +31,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 DST_FLAG_NOPOLICY = 0x0004;
 constexpr int DST_IPV6_HOPLIMIT_DEFAULT = 0;  // the device default applies
 
 // The uncached entries of this (single) CPU: those no nexthop slot or exception holds. Entries

@@ -35,8 +35,6 @@ namespace {
 constexpr int RT6_NUD_FAIL_HARD = -3;
 constexpr int RT6_NUD_FAIL_DO_RR = -1;
 constexpr unsigned short ARPHRD_PIMREG = 779;
-constexpr u16 ADDR_TYPE_IPV4 = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
-constexpr u16 ADDR_TYPE_IPV6 = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
 
 // ---- Nexthop objects: their IPv6 members ----
 
@@ -266,7 +264,7 @@ void flow_l3_keys(const flowi6* fl6, flow_keys* keys)
 u32 hash_fields_flow(const flowi6* fl6, u32 fields)
 {
     flow_keys k = {};
-    k.control.addr_type = ADDR_TYPE_IPV6;
+    k.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
     if (fields & 0x01)
         k.addrs.v6addrs.src = fl6->saddr;
     if (fields & 0x02)
@@ -288,14 +286,14 @@ u32 hash_fields_keys(const flow_keys* keys, u32 fields, bool inner)
     u32 src = inner ? 0x40 : 0x01, dst = inner ? 0x80 : 0x02, proto = inner ? 0x100 : 0x04;
     u32 label = inner ? 0x200 : 0x08, sport = inner ? 0x400 : 0x10, dport = inner ? 0x800 : 0x20;
     flow_keys h = {};
-    if (keys->control.addr_type == ADDR_TYPE_IPV4) {
-        h.control.addr_type = ADDR_TYPE_IPV4;
+    if (keys->control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+        h.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
         if (fields & src)
             h.addrs.v4addrs.src = keys->addrs.v4addrs.src;
         if (fields & dst)
             h.addrs.v4addrs.dst = keys->addrs.v4addrs.dst;
-    } else if (keys->control.addr_type == ADDR_TYPE_IPV6) {
-        h.control.addr_type = ADDR_TYPE_IPV6;
+    } else if (keys->control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+        h.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
         if (fields & src)
             h.addrs.v6addrs.src = keys->addrs.v6addrs.src;
         if (fields & dst)
@@ -348,7 +346,7 @@ u32 rt6_multipath_hash(const struct net* net, const flowi6* fl6, const sk_buff* 
     u32 mhash = 0;
     switch (READ_ONCE(net->ipv6.sysctl_multipath_hash_policy)) {
     case 0:
-        hash_keys.control.addr_type = ADDR_TYPE_IPV6;
+        hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
         if (skb) {
             ip6_multipath_l3_keys(skb, &hash_keys, flkeys);
         } else {
@@ -357,7 +355,7 @@ u32 rt6_multipath_hash(const struct net* net, const flowi6* fl6, const sk_buff* 
         mhash = flow_hash_from_keys(&hash_keys);
         break;
     case 1:
-        hash_keys.control.addr_type = ADDR_TYPE_IPV6;
+        hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
         if (skb) {
             if (skb->l4_hash)
                 return skb->hash >> 1;
@@ -386,22 +384,22 @@ u32 rt6_multipath_hash(const struct net* net, const flowi6* fl6, const sk_buff* 
                 skb_flow_dissect_flow_keys(skb, &keys, 0);
                 flkeys = &keys;
             }
-            if (flkeys->control.addr_type == ADDR_TYPE_IPV4) {
-                hash_keys.control.addr_type = ADDR_TYPE_IPV4;
+            if (flkeys->control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS) {
+                hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS;
                 hash_keys.addrs.v4addrs.src = flkeys->addrs.v4addrs.src;
                 hash_keys.addrs.v4addrs.dst = flkeys->addrs.v4addrs.dst;
-            } else if (flkeys->control.addr_type == ADDR_TYPE_IPV6) {
-                hash_keys.control.addr_type = ADDR_TYPE_IPV6;
+            } else if (flkeys->control.addr_type == FLOW_DISSECTOR_KEY_IPV6_ADDRS) {
+                hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
                 hash_keys.addrs.v6addrs.src = flkeys->addrs.v6addrs.src;
                 hash_keys.addrs.v6addrs.dst = flkeys->addrs.v6addrs.dst;
                 hash_keys.tags.flow_label = flkeys->tags.flow_label;
                 hash_keys.basic.ip_proto = flkeys->basic.ip_proto;
             } else {
-                hash_keys.control.addr_type = ADDR_TYPE_IPV6;
+                hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
                 ip6_multipath_l3_keys(skb, &hash_keys, nullptr);
             }
         } else {
-            hash_keys.control.addr_type = ADDR_TYPE_IPV6;
+            hash_keys.control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS;
             flow_l3_keys(fl6, &hash_keys);
         }
         mhash = flow_hash_from_keys(&hash_keys);

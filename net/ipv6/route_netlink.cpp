@@ -37,7 +37,6 @@ namespace orvek {
 
 namespace {
 
-constexpr int RTM_MSG_MIN = NLMSG_HDRLEN + int(sizeof(rtmsg));
 // RTA_EXPIRES in seconds: this value means no expiry, larger ones are capped.
 constexpr u32 RTA_EXPIRES_NONE = 0xFFFFFFFF;
 constexpr u32 RTA_EXPIRES_MAX = 21474836;

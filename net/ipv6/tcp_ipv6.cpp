@@ -59,9 +59,6 @@ namespace orvek {
 
 namespace {
 
-// The IPv4 address fields of a native IPv6 connection.
-constexpr be32 LOOPBACK4_IPV6 = cpu_to_be32(0x7f000006);
-
 // Segments up to this length are checksummed on arrival; longer ones when
 // their data is copied out.
 constexpr unsigned TCP6_CSUM_EARLY_MAX = 76;

@@ -5,6 +5,7 @@
 // from the full check.
 #include "xfrm_policy_internal.h"
 
+#include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/flow.h>
@@ -20,7 +21,6 @@ namespace orvek {
 
 namespace {
 
-constexpr u16 DST_FLAG_NOPOLICY = 0x0004;
 constexpr u8 XFRM_DEV_OFFLOAD_CRYPTO = 1;
 constexpr int XFRM_POLICY_REVERSE = 4;
 

@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
+#include <orvek/page_layout.h>
 #include <orvek/sched.h>
 #include <orvek/traps.h>
 
@@ -13,7 +14,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned long USER_END = 0xc0000000;
 constexpr u8 SPE_ST = 0x1;
 constexpr u8 SPE_SE = 0x2;
 
@@ -96,7 +96,7 @@ int emulate_spe(pt_regs* regs, unsigned reg, u32 instr)
     spe_access info = spe_aligninfo[idx];
     if (!info.len)
         return -EINVAL;
-    if (ea > USER_END - info.len)
+    if (ea > TASK_SIZE - info.len)
         return -EFAULT;
 
     unsigned long* upper = &current->thread.spe_high[reg];

@@ -4,6 +4,7 @@
 #include <orvek/arch/l1_cache.h>
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/processor.h>
+#include <orvek/arch/reg_booke.h>
 #include <orvek/arch/spr.h>
 #include <orvek/bug.h>
 #include <orvek/init.h>
@@ -24,8 +25,6 @@ ORVEK_C_END
 
 namespace {
 
-constexpr int SPRN_L1CSR0 = 1010;
-constexpr int SPRN_L1CSR1 = 1011;
 constexpr int SPRN_L1CFG0 = 515;
 constexpr int SPRN_HID0 = 1008;
 constexpr int SPRN_HID1 = 1009;

@@ -3,13 +3,13 @@
 // string loads and stores, popcntb, isel and the sync forms.
 #include <orvek/arch/sstep.h>
 #include <orvek/errno.h>
+#include <orvek/page_layout.h>
 #include <orvek/traps.h>
 
 namespace orvek {
 
 namespace {
 
-constexpr unsigned long USER_END = 0xc0000000;
 
 int emulate_string_inst(pt_regs* regs, u32 instr)
 {
@@ -39,7 +39,7 @@ int emulate_string_inst(pt_regs* regs, u32 instr)
     unsigned pos = 0;
     for (unsigned i = 0; i < num_bytes; ++i, ++ea) {
         unsigned shift = 24 - 8 * pos;
-        if (ea >= USER_END)
+        if (ea >= TASK_SIZE)
             return -EFAULT;
         if (load) {
             unsigned long v;
@@ -68,7 +68,7 @@ int emulate_instruction(pt_regs* regs)
     if (!user_mode(regs))
         return -EINVAL;
     unsigned long word;
-    if (regs->nip > USER_END - 4 || sstep_load(regs->nip, 4, &word))
+    if (regs->nip > TASK_SIZE - 4 || sstep_load(regs->nip, 4, &word))
         return -EFAULT;
     u32 instr = u32(word);
     unsigned rd = rd_field(instr);

@@ -20,8 +20,6 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned long MSR_DE_BIT = 0x200;
-constexpr unsigned long DBCR0_IDM_BIT = 0x40000000;
 constexpr unsigned long MSR_VSX_BIT = 0x00800000;
 constexpr unsigned long CHILD_MSR_MASK = 0xfd7fdfff;  // no SPE, 0x00800000 or FP in a new child
 
@@ -37,9 +35,9 @@ void write_spefscr(unsigned long v) { __asm__ __volatile__("mtspr " ORVEK_SPR(SP
 
 void switch_booke_debug_regs(const decltype(arch_thread_state::debug)& next)
 {
-    if (!((current->thread.debug.dbcr0 | next.dbcr0) & DBCR0_IDM_BIT))
+    if (!((current->thread.debug.dbcr0 | next.dbcr0) & DBCR0_IDM))
         return;
-    mtmsr_isync(mfmsr() & ~MSR_DE_BIT);
+    mtmsr_isync(mfmsr() & ~MSR_DE);
     __asm__ __volatile__("mtspr " ORVEK_SPR(SPRN_IAC1) ",%0\n\t"
                          "mtspr " ORVEK_SPR(SPRN_IAC2) ",%1\n\t"
                          "mtspr " ORVEK_SPR(SPRN_DAC1) ",%2\n\t"

@@ -16,6 +16,7 @@
 #include <orvek/memblock.h>
 #include <orvek/of.h>
 #include <orvek/of_fdt.h>
+#include <orvek/page_layout.h>
 #include <orvek/printk.h>
 #include <orvek/sprintf.h>
 #include <orvek/start.h>
@@ -40,7 +41,6 @@ char hw_desc[HW_DESC_SIZE];
 size_t hw_desc_len;
 
 constexpr u64 FOUR_GB = 0x100000000ull;
-constexpr unsigned long PAGE_4K = 4096;
 
 phys_addr_t virt_to_phys(const void* p)
 {
@@ -202,8 +202,8 @@ __init void reserve_initrd()
 {
     if (!phys_initrd_size)
         return;
-    phys_addr_t start = phys_initrd_start & ~phys_addr_t(PAGE_4K - 1);
-    phys_addr_t end = (phys_initrd_start + phys_initrd_size + PAGE_4K - 1) & ~phys_addr_t(PAGE_4K - 1);
+    phys_addr_t start = phys_initrd_start & ~phys_addr_t(PAGE_SIZE - 1);
+    phys_addr_t end = (phys_initrd_start + phys_initrd_size + PAGE_SIZE - 1) & ~phys_addr_t(PAGE_SIZE - 1);
     memblock_reserve(start, end - start);
 }
 
@@ -234,8 +234,8 @@ __init bool tree_needs_moving()
     if (!memblock_is_memory(phys_addr_t(end - 1)))
         return true;
     if (phys_initrd_size) {
-        u64 rd_start = phys_initrd_start & ~u64(PAGE_4K - 1);
-        u64 rd_end = (u64(phys_initrd_start) + phys_initrd_size + PAGE_4K - 1) & ~u64(PAGE_4K - 1);
+        u64 rd_start = phys_initrd_start & ~u64(PAGE_SIZE - 1);
+        u64 rd_end = (u64(phys_initrd_start) + phys_initrd_size + PAGE_SIZE - 1) & ~u64(PAGE_SIZE - 1);
         if (start < rd_end && end > rd_start)
             return true;
     }
@@ -247,7 +247,7 @@ __init void move_device_tree()
     if (!tree_needs_moving())
         return;
     size_t size = fdt_totalsize(of_flat_tree);
-    void* p = memblock_alloc(size, PAGE_4K);
+    void* p = memblock_alloc(size, PAGE_SIZE);
     if (!p)
         panic("Failed to allocate %lu bytes to move device tree\n", static_cast<unsigned long>(size));
     memcpy(p, of_flat_tree, size);
@@ -260,7 +260,7 @@ __init int early_parse_mem(char* p)
 {
     if (!p)
         return 1;
-    memory_limit = ALIGN(memparse(p, &p), PAGE_4K);
+    memory_limit = ALIGN(memparse(p, &p), PAGE_SIZE);
     pr_debug("memory limit = 0x%llx\n", static_cast<unsigned long long>(memory_limit));
     return 0;
 }
@@ -341,7 +341,7 @@ __init void early_init_devtree(void* params)
     reserve_old_style_map();
 
     u64 limit = memory_limit ? memory_limit : u64(memblock_phys_mem_size());
-    memblock_enforce_memory_limit(phys_addr_t(ALIGN(limit, u64(PAGE_4K))));
+    memblock_enforce_memory_limit(phys_addr_t(ALIGN(limit, u64(PAGE_SIZE))));
     memblock_allow_resize();
     memblock_dump_all();
 

@@ -51,8 +51,6 @@ namespace {
 // The build's constant masks of possible and always-present CPU features.
 constexpr unsigned long CPU_FTRS_POSSIBLE = 0x10010108;
 constexpr unsigned long CPU_FTRS_ALWAYS = 0x10010108;
-constexpr u64 SEC_FTR_FAVOUR_SECURITY = 0x200;
-constexpr u64 SEC_FTR_BNDS_CHK_SPEC_BAR = 0x100;
 constexpr int STACK_SIZE = 8192;
 constexpr int PANIC_PRIO_FIRST = 0x7fffffff;
 constexpr int PANIC_PRIO_LAST = -0x7fffffff - 1;

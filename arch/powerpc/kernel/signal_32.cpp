@@ -5,6 +5,7 @@
 #include <orvek/arch/atomic.h>
 #include <orvek/arch/cacheflush.h>
 #include <orvek/arch/processor.h>
+#include <orvek/arch/reg_booke.h>
 #include <orvek/arch/signal.h>
 #include <orvek/arch/user_access.h>
 #include <orvek/arch/user_window.h>
@@ -12,6 +13,7 @@
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/mm.h>
+#include <orvek/page_layout.h>
 #include <orvek/printk.h>
 #include <orvek/ptrace.h>
 #include <orvek/ratelimit.h>
@@ -26,21 +28,17 @@ namespace orvek {
 namespace {
 
 constexpr unsigned long MSR_LE_BIT = 0x1;
-constexpr unsigned long MSR_DE_BIT = 0x200;
 constexpr unsigned long MSR_FRAME_CLEAR = 0x00800000;  // never shown in a saved context
 // What a restore clears: SPE, FP and the FP-exception modes.
 constexpr unsigned long MSR_RESTORE_KEEP = 0xfdffd6ff;
-constexpr unsigned long DBCR0_IDM_BIT = 0x40000000;
 constexpr unsigned long DBCR0_IC_BIT = 0x08000000;
-constexpr unsigned long DBCR0_EVENTS = 0x00ff0000;
 constexpr u32 INSN_LI_R0 = 0x38000000;
 constexpr u32 INSN_SC = 0x44000002;
 constexpr unsigned long SIGNAL_FRAMESIZE = 64;
-constexpr unsigned long USER_TOP = 0xc0000000;
 constexpr int DBG_SINGLE_STEP = 1;
 
 // The highest address at which n bytes still end below user space's end.
-constexpr unsigned long last_start(unsigned long n) { return USER_TOP - n; }
+constexpr unsigned long last_start(unsigned long n) { return TASK_SIZE - n; }
 
 pt_regs* task_user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.regs); }
 
@@ -539,13 +537,13 @@ long sys_debug_setcontext(pt_regs* regs)
         if (op[0] != u32(DBG_SINGLE_STEP))
             return -EINVAL;
         if (op[1]) {
-            new_msr |= MSR_DE_BIT;
-            new_dbcr0 |= DBCR0_IDM_BIT | DBCR0_IC_BIT;
+            new_msr |= MSR_DE;
+            new_dbcr0 |= DBCR0_IDM | DBCR0_IC_BIT;
         } else {
             new_dbcr0 &= ~DBCR0_IC_BIT;
             if (!(new_dbcr0 & DBCR0_EVENTS)) {
-                new_msr &= ~MSR_DE_BIT;
-                new_dbcr0 &= ~DBCR0_IDM_BIT;
+                new_msr &= ~MSR_DE;
+                new_dbcr0 &= ~DBCR0_IDM;
             }
         }
     }

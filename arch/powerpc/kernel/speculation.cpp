@@ -12,12 +12,6 @@ namespace orvek {
 
 namespace {
 
-// Bits of the security feature word read by the reports.
-constexpr u64 SEC_FTR_SPEC_BAR_ORI31 = 0x4;
-constexpr u64 SEC_FTR_BCCTRL_SERIALISED = 0x8;
-constexpr u64 SEC_FTR_COUNT_CACHE_DISABLED = 0x20;
-constexpr u64 SEC_FTR_BNDS_CHK_SPEC_BAR = 0x100;
-
 // The reports are built in a page less its last byte.
 constexpr size_t REPORT_SIZE = 4095;
 

@@ -2,6 +2,7 @@
 // a 64-bit value takes an aligned register pair (r3/r4, r5/r6, r7/r8), high
 // word first, so a 32-bit argument before it leaves a register unused.
 #include <orvek/errno.h>
+#include <orvek/page_layout.h>
 #include <orvek/syscalls.h>
 
 namespace orvek {
@@ -9,7 +10,6 @@ namespace orvek {
 namespace {
 
 constexpr unsigned long PROT_ALL = 0xf;  // read, write, execute and 8
-constexpr unsigned long PAGE_BYTES = 4096;
 
 s64 pair(const pt_regs* regs, unsigned high)
 {
@@ -29,9 +29,9 @@ long sys_mmap(pt_regs* regs)
 {
     if (regs->gpr[5] & ~PROT_ALL)
         return -EINVAL;
-    if (regs->gpr[8] % PAGE_BYTES)
+    if (regs->gpr[8] % PAGE_SIZE)
         return -EINVAL;
-    return do_mmap2(regs, regs->gpr[8] / PAGE_BYTES);
+    return do_mmap2(regs, regs->gpr[8] / PAGE_SIZE);
 }
 
 long sys_mmap2(pt_regs* regs)

@@ -6,6 +6,7 @@
 #include <orvek/arch/machdep.h>
 #include <orvek/arch/time.h>
 #include <orvek/arch/vdso.h>
+#include <orvek/booke_tcr.h>
 #include <orvek/clockchips.h>
 #include <orvek/clocksource.h>
 #include <orvek/cpumask.h>
@@ -42,9 +43,8 @@ constexpr int SPRN_TBRL = 268;
 constexpr int SPRN_TSR = 336;
 constexpr int SPRN_TCR = 340;
 // TSR: watchdog, decrementer and fixed-interval status; TCR: keep the
-// watchdog period, enable the decrementer interrupt.
+// watchdog period (TCR_WP_MASK), enable the decrementer interrupt.
 constexpr u32 TSR_CLEAR_ALL = 0xcc000000;
-constexpr u32 TCR_WP_MASK = 0xc0000000;
 constexpr u32 TCR_DIE = 0x04000000;
 
 inline u32 mftbl()

@@ -24,6 +24,8 @@
 #include <orvek/syscalls.h>
 #include <orvek/traps.h>
 
+#include "ptrace/ptrace-decl.h"
+
 #define ORVEK_STR(x) #x
 #define ORVEK_XSTR(x) ORVEK_STR(x)
 #define mfspr(rn)                                                         \
@@ -101,12 +103,6 @@ void dummy_perf(pt_regs*)
     pmgc0 &= ~PMGC0_PMIE;
     __asm__ __volatile__("mtpmr 400,%0" ::"r"(pmgc0) : "memory");
 }
-
-namespace {
-
-constexpr unsigned long DBCR0_IDM_BIT = 0x40000000;
-
-}  // namespace
 
 // The kernel's own DBCR0 while a task with debug settings of its own runs
 // in user mode.
@@ -213,8 +209,6 @@ namespace {
 
 constexpr unsigned long DBSR_IC = 0x08000000;
 constexpr unsigned long DBSR_BT = 0x04000000;
-constexpr unsigned long DBCR0_EVENTS = 0x00ff0000;
-constexpr unsigned long DBCR0_ALL_EVENTS = 0x08ff0000;
 
 void do_send_trap(pt_regs* regs, unsigned long address, unsigned long error_code, int breakpt)
 {
@@ -258,7 +252,7 @@ void DebugException(pt_regs* regs, unsigned long debug_status)
         if (user_mode(regs)) {
             // Branch stepping continues as instruction stepping.
             d.dbcr0 &= ~DBSR_BT;
-            d.dbcr0 |= DBCR0_IDM_BIT | DBSR_IC;
+            d.dbcr0 |= DBCR0_IDM | DBSR_IC;
             regs->msr |= 0x200;
             return;
         }
@@ -276,7 +270,7 @@ void DebugException(pt_regs* regs, unsigned long debug_status)
             if (d.dbcr0 & DBCR0_EVENTS)
                 regs->msr |= 0x200;
             else
-                d.dbcr0 &= ~DBCR0_IDM_BIT;
+                d.dbcr0 &= ~DBCR0_IDM;
         }
         _exception(SIGTRAP, regs, 2, regs->nip);
         return;
@@ -303,9 +297,9 @@ void DebugException(pt_regs* regs, unsigned long debug_status)
         break;
     }
     if (d.dbcr0 & DBCR0_ALL_EVENTS)
-        regs->msr |= 0x200;
+        regs->msr |= MSR_DE;
     else
-        d.dbcr0 &= ~DBCR0_IDM_BIT;
+        d.dbcr0 &= ~DBCR0_IDM;
     if (matched)
         mtspr(SPRN_DBCR0, d.dbcr0);
 }

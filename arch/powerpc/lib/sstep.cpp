@@ -5,12 +5,12 @@
 #include <orvek/arch/sstep.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/page_layout.h>
 
 namespace orvek {
 
 namespace {
 
-constexpr unsigned long USER_END = 0xc0000000;
 constexpr u32 CR0_MASK = 0xf0000000;
 constexpr unsigned long MFMSR_MASK = 0x87c0ffff;
 
@@ -18,7 +18,7 @@ bool address_ok(const pt_regs* regs, unsigned long ea, unsigned long nb)
 {
     if (!user_mode(regs))
         return true;
-    return nb <= USER_END && ea <= USER_END - nb;
+    return nb <= TASK_SIZE && ea <= TASK_SIZE - nb;
 }
 
 unsigned long ra_or_zero(const pt_regs* regs, unsigned ra) { return ra ? regs->gpr[ra] : 0; }
@@ -742,8 +742,8 @@ int emulate_dcbz(unsigned long ea, pt_regs* regs)
 {
     constexpr unsigned LINE = 32;
     unsigned long line = ea & ~static_cast<unsigned long>(LINE - 1);
-    if (user_mode(regs) || line < USER_END) {
-        if (line > USER_END - LINE) {
+    if (user_mode(regs) || line < TASK_SIZE) {
+        if (line > TASK_SIZE - LINE) {
             regs->dar = (line < 0xbfffffff) ? 0xbfffffff : line;
             return -EFAULT;
         }

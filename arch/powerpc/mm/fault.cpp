@@ -8,6 +8,7 @@
 #include <orvek/extable.h>
 #include <orvek/irqflags.h>
 #include <orvek/mm_types.h>
+#include <orvek/page_layout.h>
 #include <orvek/preempt.h>
 #include <orvek/printk.h>
 #include <orvek/arch/ptrace.h>
@@ -32,7 +33,6 @@ constexpr int SEGV_MAPERR = 1;
 constexpr int SEGV_ACCERR = 2;
 constexpr int BUS_ADRERR = 2;
 
-constexpr unsigned long USER_END = 0xc0000000;
 
 // The user id of the task's subjective credentials; there is only the
 // initial user namespace, whose ids map to themselves.
@@ -79,10 +79,10 @@ bool bad_kernel_fault(pt_regs* regs, unsigned long address, bool is_exec, bool i
 {
     if (is_exec) {
         printk_ratelimited(KERN_CRIT "kernel tried to execute %s page (%lx) - exploit attempt? (uid: %d)\n",
-                           address >= USER_END ? "exec-protected" : "user", address, fault_uid());
+                           address >= TASK_SIZE ? "exec-protected" : "user", address, fault_uid());
         return true;
     }
-    if (address >= USER_END)
+    if (address >= TASK_SIZE)
         return true;
     if (user_window_guarded() && regs->saved_pid == 0) {
         printk_ratelimited(KERN_CRIT "Kernel attempted to %s user page (%lx) - exploit attempt? (uid: %d)\n",
@@ -140,7 +140,7 @@ int ___do_page_fault(pt_regs* regs, unsigned long address, unsigned long error_c
     // handled.
     mm_struct* mm = current->mm;
 
-    if (is_user && address >= USER_END && address != ~0ul)
+    if (is_user && address >= TASK_SIZE && address != ~0ul)
         report_user_kernel_access(address);
 
     if (!is_user && bad_kernel_fault(regs, address, is_exec, is_write))

@@ -15,7 +15,6 @@ namespace orvek {
 namespace {
 
 constexpr int SPRN_TLB1PS = 345;
-constexpr int SPRN_L1CSR1 = 1011;
 constexpr int SPRN_MMUCSR0 = 1012;
 constexpr u32 MMUCSR0_FLASH_ALL = 0x66;  // both arrays
 constexpr u32 L1CSR1_ICFI_ICLFR = 0x102;

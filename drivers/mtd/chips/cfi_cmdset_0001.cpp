@@ -1188,9 +1188,6 @@ void cfi_intelext_destroy(mtd_device* mtd)
 
 // ---- Block locking ----------------------------------------------------------
 
-constexpr intptr_t DO_XXLOCK_ONEBLOCK_LOCK = 1;
-constexpr intptr_t DO_XXLOCK_ONEBLOCK_UNLOCK = 2;
-
 bool instant_locking(cfi_array* cfi)
 {
     cfi_pri_intelext* extp = extp_of(cfi);

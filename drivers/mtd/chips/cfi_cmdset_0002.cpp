@@ -738,8 +738,6 @@ int cfi_amdstd_panic_write(mtd_device* mtd, loff_t to, size_t len, size_t* retle
 // set one at a time and cleared only for the whole chip; Atmel parts lock
 // per sector; firmware-hub parts have lock registers below the flash.
 
-enum { DO_XXLOCK_ONEBLOCK_LOCK = 1, DO_XXLOCK_ONEBLOCK_UNLOCK = 2, DO_XXLOCK_ONEBLOCK_GETLOCK = 3 };
-
 int do_ppb_xxlock(map_info* map, cfi_chip* chip, unsigned long adr, int, void* thunk)
 {
     cfi_array* cfi = cfi_of(map);

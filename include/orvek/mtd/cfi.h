@@ -244,6 +244,9 @@ using varsize_frob_t = int (*)(map_info* map, cfi_chip* chip, unsigned long adr,
 ORVEK_C_BEGIN
 int cfi_varsize_frob(mtd_device* mtd, varsize_frob_t frob, loff_t ofs, size_t len, void* thunk);
 ORVEK_C_END
+// What a command set's lock and unlock walks ask of their one-block step, as
+// the walk's thunk: lock the block, unlock it, or read its lock state.
+enum { DO_XXLOCK_ONEBLOCK_LOCK = 1, DO_XXLOCK_ONEBLOCK_UNLOCK = 2, DO_XXLOCK_ONEBLOCK_GETLOCK = 3 };
 
 // One step of a read or write across the chips: it takes up to len bytes
 // from byte ofs of chip (never past the chip's end), bytes pos onwards of the

@@ -1,7 +1,8 @@
 // The tree checks of tools/check-tree, run over small trees written for each
 // case: a name is declared once in the headers a target sees and not again
 // in a source file, a private helper or constant has one home (whatever its
-// parameters are called, and under another name too), no name of a build's
+// parameters and locals are called, under another name too, and a constant
+// or object-like macro however its value is spelled), no name of a build's
 // kernel objects is defined both weak and strong, a built-in platform
 // driver registers through its macro, and every stand-in's mark is listed.
 #include <gtest/gtest.h>
@@ -230,6 +231,20 @@ TEST_F(CheckTree, APrivateHelperHasOneHome)
           {"net/ipv4/b.cpp", "namespace orvek {\nstruct b_family {\n    static iphdr* net_hdr(const sk_buff* s) "
                              "{ return ip_hdr(s); }\n};\n}\n"}},
          ""},
+        {"the same helper with its locals renamed",
+         {{"kernel/a.cpp", "namespace orvek {\nnamespace {\nunsigned sum_len(const buf* b, int n)\n{\n"
+                           "    unsigned total = 0;\n    for (int i = 0; i < n; ++i)\n        total += b[i].len;\n"
+                           "    return total;\n}\n}\n}\n"},
+          {"mm/b.cpp", "namespace orvek {\nnamespace {\nunsigned sum_len(const buf* b, int n)\n{\n"
+                       "    unsigned len = 0;\n    for (int k = 0; k < n; ++k)\n        len += b[k].len;\n"
+                       "    return len;\n}\n}\n}\n"}},
+         "sum_len is defined privately with the same body in 2 files: kernel/a.cpp:3, mm/b.cpp:3"},
+        {"locals declared in another order",
+         {{"kernel/a.cpp",
+           "namespace orvek {\nnamespace {\nint gap(int x) { int a = x; int b = 2; return a - b; }\n}\n}\n"},
+          {"mm/b.cpp",
+           "namespace orvek {\nnamespace {\nint gap(int x) { int b = x; int a = 2; return a - b; }\n}\n}\n"}},
+         ""},
         {"lambdas held at namespace scope",
          {{"kernel/a.cpp", "namespace orvek {\nconstexpr auto twice = [](int x) { return 2 * x; };\n}\n"},
           {"lib/b.cpp",
@@ -249,6 +264,19 @@ TEST_F(CheckTree, APrivateHelperOfAnotherNameIsATwinToo)
           {"net/ipv4/b.cpp", "namespace orvek {\nstatic u32 get_be32(const u8* b) "
                              "{ return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | b[3]; }\n}\n"}},
          "private helpers of 2 names have the same body: load_be32 (kernel/bpf/a.cpp:3), get_be32 (net/ipv4/b.cpp:2)"},
+        {"a body of a line's worth under two names, its local named otherwise",
+         {{"drivers/of/a.cpp", "namespace orvek {\nnamespace {\nconst char* name_base(const char* name)\n{\n"
+                               "    const char* slash = strrchr(name, '/');\n"
+                               "    return slash ? slash + 1 : name;\n}\n}\n}\n"},
+          {"fs/b.cpp", "namespace orvek {\nnamespace {\nconst char* kbasename(const char* path)\n{\n"
+                       "    const char* tail = strrchr(path, '/');\n    return tail ? tail + 1 : path;\n}\n}\n}\n"}},
+         "private helpers of 2 names have the same body: name_base (drivers/of/a.cpp:3), kbasename (fs/b.cpp:3)"},
+        {"a body of a line's worth under two names, its numbers spelled otherwise",
+         {{"drivers/tty/a.h", "#pragma once\nnamespace orvek {\ninline bool tty_isupper(u8 c) "
+                              "{ return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7); }\n}\n"},
+          {"lib/b.h", "#pragma once\nnamespace orvek {\nconstexpr bool fmt_isupper(u8 c) "
+                      "{ return (c >= 'A' && c <= 'Z') || (c >= 192 && c <= 0xde && c != 0xd7); }\n}\n"}},
+         "private helpers of 2 names have the same body: tty_isupper (drivers/tty/a.h:3), fmt_isupper (lib/b.h:3)"},
         {"two names for it in one file",
          {{"kernel/bpf/a.cpp", "namespace orvek {\nnamespace {\nu32 load_be32(const u8* p) "
                                "{ return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }\n"
@@ -312,9 +340,15 @@ TEST_F(CheckTree, APublicConstantIsDefinedInItsHeaderAlone)
         {"a twin the list of known twins names, in those files",
          {{"net/ipv4/udp_send.cpp", "namespace orvek {\nconstexpr int UDP_HLEN = 8;\n}\n"},
           {"net/ipv4/udp_offload.cpp", "namespace orvek {\nconstexpr unsigned UDP_HLEN = 8;\n}\n"},
-          {"tools/check-tree-constant-twins", "# waiting\nUDP_HLEN net/ipv4/udp_send.cpp net/ipv4/udp_offload.cpp\n"}},
+          {"tools/check-tree-constant-twins",
+           "# must differ\nUDP_HLEN net/ipv4/udp_send.cpp net/ipv4/udp_offload.cpp  # each its own record\n"}},
          "UDP_HLEN is defined privately with the same value in 2 files",
          true},
+        {"a twin the list names without its reason",
+         {{"net/ipv4/udp_send.cpp", "namespace orvek {\nconstexpr int UDP_HLEN = 8;\n}\n"},
+          {"net/ipv4/udp_offload.cpp", "namespace orvek {\nconstexpr unsigned UDP_HLEN = 8;\n}\n"},
+          {"tools/check-tree-constant-twins", "UDP_HLEN net/ipv4/udp_send.cpp net/ipv4/udp_offload.cpp\n"}},
+         "tools/check-tree-constant-twins:1: UDP_HLEN is listed without the reason its copies must differ"},
         {"a known twin copied into a third file",
          {{"net/ipv4/udp_send.cpp", "namespace orvek {\nconstexpr int UDP_HLEN = 8;\n}\n"},
           {"net/ipv4/udp_offload.cpp", "namespace orvek {\nconstexpr unsigned UDP_HLEN = 8;\n}\n"},
@@ -323,9 +357,35 @@ TEST_F(CheckTree, APublicConstantIsDefinedInItsHeaderAlone)
          "UDP_HLEN is defined privately with the same value in 3 files"},
         {"a line of the list whose twin has its home",
          {{"net/ipv4/udp_send.cpp", "namespace orvek {\nconstexpr int UDP_HLEN = 8;\n}\n"},
-          {"tools/check-tree-constant-twins", "# waiting\nUDP_HLEN net/ipv4/udp_send.cpp net/ipv4/udp_offload.cpp\n"}},
+          {"tools/check-tree-constant-twins",
+           "# must differ\nUDP_HLEN net/ipv4/udp_send.cpp net/ipv4/udp_offload.cpp  # each its own record\n"}},
          "tools/check-tree-constant-twins:2: UDP_HLEN in net/ipv4/udp_offload.cpp, net/ipv4/udp_send.cpp is no "
          "longer a twin: remove its line"},
+        {"a private constant spelled in hexadecimal and in decimal",
+         {{"block/partitions/efi.cpp", "namespace orvek {\nnamespace {\nconstexpr u8 PMBR_GPT = 0xEE;\n}\n}\n"},
+          {"block/partitions/mbr.cpp", "namespace orvek {\nnamespace {\nconstexpr u8 PMBR_GPT = 238;\n}\n}\n"}},
+         "PMBR_GPT is defined privately with the same value in 2 files: block/partitions/efi.cpp:3, "
+         "block/partitions/mbr.cpp:3"},
+        {"a private constant written as a shift and as a number",
+         {{"net/ipv4/a.cpp", "namespace orvek {\nconstexpr u32 HEAD_ALIGN = 1u << 5;\n}\n"},
+          {"net/ipv6/b.cpp", "namespace orvek {\nconstexpr u32 HEAD_ALIGN = 0x20;\n}\n"}},
+         "HEAD_ALIGN is defined privately with the same value in 2 files: net/ipv4/a.cpp:2, net/ipv6/b.cpp:2"},
+        {"private constants of one name, each a shift of another value",
+         {{"net/ipv4/a.cpp", "namespace orvek {\nconstexpr u32 HEAD_ALIGN = 1u << 5;\n}\n"},
+          {"net/ipv6/b.cpp", "namespace orvek {\nconstexpr u32 HEAD_ALIGN = 1u << 6;\n}\n"}},
+         ""},
+        {"an object-like macro of the same value in two files",
+         {{"fs/proc/a.cpp", "#ifndef BUILD_HOST\n#define BUILD_HOST \"orvek@build\"\n#endif\n"},
+          {"init/b.cpp", "#include <orvek/start.h>\n#ifndef BUILD_HOST\n#define BUILD_HOST \"orvek@build\"\n#endif\n"}},
+         "BUILD_HOST is defined privately with the same value in 2 files: fs/proc/a.cpp:2, init/b.cpp:3"},
+        {"a macro continued on the next line, in a source and a private header",
+         {{"kernel/bpf/a.cpp", "#define CASE_FLAGS (1 << 2) | \\\n    (1 << 3)\n"},
+          {"kernel/bpf/a_cases.h", "#pragma once\n#define CASE_FLAGS (1 << 2) | \\\n    (1 << 3)\n"}},
+         "CASE_FLAGS is defined privately with the same value in 2 files: kernel/bpf/a.cpp:1, kernel/bpf/a_cases.h:2"},
+        {"object-like macros of one name and other values, and function-like ones",
+         {{"fs/proc/a.cpp", "#define BUILD_HOST \"a\"\n#define PLUS_ONE(x) ((x) + 1)\n"},
+          {"init/b.cpp", "#define BUILD_HOST \"b\"\n#define PLUS_ONE(x) ((x) + 1)\n"}},
+         ""},
         {"private constants of one name and other values",
          {{"net/ipv4/udp_send.cpp", "namespace orvek {\nconstexpr int HLEN = 8;\n}\n"},
           {"net/ipv6/udp6_send.cpp", "namespace orvek {\nconstexpr int HLEN = 40;\n}\n"}},

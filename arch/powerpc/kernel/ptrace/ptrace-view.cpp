@@ -19,9 +19,7 @@ namespace {
 constexpr unsigned GPR_SET_WORDS = 48;
 constexpr unsigned FPR_SET_ENTRIES = 33;
 constexpr unsigned SPE_SET_WORDS = 35;
-// The note types that name the sets.
-constexpr unsigned NT_PRSTATUS = 1;
-constexpr unsigned NT_PRFPREG = 2;
+// The note type that names the SPE set (elf.h names the other two).
 constexpr unsigned NT_PPC_SPE = 0x101;
 
 // Fills from src as far as the buffer has room; the bytes left over.

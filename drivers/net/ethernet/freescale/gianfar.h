@@ -16,6 +16,8 @@
 #include <orvek/types.h>
 #include <orvek/workqueue.h>
 
+#include "fsl_mac.h"
+
 namespace orvek {
 
 struct device;
@@ -45,9 +47,7 @@ constexpr u32 ECNTRL_INIT_SETTINGS = 0x1000, ECNTRL_SGMII_MODE = 0x0002, ECNTRL_
               ECNTRL_REDUCED_MODE = 0x0010, ECNTRL_REDUCED_MII_MODE = 0x0004, ECNTRL_R100 = 0x0008;
 // DMACTRL.
 constexpr u32 DMACTRL_GRS = 0x10, DMACTRL_GTS = 0x08, DMACTRL_INIT_SETTINGS = 0xc3;
-// MACCFG1 and MACCFG2.
-constexpr u32 MACCFG1_SOFT_RESET = 0x80000000, MACCFG1_RX_FLOW = 0x20, MACCFG1_TX_FLOW = 0x10,
-              MACCFG1_RX_EN = 0x04, MACCFG1_TX_EN = 0x01;
+// MACCFG2 (MACCFG1's bits are the MAC's, fsl_mac.h).
 constexpr u32 MACCFG2_INIT_SETTINGS = 0x7205, MACCFG2_HUGEFRAME_LENGTHCHECK = 0x30, MACCFG2_IF = 0x300,
               MACCFG2_NIBBLE = 0x100, MACCFG2_BYTE = 0x200, MACCFG2_FULL_DUPLEX = 0x1;
 // RCTRL and TCTRL.
@@ -83,7 +83,6 @@ constexpr u16 RXBD_EMPTY = 0x8000, RXBD_WRAP = 0x2000, RXBD_INTERRUPT = 0x1000, 
               RXBD_FIRST = 0x0400, RXBD_LARGE = 0x0020, RXBD_NONOCTET = 0x0010, RXBD_SHORT = 0x0008,
               RXBD_CRCERR = 0x0004, RXBD_OVERRUN = 0x0002, RXBD_TRUNCATED = 0x0001, RXBD_ERR = 0x003f;
 constexpr u32 BD_LFLAG(u16 flags) { return u32(flags) << 16; }
-constexpr u32 BD_LENGTH_MASK = 0xffff;
 
 // Frame control block flags.
 constexpr u8 TXFCB_VLN = 0x80, TXFCB_IP = 0x40, TXFCB_TUP = 0x10, TXFCB_UDP = 0x08, TXFCB_TCPUDP_CSUM = 0x02,

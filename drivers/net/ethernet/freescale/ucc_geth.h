@@ -10,6 +10,8 @@
 #include <orvek/ucc_fast.h>
 #include <orvek/workqueue.h>
 
+#include "fsl_mac.h"
+
 namespace orvek {
 
 // MAC registers, as offsets in the UCC's 512-byte block.
@@ -25,7 +27,7 @@ constexpr u32 UGETH_UESCR = 0x158;
 constexpr u32 UGETH_HW_COUNTERS = 0x180;
 constexpr u32 UGETH_REGS_SIZE = 0x200;
 
-constexpr u32 MACCFG1_TX_EN = 0x1, MACCFG1_RX_EN = 0x4, MACCFG1_TX_FLOW = 0x10, MACCFG1_RX_FLOW = 0x20;
+// MACCFG2 (MACCFG1's bits are the MAC's, fsl_mac.h).
 constexpr u32 MACCFG2_FDX = 0x1, MACCFG2_LC = 0x10, MACCFG2_INTERFACE_MASK = 0x300;
 constexpr u32 MACCFG2_INTERFACE_NIBBLE = 0x100, MACCFG2_INTERFACE_BYTE = 0x200;
 constexpr u32 MACCFG2_PREL_SHIFT = 12, MACCFG2_PREL_MASK = 0xf000;
@@ -46,14 +48,14 @@ constexpr u32 UCCE_TXE = 0x01000000;
 constexpr u32 UCCE_RXF0 = 0x00010000;
 constexpr u32 UCCE_TXB0 = 0x00000001;
 
-// Buffer descriptors: status in bits 31:16 of word 0, length in 15:0.
+// Buffer descriptors: status in bits 31:16 of word 0, length in 15:0
+// (BD_LENGTH_MASK, fsl_mac.h).
 constexpr u32 BD_READY_EMPTY = 0x80000000;
 constexpr u32 BD_WRAP = 0x20000000;
 constexpr u32 BD_INTERRUPT = 0x10000000;
 constexpr u32 BD_LAST = 0x08000000;
 constexpr u32 BD_FIRST = 0x04000000;
 constexpr u32 BD_RX_ERRORS = 0x003f0000;
-constexpr u32 BD_LENGTH_MASK = 0xffff;
 constexpr unsigned UCC_GETH_SIZEOFBD = 8;
 constexpr unsigned UCC_GETH_RX_DATA_BUF_ALIGNMENT = 64;
 

@@ -40,6 +40,8 @@
 #define SPRN_PID2 634
 #define SPRN_TLB1CFG 689
 #define SPRN_MAS7 944
+#define SPRN_L1CSR0 1010
+#define SPRN_L1CSR1 1011
 #define SPRN_MMUCFG 1015
 
 // MAS0: TLB select and entry index.
@@ -81,6 +83,9 @@
 
 #define DBCR0_IDM 0x40000000
 #define DBCR0_RST_CHIP 0x20000000
+// DBCR0's address-compare events: internal-debug mode stays on past a single
+// step while one of them is enabled.
+#define DBCR0_EVENTS 0x00ff0000
 
 #define KERNELBASE 0xc0000000
 

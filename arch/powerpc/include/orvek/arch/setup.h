@@ -42,6 +42,13 @@ extern u64 memory_limit;
 u32 ppc_read_pvr();
 ORVEK_C_END
 
+// Bits of the security feature word.
+constexpr u64 SEC_FTR_SPEC_BAR_ORI31 = 0x4;
+constexpr u64 SEC_FTR_BCCTRL_SERIALISED = 0x8;
+constexpr u64 SEC_FTR_COUNT_CACHE_DISABLED = 0x20;
+constexpr u64 SEC_FTR_BNDS_CHK_SPEC_BAR = 0x100;
+constexpr u64 SEC_FTR_FAVOUR_SECURITY = 0x200;
+
 // The "barrier_nospec" switch: reads 0 or 1; writing another value than 0 or
 // 1 gives -EINVAL, a change re-patches every barrier site.
 int barrier_nospec_get(void* data, u64* val);
