@@ -76,10 +76,9 @@ bool tcp_rcv_fastopen_synack(struct sock* sk, sk_buff* synack, tcp_fastopen_cook
     bool syn_drop = false;
 
     if (mss == tp->rx_opt.user_mss) {
-        // The peer's own MSS, without our limit.
+        // The peer's own MSS, without our limit; none announced leaves the
+        // cached one as it is (our own limit is no news about the peer).
         mss = tcp_parse_mss_option(tcp_hdr(synack), 0);
-        if (!mss)
-            mss = tp->rx_opt.mss_clamp;
     }
     if (!tp->syn_fastopen) {
         // A cookie we did not ask for is ignored.

@@ -24,6 +24,8 @@ namespace inputtest {
 using namespace orvek;
 
 int& delayed_acks();
+// The MSS the last SYN-ACK handed to the Fast Open cache (-1: none).
+int& fastopen_cached_mss();
 
 // A segment to build: flags, sequence numbers, window and options (raw
 // bytes, padded to a word with NOPs by the builder), payload length.
@@ -144,6 +146,7 @@ protected:
         v4.tcp_challenge_timestamp = 0;
         v4.tcp_challenge_count = 0;
         delayed_acks() = 0;
+        fastopen_cached_mss() = -1;
         tp->rx_opt.sack_ok = 1;
         tp->advmss = 1460;
         tp->snd_nxt = tp->snd_una + 10000;

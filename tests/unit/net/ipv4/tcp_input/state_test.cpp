@@ -78,6 +78,39 @@ TEST_F(StateTest, SynAckSettlesTheOptions)
     EXPECT_NE(tp->pred_flags, be32(0));
 }
 
+TEST_F(StateTest, AFastOpenSynAckCachesThePeersOwnMss)
+{
+    // Where our own limit set the clamp, the cache learns the MSS the
+    // SYN-ACK announced, or nothing when it announced none.
+    struct row {
+        const char* name;
+        u16 user_mss;
+        std::vector<u8> opts;
+        int cached;
+    } rows[] = {
+        {"above our limit", 1000, {2, 4, 0x05, 0x78}, 1400},
+        {"no MSS option", 1000, {}, 0},
+        {"no limit of ours", 0, {2, 4, 0x05, 0x78}, 1400},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        syn_sent();
+        tp->syn_fastopen = 1;
+        tp->rx_opt.user_mss = r.user_mss;
+        if (r.user_mss)
+            tp->rx_opt.mss_clamp = r.user_mss;
+        fastopen_cached_mss() = -1;
+        seg s;
+        s.flags = TCPHDR_SYN | TCPHDR_ACK;
+        s.seq = 9000;
+        s.ack = 5001;
+        s.opts = r.opts;
+        EXPECT_EQ(process(s), 0);
+        EXPECT_EQ(sk->sk_state, TCP_ESTABLISHED);
+        EXPECT_EQ(fastopen_cached_mss(), r.cached);
+    }
+}
+
 TEST_F(StateTest, RefusedSynAcks)
 {
     // An echo a second past the timestamp clock, which processing reads

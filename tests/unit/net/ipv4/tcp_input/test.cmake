@@ -21,7 +21,8 @@ foreach(fn
     _ZN5orvek15tcp_chrono_stopEPNS_4sockENS_10tcp_chronoE
     _ZN5orvek16tcp_chrono_startEPNS_4sockENS_10tcp_chronoE
     _ZN5orvek16tcp_cwnd_restartEPNS_4sockEi
-    _ZN5orvek16tcp_set_ca_stateEPNS_4sockEh)
+    _ZN5orvek16tcp_set_ca_stateEPNS_4sockEh
+    _ZN5orvek22tcp_fastopen_cache_setEPNS_4sockEtPNS_19tcp_fastopen_cookieEbt)
   list(APPEND extra_libs "-Wl,--wrap=${fn}")
 endforeach()
 # Option strings built by scapy at build time; the protocol analyser reads
