@@ -39,6 +39,7 @@ int keep_bootcon;
 namespace {
 
 constexpr int MSG_FORMAT_SYSLOG = 1;
+constexpr unsigned PANIC_CONSOLE_WAIT_MS = 1000;
 
 constinit mutex console_mutex = {};
 constinit srcu_struct console_srcu = {};
@@ -228,8 +229,9 @@ __setup("no_console_suspend", console_suspend_disable);
 
 void console_lock()
 {
+    // The panicking processor keeps the consoles; look again each second.
     while (other_cpu_in_panic())
-        schedule();
+        msleep(PANIC_CONSOLE_WAIT_MS);
     down(&console_sem);
     console_locked = 1;
     console_may_schedule = 1;

@@ -282,13 +282,16 @@ char* data_realloc(printk_ringbuffer* rb, u32 n, prb_desc* d, u32 id)
     return reinterpret_cast<char*>(blk + 4);
 }
 
-bool text_len_warned;
+// Each of the two text_len reports is printed once, independently of the
+// other.
+bool dataless_text_len_warned;
+bool block_text_len_warned;
 
-void warn_text_len(const char* fmt, unsigned a, unsigned b)
+void warn_text_len(bool* warned, const char* fmt, unsigned a, unsigned b)
 {
-    if (text_len_warned)
+    if (*warned)
         return;
-    text_len_warned = true;
+    *warned = true;
     _printk(fmt, a, b);
 }
 
@@ -444,7 +447,8 @@ bool prb_reserve_in_last(prb_reserved_entry* e, printk_ringbuffer* rb, printk_re
         goto fail_commit;
     if (lpos_dataless(d->text_begin)) {
         if (WARN_ON_ONCE(info->text_len != 0)) {
-            warn_text_len(KERN_WARNING "wrong text_len value (%hu, expecting 0)\n", info->text_len, 0);
+            warn_text_len(&dataless_text_len_warned, KERN_WARNING "wrong text_len value (%hu, expecting 0)\n",
+                          info->text_len, 0);
             info->text_len = 0;
         }
         if (!data_check_size(rb, r->text_buf_size) || r->text_buf_size > max_size)
@@ -455,7 +459,8 @@ bool prb_reserve_in_last(prb_reserved_entry* e, printk_ringbuffer* rb, printk_re
         if (!get_data(rb, d->text_begin, d->text_next, &len))
             goto fail_commit;
         if (WARN_ON_ONCE(info->text_len > len)) {
-            warn_text_len(KERN_WARNING "wrong text_len value (%hu, expecting <=%u)\n", info->text_len, len);
+            warn_text_len(&block_text_len_warned, KERN_WARNING "wrong text_len value (%hu, expecting <=%u)\n",
+                          info->text_len, len);
             info->text_len = u16(len);
         }
         r->text_buf_size += info->text_len;

@@ -279,3 +279,52 @@ TEST(RingBuffer, LineCountsComeWithTheInfo)
 }
 
 }  // namespace
+
+namespace orvek {
+printk_ringbuffer* printk_rb();
+}
+
+namespace {
+
+// Whether some record of the kernel log holds text.
+bool kernel_log_has(const std::string& text)
+{
+    orvek::printk_ringbuffer* rb = orvek::printk_rb();
+    printk_info info;
+    char buf[1024];
+    printk_record r;
+    orvek::prb_rec_init_rd(&r, &info, buf, sizeof buf);
+    for (orvek::u64 seq = 0; orvek::prb_read_valid(rb, seq, &r); seq = info.seq + 1)
+        if (std::string(buf, std::min<size_t>(info.text_len, sizeof buf)).find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST(RingBuffer, EachWrongTextLengthIsReportedAndRepairedOnReopening)
+{
+    Ring ring(8, 4);
+    prb_reserved_entry e;
+    printk_record r;
+
+    // A record without a block that claims text.
+    ASSERT_EQ(ring.write("", 5, false), 0);
+    ring.infos[0].text_len = 3;
+    orvek::prb_rec_init_wr(&r, 2);
+    ASSERT_TRUE(orvek::prb_reserve_in_last(&e, &ring.rb, &r, 5, 1024));
+    EXPECT_EQ(r.info->text_len, 0u);
+    EXPECT_EQ(r.text_buf_size, 2u);
+    orvek::prb_final_commit(&e);
+    EXPECT_TRUE(kernel_log_has("wrong text_len value (3, expecting 0)"));
+
+    // A record that claims more text than its block holds.
+    ASSERT_EQ(ring.write("abcd", 6, false), 1);
+    ring.infos[1].text_len = 9;
+    orvek::prb_rec_init_wr(&r, 1);
+    ASSERT_TRUE(orvek::prb_reserve_in_last(&e, &ring.rb, &r, 6, 1024));
+    EXPECT_EQ(r.info->text_len, 4u);
+    EXPECT_EQ(r.text_buf_size, 5u);
+    orvek::prb_final_commit(&e);
+    EXPECT_TRUE(kernel_log_has("wrong text_len value (9, expecting <=4)"));
+}
+
+}  // namespace
