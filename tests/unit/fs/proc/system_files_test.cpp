@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/errno.h>
+#include <orvek/start.h>
 #include <orvek/idr.h>
 #include <orvek/interrupt.h>
 #include <orvek/irq_entry.h>
@@ -220,6 +221,12 @@ TEST_F(ProcSystem, VersionAndUptime)
     EXPECT_EQ(v.substr(0, head.size()), head);
     EXPECT_EQ(v.substr(v.size() - std::strlen(u->version) - 3), std::string(") ") + u->version + "\n");
     EXPECT_EQ(std::string(u->sysname), "Orvek");
+    // The build identification is the banner's.
+    std::string banner = orvek_banner;
+    size_t id = banner.find(" (");
+    ASSERT_NE(id, std::string::npos) << banner;
+    std::string build = banner.substr(id + 2, banner.find(')', id) - id - 2);
+    EXPECT_EQ(v.substr(head.size(), build.size() + 1), build + ")") << v << banner;
 
     // "S.HH S.HH\n": two numbers with two-digit hundredths.
     std::string up = read("uptime");
