@@ -193,8 +193,11 @@ int tcp_send_syn_data(struct sock* sk, sk_buff* syn)
     if (size_t(space) > fo->size)
         space = int(fo->size);
     if (space > 0) {
-        // Room in the page fragment for up to a page of data.
-        if (!sk_page_frag_refill(sk, &sk->sk_frag))
+        // Room in the page fragment for the data, up to a page of it: a
+        // fragment nearly used up is replaced rather than cutting the SYN's
+        // data to what it has left.
+        if (!skb_page_frag_refill(space < int(PAGE_SIZE) ? unsigned(space) : unsigned(PAGE_SIZE), &sk->sk_frag,
+                                  sk->sk_allocation))
             goto fallback;
         syn_data = tcp_stream_alloc_skb(sk, sk->sk_allocation, false);
         if (!syn_data)

@@ -615,8 +615,12 @@ int tcp_trim_head(struct sock* sk, sk_buff* skb, u32 len)
     TCP_SKB_CB(skb)->seq += len;
     skb->truesize -= delta_truesize;
     sk_wmem_queued_add(sk, -int(delta_truesize));
-    if (!skb_zcopy_pure(skb))
+    if (!skb_zcopy_pure(skb)) {
         sk_mem_uncharge(sk, int(delta_truesize));
+        // A long ACKed run frees whole pages: hand them back now rather
+        // than holding them as this socket's forward allocation.
+        sk_mem_reclaim(sk);
+    }
     if (tcp_skb_pcount(skb) > 1)
         tcp_set_skb_tso_segs(skb, tcp_skb_mss(skb));
     return 0;

@@ -75,12 +75,15 @@ void tcp_rate_gen(struct sock* sk, u32 delivered, u32 lost, bool is_sack_reneg, 
     rs->delivered_ce = s32((tp->delivered_ce - rs->prior_delivered_ce) & 0xfffff);
     u32 snd_us = u32(rs->interval_us);
     u32 ack_us = tp->tcp_mstamp > rs->prior_mstamp ? u32(tp->tcp_mstamp - rs->prior_mstamp) : 0;
-    rs->interval_us = long(snd_us > ack_us ? snd_us : ack_us);
+    const u32 interval_us = snd_us > ack_us ? snd_us : ack_us;
+    rs->interval_us = long(interval_us);
     rs->snd_interval_us = snd_us;
     rs->rcv_interval_us = ack_us;
     // Faster than one segment per minimum RTT is impossible: such a sample
     // comes from bad timing (ACK aggregation, delayed ACKs), not the path.
-    if (rs->interval_us < long(tcp_min_rtt(tp))) {
+    // Compared unsigned: before any RTT sample the minimum is all ones
+    // (which a 32-bit long would read as -1) and no interval passes.
+    if (interval_us < tcp_min_rtt(tp)) {
         rs->interval_us = -1;
         return;
     }

@@ -60,12 +60,14 @@ TEST_F(RateRack, SamplesTakeTheLongerPhaseAndRejectIntervalsBelowTheMinimumRtt)
         s32 want_delivered;
         long want_interval;
         u32 want_rate_delivered, want_rate_interval;
+        u32 min_rtt_us = 40000;  // all ones: no RTT sample yet
     };
     // The recorded rate starts at 10 segments over 50 ms.
     const gen_case cases[] = {
         {"valid: the ACK phase is longer", 60000, 20000, false, 30, false, 20, 60000, 20, 60000},
         {"valid: the send phase is longer", 45000, 55000, false, 30, false, 20, 55000, 20, 55000},
         {"below the minimum RTT", 30000, 10000, false, 30, false, 20, -1, 10, 50000},
+        {"no RTT sample yet", 60000, 20000, false, 30, false, 20, -1, 10, 50000, ~0u},
         {"no prior snapshot", 0, 10000, false, 30, false, -1, -1, 10, 50000},
         {"SACK reneging", 60000, 10000, false, 30, true, -1, -1, 10, 50000},
         {"app-limited, lower rate kept", 60000, 0, true, 15, false, 5, 60000, 10, 50000},
@@ -75,6 +77,7 @@ TEST_F(RateRack, SamplesTakeTheLongerPhaseAndRejectIntervalsBelowTheMinimumRtt)
         tp->rate_delivered = 10;
         tp->rate_interval_us = 50000;
         tp->rate_app_limited = 0;
+        tp->rtt_min.s[0].v = c.min_rtt_us;
         tp->delivered = c.delivered_now;
         tp->delivered_ce = 0;
         rate_sample rs = {};

@@ -282,5 +282,33 @@ TEST_F(Connect, FastOpenWithoutACookieSendsAPlainSynAskingForOne)
     tp->fastopen_req = nullptr;
 }
 
+TEST_F(Connect, FastOpenDataGetsAFragmentWithRoomForAllOfIt)
+{
+    // The socket's page fragment has only 96 bytes left, on a page someone
+    // else still holds: the data in the SYN must not be cut to them.
+    page* old = alloc_page(GFP_KERNEL);
+    ASSERT_NE(old, nullptr);
+    get_page(old);
+    sk->sk_frag = {old, u16(PAGE_SIZE - 96), u16(PAGE_SIZE)};
+    tp->fastopen_no_cookie = 1;
+    inet_csk(sk)->pmtu_cookie = 1500;
+    std::vector<u8> data(1000, 0x5A);
+    kvec vec = {data.data(), data.size()};
+    msghdr msg = {};
+    iov_iter_kvec(&msg.msg_iter, ITER_SOURCE, &vec, 1, data.size());
+    tcp_fastopen_request req = {};
+    req.cookie.len = 0;
+    req.data = &msg;
+    req.size = data.size();
+    tp->fastopen_req = &req;
+    ASSERT_EQ(tcp_connect(sk), 0);
+    ASSERT_EQ(transmitted().size(), 1u);
+    EXPECT_EQ(transmitted()[0].end_seq, ISN + 1 + 1000);
+    EXPECT_EQ(req.copied, 1000);
+    EXPECT_EQ(tp->syn_data, 1);
+    tp->fastopen_req = nullptr;
+    put_page(old);
+}
+
 }  // namespace
 }  // namespace outtest

@@ -248,6 +248,20 @@ TEST_F(Write, AMoreSpecificChronographTakesOverAndBusyTimeAccumulates)
 namespace outtest {
 namespace {
 
+TEST_F(Write, TrimmingAnAcknowledgedFrontGivesWholeFreePagesBack)
+{
+    sk_buff* skb = queue(3 * PAGE_SIZE);
+    // The queued data's charge, taken from the protocol's pages.
+    if (sk->sk_forward_alloc < 0)
+        sk_forced_mem_schedule(sk, -sk->sk_forward_alloc);
+    ASSERT_EQ(tcp_trim_head(sk, skb, 2 * PAGE_SIZE), 0);
+    EXPECT_EQ(skb->len, PAGE_SIZE);
+    EXPECT_EQ(TCP_SKB_CB(skb)->seq, ISN + 2 * PAGE_SIZE);
+    // Two pages' worth came free: they go back, not kept as forward
+    // allocation.
+    EXPECT_LT(sk->sk_forward_alloc, int(PAGE_SIZE));
+}
+
 TEST_F(OutTest, PacingSpacesDeparturesByLengthOverRateAfterTenSegments)
 {
     struct pace_case {
