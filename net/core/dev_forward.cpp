@@ -126,8 +126,12 @@ int tc_run(void* entry, sk_buff* skb, int* drop_reason)
     int ret = tcf_classify(skb, miniq->block, miniq->filter_list, &res, false);
     switch (ret) {
     case TC_ACT_SHOT:
-        if (miniq->cpu_qstats)
+        if (miniq->cpu_qstats) {
+            // Per-CPU counters change with interrupts off, as the
+            // scheduler's own updates of them do.
+            irq_save_guard irq;
             per_cpu_ptr(miniq->cpu_qstats, 0)->drops++;
+        }
         *drop_reason = qdisc_skb_cb(skb)->drop_reason;
         break;
     case TC_ACT_OK:
