@@ -10,6 +10,7 @@
 #include <orvek/export.h>
 #include <orvek/pkt_cls.h>
 #include <orvek/pkt_sched.h>
+#include <orvek/sock.h>
 #include <orvek/tcx.h>
 
 #include "dev_internal.h"
@@ -71,6 +72,8 @@ void net_inc_egress_queue() { key_inc(&netdev_keys.egress); }
 void net_dec_egress_queue() { key_dec(&netdev_keys.egress); }
 void tcx_inc() { key_inc(&netdev_keys.tcx); }
 void tcx_dec() { key_dec(&netdev_keys.tcx); }
+void net_enable_timestamp() { key_inc(&netstamp_needed); }
+void net_disable_timestamp() { key_dec(&netstamp_needed); }
 
 int tcx_run(const void* entry, sk_buff* skb, bool needs_mac)
 {
