@@ -10,6 +10,7 @@
 #include <orvek/export.h>
 #include <orvek/pkt_cls.h>
 #include <orvek/pkt_sched.h>
+#include <orvek/sock.h>
 #include <orvek/tcx.h>
 
 #include "dev_internal.h"
@@ -71,6 +72,8 @@ void net_inc_egress_queue() { key_inc(&netdev_keys.egress); }
 void net_dec_egress_queue() { key_dec(&netdev_keys.egress); }
 void tcx_inc() { key_inc(&netdev_keys.tcx); }
 void tcx_dec() { key_dec(&netdev_keys.tcx); }
+void net_enable_timestamp() { key_inc(&netstamp_needed); }
+void net_disable_timestamp() { key_dec(&netstamp_needed); }
 
 int tcx_run(const void* entry, sk_buff* skb, bool needs_mac)
 {
@@ -126,8 +129,12 @@ int tc_run(void* entry, sk_buff* skb, int* drop_reason)
     int ret = tcf_classify(skb, miniq->block, miniq->filter_list, &res, false);
     switch (ret) {
     case TC_ACT_SHOT:
-        if (miniq->cpu_qstats)
+        if (miniq->cpu_qstats) {
+            // Per-CPU counters change with interrupts off, as the
+            // scheduler's own updates of them do.
+            irq_save_guard irq;
             per_cpu_ptr(miniq->cpu_qstats, 0)->drops++;
+        }
         *drop_reason = qdisc_skb_cb(skb)->drop_reason;
         break;
     case TC_ACT_OK:

@@ -76,9 +76,9 @@ inline void dev_core_stats_inc(net_device* dev, u32 netdev_core_stats::*field)
     local_irq_restore(flags);
 }
 
-// Delivers the frame to one handler with an extra reference. No frame
-// carries user pages before the zerocopy code, so there is nothing to copy
-// into kernel memory first.
+// Delivers the frame to one handler with an extra reference, after copying
+// the user pages of a zero-copy frame into kernel pages (-ENOMEM, and the
+// handler is not called, when that fails).
 inline int deliver_skb(sk_buff* skb, packet_type* pt_prev, net_device* orig_dev)
 {
     // The handler may keep the frame: it must not keep the sender's pages.

@@ -12,6 +12,8 @@
 #include <orvek/pkt_sched.h>
 #include <orvek/printk.h>
 #include <orvek/sock.h>
+#include <orvek/tcp.h>
+#include <orvek/udp.h>
 #include <orvek/timekeeping.h>
 
 #include "dev_internal.h"
@@ -27,16 +29,9 @@ void netdev_xmit_more_set(bool more) { this_softnet()->xmit.more = more; }
 
 bool netdev_xmit_txqueue_skipped() { return this_softnet()->xmit.skip_txqueue; }
 
-unsigned tcp_hdrlen_at(const sk_buff* skb, unsigned thoff)
-{
-    unsigned char th[20];
-    if (skb_copy_bits(skb, int(thoff), th, 20))
-        return 0;
-    return unsigned(th[12] >> 4) * 4;
-}
-
 // The bytes a GSO frame stands for on the wire: its headers once per
-// segment.
+// segment. A transport header that cannot be read adds nothing to the
+// header length, which then counts from the data to the transport header.
 void qdisc_pkt_len_init(sk_buff* skb)
 {
     const skb_shared_info* shinfo = skb_shinfo(skb);
@@ -45,15 +40,13 @@ void qdisc_pkt_len_init(sk_buff* skb)
         return;
     unsigned hdr_len = unsigned(skb_transport_offset(skb));
     if (shinfo->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)) {
-        unsigned th = tcp_hdrlen_at(skb, hdr_len);
-        if (!th)
-            return;
-        hdr_len += th;
+        tcphdr th;
+        if (!skb_copy_bits(skb, int(hdr_len), &th, sizeof(th)))
+            hdr_len += __tcp_hdrlen(&th);
     } else if (shinfo->gso_type & SKB_GSO_UDP_L4) {
-        unsigned char uh[8];
-        if (skb_copy_bits(skb, int(hdr_len), uh, 8))
-            return;
-        hdr_len += 8;
+        udphdr uh;
+        if (!skb_copy_bits(skb, int(hdr_len), &uh, sizeof(uh)))
+            hdr_len += UDP_HLEN;
     }
     unsigned gso_segs = shinfo->gso_segs;
     if (shinfo->gso_type & SKB_GSO_DODGY) {

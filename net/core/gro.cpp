@@ -531,7 +531,11 @@ int skb_gro_receive(sk_buff* p, sk_buff* skb)
         pinfo->nr_frags = u8(nr_frags + 1 + skbinfo->nr_frags);
         skb_frag_fill_page_desc(frag, pg, first_offset, headlen - offset);
         memcpy(frag + 1, skbinfo->frags, sizeof(*frag) * skbinfo->nr_frags);
-        delta_truesize = skb->truesize - SKB_DATA_ALIGN(sizeof(sk_buff));
+        // The head now belongs to p: what is left of the frame is the bare
+        // record.
+        new_truesize = SKB_DESC_TRUESIZE;
+        delta_truesize = skb->truesize - new_truesize;
+        skb->truesize = new_truesize;
         NAPI_GRO_CB(skb)->free = NAPI_GRO_FREE_STOLEN_HEAD;
         goto done;
     }

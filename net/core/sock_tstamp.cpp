@@ -41,9 +41,6 @@ struct ts_pair64 {
 
 }  // namespace
 
-void net_enable_timestamp() { atomic_inc(&netstamp_needed); }
-void net_disable_timestamp() { atomic_dec(&netstamp_needed); }
-
 void sock_write_timestamp(struct sock* sk, s64 kt)
 {
     irq_save_guard g;

@@ -321,6 +321,38 @@ TEST(skb_gro_receive, refusals_before_any_merge)
     }
 }
 
+// A new frame whose head is a page fragment gives that head to the held
+// frame: it keeps only its record, and the held frame is charged the rest.
+TEST(skb_gro_receive, a_stolen_head_leaves_the_frame_its_bare_record)
+{
+    up_nic nic;
+    nic->gro_ipv4_max_size = 200000;
+    sk_buff* p = alloc_skb(100, GFP_KERNEL);
+    skb_put(p, 100);
+    p->dev = nic.dev;
+    p->protocol = cpu_to_be16(ETH_P_IP);
+    NAPI_GRO_CB(p)->last = p;
+    NAPI_GRO_CB(p)->count = 1;
+    sk_buff* skb = __netdev_alloc_skb(nullptr, 321, GFP_ATOMIC);
+    ASSERT_TRUE(skb->head_frag);
+    std::memcpy(skb_put(skb, 300), payload_of(300).data(), 300);
+    skb->dev = nic.dev;
+    std::memset(NAPI_GRO_CB(skb), 0, sizeof(napi_gro_cb));
+    NAPI_GRO_CB(skb)->count = 1;
+    NAPI_GRO_CB(skb)->data_offset = 20;
+    unsigned held_truesize = p->truesize, new_truesize = skb->truesize;
+    ASSERT_EQ(skb_gro_receive(p, skb), 0);
+    EXPECT_EQ(NAPI_GRO_CB(skb)->free, NAPI_GRO_FREE_STOLEN_HEAD);
+    EXPECT_EQ(skb->truesize, SKB_DESC_TRUESIZE);
+    EXPECT_EQ(p->truesize, held_truesize + new_truesize - SKB_DESC_TRUESIZE);
+    EXPECT_EQ(p->len, 380u);
+    EXPECT_EQ(skb_bytes(p).size(), 380u);
+    local_bh_disable();
+    napi_skb_free_stolen_head(skb);
+    local_bh_enable();
+    kfree_skb(p);
+}
+
 TEST(gro, an_impossible_spare_frame_is_kept_for_next_time)
 {
     gro_bench g;

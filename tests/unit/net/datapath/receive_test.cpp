@@ -243,6 +243,39 @@ TEST(backlog, a_frame_is_stamped_when_queued_and_not_again_when_polled)
     dev_remove_pack(&proto);
 }
 
+// Every use count that switches a stage on is raised only while it is
+// neither disabled (negative) nor at its largest value, and lowered by one.
+TEST(use_counts, a_raise_stops_at_a_disabled_or_full_count)
+{
+    struct row {
+        const char* what;
+        atomic_t* count;
+        void (*inc)();
+        void (*dec)();
+    };
+    const row rows[] = {
+        {"ingress hooks", &netdev_keys.ingress, net_inc_ingress_queue, net_dec_ingress_queue},
+        {"egress hooks", &netdev_keys.egress, net_inc_egress_queue, net_dec_egress_queue},
+        {"tcx programs", &netdev_keys.tcx, tcx_inc, tcx_dec},
+        {"receive timestamps", &netstamp_needed, net_enable_timestamp, net_disable_timestamp},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        int saved = atomic_read(r.count);
+        for (int start : {INT_MAX, -1}) {
+            atomic_set(r.count, start);
+            r.inc();
+            EXPECT_EQ(atomic_read(r.count), start);
+        }
+        atomic_set(r.count, 0);
+        r.inc();
+        EXPECT_EQ(atomic_read(r.count), 1);
+        r.dec();
+        EXPECT_EQ(atomic_read(r.count), 0);
+        atomic_set(r.count, saved);
+    }
+}
+
 TEST(metadata_dst, the_device_fills_the_frames_own_copy_of_its_transmit_information)
 {
     net_device dev{};

@@ -46,18 +46,25 @@ TEST(transmit, wire_length_of_gso_frames)
         size_t payload;
         unsigned segs;
         int extra;  // bytes the packet-length word adds to the frame length
+        int thoff = 34;
     };
     const row rows[] = {
         {"TCP, 3 segments of 54-byte headers", SKB_GSO_TCPV4, 300, 3, 2 * 54},
         {"untrusted values recomputed from the payload", SKB_GSO_TCPV4 | SKB_GSO_DODGY, 250, 1, 2 * 54},
         {"untrusted values, no payload", SKB_GSO_TCPV4 | SKB_GSO_DODGY, 0, 5, 0},
         {"not GSO", 0, 300, 0, 0},
+        // A transport header too short to read still counts its offset
+        // once per segment.
+        {"TCP header cut short", SKB_GSO_TCPV4, 0, 3, 2 * 40, 40},
+        {"UDP header cut short", SKB_GSO_UDP_L4, 0, 3, 2 * 50, 50},
+        {"UDP, 3 segments of 42-byte headers", SKB_GSO_UDP_L4, 300, 3, 2 * 42},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         up_nic nic({.data = true});
-        nic->features |= NETIF_F_TSO | NETIF_F_GSO_ROBUST | NETIF_F_HW_CSUM;
+        nic->features |= NETIF_F_TSO | NETIF_F_GSO_UDP_L4 | NETIF_F_GSO_ROBUST | NETIF_F_HW_CSUM;
         sk_buff* skb = tcp_frame(nic.dev, r.payload);
+        skb_set_transport_header(skb, r.thoff);
         unsigned len = skb->len;
         if (r.gso_type) {
             skb_shinfo(skb)->gso_size = 100;
