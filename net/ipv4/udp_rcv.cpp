@@ -1,8 +1,9 @@
-// UDP receive: header and checksum checks, delivery to the socket the
+// UDPv4 receive: header and checksum checks, delivery to the socket the
 // lookup finds or to every socket a broadcast or multicast datagram
-// matches, the encapsulation switch, UDP-Lite coverage, queueing with the
-// receive-memory charge, the port-unreachable answer, and ICMP errors
-// turned into socket errors.
+// matches, the encapsulation switch, the port-unreachable answer, and ICMP
+// errors turned into socket errors. The steps before queueing, the queueing
+// itself and the segmentation of GSO datagrams are both families' own
+// (net/udp_rcv.cpp).
 //
 // Receive runs in bottom-half context under RCU and never takes the
 // socket lock: queueing uses the atomic receive-memory count and the
@@ -11,7 +12,6 @@
 #include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
-#include <orvek/filter.h>
 #include <orvek/icmp.h>
 #include <orvek/igmp.h>
 #include <orvek/inet_hashtables.h>
@@ -70,67 +70,6 @@ int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
                               [&](u8 p) { return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, p, 0); });
 }
 
-int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb);
-
-}  // namespace
-
-u16 __udp_lib_checksum_complete(sk_buff* skb)
-{
-    if (UDP_SKB_CB(skb)->partial_cov)
-        return __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
-    return __skb_checksum_complete(skb);
-}
-
-int __udp_enqueue_schedule_skb(struct sock* sk, sk_buff* skb)
-{
-    sk_buff_head* list = &sk->sk_receive_queue;
-    int rmem = atomic_read(&sk->sk_backlog.rmem_alloc);
-    int rcvbuf = READ_ONCE(sk->sk_rcvbuf);
-    int err = -ENOMEM;
-    if (rmem > rcvbuf)
-        goto drop;
-    // Under pressure, page data moves into the linear area when it fits.
-    if (rmem > (rcvbuf >> 1))
-        skb_condense(skb);
-    {
-        // The true size is read back from the buffer when the reader
-        // returns the memory; extensions without an IPsec path go now.
-        int size = int(skb->truesize);
-        if (skb->active_extensions && !skb_ext_exist(skb, SKB_EXT_SEC_PATH))
-            skb_ext_put(skb), skb->active_extensions = 0;
-        rmem = atomic_add_return(size, &sk->sk_backlog.rmem_alloc);
-        if (u32(rmem) > u32(size) + u32(rcvbuf))
-            goto uncharge_drop;
-        {
-            spin_bh_guard g(&list->lock);
-            if (size >= sk->sk_forward_alloc) {
-                int amt = size - sk->sk_forward_alloc;
-                if (!__sk_mem_schedule(sk, amt, SK_MEM_RECV)) {
-                    err = -ENOBUFS;
-                    goto uncharge_drop_locked;
-                }
-            }
-            sk->sk_forward_alloc -= size;
-            *sock_skb_dropcount(skb) = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;
-            __skb_queue_tail(list, skb);
-        }
-        if (!sock_flag(sk, SOCK_DEAD))
-            sk->sk_data_ready(sk);
-        return 0;
-
-    uncharge_drop_locked:
-        atomic_sub(size, &sk->sk_backlog.rmem_alloc);
-        goto drop;
-    uncharge_drop:
-        atomic_sub(size, &sk->sk_backlog.rmem_alloc);
-    }
-drop:
-    atomic_inc(&sk->sk_drops);
-    return err;
-}
-
-namespace {
-
 int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 {
     int ret;
@@ -155,91 +94,6 @@ int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 }
 
 }  // namespace
-
-bool udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on, int* ret)
-{
-    udp_sock* up = udp_sk(sk);
-    skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
-    if (encap_on && READ_ONCE(up->encap_type)) {
-        int (*encap_rcv)(struct sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
-        if (encap_rcv) {
-            if (udp_lib_checksum_complete(skb)) {
-                reason = SKB_DROP_REASON_UDP_CSUM;
-                goto drop;
-            }
-            int r = encap_rcv(sk, skb);
-            if (r <= 0) {
-                *ret = -r;
-                return true;
-            }
-        }
-    }
-    if (udp_test_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk) && UDP_SKB_CB(skb)->partial_cov) {
-        u16 pcrlen = READ_ONCE(up->pcrlen);
-        if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
-            goto drop;
-    }
-    // The filter sees the datagram with a verified checksum and may not
-    // trim its header.
-    if (READ_ONCE(sk->sk_filter)) {
-        if (udp_lib_checksum_complete(skb)) {
-            reason = SKB_DROP_REASON_UDP_CSUM;
-            goto drop;
-        }
-        if (sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
-            reason = SKB_DROP_REASON_SOCKET_FILTER;
-            goto drop;
-        }
-    }
-    udp_csum_pull_header(skb);
-    return false;
-
-drop:
-    udp_drop(sk, skb, reason);
-    *ret = -1;
-    return true;
-}
-
-int udp_queue_rcv_gso(struct sock* sk, sk_buff* skb, int (*queue_one)(struct sock* sk, sk_buff* skb),
-                      void (*resubmit)(sk_buff* skb, int protocol))
-{
-    if (skb_shinfo(skb)->gso_type & SKB_GSO_UDP) {
-        udp_drop(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED);
-        return 0;
-    }
-    netdev_features_t features = NETIF_F_SG;
-    if (!inet_sk(sk)->convert_csum)
-        features |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
-    // A looped-back packet carries no checksum status the segmenter trusts.
-    if (skb->pkt_type == PACKET_LOOPBACK)
-        skb->ip_summed = CHECKSUM_PARTIAL;
-    // The segmenter starts from the link-layer header, as on transmit: the
-    // data goes back to it from the UDP header (each segment is moved to
-    // its transport header again below).
-    if (skb_mac_header_was_set(skb) && skb_mac_header(skb) <= skb->data)
-        skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
-    sk_buff* segs = __skb_gso_segment(skb, features, false);
-    if (IS_ERR_OR_NULL(segs)) {
-        int segs_nr = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-        atomic_add(segs_nr, &sk->sk_drops);
-        kfree_skb(skb);
-        return 0;
-    }
-    consume_skb(skb);
-    for (sk_buff* next; segs; segs = next) {
-        next = segs->next;
-        segs->next = nullptr;
-        skb_pull(segs, unsigned(skb_transport_offset(segs)));
-        UDP_SKB_CB(segs)->cscov = u16(segs->len);
-        UDP_SKB_CB(segs)->partial_cov = 0;
-        if (segs->ip_summed == CHECKSUM_NONE)
-            segs->csum_valid = 1;
-        int ret = queue_one(sk, segs);
-        if (ret > 0)
-            resubmit(segs, ret);
-    }
-    return 0;
-}
 
 int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb)
 {
