@@ -75,49 +75,53 @@ drop:
     return err;
 }
 
+namespace {
 
-bool udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on, int* ret)
+// Why a UDP-Lite socket's coverage or the socket's filter refuses a
+// datagram, or SKB_NOT_DROPPED_YET. The filter sees the datagram with a
+// verified checksum and may not trim its header.
+skb_drop_reason udp_rcv_refusal(struct sock* sk, sk_buff* skb)
+{
+    if (udp_test_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk) && UDP_SKB_CB(skb)->partial_cov) {
+        u16 pcrlen = READ_ONCE(udp_sk(sk)->pcrlen);
+        if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
+            return SKB_DROP_REASON_NOT_SPECIFIED;
+    }
+    if (!READ_ONCE(sk->sk_filter))
+        return SKB_NOT_DROPPED_YET;
+    if (udp_lib_checksum_complete(skb))
+        return SKB_DROP_REASON_UDP_CSUM;
+    if (sk_filter_trim_cap(sk, skb, sizeof(udphdr)))
+        return SKB_DROP_REASON_SOCKET_FILTER;
+    return SKB_NOT_DROPPED_YET;
+}
+
+udp_rcv_step udp_rcv_drop(struct sock* sk, sk_buff* skb, skb_drop_reason reason)
+{
+    udp_drop(sk, skb, reason);
+    return udp_rcv_step::dropped();
+}
+
+}  // namespace
+
+udp_rcv_step udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on)
 {
     udp_sock* up = udp_sk(sk);
-    skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
-    if (encap_on && READ_ONCE(up->encap_type)) {
-        int (*encap_rcv)(struct sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
-        if (encap_rcv) {
-            if (udp_lib_checksum_complete(skb)) {
-                reason = SKB_DROP_REASON_UDP_CSUM;
-                goto drop;
-            }
-            int r = encap_rcv(sk, skb);
-            if (r <= 0) {
-                *ret = -r;
-                return true;
-            }
-        }
+    int (*encap_rcv)(struct sock*, sk_buff*) =
+        encap_on && READ_ONCE(up->encap_type) ? READ_ONCE(up->encap_rcv) : nullptr;
+    if (encap_rcv) {
+        if (udp_lib_checksum_complete(skb))
+            return udp_rcv_drop(sk, skb, SKB_DROP_REASON_UDP_CSUM);
+        // Above 0 the datagram is still the socket's to queue.
+        int r = encap_rcv(sk, skb);
+        if (r <= 0)
+            return udp_rcv_step::handled(-r);
     }
-    if (udp_test_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk) && UDP_SKB_CB(skb)->partial_cov) {
-        u16 pcrlen = READ_ONCE(up->pcrlen);
-        if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
-            goto drop;
-    }
-    // The filter sees the datagram with a verified checksum and may not
-    // trim its header.
-    if (READ_ONCE(sk->sk_filter)) {
-        if (udp_lib_checksum_complete(skb)) {
-            reason = SKB_DROP_REASON_UDP_CSUM;
-            goto drop;
-        }
-        if (sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
-            reason = SKB_DROP_REASON_SOCKET_FILTER;
-            goto drop;
-        }
-    }
+    skb_drop_reason reason = udp_rcv_refusal(sk, skb);
+    if (reason != SKB_NOT_DROPPED_YET)
+        return udp_rcv_drop(sk, skb, reason);
     udp_csum_pull_header(skb);
-    return false;
-
-drop:
-    udp_drop(sk, skb, reason);
-    *ret = -1;
-    return true;
+    return udp_rcv_step::queue();
 }
 
 int udp_queue_rcv_gso(struct sock* sk, sk_buff* skb, int (*queue_one)(struct sock* sk, sk_buff* skb),

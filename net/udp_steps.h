@@ -109,14 +109,26 @@ inline bool udp_is_lite(const struct sock* sk) { return sk->sk_protocol == IPPRO
 // Buffers up to this length have their checksum verified on arrival.
 constexpr unsigned UDP_CSUM_EARLY_MAX = 76;
 
-// The checksum set-up of a received datagram of the family whose
-// pseudo-header sum is pseudo(proto): UDP-Lite's coverage (a partial one
-// verified once the socket is known), a sum known good or a zero checksum
-// where zero_ok, else a device sum checked against the pseudo-header or the
-// pseudo-sum left for software (short datagrams checked at once). 0 or 1
-// (a checksum error).
-template <typename Pseudo>
-int udp_csum_init_with(sk_buff* skb, const udphdr* uh, int proto, bool zero_ok, Pseudo pseudo)
+// What the first checks of a received datagram ask of a family: its
+// record's members, filled by the family for one datagram.
+template <typename Family>
+concept udp_csum_family = requires(const Family& family, int proto) {
+    // A length field of 0 is the packet's own (the family has jumbograms).
+    { Family::jumbograms } -> std::convertible_to<bool>;
+    // Why a packet shorter than a UDP header is dropped.
+    { Family::short_reason } -> std::convertible_to<skb_drop_reason>;
+    // Whether a zero checksum field passes the first checks as none sent.
+    { Family::zero_csum_ok(proto) } -> std::convertible_to<bool>;
+    // The pseudo-header sum of the datagram as one of proto.
+    { family.pseudo(u8(proto)) } -> std::same_as<__wsum>;
+};
+
+// The checksum set-up of a received datagram of proto: UDP-Lite's coverage
+// (a partial one verified once the socket is known), a sum known good or a
+// zero checksum the family passes, else a device sum checked against the
+// pseudo-header or the pseudo-sum left for software (short datagrams
+// checked at once). 0 or 1 (a checksum error).
+template <udp_csum_family Family> int udp_csum_init_with(sk_buff* skb, const udphdr* uh, int proto, const Family& family)
 {
     UDP_SKB_CB(skb)->partial_cov = 0;
     UDP_SKB_CB(skb)->cscov = u16(skb->len);
@@ -124,15 +136,15 @@ int udp_csum_init_with(sk_buff* skb, const udphdr* uh, int proto, bool zero_ok, 
         if (udplite_checksum_init(skb, uh))
             return 1;
         if (UDP_SKB_CB(skb)->partial_cov) {
-            skb->csum = pseudo(u8(proto));
+            skb->csum = family.pseudo(u8(proto));
             return 0;
         }
     }
-    if (skb_csum_unnecessary_mark(skb) || (zero_ok && uh->check == 0)) {
+    if (skb_csum_unnecessary_mark(skb) || (Family::zero_csum_ok(proto) && uh->check == 0)) {
         skb->csum_valid = 1;
         udp_decr_csum_unnecessary(skb);
     } else {
-        __wsum sum = pseudo(u8(proto));
+        __wsum sum = family.pseudo(u8(proto));
         if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, sum))) {
             skb->csum_valid = 1;
         } else {
@@ -303,59 +315,112 @@ template <typename Push> void udp_splice_eof_with(socket* sock, Push push)
 
 // ---- Receive and ICMP errors (either family) ----
 
+// Whether the packet holds the datagram its header gives: its length
+// checked against the packet's and, for UDP, the packet trimmed to it.
+template <udp_csum_family Family> bool udp_rcv_fits(sk_buff* skb, int proto)
+{
+    unsigned ulen = be16_to_cpu(udp_hdr(skb)->len);
+    if (ulen > skb->len)
+        return false;
+    if (proto != IPPROTO_UDP)
+        return true;
+    if (Family::jumbograms && ulen == 0)
+        ulen = skb->len;
+    return ulen >= sizeof(udphdr) && !pskb_trim_rcsum(skb, ulen);
+}
+
+// The header of a received datagram of proto (udp_rcv_fits). Null with the
+// datagram dropped: the family's short_reason for one shorter than a
+// header, else PKT_TOO_SMALL.
+template <udp_csum_family Family> const udphdr* udp_rcv_header(sk_buff* skb, int proto)
+{
+    if (!pskb_may_pull(skb, sizeof(udphdr))) {
+        kfree_skb_reason(skb, Family::short_reason);
+        return nullptr;
+    }
+    if (!udp_rcv_fits<Family>(skb, proto)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+        return nullptr;
+    }
+    return udp_hdr(skb);
+}
+
+// What receiving a datagram asks of a family beyond its first checks: its
+// record's members, filled by the family for one datagram whose header is
+// known.
+template <typename Family>
+concept udp_rcv_family = udp_csum_family<Family> && requires(const Family& family, struct sock* sk, sk_buff* skb) {
+    // Whether a socket chosen ahead of routing may be exchanged for the
+    // member its reuse-port group chooses.
+    { Family::takes_prefetched(sk) } -> std::convertible_to<bool>;
+    // The member of sk's reuse-port group the datagram goes to: null for
+    // none, an error pointer when the group refuses it.
+    { family.reuseport(sk) } -> std::same_as<struct sock*>;
+    // Whether the family's inbound policy passes a datagram no socket
+    // takes, and why one it refuses is dropped.
+    { family.policy_ok() } -> std::convertible_to<bool>;
+    { Family::policy_reason } -> std::convertible_to<skb_drop_reason>;
+    // Answers the sender of a datagram no socket takes.
+    { family.unreach() } -> std::same_as<void>;
+    // Whether the socket's inbound policy passes a datagram.
+    { Family::sk_policy_ok(sk, skb) } -> std::convertible_to<bool>;
+    // Whether the family's encapsulation switch is on.
+    { Family::encap_on() } -> std::convertible_to<bool>;
+};
+
 // A socket that asked for checksum conversion gets a verified datagram's
-// sum as a complete one (the negated pseudo-header sum pseudo(), which a
-// good checksum makes the sum of the datagram). A datagram whose checksum
-// is still to be computed (one looped back by this host) has no such sum.
-template <typename Pseudo> void udp_csum_convert(struct sock* sk, sk_buff* skb, const udphdr* uh, Pseudo pseudo)
+// sum as a complete one (the negated pseudo-header sum, which a good
+// checksum makes the sum of the datagram). A datagram whose checksum is
+// still to be computed (one looped back by this host) has no such sum.
+template <udp_csum_family Family>
+void udp_csum_convert(struct sock* sk, sk_buff* skb, const udphdr* uh, const Family& family)
 {
     if (inet_sk(sk)->convert_csum && uh->check && !udp_is_lite(sk) && skb->csum_valid &&
         skb->ip_summed != CHECKSUM_COMPLETE && skb->ip_summed != CHECKSUM_PARTIAL) {
-        skb->csum = ~pseudo();
+        skb->csum = ~family.pseudo(IPPROTO_UDP);
         skb->ip_summed = CHECKSUM_COMPLETE;
     }
 }
 
-// The header of a received datagram of proto: its length checked against
-// the packet's and, for UDP, the packet trimmed to it (a length of 0 is the
-// packet's own where the family has jumbograms). Null with the datagram
-// dropped: pull_reason for one shorter than a header, else PKT_TOO_SMALL.
-inline const udphdr* udp_rcv_header(sk_buff* skb, int proto, bool jumbograms, skb_drop_reason pull_reason)
-{
-    if (!pskb_may_pull(skb, sizeof(udphdr))) {
-        kfree_skb_reason(skb, pull_reason);
-        return nullptr;
-    }
-    const udphdr* uh = udp_hdr(skb);
-    unsigned ulen = be16_to_cpu(uh->len);
-    if (ulen > skb->len)
-        goto too_small;
-    if (proto == IPPROTO_UDP) {
-        if (jumbograms && ulen == 0)
-            ulen = skb->len;
-        if (ulen < sizeof(udphdr) || pskb_trim_rcsum(skb, ulen))
-            goto too_small;
-        uh = udp_hdr(skb);
-    }
-    return uh;
-too_small:
-    kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
-    return nullptr;
-}
+// Where a datagram stands after a step before its queueing: still to be
+// queued, or done with, result then what queueing it returns (0 taken,
+// above 0 the protocol to deliver it again as, -1 dropped).
+struct udp_rcv_step {
+    bool done;
+    int result;
 
-// The first steps of queueing a datagram on sk: the family's inbound
-// IPsec policy (policy_ok, else the datagram is dropped on sk), then
-// udp_rcv_prequeue. True when they decided its fate (*ret set: 0 taken,
-// above 0 the next header to resubmit to, -1 dropped).
-inline bool udp_queue_prologue(struct sock* sk, sk_buff* skb, bool policy_ok, bool encap_on, int* ret)
+    static constexpr udp_rcv_step queue() { return {false, 0}; }
+    // A handler took the datagram, or asks for protocol (above 0) to
+    // have it delivered again as.
+    static constexpr udp_rcv_step handled(int protocol) { return {true, protocol}; }
+    static constexpr udp_rcv_step dropped() { return {true, -1}; }
+};
+
+// The steps before a socket queues a datagram: an encapsulating socket's
+// handler (when encap_on, the family's switch) takes it unless its checksum
+// fails; a UDP-Lite socket refuses too short a coverage; the socket's filter
+// sees it with a verified checksum and may not trim its header; the header
+// is then pulled.
+udp_rcv_step udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on);
+
+// A GSO datagram the socket does not take whole: dropped when it is UFO,
+// else segmented from its link-layer header and each segment given to
+// queue_one (0 queued, -1 dropped, above 0 a protocol to resubmit it to,
+// which resubmit does). 0.
+int udp_queue_rcv_gso(struct sock* sk, sk_buff* skb, int (*queue_one)(struct sock* sk, sk_buff* skb),
+                      void (*resubmit)(sk_buff* skb, int protocol));
+
+// The first steps of queueing a datagram on sk: the socket's inbound IPsec
+// policy (else the datagram is dropped on sk), then udp_rcv_prequeue with
+// the family's encapsulation switch.
+template <udp_rcv_family Family> udp_rcv_step udp_queue_prologue(struct sock* sk, sk_buff* skb)
 {
-    if (!policy_ok) {
+    if (!Family::sk_policy_ok(sk, skb)) {
         udp_drop(sk, skb, SKB_DROP_REASON_XFRM_POLICY);
-        *ret = -1;
-        return true;
+        return udp_rcv_step::dropped();
     }
     skb->ct_ref = 0;
-    return udp_rcv_prequeue(sk, skb, encap_on, ret);
+    return udp_rcv_prequeue(sk, skb, Family::encap_on());
 }
 
 // Caches the route of received datagrams on the socket: a reference is
@@ -380,18 +445,18 @@ inline bool udp_sk_rx_dst_refresh(struct sock* sk, const sk_buff* skb)
 
 // A socket chosen for the datagram ahead of routing, taken off it (the
 // reference passes to the caller): a prefetched listening or unconnected
-// socket (takes(sk)) may be exchanged for the member its reuse-port group
-// chooses (reuse(sk)). An error pointer when the group refuses the
-// datagram (sk then released).
-template <typename Takes, typename Reuse> struct sock* udp_steal_prefetched(sk_buff* skb, Takes takes, Reuse reuse)
+// socket the family takes may be exchanged for the member its reuse-port
+// group chooses. An error pointer when the group refuses the datagram (sk
+// then released).
+template <udp_rcv_family Family> struct sock* udp_steal_prefetched(sk_buff* skb, const Family& family)
 {
     struct sock* sk = skb->sk;
     bool prefetched = skb->destructor == sock_pfree;
     skb->sk = nullptr;
     skb->destructor = nullptr;
-    if (!prefetched || !sk_fullsock(sk) || !takes(sk))
+    if (!prefetched || !sk_fullsock(sk) || !Family::takes_prefetched(sk))
         return sk;
-    struct sock* chosen = reuse(sk);
+    struct sock* chosen = family.reuseport(sk);
     if (IS_ERR(chosen)) {
         sock_put(sk);
         return chosen;
@@ -405,13 +470,12 @@ template <typename Takes, typename Reuse> struct sock* udp_steal_prefetched(sk_b
 }
 
 // The end of a datagram no socket takes, once its family's inbound policy
-// passed it (policy_ok, else dropped with policy_reason): a bad checksum
-// drops it, else unreach() answers the sender and it is dropped. 0.
-template <typename Unreach>
-int udp_no_socket_with(sk_buff* skb, bool policy_ok, skb_drop_reason policy_reason, Unreach unreach)
+// passed it (else dropped with the family's policy_reason): a bad checksum
+// drops it, else the family answers the sender and it is dropped. 0.
+template <udp_rcv_family Family> int udp_no_socket_with(sk_buff* skb, const Family& family)
 {
-    if (!policy_ok) {
-        kfree_skb_reason(skb, policy_reason);
+    if (!family.policy_ok()) {
+        kfree_skb_reason(skb, Family::policy_reason);
         return 0;
     }
     skb->ct_ref = 0;
@@ -419,7 +483,7 @@ int udp_no_socket_with(sk_buff* skb, bool policy_ok, skb_drop_reason policy_reas
         kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
         return 0;
     }
-    unreach();
+    family.unreach();
     kfree_skb_reason(skb, SKB_DROP_REASON_NO_SOCKET);
     return 0;
 }

@@ -468,22 +468,6 @@ int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb);
 // Charges and queues a datagram: 0, -ENOMEM or -ENOBUFS.
 int __udp_enqueue_schedule_skb(struct sock* sk, sk_buff* skb);
 
-// ---- Receiving (either family) ----
-// The steps before a socket queues a datagram: an encapsulating socket's
-// handler (when encap_on, the family's switch) takes it unless its checksum
-// fails; a UDP-Lite socket refuses too short a coverage; the socket's filter
-// sees it with a verified checksum and may not trim its header; the header
-// is then pulled. True when the datagram is done with, *ret the queue
-// step's result (the handler's, or -1 for a datagram dropped); false when
-// it is to be queued.
-bool udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on, int* ret);
-// A GSO datagram the socket does not take whole: dropped when it is UFO,
-// else segmented from its link-layer header and each segment given to
-// queue_one (0 queued, -1 dropped, above 0 a protocol to resubmit it to,
-// which resubmit does). 0.
-int udp_queue_rcv_gso(struct sock* sk, sk_buff* skb, int (*queue_one)(struct sock* sk, sk_buff* skb),
-                      void (*resubmit)(sk_buff* skb, int protocol));
-
 // ---- Reading ----
 void udp_rmem_release(struct sock* sk, int size, int partial, bool rx_queue_lock_held);
 void udp_skb_destructor(struct sock* sk, sk_buff* skb);

@@ -61,20 +61,40 @@ int udp_inet_iif(const sk_buff* skb)
     return skb->iif;
 }
 
-// Checksum set-up of a received datagram. 0 or 1 (a checksum error).
-int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
-{
+// IPv4's side of receiving one datagram (udp_rcv_family).
+struct udp_v4_rcv {
+    static constexpr bool jumbograms = false;
+    static constexpr skb_drop_reason short_reason = SKB_DROP_REASON_NOT_SPECIFIED;
+    static constexpr skb_drop_reason policy_reason = SKB_DROP_REASON_NOT_SPECIFIED;
+    sk_buff* skb;
+    const iphdr* iph;  // read once the UDP header is pulled
+    const udphdr* uh;
+    struct net* net;
+
     // A zero checksum is UDP's "none"; UDP-Lite always has one.
-    const iphdr* iph = ip_hdr(skb);
-    return udp_csum_init_with(skb, uh, proto, proto == IPPROTO_UDP,
-                              [&](u8 p) { return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, p, 0); });
-}
+    static bool zero_csum_ok(int proto) { return proto == IPPROTO_UDP; }
+    __wsum pseudo(u8 proto) const { return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, proto, 0); }
+    static bool takes_prefetched(struct sock* s)
+    {
+        return s->sk_state == TCP_CLOSE || (s->sk_type == SOCK_STREAM && s->sk_state == TCP_LISTEN);
+    }
+    struct sock* reuseport(struct sock* s) const
+    {
+        return inet_lookup_reuseport(net, s, skb, int(sizeof(udphdr)), iph->saddr, uh->source, iph->daddr,
+                                     be16_to_cpu(uh->dest), udp_ehashfn);
+    }
+    bool policy_ok() const { return ip_xfrm_policy_check(net, skb, false); }
+    void unreach() const { __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH_CODE, be32{}, &IPCB(skb)->opt); }
+    static bool sk_policy_ok(struct sock* sk, sk_buff* skb) { return ip_xfrm_sk_policy_check(sk, skb); }
+    static bool encap_on() { return udp_encap_needed(); }
+};
+static_assert(udp_rcv_family<udp_v4_rcv>);
 
 int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 {
-    int ret;
-    if (udp_queue_prologue(sk, skb, ip_xfrm_sk_policy_check(sk, skb), udp_encap_needed(), &ret))
-        return ret;
+    udp_rcv_step step = udp_queue_prologue<udp_v4_rcv>(sk, skb);
+    if (step.done)
+        return step.result;
     ipv4_pktinfo_prepare(sk, skb, true);
     if (sk->sk_state == TCP_ESTABLISHED) {
         WRITE_ONCE(sk->sk_napi_id, skb->napi_id);
@@ -105,12 +125,10 @@ int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb)
 
 namespace {
 
-int udp_unicast_rcv_skb(struct sock* sk, sk_buff* skb, const udphdr* uh)
+int udp_unicast_rcv_skb(struct sock* sk, const udp_v4_rcv& family)
 {
-    udp_csum_convert(sk, skb, uh, [skb] {
-        const iphdr* iph = ip_hdr(skb);
-        return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, 0);
-    });
+    sk_buff* skb = family.skb;
+    udp_csum_convert(sk, skb, family.uh, family);
     int ret = udp_queue_rcv_skb(sk, skb);
     return ret > 0 ? -ret : 0;
 }
@@ -159,23 +177,16 @@ void __udp4_lib_mcast_deliver(net* net, sk_buff* skb, const udphdr* uh, be32 sad
         kfree_skb(skb);
 }
 
-// No socket takes the datagram.
-int udp_no_socket(sk_buff* skb, net* net, int proto)
-{
-    return udp_no_socket_with(skb, ip_xfrm_policy_check(net, skb, false), SKB_DROP_REASON_NOT_SPECIFIED, [&] {
-        __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH_CODE, be32{}, &IPCB(skb)->opt);
-    });
-}
-
 }  // namespace
 
 int __udp4_lib_rcv(sk_buff* skb, struct udp_table* table, int proto)
 {
     net* net = dev_net(skb->dev);
-    const udphdr* uh = udp_rcv_header(skb, proto, false, SKB_DROP_REASON_NOT_SPECIFIED);
+    const udphdr* uh = udp_rcv_header<udp_v4_rcv>(skb, proto);
     if (!uh)
         return 0;
-    if (udp4_csum_init(skb, uh, proto)) {
+    const udp_v4_rcv family{.skb = skb, .iph = ip_hdr(skb), .uh = uh, .net = net};
+    if (udp_csum_init_with(skb, uh, proto, family)) {
         kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
         return 0;
     }
@@ -184,19 +195,11 @@ int __udp4_lib_rcv(sk_buff* skb, struct udp_table* table, int proto)
 
     // A socket chosen ahead of routing.
     if (skb->sk) {
-        struct sock* sk = udp_steal_prefetched(
-            skb,
-            [](struct sock* s) {
-                return s->sk_state == TCP_CLOSE || (s->sk_type == SOCK_STREAM && s->sk_state == TCP_LISTEN);
-            },
-            [&](struct sock* s) {
-                return inet_lookup_reuseport(net, s, skb, int(sizeof(udphdr)), saddr, uh->source, daddr,
-                                             be16_to_cpu(uh->dest), udp_ehashfn);
-            });
+        struct sock* sk = udp_steal_prefetched(skb, family);
         if (IS_ERR(sk))
-            return udp_no_socket(skb, net, proto);
+            return udp_no_socket_with(skb, family);
         udp_sk_rx_dst_refresh(sk, skb);
-        int ret = udp_unicast_rcv_skb(sk, skb, uh);
+        int ret = udp_unicast_rcv_skb(sk, family);
         sock_put(sk);
         return ret;
     }
@@ -209,8 +212,8 @@ int __udp4_lib_rcv(sk_buff* skb, struct udp_table* table, int proto)
     struct sock* sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, udp_inet_iif(skb),
                                         inet_sdif(skb), table, skb);
     if (sk)
-        return udp_unicast_rcv_skb(sk, skb, uh);
-    return udp_no_socket(skb, net, proto);
+        return udp_unicast_rcv_skb(sk, family);
+    return udp_no_socket_with(skb, family);
 }
 
 int udp_rcv(sk_buff* skb) { return __udp4_lib_rcv(skb, dev_net(skb->dev)->ipv4.udp_table, IPPROTO_UDP); }

@@ -24,12 +24,11 @@ namespace orvek {
 
 // ---- Checksums ----
 
+static_assert(udp_csum_family<udp_v6_csum>);
+
 int udp6_csum_init(sk_buff* skb, udphdr* uh, int proto)
 {
-    // A zero checksum passes here: the socket decides (RFC 6936).
-    const ipv6hdr* iph = ipv6_hdr(skb);
-    return udp_csum_init_with(skb, uh, proto, true,
-                              [&](u8 p) { return csum_ipv6_nofold(&iph->saddr, &iph->daddr, skb->len, p, 0); });
+    return udp_csum_init_with(skb, uh, proto, udp_v6_csum{skb, ipv6_hdr(skb)});
 }
 
 void udp6_set_csum(bool nocheck, sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr, int len)

@@ -37,13 +37,34 @@ namespace {
 
 bool udpv6_encap_on() { return static_key_enabled(&udpv6_encap_needed_key); }
 
+// IPv6's side of receiving one datagram (udp_rcv_family).
+struct udp_v6_rcv : udp_v6_csum {
+    static constexpr skb_drop_reason policy_reason = SKB_DROP_REASON_XFRM_POLICY;
+    const udphdr* uh;
+    struct net* net;
+
+    static bool takes_prefetched(struct sock* s) { return s->sk_state == TCP_CLOSE; }
+    struct sock* reuseport(struct sock* s) const
+    {
+        return inet6_lookup_reuseport(net, s, skb, int(sizeof(udphdr)), &iph->saddr, uh->source, &iph->daddr,
+                                      be16_to_cpu(uh->dest), udp6_ehashfn);
+    }
+    bool policy_ok() const { return xfrm6_policy_check_in(net, skb); }
+    void unreach() const { icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0); }
+    static bool sk_policy_ok(struct sock* sk, sk_buff* skb)
+    {
+        return xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false);
+    }
+    static bool encap_on() { return udpv6_encap_on(); }
+};
+static_assert(udp_rcv_family<udp_v6_rcv>);
+
 // 0 queued, above 0 the next header to resubmit to, -1 dropped.
 int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 {
-    int ret;
-    if (udp_queue_prologue(sk, skb, xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false), udpv6_encap_on(),
-                           &ret))
-        return ret;
+    udp_rcv_step step = udp_queue_prologue<udp_v6_rcv>(sk, skb);
+    if (step.done)
+        return step.result;
     skb_dst_drop(skb);
     if (sk->sk_state == TCP_ESTABLISHED) {
         WRITE_ONCE(sk->sk_rxhash, skb->hash);
@@ -66,12 +87,9 @@ int udpv6_queue_rcv_skb(struct sock* sk, sk_buff* skb)
     });
 }
 
-int udp6_unicast_rcv_skb(struct sock* sk, sk_buff* skb, const udphdr* uh)
+int udp6_unicast_rcv_skb(struct sock* sk, sk_buff* skb, const udp_v6_rcv& family)
 {
-    udp_csum_convert(sk, skb, uh, [skb] {
-        const ipv6hdr* iph = ipv6_hdr(skb);
-        return csum_ipv6_nofold(&iph->saddr, &iph->daddr, skb->len, IPPROTO_UDP, 0);
-    });
+    udp_csum_convert(sk, skb, family.uh, family);
     int ret = udpv6_queue_rcv_skb(sk, skb);
     return ret > 0 ? ret : 0;
 }
@@ -108,14 +126,13 @@ void __udp6_lib_mcast_deliver(struct net* net, sk_buff* skb, const in6_addr* sad
 }
 
 // No socket takes the datagram.
-int udp6_no_socket(sk_buff* skb, struct net* net, const udphdr* uh)
+int udp6_no_socket(sk_buff* skb, const udp_v6_rcv& family)
 {
-    if (uh->check == 0) {
+    if (family.uh->check == 0) {
         kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
         return 0;
     }
-    return udp_no_socket_with(skb, xfrm6_policy_check_in(net, skb), SKB_DROP_REASON_XFRM_POLICY,
-                              [&] { icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0); });
+    return udp_no_socket_with(skb, family);
 }
 
 }  // namespace
@@ -124,9 +141,10 @@ int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
 {
     struct net* net = dev_net(skb->dev);
     // A length of 0 is a jumbogram's: the packet's.
-    const udphdr* uh = udp_rcv_header(skb, proto, true, SKB_DROP_REASON_PKT_TOO_SMALL);
+    const udphdr* uh = udp_rcv_header<udp_v6_rcv>(skb, proto);
     if (!uh)
         return 0;
+    const udp_v6_rcv family{{skb, ipv6_hdr(skb)}, uh, net};
     if (udp6_csum_init(skb, const_cast<udphdr*>(uh), proto)) {
         kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
         return 0;
@@ -138,14 +156,9 @@ int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
     // A socket chosen ahead of routing.
     if (skb->sk) {
         // The packet holds a reference on the socket, dropped below.
-        struct sock* sk = udp_steal_prefetched(
-            skb, [](struct sock* s) { return s->sk_state == TCP_CLOSE; },
-            [&](struct sock* s) {
-                return inet6_lookup_reuseport(net, s, skb, int(sizeof(udphdr)), saddr, uh->source, daddr,
-                                              be16_to_cpu(uh->dest), udp6_ehashfn);
-            });
+        struct sock* sk = udp_steal_prefetched(skb, family);
         if (IS_ERR(sk))
-            return udp6_no_socket(skb, net, uh);
+            return udp6_no_socket(skb, family);
         if (udp_sk_rx_dst_refresh(sk, skb))
             sk->sk_rx_dst_cookie = rt6_get_cookie(dst_rt6_info(skb_dst(skb)));
         int ret;
@@ -153,7 +166,7 @@ int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
             udp_drop(nullptr, skb, SKB_DROP_REASON_UDP_CSUM);
             ret = 0;
         } else {
-            ret = udp6_unicast_rcv_skb(sk, skb, uh);
+            ret = udp6_unicast_rcv_skb(sk, skb, family);
         }
         sock_put(sk);
         return ret;
@@ -170,9 +183,9 @@ int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
             kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
             return 0;
         }
-        return udp6_unicast_rcv_skb(sk, skb, uh);
+        return udp6_unicast_rcv_skb(sk, skb, family);
     }
-    return udp6_no_socket(skb, net, uh);
+    return udp6_no_socket(skb, family);
 }
 
 int udpv6_rcv(sk_buff* skb) { return __udp6_lib_rcv(skb, dev_net(skb->dev)->ipv4.udp_table, IPPROTO_UDP); }
