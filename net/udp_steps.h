@@ -10,6 +10,7 @@
 #include <orvek/atomic.h>
 #include <orvek/checksum.h>
 #include <orvek/dst.h>
+#include <orvek/errno.h>
 #include <orvek/gro.h>
 #include <orvek/in_abi.h>
 #include <orvek/inet_sock.h>
@@ -488,16 +489,33 @@ template <udp_rcv_family Family> int udp_no_socket_with(sk_buff* skb, const Fami
     return 0;
 }
 
+// What finding the socket of an ICMP error asks of a family: its record's
+// members, filled by the family for one error.
+template <typename Family>
+concept udp_err_family = requires(const Family& family, struct sock* sk) {
+    // Whether the family's encapsulation switch is on.
+    { Family::encap_on() } -> std::convertible_to<bool>;
+    // The socket of the quoted datagram looked up as one received over
+    // its tunnel (the addresses and ports the other way round), or null.
+    { family.tunnel_lookup() } -> std::same_as<struct sock*>;
+    // The tunnel's owner of an error about a datagram that sk (null for
+    // none found) sent encapsulated: null when sk's hook refuses it, an
+    // error pointer for none (udp_err_encap_owner with the family's
+    // headers in place).
+    { family.tunnel_owner(sk) } -> std::same_as<struct sock*>;
+};
+
 // The socket an ICMP error about a datagram it sent over a tunnel belongs
-// to: sk when its error hook takes it, else the socket lookup() finds when
-// its hook claims it; null for none.
-template <typename Lookup> struct sock* udp_err_encap_owner(struct sock* sk, sk_buff* skb, Lookup lookup)
+// to: sk when its error hook takes it, else the socket the family's
+// tunnel_lookup finds when its hook claims it; null for none.
+template <udp_err_family Family>
+struct sock* udp_err_encap_owner(struct sock* sk, sk_buff* skb, const Family& family)
 {
     if (sk) {
         int (*hook)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
         return hook && hook(sk, skb) ? nullptr : sk;
     }
-    sk = lookup();
+    sk = family.tunnel_lookup();
     if (sk) {
         int (*hook)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
         if (!hook || hook(sk, skb))
@@ -506,27 +524,32 @@ template <typename Lookup> struct sock* udp_err_encap_owner(struct sock* sk, sk_
     return sk;
 }
 
-// The socket an ICMP error about a datagram is for (sk the lookup's): with
-// encapsulation on (encap_on), a missing or encapsulating socket hands it
-// to the tunnel's owner (encap(sk), *tunnel set). Null when there is none
-// to act on, *ret then the error's result (-ENOENT or 0).
-template <typename Encap> struct sock* udp_err_sock(struct sock* sk, bool encap_on, bool* tunnel, int* ret, Encap encap)
+// The socket an ICMP error acts on and how.
+struct udp_err_target {
+    struct sock* sk;  // null for none: the error's result is then err
+    bool tunnel;      // sk is the owner of the tunnel the datagram went over
+    int err;          // -ENOENT or 0 without a socket
+
+    static constexpr udp_err_target socket(struct sock* sk) { return {sk, false, 0}; }
+    static constexpr udp_err_target owner(struct sock* sk) { return {sk, true, 0}; }
+    static constexpr udp_err_target none(int err) { return {nullptr, false, err}; }
+};
+
+// The target of an ICMP error about a datagram (sk the lookup's): with the
+// family's encapsulation switch on, a missing or encapsulating socket hands
+// it to the tunnel's owner.
+template <udp_err_family Family> udp_err_target udp_err_sock(struct sock* sk, const Family& family)
 {
-    *tunnel = false;
     if (sk && !READ_ONCE(udp_sk(sk)->encap_type))
-        return sk;
-    *ret = -ENOENT;
-    if (!encap_on)
-        return nullptr;
-    sk = encap(sk);
-    if (!sk) {
-        *ret = 0;
-        return nullptr;
-    }
+        return udp_err_target::socket(sk);
+    if (!Family::encap_on())
+        return udp_err_target::none(-ENOENT);
+    sk = family.tunnel_owner(sk);
+    if (!sk)
+        return udp_err_target::none(0);
     if (IS_ERR(sk))
-        return nullptr;
-    *tunnel = true;
-    return sk;
+        return udp_err_target::none(-ENOENT);
+    return udp_err_target::owner(sk);
 }
 
 // ---- Receive coalescing (either family) ----

@@ -227,23 +227,37 @@ namespace {
 // could claim it.
 struct sock* __udp4_lib_err_encap_no_sk(sk_buff*, u32) { return ERR_PTR<struct sock>(-ENOENT); }
 
-struct sock* __udp4_lib_err_encap(const net* net, const iphdr* iph, udphdr* uh, struct udp_table* table,
-                                  struct sock* sk, sk_buff* skb, u32 info)
-{
-    int network_offset = skb_network_offset(skb);
-    int transport_offset = skb_transport_offset(skb);
-    skb_reset_network_header(skb);
-    skb_set_transport_header(skb, int(reinterpret_cast<u8*>(uh) - skb->data));
-    sk = udp_err_encap_owner(sk, skb, [&] {
+// IPv4's side of finding the socket of one ICMP error (udp_err_family).
+struct udp_v4_err {
+    const struct net* net;
+    const iphdr* iph;  // the quoted datagram's
+    udphdr* uh;
+    struct udp_table* table;
+    sk_buff* skb;
+    u32 info;
+
+    static bool encap_on() { return udp_encap_needed(); }
+    struct sock* tunnel_lookup() const
+    {
         return __udp4_lib_lookup(net, iph->daddr, uh->source, iph->saddr, uh->dest, skb->dev->ifindex, 0, table,
                                  nullptr);
-    });
-    if (!sk)
-        sk = __udp4_lib_err_encap_no_sk(skb, info);
-    skb_set_network_header(skb, network_offset);
-    skb_set_transport_header(skb, transport_offset);
-    return sk;
-}
+    }
+    // The owner's hook reads the quoted datagram's headers in place.
+    struct sock* tunnel_owner(struct sock* sk) const
+    {
+        int network_offset = skb_network_offset(skb);
+        int transport_offset = skb_transport_offset(skb);
+        skb_reset_network_header(skb);
+        skb_set_transport_header(skb, int(reinterpret_cast<u8*>(uh) - skb->data));
+        sk = udp_err_encap_owner(sk, skb, *this);
+        if (!sk)
+            sk = __udp4_lib_err_encap_no_sk(skb, info);
+        skb_set_network_header(skb, network_offset);
+        skb_set_transport_header(skb, transport_offset);
+        return sk;
+    }
+};
+static_assert(udp_err_family<udp_v4_err>);
 
 }  // namespace
 
@@ -255,16 +269,14 @@ int __udp4_lib_err(sk_buff* skb, u32 info, struct udp_table* table)
     int type = icmph[0];
     int code = icmph[1];
     net* net = dev_net(skb->dev);
-    bool tunnel;
+    udp_err_target target = udp_err_sock(__udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source,
+                                                           skb->dev->ifindex, inet_sdif(skb), table, nullptr),
+                                         udp_v4_err{net, iph, uh, table, skb, info});
+    struct sock* sk = target.sk;
+    if (!sk)
+        return target.err;
     bool harderr = false;
     int err;
-    struct sock* sk = udp_err_sock(__udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source,
-                                                     skb->dev->ifindex, inet_sdif(skb), table, nullptr),
-                                   udp_encap_needed(), &tunnel, &err, [&](struct sock* s) {
-                                       return __udp4_lib_err_encap(net, iph, uh, table, s, skb, info);
-                                   });
-    if (!sk)
-        return err;
     switch (type) {
     default:
     case ICMP_TIME_EXCEEDED:
@@ -296,7 +308,7 @@ int __udp4_lib_err(sk_buff* skb, u32 info, struct udp_table* table)
         ipv4_sk_redirect(skb, sk);
         return 0;
     }
-    if (tunnel) {
+    if (target.tunnel) {
         void (*hook)(struct sock*, sk_buff*, int, be16, u32, u8*) = READ_ONCE(udp_sk(sk)->encap_err_rcv);
         if (hook)
             hook(sk, skb, err, uh->dest, info, reinterpret_cast<u8*>(uh + 1));

@@ -208,27 +208,39 @@ const in6_addr* udp6_err_daddr(const sk_buff* skb, const ipv6hdr* hdr, const ine
     return &hdr->daddr;
 }
 
-// The socket that owns an error about an encapsulated datagram, null when
-// one owns it but its hook rejects it, or an error pointer.
-struct sock* __udp6_lib_err_encap(struct net* net, const ipv6hdr* hdr, int offset, udphdr* uh,
-                                  struct udp_table* udptable, struct sock* sk, sk_buff* skb)
-{
-    int network_offset = skb_network_offset(skb);
-    int transport_offset = skb_transport_offset(skb);
-    skb_reset_network_header(skb);
-    skb_set_transport_header(skb, offset);
-    sk = udp_err_encap_owner(sk, skb, [&] {
+// IPv6's side of finding the socket of one ICMP error (udp_err_family).
+struct udp_v6_err {
+    struct net* net;
+    const ipv6hdr* hdr;  // the quoted datagram's
+    int offset;          // its UDP header's
+    udphdr* uh;
+    struct udp_table* udptable;
+    sk_buff* skb;
+
+    static bool encap_on() { return udpv6_encap_on(); }
+    struct sock* tunnel_lookup() const
+    {
         return __udp6_lib_lookup(net, &hdr->daddr, uh->source, &hdr->saddr, uh->dest, udp6_iif(skb), 0, udptable,
                                  nullptr);
-    });
-    // This build has no IPv6 tunnel encapsulation whose error handler could
-    // claim an error that no socket owns.
-    if (!sk)
-        sk = ERR_PTR<struct sock>(-ENOENT);
-    skb_set_network_header(skb, network_offset);
-    skb_set_transport_header(skb, transport_offset);
-    return sk;
-}
+    }
+    // The owner's hook reads the quoted datagram's headers in place.
+    struct sock* tunnel_owner(struct sock* sk) const
+    {
+        int network_offset = skb_network_offset(skb);
+        int transport_offset = skb_transport_offset(skb);
+        skb_reset_network_header(skb);
+        skb_set_transport_header(skb, offset);
+        sk = udp_err_encap_owner(sk, skb, *this);
+        // This build has no IPv6 tunnel encapsulation whose error handler
+        // could claim an error that no socket owns.
+        if (!sk)
+            sk = ERR_PTR<struct sock>(-ENOENT);
+        skb_set_network_header(skb, network_offset);
+        skb_set_transport_header(skb, transport_offset);
+        return sk;
+    }
+};
+static_assert(udp_err_family<udp_v6_err>);
 
 }  // namespace
 
@@ -240,14 +252,14 @@ int __udp6_lib_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offs
     const in6_addr* daddr = udp6_err_daddr(skb, hdr, opt);
     auto* uh = reinterpret_cast<udphdr*>(skb->data + offset);
     struct net* net = dev_net(skb->dev);
-    bool tunnel;
-    int err;
-    struct sock* sk = udp_err_sock(
+    udp_err_target target = udp_err_sock(
         __udp6_lib_lookup(net, daddr, uh->dest, saddr, uh->source, udp6_iif(skb), udp6_sdif(skb), udptable, nullptr),
-        udpv6_encap_on(), &tunnel, &err,
-        [&](struct sock* s) { return __udp6_lib_err_encap(net, hdr, offset, uh, udptable, s, skb); });
+        udp_v6_err{net, hdr, offset, uh, udptable, skb});
+    struct sock* sk = target.sk;
     if (!sk)
-        return err;
+        return target.err;
+    bool tunnel = target.tunnel;
+    int err;
     bool harderr = icmpv6_err_convert(type, code, &err);
     ipv6_sock_info* np = inet6_sk_part(sk);
     if (type == ICMPV6_PKT_TOOBIG) {
