@@ -129,7 +129,8 @@ concept udp_csum_family = requires(const Family& family, int proto) {
 // zero checksum the family passes, else a device sum checked against the
 // pseudo-header or the pseudo-sum left for software (short datagrams
 // checked at once). 0 or 1 (a checksum error).
-template <udp_csum_family Family> int udp_csum_init_with(sk_buff* skb, const udphdr* uh, int proto, const Family& family)
+template <udp_csum_family Family>
+int udp_csum_init_with(sk_buff* skb, const udphdr* uh, int proto, const Family& family)
 {
     UDP_SKB_CB(skb)->partial_cov = 0;
     UDP_SKB_CB(skb)->cscov = u16(skb->len);
@@ -554,47 +555,82 @@ template <udp_err_family Family> udp_err_target udp_err_sock(struct sock* sk, co
 
 // ---- Receive coalescing (either family) ----
 
+// What the receive aggregation of a datagram asks of a family: its record's
+// members, filled by the family for one packet.
+template <typename Family>
+concept udp_gro_family = requires(const Family& family, const udphdr* uh, int ifindex) {
+    // The network header is IPv6's.
+    { Family::is_ipv6 } -> std::convertible_to<bool>;
+    // Whether the family's encapsulation switch is on.
+    { Family::encap_on() } -> std::convertible_to<bool>;
+    // The pseudo-header sum of the packet's network header and length.
+    { family.pseudo() } -> std::same_as<__wsum>;
+    // The socket the datagram uh goes to, arriving on iif (and the L3
+    // slave sdif), without a reference, or null.
+    { family.lookup(uh, ifindex, ifindex) } -> std::same_as<struct sock*>;
+};
+
+// Whether a packet the aggregation has not flushed carries a good checksum
+// or none (a zero field: the pseudo-header sum is only needed for one that
+// was sent); a good non-zero sum becomes a complete one for the levels
+// below.
+template <udp_gro_family Family> bool udp_gro_csum_ok(sk_buff* skb, const udphdr* uh, const Family& family)
+{
+    if (NAPI_GRO_CB(skb)->flush)
+        return true;
+    __wsum psum = uh->check ? family.pseudo() : 0;
+    if (skb_gro_checksum_validate(skb, uh->check != 0, psum))
+        return false;
+    skb_gro_checksum_try_convert(skb, uh->check != 0, psum);
+    return true;
+}
+
+// The socket a packet in aggregation goes to (the family's lookup with the
+// packet's interfaces).
+template <udp_gro_family Family> struct sock* udp_gro_lookup(const sk_buff* skb, const udphdr* uh, const Family& family)
+{
+    int iif, sdif;
+    udp_gro_iif_sdif(skb, &iif, &sdif);
+    return family.lookup(uh, iif, sdif);
+}
+
 // The receive aggregation of a UDP datagram: its header pulled, a checksum
-// it carries validated against the family's pseudo-header sum (pseudo()),
-// the network header's offset recorded (is_ipv6), and with encapsulation
-// on (encap_on) the socket lookup(uh, iif, sdif) finds; then
-// udp_gro_receive. Null with the packet flushed when it cannot be merged.
-template <typename Pseudo, typename Lookup>
-sk_buff* udp_gro_receive_with(list_head* head, sk_buff* skb, bool is_ipv6, bool encap_on, Pseudo pseudo, Lookup lookup)
+// it carries validated (udp_gro_csum_ok), the network header's offset
+// recorded, and with the family's encapsulation switch on the socket its
+// lookup finds; then udp_gro_receive. Null with the packet flushed when it
+// cannot be merged.
+template <udp_gro_family Family> sk_buff* udp_gro_receive_with(list_head* head, sk_buff* skb, const Family& family)
 {
     napi_gro_cb* cb = NAPI_GRO_CB(skb);
     unsigned off = skb_gro_offset(skb);
     auto* uh = static_cast<udphdr*>(skb_gro_header(skb, off + unsigned(sizeof(udphdr)), off));
-    struct sock* sk = nullptr;
-    if (!uh)
-        goto flush;
-    if (!cb->flush) {
-        // A zero checksum field means none was sent: the pseudo-header sum
-        // is only needed for one that was.
-        __wsum psum = uh->check ? pseudo() : 0;
-        if (skb_gro_checksum_validate(skb, uh->check != 0, psum))
-            goto flush;
-        // A good non-zero sum becomes a complete one for the levels below.
-        skb_gro_checksum_try_convert(skb, uh->check != 0, psum);
+    if (!uh || !udp_gro_csum_ok(skb, uh, family)) {
+        cb->flush = 1;
+        return nullptr;
     }
-    cb->is_ipv6 = is_ipv6;
+    cb->is_ipv6 = Family::is_ipv6;
     cb->network_offsets[cb->encap_mark] = u16(skb->network_header - (skb->data - skb->head));
-    if (encap_on) {
-        int iif, sdif;
-        udp_gro_iif_sdif(skb, &iif, &sdif);
-        sk = lookup(uh, iif, sdif);
-    }
+    struct sock* sk = Family::encap_on() ? udp_gro_lookup(skb, uh, family) : nullptr;
     return udp_gro_receive(head, skb, uh, sk);
-flush:
-    cb->flush = 1;
-    return nullptr;
 }
+
+// What completing a merged datagram asks of a family: its record's members,
+// filled by the family for one packet.
+template <typename Family>
+concept udp_gro_complete_family = requires(const Family& family, const sk_buff* skb, int nhoff, be16 port,
+                                           unsigned len) {
+    // The socket the UDP header at nhoff goes to (udp_lookup_t).
+    { Family::lookup_at(skb, nhoff, port, port) } -> std::same_as<struct sock*>;
+    // The checksum field a datagram of len bytes is primed with: the
+    // pseudo-header's sum.
+    { family.field(len) } -> std::same_as<u16>;
+};
 
 // The end of a merged UDP datagram at nhoff: a fragment list is completed
 // here unless a tunnel level remains; else a checksum it carries is primed
-// with the pseudo-header's field (field(len)) and the rest is
-// udp_gro_complete's, with lookup.
-template <typename Field> int udp_gro_complete_with(sk_buff* skb, int nhoff, udp_lookup_t lookup, Field field)
+// with the family's field and the rest is udp_gro_complete's, with the
+// family's lookup.
+template <udp_gro_complete_family Family> int udp_gro_complete_with(sk_buff* skb, int nhoff, const Family& family)
 {
     auto* uh = reinterpret_cast<udphdr*>(skb->data + nhoff);
     unsigned len = skb->len - unsigned(nhoff);
@@ -606,8 +642,8 @@ template <typename Field> int udp_gro_complete_with(sk_buff* skb, int nhoff, udp
         return 0;
     }
     if (uh->check)
-        uh->check = field(len);
-    return udp_gro_complete(skb, nhoff, lookup);
+        uh->check = family.field(len);
+    return udp_gro_complete(skb, nhoff, Family::lookup_at);
 }
 
 }  // namespace orvek

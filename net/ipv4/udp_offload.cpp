@@ -559,21 +559,30 @@ out:
 
 void udp_gro_iif_sdif(const sk_buff* skb, int* iif, int* sdif) { udp_demux_ifindexes(skb->dev, iif, sdif); }
 
-sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb)
-{
+namespace {
+
+// IPv4's side of aggregating one packet (udp_gro_family).
+struct udp_v4_gro {
+    static constexpr bool is_ipv6 = false;
+    sk_buff* skb;
+
+    static bool encap_on() { return static_key_enabled(&udp_encap_needed_key); }
     // The network header is read once the UDP header is pulled, which
     // may move it.
-    auto iph = [skb] { return static_cast<const iphdr*>(skb_gro_network_header(skb)); };
-    return udp_gro_receive_with(
-        head, skb, false, static_key_enabled(&udp_encap_needed_key),
-        [&] { return csum_tcpudp_nofold(iph()->saddr, iph()->daddr, skb_gro_len(skb), IPPROTO_UDP, 0); },
-        [&](const udphdr* uh, int iif, int sdif) {
-            net* n = dev_net(skb->dev);
-            const iphdr* ip = iph();
-            return __udp4_lib_lookup(n, ip->saddr, uh->source, ip->daddr, uh->dest, iif, sdif, n->ipv4.udp_table,
-                                     nullptr);
-        });
-}
+    const iphdr* iph() const { return static_cast<const iphdr*>(skb_gro_network_header(skb)); }
+    __wsum pseudo() const { return csum_tcpudp_nofold(iph()->saddr, iph()->daddr, skb_gro_len(skb), IPPROTO_UDP, 0); }
+    struct sock* lookup(const udphdr* uh, int iif, int sdif) const
+    {
+        net* n = dev_net(skb->dev);
+        const iphdr* ip = iph();
+        return __udp4_lib_lookup(n, ip->saddr, uh->source, ip->daddr, uh->dest, iif, sdif, n->ipv4.udp_table, nullptr);
+    }
+};
+static_assert(udp_gro_family<udp_v4_gro>);
+
+}  // namespace
+
+sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb) { return udp_gro_receive_with(head, skb, udp_v4_gro{skb}); }
 
 namespace {
 
@@ -589,14 +598,24 @@ int udp_gro_complete_segment(sk_buff* skb, int nhoff)
     return 0;
 }
 
-struct sock* udp4_lookup_at(const sk_buff* skb, int nhoff, be16 sport, be16 dport)
-{
-    const auto* iph = reinterpret_cast<const iphdr*>(skb->data + nhoff - int(sizeof(iphdr)));
-    net* n = dev_net(skb->dev);
-    int iif, sdif;
-    udp_gro_iif_sdif(skb, &iif, &sdif);
-    return __udp4_lib_lookup(n, iph->saddr, sport, iph->daddr, dport, iif, sdif, n->ipv4.udp_table, nullptr);
-}
+// IPv4's side of completing one merged datagram (udp_gro_complete_family).
+struct udp_v4_gro_end {
+    const iphdr* iph;
+
+    static struct sock* lookup_at(const sk_buff* skb, int nhoff, be16 sport, be16 dport)
+    {
+        const auto* ip = reinterpret_cast<const iphdr*>(skb->data + nhoff - int(sizeof(iphdr)));
+        net* n = dev_net(skb->dev);
+        int iif, sdif;
+        udp_gro_iif_sdif(skb, &iif, &sdif);
+        return __udp4_lib_lookup(n, ip->saddr, sport, ip->daddr, dport, iif, sdif, n->ipv4.udp_table, nullptr);
+    }
+    u16 field(unsigned len) const
+    {
+        return udp_field(csum_fold16(csum_tcpudp_nofold(iph->saddr, iph->daddr, len, IPPROTO_UDP, 0)));
+    }
+};
+static_assert(udp_gro_complete_family<udp_v4_gro_end>);
 
 }  // namespace
 
@@ -636,9 +655,7 @@ void udp_gro_chain_csum(sk_buff* skb)
 int udp4_gro_complete(sk_buff* skb, int nhoff)
 {
     const auto* iph = reinterpret_cast<const iphdr*>(skb->data + nhoff - int(sizeof(iphdr)));
-    return udp_gro_complete_with(skb, nhoff, udp4_lookup_at, [&](unsigned len) {
-        return udp_field(csum_fold16(csum_tcpudp_nofold(iph->saddr, iph->daddr, len, IPPROTO_UDP, 0)));
-    });
+    return udp_gro_complete_with(skb, nhoff, udp_v4_gro_end{iph});
 }
 
 namespace {
