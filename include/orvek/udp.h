@@ -8,6 +8,8 @@
 // freed only after a grace period.
 #pragma once
 
+#include <concepts>
+
 #include <orvek/atomic.h>
 #include <orvek/checksum.h>
 #include <orvek/compiler.h>
@@ -234,28 +236,6 @@ inline bool udp_sk_bound_dev_eq(const net* net, int bound_dev_if, int dif, int s
     return bound_dev_if == dif || bound_dev_if == sdif;
 }
 
-// A datagram's socket in either family: the connected or best bound socket
-// of the destination address's secondary slot (lookup2(false)); failing a
-// connected one, the choice of the namespace's BPF socket lookup (on its
-// own table, own_table); then that bound socket, else the best of the
-// wildcard address's slot (lookup2(true)). Null for none.
-template <typename Lookup2, typename SkLookup>
-struct sock* udp_lib_lookup_with(bool own_table, Lookup2 lookup2, SkLookup sk_lookup)
-{
-    struct sock* result = lookup2(false);
-    if (!IS_ERR_OR_NULL(result) && result->sk_state == TCP_ESTABLISHED)
-        return result;
-    if (own_table) {
-        struct sock* sk = sk_lookup();
-        if (sk && !IS_ERR(sk))
-            return sk;
-    }
-    if (result)
-        return IS_ERR(result) ? nullptr : result;
-    result = lookup2(true);
-    return IS_ERR(result) ? nullptr : result;
-}
-
 // The checksum of an outgoing datagram of len bytes (either family, with
 // udp_hwcsum_outgoing's pseudo and finish): none (nocheck), primed for
 // segmentation, the outer sum of a datagram whose inner sum the device
@@ -329,22 +309,41 @@ bool udp_mcast_deliver_slots(struct udp_table* table, udp_hslot* hslot, bool use
     return true;
 }
 
-// The socket of a secondary-table slot a datagram goes to: the highest
-// score (score(sk); a socket must beat initial_badness) wins, an
-// established socket as it is, an unconnected one through its reuseport
-// group's choice (reuseport(sk): null for none, an error pointer for a
-// refusal), which stands unless the group has connected members, when a
+// What finding a datagram's socket on the secondary table asks of a
+// family: its record's members, filled by the family for one datagram.
+template <typename Family>
+concept udp_lookup_family = requires(const Family& family, struct sock* sk) {
+    // The score a socket must beat to be chosen.
+    { Family::initial_badness } -> std::convertible_to<int>;
+    { family.net } -> std::convertible_to<const net*>;
+    // The secondary slot of the destination address (and port).
+    { family.slot() } -> std::same_as<udp_hslot*>;
+    // How well sk matches the datagram: -1 not at all, higher is better.
+    { family.score(sk) } -> std::same_as<int>;
+    // The member of sk's reuse-port group the datagram goes to: null for
+    // none, an error pointer when the group refuses it.
+    { family.reuseport(sk) } -> std::same_as<struct sock*>;
+    // The same datagram looked up at the wildcard address.
+    { family.wildcard() } -> std::same_as<Family>;
+    // Whether the lookup is on the namespace's own UDP table, and the
+    // choice of its BPF socket lookup there (null for none).
+    { family.own_table() } -> std::convertible_to<bool>;
+    { family.sk_lookup() } -> std::same_as<struct sock*>;
+};
+
+// The socket of the family's secondary-table slot a datagram goes to: the
+// highest score wins (a socket must beat initial_badness), an established
+// socket as it is, an unconnected one through its reuse-port group's
+// choice, which stands unless the group has connected members, when a
 // connected member elsewhere on the slot may still score higher. The
 // caller holds the RCU read lock.
-template <typename Score, typename Reuseport>
-struct sock* udp_lib_lookup_slot(const net* net, udp_hslot* hslot2, int initial_badness, Score score,
-                                 Reuseport reuseport)
+template <udp_lookup_family Family> struct sock* udp_lib_lookup_slot(const Family& family)
 {
     struct sock* result = nullptr;
-    int badness = initial_badness;
-    for (hlist_node* n = rcu_dereference(hslot2->head.first); n; n = rcu_dereference(n->next)) {
+    int badness = Family::initial_badness;
+    for (hlist_node* n = rcu_dereference(family.slot()->head.first); n; n = rcu_dereference(n->next)) {
         struct sock* sk = udp_portaddr_owner(n);
-        int s = score(sk);
+        int s = family.score(sk);
         if (s <= badness)
             continue;
         badness = s;
@@ -352,7 +351,7 @@ struct sock* udp_lib_lookup_slot(const net* net, udp_hslot* hslot2, int initial_
             result = sk;
             continue;
         }
-        result = reuseport(sk);
+        result = family.reuseport(sk);
         if (!result) {
             result = sk;
             continue;
@@ -363,11 +362,32 @@ struct sock* udp_lib_lookup_slot(const net* net, udp_hslot* hslot2, int initial_
         if (IS_ERR(result))
             continue;
         // A connected member elsewhere on the slot may still score higher.
-        if (!net_eq(sock_net(result), net))
+        if (!net_eq(sock_net(result), family.net))
             continue;
-        badness = score(result);
+        badness = family.score(result);
     }
     return result;
+}
+
+// A datagram's socket in either family: the connected or best bound socket
+// of the destination address's secondary slot; failing a connected one, the
+// choice of the namespace's BPF socket lookup (on its own table); then that
+// bound socket, else the best of the wildcard address's slot. Null for
+// none.
+template <udp_lookup_family Family> struct sock* udp_lib_lookup_with(const Family& family)
+{
+    struct sock* result = udp_lib_lookup_slot(family);
+    if (!IS_ERR_OR_NULL(result) && result->sk_state == TCP_ESTABLISHED)
+        return result;
+    if (family.own_table()) {
+        struct sock* sk = family.sk_lookup();
+        if (sk && !IS_ERR(sk))
+            return sk;
+    }
+    if (result)
+        return IS_ERR(result) ? nullptr : result;
+    result = udp_lib_lookup_slot(family.wildcard());
+    return IS_ERR(result) ? nullptr : result;
 }
 
 // A datagram dropped on its way to sk (none for a datagram without a
