@@ -265,50 +265,6 @@ void udp_set_csum_with(bool nocheck, sk_buff* skb, int len, Pseudo pseudo, Finis
     }
 }
 
-// Gives a multicast or broadcast datagram to every socket that takes it
-// (match(sk)) on its primary slot or, for a slot past the shortcut
-// (use_hash2), on the secondary slots hash2 and then the wildcard address's
-// hash2_any: a clone to each but the first, which gets skb (queue(sk, skb)
-// above 0: the packet is consumed). A clone that cannot be made counts as
-// the socket's drop. False when no socket took skb, which is then still the
-// caller's. The caller holds the RCU read lock.
-template <typename Match, typename Queue>
-bool udp_mcast_deliver_slots(struct udp_table* table, udp_hslot* hslot, bool use_hash2, unsigned int hash2,
-                             unsigned int hash2_any, sk_buff* skb, Match match, Queue queue)
-{
-    struct sock* first = nullptr;
-    for (;;) {
-        hlist_head* head = use_hash2 ? &table->hash2[hash2].head : &hslot->head;
-        for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
-            struct sock* sk = udp_slot_owner(n, use_hash2);
-            if (!match(sk))
-                continue;
-            if (!first) {
-                first = sk;
-                continue;
-            }
-            sk_buff* nskb = skb_clone(skb, GFP_ATOMIC);
-            if (unlikely(!nskb)) {
-                atomic_inc(&sk->sk_drops);
-                continue;
-            }
-            if (queue(sk, nskb) > 0)
-                consume_skb(nskb);
-        }
-        // The wildcard's secondary slot next, when it is another slot.
-        if (use_hash2 && hash2 != hash2_any) {
-            hash2 = hash2_any;
-            continue;
-        }
-        break;
-    }
-    if (!first)
-        return false;
-    if (queue(first, skb) > 0)
-        consume_skb(skb);
-    return true;
-}
-
 // What finding a datagram's socket on the secondary table asks of a
 // family: its record's members, filled by the family for one datagram.
 template <typename Family>
@@ -621,6 +577,97 @@ int udp4_seq_show(seq_file* seq, void* v);
 // Registers the "udp" iterator target: 0 or a negative error.
 int udp_bpf_iter_register();
 ORVEK_C_END
+
+// ---- Multicast and broadcast delivery (either family) ----
+
+// What delivering a multicast or broadcast datagram asks of a family: its
+// record's members, filled by the family for one datagram.
+template <typename Family>
+concept udp_mcast_family = requires(const Family& family, struct sock* sk, sk_buff* skb) {
+    { family.net } -> std::convertible_to<const net*>;
+    { family.table } -> std::convertible_to<const struct udp_table*>;
+    // The destination port (host order).
+    { family.hnum } -> std::convertible_to<unsigned>;
+    // The secondary hashes of the destination address and of the wildcard
+    // one, with the port.
+    { family.dest_hash() } -> std::convertible_to<unsigned>;
+    { family.wildcard_hash() } -> std::convertible_to<unsigned>;
+    // Whether sk takes the datagram.
+    { family.match(sk) } -> std::convertible_to<bool>;
+    // Queues the datagram on sk: above 0 the packet is consumed.
+    { Family::queue(sk, skb) } -> std::same_as<int>;
+};
+
+// Which table a slot's chain links: the primary or the secondary one.
+enum class udp_chain { primary, secondary };
+
+// One multicast or broadcast datagram on its way to every socket that takes
+// it: a clone to each but the first found, which gets the datagram itself.
+template <udp_mcast_family Family> class udp_mcast_delivery {
+public:
+    udp_mcast_delivery(sk_buff* skb, const Family& family) : skb_(skb), family_(family) {}
+
+    // The sockets of one chain. A clone that cannot be made counts as the
+    // socket's drop.
+    void walk(hlist_head* head, udp_chain chain)
+    {
+        for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
+            struct sock* sk = udp_slot_owner(n, chain == udp_chain::secondary);
+            if (!family_.match(sk))
+                continue;
+            if (!first_) {
+                first_ = sk;
+                continue;
+            }
+            sk_buff* nskb = skb_clone(skb_, GFP_ATOMIC);
+            if (unlikely(!nskb)) {
+                atomic_inc(&sk->sk_drops);
+                continue;
+            }
+            if (Family::queue(sk, nskb) > 0)
+                consume_skb(nskb);
+        }
+    }
+
+    // The first socket found gets the datagram itself: false when there was
+    // none, the datagram then still the caller's.
+    bool finish()
+    {
+        if (!first_)
+            return false;
+        if (Family::queue(first_, skb_) > 0)
+            consume_skb(skb_);
+        return true;
+    }
+
+private:
+    sk_buff* skb_;
+    const Family& family_;
+    struct sock* first_ = nullptr;
+};
+
+// Gives a multicast or broadcast datagram to every socket that takes it on
+// its primary slot or, for a slot past the shortcut, on the secondary slots
+// of the destination address and then of the wildcard address
+// (udp_mcast_delivery). False when no socket took skb, which is then still
+// the caller's. The caller holds the RCU read lock.
+template <udp_mcast_family Family> bool udp_mcast_deliver(sk_buff* skb, const Family& family)
+{
+    const struct udp_table* table = family.table;
+    udp_hslot* hslot = &table->hash[udp_hashslot_index(family.net, family.hnum, table->mask)];
+    udp_mcast_delivery<Family> delivery(skb, family);
+    if (hslot->count <= UDP_SLOT_SHORTCUT_MIN) {
+        delivery.walk(&hslot->head, udp_chain::primary);
+        return delivery.finish();
+    }
+    unsigned int hash2 = family.dest_hash() & table->mask;
+    unsigned int hash2_any = family.wildcard_hash() & table->mask;
+    delivery.walk(&table->hash2[hash2].head, udp_chain::secondary);
+    // The wildcard's secondary slot next, when it is another slot.
+    if (hash2 != hash2_any)
+        delivery.walk(&table->hash2[hash2_any].head, udp_chain::secondary);
+    return delivery.finish();
+}
 
 // ---- Socket options of a family's UDP socket ----
 // UDP's own levels (and, on set, the socket level, for the options UDP

@@ -155,25 +155,33 @@ bool udp_v4_mcast_match(const net* net, struct sock* sk, unsigned short hnum, be
 
 namespace {
 
+// IPv4's side of delivering one broadcast or multicast datagram
+// (udp_mcast_family).
+struct udp_v4_mcast {
+    struct net* net;
+    struct udp_table* table;
+    unsigned short hnum;
+    const udphdr* uh;
+    be32 saddr;
+    be32 daddr;
+    int dif;
+    int sdif;
+
+    unsigned dest_hash() const { return ipv4_portaddr_hash(net, daddr, hnum); }
+    unsigned wildcard_hash() const { return ipv4_portaddr_hash(net, be32{}, hnum); }
+    bool match(struct sock* sk) const
+    {
+        return udp_v4_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif);
+    }
+    static int queue(struct sock* sk, sk_buff* skb) { return udp_queue_rcv_skb(sk, skb); }
+};
+static_assert(udp_mcast_family<udp_v4_mcast>);
+
 void __udp4_lib_mcast_deliver(net* net, sk_buff* skb, const udphdr* uh, be32 saddr, be32 daddr,
                               struct udp_table* table, int proto)
 {
-    unsigned short hnum = be16_to_cpu(uh->dest);
-    udp_hslot* hslot = &table->hash[udp_hashslot_index(net, hnum, table->mask)];
-    int dif = skb->dev->ifindex;
-    int sdif = inet_sdif(skb);
-    unsigned int hash2 = 0, hash2_any = 0;
-    bool use_hash2 = hslot->count > UDP_SLOT_SHORTCUT_MIN;
-    if (use_hash2) {
-        hash2_any = ipv4_portaddr_hash(net, be32{}, hnum) & table->mask;
-        hash2 = ipv4_portaddr_hash(net, daddr, hnum) & table->mask;
-    }
-    if (!udp_mcast_deliver_slots(
-            table, hslot, use_hash2, hash2, hash2_any, skb,
-            [&](struct sock* sk) {
-                return udp_v4_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif);
-            },
-            udp_queue_rcv_skb))
+    if (!udp_mcast_deliver(skb, udp_v4_mcast{net, table, be16_to_cpu(uh->dest), uh, saddr, daddr,
+                                             skb->dev->ifindex, inet_sdif(skb)}))
         kfree_skb(skb);
 }
 

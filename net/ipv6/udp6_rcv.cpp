@@ -100,28 +100,35 @@ bool udp6_zero_csum_refused(struct sock* sk, const udphdr* uh)
     return uh->check == 0 && !udp_test_bit(UDP_FLAGS_NO_CHECK6_RX, sk);
 }
 
+// IPv6's side of delivering one multicast datagram (udp_mcast_family).
+struct udp_v6_mcast {
+    struct net* net;
+    struct udp_table* table;
+    unsigned short hnum;
+    const udphdr* uh;
+    const in6_addr* saddr;
+    const in6_addr* daddr;
+    int dif;
+    int sdif;
+
+    unsigned dest_hash() const { return ipv6_portaddr_hash(net, daddr, hnum); }
+    unsigned wildcard_hash() const { return ipv6_portaddr_hash(net, &in6addr_any, hnum); }
+    // A zero checksum only reaches sockets that take it.
+    bool match(struct sock* sk) const
+    {
+        return udp6_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif) &&
+               !udp6_zero_csum_refused(sk, uh);
+    }
+    static int queue(struct sock* sk, sk_buff* skb) { return udpv6_queue_rcv_skb(sk, skb); }
+};
+static_assert(udp_mcast_family<udp_v6_mcast>);
+
 void __udp6_lib_mcast_deliver(struct net* net, sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr,
                               struct udp_table* table, int proto)
 {
     const udphdr* uh = udp_hdr(skb);
-    unsigned short hnum = be16_to_cpu(uh->dest);
-    udp_hslot* hslot = &table->hash[udp_hashslot_index(net, hnum, table->mask)];
-    int dif = udp6_iif(skb);
-    int sdif = udp6_sdif(skb);
-    unsigned int hash2 = 0, hash2_any = 0;
-    bool use_hash2 = hslot->count > UDP_SLOT_SHORTCUT_MIN;
-    if (use_hash2) {
-        hash2_any = ipv6_portaddr_hash(net, &in6addr_any, hnum) & table->mask;
-        hash2 = ipv6_portaddr_hash(net, daddr, hnum) & table->mask;
-    }
-    if (!udp_mcast_deliver_slots(
-            table, hslot, use_hash2, hash2, hash2_any, skb,
-            [&](struct sock* sk) {
-                // A zero checksum only reaches sockets that take it.
-                return udp6_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif) &&
-                       !udp6_zero_csum_refused(sk, uh);
-            },
-            udpv6_queue_rcv_skb))
+    if (!udp_mcast_deliver(skb, udp_v6_mcast{net, table, be16_to_cpu(uh->dest), uh, saddr, daddr, udp6_iif(skb),
+                                             udp6_sdif(skb)}))
         consume_skb(skb);
 }
 
