@@ -38,6 +38,13 @@ inline udp_skb_cb* UDP_SKB_CB(const sk_buff* skb)
     return reinterpret_cast<udp_skb_cb*>(const_cast<char*>(skb->cb));
 }
 
+// A 16-bit value as it sits in a header field (network order).
+inline u16 udp_field(u16 host) { return u16(cpu_to_be16(host)); }
+inline u16 udp_field_host(u16 field) { return be16_to_cpu(be16(field)); }
+
+// A computed checksum of 0 goes on the wire as all ones.
+constexpr u16 CSUM_MANGLED_0 = 0xffff;
+
 // Whether the packet's checksum needs no verification: the device checked
 // it, it was verified already, or it is a local one still to be computed.
 inline bool skb_csum_unnecessary_mark(const sk_buff* skb)
