@@ -148,6 +148,12 @@ struct udp_table {
     unsigned int log;
 };
 
+// The primary slot of port num (host order) in a table of mask + 1 slots.
+inline u32 udp_hashslot_index(const net* net, unsigned int num, unsigned int mask)
+{
+    return (num + net->hash_mix) & mask;
+}
+
 // A primary slot holding more sockets than this is searched through the
 // secondary table when the binder has a specific address; the early
 // demultiplexer scans no longer multicast slot.
@@ -382,7 +388,6 @@ void udp_table_free(struct udp_table* table);
 struct udp_table* udp_get_table_prot(const struct sock* sk);
 
 // ---- Hashes (host order) ----
-u32 udp_hashslot_index(const net* net, unsigned int num, unsigned int mask);
 // The lookup3 hash of one address word with the namespace's mix, XORed
 // with the port; with port 0 the partial value a socket keeps until bound.
 u32 ipv4_portaddr_hash(const net* net, be32 saddr, unsigned int port);

@@ -217,8 +217,6 @@ struct udp_table* udp_get_table_prot(const struct sock* sk)
     return own ? own : sock_net(sk)->ipv4.udp_table;
 }
 
-u32 udp_hashslot_index(const net* net, unsigned int num, unsigned int mask) { return (num + net_hash_mix(net)) & mask; }
-
 u32 ipv4_portaddr_hash(const net* net, be32 saddr, unsigned int port)
 {
     u32 word = u32(saddr);
