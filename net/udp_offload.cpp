@@ -402,20 +402,18 @@ sk_buff* skb_udp_tunnel_segment(sk_buff* skb, netdev_features_t features, bool i
     return udp_tunnel_segment(skb, features, ops->callbacks.gso_segment, skb->protocol, is_ipv6);
 }
 
-bool udp_ufo_prologue(sk_buff* skb, netdev_features_t features, bool is_ipv6, sk_buff** segs)
+udp_ufo_step udp_ufo_prologue(sk_buff* skb, netdev_features_t features, bool is_ipv6)
 {
     u32 gso_type = skb_shinfo(skb)->gso_type;
     if (skb->encapsulation && (gso_type & UDP_GSO_TUNNEL_TYPES))
-        *segs = skb_udp_tunnel_segment(skb, features, is_ipv6);
-    else if (!(gso_type & (SKB_GSO_UDP | SKB_GSO_UDP_L4)) || !pskb_may_pull(skb, UDP_HLEN))
-        *segs = ERR_PTR<sk_buff>(-EINVAL);
-    else if (gso_type & SKB_GSO_UDP_L4)
-        *segs = __udp_gso_segment(skb, features, is_ipv6);
-    else if (unlikely(skb->len <= skb_shinfo(skb)->gso_size))
-        *segs = ERR_PTR<sk_buff>(-EINVAL);
-    else
-        return false;
-    return true;
+        return udp_ufo_step::result(skb_udp_tunnel_segment(skb, features, is_ipv6));
+    if (!(gso_type & (SKB_GSO_UDP | SKB_GSO_UDP_L4)) || !pskb_may_pull(skb, UDP_HLEN))
+        return udp_ufo_step::result(ERR_PTR<sk_buff>(-EINVAL));
+    if (gso_type & SKB_GSO_UDP_L4)
+        return udp_ufo_step::result(__udp_gso_segment(skb, features, is_ipv6));
+    if (unlikely(skb->len <= skb_shinfo(skb)->gso_size))
+        return udp_ufo_step::result(ERR_PTR<sk_buff>(-EINVAL));
+    return udp_ufo_step::fragment();
 }
 
 // ---- Receive coalescing -------------------------------------------------------------

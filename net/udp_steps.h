@@ -560,6 +560,25 @@ template <udp_err_family Family> udp_err_target udp_err_sock(struct sock* sk, co
     return udp_err_target::owner(sk);
 }
 
+// ---- Segmentation (either family) ----
+
+// What the first steps of a family's UDP fragmentation offload made of a
+// datagram: segments (or an error pointer) to return, or nothing yet, the
+// datagram then the family's to fragment itself.
+struct udp_ufo_step {
+    bool done;
+    sk_buff* segs;
+
+    static constexpr udp_ufo_step result(sk_buff* segs) { return {true, segs}; }
+    static constexpr udp_ufo_step fragment() { return {false, nullptr}; }
+};
+
+// The first steps of either family's UDP fragmentation offload: a tunnel
+// datagram is segmented as a tunnel, an L4 aggregate by the GSO segmenter,
+// and a datagram of another kind, too short to pull or not longer than its
+// segment size is refused (an error pointer).
+udp_ufo_step udp_ufo_prologue(sk_buff* skb, netdev_features_t features, bool is_ipv6);
+
 // ---- Receive coalescing (either family) ----
 
 // What the receive aggregation of a datagram asks of a family: its record's

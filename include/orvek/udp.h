@@ -511,12 +511,6 @@ using udp_lookup_t = struct sock* (*)(const sk_buff* skb, int nhoff, be16 sport,
 sk_buff* udp4_ufo_fragment(sk_buff* skb, netdev_features_t features);
 sk_buff* __udp_gso_segment(sk_buff* gso_skb, netdev_features_t features, bool is_ipv6);
 sk_buff* skb_udp_tunnel_segment(sk_buff* skb, netdev_features_t features, bool is_ipv6);
-// The first steps of either family's UDP fragmentation offload: a tunnel
-// datagram is segmented as a tunnel, an L4 aggregate by the GSO segmenter,
-// and a datagram of another kind, too short to pull or not longer than its
-// segment size is refused (an error pointer); *segs then holds the result
-// (true returned). False for a datagram the family fragments itself.
-bool udp_ufo_prologue(sk_buff* skb, netdev_features_t features, bool is_ipv6, sk_buff** segs);
 // Receive coalescing: the held packet to complete now, or null.
 sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb);
 sk_buff* udp_gro_receive(list_head* head, sk_buff* skb, udphdr* uh, struct sock* sk);

@@ -28,9 +28,9 @@ namespace orvek {
 
 sk_buff* udp4_ufo_fragment(sk_buff* skb, netdev_features_t features)
 {
-    sk_buff* segs;
-    if (udp_ufo_prologue(skb, features, false, &segs))
-        return segs;
+    udp_ufo_step first = udp_ufo_prologue(skb, features, false);
+    if (first.done)
+        return first.segs;
 
     // The device cannot checksum a datagram sent as several fragments:
     // the checksum is completed here, over the whole datagram.

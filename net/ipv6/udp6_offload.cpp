@@ -56,9 +56,9 @@ unsigned tnl_header_len(const sk_buff* skb)
 
 sk_buff* udp6_ufo_fragment(sk_buff* skb, netdev_features_t features)
 {
-    sk_buff* segs;
-    if (udp_ufo_prologue(skb, features, true, &segs))
-        return segs;
+    udp_ufo_step first = udp_ufo_prologue(skb, features, true);
+    if (first.done)
+        return first.segs;
 
     // The fragments cannot be checksummed one by one: the sum of the whole
     // datagram is completed here.
