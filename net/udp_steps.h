@@ -1,8 +1,10 @@
 // What UDP keeps in a received datagram's control block, after the IPv4 or
 // IPv6 part (the checksum coverage of UDP-Lite), the checksum checks of
-// received datagrams, and the steps of sending, receiving and coalescing
-// that IPv4's and IPv6's UDP share. Private to the network stack: only
-// those two include it.
+// received datagrams, and the steps of sending, receiving, segmenting and
+// coalescing that IPv4's and IPv6's UDP share, with the concepts of what
+// each step asks of a family's record. Private to the network stack: only
+// the two families' UDP files and the shared ones beside this header
+// (udp_rcv.cpp, udp_offload.cpp) include it.
 #pragma once
 
 #include <concepts>
