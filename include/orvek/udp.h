@@ -183,12 +183,22 @@ inline bool udp_unexpected_gso(struct sock* sk, const sk_buff* skb, bool encap_o
     return encap_on && READ_ONCE(udp_sk(sk)->encap_rcv) && !(type & UDP_GSO_TUNNEL_TYPES);
 }
 
+// What the checksum of an outgoing datagram asks of a family: its record's
+// members, filled by the family for one datagram's addresses.
+template <typename Family>
+concept udp_csum_fields = requires(const Family& family, unsigned len, __wsum sum) {
+    // The field a device or segmenter completes for a datagram of len
+    // bytes: the pseudo-header's uncomplemented sum.
+    { family.pseudo_field(len) } -> std::same_as<u16>;
+    // The checksum field of a datagram of len bytes whose data sum is sum.
+    { family.final_field(len, sum) } -> std::same_as<u16>;
+};
+
 // The checksum of an outgoing datagram of len bytes whose sum the device
-// would complete (either family): primed in the header with the pseudo
-// header's field (pseudo(len)) for one buffer, summed here over chained
-// ones (finish(len, sum) the checksum field), as hardware sums one buffer.
-template <typename Pseudo, typename Finish>
-void udp_hwcsum_outgoing(sk_buff* skb, int len, Pseudo pseudo, Finish finish)
+// would complete (either family): primed in the header with the family's
+// pseudo-header field for one buffer, summed here over chained ones, as
+// hardware sums one buffer.
+template <udp_csum_fields Family> void udp_hwcsum_outgoing(sk_buff* skb, int len, const Family& family)
 {
     int offset = skb_transport_offset(skb);
     udphdr* uh = udp_hdr(skb);
@@ -197,7 +207,7 @@ void udp_hwcsum_outgoing(sk_buff* skb, int len, Pseudo pseudo, Finish finish)
         skb->csum_start = u16(skb_transport_header(skb) - skb->head);
         skb->csum_offset = 6;
         skb->ip_summed = CHECKSUM_PARTIAL;
-        uh->check = pseudo(unsigned(len));
+        uh->check = family.pseudo_field(unsigned(len));
         return;
     }
     __wsum csum = 0;
@@ -209,7 +219,7 @@ void udp_hwcsum_outgoing(sk_buff* skb, int len, Pseudo pseudo, Finish finish)
     uh->check = 0;
     csum = skb_checksum(skb, offset, hlen, csum);
     skb->ip_summed = CHECKSUM_NONE;
-    uh->check = finish(unsigned(len), csum);
+    uh->check = family.final_field(unsigned(len), csum);
 }
 
 // The first socket of the secondary slot of hash2 (an address's port
@@ -242,18 +252,15 @@ inline bool udp_sk_bound_dev_eq(const net* net, int bound_dev_if, int dif, int s
     return bound_dev_if == dif || bound_dev_if == sdif;
 }
 
-// The checksum of an outgoing datagram of len bytes (either family, with
-// udp_hwcsum_outgoing's pseudo and finish): none (nocheck), primed for
-// segmentation, the outer sum of a datagram whose inner sum the device
-// completes (local checksum offload), or primed for the device.
-template <typename Pseudo, typename Finish>
-void udp_set_csum_with(bool nocheck, sk_buff* skb, int len, Pseudo pseudo, Finish finish)
+// The checksum of an outgoing datagram of len bytes that carries one
+// (either family, udp_hwcsum_outgoing's fields): primed for segmentation,
+// the outer sum of a datagram whose inner sum the device completes (local
+// checksum offload), or primed for the device.
+template <udp_csum_fields Family> void udp_set_csum_with(sk_buff* skb, int len, const Family& family)
 {
     udphdr* uh = udp_hdr(skb);
-    if (nocheck) {
-        uh->check = 0;
-    } else if (skb_is_gso(skb)) {
-        uh->check = pseudo(unsigned(len));
+    if (skb_is_gso(skb)) {
+        uh->check = family.pseudo_field(unsigned(len));
     } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
         // Local checksum offload: the outer sum follows from the inner
         // pseudo-sum the device completes.
@@ -262,12 +269,12 @@ void udp_set_csum_with(bool nocheck, sk_buff* skb, int len, Pseudo pseudo, Finis
         __wsum inner = ~csum_partial(skb->data + start + skb->csum_offset, 2, 0);
         __wsum csum =
             csum_partial(skb_transport_header(skb), int(skb->data + start - skb_transport_header(skb)), inner);
-        uh->check = finish(unsigned(len), csum);
+        uh->check = family.final_field(unsigned(len), csum);
     } else {
         skb->ip_summed = CHECKSUM_PARTIAL;
         skb->csum_start = u16(skb_transport_header(skb) - skb->head);
         skb->csum_offset = 6;
-        uh->check = pseudo(unsigned(len));
+        uh->check = family.pseudo_field(unsigned(len));
     }
 }
 

@@ -65,4 +65,15 @@ inline u16 udp6_pseudo_field(const in6_addr* saddr, const in6_addr* daddr, unsig
     return u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(saddr, daddr, len, proto, 0))));
 }
 
+// IPv6's checksum fields of a UDP datagram from saddr to daddr
+// (udp_csum_fields).
+struct udp_v6_tx_csum {
+    const in6_addr* saddr;
+    const in6_addr* daddr;
+
+    u16 pseudo_field(unsigned len) const { return udp6_pseudo_field(saddr, daddr, len, IPPROTO_UDP); }
+    u16 final_field(unsigned len, __wsum csum) const { return udp6_final_csum(saddr, daddr, len, IPPROTO_UDP, csum); }
+};
+static_assert(udp_csum_fields<udp_v6_tx_csum>);
+
 }  // namespace orvek

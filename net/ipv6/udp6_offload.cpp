@@ -33,9 +33,10 @@ int udp6_csum_init(sk_buff* skb, udphdr* uh, int proto)
 
 void udp6_set_csum(bool nocheck, sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr, int len)
 {
-    udp_set_csum_with(
-        nocheck, skb, len, [&](unsigned l) { return udp6_pseudo_field(saddr, daddr, l, IPPROTO_UDP); },
-        [&](unsigned l, __wsum csum) { return udp6_final_csum(saddr, daddr, l, IPPROTO_UDP, csum); });
+    if (nocheck)
+        udp_hdr(skb)->check = 0;
+    else
+        udp_set_csum_with(skb, len, udp_v6_tx_csum{saddr, daddr});
 }
 
 
