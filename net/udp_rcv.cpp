@@ -27,52 +27,56 @@ u16 __udp_lib_checksum_complete(sk_buff* skb)
     return __skb_checksum_complete(skb);
 }
 
-int __udp_enqueue_schedule_skb(struct sock* sk, sk_buff* skb)
+namespace {
+
+// A datagram the socket's receive memory cannot take: counted as the
+// socket's drop. err.
+int udp_rmem_refuse(struct sock* sk, int err)
+{
+    atomic_inc(&sk->sk_drops);
+    return err;
+}
+
+// Queues a datagram of size bytes (charged already) under the queue's
+// lock, the charge taken from the socket's forward allocation, which grows
+// by what it lacks: 0, or -ENOBUFS when the protocol's memory cannot.
+int udp_rmem_queue(struct sock* sk, sk_buff* skb, int size)
 {
     sk_buff_head* list = &sk->sk_receive_queue;
+    spin_bh_guard g(&list->lock);
+    if (size >= sk->sk_forward_alloc && !__sk_mem_schedule(sk, size - sk->sk_forward_alloc, SK_MEM_RECV))
+        return -ENOBUFS;
+    sk->sk_forward_alloc -= size;
+    *sock_skb_dropcount(skb) = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;
+    __skb_queue_tail(list, skb);
+    return 0;
+}
+
+}  // namespace
+
+int __udp_enqueue_schedule_skb(struct sock* sk, sk_buff* skb)
+{
     int rmem = atomic_read(&sk->sk_backlog.rmem_alloc);
     int rcvbuf = READ_ONCE(sk->sk_rcvbuf);
-    int err = -ENOMEM;
     if (rmem > rcvbuf)
-        goto drop;
+        return udp_rmem_refuse(sk, -ENOMEM);
     // Under pressure, page data moves into the linear area when it fits.
     if (rmem > (rcvbuf >> 1))
         skb_condense(skb);
-    {
-        // The true size is read back from the buffer when the reader
-        // returns the memory; extensions without an IPsec path go now.
-        int size = int(skb->truesize);
-        if (skb->active_extensions && !skb_ext_exist(skb, SKB_EXT_SEC_PATH))
-            skb_ext_put(skb), skb->active_extensions = 0;
-        rmem = atomic_add_return(size, &sk->sk_backlog.rmem_alloc);
-        if (u32(rmem) > u32(size) + u32(rcvbuf))
-            goto uncharge_drop;
-        {
-            spin_bh_guard g(&list->lock);
-            if (size >= sk->sk_forward_alloc) {
-                int amt = size - sk->sk_forward_alloc;
-                if (!__sk_mem_schedule(sk, amt, SK_MEM_RECV)) {
-                    err = -ENOBUFS;
-                    goto uncharge_drop_locked;
-                }
-            }
-            sk->sk_forward_alloc -= size;
-            *sock_skb_dropcount(skb) = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;
-            __skb_queue_tail(list, skb);
-        }
-        if (!sock_flag(sk, SOCK_DEAD))
-            sk->sk_data_ready(sk);
-        return 0;
-
-    uncharge_drop_locked:
+    // The true size is read back from the buffer when the reader returns
+    // the memory; extensions without an IPsec path go now.
+    int size = int(skb->truesize);
+    if (skb->active_extensions && !skb_ext_exist(skb, SKB_EXT_SEC_PATH))
+        skb_ext_put(skb), skb->active_extensions = 0;
+    rmem = atomic_add_return(size, &sk->sk_backlog.rmem_alloc);
+    int err = u32(rmem) > u32(size) + u32(rcvbuf) ? -ENOMEM : udp_rmem_queue(sk, skb, size);
+    if (err) {
         atomic_sub(size, &sk->sk_backlog.rmem_alloc);
-        goto drop;
-    uncharge_drop:
-        atomic_sub(size, &sk->sk_backlog.rmem_alloc);
+        return udp_rmem_refuse(sk, err);
     }
-drop:
-    atomic_inc(&sk->sk_drops);
-    return err;
+    if (!sock_flag(sk, SOCK_DEAD))
+        sk->sk_data_ready(sk);
+    return 0;
 }
 
 namespace {
