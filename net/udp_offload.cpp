@@ -480,35 +480,44 @@ sk_buff* udp_gro_receive_segment(list_head* head, sk_buff* skb)
 
 }  // namespace
 
-sk_buff* udp_gro_receive(list_head* head, sk_buff* skb, udphdr* uh, struct sock* sk)
+namespace {
+
+// A packet the coalescing does not take: flushed.
+sk_buff* udp_gro_flush(napi_gro_cb* cb)
+{
+    cb->flush |= 1;
+    return nullptr;
+}
+
+// The coalescing of a datagram no tunnel socket decapsulates: merged with
+// its flow's (udp_gro_receive_segment) when its socket aggregates, when it
+// is forwarded by a device that aggregates forwarded datagrams, or as a
+// fragment list where the device chains whole packets and the socket does
+// not aggregate; else flushed.
+sk_buff* udp_gro_receive_plain(list_head* head, sk_buff* skb, struct sock* sk)
 {
     napi_gro_cb* cb = NAPI_GRO_CB(skb);
-    sk_buff* pp = nullptr;
-    int flush = 1;
-    cb->is_flist = 0;
-    if (!sk || !udp_sk(sk)->gro_receive) {
-        // A packet encapsulated in a tunnel nobody here decapsulates would
-        // corrupt the inner stream.
-        if (skb->encapsulation)
-            goto out;
-        if (skb->dev->features & NETIF_F_GRO_FRAGLIST)
-            cb->is_flist = sk ? !udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk) : 1;
-        if ((!sk && (skb->dev->features & NETIF_F_GRO_UDP_FWD)) || (sk && udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk)) ||
-            cb->is_flist) {
-            if (++cb->recursion_counter == GRO_RECURSION_LIMIT) {
-                cb->flush |= 1;
-                return nullptr;
-            }
-            return udp_gro_receive_segment(head, skb);
-        }
-        goto out;
-    }
-    if (cb->encap_mark ||
-        (uh->check && skb->ip_summed != CHECKSUM_PARTIAL && cb->csum_cnt == 0 && !cb->csum_valid))
-        goto out;
-    // The packet passes a tunnel's GRO once.
+    // A packet encapsulated in a tunnel nobody here decapsulates would
+    // corrupt the inner stream.
+    if (skb->encapsulation)
+        return udp_gro_flush(cb);
+    if (skb->dev->features & NETIF_F_GRO_FRAGLIST)
+        cb->is_flist = sk ? !udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk) : 1;
+    bool merges = (!sk && (skb->dev->features & NETIF_F_GRO_UDP_FWD)) ||
+                  (sk && udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk)) || cb->is_flist;
+    if (!merges || ++cb->recursion_counter == GRO_RECURSION_LIMIT)
+        return udp_gro_flush(cb);
+    return udp_gro_receive_segment(head, skb);
+}
+
+// The coalescing of a datagram to the tunnel socket sk: held packets of
+// other ports, or with a checksum where it has none or the other way
+// round, leave its flow, its UDP header is pulled and the socket's GRO
+// hook takes the inner packet. The packet passes a tunnel's GRO once.
+sk_buff* udp_gro_receive_tunnel(list_head* head, sk_buff* skb, udphdr* uh, struct sock* sk)
+{
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
     cb->encap_mark = 1;
-    flush = 0;
     for (sk_buff& held : list_entries<&sk_buff::list>(head)) {
         sk_buff* p = &held;
         if (!NAPI_GRO_CB(p)->same_flow)
@@ -519,15 +528,24 @@ sk_buff* udp_gro_receive(list_head* head, sk_buff* skb, udphdr* uh, struct sock*
     }
     skb_gro_pull(skb, UDP_HLEN);
     skb_gro_postpull_rcsum(skb, uh, UDP_HLEN);
-    if (++cb->recursion_counter == GRO_RECURSION_LIMIT) {
-        cb->flush |= 1;
-        return nullptr;
-    }
-    pp = udp_sk(sk)->gro_receive(sk, head, skb);
-out:
-    if (!IS_ERR(pp) || PTR_ERR(pp) != -EINPROGRESS)
-        cb->flush |= u16(flush);
-    return pp;
+    if (++cb->recursion_counter == GRO_RECURSION_LIMIT)
+        return udp_gro_flush(cb);
+    return udp_sk(sk)->gro_receive(sk, head, skb);
+}
+
+}  // namespace
+
+sk_buff* udp_gro_receive(list_head* head, sk_buff* skb, udphdr* uh, struct sock* sk)
+{
+    napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    cb->is_flist = 0;
+    if (!sk || !udp_sk(sk)->gro_receive)
+        return udp_gro_receive_plain(head, skb, sk);
+    // A tunnel's GRO takes a packet once, and one whose checksum is known
+    // good or absent.
+    if (cb->encap_mark || (uh->check && skb->ip_summed != CHECKSUM_PARTIAL && cb->csum_cnt == 0 && !cb->csum_valid))
+        return udp_gro_flush(cb);
+    return udp_gro_receive_tunnel(head, skb, uh, sk);
 }
 
 void udp_gro_iif_sdif(const sk_buff* skb, int* iif, int* sdif) { udp_demux_ifindexes(skb->dev, iif, sdif); }
