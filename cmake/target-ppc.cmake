@@ -142,7 +142,7 @@ set(ORVEK_PPC_SPEED_FILES
   "lib/crypto/(chacha|sha1)"
   "lib/math/div64"
   "mm/(exit_mmap|filemap|filemap_fault|filemap_lock|filemap_read|filemap_write|highmem|lru_gen|memory|memory_fault|memory_map|mmap|mmu_gather|munmap|page-writeback|page-writeback_folio|page_alloc|page_alloc_free|readahead|rmap|shmem|shmem_data|shmem_inode|slab_common|slub|swap|usercopy|util_mmap|vma|vma_merge)"
-  "net/(socket|socket_calls)"
+  "net/(socket|socket_calls|udp_rcv)"
   "net/bridge/(br_device|br_fdb|br_forward|br_input|br_vlan)"
   "net/core/(datagram|dev_forward|dev_napi|dev_rx|dev_tx|dev_validate|dev_xdp|dst|filter_fib|filter_redirect|filter_sk|flow_dissector|neigh_resolve|scm|secure_seq|skbuff|skbuff_csum|skbuff_queue|skbuff_shape|skbuff_walk|skbuff_zerocopy|sock|sock_mem)"
   "net/dsa/tag"

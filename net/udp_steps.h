@@ -1,8 +1,10 @@
 // What UDP keeps in a received datagram's control block, after the IPv4 or
 // IPv6 part (the checksum coverage of UDP-Lite), the checksum checks of
-// received datagrams, and the steps of sending, receiving and coalescing
-// that IPv4's and IPv6's UDP share. Private to the network stack: only
-// those two include it.
+// received datagrams, and the steps of sending, receiving, segmenting and
+// coalescing that IPv4's and IPv6's UDP share, with the concepts of what
+// each step asks of a family's record. Private to the network stack: only
+// the two families' UDP files and the shared ones beside this header
+// (udp_rcv.cpp, udp_offload.cpp) include it.
 #pragma once
 
 #include <concepts>
@@ -10,6 +12,7 @@
 #include <orvek/atomic.h>
 #include <orvek/checksum.h>
 #include <orvek/dst.h>
+#include <orvek/errno.h>
 #include <orvek/gro.h>
 #include <orvek/in_abi.h>
 #include <orvek/inet_sock.h>
@@ -36,6 +39,13 @@ inline udp_skb_cb* UDP_SKB_CB(const sk_buff* skb)
 {
     return reinterpret_cast<udp_skb_cb*>(const_cast<char*>(skb->cb));
 }
+
+// A 16-bit value as it sits in a header field (network order).
+inline u16 udp_field(u16 host) { return u16(cpu_to_be16(host)); }
+inline u16 udp_field_host(u16 field) { return be16_to_cpu(be16(field)); }
+
+// A computed checksum of 0 goes on the wire as all ones.
+constexpr u16 CSUM_MANGLED_0 = 0xffff;
 
 // Whether the packet's checksum needs no verification: the device checked
 // it, it was verified already, or it is a local one still to be computed.
@@ -109,14 +119,27 @@ inline bool udp_is_lite(const struct sock* sk) { return sk->sk_protocol == IPPRO
 // Buffers up to this length have their checksum verified on arrival.
 constexpr unsigned UDP_CSUM_EARLY_MAX = 76;
 
-// The checksum set-up of a received datagram of the family whose
-// pseudo-header sum is pseudo(proto): UDP-Lite's coverage (a partial one
-// verified once the socket is known), a sum known good or a zero checksum
-// where zero_ok, else a device sum checked against the pseudo-header or the
-// pseudo-sum left for software (short datagrams checked at once). 0 or 1
-// (a checksum error).
-template <typename Pseudo>
-int udp_csum_init_with(sk_buff* skb, const udphdr* uh, int proto, bool zero_ok, Pseudo pseudo)
+// What the first checks of a received datagram ask of a family: its
+// record's members, filled by the family for one datagram.
+template <typename Family>
+concept udp_csum_family = requires(const Family& family, int proto) {
+    // A length field of 0 is the packet's own (the family has jumbograms).
+    { Family::jumbograms } -> std::convertible_to<bool>;
+    // Why a packet shorter than a UDP header is dropped.
+    { Family::short_reason } -> std::convertible_to<skb_drop_reason>;
+    // Whether a zero checksum field passes the first checks as none sent.
+    { Family::zero_csum_ok(proto) } -> std::convertible_to<bool>;
+    // The pseudo-header sum of the datagram as one of proto.
+    { family.pseudo(u8(proto)) } -> std::same_as<__wsum>;
+};
+
+// The checksum set-up of a received datagram of proto: UDP-Lite's coverage
+// (a partial one verified once the socket is known), a sum known good or a
+// zero checksum the family passes, else a device sum checked against the
+// pseudo-header or the pseudo-sum left for software (short datagrams
+// checked at once). 0 or 1 (a checksum error).
+template <udp_csum_family Family>
+int udp_csum_init_with(sk_buff* skb, const udphdr* uh, int proto, const Family& family)
 {
     UDP_SKB_CB(skb)->partial_cov = 0;
     UDP_SKB_CB(skb)->cscov = u16(skb->len);
@@ -124,15 +147,15 @@ int udp_csum_init_with(sk_buff* skb, const udphdr* uh, int proto, bool zero_ok, 
         if (udplite_checksum_init(skb, uh))
             return 1;
         if (UDP_SKB_CB(skb)->partial_cov) {
-            skb->csum = pseudo(u8(proto));
+            skb->csum = family.pseudo(u8(proto));
             return 0;
         }
     }
-    if (skb_csum_unnecessary_mark(skb) || (zero_ok && uh->check == 0)) {
+    if (skb_csum_unnecessary_mark(skb) || (Family::zero_csum_ok(proto) && uh->check == 0)) {
         skb->csum_valid = 1;
         udp_decr_csum_unnecessary(skb);
     } else {
-        __wsum sum = pseudo(u8(proto));
+        __wsum sum = family.pseudo(u8(proto));
         if (skb->ip_summed == CHECKSUM_COMPLETE && !csum_fold(csum_add(skb->csum, sum))) {
             skb->csum_valid = 1;
         } else {
@@ -303,59 +326,112 @@ template <typename Push> void udp_splice_eof_with(socket* sock, Push push)
 
 // ---- Receive and ICMP errors (either family) ----
 
+// Whether the packet holds the datagram its header gives: its length
+// checked against the packet's and, for UDP, the packet trimmed to it.
+template <udp_csum_family Family> bool udp_rcv_fits(sk_buff* skb, int proto)
+{
+    unsigned ulen = be16_to_cpu(udp_hdr(skb)->len);
+    if (ulen > skb->len)
+        return false;
+    if (proto != IPPROTO_UDP)
+        return true;
+    if (Family::jumbograms && ulen == 0)
+        ulen = skb->len;
+    return ulen >= sizeof(udphdr) && !pskb_trim_rcsum(skb, ulen);
+}
+
+// The header of a received datagram of proto (udp_rcv_fits). Null with the
+// datagram dropped: the family's short_reason for one shorter than a
+// header, else PKT_TOO_SMALL.
+template <udp_csum_family Family> const udphdr* udp_rcv_header(sk_buff* skb, int proto)
+{
+    if (!pskb_may_pull(skb, sizeof(udphdr))) {
+        kfree_skb_reason(skb, Family::short_reason);
+        return nullptr;
+    }
+    if (!udp_rcv_fits<Family>(skb, proto)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+        return nullptr;
+    }
+    return udp_hdr(skb);
+}
+
+// What receiving a datagram asks of a family beyond its first checks: its
+// record's members, filled by the family for one datagram whose header is
+// known.
+template <typename Family>
+concept udp_rcv_family = udp_csum_family<Family> && requires(const Family& family, struct sock* sk, sk_buff* skb) {
+    // Whether a socket chosen ahead of routing may be exchanged for the
+    // member its reuse-port group chooses.
+    { Family::takes_prefetched(sk) } -> std::convertible_to<bool>;
+    // The member of sk's reuse-port group the datagram goes to: null for
+    // none, an error pointer when the group refuses it.
+    { family.reuseport(sk) } -> std::same_as<struct sock*>;
+    // Whether the family's inbound policy passes a datagram no socket
+    // takes, and why one it refuses is dropped.
+    { family.policy_ok() } -> std::convertible_to<bool>;
+    { Family::policy_reason } -> std::convertible_to<skb_drop_reason>;
+    // Answers the sender of a datagram no socket takes.
+    { family.unreach() } -> std::same_as<void>;
+    // Whether the socket's inbound policy passes a datagram.
+    { Family::sk_policy_ok(sk, skb) } -> std::convertible_to<bool>;
+    // Whether the family's encapsulation switch is on.
+    { Family::encap_on() } -> std::convertible_to<bool>;
+};
+
 // A socket that asked for checksum conversion gets a verified datagram's
-// sum as a complete one (the negated pseudo-header sum pseudo(), which a
-// good checksum makes the sum of the datagram). A datagram whose checksum
-// is still to be computed (one looped back by this host) has no such sum.
-template <typename Pseudo> void udp_csum_convert(struct sock* sk, sk_buff* skb, const udphdr* uh, Pseudo pseudo)
+// sum as a complete one (the negated pseudo-header sum, which a good
+// checksum makes the sum of the datagram). A datagram whose checksum is
+// still to be computed (one looped back by this host) has no such sum.
+template <udp_csum_family Family>
+void udp_csum_convert(struct sock* sk, sk_buff* skb, const udphdr* uh, const Family& family)
 {
     if (inet_sk(sk)->convert_csum && uh->check && !udp_is_lite(sk) && skb->csum_valid &&
         skb->ip_summed != CHECKSUM_COMPLETE && skb->ip_summed != CHECKSUM_PARTIAL) {
-        skb->csum = ~pseudo();
+        skb->csum = ~family.pseudo(IPPROTO_UDP);
         skb->ip_summed = CHECKSUM_COMPLETE;
     }
 }
 
-// The header of a received datagram of proto: its length checked against
-// the packet's and, for UDP, the packet trimmed to it (a length of 0 is the
-// packet's own where the family has jumbograms). Null with the datagram
-// dropped: pull_reason for one shorter than a header, else PKT_TOO_SMALL.
-inline const udphdr* udp_rcv_header(sk_buff* skb, int proto, bool jumbograms, skb_drop_reason pull_reason)
-{
-    if (!pskb_may_pull(skb, sizeof(udphdr))) {
-        kfree_skb_reason(skb, pull_reason);
-        return nullptr;
-    }
-    const udphdr* uh = udp_hdr(skb);
-    unsigned ulen = be16_to_cpu(uh->len);
-    if (ulen > skb->len)
-        goto too_small;
-    if (proto == IPPROTO_UDP) {
-        if (jumbograms && ulen == 0)
-            ulen = skb->len;
-        if (ulen < sizeof(udphdr) || pskb_trim_rcsum(skb, ulen))
-            goto too_small;
-        uh = udp_hdr(skb);
-    }
-    return uh;
-too_small:
-    kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
-    return nullptr;
-}
+// Where a datagram stands after a step before its queueing: still to be
+// queued, or done with, result then what queueing it returns (0 taken,
+// above 0 the protocol to deliver it again as, -1 dropped).
+struct udp_rcv_step {
+    bool done;
+    int result;
 
-// The first steps of queueing a datagram on sk: the family's inbound
-// IPsec policy (policy_ok, else the datagram is dropped on sk), then
-// udp_rcv_prequeue. True when they decided its fate (*ret set: 0 taken,
-// above 0 the next header to resubmit to, -1 dropped).
-inline bool udp_queue_prologue(struct sock* sk, sk_buff* skb, bool policy_ok, bool encap_on, int* ret)
+    static constexpr udp_rcv_step queue() { return {false, 0}; }
+    // A handler took the datagram, or asks for protocol (above 0) to
+    // have it delivered again as.
+    static constexpr udp_rcv_step handled(int protocol) { return {true, protocol}; }
+    static constexpr udp_rcv_step dropped() { return {true, -1}; }
+};
+
+// The steps before a socket queues a datagram: an encapsulating socket's
+// handler (when encap_on, the family's switch) takes it unless its checksum
+// fails; a UDP-Lite socket refuses too short a coverage; the socket's filter
+// sees it with a verified checksum and may not trim its header; the header
+// is then pulled.
+udp_rcv_step udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on);
+
+// A GSO datagram the socket does not take whole: dropped when it is UFO,
+// else segmented from its link-layer header and each segment given to
+// queue_one (0 queued, -1 dropped, above 0 a protocol to resubmit it to,
+// which resubmit does). 0.
+int udp_queue_rcv_gso(struct sock* sk, sk_buff* skb, int (*queue_one)(struct sock* sk, sk_buff* skb),
+                      void (*resubmit)(sk_buff* skb, int protocol));
+
+// The first steps of queueing a datagram on sk: the socket's inbound IPsec
+// policy (else the datagram is dropped on sk), then udp_rcv_prequeue with
+// the family's encapsulation switch.
+template <udp_rcv_family Family> udp_rcv_step udp_queue_prologue(struct sock* sk, sk_buff* skb)
 {
-    if (!policy_ok) {
+    if (!Family::sk_policy_ok(sk, skb)) {
         udp_drop(sk, skb, SKB_DROP_REASON_XFRM_POLICY);
-        *ret = -1;
-        return true;
+        return udp_rcv_step::dropped();
     }
     skb->ct_ref = 0;
-    return udp_rcv_prequeue(sk, skb, encap_on, ret);
+    return udp_rcv_prequeue(sk, skb, Family::encap_on());
 }
 
 // Caches the route of received datagrams on the socket: a reference is
@@ -380,18 +456,18 @@ inline bool udp_sk_rx_dst_refresh(struct sock* sk, const sk_buff* skb)
 
 // A socket chosen for the datagram ahead of routing, taken off it (the
 // reference passes to the caller): a prefetched listening or unconnected
-// socket (takes(sk)) may be exchanged for the member its reuse-port group
-// chooses (reuse(sk)). An error pointer when the group refuses the
-// datagram (sk then released).
-template <typename Takes, typename Reuse> struct sock* udp_steal_prefetched(sk_buff* skb, Takes takes, Reuse reuse)
+// socket the family takes may be exchanged for the member its reuse-port
+// group chooses. An error pointer when the group refuses the datagram (sk
+// then released).
+template <udp_rcv_family Family> struct sock* udp_steal_prefetched(sk_buff* skb, const Family& family)
 {
     struct sock* sk = skb->sk;
     bool prefetched = skb->destructor == sock_pfree;
     skb->sk = nullptr;
     skb->destructor = nullptr;
-    if (!prefetched || !sk_fullsock(sk) || !takes(sk))
+    if (!prefetched || !sk_fullsock(sk) || !Family::takes_prefetched(sk))
         return sk;
-    struct sock* chosen = reuse(sk);
+    struct sock* chosen = family.reuseport(sk);
     if (IS_ERR(chosen)) {
         sock_put(sk);
         return chosen;
@@ -405,13 +481,12 @@ template <typename Takes, typename Reuse> struct sock* udp_steal_prefetched(sk_b
 }
 
 // The end of a datagram no socket takes, once its family's inbound policy
-// passed it (policy_ok, else dropped with policy_reason): a bad checksum
-// drops it, else unreach() answers the sender and it is dropped. 0.
-template <typename Unreach>
-int udp_no_socket_with(sk_buff* skb, bool policy_ok, skb_drop_reason policy_reason, Unreach unreach)
+// passed it (else dropped with the family's policy_reason): a bad checksum
+// drops it, else the family answers the sender and it is dropped. 0.
+template <udp_rcv_family Family> int udp_no_socket_with(sk_buff* skb, const Family& family)
 {
-    if (!policy_ok) {
-        kfree_skb_reason(skb, policy_reason);
+    if (!family.policy_ok()) {
+        kfree_skb_reason(skb, Family::policy_reason);
         return 0;
     }
     skb->ct_ref = 0;
@@ -419,21 +494,38 @@ int udp_no_socket_with(sk_buff* skb, bool policy_ok, skb_drop_reason policy_reas
         kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
         return 0;
     }
-    unreach();
+    family.unreach();
     kfree_skb_reason(skb, SKB_DROP_REASON_NO_SOCKET);
     return 0;
 }
 
+// What finding the socket of an ICMP error asks of a family: its record's
+// members, filled by the family for one error.
+template <typename Family>
+concept udp_err_family = requires(const Family& family, struct sock* sk) {
+    // Whether the family's encapsulation switch is on.
+    { Family::encap_on() } -> std::convertible_to<bool>;
+    // The socket of the quoted datagram looked up as one received over
+    // its tunnel (the addresses and ports the other way round), or null.
+    { family.tunnel_lookup() } -> std::same_as<struct sock*>;
+    // The tunnel's owner of an error about a datagram that sk (null for
+    // none found) sent encapsulated: null when sk's hook refuses it, an
+    // error pointer for none (udp_err_encap_owner with the family's
+    // headers in place).
+    { family.tunnel_owner(sk) } -> std::same_as<struct sock*>;
+};
+
 // The socket an ICMP error about a datagram it sent over a tunnel belongs
-// to: sk when its error hook takes it, else the socket lookup() finds when
-// its hook claims it; null for none.
-template <typename Lookup> struct sock* udp_err_encap_owner(struct sock* sk, sk_buff* skb, Lookup lookup)
+// to: sk when its error hook takes it, else the socket the family's
+// tunnel_lookup finds when its hook claims it; null for none.
+template <udp_err_family Family>
+struct sock* udp_err_encap_owner(struct sock* sk, sk_buff* skb, const Family& family)
 {
     if (sk) {
         int (*hook)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
         return hook && hook(sk, skb) ? nullptr : sk;
     }
-    sk = lookup();
+    sk = family.tunnel_lookup();
     if (sk) {
         int (*hook)(struct sock*, sk_buff*) = READ_ONCE(udp_sk(sk)->encap_err_lookup);
         if (!hook || hook(sk, skb))
@@ -442,72 +534,131 @@ template <typename Lookup> struct sock* udp_err_encap_owner(struct sock* sk, sk_
     return sk;
 }
 
-// The socket an ICMP error about a datagram is for (sk the lookup's): with
-// encapsulation on (encap_on), a missing or encapsulating socket hands it
-// to the tunnel's owner (encap(sk), *tunnel set). Null when there is none
-// to act on, *ret then the error's result (-ENOENT or 0).
-template <typename Encap> struct sock* udp_err_sock(struct sock* sk, bool encap_on, bool* tunnel, int* ret, Encap encap)
+// The socket an ICMP error acts on and how.
+struct udp_err_target {
+    struct sock* sk;  // null for none: the error's result is then err
+    bool tunnel;      // sk is the owner of the tunnel the datagram went over
+    int err;          // -ENOENT or 0 without a socket
+
+    static constexpr udp_err_target socket(struct sock* sk) { return {sk, false, 0}; }
+    static constexpr udp_err_target owner(struct sock* sk) { return {sk, true, 0}; }
+    static constexpr udp_err_target none(int err) { return {nullptr, false, err}; }
+};
+
+// The target of an ICMP error about a datagram (sk the lookup's): with the
+// family's encapsulation switch on, a missing or encapsulating socket hands
+// it to the tunnel's owner.
+template <udp_err_family Family> udp_err_target udp_err_sock(struct sock* sk, const Family& family)
 {
-    *tunnel = false;
     if (sk && !READ_ONCE(udp_sk(sk)->encap_type))
-        return sk;
-    *ret = -ENOENT;
-    if (!encap_on)
-        return nullptr;
-    sk = encap(sk);
-    if (!sk) {
-        *ret = 0;
-        return nullptr;
-    }
+        return udp_err_target::socket(sk);
+    if (!Family::encap_on())
+        return udp_err_target::none(-ENOENT);
+    sk = family.tunnel_owner(sk);
+    if (!sk)
+        return udp_err_target::none(0);
     if (IS_ERR(sk))
-        return nullptr;
-    *tunnel = true;
-    return sk;
+        return udp_err_target::none(-ENOENT);
+    return udp_err_target::owner(sk);
 }
+
+// ---- Segmentation (either family) ----
+
+// What the first steps of a family's UDP fragmentation offload made of a
+// datagram: segments (or an error pointer) to return, or nothing yet, the
+// datagram then the family's to fragment itself.
+struct udp_ufo_step {
+    bool done;
+    sk_buff* segs;
+
+    static constexpr udp_ufo_step result(sk_buff* segs) { return {true, segs}; }
+    static constexpr udp_ufo_step fragment() { return {false, nullptr}; }
+};
+
+// The first steps of either family's UDP fragmentation offload: a tunnel
+// datagram is segmented as a tunnel, an L4 aggregate by the GSO segmenter,
+// and a datagram of another kind, too short to pull or not longer than its
+// segment size is refused (an error pointer).
+udp_ufo_step udp_ufo_prologue(sk_buff* skb, netdev_features_t features, bool is_ipv6);
 
 // ---- Receive coalescing (either family) ----
 
+// What the receive aggregation of a datagram asks of a family: its record's
+// members, filled by the family for one packet.
+template <typename Family>
+concept udp_gro_family = requires(const Family& family, const udphdr* uh, int ifindex) {
+    // The network header is IPv6's.
+    { Family::is_ipv6 } -> std::convertible_to<bool>;
+    // Whether the family's encapsulation switch is on.
+    { Family::encap_on() } -> std::convertible_to<bool>;
+    // The pseudo-header sum of the packet's network header and length.
+    { family.pseudo() } -> std::same_as<__wsum>;
+    // The socket the datagram uh goes to, arriving on iif (and the L3
+    // slave sdif), without a reference, or null.
+    { family.lookup(uh, ifindex, ifindex) } -> std::same_as<struct sock*>;
+};
+
+// Whether a packet the aggregation has not flushed carries a good checksum
+// or none (a zero field: the pseudo-header sum is only needed for one that
+// was sent); a good non-zero sum becomes a complete one for the levels
+// below.
+template <udp_gro_family Family> bool udp_gro_csum_ok(sk_buff* skb, const udphdr* uh, const Family& family)
+{
+    if (NAPI_GRO_CB(skb)->flush)
+        return true;
+    __wsum psum = uh->check ? family.pseudo() : 0;
+    if (skb_gro_checksum_validate(skb, uh->check != 0, psum))
+        return false;
+    skb_gro_checksum_try_convert(skb, uh->check != 0, psum);
+    return true;
+}
+
+// The socket a packet in aggregation goes to (the family's lookup with the
+// packet's interfaces).
+template <udp_gro_family Family> struct sock* udp_gro_lookup(const sk_buff* skb, const udphdr* uh, const Family& family)
+{
+    int iif, sdif;
+    udp_gro_iif_sdif(skb, &iif, &sdif);
+    return family.lookup(uh, iif, sdif);
+}
+
 // The receive aggregation of a UDP datagram: its header pulled, a checksum
-// it carries validated against the family's pseudo-header sum (pseudo()),
-// the network header's offset recorded (is_ipv6), and with encapsulation
-// on (encap_on) the socket lookup(uh, iif, sdif) finds; then
-// udp_gro_receive. Null with the packet flushed when it cannot be merged.
-template <typename Pseudo, typename Lookup>
-sk_buff* udp_gro_receive_with(list_head* head, sk_buff* skb, bool is_ipv6, bool encap_on, Pseudo pseudo, Lookup lookup)
+// it carries validated (udp_gro_csum_ok), the network header's offset
+// recorded, and with the family's encapsulation switch on the socket its
+// lookup finds; then udp_gro_receive. Null with the packet flushed when it
+// cannot be merged.
+template <udp_gro_family Family> sk_buff* udp_gro_receive_with(list_head* head, sk_buff* skb, const Family& family)
 {
     napi_gro_cb* cb = NAPI_GRO_CB(skb);
     unsigned off = skb_gro_offset(skb);
     auto* uh = static_cast<udphdr*>(skb_gro_header(skb, off + unsigned(sizeof(udphdr)), off));
-    struct sock* sk = nullptr;
-    if (!uh)
-        goto flush;
-    if (!cb->flush) {
-        // A zero checksum field means none was sent: the pseudo-header sum
-        // is only needed for one that was.
-        __wsum psum = uh->check ? pseudo() : 0;
-        if (skb_gro_checksum_validate(skb, uh->check != 0, psum))
-            goto flush;
-        // A good non-zero sum becomes a complete one for the levels below.
-        skb_gro_checksum_try_convert(skb, uh->check != 0, psum);
+    if (!uh || !udp_gro_csum_ok(skb, uh, family)) {
+        cb->flush = 1;
+        return nullptr;
     }
-    cb->is_ipv6 = is_ipv6;
+    cb->is_ipv6 = Family::is_ipv6;
     cb->network_offsets[cb->encap_mark] = u16(skb->network_header - (skb->data - skb->head));
-    if (encap_on) {
-        int iif, sdif;
-        udp_gro_iif_sdif(skb, &iif, &sdif);
-        sk = lookup(uh, iif, sdif);
-    }
+    struct sock* sk = Family::encap_on() ? udp_gro_lookup(skb, uh, family) : nullptr;
     return udp_gro_receive(head, skb, uh, sk);
-flush:
-    cb->flush = 1;
-    return nullptr;
 }
+
+// What completing a merged datagram asks of a family: its record's members,
+// filled by the family for one packet.
+template <typename Family>
+concept udp_gro_complete_family = requires(const Family& family, const sk_buff* skb, int nhoff, be16 port,
+                                           unsigned len) {
+    // The socket the UDP header at nhoff goes to (udp_lookup_t).
+    { Family::lookup_at(skb, nhoff, port, port) } -> std::same_as<struct sock*>;
+    // The checksum field a datagram of len bytes is primed with: the
+    // pseudo-header's sum.
+    { family.field(len) } -> std::same_as<u16>;
+};
 
 // The end of a merged UDP datagram at nhoff: a fragment list is completed
 // here unless a tunnel level remains; else a checksum it carries is primed
-// with the pseudo-header's field (field(len)) and the rest is
-// udp_gro_complete's, with lookup.
-template <typename Field> int udp_gro_complete_with(sk_buff* skb, int nhoff, udp_lookup_t lookup, Field field)
+// with the family's field and the rest is udp_gro_complete's, with the
+// family's lookup.
+template <udp_gro_complete_family Family> int udp_gro_complete_with(sk_buff* skb, int nhoff, const Family& family)
 {
     auto* uh = reinterpret_cast<udphdr*>(skb->data + nhoff);
     unsigned len = skb->len - unsigned(nhoff);
@@ -519,8 +670,8 @@ template <typename Field> int udp_gro_complete_with(sk_buff* skb, int nhoff, udp
         return 0;
     }
     if (uh->check)
-        uh->check = field(len);
-    return udp_gro_complete(skb, nhoff, lookup);
+        uh->check = family.field(len);
+    return udp_gro_complete(skb, nhoff, Family::lookup_at);
 }
 
 }  // namespace orvek

@@ -8,6 +8,8 @@
 // freed only after a grace period.
 #pragma once
 
+#include <concepts>
+
 #include <orvek/atomic.h>
 #include <orvek/checksum.h>
 #include <orvek/compiler.h>
@@ -146,6 +148,12 @@ struct udp_table {
     unsigned int log;
 };
 
+// The primary slot of port num (host order) in a table of mask + 1 slots.
+inline u32 udp_hashslot_index(const net* net, unsigned int num, unsigned int mask)
+{
+    return (num + net->hash_mix) & mask;
+}
+
 // A primary slot holding more sockets than this is searched through the
 // secondary table when the binder has a specific address; the early
 // demultiplexer scans no longer multicast slot.
@@ -175,12 +183,22 @@ inline bool udp_unexpected_gso(struct sock* sk, const sk_buff* skb, bool encap_o
     return encap_on && READ_ONCE(udp_sk(sk)->encap_rcv) && !(type & UDP_GSO_TUNNEL_TYPES);
 }
 
+// What the checksum of an outgoing datagram asks of a family: its record's
+// members, filled by the family for one datagram's addresses.
+template <typename Family>
+concept udp_csum_fields = requires(const Family& family, unsigned len, __wsum sum) {
+    // The field a device or segmenter completes for a datagram of len
+    // bytes: the pseudo-header's uncomplemented sum.
+    { family.pseudo_field(len) } -> std::same_as<u16>;
+    // The checksum field of a datagram of len bytes whose data sum is sum.
+    { family.final_field(len, sum) } -> std::same_as<u16>;
+};
+
 // The checksum of an outgoing datagram of len bytes whose sum the device
-// would complete (either family): primed in the header with the pseudo
-// header's field (pseudo(len)) for one buffer, summed here over chained
-// ones (finish(len, sum) the checksum field), as hardware sums one buffer.
-template <typename Pseudo, typename Finish>
-void udp_hwcsum_outgoing(sk_buff* skb, int len, Pseudo pseudo, Finish finish)
+// would complete (either family): primed in the header with the family's
+// pseudo-header field for one buffer, summed here over chained ones, as
+// hardware sums one buffer.
+template <udp_csum_fields Family> void udp_hwcsum_outgoing(sk_buff* skb, int len, const Family& family)
 {
     int offset = skb_transport_offset(skb);
     udphdr* uh = udp_hdr(skb);
@@ -189,7 +207,7 @@ void udp_hwcsum_outgoing(sk_buff* skb, int len, Pseudo pseudo, Finish finish)
         skb->csum_start = u16(skb_transport_header(skb) - skb->head);
         skb->csum_offset = 6;
         skb->ip_summed = CHECKSUM_PARTIAL;
-        uh->check = pseudo(unsigned(len));
+        uh->check = family.pseudo_field(unsigned(len));
         return;
     }
     __wsum csum = 0;
@@ -201,7 +219,7 @@ void udp_hwcsum_outgoing(sk_buff* skb, int len, Pseudo pseudo, Finish finish)
     uh->check = 0;
     csum = skb_checksum(skb, offset, hlen, csum);
     skb->ip_summed = CHECKSUM_NONE;
-    uh->check = finish(unsigned(len), csum);
+    uh->check = family.final_field(unsigned(len), csum);
 }
 
 // The first socket of the secondary slot of hash2 (an address's port
@@ -234,40 +252,15 @@ inline bool udp_sk_bound_dev_eq(const net* net, int bound_dev_if, int dif, int s
     return bound_dev_if == dif || bound_dev_if == sdif;
 }
 
-// A datagram's socket in either family: the connected or best bound socket
-// of the destination address's secondary slot (lookup2(false)); failing a
-// connected one, the choice of the namespace's BPF socket lookup (on its
-// own table, own_table); then that bound socket, else the best of the
-// wildcard address's slot (lookup2(true)). Null for none.
-template <typename Lookup2, typename SkLookup>
-struct sock* udp_lib_lookup_with(bool own_table, Lookup2 lookup2, SkLookup sk_lookup)
-{
-    struct sock* result = lookup2(false);
-    if (!IS_ERR_OR_NULL(result) && result->sk_state == TCP_ESTABLISHED)
-        return result;
-    if (own_table) {
-        struct sock* sk = sk_lookup();
-        if (sk && !IS_ERR(sk))
-            return sk;
-    }
-    if (result)
-        return IS_ERR(result) ? nullptr : result;
-    result = lookup2(true);
-    return IS_ERR(result) ? nullptr : result;
-}
-
-// The checksum of an outgoing datagram of len bytes (either family, with
-// udp_hwcsum_outgoing's pseudo and finish): none (nocheck), primed for
-// segmentation, the outer sum of a datagram whose inner sum the device
-// completes (local checksum offload), or primed for the device.
-template <typename Pseudo, typename Finish>
-void udp_set_csum_with(bool nocheck, sk_buff* skb, int len, Pseudo pseudo, Finish finish)
+// The checksum of an outgoing datagram of len bytes that carries one
+// (either family, udp_hwcsum_outgoing's fields): primed for segmentation,
+// the outer sum of a datagram whose inner sum the device completes (local
+// checksum offload), or primed for the device.
+template <udp_csum_fields Family> void udp_set_csum_with(sk_buff* skb, int len, const Family& family)
 {
     udphdr* uh = udp_hdr(skb);
-    if (nocheck) {
-        uh->check = 0;
-    } else if (skb_is_gso(skb)) {
-        uh->check = pseudo(unsigned(len));
+    if (skb_is_gso(skb)) {
+        uh->check = family.pseudo_field(unsigned(len));
     } else if (skb->ip_summed == CHECKSUM_PARTIAL) {
         // Local checksum offload: the outer sum follows from the inner
         // pseudo-sum the device completes.
@@ -276,75 +269,50 @@ void udp_set_csum_with(bool nocheck, sk_buff* skb, int len, Pseudo pseudo, Finis
         __wsum inner = ~csum_partial(skb->data + start + skb->csum_offset, 2, 0);
         __wsum csum =
             csum_partial(skb_transport_header(skb), int(skb->data + start - skb_transport_header(skb)), inner);
-        uh->check = finish(unsigned(len), csum);
+        uh->check = family.final_field(unsigned(len), csum);
     } else {
         skb->ip_summed = CHECKSUM_PARTIAL;
         skb->csum_start = u16(skb_transport_header(skb) - skb->head);
         skb->csum_offset = 6;
-        uh->check = pseudo(unsigned(len));
+        uh->check = family.pseudo_field(unsigned(len));
     }
 }
 
-// Gives a multicast or broadcast datagram to every socket that takes it
-// (match(sk)) on its primary slot or, for a slot past the shortcut
-// (use_hash2), on the secondary slots hash2 and then the wildcard address's
-// hash2_any: a clone to each but the first, which gets skb (queue(sk, skb)
-// above 0: the packet is consumed). A clone that cannot be made counts as
-// the socket's drop. False when no socket took skb, which is then still the
-// caller's. The caller holds the RCU read lock.
-template <typename Match, typename Queue>
-bool udp_mcast_deliver_slots(struct udp_table* table, udp_hslot* hslot, bool use_hash2, unsigned int hash2,
-                             unsigned int hash2_any, sk_buff* skb, Match match, Queue queue)
-{
-    struct sock* first = nullptr;
-    for (;;) {
-        hlist_head* head = use_hash2 ? &table->hash2[hash2].head : &hslot->head;
-        for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
-            struct sock* sk = udp_slot_owner(n, use_hash2);
-            if (!match(sk))
-                continue;
-            if (!first) {
-                first = sk;
-                continue;
-            }
-            sk_buff* nskb = skb_clone(skb, GFP_ATOMIC);
-            if (unlikely(!nskb)) {
-                atomic_inc(&sk->sk_drops);
-                continue;
-            }
-            if (queue(sk, nskb) > 0)
-                consume_skb(nskb);
-        }
-        // The wildcard's secondary slot next, when it is another slot.
-        if (use_hash2 && hash2 != hash2_any) {
-            hash2 = hash2_any;
-            continue;
-        }
-        break;
-    }
-    if (!first)
-        return false;
-    if (queue(first, skb) > 0)
-        consume_skb(skb);
-    return true;
-}
+// What finding a datagram's socket on the secondary table asks of a
+// family: its record's members, filled by the family for one datagram.
+template <typename Family>
+concept udp_lookup_family = requires(const Family& family, struct sock* sk) {
+    // The score a socket must beat to be chosen.
+    { Family::initial_badness } -> std::convertible_to<int>;
+    { family.net } -> std::convertible_to<const net*>;
+    // The secondary slot of the destination address (and port).
+    { family.slot() } -> std::same_as<udp_hslot*>;
+    // How well sk matches the datagram: -1 not at all, higher is better.
+    { family.score(sk) } -> std::same_as<int>;
+    // The member of sk's reuse-port group the datagram goes to: null for
+    // none, an error pointer when the group refuses it.
+    { family.reuseport(sk) } -> std::same_as<struct sock*>;
+    // The same datagram looked up at the wildcard address.
+    { family.wildcard() } -> std::same_as<Family>;
+    // Whether the lookup is on the namespace's own UDP table, and the
+    // choice of its BPF socket lookup there (null for none).
+    { family.own_table() } -> std::convertible_to<bool>;
+    { family.sk_lookup() } -> std::same_as<struct sock*>;
+};
 
-// The socket of a secondary-table slot a datagram goes to: the highest
-// score (score(sk); a socket must beat initial_badness) wins, an
-// established socket as it is, an unconnected one through its reuseport
-// group's choice (reuseport(sk): null for none, an error pointer for a
-// refusal), which stands unless the group has connected members, when a
+// The socket of the family's secondary-table slot a datagram goes to: the
+// highest score wins (a socket must beat initial_badness), an established
+// socket as it is, an unconnected one through its reuse-port group's
+// choice, which stands unless the group has connected members, when a
 // connected member elsewhere on the slot may still score higher. The
 // caller holds the RCU read lock.
-template <typename Score, typename Reuseport>
-struct sock* udp_lib_lookup_slot(const net* net, udp_hslot* hslot2, int initial_badness, Score score,
-                                 Reuseport reuseport)
+template <udp_lookup_family Family> struct sock* udp_lib_lookup_slot(const Family& family)
 {
     struct sock* result = nullptr;
-    int badness = initial_badness;
-    for (hlist_node* n = rcu_dereference(hslot2->head.first); n; n = rcu_dereference(n->next)) {
+    int badness = Family::initial_badness;
+    for (hlist_node* n = rcu_dereference(family.slot()->head.first); n; n = rcu_dereference(n->next)) {
         struct sock* sk = udp_portaddr_owner(n);
-        int s = score(sk);
+        int s = family.score(sk);
         if (s <= badness)
             continue;
         badness = s;
@@ -352,7 +320,7 @@ struct sock* udp_lib_lookup_slot(const net* net, udp_hslot* hslot2, int initial_
             result = sk;
             continue;
         }
-        result = reuseport(sk);
+        result = family.reuseport(sk);
         if (!result) {
             result = sk;
             continue;
@@ -363,11 +331,32 @@ struct sock* udp_lib_lookup_slot(const net* net, udp_hslot* hslot2, int initial_
         if (IS_ERR(result))
             continue;
         // A connected member elsewhere on the slot may still score higher.
-        if (!net_eq(sock_net(result), net))
+        if (!net_eq(sock_net(result), family.net))
             continue;
-        badness = score(result);
+        badness = family.score(result);
     }
     return result;
+}
+
+// A datagram's socket in either family: the connected or best bound socket
+// of the destination address's secondary slot; failing a connected one, the
+// choice of the namespace's BPF socket lookup (on its own table); then that
+// bound socket, else the best of the wildcard address's slot. Null for
+// none.
+template <udp_lookup_family Family> struct sock* udp_lib_lookup_with(const Family& family)
+{
+    struct sock* result = udp_lib_lookup_slot(family);
+    if (!IS_ERR_OR_NULL(result) && result->sk_state == TCP_ESTABLISHED)
+        return result;
+    if (family.own_table()) {
+        struct sock* sk = family.sk_lookup();
+        if (sk && !IS_ERR(sk))
+            return sk;
+    }
+    if (result)
+        return IS_ERR(result) ? nullptr : result;
+    result = udp_lib_lookup_slot(family.wildcard());
+    return IS_ERR(result) ? nullptr : result;
 }
 
 // A datagram dropped on its way to sk (none for a datagram without a
@@ -406,7 +395,6 @@ void udp_table_free(struct udp_table* table);
 struct udp_table* udp_get_table_prot(const struct sock* sk);
 
 // ---- Hashes (host order) ----
-u32 udp_hashslot_index(const net* net, unsigned int num, unsigned int mask);
 // The lookup3 hash of one address word with the namespace's mix, XORed
 // with the port; with port 0 the partial value a socket keeps until bound.
 u32 ipv4_portaddr_hash(const net* net, be32 saddr, unsigned int port);
@@ -467,22 +455,6 @@ int __udp4_lib_err(sk_buff* skb, u32 info, struct udp_table* table);
 int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb);
 // Charges and queues a datagram: 0, -ENOMEM or -ENOBUFS.
 int __udp_enqueue_schedule_skb(struct sock* sk, sk_buff* skb);
-
-// ---- Receiving (either family) ----
-// The steps before a socket queues a datagram: an encapsulating socket's
-// handler (when encap_on, the family's switch) takes it unless its checksum
-// fails; a UDP-Lite socket refuses too short a coverage; the socket's filter
-// sees it with a verified checksum and may not trim its header; the header
-// is then pulled. True when the datagram is done with, *ret the queue
-// step's result (the handler's, or -1 for a datagram dropped); false when
-// it is to be queued.
-bool udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on, int* ret);
-// A GSO datagram the socket does not take whole: dropped when it is UFO,
-// else segmented from its link-layer header and each segment given to
-// queue_one (0 queued, -1 dropped, above 0 a protocol to resubmit it to,
-// which resubmit does). 0.
-int udp_queue_rcv_gso(struct sock* sk, sk_buff* skb, int (*queue_one)(struct sock* sk, sk_buff* skb),
-                      void (*resubmit)(sk_buff* skb, int protocol));
 
 // ---- Reading ----
 void udp_rmem_release(struct sock* sk, int size, int partial, bool rx_queue_lock_held);
@@ -546,12 +518,6 @@ using udp_lookup_t = struct sock* (*)(const sk_buff* skb, int nhoff, be16 sport,
 sk_buff* udp4_ufo_fragment(sk_buff* skb, netdev_features_t features);
 sk_buff* __udp_gso_segment(sk_buff* gso_skb, netdev_features_t features, bool is_ipv6);
 sk_buff* skb_udp_tunnel_segment(sk_buff* skb, netdev_features_t features, bool is_ipv6);
-// The first steps of either family's UDP fragmentation offload: a tunnel
-// datagram is segmented as a tunnel, an L4 aggregate by the GSO segmenter,
-// and a datagram of another kind, too short to pull or not longer than its
-// segment size is refused (an error pointer); *segs then holds the result
-// (true returned). False for a datagram the family fragments itself.
-bool udp_ufo_prologue(sk_buff* skb, netdev_features_t features, bool is_ipv6, sk_buff** segs);
 // Receive coalescing: the held packet to complete now, or null.
 sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb);
 sk_buff* udp_gro_receive(list_head* head, sk_buff* skb, udphdr* uh, struct sock* sk);
@@ -617,6 +583,97 @@ int udp4_seq_show(seq_file* seq, void* v);
 // Registers the "udp" iterator target: 0 or a negative error.
 int udp_bpf_iter_register();
 ORVEK_C_END
+
+// ---- Multicast and broadcast delivery (either family) ----
+
+// What delivering a multicast or broadcast datagram asks of a family: its
+// record's members, filled by the family for one datagram.
+template <typename Family>
+concept udp_mcast_family = requires(const Family& family, struct sock* sk, sk_buff* skb) {
+    { family.net } -> std::convertible_to<const net*>;
+    { family.table } -> std::convertible_to<const struct udp_table*>;
+    // The destination port (host order).
+    { family.hnum } -> std::convertible_to<unsigned>;
+    // The secondary hashes of the destination address and of the wildcard
+    // one, with the port.
+    { family.dest_hash() } -> std::convertible_to<unsigned>;
+    { family.wildcard_hash() } -> std::convertible_to<unsigned>;
+    // Whether sk takes the datagram.
+    { family.match(sk) } -> std::convertible_to<bool>;
+    // Queues the datagram on sk: above 0 the packet is consumed.
+    { Family::queue(sk, skb) } -> std::same_as<int>;
+};
+
+// Which table a slot's chain links: the primary or the secondary one.
+enum class udp_chain { primary, secondary };
+
+// One multicast or broadcast datagram on its way to every socket that takes
+// it: a clone to each but the first found, which gets the datagram itself.
+template <udp_mcast_family Family> class udp_mcast_delivery {
+public:
+    udp_mcast_delivery(sk_buff* skb, const Family& family) : skb_(skb), family_(family) {}
+
+    // The sockets of one chain. A clone that cannot be made counts as the
+    // socket's drop.
+    void walk(hlist_head* head, udp_chain chain)
+    {
+        for (hlist_node* n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
+            struct sock* sk = udp_slot_owner(n, chain == udp_chain::secondary);
+            if (!family_.match(sk))
+                continue;
+            if (!first_) {
+                first_ = sk;
+                continue;
+            }
+            sk_buff* nskb = skb_clone(skb_, GFP_ATOMIC);
+            if (unlikely(!nskb)) {
+                atomic_inc(&sk->sk_drops);
+                continue;
+            }
+            if (Family::queue(sk, nskb) > 0)
+                consume_skb(nskb);
+        }
+    }
+
+    // The first socket found gets the datagram itself: false when there was
+    // none, the datagram then still the caller's.
+    bool finish()
+    {
+        if (!first_)
+            return false;
+        if (Family::queue(first_, skb_) > 0)
+            consume_skb(skb_);
+        return true;
+    }
+
+private:
+    sk_buff* skb_;
+    const Family& family_;
+    struct sock* first_ = nullptr;
+};
+
+// Gives a multicast or broadcast datagram to every socket that takes it on
+// its primary slot or, for a slot past the shortcut, on the secondary slots
+// of the destination address and then of the wildcard address
+// (udp_mcast_delivery). False when no socket took skb, which is then still
+// the caller's. The caller holds the RCU read lock.
+template <udp_mcast_family Family> bool udp_mcast_deliver(sk_buff* skb, const Family& family)
+{
+    const struct udp_table* table = family.table;
+    udp_hslot* hslot = &table->hash[udp_hashslot_index(family.net, family.hnum, table->mask)];
+    udp_mcast_delivery<Family> delivery(skb, family);
+    if (hslot->count <= UDP_SLOT_SHORTCUT_MIN) {
+        delivery.walk(&hslot->head, udp_chain::primary);
+        return delivery.finish();
+    }
+    unsigned int hash2 = family.dest_hash() & table->mask;
+    unsigned int hash2_any = family.wildcard_hash() & table->mask;
+    delivery.walk(&table->hash2[hash2].head, udp_chain::secondary);
+    // The wildcard's secondary slot next, when it is another slot.
+    if (hash2 != hash2_any)
+        delivery.walk(&table->hash2[hash2_any].head, udp_chain::secondary);
+    return delivery.finish();
+}
 
 // ---- Socket options of a family's UDP socket ----
 // UDP's own levels (and, on set, the socket level, for the options UDP

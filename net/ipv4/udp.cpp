@@ -217,8 +217,6 @@ struct udp_table* udp_get_table_prot(const struct sock* sk)
     return own ? own : sock_net(sk)->ipv4.udp_table;
 }
 
-u32 udp_hashslot_index(const net* net, unsigned int num, unsigned int mask) { return (num + net_hash_mix(net)) & mask; }
-
 u32 ipv4_portaddr_hash(const net* net, be32 saddr, unsigned int port)
 {
     u32 word = u32(saddr);
@@ -435,32 +433,46 @@ int compute_score(struct sock* sk, const net* net, be32 saddr, be16 sport, be32 
     return score;
 }
 
-struct sock* udp4_lib_lookup2(const net* net, be32 saddr, be16 sport, be32 daddr, unsigned int hnum, int dif,
-                              int sdif, udp_hslot* hslot2, sk_buff* skb)
-{
-    return udp_lib_lookup_slot(
-        net, hslot2, 0,
-        [&](struct sock* sk) { return compute_score(sk, net, saddr, sport, daddr, u16(hnum), dif, sdif); },
-        [&](struct sock* sk) {
-            return inet_lookup_reuseport(net, sk, skb, UDP_HLEN, saddr, sport, daddr, u16(hnum), udp_ehashfn);
-        });
-}
+// IPv4's side of finding one datagram's socket (udp_lookup_family).
+struct udp_v4_lookup {
+    static constexpr int initial_badness = 0;
+    const struct net* net;
+    be32 saddr;
+    be16 sport;
+    be32 daddr;  // the address whose slot is searched
+    unsigned short hnum;
+    int dif;
+    int sdif;
+    struct udp_table* table;
+    sk_buff* skb;
+
+    udp_hslot* slot() const { return &table->hash2[ipv4_portaddr_hash(net, daddr, hnum) & table->mask]; }
+    int score(struct sock* sk) const { return compute_score(sk, net, saddr, sport, daddr, hnum, dif, sdif); }
+    struct sock* reuseport(struct sock* sk) const
+    {
+        return inet_lookup_reuseport(net, sk, skb, UDP_HLEN, saddr, sport, daddr, hnum, udp_ehashfn);
+    }
+    udp_v4_lookup wildcard() const
+    {
+        udp_v4_lookup any = *this;
+        any.daddr = be32{};
+        return any;
+    }
+    bool own_table() const { return table == net->ipv4.udp_table; }
+    struct sock* sk_lookup() const
+    {
+        return inet_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HLEN, saddr, sport, daddr, hnum, dif,
+                                         udp_ehashfn);
+    }
+};
+static_assert(udp_lookup_family<udp_v4_lookup>);
 
 }  // namespace
 
 struct sock* __udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif, int sdif,
                                struct udp_table* table, sk_buff* skb)
 {
-    unsigned short hnum = be16_to_cpu(dport);
-    auto lookup2 = [&](bool any) {
-        be32 addr = any ? be32{} : daddr;
-        udp_hslot* hslot2 = &table->hash2[ipv4_portaddr_hash(net, addr, hnum) & table->mask];
-        return udp4_lib_lookup2(net, saddr, sport, addr, hnum, dif, sdif, hslot2, skb);
-    };
-    return udp_lib_lookup_with(table == net->ipv4.udp_table, lookup2, [&] {
-        return inet_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HLEN, saddr, sport, daddr, hnum, dif,
-                                         udp_ehashfn);
-    });
+    return udp_lib_lookup_with(udp_v4_lookup{net, saddr, sport, daddr, be16_to_cpu(dport), dif, sdif, table, skb});
 }
 
 struct sock* udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif)

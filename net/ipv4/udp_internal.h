@@ -23,10 +23,6 @@ inline u16 udp_wire_csum(be32 saddr, be32 daddr, unsigned int len, u8 proto, __w
     return v;
 }
 
-// A 16-bit value as it sits in a header field (network order).
-inline u16 udp_field(u16 host) { return u16(cpu_to_be16(host)); }
-inline u16 udp_field_host(u16 field) { return be16_to_cpu(be16(field)); }
-
 // Whether a socket takes a broadcast or multicast datagram
 // (rmt_addr:rmt_port -> loc_addr:loc_port, port hnum in host order)
 // arriving on dif (and the L3 slave sdif).

@@ -1,12 +1,10 @@
-// UDP segmentation and receive offload: one large UDP buffer split into
-// wire datagrams (UDP segmentation, the older UDP fragmentation, and the
-// segments of a UDP tunnel with its outer header rebuilt), and received
-// datagrams of one flow merged into one buffer, by appending payloads or
-// chaining whole packets, or handed to a tunnel socket's GRO hooks.
+// UDPv4 segmentation and receive offload: the offload record of protocol
+// 17, the older UDP fragmentation's IPv4 end (one datagram turned into IPv4
+// fragments), and IPv4's side of receive coalescing. The segmenters and
+// the coalescing both families share are in net/udp_offload.cpp.
 //
 // Everything runs in softirq context on one buffer at a time; socket
-// lookups are made under RCU and take no reference. The only shared state
-// written is a sending socket's write allocation (atomic).
+// lookups are made under RCU and take no reference.
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
@@ -28,402 +26,11 @@
 
 namespace orvek {
 
-namespace {
-
-constexpr unsigned UDP_CHECK_OFFSET = 6;
-// Packets one receive aggregate may hold.
-constexpr u16 UDP_GRO_CNT_MAX = 64;
-// A computed checksum of 0 goes on the wire as all ones.
-constexpr u16 CSUM_MANGLED_0 = 0xffff;
-constexpr unsigned IPV6_SADDR_OFFSET = 8, IPV6_DADDR_OFFSET = 24;
-
-// Sets the length and checksum field of one segment's UDP header (check,
-// as stored, holds the pseudo-header sum for that length), then completes
-// the checksum in software or leaves it to the device.
-void udp_seg_finish(sk_buff* seg, udphdr* uh, be16 newlen, u16 check)
-{
-    uh->len = newlen;
-    uh->check = check;
-    __wsum res = u16(~udp_field_host(check));
-    if (seg->ip_summed == CHECKSUM_PARTIAL) {
-        gso_reset_checksum(seg, res);
-        return;
-    }
-    u16 sum = gso_make_checksum(seg, res);
-    uh->check = udp_field(sum ? sum : CSUM_MANGLED_0);
-}
-
-// ---- Fragment lists -----------------------------------------------------------
-
-// Every later packet of a split fragment list gets the first packet's
-// addresses and ports (they may have been rewritten one by one on the way).
-sk_buff* udpv4_segment_list_csum(sk_buff* segs)
-{
-    sk_buff* seg = segs;
-    udphdr* uh = udp_hdr(seg);
-    iphdr* iph = ip_hdr(seg);
-    // A list of one packet has nothing to make consistent.
-    if (!seg->next)
-        return segs;
-    if (uh->dest == udp_hdr(seg->next)->dest && uh->source == udp_hdr(seg->next)->source &&
-        iph->daddr == ip_hdr(seg->next)->daddr && iph->saddr == ip_hdr(seg->next)->saddr)
-        return segs;
-    while ((seg = seg->next)) {
-        udphdr* uh2 = udp_hdr(seg);
-        iphdr* iph2 = ip_hdr(seg);
-        __udpv4_gso_segment_csum(seg, &iph2->saddr, &iph->saddr, &uh2->source, &uh->source);
-        __udpv4_gso_segment_csum(seg, &iph2->daddr, &iph->daddr, &uh2->dest, &uh->dest);
-    }
-    return segs;
-}
-
-be32* ipv6_addr_at(const sk_buff* skb, unsigned offset)
-{
-    return reinterpret_cast<be32*>(skb_network_header(skb) + offset);
-}
-
-sk_buff* udpv6_segment_list_csum(sk_buff* segs)
-{
-    sk_buff* seg = segs;
-    udphdr* uh = udp_hdr(seg);
-    if (!seg->next)
-        return segs;
-    be32* saddr = ipv6_addr_at(seg, IPV6_SADDR_OFFSET);
-    be32* daddr = ipv6_addr_at(seg, IPV6_DADDR_OFFSET);
-    if (uh->dest == udp_hdr(seg->next)->dest && uh->source == udp_hdr(seg->next)->source &&
-        !memcmp(daddr, ipv6_addr_at(seg->next, IPV6_DADDR_OFFSET), 16) &&
-        !memcmp(saddr, ipv6_addr_at(seg->next, IPV6_SADDR_OFFSET), 16))
-        return segs;
-    while ((seg = seg->next)) {
-        udphdr* uh2 = udp_hdr(seg);
-        __udpv6_gso_segment_csum(seg, ipv6_addr_at(seg, IPV6_SADDR_OFFSET), saddr, &uh2->source, &uh->source);
-        __udpv6_gso_segment_csum(seg, ipv6_addr_at(seg, IPV6_DADDR_OFFSET), daddr, &uh2->dest, &uh->dest);
-    }
-    return segs;
-}
-
-sk_buff* udp_gso_segment_list(sk_buff* skb, netdev_features_t features, bool is_ipv6)
-{
-    unsigned mss = skb_shinfo(skb)->gso_size;
-    skb = skb_segment_list(skb, features, unsigned(skb->network_header - skb->mac_header));
-    if (IS_ERR(skb))
-        return skb;
-    udp_hdr(skb)->len = cpu_to_be16(u16(UDP_HLEN + mss));
-    return is_ipv6 ? udpv6_segment_list_csum(skb) : udpv4_segment_list_csum(skb);
-}
-
-// A fragment list whose geometry changed is cut as one buffer: linear, with
-// a partial checksum over the UDP header and the pseudo-header sum in it.
-int udp_gso_flatten_list(sk_buff* gso_skb, bool is_ipv6)
-{
-    int err = skb_linearize(gso_skb);
-    if (err)
-        return err;
-    gso_skb->csum_start = u16(skb_transport_header(gso_skb) - gso_skb->head);
-    gso_skb->csum_offset = u16(UDP_CHECK_OFFSET);
-    gso_skb->ip_summed = CHECKSUM_PARTIAL;
-    udphdr* uh = udp_hdr(gso_skb);
-    __wsum pseudo;
-    if (is_ipv6) {
-        u8 ph[40] = {};
-        memcpy(ph, ipv6_addr_at(gso_skb, IPV6_SADDR_OFFSET), 32);
-        u32 len = gso_skb->len;
-        ph[32] = u8(len >> 24), ph[33] = u8(len >> 16), ph[34] = u8(len >> 8), ph[35] = u8(len);
-        ph[39] = IPPROTO_UDP;
-        pseudo = csum_partial(ph, 40, 0);
-    } else {
-        const iphdr* iph = ip_hdr(gso_skb);
-        pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, gso_skb->len, IPPROTO_UDP, 0);
-    }
-    uh->check = udp_field(csum_fold16(pseudo));
-    return 0;
-}
-
-// ---- Write-memory charge of the segments ----------------------------------------
-
-void udp_gso_recharge(struct sock* sk, unsigned sum_truesize, unsigned old_truesize)
-{
-    int delta = int(sum_truesize) - int(old_truesize);
-    if (likely(delta >= 0))
-        refcount_add(delta, &sk->sk_wmem_alloc);
-    else
-        WARN_ON_ONCE(refcount_sub_and_test(-delta, &sk->sk_wmem_alloc));
-}
-
-}  // namespace
-
-// ---- Helpers of every segmenter ----
-
-u16 gso_make_checksum(sk_buff* skb, __wsum res)
-{
-    unsigned char* csum_start = skb_transport_header(skb);
-    int plen = int(skb->head + SKB_GSO_CB(skb)->csum_start - csum_start);
-    __wsum partial = SKB_GSO_CB(skb)->csum;
-    SKB_GSO_CB(skb)->csum = res;
-    SKB_GSO_CB(skb)->csum_start = u16(csum_start - skb->head);
-    return csum_fold(csum_partial(csum_start, plen, partial));
-}
-
-void __udpv4_gso_segment_csum(sk_buff* seg, be32* oldip, const be32* newip, be16* oldport, const be16* newport)
-{
-    if (*oldip == *newip && *oldport == *newport)
-        return;
-    udphdr* uh = udp_hdr(seg);
-    iphdr* iph = ip_hdr(seg);
-    if (uh->check) {
-        auto* check = reinterpret_cast<be16*>(&uh->check);
-        inet_proto_csum_replace4(check, seg, *oldip, *newip, true);
-        inet_proto_csum_replace2(check, seg, *oldport, *newport, false);
-        if (!uh->check)
-            uh->check = udp_field(CSUM_MANGLED_0);
-    }
-    *oldport = *newport;
-    csum_replace4(&iph->check, *oldip, *newip);
-    *oldip = *newip;
-}
-
-void __udpv6_gso_segment_csum(sk_buff* seg, be32* oldip, const be32* newip, be16* oldport, const be16* newport)
-{
-    if (!memcmp(oldip, newip, 16) && *oldport == *newport)
-        return;
-    udphdr* uh = udp_hdr(seg);
-    if (uh->check) {
-        auto* check = reinterpret_cast<be16*>(&uh->check);
-        inet_proto_csum_replace16(check, seg, oldip, newip, true);
-        inet_proto_csum_replace2(check, seg, *oldport, *newport, false);
-        if (!uh->check)
-            uh->check = udp_field(CSUM_MANGLED_0);
-    }
-    *oldport = *newport;
-    memcpy(oldip, newip, 16);
-}
-
-sk_buff* __udp_gso_segment(sk_buff* gso_skb, netdev_features_t features, bool is_ipv6)
-{
-    struct sock* sk = gso_skb->sk;
-    unsigned mss = skb_shinfo(gso_skb)->gso_size;
-    if (gso_skb->len <= UDP_HLEN + mss)
-        return ERR_PTR<sk_buff>(-EINVAL);
-    if (unlikely(gso_skb->head + gso_skb->csum_start != skb_transport_header(gso_skb) &&
-                 !(skb_shinfo(gso_skb)->gso_type & SKB_GSO_FRAGLIST)))
-        return ERR_PTR<sk_buff>(-EINVAL);
-    // Without a partial checksum the device cannot be trusted to finish
-    // one: everything is done in software.
-    if (gso_skb->ip_summed != CHECKSUM_PARTIAL)
-        features &= ~(NETIF_F_GSO_UDP_L4 | NETIF_F_CSUM_MASK);
-    if (skb_gso_ok(gso_skb, features | NETIF_F_GSO_ROBUST)) {
-        // The count may come from an untrusted source: recompute it.
-        skb_shinfo(gso_skb)->gso_segs = u16((gso_skb->len - UDP_HLEN + mss - 1) / mss);
-        return nullptr;
-    }
-    if (skb_shinfo(gso_skb)->gso_type & SKB_GSO_FRAGLIST) {
-        if (skb_pagelen(gso_skb) - UDP_HLEN == mss && !(skb_shinfo(gso_skb)->gso_type & SKB_GSO_DODGY))
-            return udp_gso_segment_list(gso_skb, features, is_ipv6);
-        int err = udp_gso_flatten_list(gso_skb, is_ipv6);
-        if (err)
-            return ERR_PTR<sk_buff>(err);
-    }
-
-    skb_pull(gso_skb, UDP_HLEN);
-    // The socket's charge is handed out to the segments below, not to the
-    // last one alone.
-    bool copy_dtor = gso_skb->destructor == sock_wfree;
-    if (copy_dtor) {
-        gso_skb->destructor = nullptr;
-        gso_skb->sk = nullptr;
-    }
-    sk_buff* segs = skb_segment(gso_skb, features);
-    if (IS_ERR_OR_NULL(segs)) {
-        if (copy_dtor) {
-            gso_skb->destructor = sock_wfree;
-            gso_skb->sk = sk;
-        }
-        return segs;
-    }
-    // Partial and frag-list segmentation leave GSO buffers of whole MSS
-    // multiples.
-    if (skb_is_gso(segs))
-        mss *= skb_shinfo(segs)->gso_segs;
-
-    sk_buff* seg = segs;
-    udphdr* uh = udp_hdr(seg);
-    skb_shinfo(seg)->ts_key = skb_shinfo(gso_skb)->ts_key;
-    skb_shinfo(seg)->tx_flags |= u8(skb_shinfo(gso_skb)->tx_flags & SKBTX_ANY_TSTAMP);
-
-    be16 newlen = cpu_to_be16(u16(UDP_HLEN + mss));
-    u16 check = csum16_add(csum16_sub(uh->check, u16(uh->len)), u16(newlen));
-    unsigned sum_truesize = 0;
-    for (;;) {
-        if (copy_dtor) {
-            seg->destructor = sock_wfree;
-            seg->sk = sk;
-            sum_truesize += seg->truesize;
-        }
-        if (!seg->next)
-            break;
-        udp_seg_finish(seg, uh, newlen, check);
-        seg = seg->next;
-        uh = udp_hdr(seg);
-    }
-    // The last segment may be shorter.
-    newlen = cpu_to_be16(u16(skb_tail_pointer(seg) - skb_transport_header(seg) + seg->data_len));
-    check = csum16_add(csum16_sub(uh->check, u16(uh->len)), u16(newlen));
-    udp_seg_finish(seg, uh, newlen, check);
-
-    // The GSO layer's offload check accepts software checksums only on a
-    // buffer marked as needing none.
-    if (gso_skb->ip_summed == CHECKSUM_NONE)
-        gso_skb->ip_summed = CHECKSUM_UNNECESSARY;
-    if (copy_dtor)
-        udp_gso_recharge(sk, sum_truesize, gso_skb->truesize);
-    return segs;
-}
-
-namespace {
-
-// Puts the outer headers back after the inner segmenter failed.
-void udp_tunnel_unwind(sk_buff* skb, be16 protocol, unsigned pulled, u16 mac_offset, u16 mac_len)
-{
-    skb->protocol = protocol;
-    skb->encapsulation = 1;
-    skb_push(skb, pulled);
-    skb_reset_transport_header(skb);
-    skb->mac_header = mac_offset;
-    skb->network_header = u16(skb->mac_header + mac_len);
-    skb->mac_len = mac_len;
-}
-
-using gso_segment_fn = sk_buff* (*)(sk_buff* skb, netdev_features_t features);
-
-struct udp_tunnel_state {
-    be16 protocol;
-    u16 mac_len;
-    bool need_csum, remcsum, offload_csum;
-    __wsum partial;
-};
-
-// Rebuilds the outer headers of one inner segment.
-void udp_tunnel_fix_segment(sk_buff* skb, const udp_tunnel_state& t, unsigned outer_hlen, unsigned udp_offset,
-                            bool gso_partial)
-{
-    if (t.remcsum)
-        skb->ip_summed = CHECKSUM_NONE;
-    skb_gso_restore_outer(skb, t.mac_len, t.protocol, outer_hlen, udp_offset);
-    unsigned len = skb->len - udp_offset;
-    udphdr* uh = udp_hdr(skb);
-    if (gso_partial && skb_is_gso(skb))
-        uh->len = cpu_to_be16(u16(skb_shinfo(skb)->gso_size + unsigned(SKB_GSO_CB(skb)->data_offset) +
-                                  unsigned(skb->head - reinterpret_cast<unsigned char*>(uh))));
-    else
-        uh->len = cpu_to_be16(u16(len));
-    if (!t.need_csum)
-        return;
-    uh->check = udp_field(csum_fold16(csum_add(t.partial, len)));
-    if (skb->encapsulation || !t.offload_csum) {
-        u16 sum = gso_make_checksum(skb, u16(~udp_field_host(uh->check)));
-        uh->check = udp_field(sum ? sum : CSUM_MANGLED_0);
-    } else {
-        skb->ip_summed = CHECKSUM_PARTIAL;
-        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
-        skb->csum_offset = u16(UDP_CHECK_OFFSET);
-    }
-}
-
-sk_buff* udp_tunnel_segment(sk_buff* skb, netdev_features_t features, gso_segment_fn inner_segment,
-                            be16 new_protocol, bool is_ipv6)
-{
-    int tnl_hlen = int(skb->head + skb->inner_mac_header - skb_transport_header(skb));
-    if (tnl_hlen < int(UDP_HLEN) || unlikely(!pskb_may_pull(skb, unsigned(tnl_hlen))))
-        return ERR_PTR<sk_buff>(-EINVAL);
-    udphdr* uh = udp_hdr(skb);
-    u16 mac_offset = skb->mac_header;
-    udp_tunnel_state t{.protocol = skb->protocol, .mac_len = skb->mac_len};
-    // The old length comes out of the pseudo-header sum; the buffer's length
-    // is used, as the header's field may not hold it.
-    u32 old_len = (skb_shinfo(skb)->gso_type & SKB_GSO_PARTIAL) ? be16_to_cpu(uh->len) : skb->len;
-    t.partial = csum_sub(be16_to_cpu(be16(uh->check)), old_len);
-
-    skb->encapsulation = 0;
-    SKB_GSO_CB(skb)->encap_level = 0;
-    skb_pull(skb, unsigned(tnl_hlen));
-    skb_reset_mac_header(skb);
-    int inner_nhoff = int(skb->head + skb->inner_network_header - skb->data);
-    skb_set_network_header(skb, inner_nhoff);
-    skb->transport_header = skb->inner_transport_header;
-    skb->mac_len = u16(inner_nhoff);
-    skb->protocol = new_protocol;
-
-    t.need_csum = (skb_shinfo(skb)->gso_type & SKB_GSO_UDP_TUNNEL_CSUM) != 0;
-    skb->encap_hdr_csum = t.need_csum;
-    t.remcsum = (skb_shinfo(skb)->gso_type & SKB_GSO_TUNNEL_REMCSUM) != 0;
-    skb->remote_csum_offload = t.remcsum;
-    // No route carries an IPsec transform; a secure path marks a buffer
-    // that needs one.
-    bool need_ipsec = skb_ext_exist(skb, SKB_EXT_SEC_PATH);
-    netdev_features_t dev_features = skb->dev ? skb->dev->features : 0;
-    netdev_features_t outer_csum = NETIF_F_HW_CSUM | (is_ipv6 ? NETIF_F_IPV6_CSUM : NETIF_F_IP_CSUM);
-    t.offload_csum = t.need_csum && !need_ipsec && (dev_features & outer_csum);
-
-    features &= skb->dev ? skb->dev->hw_enc_features : 0;
-    if (!t.need_csum)
-        features &= ~NETIF_F_SCTP_CRC;
-    // Only the outer checksum is offloaded from here on.
-    if (t.remcsum) {
-        features &= ~NETIF_F_CSUM_MASK;
-        if (!t.need_csum || t.offload_csum)
-            features |= NETIF_F_HW_CSUM;
-    }
-
-    sk_buff* segs = inner_segment(skb, features);
-    if (IS_ERR_OR_NULL(segs)) {
-        udp_tunnel_unwind(skb, t.protocol, unsigned(tnl_hlen), mac_offset, t.mac_len);
-        return segs;
-    }
-    bool gso_partial = (skb_shinfo(segs)->gso_type & SKB_GSO_PARTIAL) != 0;
-    unsigned outer_hlen = unsigned(int(skb->mac_header) - SKB_GSO_CB(skb)->mac_offset);
-    unsigned udp_offset = outer_hlen - unsigned(tnl_hlen);
-    for (sk_buff* s = segs; s; s = s->next)
-        udp_tunnel_fix_segment(s, t, outer_hlen, udp_offset, gso_partial);
-    return segs;
-}
-
-}  // namespace
-
-sk_buff* skb_udp_tunnel_segment(sk_buff* skb, netdev_features_t features, bool is_ipv6)
-{
-    rcu_read_guard rcu;
-    if (!skb->inner_proto_is_ipproto)
-        return udp_tunnel_segment(skb, features, skb_mac_gso_segment, skb->inner_protocol, is_ipv6);
-    // The IPv6 offload array exists only with the IPv6 layer.
-    if (is_ipv6)
-        return ERR_PTR<sk_buff>(-EINVAL);
-    const net_offload* ops = rcu_dereference(inet_offloads[skb->inner_ipproto]);
-    if (!ops || !ops->callbacks.gso_segment)
-        return ERR_PTR<sk_buff>(-EINVAL);
-    return udp_tunnel_segment(skb, features, ops->callbacks.gso_segment, skb->protocol, is_ipv6);
-}
-
-bool udp_ufo_prologue(sk_buff* skb, netdev_features_t features, bool is_ipv6, sk_buff** segs)
-{
-    u32 gso_type = skb_shinfo(skb)->gso_type;
-    if (skb->encapsulation && (gso_type & UDP_GSO_TUNNEL_TYPES))
-        *segs = skb_udp_tunnel_segment(skb, features, is_ipv6);
-    else if (!(gso_type & (SKB_GSO_UDP | SKB_GSO_UDP_L4)) || !pskb_may_pull(skb, UDP_HLEN))
-        *segs = ERR_PTR<sk_buff>(-EINVAL);
-    else if (gso_type & SKB_GSO_UDP_L4)
-        *segs = __udp_gso_segment(skb, features, is_ipv6);
-    else if (unlikely(skb->len <= skb_shinfo(skb)->gso_size))
-        *segs = ERR_PTR<sk_buff>(-EINVAL);
-    else
-        return false;
-    return true;
-}
-
 sk_buff* udp4_ufo_fragment(sk_buff* skb, netdev_features_t features)
 {
-    sk_buff* segs;
-    if (udp_ufo_prologue(skb, features, false, &segs))
-        return segs;
+    udp_ufo_step first = udp_ufo_prologue(skb, features, false);
+    if (first.done)
+        return first.segs;
 
     // The device cannot checksum a datagram sent as several fragments:
     // the checksum is completed here, over the whole datagram.
@@ -442,203 +49,59 @@ sk_buff* udp4_ufo_fragment(sk_buff* skb, netdev_features_t features)
     return skb_segment(skb, features);
 }
 
-// ---- Receive coalescing -------------------------------------------------------------
+// ---- Receive coalescing ----
 
 namespace {
 
+// IPv4's side of aggregating one packet (udp_gro_family).
+struct udp_v4_gro {
+    static constexpr bool is_ipv6 = false;
+    sk_buff* skb;
 
-bool udp_ports_equal(const udphdr* a, const udphdr* b) { return a->source == b->source && a->dest == b->dest; }
-
-sk_buff* udp_gro_receive_segment(list_head* head, sk_buff* skb)
-{
-    unsigned off = skb_gro_offset(skb);
-    auto* uh = static_cast<udphdr*>(skb_gro_header(skb, off + UDP_HLEN, off));
-    // Only checksummed datagrams merge, as segmentation always makes one.
-    if (!uh || !uh->check) {
-        NAPI_GRO_CB(skb)->flush = 1;
-        return nullptr;
-    }
-    // Padded or inconsistent datagrams are not merged.
-    unsigned ulen = be16_to_cpu(uh->len);
-    if (ulen <= UDP_HLEN || ulen != skb_gro_len(skb)) {
-        NAPI_GRO_CB(skb)->flush = 1;
-        return nullptr;
-    }
-    skb_gro_pull(skb, UDP_HLEN);
-
-    for (sk_buff& held : list_entries<&sk_buff::list>(head)) {
-        sk_buff* p = &held;
-        if (!NAPI_GRO_CB(p)->same_flow)
-            continue;
-        const udphdr* uh2 = udp_hdr(p);
-        if (!udp_ports_equal(uh, uh2)) {
-            NAPI_GRO_CB(p)->same_flow = 0;
-            continue;
-        }
-        if (NAPI_GRO_CB(skb)->is_flist != NAPI_GRO_CB(p)->is_flist) {
-            NAPI_GRO_CB(skb)->flush = 1;
-            return p;
-        }
-        int flush = gro_network_flush(p);
-        unsigned held_len = be16_to_cpu(uh2->len);
-        int ret = 0;
-        // A longer datagram, or a flush, completes the aggregate; the first
-        // shorter one still joins it and then closes it.
-        if (ulen > held_len || flush)
-            return p;
-        if (NAPI_GRO_CB(skb)->is_flist) {
-            if (!pskb_may_pull(skb, skb_gro_offset(skb)) || skb->ip_summed != p->ip_summed ||
-                skb->csum_level != p->csum_level) {
-                NAPI_GRO_CB(skb)->flush = 1;
-                return nullptr;
-            }
-            ret = skb_gro_receive_list(p, skb);
-        } else {
-            skb_gro_postpull_rcsum(skb, uh, UDP_HLEN);
-            ret = skb_gro_receive(p, skb);
-        }
-        if (ret || ulen != held_len || NAPI_GRO_CB(p)->count >= UDP_GRO_CNT_MAX)
-            return p;
-        return nullptr;
-    }
-    // The first of its flow: held, no flush needed.
-    return nullptr;
-}
-
-}  // namespace
-
-sk_buff* udp_gro_receive(list_head* head, sk_buff* skb, udphdr* uh, struct sock* sk)
-{
-    napi_gro_cb* cb = NAPI_GRO_CB(skb);
-    sk_buff* pp = nullptr;
-    int flush = 1;
-    cb->is_flist = 0;
-    if (!sk || !udp_sk(sk)->gro_receive) {
-        // A packet encapsulated in a tunnel nobody here decapsulates would
-        // corrupt the inner stream.
-        if (skb->encapsulation)
-            goto out;
-        if (skb->dev->features & NETIF_F_GRO_FRAGLIST)
-            cb->is_flist = sk ? !udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk) : 1;
-        if ((!sk && (skb->dev->features & NETIF_F_GRO_UDP_FWD)) || (sk && udp_test_bit(UDP_FLAGS_GRO_ENABLED, sk)) ||
-            cb->is_flist) {
-            if (++cb->recursion_counter == GRO_RECURSION_LIMIT) {
-                cb->flush |= 1;
-                return nullptr;
-            }
-            return udp_gro_receive_segment(head, skb);
-        }
-        goto out;
-    }
-    if (cb->encap_mark ||
-        (uh->check && skb->ip_summed != CHECKSUM_PARTIAL && cb->csum_cnt == 0 && !cb->csum_valid))
-        goto out;
-    // The packet passes a tunnel's GRO once.
-    cb->encap_mark = 1;
-    flush = 0;
-    for (sk_buff& held : list_entries<&sk_buff::list>(head)) {
-        sk_buff* p = &held;
-        if (!NAPI_GRO_CB(p)->same_flow)
-            continue;
-        const auto* uh2 = reinterpret_cast<const udphdr*>(p->data + skb_gro_offset(skb));
-        if (!udp_ports_equal(uh, uh2) || (!uh->check != !uh2->check))
-            NAPI_GRO_CB(p)->same_flow = 0;
-    }
-    skb_gro_pull(skb, UDP_HLEN);
-    skb_gro_postpull_rcsum(skb, uh, UDP_HLEN);
-    if (++cb->recursion_counter == GRO_RECURSION_LIMIT) {
-        cb->flush |= 1;
-        return nullptr;
-    }
-    pp = udp_sk(sk)->gro_receive(sk, head, skb);
-out:
-    if (!IS_ERR(pp) || PTR_ERR(pp) != -EINPROGRESS)
-        cb->flush |= u16(flush);
-    return pp;
-}
-
-void udp_gro_iif_sdif(const sk_buff* skb, int* iif, int* sdif) { udp_demux_ifindexes(skb->dev, iif, sdif); }
-
-sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb)
-{
+    static bool encap_on() { return static_key_enabled(&udp_encap_needed_key); }
     // The network header is read once the UDP header is pulled, which
     // may move it.
-    auto iph = [skb] { return static_cast<const iphdr*>(skb_gro_network_header(skb)); };
-    return udp_gro_receive_with(
-        head, skb, false, static_key_enabled(&udp_encap_needed_key),
-        [&] { return csum_tcpudp_nofold(iph()->saddr, iph()->daddr, skb_gro_len(skb), IPPROTO_UDP, 0); },
-        [&](const udphdr* uh, int iif, int sdif) {
-            net* n = dev_net(skb->dev);
-            const iphdr* ip = iph();
-            return __udp4_lib_lookup(n, ip->saddr, uh->source, ip->daddr, uh->dest, iif, sdif, n->ipv4.udp_table,
-                                     nullptr);
-        });
-}
-
-namespace {
-
-int udp_gro_complete_segment(sk_buff* skb, int nhoff)
-{
-    skb->csum_start = u16(skb->data + nhoff - skb->head);
-    skb->csum_offset = u16(UDP_CHECK_OFFSET);
-    skb->ip_summed = CHECKSUM_PARTIAL;
-    skb_shinfo(skb)->gso_segs = NAPI_GRO_CB(skb)->count;
-    skb_shinfo(skb)->gso_type |= SKB_GSO_UDP_L4;
-    if (skb->encapsulation)
-        skb->inner_transport_header = u16(skb->data + nhoff - skb->head);
-    return 0;
-}
-
-struct sock* udp4_lookup_at(const sk_buff* skb, int nhoff, be16 sport, be16 dport)
-{
-    const auto* iph = reinterpret_cast<const iphdr*>(skb->data + nhoff - int(sizeof(iphdr)));
-    net* n = dev_net(skb->dev);
-    int iif, sdif;
-    udp_gro_iif_sdif(skb, &iif, &sdif);
-    return __udp4_lib_lookup(n, iph->saddr, sport, iph->daddr, dport, iif, sdif, n->ipv4.udp_table, nullptr);
-}
+    const iphdr* iph() const { return static_cast<const iphdr*>(skb_gro_network_header(skb)); }
+    __wsum pseudo() const { return csum_tcpudp_nofold(iph()->saddr, iph()->daddr, skb_gro_len(skb), IPPROTO_UDP, 0); }
+    struct sock* lookup(const udphdr* uh, int iif, int sdif) const
+    {
+        net* n = dev_net(skb->dev);
+        const iphdr* ip = iph();
+        return __udp4_lib_lookup(n, ip->saddr, uh->source, ip->daddr, uh->dest, iif, sdif, n->ipv4.udp_table, nullptr);
+    }
+};
+static_assert(udp_gro_family<udp_v4_gro>);
 
 }  // namespace
 
-int udp_gro_complete(sk_buff* skb, int nhoff, udp_lookup_t lookup)
-{
-    auto* uh = reinterpret_cast<udphdr*>(skb->data + nhoff);
-    uh->len = cpu_to_be16(u16(skb->len - unsigned(nhoff)));
-    int err;
-    struct sock* sk;
-    {
-        rcu_read_guard rcu;
-        sk = lookup(skb, nhoff, uh->source, uh->dest);
-        if (sk && udp_sk(sk)->gro_complete) {
-            skb_shinfo(skb)->gso_type = uh->check ? SKB_GSO_UDP_TUNNEL_CSUM : SKB_GSO_UDP_TUNNEL;
-            // The inner level may complete a fragment list of its own.
-            NAPI_GRO_CB(skb)->encap_mark = 0;
-            skb->encapsulation = 1;
-            err = udp_sk(sk)->gro_complete(sk, skb, nhoff + int(UDP_HLEN));
-        } else {
-            err = udp_gro_complete_segment(skb, nhoff);
-        }
-    }
-    if (skb->remote_csum_offload)
-        skb_shinfo(skb)->gso_type |= SKB_GSO_TUNNEL_REMCSUM;
-    return err;
-}
+sk_buff* udp4_gro_receive(list_head* head, sk_buff* skb) { return udp_gro_receive_with(head, skb, udp_v4_gro{skb}); }
 
-void udp_gro_chain_csum(sk_buff* skb)
-{
-    // Any state but verified (a complete sum covered the first packet
-    // only) counts as none, which one more good level makes verified.
-    if (skb->ip_summed != CHECKSUM_UNNECESSARY)
-        skb->ip_summed = CHECKSUM_NONE;
-    skb_incr_checksum_unnecessary(skb);
-}
+namespace {
+// IPv4's side of completing one merged datagram (udp_gro_complete_family).
+struct udp_v4_gro_end {
+    const iphdr* iph;
+
+    static struct sock* lookup_at(const sk_buff* skb, int nhoff, be16 sport, be16 dport)
+    {
+        const auto* ip = reinterpret_cast<const iphdr*>(skb->data + nhoff - int(sizeof(iphdr)));
+        net* n = dev_net(skb->dev);
+        int iif, sdif;
+        udp_gro_iif_sdif(skb, &iif, &sdif);
+        return __udp4_lib_lookup(n, ip->saddr, sport, ip->daddr, dport, iif, sdif, n->ipv4.udp_table, nullptr);
+    }
+    u16 field(unsigned len) const
+    {
+        return udp_field(csum_fold16(csum_tcpudp_nofold(iph->saddr, iph->daddr, len, IPPROTO_UDP, 0)));
+    }
+};
+static_assert(udp_gro_complete_family<udp_v4_gro_end>);
+
+}  // namespace
 
 int udp4_gro_complete(sk_buff* skb, int nhoff)
 {
     const auto* iph = reinterpret_cast<const iphdr*>(skb->data + nhoff - int(sizeof(iphdr)));
-    return udp_gro_complete_with(skb, nhoff, udp4_lookup_at, [&](unsigned len) {
-        return udp_field(csum_fold16(csum_tcpudp_nofold(iph->saddr, iph->daddr, len, IPPROTO_UDP, 0)));
-    });
+    return udp_gro_complete_with(skb, nhoff, udp_v4_gro_end{iph});
 }
 
 namespace {
@@ -651,10 +114,5 @@ const net_offload udpv4_offload = {
 }  // namespace
 
 int udpv4_offload_init() { return inet_add_offload(&udpv4_offload, IPPROTO_UDP); }
-
-EXPORT_SYMBOL(skb_udp_tunnel_segment);
-EXPORT_SYMBOL(udp_gro_complete);
-EXPORT_SYMBOL(udp_gro_receive);
-EXPORT_SYMBOL(__udp_gso_segment);
 
 }  // namespace orvek

@@ -1,8 +1,9 @@
-// UDP receive: header and checksum checks, delivery to the socket the
+// UDPv4 receive: header and checksum checks, delivery to the socket the
 // lookup finds or to every socket a broadcast or multicast datagram
-// matches, the encapsulation switch, UDP-Lite coverage, queueing with the
-// receive-memory charge, the port-unreachable answer, and ICMP errors
-// turned into socket errors.
+// matches, the encapsulation switch, the port-unreachable answer, and ICMP
+// errors turned into socket errors. The steps before queueing, the queueing
+// itself and the segmentation of GSO datagrams are both families' own
+// (net/udp_rcv.cpp).
 //
 // Receive runs in bottom-half context under RCU and never takes the
 // socket lock: queueing uses the atomic receive-memory count and the
@@ -11,7 +12,6 @@
 #include <orvek/dst.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
-#include <orvek/filter.h>
 #include <orvek/icmp.h>
 #include <orvek/igmp.h>
 #include <orvek/inet_hashtables.h>
@@ -61,81 +61,40 @@ int udp_inet_iif(const sk_buff* skb)
     return skb->iif;
 }
 
-// Checksum set-up of a received datagram. 0 or 1 (a checksum error).
-int udp4_csum_init(sk_buff* skb, const udphdr* uh, int proto)
-{
+// IPv4's side of receiving one datagram (udp_rcv_family).
+struct udp_v4_rcv {
+    static constexpr bool jumbograms = false;
+    static constexpr skb_drop_reason short_reason = SKB_DROP_REASON_NOT_SPECIFIED;
+    static constexpr skb_drop_reason policy_reason = SKB_DROP_REASON_NOT_SPECIFIED;
+    sk_buff* skb;
+    const iphdr* iph;  // read once the UDP header is pulled
+    const udphdr* uh;
+    struct net* net;
+
     // A zero checksum is UDP's "none"; UDP-Lite always has one.
-    const iphdr* iph = ip_hdr(skb);
-    return udp_csum_init_with(skb, uh, proto, proto == IPPROTO_UDP,
-                              [&](u8 p) { return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, p, 0); });
-}
-
-int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb);
-
-}  // namespace
-
-u16 __udp_lib_checksum_complete(sk_buff* skb)
-{
-    if (UDP_SKB_CB(skb)->partial_cov)
-        return __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
-    return __skb_checksum_complete(skb);
-}
-
-int __udp_enqueue_schedule_skb(struct sock* sk, sk_buff* skb)
-{
-    sk_buff_head* list = &sk->sk_receive_queue;
-    int rmem = atomic_read(&sk->sk_backlog.rmem_alloc);
-    int rcvbuf = READ_ONCE(sk->sk_rcvbuf);
-    int err = -ENOMEM;
-    if (rmem > rcvbuf)
-        goto drop;
-    // Under pressure, page data moves into the linear area when it fits.
-    if (rmem > (rcvbuf >> 1))
-        skb_condense(skb);
+    static bool zero_csum_ok(int proto) { return proto == IPPROTO_UDP; }
+    __wsum pseudo(u8 proto) const { return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, proto, 0); }
+    static bool takes_prefetched(struct sock* s)
     {
-        // The true size is read back from the buffer when the reader
-        // returns the memory; extensions without an IPsec path go now.
-        int size = int(skb->truesize);
-        if (skb->active_extensions && !skb_ext_exist(skb, SKB_EXT_SEC_PATH))
-            skb_ext_put(skb), skb->active_extensions = 0;
-        rmem = atomic_add_return(size, &sk->sk_backlog.rmem_alloc);
-        if (u32(rmem) > u32(size) + u32(rcvbuf))
-            goto uncharge_drop;
-        {
-            spin_bh_guard g(&list->lock);
-            if (size >= sk->sk_forward_alloc) {
-                int amt = size - sk->sk_forward_alloc;
-                if (!__sk_mem_schedule(sk, amt, SK_MEM_RECV)) {
-                    err = -ENOBUFS;
-                    goto uncharge_drop_locked;
-                }
-            }
-            sk->sk_forward_alloc -= size;
-            *sock_skb_dropcount(skb) = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;
-            __skb_queue_tail(list, skb);
-        }
-        if (!sock_flag(sk, SOCK_DEAD))
-            sk->sk_data_ready(sk);
-        return 0;
-
-    uncharge_drop_locked:
-        atomic_sub(size, &sk->sk_backlog.rmem_alloc);
-        goto drop;
-    uncharge_drop:
-        atomic_sub(size, &sk->sk_backlog.rmem_alloc);
+        return s->sk_state == TCP_CLOSE || (s->sk_type == SOCK_STREAM && s->sk_state == TCP_LISTEN);
     }
-drop:
-    atomic_inc(&sk->sk_drops);
-    return err;
-}
-
-namespace {
+    struct sock* reuseport(struct sock* s) const
+    {
+        return inet_lookup_reuseport(net, s, skb, int(sizeof(udphdr)), iph->saddr, uh->source, iph->daddr,
+                                     be16_to_cpu(uh->dest), udp_ehashfn);
+    }
+    bool policy_ok() const { return ip_xfrm_policy_check(net, skb, false); }
+    void unreach() const { __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH_CODE, be32{}, &IPCB(skb)->opt); }
+    static bool sk_policy_ok(struct sock* sk, sk_buff* skb) { return ip_xfrm_sk_policy_check(sk, skb); }
+    static bool encap_on() { return udp_encap_needed(); }
+};
+static_assert(udp_rcv_family<udp_v4_rcv>);
 
 int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 {
-    int ret;
-    if (udp_queue_prologue(sk, skb, ip_xfrm_sk_policy_check(sk, skb), udp_encap_needed(), &ret))
-        return ret;
+    udp_rcv_step step = udp_queue_prologue<udp_v4_rcv>(sk, skb);
+    if (step.done)
+        return step.result;
     ipv4_pktinfo_prepare(sk, skb, true);
     if (sk->sk_state == TCP_ESTABLISHED) {
         WRITE_ONCE(sk->sk_napi_id, skb->napi_id);
@@ -156,91 +115,6 @@ int udp_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 
 }  // namespace
 
-bool udp_rcv_prequeue(struct sock* sk, sk_buff* skb, bool encap_on, int* ret)
-{
-    udp_sock* up = udp_sk(sk);
-    skb_drop_reason reason = SKB_DROP_REASON_NOT_SPECIFIED;
-    if (encap_on && READ_ONCE(up->encap_type)) {
-        int (*encap_rcv)(struct sock*, sk_buff*) = READ_ONCE(up->encap_rcv);
-        if (encap_rcv) {
-            if (udp_lib_checksum_complete(skb)) {
-                reason = SKB_DROP_REASON_UDP_CSUM;
-                goto drop;
-            }
-            int r = encap_rcv(sk, skb);
-            if (r <= 0) {
-                *ret = -r;
-                return true;
-            }
-        }
-    }
-    if (udp_test_bit(UDP_FLAGS_UDPLITE_RECV_CC, sk) && UDP_SKB_CB(skb)->partial_cov) {
-        u16 pcrlen = READ_ONCE(up->pcrlen);
-        if (pcrlen == 0 || UDP_SKB_CB(skb)->cscov < pcrlen)
-            goto drop;
-    }
-    // The filter sees the datagram with a verified checksum and may not
-    // trim its header.
-    if (READ_ONCE(sk->sk_filter)) {
-        if (udp_lib_checksum_complete(skb)) {
-            reason = SKB_DROP_REASON_UDP_CSUM;
-            goto drop;
-        }
-        if (sk_filter_trim_cap(sk, skb, sizeof(udphdr))) {
-            reason = SKB_DROP_REASON_SOCKET_FILTER;
-            goto drop;
-        }
-    }
-    udp_csum_pull_header(skb);
-    return false;
-
-drop:
-    udp_drop(sk, skb, reason);
-    *ret = -1;
-    return true;
-}
-
-int udp_queue_rcv_gso(struct sock* sk, sk_buff* skb, int (*queue_one)(struct sock* sk, sk_buff* skb),
-                      void (*resubmit)(sk_buff* skb, int protocol))
-{
-    if (skb_shinfo(skb)->gso_type & SKB_GSO_UDP) {
-        udp_drop(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED);
-        return 0;
-    }
-    netdev_features_t features = NETIF_F_SG;
-    if (!inet_sk(sk)->convert_csum)
-        features |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
-    // A looped-back packet carries no checksum status the segmenter trusts.
-    if (skb->pkt_type == PACKET_LOOPBACK)
-        skb->ip_summed = CHECKSUM_PARTIAL;
-    // The segmenter starts from the link-layer header, as on transmit: the
-    // data goes back to it from the UDP header (each segment is moved to
-    // its transport header again below).
-    if (skb_mac_header_was_set(skb) && skb_mac_header(skb) <= skb->data)
-        skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
-    sk_buff* segs = __skb_gso_segment(skb, features, false);
-    if (IS_ERR_OR_NULL(segs)) {
-        int segs_nr = skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-        atomic_add(segs_nr, &sk->sk_drops);
-        kfree_skb(skb);
-        return 0;
-    }
-    consume_skb(skb);
-    for (sk_buff* next; segs; segs = next) {
-        next = segs->next;
-        segs->next = nullptr;
-        skb_pull(segs, unsigned(skb_transport_offset(segs)));
-        UDP_SKB_CB(segs)->cscov = u16(segs->len);
-        UDP_SKB_CB(segs)->partial_cov = 0;
-        if (segs->ip_summed == CHECKSUM_NONE)
-            segs->csum_valid = 1;
-        int ret = queue_one(sk, segs);
-        if (ret > 0)
-            resubmit(segs, ret);
-    }
-    return 0;
-}
-
 int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb)
 {
     if (likely(!udp_unexpected_gso(sk, skb, udp_encap_needed() || udpv6_encap_needed())))
@@ -251,12 +125,10 @@ int udp_queue_rcv_skb(struct sock* sk, sk_buff* skb)
 
 namespace {
 
-int udp_unicast_rcv_skb(struct sock* sk, sk_buff* skb, const udphdr* uh)
+int udp_unicast_rcv_skb(struct sock* sk, const udp_v4_rcv& family)
 {
-    udp_csum_convert(sk, skb, uh, [skb] {
-        const iphdr* iph = ip_hdr(skb);
-        return csum_tcpudp_nofold(iph->saddr, iph->daddr, skb->len, IPPROTO_UDP, 0);
-    });
+    sk_buff* skb = family.skb;
+    udp_csum_convert(sk, skb, family.uh, family);
     int ret = udp_queue_rcv_skb(sk, skb);
     return ret > 0 ? -ret : 0;
 }
@@ -283,34 +155,34 @@ bool udp_v4_mcast_match(const net* net, struct sock* sk, unsigned short hnum, be
 
 namespace {
 
+// IPv4's side of delivering one broadcast or multicast datagram
+// (udp_mcast_family).
+struct udp_v4_mcast {
+    struct net* net;
+    struct udp_table* table;
+    unsigned short hnum;
+    const udphdr* uh;
+    be32 saddr;
+    be32 daddr;
+    int dif;
+    int sdif;
+
+    unsigned dest_hash() const { return ipv4_portaddr_hash(net, daddr, hnum); }
+    unsigned wildcard_hash() const { return ipv4_portaddr_hash(net, be32{}, hnum); }
+    bool match(struct sock* sk) const
+    {
+        return udp_v4_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif);
+    }
+    static int queue(struct sock* sk, sk_buff* skb) { return udp_queue_rcv_skb(sk, skb); }
+};
+static_assert(udp_mcast_family<udp_v4_mcast>);
+
 void __udp4_lib_mcast_deliver(net* net, sk_buff* skb, const udphdr* uh, be32 saddr, be32 daddr,
                               struct udp_table* table, int proto)
 {
-    unsigned short hnum = be16_to_cpu(uh->dest);
-    udp_hslot* hslot = &table->hash[udp_hashslot_index(net, hnum, table->mask)];
-    int dif = skb->dev->ifindex;
-    int sdif = inet_sdif(skb);
-    unsigned int hash2 = 0, hash2_any = 0;
-    bool use_hash2 = hslot->count > UDP_SLOT_SHORTCUT_MIN;
-    if (use_hash2) {
-        hash2_any = ipv4_portaddr_hash(net, be32{}, hnum) & table->mask;
-        hash2 = ipv4_portaddr_hash(net, daddr, hnum) & table->mask;
-    }
-    if (!udp_mcast_deliver_slots(
-            table, hslot, use_hash2, hash2, hash2_any, skb,
-            [&](struct sock* sk) {
-                return udp_v4_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif);
-            },
-            udp_queue_rcv_skb))
+    if (!udp_mcast_deliver(skb, udp_v4_mcast{net, table, be16_to_cpu(uh->dest), uh, saddr, daddr,
+                                             skb->dev->ifindex, inet_sdif(skb)}))
         kfree_skb(skb);
-}
-
-// No socket takes the datagram.
-int udp_no_socket(sk_buff* skb, net* net, int proto)
-{
-    return udp_no_socket_with(skb, ip_xfrm_policy_check(net, skb, false), SKB_DROP_REASON_NOT_SPECIFIED, [&] {
-        __icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH_CODE, be32{}, &IPCB(skb)->opt);
-    });
 }
 
 }  // namespace
@@ -318,10 +190,11 @@ int udp_no_socket(sk_buff* skb, net* net, int proto)
 int __udp4_lib_rcv(sk_buff* skb, struct udp_table* table, int proto)
 {
     net* net = dev_net(skb->dev);
-    const udphdr* uh = udp_rcv_header(skb, proto, false, SKB_DROP_REASON_NOT_SPECIFIED);
+    const udphdr* uh = udp_rcv_header<udp_v4_rcv>(skb, proto);
     if (!uh)
         return 0;
-    if (udp4_csum_init(skb, uh, proto)) {
+    const udp_v4_rcv family{.skb = skb, .iph = ip_hdr(skb), .uh = uh, .net = net};
+    if (udp_csum_init_with(skb, uh, proto, family)) {
         kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
         return 0;
     }
@@ -330,19 +203,11 @@ int __udp4_lib_rcv(sk_buff* skb, struct udp_table* table, int proto)
 
     // A socket chosen ahead of routing.
     if (skb->sk) {
-        struct sock* sk = udp_steal_prefetched(
-            skb,
-            [](struct sock* s) {
-                return s->sk_state == TCP_CLOSE || (s->sk_type == SOCK_STREAM && s->sk_state == TCP_LISTEN);
-            },
-            [&](struct sock* s) {
-                return inet_lookup_reuseport(net, s, skb, int(sizeof(udphdr)), saddr, uh->source, daddr,
-                                             be16_to_cpu(uh->dest), udp_ehashfn);
-            });
+        struct sock* sk = udp_steal_prefetched(skb, family);
         if (IS_ERR(sk))
-            return udp_no_socket(skb, net, proto);
+            return udp_no_socket_with(skb, family);
         udp_sk_rx_dst_refresh(sk, skb);
-        int ret = udp_unicast_rcv_skb(sk, skb, uh);
+        int ret = udp_unicast_rcv_skb(sk, family);
         sock_put(sk);
         return ret;
     }
@@ -355,8 +220,8 @@ int __udp4_lib_rcv(sk_buff* skb, struct udp_table* table, int proto)
     struct sock* sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, udp_inet_iif(skb),
                                         inet_sdif(skb), table, skb);
     if (sk)
-        return udp_unicast_rcv_skb(sk, skb, uh);
-    return udp_no_socket(skb, net, proto);
+        return udp_unicast_rcv_skb(sk, family);
+    return udp_no_socket_with(skb, family);
 }
 
 int udp_rcv(sk_buff* skb) { return __udp4_lib_rcv(skb, dev_net(skb->dev)->ipv4.udp_table, IPPROTO_UDP); }
@@ -370,23 +235,37 @@ namespace {
 // could claim it.
 struct sock* __udp4_lib_err_encap_no_sk(sk_buff*, u32) { return ERR_PTR<struct sock>(-ENOENT); }
 
-struct sock* __udp4_lib_err_encap(const net* net, const iphdr* iph, udphdr* uh, struct udp_table* table,
-                                  struct sock* sk, sk_buff* skb, u32 info)
-{
-    int network_offset = skb_network_offset(skb);
-    int transport_offset = skb_transport_offset(skb);
-    skb_reset_network_header(skb);
-    skb_set_transport_header(skb, int(reinterpret_cast<u8*>(uh) - skb->data));
-    sk = udp_err_encap_owner(sk, skb, [&] {
+// IPv4's side of finding the socket of one ICMP error (udp_err_family).
+struct udp_v4_err {
+    const struct net* net;
+    const iphdr* iph;  // the quoted datagram's
+    udphdr* uh;
+    struct udp_table* table;
+    sk_buff* skb;
+    u32 info;
+
+    static bool encap_on() { return udp_encap_needed(); }
+    struct sock* tunnel_lookup() const
+    {
         return __udp4_lib_lookup(net, iph->daddr, uh->source, iph->saddr, uh->dest, skb->dev->ifindex, 0, table,
                                  nullptr);
-    });
-    if (!sk)
-        sk = __udp4_lib_err_encap_no_sk(skb, info);
-    skb_set_network_header(skb, network_offset);
-    skb_set_transport_header(skb, transport_offset);
-    return sk;
-}
+    }
+    // The owner's hook reads the quoted datagram's headers in place.
+    struct sock* tunnel_owner(struct sock* sk) const
+    {
+        int network_offset = skb_network_offset(skb);
+        int transport_offset = skb_transport_offset(skb);
+        skb_reset_network_header(skb);
+        skb_set_transport_header(skb, int(reinterpret_cast<u8*>(uh) - skb->data));
+        sk = udp_err_encap_owner(sk, skb, *this);
+        if (!sk)
+            sk = __udp4_lib_err_encap_no_sk(skb, info);
+        skb_set_network_header(skb, network_offset);
+        skb_set_transport_header(skb, transport_offset);
+        return sk;
+    }
+};
+static_assert(udp_err_family<udp_v4_err>);
 
 }  // namespace
 
@@ -398,16 +277,14 @@ int __udp4_lib_err(sk_buff* skb, u32 info, struct udp_table* table)
     int type = icmph[0];
     int code = icmph[1];
     net* net = dev_net(skb->dev);
-    bool tunnel;
+    udp_err_target target = udp_err_sock(__udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source,
+                                                           skb->dev->ifindex, inet_sdif(skb), table, nullptr),
+                                         udp_v4_err{net, iph, uh, table, skb, info});
+    struct sock* sk = target.sk;
+    if (!sk)
+        return target.err;
     bool harderr = false;
     int err;
-    struct sock* sk = udp_err_sock(__udp4_lib_lookup(net, iph->daddr, uh->dest, iph->saddr, uh->source,
-                                                     skb->dev->ifindex, inet_sdif(skb), table, nullptr),
-                                   udp_encap_needed(), &tunnel, &err, [&](struct sock* s) {
-                                       return __udp4_lib_err_encap(net, iph, uh, table, s, skb, info);
-                                   });
-    if (!sk)
-        return err;
     switch (type) {
     default:
     case ICMP_TIME_EXCEEDED:
@@ -439,7 +316,7 @@ int __udp4_lib_err(sk_buff* skb, u32 info, struct udp_table* table)
         ipv4_sk_redirect(skb, sk);
         return 0;
     }
-    if (tunnel) {
+    if (target.tunnel) {
         void (*hook)(struct sock*, sk_buff*, int, be16, u32, u8*) = READ_ONCE(udp_sk(sk)->encap_err_rcv);
         if (hook)
             hook(sk, skb, err, uh->dest, info, reinterpret_cast<u8*>(uh + 1));

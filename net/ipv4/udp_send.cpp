@@ -40,18 +40,19 @@ u16 udp_pseudo_field(be32 saddr, be32 daddr, unsigned int len, u8 proto)
 
 u16 udp_final_field(u16 folded) { return udp_field(folded ? folded : 0xffff); }
 
-// The two checksum fields of a UDP datagram from saddr to daddr, as the
-// checksum templates take them: the pseudo-header's field for len bytes,
-// and the final field of a datagram whose data sum is known.
-auto udp4_pseudo(be32 saddr, be32 daddr)
-{
-    return [=](unsigned len) { return udp_pseudo_field(saddr, daddr, len, IPPROTO_UDP); };
-}
-auto udp4_finish(be32 saddr, be32 daddr)
-{
-    return
-        [=](unsigned len, __wsum csum) { return udp_final_field(udp_wire_csum(saddr, daddr, len, IPPROTO_UDP, csum)); };
-}
+// IPv4's checksum fields of a UDP datagram from saddr to daddr
+// (udp_csum_fields).
+struct udp_v4_tx_csum {
+    be32 saddr;
+    be32 daddr;
+
+    u16 pseudo_field(unsigned len) const { return udp_pseudo_field(saddr, daddr, len, IPPROTO_UDP); }
+    u16 final_field(unsigned len, __wsum csum) const
+    {
+        return udp_final_field(udp_wire_csum(saddr, daddr, len, IPPROTO_UDP, csum));
+    }
+};
+static_assert(udp_csum_fields<udp_v4_tx_csum>);
 
 // IPv4's side of finishing a datagram on its flow (udp_send_family).
 struct udp_v4_send_family {
@@ -147,12 +148,15 @@ int udplite_send_cscov(struct sock* sk, udphdr* uh, int len)
 
 void udp4_hwcsum(sk_buff* skb, be32 src, be32 dst)
 {
-    udp_hwcsum_outgoing(skb, int(skb->len) - skb_transport_offset(skb), udp4_pseudo(src, dst), udp4_finish(src, dst));
+    udp_hwcsum_outgoing(skb, int(skb->len) - skb_transport_offset(skb), udp_v4_tx_csum{src, dst});
 }
 
 void udp_set_csum(bool nocheck, sk_buff* skb, be32 saddr, be32 daddr, int len)
 {
-    udp_set_csum_with(nocheck, skb, len, udp4_pseudo(saddr, daddr), udp4_finish(saddr, daddr));
+    if (nocheck)
+        udp_hdr(skb)->check = 0;
+    else
+        udp_set_csum_with(skb, len, udp_v4_tx_csum{saddr, daddr});
 }
 
 int udp_push_pending_frames(struct sock* sk)

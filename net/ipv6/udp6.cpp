@@ -111,32 +111,46 @@ int compute_score(struct sock* sk, const struct net* net, const in6_addr* saddr,
     return score;
 }
 
-struct sock* udp6_lib_lookup2(struct net* net, const in6_addr* saddr, be16 sport, const in6_addr* daddr,
-                              unsigned int hnum, int dif, int sdif, udp_hslot* hslot2, sk_buff* skb)
-{
-    return udp_lib_lookup_slot(
-        net, hslot2, -1,
-        [&](struct sock* sk) { return compute_score(sk, net, saddr, sport, daddr, u16(hnum), dif, sdif); },
-        [&](struct sock* sk) {
-            return inet6_lookup_reuseport(net, sk, skb, UDP_HLEN, saddr, sport, daddr, u16(hnum), udp6_ehashfn);
-        });
-}
+// IPv6's side of finding one datagram's socket (udp_lookup_family).
+struct udp_v6_lookup {
+    static constexpr int initial_badness = -1;
+    struct net* net;
+    const in6_addr* saddr;
+    be16 sport;
+    const in6_addr* daddr;  // the address whose slot is searched
+    unsigned short hnum;
+    int dif;
+    int sdif;
+    struct udp_table* tbl;
+    sk_buff* skb;
+
+    udp_hslot* slot() const { return &tbl->hash2[ipv6_portaddr_hash(net, daddr, hnum) & tbl->mask]; }
+    int score(struct sock* sk) const { return compute_score(sk, net, saddr, sport, daddr, hnum, dif, sdif); }
+    struct sock* reuseport(struct sock* sk) const
+    {
+        return inet6_lookup_reuseport(net, sk, skb, UDP_HLEN, saddr, sport, daddr, hnum, udp6_ehashfn);
+    }
+    udp_v6_lookup wildcard() const
+    {
+        udp_v6_lookup any = *this;
+        any.daddr = &in6addr_any;
+        return any;
+    }
+    bool own_table() const { return tbl == net->ipv4.udp_table; }
+    struct sock* sk_lookup() const
+    {
+        return inet6_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HLEN, saddr, sport, daddr, hnum, dif,
+                                          udp6_ehashfn);
+    }
+};
+static_assert(udp_lookup_family<udp_v6_lookup>);
 
 }  // namespace
 
 struct sock* __udp6_lib_lookup(struct net* net, const in6_addr* saddr, be16 sport, const in6_addr* daddr,
                                be16 dport, int dif, int sdif, struct udp_table* tbl, sk_buff* skb)
 {
-    unsigned short hnum = be16_to_cpu(dport);
-    auto lookup2 = [&](bool any) {
-        const in6_addr* addr = any ? &in6addr_any : daddr;
-        udp_hslot* hslot2 = &tbl->hash2[ipv6_portaddr_hash(net, addr, hnum) & tbl->mask];
-        return udp6_lib_lookup2(net, saddr, sport, addr, hnum, dif, sdif, hslot2, skb);
-    };
-    return udp_lib_lookup_with(tbl == net->ipv4.udp_table, lookup2, [&] {
-        return inet6_lookup_run_sk_lookup(net, IPPROTO_UDP, skb, UDP_HLEN, saddr, sport, daddr, hnum, dif,
-                                          udp6_ehashfn);
-    });
+    return udp_lib_lookup_with(udp_v6_lookup{net, saddr, sport, daddr, be16_to_cpu(dport), dif, sdif, tbl, skb});
 }
 
 struct sock* udp6_lib_lookup(struct net* net, const in6_addr* saddr, be16 sport, const in6_addr* daddr,

@@ -35,6 +35,18 @@ inline int udp6_sdif(const sk_buff* skb) { return inet6_sdif(skb); }
 bool udp6_mcast_match(const struct net* net, struct sock* sk, unsigned short hnum, be16 loc_port,
                       const in6_addr* loc_addr, be16 rmt_port, const in6_addr* rmt_addr, int dif, int sdif);
 
+// IPv6's side of the first checks of a received datagram (udp_csum_family).
+struct udp_v6_csum {
+    static constexpr bool jumbograms = true;
+    static constexpr skb_drop_reason short_reason = SKB_DROP_REASON_PKT_TOO_SMALL;
+    sk_buff* skb;
+    const ipv6hdr* iph;  // read once the UDP header is pulled
+
+    // A zero checksum passes here: the socket decides (RFC 6936).
+    static bool zero_csum_ok(int) { return true; }
+    __wsum pseudo(u8 proto) const { return csum_ipv6_nofold(&iph->saddr, &iph->daddr, skb->len, proto, 0); }
+};
+
 // Drops corked data of either family.
 void udp_v6_flush_pending_frames(struct sock* sk);
 
@@ -52,5 +64,16 @@ inline u16 udp6_pseudo_field(const in6_addr* saddr, const in6_addr* daddr, unsig
 {
     return u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(saddr, daddr, len, proto, 0))));
 }
+
+// IPv6's checksum fields of a UDP datagram from saddr to daddr
+// (udp_csum_fields).
+struct udp_v6_tx_csum {
+    const in6_addr* saddr;
+    const in6_addr* daddr;
+
+    u16 pseudo_field(unsigned len) const { return udp6_pseudo_field(saddr, daddr, len, IPPROTO_UDP); }
+    u16 final_field(unsigned len, __wsum csum) const { return udp6_final_csum(saddr, daddr, len, IPPROTO_UDP, csum); }
+};
+static_assert(udp_csum_fields<udp_v6_tx_csum>);
 
 }  // namespace orvek

@@ -24,19 +24,19 @@ namespace orvek {
 
 // ---- Checksums ----
 
+static_assert(udp_csum_family<udp_v6_csum>);
+
 int udp6_csum_init(sk_buff* skb, udphdr* uh, int proto)
 {
-    // A zero checksum passes here: the socket decides (RFC 6936).
-    const ipv6hdr* iph = ipv6_hdr(skb);
-    return udp_csum_init_with(skb, uh, proto, true,
-                              [&](u8 p) { return csum_ipv6_nofold(&iph->saddr, &iph->daddr, skb->len, p, 0); });
+    return udp_csum_init_with(skb, uh, proto, udp_v6_csum{skb, ipv6_hdr(skb)});
 }
 
 void udp6_set_csum(bool nocheck, sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr, int len)
 {
-    udp_set_csum_with(
-        nocheck, skb, len, [&](unsigned l) { return udp6_pseudo_field(saddr, daddr, l, IPPROTO_UDP); },
-        [&](unsigned l, __wsum csum) { return udp6_final_csum(saddr, daddr, l, IPPROTO_UDP, csum); });
+    if (nocheck)
+        udp_hdr(skb)->check = 0;
+    else
+        udp_set_csum_with(skb, len, udp_v6_tx_csum{saddr, daddr});
 }
 
 
@@ -57,9 +57,9 @@ unsigned tnl_header_len(const sk_buff* skb)
 
 sk_buff* udp6_ufo_fragment(sk_buff* skb, netdev_features_t features)
 {
-    sk_buff* segs;
-    if (udp_ufo_prologue(skb, features, true, &segs))
-        return segs;
+    udp_ufo_step first = udp_ufo_prologue(skb, features, true);
+    if (first.done)
+        return first.segs;
 
     // The fragments cannot be checksummed one by one: the sum of the whole
     // datagram is completed here.
@@ -105,37 +105,50 @@ sk_buff* udp6_ufo_fragment(sk_buff* skb, netdev_features_t features)
 
 // ---- Receive coalescing ----
 
-sk_buff* udp6_gro_receive(list_head* head, sk_buff* skb)
-{
-    // The network header is read once the UDP header is pulled, which
-    // may move it.
-    auto ip6h = [skb] { return static_cast<const ipv6hdr*>(skb_gro_network_header(skb)); };
-    return udp_gro_receive_with(
-        head, skb, true, static_key_enabled(&udpv6_encap_needed_key),
-        [&] { return csum_ipv6_nofold(&ip6h()->saddr, &ip6h()->daddr, skb_gro_len(skb), IPPROTO_UDP, 0); },
-        [&](const udphdr* uh, int iif, int sdif) {
-            struct net* n = dev_net(skb->dev);
-            const ipv6hdr* ip = ip6h();
-            return __udp6_lib_lookup(n, &ip->saddr, uh->source, &ip->daddr, uh->dest, iif, sdif, n->ipv4.udp_table,
-                                     nullptr);
-        });
-}
-
 namespace {
 
-struct sock* udp6_lookup_at(const sk_buff* skb, int, be16 sport, be16 dport)
-{
-    return udp6_lib_lookup_skb(skb, sport, dport);
-}
+// IPv6's side of aggregating one packet (udp_gro_family).
+struct udp_v6_gro {
+    static constexpr bool is_ipv6 = true;
+    sk_buff* skb;
+
+    static bool encap_on() { return static_key_enabled(&udpv6_encap_needed_key); }
+    // The network header is read once the UDP header is pulled, which
+    // may move it.
+    const ipv6hdr* ip6h() const { return static_cast<const ipv6hdr*>(skb_gro_network_header(skb)); }
+    __wsum pseudo() const { return csum_ipv6_nofold(&ip6h()->saddr, &ip6h()->daddr, skb_gro_len(skb), IPPROTO_UDP, 0); }
+    struct sock* lookup(const udphdr* uh, int iif, int sdif) const
+    {
+        struct net* n = dev_net(skb->dev);
+        const ipv6hdr* ip = ip6h();
+        return __udp6_lib_lookup(n, &ip->saddr, uh->source, &ip->daddr, uh->dest, iif, sdif, n->ipv4.udp_table,
+                                 nullptr);
+    }
+};
+static_assert(udp_gro_family<udp_v6_gro>);
+
+// IPv6's side of completing one merged datagram (udp_gro_complete_family).
+struct udp_v6_gro_end {
+    const ipv6hdr* ip6h;
+
+    static struct sock* lookup_at(const sk_buff* skb, int, be16 sport, be16 dport)
+    {
+        return udp6_lib_lookup_skb(skb, sport, dport);
+    }
+    u16 field(unsigned len) const
+    {
+        return u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(&ip6h->saddr, &ip6h->daddr, len, IPPROTO_UDP, 0))));
+    }
+};
+static_assert(udp_gro_complete_family<udp_v6_gro_end>);
 
 }  // namespace
 
+sk_buff* udp6_gro_receive(list_head* head, sk_buff* skb) { return udp_gro_receive_with(head, skb, udp_v6_gro{skb}); }
+
 int udp6_gro_complete(sk_buff* skb, int nhoff)
 {
-    const ipv6hdr* ip6h = ipv6_hdr(skb);
-    return udp_gro_complete_with(skb, nhoff, udp6_lookup_at, [&](unsigned len) {
-        return u16(cpu_to_be16(csum_fold16(csum_ipv6_nofold(&ip6h->saddr, &ip6h->daddr, len, IPPROTO_UDP, 0))));
-    });
+    return udp_gro_complete_with(skb, nhoff, udp_v6_gro_end{ipv6_hdr(skb)});
 }
 
 namespace {

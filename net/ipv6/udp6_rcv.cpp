@@ -37,13 +37,34 @@ namespace {
 
 bool udpv6_encap_on() { return static_key_enabled(&udpv6_encap_needed_key); }
 
+// IPv6's side of receiving one datagram (udp_rcv_family).
+struct udp_v6_rcv : udp_v6_csum {
+    static constexpr skb_drop_reason policy_reason = SKB_DROP_REASON_XFRM_POLICY;
+    const udphdr* uh;
+    struct net* net;
+
+    static bool takes_prefetched(struct sock* s) { return s->sk_state == TCP_CLOSE; }
+    struct sock* reuseport(struct sock* s) const
+    {
+        return inet6_lookup_reuseport(net, s, skb, int(sizeof(udphdr)), &iph->saddr, uh->source, &iph->daddr,
+                                      be16_to_cpu(uh->dest), udp6_ehashfn);
+    }
+    bool policy_ok() const { return xfrm6_policy_check_in(net, skb); }
+    void unreach() const { icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0); }
+    static bool sk_policy_ok(struct sock* sk, sk_buff* skb)
+    {
+        return xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false);
+    }
+    static bool encap_on() { return udpv6_encap_on(); }
+};
+static_assert(udp_rcv_family<udp_v6_rcv>);
+
 // 0 queued, above 0 the next header to resubmit to, -1 dropped.
 int udpv6_queue_rcv_one_skb(struct sock* sk, sk_buff* skb)
 {
-    int ret;
-    if (udp_queue_prologue(sk, skb, xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false), udpv6_encap_on(),
-                           &ret))
-        return ret;
+    udp_rcv_step step = udp_queue_prologue<udp_v6_rcv>(sk, skb);
+    if (step.done)
+        return step.result;
     skb_dst_drop(skb);
     if (sk->sk_state == TCP_ESTABLISHED) {
         WRITE_ONCE(sk->sk_rxhash, skb->hash);
@@ -66,12 +87,9 @@ int udpv6_queue_rcv_skb(struct sock* sk, sk_buff* skb)
     });
 }
 
-int udp6_unicast_rcv_skb(struct sock* sk, sk_buff* skb, const udphdr* uh)
+int udp6_unicast_rcv_skb(struct sock* sk, sk_buff* skb, const udp_v6_rcv& family)
 {
-    udp_csum_convert(sk, skb, uh, [skb] {
-        const ipv6hdr* iph = ipv6_hdr(skb);
-        return csum_ipv6_nofold(&iph->saddr, &iph->daddr, skb->len, IPPROTO_UDP, 0);
-    });
+    udp_csum_convert(sk, skb, family.uh, family);
     int ret = udpv6_queue_rcv_skb(sk, skb);
     return ret > 0 ? ret : 0;
 }
@@ -82,40 +100,46 @@ bool udp6_zero_csum_refused(struct sock* sk, const udphdr* uh)
     return uh->check == 0 && !udp_test_bit(UDP_FLAGS_NO_CHECK6_RX, sk);
 }
 
+// IPv6's side of delivering one multicast datagram (udp_mcast_family).
+struct udp_v6_mcast {
+    struct net* net;
+    struct udp_table* table;
+    unsigned short hnum;
+    const udphdr* uh;
+    const in6_addr* saddr;
+    const in6_addr* daddr;
+    int dif;
+    int sdif;
+
+    unsigned dest_hash() const { return ipv6_portaddr_hash(net, daddr, hnum); }
+    unsigned wildcard_hash() const { return ipv6_portaddr_hash(net, &in6addr_any, hnum); }
+    // A zero checksum only reaches sockets that take it.
+    bool match(struct sock* sk) const
+    {
+        return udp6_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif) &&
+               !udp6_zero_csum_refused(sk, uh);
+    }
+    static int queue(struct sock* sk, sk_buff* skb) { return udpv6_queue_rcv_skb(sk, skb); }
+};
+static_assert(udp_mcast_family<udp_v6_mcast>);
+
 void __udp6_lib_mcast_deliver(struct net* net, sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr,
                               struct udp_table* table, int proto)
 {
     const udphdr* uh = udp_hdr(skb);
-    unsigned short hnum = be16_to_cpu(uh->dest);
-    udp_hslot* hslot = &table->hash[udp_hashslot_index(net, hnum, table->mask)];
-    int dif = udp6_iif(skb);
-    int sdif = udp6_sdif(skb);
-    unsigned int hash2 = 0, hash2_any = 0;
-    bool use_hash2 = hslot->count > UDP_SLOT_SHORTCUT_MIN;
-    if (use_hash2) {
-        hash2_any = ipv6_portaddr_hash(net, &in6addr_any, hnum) & table->mask;
-        hash2 = ipv6_portaddr_hash(net, daddr, hnum) & table->mask;
-    }
-    if (!udp_mcast_deliver_slots(
-            table, hslot, use_hash2, hash2, hash2_any, skb,
-            [&](struct sock* sk) {
-                // A zero checksum only reaches sockets that take it.
-                return udp6_mcast_match(net, sk, hnum, uh->dest, daddr, uh->source, saddr, dif, sdif) &&
-                       !udp6_zero_csum_refused(sk, uh);
-            },
-            udpv6_queue_rcv_skb))
+    if (!udp_mcast_deliver(skb, udp_v6_mcast{net, table, be16_to_cpu(uh->dest), uh, saddr, daddr, udp6_iif(skb),
+                                             udp6_sdif(skb)}))
         consume_skb(skb);
 }
 
 // No socket takes the datagram.
-int udp6_no_socket(sk_buff* skb, struct net* net, const udphdr* uh)
+int udp6_no_socket(sk_buff* skb, const udp_v6_rcv& family)
 {
-    if (uh->check == 0) {
+    if (family.uh->check == 0) {
         kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
         return 0;
     }
-    return udp_no_socket_with(skb, xfrm6_policy_check_in(net, skb), SKB_DROP_REASON_XFRM_POLICY,
-                              [&] { icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0); });
+    return udp_no_socket_with(skb, family);
 }
 
 }  // namespace
@@ -124,9 +148,10 @@ int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
 {
     struct net* net = dev_net(skb->dev);
     // A length of 0 is a jumbogram's: the packet's.
-    const udphdr* uh = udp_rcv_header(skb, proto, true, SKB_DROP_REASON_PKT_TOO_SMALL);
+    const udphdr* uh = udp_rcv_header<udp_v6_rcv>(skb, proto);
     if (!uh)
         return 0;
+    const udp_v6_rcv family{{skb, ipv6_hdr(skb)}, uh, net};
     if (udp6_csum_init(skb, const_cast<udphdr*>(uh), proto)) {
         kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
         return 0;
@@ -138,14 +163,9 @@ int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
     // A socket chosen ahead of routing.
     if (skb->sk) {
         // The packet holds a reference on the socket, dropped below.
-        struct sock* sk = udp_steal_prefetched(
-            skb, [](struct sock* s) { return s->sk_state == TCP_CLOSE; },
-            [&](struct sock* s) {
-                return inet6_lookup_reuseport(net, s, skb, int(sizeof(udphdr)), saddr, uh->source, daddr,
-                                              be16_to_cpu(uh->dest), udp6_ehashfn);
-            });
+        struct sock* sk = udp_steal_prefetched(skb, family);
         if (IS_ERR(sk))
-            return udp6_no_socket(skb, net, uh);
+            return udp6_no_socket(skb, family);
         if (udp_sk_rx_dst_refresh(sk, skb))
             sk->sk_rx_dst_cookie = rt6_get_cookie(dst_rt6_info(skb_dst(skb)));
         int ret;
@@ -153,7 +173,7 @@ int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
             udp_drop(nullptr, skb, SKB_DROP_REASON_UDP_CSUM);
             ret = 0;
         } else {
-            ret = udp6_unicast_rcv_skb(sk, skb, uh);
+            ret = udp6_unicast_rcv_skb(sk, skb, family);
         }
         sock_put(sk);
         return ret;
@@ -170,9 +190,9 @@ int __udp6_lib_rcv(sk_buff* skb, struct udp_table* udptable, int proto)
             kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
             return 0;
         }
-        return udp6_unicast_rcv_skb(sk, skb, uh);
+        return udp6_unicast_rcv_skb(sk, skb, family);
     }
-    return udp6_no_socket(skb, net, uh);
+    return udp6_no_socket(skb, family);
 }
 
 int udpv6_rcv(sk_buff* skb) { return __udp6_lib_rcv(skb, dev_net(skb->dev)->ipv4.udp_table, IPPROTO_UDP); }
@@ -195,27 +215,39 @@ const in6_addr* udp6_err_daddr(const sk_buff* skb, const ipv6hdr* hdr, const ine
     return &hdr->daddr;
 }
 
-// The socket that owns an error about an encapsulated datagram, null when
-// one owns it but its hook rejects it, or an error pointer.
-struct sock* __udp6_lib_err_encap(struct net* net, const ipv6hdr* hdr, int offset, udphdr* uh,
-                                  struct udp_table* udptable, struct sock* sk, sk_buff* skb)
-{
-    int network_offset = skb_network_offset(skb);
-    int transport_offset = skb_transport_offset(skb);
-    skb_reset_network_header(skb);
-    skb_set_transport_header(skb, offset);
-    sk = udp_err_encap_owner(sk, skb, [&] {
+// IPv6's side of finding the socket of one ICMP error (udp_err_family).
+struct udp_v6_err {
+    struct net* net;
+    const ipv6hdr* hdr;  // the quoted datagram's
+    int offset;          // its UDP header's
+    udphdr* uh;
+    struct udp_table* udptable;
+    sk_buff* skb;
+
+    static bool encap_on() { return udpv6_encap_on(); }
+    struct sock* tunnel_lookup() const
+    {
         return __udp6_lib_lookup(net, &hdr->daddr, uh->source, &hdr->saddr, uh->dest, udp6_iif(skb), 0, udptable,
                                  nullptr);
-    });
-    // This build has no IPv6 tunnel encapsulation whose error handler could
-    // claim an error that no socket owns.
-    if (!sk)
-        sk = ERR_PTR<struct sock>(-ENOENT);
-    skb_set_network_header(skb, network_offset);
-    skb_set_transport_header(skb, transport_offset);
-    return sk;
-}
+    }
+    // The owner's hook reads the quoted datagram's headers in place.
+    struct sock* tunnel_owner(struct sock* sk) const
+    {
+        int network_offset = skb_network_offset(skb);
+        int transport_offset = skb_transport_offset(skb);
+        skb_reset_network_header(skb);
+        skb_set_transport_header(skb, offset);
+        sk = udp_err_encap_owner(sk, skb, *this);
+        // This build has no IPv6 tunnel encapsulation whose error handler
+        // could claim an error that no socket owns.
+        if (!sk)
+            sk = ERR_PTR<struct sock>(-ENOENT);
+        skb_set_network_header(skb, network_offset);
+        skb_set_transport_header(skb, transport_offset);
+        return sk;
+    }
+};
+static_assert(udp_err_family<udp_v6_err>);
 
 }  // namespace
 
@@ -227,14 +259,14 @@ int __udp6_lib_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offs
     const in6_addr* daddr = udp6_err_daddr(skb, hdr, opt);
     auto* uh = reinterpret_cast<udphdr*>(skb->data + offset);
     struct net* net = dev_net(skb->dev);
-    bool tunnel;
-    int err;
-    struct sock* sk = udp_err_sock(
+    udp_err_target target = udp_err_sock(
         __udp6_lib_lookup(net, daddr, uh->dest, saddr, uh->source, udp6_iif(skb), udp6_sdif(skb), udptable, nullptr),
-        udpv6_encap_on(), &tunnel, &err,
-        [&](struct sock* s) { return __udp6_lib_err_encap(net, hdr, offset, uh, udptable, s, skb); });
+        udp_v6_err{net, hdr, offset, uh, udptable, skb});
+    struct sock* sk = target.sk;
     if (!sk)
-        return err;
+        return target.err;
+    bool tunnel = target.tunnel;
+    int err;
     bool harderr = icmpv6_err_convert(type, code, &err);
     ipv6_sock_info* np = inet6_sk_part(sk);
     if (type == ICMPV6_PKT_TOOBIG) {

@@ -45,9 +45,7 @@ int net_xmit_errno(int e) { return e != NET_XMIT_CN ? -ENOBUFS : 0; }
 // in the header for one buffer, summed here over chained ones.
 void udp6_hwcsum_outgoing(sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr, int len)
 {
-    udp_hwcsum_outgoing(
-        skb, len, [&](unsigned l) { return udp6_pseudo_field(saddr, daddr, l, IPPROTO_UDP); },
-        [&](unsigned l, __wsum csum) { return udp6_final_csum(saddr, daddr, l, IPPROTO_UDP, csum); });
+    udp_hwcsum_outgoing(skb, len, udp_v6_tx_csum{saddr, daddr});
 }
 
 // IPv6's side of finishing a datagram on its flow (udp_send_family).
