@@ -406,6 +406,10 @@ int fib6_add_rt2node(fib6_node* fn, fib6_info* rt, nl_info* info, netlink_ext_ac
         fn->flags |= FIB6_NODE_RTINFO;
     }
     unsigned int nsiblings = iter->sibling_count;
+    // The replaced route (and each member of its group below) leaves the count of source routes
+    // that the new one has joined in fib6_add.
+    if (iter->src.plen)
+        net->ipv6.fib6_routes_require_src--;
     iter->node = nullptr;
     fib6_purge_rt(iter, fn, net);
     if (fn->rr_ptr == iter)
@@ -419,6 +423,8 @@ int fib6_add_rt2node(fib6_node* fn, fib6_info* rt, nl_info* info, netlink_ext_ac
                 break;
             if (rt6_qualify_for_ecmp(iter)) {
                 *ins = iter->next;
+                if (iter->src.plen)
+                    net->ipv6.fib6_routes_require_src--;
                 iter->node = nullptr;
                 fib6_purge_rt(iter, fn, net);
                 if (fn->rr_ptr == iter)

@@ -456,6 +456,25 @@ TEST_F(Fib6TreeTest, SourceRoutesAndTheirDestinationNode)
     EXPECT_EQ(fib6_locate(&tb->root, &live[0]->dst.addr, 32, &s1, 64, true), nullptr);
 }
 
+// The count of source routes follows replacements: a replaced source route (and each member of
+// its group) leaves the count, so that deleting what replaced it brings the count back to 0.
+TEST_F(Fib6TreeTest, ReplacingASourceRouteKeepsTheSourceRouteCount)
+{
+    unsigned base_count = net->ipv6.fib6_routes_require_src;
+    route_desc d{.dst = addr("2001:db8::"), .dlen = 32, .src = addr("2001:db8:5000:1::"), .slen = 64, .gw = 1};
+    ASSERT_EQ(add(d), 0);
+    d.gw = 2;
+    ASSERT_EQ(add(d), 0);  // a second member of the group
+    EXPECT_EQ(net->ipv6.fib6_routes_require_src, base_count + 2);
+    d.gw = 3;
+    ASSERT_EQ(add(d, NLM_F_REPLACE), 0);
+    ASSERT_EQ(live.size(), 1u);
+    check_tree();
+    EXPECT_EQ(net->ipv6.fib6_routes_require_src, base_count + 1);
+    ASSERT_EQ(del(live.back()), 0);
+    EXPECT_EQ(net->ipv6.fib6_routes_require_src, base_count);
+}
+
 TEST_F(Fib6TreeTest, LocateExactAndNearest)
 {
     ASSERT_EQ(add(route_desc{.dst = addr("2001:db8::"), .dlen = 32}), 0);
