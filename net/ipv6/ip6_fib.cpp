@@ -406,6 +406,10 @@ int fib6_add_rt2node(fib6_node* fn, fib6_info* rt, nl_info* info, netlink_ext_ac
         fn->flags |= FIB6_NODE_RTINFO;
     }
     unsigned int nsiblings = iter->sibling_count;
+    // The replaced route (and each member of its group below) leaves the count of source routes
+    // that the new one has joined in fib6_add.
+    if (iter->src.plen)
+        net->ipv6.fib6_routes_require_src--;
     iter->node = nullptr;
     fib6_purge_rt(iter, fn, net);
     if (fn->rr_ptr == iter)
@@ -419,6 +423,8 @@ int fib6_add_rt2node(fib6_node* fn, fib6_info* rt, nl_info* info, netlink_ext_ac
                 break;
             if (rt6_qualify_for_ecmp(iter)) {
                 *ins = iter->next;
+                if (iter->src.plen)
+                    net->ipv6.fib6_routes_require_src--;
                 iter->node = nullptr;
                 fib6_purge_rt(iter, fn, net);
                 if (fn->rr_ptr == iter)
@@ -439,8 +445,8 @@ int fib6_add_rt2node(fib6_node* fn, fib6_info* rt, nl_info* info, netlink_ext_ac
 // tree, and so do the ancestors that only existed for it. Returns the node where repair stopped.
 fib6_node* fib6_repair_tree(struct net* net, fib6_node* fn)
 {
+    // A table root keeps its null leaf without a reference, as the descent of fib6_add drops it.
     if (fn->flags & FIB6_NODE_TABLE_ROOT) {
-        fib6_info_hold(net->ipv6.fib6_null_entry);
         rcu_assign_pointer(fn->leaf, net->ipv6.fib6_null_entry);
         return fn;
     }
@@ -697,10 +703,15 @@ int fib6_add(fib6_node* root, fib6_info* rt, nl_info* info, netlink_ext_ack* ext
                 goto failure;
             }
         }
+        // A table root's null leaf is held by no count (the descent dropped it without one); any
+        // other node borrows the new route as its key.
         if (!fn->leaf) {
-            fib6_info* key = (fn->flags & FIB6_NODE_TABLE_ROOT) ? null_entry : rt;
-            fib6_info_hold(key);
-            rcu_assign_pointer(fn->leaf, key);
+            if (fn->flags & FIB6_NODE_TABLE_ROOT) {
+                rcu_assign_pointer(fn->leaf, null_entry);
+            } else {
+                fib6_info_hold(rt);
+                rcu_assign_pointer(fn->leaf, rt);
+            }
         }
         fn = sn;
     }

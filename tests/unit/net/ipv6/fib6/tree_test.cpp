@@ -334,6 +334,25 @@ TEST_F(Fib6TreeTest, DefaultRouteTakesAndGivesBackTheRoot)
     EXPECT_EQ(tb->root.flags, FIB6_NODE_TABLE_ROOT | FIB6_NODE_ROOT | FIB6_NODE_RTINFO);
 }
 
+// The root's null leaf is taken without a reference and given back without one: adding and
+// deleting the default route, or failing to add it, leaves the null route's count as it was.
+TEST_F(Fib6TreeTest, DefaultRouteLeavesTheNullRouteCountAsItWas)
+{
+    unsigned before = refcount_read(&null_entry()->refcnt);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(add(route_desc{.dst = {}, .dlen = 0, .gw = 1}), 0);
+        ASSERT_EQ(del(live.back()), 0);
+        // A replace with nothing to replace fails after the descent took the root's leaf.
+        ASSERT_EQ(add(route_desc{.dst = {}, .dlen = 0, .gw = 1}, NLM_F_REPLACE), -ENOENT);
+        EXPECT_EQ(tb->root.leaf, null_entry());
+        // A source route of ::/0 hangs its source tree off the root, which keeps its null leaf.
+        ASSERT_EQ(add(route_desc{.dst = {}, .dlen = 0, .src = addr("2001:db8::"), .slen = 64}), 0);
+        EXPECT_EQ(tb->root.leaf, null_entry());
+        ASSERT_EQ(del(live.back()), 0);
+    }
+    EXPECT_EQ(refcount_read(&null_entry()->refcnt), before);
+}
+
 TEST_F(Fib6TreeTest, SiblingPrefixGetsAnIntermediateNodeWithBorrowedKey)
 {
     ASSERT_EQ(add(route_desc{.dst = addr("2001:db8::"), .dlen = 32}), 0);
@@ -435,6 +454,25 @@ TEST_F(Fib6TreeTest, SourceRoutesAndTheirDestinationNode)
     EXPECT_EQ(fn->leaf->src.plen, 64);
     EXPECT_EQ(fib6_locate(&tb->root, &live[0]->dst.addr, 32, &s2, 64, true), live[0]->node);
     EXPECT_EQ(fib6_locate(&tb->root, &live[0]->dst.addr, 32, &s1, 64, true), nullptr);
+}
+
+// The count of source routes follows replacements: a replaced source route (and each member of
+// its group) leaves the count, so that deleting what replaced it brings the count back to 0.
+TEST_F(Fib6TreeTest, ReplacingASourceRouteKeepsTheSourceRouteCount)
+{
+    unsigned base_count = net->ipv6.fib6_routes_require_src;
+    route_desc d{.dst = addr("2001:db8::"), .dlen = 32, .src = addr("2001:db8:5000:1::"), .slen = 64, .gw = 1};
+    ASSERT_EQ(add(d), 0);
+    d.gw = 2;
+    ASSERT_EQ(add(d), 0);  // a second member of the group
+    EXPECT_EQ(net->ipv6.fib6_routes_require_src, base_count + 2);
+    d.gw = 3;
+    ASSERT_EQ(add(d, NLM_F_REPLACE), 0);
+    ASSERT_EQ(live.size(), 1u);
+    check_tree();
+    EXPECT_EQ(net->ipv6.fib6_routes_require_src, base_count + 1);
+    ASSERT_EQ(del(live.back()), 0);
+    EXPECT_EQ(net->ipv6.fib6_routes_require_src, base_count);
 }
 
 TEST_F(Fib6TreeTest, LocateExactAndNearest)
