@@ -24,6 +24,7 @@
 #include <orvek/timekeeping.h>
 #include <orvek/xfrm.h>
 
+#include "ip_internal.h"
 #include "tcp_internal.h"
 
 namespace orvek {
@@ -308,9 +309,9 @@ void tcp_v4_mtu_reduced(struct sock* sk)
         return;
     u32 route_mtu = dst_mtu(dst);
     // The socket does not fragment: the sender learns of the smaller path.
-    bool locked = dst_metric_locked(dst, RTAX_MTU);
-    if (mtu < route_mtu &&
-        (inet->pmtudisc == IP_PMTUDISC_DO || (inet->pmtudisc == IP_PMTUDISC_WANT && !locked)))
+    // A route's MTU is locked by its flag (a path MTU below the minimum) as
+    // well as by its lock metric.
+    if (mtu < route_mtu && ip_dont_fragment(sk, dst))
         WRITE_ONCE(sk->sk_err_soft, EMSGSIZE);
     if (inet->pmtudisc != IP_PMTUDISC_DONT && inet->pmtudisc != IP_PMTUDISC_INTERFACE &&
         inet->pmtudisc != IP_PMTUDISC_OMIT && inet_csk(sk)->pmtu_cookie > route_mtu) {

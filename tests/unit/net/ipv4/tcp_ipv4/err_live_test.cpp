@@ -6,9 +6,11 @@
 // recorded shows one SYN sent.
 #include <orvek/in_abi.h>
 #include <orvek/inet_connection_sock.h>
+#include <orvek/dst.h>
 #include <orvek/ip_options.h>
 #include <orvek/ip_sockopt_abi.h>
 #include <orvek/jiffies.h>
+#include <orvek/route.h>
 #include <orvek/socket_abi.h>
 #include <orvek/sockptr.h>
 #include <orvek/timer.h>
@@ -161,6 +163,29 @@ TEST_F(LiveError, APortUnreachableFailsTheConnect)
     EXPECT_EQ(error(3, 3, isn), -ENOENT);
     EXPECT_EQ(sock_error(sk), -ECONNREFUSED);
     EXPECT_EQ(sk->sk_err, 0);
+}
+
+// A route whose MTU is locked by its flag (as a path MTU below the minimum
+// leaves it) lets a socket in "want" mode fragment: a smaller path MTU is
+// then no error for it. In "do" mode it still is.
+TEST_F(LiveError, AFragmentationNeededOnALockedRouteIsNoErrorInWantMode)
+{
+    rtable* rt = dst_rtable(__sk_dst_get(sk));
+    ASSERT_NE(rt, nullptr);
+    rt->rt_mtu_locked = 1;
+    const struct {
+        u8 pmtudisc;
+        int soft;
+    } cases[] = {{IP_PMTUDISC_WANT, 0}, {IP_PMTUDISC_DO, EMSGSIZE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.pmtudisc));
+        inet_sk(sk)->pmtudisc = c.pmtudisc;
+        sk->sk_err_soft = 0;
+        EXPECT_EQ(icmp_to_tcp(3, 4, LOCAL_PORT, isn, 1200), 0);
+        EXPECT_EQ(tcp_sk(sk)->mtu_info, 1200u);
+        EXPECT_EQ(sk->sk_err_soft, c.soft);
+    }
+    rt->rt_mtu_locked = 0;
 }
 
 TEST_F(LiveError, ASegmentBelowTheMinimumTtlIsDropped)
