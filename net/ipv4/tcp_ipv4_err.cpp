@@ -233,9 +233,12 @@ void tcp_ld_RTO_revert(struct sock* sk, u32 seq)
     if (WARN_ON_ONCE(!skb))
         return;
     icsk->backoff--;
+    // The connection's timeout itself goes back one backoff step, so that
+    // the next expiry doubles the reverted value, not the old one.
     u32 rto = tp->srtt_us ? u32(usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us)) : TCP_TIMEOUT_INIT;
     u64 shifted = u64(rto) << icsk->backoff;
     rto = shifted > TCP_RTO_MAX ? TCP_RTO_MAX : u32(shifted);
+    icsk->rto = rto;
     tcp_mstamp_refresh(tp);
     u32 elapsed = u32(usecs_to_jiffies(u32(tp->tcp_mstamp - tcp_skb_timestamp_us(skb))));
     s32 remaining = s32(rto - elapsed);

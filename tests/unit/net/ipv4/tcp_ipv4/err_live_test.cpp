@@ -85,8 +85,10 @@ TEST_F(LiveError, AHostUnreachableForTheOldestSegmentUndoesOneBackoff)
     EXPECT_EQ(error(3, 1, isn), 0);
     inet_connection_sock* icsk = inet_csk(sk);
     EXPECT_EQ(icsk->backoff, 1);
-    // The base of 100 ticks shifted by the one backoff left, less the
-    // little time since the SYN went out.
+    // The timeout itself is the base of 100 ticks shifted by the one
+    // backoff left; the timer waits for it less the little time since the
+    // SYN went out.
+    EXPECT_EQ(icsk->rto, 200u);
     EXPECT_EQ(icsk->pending, ICSK_TIME_RETRANS);
     EXPECT_TRUE(timer_pending(&icsk->retransmit_timer));
     long left = long(icsk->timeout - jiffies);
@@ -110,6 +112,8 @@ TEST_F(LiveError, ANetworkUnreachableAfterTheShorterTimeoutRetransmitsAtOnce)
     EXPECT_EQ(be32_at(st().sent[1], 28), isn + 1);
     EXPECT_EQ(inet_csk(sk)->backoff, 2);
     EXPECT_EQ(inet_csk(sk)->retransmits, 3);
+    // The reverted 2 s timeout doubled by the timer's run.
+    EXPECT_EQ(inet_csk(sk)->rto, 400u);
     sk->sk_state = TCP_SYN_SENT;
 }
 
