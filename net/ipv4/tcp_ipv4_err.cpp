@@ -240,8 +240,12 @@ void tcp_ld_RTO_revert(struct sock* sk, u32 seq)
     rto = shifted > TCP_RTO_MAX ? TCP_RTO_MAX : u32(shifted);
     icsk->rto = rto;
     tcp_mstamp_refresh(tp);
-    u32 elapsed = u32(usecs_to_jiffies(u32(tp->tcp_mstamp - tcp_skb_timestamp_us(skb))));
-    s32 remaining = s32(rto - elapsed);
+    // The time since the segment left, kept whole: cut to 32 bits of
+    // microseconds, one outstanding for over an hour would seem fresh.
+    u64 elapsed_us = tp->tcp_mstamp - tcp_skb_timestamp_us(skb);
+    s32 remaining = 0;
+    if (elapsed_us < u64(rto) * jiffies_to_usecs(1))
+        remaining = s32(rto - u32(usecs_to_jiffies(u32(elapsed_us))));
     if (remaining > 0) {
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, static_cast<unsigned long>(remaining), TCP_RTO_MAX);
     } else {

@@ -117,6 +117,20 @@ TEST_F(LiveError, ANetworkUnreachableAfterTheShorterTimeoutRetransmitsAtOnce)
     sk->sk_state = TCP_SYN_SENT;
 }
 
+// A segment outstanding for longer than 2^32 microseconds (about 72
+// minutes) has used up any timeout: the time since it left is not cut to
+// 32 bits.
+TEST_F(LiveError, ASegmentOutstandingForOverAnHourRetransmitsAtOnce)
+{
+    backed_off();
+    // 2^32 µs and half a second ago: cut to 32 bits, half a second.
+    tcp_rtx_queue_head(sk)->tstamp -= (s64(1) << 32) * 1000 + s64(500) * 1000 * 1000;
+    EXPECT_EQ(error(3, 0, isn), 0);
+    EXPECT_EQ(st().sent.size(), 2u);
+    EXPECT_EQ(inet_csk(sk)->backoff, 2);
+    sk->sk_state = TCP_SYN_SENT;
+}
+
 struct no_revert_case {
     const char* name;
     bool owned;
