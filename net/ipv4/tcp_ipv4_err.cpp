@@ -33,6 +33,10 @@ struct sock* ipv4_tcp_ctl_sk;
 
 namespace {
 
+// Backoffs past which every timeout is the largest one (any timeout of at
+// least one tick shifted this far exceeds TCP_RTO_MAX).
+constexpr unsigned RTO_BACKOFF_SATURATED = 32;
+
 // The reply header: 20 bytes, or 32 with the timestamp option.
 struct reply_hdr {
     tcphdr th;
@@ -236,7 +240,8 @@ void tcp_ld_RTO_revert(struct sock* sk, u32 seq)
     // The connection's timeout itself goes back one backoff step, so that
     // the next expiry doubles the reverted value, not the old one.
     u32 rto = tp->srtt_us ? u32(usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us)) : TCP_TIMEOUT_INIT;
-    u64 shifted = u64(rto) << icsk->backoff;
+    // A shift by 64 or more would be no number at all.
+    u64 shifted = icsk->backoff < RTO_BACKOFF_SATURATED ? u64(rto) << icsk->backoff : u64(TCP_RTO_MAX);
     rto = shifted > TCP_RTO_MAX ? TCP_RTO_MAX : u32(shifted);
     icsk->rto = rto;
     tcp_mstamp_refresh(tp);

@@ -131,6 +131,20 @@ TEST_F(LiveError, ASegmentOutstandingForOverAnHourRetransmitsAtOnce)
     sk->sk_state = TCP_SYN_SENT;
 }
 
+// With the retry limits raised past 64 timeouts the backed-off timeout is
+// the largest one, not a shift past the width of the number.
+TEST_F(LiveError, ARevertAfterSeventyTimeoutsKeepsTheLargestTimeout)
+{
+    backed_off();
+    inet_csk(sk)->retransmits = 70;
+    inet_csk(sk)->backoff = 70;
+    EXPECT_EQ(error(3, 1, isn), 0);
+    EXPECT_EQ(inet_csk(sk)->backoff, 69);
+    EXPECT_EQ(inet_csk(sk)->rto, u32(TCP_RTO_MAX));
+    EXPECT_EQ(st().sent.size(), 1u);
+    sk->sk_state = TCP_SYN_SENT;
+}
+
 struct no_revert_case {
     const char* name;
     bool owned;
