@@ -384,9 +384,16 @@ bool tcp_fastopen_active_should_disable(struct sock* sk)
         return false;
     smp_rmb();
     // Each disable in a row doubles the period, up to 64 times the timeout.
+    // The time since the disable is compared with the period in 64 bits:
+    // a period past half the 32-bit jiffy range would read as over at once
+    // as an end stamp.
     int multiplier = 1 << (times - 1 < 6 ? times - 1 : 6);
-    unsigned long end = READ_ONCE(net->ipv4.tfo_active_disable_stamp) + u64(multiplier) * timeout * HZ;
-    if (time_before(jiffies, end))
+    u64 period = u64(multiplier) * timeout * HZ;
+    // The stamp first: the clock read after it never lies before it.
+    unsigned long stamp = READ_ONCE(net->ipv4.tfo_active_disable_stamp);
+    barrier();
+    unsigned long elapsed = READ_ONCE(jiffies) - stamp;
+    if (u64(elapsed) < period)
         return true;
     // The period is over: this connection may show the path works again.
     tcp_sk(sk)->syn_fastopen_ch = 1;

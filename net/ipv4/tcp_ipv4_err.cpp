@@ -24,6 +24,7 @@
 #include <orvek/timekeeping.h>
 #include <orvek/xfrm.h>
 
+#include "ip_internal.h"
 #include "tcp_internal.h"
 
 namespace orvek {
@@ -31,6 +32,10 @@ namespace orvek {
 struct sock* ipv4_tcp_ctl_sk;
 
 namespace {
+
+// Backoffs past which every timeout is the largest one (any timeout of at
+// least one tick shifted this far exceeds TCP_RTO_MAX).
+constexpr unsigned RTO_BACKOFF_SATURATED = 32;
 
 // The reply header: 20 bytes, or 32 with the timestamp option.
 struct reply_hdr {
@@ -232,12 +237,20 @@ void tcp_ld_RTO_revert(struct sock* sk, u32 seq)
     if (WARN_ON_ONCE(!skb))
         return;
     icsk->backoff--;
+    // The connection's timeout itself goes back one backoff step, so that
+    // the next expiry doubles the reverted value, not the old one.
     u32 rto = tp->srtt_us ? u32(usecs_to_jiffies((tp->srtt_us >> 3) + tp->rttvar_us)) : TCP_TIMEOUT_INIT;
-    u64 shifted = u64(rto) << icsk->backoff;
+    // A shift by 64 or more would be no number at all.
+    u64 shifted = icsk->backoff < RTO_BACKOFF_SATURATED ? u64(rto) << icsk->backoff : u64(TCP_RTO_MAX);
     rto = shifted > TCP_RTO_MAX ? TCP_RTO_MAX : u32(shifted);
+    icsk->rto = rto;
     tcp_mstamp_refresh(tp);
-    u32 elapsed = u32(usecs_to_jiffies(u32(tp->tcp_mstamp - tcp_skb_timestamp_us(skb))));
-    s32 remaining = s32(rto - elapsed);
+    // The time since the segment left, kept whole: cut to 32 bits of
+    // microseconds, one outstanding for over an hour would seem fresh.
+    u64 elapsed_us = tp->tcp_mstamp - tcp_skb_timestamp_us(skb);
+    s32 remaining = 0;
+    if (elapsed_us < u64(rto) * jiffies_to_usecs(1))
+        remaining = s32(rto - u32(usecs_to_jiffies(u32(elapsed_us))));
     if (remaining > 0) {
         inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, static_cast<unsigned long>(remaining), TCP_RTO_MAX);
     } else {
@@ -308,9 +321,9 @@ void tcp_v4_mtu_reduced(struct sock* sk)
         return;
     u32 route_mtu = dst_mtu(dst);
     // The socket does not fragment: the sender learns of the smaller path.
-    bool locked = dst_metric_locked(dst, RTAX_MTU);
-    if (mtu < route_mtu &&
-        (inet->pmtudisc == IP_PMTUDISC_DO || (inet->pmtudisc == IP_PMTUDISC_WANT && !locked)))
+    // A route's MTU is locked by its flag (a path MTU below the minimum) as
+    // well as by its lock metric.
+    if (mtu < route_mtu && ip_dont_fragment(sk, dst))
         WRITE_ONCE(sk->sk_err_soft, EMSGSIZE);
     if (inet->pmtudisc != IP_PMTUDISC_DONT && inet->pmtudisc != IP_PMTUDISC_INTERFACE &&
         inet->pmtudisc != IP_PMTUDISC_OMIT && inet_csk(sk)->pmtu_cookie > route_mtu) {

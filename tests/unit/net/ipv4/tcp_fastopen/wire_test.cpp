@@ -338,6 +338,25 @@ TEST_F(FastOpen, LostSynsWithDataTurnClientFastOpenOffForAWhile)
     EXPECT_EQ(atomic_read(&init_net.ipv4.tfo_active_disable_times), 10);
 }
 
+// A period longer than half the jiffy counter's range (here 64 times
+// 400000 s, 2.56e9 ticks) still keeps Fast Open off until it is over.
+TEST_F(FastOpen, ALongBlackholePeriodLastsItsFullLength)
+{
+    init_net.ipv4.sysctl_tcp_fastopen_blackhole_timeout = 400000;
+    atomic_set(&init_net.ipv4.tfo_active_disable_times, 7);
+    const u64 period = u64(64) * 400000 * HZ;
+    struct sock* probe = new_sock(&init_net)->sk;
+    const struct {
+        u64 ago;
+        bool off;
+    } cases[] = {{1, true}, {period / 2, true}, {period - 1, true}, {period, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ago);
+        init_net.ipv4.tfo_active_disable_stamp = jiffies - static_cast<unsigned long>(c.ago);
+        EXPECT_EQ(tcp_fastopen_active_should_disable(probe), c.off);
+    }
+}
+
 // At the end of a connection that sent a Fast Open SYN: only a FIN out of
 // order and no data means the SYN's data was eaten on the way (a disable);
 // data after a disable period ends the back-off, unless the connection

@@ -6,9 +6,11 @@
 // recorded shows one SYN sent.
 #include <orvek/in_abi.h>
 #include <orvek/inet_connection_sock.h>
+#include <orvek/dst.h>
 #include <orvek/ip_options.h>
 #include <orvek/ip_sockopt_abi.h>
 #include <orvek/jiffies.h>
+#include <orvek/route.h>
 #include <orvek/socket_abi.h>
 #include <orvek/sockptr.h>
 #include <orvek/timer.h>
@@ -83,8 +85,10 @@ TEST_F(LiveError, AHostUnreachableForTheOldestSegmentUndoesOneBackoff)
     EXPECT_EQ(error(3, 1, isn), 0);
     inet_connection_sock* icsk = inet_csk(sk);
     EXPECT_EQ(icsk->backoff, 1);
-    // The base of 100 ticks shifted by the one backoff left, less the
-    // little time since the SYN went out.
+    // The timeout itself is the base of 100 ticks shifted by the one
+    // backoff left; the timer waits for it less the little time since the
+    // SYN went out.
+    EXPECT_EQ(icsk->rto, 200u);
     EXPECT_EQ(icsk->pending, ICSK_TIME_RETRANS);
     EXPECT_TRUE(timer_pending(&icsk->retransmit_timer));
     long left = long(icsk->timeout - jiffies);
@@ -108,6 +112,36 @@ TEST_F(LiveError, ANetworkUnreachableAfterTheShorterTimeoutRetransmitsAtOnce)
     EXPECT_EQ(be32_at(st().sent[1], 28), isn + 1);
     EXPECT_EQ(inet_csk(sk)->backoff, 2);
     EXPECT_EQ(inet_csk(sk)->retransmits, 3);
+    // The reverted 2 s timeout doubled by the timer's run.
+    EXPECT_EQ(inet_csk(sk)->rto, 400u);
+    sk->sk_state = TCP_SYN_SENT;
+}
+
+// A segment outstanding for longer than 2^32 microseconds (about 72
+// minutes) has used up any timeout: the time since it left is not cut to
+// 32 bits.
+TEST_F(LiveError, ASegmentOutstandingForOverAnHourRetransmitsAtOnce)
+{
+    backed_off();
+    // 2^32 µs and half a second ago: cut to 32 bits, half a second.
+    tcp_rtx_queue_head(sk)->tstamp -= (s64(1) << 32) * 1000 + s64(500) * 1000 * 1000;
+    EXPECT_EQ(error(3, 0, isn), 0);
+    EXPECT_EQ(st().sent.size(), 2u);
+    EXPECT_EQ(inet_csk(sk)->backoff, 2);
+    sk->sk_state = TCP_SYN_SENT;
+}
+
+// With the retry limits raised past 64 timeouts the backed-off timeout is
+// the largest one, not a shift past the width of the number.
+TEST_F(LiveError, ARevertAfterSeventyTimeoutsKeepsTheLargestTimeout)
+{
+    backed_off();
+    inet_csk(sk)->retransmits = 70;
+    inet_csk(sk)->backoff = 70;
+    EXPECT_EQ(error(3, 1, isn), 0);
+    EXPECT_EQ(inet_csk(sk)->backoff, 69);
+    EXPECT_EQ(inet_csk(sk)->rto, u32(TCP_RTO_MAX));
+    EXPECT_EQ(st().sent.size(), 1u);
     sk->sk_state = TCP_SYN_SENT;
 }
 
@@ -161,6 +195,29 @@ TEST_F(LiveError, APortUnreachableFailsTheConnect)
     EXPECT_EQ(error(3, 3, isn), -ENOENT);
     EXPECT_EQ(sock_error(sk), -ECONNREFUSED);
     EXPECT_EQ(sk->sk_err, 0);
+}
+
+// A route whose MTU is locked by its flag (as a path MTU below the minimum
+// leaves it) lets a socket in "want" mode fragment: a smaller path MTU is
+// then no error for it. In "do" mode it still is.
+TEST_F(LiveError, AFragmentationNeededOnALockedRouteIsNoErrorInWantMode)
+{
+    rtable* rt = dst_rtable(__sk_dst_get(sk));
+    ASSERT_NE(rt, nullptr);
+    rt->rt_mtu_locked = 1;
+    const struct {
+        u8 pmtudisc;
+        int soft;
+    } cases[] = {{IP_PMTUDISC_WANT, 0}, {IP_PMTUDISC_DO, EMSGSIZE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.pmtudisc));
+        inet_sk(sk)->pmtudisc = c.pmtudisc;
+        sk->sk_err_soft = 0;
+        EXPECT_EQ(icmp_to_tcp(3, 4, LOCAL_PORT, isn, 1200), 0);
+        EXPECT_EQ(tcp_sk(sk)->mtu_info, 1200u);
+        EXPECT_EQ(sk->sk_err_soft, c.soft);
+    }
+    rt->rt_mtu_locked = 0;
 }
 
 TEST_F(LiveError, ASegmentBelowTheMinimumTtlIsDropped)
