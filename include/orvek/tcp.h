@@ -172,6 +172,9 @@ constexpr u32 TCP_RTO_MAX = 12000, TCP_RTO_MIN = 20, TCP_TIMEOUT_INIT = 100, TCP
               TCP_DELACK_MAX = 20, TCP_DELACK_MIN = 4, TCP_ATO_MIN = 4, TCP_RESOURCE_PROBE_INTERVAL = 50,
               TCP_KEEPALIVE_INTVL = 7500, TCP_KEEPALIVE_TIME = 720000, TCP_TIMEWAIT_LEN = 6000,
               TCP_FIN_TIMEOUT = 6000, TCP_FIN_TIMEOUT_MAX = 12000, TCP_SYNQ_INTERVAL = 20;
+// Backoffs past which every timeout is the largest one (any timeout of at
+// least one tick shifted this far exceeds TCP_RTO_MAX).
+constexpr unsigned RTO_BACKOFF_SATURATED = 32;
 // The RTO of a connection whose handshake gave no RTT sample (3 s).
 constexpr u32 TCP_TIMEOUT_FALLBACK = 300;
 constexpr unsigned TCP_MAX_KEEPIDLE = 32767, TCP_MAX_KEEPINTVL = 32767, TCP_MAX_KEEPCNT = 127,

@@ -33,10 +33,6 @@ struct sock* ipv4_tcp_ctl_sk;
 
 namespace {
 
-// Backoffs past which every timeout is the largest one (any timeout of at
-// least one tick shifted this far exceeds TCP_RTO_MAX).
-constexpr unsigned RTO_BACKOFF_SATURATED = 32;
-
 // The reply header: 20 bytes, or 32 with the timestamp option.
 struct reply_hdr {
     tcphdr th;

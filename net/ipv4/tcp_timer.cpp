@@ -218,7 +218,9 @@ void tcp_probe_timer(struct sock* sk)
     }
     int max_probes = READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_retries2);
     if (sock_flag(sk, SOCK_DEAD)) {
-        const bool alive = (u64(icsk->rto) << icsk->backoff) < TCP_RTO_MAX;
+        // Backed off 32 times or more, any timeout is past the largest (and
+        // a shift by 64 or more would be no number at all).
+        const bool alive = icsk->backoff < RTO_BACKOFF_SATURATED && (u64(icsk->rto) << icsk->backoff) < TCP_RTO_MAX;
         max_probes = tcp_orphan_retries(sk, alive);
         if (!alive && icsk->backoff >= max_probes) {
             tcp_write_err(sk);

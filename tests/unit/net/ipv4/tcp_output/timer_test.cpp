@@ -217,6 +217,37 @@ TEST_F(Timers, AShutWindowIsProbedWhileThePeerAnswers)
     EXPECT_EQ(aborts(), std::vector<int>{ETIMEDOUT});
 }
 
+TEST_F(Timers, AnOrphanBackedOffPastSixtyFourTimesIsProbedAsNotAlive)
+{
+    // Orphan retries raised past 64: the backoff may grow past the width
+    // of the timeout it multiplies, which then counts as past the largest.
+    queue(MSS);
+    ASSERT_EQ(tp->packets_out, 0u);
+    tp->snd_wnd = 0;
+    inet_connection_sock* icsk = inet_csk(sk);
+    auto& v4 = init_net.ipv4;
+    const u8 orphan_retries = v4.sysctl_tcp_orphan_retries;
+    v4.sysctl_tcp_orphan_retries = 100;
+    sock_set_flag(sk, SOCK_DEAD);
+    icsk->rto = 200;
+    icsk->backoff = 70;
+    icsk->probes_out = 0;
+    icsk->pending = ICSK_TIME_PROBE0;
+    icsk->timeout = jiffies - 1;
+    tcp_write_timer_handler(sk);
+    EXPECT_NE(sk->sk_state, TCP_CLOSE);
+    EXPECT_EQ(icsk->probes_out, 1);
+    // Past as many backoffs as orphan retries: the connection ends.
+    icsk->backoff = 100;
+    icsk->pending = ICSK_TIME_PROBE0;
+    icsk->timeout = jiffies - 1;
+    tcp_write_timer_handler(sk);
+    EXPECT_EQ(aborts(), std::vector<int>{ETIMEDOUT});
+    sock_reset_flag(sk, SOCK_DEAD);
+    v4.sysctl_tcp_orphan_retries = orphan_retries;
+    inet_csk_clear_xmit_timers(sk);
+}
+
 TEST_F(Timers, TheProbeTimerIsClampedToTheUserTimeoutSigned)
 {
     inet_connection_sock* icsk = inet_csk(sk);
