@@ -295,25 +295,32 @@ template <udp_send_family Family>
     return err == -ENOBUFS && !family.recverr ? 0 : err;
 }
 
+// A family's corked datagram: push(sk) sends it (the send's result),
+// flush(sk) drops it.
+template <typename Family>
+concept udp_cork_family = requires(struct sock* sk) {
+    { Family::push(sk) } -> std::same_as<int>;
+    { Family::flush(sk) } -> std::same_as<void>;
+};
+
 // The end of an append to the socket's corked datagram (either family):
-// a failed append (err) flushes it (flush()), one that ends it (not
-// corkreq) sends it (push()), one that queued nothing leaves the socket
-// uncorked. The append's error or the send's result.
-template <typename Flush, typename Push>
-int udp_append_end_with(struct sock* sk, int err, bool corkreq, Flush flush, Push push)
+// a failed append (err) flushes it, one that ends it (not corkreq) sends
+// it, one that queued nothing leaves the socket uncorked. The append's
+// error or the send's result.
+template <udp_cork_family Family> int udp_append_end_with(struct sock* sk, int err, bool corkreq)
 {
     if (err)
-        flush();
+        Family::flush(sk);
     else if (!corkreq)
-        err = push();
+        err = Family::push(sk);
     else if (unlikely(skb_queue_empty(&sk->sk_write_queue)))
         WRITE_ONCE(udp_sk(sk)->pending_family, 0);
     return err;
 }
 
 // The end of a splice into the socket: a datagram still pending and not
-// corked is sent (push()).
-template <typename Push> void udp_splice_eof_with(socket* sock, Push push)
+// corked is sent.
+template <udp_cork_family Family> void udp_splice_eof_with(socket* sock)
 {
     struct sock* sk = sock->sk;
     udp_sock* up = udp_sk(sk);
@@ -321,7 +328,7 @@ template <typename Push> void udp_splice_eof_with(socket* sock, Push push)
         return;
     sock_owner_guard g(sk);
     if (up->pending_family && !udp_test_bit(UDP_FLAGS_CORK, sk))
-        push();
+        Family::push(sk);
 }
 
 // ---- Receive and ICMP errors (either family) ----

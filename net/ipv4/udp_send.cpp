@@ -202,10 +202,18 @@ int udp_cmsg_send(struct sock* sk, msghdr* msg, u16* gso_size)
     return need_ip;
 }
 
-void udp_splice_eof(socket* sock)
-{
-    udp_splice_eof_with(sock, [&] { udp_push_pending_frames(sock->sk); });
-}
+namespace {
+
+// IPv4's corked datagram.
+struct udp_v4_cork {
+    static int push(struct sock* sk) { return udp_push_pending_frames(sk); }
+    static void flush(struct sock* sk) { udp_flush_pending_frames(sk); }
+};
+static_assert(udp_cork_family<udp_v4_cork>);
+
+}  // namespace
+
+void udp_splice_eof(socket* sock) { udp_splice_eof_with<udp_v4_cork>(sock); }
 
 namespace {
 
@@ -313,8 +321,7 @@ int udp_append_locked(struct sock* sk, msghdr* msg, int ulen, ip_send_params* ip
     up->len = u16(up->len + ulen);
     int err = ip_append_data(sk, &inet_sk(sk)->cork.fl, udp_getfrag(sk), msg, ulen, UDP_HLEN, ipc, rtp,
                              corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
-    return udp_append_end_with(
-        sk, err, corkreq, [&] { udp_flush_pending_frames(sk); }, [&] { return udp_push_pending_frames(sk); });
+    return udp_append_end_with<udp_v4_cork>(sk, err, corkreq);
 }
 
 // Under the socket lock: more data for the socket's corked datagram, sent

@@ -108,10 +108,18 @@ void udp_v6_flush_pending_frames(struct sock* sk)
     }
 }
 
-void udpv6_splice_eof(socket* sock)
-{
-    udp_splice_eof_with(sock, [&] { udp_v6_push_pending_frames(sock->sk); });
-}
+namespace {
+
+// IPv6's corked datagram.
+struct udp_v6_cork {
+    static int push(struct sock* sk) { return udp_v6_push_pending_frames(sk); }
+    static void flush(struct sock* sk) { udp_v6_flush_pending_frames(sk); }
+};
+static_assert(udp_cork_family<udp_v6_cork>);
+
+}  // namespace
+
+void udpv6_splice_eof(socket* sock) { udp_splice_eof_with<udp_v6_cork>(sock); }
 
 namespace {
 
@@ -236,8 +244,7 @@ int udp6_append_locked(struct sock* sk, msghdr* msg, int ulen, ipv6_send_cookie*
     up->len = u16(up->len + ulen);
     int err = ip6_append_data(sk, udp_getfrag(sk), msg, size_t(ulen), UDP_HLEN, ipc6, fl6, rt,
                               corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
-    err = udp_append_end_with(
-        sk, err, corkreq, [&] { udp_v6_flush_pending_frames(sk); }, [&] { return udp_v6_push_pending_frames(sk); });
+    err = udp_append_end_with<udp_v6_cork>(sk, err, corkreq);
     if (err > 0)
         err = ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_WANT_ERRORS) ? net_xmit_errno(err) : 0;
     return err;
