@@ -114,6 +114,9 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
     int offset = 0, err = 0, copy;
     unsigned int maxnonfragsize;
     u8 csummode = CHECKSUM_NONE;
+    // A send that makes no don't-fragment choice of its own (-1) takes the
+    // socket's IPV6_DONTFRAG.
+    bool dontfrag = ipc6->dontfrag < 0 ? ipv6_opt_test(inet6_sk(sk), IPV6_OPT_NO_FRAG) : ipc6->dontfrag > 0;
 
     if (mtu <= fragheaderlen || ((mtu - fragheaderlen) & ~7u) + fragheaderlen <= sizeof(frag_hdr))
         goto emsgsize;
@@ -123,7 +126,7 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
     if (headersize + unsigned(transhdrlen) > mtu)
         goto emsgsize;
 
-    if (cork->length + length > int(mtu - headersize) && ipc6->dontfrag > 0 &&
+    if (cork->length + length > int(mtu - headersize) && dontfrag &&
         (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_ICMPV6 || sk->sk_protocol == IPPROTO_RAW)) {
         ipv6_local_rxpmtu(sk, fl6, mtu - headersize + sizeof(ipv6hdr));
         goto emsgsize;

@@ -72,8 +72,9 @@ unsigned ipv6_exthdrs_len(const ipv6hdr* iph, const net_offload** opps)
     return len;
 }
 
-// The transport behind a jumbo hop-by-hop header of a merged packet (TCP),
-// or 0 when the packet has none to remove.
+// What follows the jumbo hop-by-hop header of a merged packet (TCP, or the
+// extension headers that merging steps over in front of it), or 0 when the
+// packet has none to remove.
 int ipv6_has_hopopt_jumbo(const sk_buff* skb)
 {
     if (skb->len <= GRO_LEGACY_MAX_SIZE || skb->protocol != cpu_to_be16(ETH_P_IPV6))
@@ -84,7 +85,9 @@ int ipv6_has_hopopt_jumbo(const sk_buff* skb)
     if (nhdr->nexthdr != NEXTHDR_HOP)
         return 0;
     const auto* jhdr = reinterpret_cast<const hop_jumbo_hdr*>(nhdr + 1);
-    if (jhdr->tlv_type != IPV6_TLV_JUMBO || jhdr->hdrlen != 0 || jhdr->nexthdr != IPPROTO_TCP)
+    if (jhdr->tlv_type != IPV6_TLV_JUMBO || jhdr->hdrlen != 0)
+        return 0;
+    if (jhdr->nexthdr != IPPROTO_TCP && jhdr->nexthdr != NEXTHDR_DEST && jhdr->nexthdr != NEXTHDR_ROUTING)
         return 0;
     return jhdr->nexthdr;
 }
@@ -262,10 +265,12 @@ int ipv6_gro_complete(sk_buff* skb, int nhoff)
     ipv6hdr* iph;
     unsigned payload_len = skb->len - unsigned(nhoff) - sizeof(ipv6hdr);
     if (payload_len > IPV6_MAXPLEN) {
-        // The headers in front of the transport move 8 bytes towards the
-        // head, and a jumbo header goes in behind the fixed header.
+        // The link and fixed headers move 8 bytes towards the head, and a
+        // jumbo header goes into the room behind the fixed header; any
+        // extension headers stay where they are, in front of the transport.
         constexpr unsigned hoplen = sizeof(hop_jumbo_hdr);
-        memmove(skb_mac_header(skb) - hoplen, skb_mac_header(skb), size_t(skb->transport_header - skb->mac_header));
+        memmove(skb_mac_header(skb) - hoplen, skb_mac_header(skb),
+                size_t(skb->network_header + sizeof(ipv6hdr) - skb->mac_header));
         skb->data -= hoplen;
         skb->len += hoplen;
         skb->mac_header = u16(skb->mac_header - hoplen);

@@ -429,8 +429,12 @@ TEST_F(Ip6FragTest, TooLongDatagramsFailWithTheirMtu)
         size_t data;
         int result;
         std::vector<u32> errors, rxpmtus;
+        bool sock_nofrag = false;  // the socket's IPV6_DONTFRAG
     } cases[] = {
         {"don't-fragment over the path MTU", 1280, IPV6_PMTUDISC_WANT, 1, 1300, -EMSGSIZE, {1280}, {1280}},
+        {"the socket's don't-fragment, no choice in the send", 1280, IPV6_PMTUDISC_WANT, -1, 1300, -EMSGSIZE, {1280},
+         {1280}, true},
+        {"the send's choice over the socket's", 1280, IPV6_PMTUDISC_WANT, 0, 1300, 0, {}, {}, true},
         {"don't-fragment that fits", 1280, IPV6_PMTUDISC_WANT, 1, 1232, 0, {}, {}},
         {"path-MTU mode do", 1280, IPV6_PMTUDISC_DO, -1, 1300, -EMSGSIZE, {1280}, {}},
         {"path-MTU mode do, 1232 bytes", 1280, IPV6_PMTUDISC_DO, -1, 1232, 0, {}, {}},
@@ -445,7 +449,9 @@ TEST_F(Ip6FragTest, TooLongDatagramsFailWithTheirMtu)
         rec = frag6::record{};
         route_mtu = c.mtu;
         set_pmtu_mode(c.pmtu_mode);
+        ipv6_opt_assign(np, IPV6_OPT_NO_FRAG, c.sock_nofrag);
         int err = send(pattern(c.data, 1), 0, c.dontfrag);
+        ipv6_opt_assign(np, IPV6_OPT_NO_FRAG, false);
         EXPECT_EQ(err, c.result);
         EXPECT_EQ(rec.local_errors, c.errors);
         EXPECT_EQ(rec.rxpmtus, c.rxpmtus);

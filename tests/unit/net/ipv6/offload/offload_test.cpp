@@ -436,6 +436,49 @@ TEST_F(Offload, JumboHeaderOfAMergedPacketAndItsRemoval)
     kfree_skb(skb);
 }
 
+// The jumbo header goes in right behind the fixed header: extension headers
+// between it and the transport stay whole, and segmenting the packet again
+// takes the jumbo header out in front of them.
+TEST_F(Offload, JumboHeaderInFrontOfExtensionHeaders)
+{
+    take_tcp_slot();
+    constexpr unsigned total = 90000;
+    const bytes ext = cat(dstopts(NEXTHDR_DEST, 0x11), dstopts(IPPROTO_TCP, 0x22));
+    const bytes b = ipv6_packet(NEXTHDR_DEST, cat(ext, payload(total - 40 - 16)));
+    sk_buff* skb = gro_skb(b, false);
+    skb_set_transport_header(skb, 56);  // where receive left it
+    {
+        rcu_read_guard g;
+        ASSERT_EQ(ipv6_gro_complete(skb, 0), 0);
+    }
+    ASSERT_EQ(skb->len, total + 8);
+    const u8* nh = skb_network_header(skb);
+    EXPECT_EQ(nh[6], NEXTHDR_HOP);
+    const bytes jumbo = {NEXTHDR_DEST, 0, 0xC2, 4};
+    EXPECT_EQ(bytes(nh + 40, nh + 44), jumbo);
+    EXPECT_EQ(get_unaligned_be32(nh + 44), total - 40 + 8);
+    EXPECT_EQ(bytes(nh + 48, nh + 64), ext);
+    EXPECT_EQ(std::memcmp(nh + 64, b.data() + 56, total - 56), 0);
+    EXPECT_EQ(bytes(skb_mac_header(skb), skb_mac_header(skb) + MAC_LEN), bytes(MAC_LEN, 0xaa));
+    EXPECT_EQ(calls.complete_offset, 64);
+
+    skb->mac_len = MAC_LEN;
+    skb_shinfo(skb)->gso_size = 1000;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV6;
+    sk_buff* segs;
+    {
+        rcu_read_guard g;
+        segs = ipv6_gso_segment(skb, 0);
+    }
+    EXPECT_EQ(segs, nullptr);
+    EXPECT_EQ(calls.segment_nexthdr, NEXTHDR_DEST);
+    EXPECT_EQ(calls.segment_transport_offset, 56u);
+    nh = skb_network_header(skb);
+    EXPECT_EQ(bytes(nh + 40, nh + 56), ext);
+    EXPECT_EQ(bytes(skb_mac_header(skb), skb_mac_header(skb) + MAC_LEN), bytes(MAC_LEN, 0xaa));
+    kfree_skb(skb);
+}
+
 TEST_F(Offload, SegmentationRefusals)
 {
     rcu_read_guard g;
