@@ -159,7 +159,8 @@ sigqueue* __sigqueue_alloc(int sig, task_struct* t, gfp_t gfp, bool override, u3
     if (!count)
         return nullptr;
     sigqueue* q = nullptr;
-    if (override || count <= long(t->signal->rlimits[RLIMIT_SIGPENDING_INDEX][0])) {
+    // Compared unsigned: no limit is all ones, which a 32-bit long reads as -1.
+    if (override || static_cast<unsigned long>(count) <= t->signal->rlimits[RLIMIT_SIGPENDING_INDEX][0]) {
         q = sigqueue_entry(gfp);
     } else if (print_fatal_signals) {
         static constinit ratelimit rs = {.interval = 500, .burst = 10};

@@ -233,6 +233,31 @@ TEST_F(SignalTest, PendingLimitOfZero)
     });
 }
 
+// No pending limit (all ones, which a 32-bit signed reading takes for -1)
+// queues a real-time signal with its record.
+TEST_F(SignalTest, NoPendingLimitQueuesRealTimeSignals)
+{
+    run_to_end([] {
+        as_user_task user;
+        orvek::task_struct* self = orvek::current;
+        orvek::u32 saved = self->signal->rlimits[orvek::RLIMIT_SIGPENDING_INDEX][0];
+        self->signal->rlimits[orvek::RLIMIT_SIGPENDING_INDEX][0] = orvek::u32(orvek::RLIM_INFINITY_VALUE);
+        block({40});
+        orvek::kernel_siginfo q = queue_info(40, orvek::SI_QUEUE, 7);
+        EXPECT_EQ(orvek::send_sig_info(40, &q, self), 0);
+        orvek::sigset_t none{};
+        orvek::kernel_siginfo info{};
+        orvek::pid_type type;
+        orvek::local_irq_disable();
+        EXPECT_EQ(orvek::dequeue_signal(self, &none, &info, &type), 40);
+        orvek::local_irq_enable();
+        EXPECT_EQ(info.si_code, orvek::SI_QUEUE);
+        EXPECT_EQ(info.f.kill.value, 7u);
+        self->signal->rlimits[orvek::RLIMIT_SIGPENDING_INDEX][0] = saved;
+        reset_signals();
+    });
+}
+
 // Entries taken and freed one after the other are charged each time they
 // are queued and give the charge back each time they are taken: with a
 // limit of one pending signal, one real-time signal with its record is
