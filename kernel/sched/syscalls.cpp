@@ -88,12 +88,19 @@ bool check_same_owner(task_struct* p)
     return mine->euid == theirs->euid || mine->euid == theirs->uid;
 }
 
+// Whether p's soft nice limit allows nice without privilege: 20 - nice (1
+// to 40) against the limit as the unsigned value it is, so that the
+// limit's all-ones "no limit" admits every nice value.
+bool nice_within_rlimit(const task_struct* p, long nice)
+{
+    return static_cast<unsigned long>(20 - nice) <= p->signal->rlimits[RLIMIT_NICE_INDEX][0];
+}
+
 // The permission checks of a policy change made by a user.
 int user_check_sched_setscheduler(task_struct* p, const sched_attributes* attr, int policy, bool reset_on_fork)
 {
     bool need_cap = false;
-    if (fair_policy(policy) && attr->sched_nice < task_nice(p) &&
-        20 - attr->sched_nice > long(p->signal->rlimits[RLIMIT_NICE_INDEX][0]))
+    if (fair_policy(policy) && attr->sched_nice < task_nice(p) && !nice_within_rlimit(p, attr->sched_nice))
         need_cap = true;
     if (rt_policy(policy)) {
         unsigned long rlim_rtprio = p->signal->rlimits[RLIMIT_RTPRIO_INDEX][0];
@@ -104,7 +111,7 @@ int user_check_sched_setscheduler(task_struct* p, const sched_attributes* attr, 
     }
     if (dl_policy(policy))
         need_cap = true;
-    if (task_has_idle_policy(p) && policy != int(SCHED_IDLE) && 20 - task_nice(p) > long(p->signal->rlimits[RLIMIT_NICE_INDEX][0]))
+    if (task_has_idle_policy(p) && policy != int(SCHED_IDLE) && !nice_within_rlimit(p, task_nice(p)))
         need_cap = true;
     if (!check_same_owner(p))
         need_cap = true;
@@ -184,7 +191,7 @@ int task_prio(const task_struct* p) { return p->prio - MAX_RT_PRIO; }
 
 bool can_nice(const task_struct* p, long nice)
 {
-    return 20 - nice <= long(p->signal->rlimits[RLIMIT_NICE_INDEX][0]) || capable(CAP_SYS_NICE);
+    return nice_within_rlimit(p, nice) || capable(CAP_SYS_NICE);
 }
 
 void set_user_nice(task_struct* p, long nice)

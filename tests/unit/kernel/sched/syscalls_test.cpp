@@ -388,6 +388,29 @@ TEST_F(SchedSyscalls, ResourceLimitsAllowLowerNiceAndRealTimePriorities)
     });
 }
 
+// A limit of all ones is no limit at all, not -1: every nice value and the
+// way out of the idle policy are open without privilege.
+TEST_F(SchedSyscalls, UnlimitedNiceLimitAllowsEveryNiceValue)
+{
+    constexpr int NICE = 13;
+    in_thread([&] {
+        orvek::task_struct* self = orvek::current;
+        self->signal->rlimits[NICE][0] = orvek::RLIM_INFINITY_VALUE;
+        EXPECT_EQ(orvek::__do_sys_nice(-20), 0);
+        EXPECT_EQ(orvek::task_nice(self), -20);
+        put(orvek::sched_param{0});
+        EXPECT_EQ(orvek::__do_sys_sched_setscheduler(0, POLICY_IDLE, uptr<orvek::sched_param>()), 0);
+        orvek::sched_attributes attr = {};
+        attr.size = sizeof attr;
+        attr.sched_policy = POLICY_NORMAL;
+        attr.sched_nice = -10;
+        put(attr);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), 0);
+        EXPECT_EQ(self->sched_class, orvek::fair_sched_class());
+        EXPECT_EQ(orvek::task_nice(self), -10);
+    });
+}
+
 // The calls as a user program makes them: numbers and register arguments
 // through the system-call dispatch into the kernel's own table.
 TEST_F(SchedSyscalls, CallsThroughTheSystemCallTable)
