@@ -15,6 +15,7 @@
 #include <orvek/sched/signal.h>
 #include <orvek/security.h>
 #include <orvek/syscalls.h>
+#include <orvek/time.h>
 #include <orvek/uaccess.h>
 #include <orvek/wait.h>
 
@@ -656,24 +657,26 @@ long sched_rr_get_interval(int pid, u64* ns)
 
 }  // namespace
 
-long __do_sys_sched_rr_get_interval(int pid, sched_timespec64 __user* interval)
+// The 64-bit record is the user ABI's 16 bytes, nanoseconds a 64-bit field
+// of their own, so that a big-endian reader finds them in its low word.
+long __do_sys_sched_rr_get_interval(int pid, user_timespec64 __user* interval)
 {
     u64 ns;
     long ret = sched_rr_get_interval(pid, &ns);
     if (ret)
         return ret;
-    sched_timespec64 ts = {.tv_sec = s64(ns / 1000000000), .tv_nsec = long(ns % 1000000000)};
-    return copy_to_user(interval, &ts, sizeof(ts)) ? -EFAULT : 0;
+    const timespec64 ts = ns_to_timespec64(s64(ns));
+    return put_timespec64(&ts, interval);
 }
 
-long __do_sys_sched_rr_get_interval_time32(int pid, sched_timespec32 __user* interval)
+long __do_sys_sched_rr_get_interval_time32(int pid, old_timespec32 __user* interval)
 {
     u64 ns;
     long ret = sched_rr_get_interval(pid, &ns);
     if (ret)
         return ret;
-    sched_timespec32 ts = {.tv_sec = s32(ns / 1000000000), .tv_nsec = s32(ns % 1000000000)};
-    return copy_to_user(interval, &ts, sizeof(ts)) ? -EFAULT : 0;
+    const timespec64 ts = ns_to_timespec64(s64(ns));
+    return put_old_timespec32(&ts, interval);
 }
 
 long __do_sys_sched_setaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr)
@@ -731,12 +734,12 @@ long sys_sched_get_priority_min(pt_regs* regs) { return __do_sys_sched_get_prior
 
 long sys_sched_rr_get_interval(pt_regs* regs)
 {
-    return __do_sys_sched_rr_get_interval(syscall_arg_int(regs, 0), syscall_arg_ptr<sched_timespec64>(regs, 1));
+    return __do_sys_sched_rr_get_interval(syscall_arg_int(regs, 0), syscall_arg_ptr<user_timespec64>(regs, 1));
 }
 
 long sys_sched_rr_get_interval_time32(pt_regs* regs)
 {
-    return __do_sys_sched_rr_get_interval_time32(syscall_arg_int(regs, 0), syscall_arg_ptr<sched_timespec32>(regs, 1));
+    return __do_sys_sched_rr_get_interval_time32(syscall_arg_int(regs, 0), syscall_arg_ptr<old_timespec32>(regs, 1));
 }
 
 long sys_sched_setaffinity(pt_regs* regs)
