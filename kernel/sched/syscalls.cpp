@@ -15,6 +15,7 @@
 #include <orvek/sched/signal.h>
 #include <orvek/security.h>
 #include <orvek/syscalls.h>
+#include <orvek/time.h>
 #include <orvek/uaccess.h>
 #include <orvek/wait.h>
 
@@ -88,12 +89,19 @@ bool check_same_owner(task_struct* p)
     return mine->euid == theirs->euid || mine->euid == theirs->uid;
 }
 
+// Whether p's soft nice limit allows nice without privilege: 20 - nice (1
+// to 40) against the limit as the unsigned value it is, so that the
+// limit's all-ones "no limit" admits every nice value.
+bool nice_within_rlimit(const task_struct* p, long nice)
+{
+    return static_cast<unsigned long>(20 - nice) <= p->signal->rlimits[RLIMIT_NICE_INDEX][0];
+}
+
 // The permission checks of a policy change made by a user.
 int user_check_sched_setscheduler(task_struct* p, const sched_attributes* attr, int policy, bool reset_on_fork)
 {
     bool need_cap = false;
-    if (fair_policy(policy) && attr->sched_nice < task_nice(p) &&
-        20 - attr->sched_nice > long(p->signal->rlimits[RLIMIT_NICE_INDEX][0]))
+    if (fair_policy(policy) && attr->sched_nice < task_nice(p) && !nice_within_rlimit(p, attr->sched_nice))
         need_cap = true;
     if (rt_policy(policy)) {
         unsigned long rlim_rtprio = p->signal->rlimits[RLIMIT_RTPRIO_INDEX][0];
@@ -104,7 +112,7 @@ int user_check_sched_setscheduler(task_struct* p, const sched_attributes* attr, 
     }
     if (dl_policy(policy))
         need_cap = true;
-    if (task_has_idle_policy(p) && policy != int(SCHED_IDLE) && 20 - task_nice(p) > long(p->signal->rlimits[RLIMIT_NICE_INDEX][0]))
+    if (task_has_idle_policy(p) && policy != int(SCHED_IDLE) && !nice_within_rlimit(p, task_nice(p)))
         need_cap = true;
     if (!check_same_owner(p))
         need_cap = true;
@@ -184,7 +192,7 @@ int task_prio(const task_struct* p) { return p->prio - MAX_RT_PRIO; }
 
 bool can_nice(const task_struct* p, long nice)
 {
-    return 20 - nice <= long(p->signal->rlimits[RLIMIT_NICE_INDEX][0]) || capable(CAP_SYS_NICE);
+    return nice_within_rlimit(p, nice) || capable(CAP_SYS_NICE);
 }
 
 void set_user_nice(task_struct* p, long nice)
@@ -649,24 +657,26 @@ long sched_rr_get_interval(int pid, u64* ns)
 
 }  // namespace
 
-long __do_sys_sched_rr_get_interval(int pid, sched_timespec64 __user* interval)
+// The 64-bit record is the user ABI's 16 bytes, nanoseconds a 64-bit field
+// of their own, so that a big-endian reader finds them in its low word.
+long __do_sys_sched_rr_get_interval(int pid, user_timespec64 __user* interval)
 {
     u64 ns;
     long ret = sched_rr_get_interval(pid, &ns);
     if (ret)
         return ret;
-    sched_timespec64 ts = {.tv_sec = s64(ns / 1000000000), .tv_nsec = long(ns % 1000000000)};
-    return copy_to_user(interval, &ts, sizeof(ts)) ? -EFAULT : 0;
+    const timespec64 ts = ns_to_timespec64(s64(ns));
+    return put_timespec64(&ts, interval);
 }
 
-long __do_sys_sched_rr_get_interval_time32(int pid, sched_timespec32 __user* interval)
+long __do_sys_sched_rr_get_interval_time32(int pid, old_timespec32 __user* interval)
 {
     u64 ns;
     long ret = sched_rr_get_interval(pid, &ns);
     if (ret)
         return ret;
-    sched_timespec32 ts = {.tv_sec = s32(ns / 1000000000), .tv_nsec = s32(ns % 1000000000)};
-    return copy_to_user(interval, &ts, sizeof(ts)) ? -EFAULT : 0;
+    const timespec64 ts = ns_to_timespec64(s64(ns));
+    return put_old_timespec32(&ts, interval);
 }
 
 long __do_sys_sched_setaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr)
@@ -724,12 +734,12 @@ long sys_sched_get_priority_min(pt_regs* regs) { return __do_sys_sched_get_prior
 
 long sys_sched_rr_get_interval(pt_regs* regs)
 {
-    return __do_sys_sched_rr_get_interval(syscall_arg_int(regs, 0), syscall_arg_ptr<sched_timespec64>(regs, 1));
+    return __do_sys_sched_rr_get_interval(syscall_arg_int(regs, 0), syscall_arg_ptr<user_timespec64>(regs, 1));
 }
 
 long sys_sched_rr_get_interval_time32(pt_regs* regs)
 {
-    return __do_sys_sched_rr_get_interval_time32(syscall_arg_int(regs, 0), syscall_arg_ptr<sched_timespec32>(regs, 1));
+    return __do_sys_sched_rr_get_interval_time32(syscall_arg_int(regs, 0), syscall_arg_ptr<old_timespec32>(regs, 1));
 }
 
 long sys_sched_setaffinity(pt_regs* regs)

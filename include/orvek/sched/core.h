@@ -68,15 +68,9 @@ constexpr u64 SCHED_FLAG_UTIL_CLAMP = 0x60;
 constexpr u64 SCHED_FLAG_ALL = 0x7f;
 constexpr u64 SCHED_FLAG_SUGOV = 0x10000000;
 
-// User time records of sched_rr_get_interval.
-struct sched_timespec64 {
-    s64 tv_sec;
-    long tv_nsec;
-};
-struct sched_timespec32 {
-    s32 tv_sec;
-    s32 tv_nsec;
-};
+// The user time records sched_rr_get_interval writes (<orvek/time.h>).
+struct user_timespec64;
+struct old_timespec32;
 
 // Indexes of the per-processor CPU-time counters.
 enum cpu_usage_stat {
@@ -263,8 +257,8 @@ void membarrier_exec_mmap(mm_struct* mm);
 void membarrier_update_current_mm(mm_struct* next_mm);
 long __do_sys_sched_get_priority_max(int policy);
 long __do_sys_sched_get_priority_min(int policy);
-long __do_sys_sched_rr_get_interval(int pid, sched_timespec64 __user* interval);
-long __do_sys_sched_rr_get_interval_time32(int pid, sched_timespec32 __user* interval);
+long __do_sys_sched_rr_get_interval(int pid, user_timespec64 __user* interval);
+long __do_sys_sched_rr_get_interval_time32(int pid, old_timespec32 __user* interval);
 long __do_sys_sched_setaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr);
 long __do_sys_sched_getaffinity(int pid, unsigned int len, unsigned long __user* user_mask_ptr);
 long __do_sys_sched_setattr(int pid, sched_attributes __user* uattr, unsigned int flags);

@@ -635,6 +635,20 @@ static void check_credentials_and_scheduling(void)
     conf_wait(pid, &st, 0);
     tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0, "root may make itself SCHED_FIFO with a priority");
     CONF_EQ(sched_get_priority_max(SCHED_FIFO), 99, "the highest real-time priority is 99");
+    /* The round-robin slice in both time records: the 64-bit one holds
+       64-bit seconds and 64-bit nanoseconds. */
+    pid = fork();
+    if (pid == 0) {
+        int64_t rec64[2] = {-1, -1};
+        int32_t rec32[2] = {-1, -1};
+        if (syscall(SYS_sched_setscheduler, 0, SCHED_RR, &sp) != 0 ||
+            syscall(SYS_sched_rr_get_interval_time64, 0, rec64) != 0 ||
+            syscall(SYS_sched_rr_get_interval, 0, rec32) != 0)
+            _exit(2);
+        _exit(rec64[0] == 0 && rec64[1] == 100000000 && rec32[0] == 0 && rec32[1] == 100000000 ? 0 : 1);
+    }
+    conf_wait(pid, &st, 0);
+    tap_ok(WIFEXITED(st) && WEXITSTATUS(st) == 0, "a SCHED_RR task's interval is 100 ms in both time records");
     sp.sched_priority = 100;
     tap_syscall_fails(syscall(SYS_sched_setscheduler, 0, SCHED_FIFO, &sp), EINVAL, "a real-time priority of 100: EINVAL");
     char name[16] = {0};
@@ -741,7 +755,7 @@ int main(int argc, char **argv)
 {
     if (argc > 1)
         return helper(argc, argv);
-    tap_plan(78);
+    tap_plan(79);
     tap_timeout(40);
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);

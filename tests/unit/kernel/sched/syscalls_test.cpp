@@ -10,6 +10,7 @@
 #include <orvek/err.h>
 #include <orvek/host/platform.h>
 #include <orvek/sched/signal.h>
+#include <orvek/time.h>
 #include <orvek/sched/task.h>
 #include <orvek/uaccess.h>
 
@@ -282,14 +283,16 @@ TEST_F(SchedSyscalls, AffinityOfTheOneProcessor)
 TEST_F(SchedSyscalls, RoundRobinIntervalOfAFairTaskIsZero)
 {
     in_thread([&] {
-        put(orvek::sched_timespec64{5, 5});
-        EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval(0, uptr<orvek::sched_timespec64>()), 0);
-        auto ts = get<orvek::sched_timespec64>();
+        // Every byte of the 16-byte record is written: nanoseconds as a
+        // 64-bit field.
+        put(orvek::user_timespec64{-1, -1});
+        EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval(0, uptr<orvek::user_timespec64>()), 0);
+        auto ts = get<orvek::user_timespec64>();
         EXPECT_EQ(ts.tv_sec, 0);
         EXPECT_EQ(ts.tv_nsec, 0);
-        EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval_time32(-1, uptr<orvek::sched_timespec32>()), -EINVAL);
-        EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval_time32(4242, uptr<orvek::sched_timespec32>()), -ESRCH);
-        auto* kernel_address = reinterpret_cast<orvek::sched_timespec64 __user*>(0xc0000000);
+        EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval_time32(-1, uptr<orvek::old_timespec32>()), -EINVAL);
+        EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval_time32(4242, uptr<orvek::old_timespec32>()), -ESRCH);
+        auto* kernel_address = reinterpret_cast<orvek::user_timespec64 __user*>(0xc0000000);
         EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval(0, kernel_address), -EFAULT);
     });
 }
@@ -326,8 +329,8 @@ TEST_F(SchedSyscalls, PrivilegedCallerMayChooseRealTimePolicies)
         // Round-robin tasks report their slice.
         privileged = true;
         EXPECT_EQ(orvek::__do_sys_sched_setscheduler(0, POLICY_RR, uptr<orvek::sched_param>()), 0);
-        EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval(0, uptr<orvek::sched_timespec64>()), 0);
-        EXPECT_EQ(get<orvek::sched_timespec64>().tv_nsec, 100000000);
+        EXPECT_EQ(orvek::__do_sys_sched_rr_get_interval(0, uptr<orvek::user_timespec64>()), 0);
+        EXPECT_EQ(get<orvek::user_timespec64>().tv_nsec, 100000000);
         EXPECT_EQ(orvek::__do_sys_nice(-5), 0);  // stored; takes effect as a fair task
         privileged = false;
         put(orvek::sched_param{0});
@@ -385,6 +388,29 @@ TEST_F(SchedSyscalls, ResourceLimitsAllowLowerNiceAndRealTimePriorities)
         put(orvek::sched_param{0});
         EXPECT_EQ(orvek::__do_sys_sched_setscheduler(0, POLICY_NORMAL, uptr<orvek::sched_param>()), 0);
         EXPECT_EQ(self->sched_class, orvek::fair_sched_class());
+    });
+}
+
+// A limit of all ones is no limit at all, not -1: every nice value and the
+// way out of the idle policy are open without privilege.
+TEST_F(SchedSyscalls, UnlimitedNiceLimitAllowsEveryNiceValue)
+{
+    constexpr int NICE = 13;
+    in_thread([&] {
+        orvek::task_struct* self = orvek::current;
+        self->signal->rlimits[NICE][0] = orvek::RLIM_INFINITY_VALUE;
+        EXPECT_EQ(orvek::__do_sys_nice(-20), 0);
+        EXPECT_EQ(orvek::task_nice(self), -20);
+        put(orvek::sched_param{0});
+        EXPECT_EQ(orvek::__do_sys_sched_setscheduler(0, POLICY_IDLE, uptr<orvek::sched_param>()), 0);
+        orvek::sched_attributes attr = {};
+        attr.size = sizeof attr;
+        attr.sched_policy = POLICY_NORMAL;
+        attr.sched_nice = -10;
+        put(attr);
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), 0);
+        EXPECT_EQ(self->sched_class, orvek::fair_sched_class());
+        EXPECT_EQ(orvek::task_nice(self), -10);
     });
 }
 
@@ -465,13 +491,14 @@ TEST_F(SchedSyscalls, CallsThroughTheSystemCallTable)
         put(orvek::sched_param{0});
         EXPECT_EQ(host_syscall(NR_getparam, 0, UBASE), 0);
         EXPECT_EQ(get<orvek::sched_param>().sched_priority, 20);
+        put(orvek::user_timespec64{-1, -1});
         EXPECT_EQ(host_syscall(NR_rr_interval, 0, UBASE), 0);
-        EXPECT_EQ(get<orvek::sched_timespec64>().tv_sec, 0);
-        EXPECT_EQ(get<orvek::sched_timespec64>().tv_nsec, 100000000);
-        put(orvek::sched_timespec32{5, 5});
+        EXPECT_EQ(get<orvek::user_timespec64>().tv_sec, 0);
+        EXPECT_EQ(get<orvek::user_timespec64>().tv_nsec, 100000000);
+        put(orvek::old_timespec32{5, 5});
         EXPECT_EQ(host_syscall(NR_rr_interval_time32, 0, UBASE), 0);
-        EXPECT_EQ(get<orvek::sched_timespec32>().tv_sec, 0);
-        EXPECT_EQ(get<orvek::sched_timespec32>().tv_nsec, 100000000);
+        EXPECT_EQ(get<orvek::old_timespec32>().tv_sec, 0);
+        EXPECT_EQ(get<orvek::old_timespec32>().tv_nsec, 100000000);
         EXPECT_EQ(host_syscall(NR_rr_interval, 0, 0xc0000000), -EFAULT);
         EXPECT_EQ(host_syscall(NR_rr_interval_time32, MINUS_ONE, UBASE), -EINVAL);
         put(orvek::sched_param{0});
