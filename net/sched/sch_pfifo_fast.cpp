@@ -169,10 +169,12 @@ void pfifo_fast_destroy(Qdisc* qdisc)
 
 int pfifo_fast_change_tx_queue_len(Qdisc* qdisc, unsigned int new_len)
 {
+    // A length of 0 is allowed: the rings keep no slot and drop every
+    // packet until the length grows again.
     sk_buff** fresh[PFIFO_FAST_BANDS] = {};
     for (int i = 0; i < PFIFO_FAST_BANDS; i++) {
         fresh[i] = ring_alloc_slots(new_len);
-        if (!fresh[i] || !new_len) {
+        if (!fresh[i]) {
             for (sk_buff** s : fresh)
                 kvfree(s);
             return -ENOMEM;
