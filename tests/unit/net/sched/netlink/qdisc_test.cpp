@@ -399,6 +399,24 @@ TEST_F(QdiscNl, ALocklessChildOfALockedParent)
     sk_buff* skb = schedtest::frame(mq, 1, 60, 3);
     EXPECT_EQ(dev_queue_xmit(skb), 0);
     test_nic::run_pending();
+    // Its own hooks count on those plain counters.
+    {
+        schedtest::bh b;
+        sk_buff* to_free = nullptr;
+        EXPECT_EQ(child->enqueue(schedtest::frame(mq, 2, 60, 3), child, &to_free), orvek::NET_XMIT_SUCCESS);
+        EXPECT_EQ(to_free, nullptr);
+        EXPECT_EQ(orvek::qdisc_qlen_sum(child), 1u);
+        EXPECT_EQ(orvek::qdisc_backlog(child), 60u);
+        sk_buff* out = child->dequeue(child);
+        ASSERT_NE(out, nullptr);
+        orvek::kfree_skb(out);
+        EXPECT_EQ(orvek::qdisc_qlen_sum(child), 0u);
+        EXPECT_EQ(orvek::qdisc_backlog(child), 0u);
+        u64 bytes = 0, packets = 0;
+        orvek::qdisc_bstats_read(child, &bytes, &packets);
+        EXPECT_EQ(packets, 1u);
+        EXPECT_EQ(bytes, 60u);
+    }
     ASSERT_EQ(send_req(tc_req(RTM_DELQDISC, REQ, mq->ifindex, H(1), ROOT)).error, 0);
     EXPECT_EQ(mq->qdisc->handle, 0u);
 }
