@@ -421,6 +421,29 @@ TEST_F(QdiscNl, ALocklessChildOfALockedParent)
     EXPECT_EQ(mq->qdisc->handle, 0u);
 }
 
+// A rate estimator on a lockless kind grafted under a locked parent
+// samples the plain counters that replace the freed per-CPU ones.
+TEST_F(QdiscNl, AnEstimatorFollowsALocklessChildOntoPlainCounters)
+{
+    net_device* mq = add_data_nic(4);
+    up(mq);
+    ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, mq->ifindex, H(1), ROOT, "mq")).error, 0);
+    u8 est[2] = {0, 2};
+    msg_builder m = tc_req(RTM_NEWQDISC, CREATE, mq->ifindex, H(2), H(1, 4), "pfifo_fast");
+    m.attr(orvek::TCA_RATE, est, 2);
+    ASSERT_EQ(send_req(m).error, 0);
+    Qdisc* child = orvek::qdisc_lookup(mq, H(2));
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(child->rate_est, nullptr);
+    EXPECT_EQ(child->rate_est->cpu_bstats, nullptr);
+    // Three seconds: the estimator's timer runs every second.
+    for (int i = 0; i < 300; i++) {
+        orvek::host_time_advance_ns(10000000ull);
+        test_nic::run_pending();
+    }
+    ASSERT_EQ(send_req(tc_req(RTM_DELQDISC, REQ, mq->ifindex, H(1), ROOT)).error, 0);
+}
+
 TEST_F(QdiscNl, AModuleRequestReplaysTheRequest)
 {
     up(dev);
