@@ -3,6 +3,7 @@
 // onto a device root, the ingress queue or a class, the notifications of
 // every change to RTNLGRP_TC, and the helpers through which kinds talk to
 // offloading drivers.
+#include <orvek/bottom_half.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -191,6 +192,16 @@ void qdisc_clear_nolock(Qdisc* sch)
     sch->flags &= ~QF_NOLOCK;
     if (!(sch->flags & QF_CPUSTATS))
         return;
+    // A rate estimator samples the records it was given: it moves to the
+    // plain counters, which take over what the per-CPU ones hold, before
+    // those are freed.
+    local_bh_disable();
+    u64 bytes, packets;
+    gnet_stats_basic_sync_read(sch->cpu_bstats, &bytes, &packets);
+    _bstats_update(&sch->bstats, bytes, packets);
+    if (sch->rate_est)
+        sch->rate_est->cpu_bstats = nullptr;
+    local_bh_enable();
     kfree(sch->cpu_bstats);
     kfree(sch->cpu_qstats);
     sch->cpu_bstats = nullptr;

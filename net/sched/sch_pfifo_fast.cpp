@@ -78,14 +78,26 @@ sk_buff* ring_consume(packet_ring* r)
     return skb;
 }
 
+// Grafted under a locked parent the instance loses its per-CPU counters and
+// keeps plain ones, like any locked kind.
+void count_enqueued(Qdisc* qdisc, unsigned int pkt_len)
+{
+    if (qdisc_is_percpu_stats(qdisc)) {
+        qdisc_qstats_cpu_add(qdisc, &gnet_stats_queue::qlen, 1);
+        qdisc_qstats_cpu_add(qdisc, &gnet_stats_queue::backlog, int(pkt_len));
+    } else {
+        qdisc->q.qlen++;
+        qdisc->qstats.backlog += pkt_len;
+    }
+}
+
 int pfifo_fast_enqueue(sk_buff* skb, Qdisc* qdisc, sk_buff** to_free)
 {
     packet_ring* r = &priv(qdisc)->band[prio2band[skb->priority & 15]];
     unsigned int pkt_len = qdisc_pkt_len(skb);
     if (unlikely(!ring_produce(r, skb)))
         return qdisc_drop(skb, qdisc, to_free);
-    qdisc_qstats_cpu_add(qdisc, &gnet_stats_queue::qlen, 1);
-    qdisc_qstats_cpu_add(qdisc, &gnet_stats_queue::backlog, int(pkt_len));
+    count_enqueued(qdisc, pkt_len);
     return NET_XMIT_SUCCESS;
 }
 
@@ -100,7 +112,7 @@ sk_buff* pfifo_fast_dequeue(Qdisc* qdisc)
         if (skb) {
             qdisc_qstats_backlog_dec(qdisc, skb);
             qdisc_bstats_update(qdisc, skb);
-            qdisc_qstats_cpu_add(qdisc, &gnet_stats_queue::qlen, -1);
+            qdisc_qlen_dec(qdisc);
             return skb;
         }
         if (!need_retry ||
@@ -169,10 +181,12 @@ void pfifo_fast_destroy(Qdisc* qdisc)
 
 int pfifo_fast_change_tx_queue_len(Qdisc* qdisc, unsigned int new_len)
 {
+    // A length of 0 is allowed: the rings keep no slot and drop every
+    // packet until the length grows again.
     sk_buff** fresh[PFIFO_FAST_BANDS] = {};
     for (int i = 0; i < PFIFO_FAST_BANDS; i++) {
         fresh[i] = ring_alloc_slots(new_len);
-        if (!fresh[i] || !new_len) {
+        if (!fresh[i]) {
             for (sk_buff** s : fresh)
                 kvfree(s);
             return -ENOMEM;
@@ -191,7 +205,7 @@ int pfifo_fast_change_tx_queue_len(Qdisc* qdisc, unsigned int new_len)
             // The packet no longer fits: it leaves the instance's counts
             // as a drop, freed once the rings are swapped.
             qdisc_qstats_backlog_dec(qdisc, skb);
-            qdisc_qstats_cpu_add(qdisc, &gnet_stats_queue::qlen, -1);
+            qdisc_qlen_dec(qdisc);
             qdisc_qstats_drop(qdisc);
             skb->next = to_free;
             to_free = skb;

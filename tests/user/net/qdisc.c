@@ -2,12 +2,13 @@
  * Network group "qdisc", run as /init: dummy.ko is loaded for dummy0, up
  * with 10.9.0.1/8. Over routing netlink each built-in kind is created as
  * dummy0's root 1:0, changed, read back, found in the dump and in the
- * link's IFLA_QDISC, and deleted; mq is the root of a 4-queue dummy. A
- * second socket in the TC group hears the creations and deletions. UDP
- * broadcast through dummy0 shows in the root's statistics, and fq_codel reports
- * its 40-byte application statistics. Refusals carry their texts, and an
- * unknown kind is asked of the module loader (the initramfs' logging
- * /sbin/modprobe) as "sch_nosuch". Reported in TAP.
+ * link's IFLA_QDISC, and deleted; pfifo_fast takes a queue length of 0; mq
+ * is the root of a 4-queue dummy. A second socket in the TC group hears the
+ * creations and deletions. UDP broadcast through dummy0 shows in the root's
+ * statistics, and fq_codel reports its 40-byte application statistics.
+ * Refusals carry their texts, and an unknown kind is asked of the module
+ * loader (the initramfs' logging /sbin/modprobe) as "sch_nosuch". Reported
+ * in TAP.
  */
 #include "netcheck.h"
 
@@ -168,7 +169,7 @@ static int add_multiqueue_dummy(int fd, const char *name)
 
 int main(void)
 {
-    tap_plan(11);
+    tap_plan(12);
     tap_timeout(60);
     net_mount_views();
     mkdir("/tmp", 0755);
@@ -234,6 +235,24 @@ int main(void)
     tap_ok(linked == nk, "the link's IFLA_QDISC follows the root's kind (%d)", linked);
     tap_ok(deleted == nk && notified == nk, "each is deleted, and a second socket heard every change (%d, %d)",
            deleted, notified);
+
+    /* A queue length of 0 under pfifo_fast leaves its rings without slots;
+       the length then grows back. */
+    tc_put(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, dummy0, 0x10000, TC_H_ROOT, "pfifo_fast");
+    int pf = net_request(fd);
+    memset(&ifr, 0, sizeof ifr);
+    int to_zero = net_ifreq(SIOCSIFTXQLEN, "dummy0", &ifr);
+    memset(&ifr, 0, sizeof ifr);
+    int read_back = net_ifreq(SIOCGIFTXQLEN, "dummy0", &ifr);
+    int zero_len = ifr.ifr_qlen;
+    memset(&ifr, 0, sizeof ifr);
+    ifr.ifr_qlen = 1000;
+    int back = net_ifreq(SIOCSIFTXQLEN, "dummy0", &ifr);
+    tc_put(RTM_DELQDISC, 0, dummy0, 0x10000, TC_H_ROOT, NULL);
+    int pfdel = net_request(fd);
+    tap_ok(!pf && !to_zero && !read_back && zero_len == 0 && !back && !pfdel,
+           "pfifo_fast takes a queue length of 0 and then 1000 again (%d, %d, %d, %d, %d)", pf, to_zero, zero_len,
+           back, pfdel);
 
     int mq = add_multiqueue_dummy(fd, "dmq0");
     struct qinfo q;

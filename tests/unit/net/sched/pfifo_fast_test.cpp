@@ -111,10 +111,11 @@ TEST(pfifo_fast, a_full_band_drops_even_when_the_others_are_empty)
 
 TEST(pfifo_fast, a_shrinking_resize_keeps_the_oldest_of_each_band_and_counts_the_rest_as_drops)
 {
+    // A length of 0 leaves rings without slots: every packet is dropped.
     struct row {
         unsigned from, to, queued;
     };
-    for (row r : {row{64, 8, 20}, row{64, 20, 20}, row{10, 4, 4}, row{4, 64, 4}}) {
+    for (row r : {row{64, 8, 20}, row{64, 20, 20}, row{10, 4, 4}, row{4, 64, 4}, row{8, 0, 4}}) {
         SCOPED_TRACE(r.to);
         instance i(r.from);
         // Band 0 and band 1 get `queued` frames each.

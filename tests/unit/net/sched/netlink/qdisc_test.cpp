@@ -399,8 +399,49 @@ TEST_F(QdiscNl, ALocklessChildOfALockedParent)
     sk_buff* skb = schedtest::frame(mq, 1, 60, 3);
     EXPECT_EQ(dev_queue_xmit(skb), 0);
     test_nic::run_pending();
+    // Its own hooks count on those plain counters.
+    {
+        schedtest::bh b;
+        sk_buff* to_free = nullptr;
+        EXPECT_EQ(child->enqueue(schedtest::frame(mq, 2, 60, 3), child, &to_free), orvek::NET_XMIT_SUCCESS);
+        EXPECT_EQ(to_free, nullptr);
+        EXPECT_EQ(orvek::qdisc_qlen_sum(child), 1u);
+        EXPECT_EQ(orvek::qdisc_backlog(child), 60u);
+        sk_buff* out = child->dequeue(child);
+        ASSERT_NE(out, nullptr);
+        orvek::kfree_skb(out);
+        EXPECT_EQ(orvek::qdisc_qlen_sum(child), 0u);
+        EXPECT_EQ(orvek::qdisc_backlog(child), 0u);
+        u64 bytes = 0, packets = 0;
+        orvek::qdisc_bstats_read(child, &bytes, &packets);
+        EXPECT_EQ(packets, 1u);
+        EXPECT_EQ(bytes, 60u);
+    }
     ASSERT_EQ(send_req(tc_req(RTM_DELQDISC, REQ, mq->ifindex, H(1), ROOT)).error, 0);
     EXPECT_EQ(mq->qdisc->handle, 0u);
+}
+
+// A rate estimator on a lockless kind grafted under a locked parent
+// samples the plain counters that replace the freed per-CPU ones.
+TEST_F(QdiscNl, AnEstimatorFollowsALocklessChildOntoPlainCounters)
+{
+    net_device* mq = add_data_nic(4);
+    up(mq);
+    ASSERT_EQ(send_req(tc_req(RTM_NEWQDISC, CREATE, mq->ifindex, H(1), ROOT, "mq")).error, 0);
+    u8 est[2] = {0, 2};
+    msg_builder m = tc_req(RTM_NEWQDISC, CREATE, mq->ifindex, H(2), H(1, 4), "pfifo_fast");
+    m.attr(orvek::TCA_RATE, est, 2);
+    ASSERT_EQ(send_req(m).error, 0);
+    Qdisc* child = orvek::qdisc_lookup(mq, H(2));
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(child->rate_est, nullptr);
+    EXPECT_EQ(child->rate_est->cpu_bstats, nullptr);
+    // Three seconds: the estimator's timer runs every second.
+    for (int i = 0; i < 300; i++) {
+        orvek::host_time_advance_ns(10000000ull);
+        test_nic::run_pending();
+    }
+    ASSERT_EQ(send_req(tc_req(RTM_DELQDISC, REQ, mq->ifindex, H(1), ROOT)).error, 0);
 }
 
 TEST_F(QdiscNl, AModuleRequestReplaysTheRequest)
