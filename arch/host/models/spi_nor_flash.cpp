@@ -220,6 +220,12 @@ void start_program(host_spinor* c, u32 addr, const u8* data, unsigned len, bool 
 
 void start_erase(host_spinor* c, u32 addr, u32 size)
 {
+    // The chip decodes only its own address bits, and a block larger than
+    // the chip (a command a table chose for a small part) erases the chip.
+    const u32 chip = u32(c->type->size);
+    addr %= chip;
+    if (size > chip)
+        size = chip;
     addr -= addr % size;
     if (is_protected(c, addr, size)) {
         program_error(c, true);
