@@ -873,8 +873,12 @@ int jffs2_garbage_collect_pass(jffs2_sb_info* c)
                 goto eraseit_lock;
             }
             if (!f) {
+                // An unlinked inode on its way out of memory: its nodes
+                // become obsolete as it goes, so there is nothing to move
+                // yet, which is no failure.
                 ret = 0;
-                goto test_gcnode;
+                mutex_unlock(&c->alloc_sem);
+                goto eraseit_lock;
             }
             ret = jffs2_garbage_collect_live(c, jeb, raw, f);
             jffs2_gc_release_inode(c, f);

@@ -213,7 +213,12 @@ int jffs2_reserve_space_gc(jffs2_sb_info* c, u32 minsize, u32* len, u32 sumsize)
 
 void jffs2_complete_reservation(jffs2_sb_info* c)
 {
-    jffs2_garbage_collect_trigger(c);
+    {
+        // The wake-up test walks the block lists, and the thread clears
+        // gc_task under this lock as it exits.
+        spin_guard guard(&c->erase_completion_lock);
+        jffs2_garbage_collect_trigger(c);
+    }
     mutex_unlock(&c->alloc_sem);
 }
 

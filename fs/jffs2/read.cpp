@@ -44,6 +44,13 @@ int jffs2_read_dnode(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_full_dnode* fd
         jffs2_free_raw_inode(ri);
         return 0;
     }
+    // A plain node's payload is its data: one of another length would be
+    // read past the caller's buffer or copied from past the payload.
+    if (ri->compr == JFFS2_COMPR_NONE && csize != dsize) {
+        pr_warn("jffs2: Uncompressed node at %08x has csize 0x%x != dsize 0x%x\n", at, csize, dsize);
+        jffs2_free_raw_inode(ri);
+        return -EIO;
+    }
     // A plain node wanted whole is read straight into the caller's buffer;
     // otherwise the payload and, when only part is wanted, its expansion go
     // to buffers of their own.

@@ -2,7 +2,8 @@
 // synchronous passes check the inodes, then move every node of the blocks
 // they collect as byte-identical copies with the same version and erase
 // the emptied blocks, with the accounting right after each pass and the
-// files unchanged; the block chosen by the tick counter; a pass cut at each
+// files unchanged; a node whose inode is on its way out of memory is left
+// for a later pass; the block chosen by the tick counter; a pass cut at each
 // program and erase leaves a medium that mounts with the same files; the
 // collection thread's name, niceness, wake-up, stop and its exit when only
 // nodes it cannot move are left.
@@ -300,6 +301,45 @@ TEST(gc, block_without_used_space_goes_to_erasure_and_the_locks_are_released)
     });
 }
 
+TEST(gc, node_of_an_inode_gone_from_memory_waits_without_failing_the_pass)
+{
+    in_task([] {
+        console_capture cap;
+        // Block 1 holds obsolete data and the inode node of a directory,
+        // which only a rewrite from the inode in memory can move; the fetch
+        // finds no inode here, as for an unlinked one being evicted.
+        medium md(ES, 4);
+        u32 at = 0;
+        md.append(&at, {cleanmarker(), dirent_node(1, 1, 3, "d", 4)});
+        at = ES;
+        bytes dead = inode_node({.ino = 3, .version = 100, .data = std::string(40000, 'x')});
+        dead[2] &= u8(~(JFFS2_NODE_ACCURATE >> 8));  // obsoleted on flash
+        std::vector<u32> ofs = md.append(&at, {cleanmarker(), dead, inode_node({.ino = 3, .mode = 040755})});
+        md.put(2 * ES, cleanmarker());
+        md.put(3 * ES, cleanmarker());
+        auto chip = std::make_unique<flash_model::chip>(flash_model::nor(md.data.size(), ES));
+        chip->load_image(md.data);
+        mounted m(&chip->mtd);
+        ASSERT_EQ(m.ret, 0);
+        jffs2_sb_info* c = &m.c;
+        for (int i = 0; i < 10 && c->unchecked_size; i++)
+            ASSERT_EQ(jffs2_garbage_collect_pass(c), 0);
+        ASSERT_EQ(c->unchecked_size, 0u);
+        jffs2_eraseblock* jeb = &c->blocks[1];
+        ASSERT_NE(jeb, c->nextblock);
+        collect(c, jeb);
+        // The cleanmarker goes first; then the directory's node stays.
+        for (int pass = 0; pass < 3; pass++)
+            EXPECT_EQ(jffs2_garbage_collect_pass(c), 0) << "pass " << pass;
+        EXPECT_EQ(c->gcblock, jeb);
+        EXPECT_EQ(ref_offset(jeb->gc_node), ofs[2]);
+        EXPECT_FALSE(ref_obsolete(jeb->gc_node));
+        EXPECT_EQ(cap.count("Error garbage collecting node at"), 0u) << log_text;
+        mutex_guard g(&c->alloc_sem);
+        m.check_accounting();
+    });
+}
+
 TEST(gc, block_is_chosen_by_the_tick)
 {
     in_task([] {
@@ -507,22 +547,17 @@ TEST(gc_thread, exits_when_only_nodes_it_cannot_move_are_left)
 {
     in_task([] {
         console_capture cap;
-        // Blocks 1-4 are very dirty: obsolete data and the inode node of a
-        // directory each, which only a rewrite from the inode in memory
-        // could move; three blocks are free.
-        medium md(ES, 8);
-        u32 at = 0;
-        md.append(&at, {cleanmarker(), dirent_node(1, 1, 2, "file"), inode_node({.isize = 5, .data = "hello"})});
-        for (u32 b = 1; b <= 4; b++)
-            md.append(&at, {dirent_node(1, 1 + b, 2 + b, "d" + std::to_string(b), 4)});
-        for (u32 b = 1; b <= 4; b++) {
-            at = b * ES;
-            bytes dead = inode_node({.ino = 2, .version = 100 + b, .data = std::string(40000, 'x')});
-            dead[2] &= u8(~(JFFS2_NODE_ACCURATE >> 8));  // obsoleted on flash
-            md.append(&at, {cleanmarker(), dead, inode_node({.ino = 2 + b, .mode = 040755})});
+        // Four blocks, none free: each holds a cleanmarker, valid nodes and
+        // padding to its end, so that it is very dirty, yet a copy of any of
+        // its nodes finds no room anywhere.
+        medium md(ES, 4);
+        for (u32 b = 0; b < 4; b++) {
+            u32 at = b * ES;
+            md.append(&at, {cleanmarker(), dirent_node(1, 1 + b, 2, "name" + std::to_string(b))});
+            if (b == 0)
+                md.append(&at, {inode_node({.isize = 5, .data = "hello"})});
+            md.put(at, raw_node(JFFS2_NODETYPE_PADDING, bytes((b + 1) * ES - at - 12, 0)));
         }
-        for (u32 b = 5; b < 8; b++)
-            md.put(b * ES, cleanmarker());
         auto chip = std::make_unique<flash_model::chip>(flash_model::nor(md.data.size(), ES));
         chip->load_image(md.data);
         mounted m(&chip->mtd);

@@ -416,6 +416,29 @@ TEST(node_writer, holes_and_zero_filled_nodes_read_as_zeros)
     });
 }
 
+TEST(node_writer, plain_node_whose_stored_and_data_lengths_differ_is_refused)
+{
+    in_task([] {
+        fs_on_nor fs;
+        jffs2_inode_info* f = fs.create(fs.open(1), "f");
+        // Uncompressed nodes with valid CRCs whose payload is longer or
+        // shorter than the data they claim: neither may reach past the
+        // caller's buffer or the payload read.
+        struct {
+            u32 payload, dsize, len;
+        } cases[] = {{64, 16, 16}, {4, 4096, 100}};
+        for (const auto& k : cases) {
+            bytes n = inode_node({.ino = 9, .isize = k.dsize, .data = std::string(k.payload, 'p'), .dsize = k.dsize});
+            u32 at = fs.c()->nextblock->offset + ES - fs.c()->nextblock->free_size;
+            std::memcpy(&fs.chip->data[at], n.data(), n.size());
+            jffs2_raw_node_ref ref{nullptr, at | REF_NORMAL};
+            jffs2_full_dnode fn{&ref, 0, k.dsize, 0};
+            std::vector<u8> buf(k.len, 'x');
+            EXPECT_EQ(jffs2_read_dnode(fs.c(), f, &fn, buf.data(), 0, int(k.len)), -EIO) << k.payload;
+        }
+    });
+}
+
 TEST(node_writer, a_damaged_data_node_reads_as_an_error_and_zeros)
 {
     in_task([] {
