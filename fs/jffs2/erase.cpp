@@ -164,9 +164,10 @@ void jffs2_mark_erased_block(jffs2_sb_info* c, jffs2_eraseblock* jeb)
     u32 bad_offset = jeb->offset;
     int ret = jffs2_block_check_erase(c, jeb, &bad_offset);
     if (ret == -EAGAIN) {
-        jffs2_garbage_collect_trigger(c);
         mutex_guard sem(&c->erase_free_sem);
         spin_guard guard(&c->erase_completion_lock);
+        // Under the list lock, as the wake-up test walks the lists.
+        jffs2_garbage_collect_trigger(c);
         list_move(&jeb->list, &c->erase_complete_list);
         return;
     }
