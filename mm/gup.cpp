@@ -516,6 +516,8 @@ void folio_add_pin(folio* f)
         WARN_ON_ONCE(folio_ref_count(f) < GUP_PIN_COUNTING_BIAS);
         folio_ref_add(f, GUP_PIN_COUNTING_BIAS);
     }
+    // Its unpin counts a release: the acquired count keeps the balance.
+    node_stat_add(NR_FOLL_PIN_ACQUIRED, 1);
 }
 
 vm_area_struct* gup_vma_lookup(mm_struct* mm, unsigned long addr)
