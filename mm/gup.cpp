@@ -38,9 +38,6 @@ constexpr unsigned long STACK_REPORT_DISTANCE = 65536;
 constexpr unsigned long STACK_REPORT_INTERVAL = 360000;
 
 bool is_zero_folio(folio* f) { return page_to_pfn(&f->pg) == zero_pfn; }
-// The pin count of a large folio, kept in the index word of its first tail
-// page (zero from allocation on).
-unsigned long& folio_pincount(folio* f) { return (&f->pg)[1].index; }
 
 void node_stat_add(node_stat_item item, long n) { mod_node_page_state(&contig_page_data, item, n); }
 
