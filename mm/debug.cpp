@@ -25,7 +25,8 @@ void dump_page(page* pg, const char* reason)
                static_cast<void*>(pg), page_count(head), mapcount, head->mapping, pg->index, page_to_pfn(pg));
         if (PageHead(head))
             printk(KERN_WARNING "head:%p order:%u entire_mapcount:%d nr_pages_mapped:%d pincount:%d\n",
-                   static_cast<void*>(head), compound_order(head), 0, 0, 0);
+                   static_cast<void*>(head), compound_order(head), 0, 0,
+                   int(folio_pincount(reinterpret_cast<folio*>(head))));
         const char* type = "";
         if (folio_test_anon(reinterpret_cast<folio*>(head)))
             type = "anon ";

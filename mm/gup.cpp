@@ -38,9 +38,6 @@ constexpr unsigned long STACK_REPORT_DISTANCE = 65536;
 constexpr unsigned long STACK_REPORT_INTERVAL = 360000;
 
 bool is_zero_folio(folio* f) { return page_to_pfn(&f->pg) == zero_pfn; }
-// The pin count of a large folio, kept in the index word of its first tail
-// page (zero from allocation on).
-unsigned long& folio_pincount(folio* f) { return (&f->pg)[1].index; }
 
 void node_stat_add(node_stat_item item, long n) { mod_node_page_state(&contig_page_data, item, n); }
 
@@ -516,6 +513,8 @@ void folio_add_pin(folio* f)
         WARN_ON_ONCE(folio_ref_count(f) < GUP_PIN_COUNTING_BIAS);
         folio_ref_add(f, GUP_PIN_COUNTING_BIAS);
     }
+    // Its unpin counts a release: the acquired count keeps the balance.
+    node_stat_add(NR_FOLL_PIN_ACQUIRED, 1);
 }
 
 vm_area_struct* gup_vma_lookup(mm_struct* mm, unsigned long addr)

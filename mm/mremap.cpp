@@ -194,6 +194,11 @@ unsigned long move_vma(vm_area_struct* vma, unsigned long old_addr, unsigned lon
         // Put back what already moved and remove the new VMA instead of the
         // old one.
         move_page_tables(new_vma, new_addr, vma, old_addr, moved_len, true);
+        // The new VMA is unmapped with VM_ACCOUNT hidden (below), which
+        // gives back nothing: the growth charged for it is returned here,
+        // and the old VMA keeps its own charge.
+        if ((vm_flags & VM_ACCOUNT) && !(flags & MREMAP_DONTUNMAP))
+            vm_unacct_memory(to_account);
         vma = new_vma;
         old_len = new_len;
         old_addr = new_addr;

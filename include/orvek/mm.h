@@ -532,6 +532,10 @@ void folio_add_pin(folio* f);
 int try_grab_folio(folio* f, int refs, unsigned int flags);
 // Whether a folio may be under DMA through a pin.
 bool folio_maybe_dma_pinned(folio* f);
+// The pin count of a large folio, kept in the private word of its first
+// tail page (zero from allocation on; small folios count pins in their
+// reference count).
+inline unsigned long& folio_pincount(folio* f) { return (&f->pg)[1].private_; }
 
 // ---- Population, fault-in and remote access ----
 // Faults the pages of [start, end) of a VMA in (breaking COW for private

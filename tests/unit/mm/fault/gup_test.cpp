@@ -249,12 +249,15 @@ TEST_F(Gup, UnpinDirtyMarksEachFolioOnce)
     page* pages[3] = {};
     ASSERT_EQ(orvek::pin_user_pages_fast(A, 2, 0, pages), 2);
     pages[2] = pages[1];
+    unsigned long acquired = pins_acquired(), released = pins_released();
     orvek::folio_add_pin(orvek::page_folio(pages[1]));
+    EXPECT_EQ(pins_acquired(), acquired + 1);  // an added pin counts like any other
     orvek::folio_clear_flag(orvek::page_folio(pages[0]), orvek::PG_dirty);
     orvek::unpin_user_pages_dirty_lock(pages, 3, true);
     EXPECT_TRUE(orvek::folio_test_dirty(orvek::page_folio(pages[0])));
     EXPECT_EQ(orvek::page_count(pages[0]), 1);
     EXPECT_EQ(orvek::page_count(pages[1]), 1);
+    EXPECT_EQ(pins_released(), released + 3);
 }
 
 }  // namespace

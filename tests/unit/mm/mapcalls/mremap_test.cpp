@@ -129,6 +129,26 @@ TEST_F(Mremap, MovingCarriesTheChargeAndUnmapReturnsIt)
     EXPECT_EQ(vm_committed_pages(), committed);
 }
 
+// A backer that refuses every move of its mapping.
+int refuse_mremap(vm_area_struct*) { return -EPERM; }
+const vm_operations_struct refusing_ops = {.mremap = refuse_mremap};
+
+TEST_F(Mremap, ARefusedMoveGivesBackTheChargeOfItsGrowth)
+{
+    s64 committed = vm_committed_pages();
+    ASSERT_EQ(mmap(A, 2 * PG), long(A));
+    ASSERT_EQ(vm_committed_pages(), committed + 2);
+    vma_lookup(mm, A)->vm_ops = &refusing_ops;
+    EXPECT_EQ(mremap(A, 2 * PG, 3 * PG, MREMAP_MAYMOVE | MREMAP_FIXED, B), -EPERM);
+    // The old mapping is still there and keeps its own charge only.
+    EXPECT_EQ(vm_committed_pages(), committed + 2);
+    EXPECT_TRUE(flags_at(A) & VM_ACCOUNT);
+    EXPECT_EQ(flags_at(B), 0u);
+    vma_lookup(mm, A)->vm_ops = nullptr;
+    ASSERT_EQ(munmap(A, 2 * PG), 0);
+    EXPECT_EQ(vm_committed_pages(), committed);
+}
+
 TEST_F(Mremap, MovesAcrossPageTableBoundariesKeepEveryPage)
 {
     // Both ranges straddle a 4 MiB table boundary, at different offsets.

@@ -201,6 +201,19 @@ TEST_F(PageTables, APageDumpShowsTheMappingAndTheCompoundHead)
         orvek::dump_page(head, nullptr);
         EXPECT_NE(log.text().find("order:1 "), std::string::npos) << log.text();
     }
+    // A pin of a large folio is counted in the pin count slot (page 1's
+    // private word), not in the mapped-pages slot, and the dump shows it.
+    orvek::folio* f = orvek::page_folio(head);
+    ASSERT_EQ(orvek::try_grab_folio(f, 1, orvek::FOLL_PIN), 0);
+    EXPECT_EQ(head[1].private_, 1u);
+    EXPECT_EQ(head[1].index, 0u);
+    {
+        libtest::log_capture log;
+        orvek::dump_page(head, nullptr);
+        EXPECT_NE(log.text().find("pincount:1\n"), std::string::npos) << log.text();
+    }
+    orvek::unpin_user_page(head);
+    EXPECT_EQ(head[1].private_, 0u);
     orvek::__free_pages(head, 1);
 }
 
