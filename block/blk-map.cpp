@@ -199,9 +199,12 @@ bio* blk_rq_map_bio_alloc(request* rq, unsigned int nr_vecs, gfp_t gfp)
     return b;
 }
 
+// A bio goes back the way it came: to its set, or to the general
+// allocator. Its cache flag cannot tell: a bio taken from a depleted
+// reserve has lost it.
 void blk_mq_map_bio_put(bio* b)
 {
-    if (b->opf & OPF_ALLOC_CACHE)
+    if (b->pool)
         bio_put(b);
     else
         bio_free_kmalloc(b);
