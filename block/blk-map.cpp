@@ -549,7 +549,7 @@ int blk_rq_unmap_user(bio* b)
 int blk_rq_map_kern(request_queue* q, request* rq, void* kbuf, unsigned int len, gfp_t gfp_mask)
 {
     const bool reading = !op_is_write(rq->cmd_flags);
-    if (len > (q->limits.max_hw_sectors << 9))
+    if (u64(len) > u64(q->limits.max_hw_sectors) << 9)
         return -EINVAL;
     if (!len || !kbuf)
         return -EINVAL;

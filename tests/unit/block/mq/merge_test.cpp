@@ -592,6 +592,15 @@ TEST(BlkMqMapKern, AlignedBuffersAreMappedOthersCopied)
     EXPECT_EQ(blk_rq_map_kern(d.queue(), rq, aligned, (d.queue()->limits.max_hw_sectors + 1) * 512, GFP_KERNEL),
               -EINVAL);
     EXPECT_EQ(rq->bio, nullptr);
+    // A transfer limit of 4 GiB or more is not cut to 32 bits of bytes.
+    const unsigned max_hw = d.queue()->limits.max_hw_sectors;
+    d.queue()->limits.max_hw_sectors = 0x800000;
+    ASSERT_EQ(blk_rq_map_kern(d.queue(), rq, aligned, 512, GFP_KERNEL), 0);
+    d.queue()->limits.max_hw_sectors = max_hw;
+    bio* mapped = rq->bio;
+    rq->bio = rq->biotail = nullptr;
+    rq->data_len = 0;
+    bio_endio(mapped);
     blk_mq_free_request(rq);
     __free_pages(pg, 1);
 }
