@@ -37,6 +37,29 @@ u64 bio_discard_limit(block_device* bdev, u64 sector)
 constinit ratelimit granularity_ratelimit = {.interval = DEFAULT_RATELIMIT_INTERVAL,
                                              .burst = DEFAULT_RATELIMIT_BURST};
 
+// The next bio of a chain (see blk_next_bio). Without memory the chain
+// stops: nothing more is submitted and *biop keeps naming the last bio.
+bool chain_next(bio** b, block_device* bdev, unsigned nr_pages, blk_opf_t opf, gfp_t gfp)
+{
+    bio* n = blk_next_bio(*b, bdev, nr_pages, opf, gfp);
+    if (!n)
+        return false;
+    *b = n;
+    return true;
+}
+
+// Ends a chain the caller waits for: the last bio is submitted and waited
+// for whenever one exists, so that a chain cut short by a failure still
+// completes and frees its bios. The first error wins.
+int chain_wait(bio* b, int ret)
+{
+    if (!b)
+        return ret;
+    int wait_ret = submit_bio_wait(b);
+    bio_put(b);
+    return ret ? ret : wait_ret;
+}
+
 int __blkdev_issue_write_zeroes(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp, bio** biop, unsigned flags)
 {
     if (bdev_read_only(bdev))
@@ -48,7 +71,10 @@ int __blkdev_issue_write_zeroes(block_device* bdev, u64 sector, u64 nr_sects, gf
     max_sectors = min(max_sectors, u64(BIO_MAX_SECTORS) & ~bdev_sector_mask(bdev));
     bio* b = *biop;
     while (nr_sects) {
-        b = blk_next_bio(b, bdev, 0, REQ_OP_WRITE_ZEROES, gfp);
+        if (!chain_next(&b, bdev, 0, REQ_OP_WRITE_ZEROES, gfp)) {
+            *biop = b;
+            return -ENOMEM;
+        }
         b->iter.sector = sector;
         if (flags & BLKDEV_ZERO_NOUNMAP)
             b->opf |= OPF_NOUNMAP;
@@ -74,7 +100,10 @@ int __blkdev_issue_zero_pages(block_device* bdev, u64 sector, u64 nr_sects, gfp_
         return -EPERM;
     bio* b = *biop;
     while (nr_sects) {
-        b = blk_next_bio(b, bdev, sectors_to_bio_pages(nr_sects), REQ_OP_WRITE, gfp);
+        if (!chain_next(&b, bdev, sectors_to_bio_pages(nr_sects), REQ_OP_WRITE, gfp)) {
+            *biop = b;
+            return -ENOMEM;
+        }
         b->iter.sector = sector;
         while (nr_sects) {
             unsigned sz = unsigned(min(u64(PAGE_SIZE), nr_sects << 9));
@@ -111,7 +140,10 @@ int __blkdev_issue_discard(block_device* bdev, u64 sector, u64 nr_sects, gfp_t g
     bio* b = *biop;
     while (nr_sects) {
         u64 req_sects = min(nr_sects, bio_discard_limit(bdev, sector));
-        b = blk_next_bio(b, bdev, 0, REQ_OP_DISCARD, gfp);
+        if (!chain_next(&b, bdev, 0, REQ_OP_DISCARD, gfp)) {
+            *biop = b;
+            return -ENOMEM;
+        }
         b->iter.sector = sector;
         b->iter.size = u32(req_sects << 9);
         sector += req_sects;
@@ -134,6 +166,8 @@ int blkdev_issue_discard(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp
         if (ret == -EOPNOTSUPP)
             ret = 0;
         bio_put(b);
+    } else {
+        ret = chain_wait(b, ret);
     }
     blk_finish_plug(&plug);
     return ret;
@@ -165,10 +199,7 @@ int blkdev_issue_zeroout(block_device* bdev, u64 sector, u64 nr_sects, gfp_t gfp
             ret = __blkdev_issue_zero_pages(bdev, sector, nr_sects, gfp, &b);
         else
             ret = -EOPNOTSUPP;
-        if (ret == 0 && b) {
-            ret = submit_bio_wait(b);
-            bio_put(b);
-        }
+        ret = chain_wait(b, ret);
         blk_finish_plug(&plug);
         if (ret && try_write_zeroes) {
             if (!(flags & BLKDEV_ZERO_NOFALLBACK)) {
@@ -200,7 +231,10 @@ int blkdev_issue_secure_erase(block_device* bdev, u64 sector, u64 nr_sects, gfp_
     blk_start_plug(&plug);
     while (nr_sects) {
         u64 len = min(nr_sects, max_sectors);
-        b = blk_next_bio(b, bdev, 0, REQ_OP_SECURE_ERASE, gfp);
+        if (!chain_next(&b, bdev, 0, REQ_OP_SECURE_ERASE, gfp)) {
+            ret = chain_wait(b, -ENOMEM);
+            break;
+        }
         b->iter.sector = sector;
         b->iter.size = u32(len << 9);
         sector += len;

@@ -199,9 +199,12 @@ bio* blk_rq_map_bio_alloc(request* rq, unsigned int nr_vecs, gfp_t gfp)
     return b;
 }
 
+// A bio goes back the way it came: to its set, or to the general
+// allocator. Its cache flag cannot tell: a bio taken from a depleted
+// reserve has lost it.
 void blk_mq_map_bio_put(bio* b)
 {
-    if (b->opf & OPF_ALLOC_CACHE)
+    if (b->pool)
         bio_put(b);
     else
         bio_free_kmalloc(b);
@@ -546,7 +549,7 @@ int blk_rq_unmap_user(bio* b)
 int blk_rq_map_kern(request_queue* q, request* rq, void* kbuf, unsigned int len, gfp_t gfp_mask)
 {
     const bool reading = !op_is_write(rq->cmd_flags);
-    if (len > (q->limits.max_hw_sectors << 9))
+    if (u64(len) > u64(q->limits.max_hw_sectors) << 9)
         return -EINVAL;
     if (!len || !kbuf)
         return -EINVAL;

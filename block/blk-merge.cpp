@@ -213,7 +213,8 @@ bio* __bio_split_to_limits(bio* b, const queue_limits* lim, unsigned* nr_segs)
         split = bio_split_write_zeroes(b, lim, nr_segs, bs);
         break;
     default:
-        split = bio_split_rw(b, lim, nr_segs, bs, get_max_io_size(b, lim) << 9);
+        // A bio's size is 32 bits of bytes: a larger limit does not wrap.
+        split = bio_split_rw(b, lim, nr_segs, bs, unsigned(min(u64(get_max_io_size(b, lim)) << 9, u64(~0u))));
         if (IS_ERR(split))
             return nullptr;
         break;

@@ -11,6 +11,7 @@
 #include <orvek/errno.h>
 #include <orvek/mm.h>
 
+#include "lib/fault_inject.h"
 #include "ram_disk.h"
 #include "test_disks.h"
 
@@ -187,6 +188,55 @@ TEST(BlockLib, SecureErase)
     EXPECT_EQ(blkdev_issue_secure_erase(d.bdev(), 8, 250, GFP_KERNEL), 0);
     EXPECT_EQ(recorded(d, REQ_OP_SECURE_ERASE), (std::vector<piece>{{8, 100}, {108, 100}, {208, 50}}));
     EXPECT_TRUE(zero(d, 8, 250));
+}
+
+// Without memory for the next bio a chain stops with -ENOMEM: the builder
+// leaves the last bio to its caller, and the waiting helpers still issue
+// and wait for what they had built.
+TEST(BlockLib, ChainStopsWithoutMemory)
+{
+    ram_disk d({.nr_sectors = 8192});
+    blk_queue_max_discard_sectors(d.queue(), 8);
+    blk_queue_max_write_zeroes_sectors(d.queue(), 8);
+    blk_queue_max_secure_erase_sectors(d.queue(), 8);
+    d.queue()->limits.discard_granularity = 4096;
+    std::vector<bio*> held;
+    {
+        fault::scope no_memory;
+        // Empty the file-system set's reserve.
+        while (bio* b = bio_alloc(nullptr, 0, REQ_OP_READ, GFP_NOWAIT))
+            held.push_back(b);
+        ASSERT_FALSE(held.empty());
+        bio* last = nullptr;
+        EXPECT_EQ(__blkdev_issue_discard(d.bdev(), 0, 24, GFP_NOWAIT, &last), -ENOMEM);
+        EXPECT_EQ(last, nullptr);
+        EXPECT_TRUE(d.bios().empty());
+
+        // One bio left: it is issued, the rest of the range is not.
+        using issue_fn = int (*)(block_device*);
+        const struct {
+            issue_fn issue;
+            unsigned first_sectors;
+        } cases[] = {
+            // Cut at the 8-sector granularity: 5 sectors up to sector 8.
+            {[](block_device* bdev) { return blkdev_issue_discard(bdev, 3, 24, GFP_NOWAIT); }, 5},
+            {[](block_device* bdev) { return blkdev_issue_zeroout(bdev, 3, 24, GFP_NOWAIT, BLKDEV_ZERO_NOFALLBACK); },
+             8},
+            {[](block_device* bdev) { return blkdev_issue_secure_erase(bdev, 3, 24, GFP_NOWAIT); }, 8},
+        };
+        bio_put(held.back());
+        held.pop_back();
+        for (size_t k = 0; k < std::size(cases); ++k) {
+            SCOPED_TRACE(k);
+            d.clear_record();
+            EXPECT_EQ(cases[k].issue(d.bdev()), -ENOMEM);
+            ASSERT_EQ(d.bios().size(), 1u);
+            EXPECT_EQ(d.bios()[0].sector, 3u);
+            EXPECT_EQ(d.bios()[0].size, cases[k].first_sectors * 512);
+        }
+    }
+    for (bio* b : held)
+        bio_put(b);
 }
 
 }  // namespace

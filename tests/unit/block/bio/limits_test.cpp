@@ -298,6 +298,16 @@ TEST(Split, EdgeCases)
         EXPECT_EQ(pieces(rig.d), c.want) << c.what;
     }
     {
+        // A transfer limit of 4 GiB or more is not cut to 32 bits of bytes.
+        split_rig rig;
+        rig.q()->limits.max_hw_sectors = rig.q()->limits.max_sectors = 0x800000;
+        page_run mem(2);
+        bio* b = bio_alloc(rig.top.bdev(), 1, REQ_OP_WRITE, GFP_KERNEL);
+        ASSERT_EQ(bio_add_page(b, mem.p, 8192, 0), 8192u);
+        EXPECT_EQ(rig.run(b), STATUS_OK);
+        EXPECT_EQ(pieces(rig.d), (std::vector<std::pair<unsigned long long, unsigned>>{{0, 16}}));
+    }
+    {
         // A discard cut so that the rest starts on the granularity.
         split_rig rig(100008);
         blk_queue_max_discard_sectors(rig.q(), 8192);

@@ -29,6 +29,7 @@
 
 #include "blk-mq.h"
 #include "blk.h"
+#include "lib/fault_inject.h"
 #include "lib/test_support.h"
 #include "lib/user_memory.h"
 #include "mq_disk.h"
@@ -591,6 +592,15 @@ TEST(BlkMqMapKern, AlignedBuffersAreMappedOthersCopied)
     EXPECT_EQ(blk_rq_map_kern(d.queue(), rq, aligned, (d.queue()->limits.max_hw_sectors + 1) * 512, GFP_KERNEL),
               -EINVAL);
     EXPECT_EQ(rq->bio, nullptr);
+    // A transfer limit of 4 GiB or more is not cut to 32 bits of bytes.
+    const unsigned max_hw = d.queue()->limits.max_hw_sectors;
+    d.queue()->limits.max_hw_sectors = 0x800000;
+    ASSERT_EQ(blk_rq_map_kern(d.queue(), rq, aligned, 512, GFP_KERNEL), 0);
+    d.queue()->limits.max_hw_sectors = max_hw;
+    bio* mapped = rq->bio;
+    rq->bio = rq->biotail = nullptr;
+    rq->data_len = 0;
+    bio_endio(mapped);
     blk_mq_free_request(rq);
     __free_pages(pg, 1);
 }
@@ -718,6 +728,30 @@ TEST_F(BlkRqMapUser, VectorsAreCutToTheBufferLength)
     EXPECT_EQ(blk_rq_map_user_io(rq, nullptr, libtest::user_ptr(UBASE), 0, GFP_KERNEL, false, 0, false, ITER_SOURCE),
               0);
     EXPECT_EQ(rq->bio, nullptr);
+    blk_mq_free_request(rq);
+}
+
+// A bio of the file-system set taken from its reserve (which loses the
+// cache flag) still goes back to that set when the request is unmapped.
+TEST_F(BlkRqMapUser, ABioFromTheReserveGoesBackToItsSet)
+{
+    map(UBASE, PAGE_SIZE);
+    mq_disk d({.queue_depth = 4});
+    request* rq = blk_mq_alloc_request(d.queue(), REQ_OP_WRITE | OPF_ALLOC_CACHE, 0);
+    ASSERT_FALSE(IS_ERR(rq));
+    const int reserve = fs_bio_set.bio_pool.reserve_count;
+    {
+        fault::scope one_refused(0, 1);
+        ASSERT_EQ(blk_rq_map_user(d.queue(), rq, nullptr, libtest::user_ptr(UBASE), PAGE_SIZE, GFP_KERNEL), 0);
+    }
+    bio* first = rq->bio;
+    ASSERT_EQ(first->pool, &fs_bio_set);
+    EXPECT_FALSE(first->opf & OPF_ALLOC_CACHE);
+    EXPECT_EQ(fs_bio_set.bio_pool.reserve_count, reserve - 1);
+    rq->bio = rq->biotail = nullptr;
+    rq->data_len = 0;
+    EXPECT_EQ(blk_rq_unmap_user(first), 0);
+    EXPECT_EQ(fs_bio_set.bio_pool.reserve_count, reserve);
     blk_mq_free_request(rq);
 }
 

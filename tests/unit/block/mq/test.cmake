@@ -6,3 +6,5 @@ list(APPEND extra_libs -Wl,--wrap=_ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
 # Allocations of hardware contexts can be made to fail (queue_sysfs_test.cpp).
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14__kmalloc_nodeEjNS_5gfp_tEi)
+# Slab and kmalloc allocations can be made to fail (lib/fault_inject.h).
+include("${CMAKE_SOURCE_DIR}/tests/unit/lib/fault_inject.cmake")
