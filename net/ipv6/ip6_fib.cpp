@@ -31,17 +31,6 @@ namespace {
 // Bit i of an address, counted from the top bit of the first byte.
 bool addr_bit_set(const in6_addr* a, int bit) { return bit < 128 && ((a->s6_addr[bit >> 3] >> (7 - (bit & 7))) & 1); }
 
-// The index of the first bit in which a and b differ (128 when equal).
-int addr_diff(const in6_addr* a, const in6_addr* b)
-{
-    for (int i = 0; i < 16; i++) {
-        u8 x = a->s6_addr[i] ^ b->s6_addr[i];
-        if (x)
-            return i * 8 + __builtin_clz(u32(x)) - 24;
-    }
-    return 128;
-}
-
 const rt6key* route_key(const fib6_info* rt, bool src) { return src ? &rt->src : &rt->dst; }
 
 fib6_node* node_alloc(struct net* net)
@@ -218,7 +207,7 @@ insert_above:
     if (!allow_create && !may_create(replace_required, extack))
         return ERR_PTR<fib6_node>(-ENOENT);
     pn = fn->parent;
-    int bit = addr_diff(addr, &key->addr);
+    int bit = ipv6_addr_diff(addr, &key->addr);
     if (plen > bit) {
         in = node_alloc(net);
         ln = node_alloc(net);
