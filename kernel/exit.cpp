@@ -19,6 +19,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/kobject.h>
 #include <orvek/kthread.h>
+#include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/nsproxy.h>
 #include <orvek/oom.h>
@@ -795,6 +796,10 @@ void do_exit(long code)
     if (tsk->splice_pipe) {
         free_pipe_info(tsk->splice_pipe);
         tsk->splice_pipe = nullptr;
+    }
+    if (tsk->task_frag.page) {
+        put_page(tsk->task_frag.page);
+        tsk->task_frag.page = nullptr;
     }
     // A task that exits inside a tasks-trace read section leaves it here,
     // so that no grace period waits on a task that is gone.

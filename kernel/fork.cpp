@@ -260,6 +260,7 @@ task_struct* dup_task_struct(task_struct* orig)
     tsk->wake_q.next = nullptr;
     tsk->worker_private = nullptr;
     tsk->splice_pipe = nullptr;
+    tsk->task_frag.page = nullptr;  // the page's one reference stays the parent's
     tsk->bpf_storage = nullptr;  // storage belongs to one task, never inherited
     tsk->bpf_ctx = nullptr;
     // A fresh dirtying budget: 128 KiB before the first throttle check.

@@ -8,6 +8,7 @@
 #include <orvek/cpumask.h>
 #include <orvek/list.h>
 #include <orvek/mutex_types.h>
+#include <orvek/page_frag.h>
 #include <orvek/posix-timers.h>
 #include <orvek/rbtree.h>
 #include <orvek/restart_block.h>
@@ -278,6 +279,11 @@ struct task_struct {
     // Splicing (fs/splice.cpp): the private pipe of direct file-to-file
     // transfers, made on first use and freed at exit.
     struct pipe_info* splice_pipe;
+    // Sending (net/core/sock_mem.cpp): the page fragment that the sockets
+    // allowed to (sk_use_task_frag) copy their data into while this task
+    // sends through them; never inherited, its page dropped at exit. Only
+    // the task itself touches it, from process context.
+    sock_page_frag task_frag;
     // The OOM killer (mm/oom_kill.cpp): the timer that hands a victim to
     // the reaper, and the link of the reaper's queue (interrupts disabled).
     timer oom_reaper_timer;

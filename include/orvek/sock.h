@@ -29,6 +29,7 @@
 #include <orvek/list.h>
 #include <orvek/net.h>
 #include <orvek/page_alloc.h>
+#include <orvek/page_frag.h>
 #include <orvek/random.h>
 #include <orvek/refcount.h>
 #include <orvek/seqlock.h>
@@ -137,12 +138,6 @@ struct sk_backlog_t {
     int len;
     sk_buff* head;
     sk_buff* tail;
-};
-
-struct sock_page_frag {
-    struct page* page;
-    u16 offset;
-    u16 size;
 };
 
 // The header that socks, request socks and time-wait socks share. From
@@ -600,6 +595,10 @@ long sk_memory_allocated(const struct sock* sk);
 void sk_stream_moderate_sndbuf(struct sock* sk);
 void sk_set_memalloc(struct sock* sk);
 void sk_clear_memalloc(struct sock* sk);
+// The page fragment a send through sk copies into: the running task's when
+// the sock may use it (sk_use_task_frag, true unless the sock sends from
+// bottom-half context), else the sock's own. Process context, sock owned.
+sock_page_frag* sk_page_frag(struct sock* sk);
 bool sk_page_frag_refill(struct sock* sk, sock_page_frag* pfrag);
 bool skb_page_frag_refill(unsigned int sz, sock_page_frag* pfrag, gfp_t gfp);
 void sk_get_meminfo(const struct sock* sk, u32* meminfo);

@@ -33,12 +33,13 @@ struct spd_state {
     struct sock* sk;
 };
 
-// Copies a piece of a locked head into the socket's page fragment: the page
-// and offset to splice from, or null when no fragment could be had.
+// Copies a piece of a locked head into the page fragment the sock sends from
+// (sk_page_frag): the page and offset to splice from, or null when no
+// fragment could be had.
 page* linear_to_page(spd_state* s, unsigned* len, unsigned* offset, const u8* from)
 {
     struct sock* sk = s->sk;
-    sock_page_frag* pfrag = &sk->sk_frag;
+    sock_page_frag* pfrag = sk_page_frag(sk);
     if (!sk_page_frag_refill(sk, pfrag))
         return nullptr;
     unsigned room = pfrag->size - pfrag->offset;

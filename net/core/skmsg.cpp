@@ -120,7 +120,7 @@ void sk_psock_zap_ingress(sk_psock* psock);
 
 int sk_msg_alloc(struct sock* sk, sk_msg* msg, int len, int elem_first_coalesce)
 {
-    sock_page_frag* pfrag = &sk->sk_frag;
+    sock_page_frag* pfrag = sk_page_frag(sk);
     u32 osize = msg->sg.size;
     int ret = 0;
     len -= int(msg->sg.size);

@@ -520,6 +520,15 @@ bool skb_page_frag_refill(unsigned int sz, sock_page_frag* pfrag, gfp_t gfp)
     return false;
 }
 
+sock_page_frag* sk_page_frag(struct sock* sk)
+{
+    // One fragment per task serves all its sockets: a task that writes to
+    // many sockets pins one block, not one per socket.
+    if (sk->sk_use_task_frag)
+        return &current->task_frag;
+    return &sk->sk_frag;
+}
+
 bool sk_page_frag_refill(struct sock* sk, sock_page_frag* pfrag)
 {
     if (skb_page_frag_refill(32u, pfrag, sk->sk_allocation))

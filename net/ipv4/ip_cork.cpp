@@ -14,6 +14,7 @@
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
 #include <orvek/route.h>
+#include <orvek/sched.h>
 #include <orvek/skbuff.h>
 #include <orvek/skbuff_walk.h>
 #include <orvek/slab.h>
@@ -83,8 +84,6 @@ void ip_cork_release(inet_cork* cork)
         cork->dst = nullptr;
     }
 }
-
-sock_page_frag* ip_page_frag(struct sock* sk) { return &sk->sk_frag; }
 
 int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_cork* cork, sock_page_frag* pfrag,
                      ip_getfrag_t getfrag, void* from, int length, int transhdrlen, unsigned int flags)
@@ -424,7 +423,7 @@ int ip_append_data(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void* 
     } else {
         transhdrlen = 0;
     }
-    return __ip_append_data(sk, fl4, &sk->sk_write_queue, &inet->cork.base, ip_page_frag(sk), getfrag, from, length,
+    return __ip_append_data(sk, fl4, &sk->sk_write_queue, &inet->cork.base, sk_page_frag(sk), getfrag, from, length,
                             transhdrlen, flags);
 }
 
@@ -535,7 +534,9 @@ sk_buff* ip_make_skb(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void
     int err = ip_setup_cork(sk, cork, ipc, rtp);
     if (err)
         return static_cast<sk_buff*>(ERR_PTR(err));
-    err = __ip_append_data(sk, fl4, &queue, cork, ip_page_frag(sk), getfrag, from, length, transhdrlen, flags);
+    // A one-shot datagram is built by the calling task alone: its own
+    // fragment serves, whatever the sock's.
+    err = __ip_append_data(sk, fl4, &queue, cork, &current->task_frag, getfrag, from, length, transhdrlen, flags);
     if (err) {
         __ip_flush_pending_frames(&queue, cork);
         return static_cast<sk_buff*>(ERR_PTR(err));

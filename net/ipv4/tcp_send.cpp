@@ -254,7 +254,7 @@ int tcp_sendmsg_locked(struct sock* sk, msghdr* msg, size_t size)
             if (mode == send_mode::copy) {
                 bool merge = true;
                 int i = skb_shinfo(skb)->nr_frags;
-                sock_page_frag* pfrag = &sk->sk_frag;
+                sock_page_frag* pfrag = sk_page_frag(sk);
                 if (!sk_page_frag_refill(sk, pfrag))
                     goto wait_for_space;
                 if (!skb_can_coalesce(skb, i, pfrag->page, pfrag->offset)) {

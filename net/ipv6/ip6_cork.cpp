@@ -24,6 +24,7 @@
 #include <orvek/net.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
+#include <orvek/sched.h>
 #include <orvek/skbuff.h>
 #include <orvek/skbuff_walk.h>
 #include <orvek/slab.h>
@@ -469,7 +470,8 @@ sk_buff* ip6_make_skb(struct sock* sk, ip6_getfrag_fn getfrag, void* from, size_
     if (ipc6->dontfrag < 0)
         ipc6->dontfrag = s8(ipv6_opt_test(inet6_sk(sk), IPV6_OPT_NO_FRAG));
     int exthdrlen = ipc6->opt ? ipc6->opt->opt_flen : 0;
-    err = __ip6_append_data(sk, &queue, cork, &v6_cork, &sk->sk_frag, getfrag, from, length + size_t(exthdrlen),
+    // As for IPv4: the calling task builds a one-shot datagram alone.
+    err = __ip6_append_data(sk, &queue, cork, &v6_cork, &current->task_frag, getfrag, from, length + size_t(exthdrlen),
                             transhdrlen + exthdrlen, flags, ipc6);
     if (err) {
         __ip6_flush_pending_frames(&queue, cork, &v6_cork);

@@ -11,6 +11,7 @@
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
 #include <orvek/mmzone.h>
+#include <orvek/page_alloc.h>
 #include <orvek/panic.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/mm.h>
@@ -218,6 +219,45 @@ TEST_F(TaskTest, AChildsCpuMaskIsItsOwnAndAUserMaskLeftAtFreeIsReported)
     grace_period();
     grace_period();
     EXPECT_EQ(orvek::warn_count_read(), warnings + 1) << "the freed task's user mask is reported";
+}
+
+// A child starts without a page fragment, though its parent holds one, and
+// the page its own fragment holds at its exit is dropped there.
+orvek::page* child_frag_at_start;
+orvek::page* child_frag_page;
+
+int take_a_fragment_then_exit(void*)
+{
+    child_frag_at_start = orvek::current->task_frag.page;
+    orvek::current->task_frag = {child_frag_page, 0, orvek::u16(orvek::PAGE_SIZE)};
+    orvek::do_exit(0);
+}
+
+TEST_F(TaskTest, AChildHasNoPageFragmentAndItsOwnIsDroppedAtExit)
+{
+    orvek::page* parents = orvek::alloc_page(orvek::GFP_KERNEL);
+    child_frag_page = orvek::alloc_page(orvek::GFP_KERNEL);
+    ASSERT_NE(parents, nullptr);
+    ASSERT_NE(child_frag_page, nullptr);
+    orvek::get_page(child_frag_page);  // the test's own, to see the child's go
+    child_frag_at_start = parents;
+    bool done = false;
+    run_in_thread([&] {
+        orvek::current->task_frag = {parents, 96, orvek::u16(orvek::PAGE_SIZE)};
+        int nr = orvek::kernel_thread(take_a_fragment_then_exit, nullptr, "frag", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
+        EXPECT_EQ(child_frag_at_start, nullptr);
+        EXPECT_EQ(orvek::page_count(child_frag_page), 1) << "the child's reference went with it";
+        EXPECT_EQ(orvek::page_count(parents), 1) << "the parent's fragment is untouched";
+        EXPECT_EQ(orvek::current->task_frag.page, parents);
+        orvek::get_page(parents);  // the test's own, to see this thread's go
+        done = true;
+    });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(orvek::page_count(parents), 1) << "the thread's reference went at its exit";
+    orvek::put_page(parents);
+    orvek::put_page(child_frag_page);
 }
 
 // The hardened user-copy check lets the SPE save area of a task and the

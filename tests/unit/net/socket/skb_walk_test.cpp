@@ -216,6 +216,44 @@ TEST_F(SkbWalkTest, SplicingIntoAPipeReadsBackTheBytes)
     kfree_skb(skb);  // drops the two fragment references of p
 }
 
+// The copy of a slab head goes into the splicing task's page fragment, or
+// into the sock's own when the sock is told to keep one.
+TEST_F(SkbWalkTest, ASplicedHeadIsCopiedIntoTheTasksFragmentUnlessTheSockKeepsItsOwn)
+{
+    ASSERT_EQ(call(sys_pipe2, {UMEM, 0}), 0);
+    int rfd = get<int>(UMEM), wfd = get<int>(UMEM + 4);
+    fds.push_back(rfd);
+    fds.push_back(wfd);
+    int a, b;
+    ASSERT_EQ(pair(&a, &b), 0);
+    struct sock* sk = sk_of(a);
+    ASSERT_TRUE(sk->sk_use_task_frag);
+    for (bool task_frag : {true, false}) {
+        SCOPED_TRACE(task_frag ? "the task's fragment" : "the sock's own");
+        sk->sk_use_task_frag = task_frag;
+        sk_buff* skb = text_skb("head");
+        file* pf = fget(unsigned(wfd));
+        pipe_info* pipe = get_pipe_info(pf, true);
+        ASSERT_NE(pipe, nullptr);
+        pipe_lock(pipe);
+        EXPECT_EQ(skb_splice_bits(skb, sk, 0, pipe, 4, 0), 4);
+        page* used = pipe->slots[pipe->tail & (pipe->slot_count - 1)].page;
+        pipe_unlock(pipe);
+        fput(pf);
+        if (task_frag) {
+            EXPECT_EQ(used, current->task_frag.page);
+            EXPECT_EQ(sk->sk_frag.page, nullptr) << "the sock pins no page of its own";
+        } else {
+            ASSERT_NE(sk->sk_frag.page, nullptr);
+            EXPECT_EQ(used, sk->sk_frag.page);
+            EXPECT_NE(used, current->task_frag.page);
+        }
+        ASSERT_EQ(call(sys_read, {unsigned(rfd), UMEM + 4096, 64}), 4);
+        EXPECT_EQ(get_str(UMEM + 4096, 4), "head");
+        kfree_skb(skb);
+    }
+}
+
 // Everything the peer's receive queue holds, in order, and the queue emptied.
 std::string drain_peer(struct sock* peer)
 {

@@ -195,6 +195,30 @@ TEST_F(SockMap, MessageAllocationTrimAndFree)
     release_sock(sk);
 }
 
+// Message memory comes from the sending task's page fragment, or from the
+// socket's own when it is told to keep one.
+TEST_F(SockMap, MessageMemoryComesFromTheTasksFragmentUnlessTheSockKeepsItsOwn)
+{
+    int fd = inet_socket(SOCK_STREAM);
+    struct sock* sk = sk_of(fd);
+    lock_sock(sk);
+    sk_msg from_task, from_sock;
+    sk_msg_init(&from_task);
+    sk_msg_init(&from_sock);
+    ASSERT_TRUE(sk->sk_use_task_frag);
+    ASSERT_EQ(sk_msg_alloc(sk, &from_task, 10, int(NR_MSG_FRAG_IDS)), 0);
+    EXPECT_EQ(sg_page(sk_msg_elem(&from_task, 0)), current->task_frag.page);
+    EXPECT_EQ(sk->sk_frag.page, nullptr) << "the socket pins no page of its own";
+    sk->sk_use_task_frag = false;
+    ASSERT_EQ(sk_msg_alloc(sk, &from_sock, 10, int(NR_MSG_FRAG_IDS)), 0);
+    ASSERT_NE(sk->sk_frag.page, nullptr);
+    EXPECT_EQ(sg_page(sk_msg_elem(&from_sock, 0)), sk->sk_frag.page);
+    EXPECT_NE(sk->sk_frag.page, current->task_frag.page);
+    EXPECT_EQ(sk_msg_free(sk, &from_task), 10);
+    EXPECT_EQ(sk_msg_free(sk, &from_sock), 10);
+    release_sock(sk);
+}
+
 TEST_F(SockMap, OneSocketAtTwoIndexesLeavesBothWhenClosed)
 {
     int map = map_create(BPF_MAP_TYPE_SOCKMAP, 4, 8, 4);

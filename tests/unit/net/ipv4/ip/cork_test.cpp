@@ -260,5 +260,67 @@ TEST_F(IpCorkTest, OneShotDatagramsUseTheCallersCork)
     EXPECT_EQ(ip_make_skb(sk, &fl4, ip_generic_getfrag, &msg, 10, 8, &ipc, &rt, &cork, MSG_PROBE), nullptr);
 }
 
+// Data appended into pages goes into the sending task's page fragment,
+// unless the sock keeps its own (as a control sock does); a one-shot
+// datagram always uses the task's.
+TEST_F(IpCorkTest, PagedDataGoesIntoTheTasksFragmentUnlessACorkedSockKeepsItsOwn)
+{
+    struct frag_case {
+        bool use_task_frag;
+        bool one_shot;
+        bool in_task_frag;
+    };
+    const frag_case cases[] = {
+        {true, false, true},
+        {false, false, false},
+        {true, true, true},
+        {false, true, true},
+    };
+    netdev_features_t saved = b.dev->features;
+    b.dev->features |= NETIF_F_SG;
+    inet_sk(sk)->pmtudisc = IP_PMTUDISC_DONT;
+    for (const frag_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "task fragment allowed " << c.use_task_frag << ", one-shot " << c.one_shot);
+        sk->sk_use_task_frag = c.use_task_frag;
+        bytes data = pattern(600, 3);
+        msghdr msg{};
+        kvec iov{data.data(), data.size()};
+        iov_iter_kvec(&msg.msg_iter, ITER_SOURCE, &iov, 1, data.size());
+        ip_send_params ipc{};
+        ipc.tos = -1;
+        ipc.gso_size = 1000;  // a segmented datagram keeps its payload in pages
+        dst_hold(&rts().fwd.dst);
+        rtable* rt = &rts().fwd;
+        inet_cork cork{};
+        sk_buff* skb = nullptr;
+        page* socks_own = sk->sk_frag.page;
+        lock_sock(sk);
+        if (c.one_shot) {
+            skb = ip_make_skb(sk, &fl4, ip_generic_getfrag, &msg, int(data.size()) + 8, 8, &ipc, &rt, &cork, 0);
+        } else {
+            EXPECT_EQ(ip_append_data(sk, &fl4, ip_generic_getfrag, &msg, int(data.size()) + 8, 8, &ipc, &rt, 0), 0);
+            skb = skb_peek(&sk->sk_write_queue);
+        }
+        release_sock(sk);
+        if (rt)
+            ip_rt_put(rt);
+        ASSERT_FALSE(IS_ERR_OR_NULL(skb));
+        ASSERT_EQ(skb_shinfo(skb)->nr_frags, 1);
+        page* used = skb_shinfo(skb)->frags[0].page;
+        if (c.in_task_frag) {
+            EXPECT_EQ(used, current->task_frag.page);
+            EXPECT_EQ(sk->sk_frag.page, socks_own) << "the sock's own fragment is left alone";
+        } else {
+            EXPECT_EQ(used, sk->sk_frag.page);
+            EXPECT_NE(used, current->task_frag.page);
+        }
+        if (c.one_shot)
+            kfree_skb(skb);
+        else
+            ip_flush_pending_frames(sk);
+    }
+    b.dev->features = saved;
+}
+
 }  // namespace
 }  // namespace iptest

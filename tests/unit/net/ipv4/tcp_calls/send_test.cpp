@@ -96,6 +96,27 @@ TEST_F(TcpSend, EndOfRecordClosesTheBuffer)
     EXPECT_EQ(queued(), "abcdefghi");
 }
 
+// Copied data goes into the page fragment of the task that sends, which
+// all its socks share; a sock told to keep its own fills that one.
+TEST_F(TcpSend, CopiedDataGoesIntoTheSendingTasksFragmentUnlessTheSockKeepsItsOwn)
+{
+    sk->sk_route_caps = NETIF_F_SG;
+    ASSERT_TRUE(sk->sk_use_task_frag);
+    ASSERT_EQ(send("abc", MSG_EOR), 3);
+    EXPECT_EQ(sk->sk_frag.page, nullptr) << "the sock pins no page of its own";
+    sk->sk_use_task_frag = false;
+    ASSERT_EQ(send("def", 0), 3);
+    auto b = buffers();
+    ASSERT_EQ(b.size(), 2u);
+    ASSERT_EQ(skb_shinfo(b[0])->nr_frags, 1);
+    ASSERT_EQ(skb_shinfo(b[1])->nr_frags, 1);
+    EXPECT_EQ(skb_shinfo(b[0])->frags[0].page, current->task_frag.page);
+    ASSERT_NE(sk->sk_frag.page, nullptr);
+    EXPECT_EQ(skb_shinfo(b[1])->frags[0].page, sk->sk_frag.page);
+    EXPECT_NE(sk->sk_frag.page, current->task_frag.page);
+    EXPECT_EQ(queued(), "abcdef");
+}
+
 TEST_F(TcpSend, MoreDataIsCorked)
 {
     ASSERT_EQ(send("abc", MSG_MORE), 3);

@@ -742,6 +742,35 @@ TEST_F(Ip6FragTest, AOneShotDatagramCarriesTheCorksHeaderValues)
     EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
 }
 
+// A one-shot datagram is built by the calling task alone: its paged data
+// goes into that task's page fragment, whatever the sock's setting.
+TEST_F(Ip6FragTest, AOneShotDatagramKeepsItsPagedDataInTheTasksFragment)
+{
+    dev->features |= NETIF_F_SG;
+    bytes data = pattern(600, 2);
+    for (bool use_task_frag : {true, false}) {
+        SCOPED_TRACE(use_task_frag ? "a sock that may use it" : "a sock that keeps its own");
+        sk->sk_use_task_frag = use_task_frag;
+        msghdr msg{};
+        kvec iov{data.data(), data.size()};
+        iov_iter_kvec(&msg.msg_iter, ITER_SOURCE, &iov, 1, data.size());
+        ipv6_send_cookie ipc6;
+        ipv6_send_cookie_init(&ipc6);
+        ipc6.hlimit = 64;
+        ipc6.tclass = 0;
+        ipc6.gso_size = 1000;  // a segmented datagram keeps its payload in pages
+        inet_cork_full cork{};
+        cork.fl6 = fl6;
+        dst_hold(&rt.dst);
+        sk_buff* skb = ip6_make_skb(sk, ip_generic_getfrag, &msg, data.size() + 8, 8, &ipc6, &rt, 0, &cork);
+        ASSERT_FALSE(IS_ERR_OR_NULL(skb));
+        ASSERT_EQ(skb_shinfo(skb)->nr_frags, 1);
+        EXPECT_EQ(skb_shinfo(skb)->frags[0].page, current->task_frag.page);
+        EXPECT_EQ(sk->sk_frag.page, nullptr) << "the sock pins no page of its own";
+        kfree_skb(skb);
+    }
+}
+
 TEST_F(Ip6FragTest, TheCorkOwnsCopiesOfTheOptions)
 {
     u8 hop[8] = {17, 0, IPV6_TLV_PADN, 4, 0, 0, 0, 0};
