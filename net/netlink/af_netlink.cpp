@@ -40,6 +40,7 @@
 #include <orvek/string.h>
 #include <orvek/uaccess.h>
 #include <orvek/uio.h>
+#include <orvek/vmalloc.h>
 
 namespace orvek {
 
@@ -583,8 +584,16 @@ __poll_t netlink_poll(file* f, socket* sock, poll_table* wait)
 
 // ---- Delivery -----------------------------------------------------------------------
 
+// A virtually allocated head is the destructor's to free: it goes with the
+// last buffer that shares it, and the buffer's own release then finds no
+// head. The owning sock's receive memory comes back in every case.
 void netlink_skb_destructor(sk_buff* skb)
 {
+    if (is_vmalloc_addr(skb->head)) {
+        if (!skb->cloned || !atomic_dec_return(&skb_shinfo(skb)->dataref))
+            vfree_atomic(skb->head);
+        skb->head = nullptr;
+    }
     if (skb->sk)
         atomic_sub(int(skb->truesize), &skb->sk->sk_backlog.rmem_alloc);
 }
@@ -622,9 +631,13 @@ void netlink_rcv_wake(struct sock* sk)
         wake_up_interruptible(&nlk->wait);
 }
 
-// Shrinks a buffer whose unused tail is at least half its size.
+// Shrinks a buffer whose unused tail is at least half its size. A
+// virtually allocated head stays: it is sized to the message already, and
+// only its destructor may free it.
 sk_buff* netlink_trim(sk_buff* skb, gfp_t allocation)
 {
+    if (is_vmalloc_addr(skb->head))
+        return skb;
     int delta = int(skb->end - skb->tail);
     if (delta * 2 < int(skb->truesize))
         return skb;
@@ -968,6 +981,27 @@ int netlink_set_err(struct sock* ssk, u32 portid, u32 group, int code)
 
 namespace {
 
+// The buffer of a message sent from user space. A unicast message larger
+// than a page's worth of data goes into a virtually contiguous area, so that
+// a large request needs no large contiguous block; a group message is
+// cloned for its receivers and so always gets an ordinary buffer.
+sk_buff* netlink_alloc_large_skb(unsigned int size, bool broadcast)
+{
+    if (size <= NLMSG_GOODSIZE || broadcast)
+        return alloc_skb(size, GFP_KERNEL);
+    unsigned int area = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
+    void* data = vmalloc(area);
+    if (!data)
+        return nullptr;
+    sk_buff* skb = __build_skb(data, area);
+    if (!skb) {
+        vfree(data);
+        return nullptr;
+    }
+    skb->destructor = netlink_skb_destructor;
+    return skb;
+}
+
 int netlink_sendmsg(socket* sock, msghdr* msg, size_t len)
 {
     struct sock* sk = sock->sk;
@@ -1012,7 +1046,7 @@ int netlink_sendmsg(socket* sock, msghdr* msg, size_t len)
     if (len > size_t(sk->sk_sndbuf) - 32)
         goto out;
     err = -ENOBUFS;
-    skb = alloc_skb(unsigned(len), GFP_KERNEL);
+    skb = netlink_alloc_large_skb(unsigned(len), dst_group != 0);
     if (!skb)
         goto out;
     {

@@ -18,6 +18,7 @@
 #include <orvek/rculist.h>
 #include <orvek/seq_file.h>
 #include <orvek/string.h>
+#include <orvek/vmalloc.h>
 
 namespace orvek {
 
@@ -47,6 +48,18 @@ bool netlink_filter_tap(const sk_buff* skb)
     }
 }
 
+// A copy of a virtually allocated message in an ordinary buffer: a clone
+// would share a head that only the message's own destructor may free.
+sk_buff* netlink_to_full_skb(const sk_buff* skb, gfp_t gfp)
+{
+    sk_buff* nskb = alloc_skb(skb->len, gfp);
+    if (!nskb)
+        return nullptr;
+    memcpy(nskb->cb, skb->cb, sizeof(nskb->cb));
+    memcpy(skb_put(nskb, skb->len), skb->data, skb->len);
+    return nskb;
+}
+
 int __netlink_deliver_tap_skb(sk_buff* skb, net_device* dev)
 {
     struct sock* sk = skb->sk;
@@ -54,7 +67,7 @@ int __netlink_deliver_tap_skb(sk_buff* skb, net_device* dev)
     if (!net_eq(dev_net(dev), sock_net(sk)))
         return 0;
     dev_hold(dev);
-    sk_buff* nskb = skb_clone(skb, GFP_ATOMIC);
+    sk_buff* nskb = is_vmalloc_addr(skb->head) ? netlink_to_full_skb(skb, GFP_ATOMIC) : skb_clone(skb, GFP_ATOMIC);
     if (nskb) {
         nskb->dev = dev;
         nskb->protocol = cpu_to_be16(u16(sk->sk_protocol));

@@ -26,6 +26,15 @@ constexpr int FIXTURE_PROTO = 20;
 // The module names the kernel asked for, in order (each request fails).
 std::vector<std::string>& module_requests();
 
+// Memory as after long fragmentation, while one of these lives: the page
+// allocator refuses every block of more than one page (sock_test.cpp wraps
+// it).
+inline bool single_pages_only = false;
+struct fragmented_memory {
+    fragmented_memory() { single_pages_only = true; }
+    ~fragmented_memory() { single_pages_only = false; }
+};
+
 // A message under construction: header, payload, attributes.
 struct msg_builder {
     std::vector<u8> b;

@@ -8,10 +8,23 @@
 #include <orvek/cred.h>
 #include <orvek/pid.h>
 #include <orvek/sched/task.h>
+#include <orvek/vmalloc.h>
+#include <orvek/workqueue.h>
 
 #include "support/as_caller.h"
 
 #include "nl_fixture.h"
+
+extern "C" {
+orvek::page* __real__ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv(orvek::gfp_t f, unsigned order, int nid, void* mask);
+
+orvek::page* __wrap__ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv(orvek::gfp_t f, unsigned order, int nid, void* mask)
+{
+    if (nltest::single_pages_only && order > 0)
+        return nullptr;
+    return __real__ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv(f, order, nid, mask);
+}
+}
 
 namespace nltest {
 namespace {
@@ -239,6 +252,78 @@ TEST_F(Sock, SendEdges)
     ASSERT_EQ(connect(b, 9004, 0), 0);
     EXPECT_EQ(send(a, "x", 1, 9002), -ECONNREFUSED);
     EXPECT_EQ(send(c, "y", 1, 9002), 1);
+}
+
+// A unicast message of more than a page's worth of data is held in virtually
+// contiguous memory: it goes through while no block of more than one page
+// is free, arrives whole, and its memory goes back once it is read. Up to a
+// page's worth, and to a group, a message is an ordinary buffer.
+TEST_F(Sock, ALargeUnicastMessageNeedsNoBlockOfMoreThanAPage)
+{
+    int a = nl_socket(NETLINK_USERSOCK), b = nl_socket(NETLINK_USERSOCK);
+    ASSERT_EQ(bind(b, 9010, 0), 0);
+    ASSERT_EQ(setopt(b, NETLINK_ADD_MEMBERSHIP, 3), 0);
+    struct size_case {
+        size_t len;
+        u32 groups;
+        bool fragmented;
+        bool virtually_allocated;
+    };
+    const size_case cases[] = {
+        {3840, 0, false, false},
+        {3841, 0, false, true},
+        {60000, 0, false, true},
+        {60000, 0, true, true},
+        {5000, 1u << 2, false, false},
+    };
+    for (const size_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.len << " bytes, groups " << c.groups << ", fragmented " << c.fragmented);
+        std::vector<u8> msg(c.len);
+        for (size_t i = 0; i < msg.size(); i++)
+            msg[i] = u8(i * 13 + 5);
+        unsigned long vm_pages = vmalloc_nr_pages();
+        {
+            std::optional<fragmented_memory> frag;
+            if (c.fragmented)
+                frag.emplace();
+            ASSERT_EQ(send(a, msg.data(), msg.size(), 9010, c.groups), int(c.len));
+        }
+        sk_buff* skb = skb_peek(&sk(b)->sk_receive_queue);
+        ASSERT_NE(skb, nullptr);
+        EXPECT_EQ(is_vmalloc_addr(skb->head), c.virtually_allocated);
+        std::vector<u8> got;
+        EXPECT_EQ(recv(b, &got), int(c.len));  // the destination, never a group copy besides
+        EXPECT_EQ(got, msg);
+        EXPECT_EQ(recv(b, &got), -EAGAIN);
+        flush_workqueue(system_percpu_wq);  // where an area freed from any context goes
+        EXPECT_EQ(vmalloc_nr_pages(), vm_pages) << "the area went with the message";
+    }
+
+    // A large request to a kernel socket reaches its handler whole and is
+    // acknowledged, with the same memory.
+    u32 handled_len = 0;
+    bool handled_virtual = false;
+    fixture_proto::get().handler = [&](sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack*) {
+        handled_len = nlh->nlmsg_len;
+        handled_virtual = is_vmalloc_addr(skb->head);
+        return 0;
+    };
+    int k = nl_socket(FIXTURE_PROTO);
+    std::vector<u8> payload(20000, 0x5a);
+    msg_builder req(20, NLM_F_REQUEST | NLM_F_ACK, 7);
+    req.raw(payload.data(), payload.size());
+    unsigned long vm_pages = vmalloc_nr_pages();
+    {
+        fragmented_memory frag;
+        ASSERT_EQ(send(k, req), int(req.b.size()));
+    }
+    EXPECT_EQ(handled_len, req.b.size());
+    EXPECT_TRUE(handled_virtual);
+    auto answers = drain(k);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].h.nlmsg_type, NLMSG_ERROR);
+    flush_workqueue(system_percpu_wq);
+    EXPECT_EQ(vmalloc_nr_pages(), vm_pages);
 }
 
 TEST_F(Sock, ReceiveTruncation)

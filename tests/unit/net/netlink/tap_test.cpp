@@ -9,6 +9,7 @@
 #include <orvek/netlink_tap.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/sched/task.h>
+#include <orvek/vmalloc.h>
 
 #include "fs/procfs_read.h"
 #include "nl_fixture.h"
@@ -23,6 +24,7 @@ constexpr uint32_t LINK_NETLINK = 253;
 std::vector<testsupport::frame_bytes> frames;
 std::vector<int> frame_pkt_types;
 std::vector<int> frame_protocols;
+std::vector<bool> frame_virtual;  // whether the copy's data was virtually allocated
 int xmit_result = 0;
 
 int mon_xmit(sk_buff* skb, net_device*)
@@ -41,6 +43,7 @@ int mon_xmit(sk_buff* skb, net_device*)
     frames.push_back(f);
     frame_pkt_types.push_back(skb->pkt_type);
     frame_protocols.push_back(proto);
+    frame_virtual.push_back(is_vmalloc_addr(skb->head));
     consume_skb(skb);
     return xmit_result;
 }
@@ -68,6 +71,7 @@ protected:
         frames.clear();
         frame_pkt_types.clear();
         frame_protocols.clear();
+        frame_virtual.clear();
         xmit_result = 0;
         dev = alloc_netdev_mqs(0, "nlmon%d", 0, mon_setup, 1, 1);
         ASSERT_NE(dev, nullptr);
@@ -184,6 +188,28 @@ TEST_F(Tap, TapRulesAndFailures)
     EXPECT_EQ(recv(b, &d), 3);  // sent while no tap was listed
     EXPECT_EQ(recv(b, &d), 4);
     EXPECT_EQ(frames.size(), 1u);
+}
+
+// A message held in virtually allocated memory reaches the tap as an
+// ordinary buffer with the same bytes; the message itself is delivered.
+TEST_F(Tap, AVirtuallyAllocatedMessageReachesTheTapAsAnOrdinaryBuffer)
+{
+    int a = nl_socket(NETLINK_USERSOCK), b = nl_socket(NETLINK_USERSOCK);
+    ASSERT_EQ(bind(b, 5151, 0), 0);
+    std::vector<u8> msg(6000);
+    for (size_t i = 0; i < msg.size(); i++)
+        msg[i] = u8(i * 7 + 1);
+    ASSERT_EQ(send(a, msg.data(), msg.size(), 5151), int(msg.size()));
+    sk_buff* queued = skb_peek(&sk(b)->sk_receive_queue);
+    ASSERT_NE(queued, nullptr);
+    EXPECT_TRUE(is_vmalloc_addr(queued->head));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_FALSE(frame_virtual[0]);
+    EXPECT_EQ(frame_pkt_types[0], PACKET_USER);
+    EXPECT_EQ(std::vector<u8>(frames[0].begin() + 16, frames[0].end()), msg);
+    std::vector<u8> got;
+    EXPECT_EQ(recv(b, &got), int(msg.size()));
+    EXPECT_EQ(got, msg);
 }
 
 // ---- /proc/net/netlink ----
