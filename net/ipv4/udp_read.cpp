@@ -226,7 +226,10 @@ sk_buff* udp_recv_copy(struct sock* sk, msghdr* msg, size_t len, int flags, bool
         *copied = int(len);
         if (*copied > *ulen - *off)
             *copied = *ulen - *off;
-        else if (*copied < *ulen)
+        // Truncation is about the datagram, not the part after a peek
+        // offset: a buffer shorter than the datagram is told so even when
+        // the rest from the offset fits.
+        if (len < size_t(*ulen))
             msg->msg_flags |= MSG_TRUNC;
         bool checksum_valid = false;
         bool peeking = flags & MSG_PEEK;

@@ -77,6 +77,26 @@ TEST_F(Read, PeeksSeeTheSameDatagramOrWalkTheQueueWithAnOffset)
     EXPECT_EQ(rmem_of(fd), 0);
 }
 
+TEST_F(Read, APeekAtAnOffsetReportsTruncationWhenTheDatagramIsLongerThanTheBuffer)
+{
+    int fd = bound();
+    inject("ok");
+    ASSERT_EQ(setsockopt_int(fd, SOL_SOCKET, SO_PEEK_OFF, 0), 0);
+    int flags = 0;
+    bytes data;
+    EXPECT_EQ(recv(fd, 40, MSG_PEEK, &data, &flags), 40);
+    EXPECT_TRUE(flags & MSG_TRUNC);
+    // The 60 bytes after the offset fit 80, but the 100-byte datagram does not.
+    EXPECT_EQ(recv(fd, 80, MSG_PEEK, &data, &flags), 60);
+    EXPECT_TRUE(flags & MSG_TRUNC);
+    EXPECT_EQ(data.size(), 60u);
+    EXPECT_EQ(data.front(), 40);
+    EXPECT_EQ(sk_of(fd)->sk_peek_off, 100);
+    // A buffer that holds the whole datagram is not truncated.
+    EXPECT_EQ(recv(fd, 100, 0, nullptr, &flags), 100);
+    EXPECT_FALSE(flags & MSG_TRUNC);
+}
+
 TEST_F(Read, BadDatagramsAreSkippedByReadsPollAndTheQueueLength)
 {
     int fd = bound();
