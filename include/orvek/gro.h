@@ -133,19 +133,17 @@ inline void skb_incr_checksum_unnecessary(sk_buff* skb)
     }
 }
 
-// Validates the checksum of the rest of the frame from the GRO offset,
-// with psum the pseudo-header sum (0 for none); a checksum that is not
-// present (check_present false) needs no validation. 0 when good; a good
-// checksum uses up one level the device validated.
-inline u16 skb_gro_checksum_validate(sk_buff* skb, bool check_present, __wsum psum)
+// Validates the checksum of the rest of the frame from the GRO offset
+// when the caller found it needed, with psum the pseudo-header sum (0 for
+// none). 0 when good or not needed; either way one level the device
+// validated is used up, or the frame is marked verified one level more.
+inline u16 __skb_gro_checksum_validate(sk_buff* skb, bool needed, __wsum psum)
 {
     napi_gro_cb* cb = NAPI_GRO_CB(skb);
     u16 ret = 0;
-    if (skb->ip_summed != CHECKSUM_PARTIAL && cb->csum_cnt == 0 && check_present) {
-        if (!(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
-            cb->csum = psum;
-            ret = __skb_gro_checksum_complete(skb);
-        }
+    if (needed && !(cb->csum_valid && !csum_fold(csum_add(psum, cb->csum)))) {
+        cb->csum = psum;
+        ret = __skb_gro_checksum_complete(skb);
     }
     if (!ret) {
         if (cb->csum_cnt > 0)
@@ -154,6 +152,15 @@ inline u16 skb_gro_checksum_validate(sk_buff* skb, bool check_present, __wsum ps
             skb_incr_checksum_unnecessary(skb);
     }
     return ret;
+}
+
+// The same, needed unless the frame's checksum is partial, the device
+// validated this level or the checksum is not present (check_present
+// false).
+inline u16 skb_gro_checksum_validate(sk_buff* skb, bool check_present, __wsum psum)
+{
+    bool needed = skb->ip_summed != CHECKSUM_PARTIAL && NAPI_GRO_CB(skb)->csum_cnt == 0 && check_present;
+    return __skb_gro_checksum_validate(skb, needed, psum);
 }
 
 // After a good checksum of this level, lets the levels below check theirs

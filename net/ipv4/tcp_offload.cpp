@@ -94,23 +94,24 @@ struct tcp_v4_offload_family {
                                          be16_to_cpu(th->dest), iif, sdif);
     }
 
-    // Validates unless a partial checksum covers this header already, a
-    // remote checksum offload starts here, or the device verified it.
+    // Validates unless the checksum is partial from this header on (its
+    // sum is still to be filled in, so there is nothing to check yet), a
+    // remote checksum offload starts here, or the device verified this
+    // level. A partial checksum of an earlier header leaves this one's
+    // complete, and it is checked.
     static bool gro_checksum_ok(sk_buff* skb)
     {
         napi_gro_cb* cb = NAPI_GRO_CB(skb);
-        bool partial_here = skb->ip_summed == CHECKSUM_PARTIAL &&
-                            skb->head + skb->csum_start <= static_cast<const u8*>(skb->data) + skb_gro_offset(skb);
-        if (!partial_here && !cb->gro_remcsum_start) {
+        const int thoff = int(skb_gro_offset(skb));
+        bool partial_from_here = skb->ip_summed == CHECKSUM_PARTIAL && skb_checksum_start_offset(skb) >= thoff;
+        bool remcsum_here = cb->gro_remcsum_start == thoff;
+        bool needed = !partial_from_here && !remcsum_here && !cb->csum_cnt;
+        __wsum pseudo = 0;
+        if (needed) {
             const auto* iph = static_cast<const iphdr*>(skb_gro_network_header(skb));
-            __wsum pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_TCP, 0);
-            return !skb_gro_checksum_validate(skb, true, pseudo);
+            pseudo = csum_tcpudp_nofold(iph->saddr, iph->daddr, skb_gro_len(skb), IPPROTO_TCP, 0);
         }
-        if (cb->csum_cnt)
-            cb->csum_cnt = u16(cb->csum_cnt - 1);
-        else
-            skb_incr_checksum_unnecessary(skb);
-        return true;
+        return !__skb_gro_checksum_validate(skb, needed, pseudo);
     }
 
     static u16 gro_pseudo(const sk_buff* skb, int thoff, unsigned len)

@@ -11,6 +11,7 @@
 
 #include <orvek/err.h>
 #include <orvek/etherdevice.h>
+#include <orvek/gro.h>
 #include <orvek/inet.h>
 #include <orvek/interrupt.h>
 #include <orvek/netdevice.h>
@@ -19,6 +20,7 @@
 
 #include "../../testnic/test_nic.h"
 #include "offload_support.h"
+#include "tcp_internal.h"
 
 namespace offtest {
 namespace {
@@ -106,12 +108,13 @@ protected:
         free_netdev(dev);
     }
     // Frames name.1 .. name.n arrive in one burst: the receive softirq
-    // polls them together.
-    void arrive(const std::string& name, int n)
+    // polls them together. With layout frag0 each frame's IPv4 and TCP
+    // headers lie in a page fragment, not in the buffer's head.
+    void arrive(const std::string& name, int n, test_nic::layout how = test_nic::layout::linear)
     {
         local_bh_disable();
         for (int i = 1; i <= n; i++)
-            EXPECT_TRUE(test_nic::receive(dev, 0, frame(name + "." + std::to_string(i))));
+            EXPECT_TRUE(test_nic::receive(dev, 0, frame(name + "." + std::to_string(i)), how));
         local_bh_enable();
         test_nic::run_pending();
     }
@@ -200,11 +203,69 @@ TEST_F(TcpGro, RunsOfSegmentsMergeUntilSomethingDiffers)
     }
 }
 
-TEST_F(TcpGro, ForwardedFlowsAggregateAsListsOf64AndCutBack)
+// A segment with a checksum state of its own, offered to the IPv4 TCP
+// receive step as the IPv4 level leaves it: data at the IPv4 header, the
+// aggregation offset at the TCP header, nothing held.
+struct csum_case {
+    const char* frame;
+    u8 ip_summed;
+    int csum_start;  // from the TCP header, for a partial checksum
+    bool flush;      // the segment's checksum was checked and failed
+    u8 ip_summed_after;
+};
+
+TEST_F(TcpGro, OnlyAPartialChecksumFromTheTcpHeaderOnSkipsValidation)
+{
+    dev->features &= ~NETIF_F_GRO_FRAGLIST;
+    const csum_case cases[] = {
+        {"full.1", CHECKSUM_NONE, 0, false, CHECKSUM_UNNECESSARY},
+        {"badsum.2", CHECKSUM_NONE, 0, true, CHECKSUM_NONE},
+        // Partial from an earlier header: this header's sum is complete
+        // and is checked.
+        {"full.1", CHECKSUM_PARTIAL, -20, false, CHECKSUM_PARTIAL},
+        {"badsum.2", CHECKSUM_PARTIAL, -20, true, CHECKSUM_PARTIAL},
+        // Partial at the TCP header or behind it: the sum is still to be
+        // filled in, so it is not checked.
+        {"badsum.2", CHECKSUM_PARTIAL, 0, false, CHECKSUM_PARTIAL},
+        {"badsum.2", CHECKSUM_PARTIAL, 20, false, CHECKSUM_PARTIAL},
+    };
+    for (const csum_case& c : cases) {
+        SCOPED_TRACE(std::string(c.frame) + " " + std::to_string(c.ip_summed) + " " + std::to_string(c.csum_start));
+        const bytes& f = frame(c.frame);
+        ASSERT_GT(f.size(), 14u + 52);
+        sk_buff* skb = alloc_skb(unsigned(f.size()), GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        std::memcpy(skb_put(skb, unsigned(f.size() - 14)), f.data() + 14, f.size() - 14);
+        skb->dev = dev;
+        skb->protocol = cpu_to_be16(ETH_P_IP);
+        skb_reset_network_header(skb);
+        skb_set_transport_header(skb, 20);
+        skb->ip_summed = c.ip_summed;
+        if (c.ip_summed == CHECKSUM_PARTIAL) {
+            skb->csum_start = u16(skb_headroom(skb) + unsigned(20 + c.csum_start));
+            skb->csum_offset = 16;
+        }
+        std::memset(skb->cb, 0, sizeof(skb->cb));
+        NAPI_GRO_CB(skb)->data_offset = 20;
+        NAPI_GRO_CB(skb)->count = 1;
+        LIST_HEAD(held);
+        EXPECT_EQ(tcp4_gro_receive(&held, skb), nullptr);
+        EXPECT_EQ(NAPI_GRO_CB(skb)->flush != 0, c.flush);
+        EXPECT_EQ(skb->ip_summed, c.ip_summed_after);
+        kfree_skb(skb);
+    }
+}
+
+class TcpGroList : public TcpGro, public ::testing::WithParamInterface<test_nic::layout> {};
+
+// Whether the headers arrive in the buffer's head or in a page fragment,
+// every packet of the list carries its own headers where segmentation
+// reads them back.
+TEST_P(TcpGroList, ForwardedFlowsAggregateAsListsOf64AndCutBack)
 {
     ASSERT_TRUE(dev->features & NETIF_F_GRO_FRAGLIST);
     keep_buffers = true;
-    arrive("flist", 66);
+    arrive("flist", 66, GetParam());
     std::vector<delivered>& got = taken();
     ASSERT_EQ(got.size(), 2u);
     std::sort(got.begin(), got.end(), [](const delivered& a, const delivered& b) { return a.seq() < b.seq(); });
@@ -263,6 +324,8 @@ TEST_F(TcpGro, ForwardedFlowsAggregateAsListsOf64AndCutBack)
     }
     kfree_skb(skb);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TcpGroList, ::testing::Values(test_nic::layout::linear, test_nic::layout::frag0));
 
 }  // namespace
 }  // namespace offtest
