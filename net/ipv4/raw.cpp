@@ -102,7 +102,12 @@ int raw_hash_sk(struct sock* sk)
     sock_hold(sk);
     {
         spin_bh_guard g(&h->lock);
-        hlist_add_head_rcu(&sk->sk_node, head);
+        // IPv6 sockets of a port reuse group join behind the sockets
+        // already there, so that the group keeps the order they joined in.
+        if (sk->sk_reuseport && sk->sk_family == AF_INET6)
+            hlist_add_tail_rcu(&sk->sk_node, head);
+        else
+            hlist_add_head_rcu(&sk->sk_node, head);
         sock_set_flag(sk, SOCK_RCU_FREE);
     }
     sock_prot_inuse_add(sock_net(sk), sk->sk_prot, 1);

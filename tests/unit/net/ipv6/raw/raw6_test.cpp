@@ -391,6 +391,24 @@ TEST_F(Raw6, BindRules)
     EXPECT_EQ(queued_types(q), std::vector<int>{0});
 }
 
+// A new socket goes at the head of its bucket, one with port reuse at the
+// tail, so that the members of a reuse group keep the order they joined in.
+TEST_F(Raw6, PortReuseSocketsJoinTheirBucketAtTheTail)
+{
+    int a = raw6(253), b = raw6(253), c = raw6(253);
+    struct sock* reuse = sk_of(c);
+    raw_unhash_sk(reuse);
+    reuse->sk_reuseport = 1;
+    ASSERT_EQ(raw_hash_sk(reuse), 0);
+    auto* h = static_cast<raw_hashinfo*>(reuse->sk_prot->h);
+    const std::vector<struct sock*> ours = {sk_of(a), sk_of(b), reuse};
+    std::vector<struct sock*> order;
+    for (hlist_node* n = h->ht[raw_hashfunc(init_net.hash_mix, 253)].first; n; n = n->next)
+        if (std::count(ours.begin(), ours.end(), sk_of_node(n)))
+            order.push_back(sk_of_node(n));
+    EXPECT_EQ(order, (std::vector<struct sock*>{sk_of(b), sk_of(a), reuse}));
+}
+
 TEST_F(Raw6, ProcFileHasItsHeader)
 {
     raw6(IPPROTO_ICMPV6);
