@@ -40,12 +40,14 @@ static_assert(sizeof(sock_exterr_skb) <= sizeof(sk_buff::cb));
 
 inline sock_exterr_skb* SKB_EXT_ERR(sk_buff* skb) { return reinterpret_cast<sock_exterr_skb*>(skb->cb); }
 
-// Transmit-timestamp bits of the trailer's tx_flags.
+// Request bits of the trailer's tx_flags: transmit stamps, and the
+// wireless acknowledgement status.
 enum : u8 {
     SKBTX_HW_TSTAMP = 1 << 0,
     SKBTX_SW_TSTAMP = 1 << 1,
     SKBTX_IN_PROGRESS = 1 << 2,
     SKBTX_HW_TSTAMP_USE_CYCLES = 1 << 3,
+    SKBTX_WIFI_STATUS = 1 << 4,  // report the frame's wireless acknowledgement status
     SKBTX_HW_TSTAMP_NETDEV = 1 << 5,  // the stamp is the receiving device's, to be converted by it
     SKBTX_SCHED_TSTAMP = 1 << 6,
     SKBTX_ANY_TSTAMP = SKBTX_HW_TSTAMP | SKBTX_SW_TSTAMP | SKBTX_HW_TSTAMP_USE_CYCLES | SKBTX_SCHED_TSTAMP,

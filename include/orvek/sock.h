@@ -665,6 +665,10 @@ void sock_set_timestamp(struct sock* sk, int optname, bool valbool);
 void sock_enable_timestamps(struct sock* sk);
 int sock_set_timestamping(struct sock* sk, int optname, u32 flags, int phc_index);
 void __sock_tx_timestamp(u32 tsflags, u8* tx_flags);
+// What a send of sk with stamping flags tsflags asks of its buffer, added to
+// *tx_flags: those stamps, and the wireless acknowledgement status when the
+// socket asked for it.
+void sock_tx_timestamp(const struct sock* sk, u32 tsflags, u8* tx_flags);
 void __sock_recv_timestamp(msghdr* m, struct sock* sk, sk_buff* skb);
 // Adds the socket's SO_TIMESTAMP or SO_TIMESTAMPNS message for a stamp of
 // ns (in the socket's old or new layout).

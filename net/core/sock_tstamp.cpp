@@ -175,6 +175,15 @@ void __sock_tx_timestamp(u32 tsflags, u8* tx_flags)
     *tx_flags = flags;
 }
 
+void sock_tx_timestamp(const struct sock* sk, u32 tsflags, u8* tx_flags)
+{
+    // Most sends ask for neither.
+    if (unlikely(tsflags))
+        __sock_tx_timestamp(tsflags, tx_flags);
+    if (unlikely(sock_flag(sk, SOCK_WIFI_STATUS)))
+        *tx_flags |= SKBTX_WIFI_STATUS;
+}
+
 namespace {
 // The index of the device whose NAPI context received the packet, or 0.
 int napi_dev_index(const sk_buff* skb)

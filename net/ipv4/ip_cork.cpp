@@ -64,9 +64,7 @@ int ip_setup_cork(struct sock* sk, inet_cork* cork, ip_send_params* ipc, rtable*
     cork->priority = u32(u8(ipc->priority));
     cork->transmit_time = ipc->sockc.transmit_time;
     cork->tx_flags = 0;
-    // Stamping flags add transmit stamp requests; most sends have none.
-    if (ipc->sockc.tsflags)
-        __sock_tx_timestamp(ipc->sockc.tsflags, &cork->tx_flags);
+    sock_tx_timestamp(sk, ipc->sockc.tsflags, &cork->tx_flags);
     return 0;
 }
 

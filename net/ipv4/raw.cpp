@@ -337,7 +337,7 @@ int raw_send_hdrinc(struct sock* sk, ipv4_flow* fl4, msghdr* msg, size_t length,
     skb->transport_header = skb->network_header;
     auto* iph = static_cast<iphdr*>(skb_put(skb, unsigned(length)));
     skb->ip_summed = CHECKSUM_NONE;
-    __sock_tx_timestamp(sockc->tsflags, &skb_shinfo(skb)->tx_flags);
+    sock_tx_timestamp(sk, sockc->tsflags, &skb_shinfo(skb)->tx_flags);
     if (flags & MSG_CONFIRM)
         skb->dst_confirm_pending = 1;
 

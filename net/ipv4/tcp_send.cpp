@@ -73,7 +73,7 @@ int tcp_copy_to_page(struct sock* sk, iov_iter* from, sk_buff* skb, page* p, uns
 }
 
 // Transmit timestamps asked for by the send's cookie go on the last buffer
-// the data reached.
+// the data reached, with the wireless status when the socket asks for it.
 void tcp_tx_timestamp(struct sock* sk, u32 tsflags)
 {
     sk_buff* skb = tcp_write_queue_tail(sk);
@@ -82,7 +82,7 @@ void tcp_tx_timestamp(struct sock* sk, u32 tsflags)
     if (!tsflags || !skb)
         return;
     skb_shared_info* shinfo = skb_shinfo(skb);
-    __sock_tx_timestamp(tsflags, &shinfo->tx_flags);
+    sock_tx_timestamp(sk, tsflags, &shinfo->tx_flags);
     if (tsflags & SOF_TIMESTAMPING_TX_ACK)
         TCP_SKB_CB(skb)->txstamp_ack = 1;
     if (tsflags & SOF_TIMESTAMPING_TX_RECORD_MASK)

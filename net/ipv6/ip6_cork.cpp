@@ -40,7 +40,6 @@ namespace orvek {
 namespace {
 
 constexpr unsigned IPCORK_ALLFRAG = 0x2;  // inet_cork::flags: every packet gets a fragment header
-constexpr u8 SKBTX_WIFI_STATUS = 1 << 4;
 
 rt6_info* cork_rt(const inet_cork* cork) { return static_cast<rt6_info*>(cork->dst); }
 
@@ -334,9 +333,7 @@ int ip6_setup_cork(struct sock* sk, inet_cork_full* cork, inet6_cork* v6_cork, i
     cork->base.gso_size = ipc6->gso_size;
     cork->base.tx_flags = 0;
     cork->base.mark = ipc6->sockc.mark;
-    __sock_tx_timestamp(ipc6->sockc.tsflags, &cork->base.tx_flags);
-    if (sock_flag(sk, SOCK_WIFI_STATUS))
-        cork->base.tx_flags |= SKBTX_WIFI_STATUS;
+    sock_tx_timestamp(sk, ipc6->sockc.tsflags, &cork->base.tx_flags);
     cork->base.transmit_time = ipc6->sockc.transmit_time;
     if (dst_feature(&rt->dst, RTAX_FEATURE_ALLFRAG))
         cork->base.flags |= IPCORK_ALLFRAG;

@@ -21,6 +21,7 @@ protected:
     struct sock* sk = nullptr;
     ipv4_flow fl4{};
     unsigned saved_mtu = 0;
+    u32 tsflags = 0;  // the sends' stamping flags
 
     void SetUp() override
     {
@@ -50,7 +51,7 @@ protected:
         iov_iter_kvec(&msg.msg_iter, ITER_SOURCE, &iov, 1, data.size());
         ip_send_params ipc{};
         ipc.tos = -1;
-        ipc.sockc.tsflags = 0;
+        ipc.sockc.tsflags = tsflags;
         dst_hold(&rts().fwd.dst);
         rtable* rt = &rts().fwd;
         lock_sock(sk);
@@ -85,6 +86,15 @@ protected:
             whole.insert(whole.end(), v.payload.begin(), v.payload.end());
         }
         return bytes(whole.begin() + 8, whole.end());
+    }
+
+    std::vector<u8> queued_tx_flags()
+    {
+        std::vector<u8> out;
+        for (sk_buff* skb = sk->sk_write_queue.next; skb != reinterpret_cast<sk_buff*>(&sk->sk_write_queue);
+             skb = skb->next)
+            out.push_back(skb_shinfo(skb)->tx_flags);
+        return out;
     }
 
     std::vector<unsigned> queued_lengths()
@@ -128,6 +138,36 @@ TEST_F(IpCorkTest, BuffersAreCutToFragmentSizeAndSentInPlace)
     EXPECT_EQ(analyse(b.sent()), (std::vector<std::string>{"ok", "ok", "ok"}));
     // Every buffer charged to the socket came back.
     EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
+}
+
+// The datagram's first buffer carries what the send asks of the device:
+// the stamps of its stamping flags and, when the socket asked for it, the
+// wireless acknowledgement status.
+TEST_F(IpCorkTest, TheFirstBufferCarriesTheStampAndWirelessStatusRequests)
+{
+    inet_sk(sk)->pmtudisc = IP_PMTUDISC_WANT;
+    const struct {
+        const char* name;
+        u32 tsflags;
+        bool wifi;
+        u8 first;
+    } cases[] = {
+        {"nothing asked", 0, false, 0},
+        {"the wireless status alone", 0, true, SKBTX_WIFI_STATUS},
+        {"a stamp alone", SOF_TIMESTAMPING_TX_SOFTWARE, false, SKBTX_SW_TSTAMP},
+        {"both", SOF_TIMESTAMPING_TX_SOFTWARE, true, u8(SKBTX_SW_TSTAMP | SKBTX_WIFI_STATUS)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tsflags = c.tsflags;
+        if (c.wifi)
+            sock_set_flag(sk, SOCK_WIFI_STATUS);
+        else
+            sock_reset_flag(sk, SOCK_WIFI_STATUS);
+        ASSERT_EQ(append(pattern(3000, 1), 8, 0), 0);
+        EXPECT_EQ(queued_tx_flags(), (std::vector<u8>{c.first, 0, 0}));
+        ip_flush_pending_frames(sk);
+    }
 }
 
 TEST_F(IpCorkTest, MoreDataFollowsInTheSameBuffer)

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <orvek/cred.h>
+#include <orvek/errqueue.h>
 #include <orvek/icmp.h>
 #include <orvek/ip_options.h>
 #include <orvek/raw.h>
@@ -354,6 +355,23 @@ TEST_F(Raw, AnIncludedHeaderIsCompleted)
         EXPECT_EQ(sum, 0xFFFFu) << c.what;
         for (size_t i = 20; i < 60; i++)
             ASSERT_EQ(got[i], u8(i)) << c.what;
+    }
+}
+
+TEST_F(Raw, AnIncludedHeaderAsksForTheWirelessStatusWhenTheSocketDoes)
+{
+    int hdr = raw_socket(IPPROTO_RAW), rx = raw_socket(P253);
+    sockaddr_in lo = sin(ip(127, 0, 0, 1), be16{});
+    for (bool wifi : {false, true}) {
+        SCOPED_TRACE(wifi);
+        ASSERT_EQ(setsockopt_int(hdr, SOL_SOCKET, SO_WIFI_STATUS, wifi), 0);
+        bytes d = header_included(40, be32{}, 0, 0);
+        ASSERT_EQ(send(hdr, d.size(), &lo, 0, {}, &d), long(d.size()));
+        // The copy the receiver holds shares the sent buffer's trailer.
+        sk_buff* got = skb_peek(&sk_of(rx)->sk_receive_queue);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(skb_shinfo(got)->tx_flags & SKBTX_WIFI_STATUS, wifi ? SKBTX_WIFI_STATUS : 0);
+        EXPECT_EQ(recv(rx, 2000, 0), 40);
     }
 }
 

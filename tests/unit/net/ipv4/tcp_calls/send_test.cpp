@@ -127,6 +127,23 @@ TEST_F(TcpSend, MoreDataIsCorked)
     EXPECT_TRUE(TCP_SKB_CB(buffers().back())->tcp_flags & TCPHDR_PSH);
 }
 
+TEST_F(TcpSend, StampRequestsGoOnTheLastBufferWithTheWirelessStatus)
+{
+    ASSERT_EQ(set_int(fd, SO_WIFI_STATUS, 1, SOL_SOCKET), 0);
+    // Without stamping flags a send asks nothing of its buffers.
+    ASSERT_EQ(send("abc", 0), 3);
+    EXPECT_EQ(skb_shinfo(buffers().back())->tx_flags, 0);
+    ASSERT_EQ(set_int(fd, SO_TIMESTAMPING_OLD, SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE, SOL_SOCKET),
+              0);
+    ASSERT_EQ(send("def", 0), 3);
+    EXPECT_EQ(skb_shinfo(buffers().back())->tx_flags, SKBTX_SW_TSTAMP | SKBTX_WIFI_STATUS);
+    // Without the socket's wireless-status flag only the stamp is asked for.
+    ASSERT_EQ(set_int(fd, SO_WIFI_STATUS, 0, SOL_SOCKET), 0);
+    ASSERT_EQ(send("ghi", MSG_EOR), 3);
+    ASSERT_EQ(send("jkl", 0), 3);
+    EXPECT_EQ(skb_shinfo(buffers().back())->tx_flags, SKBTX_SW_TSTAMP);
+}
+
 TEST_F(TcpSend, ErrorsWhenNoDataCanGo)
 {
     // The pending error of a reset comes first.
