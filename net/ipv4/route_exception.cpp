@@ -28,6 +28,7 @@
 #include <orvek/slab.h>
 #include <orvek/sock.h>
 #include <orvek/string.h>
+#include <orvek/xfrm_dst.h>
 
 #include "route_internal.h"
 
@@ -277,6 +278,16 @@ void build_sk_flow(ipv4_flow* fl4, const sock* sk)
     fl4->saddr = inet->inet_saddr;
 }
 
+// The IPv4 route a report about dst is learned on: an IPsec bundle or
+// holding entry stands over the plain route at the end of its path, whose
+// MTU is the one the report is about.
+rtable* pmtu_route_of(dst_entry* dst)
+{
+    if (dst->bundle_state || (dst->dst_flags & DST_FLAG_XFRM_QUEUE))
+        return dst_rtable(xfrm_dst_path(dst));
+    return dst_rtable(dst);
+}
+
 }  // namespace
 
 void __ip_rt_update_pmtu(rtable* rt, ipv4_flow* fl4, u32 mtu)
@@ -360,7 +371,7 @@ void ipv4_sk_update_pmtu(sk_buff* skb, sock* sk, u32 mtu)
         fl4.flowi4_mark = mark;
         rtable* rt = ip_route_output_flow(net, &fl4, sk);
         if (!IS_ERR(rt)) {
-            __ip_rt_update_pmtu(rt, &fl4, mtu);
+            __ip_rt_update_pmtu(pmtu_route_of(&rt->dst), &fl4, mtu);
             ip_rt_put(rt);
         }
         return;
@@ -376,7 +387,7 @@ void ipv4_sk_update_pmtu(sk_buff* skb, sock* sk, u32 mtu)
             goto out;
         is_new = true;
     }
-    __ip_rt_update_pmtu(rt, &fl4, mtu);
+    __ip_rt_update_pmtu(pmtu_route_of(&rt->dst), &fl4, mtu);
     if (!dst_check(&rt->dst, 0)) {
         if (is_new)
             dst_release(&rt->dst);

@@ -10,7 +10,9 @@
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/inet_sock.h>
 #include <orvek/inetdevice.h>
+#include <orvek/ip_fib.h>
 #include <orvek/iphdr.h>
 #include <orvek/jiffies.h>
 #include <orvek/net_namespace.h>
@@ -20,6 +22,7 @@
 #include <orvek/route.h>
 #include <orvek/rtnetlink.h>
 #include <orvek/sock.h>
+#include <orvek/skbuff.h>
 #include <orvek/spinlock.h>
 #include <orvek/xfrm_dst.h>
 
@@ -349,6 +352,68 @@ TEST(XfrmBundle, TransportTemplatesStackOverThePlainRoute)
     EXPECT_EQ(settled_refs(rt), before);
     EXPECT_EQ(refcount_read(&x1->refcount), x1_refs);
     xfrm_pol_put(p);
+    dst_release(rt);
+}
+
+// A fragmentation-needed report names the MTU of the path the protected
+// packets take: on a socket whose route is a bundle it is learned on the
+// plain route at the bottom, whose MTU is the bundle's plus the headers the
+// bundle adds, and not refused against the bundle's own. So it is whether
+// the bundle is the socket's cached route or one looked up for the report.
+TEST(XfrmBundle, APathMtuReportOnASocketIsLearnedOnThePlainRouteBelowItsBundle)
+{
+    lookup_env env;
+    env.policy(XFRM_POLICY_ALLOW, 2);
+    env.state(1);
+    env.state(2);
+    ipv4_flow fl = env.flow();
+    dst_entry* rt = env.route(fl);
+    const u32 path_mtu = dst_mtu(rt);
+    for (bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "cached bundle" : "bundle looked up");
+        socket* sock = nullptr;
+        ASSERT_EQ(sock_create_kern(env.net, AF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock), 0);
+        struct sock* sk = sock->sk;
+        sk->sk_daddr = fl.daddr;
+        inet_sk(sk)->inet_saddr = fl.saddr;
+        if (cached) {
+            dst_hold(rt);
+            dst_entry* b = xfrm_lookup(env.net, rt, &fl, AF_INET, nullptr, 0);
+            ASSERT_FALSE(IS_ERR(b));
+            ASSERT_NE(b, rt);
+            ASSERT_EQ(dst_mtu(b), path_mtu - 48);
+            WRITE_ONCE(sk->sk_dst_cache, static_cast<void*>(b));  // the socket's reference
+        }
+
+        // The quoted header of a datagram the socket sent.
+        sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+        ASSERT_NE(skb, nullptr);
+        auto* iph = static_cast<iphdr*>(skb_put(skb, sizeof(iphdr)));
+        std::memset(iph, 0, sizeof(*iph));
+        iph->version_ihl = 0x45;
+        iph->protocol = IPPROTO_UDP;
+        iph->saddr = fl.saddr;
+        iph->daddr = fl.daddr;
+        const u32 mtu = path_mtu - (cached ? 24 : 30);
+        local_bh_disable();
+        ipv4_sk_update_pmtu(skb, sk, mtu);
+        local_bh_enable();
+        kfree_skb(skb);
+
+        {
+            rcu_read_guard rcu;
+            ipv4_flow key = fl;
+            fib_result res{};
+            ASSERT_EQ(fib_lookup(env.net, &key, &res, FIB_LOOKUP_NOREF), 0);
+            fib_nh_exception* fnhe = find_exception(res.nhc, fl.daddr);
+            ASSERT_NE(fnhe, nullptr);
+            EXPECT_EQ(fnhe->fnhe_pmtu, mtu);
+        }
+        sock_release(sock);
+        // What the case learned is forgotten by the routes made after it.
+        atomic_inc(&net_route(env.net)->fnhe_genid);
+        rt_cache_flush(env.net);
+    }
     dst_release(rt);
 }
 
