@@ -13,6 +13,8 @@
 #include <orvek/list.h>
 #include <orvek/net_namespace.h>
 #include <orvek/rcupdate.h>
+#include <orvek/refcount.h>
+#include <orvek/skbuff.h>
 #include <orvek/sockptr.h>
 #include <orvek/types.h>
 
@@ -206,6 +208,37 @@ int nf_hooks_lwtunnel_sysctl_handler(ctl_table* table, int write, void* buffer, 
 // The head of a namespace point, or null without one (RCU).
 nf_hook_entries* nf_hook_entries_head_rcu(struct net* net, u8 pf, unsigned int hook);
 ORVEK_C_END
+
+// ---- A packet's connection-tracking reference ----
+//
+// A tracker's entry starts with its count of references; every packet
+// whose ct_ref points at the entry holds one. The low 3 bits of ct_ref are
+// the packet's state in the connection, so values 0 to 7 hold no entry.
+struct nf_conntrack {
+    refcount_t use;
+};
+constexpr unsigned long NFCT_PTRMASK = ~7ul;
+
+inline nf_conntrack* skb_nfct(const sk_buff* skb) { return reinterpret_cast<nf_conntrack*>(skb->ct_ref & NFCT_PTRMASK); }
+// One more reference to an entry, or nothing without one.
+inline void nf_conntrack_get(nf_conntrack* nfct)
+{
+    if (nfct)
+        refcount_inc(&nfct->use);
+}
+// Drops one reference; the last one has the tracker destroy the entry.
+inline void nf_conntrack_put(nf_conntrack* nfct)
+{
+    if (nfct && refcount_dec_and_test(&nfct->use))
+        nf_conntrack_destroy(nfct);
+}
+// The packet leaves its connection: its reference is dropped and the word
+// cleared.
+inline void nf_reset_ct(sk_buff* skb)
+{
+    nf_conntrack_put(skb_nfct(skb));
+    skb->ct_ref = 0;
+}
 
 // The packet path's side: run the point's hooks, if any; 1 means go on.
 inline int nf_hook(u8 pf, unsigned int hook, struct net* net, sock* sk, sk_buff* skb, net_device* indev,

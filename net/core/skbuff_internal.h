@@ -5,6 +5,7 @@
 
 #include <orvek/dst.h>
 #include <orvek/netdevice.h>
+#include <orvek/netfilter.h>
 #include <orvek/page_alloc.h>
 #include <orvek/page_pool.h>
 #include <orvek/preempt.h>
@@ -67,9 +68,6 @@ inline sk_buff_fclones* skb_fclones_of(sk_buff* skb)
 
 // Whether any sock may use memory reserves (sk_set_memalloc).
 inline bool sk_memalloc_socks() { return memalloc_socks_count != 0; }
-
-// This kernel has no connection tracking: nothing is attached to release.
-inline void nf_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }
 
 // Offers a page of a recycling buffer to its page pool: false when the page
 // belongs to none. Direct recycling into the pool's cache is allowed when

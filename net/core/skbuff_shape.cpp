@@ -32,8 +32,9 @@ void __copy_skb_header(sk_buff* n, const sk_buff* old)
         refcount_inc(&old->extensions->refcnt);
         n->extensions = old->extensions;
     }
-    // This kernel has no connection tracking: the word is copied as it is.
+    // The copy holds its own reference to the connection entry.
     n->ct_ref = old->ct_ref;
+    nf_conntrack_get(skb_nfct(old));
     n->queue_mapping = old->queue_mapping;
     memcpy(reinterpret_cast<char*>(n) + SKB_HEADERS_START, reinterpret_cast<const char*>(old) + SKB_HEADERS_START,
                 SKB_HEADERS_END - SKB_HEADERS_START);

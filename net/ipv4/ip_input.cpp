@@ -300,7 +300,7 @@ void ip_protocol_deliver_rcu(net* net, sk_buff* skb, int protocol)
                     kfree_skb_reason(skb, SKB_DROP_REASON_XFRM_POLICY);
                     return;
                 }
-                ip_nf_reset_ct(skb);
+                nf_reset_ct(skb);
             }
             int ret = ipprot->handler(skb);
             if (ret < 0) {

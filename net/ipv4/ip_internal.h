@@ -116,10 +116,6 @@ inline bool ip_xfrm_sk_policy_check(struct sock* sk, sk_buff* skb)
     return xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET, false);
 }
 
-// Releases the packet's connection-tracking entry. No tracker counts
-// entries in this system, so clearing the slot is the release.
-inline void ip_nf_reset_ct(sk_buff* skb) { skb->ct_ref = 0; }
-
 inline unsigned int ip_network_header_len(const sk_buff* skb)
 {
     return unsigned(skb->transport_header - skb->network_header);

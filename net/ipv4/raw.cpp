@@ -183,7 +183,7 @@ int raw_rcv(struct sock* sk, sk_buff* skb)
         kfree_skb_reason(skb, SKB_DROP_REASON_XFRM_POLICY);
         return 1;
     }
-    ip_nf_reset_ct(skb);
+    nf_reset_ct(skb);
     skb_push(skb, unsigned(skb->data - skb_network_header(skb)));
     raw_rcv_skb(sk, skb);
     return 0;

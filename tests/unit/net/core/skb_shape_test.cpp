@@ -10,6 +10,7 @@
 #include <orvek/sock.h>
 
 #include "../../lib/test_support.h"
+#include "support/ct_tracker.h"
 #include "skb_support.h"
 
 namespace {
@@ -431,6 +432,33 @@ TEST(HeaderCopy, ClonesCarryTheHeaderGroupAndScrubClearsForwardingState)
     kfree_skb(e);
     kfree_skb(c);
     kfree_skb(skb);
+}
+
+// Every buffer that points at a connection entry holds one reference to
+// it: a header copy takes one, scrubbing and freeing drop theirs, and the
+// last one has the tracker destroy the entry.
+TEST(HeaderCopy, EveryBufferOfAConnectionHoldsOneReferenceToItsEntry)
+{
+    test_support::ct_tracker t;
+    sk_buff* skb = alloc_skb(100, GFP_KERNEL);
+    skb_put(skb, 20);
+    skb->ct_ref = t.packet_ref();
+    orvek::nf_conntrack_put(&t.entry);  // the test's own: the packet's alone is left
+    sk_buff* c = skb_clone(skb, GFP_ATOMIC);
+    EXPECT_EQ(c->ct_ref, skb->ct_ref);
+    sk_buff* e = skb_copy(skb, GFP_ATOMIC);
+    EXPECT_EQ(e->ct_ref, skb->ct_ref);
+    EXPECT_EQ(t.refs(), 3u);
+    skb_scrub_packet(c, false);
+    EXPECT_EQ(c->ct_ref, 0u);
+    EXPECT_EQ(t.refs(), 2u);
+    kfree_skb(c);
+    kfree_skb(e);
+    EXPECT_EQ(t.refs(), 1u);
+    EXPECT_EQ(t.destroyed, 0);
+    kfree_skb(skb);
+    EXPECT_EQ(t.destroyed, 1);
+    EXPECT_EQ(t.last, &t.entry);
 }
 
 // Writing past the head buffer is fatal, after a report that names the

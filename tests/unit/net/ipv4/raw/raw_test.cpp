@@ -18,6 +18,7 @@
 
 #include "proc/internal.h"
 #include "support/as_caller.h"
+#include "support/ct_tracker.h"
 #include "support/proc_net.h"
 #include "udp_support.h"
 
@@ -92,6 +93,21 @@ TEST_F(Raw, TwoIcmpSocketsEachGetTheEchoRequestAndTheKernelStillAnswers)
     // The request, then the kernel's reply looping back to 127.0.0.2.
     EXPECT_EQ(icmp_types(a), (std::vector<int>{8, 0}));
     EXPECT_EQ(icmp_types(b), (std::vector<int>{8, 0}));
+}
+
+// A socket's copy of a datagram leaves the datagram's connection when it is
+// queued, and so does the datagram when its protocol takes it: nothing of
+// the connection is held once the datagram was delivered and read.
+TEST_F(Raw, DeliveredDatagramsLeaveTheirConnection)
+{
+    test_support::ct_tracker t;
+    int a = raw_socket(IPPROTO_ICMP), b = raw_socket(IPPROTO_ICMP);
+    inject(datagram("icmp40"), nullptr, PACKET_HOST, t.packet_ref());
+    EXPECT_EQ(t.refs(), 1u);
+    EXPECT_EQ(icmp_types(a), std::vector<int>{40});
+    EXPECT_EQ(icmp_types(b), std::vector<int>{40});
+    EXPECT_EQ(t.refs(), 1u);
+    EXPECT_EQ(t.destroyed, 0);
 }
 
 TEST_F(Raw, TheIcmpFilterDropsTheTypesItNames)

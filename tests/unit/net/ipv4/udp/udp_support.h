@@ -111,8 +111,10 @@ protected:
 
     int udp_socket(int protocol = IPPROTO_UDP) { return inet_socket(SOCK_DGRAM, protocol); }
 
-    // The datagram as received by dev (loopback by default).
-    static void inject(const bytes& pkt, net_device* dev = nullptr, u8 pkt_type = PACKET_HOST)
+    // The datagram as received by dev (loopback by default), in the
+    // connection of ct_ref when given.
+    static void inject(const bytes& pkt, net_device* dev = nullptr, u8 pkt_type = PACKET_HOST,
+                       unsigned long ct_ref = 0)
     {
         if (!dev)
             dev = init_net.loopback_dev;
@@ -123,6 +125,7 @@ protected:
         skb->dev = dev;
         skb->protocol = cpu_to_be16(ETH_P_IP);
         skb->pkt_type = pkt_type;
+        skb->ct_ref = ct_ref;
         skb_reset_network_header(skb);
         skb_reset_mac_header(skb);
         local_bh_disable();
