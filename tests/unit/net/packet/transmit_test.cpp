@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include <orvek/pkt_sched.h>
+
 #include "support/tshark.h"
 
 namespace pkttest {
@@ -88,6 +90,30 @@ TEST_F(PacketTransmitTest, addresses_and_devices)
     EXPECT_EQ(send_ll(dg, bytes(1501, 0), ll(dev->ifindex, P_IP, PEER_MAC)), -EMSGSIZE);
     EXPECT_EQ(send_ll(dg, bytes(1500, 0), ll(dev->ifindex, P_IP, PEER_MAC)), 1500);
     take_wire();
+}
+
+// A queueless device whose transmit queue is stopped cannot take a frame:
+// the device core refuses it with an error, and the send returns that error
+// rather than the frame's length.
+TEST_F(PacketTransmitTest, an_error_of_the_device_core_is_the_sends)
+{
+    set_up(false);
+    {
+        dptest::rtnl lock;
+        dev_shutdown(dev);
+        dev->priv_flags |= IFF_NO_QUEUE;
+        dev_init_scheduler(dev);
+    }
+    set_up(true);
+    ASSERT_EQ(netdev_get_tx_queue(dev, 0)->qdisc->enqueue, nullptr);
+    int raw = psock(SOCK_RAW, 0);
+    bytes f = eth(PEER_MAC, DEV_MAC, P_IP, 46);
+    netif_tx_stop_all_queues(dev);
+    EXPECT_EQ(send_ll(raw, f, ll(dev->ifindex, P_IP)), -ENETDOWN);
+    EXPECT_TRUE(take_wire().empty());
+    netif_tx_wake_all_queues(dev);
+    EXPECT_EQ(send_ll(raw, f, ll(dev->ifindex, P_IP)), long(f.size()));
+    EXPECT_EQ(take_wire(), std::vector<bytes>{f});
 }
 
 TEST_F(PacketTransmitTest, device_name_sockets)
