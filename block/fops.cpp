@@ -111,6 +111,15 @@ blk_opf_t dio_bio_write_op(kiocb* iocb)
     return opf;
 }
 
+// Gives back the pages of a direct-I/O bio: pinned user pages are unpinned,
+// dirtied first when asked. Pages attached from a bio-vector iterator
+// (splice, sendfile) stay with their owner.
+void blkdev_dio_release_pages(bio* b, bool mark_dirty)
+{
+    if (bio_flagged(b, BIOF_PAGE_PINNED))
+        __bio_release_pages(b, mark_dirty);
+}
+
 bool blkdev_dio_unaligned(block_device* bdev, loff_t pos, iov_iter* iter)
 {
     return (pos & loff_t(bdev_logical_block_size(bdev) - 1)) ||
@@ -145,7 +154,7 @@ ssize_t __blkdev_direct_IO_simple(kiocb* iocb, iov_iter* iter, block_device* bde
     if (iocb->ki_flags & IOCB_NOWAIT)
         b.opf |= OPF_NOWAIT;
     submit_bio_wait(&b);
-    __bio_release_pages(&b, !iter->is_source && user_backed_iter(iter));
+    blkdev_dio_release_pages(&b, !iter->is_source && user_backed_iter(iter));
     if (unlikely(b.status))
         ret = blk_status_to_errno(b.status);
 out:
@@ -171,7 +180,7 @@ void blkdev_bio_end_io_async(bio* b)
     if (dio->flags & DIO_SHOULD_DIRTY) {
         bio_check_pages_dirty(b);
     } else {
-        __bio_release_pages(b, false);
+        blkdev_dio_release_pages(b, false);
         bio_put(b);
     }
 }
@@ -240,7 +249,7 @@ void blkdev_bio_end_io(bio* b)
     if (should_dirty) {
         bio_check_pages_dirty(b);
     } else {
-        __bio_release_pages(b, false);
+        blkdev_dio_release_pages(b, false);
         bio_put(b);
     }
 }
@@ -285,7 +294,7 @@ ssize_t __blkdev_direct_IO(kiocb* iocb, iov_iter* iter, block_device* bdev, unsi
         if (iocb->ki_flags & IOCB_NOWAIT) {
             // A non-blocking request never spans several bios.
             if (iov_iter_count(iter)) {
-                __bio_release_pages(b, false);
+                blkdev_dio_release_pages(b, false);
                 // This is the first bio: its extra reference for the
                 // record goes with it.
                 bio_clear_flag(b, BIOF_REFFED);

@@ -10,6 +10,7 @@
 
 #include "fs_support.h"
 #include "lib/user_memory.h"
+#include "support/console_capture.h"
 #include "test_disk.h"
 
 #include <orvek/blkdev.h>
@@ -17,6 +18,7 @@
 #include <orvek/falloc.h>
 #include <orvek/mmzone.h>
 #include <orvek/page_alloc.h>
+#include <orvek/splice.h>
 #include <orvek/uio.h>
 
 namespace disk_test {
@@ -136,6 +138,15 @@ void async_done(kiocb* iocb, long ret)
     res->ret = ret;
 }
 
+// A kiocb of f at pos whose completion lands in res.
+void init_async_kiocb(kiocb* k, file* f, async_result* res, loff_t pos)
+{
+    init_sync_kiocb(k, f);
+    k->ki_complete = async_done;
+    k->ki_waitq = reinterpret_cast<folio_wait_entry*>(res);
+    k->ki_pos = pos;
+}
+
 TEST_F(BlockFile, AsynchronousDirectReads)
 {
     std::mt19937 rng(9);
@@ -146,11 +157,8 @@ TEST_F(BlockFile, AsynchronousDirectReads)
             disk_->bytes()[i] = u8(rng());
         file* direct = open(O_RDONLY | O_DIRECT);
         kiocb k;
-        init_sync_kiocb(&k, direct);
         async_result res;
-        k.ki_complete = async_done;
-        k.ki_waitq = reinterpret_cast<folio_wait_entry*>(&res);
-        k.ki_pos = 0;
+        init_async_kiocb(&k, direct, &res, 0);
         iov_iter it;
         ASSERT_EQ(import_ubuf(ITER_DEST, ubuf(), len, &it), 0);
         ssize_t ret = direct->f_op->read_iter(&k, &it);
@@ -162,6 +170,42 @@ TEST_F(BlockFile, AsynchronousDirectReads)
         EXPECT_EQ(get(BUF, len), std::string(reinterpret_cast<char*>(disk_->bytes().data()), len));
         close_file(direct);
     }
+}
+
+// Kernel pages handed in as bio vectors (splice, sendfile) belong to their
+// owner: direct I/O on them, synchronous or not, moves the data and leaves
+// the pages alone.
+TEST_F(BlockFile, DirectIoOnKernelPagesLeavesThemToTheirOwner)
+{
+    test_support::console_capture log;
+    std::mt19937 rng(11);
+    for (size_t i = 0; i < 8192; i++)
+        disk_->bytes()[i] = u8(rng());
+    file* in = open(O_RDONLY | O_DIRECT);
+    file* out = open(O_RDWR | O_DIRECT);
+    // Spliced through a pipe: read into its pages, written out of them.
+    loff_t ipos = 0, opos = 1 << 20;
+    EXPECT_EQ(do_splice_direct(in, &ipos, out, &opos, 8192, 0), 8192);
+    EXPECT_EQ(std::memcmp(disk_->bytes().data() + (1 << 20), disk_->bytes().data(), 8192), 0);
+
+    page* pg = alloc_page(GFP_KERNEL);
+    ASSERT_NE(pg, nullptr);
+    bvec bv = {pg, 4096, 0};
+    iov_iter it;
+    iov_iter_bvec(&it, ITER_DEST, &bv, 1, 4096);
+    kiocb k;
+    async_result res;
+    init_async_kiocb(&k, in, &res, 4096);
+    EXPECT_EQ(in->f_op->read_iter(&k, &it), -EIOCBQUEUED);
+    ASSERT_TRUE(res.done);
+    EXPECT_EQ(res.ret, 4096);
+    EXPECT_EQ(std::memcmp(page_address(pg), disk_->bytes().data() + 4096, 4096), 0);
+    EXPECT_EQ(page_ref_count(pg), 1);
+    __free_page(pg);
+
+    EXPECT_EQ(log.warnings(), 0u) << test_support::console_text;
+    close_file(in);
+    close_file(out);
 }
 
 TEST_F(BlockFile, TheEndOfTheDevice)
