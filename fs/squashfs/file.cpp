@@ -291,6 +291,9 @@ void squashfs_fill_page(page* pg, squashfs_cache_entry* buffer, int offset, int 
     auto* pageaddr = static_cast<u8*>(page_address(pg));
     int copied = buffer ? squashfs_copy_data(pageaddr, buffer, offset, avail) : 0;
     memset(pageaddr + copied, 0, PAGE_SIZE - size_t(copied));
+    // Written through the kernel's mapping (here and wherever a page is
+    // filled): flushed before it is marked, so that it may be executed.
+    flush_dcache_page(pg);
     if (copied == avail)
         squashfs_page_uptodate(pg);
     else
@@ -357,6 +360,7 @@ int squashfs_readpage_block(page* target, u64 block, int bsize, int expected)
         if (end_index == file_end && last_page && bytes)
             squashfs_zero_tail(last_page, bytes);
         for (i = 0; i < pages; i++) {
+            flush_dcache_page(page_cache[i]);
             squashfs_page_uptodate(page_cache[i]);
             unlock_page(page_cache[i]);
             if (page_cache[i] != target)
@@ -369,6 +373,7 @@ mark_errored:
     for (i = 0; i < pages; i++) {
         if (page_cache[i] == target)
             continue;
+        flush_dcache_page(page_cache[i]);
         squashfs_page_error(page_cache[i]);
         unlock_page(page_cache[i]);
         put_page(page_cache[i]);
@@ -410,6 +415,7 @@ int squashfs_read_folio(file*, folio* fo)
         return 0;
 out:
     memset(page_address(pg), 0, PAGE_SIZE);
+    flush_dcache_page(pg);
     if (!res)
         squashfs_page_uptodate(pg);
     else
@@ -467,8 +473,10 @@ void squashfs_readahead(readahead_control* rac)
                 int bytes = res % int(PAGE_SIZE);
                 if (index == file_end && bytes && last_page)
                     squashfs_zero_tail(last_page, bytes);
-                for (unsigned i = 0; i < nr_pages; i++)
+                for (unsigned i = 0; i < nr_pages; i++) {
+                    flush_dcache_page(pages[i]);
                     squashfs_page_uptodate(pages[i]);
+                }
             }
             for (unsigned i = 0; i < nr_pages; i++)
                 unlock_page(pages[i]);

@@ -50,6 +50,7 @@ int squashfs_symlink_read_folio(file*, folio* fo)
             goto error_out;
         }
     }
+    flush_dcache_folio(fo);
     folio_set_flag(fo, PG_uptodate);
     folio_unlock(fo);
     return 0;

@@ -3,7 +3,8 @@
 // read of a block shared by everyone asking for it meanwhile, callers
 // sleeping while every entry is in use, failed reads kept for the next
 // user; and the page-cache side: the block-list index with all its slots
-// taken, and a block whose neighbouring page someone else holds locked.
+// taken, a block whose neighbouring page someone else holds locked, and
+// the data-cache state of the pages reads fill.
 #include <atomic>
 
 #include <orvek/delay.h>
@@ -333,6 +334,122 @@ TEST(SquashfsFile, LockedNeighbourGoesToTheScratchPage)
     ASSERT_FALSE(IS_ERR(pg));
     EXPECT_EQ(std::memcmp(page_address(pg), whole.data() + 4096, 4096), 0);
     put_page(pg);
+    path_put(&p);
+}
+
+}  // namespace
+
+namespace {
+
+// A page in the cache that nobody filled, its data cache marked clean: a
+// fill through the kernel's mapping must clear the mark, so that the page
+// is cleaned from the data cache before anyone executes it.
+void plant_clean_page(address_space* mapping, unsigned long index, bool keep_locked = false)
+{
+    folio* f = __filemap_get_folio(mapping, index, FGP_LOCK | FGP_CREAT, mapping_gfp_mask(mapping));
+    ASSERT_FALSE(IS_ERR_OR_NULL(f));
+    ASSERT_FALSE(folio_test_uptodate(f));
+    folio_set_flag(f, PG_dcache_clean);
+    if (keep_locked)
+        return;  // locked and referenced, as readahead inserts its folios
+    folio_unlock(f);
+    folio_put(f);
+}
+
+struct page_state {
+    bool present, uptodate, dcache_clean;
+};
+
+page_state state_of(address_space* mapping, unsigned long index)
+{
+    folio* f = __filemap_get_folio(mapping, index, 0, GFP_KERNEL);
+    if (IS_ERR_OR_NULL(f))
+        return {false, false, false};
+    page_state s = {true, folio_test_uptodate(f), folio_test_flag(f, PG_dcache_clean)};
+    folio_put(f);
+    return s;
+}
+
+address_space* mapping_of(mounted_image& m, const char* name, path* p)
+{
+    EXPECT_EQ(kern_path(m.at(name).c_str(), 0, p), 0);
+    return p->dentry->d_inode->i_mapping;
+}
+
+// Single-page reads of a whole block, of a fragment tail and of a symbolic
+// link leave every page they filled to be cleaned from the data cache.
+TEST(SquashfsFile, PagesFilledByReadsAreLeftForTheDataCacheToClean)
+{
+    mounted_image m("xz128k");
+    ASSERT_EQ(m.mount(), 0);
+    path p;
+    address_space* mapping = mapping_of(m, "/files/f131073", &p);
+    // Block 0 fills pages 0-31; the last byte lies in the fragment.
+    for (unsigned long i = 0; i <= 32; i++)
+        plant_clean_page(mapping, i);
+    for (unsigned long i : {0ul, 32ul}) {
+        page* pg = read_cache_page(mapping, i, nullptr, nullptr);
+        ASSERT_FALSE(IS_ERR(pg)) << i;
+        put_page(pg);
+    }
+    for (unsigned long i = 0; i <= 32; i++) {
+        page_state s = state_of(mapping, i);
+        EXPECT_TRUE(s.uptodate) << i;
+        EXPECT_FALSE(s.dcache_clean) << i;
+    }
+    path_put(&p);
+
+    mapping = mapping_of(m, "/links/long", &p);
+    plant_clean_page(mapping, 0);
+    page* pg = read_cache_page(mapping, 0, nullptr, nullptr);
+    ASSERT_FALSE(IS_ERR(pg));
+    EXPECT_EQ(std::string(static_cast<const char*>(page_address(pg)), 4096), std::string(4096, 't'));
+    put_page(pg);
+    EXPECT_FALSE(state_of(mapping, 0).dcache_clean);
+    path_put(&p);
+}
+
+// Read-ahead of a data block and of a fragment tail (blocks of one page).
+TEST(SquashfsFile, PagesFilledByReadAheadAreLeftForTheDataCacheToClean)
+{
+    mounted_image m("xz4k");
+    ASSERT_EQ(m.mount(), 0);
+    path p;
+    address_space* mapping = mapping_of(m, "/tree/files/f4097", &p);
+    for (unsigned long i = 0; i < 2; i++)
+        plant_clean_page(mapping, i, true);
+    readahead_control rac = readahead_request(nullptr, mapping, nullptr, 0);
+    rac.nr_pages = 2;
+    read_pages(&rac);
+    for (unsigned long i = 0; i < 2; i++) {
+        page_state s = state_of(mapping, i);
+        EXPECT_TRUE(s.uptodate) << i;
+        EXPECT_FALSE(s.dcache_clean) << i;
+    }
+    path_put(&p);
+}
+
+// A block that cannot be decompressed: the target page is zeroed and
+// errored, its neighbours errored, and all of them were written to.
+TEST(SquashfsFile, PagesOfAFailedBlockReadAreLeftForTheDataCacheToClean)
+{
+    mounted_image m("xz128k");
+    ASSERT_EQ(m.mount(), 0);
+    path p;
+    address_space* mapping = mapping_of(m, "/files/f131073", &p);
+    // The file's first data block loses its stream header.
+    u64 start = squashfs_i(p.dentry->d_inode)->start;
+    std::fill_n(m.medium().begin() + long(start), 16, u8(0xff));
+    for (unsigned long i = 0; i < 32; i++)
+        plant_clean_page(mapping, i);
+    page* pg = read_cache_page(mapping, 0, nullptr, nullptr);
+    EXPECT_TRUE(IS_ERR(pg));
+    for (unsigned long i = 0; i < 32; i++) {
+        page_state s = state_of(mapping, i);
+        EXPECT_TRUE(s.present) << i;
+        EXPECT_FALSE(s.uptodate) << i;
+        EXPECT_FALSE(s.dcache_clean) << i;
+    }
     path_put(&p);
 }
 
