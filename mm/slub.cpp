@@ -466,9 +466,10 @@ void* get_partial(kmem_cache* s, gfp_t gfp, slab_desc** out)
             continue;
         remove_partial(n, slab);
         chain = acquire_chain(slab);
-        if (WARN_ON(!chain))
-            continue;  // CPU-owned off the list; try another
-        *out = slab;
+        // A partial slab with nothing free is a broken record: it stays
+        // CPU-owned off the list and the caller takes a new slab instead.
+        if (!WARN_ON(!chain))
+            *out = slab;
         break;
     }
     local_irq_restore(flags);

@@ -617,6 +617,48 @@ TEST(Caches, EmptySlabsKeptUpToMinPartial)
     orvek::kmem_cache_destroy(s);
 }
 
+// A slab found on the partial list with nothing on its chain is a broken
+// record: the allocation warns, sets it aside (CPU-owned, off the list) and
+// takes a new slab rather than the next partial one.
+TEST(Caches, APartialSlabWithAnEmptyChainIsSetAsideForANewSlab)
+{
+    kmem_cache* s = orvek::kmem_cache_create("test_brokenpartial", 512, 0, orvek::CACHE_NO_MERGE, nullptr);
+    const unsigned per_slab = orvek::geometry_objects(s->slab_geometry);
+    std::vector<void*> objs;
+    for (unsigned i = 0; i < 2 * per_slab; ++i)
+        objs.push_back(orvek::kmem_cache_alloc(s, KERNEL));
+    orvek::flush_all_cpus_locked(s);
+    slab_desc* full = orvek::virt_to_slab(objs.front());
+    slab_desc* partial = orvek::virt_to_slab(objs.back());
+    ASSERT_NE(full, partial);
+    // One object back makes the second slab partial; the first, still
+    // full, is put at the head of the list as a broken record would be.
+    orvek::kmem_cache_free(s, objs.back());
+    objs.pop_back();
+    kmem_cache_node* n = s->node_state;
+    ASSERT_EQ(n->partial_count, 1u);
+    orvek::list_add(&full->slab_link, &n->partial_list);
+    n->partial_count++;
+
+    libtest::log_capture log;
+    void* o = orvek::kmem_cache_alloc(s, KERNEL);
+    ASSERT_NE(o, nullptr);
+    EXPECT_NE(log.text().find("WARNING"), std::string::npos) << log.text();
+    slab_desc* got = orvek::virt_to_slab(o);
+    EXPECT_NE(got, full);
+    EXPECT_NE(got, partial) << "a new slab, not the next partial one";
+    EXPECT_TRUE(orvek::slab_cpu_owned(full->counters)) << "set aside as CPU-owned";
+    EXPECT_EQ(n->partial_count, 1u);
+    EXPECT_EQ(n->partial_list.next, &partial->slab_link);
+
+    // Hand the set-aside slab back as full so that it can be freed.
+    full->counters = orvek::slab_counters(per_slab, per_slab, false);
+    objs.push_back(o);
+    for (void* p : objs)
+        orvek::kmem_cache_free(s, p);
+    orvek::kmem_cache_destroy(s);
+}
+
 TEST(Caches, BulkAllocationAcrossSlabs)
 {
     kmem_cache* s = orvek::kmem_cache_create("test_bulk", 128, 0, orvek::CACHE_NO_MERGE, nullptr);
