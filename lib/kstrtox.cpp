@@ -3,6 +3,7 @@
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
 #include <orvek/kstrtox.h>
+#include <orvek/mm.h>
 #include <orvek/uaccess.h>
 
 #include <limits>
@@ -209,12 +210,16 @@ int kstrtobool(const char* s, bool* res)
 namespace {
 
 // Copies at most N bytes of the user text, terminates it and parses it.
+// The local buffer passes the hardened user-copy check before the copy; it
+// starts zeroed, since the compiler takes the check's const pointer for a
+// read of unwritten memory.
 template <size_t N, typename Parse>
 int kstrto_from_user(const char __user* s, size_t count, Parse parse)
 {
-    char buf[N + 1];
+    char buf[N + 1] = {};
     count = min(count, N);
-    if (copy_from_user(buf, s, count))
+    __check_object_size(buf, count, false);
+    if (_copy_from_user(buf, s, count))
         return -EFAULT;
     buf[count] = '\0';
     return parse(buf);

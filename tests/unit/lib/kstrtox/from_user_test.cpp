@@ -1,13 +1,35 @@
 // The strict parsers over user memory: the length cut of each type, the
-// plain forms' errors, and faults.
+// plain forms' errors, faults, and the hardened check of the buffer the
+// text is copied into.
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <orvek/kstrtox.h>
 
 #include "../user_memory.h"
+
+namespace {
+
+// The hardened checks of kernel buffers asked for while a test records them.
+struct object_check {
+    const void* ptr;
+    unsigned long n;
+    bool to_user;
+};
+std::vector<object_check>* checks;
+
+}  // namespace
+
+extern "C" void __real__ZN5orvek19__check_object_sizeEPKvmb(const void* ptr, unsigned long n, bool to_user);
+extern "C" void __wrap__ZN5orvek19__check_object_sizeEPKvmb(const void* ptr, unsigned long n, bool to_user)
+{
+    if (checks)
+        checks->push_back({ptr, n, to_user});
+    __real__ZN5orvek19__check_object_sizeEPKvmb(ptr, n, to_user);
+}
 
 namespace {
 
@@ -72,6 +94,30 @@ TEST_F(KstrtoFromUser, TextBeyondTheTypesLimitIsNeverRead)
     bool b = false;
     EXPECT_EQ(orvek::kstrtobool_from_user(ustr(BASE), 5, &b), 0);
     EXPECT_TRUE(b);
+}
+
+// The buffer the text is copied into passes the hardened check first, for
+// the bytes that are copied.
+TEST_F(KstrtoFromUser, TheLocalBufferIsCheckedBeforeTheCopy)
+{
+    std::vector<object_check> seen;
+    checks = &seen;
+    put(BASE, std::string(100, '7'));
+    int i = 0;
+    EXPECT_EQ(orvek::kstrtoint_from_user(ustr(BASE), 5, 10, &i), 0);
+    unsigned long long ull = 0;
+    EXPECT_EQ(orvek::kstrtoull_from_user(ustr(BASE), 100, 10, &ull), -ERANGE);
+    bool b = false;
+    EXPECT_EQ(orvek::kstrtobool_from_user(ustr(END), 1, &b), -EFAULT);
+    checks = nullptr;
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].n, 5u);
+    EXPECT_EQ(seen[1].n, 66u) << "no more than the type reads";
+    EXPECT_EQ(seen[2].n, 1u) << "checked also when the copy then faults";
+    for (const object_check& c : seen) {
+        EXPECT_NE(c.ptr, nullptr);
+        EXPECT_FALSE(c.to_user);
+    }
 }
 
 TEST_F(KstrtoFromUser, FaultsGiveEfaultAndLeaveTheResult)
