@@ -318,7 +318,10 @@ void watchdog(task_struct* p)
     }
     u32 hard = READ_ONCE(limit[1]);
     u32 lowest = soft < hard ? soft : hard;
-    if (p->rt.timeout > DIV_ROUND_UP(lowest, u32(USEC_PER_SEC / HZ)))
+    // Rounded up without the sum that would wrap for limits near 2^32 us.
+    const u32 tick_us = u32(USEC_PER_SEC / HZ);
+    u32 limit_ticks = lowest / tick_us + (lowest % tick_us != 0);
+    if (p->rt.timeout > limit_ticks)
         p->posix_cputimers.bases[CPUCLOCK_SCHED].nextevt = p->se.sum_exec_runtime;
 }
 

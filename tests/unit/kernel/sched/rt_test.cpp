@@ -225,3 +225,52 @@ TEST_F(TimedSchedTest, RealTimeTasksRunAheadOfFairOnesInPriorityOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// The run-time limit's watchdog at one tick of a FIFO task that has run
+// `ran` ticks since it woke: it hands the task to the CPU-timer check once
+// the count passes the lower limit in ticks, rounded up.
+TEST_F(TimedSchedTest, TheRunTimeWatchdogHandsOverOncePastTheLowerLimit)
+{
+    constexpr orvek::u32 INF = orvek::RLIM_INFINITY_VALUE;
+    struct Case {
+        orvek::u32 soft, hard;
+        unsigned long ran;
+        bool handed_over;
+    } cases[] = {
+        {50000, INF, 5, true},
+        {50000, INF, 4, false},
+        {150000, 50000, 5, true},  // the hard limit is the lower one
+        {50001, INF, 5, false},    // six ticks are not past 50,001 us
+        {INF, 10000, 1000, false},  // no soft limit: no watchdog
+        // Near 2^32 us: 429,497 ticks.
+        {0xfffffff0, INF, 429496, false},
+        {0xfffffff0, INF, 429497, true},
+    };
+    orvek::task_struct* t = create([&] {
+        orvek::task_struct* self = orvek::current;
+        orvek::u32* limit = self->signal->rlimits[orvek::RLIMIT_RTTIME_INDEX];
+        orvek::u64* nextevt = &self->posix_cputimers.bases[orvek::CPUCLOCK_SCHED].nextevt;
+        for (const Case& c : cases) {
+            limit[0] = c.soft;
+            limit[1] = c.hard;
+            self->rt.timeout = c.ran;
+            self->rt.watchdog_stamp = orvek::jiffies - 1;
+            *nextevt = ~0ull;
+            unsigned long flags;
+            orvek::rq* rq = orvek::task_rq_lock(self, &flags);
+            orvek::task_tick_rt(rq, self, 0);
+            bool handed_over = *nextevt != ~0ull;
+            *nextevt = ~0ull;
+            orvek::task_rq_unlock(rq, self, &flags);
+            EXPECT_EQ(handed_over, c.handed_over) << c.soft << " " << c.hard << " after " << c.ran;
+        }
+        limit[0] = limit[1] = INF;
+    });
+    set_policy(t, POLICY_FIFO, 10);
+    orvek::wake_up_new_task(t);
+    run_until_idle();
+}
+
+}  // namespace
