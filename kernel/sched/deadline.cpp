@@ -158,8 +158,10 @@ void update_dl_entity(sched_dl_entity* dl_se, rq* rq)
     }
 }
 
+}  // namespace
+
 // The replenishment timer fires at the start of the next period, moved from
-// the run-queue clock to the timer's clock.
+// the run-queue clock to the timer's clock; a microsecond late is too late.
 bool start_dl_timer(sched_dl_entity* dl_se, rq* rq)
 {
     hrtimer* timer = &dl_se->dl_timer;
@@ -168,7 +170,7 @@ bool start_dl_timer(sched_dl_entity* dl_se, rq* rq)
     s64 act = s64(dl_se->deadline - dl_se->dl_deadline + dl_se->dl_period);
     act += s64(now) - s64(rq->clock);
     s64 delta = s64(now) - act;
-    if (delta > NSEC_PER_USEC)
+    if (delta >= NSEC_PER_USEC)
         return false;
     if (!hrtimer_is_queued(timer)) {
         get_task_struct(p);
@@ -176,6 +178,8 @@ bool start_dl_timer(sched_dl_entity* dl_se, rq* rq)
     }
     return true;
 }
+
+namespace {
 
 void task_contending(sched_dl_entity* dl_se, rq* rq)
 {

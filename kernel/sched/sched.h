@@ -244,6 +244,10 @@ extern bool rt_throttling_reported;
 // Deadline class.
 void init_dl_entity(sched_dl_entity* dl_se);
 hrtimer_restart dl_task_timer(hrtimer* timer);
+// Starts the replenishment timer at the next period's start; false, with
+// nothing started, when that start is a microsecond or more in the past.
+// Interrupts disabled (the run-queue lock).
+bool start_dl_timer(sched_dl_entity* dl_se, rq* rq);
 hrtimer_restart inactive_task_timer(hrtimer* timer);
 
 // Policies and priorities.

@@ -241,4 +241,34 @@ TEST_F(DeadlineWakeUp, AConstrainedTaskWokenBeforeItsDeadlineGetsItsDensityOfThe
     run_until_idle();
 }
 
+// The replenishment timer of a period that began `late` ns ago is started
+// only while that is less than a microsecond; later, the caller replenishes
+// the task itself.
+TEST_F(DeadlineWakeUp, AReplenishmentTimerAMicrosecondLateIsNotStarted)
+{
+    orvek::task_struct* t = sleeper(10 * MS, 100 * MS, 100 * MS);
+    const struct {
+        orvek::u64 late;
+        bool started;
+    } cases[] = {{0, true}, {999, true}, {1000, false}, {5000, false}};
+    for (const auto& c : cases) {
+        unsigned long flags;
+        orvek::rq* rq = orvek::task_rq_lock(t, &flags);
+        orvek::update_rq_clock(rq);
+        // The next period starts at deadline - relative deadline + period.
+        t->dl.deadline = rq->clock - c.late + t->dl.dl_deadline - t->dl.dl_period;
+        bool started = orvek::start_dl_timer(&t->dl, rq);
+        bool queued = orvek::hrtimer_is_queued(&t->dl.dl_timer);
+        if (orvek::hrtimer_try_to_cancel(&t->dl.dl_timer) == 1)
+            orvek::put_task_struct(t);  // the timer's reference
+        orvek::task_rq_unlock(rq, t, &flags);
+        EXPECT_EQ(started, c.started) << c.late;
+        EXPECT_EQ(queued, c.started) << c.late;
+    }
+    settle();
+    t->dl.deadline = orvek::this_rq()->clock + 100 * MS;
+    orvek::wake_up_process(t);
+    run_until_idle();
+}
+
 }  // namespace
