@@ -21,9 +21,6 @@ namespace orvek {
 
 namespace {
 
-// With 4 KiB pages a 32-bit page index reaches 2^44 bytes of a file.
-constexpr u64 PAGECACHE_BYTES = 0x100000000ull << PAGE_SHIFT;
-
 void sync_inodes_one_sb(superblock* sb, void*)
 {
     if (!sb_rdonly(sb))
@@ -166,9 +163,9 @@ int sync_file_range(file* f, loff_t offset, loff_t nbytes, unsigned int flags)
         return -EINVAL;
     // Past what the page cache can index there is nothing to write; a range
     // that reaches beyond it covers the rest of the file.
-    if (static_cast<u64>(offset) >= PAGECACHE_BYTES)
+    if (offset >= PAGECACHE_BYTES)
         return 0;
-    if (static_cast<u64>(endbyte) >= PAGECACHE_BYTES)
+    if (endbyte >= PAGECACHE_BYTES)
         nbytes = 0;
     endbyte = nbytes == 0 ? WHOLE_FILE_END : endbyte - 1;
 

@@ -78,6 +78,11 @@ int generic_fadvise(file* f, loff_t offset, loff_t len, int advice)
     loff_t endbyte;
     if (!len || __builtin_add_overflow(offset, len - 1, &endbyte))
         endbyte = WHOLE_FILE_END;
+    // The page cache indexes 2^44 bytes: a range reaching beyond that covers
+    // the rest of the file, and one starting beyond it covers nothing.
+    if (endbyte >= PAGECACHE_BYTES)
+        endbyte = WHOLE_FILE_END;
+    const bool beyond_cache = offset >= PAGECACHE_BYTES;
 
     switch (advice) {
     case POSIX_FADV_NORMAL:
@@ -92,13 +97,15 @@ int generic_fadvise(file* f, loff_t offset, loff_t len, int advice)
         f->f_mode &= ~FMODE_RANDOM;
         break;
     case POSIX_FADV_WILLNEED:
-        advise_willneed(f, mapping, offset, endbyte);
+        if (!beyond_cache)
+            advise_willneed(f, mapping, offset, endbyte);
         break;
     case POSIX_FADV_NOREUSE:
         f->f_mode |= FMODE_NOREUSE;
         break;
     case POSIX_FADV_DONTNEED:
-        advise_dontneed(mapping->host, mapping, offset, endbyte);
+        if (!beyond_cache)
+            advise_dontneed(mapping->host, mapping, offset, endbyte);
         break;
     default:
         return -EINVAL;

@@ -28,8 +28,6 @@ namespace orvek {
 
 namespace {
 
-unsigned long byte_to_index(loff_t pos) { return static_cast<unsigned long>(pos >> PAGE_SHIFT); }
-
 // Whether a direct read must wait for writeback over [pos, end].
 bool filemap_range_needs_writeback(address_space* mapping, loff_t pos, loff_t end)
 {
@@ -55,8 +53,8 @@ void __filemap_fdatawait_range(address_space* mapping, loff_t start_byte, loff_t
 {
     if (end_byte < start_byte)
         return;
-    unsigned long index = byte_to_index(start_byte);
-    unsigned long end = byte_to_index(end_byte);
+    unsigned long index = pagecache_index(start_byte);
+    unsigned long end = pagecache_index(end_byte);
     folio_batch fbatch;
     folio_batch_init(&fbatch);
     while (index <= end) {
@@ -248,7 +246,7 @@ int kiocb_invalidate_pages(kiocb* iocb, size_t count)
     // never overwritten by an invalidation failure.
     if (end < pos)
         return 0;
-    return invalidate_inode_pages2_range(mapping, byte_to_index(pos), byte_to_index(end));
+    return invalidate_inode_pages2_range(mapping, pagecache_index(pos), pagecache_index(end));
 }
 
 void kiocb_invalidate_post_direct_write(kiocb* iocb, size_t count)
@@ -257,7 +255,7 @@ void kiocb_invalidate_post_direct_write(kiocb* iocb, size_t count)
     if (!mapping->nrpages || !count)
         return;
     loff_t pos = iocb->ki_pos;
-    if (invalidate_inode_pages2_range(mapping, byte_to_index(pos), byte_to_index(pos + loff_t(count) - 1)))
+    if (invalidate_inode_pages2_range(mapping, pagecache_index(pos), pagecache_index(pos + loff_t(count) - 1)))
         dio_warn_stale_pagecache(iocb->ki_filp);
 }
 
@@ -391,8 +389,8 @@ bool filemap_range_has_page(address_space* mapping, loff_t start, loff_t end)
 {
     if (end < start)
         return false;
-    XA_STATE(xas, &mapping->i_pages, byte_to_index(start));
-    unsigned long max = byte_to_index(end);
+    XA_STATE(xas, &mapping->i_pages, pagecache_index(start));
+    unsigned long max = pagecache_index(end);
     void* entry;
     {
         rcu_read_guard rcu;
@@ -412,8 +410,8 @@ bool filemap_range_has_writeback(address_space* mapping, loff_t start, loff_t en
 {
     if (end < start)
         return false;
-    XA_STATE(xas, &mapping->i_pages, byte_to_index(start));
-    unsigned long max = byte_to_index(end);
+    XA_STATE(xas, &mapping->i_pages, pagecache_index(start));
+    unsigned long max = pagecache_index(end);
     void* entry;
     rcu_read_lock();
     xas_for_each(&xas, entry, max) {
@@ -483,8 +481,8 @@ loff_t mapping_seek_hole_data(address_space* mapping, loff_t start, loff_t end, 
         return -ENXIO;
     bool seek_data = whence == SEEK_DATA;
     bool partial = mapping->a_ops && mapping->a_ops->is_partially_uptodate;
-    XA_STATE(xas, &mapping->i_pages, byte_to_index(start));
-    unsigned long max = byte_to_index(end - 1);
+    XA_STATE(xas, &mapping->i_pages, pagecache_index(start));
+    unsigned long max = pagecache_index(end - 1);
     bool found = false;
     void* entry;
     while (!found && (entry = seek_next_entry(&xas, max)) != nullptr) {

@@ -108,6 +108,15 @@ inline bool folio_mapped(const folio* f) { return folio_mapcount(f) > 0; }
 
 // ---- Mappings ------------------------------------------------------------------------
 
+// With 4 KiB pages a 32-bit page index reaches 2^44 bytes of a file. The
+// index of a byte offset puts offsets beyond that at the last index (which
+// no page of a file can have) rather than folding them onto low pages.
+constexpr loff_t PAGECACHE_BYTES = loff_t(0x100000000ll) << PAGE_SHIFT;
+inline unsigned long pagecache_index(loff_t pos)
+{
+    return pos >= PAGECACHE_BYTES ? ~0ul : static_cast<unsigned long>(pos >> PAGE_SHIFT);
+}
+
 inline void mapping_set_exiting(address_space* m) { fetch_or(&m->flags, 1ul << AS_EXITING); }
 inline bool mapping_exiting(const address_space* m) { return m->flags & (1ul << AS_EXITING); }
 inline bool mapping_release_always(const address_space* m) { return m->flags & (1ul << AS_RELEASE_ALWAYS); }

@@ -96,6 +96,12 @@ TEST_F(Seek, RangeQueriesSeePagesAndBusyPages)
     EXPECT_FALSE(filemap_range_has_page(mapping, 0, 2 * P - 1));
     EXPECT_FALSE(filemap_range_has_page(mapping, 6 * P, 8 * P - 1));  // a shadow only
     EXPECT_FALSE(filemap_range_has_page(mapping, 3 * P, 2 * P));
+    // Offsets beyond what the page cache indexes (2^44 bytes) fold onto no
+    // page: a range from there holds none, one reaching there runs to the end.
+    constexpr loff_t BEYOND = loff_t(1) << 44;
+    EXPECT_FALSE(filemap_range_has_page(mapping, BEYOND, BEYOND + 3 * P));
+    EXPECT_TRUE(filemap_range_has_page(mapping, 2 * P, BEYOND + P));
+    EXPECT_FALSE(filemap_range_has_writeback(mapping, BEYOND + 2 * P, BEYOND + 3 * P));
     // Pages 2 and 3 are dirty; page 5 is clean and unlocked.
     EXPECT_TRUE(filemap_range_has_writeback(mapping, 3 * P, 3 * P));
     EXPECT_FALSE(filemap_range_has_writeback(mapping, 4 * P, 10 * P));

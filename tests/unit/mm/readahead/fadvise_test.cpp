@@ -78,6 +78,9 @@ TEST_F(Fadvise, ModesSetTheWindowAndTheFileMode)
 TEST_F(Fadvise, WillneedReadsTheRangeWithoutMarkers)
 {
     set_size(64 * 4096);
+    // Nothing lies beyond what the page cache indexes (2^44 bytes).
+    EXPECT_EQ(generic_fadvise(filp, 1ll << 44, 4096, POSIX_FADV_WILLNEED), 0);
+    EXPECT_EQ(take_reads(), reads_t{});
     EXPECT_EQ(generic_fadvise(filp, 3 * 4096 + 5, 2 * 4096, POSIX_FADV_WILLNEED), 0);
     EXPECT_EQ(take_reads(), (reads_t{{3, 3}}));
     EXPECT_EQ(markers(64), std::vector<unsigned long>{});
@@ -108,6 +111,10 @@ TEST_F(Fadvise, DontneedDropsOnlyWholePagesOfTheRange)
         {9 * 4096, 4096 + 100, range(0, 9)},
         // Ending just before it keeps that page.
         {9 * 4096, 4096 + 99, {0, 1, 2, 3, 4, 5, 6, 7, 8, 10}},
+        // From beyond what the page cache indexes (2^44 bytes): nothing.
+        {1ll << 44, 4096, range(0, 11)},
+        // Reaching beyond it: to the end of the file.
+        {4096, 1ll << 44, range(0, 1)},
     };
     set_size(10 * 4096 + 100);
     for (const drop_case& c : cases) {
