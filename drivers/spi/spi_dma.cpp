@@ -34,6 +34,13 @@ bool spi_xfer_maps(spi_controller* ctlr, spi_device* spi, spi_transfer* xfer)
     return ctlr->can_dma && ctlr->can_dma(ctlr, spi, xfer);
 }
 
+// Frees a table and leaves it empty, so that no later unmap sees it.
+void spi_free_table(sg_table* sgt)
+{
+    sg_free_table(sgt);
+    *sgt = sg_table{};
+}
+
 }  // namespace
 
 int spi_map_buf_attrs(spi_controller* ctlr, device* dev, sg_table* sgt, void* buf, size_t len,
@@ -63,7 +70,7 @@ int spi_map_buf_attrs(spi_controller* ctlr, device* dev, sg_table* sgt, void* bu
             min_len = min(len, desc_len - size_t(uintptr_t(buf) & (PAGE_SIZE - 1)));
             page* p = vmalloc_to_page(buf);
             if (!p) {
-                sg_free_table(sgt);
+                spi_free_table(sgt);
                 return -ENOMEM;
             }
             sg_set_page(sg, p, unsigned(min_len), unsigned(uintptr_t(buf) & (PAGE_SIZE - 1)));
@@ -76,7 +83,7 @@ int spi_map_buf_attrs(spi_controller* ctlr, device* dev, sg_table* sgt, void* bu
     }
     ret = dma_map_sgtable(dev, sgt, dir, attrs);
     if (ret) {
-        sg_free_table(sgt);
+        spi_free_table(sgt);
         return ret;
     }
     return 0;
@@ -87,9 +94,48 @@ void spi_unmap_buf_attrs(spi_controller*, device* dev, sg_table* sgt, dma_data_d
     if (!sgt->alloc_nents)
         return;
     dma_unmap_sg_attrs(dev, sgt->sgl, int(sgt->alloc_nents), dir, attrs);
-    sg_free_table(sgt);
-    *sgt = sg_table{};
+    spi_free_table(sgt);
 }
+
+namespace {
+
+// Maps one transfer's buffers; a receive mapping failure unmaps the
+// transmit one.
+int spi_map_xfer(spi_controller* ctlr, spi_transfer* xfer, device* tx_dev, device* rx_dev)
+{
+    if (xfer->tx_buf) {
+        int ret = spi_map_buf_attrs(ctlr, tx_dev, &xfer->tx_sg, const_cast<void*>(xfer->tx_buf), xfer->len,
+                                    DMADIR_TO_DEVICE, DMAATTR_SKIP_CPU_SYNC);
+        if (ret)
+            return ret;
+    }
+    if (xfer->rx_buf) {
+        int ret = spi_map_buf_attrs(ctlr, rx_dev, &xfer->rx_sg, xfer->rx_buf, xfer->len, DMADIR_FROM_DEVICE,
+                                    DMAATTR_SKIP_CPU_SYNC);
+        if (ret) {
+            spi_unmap_buf_attrs(ctlr, tx_dev, &xfer->tx_sg, DMADIR_TO_DEVICE, DMAATTR_SKIP_CPU_SYNC);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+// Unmaps the message's transfers that can_dma accepts, up to (not
+// including) end; a null end unmaps them all.
+void spi_unmap_xfers(spi_controller* ctlr, spi_message* msg, const spi_transfer* end, device* tx_dev,
+                     device* rx_dev)
+{
+    for (spi_transfer& xfer : list_entries<&spi_transfer::transfer_list>(&msg->transfers)) {
+        if (&xfer == end)
+            break;
+        if (!spi_xfer_maps(ctlr, msg->spi, &xfer))
+            continue;
+        spi_unmap_buf_attrs(ctlr, rx_dev, &xfer.rx_sg, DMADIR_FROM_DEVICE, DMAATTR_SKIP_CPU_SYNC);
+        spi_unmap_buf_attrs(ctlr, tx_dev, &xfer.tx_sg, DMADIR_TO_DEVICE, DMAATTR_SKIP_CPU_SYNC);
+    }
+}
+
+}  // namespace
 
 int __spi_map_msg(spi_controller* ctlr, spi_message* msg)
 {
@@ -101,19 +147,11 @@ int __spi_map_msg(spi_controller* ctlr, spi_message* msg)
     for (spi_transfer& xfer : list_entries<&spi_transfer::transfer_list>(&msg->transfers)) {
         if (!spi_xfer_maps(ctlr, msg->spi, &xfer))
             continue;
-        if (xfer.tx_buf) {
-            int ret = spi_map_buf_attrs(ctlr, tx_dev, &xfer.tx_sg, const_cast<void*>(xfer.tx_buf), xfer.len,
-                                        DMADIR_TO_DEVICE, DMAATTR_SKIP_CPU_SYNC);
-            if (ret)
-                return ret;
-        }
-        if (xfer.rx_buf) {
-            int ret = spi_map_buf_attrs(ctlr, rx_dev, &xfer.rx_sg, xfer.rx_buf, xfer.len, DMADIR_FROM_DEVICE,
-                                        DMAATTR_SKIP_CPU_SYNC);
-            if (ret) {
-                spi_unmap_buf_attrs(ctlr, tx_dev, &xfer.tx_sg, DMADIR_TO_DEVICE, DMAATTR_SKIP_CPU_SYNC);
-                return ret;
-            }
+        int ret = spi_map_xfer(ctlr, &xfer, tx_dev, rx_dev);
+        if (ret) {
+            // The message fails unmapped: nothing of it stays mapped.
+            spi_unmap_xfers(ctlr, msg, &xfer, tx_dev, rx_dev);
+            return ret;
         }
         mapped = true;
     }
@@ -129,12 +167,7 @@ void __spi_unmap_msg(spi_controller* ctlr, spi_message* msg)
 {
     if (!ctlr->cur_msg_mapped || !ctlr->can_dma)
         return;
-    for (spi_transfer& xfer : list_entries<&spi_transfer::transfer_list>(&msg->transfers)) {
-        if (!spi_xfer_maps(ctlr, msg->spi, &xfer))
-            continue;
-        spi_unmap_buf_attrs(ctlr, ctlr->cur_rx_dma_dev, &xfer.rx_sg, DMADIR_FROM_DEVICE, DMAATTR_SKIP_CPU_SYNC);
-        spi_unmap_buf_attrs(ctlr, ctlr->cur_tx_dma_dev, &xfer.tx_sg, DMADIR_TO_DEVICE, DMAATTR_SKIP_CPU_SYNC);
-    }
+    spi_unmap_xfers(ctlr, msg, nullptr, ctlr->cur_tx_dma_dev, ctlr->cur_rx_dma_dev);
     ctlr->cur_msg_mapped = false;
 }
 

@@ -556,6 +556,53 @@ TEST_F(SpiDma, BuffersAreMappedInSegmentsWhileTheDriverRunsThem)
     kfree(direct);
 }
 
+// A buffer that cannot be mapped fails the message before the driver sees
+// it, and the transfers mapped before it are unmapped again.
+TEST_F(SpiDma, AMappingFailureUnmapsWhatWasMappedBefore)
+{
+    start(variant::transfer_one);
+    u8* direct = static_cast<u8*>(kmalloc(8192, GFP_KERNEL));
+    ASSERT_NE(direct, nullptr);
+    int driver_calls = 0;
+    r.on_transfer = [&](spi_device*, spi_transfer*) {
+        driver_calls++;
+        return 0;
+    };
+    spi_transfer x[3] = {};
+    x[0].tx_buf = direct;
+    x[0].rx_buf = direct + 4096;
+    x[0].len = 4096;
+    x[1].tx_buf = direct;
+    x[1].len = 16;
+    // Neither in the direct map nor in the vmalloc area.
+    x[2].rx_buf = reinterpret_cast<void*>(PAGE_OFFSET - 4096);
+    x[2].len = 16;
+    spi_message m;
+    spi_message_init_with_transfers(&m, x, 3);
+    EXPECT_EQ(spi_sync(spi, &m), -EINVAL);
+    EXPECT_EQ(driver_calls, 0);
+    EXPECT_FALSE(r.ctlr->cur_msg_mapped);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(x[i].tx_sg.alloc_nents, 0u) << i;
+        EXPECT_EQ(x[i].rx_sg.alloc_nents, 0u) << i;
+    }
+
+    // A DMA device that reaches no RAM: the table of the buffer it failed
+    // to map is freed and left empty.
+    u64 no_ram = 0xfff;
+    device blind = {};
+    blind.dma_mask = &no_ram;
+    blind.coherent_dma_mask = no_ram;
+    r.ctlr->dma_map_dev = &blind;
+    spi_message_init_with_transfers(&m, x, 1);
+    EXPECT_EQ(spi_sync(spi, &m), -EIO);
+    r.ctlr->dma_map_dev = nullptr;
+    EXPECT_EQ(driver_calls, 0);
+    EXPECT_EQ(x[0].tx_sg.alloc_nents, 0u);
+    EXPECT_EQ(x[0].tx_sg.sgl, nullptr);
+    kfree(direct);
+}
+
 }  // namespace
 
 namespace {
