@@ -309,6 +309,13 @@ static void check_more_process_files(void)
            "oom_score_adj takes a value in its range");
     tap_syscall_fails(write_text("/proc/self/oom_score_adj", "1001"), EINVAL, "oom_score_adj refuses 1001: EINVAL");
     write_text("/proc/self/oom_score_adj", "0");
+    /* Parsed from the written text by the kernel's number parser. */
+    char filter[32] = "0x";
+    conf_read_file("/proc/self/coredump_filter", filter + 2, sizeof filter - 2);
+    tap_ok(write_text("/proc/self/coredump_filter", "0x7f\n") == 0 &&
+               conf_read_file("/proc/self/coredump_filter", buf, sizeof buf) > 0 && strcmp(buf, "0000007f\n") == 0,
+           "coredump_filter takes a hexadecimal mask");
+    write_text("/proc/self/coredump_filter", filter);
     conf_read_file("/proc/self/limits", buf, sizeof buf);
     tap_ok(strncmp(buf, "Limit", 5) == 0 && strstr(buf, "\nMax open files ") != NULL, "limits lists the resource limits");
     unsigned long size = 0, resident = 0;
@@ -487,7 +494,7 @@ static void check_threads_and_access(void)
 
 int main(void)
 {
-    tap_plan(69);
+    tap_plan(70);
     tap_timeout(40);
     check_status_and_stat();
     check_maps();
