@@ -145,6 +145,9 @@ void manage_tempaddrs(inet6_dev* idev, inet6_ifaddr* ifp, u32 valid_lft, u32 pre
                       unsigned long now)
 {
     bool first = true;
+    // The caller's own preferred lifetime, before the cuts below, decides
+    // whether the newest temporary address may ask for a successor again.
+    const bool renewed = prefered_lft != 0;
     read_lock_bh(&idev->lock);
     inet6_ifaddr* ift;
     list_for_each_entry(ift, &idev->temp_addrs, temp_node)
@@ -166,8 +169,9 @@ void manage_tempaddrs(inet6_dev* idev, inet6_ifaddr* ifp, u32 valid_lft, u32 pre
         if (prefered_lft > u32(max_prefered))
             prefered_lft = u32(max_prefered);
         // A renewed preferred lifetime lets the newest one ask for a successor
-        // again; one of 0 leaves the marks as they are.
-        if (prefered_lft && first)
+        // again, even when that one has outlived its own maximum; one of 0
+        // leaves the marks as they are.
+        if (renewed && first)
             ift->regen_tries = 0;
         first = false;
         ift->valid_lft = valid_lft;

@@ -178,6 +178,28 @@ TEST_F(Lifetime, PreferredZeroDeprecatesTemporariesAtOnce)
     EXPECT_TRUE(find(PUB)->flags & IFA_F_DEPRECATED);
 }
 
+// A temporary address that has outlived its own maximum preferred lifetime
+// still lets a renewed public address ask for its successor: the caller's
+// preferred lifetime decides, not the one cut to that address's maximum.
+TEST_F(Lifetime, RenewalOfAnOutlivedTemporaryRequestsASuccessor)
+{
+    prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_AUTOCONF, 30 * 86400, 30 * 86400);
+    auto t = temps();
+    ASSERT_EQ(t.size(), 1u);
+    inet6_ifaddr* old = t[0];
+    old->flags &= ~IFA_F_TENTATIVE;
+    old->regen_tries = 1;  // its successor was asked for and refused
+    old->created = jiffies - 2 * 86400 * HZ;
+    prefix_rcv("2001:db8:1::", 64, PREFIX_INFO_AUTOCONF, 30 * 86400, 30 * 86400);
+    EXPECT_EQ(old->prefered_lft, 0u);
+    sleep_jiffies(2);  // the pass, queued at once
+    t = temps();
+    ASSERT_EQ(t.size(), 2u) << "the pass asked for a successor";
+    EXPECT_NE(t[0], old);
+    EXPECT_EQ(t[0]->public_addr, find(PUB));
+    EXPECT_EQ(old->regen_tries, 1);
+}
+
 TEST_F(Lifetime, PermanentAddressIsDeprecatedNeverDeleted)
 {
     inet6_ifaddr* perm = add("2001:db8:5::1", IFA_F_PERMANENT, INFINITY_LIFE_TIME, 5);
