@@ -501,12 +501,12 @@ void br_fdb_update(net_bridge* br, net_bridge_port* source, const unsigned char*
                 fdb_modified = true;
         }
         if (unlikely(source != READ_ONCE(fdb->dst) && !test_bit(BR_FDB_STICKY, &fdb->flags))) {
-            // The switch drivers forget the entry behind the old port.
+            // The switch drivers forget the entry behind the old port; its
+            // offload mark stays theirs to change.
             br_switchdev_fdb_notify(br, fdb, RTM_DELNEIGH);
             WRITE_ONCE(fdb->dst, source);
             fdb_modified = true;
-            if (test_and_clear_bit(BR_FDB_ADDED_BY_EXT_LEARN, &fdb->flags))
-                clear_bit(BR_FDB_OFFLOADED, &fdb->flags);
+            clear_bit(BR_FDB_ADDED_BY_EXT_LEARN, &fdb->flags);
             clear_bit(BR_FDB_LOCKED, &fdb->flags);
         }
         if (unlikely(test_bit(BR_FDB_ADDED_BY_USER, &flags)))

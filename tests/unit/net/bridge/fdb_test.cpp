@@ -103,6 +103,32 @@ TEST(bridge_fdb, a_sticky_entry_stays_on_its_port)
     EXPECT_EQ(find(b, host_mac(1))->dst, b.port(p2)) << "a dynamic entry moves";
 }
 
+// An entry the switch learned moves when its address turns up behind another
+// port: it is no longer the switch's nor locked, and its offload mark stays
+// for the switch driver to change.
+TEST(bridge_fdb, a_roaming_entry_drops_its_learned_and_locked_marks_only)
+{
+    bridge b;
+    port_nic p1(1), p2(2);
+    ASSERT_EQ(b.add(p1), 0);
+    ASSERT_EQ(b.add(p2), 0);
+    const bytes mac = host_mac(1);
+    {
+        rtnl lock;
+        ASSERT_EQ(br_fdb_external_learn_add(b.br, b.port(p1), mac.data(), 0, false, false), 0);
+    }
+    br_fdb_offloaded_set(b.br, b.port(p1), mac.data(), 0, true);
+    net_bridge_fdb_entry* f = find(b, mac);
+    ASSERT_NE(f, nullptr);
+    set_bit(BR_FDB_LOCKED, &f->flags);
+    p2.receive(min_frame(broadcast_mac, mac));
+    ASSERT_EQ(find(b, mac), f);
+    EXPECT_EQ(f->dst, b.port(p2));
+    EXPECT_FALSE(test_bit(BR_FDB_ADDED_BY_EXT_LEARN, &f->flags));
+    EXPECT_FALSE(test_bit(BR_FDB_LOCKED, &f->flags));
+    EXPECT_TRUE(test_bit(BR_FDB_OFFLOADED, &f->flags));
+}
+
 TEST(bridge_fdb, administrator_adds_follow_the_state_rules)
 {
     bridge b;
