@@ -541,8 +541,9 @@ int devlink_nl_cmd_region_read_dumpit(sk_buff* skb, netlink_callback* cb)
     }
     if (end_offset > region->size)
         end_offset = region->size;
-    if (start_offset >= end_offset) {
-        // Nothing (more) to read; a start past the region reads nothing too.
+    if (start_offset == end_offset) {
+        // Everything asked for has been read. A start past the end reads
+        // no chunk below and is refused there.
         err = 0;
         goto out_region;
     }

@@ -290,6 +290,14 @@ TEST_F(Regions, Reads)
     EXPECT_EQ(r.chunks, (std::vector<std::pair<unsigned long long, size_t>>{{100, 256}, {356, 244}}));
     for (size_t i = 0; i < r.bytes.size(); i++)
         ASSERT_EQ(r.bytes[i], device_byte(100 + i)) << i;
+    // Starting at the region's end reads nothing and ends; starting past it
+    // reads nothing and is refused.
+    r = read("mem", -1, true, MEM_SIZE, 10);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_TRUE(r.chunks.empty());
+    r = read("mem", -1, true, MEM_SIZE + 100, 10);
+    EXPECT_EQ(r.err, -EINVAL);
+    EXPECT_TRUE(r.chunks.empty());
     // The whole region from a snapshot.
     ASSERT_EQ(new_snapshot("cfg", 4), 0);
     r = read("cfg", 4, false);
