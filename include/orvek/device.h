@@ -178,7 +178,7 @@ struct device {
     struct {
         bool early_init;
         void* qos;
-        u32 driver_flags;
+        u32 driver_flags;  // DPM_FLAG_*: set by the bound driver, cleared when it unbinds
         bool async_suspend;  // may be suspended and resumed in parallel with others
         bool can_wakeup;     // the device can wake the system
         bool should_wakeup;  // and is allowed to
@@ -278,6 +278,12 @@ inline bool device_is_registered(const device* dev) { return kobject_in_sysfs(&d
 // devices (nothing here suspends the system yet: the flag is the record).
 inline void device_enable_async_suspend(device* dev) { dev->power.async_suspend = true; }
 inline void device_disable_async_suspend(device* dev) { dev->power.async_suspend = false; }
+
+// Power flags a bound driver sets on its device (the record only: nothing
+// here suspends the system yet).
+constexpr u32 DPM_FLAG_NO_DIRECT_COMPLETE = 1u << 0;  // always run its suspend and resume
+constexpr u32 DPM_FLAG_SMART_SUSPEND = 1u << 1;       // suspended at run time, it may stay so
+inline void dev_pm_set_driver_flags(device* dev, u32 flags) { dev->power.driver_flags = flags; }
 
 using dr_release_t = void (*)(device* dev, void* res);
 using dr_match_t = int (*)(device* dev, void* res, void* match_data);

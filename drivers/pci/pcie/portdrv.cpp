@@ -174,6 +174,9 @@ int pcie_portdrv_probe(pci_dev* dev, const pci_device_id*)
         return status;
     // The port's state as bound, for the slot-reset handler to restore.
     pci_save_state(dev);
+    // The devices below depend on the port: its own suspend and resume
+    // always run.
+    dev_pm_set_driver_flags(&dev->dev, DPM_FLAG_NO_DIRECT_COMPLETE | DPM_FLAG_SMART_SUSPEND);
     (void)pci_bridge_d3_possible(dev);
     return 0;
 }

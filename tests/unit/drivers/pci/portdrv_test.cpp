@@ -71,6 +71,7 @@ TEST_F(PciePort, ARootPortGetsThePmeServiceWithItsInterrupt)
     EXPECT_TRUE(pci_is_enabled(rp));
     EXPECT_TRUE(rp->is_busmaster);
     EXPECT_TRUE(rp->state_saved);
+    EXPECT_EQ(DPM_FLAG_NO_DIRECT_COMPLETE | DPM_FLAG_SMART_SUSPEND, rp->dev.power.driver_flags);
     EXPECT_EQ(nullptr, pcie_port_find_device(rp, PCIE_PORT_SERVICE_PME)) << "no service driver is bound";
     device* child = device_find_child_by_name(&rp->dev, "0000:00:01.0:pcie001");
     ASSERT_NE(nullptr, child);
@@ -80,6 +81,7 @@ TEST_F(PciePort, ARootPortGetsThePmeServiceWithItsInterrupt)
     device_release_driver(&rp->dev);
     EXPECT_TRUE(service_children(rp).empty());
     EXPECT_FALSE(pci_is_enabled(rp));
+    EXPECT_EQ(0u, rp->dev.power.driver_flags) << "the power flags go with the driver";
 }
 
 TEST_F(PciePort, WithoutAnInterruptOnlyAHotPlugServiceIsKept)
@@ -115,6 +117,8 @@ TEST_F(PciePort, ServicesFollowTheCapabilitiesAndTheGrants)
     EXPECT_TRUE(service_children(rpd).empty());
     EXPECT_NE(nullptr, upd->driver);
     EXPECT_TRUE(service_children(upd).empty()) << "an upstream port offers nothing";
+    EXPECT_EQ(DPM_FLAG_NO_DIRECT_COMPLETE | DPM_FLAG_SMART_SUSPEND, upd->dev.power.driver_flags)
+        << "a childless port is bound as fully as one with services";
     EXPECT_EQ((std::vector<std::string>{"0000:02:01.0:pcie204 irq 42", "0000:02:01.0:pcie210 irq 42"}),
               service_children(downd));
     EXPECT_EQ(0u, host_pci_get(down, cap + PCI_EXP_SLTCTL, 2) & 0x0030) << "hot-plug interrupts left to its driver";
