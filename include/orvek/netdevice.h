@@ -131,6 +131,7 @@ constexpr u64 IFF_L3MDEV_MASTER = 1ull << 18;
 constexpr u64 IFF_NO_QUEUE = 1ull << 19;
 constexpr u64 IFF_L3MDEV_SLAVE = 1ull << 21;
 constexpr u64 IFF_AGGREGATE_MASTER = 1ull << 22;
+constexpr u64 IFF_PHONY_HEADROOM = 1ull << 24;  // its needed headroom is not its own: uppers ignore it
 constexpr u64 IFF_MACSEC = 1ull << 25;  // a MACsec device
 constexpr u64 IFF_NO_RX_HANDLER = 1ull << 26;
 constexpr u64 IFF_CHANGE_PROTO_DOWN = 1ull << 32;

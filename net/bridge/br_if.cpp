@@ -138,7 +138,11 @@ net_bridge_port* new_nbp(net_bridge* br, net_device* dev)
     return p;
 }
 
-int br_dev_headroom(const net_device* dev) { return dev->needed_headroom; }
+// The headroom a port asks of the bridge: none when its own is phony.
+int br_dev_headroom(const net_device* dev)
+{
+    return (dev->priv_flags & IFF_PHONY_HEADROOM) ? 0 : dev->needed_headroom;
+}
 
 void br_set_rx_headroom(net_device* dev, int headroom)
 {

@@ -203,6 +203,29 @@ TEST(bridge_ports, the_bridge_mtu_follows_the_smallest_port_until_set_by_hand)
     EXPECT_EQ(b.dev->mtu, 1200u);
 }
 
+// The bridge asks for the largest headroom of its ports, leaving out a port
+// whose headroom is marked phony.
+TEST(bridge_ports, the_bridge_headroom_follows_the_ports_but_not_a_phony_one)
+{
+    bridge b;
+    port_nic p1(1), p2(2), p3(3);
+    p1.dev->needed_headroom = 64;
+    p1.dev->priv_flags |= IFF_PHONY_HEADROOM;
+    p2.dev->needed_headroom = 16;
+    p3.dev->needed_headroom = 32;
+    ASSERT_EQ(b.add(p1), 0);
+    EXPECT_EQ(b.dev->needed_headroom, 0u);
+    ASSERT_EQ(b.add(p2), 0);
+    EXPECT_EQ(b.dev->needed_headroom, 16u);
+    ASSERT_EQ(b.add(p3), 0);
+    EXPECT_EQ(b.dev->needed_headroom, 32u);
+    ASSERT_EQ(b.del(p3), 0);
+    EXPECT_EQ(b.dev->needed_headroom, 16u) << "recomputed without the phony one";
+    ASSERT_EQ(b.del(p2), 0);
+    EXPECT_EQ(b.dev->needed_headroom, 0u);
+    p1.dev->priv_flags &= ~IFF_PHONY_HEADROOM;
+}
+
 TEST(bridge_ports, with_stp_off_an_enabled_port_forwards_at_once_and_the_carrier_comes_up)
 {
     bridge b;
