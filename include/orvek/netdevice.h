@@ -138,6 +138,8 @@ constexpr u64 IFF_CHANGE_PROTO_DOWN = 1ull << 32;
 constexpr u64 IFF_SEE_ALL_HWTSTAMP_REQUESTS = 1ull << 33;
 constexpr u64 IFF_NO_IP_ALIGN = 1ull << 34;  // receive buffers need no IP alignment
 constexpr u64 IFF_RXFH_CONFIGURED = 1ull << 35;  // the RSS table was set by the user
+constexpr u64 IFF_TEAM = 1ull << 36;  // a team device: the upper of a link aggregate
+constexpr u64 IFF_TEAM_PORT = 1ull << 37;  // a port of a team device
 
 // ---- Link-state bits (state) ---------------------------------------------------------
 
@@ -751,6 +753,17 @@ inline bool netif_is_l3_master(const net_device* dev) { return dev->priv_flags &
 inline bool netif_is_l3_slave(const net_device* dev) { return dev->priv_flags & IFF_L3MDEV_SLAVE; }
 inline bool netif_is_bridge_master(const net_device* dev) { return dev->priv_flags & IFF_EBRIDGE; }
 inline bool netif_is_bridge_port(const net_device* dev) { return dev->priv_flags & IFF_BRIDGE_PORT; }
+inline bool netif_is_bond_master(const net_device* dev)
+{
+    return (dev->flags & IFF_MASTER) && (dev->priv_flags & IFF_BONDING);
+}
+inline bool netif_is_team_master(const net_device* dev) { return dev->priv_flags & IFF_TEAM; }
+inline bool netif_is_team_port(const net_device* dev) { return dev->priv_flags & IFF_TEAM_PORT; }
+// A link aggregate's upper device: a bonding master or a team device.
+inline bool netif_is_lag_master(const net_device* dev)
+{
+    return netif_is_bond_master(dev) || netif_is_team_master(dev);
+}
 
 // ---- Notifier events and records ---------------------------------------------------------
 

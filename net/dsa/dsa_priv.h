@@ -84,11 +84,8 @@ inline net_device* dsa_master_find_slave(net_device* dev, unsigned int device, u
     return nullptr;
 }
 
-// A LAG device used as a conduit (a bonding master).
-inline bool dsa_master_is_lag(const net_device* dev)
-{
-    return (dev->flags & IFF_MASTER) && (dev->priv_flags & IFF_BONDING);
-}
+// A LAG device used as a conduit (a bonding master or a team device).
+inline bool dsa_master_is_lag(const net_device* dev) { return netif_is_lag_master(dev); }
 
 // The device a port is a bridge port through: its LAG or its user device;
 // none while standalone.

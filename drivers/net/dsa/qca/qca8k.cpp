@@ -482,18 +482,11 @@ u32 qca8k_get_phy_flags(dsa_switch* ds, int port)
     return 0;
 }
 
-bool netif_is_lag_master_dev(const net_device* dev)
-{
-    // Team devices carry no flag of their own in this build; a bonding
-    // master is the LAG upper a conduit can be.
-    return dev && (dev->priv_flags & IFF_BONDING) && (dev->flags & IFF_MASTER);
-}
-
 int qca8k_port_change_master(dsa_switch* ds, int port, net_device* master, netlink_ext_ack*)
 {
     qca8k_ctx* priv = ctx_of(ds);
     u32 cpu_map = 0;
-    bool lag = netif_is_lag_master_dev(master);
+    bool lag = netif_is_lag_master(master);
     for (auto& dp : list_entries<&dsa_port::list>(&ds->dst->ports)) {
         if (dp.type != DSA_PORT_TYPE_CPU)
             continue;

@@ -206,8 +206,6 @@ int qca8k_set_mac_eee(dsa_switch* ds, int port, ethtool_eee* eee);
 int qca8k_get_mac_eee(dsa_switch* ds, int port, ethtool_eee* eee);
 u32 qca8k_get_phy_flags(dsa_switch* ds, int port);
 int qca8k_port_change_master(dsa_switch* ds, int port, net_device* master, netlink_ext_ack* extack);
-// A bonding master or team device: a LAG upper that can be a conduit.
-bool netif_is_lag_master_dev(const net_device* dev);
 
 // Tables and counters.
 void qca8k_get_strings(dsa_switch* ds, int port, u32 stringset, u8* data);

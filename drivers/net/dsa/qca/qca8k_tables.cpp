@@ -613,7 +613,7 @@ int qca8k_port_lag_leave(dsa_switch* ds, int port, dsa_lag lag)
 // User ports whose conduit is the LAG follow its new set of CPU ports.
 int qca8k_port_lag_refresh_user_ports(dsa_switch* ds, net_device* lag_dev)
 {
-    if (!netif_is_lag_master_dev(lag_dev))
+    if (!lag_dev || !netif_is_lag_master(lag_dev))
         return 0;
     for (auto& dp : list_entries<&dsa_port::list>(&ds->dst->ports)) {
         if (dp.ds != ds || dp.type != DSA_PORT_TYPE_USER || !dp.cpu_dp)

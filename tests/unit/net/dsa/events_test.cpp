@@ -206,16 +206,21 @@ struct bridge {
     ~bridge() { br_del_bridge(&init_net, name.c_str()); }
 };
 
-// A LAG upper as a bonding master looks, without a driver behind it.
+// A LAG upper as a bonding master (or a team device) looks, without a
+// driver behind it.
 struct lag_dev {
     net_device* dev;
-    explicit lag_dev(const char* name)
+    explicit lag_dev(const char* name, bool team = false)
     {
         static const net_device_ops no_ops{};
         dev = alloc_netdev(0, name, NET_NAME_ENUM, ether_setup);
         dev->netdev_ops = &no_ops;
-        dev->flags |= IFF_MASTER;
-        dev->priv_flags |= IFF_BONDING;
+        if (team) {
+            dev->priv_flags |= IFF_TEAM;
+        } else {
+            dev->flags |= IFF_MASTER;
+            dev->priv_flags |= IFF_BONDING;
+        }
         const u8 mac[6] = {0x02, 0xb0, 0, 0, 0, u8(name[std::strlen(name) - 1])};
         eth_hw_addr_set(dev, mac);
         EXPECT_EQ(register_netdev(dev), 0);
@@ -625,25 +630,29 @@ TEST(DsaEvents, ConduitGoingDownClosesItsUserDevicesAndUpReopensNone)
         EXPECT_FALSE(sw.lan(i)->flags & IFF_UP) << i;
 }
 
+// A bonding master and a team device alike are LAG conduits.
 TEST(DsaEvents, ConduitLagTakesTheUserPortsAndGivesThemBack)
 {
-    ev_rig sw;
-    lag_dev bond("evbond0");
-    ASSERT_EQ(bond.enslave(sw.conduit), 0);
-    for (unsigned i = 1; i <= 3; i++) {
-        EXPECT_EQ(dsa_port_to_master(sw.port(i)), bond.dev) << i;
-        rtnl_held r;
-        EXPECT_TRUE(netdev_has_upper_dev(bond.dev, sw.lan(i))) << i;
+    for (bool team : {false, true}) {
+        SCOPED_TRACE(team ? "team device" : "bonding master");
+        ev_rig sw;
+        lag_dev bond("evbond0", team);
+        ASSERT_EQ(bond.enslave(sw.conduit), 0);
+        for (unsigned i = 1; i <= 3; i++) {
+            EXPECT_EQ(dsa_port_to_master(sw.port(i)), bond.dev) << i;
+            rtnl_held r;
+            EXPECT_TRUE(netdev_has_upper_dev(bond.dev, sw.lan(i))) << i;
+        }
+        EXPECT_EQ(calls_of("lag_join"), std::vector<std::string>{"lag_join 0 1"});
+        bond.release(sw.conduit);
+        for (unsigned i = 1; i <= 3; i++) {
+            EXPECT_EQ(dsa_port_to_master(sw.port(i)), sw.conduit) << i;
+            rtnl_held r;
+            EXPECT_TRUE(netdev_has_upper_dev(sw.conduit, sw.lan(i))) << i;
+        }
+        EXPECT_FALSE(netdev_uses_dsa(bond.dev));
+        EXPECT_EQ(sw.port(0)->lag, nullptr);
     }
-    EXPECT_EQ(calls_of("lag_join"), std::vector<std::string>{"lag_join 0 1"});
-    bond.release(sw.conduit);
-    for (unsigned i = 1; i <= 3; i++) {
-        EXPECT_EQ(dsa_port_to_master(sw.port(i)), sw.conduit) << i;
-        rtnl_held r;
-        EXPECT_TRUE(netdev_has_upper_dev(sw.conduit, sw.lan(i))) << i;
-    }
-    EXPECT_FALSE(netdev_uses_dsa(bond.dev));
-    EXPECT_EQ(sw.port(0)->lag, nullptr);
 }
 
 TEST(DsaEvents, ConduitLagRewindsWhenAPortCannotMove)

@@ -844,29 +844,37 @@ TEST(Qca8kLag, HashModeIsSharedWhileAnotherLagExists)
     EXPECT_EQ(r.priv->lag_hash_mode, 0xf);
 }
 
+// The conduit is a LAG's upper device: a bonding master or a team device.
 TEST(Qca8kLag, UserPortsOfALagConduitFollowItsCpuPorts)
 {
-    lag_rig r((1u << 0) | (1u << 6));
-    net_device* bond = r.dev[0];
-    bond->flags |= IFF_MASTER;
-    bond->priv_flags |= IFF_BONDING;
-    // Port 0 is already in the bond and the user ports use it as conduit.
-    r.lags[0] = &r.lag[0];
-    r.ports[0].lag = &r.lag[0];
-    for (int p = 1; p <= 5; p++) {
-        r.ports[p].cpu_port_in_lag = 1;
-        host_qca8k_reg_write(r.sw, QCA8K_PORT_LOOKUP_CTRL(p), 0x1);
+    for (bool team : {false, true}) {
+        SCOPED_TRACE(team ? "team device" : "bonding master");
+        lag_rig r((1u << 0) | (1u << 6));
+        net_device* bond = r.dev[0];
+        if (team) {
+            bond->priv_flags |= IFF_TEAM;
+        } else {
+            bond->flags |= IFF_MASTER;
+            bond->priv_flags |= IFF_BONDING;
+        }
+        // Port 0 is already in the bond and the user ports use it as conduit.
+        r.lags[0] = &r.lag[0];
+        r.ports[0].lag = &r.lag[0];
+        for (int p = 1; p <= 5; p++) {
+            r.ports[p].cpu_port_in_lag = 1;
+            host_qca8k_reg_write(r.sw, QCA8K_PORT_LOOKUP_CTRL(p), 0x1);
+        }
+        ASSERT_EQ(r.join(6, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
+        for (int p = 1; p <= 5; p++)
+            EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(p)) & 0x7f, 0x41u) << p;
+        EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(6)) & 0x7f, 0x3eu);
+        EXPECT_EQ(r.trunk_byte(1), 0xc0u);
+        // Leaving takes port 6 out of the user ports' conduit again.
+        ASSERT_EQ(r.leave(6, 1), 0);
+        for (int p = 1; p <= 5; p++)
+            EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(p)) & 0x7f, 0x01u) << p;
+        EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(6)) & 0x7f, 0u);
     }
-    ASSERT_EQ(r.join(6, 1, NETDEV_LAG_TX_TYPE_HASH, NETDEV_LAG_HASH_L2), 0);
-    for (int p = 1; p <= 5; p++)
-        EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(p)) & 0x7f, 0x41u) << p;
-    EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(6)) & 0x7f, 0x3eu);
-    EXPECT_EQ(r.trunk_byte(1), 0xc0u);
-    // Leaving takes port 6 out of the user ports' conduit again.
-    ASSERT_EQ(r.leave(6, 1), 0);
-    for (int p = 1; p <= 5; p++)
-        EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(p)) & 0x7f, 0x01u) << p;
-    EXPECT_EQ(r.reg(QCA8K_PORT_LOOKUP_CTRL(6)) & 0x7f, 0u);
 }
 
 }  // namespace
