@@ -140,6 +140,7 @@ constexpr u64 IFF_NO_IP_ALIGN = 1ull << 34;  // receive buffers need no IP align
 constexpr u64 IFF_RXFH_CONFIGURED = 1ull << 35;  // the RSS table was set by the user
 constexpr u64 IFF_TEAM = 1ull << 36;  // a team device: the upper of a link aggregate
 constexpr u64 IFF_TEAM_PORT = 1ull << 37;  // a port of a team device
+constexpr u64 IFF_NO_ADDRCONF = 1ull << 38;  // IPv6 configures no address on it
 
 // ---- Link-state bits (state) ---------------------------------------------------------
 

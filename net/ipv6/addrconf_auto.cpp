@@ -646,7 +646,7 @@ void addrconf_add_linklocal(inet6_dev* idev, const in6_addr* addr, u32 flags)
 void addrconf_addr_gen(inet6_dev* idev, bool prefix_route)
 {
     net_device* dev = idev->dev;
-    if (netif_is_l3_master(dev))
+    if (netif_is_l3_master(dev) || (dev->priv_flags & IFF_NO_ADDRCONF))
         return;
     in6_addr addr{};
     addr.s6_addr32[0] = cpu_to_be32(0xFE800000u);

@@ -274,7 +274,7 @@ void addrconf_dad_completed(inet6_ifaddr* ifp, bool bump_id, bool send_na)
     bool send_mld = ifp->scope == ADDR_TYPE_LINKLOCAL && ipv6_lonely_lladdr(ifp);
     read_unlock_bh(&idev->lock);
     bool send_rs = send_mld && ipv6_accept_ra(idev) && idev->conf.router_solicitations != 0 &&
-                   !(dev->flags & IFF_LOOPBACK) && dev->type != ARPHRD_TUNNEL;
+                   !(dev->flags & IFF_LOOPBACK) && dev->type != ARPHRD_TUNNEL && !netif_is_team_port(dev);
 
     if (send_mld)
         ipv6_mc_dad_complete(idev);

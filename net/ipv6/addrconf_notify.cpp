@@ -113,6 +113,12 @@ int addrconf_notify_up(net_device* dev, inet6_dev* idev, unsigned long event, vo
     struct net* net = dev_net(dev);
     if (idev && idev->conf.disable_ipv6)
         return NOTIFY_OK;
+    if (dev->priv_flags & IFF_NO_ADDRCONF) {
+        // No addresses, but its groups are reported as on any device.
+        if (event == NETDEV_UP && idev && (dev->flags & IFF_UP) && (dev->flags & IFF_MULTICAST))
+            ipv6_mc_up(idev);
+        return NOTIFY_OK;
+    }
 
     if (event == NETDEV_UP) {
         addrconf_permanent_addr(net, dev);

@@ -412,6 +412,19 @@ TEST_F(Autoconf, LinkLocalByMode)
     addrconf_addr_gen(idev, false);
     rtnl_unlock();
     EXPECT_EQ(addresses(), std::vector<std::string>{first});
+    remove_all();
+
+    // A device that takes no address configuration gets neither the
+    // address nor the route.
+    nic->dev->priv_flags |= IFF_NO_ADDRCONF;
+    idev->conf.addr_gen_mode = IN6_ADDR_GEN_MODE_EUI64;
+    wld().calls.clear();
+    rtnl_lock();
+    addrconf_addr_gen(idev, true);
+    rtnl_unlock();
+    nic->dev->priv_flags &= ~IFF_NO_ADDRCONF;
+    EXPECT_EQ(addresses(), std::vector<std::string>{});
+    EXPECT_EQ(routes(), std::vector<std::string>{});
 }
 
 TEST_F(Autoconf, SitGetsIpv4CompatibleAddress)

@@ -320,6 +320,18 @@ TEST_F(Dad, router_solicitations_3_sends_three_then_stays_silent)
     EXPECT_TRUE(idev->flags & IDEV_RS_SENT);
 }
 
+TEST_F(Dad, a_team_port_solicits_no_routers)
+{
+    nic->dev->priv_flags |= IFF_TEAM_PORT;
+    start("fe80::1");
+    sleep_jiffies(10 * HZ);
+    EXPECT_FALSE(nd_kinds("ns ").empty()) << "DAD runs as on any device";
+    EXPECT_TRUE(nd_kinds("rs ").empty());
+    EXPECT_FALSE(idev->flags & IDEV_RS_SENT);
+    EXPECT_FALSE(timer_pending(&idev->rs_timer));
+    nic->dev->priv_flags &= ~IFF_TEAM_PORT;
+}
+
 TEST_F(Dad, solicitations_back_off_to_about_an_hour_until_an_advertisement)
 {
     start("fe80::1");

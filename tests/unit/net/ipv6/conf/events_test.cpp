@@ -127,6 +127,26 @@ TEST_F(Events6Test, LinkLocalWaitsForTheCarrier)
     EXPECT_NE(std::find(c.begin(), c.end(), std::string("sync_up ") + dev->name + " 1"), c.end());
 }
 
+// A device that takes no address configuration gets no address when it
+// comes up; MLD is restarted on it all the same.
+TEST_F(Events6Test, NoAddrconfDeviceComesUpWithoutAddresses)
+{
+    net_device* dev = add_nic();
+    inet6_dev* idev = __in6_dev_get(dev);
+    ASSERT_NE(idev, nullptr);
+    dev->priv_flags |= IFF_NO_ADDRCONF;
+    carrier(dev, true);
+    int mc = routes().mc_up;
+    up(dev);
+    EXPECT_TRUE(addrs(dev).empty());
+    EXPECT_FALSE(idev->flags & IDEV_READY);
+    EXPECT_GT(routes().mc_up, mc) << "MLD restarted";
+    carrier(dev, false);
+    carrier(dev, true);
+    EXPECT_TRUE(addrs(dev).empty()) << "nor when the link comes back";
+    dev->priv_flags &= ~IFF_NO_ADDRCONF;
+}
+
 TEST_F(Events6Test, DownRemovesAddressesUnlessKept)
 {
     net_device* dev = add_nic();
