@@ -697,8 +697,10 @@ bool usb_amd_pt_check_port(pci_dev* pdev, int port)
     default:
         return false;
     }
+    // The port is disabled when its bit is clear; a bit beyond the byte
+    // read is never set.
     if (bit < 0 || bit > 7)
-        return false;
+        return true;
     return !(read_reg(reg) & (1u << bit));
 }
 

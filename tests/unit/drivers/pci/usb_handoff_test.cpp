@@ -752,6 +752,11 @@ TEST_F(UsbHandoff, PromontoryPortsAreReadFromTheirDevicesRegisters)
     EXPECT_TRUE(usb_amd_pt_check_port(d, 2)) << "0xb521 bit 3 clear: disabled";
     EXPECT_TRUE(usb_amd_pt_check_port(d, 8)) << "0xb522 bit 1 clear";
     EXPECT_FALSE(usb_amd_pt_check_port(d, 7)) << "0xb522 bit 0 set";
+    // A bit beyond the byte read is never set there: such ports read as
+    // disabled, whatever the register holds.
+    r.regs[0xb522] = 0xff;
+    EXPECT_TRUE(usb_amd_pt_check_port(d, 15)) << "0xb522 bit 8";
+    EXPECT_TRUE(usb_amd_pt_check_port(d, -2)) << "0xb521 bit -1";
     r.regs[0xa522] = 0x35;
     EXPECT_FALSE(usb_amd_pt_check_port(d, 2)) << "a signature that differs answers false";
     pci_dev_put(d);
