@@ -56,4 +56,11 @@ inline void hwtstamp_config_from_kernel(hwtstamp_config* c, const kernel_hwtstam
     c->rx_filter = k->rx_filter;
 }
 
+// The driver data of the eTSEC timestamp clock device (compatible
+// "fsl,etsec-ptp"): its hardware clock index, which the eTSEC reports with
+// its time-stamping capabilities.
+struct etsec_ptp_clock {
+    int phc_index;
+};
+
 }  // namespace orvek

@@ -17,8 +17,12 @@
 #include <orvek/ethtool.h>
 #include <orvek/etherdevice.h>
 #include <orvek/io.h>
+#include <orvek/net_tstamp.h>
 #include <orvek/netdevice.h>
+#include <orvek/of.h>
+#include <orvek/of_platform.h>
 #include <orvek/phy.h>
+#include <orvek/platform_device.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
 
@@ -917,6 +921,24 @@ int gfar_spauseparam(net_device* dev, ethtool_pauseparam* epause)
     return 0;
 }
 
+// The hardware clock index of the controllers' timestamp clock: held in the
+// driver data of the device made for the first "fsl,etsec-ptp" node; -1
+// while there is no such node, device or data.
+int gfar_ptp_clock_index()
+{
+    device_node* np = of_find_compatible_node(nullptr, nullptr, "fsl,etsec-ptp");
+    if (!np)
+        return -1;
+    platform_device* timer = of_find_device_by_node(np);
+    of_node_put(np);
+    if (!timer)
+        return -1;
+    auto* clock = static_cast<const etsec_ptp_clock*>(platform_get_drvdata(timer));
+    int index = clock ? clock->phc_index : -1;
+    put_device(&timer->dev);
+    return index;
+}
+
 int gfar_get_ts_info(net_device* dev, ethtool_ts_info* info)
 {
     gfar_ctrl* priv = gfar_of(dev);
@@ -928,9 +950,7 @@ int gfar_get_ts_info(net_device* dev, ethtool_ts_info* info)
     info->so_timestamping = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
                             SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RX_HARDWARE |
                             SOF_TIMESTAMPING_RAW_HARDWARE;
-    // This kernel has no PTP clocks, so the "fsl,etsec-ptp" timer has no
-    // clock index.
-    info->phc_index = -1;
+    info->phc_index = gfar_ptp_clock_index();
     info->tx_types = 1u << 0 | 1u << 1;    // off, on
     info->rx_filters = 1u << 0 | 1u << 1;  // none, all
     return 0;

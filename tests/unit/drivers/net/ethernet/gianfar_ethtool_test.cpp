@@ -2,8 +2,10 @@
 // information and the register dump, ring sizes with their limits and a
 // restart that keeps the device working, interrupt coalescing converted at
 // the link speed and written to the controller, pause settings reaching the
-// MAC, and the time-stamping report by the controller's timer.
+// MAC, and the time-stamping report by the controller's timer and the index
+// of its clock device.
 #include <orvek/ethtool.h>
+#include <orvek/net_tstamp.h>
 #include <orvek/socket_abi.h>
 
 #include "gianfar_support.h"
@@ -227,6 +229,34 @@ TEST(EthtoolTimestamps, ReportFollowsTheControllersTimer)
         EXPECT_EQ(info.tx_types, c.timer ? 3u : 0u);
         EXPECT_EQ(info.rx_filters, c.timer ? 3u : 0u);
     }
+}
+
+// The hardware clock index is the one the timestamp clock's device holds
+// in its driver data: none while no device (or no driver) stands for the
+// "fsl,etsec-ptp" node.
+TEST(EthtoolTimestamps, ClockIndexIsTheTimerDevicesOwn)
+{
+    rig r;
+    r.start("ethernet@81000");
+    ASSERT_NE(r.priv, nullptr) << r.log;
+    auto clock_index = [&r] {
+        ethtool_ts_info info{};
+        EXPECT_EQ(r.ndev->ethtool_ops->get_ts_info(r.ndev, &info), 0);
+        return info.phc_index;
+    };
+    EXPECT_EQ(clock_index(), -1) << "no device for the node";
+    device_node* np = of_find_node_by_path("/etsec-tests/ptp-timer@b0e00");
+    ASSERT_NE(np, nullptr);
+    platform_device* timer = of_platform_device_create(np, nullptr, nullptr);
+    of_node_put(np);
+    ASSERT_NE(timer, nullptr);
+    EXPECT_EQ(clock_index(), -1) << "a device without its driver's data";
+    etsec_ptp_clock clock{.phc_index = 2};
+    platform_set_drvdata(timer, &clock);
+    EXPECT_EQ(clock_index(), 2);
+    platform_set_drvdata(timer, nullptr);
+    of_platform_device_destroy(&timer->dev, nullptr);
+    EXPECT_EQ(clock_index(), -1) << "the device is gone";
 }
 
 }  // namespace
