@@ -5,14 +5,17 @@
 // runs the first method that applies and restores the state. A bus reset
 // pulses the Secondary Bus Reset of the bridge above and waits for the
 // devices below to answer again, after a delay that depends on the link.
-// Resets lock the devices involved (their driver-model mutex and their
-// configuration access) from the top down and release them bottom-up.
+// A slot that a hot-plug driver claims is reset through that driver instead,
+// when every device in it allows a bus reset. Resets lock the devices
+// involved (their driver-model mutex and their configuration access) from
+// the top down and release them bottom-up.
 #include "pci.h"
 
 #include <orvek/delay.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
 #include <orvek/jiffies.h>
+#include <orvek/module.h>
 #include <orvek/printk.h>
 #include <orvek/slab.h>
 #include <orvek/string.h>
@@ -246,22 +249,70 @@ int pci_bridge_secondary_bus_reset(pci_dev* dev)
 
 namespace {
 
-bool pci_bus_resettable(pci_bus* bus)
+// Whether a bus reset may reach the devices of bus (those of slot only,
+// unless slot is null) and everything below them: neither their bridge nor
+// any of them carries the no-bus-reset quirk.
+bool pci_devices_resettable(pci_bus* bus, const pci_slot* slot)
 {
     if (bus->self && (bus->self->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET))
         return false;
     for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&bus->devices)) {
-        if ((dev.dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET) || (dev.subordinate && !pci_bus_resettable(dev.subordinate)))
+        if (slot && dev.slot != slot)
+            continue;
+        if ((dev.dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET) ||
+            (dev.subordinate && !pci_devices_resettable(dev.subordinate, nullptr)))
             return false;
     }
     return true;
 }
 
+bool pci_bus_resettable(pci_bus* bus) { return pci_devices_resettable(bus, nullptr); }
+
+// The reset of a slot by the hot-plug driver that claims it, with the
+// driver's module held for the call.
+int pci_reset_hotplug_slot(hotplug_slot* hotplug, bool probe)
+{
+    if (!hotplug || !try_module_get(hotplug->owner))
+        return -ENOTTY;
+    int rc = -ENOTTY;
+    if (hotplug->ops && hotplug->ops->reset_slot)
+        rc = hotplug->ops->reset_slot(hotplug, probe);
+    module_put(hotplug->owner);
+    return rc;
+}
+
+// A function alone in its slot is reset with the slot: not one of several
+// functions, not a bridge, and not one a bus reset must not reach.
+int pci_reset_slot_of(pci_dev* dev, bool probe)
+{
+    if (dev->multifunction || dev->subordinate || !dev->slot || (dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET))
+        return -ENOTTY;
+    return pci_reset_hotplug_slot(dev->slot->hotplug, probe);
+}
+
+// A function alone on a bus below a bridge is reset by a secondary bus
+// reset of that bridge.
+int pci_reset_parent_bus(pci_dev* dev, bool probe)
+{
+    if (pci_is_root_bus(dev->bus) || dev->subordinate || !dev->bus->self ||
+        (dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET))
+        return -ENOTTY;
+    for (pci_dev& pdev : list_entries<&pci_dev::bus_list>(&dev->bus->devices))
+        if (&pdev != dev)
+            return -ENOTTY;
+    if (probe)
+        return 0;
+    return pci_bridge_secondary_bus_reset(dev->bus->self);
+}
+
 }  // namespace
 
-// This system has no hot-plug drivers, so no slot carries a hot-plug
-// record that could reset it.
-int pci_probe_reset_slot(pci_slot*) { return -ENOTTY; }
+int pci_probe_reset_slot(pci_slot* slot)
+{
+    if (!slot || !pci_devices_resettable(slot->bus, slot))
+        return -ENOTTY;
+    return pci_reset_hotplug_slot(slot->hotplug, PCI_RESET_PROBE);
+}
 
 int pci_probe_reset_bus(pci_bus* bus)
 {
@@ -272,17 +323,10 @@ int pci_probe_reset_bus(pci_bus* bus)
 
 int pci_reset_bus_function(pci_dev* dev, bool probe)
 {
-    // A slot reset would come first, but no slot here has a hot-plug
-    // record (pci_probe_reset_slot).
-    if (pci_is_root_bus(dev->bus) || dev->subordinate || !dev->bus->self ||
-        (dev->dev_flags & PCI_DEV_FLAGS_NO_BUS_RESET))
-        return -ENOTTY;
-    for (pci_dev& pdev : list_entries<&pci_dev::bus_list>(&dev->bus->devices))
-        if (&pdev != dev)
-            return -ENOTTY;
-    if (probe)
-        return 0;
-    return pci_bridge_secondary_bus_reset(dev->bus->self);
+    int rc = pci_reset_slot_of(dev, probe);
+    if (rc != -ENOTTY)
+        return rc;
+    return pci_reset_parent_bus(dev, probe);
 }
 
 // ---- Locks ------------------------------------------------------------------------------
@@ -313,52 +357,58 @@ void pci_dev_unlock(pci_dev* dev)
 
 namespace {
 
-void pci_bus_unlock(pci_bus* bus);
+int pci_trylock_devices(pci_bus* bus, const pci_slot* slot);
+void pci_unlock_before(pci_bus* bus, list_head* pos, const pci_slot* slot);
 
-// Takes every device on bus and below, top-down; on failure releases what
-// it took, bottom-up.
-int pci_bus_trylock(pci_bus* bus)
+// A device with everything below it: a bridge takes its whole bus.
+int pci_dev_tree_trylock(pci_dev* dev)
+{
+    return dev->subordinate ? pci_trylock_devices(dev->subordinate, nullptr) : pci_dev_trylock(dev);
+}
+
+void pci_dev_tree_unlock(pci_dev* dev)
+{
+    if (dev->subordinate)
+        pci_unlock_before(dev->subordinate, &dev->subordinate->devices, nullptr);
+    else
+        pci_dev_unlock(dev);
+}
+
+// Releases, bottom-up, the devices of bus that lie before pos on its list
+// (those of slot only, unless slot is null) and then the bus's bridge.
+void pci_unlock_before(pci_bus* bus, list_head* pos, const pci_slot* slot)
+{
+    for (pos = pos->prev; pos != &bus->devices; pos = pos->prev) {
+        pci_dev* dev = list_entry(pos, pci_dev, bus_list);
+        if (!slot || dev->slot == slot)
+            pci_dev_tree_unlock(dev);
+    }
+    if (bus->self)
+        pci_dev_unlock(bus->self);
+}
+
+// Takes bus's bridge, then its devices (those of slot only, unless slot is
+// null) with everything below them, top-down; on failure releases what it
+// took, bottom-up.
+int pci_trylock_devices(pci_bus* bus, const pci_slot* slot)
 {
     if (bus->self && !pci_dev_trylock(bus->self))
         return 0;
     list_head* pos;
     list_for_each(pos, &bus->devices) {
         pci_dev* dev = list_entry(pos, pci_dev, bus_list);
-        if (dev->subordinate) {
-            if (!pci_bus_trylock(dev->subordinate))
-                goto unlock;
-        } else if (!pci_dev_trylock(dev)) {
-            goto unlock;
+        if ((!slot || dev->slot == slot) && !pci_dev_tree_trylock(dev)) {
+            pci_unlock_before(bus, pos, slot);
+            return 0;
         }
     }
     return 1;
-
-unlock:
-    for (pos = pos->prev; pos != &bus->devices; pos = pos->prev) {
-        pci_dev* dev = list_entry(pos, pci_dev, bus_list);
-        if (dev->subordinate)
-            pci_bus_unlock(dev->subordinate);
-        else
-            pci_dev_unlock(dev);
-    }
-    if (bus->self)
-        pci_dev_unlock(bus->self);
-    return 0;
 }
 
-void pci_bus_unlock(pci_bus* bus)
-{
-    list_head* pos;
-    list_for_each_prev(pos, &bus->devices) {
-        pci_dev* dev = list_entry(pos, pci_dev, bus_list);
-        if (dev->subordinate)
-            pci_bus_unlock(dev->subordinate);
-        else
-            pci_dev_unlock(dev);
-    }
-    if (bus->self)
-        pci_dev_unlock(bus->self);
-}
+int pci_bus_trylock(pci_bus* bus) { return pci_trylock_devices(bus, nullptr); }
+void pci_bus_unlock(pci_bus* bus) { pci_unlock_before(bus, &bus->devices, nullptr); }
+int pci_slot_trylock(pci_slot* slot) { return pci_trylock_devices(slot->bus, slot); }
+void pci_slot_unlock(pci_slot* slot) { pci_unlock_before(slot->bus, &slot->bus->devices, slot); }
 
 // ---- The frame around a reset --------------------------------------------------------------
 
@@ -383,24 +433,46 @@ void pci_dev_restore(pci_dev* dev)
         err_handler->reset_done(dev);
 }
 
-void pci_bus_save_and_disable_locked(pci_bus* bus)
+// Saves and stops the devices of bus (those of slot only, unless slot is
+// null) and everything below them.
+void pci_devices_save_and_disable_locked(pci_bus* bus, const pci_slot* slot)
 {
     for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&bus->devices)) {
+        if (slot && dev.slot != slot)
+            continue;
         pci_dev_save_and_disable(&dev);
         if (dev.subordinate)
-            pci_bus_save_and_disable_locked(dev.subordinate);
+            pci_devices_save_and_disable_locked(dev.subordinate, nullptr);
     }
 }
 
-void pci_bus_restore_locked(pci_bus* bus)
+// Puts the state of those devices back; below each bridge among them once
+// its secondary bus answers again after a reset of reset_type.
+void pci_devices_restore_locked(pci_bus* bus, const pci_slot* slot, const char* reset_type)
 {
     for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&bus->devices)) {
+        if (slot && dev.slot != slot)
+            continue;
         pci_dev_restore(&dev);
         if (dev.subordinate) {
-            pci_bridge_wait_for_secondary_bus(&dev, "bus reset");
-            pci_bus_restore_locked(dev.subordinate);
+            pci_bridge_wait_for_secondary_bus(&dev, reset_type);
+            pci_devices_restore_locked(dev.subordinate, nullptr, "bus reset");
         }
     }
+}
+
+int __pci_reset_slot(pci_slot* slot)
+{
+    int rc = pci_probe_reset_slot(slot);
+    if (rc)
+        return rc;
+    if (!pci_slot_trylock(slot))
+        return -EAGAIN;
+    pci_devices_save_and_disable_locked(slot->bus, slot);
+    rc = pci_reset_hotplug_slot(slot->hotplug, PCI_RESET_DO_RESET);
+    pci_devices_restore_locked(slot->bus, slot, "slot reset");
+    pci_slot_unlock(slot);
+    return rc;
 }
 
 int __pci_reset_bus(pci_bus* bus)
@@ -410,9 +482,9 @@ int __pci_reset_bus(pci_bus* bus)
         return rc;
     if (!pci_bus_trylock(bus))
         return -EAGAIN;
-    pci_bus_save_and_disable_locked(bus);
+    pci_devices_save_and_disable_locked(bus, nullptr);
     rc = pci_bridge_secondary_bus_reset(bus->self);
-    pci_bus_restore_locked(bus);
+    pci_devices_restore_locked(bus, nullptr, "bus reset");
     pci_bus_unlock(bus);
     return rc;
 }
@@ -421,7 +493,10 @@ int __pci_reset_bus(pci_bus* bus)
 
 int pci_reset_bus(pci_dev* pdev)
 {
-    // Without hot-plug slots a reset takes the whole bus.
+    // A slot that a hot-plug driver can reset is reset as a whole; else
+    // the bus the device is on.
+    if (!pci_probe_reset_slot(pdev->slot))
+        return __pci_reset_slot(pdev->slot);
     return __pci_reset_bus(pdev->bus);
 }
 

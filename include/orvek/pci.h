@@ -939,10 +939,22 @@ int pci_legacy_read(pci_bus* bus, loff_t port, u32* val, size_t count);
 int pci_legacy_write(pci_bus* bus, loff_t port, u32 val, size_t count);
 int pci_mmap_legacy_page_range(pci_bus* bus, vm_area_struct* vma, int mmap_state);
 
+// A hot-plug driver's record of a slot it claims: its operations and the
+// module that provides them, held while an operation runs. reset_slot
+// resets the slot (with probe, only tells whether it could): 0, -ENOTTY
+// when it cannot, or another error.
+struct hotplug_slot;
+struct hotplug_slot_ops {
+    int (*reset_slot)(hotplug_slot* slot, bool probe);
+};
+struct hotplug_slot {
+    const hotplug_slot_ops* ops;
+    module* owner;
+};
+
 // A physical slot of a bus, under /sys/bus/pci/slots: number 0xff is a
 // placeholder without a number. hotplug is the hot-plug driver's record,
 // null while none claims the slot.
-struct hotplug_slot;
 struct pci_slot {
     pci_bus* bus;            // a reference is held
     list_head list;          // on bus->slots

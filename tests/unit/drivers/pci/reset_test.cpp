@@ -1,11 +1,13 @@
 // Resets against the model: the methods a function lists and the
-// "reset_method" attribute, FLR and PM resets with their waits, and bus
-// resets below a 2.5 GT/s root port in virtual time, with the state put back
-// after each.
+// "reset_method" attribute, FLR and PM resets with their waits, bus resets
+// below a 2.5 GT/s root port in virtual time, and slot resets through a
+// hot-plug driver's record, with the state put back after each.
 #include "pci_support.h"
 
 #include <orvek/arch/time.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
+#include <orvek/module.h>
 #include <orvek/workqueue.h>
 
 #include "pci.h"
@@ -318,6 +320,144 @@ TEST_F(PciReset, ABusResetRestoresEveryFunctionBelow)
     d1->dev_flags &= ~PCI_DEV_FLAGS_NO_BUS_RESET;
     pci_disable_device(d0);
     pci_disable_device(d1);
+}
+
+
+// ---- Slot resets --------------------------------------------------------------------
+
+// A hot-plug driver's slot: its reset is the secondary bus reset of the port
+// above the slot with the wait for the bus below, as a hot-plug controller's
+// is, unless told to fail.
+struct test_hotplug {
+    hotplug_slot hp;
+    pci_dev* port = nullptr;
+    int probe_result = 0, reset_result = 0;
+    unsigned probes = 0, resets = 0;
+};
+
+int test_reset_slot(hotplug_slot* hp, bool probe)
+{
+    auto* t = container_of(hp, test_hotplug, hp);
+    if (probe) {
+        t->probes++;
+        return t->probe_result;
+    }
+    t->resets++;
+    if (t->reset_result)
+        return t->reset_result;
+    return pci_bridge_secondary_bus_reset(t->port);
+}
+
+const hotplug_slot_ops test_hotplug_ops = {.reset_slot = test_reset_slot};
+
+class PciSlotReset : public PciReset {
+public:
+    module owner{};
+    test_hotplug hotplug{.hp = {.ops = &test_hotplug_ops, .owner = &owner}};
+    pci_slot* slot = nullptr;
+    host_pci_function* f = nullptr;
+    pci_dev* d = nullptr;
+
+protected:
+    // The endpoint 01:00.0 in slot 0 of the bus below the port, which a
+    // hot-plug driver claims.
+    void SetUp() override
+    {
+        PciReset::SetUp();
+        owner.state = MODSTATE_LIVE;
+        atomic_set(&owner.refcnt, 1);
+        f = endpoint(PCI_DEVFN(0, 0), false, false);
+        f->reset_ready_ticks = 200 * MS;
+        ASSERT_NO_FATAL_FAILURE(scan());
+        d = dev(1, PCI_DEVFN(0, 0));
+        ASSERT_NE(d, nullptr);
+        hotplug.port = dev(0, PCI_DEVFN(1, 0));
+        slot = pci_create_slot(d->bus, 0, "hp0", &hotplug.hp);
+        ASSERT_FALSE(IS_ERR(slot));
+        slot->hotplug = &hotplug.hp;
+        ASSERT_EQ(d->slot, slot);
+    }
+
+protected:
+    void TearDown() override
+    {
+        if (!IS_ERR_OR_NULL(slot))
+            pci_destroy_slot(slot);
+        PciReset::TearDown();
+    }
+};
+
+TEST_F(PciSlotReset, ABusResetOfADeviceInAClaimedSlotIsTheSlotsReset)
+{
+    ASSERT_EQ(0, pci_enable_device(d));
+    u32 bar0 = host_pci_get(f, 0x10, 4);
+    u16 cmd = u16(host_pci_get(f, PCI_COMMAND, 2));
+    EXPECT_EQ(0, pci_probe_reset_slot(slot));
+    EXPECT_EQ(1u, hotplug.probes) << "the probe asks the hot-plug driver";
+    EXPECT_EQ(0u, hotplug.resets);
+    EXPECT_EQ(0, pci_reset_bus(d));
+    EXPECT_EQ(1u, hotplug.resets);
+    EXPECT_EQ(1u, f->resets);
+    EXPECT_EQ(bar0, host_pci_get(f, 0x10, 4));
+    EXPECT_EQ(cmd, host_pci_get(f, PCI_COMMAND, 2));
+    EXPECT_FALSE(d->block_cfg_access || hotplug.port->block_cfg_access) << "the slot's locks are released";
+    EXPECT_EQ(0u, module_refcount(&owner)) << "the driver's module is held only during the call";
+    // The function reset's bus method tries the slot first.
+    EXPECT_EQ("bus\n", show_reset_method(d));
+    EXPECT_EQ(0, pci_reset_function(d));
+    EXPECT_EQ(2u, hotplug.resets);
+    EXPECT_EQ(2u, f->resets);
+    // A slot whose device is locked is not reset.
+    pci_dev_lock(d);
+    EXPECT_EQ(-EAGAIN, pci_reset_bus(d));
+    EXPECT_EQ(2u, hotplug.resets);
+    EXPECT_FALSE(hotplug.port->block_cfg_access) << "what the try took was released";
+    pci_dev_unlock(d);
+    // A slot reset that fails is the function reset's answer: the parent
+    // bus is not reset in its place.
+    hotplug.reset_result = -EIO;
+    EXPECT_EQ(-EIO, pci_reset_function(d));
+    EXPECT_EQ(3u, hotplug.resets);
+    EXPECT_EQ(2u, f->resets);
+    EXPECT_EQ(bar0, host_pci_get(f, 0x10, 4));
+    hotplug.reset_result = 0;
+    pci_disable_device(d);
+}
+
+TEST_F(PciSlotReset, ASlotThatCannotBeResetLeavesTheParentBusReset)
+{
+    struct {
+        const char* what;
+        void (*make)(PciSlotReset* t);
+        void (*undo)(PciSlotReset* t);
+    } cases[] = {
+        {"no hot-plug record", [](PciSlotReset* t) { t->slot->hotplug = nullptr; },
+         [](PciSlotReset* t) { t->slot->hotplug = &t->hotplug.hp; }},
+        {"the driver's module is going", [](PciSlotReset* t) { t->owner.state = MODSTATE_GOING; },
+         [](PciSlotReset* t) { t->owner.state = MODSTATE_LIVE; }},
+        {"the driver cannot reset the slot", [](PciSlotReset* t) { t->hotplug.probe_result = -ENOTTY; },
+         [](PciSlotReset* t) { t->hotplug.probe_result = 0; }},
+    };
+    static const hotplug_slot_ops no_reset = {};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(this);
+        unsigned resets = f->resets;
+        EXPECT_EQ(-ENOTTY, pci_probe_reset_slot(slot));
+        EXPECT_EQ(0, pci_reset_bus(d)) << "a bus reset instead";
+        EXPECT_EQ(resets + 1, f->resets);
+        EXPECT_EQ(0u, hotplug.resets);
+        EXPECT_EQ(0u, module_refcount(&owner));
+        c.undo(this);
+    }
+    hotplug.hp.ops = &no_reset;
+    EXPECT_EQ(-ENOTTY, pci_probe_reset_slot(slot)) << "no reset operation";
+    hotplug.hp.ops = &test_hotplug_ops;
+    // The no-bus-reset quirk makes the slot unresettable.
+    d->dev_flags |= PCI_DEV_FLAGS_NO_BUS_RESET;
+    EXPECT_EQ(-ENOTTY, pci_probe_reset_slot(slot));
+    d->dev_flags &= ~PCI_DEV_FLAGS_NO_BUS_RESET;
+    EXPECT_EQ(0u, hotplug.resets) << "never reset through the slot";
 }
 
 }  // namespace
