@@ -1,5 +1,5 @@
 // The fault services of the architecture on the simulated board, which
-// emulates no instructions and has no machine name of its own, and the
+// emulates no instructions and names the board as a test sets it, and the
 // reachability test behind copies that must not fault.
 #include <sys/mman.h>
 
@@ -63,7 +63,9 @@ bool writable(unsigned long addr, unsigned size)
 
 }  // namespace
 
-const char* arch_machine_name() { return ""; }
+const char* host_machine_name = "";
+
+const char* arch_machine_name() { return host_machine_name; }
 
 [[gnu::weak]] bool copy_from_kernel_nofault_allowed(const void* unsafe_src, size_t)
 {

@@ -10,6 +10,7 @@
 
 #include <orvek/arch/time.h>
 #include <orvek/atomic.h>
+#include <orvek/host/platform.h>
 #include <orvek/notifier.h>
 #include <orvek/panic.h>
 #include <orvek/ptrace.h>
@@ -240,6 +241,39 @@ TEST(Die, OopsHeaderAndRegisterDump)
     EXPECT_NE(t.find("\nCode: "), std::string::npos) << t;
     EXPECT_EQ(t.substr(t.size() - 2), "\n\n") << t;
     EXPECT_STRNE(orvek::print_tainted(), "Not tainted");
+}
+
+// The header's second line names the board record; an oops before a
+// record is matched warns first.
+TEST(Die, HeaderNamesTheBoardAndWarnsBeforeOneIsMatched)
+{
+    struct row {
+        const char* machine;
+        bool warns;
+        const char* line;
+    };
+    const row rows[] = {
+        {nullptr, true, "BE PAGE_SIZE=4K "},
+        {"", false, "BE PAGE_SIZE=4K "},
+        {"MPC8544 DS", false, "BE PAGE_SIZE=4K MPC8544 DS"},
+    };
+    const char* saved = orvek::host_machine_name;
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.machine ? c.machine : "(no record)");
+        orvek::host_machine_name = c.machine;
+        libtest::log_capture log;
+        orvek::pt_regs r = sample_frame(0x100, 0x00021000);  // system reset: die returns
+        r.gpr[1] = 0;
+        orvek::die("Exception in kernel mode", &r, 5);
+        const std::string& t = log.text();
+        EXPECT_TRUE(has_line(t, c.line)) << t;
+        size_t warning = t.find("WARNING: CPU: 0 PID: ");
+        EXPECT_EQ(warning != std::string::npos, c.warns) << t;
+        if (c.warns) {
+            EXPECT_LT(warning, t.find("Oops: ")) << "the warning comes first";
+        }
+    }
+    orvek::host_machine_name = saved;
 }
 
 TEST(Die, CodeLineMarksTheFaultingWord)

@@ -175,6 +175,11 @@ extern u32 host_cpu_svr;
 // What the machine-check address register reads (fsl_read_mcar).
 extern u32 host_cpu_mcar;
 
+// The name the oops header gives the board (arch_machine_name): "" by
+// default, as for a board record without a name; null, as before a board
+// record is matched.
+extern const char* host_machine_name;
+
 // ---- Random seed ------------------------------------------------------------
 
 // The board's random-seed source as a test models it (the board record's
