@@ -1,6 +1,7 @@
 // Probing CFI chips: which bus layouts are found and reported, the geometry
-// built from the query structure, aliases of undecoded address lines, and
-// the command words and addresses for each layout.
+// built from the query structure, aliases of undecoded address lines, the
+// bounds of the window, and the command words and addresses for each
+// layout.
 #include "nor_rig.h"
 
 namespace nortest {
@@ -97,6 +98,38 @@ TEST(Probe, CorruptTablesGiveNoCrash)
             host_cfi_flash_patch_query(&rig.f, a, 0);
         EXPECT_FALSE(rig.probe());
     }
+}
+
+// A window too small for the query commands holds no chip; a chip larger
+// than its window is probed and seen only as far as the window reaches.
+TEST(Probe, TheWindowBoundsWhatIsProbedAndSeen)
+{
+    struct row {
+        unsigned long size;
+        const char* notice;
+    };
+    const row rows[] = {
+        {0x80, "Probe at base[0x55](0x00000055) past the end of the map(0x0000007f)"},
+        {0, "Probe at base[0x00](0x00000000) past the end of the map(0xffffffff)"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.size);
+        console_capture cap;
+        nor_rig rig({&host_cfi_qemu_board, 1, 2, false});
+        rig.map.size = c.size;
+        EXPECT_FALSE(rig.probe());
+        EXPECT_NE(log_text.find(c.notice), std::string::npos) << log_text;
+        EXPECT_EQ(log_text.find("Found"), std::string::npos) << "no chip is queried";
+    }
+    console_capture cap;
+    nor_rig rig({&host_cfi_qemu_board, 1, 2, false});
+    rig.map.size = 4 << 20;
+    ASSERT_TRUE(rig.probe());
+    EXPECT_NE(log_text.find("NOR chip too large to fit in mapping. Attempting to cope..."), std::string::npos)
+        << log_text;
+    EXPECT_NE(log_text.find("Reducing visibility of 8192KiB chip to 4096KiB"), std::string::npos) << log_text;
+    EXPECT_EQ(rig.mtd->size, u64(4 << 20));
+    EXPECT_EQ(rig.cfi()->numchips, 1);
 }
 
 struct cmd_case {
