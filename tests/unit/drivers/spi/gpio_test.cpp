@@ -1,6 +1,7 @@
 // The GPIO SPI bus on test lines driving a bit-level slave: the four modes
 // in both bit orders, 3-wire with and without the turnaround cycle, a bus
-// without a data-out line, platform-data buses, and the framework's limits.
+// without a data-out line, platform-data buses, and the framework's limits
+// and its own start and stop of a controller.
 #include "spi_support.h"
 #include "support/gpio_test_chip.h"
 
@@ -309,6 +310,72 @@ TEST_F(SpiGpio, FrameworkLimits)
     EXPECT_EQ(spi_setup(spi), -EINVAL);
     spi->max_speed_hz = 100;
     EXPECT_EQ(spi_setup(spi), 0);
+}
+
+// ---- The framework's own registration ----
+
+namespace bitbang_start {
+
+std::vector<int> selects;  // the chip-select hook's calls: 1 active, 0 inactive
+void chipselect(spi_device*, int is_on) { selects.push_back(is_on); }
+// Answers each word with its bits inverted.
+u32 invert(spi_device*, unsigned, u32 word, u8 bits, unsigned) { return ~word & ((1u << bits) - 1); }
+
+unsigned refs(spi_controller* ctlr) { return refcount_read(&ctlr->dev.kobj.kref); }
+
+}  // namespace bitbang_start
+
+// A driver that starts its controller through the framework gets it
+// registered with a reference of the framework's, which a failed start
+// gives back and a stop drops, leaving the driver's own.
+TEST(SpiBitbang, StartRegistersTheControllerAndStopUnregistersIt)
+{
+    using namespace bitbang_start;
+    platform_device* parent = platform_device_alloc("spi-bitbang-test", 0);
+    ASSERT_NE(parent, nullptr);
+    ASSERT_EQ(platform_device_add(parent), 0);
+    spi_controller* ctlr = spi_alloc_master(&parent->dev, sizeof(spi_bitbang));
+    ASSERT_NE(ctlr, nullptr);
+    auto* bitbang = static_cast<spi_bitbang*>(spi_controller_get_devdata(ctlr));
+    bitbang->master = ctlr;
+    bitbang->txrx_word[SPI_MODE_0] = invert;
+    ctlr->num_chipselect = 1;
+    ctlr->bus_num = 1;
+    EXPECT_EQ(spi_bitbang_start(bitbang), -EINVAL) << "no chip-select routine";
+    EXPECT_EQ(refs(ctlr), 1u);
+
+    bitbang->chipselect = chipselect;
+    recorder taken;
+    make_controller(&taken, variant::transfer_one, "/spi-tests/bus@1");
+    ASSERT_EQ(spi_register_controller(taken.ctlr), 0);
+    EXPECT_EQ(spi_bitbang_start(bitbang), -EBUSY) << "bus 1 is taken";
+    EXPECT_EQ(refs(ctlr), 1u) << "the framework's reference is given back";
+    EXPECT_FALSE(device_is_registered(&ctlr->dev));
+    drop_controller(&taken);
+
+    ASSERT_EQ(spi_bitbang_start(bitbang), 0);
+    EXPECT_TRUE(device_is_registered(&ctlr->dev));
+    EXPECT_NE(ctlr->transfer_one, nullptr) << "the framework carries the transfers";
+    spi_device* spi = add_device(ctlr, 0);
+    ASSERT_NE(spi, nullptr);
+    selects.clear();
+    u8 tx[2] = {0x5a, 0x0f}, rx[2] = {};
+    spi_transfer x{};
+    x.tx_buf = tx;
+    x.rx_buf = rx;
+    x.len = 2;
+    spi_message m;
+    spi_message_init_with_transfers(&m, &x, 1);
+    ASSERT_EQ(spi_sync(spi, &m), 0);
+    EXPECT_EQ(rx[0], 0xa5);
+    EXPECT_EQ(rx[1], 0xf0);
+    EXPECT_EQ(selects, (std::vector<int>{1, 0}));
+
+    spi_bitbang_stop(bitbang);
+    EXPECT_FALSE(device_is_registered(&ctlr->dev));
+    EXPECT_EQ(refs(ctlr), 1u) << "the driver's own reference is left";
+    spi_controller_put(ctlr);
+    platform_device_unregister(parent);
 }
 
 // ---- Buses from platform data ----
