@@ -534,6 +534,16 @@ int read_unknown(jffs2_sb_info* c, jffs2_raw_node_ref* ref, const jffs2_unknown_
     return 0;
 }
 
+// Whether the chain from ref to end holds a reference that is not
+// obsolete.
+bool jffs2_chain_has_valid(jffs2_sb_info* c, jffs2_raw_node_ref* ref, jffs2_raw_node_ref* end)
+{
+    spin_guard guard(&c->erase_completion_lock);
+    while (ref && ref != end && ref_obsolete(ref))
+        ref = ref->next_in_ino;
+    return ref && ref != end;
+}
+
 int jffs2_get_inode_nodes(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_readinode_info* rii)
 {
     u32 bufsize = sizeof(jffs2_raw_inode) + c->wbuf_pagesize + 256 + sizeof(jffs2_raw_dirent);
@@ -543,9 +553,9 @@ int jffs2_get_inode_nodes(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_readinode
     jffs2_raw_node_ref* ref = f->inocache->nodes;
     jffs2_raw_node_ref* end = reinterpret_cast<jffs2_raw_node_ref*>(f->inocache);
     int err = 0;
-    if (ref == end || !ref)
-        if (f->inocache->ino != 1)
-            JFFS2_WARNING("Eep. No valid nodes for ino #%u.\n", f->inocache->ino);
+    // Obsolete references only count as no node at all.
+    if (!jffs2_chain_has_valid(c, ref, end) && f->inocache->ino != 1)
+        JFFS2_WARNING("Eep. No valid nodes for ino #%u.\n", f->inocache->ino);
 
     while (ref && ref != end) {
         // Find the next valid node before handling this one.

@@ -162,6 +162,25 @@ TEST(read_inode, special_cases)
             EXPECT_EQ(r.ret, -EIO);
             EXPECT_TRUE(ref_obsolete(fl.ref_at(fl.ofs[1])));
             EXPECT_EQ(jffs2_get_ino_cache(&fl.m->c, 5)->state, INO_STATE_CHECKEDABSENT);
+            // Read again, its chain holds no valid node at all.
+            console_capture capture;
+            read_inode again(&fl.m->c, 5);
+            EXPECT_EQ(again.ret, -EIO);
+            EXPECT_NE(log_text.find("Eep. No valid nodes for ino #5."), std::string::npos) << log_text;
+        }
+        {
+            SCOPED_TRACE("inode read while it is present");
+            on_flash fl({file_dirent(5), inode_node({.ino = 5, .isize = 1, .data = "x"})});
+            ASSERT_EQ(fl.m->ret, 0);
+            read_inode first(&fl.m->c, 5);
+            ASSERT_EQ(first.ret, 0);
+            ASSERT_EQ(jffs2_get_ino_cache(&fl.m->c, 5)->state, INO_STATE_PRESENT);
+            console_capture capture;
+            read_inode again(&fl.m->c, 5);
+            EXPECT_EQ(again.ret, -ENOENT) << "treated as absent";
+            EXPECT_NE(log_text.find("Eep. Trying to read_inode #5 when it's already in state 2!"), std::string::npos)
+                << log_text;
+            EXPECT_EQ(jffs2_get_ino_cache(&fl.m->c, 5)->state, INO_STATE_PRESENT) << "the first reader's";
         }
         {
             SCOPED_TRACE("nonexistent inode");
