@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include <orvek/dma_mapping.h>
 #include <orvek/errqueue.h>
 #include <orvek/ethtool.h>
 #include <orvek/mm.h>
@@ -29,6 +30,46 @@ extern "C" orvek::page* __wrap__ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv(orvek::gf
     if (gfartest::fail_rx_pages && (gfp & orvek::__GFP_MEMALLOC))
         return nullptr;
     return __real__ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv(gfp, order, nid, nm);
+}
+
+// Transmit mappings (towards the device): while recording, each one made
+// and undone is noted, and the mapping refuse_map_at counts down to (0: the
+// next one) is refused.
+namespace gfartest {
+struct dma_span {
+    orvek::dma_addr_t addr;
+    size_t size;
+    bool operator==(const dma_span&) const = default;
+};
+bool record_tx_maps;
+int refuse_map_at = -1;
+std::vector<dma_span> tx_mapped, tx_unmapped;
+}  // namespace gfartest
+extern "C" orvek::dma_addr_t __real__ZN5orvek18dma_map_page_attrsEPNS_6deviceEPNS_4pageEjjNS_18dma_data_directionEm(
+    orvek::device* dev, orvek::page* p, size_t offset, size_t size, orvek::dma_data_direction dir, unsigned long attrs);
+extern "C" orvek::dma_addr_t __wrap__ZN5orvek18dma_map_page_attrsEPNS_6deviceEPNS_4pageEjjNS_18dma_data_directionEm(
+    orvek::device* dev, orvek::page* p, size_t offset, size_t size, orvek::dma_data_direction dir, unsigned long attrs)
+{
+    using namespace gfartest;
+    bool recorded = record_tx_maps && dir == orvek::DMADIR_TO_DEVICE;
+    if (recorded && refuse_map_at >= 0 && refuse_map_at-- == 0)
+        return orvek::DMA_ADDR_INVALID;
+    orvek::dma_addr_t a =
+        __real__ZN5orvek18dma_map_page_attrsEPNS_6deviceEPNS_4pageEjjNS_18dma_data_directionEm(dev, p, offset, size,
+                                                                                              dir, attrs);
+    if (recorded && a != orvek::DMA_ADDR_INVALID)
+        tx_mapped.push_back({a, size});
+    return a;
+}
+extern "C" void __real__ZN5orvek20dma_unmap_page_attrsEPNS_6deviceEjjNS_18dma_data_directionEm(
+    orvek::device* dev, orvek::dma_addr_t addr, size_t size, orvek::dma_data_direction dir, unsigned long attrs);
+extern "C" void __wrap__ZN5orvek20dma_unmap_page_attrsEPNS_6deviceEjjNS_18dma_data_directionEm(
+    orvek::device* dev, orvek::dma_addr_t addr, size_t size, orvek::dma_data_direction dir, unsigned long attrs)
+{
+    using namespace gfartest;
+    if (record_tx_maps && dir == orvek::DMADIR_TO_DEVICE)
+        tx_unmapped.push_back({addr, size});
+    __real__ZN5orvek20dma_unmap_page_attrsEPNS_6deviceEjjNS_18dma_data_directionEm(dev, addr, size, dir, attrs);
 }
 
 namespace gfartest {
@@ -406,6 +447,49 @@ TEST_F(Data, FramesLargerThanTheWholeRingAreLinearisedOrDropped)
     EXPECT_EQ(r.ndev->stats.tx_errors, errors + 1);
     EXPECT_FALSE(netif_tx_queue_stopped(nq()));
     r.priv->hwts_tx_en = 0;
+    bytes plain = udp_frame(peer_mac, our_mac, OUR_IP, PEER_IP, 200, rng, false);
+    ASSERT_EQ(xmit(make_skb(r.ndev, plain, 200, false), r.ndev), NETDEV_TX_OK);
+    pump(5);
+    ASSERT_EQ(r.wire.size(), 1u);
+    EXPECT_TRUE(r.wire[0] == completed(plain));
+    EXPECT_EQ(r.m->ownership_faults, 0u);
+}
+
+// A fragment that cannot be mapped drops its frame: every mapping made for
+// it, the head's and the fragments' before, is undone, its descriptors stay
+// free, and the next frame goes out.
+TEST_F(Data, AFragmentThatCannotBeMappedUndoesTheFramesMappings)
+{
+    std::mt19937 rng(17);
+    bytes f = udp_frame(peer_mac, our_mac, OUR_IP, PEER_IP, 360, rng, false);
+    sk_buff* skb = make_skb(r.ndev, bytes(f.begin(), f.begin() + 60), 60, false);
+    ASSERT_NE(skb, nullptr);
+    for (int i = 0; i < 3; i++) {
+        page* pg = alloc_page(GFP_KERNEL);
+        std::memcpy(page_address(pg), &f[60 + 100 * size_t(i)], 100);
+        skb_add_rx_frag(skb, i, pg, 0, 100, PAGE_SIZE);
+    }
+    unsigned free_bds = txq()->num_txbdfree;
+    r.wire.clear();
+    tx_mapped.clear();
+    tx_unmapped.clear();
+    refuse_map_at = 2;  // the head and the first fragment map, the second does not
+    record_tx_maps = true;
+    int rc = xmit(skb, r.ndev);
+    record_tx_maps = false;
+    refuse_map_at = -1;
+    EXPECT_EQ(rc, NETDEV_TX_OK);
+    ASSERT_EQ(tx_mapped.size(), 2u);
+    EXPECT_EQ(tx_mapped[0].size, 60u) << "the head";
+    std::vector<dma_span> undone = tx_unmapped;
+    std::sort(undone.begin(), undone.end(), [](const dma_span& a, const dma_span& b) { return a.addr < b.addr; });
+    std::vector<dma_span> made = tx_mapped;
+    std::sort(made.begin(), made.end(), [](const dma_span& a, const dma_span& b) { return a.addr < b.addr; });
+    EXPECT_TRUE(undone == made) << tx_unmapped.size() << " of " << tx_mapped.size() << " mappings undone";
+    EXPECT_EQ(txq()->num_txbdfree, free_bds);
+    pump(5);
+    EXPECT_TRUE(r.wire.empty()) << "nothing of the frame was sent";
+
     bytes plain = udp_frame(peer_mac, our_mac, OUR_IP, PEER_IP, 200, rng, false);
     ASSERT_EQ(xmit(make_skb(r.ndev, plain, 200, false), r.ndev), NETDEV_TX_OK);
     pump(5);

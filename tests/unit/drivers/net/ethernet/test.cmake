@@ -26,3 +26,7 @@ set_property(SOURCE ${eth_test_sources} APPEND PROPERTY OBJECT_DEPENDS "${gfar_h
 list(APPEND extra_libs orvek_lwip_peer)
 # The receive ring's page allocations can be refused.
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek13__alloc_pagesENS_5gfp_tEjiPv)
+# A transmit mapping can be refused, and the mappings a frame makes and
+# undoes are recorded.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek18dma_map_page_attrsEPNS_6deviceEPNS_4pageEjjNS_18dma_data_directionEm
+  -Wl,--wrap=_ZN5orvek20dma_unmap_page_attrsEPNS_6deviceEjjNS_18dma_data_directionEm)
