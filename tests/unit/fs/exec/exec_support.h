@@ -16,7 +16,6 @@
 #include <orvek/binfmts.h>
 #include <orvek/coredump.h>
 #include <orvek/cred.h>
-#include <orvek/kmsg_dump.h>
 #include <orvek/host/platform.h>
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
@@ -33,6 +32,7 @@
 
 #include "exec_internal.h"
 #include "fs/open/tmpfs_root.h"
+#include "support/kernel_log.h"
 
 namespace exectest {
 
@@ -151,17 +151,7 @@ inline binfmt rdr_format = {.lh = {}, .owner = nullptr, .load_binary = rdr_load,
                             .core_dump = nullptr, .min_coredump = 0};
 
 // The kernel log so far, as one text.
-inline std::string kernel_log()
-{
-    kmsg_dump_iter iter{};
-    kmsg_dump_rewind(&iter);
-    std::string text;
-    char line[512];
-    size_t len = 0;
-    while (kmsg_dump_get_line(&iter, false, line, sizeof line, &len))
-        text.append(line, len);
-    return text;
-}
+using test_support::kernel_log;
 
 inline size_t count_of(const std::string& text, const std::string& what)
 {

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <orvek/completion.h>
-#include <orvek/kmsg_dump.h>
 #include <orvek/signal.h>
 
 #include "../task/task_support.h"
 #include "signal_support.h"
+#include "support/kernel_log.h"
 
 namespace {
 
@@ -128,18 +128,7 @@ int sleep_until_signalled(void*)
     orvek::do_exit(0);  // not reached for a fatal signal
 }
 
-// Everything the kernel log holds.
-std::string kernel_log()
-{
-    orvek::kmsg_dump_iter iter{};
-    orvek::kmsg_dump_rewind(&iter);
-    std::string text;
-    char line[256];
-    size_t len = 0;
-    while (orvek::kmsg_dump_get_line(&iter, false, line, sizeof line, &len))
-        text.append(line, len);
-    return text;
-}
+using test_support::kernel_log;
 
 TEST_F(Delivery, PrintFatalSignalsReportsOnlyCoreDumpSignals)
 {

@@ -1,5 +1,5 @@
 // The UCC Ethernet driver on the QE model with its Ethernet microcode
-// personality: probe, the set-up at open (MAC registers, parameter RAM,
+// personality: its start-up announcement, probe, the set-up at open (MAC registers, parameter RAM,
 // init record, threads), graceful stops around link changes, addresses,
 // the packet path with its rings, byte-queue limit and errors, ethtool and
 // the transmit time-out rebuild (with link changes at the same time, and
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qe_support.h"
+#include "support/kernel_log.h"
 #include "support/lwip/lwip_peer.h"
 #include "support/tshark.h"
 #include "ucc_geth.h"
@@ -303,6 +304,20 @@ TEST_F(UgethTest, ProbeTakesTheNodesConfiguration)
     } msg[] = {{-1, 63}, {32, 63}, {0, 0}, {3, 7}, {31, 0x7fffffff}};
     for (auto& m : msg)
         EXPECT_EQ(ucc_geth_msg_bits(m.debug), m.bits) << m.debug;
+}
+
+// The driver's registration announces the controller when bit 0 of the
+// "debug" parameter is set, as in the default -1. The announcement is made
+// once at start-up: the case reads the log of a fresh boot.
+TEST(UgethStartUp, RegistrationAnnouncesTheController)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    std::string log = test_support::kernel_log();
+    const std::string announced = "ucc_geth_driver: QE UCC Gigabit Ethernet Controller\n";
+    size_t at = log.find(announced);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(announced, at + 1), std::string::npos) << "once";
 }
 
 TEST_F(UgethTest, OpenProgramsTheMacAndTheParameterRam)
