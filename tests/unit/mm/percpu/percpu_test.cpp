@@ -1,5 +1,6 @@
 // The per-CPU allocator: alignment and zeroing, bad requests, reuse of freed
-// areas, new chunks when the first is full, and the balance work.
+// areas, new chunks when the first is full, the balance work and its yields,
+// and the layout the start-up reports.
 #include <gtest/gtest.h>
 
 #include <orvek/irqflags.h>
@@ -9,10 +10,29 @@
 
 #include "../../lib/test_support.h"
 #include "lib/workqueue_boot.h"
+#include "support/kernel_log.h"
 
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
+
+// While note_yields is set, each voluntary reschedule notes the per-CPU
+// pages counted at that moment.
+namespace percpu_yields {
+bool note_yields;
+unsigned long noted[64];
+unsigned count;
+}  // namespace percpu_yields
+extern "C" int __real__ZN5orvek14__cond_reschedEv();
+extern "C" int __wrap__ZN5orvek14__cond_reschedEv()
+{
+    using namespace percpu_yields;
+    if (note_yields && count < std::size(noted))
+        noted[count++] = orvek::pcpu_nr_pages();
+    return __real__ZN5orvek14__cond_reschedEv();
+}
 
 namespace {
 
@@ -88,6 +108,42 @@ TEST(Percpu, FullChunksGrowAndEmptyOnesAreReleased)
     // Two entirely free chunks: the balance work keeps only the first.
     wq_boot::run_queued_work();
     EXPECT_LE(orvek::pcpu_nr_pages(), pages);
+}
+
+// The start-up's debug report of the layout: no static or reserved part,
+// one unit of 32 KiB, then the unit map: group 0's one unit, used by CPU 0.
+TEST(Percpu, StartUpReportsTheLayoutAndItsUnitMap)
+{
+    std::string log = test_support::kernel_log();
+    EXPECT_NE(log.find("pcpu-alloc: s0 r0 d32768 u32768 alloc=1*32768\npcpu-alloc: [0] 0 \n"), std::string::npos)
+        << log;
+}
+
+// Freeing surplus chunks, the balance work gives the processor up after
+// each one it destroys, not only once it is done.
+TEST(Percpu, TheBalanceWorkYieldsAfterEachChunkItFrees)
+{
+    using namespace percpu_yields;
+    wq_boot::run_queued_work();
+    std::vector<void*> wholes;
+    for (int i = 0; i < 3; ++i) {
+        wholes.push_back(orvek::__alloc_percpu(32768, 4096));
+        ASSERT_NE(wholes.back(), nullptr);
+    }
+    for (void* p : wholes)
+        orvek::free_percpu(p);
+    unsigned long before = orvek::pcpu_nr_pages();
+    count = 0;
+    note_yields = true;
+    wq_boot::run_queued_work();
+    note_yields = false;
+    unsigned long after = orvek::pcpu_nr_pages();
+    ASSERT_LE(after + 16, before) << "at least two surplus chunks destroyed";
+    std::set<unsigned long> below;
+    for (unsigned i = 0; i < count; ++i)
+        if (noted[i] < before)
+            below.insert(noted[i]);
+    EXPECT_GE(below.size(), 2u) << "a yield while chunks were still to be destroyed";
 }
 
 TEST(Percpu, AtomicFailureAsksTheBalanceWorkForAChunk)
