@@ -184,12 +184,53 @@ TEST(checksum_help, a_gso_frame_is_reported_with_device_and_route_capabilities)
     libtest::log_capture cap;
     EXPECT_EQ(skb_checksum_help(skb), -EINVAL);
     EXPECT_NE(cap.text().find("skb len="), std::string::npos) << "the frame is dumped";
+    // The whole record: device, socket and the first bytes of the frame.
+    EXPECT_NE(cap.text().find("dev name=" + std::string(nic->name) + " feat=0x0000000000000009\n"), std::string::npos)
+        << cap.text();
+    EXPECT_NE(cap.text().find("sk family=0 type=0 proto=0\n"), std::string::npos) << cap.text();
+    EXPECT_NE(cap.text().find("skb linear:   00000000: "), std::string::npos) << cap.text();
     EXPECT_NE(cap.text().find(std::string(nic->name) + ": caps=(0x0000000000000009, 0x0000000000010000)"),
               std::string::npos)
         << cap.text();
     skb->sk = nullptr;
     kfree_skb(skb);
     free(sk);
+}
+
+// A checksum to fill in outside the frame's linear part is refused with the
+// frame dumped whole before the warning.
+TEST(checksum_help, a_checksum_outside_the_linear_part_is_reported_with_the_frame)
+{
+    struct row {
+        const char* what;
+        unsigned start, offset;  // from the link header
+        const char* warning;
+    };
+    const row rows[] = {
+        {"start", 160, 16, "offset (160) >= skb_headlen() (154)"},
+        {"field", 150, 6, "offset+2 (158) > skb_headlen() (154)"},
+    };
+    up_nic nic({.data = true});
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sk_buff* skb = tcp_frame(nic.dev, 100);
+        ASSERT_EQ(skb_headlen(skb), 154u);
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = u16(skb_headroom(skb) + r.start);
+        skb->csum_offset = u16(r.offset);
+        libtest::log_capture cap;
+        EXPECT_EQ(skb_checksum_help(skb), -EINVAL);
+        const std::string& t = cap.text();
+        size_t dump = t.find("skb len=154 ");
+        size_t warning = t.find(r.warning);
+        ASSERT_NE(dump, std::string::npos) << t;
+        ASSERT_NE(warning, std::string::npos) << t;
+        EXPECT_LT(dump, warning);
+        EXPECT_NE(t.find(",14) net=("), std::string::npos) << "the header offsets: " << t;
+        EXPECT_NE(t.find(",20) trans="), std::string::npos) << t;
+        EXPECT_NE(t.find("dev name=" + std::string(nic->name) + " feat="), std::string::npos) << t;
+        kfree_skb(skb);
+    }
 }
 
 TEST(queue_selection, socket_cache_receive_queue_and_traffic_classes)

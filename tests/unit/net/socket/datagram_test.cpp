@@ -475,6 +475,12 @@ TEST_F(DatagramTest, ChecksumCopyReportsADeviceSumThatWasWrong)
         libtest::log_capture log;
         EXPECT_EQ(skb_copy_and_csum_datagram_msg(skb, 8, &m), corrupt ? -EINVAL : 0);
         EXPECT_EQ(log.text().find("hw csum failure") != std::string::npos, !corrupt) << log.text();
+        if (!corrupt) {
+            // The frame is dumped with its contents, tailroom included.
+            EXPECT_NE(log.text().find("skb len=31 "), std::string::npos) << log.text();
+            EXPECT_NE(log.text().find("skb linear:   00000000: 12 34 56 78"), std::string::npos) << log.text();
+            EXPECT_NE(log.text().find("skb tailroom: 00000000: "), std::string::npos) << log.text();
+        }
         kfree_skb(skb);
     }
 }
