@@ -2,10 +2,30 @@
 // over the device's own address lists, the checks of FDB get and bulk
 // delete, the multicast-database entry validation, bridge-port set, and a
 // bridge's own database through RTM_NEWNEIGH and an RTM_GETNEIGH dump.
+// The default dump is seen walking the address lists with bottom halves
+// off.
 #include <map>
 
 #include "br_private.h"
 #include "rtnl_fixture.h"
+
+// While recording, each neighbour message put notes whether bottom halves
+// were off at that moment.
+namespace rtnltest {
+bool record_neigh_puts;
+std::vector<bool> neigh_puts_bh_off;
+}  // namespace rtnltest
+extern "C" orvek::nlmsghdr* __real__ZN5orvek11__nlmsg_putEPNS_7sk_buffEjjiii(orvek::sk_buff* skb, orvek::u32 portid,
+                                                                           orvek::u32 seq, int type, int len,
+                                                                           int flags);
+extern "C" orvek::nlmsghdr* __wrap__ZN5orvek11__nlmsg_putEPNS_7sk_buffEjjiii(orvek::sk_buff* skb, orvek::u32 portid,
+                                                                           orvek::u32 seq, int type, int len,
+                                                                           int flags)
+{
+    if (rtnltest::record_neigh_puts && type == orvek::RTM_NEWNEIGH)
+        rtnltest::neigh_puts_bh_off.push_back(orvek::in_softirq());
+    return __real__ZN5orvek11__nlmsg_putEPNS_7sk_buffEjjiii(skb, portid, seq, type, len, flags);
+}
 
 namespace rtnltest {
 namespace {
@@ -94,6 +114,42 @@ TEST_F(Bridge, FdbDefaultsOverTheAddressLists)
     notes = drain(neigh);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].h.nlmsg_type, RTM_DELNEIGH);
+}
+
+// The device's own address lists change with bottom halves off; the
+// default FDB dump walks them the same way, so that no change lands in the
+// middle of the walk.
+TEST_F(Bridge, TheDefaultFdbDumpWalksTheListsWithBottomHalvesOff)
+{
+    net_device* dev = add_nic();
+    const u8 uc[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x66};
+    const u8 mc[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x04};
+    sk_buff* request = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
+    sk_buff* out = alloc_skb(NLMSG_GOODSIZE, GFP_KERNEL);
+    ASSERT_TRUE(request && out);
+    nlmsghdr req{};
+    req.nlmsg_type = RTM_GETNEIGH;
+    req.nlmsg_seq = 7;
+    netlink_callback cb{};
+    cb.skb = request;
+    cb.nlh = &req;
+    int idx = 0, err;
+    neigh_puts_bh_off.clear();
+    rtnl_lock();
+    EXPECT_EQ(dev_uc_add_excl(dev, uc), 0);
+    EXPECT_EQ(dev_mc_add_excl(dev, mc), 0);
+    record_neigh_puts = true;
+    err = ndo_dflt_fdb_dump(out, &cb, dev, nullptr, &idx);
+    record_neigh_puts = false;
+    rtnl_unlock();
+    EXPECT_EQ(err, 0);
+    EXPECT_GE(idx, 2) << "both lists walked";
+    EXPECT_EQ(neigh_puts_bh_off.size(), size_t(idx)) << "one entry each";
+    for (bool off : neigh_puts_bh_off)
+        EXPECT_TRUE(off);
+    EXPECT_FALSE(in_softirq()) << "and back on after it";
+    kfree_skb(out);
+    kfree_skb(request);
 }
 
 // A bridge with two test NICs as ports: a static entry added on a port is

@@ -10,6 +10,9 @@ file(GLOB rtnl_test_sources "${dir}/*_test.cpp")
 set_source_files_properties(${rtnl_test_sources} PROPERTIES COMPILE_DEFINITIONS "ORVEK_TSHARK=\"${ORVEK_TSHARK}\"")
 # Module requests are recorded; one loads a test kind.
 list(APPEND extra_libs -Wl,--wrap=_ZN5orvek14request_moduleEPKcz)
+# The messages a dump puts can be seen as they are made, with the state of
+# bottom halves at that moment.
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek11__nlmsg_putEPNS_7sk_buffEjjiii)
 # Its record of module requests is the netlink tests' function, under the
 # same name: a program of its own.
 set(own_program TRUE)
