@@ -24,6 +24,7 @@
 
 #include "blk-mq-tag.h"
 #include "blk-mq.h"
+#include "blk-rq-qos.h"
 #include "blk.h"
 #include "block/disk/fs_support.h"
 #include "elevator.h"
@@ -729,6 +730,34 @@ TEST(MqDisk, ADeletedDiskNoLongerNeedsItsTagSet)
             blk_mq_free_tag_set(&set);
         }
     }
+}
+
+// Deleting a disk ends its queue's QoS chain: every policy's exit hook runs
+// and the chain is left empty.
+namespace qos_at_deletion {
+
+unsigned exited;
+const rq_qos_ops exit_ops = {.exit = [](rq_qos*) { ++exited; }};
+
+}  // namespace qos_at_deletion
+
+TEST(MqDisk, DeletionEndsTheQueuesQosChain)
+{
+    using namespace qos_at_deletion;
+    qdisk d;
+    request_queue* q = d.queue();
+    rq_qos first{}, second{};
+    first.ops = second.ops = &exit_ops;
+    first.next = &second;
+    blk_mq_freeze_queue(q);
+    q->rq_qos = &first;
+    blk_mq_unfreeze_queue(q);
+    exited = 0;
+    EXPECT_TRUE(d.io()) << "requests pass the chain";
+    EXPECT_EQ(exited, 0u);
+    d.remove();
+    EXPECT_EQ(exited, 2u);
+    EXPECT_EQ(q->rq_qos, nullptr);
 }
 
 // Whether the driver below a queue is busy is the driver's own busy hook's
