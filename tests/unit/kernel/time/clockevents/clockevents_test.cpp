@@ -214,4 +214,41 @@ TEST(ClockEvents, TheTickHoldsTheModuleOfItsDevice)
     EXPECT_EQ(orvek::module_refcount(&going_mod), 0u);
 }
 
+// Unbinding the tick's device lets its module go, and so does the choice of
+// a replacement for every candidate a better one displaces: only the
+// installed replacement's module stays held.
+fake_device unbound, displacing, lesser;
+
+TEST(ClockEvents, UnbindingHoldsOnlyTheReplacementsModule)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    static orvek::module unbound_mod, displacing_mod, lesser_mod;
+    for (orvek::module* m : {&unbound_mod, &displacing_mod, &lesser_mod}) {
+        m->state = orvek::MODSTATE_LIVE;
+        orvek::atomic_set(&m->refcnt, 1);
+    }
+    orvek::tick_device* td = orvek::tick_get_device(0);
+    make_device(&unbound, "unbound", 500, orvek::CE_FEAT_ONESHOT);
+    unbound.dev.owner = &unbound_mod;
+    orvek::clockevents_config_and_register(&unbound.dev, 1000000, 1, 0xffff);
+    ASSERT_EQ(td->event_device, &unbound.dev);
+    // Devices registered later come first on the list: the lesser one is
+    // the first candidate, the better one displaces it.
+    make_device(&displacing, "displacing", 450, orvek::CE_FEAT_ONESHOT);
+    displacing.dev.owner = &displacing_mod;
+    orvek::clockevents_config_and_register(&displacing.dev, 1000000, 1, 0xffff);
+    make_device(&lesser, "lesser", 420, orvek::CE_FEAT_ONESHOT);
+    lesser.dev.owner = &lesser_mod;
+    orvek::clockevents_config_and_register(&lesser.dev, 1000000, 1, 0xffff);
+    ASSERT_EQ(td->event_device, &unbound.dev);
+    EXPECT_EQ(orvek::module_refcount(&unbound_mod), 1u);
+
+    EXPECT_EQ(orvek::clockevents_unbind_device(&unbound.dev, 0), 0);
+    EXPECT_EQ(td->event_device, &displacing.dev);
+    EXPECT_EQ(orvek::module_refcount(&displacing_mod), 1u) << "held by the tick";
+    EXPECT_EQ(orvek::module_refcount(&lesser_mod), 0u) << "the displaced candidate's";
+    EXPECT_EQ(orvek::module_refcount(&unbound_mod), 0u) << "the unbound device's";
+}
+
 }  // namespace
