@@ -22,31 +22,31 @@ namespace {
 
 // ---- root flags and tags ---------------------------------------------------------
 
-inline gfp_t root_gfp_mask(const radix_tree_root* root) { return root->flags & __GFP_BITS_MASK & ~gfp_t{0xf}; }
-inline bool is_idr(const radix_tree_root* root) { return bool(root->flags & ROOT_IS_IDR); }
-inline bool root_tag_get(const radix_tree_root* root, unsigned tag) { return bool(root->flags & XA_FLAGS_MARK(tag)); }
-inline void root_tag_set(radix_tree_root* root, unsigned tag) { root->flags |= XA_FLAGS_MARK(tag); }
-inline void root_tag_clear(radix_tree_root* root, unsigned tag) { root->flags &= ~XA_FLAGS_MARK(tag); }
-inline void root_tag_clear_all(radix_tree_root* root) { root->flags &= gfp_t{(1u << ROOT_TAG_SHIFT) - 1}; }
-inline gfp_t root_tags_get(const radix_tree_root* root) { return gfp_t(gfp_bits(root->flags) >> ROOT_TAG_SHIFT); }
+inline gfp_t root_gfp_mask(const radix_tree* root) { return root->flags & __GFP_BITS_MASK & ~gfp_t{0xf}; }
+inline bool is_idr(const radix_tree* root) { return bool(root->flags & ROOT_IS_IDR); }
+inline bool root_tag_get(const radix_tree* root, unsigned tag) { return bool(root->flags & XA_FLAGS_MARK(tag)); }
+inline void root_tag_set(radix_tree* root, unsigned tag) { root->flags |= XA_FLAGS_MARK(tag); }
+inline void root_tag_clear(radix_tree* root, unsigned tag) { root->flags &= ~XA_FLAGS_MARK(tag); }
+inline void root_tag_clear_all(radix_tree* root) { root->flags &= gfp_t{(1u << ROOT_TAG_SHIFT) - 1}; }
+inline gfp_t root_tags_get(const radix_tree* root) { return gfp_t(gfp_bits(root->flags) >> ROOT_TAG_SHIFT); }
 
 inline unsigned get_slot_offset(const radix_tree_node* parent, void** slot)
 {
     return static_cast<unsigned>(slot - parent->slots);
 }
 
-inline bool node_tag_get(const radix_tree_root* root, const radix_tree_node* node, unsigned tag, unsigned offset)
+inline bool node_tag_get(const radix_tree* root, const radix_tree_node* node, unsigned tag, unsigned offset)
 {
     if (node)
         return node_get_mark(node, offset, tag);
     return root_tag_get(root, tag);
 }
 
-inline void node_tag_set(radix_tree_root* root, radix_tree_node* node, unsigned tag, unsigned offset)
+inline void node_tag_set(radix_tree* root, radix_tree_node* node, unsigned tag, unsigned offset)
 {
     mark_set_upwards(root, node, offset, tag);
 }
-inline void node_tag_clear(radix_tree_root* root, radix_tree_node* node, unsigned tag, unsigned offset)
+inline void node_tag_clear(radix_tree* root, radix_tree_node* node, unsigned tag, unsigned offset)
 {
     mark_clear_upwards(root, node, offset, tag);
 }
@@ -59,7 +59,7 @@ inline unsigned long node_maxindex(const radix_tree_node* node) { return shift_m
 
 // The head entry and the largest index the tree covers; returns the shift
 // just above the top node (0 when the head is not a node).
-unsigned radix_tree_load_root(const radix_tree_root* root, void** nodep, unsigned long* maxindex)
+unsigned radix_tree_load_root(const radix_tree* root, void** nodep, unsigned long* maxindex)
 {
     void* node = rcu_dereference_raw(root->head);
     *nodep = node;
@@ -81,7 +81,7 @@ inline unsigned radix_tree_descend(const radix_tree_node* parent, void** nodep, 
 
 // ---- nodes -----------------------------------------------------------------------
 
-radix_tree_node* radix_tree_node_alloc(gfp_t gfp_mask, radix_tree_node* parent, radix_tree_root* root,
+radix_tree_node* radix_tree_node_alloc(gfp_t gfp_mask, radix_tree_node* parent, radix_tree* root,
                                        unsigned shift, unsigned offset, unsigned count, unsigned nr_values)
 {
     radix_tree_node* ret;
@@ -114,7 +114,7 @@ radix_tree_node* radix_tree_node_alloc(gfp_t gfp_mask, radix_tree_node* parent, 
 
 // Links a new node into the empty `slot` of `parent` (or the head); on an
 // IDR every slot of it starts free. Returns its entry, or NULL.
-void* radix_tree_add_child(radix_tree_root* root, gfp_t gfp, radix_tree_node* parent, void** slot, unsigned shift,
+void* radix_tree_add_child(radix_tree* root, gfp_t gfp, radix_tree_node* parent, void** slot, unsigned shift,
                            unsigned offset, bool all_free)
 {
     radix_tree_node* fresh = radix_tree_node_alloc(gfp, parent, root, shift, offset, 0, 0);
@@ -157,7 +157,7 @@ int __radix_tree_preload(gfp_t gfp_mask, unsigned nr)
 
 // Puts new top nodes above the head until the tree covers `index`; returns
 // the shift above the new top, or -ENOMEM.
-int radix_tree_extend(radix_tree_root* root, gfp_t gfp, unsigned long index, unsigned shift)
+int radix_tree_extend(radix_tree* root, gfp_t gfp, unsigned long index, unsigned shift)
 {
     unsigned maxshift = shift;
     while (index > shift_maxindex(maxshift))
@@ -199,7 +199,7 @@ int radix_tree_extend(radix_tree_root* root, gfp_t gfp, unsigned long index, uns
 }
 
 // Moves a lone slot-0 entry of the top node into the head, level by level.
-bool radix_tree_shrink(radix_tree_root* root)
+bool radix_tree_shrink(radix_tree* root)
 {
     bool shrunk = false;
     for (;;) {
@@ -235,7 +235,7 @@ bool radix_tree_shrink(radix_tree_root* root)
 
 // Frees `node` and its ancestors while they are empty; returns whether any
 // node was freed.
-bool delete_node(radix_tree_root* root, radix_tree_node* node)
+bool delete_node(radix_tree* root, radix_tree_node* node)
 {
     bool deleted = false;
     do {
@@ -265,7 +265,7 @@ bool delete_node(radix_tree_root* root, radix_tree_node* node)
 // A path creation ran out of memory below `node`: take out again the nodes
 // it left empty and any top levels added for nothing, so that the failed
 // call leaves the tree as it was.
-void radix_tree_create_failed(radix_tree_root* root, radix_tree_node* node)
+void radix_tree_create_failed(radix_tree* root, radix_tree_node* node)
 {
     if (node)
         delete_node(root, node);
@@ -275,7 +275,7 @@ void radix_tree_create_failed(radix_tree_root* root, radix_tree_node* node)
 
 // Creates the path to `index`; returns 0 with the bottom node and slot, or
 // -ENOMEM.
-int __radix_tree_create(radix_tree_root* root, unsigned long index, radix_tree_node** nodep, void*** slotp)
+int __radix_tree_create(radix_tree* root, unsigned long index, radix_tree_node** nodep, void*** slotp)
 {
     radix_tree_node* node = nullptr;
     void** slot = &root->head;
@@ -327,7 +327,7 @@ void replace_slot(void** slot, void* item, radix_tree_node* node, int count, int
 
 // The change of `count` when `item` replaces `old`: on an IDR an allocated
 // slot keeps its count whatever it holds, and a free slot counts once filled.
-int calculate_count(const radix_tree_root* root, const radix_tree_node* node, void** slot, void* item, void* old)
+int calculate_count(const radix_tree* root, const radix_tree_node* node, void** slot, void* item, void* old)
 {
     if (is_idr(root)) {
         bool free = node ? node_get_mark(node, get_slot_offset(node, slot), IDR_FREE) : root_tag_get(root, IDR_FREE);
@@ -340,7 +340,7 @@ int calculate_count(const radix_tree_root* root, const radix_tree_node* node, vo
 }
 
 // Empties a slot; returns whether a node was freed.
-bool __radix_tree_delete(radix_tree_root* root, radix_tree_node* node, void** slot)
+bool __radix_tree_delete(radix_tree* root, radix_tree_node* node, void** slot)
 {
     void* old = rcu_dereference_raw(*slot);
     int values = xa_is_value(old) ? -1 : 0;
@@ -468,7 +468,7 @@ void idr_preload(gfp_t gfp_mask)
 
 // ---- lookup and change ------------------------------------------------------------
 
-int radix_tree_insert(radix_tree_root* root, unsigned long index, void* item)
+int radix_tree_insert(radix_tree* root, unsigned long index, void* item)
 {
     radix_tree_node* node;
     void** slot;
@@ -495,7 +495,7 @@ int radix_tree_insert(radix_tree_root* root, unsigned long index, void* item)
     return 0;
 }
 
-void* __radix_tree_lookup(const radix_tree_root* root, unsigned long index, radix_tree_node** nodep, void*** slotp)
+void* __radix_tree_lookup(const radix_tree* root, unsigned long index, radix_tree_node** nodep, void*** slotp)
 {
     radix_tree_node* parent;
     void** slot;
@@ -528,12 +528,12 @@ restart:
     return node;
 }
 
-void* radix_tree_lookup(const radix_tree_root* root, unsigned long index)
+void* radix_tree_lookup(const radix_tree* root, unsigned long index)
 {
     return __radix_tree_lookup(root, index, nullptr, nullptr);
 }
 
-void** radix_tree_lookup_slot(const radix_tree_root* root, unsigned long index)
+void** radix_tree_lookup_slot(const radix_tree* root, unsigned long index)
 {
     void** slot;
     if (!__radix_tree_lookup(root, index, nullptr, &slot))
@@ -541,7 +541,7 @@ void** radix_tree_lookup_slot(const radix_tree_root* root, unsigned long index)
     return slot;
 }
 
-void __radix_tree_replace(radix_tree_root* root, radix_tree_node* node, void** slot, void* item)
+void __radix_tree_replace(radix_tree* root, radix_tree_node* node, void** slot, void* item)
 {
     void* old = rcu_dereference_raw(*slot);
     int values = static_cast<int>(xa_is_value(item)) - static_cast<int>(xa_is_value(old));
@@ -554,23 +554,23 @@ void __radix_tree_replace(radix_tree_root* root, radix_tree_node* node, void** s
         delete_node(root, node);
 }
 
-void radix_tree_replace_slot(radix_tree_root* root, void** slot, void* item)
+void radix_tree_replace_slot(radix_tree* root, void** slot, void* item)
 {
     __radix_tree_replace(root, nullptr, slot, item);
 }
 
-void radix_tree_iter_replace(radix_tree_root* root, const radix_tree_iter* iter, void** slot, void* item)
+void radix_tree_iter_replace(radix_tree* root, const radix_tree_iter* iter, void** slot, void* item)
 {
     __radix_tree_replace(root, iter->node, slot, item);
 }
 
-void radix_tree_iter_delete(radix_tree_root* root, radix_tree_iter* iter, void** slot)
+void radix_tree_iter_delete(radix_tree* root, radix_tree_iter* iter, void** slot)
 {
     if (__radix_tree_delete(root, iter->node, slot))
         iter->index = iter->next_index;
 }
 
-void* radix_tree_delete_item(radix_tree_root* root, unsigned long index, void* item)
+void* radix_tree_delete_item(radix_tree* root, unsigned long index, void* item)
 {
     radix_tree_node* node = nullptr;
     void** slot = nullptr;
@@ -587,14 +587,14 @@ void* radix_tree_delete_item(radix_tree_root* root, unsigned long index, void* i
     return entry;
 }
 
-void* radix_tree_delete(radix_tree_root* root, unsigned long index)
+void* radix_tree_delete(radix_tree* root, unsigned long index)
 {
     return radix_tree_delete_item(root, index, nullptr);
 }
 
 // ---- tags ---------------------------------------------------------------------
 
-void* radix_tree_tag_set(radix_tree_root* root, unsigned long index, unsigned tag)
+void* radix_tree_tag_set(radix_tree* root, unsigned long index, unsigned tag)
 {
     void* node;
     unsigned long maxindex;
@@ -613,7 +613,7 @@ void* radix_tree_tag_set(radix_tree_root* root, unsigned long index, unsigned ta
     return node;
 }
 
-void* radix_tree_tag_clear(radix_tree_root* root, unsigned long index, unsigned tag)
+void* radix_tree_tag_clear(radix_tree* root, unsigned long index, unsigned tag)
 {
     radix_tree_node* parent = nullptr;
     void* node;
@@ -633,12 +633,12 @@ void* radix_tree_tag_clear(radix_tree_root* root, unsigned long index, unsigned 
     return node;
 }
 
-void radix_tree_iter_tag_clear(radix_tree_root* root, const radix_tree_iter* iter, unsigned tag)
+void radix_tree_iter_tag_clear(radix_tree* root, const radix_tree_iter* iter, unsigned tag)
 {
     node_tag_clear(root, iter->node, tag, iter->index & RADIX_TREE_MAP_MASK);
 }
 
-int radix_tree_tag_get(const radix_tree_root* root, unsigned long index, unsigned tag)
+int radix_tree_tag_get(const radix_tree* root, unsigned long index, unsigned tag)
 {
     void* node;
     unsigned long maxindex;
@@ -660,7 +660,7 @@ int radix_tree_tag_get(const radix_tree_root* root, unsigned long index, unsigne
     return 1;
 }
 
-int radix_tree_tagged(const radix_tree_root* root, unsigned tag) { return root_tag_get(root, tag); }
+int radix_tree_tagged(const radix_tree* root, unsigned tag) { return root_tag_get(root, tag); }
 
 // ---- chunked walks --------------------------------------------------------------
 
@@ -672,7 +672,7 @@ void** radix_tree_iter_resume(void**, radix_tree_iter* iter)
     return nullptr;
 }
 
-void** radix_tree_next_chunk(const radix_tree_root* root, radix_tree_iter* iter, unsigned flags)
+void** radix_tree_next_chunk(const radix_tree* root, radix_tree_iter* iter, unsigned flags)
 {
     unsigned tag = flags & RADIX_TREE_ITER_TAG_MASK;
     radix_tree_node* node;
@@ -747,7 +747,7 @@ namespace {
 // Collects entries (or their slots) from a chunked walk; an internal entry
 // met in a slot restarts the chunk at that index.
 template <bool Slots>
-unsigned radix_tree_gang(const radix_tree_root* root, void** results, unsigned long first_index,
+unsigned radix_tree_gang(const radix_tree* root, void** results, unsigned long first_index,
                          unsigned max_items, unsigned flags)
 {
     radix_tree_iter iter;
@@ -779,19 +779,19 @@ unsigned radix_tree_gang(const radix_tree_root* root, void** results, unsigned l
 
 }  // namespace
 
-unsigned radix_tree_gang_lookup(const radix_tree_root* root, void** results, unsigned long first_index,
+unsigned radix_tree_gang_lookup(const radix_tree* root, void** results, unsigned long first_index,
                                 unsigned max_items)
 {
     return radix_tree_gang<false>(root, results, first_index, max_items, 0);
 }
 
-unsigned radix_tree_gang_lookup_tag(const radix_tree_root* root, void** results, unsigned long first_index,
+unsigned radix_tree_gang_lookup_tag(const radix_tree* root, void** results, unsigned long first_index,
                                     unsigned max_items, unsigned tag)
 {
     return radix_tree_gang<false>(root, results, first_index, max_items, RADIX_TREE_ITER_TAGGED | tag);
 }
 
-unsigned radix_tree_gang_lookup_tag_slot(const radix_tree_root* root, void*** results, unsigned long first_index,
+unsigned radix_tree_gang_lookup_tag_slot(const radix_tree* root, void*** results, unsigned long first_index,
                                          unsigned max_items, unsigned tag)
 {
     return radix_tree_gang<true>(root, reinterpret_cast<void**>(results), first_index, max_items,
@@ -800,7 +800,7 @@ unsigned radix_tree_gang_lookup_tag_slot(const radix_tree_root* root, void*** re
 
 // ---- IDR support --------------------------------------------------------------
 
-void** idr_get_free(radix_tree_root* root, radix_tree_iter* iter, gfp_t gfp, unsigned long max)
+void** idr_get_free(radix_tree* root, radix_tree_iter* iter, gfp_t gfp, unsigned long max)
 {
     radix_tree_node* node = nullptr;
     void* child;

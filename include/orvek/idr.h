@@ -16,7 +16,7 @@
 namespace orvek {
 
 struct idr {
-    radix_tree_root idr_rt;
+    radix_tree idr_rt;
     unsigned base;
     unsigned next;
 };

@@ -51,7 +51,7 @@ struct io_context {
     atomic_t active_ref;     // tasks using the context
     u16 ioprio;              // 0 = not set
     spinlock_t lock;         // taken with interrupts disabled
-    radix_tree_root icq_tree;  // io_cqs by queue id
+    radix_tree icq_tree;  // io_cqs by queue id
     io_cq* icq_hint;           // the last one looked up
     hlist_head icq_list;       // newest first
     work_struct release_work;  // destroys the io_cqs, then frees the context

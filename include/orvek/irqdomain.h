@@ -64,7 +64,7 @@ struct irq_domain {
     void (*exit)(irq_domain* d);
     unsigned long hwirq_max;
     unsigned int revmap_size;
-    radix_tree_root revmap_tree;  // reverse map at and above revmap_size; under root->mutex
+    radix_tree revmap_tree;  // reverse map at and above revmap_size; under root->mutex
     irq_data* revmap[];           // linear reverse map: changed under root->mutex, RCU-published
 };
 

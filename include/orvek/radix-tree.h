@@ -15,7 +15,7 @@
 
 namespace orvek {
 
-using radix_tree_root = xarray;
+using radix_tree = xarray;
 using radix_tree_node = xa_node;
 
 constexpr unsigned RADIX_TREE_MAP_SHIFT = XA_CHUNK_SHIFT;
@@ -40,14 +40,14 @@ constexpr gfp_t IDR_RT_MARKER = ROOT_IS_IDR | gfp_t{1u << ROOT_TAG_SHIFT};
 constexpr unsigned IDR_FREE = 0;
 
 #define RADIX_TREE_INIT(name, mask) XARRAY_INIT(name, mask)
-#define RADIX_TREE(name, mask) ::orvek::radix_tree_root name = RADIX_TREE_INIT(name, mask)
-inline void INIT_RADIX_TREE(radix_tree_root* root, gfp_t mask) { xa_init_flags(root, mask); }
+#define RADIX_TREE(name, mask) ::orvek::radix_tree name = RADIX_TREE_INIT(name, mask)
+inline void INIT_RADIX_TREE(radix_tree* root, gfp_t mask) { xa_init_flags(root, mask); }
 
 inline bool radix_tree_is_internal_node(const void* ptr)
 {
     return (reinterpret_cast<uintptr_t>(ptr) & RADIX_TREE_ENTRY_MASK) == RADIX_TREE_INTERNAL_NODE;
 }
-inline bool radix_tree_empty(const radix_tree_root* root) { return root->head == nullptr; }
+inline bool radix_tree_empty(const radix_tree* root) { return root->head == nullptr; }
 
 // The per-CPU node reserve, chained through the nodes' `parent` fields.
 struct radix_tree_preloads {
@@ -79,32 +79,32 @@ int radix_tree_preload(gfp_t gfp_mask);
 int radix_tree_maybe_preload(gfp_t gfp_mask);
 void idr_preload(gfp_t gfp_mask);
 
-[[nodiscard]] int radix_tree_insert(radix_tree_root* root, unsigned long index, void* item);
-void* __radix_tree_lookup(const radix_tree_root* root, unsigned long index, radix_tree_node** nodep,
+[[nodiscard]] int radix_tree_insert(radix_tree* root, unsigned long index, void* item);
+void* __radix_tree_lookup(const radix_tree* root, unsigned long index, radix_tree_node** nodep,
                           void*** slotp);
-void* radix_tree_lookup(const radix_tree_root* root, unsigned long index);
-void** radix_tree_lookup_slot(const radix_tree_root* root, unsigned long index);
-void __radix_tree_replace(radix_tree_root* root, radix_tree_node* node, void** slot, void* item);
-void radix_tree_iter_replace(radix_tree_root* root, const radix_tree_iter* iter, void** slot, void* item);
-void radix_tree_replace_slot(radix_tree_root* root, void** slot, void* item);
-void radix_tree_iter_delete(radix_tree_root* root, radix_tree_iter* iter, void** slot);
-void* radix_tree_delete_item(radix_tree_root* root, unsigned long index, void* item);
-void* radix_tree_delete(radix_tree_root* root, unsigned long index);
-unsigned radix_tree_gang_lookup(const radix_tree_root* root, void** results, unsigned long first_index,
+void* radix_tree_lookup(const radix_tree* root, unsigned long index);
+void** radix_tree_lookup_slot(const radix_tree* root, unsigned long index);
+void __radix_tree_replace(radix_tree* root, radix_tree_node* node, void** slot, void* item);
+void radix_tree_iter_replace(radix_tree* root, const radix_tree_iter* iter, void** slot, void* item);
+void radix_tree_replace_slot(radix_tree* root, void** slot, void* item);
+void radix_tree_iter_delete(radix_tree* root, radix_tree_iter* iter, void** slot);
+void* radix_tree_delete_item(radix_tree* root, unsigned long index, void* item);
+void* radix_tree_delete(radix_tree* root, unsigned long index);
+unsigned radix_tree_gang_lookup(const radix_tree* root, void** results, unsigned long first_index,
                                 unsigned max_items);
-void* radix_tree_tag_set(radix_tree_root* root, unsigned long index, unsigned tag);
-void* radix_tree_tag_clear(radix_tree_root* root, unsigned long index, unsigned tag);
-int radix_tree_tag_get(const radix_tree_root* root, unsigned long index, unsigned tag);
-void radix_tree_iter_tag_clear(radix_tree_root* root, const radix_tree_iter* iter, unsigned tag);
-unsigned radix_tree_gang_lookup_tag(const radix_tree_root* root, void** results, unsigned long first_index,
+void* radix_tree_tag_set(radix_tree* root, unsigned long index, unsigned tag);
+void* radix_tree_tag_clear(radix_tree* root, unsigned long index, unsigned tag);
+int radix_tree_tag_get(const radix_tree* root, unsigned long index, unsigned tag);
+void radix_tree_iter_tag_clear(radix_tree* root, const radix_tree_iter* iter, unsigned tag);
+unsigned radix_tree_gang_lookup_tag(const radix_tree* root, void** results, unsigned long first_index,
                                     unsigned max_items, unsigned tag);
-unsigned radix_tree_gang_lookup_tag_slot(const radix_tree_root* root, void*** results,
+unsigned radix_tree_gang_lookup_tag_slot(const radix_tree* root, void*** results,
                                          unsigned long first_index, unsigned max_items, unsigned tag);
-int radix_tree_tagged(const radix_tree_root* root, unsigned tag);
+int radix_tree_tagged(const radix_tree* root, unsigned tag);
 void** radix_tree_iter_resume(void** slot, radix_tree_iter* iter);
-void** radix_tree_next_chunk(const radix_tree_root* root, radix_tree_iter* iter, unsigned flags);
+void** radix_tree_next_chunk(const radix_tree* root, radix_tree_iter* iter, unsigned flags);
 
-void** idr_get_free(radix_tree_root* root, radix_tree_iter* iter, gfp_t gfp, unsigned long max);
+void** idr_get_free(radix_tree* root, radix_tree_iter* iter, gfp_t gfp, unsigned long max);
 ORVEK_C_END
 
 // Ends the state a preload call left the caller in.

@@ -17,7 +17,7 @@
 namespace {
 
 using orvek::radix_tree_iter;
-using orvek::radix_tree_root;
+using orvek::radix_tree;
 using support::ptr;
 
 class RadixTreeTest : public ::testing::Test {
@@ -32,7 +32,7 @@ protected:
         EXPECT_TRUE(orvek::radix_tree_empty(&root_));
         orvek::rcu_barrier();
     }
-    radix_tree_root root_;
+    radix_tree root_;
 };
 
 TEST_F(RadixTreeTest, RandomInsertDeleteTagAgainstModel)
@@ -149,7 +149,7 @@ TEST_F(RadixTreeTest, GangLookupLimits)
 
 TEST_F(RadixTreeTest, PreloadCarriesAnAtomicInsertionThroughExhaustion)
 {
-    radix_tree_root atomic_root;
+    radix_tree atomic_root;
     orvek::INIT_RADIX_TREE(&atomic_root, orvek::GFP_ATOMIC);
     ASSERT_EQ(orvek::radix_tree_preload(orvek::GFP_KERNEL), 0);
     EXPECT_EQ(orvek::radix_tree_preloads.nr, orvek::RADIX_TREE_PRELOAD_SIZE);
@@ -225,7 +225,7 @@ TEST_F(RadixTreeTest, ChunkedWalkWithResumeAndDelete)
 
 TEST_F(RadixTreeTest, IdrGetFreeOnEmptyAndFullRanges)
 {
-    radix_tree_root idr_root;
+    radix_tree idr_root;
     orvek::INIT_RADIX_TREE(&idr_root, orvek::IDR_RT_MARKER);
     radix_tree_iter iter;
     orvek::radix_tree_iter_init(&iter, 0);
