@@ -50,7 +50,7 @@ void free_recurse(genradix_node* n, unsigned level)
 
 }  // namespace
 
-void* __genradix_ptr(__genradix* radix, size_t offset)
+void* __genradix_ptr(genradix* radix, size_t offset)
 {
     void* r = smp_load_acquire(&radix->root);
     genradix_node* n = root_node(r);
@@ -67,7 +67,7 @@ void* __genradix_ptr(__genradix* radix, size_t offset)
     return &n->data[offset];
 }
 
-void* __genradix_ptr_alloc(__genradix* radix, size_t offset, gfp_t gfp_mask)
+void* __genradix_ptr_alloc(genradix* radix, size_t offset, gfp_t gfp_mask)
 {
     void* v = smp_load_acquire(&radix->root);
     genradix_node* n;
@@ -121,7 +121,7 @@ void* __genradix_ptr_alloc(__genradix* radix, size_t offset, gfp_t gfp_mask)
     return &n->data[offset];
 }
 
-void* __genradix_iter_peek(genradix_iter* iter, __genradix* radix, size_t objs_per_page)
+void* __genradix_iter_peek(genradix_iter* iter, genradix* radix, size_t objs_per_page)
 {
     if (iter->offset == ~size_t(0))
         return nullptr;
@@ -152,7 +152,7 @@ restart:
     return &n->data[iter->offset & (GENRADIX_PAGE_SIZE - 1)];
 }
 
-int __genradix_prealloc(__genradix* radix, size_t size, gfp_t gfp_mask)
+int __genradix_prealloc(genradix* radix, size_t size, gfp_t gfp_mask)
 {
     for (size_t offset = 0; offset < size; offset += GENRADIX_PAGE_SIZE) {
         if (!__genradix_ptr_alloc(radix, offset, gfp_mask))
@@ -163,7 +163,7 @@ int __genradix_prealloc(__genradix* radix, size_t size, gfp_t gfp_mask)
     return 0;
 }
 
-void __genradix_free(__genradix* radix)
+void __genradix_free(genradix* radix)
 {
     void* r = xchg(&radix->root, nullptr);
     if (root_node(r))

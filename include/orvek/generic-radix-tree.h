@@ -15,7 +15,7 @@
 
 namespace orvek {
 
-struct __genradix {
+struct genradix {
     void* root;
 };
 
@@ -30,18 +30,18 @@ constexpr size_t GENRADIX_PAGE_SIZE = 4096;
 
 ORVEK_C_BEGIN
 // The byte at offset, or null when its page is not allocated.
-void* __genradix_ptr(__genradix* radix, size_t offset);
+void* __genradix_ptr(genradix* radix, size_t offset);
 // The same, allocating missing pages; null when an allocation fails.
-void* __genradix_ptr_alloc(__genradix* radix, size_t offset, gfp_t gfp_mask);
+void* __genradix_ptr_alloc(genradix* radix, size_t offset, gfp_t gfp_mask);
 // The object at the iterator, skipping unallocated ranges; null at the end.
-void* __genradix_iter_peek(genradix_iter* iter, __genradix* radix, size_t objs_per_page);
+void* __genradix_iter_peek(genradix_iter* iter, genradix* radix, size_t objs_per_page);
 // Allocates every page for offsets 0 .. size - 1: 0 or -ENOMEM.
-int __genradix_prealloc(__genradix* radix, size_t size, gfp_t gfp_mask);
+int __genradix_prealloc(genradix* radix, size_t size, gfp_t gfp_mask);
 // Detaches the root and frees every page.
-void __genradix_free(__genradix* radix);
+void __genradix_free(genradix* radix);
 ORVEK_C_END
 
-inline void genradix_init(__genradix* radix) { radix->root = nullptr; }
+inline void genradix_init(genradix* radix) { radix->root = nullptr; }
 
 // Objects never straddle pages: object idx of objsize bytes lives here.
 inline size_t __genradix_obj_offset(size_t idx, size_t objsize)
@@ -51,17 +51,17 @@ inline size_t __genradix_obj_offset(size_t idx, size_t objsize)
 }
 
 template <typename T>
-inline T* genradix_ptr(__genradix* radix, size_t idx)
+inline T* genradix_ptr(genradix* radix, size_t idx)
 {
     return static_cast<T*>(__genradix_ptr(radix, __genradix_obj_offset(idx, sizeof(T))));
 }
 template <typename T>
-inline T* genradix_ptr_alloc(__genradix* radix, size_t idx, gfp_t gfp)
+inline T* genradix_ptr_alloc(genradix* radix, size_t idx, gfp_t gfp)
 {
     return static_cast<T*>(__genradix_ptr_alloc(radix, __genradix_obj_offset(idx, sizeof(T)), gfp));
 }
 template <typename T>
-inline T* genradix_iter_peek(genradix_iter* iter, __genradix* radix)
+inline T* genradix_iter_peek(genradix_iter* iter, genradix* radix)
 {
     return static_cast<T*>(__genradix_iter_peek(iter, radix, GENRADIX_PAGE_SIZE / sizeof(T)));
 }

@@ -11,15 +11,15 @@
 
 namespace {
 
-unsigned depth(const orvek::__genradix& r) { return reinterpret_cast<unsigned long>(r.root) & 3; }
-unsigned char* top(const orvek::__genradix& r)
+unsigned depth(const orvek::genradix& r) { return reinterpret_cast<unsigned long>(r.root) & 3; }
+unsigned char* top(const orvek::genradix& r)
 {
     return reinterpret_cast<unsigned char*>(reinterpret_cast<unsigned long>(r.root) & ~3ul);
 }
 
 TEST(Genradix, GrowsFromADataRootToPointerPages)
 {
-    orvek::__genradix r = GENRADIX_INITIALIZER;
+    orvek::genradix r = GENRADIX_INITIALIZER;
     EXPECT_EQ(orvek::__genradix_ptr(&r, 0), nullptr) << "empty tree";
     auto* p = static_cast<unsigned char*>(orvek::__genradix_ptr_alloc(&r, 5000, orvek::GFP_KERNEL));
     ASSERT_NE(p, nullptr);
@@ -51,7 +51,7 @@ TEST(Genradix, GrowsFromADataRootToPointerPages)
 
 TEST(Genradix, Prealloc)
 {
-    orvek::__genradix r = GENRADIX_INITIALIZER;
+    orvek::genradix r = GENRADIX_INITIALIZER;
     EXPECT_EQ(orvek::__genradix_prealloc(&r, 0, orvek::GFP_KERNEL), 0);
     EXPECT_EQ(r.root, nullptr) << "nothing allocated";
     EXPECT_EQ(orvek::__genradix_prealloc(&r, 4097, orvek::GFP_KERNEL), 0);
@@ -68,7 +68,7 @@ struct rec {
 
 TEST(Genradix, TypedObjectsAndIterationSkipHoles)
 {
-    orvek::__genradix r = GENRADIX_INITIALIZER;
+    orvek::genradix r = GENRADIX_INITIALIZER;
     EXPECT_EQ(orvek::__genradix_obj_offset(40, sizeof(rec)), 4096u) << "objects never straddle pages";
     const size_t idx[] = {3, 39, 40, 2000, 50000};
     for (size_t i : idx) {
