@@ -192,24 +192,6 @@ int xas_expand(xa_state* xas, void* head)
     return static_cast<int>(shift);
 }
 
-void xas_delete_node(xa_state* xas);
-void xas_shrink(xa_state* xas);
-
-// A creation ran out of memory: take out again the nodes it left empty (and
-// top levels it added for nothing), so that a failed store leaves the array
-// as it was. The state keeps its error.
-void xas_create_failed(xa_state* xas, xa_node* created)
-{
-    xa_state tmp = *xas;
-    if (created) {
-        tmp.node = created;
-        xas_delete_node(&tmp);
-    } else if (xa_is_node(xas->array->head)) {
-        tmp.node = xa_to_node(xas->array->head);
-        xas_shrink(&tmp);
-    }
-}
-
 // Creates the path to the state's index and returns the entry there.
 // `allow_root`: the entry may live in `head` (index 0, not a node or zero).
 void* xas_create(xa_state* xas, bool allow_root)
@@ -226,10 +208,8 @@ void* xas_create(xa_state* xas, bool allow_root)
         if (!entry && xa_zero_busy(xa))
             entry = XA_ZERO_ENTRY;
         shift = xas_expand(xas, entry);
-        if (shift < 0) {
-            xas_create_failed(xas, nullptr);
+        if (shift < 0)
             return nullptr;
-        }
         if (!shift && !allow_root)
             shift = XA_CHUNK_SHIFT;
         entry = xa_head_locked(xa);
@@ -247,17 +227,15 @@ void* xas_create(xa_state* xas, bool allow_root)
         slot = &xa->head;
     }
 
-    xa_node* created = nullptr;
+    // Out of memory, the walk stops where it is: the nodes made so far stay
+    // in the tree, so that the retry after xas_nomem starts below them and
+    // every pass gets one level further.
     while (shift > 0) {
         shift -= XA_CHUNK_SHIFT;
         if (!entry) {
             node = xas_alloc(xas, static_cast<unsigned>(shift));
-            if (!node) {
-                if (xas_error(xas))
-                    xas_create_failed(xas, created);
+            if (!node)
                 break;
-            }
-            created = node;
             if (xa_track_free(xa))
                 node_mark_all(node, XA_FREE_MARK);
             rcu_assign_pointer(*slot, xa_mk_node(node));

@@ -42,10 +42,36 @@ inline bool should_fail()
     return true;
 }
 
+// While set, requests that may sleep always get through: only the
+// non-sleeping ones follow the counts above.
+inline bool sleeping_requests_pass = false;
+
+inline bool should_fail(orvek::gfp_t gfp)
+{
+    if (sleeping_requests_pass && orvek::gfpflags_allow_blocking(gfp))
+        return false;
+    return should_fail();
+}
+
 // Refuses allocations while in scope (see fail_after).
 struct scope {
     explicit scope(int pass = 0, int fails = -1) { fail_after(pass, fails); }
     ~scope() { stop_failing(); }
+};
+
+// Refuses every request that may not sleep while in scope; sleeping ones
+// succeed.
+struct non_sleeping_scope {
+    non_sleeping_scope()
+    {
+        sleeping_requests_pass = true;
+        fail_after(0);
+    }
+    ~non_sleeping_scope()
+    {
+        sleeping_requests_pass = false;
+        stop_failing();
+    }
 };
 
 }  // namespace fault
@@ -57,7 +83,7 @@ struct scope {
     extern "C" ret __real_##mangled params;                     \
     extern "C" ret __wrap_##mangled params                      \
     {                                                           \
-        if (fault::should_fail())                               \
+        if (fault::should_fail(f))                              \
             return nullptr;                                     \
         return __real_##mangled args;                           \
     }

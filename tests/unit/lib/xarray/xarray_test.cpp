@@ -255,6 +255,24 @@ TEST_F(XArrayTest, AllocationFailureAndNomemRetry)
     }
     EXPECT_EQ(orvek::xa_load(&xa_, 1u << 30), nullptr);
     check_array(&xa_);
+
+    // Only the non-sleeping requests inside the store fail: every pass keeps
+    // the node xas_nomem handed it, so a store that needs two nodes ends.
+    xarray two = XARRAY_INIT(two, orvek::gfp_t{});
+    XA_STATE(far, &two, 64);
+    passes = 0;
+    {
+        fault::non_sleeping_scope atomic_fails;
+        do {
+            ++passes;
+            orvek::xas_store(&far, ptr(1));
+        } while (passes < 10 && orvek::xas_nomem(&far, orvek::GFP_KERNEL));
+    }
+    EXPECT_EQ(orvek::xas_error(&far), 0);
+    EXPECT_LE(passes, 3) << "one pass per missing node, and the first";
+    EXPECT_EQ(orvek::xa_load(&two, 64), ptr(1));
+    check_array(&two);
+    orvek::xa_destroy(&two);
 }
 
 TEST(XArrayEntries, ErrorAndInternalEncodings)
