@@ -86,7 +86,9 @@ radix_tree_node* radix_tree_node_alloc(gfp_t gfp_mask, radix_tree_node* parent, 
 {
     radix_tree_node* ret;
 
-    if (!gfpflags_allow_blocking(gfp_mask) && !in_interrupt()) {
+    // Only a hard or soft interrupt (or an NMI) is kept off the reserve: a
+    // task that merely disabled bottom halves may use what it preloaded.
+    if (!gfpflags_allow_blocking(gfp_mask) && in_task()) {
         // Try the cache first, quietly; fall back on the preloaded reserve.
         ret = static_cast<radix_tree_node*>(kmem_cache_alloc(radix_tree_node_cachep, gfp_mask | __GFP_NOWARN));
         if (!ret) {
@@ -357,7 +359,7 @@ bool __radix_tree_delete(radix_tree* root, radix_tree_node* node, void** slot)
 }
 
 // Loads the tag bits from `offset` on into the iterator, at most one word:
-// the chunk is clipped to the slots they cover.
+// the chunk is clipped to the slots they cover (never widened).
 void set_iter_tags(radix_tree_iter* iter, const radix_tree_node* node, unsigned offset, unsigned tag)
 {
     unsigned tag_long = offset / BITS_PER_LONG;
@@ -371,7 +373,10 @@ void set_iter_tags(radix_tree_iter* iter, const radix_tree_node* node, unsigned 
     if (tag_long < RADIX_TREE_TAG_LONGS - 1) {
         if (tag_bit)
             iter->tags |= node->marks[tag][tag_long + 1] << (BITS_PER_LONG - tag_bit);
-        iter->next_index = iter->index + BITS_PER_LONG;
+        // A next_index of 0 stands for the end of the index space.
+        unsigned long clip = iter->index + BITS_PER_LONG;
+        if (iter->next_index - 1 >= clip)
+            iter->next_index = clip;
     }
 }
 

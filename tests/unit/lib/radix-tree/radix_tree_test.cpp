@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <orvek/bottom_half.h>
 #include <orvek/preempt.h>
 #include <orvek/radix-tree.h>
 
@@ -163,6 +164,18 @@ TEST_F(RadixTreeTest, PreloadCarriesAnAtomicInsertionThroughExhaustion)
     EXPECT_LT(orvek::radix_tree_preloads.nr, orvek::RADIX_TREE_PRELOAD_SIZE);
     EXPECT_EQ(orvek::preempt_count(), 0);
 
+    // A task that only disabled bottom halves is not in interrupt context:
+    // it still draws on its own reserve.
+    ASSERT_EQ(orvek::radix_tree_preload(orvek::GFP_KERNEL), 0);
+    orvek::local_bh_disable();
+    {
+        fault::scope cache_exhausted;
+        EXPECT_EQ(orvek::radix_tree_insert(&atomic_root, 0xbffffffful, ptr(4)), 0);
+    }
+    orvek::local_bh_enable();
+    orvek::radix_tree_preload_end();
+    EXPECT_EQ(orvek::radix_tree_delete(&atomic_root, 0xbffffffful), ptr(4));
+
     // Without a reserve the same insertion fails.
     orvek::radix_tree_cpu_dead(0);
     EXPECT_EQ(orvek::radix_tree_preloads.nr, 0u);
@@ -239,6 +252,12 @@ TEST_F(RadixTreeTest, IdrGetFreeOnEmptyAndFullRanges)
     // The chunk ends where the one-word tag bitmap of the iterator ends.
     EXPECT_EQ(iter.next_index, 32u);
     EXPECT_EQ(iter.tags, 0xfffffffful);
+    // ... and never past the largest index asked for.
+    orvek::radix_tree_iter_init(&iter, 0);
+    slot = orvek::idr_get_free(&idr_root, &iter, orvek::GFP_KERNEL, 5);
+    ASSERT_FALSE(orvek::IS_ERR(slot));
+    EXPECT_EQ(iter.index, 0u);
+    EXPECT_EQ(iter.next_index, 6u);
 
     // Fill ids 0..3 and ask for a free one up to 3.
     for (unsigned long i = 0; i < 4; ++i) {
