@@ -115,7 +115,8 @@ void* idr_get_next(idr* idr, int* nextid)
 {
     unsigned long id = static_cast<unsigned long>(*nextid);
     void* entry = idr_get_next_ul(idr, &id);
-    if (WARN_ON_ONCE(id > static_cast<unsigned long>(INT_MAX)))
+    // Only an id that was found can lie beyond what *nextid can hold.
+    if (entry && WARN_ON_ONCE(id > static_cast<unsigned long>(INT_MAX)))
         return nullptr;
     *nextid = static_cast<int>(id);
     return entry;

@@ -1,4 +1,5 @@
 // ID maps and ID allocators against std::map / std::set models.
+#include <climits>
 #include <map>
 #include <random>
 #include <set>
@@ -134,6 +135,24 @@ TEST_F(IdrTest, NegativeStartAndForEach)
     int next = 2;
     EXPECT_EQ(orvek::idr_get_next(&idr_, &next), ptr(2));
     EXPECT_EQ(next, 2);
+}
+
+TEST_F(IdrTest, GetNextWarnsOnlyForAFoundIdBeyondIntRange)
+{
+    support::console_capture con;
+    int next = -1;
+    EXPECT_EQ(orvek::idr_get_next(&idr_, &next), nullptr);
+    EXPECT_EQ(next, -1);
+    EXPECT_EQ(con.text().find("WARNING"), std::string::npos) << "nothing found, nothing to report";
+
+    orvek::u32 id = 0x80000000u;
+    ASSERT_EQ(orvek::idr_alloc_u32(&idr_, ptr(1), &id, 0xfffffffful, orvek::GFP_KERNEL), 0);
+    ASSERT_EQ(id, 0x80000000u);
+    next = INT_MIN;
+    EXPECT_EQ(orvek::idr_get_next(&idr_, &next), nullptr);
+    EXPECT_EQ(next, INT_MIN) << "not written";
+    EXPECT_NE(con.text().find("WARNING"), std::string::npos);
+    EXPECT_EQ(orvek::idr_remove(&idr_, id), ptr(1));
 }
 
 TEST_F(IdrTest, AllocationFailureLeavesTheMapUnchanged)
