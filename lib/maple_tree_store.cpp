@@ -535,7 +535,9 @@ void* mas_store_entry(ma_state* mas, void* entry)
         return mas_root_store(mas, entry, root);
 
     if (!mas->index && mas->last == ULONG_MAX) {
-        void* content = mtree_load(mt, 0);
+        // The entry at 0 as stored: the zero entry is returned as it is.
+        MA_STATE(first, mt, 0, 0);
+        void* content = mas_state_walk(&first);
         mas_new_root(mas, entry);
         return content;
     }

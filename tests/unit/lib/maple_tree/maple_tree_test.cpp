@@ -197,6 +197,14 @@ TEST_F(MapleTree, ZeroEntryReadsAsNull)
     EXPECT_EQ(orvek::mt_find(&mt, &index, MAX), val(1));
     EXPECT_EQ(index, 41u);
     EXPECT_EQ(orvek::mtree_insert(&mt, 15, val(2), orvek::GFP_KERNEL), -EEXIST);
+
+    // The mas_ calls hand entries over unchecked: a store over the whole
+    // range returns the zero entry that was at index 0.
+    ASSERT_EQ(orvek::mtree_store_range(&mt, 0, 5, orvek::XA_ZERO_ENTRY, orvek::GFP_KERNEL), 0);
+    MA_STATE(mas, &mt, 0, MAX);
+    EXPECT_EQ(orvek::mas_store(&mas, val(3)), orvek::XA_ZERO_ENTRY);
+    orvek::mas_destroy(&mas);
+    EXPECT_EQ(ranges(), (std::vector<range>{{0, MAX, val(3)}}));
 }
 
 TEST_F(MapleTree, FindAtTheTopWraps)
