@@ -243,6 +243,11 @@ void mas_update_gap(ma_state* mas);
 // The big-node machinery: filling it from a leaf and a store, committing
 // it as one node, a split or a rebalance, and the spanning store.
 void mas_store_b_node(ma_wr_state* wr, ma_big_node* b, unsigned char offset_end);
+// Bulk copies into and within a big node; a copy that would run past one of
+// its arrays is reported once per site and cut.
+void mas_mab_cp(const ma_state* mas, unsigned first, unsigned last, ma_big_node* b, unsigned pos);
+void mab_mas_cp(const ma_big_node* b, unsigned first, unsigned last, ma_state* mas, bool new_max);
+void mab_shift_right(ma_big_node* b, unsigned shift);
 void mas_commit_b_node(ma_wr_state* wr, ma_big_node* b, unsigned char end);
 void mas_spanning_store(ma_wr_state* wr);
 void mas_new_root(ma_state* mas, void* entry);

@@ -153,9 +153,17 @@ maple_enode* mas_new_ma_node(ma_state* mas, const ma_big_node* b)
 
 // ---- The big node ---------------------------------------------------------
 
-// How many entries a big node of type t can take: gaps share storage with
-// the upper slots.
-unsigned mab_limit(maple_type t) { return t == maple_arange_64 ? MAPLE_BIG_NODE_GAPS : MAPLE_BIG_NODE_SLOTS; }
+// How many entries a big node of type t can take: each one copied in gets a
+// pivot, and for gap-range nodes a gap, whose array shares storage with the
+// upper slots. The array that binds is named in an overflow report, with
+// the copy's source position.
+unsigned mab_limit(maple_type t) { return t == maple_arange_64 ? MAPLE_BIG_NODE_GAPS : MAPLE_BIG_NODE_SLOTS - 1; }
+
+#define MAB_SITE_AT(field, line) field " (" __FILE__ ":" #line ")"
+#define MAB_SITE(field, line) MAB_SITE_AT(field, line)
+#define MAB_FIELD(t, line) ((t) == maple_arange_64 ? MAB_SITE("ma_big_node.gap", line) : MAB_SITE("ma_big_node.pivot", line))
+
+}  // namespace
 
 // Copies slots first..last (clamped to the node's end) of the state's node
 // into the big node from position pos, and leaves the big node's end as the
@@ -176,7 +184,7 @@ void mas_mab_cp(const ma_state* mas, unsigned first, unsigned last, ma_big_node*
     unsigned count = last - first + 1;
     if (pos + count > mab_limit(t)) {
         WARN_ONCE(1, "memcpy: detected field-spanning write (size %zu) of single %s (size %zu)\n",
-                  (size_t)(pos + count) * sizeof(void*), "ma_big_node.slot (mas_mab_cp)",
+                  (size_t)(pos + count) * sizeof(void*), MAB_FIELD(t, __LINE__),
                   (size_t)mab_limit(t) * sizeof(void*));
         count = mab_limit(t) - pos;
         last = first + count - 1;
@@ -233,7 +241,7 @@ void mab_shift_right(ma_big_node* b, unsigned shift)
     const unsigned count = b->end;
     if (count + shift > mab_limit(b->type)) {
         WARN_ONCE(1, "memmove: detected field-spanning write (size %zu) of single %s (size %zu)\n",
-                  (size_t)(count + shift) * sizeof(void*), "ma_big_node.slot (mab_shift_right)",
+                  (size_t)(count + shift) * sizeof(void*), MAB_FIELD(b->type, __LINE__),
                   (size_t)mab_limit(b->type) * sizeof(void*));
         return;
     }
@@ -242,6 +250,8 @@ void mab_shift_right(ma_big_node* b, unsigned shift)
     if (b->type == maple_arange_64)
         memmove(b->gap + shift, b->gap, count * sizeof(unsigned long));
 }
+
+namespace {
 
 // Appends a new node of a level, with its largest gap and its max as pivot.
 void mab_set_b_end(ma_big_node* b, ma_state* mas, maple_enode* entry)

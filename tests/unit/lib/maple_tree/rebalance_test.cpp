@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mt_check.h"
+#include "support/console_capture.h"
 
 namespace {
 
@@ -449,6 +450,45 @@ TEST_F(MapleRebuild, StoresReuseAPositionedState)
         EXPECT_GT(n, 100u);
         orvek::rcu_barrier();
     }
+}
+
+// Every entry gathered in a big node gets a pivot, so its copies stop at the
+// 65-entry pivot array, not at the 66 slots: an overlong copy is reported
+// and cut, and the word after the pivots (slot 0) is left alone.
+TEST_F(MapleRebuild, BigNodeCopiesStopAtThePivotArray)
+{
+    fill_to_height(1);
+    for (unsigned long k = 1; orvek::mt_height(&mt) == 1; k++) {
+        leaf_info l = leaf(0);
+        if (l.count == orvek::MAPLE_RANGE64_SLOTS)
+            break;
+        store(k * 10, k * 10 + 5, val(k));
+    }
+    ASSERT_EQ(leaf(0).count, orvek::MAPLE_RANGE64_SLOTS) << "a full root leaf";
+
+    test_support::console_capture con;
+    void* const mark = val(4242);
+    orvek::ma_big_node b;
+    orvek::mab_clear(&b);
+    b.type = orvek::maple_leaf_64;
+    b.slot[0] = mark;
+    MA_STATE(mas, &mt, 0, 0);
+    orvek::mas_walk(&mas);
+    const unsigned pos = orvek::MAPLE_BIG_NODE_SLOTS - orvek::MAPLE_RANGE64_SLOTS;
+    orvek::mas_mab_cp(&mas, 0, orvek::MAPLE_RANGE64_SLOTS - 1, &b, pos);
+    EXPECT_EQ(b.slot[0], mark);
+    EXPECT_EQ(b.end, orvek::MAPLE_BIG_NODE_SLOTS - 1);
+    EXPECT_TRUE(con.has("memcpy: detected field-spanning write (size 264) of single ma_big_node.pivot "
+                        "(lib/maple_tree_rebalance.cpp:"))
+        << test_support::console_text;
+
+    b.slot[0] = mark;
+    b.end = 60;
+    orvek::mab_shift_right(&b, 6);
+    EXPECT_EQ(b.slot[0], mark) << "nothing moved";
+    EXPECT_TRUE(con.has("memmove: detected field-spanning write (size 264) of single ma_big_node.pivot "
+                        "(lib/maple_tree_rebalance.cpp:"))
+        << test_support::console_text;
 }
 
 }  // namespace
