@@ -1,6 +1,7 @@
 // The two text forms of a bitmap: the hexadecimal mask ("ff,0000ff00") and
 // the range list ("0-3,8,16-31:2/4"), their parsers and their printers.
 #include <orvek/bitmap.h>
+#include <orvek/ctype.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/kernel.h>
@@ -14,9 +15,8 @@ namespace {
 
 constexpr unsigned long PAGE_SIZE_BYTES = 4096;
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool end_of_str(char c) { return c == '\0' || c == '\n'; }
-bool is_region_separator(char c) { return is_space(c) || c == ','; }
+bool is_region_separator(char c) { return isspace(c) || c == ','; }
 bool end_of_region(char c) { return is_region_separator(c) || end_of_str(c); }
 
 int hex_digit(char c)
@@ -144,8 +144,7 @@ no_pattern:
     r->used = r->end + 1;
     r->group_len = r->end + 1;
 check_end:
-    // A newline is white space between regions, but one right after a
-    // region ends the list.
+    // A NUL or a newline right after the region ends the list.
     if (end_of_str(*str)) {
         *err = 0;
         return nullptr;
@@ -298,7 +297,9 @@ int bitmap_parselist(const char* buf, unsigned long* maskp, int nmaskbits)
     r.nbits = static_cast<unsigned>(nmaskbits);
     bitmap_zero(maskp, r.nbits);
     while (buf) {
-        while (is_region_separator(*buf))
+        // White space and commas lead to the next region; a newline among
+        // them ends the list.
+        while (is_region_separator(*buf) && !end_of_str(*buf))
             buf++;
         if (end_of_str(*buf))
             return 0;
