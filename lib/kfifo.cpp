@@ -89,18 +89,22 @@ unsigned int kfifo_out_copy_r(kfifo* fifo, void* buf, unsigned int len, size_t r
 // reported and nothing is copied.
 bool kfifo_user_piece_too_big(unsigned long n) { return WARN_ON_ONCE(n > 0x7fffffffu); }
 
+// Each piece of the ring must lie inside the kernel object that holds the
+// buffer: the object-size check stops the task before anything is copied.
 unsigned long kfifo_piece_from_user(void* to, const void __user* from, unsigned long n)
 {
     if (kfifo_user_piece_too_big(n))
         return n;
-    return copy_from_user(to, from, n);
+    __check_object_size(to, n, false);
+    return _copy_from_user(to, from, n);
 }
 
 unsigned long kfifo_piece_to_user(void __user* to, const void* from, unsigned long n)
 {
     if (kfifo_user_piece_too_big(n))
         return n;
-    return copy_to_user(to, from, n);
+    __check_object_size(from, n, true);
+    return _copy_to_user(to, from, n);
 }
 
 // The ring copies towards and from user memory, in the same two pieces as

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/kfifo.h>
+#include <orvek/slab.h>
 
 #include "../user_memory.h"
 
@@ -99,6 +100,24 @@ TEST_F(KfifoUser, RecordsMoveWholeOrNotAtAll)
     EXPECT_TRUE(orvek::kfifo_is_empty(&f)) << "the rest of the record is dropped";
     EXPECT_EQ(orvek::__kfifo_to_user_r(&f, uptr(BASE + 200), 3, &copied, 2), 0);
     EXPECT_EQ(copied, 0u);
+}
+
+// A ring that runs past the heap object holding it is stopped by the
+// object-size check before anything is copied, in both directions.
+TEST_F(KfifoUser, CopiesBeyondTheBuffersHeapObjectEndTheTask)
+{
+    char* obj = static_cast<char*>(orvek::kmalloc(32, orvek::GFP_KERNEL));
+    ASSERT_NE(obj, nullptr);
+    orvek::kfifo f;
+    ASSERT_EQ(orvek::__kfifo_init(&f, obj + 16, 32, 1), 0);
+    unsigned int copied = 0;
+    f.in_pos = 32;  // claims 32 bytes, 16 of them beyond the object
+    EXPECT_DEATH(orvek::__kfifo_to_user(&f, uptr(BASE), 32, &copied),
+                 "Kernel memory exposure attempt detected from SLUB object 'kmalloc-32' \\(offset 16, size 32\\)!");
+    f.in_pos = f.out_pos = 0;
+    EXPECT_DEATH(orvek::__kfifo_from_user(&f, uptr(BASE), 32, &copied),
+                 "Kernel memory overwrite attempt detected to SLUB object 'kmalloc-32' \\(offset 16, size 32\\)!");
+    orvek::kfree(obj);
 }
 
 }  // namespace
