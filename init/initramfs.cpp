@@ -50,7 +50,9 @@ constexpr unsigned CPIO_HEADER_SIZE = 110;
 constexpr unsigned CPIO_PATH_MAX = 4096;
 
 // The name area of a member: name and header end on a 4-byte boundary.
-constexpr unsigned long N_ALIGN(unsigned long len) { return ((len + 1) & ~3ul) + 2; }
+// Computed in 64 bits, so that the largest name size a header can give
+// (0xFFFFFFFF) moves the next member 4 GB on instead of wrapping to 2.
+constexpr u64 N_ALIGN(u64 len) { return ((len + 1) & ~u64(3)) + 2; }
 
 // ---- The archive built into the image ----
 

@@ -338,6 +338,13 @@ TEST_F(Unpack, DamagedAndForeignArchivesStopWithTheirMessageAndKeepEarlierMember
     const std::string cut_in_body = three.substr(0, body_offset(three, 1) + 5);
     const std::string cut_in_header = three.substr(0, member_offset(three, 1) + 60);
     const std::string cut_in_name = three.substr(0, member_offset(three, 1) + 112);
+    // A member announcing the largest name size: its name area runs some
+    // 4 GB on, past the end of the input, and nothing inside it may be read
+    // as a member. Two bytes into it lies a whole archive.
+    std::string huge_name = later.substr(0, 110);
+    set_field(huge_name, 0, 54, 0);
+    set_field(huge_name, 0, 94, 0xFFFFFFFFu);
+    huge_name += std::string(2, '\0') + later;
     // Fed as a decompressor's output (in chunks), bytes that start no
     // archive are junk within it.
     const char* junk = "junk within compressed archive";
@@ -364,6 +371,7 @@ TEST_F(Unpack, DamagedAndForeignArchivesStopWithTheirMessageAndKeepEarlierMember
         {"cut inside a body", cut_in_body, "incomplete archive", "incomplete archive", "third"},
         {"cut inside a header", cut_in_header, "incomplete archive", "incomplete archive", "second"},
         {"cut inside a name", cut_in_name, "incomplete archive", "incomplete archive", "second"},
+        {"name size of 4 GB", good + huge_name, "incomplete archive", "incomplete archive", "third"},
     };
     std::vector<std::string> messages;
     messages.reserve(std::size(tools));
