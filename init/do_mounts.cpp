@@ -305,9 +305,11 @@ __init void mount_root_generic(const char* name, const char* pretty_name, int fl
     printk("List of all partitions:\n");
     printk_all_partitions();
     printk("No filesystem could mount root, tried: ");
+    // Only the types tried are named: empty names of the list were skipped.
     const char* p = fs_names;
     for (int i = 0; i < num_fs; i++, p += strlen(p) + 1)
-        printk(KERN_CONT " %s", p);
+        if (*p)
+            printk(KERN_CONT " %s", p);
     printk(KERN_CONT "\n");
     panic("VFS: Unable to mount root fs on %s", b);
 }

@@ -201,9 +201,10 @@ TEST_F(RootMountDeathTest, NoTypeMountsTheRoot)
     // No block-device file system is registered here, so the list of them
     // is empty.
     const row rows[] = {
-        // Every type refuses on both passes.
+        // Every type refuses on both passes; the empty name was not tried
+        // and is not listed.
         {"orvek_inval,,orvek_inval", 0,
-         "No filesystem could mount root, tried:  orvek_inval  orvek_inval\n"
+         "No filesystem could mount root, tried:  orvek_inval orvek_inval\n"
          "(.|\n)*VFS: Unable to mount root fs on unknown-block\\(0,0\\)"},
         // Another error means the device is wrong: the loop stops there.
         {"orvek_eio,orvek_ok", MKDEV(31, 2),
