@@ -19,7 +19,7 @@ bool indirect_address(pci_controller* hose, unsigned char bus_number, unsigned i
         if (bus_number != hose->first_bus || devfn != 0)
             return false;
     }
-    if (ppc_md.pci_exclude_device && ppc_md.pci_exclude_device(hose, bus_number, u8(devfn)))
+    if (ppc_md.pci_config_exclude && ppc_md.pci_config_exclude(hose, bus_number, u8(devfn)))
         return false;
     u8 cfg_type = 0;
     if ((hose->indirect_type & PPC_INDIRECT_TYPE_SET_CFG_TYPE) && bus_number != hose->first_bus)

@@ -101,7 +101,7 @@ ORVEK_C_END
         .progress = udbg_progress, .unused23_29 = {}, .system_reset = nullptr,                    \
         .machine_check = nullptr, .unused32_38 = {}, .phys_mem_access_prot = nullptr,             \
         .power_save = nullptr, .enable_pmcs = nullptr, .unused42_43 = {},                         \
-        .platform_init = nullptr, .pci_after_init = nullptr, .pci_exclude_device = nullptr,       \
+        .platform_init = nullptr, .pci_after_init = nullptr, .pci_config_exclude = nullptr,       \
         .pcibios_fixup_resources = nullptr, .pcibios_fixup_bus = fsl_pcibios_fixup_bus,           \
         .pcibios_fixup_phb = fixup_phb,                                                           \
     }

@@ -49,7 +49,7 @@ struct machine_desc {
     void* unused42_43[2];                      // 42-43
     void (*platform_init)();                   // 44
     void (*pci_after_init)();                  // 45
-    int (*pci_exclude_device)(pci_controller* hose, unsigned char bus, unsigned char devfn);  // 46: non-zero hides it
+    int (*pci_config_exclude)(pci_controller* hose, unsigned char bus, unsigned char devfn);  // 46: non-zero hides it
     void (*pcibios_fixup_resources)(pci_dev* dev);  // 47
     void (*pcibios_fixup_bus)(pci_bus* bus);   // 48
     void (*pcibios_fixup_phb)(pci_controller* hose);  // 49
