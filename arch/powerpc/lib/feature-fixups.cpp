@@ -31,9 +31,10 @@ u32* calc_addr(const void* base, s32 offset)
     return reinterpret_cast<u32*>(reinterpret_cast<unsigned long>(base) + static_cast<unsigned long>(long(offset)));
 }
 
-// Copies one word of the alternative to dest; a relative branch leaving the
-// alternative is re-targeted to the same absolute address.
-int patch_alt_instruction(const u32* src, u32* dest, const u32* alt_start, const u32* alt_end)
+// The word of the alternative at src as it must read at dest: a relative
+// branch leaving the alternative is re-targeted to the same absolute
+// address. Non-zero when that branch cannot reach its target from dest.
+int alt_instruction(const u32* src, const u32* dest, const u32* alt_start, const u32* alt_end, ppc_inst_t* out)
 {
     ppc_inst_t instr = *src;
     if (instr_is_relative_branch(instr)) {
@@ -44,8 +45,22 @@ int patch_alt_instruction(const u32* src, u32* dest, const u32* alt_start, const
                 return 1;
         }
     }
-    raw_patch_instruction(dest, instr);
+    *out = instr;
     return 0;
+}
+
+// Every word of the alternative is checked before the first is written, so
+// a section that cannot be patched is left whole as built rather than half
+// default, half alternative.
+int alt_translatable(const u32* start, const u32* alt_start, const u32* alt_end)
+{
+    const u32* dest = start;
+    ppc_inst_t instr;
+    for (const u32* src = alt_start; src < alt_end; src++, dest++) {
+        if (alt_instruction(src, dest, alt_start, alt_end, &instr))
+            return 0;
+    }
+    return 1;
 }
 
 int patch_feature_section(u32 value, u32 mask, fixup_entry* fcur)
@@ -59,11 +74,14 @@ int patch_feature_section(u32 value, u32 mask, fixup_entry* fcur)
         return 1;
     if ((((value & fcur->mask) ^ fcur->value) & mask) == 0)
         return 0;
+    if (!alt_translatable(start, alt_start, alt_end))
+        return 1;
 
     u32* dest = start;
     for (const u32* src = alt_start; src < alt_end; src++, dest++) {
-        if (patch_alt_instruction(src, dest, alt_start, alt_end))
-            return 1;
+        ppc_inst_t instr;
+        alt_instruction(src, dest, alt_start, alt_end, &instr);
+        raw_patch_instruction(dest, instr);
     }
     for (; dest < end; dest++)
         raw_patch_instruction(dest, PPC_RAW_NOP);

@@ -115,6 +115,19 @@ TEST(FeatureFixups, UntranslatableBranchStopsTheRecordWithAWarning)
     EXPECT_NE(log.text().find("Unable to patch feature section at"), std::string::npos);
 }
 
+TEST(FeatureFixups, UntranslatableBranchLeavesEarlierWordsAsBuilt)
+{
+    libtest::log_capture log;
+    text_fixture f(1, 1, 2);
+    // A plain word, then a branch out of reach once moved: no word of the
+    // section may change, or it would run half default, half alternative.
+    f.text[17] = 0x40827fe0;
+    f.apply(0);
+    for (int i = 4; i < 8; i++)
+        EXPECT_EQ(f.text[i], 0x38600000u | u32(i)) << "word " << i;
+    EXPECT_NE(log.text().find("Unable to patch feature section at"), std::string::npos);
+}
+
 TEST(PatchSites, LwsyncOnlyWithTheFeature)
 {
     u32 text[4] = {NOP, NOP, NOP, NOP};
