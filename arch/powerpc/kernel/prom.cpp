@@ -41,6 +41,7 @@ char hw_desc[HW_DESC_SIZE];
 size_t hw_desc_len;
 
 constexpr u64 FOUR_GB = 0x100000000ull;
+constexpr phys_addr_t PHYS_ADDR_MAX = 0xffffffffu;
 
 phys_addr_t virt_to_phys(const void* p)
 {
@@ -119,7 +120,7 @@ __init void check_cpu_features(unsigned long node, const char* name, const ibm_f
         scan_features(node, prop, static_cast<unsigned long>(tablelen), fp, ft_size);
 }
 
-__init int scan_model(unsigned long node, const char*, int depth, void*)
+__init int early_init_dt_scan_model(unsigned long node, const char*, int depth, void*)
 {
     if (depth != 0)
         return 0;
@@ -130,7 +131,7 @@ __init int scan_model(unsigned long node, const char*, int depth, void*)
     return 1;  // the root is all this scan reads
 }
 
-__init int scan_chosen_ppc(unsigned long, const char*, int depth, void* data)
+__init int early_init_dt_scan_chosen_ppc(unsigned long, const char*, int depth, void* data)
 {
     // The generic /chosen scan reads the tree itself; one call is enough.
     if (depth != 0)
@@ -147,7 +148,7 @@ __init int scan_chosen_ppc(unsigned long, const char*, int depth, void* data)
     return 1;
 }
 
-__init int scan_cpus(unsigned long node, const char*, int, void* data)
+__init int early_init_dt_scan_cpus(unsigned long node, const char*, int, void* data)
 {
     const char* type = static_cast<const char*>(of_get_flat_dt_prop(node, "device_type", nullptr));
     if (!type || strcmp(type, "cpu"))
@@ -307,9 +308,15 @@ int cpu_to_chip_id(int cpu)
     return ret;
 }
 
+// Physical addresses are 32 bits wide here: memory at or above 4 GB cannot
+// be reached and is left out, and a range that crosses 4 GB is cut there,
+// so that no range wraps onto low addresses.
 __init void early_init_dt_add_memory_arch(u64 base, u64 size)
 {
-    if (base < FOUR_GB && base < memstart_addr) {
+    if (base >= FOUR_GB)
+        return;
+    size = min(size, u64(PHYS_ADDR_MAX) - base);
+    if (base < memstart_addr) {
         memstart_addr = phys_addr_t(base);
         first_memblock_size = phys_addr_t(size);
     }
@@ -321,8 +328,8 @@ __init void early_init_devtree(void* params)
     if (!early_init_dt_verify(params, virt_to_phys(params)))
         panic("BUG: Failed verifying flat device tree, bad version?");
 
-    of_scan_flat_dt(scan_model, nullptr);
-    of_scan_flat_dt(scan_chosen_ppc, boot_command_line);
+    of_scan_flat_dt(early_init_dt_scan_model, nullptr);
+    of_scan_flat_dt(early_init_dt_scan_chosen_ppc, boot_command_line);
     early_init_dt_scan_root();
     early_init_dt_scan_memory();
 
@@ -340,15 +347,16 @@ __init void early_init_devtree(void* params)
     reserve_initrd();
     reserve_old_style_map();
 
+    // A limit beyond what 32-bit physical addresses reach cuts nothing.
     u64 limit = memory_limit ? memory_limit : u64(memblock_phys_mem_size());
-    memblock_enforce_memory_limit(phys_addr_t(ALIGN(limit, u64(PAGE_SIZE))));
+    memblock_enforce_memory_limit(phys_addr_t(min(ALIGN(limit, u64(PAGE_SIZE)), u64(PHYS_ADDR_MAX))));
     memblock_allow_resize();
     memblock_dump_all();
 
     move_device_tree();
 
     u32 boot_id = fdt_boot_cpuid(of_flat_tree);
-    of_scan_flat_dt(scan_cpus, &boot_id);
+    of_scan_flat_dt(early_init_dt_scan_cpus, &boot_id);
     if (boot_cpuid < 0) {
         printk("Failed to identify boot CPU !\n");
         BUG();

@@ -14,6 +14,7 @@
 
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/setup.h>
+#include <orvek/memblock.h>
 #include <orvek/of_fdt.h>
 #include <orvek/start.h>
 
@@ -82,14 +83,15 @@ std::vector<char> load(const char* name)
     orvek::early_init_devtree(tree.data());
     std::fprintf(stderr,
                  "cmdline=[%s] limit=%#llx memstart=%#llx first=%#llx enforce=%#llx initrd=%#llx+%#lx "
-                 "reserves=%s hw=[%s] cpu=%d moved=%d features=%#x/%#x/%#x\n",
+                 "reserves=%s hw=[%s] cpu=%d moved=%d features=%#x/%#x/%#x memory=%#llx\n",
                  orvek::boot_command_line, static_cast<unsigned long long>(orvek::memory_limit),
                  static_cast<unsigned long long>(orvek::memstart_addr),
                  static_cast<unsigned long long>(orvek::first_memblock_size), enforced_limit,
                  static_cast<unsigned long long>(orvek::phys_initrd_start), orvek::phys_initrd_size,
                  reserves.c_str(), orvek::ppc_hw_desc_text(), orvek::boot_cpuid,
                  orvek::of_flat_tree != tree.data(), orvek::cur_cpu_spec->cpu_features,
-                 orvek::cur_cpu_spec->mmu_features, orvek::cur_cpu_spec->cpu_user_features);
+                 orvek::cur_cpu_spec->mmu_features, orvek::cur_cpu_spec->cpu_user_features,
+                 static_cast<unsigned long long>(orvek::memblock_phys_mem_size()));
     std::exit(0);
 }
 
@@ -133,6 +135,15 @@ TEST(EarlyDeviceTreeDeathTest, TreeOutsideMemoryIsMoved)
     // Without a limit the total memory is enforced.
     EXPECT_EXIT(scan_and_report("plain"), ExitedWithCode(0), "limit=0 .*enforce=0x4000000 .*moved=0");
     EXPECT_EXIT(scan_and_report("plain", false), ExitedWithCode(0), "moved=1");
+}
+
+TEST(EarlyDeviceTreeDeathTest, MemoryAndLimitsBeyondFourGigabytes)
+{
+    // Memory at and above 4 GB is not reachable and not added (it must not
+    // wrap onto low addresses); a limit above all reachable memory cuts
+    // nothing.
+    EXPECT_EXIT(scan_and_report("high"), ExitedWithCode(0),
+                "limit=0x104000000 memstart=0 first=0x4000000 enforce=0xffffffff .*memory=0x4000000\n");
 }
 
 TEST(EarlyDeviceTreeDeathTest, CpuFeaturePropertiesAndLogicalPvr)

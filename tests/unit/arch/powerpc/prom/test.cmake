@@ -10,7 +10,7 @@ orvek_host_board_lib(orvek_test_ppc_prom
 
 find_program(ORVEK_DTC dtc REQUIRED)
 set(dtbs)
-foreach(tree basic limits threads nocpu plain features)
+foreach(tree basic limits threads nocpu plain features high)
   set(dtb "${CMAKE_CURRENT_BINARY_DIR}/prom_${tree}.dtb")
   add_custom_command(OUTPUT "${dtb}"
     COMMAND "${ORVEK_DTC}" -q -I dts -O dtb -b 0 -o "${dtb}" "${dir}/${tree}.dts"
