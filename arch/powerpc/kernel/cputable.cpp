@@ -10,13 +10,16 @@ void __setup_e500_ivors();
 void __setup_cpu_e500v2(unsigned long offset, cpu_spec* cpu);
 ORVEK_C_END
 
+// The first e500 takes the same set-up as the e500v2.
+constexpr auto& __setup_cpu_e500v1 = __setup_cpu_e500v2;
+
 namespace {
 
 __initconst const cpu_spec cpu_specs[] = {
     {.pvr_match_mask = 0xffff0000, .pvr_match_value = 0x80200000, .cpu_name = "e500",
      .cpu_features = 0x10010108, .cpu_user_features = 0x84c08000, .cpu_user_features2 = 0x08000000,
      .mmu_features = 0x00000010, .icache_bsize = 32, .dcache_bsize = 32,
-     .perf_counter_count = 4, .perf_counter_kind = 0, .cpu_setup_hook = __setup_cpu_e500v2,
+     .perf_counter_count = 4, .perf_counter_kind = 0, .cpu_setup_hook = __setup_cpu_e500v1,
      .platform_name = "ppc8540", .machine_check_hook = machine_check_e500},
     {.pvr_match_mask = 0xffff0000, .pvr_match_value = 0x80210000, .cpu_name = "e500v2",
      .cpu_features = 0x10010108, .cpu_user_features = 0x84e08000, .cpu_user_features2 = 0x08000000,
