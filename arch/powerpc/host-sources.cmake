@@ -25,6 +25,7 @@ set(ORVEK_BOARD_ENTRY_SOURCES
 set(ORVEK_BOARD_UNIT_SOURCES
   kernel/align.cpp
   kernel/cache_sysfs.cpp
+  kernel/cpu_topology.cpp
   kernel/cpuinfo.cpp
   kernel/cputable.cpp
   kernel/dma_swiotlb.cpp
@@ -45,7 +46,6 @@ set(ORVEK_BOARD_UNIT_SOURCES
   kernel/time_calibrate.cpp
   kernel/time_math.cpp
   kernel/time_rtc.cpp
-  kernel/topology.cpp
   kernel/udbg.cpp
   kernel/udbg_16550.cpp
   kernel/vdso.cpp

@@ -3,7 +3,7 @@
 # dtc at build time).
 include("${CMAKE_CURRENT_LIST_DIR}/../host_board_lib.cmake")
 orvek_host_board_lib(orvek_test_ppc_topology
-  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/topology.cpp"
+  "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cpu_topology.cpp"
   "${CMAKE_SOURCE_DIR}/arch/powerpc/kernel/cache_sysfs.cpp")
 find_program(ORVEK_DTC dtc REQUIRED)
 set(ORVEK_CACHES_DTB "${CMAKE_CURRENT_BINARY_DIR}/caches.dtb")

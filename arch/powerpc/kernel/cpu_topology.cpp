@@ -89,6 +89,10 @@ void cpu_remove_dev_attr_group(const attribute_group* attrs)
     mutex_unlock(&cpu_attr_mutex);
 }
 
+// The first function of the subsys level: the CPU device exists before the
+// level's PCI, memory-resource and SoC set-up. A level's initcalls run in
+// path order, and this file's path sorts before the other board files with
+// subsys initcalls.
 int topology_init()
 {
     register_cpu(&cpu_devices[0], 0);
