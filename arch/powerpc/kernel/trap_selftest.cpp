@@ -11,13 +11,21 @@
 // program-check handler reports it and execution resumes after the trap),
 // and accesses through a page mapped only in the kernel page tables, which
 // the TLB-miss vectors load into TLB0, then that page's entry invalidated
-// by a search of its address.
+// by a search of its address. Then two exceptions that find a task's debug
+// settings (and, for the user-mode one, its address space) still loaded:
+// the SPE unit used by kernel code, and a watchdog event taken from user
+// mode; each handler takes the kernel's own before its work.
+#include <orvek/arch/cputable.h>
+#include <orvek/arch/mmu_pid.h>
+#include <orvek/arch/ptrace.h>
 #include <orvek/arch/reg_booke.h>
 #include <orvek/arch/tlb_e500.h>
 #include <orvek/bug.h>
 #include <orvek/irqflags.h>
 #include <orvek/printk.h>
+#include <orvek/sched.h>
 #include <orvek/start.h>
+#include <orvek/traps.h>
 #include <orvek/types.h>
 #include <orvek/vmalloc.h>
 
@@ -70,6 +78,105 @@ void tlb_invalidate_selftest()
         pr_err("trap_selftest: page invalidation searched with MAS6 %08x, the page reads %08x\n", mas6, seen);
 }
 
+template <int spr>
+unsigned long selftest_mfspr()
+{
+    unsigned long v;
+    __asm__ __volatile__("mfspr %0, %1" : "=r"(v) : "i"(spr));
+    return v;
+}
+
+template <int spr>
+void selftest_mtspr(unsigned long v)
+{
+    __asm__ __volatile__("mtspr %0, %1; isync" ::"i"(spr), "r"(v) : "memory");
+}
+
+// The current task's debug settings as they stand while it runs in user
+// mode (internal debug mode, no event enabled, so nothing fires), undone
+// by the destructor.
+struct task_debug_loaded {
+    unsigned long task_dbcr0 = current->thread.debug.dbcr0;
+    unsigned long dbcr0 = selftest_mfspr<SPRN_DBCR0>();
+    task_debug_loaded()
+    {
+        current->thread.debug.dbcr0 = DBCR0_IDM;
+        selftest_mtspr<SPRN_DBCR0>(dbcr0 | DBCR0_IDM);
+    }
+    ~task_debug_loaded()
+    {
+        selftest_mtspr<SPRN_DBCR0>(dbcr0);
+        current->thread.debug.dbcr0 = task_dbcr0;
+    }
+};
+
+}  // namespace
+
+ORVEK_C_BEGIN
+// An SPE instruction in kernel code, with the unit off in the MSR: its
+// SPE-unavailable exception comes from kernel mode. Returns DBCR0 as the
+// exception left it. The unit is off again afterwards.
+[[gnu::noinline]] unsigned long spe_used_in_kernel_selftest();
+ORVEK_C_END
+
+unsigned long spe_used_in_kernel_selftest()
+{
+    u32 v = 0x5eed;
+    __asm__ __volatile__("evmergelo %0,%0,%0" : "+r"(v));
+    unsigned long dbcr0 = selftest_mfspr<SPRN_DBCR0>();
+    unsigned long msr;
+    __asm__ __volatile__("mfmsr %0" : "=r"(msr));
+    __asm__ __volatile__("mtmsr %0; isync" ::"r"(msr & ~MSR_SPE) : "memory");
+    return dbcr0;
+}
+
+namespace {
+
+void spe_in_kernel_selftest()
+{
+    unsigned long flags = local_irq_save();
+    unsigned long seen;
+    {
+        task_debug_loaded loaded;
+        seen = spe_used_in_kernel_selftest();
+    }
+    local_irq_restore(flags);
+    if (!(seen & DBCR0_IDM))
+        pr_info("trap_selftest: SPE used in kernel ran with the kernel's debug settings\n");
+    else
+        pr_err("trap_selftest: SPE used in kernel kept the task's DBCR0 %08lx\n", seen);
+}
+
+// The frame a watchdog event from user mode gives the handler; the task's
+// address space (a PID of its own) and debug settings are loaded.
+void watchdog_from_user_selftest()
+{
+    constexpr unsigned long task_pid = 0x55;
+    const bool guarded = cur_cpu_spec->mmu_features & MMU_FTR_KUAP;
+    pr_info("trap_selftest: a watchdog event from user mode\n");
+    unsigned long flags = local_irq_save();
+    unsigned long pid = selftest_mfspr<SPRN_PID0>(), tcr = selftest_mfspr<SPRN_TCR>();
+    unsigned long seen_pid, seen_dbcr0;
+    {
+        task_debug_loaded loaded;
+        arch_write_pid(task_pid);
+        pt_regs regs{};
+        regs.nip = 0x10000000;
+        regs.msr = MSR_PR | MSR_EE;
+        regs.trap = 0x3202;
+        WatchdogException(&regs);
+        seen_pid = selftest_mfspr<SPRN_PID0>();
+        seen_dbcr0 = selftest_mfspr<SPRN_DBCR0>();
+    }
+    arch_write_pid(unsigned(pid));
+    selftest_mtspr<SPRN_TCR>(tcr);
+    local_irq_restore(flags);
+    if ((!guarded || seen_pid == 0) && !(seen_dbcr0 & DBCR0_IDM))
+        pr_info("trap_selftest: the watchdog handler ran in the kernel's address space and debug settings\n");
+    else
+        pr_err("trap_selftest: the watchdog handler ran with PID %lx, DBCR0 %08lx\n", seen_pid, seen_dbcr0);
+}
+
 // A warning through the trap path, then a TLB miss on a kernel page.
 void trap_selftest()
 {
@@ -78,6 +185,8 @@ void trap_selftest()
     pr_info("trap_selftest: resumed after the warning\n");
     tlb_miss_selftest();
     tlb_invalidate_selftest();
+    spe_in_kernel_selftest();
+    watchdog_from_user_selftest();
 }
 
 // Word 0 is no instruction: a program check in kernel mode, which oopses

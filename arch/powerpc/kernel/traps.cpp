@@ -69,13 +69,13 @@ constexpr mcsr_bit mcsr_bits[] = {
     {0x01, "Bus - Read Parity Error"},
 };
 
-void nmi_enter_prepare()
+void interrupt_nmi_enter_prepare()
 {
     BUG_ON((current_thread_info()->preempt_count & NMI_MASK) == NMI_MASK);
     current_thread_info()->preempt_count += NMI_LEVEL;
 }
 
-void nmi_exit_prepare()
+void interrupt_nmi_exit_prepare()
 {
     BUG_ON(!(current_thread_info()->preempt_count & NMI_MASK));
     current_thread_info()->preempt_count -= NMI_LEVEL;
@@ -84,11 +84,8 @@ void nmi_exit_prepare()
 }  // namespace
 
 ORVEK_C_BEGIN
-void machine_check_exception(pt_regs* regs);
-void WatchdogException(pt_regs* regs);
 void DebugException(pt_regs* regs, unsigned long debug_status);
 void performance_monitor_exception(pt_regs* regs);
-void spe_unavailable_exception(pt_regs* regs);
 void KernelSPE(pt_regs* regs);
 void kernel_thread_returned();
 ORVEK_C_END
@@ -175,11 +172,24 @@ bool machine_check_port_fixup(pt_regs* regs)
     return entry && fixup_bad_port(regs, ex_to_fixup(entry), isa_io_base);
 }
 
+// A watchdog or machine-check frame from user mode leaves by the normal exit
+// path, which gives the task its address space and debug settings back: the
+// handler first takes the kernel's, as every handler does. One from kernel
+// mode leaves by the level's own return, which restores no PID, so the
+// interrupted kernel code keeps its address space (an open user-access
+// window included) and its debug settings, which are already the kernel's.
+void nmi_entry_prepare(pt_regs* regs)
+{
+    if (user_mode(regs))
+        interrupt_enter_prepare(regs);
+    interrupt_nmi_enter_prepare();
+}
+
 }  // namespace
 
 void machine_check_exception(pt_regs* regs)
 {
-    nmi_enter_prepare();
+    nmi_entry_prepare(regs);
     ++irq_stat.mce_count;
     add_taint(TAINT_MACHINE_CHECK, LOCKDEP_NOW_UNRELIABLE);
     int handled = 0;
@@ -190,19 +200,19 @@ void machine_check_exception(pt_regs* regs)
     else
         handled = machine_check_e500(regs);
     if (handled <= 0 && !machine_check_port_fixup(regs)) {
-        nmi_exit_prepare();
+        interrupt_nmi_exit_prepare();
         die("Machine check", regs, SIGBUS);
         return;
     }
-    nmi_exit_prepare();
+    interrupt_nmi_exit_prepare();
 }
 
-void WatchdogException(pt_regs*)
+void WatchdogException(pt_regs* regs)
 {
-    nmi_enter_prepare();
+    nmi_entry_prepare(regs);
     pr_emerg("PowerPC Book-E Watchdog Exception\n");
     mtspr(SPRN_TCR, mfspr(SPRN_TCR) & ~static_cast<unsigned long>(TCR_WIE));
-    nmi_exit_prepare();
+    interrupt_nmi_exit_prepare();
 }
 
 namespace {
@@ -325,6 +335,9 @@ void KernelSPE(pt_regs* regs)
 // enabled for it.
 void spe_unavailable_exception(pt_regs* regs)
 {
+    // The frame leaves by the normal exit path, which restores the task's
+    // address space and debug settings: they are the kernel's meanwhile.
+    interrupt_enter_prepare(regs);
     if (!user_mode(regs)) {
         KernelSPE(regs);
         return;
