@@ -46,6 +46,7 @@ set(ORVEK_BOARD_UNIT_SOURCES
   kernel/time_calibrate.cpp
   kernel/time_math.cpp
   kernel/time_rtc.cpp
+  kernel/traps_spe.cpp
   kernel/udbg.cpp
   kernel/udbg_16550.cpp
   kernel/vdso.cpp

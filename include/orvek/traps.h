@@ -39,6 +39,9 @@ void spe_unavailable_exception(pt_regs* regs);
 void SPEFloatingPointException(pt_regs* regs);
 void SPEFloatingPointRoundException(pt_regs* regs);
 void __single_step_exception(pt_regs* regs);
+// An emulated instruction completes like an executed one: a task that
+// single-steps gets its step reported.
+void report_pending_step(pt_regs* regs);
 void user_single_step_report(pt_regs* regs);
 
 // Performs the misaligned access at the frame's `nip` in software: 1 when

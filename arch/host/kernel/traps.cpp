@@ -86,5 +86,6 @@ bool copy_kernel_unit_nofault(void* dst, const void* src, unsigned size)
 [[gnu::weak]] int fix_alignment(pt_regs*) { return 0; }
 [[gnu::weak]] int emulate_instruction(pt_regs*) { return -EINVAL; }
 [[gnu::weak]] void flush_spe_to_thread(task_struct*) {}
+[[gnu::weak]] void giveup_spe(task_struct*) {}
 
 }  // namespace orvek

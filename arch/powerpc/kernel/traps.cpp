@@ -1,6 +1,7 @@
 // The e500 handlers behind the exception vectors that touch the core's own
 // registers: machine check, watchdog, debug events, the performance monitor
-// and the SPE unit.
+// and the SPE unit's availability (its floating-point exceptions are in
+// traps_spe.cpp).
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/fsl_pci.h>
 #include <orvek/arch/machdep.h>
@@ -185,6 +186,14 @@ void nmi_entry_prepare(pt_regs* regs)
     interrupt_nmi_enter_prepare();
 }
 
+// An unhandled machine check: out of NMI context (it always runs in one
+// here), then the oops.
+void die_mce(const char* str, pt_regs* regs, long err)
+{
+    interrupt_nmi_exit_prepare();
+    die(str, regs, err);
+}
+
 }  // namespace
 
 void machine_check_exception(pt_regs* regs)
@@ -200,8 +209,7 @@ void machine_check_exception(pt_regs* regs)
     else
         handled = machine_check_e500(regs);
     if (handled <= 0 && !machine_check_port_fixup(regs)) {
-        interrupt_nmi_exit_prepare();
-        die("Machine check", regs, SIGBUS);
+        die_mce("Machine check", regs, SIGBUS);
         return;
     }
     interrupt_nmi_exit_prepare();
@@ -348,55 +356,6 @@ void spe_unavailable_exception(pt_regs* regs)
     current->thread.spe_used = 1;
     spe_load_state(&current->thread);
     regs->msr |= MSR_SPE;
-}
-
-// The end of an SPE floating-point exception once software has emulated (or
-// failed to emulate) the instruction: step past it, or signal the task.
-static void spe_emulation_done(pt_regs* regs, int err, int fpe_code)
-{
-    if (err == 0) {
-        regs->nip += 4;
-        return;
-    }
-    if (err == -14)
-        _exception(SIGSEGV, regs, 2, regs->nip);
-    else if (err == -22)
-        pr_err("unrecognized spe instruction in %s at %lx\n", current->comm, regs->nip);
-    else
-        _exception(SIGFPE, regs, fpe_code, regs->nip);
-}
-
-void SPEFloatingPointException(pt_regs* regs)
-{
-    interrupt_enter_prepare(regs);
-    if (regs->msr & MSR_EE)
-        local_irq_enable();
-    flush_spe_to_thread(current);
-    arch_thread_state& t = current->thread;
-    unsigned long spefscr = t.spefscr, mode = t.fp_exc_mode;
-    int code = 14;
-    if ((spefscr & 0x100) && (mode & 0x00020000))
-        code = 4;
-    else if ((spefscr & 0x200) && (mode & 0x00040000))
-        code = 5;
-    else if ((spefscr & 0x400) && (mode & 0x00010000))
-        code = 3;
-    else if ((spefscr & 0x800) && (mode & 0x00100000))
-        code = 7;
-    else if ((spefscr & 0x3000) && (mode & 0x00080000))
-        code = 6;
-    spe_emulation_done(regs, do_spe_mathemu(regs), code);
-}
-
-void SPEFloatingPointRoundException(pt_regs* regs)
-{
-    interrupt_enter_prepare(regs);
-    if (regs->msr & MSR_EE)
-        local_irq_enable();
-    if (regs->msr & MSR_SPE)
-        giveup_spe(current);
-    regs->nip -= 4;
-    spe_emulation_done(regs, speround_handler(regs), 14);
 }
 
 void kernel_thread_returned() { BUG(); }

@@ -126,15 +126,13 @@ void unknown_exception(pt_regs* regs)
     _exception(SIGTRAP, regs, 5, 0);
 }
 
-namespace {
-
-// An emulated instruction completes like an executed one: a task that
-// single-steps gets its step reported.
 void report_pending_step(pt_regs* regs)
 {
     if (current->thread.debug.dbcr0 & DBCR0_IC)
         __single_step_exception(regs);
 }
+
+namespace {
 
 void do_program_check(pt_regs* regs)
 {

@@ -32,7 +32,8 @@ int copy_thread(task_struct* p, const kernel_clone_args* args);
 void arch_cpu_idle();
 
 // The simulated board has no SPE unit, so no task state is ever left in one:
-// nothing to flush (arch/host/kernel/traps.cpp).
+// nothing to flush or give up (arch/host/kernel/traps.cpp).
 void flush_spe_to_thread(task_struct* tsk);
+void giveup_spe(task_struct* tsk);
 
 }  // namespace orvek

@@ -14,6 +14,7 @@
 #include <orvek/printk.h>
 #include <orvek/sched.h>
 #include <orvek/thread_state.h>
+#include <orvek/traps.h>
 
 #include "lib/test_support.h"
 #include "lib/user_memory.h"
@@ -113,6 +114,31 @@ TEST_F(Spe, StickyBitsTheUnitSetWhileTrappingAreDroppedUnlessLeftByTheLastEmulat
     arch_write_spefscr(FINVS | FUNFS);
     EXPECT_EQ(do_spe_mathemu(&regs), 0);
     EXPECT_EQ(arch_read_spefscr(), FINVS);
+}
+
+TEST_F(Spe, EmulatedInstructionOfASingleSteppingTaskReportsTheStep)
+{
+    constexpr unsigned long DBCR0_IDM = 0x40000000, DBCR0_IC = 0x08000000;
+    set(4, F_ONE);
+    set(5, F_TWO);
+    code(spe(0x2c0, 3, 4, 5));  // efsadd, exact
+    regs.msr = MSR_USER;
+    current->thread.last_fault_code = 0;
+    current->thread.debug.dbcr0 = DBCR0_IDM | DBCR0_IC;
+    SPEFloatingPointException(&regs);
+    // Stepped past, and the step stops the task there (SIGTRAP, code 2)
+    // instead of one instruction later.
+    EXPECT_EQ(regs.nip, BASE + 4);
+    EXPECT_EQ(current->thread.last_fault_code, 2u);
+    EXPECT_EQ(current->thread.debug.dbcr0 & DBCR0_IC, 0u);
+
+    // Without single-stepping nothing is reported.
+    regs.nip = BASE;
+    current->thread.last_fault_code = 0;
+    current->thread.debug.dbcr0 = 0;
+    SPEFloatingPointException(&regs);
+    EXPECT_EQ(regs.nip, BASE + 4);
+    EXPECT_EQ(current->thread.last_fault_code, 0u);
 }
 
 TEST_F(Spe, RoundingModeComesFromTheStatusRegister)
