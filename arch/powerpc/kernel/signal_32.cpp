@@ -21,6 +21,7 @@
 #include <orvek/sched.h>
 #include <orvek/syscalls.h>
 #include <orvek/task_work.h>
+#include <orvek/thread_state.h>
 #include <orvek/uaccess.h>
 
 namespace orvek {
@@ -394,7 +395,10 @@ int restore_user_regs(pt_regs* regs, mcontext32 __user* sr, int sig)
     else
         unsafe_copy_from_user(&spefscr, status, sizeof(spefscr), fault);
     user_access_end();
+    // SPEFSCR is the running task's own register, saved over the field at its
+    // next switch: the restored value is loaded into it as well.
     tsk->thread.spefscr = spefscr;
+    arch_write_spefscr(spefscr);
     return 0;
 
 fault:

@@ -36,7 +36,10 @@ void start_thread(pt_regs* regs, unsigned long start, unsigned long sp)
     arch_thread_state& t = current->thread;
     memset(t.spe_high, 0, sizeof t.spe_high);
     t.spe_acc = 0;
+    // The register too: the running task's, which the next switch would
+    // save over the field, handing the old program's modes to the new one.
     t.spefscr = 0;
+    arch_write_spefscr(0);
     t.spe_used = 0;
 }
 

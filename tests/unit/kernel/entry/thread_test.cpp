@@ -83,6 +83,7 @@ TEST(StartThread, UserRegistersOfANewProgram)
     ts.spe_used = 1;
     ts.spefscr = 9;
     ts.spe_high[5] = 3;
+    orvek::arch_write_spefscr(9);  // the old program's rounding and enables
     orvek::start_thread(&r, 0x10000000, 0x7fff0000);
     EXPECT_EQ(r.gpr[0], 0x55u);
     EXPECT_EQ(r.gpr[1], 0x7fff0000u);
@@ -92,6 +93,7 @@ TEST(StartThread, UserRegistersOfANewProgram)
     EXPECT_EQ(r.msr, 0x0002d002u);
     EXPECT_EQ(r.ctr | r.link | r.xer | r.ccr | r.mq, 0u);
     EXPECT_EQ(ts.spe_used | ts.spefscr | ts.spe_high[5], 0u);
+    EXPECT_EQ(orvek::arch_read_spefscr(), 0u) << "the new program runs with a clear SPEFSCR";
 }
 
 TEST(FlushThread, ResetsTheDebugSettings)

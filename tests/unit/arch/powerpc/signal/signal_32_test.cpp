@@ -17,6 +17,7 @@
 #include <orvek/mm_types.h>
 #include <orvek/ptrace.h>
 #include <orvek/sched.h>
+#include <orvek/thread_state.h>
 #include <orvek/sched/signal.h>
 #include <orvek/syscalls.h>
 #include <orvek/uaccess.h>
@@ -383,6 +384,7 @@ TEST_F(Frames, SpeStateTravelsWithTheContextAndAClearedSpeBitZeroesIt)
     EXPECT_EQ(self->thread.spe_high[6], 0xa006u);
     EXPECT_EQ(self->thread.spe_acc, 0x1122334455667788ull);
     EXPECT_EQ(self->thread.spefscr, 0x66u);
+    EXPECT_EQ(orvek::arch_read_spefscr(), 0x66u) << "the running task's register holds it too";
     EXPECT_EQ(regs.msr & orvek::MSR_SPE, 0u) << "the unit is given up";
 
     // A context whose MSR word lacks SPE wipes the state.
