@@ -94,7 +94,7 @@ task_struct init_task = {
     .pending = {.list = {&init_task.pending.list, &init_task.pending.list}, .signal = {}},
     .rcu_users = {{1}},
     .thread = {},
-    .stack_refcount = {1},
+    .stack_refcount = REFCOUNT_INIT(1),
     .prio = 120,
     .static_prio = 120,
     .normal_prio = 120,

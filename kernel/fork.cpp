@@ -247,7 +247,7 @@ task_struct* dup_task_struct(task_struct* orig)
     }
     memcpy(static_cast<void*>(tsk), orig, sizeof(*tsk));
     tsk->stack = stack;
-    atomic_set(&tsk->stack_refcount, 1);
+    refcount_set(&tsk->stack_refcount, 1);
     account_kernel_stack(1);
     tsk->ti.flags &= ~TIF_NEED_RESCHED;
     tsk->ti.preempt_count = 0;
@@ -394,21 +394,13 @@ void set_task_stack_end_magic(task_struct* tsk) { *end_of_stack(tsk) = STACK_END
 
 void exit_task_stack_account(task_struct*) { account_kernel_stack(-1); }
 
-bool try_get_task_stack(task_struct* task)
-{
-    int c = atomic_read(&task->stack_refcount);
-    while (c != 0) {
-        int old = atomic_cmpxchg(&task->stack_refcount, c, c + 1);
-        if (old == c)
-            return true;
-        c = old;
-    }
-    return false;
-}
+// A count that would overflow saturates with a warning: the stack is then
+// leaked, never freed under a reader.
+bool try_get_task_stack(task_struct* task) { return refcount_inc_not_zero(&task->stack_refcount); }
 
 void put_task_stack(task_struct* tsk)
 {
-    if (!atomic_dec_and_test(&tsk->stack_refcount))
+    if (!refcount_dec_and_test(&tsk->stack_refcount))
         return;
     if (WARN_ON(READ_ONCE(tsk->state) != TASK_DEAD))
         return;
@@ -421,7 +413,7 @@ void put_task_stack(task_struct* tsk)
 void free_task(task_struct* tsk)
 {
     WARN_ON(tsk->user_cpus_ptr);
-    WARN_ON_ONCE(atomic_read(&tsk->stack_refcount) != 0);
+    WARN_ON_ONCE(refcount_read(&tsk->stack_refcount) != 0);
     arch_release_task_struct(tsk);
     if (tsk->flags & PF_KTHREAD)
         free_kthread_struct(tsk);
@@ -756,7 +748,7 @@ bad_fork_cleanup_count:
 bad_fork_free:
     WRITE_ONCE(p->state, TASK_DEAD);
     exit_task_stack_account(p);
-    atomic_set(&p->stack_refcount, 0);
+    refcount_set(&p->stack_refcount, 0);
     if (p->flags & PF_KTHREAD)
         free_kthread_struct(p);
     free_task_stack(p);

@@ -193,7 +193,7 @@ struct task_struct {
     arch_thread_state thread;  // the architecture's record (<orvek/arch/thread.h>)
     // References on the kernel stack, which stays while any reader of the
     // task's frame holds one.
-    atomic_t stack_refcount;
+    refcount_t stack_refcount;
 
     // Scheduling state (kernel/sched/).
     long saved_state;  // a state set aside while the task waits for something else

@@ -108,7 +108,7 @@ void init_thread(selftest_thread& t, unsigned char* stack, int pid, const char* 
     t.task.pid = pid;
     t.task.state = 0;
     strscpy(t.task.comm, name, sizeof t.task.comm);
-    t.task.stack_refcount = {1};
+    refcount_set(&t.task.stack_refcount, 1);
     // Its first run looks at its signals.
     t.task.signal = &init_signals;
     t.task.sighand = &init_sighand;

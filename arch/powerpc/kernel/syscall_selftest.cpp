@@ -111,7 +111,7 @@ void selftest_enter_user(const u32* code, size_t bytes, int pid, const char* com
     user_task.stack = user_stack;
     user_task.pid = pid;
     strscpy(user_task.comm, comm, sizeof user_task.comm);
-    user_task.stack_refcount = {1};
+    refcount_set(&user_task.stack_refcount, 1);
     // Its returns to user mode look at its signals.
     user_signal.group_flags = GRP_EXITING;
     init_sigpending(&user_signal.shared_pending);

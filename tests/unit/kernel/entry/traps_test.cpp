@@ -96,7 +96,7 @@ struct fake_task {
     fake_task()
     {
         task.stack = stack.data();
-        task.stack_refcount = {1};
+        orvek::refcount_set(&task.stack_refcount, 1);
         std::strcpy(task.comm, "walker");
     }
     unsigned long base() const { return reinterpret_cast<unsigned long>(stack.data()); }
@@ -141,7 +141,7 @@ TEST(ShowStack, WalksBackChainsAndExceptionFrames)
     EXPECT_EQ(t.find("--- interrupt: 0\n"), std::string::npos) << t;
     // Exactly one register block: the exception frame's.
     EXPECT_EQ(t.find("NIP:  "), t.rfind("NIP:  ")) << t;
-    EXPECT_EQ(orvek::atomic_read(&f.task.stack_refcount), 1);
+    EXPECT_EQ(orvek::refcount_read(&f.task.stack_refcount), 1u);
 }
 
 // A kernel thread's stack as its creation leaves it: a zeroed 16-byte frame
@@ -189,10 +189,25 @@ TEST(ShowStack, StopsOutsideTheStackAndAtTheFrameLimit)
     EXPECT_EQ(log.text(), "Call Trace:\n");
 
     // A task whose stack is gone prints nothing.
-    f.task.stack_refcount = {0};
+    orvek::refcount_set(&f.task.stack_refcount, 0);
     log.clear();
     orvek::show_stack(&f.task, f.at(0x800), "");
     EXPECT_EQ(log.text(), "");
+}
+
+TEST(ShowStack, AStackReferenceCountThatSaturatesWarnsAndStaysSaturated)
+{
+    fake_task f;
+    *f.at(0x800) = 0;
+    *f.at(0x804) = 0xc0000100;
+    orvek::refcount_set(&f.task.stack_refcount, 0x7fffffff);
+    libtest::log_capture log;
+    orvek::show_stack(&f.task, f.at(0x800), "");
+    EXPECT_NE(log.text().find("refcount_t: saturated; leaking memory."), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("[c0000100]"), std::string::npos) << log.text();
+    // Never wraps, never drops to 0: the stack is leaked rather than freed
+    // under a reader.
+    EXPECT_EQ(orvek::refcount_read(&f.task.stack_refcount), 0xc0000000u);
 }
 
 TEST(ValidateSp, TaskStackBounds)
@@ -223,7 +238,7 @@ TEST(Wchan, FirstReturnAddressAfterTheSwitchFrame)
     f.task.state = 1;
     f.task.thread.ksp = 0x1000;  // not on its stack
     EXPECT_EQ(orvek::__get_wchan(&f.task), 0u);
-    EXPECT_EQ(orvek::atomic_read(&f.task.stack_refcount), 1);
+    EXPECT_EQ(orvek::refcount_read(&f.task.stack_refcount), 1u);
 }
 
 TEST(Die, OopsHeaderAndRegisterDump)

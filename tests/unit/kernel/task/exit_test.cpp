@@ -421,7 +421,7 @@ TEST(TaskStack, PuttingTheLastReferenceOfALiveTaskKeepsTheStack)
     orvek::task_struct t{};
     t.stack = stack;
     t.state = orvek::TASK_INTERRUPTIBLE;
-    orvek::atomic_set(&t.stack_refcount, 2);
+    orvek::refcount_set(&t.stack_refcount, 2);
     EXPECT_TRUE(orvek::try_get_task_stack(&t));
     orvek::put_task_stack(&t);
     orvek::put_task_stack(&t);

@@ -19,7 +19,7 @@ struct blocked_task {
     {
         task.state = 1;  // sleeping
         task.stack = stack;
-        task.stack_refcount = {1};
+        orvek::refcount_set(&task.stack_refcount, 1);
         task.thread.regs = reinterpret_cast<unsigned long>(&regs);
     }
 };
@@ -47,7 +47,7 @@ TEST(SyscallSnapshot, BlockedInRead)
     EXPECT_EQ(info.sp, 0x7fff0000u);
     EXPECT_EQ(info.instruction_pointer, 0x100004u);
     EXPECT_EQ(info.arch, 0x14u);
-    EXPECT_EQ(orvek::atomic_read(&t.task.stack_refcount), 1);
+    EXPECT_EQ(orvek::refcount_read(&t.task.stack_refcount), 1u);
 }
 
 TEST(SyscallSnapshot, NotInASystemCall)
@@ -70,9 +70,9 @@ TEST(SyscallSnapshot, RunningTasksAndMissingFrames)
     t.task.state = 1;
     t.task.thread.regs = 0;
     EXPECT_EQ(orvek::task_current_syscall(&t.task, &info), -EAGAIN);
-    EXPECT_EQ(orvek::atomic_read(&t.task.stack_refcount), 1);
+    EXPECT_EQ(orvek::refcount_read(&t.task.stack_refcount), 1u);
 
-    t.task.stack_refcount = {0};  // the stack is gone: in no system call
+    orvek::refcount_set(&t.task.stack_refcount, 0);  // the stack is gone: in no system call
     info.nr = 7;
     EXPECT_EQ(orvek::collect_syscall(&t.task, &info), 0);
     EXPECT_EQ(info.nr, -1);
