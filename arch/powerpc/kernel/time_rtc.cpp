@@ -32,31 +32,33 @@ platform_device rtc_generic_device;
 
 }  // namespace
 
-void read_persistent_clock64(timespec64* ts)
+namespace {
+
+s64 persistent_clock_seconds()
 {
-    ts->tv_nsec = 0;
     if (persistent_clock_first_read) {
         persistent_clock_first_read = false;
         if (ppc_md.time_init)
             timezone_offset = ppc_md.time_init();
-        if (ppc_md.get_boot_time) {
-            ts->tv_sec = ppc_md.get_boot_time() - timezone_offset;
-            return;
-        }
+        if (ppc_md.get_boot_time)
+            return ppc_md.get_boot_time() - timezone_offset;
     }
-    if (!ppc_md.get_rtc_time) {
-        ts->tv_sec = 0;
-        return;
-    }
+    if (!ppc_md.get_rtc_time)
+        return 0;
     rtc_time tm = {};
     ppc_md.get_rtc_time(&tm);
-    ts->tv_sec = mktime64(unsigned(tm.tm_year + 1900), unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday),
-                          unsigned(tm.tm_hour), unsigned(tm.tm_min), unsigned(tm.tm_sec));
-    // A clock before 1970 counts as its start.
-    if (ts->tv_sec < 0) {
-        ts->tv_sec = 0;
-        ts->tv_nsec = 0;
-    }
+    return mktime64(unsigned(tm.tm_year + 1900), unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday),
+                    unsigned(tm.tm_hour), unsigned(tm.tm_min), unsigned(tm.tm_sec));
+}
+
+}  // namespace
+
+void read_persistent_clock64(timespec64* ts)
+{
+    // A clock before 1970, by the RTC or by the boot time less the
+    // timezone, counts as its start.
+    ts->tv_sec = max(persistent_clock_seconds(), s64(0));
+    ts->tv_nsec = 0;
 }
 
 int update_persistent_clock64(timespec64 now)

@@ -78,6 +78,23 @@ TEST_F(BoardRtc, PersistentClockFromBootTimeThenFromTheRtc)
     EXPECT_EQ(ts.tv_sec, 0);
 }
 
+orvek::s64 early_boot_time_hook() { return 0; }
+
+// A boot time the timezone offset moves before 1970 reads as 1970, as an
+// RTC before 1970 does.
+TEST_F(BoardRtc, BootTimeBefore1970ReadsAs1970)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    orvek::ppc_md.time_init = time_init_hook;
+    orvek::ppc_md.get_boot_time = early_boot_time_hook;
+    orvek::timespec64 ts = {-1, -1};
+    orvek::read_persistent_clock64(&ts);
+    EXPECT_EQ(ts.tv_sec, 0);
+    EXPECT_EQ(ts.tv_nsec, 0);
+    EXPECT_EQ(orvek::timezone_offset, 3600);
+}
+
 TEST_F(BoardRtc, WriteBackAddsASecondAndTheTimezone)
 {
     EXPECT_EQ(orvek::update_persistent_clock64({946782245, 0}), -ENODEV);
