@@ -197,7 +197,9 @@ TEST(ArchPtrace, ARangeTakesBothInstructionSlots)
     EXPECT_EQ(d.dbcr1, DBCR1_IAC12_INCLUSIVE);
     ppc_hw_breakpoint exact = {1, PPC_BREAKPOINT_TRIGGER_EXECUTE, PPC_BREAKPOINT_MODE_EXACT, 0, 0x10002000, 0, 0};
     EXPECT_EQ(ppc_set_hwdebug(tt.t(), &exact), -ENOSPC) << "a second execute breakpoint after a range";
-    EXPECT_LT(ppc_del_hwdebug(tt.t(), 2), 0) << "slot 2 is the range's";
+    // Slot 2 is the range's, whose second address needs no IAC2 enable of
+    // its own: there is no IAC2 breakpoint to delete.
+    EXPECT_EQ(ppc_del_hwdebug(tt.t(), 2), -ENOENT) << "slot 2 is the range's";
     EXPECT_EQ(ppc_del_hwdebug(tt.t(), 1), 0);
     EXPECT_EQ(d.dbcr1, 0u);
     EXPECT_EQ(d.iac2, 0u);
