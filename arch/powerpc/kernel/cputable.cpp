@@ -52,6 +52,14 @@ __init void __setup_cpu_e500v2(unsigned long, cpu_spec*)
     e500_setup_bus_errors();
 }
 
+__init void call_setup_cpu(unsigned long offset, cpu_spec* spec)
+{
+    if (!spec->cpu_setup_hook)
+        return;
+    auto hook = reinterpret_cast<cpu_setup_t>(reinterpret_cast<unsigned long>(spec->cpu_setup_hook) + offset);
+    hook(offset, spec);
+}
+
 __init cpu_spec* identify_cpu(unsigned long offset, u32 pvr)
 {
     const auto* table = reinterpret_cast<const cpu_spec*>(reinterpret_cast<unsigned long>(cpu_specs) + offset);
@@ -70,8 +78,7 @@ __init cpu_spec* identify_cpu(unsigned long offset, u32 pvr)
         cur_cpu_spec = t;
         if (!powerpc_base_platform)
             powerpc_base_platform = t->platform_name;
-        if (t->cpu_setup_hook)
-            t->cpu_setup_hook(offset, t);
+        call_setup_cpu(offset, t);
         return t;
     }
     BUG();

@@ -50,6 +50,9 @@ static_assert(sizeof(fixup_entry) == 24);
 ORVEK_C_BEGIN
 extern cpu_spec* cur_cpu_spec;
 cpu_spec* identify_cpu(unsigned long offset, u32 pvr);
+// Runs the record's set-up hook, if it has one, at the hook's address plus
+// the relocation offset, with the offset and the record.
+void call_setup_cpu(unsigned long offset, cpu_spec* spec);
 void apply_feature_fixups();
 void update_mmu_feature_fixups(u32 mask);
 void do_feature_fixups(u32 value, void* fixup_start, void* fixup_end);

@@ -55,4 +55,33 @@ TEST(IdentifyCpu, SetupHookAndKeptPerformanceCounters)
     EXPECT_EQ(e500_ivor_setups, setups + 1);
 }
 
+unsigned long hook_offset;
+const char* hook_ran;
+void hook_as_linked(unsigned long offset, orvek::cpu_spec*)
+{
+    hook_offset = offset;
+    hook_ran = "as linked";
+}
+void hook_where_loaded(unsigned long offset, orvek::cpu_spec*)
+{
+    hook_offset = offset;
+    hook_ran = "where loaded";
+}
+
+TEST(CallSetupCpu, RunsTheHookAtItsAddressPlusTheRelocationOffset)
+{
+    orvek::cpu_spec spec{};
+    hook_ran = nullptr;
+    orvek::call_setup_cpu(0x1000, &spec);  // no hook: nothing runs
+    EXPECT_EQ(hook_ran, nullptr);
+    spec.cpu_setup_hook = hook_as_linked;
+    const unsigned long offset =
+        reinterpret_cast<unsigned long>(&hook_where_loaded) - reinterpret_cast<unsigned long>(&hook_as_linked);
+    orvek::call_setup_cpu(offset, &spec);
+    EXPECT_STREQ(hook_ran, "where loaded");
+    EXPECT_EQ(hook_offset, offset);
+    orvek::call_setup_cpu(0, &spec);
+    EXPECT_STREQ(hook_ran, "as linked");
+}
+
 }  // namespace
