@@ -280,7 +280,9 @@ void ppc_hw_desc_append(const char* fmt, ...)
 
 const char* ppc_hw_desc_text() { return hw_desc; }
 
-bool arch_match_cpu_phys_id(int cpu, u64 phys_id) { return cpu == 0 && phys_id == boot_cpu_hwid; }
+// One CPU: whatever the CPU number, the id names it when its low 32 bits are
+// the boot CPU's, as the tree's header gives it.
+bool arch_match_cpu_phys_id(int, u64 phys_id) { return u32(phys_id) == boot_cpu_hwid; }
 
 int of_get_ibm_chip_id(device_node* np)
 {

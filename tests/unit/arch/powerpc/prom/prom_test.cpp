@@ -14,6 +14,7 @@
 
 #include <orvek/arch/cputable.h>
 #include <orvek/arch/setup.h>
+#include <orvek/cpu.h>
 #include <orvek/memblock.h>
 #include <orvek/of_fdt.h>
 #include <orvek/start.h>
@@ -83,7 +84,7 @@ std::vector<char> load(const char* name)
     orvek::early_init_devtree(tree.data());
     std::fprintf(stderr,
                  "cmdline=[%s] limit=%#llx memstart=%#llx first=%#llx enforce=%#llx initrd=%#llx+%#lx "
-                 "reserves=%s hw=[%s] cpu=%d moved=%d features=%#x/%#x/%#x memory=%#llx\n",
+                 "reserves=%s hw=[%s] cpu=%d moved=%d features=%#x/%#x/%#x memory=%#llx match=%d%d%d%d\n",
                  orvek::boot_command_line, static_cast<unsigned long long>(orvek::memory_limit),
                  static_cast<unsigned long long>(orvek::memstart_addr),
                  static_cast<unsigned long long>(orvek::first_memblock_size), enforced_limit,
@@ -91,7 +92,9 @@ std::vector<char> load(const char* name)
                  reserves.c_str(), orvek::ppc_hw_desc_text(), orvek::boot_cpuid,
                  orvek::of_flat_tree != tree.data(), orvek::cur_cpu_spec->cpu_features,
                  orvek::cur_cpu_spec->mmu_features, orvek::cur_cpu_spec->cpu_user_features,
-                 static_cast<unsigned long long>(orvek::memblock_phys_mem_size()));
+                 static_cast<unsigned long long>(orvek::memblock_phys_mem_size()),
+                 orvek::arch_match_cpu_phys_id(0, 0), orvek::arch_match_cpu_phys_id(1, 0),
+                 orvek::arch_match_cpu_phys_id(0, 0x100000000ull), orvek::arch_match_cpu_phys_id(0, 1));
     std::exit(0);
 }
 
@@ -143,7 +146,7 @@ TEST(EarlyDeviceTreeDeathTest, MemoryAndLimitsBeyondFourGigabytes)
     // wrap onto low addresses); a limit above all reachable memory cuts
     // nothing.
     EXPECT_EXIT(scan_and_report("high"), ExitedWithCode(0),
-                "limit=0x104000000 memstart=0 first=0x4000000 enforce=0xffffffff .*memory=0x4000000\n");
+                "limit=0x104000000 memstart=0 first=0x4000000 enforce=0xffffffff .*memory=0x4000000 ");
 }
 
 TEST(EarlyDeviceTreeDeathTest, CpuFeaturePropertiesAndLogicalPvr)
@@ -155,6 +158,13 @@ TEST(EarlyDeviceTreeDeathTest, CpuFeaturePropertiesAndLogicalPvr)
     EXPECT_EXIT(scan_and_report("features"), ExitedWithCode(0),
                 "hw=\\[\\(generic E500 PPC\\) 0x80210022 0xf000004 \\] cpu=0 moved=0 "
                 "features=0x10010108/0xa0000210/0x8cc08000");
+}
+
+TEST(EarlyDeviceTreeDeathTest, TheBootCpuMatchesItsIdWhateverTheCpuNumber)
+{
+    // The boot CPU's id is 0 in every tree: its low 32 bits decide, for any
+    // CPU number of this one-CPU build.
+    EXPECT_EXIT(scan_and_report("plain"), ExitedWithCode(0), "match=1110\n");
 }
 
 TEST(EarlyDeviceTreeDeathTest, NoBootCpuIsFatal)
