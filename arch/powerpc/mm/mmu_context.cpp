@@ -165,6 +165,8 @@ void switch_mmu_context(mm_struct*, mm_struct* next, task_struct* tsk)
     unsigned int id = next->arch_context.id;
     if (id == MMU_NO_CONTEXT) [[unlikely]]
         id = assign_context(next);
+    else
+        next_context_hint = id + 1;  // a new space's search starts after the space that ran last
     tsk->thread.user_pid = id;
     // With user-access protection the kernel runs with PID 0 and the exit
     // path loads the task's number. Written last, with interrupts off as

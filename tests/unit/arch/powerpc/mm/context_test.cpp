@@ -136,6 +136,23 @@ TEST_F(Contexts, FreedNumberComesBackOnlyAfterOneWholeInvalidate)
     EXPECT_EQ(mm_fakes::hw.calls.front().rfind("tlbil_pid ", 0), 0u);
 }
 
+// Every switch to a space moves the hint past its number, so a new space's
+// search starts after the space that ran last.
+TEST_F(Contexts, SwitchToANumberedSpaceMovesTheHintPastIt)
+{
+    std::vector<orvek::mm_struct*> mms;
+    for (unsigned i = 1; i <= 255; ++i)
+        switch_to(mms.emplace_back(new_space()));
+    orvek::destroy_context(mms[6]);    // number 7
+    orvek::destroy_context(mms[99]);   // number 100
+    orvek::destroy_context(mms[199]);  // number 200
+    EXPECT_EQ(switch_to(new_space()), 7u);
+    EXPECT_EQ(orvek::next_context_hint, 8u);
+    EXPECT_EQ(switch_to(mms[149]), 150u);
+    EXPECT_EQ(orvek::next_context_hint, 151u);
+    EXPECT_EQ(switch_to(new_space()), 200u) << "the first free number after 150, not 100";
+}
+
 // Spaces are made, run, torn down and freed in a random order until the
 // numbers have run out many times. A simulated TLB keeps the entries each
 // run leaves, tagged with the number and the space that made them; the
