@@ -134,6 +134,9 @@ int host_fsl_pci_init(host_fsl_pci* m, phys_addr_t base, bool pcie)
     } else {
         host_pci_function_init(&m->root, 0x1957, 0x0030, 0x0b200010, 0);
         host_pci_set_bar(&m->root, 0, 0x100000, 0);
+        // The bus function register, whose bit 0x400 turns streaming off.
+        for (unsigned i = 0; i < 4; ++i)
+            m->root.wmask[0x44 + i] = 0xff;
     }
     m->bus0.fn[0] = &m->root;
     return host_mmio_register(base, HOST_FSL_PCI_SIZE, &fsl_pci_ops, m);

@@ -373,7 +373,7 @@ int fsl_add_bridge(platform_device* pdev, int is_primary)
 
     resource rsrc;
     if (of_address_to_resource(dev, 0, &rsrc)) {
-        printk(KERN_WARNING "Can't get pci register base!");
+        printk(KERN_WARNING "Can't get pci register base!\n");
         return -ENOMEM;
     }
 
@@ -422,7 +422,8 @@ int fsl_add_bridge(platform_device* pdev, int is_primary)
     temp |= PCI_COMMAND_SERR | PCI_COMMAND_MASTER | PCI_COMMAND_MEMORY | PCI_COMMAND_IO;
     early_write_config_word(hose, 0, 0, PCI_COMMAND, temp);
 
-    if (int pcix = early_find_capability(hose, 0, 0, PCI_CAP_ID_PCIX))
+    const int pcix = early_find_capability(hose, 0, 0, PCI_CAP_ID_PCIX);
+    if (pcix)
         early_write_config_word(hose, 0, 0, pcix + 2, 0x7f);
     else
         early_write_config_byte(hose, 0, 0, PCI_LATENCY_TIMER, 0x80);
@@ -439,9 +440,9 @@ int fsl_add_bridge(platform_device* pdev, int is_primary)
             cls |= PCI_CLASS_BRIDGE_PCI << 16;
             early_write_config_dword(hose, 0, 0, PCIE_FSL_CSR_CLASSCODE, cls);
         }
-    } else {
-        // The PCI controllers of these SoCs stream wrongly unless told not
-        // to.
+    } else if (!pcix) {
+        // The conventional PCI controllers of these SoCs stream wrongly
+        // unless told not to.
         u32 svr = fsl_read_svr() & ~0x80000u;
         if ((svr >> 8) == 0x803200 || (svr >> 8) == 0x803102 || (svr >> 9) == (0x80310000u >> 9)) {
             u32 temp32;
@@ -460,6 +461,8 @@ int fsl_add_bridge(platform_device* pdev, int is_primary)
     return 0;
 }
 
+}  // namespace
+
 int fsl_pci_probe(platform_device* pdev)
 {
     device_node* node = pdev->dev.of_node;
@@ -470,6 +473,8 @@ int fsl_pci_probe(platform_device* pdev)
     fsl_pci_setup_edac(pdev, hose);
     return 0;
 }
+
+namespace {
 
 platform_driver fsl_pci_driver = {
     .probe = fsl_pci_probe,
@@ -507,7 +512,7 @@ void fsl_pci_assign_primary()
         if (of_match_node(pci_ids, np) && of_device_is_available(np))
             return;
     }
-    np = of_find_node_by_path("/pci0");
+    np = of_find_node_by_path("pci0");
     if (np && of_match_node(pci_ids, np) && of_device_is_available(np)) {
         fsl_pci_primary = np;
         return;

@@ -11,6 +11,7 @@ struct device;
 struct device_node;
 struct pci_bus;
 struct pci_controller;
+struct platform_device;
 struct pt_regs;
 
 ORVEK_C_BEGIN
@@ -24,6 +25,9 @@ extern u64 fsl_pci_dma64_base;
 // PCIe window that was completed in software (all ones, as a dead device
 // reads), else 0 (the handler reports the machine check).
 int fsl_pci_mcheck_exception(pt_regs* regs);
+// Sets up the controller of a "fsl-pci" platform device: 0, or -ENODEV or
+// -ENOMEM when no bridge was made.
+int fsl_pci_probe(platform_device* pdev);
 // Chooses the primary bridge, once; every board's set-up calls it.
 void fsl_pci_assign_primary();
 void fsl_pcibios_fixup_bus(pci_bus* bus);

@@ -323,6 +323,39 @@ TEST_F(FslPci, IndirectAccessBuildsTheAddressWordFromItsFlags)
     EXPECT_EQ(0x00701957u, v);
 }
 
+// On the SoCs whose PCI controllers stream wrongly, a conventional PCI
+// controller is told not to (register 0x44 bit 0x400); a PCI-X one is not.
+TEST_F(FslPci, StreamingIsDisabledOnlyOnPciControllersWithoutPciX)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    platform_device* pdev = of_find_device_by_node(of_find_node_by_path("/pci@e0008000"));
+    ASSERT_NE(pdev, nullptr);
+    host_cpu_svr = 0x80310000;
+    host_pci_put(&pci_model.root, 0x44, 4, 0);
+    ASSERT_EQ(0, fsl_pci_probe(pdev));
+    EXPECT_EQ(host_pci_get(&pci_model.root, 0x44, 4) & 0x400u, 0x400u) << "conventional PCI";
+
+    const u8 pcix_body[6] = {};
+    ASSERT_NE(0, host_pci_add_cap(&pci_model.root, PCI_CAP_ID_PCIX, pcix_body, sizeof pcix_body));
+    host_pci_put(&pci_model.root, 0x44, 4, 0);
+    ASSERT_EQ(0, fsl_pci_probe(pdev));
+    EXPECT_EQ(host_pci_get(&pci_model.root, 0x44, 4) & 0x400u, 0u) << "PCI-X";
+}
+
+// Without an ISA bridge, the node the alias "pci0" names is primary.
+TEST_F(FslPci, ThePci0AliasNamesThePrimaryBridge)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    static const char target[] = "/pcie@e0009000";
+    static property alias = {"pci0", sizeof target, target, nullptr, {}};
+    ASSERT_EQ(0, of_add_property(of_find_node_by_path("/aliases"), &alias));
+    fsl_pci_primary = nullptr;
+    fsl_pci_assign_primary();
+    EXPECT_EQ(fsl_pci_primary, of_find_node_by_path("/pcie@e0009000"));
+}
+
 TEST_F(FslPci, TheLinkStateIsCheckedOnEveryPcieRead)
 {
     if (test_support::ran_in_own_process())
