@@ -384,7 +384,9 @@ int analyse_x19(decoded_op* op, const pt_regs* regs, u32 w)
     }
     case 16: branch(w, regs, op, regs->link & ~3ul, true); return 1;
     case 528: branch(w, regs, op, regs->ctr & ~3ul, true); return 1;
-    case 18:
+    // The return-from-interrupt class: 18, and this core's own rfi (50),
+    // rfci (51), rfmci (38) and rfdi (39).
+    case 18: case 38: case 39: case 50: case 51:
         if (user_mode(regs))
             privileged(op);
         else

@@ -224,6 +224,7 @@ TEST(SstepCompute, MachineStateMoves)
     EXPECT_EQ(-1, orvek::emulate_step(&regs, 0x44000002)) << "sc";
     regs.msr = 0x00029002;
     EXPECT_EQ(-1, orvek::emulate_step(&regs, xlform(0, 0, 0, 18))) << "rfi class";
+    EXPECT_EQ(-1, orvek::emulate_step(&regs, 0x4c000064)) << "rfi";
     regs = frame();
     EXPECT_EQ(0, orvek::emulate_step(&regs, dform(3, 31, 0, 0))) << "trap";
     EXPECT_EQ(0, orvek::emulate_step(&regs, xform(5, 3, 4, 778))) << "addo";

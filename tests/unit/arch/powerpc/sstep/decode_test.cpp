@@ -123,6 +123,12 @@ TEST(SstepDecode, ControlAndSpecialForms)
         {"mtmsr from kernel", xform(5, 0, 0, 146), true, 0, MTMSR, ~0x1001ul},
         {"rfi class from kernel", xlform(0, 0, 0, 18), true, 0, RFI, 0},
         {"rfi class from user", xlform(0, 0, 0, 18), false, 0, INTERRUPT | 0x700, 0x40000},
+        // The core's own returns from interrupt: rfi, rfci, rfmci, rfdi.
+        {"rfi from kernel", 0x4c000064, true, 0, RFI, 0},
+        {"rfci from kernel", 0x4c000066, true, 0, RFI, 0},
+        {"rfmci from kernel", 0x4c00004c, true, 0, RFI, 0},
+        {"rfdi from kernel", 0x4c00004e, true, 0, RFI, 0},
+        {"rfi from user", 0x4c000064, false, 0, INTERRUPT | 0x700, 0x40000},
         {"mfspr PVR", spr_form(339, 5, 287), false, 0, MFSPR, 0},
         {"mtspr SPRG0", spr_form(467, 5, 272), false, 0, MTSPR, 0},
         {"mflr", spr_form(339, 5, 8), false, 1, MFSPR, 0},
