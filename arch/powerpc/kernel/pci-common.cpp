@@ -49,27 +49,34 @@ struct pci_intx_virq {
 LIST_HEAD(intx_list);
 DEFINE_MUTEX(intx_mutex);
 
-int get_phb_number(device_node* dn)
+// The domain a node asks for: its domain property, its 64-bit
+// "ibm,opal-phbid", its alias id for "pci", or cell 1 of its "reg"; false
+// when it has none. Any value counts, its top bit set included.
+bool phb_number_candidate(device_node* dn, u32* candidate)
 {
-    int ret = -1;
-    u64 prop;
     int phb_id = of_get_pci_domain_nr(dn);
     if (phb_id >= 0) {
-        ret = phb_id;
-    } else if (!of_property_read_u64(dn, "ibm,opal-phbid", &prop)) {
-        ret = int(prop);
-    } else {
-        int id = of_alias_get_id(dn, "pci");
-        if (id >= 0) {
-            ret = id;
-        } else {
-            u32 reg;
-            if (!of_property_read_u32_index(dn, "reg", 1, &reg))
-                ret = int(reg);
-        }
+        *candidate = u32(phb_id);
+        return true;
     }
-    if (ret >= 0) {
-        unsigned phb = unsigned(ret) & 0xffff;
+    u64 prop;
+    if (!of_property_read_u64(dn, "ibm,opal-phbid", &prop)) {
+        *candidate = u32(prop);
+        return true;
+    }
+    int id = of_alias_get_id(dn, "pci");
+    if (id >= 0) {
+        *candidate = u32(id);
+        return true;
+    }
+    return !of_property_read_u32_index(dn, "reg", 1, candidate);
+}
+
+int get_phb_number(device_node* dn)
+{
+    u32 candidate;
+    if (phb_number_candidate(dn, &candidate)) {
+        unsigned phb = candidate & 0xffff;
         if (!test_and_set_bit(phb, pci_domain_bitmap))
             return int(phb);
     }
@@ -532,13 +539,17 @@ int reparent_resources(resource* parent, resource* res)
     return 0;
 }
 
+}  // namespace
+
 void pcibios_allocate_bus_resources(pci_bus* bus)
 {
-    resource* res;
-    unsigned i = 0;
-    pci_bus_for_each_resource(bus, res) {
-        unsigned idx = i++;
-        if (!res->flags || res->start > res->end || res->parent)
+    // Each window by its number: the four fixed slots (empty ones skipped),
+    // then the listed windows from 4.
+    for (unsigned idx = 0;; ++idx) {
+        resource* res = pci_bus_resource_n(bus, idx);
+        if (!res && idx >= 4)
+            break;
+        if (!res || !res->flags || res->start > res->end || res->parent)
             continue;
         resource* pr = nullptr;
         if (res->flags & IORESOURCE_UNSET)
@@ -567,6 +578,8 @@ void pcibios_allocate_bus_resources(pci_bus* bus)
     for (pci_bus& b : list_entries<&pci_bus::node>(&bus->children))
         pcibios_allocate_bus_resources(&b);
 }
+
+namespace {
 
 void alloc_resource(pci_dev* dev, int idx)
 {

@@ -90,6 +90,9 @@ void pcibios_setup_phb_io_space(pci_controller* hose);
 void pcibios_setup_bus_self(pci_bus* bus);
 int pcibios_init();
 void pcibios_resource_survey();
+// Puts the windows of bus and of the buses below it into the resource
+// tree; a window that fits nowhere is reported and cleared.
+void pcibios_allocate_bus_resources(pci_bus* bus);
 void pcibios_claim_one_bus(pci_bus* bus);
 void pcibios_finish_adding_to_bus(pci_bus* bus);
 

@@ -323,6 +323,43 @@ TEST_F(FslPci, IndirectAccessBuildsTheAddressWordFromItsFlags)
     EXPECT_EQ(0x00701957u, v);
 }
 
+// A node with no domain property and no "pci" alias asks for the low 16
+// bits of its second "reg" cell, whatever its top bit.
+TEST_F(FslPci, TheDomainComesFromTheLow16BitsOfTheRegCell)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    static const be32 reg[] = {cpu_to_be32(0), cpu_to_be32(0xe0018000), cpu_to_be32(0), cpu_to_be32(0x1000)};
+    static property reg_prop = {"reg", sizeof reg, reg, nullptr, {}};
+    device_node* np = of_find_node_by_path("/of-scan");
+    ASSERT_NE(np, nullptr);
+    ASSERT_EQ(0, of_add_property(np, &reg_prop));
+    pci_controller* hose = pcibios_alloc_controller(np);
+    ASSERT_NE(hose, nullptr);
+    EXPECT_EQ(hose->global_number, 0x8000);
+    pcibios_free_controller(hose);
+}
+
+// A root bus window that no resource can take is cleared, and the warning
+// names it by its number among the bus's windows: the four fixed slots
+// (empty on a root bus), then the listed ones from 4.
+TEST_F(FslPci, AWindowThatCannotBePlacedIsReportedByItsNumber)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    static resource busy = {.start = 0x3f000000, .end = 0x3f0fffff, .name = "busy", .flags = IORESOURCE_MEM};
+    ASSERT_EQ(0, request_resource(&iomem_resource, &busy));
+    static resource window = {.start = 0x3f080000, .end = 0x3f17ffff, .name = "window", .flags = IORESOURCE_MEM};
+    pci_bus bus{};
+    INIT_LIST_HEAD(&bus.resources);
+    INIT_LIST_HEAD(&bus.children);
+    pci_bus_add_resource(&bus, &window, 0);
+    log_text.clear();
+    pcibios_allocate_bus_resources(&bus);
+    EXPECT_TRUE(logged("PCI: Cannot allocate resource region 4 of PCI bridge 0, will remap")) << log_text;
+    EXPECT_EQ(window.flags, 0ul);
+}
+
 // On the SoCs whose PCI controllers stream wrongly, a conventional PCI
 // controller is told not to (register 0x44 bit 0x400); a PCI-X one is not.
 TEST_F(FslPci, StreamingIsDisabledOnlyOnPciControllersWithoutPciX)
