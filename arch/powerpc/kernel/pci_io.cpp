@@ -210,8 +210,10 @@ int pci_legacy_write(pci_bus* bus, loff_t port, u32 val, size_t size)
 int pci_mmap_legacy_page_range(pci_bus* bus, vm_area_struct* vma, int mmap_state)
 {
     pci_controller* hose = pci_bus_to_host(bus);
-    resource_size_t offset = resource_size_t(vma->vm_pgoff) << PAGE_SHIFT;
-    resource_size_t size = vma->vm_end - vma->vm_start;
+    // In 64 bits: a page offset of 2^20 or more reaches past 4 GB, and the
+    // sums below must not wrap back into the window.
+    u64 offset = u64(vma->vm_pgoff) << PAGE_SHIFT;
+    u64 size = vma->vm_end - vma->vm_start;
     if (mmap_state == 1) {
         if (offset + size > hose->low_mem_size) {
             printk(KERN_DEBUG "Process %s (pid:%d) mapped non-existing PCI legacy memory for 0%04x:%02x\n",
@@ -222,16 +224,15 @@ int pci_mmap_legacy_page_range(pci_bus* bus, vm_area_struct* vma, int mmap_state
         }
         offset += hose->low_mem_phys;
     } else {
-        resource_size_t io_off = io_offset(hose);
-        resource_size_t roffset = offset + io_off;
+        u64 roffset = offset + io_offset(hose);
         resource* rp = &hose->io_resource;
         if (!(rp->flags & IORESOURCE_IO))
             return -ENXIO;
-        if (roffset < rp->start || (roffset + size) > rp->end + 1)
+        if (roffset < rp->start || roffset + size > u64(rp->end) + 1)
             return -ENXIO;
         offset += hose->io_phys_base;
     }
-    vma->vm_pgoff = offset >> PAGE_SHIFT;
+    vma->vm_pgoff = static_cast<unsigned long>(offset >> PAGE_SHIFT);
     vma->vm_page_prot |= _PAGE_NO_CACHE | _PAGE_GUARDED;
     return remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, vma->vm_end - vma->vm_start, vma->vm_page_prot);
 }

@@ -23,8 +23,10 @@
 #include <orvek/host/platform.h>
 #include <orvek/io.h>
 #include <orvek/irqdomain.h>
+#include <orvek/mm_types.h>
 #include <orvek/of.h>
 #include <orvek/of_platform.h>
+#include <orvek/pci.h>
 
 // The tree's RAM: 256 MB.
 namespace orvek {
@@ -321,6 +323,26 @@ TEST_F(FslPci, IndirectAccessBuildsTheAddressWordFromItsFlags)
     EXPECT_EQ(PCIBIOS_DEVICE_NOT_FOUND, __indirect_read_config(&hose, 0, 8, 0, 4, &v));
     EXPECT_EQ(0, __indirect_read_config(&hose, 0, 0, 0, 4, &v));
     EXPECT_EQ(0x00701957u, v);
+}
+
+// Legacy mappings far into the page-offset range: the offset and its sums
+// are computed whole, so a range that lies past the I/O window or the low
+// memory never wraps back into them.
+TEST_F(FslPci, LegacyMappingsFarOutAreRefused)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    pci_bus* bus = pci_hose->root_bus;
+    ASSERT_EQ(pci_hose->low_mem_size, 0x1000000u);
+    vm_area_struct vma{};
+    vma.vm_start = 0x10000000;
+    vma.vm_end = 0x10002000;
+    vma.vm_pgoff = 0xffffe;  // 8 KiB below 4 GiB: the end wraps to 0 in 32 bits
+    EXPECT_EQ(-ENXIO, pci_mmap_legacy_page_range(bus, &vma, 0)) << "legacy I/O";
+    vma.vm_pgoff = 0xfffff;
+    // Memory that does not exist: a private mapping is left as it is.
+    EXPECT_EQ(0, pci_mmap_legacy_page_range(bus, &vma, 1)) << "legacy memory";
+    EXPECT_EQ(vma.vm_pgoff, 0xfffffu) << "nothing mapped";
 }
 
 // A node with no domain property and no "pci" alias asks for the low 16
