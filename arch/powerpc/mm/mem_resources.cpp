@@ -170,10 +170,17 @@ int add_system_ram_resources()
     phys_addr_t base, end;
     for (__next_mem_range(&idx, NUMA_NO_NODE, 0, &memblock.memory, nullptr, &base, &end, nullptr); idx != ~0ull;
          __next_mem_range(&idx, NUMA_NO_NODE, 0, &memblock.memory, nullptr, &base, &end, nullptr)) {
-        resource* res = __request_region(&iomem_resource, base, end - base, "System RAM", 0);
+        auto* res = static_cast<resource*>(kzalloc(sizeof(resource), GFP_KERNEL));
         if (WARN_ON(!res))
             continue;
+        res->name = "System RAM";
+        res->start = base;
+        res->end = end - 1;
         res->flags = IORESOURCE_SYSTEM_RAM_BUSY;
+        // A region that overlaps what the tree holds already is refused,
+        // not nested inside it.
+        if (WARN_ON(request_resource(&iomem_resource, res) < 0))
+            kfree(res);
     }
     return 0;
 }

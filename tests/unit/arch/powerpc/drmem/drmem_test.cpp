@@ -109,4 +109,34 @@ TEST(SystemRam, OneBusyResourcePerRegionWithInclusiveEnds)
     orvek::__release_region(&orvek::iomem_resource, 0x10000000, 0x02000000);
 }
 
+// A region that overlaps a resource already in the tree is refused with a
+// warning, not nested inside it.
+TEST(SystemRam, ARegionOverlappingAnotherResourceIsRefusedWithAWarning)
+{
+    orvek::kfree(orvek::kmalloc(1, orvek::GFP_KERNEL));
+    auto saved = orvek::memblock.memory;
+    std::vector<orvek::memblock_region> saved_regions(saved.regions, saved.regions + saved.cnt);
+    static orvek::resource window = {.start = 0x10000000, .end = 0x1fffffff, .name = "window", .flags = 0x200};
+    ASSERT_EQ(orvek::request_resource(&orvek::iomem_resource, &window), 0);
+    orvek::memblock.memory.cnt = 1;
+    orvek::memblock.memory.total_size = 0;
+    orvek::memblock.memory.regions[0] = {};
+    orvek::memblock_add(0x00000000, 0x04000000);
+    orvek::memblock_add(0x10000000, 0x02000000);
+    libtest::log_capture log;
+    EXPECT_EQ(orvek::add_system_ram_resources(), 0);
+    EXPECT_NE(log.text().find("WARNING"), std::string::npos) << log.text();
+    EXPECT_EQ(window.child, nullptr) << "nothing nested in the window";
+    int ram = 0;
+    for (orvek::resource* r = orvek::iomem_resource.child; r; r = r->sibling)
+        ram += std::string(r->name) == "System RAM";
+    EXPECT_EQ(ram, 1);
+    orvek::memblock.memory = saved;
+    std::copy(saved_regions.begin(), saved_regions.end(), saved.regions);
+    orvek::__release_region(&orvek::iomem_resource, 0x00000000, 0x04000000);
+    if (window.child)
+        orvek::__release_region(&orvek::iomem_resource, 0x10000000, 0x02000000);
+    orvek::release_resource(&window);
+}
+
 }  // namespace
