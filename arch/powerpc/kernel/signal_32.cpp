@@ -41,7 +41,7 @@ constexpr int DBG_SINGLE_STEP = 1;
 // The highest address at which n bytes still end below user space's end.
 constexpr unsigned long last_start(unsigned long n) { return TASK_SIZE - n; }
 
-pt_regs* task_user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.regs); }
+pt_regs* task_user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.user_frame); }
 
 void set_thread_flag_bits(unsigned long bits) { fetch_or(&current_thread_info()->flags, bits); }
 void clear_thread_flag_bits(unsigned long bits) { fetch_andnot(&current_thread_info()->flags, bits); }
@@ -104,7 +104,7 @@ bool within_one_page(const void __user* a, unsigned long n)
 // written inside the caller's open user window: false on a fault. Every
 // context the kernel places is 16-byte aligned, so its words are stored one
 // by one.
-bool write_user_regs(pt_regs* regs, mcontext32 __user* frame, task_struct* tsk)
+bool write_user_regs(pt_regs* regs, mcontext __user* frame, task_struct* tsk)
 {
     // The frame's register words are the first 48 words of the register
     // frame, copied straight from it; after the SPE words the MSR word is
@@ -130,7 +130,7 @@ fault:
 }
 
 // The same with a window of its own over the context.
-int save_user_regs(pt_regs* regs, mcontext32 __user* frame, task_struct* tsk)
+int save_user_regs(pt_regs* regs, mcontext __user* frame, task_struct* tsk)
 {
     if (!user_access_begin(frame, sizeof(*frame)))
         return 1;
@@ -142,7 +142,7 @@ int save_user_regs(pt_regs* regs, mcontext32 __user* frame, task_struct* tsk)
 // The address of the return trampoline: the vDSO's, or the pair written
 // into the frame's context, inside the caller's open user window: false on
 // a fault.
-bool write_trampoline(task_struct* tsk, mcontext32 __user* mctx, u32 nr, bool rt, unsigned long* tramp)
+bool write_trampoline(task_struct* tsk, mcontext __user* mctx, u32 nr, bool rt, unsigned long* tramp)
 {
     if (unsigned long v = vdso_trampoline(tsk, rt)) {
         *tramp = v;
@@ -154,9 +154,9 @@ bool write_trampoline(task_struct* tsk, mcontext32 __user* mctx, u32 nr, bool rt
     // The cache operations touch user memory like any other user access:
     // they run with the window still open. Both frames are 16-byte aligned
     // with the pair 8 bytes into a 16-byte block, so it lies in one line.
-    static_assert((__builtin_offsetof(sigframe32, mctx) + __builtin_offsetof(mcontext32, tramp)) % 16 == 8);
-    static_assert((__builtin_offsetof(rt_sigframe32, uc) + __builtin_offsetof(ucontext32, uc_mcontext) +
-                   __builtin_offsetof(mcontext32, tramp)) %
+    static_assert((__builtin_offsetof(signal_frame, mctx) + __builtin_offsetof(mcontext, tramp)) % 16 == 8);
+    static_assert((__builtin_offsetof(rt_signal_frame, uc) + __builtin_offsetof(ucontext, uc_mcontext) +
+                   __builtin_offsetof(mcontext, tramp)) %
                       16 ==
                   8);
     static_assert(sizeof(mctx->tramp) == 8 && L1_CACHE_LINE % 16 == 0);
@@ -225,17 +225,17 @@ void signal_fault(task_struct* tsk, pt_regs* regs, const char* where, void __use
 int handle_rt_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk)
 {
     pt_regs* regs = task_user_regs(tsk);
-    unsigned long frame = get_sigframe(ksig, tsk, sizeof(rt_sigframe32), 1);
-    auto* rt_sf = user_ptr<rt_sigframe32>(frame);
-    mcontext32 __user* mctx = &rt_sf->uc.uc_mcontext;
+    unsigned long frame = get_sigframe(ksig, tsk, sizeof(rt_signal_frame), 1);
+    auto* rt_sf = user_ptr<rt_signal_frame>(frame);
+    mcontext __user* mctx = &rt_sf->uc.uc_mcontext;
     unsigned long tramp = 0;
     unsigned long newsp = frame - (SIGNAL_FRAMESIZE + 16);
-    u32 __user* info = user_field<u32>(rt_sf, __builtin_offsetof(rt_sigframe32, info));
+    u32 __user* info = user_field<u32>(rt_sf, __builtin_offsetof(rt_signal_frame, info));
     stack_t st;
     u32 info_words[sizeof(kernel_siginfo) / 4];
     if (tsk->thread.spe_used)
         flush_spe_to_thread(tsk);
-    if (frame > last_start(sizeof(rt_sigframe32)))
+    if (frame > last_start(sizeof(rt_signal_frame)))
         goto badframe;
     st = altstack_record(regs->gpr[1]);
     static_assert(sizeof(kernel_siginfo) % 4 == 0 && sizeof(kernel_siginfo) <= SIGINFO_USER_SIZE);
@@ -243,7 +243,7 @@ int handle_rt_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk
     // The frame and the back-chain word below it are one range: checked
     // once, written in one window, word by word (the frame is 16-byte
     // aligned).
-    if (!user_access_begin(user_ptr<void>(newsp), frame + sizeof(rt_sigframe32) - newsp))
+    if (!user_access_begin(user_ptr<void>(newsp), frame + sizeof(rt_signal_frame) - newsp))
         goto badframe;
     unsafe_put_user(0u, &rt_sf->uc.uc_flags, fault);
     unsafe_put_user(0u, &rt_sf->uc.uc_link, fault);
@@ -284,21 +284,21 @@ badframe:
 int handle_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk)
 {
     pt_regs* regs = task_user_regs(tsk);
-    unsigned long frame = get_sigframe(ksig, tsk, sizeof(sigframe32), 1);
-    auto* sf = user_ptr<sigframe32>(frame);
-    mcontext32 __user* mctx = &sf->mctx;
+    unsigned long frame = get_sigframe(ksig, tsk, sizeof(signal_frame), 1);
+    auto* sf = user_ptr<signal_frame>(frame);
+    mcontext __user* mctx = &sf->mctx;
     unsigned long tramp = 0;
     unsigned long newsp = frame - SIGNAL_FRAMESIZE;
     if (tsk->thread.spe_used)
         flush_spe_to_thread(tsk);
-    if (frame > last_start(sizeof(sigframe32)))
+    if (frame > last_start(sizeof(signal_frame)))
         goto badframe;
     // The frame and the back-chain word below it are one range: checked
     // once, written in one window. The frame is 16-byte aligned, so its
     // words are stored one by one.
-    if (!user_access_begin(user_ptr<void>(newsp), frame + sizeof(sigframe32) - newsp))
+    if (!user_access_begin(user_ptr<void>(newsp), frame + sizeof(signal_frame) - newsp))
         goto badframe;
-    static_assert(__builtin_offsetof(sigcontext32, oldmask_high) == 12 && sizeof(sigcontext32) == 32);
+    static_assert(__builtin_offsetof(signal_context, oldmask_high) == 12 && sizeof(signal_context) == 32);
     unsafe_put_user(0u, &sf->sctx.unused[0], fault);
     unsafe_put_user(0u, &sf->sctx.unused[1], fault);
     unsafe_put_user(0u, &sf->sctx.unused[2], fault);
@@ -326,7 +326,7 @@ badframe:
     return 1;
 }
 
-int restore_user_regs(pt_regs* regs, mcontext32 __user* sr, int sig)
+int restore_user_regs(pt_regs* regs, mcontext __user* sr, int sig)
 {
     task_struct* tsk = current;
     u32 gregs[48];
@@ -339,8 +339,8 @@ int restore_user_regs(pt_regs* regs, mcontext32 __user* sr, int sig)
     // their offsets, never through a C++ member access; word by word when
     // it is word-aligned, else through the copy routine, which takes any
     // alignment.
-    const u32 __user* words = user_field<const u32>(sr, __builtin_offsetof(mcontext32, gregs));
-    const u32 __user* spe_words = user_field<const u32>(sr, __builtin_offsetof(mcontext32, vregs));
+    const u32 __user* words = user_field<const u32>(sr, __builtin_offsetof(mcontext, gregs));
+    const u32 __user* spe_words = user_field<const u32>(sr, __builtin_offsetof(mcontext, vregs));
     const u32 __user* status = user_elem(spe_words, 34);
     bool aligned = word_aligned(sr);
     if (!user_access_begin(sr, sizeof(*sr)))
@@ -406,15 +406,15 @@ fault:
     return 1;
 }
 
-int do_setcontext(ucontext32 __user* ucp, pt_regs* regs, int sig)
+int do_setcontext(ucontext __user* ucp, pt_regs* regs, int sig)
 {
-    if (reinterpret_cast<unsigned long>(ucp) > last_start(sizeof(ucontext32)))
+    if (reinterpret_cast<unsigned long>(ucp) > last_start(sizeof(ucontext)))
         return -EFAULT;
-    static_assert(__builtin_offsetof(ucontext32, uc_sigmask) == __builtin_offsetof(ucontext32, uc_regs) + 4);
+    static_assert(__builtin_offsetof(ucontext, uc_sigmask) == __builtin_offsetof(ucontext, uc_regs) + 4);
     context_head head;
     // The caller's address may have any alignment: the words are reached by
     // their offsets, one by one when they are word-aligned.
-    const u32 __user* at = user_field<const u32>(ucp, __builtin_offsetof(ucontext32, uc_regs));
+    const u32 __user* at = user_field<const u32>(ucp, __builtin_offsetof(ucontext, uc_regs));
     if (!user_access_begin(at, sizeof(head)))
         return -EFAULT;
     if (word_aligned(at)) {
@@ -426,7 +426,7 @@ int do_setcontext(ucontext32 __user* ucp, pt_regs* regs, int sig)
     }
     user_access_end();
     set_current_blocked(&head.set);
-    if (restore_user_regs(regs, user_ptr<mcontext32>(head.mcp), sig))
+    if (restore_user_regs(regs, user_ptr<mcontext>(head.mcp), sig))
         return -EFAULT;
     return 0;
 
@@ -439,8 +439,8 @@ long sys_sigreturn(pt_regs* regs)
 {
     task_struct* tsk = current;
     tsk->restart_block.fn = do_no_restart_syscall;
-    auto* sc = user_ptr<sigcontext32>(regs->gpr[1] + SIGNAL_FRAMESIZE);
-    sigcontext32 sigctx;
+    auto* sc = user_ptr<signal_context>(regs->gpr[1] + SIGNAL_FRAMESIZE);
+    signal_context sigctx;
     sigset_t set;
     // The whole record must be readable. At a word-aligned address the
     // words it needs are read one by one, with its first word: the 32 bytes
@@ -460,7 +460,7 @@ long sys_sigreturn(pt_regs* regs)
     set.sig[0] = sigctx.oldmask;
     set.sig[1] = sigctx.oldmask_high;
     set_current_blocked(&set);
-    if (restore_user_regs(regs, user_ptr<mcontext32>(sigctx.regs), 1))
+    if (restore_user_regs(regs, user_ptr<mcontext>(sigctx.regs), 1))
         goto badframe;
     set_thread_flag_bits(TIF_RESTOREALL);
     return 0;
@@ -478,8 +478,8 @@ long sys_rt_sigreturn(pt_regs* regs)
     task_struct* tsk = current;
     tsk->restart_block.fn = do_no_restart_syscall;
     unsigned long frame = regs->gpr[1] + SIGNAL_FRAMESIZE + 16;
-    auto* rt_sf = user_ptr<rt_sigframe32>(frame);
-    if (frame > last_start(sizeof(rt_sigframe32)))
+    auto* rt_sf = user_ptr<rt_signal_frame>(frame);
+    if (frame > last_start(sizeof(rt_signal_frame)))
         goto bad;
     if (do_setcontext(&rt_sf->uc, regs, 1))
         goto bad;
@@ -497,13 +497,13 @@ bad:
 long sys_swapcontext(pt_regs* regs)
 {
     task_struct* tsk = current;
-    auto* old_ctx = user_ptr<ucontext32>(regs->gpr[3]);
-    auto* new_ctx = user_ptr<ucontext32>(regs->gpr[4]);
+    auto* old_ctx = user_ptr<ucontext>(regs->gpr[3]);
+    auto* new_ctx = user_ptr<ucontext>(regs->gpr[4]);
     unsigned long ctx_size = regs->gpr[5];
-    if (ctx_size < sizeof(ucontext32))
+    if (ctx_size < sizeof(ucontext))
         return -EINVAL;
     if (old_ctx) {
-        auto* mctx = user_ptr<mcontext32>((regs->gpr[3] + __builtin_offsetof(ucontext32, uc_mcontext)) & ~0xful);
+        auto* mctx = user_ptr<mcontext>((regs->gpr[3] + __builtin_offsetof(ucontext, uc_mcontext)) & ~0xful);
         if (tsk->thread.spe_used)
             flush_spe_to_thread(tsk);
         if (!access_ok(old_ctx, ctx_size) || save_user_regs(regs, mctx, tsk) ||
@@ -529,11 +529,11 @@ long sys_swapcontext(pt_regs* regs)
 long sys_debug_setcontext(pt_regs* regs)
 {
     task_struct* tsk = current;
-    auto* ctx = user_ptr<ucontext32>(regs->gpr[3]);
+    auto* ctx = user_ptr<ucontext>(regs->gpr[3]);
     long ndbg = long(regs->gpr[4]);
     auto* dbg = user_ptr<u32>(regs->gpr[5]);
     unsigned long new_msr = regs->msr;
-    unsigned long new_dbcr0 = tsk->thread.debug.dbcr0;
+    unsigned long new_dbcr0 = tsk->thread.debug_state.dbcr0;
     for (long i = 0; i < ndbg; ++i) {
         u32 op[2];
         if (copy_from_user(op, dbg + 2 * i, sizeof(op)))
@@ -552,8 +552,8 @@ long sys_debug_setcontext(pt_regs* regs)
         }
     }
     regs->msr = new_msr;
-    tsk->thread.debug.dbcr0 = new_dbcr0;
-    if (reinterpret_cast<unsigned long>(ctx) > last_start(sizeof(ucontext32)) ||
+    tsk->thread.debug_state.dbcr0 = new_dbcr0;
+    if (reinterpret_cast<unsigned long>(ctx) > last_start(sizeof(ucontext)) ||
         fault_in_readable(reinterpret_cast<const char __user*>(ctx), sizeof(*ctx)))
         return -EFAULT;
     if (do_setcontext(ctx, regs, 1)) {

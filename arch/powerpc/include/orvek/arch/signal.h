@@ -16,18 +16,18 @@ struct task_struct;
 // (word 33 the adjusted MSR), floating-point slots this core never writes,
 // the fallback trampoline and the SPE area (upper register halves,
 // accumulator, SPEFSCR in word 34).
-struct alignas(16) mcontext32 {
+struct alignas(16) mcontext {
     u32 gregs[48];
     u64 fpregs[33];
     u32 tramp[2];
     u32 vregs[132];
 };
-static_assert(sizeof(mcontext32) == 992);
-static_assert(__builtin_offsetof(mcontext32, fpregs) == 192);
-static_assert(__builtin_offsetof(mcontext32, tramp) == 456);
-static_assert(__builtin_offsetof(mcontext32, vregs) == 464);
+static_assert(sizeof(mcontext) == 992);
+static_assert(__builtin_offsetof(mcontext, fpregs) == 192);
+static_assert(__builtin_offsetof(mcontext, tramp) == 456);
+static_assert(__builtin_offsetof(mcontext, vregs) == 464);
 
-struct sigcontext32 {
+struct signal_context {
     u32 unused[3];
     u32 oldmask_high;
     s32 signal;
@@ -35,9 +35,9 @@ struct sigcontext32 {
     u32 oldmask;
     u32 regs;  // the frame's mcontext
 };
-static_assert(sizeof(sigcontext32) == 32);
+static_assert(sizeof(signal_context) == 32);
 
-struct ucontext32 {
+struct ucontext {
     u32 uc_flags;
     u32 uc_link;
     stack_t uc_stack;
@@ -46,29 +46,29 @@ struct ucontext32 {
     sigset_t uc_sigmask;
     u32 maskext[30];
     u32 pad2[3];
-    mcontext32 uc_mcontext;
+    mcontext uc_mcontext;
 };
-static_assert(sizeof(ucontext32) == 1184);
-static_assert(__builtin_offsetof(ucontext32, uc_stack) == 8);
-static_assert(__builtin_offsetof(ucontext32, uc_regs) == 48);
-static_assert(__builtin_offsetof(ucontext32, uc_sigmask) == 52);
-static_assert(__builtin_offsetof(ucontext32, uc_mcontext) == 192);
+static_assert(sizeof(ucontext) == 1184);
+static_assert(__builtin_offsetof(ucontext, uc_stack) == 8);
+static_assert(__builtin_offsetof(ucontext, uc_regs) == 48);
+static_assert(__builtin_offsetof(ucontext, uc_sigmask) == 52);
+static_assert(__builtin_offsetof(ucontext, uc_mcontext) == 192);
 
-struct sigframe32 {
-    sigcontext32 sctx;
-    mcontext32 mctx;
+struct signal_frame {
+    signal_context sctx;
+    mcontext mctx;
     u32 abigap[56];
 };
-static_assert(sizeof(sigframe32) == 1248);
-static_assert(__builtin_offsetof(sigframe32, mctx) == 32);
+static_assert(sizeof(signal_frame) == 1248);
+static_assert(__builtin_offsetof(signal_frame, mctx) == 32);
 
-struct rt_sigframe32 {
+struct rt_signal_frame {
     u8 info[SIGINFO_USER_SIZE];
-    ucontext32 uc;
+    ucontext uc;
     u32 abigap[56];
 };
-static_assert(sizeof(rt_sigframe32) == 1536);
-static_assert(__builtin_offsetof(rt_sigframe32, uc) == 128);
+static_assert(sizeof(rt_signal_frame) == 1536);
+static_assert(__builtin_offsetof(rt_signal_frame, uc) == 128);
 
 // The system-call numbers the fallback trampolines make.
 constexpr u32 NR_SIGRETURN = 119;
@@ -79,8 +79,8 @@ ORVEK_C_BEGIN
 int handle_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk);
 int handle_rt_signal32(signal_delivery* ksig, sigset_t* oldset, task_struct* tsk);
 unsigned long get_sigframe(signal_delivery* ksig, task_struct* tsk, unsigned long frame_size, int is_32);
-int restore_user_regs(pt_regs* regs, mcontext32 __user* sr, int sig);
-int do_setcontext(ucontext32 __user* ucp, pt_regs* regs, int sig);
+int restore_user_regs(pt_regs* regs, mcontext __user* sr, int sig);
+int do_setcontext(ucontext __user* ucp, pt_regs* regs, int sig);
 void signal_fault(task_struct* tsk, pt_regs* regs, const char* where, void __user* ptr);
 unsigned long get_min_sigframe_size();
 unsigned long get_min_sigframe_size_32();
