@@ -680,7 +680,7 @@ int load_elf_binary(bprm* b)
     }
 
     finalize_exec(b);
-    if (pt_regs* regs = reinterpret_cast<pt_regs*>(current->thread.regs))
+    if (pt_regs* regs = reinterpret_cast<pt_regs*>(current->thread.user_frame))
         start_thread(regs, elf_entry, b->arg_pos);
     return 0;
 }

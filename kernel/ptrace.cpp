@@ -39,7 +39,7 @@ constexpr u32 SYSCALL_INFO_ARCH = 20;
 
 bool same_group(const task_struct* a, const task_struct* b) { return a->signal == b->signal; }
 
-pt_regs* user_regs_of(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.regs); }
+pt_regs* user_regs_of(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.user_frame); }
 
 void set_flag_of(task_struct* t, unsigned long bit) { fetch_or(&t->ti.flags, bit); }
 void clear_flag_of(task_struct* t, unsigned long bit) { fetch_andnot(&t->ti.flags, bit); }

@@ -431,8 +431,8 @@ void print_fatal_signal(int signr)
     } else {
         pr_info("%s: potentially unexpected fatal signal %d.\n", cur->comm, signr);
     }
-    if (cur->thread.regs)
-        show_regs(reinterpret_cast<pt_regs*>(cur->thread.regs));
+    if (cur->thread.user_frame)
+        show_regs(reinterpret_cast<pt_regs*>(cur->thread.user_frame));
 }
 
 }  // namespace

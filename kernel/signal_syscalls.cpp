@@ -28,7 +28,7 @@ constexpr u32 KILL_STOP_MASK = sigmask(SIGKILL) | sigmask(SIGSTOP);
 // The stack pointer of the current task's user frame.
 unsigned long current_user_stack_pointer()
 {
-    unsigned long regs = current->thread.regs;
+    unsigned long regs = current->thread.user_frame;
     return regs ? reinterpret_cast<pt_regs*>(regs)->gpr[1] : 0;
 }
 

@@ -15,7 +15,7 @@ int collect_syscall(task_struct* target, syscall_snapshot* info)
         info->nr = -1;
         return 0;
     }
-    auto* regs = reinterpret_cast<const pt_regs*>(target->thread.regs);
+    auto* regs = reinterpret_cast<const pt_regs*>(target->thread.user_frame);
     if (!regs) {
         put_task_stack(target);
         return -EAGAIN;

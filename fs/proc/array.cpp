@@ -349,7 +349,7 @@ int do_task_stat(seq_file* m, pid_namespace* ns, pid* p, task_struct* task, bool
     // Only a task that is exiting or dumping core holds still enough for
     // its saved registers to mean anything.
     if (permitted && (task->flags & PF_DUMPCORE_OR_EXITING) && task->stack) {
-        if (const auto* regs = reinterpret_cast<const pt_regs*>(task->thread.regs)) {
+        if (const auto* regs = reinterpret_cast<const pt_regs*>(task->thread.user_frame)) {
             eip = instruction_pointer(regs);
             esp = user_stack_pointer(regs);
         }

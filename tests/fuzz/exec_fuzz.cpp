@@ -90,7 +90,7 @@ void run(void* arg)
     mm_struct* saved_active = current->active_mm;
     unsigned saved_flags = current->flags;
     unsigned saved_personality = current->personality;
-    unsigned long saved_regs = current->thread.regs;
+    unsigned long saved_regs = current->thread.user_frame;
     unsigned long saved_dir = current->thread.page_dir;
     unsigned saved_group_flags = current->signal->group_flags;
     char saved_comm[sizeof(current->comm)];
@@ -103,7 +103,7 @@ void run(void* arg)
     current->mm = current->active_mm = first;
     current->flags &= ~PF_KTHREAD;
     current->personality = ADDR_NO_RANDOMIZE;
-    current->thread.regs = reinterpret_cast<unsigned long>(&regs);
+    current->thread.user_frame = reinterpret_cast<unsigned long>(&regs);
 
     const char* const argv[] = {"/prog", "an argument", nullptr};
     const char* const envp[] = {"HOME=/", "TERM=vt102", nullptr};
@@ -119,7 +119,7 @@ void run(void* arg)
         mmput(mm);
     current->flags = saved_flags;
     current->personality = saved_personality;
-    current->thread.regs = saved_regs;
+    current->thread.user_frame = saved_regs;
     __set_task_comm(current, saved_comm, false);
     // A failure after the point of no return forces SIGSEGV, which also
     // ends the process's immunity as init.

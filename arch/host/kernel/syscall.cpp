@@ -68,7 +68,7 @@ long host_syscall(unsigned long nr, unsigned long a0, unsigned long a1, unsigned
     regs->orig_r3 = a0;
     regs->msr = MSR_USER;
     regs->trap = TRAP_SYSCALL;
-    t->thread.regs = reinterpret_cast<unsigned long>(regs);
+    t->thread.user_frame = reinterpret_cast<unsigned long>(regs);
 
     long r = system_call_exception(regs, nr);
     syscall_exit_prepare(static_cast<unsigned long>(r), regs, 0);

@@ -96,7 +96,7 @@ task_struct* host_switch(task_struct* prev, task_struct* next)
     bool leaving_for_good = READ_ONCE(prev->state) == TASK_DEAD;
     __sanitizer_start_switch_fiber(leaving_for_good ? nullptr : &fake_stack, n->stack_bottom, n->stack_size);
     set_current(next);
-    task_struct* last = host_switch_stack(&prev->thread.ksp, next->thread.ksp, prev);
+    task_struct* last = host_switch_stack(&prev->thread.kernel_sp, next->thread.kernel_sp, prev);
     finish_switch(fake_stack, last);
     return last;
 }
@@ -121,8 +121,8 @@ int arch_copy_kernel_thread(task_struct* p, int (*fn)(void*), void* arg)
     unsigned long* sp = top - 5;
     sp[0] = sp[1] = sp[2] = sp[3] = 0;  // edi, esi, ebx, ebp
     sp[4] = reinterpret_cast<unsigned long>(&host_thread_entry);
-    p->thread.ksp = reinterpret_cast<unsigned long>(sp);
-    p->thread.regs = 0;
+    p->thread.kernel_sp = reinterpret_cast<unsigned long>(sp);
+    p->thread.user_frame = 0;
     p->thread.user_pid = ~0ul;
     return 0;
 }

@@ -331,11 +331,11 @@ namespace {
 void report_waiting_tasks()
 {
     auto one = [](task_struct* t) {
-        if (t == current || !t->thread.ksp || READ_ONCE(t->state) == TASK_RUNNING)
+        if (t == current || !t->thread.kernel_sp || READ_ONCE(t->state) == TASK_RUNNING)
             return;
         std::fprintf(stderr, "orvek: task %s (pid %d, state %#x) waits in:\n", t->comm, t->pid,
                      unsigned(READ_ONCE(t->state)));
-        auto* sp = reinterpret_cast<unsigned long*>(t->thread.ksp);
+        auto* sp = reinterpret_cast<unsigned long*>(t->thread.kernel_sp);
         unsigned long ebp = sp[3], pc = sp[4];
         for (int i = 0; i < 32 && pc; i++) {
             char where[512];

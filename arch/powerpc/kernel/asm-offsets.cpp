@@ -23,15 +23,15 @@ void asm_offsets()
     DEFINE(TI_LOCAL_FLAGS, offsetof(thread_info, local_flags));
 
     // Fields of arch_thread_state.
-    DEFINE(THREAD_KSP, offsetof(arch_thread_state, ksp));
-    DEFINE(THREAD_REGS, offsetof(arch_thread_state, regs));
+    DEFINE(THREAD_KSP, offsetof(arch_thread_state, kernel_sp));
+    DEFINE(THREAD_REGS, offsetof(arch_thread_state, user_frame));
     DEFINE(THREAD_SCRATCH, offsetof(arch_thread_state, entry_scratch));
     DEFINE(THREAD_PGDIR, offsetof(arch_thread_state, page_dir));
     DEFINE(THREAD_SPE_HIGH, offsetof(arch_thread_state, spe_high));
     DEFINE(THREAD_SPE_ACC, offsetof(arch_thread_state, spe_acc));
     DEFINE(THREAD_SPE_USED, offsetof(arch_thread_state, spe_used));
     DEFINE(THREAD_USER_PID, offsetof(arch_thread_state, user_pid));
-    DEFINE(THREAD_DBCR0, offsetof(arch_thread_state, debug.dbcr0));
+    DEFINE(THREAD_DBCR0, offsetof(arch_thread_state, debug_state.dbcr0));
     // The system-call path's common-case tests.
     DEFINE(ASM_NR_SYSCALLS, NR_syscalls);
     DEFINE(ASM_ENOSYS, ENOSYS);

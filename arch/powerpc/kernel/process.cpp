@@ -33,9 +33,9 @@ unsigned long read_spefscr()
 }
 void write_spefscr(unsigned long v) { __asm__ __volatile__("mtspr " ORVEK_SPR(SPRN_SPEFSCR) ",%0" ::"r"(v)); }
 
-void switch_booke_debug_regs(const decltype(arch_thread_state::debug)& next)
+void switch_booke_debug_regs(const decltype(arch_thread_state::debug_state)& next)
 {
-    if (!((current->thread.debug.dbcr0 | next.dbcr0) & DBCR0_IDM))
+    if (!((current->thread.debug_state.dbcr0 | next.dbcr0) & DBCR0_IDM))
         return;
     mtmsr_isync(mfmsr() & ~MSR_DE);
     __asm__ __volatile__("mtspr " ORVEK_SPR(SPRN_IAC1) ",%0\n\t"
@@ -67,7 +67,7 @@ void build_switch_frame(task_struct* p, unsigned long sp, void (*stub)(), int (*
     regs->gpr[15] = reinterpret_cast<unsigned long>(arg);
     // The caller's return-address slot of the outer frame.
     reinterpret_cast<unsigned long*>(sp)[STACK_FRAME_LR_SAVE] = reinterpret_cast<unsigned long>(stub);
-    p->thread.ksp = frame;
+    p->thread.kernel_sp = frame;
     p->thread.user_pid = ~0ul;
 }
 
@@ -232,7 +232,7 @@ namespace {
 task_struct* __switch_to(task_struct* prev, task_struct* next)
 {
     WARN_ON(!irqs_disabled());
-    switch_booke_debug_regs(next->thread.debug);
+    switch_booke_debug_regs(next->thread.debug_state);
     const unsigned long spefscr = read_spefscr();
     prev->thread.spefscr = spefscr;
     // A kernel thread has no user state to give up, nor has a task whose
@@ -249,7 +249,7 @@ int copy_thread(task_struct* p, const kernel_clone_args* args)
     if (p->flags & PF_KTHREAD) {
         unsigned long sp = top - STACK_FRAME_MIN_SIZE;
         memset(reinterpret_cast<void*>(sp), 0, STACK_FRAME_MIN_SIZE);
-        p->thread.regs = 0;
+        p->thread.user_frame = 0;
         build_switch_frame(p, sp, start_kernel_thread, args->fn, args->fn_arg);
         return 0;
     }
@@ -272,7 +272,7 @@ int copy_thread(task_struct* p, const kernel_clone_args* args)
         childregs->msr &= CHILD_MSR_MASK;
         stub = ret_from_fork;
     }
-    p->thread.regs = reinterpret_cast<unsigned long>(childregs);
+    p->thread.user_frame = reinterpret_cast<unsigned long>(childregs);
     build_switch_frame(p, sp, stub, args->fn, args->fn_arg);
     return 0;
 }

@@ -69,7 +69,7 @@ STACK_WALK_ACCESS unsigned long __get_wchan(task_struct* p)
     if (!try_get_task_stack(p))
         return 0;
     unsigned long ret = 0;
-    unsigned long sp = p->thread.ksp;
+    unsigned long sp = p->thread.kernel_sp;
     if (validate_sp_size(sp, p, STACK_FRAME_MIN_SIZE)) {
         for (unsigned count = 0; count <= 16; ++count) {
             sp = *reinterpret_cast<const unsigned long*>(sp);
@@ -146,7 +146,7 @@ STACK_WALK_ACCESS void show_stack(task_struct* tsk, unsigned long* stack, const 
         return;
     unsigned long sp = reinterpret_cast<unsigned long>(stack);
     if (!sp)
-        sp = tsk == current ? reinterpret_cast<unsigned long>(__builtin_frame_address(0)) : tsk->thread.ksp;
+        sp = tsk == current ? reinterpret_cast<unsigned long>(__builtin_frame_address(0)) : tsk->thread.kernel_sp;
 
     printk("%sCall Trace:\n", loglvl);
     unsigned long lr = 0;

@@ -117,7 +117,7 @@ void init_thread(selftest_thread& t, unsigned char* stack, int pid, const char* 
     t.spe_value = spe_value;
     t.spe_ok = true;
     arch_copy_kernel_thread(&t.task, selftest_thread_fn, &t);
-    t.task.thread.regs = reinterpret_cast<unsigned long>(&t.frame);
+    t.task.thread.user_frame = reinterpret_cast<unsigned long>(&t.frame);
     t.frame.msr = MSR_USER;
 }
 

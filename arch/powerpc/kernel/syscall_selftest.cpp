@@ -57,7 +57,7 @@ signal_struct user_signal;
 // that return restores starts the program.
 int enter_user_program(void*)
 {
-    auto* regs = reinterpret_cast<pt_regs*>(current->thread.regs);
+    auto* regs = reinterpret_cast<pt_regs*>(current->thread.user_frame);
     regs->nip = user_code_va;
     regs->msr = MSR_USER;
     regs->gpr[1] = user_code_va + 0x1000;
@@ -85,7 +85,7 @@ void map_user_program(const u32* code, size_t bytes)
 int start_user_process(void* comm)
 {
     task_struct* t = current;
-    auto* regs = reinterpret_cast<pt_regs*>(t->thread.regs);
+    auto* regs = reinterpret_cast<pt_regs*>(t->thread.user_frame);
     regs->nip = user_code_va;
     regs->msr = MSR_USER;
     regs->gpr[1] = user_code_va + 0x1000;

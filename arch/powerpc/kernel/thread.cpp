@@ -45,7 +45,7 @@ void start_thread(pt_regs* regs, unsigned long start, unsigned long sp)
 
 void flush_thread()
 {
-    auto& d = current->thread.debug;
+    auto& d = current->thread.debug_state;
     d.dbcr0 = 0;
     // The instruction and data address compares apply to user mode only.
     d.dbcr1 = 0xcc00cc00;
@@ -63,8 +63,8 @@ unsigned long arch_align_stack(unsigned long sp)
 void arch_setup_new_exec()
 {
     task_struct* t = current;
-    if (!t->thread.regs)
-        t->thread.regs = reinterpret_cast<unsigned long>(t->stack) + THREAD_SIZE - sizeof(pt_regs);
+    if (!t->thread.user_frame)
+        t->thread.user_frame = reinterpret_cast<unsigned long>(t->stack) + THREAD_SIZE - sizeof(pt_regs);
 }
 
 int set_fpexc_mode(task_struct* tsk, unsigned int val)

@@ -9,6 +9,6 @@ namespace orvek {
 
 // The frame saved at the task's entry from user mode (null for a kernel
 // thread).
-inline pt_regs* user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.regs); }
+inline pt_regs* user_regs(task_struct* t) { return reinterpret_cast<pt_regs*>(t->thread.user_frame); }
 
 }  // namespace orvek

@@ -96,17 +96,17 @@ void selftest_mtspr(unsigned long v)
 // mode (internal debug mode, no event enabled, so nothing fires), undone
 // by the destructor.
 struct task_debug_loaded {
-    unsigned long task_dbcr0 = current->thread.debug.dbcr0;
+    unsigned long task_dbcr0 = current->thread.debug_state.dbcr0;
     unsigned long dbcr0 = selftest_mfspr<SPRN_DBCR0>();
     task_debug_loaded()
     {
-        current->thread.debug.dbcr0 = DBCR0_IDM;
+        current->thread.debug_state.dbcr0 = DBCR0_IDM;
         selftest_mtspr<SPRN_DBCR0>(dbcr0 | DBCR0_IDM);
     }
     ~task_debug_loaded()
     {
         selftest_mtspr<SPRN_DBCR0>(dbcr0);
-        current->thread.debug.dbcr0 = task_dbcr0;
+        current->thread.debug_state.dbcr0 = task_dbcr0;
     }
 };
 

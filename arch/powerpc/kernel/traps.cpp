@@ -88,6 +88,7 @@ ORVEK_C_BEGIN
 void DebugException(pt_regs* regs, unsigned long debug_status);
 void performance_monitor_exception(pt_regs* regs);
 void KernelSPE(pt_regs* regs);
+void load_up_spe(pt_regs* regs);
 void kernel_thread_returned();
 ORVEK_C_END
 
@@ -118,7 +119,7 @@ void interrupt_debug_exit_to_user()
     __asm__ __volatile__("mfmsr %0" : "=r"(msr));
     __asm__ __volatile__("mtmsr %0; isync" ::"r"(msr & ~0x200ul) : "memory");
     global_dbcr0 = mfspr(SPRN_DBCR0);
-    mtspr(SPRN_DBCR0, current->thread.debug.dbcr0);
+    mtspr(SPRN_DBCR0, current->thread.debug_state.dbcr0);
     mtspr(SPRN_DBSR, ~0ul);
 }
 
@@ -260,7 +261,7 @@ unsigned long read_compare(int spr)
 void DebugException(pt_regs* regs, unsigned long debug_status)
 {
     interrupt_enter_prepare(regs);
-    auto& d = current->thread.debug;
+    auto& d = current->thread.debug_state;
     d.dbsr = debug_status;
 
     if (debug_status & DBSR_BT) {
@@ -340,22 +341,26 @@ void KernelSPE(pt_regs* regs)
 
 // The first SPE instruction of a task that does not own the unit: its
 // saved upper register halves and accumulator come back and the unit is
-// enabled for it.
-void spe_unavailable_exception(pt_regs* regs)
+// enabled for it, in the MSR now and in the one it returns to.
+void load_up_spe(pt_regs* regs)
 {
-    // The frame leaves by the normal exit path, which restores the task's
-    // address space and debug settings: they are the kernel's meanwhile.
-    interrupt_enter_prepare(regs);
-    if (!user_mode(regs)) {
-        KernelSPE(regs);
-        return;
-    }
     unsigned long msr;
     __asm__ __volatile__("mfmsr %0" : "=r"(msr));
     __asm__ __volatile__("mtmsr %0; isync" ::"r"(msr | MSR_SPE) : "memory");
     current->thread.spe_used = 1;
     spe_load_state(&current->thread);
     regs->msr |= MSR_SPE;
+}
+
+void spe_unavailable_exception(pt_regs* regs)
+{
+    // The frame leaves by the normal exit path, which restores the task's
+    // address space and debug settings: they are the kernel's meanwhile.
+    interrupt_enter_prepare(regs);
+    if (user_mode(regs))
+        load_up_spe(regs);
+    else
+        KernelSPE(regs);
 }
 
 void kernel_thread_returned() { BUG(); }

@@ -128,7 +128,7 @@ void unknown_exception(pt_regs* regs)
 
 void report_pending_step(pt_regs* regs)
 {
-    if (current->thread.debug.dbcr0 & DBCR0_IC)
+    if (current->thread.debug_state.dbcr0 & DBCR0_IC)
         __single_step_exception(regs);
 }
 
@@ -224,7 +224,7 @@ void CacheLockingException(pt_regs* regs)
 
 void __single_step_exception(pt_regs* regs)
 {
-    current->thread.debug.dbcr0 &= ~DBCR0_IC;
+    current->thread.debug_state.dbcr0 &= ~DBCR0_IC;
     if (notify_die(DIE_SSTEP, "single_step", regs, 5, 5, SIGTRAP) == NOTIFY_STOP)
         return;
     _exception(SIGTRAP, regs, 2, regs->nip);

@@ -30,7 +30,7 @@ constexpr unsigned long TRAP_INSTRUCTION_STORAGE = 0x400;
 
 bool current_fault_is_exec()
 {
-    auto* regs = reinterpret_cast<const pt_regs*>(current->thread.regs);
+    auto* regs = reinterpret_cast<const pt_regs*>(current->thread.user_frame);
     return regs && (regs->trap & ~0xful) == TRAP_INSTRUCTION_STORAGE;
 }
 

@@ -54,7 +54,7 @@ TEST_F(Syscall, ArgumentsAndResult)
     EXPECT_EQ(frame()->ccr & orvek::CR0_SO, 0u);
     EXPECT_EQ(frame()->trap, 0xc00u);
     EXPECT_EQ(frame()->orig_r3, 1u);
-    EXPECT_EQ(orvek::current->thread.regs, reinterpret_cast<unsigned long>(frame()));
+    EXPECT_EQ(orvek::current->thread.user_frame, reinterpret_cast<unsigned long>(frame()));
 }
 
 TEST_F(Syscall, ErrorConvention)

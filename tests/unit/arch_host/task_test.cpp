@@ -73,8 +73,8 @@ TEST(ContextSwitch, TwoKernelThreadsPingPong)
                                      "ping 2", "pong 2"};
     EXPECT_EQ(trace, want);
     // The first switch-in ran on the thread's own stack, inside its range.
-    EXPECT_GE(task_a.thread.ksp, reinterpret_cast<unsigned long>(stack_a));
-    EXPECT_LT(task_a.thread.ksp, reinterpret_cast<unsigned long>(stack_a) + orvek::THREAD_SIZE);
+    EXPECT_GE(task_a.thread.kernel_sp, reinterpret_cast<unsigned long>(stack_a));
+    EXPECT_LT(task_a.thread.kernel_sp, reinterpret_cast<unsigned long>(stack_a) + orvek::THREAD_SIZE);
 }
 
 TEST(PreemptCount, ContextFollowsTheCountWord)

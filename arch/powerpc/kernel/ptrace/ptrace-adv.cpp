@@ -19,7 +19,7 @@ void clear_tsk_flag(task_struct* t, unsigned long bit) { fetch_andnot(&t->ti.fla
 // Debug mode stays on while any of the counted events is.
 void drop_debug_mode_unless(task_struct* t, unsigned long events)
 {
-    auto& d = t->thread.debug;
+    auto& d = t->thread.debug_state;
     if (d.dbcr0 & events)
         return;
     d.dbcr0 &= ~DBCR0_INT_DEBUG;
@@ -29,7 +29,7 @@ void drop_debug_mode_unless(task_struct* t, unsigned long events)
 
 void enter_debug_mode(task_struct* t)
 {
-    t->thread.debug.dbcr0 |= DBCR0_INT_DEBUG;
+    t->thread.debug_state.dbcr0 |= DBCR0_INT_DEBUG;
     if (pt_regs* regs = ptrace_user_frame(t))
         regs->msr |= MSR_DEBUG_ENABLE;
 }
@@ -40,7 +40,7 @@ bool user_bp_address(u64 addr) { return addr < USER_BP_LIMIT; }
 
 long set_instruction_bp(task_struct* child, const ppc_hw_breakpoint* bp)
 {
-    auto& d = child->thread.debug;
+    auto& d = child->thread.debug_state;
     bool slot1_in_use = d.dbcr0 & DBCR0_IAC1;
     bool slot2_in_use = (d.dbcr0 & DBCR0_IAC2) || (d.dbcr1 & DBCR1_IAC12_MODE);
     bool slot3_in_use = d.dbcr0 & DBCR0_IAC3;
@@ -75,7 +75,7 @@ long set_instruction_bp(task_struct* child, const ppc_hw_breakpoint* bp)
 
 long set_data_bp(task_struct* child, const ppc_hw_breakpoint* bp)
 {
-    auto& d = child->thread.debug;
+    auto& d = child->thread.debug_state;
     if (bp->addr_mode != PPC_BREAKPOINT_MODE_EXACT)
         return -EINVAL;
     if (!user_bp_address(bp->addr))
@@ -100,7 +100,7 @@ long set_data_bp(task_struct* child, const ppc_hw_breakpoint* bp)
 void user_enable_single_step(task_struct* task)
 {
     if (pt_regs* regs = ptrace_user_frame(task)) {
-        auto& d = task->thread.debug;
+        auto& d = task->thread.debug_state;
         d.dbcr0 = (d.dbcr0 & ~DBCR0_BRT) | DBCR0_INT_DEBUG | DBCR0_ICMP;
         regs->msr |= MSR_DEBUG_ENABLE;
     }
@@ -110,7 +110,7 @@ void user_enable_single_step(task_struct* task)
 void user_enable_block_step(task_struct* task)
 {
     if (pt_regs* regs = ptrace_user_frame(task)) {
-        task->thread.debug.dbcr0 = DBCR0_INT_DEBUG | DBCR0_BRT;
+        task->thread.debug_state.dbcr0 = DBCR0_INT_DEBUG | DBCR0_BRT;
         regs->msr |= MSR_DEBUG_ENABLE;
     }
     set_tsk_flag(task, TIF_SINGLESTEP);
@@ -119,7 +119,7 @@ void user_enable_block_step(task_struct* task)
 void user_disable_single_step(task_struct* task)
 {
     if (ptrace_user_frame(task)) {
-        task->thread.debug.dbcr0 &= ~(DBCR0_ICMP | DBCR0_BRT);
+        task->thread.debug_state.dbcr0 &= ~(DBCR0_ICMP | DBCR0_BRT);
         drop_debug_mode_unless(task, DBCR0_STEP_OTHER_EVENTS);
     }
     clear_tsk_flag(task, TIF_SINGLESTEP);
@@ -141,7 +141,7 @@ int ptrace_get_debugreg(task_struct* child, unsigned long addr, unsigned long __
 {
     if (addr > 0)
         return -EINVAL;
-    return put_user(child->thread.debug.dac1, datalp);
+    return put_user(child->thread.debug_state.dac1, datalp);
 }
 
 int ptrace_set_debugreg(task_struct* child, unsigned long addr, unsigned long data)
@@ -150,7 +150,7 @@ int ptrace_set_debugreg(task_struct* child, unsigned long addr, unsigned long da
         return -EINVAL;
     if ((data & ~0x7ul) >= USER_BP_LIMIT)
         return -EIO;
-    auto& d = child->thread.debug;
+    auto& d = child->thread.debug_state;
     d.dac1 = data & ~0x3ul;
     if (d.dac1 == 0) {
         d.dbcr0 &= ~(DBCR0_DAC1R | DBCR0_DAC1W);
@@ -190,7 +190,7 @@ long ppc_set_hwdebug(task_struct* child, const ppc_hw_breakpoint* bp_info)
 
 long ppc_del_hwdebug(task_struct* child, long data)
 {
-    auto& d = child->thread.debug;
+    auto& d = child->thread.debug_state;
     switch (data) {
     case 1:
         if (!(d.dbcr0 & DBCR0_IAC1))

@@ -128,6 +128,6 @@ int ppc_breakpoint_available();
 ORVEK_C_END
 
 // The task's user frame, null for a kernel thread.
-inline pt_regs* ptrace_user_frame(task_struct* task) { return reinterpret_cast<pt_regs*>(task->thread.regs); }
+inline pt_regs* ptrace_user_frame(task_struct* task) { return reinterpret_cast<pt_regs*>(task->thread.user_frame); }
 
 }  // namespace orvek

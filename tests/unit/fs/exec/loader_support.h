@@ -60,7 +60,7 @@ protected:
         saved_active_mm_ = current->active_mm;
         saved_flags_ = current->flags;
         saved_personality_ = current->personality;
-        saved_regs_ = current->thread.regs;
+        saved_regs_ = current->thread.user_frame;
         saved_comm_ = current->comm;
         saved_group_flags_ = current->signal->group_flags;
         mm_struct* first = mm_alloc();
@@ -69,7 +69,7 @@ protected:
         current->flags &= ~PF_KTHREAD;
         // A layout without randomness, so that placements can be known.
         current->personality = ADDR_NO_RANDOMIZE;
-        current->thread.regs = reinterpret_cast<unsigned long>(&regs);
+        current->thread.user_frame = reinterpret_cast<unsigned long>(&regs);
         ASSERT_EQ(mkdir("/lib"), 0);
     }
 
@@ -82,7 +82,7 @@ protected:
             mmput(mm);
         current->flags = saved_flags_;
         current->personality = saved_personality_;
-        current->thread.regs = saved_regs_;
+        current->thread.user_frame = saved_regs_;
         __set_task_comm(current, saved_comm_.c_str(), false);
         clear_signals();
         // A forced signal takes away the process's immunity as init.

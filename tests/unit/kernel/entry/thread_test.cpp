@@ -14,7 +14,7 @@ namespace {
 struct task_with_frame {
     orvek::task_struct task{};
     orvek::pt_regs regs{};
-    task_with_frame() { task.thread.regs = reinterpret_cast<unsigned long>(&regs); }
+    task_with_frame() { task.thread.user_frame = reinterpret_cast<unsigned long>(&regs); }
 };
 
 TEST(FpExcMode, SoftwareEnableKeepsTheSpeEnables)
@@ -98,7 +98,7 @@ TEST(StartThread, UserRegistersOfANewProgram)
 
 TEST(FlushThread, ResetsTheDebugSettings)
 {
-    auto& d = orvek::current->thread.debug;
+    auto& d = orvek::current->thread.debug_state;
     d.dbcr0 = 0x40000000;
     d.iac1 = 5;
     orvek::flush_thread();

@@ -225,7 +225,7 @@ TEST(Wchan, FirstReturnAddressAfterTheSwitchFrame)
     fake_task f;
     f.task.state = 1;  // sleeping
     // ksp -> frame 1 -> frame 2 -> frame 3 -> end.
-    f.task.thread.ksp = f.base() + 0x100;
+    f.task.thread.kernel_sp = f.base() + 0x100;
     *f.at(0x100) = f.base() + 0x200;
     *f.at(0x200) = f.base() + 0x300;
     *f.at(0x204) = 0xc0000aaa;  // skipped: the first frame's return
@@ -236,7 +236,7 @@ TEST(Wchan, FirstReturnAddressAfterTheSwitchFrame)
     f.task.state = 0;  // running: nothing to report
     EXPECT_EQ(orvek::__get_wchan(&f.task), 0u);
     f.task.state = 1;
-    f.task.thread.ksp = 0x1000;  // not on its stack
+    f.task.thread.kernel_sp = 0x1000;  // not on its stack
     EXPECT_EQ(orvek::__get_wchan(&f.task), 0u);
     EXPECT_EQ(orvek::refcount_read(&f.task.stack_refcount), 1u);
 }

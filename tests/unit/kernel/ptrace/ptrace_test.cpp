@@ -430,13 +430,13 @@ TEST_F(Ptrace, AnEmulatedCallReturnsWhatTheTracerLeftAndStepsEndAtDetach)
         EXPECT_EQ(wait_for(pid), stopped_by(SIGSTOP));
         ASSERT_EQ(ptrace(PTRACE_SINGLESTEP, pid, 0, 0), 0);
         EXPECT_NE(t->ti.flags & TIF_SINGLESTEP, 0u);
-        EXPECT_NE(t->thread.debug.dbcr0 & 0x08000000, 0u) << "instruction-complete events";
+        EXPECT_NE(t->thread.debug_state.dbcr0 & 0x08000000, 0u) << "instruction-complete events";
         send_sig(SIGSTOP, t, 0);
         EXPECT_EQ(wait_for(pid), stopped_by(SIGSTOP));
         EXPECT_EQ(ptrace(PTRACE_DETACH, pid, 0, 65), -EIO) << "no such signal";
         EXPECT_EQ(ptrace(PTRACE_DETACH, pid, 0, 0), 0);
         EXPECT_EQ(t->ti.flags & TIF_SINGLESTEP, 0u);
-        EXPECT_EQ(t->thread.debug.dbcr0, 0u);
+        EXPECT_EQ(t->thread.debug_state.dbcr0, 0u);
         ctl.release = true;
         EXPECT_EQ(wait_for(pid), 0);
     });

@@ -20,7 +20,7 @@ struct blocked_task {
         task.state = 1;  // sleeping
         task.stack = stack;
         orvek::refcount_set(&task.stack_refcount, 1);
-        task.thread.regs = reinterpret_cast<unsigned long>(&regs);
+        task.thread.user_frame = reinterpret_cast<unsigned long>(&regs);
     }
 };
 
@@ -68,7 +68,7 @@ TEST(SyscallSnapshot, RunningTasksAndMissingFrames)
     t.task.state = 0;
     EXPECT_EQ(orvek::task_current_syscall(&t.task, &info), -EAGAIN);
     t.task.state = 1;
-    t.task.thread.regs = 0;
+    t.task.thread.user_frame = 0;
     EXPECT_EQ(orvek::task_current_syscall(&t.task, &info), -EAGAIN);
     EXPECT_EQ(orvek::refcount_read(&t.task.stack_refcount), 1u);
 
@@ -83,12 +83,12 @@ TEST(SyscallSnapshot, RunningTasksAndMissingFrames)
     orvek::pt_regs frame{};
     frame.trap = 0xc00;
     frame.gpr[0] = 20;
-    unsigned long saved = self->thread.regs;
-    self->thread.regs = reinterpret_cast<unsigned long>(&frame);
+    unsigned long saved = self->thread.user_frame;
+    self->thread.user_frame = reinterpret_cast<unsigned long>(&frame);
     EXPECT_EQ(self->state, 0);
     EXPECT_EQ(orvek::task_current_syscall(self, &info), 0);
     EXPECT_EQ(info.nr, 20);
-    self->thread.regs = saved;
+    self->thread.user_frame = saved;
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ unguarded:
 // The task runs in internal-debug mode: its entries and exits swap DBCR0.
 [[gnu::always_inline]] inline bool arch_syscall_debug_active()
 {
-    return __builtin_expect(current->thread.debug.dbcr0 & DBCR0_IDM, 0);
+    return __builtin_expect(current->thread.debug_state.dbcr0 & DBCR0_IDM, 0);
 }
 
 [[gnu::always_inline]] inline void arch_syscall_enter_debug()

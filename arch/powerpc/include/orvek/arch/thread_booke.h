@@ -8,8 +8,8 @@
 namespace orvek {
 
 struct arch_thread_state {
-    unsigned long ksp;               // saved kernel stack pointer
-    unsigned long regs;              // user register frame, if any
+    unsigned long kernel_sp;         // saved kernel stack pointer
+    unsigned long user_frame;        // user register frame, if any
     unsigned long entry_scratch[4];  // exception-entry scratch words
     unsigned long page_dir;          // user page directory (kernel address), 0 without one
     unsigned long user_pid;          // MMU context loaded on return to user mode
@@ -17,7 +17,7 @@ struct arch_thread_state {
         unsigned long dbcr0, dbcr1, dbcr2;
         unsigned long dbsr;  // status saved by the debug handler
         unsigned long iac1, iac2, dac1, dac2;
-    } debug;                         // the task's debug-register settings
+    } debug_state;                   // the task's debug-register settings
     unsigned long fp_exc_mode;       // floating-point exception mode
     unsigned long unaligned_ctl;     // unaligned-access policy
     unsigned long last_fault_code;   // signal code of the last fault signal

@@ -124,18 +124,18 @@ TEST_F(Spe, EmulatedInstructionOfASingleSteppingTaskReportsTheStep)
     code(spe(0x2c0, 3, 4, 5));  // efsadd, exact
     regs.msr = MSR_USER;
     current->thread.last_fault_code = 0;
-    current->thread.debug.dbcr0 = DBCR0_IDM | DBCR0_IC;
+    current->thread.debug_state.dbcr0 = DBCR0_IDM | DBCR0_IC;
     SPEFloatingPointException(&regs);
     // Stepped past, and the step stops the task there (SIGTRAP, code 2)
     // instead of one instruction later.
     EXPECT_EQ(regs.nip, BASE + 4);
     EXPECT_EQ(current->thread.last_fault_code, 2u);
-    EXPECT_EQ(current->thread.debug.dbcr0 & DBCR0_IC, 0u);
+    EXPECT_EQ(current->thread.debug_state.dbcr0 & DBCR0_IC, 0u);
 
     // Without single-stepping nothing is reported.
     regs.nip = BASE;
     current->thread.last_fault_code = 0;
-    current->thread.debug.dbcr0 = 0;
+    current->thread.debug_state.dbcr0 = 0;
     SPEFloatingPointException(&regs);
     EXPECT_EQ(regs.nip, BASE + 4);
     EXPECT_EQ(current->thread.last_fault_code, 0u);

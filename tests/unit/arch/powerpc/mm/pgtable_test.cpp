@@ -175,13 +175,13 @@ struct ExecFilter : ::testing::Test {
         saved_max = orvek::max_mapnr;
         orvek::mem_map = pages;
         orvek::max_mapnr = 4;
-        orvek::current->thread.regs = reinterpret_cast<unsigned long>(&regs);
+        orvek::current->thread.user_frame = reinterpret_cast<unsigned long>(&regs);
     }
     void TearDown() override
     {
         orvek::mem_map = saved_map;
         orvek::max_mapnr = saved_max;
-        orvek::current->thread.regs = 0;
+        orvek::current->thread.user_frame = 0;
     }
 };
 

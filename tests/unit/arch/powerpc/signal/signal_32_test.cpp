@@ -78,7 +78,7 @@ protected:
         regs.ccr = 0x22;
         regs.trap = orvek::TRAP_SYSCALL;
         saved = regs;
-        self->thread.regs = reinterpret_cast<unsigned long>(&regs);
+        self->thread.user_frame = reinterpret_cast<unsigned long>(&regs);
         saved_blocked = self->blocked;
         orvek::sigemptyset(&self->blocked);
         saved_action = self->sighand->actions[SIGUSR1 - 1];
@@ -86,7 +86,7 @@ protected:
     void TearDown() override
     {
         self->thread.page_dir = 0;
-        self->thread.regs = 0;
+        self->thread.user_frame = 0;
         self->blocked = saved_blocked;
         self->sighand->actions[SIGUSR1 - 1] = saved_action;
         orvek::sigemptyset(&self->pending.signal);
@@ -471,7 +471,7 @@ TEST_F(Frames, DebugSetcontextSingleStepOperations)
         unsigned long dbcr0;
     };
     for (row c : {row{1, 1, 0, true, 0x48000000}, row{1, 0, 0, false, 0}, row{2, 1, -EINVAL, false, 0}}) {
-        self->thread.debug.dbcr0 = 0;
+        self->thread.debug_state.dbcr0 = 0;
         put_word(ops, c.type);
         put_word(ops + 4, c.value);
         orvek::pt_regs d = saved;
@@ -480,13 +480,13 @@ TEST_F(Frames, DebugSetcontextSingleStepOperations)
         d.gpr[4] = 1;
         d.gpr[5] = ops;
         EXPECT_EQ(orvek::sys_debug_setcontext(&d), c.result) << c.type << " " << c.value;
-        EXPECT_EQ(self->thread.debug.dbcr0, c.dbcr0);
+        EXPECT_EQ(self->thread.debug_state.dbcr0, c.dbcr0);
         if (!c.result) {
             EXPECT_EQ((d.msr & 0x200) != 0, c.de);
         }
     }
     // Clearing single-step keeps debug mode while another event is on.
-    self->thread.debug.dbcr0 = 0x48000000 | 0x00010000;
+    self->thread.debug_state.dbcr0 = 0x48000000 | 0x00010000;
     put_word(ops, 1);
     put_word(ops + 4, 0);
     orvek::pt_regs d = saved;
@@ -495,7 +495,7 @@ TEST_F(Frames, DebugSetcontextSingleStepOperations)
     d.gpr[4] = 1;
     d.gpr[5] = ops;
     EXPECT_EQ(orvek::sys_debug_setcontext(&d), 0);
-    EXPECT_EQ(self->thread.debug.dbcr0, 0x40010000u);
+    EXPECT_EQ(self->thread.debug_state.dbcr0, 0x40010000u);
     EXPECT_NE(d.msr & 0x200, 0u);
     // Unreadable operations, and a context past the end of user memory.
     d.gpr[3] = UBASE;
@@ -505,7 +505,7 @@ TEST_F(Frames, DebugSetcontextSingleStepOperations)
     d.gpr[4] = 0;
     d.gpr[3] = 0xbffffb64;
     EXPECT_EQ(orvek::sys_debug_setcontext(&d), -EFAULT);
-    self->thread.debug.dbcr0 = 0;
+    self->thread.debug_state.dbcr0 = 0;
 }
 
 // The restart rules, by the error of the interrupted call and what the

@@ -25,12 +25,12 @@ struct traced_task {
     traced_task()
     {
         regs.msr = MSR_USER;
-        task->thread.regs = reinterpret_cast<unsigned long>(&regs);
+        task->thread.user_frame = reinterpret_cast<unsigned long>(&regs);
     }
     task_struct* t() { return task.get(); }
 };
 
-auto& debug_of(task_struct* t) { return t->thread.debug; }
+auto& debug_of(task_struct* t) { return t->thread.debug_state; }
 
 TEST(ArchPtrace, UserAreaWordsPastTheFrameAreRefused)
 {
@@ -53,7 +53,7 @@ TEST(ArchPtrace, UserAreaWordsPastTheFrameAreRefused)
     EXPECT_EQ(arch_ptrace(tt.t(), PTRACE_POKEUSR, (PT_FPSCR_WORD + 1) * 4, 7), -EIO);
 
     // A task without a user frame has no user area.
-    tt.task->thread.regs = 0;
+    tt.task->thread.user_frame = 0;
     EXPECT_EQ(ptrace_get_reg(tt.t(), 0, &v), -EIO);
     EXPECT_EQ(ptrace_put_reg(tt.t(), 0, 1), -EIO);
     EXPECT_EQ(arch_ptrace(tt.t(), PTRACE_PEEKUSR, 0, 0), -EIO);
@@ -166,7 +166,7 @@ TEST(ArchPtrace, SteppingSetsAndClearsTheDebugMode)
     EXPECT_EQ(tt.regs.msr & MSR_DEBUG_ENABLE, 0u);
 
     // Without a user frame only the thread flag changes.
-    tt.task->thread.regs = 0;
+    tt.task->thread.user_frame = 0;
     user_enable_single_step(tt.t());
     EXPECT_EQ(d.dbcr0, 0u);
     EXPECT_NE(tt.task->ti.flags & TIF_SINGLESTEP, 0u);
