@@ -216,10 +216,23 @@ vsp_pos rtc_str(vsp_pos buf, const rtc_time* tm, format_spec fspec, const char* 
     return buf;
 }
 
+// Any 64-bit count is broken down exactly, so a stamp far from 1970 (a
+// corrupt one read from storage, say) prints its own date, not a wrapped one.
 vsp_pos time64_str(vsp_pos buf, time64_t time, format_spec fspec, const char* fmt)
 {
-    rtc_time rtc;
-    rtc_time64_to_tm(time, &rtc);
+    tm cal;
+    time64_to_tm(time, 0, &cal);
+    const rtc_time rtc = {
+        .tm_sec = cal.tm_sec,
+        .tm_min = cal.tm_min,
+        .tm_hour = cal.tm_hour,
+        .tm_mday = cal.tm_mday,
+        .tm_mon = cal.tm_mon,
+        .tm_year = int(cal.tm_year),
+        .tm_wday = cal.tm_wday,
+        .tm_yday = cal.tm_yday,
+        .tm_isdst = 0,
+    };
     return rtc_str(buf, &rtc, fspec, fmt);
 }
 
@@ -391,8 +404,12 @@ vsp_pos device_node_string(vsp_pos buf, const void* ptr, format_spec fspec, cons
         case 'n': {
             const char* p = fwnode_get_name(of_fwnode_handle(dn));
             const char* at = strchr(p, '@');
+            // The name stops at its unit address, and sooner if the
+            // conversion's precision says so.
+            int name_len = int(at ? at - p : ptrdiff_t(strlen(p)));
             format_spec name_spec = str_spec;
-            name_spec.precision = int(at ? at - p : ptrdiff_t(strlen(p)));
+            if (name_spec.precision < 0 || name_spec.precision > name_len)
+                name_spec.precision = name_len;
             buf = string(buf, p, name_spec);
             break;
         }

@@ -479,6 +479,8 @@ TEST(PointerTest, DeviceTreeNodes)
     EXPECT_EQ(k("%pOFF", &d.eth), "--P-");
     EXPECT_EQ(k("%pOFnpF", &d.eth), "ethernet:5:--P-");
     EXPECT_EQ(k("%20pOFn|", &d.eth), "            ethernet|");
+    EXPECT_EQ(k("%.3pOFnc", &d.eth), "eth:gia") << "each piece keeps the precision";
+    EXPECT_EQ(k("%.20pOFn", &d.eth), "ethernet");
     EXPECT_EQ(k("%pfw", &d.eth.fwnode), "/soc@e0000000/ethernet@24000");
     EXPECT_EQ(k("%pfwf", &d.eth.fwnode), "/soc@e0000000/ethernet@24000");
     EXPECT_EQ(k("%pfwP", &d.eth.fwnode), "ethernet@24000");
@@ -531,6 +533,11 @@ TEST(PointerTest, TimesAndDates)
     EXPECT_EQ(k("%ptTd", &t), "2000-02-29");
     t = -1;
     EXPECT_EQ(k("%ptTs", &t), "1969-12-31 23:59:59");
+    // Counts far from 1970, such as a corrupt on-disk time stamp.
+    t = -62167219200;
+    EXPECT_EQ(k("%ptT", &t), "0000-01-01T00:00:00");
+    t = 94608688780800;
+    EXPECT_EQ(k("%ptTd", &t), "3000000-01-01");
 }
 
 TEST(PointerTest, SecondsMatchTheHostCalendar)
