@@ -3,6 +3,7 @@
 #include <orvek/err.h>
 #include <orvek/fs.h>
 #include <orvek/kernel.h>
+#include <orvek/mm.h>
 #include <orvek/printk.h>
 #include <orvek/seq_buf.h>
 #include <orvek/sprintf.h>
@@ -172,7 +173,9 @@ int seq_buf_to_user(seq_buf* s, char __user* ubuf, size_t start, int cnt)
     len -= start;
     if (cnt > 0 && static_cast<size_t>(cnt) < len)
         len = static_cast<size_t>(cnt);
-    unsigned long ret = copy_to_user(ubuf, s->buffer + start, len);
+    // The text must lie inside the kernel object that holds the buffer.
+    __check_object_size(s->buffer + start, len, true);
+    unsigned long ret = _copy_to_user(ubuf, s->buffer + start, len);
     if (ret == len)
         return -EFAULT;
     return int(len - ret);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/seq_buf.h>
+#include <orvek/slab.h>
 
 #include "../user_memory.h"
 
@@ -47,6 +48,21 @@ TEST_F(SeqBufToUser, MissingPageGivesThePartOrEfault)
     EXPECT_EQ(orvek::seq_buf_to_user(&s, ustr(END - 4), 0, 10), 4);
     EXPECT_EQ(get(END - 4, 4), "0123");
     EXPECT_EQ(orvek::seq_buf_to_user(&s, ustr(END), 0, 10), -EFAULT);
+}
+
+// A buffer whose size claims more than the heap object behind it is stopped
+// by the object-size check before any of it reaches user memory.
+TEST_F(SeqBufToUser, TextBeyondTheBuffersHeapObjectEndsTheTask)
+{
+    char* obj = static_cast<char*>(orvek::kmalloc(16, orvek::GFP_KERNEL));
+    ASSERT_NE(obj, nullptr);
+    orvek::seq_buf big;
+    orvek::seq_buf_init(&big, obj, 64);
+    big.len = 64;
+    EXPECT_DEATH(orvek::seq_buf_to_user(&big, ustr(BASE), 0, 64),
+                 "Kernel memory exposure attempt detected from SLUB object 'kmalloc-16' \\(offset 0, size 64\\)!");
+    EXPECT_EQ(orvek::seq_buf_to_user(&big, ustr(BASE), 4, 12), 12) << "inside the object";
+    orvek::kfree(obj);
 }
 
 }  // namespace
