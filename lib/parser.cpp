@@ -76,14 +76,23 @@ bool match_one(char* s, const char* p, match_span args[])
     }
 }
 
-int match_number(match_span* s, int* result, unsigned base)
+// The span as a NUL-terminated text in buf; -ERANGE when it is too long
+// for a number.
+int copy_number(const match_span* s, char (&buf)[number_buf_len])
 {
     size_t len = size_t(s->to - s->from);
     if (len >= number_buf_len)
         return -ERANGE;
-    char buf[number_buf_len];
     memcpy(buf, s->from, len);
     buf[len] = '\0';
+    return 0;
+}
+
+int match_number(match_span* s, int* result, unsigned base)
+{
+    char buf[number_buf_len];
+    if (copy_number(s, buf))
+        return -ERANGE;
     char* endp;
     long val = simple_strtol(buf, &endp, base);
     if (endp == buf)
@@ -108,12 +117,10 @@ int match_hex(match_span* s, int* result) { return match_number(s, result, 16); 
 
 int match_uint(match_span* s, unsigned int* result)
 {
-    char* buf = match_strdup(s);
-    if (!buf)
-        return -ENOMEM;
-    int ret = kstrtouint(buf, 10, result);
-    kfree(buf);
-    return ret;
+    char buf[number_buf_len];
+    if (copy_number(s, buf))
+        return -ERANGE;
+    return kstrtouint(buf, 10, result);
 }
 
 int match_u64(match_span* s, u64* result)

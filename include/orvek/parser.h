@@ -29,6 +29,8 @@ int match_token(char* s, const token_pattern* table, match_span args[MAX_OPT_ARG
 int match_int(match_span* s, int* result);
 int match_octal(match_span* s, int* result);
 int match_hex(match_span* s, int* result);
+// Decimal, the whole span: kstrtouint's result, or -ERANGE for a span of 24
+// or more characters.
 int match_uint(match_span* s, unsigned int* result);
 int match_u64(match_span* s, u64* result);
 size_t match_strlcpy(char* dest, const match_span* src, size_t size);

@@ -279,6 +279,12 @@ TEST(MatchValues, Errors)
     std::string big = "4294967296";
     orvek::match_span bspan{big.data(), big.data() + big.size()};
     EXPECT_EQ(orvek::match_uint(&bspan, &u), -ERANGE);
+    std::string zeros = std::string(24, '0') + "7";
+    orvek::match_span zspan{zeros.data(), zeros.data() + zeros.size()};
+    EXPECT_EQ(orvek::match_uint(&zspan, &u), -ERANGE) << "a span of 24 characters or more";
+    orvek::match_span zspan23{zeros.data() + 2, zeros.data() + zeros.size()};
+    EXPECT_EQ(orvek::match_uint(&zspan23, &u), 0);
+    EXPECT_EQ(u, 7u);
     orvek::u64 r = 7;
     EXPECT_EQ(orvek::match_u64(&tspan, &r), -EINVAL);
     EXPECT_EQ(r, 7u);
