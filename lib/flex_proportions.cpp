@@ -46,7 +46,7 @@ void fprop_local_destroy_percpu(fprop_local_percpu*) {}
 
 namespace {
 
-void reflect_period(const fprop_global* p, fprop_local_percpu* pl)
+void fprop_reflect_period_percpu(const fprop_global* p, fprop_local_percpu* pl)
 {
     unsigned int period = READ_ONCE(p->period_count);
     if (pl->period_count == period)
@@ -70,7 +70,7 @@ void fprop_fraction_percpu(fprop_global* p, fprop_local_percpu* pl, unsigned lon
         while ((seq = READ_ONCE(p->seq_count)) & 1)
             barrier();
         barrier();
-        reflect_period(p, pl);
+        fprop_reflect_period_percpu(p, pl);
         num = pl->aged_events;
         den = READ_ONCE(p->aged_events);
         barrier();
@@ -83,13 +83,13 @@ void fprop_fraction_percpu(fprop_global* p, fprop_local_percpu* pl, unsigned lon
 
 void __fprop_add_percpu(fprop_global* p, fprop_local_percpu* pl, long nr)
 {
-    reflect_period(p, pl);
+    fprop_reflect_period_percpu(p, pl);
     irq_save_guard irq;
     pl->aged_events += nr;
     p->aged_events += nr;
 }
 
-void __fprop_add_percpu_max(fprop_global* p, fprop_local_percpu* pl, unsigned long nr, int max_frac)
+void __fprop_add_percpu_max(fprop_global* p, fprop_local_percpu* pl, int max_frac, unsigned long nr)
 {
     if (unlikely(max_frac < int(FPROP_FRAC_BASE))) {
         unsigned long numerator, denominator;

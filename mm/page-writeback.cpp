@@ -493,7 +493,7 @@ void wb_writeout_inc(bdi_writeback* wb)
     irq_save_guard g;
     wb->stat[WB_WRITTEN] += 1;
     wb_domain* dom = &global_wb_domain;
-    __fprop_add_percpu_max(&dom->completions, &wb->completions, 1, static_cast<int>(wb->bdi->max_prop_frac));
+    __fprop_add_percpu_max(&dom->completions, &wb->completions, static_cast<int>(wb->bdi->max_prop_frac), 1);
     if (!dom->period_time) {
         dom->period_time = wp_next_time(jiffies);
         mod_timer(&dom->period_timer, dom->period_time);

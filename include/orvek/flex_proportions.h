@@ -31,7 +31,9 @@ int fprop_local_init_percpu(fprop_local_percpu* pl, gfp_t gfp);
 void fprop_local_destroy_percpu(fprop_local_percpu* pl);
 void fprop_fraction_percpu(fprop_global* p, fprop_local_percpu* pl, unsigned long* numerator,
                            unsigned long* denominator);
-void __fprop_add_percpu_max(fprop_global* p, fprop_local_percpu* pl, unsigned long nr, int max_frac);
+// Counts nr events for pl, but never lets its share grow past
+// max_frac / FPROP_FRAC_BASE.
+void __fprop_add_percpu_max(fprop_global* p, fprop_local_percpu* pl, int max_frac, unsigned long nr);
 void __fprop_add_percpu(fprop_global* p, fprop_local_percpu* pl, long nr);
 ORVEK_C_END
 

@@ -129,7 +129,7 @@ TEST(Fprop, LocalCountsCatchUpAndFractions)
     orvek::fprop_fraction_percpu(&g, &b, &num, &den);
     EXPECT_EQ(num, 0u);
     EXPECT_EQ(den, 1u);
-    orvek::__fprop_add_percpu_max(&g, &a, 800, 1024);
+    orvek::__fprop_add_percpu_max(&g, &a, 1024, 800);
     EXPECT_EQ(a.aged_events, 800);
     g.period_count += 3;  // three periods behind
     orvek::fprop_fraction_percpu(&g, &a, &num, &den);
@@ -146,11 +146,11 @@ TEST(Fprop, CappedAddition)
     orvek::fprop_local_percpu a, b;
     orvek::fprop_local_init_percpu(&a, orvek::gfp_t{});
     orvek::fprop_local_init_percpu(&b, orvek::gfp_t{});
-    orvek::__fprop_add_percpu_max(&g, &a, 600, 1024);
-    orvek::__fprop_add_percpu_max(&g, &b, 399, 1024);  // with the initial 1: 1000 in all
-    orvek::__fprop_add_percpu_max(&g, &a, 50, 512);   // above half already: nothing
+    orvek::__fprop_add_percpu_max(&g, &a, 1024, 600);
+    orvek::__fprop_add_percpu_max(&g, &b, 1024, 399);  // with the initial 1: 1000 in all
+    orvek::__fprop_add_percpu_max(&g, &a, 512, 50);   // above half already: nothing
     EXPECT_EQ(a.aged_events, 600);
-    orvek::__fprop_add_percpu_max(&g, &b, 1000, 512);  // just enough to reach half
+    orvek::__fprop_add_percpu_max(&g, &b, 512, 1000);  // just enough to reach half
     unsigned long num, den;
     orvek::fprop_fraction_percpu(&g, &b, &num, &den);
     EXPECT_GE(num * 1024, den * 512);
