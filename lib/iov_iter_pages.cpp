@@ -310,8 +310,10 @@ unsigned long iov_iter_alignment(const iov_iter* i)
 
 bool iov_iter_is_aligned(const iov_iter* i, unsigned addr_mask, unsigned len_mask)
 {
+    // An empty buffer has no part left, so nothing of it can be misaligned.
     if (iter_is_ubuf(i))
-        return !(i->count & len_mask) && !((reinterpret_cast<unsigned long>(i->ubuf) + i->seg_offset) & addr_mask);
+        return !i->count ||
+               (!(i->count & len_mask) && !((reinterpret_cast<unsigned long>(i->ubuf) + i->seg_offset) & addr_mask));
     if (iov_iter_is_xarray(i))
         return !(i->count & len_mask) && !(u32(i->xa_start + i->seg_offset) & addr_mask);
     if (!segment_kind(i))

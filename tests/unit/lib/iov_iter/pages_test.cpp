@@ -122,6 +122,11 @@ TEST_F(PagesBehindCursor, Queries)
     ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(PAGES_UBASE + 4095), 2, &it), 0);
     EXPECT_EQ(orvek::iov_iter_npages(&it, 16), 2);
     EXPECT_EQ(orvek::iov_iter_npages(&it, 1), 1);
+    EXPECT_FALSE(orvek::iov_iter_is_aligned(&it, 0x1ff, 0));
+    // An empty buffer has no part left to be misaligned.
+    ASSERT_EQ(orvek::import_ubuf(orvek::ITER_DEST, user_ptr(PAGES_UBASE + 1), 0, &it), 0);
+    EXPECT_EQ(orvek::iov_iter_alignment(&it), 0u);
+    EXPECT_TRUE(orvek::iov_iter_is_aligned(&it, 0x1ff, 0x1ff));
 
     orvek::iovec v[3] = {{user_ptr(PAGES_UBASE + 0x200), 0x100},
                          {user_ptr(PAGES_UBASE + 0x1000), 0},
