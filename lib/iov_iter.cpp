@@ -369,7 +369,9 @@ auto kernel_load(char* to)
     };
 }
 
-bool wrong_direction(const iov_iter* i, bool want_source)
+// Inlined into each operation, so that each has a warning site (and a once
+// flag) of its own.
+[[gnu::always_inline]] inline bool wrong_direction(const iov_iter* i, bool want_source)
 {
     return WARN_ON_ONCE(bool(i->is_source) != want_source);
 }

@@ -523,6 +523,28 @@ TEST(CursorKinds, DiscardCountsOnly)
     EXPECT_EQ(progress.offset, 21u);
 }
 
+// Each operation's direction check warns on its own, once: a copy the
+// wrong way in one place does not silence the report of another.
+TEST(CursorKinds, EachWrongDirectionCopyWarnsOnce)
+{
+    orvek::generic_bug_clear_once();
+    libtest::log_capture log;
+    static char seg[8];
+    orvek::kvec v = {seg, sizeof seg};
+    char k[8] = {};
+    for (int round = 0; round < 2; ++round) {
+        orvek::iov_iter src, dst;
+        orvek::iov_iter_kvec(&src, orvek::ITER_SOURCE, &v, 1, sizeof seg);
+        orvek::iov_iter_kvec(&dst, orvek::ITER_DEST, &v, 1, sizeof seg);
+        EXPECT_EQ(orvek::_copy_to_iter(k, sizeof k, &src), 0u);
+        EXPECT_EQ(orvek::_copy_from_iter(k, sizeof k, &dst), 0u);
+    }
+    size_t warnings = 0;
+    for (size_t at = log.text().find("WARNING:"); at != std::string::npos; at = log.text().find("WARNING:", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 2u) << log.text();
+}
+
 TEST(CursorKinds, SegmentCountsAndDuplicates)
 {
     char a[4], b[6];
