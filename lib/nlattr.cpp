@@ -5,6 +5,7 @@
 #include <orvek/export.h>
 #include <orvek/kernel.h>
 #include <orvek/nlattr.h>
+#include <orvek/nospec.h>
 #include <orvek/ratelimit.h>
 #include <orvek/sched.h>
 #include <orvek/skbuff.h>
@@ -222,7 +223,9 @@ int validate_nla(const nlattr* nla, int maxtype, const nla_policy* policy, unsig
     if (strict_start_type && type >= strict_start_type)
         validate |= nla_validate_strict;
 
-    const nla_policy* pt = &policy[type];
+    // type <= maxtype was checked by the caller; the clamp keeps a
+    // mispredicted check from reading past the policy.
+    const nla_policy* pt = &policy[array_index_nospec(unsigned(type), unsigned(maxtype) + 1)];
     BUG_ON(pt->kind > nla_kind_max);
 
     if (nla_attr_len(pt->kind) && attrlen != nla_attr_len(pt->kind)) {

@@ -9,6 +9,7 @@
 
 #include <orvek/jiffies.h>
 #include <orvek/nlattr.h>
+#include <orvek/nospec.h>
 #include <orvek/ratelimit.h>
 #include <orvek/skbuff.h>
 #include <orvek/slab.h>
@@ -248,6 +249,22 @@ TEST(Nlattr, NestedFlagCheck)
     unspec.put_val<uint8_t>(uint16_t(3 | orvek::NLA_F_NESTED), 1);
     r = parse(unspec, 3, p, orvek::nla_check_nested_flag);
     EXPECT_EQ(r.err, 0);
+}
+
+// The policy entry is read through an index clamped to the policy, so a
+// type past it cannot reach beyond the array even speculatively.
+TEST(Nlattr, PolicyIndexClampStaysInsideThePolicy)
+{
+    struct clamp_case {
+        unsigned long index, size, want;
+    };
+    const clamp_case cases[] = {
+        {0, 1, 0},  {3, 4, 3},           {4, 4, 0},          {5, 4, 0},
+        {0, 0, 0},  {0x7fffffff, 4, 0},  {0x80000000, 4, 0}, {~0ul, 4, 0},
+        {6, 0x7fffffff, 6},
+    };
+    for (const clamp_case& c : cases)
+        EXPECT_EQ(orvek::array_index_nospec(c.index, c.size), c.want) << c.index << " of " << c.size;
 }
 
 TEST(Nlattr, StrictStartType)
