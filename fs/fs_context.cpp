@@ -487,7 +487,7 @@ void logfc(fc_log* log, const char* prefix, char level, const char* fmt, ...)
 {
     va_list va;
     va_start(va, fmt);
-    va_format vaf = {.fmt = fmt, .va = &va};
+    nested_format vaf = {.fmt = fmt, .args = &va};
 
     if (!log) {
         const char* sep = prefix ? ": " : "";

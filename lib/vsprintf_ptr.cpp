@@ -135,12 +135,12 @@ vsp_pos symbol_string(vsp_pos buf, void* ptr, format_spec fspec, const char* fmt
     return string_nocheck(buf, sym, fspec);
 }
 
-vsp_pos va_format_string(vsp_pos buf, va_format* va_fmt, format_spec fspec, const char* fmt)
+vsp_pos va_format(vsp_pos buf, nested_format* va_fmt, format_spec fspec, const char* fmt)
 {
     if (check_pointer(&buf, va_fmt, fspec))
         return buf;
     va_list va;
-    va_copy(va, *va_fmt->va);
+    va_copy(va, *va_fmt->args);
     // The nested text goes into the room left; its length counts in full.
     buf = vsp_advance(buf, size_t(vsnprintf(vsp_at(buf), vsp_room(buf), va_fmt->fmt, va)));
     va_end(va);
@@ -200,7 +200,7 @@ vsp_pos pointer(const char* fmt, vsp_pos buf, void* ptr, format_spec fspec)
     case 'U':
         return uuid_string(buf, ptr, fspec, fmt);
     case 'V':
-        return va_format_string(buf, static_cast<va_format*>(ptr), fspec, fmt);
+        return va_format(buf, static_cast<nested_format*>(ptr), fspec, fmt);
     case 'K':
         return restricted_pointer(buf, ptr, fspec);
     case 'N':

@@ -882,7 +882,7 @@ void warn_alloc(gfp_t gfp, void* nodemask, const char* fmt, ...)
         return;
     va_list args;
     va_start(args, fmt);
-    va_format vaf = {.fmt = fmt, .va = &args};
+    nested_format vaf = {.fmt = fmt, .args = &args};
     gfp_t mask = gfp;
     printk(KERN_WARNING "%s: %pV, mode:%#x(%pGg), nodemask=(null)\n", current->comm, &vaf, gfp_bits(gfp), &mask);
     va_end(args);

@@ -38,7 +38,7 @@ bool dev_printk_info_fill(const device* dev, dev_printk_info* info)
     return true;
 }
 
-void __dev_printk(const char* level, const device* dev, va_format* vaf)
+void __dev_printk(const char* level, const device* dev, nested_format* vaf)
 {
     if (dev)
         dev_printk_emit(level[1] - '0', dev, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), vaf);
@@ -50,7 +50,7 @@ void dev_printk_va(const char* level, const device* dev, const char* fmt, va_lis
 {
     va_list copy;
     va_copy(copy, args);
-    va_format vaf = {fmt, &copy};
+    nested_format vaf = {fmt, &copy};
     __dev_printk(level, dev, &vaf);
     va_end(copy);
 }
@@ -59,7 +59,7 @@ int dev_probe_report(const char* level, const device* dev, int err, const char* 
 {
     va_list copy;
     va_copy(copy, args);
-    va_format vaf = {fmt, &copy};
+    nested_format vaf = {fmt, &copy};
     if (err == -EPROBE_DEFER) {
         device_set_deferred_probe_reason(dev, fmt, &copy);
     } else if (err != -ENOMEM) {

@@ -692,7 +692,7 @@ void device_set_deferred_probe_reason(const device* dev, const char* fmt, va_lis
     const char* drv = dev_driver_string(dev);
     va_list copy;
     va_copy(copy, *vargs);
-    va_format vaf = {fmt, &copy};
+    nested_format vaf = {fmt, &copy};
     {
         mutex_guard guard(&deferred_probe_mutex);
         if (dev->internal) {

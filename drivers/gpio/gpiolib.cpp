@@ -372,7 +372,7 @@ void gpiod_printk(const char* level, const gpio_desc* desc, const char* fmt, ...
 {
     va_list args;
     va_start(args, fmt);
-    va_format vaf = {fmt, &args};
+    nested_format vaf = {fmt, &args};
     const char* label = desc->label ? desc->label : "?";
     printk("%sgpio-%d (%s): %pV", level, desc->gdev->base + int(gpio_chip_hwgpio(desc)), label, &vaf);
     va_end(args);
@@ -382,7 +382,7 @@ void chip_printk(const char* level, const gpio_chip* gc, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    va_format vaf = {fmt, &args};
+    nested_format vaf = {fmt, &args};
     _dev_printk(level, &gc->gpiodev->dev, "(%s): %pV", gc->label, &vaf);
     va_end(args);
 }

@@ -468,7 +468,7 @@ failed:
 {
     va_list args;
     va_start(args, fmt);
-    va_format vaf = {.fmt = fmt, .va = &args};
+    nested_format vaf = {.fmt = fmt, .args = &args};
     pr_err("sysctl table check failed: %s/%s %pV\n", path, table->procname, &vaf);
     va_end(args);
     return -EINVAL;

@@ -22,7 +22,7 @@ void ubifs_msg_print(const ubifs_info* c, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    va_format vaf = {fmt, &args};
+    nested_format vaf = {fmt, &args};
     pr_notice("UBIFS (ubi%d:%d): %pV\n", ubi_num_of(c), vol_id_of(c), &vaf);
     va_end(args);
 }
@@ -31,7 +31,7 @@ void ubifs_err_print(const ubifs_info* c, const char* func, const char* fmt, ...
 {
     va_list args;
     va_start(args, fmt);
-    va_format vaf = {fmt, &args};
+    nested_format vaf = {fmt, &args};
     pr_err("UBIFS error (ubi%d:%d pid %d): %s: %pV\n", ubi_num_of(c), vol_id_of(c), ubifs_pid(), func, &vaf);
     va_end(args);
 }
@@ -40,7 +40,7 @@ void ubifs_warn_print(const ubifs_info* c, const char* func, const char* fmt, ..
 {
     va_list args;
     va_start(args, fmt);
-    va_format vaf = {fmt, &args};
+    nested_format vaf = {fmt, &args};
     pr_warn("UBIFS warning (ubi%d:%d pid %d): %s: %pV\n", ubi_num_of(c), vol_id_of(c), ubifs_pid(), func, &vaf);
     va_end(args);
 }

@@ -70,7 +70,7 @@ struct ifla_vf_stats;
 struct netdev_phys_item_id;
 struct kernel_hwtstamp_config;
 struct udp_tunnel_nic_info;
-struct va_format;
+struct nested_format;
 struct task_struct;
 struct sock;
 struct work_struct;
@@ -1335,7 +1335,7 @@ const char* netdev_reg_state(const net_device* dev);
 const char* netdev_name(const net_device* dev);
 // A log line prefixed with the parent's driver and bus-device names (when
 // the device has a parent), the interface name and the state suffix.
-void __netdev_printk(const char* level, const net_device* dev, struct va_format* vaf);
+void __netdev_printk(const char* level, const net_device* dev, struct nested_format* vaf);
 void netdev_printk(const char* level, const net_device* dev, const char* fmt, ...) __printf(3, 4);
 void netdev_emerg(const net_device* dev, const char* fmt, ...) __printf(2, 3);
 void netdev_alert(const net_device* dev, const char* fmt, ...) __printf(2, 3);

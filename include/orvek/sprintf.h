@@ -13,9 +13,9 @@
 namespace orvek {
 
 // The argument of "%pV": a nested format and a caller-owned argument list.
-struct va_format {
+struct nested_format {
     const char* fmt;
-    va_list* va;
+    va_list* args;
 };
 
 ORVEK_C_BEGIN

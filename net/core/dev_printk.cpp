@@ -38,7 +38,7 @@ const char* netdev_reg_state(const net_device* dev)
     return " (unknown)";
 }
 
-void __netdev_printk(const char* level, const net_device* dev, va_format* vaf)
+void __netdev_printk(const char* level, const net_device* dev, nested_format* vaf)
 {
     if (dev && dev->dev.parent) {
         int lvl = (level[0] == KERN_SOH[0] && level[1] >= '0' && level[1] <= '7') ? level[1] - '0' : -1;
@@ -55,7 +55,7 @@ void netdev_printk(const char* level, const net_device* dev, const char* fmt, ..
 {
     va_list args;
     va_start(args, fmt);
-    va_format vaf{fmt, &args};
+    nested_format vaf{fmt, &args};
     __netdev_printk(level, dev, &vaf);
     va_end(args);
 }
@@ -65,7 +65,7 @@ void netdev_printk(const char* level, const net_device* dev, const char* fmt, ..
     {                                                         \
         va_list args;                                         \
         va_start(args, fmt);                                  \
-        va_format vaf{fmt, &args};                            \
+        nested_format vaf{fmt, &args};                        \
         __netdev_printk(lvl, dev, &vaf);                      \
         va_end(args);                                         \
     }

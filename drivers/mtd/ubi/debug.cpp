@@ -27,7 +27,7 @@ void ubi_msg(const ubi_device* ubi, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    va_format vaf = {fmt, &args};
+    nested_format vaf = {fmt, &args};
     pr_notice("ubi%d: %pV\n", ubi->ubi_num, &vaf);
     va_end(args);
 }
@@ -36,7 +36,7 @@ void __ubi_warn(const ubi_device* ubi, const char* func, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    va_format vaf = {fmt, &args};
+    nested_format vaf = {fmt, &args};
     pr_warn("ubi%d warning: %s: %pV\n", ubi->ubi_num, func, &vaf);
     va_end(args);
 }
@@ -45,7 +45,7 @@ void __ubi_err(const ubi_device* ubi, const char* func, const char* fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    va_format vaf = {fmt, &args};
+    nested_format vaf = {fmt, &args};
     pr_err("ubi%d error: %s: %pV\n", ubi->ubi_num, func, &vaf);
     va_end(args);
 }

@@ -166,7 +166,7 @@ std::string nested(const char* outer, const char* inner, ...)
 {
     va_list ap;
     va_start(ap, inner);
-    orvek::va_format vaf = {inner, &ap};
+    orvek::nested_format vaf = {inner, &ap};
     std::string s = k(outer, &vaf);
     va_end(ap);
     return s;
