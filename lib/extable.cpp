@@ -1,4 +1,5 @@
 // Sorting and searching exception tables.
+#include <orvek/bsearch.h>
 #include <orvek/extable.h>
 #include <orvek/module.h>
 #include <orvek/sort.h>
@@ -27,6 +28,15 @@ void swap_ex(void* a, void* b, int)
     y->fixup = s32(u32(tmp.fixup) - u32(delta));
 }
 
+// The key is the faulting address; the table is ordered by instruction
+// address, compared unsigned.
+int cmp_ex_search(const void* key, const void* elt)
+{
+    unsigned long value = *static_cast<const unsigned long*>(key);
+    unsigned long insn = ex_to_insn(static_cast<const ex_table_entry*>(elt));
+    return value > insn ? 1 : value < insn ? -1 : 0;
+}
+
 }  // namespace
 
 void trim_init_extable(module* m)
@@ -46,18 +56,7 @@ void sort_extable(ex_table_entry* start, ex_table_entry* finish)
 
 const ex_table_entry* search_extable(const ex_table_entry* base, size_t num, unsigned long value)
 {
-    size_t lo = 0, hi = num;
-    while (lo < hi) {
-        size_t mid = lo + (hi - lo) / 2;
-        unsigned long insn = ex_to_insn(&base[mid]);
-        if (value == insn)
-            return &base[mid];
-        if (value < insn)
-            hi = mid;
-        else
-            lo = mid + 1;
-    }
-    return nullptr;
+    return static_cast<const ex_table_entry*>(bsearch(&value, base, num, sizeof(*base), cmp_ex_search));
 }
 
 }  // namespace orvek
