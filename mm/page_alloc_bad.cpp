@@ -67,7 +67,7 @@ unsigned long bad_nr_unshown;
     dump_stack();
 out:
     atomic_set(&p->_mapcount, -1);
-    add_taint(TAINT_BAD_PAGE, false);
+    add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }
 
 namespace {

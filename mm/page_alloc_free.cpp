@@ -99,9 +99,12 @@ inline void clear_page_flags(page* p) { p->flags &= ~(PAGE_FLAGS_MASK | PAGE_LRU
     bool bad = false;
     bool compound = PageHead(p) || PageTail(p);
     if (page_flag(p, PG_mlocked)) {
+        // The flag stands for the folio: all pages of a compound block, the
+        // first page alone of a plain one.
+        long nr = 1l << compound_order(p);
         clear_page_flag(p, PG_mlocked);
-        mod_zone_page_state(page_zone(p), NR_MLOCK, -(1l << order));
-        count_vm_events(UNEVICTABLE_PGCLEARED, 1l << order);
+        mod_zone_page_state(page_zone(p), NR_MLOCK, -nr);
+        count_vm_events(UNEVICTABLE_PGCLEARED, nr);
     }
     if (order) {
         if (compound)
@@ -170,6 +173,10 @@ int merge_free_block(page* p, unsigned long pfn, zone* z, unsigned order, int mt
         pfn = combined;
         order++;
     }
+    // A block of the largest order merges no further but may still be the one
+    // the compactor waits for.
+    if (capc && order == MAX_ORDER && compaction_capture(capc, p, order, mt))
+        return int(order);
     bool to_tail = fpi & FPI_TO_TAIL;
     if (!to_tail && order < MAX_ORDER - 1) {
         // When the next-larger block is about to become whole, keep this one

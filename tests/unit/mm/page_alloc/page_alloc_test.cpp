@@ -16,6 +16,7 @@
 #include <orvek/proc_fs.h>
 #include <orvek/reclaim.h>
 #include <orvek/signal.h>
+#include <orvek/stacktrace.h>
 #include <orvek/sysctl.h>
 #include <orvek/vmstat.h>
 
@@ -1053,16 +1054,17 @@ TEST_F(PageAlloc, CompoundBlocks)
     EXPECT_FALSE(orvek::PageTail(p + 1));
 }
 
-// A direct compactor's capture slot takes a freed block of its order, from a
-// straight free and from a per-CPU list drain alike, but only in a user
-// task: a kernel thread's frees go to the free lists.
+// A direct compactor's capture slot takes a freed block of its order, the
+// largest included, from a straight free and from a per-CPU list drain
+// alike, but only in a user task: a kernel thread's frees go to the free
+// lists.
 TEST_F(PageAlloc, FreedBlocksOfTheCaptureOrderGoToTheCompactor)
 {
     struct {
         unsigned order;
         bool kthread;
         bool captured;
-    } const cases[] = {{4, false, true}, {1, false, true}, {4, true, false}, {1, true, false}};
+    } const cases[] = {{4, false, true}, {1, false, true}, {4, true, false}, {1, true, false}, {11, false, true}};
     unsigned saved_flags = orvek::current->flags;
     for (const auto& c : cases) {
         orvek::compaction_run cc = {};
@@ -1084,6 +1086,29 @@ TEST_F(PageAlloc, FreedBlocksOfTheCaptureOrderGoToTheCompactor)
             orvek::set_page_count(capc.pg, 1);
             orvek::__free_pages(capc.pg, c.order);
         }
+    }
+}
+
+// An mlocked block leaves the mlock count by its folio's pages: all of a
+// compound block's, the first page alone of a plain one.
+TEST_F(PageAlloc, FreeingAnMlockedBlockClearsItsFolioPages)
+{
+    struct {
+        unsigned order;
+        orvek::gfp_t extra;
+        long pages;
+    } const cases[] = {{1, {}, 1}, {2, orvek::__GFP_COMP, 4}, {0, {}, 1}};
+    for (const auto& c : cases) {
+        page* p = orvek::alloc_pages(orvek::GFP_KERNEL | c.extra, c.order);
+        ASSERT_NE(p, nullptr);
+        orvek::set_page_flag(p, orvek::PG_mlocked);
+        orvek::mod_zone_page_state(normal(), orvek::NR_MLOCK, c.pages);
+        long mlocked = orvek::zone_page_state(normal(), orvek::NR_MLOCK);
+        unsigned long cleared = orvek::vm_event_states.event[orvek::UNEVICTABLE_PGCLEARED];
+        orvek::__free_pages(p, c.order);
+        EXPECT_EQ(long(orvek::zone_page_state(normal(), orvek::NR_MLOCK)), mlocked - c.pages) << "order " << c.order;
+        EXPECT_EQ(orvek::vm_event_states.event[orvek::UNEVICTABLE_PGCLEARED] - cleared, unsigned(c.pages))
+            << "order " << c.order;
     }
 }
 
@@ -1144,6 +1169,7 @@ TEST(PageAllocDeathTest, BadCompoundFreeIsReportedAndKept)
     EXPECT_EXIT(
         {
             orvek::page_checks_enabled = true;
+            orvek::debug_locks = 1;
             page* p = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_COMP, 2);
             orvek::drain_all_pages(nullptr);
             unsigned long before = nr_free();
@@ -1155,10 +1181,12 @@ TEST(PageAllocDeathTest, BadCompoundFreeIsReportedAndKept)
             orvek::set_page_count(p + 3, 1);
             orvek::__free_pages(p, 2);
             orvek::drain_all_pages(nullptr);
-            std::exit(nr_free() == before && !orvek::is_free_buddy_page(p) ? 0 : 1);
+            // Lock debugging cannot be trusted after memory corruption.
+            std::exit(nr_free() == before && !orvek::is_free_buddy_page(p) && orvek::debug_locks == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0),
         "BUG: Bad page state in process .*on deferred list.*Modules linked in:.*"
+        "Disabling lock debugging due to kernel taint.*"
         "corrupted mapping in tail page.*nonzero _refcount");
 }
 
