@@ -532,7 +532,7 @@ unsigned reserve_access_flags(gfp_t gfp)
         return 0;
     if (gfp & __GFP_MEMALLOC)
         return ALLOC_NO_WATERMARKS;
-    if (in_softirq() && current_is_memalloc())
+    if (in_serving_softirq() && current_is_memalloc())
         return ALLOC_NO_WATERMARKS;
     if (!in_interrupt()) {
         if (current_is_memalloc())
@@ -685,7 +685,8 @@ page* alloc_pages_try_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned
         if (killed || (gfp & __GFP_NOFAIL)) {
             *progress = 1;
             if (gfp & __GFP_NOFAIL) {
-                WARN_ONCE(!killed && !(gfp & __GFP_NOWARN), "nofail allocation without an OOM kill");
+                // Not a failure report: __GFP_NOWARN does not silence it.
+                WARN_ONCE(!killed, "nofail allocation without an OOM kill");
                 p = cpuset_fallback(gfp, order, ALLOC_NO_WATERMARKS, ac);
             }
         }
@@ -884,10 +885,11 @@ void warn_alloc(gfp_t gfp, void* nodemask, const char* fmt, ...)
     va_start(args, fmt);
     nested_format vaf = {.fmt = fmt, .args = &args};
     gfp_t mask = gfp;
-    printk(KERN_WARNING "%s: %pV, mode:%#x(%pGg), nodemask=(null)\n", current->comm, &vaf, gfp_bits(gfp), &mask);
+    constexpr int nr_nodes = 1;  // the node mask's bits: one node
+    printk(KERN_WARNING "%s: %pV, mode:%#x(%pGg), nodemask=%*pbl\n", current->comm, &vaf, gfp_bits(gfp), &mask,
+           nr_nodes, nodemask);
     va_end(args);
     dump_stack();
-    (void)nodemask;
     __show_mem(0, nullptr, gfp_zone(gfp));
 }
 

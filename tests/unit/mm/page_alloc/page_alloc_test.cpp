@@ -595,6 +595,24 @@ TEST_F(PageAlloc, FailureIsReportedWithTheMemoryReport)
     EXPECT_NE(log.text().find("Normal: "), std::string::npos);
 }
 
+// The report names the nodes a request was limited to, or "(null)" when it
+// was not limited.
+TEST_F(PageAlloc, FailureReportListsTheAllowedNodes)
+{
+    unsigned long node0 = 1;
+    struct {
+        void* nodemask;
+        const char* shown;
+    } const cases[] = {{&node0, "nodemask=0\n"}, {nullptr, "nodemask=(null)\n"}};
+    for (const auto& c : cases) {
+        orvek::jiffies_64 += 1001;  // past the report's rate limit
+        libtest::log_capture log;
+        orvek::warn_alloc(orvek::GFP_KERNEL, c.nodemask, "test failure");
+        EXPECT_NE(log.text().find(std::string("test failure, mode:0xcc0(GFP_KERNEL), ") + c.shown), std::string::npos)
+            << log.text();
+    }
+}
+
 TEST_F(PageAlloc, SleepingRequestsGiveUpWhenNothingMakesProgress)
 {
     // After start-up every request bit is allowed: reclaim and compaction
@@ -672,6 +690,19 @@ TEST_F(PageAllocTaskState, MemallocFlagIgnoresTheWatermarks)
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(orvek::page_is_pfmemalloc(p));
     orvek::__free_pages(p, 0);
+}
+
+// Softirq processing on behalf of a reclaiming task may use the reserves; a
+// section that merely has bottom halves disabled is not such processing.
+TEST_F(PageAllocTaskState, MemallocFlagServesSoftirqsNotBottomHalfSections)
+{
+    task->flags |= orvek::PF_MEMALLOC;
+    orvek::preempt_count_add(orvek::SOFTIRQ_DISABLE_OFFSET);
+    EXPECT_FALSE(orvek::gfp_pfmemalloc_allowed(orvek::GFP_ATOMIC));
+    orvek::preempt_count_sub(orvek::SOFTIRQ_DISABLE_OFFSET);
+    orvek::preempt_count_add(orvek::SOFTIRQ_OFFSET);
+    EXPECT_TRUE(orvek::gfp_pfmemalloc_allowed(orvek::GFP_ATOMIC));
+    orvek::preempt_count_sub(orvek::SOFTIRQ_OFFSET);
 }
 
 TEST_F(PageAllocTaskState, RealTimeTaskMayUseHalfOfTheMinReserve)
@@ -803,6 +834,21 @@ TEST_F(PageAllocSlowPath, TheOomKillerIsLeftOutForTasksAndRequestsThatMustNotKil
         EXPECT_EQ(orvek::alloc_pages(c.gfp | orvek::__GFP_NOWARN, 0), nullptr);
         EXPECT_EQ(stand_ins.ooms, c.ooms);
     }
+}
+
+// A request that must not fail goes past the watermarks after the OOM step
+// and says once that nobody was killed for it, even when it asked for no
+// failure warning: it did not fail. The warning is given once per boot.
+TEST_F(PageAllocSlowPath, ANofailRequestWarnsWhenNobodyWasKilled)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    libtest::log_capture log;
+    page* p = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_NOFAIL | orvek::__GFP_NOWARN, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(stand_ins.ooms, 1);
+    EXPECT_NE(log.text().find("nofail allocation without an OOM kill"), std::string::npos) << log.text();
+    orvek::__free_pages(p, 0);
 }
 
 TEST_F(PageAllocSlowPath, AFatalSignalEndsTheCompactionRetries)
@@ -1476,6 +1522,10 @@ TEST_F(PageAlloc, ProcVmstatListsEveryCounterOnce)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->mode, 0444);
     std::vector<char> buf(16384);
+    // A first read leaves the slab caches of the read's own buffers with
+    // room, so that the second read's snapshot takes no pages from the free
+    // lists and its free count is the one seen around it.
+    ASSERT_GT(seq_read_support::read_all(e->ops, nullptr, buf.data(), buf.size()), 0);
     long len = seq_read_support::read_all(e->ops, nullptr, buf.data(), buf.size());
     ASSERT_GT(len, 0);
     std::string text(buf.data(), size_t(len));
