@@ -387,6 +387,13 @@ int early_init_on_free(char* buf)
     return kstrtobool(buf, &early_init_on_free_value);
 }
 
+// Read in the early pass: the zones are laid out, and the switches decided,
+// before the main pass runs.
+early_param("kernelcore", cmdline_parse_kernelcore);
+early_param("movablecore", cmdline_parse_movablecore);
+early_param("init_on_alloc", early_init_on_alloc);
+early_param("init_on_free", early_init_on_free);
+
 // ---- Start-up --------------------------------------------------------------
 
 

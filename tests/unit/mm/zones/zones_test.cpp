@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <orvek/host/platform.h>
+#include <orvek/init.h>
 #include <orvek/memblock.h>
 #include <orvek/percpu_alloc.h>
 #include <orvek/mm.h>
@@ -11,7 +12,10 @@
 
 #include "../../lib/test_support.h"
 
+#include <cstring>
 #include <string>
+
+extern "C" const orvek::obs_kernel_param __start_orvek_setup[], __stop_orvek_setup[];
 
 namespace {
 
@@ -20,6 +24,15 @@ constexpr unsigned long HOLE_START = 64 * MB, HOLE_END = 72 * MB;
 std::string log_text;
 
 orvek::zone* zone_at(int i) { return &orvek::contig_page_data.node_zones[i]; }
+
+// The record of a command-line option, as the boot's option passes find it.
+const orvek::obs_kernel_param* boot_option(const char* name)
+{
+    for (const orvek::obs_kernel_param* p = __start_orvek_setup; p < __stop_orvek_setup; ++p)
+        if (!std::strcmp(p->str, name))
+            return p;
+    return nullptr;
+}
 
 class ZonesEnvironment : public ::testing::Environment {
 public:
@@ -34,7 +47,9 @@ public:
         orvek::memblock_allow_resize();
         orvek::setup_per_cpu_areas();
         char option[] = "1M";
-        ASSERT_EQ(orvek::cmdline_parse_movablecore(option), 0);
+        const orvek::obs_kernel_param* movablecore = boot_option("movablecore");
+        ASSERT_NE(movablecore, nullptr) << "no \"movablecore\" option";
+        ASSERT_EQ(movablecore->setup_func(option), 0);
         unsigned long max_zone_pfn[orvek::MAX_NR_ZONES] = {orvek::PFN_DOWN(ram), 0};
         libtest::log_capture log;
         orvek::free_area_init(max_zone_pfn);
@@ -62,6 +77,21 @@ TEST(Zones, MovablecoreTakesTheTopPageblock)
     EXPECT_EQ(orvek::contig_page_data.node_zonelists[0]._zonerefs[1].zone_, zone_at(orvek::ZONE_NORMAL));
     // Its minimum watermark is managed / 1024, at least 32.
     EXPECT_EQ(movable->_watermark[orvek::WMARK_MIN], 32u);
+}
+
+// The zone and memory-initialisation options are read in the early pass,
+// before the zones are laid out; a missing value is refused.
+TEST(Zones, MemoryOptionsAreEarlyOptions)
+{
+    for (const char* name : {"kernelcore", "movablecore", "init_on_alloc", "init_on_free"}) {
+        const orvek::obs_kernel_param* p = boot_option(name);
+        ASSERT_NE(p, nullptr) << "no \"" << name << "\" option";
+        EXPECT_EQ(p->early, 1) << name;
+        EXPECT_EQ(p->setup_func(nullptr), -EINVAL) << name;
+    }
+    char off[] = "0";
+    EXPECT_EQ(boot_option("init_on_alloc")->setup_func(off), 0);
+    EXPECT_EQ(boot_option("init_on_free")->setup_func(off), 0);
 }
 
 TEST(Zones, HolePagesAreReservedAndNeverHandedOut)
