@@ -155,6 +155,9 @@ int sysfs_slab_add(kmem_cache* s);
 int sysfs_slab_alias(kmem_cache* s, const char* name);
 void sysfs_slab_unlink(kmem_cache* s);
 void sysfs_slab_release(kmem_cache* s);
+// Drops the aliases saved for s, a cache released before SLAB_BOOT_FULL:
+// the initcall must not link its names to a freed record.
+void sysfs_slab_forget_aliases(kmem_cache* s);
 int slab_sysfs_init();
 ORVEK_C_END
 

@@ -190,10 +190,12 @@ kmem_cache* create_cache(const char* name, unsigned object_size, unsigned align,
 
 // Releases a cache that has left the registry: its directory goes, and the
 // last reference on its kobject frees it. A cache that never had a kobject
-// (destroyed before sysfs came up) is freed here at once rather than kept.
+// (destroyed before sysfs came up) is freed here at once rather than kept,
+// and the names merged into it are forgotten with it.
 void slab_kmem_cache_release(kmem_cache* s)
 {
     if (!(s->sysfs_kobj.state & KOBJ_STATE_INITIALIZED)) {
+        sysfs_slab_forget_aliases(s);
         slab_free_cache_record(s);
         return;
     }

@@ -272,6 +272,20 @@ int sysfs_slab_alias(kmem_cache* s, const char* name)
     return 0;
 }
 
+void sysfs_slab_forget_aliases(kmem_cache* s)
+{
+    mutex_guard guard(&slab_caches_mutex);
+    for (saved_alias** link = &alias_list; *link;) {
+        saved_alias* al = *link;
+        if (al->cache != s) {
+            link = &al->next;
+            continue;
+        }
+        *link = al->next;
+        kfree(al);
+    }
+}
+
 void sysfs_slab_unlink(kmem_cache* s)
 {
     if (slab_boot_state >= SLAB_BOOT_FULL)

@@ -22,6 +22,9 @@ using orvek::kmem_cache;
 // become links when it runs.
 kmem_cache* early_first;
 kmem_cache* early_second;
+// A merged pair destroyed before the initcall, and a cache made after it,
+// which may take over the freed record.
+kmem_cache* early_after;
 
 void run(std::function<void()> body) { wq_boot::run_in_kernel(std::move(body)); }
 
@@ -33,6 +36,11 @@ public:
         run([] {
             early_first = orvek::kmem_cache_create("early_first", 1484, 0, 0, nullptr);
             early_second = orvek::kmem_cache_create("early_second", 1484, 0, 0, nullptr);
+            kmem_cache* gone = orvek::kmem_cache_create("early_gone", 1300, 0, 0, nullptr);
+            ASSERT_EQ(orvek::kmem_cache_create("early_gone_alias", 1300, 0, 0, nullptr), gone);
+            orvek::kmem_cache_destroy(gone);
+            orvek::kmem_cache_destroy(gone);
+            early_after = orvek::kmem_cache_create("early_after", 1400, 0, 0, nullptr);
             ASSERT_EQ(orvek::ksysfs_init(), 0);
             ASSERT_EQ(orvek::slab_sysfs_init(), 0);
         });
@@ -162,6 +170,16 @@ TEST(SlabSysfs, AliasesMadeBeforeTheInitcallBecomeLinks)
     EXPECT_EQ(entry("early_first"), "early_first@" + path_of(id));
     EXPECT_EQ(entry("early_second"), "early_second@" + path_of(id));
     EXPECT_EQ(read_file(path_of("early_second/aliases")), "1\n");
+}
+
+// The names of a cache destroyed before the initcall lead nowhere: no link
+// is made for them, to whatever now holds the cache's old record.
+TEST(SlabSysfs, AliasesOfACacheDestroyedBeforeTheInitcallAreDropped)
+{
+    ASSERT_NE(early_after, nullptr);
+    EXPECT_EQ(entry("early_gone"), "");
+    EXPECT_EQ(entry("early_gone_alias"), "");
+    EXPECT_EQ(entry("early_after"), "early_after@" + path_of(id_of(early_after)));
 }
 
 TEST(SlabSysfs, Writes)
