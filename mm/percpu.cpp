@@ -38,8 +38,6 @@ constexpr unsigned PCPU_FREE_SLOT = 15;
 constexpr int PCPU_EMPTY_POP_PAGES_LOW = 2;
 constexpr int PCPU_EMPTY_POP_PAGES_HIGH = 4;
 
-pcpu_chunk* pcpu_boot_chunk;
-list_head pcpu_slot[PCPU_NR_SLOTS];
 unsigned long pcpu_backed_total;
 bool pcpu_atomic_miss;
 bool pcpu_balance_on;
@@ -58,6 +56,8 @@ int size_to_slot(int size)
 }  // namespace
 
 int pcpu_empty_backed;
+pcpu_chunk* pcpu_boot_chunk;
+list_head pcpu_slot[PCPU_NR_SLOTS];
 
 int pcpu_chunk_slot(const pcpu_chunk* c)
 {
@@ -142,7 +142,10 @@ void pcpu_balance_free()
     list_for_each_entry_safe(c, next, free_head, slot_link) {
         if (c == list_first_entry(free_head, pcpu_chunk, slot_link))
             continue;
-        WARN_ON(c->fixed);
+        // The first chunk lives for ever: its memory is the boot
+        // allocator's and it has no pages of its own to give back.
+        if (WARN_ON(c->fixed))
+            continue;
         list_move(&c->slot_link, &to_free);
     }
     list_for_each_entry_safe(c, next, &to_free, slot_link) {

@@ -63,6 +63,10 @@ struct pcpu_chunk {
 // Empty backed pages of every chunk on the slot lists (the reserve that
 // atomic requests live on).
 extern int pcpu_empty_backed;
+// The dynamic part of the first chunk, and the slot lists that order chunks
+// by their largest free run; both changed with interrupts masked.
+extern pcpu_chunk* pcpu_boot_chunk;
+extern list_head pcpu_slot[];
 
 // Sets up the map of a chunk over unit_base: every bit free except head_skip
 // and tail_skip bytes at the two ends, which count as allocated; every page

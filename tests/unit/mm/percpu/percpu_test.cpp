@@ -9,6 +9,7 @@
 #include <orvek/workqueue.h>
 
 #include "../../lib/test_support.h"
+#include "percpu_internal.h"
 #include "lib/workqueue_boot.h"
 #include "support/kernel_log.h"
 
@@ -144,6 +145,38 @@ TEST(Percpu, TheBalanceWorkYieldsAfterEachChunkItFrees)
         if (noted[i] < before)
             below.insert(noted[i]);
     EXPECT_GE(below.size(), 2u) << "a yield while chunks were still to be destroyed";
+}
+
+// The first chunk lives for ever: even standing in the free slot behind
+// another entirely free chunk it is left in place, with a warning, while the
+// other surplus chunks go.
+TEST(Percpu, TheBalanceWorkNeverDestroysTheFirstChunk)
+{
+    using namespace orvek;
+    wq_boot::run_queued_work();
+    // An entirely free chunk heads the free slot, with the first chunk put
+    // behind it.
+    void* whole = __alloc_percpu(32768, 4096);
+    ASSERT_NE(whole, nullptr);
+    auto* other = reinterpret_cast<pcpu_chunk*>(virt_to_page(whole)->index);
+    free_percpu(whole);
+    pcpu_chunk* boot = pcpu_boot_chunk;
+    int boot_slot = pcpu_chunk_slot(boot);
+    unsigned long flags = local_irq_save();
+    list_move_tail(&boot->slot_link, &pcpu_slot[pcpu_chunk_slot(other)]);
+    local_irq_restore(flags);
+    unsigned long pages = pcpu_nr_pages();
+    libtest::log_capture log;
+    free_percpu(__alloc_percpu(32768, 4096));  // the free queues the balance work
+    wq_boot::run_queued_work();
+    flags = local_irq_save();
+    list_move(&boot->slot_link, &pcpu_slot[boot_slot]);
+    local_irq_restore(flags);
+    EXPECT_EQ(pcpu_nr_pages(), pages) << "no chunk destroyed";
+    EXPECT_NE(log.text().find("WARNING"), std::string::npos) << log.text();
+    void* small = __alloc_percpu(4, 4);
+    ASSERT_NE(small, nullptr);
+    free_percpu(small);
 }
 
 TEST(Percpu, AtomicFailureAsksTheBalanceWorkForAChunk)
