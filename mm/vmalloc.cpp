@@ -118,10 +118,15 @@ void __vunmap_range_noflush(unsigned long start, unsigned long end)
     }
 }
 
-int vmap_pages_range_noflush(unsigned long addr, unsigned long end, pte_t prot, page** pages, unsigned page_shift)
+int __vmap_pages_range_noflush(unsigned long addr, unsigned long end, pte_t prot, page** pages, unsigned page_shift)
 {
     WARN_ON(page_shift < PAGE_SHIFT);
     return vmap_small_pages_range_noflush(addr, end, prot, pages);
+}
+
+int vmap_pages_range_noflush(unsigned long addr, unsigned long end, pte_t prot, page** pages, unsigned page_shift)
+{
+    return __vmap_pages_range_noflush(addr, end, prot, pages, page_shift);
 }
 
 int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys, pte_t prot)
@@ -372,8 +377,12 @@ void* __vmalloc_area_node(vm_struct* area, gfp_t gfp_mask, pte_t prot, int node)
     int ret;
     do {
         ret = vmap_pages_range_noflush(addr, addr + size, prot, area->pages, PAGE_SHIFT);
-        if ((gfp_mask & __GFP_NOFAIL) && ret < 0)
+        if ((gfp_mask & __GFP_NOFAIL) && ret < 0) {
+            // The entries written before the failure are cleared, or the
+            // next attempt would find them in use.
+            __vunmap_range_noflush(addr, addr + size);
             schedule_timeout_uninterruptible(1);
+        }
     } while ((gfp_mask & __GFP_NOFAIL) && ret < 0);
     if (scope)
         memalloc_flags_restore(scope, scope_flags);
@@ -395,7 +404,8 @@ void* __vmalloc_node_range(unsigned long size, unsigned long align, unsigned lon
     unsigned long real_size = size;
     if (WARN_ON_ONCE(!size))
         return nullptr;
-    if ((PAGE_ALIGN(size) >> PAGE_SHIFT) > totalram_pages()) {
+    // In 64 bits: a size near 4 GiB would round up to no pages at all.
+    if (u64(size) > u64(totalram_pages()) << PAGE_SHIFT) {
         warn_alloc(gfp_mask, nullptr, "vmalloc error: size %lu, exceeds total pages", real_size);
         return nullptr;
     }
@@ -559,6 +569,8 @@ void vm_area_add_early(vm_struct* vm)
     vm_struct** p;
     vm_struct* tmp;
     unsigned long addr = reinterpret_cast<unsigned long>(vm->addr);
+    // Above the window's end lie the early remappings and the fixed mappings.
+    BUG_ON(vm->size > vmalloc_end() || addr > vmalloc_end() - vm->size);
     for (p = &vmlist; (tmp = *p); p = &tmp->next) {
         unsigned long taddr = reinterpret_cast<unsigned long>(tmp->addr);
         if (taddr >= addr) {
@@ -598,8 +610,6 @@ fs_initcall(proc_vmalloc_init);
 bool vmalloc_dump_obj(void* object)
 {
     unsigned long addr = PAGE_ALIGN(reinterpret_cast<unsigned long>(object));
-    if (!is_vmalloc_addr(reinterpret_cast<void*>(addr)))
-        return false;
     vmap_area* va = find_vmap_area(addr);
     if (!va || !va->owner)
         return false;

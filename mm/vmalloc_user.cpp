@@ -95,7 +95,8 @@ size_t vread_iter(iov_iter* iter, const char* addr, size_t count)
     if (start + count < start)
         count = -start;
     vmap_area* va = find_vmap_area_exceed_addr(start);
-    if (!va || start + count <= va->first_addr)
+    // In 64 bits: a read ending at the top of the address space ends at 2^32.
+    if (!va || u64(start) + count <= va->first_addr)
         return zero_iter(iter, count);
     size_t remains = count;
     for (; va && remains; va = next_busy_vmap_area(va)) {

@@ -128,8 +128,12 @@ void* vmap(page** pages, unsigned int count, unsigned long flags, pte_t prot);
 void vunmap(const void* addr);
 void* vm_map_ram(page** pages, unsigned int count, int node);
 void vm_unmap_ram(const void* addr, unsigned int count);
+// Map pages[] over [addr, end) with 4 KB entries (a page_shift below 12
+// warns); 0 or a negative error. No TLB flush: the entries were empty.
 int vmap_pages_range_noflush(unsigned long addr, unsigned long end, pte_t prot, page** pages,
                              unsigned int page_shift);
+int __vmap_pages_range_noflush(unsigned long addr, unsigned long end, pte_t prot, page** pages,
+                               unsigned int page_shift);
 // Maps [addr, end) to consecutive frames from phys; 0 or -ENOMEM.
 int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys, pte_t prot);
 void vunmap_range(unsigned long addr, unsigned long end);

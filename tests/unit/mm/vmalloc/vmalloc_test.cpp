@@ -21,11 +21,38 @@
 #include "lib/workqueue_boot.h"
 #include "vmalloc_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
+
+// Page-table pages of the kernel mapping, one of which a case makes fail;
+// while it is armed, a tick's sleep that goes on and on ends the program.
+namespace table_page_faults {
+int fail_at;  // the call that fails, counted from arming; 0: none
+int calls;
+int sleeps;
+}  // namespace table_page_faults
+extern "C" unsigned long __real__ZN5orvek15get_zeroed_pageENS_5gfp_tE(orvek::gfp_t gfp);
+extern "C" unsigned long __wrap__ZN5orvek15get_zeroed_pageENS_5gfp_tE(orvek::gfp_t gfp)
+{
+    using namespace table_page_faults;
+    if (fail_at && ++calls == fail_at)
+        return 0;
+    return __real__ZN5orvek15get_zeroed_pageENS_5gfp_tE(gfp);
+}
+extern "C" long __real__ZN5orvek32schedule_timeout_uninterruptibleEl(long timeout);
+extern "C" long __wrap__ZN5orvek32schedule_timeout_uninterruptibleEl(long timeout)
+{
+    using namespace table_page_faults;
+    if (fail_at && ++sleeps > 100) {
+        std::fprintf(stderr, "the mapping is retried for ever\n");
+        std::_Exit(1);
+    }
+    return __real__ZN5orvek32schedule_timeout_uninterruptibleEl(timeout);
+}
 
 namespace {
 
@@ -219,6 +246,65 @@ TEST_F(Vmap, BadFreesAndLimits)
     EXPECT_EQ(orvek::vmalloc((orvek::totalram_pages() + 1) * PAGE), nullptr);
     EXPECT_NE(log.text().find("vmalloc error: size"), std::string::npos);
     EXPECT_NE(log.text().find("exceeds total pages"), std::string::npos);
+    // A size whose page count would wrap is refused as too large too.
+    log.clear();
+    orvek::jiffies_64 += 11 * orvek::HZ;
+    EXPECT_EQ(orvek::vmalloc(0xffffffffu), nullptr);
+    EXPECT_NE(log.text().find("vmalloc error: size 4294967295, exceeds total pages"), std::string::npos) << log.text();
+}
+
+// A request that must not fail maps its pages again after a page-table page
+// could not be had, over the entries it had written already.
+TEST_F(Vmap, NofailMappingRetriesAfterAPartialMapping)
+{
+    // Two fresh top-level slots, high in the window: the area straddles
+    // them, so the mapping writes the first slot's 512 entries before it
+    // needs the second table.
+    unsigned slot = orvek::pgd_index(orvek::ioremap_bot) - 2;
+    while (slot > orvek::pgd_index(window_start()) && (orvek::swapper_pg_dir[slot] || orvek::swapper_pg_dir[slot + 1]))
+        slot--;
+    ASSERT_GT(slot, orvek::pgd_index(window_start()));
+    const unsigned long start = (unsigned long)slot << orvek::PGDIR_SHIFT, end = start + (8ul << 20);
+    table_page_faults::calls = table_page_faults::sleeps = 0;
+    table_page_faults::fail_at = 2;
+    libtest::log_capture log;
+    auto* p = static_cast<unsigned char*>(orvek::__vmalloc_node_range(4ul << 20, 1, start + (2ul << 20), end,
+                                                                      orvek::GFP_KERNEL | orvek::__GFP_NOFAIL,
+                                                                      orvek::PAGE_KERNEL, 0, -1, nullptr));
+    table_page_faults::fail_at = 0;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<unsigned long>(p), start + (2ul << 20));
+    EXPECT_EQ(table_page_faults::sleeps, 1);
+    EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
+    p[0] = 1;
+    p[(4ul << 20) - 1] = 2;
+    EXPECT_EQ(p[0] + p[(4ul << 20) - 1], 3);
+    orvek::vfree(p);
+}
+
+// The description of an address names the area it lies in, whichever
+// window the area was placed in.
+TEST_F(Vmap, DumpObjDescribesTheAreaOfAnAddress)
+{
+    auto* v = static_cast<char*>(orvek::vmalloc(PAGE));
+    ASSERT_NE(v, nullptr);
+    orvek::vm_struct* elsewhere =
+        orvek::__get_vm_area_caller(PAGE, orvek::AREA_MAP, orvek::ioremap_bot, orvek::ioremap_bot + (1ul << 20), nullptr);
+    ASSERT_NE(elsewhere, nullptr);
+    char text[128];
+    libtest::log_capture log;
+    EXPECT_TRUE(orvek::vmalloc_dump_obj(v + 100));
+    snprintf(text, sizeof text, " 1-page vmalloc region starting at %#lx", reinterpret_cast<unsigned long>(v));
+    EXPECT_NE(log.text().find(text), std::string::npos) << log.text();
+    EXPECT_TRUE(orvek::vmalloc_dump_obj(elsewhere->addr));
+    snprintf(text, sizeof text, " 0-page vmalloc region starting at %#lx",
+             reinterpret_cast<unsigned long>(elsewhere->addr));
+    EXPECT_NE(log.text().find(text), std::string::npos) << log.text();
+    void* linear = orvek::kmalloc(8, orvek::GFP_KERNEL);
+    EXPECT_FALSE(orvek::vmalloc_dump_obj(linear));
+    orvek::kfree(linear);
+    orvek::free_vm_area(elsewhere);
+    orvek::vfree(v);
 }
 
 TEST_F(Vmap, VfreeFromSoftirqIsDeferred)
@@ -257,6 +343,16 @@ TEST_F(Vmap, VmapMapsGivenPages)
     EXPECT_EQ(r[2 * PAGE + 7], 'x');
     EXPECT_EQ(orvek::find_vm_area(r), nullptr) << "vm_map_ram has no vm_struct";
     orvek::vm_unmap_ram(r, 3);
+    // Both page-range calls map the pages they are given into an area.
+    for (auto map : {orvek::vmap_pages_range_noflush, orvek::__vmap_pages_range_noflush}) {
+        orvek::vm_struct* vm = orvek::get_vm_area(3 * PAGE, orvek::AREA_MAP);
+        ASSERT_NE(vm, nullptr);
+        unsigned long a = reinterpret_cast<unsigned long>(vm->addr);
+        EXPECT_EQ(map(a, a + 3 * PAGE, orvek::PAGE_KERNEL, pages, 12), 0);
+        EXPECT_EQ(orvek::vmalloc_to_page(vm->addr), pages[0]);
+        EXPECT_EQ(static_cast<char*>(vm->addr)[2 * PAGE + 7], 'x');
+        orvek::vunmap(vm->addr);
+    }
     for (auto* pg : pages)
         orvek::__free_page(pg);
 }

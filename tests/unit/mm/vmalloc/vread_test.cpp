@@ -76,6 +76,10 @@ TEST_F(Vread, CopiesAnAreaAndZeroesItsGuardPage)
     EXPECT_EQ(n, 3 * PAGE - 10);
     EXPECT_EQ(std::memcmp(buf.data(), v + 10, 2 * PAGE - 10), 0);
     EXPECT_TRUE(all_zero(buf.data() + 2 * PAGE - 10, PAGE));
+    // A read up to the very top of the address space still finds the area.
+    buf = vread(v, 0 - reinterpret_cast<uintptr_t>(v), &n, 2 * PAGE);
+    EXPECT_EQ(n, 2 * PAGE);
+    EXPECT_EQ(std::memcmp(buf.data(), v, 2 * PAGE), 0);
     orvek::vfree(v);
 }
 

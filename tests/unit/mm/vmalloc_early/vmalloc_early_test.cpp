@@ -7,7 +7,16 @@
 #include <orvek/slab.h>
 #include <orvek/vmalloc.h>
 
+#include "support/own_process.h"
+
+#include <cstdlib>
+#include <cstring>
+
 namespace {
+
+// The case that places an area past the window runs in a process of its
+// own where nothing has started: the boot steps below are left out there.
+constexpr const char* PAST_THE_WINDOW_CASE = "EarlyAreasDeathTest.AnAreaPastTheWindowEndIsFatal";
 
 orvek::vm_struct fixed_area, placed_area, second_area;
 
@@ -23,6 +32,8 @@ public:
         if (booted)
             return;
         booted = true;
+        if (const char* own = std::getenv(test_support::OWN_PROCESS_ENV); own && !std::strcmp(own, PAST_THE_WINDOW_CASE))
+            return;
         // The platform's memory set-up has found the end of the linear map
         // (128 MB of RAM): the window starts 16 MB above it.
         orvek::lowmem_end_frame = 32768;
@@ -62,6 +73,22 @@ TEST(EarlyAreas, BecomeBusyAreas)
     // The freed range waits for the lazy purge: purged now, it is free
     // again for the next run.
     orvek::vm_unmap_aliases();
+}
+
+// An area placed by its caller must lie below the window's end, where the
+// early remappings and the fixed mappings begin.
+TEST(EarlyAreasDeathTest, AnAreaPastTheWindowEndIsFatal)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    static orvek::vm_struct past;
+    past.addr = reinterpret_cast<void*>(orvek::ioremap_bot);
+    past.size = 0x1000;
+    EXPECT_DEATH(orvek::vm_area_add_early(&past), "kernel BUG at");
+    static orvek::vm_struct across;
+    across.addr = reinterpret_cast<void*>(orvek::ioremap_bot - 0x1000);
+    across.size = 0x2000;
+    EXPECT_DEATH(orvek::vm_area_add_early(&across), "kernel BUG at");
 }
 
 TEST(EarlyAreasDeathTest, NoneAfterStartUp)
