@@ -31,8 +31,6 @@ namespace {
 
 using ulong = unsigned long;
 
-enum isolate_migrate_t { ISOLATE_ABORT, ISOLATE_NONE, ISOLATE_SUCCESS };
-
 unsigned long pageblock_start_pfn(unsigned long pfn) { return pfn & ~(pageblock_nr_pages - 1); }
 unsigned long pageblock_end_pfn(unsigned long pfn) { return pageblock_start_pfn(pfn) + pageblock_nr_pages; }
 unsigned long pageblock_nr(unsigned long pfn) { return pfn >> pageblock_order; }
@@ -255,7 +253,6 @@ void fast_isolate_freepages(compaction_run* cc)
             if (pfn >= highest)
                 highest = max(pageblock_start_pfn(pfn), z->zone_start_pfn);
             if (pfn >= low_pfn) {
-                cc->fast_search_fail = 0;
                 cc->search_order = s16(order);
                 pg = freepage;
                 break;
@@ -459,8 +456,6 @@ unsigned long fast_find_migrateblock(compaction_run* cc, bool* hit)
     return pfn;
 }
 
-namespace {
-
 isolate_migrate_t isolate_migratepages(compaction_run* cc)
 {
     zone* z = cc->zone_;
@@ -485,7 +480,7 @@ isolate_migrate_t isolate_migratepages(compaction_run* cc)
         if (!fast_find_block && low_pfn == block_start_pfn && !isolation_suitable(cc, pg))
             continue;
         if (!suitable_migration_source(cc, pg)) {
-            update_cached_migrate(cc, block_end_pfn);
+            update_cached_migrate(cc, block_end_pfn - 1);
             continue;
         }
         if (isolate_migratepages_block(cc, low_pfn, block_end_pfn, isolate_mode))
@@ -494,6 +489,8 @@ isolate_migrate_t isolate_migratepages(compaction_run* cc)
     }
     return cc->nr_migratepages ? ISOLATE_SUCCESS : ISOLATE_NONE;
 }
+
+namespace {
 
 // Whether the run is done: the scanners met, the wanted block exists, or
 // (proactive runs) the zone is no longer fragmented.
@@ -968,14 +965,17 @@ int compact_zone(compaction_run* cc, capture_control* capc)
         if (cc->migrate_pfn <= z->compact_init_migrate_pfn)
             cc->whole_zone = true;
     }
+    // The block of the last batch that was isolated; the zone may start at
+    // frame 0, so whether there is one is kept apart from its frame.
     unsigned long last_migrated_pfn = 0;
+    bool migrated_block = false;
     bool update_cached = !sync && z->compact_cached_migrate_pfn[0] == z->compact_cached_migrate_pfn[1];
     lru_add_drain();
 
     while ((ret = compact_finished(cc)) == COMPACT_CONTINUE) {
         unsigned long iteration_start_pfn = cc->migrate_pfn;
         cc->finish_pageblock = false;
-        if (last_migrated_pfn && pageblock_start_pfn(last_migrated_pfn) == pageblock_start_pfn(iteration_start_pfn))
+        if (migrated_block && pageblock_start_pfn(last_migrated_pfn) == pageblock_start_pfn(iteration_start_pfn))
             cc->finish_pageblock = true;
     rescan:
         switch (isolate_migratepages(cc)) {
@@ -991,6 +991,7 @@ int compact_zone(compaction_run* cc, capture_control* capc)
         case ISOLATE_SUCCESS:
             update_cached = false;
             last_migrated_pfn = max(z->zone_start_pfn, pageblock_start_pfn(cc->migrate_pfn - 1));
+            migrated_block = true;
             break;
         }
         {
@@ -1010,7 +1011,7 @@ int compact_zone(compaction_run* cc, capture_control* capc)
                     !cc->finish_pageblock && cc->mode != MIGRATE_SYNC) {
                     cc->finish_pageblock = true;
                     if (cc->order == int(COMPACTION_HPAGE_ORDER))
-                        last_migrated_pfn = 0;
+                        migrated_block = false;
                     goto rescan;
                 }
             }
@@ -1022,11 +1023,11 @@ int compact_zone(compaction_run* cc, capture_control* capc)
     check_drain:
         // Pages freed by migration wait in per-CPU lists: give them to the
         // buddy lists once the scanner has left the block of the order.
-        if (cc->order > 0 && last_migrated_pfn) {
+        if (cc->order > 0 && migrated_block) {
             unsigned long current_block_start = cc->migrate_pfn & ~((1ul << unsigned(cc->order)) - 1);
             if (last_migrated_pfn < current_block_start) {
                 lru_add_drain_cpu_zone(z);
-                last_migrated_pfn = 0;
+                migrated_block = false;
             }
         }
     }

@@ -66,6 +66,10 @@ constexpr int ISOLATE_UNEVICTABLE = 0x8;
 
 // One run; capc, when given, is the direct compactor's capture slot.
 int compact_zone(compaction_run* cc, capture_control* capc);
+// One batch of the migration scanner: pages of the first suitable pageblock
+// from migrate_pfn on, up to free_pfn, put on the run's migrate list.
+enum isolate_migrate_t { ISOLATE_ABORT, ISOLATE_NONE, ISOLATE_SUCCESS };
+isolate_migrate_t isolate_migratepages(compaction_run* cc);
 // The request of a compaction of all of z, skip bits ignored, in the given
 // migrate mode (the manual and proactive runs).
 inline compaction_run whole_zone_compaction(zone* z, int mode)

@@ -474,6 +474,49 @@ TEST_F(CompactionFast, TheFreeSearchTakesABlockHighInTheZone)
     orvek::release_freepages(&cc.freepages);
 }
 
+// A found free block leaves the count of failed searches as it was: only a
+// search without a hit changes it.
+TEST_F(CompactionFast, AFreeSearchHitLeavesTheFailureCount)
+{
+    ASSERT_GE(blocks.size(), 4u);
+    orvek::compaction_run cc = {};
+    start_run(cc);
+    z->compact_init_free_pfn = orvek::zone_end_pfn(z);  // not the first search of a cycle
+    cc.nr_migratepages = 32;
+    cc.search_order = 5;
+    cc.fast_search_fail = 2;
+    free_piece(blocks.size() - 1, 64, 5);
+    orvek::fast_isolate_freepages(&cc);
+    ASSERT_EQ(cc.nr_freepages, 32u);
+    EXPECT_EQ(cc.fast_search_fail, 2u);
+    orvek::split_map_pages(&cc.freepages);
+    orvek::release_freepages(&cc.freepages);
+}
+
+// An async direct run for a movable request passes over a block of another
+// kind, and the cached start of the next runs moves just past that block.
+TEST_F(CompactionFast, AnUnsuitableSourceMovesTheMigrationCachePastItselfOnly)
+{
+    ASSERT_GE(blocks.size(), 4u);
+    page* unmovable = blocks[0];
+    unsigned long b0 = orvek::page_to_pfn(unmovable);
+    orvek::set_pageblock_migratetype(unmovable, orvek::MIGRATE_UNMOVABLE);
+    unsigned long saved[2] = {z->compact_cached_migrate_pfn[0], z->compact_cached_migrate_pfn[1]};
+    z->compact_cached_migrate_pfn[0] = z->compact_cached_migrate_pfn[1] = b0;
+    orvek::compaction_run cc = {};
+    start_run(cc);
+    cc.order = 2;
+    cc.mode = orvek::MIGRATE_ASYNC;
+    cc.direct_compaction = true;
+    cc.migrate_pfn = b0;
+    cc.free_pfn = b0 + BLOCK;  // the batch looks at this one block
+    EXPECT_EQ(orvek::isolate_migratepages(&cc), orvek::ISOLATE_NONE);
+    EXPECT_EQ(z->compact_cached_migrate_pfn[0], b0 + BLOCK);
+    z->compact_cached_migrate_pfn[0] = saved[0];
+    z->compact_cached_migrate_pfn[1] = saved[1];
+    orvek::set_pageblock_migratetype(unmovable, orvek::MIGRATE_MOVABLE);
+}
+
 TEST_F(CompactionFast, AFreeBlockLowInTheZoneIsLeftToTheLinearScan)
 {
     ASSERT_GE(blocks.size(), 4u);
