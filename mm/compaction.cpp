@@ -76,10 +76,10 @@ void update_cached_migrate(compaction_run* cc, unsigned long pfn)
     if (cc->no_set_skip_hint)
         return;
     pfn = pageblock_end_pfn(pfn);
-    if (pfn > z->compact_cached_migrate_pfn[0])
-        z->compact_cached_migrate_pfn[0] = pfn;
-    if (cc->mode != MIGRATE_ASYNC && pfn > z->compact_cached_migrate_pfn[1])
-        z->compact_cached_migrate_pfn[1] = pfn;
+    if (pfn > z->cached_migrate_pfn[0])
+        z->cached_migrate_pfn[0] = pfn;
+    if (cc->mode != MIGRATE_ASYNC && pfn > z->cached_migrate_pfn[1])
+        z->cached_migrate_pfn[1] = pfn;
 }
 
 void update_pageblock_skip(compaction_run* cc, page* pg, unsigned long pfn)
@@ -88,15 +88,15 @@ void update_pageblock_skip(compaction_run* cc, page* pg, unsigned long pfn)
     if (cc->no_set_skip_hint)
         return;
     set_pageblock_skip(pg);
-    if (pfn < z->compact_cached_free_pfn)
-        z->compact_cached_free_pfn = pfn;
+    if (pfn < z->cached_free_pfn)
+        z->cached_free_pfn = pfn;
 }
 
 void reset_cached_positions(zone* z)
 {
-    z->compact_cached_migrate_pfn[0] = z->zone_start_pfn;
-    z->compact_cached_migrate_pfn[1] = z->zone_start_pfn;
-    z->compact_cached_free_pfn = pageblock_start_pfn(zone_end_pfn(z) - 1);
+    z->cached_migrate_pfn[0] = z->zone_start_pfn;
+    z->cached_migrate_pfn[1] = z->zone_start_pfn;
+    z->cached_free_pfn = pageblock_start_pfn(zone_end_pfn(z) - 1);
 }
 
 // Whether a block's pages may be moved: never a block that one huge block
@@ -105,7 +105,7 @@ bool suitable_migration_source(const compaction_run* cc, page* pg)
 {
     if (pageblock_skip_persistent(pg))
         return false;
-    if (cc->mode != MIGRATE_ASYNC || !cc->direct_compaction)
+    if (cc->mode != MIGRATE_ASYNC || !cc->direct)
         return true;
     int block_mt = get_pageblock_migratetype(pg);
     if (cc->migratetype == MIGRATE_MOVABLE)
@@ -135,7 +135,7 @@ bool too_many_isolated(const compaction_run* cc)
     unsigned long active = node_page_state(pgdat, NR_ACTIVE_FILE) + node_page_state(pgdat, NR_ACTIVE_ANON);
     unsigned long inactive = node_page_state(pgdat, NR_INACTIVE_FILE) + node_page_state(pgdat, NR_INACTIVE_ANON);
     unsigned long isolated = node_page_state(pgdat, NR_ISOLATED_FILE) + node_page_state(pgdat, NR_ISOLATED_ANON);
-    if (cc->gfp_mask & __GFP_FS) {
+    if (cc->gfp & __GFP_FS) {
         inactive >>= 3;
         active >>= 3;
     }
@@ -200,7 +200,7 @@ void fast_isolate_around(compaction_run* cc, unsigned long pfn)
     zone* z = cc->zone_;
     if (cc->nr_freepages >= cc->nr_migratepages)
         return;
-    if (cc->direct_compaction && cc->mode == MIGRATE_ASYNC)
+    if (cc->direct && cc->mode == MIGRATE_ASYNC)
         return;
     unsigned long start_pfn = max(pageblock_start_pfn(pfn), z->zone_start_pfn);
     unsigned long end_pfn = min(pageblock_end_pfn(pfn), zone_end_pfn(z));
@@ -225,7 +225,7 @@ void fast_isolate_freepages(compaction_run* cc)
         return;
     unsigned int limit = max(1u, freelist_scan_limit(cc) >> 1);
     bool scan_start = false;
-    if (cc->free_pfn >= z->compact_init_free_pfn) {
+    if (cc->free_pfn >= z->initial_free_pfn) {
         limit = pageblock_nr_pages >> 1;
         scan_start = true;
     }
@@ -295,7 +295,7 @@ void fast_isolate_freepages(compaction_run* cc)
         if (order_scanned >= limit)
             limit = max(1u, limit >> 1);
     }
-    cc->total_free_scanned += nr_scanned;
+    cc->free_scanned += nr_scanned;
 
     if (!pg) {
         cc->fast_search_fail++;
@@ -306,16 +306,16 @@ void fast_isolate_freepages(compaction_run* cc)
                 pg = pfn_to_page(highest);
                 cc->free_pfn = highest;
             }
-        } else if (cc->direct_compaction && pfn_valid(min_pfn)) {
+        } else if (cc->direct && pfn_valid(min_pfn)) {
             pg = pageblock_pfn_to_page(min_pfn, min(pageblock_end_pfn(min_pfn), zone_end_pfn(z)), z);
             if (pg && !suitable_migration_target(cc, pg))
                 pg = nullptr;
             cc->free_pfn = min_pfn;
         }
     }
-    if (highest && highest >= z->compact_cached_free_pfn) {
+    if (highest && highest >= z->cached_free_pfn) {
         highest -= pageblock_nr_pages;
-        z->compact_cached_free_pfn = highest;
+        z->cached_free_pfn = highest;
     }
     if (!pg)
         return;
@@ -413,7 +413,7 @@ unsigned long fast_find_migrateblock(compaction_run* cc, bool* hit)
         return pfn;
     // A direct run for an unmovable request would have to steal the block
     // the free page lies in, so it scans linearly.
-    if (cc->direct_compaction && cc->migratetype != MIGRATE_MOVABLE)
+    if (cc->direct && cc->migratetype != MIGRATE_MOVABLE)
         return pfn;
 
     unsigned long distance = cc->free_pfn > cc->migrate_pfn ? (cc->free_pfn - cc->migrate_pfn) >> 1 : 0;
@@ -448,7 +448,7 @@ unsigned long fast_find_migrateblock(compaction_run* cc, bool* hit)
             }
         }
     }
-    cc->total_migrate_scanned += nr_scanned;
+    cc->migrate_scanned += nr_scanned;
     if (!*hit) {
         cc->fast_search_fail++;
         pfn = reinit_migrate_pfn(cc);
@@ -499,12 +499,12 @@ int __compact_finished(compaction_run* cc)
     zone* z = cc->zone_;
     if (compact_scanners_met(cc)) {
         reset_cached_positions(z);
-        if (cc->direct_compaction)
-            z->compact_blockskip_flush = true;
+        if (cc->direct)
+            z->skip_flush_pending = true;
         return cc->whole_zone ? COMPACT_COMPLETE : COMPACT_PARTIAL_SKIPPED;
     }
     int ret;
-    if (cc->proactive_compaction) {
+    if (cc->proactive) {
         if (kswapd_is_running(z->zone_pgdat))
             ret = COMPACT_PARTIAL_SKIPPED;
         else if (fragmentation_score_zone(z) > fragmentation_score_wmark(true))
@@ -571,7 +571,7 @@ namespace {
 // block with an LRU page, from the high end a movable block with a free
 // page, judged by every 8th page. A block found once its end has started
 // counts without sampling when its bit is clear.
-bool reset_isolation_pfn(zone* z, unsigned long pfn, bool from_low, bool found)
+bool __reset_isolation_pfn(zone* z, unsigned long pfn, bool from_low, bool found)
 {
     if (!pfn_valid(pfn))
         return false;
@@ -597,34 +597,34 @@ bool reset_isolation_pfn(zone* z, unsigned long pfn, bool from_low, bool found)
 
 void __reset_isolation_suitable(zone* z)
 {
-    if (!z->compact_blockskip_flush)
+    if (!z->skip_flush_pending)
         return;
-    z->compact_blockskip_flush = false;
+    z->skip_flush_pending = false;
     unsigned long migrate_pfn = z->zone_start_pfn;
     unsigned long free_pfn = pageblock_start_pfn(zone_end_pfn(z) - 1);
     unsigned long reset_migrate = free_pfn, reset_free = migrate_pfn;
     bool source_set = false, free_set = false;
     for (; migrate_pfn < free_pfn; migrate_pfn += pageblock_nr_pages, free_pfn -= pageblock_nr_pages) {
         cond_resched();
-        if (reset_isolation_pfn(z, migrate_pfn, true, source_set) && migrate_pfn < reset_migrate) {
+        if (__reset_isolation_pfn(z, migrate_pfn, true, source_set) && migrate_pfn < reset_migrate) {
             source_set = true;
             reset_migrate = migrate_pfn;
-            z->compact_init_migrate_pfn = reset_migrate;
-            z->compact_cached_migrate_pfn[0] = reset_migrate;
-            z->compact_cached_migrate_pfn[1] = reset_migrate;
+            z->initial_migrate_pfn = reset_migrate;
+            z->cached_migrate_pfn[0] = reset_migrate;
+            z->cached_migrate_pfn[1] = reset_migrate;
         }
-        if (reset_isolation_pfn(z, free_pfn, false, free_set) && free_pfn > reset_free) {
+        if (__reset_isolation_pfn(z, free_pfn, false, free_set) && free_pfn > reset_free) {
             free_set = true;
             reset_free = free_pfn;
-            z->compact_init_free_pfn = reset_free;
-            z->compact_cached_free_pfn = reset_free;
+            z->initial_free_pfn = reset_free;
+            z->cached_free_pfn = reset_free;
         }
     }
     // Without a block found at each end, leave the scanners no distance.
     if (reset_migrate >= reset_free) {
-        z->compact_cached_migrate_pfn[0] = migrate_pfn;
-        z->compact_cached_migrate_pfn[1] = migrate_pfn;
-        z->compact_cached_free_pfn = free_pfn;
+        z->cached_migrate_pfn[0] = migrate_pfn;
+        z->cached_migrate_pfn[1] = migrate_pfn;
+        z->cached_free_pfn = free_pfn;
     }
 }
 
@@ -632,7 +632,7 @@ void reset_isolation_suitable(pglist_data* pgdat)
 {
     for (int zid = 0; zid < MAX_NR_ZONES; zid++) {
         zone* z = &pgdat->node_zones[zid];
-        if (populated_zone(z) && z->compact_blockskip_flush)
+        if (populated_zone(z) && z->skip_flush_pending)
             __reset_isolation_suitable(z);
     }
 }
@@ -704,7 +704,7 @@ unsigned long isolate_freepages_block(compaction_run* cc, unsigned long* start_p
     *start_pfn = blockpfn;
     if (strict && blockpfn < end_pfn)
         total_isolated = 0;
-    cc->total_free_scanned += nr_scanned;
+    cc->free_scanned += nr_scanned;
     if (total_isolated)
         count_vm_events(COMPACTISOLATED, long(total_isolated));
     return total_isolated;
@@ -791,7 +791,7 @@ int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsign
     // An async direct run works in chunks of the wanted order: one page
     // that cannot move spoils its chunk, so the chunk is given up at once,
     // and a chunk that gave pages is migrated before the next is looked at.
-    bool skip_on_failure = cc->direct_compaction && cc->mode == MIGRATE_ASYNC && cc->order > 0;
+    bool skip_on_failure = cc->direct && cc->mode == MIGRATE_ASYNC && cc->order > 0;
     unsigned long chunk_mask = skip_on_failure ? (1ul << unsigned(cc->order)) - 1 : 0;
     unsigned long next_skip_pfn = skip_on_failure ? (low_pfn + 1 + chunk_mask) & ~chunk_mask : 0;
 
@@ -809,7 +809,7 @@ int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsign
             }
             cond_resched();
         }
-        cc->total_migrate_scanned++;
+        cc->migrate_scanned++;
         page* pg = pfn_to_page(low_pfn);
         folio* f = nullptr;
         if (!valid_page && (low_pfn & (pageblock_nr_pages - 1)) == 0) {
@@ -847,7 +847,7 @@ int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsign
             // A page with more references than mappings (beyond ours) is
             // pinned: moving it would lose the pinner's writes.
             bool fail = (!mapping && folio_ref_count(f) - 1 > folio_mapcount(f)) ||
-                        (mapping && !(cc->gfp_mask & __GFP_FS)) || !folio_test_flag(f, PG_lru) ||
+                        (mapping && !(cc->gfp & __GFP_FS)) || !folio_test_flag(f, PG_lru) ||
                         (folio_test_flag(f, PG_unevictable) && !(mode & ISOLATE_UNEVICTABLE)) ||
                         (folio_test_writeback(f) && (mode & ISOLATE_ASYNC_MIGRATE));
             if (!fail && folio_test_dirty(f) && (mode & ISOLATE_ASYNC_MIGRATE)) {
@@ -928,20 +928,20 @@ int compact_zone(compaction_run* cc, capture_control* capc)
     bool sync = cc->mode != MIGRATE_ASYNC;
     int ret;
 
-    cc->total_migrate_scanned = 0;
-    cc->total_free_scanned = 0;
+    cc->migrate_scanned = 0;
+    cc->free_scanned = 0;
     cc->nr_migratepages = 0;
     cc->nr_freepages = 0;
     INIT_LIST_HEAD(&cc->freepages);
     INIT_LIST_HEAD(&cc->migratepages);
     cc->fast_start_pfn = 0;
-    cc->migratetype = page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : gfp_migratetype(cc->gfp_mask);
+    cc->migratetype = page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : gfp_migratetype(cc->gfp);
 
     if (cc->order >= 0) {
         unsigned long mark = wmark_pages(z, int(cc->alloc_flags & ALLOC_WMARK_MASK));
-        if (zone_watermark_ok(z, unsigned(cc->order), mark, cc->highest_zoneidx, cc->alloc_flags))
+        if (zone_watermark_ok(z, unsigned(cc->order), mark, cc->highest_zone, cc->alloc_flags))
             return COMPACT_SUCCESS;
-        if (!compaction_suitable(z, cc->order, cc->highest_zoneidx))
+        if (!compaction_suitable(z, cc->order, cc->highest_zone))
             return COMPACT_SKIPPED;
     }
     if (compaction_restarting(z, cc->order))
@@ -951,25 +951,25 @@ int compact_zone(compaction_run* cc, capture_control* capc)
         cc->migrate_pfn = start_pfn;
         cc->free_pfn = pageblock_start_pfn(end_pfn - 1);
     } else {
-        cc->migrate_pfn = z->compact_cached_migrate_pfn[sync];
-        cc->free_pfn = z->compact_cached_free_pfn;
+        cc->migrate_pfn = z->cached_migrate_pfn[sync];
+        cc->free_pfn = z->cached_free_pfn;
         if (cc->free_pfn < start_pfn || cc->free_pfn >= end_pfn) {
             cc->free_pfn = pageblock_start_pfn(end_pfn - 1);
-            z->compact_cached_free_pfn = cc->free_pfn;
+            z->cached_free_pfn = cc->free_pfn;
         }
         if (cc->migrate_pfn < start_pfn || cc->migrate_pfn >= end_pfn) {
             cc->migrate_pfn = start_pfn;
-            z->compact_cached_migrate_pfn[0] = cc->migrate_pfn;
-            z->compact_cached_migrate_pfn[1] = cc->migrate_pfn;
+            z->cached_migrate_pfn[0] = cc->migrate_pfn;
+            z->cached_migrate_pfn[1] = cc->migrate_pfn;
         }
-        if (cc->migrate_pfn <= z->compact_init_migrate_pfn)
+        if (cc->migrate_pfn <= z->initial_migrate_pfn)
             cc->whole_zone = true;
     }
     // The block of the last batch that was isolated; the zone may start at
     // frame 0, so whether there is one is kept apart from its frame.
     unsigned long last_migrated_pfn = 0;
     bool migrated_block = false;
-    bool update_cached = !sync && z->compact_cached_migrate_pfn[0] == z->compact_cached_migrate_pfn[1];
+    bool update_cached = !sync && z->cached_migrate_pfn[0] == z->cached_migrate_pfn[1];
     lru_add_drain();
 
     while ((ret = compact_finished(cc)) == COMPACT_CONTINUE) {
@@ -986,7 +986,7 @@ int compact_zone(compaction_run* cc, capture_control* capc)
             goto out;
         case ISOLATE_NONE:
             if (update_cached)
-                z->compact_cached_migrate_pfn[1] = z->compact_cached_migrate_pfn[0];
+                z->cached_migrate_pfn[1] = z->cached_migrate_pfn[0];
             goto check_drain;
         case ISOLATE_SUCCESS:
             update_cached = false;
@@ -1036,11 +1036,11 @@ out:
         unsigned long free_pfn = release_freepages(&cc->freepages);
         cc->nr_freepages = 0;
         free_pfn = pageblock_start_pfn(free_pfn);
-        if (free_pfn > z->compact_cached_free_pfn)
-            z->compact_cached_free_pfn = free_pfn;
+        if (free_pfn > z->cached_free_pfn)
+            z->cached_free_pfn = free_pfn;
     }
-    count_vm_events(COMPACTMIGRATE_SCANNED, long(cc->total_migrate_scanned));
-    count_vm_events(COMPACTFREE_SCANNED, long(cc->total_free_scanned));
+    count_vm_events(COMPACTMIGRATE_SCANNED, long(cc->migrate_scanned));
+    count_vm_events(COMPACTFREE_SCANNED, long(cc->free_scanned));
     return ret;
 }
 

@@ -28,22 +28,22 @@ struct compaction_run {
     unsigned long free_pfn;    // the free scanner goes down from here
     unsigned long migrate_pfn; // the migration scanner goes up from here
     unsigned long fast_start_pfn;
-    zone* zone_;
-    unsigned long total_migrate_scanned;
-    unsigned long total_free_scanned;
+    zone* zone_;               // `zone` is the record's type
+    unsigned long migrate_scanned;
+    unsigned long free_scanned;
     u16 fast_search_fail;
     s16 search_order;
-    gfp_t gfp_mask;
+    gfp_t gfp;
     int order;                 // -1: the whole zone
     int migratetype;
     unsigned int alloc_flags;
-    int highest_zoneidx;
+    int highest_zone;
     int mode;                  // migrate_mode
     bool ignore_skip_hint;
     bool no_set_skip_hint;
     bool ignore_block_suitable;
-    bool direct_compaction;
-    bool proactive_compaction;
+    bool direct;               // started by an allocation
+    bool proactive;
     bool whole_zone;
     bool contended;
     bool finish_pageblock;
@@ -54,9 +54,9 @@ struct compaction_run {
 struct kcompactd_node {
     waitqueue_head kcompactd_wait;
     task_struct* kcompactd_task;
-    int kcompactd_max_order;
-    int kcompactd_highest_zoneidx;
-    bool proactive_compact_trigger;
+    int kcompactd_order;
+    int kcompactd_zone_limit;
+    bool proactive_trigger;
 };
 extern kcompactd_node kcompactd_nodes[1];
 
@@ -80,7 +80,7 @@ inline compaction_run whole_zone_compaction(zone* z, int mode)
     cc.mode = mode;
     cc.ignore_skip_hint = true;
     cc.whole_zone = true;
-    cc.gfp_mask = GFP_KERNEL;
+    cc.gfp = GFP_KERNEL;
     return cc;
 }
 int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsigned long end_pfn, int mode);

@@ -86,21 +86,21 @@ bool compaction_zonelist_suitable(void* acp, int order, int alloc_flags)
 
 void defer_compaction(zone* z, int order)
 {
-    z->compact_considered = 0;
-    z->compact_defer_shift++;
-    if (order < z->compact_order_failed)
-        z->compact_order_failed = order;
-    if (z->compact_defer_shift > COMPACT_MAX_DEFER_SHIFT_CAP)
-        z->compact_defer_shift = COMPACT_MAX_DEFER_SHIFT_CAP;
+    z->defer_considered = 0;
+    z->defer_shift++;
+    if (order < z->defer_order_failed)
+        z->defer_order_failed = order;
+    if (z->defer_shift > COMPACT_MAX_DEFER_SHIFT_CAP)
+        z->defer_shift = COMPACT_MAX_DEFER_SHIFT_CAP;
 }
 
 bool compaction_deferred(zone* z, int order)
 {
-    unsigned long defer_limit = 1ul << z->compact_defer_shift;
-    if (order < z->compact_order_failed)
+    unsigned long defer_limit = 1ul << z->defer_shift;
+    if (order < z->defer_order_failed)
         return false;
-    if (++z->compact_considered >= defer_limit) {
-        z->compact_considered = unsigned(defer_limit);
+    if (++z->defer_considered >= defer_limit) {
+        z->defer_considered = unsigned(defer_limit);
         return false;
     }
     return true;
@@ -109,18 +109,18 @@ bool compaction_deferred(zone* z, int order)
 void compaction_defer_reset(zone* z, int order, bool alloc_success)
 {
     if (alloc_success) {
-        z->compact_considered = 0;
-        z->compact_defer_shift = 0;
+        z->defer_considered = 0;
+        z->defer_shift = 0;
     }
-    if (order >= z->compact_order_failed)
-        z->compact_order_failed = order + 1;
+    if (order >= z->defer_order_failed)
+        z->defer_order_failed = order + 1;
 }
 
 bool compaction_restarting(zone* z, int order)
 {
-    if (order < z->compact_order_failed)
+    if (order < z->defer_order_failed)
         return false;
-    return z->compact_defer_shift == COMPACT_MAX_DEFER_SHIFT && z->compact_considered >= 1u << COMPACT_MAX_DEFER_SHIFT;
+    return z->defer_shift == COMPACT_MAX_DEFER_SHIFT && z->defer_considered >= 1u << COMPACT_MAX_DEFER_SHIFT;
 }
 
 // ---- Direct compaction ----
@@ -145,12 +145,12 @@ int compact_zone_order(zone* z, int order, gfp_t gfp, int prio, unsigned alloc_f
     compaction_run cc = {};
     cc.order = order;
     cc.search_order = s16(order);
-    cc.gfp_mask = gfp;
+    cc.gfp = gfp;
     cc.zone_ = z;
     cc.mode = prio == COMPACT_PRIO_ASYNC ? MIGRATE_ASYNC : MIGRATE_SYNC_LIGHT;
     cc.alloc_flags = alloc_flags;
-    cc.highest_zoneidx = highest_zoneidx;
-    cc.direct_compaction = true;
+    cc.highest_zone = highest_zoneidx;
+    cc.direct = true;
     cc.whole_zone = prio == MIN_COMPACT_PRIORITY;
     cc.ignore_skip_hint = prio == MIN_COMPACT_PRIORITY;
     cc.ignore_block_suitable = prio == MIN_COMPACT_PRIORITY;
@@ -258,8 +258,8 @@ int compaction_proactiveness_sysctl_handler(ctl_table* table, int write, void* b
         return rc;
     if (write && sysctl_compaction_proactiveness) {
         kcompactd_node* kn = node_state(&contig_page_data);
-        if (!kn->proactive_compact_trigger) {
-            kn->proactive_compact_trigger = true;
+        if (!kn->proactive_trigger) {
+            kn->proactive_trigger = true;
             wake_up_interruptible(&kn->kcompactd_wait);
         }
     }

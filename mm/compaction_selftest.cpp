@@ -203,11 +203,11 @@ int compaction_selftest()
     }
     compaction_run cc = {};
     cc.order = 9;
-    cc.gfp_mask = GFP_KERNEL | __GFP_MOVABLE;
+    cc.gfp = GFP_KERNEL | __GFP_MOVABLE;
     cc.zone_ = z;
     cc.mode = MIGRATE_SYNC_LIGHT;
     cc.alloc_flags = ALLOC_WMARK_LOW;
-    cc.highest_zoneidx = ZONE_NORMAL;
+    cc.highest_zone = ZONE_NORMAL;
     cc.whole_zone = true;
     cc.ignore_skip_hint = true;
     int result = ret ? COMPACT_SKIPPED : compact_zone(&cc, nullptr);

@@ -22,15 +22,15 @@ namespace orvek {
 
 struct dma_free_block {
     dma_free_block* next;
-    dma_addr_t dma;
+    dma_addr_t bus_addr;
 };
 
 namespace {
 
 struct dma_chunk {
     list_head chunk_link;
-    void* vaddr;
-    dma_addr_t dma;
+    void* cpu_addr;
+    dma_addr_t bus_addr;
 };
 
 DEFINE_MUTEX(dma_pools_lock);
@@ -75,8 +75,8 @@ void pool_initialise_chunk(dma_pool* pool, dma_chunk* chunk)
             next_boundary += pool->boundary;
             continue;
         }
-        auto* block = reinterpret_cast<dma_free_block*>(static_cast<char*>(chunk->vaddr) + offset);
-        block->dma = chunk->dma + offset;
+        auto* block = reinterpret_cast<dma_free_block*>(static_cast<char*>(chunk->cpu_addr) + offset);
+        block->bus_addr = chunk->bus_addr + offset;
         block->next = nullptr;
         if (last)
             last->next = block;
@@ -100,9 +100,9 @@ dma_chunk* pool_alloc_chunk(dma_pool* pool, gfp_t mem_flags)
     auto* chunk = static_cast<dma_chunk*>(kmalloc(sizeof(dma_chunk), mem_flags));
     if (!chunk)
         return nullptr;
-    chunk->vaddr = dma_alloc_attrs(pool->owner_dev, pool->chunk_size, &chunk->dma, mem_flags,
+    chunk->cpu_addr = dma_alloc_attrs(pool->owner_dev, pool->chunk_size, &chunk->bus_addr, mem_flags,
                                    (mem_flags & __GFP_NOWARN) ? DMAATTR_NO_WARN : 0);
-    if (!chunk->vaddr) {
+    if (!chunk->cpu_addr) {
         kfree(chunk);
         return nullptr;
     }
@@ -176,7 +176,7 @@ void* dma_pool_alloc(dma_pool* pool, gfp_t mem_flags, dma_addr_t* handle)
         block = pool_block_pop(pool);
     }
     local_irq_restore(flags);
-    *handle = block->dma;
+    *handle = block->bus_addr;
     if (init_on_alloc || (mem_flags & __GFP_ZERO))
         memset(block, 0, pool->block_size);
     return block;
@@ -188,7 +188,7 @@ void dma_pool_free(dma_pool* pool, void* vaddr, dma_addr_t dma)
     auto* block = static_cast<dma_free_block*>(vaddr);
     if (init_on_free)
         memset(block, 0, pool->block_size);
-    block->dma = dma;
+    block->bus_addr = dma;
     block->next = pool->free_head;
     pool->free_head = block;
     pool->busy_count--;
@@ -214,7 +214,7 @@ void dma_pool_destroy(dma_pool* pool)
     while (!list_empty(&pool->chunk_list)) {
         dma_chunk* chunk = container_of(pool->chunk_list.next, dma_chunk, chunk_link);
         if (!busy)
-            dma_free_attrs(pool->owner_dev, pool->chunk_size, chunk->vaddr, chunk->dma, 0);
+            dma_free_attrs(pool->owner_dev, pool->chunk_size, chunk->cpu_addr, chunk->bus_addr, 0);
         list_del(&chunk->chunk_link);
         kfree(chunk);
     }

@@ -31,8 +31,8 @@ constexpr long KCOMPACTD_DEFAULT_TIMEOUT = HPAGE_FRAG_CHECK_INTERVAL_MSEC * HZ /
 
 void count_daemon_scans(const compaction_run* cc)
 {
-    count_vm_events(KCOMPACTD_MIGRATE_SCANNED, long(cc->total_migrate_scanned));
-    count_vm_events(KCOMPACTD_FREE_SCANNED, long(cc->total_free_scanned));
+    count_vm_events(KCOMPACTD_MIGRATE_SCANNED, long(cc->migrate_scanned));
+    count_vm_events(KCOMPACTD_FREE_SCANNED, long(cc->free_scanned));
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ void proactive_compact_node(pglist_data* pgdat)
         if (!populated_zone(z))
             continue;
         compaction_run cc = whole_zone_compaction(z, MIGRATE_SYNC_LIGHT);
-        cc.proactive_compaction = true;
+        cc.proactive = true;
         compact_zone(&cc, nullptr);
         count_daemon_scans(&cc);
     }
@@ -64,20 +64,20 @@ void proactive_compact_node(pglist_data* pgdat)
 bool kcompactd_work_requested(pglist_data* pgdat)
 {
     kcompactd_node* kn = node_state(pgdat);
-    return kn->kcompactd_max_order > 0 || kthread_should_stop() || kn->proactive_compact_trigger;
+    return kn->kcompactd_order > 0 || kthread_should_stop() || kn->proactive_trigger;
 }
 
 bool kcompactd_node_suitable(pglist_data* pgdat)
 {
     kcompactd_node* kn = node_state(pgdat);
-    for (int zid = 0; zid <= kn->kcompactd_highest_zoneidx; zid++) {
+    for (int zid = 0; zid <= kn->kcompactd_zone_limit; zid++) {
         zone* z = &pgdat->node_zones[zid];
         if (!populated_zone(z))
             continue;
-        if (zone_watermark_ok(z, unsigned(kn->kcompactd_max_order), min_wmark_pages(z),
-                              kn->kcompactd_highest_zoneidx, 0))
+        if (zone_watermark_ok(z, unsigned(kn->kcompactd_order), min_wmark_pages(z),
+                              kn->kcompactd_zone_limit, 0))
             continue;
-        if (compaction_suitable(z, kn->kcompactd_max_order, kn->kcompactd_highest_zoneidx))
+        if (compaction_suitable(z, kn->kcompactd_order, kn->kcompactd_zone_limit))
             return true;
     }
     return false;
@@ -87,14 +87,14 @@ void kcompactd_do_work(pglist_data* pgdat)
 {
     kcompactd_node* kn = node_state(pgdat);
     compaction_run cc = {};
-    cc.order = kn->kcompactd_max_order;
+    cc.order = kn->kcompactd_order;
     cc.search_order = s16(cc.order);
-    cc.highest_zoneidx = kn->kcompactd_highest_zoneidx;
+    cc.highest_zone = kn->kcompactd_zone_limit;
     cc.mode = MIGRATE_SYNC_LIGHT;
     cc.ignore_skip_hint = false;
-    cc.gfp_mask = GFP_KERNEL;
+    cc.gfp = GFP_KERNEL;
     count_vm_event(KCOMPACTD_WAKE);
-    for (int zid = 0; zid <= cc.highest_zoneidx; zid++) {
+    for (int zid = 0; zid <= cc.highest_zone; zid++) {
         zone* z = &pgdat->node_zones[zid];
         if (!populated_zone(z))
             continue;
@@ -119,10 +119,10 @@ void kcompactd_do_work(pglist_data* pgdat)
         count_daemon_scans(&cc);
     }
     // Requests that came in meanwhile for more stay for the next round.
-    if (kn->kcompactd_max_order <= cc.order)
-        kn->kcompactd_max_order = 0;
-    if (kn->kcompactd_highest_zoneidx >= cc.highest_zoneidx)
-        kn->kcompactd_highest_zoneidx = pgdat->nr_zones - 1;
+    if (kn->kcompactd_order <= cc.order)
+        kn->kcompactd_order = 0;
+    if (kn->kcompactd_zone_limit >= cc.highest_zone)
+        kn->kcompactd_zone_limit = pgdat->nr_zones - 1;
 }
 
 int kcompactd(void* p)
@@ -132,12 +132,12 @@ int kcompactd(void* p)
     long default_timeout = KCOMPACTD_DEFAULT_TIMEOUT;
     long timeout = default_timeout;
     current->flags |= PF_KCOMPACTD;
-    kn->kcompactd_max_order = 0;
-    kn->kcompactd_highest_zoneidx = pgdat->nr_zones - 1;
+    kn->kcompactd_order = 0;
+    kn->kcompactd_zone_limit = pgdat->nr_zones - 1;
     while (!kthread_should_stop()) {
         long wait = sysctl_compaction_proactiveness ? timeout : MAX_SCHEDULE_TIMEOUT;
         long left = wait_event_interruptible_timeout(kn->kcompactd_wait, kcompactd_work_requested(pgdat), wait);
-        if (left && !kn->proactive_compact_trigger) {
+        if (left && !kn->proactive_trigger) {
             if (kthread_should_stop())
                 break;
             kcompactd_do_work(pgdat);
@@ -153,7 +153,7 @@ int kcompactd(void* p)
             if (score >= prev_score)
                 timeout = default_timeout << COMPACT_MAX_DEFER_SHIFT;
         }
-        kn->proactive_compact_trigger = false;
+        kn->proactive_trigger = false;
     }
     current->flags &= ~PF_KCOMPACTD;
     return 0;
@@ -168,10 +168,10 @@ void wakeup_kcompactd(pglist_data* pgdat, int order, int highest_zoneidx)
     kcompactd_node* kn = node_state(pgdat);
     if (!kn->kcompactd_task)
         return;  // not started: its wait queue is not set up yet
-    if (kn->kcompactd_max_order < order)
-        kn->kcompactd_max_order = order;
-    if (kn->kcompactd_highest_zoneidx > highest_zoneidx)
-        kn->kcompactd_highest_zoneidx = highest_zoneidx;
+    if (kn->kcompactd_order < order)
+        kn->kcompactd_order = order;
+    if (kn->kcompactd_zone_limit > highest_zoneidx)
+        kn->kcompactd_zone_limit = highest_zoneidx;
     if (!waitqueue_active(&kn->kcompactd_wait))
         return;
     if (!kcompactd_node_suitable(pgdat))

@@ -77,7 +77,7 @@ void extract_folio_state(folio* dst, unsigned long* old_state, anon_vma** av)
     dst->pg.private_ = 0;
 }
 
-void folio_undo_src(folio* src, bool page_was_mapped, anon_vma* av, bool locked, list_head* ret)
+void migrate_folio_undo_src(folio* src, bool page_was_mapped, anon_vma* av, bool locked, list_head* ret)
 {
     if (page_was_mapped)
         remove_migration_ptes(src, src, false);
@@ -270,7 +270,7 @@ int migrate_folio_unmap(new_folio_t get_new_folio, free_folio_t put_new_folio, u
         return MIGRATEPAGE_UNMAP;
     }
 out:
-    folio_undo_src(src, page_was_mapped, av, locked, rc != -EAGAIN ? ret : nullptr);
+    migrate_folio_undo_src(src, page_was_mapped, av, locked, rc != -EAGAIN ? ret : nullptr);
     folio_undo_dst(dst, dst_locked, put_new_folio, priv);
     return rc;
 }
@@ -293,7 +293,7 @@ int migrate_folio_move(free_folio_t put_new_folio, unsigned long priv, folio* sr
             record_folio_state(dst, old_state, av);
             return rc;
         }
-        folio_undo_src(src, old_state & PAGE_WAS_MAPPED, av, true, ret);
+        migrate_folio_undo_src(src, old_state & PAGE_WAS_MAPPED, av, true, ret);
         folio_undo_dst(dst, true, put_new_folio, priv);
         return rc;
     }
@@ -425,7 +425,7 @@ move:
             anon_vma* av;
             extract_folio_state(df, &old_state, &av);
             list_del(&df->pg.list);
-            folio_undo_src(f, old_state & PAGE_WAS_MAPPED, av, true, ret_folios);
+            migrate_folio_undo_src(f, old_state & PAGE_WAS_MAPPED, av, true, ret_folios);
             folio_undo_dst(df, true, put_new_folio, priv);
             d = dn;
         }

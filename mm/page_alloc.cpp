@@ -600,7 +600,7 @@ page* __alloc_pages_direct_compact(gfp_t gfp, unsigned order, unsigned alloc_fla
         p = get_page_from_freelist(gfp, order, alloc_flags, ac);
     if (p) {
         zone* z = page_zone(p);
-        z->compact_blockskip_flush = false;
+        z->skip_flush_pending = false;
         compaction_defer_reset(z, int(order), true);
         count_vm_event(COMPACTSUCCESS);
         return p;

@@ -434,7 +434,7 @@ struct vmap_block {
     // block goes after an RCU grace period, as vb_alloc walks the free list
     // under RCU.
     spinlock_t lock;
-    vmap_area* va;
+    vmap_area* area;  // the whole block
     unsigned long pages_left;
     unsigned long pages_freed;
     unsigned long in_use[BITS_TO_LONGS(VMAP_BBMAP_BITS)];
@@ -476,7 +476,7 @@ void* new_vmap_block(unsigned order, gfp_t gfp)
         return va;
     }
     unsigned long vaddr = vmap_block_vaddr(va->first_addr, 0);
-    vb->va = va;
+    vb->area = va;
     BUG_ON(VMAP_BBMAP_BITS <= (1u << order));
     vb->pages_left = VMAP_BBMAP_BITS - (1u << order);
     vb->pages_freed = 0;
@@ -502,10 +502,10 @@ void free_vmap_block_rcu(rcu_head* h) { kfree(container_of(h, vmap_block, rcu));
 
 void free_vmap_block(vmap_block* vb)
 {
-    vmap_block* tmp = static_cast<vmap_block*>(xa_erase(&vbq.vmap_blocks, addr_to_vb_idx(vb->va->first_addr)));
+    vmap_block* tmp = static_cast<vmap_block*>(xa_erase(&vbq.vmap_blocks, addr_to_vb_idx(vb->area->first_addr)));
     BUG_ON(tmp != vb);
-    unlink_va(vb->va, &busy_root, false);
-    free_vmap_area_noflush(vb->va);
+    unlink_va(vb->area, &busy_root, false);
+    free_vmap_area_noflush(vb->area);
     call_rcu(&vb->rcu, free_vmap_block_rcu);
 }
 
@@ -557,7 +557,7 @@ void* vb_alloc(unsigned long size, gfp_t gfp)
             if (vb->pages_left < (1ul << order))
                 continue;
             unsigned long pages_off = VMAP_BBMAP_BITS - vb->pages_left;
-            void* vaddr = reinterpret_cast<void*>(vmap_block_vaddr(vb->va->first_addr, pages_off));
+            void* vaddr = reinterpret_cast<void*>(vmap_block_vaddr(vb->area->first_addr, pages_off));
             bitmap_set(vb->in_use, unsigned(pages_off), 1u << order);
             vb->pages_left -= 1ul << order;
             if (!vb->pages_left)
@@ -618,7 +618,7 @@ void _vm_unmap_aliases(unsigned long start, unsigned long end, bool flush)
         if (purge_fragmented_block(vb, &purge, false))
             continue;
         if (vb->stale_end > vb->stale_first && vb->pages_freed != VMAP_BBMAP_BITS) {
-            unsigned long va_start = vb->va->first_addr;
+            unsigned long va_start = vb->area->first_addr;
             start = min(start, va_start + (vb->stale_first << PAGE_SHIFT));
             end = max(end, va_start + (vb->stale_end << PAGE_SHIFT));
             vb->stale_first = VMAP_BBMAP_BITS;

@@ -134,7 +134,7 @@ void init_mm_internals()
     proc_create_seq_private("vmstat", 0444, nullptr, &vmstat_op, 0, nullptr);
 }
 
-void fill_contig_page_info(zone* z, unsigned suitable_order, contig_page_info* info)
+void fill_contig_page_info(zone* z, unsigned suitable_order, fragment_info* info)
 {
     *info = {};
     for (unsigned order = 0; order < NR_PAGE_ORDERS; ++order) {
@@ -146,7 +146,7 @@ void fill_contig_page_info(zone* z, unsigned suitable_order, contig_page_info* i
     }
 }
 
-int __fragmentation_index(unsigned order, const contig_page_info* info)
+int __fragmentation_index(unsigned order, const fragment_info* info)
 {
     if (WARN_ON_ONCE(order > MAX_ORDER))
         return 0;
@@ -160,12 +160,12 @@ int __fragmentation_index(unsigned order, const contig_page_info* info)
 
 int fragmentation_index(zone* z, unsigned order)
 {
-    contig_page_info info;
+    fragment_info info;
     fill_contig_page_info(z, order, &info);
     return __fragmentation_index(order, &info);
 }
 
-int unusable_free_index(unsigned order, const contig_page_info* info)
+int unusable_free_index(unsigned order, const fragment_info* info)
 {
     if (!info->free_pages)
         return 1000;
@@ -174,7 +174,7 @@ int unusable_free_index(unsigned order, const contig_page_info* info)
 
 unsigned extfrag_for_order(zone* z, unsigned order)
 {
-    contig_page_info info;
+    fragment_info info;
     fill_contig_page_info(z, order, &info);
     if (!info.free_pages)
         return 0;
@@ -202,7 +202,7 @@ void show_zone_indexes(seq_file* m, pglist_data* pgdat, bool fragmentation)
         spin_irqsave_guard guard(&z->lock);
         seq_printf(m, "Node %d, zone %8s ", pgdat->node_id, z->name);
         for (unsigned order = 0; order < NR_PAGE_ORDERS; ++order) {
-            contig_page_info info;
+            fragment_info info;
             fill_contig_page_info(z, order, &info);
             if (fragmentation) {
                 int index = __fragmentation_index(order, &info);

@@ -150,14 +150,14 @@ struct zone {
     unsigned long flags;
     unsigned long percpu_drift_mark;
     // Compaction state (used by the compaction scanners).
-    unsigned long compact_cached_free_pfn;
-    unsigned long compact_cached_migrate_pfn[2];
-    unsigned long compact_init_migrate_pfn;
-    unsigned long compact_init_free_pfn;
-    unsigned int compact_considered;
-    unsigned int compact_defer_shift;
-    int compact_order_failed;
-    bool compact_blockskip_flush;
+    unsigned long cached_free_pfn;
+    unsigned long cached_migrate_pfn[2];
+    unsigned long initial_migrate_pfn;
+    unsigned long initial_free_pfn;
+    unsigned int defer_considered;
+    unsigned int defer_shift;
+    int defer_order_failed;
+    bool skip_flush_pending;
     bool contiguous;
     atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 };

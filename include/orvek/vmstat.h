@@ -55,7 +55,7 @@ struct sysinfo_mem {
 };
 
 // Fragmentation summary of a zone for an order.
-struct contig_page_info {
+struct fragment_info {
     unsigned long free_pages;
     unsigned long free_blocks_total;
     unsigned long free_blocks_suitable;
@@ -74,10 +74,10 @@ void si_meminfo(sysinfo_mem* val);
 long si_mem_available();
 void __show_mem(unsigned int filter, void* nodemask, int max_zone_idx);
 int fragmentation_index(zone* z, unsigned int order);
-int __fragmentation_index(unsigned int order, const contig_page_info* info);
-int unusable_free_index(unsigned int order, const contig_page_info* info);
+int __fragmentation_index(unsigned int order, const fragment_info* info);
+int unusable_free_index(unsigned int order, const fragment_info* info);
 unsigned int extfrag_for_order(zone* z, unsigned int order);
-void fill_contig_page_info(zone* z, unsigned int suitable_order, contig_page_info* info);
+void fill_contig_page_info(zone* z, unsigned int suitable_order, fragment_info* info);
 // Fills values[NR_VMSTAT_ITEMS] as the statistics list shows them.
 void vmstat_snapshot(unsigned long* values);
 // The statistics' start-up: /proc/vmstat and its per-CPU updates.

@@ -149,14 +149,14 @@ TEST_F(Compaction, AFragmentedZoneIsCompactedIntoAnOrder9Block)
     ASSERT_EQ(free_blocks_from(z, 9), 0u) << "no order-9 block is free before the run";
 
     clear_skip_bits(z);
-    z->compact_blockskip_flush = false;
+    z->skip_flush_pending = false;
     orvek::compaction_run cc = {};
     cc.order = 9;
-    cc.gfp_mask = orvek::GFP_KERNEL | orvek::__GFP_MOVABLE;
+    cc.gfp = orvek::GFP_KERNEL | orvek::__GFP_MOVABLE;
     cc.zone_ = z;
     cc.mode = orvek::MIGRATE_SYNC_LIGHT;
     cc.alloc_flags = orvek::ALLOC_WMARK_LOW;
-    cc.highest_zoneidx = orvek::ZONE_NORMAL;
+    cc.highest_zone = orvek::ZONE_NORMAL;
     cc.whole_zone = true;
     unsigned long success = event(orvek::PGMIGRATE_SUCCESS);
     EXPECT_EQ(orvek::compact_zone(&cc, nullptr), orvek::COMPACT_SUCCESS);
@@ -186,22 +186,22 @@ TEST_F(Compaction, ABlockThatGaveNothingIsSkippedUntilTheBitsAreReset)
     cc.zone_ = z;
     cc.order = 9;
     cc.mode = orvek::MIGRATE_SYNC_LIGHT;
-    cc.gfp_mask = orvek::GFP_KERNEL;
+    cc.gfp = orvek::GFP_KERNEL;
     INIT_LIST_HEAD(&cc.migratepages);
     INIT_LIST_HEAD(&cc.freepages);
     EXPECT_EQ(orvek::isolate_migratepages_block(&cc, pfn, pfn + BLOCK, 0), 0);
     EXPECT_EQ(cc.nr_migratepages, 0u);
     EXPECT_TRUE(orvek::get_pageblock_skip(blk));
     EXPECT_EQ(cc.migrate_pfn, pfn + BLOCK);
-    unsigned long scanned = cc.total_migrate_scanned;
+    unsigned long scanned = cc.migrate_scanned;
     EXPECT_EQ(orvek::isolate_migratepages_block(&cc, pfn, pfn + BLOCK, 0), 0);
-    EXPECT_EQ(cc.total_migrate_scanned - scanned, 1u) << "the next scan stops at the block's first frame";
+    EXPECT_EQ(cc.migrate_scanned - scanned, 1u) << "the next scan stops at the block's first frame";
 
     // A reset after the scanners met clears the bit of a block holding a
     // page on an LRU list.
-    z->compact_blockskip_flush = true;
+    z->skip_flush_pending = true;
     orvek::__reset_isolation_suitable(z);
-    EXPECT_FALSE(z->compact_blockskip_flush);
+    EXPECT_FALSE(z->skip_flush_pending);
     EXPECT_TRUE(orvek::get_pageblock_skip(blk)) << "no LRU page: the bit stays";
     orvek::clear_pageblock_skip(blk);
 }
@@ -246,8 +246,8 @@ TEST_F(Compaction, AnAsyncDirectRunGivesUpAChunkAtItsFirstFailure)
     cc.zone_ = normal_zone();
     cc.order = 2;
     cc.mode = orvek::MIGRATE_ASYNC;
-    cc.direct_compaction = true;
-    cc.gfp_mask = orvek::GFP_KERNEL | orvek::__GFP_MOVABLE;
+    cc.direct = true;
+    cc.gfp = orvek::GFP_KERNEL | orvek::__GFP_MOVABLE;
     INIT_LIST_HEAD(&cc.migratepages);
     INIT_LIST_HEAD(&cc.freepages);
     EXPECT_EQ(orvek::isolate_migratepages_block(&cc, base, base + 8,
@@ -274,8 +274,8 @@ protected:
     {
         Compaction::SetUp();
         z = normal_zone();
-        saved_init_free = z->compact_init_free_pfn;
-        saved_cached_free = z->compact_cached_free_pfn;
+        saved_init_free = z->initial_free_pfn;
+        saved_cached_free = z->cached_free_pfn;
         hold_everything(held, orvek::MAX_ORDER);
         for (auto it = held.begin(); it != held.end();) {
             if (it->order == orvek::MAX_ORDER && orvek::page_zone(it->pg) == z) {
@@ -335,8 +335,8 @@ protected:
         orvek::split_map_pages(&strays);
         orvek::release_freepages(&strays);
         clear_skip_bits(z);
-        z->compact_init_free_pfn = saved_init_free;
-        z->compact_cached_free_pfn = saved_cached_free;
+        z->initial_free_pfn = saved_init_free;
+        z->cached_free_pfn = saved_cached_free;
         Compaction::TearDown();
     }
     // Splits every held whole block into pages; frees 2^order of them at
@@ -362,7 +362,7 @@ protected:
         cc.order = 9;
         cc.search_order = 9;
         cc.mode = orvek::MIGRATE_SYNC_LIGHT;
-        cc.gfp_mask = orvek::GFP_KERNEL | orvek::__GFP_MOVABLE;
+        cc.gfp = orvek::GFP_KERNEL | orvek::__GFP_MOVABLE;
         cc.migratetype = orvek::MIGRATE_MOVABLE;
         cc.migrate_pfn = z->zone_start_pfn;
         cc.free_pfn = orvek::page_to_pfn(blocks.back());
@@ -435,7 +435,7 @@ TEST_F(CompactionFast, TheMigrationSearchIsNotUsedWhereTheScanMustBeLinear)
         {"a cursor inside a block", [](orvek::compaction_run& cc) { cc.migrate_pfn += BLOCK + 5; }},
         {"a direct run for an unmovable request",
          [](orvek::compaction_run& cc) {
-             cc.direct_compaction = true;
+             cc.direct = true;
              cc.migratetype = orvek::MIGRATE_UNMOVABLE;
          }},
     };
@@ -457,7 +457,7 @@ TEST_F(CompactionFast, TheFreeSearchTakesABlockHighInTheZone)
     ASSERT_GE(blocks.size(), 4u);
     orvek::compaction_run cc = {};
     start_run(cc);
-    z->compact_init_free_pfn = orvek::zone_end_pfn(z);  // not the first search of a cycle
+    z->initial_free_pfn = orvek::zone_end_pfn(z);  // not the first search of a cycle
     cc.nr_migratepages = 32;
     cc.search_order = 5;  // where the last search left off
     page* piece = free_piece(blocks.size() - 1, 64, 5);
@@ -481,7 +481,7 @@ TEST_F(CompactionFast, AFreeSearchHitLeavesTheFailureCount)
     ASSERT_GE(blocks.size(), 4u);
     orvek::compaction_run cc = {};
     start_run(cc);
-    z->compact_init_free_pfn = orvek::zone_end_pfn(z);  // not the first search of a cycle
+    z->initial_free_pfn = orvek::zone_end_pfn(z);  // not the first search of a cycle
     cc.nr_migratepages = 32;
     cc.search_order = 5;
     cc.fast_search_fail = 2;
@@ -501,19 +501,19 @@ TEST_F(CompactionFast, AnUnsuitableSourceMovesTheMigrationCachePastItselfOnly)
     page* unmovable = blocks[0];
     unsigned long b0 = orvek::page_to_pfn(unmovable);
     orvek::set_pageblock_migratetype(unmovable, orvek::MIGRATE_UNMOVABLE);
-    unsigned long saved[2] = {z->compact_cached_migrate_pfn[0], z->compact_cached_migrate_pfn[1]};
-    z->compact_cached_migrate_pfn[0] = z->compact_cached_migrate_pfn[1] = b0;
+    unsigned long saved[2] = {z->cached_migrate_pfn[0], z->cached_migrate_pfn[1]};
+    z->cached_migrate_pfn[0] = z->cached_migrate_pfn[1] = b0;
     orvek::compaction_run cc = {};
     start_run(cc);
     cc.order = 2;
     cc.mode = orvek::MIGRATE_ASYNC;
-    cc.direct_compaction = true;
+    cc.direct = true;
     cc.migrate_pfn = b0;
     cc.free_pfn = b0 + BLOCK;  // the batch looks at this one block
     EXPECT_EQ(orvek::isolate_migratepages(&cc), orvek::ISOLATE_NONE);
-    EXPECT_EQ(z->compact_cached_migrate_pfn[0], b0 + BLOCK);
-    z->compact_cached_migrate_pfn[0] = saved[0];
-    z->compact_cached_migrate_pfn[1] = saved[1];
+    EXPECT_EQ(z->cached_migrate_pfn[0], b0 + BLOCK);
+    z->cached_migrate_pfn[0] = saved[0];
+    z->cached_migrate_pfn[1] = saved[1];
     orvek::set_pageblock_migratetype(unmovable, orvek::MIGRATE_MOVABLE);
 }
 
@@ -522,7 +522,7 @@ TEST_F(CompactionFast, AFreeBlockLowInTheZoneIsLeftToTheLinearScan)
     ASSERT_GE(blocks.size(), 4u);
     orvek::compaction_run cc = {};
     start_run(cc);
-    z->compact_init_free_pfn = orvek::zone_end_pfn(z);
+    z->initial_free_pfn = orvek::zone_end_pfn(z);
     cc.nr_migratepages = 32;
     cc.free_pfn = (orvek::zone_end_pfn(z) - 1) & ~(BLOCK - 1);
     size_t k = 0;
@@ -557,7 +557,7 @@ TEST(CompactionDefer, FailuresDeferExponentiallyAndLowerOrdersNeverWait)
     orvek::compaction_defer_reset(&z, 3, true);  // order 3 succeeded
     for (int i = 0; i < 3; ++i)
         orvek::defer_compaction(&z, 4);
-    EXPECT_EQ(z.compact_defer_shift, 3u);
+    EXPECT_EQ(z.defer_shift, 3u);
     for (int request = 1; request <= 7; ++request)
         EXPECT_TRUE(orvek::compaction_deferred(&z, 4)) << "request " << request;
     EXPECT_FALSE(orvek::compaction_deferred(&z, 4)) << "the 8th is tried";
@@ -567,16 +567,16 @@ TEST(CompactionDefer, FailuresDeferExponentiallyAndLowerOrdersNeverWait)
 
     for (int i = 0; i < 10; ++i)
         orvek::defer_compaction(&z, 4);
-    EXPECT_EQ(z.compact_defer_shift, orvek::COMPACT_MAX_DEFER_SHIFT);
+    EXPECT_EQ(z.defer_shift, orvek::COMPACT_MAX_DEFER_SHIFT);
     EXPECT_FALSE(orvek::compaction_restarting(&z, 4));
     for (int request = 0; request < 64; ++request)
         (void)orvek::compaction_deferred(&z, 4);
     EXPECT_TRUE(orvek::compaction_restarting(&z, 4)) << "after 64 deferred requests at the top shift";
 
     orvek::compaction_defer_reset(&z, 4, true);
-    EXPECT_EQ(z.compact_defer_shift, 0u);
-    EXPECT_EQ(z.compact_considered, 0u);
-    EXPECT_EQ(z.compact_order_failed, 5);
+    EXPECT_EQ(z.defer_shift, 0u);
+    EXPECT_EQ(z.defer_considered, 0u);
+    EXPECT_EQ(z.defer_order_failed, 5);
     EXPECT_FALSE(orvek::compaction_deferred(&z, 4));
 }
 
@@ -605,11 +605,11 @@ TEST_F(Compaction, AProactiveRunGivesWayToARunningKswapd)
     pgdat->kswapd = orvek::current;  // running, as the caller is
     orvek::compaction_run cc = {};
     cc.order = -1;
-    cc.gfp_mask = orvek::GFP_KERNEL;
+    cc.gfp = orvek::GFP_KERNEL;
     cc.zone_ = z;
     cc.mode = orvek::MIGRATE_SYNC_LIGHT;
     cc.whole_zone = true;
-    cc.proactive_compaction = true;
+    cc.proactive = true;
     unsigned long scanned = event(orvek::COMPACTMIGRATE_SCANNED);
     EXPECT_EQ(orvek::compact_zone(&cc, nullptr), orvek::COMPACT_PARTIAL_SKIPPED);
     EXPECT_EQ(event(orvek::COMPACTMIGRATE_SCANNED), scanned);
@@ -622,14 +622,14 @@ TEST_F(Compaction, DirectCompactionWithoutIoTouchesNoZone)
     orvek::alloc_context ac = {};
     ac.zonelist_ = &orvek::contig_page_data.node_zonelists[0];
     ac.highest_zoneidx = orvek::MAX_NR_ZONES - 1;
-    unsigned considered = z->compact_considered;
+    unsigned considered = z->defer_considered;
     unsigned long scanned = event(orvek::COMPACTMIGRATE_SCANNED);
     page* captured = reinterpret_cast<page*>(1);
     EXPECT_EQ(orvek::try_to_compact_pages(orvek::GFP_NOIO, 9, orvek::ALLOC_WMARK_LOW, &ac,
                                           orvek::COMPACT_PRIO_SYNC_LIGHT, &captured),
               orvek::COMPACT_SKIPPED);
     EXPECT_EQ(captured, nullptr);
-    EXPECT_EQ(z->compact_considered, considered);
+    EXPECT_EQ(z->defer_considered, considered);
     EXPECT_EQ(event(orvek::COMPACTMIGRATE_SCANNED), scanned);
 }
 
@@ -656,8 +656,8 @@ TEST(Kcompactd, AWakeUpForOrderZeroChangesNothing)
 {
     orvek::kcompactd_node before = orvek::kcompactd_nodes[0];
     orvek::wakeup_kcompactd(&orvek::contig_page_data, 0, 0);
-    EXPECT_EQ(orvek::kcompactd_nodes[0].kcompactd_max_order, before.kcompactd_max_order);
-    EXPECT_EQ(orvek::kcompactd_nodes[0].kcompactd_highest_zoneidx, before.kcompactd_highest_zoneidx);
+    EXPECT_EQ(orvek::kcompactd_nodes[0].kcompactd_order, before.kcompactd_order);
+    EXPECT_EQ(orvek::kcompactd_nodes[0].kcompactd_zone_limit, before.kcompactd_zone_limit);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ TEST_F(Kcompactd, WithoutProactivenessItSleepsUntilTheSysctlTurnsItOn)
     EXPECT_EQ(orvek::sysctl_compaction_proactiveness, 100);
     run_until_idle();
     EXPECT_GT(daemon_scans(), before);
-    EXPECT_FALSE(orvek::kcompactd_nodes[0].proactive_compact_trigger);
+    EXPECT_FALSE(orvek::kcompactd_nodes[0].proactive_trigger);
     stop();
 }
 

@@ -164,16 +164,16 @@ TEST_F(Kswapd, ABalancedNodeIsNotWokenAndANonBlockingRequestWakesKcompactd)
     ASSERT_TRUE(kswapd_asleep());
     ASSERT_GT(free_pages(), high_wmark_pages(normal()));
     unsigned long runs = events(PAGEOUTRUN);
-    kcompactd_nodes[0].kcompactd_max_order = 0;
+    kcompactd_nodes[0].kcompactd_order = 0;
     wakeup_kswapd(normal(), GFP_KERNEL, 0, ZONE_NORMAL);
     settle();
     EXPECT_EQ(events(PAGEOUTRUN), runs);
-    EXPECT_EQ(kcompactd_nodes[0].kcompactd_max_order, 0) << "a request that may compact itself";
+    EXPECT_EQ(kcompactd_nodes[0].kcompactd_order, 0) << "a request that may compact itself";
     wakeup_kswapd(normal(), GFP_NOWAIT, 3, ZONE_NORMAL);
-    EXPECT_EQ(kcompactd_nodes[0].kcompactd_max_order, 3) << "kcompactd is asked instead";
+    EXPECT_EQ(kcompactd_nodes[0].kcompactd_order, 3) << "kcompactd is asked instead";
     settle();
     EXPECT_EQ(events(PAGEOUTRUN), runs);
-    kcompactd_nodes[0].kcompactd_max_order = 0;
+    kcompactd_nodes[0].kcompactd_order = 0;
 }
 
 TEST_F(Kswapd, RequestsForOrdersThreeAndZeroMakeOneOrderThreeRunThatFallsBackToZero)
@@ -189,7 +189,7 @@ TEST_F(Kswapd, RequestsForOrdersThreeAndZeroMakeOneOrderThreeRunThatFallsBackToZ
     EXPECT_EQ(node()->kswapd_highest_zoneidx, ZONE_NORMAL);
     unsigned long runs = events(PAGEOUTRUN);
     unsigned long stolen = events(PGSTEAL_KSWAPD);
-    kcompactd_nodes[0].kcompactd_max_order = 0;
+    kcompactd_nodes[0].kcompactd_order = 0;
     unsigned long wakes = events(KCOMPACTD_WAKE);
     settle();
     EXPECT_EQ(events(PAGEOUTRUN), runs + 1) << "one run, then asleep";
@@ -197,7 +197,7 @@ TEST_F(Kswapd, RequestsForOrdersThreeAndZeroMakeOneOrderThreeRunThatFallsBackToZ
     EXPECT_GE(free_pages(), high_wmark_pages(normal())) << "balanced at order 0";
     EXPECT_TRUE(kswapd_asleep());
     // Going to sleep it hands the order asked for to kcompactd.
-    EXPECT_TRUE(kcompactd_nodes[0].kcompactd_max_order == 3 || events(KCOMPACTD_WAKE) > wakes);
+    EXPECT_TRUE(kcompactd_nodes[0].kcompactd_order == 3 || events(KCOMPACTD_WAKE) > wakes);
     EXPECT_EQ(node()->kswapd_order, 0) << "the request was consumed";
     EXPECT_EQ(node()->kswapd_highest_zoneidx, MAX_NR_ZONES);
 }

@@ -259,7 +259,7 @@ TEST_F(PageAlloc, FragmentationThenRecovery)
     orvek::drain_all_pages(nullptr);
     for (page* p : kept)
         EXPECT_FALSE(orvek::is_free_buddy_page(p + 1) && orvek::PageBuddy(p + 1) && (p + 1)->private_ > 0);
-    orvek::contig_page_info info;
+    orvek::fragment_info info;
     orvek::fill_contig_page_info(normal(), 1, &info);
     EXPECT_GT(info.free_pages, 0u);
     // Large blocks still come from untouched memory.
@@ -1386,12 +1386,12 @@ TEST(FragmentationIndex, Formula)
 {
     // All free memory in single pages: F pages, F blocks.
     const unsigned long F = 64;
-    orvek::contig_page_info info{F, F, 0};
+    orvek::fragment_info info{F, F, 0};
     EXPECT_EQ(orvek::__fragmentation_index(3, &info), int(1000 - (1000 + F * 1000 / 8) / F));
     EXPECT_EQ(orvek::unusable_free_index(3, &info), 1000);
     info.free_blocks_suitable = 1;
     EXPECT_EQ(orvek::__fragmentation_index(3, &info), -1000);
-    orvek::contig_page_info none{0, 0, 0};
+    orvek::fragment_info none{0, 0, 0};
     EXPECT_EQ(orvek::__fragmentation_index(3, &none), 0);
     EXPECT_EQ(orvek::unusable_free_index(3, &none), 1000);
 }
