@@ -94,8 +94,8 @@ void update_pageblock_skip(compaction_run* cc, page* pg, unsigned long pfn)
 
 void reset_cached_positions(zone* z)
 {
-    z->cached_migrate_pfn[0] = z->zone_start_pfn;
-    z->cached_migrate_pfn[1] = z->zone_start_pfn;
+    z->cached_migrate_pfn[0] = z->first_pfn;
+    z->cached_migrate_pfn[1] = z->first_pfn;
     z->cached_free_pfn = pageblock_start_pfn(zone_end_pfn(z) - 1);
 }
 
@@ -131,7 +131,7 @@ bool suitable_migration_target(const compaction_run* cc, page* pg)
 // work on.
 bool too_many_isolated(const compaction_run* cc)
 {
-    pglist_data* pgdat = cc->zone_->zone_pgdat;
+    pglist_data* pgdat = cc->zone_->node;
     unsigned long active = node_page_state(pgdat, NR_ACTIVE_FILE) + node_page_state(pgdat, NR_ACTIVE_ANON);
     unsigned long inactive = node_page_state(pgdat, NR_INACTIVE_FILE) + node_page_state(pgdat, NR_INACTIVE_ANON);
     unsigned long isolated = node_page_state(pgdat, NR_ISOLATED_FILE) + node_page_state(pgdat, NR_ISOLATED_ANON);
@@ -202,7 +202,7 @@ void fast_isolate_around(compaction_run* cc, unsigned long pfn)
         return;
     if (cc->direct && cc->mode == MIGRATE_ASYNC)
         return;
-    unsigned long start_pfn = max(pageblock_start_pfn(pfn), z->zone_start_pfn);
+    unsigned long start_pfn = max(pageblock_start_pfn(pfn), z->first_pfn);
     unsigned long end_pfn = min(pageblock_end_pfn(pfn), zone_end_pfn(z));
     page* pg = pageblock_pfn_to_page(start_pfn, end_pfn, z);
     if (!pg)
@@ -240,7 +240,7 @@ void fast_isolate_freepages(compaction_run* cc)
     unsigned long nr_scanned = 0;
     page* pg = nullptr;
     for (int order = cc->search_order; !pg && order >= 0; order = next_search_order(cc, order)) {
-        list_head* freelist = &z->free_area_[order].free_list[MIGRATE_MOVABLE];
+        list_head* freelist = &z->free_lists[order].free_list[MIGRATE_MOVABLE];
         unsigned long order_scanned = 0;
         unsigned long high_pfn = 0;
         page* freepage = nullptr;
@@ -251,7 +251,7 @@ void fast_isolate_freepages(compaction_run* cc)
             nr_scanned++;
             unsigned long pfn = page_to_pfn(freepage);
             if (pfn >= highest)
-                highest = max(pageblock_start_pfn(pfn), z->zone_start_pfn);
+                highest = max(pageblock_start_pfn(pfn), z->first_pfn);
             if (pfn >= low_pfn) {
                 cc->search_order = s16(order);
                 pg = freepage;
@@ -390,7 +390,7 @@ unsigned long reinit_migrate_pfn(compaction_run* cc)
 {
     if (!cc->fast_start_pfn || cc->fast_start_pfn == ~0ul)
         return cc->migrate_pfn;
-    cc->migrate_pfn = max(pageblock_start_pfn(cc->fast_start_pfn), cc->zone_->zone_start_pfn);
+    cc->migrate_pfn = max(pageblock_start_pfn(cc->fast_start_pfn), cc->zone_->first_pfn);
     cc->fast_start_pfn = ~0ul;
     return cc->migrate_pfn;
 }
@@ -407,7 +407,7 @@ unsigned long fast_find_migrateblock(compaction_run* cc, bool* hit)
     *hit = false;
     if (cc->ignore_skip_hint || cc->finish_pageblock)
         return pfn;
-    if (pfn != z->zone_start_pfn && pfn != pageblock_start_pfn(pfn))
+    if (pfn != z->first_pfn && pfn != pageblock_start_pfn(pfn))
         return pfn;
     if (cc->order <= int(PAGE_ALLOC_COSTLY_ORDER))
         return pfn;
@@ -417,14 +417,14 @@ unsigned long fast_find_migrateblock(compaction_run* cc, bool* hit)
         return pfn;
 
     unsigned long distance = cc->free_pfn > cc->migrate_pfn ? (cc->free_pfn - cc->migrate_pfn) >> 1 : 0;
-    if (cc->migrate_pfn != z->zone_start_pfn)
+    if (cc->migrate_pfn != z->first_pfn)
         distance >>= 2;
     unsigned long high_pfn = pageblock_start_pfn(cc->migrate_pfn + distance);
     unsigned int limit = freelist_scan_limit(cc);
     unsigned int nr_scanned = 0;
     bool stop = false;
     for (int order = cc->order - 1; order >= int(PAGE_ALLOC_COSTLY_ORDER) && !*hit && !stop; order--) {
-        list_head* freelist = &z->free_area_[order].free_list[MIGRATE_MOVABLE];
+        list_head* freelist = &z->free_lists[order].free_list[MIGRATE_MOVABLE];
         spin_irqsave_guard guard(&z->lock);
         for (list_head* l = freelist->next; l != freelist; l = l->next) {
             page* freepage = container_of(l, page, list);
@@ -436,7 +436,7 @@ unsigned long fast_find_migrateblock(compaction_run* cc, bool* hit)
                 // Later searches look at other entries first.
                 move_freelist_tail(freelist, freepage);
                 update_fast_start_pfn(cc, free_pfn);
-                pfn = max(pageblock_start_pfn(free_pfn), z->zone_start_pfn);
+                pfn = max(pageblock_start_pfn(free_pfn), z->first_pfn);
                 cc->fast_search_fail = 0;
                 *hit = true;
                 break;
@@ -464,8 +464,8 @@ isolate_migrate_t isolate_migratepages(compaction_run* cc)
     bool fast_find_block = false;
     unsigned long low_pfn = fast_find_migrateblock(cc, &fast_find_block);
     unsigned long block_start_pfn = pageblock_start_pfn(low_pfn);
-    if (block_start_pfn < z->zone_start_pfn)
-        block_start_pfn = z->zone_start_pfn;
+    if (block_start_pfn < z->first_pfn)
+        block_start_pfn = z->first_pfn;
     unsigned long block_end_pfn = pageblock_end_pfn(low_pfn);
     for (unsigned n = 0; block_end_pfn <= cc->free_pfn; ++n, low_pfn = block_end_pfn, fast_find_block = false,
                   block_start_pfn = block_end_pfn, block_end_pfn += pageblock_nr_pages) {
@@ -505,7 +505,7 @@ int __compact_finished(compaction_run* cc)
     }
     int ret;
     if (cc->proactive) {
-        if (kswapd_is_running(z->zone_pgdat))
+        if (kswapd_is_running(z->node))
             ret = COMPACT_PARTIAL_SKIPPED;
         else if (fragmentation_score_zone(z) > fragmentation_score_wmark(true))
             ret = COMPACT_CONTINUE;
@@ -519,7 +519,7 @@ int __compact_finished(compaction_run* cc)
     } else {
         ret = COMPACT_NO_SUITABLE_PAGE;
         for (unsigned order = unsigned(cc->order); order < NR_PAGE_ORDERS; order++) {
-            free_area* area = &z->free_area_[order];
+            free_area* area = &z->free_lists[order];
             if (!list_empty(&area->free_list[cc->migratetype])) {
                 ret = COMPACT_SUCCESS;
                 break;
@@ -600,7 +600,7 @@ void __reset_isolation_suitable(zone* z)
     if (!z->skip_flush_pending)
         return;
     z->skip_flush_pending = false;
-    unsigned long migrate_pfn = z->zone_start_pfn;
+    unsigned long migrate_pfn = z->first_pfn;
     unsigned long free_pfn = pageblock_start_pfn(zone_end_pfn(z) - 1);
     unsigned long reset_migrate = free_pfn, reset_free = migrate_pfn;
     bool source_set = false, free_set = false;
@@ -631,7 +631,7 @@ void __reset_isolation_suitable(zone* z)
 void reset_isolation_suitable(pglist_data* pgdat)
 {
     for (int zid = 0; zid < MAX_NR_ZONES; zid++) {
-        zone* z = &pgdat->node_zones[zid];
+        zone* z = &pgdat->zones[zid];
         if (populated_zone(z) && z->skip_flush_pending)
             __reset_isolation_suitable(z);
     }
@@ -770,7 +770,7 @@ void compaction_free(folio* dst, unsigned long data)
 
 int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsigned long end_pfn, int mode)
 {
-    pglist_data* pgdat = cc->zone_->zone_pgdat;
+    pglist_data* pgdat = cc->zone_->node;
     unsigned long start_pfn = low_pfn;
     unsigned long nr_isolated = 0;
     page* valid_page = nullptr;
@@ -923,7 +923,7 @@ int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsign
 int compact_zone(compaction_run* cc, capture_control* capc)
 {
     zone* z = cc->zone_;
-    unsigned long start_pfn = z->zone_start_pfn;
+    unsigned long start_pfn = z->first_pfn;
     unsigned long end_pfn = zone_end_pfn(z);
     bool sync = cc->mode != MIGRATE_ASYNC;
     int ret;
@@ -990,7 +990,7 @@ int compact_zone(compaction_run* cc, capture_control* capc)
             goto check_drain;
         case ISOLATE_SUCCESS:
             update_cached = false;
-            last_migrated_pfn = max(z->zone_start_pfn, pageblock_start_pfn(cc->migrate_pfn - 1));
+            last_migrated_pfn = max(z->first_pfn, pageblock_start_pfn(cc->migrate_pfn - 1));
             migrated_block = true;
             break;
         }

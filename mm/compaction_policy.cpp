@@ -205,15 +205,15 @@ unsigned int fragmentation_score_zone(zone* z) { return extfrag_for_order(z, COM
 
 unsigned int fragmentation_score_zone_weighted(zone* z)
 {
-    unsigned long score = z->present_pages * fragmentation_score_zone(z);
-    return unsigned(score / (z->zone_pgdat->node_present_pages + 1));
+    unsigned long score = z->present * fragmentation_score_zone(z);
+    return unsigned(score / (z->node->present + 1));
 }
 
 unsigned int fragmentation_score_node(pglist_data* pgdat)
 {
     unsigned int score = 0;
     for (int zid = 0; zid < MAX_NR_ZONES; zid++) {
-        zone* z = &pgdat->node_zones[zid];
+        zone* z = &pgdat->zones[zid];
         if (populated_zone(z))
             score += fragmentation_score_zone_weighted(z);
     }
@@ -239,7 +239,7 @@ int sysctl_compaction_handler(ctl_table* table, int write, void* buffer, size_t*
         lru_add_drain_all();
         pglist_data* pgdat = &contig_page_data;
         for (int zid = 0; zid < MAX_NR_ZONES; zid++) {
-            zone* z = &pgdat->node_zones[zid];
+            zone* z = &pgdat->zones[zid];
             if (!populated_zone(z))
                 continue;
             compaction_run cc = whole_zone_compaction(z, MIGRATE_SYNC);

@@ -72,7 +72,7 @@ unsigned long free_blocks_from(zone* z, unsigned order)
 {
     unsigned long n = 0;
     for (unsigned o = order; o < NR_PAGE_ORDERS; ++o)
-        n += z->free_area_[o].nr_free;
+        n += z->free_lists[o].block_count;
     return n;
 }
 
@@ -81,7 +81,7 @@ unsigned long free_blocks_from(zone* z, unsigned order)
 bool check_movable_pages(zone* z, unsigned long expected)
 {
     unsigned long found = 0;
-    for (unsigned long pfn = z->zone_start_pfn; pfn < zone_end_pfn(z); ++pfn) {
+    for (unsigned long pfn = z->first_pfn; pfn < zone_end_pfn(z); ++pfn) {
         page* pg = pfn_to_page(pfn);
         if (!PageMovable(pg) || page_movable_ops(pg) != &selftest_ops)
             continue;
@@ -101,7 +101,7 @@ bool check_movable_pages(zone* z, unsigned long expected)
 
 void free_movable_pages(zone* z)
 {
-    for (unsigned long pfn = z->zone_start_pfn; pfn < zone_end_pfn(z); ++pfn) {
+    for (unsigned long pfn = z->first_pfn; pfn < zone_end_pfn(z); ++pfn) {
         page* pg = pfn_to_page(pfn);
         if (PageMovable(pg) && page_movable_ops(pg) == &selftest_ops) {
             pg->mapping = nullptr;
@@ -114,7 +114,7 @@ void free_movable_pages(zone* z)
 
 int compaction_selftest()
 {
-    zone* z = &contig_page_data.node_zones[ZONE_NORMAL];
+    zone* z = &contig_page_data.zones[ZONE_NORMAL];
     LIST_HEAD(held);
     LIST_HEAD(frags);
     LIST_HEAD(whole);

@@ -122,24 +122,24 @@ inline void set_buddy_order(page* p, unsigned order)
 
 inline page* free_list_first(zone* z, unsigned order, int mt)
 {
-    list_head* head = &z->free_area_[order].free_list[mt];
+    list_head* head = &z->free_lists[order].free_list[mt];
     return list_empty(head) ? nullptr : container_of(head->next, page, list);
 }
 
 inline void add_to_free_list(page* p, zone* z, unsigned order, int mt, bool tail)
 {
-    free_area* area = &z->free_area_[order];
+    free_area* area = &z->free_lists[order];
     set_buddy_order(p, order);
     if (tail)
         list_add_tail(&p->list, &area->free_list[mt]);
     else
         list_add(&p->list, &area->free_list[mt]);
-    area->nr_free++;
+    area->block_count++;
 }
 
 inline void move_to_free_list(page* p, zone* z, unsigned order, int mt)
 {
-    list_move_tail(&p->list, &z->free_area_[order].free_list[mt]);
+    list_move_tail(&p->list, &z->free_lists[order].free_list[mt]);
 }
 
 inline void del_page_from_free_list(page* p, zone* z, unsigned order)
@@ -147,7 +147,7 @@ inline void del_page_from_free_list(page* p, zone* z, unsigned order)
     list_del(&p->list);
     p->page_type |= PG_buddy;
     p->private_ = 0;
-    z->free_area_[order].nr_free--;
+    z->free_lists[order].block_count--;
 }
 
 // A free block head of exactly this order in the same zone.
@@ -159,8 +159,8 @@ inline bool page_is_buddy(const page* p, const page* buddy, unsigned order)
 inline unsigned long pfnblock_flags(const page* p, unsigned long pfn, unsigned long mask)
 {
     const zone* z = page_zone(p);
-    unsigned long idx = (pfn - (z->zone_start_pfn & ~(pageblock_nr_pages - 1))) >> pageblock_order;
-    unsigned long word = READ_ONCE(z->pageblock_flags[idx / 8]);
+    unsigned long idx = (pfn - (z->first_pfn & ~(pageblock_nr_pages - 1))) >> pageblock_order;
+    unsigned long word = READ_ONCE(z->pageblock_bits[idx / 8]);
     return (word >> ((idx % 8) * 4)) & mask;
 }
 

@@ -51,7 +51,7 @@ bool should_proactive_compact_node(pglist_data* pgdat)
 void proactive_compact_node(pglist_data* pgdat)
 {
     for (int zid = 0; zid < MAX_NR_ZONES; zid++) {
-        zone* z = &pgdat->node_zones[zid];
+        zone* z = &pgdat->zones[zid];
         if (!populated_zone(z))
             continue;
         compaction_run cc = whole_zone_compaction(z, MIGRATE_SYNC_LIGHT);
@@ -71,7 +71,7 @@ bool kcompactd_node_suitable(pglist_data* pgdat)
 {
     kcompactd_node* kn = node_state(pgdat);
     for (int zid = 0; zid <= kn->kcompactd_zone_limit; zid++) {
-        zone* z = &pgdat->node_zones[zid];
+        zone* z = &pgdat->zones[zid];
         if (!populated_zone(z))
             continue;
         if (zone_watermark_ok(z, unsigned(kn->kcompactd_order), min_wmark_pages(z),
@@ -95,7 +95,7 @@ void kcompactd_do_work(pglist_data* pgdat)
     cc.gfp = GFP_KERNEL;
     count_vm_event(KCOMPACTD_WAKE);
     for (int zid = 0; zid <= cc.highest_zone; zid++) {
-        zone* z = &pgdat->node_zones[zid];
+        zone* z = &pgdat->zones[zid];
         if (!populated_zone(z))
             continue;
         if (compaction_deferred(z, cc.order))
@@ -122,7 +122,7 @@ void kcompactd_do_work(pglist_data* pgdat)
     if (kn->kcompactd_order <= cc.order)
         kn->kcompactd_order = 0;
     if (kn->kcompactd_zone_limit >= cc.highest_zone)
-        kn->kcompactd_zone_limit = pgdat->nr_zones - 1;
+        kn->kcompactd_zone_limit = pgdat->zone_count - 1;
 }
 
 int kcompactd(void* p)
@@ -133,7 +133,7 @@ int kcompactd(void* p)
     long timeout = default_timeout;
     current->flags |= PF_KCOMPACTD;
     kn->kcompactd_order = 0;
-    kn->kcompactd_zone_limit = pgdat->nr_zones - 1;
+    kn->kcompactd_zone_limit = pgdat->zone_count - 1;
     while (!kthread_should_stop()) {
         long wait = sysctl_compaction_proactiveness ? timeout : MAX_SCHEDULE_TIMEOUT;
         long left = wait_event_interruptible_timeout(kn->kcompactd_wait, kcompactd_work_requested(pgdat), wait);

@@ -68,7 +68,7 @@ void update_lru_size_zone(lru_list lru, int zid, long nr)
     if (!nr)
         return;
     mod_node_page_state(&contig_page_data, node_stat_item(int(NR_INACTIVE_ANON) + int(lru)), nr);
-    mod_zone_page_state(&contig_page_data.node_zones[zid], zone_stat_item(int(NR_ZONE_INACTIVE_ANON) + int(lru)),
+    mod_zone_page_state(&contig_page_data.zones[zid], zone_stat_item(int(NR_ZONE_INACTIVE_ANON) + int(lru)),
                         nr);
 }
 
@@ -810,7 +810,7 @@ bool should_abort_scan(scan_control* sc)
     if (!current_is_kswapd() || sc->order)
         return false;
     for (int i = 0; i <= sc->reclaim_idx && i < MAX_NR_ZONES; ++i) {
-        zone* z = &contig_page_data.node_zones[i];
+        zone* z = &contig_page_data.zones[i];
         unsigned long size = wmark_pages(z, WMARK_HIGH) + MIN_LRU_BATCH;
         if (zone_managed_pages(z) && !zone_watermark_ok(z, 0, size, sc->reclaim_idx, 0))
             return false;
@@ -871,7 +871,7 @@ void lru_gen_shrink_node(pglist_data* pgdat, scan_control* sc)
         sc->nr_reclaimed = 0;
     lruvec* lv = folio_lruvec(nullptr);
     try_to_shrink_lruvec(lv, sc);
-    shrink_slab(sc->gfp_mask, pgdat->node_id, sc->priority);
+    shrink_slab(sc->gfp_mask, pgdat->id, sc->priority);
     if (current->reclaim_state) {
         sc->nr_reclaimed += current->reclaim_state->reclaimed;
         current->reclaim_state->reclaimed = 0;

@@ -708,8 +708,8 @@ unsigned long free_memmap_range(phys_addr_t start, phys_addr_t end)
 void memblock_free_all()
 {
     // Managed counts become exact from here.
-    for (auto& z : contig_page_data.node_zones)
-        atomic_set(&z.managed_pages, 0);
+    for (auto& z : contig_page_data.zones)
+        atomic_set(&z.managed, 0);
     memblock_clear_hotplug(0, PHYS_MAX);
     for (unsigned long i = 0; i < memblock.memory.cnt; ++i) {
         const memblock_region* r = &memblock.memory.regions[i];

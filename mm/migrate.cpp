@@ -474,7 +474,7 @@ int migrate_pages_sync(list_head* from, new_folio_t get_new_folio, free_folio_t 
 void migrate_folio_done(folio* src, int reason)
 {
     if (!__PageMovable(&src->pg) && reason != MR_DEMOTION)
-        mod_node_page_state(page_zone(&src->pg)->zone_pgdat,
+        mod_node_page_state(page_zone(&src->pg)->node,
                             folio_test_swapbacked(src) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE,
                             -migrate_folio_pages(src));
     if (reason != MR_MEMORY_FAILURE)
@@ -778,7 +778,7 @@ void putback_movable_pages(list_head* l)
             folio_unlock(f);
             folio_put(f);
         } else {
-            mod_node_page_state(page_zone(&f->pg)->zone_pgdat,
+            mod_node_page_state(page_zone(&f->pg)->node,
                                 folio_test_swapbacked(f) ? NR_ISOLATED_ANON : NR_ISOLATED_FILE,
                                 -migrate_folio_pages(f));
             folio_putback_lru(f);

@@ -158,7 +158,7 @@ void init_unavailable_range(unsigned long spfn, unsigned long epfn, int zone_idx
         pgcnt++;
     }
     if (pgcnt)
-        pr_info("On node %d, zone %s: %lld pages in unavailable ranges", 0, contig_page_data.node_zones[zone_idx].name,
+        pr_info("On node %d, zone %s: %lld pages in unavailable ranges", 0, contig_page_data.zones[zone_idx].name,
                 (long long)pgcnt);
 }
 
@@ -179,17 +179,17 @@ void memmap_init_range(unsigned long size, int zone_idx, unsigned long start_pfn
 
 void memmap_init()
 {
-    unsigned long hole_pfn = ALIGN_DOWN(contig_page_data.node_start_pfn, pageblock_nr_pages);
+    unsigned long hole_pfn = ALIGN_DOWN(contig_page_data.first_pfn, pageblock_nr_pages);
     int zone_id = 0;
     int i = -1;
     unsigned long s, e;
     for (__next_mem_pfn_range(&i, 0, &s, &e, nullptr); i >= 0; __next_mem_pfn_range(&i, 0, &s, &e, nullptr)) {
         for (int j = 0; j < MAX_NR_ZONES; ++j) {
-            zone* z = &contig_page_data.node_zones[j];
+            zone* z = &contig_page_data.zones[j];
             if (!populated_zone(z))
                 continue;
-            unsigned long start = clamp(s, z->zone_start_pfn, zone_end_pfn(z));
-            unsigned long end = clamp(e, z->zone_start_pfn, zone_end_pfn(z));
+            unsigned long start = clamp(s, z->first_pfn, zone_end_pfn(z));
+            unsigned long end = clamp(e, z->first_pfn, zone_end_pfn(z));
             if (start >= end)
                 continue;
             memmap_init_range(end - start, j, start);
@@ -200,7 +200,7 @@ void memmap_init()
         }
     }
     // Frames past the last range, to the end of the page array.
-    unsigned long end_pfn = ALIGN(contig_page_data.node_start_pfn + contig_page_data.node_spanned_pages,
+    unsigned long end_pfn = ALIGN(contig_page_data.first_pfn + contig_page_data.spanned,
                                   pageblock_nr_pages);
     if (hole_pfn < end_pfn)
         init_unavailable_range(hole_pfn, end_pfn, zone_id);
@@ -208,15 +208,15 @@ void memmap_init()
 
 void alloc_node_mem_map(pglist_data* pgdat)
 {
-    if (!pgdat->node_spanned_pages)
+    if (!pgdat->spanned)
         return;
-    unsigned long start = ALIGN_DOWN(pgdat->node_start_pfn, pageblock_nr_pages);
-    unsigned long end = ALIGN(pgdat->node_start_pfn + pgdat->node_spanned_pages, pageblock_nr_pages);
+    unsigned long start = ALIGN_DOWN(pgdat->first_pfn, pageblock_nr_pages);
+    unsigned long end = ALIGN(pgdat->first_pfn + pgdat->spanned, pageblock_nr_pages);
     unsigned long size = (end - start) * sizeof(page);
     page* map = static_cast<page*>(memblock_alloc_exact_nid_raw(size, 32, 0, MEMBLOCK_ALLOC_ACCESSIBLE, 0));
     if (!map)
         panic("Failed to allocate %ld bytes for node %d memory map\n", long(size), 0);
-    pgdat->node_mem_map = map + (pgdat->node_start_pfn - start);
+    pgdat->page_array = map + (pgdat->first_pfn - start);
     mem_map = map - start;
     max_mapnr = end;
     highest_memmap_pfn = end ? end - 1 : 0;
@@ -224,28 +224,28 @@ void alloc_node_mem_map(pglist_data* pgdat)
 
 void setup_usemap(zone* z)
 {
-    unsigned long usemapsize = ALIGN((z->zone_start_pfn & (pageblock_nr_pages - 1)) + z->spanned_pages,
+    unsigned long usemapsize = ALIGN((z->first_pfn & (pageblock_nr_pages - 1)) + z->spanned,
                                      pageblock_nr_pages) >> pageblock_order;
     usemapsize = ALIGN(usemapsize * 4, 32ul) / 8;
-    z->pageblock_flags = nullptr;
+    z->pageblock_bits = nullptr;
     if (!usemapsize)
         return;
-    z->pageblock_flags = static_cast<unsigned long*>(memblock_alloc(usemapsize, 32));
-    if (!z->pageblock_flags)
+    z->pageblock_bits = static_cast<unsigned long*>(memblock_alloc(usemapsize, 32));
+    if (!z->pageblock_bits)
         panic("Failed to allocate %ld bytes for zone %s pageblock flags on node %d\n", long(usemapsize), z->name, 0);
 }
 
 void init_currently_empty_zone(zone* z, unsigned long start_pfn)
 {
-    pglist_data* pgdat = z->zone_pgdat;
+    pglist_data* pgdat = z->node;
     int idx = zone_idx(z) + 1;
-    if (idx > pgdat->nr_zones)
-        pgdat->nr_zones = idx;
-    z->zone_start_pfn = start_pfn;
-    for (auto& area : z->free_area_) {
+    if (idx > pgdat->zone_count)
+        pgdat->zone_count = idx;
+    z->first_pfn = start_pfn;
+    for (auto& area : z->free_lists) {
         for (auto& l : area.free_list)
             INIT_LIST_HEAD(&l);
-        area.nr_free = 0;
+        area.block_count = 0;
     }
     z->initialized = 1;
 }
@@ -294,9 +294,9 @@ void free_area_init(unsigned long* max_zone_pfn)
                     (unsigned long long)PFN_PHYS(e) - 1);
     }
 
-    WARN_ON(pgdat->nr_zones);
-    pgdat->node_id = 0;
-    pgdat->node_start_pfn = node_start;
+    WARN_ON(pgdat->zone_count);
+    pgdat->id = 0;
+    pgdat->first_pfn = node_start;
     if (node_start == node_end)
         pr_info("Initmem setup node %d as memoryless\n", 0);
     else
@@ -306,7 +306,7 @@ void free_area_init(unsigned long* max_zone_pfn)
     // Zone extents.
     unsigned long totalpages = 0, realtotal = 0;
     for (int j = 0; j < MAX_NR_ZONES; ++j) {
-        zone* z = &pgdat->node_zones[j];
+        zone* z = &pgdat->zones[j];
         unsigned long zs, ze;
         if (j == ZONE_NORMAL) {
             zs = clamp(arch_zone_lowest_possible_pfn, node_start, node_end);
@@ -321,23 +321,23 @@ void free_area_init(unsigned long* max_zone_pfn)
         } else {
             zs = ze = 0;
         }
-        z->spanned_pages = ze - zs;
-        z->zone_start_pfn = z->spanned_pages ? zs : 0;
-        z->present_pages = z->spanned_pages - __absent_pages_in_range(zs, ze);
-        totalpages += z->spanned_pages;
-        realtotal += z->present_pages;
+        z->spanned = ze - zs;
+        z->first_pfn = z->spanned ? zs : 0;
+        z->present = z->spanned - __absent_pages_in_range(zs, ze);
+        totalpages += z->spanned;
+        realtotal += z->present;
     }
-    pgdat->node_spanned_pages = totalpages;
-    pgdat->node_present_pages = realtotal;
-    if (pgdat->node_spanned_pages && pgdat->node_start_pfn + totalpages < node_end)
-        pgdat->node_spanned_pages = node_end - node_start;
+    pgdat->spanned = totalpages;
+    pgdat->present = realtotal;
+    if (pgdat->spanned && pgdat->first_pfn + totalpages < node_end)
+        pgdat->spanned = node_end - node_start;
 
     alloc_node_mem_map(pgdat);
 
     for (int j = 0; j < MAX_NR_ZONES; ++j) {
-        zone* z = &pgdat->node_zones[j];
-        unsigned long size = z->spanned_pages;
-        unsigned long freesize = z->present_pages;
+        zone* z = &pgdat->zones[j];
+        unsigned long size = z->spanned;
+        unsigned long freesize = z->present;
         unsigned long memmap_pages = PAGE_ALIGN(size * sizeof(page)) >> PAGE_SHIFT;
         if (freesize >= memmap_pages)
             freesize -= memmap_pages;
@@ -348,14 +348,14 @@ void free_area_init(unsigned long* max_zone_pfn)
         nr_kernel_pages += freesize;
         nr_all_pages += freesize;
         z->name = zone_names[j];
-        z->zone_pgdat = pgdat;
-        atomic_set(&z->managed_pages, int(freesize));
+        z->node = pgdat;
+        atomic_set(&z->managed, int(freesize));
         spin_lock_init(&z->lock);
         zone_pcp_init(z);
         if (!size)
             continue;
         setup_usemap(z);
-        init_currently_empty_zone(z, z->zone_start_pfn);
+        init_currently_empty_zone(z, z->first_pfn);
     }
     memmap_init();
 }
@@ -403,7 +403,7 @@ void mem_init_print_info()
 {
     kernel_image_sizes s;
     arch_kernel_image_sizes(&s);
-    unsigned long physpages = contig_page_data.node_present_pages;
+    unsigned long physpages = contig_page_data.present;
     pr_info("Memory: %luK/%luK available (%luK kernel code, %luK rwdata, %luK rodata, %luK init, %luK bss, "
             "%luK reserved, %luK cma-reserved)\n",
             global_zone_page_state(NR_FREE_PAGES) << (PAGE_SHIFT - 10), physpages << (PAGE_SHIFT - 10),

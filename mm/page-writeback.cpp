@@ -697,12 +697,12 @@ unsigned long node_dirtyable_memory(pglist_data* pgdat)
 {
     unsigned long nr_pages = 0;
     for (int z = 0; z < MAX_NR_ZONES; ++z) {
-        zone* zn = &pgdat->node_zones[z];
+        zone* zn = &pgdat->zones[z];
         if (!populated_zone(zn))
             continue;
         nr_pages += zone_page_state(zn, NR_FREE_PAGES);
     }
-    nr_pages -= min(nr_pages, pgdat->totalreserve_pages);
+    nr_pages -= min(nr_pages, pgdat->reserve_pages);
     nr_pages += node_page_state(pgdat, NR_INACTIVE_FILE);
     nr_pages += node_page_state(pgdat, NR_ACTIVE_FILE);
     return nr_pages;

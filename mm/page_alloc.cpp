@@ -114,7 +114,7 @@ bool boost_watermark(zone* z)
     if (zone_managed_pages(z) < pageblock_nr_pages * 4)
         return false;
     unsigned long max_boost =
-        mult_frac<unsigned long>(z->_watermark[WMARK_HIGH], unsigned(watermark_boost_factor), 10000ul);
+        mult_frac<unsigned long>(z->watermark[WMARK_HIGH], unsigned(watermark_boost_factor), 10000ul);
     if (!max_boost)
         return false;
     max_boost = max(pageblock_nr_pages, max_boost);
@@ -208,7 +208,7 @@ single_page:
 
 int find_suitable_fallback(free_area* area, unsigned order, int mt, bool only_stealable, bool* can_steal)
 {
-    if (!area->nr_free)
+    if (!area->block_count)
         return -1;
     *can_steal = false;
     for (int fmt : fallbacks[mt]) {
@@ -230,7 +230,7 @@ bool take_fallback_block(zone* z, int order, int start_mt, unsigned alloc_flags)
     int fallback_mt = -1;
     int o;
     for (o = int(MAX_ORDER); o >= order; --o) {
-        fallback_mt = find_suitable_fallback(&z->free_area_[o], unsigned(o), start_mt, false, &can_steal);
+        fallback_mt = find_suitable_fallback(&z->free_lists[o], unsigned(o), start_mt, false, &can_steal);
         if (fallback_mt == -1)
             continue;
         if (!can_steal && start_mt == MIGRATE_MOVABLE && o > order)
@@ -240,7 +240,7 @@ bool take_fallback_block(zone* z, int order, int start_mt, unsigned alloc_flags)
     return false;
 find_smallest:
     for (o = order; o < int(NR_PAGE_ORDERS); ++o) {
-        fallback_mt = find_suitable_fallback(&z->free_area_[o], unsigned(o), start_mt, false, &can_steal);
+        fallback_mt = find_suitable_fallback(&z->free_lists[o], unsigned(o), start_mt, false, &can_steal);
         if (fallback_mt != -1)
             break;
     }
@@ -288,7 +288,7 @@ inline void count_pgalloc(zone* z, long nr) { count_vm_events(pgalloc_event(z), 
 page* rmqueue_pcplist(zone* z, unsigned order, int mt, unsigned alloc_flags)
 {
     irq_save_guard irq;
-    per_cpu_pages* pcp = z->per_cpu_pageset;
+    per_cpu_pages* pcp = z->pcp;
     pcp->free_scale = short(pcp->free_scale >> 1);
     list_head* list = &pcp->lists[order * MIGRATE_PCPTYPES + unsigned(mt)];
     page* p;
@@ -376,13 +376,13 @@ inline bool prep_new_page_clears(gfp_t gfp)
 [[gnu::noinline, gnu::cold]] void reserve_highatomic_pageblock(page* p, zone* z)
 {
     unsigned long max_managed = zone_managed_pages(z) / 100 + pageblock_nr_pages;
-    if (z->nr_reserved_highatomic >= max_managed)
+    if (z->reserved_highatomic >= max_managed)
         return;
     spin_irqsave_guard guard(&z->lock);
-    if (z->nr_reserved_highatomic < max_managed) {
+    if (z->reserved_highatomic < max_managed) {
         int mt = get_pageblock_migratetype(p);
         if (mt < MIGRATE_PCPTYPES) {
-            z->nr_reserved_highatomic += pageblock_nr_pages;
+            z->reserved_highatomic += pageblock_nr_pages;
             set_pageblock_migratetype(p, MIGRATE_HIGHATOMIC);
             move_freepages_block(z, p, MIGRATE_HIGHATOMIC, nullptr);
         }
@@ -393,7 +393,7 @@ bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int highes
 {
     long free_pages = long(zone_page_state(z, NR_FREE_PAGES));
     if (!order) {
-        long reserve = (alloc_flags & ALLOC_RESERVES) ? 0 : long(z->nr_reserved_highatomic);
+        long reserve = (alloc_flags & ALLOC_RESERVES) ? 0 : long(z->reserved_highatomic);
         long fast_free = free_pages - min(free_pages, reserve);
         if (fast_free > long(mark) + z->lowmem_reserve[highest])
             return true;
@@ -402,7 +402,7 @@ bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int highes
         return true;
     if (!order && (alloc_flags & ALLOC_MIN_RESERVE) && z->watermark_boost &&
         (alloc_flags & ALLOC_WMARK_MASK) == ALLOC_WMARK_MIN)
-        return __zone_watermark_ok(z, order, z->_watermark[WMARK_MIN], highest, alloc_flags, free_pages);
+        return __zone_watermark_ok(z, order, z->watermark[WMARK_MIN], highest, alloc_flags, free_pages);
     return false;
 }
 
@@ -414,7 +414,7 @@ bool __zone_watermark_ok(zone* z, unsigned order, unsigned long mark, int highes
     long m = long(mark);
     free_pages -= (1l << order) - 1;
     if (!(alloc_flags & ALLOC_RESERVES))
-        free_pages -= long(z->nr_reserved_highatomic);
+        free_pages -= long(z->reserved_highatomic);
     if (alloc_flags & ALLOC_MIN_RESERVE) {
         m -= m / 2;
         if (alloc_flags & ALLOC_NON_BLOCK)
@@ -427,8 +427,8 @@ bool __zone_watermark_ok(zone* z, unsigned order, unsigned long mark, int highes
     if (!order)
         return true;
     for (unsigned o = order; o < NR_PAGE_ORDERS; ++o) {
-        free_area* area = &z->free_area_[o];
-        if (!area->nr_free)
+        free_area* area = &z->free_lists[o];
+        if (!area->block_count)
             continue;
         for (int mt = 0; mt < MIGRATE_PCPTYPES; ++mt)
             if (!list_empty(&area->free_list[mt]))
@@ -458,8 +458,8 @@ page* get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, al
         if (z->zone_idx > ac->highest_zoneidx)
             continue;
         if (ac->spread_dirty_pages) {
-            if (zn->zone_pgdat != last_pgdat) {
-                last_pgdat = zn->zone_pgdat;
+            if (zn->node != last_pgdat) {
+                last_pgdat = zn->node;
                 last_dirty_ok = node_dirty_ok(last_pgdat);
             }
             if (!last_dirty_ok)
@@ -484,7 +484,7 @@ bool unreserve_highatomic_pageblock(alloc_context* ac, bool force)
 {
     zone* zn;
     for_each_zone_zonelist(z, zn, ac->zonelist_, ac->highest_zoneidx) {
-        if (!force && zn->nr_reserved_highatomic <= pageblock_nr_pages)
+        if (!force && zn->reserved_highatomic <= pageblock_nr_pages)
             continue;
         spin_irqsave_guard lock(&zn->lock);
         for (unsigned o = 0; o < NR_PAGE_ORDERS; ++o) {
@@ -492,7 +492,7 @@ bool unreserve_highatomic_pageblock(alloc_context* ac, bool force)
             if (!p)
                 continue;
             if (get_pageblock_migratetype(p) == MIGRATE_HIGHATOMIC)
-                zn->nr_reserved_highatomic -= min(pageblock_nr_pages, zn->nr_reserved_highatomic);
+                zn->reserved_highatomic -= min(pageblock_nr_pages, zn->reserved_highatomic);
             set_pageblock_migratetype(p, ac->migratetype);
             if (move_freepages_block(zn, p, ac->migratetype, nullptr))
                 return true;
@@ -548,9 +548,9 @@ void wake_all_kswapds(unsigned order, gfp_t gfp, alloc_context* ac)
     pglist_data* last = nullptr;
     zone* zn;
     for_each_zone_zonelist(z, zn, ac->zonelist_, ac->highest_zoneidx) {
-        if (zn->zone_pgdat != last && zone_managed_pages(zn)) {
+        if (zn->node != last && zone_managed_pages(zn)) {
             wakeup_kswapd(zn, gfp, int(order), ac->highest_zoneidx);
-            last = zn->zone_pgdat;
+            last = zn->node;
         }
     }
 }
@@ -835,7 +835,7 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
         return nullptr;
     long free_pages = long(zone_page_state(z, NR_FREE_PAGES));
     if (!order) {
-        long reserve = long(z->nr_reserved_highatomic);
+        long reserve = long(z->reserved_highatomic);
         if (free_pages - min(free_pages, reserve) <= long(wmark_pages(z, WMARK_LOW)) + z->lowmem_reserve[highest])
             return nullptr;
     } else if (!__zone_watermark_ok(z, order, wmark_pages(z, WMARK_LOW), highest, ALLOC_WMARK_LOW, free_pages)) {
@@ -846,7 +846,7 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
     page* p;
     {
         irq_save_guard irq;
-        per_cpu_pages* pcp = z->per_cpu_pageset;
+        per_cpu_pages* pcp = z->pcp;
         list_head* list = &pcp->lists[order * MIGRATE_PCPTYPES + unsigned(mt)];
         list_head* first = list->next;
         if (unlikely(first == list))
@@ -1042,7 +1042,7 @@ unsigned long __alloc_pages_bulk(gfp_t gfp, int nid, void* nodemask, int nr_page
     if (!chosen)
         return single();
     unsigned long flags = local_irq_save();
-    per_cpu_pages* pcp = chosen->per_cpu_pageset;
+    per_cpu_pages* pcp = chosen->pcp;
     list_head* list = &pcp->lists[ac.migratetype];
     int taken = 0;
     while (nr_populated < nr_pages) {

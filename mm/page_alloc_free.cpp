@@ -303,7 +303,7 @@ namespace {
     if (mt >= MIGRATE_PCPTYPES)
         mt = MIGRATE_MOVABLE;
     zone* z = page_zone(p);
-    free_unref_page_commit(z, z->per_cpu_pageset, p, mt, order);
+    free_unref_page_commit(z, z->pcp, p, mt, order);
 }
 
 }  // namespace
@@ -346,7 +346,7 @@ void free_unref_page_list(list_head* list)
         int mt = int(p->index);
         if (mt >= MIGRATE_PCPTYPES)
             mt = MIGRATE_MOVABLE;
-        free_unref_page_commit(z, z->per_cpu_pageset, p, mt, 0);
+        free_unref_page_commit(z, z->pcp, p, mt, 0);
         batch++;
     }
     if (locked)
@@ -467,7 +467,7 @@ int __isolate_free_page(page* p, unsigned order)
 {
     zone* z = page_zone(p);
     unsigned long wmark = min_wmark_pages(z) + (1ul << order);
-    if (long(zone_page_state(z, NR_FREE_PAGES)) - long(z->nr_reserved_highatomic) <= long(wmark) + z->lowmem_reserve[0])
+    if (long(zone_page_state(z, NR_FREE_PAGES)) - long(z->reserved_highatomic) <= long(wmark) + z->lowmem_reserve[0])
         return 0;
     mod_zone_page_state(z, NR_FREE_PAGES, -(1l << order));
     del_page_from_free_list(p, z, order);
@@ -483,7 +483,7 @@ int __isolate_free_page(page* p, unsigned order)
 void drain_local_pages(zone* z)
 {
     auto drain_zone = [](zone* zn) {
-        per_cpu_pages* pcp = zn->per_cpu_pageset;
+        per_cpu_pages* pcp = zn->pcp;
         while (pcp->count) {
             unsigned long flags = local_irq_save();
             free_pcppages_bulk(zn, min(pcp->count, pcp->batch << 5), pcp, 0);
@@ -494,7 +494,7 @@ void drain_local_pages(zone* z)
         drain_zone(z);
         return;
     }
-    for (zone* zn = contig_page_data.node_zones; zn; zn = next_zone(zn))
+    for (zone* zn = contig_page_data.zones; zn; zn = next_zone(zn))
         if (populated_zone(zn))
             drain_zone(zn);
 }

@@ -88,13 +88,13 @@ void zone_set_pageset_high_and_batch(zone* z, int cpu_online)
 {
     int batch = zone_batchsize(z);
     int high = zone_highsize(z, batch, cpu_online);
-    if (z->pageset_high == high && z->pageset_batch == batch)
+    if (z->pcp_high == high && z->pcp_batch == batch)
         return;
-    z->pageset_high = high;
-    z->pageset_batch = batch;
-    if (z->per_cpu_pageset != &boot_pageset) {
-        WRITE_ONCE(z->per_cpu_pageset->batch, batch);
-        WRITE_ONCE(z->per_cpu_pageset->high, high);
+    z->pcp_high = high;
+    z->pcp_batch = batch;
+    if (z->pcp != &boot_pageset) {
+        WRITE_ONCE(z->pcp->batch, batch);
+        WRITE_ONCE(z->pcp->high, high);
     }
 }
 
@@ -106,24 +106,24 @@ void zone_pcp_update(zone* z, int cpu_online)
 
 void zone_pcp_init(zone* z)
 {
-    z->per_cpu_pageset = &boot_pageset;
-    z->pageset_high = 0;
-    z->pageset_batch = 1;
+    z->pcp = &boot_pageset;
+    z->pcp_high = 0;
+    z->pcp_batch = 1;
 }
 
 void setup_per_cpu_pageset()
 {
-    for (zone* z = contig_page_data.node_zones; z; z = next_zone(z)) {
+    for (zone* z = contig_page_data.zones; z; z = next_zone(z)) {
         if (!populated_zone(z))
             continue;
         per_cpu_pages* pcp = &zone_pagesets[zone_idx(z)];
         pageset_init(pcp);
-        z->per_cpu_pageset = pcp;
-        z->pageset_high = 0;
-        z->pageset_batch = 1;
+        z->pcp = pcp;
+        z->pcp_high = 0;
+        z->pcp_batch = 1;
         zone_set_pageset_high_and_batch(z, 0);
-        pcp->high = z->pageset_high;
-        pcp->batch = z->pageset_batch;
+        pcp->high = z->pcp_high;
+        pcp->batch = z->pcp_batch;
     }
 }
 
@@ -134,7 +134,7 @@ void build_all_zonelists(pglist_data*)
     pglist_data* pgdat = &contig_page_data;
     zoneref* ref = pgdat->node_zonelists[0]._zonerefs;
     for (int i = MAX_NR_ZONES - 1; i >= 0; --i) {
-        zone* z = &pgdat->node_zones[i];
+        zone* z = &pgdat->zones[i];
         if (populated_zone(z))
             *ref++ = {z, i};
     }
@@ -177,14 +177,14 @@ void calculate_totalreserve_pages()
     pglist_data* pgdat = &contig_page_data;
     unsigned long reserve_pages = 0;
     for (int i = 0; i < MAX_NR_ZONES; ++i) {
-        zone* z = &pgdat->node_zones[i];
+        zone* z = &pgdat->zones[i];
         long max_reserve = 0;
         for (int j = i; j < MAX_NR_ZONES; ++j)
             max_reserve = max(max_reserve, z->lowmem_reserve[j]);
         unsigned long total = unsigned(max_reserve) + high_wmark_pages(z);
         reserve_pages += min(total, zone_managed_pages(z));
     }
-    pgdat->totalreserve_pages = reserve_pages;
+    pgdat->reserve_pages = reserve_pages;
     totalreserve_pages = reserve_pages;
 }
 
@@ -192,10 +192,10 @@ void calculate_totalreserve_pages()
 
 void setup_per_zone_lowmem_reserve()
 {
-    zone* normal = &contig_page_data.node_zones[ZONE_NORMAL];
-    zone* movable = &contig_page_data.node_zones[ZONE_MOVABLE];
+    zone* normal = &contig_page_data.zones[ZONE_NORMAL];
+    zone* movable = &contig_page_data.zones[ZONE_MOVABLE];
     int ratio = sysctl_lowmem_reserve_ratio[ZONE_NORMAL];
-    for (auto& z : contig_page_data.node_zones)
+    for (auto& z : contig_page_data.zones)
         for (long& r : z.lowmem_reserve)
             r = 0;
     if (ratio > 0 && zone_managed_pages(normal))
@@ -206,26 +206,26 @@ void setup_per_zone_lowmem_reserve()
 void setup_per_zone_wmarks()
 {
     unsigned long pages_min = unsigned(min_free_kbytes) >> (PAGE_SHIFT - 10);
-    unsigned long lowmem_pages = zone_managed_pages(&contig_page_data.node_zones[ZONE_NORMAL]);
-    for (zone* z = contig_page_data.node_zones; z; z = next_zone(z)) {
+    unsigned long lowmem_pages = zone_managed_pages(&contig_page_data.zones[ZONE_NORMAL]);
+    for (zone* z = contig_page_data.zones; z; z = next_zone(z)) {
         spin_irqsave_guard guard(&z->lock);
         unsigned long managed = zone_managed_pages(z);
         u64 tmp = lowmem_pages ? u64(pages_min) * managed / lowmem_pages : 0;
         if (zone_idx(z) == ZONE_MOVABLE)
-            z->_watermark[WMARK_MIN] = clamp(managed / 1024, 32ul, 128ul);
+            z->watermark[WMARK_MIN] = clamp(managed / 1024, 32ul, 128ul);
         else
-            z->_watermark[WMARK_MIN] = unsigned(tmp);
+            z->watermark[WMARK_MIN] = unsigned(tmp);
         unsigned long f = unsigned(watermark_scale_factor);
         unsigned long scaled = f * (managed / 10000) + f * (managed % 10000) / 10000;
         unsigned long step = max(static_cast<unsigned long>(tmp >> 2), scaled);
         z->watermark_boost = 0;
-        z->_watermark[WMARK_LOW] = z->_watermark[WMARK_MIN] + step;
-        z->_watermark[WMARK_HIGH] = z->_watermark[WMARK_MIN] + step * 2;
-        z->_watermark[WMARK_PROMO] = z->_watermark[WMARK_MIN] + step * 3;
+        z->watermark[WMARK_LOW] = z->watermark[WMARK_MIN] + step;
+        z->watermark[WMARK_HIGH] = z->watermark[WMARK_MIN] + step * 2;
+        z->watermark[WMARK_PROMO] = z->watermark[WMARK_MIN] + step * 3;
     }
     calculate_totalreserve_pages();
     mutex_guard guard(&pcp_batch_high_lock);
-    for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
+    for (zone* z = contig_page_data.zones; z; z = next_zone(z))
         if (populated_zone(z))
             zone_set_pageset_high_and_batch(z, 0);
 }
@@ -261,7 +261,7 @@ void page_alloc_init_cpuhp()
 
 int page_alloc_cpu_online(unsigned)
 {
-    for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
+    for (zone* z = contig_page_data.zones; z; z = next_zone(z))
         if (populated_zone(z))
             zone_pcp_update(z, 1);
     return 0;
@@ -272,7 +272,7 @@ int page_alloc_cpu_dead(unsigned cpu)
     lru_add_drain_cpu(int(cpu));
     drain_local_pages(nullptr);
     vm_events_fold_cpu(int(cpu));
-    for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
+    for (zone* z = contig_page_data.zones; z; z = next_zone(z))
         if (populated_zone(z))
             zone_pcp_update(z, 0);
     return 0;
@@ -320,7 +320,7 @@ int percpu_pagelist_high_fraction_sysctl_handler(ctl_table* table, int write, vo
         ret = -EINVAL;
     }
     if (!ret && percpu_pagelist_high_fraction != old)
-        for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
+        for (zone* z = contig_page_data.zones; z; z = next_zone(z))
             if (populated_zone(z))
                 zone_set_pageset_high_and_batch(z, 0);
     return ret;
@@ -376,7 +376,7 @@ void page_alloc_sysctl_init() { register_sysctl_init("vm", page_alloc_sysctl_tab
 void page_alloc_init_late()
 {
     buffer_init();
-    for (zone* z = contig_page_data.node_zones; z; z = next_zone(z))
+    for (zone* z = contig_page_data.zones; z; z = next_zone(z))
         if (populated_zone(z))
             set_zone_contiguous(z);
     page_alloc_sysctl_init();

@@ -30,7 +30,7 @@ void snapshot_zone(zone* z, zone_snapshot* s)
 {
     s->nr_free = zone_page_state(z, NR_FREE_PAGES);
     for (unsigned o = 0; o < NR_PAGE_ORDERS; ++o)
-        s->blocks[o] = z->free_area_[o].nr_free;
+        s->blocks[o] = z->free_lists[o].block_count;
 }
 
 bool same_free_areas(const zone_snapshot* a, const zone_snapshot* b)
@@ -70,13 +70,13 @@ int page_alloc_selftest()
     zone_snapshot before[MAX_NR_ZONES] = {};
     drain_all_pages(nullptr);
     for (int i = 0; i < MAX_NR_ZONES; ++i)
-        snapshot_zone(&contig_page_data.node_zones[i], &before[i]);
+        snapshot_zone(&contig_page_data.zones[i], &before[i]);
 
     LIST_HEAD(taken);
     unsigned long pages = take_everything(&taken);
     int ret = 0;
     for (int i = 0; i < MAX_NR_ZONES; ++i) {
-        zone* z = &contig_page_data.node_zones[i];
+        zone* z = &contig_page_data.zones[i];
         if (!populated_zone(z))
             continue;
         unsigned long left = zone_page_state(z, NR_FREE_PAGES);
@@ -97,7 +97,7 @@ int page_alloc_selftest()
     drain_all_pages(nullptr);
 
     for (int i = 0; i < MAX_NR_ZONES; ++i) {
-        zone* z = &contig_page_data.node_zones[i];
+        zone* z = &contig_page_data.zones[i];
         if (!populated_zone(z))
             continue;
         zone_snapshot after;

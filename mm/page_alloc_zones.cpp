@@ -67,8 +67,8 @@ const char* const pageflag_names[NR_PAGEFLAGS] = {
 
 zone* next_zone(zone* z)
 {
-    pglist_data* pgdat = z->zone_pgdat ? z->zone_pgdat : &contig_page_data;
-    if (z < pgdat->node_zones + MAX_NR_ZONES - 1)
+    pglist_data* pgdat = z->node ? z->node : &contig_page_data;
+    if (z < pgdat->zones + MAX_NR_ZONES - 1)
         return z + 1;
     return nullptr;
 }
@@ -85,9 +85,9 @@ namespace {
 unsigned long* pageblock_word(const page* p, unsigned long pfn, unsigned* shift)
 {
     const zone* z = page_zone(p);
-    unsigned long idx = (pfn - (z->zone_start_pfn & ~(pageblock_nr_pages - 1))) >> pageblock_order;
+    unsigned long idx = (pfn - (z->first_pfn & ~(pageblock_nr_pages - 1))) >> pageblock_order;
     *shift = unsigned(idx % 8) * 4;
-    return &z->pageblock_flags[idx / 8];
+    return &z->pageblock_bits[idx / 8];
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ page* __pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, zo
 
 void set_zone_contiguous(zone* z)
 {
-    unsigned long block_start = z->zone_start_pfn;
+    unsigned long block_start = z->first_pfn;
     unsigned long block_end = ALIGN(block_start + 1, pageblock_nr_pages);
     for (; block_start < zone_end_pfn(z); block_start = block_end, block_end += pageblock_nr_pages) {
         block_end = min(block_end, zone_end_pfn(z));
@@ -168,7 +168,7 @@ void prep_compound_page(page* p, unsigned order)
 
 void adjust_managed_page_count(page* p, long count)
 {
-    atomic_add(int(count), &page_zone(p)->managed_pages);
+    atomic_add(int(count), &page_zone(p)->managed);
     atomic_add(int(count), &_totalram_pages);
 }
 
@@ -199,7 +199,7 @@ void __free_pages_core(page* p, unsigned order)
         clear_page_flag(p + i, PG_reserved);
         set_page_count(p + i, 0);
     }
-    atomic_add(int(nr), &page_zone(p)->managed_pages);
+    atomic_add(int(nr), &page_zone(p)->managed);
     page_allocator_ready = true;
     __free_pages_ok(p, order, FPI_TO_TAIL);
 }

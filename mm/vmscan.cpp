@@ -48,7 +48,7 @@ unsigned long lruvec_lru_size(lru_list lru, int zone_idx)
 {
     unsigned long size = 0;
     for (int zid = 0; zid <= zone_idx && zid < MAX_NR_ZONES; ++zid) {
-        zone* z = &contig_page_data.node_zones[zid];
+        zone* z = &contig_page_data.zones[zid];
         if (!zone_managed_pages(z))
             continue;
         size += zone_page_state(z, zone_stat_item(int(NR_ZONE_INACTIVE_ANON) + int(lru)));
@@ -64,7 +64,7 @@ void update_lru_sizes(lru_list lru, const unsigned long* nr_zone_taken)
             continue;
         long nr = long(nr_zone_taken[zid]);
         mod_node_page_state(&contig_page_data, node_stat_item(int(NR_INACTIVE_ANON) + int(lru)), -nr);
-        mod_zone_page_state(&contig_page_data.node_zones[zid],
+        mod_zone_page_state(&contig_page_data.zones[zid],
                             zone_stat_item(int(NR_ZONE_INACTIVE_ANON) + int(lru)), -nr);
     }
 }
@@ -294,7 +294,7 @@ void prepare_scan_count(pglist_data* pgdat, scan_control* sc)
     unsigned long free = 0;
     unsigned long total_high_wmark = 0;
     for (int zid = 0; zid < MAX_NR_ZONES; ++zid) {
-        zone* z = &pgdat->node_zones[zid];
+        zone* z = &pgdat->zones[zid];
         free += zone_page_state(z, NR_FREE_PAGES);
         if (!zone_managed_pages(z))
             continue;
@@ -322,7 +322,7 @@ bool should_continue_reclaim(pglist_data* pgdat, unsigned long nr_reclaimed, sca
     if (!nr_reclaimed)
         return false;
     for (int zid = 0; zid <= sc->reclaim_idx && zid < MAX_NR_ZONES; ++zid) {
-        zone* z = &pgdat->node_zones[zid];
+        zone* z = &pgdat->zones[zid];
         if (!zone_managed_pages(z))
             continue;
         if (zone_watermark_ok(z, unsigned(sc->order), min_wmark_pages(z), sc->reclaim_idx, 0))
@@ -589,7 +589,7 @@ void shrink_node(pglist_data* pgdat, scan_control* sc)
         unsigned long nr_reclaimed = sc->nr_reclaimed;
         prepare_scan_count(pgdat, sc);
         shrink_lruvec(target_lruvec, sc);
-        shrink_slab(sc->gfp_mask, pgdat->node_id, sc->priority);
+        shrink_slab(sc->gfp_mask, pgdat->id, sc->priority);
         flush_reclaim_state(sc);
 
         unsigned long nr_node_reclaimed = sc->nr_reclaimed - nr_reclaimed;

@@ -42,7 +42,7 @@ bool skip_throttle_noprogress(pglist_data* pgdat)
     unsigned long reclaimable = 0;
     unsigned long write_pending = 0;
     for (int i = 0; i < MAX_NR_ZONES; i++) {
-        zone* z = &pgdat->node_zones[i];
+        zone* z = &pgdat->zones[i];
         if (!managed_zone(z))
             continue;
         reclaimable += zone_reclaimable_pages(z);
@@ -96,12 +96,12 @@ void shrink_zones(zonelist* zl, scan_control* sc)
             sc->compaction_ready = 1;
             continue;
         }
-        if (z->zone_pgdat == last_pgdat)
+        if (z->node == last_pgdat)
             continue;
         if (!first_pgdat)
-            first_pgdat = z->zone_pgdat;
-        last_pgdat = z->zone_pgdat;
-        shrink_node(z->zone_pgdat, sc);
+            first_pgdat = z->node;
+        last_pgdat = z->node;
+        shrink_node(z->node, sc);
     }
     if (first_pgdat)
         consider_reclaim_throttle(first_pgdat, sc);
@@ -158,7 +158,7 @@ bool throttle_direct_reclaim(gfp_t gfp_mask, zonelist* zl)
         // One node: any node mask the allocation got allows it.
         if (zone_idx(z) > ZONE_NORMAL)
             continue;
-        pgdat = z->zone_pgdat;
+        pgdat = z->node;
         break;
     }
     if (!pgdat || allow_direct_reclaim(pgdat))
@@ -183,7 +183,7 @@ bool allow_direct_reclaim(pglist_data* pgdat)
     unsigned long pfmemalloc_reserve = 0;
     unsigned long free_pages = 0;
     for (int i = 0; i <= ZONE_NORMAL; i++) {
-        zone* z = &pgdat->node_zones[i];
+        zone* z = &pgdat->zones[i];
         if (!managed_zone(z) || !zone_reclaimable_pages(z))
             continue;
         pfmemalloc_reserve += min_wmark_pages(z);

@@ -44,7 +44,7 @@ namespace {
 bool pgdat_watermark_boosted(pglist_data* pgdat, int highest_zoneidx)
 {
     for (int i = highest_zoneidx; i >= 0; i--) {
-        zone* z = &pgdat->node_zones[i];
+        zone* z = &pgdat->zones[i];
         if (managed_zone(z) && z->watermark_boost)
             return true;
     }
@@ -61,7 +61,7 @@ void clear_pgdat_congested(pglist_data* pgdat)
 void set_reclaim_active(pglist_data* pgdat, int highest_zoneidx, bool on)
 {
     for (int i = 0; i <= highest_zoneidx; i++) {
-        zone* z = &pgdat->node_zones[i];
+        zone* z = &pgdat->zones[i];
         if (!managed_zone(z))
             continue;
         if (on)
@@ -87,7 +87,7 @@ void lower_watermark_boost(zone* z, unsigned long by)
 void drop_hopeless_boosts(pglist_data* pgdat, int highest_zoneidx)
 {
     for (int i = 0; i <= highest_zoneidx; i++) {
-        zone* z = &pgdat->node_zones[i];
+        zone* z = &pgdat->zones[i];
         if (managed_zone(z) && z->watermark_boost)
             lower_watermark_boost(z, z->watermark_boost);
     }
@@ -106,7 +106,7 @@ bool kswapd_shrink_node(pglist_data* pgdat, scan_control* sc)
 {
     sc->nr_to_reclaim = 0;
     for (int i = 0; i <= sc->reclaim_idx; i++) {
-        zone* z = &pgdat->node_zones[i];
+        zone* z = &pgdat->zones[i];
         if (!managed_zone(z))
             continue;
         sc->nr_to_reclaim += max(high_wmark_pages(z), SWAP_CLUSTER_MAX);
@@ -133,7 +133,7 @@ int balance_pgdat(pglist_data* pgdat, int order, int highest_zoneidx)
     unsigned long zone_boosts[MAX_NR_ZONES] = {};
     unsigned long nr_boost_reclaim = 0;
     for (int i = 0; i <= highest_zoneidx; i++) {
-        zone* z = &pgdat->node_zones[i];
+        zone* z = &pgdat->zones[i];
         if (!managed_zone(z))
             continue;
         nr_boost_reclaim += z->watermark_boost;
@@ -151,7 +151,7 @@ restart:
         // Buffer heads pin lowmem: let reclaim take folios of every zone.
         if (buffer_heads_over_limit) {
             for (int i = MAX_NR_ZONES - 1; i >= 0; i--) {
-                if (managed_zone(&pgdat->node_zones[i])) {
+                if (managed_zone(&pgdat->zones[i])) {
                     sc.reclaim_idx = s8(i);
                     break;
                 }
@@ -204,7 +204,7 @@ out:
     if (boosted) {
         for (int i = 0; i <= highest_zoneidx; i++) {
             if (zone_boosts[i])
-                lower_watermark_boost(&pgdat->node_zones[i], zone_boosts[i]);
+                lower_watermark_boost(&pgdat->zones[i], zone_boosts[i]);
         }
         // The boost followed fragmentation: have kcompactd defragment.
         wakeup_kcompactd(pgdat, int(pageblock_order), highest_zoneidx);
@@ -289,7 +289,7 @@ bool pgdat_balanced(pglist_data* pgdat, int order, int highest_zoneidx)
 {
     bool any_managed = false;
     for (int i = 0; i <= highest_zoneidx; i++) {
-        zone* z = &pgdat->node_zones[i];
+        zone* z = &pgdat->zones[i];
         if (!managed_zone(z))
             continue;
         any_managed = true;
@@ -319,7 +319,7 @@ void wakeup_kswapd(zone* z, gfp_t gfp, int order, int highest_zoneidx)
 {
     if (!managed_zone(z))
         return;
-    pglist_data* pgdat = z->zone_pgdat;
+    pglist_data* pgdat = z->node;
     int curr_idx = READ_ONCE(pgdat->kswapd_highest_zoneidx);
     if (curr_idx == MAX_NR_ZONES || curr_idx < highest_zoneidx)
         WRITE_ONCE(pgdat->kswapd_highest_zoneidx, highest_zoneidx);

@@ -138,7 +138,7 @@ void fill_contig_page_info(zone* z, unsigned suitable_order, fragment_info* info
 {
     *info = {};
     for (unsigned order = 0; order < NR_PAGE_ORDERS; ++order) {
-        unsigned long blocks = z->free_area_[order].nr_free;
+        unsigned long blocks = z->free_lists[order].block_count;
         info->free_blocks_total += blocks;
         info->free_pages += blocks << order;
         if (order >= suitable_order)
@@ -196,11 +196,11 @@ void frag_stop(seq_file*, void*) {}
 // One line per populated zone: its name, then one value per order.
 void show_zone_indexes(seq_file* m, pglist_data* pgdat, bool fragmentation)
 {
-    for (zone* z = pgdat->node_zones; z; z = next_zone(z)) {
+    for (zone* z = pgdat->zones; z; z = next_zone(z)) {
         if (!populated_zone(z))
             continue;
         spin_irqsave_guard guard(&z->lock);
-        seq_printf(m, "Node %d, zone %8s ", pgdat->node_id, z->name);
+        seq_printf(m, "Node %d, zone %8s ", pgdat->id, z->name);
         for (unsigned order = 0; order < NR_PAGE_ORDERS; ++order) {
             fragment_info info;
             fill_contig_page_info(z, order, &info);
@@ -219,7 +219,7 @@ void show_zone_indexes(seq_file* m, pglist_data* pgdat, bool fragmentation)
 int unusable_show(seq_file* m, void* arg)
 {
     auto* pgdat = static_cast<pglist_data*>(arg);
-    if (pgdat->node_id == 0)
+    if (pgdat->id == 0)
         show_zone_indexes(m, pgdat, false);
     return 0;
 }
@@ -270,7 +270,7 @@ void si_meminfo(sysinfo_mem* val)
 long si_mem_available()
 {
     unsigned long wmark_low = 0;
-    for (auto& z : contig_page_data.node_zones)
+    for (auto& z : contig_page_data.zones)
         wmark_low += low_wmark_pages(&z);
     long available = long(global_zone_page_state(NR_FREE_PAGES)) - long(totalreserve_pages);
     unsigned long pagecache = global_node_page_state(NR_ACTIVE_FILE) + global_node_page_state(NR_INACTIVE_FILE);
@@ -285,15 +285,15 @@ namespace {
 
 inline unsigned long K(unsigned long pages) { return pages << (PAGE_SHIFT - 10); }
 
-unsigned long zone_free_pcp(const zone* z) { return unsigned(z->per_cpu_pageset ? z->per_cpu_pageset->count : 0); }
+unsigned long zone_free_pcp(const zone* z) { return unsigned(z->pcp ? z->pcp->count : 0); }
 
 void show_free_areas(int max_zone_idx)
 {
     pglist_data* pgdat = &contig_page_data;
     unsigned long free_pcp = 0;
     for (int i = 0; i <= max_zone_idx; ++i)
-        if (populated_zone(&pgdat->node_zones[i]))
-            free_pcp += zone_free_pcp(&pgdat->node_zones[i]);
+        if (populated_zone(&pgdat->zones[i]))
+            free_pcp += zone_free_pcp(&pgdat->zones[i]);
     auto gn = [](node_stat_item it) { return global_node_page_state(it); };
     printk("active_anon:%lu inactive_anon:%lu isolated_anon:%lu\n active_file:%lu inactive_file:%lu "
            "isolated_file:%lu\n unevictable:%lu dirty:%lu writeback:%lu\n slab_reclaimable:%lu "
@@ -307,21 +307,21 @@ void show_free_areas(int max_zone_idx)
 
     bool any = false;
     for (int i = 0; i <= max_zone_idx; ++i)
-        any |= populated_zone(&pgdat->node_zones[i]);
+        any |= populated_zone(&pgdat->zones[i]);
     if (any) {
         auto np = [&](node_stat_item it) { return K(node_page_state(pgdat, it)); };
         printk("Node %d active_anon:%lukB inactive_anon:%lukB active_file:%lukB inactive_file:%lukB "
                "unevictable:%lukB isolated(anon):%lukB isolated(file):%lukB mapped:%lukB dirty:%lukB "
                "writeback:%lukB shmem:%lukB writeback_tmp:%lukB kernel_stack:%lukB pagetables:%lukB "
                "sec_pagetables:%lukB all_unreclaimable? %s\n",
-               pgdat->node_id, np(NR_ACTIVE_ANON), np(NR_INACTIVE_ANON), np(NR_ACTIVE_FILE), np(NR_INACTIVE_FILE),
+               pgdat->id, np(NR_ACTIVE_ANON), np(NR_INACTIVE_ANON), np(NR_ACTIVE_FILE), np(NR_INACTIVE_FILE),
                np(NR_UNEVICTABLE), np(NR_ISOLATED_ANON), np(NR_ISOLATED_FILE), np(NR_FILE_MAPPED),
                np(NR_FILE_DIRTY), np(NR_WRITEBACK), np(NR_SHMEM), np(NR_WRITEBACK_TEMP),
                node_page_state(pgdat, NR_KERNEL_STACK_KB), np(NR_PAGETABLE), np(NR_SECONDARY_PAGETABLE),
                pgdat->kswapd_failures >= 16 ? "yes" : "no");
     }
     for (int i = 0; i <= max_zone_idx; ++i) {
-        zone* z = &pgdat->node_zones[i];
+        zone* z = &pgdat->zones[i];
         if (!populated_zone(z))
             continue;
         auto zp = [&](zone_stat_item it) { return K(zone_page_state(z, it)); };
@@ -330,9 +330,9 @@ void show_free_areas(int max_zone_idx)
                "writepending:%lukB present:%lukB managed:%lukB mlocked:%lukB bounce:%lukB free_pcp:%lukB "
                "local_pcp:%ukB free_cma:%lukB\n",
                z->name, zp(NR_FREE_PAGES), K(z->watermark_boost), K(min_wmark_pages(z)), K(low_wmark_pages(z)),
-               K(high_wmark_pages(z)), K(z->nr_reserved_highatomic), zp(NR_ZONE_ACTIVE_ANON),
+               K(high_wmark_pages(z)), K(z->reserved_highatomic), zp(NR_ZONE_ACTIVE_ANON),
                zp(NR_ZONE_INACTIVE_ANON), zp(NR_ZONE_ACTIVE_FILE), zp(NR_ZONE_INACTIVE_FILE),
-               zp(NR_ZONE_UNEVICTABLE), zp(NR_ZONE_WRITE_PENDING), K(z->present_pages), K(zone_managed_pages(z)),
+               zp(NR_ZONE_UNEVICTABLE), zp(NR_ZONE_WRITE_PENDING), K(z->present), K(zone_managed_pages(z)),
                zp(NR_MLOCK), zp(NR_BOUNCE), K(zone_free_pcp(z)), unsigned(K(zone_free_pcp(z))),
                zp(NR_FREE_CMA_PAGES));
         printk("lowmem_reserve[]:");
@@ -341,7 +341,7 @@ void show_free_areas(int max_zone_idx)
         pr_cont("\n");
     }
     for (int i = 0; i <= max_zone_idx; ++i) {
-        zone* z = &pgdat->node_zones[i];
+        zone* z = &pgdat->zones[i];
         if (!populated_zone(z))
             continue;
         unsigned long nr[NR_PAGE_ORDERS];
@@ -351,11 +351,11 @@ void show_free_areas(int max_zone_idx)
         {
             spin_irqsave_guard guard(&z->lock);
             for (unsigned o = 0; o < NR_PAGE_ORDERS; ++o) {
-                nr[o] = z->free_area_[o].nr_free;
+                nr[o] = z->free_lists[o].block_count;
                 total += nr[o] << o;
                 types[o] = 0;
                 for (int t = 0; t < MIGRATE_TYPES; ++t)
-                    if (!list_empty(&z->free_area_[o].free_list[t]))
+                    if (!list_empty(&z->free_lists[o].free_list[t]))
                         types[o] |= u8(1 << t);
             }
         }
@@ -383,9 +383,9 @@ void __show_mem(unsigned, void*, int max_zone_idx)
     printk("Mem-Info:\n");
     show_free_areas(max_zone_idx);
     unsigned long total = 0, reserved = 0;
-    for (auto& z : contig_page_data.node_zones) {
-        total += z.present_pages;
-        reserved += z.present_pages - zone_managed_pages(&z);
+    for (auto& z : contig_page_data.zones) {
+        total += z.present;
+        reserved += z.present - zone_managed_pages(&z);
     }
     printk("%lu pages RAM\n", total);
     printk("%lu pages HighMem/MovableOnly\n", 0ul);

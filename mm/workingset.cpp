@@ -124,7 +124,7 @@ unsigned long count_shadow_nodes(shrinker*, shrink_control* sc)
         return SHRINK_EMPTY;
     // One shadow per page of memory, at a density of an eighth of a node's
     // 64 slots, is as much as is worth keeping.
-    unsigned long max_nodes = contig_page_data.node_present_pages >> 3;
+    unsigned long max_nodes = contig_page_data.present >> 3;
     return nodes > max_nodes ? nodes - max_nodes : 0;
 }
 

@@ -98,7 +98,7 @@ struct folio {
 
 struct free_area {
     list_head free_list[MIGRATE_TYPES];
-    unsigned long nr_free;  // blocks of this order
+    unsigned long block_count;  // blocks of this order
 };
 
 constexpr unsigned NR_PCP_LISTS = MIGRATE_PCPTYPES * (PAGE_ALLOC_COSTLY_ORDER + 1);
@@ -127,26 +127,26 @@ struct pglist_data;
 struct lruvec;
 
 struct zone {
-    unsigned long _watermark[NR_WMARK];
+    unsigned long watermark[NR_WMARK];
     unsigned long watermark_boost;
-    unsigned long nr_reserved_highatomic;  // changed under lock; read without it as an estimate
+    unsigned long reserved_highatomic;  // changed under lock; read without it as an estimate
     long lowmem_reserve[MAX_NR_ZONES];
-    pglist_data* zone_pgdat;
-    per_cpu_pages* per_cpu_pageset;
-    void* per_cpu_zonestats;
-    int pageset_high;
-    int pageset_batch;
-    unsigned long* pageblock_flags;
-    unsigned long zone_start_pfn;
-    atomic_t managed_pages;
-    unsigned long spanned_pages;
-    unsigned long present_pages;
+    pglist_data* node;
+    per_cpu_pages* pcp;
+    void* pcp_stats;
+    int pcp_high;
+    int pcp_batch;
+    unsigned long* pageblock_bits;
+    unsigned long first_pfn;
+    atomic_t managed;
+    unsigned long spanned;
+    unsigned long present;
     const char* name;
     int initialized;
-    // Guards the buddy free lists (free_area_), moves of free blocks between
-    // migrate types, and the changes of nr_reserved_highatomic.
+    // Guards the buddy free lists (free_lists), moves of free blocks between
+    // migrate types, and the changes of reserved_highatomic.
     spinlock_t lock;
-    free_area free_area_[NR_PAGE_ORDERS];  // under lock
+    free_area free_lists[NR_PAGE_ORDERS];  // under lock
     unsigned long flags;
     unsigned long percpu_drift_mark;
     // Compaction state (used by the compaction scanners).
@@ -159,7 +159,7 @@ struct zone {
     int defer_order_failed;
     bool skip_flush_pending;
     bool contiguous;
-    atomic_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
+    atomic_t stat[NR_VM_ZONE_STAT_ITEMS];
 };
 
 struct zoneref {
@@ -255,14 +255,14 @@ struct lruvec {
 };
 
 struct pglist_data {
-    zone node_zones[MAX_NR_ZONES];
-    zonelist node_zonelists[1];
-    int nr_zones;
-    page* node_mem_map;
-    unsigned long node_start_pfn;
-    unsigned long node_present_pages;
-    unsigned long node_spanned_pages;
-    int node_id;
+    zone zones[MAX_NR_ZONES];
+    zonelist node_zonelists[1];  // the one zonelist (`zonelist` is its type)
+    int zone_count;
+    page* page_array;
+    unsigned long first_pfn;
+    unsigned long present;
+    unsigned long spanned;
+    int id;
     int kswapd_failures;   // reclaim thread's consecutive failures; 16 or more: hopeless
     // The reclaim thread (mm/vmscan_kswapd.cpp) and the throttled
     // reclaimers (mm/vmscan_direct.cpp). The requests are single words that
@@ -276,7 +276,7 @@ struct pglist_data {
     atomic_t nr_writeback_throttled; // tasks throttled on writeback
     unsigned long nr_reclaim_start;  // "nr_throttled_written" when the first of them began
     unsigned long flags;   // PGDAT_* bits
-    unsigned long totalreserve_pages;
+    unsigned long reserve_pages;
     atomic_t vm_stat[NR_VM_NODE_STAT_ITEMS];
     lruvec __lruvec;
     lru_gen_mm_walk mm_walk;  // kswapd's
@@ -299,8 +299,8 @@ inline bool pfn_valid(unsigned long pfn) { return pfn < max_mapnr; }
 inline page* pfn_to_page(unsigned long pfn) { return mem_map + pfn; }
 inline unsigned long page_to_pfn(const page* p) { return static_cast<unsigned long>(p - mem_map); }
 inline int page_zonenum(const page* p) { return int(p->flags >> ZONE_FLAG_SHIFT); }
-inline zone* page_zone(const page* p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
-inline int zone_idx(const zone* z) { return int(z - contig_page_data.node_zones); }
+inline zone* page_zone(const page* p) { return &contig_page_data.zones[page_zonenum(p)]; }
+inline int zone_idx(const zone* z) { return int(z - contig_page_data.zones); }
 
 inline bool PageBuddy(const page* p) { return (p->page_type & (PAGE_TYPE_BASE | PG_buddy)) == PAGE_TYPE_BASE; }
 inline bool page_flag(const page* p, unsigned bit) { return p->flags & (1ul << bit); }
@@ -322,14 +322,14 @@ inline bool page_is_pfmemalloc(const page* p) { return p->compound_head == 2; }
 // Order of a compound block (0 for a page without "head").
 inline unsigned compound_order(const page* p) { return PageHead(p) ? unsigned(p[1].flags & 0xff) : 0; }
 
-inline unsigned long zone_managed_pages(const zone* z) { return unsigned(atomic_read(&z->managed_pages)); }
-inline bool populated_zone(const zone* z) { return z->present_pages != 0; }
-inline unsigned long zone_end_pfn(const zone* z) { return z->zone_start_pfn + z->spanned_pages; }
+inline unsigned long zone_managed_pages(const zone* z) { return unsigned(atomic_read(&z->managed)); }
+inline bool populated_zone(const zone* z) { return z->present != 0; }
+inline unsigned long zone_end_pfn(const zone* z) { return z->first_pfn + z->spanned; }
 inline bool zone_spans_pfn(const zone* z, unsigned long pfn)
 {
-    return z->zone_start_pfn <= pfn && pfn < zone_end_pfn(z);
+    return z->first_pfn <= pfn && pfn < zone_end_pfn(z);
 }
-inline unsigned long wmark_pages(const zone* z, int i) { return z->_watermark[i] + z->watermark_boost; }
+inline unsigned long wmark_pages(const zone* z, int i) { return z->watermark[i] + z->watermark_boost; }
 inline unsigned long min_wmark_pages(const zone* z) { return wmark_pages(z, WMARK_MIN); }
 inline unsigned long low_wmark_pages(const zone* z) { return wmark_pages(z, WMARK_LOW); }
 inline unsigned long high_wmark_pages(const zone* z) { return wmark_pages(z, WMARK_HIGH); }
@@ -361,12 +361,12 @@ extern atomic_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
 ORVEK_C_END
 inline void mod_zone_page_state(zone* z, zone_stat_item item, long delta)
 {
-    atomic_add(int(delta), &z->vm_stat[item]);
+    atomic_add(int(delta), &z->stat[item]);
     atomic_add(int(delta), &vm_zone_stat[item]);
 }
 inline unsigned long zone_page_state(const zone* z, zone_stat_item item)
 {
-    int v = atomic_read(&z->vm_stat[item]);
+    int v = atomic_read(&z->stat[item]);
     return v < 0 ? 0 : unsigned(v);
 }
 inline unsigned long global_zone_page_state(zone_stat_item item)

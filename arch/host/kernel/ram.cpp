@@ -179,7 +179,7 @@ void* host_alloc_page()
 {
     host_ram_init();
     // Once the page allocator owns RAM, test pages come from it.
-    if (zone_managed_pages(&contig_page_data.node_zones[ZONE_NORMAL])) {
+    if (zone_managed_pages(&contig_page_data.zones[ZONE_NORMAL])) {
         void* page = reinterpret_cast<void*>(get_zeroed_page(GFP_KERNEL));
         if (!page)
             ram_failure("out of pages for test helpers");

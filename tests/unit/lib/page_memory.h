@@ -20,7 +20,7 @@ public:
     void SetUp() override
     {
         orvek::arch_memory_unavailable();
-        ASSERT_GT(orvek::zone_managed_pages(&orvek::contig_page_data.node_zones[orvek::ZONE_NORMAL]), 0u);
+        ASSERT_GT(orvek::zone_managed_pages(&orvek::contig_page_data.zones[orvek::ZONE_NORMAL]), 0u);
     }
 };
 

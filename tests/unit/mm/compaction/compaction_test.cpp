@@ -35,19 +35,19 @@ constexpr unsigned long BLOCK = orvek::pageblock_nr_pages;
 // for reclaim or compaction.
 const orvek::gfp_t HOLD = (orvek::GFP_KERNEL | orvek::__GFP_MOVABLE | orvek::__GFP_NOWARN) & ~orvek::__GFP_RECLAIM;
 
-orvek::zone* normal_zone() { return &orvek::contig_page_data.node_zones[orvek::ZONE_NORMAL]; }
+orvek::zone* normal_zone() { return &orvek::contig_page_data.zones[orvek::ZONE_NORMAL]; }
 
 unsigned long free_blocks_from(orvek::zone* z, unsigned order)
 {
     unsigned long n = 0;
     for (unsigned o = order; o < orvek::NR_PAGE_ORDERS; ++o)
-        n += z->free_area_[o].nr_free;
+        n += z->free_lists[o].block_count;
     return n;
 }
 
 void clear_skip_bits(orvek::zone* z)
 {
-    for (unsigned long pfn = z->zone_start_pfn; pfn < orvek::zone_end_pfn(z); pfn += BLOCK)
+    for (unsigned long pfn = z->first_pfn; pfn < orvek::zone_end_pfn(z); pfn += BLOCK)
         orvek::clear_pageblock_skip(orvek::pfn_to_page(pfn));
 }
 
@@ -93,7 +93,7 @@ TEST_F(Compaction, AFragmentedZoneIsCompactedIntoAnOrder9Block)
     if (test_support::ran_in_own_process())
         return;
     orvek::zone* z = normal_zone();
-    ASSERT_FALSE(orvek::populated_zone(&orvek::contig_page_data.node_zones[orvek::ZONE_MOVABLE]))
+    ASSERT_FALSE(orvek::populated_zone(&orvek::contig_page_data.zones[orvek::ZONE_MOVABLE]))
         << "the simulated board has no movable zone: the anonymous pages come from the normal one";
     hold_everything(held, orvek::MAX_ORDER);
     std::vector<held_block> whole;
@@ -300,7 +300,7 @@ protected:
         INIT_LIST_HEAD(&strays);
         orvek::drain_local_pages(nullptr);
         for (unsigned o = 0; o < orvek::MAX_ORDER; ++o) {
-            orvek::list_head* l = &z->free_area_[o].free_list[orvek::MIGRATE_MOVABLE];
+            orvek::list_head* l = &z->free_lists[o].free_list[orvek::MIGRATE_MOVABLE];
             unsigned long flags = orvek::spin_lock_irqsave(&z->lock);
             while (!orvek::list_empty(l)) {
                 page* pg = orvek::owner_of<&page::list>(l->next);
@@ -317,7 +317,7 @@ protected:
     // invisible to the migration search by their skip bits.
     void skip_all_but(page* keep)
     {
-        for (unsigned long pfn = z->zone_start_pfn; pfn < orvek::zone_end_pfn(z); pfn += BLOCK)
+        for (unsigned long pfn = z->first_pfn; pfn < orvek::zone_end_pfn(z); pfn += BLOCK)
             if (orvek::pfn_to_page(pfn) != keep)
                 orvek::set_pageblock_skip(orvek::pfn_to_page(pfn));
     }
@@ -364,7 +364,7 @@ protected:
         cc.mode = orvek::MIGRATE_SYNC_LIGHT;
         cc.gfp = orvek::GFP_KERNEL | orvek::__GFP_MOVABLE;
         cc.migratetype = orvek::MIGRATE_MOVABLE;
-        cc.migrate_pfn = z->zone_start_pfn;
+        cc.migrate_pfn = z->first_pfn;
         cc.free_pfn = orvek::page_to_pfn(blocks.back());
         INIT_LIST_HEAD(&cc.migratepages);
         INIT_LIST_HEAD(&cc.freepages);
@@ -392,7 +392,7 @@ TEST_F(CompactionFast, TheMigrationSearchStartsAtTheBlockOfALowFreePage)
     ASSERT_GE(mark, low + BLOCK);
     free_piece(0, 512, 4);
     free_piece(0, 1024, 4);
-    orvek::list_head* list = &z->free_area_[4].free_list[orvek::MIGRATE_MOVABLE];
+    orvek::list_head* list = &z->free_lists[4].free_list[orvek::MIGRATE_MOVABLE];
     page* first = nullptr;
     for (orvek::list_head* l = list->next; l != list && !first; l = l->next) {
         page* pg = orvek::owner_of<&page::list>(l);
@@ -461,7 +461,7 @@ TEST_F(CompactionFast, TheFreeSearchTakesABlockHighInTheZone)
     cc.nr_migratepages = 32;
     cc.search_order = 5;  // where the last search left off
     page* piece = free_piece(blocks.size() - 1, 64, 5);
-    unsigned long order5 = z->free_area_[5].nr_free;
+    unsigned long order5 = z->free_lists[5].block_count;
     orvek::fast_isolate_freepages(&cc);
     ASSERT_EQ(cc.nr_freepages, 32u);
     ASSERT_FALSE(orvek::list_empty(&cc.freepages));
@@ -469,7 +469,7 @@ TEST_F(CompactionFast, TheFreeSearchTakesABlockHighInTheZone)
     EXPECT_EQ(piece->private_, 5u) << "its order is kept for the split";
     EXPECT_EQ(cc.search_order, 5);
     EXPECT_EQ(cc.fast_search_fail, 0u);
-    EXPECT_EQ(z->free_area_[5].nr_free, order5 - 1);
+    EXPECT_EQ(z->free_lists[5].block_count, order5 - 1);
     orvek::split_map_pages(&cc.freepages);
     orvek::release_freepages(&cc.freepages);
 }
@@ -526,7 +526,7 @@ TEST_F(CompactionFast, AFreeBlockLowInTheZoneIsLeftToTheLinearScan)
     cc.nr_migratepages = 32;
     cc.free_pfn = (orvek::zone_end_pfn(z) - 1) & ~(BLOCK - 1);
     size_t k = 0;
-    while (k + 1 < blocks.size() && orvek::page_to_pfn(blocks[k]) < z->zone_start_pfn + BLOCK)
+    while (k + 1 < blocks.size() && orvek::page_to_pfn(blocks[k]) < z->first_pfn + BLOCK)
         ++k;
     // The migration scanner just below the low block, so that the block is
     // below the middle between the scanners wherever the test image and
@@ -535,11 +535,11 @@ TEST_F(CompactionFast, AFreeBlockLowInTheZoneIsLeftToTheLinearScan)
     unsigned long min_mark = (cc.free_pfn - (cc.free_pfn - cc.migrate_pfn) / 2) & ~(BLOCK - 1);
     ASSERT_LE(orvek::page_to_pfn(blocks[k]) + 128 + 32, min_mark);
     page* piece = free_piece(k, 128, 5);
-    unsigned long order5 = z->free_area_[5].nr_free;
+    unsigned long order5 = z->free_lists[5].block_count;
     orvek::fast_isolate_freepages(&cc);
     EXPECT_EQ(cc.nr_freepages, 0u) << "below the minimum mark: not taken";
     EXPECT_EQ(cc.fast_search_fail, 1u);
-    EXPECT_EQ(z->free_area_[5].nr_free, order5);
+    EXPECT_EQ(z->free_lists[5].block_count, order5);
 
     // The target callback then finds it by walking the pageblocks down.
     orvek::folio* dst = orvek::compaction_alloc(nullptr, reinterpret_cast<unsigned long>(&cc));
@@ -600,7 +600,7 @@ TEST(CompactionMarks, ProactivenessSetsTheMarks)
 TEST_F(Compaction, AProactiveRunGivesWayToARunningKswapd)
 {
     orvek::zone* z = normal_zone();
-    orvek::pglist_data* pgdat = z->zone_pgdat;
+    orvek::pglist_data* pgdat = z->node;
     orvek::task_struct* saved = pgdat->kswapd;
     pgdat->kswapd = orvek::current;  // running, as the caller is
     orvek::compaction_run cc = {};

@@ -40,7 +40,7 @@ using namespace orvek;
 const gfp_t HOLD = (GFP_KERNEL & ~__GFP_RECLAIM) | __GFP_NOWARN;
 
 pglist_data* node() { return &contig_page_data; }
-zone* normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
+zone* normal() { return &contig_page_data.zones[ZONE_NORMAL]; }
 unsigned long free_pages() { return zone_page_state(normal(), NR_FREE_PAGES); }
 unsigned long events(vm_event_item item)
 {

@@ -35,11 +35,11 @@ const gfp_t HOLD = (GFP_KERNEL & ~__GFP_RECLAIM) | __GFP_NOWARN | __GFP_MEMALLOC
 const gfp_t ASK = GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN;
 
 pglist_data* node() { return &contig_page_data; }
-zone* normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }
+zone* normal() { return &contig_page_data.zones[ZONE_NORMAL]; }
 unsigned long free_pages() { return zone_page_state(normal(), NR_FREE_PAGES); }
 // The watermarks without the boost.
-unsigned long real_min() { return normal()->_watermark[WMARK_MIN]; }
-unsigned long real_low() { return normal()->_watermark[WMARK_LOW]; }
+unsigned long real_min() { return normal()->watermark[WMARK_MIN]; }
+unsigned long real_low() { return normal()->watermark[WMARK_LOW]; }
 unsigned long events(vm_event_item item)
 {
     unsigned long all[NR_VM_EVENT_ITEMS];
@@ -66,7 +66,7 @@ int scarcest_migratetype()
     spin_irqsave_guard guard(&normal()->lock);
     for (unsigned o = 0; o < NR_PAGE_ORDERS; ++o) {
         for (int mt = 0; mt < MIGRATE_PCPTYPES; ++mt) {
-            list_head* head = &normal()->free_area_[o].free_list[mt];
+            list_head* head = &normal()->free_lists[o].free_list[mt];
             for (list_head* e = head->next; e != head; e = e->next)
                 pages[mt] += 1ul << o;
         }

@@ -51,7 +51,7 @@ long node_count(int lru) { return long(node_page_state(&contig_page_data, node_s
 long zone_count(int lru)
 {
     long n = 0;
-    for (auto& z : contig_page_data.node_zones)
+    for (auto& z : contig_page_data.zones)
         n += long(zone_page_state(&z, zone_stat_item(NR_ZONE_INACTIVE_ANON + lru)));
     return n;
 }
@@ -304,7 +304,7 @@ TEST_F(Lru, AnUnevictableMappingIsCountedButNotLinked)
 TEST_F(Lru, ReleasePagesMasksLowBitsAndTurnsTailsIntoTheirFolio)
 {
     drain_local_pages(nullptr);
-    unsigned long free_before = zone_page_state(&contig_page_data.node_zones[ZONE_NORMAL], NR_FREE_PAGES);
+    unsigned long free_before = zone_page_state(&contig_page_data.zones[ZONE_NORMAL], NR_FREE_PAGES);
     folio* a = folio_alloc(GFP_KERNEL, 0);
     folio* large = folio_alloc(GFP_KERNEL, 1);
     ASSERT_NE(a, nullptr);
@@ -325,7 +325,7 @@ TEST_F(Lru, ReleasePagesMasksLowBitsAndTurnsTailsIntoTheirFolio)
     release_pages(entries + 2, 1);
     expect_lengths_match_counters();
     drain_local_pages(nullptr);
-    EXPECT_EQ(zone_page_state(&contig_page_data.node_zones[ZONE_NORMAL], NR_FREE_PAGES), free_before);
+    EXPECT_EQ(zone_page_state(&contig_page_data.zones[ZONE_NORMAL], NR_FREE_PAGES), free_before);
 }
 
 TEST_F(Lru, PutPagesListKeepsOnlyFoliosWithReferencesOffTheList)

@@ -128,7 +128,7 @@ TEST_F(Workingset, IndexNodeJoinsTheShadowListOnlyWhenItHoldsNothingElse)
 TEST_F(Workingset, ShadowShrinkerWorksOnlyAboveAnEighthOfThePages)
 {
     start(false);
-    long limit = long(node()->node_present_pages >> 3);
+    long limit = long(node()->present >> 3);
     long nodes0 = node_count(WORKINGSET_NODES);
     // One shadow per index node: each node holds shadows only.
     auto make_nodes = [&](long n) {

@@ -52,7 +52,7 @@ unsigned long handed_over_pages;  // frames the boot allocator left free
 unsigned long initial_free_pages;
 std::string boot_log;
 
-zone* normal() { return &orvek::contig_page_data.node_zones[orvek::ZONE_NORMAL]; }
+zone* normal() { return &orvek::contig_page_data.zones[orvek::ZONE_NORMAL]; }
 unsigned long nr_free() { return orvek::zone_page_state(normal(), orvek::NR_FREE_PAGES); }
 
 class BootEnvironment : public ::testing::Environment {
@@ -128,7 +128,7 @@ std::array<unsigned long, orvek::NR_PAGE_ORDERS> actual_free_areas()
 {
     std::array<unsigned long, orvek::NR_PAGE_ORDERS> counts{};
     for (unsigned o = 0; o < orvek::NR_PAGE_ORDERS; ++o)
-        counts[o] = normal()->free_area_[o].nr_free;
+        counts[o] = normal()->free_lists[o].block_count;
     return counts;
 }
 
@@ -137,8 +137,8 @@ void expect_heads_free(const std::vector<bool>& free)
 {
     for (unsigned o = 0; o < orvek::NR_PAGE_ORDERS; ++o)
         for (int mt = 0; mt < orvek::MIGRATE_TYPES; ++mt)
-            for (orvek::list_head* l = normal()->free_area_[o].free_list[mt].next;
-                 l != &normal()->free_area_[o].free_list[mt]; l = l->next) {
+            for (orvek::list_head* l = normal()->free_lists[o].free_list[mt].next;
+                 l != &normal()->free_lists[o].free_list[mt]; l = l->next) {
                 page* p = container_of(l, page, list);
                 unsigned long pfn = orvek::page_to_pfn(p);
                 ASSERT_TRUE(orvek::PageBuddy(p));
@@ -182,7 +182,7 @@ TEST_F(PageAlloc, BootHandsAllFreeMemoryOver)
     EXPECT_NE(boot_log.find("mem auto-init: stack:off, heap alloc:off, heap free:off"), std::string::npos);
     char line[160];
     std::snprintf(line, sizeof line, "Memory: %luK/%luK available", handed_over_pages * 4,
-                  orvek::contig_page_data.node_present_pages * 4);
+                  orvek::contig_page_data.present * 4);
     EXPECT_NE(boot_log.find(line), std::string::npos) << boot_log;
     EXPECT_NE(boot_log.find("Zone ranges:"), std::string::npos);
 }
@@ -273,7 +273,7 @@ TEST_F(PageAlloc, FragmentationThenRecovery)
 
 TEST_F(PageAlloc, PerCpuListsRefillAndFreeInBatches)
 {
-    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    orvek::per_cpu_pages* pcp = normal()->pcp;
     int batch = pcp->batch, high = pcp->high;
     // 32768 frames less the image: about 31 managed pages per 1024.
     unsigned long b = std::min(orvek::zone_managed_pages(normal()) / 1024, 256ul);
@@ -328,7 +328,7 @@ TEST_F(PageAlloc, DeadCpuDrainsItsPerCpuLists)
     // which a boost left by an earlier test's fallback steals would raise;
     // with the watermarks as at start-up the limits come out unchanged.
     normal()->watermark_boost = 0;
-    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    orvek::per_cpu_pages* pcp = normal()->pcp;
     unsigned long before = nr_free();
     std::vector<page*> pages;
     for (int i = 0; i < 5; ++i)
@@ -362,7 +362,7 @@ TEST_F(PageAlloc, DeadCpuDrainsItsPerCpuLists)
 // the list.
 TEST_F(PageAlloc, HigherOrderBlocksComeBackFromTheirPerCpuList)
 {
-    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    orvek::per_cpu_pages* pcp = normal()->pcp;
     for (unsigned order : {1u, 2u, 3u}) {
         for (bool zero_comp : {false, true}) {
             SCOPED_TRACE("order " + std::to_string(order) + (zero_comp ? ", cleared and compound" : ""));
@@ -398,7 +398,7 @@ TEST_F(PageAlloc, HigherOrderBlocksComeBackFromTheirPerCpuList)
     }
 
     zone* z = normal();
-    auto saved = std::to_array(z->_watermark);
+    auto saved = std::to_array(z->watermark);
     orvek::drain_all_pages(nullptr);
     page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 2);
     ASSERT_NE(p, nullptr);
@@ -407,10 +407,10 @@ TEST_F(PageAlloc, HigherOrderBlocksComeBackFromTheirPerCpuList)
     int count = pcp->count;
     ASSERT_GT(count, 0);
     unsigned long above = nr_free() + 64;
-    z->_watermark[orvek::WMARK_MIN] = z->_watermark[orvek::WMARK_LOW] = z->_watermark[orvek::WMARK_HIGH] = above;
+    z->watermark[orvek::WMARK_MIN] = z->watermark[orvek::WMARK_LOW] = z->watermark[orvek::WMARK_HIGH] = above;
     EXPECT_EQ(orvek::alloc_pages(orvek::GFP_NOWAIT | orvek::__GFP_NOWARN, 2), nullptr);
     EXPECT_EQ(pcp->count, count);
-    std::copy(saved.begin(), saved.end(), z->_watermark);
+    std::copy(saved.begin(), saved.end(), z->watermark);
     orvek::drain_all_pages(nullptr);
 }
 
@@ -419,9 +419,9 @@ TEST_F(PageAlloc, OrderFourBypassesThePerCpuLists)
     orvek::drain_all_pages(nullptr);
     page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 4);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(normal()->per_cpu_pageset->count, 0);
+    EXPECT_EQ(normal()->pcp->count, 0);
     orvek::__free_pages(p, 4);
-    EXPECT_EQ(normal()->per_cpu_pageset->count, 0);
+    EXPECT_EQ(normal()->pcp->count, 0);
 }
 
 struct mark_case {
@@ -451,12 +451,12 @@ TEST_F(PageAlloc, WatermarkBoundaries)
         EXPECT_EQ(__zone_watermark_ok(normal(), 0, c.mark, ZONE_NORMAL, c.alloc_flags, c.free_pages), c.ok) << c.name;
     // Requests without reserve flags do not count the high-order atomic
     // reserve as free.
-    unsigned long saved = normal()->nr_reserved_highatomic;
-    normal()->nr_reserved_highatomic = 2048;
+    unsigned long saved = normal()->reserved_highatomic;
+    normal()->reserved_highatomic = 2048;
     EXPECT_FALSE(__zone_watermark_ok(normal(), 0, 800, ZONE_NORMAL, 0, 2848));
     EXPECT_TRUE(__zone_watermark_ok(normal(), 0, 800, ZONE_NORMAL, 0, 2849));
     EXPECT_TRUE(__zone_watermark_ok(normal(), 0, 800, ZONE_NORMAL, ALLOC_MIN_RESERVE, 801));
-    normal()->nr_reserved_highatomic = saved;
+    normal()->reserved_highatomic = saved;
     // Higher orders also subtract the block and need a free block that size.
     EXPECT_FALSE(__zone_watermark_ok(normal(), 3, 800, ZONE_NORMAL, 0, 807));
     EXPECT_TRUE(__zone_watermark_ok(normal(), 3, 800, ZONE_NORMAL, 0, 808));
@@ -470,15 +470,15 @@ TEST_F(PageAlloc, WatermarksFollowTheTunables)
     orvek::min_free_kbytes = 4096;
     orvek::setup_per_zone_wmarks();
     unsigned long step = std::max(1024ul / 4, managed * 10 / 10000);
-    EXPECT_EQ(z->_watermark[orvek::WMARK_MIN], 1024u);
-    EXPECT_EQ(z->_watermark[orvek::WMARK_LOW], 1024 + step);
-    EXPECT_EQ(z->_watermark[orvek::WMARK_HIGH], 1024 + 2 * step);
-    EXPECT_EQ(z->_watermark[orvek::WMARK_PROMO], 1024 + 3 * step);
-    EXPECT_EQ(z->pageset_high, std::max(int(1024 + step), 4 * z->pageset_batch));
+    EXPECT_EQ(z->watermark[orvek::WMARK_MIN], 1024u);
+    EXPECT_EQ(z->watermark[orvek::WMARK_LOW], 1024 + step);
+    EXPECT_EQ(z->watermark[orvek::WMARK_HIGH], 1024 + 2 * step);
+    EXPECT_EQ(z->watermark[orvek::WMARK_PROMO], 1024 + 3 * step);
+    EXPECT_EQ(z->pcp_high, std::max(int(1024 + step), 4 * z->pcp_batch));
     // A large scale factor spaces the marks by a share of the zone.
     orvek::watermark_scale_factor = 3000;
     orvek::setup_per_zone_wmarks();
-    EXPECT_EQ(z->_watermark[orvek::WMARK_LOW] - z->_watermark[orvek::WMARK_MIN],
+    EXPECT_EQ(z->watermark[orvek::WMARK_LOW] - z->watermark[orvek::WMARK_MIN],
               3000 * (managed / 10000) + 3000 * (managed % 10000) / 10000);
     orvek::watermark_scale_factor = 10;
     // A value the user set wins over the boot computation.
@@ -496,13 +496,13 @@ TEST_F(PageAlloc, WatermarksFollowTheTunables)
 TEST_F(PageAlloc, RequestsJustAboveAndBelowTheWatermarks)
 {
     zone* z = normal();
-    auto saved = std::to_array(z->_watermark);
+    auto saved = std::to_array(z->watermark);
     orvek::drain_all_pages(nullptr);
     long free_now = long(nr_free());
     auto set_marks = [&](unsigned long min, unsigned long low) {
-        z->_watermark[orvek::WMARK_MIN] = min;
-        z->_watermark[orvek::WMARK_LOW] = low;
-        z->_watermark[orvek::WMARK_HIGH] = low + 1;
+        z->watermark[orvek::WMARK_MIN] = min;
+        z->watermark[orvek::WMARK_LOW] = low;
+        z->watermark[orvek::WMARK_HIGH] = low + 1;
     };
     // Free pages one above low: the first attempt succeeds.
     set_marks(unsigned(free_now - 1), unsigned(free_now - 1));
@@ -525,27 +525,27 @@ TEST_F(PageAlloc, RequestsJustAboveAndBelowTheWatermarks)
     orvek::drain_all_pages(nullptr);
     set_marks(unsigned(free_now) * 8 / 3 + 16, unsigned(free_now) * 8 / 3 + 16);
     EXPECT_EQ(orvek::alloc_pages(orvek::GFP_ATOMIC | orvek::__GFP_NOWARN, 0), nullptr);
-    std::copy(saved.begin(), saved.end(), z->_watermark);
+    std::copy(saved.begin(), saved.end(), z->watermark);
 }
 
 TEST_F(PageAlloc, AtomicHighOrderRequestsReserveAPageblock)
 {
     zone* z = normal();
-    auto saved = std::to_array(z->_watermark);
+    auto saved = std::to_array(z->watermark);
     long free_now = long(nr_free());
     // The first attempt (low watermark) fails; the slow path's min
     // watermark is what decides.
-    z->_watermark[orvek::WMARK_MIN] = unsigned(free_now);
-    z->_watermark[orvek::WMARK_LOW] = z->_watermark[orvek::WMARK_HIGH] = unsigned(free_now);
+    z->watermark[orvek::WMARK_MIN] = unsigned(free_now);
+    z->watermark[orvek::WMARK_LOW] = z->watermark[orvek::WMARK_HIGH] = unsigned(free_now);
     // No high priority: the full min watermark applies, and it fails.
     EXPECT_EQ(orvek::alloc_pages(orvek::GFP_NOWAIT | orvek::__GFP_NOWARN, 2), nullptr);
-    EXPECT_EQ(z->nr_reserved_highatomic, 0u);
+    EXPECT_EQ(z->reserved_highatomic, 0u);
     // GFP_ATOMIC goes down to 3/8 of min and may reserve for high orders.
     page* p = orvek::alloc_pages(orvek::GFP_ATOMIC | orvek::__GFP_NOWARN, 2);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(z->nr_reserved_highatomic, orvek::pageblock_nr_pages);
+    EXPECT_EQ(z->reserved_highatomic, orvek::pageblock_nr_pages);
     EXPECT_EQ(orvek::get_pageblock_migratetype(p), orvek::MIGRATE_HIGHATOMIC);
-    std::copy(saved.begin(), saved.end(), z->_watermark);
+    std::copy(saved.begin(), saved.end(), z->watermark);
     orvek::__free_pages(p, 2);
     orvek::drain_all_pages(nullptr);
     orvek::alloc_context ac = {
@@ -557,7 +557,7 @@ TEST_F(PageAlloc, AtomicHighOrderRequestsReserveAPageblock)
         .spread_dirty_pages = false,
     };
     EXPECT_TRUE(orvek::unreserve_highatomic_pageblock(&ac, true));
-    EXPECT_EQ(z->nr_reserved_highatomic, 0u);
+    EXPECT_EQ(z->reserved_highatomic, 0u);
     EXPECT_EQ(orvek::get_pageblock_migratetype(p), orvek::MIGRATE_MOVABLE);
 }
 
@@ -580,15 +580,15 @@ TEST_F(PageAlloc, OrderAboveTheMaximumIsRefused)
 TEST_F(PageAlloc, FailureIsReportedWithTheMemoryReport)
 {
     zone* z = normal();
-    auto saved = std::to_array(z->_watermark);
-    for (auto& w : z->_watermark)
+    auto saved = std::to_array(z->watermark);
+    for (auto& w : z->watermark)
         w = 1ul << 30;
     // The report is rate-limited: earlier failures are past its ten-second
     // interval (the program's clock does not tick by itself).
     orvek::jiffies_64 += 11 * orvek::HZ;
     libtest::log_capture log;
     EXPECT_EQ(orvek::alloc_pages(orvek::GFP_KERNEL, 0), nullptr);
-    std::copy(saved.begin(), saved.end(), z->_watermark);
+    std::copy(saved.begin(), saved.end(), z->watermark);
     EXPECT_NE(log.text().find("page allocation failure: order:0, mode:0x"), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("Mem-Info:"), std::string::npos);
     EXPECT_NE(log.text().find("pages RAM"), std::string::npos);
@@ -620,10 +620,10 @@ TEST_F(PageAlloc, SleepingRequestsGiveUpWhenNothingMakesProgress)
     // handed to the OOM killer (which, with no process to kill, would stop
     // the system).
     zone* z = normal();
-    auto saved = std::to_array(z->_watermark);
+    auto saved = std::to_array(z->watermark);
     orvek::gfp_t saved_mask = orvek::gfp_allowed_mask;
     orvek::gfp_allowed_mask = orvek::__GFP_BITS_MASK;
-    for (auto& w : z->_watermark)
+    for (auto& w : z->watermark)
         w = 1ul << 30;
     for (unsigned order : {0u, 2u, 4u}) {
         libtest::log_capture log;
@@ -641,7 +641,7 @@ TEST_F(PageAlloc, SleepingRequestsGiveUpWhenNothingMakesProgress)
     EXPECT_FALSE(orvek::gfp_pfmemalloc_allowed(orvek::GFP_KERNEL | orvek::__GFP_MEMALLOC | orvek::__GFP_NOMEMALLOC));
     orvek::__free_pages(p, 0);
     orvek::gfp_allowed_mask = saved_mask;
-    std::copy(saved.begin(), saved.end(), z->_watermark);
+    std::copy(saved.begin(), saved.end(), z->watermark);
 }
 
 // The task's memalloc flag (set while it reclaims for its own allocation)
@@ -653,7 +653,7 @@ protected:
     void SetUp() override
     {
         PageAlloc::SetUp();
-        saved_marks = std::to_array(normal()->_watermark);
+        saved_marks = std::to_array(normal()->watermark);
         saved_mask = orvek::gfp_allowed_mask;
         orvek::gfp_allowed_mask = orvek::__GFP_BITS_MASK;
         task = orvek::current;
@@ -665,12 +665,12 @@ protected:
         task->flags = saved_flags;
         task->prio = saved_prio;
         orvek::gfp_allowed_mask = saved_mask;
-        std::copy(saved_marks.begin(), saved_marks.end(), normal()->_watermark);
+        std::copy(saved_marks.begin(), saved_marks.end(), normal()->watermark);
         PageAlloc::TearDown();
     }
     void set_marks(unsigned long mark)
     {
-        for (auto& w : normal()->_watermark)
+        for (auto& w : normal()->watermark)
             w = mark;
     }
     std::array<unsigned long, orvek::NR_WMARK> saved_marks{};
@@ -960,7 +960,7 @@ TEST_F(PageAlloc, SharedBlockFreesItsUpperParts)
 // and a page that was asked to be zeroed comes back zeroed from that list.
 TEST_F(PageAlloc, SinglePageFreedByItsLastReference)
 {
-    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    orvek::per_cpu_pages* pcp = normal()->pcp;
     page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
     ASSERT_NE(p, nullptr);
     std::memset(orvek::page_address(p), 0xa5, orvek::PAGE_SIZE);
@@ -986,7 +986,7 @@ TEST_F(PageAlloc, SinglePageFreedByItsLastReference)
 // as for a sound page.
 TEST_F(PageAlloc, BrokenPerCpuLinkIsReportedOnce)
 {
-    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    orvek::per_cpu_pages* pcp = normal()->pcp;
     page* held[3];
     for (page*& h : held) {
         h = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
@@ -1038,7 +1038,7 @@ TEST_F(PageAlloc, BoostedWatermarkFlagIsClearedByAWakingRequest)
         page* keep = nullptr;
         if (list_filled) {
             keep = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
-            ASSERT_GT(normal()->per_cpu_pageset->count, 0);
+            ASSERT_GT(normal()->pcp->count, 0);
         }
         orvek::set_bit(orvek::ZONE_BOOSTED_WATERMARK, &normal()->flags);
         page* quiet = orvek::alloc_pages(orvek::GFP_KERNEL & ~orvek::__GFP_KSWAPD_RECLAIM, 0);
@@ -1274,7 +1274,7 @@ TEST(Fallback, TableOrderAndStealing)
             INIT_LIST_HEAD(&l);
         for (int t : types) {
             list_add(&blocks[t].list, &area.free_list[t]);
-            area.nr_free++;
+            area.block_count++;
         }
         return area;
     };
@@ -1440,7 +1440,7 @@ protected:
         orvek::user_min_free_kbytes = -1;
         orvek::setup_per_zone_wmarks();
         orvek::setup_per_zone_lowmem_reserve();
-        for (zone* z = orvek::contig_page_data.node_zones; z; z = orvek::next_zone(z))
+        for (zone* z = orvek::contig_page_data.zones; z; z = orvek::next_zone(z))
             if (orvek::populated_zone(z))
                 orvek::zone_pcp_update(z, 0);
         PageAlloc::TearDown();
@@ -1469,7 +1469,7 @@ TEST_F(PageAllocSysctl, MinFreeKbytesIsRememberedAndMovesTheWatermarks)
     EXPECT_EQ(orvek::min_free_kbytes, 2048);
     EXPECT_EQ(orvek::user_min_free_kbytes, 2048);
     // All of the minimum lies in the one low-memory zone: 2048 kB is 512 pages.
-    EXPECT_EQ(normal()->_watermark[orvek::WMARK_MIN], 512u);
+    EXPECT_EQ(normal()->watermark[orvek::WMARK_MIN], 512u);
     EXPECT_EQ(sysctl_test::read_entry(t), "2048\n");
     EXPECT_EQ(sysctl_test::write_entry(t, "12x"), -EINVAL);
     EXPECT_EQ(orvek::min_free_kbytes, 2048);
@@ -1478,21 +1478,21 @@ TEST_F(PageAllocSysctl, MinFreeKbytesIsRememberedAndMovesTheWatermarks)
 TEST_F(PageAllocSysctl, ScaleFactorRange)
 {
     orvek::ctl_table* t = sysctl_test::entry("watermark_scale_factor");
-    unsigned long low = normal()->_watermark[orvek::WMARK_LOW];
+    unsigned long low = normal()->watermark[orvek::WMARK_LOW];
     EXPECT_EQ(sysctl_test::write_entry(t, "0"), -EINVAL);
     EXPECT_EQ(sysctl_test::write_entry(t, "3001"), -EINVAL);
     EXPECT_EQ(orvek::watermark_scale_factor, 10);
-    EXPECT_EQ(normal()->_watermark[orvek::WMARK_LOW], low);
+    EXPECT_EQ(normal()->watermark[orvek::WMARK_LOW], low);
     EXPECT_EQ(sysctl_test::write_entry(t, "3000"), 0);
     unsigned long m = orvek::zone_managed_pages(normal());
-    unsigned long min = normal()->_watermark[orvek::WMARK_MIN];
-    EXPECT_EQ(normal()->_watermark[orvek::WMARK_LOW] - min, 3000 * (m / 10000) + 3000 * (m % 10000) / 10000);
+    unsigned long min = normal()->watermark[orvek::WMARK_MIN];
+    EXPECT_EQ(normal()->watermark[orvek::WMARK_LOW] - min, 3000 * (m / 10000) + 3000 * (m % 10000) / 10000);
 }
 
 TEST_F(PageAllocSysctl, HighFractionRefusesOneToSeven)
 {
     orvek::ctl_table* t = sysctl_test::entry("percpu_pagelist_high_fraction");
-    orvek::per_cpu_pages* pcp = normal()->per_cpu_pageset;
+    orvek::per_cpu_pages* pcp = normal()->pcp;
     int high = pcp->high;
     EXPECT_EQ(sysctl_test::write_entry(t, "7"), -EINVAL);
     EXPECT_EQ(orvek::percpu_pagelist_high_fraction, 0);
@@ -1583,7 +1583,7 @@ TEST_F(PageAlloc, FragmentationViewsOfScatteredSinglePages)
     }
     orvek::drain_all_pages(nullptr);
     ASSERT_EQ(nr_free(), freed);
-    ASSERT_EQ(normal()->free_area_[0].nr_free, freed);
+    ASSERT_EQ(normal()->free_lists[0].block_count, freed);
 
     EXPECT_EQ(run_view(&orvek::unusable_sops), "Node 0, zone   Normal 0.000 " + repeat("1.000 ", 11) + "\n");
     long f = long(freed);

@@ -678,8 +678,8 @@ TEST_F(Reclaim, IsolationSkipsHigherZonesWithoutCountingThem)
         EXPECT_EQ(folio_ref_count(normal[i]), 2);
     }
     EXPECT_EQ(node_count(NR_INACTIVE_FILE), 8u);
-    EXPECT_EQ(zone_page_state(&node()->node_zones[ZONE_NORMAL], NR_ZONE_INACTIVE_FILE), 2u);
-    EXPECT_EQ(zone_page_state(&node()->node_zones[ZONE_MOVABLE], NR_ZONE_INACTIVE_FILE), 6u);
+    EXPECT_EQ(zone_page_state(&node()->zones[ZONE_NORMAL], NR_ZONE_INACTIVE_FILE), 2u);
+    EXPECT_EQ(zone_page_state(&node()->zones[ZONE_MOVABLE], NR_ZONE_INACTIVE_FILE), 6u);
     spin_lock_irq(&lv->lru_lock);
     EXPECT_EQ(move_folios_to_lru(lv, &dst), 4u);
     spin_unlock_irq(&lv->lru_lock);
@@ -949,7 +949,7 @@ TEST_F(Reclaim, LazilyFreedFolioNobodyHoldsIsFreedWithoutIo)
 
 TEST_F(Reclaim, ZoneReclaimablePages)
 {
-    zone* z = &node()->node_zones[ZONE_NORMAL];
+    zone* z = &node()->zones[ZONE_NORMAL];
     EXPECT_EQ(zone_reclaimable_pages(z), zone_page_state(z, NR_FREE_PAGES));
     cached_n(3);
     cached_n(2, false, true);

@@ -23,7 +23,7 @@ constexpr unsigned long MB = 1ul << 20;
 constexpr unsigned long HOLE_START = 64 * MB, HOLE_END = 72 * MB;
 std::string log_text;
 
-orvek::zone* zone_at(int i) { return &orvek::contig_page_data.node_zones[i]; }
+orvek::zone* zone_at(int i) { return &orvek::contig_page_data.zones[i]; }
 
 // The record of a command-line option, as the boot's option passes find it.
 const orvek::obs_kernel_param* boot_option(const char* name)
@@ -65,9 +65,9 @@ TEST(Zones, MovablecoreTakesTheTopPageblock)
 {
     unsigned long end_pfn = orvek::PFN_DOWN(orvek::host_get_memory_map()->memory[0].size);
     orvek::zone* movable = zone_at(orvek::ZONE_MOVABLE);
-    EXPECT_EQ(movable->zone_start_pfn, end_pfn - 2048);
-    EXPECT_EQ(movable->spanned_pages, 2048u);
-    EXPECT_EQ(movable->present_pages, 2048u);
+    EXPECT_EQ(movable->first_pfn, end_pfn - 2048);
+    EXPECT_EQ(movable->spanned, 2048u);
+    EXPECT_EQ(movable->present, 2048u);
     EXPECT_EQ(zone_end_pfn(zone_at(orvek::ZONE_NORMAL)), end_pfn - 2048);
     EXPECT_EQ(orvek::page_zonenum(orvek::pfn_to_page(end_pfn - 1)), orvek::ZONE_MOVABLE);
     EXPECT_EQ(orvek::page_zonenum(orvek::pfn_to_page(end_pfn - 2049)), orvek::ZONE_NORMAL);
@@ -76,7 +76,7 @@ TEST(Zones, MovablecoreTakesTheTopPageblock)
     EXPECT_EQ(orvek::contig_page_data.node_zonelists[0]._zonerefs[0].zone_, movable);
     EXPECT_EQ(orvek::contig_page_data.node_zonelists[0]._zonerefs[1].zone_, zone_at(orvek::ZONE_NORMAL));
     // Its minimum watermark is managed / 1024, at least 32.
-    EXPECT_EQ(movable->_watermark[orvek::WMARK_MIN], 32u);
+    EXPECT_EQ(movable->watermark[orvek::WMARK_MIN], 32u);
 }
 
 // The zone and memory-initialisation options are read in the early pass,
@@ -98,7 +98,7 @@ TEST(Zones, HolePagesAreReservedAndNeverHandedOut)
 {
     orvek::zone* normal = zone_at(orvek::ZONE_NORMAL);
     unsigned long hole_pages = (HOLE_END - HOLE_START) / orvek::PAGE_SIZE;
-    EXPECT_EQ(normal->spanned_pages - normal->present_pages, hole_pages);
+    EXPECT_EQ(normal->spanned - normal->present, hole_pages);
     for (unsigned long pfn = orvek::PFN_DOWN(HOLE_START); pfn < orvek::PFN_DOWN(HOLE_END); ++pfn) {
         orvek::page* p = orvek::pfn_to_page(pfn);
         ASSERT_TRUE(orvek::PageReserved(p)) << pfn;
