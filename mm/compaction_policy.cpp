@@ -70,12 +70,12 @@ bool compaction_suitable(zone* z, int order, int highest_zoneidx)
 
 bool compaction_zonelist_suitable(void* acp, int order, int alloc_flags)
 {
-    auto* ac = static_cast<alloc_context*>(acp);
+    auto* ac = static_cast<alloc_request*>(acp);
     zone* z;
-    for_each_zone_zonelist(zref, z, ac->zonelist_, ac->highest_zoneidx) {
+    for_each_zone_zonelist(zref, z, ac->zonelist_, ac->highest_zone) {
         unsigned long available = zone_reclaimable_pages(z) / unsigned(order > 0 ? order : 1);
         available += zone_page_state(z, NR_FREE_PAGES);
-        if (__compaction_suitable(z, order, ac->highest_zoneidx, available))
+        if (__compaction_suitable(z, order, ac->highest_zone, available))
             return true;
     }
     (void)alloc_flags;
@@ -171,19 +171,19 @@ int compact_zone_order(zone* z, int order, gfp_t gfp, int prio, unsigned alloc_f
 int try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags, void* acp, int prio,
                          page** capture)
 {
-    auto* ac = static_cast<alloc_context*>(acp);
+    auto* ac = static_cast<alloc_request*>(acp);
     *capture = nullptr;
     // Moving pages may need I/O; without it do nothing.
     if (!(gfp & __GFP_IO))
         return COMPACT_SKIPPED;
     int rc = COMPACT_SKIPPED;
     zone* z;
-    for_each_zone_zonelist(zref, z, ac->zonelist_, ac->highest_zoneidx) {
+    for_each_zone_zonelist(zref, z, ac->zonelist_, ac->highest_zone) {
         if (prio > MIN_COMPACT_PRIORITY && compaction_deferred(z, int(order))) {
             rc = max(int(COMPACT_DEFERRED), rc);
             continue;
         }
-        int status = compact_zone_order(z, int(order), gfp, prio, alloc_flags, ac->highest_zoneidx, capture);
+        int status = compact_zone_order(z, int(order), gfp, prio, alloc_flags, ac->highest_zone, capture);
         rc = max(status, rc);
         if (status == COMPACT_SUCCESS) {
             // The page is not allocated yet: the allocator resets the

@@ -206,7 +206,7 @@ int compaction_selftest()
     cc.gfp = GFP_KERNEL | __GFP_MOVABLE;
     cc.zone_ = z;
     cc.mode = MIGRATE_SYNC_LIGHT;
-    cc.alloc_flags = ALLOC_WMARK_LOW;
+    cc.alloc_flags = mark_low;
     cc.highest_zone = ZONE_NORMAL;
     cc.whole_zone = true;
     cc.ignore_skip_hint = true;

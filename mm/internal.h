@@ -18,36 +18,36 @@
 
 namespace orvek {
 
-// Allocation modes of one attempt: the watermark checked and the reserves
-// that may be used.
-enum : unsigned {
-    ALLOC_WMARK_MIN = 0,
-    ALLOC_WMARK_LOW = 1,
-    ALLOC_WMARK_HIGH = 2,
+// Allocation modes of one attempt (`alloc_mode`): the watermark checked
+// (the low two bits) and the reserves that may be used.
+enum alloc_mode : unsigned {
+    mark_min = 0,
+    mark_low = 1,
+    mark_high = 2,
     ALLOC_WMARK_MASK = 0x3,
-    ALLOC_NO_WATERMARKS = 0x4,
-    ALLOC_OOM = 0x8,
-    ALLOC_NON_BLOCK = 0x10,
-    ALLOC_MIN_RESERVE = 0x20,
-    ALLOC_CPUSET = 0x40,
-    ALLOC_HIGHATOMIC = 0x200,
-    ALLOC_KSWAPD = 0x800,
-    ALLOC_RESERVES = ALLOC_NON_BLOCK | ALLOC_MIN_RESERVE | ALLOC_HIGHATOMIC | ALLOC_OOM,
+    ignore_marks = 0x4,
+    oom_victim = 0x8,
+    cannot_block = 0x10,
+    high_priority = 0x20,
+    cpuset_check = 0x40,
+    atomic_reserve = 0x200,
+    wake_reclaim = 0x800,
+    ALLOC_RESERVES = cannot_block | high_priority | atomic_reserve | oom_victim,
 };
 
 // The context of one request.
-struct alloc_context {
-    zonelist* zonelist_;
+struct alloc_request {
+    zonelist* zonelist_;  // `zonelist` is the type
     void* nodemask;
-    zoneref* preferred_zoneref;
+    zoneref* preferred;
     int migratetype;
-    int highest_zoneidx;
-    bool spread_dirty_pages;
+    int highest_zone;
+    bool spread_dirty;
 };
 
 ORVEK_C_BEGIN
-page* get_page_from_freelist(gfp_t gfp, unsigned int order, unsigned int alloc_flags, alloc_context* ac);
-bool unreserve_highatomic_pageblock(alloc_context* ac, bool force);
+page* get_page_from_freelist(gfp_t gfp, unsigned int order, unsigned int alloc_flags, alloc_request* ac);
+bool unreserve_highatomic_pageblock(alloc_request* ac, bool force);
 int rmqueue_bulk(zone* z, unsigned int order, int count, list_head* list, int migratetype, unsigned int alloc_flags);
 int find_suitable_fallback(free_area* area, unsigned int order, int migratetype, bool only_stealable, bool* can_steal);
 int move_freepages_block(zone* z, page* p, int migratetype, int* num_movable);
@@ -106,7 +106,7 @@ constexpr unsigned long SWAP_CLUSTER_MAX = 32;
 
 // Free-path options.
 constexpr unsigned FPI_NONE = 0;
-constexpr unsigned FPI_TO_TAIL = 0x2;
+constexpr unsigned free_to_tail = 0x2;
 
 // ---- Free-list primitives ---------------------------------------------------
 

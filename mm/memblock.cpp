@@ -32,14 +32,14 @@ constexpr phys_addr_t PHYS_MAX = 0xffffffffu;
 }  // namespace
 
 constinit memblock_state memblock = {
-    .bottom_up = false,
-    .current_limit = MEMBLOCK_ALLOC_ANYWHERE,
-    .memory = {.cnt = 1, .max = INIT_MEMBLOCK_REGIONS, .total_size = 0, .regions = memory_init_regions,
+    .search_upward = false,
+    .alloc_limit = MEMBLOCK_ALLOC_ANYWHERE,
+    .memory = {.count = 1, .capacity = INIT_MEMBLOCK_REGIONS, .total_size = 0, .regions = memory_init_regions,
                .name = "memory"},
-    .reserved = {.cnt = 1, .max = INIT_MEMBLOCK_REGIONS, .total_size = 0, .regions = reserved_init_regions,
+    .reserved = {.count = 1, .capacity = INIT_MEMBLOCK_REGIONS, .total_size = 0, .regions = reserved_init_regions,
                  .name = "reserved"},
 };
-bool memblock_can_resize;
+bool can_resize;
 bool memblock_debug;
 
 #define memblock_dbg(fmt, ...)                   \
@@ -57,28 +57,28 @@ inline phys_addr_t cap_size(phys_addr_t base, phys_addr_t* size)
 
 inline phys_addr_t region_end(const memblock_region* r) { return r->base + r->size; }
 
-bool &in_slab_flag(memblock_type* type) { return type == &memblock.memory ? memory_in_slab : reserved_in_slab; }
+bool &in_slab_flag(memblock_array* type) { return type == &memblock.memory ? memory_in_slab : reserved_in_slab; }
 
-void memblock_remove_region(memblock_type* type, unsigned long r)
+void memblock_remove_region(memblock_array* type, unsigned long r)
 {
     type->total_size -= type->regions[r].size;
-    memmove(&type->regions[r], &type->regions[r + 1], (type->cnt - (r + 1)) * sizeof(type->regions[r]));
-    type->cnt--;
-    if (type->cnt == 0) {
+    memmove(&type->regions[r], &type->regions[r + 1], (type->count - (r + 1)) * sizeof(type->regions[r]));
+    type->count--;
+    if (type->count == 0) {
         WARN_ON(type->total_size != 0);
-        type->cnt = 1;
+        type->count = 1;
         type->regions[0] = {0, 0, 0};
     }
 }
 
-phys_addr_t find_in_range_node(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end,
+phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end,
                                int nid, unsigned long flags);
 
-int memblock_double_array(memblock_type* type, phys_addr_t new_area_start, phys_addr_t new_area_size)
+int memblock_double_array(memblock_array* type, phys_addr_t new_area_start, phys_addr_t new_area_size)
 {
-    if (!memblock_can_resize)
+    if (!can_resize)
         return -1;
-    unsigned long old_size = type->max * sizeof(memblock_region);
+    unsigned long old_size = type->capacity * sizeof(memblock_region);
     unsigned long new_size = old_size << 1;
     phys_addr_t alloc_size = PAGE_ALIGN(new_size);
     memblock_region* new_array;
@@ -91,25 +91,25 @@ int memblock_double_array(memblock_type* type, phys_addr_t new_area_start, phys_
         if (type != &memblock.reserved) {
             new_area_start = new_area_size = 0;
         }
-        addr = find_in_range_node(alloc_size, PAGE_SIZE, new_area_start + new_area_size, memblock.current_limit,
+        addr = memblock_find_in_range_node(alloc_size, PAGE_SIZE, new_area_start + new_area_size, memblock.alloc_limit,
                                   NUMA_NO_NODE, MEMBLOCK_NONE);
         if (!addr && new_area_size)
-            addr = find_in_range_node(alloc_size, PAGE_SIZE, 0, min(new_area_start, memblock.current_limit),
+            addr = memblock_find_in_range_node(alloc_size, PAGE_SIZE, 0, min(new_area_start, memblock.alloc_limit),
                                       NUMA_NO_NODE, MEMBLOCK_NONE);
         new_array = addr ? static_cast<memblock_region*>(__va(addr)) : nullptr;
     }
     if (!addr) {
-        pr_err("memblock: Failed to double %s array from %ld to %ld entries !\n", type->name, long(type->max),
-               long(type->max * 2));
+        pr_err("memblock: Failed to double %s array from %ld to %ld entries !\n", type->name, long(type->capacity),
+               long(type->capacity * 2));
         return -1;
     }
     phys_addr_t new_end = addr + new_size - 1;
-    memblock_dbg("memblock: %s is doubled to %ld at [%pa-%pa]", type->name, long(type->max * 2), &addr, &new_end);
+    memblock_dbg("memblock: %s is doubled to %ld at [%pa-%pa]", type->name, long(type->capacity * 2), &addr, &new_end);
     memcpy(new_array, type->regions, old_size);
-    memset(new_array + type->max, 0, old_size);
+    memset(new_array + type->capacity, 0, old_size);
     memblock_region* old_array = type->regions;
     type->regions = new_array;
-    type->max <<= 1;
+    type->capacity <<= 1;
     bool& in_slab = in_slab_flag(type);
     if (in_slab)
         kfree(old_array);
@@ -121,10 +121,10 @@ int memblock_double_array(memblock_type* type, phys_addr_t new_area_start, phys_
     return 0;
 }
 
-void memblock_merge_regions(memblock_type* type, unsigned long start_rgn, unsigned long end_rgn)
+void memblock_merge_regions(memblock_array* type, unsigned long start_rgn, unsigned long end_rgn)
 {
     unsigned long i = start_rgn ? start_rgn - 1 : 0;
-    end_rgn = min(end_rgn, type->cnt - 1);
+    end_rgn = min(end_rgn, type->count - 1);
     while (i < end_rgn) {
         memblock_region* self = &type->regions[i];
         memblock_region* next = &type->regions[i + 1];
@@ -134,43 +134,43 @@ void memblock_merge_regions(memblock_type* type, unsigned long start_rgn, unsign
             continue;
         }
         self->size += next->size;
-        memmove(next, next + 1, (type->cnt - (i + 2)) * sizeof(*next));
-        type->cnt--;
+        memmove(next, next + 1, (type->count - (i + 2)) * sizeof(*next));
+        type->count--;
         end_rgn--;
     }
 }
 
-void memblock_insert_region(memblock_type* type, unsigned long idx, phys_addr_t base, phys_addr_t size,
+void memblock_insert_region(memblock_array* type, unsigned long idx, phys_addr_t base, phys_addr_t size,
                             unsigned long flags)
 {
-    BUG_ON(type->cnt >= type->max);
+    BUG_ON(type->count >= type->capacity);
     memblock_region* rgn = &type->regions[idx];
-    memmove(rgn + 1, rgn, (type->cnt - idx) * sizeof(*rgn));
+    memmove(rgn + 1, rgn, (type->count - idx) * sizeof(*rgn));
     *rgn = {base, size, flags};
-    type->cnt++;
+    type->count++;
     type->total_size += size;
 }
 
-int memblock_add_range(memblock_type* type, phys_addr_t base, phys_addr_t size, unsigned long flags)
+int memblock_add_range(memblock_array* type, phys_addr_t base, phys_addr_t size, unsigned long flags)
 {
     if (!cap_size(base, &size))
         return 0;
     phys_addr_t end = base + size;
     if (type->regions[0].size == 0) {
-        WARN_ON(type->cnt != 1 || type->total_size);
+        WARN_ON(type->count != 1 || type->total_size);
         type->regions[0] = {base, size, flags};
         type->total_size = size;
         return 0;
     }
     // First pass counts the uncovered pieces when room may be short; the
     // second inserts them.
-    bool insert = type->cnt * 2 + 1 <= type->max;
+    bool insert = type->count * 2 + 1 <= type->capacity;
     unsigned long start_rgn = 0, end_rgn = 0;
     for (;;) {
         unsigned long nr_new = 0;
         phys_addr_t b = base;
         unsigned long idx;
-        for (idx = 0; idx < type->cnt; ++idx) {
+        for (idx = 0; idx < type->count; ++idx) {
             memblock_region* rgn = &type->regions[idx];
             phys_addr_t rbase = rgn->base, rend = region_end(rgn);
             if (rbase >= end)
@@ -204,24 +204,24 @@ int memblock_add_range(memblock_type* type, phys_addr_t base, phys_addr_t size, 
             memblock_merge_regions(type, start_rgn, end_rgn);
             return 0;
         }
-        while (type->cnt + nr_new > type->max)
+        while (type->count + nr_new > type->capacity)
             if (memblock_double_array(type, base, size) < 0)
                 return -ENOMEM;
         insert = true;
     }
 }
 
-int memblock_isolate_range(memblock_type* type, phys_addr_t base, phys_addr_t size, unsigned long* start_rgn,
+int memblock_isolate_range(memblock_array* type, phys_addr_t base, phys_addr_t size, unsigned long* start_rgn,
                            unsigned long* end_rgn)
 {
     *start_rgn = *end_rgn = 0;
     if (!cap_size(base, &size))
         return 0;
     phys_addr_t end = base + size;
-    while (type->cnt + 2 > type->max)
+    while (type->count + 2 > type->capacity)
         if (memblock_double_array(type, base, size) < 0)
             return -ENOMEM;
-    for (unsigned long idx = 0; idx < type->cnt; ++idx) {
+    for (unsigned long idx = 0; idx < type->count; ++idx) {
         memblock_region* rgn = &type->regions[idx];
         phys_addr_t rbase = rgn->base, rend = region_end(rgn);
         if (rbase >= end)
@@ -249,7 +249,7 @@ int memblock_isolate_range(memblock_type* type, phys_addr_t base, phys_addr_t si
     return 0;
 }
 
-int memblock_remove_range(memblock_type* type, phys_addr_t base, phys_addr_t size)
+int memblock_remove_range(memblock_array* type, phys_addr_t base, phys_addr_t size)
 {
     unsigned long start_rgn, end_rgn;
     int ret = memblock_isolate_range(type, base, size, &start_rgn, &end_rgn);
@@ -262,7 +262,7 @@ int memblock_remove_range(memblock_type* type, phys_addr_t base, phys_addr_t siz
 
 int memblock_setclr_flag(phys_addr_t base, phys_addr_t size, bool set, unsigned long flag)
 {
-    memblock_type* type = &memblock.memory;
+    memblock_array* type = &memblock.memory;
     unsigned long start_rgn, end_rgn;
     int ret = memblock_isolate_range(type, base, size, &start_rgn, &end_rgn);
     if (ret)
@@ -277,7 +277,7 @@ int memblock_setclr_flag(phys_addr_t base, phys_addr_t size, bool set, unsigned 
     return 0;
 }
 
-bool should_skip_region(const memblock_type* type, const memblock_region* m, unsigned long flags)
+bool should_skip_region(const memblock_array* type, const memblock_region* m, unsigned long flags)
 {
     if (type != &memblock.memory)
         return false;
@@ -304,12 +304,12 @@ void set_range(phys_addr_t start, phys_addr_t end, phys_addr_t* out_start, phys_
 
 }  // namespace
 
-void __next_mem_range(u64* idx, int, unsigned long flags, memblock_type* type_a, memblock_type* type_b,
+void __next_mem_range(u64* idx, int, unsigned long flags, memblock_array* type_a, memblock_array* type_b,
                       phys_addr_t* out_start, phys_addr_t* out_end, int* out_nid)
 {
     unsigned long idx_a = u32(*idx);
     unsigned long idx_b = u32(*idx >> 32);
-    for (; idx_a < type_a->cnt; idx_a++) {
+    for (; idx_a < type_a->count; idx_a++) {
         memblock_region* m = &type_a->regions[idx_a];
         phys_addr_t m_start = m->base, m_end = region_end(m);
         if (!m->size || should_skip_region(type_a, m, flags))
@@ -321,10 +321,10 @@ void __next_mem_range(u64* idx, int, unsigned long flags, memblock_type* type_a,
             return;
         }
         // The gaps of type_b: gap i lies between region i-1 and region i.
-        for (; idx_b < type_b->cnt + 1; idx_b++) {
+        for (; idx_b < type_b->count + 1; idx_b++) {
             phys_addr_t r_start = idx_b ? region_end(&type_b->regions[idx_b - 1]) : 0;
-            phys_addr_t r_end = idx_b < type_b->cnt ? type_b->regions[idx_b].base : PHYS_MAX;
-            if (idx_b < type_b->cnt && type_b->regions[idx_b].size == 0)
+            phys_addr_t r_end = idx_b < type_b->count ? type_b->regions[idx_b].base : PHYS_MAX;
+            if (idx_b < type_b->count && type_b->regions[idx_b].size == 0)
                 r_end = PHYS_MAX;
             if (r_start >= m_end)
                 break;
@@ -342,14 +342,14 @@ void __next_mem_range(u64* idx, int, unsigned long flags, memblock_type* type_a,
     *idx = ITER_DONE;
 }
 
-void __next_mem_range_rev(u64* idx, int, unsigned long flags, memblock_type* type_a, memblock_type* type_b,
+void __next_mem_range_rev(u64* idx, int, unsigned long flags, memblock_array* type_a, memblock_array* type_b,
                           phys_addr_t* out_start, phys_addr_t* out_end, int* out_nid)
 {
     s32 idx_a = s32(u32(*idx));
     s32 idx_b = s32(u32(*idx >> 32));
     if (*idx == ITER_DONE) {
-        idx_a = s32(type_a->cnt) - 1;
-        idx_b = type_b ? s32(type_b->cnt) : 0;
+        idx_a = s32(type_a->count) - 1;
+        idx_b = type_b ? s32(type_b->count) : 0;
     }
     for (; idx_a >= 0; idx_a--) {
         memblock_region* m = &type_a->regions[idx_a];
@@ -366,8 +366,8 @@ void __next_mem_range_rev(u64* idx, int, unsigned long flags, memblock_type* typ
         }
         for (; idx_b >= 0; idx_b--) {
             phys_addr_t r_start = idx_b ? region_end(&type_b->regions[idx_b - 1]) : 0;
-            phys_addr_t r_end = idx_b < s32(type_b->cnt) ? type_b->regions[idx_b].base : PHYS_MAX;
-            if (idx_b < s32(type_b->cnt) && type_b->regions[idx_b].size == 0)
+            phys_addr_t r_end = idx_b < s32(type_b->count) ? type_b->regions[idx_b].base : PHYS_MAX;
+            if (idx_b < s32(type_b->count) && type_b->regions[idx_b].size == 0)
                 r_end = PHYS_MAX;
             if (r_end <= m_start)
                 break;
@@ -389,8 +389,8 @@ void __next_mem_range_rev(u64* idx, int, unsigned long flags, memblock_type* typ
 
 void __next_mem_pfn_range(int* idx, int, unsigned long* out_start_pfn, unsigned long* out_end_pfn, int* out_nid)
 {
-    memblock_type* type = &memblock.memory;
-    while (++*idx < int(type->cnt)) {
+    memblock_array* type = &memblock.memory;
+    while (++*idx < int(type->count)) {
         memblock_region* r = &type->regions[*idx];
         if (!r->size)
             continue;
@@ -410,15 +410,15 @@ void __next_mem_pfn_range(int* idx, int, unsigned long* out_start_pfn, unsigned 
 
 namespace {
 
-phys_addr_t find_in_range_node(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end, int,
+phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end, int,
                                unsigned long flags)
 {
     if (end == MEMBLOCK_ALLOC_ACCESSIBLE || end == 1)
-        end = memblock.current_limit;
+        end = memblock.alloc_limit;
     start = max(start, phys_addr_t(PAGE_SIZE));
     end = max(start, end);
     phys_addr_t this_start, this_end;
-    if (memblock.bottom_up) {
+    if (memblock.search_upward) {
         u64 i = 0;
         for (__next_mem_range(&i, 0, flags, &memblock.memory, &memblock.reserved, &this_start, &this_end, nullptr);
              i != ITER_DONE;
@@ -450,7 +450,7 @@ phys_addr_t find_in_range_node(phys_addr_t size, phys_addr_t align, phys_addr_t 
 
 phys_addr_t memblock_find_in_range(phys_addr_t start, phys_addr_t end, phys_addr_t size, phys_addr_t align)
 {
-    return find_in_range_node(size, align, start, end, NUMA_NO_NODE, MEMBLOCK_NONE);
+    return memblock_find_in_range_node(size, align, start, end, NUMA_NO_NODE, MEMBLOCK_NONE);
 }
 
 int memblock_add(phys_addr_t base, phys_addr_t size)
@@ -487,24 +487,24 @@ int memblock_clear_hotplug(phys_addr_t base, phys_addr_t size) { return memblock
 int memblock_mark_nomap(phys_addr_t base, phys_addr_t size) { return memblock_setclr_flag(base, size, true, MEMBLOCK_NOMAP); }
 int memblock_clear_nomap(phys_addr_t base, phys_addr_t size) { return memblock_setclr_flag(base, size, false, MEMBLOCK_NOMAP); }
 
-void memblock_set_current_limit(phys_addr_t limit) { memblock.current_limit = limit; }
-void memblock_allow_resize() { memblock_can_resize = true; }
-int memblock_set_node(phys_addr_t, phys_addr_t, memblock_type*, int) { return 0; }
-void memblock_set_bottom_up(bool enable) { memblock.bottom_up = enable; }
+void memblock_set_current_limit(phys_addr_t limit) { memblock.alloc_limit = limit; }
+void memblock_allow_resize() { can_resize = true; }
+int memblock_set_node(phys_addr_t, phys_addr_t, memblock_array*, int) { return 0; }
+void memblock_set_bottom_up(bool enable) { memblock.search_upward = enable; }
 
 phys_addr_t memblock_phys_mem_size() { return memblock.memory.total_size; }
 phys_addr_t memblock_reserved_size() { return memblock.reserved.total_size; }
 phys_addr_t memblock_start_of_DRAM() { return memblock.memory.regions[0].base; }
 phys_addr_t memblock_end_of_DRAM()
 {
-    return region_end(&memblock.memory.regions[memblock.memory.cnt - 1]);
+    return region_end(&memblock.memory.regions[memblock.memory.count - 1]);
 }
 
 namespace {
 
-long memblock_search(const memblock_type* type, phys_addr_t addr)
+long memblock_search(const memblock_array* type, phys_addr_t addr)
 {
-    unsigned long left = 0, right = type->cnt;
+    unsigned long left = 0, right = type->count;
     while (left < right) {
         unsigned long mid = (left + right) / 2;
         const memblock_region* r = &type->regions[mid];
@@ -531,15 +531,25 @@ bool memblock_is_region_memory(phys_addr_t base, phys_addr_t size)
     return region_end(&memblock.memory.regions[idx]) >= base + size;
 }
 
-bool memblock_is_region_reserved(phys_addr_t base, phys_addr_t size)
+namespace {
+
+// Whether [base, base + size) overlaps a region of the array.
+bool memblock_overlaps_region(const memblock_array* type, phys_addr_t base, phys_addr_t size)
 {
     cap_size(base, &size);
-    for (unsigned long i = 0; i < memblock.reserved.cnt; ++i) {
-        const memblock_region* r = &memblock.reserved.regions[i];
+    for (unsigned long i = 0; i < type->count; ++i) {
+        const memblock_region* r = &type->regions[i];
         if (r->size && base < region_end(r) && r->base < base + size)
             return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool memblock_is_region_reserved(phys_addr_t base, phys_addr_t size)
+{
+    return memblock_overlaps_region(&memblock.reserved, base, size);
 }
 
 bool memblock_has_mirror() { return false; }
@@ -555,8 +565,8 @@ void memblock_cap_memory_range(phys_addr_t base, phys_addr_t size)
     unsigned long start_rgn, end_rgn;
     if (memblock_isolate_range(&memblock.memory, base, size, &start_rgn, &end_rgn))
         return;
-    memblock_type* mem = &memblock.memory;
-    for (long i = long(mem->cnt) - 1; i >= long(end_rgn); --i)
+    memblock_array* mem = &memblock.memory;
+    for (long i = long(mem->count) - 1; i >= long(end_rgn); --i)
         if (!(mem->regions[i].flags & MEMBLOCK_NOMAP))
             memblock_remove_region(mem, unsigned(i));
     for (long i = long(start_rgn) - 1; i >= 0; --i)
@@ -573,7 +583,7 @@ namespace {
 phys_addr_t find_max_addr(phys_addr_t limit)
 {
     phys_addr_t max_addr = PHYS_MAX;
-    for (unsigned long i = 0; i < memblock.memory.cnt; ++i) {
+    for (unsigned long i = 0; i < memblock.memory.count; ++i) {
         const memblock_region* r = &memblock.memory.regions[i];
         if (limit <= r->size) {
             max_addr = r->base + limit;
@@ -609,11 +619,11 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
         dump_stack();
         align = 32;
     }
-    phys_addr_t found = find_in_range_node(size, align, start, end, nid, MEMBLOCK_NONE);
+    phys_addr_t found = memblock_find_in_range_node(size, align, start, end, nid, MEMBLOCK_NONE);
     if (found && !memblock_reserve(found, size))
         return found;
     if (nid != NUMA_NO_NODE && !exact_nid) {
-        found = find_in_range_node(size, align, start, end, NUMA_NO_NODE, MEMBLOCK_NONE);
+        found = memblock_find_in_range_node(size, align, start, end, NUMA_NO_NODE, MEMBLOCK_NONE);
         if (found && !memblock_reserve(found, size))
             return found;
     }
@@ -639,8 +649,8 @@ void* memblock_alloc_internal(phys_addr_t size, phys_addr_t align, phys_addr_t m
 {
     if (WARN_ON_ONCE(slab_is_available()))
         return kmalloc(size, GFP_NOWAIT | __GFP_ZERO);
-    if (max_addr > memblock.current_limit)
-        max_addr = memblock.current_limit;
+    if (max_addr > memblock.alloc_limit)
+        max_addr = memblock.alloc_limit;
     phys_addr_t alloc = memblock_alloc_range_nid(size, align, min_addr, max_addr, nid, exact_nid);
     if (!alloc && min_addr)
         alloc = memblock_alloc_range_nid(size, align, 0, max_addr, nid, exact_nid);
@@ -711,12 +721,12 @@ void memblock_free_all()
     for (auto& z : contig_page_data.zones)
         atomic_set(&z.managed, 0);
     memblock_clear_hotplug(0, PHYS_MAX);
-    for (unsigned long i = 0; i < memblock.memory.cnt; ++i) {
+    for (unsigned long i = 0; i < memblock.memory.count; ++i) {
         const memblock_region* r = &memblock.memory.regions[i];
         if (r->flags & MEMBLOCK_NOMAP)
             reserve_bootmem_region(r->base, region_end(r));
     }
-    for (unsigned long i = 0; i < memblock.reserved.cnt; ++i) {
+    for (unsigned long i = 0; i < memblock.reserved.count; ++i) {
         const memblock_region* r = &memblock.reserved.regions[i];
         if (r->size)
             reserve_bootmem_region(r->base, region_end(r));
@@ -747,10 +757,10 @@ void memblock_free_late(phys_addr_t base, phys_addr_t size)
 
 namespace {
 
-void memblock_dump(const memblock_type* type)
+void memblock_dump(const memblock_array* type)
 {
-    pr_info(" %s.cnt  = 0x%lx\n", type->name, type->cnt);
-    for (unsigned long i = 0; i < type->cnt; ++i) {
+    pr_info(" %s.cnt  = 0x%lx\n", type->name, type->count);
+    for (unsigned long i = 0; i < type->count; ++i) {
         const memblock_region* r = &type->regions[i];
         phys_addr_t base = r->base, size = r->size, end = base + size - 1;
         pr_info(" %s[%#x]\t[%pa-%pa], %pa bytes%s flags: %#x\n", type->name, unsigned(i), &base, &end, &size, "",
@@ -817,10 +827,10 @@ void memblock_region_line(const memblock_region* r, unsigned long i, memblock_sh
 
 }  // namespace
 
-int memblock_debug_show(const memblock_type* type, char* buf, size_t size)
+int memblock_debug_show(const memblock_array* type, char* buf, size_t size)
 {
     memblock_show_buf out = {buf, size, 0};
-    for (unsigned long i = 0; i < type->cnt; ++i)
+    for (unsigned long i = 0; i < type->count; ++i)
         memblock_region_line(&type->regions[i], i, &out);
     return out.len;
 }
@@ -829,8 +839,8 @@ namespace {
 
 int memblock_debugfs_show(seq_file* m, void*)
 {
-    const auto* type = static_cast<const memblock_type*>(m->private_);
-    for (unsigned long i = 0; i < type->cnt; ++i) {
+    const auto* type = static_cast<const memblock_array*>(m->private_);
+    for (unsigned long i = 0; i < type->count; ++i) {
         char line[MEMBLOCK_LINE_MAX];
         memblock_show_buf out = {line, sizeof line, 0};
         memblock_region_line(&type->regions[i], i, &out);

@@ -1,4 +1,4 @@
-// The allocation paths: taking a block from the free lists (with fallbacks
+// The allocation paths: taking a block from the free lists (with fallback_table
 // between migratetypes), the per-CPU lists in front of them, the watermark
 // checks, the slow path (reclaim, compaction, the OOM decision) and the
 // allocation interfaces.
@@ -53,7 +53,7 @@ constexpr int MAX_COMPACT_RETRIES = 16;
 
 // One row per migratetype, in the order of their values.
 static_assert(MIGRATE_UNMOVABLE == 0 && MIGRATE_MOVABLE == 1 && MIGRATE_RECLAIMABLE == 2);
-const int fallbacks[MIGRATE_PCPTYPES][MIGRATE_PCPTYPES - 1] = {
+const int fallback_table[MIGRATE_PCPTYPES][MIGRATE_PCPTYPES - 1] = {
     /* MIGRATE_UNMOVABLE */ {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},
     /* MIGRATE_MOVABLE */ {MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE},
     /* MIGRATE_RECLAIMABLE */ {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},
@@ -182,7 +182,7 @@ void steal_suitable_fallback(zone* z, page* p, unsigned alloc_flags, int start_m
         change_pageblock_range(p, order, start_mt);
         goto single_page;
     }
-    if (boost_watermark(z) && (alloc_flags & ALLOC_KSWAPD))
+    if (boost_watermark(z) && (alloc_flags & wake_reclaim))
         set_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
     if (!whole_block)
         goto single_page;
@@ -211,7 +211,7 @@ int find_suitable_fallback(free_area* area, unsigned order, int mt, bool only_st
     if (!area->block_count)
         return -1;
     *can_steal = false;
-    for (int fmt : fallbacks[mt]) {
+    for (int fmt : fallback_table[mt]) {
         if (list_empty(&area->free_list[fmt]))
             continue;
         if (can_steal_fallback(order, mt))
@@ -315,11 +315,11 @@ page* rmqueue_pcplist(zone* z, unsigned order, int mt, unsigned alloc_flags)
     do {
         p = nullptr;
         spin_irqsave_guard lock(&z->lock);
-        if (alloc_flags & ALLOC_HIGHATOMIC)
+        if (alloc_flags & atomic_reserve)
             p = take_smallest_block(z, order, MIGRATE_HIGHATOMIC);
         if (!p) {
             p = take_block(z, order, mt, alloc_flags);
-            if (!p && (alloc_flags & (ALLOC_OOM | ALLOC_NON_BLOCK)))
+            if (!p && (alloc_flags & (oom_victim | cannot_block)))
                 p = take_smallest_block(z, order, MIGRATE_HIGHATOMIC);
             if (!p)
                 return nullptr;
@@ -339,7 +339,7 @@ page* rmqueue(zone* z, unsigned order, gfp_t gfp, unsigned alloc_flags, int mt)
         p = rmqueue_pcplist(z, order, mt, alloc_flags);
     if (!p)
         p = rmqueue_buddy(z, order, alloc_flags, mt);
-    if ((alloc_flags & ALLOC_KSWAPD) && test_bit(ZONE_BOOSTED_WATERMARK, &z->flags)) {
+    if ((alloc_flags & wake_reclaim) && test_bit(ZONE_BOOSTED_WATERMARK, &z->flags)) {
         clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
         wakeup_kswapd(z, gfp_t{}, 0, zone_idx(z));
     }
@@ -360,7 +360,7 @@ inline bool prep_new_page_clears(gfp_t gfp)
     unpoison_block(p, order);
     if (unlikely(order && (gfp & __GFP_COMP)))
         prep_compound_page(p, order);
-    p->compound_head = (alloc_flags & ALLOC_NO_WATERMARKS) ? 2 : 0;
+    p->compound_head = (alloc_flags & ignore_marks) ? 2 : 0;
 }
 
 // A page taken off the free lists made ready for its user: its records,
@@ -373,7 +373,7 @@ inline bool prep_new_page_clears(gfp_t gfp)
         memset(page_address(p), 0, PAGE_SIZE << order);
 }
 
-[[gnu::noinline, gnu::cold]] void reserve_highatomic_pageblock(page* p, zone* z)
+[[gnu::noinline, gnu::cold]] void reserve_atomic_pageblock(page* p, zone* z)
 {
     unsigned long max_managed = zone_managed_pages(z) / 100 + pageblock_nr_pages;
     if (z->reserved_highatomic >= max_managed)
@@ -400,8 +400,8 @@ bool zone_watermark_fast(zone* z, unsigned order, unsigned long mark, int highes
     }
     if (__zone_watermark_ok(z, order, mark, highest, alloc_flags, free_pages))
         return true;
-    if (!order && (alloc_flags & ALLOC_MIN_RESERVE) && z->watermark_boost &&
-        (alloc_flags & ALLOC_WMARK_MASK) == ALLOC_WMARK_MIN)
+    if (!order && (alloc_flags & high_priority) && z->watermark_boost &&
+        (alloc_flags & ALLOC_WMARK_MASK) == mark_min)
         return __zone_watermark_ok(z, order, z->watermark[WMARK_MIN], highest, alloc_flags, free_pages);
     return false;
 }
@@ -415,12 +415,12 @@ bool __zone_watermark_ok(zone* z, unsigned order, unsigned long mark, int highes
     free_pages -= (1l << order) - 1;
     if (!(alloc_flags & ALLOC_RESERVES))
         free_pages -= long(z->reserved_highatomic);
-    if (alloc_flags & ALLOC_MIN_RESERVE) {
+    if (alloc_flags & high_priority) {
         m -= m / 2;
-        if (alloc_flags & ALLOC_NON_BLOCK)
+        if (alloc_flags & cannot_block)
             m -= m / 4;
     }
-    if (alloc_flags & ALLOC_OOM)
+    if (alloc_flags & oom_victim)
         m -= m / 2;
     if (free_pages <= m + z->lowmem_reserve[highest])
         return false;
@@ -433,7 +433,7 @@ bool __zone_watermark_ok(zone* z, unsigned order, unsigned long mark, int highes
         for (int mt = 0; mt < MIGRATE_PCPTYPES; ++mt)
             if (!list_empty(&area->free_list[mt]))
                 return true;
-        if ((alloc_flags & (ALLOC_HIGHATOMIC | ALLOC_OOM)) && !list_empty(&area->free_list[MIGRATE_HIGHATOMIC]))
+        if ((alloc_flags & (atomic_reserve | oom_victim)) && !list_empty(&area->free_list[MIGRATE_HIGHATOMIC]))
             return true;
     }
     return false;
@@ -449,15 +449,15 @@ bool zone_watermark_ok_safe(zone* z, unsigned order, unsigned long mark, int hig
     return zone_watermark_ok(z, order, mark, highest, 0);
 }
 
-page* get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context* ac)
+page* get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_request* ac)
 {
     pglist_data* last_pgdat = nullptr;
     bool last_dirty_ok = false;
-    for (zoneref* z = ac->preferred_zoneref; z->zone_; z = next_zones(z + 1, ac->highest_zoneidx)) {
+    for (zoneref* z = ac->preferred; z->zone_; z = next_zones(z + 1, ac->highest_zone)) {
         zone* zn = z->zone_;
-        if (z->zone_idx > ac->highest_zoneidx)
+        if (z->zone_idx > ac->highest_zone)
             continue;
-        if (ac->spread_dirty_pages) {
+        if (ac->spread_dirty) {
             if (zn->node != last_pgdat) {
                 last_pgdat = zn->node;
                 last_dirty_ok = node_dirty_ok(last_pgdat);
@@ -466,24 +466,24 @@ page* get_page_from_freelist(gfp_t gfp, unsigned order, unsigned alloc_flags, al
                 continue;
         }
         unsigned long mark = wmark_pages(zn, int(alloc_flags & ALLOC_WMARK_MASK));
-        if (!zone_watermark_fast(zn, order, mark, ac->highest_zoneidx, alloc_flags, gfp) &&
-            !(alloc_flags & ALLOC_NO_WATERMARKS))
+        if (!zone_watermark_fast(zn, order, mark, ac->highest_zone, alloc_flags, gfp) &&
+            !(alloc_flags & ignore_marks))
             continue;
         page* p = rmqueue(zn, order, gfp, alloc_flags, ac->migratetype);
         if (p) {
             prep_new_page(p, order, gfp, alloc_flags);
-            if (alloc_flags & ALLOC_HIGHATOMIC)
-                reserve_highatomic_pageblock(p, zn);
+            if (alloc_flags & atomic_reserve)
+                reserve_atomic_pageblock(p, zn);
             return p;
         }
     }
     return nullptr;
 }
 
-bool unreserve_highatomic_pageblock(alloc_context* ac, bool force)
+bool unreserve_highatomic_pageblock(alloc_request* ac, bool force)
 {
     zone* zn;
-    for_each_zone_zonelist(z, zn, ac->zonelist_, ac->highest_zoneidx) {
+    for_each_zone_zonelist(z, zn, ac->zonelist_, ac->highest_zone) {
         if (!force && zn->reserved_highatomic <= pageblock_nr_pages)
             continue;
         spin_irqsave_guard lock(&zn->lock);
@@ -505,23 +505,23 @@ bool unreserve_highatomic_pageblock(alloc_context* ac, bool force)
 
 namespace {
 
-unsigned gfp_to_alloc_flags(gfp_t gfp, unsigned order)
+unsigned slow_path_flags(gfp_t gfp, unsigned order)
 {
-    unsigned flags = ALLOC_WMARK_MIN | ALLOC_CPUSET;
-    flags |= gfp & __GFP_HIGH ? unsigned(ALLOC_MIN_RESERVE) : 0u;
-    flags |= gfp & __GFP_KSWAPD_RECLAIM ? unsigned(ALLOC_KSWAPD) : 0u;
+    unsigned flags = mark_min | cpuset_check;
+    flags |= gfp & __GFP_HIGH ? unsigned(high_priority) : 0u;
+    flags |= gfp & __GFP_KSWAPD_RECLAIM ? unsigned(wake_reclaim) : 0u;
     if (!(gfp & __GFP_DIRECT_RECLAIM)) {
         if (!(gfp & __GFP_NOMEMALLOC)) {
-            flags |= ALLOC_NON_BLOCK;
+            flags |= cannot_block;
             if (order > 0 && (gfp & __GFP_HIGH))
-                flags |= ALLOC_HIGHATOMIC;
+                flags |= atomic_reserve;
         }
         if (gfp & __GFP_HIGH)
-            flags &= ~ALLOC_CPUSET;
+            flags &= ~cpuset_check;
     } else if (current->prio < MAX_RT_PRIO && in_task()) {
         // Real-time and deadline tasks that can wait still get the
         // high-priority share of the reserve.
-        flags |= ALLOC_MIN_RESERVE;
+        flags |= high_priority;
     }
     return flags;
 }
@@ -531,39 +531,39 @@ unsigned reserve_access_flags(gfp_t gfp)
     if (gfp & __GFP_NOMEMALLOC)
         return 0;
     if (gfp & __GFP_MEMALLOC)
-        return ALLOC_NO_WATERMARKS;
+        return ignore_marks;
     if (in_serving_softirq() && current_is_memalloc())
-        return ALLOC_NO_WATERMARKS;
+        return ignore_marks;
     if (!in_interrupt()) {
         if (current_is_memalloc())
-            return ALLOC_NO_WATERMARKS;
+            return ignore_marks;
         if (tsk_is_oom_victim(current))
-            return ALLOC_OOM;
+            return oom_victim;
     }
     return 0;
 }
 
-void wake_all_kswapds(unsigned order, gfp_t gfp, alloc_context* ac)
+void wake_all_kswapds(unsigned order, gfp_t gfp, alloc_request* ac)
 {
     pglist_data* last = nullptr;
     zone* zn;
-    for_each_zone_zonelist(z, zn, ac->zonelist_, ac->highest_zoneidx) {
+    for_each_zone_zonelist(z, zn, ac->zonelist_, ac->highest_zone) {
         if (zn->node != last && zone_managed_pages(zn)) {
-            wakeup_kswapd(zn, gfp, int(order), ac->highest_zoneidx);
+            wakeup_kswapd(zn, gfp, int(order), ac->highest_zone);
             last = zn->node;
         }
     }
 }
 
-page* cpuset_fallback(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context* ac)
+page* cpuset_fallback(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_request* ac)
 {
-    page* p = get_page_from_freelist(gfp, order, alloc_flags | ALLOC_CPUSET, ac);
+    page* p = get_page_from_freelist(gfp, order, alloc_flags | cpuset_check, ac);
     if (!p)
         p = get_page_from_freelist(gfp, order, alloc_flags, ac);
     return p;
 }
 
-page* direct_reclaim(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context* ac, unsigned long* progress)
+page* direct_reclaim(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_request* ac, unsigned long* progress)
 {
     cond_resched();
     unsigned saved = memalloc_set();
@@ -581,7 +581,7 @@ page* direct_reclaim(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_cont
     return p;
 }
 
-page* __alloc_pages_direct_compact(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_context* ac, int prio,
+page* __alloc_pages_direct_compact(gfp_t gfp, unsigned order, unsigned alloc_flags, alloc_request* ac, int prio,
                                    int* result)
 {
     if (!order)
@@ -610,7 +610,7 @@ page* __alloc_pages_direct_compact(gfp_t gfp, unsigned order, unsigned alloc_fla
     return nullptr;
 }
 
-bool reclaim_retry_check(gfp_t, unsigned order, alloc_context* ac, unsigned alloc_flags, bool progress,
+bool reclaim_retry_check(gfp_t, unsigned order, alloc_request* ac, unsigned alloc_flags, bool progress,
                           int* no_progress_loops)
 {
     if (progress && order <= PAGE_ALLOC_COSTLY_ORDER)
@@ -621,9 +621,9 @@ bool reclaim_retry_check(gfp_t, unsigned order, alloc_context* ac, unsigned allo
         return unreserve_highatomic_pageblock(ac, true);
     bool ret = false;
     zone* zn;
-    for_each_zone_zonelist(z, zn, ac->zonelist_, ac->highest_zoneidx) {
+    for_each_zone_zonelist(z, zn, ac->zonelist_, ac->highest_zone) {
         long available = long(zone_reclaimable_pages(zn) + zone_page_state(zn, NR_FREE_PAGES));
-        if (__zone_watermark_ok(zn, order, min_wmark_pages(zn), ac->highest_zoneidx, alloc_flags, available)) {
+        if (__zone_watermark_ok(zn, order, min_wmark_pages(zn), ac->highest_zone, alloc_flags, available)) {
             ret = true;
             break;
         }
@@ -635,7 +635,7 @@ bool reclaim_retry_check(gfp_t, unsigned order, alloc_context* ac, unsigned allo
     return ret || unreserve_highatomic_pageblock(ac, true);
 }
 
-bool compact_retry_check(alloc_context* ac, unsigned order, unsigned alloc_flags, int result, int* prio, int* retries)
+bool compact_retry_check(alloc_request* ac, unsigned order, unsigned alloc_flags, int result, int* prio, int* retries)
 {
     // A task that is being killed frees its memory on the way out: more
     // compaction on its behalf only delays that.
@@ -667,7 +667,7 @@ bool may_kill_for(gfp_t gfp, unsigned order)
            !(gfp & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE));
 }
 
-page* alloc_pages_try_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned long* progress)
+page* alloc_pages_try_oom(gfp_t gfp, unsigned order, alloc_request* ac, unsigned long* progress)
 {
     *progress = 0;
     if (!mutex_trylock(&oom_lock)) {
@@ -676,7 +676,7 @@ page* alloc_pages_try_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned
         return nullptr;
     }
     page* p = get_page_from_freelist((gfp | __GFP_HARDWALL) & ~__GFP_DIRECT_RECLAIM, order,
-                                     ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
+                                     mark_high | cpuset_check, ac);
     if (!p && may_kill_for(gfp, order)) {
         oom_control oc = {.zonelist_ = ac->zonelist_, .nodemask = ac->nodemask, .memcg = nullptr, .gfp_mask = gfp,
                           .order = int(order), .totalpages = 0, .chosen = nullptr, .chosen_points = 0,
@@ -687,7 +687,7 @@ page* alloc_pages_try_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned
             if (gfp & __GFP_NOFAIL) {
                 // Not a failure report: __GFP_NOWARN does not silence it.
                 WARN_ONCE(!killed, "nofail allocation without an OOM kill");
-                p = cpuset_fallback(gfp, order, ALLOC_NO_WATERMARKS, ac);
+                p = cpuset_fallback(gfp, order, ignore_marks, ac);
             }
         }
     }
@@ -695,7 +695,7 @@ page* alloc_pages_try_oom(gfp_t gfp, unsigned order, alloc_context* ac, unsigned
     return p;
 }
 
-page* alloc_pages_slow(gfp_t gfp, unsigned order, alloc_context* ac)
+page* alloc_pages_slow(gfp_t gfp, unsigned order, alloc_request* ac)
 {
     bool can_direct_reclaim = bool(gfp & __GFP_DIRECT_RECLAIM);
     bool costly = order > PAGE_ALLOC_COSTLY_ORDER;
@@ -705,13 +705,13 @@ page* alloc_pages_slow(gfp_t gfp, unsigned order, alloc_context* ac)
     int compaction_retries = 0;
     int no_progress_loops = 0;
     page* p = nullptr;
-    unsigned alloc_flags = gfp_to_alloc_flags(gfp, order);
+    unsigned alloc_flags = slow_path_flags(gfp, order);
     unsigned reserve_flags;
 
-    ac->preferred_zoneref = first_zones_zonelist(ac->zonelist_, ac->highest_zoneidx);
-    if (!ac->preferred_zoneref->zone_)
+    ac->preferred = first_zones_zonelist(ac->zonelist_, ac->highest_zone);
+    if (!ac->preferred->zone_)
         goto nopage;
-    if (alloc_flags & ALLOC_KSWAPD)
+    if (alloc_flags & wake_reclaim)
         wake_all_kswapds(order, gfp, ac);
     p = get_page_from_freelist(gfp, order, alloc_flags, ac);
     if (p)
@@ -728,14 +728,14 @@ page* alloc_pages_slow(gfp_t gfp, unsigned order, alloc_context* ac)
         }
     }
 retry:
-    if (alloc_flags & ALLOC_KSWAPD)
+    if (alloc_flags & wake_reclaim)
         wake_all_kswapds(order, gfp, ac);
     reserve_flags = reserve_access_flags(gfp);
     if (reserve_flags)
-        alloc_flags = reserve_flags | (alloc_flags & ALLOC_KSWAPD);
-    if (!(alloc_flags & ALLOC_CPUSET) || reserve_flags) {
+        alloc_flags = reserve_flags | (alloc_flags & wake_reclaim);
+    if (!(alloc_flags & cpuset_check) || reserve_flags) {
         ac->nodemask = nullptr;
-        ac->preferred_zoneref = first_zones_zonelist(ac->zonelist_, ac->highest_zoneidx);
+        ac->preferred = first_zones_zonelist(ac->zonelist_, ac->highest_zone);
     }
     p = get_page_from_freelist(gfp, order, alloc_flags, ac);
     if (p)
@@ -760,7 +760,7 @@ retry:
     p = alloc_pages_try_oom(gfp, order, ac, &progress);
     if (p)
         return p;
-    if (tsk_is_oom_victim(current) && ((alloc_flags & ALLOC_OOM) || (gfp & __GFP_NOMEMALLOC)))
+    if (tsk_is_oom_victim(current) && ((alloc_flags & oom_victim) || (gfp & __GFP_NOMEMALLOC)))
         goto nopage;
     if (progress) {
         no_progress_loops = 0;
@@ -775,7 +775,7 @@ nopage:
         }
         WARN_ONCE(warn && current_is_memalloc(), "nofail allocation while reclaiming");
         WARN_ONCE(warn && costly, "nofail allocation of order %u", order);
-        p = cpuset_fallback(gfp, order, ALLOC_MIN_RESERVE, ac);
+        p = cpuset_fallback(gfp, order, high_priority, ac);
         if (p)
             return p;
         cond_resched();
@@ -786,16 +786,16 @@ fail:
     return nullptr;
 }
 
-alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
+alloc_request prepare_alloc_context(gfp_t gfp, void* nodemask)
 {
-    alloc_context ac = {
+    alloc_request ac = {
         .zonelist_ = contig_page_data.node_zonelists,
         .nodemask = nodemask,
         .migratetype = page_group_by_mobility_disabled ? MIGRATE_UNMOVABLE : gfp_migratetype(gfp),
-        .highest_zoneidx = gfp_zone(gfp),
-        .spread_dirty_pages = bool(gfp & __GFP_WRITE),
+        .highest_zone = gfp_zone(gfp),
+        .spread_dirty = bool(gfp & __GFP_WRITE),
     };
-    ac.preferred_zoneref = first_zones_zonelist(ac.zonelist_, ac.highest_zoneidx);
+    ac.preferred = first_zones_zonelist(ac.zonelist_, ac.highest_zone);
     return ac;
 }
 
@@ -809,7 +809,7 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
         clear_bit(ZONE_BOOSTED_WATERMARK, &z->flags);
         wakeup_kswapd(z, gfp_t{}, 0, zone_idx(z));
     }
-    prep_new_page(p, order, gfp, ALLOC_WMARK_LOW);
+    prep_new_page(p, order, gfp, mark_low);
     return p;
 }
 
@@ -838,7 +838,7 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
         long reserve = long(z->reserved_highatomic);
         if (free_pages - min(free_pages, reserve) <= long(wmark_pages(z, WMARK_LOW)) + z->lowmem_reserve[highest])
             return nullptr;
-    } else if (!__zone_watermark_ok(z, order, wmark_pages(z, WMARK_LOW), highest, ALLOC_WMARK_LOW, free_pages)) {
+    } else if (!__zone_watermark_ok(z, order, wmark_pages(z, WMARK_LOW), highest, mark_low, free_pages)) {
         return nullptr;
     }
     // Grouping by mobility is off only on boards with very little memory.
@@ -868,7 +868,7 @@ alloc_context prepare_alloc_context(gfp_t gfp, void* nodemask)
                  prep_new_page_clears(gfp) || order))
         return alloc_pcp_finish(p, z, gfp, order);
     // prep_new_page for an order-0 page it need not clear.
-    prep_new_page_records(p, 0, gfp, ALLOC_WMARK_LOW);
+    prep_new_page_records(p, 0, gfp, mark_low);
     return p;
 }
 
@@ -900,12 +900,12 @@ namespace {
 // __alloc_pages saves no registers for them.
 [[gnu::noinline]] page* alloc_pages_walk(gfp_t gfp, unsigned order, void* nodemask)
 {
-    alloc_context ac = prepare_alloc_context(gfp, nodemask);
-    unsigned alloc_flags = ALLOC_WMARK_LOW | (gfp & __GFP_KSWAPD_RECLAIM ? unsigned(ALLOC_KSWAPD) : 0u);
+    alloc_request ac = prepare_alloc_context(gfp, nodemask);
+    unsigned alloc_flags = mark_low | (gfp & __GFP_KSWAPD_RECLAIM ? unsigned(wake_reclaim) : 0u);
     page* p = get_page_from_freelist(gfp, order, alloc_flags, &ac);
     if (p)
         return p;
-    ac.spread_dirty_pages = false;
+    ac.spread_dirty = false;
     ac.nodemask = nodemask;
     return alloc_pages_slow(gfp, order, &ac);
 }
@@ -972,7 +972,7 @@ void* make_alloc_exact(unsigned long addr, unsigned order, size_t size)
     for (unsigned long i = 1; i < nr; ++i)
         set_page_count(p + i, 1);
     for (unsigned long i = nr; i < (1ul << order); ++i)
-        __free_pages_ok(p + i, 0, FPI_TO_TAIL);
+        __free_pages_ok(p + i, 0, free_to_tail);
     return reinterpret_cast<void*>(addr);
 }
 
@@ -1028,13 +1028,13 @@ unsigned long __alloc_pages_bulk(gfp_t gfp, int nid, void* nodemask, int nr_page
     if (nr_pages - nr_populated == 1)
         return single();
     gfp = current_gfp_context(gfp & gfp_allowed_mask);
-    alloc_context ac = prepare_alloc_context(gfp, nodemask);
-    ac.spread_dirty_pages = false;
+    alloc_request ac = prepare_alloc_context(gfp, nodemask);
+    ac.spread_dirty = false;
     zone* chosen = nullptr;
     zone* zn;
-    for_each_zone_zonelist(z, zn, ac.zonelist_, ac.highest_zoneidx) {
+    for_each_zone_zonelist(z, zn, ac.zonelist_, ac.highest_zone) {
         unsigned long mark = low_wmark_pages(zn) + unsigned(nr_pages);
-        if (zone_watermark_fast(zn, 0, mark, zone_idx(ac.preferred_zoneref->zone_), 0, gfp)) {
+        if (zone_watermark_fast(zn, 0, mark, zone_idx(ac.preferred->zone_), 0, gfp)) {
             chosen = zn;
             break;
         }
@@ -1087,39 +1087,39 @@ void* page_frag_alloc_align(page_frag_cache* nc, unsigned fragsz, gfp_t gfp, uns
             nc->size = u16(PAGE_SIZE);
             p = alloc_pages(gfp, 0);
         }
-        nc->va = p ? page_address(p) : nullptr;
+        nc->base = p ? page_address(p) : nullptr;
         return p;
     };
     page* p;
-    if (!nc->va) {
+    if (!nc->base) {
     refill_block:
         p = refill();
         if (!p)
             return nullptr;
         atomic_add(int(FRAG_SIZE), &p->_refcount);
         nc->pfmemalloc = page_is_pfmemalloc(p);
-        nc->pagecnt_bias = FRAG_SIZE + 1;
+        nc->ref_bias = FRAG_SIZE + 1;
         nc->offset = nc->size;
     }
     {
         int offset = int(nc->offset) - int(fragsz);
         if (offset < 0) {
-            p = virt_to_page(nc->va);
-            if (atomic_sub_return(int(nc->pagecnt_bias), &p->_refcount) != 0)
+            p = virt_to_page(nc->base);
+            if (atomic_sub_return(int(nc->ref_bias), &p->_refcount) != 0)
                 goto refill_block;
             if (nc->pfmemalloc) {
                 free_the_page(p, compound_order(p));
                 goto refill_block;
             }
             set_page_count(p, int(FRAG_SIZE + 1));
-            nc->pagecnt_bias = FRAG_SIZE + 1;
+            nc->ref_bias = FRAG_SIZE + 1;
             offset = int(nc->size) - int(fragsz);
             if (offset < 0)
                 return nullptr;
         }
-        nc->pagecnt_bias--;
+        nc->ref_bias--;
         nc->offset = u16(unsigned(offset) & align_mask);
-        return static_cast<char*>(nc->va) + nc->offset;
+        return static_cast<char*>(nc->base) + nc->offset;
     }
 }
 

@@ -94,7 +94,7 @@ inline void clear_page_flags(page* p) { p->flags &= ~(PAGE_FLAGS_MASK | PAGE_LRU
 
 // Checks and clears a block before it goes back to a free list; false when it
 // must not be reused.
-[[gnu::noinline]] bool free_pages_prepare_slow(page* p, unsigned order)
+[[gnu::noinline]] bool prepare_free_block_slow(page* p, unsigned order)
 {
     bool bad = false;
     bool compound = PageHead(p) || PageTail(p);
@@ -137,11 +137,11 @@ inline void clear_page_flags(page* p) { p->flags &= ~(PAGE_FLAGS_MASK | PAGE_LRU
 // The common case inline: a single page or a plain (not compound) block of
 // an order the per-CPU lists hold, no checks, no clearing on free and not
 // mlocked, for which the full preparation only clears the pages' state.
-[[gnu::always_inline]] inline bool free_pages_prepare(page* p, unsigned order)
+[[gnu::always_inline]] inline bool prepare_free_block(page* p, unsigned order)
 {
     if (unlikely(page_checks_enabled || init_on_free || page_flag(p, PG_mlocked) ||
                  (order && (order > PAGE_ALLOC_COSTLY_ORDER || PageHead(p)))))
-        return free_pages_prepare_slow(p, order);
+        return prepare_free_block_slow(p, order);
     for (unsigned long i = 1; i < (1ul << order); ++i)
         clear_page_flags(p + i);
     if (reinterpret_cast<unsigned long>(p->mapping) & PAGE_MAPPING_FLAGS)
@@ -177,7 +177,7 @@ int merge_free_block(page* p, unsigned long pfn, zone* z, unsigned order, int mt
     // the compactor waits for.
     if (capc && order == MAX_ORDER && compaction_capture(capc, p, order, mt))
         return int(order);
-    bool to_tail = fpi & FPI_TO_TAIL;
+    bool to_tail = fpi & free_to_tail;
     if (!to_tail && order < MAX_ORDER - 1) {
         // When the next-larger block is about to become whole, keep this one
         // at the tail so that it is reused last.
@@ -211,7 +211,7 @@ void __free_one_page(page* p, unsigned long pfn, zone* z, unsigned order, int mt
 
 void __free_pages_ok(page* p, unsigned order, unsigned fpi)
 {
-    if (!free_pages_prepare(p, order))
+    if (!prepare_free_block(p, order))
         return;
     unsigned long pfn = page_to_pfn(p);
     zone* z = page_zone(p);
@@ -310,7 +310,7 @@ namespace {
 
 void free_unref_page(page* p, unsigned order)
 {
-    if (!free_pages_prepare(p, order))
+    if (!prepare_free_block(p, order))
         return;
     unsigned long flags = local_irq_save();
     free_prepared_to_pcp(p, order);
@@ -323,7 +323,7 @@ void free_unref_page_list(list_head* list)
     for (pos = list->next; pos != list; pos = next) {
         next = pos->next;
         page* p = container_of(pos, page, list);
-        if (!free_pages_prepare(p, 0)) {
+        if (!prepare_free_block(p, 0)) {
             list_del(&p->list);  // a bad page stays out for good
             continue;
         }
@@ -385,7 +385,7 @@ void __free_pages(page* p, unsigned order)
         irq_save_guard irq;
         if (likely(atomic_read(&p->_refcount) == 1)) {
             atomic_set(&p->_refcount, 0);
-            if (likely(free_pages_prepare(p, 0)))
+            if (likely(prepare_free_block(p, 0)))
                 free_prepared_to_pcp(p, 0);
             return;
         }
@@ -480,23 +480,30 @@ int __isolate_free_page(page* p, unsigned order)
     return 1 << order;
 }
 
+namespace {
+
+// Empties the zone's per-CPU list, a bounded batch per interrupts-off section.
+void drain_pages_zone(zone* z)
+{
+    per_cpu_pages* pcp = z->pcp;
+    while (pcp->count) {
+        unsigned long flags = local_irq_save();
+        free_pcppages_bulk(z, min(pcp->count, pcp->batch << 5), pcp, 0);
+        local_irq_restore(flags);
+    }
+}
+
+}  // namespace
+
 void drain_local_pages(zone* z)
 {
-    auto drain_zone = [](zone* zn) {
-        per_cpu_pages* pcp = zn->pcp;
-        while (pcp->count) {
-            unsigned long flags = local_irq_save();
-            free_pcppages_bulk(zn, min(pcp->count, pcp->batch << 5), pcp, 0);
-            local_irq_restore(flags);
-        }
-    };
     if (z) {
-        drain_zone(z);
+        drain_pages_zone(z);
         return;
     }
     for (zone* zn = contig_page_data.zones; zn; zn = next_zone(zn))
         if (populated_zone(zn))
-            drain_zone(zn);
+            drain_pages_zone(zn);
 }
 
 void __drain_all_pages(zone* z, bool)

@@ -37,7 +37,7 @@ namespace orvek {
 unsigned long totalreserve_pages;
 
 int min_free_kbytes = 1024;
-int user_min_free_kbytes = -1;
+int user_free_kbytes = -1;
 int watermark_boost_factor = 15000;
 int watermark_scale_factor = 10;
 int percpu_pagelist_high_fraction;
@@ -50,7 +50,7 @@ namespace {
 // The record every zone uses until its own per-CPU lists exist.
 constinit per_cpu_pages boot_pageset = {};
 constinit per_cpu_pages zone_pagesets[MAX_NR_ZONES] = {};
-mutex pcp_batch_high_lock;
+mutex pcp_size_lock;
 
 void pageset_init(per_cpu_pages* pcp)
 {
@@ -100,7 +100,7 @@ void zone_set_pageset_high_and_batch(zone* z, int cpu_online)
 
 void zone_pcp_update(zone* z, int cpu_online)
 {
-    mutex_guard guard(&pcp_batch_high_lock);
+    mutex_guard guard(&pcp_size_lock);
     zone_set_pageset_high_and_batch(z, cpu_online);
 }
 
@@ -224,7 +224,7 @@ void setup_per_zone_wmarks()
         z->watermark[WMARK_PROMO] = z->watermark[WMARK_MIN] + step * 3;
     }
     calculate_totalreserve_pages();
-    mutex_guard guard(&pcp_batch_high_lock);
+    mutex_guard guard(&pcp_size_lock);
     for (zone* z = contig_page_data.zones; z; z = next_zone(z))
         if (populated_zone(z))
             zone_set_pageset_high_and_batch(z, 0);
@@ -234,11 +234,11 @@ void calculate_min_free_kbytes()
 {
     unsigned long lowmem_kbytes = nr_free_buffer_pages() * (PAGE_SIZE >> 10);
     int new_min = int(int_sqrt(lowmem_kbytes * 16));
-    if (new_min > user_min_free_kbytes) {
+    if (new_min > user_free_kbytes) {
         min_free_kbytes = clamp(new_min, 128, 262144);
     } else {
         pr_warn("min_free_kbytes is not updated to %d because user defined value %d is preferred\n", new_min,
-                user_min_free_kbytes);
+                user_free_kbytes);
     }
 }
 
@@ -292,7 +292,7 @@ int min_free_kbytes_sysctl_handler(ctl_table* table, int write, void* buffer, si
     if (ret)
         return ret;
     if (write) {
-        user_min_free_kbytes = min_free_kbytes;
+        user_free_kbytes = min_free_kbytes;
         setup_per_zone_wmarks();
     }
     return 0;
@@ -312,7 +312,7 @@ int percpu_pagelist_high_fraction_sysctl_handler(ctl_table* table, int write, vo
 {
     if (!write)
         return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
-    mutex_guard guard(&pcp_batch_high_lock);
+    mutex_guard guard(&pcp_size_lock);
     int old = percpu_pagelist_high_fraction;
     int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (!ret && percpu_pagelist_high_fraction > 0 && percpu_pagelist_high_fraction < 8) {

@@ -201,7 +201,7 @@ void __free_pages_core(page* p, unsigned order)
     }
     atomic_add(int(nr), &page_zone(p)->managed);
     page_allocator_ready = true;
-    __free_pages_ok(p, order, FPI_TO_TAIL);
+    __free_pages_ok(p, order, free_to_tail);
 }
 
 void reserve_bootmem_region(phys_addr_t start, phys_addr_t end)

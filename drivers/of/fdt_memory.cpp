@@ -115,7 +115,7 @@ namespace {
 
 bool overlaps_memory(phys_addr_t base, phys_addr_t size)
 {
-    for (unsigned long i = 0; i < memblock.memory.cnt; i++) {
+    for (unsigned long i = 0; i < memblock.memory.count; i++) {
         const memblock_region& r = memblock.memory.regions[i];
         if (base < r.base + r.size && r.base < base + size)
             return true;

@@ -136,7 +136,7 @@ int __reserved_mem_alloc_size(unsigned long node, const char* uname, phys_addr_t
             // from that end, to keep the free memory in one piece.
             bool start_touches = overlaps_recorded(start);
             bool end_touches = overlaps_recorded(end);
-            bool bottom_up = memblock.bottom_up;
+            bool bottom_up = memblock.search_upward;
             if (start_touches != end_touches)
                 memblock_set_bottom_up(start_touches);
             ret = early_init_dt_alloc_reserved_memory_arch(size, align, start, end, nomap, &base);

@@ -26,25 +26,25 @@ struct memblock_region {
     unsigned long flags;
 };
 
-struct memblock_type {
-    unsigned long cnt;
-    unsigned long max;
+struct memblock_array {
+    unsigned long count;     // regions in use
+    unsigned long capacity;  // regions the storage holds
     phys_addr_t total_size;
     memblock_region* regions;
     const char* name;
 };
 
 struct memblock_state {
-    bool bottom_up;
-    phys_addr_t current_limit;
-    memblock_type memory;
-    memblock_type reserved;
+    bool search_upward;       // allocations search from the bottom up
+    phys_addr_t alloc_limit;  // the highest address an allocation may end at
+    memblock_array memory;
+    memblock_array reserved;
 };
 
 ORVEK_C_BEGIN
 extern memblock_state memblock;
 // Set while array growth may allocate (after memblock_allow_resize).
-extern bool memblock_can_resize;
+extern bool can_resize;
 extern bool memblock_debug;
 
 int memblock_add(phys_addr_t base, phys_addr_t size);
@@ -61,7 +61,7 @@ void memblock_cap_memory_range(phys_addr_t base, phys_addr_t size);
 void memblock_mem_limit_remove_map(phys_addr_t limit);
 void memblock_set_current_limit(phys_addr_t limit);
 void memblock_allow_resize();
-int memblock_set_node(phys_addr_t base, phys_addr_t size, memblock_type* type, int nid);
+int memblock_set_node(phys_addr_t base, phys_addr_t size, memblock_array* type, int nid);
 void memblock_set_bottom_up(bool enable);
 
 phys_addr_t memblock_phys_mem_size();
@@ -75,10 +75,10 @@ bool memblock_has_mirror();
 
 // Iterators: the cursor's low half indexes array a, its high half array b;
 // ULLONG_MAX when done. Flags select NOMAP/MIRROR/DRV_MNG memory.
-void __next_mem_range(u64* idx, int nid, unsigned long flags, memblock_type* type_a, memblock_type* type_b,
+void __next_mem_range(u64* idx, int nid, unsigned long flags, memblock_array* type_a, memblock_array* type_b,
                       phys_addr_t* out_start, phys_addr_t* out_end, int* out_nid);
-void __next_mem_range_rev(u64* idx, int nid, unsigned long flags, memblock_type* type_a,
-                          memblock_type* type_b, phys_addr_t* out_start, phys_addr_t* out_end, int* out_nid);
+void __next_mem_range_rev(u64* idx, int nid, unsigned long flags, memblock_array* type_a,
+                          memblock_array* type_b, phys_addr_t* out_start, phys_addr_t* out_end, int* out_nid);
 void __next_mem_pfn_range(int* idx, int nid, unsigned long* out_start_pfn, unsigned long* out_end_pfn,
                           int* out_nid);
 
@@ -100,7 +100,7 @@ void memblock_free_late(phys_addr_t base, phys_addr_t size);
 void memblock_dump_all();
 // Writes the region list of one array as the debug view shows it; returns
 // the length written (at most size - 1).
-int memblock_debug_show(const memblock_type* type, char* buf, size_t size);
+int memblock_debug_show(const memblock_array* type, char* buf, size_t size);
 // Creates the debugfs directory "memblock" with the views of both arrays.
 int memblock_init_debugfs();
 int early_memblock(char* p);

@@ -9,10 +9,10 @@
 namespace orvek {
 
 struct page_frag_cache {
-    void* va;
+    void* base;             // the current block, or null
     u16 offset;
     u16 size;
-    unsigned int pagecnt_bias;
+    unsigned int ref_bias;  // references the cache itself holds on the block
     bool pfmemalloc;
 };
 
@@ -77,7 +77,7 @@ unsigned long nr_free_buffer_pages();
 void zone_pcp_update(zone* z, int cpu_online);
 
 extern int min_free_kbytes;
-extern int user_min_free_kbytes;
+extern int user_free_kbytes;
 extern int watermark_boost_factor;
 extern int watermark_scale_factor;
 extern int percpu_pagelist_high_fraction;

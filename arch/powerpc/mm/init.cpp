@@ -162,7 +162,7 @@ __init void paging_init()
 
 __init void mem_init()
 {
-    memblock.bottom_up = true;
+    memblock.search_upward = true;
     swiotlb_init(ppc_swiotlb_enable, ppc_swiotlb_flags);
     memblock_free_all();
     next_tlbcam_idx = int(mmu_read_tlb1cfg() & 0xfff) - 1;

@@ -155,7 +155,7 @@ TEST_F(Compaction, AFragmentedZoneIsCompactedIntoAnOrder9Block)
     cc.gfp = orvek::GFP_KERNEL | orvek::__GFP_MOVABLE;
     cc.zone_ = z;
     cc.mode = orvek::MIGRATE_SYNC_LIGHT;
-    cc.alloc_flags = orvek::ALLOC_WMARK_LOW;
+    cc.alloc_flags = orvek::mark_low;
     cc.highest_zone = orvek::ZONE_NORMAL;
     cc.whole_zone = true;
     unsigned long success = event(orvek::PGMIGRATE_SUCCESS);
@@ -619,13 +619,13 @@ TEST_F(Compaction, AProactiveRunGivesWayToARunningKswapd)
 TEST_F(Compaction, DirectCompactionWithoutIoTouchesNoZone)
 {
     orvek::zone* z = normal_zone();
-    orvek::alloc_context ac = {};
+    orvek::alloc_request ac = {};
     ac.zonelist_ = &orvek::contig_page_data.node_zonelists[0];
-    ac.highest_zoneidx = orvek::MAX_NR_ZONES - 1;
+    ac.highest_zone = orvek::MAX_NR_ZONES - 1;
     unsigned considered = z->defer_considered;
     unsigned long scanned = event(orvek::COMPACTMIGRATE_SCANNED);
     page* captured = reinterpret_cast<page*>(1);
-    EXPECT_EQ(orvek::try_to_compact_pages(orvek::GFP_NOIO, 9, orvek::ALLOC_WMARK_LOW, &ac,
+    EXPECT_EQ(orvek::try_to_compact_pages(orvek::GFP_NOIO, 9, orvek::mark_low, &ac,
                                           orvek::COMPACT_PRIO_SYNC_LIGHT, &captured),
               orvek::COMPACT_SKIPPED);
     EXPECT_EQ(captured, nullptr);

@@ -22,18 +22,18 @@ using orvek::memblock;
 using orvek::phys_addr_t;
 using region_list = std::vector<std::pair<phys_addr_t, phys_addr_t>>;  // base, end
 
-region_list regions(const orvek::memblock_type& t)
+region_list regions(const orvek::memblock_array& t)
 {
     region_list out;
-    for (unsigned long i = 0; i < t.cnt; ++i)
+    for (unsigned long i = 0; i < t.count; ++i)
         if (t.regions[i].size)
             out.push_back({t.regions[i].base, t.regions[i].base + t.regions[i].size});
     return out;
 }
 
-void clear(orvek::memblock_type& t)
+void clear(orvek::memblock_array& t)
 {
-    t.cnt = 1;
+    t.count = 1;
     t.total_size = 0;
     t.regions[0] = {0, 0, 0};
 }
@@ -43,19 +43,19 @@ protected:
     void SetUp() override
     {
         saved_ = memblock;
-        saved_resize_ = orvek::memblock_can_resize;
-        orvek::memblock_can_resize = false;
+        saved_resize_ = orvek::can_resize;
+        orvek::can_resize = false;
         clear(memblock.memory);
         clear(memblock.reserved);
-        memblock.bottom_up = false;
-        memblock.current_limit = orvek::MEMBLOCK_ALLOC_ANYWHERE;
+        memblock.search_upward = false;
+        memblock.alloc_limit = orvek::MEMBLOCK_ALLOC_ANYWHERE;
     }
     void TearDown() override
     {
         memblock = saved_;
         clear(memblock.memory);
         clear(memblock.reserved);
-        orvek::memblock_can_resize = saved_resize_;
+        orvek::can_resize = saved_resize_;
     }
     orvek::memblock_state saved_;
     bool saved_resize_;
@@ -73,7 +73,7 @@ TEST_F(Memblock, BridgingAddMergesThree)
 {
     orvek::memblock_add(0x1000, 0x1000);
     orvek::memblock_add(0x4000, 0x1000);
-    EXPECT_EQ(memblock.memory.cnt, 2u);
+    EXPECT_EQ(memblock.memory.count, 2u);
     orvek::memblock_add(0x1800, 0x3000);
     EXPECT_EQ(regions(memblock.memory), (region_list{{0x1000, 0x5000}}));
     EXPECT_EQ(memblock.memory.total_size, 0x4000u);
@@ -97,7 +97,7 @@ TEST_F(Memblock, RemoveSplitsARegion)
     EXPECT_EQ(memblock.memory.total_size, 0x3000u);
     // Removing everything leaves the empty array.
     orvek::memblock_remove(0, 0x10000);
-    EXPECT_EQ(memblock.memory.cnt, 1u);
+    EXPECT_EQ(memblock.memory.count, 1u);
     EXPECT_EQ(memblock.memory.regions[0].size, 0u);
     EXPECT_EQ(memblock.memory.total_size, 0u);
 }
@@ -107,14 +107,14 @@ TEST_F(Memblock, SizeIsCappedAtTheTopOfTheAddressSpace)
     orvek::memblock_add(0xfffff000u, 0x10000);
     EXPECT_EQ(memblock.memory.regions[0].size, 0xfffu);
     EXPECT_EQ(orvek::memblock_add(0x1000, 0), 0);
-    EXPECT_EQ(memblock.memory.cnt, 1u);
+    EXPECT_EQ(memblock.memory.count, 1u);
 }
 
 TEST_F(Memblock, FlagsSplitAndRejoinRegions)
 {
     orvek::memblock_add(0x100000, 0x100000);
     ASSERT_EQ(orvek::memblock_mark_nomap(0x140000, 0x10000), 0);
-    ASSERT_EQ(memblock.memory.cnt, 3u);
+    ASSERT_EQ(memblock.memory.count, 3u);
     EXPECT_EQ(memblock.memory.regions[1].flags, orvek::MEMBLOCK_NOMAP);
     EXPECT_EQ(memblock.memory.regions[1].base, 0x140000u);
     ASSERT_EQ(orvek::memblock_clear_nomap(0x140000, 0x10000), 0);
@@ -129,24 +129,24 @@ TEST_F(Memblock, ReservedArrayGrowsOnlyOnceResizingIsAllowed)
     orvek::memblock_add(base, 0x800000);
     for (unsigned i = 0; i < orvek::INIT_MEMBLOCK_REGIONS; ++i)
         ASSERT_EQ(orvek::memblock_reserve(base + i * 0x2000, 0x1000), 0);
-    EXPECT_EQ(memblock.reserved.cnt, 128u);
+    EXPECT_EQ(memblock.reserved.count, 128u);
     EXPECT_EQ(orvek::memblock_reserve(base + 128 * 0x2000, 0x1000), -ENOMEM);
-    EXPECT_EQ(memblock.reserved.cnt, 128u);
+    EXPECT_EQ(memblock.reserved.count, 128u);
 
     orvek::memblock_allow_resize();
     ASSERT_EQ(orvek::memblock_reserve(base + 128 * 0x2000, 0x1000), 0);
-    EXPECT_EQ(memblock.reserved.max, 256u);
+    EXPECT_EQ(memblock.reserved.capacity, 256u);
     // 129 ranges plus the new array's own reservation.
-    EXPECT_EQ(memblock.reserved.cnt, 130u);
+    EXPECT_EQ(memblock.reserved.count, 130u);
     EXPECT_TRUE(orvek::memblock_is_region_reserved(orvek::__pa(memblock.reserved.regions), 1));
     for (unsigned i = 0; i <= 128; ++i)
         EXPECT_TRUE(orvek::memblock_is_region_reserved(base + i * 0x2000, 0x1000)) << i;
 
     // The next doubling gives back the whole page the outgrown array took.
     phys_addr_t outgrown = orvek::__pa(memblock.reserved.regions);
-    for (unsigned i = 129; memblock.reserved.max == 256; ++i)
+    for (unsigned i = 129; memblock.reserved.capacity == 256; ++i)
         ASSERT_EQ(orvek::memblock_reserve(base + i * 0x2000, 0x1000), 0);
-    EXPECT_EQ(memblock.reserved.max, 512u);
+    EXPECT_EQ(memblock.reserved.capacity, 512u);
     EXPECT_FALSE(orvek::memblock_is_region_reserved(outgrown, orvek::PAGE_SIZE));
 }
 

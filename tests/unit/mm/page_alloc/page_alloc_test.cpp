@@ -435,17 +435,17 @@ struct mark_case {
 TEST_F(PageAlloc, WatermarkBoundaries)
 {
     using namespace orvek;
-    constexpr unsigned ATOMIC = ALLOC_MIN_RESERVE | ALLOC_NON_BLOCK;  // an order-0 GFP_ATOMIC request
+    constexpr unsigned ATOMIC = high_priority | cannot_block;  // an order-0 GFP_ATOMIC request
     const mark_case cases[] = {
         {"plain, one above", 0, 800, 801, true},
         {"plain, at the mark", 0, 800, 800, false},
-        {"high priority, half", ALLOC_MIN_RESERVE, 800, 401, true},
-        {"high priority, at half", ALLOC_MIN_RESERVE, 800, 400, false},
+        {"high priority, half", high_priority, 800, 401, true},
+        {"high priority, at half", high_priority, 800, 400, false},
         {"atomic, above 3/8", ATOMIC, 800, 301, true},
         {"atomic, at 3/8", ATOMIC, 800, 300, false},
-        {"cannot block alone", ALLOC_NON_BLOCK, 800, 700, false},
-        {"OOM victim, half", ALLOC_OOM, 800, 401, true},
-        {"OOM victim, at half", ALLOC_OOM, 800, 400, false},
+        {"cannot block alone", cannot_block, 800, 700, false},
+        {"OOM victim, half", oom_victim, 800, 401, true},
+        {"OOM victim, at half", oom_victim, 800, 400, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(__zone_watermark_ok(normal(), 0, c.mark, ZONE_NORMAL, c.alloc_flags, c.free_pages), c.ok) << c.name;
@@ -455,7 +455,7 @@ TEST_F(PageAlloc, WatermarkBoundaries)
     normal()->reserved_highatomic = 2048;
     EXPECT_FALSE(__zone_watermark_ok(normal(), 0, 800, ZONE_NORMAL, 0, 2848));
     EXPECT_TRUE(__zone_watermark_ok(normal(), 0, 800, ZONE_NORMAL, 0, 2849));
-    EXPECT_TRUE(__zone_watermark_ok(normal(), 0, 800, ZONE_NORMAL, ALLOC_MIN_RESERVE, 801));
+    EXPECT_TRUE(__zone_watermark_ok(normal(), 0, 800, ZONE_NORMAL, high_priority, 801));
     normal()->reserved_highatomic = saved;
     // Higher orders also subtract the block and need a free block that size.
     EXPECT_FALSE(__zone_watermark_ok(normal(), 3, 800, ZONE_NORMAL, 0, 807));
@@ -483,12 +483,12 @@ TEST_F(PageAlloc, WatermarksFollowTheTunables)
     orvek::watermark_scale_factor = 10;
     // A value the user set wins over the boot computation.
     libtest::log_capture log;
-    orvek::user_min_free_kbytes = 1 << 20;
+    orvek::user_free_kbytes = 1 << 20;
     orvek::min_free_kbytes = 1 << 20;
     orvek::calculate_min_free_kbytes();
     EXPECT_EQ(orvek::min_free_kbytes, 1 << 20);
     EXPECT_NE(log.text().find("min_free_kbytes is not updated to"), std::string::npos);
-    orvek::user_min_free_kbytes = -1;
+    orvek::user_free_kbytes = -1;
     orvek::min_free_kbytes = saved_kbytes;
     orvek::setup_per_zone_wmarks();
 }
@@ -548,13 +548,13 @@ TEST_F(PageAlloc, AtomicHighOrderRequestsReserveAPageblock)
     std::copy(saved.begin(), saved.end(), z->watermark);
     orvek::__free_pages(p, 2);
     orvek::drain_all_pages(nullptr);
-    orvek::alloc_context ac = {
+    orvek::alloc_request ac = {
         .zonelist_ = orvek::contig_page_data.node_zonelists,
         .nodemask = nullptr,
-        .preferred_zoneref = orvek::contig_page_data.node_zonelists[0]._zonerefs,
+        .preferred = orvek::contig_page_data.node_zonelists[0]._zonerefs,
         .migratetype = orvek::MIGRATE_MOVABLE,
-        .highest_zoneidx = orvek::ZONE_NORMAL,
-        .spread_dirty_pages = false,
+        .highest_zone = orvek::ZONE_NORMAL,
+        .spread_dirty = false,
     };
     EXPECT_TRUE(orvek::unreserve_highatomic_pageblock(&ac, true));
     EXPECT_EQ(z->reserved_highatomic, 0u);
@@ -1197,7 +1197,7 @@ TEST_F(PageAlloc, PageFragments)
     EXPECT_EQ(orvek::page_frag_alloc(&nc, 40000, orvek::GFP_KERNEL), nullptr);
     orvek::page_frag_free(a);
     orvek::page_frag_free(b);
-    orvek::__page_frag_cache_drain(orvek::virt_to_page(nc.va), nc.pagecnt_bias);
+    orvek::__page_frag_cache_drain(orvek::virt_to_page(nc.base), nc.ref_bias);
 }
 
 TEST(PageAllocDeathTest, FreedPagesArePoisoned)
@@ -1437,7 +1437,7 @@ protected:
         orvek::sysctl_lowmem_reserve_ratio[0] = 32;
         orvek::sysctl_lowmem_reserve_ratio[1] = 0;
         orvek::min_free_kbytes = saved_min_free;
-        orvek::user_min_free_kbytes = -1;
+        orvek::user_free_kbytes = -1;
         orvek::setup_per_zone_wmarks();
         orvek::setup_per_zone_lowmem_reserve();
         for (zone* z = orvek::contig_page_data.zones; z; z = orvek::next_zone(z))
@@ -1464,10 +1464,10 @@ TEST_F(PageAllocSysctl, MinFreeKbytesIsRememberedAndMovesTheWatermarks)
 {
     orvek::ctl_table* t = sysctl_test::entry("min_free_kbytes");
     EXPECT_EQ(sysctl_test::write_entry(t, "-1\n"), -EINVAL);
-    EXPECT_EQ(orvek::user_min_free_kbytes, -1);
+    EXPECT_EQ(orvek::user_free_kbytes, -1);
     EXPECT_EQ(sysctl_test::write_entry(t, "2048\n"), 0);
     EXPECT_EQ(orvek::min_free_kbytes, 2048);
-    EXPECT_EQ(orvek::user_min_free_kbytes, 2048);
+    EXPECT_EQ(orvek::user_free_kbytes, 2048);
     // All of the minimum lies in the one low-memory zone: 2048 kB is 512 pages.
     EXPECT_EQ(normal()->watermark[orvek::WMARK_MIN], 512u);
     EXPECT_EQ(sysctl_test::read_entry(t), "2048\n");

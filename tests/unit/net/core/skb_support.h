@@ -64,9 +64,9 @@ inline void drain_caches()
         nc.skb_count = 0;
     }
     for (orvek::page_frag_cache* fc : {&nc.page, &orvek::netdev_alloc_cache}) {
-        if (fc->va) {
-            orvek::__page_frag_cache_drain(orvek::virt_to_page(fc->va), fc->pagecnt_bias);
-            fc->va = nullptr;
+        if (fc->base) {
+            orvek::__page_frag_cache_drain(orvek::virt_to_page(fc->base), fc->ref_bias);
+            fc->base = nullptr;
         }
     }
     if (nc.page_small.va) {

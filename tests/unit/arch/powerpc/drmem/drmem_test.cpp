@@ -84,8 +84,8 @@ TEST(SystemRam, OneBusyResourcePerRegionWithInclusiveEnds)
     // from its own description, as the allocations below need it.
     orvek::kfree(orvek::kmalloc(1, orvek::GFP_KERNEL));
     auto saved = orvek::memblock.memory;
-    std::vector<orvek::memblock_region> saved_regions(saved.regions, saved.regions + saved.cnt);
-    orvek::memblock.memory.cnt = 1;
+    std::vector<orvek::memblock_region> saved_regions(saved.regions, saved.regions + saved.count);
+    orvek::memblock.memory.count = 1;
     orvek::memblock.memory.total_size = 0;
     orvek::memblock.memory.regions[0] = {};
     orvek::memblock_add(0x00000000, 0x04000000);
@@ -115,10 +115,10 @@ TEST(SystemRam, ARegionOverlappingAnotherResourceIsRefusedWithAWarning)
 {
     orvek::kfree(orvek::kmalloc(1, orvek::GFP_KERNEL));
     auto saved = orvek::memblock.memory;
-    std::vector<orvek::memblock_region> saved_regions(saved.regions, saved.regions + saved.cnt);
+    std::vector<orvek::memblock_region> saved_regions(saved.regions, saved.regions + saved.count);
     static orvek::resource window = {.start = 0x10000000, .end = 0x1fffffff, .name = "window", .flags = 0x200};
     ASSERT_EQ(orvek::request_resource(&orvek::iomem_resource, &window), 0);
-    orvek::memblock.memory.cnt = 1;
+    orvek::memblock.memory.count = 1;
     orvek::memblock.memory.total_size = 0;
     orvek::memblock.memory.regions[0] = {};
     orvek::memblock_add(0x00000000, 0x04000000);
