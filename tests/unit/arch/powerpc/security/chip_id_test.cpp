@@ -56,10 +56,13 @@ TEST_F(ChipId, NodesTakeTheNearestAncestorsChip)
     EXPECT_EQ(orvek::of_get_ibm_chip_id(nullptr), -1);
 }
 
-TEST_F(ChipId, CpuWithoutANodeHasNoChip)
+// One CPU runs: the node whose id is the boot CPU's answers for every CPU
+// number, and a node with another id (cpu@1, chip 3) never does.
+TEST_F(ChipId, TheBootCpusNodeAnswersForEveryCpuNumber)
 {
     EXPECT_EQ(orvek::cpu_to_chip_id(0), 7);
-    EXPECT_EQ(orvek::cpu_to_chip_id(5), -1);
+    EXPECT_EQ(orvek::cpu_to_chip_id(1), 7);
+    EXPECT_EQ(orvek::cpu_to_chip_id(5), 7);
 }
 
 }  // namespace
