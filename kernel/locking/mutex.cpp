@@ -179,7 +179,7 @@ int __ww_mutex_check_kill(ww_mutex* ww, mutex_waiter* waiter, ww_acquire_context
 // ---- The slow paths ----------------------------------------------------------------
 
 // The lock slow path for plain mutexes (ww null) and wound/wait mutexes.
-int __mutex_lock_common(mutex* lock, long state, ww_mutex* ww, ww_acquire_context* ctx)
+__sched int __mutex_lock_common(mutex* lock, long state, ww_mutex* ww, ww_acquire_context* ctx)
 {
     if (ctx) {
         if (ww->ctx == ctx)
@@ -280,23 +280,23 @@ void __mutex_init(mutex* lock, const char*, void*)
     INIT_LIST_HEAD(&lock->waiters);
 }
 
-void mutex_lock(mutex* lock)
+__sched void mutex_lock(mutex* lock)
 {
     if (!mutex_fast_lock(lock))
         __mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr, nullptr);
 }
 
-int mutex_lock_interruptible(mutex* lock)
+__sched int mutex_lock_interruptible(mutex* lock)
 {
     return mutex_fast_lock(lock) ? 0 : __mutex_lock_common(lock, TASK_INTERRUPTIBLE, nullptr, nullptr);
 }
 
-int mutex_lock_killable(mutex* lock)
+__sched int mutex_lock_killable(mutex* lock)
 {
     return mutex_fast_lock(lock) ? 0 : __mutex_lock_common(lock, TASK_KILLABLE, nullptr, nullptr);
 }
 
-void mutex_lock_io(mutex* lock)
+__sched void mutex_lock_io(mutex* lock)
 {
     int token = io_schedule_prepare();
     mutex_lock(lock);
@@ -330,7 +330,7 @@ int atomic_dec_and_mutex_lock(atomic_t* cnt, mutex* lock)
     return 1;
 }
 
-int ww_mutex_lock(ww_mutex* lock, ww_acquire_context* ctx)
+__sched int ww_mutex_lock(ww_mutex* lock, ww_acquire_context* ctx)
 {
     if (mutex_fast_lock(&lock->base)) {
         if (ctx)
@@ -340,7 +340,7 @@ int ww_mutex_lock(ww_mutex* lock, ww_acquire_context* ctx)
     return __mutex_lock_common(&lock->base, TASK_UNINTERRUPTIBLE, lock, ctx);
 }
 
-int ww_mutex_lock_interruptible(ww_mutex* lock, ww_acquire_context* ctx)
+__sched int ww_mutex_lock_interruptible(ww_mutex* lock, ww_acquire_context* ctx)
 {
     if (mutex_fast_lock(&lock->base)) {
         if (ctx)

@@ -51,7 +51,7 @@ int percpu_rwsem_wake_function(wait_entry* entry, unsigned, int, void* key)
     return !reader;
 }
 
-void percpu_rwsem_wait(percpu_rwsem* sem, bool reader)
+__sched void percpu_rwsem_wait(percpu_rwsem* sem, bool reader)
 {
     wait_entry entry;
     init_waitqueue_func_entry(&entry, percpu_rwsem_wake_function);
@@ -97,7 +97,7 @@ void percpu_free_rwsem(percpu_rwsem* sem)
     sem->read_count = nullptr;
 }
 
-bool __percpu_down_read(percpu_rwsem* sem, bool try_only)
+__sched bool __percpu_down_read(percpu_rwsem* sem, bool try_only)
 {
     if (__percpu_down_read_trylock(sem))
         return true;
@@ -107,7 +107,7 @@ bool __percpu_down_read(percpu_rwsem* sem, bool try_only)
     return true;
 }
 
-void percpu_down_write(percpu_rwsem* sem)
+__sched void percpu_down_write(percpu_rwsem* sem)
 {
     rcu_sync_enter(&sem->rss);
     if (!__percpu_down_write_trylock(sem))

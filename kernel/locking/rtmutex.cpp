@@ -374,7 +374,7 @@ void remove_waiter(rt_mutex_base* lock, rt_mutex_waiter* waiter)
 
 // Interrupts off: sleeps until the waiter takes the lock, the time-out
 // fires or a signal ends a sleep in that state.
-int slowlock_block(rt_mutex_base* lock, long state, hrtimer_sleeper* timeout, rt_mutex_waiter* waiter)
+__sched int slowlock_block(rt_mutex_base* lock, long state, hrtimer_sleeper* timeout, rt_mutex_waiter* waiter)
 {
     int ret = 0;
     for (;;) {
@@ -397,7 +397,7 @@ int slowlock_block(rt_mutex_base* lock, long state, hrtimer_sleeper* timeout, rt
     return ret;
 }
 
-int rt_mutex_slowlock(rt_mutex_base* lock, long state)
+__sched int rt_mutex_slowlock(rt_mutex_base* lock, long state)
 {
     irq_save_guard guard;
     rt_mutex_waiter waiter;
@@ -427,7 +427,7 @@ int rt_mutex_slowlock(rt_mutex_base* lock, long state)
     return ret;
 }
 
-int lock_common(rt_mutex* lock, long state)
+__sched int lock_common(rt_mutex* lock, long state)
 {
     if (owner_cmpxchg(&lock->base, 0, self_word()))
         return 0;
@@ -505,10 +505,10 @@ void rt_mutex_init_waiter(rt_mutex_waiter* waiter)
     waiter->ctx = nullptr;
 }
 
-void rt_mutex_lock(rt_mutex* lock) { lock_common(lock, TASK_UNINTERRUPTIBLE); }
-void rt_mutex_lock_nested(rt_mutex* lock, unsigned) { lock_common(lock, TASK_UNINTERRUPTIBLE); }
-int rt_mutex_lock_interruptible(rt_mutex* lock) { return lock_common(lock, TASK_INTERRUPTIBLE); }
-int rt_mutex_lock_killable(rt_mutex* lock) { return lock_common(lock, TASK_KILLABLE); }
+__sched void rt_mutex_lock(rt_mutex* lock) { lock_common(lock, TASK_UNINTERRUPTIBLE); }
+__sched void rt_mutex_lock_nested(rt_mutex* lock, unsigned) { lock_common(lock, TASK_UNINTERRUPTIBLE); }
+__sched int rt_mutex_lock_interruptible(rt_mutex* lock) { return lock_common(lock, TASK_INTERRUPTIBLE); }
+__sched int rt_mutex_lock_killable(rt_mutex* lock) { return lock_common(lock, TASK_KILLABLE); }
 
 int rt_mutex_trylock(rt_mutex* lock)
 {
@@ -588,7 +588,7 @@ int rt_mutex_start_proxy_lock(rt_mutex_base* lock, rt_mutex_waiter* waiter, task
     return ret;
 }
 
-int rt_mutex_wait_proxy_lock(rt_mutex_base* lock, hrtimer_sleeper* to, rt_mutex_waiter* waiter)
+__sched int rt_mutex_wait_proxy_lock(rt_mutex_base* lock, hrtimer_sleeper* to, rt_mutex_waiter* waiter)
 {
     local_irq_disable();
     set_current_state(TASK_INTERRUPTIBLE);

@@ -169,7 +169,7 @@ void rwsem_del_waiter(rwsem* sem, rwsem_waiter* waiter, wake_q_head* wake_q)
 // Waiters stand readers-first when the count shows readers, else any.
 wake_type wake_type_for(int count) { return (count & RWSEM_READER_MASK) ? wake_type::readers : wake_type::any; }
 
-int rwsem_down_read_slowpath(rwsem* sem, int count, long state)
+__sched int rwsem_down_read_slowpath(rwsem* sem, int count, long state)
 {
     wake_q_head wake_q;
     wake_q_init(&wake_q);
@@ -263,7 +263,7 @@ bool rwsem_try_write_lock(rwsem* sem, rwsem_waiter* waiter)
     return true;
 }
 
-int rwsem_down_write_slowpath(rwsem* sem, long state)
+__sched int rwsem_down_write_slowpath(rwsem* sem, long state)
 {
     wake_q_head wake_q;
     wake_q_init(&wake_q);
@@ -309,7 +309,7 @@ int rwsem_down_write_slowpath(rwsem* sem, long state)
     return 0;
 }
 
-int __down_read_common(rwsem* sem, long state)
+__sched int __down_read_common(rwsem* sem, long state)
 {
     int count;
     if (rwsem_read_trylock(sem, &count))
@@ -327,7 +327,7 @@ bool rwsem_write_trylock(rwsem* sem)
     return false;
 }
 
-int __down_write_common(rwsem* sem, long state)
+__sched int __down_write_common(rwsem* sem, long state)
 {
     if (rwsem_write_trylock(sem))
         return 0;
@@ -344,9 +344,9 @@ void __init_rwsem(rwsem* sem, const char*, void*)
     INIT_LIST_HEAD(&sem->waiters);
 }
 
-void down_read(rwsem* sem) { __down_read_common(sem, TASK_UNINTERRUPTIBLE); }
-int down_read_interruptible(rwsem* sem) { return __down_read_common(sem, TASK_INTERRUPTIBLE); }
-int down_read_killable(rwsem* sem) { return __down_read_common(sem, TASK_KILLABLE); }
+__sched void down_read(rwsem* sem) { __down_read_common(sem, TASK_UNINTERRUPTIBLE); }
+__sched int down_read_interruptible(rwsem* sem) { return __down_read_common(sem, TASK_INTERRUPTIBLE); }
+__sched int down_read_killable(rwsem* sem) { return __down_read_common(sem, TASK_KILLABLE); }
 
 int down_read_trylock(rwsem* sem)
 {
@@ -367,8 +367,8 @@ int down_read_trylock(rwsem* sem)
     }
 }
 
-void down_write(rwsem* sem) { __down_write_common(sem, TASK_UNINTERRUPTIBLE); }
-int down_write_killable(rwsem* sem) { return __down_write_common(sem, TASK_KILLABLE); }
+__sched void down_write(rwsem* sem) { __down_write_common(sem, TASK_UNINTERRUPTIBLE); }
+__sched int down_write_killable(rwsem* sem) { return __down_write_common(sem, TASK_KILLABLE); }
 int down_write_trylock(rwsem* sem) { return rwsem_write_trylock(sem); }
 
 void up_read(rwsem* sem)

@@ -20,7 +20,7 @@ struct semaphore_waiter {
 };
 
 // Entered with interrupts off and count 0.
-int ___down_common(semaphore* sem, long state, long timeout)
+__sched int ___down_common(semaphore* sem, long state, long timeout)
 {
     semaphore_waiter waiter = {.link = {}, .task = current, .granted = false};
     list_add_tail(&waiter.link, &sem->waiters);
@@ -44,7 +44,7 @@ int ___down_common(semaphore* sem, long state, long timeout)
 }
 
 template <long State>
-int down_common(semaphore* sem, long timeout)
+__sched int down_common(semaphore* sem, long timeout)
 {
     unsigned long flags = local_irq_save();
     int ret = 0;
@@ -58,10 +58,10 @@ int down_common(semaphore* sem, long timeout)
 
 }  // namespace
 
-void down(semaphore* sem) { down_common<TASK_UNINTERRUPTIBLE>(sem, MAX_SCHEDULE_TIMEOUT); }
-int down_interruptible(semaphore* sem) { return down_common<TASK_INTERRUPTIBLE>(sem, MAX_SCHEDULE_TIMEOUT); }
-int down_killable(semaphore* sem) { return down_common<TASK_KILLABLE>(sem, MAX_SCHEDULE_TIMEOUT); }
-int down_timeout(semaphore* sem, long timeout) { return down_common<TASK_UNINTERRUPTIBLE>(sem, timeout); }
+__sched void down(semaphore* sem) { down_common<TASK_UNINTERRUPTIBLE>(sem, MAX_SCHEDULE_TIMEOUT); }
+__sched int down_interruptible(semaphore* sem) { return down_common<TASK_INTERRUPTIBLE>(sem, MAX_SCHEDULE_TIMEOUT); }
+__sched int down_killable(semaphore* sem) { return down_common<TASK_KILLABLE>(sem, MAX_SCHEDULE_TIMEOUT); }
+__sched int down_timeout(semaphore* sem, long timeout) { return down_common<TASK_UNINTERRUPTIBLE>(sem, timeout); }
 
 int down_trylock(semaphore* sem)
 {

@@ -15,7 +15,7 @@ using sleep_fn = long (*)(long timeout);
 
 // Entered and left with interrupts off. The result is -ERESTARTSYS after a
 // signal, 0 after a time-out, else the time left, at least 1.
-long do_wait_for_common(completion* x, sleep_fn sleep, long timeout, long state)
+__sched long do_wait_for_common(completion* x, sleep_fn sleep, long timeout, long state)
 {
     if (!x->done) {
         swait_waiter wait;
@@ -47,7 +47,7 @@ long do_wait_for_common(completion* x, sleep_fn sleep, long timeout, long state)
     return timeout ? timeout : 1;
 }
 
-long wait_for_common(completion* x, long timeout, long state, sleep_fn sleep = schedule_timeout)
+__sched long wait_for_common(completion* x, long timeout, long state, sleep_fn sleep = schedule_timeout)
 {
     spin_irq_guard guard(&x->wait.lock);
     timeout = do_wait_for_common(x, sleep, timeout, state);
@@ -98,44 +98,44 @@ bool completion_done(completion* x)
     return true;
 }
 
-void wait_for_completion(completion* x) { wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE); }
+__sched void wait_for_completion(completion* x) { wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE); }
 
-unsigned long wait_for_completion_timeout(completion* x, unsigned long timeout)
+__sched unsigned long wait_for_completion_timeout(completion* x, unsigned long timeout)
 {
     return static_cast<unsigned long>(wait_for_common(x, long(timeout), TASK_UNINTERRUPTIBLE));
 }
 
-void wait_for_completion_io(completion* x)
+__sched void wait_for_completion_io(completion* x)
 {
     wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE, io_schedule_timeout);
 }
 
-unsigned long wait_for_completion_io_timeout(completion* x, unsigned long timeout)
+__sched unsigned long wait_for_completion_io_timeout(completion* x, unsigned long timeout)
 {
     return static_cast<unsigned long>(wait_for_common(x, long(timeout), TASK_UNINTERRUPTIBLE, io_schedule_timeout));
 }
 
-int wait_for_completion_interruptible(completion* x)
+__sched int wait_for_completion_interruptible(completion* x)
 {
     return untimed_result(wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE));
 }
 
-long wait_for_completion_interruptible_timeout(completion* x, unsigned long timeout)
+__sched long wait_for_completion_interruptible_timeout(completion* x, unsigned long timeout)
 {
     return wait_for_common(x, long(timeout), TASK_INTERRUPTIBLE);
 }
 
-int wait_for_completion_killable(completion* x)
+__sched int wait_for_completion_killable(completion* x)
 {
     return untimed_result(wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE));
 }
 
-long wait_for_completion_killable_timeout(completion* x, unsigned long timeout)
+__sched long wait_for_completion_killable_timeout(completion* x, unsigned long timeout)
 {
     return wait_for_common(x, long(timeout), TASK_KILLABLE);
 }
 
-int wait_for_completion_state(completion* x, unsigned int state)
+__sched int wait_for_completion_state(completion* x, unsigned int state)
 {
     return untimed_result(wait_for_common(x, MAX_SCHEDULE_TIMEOUT, long(state)));
 }

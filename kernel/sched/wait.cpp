@@ -157,7 +157,7 @@ namespace {
 // form enables interrupts around the sleep. The lock holds no state, but it
 // is released around the sleep all the same so that the preemption count it
 // raised does not make the sleep look atomic.
-int do_wait_intr_common(waitqueue_head* head, wait_entry* entry, bool irq)
+__sched int do_wait_intr_common(waitqueue_head* head, wait_entry* entry, bool irq)
 {
     if (!entry_queued(entry))
         list_add_tail(&entry->link, &head->entries);
@@ -178,10 +178,10 @@ int do_wait_intr_common(waitqueue_head* head, wait_entry* entry, bool irq)
 
 }  // namespace
 
-int do_wait_intr(waitqueue_head* head, wait_entry* entry) { return do_wait_intr_common(head, entry, false); }
-int do_wait_intr_irq(waitqueue_head* head, wait_entry* entry) { return do_wait_intr_common(head, entry, true); }
+__sched int do_wait_intr(waitqueue_head* head, wait_entry* entry) { return do_wait_intr_common(head, entry, false); }
+__sched int do_wait_intr_irq(waitqueue_head* head, wait_entry* entry) { return do_wait_intr_common(head, entry, true); }
 
-long wait_woken(wait_entry* entry, unsigned mode, long timeout)
+__sched long wait_woken(wait_entry* entry, unsigned mode, long timeout)
 {
     set_current_state(long(mode));
     if (!(READ_ONCE(entry->flags) & WAIT_WOKEN) && !kthread_should_stop_or_park())

@@ -83,7 +83,7 @@ int var_wake_function(wait_entry* entry, unsigned mode, int wake_flags, void* ar
     return autoremove_wake_function(entry, mode, wake_flags, arg);
 }
 
-int __wait_on_bit(waitqueue_head* head, bit_wait_entry* e, wait_bit_action_f action, unsigned mode)
+__sched int __wait_on_bit(waitqueue_head* head, bit_wait_entry* e, wait_bit_action_f action, unsigned mode)
 {
     int ret = 0;
     do {
@@ -95,7 +95,7 @@ int __wait_on_bit(waitqueue_head* head, bit_wait_entry* e, wait_bit_action_f act
     return ret;
 }
 
-int __wait_on_bit_lock(waitqueue_head* head, bit_wait_entry* e, wait_bit_action_f action, unsigned mode)
+__sched int __wait_on_bit_lock(waitqueue_head* head, bit_wait_entry* e, wait_bit_action_f action, unsigned mode)
 {
     for (;;) {
         int ret = 0;
@@ -116,14 +116,14 @@ int __wait_on_bit_lock(waitqueue_head* head, bit_wait_entry* e, wait_bit_action_
     }
 }
 
-int out_of_line_wait_on_bit(void* word, int bit, wait_bit_action_f action, unsigned mode)
+__sched int out_of_line_wait_on_bit(void* word, int bit, wait_bit_action_f action, unsigned mode)
 {
     bit_wait_entry e;
     init_wait_bit_entry(&e, word, bit);
     return __wait_on_bit(bit_waitqueue(word, bit), &e, action, mode);
 }
 
-int out_of_line_wait_on_bit_timeout(void* word, int bit, wait_bit_action_f action, unsigned mode,
+__sched int out_of_line_wait_on_bit_timeout(void* word, int bit, wait_bit_action_f action, unsigned mode,
                                     unsigned long timeout)
 {
     bit_wait_entry e;
@@ -132,7 +132,7 @@ int out_of_line_wait_on_bit_timeout(void* word, int bit, wait_bit_action_f actio
     return __wait_on_bit(bit_waitqueue(word, bit), &e, action, mode);
 }
 
-int out_of_line_wait_on_bit_lock(void* word, int bit, wait_bit_action_f action, unsigned mode)
+__sched int out_of_line_wait_on_bit_lock(void* word, int bit, wait_bit_action_f action, unsigned mode)
 {
     bit_wait_entry e;
     init_wait_bit_entry(&e, word, bit);
@@ -153,13 +153,13 @@ void wake_up_var(void* var) { __wake_up_bit(__var_waitqueue(var), var, -1); }
 
 // ---- Actions -------------------------------------------------------------------
 
-int bit_wait(bit_wait_key*, int mode)
+__sched int bit_wait(bit_wait_key*, int mode)
 {
     schedule();
     return after_sleep(mode);
 }
 
-int bit_wait_io(bit_wait_key*, int mode)
+__sched int bit_wait_io(bit_wait_key*, int mode)
 {
     io_schedule();
     return after_sleep(mode);
@@ -167,7 +167,7 @@ int bit_wait_io(bit_wait_key*, int mode)
 
 namespace {
 
-int bit_wait_timed(bit_wait_key* key, int mode, long (*sleep)(long timeout))
+__sched int bit_wait_timed(bit_wait_key* key, int mode, long (*sleep)(long timeout))
 {
     unsigned long now = READ_ONCE(jiffies);
     if (long(now - key->timeout) >= 0)
@@ -178,8 +178,8 @@ int bit_wait_timed(bit_wait_key* key, int mode, long (*sleep)(long timeout))
 
 }  // namespace
 
-int bit_wait_timeout(bit_wait_key* key, int mode) { return bit_wait_timed(key, mode, schedule_timeout); }
-int bit_wait_io_timeout(bit_wait_key* key, int mode) { return bit_wait_timed(key, mode, io_schedule_timeout); }
+__sched int bit_wait_timeout(bit_wait_key* key, int mode) { return bit_wait_timed(key, mode, schedule_timeout); }
+__sched int bit_wait_io_timeout(bit_wait_key* key, int mode) { return bit_wait_timed(key, mode, io_schedule_timeout); }
 
 EXPORT_SYMBOL(bit_waitqueue);
 EXPORT_SYMBOL(out_of_line_wait_on_bit);

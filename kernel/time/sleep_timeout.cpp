@@ -35,7 +35,7 @@ int nanosleep_copyout(restart_block* restart, timespec64* ts)
 
 namespace {
 
-int do_nanosleep(hrtimer_sleeper* t, hrtimer_mode mode)
+__sched int do_nanosleep(hrtimer_sleeper* t, hrtimer_mode mode)
 {
     do {
         set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
@@ -61,7 +61,7 @@ int do_nanosleep(hrtimer_sleeper* t, hrtimer_mode mode)
 
 }  // namespace
 
-int schedule_hrtimeout_range_clock(ktime_t* expires, u64 delta, hrtimer_mode mode, int clock_id)
+__sched int schedule_hrtimeout_range_clock(ktime_t* expires, u64 delta, hrtimer_mode mode, int clock_id)
 {
     if (!expires) {
         schedule();
@@ -83,14 +83,14 @@ int schedule_hrtimeout_range_clock(ktime_t* expires, u64 delta, hrtimer_mode mod
     return !t.task ? 0 : -EINTR;
 }
 
-int schedule_hrtimeout_range(ktime_t* expires, u64 delta, hrtimer_mode mode)
+__sched int schedule_hrtimeout_range(ktime_t* expires, u64 delta, hrtimer_mode mode)
 {
     return schedule_hrtimeout_range_clock(expires, delta, mode, CLOCK_MONOTONIC);
 }
 
-int schedule_hrtimeout(ktime_t* expires, hrtimer_mode mode) { return schedule_hrtimeout_range(expires, 0, mode); }
+__sched int schedule_hrtimeout(ktime_t* expires, hrtimer_mode mode) { return schedule_hrtimeout_range(expires, 0, mode); }
 
-void usleep_range_state(unsigned long min, unsigned long max, unsigned int state)
+__sched void usleep_range_state(unsigned long min, unsigned long max, unsigned int state)
 {
     ktime_t exp = ktime_add_ns(ktime_get(), u64(min) * NSEC_PER_USEC);
     u64 delta = u64(u32(max - min)) * NSEC_PER_USEC;

@@ -507,7 +507,7 @@ void process_timeout(timer* t)
 
 }  // namespace
 
-long schedule_timeout(long timeout)
+__sched long schedule_timeout(long timeout)
 {
     if (timeout == MAX_SCHEDULE_TIMEOUT) {
         schedule();
@@ -530,38 +530,38 @@ long schedule_timeout(long timeout)
     return timeout < 0 ? 0 : timeout;
 }
 
-long schedule_timeout_interruptible(long timeout)
+__sched long schedule_timeout_interruptible(long timeout)
 {
     __set_current_state(TASK_INTERRUPTIBLE);
     return schedule_timeout(timeout);
 }
 
-long schedule_timeout_killable(long timeout)
+__sched long schedule_timeout_killable(long timeout)
 {
     __set_current_state(TASK_KILLABLE);
     return schedule_timeout(timeout);
 }
 
-long schedule_timeout_uninterruptible(long timeout)
+__sched long schedule_timeout_uninterruptible(long timeout)
 {
     __set_current_state(TASK_UNINTERRUPTIBLE);
     return schedule_timeout(timeout);
 }
 
-long schedule_timeout_idle(long timeout)
+__sched long schedule_timeout_idle(long timeout)
 {
     __set_current_state(TASK_IDLE);
     return schedule_timeout(timeout);
 }
 
-void msleep(unsigned int msecs)
+__sched void msleep(unsigned int msecs)
 {
     unsigned long timeout = __msecs_to_jiffies(msecs) + 1;
     while (timeout)
         timeout = schedule_timeout_uninterruptible(long(timeout));
 }
 
-unsigned long msleep_interruptible(unsigned int msecs)
+__sched unsigned long msleep_interruptible(unsigned int msecs)
 {
     unsigned long timeout = __msecs_to_jiffies(msecs) + 1;
     while (timeout && !(current_thread_info()->flags & (TIF_SIGPENDING | TIF_NOTIFY_SIGNAL)))

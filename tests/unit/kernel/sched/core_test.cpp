@@ -1,8 +1,16 @@
 // The switch path, wake-ups and the idle loop.
 #include <orvek/arch/atomic.h>
+#include <orvek/completion.h>
 #include <orvek/console.h>
+#include <orvek/delay.h>
+#include <orvek/hrtimer.h>
+#include <orvek/mutex.h>
 #include <orvek/panic.h>
 #include <orvek/preempt.h>
+#include <orvek/rtmutex.h>
+#include <orvek/rwsem.h>
+#include <orvek/semaphore.h>
+#include <orvek/timer.h>
 #include <orvek/traps.h>
 
 #include "sched.h"
@@ -349,6 +357,20 @@ TEST(SchedText, HoldsTheSwitchAndSleepingEntryPointsOnly)
     EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::io_schedule)));
     EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::io_schedule_timeout)));
     EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::__cond_resched)));
+    // The sleeping primitives and the lock slow paths, so that a sleeper's
+    // wait channel is the code that went to sleep, not the primitive.
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::schedule_timeout)));
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::schedule_hrtimeout)));
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::msleep)));
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::wait_for_completion)));
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::out_of_line_wait_on_bit)));
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::mutex_lock)));
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::down_read)));
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::down_write)));
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::down)));
+    EXPECT_TRUE(orvek::in_sched_functions(text_address(&orvek::rt_mutex_lock)));
+    EXPECT_FALSE(orvek::in_sched_functions(text_address(&orvek::complete)));
+    EXPECT_FALSE(orvek::in_sched_functions(text_address(&orvek::mutex_unlock)));
     EXPECT_FALSE(orvek::in_sched_functions(text_address(&orvek::nr_running)));
     EXPECT_FALSE(orvek::in_sched_functions(text_address(&orvek::wake_up_process)));
     EXPECT_FALSE(orvek::in_sched_functions(0));
