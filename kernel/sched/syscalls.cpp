@@ -353,6 +353,7 @@ void rt_mutex_setprio(task_struct* p, task_struct* pi_task)
     }
     if (p == rq->idle) {
         WARN_ON(p != rq->curr);
+        WARN_ON(p->pi_blocked_on);
         task_rq_unlock(rq, p, &flags);
         return;
     }
@@ -452,9 +453,9 @@ long sched_setaffinity(int pid, unsigned long mask)
         return -ESRCH;
     if (p->flags & PF_NO_SETAFFINITY)
         return -EINVAL;
-    // One user namespace: a capability in the target's is one in the
-    // initial namespace.
-    if (!check_same_owner(p) && !capable(CAP_SYS_NICE))
+    // Another user's task: the capability must be held in the user
+    // namespace of the target's credentials.
+    if (!check_same_owner(p) && !ns_capable(p->objective_cred->user_ns, CAP_SYS_NICE))
         return -EPERM;
     if (int ret = cap_task_setscheduler(p))
         return ret;
@@ -526,9 +527,10 @@ long sched_copy_attr(sched_attributes __user* uattr, sched_attributes* attr)
         }
     }
     if (too_big) {
+        // The size this system knows is a hint: the answer is -E2BIG
+        // whether or not the hint could be written.
         u32 known = SCHED_ATTR_SIZE_VER1;
-        if (copy_to_user(&uattr->size, &known, sizeof(known)))
-            return -EFAULT;
+        (void)copy_to_user(&uattr->size, &known, sizeof(known));
         return -E2BIG;
     }
     if (copy_from_user(attr, uattr, min<unsigned long>(size, sizeof(*attr))))

@@ -13,6 +13,7 @@
 #include <orvek/timer.h>
 #include <orvek/traps.h>
 
+#include "lib/test_support.h"
 #include "sched.h"
 #include "sched_support.h"
 
@@ -281,6 +282,31 @@ TEST_F(SchedTest, TaskDumpLettersAndFilter)
     orvek::wake_up_process(idle_sleeper);
     orvek::wake_up_process(d_sleeper);
     run_until_idle();
+}
+
+TEST_F(SchedTest, TheIdleTaskIsNeverBoostedAndWarnsWhenBlockedOnALock)
+{
+    orvek::rq* rq = orvek::this_rq();
+    orvek::task_struct* idle = rq->idle;
+    ASSERT_EQ(idle, rq->curr);
+    int prio = idle->prio;
+    orvek::task_struct waiter = {};
+    waiter.prio = 49;
+    orvek::rt_mutex_waiter blocked;
+    orvek::rt_mutex_init_waiter(&blocked);
+    idle->pi_blocked_on = &blocked;
+    std::string text;
+    {
+        libtest::log_capture log;
+        orvek::rt_mutex_setprio(idle, &waiter);
+        text = log.text();
+    }
+    idle->pi_blocked_on = nullptr;
+    EXPECT_EQ(idle->prio, prio);
+    size_t first = text.find("cut here");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("cut here", first + 1), std::string::npos) << "one warning: " << text;
+    orvek::rt_mutex_setprio(idle, nullptr);
 }
 
 TEST_F(SchedTest, PriorityBoostMovesAFairTaskToTheRealTimeClassAndBack)

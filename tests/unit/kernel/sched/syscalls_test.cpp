@@ -6,6 +6,7 @@
 #include <orvek/arch/page.h>
 #include <orvek/arch/pgtable.h>
 #include <orvek/arch/tlbflush.h>
+#include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/err.h>
 #include <orvek/host/platform.h>
@@ -13,6 +14,7 @@
 #include <orvek/time.h>
 #include <orvek/sched/task.h>
 #include <orvek/uaccess.h>
+#include <orvek/user_namespace.h>
 
 #include "sched.h"
 #include "sched_support.h"
@@ -197,6 +199,19 @@ TEST_F(SchedSyscalls, SetattrRecordSizes)
         EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 0), -E2BIG);
         EXPECT_EQ(get<orvek::u32>(), 56u);
 
+        // A record in a read-only page: the known size cannot be written
+        // back, and the answer is still -E2BIG.
+        attr.size = 40;
+        put(attr, orvek::PAGE_SIZE);
+        orvek::pte_t* pte = orvek::host_user_pte(pgdir_, UBASE + orvek::PAGE_SIZE);
+        ASSERT_NE(pte, nullptr);
+        *pte &= ~orvek::_PAGE_RW;
+        orvek::local_flush_tlb_all();
+        EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(orvek::PAGE_SIZE), 0), -E2BIG);
+        *pte |= orvek::_PAGE_RW;
+        orvek::local_flush_tlb_all();
+        EXPECT_EQ(get<orvek::u32>(orvek::PAGE_SIZE), 40u);
+
         attr.size = 56;
         put(attr);
         EXPECT_EQ(orvek::__do_sys_sched_setattr(0, uptr<orvek::sched_attributes>(), 1), -EINVAL);
@@ -350,6 +365,13 @@ TEST_F(SchedSyscalls, ChangingAnotherUsersTaskNeedsPrivilege)
     other->objective_cred = &other_cred;
     const int pid = other->pid;
     in_thread([&] {
+        // The policy calls ask the wrapped capability test; affinity asks the
+        // caller's credentials in the target's user namespace.
+        orvek::task_struct* self = orvek::current;
+        orvek::cred mine = *self->subjective_cred;
+        mine.cap_effective &= ~orvek::cap_to_mask(orvek::CAP_SYS_NICE);
+        const orvek::cred* own = self->subjective_cred;
+        self->subjective_cred = &mine;
         put(orvek::sched_param{0});
         EXPECT_EQ(orvek::__do_sys_sched_setscheduler(pid, POLICY_BATCH, uptr<orvek::sched_param>()), -EPERM);
         EXPECT_EQ(other->policy, POLICY_NORMAL);
@@ -361,9 +383,45 @@ TEST_F(SchedSyscalls, ChangingAnotherUsersTaskNeedsPrivilege)
         EXPECT_EQ(orvek::__do_sys_sched_setaffinity(pid, 4, uptr<unsigned long>(8)), 0);
         other_cred.uid = 1000;
         privileged = true;
+        mine.cap_effective |= orvek::cap_to_mask(orvek::CAP_SYS_NICE);
         EXPECT_EQ(orvek::__do_sys_sched_setscheduler(pid, POLICY_NORMAL, uptr<orvek::sched_param>()), 0);
         EXPECT_EQ(orvek::__do_sys_sched_setaffinity(pid, 4, uptr<unsigned long>(8)), 0);
         privileged = false;
+        self->subjective_cred = own;
+    });
+    other->objective_cred = saved;
+    orvek::wake_up_new_task(other);
+    run_until_idle();
+}
+
+TEST_F(SchedSyscalls, AffinityOfAnotherUsersTaskAsksForTheCapabilityInItsUserNamespace)
+{
+    orvek::task_struct* other = create([] {});
+    // The target (uid 2000) lives in a user namespace that uid 1000 made.
+    orvek::user_namespace child = {};
+    child.parent = &orvek::init_user_ns;
+    child.level = orvek::init_user_ns.level + 1;
+    child.owner = 1000;
+    orvek::cred other_cred = *other->objective_cred;
+    other_cred.uid = other_cred.euid = 2000;
+    other_cred.user_ns = &child;
+    const orvek::cred* saved = other->objective_cred;
+    other->objective_cred = &other_cred;
+    const int pid = other->pid;
+    in_thread([&] {
+        // The caller is uid 1000 without a capability of its own.
+        orvek::task_struct* self = orvek::current;
+        orvek::cred mine = *self->subjective_cred;
+        mine.uid = mine.euid = 1000;
+        mine.cap_effective = 0;
+        const orvek::cred* own = self->subjective_cred;
+        self->subjective_cred = &mine;
+        put(1ul, 8);
+        // A namespace's creator holds every capability in it.
+        EXPECT_EQ(orvek::__do_sys_sched_setaffinity(pid, 4, uptr<unsigned long>(8)), 0);
+        child.owner = 1001;
+        EXPECT_EQ(orvek::__do_sys_sched_setaffinity(pid, 4, uptr<unsigned long>(8)), -EPERM);
+        self->subjective_cred = own;
     });
     other->objective_cred = saved;
     orvek::wake_up_new_task(other);
