@@ -8,6 +8,7 @@
 #include <orvek/hrtimer.h>
 #include <orvek/irqflags.h>
 #include <orvek/ktime.h>
+#include <orvek/math64.h>
 #include <orvek/printk.h>
 #include <orvek/sched/core.h>
 #include <orvek/sched/task.h>
@@ -133,7 +134,9 @@ void replenish_dl_entity(sched_dl_entity* dl_se, rq* rq)
 bool dl_entity_overflow(sched_dl_entity* dl_se, u64 t)
 {
     sched_dl_entity* pi = pi_of(dl_se);
-    u64 left = (pi->dl_deadline >> 10) * (u64(dl_se->runtime) >> 10);
+    // The runtime left is shifted as the signed number it is: a negative
+    // one (an overrun) never overflows the rate.
+    u64 left = (pi->dl_deadline >> 10) * u64(dl_se->runtime >> 10);
     u64 right = ((dl_se->deadline - t) >> 10) * (pi->dl_runtime >> 10);
     return dl_time_before(right, left);
 }
@@ -193,6 +196,16 @@ void task_contending(sched_dl_entity* dl_se, rq* rq)
     }
 }
 
+// The time the runtime left lasts at the reserved rate: runtime x period /
+// runtime budget, without the overflow of the 64-bit product (runtime and
+// period may both come near 2^32 ns).
+s64 runtime_at_reserved_rate(const sched_dl_entity* dl_se)
+{
+    u64 left = dl_se->runtime < 0 ? -u64(dl_se->runtime) : u64(dl_se->runtime);
+    s64 t = s64(mul_u64_u64_div_u64(left, dl_se->dl_period, dl_se->dl_runtime));
+    return dl_se->runtime < 0 ? -t : t;
+}
+
 // A task going to sleep or leaving keeps its bandwidth active until its
 // zero-lag time, when the inactive timer takes it back.
 void task_non_contending(task_struct* p, rq* rq)
@@ -204,8 +217,7 @@ void task_non_contending(task_struct* p, rq* rq)
         return;
     if (WARN_ON_ONCE(dl_se->dl_non_contending))
         return;
-    s64 zerolag = s64(dl_se->deadline - u64(dl_se->runtime * s64(dl_se->dl_period) / s64(dl_se->dl_runtime)) -
-                      rq->clock);
+    s64 zerolag = s64(dl_se->deadline - rq->clock) - runtime_at_reserved_rate(dl_se);
     if (zerolag < 0 || hrtimer_active(timer)) {
         if (dl_task(p))
             sub_running_bw(dl_se->dl_bw, dl_rq);
@@ -454,6 +466,10 @@ void switched_from_dl(rq* rq, task_struct* p)
         if (dl_se->dl_non_contending)
             sub_running_bw(dl_se->dl_bw, &rq->dl);
         sub_rq_bw(dl_se->dl_bw, &rq->dl);
+        // A sleeper already past its zero-lag time has no inactive timer
+        // left to give its bandwidth back: it goes back now.
+        if (!dl_se->dl_non_contending && !hrtimer_active(&dl_se->inactive_timer))
+            task_return_bw(rq, p);
     }
     dl_se->dl_non_contending = 0;
 }

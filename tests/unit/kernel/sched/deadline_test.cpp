@@ -241,6 +241,61 @@ TEST_F(DeadlineWakeUp, AConstrainedTaskWokenBeforeItsDeadlineGetsItsDensityOfThe
     run_until_idle();
 }
 
+TEST_F(DeadlineWakeUp, ANegativeRuntimeLeftNeverOverflowsTheReservedRate)
+{
+    orvek::task_struct* t = sleeper(10 * MS, 100 * MS, 100 * MS);
+    orvek::rq* rq = orvek::this_rq();
+    settle();
+    // An overrun left 1 ms owed: nothing is left to use before the deadline.
+    orvek::u64 deadline = rq->clock + 60 * MS;
+    t->dl.deadline = deadline;
+    t->dl.runtime = -orvek::s64(1 * MS);
+    orvek::wake_up_process(t);
+    EXPECT_EQ(t->dl.deadline, deadline);
+    run_until_idle();
+}
+
+TEST_F(DeadlineWakeUp, ASleeperWithALargeBudgetReachesItsZeroLagTimeOnTime)
+{
+    // 3 s of every 4 s: runtime times period is above 2^63 ns^2.
+    orvek::task_struct* t = sleeper(3000 * MS, 4000 * MS, 4000 * MS);
+    orvek::rq* rq = orvek::this_rq();
+    // It slept with its whole budget left: its zero-lag time is now.
+    ASSERT_TRUE(t->dl.dl_non_contending);
+    EXPECT_LE(orvek::hrtimer_get_expires(&t->dl.inactive_timer), orvek::ktime_get() + 50 * orvek::s64(MS));
+    run_ticks_until([t] { return !t->dl.dl_non_contending; }, 10);
+    EXPECT_FALSE(t->dl.dl_non_contending);
+    EXPECT_EQ(rq->dl.running_bw, 0u);
+    orvek::wake_up_process(t);
+    run_until_idle();
+}
+
+TEST_F(DeadlineWakeUp, ASleeperPastItsZeroLagTimeGivesItsBandwidthBackWhenItLeaves)
+{
+    orvek::task_struct* t = sleeper(10 * MS, 100 * MS, 100 * MS);
+    orvek::rq* rq = orvek::this_rq();
+    EXPECT_EQ(rq->dl.dl_bw.total_bw, 104857u);
+    // Long past its zero-lag time: its bandwidth is no longer active.
+    run_ticks_until([] { return false; }, 20);
+    ASSERT_FALSE(t->dl.dl_non_contending);
+    ASSERT_FALSE(orvek::hrtimer_active(&t->dl.inactive_timer));
+    orvek::sched_attributes attr = {};
+    attr.size = sizeof(attr);
+    attr.sched_policy = sched_test::POLICY_NORMAL;
+    ASSERT_EQ(orvek::sched_setattr_nocheck(t, &attr), 0);
+    EXPECT_EQ(rq->dl.dl_bw.total_bw, 0u);
+    EXPECT_EQ(rq->dl.this_bw, 0u);
+    EXPECT_EQ(rq->dl.extra_bw, rq->dl.max_bw);
+    EXPECT_EQ(t->dl.dl_bw, 0u);
+    // The whole pool is there again.
+    orvek::task_struct* u = create([] {});
+    orvek::sched_attributes most = dl_attr(950 * MS, 1000 * MS, 1000 * MS);
+    EXPECT_EQ(orvek::sched_setattr_nocheck(u, &most), 0);
+    orvek::wake_up_new_task(u);
+    orvek::wake_up_process(t);
+    run_until_idle();
+}
+
 // The replenishment timer of a period that began `late` ns ago is started
 // only while that is less than a microsecond; later, the caller replenishes
 // the task itself.
