@@ -40,15 +40,6 @@ old_timeval32 ns_to_timeval32(u64 ns)
     return {s32(us / USEC_PER_SEC), s32(us % USEC_PER_SEC)};
 }
 
-// The process's times, scaled to its run time as the thread times are.
-void thread_group_cputime_adjusted(task_struct* p, u64* ut, u64* st)
-{
-    task_cputime cputime{};
-    thread_group_cputime(p, &cputime);
-    prev_cputime prev{};
-    cputime_adjust(&cputime, &prev, ut, st);
-}
-
 // The caller may act on the limits of tsk: the same ids all through, or
 // CAP_SYS_RESOURCE in tsk's user namespace.
 bool check_prlimit_permission(task_struct* task)

@@ -382,10 +382,7 @@ int do_task_stat(seq_file* m, pid_namespace* ns, pid* p, task_struct* task, bool
                 min_flt += sig->min_flt;
                 maj_flt += sig->maj_flt;
                 gtime += sig->gtime;
-                task_cputime times{};
-                thread_group_cputime(task, &times);
-                prev_cputime prev{};
-                cputime_adjust(&times, &prev, &utime, &stime);
+                thread_group_cputime_adjusted(task, &utime, &stime);
             }
             rcu_read_guard rcu;
             sid = task_nr_ns(task, PIDTYPE_SID, ns);

@@ -154,6 +154,13 @@ void thread_group_cputime(task_struct* tsk, task_cputime* times)
     local_irq_restore(flags);
 }
 
+void thread_group_cputime_adjusted(task_struct* p, u64* ut, u64* st)
+{
+    task_cputime cputime = {};
+    thread_group_cputime(p, &cputime);
+    cputime_adjust(&cputime, &p->signal->prev_cputime_, ut, st);
+}
+
 void sched_clock_init()
 {
     static_key_enable(&sched_clock_running);

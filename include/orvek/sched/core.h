@@ -306,6 +306,9 @@ void task_cputime_adjusted(task_struct* p, u64* ut, u64* st);
 // The times of every thread of tsk's process, live and exited, with the
 // caller's running slice charged first when it belongs to that process.
 void thread_group_cputime(task_struct* tsk, task_cputime* times);
+// The process's times scaled to its run time, never below those reported
+// before (the process's own previous pair).
+void thread_group_cputime_adjusted(task_struct* p, u64* ut, u64* st);
 // Raised once by sched_clock_init.
 extern static_key sched_clock_running;
 // The scheduler clock once sched_clock_init has run, 0 before. Inline: the

@@ -52,6 +52,7 @@ struct signal_struct {
     unsigned long inblock, oublock, cinblock, coublock;
     unsigned long maxrss, cmaxrss;
     u64 sum_sched_runtime;
+    prev_cputime prev_cputime_;  // the process times last reported (thread_group_cputime_adjusted)
     u32 rlimits[16][2];  // soft and hard limit pairs, read and written without a lock
     // Timers (kernel/time/), guarded by the action table's lock.
     list_head posix_timers;            // the process's POSIX timers

@@ -300,4 +300,30 @@ TEST_F(SchedTest, ProcessTimesAddTheExitedThreadsToEveryLiveOne)
     EXPECT_EQ(times.stime, 37u);
 }
 
+TEST_F(SchedTest, ProcessTimesNeverGoBackWhenTheTicksShiftTowardsUserTime)
+{
+    orvek::u64 ut1 = 0, st1 = 0, ut2 = 0, st2 = 0;
+    spawn([&] {
+        orvek::task_struct* self = orvek::current;
+        orvek::signal_struct* sig = self->signal;
+        (void)orvek::task_sched_runtime(self);
+        self->utime = self->stime = 0;
+        // One system and one user tick over 20 ms of run time ...
+        sig->stime = 10000000;
+        sig->utime = 10000000;
+        sig->sum_sched_runtime = 20000000;
+        orvek::thread_group_cputime_adjusted(self, &ut1, &st1);
+        // ... then one more user tick over 25 ms: by the ratio alone the
+        // system time would drop to a third.
+        sig->utime = 20000000;
+        sig->sum_sched_runtime = 25000000;
+        orvek::thread_group_cputime_adjusted(self, &ut2, &st2);
+    });
+    run_until_idle();
+    EXPECT_GE(st1, 10000000u);
+    EXPECT_GE(st2, st1);
+    EXPECT_GE(ut2, ut1);
+    EXPECT_GE(ut2 + st2, 25000000u);
+}
+
 }  // namespace
