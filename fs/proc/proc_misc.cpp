@@ -117,7 +117,7 @@ void make_permanent(proc_dir_entry* de)
 
 u64 get_idle_time(int)
 {
-    return kcpustat[CPUTIME_IDLE];
+    return cpustat[CPUTIME_IDLE];
 }
 
 int proc_cmdline_init()

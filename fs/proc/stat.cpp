@@ -43,16 +43,16 @@ void show_all_irqs(seq_file* p)
 
 int show_stat(seq_file* p, void*)
 {
-    u64 user = kcpustat[CPUTIME_USER];
-    u64 nice = kcpustat[CPUTIME_NICE];
-    u64 system = kcpustat[CPUTIME_SYSTEM];
+    u64 user = cpustat[CPUTIME_USER];
+    u64 nice = cpustat[CPUTIME_NICE];
+    u64 system = cpustat[CPUTIME_SYSTEM];
     u64 idle = get_idle_time(0);
-    u64 iowait = kcpustat[CPUTIME_IOWAIT];
-    u64 irq = kcpustat[CPUTIME_IRQ];
-    u64 softirq = kcpustat[CPUTIME_SOFTIRQ];
-    u64 steal = kcpustat[CPUTIME_STEAL];
-    u64 guest = kcpustat[CPUTIME_GUEST];
-    u64 guest_nice = kcpustat[CPUTIME_GUEST_NICE];
+    u64 iowait = cpustat[CPUTIME_IOWAIT];
+    u64 irq = cpustat[CPUTIME_IRQ];
+    u64 softirq = cpustat[CPUTIME_SOFTIRQ];
+    u64 steal = cpustat[CPUTIME_STEAL];
+    u64 guest = cpustat[CPUTIME_GUEST];
+    u64 guest_nice = cpustat[CPUTIME_GUEST_NICE];
     u64 sum = u64(kstat_cpu_irqs_sum(0)) + arch_irq_stat_cpu(0);
     u64 sum_softirq = 0;
     for (unsigned int nr = 0; nr < NR_SOFTIRQS; nr++)

@@ -14,7 +14,7 @@
 
 namespace orvek {
 
-constinit u64 kcpustat[NR_STATS] = {};
+constinit u64 cpustat[NR_STATS] = {};
 constinit static_key sched_clock_running = {};
 
 void scheduler_tick()
@@ -32,7 +32,7 @@ void account_user_time(task_struct* p, u64 cputime)
 {
     p->utime += cputime;
     account_group_user_time(p, cputime);
-    kcpustat[task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER] += cputime;
+    cpustat[task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER] += cputime;
 }
 
 void account_guest_time(task_struct* p, u64 cputime)
@@ -41,11 +41,11 @@ void account_guest_time(task_struct* p, u64 cputime)
     p->gtime += cputime;
     account_group_user_time(p, cputime);
     if (task_nice(p) > 0) {
-        kcpustat[CPUTIME_NICE] += cputime;
-        kcpustat[CPUTIME_GUEST_NICE] += cputime;
+        cpustat[CPUTIME_NICE] += cputime;
+        cpustat[CPUTIME_GUEST_NICE] += cputime;
     } else {
-        kcpustat[CPUTIME_USER] += cputime;
-        kcpustat[CPUTIME_GUEST] += cputime;
+        cpustat[CPUTIME_USER] += cputime;
+        cpustat[CPUTIME_GUEST] += cputime;
     }
 }
 
@@ -65,7 +65,7 @@ void account_system_time(task_struct* p, int hardirq_offset, u64 cputime)
         index = CPUTIME_SYSTEM;
     p->stime += cputime;
     account_group_system_time(p, cputime);
-    kcpustat[index] += cputime;
+    cpustat[index] += cputime;
 }
 
 void account_process_tick(task_struct* p, int user_tick)
@@ -79,7 +79,7 @@ void account_process_tick(task_struct* p, int user_tick)
         account_system_time(p, HARDIRQ_OFFSET, TICK_NSEC);
         return;
     }
-    kcpustat[atomic_read(&rq->nr_iowait) > 0 ? CPUTIME_IOWAIT : CPUTIME_IDLE] += TICK_NSEC;
+    cpustat[atomic_read(&rq->nr_iowait) > 0 ? CPUTIME_IOWAIT : CPUTIME_IDLE] += TICK_NSEC;
 }
 
 u64 task_sched_runtime(task_struct* p)

@@ -320,7 +320,7 @@ inline u64 sched_clock_cpu(int)
     return 0;
 }
 void sched_clock_init();
-extern u64 kcpustat[NR_STATS];
+extern u64 cpustat[NR_STATS];
 extern unsigned long avenrun[3];
 extern atomic_t calc_load_tasks;
 extern unsigned long calc_load_update;

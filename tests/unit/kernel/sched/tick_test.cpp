@@ -73,7 +73,7 @@ TEST_F(SchedTest, ConstantLoadOfOneConvergesToOne)
 TEST_F(SchedTest, TickAccountingChargesUserSystemAndIdle)
 {
     orvek::u64 before[orvek::NR_STATS];
-    std::copy(std::begin(orvek::kcpustat), std::end(orvek::kcpustat), before);
+    std::copy(std::begin(orvek::cpustat), std::end(orvek::cpustat), before);
     orvek::task_struct* self = nullptr;
     spawn([&] {
         self = orvek::current;
@@ -93,10 +93,10 @@ TEST_F(SchedTest, TickAccountingChargesUserSystemAndIdle)
     orvek::preempt_count_add(orvek::SOFTIRQ_OFFSET);
     orvek::account_process_tick(&orvek::init_task, 0);
     orvek::preempt_count_sub(orvek::SOFTIRQ_OFFSET + orvek::HARDIRQ_OFFSET);
-    EXPECT_EQ(orvek::kcpustat[orvek::CPUTIME_USER] - before[orvek::CPUTIME_USER], orvek::TICK_NSEC);
-    EXPECT_EQ(orvek::kcpustat[orvek::CPUTIME_SYSTEM] - before[orvek::CPUTIME_SYSTEM], orvek::TICK_NSEC);
-    EXPECT_EQ(orvek::kcpustat[orvek::CPUTIME_SOFTIRQ] - before[orvek::CPUTIME_SOFTIRQ], 2 * orvek::TICK_NSEC);
-    EXPECT_EQ(orvek::kcpustat[orvek::CPUTIME_IDLE] - before[orvek::CPUTIME_IDLE], orvek::TICK_NSEC);
+    EXPECT_EQ(orvek::cpustat[orvek::CPUTIME_USER] - before[orvek::CPUTIME_USER], orvek::TICK_NSEC);
+    EXPECT_EQ(orvek::cpustat[orvek::CPUTIME_SYSTEM] - before[orvek::CPUTIME_SYSTEM], orvek::TICK_NSEC);
+    EXPECT_EQ(orvek::cpustat[orvek::CPUTIME_SOFTIRQ] - before[orvek::CPUTIME_SOFTIRQ], 2 * orvek::TICK_NSEC);
+    EXPECT_EQ(orvek::cpustat[orvek::CPUTIME_IDLE] - before[orvek::CPUTIME_IDLE], orvek::TICK_NSEC);
 }
 
 TEST_F(SchedTest, RunTimeOfTheRunningTaskIncludesItsCurrentSlice)
@@ -194,11 +194,11 @@ TEST_F(SchedTest, IdleTickIsIowaitWhileATaskSleepsOnIo)
     });
     run_until_idle();
     EXPECT_EQ(orvek::nr_iowait(), 1u);
-    orvek::u64 iowait = orvek::kcpustat[orvek::CPUTIME_IOWAIT];
+    orvek::u64 iowait = orvek::cpustat[orvek::CPUTIME_IOWAIT];
     orvek::preempt_count_add(orvek::HARDIRQ_OFFSET);
     orvek::account_process_tick(&orvek::init_task, 0);
     orvek::preempt_count_sub(orvek::HARDIRQ_OFFSET);
-    EXPECT_EQ(orvek::kcpustat[orvek::CPUTIME_IOWAIT], iowait + orvek::TICK_NSEC);
+    EXPECT_EQ(orvek::cpustat[orvek::CPUTIME_IOWAIT], iowait + orvek::TICK_NSEC);
     orvek::wake_up_process(t);
     EXPECT_EQ(orvek::nr_iowait(), 0u);
     run_until_idle();
