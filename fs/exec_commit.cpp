@@ -28,6 +28,7 @@
 #include <orvek/ptrace.h>
 #include <orvek/rculist.h>
 #include <orvek/sched/arch.h>
+#include <orvek/sched/core.h>
 #include <orvek/sched/mm.h>
 #include <orvek/sched/signal.h>
 #include <orvek/sched/task.h>
@@ -280,6 +281,9 @@ int exec_mmap(mm_struct* mm)
         }
     }
     unsigned long irq = local_irq_save();
+    // The new program starts with no membarrier registration, and the run
+    // queue's mirror follows the new address space.
+    membarrier_exec_mmap(mm);
     mm_struct* active_mm = tsk->active_mm;
     tsk->active_mm = mm;
     tsk->mm = mm;

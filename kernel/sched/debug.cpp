@@ -72,7 +72,6 @@ void show_if_matching(task_struct* p, void* arg)
 void show_state_filter(unsigned int state_filter)
 {
     show_filter f = {state_filter};
-    show_if_matching(&init_task, &f);
     for (list_head* pos = init_task.tasks.next; pos != &init_task.tasks; pos = pos->next) {
         task_struct* leader = container_of(pos, task_struct, tasks);
         task_struct* t;

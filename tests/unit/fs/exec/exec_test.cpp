@@ -14,10 +14,12 @@
 #include <orvek/kmsg_dump.h>
 #include <orvek/pid.h>
 #include <orvek/process_calls.h>
+#include <orvek/sched/core.h>
 #include <orvek/sysctl.h>
 #include <orvek/wait.h>
 
 #include "exec_support.h"
+#include "sched.h"
 
 namespace {
 
@@ -241,6 +243,26 @@ TEST_F(ExecTest, AFileOpenForWritingDoesNotRun)
     fput(writer);
     settle();
     EXPECT_EQ(atomic_read(&ino("/prog")->i_writecount), 0);
+}
+
+TEST_F(ExecTest, TheNewProgramStartsWithoutMembarrierRegistrations)
+{
+    program("/prog");
+    long result = 1;
+    int mirror_before = -1, mirror_after = -1, state_after = -1;
+    exectest::run_process([&] {
+        ASSERT_EQ(do_membarrier(16, 0, 0), 0);  // register private expedited
+        mirror_before = this_rq()->membarrier_state;
+        unsigned long at = U;
+        std::vector<std::string> argv = {"prog"};
+        result = exectest::execve("/prog", &argv, nullptr, &at);
+        mirror_after = this_rq()->membarrier_state;
+        state_after = atomic_read(&current->mm->membarrier_state);
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(mirror_before, 0x2);
+    EXPECT_EQ(mirror_after, 0) << "the run queue mirrors the new address space";
+    EXPECT_EQ(state_after, 0);
 }
 
 TEST_F(ExecTest, ARunningProgramCannotBeOpenedForWriting)

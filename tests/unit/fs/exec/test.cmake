@@ -40,3 +40,4 @@ add_custom_command(OUTPUT ${built_files} ${malformed_files} "${fx}/lib_not_elf" 
 set_source_files_properties("${dir}/elf_test.cpp" "${dir}/script_test.cpp" "${dir}/coredump_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_EXEC_FIXTURES=\"${fx}\";ORVEK_READELF_VIEWS=\"${views}\";ORVEK_PPC_READELF=\"${ORVEK_PPC_READELF}\""
   OBJECT_DEPENDS "${views}")
+list(APPEND private_dirs kernel/sched)

@@ -279,6 +279,15 @@ TEST_F(SchedTest, TaskDumpLettersAndFilter)
     EXPECT_NE(log_text.find("Call Trace:", line), std::string::npos) << log_text;
     EXPECT_EQ(log_text.find("idler"), std::string::npos) << log_text;
 
+    // Unfiltered: every thread of every process, and the idle task is none.
+    log_text.clear();
+    orvek::register_console(&con);
+    orvek::show_state_filter(0);
+    orvek::unregister_console(&con);
+    EXPECT_NE(log_text.find("task:idler"), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("task:dsleeper"), std::string::npos) << log_text;
+    EXPECT_EQ(log_text.find("task:swapper"), std::string::npos) << log_text;
+
     orvek::wake_up_process(idle_sleeper);
     orvek::wake_up_process(d_sleeper);
     run_until_idle();
