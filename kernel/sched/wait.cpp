@@ -35,11 +35,12 @@ void insert_after_priority(waitqueue_head* head, wait_entry* entry)
 bool entry_queued(const wait_entry* entry) { return !list_empty(&entry->link); }
 
 // Unlinks a woken entry and leaves its link empty, writing prev before next:
-// finish_wait reads them in the other order without the lock.
+// finish_wait reads them in the other order without the lock. A link the
+// list check refused to unlink is emptied all the same, so the fault is
+// reported once and the entry can be queued again.
 void unlink_woken(wait_entry* entry)
 {
-    if (!__list_del_entry(&entry->link))
-        return;
+    (void)__list_del_entry(&entry->link);
     WRITE_ONCE(entry->link.prev, &entry->link);
     smp_store_release(&entry->link.next, &entry->link);
 }

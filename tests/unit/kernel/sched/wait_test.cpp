@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <orvek/arch/atomic.h>
+#include "lib/test_support.h"
 #include "sleep_support.h"
 
 namespace {
@@ -156,6 +157,34 @@ TEST(WaitQueue, RemovalPoisonsAndExclusivePrepareReportsTheFirstWaiter)
     EXPECT_EQ(reinterpret_cast<uintptr_t>(b.link.next), 0x100u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(b.link.prev), 0x122u);
     EXPECT_FALSE(orvek::waitqueue_active(&head));
+}
+
+TEST(WaitQueue, AWokenEntryIsLeftUnlinkedEvenWhenTheListCheckRefusesTheUnlink)
+{
+    orvek::waitqueue_head head;
+    orvek::init_waitqueue_head(&head);
+    orvek::wait_entry e;
+    orvek::init_wait_entry(&e, 0);
+    orvek::prepare_to_wait(&head, &e, orvek::TASK_UNINTERRUPTIBLE);
+    // The entry's successor (the head) no longer points back at it.
+    orvek::list_head stray;
+    head.entries.prev = &stray;
+    std::string text;
+    {
+        libtest::log_capture log;
+        orvek::__wake_up(&head, orvek::TASK_NORMAL, 1, nullptr);
+        text = log.text();
+    }
+    EXPECT_NE(text.find("list_del corruption"), std::string::npos) << text;
+    EXPECT_EQ(orvek::current->state, orvek::TASK_RUNNING);
+    EXPECT_TRUE(orvek::list_empty(&e.link));
+    // finish_wait finds nothing to unlink and reports nothing more.
+    {
+        libtest::log_capture log;
+        orvek::finish_wait(&head, &e);
+        EXPECT_EQ(log.text().find("corruption"), std::string::npos) << log.text();
+    }
+    orvek::INIT_LIST_HEAD(&head.entries);
 }
 
 class WaitTest : public SleepTest {};
