@@ -129,8 +129,10 @@ void dequeue(rt_mutex_base* lock, rt_mutex_waiter* waiter)
     RB_CLEAR_NODE(&waiter->lock_node.entry);
 }
 
+// The PI node is queued with the keys the lock node has now.
 void enqueue_pi(task_struct* task, rt_mutex_waiter* waiter)
 {
+    clone_prio(waiter);
     rb_add_cached(&waiter->pi_node.entry, &task->pi_waiters,
                   [](const rb_node* a, const rb_node* b) {
                       return node_less(&pi_waiter(const_cast<rb_node*>(a))->pi_node,
@@ -174,7 +176,7 @@ rt_mutex_base* blocked_on_lock(task_struct* task) { return task->pi_blocked_on ?
 // ---- the take rule ------------------------------------------------------------
 
 // Interrupts off. 1 when the task now owns the lock.
-int try_to_take(rt_mutex_base* lock, task_struct* task, rt_mutex_waiter* waiter)
+int try_to_take_rt_mutex(rt_mutex_base* lock, task_struct* task, rt_mutex_waiter* waiter)
 {
     // Every other locker goes to the slow path from here on.
     mark_waiters(lock);
@@ -205,7 +207,7 @@ int try_to_take(rt_mutex_base* lock, task_struct* task, rt_mutex_waiter* waiter)
 int prev_max_lock_depth;
 
 // Called with interrupts on and a reference on task; drops it.
-int adjust_prio_chain(task_struct* task, rtmutex_chainwalk chwalk, rt_mutex_base* orig_lock,
+int rt_mutex_adjust_prio_chain(task_struct* task, rtmutex_chainwalk chwalk, rt_mutex_base* orig_lock,
                       rt_mutex_base* next_lock, rt_mutex_waiter* orig_waiter, task_struct* top_task)
 {
     bool detect = chwalk == RT_MUTEX_FULL_CHAINWALK;
@@ -288,13 +290,11 @@ int adjust_prio_chain(task_struct* task, rtmutex_chainwalk chwalk, rt_mutex_base
             task = owner;
             if (waiter == top_waiter(lock)) {
                 dequeue_pi(task, before);
-                clone_prio(waiter);
                 enqueue_pi(task, waiter);
                 adjust_prio(task);
             } else if (before == waiter) {
                 dequeue_pi(task, waiter);
                 waiter = top_waiter(lock);
-                clone_prio(waiter);
                 enqueue_pi(task, waiter);
                 adjust_prio(task);
             }
@@ -344,7 +344,7 @@ int task_blocks_on_rt_mutex(rt_mutex_base* lock, rt_mutex_waiter* waiter, task_s
         return 0;
     get_task_struct(owner);
     local_irq_enable();
-    int res = adjust_prio_chain(owner, chwalk, lock, next_lock, waiter, task);
+    int res = rt_mutex_adjust_prio_chain(owner, chwalk, lock, next_lock, waiter, task);
     local_irq_disable();
     return res;
 }
@@ -368,17 +368,17 @@ void remove_waiter(rt_mutex_base* lock, rt_mutex_waiter* waiter)
         return;
     get_task_struct(owner);
     local_irq_enable();
-    adjust_prio_chain(owner, RT_MUTEX_MIN_CHAINWALK, lock, next_lock, nullptr, waiter->task);
+    rt_mutex_adjust_prio_chain(owner, RT_MUTEX_MIN_CHAINWALK, lock, next_lock, nullptr, waiter->task);
     local_irq_disable();
 }
 
 // Interrupts off: sleeps until the waiter takes the lock, the time-out
 // fires or a signal ends a sleep in that state.
-__sched int slowlock_block(rt_mutex_base* lock, long state, hrtimer_sleeper* timeout, rt_mutex_waiter* waiter)
+__sched int rt_mutex_slowlock_block(rt_mutex_base* lock, long state, hrtimer_sleeper* timeout, rt_mutex_waiter* waiter)
 {
     int ret = 0;
     for (;;) {
-        if (try_to_take(lock, current, waiter))
+        if (try_to_take_rt_mutex(lock, current, waiter))
             break;
         if (timeout && !timeout->task) {
             ret = -ETIMEDOUT;
@@ -403,11 +403,11 @@ __sched int rt_mutex_slowlock(rt_mutex_base* lock, long state)
     rt_mutex_waiter waiter;
     rt_mutex_init_waiter(&waiter);
     int ret = 0;
-    if (!try_to_take(lock, current, nullptr)) {
+    if (!try_to_take_rt_mutex(lock, current, nullptr)) {
         set_current_state(state);
         ret = task_blocks_on_rt_mutex(lock, &waiter, current, RT_MUTEX_MIN_CHAINWALK);
         if (!ret)
-            ret = slowlock_block(lock, state, nullptr, &waiter);
+            ret = rt_mutex_slowlock_block(lock, state, nullptr, &waiter);
         if (ret) {
             __set_current_state(TASK_RUNNING);
             remove_waiter(lock, &waiter);
@@ -437,7 +437,7 @@ __sched int lock_common(rt_mutex* lock, long state)
 int rt_mutex_slowtrylock(rt_mutex_base* lock)
 {
     irq_save_guard guard;
-    int ret = try_to_take(lock, current, nullptr);
+    int ret = try_to_take_rt_mutex(lock, current, nullptr);
     fixup_waiters(lock, true);
     return ret;
 }
@@ -532,7 +532,12 @@ void rt_mutex_init_proxy_locked(rt_mutex_base* lock, task_struct* proxy_owner)
 
 void rt_mutex_proxy_unlock(rt_mutex_base* lock) { clear_owner(lock); }
 
-int __rt_mutex_futex_trylock(rt_mutex_base* lock) { return try_to_take(lock, current, nullptr); }
+int __rt_mutex_futex_trylock(rt_mutex_base* lock)
+{
+    int ret = try_to_take_rt_mutex(lock, current, nullptr);
+    fixup_waiters(lock, true);
+    return ret;
+}
 
 int rt_mutex_futex_trylock(rt_mutex_base* lock)
 {
@@ -568,7 +573,7 @@ void rt_mutex_postunlock(wake_q_head* wqh) { wake_up_q(wqh); }
 
 int __rt_mutex_start_proxy_lock(rt_mutex_base* lock, rt_mutex_waiter* waiter, task_struct* task)
 {
-    if (try_to_take(lock, task, nullptr))
+    if (try_to_take_rt_mutex(lock, task, nullptr))
         return 1;
     int ret = task_blocks_on_rt_mutex(lock, waiter, task, RT_MUTEX_FULL_CHAINWALK);
     // The lock lost its owner during the walk: the waiter sorts it out when
@@ -592,7 +597,7 @@ __sched int rt_mutex_wait_proxy_lock(rt_mutex_base* lock, hrtimer_sleeper* to, r
 {
     local_irq_disable();
     set_current_state(TASK_INTERRUPTIBLE);
-    int ret = slowlock_block(lock, TASK_INTERRUPTIBLE, to, waiter);
+    int ret = rt_mutex_slowlock_block(lock, TASK_INTERRUPTIBLE, to, waiter);
     fixup_waiters(lock, true);
     local_irq_enable();
     return ret;
@@ -603,7 +608,7 @@ bool rt_mutex_cleanup_proxy_lock(rt_mutex_base* lock, rt_mutex_waiter* waiter)
     bool cleanup = false;
     local_irq_disable();
     // The lock may have been handed over meanwhile: take it if so.
-    try_to_take(lock, current, waiter);
+    try_to_take_rt_mutex(lock, current, waiter);
     if (rt_mutex_owner(lock) != current) {
         remove_waiter(lock, waiter);
         cleanup = true;
@@ -625,7 +630,7 @@ void rt_mutex_adjust_pi(task_struct* task)
         next_lock = waiter->lock;
         get_task_struct(task);
     }
-    adjust_prio_chain(task, RT_MUTEX_MIN_CHAINWALK, nullptr, next_lock, nullptr, task);
+    rt_mutex_adjust_prio_chain(task, RT_MUTEX_MIN_CHAINWALK, nullptr, next_lock, nullptr, task);
 }
 
 EXPORT_SYMBOL(rt_mutex_lock);

@@ -208,6 +208,59 @@ TEST_F(RtMutexTest, RaisingTheFirstWaiterOfAChainBoostsEveryOwner)
     EXPECT_EQ(owner_word(l2), 0u);
 }
 
+// The waiter first in a task's tree of PI waiters (the one it is boosted by).
+orvek::rt_mutex_waiter* leftmost_pi_waiter(orvek::task_struct* t)
+{
+    orvek::rb_node* n = rb_first_cached(&t->pi_waiters);
+    return n ? container_of(n, orvek::rt_mutex_waiter, pi_node.entry) : nullptr;
+}
+
+TEST_F(RtMutexTest, ANewOwnerQueuesTheNextWaiterWithItsCurrentPriority)
+{
+    bool go_o = false, go_a = false;
+    orvek::task_struct* first_pi = nullptr;
+    int first_pi_prio = 0;
+    orvek::task_struct* o = spawn([&] {
+        orvek::rt_mutex_lock(&l1);
+        wait_for(go_o);
+        orvek::rt_mutex_unlock(&l1);
+    });
+    run_until_idle();
+    orvek::task_struct* a = create([&] {
+        orvek::rt_mutex_lock(&l2);
+        orvek::rt_mutex_lock(&l1);
+        orvek::rt_mutex_waiter* w = leftmost_pi_waiter(orvek::current);
+        first_pi = w ? w->task : nullptr;
+        first_pi_prio = w ? w->pi_node.prio : 0;
+        wait_for(go_a);
+        orvek::rt_mutex_unlock(&l1);
+        orvek::rt_mutex_unlock(&l2);
+    });
+    make_fifo(a, 10);
+    orvek::wake_up_new_task(a);
+    run_until_idle();
+    auto locker = [this](orvek::rt_mutex* m, int prio) {
+        orvek::task_struct* t = create([m] {
+            orvek::rt_mutex_lock(m);
+            orvek::rt_mutex_unlock(m);
+        });
+        make_fifo(t, prio);
+        orvek::wake_up_new_task(t);
+        run_until_idle();
+        return t;
+    };
+    locker(&l2, 30);                      // waits for a on l2
+    orvek::task_struct* b = locker(&l1, 50);  // waits behind a on l1
+    // b gets stronger while neither first nor first after the change.
+    make_fifo(b, 20);
+    release(go_o, o);  // a takes l1; b is its next waiter there
+    EXPECT_EQ(first_pi, b);
+    EXPECT_EQ(first_pi_prio, 20);
+    release(go_a, a);
+    EXPECT_EQ(owner_word(l1), 0u);
+    EXPECT_EQ(owner_word(l2), 0u);
+}
+
 // Proxy operations on tasks that only sleep: the chain is built from locks
 // owned by proxy and waiters started for other tasks.
 class RtMutexProxyTest : public RtMutexTest {
@@ -303,6 +356,39 @@ TEST_F(RtMutexProxyTest, RemovingTheTopWaiterDeboostsTheOwner)
     EXPECT_EQ(orvek::rt_mutex_top_waiter(&l1.base), &w1);
     remove(l1, w1);
     EXPECT_EQ(owner_word(l1), reinterpret_cast<unsigned long>(owner));
+}
+
+TEST_F(RtMutexProxyTest, RemovingTheTopWaiterBoostsTheOwnerByTheNextOneAtItsCurrentPriority)
+{
+    auto [owner, a, b, c] = tasks;
+    make_fifo(a, 10);
+    make_fifo(b, 50);
+    make_fifo(c, 30);
+    orvek::rt_mutex_init_proxy_locked(&l1.base, owner);
+    orvek::rt_mutex_init_proxy_locked(&l2.base, owner);
+    EXPECT_EQ(orvek::rt_mutex_start_proxy_lock(&l1.base, &w1, a), 0);
+    EXPECT_EQ(orvek::rt_mutex_start_proxy_lock(&l1.base, &w2, b), 0);
+    EXPECT_EQ(orvek::rt_mutex_start_proxy_lock(&l2.base, &w3, c), 0);
+    EXPECT_EQ(owner->prio, 10);
+    make_fifo(b, 20);  // neither first on l1 before nor after
+    remove(l1, w1);
+    EXPECT_EQ(owner->prio, 20) << "b, not c on the other lock";
+    remove(l1, w2);
+    EXPECT_EQ(owner->prio, 30);
+    remove(l2, w3);
+    EXPECT_EQ(owner->prio, 120);
+}
+
+TEST_F(RtMutexProxyTest, AFailedFutexTrylockLeavesNoWaitersMark)
+{
+    orvek::rt_mutex_init_proxy_locked(&l1.base, tasks[0]);
+    int taken;
+    {
+        orvek::irq_save_guard guard;
+        taken = orvek::__rt_mutex_futex_trylock(&l1.base);
+    }
+    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(owner_word(l1), reinterpret_cast<unsigned long>(tasks[0]));
 }
 
 TEST_F(RtMutexProxyTest, RemovingAWaiterThatNeverQueuedChangesNothing)
