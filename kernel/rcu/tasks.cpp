@@ -235,8 +235,12 @@ void rcu_tasks_invoke_cbs(tasks_rcu_flavour* rtp, tasks_rcu_queue* rtpcp)
     local_irq_restore(flags);
     long len = rcl.len;
     for (rcu_callback* rhp = rcu_cblist_dequeue(&rcl); rhp; rhp = rcu_cblist_dequeue(&rcl)) {
-        if (!rhp->func)
+        // A callback without a function is reported and skipped: there is
+        // nothing to call.
+        if (!rhp->func) {
             kmem_dump_obj(rhp);
+            continue;
+        }
         local_bh_disable();
         rhp->func(rhp);
         local_bh_enable();
@@ -264,6 +268,13 @@ void rcu_tasks_one_gp(tasks_rcu_flavour* rtp, bool midboot)
         rcuwait_wait_event(
             &rtp->cbs_wait, [&] { return (needgpcb = rcu_tasks_need_gpcb(rtp)) != 0; }, TASK_IDLE);
         mutex_lock(&rtp->tasks_gp_mutex);
+    }
+    if (midboot) {
+        // No kthread has assigned the queued callbacks a grace period: this
+        // one covers them, so that the cycle invokes them.
+        unsigned long flags = local_irq_save();
+        rcu_segcblist_accelerate(&rtp->rtpcp_array[0]->cblist, u32(rcu_seq_snap(&rtp->tasks_gp_seq)));
+        local_irq_restore(flags);
     }
     if ((needgpcb & 0x2) || midboot) {
         set_tasks_gp_state(rtp, RTGS_WAIT_GP);

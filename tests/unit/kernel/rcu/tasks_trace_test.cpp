@@ -6,6 +6,7 @@
 #include <orvek/pid.h>
 #include <orvek/rcupdate_trace.h>
 #include <orvek/sched/task.h>
+#include <orvek/slab.h>
 #include <orvek/timer.h>
 
 #include "../sched/sched_support.h"
@@ -266,6 +267,52 @@ TEST_F(TasksTrace, ABarrierWaitsForTheCallbacksQueuedBeforeIt)
     run_ticks_until([&] { return done; }, 200);
     EXPECT_TRUE(done);
     EXPECT_EQ(invoked, 3);
+}
+
+// A callback queued without a function is reported with what the slab
+// layer knows of its address and skipped; the callbacks after it still run.
+TEST_F(TasksTrace, ACallbackWithoutAFunctionIsReportedAndSkipped)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    auto* bad = static_cast<orvek::rcu_callback*>(orvek::kzalloc(sizeof(orvek::rcu_callback), orvek::GFP_KERNEL));
+    ASSERT_NE(bad, nullptr);
+    orvek::rcu_callback after{};
+    log.clear();
+    orvek::call_rcu_tasks_trace(bad, nullptr);
+    orvek::call_rcu_tasks_trace(&after, count_cb);
+    bool done = false;
+    spawn([&done] {
+        orvek::rcu_barrier_tasks_trace();
+        done = true;
+    });
+    run_ticks_until([&] { return done; }, 200);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(invoked, 1);
+    EXPECT_NE(log.text().find(" slab kmalloc-"), std::string::npos) << log.text();
+    orvek::kfree(bad);
+}
+
+// Without the kthread, a synchronous grace period run by its caller also
+// covers the callbacks queued before it, and invokes them.
+TEST_F(TasksTrace, WithoutTheKthreadOneSynchronizeRunsTheQueuedCallbacks)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    orvek::task_struct* kthread = orvek::rcu_tasks_trace.gp_kthread;
+    orvek::rcu_tasks_trace.gp_kthread = nullptr;
+    orvek::rcu_callback cb{};
+    orvek::call_rcu_tasks_trace(&cb, count_cb);
+    bool done = false;
+    spawn([&done] {
+        orvek::synchronize_rcu_tasks_trace();
+        done = true;
+    });
+    run_until_idle();
+    orvek::rcu_tasks_trace.gp_kthread = kthread;
+    EXPECT_TRUE(done);
+    EXPECT_EQ(invoked, 1);
+    EXPECT_EQ(orvek::rcu_segcblist_n_cbs(&queue()->cblist), 0);
 }
 
 TEST_F(TasksTrace, ExitOutsideAnySectionLeavesTheTaskChecked)
