@@ -154,31 +154,31 @@ void rcu_barrier_tasks_generic_cb(rcu_callback* rhp)
 {
     tasks_rcu_queue* rtpcp = container_of(rhp, tasks_rcu_queue, barrier_cb);
     tasks_rcu_flavour* rtp = rtpcp->rtpp;
-    if (atomic_dec_and_test(&rtp->barrier_q_count))
-        complete(&rtp->barrier_q_completion);
+    if (atomic_dec_and_test(&rtp->barrier_count))
+        complete(&rtp->barrier_done);
 }
 
 void rcu_barrier_tasks_generic(tasks_rcu_flavour* rtp)
 {
-    unsigned long s = rcu_seq_snap(&rtp->barrier_q_seq);
-    mutex_guard guard(&rtp->barrier_q_mutex);
-    if (rcu_seq_done(&rtp->barrier_q_seq, s))
+    unsigned long s = rcu_seq_snap(&rtp->barrier_seq);
+    mutex_guard guard(&rtp->barrier_mutex);
+    if (rcu_seq_done(&rtp->barrier_seq, s))
         return;
-    rcu_seq_start(&rtp->barrier_q_seq);
-    init_completion(&rtp->barrier_q_completion);
-    atomic_set(&rtp->barrier_q_count, 2);
-    for (int cpu = 0; cpu < rtp->percpu_dequeue_lim; ++cpu) {
+    rcu_seq_start(&rtp->barrier_seq);
+    init_completion(&rtp->barrier_done);
+    atomic_set(&rtp->barrier_count, 2);
+    for (int cpu = 0; cpu < rtp->dequeue_lim; ++cpu) {
         tasks_rcu_queue* rtpcp = rtp->rtpcp_array[cpu];
         rtpcp->barrier_cb.func = rcu_barrier_tasks_generic_cb;
         unsigned long flags = local_irq_save();
         if (rcu_segcblist_entrain(&rtpcp->cblist, &rtpcp->barrier_cb))
-            atomic_inc(&rtp->barrier_q_count);
+            atomic_inc(&rtp->barrier_count);
         local_irq_restore(flags);
     }
-    if (atomic_sub_return(2, &rtp->barrier_q_count) == 0)
-        complete(&rtp->barrier_q_completion);
-    wait_for_completion(&rtp->barrier_q_completion);
-    rcu_seq_end(&rtp->barrier_q_seq);
+    if (atomic_sub_return(2, &rtp->barrier_count) == 0)
+        complete(&rtp->barrier_done);
+    wait_for_completion(&rtp->barrier_done);
+    rcu_seq_end(&rtp->barrier_seq);
 }
 
 // What the kthread must do: bit 0 invoke callbacks, bit 1 run a grace period.
@@ -187,7 +187,7 @@ int rcu_tasks_need_gpcb(tasks_rcu_flavour* rtp)
     bool gpdone = poll_state_synchronize_rcu(rtp->percpu_dequeue_gpseq);
     long ncbs = 0;
     int needgpcb = 0;
-    for (int cpu = 0; cpu < rtp->percpu_dequeue_lim; ++cpu) {
+    for (int cpu = 0; cpu < rtp->dequeue_lim; ++cpu) {
         tasks_rcu_queue* rtpcp = rtp->rtpcp_array[cpu];
         if (!rcu_segcblist_n_cbs(&rtpcp->cblist))
             continue;
@@ -195,8 +195,8 @@ int rcu_tasks_need_gpcb(tasks_rcu_flavour* rtp)
         long n = rcu_segcblist_n_cbs(&rtpcp->cblist);
         if (n) {
             ncbs += n;
-            rcu_segcblist_advance(&rtpcp->cblist, u32(rcu_seq_current(&rtp->tasks_gp_seq)));
-            rcu_segcblist_accelerate(&rtpcp->cblist, u32(rcu_seq_snap(&rtp->tasks_gp_seq)));
+            rcu_segcblist_advance(&rtpcp->cblist, u32(rcu_seq_current(&rtp->gp_seq)));
+            rcu_segcblist_accelerate(&rtpcp->cblist, u32(rcu_seq_snap(&rtp->gp_seq)));
             if (rtpcp->urgent_gp > 0 && rcu_segcblist_pend_cbs(&rtpcp->cblist)) {
                 if (rtp->lazy_jiffies)
                     rtpcp->urgent_gp--;
@@ -211,13 +211,13 @@ int rcu_tasks_need_gpcb(tasks_rcu_flavour* rtp)
     }
     // Narrowing queueing back to one queue: with one CPU both limits stay 1
     // and neither step has anything to do.
-    if (rcu_task_cb_adjust && ncbs <= rcu_task_collapse_lim && rtp->percpu_enqueue_lim > 1) {
-        rtp->percpu_enqueue_lim = 1;
+    if (rcu_task_cb_adjust && ncbs <= rcu_task_collapse_lim && rtp->enqueue_lim > 1) {
+        rtp->enqueue_lim = 1;
         rtp->percpu_dequeue_gpseq = get_state_synchronize_rcu();
         pr_info("Starting switch %s to CPU-0 callback queuing.\n", rtp->name);
     }
-    if (rcu_task_cb_adjust && gpdone && rtp->percpu_enqueue_lim < rtp->percpu_dequeue_lim) {
-        rtp->percpu_dequeue_lim = 1;
+    if (rcu_task_cb_adjust && gpdone && rtp->enqueue_lim < rtp->dequeue_lim) {
+        rtp->dequeue_lim = 1;
         pr_info("Completing switch %s to CPU-0 callback queuing.\n", rtp->name);
     }
     return needgpcb;
@@ -230,7 +230,7 @@ void rcu_tasks_invoke_cbs(tasks_rcu_flavour* rtp, tasks_rcu_queue* rtpcp)
     rcu_cblist rcl;
     rcu_cblist_init(&rcl);
     unsigned long flags = local_irq_save();
-    rcu_segcblist_advance(&rtpcp->cblist, u32(rcu_seq_current(&rtp->tasks_gp_seq)));
+    rcu_segcblist_advance(&rtpcp->cblist, u32(rcu_seq_current(&rtp->gp_seq)));
     rcu_segcblist_extract_done_cbs(&rtpcp->cblist, &rcl);
     local_irq_restore(flags);
     long len = rcl.len;
@@ -248,7 +248,7 @@ void rcu_tasks_invoke_cbs(tasks_rcu_flavour* rtp, tasks_rcu_queue* rtpcp)
     }
     flags = local_irq_save();
     rcu_segcblist_add_len(&rtpcp->cblist, -len);
-    rcu_segcblist_accelerate(&rtpcp->cblist, u32(rcu_seq_snap(&rtp->tasks_gp_seq)));
+    rcu_segcblist_accelerate(&rtpcp->cblist, u32(rcu_seq_snap(&rtp->gp_seq)));
     local_irq_restore(flags);
 }
 
@@ -261,31 +261,31 @@ void rcu_tasks_invoke_cbs_wq(work_struct* wp)
 void rcu_tasks_one_gp(tasks_rcu_flavour* rtp, bool midboot)
 {
     int needgpcb = 0;
-    mutex_lock(&rtp->tasks_gp_mutex);
+    mutex_lock(&rtp->gp_mutex);
     if (!midboot) {
-        mutex_unlock(&rtp->tasks_gp_mutex);
+        mutex_unlock(&rtp->gp_mutex);
         set_tasks_gp_state(rtp, RTGS_WAIT_CBS);
         rcuwait_wait_event(
             &rtp->cbs_wait, [&] { return (needgpcb = rcu_tasks_need_gpcb(rtp)) != 0; }, TASK_IDLE);
-        mutex_lock(&rtp->tasks_gp_mutex);
+        mutex_lock(&rtp->gp_mutex);
     }
     if (midboot) {
         // No kthread has assigned the queued callbacks a grace period: this
         // one covers them, so that the cycle invokes them.
         unsigned long flags = local_irq_save();
-        rcu_segcblist_accelerate(&rtp->rtpcp_array[0]->cblist, u32(rcu_seq_snap(&rtp->tasks_gp_seq)));
+        rcu_segcblist_accelerate(&rtp->rtpcp_array[0]->cblist, u32(rcu_seq_snap(&rtp->gp_seq)));
         local_irq_restore(flags);
     }
     if ((needgpcb & 0x2) || midboot) {
         set_tasks_gp_state(rtp, RTGS_WAIT_GP);
         rtp->gp_start = jiffies;
-        rcu_seq_start(&rtp->tasks_gp_seq);
+        rcu_seq_start(&rtp->gp_seq);
         rtp->gp_func(rtp);
-        rcu_seq_end(&rtp->tasks_gp_seq);
+        rcu_seq_end(&rtp->gp_seq);
     }
     set_tasks_gp_state(rtp, RTGS_INVOKE_CBS);
     rcu_tasks_invoke_cbs(rtp, rtp->rtpcp_array[0]);
-    mutex_unlock(&rtp->tasks_gp_mutex);
+    mutex_unlock(&rtp->gp_mutex);
 }
 
 int rcu_tasks_kthread(void* arg)
@@ -338,7 +338,7 @@ void rcu_tasks_wait_gp(tasks_rcu_flavour* rtp)
             lastinfo = jiffies;
             rtsi = rtsi * rcu_task_stall_info_mult;
             pr_info("%s: %s grace period number %lu (since boot) is %lu jiffies old.\n", "rcu_tasks_wait_gp",
-                    rtp->kname, rtp->tasks_gp_seq, jiffies - rtp->gp_start);
+                    rtp->kname, rtp->gp_seq, jiffies - rtp->gp_start);
         }
     }
     set_tasks_gp_state(rtp, RTGS_POST_GP);
@@ -640,10 +640,10 @@ void rcu_init_tasks_generic()
 {
     tasks_rcu_flavour* rtp = &rcu_tasks_trace;
     *rtp = {};
-    __mutex_init(&rtp->tasks_gp_mutex, "&rtp->tasks_gp_mutex", nullptr);
-    __mutex_init(&rtp->barrier_q_mutex, "&rtp->barrier_q_mutex", nullptr);
-    rtp->tasks_gp_seq = 0;
-    rtp->barrier_q_seq = 0u - 200u;
+    __mutex_init(&rtp->gp_mutex, "&rtp->gp_mutex", nullptr);
+    __mutex_init(&rtp->barrier_mutex, "&rtp->barrier_mutex", nullptr);
+    rtp->gp_seq = 0;
+    rtp->barrier_seq = 0u - 200u;
     rtp->lazy_jiffies = HZ / 4;
     rtp->name = "RCU Tasks Trace";
     rtp->kname = "rcu_tasks_trace";
@@ -680,9 +680,9 @@ void rcu_init_tasks_generic()
         shift++;
     if (((cpu_ids - 1) >> shift) >= lim)
         shift++;
-    rtp->percpu_enqueue_shift = shift;
-    rtp->percpu_dequeue_lim = lim;
-    rtp->percpu_enqueue_lim = lim;
+    rtp->enqueue_shift = shift;
+    rtp->dequeue_lim = lim;
+    rtp->enqueue_lim = lim;
     pr_info("%s: Setting shift to %d and lim to %d rcu_task_cb_adjust=%d rcu_task_cpu_ids=%d.\n", rtp->name,
             shift, lim, rcu_task_cb_adjust, cpu_ids);
 

@@ -47,15 +47,15 @@ struct tasks_rcu_queue {
 struct tasks_rcu_flavour {
     rcuwait cbs_wait;  // the kthread waits here for callbacks
     // Serialises grace periods (the kthread's, and those run synchronously
-    // mid-boot): guards gp_start, the changes of tasks_gp_seq and the
+    // mid-boot): guards gp_start, the changes of gp_seq and the
     // invoking of the first queue's callbacks.
-    mutex tasks_gp_mutex;
+    mutex gp_mutex;
     int gp_state;              // written by the grace period's runner; read without a lock for reports
     unsigned long gp_jiffies;  // with gp_state
     unsigned long gp_sleep;    // set at start-up
     unsigned long init_fract;  // set at start-up
-    unsigned long gp_start;    // under tasks_gp_mutex
-    unsigned long tasks_gp_seq;  // changed under tasks_gp_mutex; read without it (READ_ONCE)
+    unsigned long gp_start;    // under gp_mutex
+    unsigned long gp_seq;      // changed under gp_mutex; read without it (READ_ONCE)
     unsigned long n_ipis;
     unsigned long n_ipis_fails;
     task_struct* gp_kthread;
@@ -70,14 +70,14 @@ struct tasks_rcu_flavour {
     tasks_rcu_queue* rtpcpu;
     tasks_rcu_queue** rtpcp_array;
     // The queue limits: set at start-up, then changed by the kthread alone.
-    int percpu_enqueue_shift;
-    int percpu_enqueue_lim;
-    int percpu_dequeue_lim;
+    int enqueue_shift;
+    int enqueue_lim;
+    int dequeue_lim;
     unsigned long percpu_dequeue_gpseq;
-    mutex barrier_q_mutex;  // serialises barriers: guards barrier_q_seq's changes
-    atomic_t barrier_q_count;
-    completion barrier_q_completion;
-    unsigned long barrier_q_seq;  // changed under barrier_q_mutex; read without it (READ_ONCE)
+    mutex barrier_mutex;  // serialises barriers: guards barrier_seq's changes
+    atomic_t barrier_count;
+    completion barrier_done;
+    unsigned long barrier_seq;  // changed under barrier_mutex; read without it (READ_ONCE)
     const char* name;
     const char* kname;
 };

@@ -238,8 +238,8 @@ TEST_F(TasksTrace, ABarrierOnAnEmptyQueueCompletesItsOwnCount)
     if (test_support::ran_in_own_process())
         return;
     ASSERT_EQ(orvek::rcu_segcblist_n_cbs(&queue()->cblist), 0);
-    unsigned long seq = orvek::rcu_tasks_trace.barrier_q_seq;
-    unsigned long gp_seq = orvek::rcu_tasks_trace.tasks_gp_seq;
+    unsigned long seq = orvek::rcu_tasks_trace.barrier_seq;
+    unsigned long gp_seq = orvek::rcu_tasks_trace.gp_seq;
     bool done = false;
     spawn([&done] {
         orvek::rcu_barrier_tasks_trace();
@@ -247,8 +247,8 @@ TEST_F(TasksTrace, ABarrierOnAnEmptyQueueCompletesItsOwnCount)
     });
     run_until_idle();
     EXPECT_TRUE(done);
-    EXPECT_EQ(orvek::rcu_tasks_trace.barrier_q_seq, seq + 4);
-    EXPECT_EQ(orvek::rcu_tasks_trace.tasks_gp_seq, gp_seq);
+    EXPECT_EQ(orvek::rcu_tasks_trace.barrier_seq, seq + 4);
+    EXPECT_EQ(orvek::rcu_tasks_trace.gp_seq, gp_seq);
     EXPECT_EQ(orvek::rcu_segcblist_n_cbs(&queue()->cblist), 0);
 }
 
