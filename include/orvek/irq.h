@@ -174,11 +174,11 @@ int irq_set_chip(unsigned int irq, const irq_chip* chip);
 int irq_set_handler_data(unsigned int irq, void* data);
 int irq_set_chip_data(unsigned int irq, void* data);
 int irq_set_irq_type(unsigned int irq, unsigned int type);
-void __irq_set_handler(unsigned int irq, irq_flow_handler_t handle, int is_chained, const char* name);
-void irq_set_chained_handler_and_data(unsigned int irq, irq_flow_handler_t handle, void* data);
-void irq_set_chip_and_handler_name(unsigned int irq, const irq_chip* chip, irq_flow_handler_t handle,
-                                   const char* name);
-void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set);
+int __irq_set_handler(unsigned int irq, irq_flow_handler_t handle, int is_chained, const char* name);
+int irq_set_chained_handler_and_data(unsigned int irq, irq_flow_handler_t handle, void* data);
+int irq_set_chip_and_handler_name(unsigned int irq, const irq_chip* chip, irq_flow_handler_t handle,
+                                  const char* name);
+int irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set);
 int irq_get_irqchip_state(unsigned int irq, int which, bool* state);
 int irq_set_irqchip_state(unsigned int irq, int which, bool value);
 int irq_set_vcpu_affinity(unsigned int irq, void* vcpu_info);

@@ -409,40 +409,37 @@ void __irq_do_set_handler(irq_desc* desc, irq_flow_handler_t handle, int is_chai
     }
 }
 
-void __irq_set_handler(unsigned int irq, irq_flow_handler_t handle, int is_chained, const char* name)
+int __irq_set_handler(unsigned int irq, irq_flow_handler_t handle, int is_chained, const char* name)
 {
-    unsigned long flags;
-    irq_desc* desc = irq_get_desc_buslock(irq, &flags, 0);
-    if (!desc)
-        return;
-    __irq_do_set_handler(desc, handle, is_chained, name);
-    irq_put_desc_busunlock(desc, flags);
+    return with_desc_locked(irq, true, 0, [=](irq_desc* desc) {
+        __irq_do_set_handler(desc, handle, is_chained, name);
+        return 0;
+    });
 }
 
-void irq_set_chained_handler_and_data(unsigned int irq, irq_flow_handler_t handle, void* data)
+int irq_set_chained_handler_and_data(unsigned int irq, irq_flow_handler_t handle, void* data)
 {
-    unsigned long flags;
-    irq_desc* desc = irq_get_desc_buslock(irq, &flags, 0);
-    if (!desc)
-        return;
-    desc->common.handler_data = data;
-    __irq_do_set_handler(desc, handle, 1, nullptr);
-    irq_put_desc_busunlock(desc, flags);
+    return with_desc_locked(irq, true, 0, [=](irq_desc* desc) {
+        desc->common.handler_data = data;
+        __irq_do_set_handler(desc, handle, 1, nullptr);
+        return 0;
+    });
 }
 
-void irq_set_chip_and_handler_name(unsigned int irq, const irq_chip* chip, irq_flow_handler_t handle,
-                                   const char* name)
+int irq_set_chip_and_handler_name(unsigned int irq, const irq_chip* chip, irq_flow_handler_t handle,
+                                  const char* name)
 {
-    irq_set_chip(irq, chip);
-    __irq_set_handler(irq, handle, 0, name);
+    if (int ret = irq_set_chip(irq, chip))
+        return ret;
+    return __irq_set_handler(irq, handle, 0, name);
 }
 
-void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set)
+int irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set)
 {
     unsigned long flags;
     irq_desc* desc = irq_get_desc_lock(irq, &flags, 0);
     if (!desc)
-        return;
+        return -EINVAL;
     WARN_ON_ONCE(!desc->depth && (set & IRQ_NOAUTOEN));
     desc->settings = (desc->settings & ~(unsigned(clr) & IRQ_SETTINGS_MODIFY_MASK)) |
                      (unsigned(set) & IRQ_SETTINGS_MODIFY_MASK);
@@ -460,6 +457,7 @@ void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set)
     unsigned int settings_trigger = desc->settings & IRQ_TYPE_SENSE_MASK;
     irqd_set(desc, settings_trigger ? settings_trigger : trigger);
     irq_put_desc_unlock(desc, flags);
+    return 0;
 }
 
 int irq_get_irqchip_state(unsigned int irq, int which, bool* state)

@@ -446,9 +446,11 @@ void irq_dispose_mapping(unsigned int virq)
         irq_set_status_flags(virq, IRQ_NOREQUEST);
         irq_set_chip_and_handler(virq, nullptr, nullptr);
         synchronize_irq(virq);
+        // The reverse map is cleared at the number the line was mapped for,
+        // which an unmap hook may already have reset.
+        unsigned long hwirq = data->hwirq;
         if (domain->ops->unmap)
             domain->ops->unmap(domain, virq);
-        unsigned long hwirq = data->hwirq;
         data->domain = nullptr;
         data->hwirq = 0;
         --domain->mapcount;

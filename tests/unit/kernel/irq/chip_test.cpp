@@ -180,6 +180,33 @@ TEST_F(TriggerType, ModifyStatusWithZeroTriggerKeepsTheChipsType)
     EXPECT_FALSE(d->common.state & orvek::IRQ_DATA_NOBALANCE);
 }
 
+TEST_F(TriggerType, SettersRefuseANumberWithoutDescriptor)
+{
+    constexpr unsigned none = 9999;
+    int data = 0;
+    struct {
+        const char* setter;
+        int result;
+    } cases[] = {
+        {"irq_set_chip", orvek::irq_set_chip(none, &irq_test::test_pic::chip)},
+        {"irq_set_handler_data", orvek::irq_set_handler_data(none, &data)},
+        {"irq_set_chip_data", orvek::irq_set_chip_data(none, &data)},
+        {"irq_set_irq_type", orvek::irq_set_irq_type(none, orvek::IRQ_TYPE_EDGE_RISING)},
+        {"__irq_set_handler", orvek::__irq_set_handler(none, orvek::handle_edge_irq, 0, "x")},
+        {"irq_set_chained_handler_and_data",
+         orvek::irq_set_chained_handler_and_data(none, orvek::handle_edge_irq, &data)},
+        {"irq_set_chip_and_handler_name",
+         orvek::irq_set_chip_and_handler_name(none, &irq_test::test_pic::chip, orvek::handle_edge_irq, "x")},
+        {"irq_modify_status", orvek::irq_modify_status(none, 0, orvek::IRQ_NOPROBE)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.result, -EINVAL) << c.setter;
+    unsigned virq = map(14, orvek::IRQ_TYPE_EDGE_RISING);
+    EXPECT_EQ(orvek::irq_modify_status(virq, 0, orvek::IRQ_NOPROBE), 0);
+    EXPECT_EQ(orvek::irq_set_chip_and_handler_name(virq, &irq_test::test_pic::chip, orvek::handle_edge_irq, "x"), 0);
+    EXPECT_EQ(orvek::__irq_set_handler(virq, orvek::handle_edge_irq, 0, nullptr), 0);
+}
+
 class Requests : public PicTest {};
 
 TEST_F(Requests, SharedRequestsMustAgreeOnTypeAndSharing)

@@ -126,6 +126,27 @@ TEST_F(Domains, DisposingFreesTheVirqForReuse)
     EXPECT_EQ(orvek::irq_create_mapping(pic.domain, 24), virq);
 }
 
+// An unmap hook that gives the line back as a driver does: its hardware
+// number and chip reset.
+void reset_on_unmap(orvek::irq_domain*, unsigned int virq)
+{
+    orvek::irq_domain_reset_irq_data(orvek::irq_get_irq_data(virq));
+}
+
+TEST_F(Domains, DisposingClearsTheEntryOfTheMappedNumberWhenUnmapResetsTheLine)
+{
+    static constexpr orvek::irq_domain_ops resetting = {
+        .map = irq_test::test_pic::map, .unmap = reset_on_unmap, .xlate = orvek::irq_domain_xlate_twocell};
+    orvek::irq_domain* tree = orvek::irq_domain_create_tree(nullptr, &resetting, &pic);
+    ASSERT_NE(tree, nullptr);
+    unsigned virq = orvek::irq_create_mapping(tree, 100000);
+    ASSERT_NE(virq, 0u);
+    orvek::irq_dispose_mapping(virq);
+    EXPECT_TRUE(orvek::radix_tree_empty(&tree->revmap_tree));
+    EXPECT_EQ(tree->mapcount, 0u);
+    orvek::irq_domain_remove(tree);
+}
+
 TEST_F(Domains, RemovingTheDefaultDomainClearsTheDefault)
 {
     orvek::irq_domain* d = orvek::irq_domain_create_linear(nullptr, 4, &orvek::irq_domain_simple_ops, nullptr);
