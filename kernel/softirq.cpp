@@ -206,7 +206,7 @@ void __tasklet_schedule_common(tasklet* t, tasklet_head* list, unsigned int nr)
 
 bool tasklet_clear_sched(tasklet* t)
 {
-    if (test_and_clear_bit(TASKLET_STATE_SCHED, &t->state)) {
+    if (test_and_clear_bit(TASKLET_SCHEDULED, &t->state)) {
         wake_up_all(&tasklet_state_wait);
         return true;
     }
@@ -280,8 +280,8 @@ void tasklet_kill(tasklet* t)
 {
     if (in_interrupt())
         pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
-    while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
-        wait_event(tasklet_state_wait, !test_bit(TASKLET_STATE_SCHED, &t->state));
+    while (test_and_set_bit(TASKLET_SCHEDULED, &t->state))
+        wait_event(tasklet_state_wait, !test_bit(TASKLET_SCHEDULED, &t->state));
     tasklet_clear_sched(t);
 }
 

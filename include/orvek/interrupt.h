@@ -179,8 +179,8 @@ ORVEK_C_END
 
 // ---- Tasklets -------------------------------------------------------------
 
-constexpr unsigned long TASKLET_STATE_SCHED = 0;  // queued and not yet run
-constexpr unsigned long TASKLET_STATE_RUN = 1;    // reserved for multi-CPU builds
+constexpr unsigned long TASKLET_SCHEDULED = 0;  // queued and not yet run
+constexpr unsigned long TASKLET_RUNNING = 1;    // reserved for multi-CPU builds
 
 // A deferred function that runs in softirq context at most once per
 // scheduling, never concurrently with itself.
@@ -207,12 +207,12 @@ ORVEK_C_END
 
 inline void tasklet_schedule(tasklet* t)
 {
-    if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+    if (!test_and_set_bit(TASKLET_SCHEDULED, &t->state))
         __tasklet_schedule(t);
 }
 inline void tasklet_hi_schedule(tasklet* t)
 {
-    if (!test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+    if (!test_and_set_bit(TASKLET_SCHEDULED, &t->state))
         __tasklet_hi_schedule(t);
 }
 inline void tasklet_disable_nosync(tasklet* t) { atomic_inc(&t->count); }

@@ -272,7 +272,7 @@ TEST_F(Tasklets, DisabledTaskletIsRequeuedAndRunsAfterEnable)
     orvek::tasklet_disable(&r.t);
     irq_test::in_interrupt([&] { orvek::tasklet_schedule(&r.t); });
     EXPECT_EQ(r.runs, 0);
-    EXPECT_TRUE(r.t.state & (1ul << orvek::TASKLET_STATE_SCHED));
+    EXPECT_TRUE(r.t.state & (1ul << orvek::TASKLET_SCHEDULED));
     orvek::tasklet_enable(&r.t);
     run_until_idle();  // the pass budget handed the requeued tasklet to ksoftirqd
     EXPECT_EQ(r.runs, 1);
