@@ -199,10 +199,14 @@ void __run_hrtimer(hrtimer_cpu_state* cpu_base, hrtimer_clock_base* base, hrtime
     base->running = nullptr;
 }
 
-void __hrtimer_run_queues(hrtimer_cpu_state* cpu_base, ktime_t now, unsigned long flags, unsigned int active_mask)
+void __hrtimer_run_queues(hrtimer_cpu_state* cpu_base, ktime_t now, unsigned long flags, unsigned int mask)
 {
-    unsigned int active = cpu_base->active_mask & active_mask;
-    while (hrtimer_clock_base* base = next_base(cpu_base, &active)) {
+    // Every base of the mask in index order, each looked at when its turn
+    // comes: a callback may have queued a due timer on a later base.
+    for (unsigned int idx = 0; idx < HRTIMER_MAX_CLOCK_BASES; idx++) {
+        if (!(mask & (1u << idx)))
+            continue;
+        hrtimer_clock_base* base = &cpu_base->clock_base[idx];
         ktime_t basenow = now + base->offset;
         while (timerqueue_node* node = timerqueue_getnext(&base->queue)) {
             hrtimer* timer = container_of(node, hrtimer, node);

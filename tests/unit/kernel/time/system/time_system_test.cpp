@@ -163,6 +163,33 @@ TEST_F(TimeCore, DeviceIsReprogrammedOnlyWhenTheEarliestExpiryChanges)
     EXPECT_EQ(c.fired, -1);
 }
 
+stamped_timer* started_by_callback;
+orvek::hrtimer_restart start_due_real_time_timer(orvek::hrtimer* t)
+{
+    // Due at once, on a hard base that had no timer queued.
+    orvek::hrtimer_start(&started_by_callback->t, orvek::ktime_get_real(), orvek::HRTIMER_MODE_ABS_HARD);
+    return stamp(t);
+}
+
+TEST_F(TimeCore, ATimerACallbackQueuesDueOnALaterBaseRunsInTheSameInterrupt)
+{
+    to_next_tick();
+    orvek::hrtimer_cpu_state* cpu = &orvek::hrtimer_cpu;
+    ASSERT_FALSE(cpu->active_mask & (1u << 1)) << "the real-time base is empty";
+    stamped_timer first, second;
+    orvek::hrtimer_init(&first.t, CLOCK_MONOTONIC, orvek::HRTIMER_MODE_REL_HARD);
+    first.t.callback = start_due_real_time_timer;
+    orvek::hrtimer_init(&second.t, CLOCK_REALTIME, orvek::HRTIMER_MODE_ABS_HARD);
+    second.t.callback = stamp;
+    started_by_callback = &second;
+    unsigned retries = cpu->nr_retries;
+    orvek::hrtimer_start(&first.t, 1000000, orvek::HRTIMER_MODE_REL_HARD);
+    orvek::host_time_advance_ns(2 * orvek::NSEC_PER_MSEC);
+    EXPECT_GE(first.fired, 0);
+    EXPECT_EQ(second.fired, first.fired);
+    EXPECT_EQ(cpu->nr_retries, retries) << "run in the pass that queued it, not after a failed reprogram";
+}
+
 bool soft_ran_in_softirq;
 orvek::hrtimer_restart soft_stamp(orvek::hrtimer* t)
 {
