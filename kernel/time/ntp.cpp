@@ -118,6 +118,8 @@ void ntp_update_offset(s64 offset, time64_t now)
     time_offset = div64_s64(offset * (s64(1) << NTP_SCALE_SHIFT), NTP_INTERVAL_FREQ);
 }
 
+constexpr int ntp_settable_status = 0x00FF;
+
 void process_adj_status(const timex* txc, time64_t now)
 {
     if ((time_status & STA_PLL) && !(txc->status & STA_PLL)) {
@@ -128,8 +130,9 @@ void process_adj_status(const timex* txc, time64_t now)
     // A newly started PLL measures its first interval from now.
     if (!(time_status & STA_PLL) && (txc->status & STA_PLL))
         time_reftime = now;
-    time_status &= STA_RONLY;
-    time_status |= txc->status & ~STA_RONLY;
+    // A request sets the low eight bits only: the read-only byte above them
+    // stays, and so does every bit beyond the sixteen the status has.
+    time_status = (time_status & STA_RONLY) | (txc->status & ntp_settable_status);
 }
 
 void process_adjtimex_modes(const timex* txc, time64_t now, s32* time_tai)

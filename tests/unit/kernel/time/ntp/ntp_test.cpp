@@ -110,6 +110,30 @@ TEST_F(Ntp, RequestsAreCheckedBeforeTheyChangeAnything)
     EXPECT_EQ(read_state().tick, 10000);
 }
 
+TEST_F(Ntp, AStatusRequestSetsOnlyTheLowEightBits)
+{
+    struct {
+        int request;
+        int kept;  // the status bits that stay, beside the read-only ones
+    } cases[] = {
+        {0x10000 | orvek::STA_UNSYNC, orvek::STA_UNSYNC},
+        {int(0x80000000u) | orvek::STA_UNSYNC | orvek::STA_FREQHOLD, orvek::STA_UNSYNC | orvek::STA_FREQHOLD},
+        {0x7f00 | orvek::STA_UNSYNC, orvek::STA_UNSYNC},  // read-only bits are not set by a request
+    };
+    for (const auto& c : cases) {
+        int read_only = read_state().status & 0xFF00;
+        privileged = true;
+        orvek::timex tx{};
+        tx.modes = orvek::ADJ_STATUS;
+        tx.status = c.request;
+        EXPECT_GE(adj(&tx), 0);
+        privileged = false;
+        int status = read_state().status;
+        EXPECT_EQ(status & ~0xFF00, c.kept) << std::hex << c.request;
+        EXPECT_EQ(status & 0xFF00, read_only) << std::hex << c.request;
+    }
+}
+
 TEST_F(Ntp, FrequencyIsClampedTo500PpmAndTheErrorsToTheirLimit)
 {
     privileged = true;
