@@ -164,10 +164,14 @@ int clocksource_unbind(clocksource* cs)
 ssize_t sysfs_get_uname(const char* buf, char* dst, size_t cnt)
 {
     size_t ret = cnt;
-    if (!cnt || cnt >= CS_NAME_LEN)
+    if (!cnt)
         return -EINVAL;
+    // One trailing newline is not part of the name, whose length is checked
+    // without it.
     if (buf[cnt - 1] == '\n')
         cnt--;
+    if (cnt >= CS_NAME_LEN)
+        return -EINVAL;
     if (cnt > 0)
         memcpy(dst, buf, cnt);
     dst[cnt] = 0;

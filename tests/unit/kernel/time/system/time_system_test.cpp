@@ -496,6 +496,10 @@ TEST_F(TimeCore, JiffiesSourceIsRefusedWhileOneShotModeIsActive)
     EXPECT_EQ(orvek::clocksource_unbind_by_name("nosuch", 6), -ENODEV);
     EXPECT_EQ(orvek::clocksource_set_current("0123456789012345678901234567890123", 32), -EINVAL);
     EXPECT_EQ(orvek::clocksource_set_current("", 0), -EINVAL);
+    // 31 characters and the newline echo writes: 32 bytes, a name of 31.
+    EXPECT_EQ(orvek::clocksource_set_current("0123456789012345678901234567890\n", 32), 32);
+    EXPECT_STREQ(orvek::clocksource_current_name(), "timebase");
+    EXPECT_EQ(orvek::clocksource_unbind_by_name("0123456789012345678901234567890\n", 32), -ENODEV);
     EXPECT_EQ(orvek::clocksource_set_current("\n", 1), 1);  // clears the override
     char buf[64];
     EXPECT_EQ(orvek::clocksource_show_available(buf, sizeof(buf)), 10);
