@@ -91,7 +91,7 @@ void print_cpu(int cpu, u64 now)
     // The tick never stops on this system: the idle fields stay zero.
     tick_sched* ts = tick_get_tick_sched(cpu);
     tl_print("  .%-15s: %llu\n", "nohz_mode", (unsigned long long)ts->tickless_mode);
-    tl_print("  .%-15s: %llu nsecs\n", "last_tick", (unsigned long long)hrtimer_get_expires(&ts->tick_timer));
+    tl_print("  .%-15s: %llu nsecs\n", "last_tick", 0ull);  // the tick's expiry kept when it stops
     tl_print("  .%-15s: %llu\n", "tick_stopped", (unsigned long long)((ts->flags & TS_FLAG_STOPPED) ? 1 : 0));
     tl_print("  .%-15s: %llu\n", "idle_jiffies", 0ull);
     tl_print("  .%-15s: %llu\n", "idle_calls", 0ull);

@@ -41,6 +41,8 @@ TEST_F(TimerList, TheReportShowsEveryBaseTheQueuedTimersAndTheTickDevice)
     EXPECT_EQ(real_part.find(" #0: <"), std::string::npos);
     EXPECT_NE(t.find("  .hres_active    : 1\n"), std::string::npos);
     EXPECT_NE(t.find("  .expires_next   : "), std::string::npos);
+    // The tick never stops: the stopped-tick state stays at zero.
+    EXPECT_NE(t.find("  .last_tick      : 0 nsecs\n  .tick_stopped   : 0\n"), std::string::npos) << t;
     EXPECT_NE(t.find("jiffies: "), std::string::npos);
     EXPECT_NE(t.find("Tick Device: mode:     1\nPer CPU device: 0\nClock Event Device: decrementer\n"),
               std::string::npos)
