@@ -391,8 +391,10 @@ int posix_cpu_timer_set(k_itimer* timer, int timer_flags, itimerspec64* new_sett
         unlock_task_sighand_irqrestore(flags);
         return ret;
     }
+    // A relative expiry becomes absolute saturating at the largest time, as
+    // nanosecond times do: the queue orders its expiries as signed values.
     if (new_expires != 0 && !(timer_flags & TIMER_ABSTIME))
-        new_expires += now;
+        new_expires = new_expires > u64(KTIME_MAX) - now ? u64(KTIME_MAX) : new_expires + now;
     cpu_timer_setexpires(ctmr, new_expires);
     if (new_expires != 0 && now < new_expires)
         arm_timer(timer, p);

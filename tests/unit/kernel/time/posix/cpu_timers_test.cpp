@@ -124,6 +124,27 @@ TEST_F(CpuTimers, ATimerAlreadyDueFiresInsideSettime)
     });
 }
 
+TEST_F(CpuTimers, ATimerSetToTheLargestTimeLeavesTheOtherTimersOfItsClockFiring)
+{
+    run_process([] {
+        set_disposition(42, HANDLED);
+        long soon = create(PROCESS_PROF, 42);
+        long never = create(PROCESS_PROF, 0, orvek::SIGEV_NONE);
+        ASSERT_GE(soon, 0);
+        ASSERT_GE(never, 0);
+        ASSERT_EQ(set_cpu_timer(soon, 20 * MS), 0);
+        spin_ticks(1);
+        // Relative: with the CPU time used so far it lies past the largest
+        // time, and expires at the largest time.
+        ASSERT_EQ(set_cpu_timer(never, orvek::KTIME_MAX), 0);
+        EXPECT_GT(ns_of(get_cpu_timer(never).it_value), 0);
+        spin_ticks(2);
+        orvek::kernel_siginfo info;
+        EXPECT_EQ(take_signal(&info), 42);
+        EXPECT_GT(ns_of(get_cpu_timer(never).it_value), 0) << "still armed";
+    });
+}
+
 TEST_F(CpuTimers, TheCpuLimitSignalsEverySecondUntilTheHardLimitKills)
 {
     run_process([] {
