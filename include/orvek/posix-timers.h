@@ -28,6 +28,8 @@ constexpr int CPUCLOCK_MAX = 3;
 constexpr int CLOCKFD = 3;  // not a CPU clock: a clock device's descriptor
 constexpr int CPUCLOCK_CLOCK_MASK = 3;
 constexpr int CPUCLOCK_PERTHREAD_MASK = 4;
+// A negative id names a clock device when its low three bits are CLOCKFD.
+constexpr int CLOCKFD_MASK = CPUCLOCK_PERTHREAD_MASK | CPUCLOCK_CLOCK_MASK;
 
 constexpr int CPUCLOCK_PID(int clock) { return ~(clock >> 3); }
 constexpr bool CPUCLOCK_PERTHREAD(int clock) { return clock & CPUCLOCK_PERTHREAD_MASK; }

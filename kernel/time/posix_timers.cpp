@@ -493,7 +493,7 @@ int common_nsleep(int which_clock, int flags, const timespec64* rqtp)
 const k_clock* clockid_to_kclock(int id)
 {
     if (id < 0)
-        return (id & CPUCLOCK_CLOCK_MASK) == CLOCKFD ? &clock_posix_dynamic : &clock_posix_cpu;
+        return (id & CLOCKFD_MASK) == CLOCKFD ? &clock_posix_dynamic : &clock_posix_cpu;
     if (id >= int(sizeof(posix_clocks) / sizeof(posix_clocks[0])))
         return nullptr;
     return posix_clocks[id];

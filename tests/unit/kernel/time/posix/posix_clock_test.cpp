@@ -123,6 +123,11 @@ TEST_F(ClockDevices, ADescriptorNamesTheDriversClock)
         EXPECT_EQ(call(orvek::sys_timer_create, id_of(rw), 0, TIMER_ID), -EOPNOTSUPP);
         put(TIMESPEC, orvek::user_timespec64{0, 1});
         EXPECT_EQ(call(orvek::sys_clock_nanosleep, id_of(rw), 0, TIMESPEC, 0), -EOPNOTSUPP);
+        // Only ids whose low three bits are 3 name a device: with bit 2 set
+        // as well the id is a CPU clock of the sample kind 3, which none is.
+        EXPECT_EQ(call(orvek::sys_clock_gettime, id_of(ro) | 4, TIMESPEC), -EINVAL);
+        EXPECT_EQ(call(orvek::sys_timer_create, ~0u, 0, TIMER_ID), -EINVAL);
+        EXPECT_EQ(call(orvek::sys_clock_nanosleep, ~0u, 0, TIMESPEC, 0), -EINVAL);
 
         // Descriptors that are not clock devices.
         static const orvek::file_operations plain = {};
