@@ -414,7 +414,10 @@ int alarmtimer_suspend()
     rtc_device* rtc = alarmtimer_get_rtcdev();
     if (!rtc)
         return 0;
-    // The earliest alarm of both clocks.
+    // The earliest alarm of both clocks. A freezer delta counts only when
+    // one was set; an alarm due now (delta 0) is the nearest there is.
+    bool have_min = min != 0;
+    bool have_alarm = false;
     for (int i = 0; i < ALARM_NUMTYPE; i++) {
         alarm_base* base = &alarm_bases[i];
         flags = local_irq_save();
@@ -423,10 +426,11 @@ int alarmtimer_suspend()
         if (!next)
             continue;
         ktime_t delta = next->expires - base->get_ktime();
-        if (!min || delta < min)
+        if (!have_min || delta < min)
             min = delta;
+        have_min = have_alarm = true;
     }
-    if (min == 0)
+    if (!have_alarm)
         return 0;
     // Too close: the system would not be asleep before it must be awake.
     if (min < 2 * NSEC_PER_SEC)

@@ -356,7 +356,14 @@ TEST_F(Alarms, SuspendProgramsTheRtcForTheNextAlarmOrRefusesWhenItIsNear)
     EXPECT_EQ(rtc_b.alarm_sets, sets + 1);
     EXPECT_EQ(rtc_b.alarm_at, orvek::ktime_set(1800000000 + 10, 0)) << "the RTC's time plus 10 s";
     EXPECT_EQ(orvek::alarmtimer_resume(), 0);
+    // An alarm due this very nanosecond is the nearest of all, not none.
+    counted_alarm now;
+    orvek::alarm_init(&now.a, orvek::ALARM_REALTIME, count_fire);
+    orvek::alarm_start(&now.a, orvek::ktime_get_real());
+    EXPECT_EQ(orvek::alarmtimer_suspend(), -EBUSY) << "an alarm due now, the other one 10 s away";
     EXPECT_EQ(orvek::alarm_cancel(&far.a), 1);
+    EXPECT_EQ(orvek::alarmtimer_suspend(), -EBUSY) << "an alarm due now alone";
+    EXPECT_EQ(orvek::alarm_cancel(&now.a), 1);
 }
 
 }  // namespace
