@@ -28,7 +28,7 @@ constexpr unsigned ALARMTIMER_STATE_ENQUEUED = 0x01;
 
 struct alarm {
     timerqueue_node node;  // the absolute expiry on the alarm's clock
-    hrtimer timer;         // on the base's clock, absolute
+    hrtimer hr_timer;      // on the base's clock, absolute
     alarmtimer_restart (*function)(alarm* a, ktime_t now);
     alarmtimer_type type;
     unsigned state;        // ALARMTIMER_STATE_ENQUEUED while queued on its base

@@ -72,7 +72,7 @@ void alarmtimer_dequeue(alarm_base* base, alarm* alarm)
 
 hrtimer_restart alarmtimer_fired(hrtimer* timer)
 {
-    struct alarm* alarm = container_of(timer, struct alarm, timer);
+    struct alarm* alarm = container_of(timer, struct alarm, hr_timer);
     alarm_base* base = &alarm_bases[alarm->type];
     unsigned long flags = local_irq_save();
     alarmtimer_dequeue(base, alarm);
@@ -83,7 +83,7 @@ hrtimer_restart alarmtimer_fired(hrtimer* timer)
     hrtimer_restart ret = HRTIMER_NORESTART;
     flags = local_irq_save();
     if (restart != ALARMTIMER_NORESTART) {
-        hrtimer_set_expires(&alarm->timer, alarm->node.expires);
+        hrtimer_set_expires(&alarm->hr_timer, alarm->node.expires);
         alarmtimer_enqueue(base, alarm);
         ret = HRTIMER_RESTART;
     }
@@ -272,8 +272,8 @@ const k_clock alarm_clock = {
 
 void alarm_init(struct alarm* alarm, alarmtimer_type type, alarmtimer_restart (*function)(struct alarm*, ktime_t))
 {
-    hrtimer_init(&alarm->timer, alarm_bases[type].base_clockid, HRTIMER_MODE_ABS);
-    alarm->timer.callback = alarmtimer_fired;
+    hrtimer_init(&alarm->hr_timer, alarm_bases[type].base_clockid, HRTIMER_MODE_ABS);
+    alarm->hr_timer.callback = alarmtimer_fired;
     timerqueue_init(&alarm->node);
     alarm->function = function;
     alarm->type = type;
@@ -287,7 +287,7 @@ void alarm_start(struct alarm* alarm, ktime_t start)
     unsigned long flags = local_irq_save();
     alarm->node.expires = start;
     alarmtimer_enqueue(base, alarm);
-    hrtimer_start(&alarm->timer, alarm->node.expires, HRTIMER_MODE_ABS);
+    hrtimer_start(&alarm->hr_timer, alarm->node.expires, HRTIMER_MODE_ABS);
     local_irq_restore(flags);
 }
 
@@ -301,8 +301,8 @@ void alarm_restart(struct alarm* alarm)
 {
     alarm_base* base = &alarm_bases[alarm->type];
     unsigned long flags = local_irq_save();
-    hrtimer_set_expires(&alarm->timer, alarm->node.expires);
-    hrtimer_start(&alarm->timer, alarm->node.expires, HRTIMER_MODE_ABS);
+    hrtimer_set_expires(&alarm->hr_timer, alarm->node.expires);
+    hrtimer_start(&alarm->hr_timer, alarm->node.expires, HRTIMER_MODE_ABS);
     alarmtimer_enqueue(base, alarm);
     local_irq_restore(flags);
 }
@@ -311,7 +311,7 @@ int alarm_try_to_cancel(struct alarm* alarm)
 {
     alarm_base* base = &alarm_bases[alarm->type];
     unsigned long flags = local_irq_save();
-    int ret = hrtimer_try_to_cancel(&alarm->timer);
+    int ret = hrtimer_try_to_cancel(&alarm->hr_timer);
     if (ret >= 0)
         alarmtimer_dequeue(base, alarm);
     local_irq_restore(flags);
