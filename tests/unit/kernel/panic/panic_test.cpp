@@ -6,6 +6,7 @@
 #include <orvek/bug.h>
 #include <orvek/cpu.h>
 #include <orvek/errno.h>
+#include <orvek/host/platform.h>
 #include <orvek/notifier.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
@@ -123,13 +124,16 @@ TEST(Panic, RestartsAfterTheTimeout)
 
 TEST(Panic, PanicPrintAddsTheTaskAndMemoryReportsBeforeTheEnd)
 {
-    // Bit 0: every task's state; bit 1: the memory report.
+    // Bit 0: every task's state; bit 1: the memory report. The task dump
+    // leaves out the idle task, so a thread is made first, whose line the
+    // dump then holds.
     EXPECT_DEATH(
         {
+            orvek::host_test_thread_create([](void*) { return 0; }, nullptr, "bystander");
             orvek::panic_print = 0x3;
             orvek::panic("reports");
         },
-        "Kernel panic - not syncing: reports\n(.|\n)*task:(.|\n)*Mem-Info:\n(.|\n)*pages RAM\n(.|\n)*---\\[ end "
+        "Kernel panic - not syncing: reports\n(.|\n)*task:bystander(.|\n)*Mem-Info:\n(.|\n)*pages RAM\n(.|\n)*---\\[ end "
         "Kernel panic");
 }
 
