@@ -97,6 +97,7 @@ superblock* alloc_super(fs_type* type, unsigned long flags, user_namespace* user
     sb->s_count = 1;
     atomic_set(&sb->s_active, 1);
     mutex_init(&sb->s_vfs_rename_mutex);
+    init_rwsem(&sb->s_dquot.dqio_sem);
     sb->s_maxbytes = 0x7fffffff;
     sb->s_op = &default_op;
     sb->s_time_gran = 1000000000;

@@ -861,6 +861,12 @@ constexpr int SB_FREEZE_LEVELS = SB_FREEZE_COMPLETE - 1;
 constexpr int FREEZE_HOLDER_KERNEL = 1;
 constexpr int FREEZE_HOLDER_USERSPACE = 2;
 
+// Disk quotas are not built: of the quota state only the I/O semaphore
+// exists, initialised with the superblock.
+struct quota_info {
+    rwsem dqio_sem;
+};
+
 struct sb_writers {
     unsigned short frozen;          // the freeze level
     unsigned short freeze_holders;  // 1 kernel, 2 user space
@@ -895,6 +901,7 @@ struct superblock {
     backing_dev_info* s_bdi;
     mtd_device* s_mtd;
     hlist_node s_instances;  // in s_type->fs_supers, under sb_lock
+    quota_info s_dquot;
     sb_writers s_writers;
     void* s_fs_info;
     u32 s_time_gran;

@@ -154,6 +154,9 @@ TEST_F(Super, NewSuperblockDefaultsAndReuseByKey)
     ASSERT_FALSE(IS_ERR(sb));
     EXPECT_EQ(sb->s_maxbytes, 2147483647);
     EXPECT_EQ(sb->s_time_gran, 1000000000u);
+    // The quota state's semaphore is ready: free, with an empty waiter list.
+    EXPECT_FALSE(rwsem_is_locked(&sb->s_dquot.dqio_sem));
+    EXPECT_TRUE(list_empty(&sb->s_dquot.dqio_sem.waiters));
     EXPECT_STREQ(sb->s_id, "memfs");
     EXPECT_EQ(MAJOR(sb->s_dev), 0u);
     EXPECT_NE(MINOR(sb->s_dev), 0u);
