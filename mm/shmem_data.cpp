@@ -356,7 +356,9 @@ ssize_t shmem_file_splice_read(file* in, loff_t* ppos, pipe_info* pipe, size_t l
                 folio_put(f);
             break;
         }
-        size_t part = min<size_t>(size_t(isize - *ppos), len);
+        // The remainder is cut to the request in 64 bits: past 4 GB its low
+        // 32 bits alone could be 0 or less than what is there.
+        size_t part = size_t(min(loff_t(len), isize - *ppos));
 
         size_t n;
         if (f) {

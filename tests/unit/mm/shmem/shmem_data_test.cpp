@@ -507,6 +507,28 @@ TEST_F(TmpfsData, SpliceHandsFoliosAndZeroPageBuffers)
     fput(f);
 }
 
+// The bytes left are cut to the request in 64 bits: 4 GB left is not 0
+// left, and 4 GB + 100 left is more than 100.
+TEST_F(TmpfsData, SpliceFromAFileOverFourGigabytesIsNotCutTo32Bits)
+{
+    mount(nullptr);
+    file* f = make_file();
+    for (loff_t size : {0x100000000ll, 0x100000000ll + 100}) {
+        ASSERT_EQ(truncate_to(f, size), 0);
+        pipe_buf bufs[4] = {};
+        pipe_info pipe{};
+        pipe.slots = bufs;
+        pipe.slot_count = 4;
+        pipe.usage_limit = 4;
+        loff_t pos = 0;
+        EXPECT_EQ(f->f_op->splice_read(f, &pos, &pipe, 2 * PG, 0), ssize_t(2 * PG)) << size;
+        EXPECT_EQ(pos, loff_t(2 * PG));
+        for (unsigned i = 0; i < pipe.head; i++)
+            bufs[i].ops->release(&pipe, &bufs[i]);
+    }
+    fput(f);
+}
+
 TEST_F(TmpfsData, WritepageKeepsTheFolio)
 {
     mount(nullptr);
