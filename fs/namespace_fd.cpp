@@ -142,13 +142,19 @@ int do_set_group(const path* from_path, const path* to_path)
 {
     mount* from = real_mount(from_path->mnt);
     mount* to = real_mount(to_path->mnt);
-    int err = -EINVAL;
+    int err = 0;
     down_write(&namespace_sem);
-    if (!is_mounted(&from->mnt) || !is_mounted(&to->mnt))
-        goto out;
-    err = -EPERM;
-    if (!ns_capable(from->mnt_ns_->user_ns, CAP_SYS_ADMIN) || !ns_capable(to->mnt_ns_->user_ns, CAP_SYS_ADMIN))
-        goto out;
+    // Each mount in turn, from first: it must be mounted, and the caller
+    // must administer its namespace.
+    mount* const both[] = {from, to};
+    for (mount* m : both) {
+        if (!is_mounted(&m->mnt))
+            err = -EINVAL;
+        else if (!ns_capable(m->mnt_ns_->user_ns, CAP_SYS_ADMIN))
+            err = -EPERM;
+        if (err)
+            goto out;
+    }
     err = -EINVAL;
     if (!path_mounted(from_path) || !path_mounted(to_path))
         goto out;
