@@ -17,6 +17,7 @@
 #include <orvek/inet_connection_sock.h>
 #include <orvek/inet_timewait_sock.h>
 #include <orvek/netdevice.h>
+#include <orvek/netfilter.h>
 #include <orvek/request_sock.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
@@ -224,7 +225,7 @@ tcp_rcv_next tcp_rcv_request_sock(tcp_rcv_seg<Family>& seg)
         return tcp_rcv_next::discard_and_relse;
     }
     // No connection-tracking entry stays with a segment a socket takes.
-    skb->ct_ref = 0;
+    nf_reset_ct(skb);
     if (nsk == sk) {
         reqsk_put(req);
         Family::restore_cb(skb);
@@ -253,7 +254,7 @@ tcp_rcv_next tcp_rcv_sock_checks(tcp_rcv_seg<Family>& seg)
         seg.reason = SKB_DROP_REASON_XFRM_POLICY;
         return tcp_rcv_next::discard_and_relse;
     }
-    skb->ct_ref = 0;
+    nf_reset_ct(skb);
     if (tcp_filter(sk, skb)) {
         seg.reason = SKB_DROP_REASON_SOCKET_FILTER;
         return tcp_rcv_next::discard_and_relse;

@@ -18,6 +18,7 @@
 #include <orvek/inet_sock.h>
 #include <orvek/ip.h>
 #include <orvek/ipv6.h>
+#include <orvek/netfilter.h>
 #include <orvek/skbuff.h>
 #include <orvek/sock.h>
 #include <orvek/types.h>
@@ -437,7 +438,7 @@ template <udp_rcv_family Family> udp_rcv_step udp_queue_prologue(struct sock* sk
         udp_drop(sk, skb, SKB_DROP_REASON_XFRM_POLICY);
         return udp_rcv_step::dropped();
     }
-    skb->ct_ref = 0;
+    nf_reset_ct(skb);
     return udp_rcv_prequeue(sk, skb, Family::encap_on());
 }
 
@@ -496,7 +497,7 @@ template <udp_rcv_family Family> int udp_no_socket_with(sk_buff* skb, const Fami
         kfree_skb_reason(skb, Family::policy_reason);
         return 0;
     }
-    skb->ct_ref = 0;
+    nf_reset_ct(skb);
     if (udp_lib_checksum_complete(skb)) {
         kfree_skb_reason(skb, SKB_DROP_REASON_UDP_CSUM);
         return 0;

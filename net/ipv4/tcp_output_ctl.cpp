@@ -193,21 +193,23 @@ int tcp_send_syn_data(struct sock* sk, sk_buff* syn)
     if (size_t(space) > fo->size)
         space = int(fo->size);
     if (space > 0) {
-        // Room in the page fragment for the data, up to a page of it: a
-        // fragment nearly used up is replaced rather than cutting the SYN's
-        // data to what it has left.
-        if (!skb_page_frag_refill(space < int(PAGE_SIZE) ? unsigned(space) : unsigned(PAGE_SIZE), &sk->sk_frag,
+        // Room in the socket's page fragment (the task's, when the socket
+        // uses it) for the data, up to a page of it: a fragment nearly used
+        // up is replaced rather than cutting the SYN's data to what it has
+        // left.
+        sock_page_frag* pfrag = sk_page_frag(sk);
+        if (!skb_page_frag_refill(space < int(PAGE_SIZE) ? unsigned(space) : unsigned(PAGE_SIZE), pfrag,
                                   sk->sk_allocation))
             goto fallback;
         syn_data = tcp_stream_alloc_skb(sk, sk->sk_allocation, false);
         if (!syn_data)
             goto fallback;
         memcpy(syn_data->cb, syn->cb, sizeof(syn->cb));
-        int room = int(sk->sk_frag.size) - int(sk->sk_frag.offset);
+        int room = int(pfrag->size) - int(pfrag->offset);
         if (space > room)
             space = room;
         space = tcp_wmem_schedule(sk, space);
-        size_t copied = space > 0 ? copy_from_iter(static_cast<u8*>(page_address(sk->sk_frag.page)) + sk->sk_frag.offset,
+        size_t copied = space > 0 ? copy_from_iter(static_cast<u8*>(page_address(pfrag->page)) + pfrag->offset,
                                                    size_t(space), &fo->data->msg_iter)
                                   : 0;
         if (!copied) {
@@ -217,9 +219,9 @@ int tcp_send_syn_data(struct sock* sk, sk_buff* syn)
             goto fallback;
         }
         space = int(copied);
-        skb_fill_page_desc(syn_data, 0, sk->sk_frag.page, sk->sk_frag.offset, unsigned(space));
-        get_page(sk->sk_frag.page);
-        sk->sk_frag.offset = u16(sk->sk_frag.offset + space);
+        skb_fill_page_desc(syn_data, 0, pfrag->page, pfrag->offset, unsigned(space));
+        get_page(pfrag->page);
+        pfrag->offset = u16(pfrag->offset + space);
         syn_data->len += unsigned(space);
         syn_data->data_len += unsigned(space);
         syn_data->truesize += unsigned(space);

@@ -378,7 +378,7 @@ int ip6_append_data(struct sock* sk, ip6_getfrag_fn getfrag, void* from, size_t 
     } else {
         transhdrlen = 0;
     }
-    return __ip6_append_data(sk, &sk->sk_write_queue, &inet->cork, &np->cork_state, &sk->sk_frag, getfrag, from,
+    return __ip6_append_data(sk, &sk->sk_write_queue, &inet->cork, &np->cork_state, sk_page_frag(sk), getfrag, from,
                              length, transhdrlen, flags, ipc6);
 }
 

@@ -316,7 +316,7 @@ void ip6_protocol_deliver_rcu(struct net* net, sk_buff* skb, int nexthdr, bool h
                     reason = SKB_DROP_REASON_XFRM_POLICY;
                     goto discard;
                 }
-                skb->ct_ref = 0;
+                nf_reset_ct(skb);
             }
             int ret = ipprot->handler(skb);
             if (ret <= 0)

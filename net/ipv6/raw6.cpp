@@ -759,7 +759,7 @@ int rawv6_rcv(struct sock* sk, sk_buff* skb)
         kfree_skb_reason(skb, SKB_DROP_REASON_XFRM_POLICY);
         return NET_RX_DROP;
     }
-    skb->ct_ref = 0;  // connection tracking ends here
+    nf_reset_ct(skb);  // connection tracking ends here
     const ipv6hdr* hdr = ipv6_hdr(skb);
     if (!rp->checksum)
         skb->ip_summed = CHECKSUM_UNNECESSARY;

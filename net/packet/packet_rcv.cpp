@@ -13,6 +13,7 @@
 #include <orvek/errno.h>
 #include <orvek/filter.h>
 #include <orvek/if_vlan.h>
+#include <orvek/netfilter.h>
 #include <orvek/rcupdate.h>
 #include <orvek/scm.h>
 #include <orvek/string.h>
@@ -221,7 +222,7 @@ int packet_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig_
     skb->dev = nullptr;
     // A queued frame holds no route or tracking entry while it waits.
     skb_dst_drop(skb);
-    skb->ct_ref = 0;  // the connection-tracking entry
+    nf_reset_ct(skb);  // the connection-tracking entry
     {
         spin_guard g(&sk->sk_receive_queue.lock);
         po->rx_stats.packets++;
@@ -260,7 +261,7 @@ int packet_rcv_spkt(sk_buff* skb, net_device* dev, packet_type* pt, net_device*)
         skb = nskb;
     }
     skb_dst_drop(skb);
-    skb->ct_ref = 0;  // the connection-tracking entry
+    nf_reset_ct(skb);  // the connection-tracking entry
     skb_push(skb, unsigned(skb->data - skb_mac_header(skb)));
     auto* spkt = reinterpret_cast<sockaddr_spkt*>(skb->cb);
     spkt->spkt_family = dev->type;

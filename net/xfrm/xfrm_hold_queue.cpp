@@ -8,6 +8,7 @@
 #include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/jiffies.h>
+#include <orvek/netfilter.h>
 #include <orvek/sock.h>
 #include <orvek/xfrm_dst.h>
 
@@ -149,7 +150,7 @@ void xfrm_policy_queue_process(timer* t)
             kfree_skb(skb);
             continue;
         }
-        skb->ct_ref = 0;  // no tracker counts entries: clearing is the release
+        nf_reset_ct(skb);
         skb_dst_drop(skb);
         skb_dst_set(skb, dst);
         dst->output_fn(net, const_cast<sock*>(sk_const_to_full_sk(skb->sk)), skb);

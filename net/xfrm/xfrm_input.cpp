@@ -19,6 +19,7 @@
 #include <orvek/ip_tunnels.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
+#include <orvek/netfilter.h>
 #include <orvek/notifier.h>
 #include <orvek/rcupdate.h>
 #include <orvek/socket_abi.h>
@@ -343,7 +344,7 @@ int xfrm_input(sk_buff* skb, int nexthdr, be32 spi, int encap_type)
 
     if (xfrm_rcv_cb(skb, family, x->type->proto, 0))
         goto drop;
-    skb->ct_ref = 0;  // the connection-tracking entry
+    nf_reset_ct(skb);  // the connection-tracking entry
 
     if (decaps) {
         sp = skb_sec_path(skb);

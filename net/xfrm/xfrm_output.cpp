@@ -144,7 +144,7 @@ int xfrm_output_resume(sock* sk, sk_buff* skb, int err)
             err = 1;
             continue;
         }
-        skb->ct_ref = 0;  // the connection-tracking entry
+        nf_reset_ct(skb);  // the connection-tracking entry
         err = dst->family_ops->local_out(net, sk, skb);
         if (err != 1)
             return err;
