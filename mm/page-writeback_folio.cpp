@@ -375,8 +375,10 @@ int write_cache_pages(address_space* mapping, writeback_control* wbc, writepage_
         index = mapping->writeback_index;
         end = ~0ul;
     } else {
-        index = static_cast<unsigned long>(wbc->range_start >> PAGE_SHIFT);
-        end = static_cast<unsigned long>(wbc->range_end >> PAGE_SHIFT);
+        // Offsets past the last page index stop at it, not at the low
+        // index their cut quotient would name.
+        index = pagecache_index(wbc->range_start);
+        end = pagecache_index(wbc->range_end);
         range_whole = wbc->range_start == 0 && wbc->range_end == WHOLE_FILE_END;
     }
     // An integrity walk writes what was dirty when it started, and only

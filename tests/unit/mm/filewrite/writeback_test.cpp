@@ -100,6 +100,18 @@ TEST_F(Writeback, IntegrityWalkRacingARedirtyingThreadEndsAndWritesEveryPageTagg
     EXPECT_EQ(w, each_once(0, pages - 1));
 }
 
+// A range ending past the last page index covers every page up to it: the
+// end's page index is not cut to its low 32 bits (2^44 + 4095 would end at
+// page 0).
+TEST_F(Writeback, ARangeEndingPastTheLastPageIndexCoversTheFile)
+{
+    ASSERT_EQ(fill(3 * 4096, 4096, 1), 4096);
+    writeback_control wbc = request(WB_SYNC_ALL);
+    wbc.range_end = (1ll << 44) + 4095;
+    ASSERT_EQ(do_writepages(mapping, &wbc), 0);
+    EXPECT_EQ(take_writes(), (writes_t{{3, 1}}));
+}
+
 TEST_F(Writeback, BackgroundWalkSkipsPagesUnderWritebackAndStopsAtItsBudget)
 {
     ASSERT_EQ(fill(0, 2 * 4096, 1), 2 * 4096);
