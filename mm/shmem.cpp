@@ -380,7 +380,8 @@ int shmem_show_options(seq_file* seq, dentry* root)
 {
     shmem_sb* sbinfo = SHMEM_SB(root->d_sb);
     if (sbinfo->max_blocks != shmem_default_max_blocks())
-        seq_printf(seq, ",size=%luk", sbinfo->max_blocks << (PAGE_SHIFT - 10));
+        // In 64 bits: 2^30 pages or more would wrap a 32-bit count of KiB.
+        seq_printf(seq, ",size=%lluk", static_cast<unsigned long long>(sbinfo->max_blocks) << (PAGE_SHIFT - 10));
     if (sbinfo->max_inodes != shmem_default_max_inodes())
         seq_printf(seq, ",nr_inodes=%lu", sbinfo->max_inodes);
     if (sbinfo->mode != 01777)

@@ -194,6 +194,13 @@ TEST(TmpfsInstance, DefaultsStatfsAndTheOptionLine)
     EXPECT_EQ(none.f_files, 0u);
     EXPECT_EQ(show(m), ",size=0k,nr_inodes=0");
     unmount(m);
+
+    // 2^30 pages are 2^32 KiB: the size shown does not wrap to 0 (which
+    // would read back as unlimited).
+    m = mount_tmpfs("nr_blocks=1073741824");
+    ASSERT_FALSE(IS_ERR(m));
+    EXPECT_EQ(show(m), ",size=4294967296k");
+    unmount(m);
 }
 
 TEST(TmpfsInstance, OptionLineReadBackGivesAnEqualInstance)
