@@ -121,7 +121,7 @@ mnt_ns* alloc_mnt_ns(user_namespace* user_ns, bool anon)
     refcount_set(&ns->ns.count, 1);
     INIT_LIST_HEAD(&ns->list);
     spin_lock_init(&ns->ns_lock);
-    init_waitqueue_head(&ns->poll);
+    __init_waitqueue_head(&ns->poll, "&new_ns->poll", nullptr);
     ns->user_ns = get_user_ns(user_ns);
     ns->ucounts = uc;
     return ns;
