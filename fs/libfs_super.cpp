@@ -158,7 +158,10 @@ int simple_pin_fs(fs_type* type, vfsmount** mount, int* count)
     mntget(*mount);
     ++*count;
     spin_unlock(&pin_fs_lock);
-    if (mnt && mnt != *mount)
+    // The count's reference was taken above: the one the new mount came
+    // with goes, whether it was installed or lost the race, so that the
+    // last release frees the mount.
+    if (mnt)
         mntput(mnt);
     return 0;
 }

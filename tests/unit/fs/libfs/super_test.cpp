@@ -233,10 +233,13 @@ TEST(PinFs, OneMountWhileCounted)
     int count = 0;
     ASSERT_EQ(simple_pin_fs(&pseudo_type, &mnt, &count), 0);
     ASSERT_NE(mnt, nullptr);
+    // One reference for one pin: the last release lets the mount go.
+    EXPECT_EQ(mnt_get_count(real_mount(mnt)), 1);
     vfsmount* first = mnt;
     ASSERT_EQ(simple_pin_fs(&pseudo_type, &mnt, &count), 0);
     EXPECT_EQ(mnt, first);
     EXPECT_EQ(count, 2);
+    EXPECT_EQ(mnt_get_count(real_mount(mnt)), 2);
     simple_release_fs(&mnt, &count);
     EXPECT_EQ(mnt, first);
     EXPECT_EQ(count, 1);
