@@ -66,12 +66,13 @@ int simple_empty(dentry* d)
 
 void simple_rename_timestamp(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)
 {
-    old_dir->i_mtime = inode_set_ctime_current(old_dir);
-    if (new_dir != old_dir)
-        new_dir->i_mtime = inode_set_ctime_current(new_dir);
-    inode_set_ctime_current(d_inode(old_dentry));
+    // One reading of the clock for every time the rename sets.
+    timespec64 now = inode_set_ctime_current(old_dir);
+    old_dir->i_mtime = now;
+    new_dir->i_ctime = new_dir->i_mtime = now;
+    d_inode(old_dentry)->i_ctime = now;
     if (d_inode(new_dentry))
-        inode_set_ctime_current(d_inode(new_dentry));
+        d_inode(new_dentry)->i_ctime = now;
 }
 
 int simple_rename_exchange(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)
