@@ -13,6 +13,7 @@
 #include <orvek/net.h>
 #include <orvek/gfp.h>
 #include <orvek/irqflags.h>
+#include <orvek/nospec.h>
 #include <orvek/printk.h>
 #include <orvek/rcupdate.h>
 #include <orvek/resource.h>
@@ -559,6 +560,7 @@ file* pick_file(files_struct* files, unsigned fd)
     fdtable* fdt = files_fdtable(files);
     if (fd >= fdt->max_fds)
         return nullptr;
+    fd = unsigned(array_index_nospec(fd, fdt->max_fds));
     file* f = fdt->fd[fd];
     if (f) {
         rcu_assign_pointer(fdt->fd[fd], static_cast<file*>(nullptr));

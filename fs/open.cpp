@@ -67,8 +67,9 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
     f->f_sb_err = errseq_sample(&f->f_path.dentry->d_sb->s_wb_err);
 
     if (unlikely(f->f_flags & O_PATH)) {
-        // An uncounted file stays uncounted: its release must not count it out.
-        f->f_mode = FMODE_PATH | FMODE_OPENED | (f->f_mode & FMODE_NOACCOUNT);
+        // An uncounted file stays uncounted: its release must not count it
+        // out. A backing file stays one, since its release frees it as one.
+        f->f_mode = FMODE_PATH | FMODE_OPENED | (f->f_mode & (FMODE_NOACCOUNT | FMODE_BACKING));
         f->f_op = &empty_fops;
         return 0;
     }
@@ -98,7 +99,9 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
         goto cleanup_all;
     }
 
-    if (ino->i_flctx) {
+    // Only leases are broken: an inode with locks but no lease has nothing
+    // to break and no lease record is made for it.
+    if (ino->i_flctx && !list_empty(&ino->i_flctx->flc_lease)) {
         error = __break_lease(ino, f->f_flags, LEASE_BREAK_OPEN);
         if (WARN_ON(error > 0))
             error = -EINVAL;

@@ -62,6 +62,15 @@ TEST_F(BackingFile, ShowsOnePathAndUsesTheOther)
         EXPECT_EQ(d_count(real.dentry), real_refs);
         EXPECT_EQ(atomic_read(&ri->i_writecount), 0);
     }
+    // A path-only backing file is still a backing file: its release drops
+    // the real path and frees it as one.
+    file* f = backing_file_open(&user, O_PATH, &real, current_cred());
+    ASSERT_FALSE(IS_ERR(f));
+    EXPECT_EQ(f->f_mode & (FMODE_BACKING | FMODE_PATH), FMODE_BACKING | FMODE_PATH);
+    fput(f);
+    walkfs::settle();
+    EXPECT_EQ(d_count(user.dentry), user_refs);
+    EXPECT_EQ(d_count(real.dentry), real_refs);
     path_put(&user);
     path_put(&real);
 }
