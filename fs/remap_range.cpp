@@ -360,7 +360,9 @@ int vfs_dedupe_file_range(file* f, file_dedupe_range* same)
     }
     for (u16 i = 0; i < count; i++) {
         file_dedupe_range_info* info = &same->info[i];
-        struct fd dst = fdget(unsigned(info->dest_fd));
+        // The descriptor is a 64-bit field: one past the int range names no
+        // descriptor, rather than the one its low half would.
+        struct fd dst = info->dest_fd == s64(int(info->dest_fd)) ? fdget(unsigned(info->dest_fd)) : fd{};
         if (fd_empty(dst)) {
             info->status = -EBADF;
         } else {

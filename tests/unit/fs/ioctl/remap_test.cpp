@@ -199,6 +199,7 @@ TEST_F(Dedupe, EachDestinationGetsItsOwnResult)
         {"equal contents, read-only", {same}, FILE_DEDUPE_RANGE_SAME, 8192},
         {"one byte differs", {differs}, FILE_DEDUPE_RANGE_DIFFERS, 0},
         {"a descriptor that is not open", {98}, -EBADF, 0},
+        {"an open descriptor plus 2^32", {s64(same) + (1ll << 32)}, -EBADF, 0},
         {"a non-zero reserved word", {same, 0, 1}, -EINVAL, 0},
         {"another file system", {other_sb}, -EXDEV, 0},
         {"tmpfs", {on_tmpfs}, -EXDEV, 0},
