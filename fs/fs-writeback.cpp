@@ -714,10 +714,14 @@ void wakeup_dirtytime_writeback(work_struct*)
         schedule_delayed_work(&dirtytime_work, dirtytime_expire_interval * HZ);
 }
 
+// The longest interval whose tick count still compares as a time ahead on a
+// 32-bit jiffies counter: INT_MAX ticks of 100 Hz.
+constexpr int dirtytime_expire_max = 0x7fffffff / int(HZ);
+
 ctl_table vm_fs_writeback_table[] = {
     {.procname = "dirtytime_expire_seconds", .data = &dirtytime_expire_interval,
      .maxlen = sizeof(dirtytime_expire_interval), .mode = 0644, .proc_handler = dirtytime_interval_handler,
-     .extra1 = const_cast<int*>(SYSCTL_ZERO)},
+     .extra1 = const_cast<int*>(SYSCTL_ZERO), .extra2 = const_cast<int*>(&dirtytime_expire_max)},
 };
 
 }  // namespace

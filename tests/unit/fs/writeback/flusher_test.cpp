@@ -187,6 +187,12 @@ TEST_F(Flusher, SyncOfASuperblockWaitsForPagesAlreadyUnderWriteback)
 TEST_F(Flusher, TimestampOnlyInodesWaitTwelveHoursOrASync)
 {
     EXPECT_EQ(dirtytime_expire_interval, 43200u);
+    // An interval whose tick count would not fit the tick comparisons
+    // (over 2^31 - 1 ticks) is refused, not taken as one that wrapped.
+    EXPECT_EQ(write_sysctl("dirtytime_expire_seconds", "21474837"), -EINVAL);
+    EXPECT_EQ(dirtytime_expire_interval, 43200u);
+    ASSERT_EQ(write_sysctl("dirtytime_expire_seconds", "21474836"), 0);
+    ASSERT_EQ(write_sysctl("dirtytime_expire_seconds", "43200"), 0);
     inode* lazy = make_file();
     inode* synced = make_file();
     __mark_inode_dirty(lazy, int(I_DIRTY_TIME));
