@@ -23,8 +23,8 @@ namespace orvek {
 // One counter, shared by its file and by kernel holders.
 struct eventfd_ctx {
     refcount_t refs;
-    waitqueue_head wqh;  // its lock guards count
-    u64 count;           // never ULLONG_MAX through writes
+    waitqueue_head wqh;  // its lock guards counter
+    u64 counter;         // never ULLONG_MAX through writes
     unsigned flags;
     int id;  // in eventfd_ida; negative when none could be had
 };
@@ -66,7 +66,7 @@ __poll_t eventfd_poll(file* f, poll_table* wait)
     poll_wait(f, &ctx->wqh, wait);
     // The count is read without the lock: a wake-up follows every change,
     // so a stale value is corrected by the next poll.
-    const u64 count = READ_ONCE(ctx->count);
+    const u64 count = READ_ONCE(ctx->counter);
     __poll_t events = 0;
     if (count > 0)
         events |= EPOLLIN;
@@ -86,10 +86,10 @@ ssize_t eventfd_read(kiocb* iocb, iov_iter* to)
     u64 ucnt = 0;
     {
         spin_irq_guard lock(&ctx->wqh.lock);
-        if (!ctx->count) {
+        if (!ctx->counter) {
             if ((f->f_flags & O_NONBLOCK) || (iocb->ki_flags & IOCB_NOWAIT))
                 return -EAGAIN;
-            if (wait_event_interruptible_locked_irq(ctx->wqh, ctx->count))
+            if (wait_event_interruptible_locked_irq(ctx->wqh, ctx->counter))
                 return -ERESTARTSYS;
         }
         eventfd_ctx_do_read(ctx, &ucnt);
@@ -111,13 +111,13 @@ ssize_t eventfd_write(file* f, const char __user* buf, size_t count, loff_t*)
     if (ucnt == EVENTFD_MAX)
         return -EINVAL;
     spin_irq_guard lock(&ctx->wqh.lock);
-    if (EVENTFD_MAX - ctx->count <= ucnt) {
+    if (EVENTFD_MAX - ctx->counter <= ucnt) {
         if (f->f_flags & O_NONBLOCK)
             return -EAGAIN;
-        if (wait_event_interruptible_locked_irq(ctx->wqh, EVENTFD_MAX - ctx->count > ucnt))
+        if (wait_event_interruptible_locked_irq(ctx->wqh, EVENTFD_MAX - ctx->counter > ucnt))
             return -ERESTARTSYS;
     }
-    ctx->count += ucnt;
+    ctx->counter += ucnt;
     eventfd_wake_locked(ctx, EPOLLIN);
     return sizeof(ucnt);
 }
@@ -128,7 +128,7 @@ void eventfd_show_fdinfo(seq_file* m, file* f)
     u64 count;
     {
         spin_irqsave_guard g(&ctx->wqh.lock);
-        count = ctx->count;
+        count = ctx->counter;
     }
     seq_printf(m, "eventfd-count: %16llx\n", static_cast<unsigned long long>(count));
     seq_printf(m, "eventfd-id: %d\n", ctx->id);
@@ -154,9 +154,9 @@ u64 eventfd_signal_mask(eventfd_ctx* ctx, u64 n, __poll_t mask)
         return 0;
     spin_irqsave_guard g(&ctx->wqh.lock);
     current->in_eventfd = 1;
-    if (EVENTFD_MAX - ctx->count < n)
-        n = EVENTFD_MAX - ctx->count;
-    ctx->count += n;
+    if (EVENTFD_MAX - ctx->counter < n)
+        n = EVENTFD_MAX - ctx->counter;
+    ctx->counter += n;
     if (waitqueue_active(&ctx->wqh))
         __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_to_key(EPOLLIN | mask));
     current->in_eventfd = 0;
@@ -173,8 +173,8 @@ void eventfd_ctx_put(eventfd_ctx* ctx)
 
 void eventfd_ctx_do_read(eventfd_ctx* ctx, u64* cnt)
 {
-    *cnt = (ctx->flags & EFD_SEMAPHORE) ? 1 : ctx->count;
-    ctx->count -= *cnt;
+    *cnt = (ctx->flags & EFD_SEMAPHORE) ? 1 : ctx->counter;
+    ctx->counter -= *cnt;
 }
 
 int eventfd_ctx_remove_wait_queue(eventfd_ctx* ctx, wait_entry* wait, u64* cnt)
@@ -227,7 +227,7 @@ int do_eventfd(unsigned count, int flags)
         return -ENOMEM;
     refcount_set(&ctx->refs, 1);
     init_waitqueue_head(&ctx->wqh);
-    ctx->count = count;
+    ctx->counter = count;
     ctx->flags = unsigned(flags);
     ctx->id = ida_alloc(&eventfd_ida, GFP_KERNEL);
 

@@ -56,7 +56,7 @@ constexpr unsigned PIPE_MIN_DEF_BUFFERS = 2;
 // pipe2's request for a notification pipe, which this system does not have.
 constexpr int O_NOTIFICATION_PIPE = 0x80;
 
-constinit vfsmount* pipe_mnt = nullptr;
+constinit vfsmount* pipe_mount = nullptr;
 
 // ---- Per-user accounting ------------------------------------------------------
 
@@ -632,7 +632,7 @@ char* pipefs_dname(dentry* d, char* buffer, int buflen)
     return dynamic_dname(buffer, buflen, "pipe:[%lu]", d_inode(d)->i_ino);
 }
 
-const dentry_operations pipefs_dentry_operations = {
+const dentry_operations pipefs_dentry_ops = {
     .d_dname = pipefs_dname,
 };
 
@@ -647,7 +647,7 @@ int pipefs_init_fs_context(fs_context* fc)
     if (!ctx)
         return -ENOMEM;
     ctx->ops = &pipefs_super_ops;
-    ctx->dops = &pipefs_dentry_operations;
+    ctx->dops = &pipefs_dentry_ops;
     return 0;
 }
 
@@ -662,7 +662,7 @@ constinit fs_type pipe_fs_type = {
 // An inode on pipefs on no superblock list, with its pipe.
 inode* get_pipe_inode()
 {
-    inode* ino = new_inode_pseudo(pipe_mnt->mnt_sb);
+    inode* ino = new_inode_pseudo(pipe_mount->mnt_sb);
     if (!ino)
         return nullptr;
     ino->i_ino = get_next_ino();
@@ -866,7 +866,7 @@ int create_pipe_files(file** res, int flags)
         drop_new_pipe_inode(ino);
         return -ENOPKG;
     }
-    file* f = alloc_file_pseudo(ino, pipe_mnt, "", int(O_WRONLY | (unsigned(flags) & (O_NONBLOCK | O_DIRECT))),
+    file* f = alloc_file_pseudo(ino, pipe_mount, "", int(O_WRONLY | (unsigned(flags) & (O_NONBLOCK | O_DIRECT))),
                                 &pipe_fops);
     if (IS_ERR(f)) {
         drop_new_pipe_inode(ino);
@@ -1067,10 +1067,10 @@ int init_pipe_fs()
 {
     int err = register_filesystem(&pipe_fs_type);
     if (!err) {
-        pipe_mnt = kern_mount(&pipe_fs_type);
-        if (IS_ERR(pipe_mnt)) {
-            err = int(PTR_ERR(pipe_mnt));
-            pipe_mnt = nullptr;
+        pipe_mount = kern_mount(&pipe_fs_type);
+        if (IS_ERR(pipe_mount)) {
+            err = int(PTR_ERR(pipe_mount));
+            pipe_mount = nullptr;
             unregister_filesystem(&pipe_fs_type);
         }
     }

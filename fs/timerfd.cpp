@@ -34,16 +34,16 @@ struct timerfd_ctx {
     union {
         hrtimer tmr;
         struct alarm alarm;
-    } t;
-    ktime_t tintv;        // the period; 0 for a one-shot timer
-    ktime_t moffs;        // monotonic-to-real offset last seen; KTIME_MAX: the clock was set
+    } timer;
+    ktime_t interval;     // the period; 0 for a one-shot timer
+    ktime_t mono_offset;  // monotonic-to-real offset last seen; KTIME_MAX: the clock was set
     waitqueue_head wqh;
     u64 ticks;            // expirations not yet read
     int clockid;
     short expired;        // fired and not re-armed since
     short settime_flags;  // of the last successful settime
     rcu_callback rcu;
-    list_head clist;      // in cancel_list while might_cancel
+    list_head cancel_link;  // in cancel_list while might_cancel
     spinlock_t cancel_lock;
     bool might_cancel;
 };
@@ -66,13 +66,13 @@ void timerfd_triggered(timerfd_ctx* ctx)
 
 hrtimer_restart timerfd_tmrproc(hrtimer* h)
 {
-    timerfd_triggered(container_of(h, timerfd_ctx, t.tmr));
+    timerfd_triggered(container_of(h, timerfd_ctx, timer.tmr));
     return HRTIMER_NORESTART;
 }
 
 alarmtimer_restart timerfd_alarmproc(struct alarm* a, ktime_t)
 {
-    timerfd_triggered(container_of(a, timerfd_ctx, t.alarm));
+    timerfd_triggered(container_of(a, timerfd_ctx, timer.alarm));
     return ALARMTIMER_NORESTART;
 }
 
@@ -81,15 +81,15 @@ void timerfd_remove_cancel(timerfd_ctx* ctx)
     if (ctx->might_cancel) {
         ctx->might_cancel = false;
         spin_guard guard(&cancel_lock);
-        list_del_rcu(&ctx->clist);
+        list_del_rcu(&ctx->cancel_link);
     }
 }
 
 bool timerfd_canceled(timerfd_ctx* ctx)
 {
-    if (!ctx->might_cancel || ctx->moffs != KTIME_MAX)
+    if (!ctx->might_cancel || ctx->mono_offset != KTIME_MAX)
         return false;
-    ctx->moffs = mono_to_real_offset();
+    ctx->mono_offset = mono_to_real_offset();
     return true;
 }
 
@@ -101,7 +101,7 @@ void timerfd_setup_cancel(timerfd_ctx* ctx, int flags)
         if (!ctx->might_cancel) {
             ctx->might_cancel = true;
             spin_guard guard(&cancel_lock);
-            list_add_rcu(&ctx->clist, &cancel_list);
+            list_add_rcu(&ctx->cancel_link, &cancel_list);
         }
     } else {
         timerfd_remove_cancel(ctx);
@@ -111,7 +111,7 @@ void timerfd_setup_cancel(timerfd_ctx* ctx, int flags)
 ktime_t timerfd_get_remaining(timerfd_ctx* ctx)
 {
     const ktime_t remaining =
-        isalarm(ctx) ? alarm_expires_remaining(&ctx->t.alarm) : hrtimer_get_remaining(&ctx->t.tmr);
+        isalarm(ctx) ? alarm_expires_remaining(&ctx->timer.alarm) : hrtimer_get_remaining(&ctx->timer.tmr);
     return remaining < 0 ? 0 : remaining;
 }
 
@@ -119,17 +119,17 @@ ktime_t timerfd_get_remaining(timerfd_ctx* ctx)
 u64 timerfd_forward(timerfd_ctx* ctx)
 {
     if (isalarm(ctx))
-        return alarm_forward_now(&ctx->t.alarm, ctx->tintv);
-    return hrtimer_forward(&ctx->t.tmr, ctx->t.tmr.base->get_time(), ctx->tintv);
+        return alarm_forward_now(&ctx->timer.alarm, ctx->interval);
+    return hrtimer_forward(&ctx->timer.tmr, ctx->timer.tmr.base->get_time(), ctx->interval);
 }
 
 void timerfd_restart(timerfd_ctx* ctx)
 {
     if (isalarm(ctx))
-        alarm_restart(&ctx->t.alarm);
+        alarm_restart(&ctx->timer.alarm);
     else
-        hrtimer_start_range_ns(&ctx->t.tmr, hrtimer_get_softexpires(&ctx->t.tmr),
-                               u64(hrtimer_get_expires(&ctx->t.tmr) - hrtimer_get_softexpires(&ctx->t.tmr)),
+        hrtimer_start_range_ns(&ctx->timer.tmr, hrtimer_get_softexpires(&ctx->timer.tmr),
+                               u64(hrtimer_get_expires(&ctx->timer.tmr) - hrtimer_get_softexpires(&ctx->timer.tmr)),
                                HRTIMER_MODE_ABS);
 }
 
@@ -139,23 +139,23 @@ int timerfd_setup(timerfd_ctx* ctx, int flags, const itimerspec64* ktmr)
     const ktime_t texp = timespec64_to_ktime(ktmr->it_value);
     ctx->expired = 0;
     ctx->ticks = 0;
-    ctx->tintv = timespec64_to_ktime(ktmr->it_interval);
+    ctx->interval = timespec64_to_ktime(ktmr->it_interval);
     if (isalarm(ctx)) {
-        alarm_init(&ctx->t.alarm,
+        alarm_init(&ctx->timer.alarm,
                    ctx->clockid == CLOCK_REALTIME_ALARM ? ALARM_REALTIME : ALARM_BOOTTIME, timerfd_alarmproc);
     } else {
-        hrtimer_init(&ctx->t.tmr, ctx->clockid, htmode);
-        hrtimer_set_expires(&ctx->t.tmr, texp);
-        ctx->t.tmr.callback = timerfd_tmrproc;
+        hrtimer_init(&ctx->timer.tmr, ctx->clockid, htmode);
+        hrtimer_set_expires(&ctx->timer.tmr, texp);
+        ctx->timer.tmr.callback = timerfd_tmrproc;
     }
     if (texp != 0) {
         if (isalarm(ctx)) {
             if (flags & TFD_TIMER_ABSTIME)
-                alarm_start(&ctx->t.alarm, texp);
+                alarm_start(&ctx->timer.alarm, texp);
             else
-                alarm_start_relative(&ctx->t.alarm, texp);
+                alarm_start_relative(&ctx->timer.alarm, texp);
         } else {
-            hrtimer_start(&ctx->t.tmr, texp, htmode);
+            hrtimer_start(&ctx->timer.tmr, texp, htmode);
         }
         if (timerfd_canceled(ctx))
             return -ECANCELED;
@@ -174,9 +174,9 @@ int timerfd_release(inode*, file* f)
         timerfd_remove_cancel(ctx);
     }
     if (isalarm(ctx))
-        alarm_cancel(&ctx->t.alarm);
+        alarm_cancel(&ctx->timer.alarm);
     else
-        hrtimer_cancel(&ctx->t.tmr);
+        hrtimer_cancel(&ctx->timer.tmr);
     // The clock-set walk may still be looking at the record.
     call_rcu(&ctx->rcu, timerfd_free_rcu);
     return 0;
@@ -212,7 +212,7 @@ ssize_t timerfd_read(file* f, char __user* buf, size_t count, loff_t*)
         }
         if (ctx->ticks) {
             ticks = ctx->ticks;
-            if (ctx->expired && ctx->tintv) {
+            if (ctx->expired && ctx->interval) {
                 // The expiry just counted is one of the periods moved.
                 ticks += timerfd_forward(ctx) - 1;
                 timerfd_restart(ctx);
@@ -236,7 +236,7 @@ void timerfd_show(seq_file* m, file* f)
     {
         spin_irqsave_guard g(&ctx->wqh.lock);
         value = ktime_to_timespec64(timerfd_get_remaining(ctx));
-        interval = ktime_to_timespec64(ctx->tintv);
+        interval = ktime_to_timespec64(ctx->interval);
         ticks = ctx->ticks;
         flags = ctx->settime_flags;
     }
@@ -286,14 +286,14 @@ bool valid_itimerspec(const itimerspec64* t)
 
 void timerfd_clock_was_set()
 {
-    const ktime_t moffs = mono_to_real_offset();
+    const ktime_t mono_offset = mono_to_real_offset();
     rcu_read_guard rcu;
-    for (timerfd_ctx& ctx : list_entries<&timerfd_ctx::clist>(&cancel_list)) {
+    for (timerfd_ctx& ctx : list_entries<&timerfd_ctx::cancel_link>(&cancel_list)) {
         if (!ctx.might_cancel)
             continue;
         spin_irqsave_guard g(&ctx.wqh.lock);
-        if (ctx.moffs != moffs) {
-            ctx.moffs = KTIME_MAX;
+        if (ctx.mono_offset != mono_offset) {
+            ctx.mono_offset = KTIME_MAX;
             ctx.ticks++;
             __wake_up_locked_key(&ctx.wqh, TASK_NORMAL, poll_to_key(EPOLLIN));
         }
@@ -316,14 +316,14 @@ int do_timerfd_create(int clockid, int flags)
         return -ENOMEM;
     init_waitqueue_head(&ctx->wqh);
     spin_lock_init(&ctx->cancel_lock);
-    INIT_LIST_HEAD(&ctx->clist);
+    INIT_LIST_HEAD(&ctx->cancel_link);
     ctx->clockid = clockid;
     if (isalarm(ctx))
-        alarm_init(&ctx->t.alarm, clockid == CLOCK_REALTIME_ALARM ? ALARM_REALTIME : ALARM_BOOTTIME,
+        alarm_init(&ctx->timer.alarm, clockid == CLOCK_REALTIME_ALARM ? ALARM_REALTIME : ALARM_BOOTTIME,
                    timerfd_alarmproc);
     else
-        hrtimer_init(&ctx->t.tmr, clockid, HRTIMER_MODE_ABS);
-    ctx->moffs = mono_to_real_offset();
+        hrtimer_init(&ctx->timer.tmr, clockid, HRTIMER_MODE_ABS);
+    ctx->mono_offset = mono_to_real_offset();
     const int ufd =
         anon_inode_getfd("[timerfd]", &timerfd_fops, ctx, O_RDWR | (unsigned(flags) & (TFD_CLOEXEC | TFD_NONBLOCK)));
     if (ufd < 0)
@@ -349,7 +349,7 @@ int do_timerfd_settime(int ufd, int flags, const itimerspec64* new_, itimerspec6
     // A callback running now would count into the new setting: wait for it.
     for (;;) {
         spin_lock_irq(&ctx->wqh.lock);
-        const int r = isalarm(ctx) ? alarm_try_to_cancel(&ctx->t.alarm) : hrtimer_try_to_cancel(&ctx->t.tmr);
+        const int r = isalarm(ctx) ? alarm_try_to_cancel(&ctx->timer.alarm) : hrtimer_try_to_cancel(&ctx->timer.tmr);
         if (r >= 0)
             break;
         // Interrupts on again let the running callback finish.
@@ -357,10 +357,10 @@ int do_timerfd_settime(int ufd, int flags, const itimerspec64* new_, itimerspec6
     }
     // The old setting is reported from a current expiry, like a read would
     // see it; the count stays for the reader.
-    if (ctx->expired && ctx->tintv)
+    if (ctx->expired && ctx->interval)
         timerfd_forward(ctx);
     old->it_value = ktime_to_timespec64(timerfd_get_remaining(ctx));
-    old->it_interval = ktime_to_timespec64(ctx->tintv);
+    old->it_interval = ktime_to_timespec64(ctx->interval);
     const int ret = timerfd_setup(ctx, flags, new_);
     spin_unlock_irq(&ctx->wqh.lock);
     fdput(f);
@@ -376,13 +376,13 @@ int do_timerfd_gettime(int ufd, itimerspec64* t)
     auto* ctx = static_cast<timerfd_ctx*>(fd_file(f)->private_data);
     {
         spin_irq_guard guard(&ctx->wqh.lock);
-        if (ctx->expired && ctx->tintv) {
+        if (ctx->expired && ctx->interval) {
             ctx->expired = 0;
             ctx->ticks += timerfd_forward(ctx) - 1;
             timerfd_restart(ctx);
         }
         t->it_value = ktime_to_timespec64(timerfd_get_remaining(ctx));
-        t->it_interval = ktime_to_timespec64(ctx->tintv);
+        t->it_interval = ktime_to_timespec64(ctx->interval);
     }
     fdput(f);
     return 0;
