@@ -445,33 +445,40 @@ ssize_t socket_iter_writer(file* out, iov_iter* from, loff_t*, unsigned int flag
     return sock_sendmsg(sock, &m);
 }
 
+// How many pipe slots one write takes: every filled slot for a file, at
+// most SOCKET_SEGMENTS for a socket, from a fixed array.
+enum class splice_gather { whole_pipe, socket };
+constexpr unsigned int SOCKET_SEGMENTS = 16;
+
 ssize_t splice_write_through(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned int flags,
-                             splice_iter_writer writer);
+                             splice_iter_writer writer, splice_gather gather);
 
 }  // namespace
 
 ssize_t iter_file_splice_write(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned int flags)
 {
-    return splice_write_through(pipe, out, ppos, len, flags, file_iter_writer);
+    return splice_write_through(pipe, out, ppos, len, flags, file_iter_writer, splice_gather::whole_pipe);
 }
 
 ssize_t splice_to_socket(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned int flags)
 {
-    return splice_write_through(pipe, out, ppos, len, flags, socket_iter_writer);
+    return splice_write_through(pipe, out, ppos, len, flags, socket_iter_writer, splice_gather::socket);
 }
 
 namespace {
 
 ssize_t splice_write_through(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned int flags,
-                             splice_iter_writer writer)
+                             splice_iter_writer writer, splice_gather gather)
 {
     splice_transfer sd{};
     sd.total_len = len;
     sd.flags = flags;
     sd.pos = *ppos;
     sd.target.f = out;
-    unsigned int nbufs = pipe->usage_limit;
-    auto* array = static_cast<bvec*>(kcalloc(nbufs, sizeof(bvec), GFP_KERNEL));
+    const bool to_socket = gather == splice_gather::socket;
+    bvec segments[SOCKET_SEGMENTS];
+    unsigned int nbufs = to_socket ? SOCKET_SEGMENTS : pipe->usage_limit;
+    auto* array = to_socket ? segments : static_cast<bvec*>(kcalloc(nbufs, sizeof(bvec), GFP_KERNEL));
     if (unlikely(!array))
         return -ENOMEM;
 
@@ -482,7 +489,7 @@ ssize_t splice_write_through(pipe_info* pipe, file* out, loff_t* ppos, size_t le
         if (ret <= 0)
             break;
         // A pipe grown meanwhile needs a longer array.
-        if (unlikely(nbufs < pipe->usage_limit)) {
+        if (unlikely(!to_socket && nbufs < pipe->usage_limit)) {
             kfree(array);
             nbufs = pipe->usage_limit;
             array = static_cast<bvec*>(kcalloc(nbufs, sizeof(bvec), GFP_KERNEL));
@@ -511,9 +518,18 @@ ssize_t splice_write_through(pipe_info* pipe, file* out, loff_t* ppos, size_t le
             n++;
         }
 
+        // A socket is told more follows when bytes are still wanted and
+        // filled slots remain behind those gathered.
+        bool more = false;
+        for (; to_socket && left && !pipe_empty(head, tail); tail++)
+            if (pipe_slot(pipe, tail)->len) {
+                more = true;
+                break;
+            }
+
         iov_iter from;
         iov_iter_bvec(&from, ITER_SOURCE, array, n, sd.total_len - left);
-        ret = writer(out, &from, &sd.pos, flags, false);
+        ret = writer(out, &from, &sd.pos, flags, more);
         if (ret <= 0)
             break;
         sd.num_spliced += size_t(ret);
@@ -541,7 +557,8 @@ ssize_t splice_write_through(pipe_info* pipe, file* out, loff_t* ppos, size_t le
         }
     }
 done:
-    kfree(array);
+    if (!to_socket)
+        kfree(array);
     if (sd.need_wakeup)
         splice_wakeup_writers(pipe);
     pipe_unlock(pipe);

@@ -454,6 +454,31 @@ TEST_F(UnixStreamTest, SplicedPagesAreQueuedByReference)
     EXPECT_EQ(sk_wmem_alloc_get(sk_of(a)), 0);
 }
 
+// A pipe is written into a socket sixteen slots at a time: into a datagram
+// socket, twenty filled slots of a larger pipe make a datagram of sixteen
+// and one of four.
+TEST_F(UnixStreamTest, SpliceIntoASocketSendsSixteenSlotsAtATime)
+{
+    int a, b;
+    ASSERT_EQ(unix_pair(SOCK_DGRAM, &a, &b), 0);
+    // Packet mode: every write is a slot of its own.
+    ASSERT_EQ(call(sys_pipe2, {INT, unsigned(O_DIRECT)}), 0);
+    int rfd = get<int>(INT), wfd = get<int>(INT + 4);
+    fds.push_back(rfd);
+    fds.push_back(wfd);
+    ASSERT_EQ(call(sys_fcntl, {unsigned(wfd), unsigned(F_SETPIPE_SZ), 32 * 4096}), 32 * 4096);
+    std::string all;
+    for (int i = 0; i < 20; ++i) {
+        std::string piece(10, char('a' + i));
+        put_bytes(DATA, piece.data(), piece.size());
+        ASSERT_EQ(call(sys_write, {unsigned(wfd), DATA, 10}), 10);
+        all += piece;
+    }
+    EXPECT_EQ(call(sys_splice, {unsigned(rfd), 0, unsigned(a), 0, 200, 0}), 200);
+    EXPECT_EQ(recv(b, 512).data, all.substr(0, 160));
+    EXPECT_EQ(recv(b, 512, MSG_DONTWAIT).data, all.substr(160));
+}
+
 TEST_F(UnixStreamTest, SpliceMovesStreamBytesIntoAPipe)
 {
     int a, b;
