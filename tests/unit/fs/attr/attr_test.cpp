@@ -667,6 +667,13 @@ TEST_F(Attr, AccessTimeRules)
     set_clock(1700020000);
     dentry* f = make(S_IFREG | 0644);
     dentry* dir = make(S_IFDIR | 0755);
+    // The file system sets an inode's times, not its allocation: start both
+    // from times before now (a recycled inode may still hold any).
+    for (dentry* d : {f, dir}) {
+        d_inode(d)->i_atime = {1700000000, 0};
+        d_inode(d)->i_mtime = {1700000000, 0};
+        d_inode(d)->i_ctime = {1700000000, 0};
+    }
     path pf = {mnt, f};
     path pd = {mnt, dir};
     superblock* sb = mnt->mnt_sb;
