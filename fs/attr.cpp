@@ -305,7 +305,7 @@ int notify_change(mnt_idmap* idmap, dentry* d, iattr* attr, inode** delegated_in
 
     // A delegation is broken outside the inode lock: the caller waits and
     // comes back.
-    if (ino->i_flctx) {
+    if (inode_has_leases(ino)) {
         error = __break_lease(ino, LEASE_BREAK_NONBLOCK, FL_DELEG);
         if (error == -EWOULDBLOCK && delegated_inode) {
             *delegated_inode = ino;

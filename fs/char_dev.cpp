@@ -77,7 +77,9 @@ char_device_struct* __register_chrdev_region(unsigned int major, unsigned int ba
                CHRDEV_MAJOR_MAX - 1);
         return ERR_PTR<char_device_struct>(-EINVAL);
     }
-    if (minorct < 0 || unsigned(minorct) > MINOR_COUNT - baseminor) {
+    // A first minor past the end leaves no room at all (the difference
+    // must not wrap).
+    if (minorct < 0 || baseminor > MINOR_COUNT || unsigned(minorct) > MINOR_COUNT - baseminor) {
         pr_err("CHRDEV \"%s\" minor range requested (%u-%u) is out of range of maximum range (%u-%u) for a "
                "single major\n",
                name, baseminor, baseminor + unsigned(minorct) - 1, 0u, MINORMASK);

@@ -196,22 +196,27 @@ int fs_lookup_param(fs_context* fc, fs_parameter* param, bool want_bdev, unsigne
 {
     filename* f;
     bool put_f;
+    int dirfd;
     switch (param->type) {
     case fs_value_is_string:
+        // A string carries no directory of its own: a relative name starts
+        // at the working directory, as in any other path argument.
         f = getname_kernel(param->string);
         if (IS_ERR(f))
             return static_cast<int>(PTR_ERR(f));
         put_f = true;
+        dirfd = AT_FDCWD;
         break;
     case fs_value_is_filename:
         f = param->name;
         put_f = false;
+        dirfd = param->dirfd;
         break;
     default:
         return invalf(fc, "%s: not usable as path", param->key);
     }
 
-    int ret = filename_lookup(param->dirfd, f, flags, out, nullptr);
+    int ret = filename_lookup(dirfd, f, flags, out, nullptr);
     if (ret < 0) {
         errorf(fc, "%s: Lookup failure for '%s'", param->key, f->name);
         goto out;

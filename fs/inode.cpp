@@ -211,9 +211,13 @@ void inode_init_owner(mnt_idmap* idmap, inode* ino, const inode* dir, umode_t mo
 
 bool inode_owner_or_capable(mnt_idmap* idmap, const inode* ino)
 {
-    if (vfsuid_eq_kuid(i_uid_into_vfsuid(idmap, ino), current_fsuid()))
+    vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, ino);
+    if (vfsuid_eq_kuid(vfsuid, current_fsuid()))
         return true;
-    return capable_wrt_inode_uidgid(idmap, ino, CAP_FOWNER);
+    // Ownership is what is at stake: the group need not mean anything in
+    // the namespace whose privilege is used, the owner must.
+    user_namespace* ns = current_user_ns();
+    return vfsuid_valid(vfsuid) && kuid_has_mapping(ns, vfsuid_into_kuid(vfsuid)) && ns_capable(ns, CAP_FOWNER);
 }
 
 void init_special_inode(inode* ino, umode_t mode, dev_t rdev)
@@ -345,20 +349,20 @@ void lock_two_inodes(inode* a, inode* b, unsigned, unsigned)
 void lock_two_nondirectories(inode* a, inode* b)
 {
     if (a)
-        WARN_ON(S_ISDIR(a->i_mode));
+        WARN_ON_ONCE(S_ISDIR(a->i_mode));
     if (b)
-        WARN_ON(S_ISDIR(b->i_mode));
+        WARN_ON_ONCE(S_ISDIR(b->i_mode));
     lock_two_inodes(a, b, 0, 0);
 }
 
 void unlock_two_nondirectories(inode* a, inode* b)
 {
     if (a) {
-        WARN_ON(S_ISDIR(a->i_mode));
+        WARN_ON_ONCE(S_ISDIR(a->i_mode));
         inode_unlock(a);
     }
     if (b && b != a) {
-        WARN_ON(S_ISDIR(b->i_mode));
+        WARN_ON_ONCE(S_ISDIR(b->i_mode));
         inode_unlock(b);
     }
 }

@@ -169,6 +169,10 @@ int remove_inode_buffers(inode* ino);
 // released or time out; with O_NONBLOCK in mode -EWOULDBLOCK while a break
 // is pending. Called only for an inode with a lock context.
 int __break_lease(inode* ino, unsigned int mode, unsigned int type);
+// Whether the inode's lock context holds any lease: callers of __break_lease
+// ask first, so that an inode without leases costs nothing (not even the
+// breaker's record, whose allocation could fail).
+bool inode_has_leases(const inode* ino);
 
 // "drop_caches" (fs/drop_caches.cpp): the last value written and its handler.
 extern int sysctl_drop_caches;

@@ -9,6 +9,7 @@
 // the locked part is repeated.
 #include <orvek/bug.h>
 #include <orvek/capability.h>
+#include <orvek/dcache.h>
 #include <orvek/delayed_call.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -390,6 +391,14 @@ int do_unlinkat(int dfd, filename* name)
 
 namespace {
 
+// The child of one of two distinct directories on the way to the other, as
+// lock_rename reports it; null when neither is an ancestor of the other.
+dentry* rename_trap(dentry* p1, dentry* p2)
+{
+    dentry* p = d_ancestor(p2, p1);
+    return p ? p : d_ancestor(p1, p2);
+}
+
 // The locked part of a rename: both parents locked, both names looked up,
 // the checks of the names and the primitive.
 int rename_locked(const path& old_path, const qstr& old_last, const path& new_path, const qstr& new_last,
@@ -432,6 +441,11 @@ int rename_locked(const path& old_path, const qstr& old_last, const path& new_pa
             if (!exchange && has_trailing_slash(new_last))
                 goto put_new;
         }
+        // A lookup may have moved the cached alias of a directory known
+        // under two names into the looked-up place, which changes how the
+        // two parents are related: take the relation from the tree again.
+        if (old_path.dentry != new_path.dentry)
+            trap = rename_trap(new_path.dentry, old_path.dentry);
         // A directory moved into its own subtree, or onto an ancestor of
         // the source.
         error = -EINVAL;

@@ -26,13 +26,14 @@ namespace orvek {
 namespace {
 
 // The holder of a device is the superblock; the hooks run with the
-// device's bd_holder_lock held, which keeps it from being freed.
+// device's bd_holder_lock held, which keeps it from being freed. super_lock
+// returns with s_umount held even for a dying superblock, so each hook
+// releases it whatever it finds.
 void fs_bdev_mark_dead(block_device* bdev, bool surprise)
 {
     auto* sb = static_cast<superblock*>(bdev->bd_holder);
-    if (!super_lock(sb, false))
-        return;
-    if (sb->s_root && (sb->s_flags & SB_ACTIVE)) {
+    bool born = super_lock(sb, false);
+    if (born && sb->s_root && (sb->s_flags & SB_ACTIVE)) {
         if (!surprise)
             sync_filesystem(sb);
         shrink_dcache_sb(sb);
@@ -46,9 +47,8 @@ void fs_bdev_mark_dead(block_device* bdev, bool surprise)
 void fs_bdev_sync(block_device* bdev)
 {
     auto* sb = static_cast<superblock*>(bdev->bd_holder);
-    if (!super_lock(sb, false))
-        return;
-    if (sb->s_root && (sb->s_flags & SB_ACTIVE))
+    bool born = super_lock(sb, false);
+    if (born && sb->s_root && (sb->s_flags & SB_ACTIVE))
         sync_filesystem(sb);
     super_unlock(sb, false);
 }

@@ -260,7 +260,7 @@ simple_xattr* simple_xattr_find(simple_xattrs* xattrs, const char* name, rb_node
 
 int xattr_try_break_deleg(inode* ino, inode** delegated_inode)
 {
-    if (!ino->i_flctx)
+    if (!inode_has_leases(ino))
         return 0;
     int error = __break_lease(ino, LEASE_BREAK_NONBLOCK, FL_DELEG);
     if (error == -EWOULDBLOCK && delegated_inode) {
@@ -274,7 +274,7 @@ int xattr_break_deleg_wait(inode** delegated_inode)
 {
     inode* ino = *delegated_inode;
     int error = 0;
-    if (ino->i_flctx)
+    if (inode_has_leases(ino))
         error = __break_lease(ino, LEASE_BREAK_WAIT, FL_DELEG);
     iput(ino);
     *delegated_inode = nullptr;

@@ -63,7 +63,8 @@ bool lruvec_is_reclaimable(lruvec* lv, scan_control* sc, unsigned long min_ttl)
     unsigned long max_seq = READ_ONCE(lrugen->max_seq);
     unsigned long min_seq = READ_ONCE(lrugen->min_seq[LRU_GEN_FILE]);
     unsigned long birth = READ_ONCE(lrugen->timestamps[lru_gen_from_seq(min_seq)]);
-    if (time_before(jiffies, birth + min_ttl))
+    // The oldest generation must be older than min_ttl, not merely as old.
+    if (!time_after(jiffies, birth + min_ttl))
         return false;
     unsigned long total = 0;
     for (unsigned long seq = min_seq; seq <= max_seq; ++seq)

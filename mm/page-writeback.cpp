@@ -119,7 +119,7 @@ void dirty_limits_of(unsigned long avail, int ratio, unsigned long bytes, int bg
     *pbg_thresh = bg_thresh;
 }
 
-void domain_dirty_limits(dirty_throttle_control* dtc)
+void domain_dirty_limits(dirty_ctl* dtc)
 {
     dirty_limits_of(dtc->avail, READ_ONCE(vm_dirty_ratio), READ_ONCE(vm_dirty_bytes),
                     READ_ONCE(dirty_background_ratio), READ_ONCE(dirty_background_bytes), rt_or_dl_writer(),
@@ -128,7 +128,7 @@ void domain_dirty_limits(dirty_throttle_control* dtc)
 
 void global_dirty_limits(unsigned long* pbackground, unsigned long* pdirty)
 {
-    dirty_throttle_control gdtc = {};
+    dirty_ctl gdtc = {};
     gdtc.avail = global_dirtyable_memory();
     domain_dirty_limits(&gdtc);
     *pbackground = gdtc.bg_thresh;
@@ -156,7 +156,7 @@ int page_writeback_cpu_online(unsigned int)
 
 // ---- A device's share -----------------------------------------------------
 
-unsigned long __wb_calc_thresh(dirty_throttle_control* dtc)
+unsigned long __wb_calc_thresh(dirty_ctl* dtc)
 {
     backing_dev_info* bdi = dtc->wb->bdi;
     unsigned long numerator, denominator;
@@ -177,14 +177,14 @@ unsigned long __wb_calc_thresh(dirty_throttle_control* dtc)
 
 unsigned long wb_calc_thresh(bdi_writeback* wb, unsigned long thresh)
 {
-    dirty_throttle_control gdtc = {};
+    dirty_ctl gdtc = {};
     gdtc.wb = wb;
     gdtc.wb_completions = &wb->completions;
     gdtc.thresh = thresh;
     return __wb_calc_thresh(&gdtc);
 }
 
-void wb_dirty_limits(dirty_throttle_control* dtc)
+void wb_dirty_limits(dirty_ctl* dtc)
 {
     bdi_writeback* wb = dtc->wb;
     dtc->wb_thresh = __wb_calc_thresh(dtc);
@@ -216,7 +216,7 @@ long long pos_ratio_polynom(unsigned long setpoint, unsigned long dirty, unsigne
     return clamp(pos_ratio, 0ll, 2 * one);
 }
 
-void wb_position_ratio(dirty_throttle_control* dtc)
+void wb_position_ratio(dirty_ctl* dtc)
 {
     bdi_writeback* wb = dtc->wb;
     unsigned long write_bw = READ_ONCE(wb->avg_write_bandwidth);
@@ -330,7 +330,7 @@ unsigned long dirty_poll_interval(unsigned long dirty, unsigned long thresh)
 
 namespace {
 
-void domain_update_dirty_limit(dirty_throttle_control* dtc, unsigned long now)
+void domain_update_dirty_limit(dirty_ctl* dtc, unsigned long now)
 {
     wb_domain* dom = &global_wb_domain;
     if (time_before(now, dom->dirty_limit_tstamp + BANDWIDTH_INTERVAL))
@@ -385,7 +385,7 @@ void wb_update_write_bandwidth(bdi_writeback* wb, unsigned long elapsed, unsigne
 // dirtying tasks together would match the write bandwidth. It moves only
 // when the dirty count is on the side where moving brings it back to the
 // set point, and in steps that shrink as it comes close.
-void wb_update_dirty_ratelimit(dirty_throttle_control* dtc, unsigned long dirtied, unsigned long elapsed)
+void wb_update_dirty_ratelimit(dirty_ctl* dtc, unsigned long dirtied, unsigned long elapsed)
 {
     bdi_writeback* wb = dtc->wb;
     unsigned long dirty = dtc->dirty;
@@ -435,7 +435,7 @@ void wb_update_dirty_ratelimit(dirty_throttle_control* dtc, unsigned long dirtie
     wb->balanced_dirty_ratelimit = balanced;
 }
 
-void __wb_update_bandwidth(dirty_throttle_control* dtc, bool update_ratelimit)
+void __wb_update_bandwidth(dirty_ctl* dtc, bool update_ratelimit)
 {
     bdi_writeback* wb = dtc->wb;
     unsigned long now = jiffies;
@@ -455,7 +455,7 @@ void __wb_update_bandwidth(dirty_throttle_control* dtc, bool update_ratelimit)
 
 void wb_update_bandwidth(bdi_writeback* wb)
 {
-    dirty_throttle_control gdtc = {};
+    dirty_ctl gdtc = {};
     gdtc.wb = wb;
     gdtc.wb_completions = &wb->completions;
     __wb_update_bandwidth(&gdtc, false);
@@ -524,7 +524,7 @@ int balance_dirty_pages(bdi_writeback* wb, unsigned long pages_dirtied, unsigned
     backing_dev_info* bdi = wb->bdi;
     bool strictlimit = bdi->capabilities & BDI_CAP_STRICTLIMIT;
     for (;;) {
-        dirty_throttle_control gdtc = {};
+        dirty_ctl gdtc = {};
         gdtc.wb = wb;
         gdtc.wb_completions = &wb->completions;
         unsigned long now = jiffies;
@@ -680,7 +680,7 @@ void dirty_throttle_exit_leak(unsigned long nr_dirtied)
 
 bool wb_over_bg_thresh(bdi_writeback* wb)
 {
-    dirty_throttle_control gdtc = {};
+    dirty_ctl gdtc = {};
     gdtc.wb = wb;
     gdtc.wb_completions = &wb->completions;
     gdtc.avail = global_dirtyable_memory();

@@ -571,8 +571,8 @@ unsigned long zone_reclaimable_pages(zone* z)
 void set_task_reclaim_state(task_struct* task, reclaim_state* rs)
 {
     // Reclaim does not nest, and a record is only detached once.
-    WARN_ON_ONCE(rs && task->reclaim_state);
-    WARN_ON_ONCE(!rs && !task->reclaim_state);
+    BUG_ON(rs && task->reclaim_state);
+    BUG_ON(!rs && !task->reclaim_state);
     task->reclaim_state = rs;
 }
 

@@ -18,7 +18,7 @@ constexpr unsigned long VM_COMPLETIONS_PERIOD_LEN = 300;  // aging of the comple
 constexpr unsigned long BANDWIDTH_PERIOD = 512;   // averaging period of the bandwidth, jiffies
 
 // One evaluation of the limits, on the caller's stack.
-struct dirty_throttle_control {
+struct dirty_ctl {
     bdi_writeback* wb;
     fprop_local_percpu* wb_completions;
     unsigned long avail;  // dirtyable memory, pages
@@ -48,17 +48,17 @@ unsigned long global_dirtyable_memory();
 // raises both (a real-time or deadline writer).
 void dirty_limits_of(unsigned long avail, int ratio, unsigned long bytes, int bg_ratio, unsigned long bg_bytes,
                      bool rt, unsigned long dirty_limit, unsigned long* pthresh, unsigned long* pbg_thresh);
-void domain_dirty_limits(dirty_throttle_control* dtc);
-unsigned long __wb_calc_thresh(dirty_throttle_control* dtc);
-void wb_dirty_limits(dirty_throttle_control* dtc);
+void domain_dirty_limits(dirty_ctl* dtc);
+unsigned long __wb_calc_thresh(dirty_ctl* dtc);
+void wb_dirty_limits(dirty_ctl* dtc);
 long long pos_ratio_polynom(unsigned long setpoint, unsigned long dirty, unsigned long limit);
-void wb_position_ratio(dirty_throttle_control* dtc);
+void wb_position_ratio(dirty_ctl* dtc);
 unsigned long wb_max_pause(bdi_writeback* wb, unsigned long wb_dirty);
 long wb_min_pause(bdi_writeback* wb, long max_pause, unsigned long task_ratelimit, unsigned long dirty_ratelimit,
                   int* nr_dirtied_pause);
 unsigned long dirty_poll_interval(unsigned long dirty, unsigned long thresh);
-void wb_update_dirty_ratelimit(dirty_throttle_control* dtc, unsigned long dirtied, unsigned long elapsed);
-void __wb_update_bandwidth(dirty_throttle_control* dtc, bool update_ratelimit);
+void wb_update_dirty_ratelimit(dirty_ctl* dtc, unsigned long dirtied, unsigned long elapsed);
+void __wb_update_bandwidth(dirty_ctl* dtc, bool update_ratelimit);
 // Recomputes the global dirty limit and the per-CPU budget.
 void writeback_set_ratelimit();
 

@@ -17,6 +17,8 @@
 #include <orvek/fs_context.h>
 #include <orvek/libfs.h>
 #include <orvek/mount.h>
+#include <orvek/mutex.h>
+#include <orvek/rwsem.h>
 
 namespace disk_test {
 namespace {
@@ -152,6 +154,49 @@ TEST(BlockMount, SurpriseRemovalDoesNotSync)
         blk_mark_disk_dead(t.d.disk());
         EXPECT_EQ(syncs, 0);
         EXPECT_EQ(shutdowns, 1);
+        unmount(m);
+    });
+}
+
+TEST(BlockMount, HooksOnADyingSuperblockReleaseItsLock)
+{
+    wq_boot::run_in_kernel([] {
+        mounted_disk t;
+        vfsmount* m = t.mount();
+        ASSERT_FALSE(IS_ERR(m));
+        superblock* sb = m->mnt_sb;
+        block_device* bdev = t.d.whole();
+        // While it is being shut down the superblock still holds its device;
+        // a removal or a sync request in that window leaves it alone and
+        // must not keep s_umount.
+        syncs = shutdowns = 0;
+        sb->s_flags |= SB_DYING;
+        // Read locks a hook left behind (given back so that the unmount
+        // below can still run).
+        auto leaked = [sb] {
+            int n = 0;
+            while (!down_write_trylock(&sb->s_umount)) {
+                if (n == 4)
+                    return n;
+                up_read(&sb->s_umount);
+                n++;
+            }
+            up_write(&sb->s_umount);
+            return n;
+        };
+        {
+            mutex_guard holder(&bdev->bd_holder_lock);
+            bdev->bd_holder_ops->mark_dead(bdev, false);
+        }
+        EXPECT_EQ(leaked(), 0);
+        {
+            mutex_guard holder(&bdev->bd_holder_lock);
+            bdev->bd_holder_ops->sync(bdev);
+        }
+        EXPECT_EQ(leaked(), 0);
+        EXPECT_EQ(syncs, 0);
+        EXPECT_EQ(shutdowns, 0);
+        sb->s_flags &= ~SB_DYING;
         unmount(m);
     });
 }

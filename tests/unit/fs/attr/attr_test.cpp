@@ -10,6 +10,7 @@
 #include <orvek/capability.h>
 #include <orvek/cred.h>
 #include <orvek/errno.h>
+#include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/mnt_idmapping.h>
 #include <orvek/mount.h>
@@ -22,6 +23,7 @@
 #include "caller.h"
 #include "fs/walkfs.h"
 #include "internal.h"
+#include "lib/fault_inject.h"
 #include "lib/test_support.h"
 
 namespace {
@@ -134,6 +136,20 @@ TEST_F(Attr, ChmodRightsAndSetGroupIdStripping)
         EXPECT_EQ(d_inode(d)->i_mode, S_IFREG | c.mode_after) << "case " << n;
         n++;
     }
+}
+
+TEST_F(Attr, LocksWithoutLeasesNeedNoBreakOfDelegations)
+{
+    ASSERT_EQ(filelock_init(), 0);
+    dentry* d = make(S_IFREG | 0644);
+    // A lock context, as any file lock leaves behind, but no lease in it.
+    ASSERT_NE(locks_get_lock_context(d_inode(d), F_WRLCK), nullptr);
+    as_caller owner(OWNER, GROUP, 0);
+    {
+        fault::scope no_memory;
+        EXPECT_EQ(change(d, mode_to(0600)), 0);
+    }
+    EXPECT_EQ(d_inode(d)->i_mode & 07777, 0600);
 }
 
 TEST_F(Attr, ChmodRefusals)
@@ -651,6 +667,13 @@ TEST_F(Attr, AccessTimeRules)
     set_clock(1700020000);
     dentry* f = make(S_IFREG | 0644);
     dentry* dir = make(S_IFDIR | 0755);
+    // The file system sets an inode's times, not its allocation: start both
+    // from times before now (a recycled inode may still hold any).
+    for (dentry* d : {f, dir}) {
+        d_inode(d)->i_atime = {1700000000, 0};
+        d_inode(d)->i_mtime = {1700000000, 0};
+        d_inode(d)->i_ctime = {1700000000, 0};
+    }
     path pf = {mnt, f};
     path pd = {mnt, dir};
     superblock* sb = mnt->mnt_sb;

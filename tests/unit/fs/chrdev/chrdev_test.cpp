@@ -189,6 +189,11 @@ TEST(Chrdev, OutOfRangeRequests)
         << log.text();
     EXPECT_EQ(alloc_chrdev_region(&dev, 1048570, 6, "fits"), 0);
     unregister_chrdev_region(dev, 6);
+    // A first minor past the last one is refused, even for a single number.
+    EXPECT_EQ(alloc_chrdev_region(&dev, 1048577, 1, "past"), -EINVAL);
+    EXPECT_NE(log.text().find("CHRDEV \"past\" minor range requested (1048577-1048577)"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(__register_chrdev(0, 1048576, 1, "edge", &drv_fops), -EINVAL);
 }
 
 TEST(Chrdev, OpeningAnUnservedNumberAsksForADriver)

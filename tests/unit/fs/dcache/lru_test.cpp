@@ -430,6 +430,39 @@ TEST_F(LruTest, LockTwoNondirectoriesLocksOneInodeOnce)
     orvek::iput(a);
 }
 
+TEST_F(LruTest, LockingADirectoryAsANondirectoryWarnsOnlyOnce)
+{
+    orvek::inode* dir = orvek::new_inode(sb_.get());
+    dir->i_mode = S_IFDIR;
+    orvek::inode* file = orvek::new_inode(sb_.get());
+    file->i_mode = S_IFREG;
+    libtest::log_capture& log = vfs_test::kernel_log();
+    auto warnings = [&log] {
+        size_t n = 0;
+        for (size_t at = log.text().find("WARNING"); at != std::string::npos; at = log.text().find("WARNING", at + 1))
+            n++;
+        return n;
+    };
+    // Each given directory, first or second, in the lock and in the unlock.
+    auto both_ways = [&] {
+        orvek::lock_two_nondirectories(dir, file);
+        orvek::unlock_two_nondirectories(dir, file);
+        orvek::lock_two_nondirectories(file, dir);
+        orvek::unlock_two_nondirectories(file, dir);
+    };
+    log.clear();
+    both_ways();
+    EXPECT_GE(warnings(), 1u) << log.text();
+    log.clear();
+    for (int i = 0; i < 3; ++i)
+        both_ways();
+    EXPECT_EQ(warnings(), 0u) << log.text();
+    EXPECT_FALSE(orvek::rwsem_is_locked(&dir->i_rwsem));
+    EXPECT_FALSE(orvek::rwsem_is_locked(&file->i_rwsem));
+    orvek::iput(file);
+    orvek::iput(dir);
+}
+
 TEST_F(LruTest, InodeCountsInTheirSysctls)
 {
     orvek::ctl_table* nr = orvek::find_sysctl_entry("fs", "inode-nr");

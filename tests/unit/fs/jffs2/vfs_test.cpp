@@ -572,6 +572,37 @@ TEST(jffs2_vfs, the_uncached_name_of_a_directory_under_two_names_can_be_renamed_
     ASSERT_EQ(init_stat((J + "/p/d/sub").c_str(), &st, 0), 0);
 }
 
+TEST(jffs2_vfs, a_directory_under_two_names_cannot_move_into_its_own_subtree)
+{
+    jffs2_fs fs;
+    for (const char* d : {"/p", "/q", "/p/d"})
+        ASSERT_EQ(init_mkdir((J + d).c_str(), 0755), 0);
+    kstat st{};
+    ASSERT_EQ(init_stat((J + "/p").c_str(), &st, 0), 0);
+    const u32 p_ino = u32(st.ino);
+    fs.dev.chip.fail_program = [p_ino](long long, size_t len, const u8* buf) { return holds_deletion_in(buf, len, p_ino); };
+    {
+        console_capture capture;
+        ASSERT_EQ(rename_to(J + "/p/d", J + "/q/e", 0), -EIO);
+    }
+    fs.dev.chip.fail_program = nullptr;
+    // The cache knows the directory as /q/e, with a subdirectory. Looking
+    // up its other name during the rename moves the cached alias, which
+    // makes the source an ancestor of the target's parent.
+    ASSERT_EQ(init_stat((J + "/q/e").c_str(), &st, 0), 0);
+    ASSERT_EQ(init_mkdir((J + "/q/e/s").c_str(), 0755), 0);
+    EXPECT_EQ(rename_to(J + "/p/d", J + "/q/e/s/x", 0), -EINVAL);
+    for (const char* name : {"/p/d/s", "/q/e/s"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(init_stat((J + name).c_str(), &st, 0), 0);
+        EXPECT_TRUE(S_ISDIR(st.mode));
+        EXPECT_EQ(init_stat((J + name + "/x").c_str(), &st, 0), -ENOENT);
+    }
+    fs.remount();
+    ASSERT_EQ(init_stat((J + "/p/d/s").c_str(), &st, 0), 0);
+    EXPECT_EQ(init_stat((J + "/p/d/s/x").c_str(), &st, 0), -ENOENT);
+}
+
 TEST(jffs2_vfs, renames_in_their_three_modes)
 {
     jffs2_fs fs;

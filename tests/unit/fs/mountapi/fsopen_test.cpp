@@ -6,6 +6,8 @@
 #include <orvek/cred.h>
 #include <orvek/fcntl.h>
 #include <orvek/fs_context.h>
+#include <orvek/fs_parser.h>
+#include <orvek/init_syscalls.h>
 #include <orvek/libfs.h>
 
 #include "fs/procfs_read.h"
@@ -68,6 +70,31 @@ protected:
         return "";
     }
 };
+
+TEST_F(Fsopen, AStringPathParameterIsLookedUpFromTheWorkingDirectory)
+{
+    ASSERT_EQ(init_mknod("/t/node", S_IFCHR | 0600, 0), 0);
+    ASSERT_EQ(init_chdir("/t"), 0);
+    fs_context* fc = fs_context_for_mount(&onefs, 0);
+    ASSERT_FALSE(IS_ERR(fc));
+    char name[] = "node";
+    fs_parameter param{};
+    param.key = "path";
+    param.type = fs_value_is_string;
+    param.string = name;
+    param.size = 4;
+    path found{};
+    EXPECT_EQ(fs_lookup_param(fc, &param, false, 0, &found), 0);
+    if (found.dentry) {
+        EXPECT_TRUE(S_ISCHR(found.dentry->d_inode->i_mode));
+        path_put(&found);
+    }
+    // The same name wanted as a block device is refused for its type.
+    EXPECT_EQ(fs_lookup_param(fc, &param, true, 0, &found), -ENOTBLK);
+    EXPECT_EQ(found.dentry, nullptr);
+    put_fs_context(fc);
+    ASSERT_EQ(init_chdir("/"), 0);
+}
 
 TEST_F(Fsopen, BuildsMountsAndAttachesATmpfs)
 {

@@ -459,6 +459,29 @@ TEST_F(Perm, MappedMountChecksOwnersAsTheMountShowsThem)
     mnt_idmap_put(idmap);
 }
 
+TEST_F(Perm, FownerInAChildNamespaceNeedsOnlyTheOwnerMapped)
+{
+    // The owner is mapped into the caller's namespace, the group is not.
+    inode* owned_there = make(S_IFREG | 0600, 100005, 5);
+    inode* owned_outside = make(S_IFREG | 0600, 5, 200005);
+    struct {
+        u64 caps;
+        inode* ino;
+        bool capable;
+    } cases[] = {
+        {CAP(CAP_FOWNER), owned_there, true},
+        {CAP(CAP_FOWNER), owned_outside, false},
+        {0, owned_there, false},
+    };
+    for (auto& c : cases) {
+        as_caller inside(100007, 200007, c.caps);
+        user_namespace* saved = inside.c->user_ns;
+        inside.c->user_ns = &mapped_ns;
+        EXPECT_EQ(inode_owner_or_capable(&nop_mnt_idmap, c.ino), c.capable) << c.ino->i_uid << " " << c.caps;
+        inside.c->user_ns = saved;
+    }
+}
+
 }  // namespace
 
 int ORVEK_UNIT_MAIN(int argc, char** argv)

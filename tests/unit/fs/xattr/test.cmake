@@ -11,3 +11,6 @@ add_custom_command(OUTPUT "${acl_cases}"
 set_source_files_properties("${dir}/acl_diff_test.cpp" PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_ACL_CASES=\"${acl_cases}\""
   OBJECT_DEPENDS "${acl_cases}")
+
+# Allocation failures for the delegation check of attribute changes.
+include("${CMAKE_SOURCE_DIR}/tests/unit/lib/fault_inject.cmake")

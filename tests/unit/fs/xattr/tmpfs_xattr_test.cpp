@@ -23,6 +23,7 @@
 #include <orvek/errno.h>
 #include <orvek/fcntl.h>
 #include <orvek/fdtable.h>
+#include <orvek/filelock.h>
 #include <orvek/fs.h>
 #include <orvek/fs_struct.h>
 #include <orvek/host/platform.h>
@@ -37,6 +38,7 @@
 #include "fs/attr/caller.h"
 #include "fs/tree/tree_support.h"
 #include "internal.h"
+#include "lib/fault_inject.h"
 #include "shmem_internal.h"
 
 namespace {
@@ -485,6 +487,26 @@ TEST_F(TmpfsXattr, ListingRunsFromTheGreatestNameAndDescriptorFormsWork)
     EXPECT_EQ(close_fd(unsigned(fd)), 0);
     EXPECT_EQ(call(sys_fgetxattr, unsigned(fd), put_str(NAMEBUF, "user.fd"), READBUF, 3), -EBADF);
     EXPECT_EQ(getx("/t/missing", "user.a1", 0), -ENOENT);
+}
+
+// Removing an attribute needs no memory of its own; a lock context without
+// leases must not make it allocate a lease breaker's record either.
+TEST_F(TmpfsXattr, LocksWithoutLeasesNeedNoBreakOfDelegations)
+{
+    ASSERT_EQ(filelock_init(), 0);
+    ASSERT_EQ(mount_at("tmpfs", "/t", "tmpfs", 0), 0);
+    make_objects();
+    as_caller c(OWNER, OWNER_GROUP, 0);
+    ASSERT_EQ(setx("/t/f", "user.a", "x", 0), 0);
+    path p;
+    ASSERT_EQ(kern_path("/t/f", 0, &p), 0);
+    ASSERT_NE(locks_get_lock_context(d_inode(p.dentry), F_WRLCK), nullptr);
+    {
+        fault::scope no_memory;
+        EXPECT_EQ(vfs_removexattr(&nop_mnt_idmap, p.dentry, "user.a"), 0);
+    }
+    path_put(&p);
+    EXPECT_EQ(getx("/t/f", "user.a", 0), -ENODATA);
 }
 
 TEST_F(TmpfsXattr, FileCapabilitiesAndChangeTimes)

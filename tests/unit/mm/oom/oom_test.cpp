@@ -428,7 +428,7 @@ TEST_F(Oom, KswapdKillsWhenTheWholeWorkingSetIsYoungerThanMinTtl)
     struct {
         unsigned age_ms;
         bool killed;
-    } rows[] = {{500, true}, {1500, false}};
+    } rows[] = {{500, true}, {1000, true}, {1500, false}};
     ASSERT_EQ(min_ttl_ms_store(nullptr, nullptr, "1000", 4), 4);
     lruvec* lv = folio_lruvec(nullptr);
     int oldest = lru_gen_from_seq(lv->lrugen.min_seq[LRU_GEN_FILE]);

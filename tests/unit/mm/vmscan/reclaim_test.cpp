@@ -638,6 +638,21 @@ TEST_F(Reclaim, TheTasksReclaimRecordCountsAsProgress)
     set_task_reclaim_state(current, nullptr);
 }
 
+// Runs in a child process (started afresh: the tests run in a kernel
+// thread): reclaim does not nest, and a record is detached once.
+TEST(ReclaimStateDeathTest, NestingOrDetachingTwiceIsFatal)
+{
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    reclaim_state outer{}, inner{};
+    EXPECT_DEATH(
+        {
+            set_task_reclaim_state(current, &outer);
+            set_task_reclaim_state(current, &inner);
+        },
+        "kernel BUG at");
+    EXPECT_DEATH(set_task_reclaim_state(current, nullptr), "kernel BUG at");
+}
+
 TEST_F(Reclaim, IsolationSkipsHigherZonesWithoutCountingThem)
 {
     // The oldest folios claim the Movable zone (the host has none).

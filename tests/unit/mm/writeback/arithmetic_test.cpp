@@ -15,7 +15,7 @@
 
 namespace {
 
-using orvek::dirty_throttle_control;
+using orvek::dirty_ctl;
 
 std::vector<unsigned long long> fields(std::stringstream& ss)
 {
@@ -45,10 +45,10 @@ protected:
         orvek::bdi_put(bdi);
     }
 
-    dirty_throttle_control control(const std::vector<unsigned long long>& v, bool strict)
+    dirty_ctl control(const std::vector<unsigned long long>& v, bool strict)
     {
         // thresh bg_thresh dirty dirty_limit wb_dirty wb_thresh wb_bg_thresh
-        dirty_throttle_control dtc = {};
+        dirty_ctl dtc = {};
         dtc.wb = &bdi->wb;
         dtc.wb_completions = &bdi->wb.completions;
         dtc.thresh = ul(v[0]);
@@ -88,7 +88,7 @@ TEST_F(DirtyArithmetic, AgreesWithTheModelOnRandomInputs)
             }
         } else if (kind == "pos") {
             ASSERT_EQ(v.size(), 10u) << line;
-            dirty_throttle_control dtc = control(v, v[8] != 0);
+            dirty_ctl dtc = control(v, v[8] != 0);
             bdi->wb.avg_write_bandwidth = ul(v[7]);
             orvek::wb_position_ratio(&dtc);
             if (dtc.pos_ratio != v[9]) {
@@ -110,7 +110,7 @@ TEST_F(DirtyArithmetic, AgreesWithTheModelOnRandomInputs)
             }
         } else if (kind == "step") {
             ASSERT_EQ(v.size(), 17u) << line;
-            dirty_throttle_control dtc = control(v, v[7] != 0);
+            dirty_ctl dtc = control(v, v[7] != 0);
             bdi->wb.avg_write_bandwidth = ul(v[8]);
             bdi->wb.dirty_ratelimit = ul(v[9]);
             bdi->wb.balanced_dirty_ratelimit = ul(v[10]);
