@@ -800,6 +800,13 @@ void device_remove_file(device* dev, const device_attribute* attr)
         sysfs_remove_file(&dev->kobj, &attr->attr);
 }
 
+// For a store callback that removes its own file: the file's active use by
+// the calling write is given up first, so the removal does not wait on it.
+bool device_remove_file_self(device* dev, const device_attribute* attr)
+{
+    return dev && sysfs_remove_file_self(&dev->kobj, &attr->attr);
+}
+
 int device_create_bin_file(device* dev, const bin_attribute* attr)
 {
     return dev ? sysfs_create_bin_file(&dev->kobj, attr) : -EINVAL;

@@ -509,7 +509,7 @@ void driver_init();
 ORVEK_C_END
 
 inline void* devm_kzalloc(device* dev, size_t size, gfp_t gfp) { return devm_kmalloc(dev, size, gfp | __GFP_ZERO); }
-inline void device_remove_file_self(device* dev, const device_attribute* attr) { device_remove_file(dev, attr); }
+bool device_remove_file_self(device* dev, const device_attribute* attr);
 
 }  // namespace orvek
 

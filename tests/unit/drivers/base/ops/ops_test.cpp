@@ -551,6 +551,25 @@ TEST_F(Ops, ClassDevicesByNumber)
     orvek::device_unregister(parent);
 }
 
+// A store callback that removes its own file returns, and the file is gone.
+orvek::device_attribute dev_attr_once;
+ssize_t remove_self(orvek::device* dev, orvek::device_attribute* attr, const char*, size_t count)
+{
+    EXPECT_TRUE(orvek::device_remove_file_self(dev, attr));
+    return ssize_t(count);
+}
+
+TEST_F(Ops, AStoreThatRemovesItsOwnFileReturns)
+{
+    dev_attr_once = {{"once", 0200}, nullptr, remove_self};
+    orvek::device* dev = add_dev("selfremover");
+    ASSERT_EQ(orvek::device_create_file(dev, &dev_attr_once), 0);
+    EXPECT_NE(ls("/sys/devices/selfremover").find("once"), std::string::npos);
+    EXPECT_EQ(put("/sys/devices/selfremover/once", "1"), 1);
+    EXPECT_EQ(ls("/sys/devices/selfremover").find("once"), std::string::npos);
+    orvek::device_unregister(dev);
+}
+
 void no_release(orvek::kobject*) {}
 const orvek::kobj_type plain_ktype = {.release = no_release};
 
