@@ -101,7 +101,7 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
 
     // Only leases are broken: an inode with locks but no lease has nothing
     // to break and no lease record is made for it.
-    if (ino->i_flctx && !list_empty(&ino->i_flctx->flc_lease)) {
+    if (inode_has_leases(ino)) {
         error = __break_lease(ino, f->f_flags, LEASE_BREAK_OPEN);
         if (WARN_ON(error > 0))
             error = -EINVAL;
@@ -481,7 +481,7 @@ long vfs_truncate(const path* p, loff_t length)
     error = get_write_access(ino);
     if (error)
         goto mnt_drop;
-    if (ino->i_flctx)
+    if (inode_has_leases(ino))
         error = __break_lease(ino, O_WRONLY, LEASE_BREAK_OPEN);
     if (!error)
         error = do_truncate(idmap, p->dentry, length, 0, nullptr);
