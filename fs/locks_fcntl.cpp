@@ -110,6 +110,10 @@ int posix_lock_to_flock(flock* l, const file_lock* fl)
         return -EOVERFLOW;
     flock64 w{};
     posix_lock_to_flock64(&w, fl);
+    // A lock of all of [0, 2^31 - 1] fits, but its length 2^31 does not: cut
+    // to 32 bits it would read as a negative length, another range.
+    if (w.l_len > max32)
+        return -EOVERFLOW;
     l->l_pid = w.l_pid;
     l->l_start = s32(w.l_start);
     l->l_len = s32(w.l_len);

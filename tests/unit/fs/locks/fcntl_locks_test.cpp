@@ -115,6 +115,8 @@ TEST_F(LocksTest, TheNarrowRecordCannotReportLocksBeyondItsRange)
         {10, two31 + 5, -EOVERFLOW},          // ends beyond it
         {100, MAX, 0},                        // to the end of the file fits
         {0, 0x7FFFFFFE, 0},
+        {0, 0x7FFFFFFF, -EOVERFLOW},          // fits, but its length 2^31 does not
+        {1, 0x7FFFFFFF, 0},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(LocksTest::posix(f, &other_owner, F_WRLCK, c.start, c.end), 0);
