@@ -167,8 +167,11 @@ int remove_inode_buffers(inode* ino);
 // File leases (fs/locks_lease.cpp): breaks the leases of the type on the
 // inode for an opener with the open flags mode, waiting until they are
 // released or time out; with O_NONBLOCK in mode -EWOULDBLOCK while a break
-// is pending. Called only for an inode with a lock context.
+// is pending. Called only for an inode that has leases (below).
 int __break_lease(inode* ino, unsigned int mode, unsigned int type);
+// The inode's lock context holds a lease: only then is there anything to
+// break (a break first makes a lease record of its own).
+bool inode_has_leases(const inode* ino);
 
 // "drop_caches" (fs/drop_caches.cpp): the last value written and its handler.
 extern int sysctl_drop_caches;

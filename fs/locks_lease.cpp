@@ -384,6 +384,12 @@ int fcntl_getlease(file* filp)
     return type;
 }
 
+bool inode_has_leases(const inode* ino)
+{
+    file_lock_ctx* ctx = locks_inode_context(ino);
+    return ctx && !list_empty(&ctx->flc_lease);
+}
+
 int __break_lease(inode* ino, unsigned int mode, unsigned int type)
 {
     const bool want_write = (mode & O_ACCMODE) != O_RDONLY;

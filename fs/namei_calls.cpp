@@ -36,7 +36,7 @@ namespace {
 // inode it handed back.
 int break_deleg_wait(inode** delegated_inode)
 {
-    int error = __break_lease(*delegated_inode, LEASE_BREAK_WAIT, FL_DELEG);
+    int error = inode_has_leases(*delegated_inode) ? __break_lease(*delegated_inode, LEASE_BREAK_WAIT, FL_DELEG) : 0;
     iput(*delegated_inode);
     *delegated_inode = nullptr;
     return error;

@@ -39,7 +39,7 @@ void d_delete_notify(inode* dir, dentry* d)
 
 int try_break_deleg(inode* ino, inode** delegated_inode)
 {
-    if (!ino->i_flctx)
+    if (!inode_has_leases(ino))
         return 0;
     int error = __break_lease(ino, LEASE_BREAK_NONBLOCK, FL_DELEG);
     if (error == -EWOULDBLOCK && delegated_inode) {
