@@ -141,14 +141,14 @@ void putname(filename* name)
 void set_nameidata(nameidata* p, int dfd, filename* name, const path* root)
 {
     nameidata* old = current->nameidata;
-    p->stack = p->internal;
+    p->link_stack = p->inline_links;
     p->depth = 0;
-    p->dfd = dfd;
+    p->start_fd = dfd;
     p->name = name;
     p->path_.mnt = nullptr;
     p->path_.dentry = nullptr;
-    p->total_link_count = old ? old->total_link_count : 0;
-    p->saved = old;
+    p->link_count = old ? old->link_count : 0;
+    p->outer = old;
     current->nameidata = p;
     p->state = 0;
     p->root.mnt = nullptr;
@@ -162,12 +162,12 @@ void set_nameidata(nameidata* p, int dfd, filename* name, const path* root)
 void restore_nameidata()
 {
     nameidata* now = current->nameidata;
-    nameidata* old = now->saved;
+    nameidata* old = now->outer;
     current->nameidata = old;
     if (old)
-        old->total_link_count = now->total_link_count;
-    if (now->stack != now->internal)
-        kfree(now->stack);
+        old->link_count = now->link_count;
+    if (now->link_stack != now->inline_links)
+        kfree(now->link_stack);
 }
 
 // ---- Leaving RCU mode ---------------------------------------------------------------------
@@ -183,7 +183,7 @@ void drop_links(nameidata* nd)
 {
     unsigned i = nd->depth;
     while (i--) {
-        saved_link* last = nd->stack + i;
+        saved_link* last = nd->link_stack + i;
         do_delayed_call(&last->done);
         clear_delayed_call(&last->done);
     }
@@ -195,7 +195,7 @@ void terminate_walk(nameidata* nd)
     if (!(nd->flags & LOOKUP_RCU)) {
         path_put(&nd->path_);
         for (unsigned i = 0; i < nd->depth; i++)
-            path_put(&nd->stack[i].link);
+            path_put(&nd->link_stack[i].link);
         if (nd->state & ND_ROOT_GRABBED) {
             path_put(&nd->root);
             nd->state &= ~ND_ROOT_GRABBED;
@@ -210,7 +210,7 @@ void terminate_walk(nameidata* nd)
 
 namespace {
 
-bool legitimize_path(nameidata* nd, path* p, unsigned seq) { return __legitimize_path(p, seq, nd->m_seq); }
+bool legitimize_path(nameidata* nd, path* p, unsigned seq) { return __legitimize_path(p, seq, nd->mount_seq); }
 
 bool legitimize_links(nameidata* nd)
 {
@@ -220,7 +220,7 @@ bool legitimize_links(nameidata* nd)
         return false;
     }
     for (unsigned i = 0; i < nd->depth; i++) {
-        saved_link* last = nd->stack + i;
+        saved_link* last = nd->link_stack + i;
         if (unlikely(!legitimize_path(nd, &last->link, last->seq))) {
             drop_links(nd);
             nd->depth = i + 1;
@@ -283,7 +283,7 @@ bool try_to_unlazy_next(nameidata* nd, dentry* d)
     int res;
     if (unlikely(!legitimize_links(nd)))
         goto out2;
-    res = __legitimize_mnt(nd->path_.mnt, nd->m_seq);
+    res = __legitimize_mnt(nd->path_.mnt, nd->mount_seq);
     if (unlikely(res)) {
         if (res > 0)
             goto out2;
@@ -364,8 +364,8 @@ const char* path_init(nameidata* nd, unsigned flags)
         nd->seq = nd->next_seq = 0;
     nd->flags = flags;
     nd->state |= ND_JUMPED;
-    nd->m_seq = read_seqbegin(&mount_lock);
-    nd->r_seq = read_seqbegin(&rename_lock);
+    nd->mount_seq = read_seqbegin(&mount_lock);
+    nd->rename_seq = read_seqbegin(&rename_lock);
 
     if (nd->state & ND_ROOT_PRESET) {
         dentry* root = nd->root.dentry;
@@ -391,7 +391,7 @@ const char* path_init(nameidata* nd, unsigned flags)
         return s;
     }
 
-    if (nd->dfd == AT_FDCWD) {
+    if (nd->start_fd == AT_FDCWD) {
         fs_struct* fs = current->fs;
         if (!fs)
             return ERR_PTR<const char>(-ENOENT);
@@ -412,10 +412,10 @@ const char* path_init(nameidata* nd, unsigned flags)
             nd->inode_ = nd->path_.dentry->d_inode;
         }
     } else {
-        if (nd->dfd < 0)
+        if (nd->start_fd < 0)
             return ERR_PTR<const char>(-EBADF);
         // A path-only descriptor is a starting point like any other.
-        file* f = fget_raw(unsigned(nd->dfd));
+        file* f = fget_raw(unsigned(nd->start_fd));
         if (!f)
             return ERR_PTR<const char>(-EBADF);
         dentry* d = f->f_path.dentry;
@@ -533,10 +533,10 @@ dentry* lookup_slow(const qstr* name, dentry* dir, unsigned flags)
 
 const char* walk_component(nameidata* nd, int flags)
 {
-    if (unlikely(nd->last_type != LAST_NORM)) {
+    if (unlikely(nd->last_kind != LAST_NORM)) {
         if (!(flags & WALK_MORE) && nd->depth)
             put_link(nd);
-        return handle_dots(nd, nd->last_type);
+        return handle_dots(nd, nd->last_kind);
     }
     dentry* d = lookup_fast(nd);
     if (IS_ERR(d))
@@ -582,7 +582,7 @@ u64 hash_name(const void* salt, const char* name)
 int link_path_walk(const char* name, nameidata* nd)
 {
     int depth = 0;
-    nd->last_type = LAST_ROOT;
+    nd->last_kind = LAST_ROOT;
     nd->flags |= LOOKUP_PARENT;
     if (IS_ERR(name))
         return int(PTR_ERR(name));
@@ -627,7 +627,7 @@ int link_path_walk(const char* name, nameidata* nd)
         nd->last.len = hashlen_len(hash_len);
         nd->last.hash = hashlen_hash(hash_len);
         nd->last.name = reinterpret_cast<const unsigned char*>(name);
-        nd->last_type = type;
+        nd->last_kind = type;
 
         name += hashlen_len(hash_len);
         const char* link;
@@ -639,13 +639,13 @@ int link_path_walk(const char* name, nameidata* nd)
         if (unlikely(!*name)) {
         OK:
             if (!depth) {
-                nd->dir_vfsuid = i_uid_into_vfsuid(idmap, nd->inode_);
+                nd->dir_owner = i_uid_into_vfsuid(idmap, nd->inode_);
                 nd->dir_mode = nd->inode_->i_mode;
                 nd->flags &= ~LOOKUP_PARENT;
                 return 0;
             }
             // The last component of a nested link.
-            name = nd->stack[--depth].name;
+            name = nd->link_stack[--depth].resume;
             link = walk_component(nd, 0);
         } else {
             link = walk_component(nd, WALK_MORE);
@@ -653,7 +653,7 @@ int link_path_walk(const char* name, nameidata* nd)
         if (unlikely(link)) {
             if (IS_ERR(link))
                 return int(PTR_ERR(link));
-            nd->stack[depth++].name = name;
+            nd->link_stack[depth++].resume = name;
             name = link;
             continue;
         }
@@ -671,7 +671,7 @@ namespace {
 
 const char* lookup_last(nameidata* nd)
 {
-    if (nd->last_type == LAST_NORM && nd->last.name[nd->last.len])
+    if (nd->last_kind == LAST_NORM && nd->last.name[nd->last.len])
         nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
     return walk_component(nd, WALK_TRAILING);
 }
@@ -762,7 +762,7 @@ int __filename_parentat(int dfd, filename* name, unsigned flags, path* parent, q
         retval = path_parentat(&nd, flags | LOOKUP_REVAL, parent);
     if (likely(!retval)) {
         *last = nd.last;
-        *type = nd.last_type;
+        *type = nd.last_kind;
     }
     restore_nameidata();
     return retval;

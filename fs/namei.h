@@ -13,7 +13,7 @@ namespace orvek {
 struct saved_link {
     path link;
     delayed_call done;
-    const char* name;  // where the including name resumes
+    const char* resume;  // where the including name goes on
     unsigned seq;
 };
 
@@ -33,17 +33,17 @@ struct nameidata {
     path root;
     inode* inode_;  // trusted only while the dentry's d_seq is unchanged
     unsigned flags, state;
-    unsigned seq, next_seq, m_seq, r_seq;
-    int last_type;
+    unsigned seq, next_seq, mount_seq, rename_seq;
+    int last_kind;
     unsigned depth;
-    int total_link_count;
-    saved_link* stack;
-    saved_link internal[EMBEDDED_LEVELS];
+    int link_count;
+    saved_link* link_stack;
+    saved_link inline_links[EMBEDDED_LEVELS];
     filename* name;
-    nameidata* saved;
+    nameidata* outer;
     unsigned root_seq;
-    int dfd;
-    vfsuid_t dir_vfsuid;
+    int start_fd;
+    vfsuid_t dir_owner;
     umode_t dir_mode;
 };
 

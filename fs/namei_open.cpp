@@ -208,10 +208,10 @@ const char* open_last_lookups(nameidata* nd, file* f, const open_flags* op)
 
     nd->flags |= unsigned(op->intent);
 
-    if (nd->last_type != LAST_NORM) {
+    if (nd->last_kind != LAST_NORM) {
         if (nd->depth)
             put_link(nd);
-        return handle_dots(nd, nd->last_type);
+        return handle_dots(nd, nd->last_kind);
     }
 
     if (!(open_flag & int(O_CREAT))) {
@@ -293,7 +293,7 @@ int do_open(nameidata* nd, file* f, const open_flags* op)
             return -EEXIST;
         if (d_is_dir(nd->path_.dentry))
             return -EISDIR;
-        error = may_create_in_sticky(idmap, nd->dir_mode, nd->dir_vfsuid, d_inode(nd->path_.dentry));
+        error = may_create_in_sticky(idmap, nd->dir_mode, nd->dir_owner, d_inode(nd->path_.dentry));
         if (unlikely(error))
             return error;
     }

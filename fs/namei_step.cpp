@@ -27,14 +27,14 @@ bool nd_alloc_stack(nameidata* nd)
     auto* p = static_cast<saved_link*>(kmalloc_array(MAXSYMLINKS, sizeof(saved_link), gfp));
     if (unlikely(!p))
         return false;
-    memcpy(p, nd->internal, sizeof(nd->internal));
-    nd->stack = p;
+    memcpy(p, nd->inline_links, sizeof(nd->inline_links));
+    nd->link_stack = p;
     return true;
 }
 
 void put_link(nameidata* nd)
 {
-    saved_link* last = nd->stack + --nd->depth;
+    saved_link* last = nd->link_stack + --nd->depth;
     do_delayed_call(&last->done);
     if (!(nd->flags & LOOKUP_RCU))
         path_put(&last->link);
@@ -227,11 +227,11 @@ bool __follow_mount_rcu(nameidata* nd, path* p)
                 nd->state |= ND_JUMPED;
                 nd->next_seq = read_seqcount_begin(&d->d_seq);
                 flags = d->d_flags;
-                if (read_seqretry(&mount_lock, nd->m_seq))
+                if (read_seqretry(&mount_lock, nd->mount_seq))
                     return false;
                 continue;
             }
-            if (read_seqretry(&mount_lock, nd->m_seq))
+            if (read_seqretry(&mount_lock, nd->mount_seq))
                 return false;
         }
         return !(flags & DCACHE_NEED_AUTOMOUNT);
@@ -254,7 +254,7 @@ int handle_mounts(nameidata* nd, dentry* d, path* p)
             return -ECHILD;
     }
     bool jumped;
-    int ret = traverse_mounts(p, &jumped, &nd->total_link_count, nd->flags);
+    int ret = traverse_mounts(p, &jumped, &nd->link_count, nd->flags);
     if (jumped) {
         if (unlikely(nd->flags & LOOKUP_NO_XDEV))
             ret = -EXDEV;
@@ -273,17 +273,17 @@ int handle_mounts(nameidata* nd, dentry* d, path* p)
 
 int reserve_stack(nameidata* nd, path* link)
 {
-    if (unlikely(nd->total_link_count++ >= int(MAXSYMLINKS)))
+    if (unlikely(nd->link_count++ >= int(MAXSYMLINKS)))
         return -ELOOP;
     if (likely(nd->depth != EMBEDDED_LEVELS))
         return 0;
-    if (likely(nd->stack != nd->internal))
+    if (likely(nd->link_stack != nd->inline_links))
         return 0;
     if (likely(nd_alloc_stack(nd)))
         return 0;
     if (nd->flags & LOOKUP_RCU) {
         // Retry the allocation in reference mode, where it may sleep.
-        bool grabbed_link = __legitimize_path(link, nd->next_seq, nd->m_seq);
+        bool grabbed_link = __legitimize_path(link, nd->next_seq, nd->mount_seq);
         if (!try_to_unlazy(nd) || !grabbed_link)
             return -ECHILD;
         if (nd_alloc_stack(nd))
@@ -303,7 +303,7 @@ int may_follow_link(nameidata* nd, const inode* ino)
         return 0;
     if ((nd->dir_mode & (S_ISVTX | 0002)) != (S_ISVTX | 0002))
         return 0;
-    if (vfsuid_valid(nd->dir_vfsuid) && vfsuid_eq(nd->dir_vfsuid, vfsuid))
+    if (vfsuid_valid(nd->dir_owner) && vfsuid_eq(nd->dir_owner, vfsuid))
         return 0;
     if (nd->flags & LOOKUP_RCU)
         return -ECHILD;
@@ -318,7 +318,7 @@ const char* pick_link(nameidata* nd, path* link, inode* ino, int flags)
             path_put(link);
         return ERR_PTR<const char>(error);
     }
-    saved_link* last = nd->stack + nd->depth++;
+    saved_link* last = nd->link_stack + nd->depth++;
     last->link = *link;
     clear_delayed_call(&last->done);
     last->seq = nd->next_seq;
@@ -475,7 +475,7 @@ dentry* follow_dotdot_rcu(nameidata* nd)
         nd->inode_ = p.dentry->d_inode;
         nd->seq = seq;
         // The mountpoint dentry may be stale.
-        if (read_seqretry(&mount_lock, nd->m_seq))
+        if (read_seqretry(&mount_lock, nd->mount_seq))
             return ERR_PTR<dentry>(-ECHILD);
     }
     old = nd->path_.dentry;
@@ -487,7 +487,7 @@ dentry* follow_dotdot_rcu(nameidata* nd)
         return ERR_PTR<dentry>(-ECHILD);
     return parent;
 in_root:
-    if (read_seqretry(&mount_lock, nd->m_seq))
+    if (read_seqretry(&mount_lock, nd->mount_seq))
         return ERR_PTR<dentry>(-ECHILD);
     if (unlikely(nd->flags & LOOKUP_BENEATH))
         return ERR_PTR<dentry>(-ECHILD);
@@ -542,7 +542,7 @@ const char* handle_dots(nameidata* nd, int type)
     if (unlikely(nd->flags & LOOKUP_IS_SCOPED)) {
         // A rename or mount change may have moved the walk out of its
         // scope without it passing the check above.
-        if (read_seqretry(&mount_lock, nd->m_seq) || read_seqretry(&rename_lock, nd->r_seq))
+        if (read_seqretry(&mount_lock, nd->mount_seq) || read_seqretry(&rename_lock, nd->rename_seq))
             return ERR_PTR<const char>(-EAGAIN);
     }
     return nullptr;
