@@ -86,7 +86,7 @@ bool filemap_range_uptodate(address_space* mapping, loff_t pos, size_t count, fo
 int folio_lock_async(folio* f, folio_wait_entry* wait)
 {
     waitqueue_head* q = folio_waitqueue(f);
-    wait->f = f;
+    wait->folio = f;
     wait->bit_nr = PG_locked;
     unsigned long flags = local_irq_save();
     spin_lock(&q->lock);

@@ -148,7 +148,7 @@ extern int sysctl_page_lock_unfairness;
 // on the folio's wait head. A caller of an asynchronous wait supplies its
 // own wake function in the entry.
 struct folio_wait_entry {
-    folio* f;
+    struct folio* folio;
     int bit_nr;
     wait_entry wait;
 };
