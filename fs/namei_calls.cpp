@@ -714,7 +714,7 @@ int page_readlink(dentry* d, char __user* buffer, int buflen)
 int page_symlink(inode* ino, const char* symname, int len)
 {
     address_space* mapping = ino->i_mapping;
-    const address_space_operations* aops = mapping->a_ops;
+    const address_space_operations* aops = mapping->ops;
     bool nofs = !bool(mapping_gfp_mask(mapping) & __GFP_FS);
     unsigned int n = unsigned(len - 1);
     for (;;) {

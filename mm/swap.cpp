@@ -86,7 +86,7 @@ bool folio_put_testzero(folio* f) { return atomic_dec_and_test(&f->pg._refcount)
     bool was_unevictable = folio_test_clear_flag(f, PG_unevictable);
     long nr = folio_lru_pages(f);
     address_space* mapping = folio_is_anon(f) ? nullptr : folio_mapping_raw(f);
-    bool evictable = !(mapping && (mapping->flags & (1ul << AS_UNEVICTABLE))) && !folio_test_flag(f, PG_mlocked);
+    bool evictable = !(mapping && (mapping->flags & (1ul << MAPPING_UNEVICTABLE))) && !folio_test_flag(f, PG_mlocked);
     if (evictable) {
         if (was_unevictable)
             __count_vm_events(UNEVICTABLE_PGRESCUED, nr);

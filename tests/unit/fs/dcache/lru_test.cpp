@@ -262,7 +262,7 @@ TEST_F(LruTest, PagesTheInodeScanDropsCountForTheReclaimThatRunsIt)
     ino->i_mode = S_IFREG | 0644;
     orvek::unlock_new_inode(ino);
     // A shadow entry of an evicted page: the inode is still cached.
-    orvek::xa_store(&ino->i_data.i_pages, 0, orvek::xa_mk_value(7), orvek::GFP_KERNEL);
+    orvek::xa_store(&ino->i_data.folios, 0, orvek::xa_mk_value(7), orvek::GFP_KERNEL);
     orvek::iput(ino);
     ASSERT_EQ(orvek::list_lru_count(&sb->s_inode_lru), 1u);
     orvek::reclaim_state rs{};

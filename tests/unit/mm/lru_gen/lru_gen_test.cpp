@@ -525,11 +525,11 @@ TEST_F(Generations, CommandTable)
         if (!current->plug)
             ++freed_unplugged;
     }};
-    const address_space_operations* saved_aops = mapping->a_ops;
-    mapping->a_ops = &probe_aops;
+    const address_space_operations* saved_aops = mapping->ops;
+    mapping->ops = &probe_aops;
     std::string evict_all = "- 0 0 5";
     EXPECT_EQ(lru_gen_run_text(evict_all.data()), 0);
-    mapping->a_ops = saved_aops;
+    mapping->ops = saved_aops;
     EXPECT_GT(freed, 0);
     EXPECT_EQ(freed_unplugged, 0);
     EXPECT_EQ(current->plug, nullptr);
