@@ -145,8 +145,8 @@ void set_nameidata(nameidata* p, int dfd, filename* name, const path* root)
     p->depth = 0;
     p->start_fd = dfd;
     p->name = name;
-    p->path_.mnt = nullptr;
-    p->path_.dentry = nullptr;
+    p->path.mnt = nullptr;
+    p->path.dentry = nullptr;
     p->link_count = old ? old->link_count : 0;
     p->outer = old;
     current->nameidata = p;
@@ -193,7 +193,7 @@ void terminate_walk(nameidata* nd)
 {
     drop_links(nd);
     if (!(nd->flags & LOOKUP_RCU)) {
-        path_put(&nd->path_);
+        path_put(&nd->path);
         for (unsigned i = 0; i < nd->depth; i++)
             path_put(&nd->link_stack[i].link);
         if (nd->state & ND_ROOT_GRABBED) {
@@ -204,8 +204,8 @@ void terminate_walk(nameidata* nd)
         leave_rcu(nd);
     }
     nd->depth = 0;
-    nd->path_.mnt = nullptr;
-    nd->path_.dentry = nullptr;
+    nd->path.mnt = nullptr;
+    nd->path.dentry = nullptr;
 }
 
 namespace {
@@ -258,20 +258,20 @@ bool __legitimize_path(path* p, unsigned seq, unsigned mseq)
 
 bool try_to_unlazy(nameidata* nd)
 {
-    dentry* parent = nd->path_.dentry;
+    dentry* parent = nd->path.dentry;
     BUG_ON(!(nd->flags & LOOKUP_RCU));
     if (unlikely(!legitimize_links(nd)))
         goto out1;
-    if (unlikely(!legitimize_path(nd, &nd->path_, nd->seq)))
+    if (unlikely(!legitimize_path(nd, &nd->path, nd->seq)))
         goto out;
     if (unlikely(!legitimize_root(nd)))
         goto out;
     leave_rcu(nd);
-    BUG_ON(nd->inode_ != parent->d_inode);
+    BUG_ON(nd->inode != parent->d_inode);
     return true;
 out1:
-    nd->path_.mnt = nullptr;
-    nd->path_.dentry = nullptr;
+    nd->path.mnt = nullptr;
+    nd->path.dentry = nullptr;
 out:
     leave_rcu(nd);
     return false;
@@ -283,13 +283,13 @@ bool try_to_unlazy_next(nameidata* nd, dentry* d)
     int res;
     if (unlikely(!legitimize_links(nd)))
         goto out2;
-    res = __legitimize_mnt(nd->path_.mnt, nd->mount_seq);
+    res = __legitimize_mnt(nd->path.mnt, nd->mount_seq);
     if (unlikely(res)) {
         if (res > 0)
             goto out2;
         goto out1;
     }
-    if (unlikely(!lockref_get_not_dead(&nd->path_.dentry->d_lockref)))
+    if (unlikely(!lockref_get_not_dead(&nd->path.dentry->d_lockref)))
         goto out1;
     // The parent's count is not checked here: the dentry's own count is,
     // and it cannot have stayed unchanged across a move of the parent.
@@ -302,9 +302,9 @@ bool try_to_unlazy_next(nameidata* nd, dentry* d)
     leave_rcu(nd);
     return true;
 out2:
-    nd->path_.mnt = nullptr;
+    nd->path.mnt = nullptr;
 out1:
-    nd->path_.dentry = nullptr;
+    nd->path.dentry = nullptr;
 out:
     leave_rcu(nd);
     return false;
@@ -325,7 +325,7 @@ int d_revalidate(dentry* d, unsigned flags)
 
 int complete_walk(nameidata* nd)
 {
-    dentry* d = nd->path_.dentry;
+    dentry* d = nd->path.dentry;
     if (nd->flags & LOOKUP_RCU) {
         // Without a preset root or a scope the root was only borrowed; it
         // need not be legitimised.
@@ -336,7 +336,7 @@ int complete_walk(nameidata* nd)
             return -ECHILD;
     }
     if (unlikely(nd->flags & LOOKUP_IS_SCOPED)) {
-        if (!path_is_under(&nd->path_, &nd->root))
+        if (!path_is_under(&nd->path, &nd->root))
             return -EXDEV;
     }
     if (likely(!(nd->state & ND_JUMPED)))
@@ -372,13 +372,13 @@ const char* path_init(nameidata* nd, unsigned flags)
         inode* ino = root->d_inode;
         if (*s && unlikely(!d_can_lookup(root)))
             return ERR_PTR<const char>(-ENOTDIR);
-        nd->path_ = nd->root;
-        nd->inode_ = ino;
+        nd->path = nd->root;
+        nd->inode = ino;
         if (flags & LOOKUP_RCU) {
-            nd->seq = read_seqcount_begin(&nd->path_.dentry->d_seq);
+            nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
             nd->root_seq = nd->seq;
         } else {
-            path_get(&nd->path_);
+            path_get(&nd->path);
         }
         return s;
     }
@@ -399,44 +399,47 @@ const char* path_init(nameidata* nd, unsigned flags)
             unsigned seq;
             do {
                 seq = read_seqcount_begin(&fs->seq);
-                nd->path_ = fs->pwd;
-                nd->inode_ = nd->path_.dentry->d_inode;
-                nd->seq = raw_seqcount_begin(&nd->path_.dentry->d_seq);
+                nd->path = fs->pwd;
+                nd->inode = nd->path.dentry->d_inode;
+                nd->seq = raw_seqcount_begin(&nd->path.dentry->d_seq);
             } while (read_seqcount_retry(&fs->seq, seq));
         } else {
             {
                 spin_guard guard(&fs->lock);
-                nd->path_ = fs->pwd;
-                path_get(&nd->path_);
+                nd->path = fs->pwd;
+                path_get(&nd->path);
             }
-            nd->inode_ = nd->path_.dentry->d_inode;
+            nd->inode = nd->path.dentry->d_inode;
         }
     } else {
         if (nd->start_fd < 0)
             return ERR_PTR<const char>(-EBADF);
-        // A path-only descriptor is a starting point like any other.
-        file* f = fget_raw(unsigned(nd->start_fd));
+        // A path-only descriptor is a starting point like any other. The
+        // file is held only while its path is taken, without a reference
+        // of its own where the table is not shared.
+        struct fd start = fdget_raw(unsigned(nd->start_fd));
+        file* f = fd_file(start);
         if (!f)
             return ERR_PTR<const char>(-EBADF);
         dentry* d = f->f_path.dentry;
         if (*s && unlikely(!d_can_lookup(d))) {
-            fput(f);
+            fdput(start);
             return ERR_PTR<const char>(-ENOTDIR);
         }
-        nd->path_ = f->f_path;
+        nd->path = f->f_path;
         if (flags & LOOKUP_RCU) {
-            nd->inode_ = nd->path_.dentry->d_inode;
-            nd->seq = read_seqcount_begin(&nd->path_.dentry->d_seq);
+            nd->inode = nd->path.dentry->d_inode;
+            nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
         } else {
-            path_get(&nd->path_);
-            nd->inode_ = nd->path_.dentry->d_inode;
+            path_get(&nd->path);
+            nd->inode = nd->path.dentry->d_inode;
         }
-        fput(f);
+        fdput(start);
     }
 
     // A scoped walk is rooted at its start point.
     if (flags & LOOKUP_IS_SCOPED) {
-        nd->root = nd->path_;
+        nd->root = nd->path;
         if (flags & LOOKUP_RCU) {
             nd->root_seq = nd->seq;
         } else {
@@ -451,7 +454,7 @@ const char* path_init(nameidata* nd, unsigned flags)
 
 dentry* lookup_fast(nameidata* nd)
 {
-    dentry* parent = nd->path_.dentry;
+    dentry* parent = nd->path.dentry;
     dentry* d;
     int status = 1;
     if (nd->flags & LOOKUP_RCU) {
@@ -542,7 +545,7 @@ const char* walk_component(nameidata* nd, int flags)
     if (IS_ERR(d))
         return ERR_CAST<const char>(d);
     if (unlikely(!d)) {
-        d = lookup_slow(&nd->last, nd->path_.dentry, nd->flags);
+        d = lookup_slow(&nd->last, nd->path.dentry, nd->flags);
         if (IS_ERR(d))
             return ERR_CAST<const char>(d);
     }
@@ -554,11 +557,11 @@ const char* walk_component(nameidata* nd, int flags)
 int may_lookup(mnt_idmap* idmap, nameidata* nd)
 {
     if (nd->flags & LOOKUP_RCU) {
-        int err = inode_permission(idmap, nd->inode_, MAY_EXEC | MAY_NOT_BLOCK);
+        int err = inode_permission(idmap, nd->inode, MAY_EXEC | MAY_NOT_BLOCK);
         if (err != -ECHILD || !try_to_unlazy(nd))
             return err;
     }
-    return inode_permission(idmap, nd->inode_, MAY_EXEC);
+    return inode_permission(idmap, nd->inode, MAY_EXEC);
 }
 
 
@@ -597,7 +600,7 @@ int link_path_walk(const char* name, nameidata* nd)
         int err = may_lookup(idmap, nd);
         if (err)
             return err;
-        u64 hash_len = hash_name(nd->path_.dentry, name);
+        u64 hash_len = hash_name(nd->path.dentry, name);
         int type = LAST_NORM;
         if (name[0] == '.') {
             switch (hashlen_len(hash_len)) {
@@ -612,7 +615,7 @@ int link_path_walk(const char* name, nameidata* nd)
             }
         }
         if (likely(type == LAST_NORM)) {
-            dentry* parent = nd->path_.dentry;
+            dentry* parent = nd->path.dentry;
             nd->state &= ~ND_JUMPED;
             if (unlikely(parent->d_flags & DCACHE_OP_HASH)) {
                 qstr this_ = {hashlen_len(hash_len), hashlen_hash(hash_len),
@@ -639,8 +642,8 @@ int link_path_walk(const char* name, nameidata* nd)
         if (unlikely(!*name)) {
         OK:
             if (!depth) {
-                nd->dir_owner = i_uid_into_vfsuid(idmap, nd->inode_);
-                nd->dir_mode = nd->inode_->i_mode;
+                nd->dir_owner = i_uid_into_vfsuid(idmap, nd->inode);
+                nd->dir_mode = nd->inode->i_mode;
                 nd->flags &= ~LOOKUP_PARENT;
                 return 0;
             }
@@ -657,7 +660,7 @@ int link_path_walk(const char* name, nameidata* nd)
             name = link;
             continue;
         }
-        if (unlikely(!d_can_lookup(nd->path_.dentry))) {
+        if (unlikely(!d_can_lookup(nd->path.dentry))) {
             if (nd->flags & LOOKUP_RCU) {
                 if (!try_to_unlazy(nd))
                     return -ECHILD;
@@ -679,9 +682,9 @@ const char* lookup_last(nameidata* nd)
 int handle_lookup_down(nameidata* nd)
 {
     if (!(nd->flags & LOOKUP_RCU))
-        dget(nd->path_.dentry);
+        dget(nd->path.dentry);
     nd->next_seq = nd->seq;
-    return int(PTR_ERR(step_into(nd, WALK_NOFOLLOW, nd->path_.dentry)));
+    return int(PTR_ERR(step_into(nd, WALK_NOFOLLOW, nd->path.dentry)));
 }
 
 int path_parentat(nameidata* nd, unsigned flags, path* parent)
@@ -691,9 +694,9 @@ int path_parentat(nameidata* nd, unsigned flags, path* parent)
     if (!err)
         err = complete_walk(nd);
     if (!err) {
-        *parent = nd->path_;
-        nd->path_.mnt = nullptr;
-        nd->path_.dentry = nullptr;
+        *parent = nd->path;
+        nd->path.mnt = nullptr;
+        nd->path.dentry = nullptr;
     }
     terminate_walk(nd);
     return err;
@@ -720,12 +723,12 @@ int path_lookupat(nameidata* nd, unsigned flags, path* p)
     if (!err)
         err = complete_walk(nd);
     if (!err && (nd->flags & LOOKUP_DIRECTORY))
-        if (!d_can_lookup(nd->path_.dentry))
+        if (!d_can_lookup(nd->path.dentry))
             err = -ENOTDIR;
     if (!err) {
-        *p = nd->path_;
-        nd->path_.mnt = nullptr;
-        nd->path_.dentry = nullptr;
+        *p = nd->path;
+        nd->path.mnt = nullptr;
+        nd->path.dentry = nullptr;
     }
     terminate_walk(nd);
     return err;

@@ -27,11 +27,13 @@ constexpr int WALK_TRAILING = 1;
 constexpr int WALK_MORE = 2;
 constexpr int WALK_NOFOLLOW = 4;
 
+// The members path and inode take the names of their types, which are
+// therefore written as struct path and struct inode in this record.
 struct nameidata {
-    path path_;
+    struct path path;
     qstr last;
-    path root;
-    inode* inode_;  // trusted only while the dentry's d_seq is unchanged
+    struct path root;
+    struct inode* inode;  // trusted only while the dentry's d_seq is unchanged
     unsigned flags, state;
     unsigned seq, next_seq, mount_seq, rename_seq;
     int last_kind;
@@ -92,6 +94,6 @@ int __traverse_mounts(path* p, unsigned flags, bool* jumped, int* count, unsigne
 // Services of later layers.
 int finish_automount(vfsmount* m, const path* p);
 
-inline mnt_idmap* nd_idmap(const nameidata* nd) { return mnt_idmap_of(nd->path_.mnt); }
+inline mnt_idmap* nd_idmap(const nameidata* nd) { return mnt_idmap_of(nd->path.mnt); }
 
 }  // namespace orvek

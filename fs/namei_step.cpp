@@ -74,7 +74,7 @@ int nd_jump_root(nameidata* nd)
         return -EXDEV;
     if (unlikely(nd->flags & LOOKUP_NO_XDEV)) {
         // An absolute name at the start of a walk is not a crossing.
-        if (nd->path_.mnt != nullptr && nd->path_.mnt != nd->root.mnt)
+        if (nd->path.mnt != nullptr && nd->path.mnt != nd->root.mnt)
             return -EXDEV;
     }
     if (!nd->root.mnt) {
@@ -83,17 +83,17 @@ int nd_jump_root(nameidata* nd)
             return error;
     }
     if (nd->flags & LOOKUP_RCU) {
-        nd->path_ = nd->root;
-        dentry* d = nd->path_.dentry;
-        nd->inode_ = d->d_inode;
+        nd->path = nd->root;
+        dentry* d = nd->path.dentry;
+        nd->inode = d->d_inode;
         nd->seq = nd->root_seq;
         if (unlikely(read_seqcount_retry(&d->d_seq, nd->seq)))
             return -ECHILD;
     } else {
-        path_put(&nd->path_);
-        nd->path_ = nd->root;
-        path_get(&nd->path_);
-        nd->inode_ = nd->path_.dentry->d_inode;
+        path_put(&nd->path);
+        nd->path = nd->root;
+        path_get(&nd->path);
+        nd->inode = nd->path.dentry->d_inode;
     }
     nd->state |= ND_JUMPED;
     return 0;
@@ -107,14 +107,14 @@ int nd_jump_link(const path* target)
         goto err;
     error = -EXDEV;
     if (unlikely(nd->flags & LOOKUP_NO_XDEV)) {
-        if (nd->path_.mnt != target->mnt)
+        if (nd->path.mnt != target->mnt)
             goto err;
     }
     if (unlikely(nd->flags & LOOKUP_IS_SCOPED))
         goto err;
-    path_put(&nd->path_);
-    nd->path_ = *target;
-    nd->inode_ = nd->path_.dentry->d_inode;
+    path_put(&nd->path);
+    nd->path = *target;
+    nd->inode = nd->path.dentry->d_inode;
     nd->state |= ND_JUMPED;
     return 0;
 err:
@@ -240,14 +240,14 @@ bool __follow_mount_rcu(nameidata* nd, path* p)
 
 int handle_mounts(nameidata* nd, dentry* d, path* p)
 {
-    p->mnt = nd->path_.mnt;
+    p->mnt = nd->path.mnt;
     p->dentry = d;
     if (nd->flags & LOOKUP_RCU) {
         unsigned seq = nd->next_seq;
         if (likely(__follow_mount_rcu(nd, p)))
             return 0;
         // Back to the start of the crossing, now with references.
-        p->mnt = nd->path_.mnt;
+        p->mnt = nd->path.mnt;
         p->dentry = d;
         nd->next_seq = seq;
         if (!try_to_unlazy_next(nd, d))
@@ -263,7 +263,7 @@ int handle_mounts(nameidata* nd, dentry* d, path* p)
     }
     if (unlikely(ret)) {
         dput(p->dentry);
-        if (p->mnt != nd->path_.mnt)
+        if (p->mnt != nd->path.mnt)
             mntput(p->mnt);
     }
     return ret;
@@ -297,7 +297,7 @@ int may_follow_link(nameidata* nd, const inode* ino)
 {
     if (!sysctl_protected_symlinks)
         return 0;
-    mnt_idmap* idmap = mnt_idmap_of(nd->path_.mnt);
+    mnt_idmap* idmap = mnt_idmap_of(nd->path.mnt);
     vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, ino);
     if (vfsuid_eq_kuid(vfsuid, current_fsuid()))
         return 0;
@@ -386,12 +386,12 @@ const char* step_into(nameidata* nd, int flags, dentry* d)
             if (unlikely(!ino))
                 return ERR_PTR<const char>(-ENOENT);
         } else {
-            dput(nd->path_.dentry);
-            if (nd->path_.mnt != p.mnt)
-                mntput(nd->path_.mnt);
+            dput(nd->path.dentry);
+            if (nd->path.mnt != p.mnt)
+                mntput(nd->path.mnt);
         }
-        nd->path_ = p;
-        nd->inode_ = ino;
+        nd->path = p;
+        nd->inode = ino;
         nd->seq = nd->next_seq;
         return nullptr;
     }
@@ -400,7 +400,7 @@ const char* step_into(nameidata* nd, int flags, dentry* d)
             return ERR_PTR<const char>(-ECHILD);
     } else {
         // The link keeps its own mount reference.
-        if (p.mnt == nd->path_.mnt)
+        if (p.mnt == nd->path.mnt)
             mntget(p.mnt);
     }
     return pick_link(nd, &p, ino, flags);
@@ -462,28 +462,28 @@ dentry* follow_dotdot_rcu(nameidata* nd)
 {
     dentry* parent;
     dentry* old;
-    if (path_equal(&nd->path_, &nd->root))
+    if (path_equal(&nd->path, &nd->root))
         goto in_root;
-    if (unlikely(nd->path_.dentry == nd->path_.mnt->mnt_root)) {
+    if (unlikely(nd->path.dentry == nd->path.mnt->mnt_root)) {
         path p;
         unsigned seq;
-        if (!choose_mountpoint_rcu(real_mount(nd->path_.mnt), &nd->root, &p, &seq))
+        if (!choose_mountpoint_rcu(real_mount(nd->path.mnt), &nd->root, &p, &seq))
             goto in_root;
         if (unlikely(nd->flags & LOOKUP_NO_XDEV))
             return ERR_PTR<dentry>(-ECHILD);
-        nd->path_ = p;
-        nd->inode_ = p.dentry->d_inode;
+        nd->path = p;
+        nd->inode = p.dentry->d_inode;
         nd->seq = seq;
         // The mountpoint dentry may be stale.
         if (read_seqretry(&mount_lock, nd->mount_seq))
             return ERR_PTR<dentry>(-ECHILD);
     }
-    old = nd->path_.dentry;
+    old = nd->path.dentry;
     parent = old->d_parent;
     nd->next_seq = read_seqcount_begin(&parent->d_seq);
     if (read_seqcount_retry(&old->d_seq, nd->seq))
         return ERR_PTR<dentry>(-ECHILD);
-    if (unlikely(!path_connected(nd->path_.mnt, parent)))
+    if (unlikely(!path_connected(nd->path.mnt, parent)))
         return ERR_PTR<dentry>(-ECHILD);
     return parent;
 in_root:
@@ -492,26 +492,26 @@ in_root:
     if (unlikely(nd->flags & LOOKUP_BENEATH))
         return ERR_PTR<dentry>(-ECHILD);
     nd->next_seq = nd->seq;
-    return nd->path_.dentry;
+    return nd->path.dentry;
 }
 
 dentry* follow_dotdot(nameidata* nd)
 {
     dentry* parent;
-    if (path_equal(&nd->path_, &nd->root))
+    if (path_equal(&nd->path, &nd->root))
         goto in_root;
-    if (unlikely(nd->path_.dentry == nd->path_.mnt->mnt_root)) {
+    if (unlikely(nd->path.dentry == nd->path.mnt->mnt_root)) {
         path p;
-        if (!choose_mountpoint(real_mount(nd->path_.mnt), &nd->root, &p))
+        if (!choose_mountpoint(real_mount(nd->path.mnt), &nd->root, &p))
             goto in_root;
-        path_put(&nd->path_);
-        nd->path_ = p;
-        nd->inode_ = p.dentry->d_inode;
+        path_put(&nd->path);
+        nd->path = p;
+        nd->inode = p.dentry->d_inode;
         if (unlikely(nd->flags & LOOKUP_NO_XDEV))
             return ERR_PTR<dentry>(-EXDEV);
     }
-    parent = dget_parent(nd->path_.dentry);
-    if (unlikely(!path_connected(nd->path_.mnt, parent))) {
+    parent = dget_parent(nd->path.dentry);
+    if (unlikely(!path_connected(nd->path.mnt, parent))) {
         dput(parent);
         return ERR_PTR<dentry>(-ENOENT);
     }
@@ -519,7 +519,7 @@ dentry* follow_dotdot(nameidata* nd)
 in_root:
     if (unlikely(nd->flags & LOOKUP_BENEATH))
         return ERR_PTR<dentry>(-EXDEV);
-    return dget(nd->path_.dentry);
+    return dget(nd->path.dentry);
 }
 
 }  // namespace
