@@ -137,7 +137,7 @@ void set_init_blocksize(block_device* bdev)
 void kill_bdev(block_device* bdev)
 {
     address_space* mapping = bdev->bd_inode->i_mapping;
-    if (!mapping->nrpages)
+    if (!mapping->nr_pages)
         return;
     invalidate_bh_lrus();
     truncate_inode_pages(mapping, 0);
@@ -276,7 +276,7 @@ block_device* bdev_alloc(gendisk* disk, u8 partno)
         return nullptr;
     ino->i_mode = S_IFBLK;
     ino->i_rdev = 0;
-    ino->i_data.a_ops = &def_blk_aops;
+    ino->i_data.ops = &def_blk_aops;
     ino->i_data.gfp_mask = GFP_USER;
     block_device* bdev = &BDEV_I(ino)->bdev;
     ino->i_private = bdev;
@@ -313,7 +313,7 @@ unsigned long nr_blockdev_pages()
     unsigned long ret = 0;
     spin_guard g(&blockdev_superblock->s_inode_list_lock);
     for (inode& ino : list_entries<&inode::i_sb_list>(&blockdev_superblock->s_inodes))
-        ret += ino.i_mapping->nrpages;
+        ret += ino.i_mapping->nr_pages;
     return ret;
 }
 
@@ -573,7 +573,7 @@ int sync_blockdev_range(block_device* bdev, loff_t lstart, loff_t lend)
 void invalidate_bdev(block_device* bdev)
 {
     address_space* mapping = bdev->bd_inode->i_mapping;
-    if (mapping->nrpages) {
+    if (mapping->nr_pages) {
         invalidate_bh_lrus();
         lru_add_drain_all();
         invalidate_mapping_pages(mapping, 0, ~0ul);
@@ -589,7 +589,7 @@ void sync_bdevs(bool wait)
     for (inode& ino : list_entries<&inode::i_sb_list>(&blockdev_superblock->s_inodes)) {
         address_space* mapping = ino.i_mapping;
         spin_lock(&ino.i_lock);
-        if ((ino.i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || !mapping->nrpages) {
+        if ((ino.i_state & (I_FREEING | I_WILL_FREE | I_NEW)) || !mapping->nr_pages) {
             spin_unlock(&ino.i_lock);
             continue;
         }

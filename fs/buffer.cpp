@@ -269,7 +269,7 @@ buffer_head* __find_get_block_slow(block_device* bdev, sector_t block, unsigned 
     inode* bd_inode = bdev->bd_inode;
     address_space* mapping = bd_inode->i_mapping;
     unsigned long index = static_cast<unsigned long>(block >> (PAGE_SHIFT - bd_inode->i_blkbits));
-    folio* f = __filemap_get_folio(mapping, index, FGP_ACCESSED, gfp_t(0));
+    folio* f = __filemap_get_folio(mapping, index, GET_ACCESSED, gfp_t(0));
     if (IS_ERR_OR_NULL(f))
         return nullptr;
     buffer_head* ret = nullptr;
@@ -348,7 +348,7 @@ int grow_dev_folio(block_device* bdev, sector_t block, unsigned long index, unsi
 {
     address_space* mapping = bdev->bd_inode->i_mapping;
     gfp_t gfp_mask = (mapping_gfp_mask(mapping) & ~__GFP_FS) | gfp | __GFP_NOFAIL;
-    folio* f = __filemap_get_folio(mapping, index, FGP_LOCK | FGP_ACCESSED | FGP_CREAT, gfp_mask);
+    folio* f = __filemap_get_folio(mapping, index, GET_LOCK | GET_ACCESSED | GET_CREATE, gfp_mask);
     if (IS_ERR_OR_NULL(f))
         return -ENOMEM;
     sector_t first = sector_t(index) << sizebits;

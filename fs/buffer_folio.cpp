@@ -493,7 +493,7 @@ namespace {
 // mapping's own write_begin and write_end.
 int cont_write_zeros(file* fl, address_space* mapping, loff_t pos, unsigned from, unsigned len)
 {
-    const address_space_operations* aops = mapping->a_ops;
+    const address_space_operations* aops = mapping->ops;
     page* pg = nullptr;
     void* fsdata = nullptr;
     int err = aops->write_begin(fl, mapping, pos, len, &pg, &fsdata);
@@ -570,10 +570,10 @@ int generic_cont_expand_simple(inode* ino, loff_t size)
         return err;
     page* pg = nullptr;
     void* fsdata = nullptr;
-    err = mapping->a_ops->write_begin(nullptr, mapping, size, 0, &pg, &fsdata);
+    err = mapping->ops->write_begin(nullptr, mapping, size, 0, &pg, &fsdata);
     if (err)
         return err;
-    err = mapping->a_ops->write_end(nullptr, mapping, size, 0, 0, pg, fsdata);
+    err = mapping->ops->write_end(nullptr, mapping, size, 0, 0, pg, fsdata);
     BUG_ON(err > 0);
     return err;
 }
@@ -714,7 +714,7 @@ int block_truncate_page(address_space* mapping, loff_t from, get_block_t* get_bl
     // The folio's first block; the walk below moves to the one of `from`.
     sector_t iblock = sector_t(from >> PAGE_SHIFT) << (PAGE_SHIFT - ino->i_blkbits);
     folio* f = __filemap_get_folio(mapping, static_cast<unsigned long>(from >> PAGE_SHIFT),
-                                   FGP_LOCK | FGP_ACCESSED | FGP_CREAT, mapping_gfp_mask(mapping));
+                                   GET_LOCK | GET_ACCESSED | GET_CREATE, mapping_gfp_mask(mapping));
     if (IS_ERR_OR_NULL(f))
         return f ? int(PTR_ERR(f)) : -ENOMEM;
     buffer_head* bh = folio_buffers(f);

@@ -17,7 +17,7 @@ inline void buffer_record_write_error(address_space* mapping, int err)
     __filemap_set_wb_err(mapping, err);
     if (mapping->host && mapping->host->i_sb)
         errseq_set(&mapping->host->i_sb->s_wb_err, err);
-    set_bit(err == -ENOSPC ? AS_ENOSPC : AS_EIO, &mapping->flags);
+    set_bit(err == -ENOSPC ? MAPPING_ENOSPC : MAPPING_EIO, &mapping->flags);
 }
 
 inline loff_t buffer_folio_pos(const folio* f) { return loff_t(folio_index(f)) << PAGE_SHIFT; }

@@ -474,7 +474,9 @@ dentry* dget_parent(dentry* d)
             break;
         spin_unlock(&ret->d_lockref.lock);
     }
-    BUG_ON(!ret->d_lockref.count);
+    // A child holds its parent: a parent without references (or dead) is a
+    // broken count.
+    BUG_ON(ret->d_lockref.count <= 0);
     ret->d_lockref.count++;
     spin_unlock(&ret->d_lockref.lock);
     return ret;

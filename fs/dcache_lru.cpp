@@ -20,11 +20,18 @@ namespace orvek {
 // ---- LRU and shrink-list membership -------------------------------------------
 //
 // The legal states of d_lru: on nothing (neither bit), on the superblock's
-// LRU (DCACHE_LRU_LIST), on a private shrink list (both bits).
+// LRU (DCACHE_LRU_LIST), on a private shrink list (both bits). Each step
+// warns unless the dentry is in the one state it starts from.
+
+namespace {
+
+unsigned lru_state(const dentry* d) { return d->d_flags & (DCACHE_SHRINK_LIST | DCACHE_LRU_LIST); }
+
+}  // namespace
 
 void d_lru_add(dentry* d)
 {
-    WARN_ON_ONCE(d->d_flags & DCACHE_LRU_LIST);
+    WARN_ON_ONCE(lru_state(d) != 0);
     d->d_flags |= DCACHE_LRU_LIST;
     this_cpu_add_dentry(&dentry_counters::nr_unused, 1);
     if (d_is_negative(d))
@@ -34,7 +41,7 @@ void d_lru_add(dentry* d)
 
 void d_lru_del(dentry* d)
 {
-    WARN_ON_ONCE(!(d->d_flags & DCACHE_LRU_LIST));
+    WARN_ON_ONCE(lru_state(d) != DCACHE_LRU_LIST);
     d->d_flags &= ~DCACHE_LRU_LIST;
     this_cpu_add_dentry(&dentry_counters::nr_unused, -1);
     if (d_is_negative(d))
@@ -44,7 +51,7 @@ void d_lru_del(dentry* d)
 
 void d_shrink_del(dentry* d)
 {
-    WARN_ON_ONCE(!(d->d_flags & DCACHE_SHRINK_LIST));
+    WARN_ON_ONCE(lru_state(d) != (DCACHE_SHRINK_LIST | DCACHE_LRU_LIST));
     list_del_init(&d->d_lru);
     d->d_flags &= ~(DCACHE_SHRINK_LIST | DCACHE_LRU_LIST);
     this_cpu_add_dentry(&dentry_counters::nr_unused, -1);
@@ -52,7 +59,7 @@ void d_shrink_del(dentry* d)
 
 void d_shrink_add(dentry* d, list_head* list)
 {
-    WARN_ON_ONCE(d->d_flags & DCACHE_SHRINK_LIST);
+    WARN_ON_ONCE(lru_state(d) != 0);
     list_add(&d->d_lru, list);
     d->d_flags |= DCACHE_SHRINK_LIST | DCACHE_LRU_LIST;
     this_cpu_add_dentry(&dentry_counters::nr_unused, 1);
@@ -63,7 +70,7 @@ namespace {
 // Under the LRU's own lock, during a scan.
 void d_lru_isolate(list_lru_one* lru, dentry* d)
 {
-    WARN_ON_ONCE(!(d->d_flags & DCACHE_LRU_LIST));
+    WARN_ON_ONCE(lru_state(d) != DCACHE_LRU_LIST);
     d->d_flags &= ~DCACHE_LRU_LIST;
     this_cpu_add_dentry(&dentry_counters::nr_unused, -1);
     if (d_is_negative(d))
@@ -73,7 +80,7 @@ void d_lru_isolate(list_lru_one* lru, dentry* d)
 
 void d_lru_shrink_move(list_lru_one* lru, dentry* d, list_head* list)
 {
-    WARN_ON_ONCE(!(d->d_flags & DCACHE_LRU_LIST));
+    WARN_ON_ONCE(lru_state(d) != DCACHE_LRU_LIST);
     d->d_flags |= DCACHE_SHRINK_LIST;
     if (d_is_negative(d))
         this_cpu_add_dentry(&dentry_counters::nr_negative, -1);

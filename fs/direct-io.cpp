@@ -281,7 +281,7 @@ void dio_bio_end_aio(bio* b)
         return;
     bool defer = false;
     if (d->result > 0)
-        defer = d->defer_completion || (dio_is_write(d) && d->inode_->i_mapping->nrpages);
+        defer = d->defer_completion || (dio_is_write(d) && d->inode_->i_mapping->nr_pages);
     if (defer) {
         INIT_WORK(&d->complete_work, dio_aio_complete_work);
         queue_work(d->inode_->i_sb->s_dio_done_wq, &d->complete_work);

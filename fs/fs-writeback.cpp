@@ -84,7 +84,7 @@ inline inode* wb_inode(list_head* head) { return owner_of<&inode::i_io_list>(hea
 
 inline bool bdi_has_dirty_io(backing_dev_info* bdi) { return atomic_read(&bdi->tot_write_bandwidth) != 0; }
 
-inline bool mapping_tagged(address_space* mapping, xa_mark_t tag) { return xa_marked(&mapping->i_pages, tag); }
+inline bool mapping_tagged(address_space* mapping, xa_mark_t tag) { return xa_marked(&mapping->folios, tag); }
 
 inline bool sb_is_blkdev_sb(const superblock* sb) { return sb == blockdev_superblock; }
 inline bool inode_is_blkdev(const inode* ino) { return sb_is_blkdev_sb(ino->i_sb); }

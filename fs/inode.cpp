@@ -41,11 +41,11 @@ const file_operations no_open_fops = {.open = no_open};
 void address_space_init_once(address_space* mapping)
 {
     memset(mapping, 0, sizeof(*mapping));
-    xa_init_flags(&mapping->i_pages, XA_FLAGS_LOCK_IRQ | XA_FLAGS_ACCOUNT);
+    xa_init_flags(&mapping->folios, XA_FLAGS_LOCK_IRQ | XA_FLAGS_ACCOUNT);
     init_rwsem(&mapping->i_mmap_rwsem);
     INIT_LIST_HEAD(&mapping->private_list);
     spin_lock_init(&mapping->private_lock);
-    mapping->i_mmap = RB_ROOT_CACHED;
+    mapping->mmap_tree = RB_ROOT_CACHED;
 }
 
 void inode_init_once(inode* ino)
@@ -100,16 +100,16 @@ int inode_init_always(superblock* sb, inode* ino)
     init_rwsem(&ino->i_rwsem);
     atomic_set(&ino->i_dio_count, 0);
 
-    mapping->a_ops = &empty_aops;
+    mapping->ops = &empty_aops;
     mapping->host = ino;
     mapping->flags = 0;
     if (sb->s_iflags & SB_I_STABLE_WRITES)
-        mapping->flags |= 1ul << AS_STABLE_WRITES;
+        mapping->flags |= 1ul << MAPPING_STABLE_WRITES;
     mapping->wb_err = 0;
-    atomic_set(&mapping->i_mmap_writable, 0);
+    atomic_set(&mapping->writable_mmaps, 0);
     mapping->gfp_mask = GFP_HIGHUSER_MOVABLE;
     mapping->private_data = nullptr;
-    mapping->writeback_index = 0;
+    mapping->writeback_cursor = 0;
     init_rwsem(&mapping->invalidate_lock);
     ino->i_private = nullptr;
     ino->i_mapping = mapping;
@@ -260,9 +260,9 @@ int inode_needs_sync(inode* ino)
 
 int bmap(inode* ino, u64* block)
 {
-    if (!ino->i_mapping->a_ops->bmap)
+    if (!ino->i_mapping->ops->bmap)
         return -EINVAL;
-    *block = ino->i_mapping->a_ops->bmap(ino->i_mapping, *block);
+    *block = ino->i_mapping->ops->bmap(ino->i_mapping, *block);
     return 0;
 }
 

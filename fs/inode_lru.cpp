@@ -200,8 +200,8 @@ void destroy_inode(inode* ino)
 void clear_inode(inode* ino)
 {
     {
-        spin_irqsave_guard guard(&ino->i_data.i_pages.xa_lock);
-        BUG_ON(ino->i_data.nrpages);
+        spin_irqsave_guard guard(&ino->i_data.folios.xa_lock);
+        BUG_ON(ino->i_data.nr_pages);
     }
     BUG_ON(!list_empty(&ino->i_data.private_list));
     BUG_ON(!(ino->i_state & I_FREEING));
@@ -372,7 +372,7 @@ void dump_mapping(const address_space* mapping)
 {
     inode* host;
     const address_space_operations* a_ops;
-    if (get_kernel_nofault(host, &mapping->host) || get_kernel_nofault(a_ops, &mapping->a_ops)) {
+    if (get_kernel_nofault(host, &mapping->host) || get_kernel_nofault(a_ops, &mapping->ops)) {
         pr_warn("invalid mapping:%px\n", mapping);
         return;
     }

@@ -167,7 +167,7 @@ int remove_inode_buffers(inode* ino);
 // File leases (fs/locks_lease.cpp): breaks the leases of the type on the
 // inode for an opener with the open flags mode, waiting until they are
 // released or time out; with O_NONBLOCK in mode -EWOULDBLOCK while a break
-// is pending. Called only for an inode with a lock context.
+// is pending. Called only for an inode that has leases (below).
 int __break_lease(inode* ino, unsigned int mode, unsigned int type);
 // Whether the inode's lock context holds any lease: callers of __break_lease
 // ask first, so that an inode without leases costs nothing (not even the

@@ -131,7 +131,7 @@ int simple_getattr(mnt_idmap*, const path* p, kstat* stat, u32 request_mask, uns
 {
     inode* ino = d_inode(p->dentry);
     generic_fillattr(&nop_mnt_idmap, request_mask, ino, stat);
-    stat->blocks = u64(ino->i_mapping->nrpages) << (PAGE_SHIFT - 9);
+    stat->blocks = u64(ino->i_mapping->nr_pages) << (PAGE_SHIFT - 9);
     return 0;
 }
 
@@ -145,7 +145,7 @@ inode* alloc_anon_inode(superblock* s)
     if (!ino)
         return ERR_PTR<inode>(-ENOMEM);
     ino->i_ino = get_next_ino();
-    ino->i_mapping->a_ops = &anon_aops;
+    ino->i_mapping->ops = &anon_aops;
     // Dirty from the start, so that it never joins a writeback list.
     ino->i_state = I_DIRTY;
     ino->i_mode = 0600;

@@ -29,7 +29,7 @@ int simple_read_folio(file*, folio* f)
 int simple_write_begin(file*, address_space* mapping, loff_t pos, unsigned len, page** pagep, void**)
 {
     unsigned long index = static_cast<unsigned long>(pos >> PAGE_SHIFT);
-    folio* f = __filemap_get_folio(mapping, index, FGP_WRITEBEGIN, mapping_gfp_mask(mapping));
+    folio* f = __filemap_get_folio(mapping, index, GET_WRITEBEGIN, mapping_gfp_mask(mapping));
     if (IS_ERR(f))
         return int(PTR_ERR(f));
     *pagep = folio_page(f, 0);

@@ -141,14 +141,14 @@ void putname(filename* name)
 void set_nameidata(nameidata* p, int dfd, filename* name, const path* root)
 {
     nameidata* old = current->nameidata;
-    p->stack = p->internal;
+    p->link_stack = p->inline_links;
     p->depth = 0;
-    p->dfd = dfd;
+    p->start_fd = dfd;
     p->name = name;
-    p->path_.mnt = nullptr;
-    p->path_.dentry = nullptr;
-    p->total_link_count = old ? old->total_link_count : 0;
-    p->saved = old;
+    p->path.mnt = nullptr;
+    p->path.dentry = nullptr;
+    p->link_count = old ? old->link_count : 0;
+    p->outer = old;
     current->nameidata = p;
     p->state = 0;
     p->root.mnt = nullptr;
@@ -162,12 +162,12 @@ void set_nameidata(nameidata* p, int dfd, filename* name, const path* root)
 void restore_nameidata()
 {
     nameidata* now = current->nameidata;
-    nameidata* old = now->saved;
+    nameidata* old = now->outer;
     current->nameidata = old;
     if (old)
-        old->total_link_count = now->total_link_count;
-    if (now->stack != now->internal)
-        kfree(now->stack);
+        old->link_count = now->link_count;
+    if (now->link_stack != now->inline_links)
+        kfree(now->link_stack);
 }
 
 // ---- Leaving RCU mode ---------------------------------------------------------------------
@@ -183,7 +183,7 @@ void drop_links(nameidata* nd)
 {
     unsigned i = nd->depth;
     while (i--) {
-        saved_link* last = nd->stack + i;
+        saved_link* last = nd->link_stack + i;
         do_delayed_call(&last->done);
         clear_delayed_call(&last->done);
     }
@@ -193,9 +193,9 @@ void terminate_walk(nameidata* nd)
 {
     drop_links(nd);
     if (!(nd->flags & LOOKUP_RCU)) {
-        path_put(&nd->path_);
+        path_put(&nd->path);
         for (unsigned i = 0; i < nd->depth; i++)
-            path_put(&nd->stack[i].link);
+            path_put(&nd->link_stack[i].link);
         if (nd->state & ND_ROOT_GRABBED) {
             path_put(&nd->root);
             nd->state &= ~ND_ROOT_GRABBED;
@@ -204,13 +204,13 @@ void terminate_walk(nameidata* nd)
         leave_rcu(nd);
     }
     nd->depth = 0;
-    nd->path_.mnt = nullptr;
-    nd->path_.dentry = nullptr;
+    nd->path.mnt = nullptr;
+    nd->path.dentry = nullptr;
 }
 
 namespace {
 
-bool legitimize_path(nameidata* nd, path* p, unsigned seq) { return __legitimize_path(p, seq, nd->m_seq); }
+bool legitimize_path(nameidata* nd, path* p, unsigned seq) { return __legitimize_path(p, seq, nd->mount_seq); }
 
 bool legitimize_links(nameidata* nd)
 {
@@ -220,7 +220,7 @@ bool legitimize_links(nameidata* nd)
         return false;
     }
     for (unsigned i = 0; i < nd->depth; i++) {
-        saved_link* last = nd->stack + i;
+        saved_link* last = nd->link_stack + i;
         if (unlikely(!legitimize_path(nd, &last->link, last->seq))) {
             drop_links(nd);
             nd->depth = i + 1;
@@ -258,20 +258,20 @@ bool __legitimize_path(path* p, unsigned seq, unsigned mseq)
 
 bool try_to_unlazy(nameidata* nd)
 {
-    dentry* parent = nd->path_.dentry;
+    dentry* parent = nd->path.dentry;
     BUG_ON(!(nd->flags & LOOKUP_RCU));
     if (unlikely(!legitimize_links(nd)))
         goto out1;
-    if (unlikely(!legitimize_path(nd, &nd->path_, nd->seq)))
+    if (unlikely(!legitimize_path(nd, &nd->path, nd->seq)))
         goto out;
     if (unlikely(!legitimize_root(nd)))
         goto out;
     leave_rcu(nd);
-    BUG_ON(nd->inode_ != parent->d_inode);
+    BUG_ON(nd->inode != parent->d_inode);
     return true;
 out1:
-    nd->path_.mnt = nullptr;
-    nd->path_.dentry = nullptr;
+    nd->path.mnt = nullptr;
+    nd->path.dentry = nullptr;
 out:
     leave_rcu(nd);
     return false;
@@ -283,13 +283,13 @@ bool try_to_unlazy_next(nameidata* nd, dentry* d)
     int res;
     if (unlikely(!legitimize_links(nd)))
         goto out2;
-    res = __legitimize_mnt(nd->path_.mnt, nd->m_seq);
+    res = __legitimize_mnt(nd->path.mnt, nd->mount_seq);
     if (unlikely(res)) {
         if (res > 0)
             goto out2;
         goto out1;
     }
-    if (unlikely(!lockref_get_not_dead(&nd->path_.dentry->d_lockref)))
+    if (unlikely(!lockref_get_not_dead(&nd->path.dentry->d_lockref)))
         goto out1;
     // The parent's count is not checked here: the dentry's own count is,
     // and it cannot have stayed unchanged across a move of the parent.
@@ -302,9 +302,9 @@ bool try_to_unlazy_next(nameidata* nd, dentry* d)
     leave_rcu(nd);
     return true;
 out2:
-    nd->path_.mnt = nullptr;
+    nd->path.mnt = nullptr;
 out1:
-    nd->path_.dentry = nullptr;
+    nd->path.dentry = nullptr;
 out:
     leave_rcu(nd);
     return false;
@@ -325,7 +325,7 @@ int d_revalidate(dentry* d, unsigned flags)
 
 int complete_walk(nameidata* nd)
 {
-    dentry* d = nd->path_.dentry;
+    dentry* d = nd->path.dentry;
     if (nd->flags & LOOKUP_RCU) {
         // Without a preset root or a scope the root was only borrowed; it
         // need not be legitimised.
@@ -336,7 +336,7 @@ int complete_walk(nameidata* nd)
             return -ECHILD;
     }
     if (unlikely(nd->flags & LOOKUP_IS_SCOPED)) {
-        if (!path_is_under(&nd->path_, &nd->root))
+        if (!path_is_under(&nd->path, &nd->root))
             return -EXDEV;
     }
     if (likely(!(nd->state & ND_JUMPED)))
@@ -364,21 +364,21 @@ const char* path_init(nameidata* nd, unsigned flags)
         nd->seq = nd->next_seq = 0;
     nd->flags = flags;
     nd->state |= ND_JUMPED;
-    nd->m_seq = read_seqbegin(&mount_lock);
-    nd->r_seq = read_seqbegin(&rename_lock);
+    nd->mount_seq = read_seqbegin(&mount_lock);
+    nd->rename_seq = read_seqbegin(&rename_lock);
 
     if (nd->state & ND_ROOT_PRESET) {
         dentry* root = nd->root.dentry;
         inode* ino = root->d_inode;
         if (*s && unlikely(!d_can_lookup(root)))
             return ERR_PTR<const char>(-ENOTDIR);
-        nd->path_ = nd->root;
-        nd->inode_ = ino;
+        nd->path = nd->root;
+        nd->inode = ino;
         if (flags & LOOKUP_RCU) {
-            nd->seq = read_seqcount_begin(&nd->path_.dentry->d_seq);
+            nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
             nd->root_seq = nd->seq;
         } else {
-            path_get(&nd->path_);
+            path_get(&nd->path);
         }
         return s;
     }
@@ -391,7 +391,7 @@ const char* path_init(nameidata* nd, unsigned flags)
         return s;
     }
 
-    if (nd->dfd == AT_FDCWD) {
+    if (nd->start_fd == AT_FDCWD) {
         fs_struct* fs = current->fs;
         if (!fs)
             return ERR_PTR<const char>(-ENOENT);
@@ -399,44 +399,47 @@ const char* path_init(nameidata* nd, unsigned flags)
             unsigned seq;
             do {
                 seq = read_seqcount_begin(&fs->seq);
-                nd->path_ = fs->pwd;
-                nd->inode_ = nd->path_.dentry->d_inode;
-                nd->seq = raw_seqcount_begin(&nd->path_.dentry->d_seq);
+                nd->path = fs->pwd;
+                nd->inode = nd->path.dentry->d_inode;
+                nd->seq = raw_seqcount_begin(&nd->path.dentry->d_seq);
             } while (read_seqcount_retry(&fs->seq, seq));
         } else {
             {
                 spin_guard guard(&fs->lock);
-                nd->path_ = fs->pwd;
-                path_get(&nd->path_);
+                nd->path = fs->pwd;
+                path_get(&nd->path);
             }
-            nd->inode_ = nd->path_.dentry->d_inode;
+            nd->inode = nd->path.dentry->d_inode;
         }
     } else {
-        if (nd->dfd < 0)
+        if (nd->start_fd < 0)
             return ERR_PTR<const char>(-EBADF);
-        // A path-only descriptor is a starting point like any other.
-        file* f = fget_raw(unsigned(nd->dfd));
+        // A path-only descriptor is a starting point like any other. The
+        // file is held only while its path is taken, without a reference
+        // of its own where the table is not shared.
+        struct fd start = fdget_raw(unsigned(nd->start_fd));
+        file* f = fd_file(start);
         if (!f)
             return ERR_PTR<const char>(-EBADF);
         dentry* d = f->f_path.dentry;
         if (*s && unlikely(!d_can_lookup(d))) {
-            fput(f);
+            fdput(start);
             return ERR_PTR<const char>(-ENOTDIR);
         }
-        nd->path_ = f->f_path;
+        nd->path = f->f_path;
         if (flags & LOOKUP_RCU) {
-            nd->inode_ = nd->path_.dentry->d_inode;
-            nd->seq = read_seqcount_begin(&nd->path_.dentry->d_seq);
+            nd->inode = nd->path.dentry->d_inode;
+            nd->seq = read_seqcount_begin(&nd->path.dentry->d_seq);
         } else {
-            path_get(&nd->path_);
-            nd->inode_ = nd->path_.dentry->d_inode;
+            path_get(&nd->path);
+            nd->inode = nd->path.dentry->d_inode;
         }
-        fput(f);
+        fdput(start);
     }
 
     // A scoped walk is rooted at its start point.
     if (flags & LOOKUP_IS_SCOPED) {
-        nd->root = nd->path_;
+        nd->root = nd->path;
         if (flags & LOOKUP_RCU) {
             nd->root_seq = nd->seq;
         } else {
@@ -451,7 +454,7 @@ const char* path_init(nameidata* nd, unsigned flags)
 
 dentry* lookup_fast(nameidata* nd)
 {
-    dentry* parent = nd->path_.dentry;
+    dentry* parent = nd->path.dentry;
     dentry* d;
     int status = 1;
     if (nd->flags & LOOKUP_RCU) {
@@ -533,16 +536,16 @@ dentry* lookup_slow(const qstr* name, dentry* dir, unsigned flags)
 
 const char* walk_component(nameidata* nd, int flags)
 {
-    if (unlikely(nd->last_type != LAST_NORM)) {
+    if (unlikely(nd->last_kind != LAST_NORM)) {
         if (!(flags & WALK_MORE) && nd->depth)
             put_link(nd);
-        return handle_dots(nd, nd->last_type);
+        return handle_dots(nd, nd->last_kind);
     }
     dentry* d = lookup_fast(nd);
     if (IS_ERR(d))
         return ERR_CAST<const char>(d);
     if (unlikely(!d)) {
-        d = lookup_slow(&nd->last, nd->path_.dentry, nd->flags);
+        d = lookup_slow(&nd->last, nd->path.dentry, nd->flags);
         if (IS_ERR(d))
             return ERR_CAST<const char>(d);
     }
@@ -554,11 +557,11 @@ const char* walk_component(nameidata* nd, int flags)
 int may_lookup(mnt_idmap* idmap, nameidata* nd)
 {
     if (nd->flags & LOOKUP_RCU) {
-        int err = inode_permission(idmap, nd->inode_, MAY_EXEC | MAY_NOT_BLOCK);
+        int err = inode_permission(idmap, nd->inode, MAY_EXEC | MAY_NOT_BLOCK);
         if (err != -ECHILD || !try_to_unlazy(nd))
             return err;
     }
-    return inode_permission(idmap, nd->inode_, MAY_EXEC);
+    return inode_permission(idmap, nd->inode, MAY_EXEC);
 }
 
 
@@ -582,7 +585,7 @@ u64 hash_name(const void* salt, const char* name)
 int link_path_walk(const char* name, nameidata* nd)
 {
     int depth = 0;
-    nd->last_type = LAST_ROOT;
+    nd->last_kind = LAST_ROOT;
     nd->flags |= LOOKUP_PARENT;
     if (IS_ERR(name))
         return int(PTR_ERR(name));
@@ -597,7 +600,7 @@ int link_path_walk(const char* name, nameidata* nd)
         int err = may_lookup(idmap, nd);
         if (err)
             return err;
-        u64 hash_len = hash_name(nd->path_.dentry, name);
+        u64 hash_len = hash_name(nd->path.dentry, name);
         int type = LAST_NORM;
         if (name[0] == '.') {
             switch (hashlen_len(hash_len)) {
@@ -612,7 +615,7 @@ int link_path_walk(const char* name, nameidata* nd)
             }
         }
         if (likely(type == LAST_NORM)) {
-            dentry* parent = nd->path_.dentry;
+            dentry* parent = nd->path.dentry;
             nd->state &= ~ND_JUMPED;
             if (unlikely(parent->d_flags & DCACHE_OP_HASH)) {
                 qstr this_ = {hashlen_len(hash_len), hashlen_hash(hash_len),
@@ -627,7 +630,7 @@ int link_path_walk(const char* name, nameidata* nd)
         nd->last.len = hashlen_len(hash_len);
         nd->last.hash = hashlen_hash(hash_len);
         nd->last.name = reinterpret_cast<const unsigned char*>(name);
-        nd->last_type = type;
+        nd->last_kind = type;
 
         name += hashlen_len(hash_len);
         const char* link;
@@ -639,13 +642,13 @@ int link_path_walk(const char* name, nameidata* nd)
         if (unlikely(!*name)) {
         OK:
             if (!depth) {
-                nd->dir_vfsuid = i_uid_into_vfsuid(idmap, nd->inode_);
-                nd->dir_mode = nd->inode_->i_mode;
+                nd->dir_owner = i_uid_into_vfsuid(idmap, nd->inode);
+                nd->dir_mode = nd->inode->i_mode;
                 nd->flags &= ~LOOKUP_PARENT;
                 return 0;
             }
             // The last component of a nested link.
-            name = nd->stack[--depth].name;
+            name = nd->link_stack[--depth].resume;
             link = walk_component(nd, 0);
         } else {
             link = walk_component(nd, WALK_MORE);
@@ -653,11 +656,11 @@ int link_path_walk(const char* name, nameidata* nd)
         if (unlikely(link)) {
             if (IS_ERR(link))
                 return int(PTR_ERR(link));
-            nd->stack[depth++].name = name;
+            nd->link_stack[depth++].resume = name;
             name = link;
             continue;
         }
-        if (unlikely(!d_can_lookup(nd->path_.dentry))) {
+        if (unlikely(!d_can_lookup(nd->path.dentry))) {
             if (nd->flags & LOOKUP_RCU) {
                 if (!try_to_unlazy(nd))
                     return -ECHILD;
@@ -671,7 +674,7 @@ namespace {
 
 const char* lookup_last(nameidata* nd)
 {
-    if (nd->last_type == LAST_NORM && nd->last.name[nd->last.len])
+    if (nd->last_kind == LAST_NORM && nd->last.name[nd->last.len])
         nd->flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
     return walk_component(nd, WALK_TRAILING);
 }
@@ -679,9 +682,9 @@ const char* lookup_last(nameidata* nd)
 int handle_lookup_down(nameidata* nd)
 {
     if (!(nd->flags & LOOKUP_RCU))
-        dget(nd->path_.dentry);
+        dget(nd->path.dentry);
     nd->next_seq = nd->seq;
-    return int(PTR_ERR(step_into(nd, WALK_NOFOLLOW, nd->path_.dentry)));
+    return int(PTR_ERR(step_into(nd, WALK_NOFOLLOW, nd->path.dentry)));
 }
 
 int path_parentat(nameidata* nd, unsigned flags, path* parent)
@@ -691,9 +694,9 @@ int path_parentat(nameidata* nd, unsigned flags, path* parent)
     if (!err)
         err = complete_walk(nd);
     if (!err) {
-        *parent = nd->path_;
-        nd->path_.mnt = nullptr;
-        nd->path_.dentry = nullptr;
+        *parent = nd->path;
+        nd->path.mnt = nullptr;
+        nd->path.dentry = nullptr;
     }
     terminate_walk(nd);
     return err;
@@ -720,12 +723,12 @@ int path_lookupat(nameidata* nd, unsigned flags, path* p)
     if (!err)
         err = complete_walk(nd);
     if (!err && (nd->flags & LOOKUP_DIRECTORY))
-        if (!d_can_lookup(nd->path_.dentry))
+        if (!d_can_lookup(nd->path.dentry))
             err = -ENOTDIR;
     if (!err) {
-        *p = nd->path_;
-        nd->path_.mnt = nullptr;
-        nd->path_.dentry = nullptr;
+        *p = nd->path;
+        nd->path.mnt = nullptr;
+        nd->path.dentry = nullptr;
     }
     terminate_walk(nd);
     return err;
@@ -762,7 +765,7 @@ int __filename_parentat(int dfd, filename* name, unsigned flags, path* parent, q
         retval = path_parentat(&nd, flags | LOOKUP_REVAL, parent);
     if (likely(!retval)) {
         *last = nd.last;
-        *type = nd.last_type;
+        *type = nd.last_kind;
     }
     restore_nameidata();
     return retval;

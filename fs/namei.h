@@ -13,7 +13,7 @@ namespace orvek {
 struct saved_link {
     path link;
     delayed_call done;
-    const char* name;  // where the including name resumes
+    const char* resume;  // where the including name goes on
     unsigned seq;
 };
 
@@ -27,23 +27,25 @@ constexpr int WALK_TRAILING = 1;
 constexpr int WALK_MORE = 2;
 constexpr int WALK_NOFOLLOW = 4;
 
+// The members path and inode take the names of their types, which are
+// therefore written as struct path and struct inode in this record.
 struct nameidata {
-    path path_;
+    struct path path;
     qstr last;
-    path root;
-    inode* inode_;  // trusted only while the dentry's d_seq is unchanged
+    struct path root;
+    struct inode* inode;  // trusted only while the dentry's d_seq is unchanged
     unsigned flags, state;
-    unsigned seq, next_seq, m_seq, r_seq;
-    int last_type;
+    unsigned seq, next_seq, mount_seq, rename_seq;
+    int last_kind;
     unsigned depth;
-    int total_link_count;
-    saved_link* stack;
-    saved_link internal[EMBEDDED_LEVELS];
+    int link_count;
+    saved_link* link_stack;
+    saved_link inline_links[EMBEDDED_LEVELS];
     filename* name;
-    nameidata* saved;
+    nameidata* outer;
     unsigned root_seq;
-    int dfd;
-    vfsuid_t dir_vfsuid;
+    int start_fd;
+    vfsuid_t dir_owner;
     umode_t dir_mode;
 };
 
@@ -92,6 +94,6 @@ int __traverse_mounts(path* p, unsigned flags, bool* jumped, int* count, unsigne
 // Services of later layers.
 int finish_automount(vfsmount* m, const path* p);
 
-inline mnt_idmap* nd_idmap(const nameidata* nd) { return mnt_idmap_of(nd->path_.mnt); }
+inline mnt_idmap* nd_idmap(const nameidata* nd) { return mnt_idmap_of(nd->path.mnt); }
 
 }  // namespace orvek

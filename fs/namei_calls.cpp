@@ -37,7 +37,7 @@ namespace {
 // inode it handed back.
 int break_deleg_wait(inode** delegated_inode)
 {
-    int error = __break_lease(*delegated_inode, LEASE_BREAK_WAIT, FL_DELEG);
+    int error = inode_has_leases(*delegated_inode) ? __break_lease(*delegated_inode, LEASE_BREAK_WAIT, FL_DELEG) : 0;
     iput(*delegated_inode);
     *delegated_inode = nullptr;
     return error;
@@ -728,7 +728,7 @@ int page_readlink(dentry* d, char __user* buffer, int buflen)
 int page_symlink(inode* ino, const char* symname, int len)
 {
     address_space* mapping = ino->i_mapping;
-    const address_space_operations* aops = mapping->a_ops;
+    const address_space_operations* aops = mapping->ops;
     bool nofs = !bool(mapping_gfp_mask(mapping) & __GFP_FS);
     unsigned int n = unsigned(len - 1);
     for (;;) {

@@ -67,14 +67,14 @@ void d_lookup_done(dentry* d)
 dentry* atomic_open(nameidata* nd, dentry* d, file* f, int open_flag, umode_t mode)
 {
     dentry* const dentry_not_set = reinterpret_cast<dentry*>(~uintptr_t(0));
-    inode* dir = nd->path_.dentry->d_inode;
+    inode* dir = nd->path.dentry->d_inode;
     if (nd->flags & LOOKUP_DIRECTORY)
         open_flag |= int(O_DIRECTORY);
     // The file system sees access mode 3 as read and write.
     if ((unsigned(open_flag) & O_ACCMODE) == 3)
         open_flag--;
     f->f_path.dentry = dentry_not_set;
-    f->f_path.mnt = nd->path_.mnt;
+    f->f_path.mnt = nd->path.mnt;
     int error = dir->i_op->atomic_open(dir, d, f, unsigned(open_flag), mode);
     d_lookup_done(d);
     if (!error) {
@@ -105,7 +105,7 @@ dentry* atomic_open(nameidata* nd, dentry* d, file* f, int open_flag, umode_t mo
 // created. A positive dentry is returned as it is; the open happens later.
 dentry* lookup_open(nameidata* nd, file* f, const open_flags* op, bool got_write)
 {
-    dentry* dir = nd->path_.dentry;
+    dentry* dir = nd->path.dentry;
     inode* dir_inode = dir->d_inode;
     int open_flag = op->open_flag;
     umode_t mode = op->mode;
@@ -148,7 +148,7 @@ dentry* lookup_open(nameidata* nd, file* f, const open_flags* op, bool got_write
             open_flag &= ~int(O_TRUNC);
         mode = prepare_create_mode(idmap, dir_inode, mode);
         if (likely(got_write))
-            create_error = may_o_create(idmap, &nd->path_);
+            create_error = may_o_create(idmap, &nd->path);
         else
             create_error = -EROFS;
     }
@@ -200,7 +200,7 @@ out_dput:
 // link body to walk next, or an error pointer.
 const char* open_last_lookups(nameidata* nd, file* f, const open_flags* op)
 {
-    dentry* dir = nd->path_.dentry;
+    dentry* dir = nd->path.dentry;
     int open_flag = op->open_flag;
     bool got_write = false;
     dentry* d;
@@ -208,10 +208,10 @@ const char* open_last_lookups(nameidata* nd, file* f, const open_flags* op)
 
     nd->flags |= unsigned(op->intent);
 
-    if (nd->last_type != LAST_NORM) {
+    if (nd->last_kind != LAST_NORM) {
         if (nd->depth)
             put_link(nd);
-        return handle_dots(nd, nd->last_type);
+        return handle_dots(nd, nd->last_kind);
     }
 
     if (!(open_flag & int(O_CREAT))) {
@@ -234,7 +234,7 @@ const char* open_last_lookups(nameidata* nd, file* f, const open_flags* op)
     }
 
     if (open_flag & int(O_CREAT | O_TRUNC | O_WRONLY | O_RDWR))
-        got_write = !mnt_want_write(nd->path_.mnt);
+        got_write = !mnt_want_write(nd->path.mnt);
     if (open_flag & int(O_CREAT))
         inode_lock(dir->d_inode);
     else
@@ -247,13 +247,13 @@ const char* open_last_lookups(nameidata* nd, file* f, const open_flags* op)
     else
         inode_unlock_shared(dir->d_inode);
     if (got_write)
-        mnt_drop_write(nd->path_.mnt);
+        mnt_drop_write(nd->path.mnt);
     if (IS_ERR(d))
         return ERR_CAST<const char>(d);
 
     if (f->f_mode & (FMODE_OPENED | FMODE_CREATED)) {
-        dput(nd->path_.dentry);
-        nd->path_.dentry = d;
+        dput(nd->path.dentry);
+        nd->path.dentry = d;
         return nullptr;
     }
 
@@ -291,13 +291,13 @@ int do_open(nameidata* nd, file* f, const open_flags* op)
     if (open_flag & int(O_CREAT)) {
         if ((open_flag & int(O_EXCL)) && !(f->f_mode & FMODE_CREATED))
             return -EEXIST;
-        if (d_is_dir(nd->path_.dentry))
+        if (d_is_dir(nd->path.dentry))
             return -EISDIR;
-        error = may_create_in_sticky(idmap, nd->dir_mode, nd->dir_vfsuid, d_inode(nd->path_.dentry));
+        error = may_create_in_sticky(idmap, nd->dir_mode, nd->dir_owner, d_inode(nd->path.dentry));
         if (unlikely(error))
             return error;
     }
-    if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path_.dentry))
+    if ((nd->flags & LOOKUP_DIRECTORY) && !d_can_lookup(nd->path.dentry))
         return -ENOTDIR;
 
     bool truncate = false;
@@ -306,15 +306,15 @@ int do_open(nameidata* nd, file* f, const open_flags* op)
         // A new file is empty, and its creator may open it as asked.
         open_flag &= ~int(O_TRUNC);
         acc_mode = 0;
-    } else if (d_is_reg(nd->path_.dentry) && (open_flag & int(O_TRUNC))) {
-        error = mnt_want_write(nd->path_.mnt);
+    } else if (d_is_reg(nd->path.dentry) && (open_flag & int(O_TRUNC))) {
+        error = mnt_want_write(nd->path.mnt);
         if (error)
             return error;
         truncate = true;
     }
-    error = may_open(idmap, &nd->path_, acc_mode, open_flag);
+    error = may_open(idmap, &nd->path, acc_mode, open_flag);
     if (!error && !(f->f_mode & FMODE_OPENED))
-        error = vfs_open(&nd->path_, f);
+        error = vfs_open(&nd->path, f);
     if (!error && truncate)
         error = handle_truncate(idmap, f);
     if (unlikely(error > 0)) {
@@ -322,7 +322,7 @@ int do_open(nameidata* nd, file* f, const open_flags* op)
         error = -EINVAL;
     }
     if (truncate)
-        mnt_drop_write(nd->path_.mnt);
+        mnt_drop_write(nd->path.mnt);
     return error;
 }
 

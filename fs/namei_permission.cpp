@@ -316,9 +316,16 @@ constinit ctl_table namei_sysctls[] = {
      .proc_handler = proc_dointvec_minmax, .extra1 = &zero, .extra2 = &two},
 };
 
+int namei_sysctls_initcall()
+{
+    init_fs_namei_sysctls();
+    return 0;
+}
+
 }  // namespace
 
 void init_fs_namei_sysctls() { register_sysctl_init("fs", namei_sysctls, "namei_sysctls"); }
+fs_initcall(namei_sysctls_initcall);
 
 EXPORT_SYMBOL(__check_sticky);
 EXPORT_SYMBOL(generic_permission);

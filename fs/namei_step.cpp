@@ -27,14 +27,14 @@ bool nd_alloc_stack(nameidata* nd)
     auto* p = static_cast<saved_link*>(kmalloc_array(MAXSYMLINKS, sizeof(saved_link), gfp));
     if (unlikely(!p))
         return false;
-    memcpy(p, nd->internal, sizeof(nd->internal));
-    nd->stack = p;
+    memcpy(p, nd->inline_links, sizeof(nd->inline_links));
+    nd->link_stack = p;
     return true;
 }
 
 void put_link(nameidata* nd)
 {
-    saved_link* last = nd->stack + --nd->depth;
+    saved_link* last = nd->link_stack + --nd->depth;
     do_delayed_call(&last->done);
     if (!(nd->flags & LOOKUP_RCU))
         path_put(&last->link);
@@ -74,7 +74,7 @@ int nd_jump_root(nameidata* nd)
         return -EXDEV;
     if (unlikely(nd->flags & LOOKUP_NO_XDEV)) {
         // An absolute name at the start of a walk is not a crossing.
-        if (nd->path_.mnt != nullptr && nd->path_.mnt != nd->root.mnt)
+        if (nd->path.mnt != nullptr && nd->path.mnt != nd->root.mnt)
             return -EXDEV;
     }
     if (!nd->root.mnt) {
@@ -83,17 +83,17 @@ int nd_jump_root(nameidata* nd)
             return error;
     }
     if (nd->flags & LOOKUP_RCU) {
-        nd->path_ = nd->root;
-        dentry* d = nd->path_.dentry;
-        nd->inode_ = d->d_inode;
+        nd->path = nd->root;
+        dentry* d = nd->path.dentry;
+        nd->inode = d->d_inode;
         nd->seq = nd->root_seq;
         if (unlikely(read_seqcount_retry(&d->d_seq, nd->seq)))
             return -ECHILD;
     } else {
-        path_put(&nd->path_);
-        nd->path_ = nd->root;
-        path_get(&nd->path_);
-        nd->inode_ = nd->path_.dentry->d_inode;
+        path_put(&nd->path);
+        nd->path = nd->root;
+        path_get(&nd->path);
+        nd->inode = nd->path.dentry->d_inode;
     }
     nd->state |= ND_JUMPED;
     return 0;
@@ -107,14 +107,14 @@ int nd_jump_link(const path* target)
         goto err;
     error = -EXDEV;
     if (unlikely(nd->flags & LOOKUP_NO_XDEV)) {
-        if (nd->path_.mnt != target->mnt)
+        if (nd->path.mnt != target->mnt)
             goto err;
     }
     if (unlikely(nd->flags & LOOKUP_IS_SCOPED))
         goto err;
-    path_put(&nd->path_);
-    nd->path_ = *target;
-    nd->inode_ = nd->path_.dentry->d_inode;
+    path_put(&nd->path);
+    nd->path = *target;
+    nd->inode = nd->path.dentry->d_inode;
     nd->state |= ND_JUMPED;
     return 0;
 err:
@@ -227,11 +227,11 @@ bool __follow_mount_rcu(nameidata* nd, path* p)
                 nd->state |= ND_JUMPED;
                 nd->next_seq = read_seqcount_begin(&d->d_seq);
                 flags = d->d_flags;
-                if (read_seqretry(&mount_lock, nd->m_seq))
+                if (read_seqretry(&mount_lock, nd->mount_seq))
                     return false;
                 continue;
             }
-            if (read_seqretry(&mount_lock, nd->m_seq))
+            if (read_seqretry(&mount_lock, nd->mount_seq))
                 return false;
         }
         return !(flags & DCACHE_NEED_AUTOMOUNT);
@@ -240,21 +240,21 @@ bool __follow_mount_rcu(nameidata* nd, path* p)
 
 int handle_mounts(nameidata* nd, dentry* d, path* p)
 {
-    p->mnt = nd->path_.mnt;
+    p->mnt = nd->path.mnt;
     p->dentry = d;
     if (nd->flags & LOOKUP_RCU) {
         unsigned seq = nd->next_seq;
         if (likely(__follow_mount_rcu(nd, p)))
             return 0;
         // Back to the start of the crossing, now with references.
-        p->mnt = nd->path_.mnt;
+        p->mnt = nd->path.mnt;
         p->dentry = d;
         nd->next_seq = seq;
         if (!try_to_unlazy_next(nd, d))
             return -ECHILD;
     }
     bool jumped;
-    int ret = traverse_mounts(p, &jumped, &nd->total_link_count, nd->flags);
+    int ret = traverse_mounts(p, &jumped, &nd->link_count, nd->flags);
     if (jumped) {
         if (unlikely(nd->flags & LOOKUP_NO_XDEV))
             ret = -EXDEV;
@@ -263,7 +263,7 @@ int handle_mounts(nameidata* nd, dentry* d, path* p)
     }
     if (unlikely(ret)) {
         dput(p->dentry);
-        if (p->mnt != nd->path_.mnt)
+        if (p->mnt != nd->path.mnt)
             mntput(p->mnt);
     }
     return ret;
@@ -273,17 +273,17 @@ int handle_mounts(nameidata* nd, dentry* d, path* p)
 
 int reserve_stack(nameidata* nd, path* link)
 {
-    if (unlikely(nd->total_link_count++ >= int(MAXSYMLINKS)))
+    if (unlikely(nd->link_count++ >= int(MAXSYMLINKS)))
         return -ELOOP;
     if (likely(nd->depth != EMBEDDED_LEVELS))
         return 0;
-    if (likely(nd->stack != nd->internal))
+    if (likely(nd->link_stack != nd->inline_links))
         return 0;
     if (likely(nd_alloc_stack(nd)))
         return 0;
     if (nd->flags & LOOKUP_RCU) {
         // Retry the allocation in reference mode, where it may sleep.
-        bool grabbed_link = __legitimize_path(link, nd->next_seq, nd->m_seq);
+        bool grabbed_link = __legitimize_path(link, nd->next_seq, nd->mount_seq);
         if (!try_to_unlazy(nd) || !grabbed_link)
             return -ECHILD;
         if (nd_alloc_stack(nd))
@@ -297,13 +297,13 @@ int may_follow_link(nameidata* nd, const inode* ino)
 {
     if (!sysctl_protected_symlinks)
         return 0;
-    mnt_idmap* idmap = mnt_idmap_of(nd->path_.mnt);
+    mnt_idmap* idmap = mnt_idmap_of(nd->path.mnt);
     vfsuid_t vfsuid = i_uid_into_vfsuid(idmap, ino);
     if (vfsuid_eq_kuid(vfsuid, current_fsuid()))
         return 0;
     if ((nd->dir_mode & (S_ISVTX | 0002)) != (S_ISVTX | 0002))
         return 0;
-    if (vfsuid_valid(nd->dir_vfsuid) && vfsuid_eq(nd->dir_vfsuid, vfsuid))
+    if (vfsuid_valid(nd->dir_owner) && vfsuid_eq(nd->dir_owner, vfsuid))
         return 0;
     if (nd->flags & LOOKUP_RCU)
         return -ECHILD;
@@ -318,7 +318,7 @@ const char* pick_link(nameidata* nd, path* link, inode* ino, int flags)
             path_put(link);
         return ERR_PTR<const char>(error);
     }
-    saved_link* last = nd->stack + nd->depth++;
+    saved_link* last = nd->link_stack + nd->depth++;
     last->link = *link;
     clear_delayed_call(&last->done);
     last->seq = nd->next_seq;
@@ -386,12 +386,12 @@ const char* step_into(nameidata* nd, int flags, dentry* d)
             if (unlikely(!ino))
                 return ERR_PTR<const char>(-ENOENT);
         } else {
-            dput(nd->path_.dentry);
-            if (nd->path_.mnt != p.mnt)
-                mntput(nd->path_.mnt);
+            dput(nd->path.dentry);
+            if (nd->path.mnt != p.mnt)
+                mntput(nd->path.mnt);
         }
-        nd->path_ = p;
-        nd->inode_ = ino;
+        nd->path = p;
+        nd->inode = ino;
         nd->seq = nd->next_seq;
         return nullptr;
     }
@@ -400,7 +400,7 @@ const char* step_into(nameidata* nd, int flags, dentry* d)
             return ERR_PTR<const char>(-ECHILD);
     } else {
         // The link keeps its own mount reference.
-        if (p.mnt == nd->path_.mnt)
+        if (p.mnt == nd->path.mnt)
             mntget(p.mnt);
     }
     return pick_link(nd, &p, ino, flags);
@@ -462,56 +462,56 @@ dentry* follow_dotdot_rcu(nameidata* nd)
 {
     dentry* parent;
     dentry* old;
-    if (path_equal(&nd->path_, &nd->root))
+    if (path_equal(&nd->path, &nd->root))
         goto in_root;
-    if (unlikely(nd->path_.dentry == nd->path_.mnt->mnt_root)) {
+    if (unlikely(nd->path.dentry == nd->path.mnt->mnt_root)) {
         path p;
         unsigned seq;
-        if (!choose_mountpoint_rcu(real_mount(nd->path_.mnt), &nd->root, &p, &seq))
+        if (!choose_mountpoint_rcu(real_mount(nd->path.mnt), &nd->root, &p, &seq))
             goto in_root;
         if (unlikely(nd->flags & LOOKUP_NO_XDEV))
             return ERR_PTR<dentry>(-ECHILD);
-        nd->path_ = p;
-        nd->inode_ = p.dentry->d_inode;
+        nd->path = p;
+        nd->inode = p.dentry->d_inode;
         nd->seq = seq;
         // The mountpoint dentry may be stale.
-        if (read_seqretry(&mount_lock, nd->m_seq))
+        if (read_seqretry(&mount_lock, nd->mount_seq))
             return ERR_PTR<dentry>(-ECHILD);
     }
-    old = nd->path_.dentry;
+    old = nd->path.dentry;
     parent = old->d_parent;
     nd->next_seq = read_seqcount_begin(&parent->d_seq);
     if (read_seqcount_retry(&old->d_seq, nd->seq))
         return ERR_PTR<dentry>(-ECHILD);
-    if (unlikely(!path_connected(nd->path_.mnt, parent)))
+    if (unlikely(!path_connected(nd->path.mnt, parent)))
         return ERR_PTR<dentry>(-ECHILD);
     return parent;
 in_root:
-    if (read_seqretry(&mount_lock, nd->m_seq))
+    if (read_seqretry(&mount_lock, nd->mount_seq))
         return ERR_PTR<dentry>(-ECHILD);
     if (unlikely(nd->flags & LOOKUP_BENEATH))
         return ERR_PTR<dentry>(-ECHILD);
     nd->next_seq = nd->seq;
-    return nd->path_.dentry;
+    return nd->path.dentry;
 }
 
 dentry* follow_dotdot(nameidata* nd)
 {
     dentry* parent;
-    if (path_equal(&nd->path_, &nd->root))
+    if (path_equal(&nd->path, &nd->root))
         goto in_root;
-    if (unlikely(nd->path_.dentry == nd->path_.mnt->mnt_root)) {
+    if (unlikely(nd->path.dentry == nd->path.mnt->mnt_root)) {
         path p;
-        if (!choose_mountpoint(real_mount(nd->path_.mnt), &nd->root, &p))
+        if (!choose_mountpoint(real_mount(nd->path.mnt), &nd->root, &p))
             goto in_root;
-        path_put(&nd->path_);
-        nd->path_ = p;
-        nd->inode_ = p.dentry->d_inode;
+        path_put(&nd->path);
+        nd->path = p;
+        nd->inode = p.dentry->d_inode;
         if (unlikely(nd->flags & LOOKUP_NO_XDEV))
             return ERR_PTR<dentry>(-EXDEV);
     }
-    parent = dget_parent(nd->path_.dentry);
-    if (unlikely(!path_connected(nd->path_.mnt, parent))) {
+    parent = dget_parent(nd->path.dentry);
+    if (unlikely(!path_connected(nd->path.mnt, parent))) {
         dput(parent);
         return ERR_PTR<dentry>(-ENOENT);
     }
@@ -519,7 +519,7 @@ dentry* follow_dotdot(nameidata* nd)
 in_root:
     if (unlikely(nd->flags & LOOKUP_BENEATH))
         return ERR_PTR<dentry>(-EXDEV);
-    return dget(nd->path_.dentry);
+    return dget(nd->path.dentry);
 }
 
 }  // namespace
@@ -542,7 +542,7 @@ const char* handle_dots(nameidata* nd, int type)
     if (unlikely(nd->flags & LOOKUP_IS_SCOPED)) {
         // A rename or mount change may have moved the walk out of its
         // scope without it passing the check above.
-        if (read_seqretry(&mount_lock, nd->m_seq) || read_seqretry(&rename_lock, nd->r_seq))
+        if (read_seqretry(&mount_lock, nd->mount_seq) || read_seqretry(&rename_lock, nd->rename_seq))
             return ERR_PTR<const char>(-EAGAIN);
     }
     return nullptr;

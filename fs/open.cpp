@@ -124,7 +124,7 @@ int do_dentry_open(file* f, inode* ino, int (*open)(inode*, file*))
         f->f_mode |= FMODE_CAN_WRITE;
     if (!f->f_op->llseek)
         f->f_mode &= ~FMODE_LSEEK;
-    if (f->f_mapping->a_ops && f->f_mapping->a_ops->direct_IO)
+    if (f->f_mapping->ops && f->f_mapping->ops->direct_IO)
         f->f_mode |= FMODE_CAN_ODIRECT;
 
     f->f_iocb_flags = iocb_flags(f);

@@ -420,7 +420,7 @@ long shmctl_info(ipc_namespace* ns, int cmd, void __user* buf, int version)
                 continue;
             ++found;
             file* f = to_shp(ipcp)->shm_file;
-            info.shm_rss += u32(f->f_mapping->nrpages);
+            info.shm_rss += u32(f->f_mapping->nr_pages);
             info.shm_swp += u32(shmem_swapped_pages(file_inode(f)));
         }
         up_read(&ids->sem);

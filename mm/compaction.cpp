@@ -855,7 +855,7 @@ int isolate_migratepages_block(compaction_run* cc, unsigned long low_pfn, unsign
                     fail = true;
                 } else {
                     address_space* m = folio_mapping(f);
-                    fail = m && !(m->a_ops && m->a_ops->migrate_folio);
+                    fail = m && !(m->ops && m->ops->migrate_folio);
                     folio_unlock(f);
                 }
             }

@@ -168,19 +168,19 @@ unsigned long* anon_vma_mark_word(anon_vma* root)
 
 void vm_lock_mapping(address_space* mapping)
 {
-    if (test_bit(AS_MM_ALL_LOCKS, &mapping->flags))
+    if (test_bit(MAPPING_ALL_LOCKS, &mapping->flags))
         return;
     // Another holder of the mutex would be the only one to set it.
-    if (test_and_set_bit(AS_MM_ALL_LOCKS, &mapping->flags))
+    if (test_and_set_bit(MAPPING_ALL_LOCKS, &mapping->flags))
         BUG();
     i_mmap_lock_write(mapping);
 }
 
 void vm_unlock_mapping(address_space* mapping)
 {
-    if (test_bit(AS_MM_ALL_LOCKS, &mapping->flags)) {
+    if (test_bit(MAPPING_ALL_LOCKS, &mapping->flags)) {
         i_mmap_unlock_write(mapping);
-        clear_bit(AS_MM_ALL_LOCKS, &mapping->flags);
+        clear_bit(MAPPING_ALL_LOCKS, &mapping->flags);
     }
 }
 

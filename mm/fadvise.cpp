@@ -140,7 +140,7 @@ long ksys_readahead(int fd, s64 offset, unsigned long count)
         inode* ino = file_inode(f);
         ret = -EINVAL;
         // Only files whose data the page cache holds can be read ahead.
-        if (ino && f->f_mapping && f->f_mapping->a_ops && (S_ISREG(ino->i_mode) || S_ISBLK(ino->i_mode)))
+        if (ino && f->f_mapping && f->f_mapping->ops && (S_ISREG(ino->i_mode) || S_ISBLK(ino->i_mode)))
             ret = vfs_fadvise(f, offset, loff_t(count), POSIX_FADV_WILLNEED);
     }
     fput(f);

@@ -3,7 +3,7 @@
 // private data, and the lock-free lookups the read, write, fault,
 // readahead, truncation and writeback paths build on.
 //
-// Every change of the index, its marks and nrpages runs with interrupts
+// Every change of the index, its marks and nr_pages runs with interrupts
 // disabled (the index lock), since writeback completion changes marks from
 // interrupt context. Lookups take a reference only on a folio whose count is
 // not zero and re-read the slot afterwards, so a folio being freed or
@@ -32,8 +32,8 @@ namespace orvek {
 
 namespace {
 
-void mapping_lock_irq(address_space* mapping) { xa_lock_irq(&mapping->i_pages); }
-void mapping_unlock_irq(address_space* mapping) { xa_unlock_irq(&mapping->i_pages); }
+void mapping_lock_irq(address_space* mapping) { xa_lock_irq(&mapping->folios); }
+void mapping_unlock_irq(address_space* mapping) { xa_unlock_irq(&mapping->folios); }
 
 void mod_file_pages(folio* f, long nr)
 {
@@ -72,12 +72,12 @@ void filemap_unaccount_folio(address_space* mapping, folio* f)
 
 void page_cache_delete(address_space* mapping, folio* f, void* shadow)
 {
-    XA_STATE(xas, &mapping->i_pages, f->pg.index);
+    XA_STATE(xas, &mapping->folios, f->pg.index);
     xas_set_update(&xas, workingset_update_node);
     xas_store(&xas, shadow);
     xas_init_marks(&xas);
     f->pg.mapping = nullptr;
-    mapping->nrpages -= unsigned(folio_nr_pages(f));
+    mapping->nr_pages -= unsigned(folio_nr_pages(f));
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ folio* filemap_alloc_folio(gfp_t gfp, unsigned order)
 
 int __filemap_add_folio(address_space* mapping, folio* f, unsigned long index, gfp_t gfp, void** shadowp)
 {
-    XA_STATE(xas, &mapping->i_pages, index);
+    XA_STATE(xas, &mapping->folios, index);
     xas_set_update(&xas, workingset_update_node);
     BUG_ON(!folio_test_locked(f));
     long nr = folio_nr_pages(f);
@@ -103,7 +103,7 @@ int __filemap_add_folio(address_space* mapping, folio* f, unsigned long index, g
     do {
         old = nullptr;
         unsigned long flags = local_irq_save();
-        xa_lock(&mapping->i_pages);
+        xa_lock(&mapping->folios);
         void* entry;
         xas_for_each_conflict(&xas, entry) {
             old = entry;
@@ -115,11 +115,11 @@ int __filemap_add_folio(address_space* mapping, folio* f, unsigned long index, g
         if (!xas_error(&xas)) {
             xas_store(&xas, f);
             if (!xas_error(&xas)) {
-                mapping->nrpages += unsigned(nr);
+                mapping->nr_pages += unsigned(nr);
                 mod_file_pages(f, nr);
             }
         }
-        xa_unlock(&mapping->i_pages);
+        xa_unlock(&mapping->folios);
         local_irq_restore(flags);
         // Index nodes that could not be had under the lock are allocated
         // here, outside it, and the insertion is tried again.
@@ -163,7 +163,7 @@ void __filemap_remove_folio(folio* f, void* shadow)
 
 void filemap_free_folio(address_space* mapping, folio* f)
 {
-    void (*free_folio)(folio*) = mapping->a_ops ? mapping->a_ops->free_folio : nullptr;
+    void (*free_folio)(folio*) = mapping->ops ? mapping->ops->free_folio : nullptr;
     if (free_folio)
         free_folio(f);
     folio_put_refs(f, int(folio_nr_pages(f)));
@@ -189,7 +189,7 @@ void delete_from_page_cache_batch(address_space* mapping, folio_batch* fbatch)
     for (unsigned i = 0; i < folio_batch_count(fbatch); i++)
         filemap_unaccount_folio(mapping, fbatch->folios[i]);
 
-    XA_STATE(xas, &mapping->i_pages, fbatch->folios[0]->pg.index);
+    XA_STATE(xas, &mapping->folios, fbatch->folios[0]->pg.index);
     xas_set_update(&xas, workingset_update_node);
     unsigned i = 0;
     long total_pages = 0;
@@ -209,7 +209,7 @@ void delete_from_page_cache_batch(address_space* mapping, folio_batch* fbatch)
         xas_store(&xas, nullptr);
         total_pages += folio_nr_pages(f);
     }
-    mapping->nrpages -= unsigned(total_pages);
+    mapping->nr_pages -= unsigned(total_pages);
     if (mapping_shrinkable(mapping))
         inode_add_lru(mapping->host);
     mapping_unlock_irq(mapping);
@@ -220,9 +220,9 @@ void delete_from_page_cache_batch(address_space* mapping, folio_batch* fbatch)
 void replace_page_cache_folio(folio* old_folio, folio* new_folio)
 {
     address_space* mapping = folio_mapping_raw(old_folio);
-    void (*free_folio)(folio*) = mapping->a_ops ? mapping->a_ops->free_folio : nullptr;
+    void (*free_folio)(folio*) = mapping->ops ? mapping->ops->free_folio : nullptr;
     unsigned long offset = old_folio->pg.index;
-    XA_STATE(xas, &mapping->i_pages, offset);
+    XA_STATE(xas, &mapping->folios, offset);
     BUG_ON(!folio_test_locked(old_folio));
     BUG_ON(!folio_test_locked(new_folio));
     BUG_ON(new_folio->pg.mapping);
@@ -248,8 +248,8 @@ bool filemap_release_folio(folio* f, gfp_t gfp)
         return true;
     if (folio_test_writeback(f))
         return false;
-    if (mapping && mapping->a_ops && mapping->a_ops->release_folio)
-        return mapping->a_ops->release_folio(f, gfp);
+    if (mapping && mapping->ops && mapping->ops->release_folio)
+        return mapping->ops->release_folio(f, gfp);
     return try_to_free_buffers(f);
 }
 
@@ -257,7 +257,7 @@ bool filemap_release_folio(folio* f, gfp_t gfp)
 
 void* filemap_get_entry(address_space* mapping, unsigned long index)
 {
-    XA_STATE(xas, &mapping->i_pages, index);
+    XA_STATE(xas, &mapping->folios, index);
     void* entry;
     rcu_read_lock();
 repeat:
@@ -290,8 +290,8 @@ repeat:
         f = nullptr;
     if (!f)
         goto no_page;
-    if (fgp_flags & FGP_LOCK) {
-        if (fgp_flags & FGP_NOWAIT) {
+    if (fgp_flags & GET_LOCK) {
+        if (fgp_flags & GET_NOWAIT) {
             if (!folio_trylock(f)) {
                 folio_put(f);
                 return ERR_PTR<folio>(-EAGAIN);
@@ -306,28 +306,28 @@ repeat:
             goto repeat;
         }
     }
-    if (fgp_flags & FGP_ACCESSED)
+    if (fgp_flags & GET_ACCESSED)
         folio_mark_accessed(f);
-    if (fgp_flags & FGP_STABLE)
+    if (fgp_flags & GET_STABLE)
         folio_wait_stable(f);
     return f;
 
 no_page:
-    if (!(fgp_flags & FGP_CREAT))
+    if (!(fgp_flags & GET_CREATE))
         return ERR_PTR<folio>(-ENOENT);
-    if ((fgp_flags & FGP_WRITE) && mapping_can_writeback(mapping))
+    if ((fgp_flags & GET_WRITE) && mapping_can_writeback(mapping))
         gfp |= __GFP_WRITE;
-    if (fgp_flags & FGP_NOFS)
+    if (fgp_flags & GET_NOFS)
         gfp &= ~__GFP_FS;
-    if (fgp_flags & FGP_NOWAIT) {
+    if (fgp_flags & GET_NOWAIT) {
         gfp &= ~GFP_KERNEL;
         gfp |= GFP_NOWAIT | __GFP_NOWARN;
     }
-    WARN_ON_ONCE(!(fgp_flags & (FGP_LOCK | FGP_FOR_MMAP)));
+    WARN_ON_ONCE(!(fgp_flags & (GET_LOCK | GET_FOR_MMAP)));
     f = filemap_alloc_folio(gfp, 0);
     if (!f)
-        return ERR_PTR<folio>((fgp_flags & FGP_NOWAIT) ? -EAGAIN : -ENOMEM);
-    if (fgp_flags & FGP_ACCESSED)
+        return ERR_PTR<folio>((fgp_flags & GET_NOWAIT) ? -EAGAIN : -ENOMEM);
+    if (fgp_flags & GET_ACCESSED)
         folio_set_flag(f, PG_referenced);
     {
         int err = filemap_add_folio(mapping, f, index, gfp);
@@ -335,12 +335,12 @@ no_page:
             folio_put(f);
             if (err == -EEXIST)
                 goto repeat;
-            if (err == -ENOMEM && (fgp_flags & FGP_NOWAIT))
+            if (err == -ENOMEM && (fgp_flags & GET_NOWAIT))
                 err = -EAGAIN;
             return ERR_PTR<folio>(err);
         }
     }
-    if (fgp_flags & FGP_FOR_MMAP)
+    if (fgp_flags & GET_FOR_MMAP)
         folio_unlock(f);
     return f;
 }
@@ -381,7 +381,7 @@ reset:
 unsigned find_get_entries(address_space* mapping, unsigned long* start, unsigned long end, folio_batch* fbatch,
                           unsigned long* indices)
 {
-    XA_STATE(xas, &mapping->i_pages, *start);
+    XA_STATE(xas, &mapping->folios, *start);
     void* entry;
     {
         rcu_read_guard rcu;
@@ -399,7 +399,7 @@ unsigned find_get_entries(address_space* mapping, unsigned long* start, unsigned
 unsigned find_lock_entries(address_space* mapping, unsigned long* start, unsigned long end, folio_batch* fbatch,
                            unsigned long* indices)
 {
-    XA_STATE(xas, &mapping->i_pages, *start);
+    XA_STATE(xas, &mapping->folios, *start);
     void* entry;
     rcu_read_lock();
     while ((entry = find_get_entry(&xas, end, 0, false)) != nullptr) {
@@ -435,7 +435,7 @@ namespace {
 unsigned get_folios_common(address_space* mapping, unsigned long* start, unsigned long end, folio_batch* fbatch,
                            xa_mark_t tag, bool marked)
 {
-    XA_STATE(xas, &mapping->i_pages, *start);
+    XA_STATE(xas, &mapping->folios, *start);
     void* entry;
     rcu_read_lock();
     while ((entry = find_get_entry(&xas, end, tag, marked)) != nullptr) {
@@ -473,7 +473,7 @@ unsigned filemap_get_folios_tag(address_space* mapping, unsigned long* start, un
 unsigned filemap_get_folios_contig(address_space* mapping, unsigned long* start, unsigned long end,
                                    folio_batch* fbatch)
 {
-    XA_STATE(xas, &mapping->i_pages, *start);
+    XA_STATE(xas, &mapping->folios, *start);
     void* entry;
     folio* f = nullptr;
     rcu_read_lock();
@@ -513,7 +513,7 @@ unsigned filemap_get_folios_contig(address_space* mapping, unsigned long* start,
 
 unsigned long page_cache_next_miss(address_space* mapping, unsigned long index, unsigned long max_scan)
 {
-    XA_STATE(xas, &mapping->i_pages, index);
+    XA_STATE(xas, &mapping->folios, index);
     bool first = true;
     rcu_read_guard rcu;
     while (max_scan--) {
@@ -531,7 +531,7 @@ unsigned long page_cache_next_miss(address_space* mapping, unsigned long index, 
 
 unsigned long page_cache_prev_miss(address_space* mapping, unsigned long index, unsigned long max_scan)
 {
-    XA_STATE(xas, &mapping->i_pages, index);
+    XA_STATE(xas, &mapping->folios, index);
     bool first = true;
     rcu_read_guard rcu;
     while (max_scan--) {
@@ -557,7 +557,7 @@ page* pagecache_get_page(address_space* mapping, unsigned long index, unsigned f
 
 page* grab_cache_page_write_begin(address_space* mapping, unsigned long index)
 {
-    return pagecache_get_page(mapping, index, FGP_WRITEBEGIN, mapping_gfp_mask(mapping));
+    return pagecache_get_page(mapping, index, GET_WRITEBEGIN, mapping_gfp_mask(mapping));
 }
 
 void mark_page_accessed(page* p) { folio_mark_accessed(page_folio(p)); }

@@ -228,7 +228,7 @@ retry_find:
             down_read(&mapping->invalidate_lock);
             mapping_locked = true;
         }
-        f = __filemap_get_folio(mapping, index, FGP_CREAT | FGP_FOR_MMAP, vmf->gfp_mask);
+        f = __filemap_get_folio(mapping, index, GET_CREATE | GET_FOR_MMAP, vmf->gfp_mask);
         if (IS_ERR(f)) {
             f = nullptr;
             if (fpin)
@@ -261,7 +261,7 @@ retry_find:
         // Read it once more, synchronously (an earlier read failed or was
         // only begun by readahead that gave up).
         fpin = maybe_unlock_mmap_for_io(vmf, fpin);
-        error = filemap_read_folio(filp, mapping->a_ops->read_folio, f);
+        error = filemap_read_folio(filp, mapping->ops->read_folio, f);
         if (fpin)
             goto out_retry;
         folio_put(f);
@@ -305,7 +305,7 @@ vm_fault_t filemap_map_pages(vm_fault* vmf, unsigned long start_pgoff, unsigned 
     file* filp = vma->vm_file;
     address_space* mapping = filp->f_mapping;
     unsigned long last_pgoff = start_pgoff;
-    XA_STATE(xas, &mapping->i_pages, start_pgoff);
+    XA_STATE(xas, &mapping->folios, start_pgoff);
     vm_fault_t ret = 0;
     unsigned int mmap_miss = 0;
 
@@ -402,7 +402,7 @@ const vm_operations_struct generic_file_vm_ops = {
 int generic_file_mmap(file* f, vm_area_struct* vma)
 {
     address_space* mapping = f->f_mapping;
-    if (!mapping->a_ops || !mapping->a_ops->read_folio)
+    if (!mapping->ops || !mapping->ops->read_folio)
         return -ENOEXEC;
     file_accessed(f);
     vma->vm_ops = &generic_file_vm_ops;

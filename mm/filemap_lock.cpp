@@ -35,8 +35,8 @@ constexpr unsigned WQ_FLAG_WOKEN = WAIT_WOKEN;
 constexpr unsigned WQ_FLAG_CUSTOM = WAIT_CUSTOM;  // hand-off allowed
 constexpr unsigned WQ_FLAG_DONE = WAIT_DONE;
 
-struct wait_page_key {
-    folio* f;
+struct folio_wake_key {
+    struct folio* folio;
     int bit_nr;
     int page_match;
 };
@@ -47,9 +47,9 @@ unsigned load_flags(const wait_entry* e) { return smp_load_acquire(&e->flags); }
 
 int wake_page_function(wait_entry* wait, unsigned mode, int, void* arg)
 {
-    auto* key = static_cast<wait_page_key*>(arg);
+    auto* key = static_cast<folio_wake_key*>(arg);
     folio_wait_entry* wait_page = container_of(wait, folio_wait_entry, wait);
-    if (wait_page->f != key->f)
+    if (wait_page->folio != key->folio)
         return 0;
     key->page_match = 1;
     if (wait_page->bit_nr != key->bit_nr)
@@ -57,10 +57,10 @@ int wake_page_function(wait_entry* wait, unsigned mode, int, void* arg)
     unsigned flags = wait->flags;
     if (flags & WQ_FLAG_EXCLUSIVE) {
         // Someone took the lock again already: nobody is woken.
-        if (folio_test_flag(key->f, unsigned(key->bit_nr)))
+        if (folio_test_flag(key->folio, unsigned(key->bit_nr)))
             return -1;
         if (flags & WQ_FLAG_CUSTOM) {
-            if (folio_test_set_flag(key->f, unsigned(key->bit_nr)))
+            if (folio_test_set_flag(key->folio, unsigned(key->bit_nr)))
                 return -1;
             flags |= WQ_FLAG_DONE;
         }
@@ -75,7 +75,7 @@ int wake_page_function(wait_entry* wait, unsigned mode, int, void* arg)
 void folio_wake_bit(folio* f, int bit_nr)
 {
     waitqueue_head* q = folio_waitqueue(f);
-    wait_page_key key = {f, bit_nr, 0};
+    folio_wake_key key = {.folio = f, .bit_nr = bit_nr, .page_match = 0};
     wait_entry bookmark = {};
     bookmark.flags = 0;
     INIT_LIST_HEAD(&bookmark.link);
@@ -115,7 +115,7 @@ int folio_wait_bit_common(folio* f, int bit_nr, long state, behavior how)
     wait_entry* wait = &wait_page.wait;
     init_wait_entry(wait, 0);
     wait->wake_fn = wake_page_function;
-    wait_page.f = f;
+    wait_page.folio = f;
     wait_page.bit_nr = bit_nr;
     unsigned flags;
 
@@ -243,7 +243,7 @@ void migration_entry_wait_on_locked(u32 entry, spinlock_t* ptl)
     wait_entry* wait = &wait_page.wait;
     init_wait_entry(wait, 0);
     wait->wake_fn = wake_page_function;
-    wait_page.f = f;
+    wait_page.folio = f;
     wait_page.bit_nr = PG_locked;
     wait->flags = 0;
     {

@@ -35,7 +35,7 @@ void shrink_readahead_size_eio(file_ra_state* ra) { ra->max_pages /= 4; }
 // or carries the readahead marker (the caller deals with it first).
 void filemap_get_read_batch(address_space* mapping, unsigned long index, unsigned long max, folio_batch* fbatch)
 {
-    XA_STATE(xas, &mapping->i_pages, index);
+    XA_STATE(xas, &mapping->folios, index);
     rcu_read_lock();
     for (void* entry = xas_load(&xas); entry; entry = xas_next(&xas)) {
         if (xas_retry(&xas, entry))
@@ -68,7 +68,7 @@ bool filemap_range_uptodate(address_space* mapping, loff_t pos, size_t count, fo
         return true;
     if (need_uptodate)
         return false;
-    if (!mapping->a_ops->is_partially_uptodate)
+    if (!mapping->ops->is_partially_uptodate)
         return false;
     if ((1ul << mapping->host->i_blkbits) >= folio_size(f))
         return false;
@@ -78,7 +78,7 @@ bool filemap_range_uptodate(address_space* mapping, loff_t pos, size_t count, fo
     } else {
         pos -= folio_pos(f);
     }
-    return mapping->a_ops->is_partially_uptodate(f, size_t(pos), count);
+    return mapping->ops->is_partially_uptodate(f, size_t(pos), count);
 }
 
 // Queues the caller's wait entry for the unlock of f, then tries the lock
@@ -86,7 +86,7 @@ bool filemap_range_uptodate(address_space* mapping, loff_t pos, size_t count, fo
 int folio_lock_async(folio* f, folio_wait_entry* wait)
 {
     waitqueue_head* q = folio_waitqueue(f);
-    wait->f = f;
+    wait->folio = f;
     wait->bit_nr = PG_locked;
     unsigned long flags = local_irq_save();
     spin_lock(&q->lock);
@@ -139,7 +139,7 @@ int filemap_update_page(kiocb* iocb, address_space* mapping, size_t count, folio
     error = -EAGAIN;
     if (iocb->ki_flags & (IOCB_NOIO | IOCB_NOWAIT | IOCB_WAITQ))
         goto unlock;
-    error = filemap_read_folio(iocb->ki_filp, mapping->a_ops->read_folio, f);
+    error = filemap_read_folio(iocb->ki_filp, mapping->ops->read_folio, f);
     goto unlock_mapping;
 unlock:
     folio_unlock(f);
@@ -161,7 +161,7 @@ int filemap_create_folio(file* filp, address_space* mapping, unsigned long index
     if (error == -EEXIST)
         error = AOP_TRUNCATED_PAGE;
     if (!error)
-        error = filemap_read_folio(filp, mapping->a_ops->read_folio, f);
+        error = filemap_read_folio(filp, mapping->ops->read_folio, f);
     up_read(&mapping->invalidate_lock);
     if (error) {
         folio_put(f);
@@ -176,7 +176,7 @@ bool pos_same_folio(loff_t pos1, loff_t pos2) { return (pos1 >> PAGE_SHIFT) == (
 folio* do_read_cache_folio(address_space* mapping, unsigned long index, filler_t filler, file* f, gfp_t gfp)
 {
     if (!filler)
-        filler = mapping->a_ops->read_folio;
+        filler = mapping->ops->read_folio;
     folio* fo;
     int err;
 repeat:
@@ -386,7 +386,7 @@ ssize_t generic_file_read_iter(kiocb* iocb, iov_iter* iter)
         if (retval < 0)
             return retval;
         file_accessed(filp);
-        retval = mapping->a_ops->direct_IO(iocb, iter);
+        retval = mapping->ops->direct_IO(iocb, iter);
         if (retval >= 0) {
             iocb->ki_pos += retval;
             count -= size_t(retval);

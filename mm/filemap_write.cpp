@@ -31,9 +31,9 @@ namespace {
 // Whether a direct read must wait for writeback over [pos, end].
 bool filemap_range_needs_writeback(address_space* mapping, loff_t pos, loff_t end)
 {
-    if (!mapping->nrpages)
+    if (!mapping->nr_pages)
         return false;
-    if (!xa_marked(&mapping->i_pages, PAGECACHE_TAG_DIRTY) && !xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK))
+    if (!xa_marked(&mapping->folios, PAGECACHE_TAG_DIRTY) && !xa_marked(&mapping->folios, PAGECACHE_TAG_WRITEBACK))
         return false;
     if (end < pos)
         return false;
@@ -42,9 +42,9 @@ bool filemap_range_needs_writeback(address_space* mapping, loff_t pos, loff_t en
 
 int filemap_check_and_keep_errors(address_space* mapping)
 {
-    if (mapping->flags & (1ul << AS_EIO))
+    if (mapping->flags & (1ul << MAPPING_EIO))
         return -EIO;
-    if (mapping->flags & (1ul << AS_ENOSPC))
+    if (mapping->flags & (1ul << MAPPING_ENOSPC))
         return -ENOSPC;
     return 0;
 }
@@ -96,7 +96,7 @@ ssize_t generic_perform_write(kiocb* iocb, iov_iter* from)
     file* f = iocb->ki_filp;
     loff_t pos = iocb->ki_pos;
     address_space* mapping = f->f_mapping;
-    const address_space_operations* a_ops = mapping->a_ops;
+    const address_space_operations* a_ops = mapping->ops;
     ssize_t written = 0;
     long status = 0;
     do {
@@ -163,9 +163,9 @@ ssize_t generic_file_direct_write(kiocb* iocb, iov_iter* from)
             return 0;
         return written;
     }
-    if (!mapping->a_ops || !mapping->a_ops->direct_IO)
+    if (!mapping->ops || !mapping->ops->direct_IO)
         return -EINVAL;
-    written = mapping->a_ops->direct_IO(iocb, from);
+    written = mapping->ops->direct_IO(iocb, from);
     if (written > 0) {
         kiocb_invalidate_post_direct_write(iocb, size_t(written));
         loff_t pos = iocb->ki_pos + written;
@@ -252,7 +252,7 @@ int kiocb_invalidate_pages(kiocb* iocb, size_t count)
 void kiocb_invalidate_post_direct_write(kiocb* iocb, size_t count)
 {
     address_space* mapping = iocb->ki_filp->f_mapping;
-    if (!mapping->nrpages || !count)
+    if (!mapping->nr_pages || !count)
         return;
     loff_t pos = iocb->ki_pos;
     if (invalidate_inode_pages2_range(mapping, pagecache_index(pos), pagecache_index(pos + loff_t(count) - 1)))
@@ -280,7 +280,7 @@ void dio_warn_stale_pagecache(file* f)
 
 int filemap_fdatawrite_wbc(address_space* mapping, writeback_control* wbc)
 {
-    if (!mapping_can_writeback(mapping) || !xa_marked(&mapping->i_pages, PAGECACHE_TAG_DIRTY))
+    if (!mapping_can_writeback(mapping) || !xa_marked(&mapping->folios, PAGECACHE_TAG_DIRTY))
         return 0;
     return do_writepages(mapping, wbc);
 }
@@ -309,9 +309,9 @@ int filemap_flush(address_space* mapping) { return __filemap_fdatawrite_range(ma
 int filemap_check_errors(address_space* mapping)
 {
     int ret = 0;
-    if (fetch_andnot(&mapping->flags, 1ul << AS_ENOSPC) & (1ul << AS_ENOSPC))
+    if (fetch_andnot(&mapping->flags, 1ul << MAPPING_ENOSPC) & (1ul << MAPPING_ENOSPC))
         ret = -ENOSPC;
-    if (fetch_andnot(&mapping->flags, 1ul << AS_EIO) & (1ul << AS_EIO))
+    if (fetch_andnot(&mapping->flags, 1ul << MAPPING_EIO) & (1ul << MAPPING_EIO))
         ret = -EIO;
     return ret;
 }
@@ -344,7 +344,7 @@ int filemap_write_and_wait_range(address_space* mapping, loff_t start, loff_t en
     if (end < start)
         return 0;
     int err = 0;
-    if (mapping->nrpages) {
+    if (mapping->nr_pages) {
         err = __filemap_fdatawrite_range(mapping, start, end, WB_SYNC_ALL);
         // A device that failed outright has nothing in flight to wait for.
         if (err != -EIO)
@@ -360,7 +360,7 @@ int file_write_and_wait_range(file* f, loff_t start, loff_t end)
     if (end < start)
         return 0;
     int err = 0;
-    if (mapping->nrpages) {
+    if (mapping->nr_pages) {
         err = __filemap_fdatawrite_range(mapping, start, end, WB_SYNC_ALL);
         if (err != -EIO)
             __filemap_fdatawait_range(mapping, start, end);
@@ -379,7 +379,7 @@ int file_check_and_advance_wb_err(file* f)
         err = errseq_check_and_advance(&mapping->wb_err, &f->f_wb_err);
     // The error has been reported through the sequence; a later check of
     // the legacy flags must not report it again.
-    fetch_andnot(&mapping->flags, (1ul << AS_EIO) | (1ul << AS_ENOSPC));
+    fetch_andnot(&mapping->flags, (1ul << MAPPING_EIO) | (1ul << MAPPING_ENOSPC));
     return err;
 }
 
@@ -389,7 +389,7 @@ bool filemap_range_has_page(address_space* mapping, loff_t start, loff_t end)
 {
     if (end < start)
         return false;
-    XA_STATE(xas, &mapping->i_pages, pagecache_index(start));
+    XA_STATE(xas, &mapping->folios, pagecache_index(start));
     unsigned long max = pagecache_index(end);
     void* entry;
     {
@@ -410,7 +410,7 @@ bool filemap_range_has_writeback(address_space* mapping, loff_t start, loff_t en
 {
     if (end < start)
         return false;
-    XA_STATE(xas, &mapping->i_pages, pagecache_index(start));
+    XA_STATE(xas, &mapping->folios, pagecache_index(start));
     unsigned long max = pagecache_index(end);
     void* entry;
     rcu_read_lock();
@@ -464,7 +464,7 @@ loff_t folio_seek_blocks(address_space* mapping, folio* f, loff_t start, loff_t 
     loff_t fpos = loff_t(folio_index(f)) << PAGE_SHIFT;
     while (start < folio_end) {
         loff_t block = start & ~(bsz - 1);
-        bool uptodate = mapping->a_ops->is_partially_uptodate(f, size_t(block - fpos), size_t(bsz));
+        bool uptodate = mapping->ops->is_partially_uptodate(f, size_t(block - fpos), size_t(bsz));
         if (uptodate == seek_data)
             break;
         start = block + bsz;
@@ -480,8 +480,8 @@ loff_t mapping_seek_hole_data(address_space* mapping, loff_t start, loff_t end, 
     if (end <= start)
         return -ENXIO;
     bool seek_data = whence == SEEK_DATA;
-    bool partial = mapping->a_ops && mapping->a_ops->is_partially_uptodate;
-    XA_STATE(xas, &mapping->i_pages, pagecache_index(start));
+    bool partial = mapping->ops && mapping->ops->is_partially_uptodate;
+    XA_STATE(xas, &mapping->folios, pagecache_index(start));
     unsigned long max = pagecache_index(end - 1);
     bool found = false;
     void* entry;

@@ -425,7 +425,6 @@ unsigned long scan_folios(lruvec* lv, scan_control* sc, int type, int tier, list
     __count_vm_events(PGREFILL, long(sorted));
     __count_vm_events(current_is_kswapd() ? PGSCAN_KSWAPD : PGSCAN_DIRECT, long(isolated));
     __count_vm_events(type == LRU_GEN_FILE ? PGSCAN_FILE : PGSCAN_ANON, long(isolated));
-    sc->nr_scanned += isolated;
     return isolated || !remaining ? scanned : 0;
 }
 

@@ -79,12 +79,12 @@ void memfd_tag_pins(xa_state* xas)
 // -EBUSY when one is still pinned after the last scan (or a fatal signal).
 int memfd_wait_for_pins(address_space* mapping)
 {
-    XA_STATE(xas, &mapping->i_pages, 0);
+    XA_STATE(xas, &mapping->folios, 0);
     memfd_tag_pins(&xas);
 
     int error = 0;
     for (int scan = 0; scan <= LAST_SCAN; scan++) {
-        if (!xa_marked(&mapping->i_pages, MEMFD_TAG_PINNED))
+        if (!xa_marked(&mapping->folios, MEMFD_TAG_PINNED))
             break;
         if (!scan)
             lru_add_drain_all();
@@ -119,9 +119,9 @@ int memfd_wait_for_pins(address_space* mapping)
 // negative count refuses them in the mapping layer.
 int mapping_deny_writable(address_space* mapping)
 {
-    int v = atomic_read(&mapping->i_mmap_writable);
+    int v = atomic_read(&mapping->writable_mmaps);
     while (v <= 0) {
-        int old = atomic_cmpxchg(&mapping->i_mmap_writable, v, v - 1);
+        int old = atomic_cmpxchg(&mapping->writable_mmaps, v, v - 1);
         if (old == v)
             return 0;
         v = old;
@@ -129,7 +129,7 @@ int mapping_deny_writable(address_space* mapping)
     return -EBUSY;
 }
 
-void mapping_allow_writable(address_space* mapping) { atomic_inc(&mapping->i_mmap_writable); }
+void mapping_allow_writable(address_space* mapping) { atomic_inc(&mapping->writable_mmaps); }
 
 long memfd_add_seals(file* f, unsigned seals)
 {
@@ -219,7 +219,7 @@ char* memfd_copy_name(const char __user* uname)
 
 u32* memfd_file_seals_ptr(file* f)
 {
-    if (!f->f_mapping || f->f_mapping->a_ops != &shmem_aops)
+    if (!f->f_mapping || f->f_mapping->ops != &shmem_aops)
         return nullptr;
     return &SHMEM_I(file_inode(f))->seals;
 }

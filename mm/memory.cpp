@@ -658,7 +658,7 @@ void print_bad_pte(vm_area_struct* vma, unsigned long addr, pte_t pte, page* pg)
     printk(KERN_ALERT "file:%pD fault:%ps mmap:%ps read_folio:%ps\n", static_cast<void*>(vma->vm_file),
            vma->vm_ops ? reinterpret_cast<void*>(vma->vm_ops->fault) : nullptr,
            vma->vm_file && vma->vm_file->f_op ? reinterpret_cast<void*>(vma->vm_file->f_op->mmap) : nullptr,
-           mapping && mapping->a_ops ? reinterpret_cast<void*>(mapping->a_ops->read_folio) : nullptr);
+           mapping && mapping->ops ? reinterpret_cast<void*>(mapping->ops->read_folio) : nullptr);
     dump_stack();
     add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
 }

@@ -133,7 +133,7 @@ void* folio_detach_private_word(folio* f)
 // Writes a dirty source out so that a later pass finds it clean.
 int writeout(address_space* mapping, folio* f)
 {
-    if (!mapping->a_ops->writepage)
+    if (!mapping->ops->writepage)
         return -EINVAL;
     if (!folio_clear_dirty_for_io(f))
         return -EAGAIN;
@@ -146,7 +146,7 @@ int writeout(address_space* mapping, folio* f)
     wbc.range_start = 0;
     wbc.range_end = WHOLE_FILE_END;
     wbc.for_reclaim = 1;
-    int rc = mapping->a_ops->writepage(&f->pg, &wbc);
+    int rc = mapping->ops->writepage(&f->pg, &wbc);
     if (rc != WRITEPAGE_ACTIVATE)
         folio_lock(f);
     return rc < 0 ? -EIO : -EAGAIN;
@@ -174,8 +174,8 @@ int move_to_new_folio(folio* dst, folio* src, int mode)
         address_space* mapping = folio_mapping(src);
         if (!mapping)
             rc = migrate_folio(mapping, dst, src, mode);
-        else if (mapping->a_ops && mapping->a_ops->migrate_folio)
-            rc = mapping->a_ops->migrate_folio(mapping, dst, src, mode);
+        else if (mapping->ops && mapping->ops->migrate_folio)
+            rc = mapping->ops->migrate_folio(mapping, dst, src, mode);
         else
             rc = fallback_migrate_folio(mapping, dst, src, mode);
     } else if (!PageMovable(&src->pg)) {
@@ -510,7 +510,7 @@ int folio_migrate_mapping(address_space* mapping, folio* dst, folio* src, int ex
         folio_clear_flag(src, PG_dirty);
         folio_set_flag(dst, PG_dirty);
     }
-    XA_STATE(xas, &mapping->i_pages, folio_index(src));
+    XA_STATE(xas, &mapping->folios, folio_index(src));
     xas_load(&xas);
     xas_store(&xas, dst);
     folio_ref_unfreeze(src, expected - nr);

@@ -54,7 +54,7 @@ unsigned long folio_mlock_count(const folio* f) { return f->pg.list_word1; }
 bool folio_evictable(folio* f)
 {
     address_space* mapping = folio_test_anon(f) ? nullptr : folio_mapping_raw(f);
-    if (mapping && (mapping->flags & (1ul << AS_UNEVICTABLE)))
+    if (mapping && (mapping->flags & (1ul << MAPPING_UNEVICTABLE)))
         return false;
     return !folio_test_flag(f, PG_mlocked);
 }

@@ -30,9 +30,9 @@ unsigned long err_value(long error) { return static_cast<unsigned long>(error); 
 // Raises the count of writable mappings unless a seal made it negative.
 bool mapping_map_writable(address_space* mapping)
 {
-    int v = atomic_read(&mapping->i_mmap_writable);
+    int v = atomic_read(&mapping->writable_mmaps);
     while (v >= 0) {
-        int old = atomic_cmpxchg(&mapping->i_mmap_writable, v, v + 1);
+        int old = atomic_cmpxchg(&mapping->writable_mmaps, v, v + 1);
         if (old == v)
             return true;
         v = old;
@@ -588,7 +588,7 @@ unacct:
         vm_unacct_memory(long(charged));
 out:
     if (writable)
-        atomic_dec(&writable->i_mmap_writable);
+        atomic_dec(&writable->writable_mmaps);
     return static_cast<unsigned long>(ret);
 }
 

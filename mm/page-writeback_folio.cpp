@@ -42,7 +42,7 @@ bdi_writeback* mapping_wb(address_space* mapping) { return &inode_to_bdi(mapping
 
 bool mapping_use_writeback_tags(const address_space* mapping)
 {
-    return !(mapping->flags & (1ul << AS_NO_WRITEBACK_TAGS));
+    return !(mapping->flags & (1ul << MAPPING_NO_WRITEBACK_TAGS));
 }
 
 bool mapping_accounts_wb(address_space* mapping)
@@ -72,7 +72,7 @@ void folio_account_dirtied(folio* f, address_space* mapping)
 int writepage_cb(folio* f, writeback_control* wbc, void* data)
 {
     auto* mapping = static_cast<address_space*>(data);
-    int ret = mapping->a_ops->writepage(folio_page(f, 0), wbc);
+    int ret = mapping->ops->writepage(folio_page(f, 0), wbc);
     // WRITEPAGE_ACTIVATE says the folio was kept, which is no failure.
     if (ret < 0)
         mapping_set_error(mapping, ret);
@@ -112,7 +112,7 @@ void mapping_set_error(address_space* mapping, int error)
     __filemap_set_wb_err(mapping, error);
     if (mapping->host && mapping->host->i_sb)
         errseq_set(&mapping->host->i_sb->s_wb_err, error);
-    int bit = error == -ENOSPC ? AS_ENOSPC : AS_EIO;
+    int bit = error == -ENOSPC ? MAPPING_ENOSPC : MAPPING_EIO;
     fetch_or(&mapping->flags, 1ul << bit);
 }
 
@@ -128,15 +128,15 @@ bool noop_dirty_folio(address_space*, folio* f) { return !folio_test_set_flag(f,
 void __folio_mark_dirty(folio* f, address_space* mapping, int warn)
 {
     unsigned long flags = local_irq_save();
-    xa_lock(&mapping->i_pages);
+    xa_lock(&mapping->folios);
     // Truncation may have taken the folio out meanwhile: then it stays
     // unmarked and uncounted.
     if (folio_mapping_raw(f)) {
         WARN_ON_ONCE(warn && !folio_test_uptodate(f));
         folio_account_dirtied(f, mapping);
-        __xa_set_mark(&mapping->i_pages, folio_index(f), PAGECACHE_TAG_DIRTY);
+        __xa_set_mark(&mapping->folios, folio_index(f), PAGECACHE_TAG_DIRTY);
     }
-    xa_unlock(&mapping->i_pages);
+    xa_unlock(&mapping->folios);
     local_irq_restore(flags);
 }
 
@@ -160,9 +160,9 @@ bool folio_mark_dirty(folio* f)
     if (folio_test_flag(f, PG_reclaim))
         folio_clear_flag(f, PG_reclaim);
     // An empty slot: the mapping's folios are never written back.
-    if (!mapping->a_ops || !mapping->a_ops->dirty_folio)
+    if (!mapping->ops || !mapping->ops->dirty_folio)
         return noop_dirty_folio(mapping, f);
-    return mapping->a_ops->dirty_folio(mapping, f);
+    return mapping->ops->dirty_folio(mapping, f);
 }
 
 bool set_page_dirty(page* pg) { return folio_mark_dirty(page_folio(pg)); }
@@ -247,14 +247,14 @@ bool __folio_start_writeback(folio* f, bool keep_write)
     bool ret;
     WARN_ON_ONCE(!folio_test_locked(f));
     if (mapping && mapping_use_writeback_tags(mapping)) {
-        XA_STATE(xas, &mapping->i_pages, folio_index(f));
+        XA_STATE(xas, &mapping->folios, folio_index(f));
         inode* host = mapping->host;
         unsigned long flags = local_irq_save();
         xas_lock(&xas);
         xas_load(&xas);
         ret = folio_test_set_flag(f, PG_writeback);
         if (!ret) {
-            bool on_wblist = xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK);
+            bool on_wblist = xa_marked(&mapping->folios, PAGECACHE_TAG_WRITEBACK);
             xas_set_mark(&xas, PAGECACHE_TAG_WRITEBACK);
             if (mapping_accounts_wb(mapping)) {
                 bdi_writeback* wb = mapping_wb(mapping);
@@ -291,16 +291,16 @@ bool __folio_end_writeback(folio* f)
     if (mapping && mapping_use_writeback_tags(mapping)) {
         inode* host = mapping->host;
         unsigned long flags = local_irq_save();
-        xa_lock(&mapping->i_pages);
+        xa_lock(&mapping->folios);
         ret = folio_test_clear_flag(f, PG_writeback);
         if (ret) {
-            __xa_clear_mark(&mapping->i_pages, folio_index(f), PAGECACHE_TAG_WRITEBACK);
+            __xa_clear_mark(&mapping->folios, folio_index(f), PAGECACHE_TAG_WRITEBACK);
             if (mapping_accounts_wb(mapping)) {
                 bdi_writeback* wb = mapping_wb(mapping);
                 wb_stat_mod(wb, WB_WRITEBACK, -nr);
                 for (long i = 0; i < nr; i++)
                     wb_writeout_inc(wb);
-                if (!xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK)) {
+                if (!xa_marked(&mapping->folios, PAGECACHE_TAG_WRITEBACK)) {
                     atomic_dec(&wb->writeback_inodes);
                     // The inode's last page is written: a good moment to
                     // update the estimate, soon but not for every page.
@@ -309,9 +309,9 @@ bool __folio_end_writeback(folio* f)
                 }
             }
         }
-        if (host && !xa_marked(&mapping->i_pages, PAGECACHE_TAG_WRITEBACK))
+        if (host && !xa_marked(&mapping->folios, PAGECACHE_TAG_WRITEBACK))
             sb_clear_inode_writeback(host);
-        xa_unlock(&mapping->i_pages);
+        xa_unlock(&mapping->folios);
         local_irq_restore(flags);
     } else {
         ret = folio_test_clear_flag(f, PG_writeback);
@@ -341,7 +341,7 @@ int folio_wait_writeback_killable(folio* f)
 void folio_wait_stable(folio* f)
 {
     address_space* mapping = folio_mapping(f);
-    if (mapping && (mapping->flags & (1ul << AS_STABLE_WRITES)))
+    if (mapping && (mapping->flags & (1ul << MAPPING_STABLE_WRITES)))
         folio_wait_writeback(f);
 }
 
@@ -349,7 +349,7 @@ void folio_wait_stable(folio* f)
 
 void tag_pages_for_writeback(address_space* mapping, unsigned long start, unsigned long end)
 {
-    XA_STATE(xas, &mapping->i_pages, start);
+    XA_STATE(xas, &mapping->folios, start);
     unsigned tagged = 0;
     void* entry;
     xas_lock_irq(&xas);
@@ -372,7 +372,7 @@ int write_cache_pages(address_space* mapping, writeback_control* wbc, writepage_
     bool range_whole = false;
     unsigned long index, end;
     if (wbc->range_cyclic) {
-        index = mapping->writeback_index;
+        index = mapping->writeback_cursor;
         end = ~0ul;
     } else {
         // Offsets past the last page index stop at it, not at the low
@@ -444,7 +444,7 @@ int write_cache_pages(address_space* mapping, writeback_control* wbc, writepage_
     if (wbc->range_cyclic && !done)
         done_index = 0;
     if (wbc->range_cyclic || (range_whole && wbc->nr_to_write > 0))
-        mapping->writeback_index = done_index;
+        mapping->writeback_cursor = done_index;
     return ret;
 }
 
@@ -454,7 +454,7 @@ int do_writepages(address_space* mapping, writeback_control* wbc)
         return 0;
     bdi_writeback* wb = mapping_wb(mapping);
     wb_bandwidth_estimate_start(wb);
-    const address_space_operations* ops = mapping->a_ops;
+    const address_space_operations* ops = mapping->ops;
     int ret;
     for (;;) {
         if (ops && ops->writepages)

@@ -53,7 +53,7 @@ unsigned long get_next_ra_size(unsigned long cur, unsigned long max)
 
 bool cached_folio_at(address_space* mapping, unsigned long index)
 {
-    void* entry = xa_load(&mapping->i_pages, index);
+    void* entry = xa_load(&mapping->folios, index);
     return entry && !xa_is_value(entry);
 }
 
@@ -204,7 +204,7 @@ folio* __readahead_folio(readahead_control* rac)
         rac->batch_count = 0;
         return nullptr;
     }
-    auto* f = static_cast<folio*>(xa_load(&rac->mapping->i_pages, rac->index));
+    auto* f = static_cast<folio*>(xa_load(&rac->mapping->folios, rac->index));
     BUG_ON(!f || xa_is_value(f) || !folio_test_locked(f));
     rac->batch_count = static_cast<unsigned>(folio_nr_pages(f));
     // From here on only the page cache holds the folio.
@@ -216,7 +216,7 @@ void read_pages(readahead_control* rac)
 {
     if (!readahead_count(rac))
         return;
-    const address_space_operations* aops = rac->mapping->a_ops;
+    const address_space_operations* aops = rac->mapping->ops;
     // The batch's bios reach the device together.
     blk_plug plug;
     blk_start_plug(&plug);
@@ -297,7 +297,7 @@ void force_page_cache_ra(readahead_control* rac, unsigned long nr_to_read)
     address_space* mapping = rac->mapping;
     file_ra_state* ra = rac->ra_state;
     backing_dev_info* bdi = inode_to_bdi(mapping->host);
-    if (!mapping->a_ops || (!mapping->a_ops->read_folio && !mapping->a_ops->readahead))
+    if (!mapping->ops || (!mapping->ops->read_folio && !mapping->ops->readahead))
         return;
     unsigned long max_pages = max<unsigned long>(bdi->io_pages, ra ? ra->max_pages : 0);
     nr_to_read = min(nr_to_read, max_pages);

@@ -1,5 +1,5 @@
 // Walks over the mappings of one folio: through its anon_vma for anonymous
-// folios, through its file's i_mmap tree otherwise, and the four walkers
+// folios, through its file's mmap_tree otherwise, and the four walkers
 // built on them: aging by the young bits (reclaim), write-protecting shared
 // PTEs (write-back), removing the mappings (reclaim) and replacing them by
 // migration entries (page migration).
@@ -290,7 +290,7 @@ void rmap_walk_file(folio* f, rmap_walk_control* rwc, bool locked)
     }
     unsigned long first = f->pg.index;
     unsigned long last = first + folio_pages(f) - 1;
-    for (vm_area_struct* vma = vma_interval_tree_iter_first(&mapping->i_mmap, first, last); vma;
+    for (vm_area_struct* vma = vma_interval_tree_iter_first(&mapping->mmap_tree, first, last); vma;
          vma = vma_interval_tree_iter_next(vma, first, last)) {
         if (!rmap_visit(f, vma, rwc))
             break;

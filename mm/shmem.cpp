@@ -182,7 +182,7 @@ void shmem_recalc_inode(inode* ino, long alloced, long swapped)
         spin_guard g(&info->lock);
         info->alloced += alloced;
         info->swapped += swapped;
-        freed = long(info->alloced) - long(info->swapped) - long(READ_ONCE(ino->i_mapping->nrpages));
+        freed = long(info->alloced) - long(info->swapped) - long(READ_ONCE(ino->i_mapping->nr_pages));
         if (swapped > 0)
             freed += swapped;
         if (freed > 0)

@@ -40,7 +40,7 @@ namespace orvek {
 
 namespace {
 
-bool mapping_mapped_writable(const address_space* mapping) { return atomic_read(&mapping->i_mmap_writable) > 0; }
+bool mapping_mapped_writable(const address_space* mapping) { return atomic_read(&mapping->writable_mmaps) > 0; }
 
 // A zero buffer refers to the shared zero page and never owns it: sharing
 // it with another pipe takes nothing, and it cannot be stolen.
@@ -53,7 +53,7 @@ const pipe_buf_ops zero_pipe_buf_ops = {
 // unless the slot changed meanwhile.
 bool value_entry_still_there(address_space* mapping, unsigned long index, void* entry)
 {
-    return xa_load(&mapping->i_pages, index) == entry;
+    return xa_load(&mapping->folios, index) == entry;
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ int shmem_get_folio(inode* ino, unsigned long index, folio** foliop, int sgp)
 
 folio* shmem_read_folio_gfp(address_space* mapping, unsigned long index, gfp_t gfp)
 {
-    BUG_ON(mapping->a_ops != &shmem_aops);
+    BUG_ON(mapping->ops != &shmem_aops);
     folio* f;
     int error = shmem_get_folio_gfp(mapping->host, index, &f, SHMEM_GET_CACHE, gfp, nullptr, nullptr, nullptr);
     if (error)
@@ -490,7 +490,7 @@ namespace {
 // Empties a value entry's slot if it still holds it: 1 when it did.
 long shmem_free_swap(address_space* mapping, unsigned long index, void* radswap)
 {
-    void* old = xa_cmpxchg(&mapping->i_pages, index, radswap, nullptr, gfp_t{});
+    void* old = xa_cmpxchg(&mapping->folios, index, radswap, nullptr, gfp_t{});
     return old == radswap ? 1 : 0;
 }
 
@@ -498,7 +498,7 @@ long shmem_free_swap(address_space* mapping, unsigned long index, void* radswap)
 // what a plain lookup gives.
 folio* shmem_get_partial_folio(inode* ino, unsigned long index)
 {
-    folio* f = __filemap_get_folio(ino->i_mapping, index, FGP_LOCK, gfp_t{});
+    folio* f = __filemap_get_folio(ino->i_mapping, index, GET_LOCK, gfp_t{});
     if (!IS_ERR(f))
         return f;
     f = nullptr;
@@ -628,7 +628,7 @@ void shmem_evict_inode(inode* ino)
     shmem_sb* sbinfo = SHMEM_SB(ino->i_sb);
     size_t freed = 0;
 
-    if (ino->i_mapping->a_ops == &shmem_aops) {
+    if (ino->i_mapping->ops == &shmem_aops) {
         if (!(info->flags & VM_NORESERVE))
             vm_unacct_memory(shmem_size_pages(ino->i_size));
         ino->i_size = 0;

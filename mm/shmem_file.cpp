@@ -150,11 +150,11 @@ int shmem_lock(file* f, int lock, ucounts* ucounts)
         if (!user_shm_lock(size_t(ino->i_size), ucounts))
             return -ENOMEM;
         info->flags |= VM_LOCKED_SHMEM;
-        fetch_or(&mapping->flags, 1ul << AS_UNEVICTABLE);
+        fetch_or(&mapping->flags, 1ul << MAPPING_UNEVICTABLE);
     } else if (!lock && (info->flags & VM_LOCKED_SHMEM) && ucounts) {
         user_shm_unlock(size_t(ino->i_size), ucounts);
         info->flags &= ~VM_LOCKED_SHMEM;
-        fetch_andnot(&mapping->flags, 1ul << AS_UNEVICTABLE);
+        fetch_andnot(&mapping->flags, 1ul << MAPPING_UNEVICTABLE);
     }
     return 0;
 }
@@ -165,7 +165,7 @@ void shmem_unlock_mapping(address_space* mapping)
     folio_batch_init(&fbatch);
     unsigned long index = 0;
     // A new lock stops the walk: its folios belong on the unevictable list.
-    while (!(READ_ONCE(mapping->flags) & (1ul << AS_UNEVICTABLE)) &&
+    while (!(READ_ONCE(mapping->flags) & (1ul << MAPPING_UNEVICTABLE)) &&
            filemap_get_folios(mapping, &index, ~0ul, &fbatch)) {
         check_move_unevictable_folios(&fbatch);
         folio_batch_release(&fbatch);

@@ -149,13 +149,13 @@ inode* __shmem_get_inode(mnt_idmap* idmap, superblock* sb, inode* dir, umode_t m
     INIT_LIST_HEAD(&info->shrinklist);
     INIT_LIST_HEAD(&info->swaplist);
     if (sbinfo->noswap)
-        fetch_or(&ino->i_mapping->flags, 1ul << AS_UNEVICTABLE);
+        fetch_or(&ino->i_mapping->flags, 1ul << MAPPING_UNEVICTABLE);
     simple_xattrs_init(&info->xattrs);
     ino->i_acl = ino->i_default_acl = nullptr;
 
     switch (mode & S_IFMT) {
     case S_IFREG:
-        ino->i_mapping->a_ops = &shmem_aops;
+        ino->i_mapping->ops = &shmem_aops;
         ino->i_op = &shmem_inode_operations;
         ino->i_fop = &shmem_file_operations;
         break;
@@ -356,7 +356,7 @@ int shmem_symlink(mnt_idmap* idmap, inode* dir, dentry* d, const char* symname)
         error = shmem_get_folio(ino, 0, &f, SHMEM_GET_WRITE);
         if (error)
             goto out_remove_offset;
-        ino->i_mapping->a_ops = &shmem_aops;
+        ino->i_mapping->ops = &shmem_aops;
         ino->i_op = &shmem_symlink_inode_operations;
         memcpy(page_address(&f->pg), symname, len);
         folio_set_flag(f, PG_uptodate);
@@ -417,7 +417,7 @@ int shmem_getattr(mnt_idmap* idmap, const path* p, kstat* stat, u32 request_mask
 {
     inode* ino = d_inode(p->dentry);
     shmem_inode* info = SHMEM_I(ino);
-    if (info->alloced - info->swapped != READ_ONCE(ino->i_mapping->nrpages))
+    if (info->alloced - info->swapped != READ_ONCE(ino->i_mapping->nr_pages))
         shmem_recalc_inode(ino, 0, 0);
     if (info->fsflags & FS_APPEND_FL)
         stat->attributes |= STATX_ATTR_APPEND;

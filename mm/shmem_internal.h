@@ -216,6 +216,6 @@ ORVEK_C_END
 kmem_cache* shmem_inode_cache();
 
 // Whether a mapping is a shmem file's.
-inline bool shmem_mapping(const address_space* mapping) { return mapping->a_ops == &shmem_aops; }
+inline bool shmem_mapping(const address_space* mapping) { return mapping->ops == &shmem_aops; }
 
 }  // namespace orvek

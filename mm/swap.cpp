@@ -69,7 +69,7 @@ void set_mlock_count(folio* f, unsigned long n) { f->pg.list_word1 = n; }
 namespace {
 
 // Takes a released folio off its list.
-void page_cache_release(folio* f)
+void __page_cache_release(folio* f)
 {
     if (!folio_test_flag(f, PG_lru))
         return;
@@ -86,7 +86,7 @@ bool folio_put_testzero(folio* f) { return atomic_dec_and_test(&f->pg._refcount)
     bool was_unevictable = folio_test_clear_flag(f, PG_unevictable);
     long nr = folio_lru_pages(f);
     address_space* mapping = folio_is_anon(f) ? nullptr : folio_mapping_raw(f);
-    bool evictable = !(mapping && (mapping->flags & (1ul << AS_UNEVICTABLE))) && !folio_test_flag(f, PG_mlocked);
+    bool evictable = !(mapping && (mapping->flags & (1ul << MAPPING_UNEVICTABLE))) && !folio_test_flag(f, PG_mlocked);
     if (evictable) {
         if (was_unevictable)
             __count_vm_events(UNEVICTABLE_PGRESCUED, nr);
@@ -457,7 +457,7 @@ void release_pages(page** pages, int nr)
             continue;
         if (folio_test_large(f)) {
             unlock();
-            page_cache_release(f);
+            __page_cache_release(f);
             destroy_large_folio(f);
             continue;
         }
@@ -478,7 +478,7 @@ void release_pages(page** pages, int nr)
 
 void __folio_put(folio* f)
 {
-    page_cache_release(f);
+    __page_cache_release(f);
     if (folio_test_large(f))
         destroy_large_folio(f);
     else
@@ -506,7 +506,7 @@ void put_pages_list(list_head* pages)
         }
         if (folio_test_large(f)) {
             list_del(pos);
-            page_cache_release(f);
+            __page_cache_release(f);
             destroy_large_folio(f);
             continue;
         }

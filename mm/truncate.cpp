@@ -36,7 +36,7 @@ bool folio_needs_release(folio* f, address_space* mapping)
 // With the index lock held: empties the slot if it still holds entry.
 void __clear_shadow_entry(address_space* mapping, unsigned long index, void* entry)
 {
-    XA_STATE(xas, &mapping->i_pages, index);
+    XA_STATE(xas, &mapping->folios, index);
     xas_set_update(&xas, workingset_update_node);
     if (xas_load(&xas) != entry)
         return;
@@ -45,9 +45,9 @@ void __clear_shadow_entry(address_space* mapping, unsigned long index, void* ent
 
 void clear_shadow_entry(address_space* mapping, unsigned long index, void* entry)
 {
-    xa_lock_irq(&mapping->i_pages);
+    xa_lock_irq(&mapping->folios);
     __clear_shadow_entry(mapping, index, entry);
-    xa_unlock_irq(&mapping->i_pages);
+    xa_unlock_irq(&mapping->folios);
     if (mapping_shrinkable(mapping))
         inode_add_lru(mapping->host);
 }
@@ -64,7 +64,7 @@ void truncate_folio_batch_exceptionals(address_space* mapping, folio_batch* fbat
         j++;
     if (j == nr)
         return;
-    xa_lock_irq(&mapping->i_pages);
+    xa_lock_irq(&mapping->folios);
     for (unsigned i = j; i < nr; i++) {
         folio* f = fbatch->folios[i];
         if (!xa_is_value(f)) {
@@ -73,7 +73,7 @@ void truncate_folio_batch_exceptionals(address_space* mapping, folio_batch* fbat
         }
         __clear_shadow_entry(mapping, indices[i], f);
     }
-    xa_unlock_irq(&mapping->i_pages);
+    xa_unlock_irq(&mapping->folios);
     if (mapping_shrinkable(mapping))
         inode_add_lru(mapping->host);
     fbatch->nr = static_cast<unsigned char>(j);
@@ -101,15 +101,15 @@ bool invalidate_complete_folio2(address_space* mapping, folio* f)
         return false;
     if (!filemap_release_folio(f, GFP_KERNEL))
         return false;
-    xa_lock_irq(&mapping->i_pages);
+    xa_lock_irq(&mapping->folios);
     // Dirtied again meanwhile through a mapping made since the unmap.
     if (folio_test_dirty(f)) {
-        xa_unlock_irq(&mapping->i_pages);
+        xa_unlock_irq(&mapping->folios);
         return false;
     }
     BUG_ON(folio_test_private(f) || folio_test_private_2(f));
     __filemap_remove_folio(f, nullptr);
-    xa_unlock_irq(&mapping->i_pages);
+    xa_unlock_irq(&mapping->folios);
     if (mapping_shrinkable(mapping))
         inode_add_lru(mapping->host);
     filemap_free_folio(mapping, f);
@@ -122,9 +122,9 @@ int folio_launder(address_space* mapping, folio* f)
 {
     if (!folio_test_dirty(f))
         return 0;
-    if (folio_mapping_raw(f) != mapping || !mapping->a_ops || !mapping->a_ops->clean_folio)
+    if (folio_mapping_raw(f) != mapping || !mapping->ops || !mapping->ops->clean_folio)
         return 0;
-    return mapping->a_ops->clean_folio(f);
+    return mapping->ops->clean_folio(f);
 }
 
 }  // namespace
@@ -132,8 +132,8 @@ int folio_launder(address_space* mapping, folio* f)
 void folio_invalidate(folio* f, size_t offset, size_t length)
 {
     address_space* mapping = folio_mapping_raw(f);
-    if (mapping && mapping->a_ops && mapping->a_ops->invalidate_folio)
-        mapping->a_ops->invalidate_folio(f, offset, length);
+    if (mapping && mapping->ops && mapping->ops->invalidate_folio)
+        mapping->ops->invalidate_folio(f, offset, length);
 }
 
 int truncate_inode_folio(address_space* mapping, folio* f)
@@ -223,7 +223,7 @@ void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t le
 
     // The partial pages at the edges.
     bool same_folio = (lstart >> PAGE_SHIFT) == (lend >> PAGE_SHIFT);
-    folio* f = __filemap_get_folio(mapping, static_cast<unsigned long>(lstart >> PAGE_SHIFT), FGP_LOCK, gfp_t{});
+    folio* f = __filemap_get_folio(mapping, static_cast<unsigned long>(lstart >> PAGE_SHIFT), GET_LOCK, gfp_t{});
     if (!IS_ERR(f)) {
         same_folio = lend < folio_pos(f) + loff_t(folio_size(f));
         if (!truncate_inode_partial_folio(f, lstart, lend)) {
@@ -235,7 +235,7 @@ void truncate_inode_pages_range(address_space* mapping, loff_t lstart, loff_t le
         folio_put(f);
     }
     if (!same_folio) {
-        f = __filemap_get_folio(mapping, static_cast<unsigned long>(lend >> PAGE_SHIFT), FGP_LOCK, gfp_t{});
+        f = __filemap_get_folio(mapping, static_cast<unsigned long>(lend >> PAGE_SHIFT), GET_LOCK, gfp_t{});
         if (!IS_ERR(f)) {
             if (!truncate_inode_partial_folio(f, lstart, lend))
                 end = folio_index(f);
@@ -279,8 +279,8 @@ void truncate_inode_pages_final(address_space* mapping)
     if (!mapping_empty(mapping)) {
         // A removal already under way without seeing the flag completes
         // inside the index lock: one cycle of it orders us after it.
-        xa_lock_irq(&mapping->i_pages);
-        xa_unlock_irq(&mapping->i_pages);
+        xa_lock_irq(&mapping->folios);
+        xa_unlock_irq(&mapping->folios);
     }
     truncate_inode_pages(mapping, 0);
 }
@@ -326,8 +326,7 @@ void pagecache_isize_extended(inode* ino, loff_t from, loff_t to)
     // No page straddles from with a block beyond it that has no storage.
     if (to <= rounded_from || !(rounded_from & loff_t(PAGE_SIZE - 1)))
         return;
-    folio* f = __filemap_get_folio(ino->i_mapping, static_cast<unsigned long>(from >> PAGE_SHIFT), FGP_LOCK,
-                                   gfp_t{});
+    folio* f = __filemap_get_folio(ino->i_mapping, static_cast<unsigned long>(from >> PAGE_SHIFT), GET_LOCK, gfp_t{});
     if (IS_ERR(f))
         return;
     // The next write through a mapping faults, so the file system can give

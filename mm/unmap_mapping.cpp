@@ -33,8 +33,8 @@ void unmap_mapping_pages(address_space* mapping, unsigned long start, unsigned l
     if (last < first)
         last = ULONG_MAX;
     i_mmap_lock_read(mapping);
-    if (!RB_EMPTY_ROOT(&mapping->i_mmap.rb_root))
-        unmap_mapping_range_tree(&mapping->i_mmap, first, last, &details);
+    if (!RB_EMPTY_ROOT(&mapping->mmap_tree.rb_root))
+        unmap_mapping_range_tree(&mapping->mmap_tree, first, last, &details);
     i_mmap_unlock_read(mapping);
 }
 
@@ -58,8 +58,8 @@ void unmap_mapping_folio(folio* f)
     unsigned long last = first + (1ul << compound_order(&f->pg)) - 1;
     zap_details details = {f, false};
     i_mmap_lock_read(mapping);
-    if (!RB_EMPTY_ROOT(&mapping->i_mmap.rb_root))
-        unmap_mapping_range_tree(&mapping->i_mmap, first, last, &details);
+    if (!RB_EMPTY_ROOT(&mapping->mmap_tree.rb_root))
+        unmap_mapping_range_tree(&mapping->mmap_tree, first, last, &details);
     i_mmap_unlock_read(mapping);
 }
 

@@ -134,15 +134,15 @@ vm_area_struct* vma_lookup(mm_struct* mm, unsigned long addr)
 void __vma_link_file(vm_area_struct* vma, address_space* mapping)
 {
     if (vma_is_shared_maywrite(vma))
-        atomic_inc(&mapping->i_mmap_writable);
-    vma_interval_tree_insert(vma, &mapping->i_mmap);
+        atomic_inc(&mapping->writable_mmaps);
+    vma_interval_tree_insert(vma, &mapping->mmap_tree);
 }
 
 void __remove_shared_vm_struct(vm_area_struct* vma, address_space* mapping)
 {
     if (vma_is_shared_maywrite(vma))
-        atomic_dec(&mapping->i_mmap_writable);
-    vma_interval_tree_remove(vma, &mapping->i_mmap);
+        atomic_dec(&mapping->writable_mmaps);
+    vma_interval_tree_remove(vma, &mapping->mmap_tree);
 }
 
 int vma_link(mm_struct* mm, vm_area_struct* vma)
@@ -202,8 +202,8 @@ void vma_link_file_after(vm_area_struct* vma, vm_area_struct* prev)
         return;
     i_mmap_lock_write(mapping);
     if (vma_is_shared_maywrite(vma))
-        atomic_inc(&mapping->i_mmap_writable);
-    vma_interval_tree_insert_after(vma, prev, &mapping->i_mmap);
+        atomic_inc(&mapping->writable_mmaps);
+    vma_interval_tree_insert_after(vma, prev, &mapping->mmap_tree);
     i_mmap_unlock_write(mapping);
 }
 
@@ -239,9 +239,9 @@ void vma_change_prepare(vma_change* vp)
             anon_vma_interval_tree_pre_update_vma(vp->adjacent);
     }
     if (vp->file_) {
-        vma_interval_tree_remove(vp->target, &vp->mapping->i_mmap);
+        vma_interval_tree_remove(vp->target, &vp->mapping->mmap_tree);
         if (vp->adjacent)
-            vma_interval_tree_remove(vp->adjacent, &vp->mapping->i_mmap);
+            vma_interval_tree_remove(vp->adjacent, &vp->mapping->mmap_tree);
     }
 }
 
@@ -249,8 +249,8 @@ void vma_complete(vma_change* vp, vma_iterator* vmi, mm_struct* mm)
 {
     if (vp->file_) {
         if (vp->adjacent)
-            vma_interval_tree_insert(vp->adjacent, &vp->mapping->i_mmap);
-        vma_interval_tree_insert(vp->target, &vp->mapping->i_mmap);
+            vma_interval_tree_insert(vp->adjacent, &vp->mapping->mmap_tree);
+        vma_interval_tree_insert(vp->target, &vp->mapping->mmap_tree);
     }
     if (vp->remove && vp->file_) {
         __remove_shared_vm_struct(vp->remove, vp->mapping);

@@ -50,9 +50,9 @@ inline void vma_close_put_file(vm_area_struct* vma)
         fput(vma->vm_file);
 }
 
-// Links a VMA into its file's i_mmap tree, the i_mmap lock held.
+// Links a VMA into its file's mmap_tree, the i_mmap lock held.
 void __vma_link_file(vm_area_struct* vma, address_space* mapping);
-// Unlinks a VMA from its file's i_mmap tree, the i_mmap lock held.
+// Unlinks a VMA from its file's mmap_tree, the i_mmap lock held.
 void __remove_shared_vm_struct(vm_area_struct* vma, address_space* mapping);
 
 // The top of the user address range.

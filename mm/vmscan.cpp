@@ -488,7 +488,7 @@ int __remove_mapping(address_space* mapping, folio* f, bool reclaimed, void* tar
     BUG_ON(!folio_test_locked(f));
     BUG_ON(mapping != folio_mapping(f));
 
-    xa_lock_irq(&mapping->i_pages);
+    xa_lock_irq(&mapping->folios);
     // The page cache's references and the caller's isolation reference are
     // all there may be: a lookup that raced in holds one more, and the
     // freeze fails. A lookup after the freeze sees a zero count and retries,
@@ -502,12 +502,12 @@ int __remove_mapping(address_space* mapping, folio* f, bool reclaimed, void* tar
         goto cannot_free;
     }
     {
-        void (*free_folio)(folio*) = mapping->a_ops ? mapping->a_ops->free_folio : nullptr;
+        void (*free_folio)(folio*) = mapping->ops ? mapping->ops->free_folio : nullptr;
         void* shadow = nullptr;
         if (reclaimed && folio_is_file_lru(f) && !mapping_exiting(mapping))
             shadow = workingset_eviction(f, target);
         __filemap_remove_folio(f, shadow);
-        xa_unlock_irq(&mapping->i_pages);
+        xa_unlock_irq(&mapping->folios);
         if (mapping_shrinkable(mapping))
             inode_add_lru(mapping->host);
         if (free_folio)
@@ -515,7 +515,7 @@ int __remove_mapping(address_space* mapping, folio* f, bool reclaimed, void* tar
         return 1;
     }
 cannot_free:
-    xa_unlock_irq(&mapping->i_pages);
+    xa_unlock_irq(&mapping->folios);
     return 0;
 }
 

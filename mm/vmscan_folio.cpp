@@ -62,8 +62,8 @@ void folio_check_dirty_writeback(folio* f, bool* dirty, bool* writeback)
     if (!folio_test_private(f))
         return;
     address_space* mapping = folio_mapping(f);
-    if (mapping && mapping->a_ops && mapping->a_ops->check_dirty_writeback)
-        mapping->a_ops->check_dirty_writeback(f, dirty, writeback);
+    if (mapping && mapping->ops && mapping->ops->check_dirty_writeback)
+        mapping->ops->check_dirty_writeback(f, dirty, writeback);
 }
 
 // The page cache's references plus the isolation reference, and the one
@@ -84,9 +84,9 @@ void record_pageout_error(address_space* mapping, folio* f, int error)
         if (mapping->host && mapping->host->i_sb)
             errseq_set(&mapping->host->i_sb->s_wb_err, error);
         if (error == -ENOSPC)
-            fetch_or(&mapping->flags, 1ul << AS_ENOSPC);
+            fetch_or(&mapping->flags, 1ul << MAPPING_ENOSPC);
         else
-            fetch_or(&mapping->flags, 1ul << AS_EIO);
+            fetch_or(&mapping->flags, 1ul << MAPPING_EIO);
     }
     folio_unlock(f);
 }
@@ -109,7 +109,7 @@ pageout_t pageout(folio* f, address_space* mapping)
         }
         return PAGE_KEEP;
     }
-    if (!mapping->a_ops || !mapping->a_ops->writepage)
+    if (!mapping->ops || !mapping->ops->writepage)
         return PAGE_ACTIVATE;
     if (!folio_clear_dirty_for_io(f))
         return PAGE_CLEAN;
@@ -123,7 +123,7 @@ pageout_t pageout(folio* f, address_space* mapping)
     // Rotated to the tail of its list when the write ends, so that the
     // next pass frees it.
     folio_set_flag(f, PG_reclaim);
-    int res = mapping->a_ops->writepage(folio_page(f, 0), &wbc);
+    int res = mapping->ops->writepage(folio_page(f, 0), &wbc);
     if (res < 0)
         record_pageout_error(mapping, f, res);
     if (res == WRITEPAGE_ACTIVATE) {

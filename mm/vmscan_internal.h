@@ -95,7 +95,7 @@ inline bool folio_evictable(const folio* f)
 {
     unsigned long m = reinterpret_cast<unsigned long>(f->pg.mapping);
     const address_space* mapping = (m & PAGE_MAPPING_FLAGS) ? nullptr : reinterpret_cast<const address_space*>(m);
-    if (mapping && (mapping->flags & (1ul << AS_UNEVICTABLE)))
+    if (mapping && (mapping->flags & (1ul << MAPPING_UNEVICTABLE)))
         return false;
     return !page_flag(&f->pg, PG_mlocked);
 }

@@ -141,11 +141,11 @@ lru_status shadow_lru_isolate(list_head* item, list_lru_one* lru, spinlock_t* lr
         spin_lock(lru_lock);
         return LRU_REMOVED_RETRY;
     }
-    address_space* mapping = container_of(node->array, address_space, i_pages);
-    xa_lock(&mapping->i_pages);
+    address_space* mapping = container_of(node->array, address_space, folios);
+    xa_lock(&mapping->folios);
     xa_delete_node(node, workingset_update_node);
     mod_node_page_state(&contig_page_data, WORKINGSET_NODERECLAIM, 1);
-    xa_unlock(&mapping->i_pages);
+    xa_unlock(&mapping->folios);
     local_irq_enable();
     if (mapping->host && mapping_shrinkable(mapping))
         inode_add_lru(mapping->host);

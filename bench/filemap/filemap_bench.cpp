@@ -65,7 +65,7 @@ void set_up_file()
     orvek::inode* ino = orvek::new_inode(&sb);
     ino->i_mode = 0100644;
     ino->i_size = file_bytes;
-    ino->i_mapping->a_ops = &bench_aops;
+    ino->i_mapping->ops = &bench_aops;
     filp.f_mode = orvek::FMODE_READ;
     // The file is on no mount: its reads leave the access time alone.
     filp.f_flags = orvek::O_NOATIME;

@@ -94,7 +94,7 @@ void set_up_file()
     orvek::list_lru_init(&sb.s_inode_lru);
     orvek::inode* ino = orvek::new_inode(&sb);
     ino->i_mode = 0100644;
-    ino->i_mapping->a_ops = &bench_aops;
+    ino->i_mapping->ops = &bench_aops;
     filp.f_mode = orvek::FMODE_READ | orvek::FMODE_WRITE;
     filp.f_inode = ino;
     filp.f_mapping = ino->i_mapping;

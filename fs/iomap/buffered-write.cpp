@@ -25,10 +25,7 @@ namespace {
 // The data cache is cleaned before the page is next executed.
 void iomap_flush_dcache(folio* f) { folio_clear_flag(f, PG_dcache_clean); }
 
-bool iomap_mapping_writably_mapped(const address_space* mapping)
-{
-    return atomic_read(&mapping->i_mmap_writable) > 0;
-}
+bool iomap_mapping_writably_mapped(const address_space* mapping) { return atomic_read(&mapping->writable_mmaps) > 0; }
 
 size_t page_rest(s64 pos) { return PAGE_SIZE - (size_t(pos) & (PAGE_SIZE - 1)); }
 
@@ -328,9 +325,9 @@ s64 iomap_zero_iter(struct iomap_iter* iter, bool* did_zero)
 
 folio* iomap_get_folio(struct iomap_iter* iter, s64 pos, size_t)
 {
-    unsigned fgp = FGP_WRITEBEGIN | FGP_NOFS;
+    unsigned fgp = GET_WRITEBEGIN | GET_NOFS;
     if (iter->flags & IOMAP_NOWAIT)
-        fgp |= FGP_NOWAIT;
+        fgp |= GET_NOWAIT;
     address_space* mapping = iter->inode_->i_mapping;
     return __filemap_get_folio(mapping, static_cast<unsigned long>(pos >> PAGE_SHIFT), fgp, mapping_gfp_mask(mapping));
 }
@@ -480,7 +477,8 @@ int iomap_file_buffered_write_punch_delalloc(inode* ino, struct iomap* iomap, s6
         WARN_ON_ONCE(data_end > scan_end);
 
         while (start < data_end) {
-            folio* f = __filemap_get_folio(mapping, static_cast<unsigned long>(start >> PAGE_SHIFT), FGP_LOCK, GFP_KERNEL);
+            folio* f =
+                __filemap_get_folio(mapping, static_cast<unsigned long>(start >> PAGE_SHIFT), GET_LOCK, GFP_KERNEL);
             if (IS_ERR_OR_NULL(f)) {
                 start = (start & ~s64(PAGE_SIZE - 1)) + s64(PAGE_SIZE);
                 continue;

@@ -26,7 +26,7 @@ void iomap_set_mapping_error(address_space* mapping, int error)
     __filemap_set_wb_err(mapping, error);
     if (mapping->host && mapping->host->i_sb)
         errseq_set(&mapping->host->i_sb->s_wb_err, error);
-    int bit = error == -ENOSPC ? AS_ENOSPC : AS_EIO;
+    int bit = error == -ENOSPC ? MAPPING_ENOSPC : MAPPING_EIO;
     fetch_or(&mapping->flags, 1ul << bit);
 }
 

@@ -101,8 +101,8 @@ int jffs2_create(mnt_idmap*, inode* dir_i, dentry* dentry, umode_t mode, bool)
     }
     inode->i_op = &jffs2_file_inode_operations;
     inode->i_fop = &jffs2_file_operations;
-    inode->i_mapping->a_ops = &jffs2_file_address_operations;
-    inode->i_mapping->nrpages = 0;
+    inode->i_mapping->ops = &jffs2_file_address_operations;
+    inode->i_mapping->nr_pages = 0;
     jffs2_inode_info* f = JFFS2_INODE_INFO(inode);
     mutex_unlock(&f->sem);
 

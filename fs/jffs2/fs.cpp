@@ -128,8 +128,8 @@ int jffs2_iget_fill(superblock* sb, jffs2_sb_info* c, jffs2_inode_info* f, inode
     case S_IFREG:
         inode->i_op = &jffs2_file_inode_operations;
         inode->i_fop = &jffs2_file_operations;
-        inode->i_mapping->a_ops = &jffs2_file_address_operations;
-        inode->i_mapping->nrpages = 0;
+        inode->i_mapping->ops = &jffs2_file_address_operations;
+        inode->i_mapping->nr_pages = 0;
         break;
     case S_IFBLK:
     case S_IFCHR: {

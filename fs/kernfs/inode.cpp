@@ -58,7 +58,7 @@ void kernfs_init_inode(kernfs_node* kn, inode* ino)
 {
     kernfs_get(kn);
     ino->i_private = kn;
-    ino->i_mapping->a_ops = &kernfs_aops;
+    ino->i_mapping->ops = &kernfs_aops;
     ino->i_op = &kernfs_file_iops;
     ino->i_generation = kernfs_gen(kn);
     ino->i_mode = kn->mode;

@@ -387,7 +387,7 @@ void ovl_fill_inode(inode* ino, umode_t mode, dev_t rdev)
     case S_IFREG:
         ino->i_op = &ovl_file_inode_operations;
         ino->i_fop = &ovl_file_operations;
-        ino->i_mapping->a_ops = &ovl_aops;
+        ino->i_mapping->ops = &ovl_aops;
         break;
     case S_IFDIR:
         ino->i_op = &ovl_dir_inode_operations;

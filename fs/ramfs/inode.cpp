@@ -176,10 +176,10 @@ inode* ramfs_get_inode(superblock* sb, const inode* dir, umode_t mode, dev_t dev
     ino->i_ino = get_next_ino();
     inode_init_owner(&nop_mnt_idmap, ino, dir, mode);
     address_space* mapping = ino->i_mapping;
-    mapping->a_ops = &ram_aops;
+    mapping->ops = &ram_aops;
     mapping->gfp_mask = GFP_HIGHUSER;
     // Nothing is behind the cache, so its pages can never be reclaimed.
-    fetch_or(&mapping->flags, 1ul << AS_UNEVICTABLE);
+    fetch_or(&mapping->flags, 1ul << MAPPING_UNEVICTABLE);
     simple_inode_init_ts(ino);
     switch (mode & S_IFMT) {
     case S_IFREG:

@@ -207,8 +207,8 @@ int read_blocklist(inode* ino, int index, u64* block)
 // it cannot be had.
 page* squashfs_grab_nowait(address_space* mapping, unsigned long index)
 {
-    folio* f = __filemap_get_folio(mapping, index, FGP_LOCK | FGP_CREAT | FGP_NOFS | FGP_NOWAIT,
-                                   mapping_gfp_mask(mapping));
+    folio* f =
+        __filemap_get_folio(mapping, index, GET_LOCK | GET_CREATE | GET_NOFS | GET_NOWAIT, mapping_gfp_mask(mapping));
     return IS_ERR_OR_NULL(f) ? nullptr : folio_page(f, 0);
 }
 

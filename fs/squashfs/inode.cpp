@@ -120,7 +120,7 @@ int squashfs_read_inode(inode* ino, u64 ino_ref)
         si->start = ext ? le64_at(rec, 16) : le32_at(rec, 16);
         si->block_list_start = block;
         si->offset = offset;
-        ino->i_data.a_ops = &squashfs_aops;
+        ino->i_data.ops = &squashfs_aops;
         if (ext)
             xattr_id = le32_at(rec, 52);
         break;
@@ -169,7 +169,7 @@ int squashfs_read_inode(inode* ino, u64 ino_ref)
         }
         ino->i_op = &squashfs_symlink_inode_ops;
         inode_nohighmem(ino);
-        ino->i_data.a_ops = &squashfs_symlink_aops;
+        ino->i_data.ops = &squashfs_symlink_aops;
         ino->i_mode |= S_IFLNK;
         si->start = block;
         si->offset = offset;

@@ -147,7 +147,7 @@ inode* ubifs_new_inode(ubifs_info* c, inode* dir, umode_t mode, bool is_xattr)
 
     switch (mode & S_IFMT) {
     case S_IFREG:
-        ino->i_mapping->a_ops = &ubifs_file_address_operations;
+        ino->i_mapping->ops = &ubifs_file_address_operations;
         ino->i_op = &ubifs_file_inode_operations;
         ino->i_fop = &ubifs_file_operations;
         break;

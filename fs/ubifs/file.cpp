@@ -184,7 +184,8 @@ int ubifs_do_bulk_read(ubifs_info* c, bulk_read_info* bu, page* page1)
         gfp_t gfp = (mapping_gfp_mask(mapping) & ~__GFP_FS) | __GFP_NORETRY | __GFP_NOWARN;
         int k = 1;
         for (; k < bu->blocks && index + unsigned(k) <= end_index; k++) {
-            page* pg = pagecache_get_page(mapping, index + unsigned(k), FGP_LOCK | FGP_ACCESSED | FGP_CREAT | FGP_NOWAIT, gfp);
+            page* pg = pagecache_get_page(mapping, index + unsigned(k),
+                                          GET_LOCK | GET_ACCESSED | GET_CREATE | GET_NOWAIT, gfp);
             if (!pg)
                 break;
             if (!folio_test_uptodate(page_folio(pg)))
@@ -616,7 +617,7 @@ int do_truncation(ubifs_info* c, inode* ino, const iattr* attr)
     truncate_setsize(ino, new_size);
     if (offset) {
         unsigned long index = (unsigned long)(new_size >> PAGE_SHIFT);
-        page* pg = pagecache_get_page(ino->i_mapping, index, FGP_LOCK, GFP_NOFS);
+        page* pg = pagecache_get_page(ino->i_mapping, index, GET_LOCK, GFP_NOFS);
         if (pg) {
             folio* fo = page_folio(pg);
             if (folio_test_dirty(fo)) {

@@ -1436,7 +1436,7 @@ inode* ubifs_iget(superblock* sb, unsigned long inum)
     if (!err) {
         switch (ino->i_mode & S_IFMT) {
         case S_IFREG:
-            ino->i_mapping->a_ops = &ubifs_file_address_operations;
+            ino->i_mapping->ops = &ubifs_file_address_operations;
             ino->i_op = &ubifs_file_inode_operations;
             ino->i_fop = &ubifs_file_operations;
             if (ui->xattr) {

@@ -96,7 +96,7 @@ int create_xattr(ubifs_info* c, inode* host, const qstr* nm, const void* value, 
     }
     {
         ubifs_inode* ui = ubifs_inode_of(ino);
-        ino->i_mapping->a_ops = &empty_aops;
+        ino->i_mapping->ops = &empty_aops;
         ino->i_op = &empty_iops;
         ino->i_fop = &empty_fops;
         ino->i_flags |= S_SYNC | S_NOATIME | S_NOCMTIME;

@@ -550,16 +550,16 @@ struct address_space_operations {
 // The index from page offsets of a file to the folios caching its data.
 struct address_space {
     inode* host;
-    xarray i_pages;          // the folios (and shadow entries) by page index
-    rwsem invalidate_lock;   // shared: adding folios; exclusive: removing a range for good
-    gfp_t gfp_mask;          // for this mapping's folios
-    atomic_t i_mmap_writable;
-    rb_root_cached i_mmap;   // the memory mappings of the file, under i_mmap_rwsem
-    unsigned long nrpages;   // folio pages present, shadows not counted
-    unsigned long writeback_index;
-    const address_space_operations* a_ops;
-    unsigned long flags;     // AS_* bit numbers
-    rwsem i_mmap_rwsem;  // guards i_mmap
+    xarray folios;                   // the folios (and shadow entries) by page index
+    rwsem invalidate_lock;           // shared: adding folios; exclusive: removing a range for good
+    gfp_t gfp_mask;                  // for this mapping's folios
+    atomic_t writable_mmaps;         // shared writable memory mappings of the file
+    rb_root_cached mmap_tree;        // the memory mappings of the file, under i_mmap_rwsem
+    unsigned long nr_pages;          // folio pages present, shadows not counted
+    unsigned long writeback_cursor;  // where cyclic writeback resumes
+    const address_space_operations* ops;
+    unsigned long flags;  // MAPPING_* bit numbers
+    rwsem i_mmap_rwsem;   // guards mmap_tree
     errseq_t wb_err;
     // Guards private_list and private_data, and the attaching of buffers to
     // this mapping's folios.
@@ -569,14 +569,14 @@ struct address_space {
 };
 
 // Mapping flags, as bit numbers.
-constexpr int AS_EIO = 0;
-constexpr int AS_ENOSPC = 1;
-constexpr int AS_MM_ALL_LOCKS = 2;
-constexpr int AS_UNEVICTABLE = 3;
-constexpr int AS_EXITING = 4;
-constexpr int AS_NO_WRITEBACK_TAGS = 5;
-constexpr int AS_RELEASE_ALWAYS = 7;
-constexpr int AS_STABLE_WRITES = 8;
+constexpr int MAPPING_EIO = 0;
+constexpr int MAPPING_ENOSPC = 1;
+constexpr int MAPPING_ALL_LOCKS = 2;
+constexpr int MAPPING_UNEVICTABLE = 3;
+constexpr int MAPPING_EXITING = 4;
+constexpr int MAPPING_NO_WRITEBACK_TAGS = 5;
+constexpr int MAPPING_RELEASE_ALWAYS = 7;
+constexpr int MAPPING_STABLE_WRITES = 8;
 
 // The lock of a mapping's tree of memory mappings (i_mmap): written when
 // VMAs are linked or moved, read by reverse-map walks.
@@ -590,12 +590,12 @@ inline bool i_mmap_trylock_read(address_space* mapping) { return down_read_trylo
 // inode may be cached on the LRU without anything to write or free first.
 inline bool mapping_shrinkable(const address_space* mapping)
 {
-    void* head = READ_ONCE(mapping->i_pages.head);
+    void* head = READ_ONCE(mapping->folios.head);
     if (!head)
         return true;
     return xa_is_value(head) && !xa_is_node(head);
 }
-inline bool mapping_empty(const address_space* mapping) { return xa_empty(&mapping->i_pages); }
+inline bool mapping_empty(const address_space* mapping) { return xa_empty(&mapping->folios); }
 
 // ---- Inodes ----------------------------------------------------------------
 
@@ -1695,7 +1695,7 @@ inline bool sb_start_write_trylock(superblock* sb)
 // The inode's size, read once (writers update it under the inode lock).
 inline loff_t i_size_read(const inode* ino) { return READ_ONCE(ino->i_size); }
 // Whether any shared writable mapping of the file exists.
-inline bool mapping_writably_mapped(address_space* mapping) { return atomic_read(&mapping->i_mmap_writable) > 0; }
+inline bool mapping_writably_mapped(address_space* mapping) { return atomic_read(&mapping->writable_mmaps) > 0; }
 // Notes a read of the file: its access time, unless it was opened O_NOATIME.
 inline void file_accessed(file* f)
 {

@@ -110,7 +110,7 @@ struct vm_area_struct {
     struct {
         rb_node rb;
         unsigned long rb_subtree_last;
-    } shared;                    // in the file mapping's i_mmap tree
+    } shared;                    // in the file mapping's mmap_tree
     list_head anon_vma_chain;    // chain records, newest first (under the root anon_vma lock)
     struct anon_vma* anon_vma;   // where new anonymous pages go
     const vm_operations_struct* vm_ops;

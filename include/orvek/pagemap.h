@@ -117,21 +117,21 @@ inline unsigned long pagecache_index(loff_t pos)
     return pos >= PAGECACHE_BYTES ? ~0ul : static_cast<unsigned long>(pos >> PAGE_SHIFT);
 }
 
-inline void mapping_set_exiting(address_space* m) { fetch_or(&m->flags, 1ul << AS_EXITING); }
-inline bool mapping_exiting(const address_space* m) { return m->flags & (1ul << AS_EXITING); }
-inline bool mapping_release_always(const address_space* m) { return m->flags & (1ul << AS_RELEASE_ALWAYS); }
+inline void mapping_set_exiting(address_space* m) { fetch_or(&m->flags, 1ul << MAPPING_EXITING); }
+inline bool mapping_exiting(const address_space* m) { return m->flags & (1ul << MAPPING_EXITING); }
+inline bool mapping_release_always(const address_space* m) { return m->flags & (1ul << MAPPING_RELEASE_ALWAYS); }
 inline gfp_t mapping_gfp_mask(const address_space* m) { return m->gfp_mask; }
 
 // Lookup flags of __filemap_get_folio.
-constexpr unsigned FGP_ACCESSED = 0x01;
-constexpr unsigned FGP_LOCK = 0x02;
-constexpr unsigned FGP_CREAT = 0x04;
-constexpr unsigned FGP_WRITE = 0x08;
-constexpr unsigned FGP_NOFS = 0x10;
-constexpr unsigned FGP_NOWAIT = 0x20;
-constexpr unsigned FGP_FOR_MMAP = 0x40;
-constexpr unsigned FGP_STABLE = 0x80;
-constexpr unsigned FGP_WRITEBEGIN = FGP_LOCK | FGP_CREAT | FGP_WRITE | FGP_STABLE;
+constexpr unsigned GET_ACCESSED = 0x01;
+constexpr unsigned GET_LOCK = 0x02;
+constexpr unsigned GET_CREATE = 0x04;
+constexpr unsigned GET_WRITE = 0x08;
+constexpr unsigned GET_NOFS = 0x10;
+constexpr unsigned GET_NOWAIT = 0x20;
+constexpr unsigned GET_FOR_MMAP = 0x40;
+constexpr unsigned GET_STABLE = 0x80;
+constexpr unsigned GET_WRITEBEGIN = GET_LOCK | GET_CREATE | GET_WRITE | GET_STABLE;
 
 // The reclaim-related allocation bits that index-node allocations keep.
 constexpr gfp_t GFP_RECLAIM_MASK{0xbece0};
@@ -148,7 +148,7 @@ extern int sysctl_page_lock_unfairness;
 // on the folio's wait head. A caller of an asynchronous wait supplies its
 // own wake function in the entry.
 struct folio_wait_entry {
-    folio* f;
+    struct folio* folio;
     int bit_nr;
     wait_entry wait;
 };

@@ -153,7 +153,7 @@ protected:
         ino->i_op = &walkfs::file_iops;
         ino->i_blkbits = u8(__builtin_ctz(blocksize));
         ino->i_size = size;
-        ino->i_mapping->a_ops = aops;
+        ino->i_mapping->ops = aops;
         ino->i_private = m.get();
         set_nlink(ino, 1);
         maps.push_back(std::move(m));

@@ -11,6 +11,7 @@
 #include <orvek/irqflags.h>
 #include <orvek/sched.h>
 #include <orvek/start.h>
+#include <orvek/sysctl.h>
 
 #include "do_mounts.h"
 #include "support/own_process.h"
@@ -85,6 +86,12 @@ TEST(BringUp, StopsAtTheRequestedStageAndResumes)
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_COMPLETE);
     EXPECT_EQ(orvek::host_boot_stage(), orvek::BOOT_STAGE_COMPLETE);
     EXPECT_STREQ(orvek::current->comm, "test");
+    // The initcalls registered the name layer's hardening switches, all off.
+    for (const char* name : {"protected_symlinks", "protected_hardlinks", "protected_fifos", "protected_regular"}) {
+        orvek::ctl_table* t = orvek::find_sysctl_entry("fs", name);
+        ASSERT_NE(t, nullptr) << name;
+        EXPECT_EQ(*static_cast<int*>(t->data), 0) << name;
+    }
     // Asking again for a stage already reached returns at once.
     orvek::host_boot(ORVEK_HOST_DTB, orvek::BOOT_STAGE_ARCH);
     EXPECT_EQ(orvek::host_boot_stage(), orvek::BOOT_STAGE_COMPLETE);

@@ -105,7 +105,7 @@ ram_disk::ram_disk(const ram_disk_options& opts)
     ino->i_size = loff_t(opts.nr_sectors * 512);
     ino->i_blkbits = u8(log2_of(opts.block_size));
     ino->i_private = &bdev_;
-    ino->i_mapping->a_ops = &def_blk_aops;
+    ino->i_mapping->ops = &def_blk_aops;
     set_nlink(ino, 1);
     bdev_.bd_inode = ino;
 }

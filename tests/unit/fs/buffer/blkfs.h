@@ -109,7 +109,7 @@ protected:
         ino->i_blkbits = u8(__builtin_ctz(blocksize_));
         set_nlink(ino, 1);
         mapping = ino->i_mapping;
-        mapping->a_ops = &aops;
+        mapping->ops = &aops;
         dent = d_make_root(igrab(ino));
         ASSERT_NE(dent, nullptr);
         filp = open();
@@ -203,7 +203,7 @@ protected:
     // The locked cache folio at index, created when absent.
     folio* lock_folio(unsigned long index)
     {
-        folio* f = __filemap_get_folio(mapping, index, FGP_LOCK | FGP_CREAT, mapping_gfp_mask(mapping));
+        folio* f = __filemap_get_folio(mapping, index, GET_LOCK | GET_CREATE, mapping_gfp_mask(mapping));
         EXPECT_FALSE(IS_ERR_OR_NULL(f));
         return f;
     }

@@ -224,7 +224,7 @@ TEST(BufferRelease, OnlyAFolioWhoseBuffersAreAllIdleLosesThem)
     for (auto s : states) {
         brelse(__getblk(d.bdev(), 8, 1024));
         invalidate_bh_lrus();
-        folio* f = __filemap_get_folio(d.bd_inode()->i_mapping, 2, FGP_LOCK, gfp_t(0));
+        folio* f = __filemap_get_folio(d.bd_inode()->i_mapping, 2, GET_LOCK, gfp_t(0));
         ASSERT_FALSE(IS_ERR_OR_NULL(f));
         buffer_head* head = folio_buffers(f);
         ASSERT_NE(head, nullptr);

@@ -188,7 +188,7 @@ TEST_F(FolioIo, TruncatingInsideABlockZeroesItsTailOnly)
         premap(b, 100 + b, 0xab);
     ino->i_size = 4096;
     EXPECT_EQ(block_truncate_page(mapping, 2048, blkfs::get_block), 0);
-    EXPECT_EQ(mapping->nrpages, 0u) << "an aligned end touches nothing";
+    EXPECT_EQ(mapping->nr_pages, 0u) << "an aligned end touches nothing";
 
     EXPECT_EQ(block_truncate_page(mapping, 1500, blkfs::get_block), 0);
     folio* f = __filemap_get_folio(mapping, 0, 0, gfp_t(0));
@@ -402,7 +402,7 @@ TEST_F(ContFile, ZerosFillEverythingUpToTheWriteBeforeItIsPrepared)
 {
     cont_log log;
     cont_current = &log;
-    mapping->a_ops = &cont_aops;
+    mapping->ops = &cont_aops;
     std::vector<u8> head(100, 0x99);
     ASSERT_EQ(write(0, head.data(), head.size()), 100);
     ASSERT_EQ(log.initialised, 100);
@@ -417,7 +417,7 @@ TEST_F(ContFile, ZerosFillEverythingUpToTheWriteBeforeItIsPrepared)
     EXPECT_EQ(log.initialised, 10240);
     std::memset(static_cast<u8*>(page_address(pg)) + (10000 - 8192), 0x77, 10);
     EXPECT_EQ(generic_write_end(nullptr, mapping, 10000, 10, 10, pg, nullptr), 10);
-    mapping->a_ops = &blkfs::aops;
+    mapping->ops = &blkfs::aops;
 
     std::vector<u8> all(10010);
     ASSERT_EQ(read(0, all.data(), all.size()), 10010);

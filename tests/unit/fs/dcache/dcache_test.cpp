@@ -83,6 +83,34 @@ TEST_F(DcacheTest, NamesUpTo39CharactersAreInlineLongerOnesExternal)
     orvek::dput(root);
 }
 
+class DcacheDeathTest : public VfsTest {};
+
+// A parent found without a reference to take is a broken count: one that
+// is dead (the count marked negative) stops the kernel as a zero one does.
+TEST_F(DcacheDeathTest, DgetParentOfADeadParentIsFatal)
+{
+    pseudo_sb sb;
+    orvek::dentry* root = orvek::d_make_root(vfs_test::make_inode(sb.get(), true));
+    ASSERT_NE(root, nullptr);
+    name n(root, "child");
+    orvek::dentry* c = orvek::d_alloc(root, &n);
+    orvek::dentry* p = orvek::dget_parent(c);
+    EXPECT_EQ(p, root);
+    orvek::dput(p);
+    for (int count : {0, orvek::LOCKREF_DEAD}) {
+        SCOPED_TRACE(count);
+        EXPECT_DEATH(
+            {
+                root->d_lockref.count = count;
+                orvek::dget_parent(c);
+            },
+            "");
+    }
+    orvek::dput(c);
+    orvek::shrink_dcache_parent(root);
+    orvek::dput(root);
+}
+
 TEST_F(DcacheTest, TheTypeOfABoundInode)
 {
     pseudo_sb sb;

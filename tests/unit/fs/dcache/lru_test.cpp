@@ -69,6 +69,51 @@ TEST_F(LruTest, AnUnusedDentryGetsASecondChance)
     EXPECT_EQ(vfs_test::read_dentry_state().nr_dentry, before - 1);
 }
 
+// Adding to and deleting from a shrink list each start from exactly one
+// state of the two list bits and warn from any other. The dentry is on no
+// list but the test's own; only its bits say otherwise.
+TEST_F(LruTest, ShrinkListMovesWarnFromAWrongListState)
+{
+    constexpr orvek::u32 BOTH = orvek::DCACHE_SHRINK_LIST | orvek::DCACHE_LRU_LIST;
+    struct {
+        const char* what;
+        orvek::u32 before_add;  // the bits d_shrink_add finds
+        orvek::u32 before_del;  // the bits d_shrink_del finds
+        bool add_warns, del_warns;
+    } rows[] = {
+        {"from no list and back", 0, BOTH, false, false},
+        {"added while on the LRU", orvek::DCACHE_LRU_LIST, BOTH, true, false},
+        {"deleted with the LRU bit lost", 0, orvek::DCACHE_SHRINK_LIST, false, true},
+    };
+    orvek::dentry* d = child("bits", make_inode(sb_.get(), false));
+    libtest::log_capture& log = vfs_test::kernel_log();
+    auto warned = [&log] { return log.text().find("WARNING:") != std::string::npos; };
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        long unused = vfs_test::read_dentry_state().nr_unused;
+        LIST_HEAD(list);
+        bool add_warned, del_warned;
+        {
+            orvek::spin_guard g(&d->d_lockref.lock);
+            d->d_flags = (d->d_flags & ~BOTH) | r.before_add;
+            log.clear();
+            orvek::d_shrink_add(d, &list);
+            add_warned = warned();
+            EXPECT_EQ(list.next, &d->d_lru);
+            d->d_flags = (d->d_flags & ~BOTH) | r.before_del;
+            log.clear();
+            orvek::d_shrink_del(d);
+            del_warned = warned();
+        }
+        EXPECT_EQ(add_warned, r.add_warns);
+        EXPECT_EQ(del_warned, r.del_warns);
+        EXPECT_TRUE(list_empty(&list));
+        EXPECT_EQ(d->d_flags & BOTH, 0u);
+        EXPECT_EQ(vfs_test::read_dentry_state().nr_unused, unused);
+    }
+    orvek::dput(d);
+}
+
 TEST_F(LruTest, AScanRemovesADentryTakenAgainWithoutKillingIt)
 {
     orvek::dentry* d = child("busy", nullptr);
@@ -217,7 +262,7 @@ TEST_F(LruTest, PagesTheInodeScanDropsCountForTheReclaimThatRunsIt)
     ino->i_mode = S_IFREG | 0644;
     orvek::unlock_new_inode(ino);
     // A shadow entry of an evicted page: the inode is still cached.
-    orvek::xa_store(&ino->i_data.i_pages, 0, orvek::xa_mk_value(7), orvek::GFP_KERNEL);
+    orvek::xa_store(&ino->i_data.folios, 0, orvek::xa_mk_value(7), orvek::GFP_KERNEL);
     orvek::iput(ino);
     ASSERT_EQ(orvek::list_lru_count(&sb->s_inode_lru), 1u);
     orvek::reclaim_state rs{};

@@ -146,7 +146,7 @@ protected:
     // Puts a clean, up-to-date page at index into the file's cache.
     void cache_page(inode* ino, unsigned long index)
     {
-        folio* f = __filemap_get_folio(ino->i_mapping, index, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+        folio* f = __filemap_get_folio(ino->i_mapping, index, GET_LOCK | GET_CREATE, GFP_KERNEL);
         ASSERT_FALSE(IS_ERR_OR_NULL(f));
         folio_set_flag(f, PG_uptodate);
         folio_unlock(f);
@@ -407,15 +407,15 @@ TEST_F(DirectIo, ADirectWriteDropsTheCachedPagesOfItsRange)
 {
     inode* ino = make(4 * 4096, 4);
     cache_page(ino, 1);
-    EXPECT_EQ(ino->i_mapping->nrpages, 1u);
+    EXPECT_EQ(ino->i_mapping->nr_pages, 1u);
     EXPECT_EQ(write(ino, 0, 8192), 8192);
-    EXPECT_EQ(ino->i_mapping->nrpages, 0u);
+    EXPECT_EQ(ino->i_mapping->nr_pages, 0u);
 }
 
 TEST_F(DirectIo, ALockingReadWritesDirtyCachedDataBackFirst)
 {
     inode* ino = make(2 * 4096, 2);
-    folio* f = __filemap_get_folio(ino->i_mapping, 0, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+    folio* f = __filemap_get_folio(ino->i_mapping, 0, GET_LOCK | GET_CREATE, GFP_KERNEL);
     ASSERT_FALSE(IS_ERR_OR_NULL(f));
     std::memset(page_address(&f->pg), 0x77, PAGE_SIZE);
     folio_set_flag(f, PG_uptodate);

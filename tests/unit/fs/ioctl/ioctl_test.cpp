@@ -135,7 +135,7 @@ TEST_F(Ioctl, BlockSizeFreezeAndBlockMapChecks)
 
     // A block map through the mapping: block n lies at n * 2^20.
     address_space* mapping = inode_at(fd)->i_mapping;
-    const address_space_operations* saved = mapping->a_ops;
+    const address_space_operations* saved = mapping->ops;
     static address_space_operations mapped;
     mapped = *saved;
     mapped.bmap = [](address_space*, u64 block) { return block << 20; };
@@ -155,12 +155,12 @@ TEST_F(Ioctl, BlockSizeFreezeAndBlockMapChecks)
         {"a mapping without a block map", false, 0, 3, -EINVAL, 0},
     };
     for (const row& r : rows) {
-        mapping->a_ops = r.with_map ? &mapped : saved;
+        mapping->ops = r.with_map ? &mapped : saved;
         put_val(UMEM, r.block);
         with_creds(r.drop, -1, [&] { EXPECT_EQ(ioctl(fd, FIBMAP, UMEM), r.expected) << r.what; });
         EXPECT_EQ(get_val<int>(UMEM), r.written) << r.what;
     }
-    mapping->a_ops = saved;
+    mapping->ops = saved;
 }
 
 TEST_F(Ioctl, FreezeAndThawGoToTheFileSystemsOwnOrTheGenericFreeze)

@@ -101,7 +101,7 @@ TEST_F(Buffered, AWriteAcrossAPageBoundaryIsTwoStepsAndGrowsTheFileByWhatWasAcce
     auto data = pattern(10, 1);
     ASSERT_EQ(write(fi, 4090, data.data(), 10), 10);
     EXPECT_EQ(fi->ino->i_size, 4100);
-    EXPECT_EQ(fi->ino->i_mapping->nrpages, 2u);
+    EXPECT_EQ(fi->ino->i_mapping->nr_pages, 2u);
     auto got = read(fi, 4080, 20);
     EXPECT_TRUE(std::all_of(got.begin(), got.begin() + 10, [](u8 c) { return c == 0; }));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin() + 10));
@@ -238,7 +238,7 @@ TEST_F(Buffered, ZeroingSkipsHolesAndUnwrittenBlocksAndTruncatePageNeedsAPartial
     fi->ino->i_size = 8 * BLOCK;
     bool did_zero = false;
     ASSERT_EQ(iomap_zero_range(fi->ino, 0, 8 * BLOCK, &did_zero, &ops), 0);
-    EXPECT_EQ(fi->ino->i_mapping->nrpages, 0u);
+    EXPECT_EQ(fi->ino->i_mapping->nr_pages, 0u);
     EXPECT_FALSE(did_zero);
 
     // Written blocks are zeroed through the cache.
@@ -246,7 +246,7 @@ TEST_F(Buffered, ZeroingSkipsHolesAndUnwrittenBlocksAndTruncatePageNeedsAPartial
     std::memset(st->disk.sector_data(fi->blocks[4].disk * 2), 0x33, 4 * BLOCK);
     EXPECT_EQ(iomap_truncate_page(fi->ino, 4 * BLOCK, &did_zero, &ops), 0);
     EXPECT_FALSE(did_zero);
-    EXPECT_EQ(fi->ino->i_mapping->nrpages, 0u);
+    EXPECT_EQ(fi->ino->i_mapping->nr_pages, 0u);
     EXPECT_EQ(iomap_truncate_page(fi->ino, 5 * BLOCK + 24, &did_zero, &ops), 0);
     EXPECT_TRUE(did_zero);
     auto got = read(fi, 4 * BLOCK, 4 * BLOCK);
@@ -287,7 +287,7 @@ TEST_F(Buffered, ReleaseAndInvalidationDropTheBlockState)
 {
     file_info* fi = make_file();
     ASSERT_EQ(write(fi, 10, "abc", 3), 3);
-    folio* f = __filemap_get_folio(fi->ino->i_mapping, 0, FGP_LOCK, GFP_KERNEL);
+    folio* f = __filemap_get_folio(fi->ino->i_mapping, 0, GET_LOCK, GFP_KERNEL);
     ASSERT_FALSE(IS_ERR(f));
     EXPECT_TRUE(folio_test_private(f));
     // A partial invalidation keeps it.

@@ -85,12 +85,12 @@ TEST_F(Direct, WritesLandOnTheDiskAndReadsComeBackPastTheCache)
     EXPECT_EQ(fi->ino->i_size, 0) << "the file system sets the size of direct writes";
     fi->ino->i_size = 8192;
     EXPECT_EQ(std::memcmp(st->disk.sector_data(fi->blocks[0].disk * 2), buf.data(), 8192), 0);
-    EXPECT_EQ(fi->ino->i_mapping->nrpages, 0u);
+    EXPECT_EQ(fi->ino->i_mapping->nr_pages, 0u);
 
     buffer rbuf;
     ASSERT_EQ(dio(fi, ITER_DEST, 0, rbuf, 0, 8192), 8192);
     EXPECT_EQ(std::memcmp(rbuf.data(), buf.data(), 8192), 0);
-    EXPECT_EQ(fi->ino->i_mapping->nrpages, 0u);
+    EXPECT_EQ(fi->ino->i_mapping->nr_pages, 0u);
 }
 
 TEST_F(Direct, ReadsStopAtTheEndOfTheFileAndZeroHolesAndUnwrittenBlocks)

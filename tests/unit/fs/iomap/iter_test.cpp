@@ -179,7 +179,7 @@ TEST_F(Faults, AWriteFaultDirtiesTheFolioAndAFolioPastTheEndIsRefused)
     vm_area_struct vma{};
     vma.vm_file = &of.f;
     for (unsigned long index : {0ul, 1ul, 2ul}) {
-        folio* f = __filemap_get_folio(fi->ino->i_mapping, index, FGP_CREAT | FGP_LOCK, GFP_KERNEL);
+        folio* f = __filemap_get_folio(fi->ino->i_mapping, index, GET_CREATE | GET_LOCK, GFP_KERNEL);
         ASSERT_FALSE(IS_ERR(f));
         folio_unlock(f);
         vm_fault vmf{};

@@ -294,7 +294,7 @@ protected:
         ino->i_ino = next_ino++;
         ino->i_mode = S_IFREG | 0644;
         ino->i_blkbits = BLKBITS;
-        ino->i_mapping->a_ops = &aops;
+        ino->i_mapping->ops = &aops;
         set_nlink(ino, 1);
         auto* fi = new file_info;
         fi->ino = ino;

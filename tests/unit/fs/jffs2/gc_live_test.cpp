@@ -393,7 +393,7 @@ TEST(gc_live, page_written_while_its_node_is_moved)
     const u32 pos = 3500;
     page* pg = nullptr;
     void* fsdata = nullptr;
-    ASSERT_EQ(mapping->a_ops->write_begin(filp, mapping, pos, u32(update.size()), &pg, &fsdata), 0);
+    ASSERT_EQ(mapping->ops->write_begin(filp, mapping, pos, u32(update.size()), &pg, &fsdata), 0);
 
     bool landed = false;
     {
@@ -419,7 +419,7 @@ TEST(gc_live, page_written_while_its_node_is_moved)
     EXPECT_TRUE(landed);
     if (!landed)
         std::memcpy(static_cast<u8*>(page_address(pg)) + pos, update.data(), update.size());
-    EXPECT_EQ(mapping->a_ops->write_end(filp, mapping, pos, u32(update.size()), u32(update.size()), pg, fsdata),
+    EXPECT_EQ(mapping->ops->write_end(filp, mapping, pos, u32(update.size()), u32(update.size()), pg, fsdata),
               int(update.size()));
     close_now(filp);
     data.replace(pos, update.size(), update);

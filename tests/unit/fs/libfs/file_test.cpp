@@ -346,20 +346,20 @@ TEST(SimpleSetattr, SizeChangeTruncatesTheCache)
     inode* ino = d_inode(d);
     address_space* mapping = ino->i_mapping;
     for (unsigned long i = 0; i < 4; ++i) {
-        folio* fo = __filemap_get_folio(mapping, i, FGP_LOCK | FGP_CREAT, mapping_gfp_mask(mapping));
+        folio* fo = __filemap_get_folio(mapping, i, GET_LOCK | GET_CREATE, mapping_gfp_mask(mapping));
         ASSERT_FALSE(IS_ERR(fo));
         folio_unlock(fo);
         folio_put(fo);
     }
     ino->i_size = 4 * 4096;
-    EXPECT_EQ(mapping->nrpages, 4u);
+    EXPECT_EQ(mapping->nr_pages, 4u);
 
     iattr attr{};
     attr.ia_valid = ATTR_SIZE;
     attr.ia_size = 4096 + 10;
     EXPECT_EQ(simple_setattr(&nop_mnt_idmap, d, &attr), 0);
     EXPECT_EQ(ino->i_size, 4096 + 10);
-    EXPECT_EQ(mapping->nrpages, 2u);  // pages wholly past the end are gone
+    EXPECT_EQ(mapping->nr_pages, 2u);  // pages wholly past the end are gone
 
     attr.ia_valid = ATTR_MODE;
     attr.ia_mode = S_IFREG | 0600;
@@ -370,7 +370,7 @@ TEST(SimpleSetattr, SizeChangeTruncatesTheCache)
     attr.ia_size = 0;
     attr.ia_valid = ATTR_SIZE;
     EXPECT_EQ(simple_setattr(&nop_mnt_idmap, d, &attr), 0);
-    EXPECT_EQ(mapping->nrpages, 0u);
+    EXPECT_EQ(mapping->nr_pages, 0u);
 
     EXPECT_EQ(shmem_unlink(r->d_inode, d), 0);
     d_delete(d);

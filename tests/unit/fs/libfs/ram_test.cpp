@@ -76,7 +76,7 @@ protected:
         ino->i_blkbits = 12;
         set_nlink(ino, 1);
         mapping = ino->i_mapping;
-        mapping->a_ops = &ram_aops;
+        mapping->ops = &ram_aops;
         dent = d_make_root(igrab(ino));
         ASSERT_NE(dent, nullptr);
         filp = static_cast<file*>(kzalloc(sizeof(file), GFP_KERNEL));
@@ -95,7 +95,7 @@ protected:
         kfree(filp);
         lru_add_drain();
         truncate_inode_pages_final(mapping);
-        EXPECT_EQ(mapping->nrpages, 0u);
+        EXPECT_EQ(mapping->nr_pages, 0u);
         mnt->mnt_sb->s_op = saved_sops;
         // The inode's record was written or cleaned by the tests.
         ino->i_state &= ~I_DIRTY_ALL;
@@ -143,7 +143,7 @@ protected:
     // A page in the cache that nobody filled: stale bytes, not up to date.
     void plant_stale_page(unsigned long index)
     {
-        folio* f = __filemap_get_folio(mapping, index, FGP_LOCK | FGP_CREAT, mapping_gfp_mask(mapping));
+        folio* f = __filemap_get_folio(mapping, index, GET_LOCK | GET_CREATE, mapping_gfp_mask(mapping));
         ASSERT_FALSE(IS_ERR(f));
         ASSERT_FALSE(folio_test_uptodate(f));
         std::memset(page_address(folio_page(f, 0)), 0xAA, PAGE_SIZE);
@@ -187,7 +187,7 @@ TEST_F(RamFile, PartialWriteIntoANewPageZeroesTheRestOfIt)
         ASSERT_EQ(p[i], i >= 100 && i < 300 ? 0x5C : 0) << i;
     // Dirty pages of a RAM file are not counted for writeback.
     EXPECT_EQ(global_node_page_state(NR_FILE_DIRTY), dirty_before);
-    EXPECT_FALSE(xa_get_mark(&mapping->i_pages, 0, PAGECACHE_TAG_DIRTY));
+    EXPECT_FALSE(xa_get_mark(&mapping->folios, 0, PAGECACHE_TAG_DIRTY));
 }
 
 TEST_F(RamFile, ShortCopyZeroesWhatTheCopyMissed)
@@ -294,7 +294,7 @@ TEST_F(RamFile, FsyncKeepsDirtyPagesAndWritesTheRecord)
     EXPECT_EQ(__generic_file_fsync(filp, 0, LLONG_MAX, 0), 0);
     EXPECT_EQ(inode_writes, 1);
     // Nothing stands behind the cache, so its pages are the data.
-    EXPECT_EQ(mapping->nrpages, 2u);
+    EXPECT_EQ(mapping->nr_pages, 2u);
     EXPECT_TRUE(read_at(0, 5000) == data);
 }
 

@@ -2,6 +2,8 @@
 // truncates the file in a conflicting way, the opener waits for the release
 // or the 45-second break time, downgrades, non-blocking opens, the two
 // sysctls, and the checks of F_SETLEASE.
+#include <orvek/namei.h>
+
 #include "fs/open/creds.h"
 #include "locks_support.h"
 
@@ -176,6 +178,25 @@ TEST_F(Leases, WithoutABreakTimeTheOpenerWaitsForTheHolder)
     wait_done(w);
     EXPECT_EQ(w.err, 0);
     EXPECT_TRUE(lease_list().empty());
+}
+
+// Linking, renaming and removing a name look for delegations to break only
+// where the file has leases: a file with byte-range locks alone needs no
+// lease record, so these succeed with no record to spare.
+TEST_F(Leases, NameChangesOfAFileWithLocksButNoLeasesNeedNoRecord)
+{
+    int fd = open_fd();
+    ASSERT_EQ(setlk(fd, F_WRLCK, 0, 10), 0);
+    ASSERT_EQ(posix_list().size(), 1u);
+    lock_allocs_left = 0;
+    EXPECT_EQ(call(sys_link, uname("/f"), uname("/g", NAME + 256)), 0);
+    EXPECT_EQ(call(sys_rename, uname("/g"), uname("/h", NAME + 256)), 0);
+    EXPECT_EQ(call(sys_unlink, uname("/h")), 0);
+    lock_allocs_left = -1;
+    EXPECT_TRUE(exists("/f"));
+    EXPECT_FALSE(exists("/g"));
+    EXPECT_FALSE(exists("/h"));
+    EXPECT_EQ(posix_list().size(), 1u);
 }
 
 TEST_F(Leases, TruncationBreaksALease)

@@ -116,7 +116,7 @@ protected:
     // Puts bytes into page index of the cache and dirties it.
     void dirty_page(inode* ino, unsigned long index, const std::vector<u8>& bytes)
     {
-        folio* f = __filemap_get_folio(ino->i_mapping, index, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+        folio* f = __filemap_get_folio(ino->i_mapping, index, GET_LOCK | GET_CREATE, GFP_KERNEL);
         ASSERT_FALSE(IS_ERR_OR_NULL(f));
         std::memcpy(page_address(&f->pg), bytes.data(), PAGE_SIZE);
         folio_set_flag(f, PG_uptodate);
@@ -130,7 +130,7 @@ protected:
     // mpage_read_folio; returned referenced and unlocked.
     folio* read_with_buffers(inode* ino, unsigned long index)
     {
-        folio* f = __filemap_get_folio(ino->i_mapping, index, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+        folio* f = __filemap_get_folio(ino->i_mapping, index, GET_LOCK | GET_CREATE, GFP_KERNEL);
         if (IS_ERR_OR_NULL(f))
             return nullptr;
         folio_create_empty_buffers(f, 1u << ino->i_blkbits, 0);
@@ -230,7 +230,7 @@ TEST_F(Mpage, ReadFolioReadsOnePageWithOneBio)
     fill_disk();
     inode* ino = make_file(&mp_aops, 512, 2 * PAGE_SIZE);
     blockmap_fs::map_of(ino)->map(0, 16, 1000);
-    folio* f = __filemap_get_folio(ino->i_mapping, 1, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+    folio* f = __filemap_get_folio(ino->i_mapping, 1, GET_LOCK | GET_CREATE, GFP_KERNEL);
     ASSERT_FALSE(IS_ERR_OR_NULL(f));
     EXPECT_EQ(mpage_read_folio(f, blockmap_fs::get_block), 0);
     folio_lock(f);

@@ -493,12 +493,12 @@ TEST_F(Walk, NestedWalksShareTheLinkCount)
     filename* outer_name = getname_kernel("/");
     nameidata outer;
     set_nameidata(&outer, AT_FDCWD, outer_name, nullptr);
-    outer.total_link_count = 20;
+    outer.link_count = 20;
     EXPECT_EQ(walk("c1", LOOKUP_FOLLOW).err, -ELOOP);
-    EXPECT_EQ(outer.total_link_count, 41);
-    outer.total_link_count = 10;
+    EXPECT_EQ(outer.link_count, 41);
+    outer.link_count = 10;
     EXPECT_EQ(walk("c1", LOOKUP_FOLLOW).err, 0);
-    EXPECT_EQ(outer.total_link_count, 40);
+    EXPECT_EQ(outer.link_count, 40);
     restore_nameidata();
     putname(outer_name);
     EXPECT_EQ(current->nameidata, nullptr);

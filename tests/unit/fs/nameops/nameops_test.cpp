@@ -1330,12 +1330,12 @@ protected:
     {
         inode* i = new_inode(root->mnt_root->d_sb);
         i->i_mode = S_IFLNK | 0777;
-        i->i_mapping->a_ops = &page_fs::aops;
+        i->i_mapping->ops = &page_fs::aops;
         return i;
     }
     static void drop(inode* i)
     {
-        folio* f = __filemap_get_folio(i->i_mapping, 0, FGP_LOCK, gfp_t{});
+        folio* f = __filemap_get_folio(i->i_mapping, 0, GET_LOCK, gfp_t{});
         if (!IS_ERR(f)) {
             filemap_remove_folio(f);
             folio_unlock(f);

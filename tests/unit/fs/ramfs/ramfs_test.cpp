@@ -250,7 +250,7 @@ TEST_F(Ramfs, CreateWriteReadTruncate)
     EXPECT_EQ(i->i_mode, S_IFREG | 0640);
     EXPECT_EQ(i->i_nlink, 1u);
     EXPECT_EQ(i->i_uid, current_fsuid());
-    EXPECT_TRUE(i->i_mapping->flags & (1ul << AS_UNEVICTABLE));
+    EXPECT_TRUE(i->i_mapping->flags & (1ul << MAPPING_UNEVICTABLE));
     EXPECT_EQ(mapping_gfp_mask(i->i_mapping), GFP_HIGHUSER);
     file* f = at(fd);
     EXPECT_TRUE(f->f_mode & FMODE_CAN_READ);

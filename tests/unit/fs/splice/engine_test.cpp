@@ -354,7 +354,7 @@ TEST_F(Steal, APageCacheSlotCanBeStolen)
     EXPECT_EQ(pipe_buf_confirm(&pipe, buf), 0);
     // Nothing but the cache and the pipe may hold the page.
     lru_add_drain();
-    const unsigned long before = mapping->nrpages;
+    const unsigned long before = mapping->nr_pages;
     folio* fo = page_folio(buf->page);
     ASSERT_TRUE(pipe_buf_try_steal(&pipe, buf));
     EXPECT_TRUE(buf->flags & PIPE_BUF_LRU);
@@ -362,7 +362,7 @@ TEST_F(Steal, APageCacheSlotCanBeStolen)
     EXPECT_EQ(folio_mapping_raw(fo), nullptr);
     EXPECT_FALSE(cached(1));
     EXPECT_TRUE(cached(0));
-    EXPECT_EQ(mapping->nrpages, before - 1);
+    EXPECT_EQ(mapping->nr_pages, before - 1);
     EXPECT_EQ(page_ref_count(buf->page), 1) << "the pipe's reference alone";
     folio_unlock(fo);
     // Releasing the slot frees the page and clears the mark.

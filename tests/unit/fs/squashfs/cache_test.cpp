@@ -316,7 +316,7 @@ TEST(SquashfsFile, LockedNeighbourGoesToTheScratchPage)
     path p;
     ASSERT_EQ(kern_path(m.at("/files/f131073").c_str(), 0, &p), 0);
     address_space* mapping = p.dentry->d_inode->i_mapping;
-    folio* held = __filemap_get_folio(mapping, 1, FGP_LOCK | FGP_CREAT, mapping_gfp_mask(mapping));
+    folio* held = __filemap_get_folio(mapping, 1, GET_LOCK | GET_CREATE, mapping_gfp_mask(mapping));
     ASSERT_FALSE(IS_ERR_OR_NULL(held));
     page* pg = read_cache_page(mapping, 0, nullptr, nullptr);
     ASSERT_FALSE(IS_ERR(pg));
@@ -346,7 +346,7 @@ namespace {
 // is cleaned from the data cache before anyone executes it.
 void plant_clean_page(address_space* mapping, unsigned long index, bool keep_locked = false)
 {
-    folio* f = __filemap_get_folio(mapping, index, FGP_LOCK | FGP_CREAT, mapping_gfp_mask(mapping));
+    folio* f = __filemap_get_folio(mapping, index, GET_LOCK | GET_CREATE, mapping_gfp_mask(mapping));
     ASSERT_FALSE(IS_ERR_OR_NULL(f));
     ASSERT_FALSE(folio_test_uptodate(f));
     folio_set_flag(f, PG_dcache_clean);

@@ -70,7 +70,7 @@ TEST(SquashfsMount, DeviceBlockSizes)
         ASSERT_NE(msblk->cache_mapping, nullptr);
         std::string a = read_all(m.at("/tree/files/f131073"));
         EXPECT_EQ(a.size(), 131073u);
-        EXPECT_GT(msblk->cache_mapping->nrpages, 0u);
+        EXPECT_GT(msblk->cache_mapping->nr_pages, 0u);
         unsigned before = m.disk().bios();
         // Reading the whole tree again from a cold page cache of the file
         // but a warm partial-block cache gives the same bytes.

@@ -362,13 +362,13 @@ TEST_F(Freeze, ReadWriteOnAReadOnlyDeviceIsRefusedAndReadOnlyDropsTheDevicesCach
     EXPECT_FALSE(sb_rdonly(sb));
 
     address_space* cache = fake_bdev.bd_inode->i_mapping;
-    folio* f = __filemap_get_folio(cache, 0, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+    folio* f = __filemap_get_folio(cache, 0, GET_LOCK | GET_CREATE, GFP_KERNEL);
     ASSERT_FALSE(IS_ERR(f));
     folio_unlock(f);
     folio_put(f);
-    EXPECT_EQ(cache->nrpages, 1u);
+    EXPECT_EQ(cache->nr_pages, 1u);
     ASSERT_EQ(reconfigure(sb, SB_RDONLY, SB_RDONLY), 0);
-    EXPECT_EQ(cache->nrpages, 0u);
+    EXPECT_EQ(cache->nr_pages, 0u);
 }
 
 TEST_F(Freeze, EmergencyRemountForcesOnlyWritableBlockDeviceSuperblocks)

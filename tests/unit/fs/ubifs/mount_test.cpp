@@ -916,7 +916,7 @@ protected:
     {
         page* pg = nullptr;
         void* fsdata = nullptr;
-        const address_space_operations* a = ino->i_mapping->a_ops;
+        const address_space_operations* a = ino->i_mapping->ops;
         int err = a->write_begin(nullptr, ino->i_mapping, pos, len, &pg, &fsdata);
         if (err)
             return err;
@@ -1097,13 +1097,13 @@ TEST_F(UbifsWrite, WritebackOfBudgetedPages)
     page* p2 = folio_page(cached(rnd, 2), 0);
     folio_lock(page_folio(p2));
     ASSERT_TRUE(folio_clear_dirty_for_io(page_folio(p2)));
-    EXPECT_EQ(rnd->i_mapping->a_ops->writepage(p2, &wbc), 0);
+    EXPECT_EQ(rnd->i_mapping->ops->writepage(p2, &wbc), 0);
     EXPECT_FALSE(folio_test_locked(page_folio(p2)));
     EXPECT_TRUE(folio_test_private(page_folio(p2)));
     EXPECT_EQ(now(), budgeted);
     // Released from the cache, its budget goes.
     folio_lock(page_folio(p2));
-    EXPECT_TRUE(rnd->i_mapping->a_ops->release_folio(page_folio(p2), GFP_KERNEL));
+    EXPECT_TRUE(rnd->i_mapping->ops->release_folio(page_folio(p2), GFP_KERNEL));
     folio_unlock(page_folio(p2));
     EXPECT_EQ(now(), (growth{0, 0, c->bi.page_budget}));
     EXPECT_EQ(atomic_read(&c->dirty_pg_cnt), 1);
@@ -1114,7 +1114,7 @@ TEST_F(UbifsWrite, WritebackOfBudgetedPages)
     folio_lock(page_folio(p0));
     ASSERT_TRUE(folio_clear_dirty_for_io(page_folio(p0)));
     libtest::log_capture log;
-    int err = rnd->i_mapping->a_ops->writepage(p0, &wbc);
+    int err = rnd->i_mapping->ops->writepage(p0, &wbc);
     if (err) {
         EXPECT_NE(log.text().find("cannot write page 0 of inode " + std::to_string(rnd->i_ino) + ", error " +
                                   std::to_string(err)),

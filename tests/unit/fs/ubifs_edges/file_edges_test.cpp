@@ -243,7 +243,7 @@ TEST_F(UbifsFileEdges, WritebackPastTheSizeWritesNothing)
         folio_clear_dirty_for_io(fo);
         const u64 sq = c->max_sqnum;
         ino->i_size = k.size;
-        EXPECT_EQ(ino->i_mapping->a_ops->writepage(folio_page(fo, 0), &wbc), 0);
+        EXPECT_EQ(ino->i_mapping->ops->writepage(folio_page(fo, 0), &wbc), 0);
         ino->i_size = 12288;
         EXPECT_FALSE(folio_test_locked(fo));
         EXPECT_FALSE(folio_test_writeback(fo));
@@ -254,14 +254,14 @@ TEST_F(UbifsFileEdges, WritebackPastTheSizeWritesNothing)
     }
     // Partly invalidated, the page stays budgeted.
     folio_lock(fo);
-    ino->i_mapping->a_ops->invalidate_folio(fo, 100, PAGE_SIZE - 100);
+    ino->i_mapping->ops->invalidate_folio(fo, 100, PAGE_SIZE - 100);
     EXPECT_TRUE(folio_test_private(fo));
     EXPECT_EQ(now(), budgeted);
-    ino->i_mapping->a_ops->invalidate_folio(fo, 0, PAGE_SIZE / 2);
+    ino->i_mapping->ops->invalidate_folio(fo, 0, PAGE_SIZE / 2);
     EXPECT_TRUE(folio_test_private(fo));
     EXPECT_EQ(now(), budgeted);
     // Invalidated whole, its budget goes.
-    ino->i_mapping->a_ops->invalidate_folio(fo, 0, PAGE_SIZE);
+    ino->i_mapping->ops->invalidate_folio(fo, 0, PAGE_SIZE);
     EXPECT_FALSE(folio_test_private(fo));
     EXPECT_FALSE(folio_test_flag(fo, PG_owner_priv_1));
     EXPECT_EQ(now(), (growth{0, 0, times}));
@@ -306,7 +306,7 @@ TEST_F(UbifsFileEdges, WritebackPastTheSyncedSizeWritesTheInodeFirst)
         folio* fo = locked_folio(ino, k.page);
         ASSERT_NE(fo, nullptr);
         ASSERT_TRUE(folio_clear_dirty_for_io(fo));
-        EXPECT_EQ(ino->i_mapping->a_ops->writepage(folio_page(fo, 0), &wbc), 0);
+        EXPECT_EQ(ino->i_mapping->ops->writepage(folio_page(fo, 0), &wbc), 0);
         EXPECT_FALSE(folio_test_private(fo));
         std::vector<u8> buf;
         const u64 data_sq = le64_to_cpu(data_node(ino->i_ino, unsigned(k.page), buf)->ch.sqnum);

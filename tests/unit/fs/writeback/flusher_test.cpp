@@ -179,7 +179,7 @@ TEST_F(Flusher, SyncOfASuperblockWaitsForPagesAlreadyUnderWriteback)
     EXPECT_TRUE(exited);
     EXPECT_NE(ended, 0u);
     EXPECT_GE(static_cast<unsigned long>(jiffies), ended);
-    EXPECT_FALSE(xa_marked(&ino->i_mapping->i_pages, PAGECACHE_TAG_WRITEBACK));
+    EXPECT_FALSE(xa_marked(&ino->i_mapping->folios, PAGECACHE_TAG_WRITEBACK));
     while (!exited)
         sleep_ticks(1);
 }

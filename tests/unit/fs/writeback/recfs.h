@@ -203,7 +203,7 @@ protected:
         ino->i_mode = S_IFREG | 0644;
         ino->i_op = &walkfs::file_iops;
         ino->i_size = LLONG_MAX / 2;
-        ino->i_mapping->a_ops = &aops;
+        ino->i_mapping->ops = &aops;
         set_nlink(ino, 1);
         insert_inode_hash(ino);
         files.push_back(ino);
@@ -214,7 +214,7 @@ protected:
     void dirty_pages(inode* ino, unsigned long first, unsigned long count)
     {
         for (unsigned long i = first; i < first + count; ++i) {
-            folio* f = __filemap_get_folio(ino->i_mapping, i, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+            folio* f = __filemap_get_folio(ino->i_mapping, i, GET_LOCK | GET_CREATE, GFP_KERNEL);
             ASSERT_FALSE(IS_ERR(f));
             folio_set_flag(f, PG_uptodate);
             folio_mark_dirty(f);

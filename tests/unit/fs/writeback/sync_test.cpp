@@ -70,7 +70,7 @@ protected:
     }
     bool page_dirty(inode* ino, unsigned long index)
     {
-        return xa_get_mark(&ino->i_mapping->i_pages, index, PAGECACHE_TAG_DIRTY);
+        return xa_get_mark(&ino->i_mapping->folios, index, PAGECACHE_TAG_DIRTY);
     }
 };
 
@@ -300,15 +300,15 @@ TEST_F(SyncCalls, DropCaches)
     dirty_pages(clean, 0, 4);
     ASSERT_EQ(write_inode_now(clean, 1), 0);
     dirty_pages(dirty, 0, 2);
-    ASSERT_EQ(clean->i_mapping->nrpages, 4u);
+    ASSERT_EQ(clean->i_mapping->nr_pages, 4u);
     unsigned long pagecache_drops = vm_event_states.event[DROP_PAGECACHE];
     unsigned long slab_drops = vm_event_states.event[DROP_SLAB];
 
     // 3: the page cache and the slab caches, and one message.
     EXPECT_EQ(write_sysctl("drop_caches", "3"), 0);
     EXPECT_EQ(sysctl_drop_caches, 3);
-    EXPECT_EQ(clean->i_mapping->nrpages, 0u);
-    EXPECT_EQ(dirty->i_mapping->nrpages, 2u) << "dirty pages stay";
+    EXPECT_EQ(clean->i_mapping->nr_pages, 0u);
+    EXPECT_EQ(dirty->i_mapping->nr_pages, 2u) << "dirty pages stay";
     EXPECT_EQ(vm_event_states.event[DROP_PAGECACHE], pagecache_drops + 1);
     EXPECT_EQ(vm_event_states.event[DROP_SLAB], slab_drops + 1);
     std::string expected = std::string(current->comm) + " (" + std::to_string(current->pid) + "): drop_caches: 3\n";
@@ -320,7 +320,7 @@ TEST_F(SyncCalls, DropCaches)
     dirty_pages(clean, 0, 1);
     ASSERT_EQ(write_inode_now(clean, 1), 0);
     EXPECT_EQ(write_sysctl("drop_caches", "2"), 0);
-    EXPECT_EQ(clean->i_mapping->nrpages, 1u);
+    EXPECT_EQ(clean->i_mapping->nr_pages, 1u);
     EXPECT_EQ(vm_event_states.event[DROP_PAGECACHE], pagecache_drops + 1);
 
     // 4 prints its own message, then silences every later one.
@@ -329,7 +329,7 @@ TEST_F(SyncCalls, DropCaches)
     EXPECT_NE(log.text().find("drop_caches: 4\n"), std::string::npos);
     log.clear();
     EXPECT_EQ(write_sysctl("drop_caches", "1"), 0);
-    EXPECT_EQ(clean->i_mapping->nrpages, 0u);
+    EXPECT_EQ(clean->i_mapping->nr_pages, 0u);
     EXPECT_EQ(log.text().find("drop_caches"), std::string::npos);
 }
 

@@ -1,7 +1,7 @@
 // The running task's address space for the tests of the calls that change
 // or inspect existing mappings (mprotect, mincore, msync, the reverse-map
 // walks, driver mappings): the limits a new process has, the system calls
-// by number, and a file mapping whose page cache and i_mmap tree the test
+// by number, and a file mapping whose page cache and mmap_tree the test
 // fills by hand.
 #pragma once
 
@@ -34,7 +34,7 @@ inline int mapped_file_fsync(orvek::file*, orvek::loff_t, orvek::loff_t, int dat
 }
 inline const orvek::file_operations mapped_file_fops = {.fsync = mapped_file_fsync};
 
-// A file whose mapping's i_mmap tree and page cache the test fills: VMAs
+// A file whose mapping's mmap_tree and page cache the test fills: VMAs
 // are linked to it with link(), folios entered with cache().
 struct mapped_file {
     mapped_file()
@@ -45,7 +45,7 @@ struct mapped_file {
         std::memset(static_cast<void*>(&dent), 0, sizeof(dent));
         std::memset(static_cast<void*>(&f), 0, sizeof(f));
         orvek::init_rwsem(&mapping.i_mmap_rwsem);
-        orvek::xa_init_flags(&mapping.i_pages, orvek::XA_FLAGS_LOCK_IRQ | orvek::XA_FLAGS_ACCOUNT);
+        orvek::xa_init_flags(&mapping.folios, orvek::XA_FLAGS_LOCK_IRQ | orvek::XA_FLAGS_ACCOUNT);
         mapping.host = &ino;
         mapping.gfp_mask = orvek::GFP_HIGHUSER_MOVABLE;
         sb.s_user_ns = &orvek::init_user_ns;

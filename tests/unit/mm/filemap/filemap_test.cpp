@@ -68,7 +68,7 @@ protected:
     }
     folio* locked(unsigned long index)
     {
-        folio* f = __filemap_get_folio(mapping, index, FGP_LOCK, GFP_KERNEL);
+        folio* f = __filemap_get_folio(mapping, index, GET_LOCK, GFP_KERNEL);
         return IS_ERR(f) ? nullptr : f;
     }
     void drop(folio* f)
@@ -122,9 +122,9 @@ TEST_F(Filemap, ModelCheckAgainstAMap)
             if (rng() % 2) {
                 long v = next_shadow++;
                 unsigned long flags = local_irq_save();
-                xa_lock(&mapping->i_pages);
+                xa_lock(&mapping->folios);
                 __filemap_remove_folio(f, xa_mk_value(unsigned(v)));
-                xa_unlock(&mapping->i_pages);
+                xa_unlock(&mapping->folios);
                 local_irq_restore(flags);
                 filemap_free_folio(mapping, f);
                 model[idx] = v;
@@ -169,7 +169,7 @@ TEST_F(Filemap, ModelCheckAgainstAMap)
         }
 
         // Counters.
-        ASSERT_EQ(long(mapping->nrpages), nfolios()) << "step " << step;
+        ASSERT_EQ(long(mapping->nr_pages), nfolios()) << "step " << step;
         ASSERT_EQ(long(global_node_page_state(NR_FILE_PAGES)) - file_pages_before, nfolios());
         // Range lookups over a window, folios in index order.
         unsigned long a = slots[rng() % slots.size()];
@@ -223,8 +223,8 @@ TEST_F(Filemap, ModelCheckAgainstAMap)
     }
     for (auto& [k, v] : model)
         if (v >= 0)
-            xa_erase(&mapping->i_pages, k);
-    EXPECT_EQ(mapping->nrpages, 0u);
+            xa_erase(&mapping->folios, k);
+    EXPECT_EQ(mapping->nr_pages, 0u);
     EXPECT_TRUE(mapping_empty(mapping));
 }
 
@@ -232,7 +232,7 @@ TEST_F(Filemap, LookupFlagsOnHitsAndMisses)
 {
     EXPECT_EQ(__filemap_get_folio(mapping, 3, 0, GFP_KERNEL), ERR_PTR<folio>(-ENOENT));
     EXPECT_EQ(pagecache_get_page(mapping, 3, 0, GFP_KERNEL), nullptr);
-    folio* f = __filemap_get_folio(mapping, 3, FGP_LOCK | FGP_CREAT | FGP_ACCESSED, GFP_KERNEL);
+    folio* f = __filemap_get_folio(mapping, 3, GET_LOCK | GET_CREATE | GET_ACCESSED, GFP_KERNEL);
     ASSERT_FALSE(IS_ERR(f));
     EXPECT_TRUE(folio_test_locked(f));
     EXPECT_TRUE(folio_test_referenced(f));
@@ -242,21 +242,21 @@ TEST_F(Filemap, LookupFlagsOnHitsAndMisses)
     EXPECT_TRUE(folio_test_flag(f, PG_lru));
     EXPECT_EQ(folio_ref_count(f), 2);
     // Locked elsewhere: a no-wait lock attempt changes no count.
-    EXPECT_EQ(__filemap_get_folio(mapping, 3, FGP_LOCK | FGP_NOWAIT, GFP_KERNEL), ERR_PTR<folio>(-EAGAIN));
+    EXPECT_EQ(__filemap_get_folio(mapping, 3, GET_LOCK | GET_NOWAIT, GFP_KERNEL), ERR_PTR<folio>(-EAGAIN));
     EXPECT_EQ(folio_ref_count(f), 2);
     drop(f);
     // A shadow only is a miss.
     f = locked(3);
     unsigned long flags = local_irq_save();
-    xa_lock(&mapping->i_pages);
+    xa_lock(&mapping->folios);
     __filemap_remove_folio(f, xa_mk_value(7));
-    xa_unlock(&mapping->i_pages);
+    xa_unlock(&mapping->folios);
     local_irq_restore(flags);
     filemap_free_folio(mapping, f);
     drop(f);
     EXPECT_EQ(filemap_get_entry(mapping, 3), xa_mk_value(7));
-    EXPECT_EQ(__filemap_get_folio(mapping, 3, FGP_LOCK, GFP_KERNEL), ERR_PTR<folio>(-ENOENT));
-    folio* mm = __filemap_get_folio(mapping, 3, FGP_CREAT | FGP_FOR_MMAP, GFP_KERNEL);
+    EXPECT_EQ(__filemap_get_folio(mapping, 3, GET_LOCK, GFP_KERNEL), ERR_PTR<folio>(-ENOENT));
+    folio* mm = __filemap_get_folio(mapping, 3, GET_CREATE | GET_FOR_MMAP, GFP_KERNEL);
     ASSERT_FALSE(IS_ERR(mm));
     EXPECT_FALSE(folio_test_locked(mm));
     folio_lock(mm);
@@ -268,14 +268,14 @@ TEST_F(Filemap, LookupFlagsOnHitsAndMisses)
 // cannot be taken off the LRU on its own.
 TEST_F(Filemap, PageFormsActOnThePagesFolio)
 {
-    folio* f = __filemap_get_folio(mapping, 5, FGP_LOCK | FGP_CREAT, GFP_KERNEL);
+    folio* f = __filemap_get_folio(mapping, 5, GET_LOCK | GET_CREATE, GFP_KERNEL);
     ASSERT_FALSE(IS_ERR(f));
     page* p = &f->pg;
     EXPECT_EQ(page_mapping(p), mapping);
     folio_set_flag(f, PG_uptodate);
     EXPECT_TRUE(__set_page_dirty_nobuffers(p));
     EXPECT_TRUE(folio_test_dirty(f));
-    EXPECT_TRUE(xa_get_mark(&mapping->i_pages, 5, PAGECACHE_TAG_DIRTY));
+    EXPECT_TRUE(xa_get_mark(&mapping->folios, 5, PAGECACHE_TAG_DIRTY));
     EXPECT_FALSE(__set_page_dirty_nobuffers(p)) << "already dirty";
     EXPECT_TRUE(clear_page_dirty_for_io(p));
     EXPECT_FALSE(folio_test_dirty(f));
@@ -377,7 +377,7 @@ TEST_F(Filemap, BatchDeleteSkipsAFolioInsertedBetweenMembers)
     delete_from_page_cache_batch(mapping, &fb);
     for (unsigned i = 0; i < 2; ++i)
         drop(fb.folios[i]);
-    EXPECT_EQ(mapping->nrpages, 1u);
+    EXPECT_EQ(mapping->nr_pages, 1u);
     folio* f = locked(11);
     ASSERT_NE(f, nullptr);
     filemap_remove_folio(f);

@@ -30,13 +30,13 @@ protected:
         ASSERT_EQ(filemap_add_folio(mapping, f, 5, GFP_KERNEL), 0);
         folio_unlock(f);
         folio_put(f);
-        ASSERT_EQ(xa_store(&mapping->i_pages, 7, xa_mk_value(1), GFP_KERNEL), nullptr);
+        ASSERT_EQ(xa_store(&mapping->folios, 7, xa_mk_value(1), GFP_KERNEL), nullptr);
         partial_ops.is_partially_uptodate = middle_blocks_uptodate;
     }
     void TearDown() override
     {
-        xa_erase(&mapping->i_pages, 7);
-        mapping->a_ops = &writefs::aops;
+        xa_erase(&mapping->folios, 7);
+        mapping->ops = &writefs::aops;
         ino->i_blkbits = 12;
         writefs::File::TearDown();
     }
@@ -78,7 +78,7 @@ TEST_F(Seek, HolesAndDataOfWholePages)
 
 TEST_F(Seek, APartlyUpToDatePageIsSearchedBlockByBlock)
 {
-    mapping->a_ops = &partial_ops;
+    mapping->ops = &partial_ops;
     ino->i_blkbits = 10;
     const seek_case cases[] = {
         {4 * P, 10 * P, SEEK_DATA, 5 * P + 1024},

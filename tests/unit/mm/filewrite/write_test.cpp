@@ -329,12 +329,12 @@ TEST_F(WritePath, DirectWriteWithNowaitOverCachedPagesAsksToRetry)
 
 TEST_F(WritePath, LegacyErrorFlagsAreReportedOnceWithEioFirst)
 {
-    mapping->flags |= (1ul << AS_EIO) | (1ul << AS_ENOSPC);
+    mapping->flags |= (1ul << MAPPING_EIO) | (1ul << MAPPING_ENOSPC);
     EXPECT_EQ(filemap_fdatawait_keep_errors(mapping), -EIO);
     EXPECT_EQ(filemap_fdatawait_keep_errors(mapping), -EIO);  // kept
     EXPECT_EQ(filemap_check_errors(mapping), -EIO);
     EXPECT_EQ(filemap_check_errors(mapping), 0);  // both cleared
-    mapping->flags |= 1ul << AS_ENOSPC;
+    mapping->flags |= 1ul << MAPPING_ENOSPC;
     EXPECT_EQ(filemap_fdatawait_range_keep_errors(mapping, 0, LLONG_MAX), -ENOSPC);
     EXPECT_EQ(filemap_fdatawait_range(mapping, 0, LLONG_MAX), -ENOSPC);
     EXPECT_EQ(filemap_check_errors(mapping), 0);
@@ -343,9 +343,9 @@ TEST_F(WritePath, LegacyErrorFlagsAreReportedOnceWithEioFirst)
 TEST_F(WritePath, AnEmptyRangeWritesNothingAndChecksNoError)
 {
     ASSERT_EQ(fill(0, 4096, 1), 4096);
-    mapping->flags |= 1ul << AS_EIO;
+    mapping->flags |= 1ul << MAPPING_EIO;
     EXPECT_EQ(filemap_write_and_wait_range(mapping, 4096, 4095), 0);
-    EXPECT_TRUE(mapping->flags & (1ul << AS_EIO));
+    EXPECT_TRUE(mapping->flags & (1ul << MAPPING_EIO));
     EXPECT_TRUE(folio_test_dirty(cached(0)));
     EXPECT_EQ(filemap_write_and_wait_range(mapping, 0, 4095), -EIO);
     EXPECT_FALSE(folio_test_dirty(cached(0)));

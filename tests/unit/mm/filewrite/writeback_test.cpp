@@ -71,7 +71,7 @@ TEST_F(Writeback, IntegrityWalkRacingARedirtyingThreadEndsAndWritesEveryPageTagg
             }
             // And old pages dirty again, those written already and not.
             for (unsigned long i = byte % 3; i < pages && !stop; i += 3) {
-                folio* f = __filemap_get_folio(mapping, i, FGP_LOCK, GFP_KERNEL);
+                folio* f = __filemap_get_folio(mapping, i, GET_LOCK, GFP_KERNEL);
                 if (IS_ERR(f))
                     continue;
                 static_cast<unsigned char*>(page_address(&f->pg))[0] = byte;
@@ -165,15 +165,15 @@ TEST_F(Writeback, CyclicWalkWrapsAtTheEndAndResumesWhereItStopped)
     ASSERT_EQ(fill(0, 6 * 4096, 1), 6 * 4096);
     writeback_control wbc = request(WB_SYNC_NONE, 2);
     wbc.range_cyclic = 1;
-    mapping->writeback_index = 3;
+    mapping->writeback_cursor = 3;
     ASSERT_EQ(do_writepages(mapping, &wbc), 0);
     EXPECT_EQ(take_writes(), (writes_t{{3, 1}, {4, 1}}));
-    EXPECT_EQ(mapping->writeback_index, 4u);  // the page where it stopped
+    EXPECT_EQ(mapping->writeback_cursor, 4u);  // the page where it stopped
     wbc = request(WB_SYNC_NONE, 100);
     wbc.range_cyclic = 1;
     ASSERT_EQ(do_writepages(mapping, &wbc), 0);
     EXPECT_EQ(take_writes(), (writes_t{{5, 1}}));
-    EXPECT_EQ(mapping->writeback_index, 0u);  // reached the end: wrap
+    EXPECT_EQ(mapping->writeback_cursor, 0u);  // reached the end: wrap
     wbc = request(WB_SYNC_NONE, 100);
     wbc.range_cyclic = 1;
     ASSERT_EQ(do_writepages(mapping, &wbc), 0);
@@ -188,7 +188,7 @@ TEST_F(Writeback, BackgroundWalkStopsAtAnErrorAndLeavesTheCursorPastIt)
     wbc.range_cyclic = 1;
     EXPECT_EQ(do_writepages(mapping, &wbc), -EIO);
     EXPECT_EQ(take_writes(), (writes_t{{0, 1}, {1, 1}}));
-    EXPECT_EQ(mapping->writeback_index, 2u);
+    EXPECT_EQ(mapping->writeback_cursor, 2u);
     st.fail.clear();
     EXPECT_EQ(filemap_check_errors(mapping), -EIO);
 }
@@ -290,7 +290,7 @@ TEST_F(Writeback, AFolioTruncatedAwayIsMarkedDirtyWithoutTagOrCounts)
     writefs::counters before = writefs::counters::now();
     EXPECT_TRUE(filemap_dirty_folio(mapping, f));
     EXPECT_TRUE(folio_test_dirty(f));
-    EXPECT_FALSE(xa_marked(&mapping->i_pages, PAGECACHE_TAG_DIRTY));
+    EXPECT_FALSE(xa_marked(&mapping->folios, PAGECACHE_TAG_DIRTY));
     EXPECT_EQ(writefs::counters::now().dirty, before.dirty);
     EXPECT_EQ(wb_stat(&bdi->wb, WB_RECLAIMABLE), 0);
     folio_clear_flag(f, PG_dirty);
@@ -353,7 +353,7 @@ TEST_F(Writeback, OutOfMemoryInWritepagesIsRetriedOnlyForIntegrity)
         .write_begin = writefs::write_begin,
         .write_end = writefs::write_end,
     };
-    mapping->a_ops = &ops;
+    mapping->ops = &ops;
     ASSERT_EQ(fill(0, 4096, 1), 4096);
     enomem_left = 1;
     writepages_calls = 0;
@@ -366,7 +366,7 @@ TEST_F(Writeback, OutOfMemoryInWritepagesIsRetriedOnlyForIntegrity)
     EXPECT_EQ(do_writepages(mapping, &wbc), 0);
     EXPECT_EQ(writepages_calls, 2);
     EXPECT_EQ(take_writes(), (writes_t{{0, 1}}));
-    mapping->a_ops = &writefs::aops;
+    mapping->ops = &writefs::aops;
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ protected:
         ino->i_blkbits = 12;
         orvek::set_nlink(ino, 1);
         mapping = ino->i_mapping;
-        mapping->a_ops = &aops;
+        mapping->ops = &aops;
         dent = orvek::d_make_root(orvek::igrab(ino));
         ASSERT_NE(dent, nullptr);
         filp = open();
@@ -229,7 +229,7 @@ protected:
         EXPECT_EQ(orvek::filemap_write_and_wait_range(mapping, 0, LLONG_MAX), 0);
         orvek::lru_add_drain();
         orvek::invalidate_mapping_pages(mapping, 0, ~0ul);
-        EXPECT_EQ(mapping->nrpages, 0u);
+        EXPECT_EQ(mapping->nr_pages, 0u);
         expect_counters_settled();
         orvek::dput(dent);
         orvek::iput(ino);
@@ -315,7 +315,10 @@ protected:
         orvek::folio_put(f);
         return f;
     }
-    bool tagged(unsigned long index, orvek::xa_mark_t mark) { return orvek::xa_get_mark(&mapping->i_pages, index, mark); }
+    bool tagged(unsigned long index, orvek::xa_mark_t mark)
+    {
+        return orvek::xa_get_mark(&mapping->folios, index, mark);
+    }
     std::map<unsigned long, int> take_writes() { return std::exchange(st.writes, {}); }
 };
 

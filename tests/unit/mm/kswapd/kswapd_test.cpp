@@ -71,7 +71,7 @@ protected:
         ino->i_op = &walkfs::file_iops;
         set_nlink(ino, 1);
         mapping = ino->i_mapping;
-        mapping->a_ops = &plain_aops;
+        mapping->ops = &plain_aops;
         node()->kswapd_failures = 0;
         settle();
     }
@@ -84,7 +84,7 @@ protected:
         settle();
         lru_add_drain();
         for (unsigned long i = 0; i < next_index; ++i) {
-            folio* f = __filemap_get_folio(mapping, i, FGP_LOCK, GFP_KERNEL);
+            folio* f = __filemap_get_folio(mapping, i, GET_LOCK, GFP_KERNEL);
             if (IS_ERR(f))
                 continue;
             filemap_remove_folio(f);
@@ -112,7 +112,7 @@ protected:
         }
         lru_add_drain();
     }
-    unsigned long cached() { return mapping->nrpages; }
+    unsigned long cached() { return mapping->nr_pages; }
 
     // Takes pages until the zone's free count is at most target; below the
     // min watermark only with the reserves.
@@ -313,7 +313,7 @@ TEST_F(Kswapd, WritebackCompletionsWakeAWritebackThrottledReclaimer)
     cache(40);
     std::vector<folio*> writing;
     for (unsigned long i = 0; i < 40; ++i) {
-        folio* f = __filemap_get_folio(mapping, i, FGP_LOCK, GFP_KERNEL);
+        folio* f = __filemap_get_folio(mapping, i, GET_LOCK, GFP_KERNEL);
         ASSERT_FALSE(IS_ERR(f));
         __folio_start_writeback(f, false);
         folio_unlock(f);

@@ -281,7 +281,7 @@ TEST_F(Lru, RotationAndLazyFreeMoveOnlyWhatTheirGuardsAllow)
 TEST_F(Lru, AnUnevictableMappingIsCountedButNotLinked)
 {
     address_space space{};
-    space.flags = 1ul << AS_UNEVICTABLE;
+    space.flags = 1ul << MAPPING_UNEVICTABLE;
     folio* f = new_folio();
     f->pg.mapping = &space;
     folio_set_flag(f, PG_active);

@@ -236,10 +236,13 @@ TEST_F(Generations, EvictionNeedsThreeGenerations)
     EXPECT_EQ(evict_folios(node_lruvec(), &sc, 0), 0u);
     EXPECT_EQ(events(PGSCAN_DIRECT), scan0);
     EXPECT_EQ(sc.nr_reclaimed, 0u);
-    // Aged, the old generation can go.
+    EXPECT_EQ(sc.nr_scanned, 0u);
+    // Aged, the old generation can go. Each page is counted as scanned
+    // once, when the reclaim pass looks at it.
     ASSERT_TRUE(try_to_inc_max_seq(node_lruvec(), lrugen()->max_seq, false));
     EXPECT_GT(evict_folios(node_lruvec(), &sc, 0), 0u);
     EXPECT_EQ(sc.nr_reclaimed, 32u);
+    EXPECT_EQ(sc.nr_scanned, 32u);
     EXPECT_EQ(events(PGSCAN_DIRECT), scan0 + 32);
 }
 
@@ -522,11 +525,11 @@ TEST_F(Generations, CommandTable)
         if (!current->plug)
             ++freed_unplugged;
     }};
-    const address_space_operations* saved_aops = mapping->a_ops;
-    mapping->a_ops = &probe_aops;
+    const address_space_operations* saved_aops = mapping->ops;
+    mapping->ops = &probe_aops;
     std::string evict_all = "- 0 0 5";
     EXPECT_EQ(lru_gen_run_text(evict_all.data()), 0);
-    mapping->a_ops = saved_aops;
+    mapping->ops = saved_aops;
     EXPECT_GT(freed, 0);
     EXPECT_EQ(freed_unplugged, 0);
     EXPECT_EQ(current->plug, nullptr);

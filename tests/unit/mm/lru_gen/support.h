@@ -139,7 +139,7 @@ protected:
     }
     folio* lookup(unsigned long index)
     {
-        void* e = xa_load(&mapping->i_pages, index);
+        void* e = xa_load(&mapping->folios, index);
         return e && !xa_is_value(e) ? static_cast<folio*>(e) : nullptr;
     }
     // Runs the freeing chain on the folio alone, as reclaim does: it leaves

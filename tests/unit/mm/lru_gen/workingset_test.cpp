@@ -32,7 +32,7 @@ TEST_F(Workingset, EvictedFolioReadAgainSoonComesBackActive)
     folio* f = add();
     unsigned long index = f->pg.index;
     ASSERT_TRUE(evict(f));
-    void* shadow = xa_load(&mapping->i_pages, index);
+    void* shadow = xa_load(&mapping->folios, index);
     ASSERT_TRUE(xa_is_value(shadow));
     long refault0 = node_count(WORKINGSET_REFAULT_FILE), activate0 = node_count(WORKINGSET_ACTIVATE_FILE);
     long active0 = node_count(NR_ACTIVE_FILE);
@@ -82,7 +82,7 @@ TEST_F(Workingset, GenerationShadowIsRecentOnlyWhileItsGenerationIsTheOldest)
     folio* f = add();
     unsigned long index = f->pg.index;
     ASSERT_TRUE(evict(f));
-    void* shadow = xa_load(&mapping->i_pages, index);
+    void* shadow = xa_load(&mapping->folios, index);
     ASSERT_TRUE(xa_is_value(shadow));
     bool ws;
     EXPECT_TRUE(workingset_test_recent(shadow, true, &ws));

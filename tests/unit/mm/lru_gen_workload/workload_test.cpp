@@ -62,7 +62,7 @@ protected:
         ino->i_op = &walkfs::file_iops;
         set_nlink(ino, 1);
         mapping = ino->i_mapping;
-        mapping->a_ops = &plain_aops;
+        mapping->ops = &plain_aops;
         lru_gen_change_state(GetParam());
     }
     void TearDown() override
@@ -92,7 +92,7 @@ TEST_P(Workload, RandomReadsOverOneAndAHalfTimesRamNeverKill)
     std::chrono::steady_clock::duration alloc_time{};
     for (int i = 0; i < reads; ++i) {
         unsigned long index = (i % 2) ? hot(rng) : any(rng);
-        void* e = xa_load(&mapping->i_pages, index);
+        void* e = xa_load(&mapping->folios, index);
         if (e && !xa_is_value(e)) {
             folio_mark_accessed(static_cast<folio*>(e));
             ++hits;
@@ -113,7 +113,7 @@ TEST_P(Workload, RandomReadsOverOneAndAHalfTimesRamNeverKill)
     }
     lru_add_drain();
     EXPECT_EQ(events(OOM_KILL), oom0);
-    unsigned long left_cache = added - mapping->nrpages;
+    unsigned long left_cache = added - mapping->nr_pages;
     unsigned long stolen = events(PGSTEAL_KSWAPD) + events(PGSTEAL_DIRECT) - steal0;
     unsigned long scanned = events(PGSCAN_KSWAPD) + events(PGSCAN_DIRECT) - scan0;
     EXPECT_GT(left_cache, 0u);

@@ -309,7 +309,7 @@ TEST_F(Fault, WritesThroughASharedMappingMakeThePagesDirty)
     EXPECT_TRUE(write_byte(A + 10, 0x5a));
     EXPECT_TRUE(pte(A) & _PAGE_RW);
     EXPECT_TRUE(folio_test_dirty(f0));
-    EXPECT_TRUE(xa_get_mark(&mapping->i_pages, 0, PAGECACHE_TAG_DIRTY));
+    EXPECT_TRUE(xa_get_mark(&mapping->folios, 0, PAGECACHE_TAG_DIRTY));
     EXPECT_EQ(static_cast<unsigned char*>(page_address(&f0->pg))[10], 0x5a);
     // A write fault on a page not yet cached or mapped makes it writable
     // and dirty at once.
@@ -372,7 +372,7 @@ TEST_P(MmapOps, InstallTheCacheOperationsOrRefuse)
 {
     const mmap_case& c = GetParam();
     set_size(PG);
-    mapping->a_ops = c.aops;
+    mapping->ops = c.aops;
     file* f = open(c.ops, c.mode);
     long a = map(1, c.prot, c.flags, f);
     if (c.result) {

@@ -159,7 +159,7 @@ protected:
         ino->i_private = &st;
         orvek::set_nlink(ino, 1);
         mapping = ino->i_mapping;
-        mapping->a_ops = &aops;
+        mapping->ops = &aops;
         dent = orvek::d_make_root(orvek::igrab(ino));
         ASSERT_NE(dent, nullptr);
         filp = open(&fops);

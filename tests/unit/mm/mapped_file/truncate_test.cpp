@@ -63,7 +63,7 @@ TEST_F(Truncate, ShrinkingInsideAPageZeroesItsTailAndRemovesEveryPageAfter)
     EXPECT_TRUE(is_cached(0));
     EXPECT_TRUE(is_cached(1));
     EXPECT_FALSE(is_cached(2));
-    EXPECT_EQ(mapping->nrpages, 2u);
+    EXPECT_EQ(mapping->nr_pages, 2u);
     for (size_t i = 0; i < PG; ++i)
         ASSERT_EQ(byte(f1, i), i < 100 ? mapped::pattern(PG + i) : 0) << i;
     // Only the partial page had private data to be told about.
@@ -71,7 +71,7 @@ TEST_F(Truncate, ShrinkingInsideAPageZeroesItsTailAndRemovesEveryPageAfter)
     // The removed page is no longer dirty and no longer in the index's marks.
     EXPECT_FALSE(folio_test_dirty(f2));
     EXPECT_EQ(folio_mapping_raw(f2), nullptr);
-    EXPECT_FALSE(xa_get_mark(&mapping->i_pages, 2, PAGECACHE_TAG_DIRTY));
+    EXPECT_FALSE(xa_get_mark(&mapping->folios, 2, PAGECACHE_TAG_DIRTY));
     folio_clear_flag(f1, PG_private);
     folio_put(f1);
     folio_put(f2);
@@ -197,7 +197,7 @@ TEST_P(Strict, InvalidationUnmapsAndDropsCleanPagesAndReportsADirtyOneLeft)
     const strict_case& c = GetParam();
     set_size(4 * PG);
     if (c.cleaner)
-        mapping->a_ops = &mapped::cleaning_aops;
+        mapping->ops = &mapped::cleaning_aops;
     st.clean_result = c.clean_result;
     map_file(4);
     ASSERT_GE(read_byte(A + PG), 0);
@@ -246,7 +246,7 @@ TEST_F(Truncate, PoliteInvalidationDropsWhatIsFreeAndCountsTheDirtyAndTheMapped)
     folio_mark_dirty(dirty);
     folio_put(dirty);
     // A shadow entry of an evicted page further on.
-    ASSERT_EQ(xa_store(&mapping->i_pages, 10, xa_mk_value(3), GFP_KERNEL), nullptr);
+    ASSERT_EQ(xa_store(&mapping->folios, 10, xa_mk_value(3), GFP_KERNEL), nullptr);
     lru_add_drain();
 
     unsigned long failed = 0;
@@ -257,7 +257,7 @@ TEST_F(Truncate, PoliteInvalidationDropsWhatIsFreeAndCountsTheDirtyAndTheMapped)
     EXPECT_TRUE(is_cached(1));
     EXPECT_FALSE(is_cached(2));
     EXPECT_TRUE(is_cached(3));
-    EXPECT_EQ(xa_load(&mapping->i_pages, 10), nullptr);
+    EXPECT_EQ(xa_load(&mapping->folios, 10), nullptr);
     EXPECT_TRUE(present(A + 3 * PG));
     EXPECT_EQ(invalidate_mapping_pages(mapping, 0, 10), 0u);
 }
@@ -269,11 +269,11 @@ TEST_F(Truncate, FinalTruncationLeavesAnEmptyExitingMapping)
     folio* f = cached(1);
     folio_mark_dirty(f);
     folio_put(f);
-    ASSERT_EQ(xa_store(&mapping->i_pages, 7, xa_mk_value(9), GFP_KERNEL), nullptr);
+    ASSERT_EQ(xa_store(&mapping->folios, 7, xa_mk_value(9), GFP_KERNEL), nullptr);
     truncate_inode_pages_final(mapping);
     EXPECT_TRUE(mapping_empty(mapping));
     EXPECT_TRUE(mapping_exiting(mapping));
-    EXPECT_EQ(mapping->nrpages, 0u);
+    EXPECT_EQ(mapping->nr_pages, 0u);
 }
 
 TEST_F(Truncate, EvictingAnInodeDropsItsCachedPages)
@@ -283,7 +283,7 @@ TEST_F(Truncate, EvictingAnInodeDropsItsCachedPages)
     other->i_mode = S_IFREG | 0644;
     other->i_private = &st;
     other->i_size = 5 * PG;
-    other->i_mapping->a_ops = &mapped::aops;
+    other->i_mapping->ops = &mapped::aops;
     unsigned long before = global_node_page_state(NR_FILE_PAGES);
     for (unsigned long i = 0; i < 5; ++i) {
         folio* f = read_cache_folio(other->i_mapping, i, nullptr, nullptr);

@@ -280,7 +280,7 @@ TEST_F(Memfd, SealsRefuseWhatTheyForbid)
     EXPECT_EQ(mode_of(fd) & 07777, 0777);
     // An executable file's exec seal also seals writes.
     EXPECT_EQ(seals_of(fd), F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_EXEC | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE);
-    EXPECT_LT(atomic_read(&f->f_mapping->i_mmap_writable), 0) << "writable shared mappings are kept out";
+    EXPECT_LT(atomic_read(&f->f_mapping->writable_mmaps), 0) << "writable shared mappings are kept out";
 
     ASSERT_EQ(memfd_fcntl(f, F_ADD_SEALS, F_SEAL_SEAL), 0);
     EXPECT_EQ(memfd_fcntl(f, F_ADD_SEALS, F_SEAL_SHRINK), -EPERM);
@@ -325,20 +325,20 @@ TEST_F(Memfd, WriteSealWaitsForNoWritableSharedMapping)
     file* f = file_of(fd);
     address_space* mapping = f->f_mapping;
     // A writable shared mapping counts itself as the mapping layer does.
-    atomic_inc(&mapping->i_mmap_writable);
+    atomic_inc(&mapping->writable_mmaps);
     EXPECT_EQ(memfd_fcntl(f, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW), -EBUSY);
     EXPECT_EQ(seals_of(fd), 0u) << "a failed seal adds nothing";
-    EXPECT_EQ(atomic_read(&mapping->i_mmap_writable), 1);
+    EXPECT_EQ(atomic_read(&mapping->writable_mmaps), 1);
     // The future-write seal leaves existing mappings alone.
     EXPECT_EQ(memfd_fcntl(f, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
-    EXPECT_EQ(atomic_read(&mapping->i_mmap_writable), 1);
+    EXPECT_EQ(atomic_read(&mapping->writable_mmaps), 1);
 
-    atomic_dec(&mapping->i_mmap_writable);  // the mapping is gone
+    atomic_dec(&mapping->writable_mmaps);  // the mapping is gone
     EXPECT_EQ(memfd_fcntl(f, F_ADD_SEALS, F_SEAL_WRITE), 0);
-    EXPECT_EQ(atomic_read(&mapping->i_mmap_writable), -1);
+    EXPECT_EQ(atomic_read(&mapping->writable_mmaps), -1);
     // Sealing again does not count twice.
     EXPECT_EQ(memfd_fcntl(f, F_ADD_SEALS, F_SEAL_WRITE), 0);
-    EXPECT_EQ(atomic_read(&mapping->i_mmap_writable), -1);
+    EXPECT_EQ(atomic_read(&mapping->writable_mmaps), -1);
     EXPECT_EQ(seals_of(fd), F_SEAL_FUTURE_WRITE | F_SEAL_WRITE);
 }
 
@@ -366,14 +366,14 @@ TEST_F(Memfd, WriteSealWaitsForPinnedPagesThenGivesUp)
     // Sleeps of 1, 2, 4 and 8 ticks lie between the scans.
     EXPECT_GE(long(jiffies - start), 15);
     EXPECT_EQ(seals_of(fd), 0u);
-    EXPECT_EQ(atomic_read(&mapping->i_mmap_writable), 0);
-    EXPECT_FALSE(xa_marked(&mapping->i_pages, PAGECACHE_TAG_TOWRITE)) << "no tag is left behind";
+    EXPECT_EQ(atomic_read(&mapping->writable_mmaps), 0);
+    EXPECT_FALSE(xa_marked(&mapping->folios, PAGECACHE_TAG_TOWRITE)) << "no tag is left behind";
 
     folio_put(pages[2]);
     EXPECT_EQ(memfd_fcntl(f, F_ADD_SEALS, F_SEAL_WRITE), 0);
     EXPECT_EQ(seals_of(fd), F_SEAL_WRITE);
-    EXPECT_EQ(atomic_read(&mapping->i_mmap_writable), -1);
-    EXPECT_FALSE(xa_marked(&mapping->i_pages, PAGECACHE_TAG_TOWRITE));
+    EXPECT_EQ(atomic_read(&mapping->writable_mmaps), -1);
+    EXPECT_FALSE(xa_marked(&mapping->folios, PAGECACHE_TAG_TOWRITE));
 
     atomic_dec(&pages[1]->pg._mapcount);
     folio_put(pages[1]);

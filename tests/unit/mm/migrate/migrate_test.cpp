@@ -325,7 +325,7 @@ protected:
     // byte fill throughout.
     page* cache_page(unsigned long index, unsigned char fill, const orvek::address_space_operations* ops)
     {
-        mfile.mapping.a_ops = ops;
+        mfile.mapping.ops = ops;
         folio* f = orvek::folio_alloc(orvek::GFP_HIGHUSER_MOVABLE, 0);
         EXPECT_NE(f, nullptr);
         memset(orvek::page_address(&f->pg), fill, P);

@@ -104,7 +104,7 @@ protected:
         ino->i_private = &st;
         orvek::set_nlink(ino, 1);
         mapping = ino->i_mapping;
-        mapping->a_ops = &ra_aops;
+        mapping->ops = &ra_aops;
         dent = orvek::d_make_root(orvek::igrab(ino));
         ASSERT_NE(dent, nullptr);
         filp = open();
@@ -115,7 +115,7 @@ protected:
         orvek::invalidate_mapping_pages(mapping, 0, ~0ul);
         orvek::lru_add_drain();
         orvek::invalidate_mapping_pages(mapping, 0, ~0ul);
-        EXPECT_EQ(mapping->nrpages, 0u);
+        EXPECT_EQ(mapping->nr_pages, 0u);
         mnt->mnt_sb->s_bdi = &orvek::noop_backing_dev_info;
         orvek::dput(dent);
         orvek::iput(ino);

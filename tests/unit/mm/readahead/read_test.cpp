@@ -141,7 +141,7 @@ TEST_F(ReadPath, NoIoMissesFailAtOnce)
     set_size(64 * 4096);
     EXPECT_EQ(read_user(filp, 0, UBASE, 4096, IOCB_NOIO), -EAGAIN);
     EXPECT_EQ(take_reads(), reads_t{});
-    EXPECT_EQ(mapping->nrpages, 0u);
+    EXPECT_EQ(mapping->nr_pages, 0u);
 }
 
 TEST_F(ReadPath, NoWaitMissesGiveEagainOrTheBytesBeforeTheGap)
@@ -231,7 +231,7 @@ const address_space_operations shrinking_aops = {.read_folio = shrinking_read_fo
 TEST_F(ReadPath, ReadRacingWithTruncationStopsAtTheNewSize)
 {
     set_size(64 * 4096);
-    mapping->a_ops = &shrinking_aops;
+    mapping->ops = &shrinking_aops;
     EXPECT_EQ(read_user(filp, 0, UBASE, 3 * 4096), 5000);
     expect_pattern(UBASE, 0, 5000);
     EXPECT_EQ(read_user(filp, 5000, UBASE, 4096), 0);
@@ -253,7 +253,7 @@ const address_space_operations direct_aops = {.read_folio = countfs::read_folio,
 TEST_F(ReadPath, ShortDirectReadContinuesThroughTheCache)
 {
     set_size(64 * 4096);
-    mapping->a_ops = &direct_aops;
+    mapping->ops = &direct_aops;
     EXPECT_EQ(read_user(filp, 4096, UBASE, 3 * 4096, IOCB_DIRECT), 3 * 4096);
     expect_pattern(UBASE, 4096, 3 * 4096);
     EXPECT_FALSE(cached(1));  // the direct part bypassed the cache

@@ -168,7 +168,7 @@ TEST_F(ReadaheadModes, NoWindowReadsOnePageAtATime)
 TEST_F(ReadaheadModes, WithoutReadaheadOperationEachFolioIsReadAlone)
 {
     set_size(256 * 4096);
-    mapping->a_ops = &countfs::folio_aops;
+    mapping->ops = &countfs::folio_aops;
     EXPECT_EQ(read_pages_at(filp, 0, 1), 4096);
     EXPECT_EQ(take_reads(), (reads_t{{0, 1}, {1, 1}, {2, 1}, {3, 1}}));
     EXPECT_EQ(markers(8), std::vector<unsigned long>{1});
@@ -182,7 +182,7 @@ TEST_F(ReadaheadModes, UnconsumedFoliosInTheLookaheadLeaveTheCache)
     EXPECT_EQ(take_reads(), (reads_t{{0, 4}}));
     EXPECT_EQ(filp->f_ra.size, 1u);
     EXPECT_EQ(filp->f_ra.async_size, 0u);
-    EXPECT_EQ(mapping->nrpages, 1u);
+    EXPECT_EQ(mapping->nr_pages, 1u);
     EXPECT_TRUE(cached(0));
 }
 
@@ -196,7 +196,7 @@ TEST_F(ReadaheadModes, CachedPagesAreSkippedAndTheRestSubmittedAroundThem)
     readahead_control rac = readahead_request(filp, mapping, &filp->f_ra, 0);
     page_cache_ra_unbounded(&rac, 5, 0);
     EXPECT_EQ(take_reads(), (reads_t{{0, 2}, {3, 2}}));
-    EXPECT_EQ(mapping->nrpages, 5u);
+    EXPECT_EQ(mapping->nr_pages, 5u);
 }
 
 TEST_F(ReadaheadModes, EmptyFileReadsNothing)
@@ -205,7 +205,7 @@ TEST_F(ReadaheadModes, EmptyFileReadsNothing)
     readahead_control rac = readahead_request(filp, mapping, &filp->f_ra, 0);
     page_cache_sync_ra(&rac, 4);
     EXPECT_EQ(take_reads(), reads_t{});
-    EXPECT_EQ(mapping->nrpages, 0u);
+    EXPECT_EQ(mapping->nr_pages, 0u);
 }
 
 // The file system widens a request to a 16-page block around it.
@@ -226,7 +226,7 @@ const address_space_operations expanding_aops = {.read_folio = countfs::read_fol
 TEST_F(ReadaheadModes, ExpandWidensBothWaysUpToCachedPages)
 {
     set_size(256 * 4096);
-    mapping->a_ops = &expanding_aops;
+    mapping->ops = &expanding_aops;
     // Page 21 is cached already: the upward growth stops before it.
     folio* f = mapping_read_folio_gfp(mapping, 21, GFP_KERNEL);
     ASSERT_FALSE(IS_ERR(f));

@@ -139,7 +139,7 @@ TEST_F(Splice, AsyncWaitQueuesTheCallersEntry)
     iov_iter it;
     iov_iter_kvec(&it, ITER_DEST, &kv, 1, kv.iov_len);
     EXPECT_EQ(filemap_read(&iocb, &it, 0), -EIOCBQUEUED);
-    EXPECT_EQ(w.entry.f, st.in_flight.at(0));
+    EXPECT_EQ(w.entry.folio, st.in_flight.at(0));
     EXPECT_EQ(w.wakes, 0);
     for (folio* f : std::exchange(st.in_flight, {}))
         countfs::finish(&st, f);

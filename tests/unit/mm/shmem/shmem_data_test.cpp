@@ -83,7 +83,7 @@ ssize_t read_at(file* f, loff_t pos, size_t len, std::vector<u8>* out)
 
 int truncate_to(file* f, loff_t size) { return do_truncate(&nop_mnt_idmap, f->f_path.dentry, size, 0, f); }
 
-unsigned long pages_cached(inode* ino) { return ino->i_mapping->nrpages; }
+unsigned long pages_cached(inode* ino) { return ino->i_mapping->nr_pages; }
 
 // ---- The model check -------------------------------------------------------------
 
@@ -686,18 +686,18 @@ TEST(TmpfsSetup, LockChargesOnceAndUnlockNeedsTheCharge)
 
     EXPECT_EQ(shmem_lock(f, 1, uc), 0);
     EXPECT_EQ(atomic_read(&uc->rlimit_counts[UCOUNT_RLIMIT_MEMLOCK]), before + 3);
-    EXPECT_TRUE(mapping->flags & (1ul << AS_UNEVICTABLE));
+    EXPECT_TRUE(mapping->flags & (1ul << MAPPING_UNEVICTABLE));
     EXPECT_EQ(shmem_lock(f, 1, uc), 0);
     EXPECT_EQ(atomic_read(&uc->rlimit_counts[UCOUNT_RLIMIT_MEMLOCK]), before + 3) << "locking twice charges once";
 
     EXPECT_EQ(shmem_lock(f, 0, nullptr), 0);
     EXPECT_TRUE(SHMEM_I(file_inode(f))->flags & VM_LOCKED_SHMEM) << "no charge to give back: still locked";
-    EXPECT_TRUE(mapping->flags & (1ul << AS_UNEVICTABLE));
+    EXPECT_TRUE(mapping->flags & (1ul << MAPPING_UNEVICTABLE));
 
     EXPECT_EQ(shmem_lock(f, 0, uc), 0);
     EXPECT_EQ(atomic_read(&uc->rlimit_counts[UCOUNT_RLIMIT_MEMLOCK]), before);
     EXPECT_FALSE(SHMEM_I(file_inode(f))->flags & VM_LOCKED_SHMEM);
-    EXPECT_FALSE(mapping->flags & (1ul << AS_UNEVICTABLE));
+    EXPECT_FALSE(mapping->flags & (1ul << MAPPING_UNEVICTABLE));
     shmem_unlock_mapping(mapping);
     fput(f);
     settle();

@@ -262,13 +262,13 @@ TEST_F(FileMmap, SharedKeepsUnknownFlagsButValidateRefusesThem)
     EXPECT_EQ(vma->vm_ops, &vma_test::fixture_file::ops);
     EXPECT_EQ(vma->vm_file, &plain.f);
     EXPECT_EQ(vma->vm_flags & (VM_SHARED | VM_MAYSHARE | VM_MAYWRITE), VM_SHARED | VM_MAYSHARE | VM_MAYWRITE);
-    EXPECT_EQ(atomic_read(&plain.mapping.i_mmap_writable), 1);
+    EXPECT_EQ(atomic_read(&plain.mapping.writable_mmaps), 1);
     EXPECT_EQ(map(plain, PROT_READ, MAP_SHARED_VALIDATE | ODD), static_cast<unsigned long>(-EOPNOTSUPP));
 
     vma_test::fixture_file& able = make(FMODE_READ | FMODE_WRITE, ODD);
     EXPECT_FALSE(IS_ERR_VALUE(map(able, PROT_READ, MAP_SHARED_VALIDATE | ODD)));
     ASSERT_EQ(munmap(a, 2 * PG), 0);
-    EXPECT_EQ(atomic_read(&plain.mapping.i_mmap_writable), 0);
+    EXPECT_EQ(atomic_read(&plain.mapping.writable_mmaps), 0);
     EXPECT_EQ(atomic_read(&plain.f.f_count), 1);
 }
 
@@ -281,7 +281,7 @@ TEST_F(FileMmap, OpenModeDecidesWhatTheMappingMayBecome)
     // Shared but read-only: never shared-writable, no writable count.
     EXPECT_EQ(vma_lookup(mm, a)->vm_flags & (VM_SHARED | VM_MAYWRITE), 0u);
     EXPECT_TRUE(vma_lookup(mm, a)->vm_flags & VM_MAYSHARE);
-    EXPECT_EQ(atomic_read(&ro.mapping.i_mmap_writable), 0);
+    EXPECT_EQ(atomic_read(&ro.mapping.writable_mmaps), 0);
     // A private writable copy of a read-only file is fine.
     unsigned long b = map(ro, PROT_READ | PROT_WRITE, MAP_PRIVATE);
     ASSERT_FALSE(IS_ERR_VALUE(b));

@@ -238,7 +238,7 @@ TEST_F(WholeSpace, RemapFilePagesRearrangesASharedFileMapping)
     EXPECT_EQ(vma->vm_pgoff, 7u);
     EXPECT_EQ(vma->vm_file, &ff.f);
     EXPECT_EQ(vma_lookup(mm, A + 2 * PG)->vm_pgoff, 2u);
-    EXPECT_EQ(atomic_read(&ff.mapping.i_mmap_writable), 3);
+    EXPECT_EQ(atomic_read(&ff.mapping.writable_mmaps), 3);
 }
 
 TEST_F(WholeSpace, AllLocksMarkEveryMappingAndAnonVma)

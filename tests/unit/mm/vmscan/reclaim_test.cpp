@@ -97,7 +97,7 @@ protected:
         ino->i_op = &walkfs::file_iops;
         set_nlink(ino, 1);
         mapping = ino->i_mapping;
-        mapping->a_ops = &test_aops;
+        mapping->ops = &test_aops;
         mode = write_mode::sync;
         writes = 0;
         unplugged_writes = 0;
@@ -128,7 +128,7 @@ protected:
         node_lruvec()->flags = 0;
         lru_add_drain();
         for (unsigned long i = 0; i < next_index; ++i) {
-            folio* f = __filemap_get_folio(mapping, i, FGP_LOCK, GFP_KERNEL);
+            folio* f = __filemap_get_folio(mapping, i, GET_LOCK, GFP_KERNEL);
             if (IS_ERR(f))
                 continue;
             folio_clear_flag(f, PG_dirty);
@@ -181,7 +181,7 @@ protected:
     }
     bool in_cache(folio* f)
     {
-        return folio_mapping_raw(f) == mapping && xa_load(&mapping->i_pages, folio_index(f)) == f;
+        return folio_mapping_raw(f) == mapping && xa_load(&mapping->folios, folio_index(f)) == f;
     }
     // A folio outside the page cache, held by the test.
     folio* loose_folio()
@@ -274,7 +274,7 @@ TEST_F(Reclaim, NodePassAtTheFirstPriorityLeavesASmallListAloneAndAtZeroTakesItA
     EXPECT_EQ(sc.nr_scanned, 4095u);
     EXPECT_EQ(sc.nr_reclaimed, 4095u);
     EXPECT_EQ(node_count(NR_INACTIVE_FILE), 0u);
-    EXPECT_EQ(mapping->nrpages, 0u);
+    EXPECT_EQ(mapping->nr_pages, 0u);
     EXPECT_EQ(events(PGSCAN_DIRECT) - scan0, 4095u);
     EXPECT_EQ(events(PGSTEAL_DIRECT) - steal0, 4095u);
     EXPECT_EQ(events(PGSCAN_FILE) - file0, 4095u);
@@ -366,7 +366,7 @@ TEST_F(Reclaim, KswapdWritesADirtyFolioOnlyOnItsSecondVisitToADirtyNode)
     EXPECT_EQ(unplugged_writes, 0) << "the pass writes under one block plug";
     EXPECT_EQ(sc.nr_reclaimed, 16u);
     EXPECT_EQ(node_count(NR_VMSCAN_WRITE) - written0, 16u);
-    EXPECT_EQ(mapping->nrpages, 0u);
+    EXPECT_EQ(mapping->nr_pages, 0u);
 }
 
 TEST_F(Reclaim, WriteOutRuleForDirtyAndWritebackFolios)
@@ -465,10 +465,10 @@ TEST_F(Reclaim, PageOutOutcomes)
     struct {
         write_mode m;
         int bit;
-    } errors[] = {{write_mode::enospc, AS_ENOSPC}, {write_mode::eio, AS_EIO}};
+    } errors[] = {{write_mode::enospc, MAPPING_ENOSPC}, {write_mode::eio, MAPPING_EIO}};
     for (auto& e : errors) {
         mode = e.m;
-        mapping->flags &= ~((1ul << AS_ENOSPC) | (1ul << AS_EIO));
+        mapping->flags &= ~((1ul << MAPPING_ENOSPC) | (1ul << MAPPING_EIO));
         errseq_t before = mapping->wb_err;
         folio* f = cached(true);
         lru_add_drain();
@@ -476,10 +476,10 @@ TEST_F(Reclaim, PageOutOutcomes)
         reclaim_stat stat;
         run_chain(f, &stat);
         EXPECT_TRUE(mapping->flags & (1ul << e.bit));
-        EXPECT_FALSE(mapping->flags & (1ul << (e.bit == AS_EIO ? AS_ENOSPC : AS_EIO)));
+        EXPECT_FALSE(mapping->flags & (1ul << (e.bit == MAPPING_EIO ? MAPPING_ENOSPC : MAPPING_EIO)));
         EXPECT_NE(mapping->wb_err, before);
     }
-    mapping->flags &= ~((1ul << AS_ENOSPC) | (1ul << AS_EIO));
+    mapping->flags &= ~((1ul << MAPPING_ENOSPC) | (1ul << MAPPING_EIO));
 }
 
 TEST_F(Reclaim, SharedMemoryFoliosSkipTheFileWriteRule)
@@ -814,7 +814,7 @@ TEST_F(Reclaim, ReclaimPagesFreesCleanFoliosAndPutsTheRestBack)
     EXPECT_TRUE(list_empty(&l));
     EXPECT_FALSE(current->flags & PF_MEMALLOC);
     lru_add_drain();
-    EXPECT_EQ(mapping->nrpages, 3u);
+    EXPECT_EQ(mapping->nr_pages, 3u);
     for (folio* f : dirty) {
         EXPECT_TRUE(in_cache(f));
         EXPECT_TRUE(folio_test_flag(f, PG_lru));
@@ -826,7 +826,7 @@ TEST_F(Reclaim, ReclaimPagesFreesCleanFoliosAndPutsTheRestBack)
 
 TEST_F(Reclaim, UnevictableFoliosAreRescuedOnceEvictable)
 {
-    mapping->flags |= 1ul << AS_UNEVICTABLE;
+    mapping->flags |= 1ul << MAPPING_UNEVICTABLE;
     folio* f = cached();
     lru_add_drain();
     EXPECT_TRUE(folio_test_flag(f, PG_unevictable));
@@ -838,7 +838,7 @@ TEST_F(Reclaim, UnevictableFoliosAreRescuedOnceEvictable)
     // Still unevictable: looked at, not moved.
     check_move_unevictable_folios(&batch);
     EXPECT_EQ(node_count(NR_UNEVICTABLE), 1u);
-    mapping->flags &= ~(1ul << AS_UNEVICTABLE);
+    mapping->flags &= ~(1ul << MAPPING_UNEVICTABLE);
     check_move_unevictable_folios(&batch);
     EXPECT_FALSE(folio_test_flag(f, PG_unevictable));
     EXPECT_TRUE(folio_test_flag(f, PG_lru));
@@ -857,12 +857,12 @@ TEST_F(Reclaim, AnUnevictableFolioReachingTheChainIsActivatedNotFreed)
 {
     folio* f = cached();
     lru_add_drain();
-    mapping->flags |= 1ul << AS_UNEVICTABLE;
+    mapping->flags |= 1ul << MAPPING_UNEVICTABLE;
     reclaim_stat stat;
     EXPECT_EQ(run_chain(f, &stat), 0u);
     EXPECT_TRUE(in_cache(f));
     EXPECT_TRUE(folio_test_flag(f, PG_unevictable));
-    mapping->flags &= ~(1ul << AS_UNEVICTABLE);
+    mapping->flags &= ~(1ul << MAPPING_UNEVICTABLE);
 }
 
 TEST_F(Reclaim, ReferenceVerdicts)
