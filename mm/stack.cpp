@@ -17,12 +17,13 @@ namespace orvek {
 
 namespace {
 
-// The option takes a page count; an unparsable value leaves the gap as is.
+// The option takes a page count; an empty or unparsable value, or a count
+// whose size in bytes does not fit a word, leaves the gap as is.
 __init int cmdline_parse_stack_guard_gap(char* p)
 {
     char* endptr;
     unsigned long val = simple_strtoul(p, &endptr, 10);
-    if (!*endptr)
+    if (endptr != p && !*endptr && val <= ULONG_MAX >> PAGE_SHIFT)
         stack_guard_gap = val << PAGE_SHIFT;
     return 1;
 }
