@@ -222,9 +222,13 @@ inline unsigned long get_mm_counter(mm_struct* mm, int member)
 {
     return static_cast<unsigned long>(generic_atomic64_read(&mm->rss_counters[member]));
 }
+// The tracing hook after a resident-set counter changes; this build traces
+// nothing there.
+inline void mm_trace_rss_stat(mm_struct*, int) {}
 inline void add_mm_counter(mm_struct* mm, int member, long value)
 {
     atomic64_add(value, &mm->rss_counters[member]);
+    mm_trace_rss_stat(mm, member);
 }
 inline void inc_mm_counter(mm_struct* mm, int member) { add_mm_counter(mm, member, 1); }
 inline void dec_mm_counter(mm_struct* mm, int member) { add_mm_counter(mm, member, -1); }
