@@ -6,6 +6,7 @@
 #include <orvek/arch/thread.h>
 #include <orvek/page_alloc.h>
 #include <orvek/vmalloc.h>
+#include <orvek/module.h>
 #include <orvek/moduleloader.h>
 #include <orvek/host/platform.h>
 
@@ -218,6 +219,14 @@ TEST_F(NoFault, AUserCopyLongerThanItsKernelBufferIsReportedAndNotDone)
     // A copy that fits is done as before.
     EXPECT_EQ(orvek::copy_from_user(small, uptr(A), run_time(8)), 0u);
     EXPECT_EQ(std::string(small, sizeof small), "01234567");
+}
+
+TEST_F(NoFault, AModuleMayCopyFromUserMemoryWithTheBufferChecks)
+{
+    // The inline copy calls these; a module that copies must find them.
+    EXPECT_EQ(orvek::__symbol_get("_copy_from_user_hardened"),
+              reinterpret_cast<void*>(&orvek::_copy_from_user_hardened));
+    EXPECT_EQ(orvek::__symbol_get("__copy_overflow"), reinterpret_cast<void*>(&orvek::__copy_overflow));
 }
 
 }  // namespace
