@@ -246,7 +246,7 @@ int format_corename(core_name_buf* cn, core_dump_job* job, int** argv, int* argc
                 err = cn_printf(cn, "%u", from_kgid(&init_user_ns, c->gid));
                 break;
             case 'd':
-                err = cn_printf(cn, "%u", unsigned(job->mm_flags & MMF_DUMP_MODE_MASK));
+                err = cn_printf(cn, "%u", unsigned(job->mm_flags & MMF_DUMP_MODE));
                 break;
             case 's':
                 err = cn_printf(cn, "%d", job->siginfo->si_signo);
@@ -688,14 +688,14 @@ void do_coredump(const kernel_siginfo* siginfo)
 
     if (!fmt || !fmt->core_dump)
         return;
-    if (!(job.mm_flags & MMF_DUMP_MODE_MASK))
+    if (!(job.mm_flags & MMF_DUMP_MODE))
         return;
     c = prepare_creds();
     if (!c)
         return;
     // A set-id program's dump is written as root, to a place the
     // administrator chose: an absolute path or a pipe.
-    if ((job.mm_flags & MMF_DUMP_MODE_MASK) == SUID_DUMP_ROOT_MODE) {
+    if ((job.mm_flags & MMF_DUMP_MODE) == SUID_DUMP_ROOT_MODE) {
         c->fsuid = GLOBAL_ROOT_UID;
         need_suid_safe = true;
     }

@@ -61,11 +61,11 @@ void set_dumpable(mm_struct* mm, int value)
     unsigned long old = READ_ONCE(mm->mm_flags);
     unsigned long want;
     do {
-        want = (old & ~MMF_DUMP_MODE_MASK) | unsigned(value);
+        want = (old & ~MMF_DUMP_MODE) | unsigned(value);
     } while (!try_cmpxchg(&mm->mm_flags, &old, want));
 }
 
-int get_dumpable(mm_struct* mm) { return int(READ_ONCE(mm->mm_flags) & MMF_DUMP_MODE_MASK); }
+int get_dumpable(mm_struct* mm) { return int(READ_ONCE(mm->mm_flags) & MMF_DUMP_MODE); }
 
 namespace {
 

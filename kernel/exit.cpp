@@ -767,7 +767,7 @@ void do_exit(long code)
         mmgrab(mm);
         BUG_ON(mm != tsk->active_mm);
         local_irq_disable();
-        tsk->dumpable_at_exit = (mm->mm_flags & MMF_DUMP_MODE_MASK) == SUID_DUMP_USER;
+        tsk->dumpable_at_exit = (mm->mm_flags & MMF_DUMP_MODE) == SUID_DUMP_USER;
         tsk->mm = nullptr;
         membarrier_update_current_mm(nullptr);
         local_irq_enable();

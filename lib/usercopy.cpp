@@ -48,6 +48,18 @@ unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n)
     return raw_copy_to_user(to, from, n);
 }
 
+unsigned long _copy_from_user_hardened(void* to, const void __user* from, unsigned long n)
+{
+    __check_object_size(to, n, false);
+    return _copy_from_user(to, from, n);
+}
+
+unsigned long _copy_to_user_hardened(void __user* to, const void* from, unsigned long n)
+{
+    __check_object_size(from, n, true);
+    return _copy_to_user(to, from, n);
+}
+
 // Every routine below opens the user window once for its whole scan and
 // closes it on each way out, the fault exit included.
 
@@ -179,5 +191,6 @@ efault:
 }
 
 EXPORT_SYMBOL(_copy_from_user);
+EXPORT_SYMBOL(_copy_from_user_hardened);
 
 }  // namespace orvek

@@ -226,7 +226,7 @@ int mm_take_all_locks(mm_struct* mm)
             if (signal_pending(current))
                 goto out_unlock;
             if (vma->anon_vma)
-                for (anon_vma_chain& avc : list_entries<&anon_vma_chain::same_vma>(&vma->anon_vma_chain))
+                for (anon_vma_chain& avc : list_entries<&anon_vma_chain::vma_list_link>(&vma->anon_vma_chain))
                     vm_lock_anon_vma(avc.anon_vma);
         }
     }
@@ -245,7 +245,7 @@ void mm_drop_all_locks(mm_struct* mm)
     for_each_vma(vmi, vma)
     {
         if (vma->anon_vma)
-            for (anon_vma_chain& avc : list_entries<&anon_vma_chain::same_vma>(&vma->anon_vma_chain))
+            for (anon_vma_chain& avc : list_entries<&anon_vma_chain::vma_list_link>(&vma->anon_vma_chain))
                 vm_unlock_anon_vma(avc.anon_vma);
         if (address_space* mapping = file_mapping_of(vma->vm_file))
             vm_unlock_mapping(mapping);

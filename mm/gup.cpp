@@ -39,6 +39,10 @@ constexpr unsigned long STACK_REPORT_INTERVAL = 360000;
 
 bool is_zero_folio(folio* f) { return page_to_pfn(&f->pg) == zero_pfn; }
 
+// A large folio's pin count changes in one atomic step: an unpin may come
+// from I/O completion in interrupt context, in the middle of a pin here.
+void folio_pincount_add(folio* f, int refs) { fetch_add(&folio_pincount(f), static_cast<unsigned long>(refs)); }
+
 void node_stat_add(node_stat_item item, long n) { mod_node_page_state(&contig_page_data, item, n); }
 
 // Drops refs references of the kind the flags name (the folio is freed with
@@ -50,7 +54,7 @@ void gup_put_folio(folio* f, int refs, unsigned int flags)
             return;
         node_stat_add(NR_FOLL_PIN_RELEASED, refs);
         if (folio_test_large(f))
-            folio_pincount(f) -= unsigned(refs);
+            folio_pincount_add(f, -refs);
         else
             refs *= GUP_PIN_COUNTING_BIAS;
     }
@@ -354,7 +358,7 @@ folio* try_grab_folio_fast(page* pg, unsigned int flags)
             return nullptr;
         }
         if (folio_test_large(f))
-            folio_pincount(f) += 1;
+            folio_pincount_add(f, 1);
         else
             folio_ref_add(f, GUP_PIN_COUNTING_BIAS - 1);
         node_stat_add(NR_FOLL_PIN_ACQUIRED, 1);
@@ -492,7 +496,7 @@ int try_grab_folio(folio* f, int refs, unsigned int flags)
             return 0;
         if (folio_test_large(f)) {
             folio_ref_add(f, refs);
-            folio_pincount(f) += unsigned(refs);
+            folio_pincount_add(f, refs);
         } else {
             folio_ref_add(f, refs * GUP_PIN_COUNTING_BIAS);
         }
@@ -508,7 +512,7 @@ void folio_add_pin(folio* f)
     if (folio_test_large(f)) {
         WARN_ON_ONCE(folio_pincount(f) < 1);
         folio_get(f);
-        folio_pincount(f) += 1;
+        folio_pincount_add(f, 1);
     } else {
         WARN_ON_ONCE(folio_ref_count(f) < GUP_PIN_COUNTING_BIAS);
         folio_ref_add(f, GUP_PIN_COUNTING_BIAS);

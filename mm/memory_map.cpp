@@ -8,6 +8,7 @@
 #include <orvek/arch/pgtable.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
+#include <orvek/export.h>
 #include <orvek/io.h>
 #include <orvek/mm.h>
 #include <orvek/mm_types.h>
@@ -162,12 +163,13 @@ int insert_page(vm_area_struct* vma, unsigned long addr, page* pg, u32 prot)
 }
 
 // A VMA taking pages for the first time becomes a mixed mapping; that
-// changes its flags, so the caller must hold mmap_lock for writing.
+// changes its flags, so a caller without mmap_lock held for writing is a
+// fatal error, as is a raw-frame VMA.
 void mark_mixed_mapping(vm_area_struct* vma)
 {
     if (vma->vm_flags & VM_MIXEDMAP)
         return;
-    mmap_assert_write_locked(vma->vm_mm);
+    BUG_ON(!rwsem_is_write_locked(&vma->vm_mm->mmap_lock));
     BUG_ON(vma->vm_flags & VM_PFNMAP);
     vma->vm_flags |= VM_MIXEDMAP;
 }
@@ -349,8 +351,9 @@ int vm_insert_page(vm_area_struct* vma, unsigned long addr, page* pg)
 
 int vm_insert_pages(vm_area_struct* vma, unsigned long addr, page** pages, unsigned long* num)
 {
-    unsigned long end_addr = addr + (*num << PAGE_SHIFT) - 1;
-    if (addr < vma->vm_start || end_addr >= vma->vm_end || end_addr < addr)
+    // The pages from addr on must lie in the VMA: the count is compared in
+    // pages, so that no byte product can wrap.
+    if (addr < vma->vm_start || addr >= vma->vm_end || *num > (vma->vm_end - addr) >> PAGE_SHIFT)
         return -EFAULT;
     mark_mixed_mapping(vma);
     return insert_pages(vma, addr, pages, num, vma->vm_page_prot);
@@ -469,5 +472,8 @@ int apply_to_existing_page_range(mm_struct* mm, unsigned long addr, unsigned lon
 {
     return __apply_to_page_range(mm, addr, size, fn, data, false);
 }
+
+EXPORT_SYMBOL(apply_to_page_range);
+EXPORT_SYMBOL(apply_to_existing_page_range);
 
 }  // namespace orvek

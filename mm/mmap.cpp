@@ -154,8 +154,10 @@ unsigned long unmapped_area_topdown(vm_unmapped_area_info* info)
         MA_STATE(mas, &mm->vma_tree, 0, 0);
         if (mas_empty_area_rev(&mas, low, high - 1, length))
             return err_value(-ENOMEM);
+        // The hole holds the request and a whole alignment step: the
+        // highest aligned start whose request still fits lies in it.
         unsigned long hole_end = mas.last;
-        unsigned long gap = hole_end + 1 - length;
+        unsigned long gap = hole_end + 1 - info->length;
         gap -= (gap - info->align_offset) & info->align_mask;
         vm_area_struct* prev;
         vm_area_struct* next = hole_neighbours(mm, &mas, hole_end, &prev);

@@ -45,7 +45,9 @@ long change_pte_range(mmu_gather* tlb, vm_area_struct* vma, pgd_t* pmd, unsigned
     for (; addr != end; ++pte, addr += PAGE_SIZE) {
         pte_t oldpte = *pte;
         if (pte_present(oldpte)) {
-            *pte = change_present_pte(vma, addr, oldpte, newprot, cp_flags);
+            // Through set_ptes, which enters an executable page executable
+            // only once its caches are coherent.
+            set_ptes(vma->vm_mm, addr, pte, change_present_pte(vma, addr, oldpte, newprot, cp_flags), 1);
             tlb_remove_tlb_entry(tlb, addr);
             pages++;
         } else if (is_migration_pte(oldpte)) {

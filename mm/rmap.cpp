@@ -23,9 +23,9 @@ kmem_cache* anon_vma_chain_cachep;
 namespace {
 
 struct avc_itree_traits {
-    static rb_node* node(anon_vma_chain* c) { return &c->rb; }
-    static anon_vma_chain* entry(rb_node* rb) { return container_of(rb, anon_vma_chain, rb); }
-    static unsigned long& subtree_last(anon_vma_chain* c) { return c->rb_subtree_last; }
+    static rb_node* node(anon_vma_chain* c) { return &c->node; }
+    static anon_vma_chain* entry(rb_node* rb) { return container_of(rb, anon_vma_chain, node); }
+    static unsigned long& subtree_last(anon_vma_chain* c) { return c->subtree_last; }
     static unsigned long start(const anon_vma_chain* c) { return c->vma->vm_pgoff; }
     static unsigned long last(const anon_vma_chain* c) { return c->vma->vm_pgoff + vma_pages(c->vma) - 1; }
 };
@@ -74,7 +74,7 @@ void anon_vma_chain_link(vm_area_struct* vma, anon_vma_chain* avc, anon_vma* av)
 {
     avc->vma = vma;
     avc->anon_vma = av;
-    list_add(&avc->same_vma, &vma->anon_vma_chain);
+    list_add(&avc->vma_list_link, &vma->anon_vma_chain);
     anon_vma_interval_tree_insert(avc, &av->tree);
 }
 
@@ -195,7 +195,7 @@ int anon_vma_clone(vm_area_struct* dst, vm_area_struct* src)
     // Oldest first, so that each new record goes to the head and dst's
     // list keeps src's order.
     for (list_head* pos = src->anon_vma_chain.prev; pos != &src->anon_vma_chain; pos = pos->prev) {
-        anon_vma_chain* pavc = owner_of<&anon_vma_chain::same_vma>(pos);
+        anon_vma_chain* pavc = owner_of<&anon_vma_chain::vma_list_link>(pos);
         anon_vma_chain* avc = anon_vma_chain_alloc(GFP_NOWAIT | __GFP_NOWARN);
         if (!avc) {
             unlock_anon_vma_root(root);
@@ -259,7 +259,7 @@ void unlink_anon_vmas(vm_area_struct* vma)
     anon_vma* root = nullptr;
     for (list_head *pos = vma->anon_vma_chain.next, *n = pos->next; pos != &vma->anon_vma_chain;
          pos = n, n = pos->next) {
-        anon_vma_chain* avc = owner_of<&anon_vma_chain::same_vma>(pos);
+        anon_vma_chain* avc = owner_of<&anon_vma_chain::vma_list_link>(pos);
         anon_vma* av = avc->anon_vma;
         root = lock_anon_vma_root(root, av);
         anon_vma_interval_tree_remove(avc, &av->tree);
@@ -269,7 +269,7 @@ void unlink_anon_vmas(vm_area_struct* vma)
             av->parent->child_count--;
             continue;
         }
-        list_del(&avc->same_vma);
+        list_del(&avc->vma_list_link);
         anon_vma_chain_free(avc);
     }
     if (vma->anon_vma) {
@@ -280,9 +280,9 @@ void unlink_anon_vmas(vm_area_struct* vma)
     // Newest first, so every root is freed after its descendants.
     for (list_head *pos = vma->anon_vma_chain.next, *n = pos->next; pos != &vma->anon_vma_chain;
          pos = n, n = pos->next) {
-        anon_vma_chain* avc = owner_of<&anon_vma_chain::same_vma>(pos);
+        anon_vma_chain* avc = owner_of<&anon_vma_chain::vma_list_link>(pos);
         put_anon_vma(avc->anon_vma);
-        list_del(&avc->same_vma);
+        list_del(&avc->vma_list_link);
         anon_vma_chain_free(avc);
     }
 }

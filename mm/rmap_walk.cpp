@@ -97,12 +97,16 @@ bool folio_referenced_one(folio* f, vm_area_struct* vma, unsigned long address, 
             return false;
         }
         if (pvmw.pte) {
-            if (ptep_clear_flush_young(vma, address, pvmw.pte)) {
+            // The neighbours of an accessed page were likely used too. The
+            // look-around ages this PTE with them (its young bit moves the
+            // folio to the youngest generation), so it runs before the bit
+            // is cleared here.
+            if (lru_gen_enabled() && (*pvmw.pte & _PAGE_ACCESSED)) {
+                lru_gen_look_around(&pvmw);
                 referenced++;
-                // The neighbours of an accessed page were likely used too.
-                if (lru_gen_enabled())
-                    lru_gen_look_around(&pvmw);
             }
+            if (ptep_clear_flush_young(vma, address, pvmw.pte))
+                referenced++;
         } else {
             WARN_ON_ONCE(1);
         }

@@ -26,6 +26,7 @@
 #include <orvek/rcupdate.h>
 #include <orvek/stacktrace.h>
 #include <orvek/string.h>
+#include <orvek/uaccess.h>
 #include <orvek/vmstat.h>
 #include <orvek/workqueue.h>
 

@@ -17,12 +17,13 @@ namespace orvek {
 
 namespace {
 
-// The option takes a page count; an unparsable value leaves the gap as is.
+// The option takes a page count; an empty or unparsable value, or a count
+// whose size in bytes does not fit a word, leaves the gap as is.
 __init int cmdline_parse_stack_guard_gap(char* p)
 {
     char* endptr;
     unsigned long val = simple_strtoul(p, &endptr, 10);
-    if (!*endptr)
+    if (endptr != p && !*endptr && val <= ULONG_MAX >> PAGE_SHIFT)
         stack_guard_gap = val << PAGE_SHIFT;
     return 1;
 }
@@ -84,12 +85,12 @@ int expand_downwards(vm_area_struct* vma, unsigned long address)
                 if (vma->vm_flags & VM_LOCKED)
                     mm->locked_vm += grow;
                 vm_stat_account(mm, vma->vm_flags, long(grow));
-                for (anon_vma_chain& avc : list_entries<&anon_vma_chain::same_vma>(&vma->anon_vma_chain))
+                for (anon_vma_chain& avc : list_entries<&anon_vma_chain::vma_list_link>(&vma->anon_vma_chain))
                     anon_vma_interval_tree_remove(&avc, &avc.anon_vma->tree);
                 vma->vm_start = address;
                 vma->vm_pgoff -= grow;
                 vma_iter_store(&vmi, vma);
-                for (anon_vma_chain& avc : list_entries<&anon_vma_chain::same_vma>(&vma->anon_vma_chain))
+                for (anon_vma_chain& avc : list_entries<&anon_vma_chain::vma_list_link>(&vma->anon_vma_chain))
                     anon_vma_interval_tree_insert(&avc, &avc.anon_vma->tree);
             }
         }

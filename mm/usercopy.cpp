@@ -6,6 +6,7 @@
 #include <orvek/arch/sections.h>
 #include <orvek/arch/thread.h>
 #include <orvek/bug.h>
+#include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/jump_label.h>
 #include <orvek/kstrtox.h>
@@ -155,5 +156,8 @@ void __copy_overflow(int size, unsigned long count)
 {
     WARN(1, "Buffer overflow detected (%d < %lu)!\n", size, count);
 }
+
+// The inline copy from user memory calls it in a module too.
+EXPORT_SYMBOL(__copy_overflow);
 
 }  // namespace orvek

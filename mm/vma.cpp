@@ -25,12 +25,12 @@ const vm_operations_struct vma_dummy_vm_ops = {};
 namespace {
 
 struct vma_itree_traits {
-    static rb_node* node(vm_area_struct* v) { return &v->shared.rb; }
+    static rb_node* node(vm_area_struct* v) { return &v->shared_node.rb; }
     static vm_area_struct* entry(rb_node* rb)
     {
-        return reinterpret_cast<vm_area_struct*>(reinterpret_cast<char*>(rb) - offsetof(vm_area_struct, shared.rb));
+        return reinterpret_cast<vm_area_struct*>(reinterpret_cast<char*>(rb) - offsetof(vm_area_struct, shared_node.rb));
     }
-    static unsigned long& subtree_last(vm_area_struct* v) { return v->shared.rb_subtree_last; }
+    static unsigned long& subtree_last(vm_area_struct* v) { return v->shared_node.subtree_last; }
     static unsigned long start(const vm_area_struct* v) { return v->vm_pgoff; }
     static unsigned long last(const vm_area_struct* v) { return v->vm_pgoff + vma_pages(v) - 1; }
 };
@@ -213,13 +213,13 @@ namespace {
 
 void anon_vma_interval_tree_pre_update_vma(vm_area_struct* vma)
 {
-    for (anon_vma_chain& avc : list_entries<&anon_vma_chain::same_vma>(&vma->anon_vma_chain))
+    for (anon_vma_chain& avc : list_entries<&anon_vma_chain::vma_list_link>(&vma->anon_vma_chain))
         anon_vma_interval_tree_remove(&avc, &avc.anon_vma->tree);
 }
 
 void anon_vma_interval_tree_post_update_vma(vm_area_struct* vma)
 {
-    for (anon_vma_chain& avc : list_entries<&anon_vma_chain::same_vma>(&vma->anon_vma_chain))
+    for (anon_vma_chain& avc : list_entries<&anon_vma_chain::vma_list_link>(&vma->anon_vma_chain))
         anon_vma_interval_tree_insert(&avc, &avc.anon_vma->tree);
 }
 

@@ -127,7 +127,9 @@ vm_area_struct* vma_merge(vma_iterator* vmi, mm_struct* mm, vm_area_struct* prev
     vm_area_struct* remove = nullptr;
     vm_area_struct* remove2 = nullptr;
     vm_area_struct* anon_dup = nullptr;
-    long adj_start = 0;
+    // A byte count that may reach 3 GiB either way: signed 64 bits, so its
+    // sign and its page shift stay right on a 32-bit machine.
+    s64 adj_start = 0;
     int err = 0;
 
     if (merge_prev && merge_next && is_mergeable_anon_vma(prev->anon_vma, next->anon_vma, nullptr)) {
@@ -149,7 +151,7 @@ vm_area_struct* vma_merge(vma_iterator* vmi, mm_struct* mm, vm_area_struct* prev
                 remove = curr;
             } else {
                 adjust = curr;
-                adj_start = long(end - curr->vm_start);
+                adj_start = s64(end - curr->vm_start);
             }
         }
     } else {
@@ -158,7 +160,7 @@ vm_area_struct* vma_merge(vma_iterator* vmi, mm_struct* mm, vm_area_struct* prev
         if (prev && addr < prev->vm_end) {
             vma_end = addr;
             adjust = next;
-            adj_start = -long(prev->vm_end - addr);
+            adj_start = -s64(prev->vm_end - addr);
             err = dup_anon_vma(next, prev, &anon_dup);
         } else {
             vma = next;
@@ -183,7 +185,7 @@ vm_area_struct* vma_merge(vma_iterator* vmi, mm_struct* mm, vm_area_struct* prev
     if (vma_expanded)
         cursor_range(vmi, vma_start, vma_end - 1);
     else
-        cursor_range(vmi, adjust->vm_start + adj_start, adjust->vm_end - 1);
+        cursor_range(vmi, static_cast<unsigned long>(adjust->vm_start + adj_start), adjust->vm_end - 1);
     if (vma_iter_prealloc(vmi, vma)) {
         if (anon_dup)
             unlink_anon_vmas(anon_dup);
@@ -200,7 +202,7 @@ vm_area_struct* vma_merge(vma_iterator* vmi, mm_struct* mm, vm_area_struct* prev
     if (vma_expanded)
         vma_iter_store(vmi, vma);
     if (adj_start) {
-        adjust->vm_start += adj_start;
+        adjust->vm_start = static_cast<unsigned long>(adjust->vm_start + adj_start);
         adjust->vm_pgoff += static_cast<unsigned long>(adj_start >> PAGE_SHIFT);
         if (adj_start < 0) {
             WARN_ON(vma_expanded);

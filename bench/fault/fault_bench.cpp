@@ -2,7 +2,7 @@
 // copy, against allocating and zeroing as many pages directly, in the same
 // run. The fault side includes the VMA look-up, the PTE-table allocation
 // and the page's accounting; the address space is torn down outside the
-// timing.
+// timing. Beside them, user copies of a length known only at run time.
 #include <benchmark/benchmark.h>
 
 #include <orvek/arch/mmu_context.h>
@@ -15,6 +15,7 @@
 #include <orvek/sched.h>
 #include <orvek/sched/mm.h>
 #include <orvek/sched/task.h>
+#include <orvek/slab.h>
 #include <orvek/uaccess.h>
 
 #include <vector>
@@ -98,10 +99,37 @@ void BM_AllocAndZeroPages(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * PAGES);
 }
 
+// A user copy of a length known only at run time, into a page already
+// mapped, from a slab object (second argument 0) or from a buffer on the
+// stack (1); the third argument 0 measures the copy without the check of
+// its kernel buffer, for the check's share.
+void BM_UserCopyOfARunTimeLength(benchmark::State& state)
+{
+    orvek::mm_struct* mm = make_space();
+    enter(mm);
+    unsigned long n = static_cast<unsigned long>(state.range(0));
+    char* heap = static_cast<char*>(orvek::kmalloc(n, orvek::GFP_KERNEL));
+    char stack[512] = {};
+    const char* from = state.range(1) ? stack : heap;
+    bool checked = state.range(2);
+    auto* to = reinterpret_cast<void __user*>(BASE);
+    if (!heap || n > sizeof stack || orvek::copy_to_user(to, from, n))
+        std::abort();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(from);
+        benchmark::DoNotOptimize(checked ? orvek::copy_to_user(to, from, n) : orvek::_copy_to_user(to, from, n));
+    }
+    orvek::kfree(heap);
+    enter(nullptr);
+    orvek::mmput(mm);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 }  // namespace
 
 BENCHMARK(BM_AnonWriteFaults);
 BENCHMARK(BM_AllocAndZeroPages);
+BENCHMARK(BM_UserCopyOfARunTimeLength)->ArgsProduct({{64, 512}, {0, 1}, {0, 1}});
 
 int main(int argc, char** argv)
 {

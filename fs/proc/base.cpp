@@ -563,7 +563,7 @@ void task_dump_owner(task_struct* task, umode_t mode, kuid_t* ruid, kgid_t* rgid
         if (!mm) {
             uid = GLOBAL_ROOT_UID;
             gid = GLOBAL_ROOT_GID;
-        } else if ((mm->mm_flags & MMF_DUMP_MODE_MASK) != SUID_DUMP_USER) {
+        } else if ((mm->mm_flags & MMF_DUMP_MODE) != SUID_DUMP_USER) {
             user_namespace* ns = mm->user_ns;
             uid = make_kuid(ns, 0);
             if (!uid_valid(uid))

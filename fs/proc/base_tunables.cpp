@@ -231,7 +231,7 @@ ssize_t proc_coredump_filter_read(file* f, char __user* buf, size_t count, loff_
         return -ESRCH;
     ssize_t ret = 0;
     if (mm_struct* mm = get_task_mm(task)) {
-        unsigned long filter = (mm->mm_flags & MMF_DUMP_FILTER_MASK) >> MMF_DUMP_FILTER_SHIFT;
+        unsigned long filter = (mm->mm_flags & MMF_DUMP_FILTER) >> MMF_DUMP_FILTER_SHIFT;
         mmput(mm);
         char buffer[PROC_NUMBUF];
         int len = snprintf(buffer, sizeof(buffer), "%08lx\n", filter);

@@ -575,16 +575,6 @@ long strncpy_from_kernel_nofault(char* dst, const void* unsafe_addr, long count)
 long copy_from_user_nofault(void* dst, const void __user* src, size_t size);
 long copy_to_user_nofault(void __user* dst, const void* src, size_t size);
 long strncpy_from_user_nofault(char* dst, const void __user* unsafe_addr, long count);
-// Hardened check of the kernel side of a user copy: returns only when the
-// copy stays inside the kernel object the buffer belongs to.
-void __check_object_size(const void* ptr, unsigned long n, bool to_user);
-// Warns of a copy longer than its buffer's known size; the caller then does
-// not copy.
-void __copy_overflow(int size, unsigned long count);
-// Reports a user copy of a kernel object that the checker refused and ends
-// the current task. name is the kind of object, detail (may be null) names it.
-[[noreturn]] void usercopy_abort(const char* name, const char* detail, bool to_user, unsigned long offset,
-                                 unsigned long len) __cold;
 ORVEK_C_END
 
 // ---- Driver mappings ----

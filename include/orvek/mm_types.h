@@ -109,8 +109,8 @@ struct vm_area_struct {
     unsigned long vm_flags;
     struct {
         rb_node rb;
-        unsigned long rb_subtree_last;
-    } shared;                    // in the file mapping's mmap_tree
+        unsigned long subtree_last;
+    } shared_node;               // in the file mapping's mmap_tree
     list_head anon_vma_chain;    // chain records, newest first (under the root anon_vma lock)
     struct anon_vma* anon_vma;   // where new anonymous pages go
     const vm_operations_struct* vm_ops;
@@ -134,9 +134,10 @@ inline bool vma_is_shared_maywrite(const vm_area_struct* vma)
 // Resident-page counters.
 enum : int { MM_FILEPAGES = 0, MM_ANONPAGES = 1, MM_SWAPENTS = 2, MM_SHMEMPAGES = 3, NR_MM_COUNTERS = 4 };
 
-// Address-space flag bits (mm_flags).
-constexpr unsigned long MMF_DUMP_MODE_MASK = 0x3;
-constexpr unsigned long MMF_DUMP_FILTER_MASK = 0x7fc;
+// Address-space flag bits (mm_flags). The dumpable mode and the core-dump
+// filter are fields of several bits: their constants are the field masks.
+constexpr unsigned long MMF_DUMP_MODE = 0x3;
+constexpr unsigned long MMF_DUMP_FILTER = 0x7fc;
 constexpr int MMF_OOM_SKIP = 21;
 constexpr int MMF_UNSTABLE = 22;
 constexpr int MMF_NO_HUGE_PAGES = 24;
@@ -221,9 +222,13 @@ inline unsigned long get_mm_counter(mm_struct* mm, int member)
 {
     return static_cast<unsigned long>(generic_atomic64_read(&mm->rss_counters[member]));
 }
+// The tracing hook after a resident-set counter changes; this build traces
+// nothing there.
+inline void mm_trace_rss_stat(mm_struct*, int) {}
 inline void add_mm_counter(mm_struct* mm, int member, long value)
 {
     atomic64_add(value, &mm->rss_counters[member]);
+    mm_trace_rss_stat(mm, member);
 }
 inline void inc_mm_counter(mm_struct* mm, int member) { add_mm_counter(mm, member, 1); }
 inline void dec_mm_counter(mm_struct* mm, int member) { add_mm_counter(mm, member, -1); }

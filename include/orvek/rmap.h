@@ -33,9 +33,9 @@ struct anon_vma {
 struct anon_vma_chain {
     vm_area_struct* vma;
     struct anon_vma* anon_vma;
-    list_head same_vma;      // in the VMA's anon_vma_chain list, newest first
-    rb_node rb;              // in anon_vma's tree
-    unsigned long rb_subtree_last;
+    list_head vma_list_link;  // in the VMA's anon_vma_chain list, newest first
+    rb_node node;             // in anon_vma's tree
+    unsigned long subtree_last;
 };
 
 struct mem_cgroup;

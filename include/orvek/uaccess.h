@@ -35,12 +35,30 @@ unsigned long raw_copy_to_user(void __user* to, const void* from, unsigned long 
 unsigned long __arch_clear_user(void __user* addr, unsigned long n);
 ORVEK_C_END
 
+// The hardened check of the kernel side of a user copy (mm/usercopy.cpp):
+// __check_object_size returns only when the n bytes at ptr stay inside the
+// kernel object they belong to and touch no kernel code; otherwise
+// usercopy_abort reports the copy (name is the kind of object, detail, which
+// may be null, names it) and ends the task. __copy_overflow warns of a copy
+// longer than its buffer's size known when the kernel was built; its caller
+// then does not copy.
+ORVEK_C_BEGIN
+void __check_object_size(const void* ptr, unsigned long n, bool to_user);
+void __copy_overflow(int size, unsigned long count);
+[[noreturn]] void usercopy_abort(const char* name, const char* detail, bool to_user, unsigned long offset,
+                                 unsigned long len) __cold;
+ORVEK_C_END
+
 // The checked entry points (lib/usercopy.cpp). _copy_from_user and
-// _copy_to_user return the bytes not copied; a failed range check copies
-// nothing (and zero-fills the whole destination of a copy from user memory).
+// _copy_to_user check the user range and return the bytes not copied; a
+// failed range check copies nothing (and zero-fills the whole destination of
+// a copy from user memory). The _hardened forms first pass the kernel buffer
+// through __check_object_size.
 ORVEK_C_BEGIN
 unsigned long _copy_from_user(void* to, const void __user* from, unsigned long n);
 unsigned long _copy_to_user(void __user* to, const void* from, unsigned long n);
+unsigned long _copy_from_user_hardened(void* to, const void __user* from, unsigned long n);
+unsigned long _copy_to_user_hardened(void __user* to, const void* from, unsigned long n);
 // 1 when all size bytes are zero, 0 when one is not, -EFAULT on a bad range
 // or a fault; size 0 gives 1 without touching memory.
 int check_zeroed_user(const void __user* from, size_t size);
@@ -56,14 +74,41 @@ long strncpy_from_user(char* dst, const char __user* src, long count);
 long strnlen_user(const char __user* str, long count);
 ORVEK_C_END
 
-[[nodiscard]] inline unsigned long copy_from_user(void* to, const void __user* from, unsigned long n)
+// Whether n bytes fit the kernel buffer at addr, as far as the compiler
+// knows its size; a copy that does not fit is reported and not done, so a
+// copy from user memory then leaves the buffer as it was. Forced inline, so
+// that the size of the caller's object is still in sight.
+[[gnu::always_inline]] inline bool copy_fits_buffer(const void* addr, unsigned long n)
 {
-    return _copy_from_user(to, from, n);
+    size_t size = __builtin_object_size(addr, 0);
+    if (size != size_t(-1) && size < n) [[unlikely]] {
+        __copy_overflow(int(size), n);
+        return false;
+    }
+    return true;
 }
 
-[[nodiscard]] inline unsigned long copy_to_user(void __user* to, const void* from, unsigned long n)
+// The copies system calls use. A length known when the kernel is built
+// (a record, a value) was checked by its author and goes to the plain copy;
+// any other length has its kernel buffer checked by the hardened check.
+[[nodiscard, gnu::always_inline]] inline unsigned long copy_from_user(void* to, const void __user* from,
+                                                                      unsigned long n)
 {
-    return _copy_to_user(to, from, n);
+    if (!copy_fits_buffer(to, n))
+        return n;
+    if (__builtin_constant_p(n))
+        return _copy_from_user(to, from, n);
+    return _copy_from_user_hardened(to, from, n);
+}
+
+[[nodiscard, gnu::always_inline]] inline unsigned long copy_to_user(void __user* to, const void* from,
+                                                                    unsigned long n)
+{
+    if (!copy_fits_buffer(from, n))
+        return n;
+    if (__builtin_constant_p(n))
+        return _copy_to_user(to, from, n);
+    return _copy_to_user_hardened(to, from, n);
 }
 
 [[nodiscard]] inline unsigned long clear_user(void __user* to, unsigned long n)

@@ -297,7 +297,7 @@ public:
             while (threads.running < plan.threads - 1)
                 schedule_timeout_interruptible(1);
             mm_struct* mm = current->mm;
-            mm->mm_flags = (mm->mm_flags & ~(MMF_DUMP_FILTER_MASK | MMF_DUMP_MODE_MASK)) | plan.filter |
+            mm->mm_flags = (mm->mm_flags & ~(MMF_DUMP_FILTER | MMF_DUMP_MODE)) | plan.filter |
                            unsigned(plan.dumpable);
             current->signal->rlimits[RLIMIT_CORE_INDEX][0] = plan.core_limit;
             if (!plan.comm.empty())

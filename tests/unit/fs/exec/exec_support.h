@@ -186,7 +186,7 @@ inline void enter_user_space()
     ASSERT_NE(mm, nullptr);
     mm->map_base = 0x40000000;
     mm->get_area = arch_get_unmapped_area;
-    mm->mm_flags = (mm->mm_flags & ~MMF_DUMP_MODE_MASK) | SUID_DUMP_USER;
+    mm->mm_flags = (mm->mm_flags & ~MMF_DUMP_MODE) | SUID_DUMP_USER;
     self->flags &= ~PF_KTHREAD;
     self->mm = mm;
     self->active_mm = mm;

@@ -167,7 +167,7 @@ TEST_F(ProcPid, OwnersFollowTheDumpableRule)
     // next look.
     user_proc p(1000, SUID_DUMP_USER);
     EXPECT_EQ(stat_of(m, p.dir() + "/status").uid, 1000u);
-    p.task()->mm->mm_flags &= ~MMF_DUMP_MODE_MASK;
+    p.task()->mm->mm_flags &= ~MMF_DUMP_MODE;
     EXPECT_EQ(stat_of(m, p.dir() + "/status").uid, 0u);
     EXPECT_EQ(stat_of(m, p.dir()).uid, 1000u);
 

@@ -303,7 +303,7 @@ TEST_F(ProcTunables, CoredumpFilterKeepsNineBits)
         EXPECT_EQ(write(dir + "/coredump_filter", c.written), ssize_t(std::string(c.written).size())) << c.written;
         EXPECT_EQ(read(dir + "/coredump_filter"), c.shown) << c.written;
     }
-    EXPECT_EQ(p.task()->mm->mm_flags & MMF_DUMP_MODE_MASK, SUID_DUMP_USER) << "the dump mode is not touched";
+    EXPECT_EQ(p.task()->mm->mm_flags & MMF_DUMP_MODE, SUID_DUMP_USER) << "the dump mode is not touched";
     EXPECT_EQ(write(dir + "/coredump_filter", "x"), -EINVAL);
 }
 

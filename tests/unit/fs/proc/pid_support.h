@@ -68,7 +68,7 @@ public:
                 orvek::commit_creds(c);
                 // After the change of ids, which resets the dump mode.
                 if (mm)
-                    mm->mm_flags = (mm->mm_flags & ~orvek::MMF_DUMP_MODE_MASK) | dump_mode;
+                    mm->mm_flags = (mm->mm_flags & ~orvek::MMF_DUMP_MODE) | dump_mode;
                 if (setup)
                     setup(self);
                 orvek::get_task_struct(self);

@@ -5,6 +5,7 @@
 #include <orvek/process_calls.h>
 #include <orvek/sched/task.h>
 #include <orvek/sysctl.h>
+#include <orvek/uaccess.h>
 #include <orvek/utsname.h>
 
 #include "ns_support.h"

@@ -42,7 +42,7 @@ void enter_user_space()
     ASSERT_NE(mm, nullptr);
     mm->map_base = 0x40000000;
     mm->get_area = arch_get_unmapped_area;
-    mm->mm_flags = (mm->mm_flags & ~MMF_DUMP_MODE_MASK) | SUID_DUMP_USER;
+    mm->mm_flags = (mm->mm_flags & ~MMF_DUMP_MODE) | SUID_DUMP_USER;
     self->flags &= ~PF_KTHREAD;
     self->mm = mm;
     self->active_mm = mm;
@@ -756,7 +756,7 @@ TEST_F(Ptrace, TheAccessCheckFollowsIdsDumpabilityAndTheCapability)
                             task_struct* target_task = t;
                             bool dumpable;
                             if (dump < 3) {
-                                t->mm->mm_flags = (t->mm->mm_flags & ~MMF_DUMP_MODE_MASK) | unsigned(dump);
+                                t->mm->mm_flags = (t->mm->mm_flags & ~MMF_DUMP_MODE) | unsigned(dump);
                                 dumpable = dump == 1;
                             } else {
                                 target_task = spaceless;
@@ -782,7 +782,7 @@ TEST_F(Ptrace, TheAccessCheckFollowsIdsDumpabilityAndTheCapability)
             revert_creds(old);
             put_cred(cc);
         }
-        t->mm->mm_flags = (t->mm->mm_flags & ~MMF_DUMP_MODE_MASK) | SUID_DUMP_USER;
+        t->mm->mm_flags = (t->mm->mm_flags & ~MMF_DUMP_MODE) | SUID_DUMP_USER;
         // A mode must name exactly one set of ids.
         EXPECT_EQ(__ptrace_may_access(t, PTRACE_MODE_READ), -EPERM);
         EXPECT_EQ(__ptrace_may_access(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS | PTRACE_MODE_REALCREDS), -EPERM);

@@ -18,6 +18,7 @@
 #include <orvek/vmstat.h>
 #include <orvek/sysctl.h>
 #include <orvek/timekeeping.h>
+#include <orvek/uaccess.h>
 
 #include "random_internal.h"
 #include "task_support.h"

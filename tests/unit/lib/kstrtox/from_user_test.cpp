@@ -100,9 +100,10 @@ TEST_F(KstrtoFromUser, TextBeyondTheTypesLimitIsNeverRead)
 // the bytes that are copied.
 TEST_F(KstrtoFromUser, TheLocalBufferIsCheckedBeforeTheCopy)
 {
+    put(BASE, std::string(100, '7'));
+    // From here on, after the test's own copy of the text to user memory.
     std::vector<object_check> seen;
     checks = &seen;
-    put(BASE, std::string(100, '7'));
     int i = 0;
     EXPECT_EQ(orvek::kstrtoint_from_user(ustr(BASE), 5, 10, &i), 0);
     unsigned long long ull = 0;

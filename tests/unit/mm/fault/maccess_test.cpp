@@ -6,6 +6,7 @@
 #include <orvek/arch/thread.h>
 #include <orvek/page_alloc.h>
 #include <orvek/vmalloc.h>
+#include <orvek/module.h>
 #include <orvek/moduleloader.h>
 #include <orvek/host/platform.h>
 
@@ -168,6 +169,64 @@ TEST_F(NoFault, ObjectsStraddlingTheTaskStackAreRefused)
     orvek::__check_object_size(end - 64, 64, true);  // inside the stack
     EXPECT_DEATH(orvek::__check_object_size(end - 8, 16, true), "exposure attempt detected from process stack");
     EXPECT_DEATH(orvek::__check_object_size(stack - 8, 16, false), "overwrite attempt detected to process stack");
+}
+
+// A length the compiler cannot see: the copies check their kernel buffer.
+unsigned long run_time(unsigned long n)
+{
+    volatile unsigned long v = n;
+    return v;
+}
+
+TEST_F(NoFault, UserCopiesOfARunTimeLengthCheckTheKernelBuffer)
+{
+    add_vma(A, A + 3 * P, RW);
+    orvek::page* two = orvek::alloc_pages(orvek::GFP_KERNEL | orvek::__GFP_COMP, 1);
+    ASSERT_NE(two, nullptr);
+    char* base = static_cast<char*>(orvek::page_address(two));
+    std::memset(base, 'k', 2 * P);
+    EXPECT_EQ(orvek::copy_to_user(uptr(A), base, run_time(4097)), 0u);
+    EXPECT_EQ(orvek::copy_from_user(base + P, uptr(A), run_time(P)), 0u);
+    EXPECT_DEATH((void)orvek::copy_to_user(uptr(A), base, run_time(8193)),
+                 "exposure attempt detected from page alloc \\(offset 0, size 8193\\)!");
+    EXPECT_DEATH((void)orvek::copy_from_user(base + 100, uptr(A), run_time(8100)),
+                 "overwrite attempt detected to page alloc \\(offset 100, size 8100\\)!");
+    orvek::__free_pages(two, 1);
+    auto* text = reinterpret_cast<const char*>(orvek::arch_text_start());
+    EXPECT_DEATH((void)orvek::copy_to_user(uptr(A), text + 0x40, run_time(8)),
+                 "exposure attempt detected from kernel text \\(offset 64, size 8\\)!");
+    auto* stack = static_cast<char*>(orvek::current->stack);
+    EXPECT_DEATH((void)orvek::copy_to_user(uptr(A), stack + orvek::THREAD_SIZE - 8, run_time(16)),
+                 "exposure attempt detected from process stack");
+}
+
+TEST_F(NoFault, AUserCopyLongerThanItsKernelBufferIsReportedAndNotDone)
+{
+    add_vma(A, A + P, RW);
+    ASSERT_EQ(orvek::copy_to_user(uptr(A), "0123456789abcdef", 16), 0u);
+    char small[8];
+    std::memset(small, 'z', sizeof small);
+    libtest::log_capture log;
+    EXPECT_EQ(orvek::copy_from_user(small, uptr(A), run_time(16)), 16u);
+    EXPECT_EQ(std::string(small, sizeof small), "zzzzzzzz") << "the buffer is left as it was";
+    EXPECT_NE(log.text().find("Buffer overflow detected (8 < 16)!"), std::string::npos) << log.text();
+    log.clear();
+    EXPECT_EQ(orvek::copy_to_user(uptr(A), small, run_time(12)), 12u);
+    EXPECT_NE(log.text().find("Buffer overflow detected (8 < 12)!"), std::string::npos) << log.text();
+    char back[16];
+    ASSERT_EQ(orvek::copy_from_user(back, uptr(A), sizeof back), 0u);
+    EXPECT_EQ(std::string(back, sizeof back), "0123456789abcdef") << "nothing reached user memory";
+    // A copy that fits is done as before.
+    EXPECT_EQ(orvek::copy_from_user(small, uptr(A), run_time(8)), 0u);
+    EXPECT_EQ(std::string(small, sizeof small), "01234567");
+}
+
+TEST_F(NoFault, AModuleMayCopyFromUserMemoryWithTheBufferChecks)
+{
+    // The inline copy calls these; a module that copies must find them.
+    EXPECT_EQ(orvek::__symbol_get("_copy_from_user_hardened"),
+              reinterpret_cast<void*>(&orvek::_copy_from_user_hardened));
+    EXPECT_EQ(orvek::__symbol_get("__copy_overflow"), reinterpret_cast<void*>(&orvek::__copy_overflow));
 }
 
 }  // namespace

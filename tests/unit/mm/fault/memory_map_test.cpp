@@ -4,6 +4,7 @@
 // iterator over existing or new page tables.
 #include <optional>
 
+#include <orvek/module.h>
 #include <orvek/slab.h>
 
 #include "mapcalls_support.h"
@@ -163,6 +164,45 @@ TEST_F(DriverMap, InsertPagesInBatchesAndReportsWhatWasLeft)
     orvek::kfree(slab);
 }
 
+TEST_F(DriverMap, InsertPagesCountsItsRangeInPages)
+{
+    write_locked lock(mm);
+    orvek::vm_area_struct* vma = add_vma(A, A + 2 * P, SHARED_RW);
+    orvek::vm_area_struct* after = add_vma(A + 2 * P, A + 3 * P, SHARED_RW);
+    page* taken = kernel_page();
+    ASSERT_EQ(orvek::vm_insert_page(after, A + 2 * P, taken), 0);
+    page* pages[3] = {kernel_page(), kernel_page(), kernel_page()};
+    // 0x100001 pages are 4 GiB and one page: a byte count that wraps to a
+    // single page must not pass for one.
+    unsigned long num = 0x100001;
+    EXPECT_EQ(orvek::vm_insert_pages(vma, A, pages, &num), -EFAULT);
+    EXPECT_EQ(num, 0x100001u) << "the count is untouched";
+    EXPECT_EQ(pte(A), 0u);
+    EXPECT_EQ(pte(A + P), 0u);
+    EXPECT_EQ(orvek::pte_pfn(pte(A + 2 * P)), orvek::page_to_pfn(taken));
+    // No pages at an address of the VMA: nothing to do.
+    num = 0;
+    EXPECT_EQ(orvek::vm_insert_pages(vma, A + P, pages, &num), 0);
+    EXPECT_EQ(num, 0u);
+    EXPECT_EQ(pte(A + P), 0u);
+    num = 2;
+    EXPECT_EQ(orvek::vm_insert_pages(vma, A + P, pages, &num), -EFAULT) << "one page past the end";
+    EXPECT_EQ(num, 2u);
+}
+
+TEST_F(DriverMap, InsertingPagesWithoutTheWriteLockIsFatal)
+{
+    orvek::vm_area_struct* vma = add_vma(A, A + 2 * P, SHARED_RW);
+    page* good = kernel_page();
+    orvek::mmap_read_lock(mm);
+    EXPECT_DEATH((void)orvek::vm_insert_page(vma, A, good), "kernel BUG at");
+    unsigned long num = 1;
+    EXPECT_DEATH((void)orvek::vm_insert_pages(vma, A, &good, &num), "kernel BUG at");
+    orvek::mmap_read_unlock(mm);
+    EXPECT_EQ(vma->vm_flags & orvek::VM_MIXEDMAP, 0u);
+    EXPECT_EQ(pte(A), 0u);
+}
+
 TEST_F(DriverMap, InsertPagesAcrossATableBoundary)
 {
     write_locked lock(mm);
@@ -307,6 +347,13 @@ TEST_F(DriverMap, ApplyToExistingAndNewPageTables)
     EXPECT_EQ(orvek::apply_to_page_range(mm, B, 0, log_pte, &log), -EINVAL) << "an empty range";
     *pte_of(mm, B + P) = 0;
     *pte_of(mm, B + 3 * P) = 0;
+}
+
+TEST_F(DriverMap, ModulesMayCallTheIterator)
+{
+    EXPECT_EQ(orvek::__symbol_get("apply_to_page_range"), reinterpret_cast<void*>(&orvek::apply_to_page_range));
+    EXPECT_EQ(orvek::__symbol_get("apply_to_existing_page_range"),
+              reinterpret_cast<void*>(&orvek::apply_to_existing_page_range));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The walks over the mappings of one folio: aging by the young bits,
 // write-protecting shared mappings before write-back, removing the
 // mappings of a folio and replacing them by migration entries.
+#include "internal.h"
 #include "mapcalls_support.h"
 
 namespace rmap_walk_tests {
@@ -57,6 +58,30 @@ TEST_F(RmapWalk, ReferencedCountsYoungMappingsAndClearsTheirBits)
     EXPECT_FALSE(orvek::folio_test_locked(folio_of(file.pages[3]))) << "the walk's own folio lock is released";
     EXPECT_EQ(orvek::folio_referenced(folio_of(file.pages[3]), 0, nullptr, &flags), 0);
     EXPECT_EQ(flags, 0u);
+}
+
+TEST_F(RmapWalk, WithTheGenerationLruAYoungMappingIsAgedWithItsNeighbours)
+{
+    orvek::vm_area_struct* a = file_vma(A, 2, RO, 3);
+    map_file_page(a, A, 3, orvek::_PAGE_ACCESSED);
+    map_file_page(a, A + P, 4, orvek::_PAGE_ACCESSED);
+    folio* target = folio_of(file.pages[3]);
+    folio* neighbour = folio_of(file.pages[4]);
+    ASSERT_LT(orvek::folio_lru_gen(target), 0);
+    orvek::clear_page_flag(&target->pg, orvek::PG_referenced);
+    orvek::clear_page_flag(&neighbour->pg, orvek::PG_referenced);
+    unsigned long saved_caps = orvek::lru_gen_caps;
+    orvek::lru_gen_caps |= 1ul << orvek::LRU_GEN_CORE;
+    unsigned long flags = 0;
+    int referenced = orvek::folio_referenced(target, 0, nullptr, &flags);
+    orvek::lru_gen_caps = saved_caps;
+    EXPECT_EQ(referenced, 1);
+    // The look-around saw the folio's own young PTE as well as the
+    // neighbour's: both are marked, being on no generation list.
+    EXPECT_TRUE(orvek::page_flag(&target->pg, orvek::PG_referenced));
+    EXPECT_TRUE(orvek::page_flag(&neighbour->pg, orvek::PG_referenced));
+    EXPECT_EQ(pte(A) & orvek::_PAGE_ACCESSED, 0u);
+    EXPECT_EQ(pte(A + P) & orvek::_PAGE_ACCESSED, 0u);
 }
 
 TEST_F(RmapWalk, ReferencedStopsAtALockedMapping)

@@ -1,7 +1,7 @@
 // The generation LRU's look-around: when the reverse map finds a young PTE,
-// the young neighbours in the same page table move to the youngest
-// generation with their accessed bits cleared, at once without a walk
-// record and batched (applied under the LRU lock later) with one.
+// that PTE and its young neighbours in the same page table move to the
+// youngest generation with their accessed bits cleared, at once without a
+// walk record and batched (applied under the LRU lock later) with one.
 #include <orvek/pagemap.h>
 #include <orvek/reclaim.h>
 #include <orvek/rmap.h>
@@ -48,11 +48,11 @@ TEST_F(LookAround, NeighboursMoveToTheYoungestGenerationAtOnceWithoutAWalkRecord
     folio* target = folio_at(A + 3 * PG);
     unsigned long vm_flags = 0;
     EXPECT_GT(folio_referenced(target, 0, nullptr, &vm_flags), 0);
+    // The look-around runs while the target's own PTE is still young, so
+    // the target moves with its neighbours.
     for (unsigned i = 0; i < NR; ++i) {
         EXPECT_FALSE(pte(A + i * PG) & _PAGE_ACCESSED) << i;
-        if (i != 3) {
-            EXPECT_EQ(folio_lru_gen(folio_at(A + i * PG)), youngest()) << i;
-        }
+        EXPECT_EQ(folio_lru_gen(folio_at(A + i * PG)), youngest()) << i;
     }
 }
 
@@ -70,8 +70,8 @@ TEST_F(LookAround, WithAWalkRecordTheMovesAreBatched)
     unsigned long vm_flags = 0;
     EXPECT_GT(folio_referenced(target, 0, nullptr, &vm_flags), 0);
     set_task_reclaim_state(current, nullptr);
-    EXPECT_EQ(walk.batched, int(NR - 1));
-    for (unsigned i = 1; i < NR; ++i)
+    EXPECT_EQ(walk.batched, int(NR));
+    for (unsigned i = 0; i < NR; ++i)
         EXPECT_EQ(folio_lru_gen(folio_at(A + i * PG)), youngest()) << i;
     spin_lock_irq(&lv()->lru_lock);
     lru_gen_reset_batch_size(lv(), &walk);
@@ -79,7 +79,7 @@ TEST_F(LookAround, WithAWalkRecordTheMovesAreBatched)
     long after = 0;
     for (int z = 0; z < MAX_NR_ZONES; ++z)
         after += lv()->lrugen.nr_pages[youngest()][LRU_GEN_ANON][z];
-    EXPECT_EQ(after - before, long(NR - 1));
+    EXPECT_EQ(after - before, long(NR));
     EXPECT_EQ(walk.batched, 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <orvek/mm.h>
 #include <orvek/slab.h>
+#include <orvek/uaccess.h>
 #include <orvek/vmalloc.h>
 
 #include "slab.h"

@@ -109,6 +109,13 @@ TEST_F(Stack, GuardGapOptionTakesAPageCount)
     EXPECT_EQ(stack_guard_gap, PG);
     boot("stack_guard_gap=300");
     EXPECT_EQ(stack_guard_gap, 300 * PG);
+    // No count, or one whose size wraps a word, is no value either.
+    boot("stack_guard_gap=");
+    EXPECT_EQ(stack_guard_gap, 300 * PG);
+    boot("stack_guard_gap=1048576");
+    EXPECT_EQ(stack_guard_gap, 300 * PG);
+    boot("stack_guard_gap=1048575");
+    EXPECT_EQ(stack_guard_gap, 1048575 * PG);
 }
 
 // ---- Special mappings ----

@@ -122,8 +122,10 @@ TEST_F(UnmappedArea, AlignedSearches)
     ASSERT_EQ(mmap(W0, PG, PROT_READ, vma_test::ANON_PRIV | MAP_FIXED), long(W0));
     vm_unmapped_area_info info = {0, 2 * PG, W0, USER_ADDR_TOP, 0xffff, 0x3000};
     EXPECT_EQ(unmapped_area(&info), W0 + 0x3000);
+    // The highest start of the hole below W0 + 0x30000 that is 0x1000 past
+    // a 64 KiB boundary and still holds the request.
     info = {VM_UNMAPPED_AREA_TOPDOWN, 2 * PG, PG, W0 + 0x30000, 0xffff, 0x1000};
-    EXPECT_EQ(unmapped_area_topdown(&info), W0 + 0x11000);
+    EXPECT_EQ(unmapped_area_topdown(&info), W0 + 0x21000);
     // A request whose alignment wraps the length.
     info = {0, 2 * PG, W0, USER_ADDR_TOP, ~0ul, 0};
     EXPECT_EQ(unmapped_area(&info), static_cast<unsigned long>(-ENOMEM));

@@ -43,6 +43,11 @@ TEST_F(VmaMerge, EightCases)
         {"6: prev absorbs curr and next", {{0, 3, RW}, {3, 6, RO}, {6, 9, RW}}, 0, 3, 6, RW, {{0, 9, RW}}, 0},
         {"7: prev absorbs curr", {{0, 3, RW}, {3, 6, RO}}, 0, 3, 6, RW, {{0, 6, RW}}, 0},
         {"8: next absorbs curr", {{3, 6, RO}, {6, 9, RW}}, -1, 3, 6, RW, {{3, 9, RW}}, 1},
+        // Moves of 2 GiB and more, which a 32-bit signed byte count cannot hold.
+        {"5 with a 2 GiB head", {{0, 1, RW}, {1, 0x90001, RO}}, 0, 1, 0x80001, RW,
+         {{0, 0x80001, RW}, {0x80001, 0x90001, RO}}, 0},
+        {"4 with a tail above 2 GiB", {{0, 0x90000, RO}, {0x90000, 0x90001, RW}}, 0, 0x8000, 0x90000, RW,
+         {{0, 0x8000, RO}, {0x8000, 0x90001, RW}}, 1},
     };
     for (const merge_case& c : cases) {
         SCOPED_TRACE(c.name);

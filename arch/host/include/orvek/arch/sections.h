@@ -1,7 +1,7 @@
-// The code and data ranges of a host test program: from the start of the
-// executable to the end of its text, and from the start of its data to its
-// end, as the host's default link lays them out. The host has no separate
-// init text; its range is empty.
+// The code and data ranges of a host test program: its executable segment
+// up to the end of its text, and from the start of its data to its end, as
+// the host's link lays them out. The host has no separate init text; its
+// range is empty.
 #pragma once
 
 extern "C" {
@@ -12,7 +12,9 @@ extern char __executable_start[], etext[], __data_start[], _end[];
 
 namespace orvek {
 
-inline unsigned long arch_text_start() { return reinterpret_cast<unsigned long>(__executable_start); }
+// Where the executable segment starts (arch/host/kernel/sections.cpp): the
+// read-only data the link may place before it are no code.
+unsigned long arch_text_start();
 inline unsigned long arch_text_end() { return reinterpret_cast<unsigned long>(etext); }
 inline unsigned long arch_inittext_start() { return 0; }
 inline unsigned long arch_inittext_end() { return 0; }

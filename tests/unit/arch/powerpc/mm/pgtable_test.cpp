@@ -15,6 +15,7 @@
 #include <orvek/sched.h>
 #include <orvek/rcupdate.h>
 #include <orvek/slab.h>
+#include <orvek/tlb.h>
 #include <orvek/vmstat.h>
 
 #include <algorithm>
@@ -207,6 +208,34 @@ TEST_F(ExecFilter, ExecutableBitWaitsForTheFirstFetch)
     orvek::clear_page_flag(&pages[2], orvek::PG_arch_1);
     orvek::set_ptes(nullptr, 0x10000000, &pte, user_exec, 1);
     EXPECT_EQ(pte, user_exec & ~0x10u);
+}
+
+TEST_F(ExecFilter, MprotectToExecutableWaitsForTheFirstFetchToo)
+{
+    // A page mapped readable, its caches not yet made coherent, is given
+    // execute by mprotect: the entry takes the new protection but stays
+    // non-executable until a fetch fault cleans the caches.
+    alignas(4096) static orvek::pte_t table[1024];
+    static orvek::pgd_t dir[1024];
+    memset(table, 0, sizeof table);
+    memset(dir, 0, sizeof dir);
+    constexpr unsigned long va = 0x10000000;
+    orvek::mm_struct mm{};
+    mm.pgd = dir;
+    dir[orvek::pgd_index(va)] = orvek::pgd_t(reinterpret_cast<unsigned long>(table));
+    table[orvek::pte_index(va)] = 0x2000 | 0x21;  // present, accessed; user read
+    orvek::vm_area_struct vma{.vm_start = va,
+                              .vm_end = va + 0x1000,
+                              .vm_mm = &mm,
+                              .vm_page_prot = 0x33,
+                              .vm_flags = orvek::VM_READ | orvek::VM_EXEC | orvek::VM_MAYREAD | orvek::VM_MAYEXEC};
+    regs.trap = 0xc00;  // in the system call
+    orvek::mmu_gather tlb;
+    orvek::tlb_gather_mmu(&tlb, &mm);
+    EXPECT_EQ(orvek::change_protection(&tlb, &vma, va, va + 0x1000, 0), 1);
+    orvek::tlb_finish_mmu(&tlb);
+    EXPECT_EQ(table[orvek::pte_index(va)], orvek::pte_t(0x2000 | 0x23));
+    EXPECT_TRUE(mm_fakes::alloc.icache_flushed.empty());
 }
 
 TEST_F(ExecFilter, KernelAndUncachedPagesAreNotFiltered)

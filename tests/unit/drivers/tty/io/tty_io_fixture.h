@@ -355,8 +355,11 @@ inline void put_bytes(unsigned long at, const void* p, size_t n)
 {
     ASSERT_EQ(orvek::copy_to_user(uptr(at), p, n), 0u);
 }
+// The value is copied to the caller's stack first: a kernel object such as a
+// task's field may not be copied to user memory whole, and the user copy's
+// check of its kernel buffer refuses it.
 template <typename T>
-void put(unsigned long at, const T& v)
+void put(unsigned long at, T v)
 {
     put_bytes(at, &v, sizeof(v));
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <orvek/uaccess.h>
+
 #include "vlog_user.h"
 
 std::uintptr_t vlog_fault_from = UINTPTR_MAX;
@@ -34,6 +36,20 @@ extern "C" unsigned long __wrap__ZN5orvek15_copy_from_userEPvPKvm(void* to, cons
     std::memcpy(to, from, ok);
     std::memset(static_cast<char*>(to) + ok, 0, n - ok);
     return n - ok;
+}
+
+// The copies of a length known only at run time: their kernel buffers are
+// checked as in the kernel, then they go to the same test memory.
+extern "C" unsigned long __wrap__ZN5orvek22_copy_to_user_hardenedEPvPKvm(void* to, const void* from, unsigned long n)
+{
+    orvek::__check_object_size(from, n, true);
+    return __wrap__ZN5orvek13_copy_to_userEPvPKvm(to, from, n);
+}
+
+extern "C" unsigned long __wrap__ZN5orvek24_copy_from_user_hardenedEPvPKvm(void* to, const void* from, unsigned long n)
+{
+    orvek::__check_object_size(to, n, false);
+    return __wrap__ZN5orvek15_copy_from_userEPvPKvm(to, from, n);
 }
 
 int ORVEK_UNIT_MAIN(int argc, char** argv)
