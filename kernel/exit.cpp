@@ -197,8 +197,6 @@ task_struct* find_new_reaper(task_struct* father, task_struct* child_reaper)
         for (task_struct* reaper = father->real_parent;
              reaper != &init_task && task_pid(reaper) && task_pid(reaper)->level == level;
              reaper = reaper->real_parent) {
-            if (reaper == child_reaper)
-                break;
             if (!reaper->signal->is_child_subreaper)
                 continue;
             thread = find_alive_thread(reaper);
@@ -379,7 +377,6 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
         get_task_struct(p);
         fill_rusage(wo, p);
         put_task_struct(p);
-        wo->wo_stat = status;
         fill_exit_info(wo, status, pid, uid);
         return pid;
     }
@@ -396,8 +393,12 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
     if (state == EXIT_STATE_DEAD && thread_group_leader(p) && !same_thread_group(p->real_parent, p)) {
         signal_struct* psig = current->signal;
         signal_struct* sig = p->signal;
-        psig->cutime += p->utime + sig->cutime + sig->utime;
-        psig->cstime += p->stime + sig->cstime + sig->stime;
+        // The dead process's times as its own usage reports them: scaled
+        // to its run time, so a child that ran between ticks still counts.
+        u64 tgutime, tgstime;
+        thread_group_cputime_adjusted(p, &tgutime, &tgstime);
+        psig->cutime += tgutime + sig->cutime;
+        psig->cstime += tgstime + sig->cstime;
         psig->cmin_flt += p->min_flt + sig->min_flt + sig->cmin_flt;
         psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
         psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
@@ -788,9 +789,9 @@ void do_exit(long code)
         disassociate_ctty(1);
     exit_task_namespaces(tsk);
     exit_task_work(tsk);
-    // Pages the task dirtied since its last throttle check are charged to
-    // the next writer.
-    dirty_throttle_exit_leak(static_cast<unsigned long>(tsk->nr_dirtied));
+    exit_tasks_rcu_start();
+    exit_notify(tsk, group_dead);
+    // What is left only this task itself uses; the parent has been told.
     if (tsk->io_context)
         exit_io_context(tsk);
     if (tsk->splice_pipe) {
@@ -801,11 +802,13 @@ void do_exit(long code)
         put_page(tsk->task_frag.page);
         tsk->task_frag.page = nullptr;
     }
+    exit_task_stack_account(tsk);
+    // Pages the task dirtied since its last throttle check are charged to
+    // the next writer.
+    dirty_throttle_exit_leak(static_cast<unsigned long>(tsk->nr_dirtied));
     // A task that exits inside a tasks-trace read section leaves it here,
     // so that no grace period waits on a task that is gone.
     exit_tasks_rcu_finish();
-    exit_notify(tsk, group_dead);
-    exit_task_stack_account(tsk);
     do_task_dead();
 }
 
@@ -820,6 +823,8 @@ void do_group_exit(int exit_code)
         unsigned long irq = local_irq_save();
         if (sig->group_flags & GRP_EXITING) {
             exit_code = sig->group_exit_code;
+        } else if (sig->exec_task) {
+            exit_code = 0;
         } else {
             sig->group_exit_code = exit_code;
             sig->group_flags = GRP_EXITING;
