@@ -6,6 +6,7 @@
 #include <orvek/nsproxy.h>
 #include <orvek/pid.h>
 #include <orvek/pid_namespace.h>
+#include <orvek/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/sysctl.h>
 #include <orvek/uid_calls.h>
@@ -115,6 +116,58 @@ TEST_F(NsTest, InitOfANewPidNamespaceKillingItselfSeesItsOwnPid)
         EXPECT_EQ(k.result, 0);
         EXPECT_EQ(k.sig, SIGUSR1);
         EXPECT_EQ(k.sender, 1);
+    });
+}
+
+// An asynchronous I/O completion signalled to a process in a PID namespace
+// below the sender's: the record names no sender, so nothing in it is
+// rewritten for the receiver.
+struct async_seen {
+    bool ready = false;
+    int sig = 0;
+    int err = 0;
+    unsigned addr = 0;
+};
+
+int take_async_signal(void* arg)
+{
+    auto* a = static_cast<async_seen*>(arg);
+    orvek::task_struct* self = orvek::current;
+    self->flags &= ~orvek::PF_KTHREAD;  // keeps the information of its signals
+    orvek::sigset_t blocked{};
+    orvek::sigaddset(&blocked, SIGUSR1);
+    orvek::set_current_blocked(&blocked);
+    a->ready = true;
+    while (!orvek::sigismember(&self->signal->shared_pending.signal, SIGUSR1))
+        orvek::schedule_timeout_uninterruptible(1);
+    orvek::sigset_t others;
+    orvek::sigfillset(&others);
+    orvek::sigdelset(&others, SIGUSR1);
+    orvek::kernel_siginfo info{};
+    orvek::pid_type type;
+    orvek::local_irq_disable();
+    a->sig = orvek::dequeue_signal(self, &others, &info, &type);
+    orvek::local_irq_enable();
+    a->err = info.si_errno;
+    a->addr = info.f.fault.addr;
+    self->flags |= orvek::PF_KTHREAD;
+    orvek::do_exit(0);
+}
+
+TEST_F(NsTest, AnAsyncIoSignalKeepsItsAddressInANamespaceBelowTheSender)
+{
+    run_user([] {
+        async_seen a;
+        int nr = spawn_pidns_child(take_async_signal, &a, CLONE_NEWPID);
+        ASSERT_GT(nr, 1);
+        while (!a.ready)
+            orvek::schedule_timeout_uninterruptible(1);
+        EXPECT_EQ(orvek::kill_pid_usb_asyncio(SIGUSR1, -EIO, 0x12345678, orvek::find_vpid(nr), orvek::current_cred()),
+                  0);
+        wait_for(nr);
+        EXPECT_EQ(a.sig, SIGUSR1);
+        EXPECT_EQ(a.err, -EIO);
+        EXPECT_EQ(a.addr, 0x12345678u);
     });
 }
 
