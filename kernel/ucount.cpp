@@ -289,7 +289,7 @@ int set_permissions(ctl_table_header* head, const ctl_table* table)
     if (ns_capable_noaudit(user_ns, CAP_SYS_RESOURCE))
         mode = (table->mode & 0700) >> 6;
     else
-        mode = table->mode & 07;
+        mode = table->mode & 04;
     return (mode << 6) | (mode << 3) | mode;
 }
 

@@ -306,6 +306,10 @@ TEST_F(NsTest, UserTablesAreSeenInTheirNamespaceOnlyAndWritableWithCapSysResourc
         orvek::commit_creds(c);
         ASSERT_NE(orvek::sysctl_set_find_entry(root, "user", "max_pid_namespaces", &mode), nullptr);
         EXPECT_EQ(mode, 0444) << "read-only without it";
+        orvek::ctl_table others_write = *t;
+        others_write.mode = 0647;
+        EXPECT_EQ(root->permissions(orvek::init_user_ns.sysctl_header, &others_write), 0444)
+            << "only the others' read bit is given to all";
 
         // In a new namespace the task sees that namespace's table only.
         orvek::user_namespace* ns1 = ns_test::enter_new_user_ns();
