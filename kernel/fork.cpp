@@ -245,7 +245,13 @@ task_struct* dup_task_struct(task_struct* orig)
         kmem_cache_free(task_struct_cachep, tsk);
         return nullptr;
     }
-    memcpy(static_cast<void*>(tsk), orig, sizeof(*tsk));
+    // The platform's copy first saves the register state the CPU still
+    // holds for the caller, so the child starts from the caller's values.
+    if (arch_dup_task_struct(tsk, orig)) {
+        free_thread_stack(stack);
+        kmem_cache_free(task_struct_cachep, tsk);
+        return nullptr;
+    }
     tsk->stack = stack;
     refcount_set(&tsk->stack_refcount, 1);
     account_kernel_stack(1);
