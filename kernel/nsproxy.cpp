@@ -322,13 +322,13 @@ void commit_nsset(nsset* nss)
         nss->cred = nullptr;
         nss->flags &= ~CLONE_NEWUSER;
     }
-    // An undo list belongs to one IPC namespace: it is applied on leaving.
-    if (flags & CLONE_NEWIPC)
-        exit_sem(current);
     if (nss->fs && nss->fs != current->fs) {
         set_fs_root(current->fs, &nss->fs->root);
         set_fs_pwd(current->fs, &nss->fs->pwd);
     }
+    // An undo list belongs to one IPC namespace: it is applied on leaving.
+    if (flags & CLONE_NEWIPC)
+        exit_sem(current);
     switch_task_namespaces(current, nss->nsproxy);
     nss->nsproxy = nullptr;
 }
