@@ -24,6 +24,7 @@
 #include <orvek/slab.h>
 #include <orvek/sort.h>
 #include <orvek/string.h>
+#include <orvek/string_helpers.h>
 #include <orvek/uaccess.h>
 
 namespace orvek {
@@ -713,7 +714,9 @@ long proc_setgroups_write(user_namespace* ns, const char __user* buf, size_t cou
     } else {
         return -EINVAL;
     }
-    pos = skip_blanks(pos);
+    // Only white space may follow the word, such as the newline a shell
+    // ends its text with.
+    pos = skip_spaces(pos);
     if (*pos != '\0')
         return -EINVAL;
     {
