@@ -239,12 +239,12 @@ void kill_orphaned_pgrp(task_struct* tsk, task_struct* parent)
 
 void reparent_leader(task_struct* father, task_struct* p, list_head* dead)
 {
-    if (p->exit_state == EXIT_STATE_DEAD)
+    if (p->exit_state == EXIT_DEAD)
         return;
     p->exit_signal = SIGCHLD;
-    if (!p->ptrace_flags && p->exit_state == EXIT_STATE_ZOMBIE && thread_group_empty(p)) {
+    if (!p->ptrace_flags && p->exit_state == EXIT_ZOMBIE && thread_group_empty(p)) {
         if (do_notify_parent(p, p->exit_signal)) {
-            p->exit_state = EXIT_STATE_DEAD;
+            p->exit_state = EXIT_DEAD;
             list_add(&p->tracee_link, dead);
         }
     }
@@ -286,7 +286,7 @@ void exit_notify(task_struct* tsk, bool group_dead)
     forget_original_parent(tsk, &dead);
     if (group_dead)
         kill_orphaned_pgrp(tsk->group_leader, nullptr);
-    tsk->exit_state = EXIT_STATE_ZOMBIE;
+    tsk->exit_state = EXIT_ZOMBIE;
     bool autoreap;
     if (tsk->ptrace_flags) {
         // The tracer hears of the death first; a process traced by its own
@@ -300,7 +300,7 @@ void exit_notify(task_struct* tsk, bool group_dead)
         autoreap = true;
     }
     if (autoreap) {
-        tsk->exit_state = EXIT_STATE_DEAD;
+        tsk->exit_state = EXIT_DEAD;
         list_add(&tsk->tracee_link, &dead);
     }
     if (tsk->signal->notify_count < 0 && tsk->signal->exec_task)
@@ -381,16 +381,16 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
         return pid;
     }
     unsigned long irq = local_irq_save();
-    if (p->exit_state != EXIT_STATE_ZOMBIE) {
+    if (p->exit_state != EXIT_ZOMBIE) {
         local_irq_restore(irq);
         return 0;
     }
     // A tracer that is not the real parent collects the death first; the
     // real parent is told afterwards.
-    int state = (thread_group_leader(p) && !same_thread_group(p->tracer, p->real_parent)) ? EXIT_STATE_TRACE
-                                                                                        : EXIT_STATE_DEAD;
+    int state = (thread_group_leader(p) && !same_thread_group(p->tracer, p->real_parent)) ? EXIT_TRACE
+                                                                                        : EXIT_DEAD;
     p->exit_state = state;
-    if (state == EXIT_STATE_DEAD && thread_group_leader(p) && !same_thread_group(p->real_parent, p)) {
+    if (state == EXIT_DEAD && thread_group_leader(p) && !same_thread_group(p->real_parent, p)) {
         signal_struct* psig = current->signal;
         signal_struct* sig = p->signal;
         // The dead process's times as its own usage reports them: scaled
@@ -414,17 +414,17 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
     fill_rusage(wo, p);
     wo->wo_stat = status;
     fill_exit_info(wo, status, pid, uid);
-    if (state == EXIT_STATE_TRACE) {
+    if (state == EXIT_TRACE) {
         irq = local_irq_save();
         if (p->ptrace_flags)
             __ptrace_unlink(p);
-        state = EXIT_STATE_ZOMBIE;
+        state = EXIT_ZOMBIE;
         if (do_notify_parent(p, p->exit_signal))
-            state = EXIT_STATE_DEAD;
+            state = EXIT_DEAD;
         p->exit_state = state;
         local_irq_restore(irq);
     }
-    if (state == EXIT_STATE_DEAD)
+    if (state == EXIT_DEAD)
         release_task(p);
     return pid;
 }
@@ -504,12 +504,12 @@ int wait_task_continued(wait_opts* wo, task_struct* p)
 int wait_consider_task(wait_opts* wo, bool ptrace, task_struct* p)
 {
     int exit_state = READ_ONCE(p->exit_state);
-    if (exit_state == EXIT_STATE_DEAD)
+    if (exit_state == EXIT_DEAD)
         return 0;
     int ret = eligible_child(wo, ptrace, p);
     if (!ret)
         return ret;
-    if (exit_state == EXIT_STATE_TRACE) {
+    if (exit_state == EXIT_TRACE) {
         // Its tracer is collecting it; the real parent will hear of it.
         if (!ptrace)
             wo->notask_error = 0;
@@ -519,7 +519,7 @@ int wait_consider_task(wait_opts* wo, bool ptrace, task_struct* p)
     // tracer's view.
     if (!ptrace && p->ptrace_flags && same_thread_group(p->tracer, p->real_parent))
         ptrace = true;
-    if (exit_state == EXIT_STATE_ZOMBIE) {
+    if (exit_state == EXIT_ZOMBIE) {
         if ((thread_group_empty(p) || !thread_group_leader(p)) && (ptrace || !p->ptrace_flags))
             return wait_task_zombie(wo, p);
         // A zombie leader whose threads still run (its group may stop), or
@@ -641,10 +641,10 @@ void release_task(task_struct* p)
         __exit_signal(p);
         bool zap = false;
         task_struct* leader = p->group_leader;
-        if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_STATE_ZOMBIE) {
+        if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
             zap = do_notify_parent(leader, leader->exit_signal);
             if (zap)
-                leader->exit_state = EXIT_STATE_DEAD;
+                leader->exit_state = EXIT_DEAD;
         }
         local_irq_restore(irq);
         proc_flush_pid(thread_pid);
@@ -858,7 +858,7 @@ void make_task_dead(int signr)
     if (tsk->flags & PF_EXITING) {
         pr_alert("Fixing recursive fault but reboot is needed!\n");
         futex_exit_recursive(tsk);
-        tsk->exit_state = EXIT_STATE_DEAD;
+        tsk->exit_state = EXIT_DEAD;
         refcount_inc(&tsk->rcu_users);
         do_task_dead();
     }

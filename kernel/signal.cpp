@@ -126,7 +126,7 @@ void init_sigpending(sigpending* sig)
     INIT_LIST_HEAD(&sig->list);
 }
 
-sighand_struct* lock_task_sighand(task_struct* t, unsigned long* flags)
+sighand_struct* __lock_task_sighand(task_struct* t, unsigned long* flags)
 {
     for (;;) {
         sighand_struct* sh = READ_ONCE(t->sighand);
@@ -565,7 +565,7 @@ int send_signal_locked(int sig, kernel_siginfo* info, task_struct* t, pid_type t
 int do_send_sig_info(int sig, kernel_siginfo* info, task_struct* p, pid_type type)
 {
     unsigned long flags;
-    if (!lock_task_sighand(p, &flags))
+    if (!__lock_task_sighand(p, &flags))
         return -ESRCH;
     int ret = send_signal_locked(sig, info, p, type);
     unlock_task_sighand(p, flags);
@@ -704,7 +704,7 @@ int kill_pid_usb_asyncio(int sig, int errno_value, unsigned long addr, pid* p, c
             // The record names no sender: whichever task the completion
             // interrupted has nothing to add to it, so it is queued as built.
             unsigned long flags;
-            if (!lock_task_sighand(t, &flags))
+            if (!__lock_task_sighand(t, &flags))
                 return -ESRCH;
             ret = __send_signal_locked(sig, &info, t, PIDTYPE_TGID, false);
             unlock_task_sighand(t, flags);
@@ -878,7 +878,7 @@ int send_sigqueue(sigqueue* q, pid* p, pid_type type)
         t = current;
     int ret = -1;
     unsigned long flags;
-    if (!t || !lock_task_sighand(t, &flags))
+    if (!t || !__lock_task_sighand(t, &flags))
         return ret;
     ret = 1;
     if (prepare_signal(sig, t, false)) {
