@@ -26,7 +26,7 @@ ucounts boot_ucounts = {
 namespace {
 
 constexpr unsigned UCOUNTS_HASHTABLE_BITS = 10;
-constinit hlist_head ucounts_hashtable[1u << UCOUNTS_HASHTABLE_BITS] = {};
+constinit hlist_head ucounts_hash[1u << UCOUNTS_HASHTABLE_BITS] = {};
 constinit spinlock_t ucounts_lock = {};
 constinit unsigned long nr_hashed = 0;
 constexpr int LONG_MAX_32 = 0x7fffffff;
@@ -34,7 +34,7 @@ constexpr int LONG_MAX_32 = 0x7fffffff;
 hlist_head* ucounts_hashentry(user_namespace* ns, kuid_t uid)
 {
     u32 key = u32(reinterpret_cast<uintptr_t>(ns)) + uid;
-    return &ucounts_hashtable[(key * 0x61c88647u) >> (32 - UCOUNTS_HASHTABLE_BITS)];
+    return &ucounts_hash[(key * 0x61c88647u) >> (32 - UCOUNTS_HASHTABLE_BITS)];
 }
 
 // Under ucounts_lock.

@@ -74,7 +74,7 @@ TEST_F(NsTest, ForkWithoutNamespaceFlagsSharesTheSet)
         EXPECT_NE(u.nsp, mine);
         EXPECT_EQ(u.count, 1);
         EXPECT_NE(u.nsp->uts_ns, mine->uts_ns);
-        EXPECT_EQ(u.nsp->pid_ns_for_children, mine->pid_ns_for_children);
+        EXPECT_EQ(u.nsp->pid_for_children, mine->pid_for_children);
         EXPECT_EQ(int(orvek::refcount_read(&mine->count)), before);
         let_go(u, nr);
     });
@@ -125,7 +125,7 @@ TEST_F(NsTest, UnshareAndCloneErrors)
         orvek::nsproxy* after = orvek::current->nsproxy;
         EXPECT_NE(after, before);
         EXPECT_EQ(after->uts_ns, &orvek::init_uts_ns);
-        EXPECT_EQ(after->pid_ns_for_children, &orvek::init_pid_ns);
+        EXPECT_EQ(after->pid_for_children, &orvek::init_pid_ns);
     });
 }
 

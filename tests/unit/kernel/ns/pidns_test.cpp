@@ -284,9 +284,9 @@ TEST_F(NsTest, CloneNewPidAfterUnshareAndChildrenNamespaceBeforeItsInit)
     run_user([] {
         EXPECT_EQ(orvek::ksys_unshare(CLONE_NEWPID), 0);
         orvek::nsproxy* nsp = orvek::current->nsproxy;
-        EXPECT_NE(nsp->pid_ns_for_children, orvek::task_active_pid_ns(orvek::current));
+        EXPECT_NE(nsp->pid_for_children, orvek::task_active_pid_ns(orvek::current));
         EXPECT_EQ(orvek::pidns_for_children_operations.get(orvek::current), nullptr) << "no init there yet";
-        EXPECT_EQ(orvek::pidns_operations.get(orvek::current), &orvek::init_pid_ns.ns);
+        EXPECT_EQ(orvek::pidns_operations.get(orvek::current), &orvek::init_pid_ns.ns_base);
         EXPECT_EQ(spawn_pidns_child(report_ids, nullptr, CLONE_NEWPID), -EINVAL);
         seen s;
         int nr = spawn_pidns_child(report_ids, &s, 0);
@@ -308,9 +308,9 @@ int join_other(void* arg)
     orvek::nsset nss = {};
     nss.nsproxy = orvek::current->nsproxy;
     nss.cred = orvek::current_cred();
-    orvek::pid_namespace* before = nss.nsproxy->pid_ns_for_children;
-    j->result = orvek::pidns_operations.install(&nss, &j->target->ns);
-    EXPECT_EQ(nss.nsproxy->pid_ns_for_children, before);
+    orvek::pid_namespace* before = nss.nsproxy->pid_for_children;
+    j->result = orvek::pidns_operations.install(&nss, &j->target->ns_base);
+    EXPECT_EQ(nss.nsproxy->pid_for_children, before);
     orvek::do_exit(0);
 }
 
@@ -341,8 +341,8 @@ TEST_F(NsTest, PidNamespaceJoinsOnlyTheActiveOneOrBelow)
         nss.nsproxy = orvek::create_new_namespaces(0, orvek::current, orvek::current_user_ns(), nullptr);
         ASSERT_FALSE(orvek::IS_ERR(nss.nsproxy));
         nss.cred = orvek::current_cred();
-        EXPECT_EQ(orvek::pidns_operations.install(&nss, &j.target->ns), 0);
-        EXPECT_EQ(nss.nsproxy->pid_ns_for_children, j.target);
+        EXPECT_EQ(orvek::pidns_operations.install(&nss, &j.target->ns_base), 0);
+        EXPECT_EQ(nss.nsproxy->pid_for_children, j.target);
         orvek::switch_task_namespaces(orvek::current, nss.nsproxy);
         EXPECT_EQ(orvek::task_active_pid_ns(orvek::current), &orvek::init_pid_ns) << "the caller's pid stays";
         seen s;
@@ -351,7 +351,7 @@ TEST_F(NsTest, PidNamespaceJoinsOnlyTheActiveOneOrBelow)
         wait_for(nr);
         EXPECT_EQ(s.level, 1u);
         EXPECT_GT(s.pid, 1);
-        EXPECT_EQ(orvek::pidns_operations.get_parent(&j.target->ns), &orvek::init_pid_ns.ns);
+        EXPECT_EQ(orvek::pidns_operations.get_parent(&j.target->ns_base), &orvek::init_pid_ns.ns_base);
         orvek::put_pid_ns(j.target);
         orvek::send_sig(SIGKILL, orvek::find_task_by_vpid(holder), 1);
         wait_for(holder);
