@@ -44,7 +44,7 @@ pid_namespace init_pid_ns = {
     .child_reaper = &init_task,
     .level = 0,
     .user_ns = &init_user_ns,
-    .reboot = 0,
+    .reboot_signal = 0,
     .ns_base = {.ops = &pidns_operations, .inum = PROC_PID_INIT_INO, .count = {{2}}},
     .memfd_noexec_scope = 0,
 };

@@ -170,8 +170,8 @@ void zap_pid_ns_processes(pid_namespace* pid_ns)
         schedule();
     }
     __set_current_state(TASK_RUNNING);
-    if (pid_ns->reboot)
-        me->signal->group_exit_code = pid_ns->reboot;
+    if (pid_ns->reboot_signal)
+        me->signal->group_exit_code = pid_ns->reboot_signal;
 }
 
 int reboot_pid_ns(pid_namespace* pid_ns, int cmd)
@@ -181,11 +181,11 @@ int reboot_pid_ns(pid_namespace* pid_ns, int cmd)
     switch (unsigned(cmd)) {
     case 0x01234567u:
     case 0xA1B2C3D4u:
-        pid_ns->reboot = SIGHUP;
+        pid_ns->reboot_signal = SIGHUP;
         break;
     case 0xCDEF0123u:
     case 0x4321FEDCu:
-        pid_ns->reboot = SIGINT;
+        pid_ns->reboot_signal = SIGINT;
         break;
     default:
         return -EINVAL;

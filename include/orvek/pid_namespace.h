@@ -29,7 +29,7 @@ struct pid_namespace {
     pid_namespace* parent;  // one reference held; null for init_pid_ns
     user_namespace* user_ns;  // the owner; one reference held
     struct ucounts* ucounts;
-    int reboot;  // 0, or the signal the init's exit reports
+    int reboot_signal;  // 0, or the signal the init's exit reports
     ns_common ns_base;
     int memfd_noexec_scope;  // 0..2
 };
