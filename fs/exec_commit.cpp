@@ -241,8 +241,8 @@ int de_thread(task_struct* tsk)
         leader->group_leader = tsk;
         tsk->exit_signal = SIGCHLD;
         leader->exit_signal = -1;
-        BUG_ON(leader->exit_state != EXIT_STATE_ZOMBIE);
-        leader->exit_state = EXIT_STATE_DEAD;
+        BUG_ON(leader->exit_state != EXIT_ZOMBIE);
+        leader->exit_state = EXIT_DEAD;
         if (leader->ptrace_flags)
             __wake_up_parent(leader, leader->tracer);
         local_irq_restore(irq);

@@ -206,7 +206,7 @@ int build_mount_idmapped(const mount_attr* attr, mount_kattr* kattr)
     if (!ns || ns->ops->type != int(CLONE_NEWUSER)) {
         err = -EINVAL;
     } else {
-        user_namespace* mnt_userns = container_of(ns, user_namespace, ns);
+        user_namespace* mnt_userns = container_of(ns, user_namespace, ns_base);
         if (mnt_userns == &init_user_ns || !ns_capable(mnt_userns, CAP_SYS_ADMIN))
             err = -EPERM;
         else

@@ -129,7 +129,7 @@ long ns_ioctl(file* f, unsigned int request, unsigned long arg)
     case NS_GET_OWNER_UID: {
         if (ns->ops->type != int(CLONE_NEWUSER))
             return -EINVAL;
-        user_namespace* user_ns = container_of(ns, user_namespace, ns);
+        user_namespace* user_ns = container_of(ns, user_namespace, ns_base);
         u32 uid = from_kuid_munged(current_user_ns(), user_ns->owner);
         return put_user(uid, reinterpret_cast<u32 __user*>(arg));
     }

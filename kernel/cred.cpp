@@ -31,7 +31,7 @@ cred boot_cred = {
     .user_ns = &init_user_ns,
     .ucounts = &boot_ucounts,
     .groups = &boot_groups,
-    .non_rcu = 0,
+    .free_at_once = 0,
 };
 
 namespace {
@@ -47,7 +47,7 @@ void cred_get_members(cred* c)
     key_get(c->session_keyring);
     key_get(c->process_keyring);
     key_get(c->thread_keyring);
-    key_get(c->request_key_auth);
+    key_get(c->reqkey_auth);
 }
 
 // Drops the keyrings and the assumed authorisation a record holds.
@@ -56,7 +56,7 @@ void cred_put_keys(cred* c)
     key_put(c->session_keyring);
     key_put(c->process_keyring);
     key_put(c->thread_keyring);
-    key_put(c->request_key_auth);
+    key_put(c->reqkey_auth);
 }
 
 cred* cred_copy_of(const cred* old)
@@ -65,7 +65,7 @@ cred* cred_copy_of(const cred* old)
     if (!c)
         return nullptr;
     copy_record(c, old);
-    c->non_rcu = 0;
+    c->free_at_once = 0;
     atomic_set(&c->usage, 1);
     cred_get_members(c);
     return c;
@@ -73,7 +73,7 @@ cred* cred_copy_of(const cred* old)
 
 void put_cred_rcu(rcu_head* rcu)
 {
-    cred* c = container_of(rcu, cred, rcu);
+    cred* c = container_of(rcu, cred, free_rcu);
     if (atomic_read(&c->usage) != 0)
         panic("CRED: put_cred_rcu() sees %p with usage %ld\n", static_cast<void*>(c),
               long(atomic_read(&c->usage)));
@@ -113,10 +113,10 @@ void __put_cred(cred* c)
     task_struct* t = current;
     BUG_ON(c == t->subjective_cred);
     BUG_ON(c == t->objective_cred);
-    if (c->non_rcu)
-        put_cred_rcu(&c->rcu);
+    if (c->free_at_once)
+        put_cred_rcu(&c->free_rcu);
     else
-        call_rcu(&c->rcu, put_cred_rcu);
+        call_rcu(&c->free_rcu, put_cred_rcu);
 }
 
 cred* prepare_creds()
@@ -196,7 +196,7 @@ const cred* get_task_cred(task_struct* task)
         if (v != 0 && atomic_cmpxchg(&mc->usage, v, v + 1) == v)
             break;
     }
-    const_cast<cred*>(c)->non_rcu = 0;
+    const_cast<cred*>(c)->free_at_once = 0;
     return c;
 }
 
@@ -211,7 +211,7 @@ cred* prepare_kernel_cred(task_struct* daemon)
         return nullptr;
     }
     cred_put_keys(c);
-    c->session_keyring = c->process_keyring = c->thread_keyring = c->request_key_auth = nullptr;
+    c->session_keyring = c->process_keyring = c->thread_keyring = c->reqkey_auth = nullptr;
     c->reqkey_default = 1;
     if (!get_ucounts(c->ucounts)) {
         c->ucounts = nullptr;
@@ -272,7 +272,7 @@ int copy_creds(task_struct* p, unsigned long clone_flags)
         key_put(nw->process_keyring);
         nw->process_keyring = nullptr;
     }
-    nw->non_rcu = 0;
+    nw->free_at_once = 0;
     get_cred(nw);
     p->objective_cred = nw;
     p->subjective_cred = nw;

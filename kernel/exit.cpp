@@ -197,8 +197,6 @@ task_struct* find_new_reaper(task_struct* father, task_struct* child_reaper)
         for (task_struct* reaper = father->real_parent;
              reaper != &init_task && task_pid(reaper) && task_pid(reaper)->level == level;
              reaper = reaper->real_parent) {
-            if (reaper == child_reaper)
-                break;
             if (!reaper->signal->is_child_subreaper)
                 continue;
             thread = find_alive_thread(reaper);
@@ -241,12 +239,12 @@ void kill_orphaned_pgrp(task_struct* tsk, task_struct* parent)
 
 void reparent_leader(task_struct* father, task_struct* p, list_head* dead)
 {
-    if (p->exit_state == EXIT_STATE_DEAD)
+    if (p->exit_state == EXIT_DEAD)
         return;
     p->exit_signal = SIGCHLD;
-    if (!p->ptrace_flags && p->exit_state == EXIT_STATE_ZOMBIE && thread_group_empty(p)) {
+    if (!p->ptrace_flags && p->exit_state == EXIT_ZOMBIE && thread_group_empty(p)) {
         if (do_notify_parent(p, p->exit_signal)) {
-            p->exit_state = EXIT_STATE_DEAD;
+            p->exit_state = EXIT_DEAD;
             list_add(&p->tracee_link, dead);
         }
     }
@@ -288,7 +286,7 @@ void exit_notify(task_struct* tsk, bool group_dead)
     forget_original_parent(tsk, &dead);
     if (group_dead)
         kill_orphaned_pgrp(tsk->group_leader, nullptr);
-    tsk->exit_state = EXIT_STATE_ZOMBIE;
+    tsk->exit_state = EXIT_ZOMBIE;
     bool autoreap;
     if (tsk->ptrace_flags) {
         // The tracer hears of the death first; a process traced by its own
@@ -302,7 +300,7 @@ void exit_notify(task_struct* tsk, bool group_dead)
         autoreap = true;
     }
     if (autoreap) {
-        tsk->exit_state = EXIT_STATE_DEAD;
+        tsk->exit_state = EXIT_DEAD;
         list_add(&tsk->tracee_link, &dead);
     }
     if (tsk->signal->notify_count < 0 && tsk->signal->exec_task)
@@ -379,25 +377,28 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
         get_task_struct(p);
         fill_rusage(wo, p);
         put_task_struct(p);
-        wo->wo_stat = status;
         fill_exit_info(wo, status, pid, uid);
         return pid;
     }
     unsigned long irq = local_irq_save();
-    if (p->exit_state != EXIT_STATE_ZOMBIE) {
+    if (p->exit_state != EXIT_ZOMBIE) {
         local_irq_restore(irq);
         return 0;
     }
     // A tracer that is not the real parent collects the death first; the
     // real parent is told afterwards.
-    int state = (thread_group_leader(p) && !same_thread_group(p->tracer, p->real_parent)) ? EXIT_STATE_TRACE
-                                                                                        : EXIT_STATE_DEAD;
+    int state = (thread_group_leader(p) && !same_thread_group(p->tracer, p->real_parent)) ? EXIT_TRACE
+                                                                                        : EXIT_DEAD;
     p->exit_state = state;
-    if (state == EXIT_STATE_DEAD && thread_group_leader(p) && !same_thread_group(p->real_parent, p)) {
+    if (state == EXIT_DEAD && thread_group_leader(p) && !same_thread_group(p->real_parent, p)) {
         signal_struct* psig = current->signal;
         signal_struct* sig = p->signal;
-        psig->cutime += p->utime + sig->cutime + sig->utime;
-        psig->cstime += p->stime + sig->cstime + sig->stime;
+        // The dead process's times as its own usage reports them: scaled
+        // to its run time, so a child that ran between ticks still counts.
+        u64 tgutime, tgstime;
+        thread_group_cputime_adjusted(p, &tgutime, &tgstime);
+        psig->cutime += tgutime + sig->cutime;
+        psig->cstime += tgstime + sig->cstime;
         psig->cmin_flt += p->min_flt + sig->min_flt + sig->cmin_flt;
         psig->cmaj_flt += p->maj_flt + sig->maj_flt + sig->cmaj_flt;
         psig->cnvcsw += p->nvcsw + sig->nvcsw + sig->cnvcsw;
@@ -413,17 +414,17 @@ int wait_task_zombie(wait_opts* wo, task_struct* p)
     fill_rusage(wo, p);
     wo->wo_stat = status;
     fill_exit_info(wo, status, pid, uid);
-    if (state == EXIT_STATE_TRACE) {
+    if (state == EXIT_TRACE) {
         irq = local_irq_save();
         if (p->ptrace_flags)
             __ptrace_unlink(p);
-        state = EXIT_STATE_ZOMBIE;
+        state = EXIT_ZOMBIE;
         if (do_notify_parent(p, p->exit_signal))
-            state = EXIT_STATE_DEAD;
+            state = EXIT_DEAD;
         p->exit_state = state;
         local_irq_restore(irq);
     }
-    if (state == EXIT_STATE_DEAD)
+    if (state == EXIT_DEAD)
         release_task(p);
     return pid;
 }
@@ -503,12 +504,12 @@ int wait_task_continued(wait_opts* wo, task_struct* p)
 int wait_consider_task(wait_opts* wo, bool ptrace, task_struct* p)
 {
     int exit_state = READ_ONCE(p->exit_state);
-    if (exit_state == EXIT_STATE_DEAD)
+    if (exit_state == EXIT_DEAD)
         return 0;
     int ret = eligible_child(wo, ptrace, p);
     if (!ret)
         return ret;
-    if (exit_state == EXIT_STATE_TRACE) {
+    if (exit_state == EXIT_TRACE) {
         // Its tracer is collecting it; the real parent will hear of it.
         if (!ptrace)
             wo->notask_error = 0;
@@ -518,7 +519,7 @@ int wait_consider_task(wait_opts* wo, bool ptrace, task_struct* p)
     // tracer's view.
     if (!ptrace && p->ptrace_flags && same_thread_group(p->tracer, p->real_parent))
         ptrace = true;
-    if (exit_state == EXIT_STATE_ZOMBIE) {
+    if (exit_state == EXIT_ZOMBIE) {
         if ((thread_group_empty(p) || !thread_group_leader(p)) && (ptrace || !p->ptrace_flags))
             return wait_task_zombie(wo, p);
         // A zombie leader whose threads still run (its group may stop), or
@@ -640,10 +641,10 @@ void release_task(task_struct* p)
         __exit_signal(p);
         bool zap = false;
         task_struct* leader = p->group_leader;
-        if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_STATE_ZOMBIE) {
+        if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
             zap = do_notify_parent(leader, leader->exit_signal);
             if (zap)
-                leader->exit_state = EXIT_STATE_DEAD;
+                leader->exit_state = EXIT_DEAD;
         }
         local_irq_restore(irq);
         proc_flush_pid(thread_pid);
@@ -788,9 +789,9 @@ void do_exit(long code)
         disassociate_ctty(1);
     exit_task_namespaces(tsk);
     exit_task_work(tsk);
-    // Pages the task dirtied since its last throttle check are charged to
-    // the next writer.
-    dirty_throttle_exit_leak(static_cast<unsigned long>(tsk->nr_dirtied));
+    exit_tasks_rcu_start();
+    exit_notify(tsk, group_dead);
+    // What is left only this task itself uses; the parent has been told.
     if (tsk->io_context)
         exit_io_context(tsk);
     if (tsk->splice_pipe) {
@@ -801,11 +802,13 @@ void do_exit(long code)
         put_page(tsk->task_frag.page);
         tsk->task_frag.page = nullptr;
     }
+    exit_task_stack_account(tsk);
+    // Pages the task dirtied since its last throttle check are charged to
+    // the next writer.
+    dirty_throttle_exit_leak(static_cast<unsigned long>(tsk->nr_dirtied));
     // A task that exits inside a tasks-trace read section leaves it here,
     // so that no grace period waits on a task that is gone.
     exit_tasks_rcu_finish();
-    exit_notify(tsk, group_dead);
-    exit_task_stack_account(tsk);
     do_task_dead();
 }
 
@@ -820,6 +823,8 @@ void do_group_exit(int exit_code)
         unsigned long irq = local_irq_save();
         if (sig->group_flags & GRP_EXITING) {
             exit_code = sig->group_exit_code;
+        } else if (sig->exec_task) {
+            exit_code = 0;
         } else {
             sig->group_exit_code = exit_code;
             sig->group_flags = GRP_EXITING;
@@ -853,7 +858,7 @@ void make_task_dead(int signr)
     if (tsk->flags & PF_EXITING) {
         pr_alert("Fixing recursive fault but reboot is needed!\n");
         futex_exit_recursive(tsk);
-        tsk->exit_state = EXIT_STATE_DEAD;
+        tsk->exit_state = EXIT_DEAD;
         refcount_inc(&tsk->rcu_users);
         do_task_dead();
     }

@@ -245,7 +245,13 @@ task_struct* dup_task_struct(task_struct* orig)
         kmem_cache_free(task_struct_cachep, tsk);
         return nullptr;
     }
-    memcpy(static_cast<void*>(tsk), orig, sizeof(*tsk));
+    // The platform's copy first saves the register state the CPU still
+    // holds for the caller, so the child starts from the caller's values.
+    if (arch_dup_task_struct(tsk, orig)) {
+        free_thread_stack(stack);
+        kmem_cache_free(task_struct_cachep, tsk);
+        return nullptr;
+    }
     tsk->stack = stack;
     refcount_set(&tsk->stack_refcount, 1);
     account_kernel_stack(1);
@@ -467,7 +473,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         return ERR_PTR<task_struct>(-EINVAL);
     // A thread lives in its process's PID namespace, so its creator must
     // still be in the namespace its children get.
-    if ((clone_flags & CLONE_THREAD) && cur->nsproxy->pid_ns_for_children != task_active_pid_ns(cur))
+    if ((clone_flags & CLONE_THREAD) && cur->nsproxy->pid_for_children != task_active_pid_ns(cur))
         return ERR_PTR<task_struct>(-EINVAL);
 
     // Signals sent to the caller's process group or session while it forks
@@ -599,7 +605,7 @@ task_struct* copy_process(pid* wanted_pid, int trace, int, kernel_clone_args* ar
         goto bad_fork_cleanup_io;
 
     if (wanted_pid != &init_struct_pid) {
-        newpid = alloc_pid(p->nsproxy->pid_ns_for_children, args->set_tid, args->set_tid_size);
+        newpid = alloc_pid(p->nsproxy->pid_for_children, args->set_tid, args->set_tid_size);
         if (IS_ERR(newpid)) {
             retval = PTR_ERR(newpid);
             newpid = nullptr;

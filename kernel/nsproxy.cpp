@@ -28,7 +28,7 @@ nsproxy init_nsproxy = {
     .count = {{1}},
     .uts_ns = &init_uts_ns,
     .ipc_ns = &init_ipc_ns,
-    .pid_ns_for_children = &init_pid_ns,
+    .pid_for_children = &init_pid_ns,
     .net_ns = &init_net,
 };
 
@@ -77,9 +77,9 @@ nsproxy* create_new_namespaces(unsigned long flags, task_struct* tsk, user_names
         err = PTR_ERR(nw->ipc_ns);
         goto out_ipc;
     }
-    nw->pid_ns_for_children = copy_pid_ns(flags, user_ns, old->pid_ns_for_children);
-    if (IS_ERR(nw->pid_ns_for_children)) {
-        err = PTR_ERR(nw->pid_ns_for_children);
+    nw->pid_for_children = copy_pid_ns(flags, user_ns, old->pid_for_children);
+    if (IS_ERR(nw->pid_for_children)) {
+        err = PTR_ERR(nw->pid_for_children);
         goto out_pid;
     }
     // No cgroup namespaces: the value (always null) is carried over.
@@ -93,14 +93,14 @@ nsproxy* create_new_namespaces(unsigned long flags, task_struct* tsk, user_names
         err = -EINVAL;
         goto out_time;
     }
-    nw->time_ns_for_children = old->time_ns_for_children;
+    nw->time_for_children = old->time_for_children;
     nw->time_ns = nullptr;
     return nw;
 
 out_time:
     put_net(nw->net_ns);
 out_net:
-    put_pid_ns(nw->pid_ns_for_children);
+    put_pid_ns(nw->pid_for_children);
 out_pid:
     put_ipc_ns(nw->ipc_ns);
 out_ipc:
@@ -116,7 +116,7 @@ int copy_namespaces(unsigned long flags, task_struct* tsk)
 {
     nsproxy* old = tsk->nsproxy;
     if (!(flags & CLONE_NAMESPACE_FLAGS)) {
-        if ((flags & CLONE_VM) || old->time_ns_for_children == old->time_ns) {
+        if ((flags & CLONE_VM) || old->time_for_children == old->time_ns) {
             get_nsproxy(old);
             return 0;
         }
@@ -154,8 +154,8 @@ void free_nsproxy(nsproxy* ns)
     if (ns->uts_ns)
         put_uts_ns(ns->uts_ns);
     put_ipc_ns(ns->ipc_ns);
-    if (ns->pid_ns_for_children)
-        put_pid_ns(ns->pid_ns_for_children);
+    if (ns->pid_for_children)
+        put_pid_ns(ns->pid_for_children);
     put_net(ns->net_ns);
     kmem_cache_free(nsproxy_cachep, ns);
 }
@@ -175,7 +175,7 @@ void exit_task_namespaces(task_struct* p) { switch_task_namespaces(p, nullptr); 
 int exec_task_namespaces()
 {
     task_struct* tsk = current;
-    if (tsk->nsproxy->time_ns_for_children == tsk->nsproxy->time_ns)
+    if (tsk->nsproxy->time_for_children == tsk->nsproxy->time_ns)
         return 0;
     nsproxy* nw = create_new_namespaces(0, tsk, current_user_ns(), tsk->fs);
     if (IS_ERR(nw))
@@ -276,7 +276,7 @@ int validate_nsset(nsset* nss, pid* p)
     // The user namespace first: the other joins are checked with its
     // capabilities.
     if (flags & CLONE_NEWUSER) {
-        ret = userns_operations.install(nss, &t.user_ns->ns);
+        ret = userns_operations.install(nss, &t.user_ns->ns_base);
         if (ret)
             goto out;
     }
@@ -286,7 +286,7 @@ int validate_nsset(nsset* nss, pid* p)
             goto out;
     }
     if (flags & CLONE_NEWUTS) {
-        ret = utsns_operations.install(nss, &t.nsp->uts_ns->ns);
+        ret = utsns_operations.install(nss, &t.nsp->uts_ns->ns_base);
         if (ret)
             goto out;
     }
@@ -296,7 +296,7 @@ int validate_nsset(nsset* nss, pid* p)
             goto out;
     }
     if (flags & CLONE_NEWPID) {
-        ret = pidns_operations.install(nss, &t.pid_ns->ns);
+        ret = pidns_operations.install(nss, &t.pid_ns->ns_base);
         if (ret)
             goto out;
     }
@@ -322,13 +322,13 @@ void commit_nsset(nsset* nss)
         nss->cred = nullptr;
         nss->flags &= ~CLONE_NEWUSER;
     }
-    // An undo list belongs to one IPC namespace: it is applied on leaving.
-    if (flags & CLONE_NEWIPC)
-        exit_sem(current);
     if (nss->fs && nss->fs != current->fs) {
         set_fs_root(current->fs, &nss->fs->root);
         set_fs_pwd(current->fs, &nss->fs->pwd);
     }
+    // An undo list belongs to one IPC namespace: it is applied on leaving.
+    if (flags & CLONE_NEWIPC)
+        exit_sem(current);
     switch_task_namespaces(current, nss->nsproxy);
     nss->nsproxy = nullptr;
 }

@@ -44,8 +44,8 @@ pid_namespace init_pid_ns = {
     .child_reaper = &init_task,
     .level = 0,
     .user_ns = &init_user_ns,
-    .reboot = 0,
-    .ns = {.ops = &pidns_operations, .inum = PROC_PID_INIT_INO, .count = {{2}}},
+    .reboot_signal = 0,
+    .ns_base = {.ops = &pidns_operations, .inum = PROC_PID_INIT_INO, .count = {{2}}},
     .memfd_noexec_scope = 0,
 };
 
@@ -75,8 +75,11 @@ void pid_idr_init()
     idr_init(&init_pid_ns.idr);
     init_pid_ns.pid_cachep =
         kmem_cache_create("pid", sizeof(pid), __alignof__(pid), SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
-    // One CPU: the defaults stand (at least 1024 numbers and a minimum of
-    // 8 per CPU are both below them).
+    // At least 1024 numbers and a minimum of 8 for each CPU; with one CPU
+    // the defaults stand.
+    constexpr int PIDS_PER_CPU_DEFAULT = 1024, PIDS_PER_CPU_MIN = 8;
+    pid_max = min(pid_max_max, max(pid_max, PIDS_PER_CPU_DEFAULT * nr_cpu_ids));
+    pid_max_min = max(pid_max_min, PIDS_PER_CPU_MIN * nr_cpu_ids);
     pr_info("pid_max: default: %u minimum: %u\n", unsigned(pid_max), unsigned(pid_max_min));
 }
 
@@ -152,6 +155,9 @@ pid* alloc_pid(pid_namespace* ns, const int* set_tid, size_t set_tid_size)
             set_tid_size--;
         }
         int nr;
+        // The nodes the id map may need are reserved while sleeping is
+        // still allowed.
+        idr_preload(GFP_KERNEL);
         {
             unsigned long flags = local_irq_save();
             if (tid) {
@@ -164,6 +170,7 @@ pid* alloc_pid(pid_namespace* ns, const int* set_tid, size_t set_tid_size)
             }
             local_irq_restore(flags);
         }
+        idr_preload_end();
         if (nr < 0) {
             retval = nr == -ENOSPC ? -EAGAIN : nr;
             goto out_free;

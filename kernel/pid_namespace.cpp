@@ -46,7 +46,7 @@ kmem_cache* create_pid_cachep(unsigned level)
     return *pkc;
 }
 
-pid_namespace* to_pid_ns(ns_common* ns) { return container_of(ns, pid_namespace, ns); }
+pid_namespace* to_pid_ns(ns_common* ns) { return container_of(ns, pid_namespace, ns_base); }
 
 pid_namespace* create_pid_namespace(user_namespace* user_ns, pid_namespace* parent_pid_ns)
 {
@@ -66,11 +66,11 @@ pid_namespace* create_pid_namespace(user_namespace* user_ns, pid_namespace* pare
     ns->pid_cachep = create_pid_cachep(level);
     if (!ns->pid_cachep)
         goto out_free_idr;
-    err = proc_alloc_inum(&ns->ns.inum);
+    err = proc_alloc_inum(&ns->ns_base.inum);
     if (err)
         goto out_free_idr;
-    ns->ns.ops = &pidns_operations;
-    refcount_set(&ns->ns.count, 1);
+    ns->ns_base.ops = &pidns_operations;
+    refcount_set(&ns->ns_base.count, 1);
     ns->level = level;
     ns->parent = get_pid_ns(parent_pid_ns);
     ns->user_ns = get_user_ns(user_ns);
@@ -97,7 +97,7 @@ void delayed_free_pidns(rcu_head* p)
 
 void destroy_pid_namespace(pid_namespace* ns)
 {
-    proc_free_inum(ns->ns.inum);
+    proc_free_inum(ns->ns_base.inum);
     idr_destroy(&ns->idr);
     call_rcu(&ns->rcu, delayed_free_pidns);
 }
@@ -117,7 +117,7 @@ void put_pid_ns(pid_namespace* ns)
 {
     while (ns && ns != &init_pid_ns) {
         pid_namespace* parent = ns->parent;
-        if (!refcount_dec_and_test(&ns->ns.count))
+        if (!refcount_dec_and_test(&ns->ns_base.count))
             break;
         destroy_pid_namespace(ns);
         ns = parent;
@@ -170,8 +170,8 @@ void zap_pid_ns_processes(pid_namespace* pid_ns)
         schedule();
     }
     __set_current_state(TASK_RUNNING);
-    if (pid_ns->reboot)
-        me->signal->group_exit_code = pid_ns->reboot;
+    if (pid_ns->reboot_signal)
+        me->signal->group_exit_code = pid_ns->reboot_signal;
 }
 
 int reboot_pid_ns(pid_namespace* pid_ns, int cmd)
@@ -181,11 +181,11 @@ int reboot_pid_ns(pid_namespace* pid_ns, int cmd)
     switch (unsigned(cmd)) {
     case 0x01234567u:
     case 0xA1B2C3D4u:
-        pid_ns->reboot = SIGHUP;
+        pid_ns->reboot_signal = SIGHUP;
         break;
     case 0xCDEF0123u:
     case 0x4321FEDCu:
-        pid_ns->reboot = SIGINT;
+        pid_ns->reboot_signal = SIGINT;
         break;
     default:
         return -EINVAL;
@@ -207,7 +207,7 @@ ns_common* pidns_get(task_struct* task)
     pid_namespace* ns = task_active_pid_ns(task);
     if (ns)
         get_pid_ns(ns);
-    return ns ? &ns->ns : nullptr;
+    return ns ? &ns->ns_base : nullptr;
 }
 
 ns_common* pidns_for_children_get(task_struct* task)
@@ -215,7 +215,7 @@ ns_common* pidns_for_children_get(task_struct* task)
     pid_namespace* ns = nullptr;
     unsigned long irq = local_irq_save();
     if (task->nsproxy) {
-        ns = task->nsproxy->pid_ns_for_children;
+        ns = task->nsproxy->pid_for_children;
         get_pid_ns(ns);
     }
     local_irq_restore(irq);
@@ -224,7 +224,7 @@ ns_common* pidns_for_children_get(task_struct* task)
         put_pid_ns(ns);
         return nullptr;
     }
-    return ns ? &ns->ns : nullptr;
+    return ns ? &ns->ns_base : nullptr;
 }
 
 void pidns_put(ns_common* ns) { put_pid_ns(to_pid_ns(ns)); }
@@ -244,8 +244,8 @@ int pidns_install(nsset* nss, ns_common* ns)
         ancestor = ancestor->parent;
     if (ancestor != active)
         return -EINVAL;
-    put_pid_ns(nss->nsproxy->pid_ns_for_children);
-    nss->nsproxy->pid_ns_for_children = get_pid_ns(nw);
+    put_pid_ns(nss->nsproxy->pid_for_children);
+    nss->nsproxy->pid_for_children = get_pid_ns(nw);
     return 0;
 }
 
@@ -255,7 +255,7 @@ ns_common* pidns_get_parent(ns_common* ns)
     pid_namespace* pid_ns = to_pid_ns(ns)->parent;
     for (pid_namespace* p = pid_ns; p; p = p->parent) {
         if (p == active)
-            return &get_pid_ns(pid_ns)->ns;
+            return &get_pid_ns(pid_ns)->ns_base;
     }
     return ERR_PTR<ns_common>(-EPERM);
 }

@@ -168,7 +168,7 @@ void __ptrace_unlink(task_struct* child)
 bool __ptrace_detach(task_struct* tracer, task_struct* p)
 {
     __ptrace_unlink(p);
-    if (p->exit_state != EXIT_STATE_ZOMBIE)
+    if (p->exit_state != EXIT_ZOMBIE)
         return false;
     // A dead thread is nobody's to wait for; a dead process goes back to its
     // real parent, or away at once if that one does not wait.
@@ -182,7 +182,7 @@ bool __ptrace_detach(task_struct* tracer, task_struct* p)
         }
     }
     if (dead)
-        p->exit_state = EXIT_STATE_DEAD;
+        p->exit_state = EXIT_DEAD;
     return dead;
 }
 
@@ -316,7 +316,7 @@ bool ptrace_freeze_traced(task_struct* task)
 void ptrace_unfreeze_traced(task_struct* task)
 {
     unsigned long flags;
-    if (!lock_task_sighand(task, &flags))
+    if (!__lock_task_sighand(task, &flags))
         return;
     task->job_control &= ~JOB_PTRACE_FROZEN;
     if (__fatal_signal_pending(task)) {
@@ -438,7 +438,7 @@ int ptrace_setoptions(task_struct* child, unsigned long data)
 int ptrace_getsiginfo(task_struct* child, kernel_siginfo* info)
 {
     unsigned long flags;
-    if (!lock_task_sighand(child, &flags))
+    if (!__lock_task_sighand(child, &flags))
         return -ESRCH;
     int ret = -EINVAL;
     if (child->stop_siginfo) {
@@ -452,7 +452,7 @@ int ptrace_getsiginfo(task_struct* child, kernel_siginfo* info)
 int ptrace_setsiginfo(task_struct* child, const kernel_siginfo* info)
 {
     unsigned long flags;
-    if (!lock_task_sighand(child, &flags))
+    if (!__lock_task_sighand(child, &flags))
         return -ESRCH;
     int ret = -EINVAL;
     if (child->stop_siginfo) {
@@ -482,7 +482,7 @@ int ptrace_resume(task_struct* child, long request, unsigned long data)
     else
         user_disable_single_step(child);
     unsigned long flags;
-    if (lock_task_sighand(child, &flags)) {
+    if (__lock_task_sighand(child, &flags)) {
         child->exit_code = int(data);
         child->job_control &= ~JOB_TRACED;
         wake_up_state(child, unsigned(__TASK_TRACED));
@@ -512,7 +512,7 @@ int ptrace_peek_siginfo(task_struct* child, unsigned long addr, unsigned long da
         kernel_siginfo info;
         bool found = false;
         unsigned long flags;
-        if (!lock_task_sighand(child, &flags))
+        if (!__lock_task_sighand(child, &flags))
             break;
         list_head* pos;
         list_for_each(pos, &pending->list) {
@@ -629,7 +629,7 @@ long ptrace_request(task_struct* child, long request, unsigned long addr, unsign
         if (!task_seized(child))
             return -EIO;
         unsigned long flags;
-        if (!lock_task_sighand(child, &flags))
+        if (!__lock_task_sighand(child, &flags))
             return -EIO;
         // A listening tracee is woken out of its stop to take the trap.
         if (task_set_jobctl_pending(child, JOB_TRAP_STOP))
@@ -641,7 +641,7 @@ long ptrace_request(task_struct* child, long request, unsigned long addr, unsign
         if (!task_seized(child))
             return -EIO;
         unsigned long flags;
-        if (!lock_task_sighand(child, &flags))
+        if (!__lock_task_sighand(child, &flags))
             return -EIO;
         int ret = -EIO;
         const kernel_siginfo* si = child->stop_siginfo;

@@ -126,7 +126,7 @@ void init_sigpending(sigpending* sig)
     INIT_LIST_HEAD(&sig->list);
 }
 
-sighand_struct* lock_task_sighand(task_struct* t, unsigned long* flags)
+sighand_struct* __lock_task_sighand(task_struct* t, unsigned long* flags)
 {
     for (;;) {
         sighand_struct* sh = READ_ONCE(t->sighand);
@@ -436,7 +436,7 @@ void complete_signal(int sig, task_struct* p, pid_type type)
 
     if (sig_default_fatal(sig) && sig_action(p, sig)->handler == SIG_DFL &&
         (!(signal->group_flags & GRP_EXITING) || signal->core_dump_state) && !sigismember(&t->real_blocked, sig) &&
-        (sig == SIGKILL || !task_traced(t))) {
+        (sig == SIGKILL || !task_traced(p))) {
         // A core-dump signal is taken by one thread, which writes the dump.
         if (!sig_kernel_coredump(sig)) {
             signal->group_flags = GRP_EXITING;
@@ -565,7 +565,7 @@ int send_signal_locked(int sig, kernel_siginfo* info, task_struct* t, pid_type t
 int do_send_sig_info(int sig, kernel_siginfo* info, task_struct* p, pid_type type)
 {
     unsigned long flags;
-    if (!lock_task_sighand(p, &flags))
+    if (!__lock_task_sighand(p, &flags))
         return -ESRCH;
     int ret = send_signal_locked(sig, info, p, type);
     unlock_task_sighand(p, flags);
@@ -696,10 +696,19 @@ int kill_pid_usb_asyncio(int sig, int errno_value, unsigned long addr, pid* p, c
     task_struct* t = p ? pid_task(p, PIDTYPE_PID) : nullptr;
     if (t) {
         const cred* tcred = t->objective_cred;
-        if (c->euid != tcred->suid && c->euid != tcred->uid && c->uid != tcred->suid && c->uid != tcred->uid)
+        if (c->euid != tcred->suid && c->euid != tcred->uid && c->uid != tcred->suid && c->uid != tcred->uid) {
             ret = -EPERM;
-        else
-            ret = sig ? do_send_sig_info(sig, &info, t, PIDTYPE_TGID) : 0;
+        } else if (!sig) {
+            ret = 0;
+        } else {
+            // The record names no sender: whichever task the completion
+            // interrupted has nothing to add to it, so it is queued as built.
+            unsigned long flags;
+            if (!__lock_task_sighand(t, &flags))
+                return -ESRCH;
+            ret = __send_signal_locked(sig, &info, t, PIDTYPE_TGID, false);
+            unlock_task_sighand(t, flags);
+        }
     }
     return ret;
 }
@@ -718,7 +727,9 @@ int force_sig_info_to_task(kernel_siginfo* info, task_struct* t, force_handler_m
             action->flags |= ACTION_IMMUTABLE;
         if (blocked) {
             sigdelset(&t->blocked, sig);
-            recalc_sigpending_tsk(t);
+            // A signal pending already now reaches the task: wake it for it.
+            if (recalc_sigpending_tsk(t))
+                signal_wake_up(t, false);
         }
     }
     if (action->handler == SIG_DFL && (!task_traced(t) || mode == HANDLER_EXIT))
@@ -867,7 +878,7 @@ int send_sigqueue(sigqueue* q, pid* p, pid_type type)
         t = current;
     int ret = -1;
     unsigned long flags;
-    if (!t || !lock_task_sighand(t, &flags))
+    if (!t || !__lock_task_sighand(t, &flags))
         return ret;
     ret = 1;
     if (prepare_signal(sig, t, false)) {

@@ -160,8 +160,8 @@ int dequeue_signal(task_struct* tsk, sigset_t* mask, kernel_siginfo* info, pid_t
 
 namespace {
 
-// A fault of the thread itself before anything else pending, blocked or
-// not only as its set says.
+// A fault of the thread itself before anything else pending. A blocked
+// signal is never taken here, whatever its entry says.
 int dequeue_synchronous_signal(kernel_siginfo* info)
 {
     task_struct* tsk = current;
@@ -172,7 +172,8 @@ int dequeue_synchronous_signal(kernel_siginfo* info)
     list_head* pos;
     list_for_each(pos, &pending->list) {
         sigqueue* q = container_of(pos, sigqueue, list);
-        if (q->info.si_code > SI_USER && sig_kernel_synchronous(q->info.si_signo)) {
+        if (q->info.si_code > SI_USER && sig_kernel_synchronous(q->info.si_signo) &&
+            !sigismember(&tsk->blocked, q->info.si_signo)) {
             sync = q;
             break;
         }

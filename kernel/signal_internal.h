@@ -10,7 +10,7 @@ namespace orvek {
 
 // The action-table lock of a task: interrupts off; null (interrupts as they
 // were) when the task has released its table.
-sighand_struct* lock_task_sighand(task_struct* t, unsigned long* flags);
+sighand_struct* __lock_task_sighand(task_struct* t, unsigned long* flags);
 void unlock_task_sighand(task_struct* t, unsigned long flags);
 
 inline bool task_traced(const task_struct* t) { return t->ptrace_flags & TRACE_ATTACHED; }

@@ -26,7 +26,7 @@ ucounts boot_ucounts = {
 namespace {
 
 constexpr unsigned UCOUNTS_HASHTABLE_BITS = 10;
-constinit hlist_head ucounts_hashtable[1u << UCOUNTS_HASHTABLE_BITS] = {};
+constinit hlist_head ucounts_hash[1u << UCOUNTS_HASHTABLE_BITS] = {};
 constinit spinlock_t ucounts_lock = {};
 constinit unsigned long nr_hashed = 0;
 constexpr int LONG_MAX_32 = 0x7fffffff;
@@ -34,7 +34,7 @@ constexpr int LONG_MAX_32 = 0x7fffffff;
 hlist_head* ucounts_hashentry(user_namespace* ns, kuid_t uid)
 {
     u32 key = u32(reinterpret_cast<uintptr_t>(ns)) + uid;
-    return &ucounts_hashtable[(key * 0x61c88647u) >> (32 - UCOUNTS_HASHTABLE_BITS)];
+    return &ucounts_hash[(key * 0x61c88647u) >> (32 - UCOUNTS_HASHTABLE_BITS)];
 }
 
 // Under ucounts_lock.
@@ -289,7 +289,7 @@ int set_permissions(ctl_table_header* head, const ctl_table* table)
     if (ns_capable_noaudit(user_ns, CAP_SYS_RESOURCE))
         mode = (table->mode & 0700) >> 6;
     else
-        mode = table->mode & 07;
+        mode = table->mode & 04;
     return (mode << 6) | (mode << 3) | mode;
 }
 

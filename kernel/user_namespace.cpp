@@ -24,6 +24,7 @@
 #include <orvek/slab.h>
 #include <orvek/sort.h>
 #include <orvek/string.h>
+#include <orvek/string_helpers.h>
 #include <orvek/uaccess.h>
 
 namespace orvek {
@@ -42,7 +43,7 @@ user_namespace init_user_ns = {
     .level = 0,
     .owner = GLOBAL_ROOT_UID,
     .group = GLOBAL_ROOT_GID,
-    .ns = {.ops = &userns_operations, .inum = PROC_USER_INIT_INO, .count = {{3}}},
+    .ns_base = {.ops = &userns_operations, .inum = PROC_USER_INIT_INO, .count = {{3}}},
     .flags = USERNS_INIT_FLAGS,
     .parent_could_setfcap = false,
     .keyring_name_list = LIST_HEAD_INIT(init_user_ns.keyring_name_list),
@@ -56,7 +57,7 @@ user_namespace init_user_ns = {
 namespace {
 
 constinit kmem_cache* user_ns_cachep = nullptr;
-DEFINE_MUTEX(userns_state_mutex);
+DEFINE_MUTEX(user_ns_state_lock);
 
 constexpr int MAX_USER_NS_LEVEL = 32;
 constexpr u32 ID_MAX = 4294967295u;
@@ -199,8 +200,8 @@ void set_cred_user_ns(cred* c, user_namespace* user_ns)
     c->cap_ambient = 0;
     c->cap_bounding = CAP_FULL_SET;
     // Request-key authorisations are not carried into the namespace.
-    key_put(c->request_key_auth);
-    c->request_key_auth = nullptr;
+    key_put(c->reqkey_auth);
+    c->reqkey_auth = nullptr;
     c->user_ns = user_ns;
 }
 
@@ -226,11 +227,11 @@ void free_user_ns(work_struct* work)
         free_id_map_arrays(&ns->projid_map);
         retire_userns_sysctls(ns);
         key_free_user_ns(ns);
-        proc_free_inum(ns->ns.inum);
+        proc_free_inum(ns->ns_base.inum);
         kmem_cache_free(user_ns_cachep, ns);
         dec_ucount(uc, UCOUNT_USER_NAMESPACES);
         ns = parent;
-    } while (refcount_dec_and_test(&parent->ns.count));
+    } while (refcount_dec_and_test(&parent->ns_base.count));
 }
 
 }  // namespace
@@ -261,13 +262,13 @@ int create_user_ns(cred* new_cred)
         if (!ns)
             goto fail_dec;
         ns->parent_could_setfcap = (new_cred->cap_effective & cap_to_mask(CAP_SETFCAP)) != 0;
-        ret = proc_alloc_inum(&ns->ns.inum);
+        ret = proc_alloc_inum(&ns->ns_base.inum);
         if (ret) {
             kmem_cache_free(user_ns_cachep, ns);
             goto fail_dec;
         }
-        ns->ns.ops = &userns_operations;
-        refcount_set(&ns->ns.count, 1);
+        ns->ns_base.ops = &userns_operations;
+        refcount_set(&ns->ns_base.count, 1);
         ns->parent = parent_ns;
         ns->level = parent_ns->level + 1;
         ns->owner = owner;
@@ -284,13 +285,13 @@ int create_user_ns(cred* new_cred)
         ns->rlimit_max[UCOUNT_RLIMIT_MEMLOCK] = clamp_rlimit(rl[RLIMIT_MEMLOCK_INDEX][0]);
         ns->creator_ucounts = uc;
         {
-            mutex_guard guard(&userns_state_mutex);
+            mutex_guard guard(&user_ns_state_lock);
             ns->flags = parent_ns->flags;
         }
         INIT_LIST_HEAD(&ns->keyring_name_list);
         init_rwsem(&ns->keyring_sem);
         if (!setup_userns_sysctls(ns)) {
-            proc_free_inum(ns->ns.inum);
+            proc_free_inum(ns->ns_base.inum);
             kmem_cache_free(user_ns_cachep, ns);
             ret = -ENOMEM;
             goto fail_dec;
@@ -331,7 +332,7 @@ bool current_in_userns(const user_namespace* target_ns) { return in_userns(targe
 
 bool userns_may_setgroups(const user_namespace* ns)
 {
-    mutex_guard guard(&userns_state_mutex);
+    mutex_guard guard(&user_ns_state_lock);
     // The gid map must be written first, so a group list cannot hold
     // unmapped gids, and the switch must still allow it.
     return ns->gid_map.extent_count != 0 && (ns->flags & USERNS_SETGROUPS_ALLOWED);
@@ -612,7 +613,7 @@ long write_id_map(user_namespace* ns, const cred* opener, const char __user* buf
     id_map new_map = {};
     long ret;
     {
-        mutex_guard guard(&userns_state_mutex);
+        mutex_guard guard(&user_ns_state_lock);
         ret = -EPERM;
         if (map->extent_count != 0)
             goto out;
@@ -713,11 +714,13 @@ long proc_setgroups_write(user_namespace* ns, const char __user* buf, size_t cou
     } else {
         return -EINVAL;
     }
-    pos = skip_blanks(pos);
+    // Only white space may follow the word, such as the newline a shell
+    // ends its text with.
+    pos = skip_spaces(pos);
     if (*pos != '\0')
         return -EINVAL;
     {
-        mutex_guard guard(&userns_state_mutex);
+        mutex_guard guard(&user_ns_state_lock);
         if (setgroups_allowed) {
             // Once denied, never allowed again.
             if (!(ns->flags & USERNS_SETGROUPS_ALLOWED))
@@ -737,13 +740,13 @@ long proc_setgroups_write(user_namespace* ns, const char __user* buf, size_t cou
 
 namespace {
 
-user_namespace* to_user_ns(ns_common* ns) { return container_of(ns, user_namespace, ns); }
+user_namespace* to_user_ns(ns_common* ns) { return container_of(ns, user_namespace, ns_base); }
 
 ns_common* userns_get(task_struct* task)
 {
     rcu_read_guard rcu;
     user_namespace* user_ns = get_user_ns(task->objective_cred->user_ns);
-    return user_ns ? &user_ns->ns : nullptr;
+    return user_ns ? &user_ns->ns_base : nullptr;
 }
 
 void userns_put(ns_common* ns) { put_user_ns(to_user_ns(ns)); }
@@ -782,7 +785,7 @@ ns_common* ns_get_owner(ns_common* ns)
     user_namespace* owner = ns->ops->owner(ns);
     for (user_namespace* p = owner; p; p = p->parent) {
         if (p == my_user_ns)
-            return &get_user_ns(owner)->ns;
+            return &get_user_ns(owner)->ns_base;
     }
     return ERR_PTR<ns_common>(-EPERM);
 }

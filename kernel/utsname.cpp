@@ -31,7 +31,7 @@ uts_namespace init_uts_ns = {
              .machine = "ppc",
              .domainname = "(none)"},
     .user_ns = &init_user_ns,
-    .ns = {.ops = &utsns_operations, .inum = PROC_UTS_INIT_INO, .count = {{2}}},
+    .ns_base = {.ops = &utsns_operations, .inum = PROC_UTS_INIT_INO, .count = {{2}}},
 };
 
 DECLARE_RWSEM(uts_names_lock);
@@ -44,7 +44,7 @@ constexpr char UTS_RELEASE[] = "6.6.159";
 constexpr unsigned PER_32BIT = 0x0008;
 constexpr unsigned UNAME26 = 0x0020000;
 
-uts_namespace* to_uts_ns(ns_common* ns) { return container_of(ns, uts_namespace, ns); }
+uts_namespace* to_uts_ns(ns_common* ns) { return container_of(ns, uts_namespace, ns_base); }
 
 }  // namespace
 
@@ -71,16 +71,16 @@ uts_namespace* copy_utsname(unsigned long flags, user_namespace* user_ns, uts_na
         new_ns = ERR_PTR<uts_namespace>(-ENOSPC);
     } else {
         new_ns = static_cast<uts_namespace*>(kmem_cache_zalloc(uts_ns_cache, GFP_KERNEL));
-        int err = new_ns ? proc_alloc_inum(&new_ns->ns.inum) : -ENOMEM;
+        int err = new_ns ? proc_alloc_inum(&new_ns->ns_base.inum) : -ENOMEM;
         if (err) {
             if (new_ns)
                 kmem_cache_free(uts_ns_cache, new_ns);
             dec_ucount(uc, UCOUNT_UTS_NAMESPACES);
             new_ns = ERR_PTR<uts_namespace>(err);
         } else {
-            refcount_set(&new_ns->ns.count, 1);
+            refcount_set(&new_ns->ns_base.count, 1);
             new_ns->ucounts = uc;
-            new_ns->ns.ops = &utsns_operations;
+            new_ns->ns_base.ops = &utsns_operations;
             rwsem_read_guard guard(&uts_names_lock);
             memcpy(&new_ns->name, &old_ns->name, sizeof(new_ns->name));
             new_ns->user_ns = get_user_ns(user_ns);
@@ -94,7 +94,7 @@ void free_uts_ns(uts_namespace* ns)
 {
     dec_ucount(ns->ucounts, UCOUNT_UTS_NAMESPACES);
     put_user_ns(ns->user_ns);
-    proc_free_inum(ns->ns.inum);
+    proc_free_inum(ns->ns_base.inum);
     kmem_cache_free(uts_ns_cache, ns);
 }
 
@@ -106,7 +106,7 @@ ns_common* utsns_get(task_struct* task)
     if (!nsp)
         return nullptr;
     get_uts_ns(nsp->uts_ns);
-    return &nsp->uts_ns->ns;
+    return &nsp->uts_ns->ns_base;
 }
 
 void utsns_put(ns_common* ns) { put_uts_ns(to_uts_ns(ns)); }

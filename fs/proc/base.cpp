@@ -433,7 +433,7 @@ task_struct* first_tid(pid* p, int tid, loff_t f_pos, pid_namespace* ns)
         goto out;
     if (tid && f_pos) {
         task_struct* pos = find_task_by_pid_ns(tid, ns);
-        if (pos && pos->signal == task->signal && pos->exit_state != EXIT_STATE_DEAD) {
+        if (pos && pos->signal == task->signal && pos->exit_state != EXIT_DEAD) {
             found = pos;
             goto found;
         }

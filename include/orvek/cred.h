@@ -63,7 +63,7 @@ struct cred {
     key* session_keyring;
     key* process_keyring;
     key* thread_keyring;
-    key* request_key_auth;
+    key* reqkey_auth;
     user_struct* user;
     user_namespace* user_ns;
     struct ucounts* ucounts;
@@ -71,8 +71,8 @@ struct cred {
     // The deferred free; a non-zero first word (free_at_once) while the record
     // is not yet shared makes the last put free it at once.
     union {
-        int non_rcu;
-        rcu_head rcu;
+        int free_at_once;
+        rcu_head free_rcu;
     };
 };
 
@@ -128,7 +128,7 @@ ORVEK_C_END
 inline const cred* get_cred(const cred* c)
 {
     auto* nc = const_cast<cred*>(c);
-    nc->non_rcu = 0;
+    nc->free_at_once = 0;
     atomic_inc(&nc->usage);
     return c;
 }

@@ -27,10 +27,10 @@ struct nsproxy {
     uts_namespace* uts_ns;
     ipc_namespace* ipc_ns;
     mnt_namespace* mnt_ns;
-    pid_namespace* pid_ns_for_children;
+    pid_namespace* pid_for_children;
     struct net* net_ns;
     time_namespace* time_ns;            // always null: no time namespaces
-    time_namespace* time_ns_for_children;  // always null
+    time_namespace* time_for_children;  // always null
     cgroup_namespace* cgroup_ns;        // always null: no cgroup namespaces
 };
 

@@ -29,8 +29,8 @@ struct pid_namespace {
     pid_namespace* parent;  // one reference held; null for init_pid_ns
     user_namespace* user_ns;  // the owner; one reference held
     struct ucounts* ucounts;
-    int reboot;  // 0, or the signal the init's exit reports
-    ns_common ns;
+    int reboot_signal;  // 0, or the signal the init's exit reports
+    ns_common ns_base;
     int memfd_noexec_scope;  // 0..2
 };
 
@@ -59,7 +59,7 @@ ORVEK_C_END
 inline pid_namespace* get_pid_ns(pid_namespace* ns)
 {
     if (ns != &init_pid_ns)
-        refcount_inc(&ns->ns.count);
+        refcount_inc(&ns->ns_base.count);
     return ns;
 }
 

@@ -83,9 +83,9 @@ constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
 constexpr unsigned int PF_MEMALLOC_PIN = 0x10000000;  // allocation scope without __GFP_MOVABLE
 
 // Exit states (`exit_state`).
-constexpr int EXIT_STATE_DEAD = 0x10;
-constexpr int EXIT_STATE_ZOMBIE = 0x20;
-constexpr int EXIT_STATE_TRACE = 0x30;
+constexpr int EXIT_DEAD = 0x10;
+constexpr int EXIT_ZOMBIE = 0x20;
+constexpr int EXIT_TRACE = 0x30;
 
 struct mm_struct;  // <orvek/mm_types.h>
 struct reclaim_state;  // <orvek/reclaim.h>
@@ -131,7 +131,7 @@ struct task_struct {
     list_head tasks;      // in the list of thread-group leaders, headed by init_task
     mm_struct* mm;        // null for kernel threads
     mm_struct* active_mm;
-    int exit_state;       // 0 alive, EXIT_STATE_ZOMBIE, EXIT_STATE_DEAD
+    int exit_state;       // 0 alive, EXIT_ZOMBIE, EXIT_DEAD
     int exit_code;        // wait status of the exit
     int exit_signal;      // signal to the parent at death; -1 for non-leader threads
     int pdeath_signal;

@@ -85,7 +85,7 @@ struct user_namespace {
     int level;
     kuid_t owner;
     kgid_t group;
-    ns_common ns;
+    ns_common ns_base;
     unsigned long flags;  // USERNS_SETGROUPS_ALLOWED; guarded by user_ns_state_lock
     bool parent_could_setfcap;
     // The key service's part.
@@ -186,12 +186,12 @@ ORVEK_C_END
 inline user_namespace* get_user_ns(user_namespace* ns)
 {
     if (ns)
-        refcount_inc(&ns->ns.count);
+        refcount_inc(&ns->ns_base.count);
     return ns;
 }
 inline void put_user_ns(user_namespace* ns)
 {
-    if (ns && refcount_dec_and_test(&ns->ns.count))
+    if (ns && refcount_dec_and_test(&ns->ns_base.count))
         __put_user_ns(ns);
 }
 

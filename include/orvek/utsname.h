@@ -48,7 +48,7 @@ struct uts_namespace {
     new_utsname name;
     user_namespace* user_ns;  // one reference held
     struct ucounts* ucounts;  // the charge of this namespace
-    ns_common ns;
+    ns_common ns_base;
 };
 
 // Indices of the kernel.* string entries, for uts_proc_notify.
@@ -92,10 +92,10 @@ long sys_sethostname(pt_regs* regs);
 long sys_setdomainname(pt_regs* regs);
 ORVEK_C_END
 
-inline void get_uts_ns(uts_namespace* ns) { refcount_inc(&ns->ns.count); }
+inline void get_uts_ns(uts_namespace* ns) { refcount_inc(&ns->ns_base.count); }
 inline void put_uts_ns(uts_namespace* ns)
 {
-    if (refcount_dec_and_test(&ns->ns.count))
+    if (refcount_dec_and_test(&ns->ns_base.count))
         free_uts_ns(ns);
 }
 

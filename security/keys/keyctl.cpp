@@ -488,8 +488,8 @@ long keyctl_change_reqkey_auth(key* k)
     cred* nw = prepare_creds();
     if (!nw)
         return -ENOMEM;
-    key_put(nw->request_key_auth);
-    nw->request_key_auth = key_get(k);
+    key_put(nw->reqkey_auth);
+    nw->reqkey_auth = key_get(k);
     return commit_creds(nw);
 }
 
@@ -501,7 +501,7 @@ long keyctl_construct(key_serial_t id, iov_iter* from, key_serial_t ringid, bool
     size_t plen = from ? iov_iter_count(from) : 0;
     if (plen > PAYLOAD_MAX)
         return -EINVAL;
-    key* instkey = c->request_key_auth;
+    key* instkey = c->reqkey_auth;
     if (!instkey)
         return -EPERM;
     request_key_auth* rka = request_key_auth_get(instkey);
@@ -693,8 +693,8 @@ long keyctl_queue_session_for_parent(task_struct* me, cred* cr)
         return -EPERM;
     rcu_callback* oldwork = task_work_cancel_func(parent, key_change_session_keyring);
     if (oldwork)
-        put_cred(container_of(oldwork, cred, rcu));
-    if (task_work_add(parent, &cr->rcu, TWA_RESUME) < 0)
+        put_cred(container_of(oldwork, cred, free_rcu));
+    if (task_work_add(parent, &cr->free_rcu, TWA_RESUME) < 0)
         return -EPERM;
     return 1;
 }
@@ -713,7 +713,7 @@ long keyctl_session_to_parent()
     // The blank record carries only the keyring; the parent fills the rest.
     cr->session_keyring = key_ref_to_ptr(keyring_r);
     keyring_r = nullptr;
-    cr->rcu.func = key_change_session_keyring;
+    cr->free_rcu.func = key_change_session_keyring;
 
     ret = keyctl_queue_session_for_parent(current, cr);
     if (ret != 1)

@@ -274,9 +274,9 @@ key_ref_t search_process_keyrings_rcu(keyring_search_context* ctx)
     if (!IS_ERR(key_ref))
         return key_ref;
     long err = PTR_ERR(key_ref);
-    if (ctx->cred == current_cred() && ctx->cred->request_key_auth &&
+    if (ctx->cred == current_cred() && ctx->cred->reqkey_auth &&
         ctx->index_key.type != &key_type_request_key_auth) {
-        key* authkey = ctx->cred->request_key_auth;
+        key* authkey = ctx->cred->reqkey_auth;
         const cred* saved = ctx->cred;
         down_read(&authkey->sem);
         if (key_validate(authkey) == 0) {
@@ -388,14 +388,14 @@ try_again:
         key_ref = ERR_PTR<key_ref_opaque>(-EINVAL);
         goto error;
     case KEY_SPEC_REQKEY_AUTH_KEY:
-        k = ctx.cred->request_key_auth;
+        k = ctx.cred->reqkey_auth;
         if (!k)
             goto error;
         __key_get(k);
         key_ref = make_key_ref(k, true);
         break;
     case KEY_SPEC_REQUESTOR_KEYRING: {
-        key* authkey = ctx.cred->request_key_auth;
+        key* authkey = ctx.cred->reqkey_auth;
         if (!authkey)
             goto error;
         {
@@ -548,7 +548,7 @@ void key_fsgid_changed(cred* nw)
 void key_change_session_keyring(rcu_callback* twork)
 {
     const cred* old = current_cred();
-    cred* nw = container_of(twork, cred, rcu);
+    cred* nw = container_of(twork, cred, free_rcu);
     if (unlikely(current->flags & PF_EXITING)) {
         put_cred(nw);
         return;

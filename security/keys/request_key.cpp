@@ -136,10 +136,10 @@ key* request_key_auth_new(key* target, const char* op, const void* callout_info,
     rka->callout_len = callout_len;
     strscpy(rka->op, op, sizeof(rka->op));
 
-    if (c->request_key_auth) {
+    if (c->reqkey_auth) {
         // A request-key program asking for more keys acts for the same
         // requester.
-        key* authkey = c->request_key_auth;
+        key* authkey = c->reqkey_auth;
         down_read(&authkey->sem);
         request_key_auth* irka = get_request_key_auth(authkey);
         if (test_bit(KEY_FLAG_REVOKED, &authkey->flags) || !irka) {
@@ -263,8 +263,8 @@ int construct_get_dest_keyring(key** destp)
     switch (c->reqkey_default) {
     case KEY_REQKEY_DEFL_DEFAULT:
     case KEY_REQKEY_DEFL_REQUESTOR_KEYRING:
-        if (c->request_key_auth) {
-            key* authkey = c->request_key_auth;
+        if (c->reqkey_auth) {
+            key* authkey = c->reqkey_auth;
             {
                 rwsem_read_guard guard(&authkey->sem);
                 request_key_auth* rka = get_request_key_auth(authkey);

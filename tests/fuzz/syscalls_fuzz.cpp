@@ -627,11 +627,11 @@ void restore_keys(const cred* saved)
     key_put(nw->session_keyring);
     key_put(nw->process_keyring);
     key_put(nw->thread_keyring);
-    key_put(nw->request_key_auth);
+    key_put(nw->reqkey_auth);
     nw->session_keyring = key_get(saved->session_keyring);
     nw->process_keyring = key_get(saved->process_keyring);
     nw->thread_keyring = key_get(saved->thread_keyring);
-    nw->request_key_auth = key_get(saved->request_key_auth);
+    nw->reqkey_auth = key_get(saved->reqkey_auth);
     nw->reqkey_default = saved->reqkey_default;
     commit_creds(nw);
     put_cred(saved);

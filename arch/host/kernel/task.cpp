@@ -127,6 +127,12 @@ int arch_copy_kernel_thread(task_struct* p, int (*fn)(void*), void* arg)
     return 0;
 }
 
+int arch_dup_task_struct(task_struct* dst, task_struct* src)
+{
+    memcpy(static_cast<void*>(dst), src, sizeof(*dst));
+    return 0;
+}
+
 int copy_thread(task_struct* p, const kernel_clone_args* args)
 {
     // Tasks of the simulated board run kernel functions only: a copy of a

@@ -95,11 +95,9 @@ struct task_cputime {
 
 // Task states beyond those every sleeper uses, which <orvek/wait.h> names
 // (running, interruptible, uninterruptible, wake-kill, no-load, killable,
-// idle).
+// idle). The exit states 0x10 and 0x20 are <orvek/sched.h>'s.
 constexpr long __TASK_STOPPED = 0x0004;
 constexpr long __TASK_TRACED = 0x0008;
-constexpr long EXIT_DEAD = 0x0010;
-constexpr long EXIT_ZOMBIE = 0x0020;
 constexpr long TASK_PARKED = 0x0040;
 constexpr long TASK_DEAD = 0x0080;
 constexpr long TASK_WAKING = 0x0200;

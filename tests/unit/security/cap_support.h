@@ -41,7 +41,7 @@ struct test_user_ns {
         ns.parent = parent;
         ns.level = parent->level + 1;
         ns.owner = owner;
-        orvek::refcount_set(&ns.ns.count, 1000000);
+        orvek::refcount_set(&ns.ns_base.count, 1000000);
         unsigned i = 0;
         for (const orvek::id_extent& e : extents) {
             ns.uid_map.inline_extents[i] = e;

@@ -470,7 +470,7 @@ TEST_F(Fileattr, ProjectIdsMoveOnlyFromTheInitialNamespace)
     static user_namespace child{};
     child.parent = &init_user_ns;
     child.level = 1;
-    child.ns.count = {{1}};
+    child.ns_base.count = {{1}};
     struct row {
         const char* what;
         fsxattr x;

@@ -21,7 +21,7 @@ constexpr unsigned long NS_GET_USERNS = 0x2000b701, NS_GET_PARENT = 0x2000b702, 
 
 class Nsfs : public MountApi {
 protected:
-    static ns_common* uts() { return &current->nsproxy->uts_ns->ns; }
+    static ns_common* uts() { return &current->nsproxy->uts_ns->ns_base; }
     static ns_common* ns_of_fd(long fd)
     {
         file* f = file_of(fd);
@@ -115,7 +115,7 @@ TEST_F(Nsfs, TheMountNamespaceFileNamesTheNamespace)
 TEST_F(Nsfs, Ioctls)
 {
     long fd = ns_fd(uts());
-    long user = ns_fd(&init_user_ns.ns);
+    long user = ns_fd(&init_user_ns.ns_base);
     EXPECT_EQ(ioctl(fd, NS_GET_NSTYPE), 0x4000000);
     EXPECT_EQ(ioctl(user, NS_GET_NSTYPE), 0x10000000);
     EXPECT_EQ(ioctl(fd, NS_GET_PARENT), -EINVAL);
@@ -134,7 +134,7 @@ TEST_F(Nsfs, Ioctls)
     long owner = ioctl(fd, NS_GET_USERNS);
     ASSERT_GE(owner, 0);
     EXPECT_TRUE(cloexec(owner));
-    EXPECT_EQ(ns_of_fd(owner), &init_user_ns.ns);
+    EXPECT_EQ(ns_of_fd(owner), &init_user_ns.ns_base);
     file* f = file_of(owner);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->f_mode & (FMODE_READ | FMODE_WRITE), FMODE_READ);
@@ -151,13 +151,13 @@ TEST_F(Nsfs, ParentOfAChildUserNamespace)
     ASSERT_EQ(create_user_ns(c), 0);
     user_namespace* child = get_user_ns(c->user_ns);
     put_cred(c);
-    long fd = ns_fd(&child->ns);
+    long fd = ns_fd(&child->ns_base);
     long parent = ioctl(fd, NS_GET_PARENT);
     ASSERT_GE(parent, 0);
-    EXPECT_EQ(ns_of_fd(parent), &init_user_ns.ns);
+    EXPECT_EQ(ns_of_fd(parent), &init_user_ns.ns_base);
     long owner = ioctl(fd, NS_GET_USERNS);
     ASSERT_GE(owner, 0);
-    EXPECT_EQ(ns_of_fd(owner), &init_user_ns.ns);
+    EXPECT_EQ(ns_of_fd(owner), &init_user_ns.ns_base);
     EXPECT_EQ(ioctl(parent, NS_GET_NSTYPE), 0x10000000);
     close_fd(owner);
     close_fd(parent);

@@ -43,7 +43,7 @@ protected:
         EXPECT_EQ(create_user_ns(c), 0);
         child_ns = get_user_ns(c->user_ns);
         put_cred(c);
-        return ns_fd(&child_ns->ns);
+        return ns_fd(&child_ns->ns_base);
     }
 
     mount* t = nullptr;
@@ -82,8 +82,8 @@ TEST_F(Setattr, RequestRules)
 {
     long regular = sys(NR_open, uname("/t/f"), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(regular, 0);
-    long uts = ns_fd(&current->nsproxy->uts_ns->ns);
-    long init_user = ns_fd(&init_user_ns.ns);
+    long uts = ns_fd(&current->nsproxy->uts_ns->ns_base);
+    long init_user = ns_fd(&init_user_ns.ns_base);
     struct row {
         const char* what;
         u64 set, clr, prop, userns;

@@ -377,7 +377,7 @@ user_namespace make_mapped_ns()
     ns.parent = &init_user_ns;
     ns.level = 1;
     ns.owner = 0;
-    refcount_set(&ns.ns.count, 1);
+    refcount_set(&ns.ns_base.count, 1);
     return ns;
 }
 user_namespace mapped_ns = make_mapped_ns();
@@ -397,10 +397,10 @@ TEST(Idmap, IdentityMapsEverythingUnchanged)
 
 TEST(Idmap, RoundTripsThroughAMappedMount)
 {
-    unsigned ns_refs = refcount_read(&mapped_ns.ns.count);
+    unsigned ns_refs = refcount_read(&mapped_ns.ns_base.count);
     mnt_idmap* idmap = alloc_mnt_idmap(&mapped_ns);
     ASSERT_FALSE(IS_ERR(idmap));
-    EXPECT_EQ(refcount_read(&mapped_ns.ns.count), ns_refs + 1);
+    EXPECT_EQ(refcount_read(&mapped_ns.ns_base.count), ns_refs + 1);
     struct {
         kuid_t fs_id;
         kuid_t mnt_id;
@@ -423,7 +423,7 @@ TEST(Idmap, RoundTripsThroughAMappedMount)
     mnt_idmap_get(idmap);
     mnt_idmap_put(idmap);
     mnt_idmap_put(idmap);
-    EXPECT_EQ(refcount_read(&mapped_ns.ns.count), ns_refs);
+    EXPECT_EQ(refcount_read(&mapped_ns.ns_base.count), ns_refs);
 }
 
 TEST_F(Perm, ANewInodeBelongsToRootOfItsSuperblocksNamespace)

@@ -110,7 +110,7 @@ public:
         released_ = true;
         orvek::wake_up(&wq_);
         orvek::wait_for_completion(&gone_);
-        for (int i = 0; i < 100 && task_->exit_state != orvek::EXIT_STATE_DEAD; i++)
+        for (int i = 0; i < 100 && task_->exit_state != orvek::EXIT_DEAD; i++)
             orvek::schedule_timeout_uninterruptible(1);
         orvek::schedule_timeout_uninterruptible(1);
         orvek::put_task_struct(task_);

@@ -182,7 +182,7 @@ TEST_F(Super, NewSuperblockDefaultsAndReuseByKey)
     EXPECT_NE(log.text().find("memfs: reusing existing filesystem not allowed"), std::string::npos);
 
     user_namespace other{};
-    refcount_set(&other.ns.count, 1);
+    refcount_set(&other.ns_base.count, 1);
     other.parent = &init_user_ns;
     other.level = 1;
     fs_context foreign = ctx(&tmpfs_like, &key);

@@ -203,16 +203,16 @@ TEST(SysfsMount, ATaggedMountBelongsToTheNamespacesOwner)
     // A stand-in owner of the caller's namespace, distinct from the
     // caller's user namespace.
     static orvek::user_namespace owner{};
-    orvek::refcount_set(&owner.ns.count, 1);
+    orvek::refcount_set(&owner.ns_base.count, 1);
     orvek::user_namespace* real_owner = n->user_ns;
     n->user_ns = &owner;
     orvek::fs_context* fc = orvek::fs_context_for_mount(orvek::get_fs_type("sysfs"), 0);
     ASSERT_FALSE(orvek::IS_ERR(fc));
     EXPECT_EQ(static_cast<orvek::kernfs_fs_context*>(fc->fs_private)->ns_tag, n);
     EXPECT_EQ(fc->user_ns, &owner);
-    EXPECT_EQ(orvek::refcount_read(&owner.ns.count), 2u);
+    EXPECT_EQ(orvek::refcount_read(&owner.ns_base.count), 2u);
     orvek::put_fs_context(fc);
-    EXPECT_EQ(orvek::refcount_read(&owner.ns.count), 1u);
+    EXPECT_EQ(orvek::refcount_read(&owner.ns_base.count), 1u);
     n->user_ns = real_owner;
 }
 

@@ -198,7 +198,7 @@ TEST_F(Helpers, MountCapableAsksTheRightUserNamespace)
     static user_namespace child_ns{};
     child_ns.parent = &init_user_ns;
     child_ns.level = 1;
-    refcount_set(&child_ns.ns.count, 1000);  // never freed
+    refcount_set(&child_ns.ns_base.count, 1000);  // never freed
     user_namespace* child = &child_ns;
     cred* c = prepare_creds();
     put_user_ns(c->user_ns);

@@ -109,7 +109,7 @@ TEST_F(MntNs, CopyForAnotherOwnerMakesLockedSlaves)
     static user_namespace child{};
     child.parent = &init_user_ns;
     child.level = 1;
-    child.ns.count = {{1}};
+    child.ns_base.count = {{1}};
     for (int& max : child.ucount_max)
         max = 1000;
     mnt_namespace* copy = copy_mnt_ns(CLONE_NEWNS, ns, &child, nullptr);
@@ -128,7 +128,7 @@ TEST_F(MntNs, CopyForAnotherOwnerMakesLockedSlaves)
     EXPECT_EQ(b->mnt_master, nullptr);
     EXPECT_TRUE(b->mnt.mnt_flags & MNT_LOCKED);
     put_mnt_ns(copy);
-    EXPECT_EQ(refcount_read(&child.ns.count), 1u);
+    EXPECT_EQ(refcount_read(&child.ns_base.count), 1u);
 }
 
 TEST_F(MntNs, PerUserLimitRefusesAndUndoesTheCharge)

@@ -315,12 +315,15 @@ TEST_F(NsTest, SetgroupsSwitch)
         EXPECT_EQ(write(a.ns, "allow"), 5) << "allowed while still allowed";
         EXPECT_EQ(write(a.ns, "bogus"), -EINVAL);
         EXPECT_EQ(write(a.ns, "deny x"), -EINVAL);
+        EXPECT_EQ(write(a.ns, "allow\n"), 6) << "a shell's echo ends its text with a newline";
+        EXPECT_EQ(write(a.ns, "deny x\n"), -EINVAL);
         EXPECT_EQ(write(a.ns, "deny   "), 7);
         EXPECT_EQ(write(a.ns, "denyyyyy"), -EINVAL) << "8 bytes";
         EXPECT_EQ(write(a.ns, "deny", 1), -EINVAL);
         EXPECT_EQ(show(a.ns), "deny\n");
         EXPECT_EQ(write(a.ns, "allow"), -EPERM) << "never allowed again";
         EXPECT_EQ(write(a.ns, "deny"), 4);
+        EXPECT_EQ(write(a.ns, "deny\t\n"), 6);
 
         child_ns b;
         EXPECT_EQ(write_map(orvek::proc_gid_map_write, b.ns, "0 0 10"), 6);

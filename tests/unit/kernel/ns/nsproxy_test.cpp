@@ -74,7 +74,7 @@ TEST_F(NsTest, ForkWithoutNamespaceFlagsSharesTheSet)
         EXPECT_NE(u.nsp, mine);
         EXPECT_EQ(u.count, 1);
         EXPECT_NE(u.nsp->uts_ns, mine->uts_ns);
-        EXPECT_EQ(u.nsp->pid_ns_for_children, mine->pid_ns_for_children);
+        EXPECT_EQ(u.nsp->pid_for_children, mine->pid_for_children);
         EXPECT_EQ(int(orvek::refcount_read(&mine->count)), before);
         let_go(u, nr);
     });
@@ -125,7 +125,7 @@ TEST_F(NsTest, UnshareAndCloneErrors)
         orvek::nsproxy* after = orvek::current->nsproxy;
         EXPECT_NE(after, before);
         EXPECT_EQ(after->uts_ns, &orvek::init_uts_ns);
-        EXPECT_EQ(after->pid_ns_for_children, &orvek::init_pid_ns);
+        EXPECT_EQ(after->pid_for_children, &orvek::init_pid_ns);
     });
 }
 
@@ -306,6 +306,10 @@ TEST_F(NsTest, UserTablesAreSeenInTheirNamespaceOnlyAndWritableWithCapSysResourc
         orvek::commit_creds(c);
         ASSERT_NE(orvek::sysctl_set_find_entry(root, "user", "max_pid_namespaces", &mode), nullptr);
         EXPECT_EQ(mode, 0444) << "read-only without it";
+        orvek::ctl_table others_write = *t;
+        others_write.mode = 0647;
+        EXPECT_EQ(root->permissions(orvek::init_user_ns.sysctl_header, &others_write), 0444)
+            << "only the others' read bit is given to all";
 
         // In a new namespace the task sees that namespace's table only.
         orvek::user_namespace* ns1 = ns_test::enter_new_user_ns();

@@ -6,6 +6,7 @@
 #include <orvek/nsproxy.h>
 #include <orvek/pid.h>
 #include <orvek/pid_namespace.h>
+#include <orvek/signal.h>
 #include <orvek/sched/task.h>
 #include <orvek/sysctl.h>
 #include <orvek/uid_calls.h>
@@ -115,6 +116,58 @@ TEST_F(NsTest, InitOfANewPidNamespaceKillingItselfSeesItsOwnPid)
         EXPECT_EQ(k.result, 0);
         EXPECT_EQ(k.sig, SIGUSR1);
         EXPECT_EQ(k.sender, 1);
+    });
+}
+
+// An asynchronous I/O completion signalled to a process in a PID namespace
+// below the sender's: the record names no sender, so nothing in it is
+// rewritten for the receiver.
+struct async_seen {
+    bool ready = false;
+    int sig = 0;
+    int err = 0;
+    unsigned addr = 0;
+};
+
+int take_async_signal(void* arg)
+{
+    auto* a = static_cast<async_seen*>(arg);
+    orvek::task_struct* self = orvek::current;
+    self->flags &= ~orvek::PF_KTHREAD;  // keeps the information of its signals
+    orvek::sigset_t blocked{};
+    orvek::sigaddset(&blocked, SIGUSR1);
+    orvek::set_current_blocked(&blocked);
+    a->ready = true;
+    while (!orvek::sigismember(&self->signal->shared_pending.signal, SIGUSR1))
+        orvek::schedule_timeout_uninterruptible(1);
+    orvek::sigset_t others;
+    orvek::sigfillset(&others);
+    orvek::sigdelset(&others, SIGUSR1);
+    orvek::kernel_siginfo info{};
+    orvek::pid_type type;
+    orvek::local_irq_disable();
+    a->sig = orvek::dequeue_signal(self, &others, &info, &type);
+    orvek::local_irq_enable();
+    a->err = info.si_errno;
+    a->addr = info.f.fault.addr;
+    self->flags |= orvek::PF_KTHREAD;
+    orvek::do_exit(0);
+}
+
+TEST_F(NsTest, AnAsyncIoSignalKeepsItsAddressInANamespaceBelowTheSender)
+{
+    run_user([] {
+        async_seen a;
+        int nr = spawn_pidns_child(take_async_signal, &a, CLONE_NEWPID);
+        ASSERT_GT(nr, 1);
+        while (!a.ready)
+            orvek::schedule_timeout_uninterruptible(1);
+        EXPECT_EQ(orvek::kill_pid_usb_asyncio(SIGUSR1, -EIO, 0x12345678, orvek::find_vpid(nr), orvek::current_cred()),
+                  0);
+        wait_for(nr);
+        EXPECT_EQ(a.sig, SIGUSR1);
+        EXPECT_EQ(a.err, -EIO);
+        EXPECT_EQ(a.addr, 0x12345678u);
     });
 }
 
@@ -231,9 +284,9 @@ TEST_F(NsTest, CloneNewPidAfterUnshareAndChildrenNamespaceBeforeItsInit)
     run_user([] {
         EXPECT_EQ(orvek::ksys_unshare(CLONE_NEWPID), 0);
         orvek::nsproxy* nsp = orvek::current->nsproxy;
-        EXPECT_NE(nsp->pid_ns_for_children, orvek::task_active_pid_ns(orvek::current));
+        EXPECT_NE(nsp->pid_for_children, orvek::task_active_pid_ns(orvek::current));
         EXPECT_EQ(orvek::pidns_for_children_operations.get(orvek::current), nullptr) << "no init there yet";
-        EXPECT_EQ(orvek::pidns_operations.get(orvek::current), &orvek::init_pid_ns.ns);
+        EXPECT_EQ(orvek::pidns_operations.get(orvek::current), &orvek::init_pid_ns.ns_base);
         EXPECT_EQ(spawn_pidns_child(report_ids, nullptr, CLONE_NEWPID), -EINVAL);
         seen s;
         int nr = spawn_pidns_child(report_ids, &s, 0);
@@ -255,9 +308,9 @@ int join_other(void* arg)
     orvek::nsset nss = {};
     nss.nsproxy = orvek::current->nsproxy;
     nss.cred = orvek::current_cred();
-    orvek::pid_namespace* before = nss.nsproxy->pid_ns_for_children;
-    j->result = orvek::pidns_operations.install(&nss, &j->target->ns);
-    EXPECT_EQ(nss.nsproxy->pid_ns_for_children, before);
+    orvek::pid_namespace* before = nss.nsproxy->pid_for_children;
+    j->result = orvek::pidns_operations.install(&nss, &j->target->ns_base);
+    EXPECT_EQ(nss.nsproxy->pid_for_children, before);
     orvek::do_exit(0);
 }
 
@@ -288,8 +341,8 @@ TEST_F(NsTest, PidNamespaceJoinsOnlyTheActiveOneOrBelow)
         nss.nsproxy = orvek::create_new_namespaces(0, orvek::current, orvek::current_user_ns(), nullptr);
         ASSERT_FALSE(orvek::IS_ERR(nss.nsproxy));
         nss.cred = orvek::current_cred();
-        EXPECT_EQ(orvek::pidns_operations.install(&nss, &j.target->ns), 0);
-        EXPECT_EQ(nss.nsproxy->pid_ns_for_children, j.target);
+        EXPECT_EQ(orvek::pidns_operations.install(&nss, &j.target->ns_base), 0);
+        EXPECT_EQ(nss.nsproxy->pid_for_children, j.target);
         orvek::switch_task_namespaces(orvek::current, nss.nsproxy);
         EXPECT_EQ(orvek::task_active_pid_ns(orvek::current), &orvek::init_pid_ns) << "the caller's pid stays";
         seen s;
@@ -298,7 +351,7 @@ TEST_F(NsTest, PidNamespaceJoinsOnlyTheActiveOneOrBelow)
         wait_for(nr);
         EXPECT_EQ(s.level, 1u);
         EXPECT_GT(s.pid, 1);
-        EXPECT_EQ(orvek::pidns_operations.get_parent(&j.target->ns), &orvek::init_pid_ns.ns);
+        EXPECT_EQ(orvek::pidns_operations.get_parent(&j.target->ns_base), &orvek::init_pid_ns.ns_base);
         orvek::put_pid_ns(j.target);
         orvek::send_sig(SIGKILL, orvek::find_task_by_vpid(holder), 1);
         wait_for(holder);

@@ -265,7 +265,7 @@ TEST_F(SchedTest, TaskDumpLettersAndFilter)
     frozen.state = orvek::__TASK_STOPPED;
     EXPECT_EQ(orvek::task_state_to_char(&frozen), 'T');
     orvek::task_struct zombie = {};
-    zombie.exit_state = orvek::EXIT_STATE_ZOMBIE;
+    zombie.exit_state = orvek::EXIT_ZOMBIE;
     EXPECT_EQ(orvek::task_state_to_char(&zombie), 'Z');
 
     orvek::console con = {"capture", capture, orvek::CON_ENABLED, 0, nullptr};

@@ -96,6 +96,32 @@ TEST_F(Delivery, IgnoredAndBlockedSignals)
     });
 }
 
+// A thread that blocks a fault signal and has one queued with a fault code
+// takes another, unblocked fault first; the blocked one waits.
+TEST_F(Delivery, ABlockedFaultSignalWaitsWhileAnotherFaultIsTaken)
+{
+    run_to_end([] {
+        orvek::task_struct* self = orvek::current;
+        self->flags &= ~orvek::PF_KTHREAD;  // keeps the information of its signals
+        action(SIGSEGV).handler = HANDLER;
+        action(SIGBUS).handler = HANDLER;
+        orvek::sigset_t b{};
+        orvek::sigaddset(&b, SIGSEGV);
+        orvek::set_current_blocked(&b);
+        orvek::kernel_siginfo queued{};
+        queued.si_signo = SIGSEGV;
+        queued.si_code = 1;  // as rt_tgsigqueueinfo to its own thread may queue it
+        ASSERT_EQ(orvek::send_sig_info(SIGSEGV, &queued, self), 0);
+        orvek::force_sig_fault(SIGBUS, 1, 0x2000);
+        orvek::signal_delivery k{};
+        ASSERT_TRUE(orvek::get_signal(&k));
+        EXPECT_EQ(k.sig, SIGBUS);
+        EXPECT_EQ(k.info.f.fault.addr, 0x2000u);
+        EXPECT_TRUE(orvek::sigismember(&self->pending.signal, SIGSEGV)) << "still pending, still blocked";
+        self->flags |= orvek::PF_KTHREAD;
+    });
+}
+
 int sleep_until_killed(void* done)
 {
     orvek::schedule_timeout_killable(100000);
@@ -126,6 +152,27 @@ int sleep_until_signalled(void*)
     orvek::signal_delivery k{};
     orvek::get_signal(&k);
     orvek::do_exit(0);  // not reached for a fatal signal
+}
+
+// A forced fault whose signal the sleeping target blocked, with the same
+// signal already pending: unblocking it makes it deliverable, so the target
+// is woken for it.
+TEST_F(Delivery, AForcedSignalThatWasBlockedAndPendingWakesItsTarget)
+{
+    run_to_end([] {
+        int nr = orvek::kernel_thread(sleep_until_signalled, nullptr, "blocker", SIGCHLD);
+        orvek::schedule_timeout_uninterruptible(1);
+        orvek::task_struct* child = orvek::find_task_by_vpid(nr);
+        ASSERT_NE(child, nullptr);
+        orvek::sigaddset(&child->blocked, SIGSEGV);
+        EXPECT_EQ(orvek::send_sig(SIGSEGV, child, 1), 0);
+        ASSERT_EQ(child->state, orvek::TASK_INTERRUPTIBLE) << "a blocked signal leaves it asleep";
+        orvek::force_sig_fault_to_task(SIGSEGV, 1, 0x3000, child);
+        EXPECT_FALSE(orvek::sigismember(&child->blocked, SIGSEGV));
+        EXPECT_EQ(child->state, orvek::TASK_RUNNING);
+        orvek::send_sig(SIGKILL, child, 1);
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, nullptr), nr);
+    });
 }
 
 using test_support::kernel_log;

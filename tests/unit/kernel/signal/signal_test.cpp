@@ -483,6 +483,50 @@ TEST_F(GroupStop, ContinueBeforeTheStopCompletesReportsAStop)
     });
 }
 
+// A leader that blocks SIGTERM once its second thread runs.
+int leader_blocking_sigterm(void*)
+{
+    orvek::kernel_clone_args args = {};
+    args.flags = CLONE_THREAD | CLONE_SIGHAND | CLONE_VM;
+    args.fn = second_thread;
+    args.kthread = 1;
+    EXPECT_GT(orvek::kernel_clone(&args), 1);
+    orvek::wait_for_completion(&gs->second_started);
+    block({SIGTERM});
+    signal_loop();
+    return 0;
+}
+
+// The target of a fatal group signal is untraced; the thread chosen to take
+// it is traced. The group exit starts at once all the same: whether the
+// tracer may see the signal first is the target's affair.
+TEST_F(GroupStop, AFatalSignalToAnUntracedTargetEndsTheGroupAtOnceThoughATracedThreadTakesIt)
+{
+    run_to_end([] {
+        as_user_task user;
+        block({SIGCHLD});
+        int nr = orvek::kernel_thread(leader_blocking_sigterm, nullptr, "group", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        orvek::schedule_timeout_uninterruptible(2);
+        orvek::task_struct* leader = orvek::find_task_by_vpid(nr);
+        ASSERT_NE(leader, nullptr);
+        ASSERT_EQ(leader->signal->nr_threads, 2);
+        orvek::task_struct* second = nullptr;
+        orvek::task_struct* t;
+        for_each_thread(leader, t) if (t != leader) second = t;
+        second->ptrace_flags = orvek::TRACE_ATTACHED;
+        EXPECT_EQ(orvek::kill_pid(orvek::find_vpid(nr), SIGTERM, 1), 0);
+        EXPECT_NE(leader->signal->group_flags & orvek::GRP_EXITING, 0u);
+        EXPECT_EQ(leader->signal->group_exit_code, SIGTERM);
+        second->ptrace_flags = 0;
+        EXPECT_EQ(orvek::kill_pid(orvek::find_vpid(nr), SIGKILL, 1), 0);
+        int status = 0;
+        EXPECT_EQ(orvek::kernel_wait4(nr, &status, 0, nullptr), nr);
+        EXPECT_EQ(status, SIGTERM);
+        reset_signals();
+    });
+}
+
 // ---- kill() targets ----------------------------------------------------------
 
 orvek::completion release_children;

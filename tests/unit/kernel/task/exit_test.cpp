@@ -369,6 +369,32 @@ TEST_F(TaskTest, ReapingAddsTheChildsCountsToTheParent)
     EXPECT_TRUE(done);
 }
 
+// A child that ran 5 ms between ticks: no tick was sampled, so all its run
+// time is reported as user time.
+int run_between_ticks_then_exit(void*)
+{
+    orvek::task_struct* self = orvek::current;
+    self->utime = 0;
+    self->stime = 0;
+    self->se.sum_exec_runtime = 5000000;
+    orvek::do_exit(0);
+}
+
+// The parent's totals of reaped children agree with what wait reported.
+TEST_F(TaskTest, ReapedChildTimesAreTheAdjustedTimesWaitReports)
+{
+    run_in_thread([] {
+        orvek::signal_struct* sig = orvek::current->signal;
+        orvek::u64 before = sig->cutime + sig->cstime;
+        int nr = orvek::kernel_thread(run_between_ticks_then_exit, nullptr, "ticks", SIGCHLD);
+        ASSERT_GT(nr, 1);
+        orvek::rusage ru = {};
+        EXPECT_EQ(orvek::kernel_wait4(nr, nullptr, 0, &ru), nr);
+        EXPECT_EQ(ru.ru_utime.tv_usec, 5000);
+        EXPECT_EQ(sig->cutime + sig->cstime, before + 5000000);
+    });
+}
+
 // The peak resident size of an address space is kept for the parent's
 // usage figures when its last process exits.
 TEST_F(TaskTest, AnExitingProcessLeavesItsPeakResidentSize)

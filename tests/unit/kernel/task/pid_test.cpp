@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/fault_inject.h"
 #include "task_support.h"
 
 extern "C" bool __wrap__ZN5orvek7capableEi(int) { return task_test::caller_capable; }
@@ -71,6 +72,27 @@ TEST_F(TaskTest, NumbersStartAtOneAndWrapTo300)
         if (i != 4)
             orvek::free_pid(pids[i]);
     }
+    grace_period();
+    orvek::idr_destroy(&t.ns.idr);
+}
+
+// The id map's nodes come from a reserve filled, by requests that may sleep,
+// before the interrupts-off step: a shortage of memory that cannot wait
+// does not fail the allocation.
+TEST_F(TaskTest, ANumberIsHadWhenOnlyRequestsThatMaySleepSucceed)
+{
+    test_ns t;
+    orvek::radix_tree_cpu_dead(0);  // no reserve left over by earlier callers
+    orvek::pid* p;
+    {
+        fault::non_sleeping_scope atomic_memory_exhausted;
+        p = orvek::alloc_pid(&t.ns, nullptr, 0);
+    }
+    ASSERT_FALSE(orvek::IS_ERR(p)) << orvek::PTR_ERR(p);
+    EXPECT_EQ(orvek::pid_nr(p), 1);
+    EXPECT_EQ(orvek::preempt_count(), 0);
+    t.ns.child_reaper = nullptr;
+    orvek::free_pid(p);
     grace_period();
     orvek::idr_destroy(&t.ns.idr);
 }

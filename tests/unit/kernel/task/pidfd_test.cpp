@@ -185,7 +185,7 @@ TEST_F(TaskTest, PidfdIsReadableOnceTheWholeGroupExited)
         orvek::schedule_timeout_uninterruptible(1);
         orvek::task_struct* leader = orvek::find_task_by_vpid(int(child));
         ASSERT_NE(leader, nullptr);
-        EXPECT_EQ(leader->exit_state, orvek::EXIT_STATE_ZOMBIE);
+        EXPECT_EQ(leader->exit_state, orvek::EXIT_ZOMBIE);
         EXPECT_EQ(poll_fd(fd), 0u) << "a thread of the group still runs";
         EXPECT_FALSE(p.woken);
 

@@ -6,3 +6,5 @@ set(extra_libs "-Wl,--wrap=_ZN5orvek7capableEi" "-Wl,--wrap=_ZN5orvek10ns_capabl
 list(APPEND private_dirs kernel/sched)
 # The fork test reads the random generator's input pool.
 list(APPEND private_dirs drivers/char)
+# Slab requests too, so that a test can refuse the ones that may not sleep.
+include(${CMAKE_CURRENT_LIST_DIR}/../../lib/fault_inject.cmake)

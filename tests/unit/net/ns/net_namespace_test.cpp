@@ -411,7 +411,7 @@ void setns_through_the_namespace_file()
     ASSERT_TRUE(a);
     long fd = ns_fd(&a->ns);
     long home = ns_fd(&init_net.ns);
-    long uts = ns_fd(&init_uts_ns.ns);
+    long uts = ns_fd(&init_uts_ns.ns_base);
 
     struct net* got = get_net_ns_by_fd(int(fd));
     EXPECT_EQ(got, a);

@@ -26,6 +26,11 @@ int arch_copy_kernel_thread(task_struct* p, int (*fn)(void*), void* arg);
 // simulated board runs no user code of its own. Returns 0 or a negative error.
 int copy_thread(task_struct* p, const kernel_clone_args* args);
 
+// Copies the record of task src into dst for a fork. The simulated board
+// keeps no register state outside the record, so this is a plain copy.
+// Returns 0.
+int arch_dup_task_struct(task_struct* dst, task_struct* src);
+
 // The idle wait, called with interrupts disabled: returns once an interrupt
 // has been taken, with interrupts disabled again. On the simulated board an
 // idle CPU advances virtual time to the next event.
