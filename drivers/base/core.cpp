@@ -236,7 +236,7 @@ int device_add_attrs(device* dev)
         goto err_remove_class_groups;
     if ((error = device_add_groups(dev, dev->groups)))
         goto err_remove_type_groups;
-    if (device_supports_offline(dev) && (error = device_create_file(dev, &dev_attr_online)))
+    if (device_supports_offline(dev) && !dev->no_offline && (error = device_create_file(dev, &dev_attr_online)))
         goto err_remove_dev_groups;
     if (dev->fwnode && fw_devlink_waits() && (error = device_create_file(dev, &dev_attr_waiting_for_supplier)))
         goto err_remove_online;

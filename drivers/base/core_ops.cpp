@@ -200,7 +200,7 @@ int device_change_owner(device* dev, kuid_t kuid, kgid_t kgid)
         error = sysfs_groups_change_owner(kobj, dev->type->groups, kuid, kgid);
     if (!error)
         error = sysfs_groups_change_owner(kobj, dev->groups, kuid, kgid);
-    if (!error && device_supports_offline(dev))
+    if (!error && device_supports_offline(dev) && !dev->no_offline)
         error = sysfs_file_change_owner(kobj, dev_attr_online.attr.name, kuid, kgid);
     if (!error) {
         sp = class_to_subsys(dev->cls);
@@ -287,7 +287,9 @@ const device_attribute dev_attr_online = {{"online", 0644}, online_show, online_
 
 bool device_supports_offline(const device* dev)
 {
-    return dev->bus && dev->bus->online && dev->bus->offline && !dev->no_offline;
+    // Whether the device may be taken offline is a separate matter
+    // (no_offline): a child that may not still answers as online.
+    return dev->bus && dev->bus->online && dev->bus->offline;
 }
 
 // ---- Children ----

@@ -196,6 +196,11 @@ TEST_F(Ops, OnlineAndOfflineTransitions)
     dev->no_offline = true;
     EXPECT_EQ(orvek::device_offline(dev), -EPERM);
     dev->no_offline = false;
+    // A child that may not go offline still counts as online.
+    child->no_offline = true;
+    EXPECT_EQ(orvek::device_offline(dev), -EBUSY);
+    EXPECT_FALSE(dev->offline);
+    child->no_offline = false;
     orvek::device_unregister(child);
     orvek::device_unregister(dev);
 }
