@@ -219,8 +219,11 @@ int tty_ldisc_lock(tty_struct* tty, unsigned long timeout)
     wake_up_interruptible_all(&tty->read_wait);
     wake_up_interruptible_all(&tty->write_wait);
     long t = timeout > (unsigned long)MAX_SCHEDULE_TIMEOUT ? MAX_SCHEDULE_TIMEOUT : long(timeout);
-    if (!ldsem_down_write(&tty->ldisc_sem, t))
+    if (!ldsem_down_write(&tty->ldisc_sem, t)) {
+        // No change is under way: readers and writers block again.
+        clear_bit(TTY_LDISC_CHANGING, &tty->flags);
         return -EBUSY;
+    }
     set_bit(TTY_LDISC_HALTED, &tty->flags);
     return 0;
 }

@@ -199,7 +199,9 @@ TEST_F(Ldisc, AChangeWaitsFiveSecondsForAHolderThenFailsBusy)
     EXPECT_EQ(current_num(), 0);
     tty_ldisc_deref(held);
     EXPECT_EQ(atomic_read(&tty->ldisc_sem.count), 0);
-    clear_bit(TTY_LDISC_CHANGING, &tty->flags);
+    // The failed change leaves no change mark behind, which would make every
+    // blocking read and write return at once.
+    EXPECT_FALSE(test_bit(TTY_LDISC_CHANGING, &tty->flags));
 }
 
 TEST_F(Ldisc, AChangeWakesSleepersInsideTheDisciplineAndGetsItWhenTheyLeave)
