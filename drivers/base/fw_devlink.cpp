@@ -113,9 +113,11 @@ void __fwnode_links_move_consumers(fwnode_handle* from, fwnode_handle* to)
     fwnode_links_init(from);
     fwnode_link* link;
     fwnode_link* tmp;
+    // A link that cannot be re-made at the new node stays where it is: the
+    // dependency is not lost for want of memory.
     list_for_each_entry_safe(link, tmp, &from->consumers, supplier_hook) {
-        __fwnode_link_add(link->consumer, to, link->flags);
-        __fwnode_link_del(link);
+        if (__fwnode_link_add(link->consumer, to, link->flags) == 0)
+            __fwnode_link_del(link);
     }
 }
 
