@@ -80,10 +80,9 @@ int elf_validity_check(load_context* info)
         return -ENOEXEC;
     }
     Elf32_Ehdr* hdr = info->hdr;
+    // The message names the magic the header lacks, not the image's bytes.
     if (memcmp(hdr->e_ident, "\177ELF", 4)) {
-        char magic[5] = {};
-        memcpy(magic, hdr->e_ident, 4);
-        pr_err("Invalid ELF header magic: != %s\n", magic);
+        pr_err("Invalid ELF header magic: != %s\n", "\177ELF");
         return -ENOEXEC;
     }
     if (hdr->e_type != ET_REL) {

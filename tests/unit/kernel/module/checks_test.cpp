@@ -73,7 +73,7 @@ std::vector<damage> damages()
     using orvek::Elf32_Shdr;
     return {
         {"51 bytes", [](elf_image&) {}, 51, -ENOEXEC, "Invalid ELF header len 51"},
-        {"magic", [](elf_image& e) { e.bytes[3] = 'G'; }, 0, -ENOEXEC, "Invalid ELF header magic: != \177ELG"},
+        {"magic", [](elf_image& e) { e.bytes[3] = 'G'; }, 0, -ENOEXEC, "Invalid ELF header magic: != \177ELF"},
         {"type", [](elf_image& e) { e.hdr()->e_type = 2; }, 0, -ENOEXEC, "Invalid ELF header type: 2 != 1"},
         {"machine", [](elf_image& e) { e.hdr()->e_machine = 20; }, 0, -ENOEXEC,
          "Invalid architecture in ELF header: 20"},
