@@ -1203,22 +1203,10 @@ void module_notify_going(module* mod) { blocking_notifier_call_chain(&module_not
 
 void flush_module_init_free_work() { flush_work(&init_free_wq); }
 
-namespace {
-
-// ---- Boot parameters ---------------------------------------------------------------
-
-int set_nomodule(const char* val, const kernel_param* kp)
-{
-    modules_disabled = 1;
-    return 0;
-}
-
-const kernel_param_ops nomodule_ops = {.flags = PARAMOPS_NOARG, .set = set_nomodule};
-
-}  // namespace
-
 }  // namespace orvek
 
-__module_param_call("", nomodule, &::orvek::nomodule_ops, nullptr, 0, -1, 0);
+// A boolean integer: the bare word and true values switch module loading
+// off, false values leave it on.
+__module_param_call("", nomodule, &::orvek::param_ops_bint, &::orvek::modules_disabled, 0, -1, 0);
 __module_param_call("", module_blacklist, &::orvek::param_ops_charp, &::orvek::module_blacklist, 0400, -1, 0);
 __module_param_call("module.", async_probe, &::orvek::param_ops_bool, &::orvek::async_probe, 0644, -1, 0);

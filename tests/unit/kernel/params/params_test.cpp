@@ -4,6 +4,7 @@
 
 #include <orvek/console.h>
 #include <orvek/err.h>
+#include <orvek/module.h>
 #include <orvek/moduleparam.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
@@ -220,6 +221,34 @@ TEST(BuiltinParams, TheLogAndPanicSettingsAreInTheKernelTable)
     EXPECT_EQ(unknown, 1) << "quiet goes to the handler";
     orvek::printk_time = false;
     orvek::panic_timeout = 0;
+}
+
+// "nomodule" is a boolean integer: the bare word and true values switch
+// module loading off, false values leave it on, other values are refused.
+TEST(BuiltinParams, NomoduleTakesABooleanValue)
+{
+    auto boot = [](const char* text) {
+        std::string cmdline = text;
+        orvek::parse_args("Booting kernel", cmdline.data(), orvek::__start___param,
+                          unsigned(orvek::__stop___param - orvek::__start___param), -1, -1, nullptr,
+                          [](char*, char*, const char*, void*) { return 0; });
+    };
+    orvek::modules_disabled = 0;
+    boot("nomodule=0");
+    EXPECT_EQ(orvek::modules_disabled, 0);
+    {
+        libtest::log_capture log;
+        boot("nomodule=xyz");
+        EXPECT_EQ(orvek::modules_disabled, 0);
+        EXPECT_NE(log.text().find("Booting kernel: `xyz' invalid for parameter `nomodule'"), std::string::npos)
+            << log.text();
+    }
+    boot("nomodule=y");
+    EXPECT_EQ(orvek::modules_disabled, 1);
+    orvek::modules_disabled = 0;
+    boot("nomodule");
+    EXPECT_EQ(orvek::modules_disabled, 1);
+    orvek::modules_disabled = 0;
 }
 
 }  // namespace
