@@ -26,7 +26,7 @@ struct ex_table_entry;
 struct kernel_param;
 struct module;
 struct module_attribute;
-struct module_param_attrs;
+struct param_attr_group;
 struct module_sect_attrs;
 struct module_notes_attrs;
 struct completion;
@@ -42,7 +42,7 @@ struct module_kobject {
     kobject kobj;
     module* mod;
     kobject* drivers_dir;
-    module_param_attrs* mp;  // the "parameters" group, or null
+    param_attr_group* mp;  // the "parameters" group, or null
     completion* kobj_completion;  // completed when the object is released
 };
 static_assert(sizeof(void*) != 4 || sizeof(module_kobject) == 52);

@@ -48,7 +48,7 @@ const kernel_ops_arg kernel_ops_args[] = {
     ops_arg<unsigned long long>(&param_ops_ullong),
     ops_arg<unsigned int>(&param_ops_hexint),
     ops_arg<char*>(&param_ops_charp),
-    ops_arg<kparam_string>(&param_ops_string),
+    ops_arg<param_string>(&param_ops_string),
     ops_arg<bool>(&param_ops_bool),
     ops_arg<bool>(&param_ops_invbool),
     ops_arg<int>(&param_ops_bint),
@@ -161,7 +161,7 @@ bool kernel_ops_arg_sane(const param_use& use, const kernel_ops_arg* k, const vo
         return use.value_kind_ok(area_of(use.mod, arg, k->size));
     if (!use.kind_ok(area_of(use.mod, arg, k->size)))
         return false;
-    auto* kps = static_cast<const kparam_string*>(arg);
+    auto* kps = static_cast<const param_string*>(arg);
     return kps->maxlen && !overlaps_record(use.mod, kps->string, kps->maxlen) &&
            use.value_kind_ok(area_of(use.mod, kps->string, kps->maxlen));
 }

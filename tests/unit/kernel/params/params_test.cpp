@@ -28,12 +28,12 @@ unsigned long v_ulong;
 unsigned long long v_ullong;
 char* v_charp;
 char v_string_buf[6];
-const orvek::kparam_string v_string = {sizeof v_string_buf, v_string_buf};
+const orvek::param_string v_string = {sizeof v_string_buf, v_string_buf};
 bool v_bool, v_invbool, v_enable_only;
 int v_bint;
 int v_array[3];
 unsigned v_array_num;
-const orvek::kparam_array v_arr = {3, sizeof(int), &v_array_num, &orvek::param_ops_int, v_array};
+const orvek::param_array v_arr = {3, sizeof(int), &v_array_num, &orvek::param_ops_int, v_array};
 int v_unsafe;
 
 #define P(n, ops, arg) kernel_param{n, nullptr, &orvek::ops, 0644, -1, 0, {(void*)(arg)}}
