@@ -286,9 +286,13 @@ void add_notes_attrs(module* mod, const load_context* info)
 {
     if (!mod->section_attrs)
         return;
+    // Loaded notes only: allocated and not empty, as in "sections".
+    auto loaded_note = [](const Elf32_Shdr* s) {
+        return (s->sh_flags & SHF_ALLOC) && s->sh_size && s->sh_type == SHT_NOTE;
+    };
     unsigned notes = 0;
     for (unsigned i = 1; i < info->hdr->e_shnum; ++i)
-        if ((info->sechdrs[i].sh_flags & SHF_ALLOC) && info->sechdrs[i].sh_type == SHT_NOTE)
+        if (loaded_note(&info->sechdrs[i]))
             ++notes;
     if (!notes)
         return;
@@ -303,7 +307,7 @@ void add_notes_attrs(module* mod, const load_context* info)
     unsigned j = 0;
     for (unsigned i = 0; i < info->hdr->e_shnum; ++i) {
         const Elf32_Shdr* s = &info->sechdrs[i];
-        if (!(s->sh_flags & SHF_ALLOC) || s->sh_type != SHT_NOTE)
+        if (!loaded_note(s))
             continue;
         // The name is the "sections" attribute's copy.
         const char* name = nullptr;
