@@ -363,6 +363,13 @@ TEST_F(Handlers, UnsignedLongsRefuseSignsAndScaleMilliseconds)
     EXPECT_EQ(write_at(&ms, "2500").ret, 0);
     EXPECT_EQ(j, 250u);
     EXPECT_EQ(read_at(&ms), "2500\n");
+    // The products are taken wide: milliseconds past 2^32 / 100 and
+    // jiffies past 2^32 / 10 keep their value.
+    EXPECT_EQ(write_at(&ms, "50000000").ret, 0);
+    EXPECT_EQ(j, 5000000u);
+    EXPECT_EQ(read_at(&ms), "50000000\n");
+    j = 0xffffffffu;
+    EXPECT_EQ(read_at(&ms), "42949672950\n");
 }
 
 TEST_F(Handlers, Strings)
