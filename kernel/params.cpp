@@ -347,22 +347,34 @@ int param_array_set(const char* val, const kernel_param* kp)
                        arr->num ?: &temp_num);
 }
 
+// An element's get operation may fill a whole buffer of its own, so each
+// element is written apart and joined on only while it fits the caller's
+// buffer whole with the terminator; the elements after are left out.
 int param_array_get(char* buffer, const kernel_param* kp)
 {
     const param_array* arr = kp->arr;
+    char* elem_text = static_cast<char*>(kmalloc(PARAM_GET_BUF, GFP_KERNEL));
+    if (!elem_text)
+        return -ENOMEM;
     kernel_param p = *kp;
     int off = 0;
     unsigned count = arr->num ? *arr->num : arr->max;
     for (unsigned i = 0; i < count; ++i) {
-        if (i)
-            buffer[off - 1] = ',';
         p.arg = static_cast<char*>(arr->elem) + arr->elemsize * i;
         check_kparam_locked(p.mod);
-        int ret = arr->ops->get(buffer + off, &p);
-        if (ret < 0)
+        int ret = arr->ops->get(elem_text, &p);
+        if (ret < 0) {
+            kfree(elem_text);
             return ret;
+        }
+        if (unsigned(off) + unsigned(ret) >= PARAM_GET_BUF)
+            break;
+        if (i && off)
+            buffer[off - 1] = ',';
+        memcpy(buffer + off, elem_text, size_t(ret));
         off += ret;
     }
+    kfree(elem_text);
     buffer[off] = '\0';
     return off;
 }

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../../lib/test_support.h"
 
@@ -158,6 +159,27 @@ TEST_F(Params, ArraysTakeACommaListUpToTheirMaximum)
     EXPECT_TRUE(orvek::IS_ERR(parse("array=1,x")));
     // The list was cut at its commas in place.
     EXPECT_NE(log.text().find("`1' invalid for parameter `array'"), std::string::npos) << log.text();
+}
+
+// A long array shows the elements that fit the 4096-byte buffer, whole,
+// and never writes past it.
+TEST_F(Params, ALongArrayShowsWhatFitsItsBuffer)
+{
+    static int many[400];
+    static unsigned many_num = 400;
+    for (int& v : many)
+        v = -1000000000;  // 12 bytes with its separator
+    static const orvek::param_array many_arr = {400, sizeof(int), &many_num, &orvek::param_ops_int, many};
+    const kernel_param kp = P("many", param_array_ops, &many_arr);
+    std::vector<char> buf(orvek::PARAM_GET_BUF);
+    orvek::kernel_param_lock(nullptr);
+    int n = kp.ops->get(buf.data(), &kp);
+    orvek::kernel_param_unlock(nullptr);
+    ASSERT_EQ(n, 341 * 12);
+    std::string text(buf.data(), size_t(n));
+    EXPECT_EQ(text.substr(0, 24), "-1000000000,-1000000000,");
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(buf[size_t(n)], '\0');
 }
 
 TEST_F(Params, NamesDashesQuotesLevelsAndTheEndMarker)
