@@ -44,13 +44,13 @@ unsigned int default_nareas;
 bool bounce_forced;
 bool bounce_disabled;
 
-unsigned int dev_min_align_mask(const device* dev) { return dev->dma_parms ? dev->dma_parms->min_align_mask : 0; }
+unsigned int dev_min_align_mask(const device* dev) { return dev->dma_params ? dev->dma_params->min_align_mask : 0; }
 
 u32 dev_segment_boundary(const device* dev)
 {
-    if (!dev->dma_parms || !dev->dma_parms->segment_boundary_mask)
+    if (!dev->dma_params || !dev->dma_params->segment_boundary_mask)
         return 0xffffffff;
-    return u32(dev->dma_parms->segment_boundary_mask);
+    return u32(dev->dma_params->segment_boundary_mask);
 }
 
 unsigned int slot_in_segment(long index) { return unsigned(index) & (IO_TLB_SEGSIZE - 1); }
@@ -482,7 +482,7 @@ dma_addr_t swiotlb_map(device* dev, phys_addr_t phys, size_t size, dma_data_dire
         swiotlb_tbl_unmap_single(dev, swiotlb_addr, size, dir, attrs | DMAATTR_SKIP_CPU_SYNC);
         WARN_ONCE(1, "%s %s: swiotlb addr %pad+%zu overflow (mask %llx, bus limit %llx).\n", dev_driver_string(dev),
                   dev_name(dev), &dma_addr, size, static_cast<unsigned long long>(*dev->dma_mask),
-                  static_cast<unsigned long long>(dev->bus_dma_limit));
+                  static_cast<unsigned long long>(dev->bus_limit));
         return DMA_ADDR_INVALID;
     }
     return dma_addr;

@@ -38,7 +38,7 @@ struct bounce_device {
         orvek::dev_set_name(&dev, "bounce-test");
         dev.dma_mask = &mask;
         dev.coherent_dma_mask = 0xffffffff;
-        dev.dma_parms = &parms;
+        dev.dma_params = &parms;
     }
 };
 
