@@ -428,7 +428,7 @@ int module_get_offset_and_type(module* mod, int kind, Elf32_Shdr* s, u32* entsiz
 
 namespace {
 
-int layout_sections_run(module* mod, load_context* info, bool is_init)
+int __layout_sections(module* mod, load_context* info, bool is_init)
 {
     static constexpr struct {
         u32 required, excluded;
@@ -463,9 +463,9 @@ int layout_sections(module* mod, load_context* info)
 {
     for (unsigned i = 0; i < info->hdr->e_shnum; ++i)
         info->sechdrs[i].sh_entsize = SH_ENTSIZE_UNPLACED;
-    if (int err = layout_sections_run(mod, info, false))
+    if (int err = __layout_sections(mod, info, false))
         return err;
-    return layout_sections_run(mod, info, true);
+    return __layout_sections(mod, info, true);
 }
 
 int module_enforce_rwx_sections(const load_context* info, const char* name)
