@@ -153,7 +153,7 @@ struct module {
     module_symtab* active_symbols;  // the full table during init, then core_symbols
     module_symtab core_symbols;
     module_sect_attrs* section_attrs;
-    module_notes_attrs* notes_attrs;
+    module_notes_attrs* note_attrs;
     char* args;
     void* noinstr_text_start;
     unsigned int noinstr_text_size;
@@ -199,7 +199,7 @@ ORVEK_MODULE_OFFSET(num_bugs, 284);
 ORVEK_MODULE_OFFSET(active_symbols, 300);
 ORVEK_MODULE_OFFSET(core_symbols, 304);
 ORVEK_MODULE_OFFSET(section_attrs, 320);
-ORVEK_MODULE_OFFSET(notes_attrs, 324);
+ORVEK_MODULE_OFFSET(note_attrs, 324);
 ORVEK_MODULE_OFFSET(args, 328);
 ORVEK_MODULE_OFFSET(noinstr_text_start, 332);
 ORVEK_MODULE_OFFSET(users, 340);

@@ -332,15 +332,15 @@ void add_notes_attrs(module* mod, const load_context* info)
             free_notes_attrs(na, i);
             return;
         }
-    mod->notes_attrs = na;
+    mod->note_attrs = na;
 }
 
 void remove_notes_attrs(module* mod)
 {
-    if (!mod->notes_attrs)
+    if (!mod->note_attrs)
         return;
-    free_notes_attrs(mod->notes_attrs, mod->notes_attrs->notes);
-    mod->notes_attrs = nullptr;
+    free_notes_attrs(mod->note_attrs, mod->note_attrs->notes);
+    mod->note_attrs = nullptr;
 }
 
 // ---- The object --------------------------------------------------------------------
