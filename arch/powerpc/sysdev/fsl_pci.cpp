@@ -316,7 +316,7 @@ void setup_pci_atmu(pci_controller* hose)
     }
 
     if (hose->dma_window_size < mem) {
-        ppc_swiotlb_enable = true;
+        platform_bounce_needed = 1;
         if (paddr_hi < 0xffffffffull)
             pr_warn("%pOF: WARNING: Outbound window cfg leaves gaps in memory map. Adjusting the memory map could reduce unnecessary bounce buffering.\n",
                     hose->dt_node);
@@ -456,7 +456,7 @@ int fsl_add_bridge(platform_device* pdev, int is_primary)
            (unsigned long long)rsrc.start, hose->first_bus, hose->last_bus);
     pci_process_bridge_OF_ranges(hose, dev, is_primary);
     setup_pci_atmu(hose);
-    if (ppc_swiotlb_enable)
+    if (platform_bounce_needed)
         hose->hooks.dev_dma_setup = pci_dma_dev_setup_swiotlb;
     return 0;
 }
