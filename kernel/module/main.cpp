@@ -919,7 +919,7 @@ void set_area_memory(const module* mod, int kind, module_memattr attr)
 
 void module_enable_ro(const module* mod, bool after_init)
 {
-    if (!rodata_enabled)
+    if (!ro_protection_enabled)
         return;
     for (int kind : {MODAREA_TEXT, MODAREA_INIT_TEXT, MODAREA_RODATA, MODAREA_INIT_RODATA})
         set_area_memory(mod, kind, MODMEM_RO);
