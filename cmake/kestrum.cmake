@@ -6,6 +6,7 @@
 # (tools/kallsyms). The table sits in read-only data, ahead of the init text,
 # so the second link moves the init text once; the third link has the same
 # layout as the second and takes its addresses unchanged.
+# The linker writes a build id (SHA-1) into the image's notes.
 # Sections nothing in the image refers to are dropped (every object is built
 # with a section per function and per datum); the linker script keeps the
 # tables found only through their start and stop symbols. The debug sections
@@ -16,7 +17,7 @@
 function(orvek_kestrum_link target objects stage)
   add_executable(${target} ${objects} ${ARGN})
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX LINK_DEPENDS "${ORVEK_LDS}")
-  target_link_options(${target} PRIVATE -nostdlib -static -Wl,-T,${ORVEK_LDS} -Wl,--build-id=none
+  target_link_options(${target} PRIVATE -nostdlib -static -Wl,-T,${ORVEK_LDS} -Wl,--build-id=sha1
     -Wl,--gc-sections -Wl,-Map,${CMAKE_BINARY_DIR}/${target}.map -Wl,--no-undefined
     -Wl,--compress-debug-sections=zlib)
   if(stage)

@@ -30,7 +30,7 @@ char* requested_init_path;
 const char* deferred_panic_kind;
 const char* deferred_panic_param;
 int reset_devices;
-bool rodata_enabled = true;
+bool ro_protection_enabled = true;
 // The random kernel-stack offset of the system-call entry; off by default.
 static_key randomize_kstack_offset = {{0}};
 
@@ -194,9 +194,9 @@ namespace {
 __init int set_debug_rodata(char* str)
 {
     if (str && strcmp(str, "on") == 0)
-        rodata_enabled = true;
+        ro_protection_enabled = true;
     else if (str && strcmp(str, "off") == 0)
-        rodata_enabled = false;
+        ro_protection_enabled = false;
     else
         pr_warn("Invalid option string for rodata: '%s'\n", str ? str : "");
     return 0;

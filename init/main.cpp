@@ -363,7 +363,7 @@ int kernel_init(void*)
 
     system_state = SYSTEM_FREEING_INITMEM;
     free_initmem();
-    if (rodata_enabled) {
+    if (ro_protection_enabled) {
         flush_module_init_free_work();
         mark_rodata_ro();
     } else {

@@ -14,12 +14,12 @@ namespace orvek {
 
 namespace {
 
-struct dma_chan {
+struct dma_chan_slot {
     atomic_t lock;  // 0 free, 1 reserved
     const char* device_id;
 };
 
-constinit dma_chan dma_chan_busy[MAX_DMA_CHANNELS] = {};
+constinit dma_chan_slot dma_chan[MAX_DMA_CHANNELS] = {};
 
 }  // namespace
 
@@ -27,9 +27,9 @@ int request_dma(unsigned int dmanr, const char* device_id)
 {
     if (dmanr >= MAX_DMA_CHANNELS)
         return -EINVAL;
-    if (atomic_xchg(&dma_chan_busy[dmanr].lock, 1) != 0)
+    if (atomic_xchg(&dma_chan[dmanr].lock, 1) != 0)
         return -EBUSY;
-    dma_chan_busy[dmanr].device_id = device_id;
+    dma_chan[dmanr].device_id = device_id;
     return 0;
 }
 
@@ -39,14 +39,14 @@ void free_dma(unsigned int dmanr)
         pr_warn("Trying to free DMA%d\n", int(dmanr));
         return;
     }
-    if (atomic_xchg(&dma_chan_busy[dmanr].lock, 0) == 0)
+    if (atomic_xchg(&dma_chan[dmanr].lock, 0) == 0)
         pr_warn("Trying to free free DMA%d\n", int(dmanr));
 }
 
 namespace {
 
 // One show over the whole table.
-void* dma_start(seq_file*, loff_t* pos) { return *pos == 0 ? dma_chan_busy : nullptr; }
+void* dma_start(seq_file*, loff_t* pos) { return *pos == 0 ? dma_chan : nullptr; }
 void* dma_next(seq_file*, void*, loff_t* pos)
 {
     ++*pos;
@@ -57,8 +57,8 @@ void dma_stop(seq_file*, void*) {}
 int proc_dma_show(seq_file* m, void*)
 {
     for (unsigned i = 0; i < MAX_DMA_CHANNELS; ++i)
-        if (atomic_read(&dma_chan_busy[i].lock))
-            seq_printf(m, "%2d: %s\n", int(i), dma_chan_busy[i].device_id);
+        if (atomic_read(&dma_chan[i].lock))
+            seq_printf(m, "%2d: %s\n", int(i), dma_chan[i].device_id);
     return 0;
 }
 

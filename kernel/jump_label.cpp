@@ -28,8 +28,13 @@ void static_key_enable(static_key* key)
 {
     WARN(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()\n",
          "static_key_enable", static_cast<void*>(key));
-    if (atomic_read(&key->enabled) == 0)
-        atomic_set(&key->enabled, 1);
+    // An enabled key stays as it is, and must be held once only.
+    int v = atomic_read(&key->enabled);
+    if (v > 0) {
+        WARN_ON_ONCE(v != 1);
+        return;
+    }
+    atomic_set(&key->enabled, 1);
 }
 
 EXPORT_SYMBOL(static_key_initialized);

@@ -228,7 +228,8 @@ void panic(const char* fmt, ...)
     atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
     panic_print_sys_info(false);
     kmsg_dump(KMSG_DUMP_PANIC);
-    bust_spinlocks(0);
+    // Still marked as an oops (step 3): the unblank only tries the console
+    // lock, whoever may hold it.
     console_unblank();
     debug_locks_off();
     console_flush_on_panic(CONSOLE_FLUSH_PENDING);

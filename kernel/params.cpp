@@ -225,7 +225,7 @@ const kernel_param_ops param_ops_charp = {
 
 int param_set_copystring(const char* val, const kernel_param* kp)
 {
-    const kparam_string* kps = kp->str;
+    const param_string* kps = kp->str;
     if (strlen(val) + 1 > kps->maxlen) {
         pr_err("%s: string doesn't fit in %u chars.\n", kp->name, kps->maxlen - 1);
         return -ENOSPC;
@@ -306,8 +306,8 @@ const kernel_param_ops param_ops_bint = {.flags = PARAMOPS_NOARG, .set = param_s
 
 namespace {
 
-int param_array(module* mod, const char* name, const char* val, unsigned min, unsigned max, void* elem,
-                unsigned elemsize, int (*set)(const char*, const kernel_param*), s8 level, unsigned* num)
+int param_array_parse(module* mod, const char* name, const char* val, unsigned min, unsigned max, void* elem,
+                      unsigned elemsize, int (*set)(const char*, const kernel_param*), s8 level, unsigned* num)
 {
     kernel_param kp = {.name = name, .mod = mod, .ops = nullptr, .perm = 0, .level = level, .flags = 0, .arg = elem};
     *num = 0;
@@ -341,35 +341,47 @@ int param_array(module* mod, const char* name, const char* val, unsigned min, un
 
 int param_array_set(const char* val, const kernel_param* kp)
 {
-    const kparam_array* arr = kp->arr;
+    const param_array* arr = kp->arr;
     unsigned temp_num;
-    return param_array(kp->mod, kp->name, val, 1, arr->max, arr->elem, arr->elemsize, arr->ops->set, kp->level,
+    return param_array_parse(kp->mod, kp->name, val, 1, arr->max, arr->elem, arr->elemsize, arr->ops->set, kp->level,
                        arr->num ?: &temp_num);
 }
 
+// An element's get operation may fill a whole buffer of its own, so each
+// element is written apart and joined on only while it fits the caller's
+// buffer whole with the terminator; the elements after are left out.
 int param_array_get(char* buffer, const kernel_param* kp)
 {
-    const kparam_array* arr = kp->arr;
+    const param_array* arr = kp->arr;
+    char* elem_text = static_cast<char*>(kmalloc(PARAM_GET_BUF, GFP_KERNEL));
+    if (!elem_text)
+        return -ENOMEM;
     kernel_param p = *kp;
     int off = 0;
     unsigned count = arr->num ? *arr->num : arr->max;
     for (unsigned i = 0; i < count; ++i) {
-        if (i)
-            buffer[off - 1] = ',';
         p.arg = static_cast<char*>(arr->elem) + arr->elemsize * i;
         check_kparam_locked(p.mod);
-        int ret = arr->ops->get(buffer + off, &p);
-        if (ret < 0)
+        int ret = arr->ops->get(elem_text, &p);
+        if (ret < 0) {
+            kfree(elem_text);
             return ret;
+        }
+        if (unsigned(off) + unsigned(ret) >= PARAM_GET_BUF)
+            break;
+        if (i && off)
+            buffer[off - 1] = ',';
+        memcpy(buffer + off, elem_text, size_t(ret));
         off += ret;
     }
+    kfree(elem_text);
     buffer[off] = '\0';
     return off;
 }
 
 void param_array_free(void* arg)
 {
-    auto* arr = static_cast<const kparam_array*>(arg);
+    auto* arr = static_cast<const param_array*>(arg);
     if (!arr->ops->free)
         return;
     unsigned count = arr->num ? *arr->num : arr->max;
@@ -401,7 +413,7 @@ struct param_attribute {
 
 // The "parameters" group of one object: its attribute list points at the
 // records that follow.
-struct module_param_attrs {
+struct param_attr_group {
     unsigned num;
     attribute_group grp;
     param_attribute attrs[];
@@ -471,7 +483,7 @@ int add_sysfs_param(module_kobject* mk, const kernel_param* kp, const char* name
 {
     BUG_ON(!kp->perm);
     if (!mk->mp) {
-        mk->mp = static_cast<module_param_attrs*>(kzalloc(sizeof(module_param_attrs), GFP_KERNEL));
+        mk->mp = static_cast<param_attr_group*>(kzalloc(sizeof(param_attr_group), GFP_KERNEL));
         if (!mk->mp)
             return -ENOMEM;
         mk->mp->grp.name = "parameters";
@@ -480,8 +492,8 @@ int add_sysfs_param(module_kobject* mk, const kernel_param* kp, const char* name
             return -ENOMEM;
     }
     unsigned num = mk->mp->num + 1;
-    auto* mp = static_cast<module_param_attrs*>(
-        krealloc(mk->mp, sizeof(module_param_attrs) + num * sizeof(param_attribute), GFP_KERNEL));
+    auto* mp = static_cast<param_attr_group*>(
+        krealloc(mk->mp, sizeof(param_attr_group) + num * sizeof(param_attribute), GFP_KERNEL));
     if (!mp)
         return -ENOMEM;
     mk->mp = mp;

@@ -460,12 +460,13 @@ int reboot_setup(char* str)
             // "s" or "smp" followed by a CPU number, or soft alone.
             str += str[1] == 'm' && str[2] == 'p' ? 3 : 1;
             if (*str >= '0' && *str <= '9') {
-                int cpu = int(simple_strtoul(str, nullptr, 0));
+                // Parsed wide, so that no number wraps to CPU 0 or below.
+                unsigned long long cpu = simple_strtoull(str, nullptr, 0);
                 if (cpu >= 1)
                     pr_err("reboot: Ignoring the CPU number in reboot= option. CPU %d exceeds possible cpu number %d\n",
-                           cpu, 1);
+                           cpu > INT_MAX ? INT_MAX : int(cpu), 1);
                 else
-                    reboot_cpu = cpu;
+                    reboot_cpu = 0;
             } else {
                 *mode = REBOOT_SOFT;
             }

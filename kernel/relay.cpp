@@ -172,7 +172,7 @@ dentry* relay_create_buf_file(rchan* chan, rchan_buf* buf, unsigned int cpu)
     char* tmpname = static_cast<char*>(kzalloc(NAME_MAX_ + 1, GFP_KERNEL));
     if (!tmpname)
         return nullptr;
-    snprintf(tmpname, NAME_MAX_, "%s%d", chan->base_filename, int(cpu));
+    snprintf(tmpname, NAME_MAX_ + 1, "%s%d", chan->base_filename, int(cpu));
     dentry* d = chan->cb->create_buf_file(tmpname, chan->parent, 0400, buf, &chan->is_global);
     if (IS_ERR(d))
         d = nullptr;

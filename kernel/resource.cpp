@@ -558,11 +558,10 @@ resource* __devm_request_region(device* dev, resource* parent, resource_size_t s
 
 void __devm_release_region(device* dev, resource* parent, resource_size_t start, resource_size_t n)
 {
+    // The region goes in every case; only a missing record is a warning.
     region_devres match = {.parent = parent, .start = start, .n = n};
-    if (WARN_ON(!devres_find(dev, devm_region_release, devm_region_match, &match)))
-        return;
     __release_region(parent, start, n);
-    devres_destroy(dev, devm_region_release, devm_region_match, &match);
+    WARN_ON(devres_destroy(dev, devm_region_release, devm_region_match, &match));
 }
 
 // ---- searches -------------------------------------------------------------------
@@ -605,7 +604,9 @@ int __walk_iomem_res_desc(resource_size_t start, resource_size_t end, unsigned l
     int ret = -EINVAL;
     while (start < end && !find_next_iomem_res(start, end, flags, desc, &res)) {
         ret = func(&res, arg);
-        if (ret)
+        // A match that reaches the range's end (the top of the tree
+        // included, where the next start would wrap to 0) is the last.
+        if (ret || res.end >= end)
             break;
         start = res.end + 1;
     }
@@ -617,7 +618,13 @@ int __walk_iomem_res_desc(resource_size_t start, resource_size_t end, unsigned l
 int walk_iomem_res_desc(unsigned long desc, unsigned long flags, u64 start, u64 end, void* arg,
                         int (*func)(resource*, void*))
 {
-    return __walk_iomem_res_desc(resource_size_t(start), resource_size_t(end), flags, desc, arg, func);
+    // The tree ends at 4 GiB: a range past it is searched up to the top,
+    // one starting past it finds nothing.
+    constexpr u64 tree_end = resource_size_t(~resource_size_t(0));
+    if (start > tree_end)
+        return -EINVAL;
+    return __walk_iomem_res_desc(resource_size_t(start), resource_size_t(end < tree_end ? end : tree_end), flags,
+                                 desc, arg, func);
 }
 
 int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void* arg,
@@ -629,11 +636,12 @@ int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void*
     resource res;
     int ret = -EINVAL;
     while (start < end && !find_next_iomem_res(start, end, flags, IORES_DESC_NONE, &res)) {
-        unsigned long pfn = (res.start + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        // Rounded in 64 bits: RAM starting in the last page has no whole page.
+        unsigned long pfn = static_cast<unsigned long>((u64(res.start) + PAGE_SIZE - 1) >> PAGE_SHIFT);
         unsigned long end_pfn = (u64(res.end) + 1) >> PAGE_SHIFT;
         if (end_pfn > pfn)
             ret = (*func)(pfn, end_pfn - pfn, arg);
-        if (ret)
+        if (ret || res.end >= end)
             break;
         start = res.end + 1;
     }
@@ -735,7 +743,8 @@ bool resource_is_exclusive(resource* root, u64 addr, resource_size_t size)
 
 bool iomem_is_exclusive(u64 addr)
 {
-    return resource_is_exclusive(&iomem_resource, addr & PAGE_MASK, PAGE_SIZE);
+    // The mask widened first, so that the address keeps its bits above 4 GiB.
+    return resource_is_exclusive(&iomem_resource, addr & ~u64(PAGE_SIZE - 1), PAGE_SIZE);
 }
 
 namespace {

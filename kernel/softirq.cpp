@@ -3,6 +3,7 @@
 // in ksoftirqd; the bottom-half disable count; irq_enter/irq_exit; and the
 // tasklets that run on the HI and TASKLET vectors.
 #include <orvek/bug.h>
+#include <orvek/cpuhotplug.h>
 #include <orvek/export.h>
 #include <orvek/init.h>
 #include <orvek/interrupt.h>
@@ -297,7 +298,9 @@ __init void softirq_init()
 
 __init int spawn_ksoftirqd()
 {
-    // The hot-plug state "softirq:dead" has no callbacks on one CPU.
+    // The hot-plug state "softirq:dead" has no callbacks on one CPU: it is
+    // only taken.
+    cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, nullptr);
     if (smpboot_register_percpu_thread(&softirq_threads))
         panic("spawn_ksoftirqd: cannot register the softirq thread\n");
     return 0;

@@ -129,10 +129,10 @@ int get_long(const char** buf, size_t* size, unsigned long* val, bool* neg, cons
     return 0;
 }
 
-void put_long(char** buf, size_t* size, unsigned long val, bool neg)
+void put_long(char** buf, size_t* size, unsigned long long val, bool neg)
 {
     char tmp[TMPBUFLEN];
-    size_t len = size_t(scnprintf(tmp, sizeof(tmp), "%s%lu", neg ? "-" : "", val));
+    size_t len = size_t(scnprintf(tmp, sizeof(tmp), "%s%llu", neg ? "-" : "", val));
     len = min(len, *size);
     memcpy(*buf, tmp, len);
     *size -= len;
@@ -371,17 +371,20 @@ int do_ulongvec(const ctl_table* table, int write, void* buffer, size_t* lenp, l
                 err = -EINVAL;
                 break;
             }
-            val = convmul * val / convdiv;
+            // Scaled in 64 bits: the product passes 32 bits long before
+            // the stored value does, which the scales in use never grow.
+            val = static_cast<unsigned long>(u64(convmul) * val / convdiv);
             if ((min && val < *min) || (max && val > *max)) {
                 err = -EINVAL;
                 break;
             }
             *i = val;
         } else {
-            val = convdiv * *i / convmul;
+            // Jiffies shown as milliseconds may pass 32 bits.
+            u64 shown = u64(convdiv) * *i / convmul;
             if (!first)
                 put_char(&out, &left, '\t');
-            put_long(&out, &left, val, false);
+            put_long(&out, &left, shown, false);
         }
     }
     if (!write && !first && left && !err)

@@ -140,6 +140,57 @@ worker* alloc_worker(int node)
     return w;
 }
 
+namespace {
+
+// The idle timer: once the oldest idle worker has been idle past the
+// timeout while there are too many, the cull runs from a work item (it
+// takes the attach mutex, which a timer may not).
+void idle_worker_timeout(timer* t)
+{
+    worker_pool* pool = container_of(t, worker_pool, idle_timer);
+    if (work_pending(&pool->idle_cull_work))
+        return;
+    bool do_cull = false;
+    {
+        spin_irq_guard guard(&pool->lock);
+        if (too_many_workers(pool)) {
+            worker* w = list_last_entry(&pool->idle_list, worker, entry);
+            unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
+            do_cull = !time_before(jiffies, expires);
+            if (!do_cull)
+                mod_timer(&pool->idle_timer, expires);
+        }
+    }
+    if (do_cull)
+        queue_work(system_unbound_wq, &pool->idle_cull_work);
+}
+
+// The cull: idle workers past the timeout die, oldest first, while there
+// are too many.
+void idle_cull_fn(work_struct* work)
+{
+    worker_pool* pool = container_of(work, worker_pool, idle_cull_work);
+    LIST_HEAD(cull_list);
+    // The attach mutex first: a worker woken meanwhile cannot go on
+    // working after its idle timer was reset.
+    mutex_guard guard(&wq_pool_attach_mutex);
+    {
+        spin_irq_guard pool_lock(&pool->lock);
+        while (too_many_workers(pool)) {
+            worker* w = list_last_entry(&pool->idle_list, worker, entry);
+            unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
+            if (time_before(jiffies, expires)) {
+                mod_timer(&pool->idle_timer, expires);
+                break;
+            }
+            set_worker_dying(w, &cull_list);
+        }
+    }
+    wake_dying_workers(&cull_list);
+}
+
+}  // namespace
+
 int init_worker_pool(worker_pool* pool)
 {
     spin_lock_init(&pool->lock);
@@ -152,44 +203,8 @@ int init_worker_pool(worker_pool* pool)
     INIT_LIST_HEAD(&pool->idle_list);
     for (hlist_head& h : pool->busy_hash)
         h.first = nullptr;
-    timer_setup(&pool->idle_timer, [](timer* t) {
-        worker_pool* pool = container_of(t, worker_pool, idle_timer);
-        if (work_pending(&pool->idle_cull_work))
-            return;
-        bool do_cull = false;
-        {
-            spin_irq_guard guard(&pool->lock);
-            if (too_many_workers(pool)) {
-                worker* w = list_last_entry(&pool->idle_list, worker, entry);
-                unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
-                do_cull = !time_before(jiffies, expires);
-                if (!do_cull)
-                    mod_timer(&pool->idle_timer, expires);
-            }
-        }
-        if (do_cull)
-            queue_work(system_unbound_wq, &pool->idle_cull_work);
-    }, TIMER_DEFERRABLE);
-    INIT_WORK(&pool->idle_cull_work, [](work_struct* work) {
-        worker_pool* pool = container_of(work, worker_pool, idle_cull_work);
-        LIST_HEAD(cull_list);
-        // The attach mutex first: a worker woken meanwhile cannot go on
-        // working after its idle timer was reset.
-        mutex_guard guard(&wq_pool_attach_mutex);
-        {
-            spin_irq_guard pool_lock(&pool->lock);
-            while (too_many_workers(pool)) {
-                worker* w = list_last_entry(&pool->idle_list, worker, entry);
-                unsigned long expires = w->last_active + IDLE_WORKER_TIMEOUT;
-                if (time_before(jiffies, expires)) {
-                    mod_timer(&pool->idle_timer, expires);
-                    break;
-                }
-                set_worker_dying(w, &cull_list);
-            }
-        }
-        wake_dying_workers(&cull_list);
-    });
+    timer_setup(&pool->idle_timer, idle_worker_timeout, TIMER_DEFERRABLE);
+    INIT_WORK(&pool->idle_cull_work, idle_cull_fn);
     timer_setup(&pool->mayday_timer, pool_mayday_timeout, 0);
     INIT_LIST_HEAD(&pool->workers);
     INIT_LIST_HEAD(&pool->dying_workers);

@@ -50,7 +50,7 @@ void platform_device_release(device* dev)
 
 void setup_pdev_dma_masks(platform_device* pdev)
 {
-    pdev->dev.dma_parms = &pdev->dma_parms;
+    pdev->dev.dma_params = &pdev->dma_params;
     if (!pdev->dev.coherent_dma_mask)
         pdev->dev.coherent_dma_mask = DMA_BIT_MASK(32);
     if (!pdev->dev.dma_mask) {

@@ -195,7 +195,7 @@ int of_dma_configure_id(device* dev, device_node* np, bool force, const u32*)
     dev->coherent_dma_mask &= mask;
     *dev->dma_mask &= mask;
     if (map) {
-        dev->bus_dma_limit = end;
+        dev->bus_limit = end;
         kfree(const_cast<dma_range_map*>(dev->dma_range_map));
         dev->dma_range_map = map;
     }

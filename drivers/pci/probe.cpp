@@ -858,10 +858,10 @@ void pci_device_add(pci_dev* dev, pci_bus* bus)
     device_initialize(&dev->dev);
     dev->dev.release = pci_release_dev;
     dev->dev.dma_mask = &dev->dma_mask;
-    dev->dev.dma_parms = &dev->dma_parms;
+    dev->dev.dma_params = &dev->dma_params;
     dev->dev.coherent_dma_mask = 0xffffffffull;
-    dev->dma_parms.max_segment_size = 65536;
-    dev->dma_parms.segment_boundary_mask = 0xffffffffu;
+    dev->dma_params.max_segment_size = 65536;
+    dev->dma_params.segment_boundary_mask = 0xffffffffu;
 
     pcie_failed_link_retrain(dev);
     pci_fixup_device(pci_fixup_header, dev);

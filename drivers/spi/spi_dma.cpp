@@ -19,7 +19,7 @@ constexpr unsigned SPI_DEFAULT_DMA_SEGMENT = 65536;
 
 unsigned spi_dma_max_segment(const device* dev)
 {
-    return dev->dma_parms && dev->dma_parms->max_segment_size ? dev->dma_parms->max_segment_size
+    return dev->dma_params && dev->dma_params->max_segment_size ? dev->dma_params->max_segment_size
                                                                : SPI_DEFAULT_DMA_SEGMENT;
 }
 

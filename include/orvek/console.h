@@ -92,7 +92,7 @@ void console_force_preferred_locked(console* con);
 // Adds a preference that is not the user's (device tree, platform).
 int add_preferred_console(const char* name, int idx, char* options);
 // The i-th preferred-console entry, or null.
-const console_cmdline* preferred_console(int i);
+const console_cmdline* preferred_console_entry(int i);
 
 void console_lock();
 int console_trylock();

@@ -187,8 +187,8 @@ struct device {
     const struct dma_range_map* dma_range_map;  // owned; freed with the device or its unbinding
     u64* dma_mask;                              // the streaming DMA mask, or null: no DMA
     u64 coherent_dma_mask;
-    u64 bus_dma_limit;  // the highest bus address the bus can reach, 0: no limit
-    struct device_dma_parameters* dma_parms;
+    u64 bus_limit;  // the highest bus address the bus can reach, 0: no limit
+    struct device_dma_parameters* dma_params;
     list_head dma_pools;  // under dma_pools_lock
     struct dev_coherent_pool* coherent_pool;  // its coherent allocations come from here, or null
     struct bounce_mem* bounce_mem;            // the bounce pool for its streaming mappings, or null

@@ -26,7 +26,7 @@ struct ex_table_entry;
 struct kernel_param;
 struct module;
 struct module_attribute;
-struct module_param_attrs;
+struct param_attr_group;
 struct module_sect_attrs;
 struct module_notes_attrs;
 struct completion;
@@ -42,7 +42,7 @@ struct module_kobject {
     kobject kobj;
     module* mod;
     kobject* drivers_dir;
-    module_param_attrs* mp;  // the "parameters" group, or null
+    param_attr_group* mp;  // the "parameters" group, or null
     completion* kobj_completion;  // completed when the object is released
 };
 static_assert(sizeof(void*) != 4 || sizeof(module_kobject) == 52);
@@ -153,7 +153,7 @@ struct module {
     module_symtab* active_symbols;  // the full table during init, then core_symbols
     module_symtab core_symbols;
     module_sect_attrs* section_attrs;
-    module_notes_attrs* notes_attrs;
+    module_notes_attrs* note_attrs;
     char* args;
     void* noinstr_text_start;
     unsigned int noinstr_text_size;
@@ -199,7 +199,7 @@ ORVEK_MODULE_OFFSET(num_bugs, 284);
 ORVEK_MODULE_OFFSET(active_symbols, 300);
 ORVEK_MODULE_OFFSET(core_symbols, 304);
 ORVEK_MODULE_OFFSET(section_attrs, 320);
-ORVEK_MODULE_OFFSET(notes_attrs, 324);
+ORVEK_MODULE_OFFSET(note_attrs, 324);
 ORVEK_MODULE_OFFSET(args, 328);
 ORVEK_MODULE_OFFSET(noinstr_text_start, 332);
 ORVEK_MODULE_OFFSET(users, 340);

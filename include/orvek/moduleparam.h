@@ -23,12 +23,12 @@ struct kernel_param_ops {
     void (*free)(void* arg);
 };
 
-struct kparam_string {
+struct param_string {
     unsigned maxlen;
     char* string;
 };
 
-struct kparam_array {
+struct param_array {
     unsigned max;
     unsigned elemsize;
     unsigned* num;
@@ -47,8 +47,8 @@ struct kernel_param {
     u8 flags;
     union {
         void* arg;
-        const kparam_string* str;
-        const kparam_array* arr;
+        const param_string* str;
+        const param_array* arr;
     };
 };
 

@@ -159,7 +159,7 @@ struct pci_dev {
     u16 pcie_flags_reg;
     pci_driver* driver;
     u64 dma_mask;
-    device_dma_parameters dma_parms;
+    device_dma_parameters dma_params;
     int current_state;
     bool mmio_always_on : 1;
     bool ltr_path : 1;

@@ -33,7 +33,7 @@ struct platform_device {
     bool id_auto;      // the id came from the allocator and goes back at delete
     device dev;
     u64 platform_dma_mask;  // the DMA mask when the creator gives none
-    device_dma_parameters dma_parms;
+    device_dma_parameters dma_params;
     u32 num_resources;
     struct resource* resource;  // owned copy
     const platform_id_entry* id_entry;  // the driver's id-table entry that matched

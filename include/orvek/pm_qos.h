@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/err.h>
 #include <orvek/notifier.h>
 #include <orvek/plist.h>
 #include <orvek/types.h>
@@ -72,6 +73,8 @@ int freq_qos_add_notifier(freq_constraints* qos, int type, notifier_block* notif
 int freq_qos_remove_notifier(freq_constraints* qos, int type, notifier_block* notifier);
 ORVEK_C_END
 
-inline bool freq_qos_request_active(const freq_qos_request* req) { return req->qos != nullptr; }
+// Active while it points at its constraints; null or an error pointer is
+// inactive.
+inline bool freq_qos_request_active(const freq_qos_request* req) { return !IS_ERR_OR_NULL(req->qos); }
 
 }  // namespace orvek

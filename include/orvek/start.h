@@ -60,7 +60,7 @@ extern char* kept_command_line;
 extern size_t kept_command_line_len;
 extern char* work_command_line;
 extern int reset_devices;
-extern bool rodata_enabled;
+extern bool ro_protection_enabled;
 extern bool initcall_debug;
 extern bool early_boot_irqs_disabled;
 extern char boot_command_line[COMMAND_LINE_SIZE];

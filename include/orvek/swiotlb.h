@@ -72,6 +72,9 @@ void swiotlb_print_info();
 void swiotlb_exit();
 void swiotlb_adjust_size(unsigned long size);
 void swiotlb_update_mem_attributes();
+// The late start-up step: restarts the high-water mark and makes the
+// "swiotlb" debugfs directory with the pool's files.
+int swiotlb_create_default_debugfs();
 // The "swiotlb" boot option.
 int setup_io_tlb_npages(char* str);
 

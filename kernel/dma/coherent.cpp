@@ -119,7 +119,7 @@ int rmem_dma_device_init(reserved_mem* rmem, device* dev)
             return int(PTR_ERR(mem));
         rmem->priv = mem;
     }
-    if (u64(mem->bus_base) + rmem->size - 1 > min_not_zero(dev->coherent_dma_mask, dev->bus_dma_limit))
+    if (u64(mem->bus_base) + rmem->size - 1 > min_not_zero(dev->coherent_dma_mask, dev->bus_limit))
         dev_warn(dev, "reserved memory is beyond device's set DMA address range\n");
     if (dev->coherent_pool)
         return -EBUSY;

@@ -16,8 +16,8 @@ inline dma_addr_t phys_to_dma(const device* dev, phys_addr_t phys) { return dma_
 inline phys_addr_t dma_to_phys(const device* dev, dma_addr_t addr) { return phys_addr_t(addr - dev->dma_offset); }
 
 // The highest bus address for streaming mappings and for coherent memory.
-inline u64 dma_stream_limit(const device* dev) { return min_not_zero(*dev->dma_mask, dev->bus_dma_limit); }
-inline u64 dma_coherent_limit(const device* dev) { return min_not_zero(dev->coherent_dma_mask, dev->bus_dma_limit); }
+inline u64 dma_stream_limit(const device* dev) { return min_not_zero(*dev->dma_mask, dev->bus_limit); }
+inline u64 dma_coherent_limit(const device* dev) { return min_not_zero(dev->coherent_dma_mask, dev->bus_limit); }
 
 // Whether [addr, addr + size) lies within the streaming limit; for RAM also
 // not below the first low-memory frame.

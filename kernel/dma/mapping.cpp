@@ -33,7 +33,7 @@ dma_addr_t dma_direct_map_phys(device* dev, phys_addr_t phys, size_t size, dma_d
         return swiotlb_map(dev, phys, size, dir, attrs);
     WARN_ONCE(1, "%s %s: DMA addr %pad+%zu overflow (mask %llx, bus limit %llx).\n", dev_driver_string(dev),
               dev_name(dev), &dma_addr, size, static_cast<unsigned long long>(*dev->dma_mask),
-              static_cast<unsigned long long>(dev->bus_dma_limit));
+              static_cast<unsigned long long>(dev->bus_limit));
     return DMA_ADDR_INVALID;
 }
 
@@ -81,12 +81,24 @@ void dma_direct_sync_single(device* dev, dma_addr_t addr, size_t size, dma_data_
         swiotlb_sync_single_for_device(dev, phys, size, dir);
 }
 
+// A list is synchronised entry by entry, each with its own length (not its
+// DMA length).
 void dma_direct_sync_sg(device* dev, scatterlist* sgl, int nents, dma_data_direction dir, bool for_cpu)
 {
     scatterlist* sg;
     int i;
     for_each_sg(sgl, sg, nents, i)
         dma_direct_sync_single(dev, sg->dma_address, sg->length, dir, for_cpu);
+}
+
+void dma_direct_sync_sg_for_cpu(device* dev, scatterlist* sgl, int nents, dma_data_direction dir)
+{
+    dma_direct_sync_sg(dev, sgl, nents, dir, true);
+}
+
+void dma_direct_sync_sg_for_device(device* dev, scatterlist* sgl, int nents, dma_data_direction dir)
+{
+    dma_direct_sync_sg(dev, sgl, nents, dir, false);
 }
 
 // The number of page frames of RAM less one, as a bus address.
@@ -99,7 +111,7 @@ dma_addr_t top_of_ram(const device* dev)
 bool dma_addressing_limited(device* dev)
 {
     u64 mask = dev->dma_mask && *dev->dma_mask ? *dev->dma_mask : 0xffffffffull;
-    return min_not_zero(mask, dev->bus_dma_limit) < dma_get_required_mask(dev);
+    return min_not_zero(mask, dev->bus_limit) < dma_get_required_mask(dev);
 }
 
 }  // namespace
@@ -166,7 +178,7 @@ dma_addr_t dma_map_resource(device* dev, phys_addr_t phys_addr, size_t size, dma
             reported = true;
             dev_err(dev, "DMA addr %pad+%zu overflow (mask %llx, bus limit %llx).\n", &dma_addr, size,
                     static_cast<unsigned long long>(*dev->dma_mask),
-                    static_cast<unsigned long long>(dev->bus_dma_limit));
+                    static_cast<unsigned long long>(dev->bus_limit));
         }
         WARN_ON_ONCE(1);
         return DMA_ADDR_INVALID;
@@ -191,13 +203,13 @@ void dma_sync_single_for_device(device* dev, dma_addr_t addr, size_t size, dma_d
 void dma_sync_sg_for_cpu(device* dev, scatterlist* sg, int nelems, dma_data_direction dir)
 {
     check_dir(dir);
-    dma_direct_sync_sg(dev, sg, nelems, dir, true);
+    dma_direct_sync_sg_for_cpu(dev, sg, nelems, dir);
 }
 
 void dma_sync_sg_for_device(device* dev, scatterlist* sg, int nelems, dma_data_direction dir)
 {
     check_dir(dir);
-    dma_direct_sync_sg(dev, sg, nelems, dir, false);
+    dma_direct_sync_sg_for_device(dev, sg, nelems, dir);
 }
 
 bool dma_need_sync(device* dev, dma_addr_t dma_addr) { return is_swiotlb_buffer(dev, dma_to_phys(dev, dma_addr)); }

@@ -25,15 +25,22 @@ int dma_mmap_frames(vm_area_struct* vma, size_t size, unsigned long first_pfn)
     return remap_pfn_range(vma, vma->vm_start, first_pfn + off, pages << PAGE_SHIFT, vma->vm_page_prot);
 }
 
-}  // namespace
-
-int dma_mmap_attrs(device* dev, vm_area_struct* vma, void* cpu_addr, dma_addr_t dma_addr, size_t size,
-                   unsigned long)
+// The direct mapping's user mapping: the device's coherent pool answers for
+// its own memory, other memory is mapped from the handle's frame.
+int dma_direct_mmap(device* dev, vm_area_struct* vma, void* cpu_addr, dma_addr_t dma_addr, size_t size)
 {
     int ret;
     if (dma_mmap_from_dev_coherent(dev, vma, cpu_addr, size, &ret))
         return ret;
     return dma_mmap_frames(vma, size, dma_to_phys(dev, dma_addr) >> PAGE_SHIFT);
+}
+
+}  // namespace
+
+int dma_mmap_attrs(device* dev, vm_area_struct* vma, void* cpu_addr, dma_addr_t dma_addr, size_t size,
+                   unsigned long)
+{
+    return dma_direct_mmap(dev, vma, cpu_addr, dma_addr, size);
 }
 
 int dma_mmap_pages(device*, vm_area_struct* vma, size_t size, page* p)

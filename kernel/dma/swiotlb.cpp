@@ -44,13 +44,13 @@ unsigned int default_nareas;
 bool bounce_forced;
 bool bounce_disabled;
 
-unsigned int dev_min_align_mask(const device* dev) { return dev->dma_parms ? dev->dma_parms->min_align_mask : 0; }
+unsigned int dev_min_align_mask(const device* dev) { return dev->dma_params ? dev->dma_params->min_align_mask : 0; }
 
 u32 dev_segment_boundary(const device* dev)
 {
-    if (!dev->dma_parms || !dev->dma_parms->segment_boundary_mask)
+    if (!dev->dma_params || !dev->dma_params->segment_boundary_mask)
         return 0xffffffff;
-    return u32(dev->dma_parms->segment_boundary_mask);
+    return u32(dev->dma_params->segment_boundary_mask);
 }
 
 unsigned int slot_in_segment(long index) { return unsigned(index) & (IO_TLB_SEGSIZE - 1); }
@@ -253,14 +253,17 @@ int setup_io_tlb_npages(char* str)
     // A bare "swiotlb" has nothing to set; the option is still accepted.
     if (!str)
         return 0;
+    // The numbers are read in 64 bits before they are bounded, so that no
+    // large one wraps to a small pool.
     if (isdigit(*str)) {
-        unsigned long nslabs = simple_strtoul(str, &str, 0);
-        default_nslabs = ALIGN(nslabs < IO_TLB_MAX_SLABS ? nslabs : IO_TLB_MAX_SLABS, IO_TLB_SEGSIZE);
+        unsigned long long nslabs = simple_strtoull(str, &str, 0);
+        unsigned long bounded = nslabs < IO_TLB_MAX_SLABS ? static_cast<unsigned long>(nslabs) : IO_TLB_MAX_SLABS;
+        default_nslabs = ALIGN(bounded, IO_TLB_SEGSIZE);
     }
     if (*str == ',')
         ++str;
     if (isdigit(*str)) {
-        unsigned long nareas = simple_strtoul(str, &str, 0);
+        unsigned long long nareas = simple_strtoull(str, &str, 0);
         swiotlb_adjust_nareas(unsigned(nareas < IO_TLB_MAX_AREAS ? nareas : IO_TLB_MAX_AREAS));
     }
     if (*str == ',')
@@ -312,6 +315,9 @@ void swiotlb_init_remap(bool limit_exists, unsigned int flags, int (*remap)(void
         swiotlb_adjust_nareas(1);
     unsigned int nareas = default_nareas;
     unsigned long nslabs = default_nslabs;
+    // No slabs ("swiotlb=0" after an area count) is no pool, and no area.
+    if (!nslabs)
+        return;
     if (nslabs < IO_TLB_SEGSIZE * nareas)
         nareas = unsigned(nslabs / IO_TLB_SEGSIZE);
 
@@ -344,14 +350,20 @@ void swiotlb_init_remap(bool limit_exists, unsigned int flags, int (*remap)(void
     }
     size_t alloc_size = PAGE_ALIGN(nslabs * sizeof(bounce_slot));
     mem->pool.slots = static_cast<bounce_slot*>(memblock_alloc(alloc_size, PAGE_SIZE));
+    // A failure here gives the buffer (and the slot array) back, so that
+    // no boot memory stays reserved for a pool that does not exist.
     if (!mem->pool.slots) {
         pr_warn("software IO TLB: %s: Failed to allocate %zu bytes align=0x%lx\n", "swiotlb_init_remap", alloc_size,
                 PAGE_SIZE);
+        memblock_free(tlb, bytes);
         return;
     }
     mem->pool.areas = static_cast<bounce_area*>(memblock_alloc(nareas * sizeof(bounce_area), 32));
     if (!mem->pool.areas) {
         pr_warn("software IO TLB: %s: Failed to allocate mem->areas.\n", "swiotlb_init_remap");
+        memblock_free(mem->pool.slots, alloc_size);
+        mem->pool.slots = nullptr;
+        memblock_free(tlb, bytes);
         return;
     }
     swiotlb_init_io_tlb_pool(&mem->pool, __pa(tlb), nslabs, false, nareas);
@@ -470,7 +482,7 @@ dma_addr_t swiotlb_map(device* dev, phys_addr_t phys, size_t size, dma_data_dire
         swiotlb_tbl_unmap_single(dev, swiotlb_addr, size, dir, attrs | DMAATTR_SKIP_CPU_SYNC);
         WARN_ONCE(1, "%s %s: swiotlb addr %pad+%zu overflow (mask %llx, bus limit %llx).\n", dev_driver_string(dev),
                   dev_name(dev), &dma_addr, size, static_cast<unsigned long long>(*dev->dma_mask),
-                  static_cast<unsigned long long>(dev->bus_dma_limit));
+                  static_cast<unsigned long long>(dev->bus_limit));
         return DMA_ADDR_INVALID;
     }
     return dma_addr;
@@ -509,10 +521,13 @@ int io_tlb_hiwater_set(void* data, u64 val)
 DEFINE_DEBUGFS_ATTRIBUTE(fops_io_tlb_used, io_tlb_used_get, nullptr, "%llu\n");
 DEFINE_DEBUGFS_ATTRIBUTE(fops_io_tlb_hiwater, io_tlb_hiwater_get, io_tlb_hiwater_set, "%llu\n");
 
+}  // namespace
+
 int swiotlb_create_default_debugfs()
 {
     bounce_mem* mem = &default_bounce_mem;
-    atomic_set(&mem->used_slots, 0);
+    // Only the high-water mark restarts: the count of used slots stays
+    // exact, as mappings made before this step are released after it.
     mem->used_hiwater = 0;
     mem->debugfs_dir = debugfs_create_dir("swiotlb", nullptr);
     if (mem->nslabs) {
@@ -522,9 +537,6 @@ int swiotlb_create_default_debugfs()
     }
     return 0;
 }
-
-}  // namespace
-
 late_initcall(swiotlb_create_default_debugfs);
 
 }  // namespace orvek

@@ -38,7 +38,7 @@ struct last_unloaded_t {
     char name[MODULE_NAME_LEN + 1];
     char taints[24];
 };
-extern last_unloaded_t last_unloaded_module;
+extern last_unloaded_t last_unloaded;
 
 // The kernel's export table: the plain and the GPL-only array, each sorted
 // by name.

@@ -80,10 +80,9 @@ int elf_validity_check(load_context* info)
         return -ENOEXEC;
     }
     Elf32_Ehdr* hdr = info->hdr;
+    // The message names the magic the header lacks, not the image's bytes.
     if (memcmp(hdr->e_ident, "\177ELF", 4)) {
-        char magic[5] = {};
-        memcpy(magic, hdr->e_ident, 4);
-        pr_err("Invalid ELF header magic: != %s\n", magic);
+        pr_err("Invalid ELF header magic: != %s\n", "\177ELF");
         return -ENOEXEC;
     }
     if (hdr->e_type != ET_REL) {
@@ -429,7 +428,7 @@ int module_get_offset_and_type(module* mod, int kind, Elf32_Shdr* s, u32* entsiz
 
 namespace {
 
-int layout_sections_run(module* mod, load_context* info, bool is_init)
+int __layout_sections(module* mod, load_context* info, bool is_init)
 {
     static constexpr struct {
         u32 required, excluded;
@@ -464,9 +463,9 @@ int layout_sections(module* mod, load_context* info)
 {
     for (unsigned i = 0; i < info->hdr->e_shnum; ++i)
         info->sechdrs[i].sh_entsize = SH_ENTSIZE_UNPLACED;
-    if (int err = layout_sections_run(mod, info, false))
+    if (int err = __layout_sections(mod, info, false))
         return err;
-    return layout_sections_run(mod, info, true);
+    return __layout_sections(mod, info, true);
 }
 
 int module_enforce_rwx_sections(const load_context* info, const char* name)
@@ -920,7 +919,7 @@ void set_area_memory(const module* mod, int kind, module_memattr attr)
 
 void module_enable_ro(const module* mod, bool after_init)
 {
-    if (!rodata_enabled)
+    if (!ro_protection_enabled)
         return;
     for (int kind : {MODAREA_TEXT, MODAREA_INIT_TEXT, MODAREA_RODATA, MODAREA_INIT_RODATA})
         set_area_memory(mod, kind, MODMEM_RO);
@@ -1204,22 +1203,10 @@ void module_notify_going(module* mod) { blocking_notifier_call_chain(&module_not
 
 void flush_module_init_free_work() { flush_work(&init_free_wq); }
 
-namespace {
-
-// ---- Boot parameters ---------------------------------------------------------------
-
-int set_nomodule(const char* val, const kernel_param* kp)
-{
-    modules_disabled = 1;
-    return 0;
-}
-
-const kernel_param_ops nomodule_ops = {.flags = PARAMOPS_NOARG, .set = set_nomodule};
-
-}  // namespace
-
 }  // namespace orvek
 
-__module_param_call("", nomodule, &::orvek::nomodule_ops, nullptr, 0, -1, 0);
+// A boolean integer: the bare word and true values switch module loading
+// off, false values leave it on.
+__module_param_call("", nomodule, &::orvek::param_ops_bint, &::orvek::modules_disabled, 0, -1, 0);
 __module_param_call("", module_blacklist, &::orvek::param_ops_charp, &::orvek::module_blacklist, 0400, -1, 0);
 __module_param_call("module.", async_probe, &::orvek::param_ops_bool, &::orvek::async_probe, 0644, -1, 0);

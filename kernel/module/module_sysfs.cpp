@@ -286,9 +286,13 @@ void add_notes_attrs(module* mod, const load_context* info)
 {
     if (!mod->section_attrs)
         return;
+    // Loaded notes only: allocated and not empty, as in "sections".
+    auto loaded_note = [](const Elf32_Shdr* s) {
+        return (s->sh_flags & SHF_ALLOC) && s->sh_size && s->sh_type == SHT_NOTE;
+    };
     unsigned notes = 0;
     for (unsigned i = 1; i < info->hdr->e_shnum; ++i)
-        if ((info->sechdrs[i].sh_flags & SHF_ALLOC) && info->sechdrs[i].sh_type == SHT_NOTE)
+        if (loaded_note(&info->sechdrs[i]))
             ++notes;
     if (!notes)
         return;
@@ -303,7 +307,7 @@ void add_notes_attrs(module* mod, const load_context* info)
     unsigned j = 0;
     for (unsigned i = 0; i < info->hdr->e_shnum; ++i) {
         const Elf32_Shdr* s = &info->sechdrs[i];
-        if (!(s->sh_flags & SHF_ALLOC) || s->sh_type != SHT_NOTE)
+        if (!loaded_note(s))
             continue;
         // The name is the "sections" attribute's copy.
         const char* name = nullptr;
@@ -328,15 +332,15 @@ void add_notes_attrs(module* mod, const load_context* info)
             free_notes_attrs(na, i);
             return;
         }
-    mod->notes_attrs = na;
+    mod->note_attrs = na;
 }
 
 void remove_notes_attrs(module* mod)
 {
-    if (!mod->notes_attrs)
+    if (!mod->note_attrs)
         return;
-    free_notes_attrs(mod->notes_attrs, mod->notes_attrs->notes);
-    mod->notes_attrs = nullptr;
+    free_notes_attrs(mod->note_attrs, mod->note_attrs->notes);
+    mod->note_attrs = nullptr;
 }
 
 // ---- The object --------------------------------------------------------------------

@@ -23,9 +23,9 @@ namespace orvek {
 
 namespace {
 
-// The value each kernel operations record reaches through the argument.
-// Arrays are not offered to modules (their operations are not exported), so
-// a record that names them is refused with the unknown ones.
+// The value each scalar kernel operations record reaches through the
+// argument. The array operations reach a description of the elements
+// instead (array_arg_sane below).
 struct kernel_ops_arg {
     const kernel_param_ops* ops;
     unsigned size, align;
@@ -48,7 +48,7 @@ const kernel_ops_arg kernel_ops_args[] = {
     ops_arg<unsigned long long>(&param_ops_ullong),
     ops_arg<unsigned int>(&param_ops_hexint),
     ops_arg<char*>(&param_ops_charp),
-    ops_arg<kparam_string>(&param_ops_string),
+    ops_arg<param_string>(&param_ops_string),
     ops_arg<bool>(&param_ops_bool),
     ops_arg<bool>(&param_ops_invbool),
     ops_arg<int>(&param_ops_bint),
@@ -161,9 +161,40 @@ bool kernel_ops_arg_sane(const param_use& use, const kernel_ops_arg* k, const vo
         return use.value_kind_ok(area_of(use.mod, arg, k->size));
     if (!use.kind_ok(area_of(use.mod, arg, k->size)))
         return false;
-    auto* kps = static_cast<const kparam_string*>(arg);
+    auto* kps = static_cast<const param_string*>(arg);
     return kps->maxlen && !overlaps_record(use.mod, kps->string, kps->maxlen) &&
            use.value_kind_ok(area_of(use.mod, kps->string, kps->maxlen));
+}
+
+// Whether an array description and every element it reaches are inside the
+// module where they may be: the description and its count as for a value,
+// the elements a run of values of the element operations (for a string
+// element, each its own description and buffer), or for the module's own
+// element operations the whole run.
+bool array_arg_sane(const param_use& use, const void* arg)
+{
+    auto* arr = static_cast<const param_array*>(arg);
+    if (!aligned_to(arr, alignof(param_array)) || overlaps_record(use.mod, arr, sizeof *arr) ||
+        !use.kind_ok(area_of(use.mod, arr, sizeof *arr)))
+        return false;
+    if (!arr->max || !arr->elemsize)
+        return false;
+    if (arr->num && (!aligned_to(arr->num, alignof(unsigned)) || overlaps_record(use.mod, arr->num, sizeof(unsigned)) ||
+                     !use.value_kind_ok(area_of(use.mod, arr->num, sizeof(unsigned)))))
+        return false;
+    const u64 bytes = u64(arr->max) * arr->elemsize;
+    const kernel_ops_arg* k = kernel_ops_of(arr->ops);
+    if (!k)
+        return module_ops(use, arr->ops) && !overlaps_record(use.mod, arr->elem, bytes) &&
+               use.value_kind_ok(area_of(use.mod, arr->elem, bytes));
+    if (arr->elemsize < k->size || arr->elemsize % k->align || !use.kind_ok(area_of(use.mod, arr->elem, bytes)))
+        return false;
+    // The run lies inside one area, so there are at most its size's worth
+    // of elements to look at.
+    for (unsigned i = 0; i < arr->max; ++i)
+        if (!kernel_ops_arg_sane(use, k, static_cast<const char*>(arr->elem) + u64(i) * arr->elemsize))
+            return false;
+    return true;
 }
 
 }  // namespace
@@ -187,12 +218,14 @@ int check_module_params(module* mod, const load_context* info)
             return -ENOEXEC;
         }
         const kernel_ops_arg* k = kernel_ops_of(kp->ops);
-        if (!k && !module_ops(use, kp->ops)) {
+        const bool array = kp->ops == &param_array_ops;
+        if (!k && !array && !module_ops(use, kp->ops)) {
             pr_err("%s: parameter %s has invalid operations\n", mod->name, kp->name);
             return -ENOEXEC;
         }
-        bool arg_ok = imported_value(info, kp->arg) ||
-                      (k ? kernel_ops_arg_sane(use, k, kp->arg) : !kp->arg || use.kind_ok(area_of(mod, kp->arg, 1)));
+        bool arg_ok = array ? array_arg_sane(use, kp->arg)
+                            : imported_value(info, kp->arg) || (k ? kernel_ops_arg_sane(use, k, kp->arg)
+                                                                  : !kp->arg || use.kind_ok(area_of(mod, kp->arg, 1)));
         if (!arg_ok) {
             pr_err("%s: parameter %s has an invalid argument\n", mod->name, kp->name);
             return -ENOEXEC;

@@ -50,8 +50,8 @@ void print_modules()
             pr_cont(" %s%s", mod.name, module_flags(&mod, buf, true));
         }
     }
-    if (last_unloaded_module.name[0])
-        pr_cont(" [last unloaded: %s%s]", last_unloaded_module.name, last_unloaded_module.taints);
+    if (last_unloaded.name[0])
+        pr_cont(" [last unloaded: %s%s]", last_unloaded.name, last_unloaded.taints);
     pr_cont("\n");
 }
 

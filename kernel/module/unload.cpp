@@ -19,7 +19,7 @@
 
 namespace orvek {
 
-last_unloaded_t last_unloaded_module;
+last_unloaded_t last_unloaded;
 
 namespace {
 
@@ -94,9 +94,8 @@ long __do_sys_delete_module(const char __user* name_user, unsigned int flags)
     module_notify_going(mod);
     async_synchronize_full();
 
-    strscpy(last_unloaded_module.name, mod->name, sizeof last_unloaded_module.name);
-    size_t n = module_flags_taint(mod->taints, last_unloaded_module.taints);
-    last_unloaded_module.taints[n] = '\0';
+    strscpy(last_unloaded.name, mod->name, sizeof last_unloaded.name);
+    module_flags(mod, last_unloaded.taints, false);
     free_module(mod);
     wake_up_all(&module_wq);
     return 0;

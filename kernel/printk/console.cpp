@@ -50,7 +50,7 @@ task_struct* console_owner;
 bool console_waiter;
 
 console_cmdline console_cmdlines[MAX_CMDLINECONSOLES];
-int preferred_console_idx = -1;
+int preferred_console = -1;
 
 printk_buffers console_pbufs;
 int panic_dropped_count;
@@ -136,14 +136,14 @@ int __add_preferred_console(const char* name, int idx, char* options, bool user_
     console_cmdline* c = console_cmdlines;
     for (; i < MAX_CMDLINECONSOLES && c->name[0]; ++i, ++c) {
         if (!strcmp(c->name, name) && c->index == idx) {
-            preferred_console_idx = i;
+            preferred_console = i;
             set_user_specified(c, user_specified);
             return 0;
         }
     }
     if (i == MAX_CMDLINECONSOLES)
         return -E2BIG;
-    preferred_console_idx = i;
+    preferred_console = i;
     strscpy(c->name, name, sizeof c->name);
     c->options = options;
     // Options from a caller's own buffer are kept in the entry, so that they
@@ -164,7 +164,7 @@ int add_preferred_console(const char* name, int idx, char* options)
     return __add_preferred_console(name, idx, options, false, true);
 }
 
-const console_cmdline* preferred_console(int i)
+const console_cmdline* preferred_console_entry(int i)
 {
     if (i < 0 || i >= MAX_CMDLINECONSOLES || !console_cmdlines[i].name[0])
         return nullptr;
@@ -710,7 +710,7 @@ int try_enable_preferred_console(console* newcon, bool user_specified)
             }
         }
         newcon->flags |= CON_ENABLED;
-        if (i == preferred_console_idx)
+        if (i == preferred_console)
             newcon->flags |= CON_PREFERRED;
         return 0;
     }
@@ -757,7 +757,7 @@ void register_console(console* newcon)
         return;
     }
     console* first = console_first();
-    if (preferred_console_idx < 0 && (!first || !first->device || (first->flags & CON_BOOT)))
+    if (preferred_console < 0 && (!first || !first->device || (first->flags & CON_BOOT)))
         try_enable_default_console(newcon);
 
     int err = try_enable_preferred_console(newcon, true);

@@ -242,9 +242,10 @@ int vprintk_emit(int facility, int level, const dev_printk_info* dev_info, const
         level = LOGLEVEL_DEFAULT;
         in_sched = true;
     }
-    if (printk_delay_msec && !in_sched) {
+    // Every message waits, deferred ones too: the delay is a calibrated
+    // busy wait, which holds in any context.
+    if (printk_delay_msec)
         mdelay(unsigned(printk_delay_msec));
-    }
     int printed_len = vprintk_store(facility, level, dev_info, fmt, args);
     if (!in_sched) {
         if (console_trylock() || console_trylock_spinning())

@@ -31,10 +31,10 @@ short p_short;
 unsigned short p_ushort;
 char* p_charp;
 char p_string_buf[16];
-const kparam_string p_string = {sizeof p_string_buf, p_string_buf};
+const param_string p_string = {sizeof p_string_buf, p_string_buf};
 int p_array_buf[4];
 unsigned p_array_num;
-const kparam_array p_array = {4, sizeof(int), &p_array_num, &param_ops_int, p_array_buf};
+const param_array p_array = {4, sizeof(int), &p_array_num, &param_ops_int, p_array_buf};
 
 const kernel_param fuzz_params[] = {
     {.name = "f.bool", .ops = &param_ops_bool, .arg = &p_bool},

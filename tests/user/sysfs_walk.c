@@ -3,7 +3,10 @@
  * every file that has a read permission bit to its end (links are listed,
  * not followed). /sys/kernel and /sys/kernel/slab must be there, a cache's
  * directory must hold "slab_size", /sys/kernel/debug must be the empty
- * directory debugfs is mounted on, and debugfs must mount there. The log is
+ * directory debugfs is mounted on, and debugfs must mount there.
+ * /sys/kernel/notes must hold the image's 84 bytes of notes: the build id
+ * (GNU, type 3, 20 bytes), the link-time optimisation word (Orvek, type
+ * 0x101) and the build salt (Orvek, type 0x100). The log is
  * checked for warnings by the test. Ends with 42 when every check held,
  * else with 100 plus the number of the step that failed.
  */
@@ -37,6 +40,37 @@ static void read_whole(const char* path)
         ;
     close(fd);
     ++files_read;
+}
+
+/* The notes file: its size, and the three notes it holds, in order. */
+static int check_notes(void)
+{
+    struct stat st;
+    if (stat("/sys/kernel/notes", &st) || !S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0444 || st.st_size != 84)
+        return -1;
+    int fd = open("/sys/kernel/notes", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n != 84)
+        return -1;
+    static const struct {
+        const char* name;
+        unsigned namesz, descsz, type;
+    } want[] = {{"GNU", 4, 20, 3}, {"Orvek", 6, 4, 0x101}, {"Orvek", 6, 1, 0x100}};
+    size_t off = 0;
+    for (unsigned i = 0; i < 3; ++i) {
+        unsigned hdr[3];
+        if (off + sizeof hdr > (size_t)n)
+            return -1;
+        memcpy(hdr, buf + off, sizeof hdr);
+        if (hdr[0] != want[i].namesz || hdr[1] != want[i].descsz || hdr[2] != want[i].type ||
+            strcmp(buf + off + 12, want[i].name))
+            return -1;
+        off += 12 + ((hdr[0] + 3) & ~3u) + ((hdr[1] + 3) & ~3u);
+    }
+    return off == (size_t)n ? 0 : -1;
 }
 
 static int walk(const char* dir, int depth)
@@ -85,6 +119,8 @@ int main(void)
         return fail(3, "/sys/kernel/slab/kmalloc-64/slab_size");
     if (stat("/sys/kernel/debug", &st) || !S_ISDIR(st.st_mode))
         return fail(4, "/sys/kernel/debug");
+    if (check_notes())
+        return fail(8, "/sys/kernel/notes");
     if (walk("/sys", 0))
         return fail(5, "walk");
     printf("sysfs_walk: %ld directories, %ld files read, %ld links\n", dirs_seen, files_read, links_seen);

@@ -6,14 +6,14 @@
 
 namespace orvek {
 
-bool ppc_swiotlb_enable;
-unsigned int ppc_swiotlb_flags;
+u32 platform_bounce_needed;
+u32 platform_bounce_flags;
 
 namespace {
 
 int check_swiotlb_enabled()
 {
-    if (ppc_swiotlb_enable)
+    if (platform_bounce_needed)
         swiotlb_print_info();
     else
         swiotlb_exit();

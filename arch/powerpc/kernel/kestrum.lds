@@ -22,6 +22,7 @@ PHDRS
     text PT_LOAD FLAGS(5);
     inittext PT_LOAD FLAGS(5);
     data PT_LOAD FLAGS(6);
+    note PT_NOTE FLAGS(4);
 }
 
 SECTIONS
@@ -55,6 +56,16 @@ SECTIONS
         *(.data.rel.ro .data.rel.ro.*)
     }
 
+    /* The image's notes, read back as /sys/kernel/notes: the linker's
+     * build id, then the image's own notes (init/version.cpp). */
+    . = ALIGN(4);
+    .notes : AT(ADDR(.notes) - KERNELBASE) {
+        __start_notes = .;
+        KEEP(*(.note.gnu.build-id))
+        KEEP(*(.note.Orvek))
+        __stop_notes = .;
+    } :text :note
+
     /* The export table: the entries of each array sorted by the symbol
      * name their section is named after. */
     . = ALIGN(4);
@@ -62,7 +73,7 @@ SECTIONS
         __start___ksymtab = .;
         KEEP(*(SORT_BY_NAME(__ksym_*)))
         __stop___ksymtab = .;
-    }
+    } :text
     __ksymtab_gpl : AT(ADDR(__ksymtab_gpl) - KERNELBASE) {
         __start___ksymtab_gpl = .;
         KEEP(*(SORT_BY_NAME(__ksymgpl_*)))

@@ -49,7 +49,7 @@ void* module_alloc(unsigned long size)
 {
     constexpr unsigned long SZ_16M = 0x1000000;
     unsigned long start = ALIGN(reinterpret_cast<unsigned long>(high_memory) + SZ_16M, SZ_16M);
-    return __vmalloc_node_range(size, 1, start, ioremap_bot, GFP_KERNEL, rodata_enabled ? PAGE_KERNEL : PAGE_KERNEL_X,
+    return __vmalloc_node_range(size, 1, start, ioremap_bot, GFP_KERNEL, ro_protection_enabled ? PAGE_KERNEL : PAGE_KERNEL_X,
                                 AREA_FLUSH_RESET_PERMS, NUMA_NO_NODE, __builtin_return_address(0));
 }
 

@@ -51,7 +51,7 @@ unsigned long map_range(int* index, int max_cam_idx, unsigned long* virt, phys_a
 // start-up, unless the "rodata" option turned the protection off (it is
 // parsed with the early options, before the CAMs are set up). The link
 // puts everything the kernel writes at 16 MB or above.
-bool strict_kernel_rwx_enabled() { return rodata_enabled; }
+bool strict_kernel_rwx_enabled() { return ro_protection_enabled; }
 
 unsigned long calc_cam_sz(unsigned long ram, unsigned long virt, phys_addr_t phys)
 {

@@ -163,7 +163,7 @@ __init void paging_init()
 __init void mem_init()
 {
     memblock.search_upward = true;
-    swiotlb_init(ppc_swiotlb_enable, ppc_swiotlb_flags);
+    swiotlb_init(platform_bounce_needed != 0, platform_bounce_flags);
     memblock_free_all();
     next_tlbcam_idx = int(mmu_read_tlb1cfg() & 0xfff) - 1;
 

@@ -316,7 +316,7 @@ void setup_pci_atmu(pci_controller* hose)
     }
 
     if (hose->dma_window_size < mem) {
-        ppc_swiotlb_enable = true;
+        platform_bounce_needed = 1;
         if (paddr_hi < 0xffffffffull)
             pr_warn("%pOF: WARNING: Outbound window cfg leaves gaps in memory map. Adjusting the memory map could reduce unnecessary bounce buffering.\n",
                     hose->dt_node);
@@ -327,7 +327,7 @@ void setup_pci_atmu(pci_controller* hose)
 void pci_dma_dev_setup_swiotlb(pci_dev* pdev)
 {
     pci_controller* hose = pci_bus_to_host(pdev->bus);
-    pdev->dev.bus_dma_limit = u64(hose->dma_window_base_cur) + hose->dma_window_size - 1;
+    pdev->dev.bus_limit = u64(hose->dma_window_base_cur) + hose->dma_window_size - 1;
 }
 
 void fsl_pci_setup_edac(platform_device* pdev, pci_controller* hose)
@@ -456,7 +456,7 @@ int fsl_add_bridge(platform_device* pdev, int is_primary)
            (unsigned long long)rsrc.start, hose->first_bus, hose->last_bus);
     pci_process_bridge_OF_ranges(hose, dev, is_primary);
     setup_pci_atmu(hose);
-    if (ppc_swiotlb_enable)
+    if (platform_bounce_needed)
         hose->hooks.dev_dma_setup = pci_dma_dev_setup_swiotlb;
     return 0;
 }
@@ -553,7 +553,7 @@ void fsl_pci_dma_set_mask(device* dev, u64 dma_mask)
 {
     // Devices that reach the 64-bit window's end use it for all of RAM.
     if (dev->bus == &pci_bus_type && dma_mask >= 2 * fsl_pci_dma64_base - 1) {
-        dev->bus_dma_limit = 0;
+        dev->bus_limit = 0;
         dev->dma_offset = u32(fsl_pci_dma64_base);
     }
 }

@@ -35,9 +35,9 @@ constexpr size_t FW_PATH_MAX = 4096;
 
 // "firmware_class.path": one more directory, searched first.
 char fw_path_para[256];
-const kparam_string fw_path_para_kps = {.maxlen = sizeof fw_path_para, .string = fw_path_para};
+const param_string fw_path_para_kps = {.maxlen = sizeof fw_path_para, .string = fw_path_para};
 __module_param_call("firmware_class.", path, &::orvek::param_ops_string,
-                    const_cast<kparam_string*>(&fw_path_para_kps), 0644, -1, 0);
+                    const_cast<param_string*>(&fw_path_para_kps), 0644, -1, 0);
 
 const char* const fw_path[] = {
     fw_path_para,

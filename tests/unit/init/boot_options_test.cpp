@@ -261,13 +261,13 @@ TEST(EarlyOptions, RodataTakesOnOrOff)
     libtest::log_capture log;
     char off[] = "rodata=off";
     orvek::parse_early_options(off);
-    EXPECT_FALSE(orvek::rodata_enabled);
+    EXPECT_FALSE(orvek::ro_protection_enabled);
     char on[] = "rodata=on";
     orvek::parse_early_options(on);
-    EXPECT_TRUE(orvek::rodata_enabled);
+    EXPECT_TRUE(orvek::ro_protection_enabled);
     char bad[] = "rodata=maybe";
     orvek::parse_early_options(bad);
-    EXPECT_TRUE(orvek::rodata_enabled);
+    EXPECT_TRUE(orvek::ro_protection_enabled);
     EXPECT_NE(log.text().find("Invalid option string for rodata: 'maybe'"), std::string::npos);
 }
 

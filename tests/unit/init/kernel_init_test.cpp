@@ -161,10 +161,10 @@ TEST(FirstProgramDeathTest, NoWorkingInitIsFatal)
 
 TEST(FirstProgramDeathTest, ConsoleWarningAndMemoryProtectionOff)
 {
-    orvek::rodata_enabled = false;
+    orvek::ro_protection_enabled = false;
     EXPECT_EXIT(boot_to_init({{"/sbin/init", 0}}), ::testing::ExitedWithCode(0),
                 "Warning: unable to open an initial console.\n(.|\n)*Kernel memory protection disabled.");
-    orvek::rodata_enabled = true;
+    orvek::ro_protection_enabled = true;
 }
 
 }  // namespace

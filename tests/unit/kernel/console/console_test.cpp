@@ -73,7 +73,7 @@ TEST(Console, CommandLineSelectsTheSerialConsoleAndHandsOverFromTheBootConsole)
 
     // console=ttyS0,115200
     ASSERT_EQ(orvek::console_setup(text("ttyS0,115200")), 1);
-    const orvek::console_cmdline* c = orvek::preferred_console(0);
+    const orvek::console_cmdline* c = orvek::preferred_console_entry(0);
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->name, "ttyS");
     EXPECT_EQ(c->index, 0);
@@ -140,28 +140,28 @@ TEST(Console, CommandLineEntries)
         return;
     serial_console_up();
     ASSERT_EQ(orvek::console_setup(text("1")), 1);
-    const orvek::console_cmdline* c = orvek::preferred_console(1);
+    const orvek::console_cmdline* c = orvek::preferred_console_entry(1);
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->name, "ttyS");
     EXPECT_EQ(c->index, 1);
     EXPECT_EQ(c->options, nullptr);
 
     ASSERT_EQ(orvek::console_setup(text("null")), 1);
-    ASSERT_NE(orvek::preferred_console(2), nullptr);
-    EXPECT_STREQ(orvek::preferred_console(2)->name, "ttynull");
-    EXPECT_EQ(orvek::preferred_console(2)->index, 0);
+    ASSERT_NE(orvek::preferred_console_entry(2), nullptr);
+    EXPECT_STREQ(orvek::preferred_console_entry(2)->name, "ttynull");
+    EXPECT_EQ(orvek::preferred_console_entry(2)->index, 0);
     ASSERT_EQ(orvek::console_setup(text("")), 1);
-    EXPECT_EQ(orvek::preferred_console(3), nullptr) << "the same entry again";
+    EXPECT_EQ(orvek::preferred_console_entry(3), nullptr) << "the same entry again";
 
     // A repeat only becomes the preferred entry again.
     ASSERT_EQ(orvek::console_setup(text("ttyS0,9600")), 1);
-    EXPECT_STREQ(orvek::preferred_console(0)->options, "115200");
+    EXPECT_STREQ(orvek::preferred_console_entry(0)->options, "115200");
 
     char opts[8] = "57600";
     EXPECT_EQ(orvek::add_preferred_console("ttyAM", 2, opts), 0);
     std::strcpy(opts, "gone");
-    EXPECT_STREQ(orvek::preferred_console(3)->options, "57600") << "kept beyond the caller's buffer";
-    EXPECT_FALSE(orvek::preferred_console(3)->user_specified);
+    EXPECT_STREQ(orvek::preferred_console_entry(3)->options, "57600") << "kept beyond the caller's buffer";
+    EXPECT_FALSE(orvek::preferred_console_entry(3)->user_specified);
 
     for (int i = 4; i < orvek::MAX_CMDLINECONSOLES; ++i)
         EXPECT_EQ(orvek::add_preferred_console("ttyQ", i, nullptr), 0);

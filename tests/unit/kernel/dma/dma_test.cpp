@@ -84,7 +84,7 @@ TEST(DmaMap, BusAddressAndReachability)
     for (const auto& r : rows) {
         test_device d;
         d.mask = r.mask;
-        d.dev.bus_dma_limit = r.bus_limit;
+        d.dev.bus_limit = r.bus_limit;
         d.dev.dma_offset = r.offset;
         dma_addr_t a = orvek::dma_map_page_attrs(&d.dev, buf.first, 0, r.size, DMADIR_TO_DEVICE, 0);
         if (r.ok)
@@ -193,7 +193,7 @@ TEST(DmaAlloc, CompoundRefusedZeroMaskWarns)
     dma_addr_t handle;
     EXPECT_EQ(orvek::dma_alloc_attrs(&d.dev, 4096, &handle, orvek::GFP_KERNEL | orvek::__GFP_COMP, 0), nullptr);
     d.dev.coherent_dma_mask = 0;
-    d.dev.bus_dma_limit = 0xffffffff;
+    d.dev.bus_limit = 0xffffffff;
     void* p = orvek::dma_alloc_attrs(&d.dev, 4096, &handle, orvek::GFP_KERNEL, 0);
     EXPECT_NE(p, nullptr);
     orvek::dma_free_attrs(&d.dev, 4096, p, handle, 0);

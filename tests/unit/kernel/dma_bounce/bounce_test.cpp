@@ -38,7 +38,7 @@ struct bounce_device {
         orvek::dev_set_name(&dev, "bounce-test");
         dev.dma_mask = &mask;
         dev.coherent_dma_mask = 0xffffffff;
-        dev.dma_parms = &parms;
+        dev.dma_params = &parms;
     }
 };
 
@@ -229,6 +229,45 @@ TEST(Bounce, OptionAreasAndRoundUp)
     char huge[] = "99999999999,99999999999";
     EXPECT_EQ(orvek::setup_io_tlb_npages(huge), 0);
     EXPECT_NE(log.text().find("area num 8192."), std::string::npos) << log.text();
+    // Also those whose low 32 bits are 0: they are not a pool of no slabs.
+    log.clear();
+    char wide[] = "4294967296,1";
+    EXPECT_EQ(orvek::setup_io_tlb_npages(wide), 0);
+    EXPECT_NE(log.text().find("area num 1."), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("roundup to"), std::string::npos) << log.text();
+}
+
+// A pool of no slabs is no pool: the option can ask for 0 slabs after an
+// area count, and the set-up then makes nothing.
+TEST(Bounce, AnOptionOfNoSlabsMakesNoPool)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    orvek::default_bounce_mem = {};
+    char areas[] = ",2";
+    char none[] = "0";
+    orvek::setup_io_tlb_npages(areas);
+    orvek::setup_io_tlb_npages(none);
+    orvek::swiotlb_init_remap(true, 0, nullptr);
+    EXPECT_EQ(orvek::default_bounce_mem.nslabs, 0u);
+}
+
+// The late start-up step restarts the high-water mark; a mapping made
+// before it and released after it leaves the count of used slots at 0.
+TEST(Bounce, AMappingAcrossTheLateStepIsCountedOnce)
+{
+    if (test_support::ran_in_own_process())
+        return;
+    bounce_device d;
+    orvek::page* p = orvek::alloc_pages(orvek::GFP_KERNEL, 0);
+    orvek::dma_addr_t a = orvek::dma_map_page_attrs(&d.dev, p, 0, 1000, orvek::DMADIR_TO_DEVICE, 0);
+    ASSERT_NE(a, orvek::DMA_ADDR_INVALID);
+    EXPECT_EQ(atomic_read(&orvek::default_bounce_mem.used_slots), 1);
+    orvek::swiotlb_create_default_debugfs();
+    EXPECT_EQ(orvek::default_bounce_mem.used_hiwater, 0u);
+    orvek::dma_unmap_page_attrs(&d.dev, a, 1000, orvek::DMADIR_TO_DEVICE, 0);
+    EXPECT_EQ(atomic_read(&orvek::default_bounce_mem.used_slots), 0);
+    orvek::__free_pages(p, 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The checks an image must pass: each damage done to a real module file
 // (moda, as the compiler and the partial link made it) is refused with its
 // message and error, and the refusal leaves no module and no memory behind.
+#include <algorithm>
+
 #include <orvek/elf.h>
 #include <orvek/vmalloc.h>
 
@@ -73,7 +75,7 @@ std::vector<damage> damages()
     using orvek::Elf32_Shdr;
     return {
         {"51 bytes", [](elf_image&) {}, 51, -ENOEXEC, "Invalid ELF header len 51"},
-        {"magic", [](elf_image& e) { e.bytes[3] = 'G'; }, 0, -ENOEXEC, "Invalid ELF header magic: != \177ELG"},
+        {"magic", [](elf_image& e) { e.bytes[3] = 'G'; }, 0, -ENOEXEC, "Invalid ELF header magic: != \177ELF"},
         {"type", [](elf_image& e) { e.hdr()->e_type = 2; }, 0, -ENOEXEC, "Invalid ELF header type: 2 != 1"},
         {"machine", [](elf_image& e) { e.hdr()->e_machine = 20; }, 0, -ENOEXEC,
          "Invalid architecture in ELF header: 20"},
@@ -359,6 +361,48 @@ TEST_F(Checks, ParametersOfEachKindTakeTheirArguments)
                                {"modparm", "own", 'Z'}};
     EXPECT_EQ(modtest::events, want);
     EXPECT_EQ(modtest::delete_module("modparm"), 0);
+    modtest::events.clear();
+}
+
+// The kernel's array operations are offered to modules like the scalar ones.
+TEST_F(Checks, AnArrayParameterOfTheKernelsOperationsLoads)
+{
+    modtest::events.clear();
+    ASSERT_EQ(load(MODFIX(modarray), MODFIX(modarray).size(), "vals=1,2"), 0) << log.text();
+    using modtest::event;
+    EXPECT_EQ(modtest::events, (std::vector<event>{{"modarray", "count", 2}, {"modarray", "sum", 3}}));
+    char text[32] = {};
+    orvek::ssize_t n = orvek::sysfs_read_file("/sys/module/modarray/parameters/vals", text, sizeof text - 1);
+    EXPECT_EQ(std::string(text, size_t(std::max<orvek::ssize_t>(n, 0))), "1,2\n");
+    EXPECT_EQ(modtest::delete_module("modarray"), 0);
+    modtest::events.clear();
+}
+
+// Only loaded note sections, those with bytes, get a file under "notes",
+// named as in "sections" and holding the section's bytes.
+TEST_F(Checks, NoteFilesAreMadeForLoadedNoteSectionsOnly)
+{
+    modtest::events.clear();
+    elf_image e{MODFIX(moda)};
+    orvek::Elf32_Shdr* empty = e.sh(e.find(".note.GNU-stack"));
+    ASSERT_EQ(empty->sh_size, 0u);
+    empty->sh_type = orvek::SHT_NOTE;
+    empty->sh_flags = orvek::SHF_ALLOC;
+    orvek::Elf32_Shdr* note = e.sh(e.find(".comment"));
+    ASSERT_GT(note->sh_size, 0u);
+    note->sh_type = orvek::SHT_NOTE;
+    note->sh_flags = orvek::SHF_ALLOC;
+    const std::string bytes(e.bytes.data() + note->sh_offset, note->sh_size);
+    ASSERT_EQ(load(e.bytes, e.bytes.size()), 0) << log.text();
+
+    EXPECT_EQ(orvek::sysfs_path_mode("/sys/module/moda/notes/.comment"), 0444);
+    char text[256] = {};
+    orvek::ssize_t n = orvek::sysfs_read_file("/sys/module/moda/notes/.comment", text, sizeof text);
+    EXPECT_EQ(std::string(text, size_t(std::max<orvek::ssize_t>(n, 0))), bytes);
+    char names[256] = {};
+    orvek::ssize_t len = orvek::sysfs_list_dir("/sys/module/moda/notes", names, sizeof names - 1);
+    EXPECT_EQ(std::string(names, size_t(std::max<orvek::ssize_t>(len, 0))), ".comment\n") << "the empty note has none";
+    EXPECT_EQ(modtest::delete_module("moda"), 0);
     modtest::events.clear();
 }
 

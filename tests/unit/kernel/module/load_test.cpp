@@ -195,6 +195,10 @@ TEST_F(Load, AWeakUndefinedSymbolKeepsItsValueAndCallsFromInitAndCoreText)
     EXPECT_TRUE(orvek::test_taint(orvek::TAINT_TEST));
     EXPECT_EQ(sys("modweak", "taint"), "N\n");
     EXPECT_EQ(modtest::delete_module("modweak"), 0);
+    // Crash reports show its taint in the module-list form.
+    log.clear();
+    orvek::print_modules();
+    EXPECT_NE(log.text().find(" [last unloaded: modweak(N)]\n"), std::string::npos) << log.text();
 }
 
 TEST_F(Load, AnUnknownSymbolFailsTheLoadWithItsName)

@@ -38,6 +38,7 @@ MODFIX_DECLARE(modunknown)
 MODFIX_DECLARE(modslow)
 MODFIX_DECLARE(modslowuser)
 MODFIX_DECLARE(modparm)
+MODFIX_DECLARE(modarray)
 MODFIX_DECLARE(modexports)
 MODFIX_DECLARE(modexports_import)
 #undef MODFIX_DECLARE

@@ -10,7 +10,7 @@ set(modfix_cflags -m32 -O1 -fno-pic -fno-pie -ffreestanding -fno-common -fno-asy
 set(modfix_outputs)
 set(modfix_asm "")
 foreach(fix moda modb modperm modfail modweak modns modns_import modcipher modcipher_import modunknown modslow modslowuser
-    modparm modexports modexports_import)
+    modparm modarray modexports modexports_import)
   set(src "${dir}/fixtures/${fix}.c")
   set(defs)
   if(fix STREQUAL "modns_import")

@@ -4,6 +4,7 @@
 
 #include <orvek/arch/time.h>
 #include <orvek/bug.h>
+#include <orvek/console.h>
 #include <orvek/cpu.h>
 #include <orvek/errno.h>
 #include <orvek/host/platform.h>
@@ -11,6 +12,8 @@
 #include <orvek/panic.h>
 #include <orvek/printk.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,28 @@ TEST(Panic, RestartsAfterTheTimeout)
             orvek::panic("timed");
         },
         ::testing::ExitedWithCode(0), "Rebooting in 1 seconds\\.\\.(.|\n)*restarts");
+}
+
+void say_unblanked() { std::fputs("console unblanked\n", stderr); }
+void write_nothing(orvek::console*, const char*, unsigned) {}
+
+// A panic raised while the console lock is held still unblanks the consoles
+// and ends: it only tries the lock, as for an oops, and never sleeps on it.
+[[noreturn]] void panic_with_the_console_lock_held()
+{
+    static orvek::console screen = {};
+    std::strcpy(screen.name, "screen");
+    screen.write = write_nothing;
+    screen.unblank = say_unblanked;
+    screen.flags = orvek::CON_ENABLED;
+    orvek::register_console(&screen);
+    orvek::console_lock();
+    orvek::panic("held");
+}
+
+TEST(Panic, TheConsoleLockHeldDoesNotStopThePanic)
+{
+    EXPECT_DEATH(panic_with_the_console_lock_held(), "---\\[ end Kernel panic - not syncing: held \\]---");
 }
 
 TEST(Panic, PanicPrintAddsTheTaskAndMemoryReportsBeforeTheEnd)

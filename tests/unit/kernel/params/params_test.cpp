@@ -4,12 +4,14 @@
 
 #include <orvek/console.h>
 #include <orvek/err.h>
+#include <orvek/module.h>
 #include <orvek/moduleparam.h>
 #include <orvek/panic.h>
 #include <orvek/printk.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../../lib/test_support.h"
 
@@ -27,12 +29,12 @@ unsigned long v_ulong;
 unsigned long long v_ullong;
 char* v_charp;
 char v_string_buf[6];
-const orvek::kparam_string v_string = {sizeof v_string_buf, v_string_buf};
+const orvek::param_string v_string = {sizeof v_string_buf, v_string_buf};
 bool v_bool, v_invbool, v_enable_only;
 int v_bint;
 int v_array[3];
 unsigned v_array_num;
-const orvek::kparam_array v_arr = {3, sizeof(int), &v_array_num, &orvek::param_ops_int, v_array};
+const orvek::param_array v_arr = {3, sizeof(int), &v_array_num, &orvek::param_ops_int, v_array};
 int v_unsafe;
 
 #define P(n, ops, arg) kernel_param{n, nullptr, &orvek::ops, 0644, -1, 0, {(void*)(arg)}}
@@ -159,6 +161,27 @@ TEST_F(Params, ArraysTakeACommaListUpToTheirMaximum)
     EXPECT_NE(log.text().find("`1' invalid for parameter `array'"), std::string::npos) << log.text();
 }
 
+// A long array shows the elements that fit the 4096-byte buffer, whole,
+// and never writes past it.
+TEST_F(Params, ALongArrayShowsWhatFitsItsBuffer)
+{
+    static int many[400];
+    static unsigned many_num = 400;
+    for (int& v : many)
+        v = -1000000000;  // 12 bytes with its separator
+    static const orvek::param_array many_arr = {400, sizeof(int), &many_num, &orvek::param_ops_int, many};
+    const kernel_param kp = P("many", param_array_ops, &many_arr);
+    std::vector<char> buf(orvek::PARAM_GET_BUF);
+    orvek::kernel_param_lock(nullptr);
+    int n = kp.ops->get(buf.data(), &kp);
+    orvek::kernel_param_unlock(nullptr);
+    ASSERT_EQ(n, 341 * 12);
+    std::string text(buf.data(), size_t(n));
+    EXPECT_EQ(text.substr(0, 24), "-1000000000,-1000000000,");
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(buf[size_t(n)], '\0');
+}
+
 TEST_F(Params, NamesDashesQuotesLevelsAndTheEndMarker)
 {
     v_int = 0;
@@ -220,6 +243,34 @@ TEST(BuiltinParams, TheLogAndPanicSettingsAreInTheKernelTable)
     EXPECT_EQ(unknown, 1) << "quiet goes to the handler";
     orvek::printk_time = false;
     orvek::panic_timeout = 0;
+}
+
+// "nomodule" is a boolean integer: the bare word and true values switch
+// module loading off, false values leave it on, other values are refused.
+TEST(BuiltinParams, NomoduleTakesABooleanValue)
+{
+    auto boot = [](const char* text) {
+        std::string cmdline = text;
+        orvek::parse_args("Booting kernel", cmdline.data(), orvek::__start___param,
+                          unsigned(orvek::__stop___param - orvek::__start___param), -1, -1, nullptr,
+                          [](char*, char*, const char*, void*) { return 0; });
+    };
+    orvek::modules_disabled = 0;
+    boot("nomodule=0");
+    EXPECT_EQ(orvek::modules_disabled, 0);
+    {
+        libtest::log_capture log;
+        boot("nomodule=xyz");
+        EXPECT_EQ(orvek::modules_disabled, 0);
+        EXPECT_NE(log.text().find("Booting kernel: `xyz' invalid for parameter `nomodule'"), std::string::npos)
+            << log.text();
+    }
+    boot("nomodule=y");
+    EXPECT_EQ(orvek::modules_disabled, 1);
+    orvek::modules_disabled = 0;
+    boot("nomodule");
+    EXPECT_EQ(orvek::modules_disabled, 1);
+    orvek::modules_disabled = 0;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // printk irq_work, once interrupts are taken again.
 #include <gtest/gtest.h>
 
+#include <orvek/arch/time.h>
 #include <orvek/irqflags.h>
 #include <orvek/printk.h>
 
@@ -22,6 +23,22 @@ TEST(PrintkDeferred, OutputIsPrintedByTheIrqWork)
     orvek::local_irq_enable();  // the irq_work's interrupt is taken here
     orvek::local_irq_restore(flags);
     EXPECT_NE(log.text().find("deferred line\n"), std::string::npos) << "the irq_work did not print it";
+}
+
+// "printk_delay" holds back every message before it is stored, deferred
+// ones too.
+TEST(PrintkDeferred, TheDelayAppliesToDeferredMessagesToo)
+{
+    orvek::printk_delay_msec = 3;
+    orvek::u64 start = orvek::get_tb();
+    printk_deferred(KERN_ERR "delayed deferred line\n");
+    orvek::u64 deferred_ticks = orvek::get_tb() - start;
+    start = orvek::get_tb();
+    printk(KERN_ERR "delayed plain line\n");
+    orvek::u64 plain_ticks = orvek::get_tb() - start;
+    orvek::printk_delay_msec = 0;
+    EXPECT_GE(plain_ticks, 3 * orvek::HOST_TB_FREQ / 1000);
+    EXPECT_GE(deferred_ticks, 3 * orvek::HOST_TB_FREQ / 1000);
 }
 
 TEST(PrintkDeferred, PlainMessagesPrintAtOnce)

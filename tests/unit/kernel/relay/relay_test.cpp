@@ -123,6 +123,12 @@ TEST_F(Relay, OpenSizesAndFiles)
     EXPECT_EQ(c->buf[0]->page_count, 1u) << "300 bytes round up to one page";
     EXPECT_EQ(c->alloc_size, 4096u);
     orvek::relay_close(c);
+    // The longest base name still gets its processor number: 255 characters.
+    const std::string longest(254, 'a');
+    c = orvek::relay_open(longest.c_str(), nullptr, 64, 4, &plain_cb, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(fs.names.back(), longest + "0 256");
+    orvek::relay_close(c);
 
     EXPECT_EQ(orvek::relay_open("x", nullptr, 0, 4, &plain_cb, nullptr), nullptr);
     EXPECT_EQ(orvek::relay_open("x", nullptr, 0x10000, 0x10001, &plain_cb, nullptr), nullptr) << "over 32 bits";

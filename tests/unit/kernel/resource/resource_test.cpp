@@ -4,6 +4,7 @@
 // the legacy DMA channel registry.
 #include <gtest/gtest.h>
 
+#include <orvek/device.h>
 #include <orvek/errno.h>
 #include <orvek/init.h>
 #include <orvek/ioport.h>
@@ -241,6 +242,28 @@ TEST_F(Resources, RegionsDescendIntoWindowsAndReleaseExactly)
     EXPECT_EQ(win.child, r) << "a size mismatch releases nothing";
     orvek::__release_region(&root, 0x4100, 0x100);
     EXPECT_EQ(win.child, nullptr);
+}
+
+// A managed region is released even when its device holds no record of it:
+// the missing record only warns.
+TEST_F(Resources, ManagedReleaseFreesTheRegionWithoutARecord)
+{
+    orvek::device dev = {};
+    libtest::init_device(&dev, "ports");
+    resource* r = orvek::__devm_request_region(&dev, &root, 0x100, 8, "managed");
+    ASSERT_NE(r, nullptr);
+    orvek::__devm_release_region(&dev, &root, 0x100, 8);
+    EXPECT_EQ(root.child, nullptr) << "released with its record";
+
+    ASSERT_NE(orvek::__request_region(&root, 0x100, 8, "plain", 0), nullptr);
+    libtest::log_capture log;
+    orvek::__devm_release_region(&dev, &root, 0x100, 8);
+    EXPECT_NE(log.text().find("WARNING:"), std::string::npos) << "no record to destroy";
+    EXPECT_EQ(root.child, nullptr) << "the region itself is released";
+    resource* again = orvek::__request_region(&root, 0x100, 8, "again", 0);
+    EXPECT_NE(again, nullptr);
+    if (again)
+        orvek::__release_region(&root, 0x100, 8);
 }
 
 // A muxed region: the second requester sleeps until the holder lets go.
@@ -490,6 +513,27 @@ TEST_F(MemoryTree, RamQueries)
     };
     EXPECT_EQ(orvek::walk_system_ram_range(0x7ff0, 0x100, &runs, collect), 0);
     EXPECT_EQ(runs, (std::vector<std::pair<unsigned long, unsigned long>>{{0x7ff0, 0x10}}));
+
+    // RAM that starts inside the last page of the address space covers no
+    // whole page: rounding its start up must not wrap to page 0.
+    resource top = make(0xfffff800, 0xffffffff, "System RAM", orvek::IORESOURCE_SYSTEM_RAM | orvek::IORESOURCE_BUSY);
+    ASSERT_EQ(orvek::request_resource(&orvek::iomem_resource, &top), 0);
+    EXPECT_EQ(orvek::page_is_ram(0xfffff), 0);
+    runs.clear();
+    orvek::walk_system_ram_range(0xffff0, 0x10, &runs, collect);
+    EXPECT_TRUE(runs.empty()) << runs.size() << " runs, the first at " << (runs.empty() ? 0 : runs[0].first);
+    orvek::release_resource(&top);
+
+    // A search whose end lies past 4 GiB covers the tree to its top.
+    std::vector<std::string> found;
+    auto name_of = [](resource* r, void* arg) {
+        static_cast<std::vector<std::string>*>(arg)->push_back(std::to_string(r->start) + "-" + std::to_string(r->end));
+        return 0;
+    };
+    EXPECT_EQ(orvek::walk_iomem_res_desc(orvek::IORES_DESC_NONE, orvek::IORESOURCE_SYSTEM_RAM, 0x1000, 0x1ffffffffull,
+                                         &found, name_of),
+              0);
+    EXPECT_EQ(found, (std::vector<std::string>{"4096-134217727"}));
 }
 
 TEST_F(MemoryTree, ExclusiveRanges)
@@ -503,6 +547,7 @@ TEST_F(MemoryTree, ExclusiveRanges)
     kernel_code.flags |= orvek::IORESOURCE_EXCLUSIVE;
     EXPECT_TRUE(orvek::iomem_is_exclusive(0x2000)) << "exclusive RAM";
     EXPECT_FALSE(orvek::iomem_is_exclusive(0x500000));
+    EXPECT_FALSE(orvek::iomem_is_exclusive(0x100002000ull)) << "no resource lies above 4 GiB";
 }
 
 TEST_F(Resources, IsaDmaChannels)

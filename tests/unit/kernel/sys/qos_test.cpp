@@ -114,6 +114,18 @@ TEST(FreqQos, SmallestMaximumWinsAndMisuseIsRefused)
     EXPECT_EQ(orvek::freq_qos_read_value(nullptr, orvek::FREQ_QOS_MAX), 0x7fffffff);
     EXPECT_EQ(orvek::freq_qos_read_value(nullptr, orvek::FREQ_QOS_MIN), 0);
     EXPECT_EQ(orvek::freq_qos_remove_request(&a), 1);
+
+    // A request whose constraints pointer holds an error is inactive: it
+    // can be added, and updating or removing it is refused.
+    orvek::freq_qos_request e = {};
+    e.type = orvek::FREQ_QOS_MAX;
+    e.qos = orvek::ERR_PTR<orvek::freq_constraints>(-ENODEV);
+    EXPECT_FALSE(orvek::freq_qos_request_active(&e));
+    EXPECT_EQ(orvek::freq_qos_update_request(&e, 5), -EINVAL);
+    EXPECT_EQ(orvek::freq_qos_remove_request(&e), -EINVAL);
+    EXPECT_EQ(orvek::freq_qos_add_request(&qos, &e, orvek::FREQ_QOS_MAX, 100), 1);
+    EXPECT_EQ(orvek::freq_qos_read_value(&qos, orvek::FREQ_QOS_MAX), 100);
+    EXPECT_EQ(orvek::freq_qos_remove_request(&e), 1);
 }
 
 TEST(PmQos, UnknownTypeWarnsAndGivesMinusOne)

@@ -16,6 +16,7 @@
 #include <orvek/reboot.h>
 #include <orvek/sysfs.h>
 
+#include "../../lib/test_support.h"
 #include "sys_support.h"
 
 extern "C" {
@@ -195,24 +196,32 @@ TEST(RebootOption, ModesAndCpu)
     struct {
         const char* text;
         int mode, panic_mode;
+        bool cpu_ignored;
     } const cases[] = {
-        {"w", orvek::REBOOT_WARM, -1},
-        {"panic_c", orvek::REBOOT_HARD, orvek::REBOOT_COLD},
-        {"s", orvek::REBOOT_SOFT, -1},
-        {"smp0", orvek::REBOOT_HARD, -1},
-        {"s1", orvek::REBOOT_HARD, -1},
-        {"g,panic_w", orvek::REBOOT_GPIO, orvek::REBOOT_WARM},
-        {"b,a,k,t,e,p,f,x", orvek::REBOOT_HARD, -1},
-        {"cold", orvek::REBOOT_COLD, -1},
+        {"w", orvek::REBOOT_WARM, -1, false},
+        {"panic_c", orvek::REBOOT_HARD, orvek::REBOOT_COLD, false},
+        {"s", orvek::REBOOT_SOFT, -1, false},
+        {"smp0", orvek::REBOOT_HARD, -1, false},
+        {"s1", orvek::REBOOT_HARD, -1, true},
+        // Numbers past what an int or a 32-bit long holds are CPUs too.
+        {"s2147483648", orvek::REBOOT_HARD, -1, true},
+        {"smp4294967296", orvek::REBOOT_HARD, -1, true},
+        {"g,panic_w", orvek::REBOOT_GPIO, orvek::REBOOT_WARM, false},
+        {"b,a,k,t,e,p,f,x", orvek::REBOOT_HARD, -1, false},
+        {"cold", orvek::REBOOT_COLD, -1, false},
     };
     for (const auto& c : cases) {
         orvek::reboot_mode = orvek::REBOOT_HARD;
         orvek::panic_reboot_mode = -1;
         std::string text = c.text;
+        libtest::log_capture log;
         EXPECT_EQ(orvek::reboot_setup(text.data()), 1);
         EXPECT_EQ(orvek::reboot_mode, c.mode) << c.text;
         EXPECT_EQ(orvek::panic_reboot_mode, c.panic_mode) << c.text;
         EXPECT_EQ(orvek::reboot_cpu, 0) << c.text;
+        EXPECT_EQ(log.text().find("reboot: Ignoring the CPU number in reboot= option.") != std::string::npos,
+                  c.cpu_ignored)
+            << c.text;
     }
     orvek::reboot_mode = orvek::REBOOT_COLD;
     orvek::panic_reboot_mode = -1;

@@ -363,6 +363,13 @@ TEST_F(Handlers, UnsignedLongsRefuseSignsAndScaleMilliseconds)
     EXPECT_EQ(write_at(&ms, "2500").ret, 0);
     EXPECT_EQ(j, 250u);
     EXPECT_EQ(read_at(&ms), "2500\n");
+    // The products are taken wide: milliseconds past 2^32 / 100 and
+    // jiffies past 2^32 / 10 keep their value.
+    EXPECT_EQ(write_at(&ms, "50000000").ret, 0);
+    EXPECT_EQ(j, 5000000u);
+    EXPECT_EQ(read_at(&ms), "50000000\n");
+    j = 0xffffffffu;
+    EXPECT_EQ(read_at(&ms), "42949672950\n");
 }
 
 TEST_F(Handlers, Strings)
@@ -474,6 +481,15 @@ TEST_F(Handlers, StaticKeysAreZeroOrOne)
     EXPECT_EQ(write_at(&t, "2").ret, -EINVAL);
     EXPECT_EQ(write_at(&t, "0").ret, 0);
     EXPECT_FALSE(orvek::static_key_enabled(&key));
+    {
+        // Enabling a key that others hold too is a misuse: its count must be 1.
+        orvek::atomic_set(&key.enabled, 2);
+        libtest::log_capture log;
+        EXPECT_EQ(write_at(&t, "1").ret, 0);
+        EXPECT_NE(log.text().find("WARNING:"), std::string::npos) << log.text();
+        EXPECT_EQ(orvek::atomic_read(&key.enabled), 2);
+        orvek::atomic_set(&key.enabled, 0);
+    }
     privileged = false;
     EXPECT_EQ(write_at(&t, "1").ret, -EPERM);
     orvek::static_key_initialized = was;

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <orvek/compiler.h>
+#include <orvek/types.h>
 
 namespace orvek {
 
 ORVEK_C_BEGIN
-extern bool ppc_swiotlb_enable;
-extern unsigned int ppc_swiotlb_flags;
+extern u32 platform_bounce_needed;  // 1: devices need bounce buffers
+extern u32 platform_bounce_flags;   // the bounce pool's flags, never changed (0)
 ORVEK_C_END
 
 }  // namespace orvek

@@ -211,7 +211,7 @@ TEST_F(FslPci, InboundWindowsCoverRamAndTheRegistersSitAtTheTop)
     EXPECT_EQ(0u, pcie_model.piw[1][4]) << "no 64-bit window";
     EXPECT_FALSE(logged("Setup 64-bit PCI DMA window"));
     EXPECT_EQ(0x10000000u, pcie_hose->dma_window_size);
-    EXPECT_FALSE(ppc_swiotlb_enable);
+    EXPECT_EQ(0u, platform_bounce_needed);
 }
 
 TEST_F(FslPci, TheScanNumbersTheSecondControllerAfterTheFirst)

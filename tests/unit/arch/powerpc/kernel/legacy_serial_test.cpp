@@ -92,11 +92,11 @@ TEST_F(LegacySerial, PreferredConsoleFollowsStdoutUnlessConsoleGiven)
         return;
     std::strcpy(orvek::boot_command_line, "console=ttyS0,115200");
     EXPECT_EQ(-EBUSY, orvek::check_legacy_serial_console());
-    EXPECT_EQ(nullptr, orvek::preferred_console(0)) << "the user's console= wins";
+    EXPECT_EQ(nullptr, orvek::preferred_console_entry(0)) << "the user's console= wins";
 
     orvek::boot_command_line[0] = '\0';
     EXPECT_EQ(0, orvek::check_legacy_serial_console());
-    const auto* pref = orvek::preferred_console(0);
+    const auto* pref = orvek::preferred_console_entry(0);
     ASSERT_NE(nullptr, pref);
     EXPECT_STREQ("ttyS", pref->name);
     EXPECT_EQ(1, pref->index);

@@ -48,10 +48,10 @@ TEST(CamMap, WithoutProtectionTheTextHasNoEntriesOfItsOwn)
 {
     // "rodata=off": the 16 MB boundary goes, the entries only follow the
     // alignment and the RAM left.
-    orvek::rodata_enabled = false;
+    orvek::ro_protection_enabled = false;
     EXPECT_EQ(map_sizes_mb(128ul << 20), (std::vector<unsigned long>{64, 64}));
     EXPECT_EQ(map_sizes_mb(256ul << 20), (std::vector<unsigned long>{256}));
-    orvek::rodata_enabled = true;
+    orvek::ro_protection_enabled = true;
 }
 
 TEST(CamMap, NineEntriesLeaveARemainder)

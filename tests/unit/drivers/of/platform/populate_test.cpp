@@ -198,7 +198,7 @@ TEST_F(PlatformTree, AnOddDmaRangeSizeIsTakenAsAMask)
     }
     EXPECT_EQ(dma->dev.coherent_dma_mask, 0x3FFFFFFFu);
     EXPECT_EQ(*dma->dev.dma_mask, 0x3FFFFFFFu);
-    EXPECT_EQ(dma->dev.bus_dma_limit, 0x3FFFFFFFu);
+    EXPECT_EQ(dma->dev.bus_limit, 0x3FFFFFFFu);
     EXPECT_NE(dma->dev.dma_range_map, nullptr);
     orvek::put_device(&dma->dev);
 }
