@@ -615,12 +615,14 @@ int of_add_property(device_node* np, property* prop)
     mutex_guard mutex(&of_tree_mutex);
     {
         spin_irqsave_guard guard(&of_tree_lock);
-        unlink_removed(np, prop);
-        prop->next = nullptr;
+        // The name is checked before the property is touched: a refused
+        // add leaves the node's list and the removed list as they were.
         property** next = &np->properties;
         for (; *next; next = &(*next)->next)
             if (!strcmp(prop->name, (*next)->name))
                 return -EEXIST;
+        unlink_removed(np, prop);
+        prop->next = nullptr;
         *next = prop;
     }
     __of_add_property_sysfs(np, prop);

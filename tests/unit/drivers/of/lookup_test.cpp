@@ -298,6 +298,17 @@ TEST_F(Lookup, PropertyChanges)
     EXPECT_EQ(np->removed_properties, &replacement);
     orvek::property nameless{nullptr, 0, nullptr, nullptr};
     EXPECT_EQ(orvek::of_update_property(np, &nameless), -EINVAL);
+
+    // Adding a property that is already there is refused and loses none of
+    // the properties behind it.
+    static const char one[] = "1";
+    orvek::property later{"later-one", 2, one, nullptr};
+    ASSERT_EQ(orvek::of_add_property(np, &later), 0);
+    EXPECT_EQ(orvek::of_add_property(np, &added), -EEXIST);
+    EXPECT_EQ(orvek::of_find_property(np, "later-one", nullptr), &later);
+    // A removed property whose name came back stays on the removed list.
+    EXPECT_EQ(orvek::of_add_property(np, &replacement), -EEXIST);
+    EXPECT_EQ(np->removed_properties, &replacement);
 }
 
 TEST_F(Lookup, CellCountsAndSearches)
