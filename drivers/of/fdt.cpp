@@ -639,15 +639,15 @@ void populate_properties(const void* blob, int offset, uintptr_t* mem, device_no
     }
 }
 
-// Reserves (and when building, fills) one node with its properties; false
-// when the blob does not give the node's name.
-bool populate_node(const void* blob, int offset, uintptr_t* mem, device_node* dad, device_node** pnp, bool dryrun)
+// Reserves (and when building, fills) one node with its properties; 0, or
+// the blob's error when it does not give the node's name.
+int populate_node(const void* blob, int offset, uintptr_t* mem, device_node* dad, device_node** pnp, bool dryrun)
 {
     int len;
     const char* pathp = fdt_get_name(blob, offset, &len);
     if (!pathp) {
         *pnp = nullptr;
-        return false;
+        return len < 0 ? len : -FDT_ERR_BADSTRUCTURE;
     }
     size_t allocl = size_t(len) + 1;
     auto* np = static_cast<device_node*>(unflatten_dt_alloc(mem, sizeof(device_node) + allocl, alignof(device_node)));
@@ -677,7 +677,7 @@ bool populate_node(const void* blob, int offset, uintptr_t* mem, device_node* da
         }
     }
     *pnp = np;
-    return true;
+    return 0;
 }
 
 // Children were built each in front of its elder siblings; puts every child
@@ -714,8 +714,10 @@ int unflatten_dt_nodes(const void* blob, void* mem, device_node* dad, device_nod
     for (; offset >= 0 && depth >= initial_depth; offset = fdt_next_node(blob, offset, &depth)) {
         if (WARN_ON_ONCE(depth >= FDT_MAX_DEPTH - 1))
             continue;
-        if (!populate_node(blob, offset, &cursor, nps[depth], &nps[depth + 1], dryrun))
-            return int(cursor - base);
+        // A node without a name ends the pass with the blob's error: the
+        // nodes before it are no tree.
+        if (int err = populate_node(blob, offset, &cursor, nps[depth], &nps[depth + 1], dryrun))
+            return err;
         if (!dryrun && nodepp && !*nodepp)
             *nodepp = nps[depth + 1];
         if (!dryrun && !root)
