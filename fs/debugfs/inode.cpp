@@ -361,12 +361,13 @@ dentry* debugfs_create_file_unsafe(const char* name, umode_t mode, dentry* paren
                                  fops ? &debugfs_open_proxy_file_operations : &debugfs_noop_file_operations, fops);
 }
 
-void debugfs_create_file_size(const char* name, umode_t mode, dentry* parent, void* data,
-                              const file_operations* fops, loff_t file_size)
+dentry* debugfs_create_file_size(const char* name, umode_t mode, dentry* parent, void* data,
+                                 const file_operations* fops, loff_t file_size)
 {
     dentry* d = debugfs_create_file(name, mode, parent, data, fops);
     if (!IS_ERR(d))
         d_inode(d)->i_size = file_size;
+    return d;
 }
 
 dentry* debugfs_create_dir(const char* name, dentry* parent)
@@ -419,7 +420,7 @@ dentry* debugfs_create_automount(const char* name, dentry* parent, debugfs_autom
     ino->i_flags |= S_AUTOMOUNT;
     ino->i_private = data;
     d->d_fsdata = fsd;
-    inc_nlink(ino);
+    // make_empty_dir_inode gave it a directory's two links already.
     d_instantiate(d, ino);
     inc_nlink(d_inode(d->d_parent));
     fsnotify_create(d_inode(d->d_parent), d);
@@ -446,6 +447,7 @@ dentry* debugfs_create_symlink(const char* name, dentry* parent, const char* tar
     ino->i_op = &debugfs_symlink_inode_operations;
     ino->i_link = link;
     d_instantiate(d, ino);
+    fsnotify_create(d_inode(d->d_parent), d);
     return end_creating(d);
 }
 

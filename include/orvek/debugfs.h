@@ -55,8 +55,8 @@ dentry* debugfs_create_file(const char* name, umode_t mode, dentry* parent, void
                             const file_operations* fops);
 dentry* debugfs_create_file_unsafe(const char* name, umode_t mode, dentry* parent, void* data,
                                    const file_operations* fops);
-void debugfs_create_file_size(const char* name, umode_t mode, dentry* parent, void* data,
-                              const file_operations* fops, loff_t file_size);
+dentry* debugfs_create_file_size(const char* name, umode_t mode, dentry* parent, void* data,
+                                 const file_operations* fops, loff_t file_size);
 dentry* debugfs_create_symlink(const char* name, dentry* parent, const char* target);
 dentry* debugfs_create_automount(const char* name, dentry* parent, debugfs_automount_t f, void* data);
 // A referenced positive dentry, or null.

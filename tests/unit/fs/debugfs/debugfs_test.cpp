@@ -103,9 +103,10 @@ TEST_F(Debugfs, CreationTable)
     EXPECT_EQ(d_inode(u)->i_fop, &debugfs_open_proxy_file_operations);
     dentry* n = debugfs_create_file("n", 0444, dir, nullptr, nullptr);
     EXPECT_EQ(d_inode(n)->i_fop, &debugfs_noop_file_operations);
-    debugfs_create_file_size("sized", 0444, dir, nullptr, &plain_fops, 12345);
+    dentry* made = debugfs_create_file_size("sized", 0444, dir, nullptr, &plain_fops, 12345);
     dentry* sized = debugfs_lookup("sized", dir);
     ASSERT_NE(sized, nullptr);
+    EXPECT_EQ(made, sized) << "the new file's dentry is returned";
     EXPECT_EQ(d_inode(sized)->i_size, 12345);
     dput(sized);
 
@@ -191,9 +192,12 @@ TEST_F(Debugfs, CreationsAreReportedToTheParentsWatchers)
 
     debugfs_create_file("file", 0444, dir, nullptr, &plain_fops);
     debugfs_create_dir("sub", dir);
-    debugfs_create_automount("auto", dir, automount_nothing, nullptr);
+    dentry* am = debugfs_create_automount("auto", dir, automount_nothing, nullptr);
+    ASSERT_FALSE(IS_ERR(am));
+    EXPECT_EQ(d_inode(am)->i_nlink, 2u) << "a directory's two links";
+    debugfs_create_symlink("sym", dir, "file");
     const std::vector<std::pair<u32, std::string>> want = {
-        {FS_CREATE, "file"}, {FS_CREATE | FS_ISDIR, "sub"}, {FS_CREATE | FS_ISDIR, "auto"}};
+        {FS_CREATE, "file"}, {FS_CREATE | FS_ISDIR, "sub"}, {FS_CREATE | FS_ISDIR, "auto"}, {FS_CREATE, "sym"}};
     EXPECT_EQ(names, want);
 
     created_names = nullptr;
