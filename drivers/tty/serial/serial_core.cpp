@@ -767,6 +767,9 @@ int uart_startup(tty_struct* tty, uart_line_state* state, bool init_hw)
             set_bit(TTY_IO_ERROR, &tty->flags);
             return retval;
         }
+        // A line shut down and started again on an open tty (a re-probe,
+        // a port change) takes reads and writes again.
+        clear_bit(TTY_IO_ERROR, &tty->flags);
     }
     uart_port* port = uart_port_check(state);
     if (!port)

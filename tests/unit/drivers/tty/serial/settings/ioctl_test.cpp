@@ -377,6 +377,10 @@ TEST_F(SerialIoctl, ReconfiguringProbesTheTypeAndRestartsTheLine)
         EXPECT_EQ(got.find("release_port") != std::string::npos, c.release != nullptr) << got;
         EXPECT_NE(got.find(c.config), std::string::npos) << got;
         EXPECT_LT(got.find("shutdown"), got.find(c.config)) << got;
+        // A line that started again takes reads and writes again.
+        if (c.type) {
+            EXPECT_FALSE(test_bit(TTY_IO_ERROR, &tty->flags));
+        }
     }
 }
 
