@@ -22,7 +22,7 @@ namespace {
 
 void dynamic_kobj_release(kobject* kobj) { kfree(kobj); }
 
-const kobj_type dynamic_kobj_ktype = {.release = dynamic_kobj_release, .sysfs_ops = &kobj_sysfs_ops};
+const kobj_type dynamic_kobj_type = {.release = dynamic_kobj_release, .sysfs_ops = &kobj_sysfs_ops};
 
 void kset_release(kobject* kobj) { kfree(container_of(kobj, kset, kobj)); }
 
@@ -44,7 +44,7 @@ ssize_t kobj_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t 
     return kattr->store ? kattr->store(kobj, kattr, buf, count) : -EIO;
 }
 
-const kobj_ns_type_ops* kobj_ns_ops_tbl[KOBJ_NS_TYPES];
+const kobj_ns_type_ops* kobj_ns_ops_table[KOBJ_NS_TYPES];
 
 void kobj_kset_join(kobject* kobj)
 {
@@ -90,7 +90,7 @@ int create_dir(kobject* kobj)
     kernfs_get(kobj->dir_node);
     if (const kobj_ns_type_ops* ops = ktype && ktype->child_ns_type ? ktype->child_ns_type(kobj) : nullptr) {
         BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE || ops->type >= KOBJ_NS_TYPES);
-        BUG_ON(!kobj_ns_ops_tbl[ops->type]);
+        BUG_ON(!kobj_ns_ops_table[ops->type]);
         // The new, empty directory tells its children apart by tag.
         kobj->dir_node->flags |= KERNFS_NS_ENABLED;
     }
@@ -192,7 +192,7 @@ char* devpath_old(const kobject* kobj)
 }  // namespace
 
 const sysfs_ops kobj_sysfs_ops = {.show = kobj_attr_show, .store = kobj_attr_store};
-const kobj_type kset_ktype = {.release = kset_release, .sysfs_ops = &kobj_sysfs_ops, .get_ownership = kset_get_ownership};
+const kobj_type kset_type = {.release = kset_release, .sysfs_ops = &kobj_sysfs_ops, .get_ownership = kset_get_ownership};
 
 void kobject_init(kobject* kobj, const kobj_type* ktype)
 {
@@ -278,7 +278,7 @@ kobject* kobject_create_and_add(const char* name, kobject* parent)
     auto* kobj = static_cast<kobject*>(kzalloc(sizeof(kobject), GFP_KERNEL));
     if (!kobj)
         return nullptr;
-    kobject_init(kobj, &dynamic_kobj_ktype);
+    kobject_init(kobj, &dynamic_kobj_type);
     if (int err = kobject_add(kobj, parent, "%s", name)) {
         pr_warn("%s: kobject_add error: %d\n", "kobject_create_and_add", err);
         kobject_put(kobj);
@@ -484,7 +484,7 @@ kset* kset_create_and_add(const char* name, const kset_uevent_ops* uevent_ops, k
     }
     k->uevent_ops = uevent_ops;
     k->kobj.parent = parent;
-    k->kobj.ktype = &kset_ktype;
+    k->kobj.ktype = &kset_type;
     k->kobj.kset = nullptr;
     if (kset_register(k)) {
         kfree_const(k->kobj.name);
@@ -512,43 +512,43 @@ int kobj_ns_type_register(const kobj_ns_type_ops* ops)
 {
     if (ops->type != KOBJ_NS_TYPE_NET)
         return -EINVAL;
-    if (kobj_ns_ops_tbl[ops->type])
+    if (kobj_ns_ops_table[ops->type])
         return -EBUSY;
-    kobj_ns_ops_tbl[ops->type] = ops;
+    kobj_ns_ops_table[ops->type] = ops;
     return 0;
 }
 
 bool kobj_ns_current_may_mount(kobj_ns_type type)
 {
-    if (type == KOBJ_NS_TYPE_NET && kobj_ns_ops_tbl[type])
-        return kobj_ns_ops_tbl[type]->may_mount();
+    if (type == KOBJ_NS_TYPE_NET && kobj_ns_ops_table[type])
+        return kobj_ns_ops_table[type]->may_mount();
     return true;
 }
 
 void* kobj_ns_grab_current(kobj_ns_type type)
 {
-    if (type == KOBJ_NS_TYPE_NET && kobj_ns_ops_tbl[type])
-        return kobj_ns_ops_tbl[type]->grab_current();
+    if (type == KOBJ_NS_TYPE_NET && kobj_ns_ops_table[type])
+        return kobj_ns_ops_table[type]->grab_current();
     return nullptr;
 }
 
 void kobj_ns_drop(kobj_ns_type type, void* ns)
 {
-    if (type == KOBJ_NS_TYPE_NET && kobj_ns_ops_tbl[type] && kobj_ns_ops_tbl[type]->drop)
-        kobj_ns_ops_tbl[type]->drop(ns);
+    if (type == KOBJ_NS_TYPE_NET && kobj_ns_ops_table[type] && kobj_ns_ops_table[type]->drop)
+        kobj_ns_ops_table[type]->drop(ns);
 }
 
 const void* kobj_ns_netlink(kobj_ns_type type, sock* sk)
 {
-    if (type == KOBJ_NS_TYPE_NET && kobj_ns_ops_tbl[type] && kobj_ns_ops_tbl[type]->netlink_tag)
-        return kobj_ns_ops_tbl[type]->netlink_tag(sk);
+    if (type == KOBJ_NS_TYPE_NET && kobj_ns_ops_table[type] && kobj_ns_ops_table[type]->netlink_tag)
+        return kobj_ns_ops_table[type]->netlink_tag(sk);
     return nullptr;
 }
 
 const void* kobj_ns_initial(kobj_ns_type type)
 {
-    if (type == KOBJ_NS_TYPE_NET && kobj_ns_ops_tbl[type] && kobj_ns_ops_tbl[type]->initial_tag)
-        return kobj_ns_ops_tbl[type]->initial_tag();
+    if (type == KOBJ_NS_TYPE_NET && kobj_ns_ops_table[type] && kobj_ns_ops_table[type]->initial_tag)
+        return kobj_ns_ops_table[type]->initial_tag();
     return nullptr;
 }
 

@@ -69,16 +69,16 @@ void zap_modalias_env(kobj_uevent_env* env)
     }
 }
 
-// One namespace's uevent socket, linked into uevent_sock_list when the
+// One namespace's uevent socket, linked into uevent_socket_list when the
 // namespace belongs to the initial user namespace.
-struct uevent_sock {
+struct uevent_socket {
     list_head list;
     sock* sk;
 };
-LIST_HEAD(uevent_sock_list);
+LIST_HEAD(uevent_socket_list);
 unsigned int uevent_net_id;
 
-uevent_sock* uevent_sock_of(const net* n) { return static_cast<uevent_sock**>(net_generic(n, uevent_net_id))[0]; }
+uevent_socket* uevent_sock_of(const net* n) { return static_cast<uevent_socket**>(net_generic(n, uevent_net_id))[0]; }
 
 // The message buffer: "action@devpath", a zero byte, then the keys; sent
 // from the kernel (port 0) to group 1 as user 0, group 0.
@@ -101,8 +101,8 @@ int uevent_net_broadcast_untagged(const kobj_uevent_env* env, const char* action
 {
     sk_buff* skb = nullptr;
     int retval = 0;
-    for (list_head* pos = uevent_sock_list.next; pos != &uevent_sock_list; pos = pos->next) {
-        sock* uevent_sk = container_of(pos, uevent_sock, list)->sk;
+    for (list_head* pos = uevent_socket_list.next; pos != &uevent_socket_list; pos = pos->next) {
+        sock* uevent_sk = container_of(pos, uevent_socket, list)->sk;
         if (!netlink_has_listeners(uevent_sk, 1))
             continue;
         // Built once, at the first socket with listeners.
@@ -150,7 +150,7 @@ int uevent_net_broadcast(const kobject* kobj, const kobj_uevent_env* env, const 
         const void* ns = kobj->ktype->namespace_tag(kobj);
         if (ns) {
             // Only the kobject's own namespace hears it.
-            uevent_sock* us = uevent_net_id ? uevent_sock_of(static_cast<const net*>(ns)) : nullptr;
+            uevent_socket* us = uevent_net_id ? uevent_sock_of(static_cast<const net*>(ns)) : nullptr;
             return us ? uevent_net_broadcast_tagged(us->sk, env, action, devpath) : 0;
         }
     }
@@ -434,7 +434,7 @@ void uevent_net_rcv(sk_buff* skb) { netlink_rcv_skb(skb, uevent_net_rcv_skb); }
 
 int uevent_net_init(net* n)
 {
-    auto* us = static_cast<uevent_sock*>(kzalloc(sizeof(uevent_sock), GFP_KERNEL));
+    auto* us = static_cast<uevent_socket*>(kzalloc(sizeof(uevent_socket), GFP_KERNEL));
     if (!us)
         return -ENOMEM;
     netlink_kernel_cfg cfg{};
@@ -448,17 +448,17 @@ int uevent_net_init(net* n)
         return -ENODEV;
     }
     INIT_LIST_HEAD(&us->list);
-    static_cast<uevent_sock**>(net_generic(n, uevent_net_id))[0] = us;
+    static_cast<uevent_socket**>(net_generic(n, uevent_net_id))[0] = us;
     if (sock_net(us->sk)->user_ns == &init_user_ns) {
         mutex_guard guard(&uevent_send_mutex);
-        list_add_tail(&us->list, &uevent_sock_list);
+        list_add_tail(&us->list, &uevent_socket_list);
     }
     return 0;
 }
 
 void uevent_net_exit(net* n)
 {
-    uevent_sock* us = uevent_sock_of(n);
+    uevent_socket* us = uevent_sock_of(n);
     if (sock_net(us->sk)->user_ns == &init_user_ns) {
         mutex_guard guard(&uevent_send_mutex);
         list_del(&us->list);
@@ -471,7 +471,7 @@ constinit pernet_operations uevent_net_ops = {
     .init = uevent_net_init,
     .exit = uevent_net_exit,
     .id = &uevent_net_id,
-    .size = sizeof(uevent_sock*),
+    .size = sizeof(uevent_socket*),
 };
 
 int kobject_uevent_init() { return register_pernet_subsys(&uevent_net_ops); }
@@ -483,8 +483,8 @@ int broadcast_uevent(sk_buff* skb, u32 pid, u32 group, gfp_t allocation)
 {
     int ret = 0;
     mutex_guard guard(&uevent_send_mutex);
-    for (list_head* pos = uevent_sock_list.next; pos != &uevent_sock_list; pos = pos->next) {
-        sock* uevent_sk = container_of(pos, uevent_sock, list)->sk;
+    for (list_head* pos = uevent_socket_list.next; pos != &uevent_socket_list; pos = pos->next) {
+        sock* uevent_sk = container_of(pos, uevent_socket, list)->sk;
         sk_buff* skb2 = skb_clone(skb, allocation);
         if (!skb2)
             break;

@@ -91,10 +91,10 @@ ssize_t dev_attr_store(kobject* kobj, attribute* attr, const char* buf, size_t c
     return dev_attr->store ? dev_attr->store(kobj_to_dev(kobj), dev_attr, buf, count) : -EIO;
 }
 
-const sysfs_ops dev_sysfs_ops = {.show = dev_attr_show, .store = dev_attr_store};
+const sysfs_ops device_sysfs_ops = {.show = dev_attr_show, .store = dev_attr_store};
 
 const kobj_type device_ktype = {.release = device_release,
-                                .sysfs_ops = &dev_sysfs_ops,
+                                .sysfs_ops = &device_sysfs_ops,
                                 .namespace_tag = device_namespace,
                                 .get_ownership = device_get_ownership};
 
@@ -494,7 +494,7 @@ void device_initialize(device* dev)
     }
     INIT_LIST_HEAD(&dev->links.consumers);
     INIT_LIST_HEAD(&dev->links.suppliers);
-    INIT_LIST_HEAD(&dev->links.defer_sync);
+    INIT_LIST_HEAD(&dev->links.sync_list_node);
     dev->links.status = DL_DEV_NO_DRIVER;
     swiotlb_dev_init(dev);
 }

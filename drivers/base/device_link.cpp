@@ -197,19 +197,19 @@ void __device_links_queue_sync_state(device* dev, list_head* list)
         if (link->status != LINK_STATE_ACTIVE)
             return;
     }
-    if (WARN_ON(!list_empty(&dev->links.defer_sync)))
+    if (WARN_ON(!list_empty(&dev->links.sync_list_node)))
         return;
     dev->state_synced = true;
     get_device(dev);
-    list_add_tail(&dev->links.defer_sync, list);
+    list_add_tail(&dev->links.sync_list_node, list);
 }
 
 // Defers dev while sync_state is paused, else queues it on list.
 void device_links_consider_sync_state(device* dev, list_head* list)
 {
     if (sync_state_pause_count) {
-        if (dev_has_sync_state(dev) && list_empty(&dev->links.defer_sync))
-            list_add_tail(&dev->links.defer_sync, &paused_sync_list);
+        if (dev_has_sync_state(dev) && list_empty(&dev->links.sync_list_node))
+            list_add_tail(&dev->links.sync_list_node, &paused_sync_list);
         return;
     }
     __device_links_queue_sync_state(dev, list);
@@ -450,8 +450,8 @@ void device_links_flush_sync_list(list_head* list, device* dont_lock_dev)
 {
     device* dev;
     device* tmp;
-    list_for_each_entry_safe(dev, tmp, list, links.defer_sync) {
-        list_del_init(&dev->links.defer_sync);
+    list_for_each_entry_safe(dev, tmp, list, links.sync_list_node) {
+        list_del_init(&dev->links.sync_list_node);
         if (dev != dont_lock_dev)
             device_lock(dev);
         if (dev->bus && dev->bus->sync_state)
@@ -653,8 +653,8 @@ void device_links_supplier_sync_state_resume()
         } else if (--sync_state_pause_count == 0) {
             device* dev;
             device* tmp;
-            list_for_each_entry_safe(dev, tmp, &paused_sync_list, links.defer_sync) {
-                list_del_init(&dev->links.defer_sync);
+            list_for_each_entry_safe(dev, tmp, &paused_sync_list, links.sync_list_node) {
+                list_del_init(&dev->links.sync_list_node);
                 __device_links_queue_sync_state(dev, &sync_list);
             }
         }
@@ -848,7 +848,7 @@ void device_links_driver_cleanup(device* dev)
         else
             WRITE_ONCE(link->status, LINK_STATE_DORMANT);
     }
-    list_del_init(&dev->links.defer_sync);
+    list_del_init(&dev->links.sync_list_node);
     __device_links_no_driver(dev);
 }
 

@@ -350,12 +350,12 @@ int fw_devlink_dev_sync_state(device* dev, void* data)
         dev_warn(sup, "sync_state() pending due to %s\n", dev_name(link->consumer));
         return 0;
     }
-    if (!list_empty(&sup->links.defer_sync))
+    if (!list_empty(&sup->links.sync_list_node))
         return 0;
     dev_warn(sup, "Timed out. Forcing sync_state()\n");
     sup->state_synced = true;
     get_device(sup);
-    list_add_tail(&sup->links.defer_sync, static_cast<list_head*>(data));
+    list_add_tail(&sup->links.sync_list_node, static_cast<list_head*>(data));
     return 0;
 }
 

@@ -172,7 +172,7 @@ struct device {
     struct {  // under device_links_mutex
         list_head suppliers;
         list_head consumers;
-        list_head defer_sync;
+        list_head sync_list_node;
         dl_dev_state status;
     } links;
     struct {

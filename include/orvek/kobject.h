@@ -120,7 +120,7 @@ ORVEK_C_BEGIN
 extern kobject* kernel_kobj;
 int ksysfs_init();
 extern const sysfs_ops kobj_sysfs_ops;
-extern const kobj_type kset_ktype;
+extern const kobj_type kset_type;
 
 void kobject_init(kobject* kobj, const kobj_type* ktype);
 int kobject_set_name(kobject* kobj, const char* fmt, ...) __printf(2, 3);

@@ -244,6 +244,7 @@ EXPORT_SYMBOL(mctrl_gpio_enable_irq_wake);
 EXPORT_SYMBOL(mctrl_gpio_enable_ms);
 EXPORT_SYMBOL(mctrl_gpio_free);
 EXPORT_SYMBOL(mctrl_gpio_get);
+EXPORT_SYMBOL(mctrl_gpio_get_outputs);
 EXPORT_SYMBOL(mctrl_gpio_init);
 EXPORT_SYMBOL(mctrl_gpio_init_noauto);
 EXPORT_SYMBOL(mctrl_gpio_set);

@@ -501,9 +501,9 @@ TEST_F(DeviceLinks, UnbindingAPausedSupplierLeavesNothingQueued)
     orvek::device_links_supplier_sync_state_pause();
     ASSERT_EQ(orvek::driver_register(&ldrv), 0);
     orvek::wait_for_device_probe();
-    EXPECT_FALSE(list_empty(&sup->dev.links.defer_sync)) << "waits for the pause to end";
+    EXPECT_FALSE(list_empty(&sup->dev.links.sync_list_node)) << "waits for the pause to end";
     orvek::device_release_driver(&sup->dev);
-    EXPECT_TRUE(list_empty(&sup->dev.links.defer_sync));
+    EXPECT_TRUE(list_empty(&sup->dev.links.sync_list_node));
     orvek::device_links_supplier_sync_state_resume();
     EXPECT_EQ(events, (std::vector<std::string>{"probe psup", "remove psup"}));
 }
