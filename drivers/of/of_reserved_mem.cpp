@@ -199,7 +199,9 @@ void __rmem_check_for_overlap()
     for (int i = 0; i < reserved_mem_count - 1; i++) {
         reserved_mem* this_ = &reserved_mem_table[i];
         reserved_mem* next = &reserved_mem_table[i + 1];
-        if (this_->base + this_->size > next->base) {
+        // Sorted by base, so next->base - this_->base does not wrap, where
+        // the end of a region reaching 4 GB would.
+        if (this_->size > next->base - this_->base) {
             phys_addr_t this_end = this_->base + this_->size;
             phys_addr_t next_end = next->base + next->size;
             pr_err("OVERLAP DETECTED!\n%s (%pa--%pa) overlaps with %s (%pa--%pa)\n", this_->name, &this_->base,
