@@ -625,8 +625,10 @@ void serial8250_set_sleep(serial8250_port* up, bool sleep)
     unsigned int efr = 0;
     if (up->capabilities & UART_CAP_EFR) {
         lcr = serial_in(up, UART_LCR);
-        efr = serial_in(up, UART_EFR);
+        // EFR shares its offset with IIR: it reads back only in
+        // configuration mode B.
         serial_out(up, UART_LCR, UART_LCR_CONF_MODE_B);
+        efr = serial_in(up, UART_EFR);
         serial_out(up, UART_EFR, UART_EFR_ECB);
         serial_out(up, UART_LCR, 0);
     }

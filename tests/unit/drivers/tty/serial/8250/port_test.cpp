@@ -799,4 +799,45 @@ TEST(PciSetup, AnIoBarGivesPortIoAtItsStartAndABarAboveFiveIsRefused)
     EXPECT_EQ(orvek::serial8250_pci_setup_port(&pdev, &up, 6, 0, 0), -EINVAL);
 }
 
+
+// An EFR port on the sleep path: its EFR shares offset 2 with IIR and reads
+// back only in configuration mode B (LCR 0xBF), so it is saved there, not
+// read as IIR and written back into EFR.
+struct efr_regs {
+    u8 lcr = 0x03, ier = 0, efr = 0, iir = 0xC1;
+};
+efr_regs efr_model;
+unsigned int efr_read(uart_port*, int offset)
+{
+    if (offset == UART_LCR)
+        return efr_model.lcr;
+    if (offset == 2)
+        return efr_model.lcr == 0xBF ? efr_model.efr : efr_model.iir;
+    return offset == UART_IER ? efr_model.ier : 0;
+}
+void efr_write(uart_port*, int offset, int value)
+{
+    if (offset == UART_LCR)
+        efr_model.lcr = u8(value);
+    else if (offset == 2 && efr_model.lcr == 0xBF)
+        efr_model.efr = u8(value);
+    else if (offset == UART_IER && efr_model.lcr != 0xBF)
+        efr_model.ier = u8(value);
+}
+
+TEST(EfrSleep, SleepingAndWakingLeaveTheEnhancedFeaturesAsTheyWere)
+{
+    efr_model = {};
+    serial8250_port up{};
+    up.capabilities = UART_CAP_EFR | UART_CAP_SLEEP;
+    up.port.reg_read = efr_read;
+    up.port.reg_write = efr_write;
+    serial8250_do_pm(&up.port, 3, 0);
+    EXPECT_EQ(efr_model.ier, 0x10) << "asleep";
+    serial8250_do_pm(&up.port, 0, 3);
+    EXPECT_EQ(efr_model.ier, 0);
+    EXPECT_EQ(efr_model.efr, 0) << "no automatic flow control switched on";
+    EXPECT_EQ(efr_model.lcr, 0x03);
+}
+
 }  // namespace
