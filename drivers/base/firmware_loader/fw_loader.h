@@ -45,6 +45,7 @@ struct fw_priv {
     void* data;
     size_t size;
     size_t allocated_size;  // of a caller's buffer; 0 when the loader owns `data`
+    bool caller_buf;        // `data` is the caller's, whatever its size: never freed here
     size_t offset;
     u32 opt_flags;
     bool is_paged_buf;

@@ -91,6 +91,7 @@ fw_priv* allocate_fw_priv(const char* name, void* dbuf, size_t size, size_t offs
     refcount_set(&p->ref, 1);
     p->fwc = &fw_cache;
     p->data = dbuf;
+    p->caller_buf = dbuf != nullptr;
     p->allocated_size = size;
     p->offset = offset;
     p->opt_flags = opt_flags;
@@ -130,7 +131,7 @@ void free_fw_priv(fw_priv* p)
     spin_unlock(&fw_cache.lock);
     if (p->is_paged_buf)
         fw_free_paged_buf(p);
-    else if (!p->allocated_size)
+    else if (!p->caller_buf)
         vfree(p->data);
     kfree_const(p->fw_name);
     kfree(p);

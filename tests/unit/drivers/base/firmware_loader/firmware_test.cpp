@@ -149,6 +149,15 @@ TEST_F(Firmware, CallerBuffersAndParts)
     EXPECT_EQ(static_cast<const void*>(fw->data), buf);
     EXPECT_EQ(blob(fw), "0123456789");
     orvek::release_firmware(fw);
+    // A caller's buffer of size 0 is still the caller's: the failed request
+    // does not free it.
+    char* empty = static_cast<char*>(orvek::kmalloc(8, orvek::GFP_KERNEL));
+    {
+        libtest::log_capture freed;
+        EXPECT_LT(orvek::request_firmware_into_buf(&fw, "tst/ten.bin", fwdev, empty, 0), 0);
+        EXPECT_EQ(freed.text().find("vfree"), std::string::npos) << freed.text();
+    }
+    orvek::kfree(empty);
 
     char part[4] = {};
     ASSERT_EQ(orvek::request_partial_firmware_into_buf(&fw, "tst/ten.bin", fwdev, part, sizeof part, 3), 0);
