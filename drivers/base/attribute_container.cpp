@@ -196,8 +196,14 @@ int attribute_container_device_trigger_safe(device* dev,
         list_for_each_entry(cont, &attribute_container_list, node) {
             if (cont == failed)
                 break;
-            if (cont->match(cont, dev))
-                trigger_one_safe(dev, cont, undo, nullptr);
+            if (!cont->match(cont, dev))
+                continue;
+            // Every class device of the container is undone, whatever the
+            // undo of another answered.
+            ic_walk walk(cont);
+            while (internal_container* ic = walk.next())
+                if (ic->classdev.parent == dev)
+                    undo(cont, dev, &ic->classdev);
         }
     }
     return ret;
