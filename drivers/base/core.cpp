@@ -495,7 +495,7 @@ void device_initialize(device* dev)
     INIT_LIST_HEAD(&dev->links.consumers);
     INIT_LIST_HEAD(&dev->links.suppliers);
     INIT_LIST_HEAD(&dev->links.sync_list_node);
-    dev->links.status = DL_DEV_NO_DRIVER;
+    dev->links.status = DEV_NO_DRIVER;
     swiotlb_dev_init(dev);
 }
 EXPORT_SYMBOL(device_initialize);

@@ -14,7 +14,7 @@ namespace orvek {
 namespace {
 
 // Fills the record's dictionary; false when the device has no subsystem.
-bool dev_printk_info_fill(const device* dev, dev_printk_info* info)
+bool dev_printk_info_fill(const device* dev, device_log_dictionary* info)
 {
     memset(info, 0, sizeof *info);
     const char* subsys;
@@ -27,13 +27,13 @@ bool dev_printk_info_fill(const device* dev, dev_printk_info* info)
     strscpy(info->subsystem, subsys, sizeof info->subsystem);
     if (MAJOR(dev->devt)) {
         char c = !strcmp(subsys, "block") ? 'b' : 'c';
-        scnprintf(info->device, sizeof info->device, "%c%u:%u", c, MAJOR(dev->devt), MINOR(dev->devt));
+        scnprintf(info->device_text, sizeof info->device_text, "%c%u:%u", c, MAJOR(dev->devt), MINOR(dev->devt));
     } else if (!strcmp(subsys, "net")) {
         // A network device's record embeds this one.
         const net_device* ndev = container_of(const_cast<device*>(dev), net_device, dev);
-        scnprintf(info->device, sizeof info->device, "n%u", unsigned(ndev->ifindex));
+        scnprintf(info->device_text, sizeof info->device_text, "n%u", unsigned(ndev->ifindex));
     } else {
-        scnprintf(info->device, sizeof info->device, "+%s:%s", subsys, dev_name(dev));
+        scnprintf(info->device_text, sizeof info->device_text, "+%s:%s", subsys, dev_name(dev));
     }
     return true;
 }
@@ -76,7 +76,7 @@ int dev_probe_report(const char* level, const device* dev, int err, const char* 
 
 int dev_vprintk_emit(int level, const device* dev, const char* fmt, va_list args)
 {
-    dev_printk_info info;
+    device_log_dictionary info;
     bool have = dev_printk_info_fill(dev, &info);
     return vprintk_emit(0, level, have ? &info : nullptr, fmt, args);
 }

@@ -156,15 +156,15 @@ void device_link_drop_managed(device_link* link)
 void device_link_init_status(device_link* link, device* consumer, device* supplier)
 {
     switch (supplier->links.status) {
-    case DL_DEV_PROBING:
-        link->status = consumer->links.status == DL_DEV_PROBING ? LINK_STATE_CONSUMER_PROBE : LINK_STATE_DORMANT;
+    case DEV_PROBING:
+        link->status = consumer->links.status == DEV_PROBING ? LINK_STATE_CONSUMER_PROBE : LINK_STATE_DORMANT;
         break;
-    case DL_DEV_DRIVER_BOUND:
+    case DEV_DRIVER_BOUND:
         switch (consumer->links.status) {
-        case DL_DEV_PROBING:
+        case DEV_PROBING:
             link->status = LINK_STATE_CONSUMER_PROBE;
             break;
-        case DL_DEV_DRIVER_BOUND:
+        case DEV_DRIVER_BOUND:
             link->status = LINK_STATE_ACTIVE;
             break;
         default:
@@ -172,7 +172,7 @@ void device_link_init_status(device_link* link, device* consumer, device* suppli
             break;
         }
         break;
-    case DL_DEV_UNBINDING:
+    case DEV_UNBINDING:
         link->status = LINK_STATE_SUPPLIER_UNBIND;
         break;
     default:
@@ -224,7 +224,7 @@ void device_links_missing_supplier(device* dev)
     list_for_each_entry(link, &dev->links.suppliers, consumer_node) {
         if (link->status != LINK_STATE_CONSUMER_PROBE)
             continue;
-        if (link->supplier->links.status == DL_DEV_DRIVER_BOUND) {
+        if (link->supplier->links.status == DEV_DRIVER_BOUND) {
             WRITE_ONCE(link->status, LINK_STATE_AVAILABLE);
         } else {
             WARN_ON(!link_is_sync_state_only(link));
@@ -247,14 +247,14 @@ void __device_links_no_driver(device* dev)
         }
         if (link->status != LINK_STATE_CONSUMER_PROBE && link->status != LINK_STATE_ACTIVE)
             continue;
-        if (link->supplier->links.status == DL_DEV_DRIVER_BOUND) {
+        if (link->supplier->links.status == DEV_DRIVER_BOUND) {
             WRITE_ONCE(link->status, LINK_STATE_AVAILABLE);
         } else {
             WARN_ON(!link_is_sync_state_only(link));
             WRITE_ONCE(link->status, LINK_STATE_DORMANT);
         }
     }
-    dev->links.status = DL_DEV_NO_DRIVER;
+    dev->links.status = DEV_NO_DRIVER;
 }
 
 // ---- The "devlink" class ----
@@ -437,7 +437,7 @@ bool dev_has_sync_state(const device* dev)
 bool dev_is_best_effort(const device* dev)
 {
     return (fw_devlink_best_effort_pass && dev->can_match) ||
-           (dev->fwnode && (dev->fwnode->flags & FWNODE_FLAG_BEST_EFFORT));
+           (dev->fwnode && (dev->fwnode->flags & FWNODE_BEST_EFFORT));
 }
 
 void device_links_write_lock() { mutex_lock(&device_links_mutex); }
@@ -488,8 +488,8 @@ device_link* device_link_add(device* consumer, device* supplier, u32 flags)
     // for a consumer already past probing is refused.
     if (!device_is_registered(supplier) ||
         (!device_link_flag_is_sync_state_only(flags) && device_is_dependent(consumer, supplier)) ||
-        (device_link_flag_is_sync_state_only(flags) && consumer->links.status != DL_DEV_NO_DRIVER &&
-         consumer->links.status != DL_DEV_PROBING)) {
+        (device_link_flag_is_sync_state_only(flags) && consumer->links.status != DEV_NO_DRIVER &&
+         consumer->links.status != DEV_PROBING)) {
         link = nullptr;
         goto out;
     }
@@ -676,7 +676,7 @@ int device_links_check_suppliers(device* dev)
             if (!dev_is_best_effort(dev)) {
                 fwnode_ret = dev_err_probe(dev, -EPROBE_DEFER, "wait for supplier %pfwf\n", sup);
                 mutex_guard guard(&device_links_mutex);
-                dev->links.status = DL_DEV_PROBING;
+                dev->links.status = DEV_PROBING;
                 return fwnode_ret;
             }
             fwnode_ret = -EAGAIN;
@@ -700,7 +700,7 @@ int device_links_check_suppliers(device* dev)
             }
             WRITE_ONCE(link->status, LINK_STATE_CONSUMER_PROBE);
         }
-        dev->links.status = DL_DEV_PROBING;
+        dev->links.status = DEV_PROBING;
     }
     return ret ? ret : fwnode_ret;
 }
@@ -719,7 +719,7 @@ void device_links_force_bind(device* dev)
         }
         WRITE_ONCE(link->status, LINK_STATE_CONSUMER_PROBE);
     }
-    dev->links.status = DL_DEV_PROBING;
+    dev->links.status = DEV_PROBING;
 }
 
 void device_links_driver_bound(device* dev)
@@ -769,7 +769,7 @@ void device_links_driver_bound(device* dev)
             device_links_consider_sync_state(supplier, &sync_list);
         }
 
-        dev->links.status = DL_DEV_DRIVER_BOUND;
+        dev->links.status = DEV_DRIVER_BOUND;
     }
     device_links_flush_sync_list(&sync_list, dev);
 }
@@ -801,7 +801,7 @@ bool device_links_busy(device* dev)
         }
         WRITE_ONCE(link->status, LINK_STATE_SUPPLIER_UNBIND);
     }
-    dev->links.status = DL_DEV_UNBINDING;
+    dev->links.status = DEV_UNBINDING;
     return ret;
 }
 

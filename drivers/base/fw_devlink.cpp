@@ -141,10 +141,10 @@ void fw_devlink_parse_fwtree(fwnode_handle* fwnode)
 // to its device (or it has none): its device may never probe.
 bool fwnode_init_without_drv(fwnode_handle* fwnode)
 {
-    if (!fwnode_test_flag(fwnode, FWNODE_FLAG_INITIALIZED))
+    if (!fwnode_test_flag(fwnode, FWNODE_INITIALIZED))
         return false;
     device* dev = get_dev_from_fwnode(fwnode);
-    bool ret = !dev || dev->links.status == DL_DEV_NO_DRIVER;
+    bool ret = !dev || dev->links.status == DEV_NO_DRIVER;
     put_device(dev);
     return ret;
 }
@@ -185,8 +185,8 @@ bool __fw_devlink_relax_cycles(fwnode_handle* con_handle, fwnode_handle* sup_han
     sup_dev = get_dev_from_fwnode(sup_handle);
     con_dev = get_dev_from_fwnode(con_handle);
     // A bound supplier cannot be waiting for a consumer that has no driver.
-    if (sup_dev && sup_dev->links.status == DL_DEV_DRIVER_BOUND && con_dev &&
-        con_dev->links.status == DL_DEV_NO_DRIVER)
+    if (sup_dev && sup_dev->links.status == DEV_DRIVER_BOUND && con_dev &&
+        con_dev->links.status == DEV_NO_DRIVER)
         goto out;
 
     for (fwnode_link& link : list_entries<&fwnode_link::consumer_hook>(&sup_handle->suppliers)) {
@@ -253,7 +253,7 @@ int fw_devlink_create_devlink(device* con, fwnode_handle* sup_handle, fwnode_lin
     int ret = 0;
     if (sup_dev) {
         // Set up without a driver, the supplier may never probe.
-        if (sup_dev->links.status == DL_DEV_NO_DRIVER && fwnode_test_flag(sup_handle, FWNODE_FLAG_INITIALIZED)) {
+        if (sup_dev->links.status == DEV_NO_DRIVER && fwnode_test_flag(sup_handle, FWNODE_INITIALIZED)) {
             ret = -EINVAL;
         } else if (con != sup_dev && !device_link_add(con, sup_dev, flags)) {
             dev_err(con, "Failed to create device link (0x%x) with %s\n", flags, dev_name(sup_dev));
@@ -541,9 +541,9 @@ void fw_devlink_refresh_fwnode(fwnode_handle* fwnode)
     if (!dev)
         return;
     device_lock(dev);
-    if (dev->driver && dev->links.status != DL_DEV_DRIVER_BOUND)
+    if (dev->driver && dev->links.status != DEV_DRIVER_BOUND)
         WARN(1, "Don't multithread overlaying and probing the same device!\n");
-    if (dev->links.status == DL_DEV_DRIVER_BOUND) {
+    if (dev->links.status == DEV_DRIVER_BOUND) {
         fw_devlink_pickup_dangling_consumers(dev);
         driver_deferred_probe_trigger();
     }

@@ -537,7 +537,7 @@ fwnode_handle* fwnode_graph_get_endpoint_by_id(const fwnode_handle* fwnode, u32 
 namespace {
 
 unsigned int fwnode_graph_devcon_matches(const fwnode_handle* fwnode, const char* con_id, void* data,
-                                         devcon_match_fn_t match, void** matches, unsigned int matches_len)
+                                         devcon_match match, void** matches, unsigned int matches_len)
 {
     unsigned int count = 0;
     fwnode_handle* ep;
@@ -563,7 +563,7 @@ unsigned int fwnode_graph_devcon_matches(const fwnode_handle* fwnode, const char
 }
 
 unsigned int fwnode_devcon_matches(const fwnode_handle* fwnode, const char* con_id, void* data,
-                                   devcon_match_fn_t match, void** matches, unsigned int matches_len)
+                                   devcon_match match, void** matches, unsigned int matches_len)
 {
     unsigned int count = 0;
     for (unsigned int i = 0;; i++) {
@@ -586,7 +586,7 @@ unsigned int fwnode_devcon_matches(const fwnode_handle* fwnode, const char* con_
 }  // namespace
 
 void* fwnode_connection_find_match(const fwnode_handle* fwnode, const char* con_id, void* data,
-                                   devcon_match_fn_t match)
+                                   devcon_match match)
 {
     if (!fwnode || !match)
         return nullptr;
@@ -597,7 +597,7 @@ void* fwnode_connection_find_match(const fwnode_handle* fwnode, const char* con_
 }
 
 int fwnode_connection_find_matches(const fwnode_handle* fwnode, const char* con_id, void* data,
-                                   devcon_match_fn_t match, void** matches, unsigned int matches_len)
+                                   devcon_match match, void** matches, unsigned int matches_len)
 {
     if (!fwnode || !match)
         return -EINVAL;

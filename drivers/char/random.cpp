@@ -140,7 +140,7 @@ bool trust_bootloader = true;
 RAW_NOTIFIER_HEAD(rng_ready_chain);
 DECLARE_WAIT_QUEUE_HEAD(rng_init_waitq);
 fasync_struct* rng_fasync_list;
-ratelimit urandom_warning = {.interval = HZ, .burst = 3, .printed = 0, .missed = 0, .begin = 0,
+ratelimit urandom_warning_limit = {.interval = HZ, .burst = 3, .printed = 0, .missed = 0, .begin = 0,
                              .flags = ratelimit_report_at_exit};
 
 namespace {
@@ -363,9 +363,9 @@ void _credit_init_bits(size_t bits)
         wake_up_interruptible(&rng_init_waitq);
         kill_fasync(&rng_fasync_list, SIGIO, POLL_IN);
         pr_notice("random: crng init done\n");
-        if (urandom_warning.missed) {
-            pr_notice("random: %d urandom warning(s) missed due to ratelimiting\n", urandom_warning.missed);
-            urandom_warning.missed = 0;
+        if (urandom_warning_limit.missed) {
+            pr_notice("random: %d urandom warning(s) missed due to ratelimiting\n", urandom_warning_limit.missed);
+            urandom_warning_limit.missed = 0;
         }
     } else if (orig < POOL_EARLY_BITS && newv >= POOL_EARLY_BITS) {
         unsigned long flags = local_irq_save();

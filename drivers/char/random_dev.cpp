@@ -82,8 +82,8 @@ ssize_t urandom_read_iter(kiocb*, iov_iter* iter)
         try_to_generate_entropy();
     if (!crng_ready()) {
         if (!ratelimit_disable && urandom_warnings_left <= 0)
-            ++urandom_warning.missed;
-        else if (ratelimit_disable || __ratelimit(&urandom_warning)) {
+            ++urandom_warning_limit.missed;
+        else if (ratelimit_disable || __ratelimit(&urandom_warning_limit)) {
             --urandom_warnings_left;
             pr_notice("random: %s: uninitialized urandom read (%zu bytes read)\n", current->comm,
                       iov_iter_count(iter));

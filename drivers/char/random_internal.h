@@ -73,7 +73,7 @@ struct fasync_struct;
 extern fasync_struct* rng_fasync_list;
 // The notice of an uninitialised urandom read: 3 a second; the count it
 // suppressed is reported when the generator becomes ready.
-extern ratelimit urandom_warning;
+extern ratelimit urandom_warning_limit;
 
 void mix_pool_bytes(const void* buf, size_t len);
 void credit_init_bits(size_t bits);

@@ -245,7 +245,7 @@ int gpiochip_setup_dev(gpio_device* gdev)
     // No other device serves the node, so the node's suppliers and
     // consumers wait for this one.
     if (fwnode && !fwnode->dev)
-        fwnode->flags &= ~FWNODE_FLAG_INITIALIZED;
+        fwnode->flags &= ~FWNODE_INITIALIZED;
     int ret = gpiolib_cdev_register(gdev, gpio_devt);
     if (ret)
         return ret;

@@ -379,7 +379,7 @@ void of_alias_scan(void* (*dt_alloc)(u64 size, u64 align))
             // The console's device may probe without waiting for optional
             // suppliers.
             spin_irqsave_guard guard(&of_tree_lock);
-            of_console_node->fwnode.flags |= FWNODE_FLAG_BEST_EFFORT;
+            of_console_node->fwnode.flags |= FWNODE_BEST_EFFORT;
         }
     }
 

@@ -50,7 +50,7 @@ enum driver_probe_type { PROBE_TYPE_DEFAULT = 0, PROBE_TYPE_PREFER_ASYNC = 1, PR
 enum device_removable { DEVICE_REMOVABLE_NOT_SUPPORTED = 0, DEVICE_REMOVABLE_UNKNOWN, DEVICE_FIXED, DEVICE_REMOVABLE };
 
 // The link state of a device (kept by the device links).
-enum dl_dev_state { DL_DEV_NO_DRIVER = 0, DL_DEV_PROBING, DL_DEV_DRIVER_BOUND, DL_DEV_UNBINDING };
+enum dl_dev_state { DEV_NO_DRIVER = 0, DEV_PROBING, DEV_DRIVER_BOUND, DEV_UNBINDING };
 
 struct device_attribute {
     attribute attr;

@@ -76,13 +76,13 @@ constexpr unsigned int FWNODE_LINKS_ADDED = 0x1;
 constexpr unsigned int FWNODE_NOT_DEVICE = 0x2;
 // Set once an interrupt domain (or other code that binds no driver) serves
 // the node.
-constexpr unsigned int FWNODE_FLAG_INITIALIZED = 0x4;
+constexpr unsigned int FWNODE_INITIALIZED = 0x4;
 // The node's device needs its children bound when they are added, so no
 // child may depend on it.
 constexpr unsigned int FWNODE_NEEDS_CHILD_BOUND_ON_ADD = 0x8;
 // Set on the console's node: its device probes without waiting for optional
 // suppliers.
-constexpr unsigned int FWNODE_FLAG_BEST_EFFORT = 0x10;
+constexpr unsigned int FWNODE_BEST_EFFORT = 0x10;
 // Marks a node while a dependency-cycle search passes through it.
 constexpr unsigned int FWNODE_VISITED = 0x20;
 

@@ -46,9 +46,9 @@ constexpr int CONSOLE_LOGLEVEL_DEBUG = 10;
 constexpr int CONSOLE_LOGLEVEL_MOTORMOUTH = 15;
 
 // Device information attached to a record.
-struct dev_printk_info {
+struct device_log_dictionary {
     char subsystem[16];
-    char device[48];
+    char device_text[48];
 };
 
 ORVEK_C_BEGIN
@@ -60,9 +60,9 @@ int vprintk_default(const char* fmt, va_list args) __printf(1, 0);
 int vprintk_deferred(const char* fmt, va_list args) __printf(1, 0);
 // For code that must not print on a console from where it runs.
 int _printk_deferred(const char* fmt, ...) __printf(1, 2);
-int vprintk_emit(int facility, int level, const dev_printk_info* dev_info, const char* fmt, va_list args)
+int vprintk_emit(int facility, int level, const device_log_dictionary* dev_info, const char* fmt, va_list args)
     __printf(4, 0);
-int vprintk_store(int facility, int level, const dev_printk_info* dev_info, const char* fmt, va_list args)
+int vprintk_store(int facility, int level, const device_log_dictionary* dev_info, const char* fmt, va_list args)
     __printf(4, 0);
 u16 printk_parse_prefix(const char* text, int* level, u8* flags);
 int __printk_ratelimit(const char* func);

@@ -19,7 +19,7 @@ constexpr unsigned long FWNODE_GRAPH_NEXT_ID = 1;           // the closest highe
 constexpr unsigned long FWNODE_GRAPH_INCLUDE_DISABLED = 2;  // count endpoints of disabled devices too
 
 // A connection match callback: a match for the node, or null.
-using devcon_match_fn_t = void* (*)(const fwnode_handle* fwnode, const char* id, void* data);
+using devcon_match = void* (*)(const fwnode_handle* fwnode, const char* id, void* data);
 
 // The PHY interface mode names, indexed by mode number.
 constexpr int PHY_INTERFACE_MODE_MAX = 33;
@@ -109,9 +109,9 @@ fwnode_handle* fwnode_graph_get_endpoint_by_id(const fwnode_handle* fwnode, u32 
 
 // Connections: graph matches first, then references named con_id.
 void* fwnode_connection_find_match(const fwnode_handle* fwnode, const char* con_id, void* data,
-                                   devcon_match_fn_t match);
+                                   devcon_match match);
 int fwnode_connection_find_matches(const fwnode_handle* fwnode, const char* con_id, void* data,
-                                   devcon_match_fn_t match, void** matches, unsigned int matches_len);
+                                   devcon_match match, void** matches, unsigned int matches_len);
 ORVEK_C_END
 
 }  // namespace orvek

@@ -74,7 +74,7 @@ int irq_domain_set_name(irq_domain* domain, fwnode_handle* fwnode)
 void irq_domain_free(irq_domain* domain)
 {
     if (domain->fwnode) {
-        domain->fwnode->flags &= ~FWNODE_FLAG_INITIALIZED;
+        domain->fwnode->flags &= ~FWNODE_INITIALIZED;
         fwnode_handle_put(domain->fwnode);
     }
     if (domain->flags & DOMAIN_NAME_OWNED)
@@ -100,7 +100,7 @@ irq_domain* irq_domain_instantiate(fwnode_handle* fwnode, unsigned int size, uns
     // The domain holds the node for its lifetime; irq_domain_free drops it.
     domain->fwnode = fwnode_handle_get(fwnode);
     if (fwnode)
-        fwnode->flags |= FWNODE_FLAG_INITIALIZED;
+        fwnode->flags |= FWNODE_INITIALIZED;
     INIT_RADIX_TREE(&domain->revmap_tree, GFP_KERNEL);
     domain->ops = ops;
     domain->host_data = host_data;

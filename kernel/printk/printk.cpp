@@ -113,11 +113,11 @@ u16 printk_sprint(char* text, u16 size, int facility, u8* flags, const char* fmt
     return len;
 }
 
-void fill_dev_info(printk_info* info, const dev_printk_info* dev_info)
+void fill_dev_info(printk_info* info, const device_log_dictionary* dev_info)
 {
     if (dev_info) {
         memcpy(info->subsystem, dev_info->subsystem, sizeof info->subsystem);
-        memcpy(info->device, dev_info->device, sizeof info->device);
+        memcpy(info->device, dev_info->device_text, sizeof info->device);
     }
 }
 
@@ -145,7 +145,7 @@ u16 printk_parse_prefix(const char* text, int* level, u8* flags)
     return prefix_len;
 }
 
-int vprintk_store(int facility, int level, const dev_printk_info* dev_info, const char* fmt, va_list args)
+int vprintk_store(int facility, int level, const device_log_dictionary* dev_info, const char* fmt, va_list args)
 {
     unsigned long irqflags = local_irq_save();
     u8* recursion = recursion_counter();
@@ -231,7 +231,7 @@ out:
     return ret;
 }
 
-int vprintk_emit(int facility, int level, const dev_printk_info* dev_info, const char* fmt, va_list args)
+int vprintk_emit(int facility, int level, const device_log_dictionary* dev_info, const char* fmt, va_list args)
 {
     if (unlikely(suppress_printk))
         return 0;

@@ -111,7 +111,7 @@ TEST_F(Lookup, PathsAliasesAndOptions)
 
     EXPECT_EQ(orvek::of_console_node, serial);
     EXPECT_STREQ(orvek::of_console_options, "115200n8");
-    EXPECT_TRUE(serial->fwnode.flags & orvek::FWNODE_FLAG_BEST_EFFORT);
+    EXPECT_TRUE(serial->fwnode.flags & orvek::FWNODE_BEST_EFFORT);
     EXPECT_EQ(orvek::of_chosen, node("/chosen"));
 }
 

@@ -88,7 +88,7 @@ TEST_F(Domains, DeviceTreeSpecifierFindsTheDomainOfItsNode)
     orvek::irq_dispose_mapping(virq);
     orvek::irq_domain_remove(dt);
     EXPECT_EQ(orvek::irq_find_host(&pic_node), nullptr);
-    EXPECT_FALSE(pic_node.fwnode.flags & orvek::FWNODE_FLAG_INITIALIZED);
+    EXPECT_FALSE(pic_node.fwnode.flags & orvek::FWNODE_INITIALIZED);
 }
 
 TEST_F(Domains, HwirqAtOrAboveTheMaximumIsRefused)

@@ -242,9 +242,9 @@ TEST(ConsoleOutput, ExtendedConsolesGetHeaderAndEscapedText)
 TEST(ConsoleOutput, DeviceInformationFollowsInExtendedRecords)
 {
     capture_console cap(orvek::CON_EXTENDED);
-    orvek::dev_printk_info dev{};
+    orvek::device_log_dictionary dev{};
     std::strcpy(dev.subsystem, "net");
-    std::strcpy(dev.device, "+eth0");
+    std::strcpy(dev.device_text, "+eth0");
     va_list none{};
     orvek::vprintk_emit(0, 6, &dev, "linked", none);
     EXPECT_NE(cap.text.find(";linked\n SUBSYSTEM=net\n DEVICE=+eth0\n"), std::string::npos) << cap.text;

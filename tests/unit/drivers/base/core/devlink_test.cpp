@@ -269,14 +269,14 @@ TEST_F(DeviceLinks, InitialStateFromBothDevices)
         dl_dev_state sup, con;
         const char* word;
     } const rows[] = {
-        {orvek::DL_DEV_PROBING, orvek::DL_DEV_PROBING, "consumer probing\n"},
-        {orvek::DL_DEV_PROBING, orvek::DL_DEV_NO_DRIVER, "dormant\n"},
-        {orvek::DL_DEV_DRIVER_BOUND, orvek::DL_DEV_PROBING, "consumer probing\n"},
-        {orvek::DL_DEV_DRIVER_BOUND, orvek::DL_DEV_DRIVER_BOUND, "active\n"},
-        {orvek::DL_DEV_DRIVER_BOUND, orvek::DL_DEV_NO_DRIVER, "available\n"},
-        {orvek::DL_DEV_DRIVER_BOUND, orvek::DL_DEV_UNBINDING, "available\n"},
-        {orvek::DL_DEV_UNBINDING, orvek::DL_DEV_DRIVER_BOUND, "supplier unbinding\n"},
-        {orvek::DL_DEV_NO_DRIVER, orvek::DL_DEV_DRIVER_BOUND, "dormant\n"},
+        {orvek::DEV_PROBING, orvek::DEV_PROBING, "consumer probing\n"},
+        {orvek::DEV_PROBING, orvek::DEV_NO_DRIVER, "dormant\n"},
+        {orvek::DEV_DRIVER_BOUND, orvek::DEV_PROBING, "consumer probing\n"},
+        {orvek::DEV_DRIVER_BOUND, orvek::DEV_DRIVER_BOUND, "active\n"},
+        {orvek::DEV_DRIVER_BOUND, orvek::DEV_NO_DRIVER, "available\n"},
+        {orvek::DEV_DRIVER_BOUND, orvek::DEV_UNBINDING, "available\n"},
+        {orvek::DEV_UNBINDING, orvek::DEV_DRIVER_BOUND, "supplier unbinding\n"},
+        {orvek::DEV_NO_DRIVER, orvek::DEV_DRIVER_BOUND, "dormant\n"},
     };
     ldev* sup = dev("isup");
     int i = 0;
@@ -288,8 +288,8 @@ TEST_F(DeviceLinks, InitialStateFromBothDevices)
         ASSERT_NE(orvek::device_link_add(&con->dev, &sup->dev, 0), nullptr);
         EXPECT_EQ(read_sys(link_dir("lbus:isup--lbus:" + name) + "status"), r.word) << r.sup << " " << r.con;
         // Deleting the consumer deletes its link.
-        sup->dev.links.status = orvek::DL_DEV_NO_DRIVER;
-        con->dev.links.status = orvek::DL_DEV_NO_DRIVER;
+        sup->dev.links.status = orvek::DEV_NO_DRIVER;
+        con->dev.links.status = orvek::DEV_NO_DRIVER;
         drop(con);
         EXPECT_FALSE(exists(link_dir("lbus:isup--lbus:" + name) + "status"));
     }
@@ -317,8 +317,8 @@ TEST_F(DeviceLinks, StatesThroughBindAndUnbind)
     orvek::device_release_driver(&sup->dev);
     EXPECT_EQ(events, (std::vector<std::string>{"remove tcon", "remove tsup"}));
     EXPECT_EQ(read_sys(d + "status"), "dormant\n");
-    EXPECT_EQ(con->dev.links.status, orvek::DL_DEV_NO_DRIVER);
-    EXPECT_EQ(sup->dev.links.status, orvek::DL_DEV_NO_DRIVER);
+    EXPECT_EQ(con->dev.links.status, orvek::DEV_NO_DRIVER);
+    EXPECT_EQ(sup->dev.links.status, orvek::DEV_NO_DRIVER);
 
     // The consumer's probe now waits; its failure after the supplier is
     // bound leaves the link available.
@@ -389,8 +389,8 @@ TEST_F(DeviceLinks, BestEffortConsumerSkipsInferredSuppliersWithoutDriver)
         orvek::u32 link_flags;
         bool bound;
     } const rows[] = {
-        {orvek::FWNODE_FLAG_BEST_EFFORT, orvek::LINK_INFERRED, true},
-        {orvek::FWNODE_FLAG_BEST_EFFORT, 0, false},  // only inferred links are optional
+        {orvek::FWNODE_BEST_EFFORT, orvek::LINK_INFERRED, true},
+        {orvek::FWNODE_BEST_EFFORT, 0, false},  // only inferred links are optional
         {0, orvek::LINK_INFERRED, false},
     };
     ASSERT_EQ(orvek::driver_register(&ldrv), 0);

@@ -197,7 +197,7 @@ TEST_F(FwDevlink, SupplierSetUpWithoutDriverIsNotWaitedFor)
 {
     early("fw_devlink", "on");
     orvek::device_node* np = node("initialized/init-sup");
-    np->fwnode.flags |= orvek::FWNODE_FLAG_INITIALIZED;  // as an interrupt domain marks its node
+    np->fwnode.flags |= orvek::FWNODE_INITIALIZED;  // as an interrupt domain marks its node
     fdev* sup = dev("initialized/init-sup", 0);
     fdev* con = dev("initialized/init-con");
     EXPECT_TRUE(orvek::device_is_bound(&con->dev));

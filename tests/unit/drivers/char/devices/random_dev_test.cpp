@@ -65,7 +65,7 @@ TEST_F(RandomDev, UninitialisedUrandomReadsAreNoticedTenTimes)
     dev_file d(MKDEV(MEM_MAJOR, 9));
     ASSERT_EQ(d.open_result, 0);
     libtest::log_capture log;
-    urandom_warning.missed = 0;
+    urandom_warning_limit.missed = 0;
     for (int i = 0; i < 10; ++i) {
         // Past the limit's interval, so that only the boot's count limits.
         jiffies_64 += 2 * HZ;
@@ -75,7 +75,7 @@ TEST_F(RandomDev, UninitialisedUrandomReadsAreNoticedTenTimes)
     jiffies_64 += 2 * HZ;
     EXPECT_EQ(d.read_iter(BASE, 7), 7) << "the read never waits";
     EXPECT_EQ(count_of(log.text(), "uninitialized urandom read"), 10u);
-    EXPECT_EQ(urandom_warning.missed, 1);
+    EXPECT_EQ(urandom_warning_limit.missed, 1);
     make_ready();
     EXPECT_NE(log.text().find("random: crng init done\nrandom: 1 urandom warning(s) missed due to ratelimiting\n"),
               std::string::npos)
@@ -104,15 +104,15 @@ TEST_F(RandomDev, WithoutTheLimitEveryUninitialisedReadIsNoticed)
     ASSERT_EQ(d.open_result, 0);
     set_ratelimit_disable("1");
     libtest::log_capture log;
-    urandom_warning.missed = 0;
+    urandom_warning_limit.missed = 0;
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(d.read_iter(BASE, 3), 3);
     EXPECT_EQ(count_of(log.text(), "uninitialized urandom read (3 bytes read)\n"), 12u) << log.text();
-    EXPECT_EQ(urandom_warning.missed, 0);
+    EXPECT_EQ(urandom_warning_limit.missed, 0);
     set_ratelimit_disable("0");
     EXPECT_EQ(d.read_iter(BASE, 3), 3);
     EXPECT_EQ(count_of(log.text(), "uninitialized urandom read (3 bytes read)\n"), 12u) << "the boot's notices are spent";
-    EXPECT_EQ(urandom_warning.missed, 1);
+    EXPECT_EQ(urandom_warning_limit.missed, 1);
 }
 
 TEST_F(RandomDev, GetrandomFlagsBeforeReadiness)
