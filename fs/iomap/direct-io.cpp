@@ -96,6 +96,12 @@ void iomap_dio_complete_work(work_struct* work)
     iocb->ki_complete(iocb, long(iomap_dio_complete(dio)));
 }
 
+// The deferred-completion hook a caller-completed write leaves in its kiocb.
+ssize_t iomap_dio_deferred_complete(void* data)
+{
+    return iomap_dio_complete(static_cast<iomap_dio*>(data));
+}
+
 s64 iomap_dio_bio_iter(const struct iomap_iter* iter, iomap_dio* dio)
 {
     const struct iomap* m = &iter->iomap;
@@ -312,6 +318,11 @@ void iomap_dio_bio_end_io(bio* b)
             if (dio->flags & IOMAP_DIO_INLINE_COMP) {
                 WRITE_ONCE(iocb->private_, nullptr);
                 iocb->ki_complete(iocb, long(iomap_dio_complete(dio)));
+            } else if (dio->flags & IOMAP_DIO_CALLER_COMP) {
+                // The issuer finishes the request in task context.
+                iocb->private_ = dio;
+                iocb->ki_deferred_complete = iomap_dio_deferred_complete;
+                iocb->ki_complete(iocb, 0);
             } else {
                 inode* ino = file_inode(iocb->ki_filp);
                 INIT_WORK(&dio->aio.work, iomap_dio_complete_work);
@@ -411,6 +422,8 @@ iomap_dio* __iomap_dio_rw(kiocb* iocb, iov_iter* iter, const iomap_ops* ops, con
     } else {
         iomi.flags |= IOMAP_WRITE;
         dio->flags |= IOMAP_DIO_WRITE;
+        if (iocb->ki_flags & IOCB_DIO_CALLER_COMP)
+            dio->flags |= IOMAP_DIO_CALLER_COMP;
         if (dio_flags & IOMAP_DIO_OVERWRITE_ONLY) {
             ret = -EAGAIN;
             if (iomi.pos >= dio->i_size || iomi.pos + s64(iomi.len) > dio->i_size)

@@ -256,6 +256,10 @@ struct kiocb {
     loff_t ki_pos;      // where the request starts; the operation advances it
     void (*ki_complete)(kiocb* iocb, long ret);  // null for a synchronous request
     void* private_;     // the issuer's
+    // With IOCB_DIO_CALLER_COMP: a direct write that completed with 0 leaves
+    // its completion here, to be run by the issuer in task context with
+    // private_ as the argument; it returns the request's result.
+    ssize_t (*ki_deferred_complete)(void* data);
     int ki_flags;       // IOCB_*
     u16 ki_ioprio;
     folio_wait_entry* ki_waitq;  // with IOCB_WAITQ: the caller's asynchronous folio wait
@@ -269,6 +273,9 @@ constexpr int IOCB_APPEND = 0x10;
 constexpr int IOCB_DIRECT = 0x20000;
 constexpr int IOCB_WAITQ = 0x80000;
 constexpr int IOCB_NOIO = 0x100000;
+// Set by an issuer that can finish a direct write itself in task context
+// (see kiocb::ki_deferred_complete).
+constexpr int IOCB_DIO_CALLER_COMP = 0x400000;
 
 // The per-call flags of preadv2 and pwritev2; each has the value of the
 // IOCB_ bit it turns into.

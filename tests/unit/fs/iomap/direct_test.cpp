@@ -199,6 +199,56 @@ TEST_F(Direct, AnAsynchronousReadIsQueuedAndCompletesThroughTheKiocb)
     EXPECT_EQ(atomic_read(&fi->ino->i_dio_count), 0);
 }
 
+// An issuer that can finish writes itself gets a pure overwrite back with 0
+// and a hook to run in task context; a write that extends the file still
+// completes through the work queue.
+TEST_F(Direct, CallerCompletedOverwritesHandTheCompletionToTheIssuer)
+{
+    struct row {
+        s64 pos;
+        bool deferred;
+    };
+    for (row c : {row{0, true}, row{s64(4 * BLOCK), false}}) {
+        SCOPED_TRACE(c.pos);
+        file_info* fi = make_file();
+        map_written(fi, 0, 8);
+        fi->ino->i_size = 4 * BLOCK;
+        struct req {
+            kiocb iocb{};
+            completion done;
+            long result = -1;
+        } r;
+        init_completion(&r.done);
+        open_file of(fi->ino);
+        r.iocb.ki_filp = &of.f;
+        r.iocb.ki_pos = c.pos;
+        r.iocb.ki_flags = IOCB_DIO_CALLER_COMP;
+        r.iocb.ki_complete = [](kiocb* iocb, long ret) {
+            auto* rq = reinterpret_cast<req*>(iocb);
+            rq->result = ret;
+            complete(&rq->done);
+        };
+        buffer buf;
+        std::memset(buf.data(), 0x5a, 2 * BLOCK);
+        iov_iter it = buf.iter(ITER_SOURCE, 0, 2 * BLOCK);
+        ASSERT_EQ(iomap_dio_rw(&r.iocb, &it, &ops, nullptr, 0, nullptr, 0), -EIOCBQUEUED);
+        wait_for_completion(&r.done);
+        if (c.deferred) {
+            EXPECT_EQ(r.result, 0);
+            ASSERT_NE(r.iocb.ki_deferred_complete, nullptr);
+            EXPECT_NE(r.iocb.private_, nullptr);
+            EXPECT_EQ(atomic_read(&fi->ino->i_dio_count), 1) << "the request is still open";
+            EXPECT_EQ(r.iocb.ki_deferred_complete(r.iocb.private_), ssize_t(2 * BLOCK));
+        } else {
+            EXPECT_EQ(r.result, long(2 * BLOCK));
+            EXPECT_EQ(r.iocb.ki_deferred_complete, nullptr);
+        }
+        EXPECT_EQ(r.iocb.ki_pos, c.pos + s64(2 * BLOCK));
+        EXPECT_EQ(atomic_read(&fi->ino->i_dio_count), 0);
+        EXPECT_EQ(std::memcmp(st->disk.sector_data(fi->blocks[0].disk * 2) + c.pos, buf.data(), 2 * BLOCK), 0);
+    }
+}
+
 TEST_F(Direct, AReadErrorIsTheResult)
 {
     file_info* fi = make_file();
