@@ -91,4 +91,19 @@ TEST(ReservedMem, TheSixtyFifthRegionIsDropped)
     orvek::reserved_mem_count = 0;
 }
 
+// A region that ends at the top of the 32-bit physical space still overlaps
+// the one that starts inside it: its end does not wrap to 0.
+TEST(ReservedMem, AnOverlapWithARegionEndingAtFourGigabytesIsReported)
+{
+    orvek::reserved_mem_count = 0;
+    oftest::boot_tree("reserved.dtb");
+    orvek::fdt_reserved_mem_save_node(0, "top", 0xf0000000, 0x10000000);
+    orvek::fdt_reserved_mem_save_node(0, "inside", 0xf8000000, 0x1000);
+    libtest::log_capture log;
+    orvek::fdt_init_reserved_mem();
+    EXPECT_NE(log.text().find("OVERLAP DETECTED!\ntop (0xf0000000--"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("overlaps with inside (0xf8000000--0xf8001000)"), std::string::npos) << log.text();
+    orvek::reserved_mem_count = 0;
+}
+
 }  // namespace
