@@ -238,7 +238,10 @@ int bio_queue_enter(bio* b)
             bio_endio(b);
             return -EAGAIN;
         }
-        wait_event(q->mq_freeze_wq, !q->mq_freeze_depth || test_bit(GD_DEAD, &disk->state));
+        // A pm-only queue holds the bio back until it ends too: the wait
+        // would otherwise end at once and the loop spin.
+        wait_event(q->mq_freeze_wq,
+                   (!q->mq_freeze_depth && !atomic_read(&q->pm_only)) || test_bit(GD_DEAD, &disk->state));
         if (test_bit(GD_DEAD, &disk->state))
             goto dead;
     } while (!blk_try_enter_queue(q, false));

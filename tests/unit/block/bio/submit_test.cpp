@@ -331,6 +331,16 @@ struct unfreeze_later {
     }
 };
 
+struct clear_pm_only_later {
+    delayed_work work;
+    request_queue* q;
+    static void fn(work_struct* w)
+    {
+        auto* self = container_of(to_delayed_work(w), clear_pm_only_later, work);
+        blk_clear_pm_only(self->q);
+    }
+};
+
 TEST(Submit, EnteringAFrozenQueueAndADeadDisk)
 {
     ram_disk d;
@@ -370,6 +380,18 @@ TEST(Submit, EnteringAFrozenQueueAndADeadDisk)
     blk_clear_pm_only(d.queue());
     EXPECT_EQ(blk_queue_enter(d.queue(), 0), 0);
     blk_queue_exit(d.queue());
+
+    // A waiting bio sleeps until pm-only ends, not only until a thaw.
+    blk_set_pm_only(d.queue());
+    clear_pm_only_later pm_later;
+    INIT_DELAYED_WORK(&pm_later.work, clear_pm_only_later::fn);
+    pm_later.q = d.queue();
+    start = jiffies;
+    size_t before = d.bios().size();
+    schedule_delayed_work(&pm_later.work, 20);
+    EXPECT_EQ(run(d.bdev(), REQ_OP_READ, 0, mem.p, 512), 0);
+    EXPECT_GE(jiffies - start, 20u);
+    EXPECT_EQ(d.bios().size(), before + 1);
 }
 
 struct plug_record {
