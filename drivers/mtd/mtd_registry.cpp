@@ -3,7 +3,7 @@
 // that comes and goes, counted references, /proc/mtd and the choice of the
 // root device.
 //
-// Locking: mtd_table_mutex guards mtd_idr and mtd_users and is held across
+// Locking: mtd_table_mutex guards mtd_devices and mtd_users and is held across
 // every registration, removal, lookup that takes a reference, and listing.
 // Users' add and remove hooks run under it. The partition lock of a master
 // is taken before it, never after.
@@ -36,7 +36,7 @@
 namespace orvek {
 
 DEFINE_MUTEX(mtd_table_mutex);
-DEFINE_IDR(mtd_idr);
+DEFINE_IDR(mtd_devices);
 backing_dev_info* mtd_backing_dev;
 dentry* mtd_debug_dir;
 
@@ -45,7 +45,7 @@ namespace {
 LIST_HEAD(mtd_users);
 
 // The registered device of the lowest number >= *id, which is updated.
-mtd_device* mtd_idr_next(int* id) { return static_cast<mtd_device*>(idr_get_next(&mtd_idr, id)); }
+mtd_device* mtd_idr_next(int* id) { return static_cast<mtd_device*>(idr_get_next(&mtd_devices, id)); }
 
 void mtd_release(device* dev);
 
@@ -188,7 +188,7 @@ void mtd_release(device* dev)
 {
     mtd_device* mtd = dev_to_mtd(dev);
     dev_t index = MKDEV(MTD_CHAR_MAJOR, unsigned(mtd->index) * 2 + 1);
-    idr_remove(&mtd_idr, unsigned(mtd->index));
+    idr_remove(&mtd_devices, unsigned(mtd->index));
     if (mtd_is_partition(mtd))
         release_mtd_partition(mtd);
     device_destroy(&mtd_class, index);
@@ -303,8 +303,8 @@ int mtd_alloc_index(mtd_device* mtd)
 {
     int ofidp = mtd->dev.of_node ? of_alias_get_id(mtd->dev.of_node, "mtd") : -ENODEV;
     if (ofidp >= 0)
-        return idr_alloc(&mtd_idr, mtd, ofidp, ofidp + 1, GFP_KERNEL);
-    return idr_alloc(&mtd_idr, mtd, 0, 0, GFP_KERNEL);
+        return idr_alloc(&mtd_devices, mtd, ofidp, ofidp + 1, GFP_KERNEL);
+    return idr_alloc(&mtd_devices, mtd, 0, 0, GFP_KERNEL);
 }
 
 // Checks of add_mtd_device ahead of any change.
@@ -359,7 +359,7 @@ int mtd_register_locked(mtd_device* mtd, int i)
         mtd->dev.type = nullptr;
         mtd->dev.release = mtd_dev_release_nop;
         put_device(&mtd->dev);
-        idr_remove(&mtd_idr, unsigned(i));
+        idr_remove(&mtd_devices, unsigned(i));
         return error;
     }
     if (!IS_ERR_OR_NULL(mtd_debug_dir)) {
@@ -402,7 +402,7 @@ int add_mtd_device(mtd_device* mtd)
 int del_mtd_device(mtd_device* mtd)
 {
     mutex_guard guard(&mtd_table_mutex);
-    if (idr_find(&mtd_idr, unsigned(mtd->index)) != mtd)
+    if (idr_find(&mtd_devices, unsigned(mtd->index)) != mtd)
         return -ENODEV;
     for (mtd_user& not_ : list_entries<&mtd_user::list>(&mtd_users))
         not_.remove(mtd);
@@ -655,7 +655,7 @@ mtd_device* get_mtd_device(mtd_device* mtd, int num)
             if (other == mtd)
                 ret = mtd;
     } else if (num >= 0) {
-        ret = static_cast<mtd_device*>(idr_find(&mtd_idr, unsigned(num)));
+        ret = static_cast<mtd_device*>(idr_find(&mtd_devices, unsigned(num)));
         if (mtd && mtd != ret)
             ret = nullptr;
     }
@@ -709,7 +709,7 @@ void put_mtd_device(mtd_device* mtd)
     __put_mtd_device(mtd);
 }
 
-mtd_device* __mtd_next_device(int i) { return static_cast<mtd_device*>(idr_get_next(&mtd_idr, &i)); }
+mtd_device* __mtd_next_device(int i) { return static_cast<mtd_device*>(idr_get_next(&mtd_devices, &i)); }
 
 int mtd_proc_show(seq_file* m, void*)
 {

@@ -15,7 +15,7 @@ struct seq_file;
 struct device_class;
 
 // Device number to mtd_device; guarded by mtd_table_mutex.
-extern idr mtd_idr;
+extern idr mtd_devices;
 extern const device_class mtd_class;
 extern const device_type mtd_devtype;
 extern dentry* mtd_debug_dir;

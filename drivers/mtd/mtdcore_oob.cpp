@@ -46,21 +46,35 @@ int mtd_ooblayout_find_region(mtd_device* mtd, int byte, int* sectionp, mtd_oob_
     return 0;
 }
 
-// Copies nbytes between the packed buffer and the layout's bytes from
-// `start` on; `to_oob` gives the direction.
-int mtd_ooblayout_copy(mtd_device* mtd, u8* packed, u8* oobbuf, int start, int nbytes, bool to_oob,
-                       ooblayout_iter iter)
+// Packs nbytes of the layout's bytes, from `start` on, out of oobbuf.
+int mtd_ooblayout_get_bytes(mtd_device* mtd, u8* buf, const u8* oobbuf, int start, int nbytes, ooblayout_iter iter)
 {
     mtd_oob_region oobregion;
     int section;
     int ret = mtd_ooblayout_find_region(mtd, start, &section, &oobregion, iter);
     while (!ret) {
         int cnt = min(nbytes, int(oobregion.length));
-        if (to_oob)
-            memcpy(oobbuf + oobregion.offset, packed, size_t(cnt));
-        else
-            memcpy(packed, oobbuf + oobregion.offset, size_t(cnt));
-        packed += cnt;
+        memcpy(buf, oobbuf + oobregion.offset, size_t(cnt));
+        buf += cnt;
+        nbytes -= cnt;
+        if (!nbytes)
+            break;
+        ret = iter(mtd, ++section, &oobregion);
+    }
+    return ret;
+}
+
+// Spreads nbytes of the packed buffer over the layout's bytes, from `start`
+// on, in oobbuf.
+int mtd_ooblayout_set_bytes(mtd_device* mtd, const u8* buf, u8* oobbuf, int start, int nbytes, ooblayout_iter iter)
+{
+    mtd_oob_region oobregion;
+    int section;
+    int ret = mtd_ooblayout_find_region(mtd, start, &section, &oobregion, iter);
+    while (!ret) {
+        int cnt = min(nbytes, int(oobregion.length));
+        memcpy(oobbuf + oobregion.offset, buf, size_t(cnt));
+        buf += cnt;
         nbytes -= cnt;
         if (!nbytes)
             break;
@@ -102,22 +116,22 @@ int mtd_ooblayout_find_eccregion(mtd_device* mtd, int eccbyte, int* section, mtd
 
 int mtd_ooblayout_get_eccbytes(mtd_device* mtd, u8* eccbuf, const u8* oobbuf, int start, int nbytes)
 {
-    return mtd_ooblayout_copy(mtd, eccbuf, const_cast<u8*>(oobbuf), start, nbytes, false, mtd_ooblayout_ecc);
+    return mtd_ooblayout_get_bytes(mtd, eccbuf, oobbuf, start, nbytes, mtd_ooblayout_ecc);
 }
 
 int mtd_ooblayout_set_eccbytes(mtd_device* mtd, const u8* eccbuf, u8* oobbuf, int start, int nbytes)
 {
-    return mtd_ooblayout_copy(mtd, const_cast<u8*>(eccbuf), oobbuf, start, nbytes, true, mtd_ooblayout_ecc);
+    return mtd_ooblayout_set_bytes(mtd, eccbuf, oobbuf, start, nbytes, mtd_ooblayout_ecc);
 }
 
 int mtd_ooblayout_get_databytes(mtd_device* mtd, u8* databuf, const u8* oobbuf, int start, int nbytes)
 {
-    return mtd_ooblayout_copy(mtd, databuf, const_cast<u8*>(oobbuf), start, nbytes, false, mtd_ooblayout_free);
+    return mtd_ooblayout_get_bytes(mtd, databuf, oobbuf, start, nbytes, mtd_ooblayout_free);
 }
 
 int mtd_ooblayout_set_databytes(mtd_device* mtd, const u8* databuf, u8* oobbuf, int start, int nbytes)
 {
-    return mtd_ooblayout_copy(mtd, const_cast<u8*>(databuf), oobbuf, start, nbytes, true, mtd_ooblayout_free);
+    return mtd_ooblayout_set_bytes(mtd, databuf, oobbuf, start, nbytes, mtd_ooblayout_free);
 }
 
 int mtd_ooblayout_count_freebytes(mtd_device* mtd) { return mtd_ooblayout_count_bytes(mtd, mtd_ooblayout_free); }
