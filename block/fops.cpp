@@ -373,9 +373,12 @@ ssize_t blkdev_write_iter(kiocb* iocb, iov_iter* from)
         return -ENOSPC;
     if ((iocb->ki_flags & (IOCB_NOWAIT | IOCB_DIRECT)) == IOCB_NOWAIT)
         return -EOPNOTSUPP;
+    // The room left is 64 bits wide: cut to size_t first it would wrap on
+    // devices of 4 GB and more.
     size_t shorted = 0;
-    if (iov_iter_count(from) > size_t(size - iocb->ki_pos)) {
-        shorted = iov_iter_count(from) - size_t(size - iocb->ki_pos);
+    u64 room = u64(size - iocb->ki_pos);
+    if (u64(iov_iter_count(from)) > room) {
+        shorted = iov_iter_count(from) - size_t(room);
         from->count -= shorted;
     }
     ssize_t ret = file_update_time(f);
@@ -401,7 +404,7 @@ ssize_t blkdev_write_iter(kiocb* iocb, iov_iter* from)
             else if (ret < 0 && ret != -EIOCBQUEUED)
                 iov_iter_revert(from, count - iov_iter_count(from));
         }
-        if (ret >= 0 && iov_iter_count(from) && is_sync_kiocb(iocb)) {
+        if (ret >= 0 && iov_iter_count(from)) {
             iocb->ki_flags &= ~IOCB_DIRECT;
             ssize_t buffered = blkdev_buffered_write(iocb, from);
             iocb->ki_flags |= IOCB_DIRECT;

@@ -14,6 +14,7 @@
 #include "test_disk.h"
 
 #include <orvek/blkdev.h>
+#include <orvek/buffer_head.h>
 #include <orvek/errno.h>
 #include <orvek/falloc.h>
 #include <orvek/mmzone.h>
@@ -172,6 +173,28 @@ TEST_F(BlockFile, AsynchronousDirectReads)
     }
 }
 
+// A direct write over a cached block that cannot be dropped (a buffer of
+// it is held) is written buffered instead, for an asynchronous request too.
+TEST_F(BlockFile, ADirectWriteOverAHeldBufferFallsBackToBuffered)
+{
+    std::mt19937 rng(11);
+    fill(4096, rng);
+    std::string data = get(BUF, 4096);
+    buffer_head* bh = __bread(disk_->whole(), 0, 4096);
+    ASSERT_NE(bh, nullptr);
+    file* direct = open(O_WRONLY | O_DIRECT);
+    kiocb k;
+    async_result res;
+    init_async_kiocb(&k, direct, &res, 0);
+    iov_iter it;
+    ASSERT_EQ(import_ubuf(ITER_SOURCE, ubuf(), 4096, &it), 0);
+    EXPECT_EQ(direct->f_op->write_iter(&k, &it), 4096);
+    EXPECT_EQ(k.ki_pos, 4096);
+    EXPECT_EQ(std::memcmp(disk_->bytes().data(), data.data(), 4096), 0);
+    brelse(bh);
+    close_file(direct);
+}
+
 // Kernel pages handed in as bio vectors (splice, sendfile) belong to their
 // owner: direct I/O on them, synchronous or not, moves the data and leaves
 // the pages alone.
@@ -227,6 +250,16 @@ TEST_F(BlockFile, TheEndOfTheDevice)
     iov_iter it;
     ASSERT_EQ(import_ubuf(ITER_SOURCE, ubuf(), 512, &it), 0);
     EXPECT_EQ(f->f_op->write_iter(&k, &it), -EOPNOTSUPP);
+
+    // The room left is compared in 64 bits: with 4 GB + 512 bytes left, a
+    // write of 4096 bytes is not cut to 512. (The size is only the inode's;
+    // the write lands in the first page.)
+    inode* bd_inode = disk_->whole()->bd_inode;
+    loff_t real = bd_inode->i_size;
+    bd_inode->i_size = (loff_t(1) << 32) + 512;
+    pos = 0;
+    EXPECT_EQ(vfs_write(f, ubuf(), 4096, &pos), 4096);
+    bd_inode->i_size = real;
     close_file(f);
 }
 
