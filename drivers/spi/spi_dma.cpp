@@ -97,6 +97,16 @@ void spi_unmap_buf_attrs(spi_controller*, device* dev, sg_table* sgt, dma_data_d
     spi_free_table(sgt);
 }
 
+int spi_map_buf(spi_controller* ctlr, device* dev, sg_table* sgt, void* buf, size_t len, dma_data_direction dir)
+{
+    return spi_map_buf_attrs(ctlr, dev, sgt, buf, len, dir, 0);
+}
+
+void spi_unmap_buf(spi_controller* ctlr, device* dev, sg_table* sgt, dma_data_direction dir)
+{
+    spi_unmap_buf_attrs(ctlr, dev, sgt, dir, 0);
+}
+
 namespace {
 
 // Maps one transfer's buffers; a receive mapping failure unmaps the

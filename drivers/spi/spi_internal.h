@@ -61,6 +61,9 @@ int spi_map_buf_attrs(spi_controller* ctlr, device* dev, sg_table* sgt, void* bu
                       dma_data_direction dir, unsigned long attrs);
 void spi_unmap_buf_attrs(spi_controller* ctlr, device* dev, sg_table* sgt, dma_data_direction dir,
                          unsigned long attrs);
+// The same without attributes.
+int spi_map_buf(spi_controller* ctlr, device* dev, sg_table* sgt, void* buf, size_t len, dma_data_direction dir);
+void spi_unmap_buf(spi_controller* ctlr, device* dev, sg_table* sgt, dma_data_direction dir);
 // Maps (unmaps) every transfer the controller's can_dma accepts.
 int __spi_map_msg(spi_controller* ctlr, spi_message* msg);
 void __spi_unmap_msg(spi_controller* ctlr, spi_message* msg);

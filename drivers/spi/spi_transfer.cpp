@@ -295,7 +295,7 @@ int spi_transfer_one_message(spi_controller* ctlr, spi_message* msg)
         } else if (!list_is_last(&xfer->transfer_list, &msg->transfers)) {
             spi_transfer* next = list_next_entry(xfer, transfer_list);
             if (next->cs_off != xfer->cs_off)
-                spi_set_cs(spi, !xfer->cs_off, false);
+                spi_set_cs(spi, xfer->cs_off, false);
         }
         msg->actual_length += xfer->len;
     }

@@ -214,6 +214,37 @@ TEST_F(SpiChipSelect, ChangesAndDelaysInVirtualTime)
     EXPECT_LE(gap, 110000u + 10000000u);
 }
 
+// A transfer with cs_off runs with the chip select released; the select
+// moves between transfers whose cs_off differs.
+TEST_F(SpiChipSelect, TransfersWithCsOffRunReleased)
+{
+    start(variant::transfer_one);
+    struct row {
+        bool off0, off1;
+        std::vector<std::string> events;
+    };
+    const row rows[] = {
+        {false, true, {"cs0=0", "xfer 2", "cs0=1", "xfer 2"}},
+        {true, false, {"xfer 2", "cs0=0", "xfer 2", "cs0=1"}},
+    };
+    u8 buf[2] = {};
+    for (const row& c : rows) {
+        SCOPED_TRACE(std::to_string(c.off0) + std::to_string(c.off1));
+        r.events.clear();
+        spi_transfer x[2] = {};
+        for (spi_transfer& t : x) {
+            t.tx_buf = buf;
+            t.len = 2;
+        }
+        x[0].cs_off = c.off0;
+        x[1].cs_off = c.off1;
+        spi_message m;
+        spi_message_init_with_transfers(&m, x, 2);
+        ASSERT_EQ(spi_sync(spi, &m), 0);
+        EXPECT_EQ(r.whats(), c.events);
+    }
+}
+
 TEST_F(SpiChipSelect, ActiveHighDeviceSeesTheInverseLevel)
 {
     start(variant::transfer_one, SPI_CS_HIGH);
