@@ -300,6 +300,10 @@ void bdev_set_nr_sectors(block_device* bdev, u64 sectors)
 
 void bdev_add(block_device* bdev, dev_t dev)
 {
+    // A device that needs its pages steady while they are written makes
+    // writers of its own page cache wait for writeback.
+    if (bdev->bd_queue && test_bit(QF_STABLE_WRITES, &bdev->bd_queue->queue_flags))
+        bdev->bd_inode->i_mapping->flags |= 1ul << MAPPING_STABLE_WRITES;
     bdev->bd_dev = dev;
     bdev->bd_inode->i_rdev = dev;
     bdev->bd_inode->i_ino = dev;

@@ -565,6 +565,9 @@ int add_disk_fwnode(device* parent, gendisk* disk, const attribute_group** group
         if (ret)
             goto out_unregister_queue;
         bdi_set_owner(disk->bdi, ddev);
+        ret = sysfs_create_link(&ddev->kobj, &disk->bdi->dev->kobj, "bdi");
+        if (ret)
+            goto out_unregister_bdi;
         if (get_capacity(disk) && disk_has_partscan(disk))
             set_bit(GD_NEED_PART_SCAN, &disk->state);
         bdev_add(disk->part0, ddev->devt);
@@ -580,6 +583,8 @@ int add_disk_fwnode(device* parent, gendisk* disk, const attribute_group** group
     set_bit(GD_ADDED, &disk->state);
     return 0;
 
+out_unregister_bdi:
+    bdi_unregister(disk->bdi);
 out_unregister_queue:
     blk_unregister_queue(disk);
     rq_qos_exit(disk->queue);

@@ -11,6 +11,8 @@
 
 #include <orvek/blkdev.h>
 #include <orvek/errno.h>
+#include <orvek/kernfs.h>
+#include <orvek/backing-dev.h>
 #include <orvek/rcupdate.h>
 #include <orvek/seq_file.h>
 
@@ -199,6 +201,23 @@ TEST(DiskLife, DeletedDiskRefusesOpens)
     });
 }
 
+// A queue that needs stable pages makes the disk's own page cache wait for
+// writeback before pages change.
+TEST(DiskLife, StableWritesQueueMarksTheDiskPageCache)
+{
+    wq_boot::run_in_kernel([] {
+        for (bool stable : {false, true}) {
+            test_disk_options o;
+            o.name = "stable0";
+            test_disk d(o);
+            if (stable)
+                blk_queue_flag_set(QF_STABLE_WRITES, d.disk()->queue);
+            ASSERT_EQ(d.add(), 0);
+            EXPECT_EQ(bool(d.whole()->bd_inode->i_mapping->flags & (1ul << MAPPING_STABLE_WRITES)), stable);
+        }
+    });
+}
+
 TEST(DiskSysfs, DiskAndPartitionAttributes)
 {
     wq_boot::run_in_kernel([] {
@@ -237,6 +256,13 @@ TEST(DiskSysfs, DiskAndPartitionAttributes)
         EXPECT_EQ(read_text("/sys/block/attr0/ro"), "1\n");
         EXPECT_EQ(read_text("/sys/block/attr0/attr0p1/ro"), "1\n");
         set_disk_ro(d.disk(), false);
+        // The disk links to its writeback device.
+        ASSERT_NE(d.disk()->bdi->dev, nullptr);
+        kernfs_node* bdi_link = kernfs_find_and_get_ns(disk_to_dev(d.disk())->kobj.dir_node, "bdi", nullptr);
+        ASSERT_NE(bdi_link, nullptr);
+        EXPECT_EQ(kernfs_type(bdi_link), KERNFS_LINK);
+        EXPECT_EQ(bdi_link->symlink.target, d.disk()->bdi->dev->kobj.dir_node);
+        kernfs_put(bdi_link);
         std::string ev = read_text("/sys/block/attr0/attr0p1/uevent");
         EXPECT_NE(ev.find("PARTN=1\n"), std::string::npos) << ev;
         EXPECT_NE(ev.find("DISKSEQ=" + std::to_string(d.disk()->diskseq) + "\n"), std::string::npos) << ev;
