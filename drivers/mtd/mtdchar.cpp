@@ -484,7 +484,7 @@ int mtdchar_read_ioctl(mtd_device* mtd, mtdchar_read_req __user* argp)
         goto out;
     }
     while (req.len > 0 || (!usr_data && req.ooblen > 0)) {
-        mtd_req_stats stats;
+        mtd_req_stats stats = {};
         mtd_oob_ops ops = {};
         ops.mode = req.mode;
         ops.len = size_t(min(req.len, u64(datbuf_len)));

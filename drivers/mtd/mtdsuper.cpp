@@ -25,8 +25,10 @@ using fill_super_fn = int (*)(superblock* sb, fs_context* fc);
 int mtd_get_sb(fs_context* fc, mtd_device* mtd, fill_super_fn fill_super)
 {
     superblock* sb = sget_dev(fc, MKDEV(MTD_BLOCK_MAJOR, unsigned(mtd->index)));
-    if (IS_ERR(sb))
+    if (IS_ERR(sb)) {
+        put_mtd_device(mtd);
         return int(PTR_ERR(sb));
+    }
     if (sb->s_root) {
         // Already mounted: the super block holds its own reference.
         put_mtd_device(mtd);

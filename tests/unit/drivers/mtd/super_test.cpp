@@ -148,6 +148,15 @@ TEST_F(MtdSuper, TheSameDeviceTwiceSharesOneSuperBlock)
     EXPECT_EQ(a->mnt_sb, b->mnt_sb);
     EXPECT_EQ(fills, 1);
     EXPECT_EQ(refs("two"), 2u) << "the second mount's reference was dropped";
+    // An exclusive mount of a mounted device is refused and keeps no
+    // reference either.
+    fs_context* fc = fs_context_for_mount(&flashfs_type, 0);
+    ASSERT_FALSE(IS_ERR(fc));
+    ASSERT_EQ(vfs_parse_fs_string(fc, "source", "mtd2", 4), 0);
+    fc->exclusive = true;
+    EXPECT_EQ(vfs_get_tree(fc), -EBUSY);
+    put_fs_context(fc);
+    EXPECT_EQ(refs("two"), 2u);
     unmount(b);
     EXPECT_EQ(refs("two"), 2u);
     unmount(a);

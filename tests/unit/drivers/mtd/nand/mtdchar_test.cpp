@@ -117,6 +117,19 @@ TEST_F(NandChardev, WriteAndReadRequestsWithOob)
     back = get<mtdchar_read_req>(REC);
     EXPECT_EQ(back.ecc_stats.uncorrectable_errors, 1u);
     EXPECT_EQ(back.len, data.size());
+
+    // A refused step adds nothing to the summary.
+    mtdchar_read_req bad{};
+    bad.start = r->mtd()->size - 2048;
+    bad.ooblen = oob.size();
+    bad.usr_oob = OOB;
+    bad.mode = MTD_OPS_AUTO_OOB;
+    put(REC, bad);
+    EXPECT_EQ(ioctl(MTDIOC_READ, REC), -EINVAL);
+    back = get<mtdchar_read_req>(REC);
+    EXPECT_EQ(back.ecc_stats.uncorrectable_errors, 0u);
+    EXPECT_EQ(back.ecc_stats.corrected_bitflips, 0u);
+    EXPECT_EQ(back.ecc_stats.max_bitflips, 0u);
 }
 
 TEST_F(NandChardev, OobRequests)
