@@ -893,10 +893,10 @@ int sched_rq_cmp(void*, const list_head* a, const list_head* b)
 {
     const request* rqa = list_entry(const_cast<list_head*>(a), request, queuelist);
     const request* rqb = list_entry(const_cast<list_head*>(b), request, queuelist);
-    return uintptr_t(rqa->ctx) > uintptr_t(rqb->ctx);
+    return uintptr_t(rqa->hctx) > uintptr_t(rqb->hctx);
 }
 
-// Dispatches a list sorted by software context as same-context slices.
+// Dispatches a list sorted by hardware context as same-context slices.
 bool blk_mq_dispatch_hctx_list(list_head* rq_list)
 {
     request* rq = list_first_entry(rq_list, request, queuelist);
@@ -905,7 +905,7 @@ bool blk_mq_dispatch_hctx_list(list_head* rq_list)
     unsigned int count = 0;
     request* pos;
     list_for_each_entry(pos, rq_list, queuelist) {
-        if (pos->ctx != rq->ctx) {
+        if (pos->hctx != hctx) {
             list_cut_before(&hctx_list, rq_list, &pos->queuelist);
             goto dispatch;
         }

@@ -475,12 +475,14 @@ blk_status blk_insert_cloned_request(request* rq)
                max_sectors);
         return STATUS_IO_ERROR;
     }
-    rq->nr_phys_segments = u16(blk_recalc_rq_segments(rq));
+    // Compared before it is stored in the 16-bit field, where a count of
+    // 65536 and more would wrap.
+    const unsigned int segments = blk_recalc_rq_segments(rq);
+    rq->nr_phys_segments = u16(segments);
     const unsigned int max_segments =
         req_op(rq) == REQ_OP_DISCARD ? q->limits.max_discard_segments : q->limits.max_segments;
-    if (rq->nr_phys_segments > max_segments) {
-        pr_err("%s: over max segments limit. (%u > %u)\n", "blk_insert_cloned_request", rq->nr_phys_segments,
-               max_segments);
+    if (segments > max_segments) {
+        pr_err("%s: over max segments limit. (%u > %u)\n", "blk_insert_cloned_request", segments, max_segments);
         return STATUS_IO_ERROR;
     }
     blk_account_io_start(rq);

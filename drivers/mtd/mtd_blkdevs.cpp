@@ -190,6 +190,8 @@ blk_status mtd_queue_rq(blk_mq_hw_ctx* hctx, const blk_mq_queue_data* bd)
     }
     local_irq_disable();
     list_add_tail(&bd->rq->queuelist, &dev->rq_list);
+    // A background hook running meanwhile sees new work and returns.
+    dev->bg_stop = true;
     mtd_blktrans_work(dev);
     local_irq_enable();
     return STATUS_OK;

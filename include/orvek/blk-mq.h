@@ -19,6 +19,7 @@
 namespace orvek {
 
 struct blk_flush_queue;
+struct lock_class_key;
 struct iov_iter;
 struct pci_dev;
 struct blk_mq_tags;
@@ -295,6 +296,9 @@ inline bool blk_rq_is_passthrough(const request* rq)
 using busy_tag_iter_fn = bool (*)(request* rq, void* priv);
 
 ORVEK_C_BEGIN
+// Drivers that stack flush queues name their lock class here; the build
+// keeps no lock classes, so it does nothing.
+inline void blk_mq_hctx_set_fq_lock_class(blk_mq_hw_ctx*, lock_class_key*) {}
 void blk_mq_tagset_busy_iter(blk_mq_tag_set* tagset, busy_tag_iter_fn fn, void* priv);
 // Sleeps until no request of the set is in the completed state.
 void blk_mq_tagset_wait_completed_request(blk_mq_tag_set* tagset);
