@@ -158,6 +158,9 @@ int bb_insert_merging(badblocks* bb, u64 s, u64 units, bool acknowledged)
             units = e - s;
         }
     }
+    // The mark of what is left: the new one, unless it holds the tail of an
+    // entry cut at 512 units below, which keeps that entry's mark too.
+    bool rest_ack = acknowledged;
     if (units && hi < bb->count) {
         // hi starts after s: the rest may run into it.
         u64 a = BB_OFFSET(p[hi]);
@@ -177,6 +180,7 @@ int bb_insert_merging(badblocks* bb, u64 s, u64 units, bool acknowledged)
             } else {
                 p[hi] = BB_MAKE(a, BB_MAX_LEN, ack);
                 s = a + BB_MAX_LEN;
+                rest_ack = ack;
             }
             units = e - s;
             lo = hi;
@@ -205,7 +209,7 @@ int bb_insert_merging(badblocks* bb, u64 s, u64 units, bool acknowledged)
         int piece = units > u64(BB_MAX_LEN) ? BB_MAX_LEN : int(units);
         bb_move(p, hi + 1, hi, bb->count - hi);
         bb->count++;
-        p[hi] = BB_MAKE(s, piece, acknowledged);
+        p[hi] = BB_MAKE(s, piece, rest_ack);
         units -= u64(piece);
         s += u64(piece);
         // The next piece goes behind this one.

@@ -154,6 +154,14 @@ TEST(Badblocks, AcknowledgementOfMergedRanges)
     EXPECT_TRUE(std::get<2>(t.entries().back()));
     EXPECT_EQ(t.bb.unacked_exist, 0);
     EXPECT_EQ(t.show(1), "");
+
+    // An acknowledged range running into an unacknowledged entry that then
+    // needs a second entry: the entry's tail stays unacknowledged.
+    table u;
+    EXPECT_EQ(badblocks_set(&u.bb, 10, 512, 0), 0);
+    EXPECT_EQ(badblocks_set(&u.bb, 0, 20, 1), 0);
+    EXPECT_EQ(u.entries(), (std::vector<E>{{0, 512, false}, {512, 10, false}}));
+    EXPECT_EQ(badblocks_check(&u.bb, 512, 1, &first, &len), -1);
 }
 
 TEST(Badblocks, ClearingTheMiddleSplitsAnEntryUnlessThePageIsFull)
