@@ -191,8 +191,23 @@ blk_status bsg_queue_rq(blk_mq_hw_ctx* hctx, const blk_mq_queue_data* bd)
     blk_mq_start_request(req);
     if (!get_device(dev))
         return STATUS_IO_ERROR;
-    if (bsg_prepare_job(dev, req) && bset->job_fn(static_cast<bsg_job*>(blk_mq_rq_to_pdu(req))) == 0)
-        sts = STATUS_OK;
+    auto* job = static_cast<bsg_job*>(blk_mq_rq_to_pdu(req));
+    if (bsg_prepare_job(dev, req)) {
+        if (bset->job_fn(job) == 0) {
+            sts = STATUS_OK;
+        } else if (refcount_read(&job->kref) == 1) {
+            // Refused and not completed: the request ends with the error
+            // here, so the job's device and lists go with it, and the
+            // caller is told it failed.
+            if (!job->result)
+                job->result = -EIO;
+            refcount_set(&job->kref, 0);
+            put_device(job->dev);
+            kfree(job->request_payload.sg_list);
+            kfree(job->reply_payload.sg_list);
+            job->request_payload.sg_list = job->reply_payload.sg_list = nullptr;
+        }
+    }
     put_device(dev);
     return sts;
 }

@@ -50,6 +50,7 @@ struct tport {
     unsigned rcv_shortfall = 0;
     std::string reply = "sense bytes of the job";
     bool later = false;  // complete from a work item
+    bool refuse = false;  // fail the job without completing it
     bsg_job* pending = nullptr;
     work_struct done_work;
 } tp;
@@ -97,6 +98,8 @@ int tport_job(bsg_job* job)
     tp.dd_behind_job = job->dd_data == job + 1;
     static_cast<tport_data*>(job->dd_data)->magic = 0x7e57;
     tp.timeout = job->timeout;
+    if (tp.refuse)
+        return -EIO;
     tp.request_payload_len = job->request_payload.payload_len;
     tp.reply_payload_len = job->reply_payload.payload_len;
     tp.out_data.clear();
@@ -280,6 +283,17 @@ TEST_F(BsgLib, AFailedJobReturnsItsErrorAndOnlyTheResultWord)
     EXPECT_EQ(sg_io(header(0, 0)), -EIO);
     EXPECT_EQ(get(RESP, 4), tp.reply.substr(0, 4)) << "four bytes of the reply";
     EXPECT_EQ(get(RESP + 4, 1), "x");
+}
+
+// A transport that refuses a job without completing it: the request fails
+// and the job's references go.
+TEST_F(BsgLib, AJobTheTransportRefusesFailsAndLeavesNoReference)
+{
+    tp.refuse = true;
+    unsigned before = refcount_read(&tdev.kobj.kref);
+    EXPECT_EQ(sg_io(header(0, 64)), -EIO);
+    EXPECT_EQ(tp.jobs, 1);
+    EXPECT_EQ(refcount_read(&tdev.kobj.kref), before);
 }
 
 TEST_F(BsgLib, RefusedBeforeAnyRequest)
