@@ -243,7 +243,7 @@ int recover_peb(ubi_device* ubi, int pnum, int vol_id, int lnum, const void* buf
     for (int tries = 0; tries <= UBI_IO_RETRIES_WRITE; tries++) {
         bool retry;
         err = try_recover_peb(vol, pnum, lnum, buf, offset, len, vidb, &retry);
-        if (!err || !retry)
+        if (!err || !retry || tries == UBI_IO_RETRIES_WRITE)
             break;
         ubi_msg(ubi, "try again");
     }
@@ -258,7 +258,7 @@ int write_with_retries(ubi_device* ubi, ubi_volume* vol, int lnum, ubi_vid_io_bu
     int err = 0;
     for (int tries = 0; tries <= UBI_IO_RETRIES_WRITE; tries++) {
         err = try_write_vid_and_data(vol, lnum, vidb, buf, offset, len);
-        if (err != -EIO || !ubi->bad_allowed)
+        if (err != -EIO || !ubi->bad_allowed || tries == UBI_IO_RETRIES_WRITE)
             break;
         ubi_get_vid_hdr(vidb)->sqnum = cpu_to_be64(ubi_next_sqnum(ubi));
         ubi_msg(ubi, "try another PEB");

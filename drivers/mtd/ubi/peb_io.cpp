@@ -238,9 +238,9 @@ int nor_erase_prepare(ubi_device* ubi, int pnum)
     u32 zero = 0;
     loff_t addr = peb_addr(ubi, pnum, 0);
     size_t written;
+    // Any header that may still be taken for a good one is spoiled: one
+    // that reads with an error (or fails its checks) too.
     int err = ubi_io_read_ec_hdr(ubi, pnum, &ec_hdr, 0);
-    if (err < 0)
-        return err;
     if (err != UBI_IO_EMPTY && err != UBI_IO_CORRUPT_HDR && err != UBI_IO_CORRUPT_HDR_ECC) {
         err = mtd_write(ubi->mtd, addr, 4, &written, reinterpret_cast<const u8*>(&zero));
         if (err)
@@ -253,8 +253,6 @@ int nor_erase_prepare(ubi_device* ubi, int pnum)
         ubi_assert(ubi->vid_hdr_shift == 0);
         err = ubi_io_read_vid_hdr(ubi, pnum, vidb, 0);
         ubi_free_vid_buf(vidb);
-        if (err < 0)
-            return err;
         if (err != UBI_IO_EMPTY && err != UBI_IO_CORRUPT_HDR && err != UBI_IO_CORRUPT_HDR_ECC) {
             addr += ubi->vid_hdr_aloffset;
             err = mtd_write(ubi->mtd, addr, 4, &written, reinterpret_cast<const u8*>(&zero));

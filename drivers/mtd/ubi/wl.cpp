@@ -579,8 +579,13 @@ int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown)
     if (shutdown)
         return 0;
     ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
-    if (!vidb)
+    if (!vidb) {
+        // No move was started: a later call may schedule one again.
+        spin_lock(&ubi->wl_lock);
+        ubi->wl_scheduled = 0;
+        spin_unlock(&ubi->wl_lock);
         return -ENOMEM;
+    }
     rwsem_read_guard eba(&ubi->fm_eba_sem);
     mutex_guard move(&ubi->move_mutex);
     return wear_leveling_move(ubi, vidb);

@@ -243,6 +243,15 @@ TEST_F(UbiIo, NorEraseSpoilsBothHeadersFirst)
     EXPECT_EQ(std::memcmp(spare() + 64, &zero, 4), 0);
     ubi_ec_hdr got{};
     EXPECT_EQ(ubi_io_read_ec_hdr(ubi, SPARE, &got, 0), UBI_IO_CORRUPT_HDR);
+
+    // A header with a good checksum that fails its checks is spoiled and
+    // erased too.
+    ec = good_ec();
+    ec.vid_hdr_offset = cpu_to_be32(128);
+    seal(ec);
+    lay(&ec, nullptr);
+    EXPECT_EQ(ubi_io_sync_erase(ubi, SPARE, nullptr), 1);
+    EXPECT_TRUE(std::all_of(spare(), spare() + 256, [](u8 c) { return c == 0xff; }));
 }
 
 TEST_F(UbiIo, ReadOnlyModeRefusesChangesButReads)
