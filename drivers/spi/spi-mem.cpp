@@ -238,10 +238,11 @@ int spi_mem_probe(spi_device* spi)
     mem->spi = spi;
     if (ctlr->mem_ops && ctlr->mem_ops->get_name)
         mem->name = ctlr->mem_ops->get_name(mem);
-    else
+    // A controller that names nothing leaves the device's own name.
+    if (!mem->name)
         mem->name = dev_name(&spi->dev);
-    if (IS_ERR_OR_NULL(mem->name))
-        return int(PTR_ERR_OR_ZERO(mem->name));
+    if (IS_ERR(mem->name))
+        return int(PTR_ERR(mem->name));
     spi_set_drvdata(spi, mem);
     return memdrv->probe(mem);
 }

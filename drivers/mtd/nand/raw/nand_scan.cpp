@@ -154,6 +154,10 @@ bool find_full_id_nand(nand_chip* chip, const nand_id_entry* type)
     const u8* id = chip->id.data;
     if (!full_id_match(type->id, id, type->id_len))
         return false;
+    // Without the copy the row does not count: nothing of it is kept.
+    char* model = kstrdup(type->name, GFP_KERNEL);
+    if (!model)
+        return false;
     m.pagesize = type->page_size;
     m.pages_per_eraseblock = type->page_size ? type->block_size / type->page_size : 0;
     m.oobsize = type->oob_size;
@@ -165,9 +169,6 @@ bool find_full_id_nand(nand_chip* chip, const nand_id_entry* type)
     req = {};
     req.strength = type->ecc_strength;
     req.step_size = type->ecc_step;
-    char* model = kstrdup(type->name, GFP_KERNEL);
-    if (!model)
-        return false;
     chip->parameters.model = model;
     return true;
 }

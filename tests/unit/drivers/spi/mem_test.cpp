@@ -298,19 +298,28 @@ spi_mem_driver memdrv = {
 };
 
 const char* named_by_controller(spi_mem*) { return "ctlr-named"; }
+const char* named_by_nobody(spi_mem*) { return nullptr; }
 
-TEST_F(SpiMem, MemoryDriversGetTheirMemoryRecord)
+struct SpiMemNames : SpiMem, testing::WithParamInterface<bool> {};
+
+// The controller's name, or the device's when the controller gives none:
+// the memory driver is probed either way.
+TEST_P(SpiMemNames, MemoryDriversGetTheirMemoryRecord)
 {
-    ops.get_name = named_by_controller;
+    bool controller_names = GetParam();
+    ops.get_name = controller_names ? named_by_controller : named_by_nobody;
     start(true);
     mem_events.clear();
     ASSERT_EQ(spi_mem_driver_register(&memdrv), 0);
     spi_device* nor = add_device(r.ctlr, 1, 0, 1000000, "test-nor");
     ASSERT_NE(nor, nullptr);
-    EXPECT_EQ(mem_events, (std::vector<std::string>{"probe ctlr-named"}));
+    std::string name = controller_names ? "ctlr-named" : dev_name(&nor->dev);
+    EXPECT_EQ(mem_events, (std::vector<std::string>{"probe " + name}));
     spi_unregister_device(nor);
-    EXPECT_EQ(mem_events, (std::vector<std::string>{"probe ctlr-named", "remove ctlr-named"}));
+    EXPECT_EQ(mem_events, (std::vector<std::string>{"probe " + name, "remove " + name}));
     spi_mem_driver_unregister(&memdrv);
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, SpiMemNames, testing::Bool());
 
 }  // namespace
