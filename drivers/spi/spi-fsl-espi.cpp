@@ -394,6 +394,10 @@ int fsl_espi_setup(spi_device* spi)
         loop_mode |= SPMODE_LOOP;
     fsl_espi_write_reg(espi, ESPI_SPMODE, loop_mode);
     fsl_espi_setup_transfer(spi, nullptr);
+    // A change of polarity, phase or bit order alone reaches the register
+    // now: transfers of the same word size and clock would never write it.
+    if (fsl_espi_read_reg(espi, espi_spmodex(spi->chip_select)) != cs->hw_mode)
+        fsl_espi_write_reg(espi, espi_spmodex(spi->chip_select), cs->hw_mode);
     return 0;
 }
 

@@ -143,6 +143,21 @@ TEST_F(Espi, ProbeProgramsTheChipSelectsAndRegistersTheBus)
     EXPECT_STREQ(pdev->dev.driver->name, "fsl_espi");
 }
 
+// A new mode with the same word size and clock reaches the chip select's
+// mode register at once.
+TEST_F(Espi, AModeChangeAloneIsWritten)
+{
+    spi_device* spi = dev(1);
+    ASSERT_NE(spi, nullptr);
+    u32 mode = spi->mode;
+    spi->mode = mode | SPI_CPOL | SPI_CPHA;
+    ASSERT_EQ(spi_setup(spi), 0);
+    EXPECT_EQ(csmode(1) & 0xc0000000u, 0xc0000000u) << std::hex << csmode(1);
+    spi->mode = mode;
+    ASSERT_EQ(spi_setup(spi), 0);
+    EXPECT_EQ(csmode(1), 0x36170008u) << std::hex << csmode(1);
+}
+
 TEST_F(Espi, LongestMessageRunsThroughInterruptRefills)
 {
     spi_device* spi = dev(0);
