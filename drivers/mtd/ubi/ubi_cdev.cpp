@@ -280,6 +280,10 @@ long vol_cdev_ioctl(file* f, unsigned int cmd, unsigned long arg)
         if (err < 0)
             return err;
         err = ubi_start_update(ubi, vol, bytes);
+        if (err) {
+            revoke_exclusive(desc);
+            return err;
+        }
         if (bytes == 0) {
             ubi_volume_notify(ubi, vol, UBI_EVT_UPDATED);
             revoke_exclusive(desc);
@@ -298,7 +302,7 @@ long vol_cdev_ioctl(file* f, unsigned int cmd, unsigned long arg)
         if (err < 0)
             return err;
         err = ubi_start_leb_change(ubi, vol, &req);
-        if (req.bytes == 0)
+        if (err || req.bytes == 0)
             revoke_exclusive(desc);
         return err;
     }

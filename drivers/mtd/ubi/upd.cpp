@@ -72,23 +72,25 @@ int ubi_start_update(ubi_device* ubi, ubi_volume* vol, s64 bytes)
     ubi_assert(!vol->updating && !vol->changing_leb);
     vol->updating = 1;
     vol->upd_buf = vmalloc(size_t(ubi->leb_size));
-    if (!vol->upd_buf)
+    if (!vol->upd_buf) {
+        vol->updating = 0;
         return -ENOMEM;
+    }
     err = set_update_marker(ubi, vol);
     if (err)
-        return err;
+        goto out_abort;
     for (i = 0; i < vol->reserved_pebs; i++) {
         err = ubi_eba_unmap_leb(ubi, vol, i);
         if (err)
-            return err;
+            goto out_abort;
     }
     err = ubi_wl_flush(ubi, UBI_ALL, UBI_ALL);
     if (err)
-        return err;
+        goto out_abort;
     if (bytes == 0) {
         err = clear_update_marker(ubi, vol, 0);
         if (err)
-            return err;
+            goto out_abort;
         vfree(vol->upd_buf);
         vol->upd_buf = nullptr;
         vol->updating = 0;
@@ -98,6 +100,15 @@ int ubi_start_update(ubi_device* ubi, ubi_volume* vol, s64 bytes)
     vol->upd_bytes = bytes;
     vol->upd_received = 0;
     return 0;
+
+out_abort:
+    // No update is in progress: data written next must not be taken for
+    // one with the counts of an earlier update. A marker already on flash
+    // stays, so the volume reads as damaged until it is updated again.
+    vfree(vol->upd_buf);
+    vol->upd_buf = nullptr;
+    vol->updating = 0;
+    return err;
 }
 
 int ubi_start_leb_change(ubi_device* ubi, ubi_volume* vol, const ubi_leb_change_record* req)
@@ -105,13 +116,14 @@ int ubi_start_leb_change(ubi_device* ubi, ubi_volume* vol, const ubi_leb_change_
     ubi_assert(!vol->updating && !vol->changing_leb);
     if (req->bytes == 0)
         return ubi_eba_atomic_leb_change(ubi, vol, req->lnum, nullptr, 0);
+    // The change is in progress only once it has its buffer.
+    vol->upd_buf = vmalloc(size_t(round_up_io(ubi, req->bytes)));
+    if (!vol->upd_buf)
+        return -ENOMEM;
     vol->upd_bytes = req->bytes;
     vol->upd_received = 0;
     vol->changing_leb = 1;
     vol->ch_lnum = req->lnum;
-    vol->upd_buf = vmalloc(size_t(round_up_io(ubi, req->bytes)));
-    if (!vol->upd_buf)
-        return -ENOMEM;
     return 0;
 }
 

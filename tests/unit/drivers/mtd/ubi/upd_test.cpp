@@ -4,6 +4,7 @@
 // an update and of a LEB change.
 #include <random>
 
+#include "alloc_fault.h"
 #include "ubi_nodes.h"
 
 namespace {
@@ -150,6 +151,32 @@ TEST_F(UbiUpdate, AnUnfinishedUpdateLeavesTheVolumeDamaged)
     ASSERT_EQ(update(0, data, [] { return size_t(77777); }), 0);
     EXPECT_FALSE(f->vol(0)->upd_marker);
     EXPECT_EQ(read_volume(0), data);
+}
+
+// A LEB change that cannot get its buffer is not in progress: the next
+// write is an ordinary one, and a new change works.
+TEST_F(UbiUpdate, ALebChangeWithoutMemoryStartsNothing)
+{
+    ASSERT_EQ(mkvol(0, 3 * LEB, DYN, "dyn"), 0);
+    std::vector<u8> b = nandtest::pattern(5000, 2);
+    int fd = open_node(vol_node(0), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ubi_leb_change_record ch{};
+    ch.lnum = 1;
+    ch.bytes = 5000;
+    put(REC, ch);
+    faults.lo = reinterpret_cast<const void*>(&ubi_start_leb_change);
+    faults.hi = static_cast<const char*>(faults.lo) + 0x400;
+    alloc_fault_arm(0);
+    EXPECT_EQ(ioctl(fd, UBI_CMD_LEB_CHANGE, REC), -ENOMEM);
+    faults.armed = false;
+    EXPECT_FALSE(f->vol(0)->changing_leb);
+    EXPECT_EQ(f->vol(0)->exclusive, 0);
+    EXPECT_EQ(write_fd(fd, b.data(), 2048), -EPERM) << "an ordinary write: direct writes are off";
+    ASSERT_EQ(ioctl(fd, UBI_CMD_LEB_CHANGE, REC), 0);
+    EXPECT_EQ(write_fd(fd, b.data(), 5000), 5000);
+    EXPECT_FALSE(f->vol(0)->changing_leb);
+    close_fd(fd);
 }
 
 TEST_F(UbiUpdate, LebChangesAndDirectWrites)
