@@ -353,10 +353,15 @@ ssize_t dfs_file_write(file* f, const char __user* user_buf, size_t count, loff_
     buf[buf_size] = '\0';
     if (knob == UBI_DBG_POWER_CUT || knob == UBI_DBG_POWER_CUT_MIN || knob == UBI_DBG_POWER_CUT_MAX) {
         unsigned v;
-        if (kstrtouint(buf, 0, &v)) {
+        int sv;
+        if (knob == UBI_DBG_POWER_CUT) {
+            // Any integer: only its low two bits are kept.
+            if (kstrtoint(buf, 0, &sv))
+                ret = -EINVAL;
+            else
+                d->emulate_power_cut = unsigned(sv) & 3;
+        } else if (kstrtouint(buf, 0, &v)) {
             ret = -EINVAL;
-        } else if (knob == UBI_DBG_POWER_CUT) {
-            d->emulate_power_cut = v & 3;
         } else if (knob == UBI_DBG_POWER_CUT_MIN) {
             d->power_cut_min = v;
         } else {

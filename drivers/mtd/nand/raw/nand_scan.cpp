@@ -122,16 +122,8 @@ int nand_id_len(const u8* id, int arrlen)
     return arrlen;
 }
 
-bool full_id_match(const u8* a, const u8* b, int len)
-{
-    for (int i = 0; i < len; ++i) {
-        if (a[i] != b[i])
-            return false;
-        if (!a[i])
-            break;
-    }
-    return true;
-}
+// Every one of the row's len ID bytes must match, a 0 byte among them too.
+bool full_id_match(const u8* a, const u8* b, int len) { return !memcmp(a, b, size_t(len)); }
 
 void sync_mtd_geometry(nand_chip* chip)
 {

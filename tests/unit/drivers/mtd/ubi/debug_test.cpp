@@ -73,7 +73,8 @@ TEST_F(UbiDebug, KnobsReadAndTakeTheirValues)
         const char* reads;
     } numbers[] = {
         {"tst_emulate_power_cut", "7", 1, "3\n"},          {"tst_emulate_power_cut", "0x2\n", 4, "2\n"},
-        {"tst_emulate_power_cut", "x", -EINVAL, "2\n"},     {"tst_emulate_power_cut_min", "010", 3, "8\n"},
+        {"tst_emulate_power_cut", "x", -EINVAL, "2\n"},     {"tst_emulate_power_cut", "-1", 2, "3\n"},
+        {"tst_emulate_power_cut_min", "010", 3, "8\n"},
         {"tst_emulate_power_cut_min", "-1", -EINVAL, "8\n"}, {"tst_emulate_power_cut_max", "4294967295", 10, "4294967\n"},  // only 7 characters are read
         {"tst_emulate_power_cut_max", "12\n", 3, "12\n"},   {"tst_emulate_power_cut_max", "1.5", -EINVAL, "12\n"},
     };
