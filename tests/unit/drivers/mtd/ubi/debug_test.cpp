@@ -85,7 +85,7 @@ TEST_F(UbiDebug, KnobsReadAndTakeTheirValues)
     }
     EXPECT_EQ(d.power_cut_min, 8u);
     EXPECT_EQ(d.power_cut_max, 12u);
-    EXPECT_EQ(d.emulate_power_cut, 2u);
+    EXPECT_EQ(d.emulate_power_cut, 3u);
     int num = f->ubi_num;
     ASSERT_EQ(f->detach(), 0);
     char buf[8];
