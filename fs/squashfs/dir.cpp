@@ -197,7 +197,8 @@ int squashfs_readdir(file* f, dir_context* ctx)
             if (dire->type > SQUASHFS_MAX_DIR_TYPE)
                 goto failed_read;
             u64 inode_number = u32(dirh.inode_number + u32(s32(dire->inode_number)));
-            if (!ctx->actor(ctx, dire->name, dire->size + 1, length, inode_number, squashfs_filetype_table[dire->type]))
+            if (!ctx->actor(ctx, dire->name, dire->size + 1, ctx->pos, inode_number,
+                            squashfs_filetype_table[dire->type]))
                 goto finish;
             ctx->pos = length;
         }

@@ -176,6 +176,7 @@ struct dirent_seen {
     orvek::u64 ino;
     unsigned type;
     orvek::loff_t pos;  // the directory position once the entry was taken
+    orvek::loff_t emitted = 0;  // the position the listing gave with the entry
 };
 
 struct list_ctx {
@@ -190,7 +191,7 @@ inline bool list_actor(orvek::dir_context* ctx, const char* name, int len, orvek
     auto* c = reinterpret_cast<list_ctx*>(ctx);
     if (c->out->size() >= c->limit)
         return false;
-    c->out->push_back({std::string(name, size_t(len)), ino, type, pos});
+    c->out->push_back({std::string(name, size_t(len)), ino, type, pos, pos});
     return true;
 }
 

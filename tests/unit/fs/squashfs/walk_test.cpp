@@ -135,6 +135,11 @@ TEST(SquashfsListing, ResumesAnywhere)
         ASSERT_EQ(all.size(), 3002u);
         for (size_t i = 3; i < all.size(); i++)
             EXPECT_LT(all[i - 1].name, all[i].name);
+        // Each entry is given with the position where it starts: a listing
+        // sought there gives it again (the offset of the record before it).
+        EXPECT_EQ(all[0].emitted, 0);
+        for (size_t i = 1; i < all.size(); i++)
+            ASSERT_EQ(all[i].emitted, all[i - 1].pos) << all[i].name;
         std::mt19937 rng(7);
         std::vector<size_t> at = {0, 1, 2, all.size() - 2, all.size() - 1};
         for (int n = 0; n < 60; n++)
