@@ -414,6 +414,9 @@ int ubifs_read_superblock(ubifs_info* c)
     if (!c->mount_opts.override_compr)
         c->default_compr = le16_to_cpu(sup->default_compr) & 3;
     c->time_gran = le32_to_cpu(sup->time_gran);
+    // Timestamps of this mount are kept to the recorded granularity.
+    if (c->vfs_sb)
+        c->vfs_sb->s_time_gran = c->time_gran;
     memcpy(c->uuid, sup->uuid, 16);
     sup_flags = le32_to_cpu(sup->flags);
     c->big_lpt = !!(sup_flags & UBIFS_FLG_BIGLPT);

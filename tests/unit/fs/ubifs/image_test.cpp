@@ -281,6 +281,23 @@ TEST_F(UbifsSuper, RefusalsOnePerCheck)
     EXPECT_EQ(read(&text), 0) << text;
 }
 
+// The recorded time granularity is the mount's.
+TEST_F(UbifsSuper, TheTimeGranularityIsTheMounts)
+{
+    std::vector<u8> v = sb;
+    node(v)->time_gran = cpu_to_le32(1);
+    put(v);
+    mount_rec m(desc);
+    auto* vsb = static_cast<superblock*>(kzalloc(sizeof(superblock), GFP_KERNEL));
+    ASSERT_NE(vsb, nullptr);
+    vsb->s_time_gran = 1000000000;
+    m.c.vfs_sb = vsb;
+    EXPECT_EQ(ubifs_read_superblock(&m.c), 0);
+    EXPECT_EQ(vsb->s_time_gran, 1u);
+    m.c.vfs_sb = nullptr;
+    kfree(vsb);
+}
+
 TEST_F(UbifsSuper, NewerFormatMountsReadOnly)
 {
     std::vector<u8> v = sb;
