@@ -185,8 +185,12 @@ int micron_nand_read_page_on_die_ecc(nand_chip* chip, u8* buf, int oob_required,
             nand_operation op = nand_operation_of(chip, instrs, 1);
             use_datain = !chip->controller->ops->exec_op(chip, &op, true);
         }
+        bool exited = true;
         if (use_datain) {
             ret = nand_exit_status_op(chip);
+            // Still in status mode: nothing moved, so the status byte says
+            // nothing about data either.
+            exited = !ret;
             if (!ret) {
                 ret = nand_read_data_op(chip, buf, mtd->writesize, false, false);
                 if (!ret && oob_required)
@@ -197,7 +201,9 @@ int micron_nand_read_page_on_die_ecc(nand_chip* chip, u8* buf, int oob_required,
             if (!ret && oob_required)
                 ret = nand_change_read_column_op(chip, mtd->writesize, chip->oob_poi, mtd->oobsize, false);
         }
-        if (chip->ecc.strength == 4)
+        if (!exited)
+            ;
+        else if (chip->ecc.strength == 4)
             max_bitflips = micron_nand_on_die_ecc_status_4(chip, status, buf, page, oob_required, use_datain);
         else
             max_bitflips = micron_nand_on_die_ecc_status_8(chip, status);

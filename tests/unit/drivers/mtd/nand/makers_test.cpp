@@ -216,6 +216,28 @@ TEST(NandMicron, EightBitStatus)
         EXPECT_EQ(mtd->ecc_stats.corrected - before.corrected, c.corrected);
         EXPECT_EQ(mtd->ecc_stats.failed - before.failed, c.failed);
     }
+
+    // A failed return from status mode moves no data: the status byte,
+    // uncorrectable here, counts nothing.
+    ++page;
+    host_nand_inject_flip(&r.model, page, 10, 0xff);
+    host_nand_inject_flip(&r.model, page, 11, 0x01);
+    std::vector<u8> buf(2048);
+    size_t retlen;
+    r.ops_log.clear();
+    r.ops_seen = 0;
+    ASSERT_EQ(mtd_read(mtd, loff_t(page + 1) * 2048, buf.size(), &retlen, buf.data()), 0);
+    int exit_at = -1;
+    for (size_t i = 0; i < r.ops_log.size(); i++)
+        if (r.ops_log[i].size() == 1 && r.ops_log[i][0].type == NAND_OP_CMD_INSTR && r.ops_log[i][0].opcode == 0)
+            exit_at = int(i);
+    ASSERT_GE(exit_at, 0);
+    r.ops_seen = 0;
+    r.fail_op_at = exit_at;
+    mtd_ecc_stats before = mtd->ecc_stats;
+    EXPECT_EQ(mtd_read(mtd, loff_t(page) * 2048, buf.size(), &retlen, buf.data()), -EIO);
+    r.fail_op_at = -1;
+    EXPECT_EQ(mtd->ecc_stats.failed - before.failed, 0u);
 }
 
 TEST(NandMicron, FourBitOptionalCountsByRawReRead)
