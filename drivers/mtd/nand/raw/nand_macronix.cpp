@@ -21,6 +21,8 @@ constexpr u8 MXIC_BP_LOCK_ALL = 0x38;
 constexpr int MACRONIX_RANDOMIZER_ADDR = 0xb0;
 constexpr u8 MACRONIX_RANDOMIZER_ENPGM = 0x1;
 constexpr u8 MACRONIX_RANDOMIZER_MODE_ENTER = 0x7;
+// What stays of P1 once the setting is permanent.
+constexpr u8 MACRONIX_RANDOMIZER_MODE_EXIT = 0x6;
 constexpr u8 MXIC_CMD_POWER_DOWN = 0xb9;
 constexpr unsigned MACRONIX_READ_RETRIES = 6;
 constexpr unsigned MACRONIX_OTP_PAGES = 30;
@@ -82,7 +84,7 @@ int macronix_nand_randomizer_check_enable(nand_chip* chip)
     ret = nand_get_features(chip, MACRONIX_RANDOMIZER_ADDR, feature);
     if (ret < 0)
         return ret;
-    feature[0] &= u8(~MACRONIX_RANDOMIZER_ENPGM);
+    feature[0] &= MACRONIX_RANDOMIZER_MODE_EXIT;
     ret = nand_set_features(chip, MACRONIX_RANDOMIZER_ADDR, feature);
     return ret < 0 ? ret : 0;
 }
