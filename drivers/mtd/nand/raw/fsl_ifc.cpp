@@ -112,6 +112,7 @@ int fsl_ifc_ctrl_probe(platform_device* pdev)
     ctrl->global_regs = of_iomap(np, 0);
     if (!ctrl->global_regs) {
         dev_err(dev, "failed to get memory region\n");
+        fsl_ifc_ctrl_dev = nullptr;
         return -ENODEV;
     }
     ctrl->little_endian = of_property_read_bool(np, "little-endian");
@@ -126,6 +127,7 @@ int fsl_ifc_ctrl_probe(platform_device* pdev)
         dev_err(dev, "failed to get irq resource for IFC\n");
         iounmap(ctrl->global_regs);
         ctrl->global_regs = nullptr;
+        fsl_ifc_ctrl_dev = nullptr;
         return -ENODEV;
     }
     ctrl->nand_irq = int(irq_of_parse_and_map(np, 1));
@@ -144,7 +146,8 @@ int fsl_ifc_ctrl_probe(platform_device* pdev)
             goto err_free_irq;
         }
     }
-    ret = of_platform_populate(np, nullptr, nullptr, dev);
+    // Children on buses of their own are found too.
+    ret = of_platform_default_populate(np, nullptr, dev);
     if (ret)
         goto err_free_nand_irq;
     return 0;
@@ -158,6 +161,8 @@ err_unmap:
     dispose_irqs(ctrl);
     iounmap(ctrl->global_regs);
     ctrl->global_regs = nullptr;
+    // The record goes with the failed probe: nothing may find it.
+    fsl_ifc_ctrl_dev = nullptr;
     return ret;
 }
 
@@ -172,6 +177,8 @@ int fsl_ifc_ctrl_remove(platform_device* pdev)
     iounmap(ctrl->global_regs);
     ctrl->global_regs = nullptr;
     platform_set_drvdata(pdev, nullptr);
+    if (fsl_ifc_ctrl_dev == ctrl)
+        fsl_ifc_ctrl_dev = nullptr;
     return 0;
 }
 

@@ -153,6 +153,15 @@ TEST_F(Ifc, BankLookupAndChildren)
     ASSERT_NE(pd, nullptr);
     EXPECT_EQ(pd->dev.parent, &b->pdev->dev);
     put_device(&pd->dev);
+    // A device behind a bus child is made too.
+    device_node* cpld = of_find_node_by_path("/ifc-tests/ifc@e8000000/bus/cpld");
+    ASSERT_NE(cpld, nullptr);
+    pd = of_find_device_by_node(cpld);
+    ASSERT_NE(pd, nullptr);
+    put_device(&pd->dev);
+    // Once the controller is gone, nothing finds its record.
+    b.reset();
+    EXPECT_EQ(fsl_ifc_find(0xff80abcd), -ENODEV);
 }
 
 }  // namespace
