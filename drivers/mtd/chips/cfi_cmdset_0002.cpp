@@ -465,8 +465,14 @@ int do_write_oneword(map_info* map, cfi_chip* chip, unsigned long adr, map_word 
 int merged_word(map_info* map, cfi_chip* chip, unsigned long adr, const u8* buf, int start, int len, map_word* out)
 {
     mutex_lock(&chip->mutex);
-    while (chip->state != FL_READY)
+    while (chip->state != FL_READY) {
+        // Shut down for the reboot: the chip set never becomes ready again.
+        if (chip->state == FL_SHUTDOWN) {
+            mutex_unlock(&chip->mutex);
+            return -EIO;
+        }
         cfi_chip_wait(chip);
+    }
     map_word tmp = map_read(map, adr + chip->start);
     mutex_unlock(&chip->mutex);
     *out = map_word_load_partial(map, tmp, buf, start, len);

@@ -329,6 +329,8 @@ TEST(AmdReboot, EveryLaterAccessFails)
     EXPECT_EQ(rig.read(0, 4, buf), -EIO);
     EXPECT_EQ(rig.write(0, buf, 4), -EIO);
     EXPECT_EQ(rig.erase(0, rig.mtd->erasesize), -EIO);
+    // A write not aligned to the bus word fails too instead of waiting.
+    EXPECT_EQ(rig.write(1, buf, 1), -EIO);
 }
 
 TEST(AmdPowerCut, OtherBlocksKeepTheirContents)
