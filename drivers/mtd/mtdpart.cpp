@@ -53,7 +53,8 @@ u32 mtd_mod64(u64 value, u32 divisor)
 }
 
 // Resolves the special offsets of a description against the current offset.
-void mtd_place_partition(mtd_device* child, const mtd_partition* part, int partno, u64 cur_offset,
+// False when the partition cannot be placed and is disabled.
+bool mtd_place_partition(mtd_device* child, const mtd_partition* part, int partno, u64 cur_offset,
                          u64 parent_size, u32 wr_alignment)
 {
     if (child->part.offset == MTDPART_OFS_APPEND)
@@ -76,10 +77,14 @@ void mtd_place_partition(mtd_device* child, const mtd_partition* part, int partn
             pr_err("mtd partition \"%s\" doesn't have enough space: %#llx < %#llx, disabled\n", part->name,
                    static_cast<unsigned long long>(parent_size - child->part.offset),
                    static_cast<unsigned long long>(child->part.size));
+            // Disabled as the message says: registered over the bytes it
+            // was to leave alone, it would open them to writes.
+            return false;
         }
     }
     if (child->part.size == MTDPART_SIZ_FULL)
         child->part.size = parent_size - child->part.offset;
+    return true;
 }
 
 // The erase size of a partition over several erase regions is the largest
@@ -172,7 +177,13 @@ mtd_device* allocate_partition(mtd_device* parent, const mtd_partition* part, in
     INIT_LIST_HEAD(&child->part.node);
     child->part.offset = part->offset;
 
-    mtd_place_partition(child, part, partno, cur_offset, parent_size, wr_alignment);
+    if (!mtd_place_partition(child, part, partno, cur_offset, parent_size, wr_alignment)) {
+        child->part.offset = 0;
+        child->part.size = 0;
+        child->size = 0;
+        child->erasesize = parent->erasesize;
+        return child;
+    }
     pr_notice("0x%012llx-0x%012llx : \"%s\"\n", static_cast<unsigned long long>(child->part.offset),
               static_cast<unsigned long long>(child->part.offset + child->part.size), child->name);
 
