@@ -15,6 +15,7 @@
 #include <orvek/mm.h>
 #include <orvek/mutex.h>
 #include <orvek/printk.h>
+#include <orvek/ratelimit.h>
 #include <orvek/rcupdate.h>
 #include <orvek/spinlock.h>
 #include <orvek/srcu.h>
@@ -88,15 +89,11 @@ unsigned int stat_group(u32 opf)
 
 void blk_print_req_error(request* rq, blk_status status)
 {
-    static unsigned long window_start;
-    static unsigned int printed;
-    if (!printed || time_after(jiffies, window_start + 500)) {
-        window_start = jiffies;
-        printed = 0;
-    }
-    if (printed >= 10)
+    // At most 10 messages in 5 s; the suppressed ones are counted under
+    // this function's name.
+    static constinit ratelimit rs = {.interval = DEFAULT_RATELIMIT_INTERVAL, .burst = DEFAULT_RATELIMIT_BURST};
+    if (!__ratelimit(&rs))
         return;
-    ++printed;
     gendisk* disk = rq->queue->disk;
     pr_err("%s error, dev %s, sector %llu op 0x%x:(%s) flags 0x%x phys_seg %u prio class %u\n",
            blk_status_to_str(status), disk ? disk->disk_name : "?", (unsigned long long)rq->sector,

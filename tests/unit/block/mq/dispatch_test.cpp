@@ -440,6 +440,37 @@ TEST(BlkMqComplete, UpdatesEndBiosInOrder)
     }
 }
 
+// Failed requests are reported at most 10 times in 5 s; the next report
+// after that says how many were left out.
+TEST(BlkMqComplete, ErrorReportsAreRateLimited)
+{
+    mq_disk d;
+    auto fail_one = [&] {
+        request* rq = blk_mq_alloc_request(d.queue(), REQ_OP_WRITE, 0);
+        ASSERT_FALSE(IS_ERR(rq));
+        io x;
+        x.pg = alloc_page(GFP_KERNEL);
+        bio* b = bio_alloc(d.bdev(), 1, REQ_OP_WRITE, GFP_KERNEL);
+        b->iter.sector = 0;
+        bio_add_page(b, x.pg, 4096, 0);
+        b->private_ = &x;
+        b->end_io = io::end_io;
+        rq->bio = rq->biotail = b;
+        rq->sector = 0;
+        rq->data_len = 4096;
+        EXPECT_FALSE(blk_update_request(rq, STATUS_IO_ERROR, 4096));
+        blk_mq_free_request(rq);
+    };
+    past_the_error_message_limit();
+    libtest::log_capture log;
+    for (int i = 0; i < 12; i++)
+        fail_one();
+    past_the_error_message_limit();
+    fail_one();
+    EXPECT_EQ(count_of(log.text(), "I/O error, dev mq0"), 11u) << log.text();
+    EXPECT_NE(log.text().find("blk_print_req_error: 2 callbacks suppressed"), std::string::npos) << log.text();
+}
+
 // A request left with fewer bytes than its current segment is dumped and
 // repaired to that segment.
 TEST(BlkMqComplete, ABotchedRequestIsDumpedAndRepaired)
