@@ -60,8 +60,25 @@ const kobj_type ubifs_sb_ktype = {.release = ubifs_sb_release,
 
 int ubifs_sysfs_init()
 {
-    ubifs_kset = kset_create_and_add("ubifs", nullptr, fs_kobj);
-    return ubifs_kset ? 0 : -ENOMEM;
+    // Built here rather than with kset_create_and_add, so that the
+    // registration's own error reaches the caller.
+    auto* k = static_cast<kset*>(kzalloc(sizeof(kset), GFP_KERNEL));
+    if (!k)
+        return -ENOMEM;
+    int err = kobject_set_name(&k->kobj, "%s", "ubifs");
+    if (err) {
+        kfree(k);
+        return err;
+    }
+    k->kobj.parent = fs_kobj;
+    k->kobj.ktype = &kset_type;
+    err = kset_register(k);
+    if (err) {
+        kfree(k);
+        return err;
+    }
+    ubifs_kset = k;
+    return 0;
 }
 
 void ubifs_sysfs_exit()

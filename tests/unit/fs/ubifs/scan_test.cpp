@@ -4,6 +4,7 @@
 // padding nodes that reach past the LEB.
 #include <cstring>
 
+#include "debug.h"
 #include "ubifs_rig.h"
 
 namespace {
@@ -222,6 +223,14 @@ TEST_F(UbifsScan, NodeChecksAndTheirCounters)
     EXPECT_EQ(ubifs_check_node(c, d.data(), 64, 9, 0, 1, 1), -EUCLEAN);
     c->mounting = 1;
     EXPECT_EQ(ubifs_check_node(c, d.data(), 64, 9, 0, 1, 0), -EUCLEAN);
+}
+
+// A second registration of the "ubifs" directory reports the registration's
+// own error.
+TEST(UbifsSysfs, ARefusedRegistrationGivesItsError)
+{
+    libtest::log_capture log;
+    EXPECT_EQ(ubifs_sysfs_init(), -EEXIST);
 }
 
 }  // namespace
