@@ -438,7 +438,7 @@ void squashfs_readahead(readahead_control* rac)
     unsigned nr_pages = 0;
 
     // Whole blocks: a block is decompressed once for all its pages.
-    readahead_expand(rac, loff_t(start), size_t((len | mask) + 1));
+    readahead_expand(rac, loff_t(start), size_t((len + mask) & ~mask));
     auto** pages = static_cast<page**>(kmalloc_array(max_pages, sizeof(page*), GFP_KERNEL));
     if (!pages)
         return;
