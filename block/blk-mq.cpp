@@ -961,10 +961,11 @@ void __blk_mq_update_nr_hw_queues(blk_mq_tag_set* set, int nr_hw_queues)
                     else
                         blk_queue_flag_clear(QF_POLL, q);
                     if (q->nr_hw_queues != set->nr_hw_queues) {
-                        int cur = int(q->nr_hw_queues);
                         pr_warn("Increasing nr_hw_queues to %d fails, fallback to %d\n", int(count),
                                 int(prev_nr_hw_queues));
-                        for (unsigned int i = prev_nr_hw_queues; i < unsigned(cur > 0 ? cur : 0); ++i)
+                        // The tags built for the new indexes go: the set's
+                        // count returns to the old one, below them.
+                        for (unsigned int i = prev_nr_hw_queues; i < set->nr_hw_queues; ++i)
                             __blk_mq_free_map_and_rqs(set, i);
                         count = prev_nr_hw_queues;
                         fell_back = true;

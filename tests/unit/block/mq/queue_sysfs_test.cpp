@@ -611,6 +611,9 @@ TEST(MqHwQueues, CountChangesWithFailingAllocationsWhileRunsGoOn)
         EXPECT_EQ(q->nr_hw_queues, c.want);
         for (unsigned i = 0; i < q->nr_hw_queues; ++i)
             EXPECT_NE(q->hctx_table[i], nullptr) << i;
+        // A fallback keeps no tags for the indexes it gave up.
+        for (unsigned i = c.want; i < unsigned(c.to); ++i)
+            EXPECT_EQ(d.set()->tags[i], nullptr) << i;
         EXPECT_TRUE(d.io());
         unsigned long ios_after = ios;
         msleep(5);
