@@ -193,7 +193,7 @@ int cypress_nor_set_octal_dtr(spi_nor* nor, bool enable)
     for (unsigned i = 0; i < params->n_dice; i++) {
         if (enable) {
             u32 cfr2 = params->vreg_offset[i] + SPINOR_REG_CYPRESS_CFR2;
-            ret = cypress_read_reg(nor, nor->addr_nbytes, cfr2, 0, buf);
+            ret = cypress_read_reg(nor, params->addr_mode_nbytes, cfr2, 0, buf);
             if (ret)
                 return ret;
             buf[0] = u8((buf[0] & ~0xf) | 0xb);
