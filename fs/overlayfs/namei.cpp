@@ -429,8 +429,13 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned int)
         }
         ino = ovl_get_inode(d->d_sb, &oip);
         err = int(PTR_ERR(ino));
-        if (IS_ERR(ino))
+        if (IS_ERR(ino)) {
+            // A failed inode took nothing over: the lazy-data redirect is
+            // freed with the rest.
+            if (oip.lowerdata_redirect)
+                dl.redirect = oip.lowerdata_redirect;
             goto out_free_oe;
+        }
         if (upperdentry && !uppermetacopy)
             ovl_set_upperdata(ino);
         if (metacopy_size > int(OVL_METACOPY_MIN_SIZE))
