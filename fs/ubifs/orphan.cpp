@@ -660,6 +660,13 @@ out:
 
 void ubifs_destroy_orphans(ubifs_info* c)
 {
+    // Orphans the next commit would delete are expected here; any other
+    // one left is a fault elsewhere, reported once each.
+    orphan_entry* o;
+    list_for_each_entry(o, &c->orphan_list, list) {
+        if (!o->del)
+            ubifs_err(c, "orphan list not empty at unmount");
+    }
     while (rb_node* p = rb_first(&c->orphan_tree)) {
         rb_erase(p, &c->orphan_tree);
         kfree(rb_entry(p, orphan_entry, rb));

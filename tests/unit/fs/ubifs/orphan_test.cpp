@@ -99,6 +99,25 @@ TEST_F(UbifsOrphans, NodesOfACommitTheLastMarkedAndADeferredDeletion)
     }
 }
 
+// Orphans still listed when the mount ends are reported, one line each;
+// one the next commit would delete is not.
+TEST_F(UbifsOrphans, OrphansLeftAtUnmountAreReported)
+{
+    mount_image("none_f3.img");
+    add(4000, 2);
+    hooks_commit([&] { ubifs_delete_orphan(c, 4001); });
+    add(4002, 1);
+    hooks_commit([&] { ubifs_delete_orphan(c, 4002); });
+    libtest::log_capture log;
+    ubifs_destroy_orphans(c);
+    size_t n = 0;
+    std::string text = log.text();
+    for (size_t at = text.find("orphan list not empty at unmount"); at != std::string::npos;
+         at = text.find("orphan list not empty at unmount", at + 1))
+        n++;
+    EXPECT_EQ(n, 1u) << text;
+}
+
 TEST_F(UbifsOrphans, ConsolidationRewritesTheAreaFromItsStart)
 {
     mount_image("none_f3.img");
