@@ -77,7 +77,7 @@ bool blkdev_pr_allowed(block_device* bdev, blk_mode_t mode)
 
 int blkdev_pr(block_device* bdev, blk_mode_t mode, unsigned cmd, unsigned long arg)
 {
-    const pr_ops* ops = bdev->bd_disk->fops->pr;
+    const blk_pr_ops* ops = bdev->bd_disk->fops->pr_ops;
     if (!blkdev_pr_allowed(bdev, mode))
         return -EPERM;
     if (!ops)

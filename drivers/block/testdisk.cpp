@@ -87,7 +87,7 @@ blk_status testdisk_queue_rq(blk_mq_hw_ctx*, const blk_mq_queue_data* bd)
 }
 
 const blk_mq_ops testdisk_mq_ops = {.queue_rq = testdisk_queue_rq};
-const block_device_operations testdisk_fops = {};
+const block_device_ops testdisk_fops = {};
 
 // The medium: the named file, or zeros; its size in bytes, or an error.
 long testdisk_fill(void** medium)

@@ -269,7 +269,7 @@ int blktrans_getgeo(block_device* bdev, disk_geometry* geo)
     return dev->tr->getgeo ? dev->tr->getgeo(dev, geo) : -ENOTTY;
 }
 
-const block_device_operations mtd_block_ops = {
+const block_device_ops mtd_block_ops = {
     .open = blktrans_open,
     .release = blktrans_release,
     .getgeo = blktrans_getgeo,

@@ -47,7 +47,7 @@ struct file;
 struct kstat;
 struct hd_geometry;
 struct disk_geometry;
-struct pr_ops;
+struct blk_pr_ops;
 struct lock_class_key;
 struct dentry;
 
@@ -245,7 +245,7 @@ struct blk_holder_ops {
     void (*sync)(block_device* bdev);
 };
 
-struct block_device_operations {
+struct block_device_ops {
     // Takes a bio and completes it with bio_endio, now or later (from
     // interrupt context).
     void (*submit_bio)(bio* b);
@@ -262,12 +262,12 @@ struct block_device_operations {
     void (*free_disk)(gendisk* disk);
     char* (*devnode)(gendisk* disk, umode_t* mode);
     module* owner;
-    const pr_ops* pr;
+    const blk_pr_ops* pr_ops;
     int (*alternative_gpt_sector)(gendisk* disk, u64* sector);
 };
 
 // Persistent-reservation operations of a driver.
-struct pr_ops {
+struct blk_pr_ops {
     int (*pr_register)(block_device* bdev, u64 old_key, u64 new_key, u32 flags);
     int (*pr_reserve)(block_device* bdev, u64 key, u32 type, u32 flags);
     int (*pr_release)(block_device* bdev, u64 key, u32 type);
@@ -294,7 +294,7 @@ struct gendisk {
     u16 event_flags;
     xarray part_tbl;  // partition number -> block_device; 0 = the whole disk
     block_device* part0;  // the whole disk; null: the device itself
-    const block_device_operations* fops;
+    const block_device_ops* fops;
     request_queue* queue;
     void* private_data;
     bioset bio_split;  // split-off front parts (reserve 2)

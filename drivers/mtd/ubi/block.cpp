@@ -129,7 +129,7 @@ int ubiblock_getgeo(block_device* bdev, disk_geometry* geo)
     return 0;
 }
 
-const block_device_operations ubiblock_ops = {
+const block_device_ops ubiblock_ops = {
     .open = ubiblock_open,
     .release = ubiblock_release,
     .getgeo = ubiblock_getgeo,

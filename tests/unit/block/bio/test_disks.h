@@ -57,7 +57,7 @@ public:
         : index_(index), lower_(lower), offset_(offset)
     {
         using namespace orvek;
-        static const block_device_operations fops = {.submit_bio = submit, .poll_bio = nullptr};
+        static const block_device_ops fops = {.submit_bio = submit, .poll_bio = nullptr};
         q_ = blk_alloc_queue(0);
         std::snprintf(disk_.disk_name, DISK_NAME_LEN, "stk%d", index);
         disk_.fops = &fops;

@@ -96,7 +96,7 @@ struct cutter {
     {
         // A front pad of its own keeps the set's slab apart from others.
         EXPECT_EQ(bioset_init(&bs, 2, 8, BIOSET_NEED_RESCUER), 0);
-        static const block_device_operations fops = {.submit_bio = submit, .poll_bio = nullptr};
+        static const block_device_ops fops = {.submit_bio = submit, .poll_bio = nullptr};
         disk.disk()->fops = &fops;
         disk.disk()->private_data = this;
     }

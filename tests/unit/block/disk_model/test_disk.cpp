@@ -33,7 +33,7 @@ constexpr u64 MAX_MEDIUM_SECTORS = 32768;
 test_disk::test_disk(const test_disk_options& o)
     : medium_(size_t(std::min(o.nr_sectors, MAX_MEDIUM_SECTORS)) * 512)
 {
-    static const block_device_operations fops = {.submit_bio = submit, .getgeo = test_getgeo};
+    static const block_device_ops fops = {.submit_bio = submit, .getgeo = test_getgeo};
     disk_ = blk_alloc_disk(0);
     if (!disk_)
         abort();

@@ -63,8 +63,8 @@ class ev_disk {
 public:
     explicit ev_disk(const ev_disk_options& o = {})
     {
-        static const block_device_operations with = {.submit_bio = submit, .check_events = check};
-        static const block_device_operations without = {.submit_bio = submit};
+        static const block_device_ops with = {.submit_bio = submit, .check_events = check};
+        static const block_device_ops without = {.submit_bio = submit};
         disk_ = blk_alloc_disk(0);
         if (!disk_)
             std::abort();

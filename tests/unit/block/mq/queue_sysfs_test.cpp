@@ -61,7 +61,7 @@ public:
     {
         static const blk_mq_ops ops = {.queue_rq = queue_rq, .map_queues = map_queues};
         static const blk_mq_ops ops_timeout = {.queue_rq = queue_rq, .timeout = timeout, .map_queues = map_queues};
-        static const block_device_operations fops = {};
+        static const block_device_ops fops = {};
         set_.ops = o.timeout_op ? &ops_timeout : &ops;
         set_.nr_hw_queues = o.nr_hw_queues;
         set_.nr_maps = o.nr_maps;
@@ -705,7 +705,7 @@ TEST(MqDisk, ADeletedDiskNoLongerNeedsItsTagSet)
         blk_mq_end_request(bd->rq, STATUS_OK);
         return STATUS_OK;
     }};
-    static const block_device_operations fops = {};
+    static const block_device_ops fops = {};
     for (bool add : {true, false}) {
         SCOPED_TRACE(add);
         blk_mq_tag_set set{};

@@ -51,7 +51,7 @@ bool moves_data(u32 opf)
 
 mq_disk::mq_disk(const mq_disk_options& opts) : opts_(opts), medium_(size_t(opts.nr_sectors) * 512)
 {
-    static const block_device_operations fops = {};
+    static const block_device_ops fops = {};
     ops_.queue_rq = queue_rq;
     ops_.timeout = timeout;
     if (opts.commit_rqs)

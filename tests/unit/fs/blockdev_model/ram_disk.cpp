@@ -69,7 +69,7 @@ std::vector<folio*> bio_record::folios() const
 ram_disk::ram_disk(const ram_disk_options& opts)
     : medium_(size_t(opts.nr_sectors) * 512), latency_(opts.latency)
 {
-    static const block_device_operations fops = {.submit_bio = submit};
+    static const block_device_ops fops = {.submit_bio = submit};
     std::strncpy(disk_.disk_name, opts.name, DISK_NAME_LEN - 1);
     disk_.fops = &fops;
     rq_ = blk_alloc_queue(0);
