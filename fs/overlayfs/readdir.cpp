@@ -582,8 +582,9 @@ int ovl_cache_update_ino(const path* p, ovl_cache_entry* e)
             path statpath = {p->mnt, thisd};
             int serr = vfs_getattr(&statpath, &stat, STATX_INO, 0);
             if (serr) {
+                // The entry exists: the listing fails rather than hide it.
                 ovl_warn_ratelimited("failed to look up (%s) for ino (%i)", e->name, serr);
-                e->is_whiteout = true;
+                err = serr;
             } else {
                 WARN_ON_ONCE(dir->d_sb->s_dev != new_decode_dev(stat.dev));
                 ino = stat.ino;

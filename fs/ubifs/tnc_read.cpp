@@ -90,7 +90,11 @@ ubifs_znode* lookup_znode(ubifs_info* c, const ubifs_key* key, int level, int ln
             n -= 1;
         else {
             znode = left_znode(c, znode);
-            if (!znode || IS_ERR(znode))
+            // A neighbour that cannot be read is an error, not the end:
+            // "not in the index" would let the node's space be reused.
+            if (IS_ERR(znode))
+                return znode;
+            if (!znode)
                 break;
             n = znode->child_cnt - 1;
         }
