@@ -410,8 +410,9 @@ void ovl_copyattr(inode* ino)
     if (!realinode)
         return;
     mnt_idmap* idmap = mnt_idmap_of(real.mnt);
-    ino->i_uid = from_vfsuid(idmap, realinode->i_sb->s_user_ns, i_uid_into_vfsuid(idmap, realinode));
-    ino->i_gid = from_vfsgid(idmap, realinode->i_sb->s_user_ns, i_gid_into_vfsgid(idmap, realinode));
+    // The owner as the layer's mount shows it: mapped, not mapped back.
+    ino->i_uid = vfsuid_into_kuid(i_uid_into_vfsuid(idmap, realinode));
+    ino->i_gid = vfsgid_into_kgid(i_gid_into_vfsgid(idmap, realinode));
     ino->i_mode = realinode->i_mode;
     ino->i_atime = realinode->i_atime;
     ino->i_mtime = realinode->i_mtime;
