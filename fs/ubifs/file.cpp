@@ -482,8 +482,13 @@ int ubifs_write_end(file*, address_space* mapping, loff_t pos, unsigned len, uns
         filemap_dirty_folio(mapping, page_folio(pg));
     }
     if (appending) {
-        ino->i_size = end_pos;
-        ui->ui_size = end_pos;
+        // The file grows by what was copied: a short copy leaves the rest
+        // to the next call.
+        loff_t new_size = pos + loff_t(copied);
+        if (new_size > ino->i_size) {
+            ino->i_size = new_size;
+            ui->ui_size = new_size;
+        }
         // The size is written with the inode, in the data's sync class.
         __mark_inode_dirty(ino, I_DIRTY_DATASYNC);
         ubifs_assert(c, mutex_is_locked(&ui->ui_mutex));

@@ -965,9 +965,12 @@ TEST_F(UbifsWrite, PagesAndInodesAreBudgetedOnce)
         // Past the end: the page and the inode.
         {"appending", rnd, 150000, 10, 10, 10, false, {0, 0, pb + ib}, 150010},
         {"appending again, inode dirty", rnd, 150010, 10, 10, 10, false, {0, 0, 0}, 150020},
+        // An append that copied part of its length grows the file by what
+        // was copied.
+        {"short append", rnd, 150020, 10, 4, 4, false, {0, 0, 0}, 150024},
         // A whole-page write that copied less is read and repeated: nothing
         // stays budgeted.
-        {"short copy into a whole page", rnd, 4 * 4096, 4096, 100, 0, true, {0, 0, 0}, 150020},
+        {"short copy into a whole page", rnd, 4 * 4096, 4096, 100, 0, true, {0, 0, 0}, 150024},
     };
     int pages = 0;
     for (const auto& k : cases) {
