@@ -397,7 +397,7 @@ int ovl_copy_up_workdir(ovl_copy_up_ctx* c)
     inode* udir = c->destdir->d_inode;
     const ovl_create_attr cattr = {
         .mode = umode_t(c->stat.mode & S_IFMT),
-        .rdev = new_decode_dev(c->stat.rdev),
+        .rdev = c->stat.rdev,
         .link = c->link,
     };
     int err;

@@ -179,12 +179,12 @@ int ovl_getattr(mnt_idmap*, const path* p, kstat* stat, u32 request_mask, unsign
         }
     }
     if (samefs) {
-        stat->dev = u32(new_encode_dev(sb->s_dev));
+        stat->dev = sb->s_dev;
     } else if (is_dir) {
-        stat->dev = u32(new_encode_dev(sb->s_dev));
+        stat->dev = sb->s_dev;
         stat->ino = d->d_inode->i_ino;
     } else {
-        stat->dev = u32(new_encode_dev(ofs->fs[fsid].pseudo_dev));
+        stat->dev = ofs->fs[fsid].pseudo_dev;
     }
     if (is_dir && OVL_TYPE_MERGE(type))
         stat->nlink = 1;

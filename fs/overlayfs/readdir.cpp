@@ -586,7 +586,7 @@ int ovl_cache_update_ino(const path* p, ovl_cache_entry* e)
                 ovl_warn_ratelimited("failed to look up (%s) for ino (%i)", e->name, serr);
                 err = serr;
             } else {
-                WARN_ON_ONCE(dir->d_sb->s_dev != new_decode_dev(stat.dev));
+                WARN_ON_ONCE(dir->d_sb->s_dev != stat.dev);
                 ino = stat.ino;
             }
         }
@@ -711,7 +711,7 @@ int ovl_iterate_real(file* f, dir_context* ctx)
         path statpath = {f->f_path.mnt, parent};
         err = vfs_getattr(&statpath, &stat, STATX_INO, 0);
         if (!err) {
-            WARN_ON_ONCE(d->d_sb->s_dev != new_decode_dev(stat.dev));
+            WARN_ON_ONCE(d->d_sb->s_dev != stat.dev);
             rdt.parent_ino = stat.ino;
         }
     }

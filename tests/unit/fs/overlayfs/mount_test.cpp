@@ -438,6 +438,29 @@ TEST_F(OverlayMount, MergedListingPutsTheLowestLayerFirst)
     EXPECT_EQ(umount(), 0);
 }
 
+// A lower device node copied up keeps its device number; stat reports the
+// overlay's own device, as the mount shows it.
+TEST_F(OverlayMount, ACopiedUpDeviceNodeKeepsItsNumber)
+{
+    ASSERT_EQ(init_mknod("/l/dev13", S_IFCHR | 0600, new_encode_dev(MKDEV(1, 3))), 0);
+    ASSERT_EQ(init_mknod("/l/dev300", S_IFBLK | 0600, new_encode_dev(MKDEV(8, 300))), 0);
+    ASSERT_EQ(mount_ovl(std_opts), 0);
+    for (const char* name : {"dev13", "dev300"}) {
+        SCOPED_TRACE(name);
+        std::string m = std::string("/m/") + name, u = std::string("/u/") + name, l = std::string("/l/") + name;
+        ASSERT_EQ(init_chmod(m.c_str(), 0640), 0);
+        kstat up = stat_of(u), low = stat_of(l), ov = stat_of(m);
+        EXPECT_EQ(up.rdev, low.rdev);
+        EXPECT_EQ(ov.rdev, low.rdev);
+        EXPECT_EQ(up.mode & 07777, 0640u);
+    }
+    path p;
+    ASSERT_EQ(kern_path("/m", 0, &p), 0);
+    EXPECT_EQ(stat_of("/m/f").dev, p.dentry->d_sb->s_dev) << "one file system below: the overlay's device";
+    path_put(&p);
+    EXPECT_EQ(umount(), 0);
+}
+
 TEST_F(OverlayMount, RmdirOverWhiteoutsAndNotEmpty)
 {
     ASSERT_EQ(mount_ovl(std_opts), 0);
