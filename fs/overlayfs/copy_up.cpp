@@ -546,7 +546,12 @@ int ovl_do_copy_up(ovl_copy_up_ctx* c)
     // there, so that every hard link finds the one copy.
     if (ovl_need_index(c->d)) {
         c->indexed = true;
-        c->to_index = !S_ISDIR(c->stat.mode);
+        // A directory is made in the index directory (whose lock it then
+        // takes) and its index entry is the link made there.
+        if (S_ISDIR(c->stat.mode))
+            c->workdir = ovl_indexdir(c->d->d_sb);
+        else
+            c->to_index = true;
     }
     // Origins let a copy keep its identity over copy-up.
     c->origin = S_ISDIR(c->stat.mode) || c->stat.nlink == 1 || c->to_index;
