@@ -519,7 +519,7 @@ int ovl_fileattr_set(mnt_idmap*, dentry* d, fileattr* fa)
                 err = ovl_real_fileattr_set(&upperpath, fa);
         }
         // The real flags, with the overlay's own protection flags kept.
-        unsigned flags = ovl_inode_real(ino)->i_flags & (S_SYNC | S_NOATIME);
+        unsigned flags = ovl_inode_real(ino)->i_flags & (S_SYNC | S_NOATIME | S_APPEND | S_IMMUTABLE);
         inode_set_flags(ino, flags | (ino->i_flags & (S_APPEND | S_IMMUTABLE)), S_SYNC | S_NOATIME | S_APPEND | S_IMMUTABLE);
         ovl_copyattr(ino);
     }

@@ -45,10 +45,13 @@ int insertion_point(ubifs_info* c, ubifs_znode** zn, int* n)
     if (*n != (*zn)->child_cnt - 1)
         return 0;
     int err = tnc_next(c, zn, n);
-    if (err) {
+    if (err == -ENOENT) {
+        // A smaller key was found to the left: a next one must exist.
         ubifs_assert(c, 0);
-        return err == -ENOENT ? -EINVAL : err;
+        return -EINVAL;
     }
+    if (err)
+        return err;
     ubifs_assert(c, *n == 0);
     *n = -1;
     return 0;

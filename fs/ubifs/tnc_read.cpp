@@ -433,6 +433,7 @@ int dbg_check_inode_size(ubifs_info* c, const inode* inode, long long size)
         ubifs_err(c, "inode %lu has size %lld, but there are data at offset %lld", (unsigned long)inode->i_ino, size,
                   (long long)block << UBIFS_BLOCK_SHIFT);
     }
+    ubifs_dump_inode(c, inode);
     dump_stack();
     return -EINVAL;
 }

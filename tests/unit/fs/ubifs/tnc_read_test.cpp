@@ -285,7 +285,8 @@ TEST_F(TncBulkKeys, InodeSizeCheck)
         ubifs_key k = data_key(7, b);
         ASSERT_EQ(ubifs_tnc_add(&t.c, &k, 30, int(b) * 104, 100), 0);
     }
-    auto ino = static_cast<inode*>(kzalloc(sizeof(inode), GFP_KERNEL));
+    auto ui = static_cast<ubifs_inode*>(kzalloc(sizeof(ubifs_inode), GFP_KERNEL));
+    inode* ino = &ui->vfs_inode;
     ino->i_mode = S_IFREG | 0644;
     ino->i_ino = 7;
     libtest::log_capture log;
@@ -298,11 +299,12 @@ TEST_F(TncBulkKeys, InodeSizeCheck)
     EXPECT_EQ(dbg_check_inode_size(&t.c, ino, 4097), -EINVAL);
     EXPECT_NE(log.text().find("inode 7 has size 4097, but there are data at offset 8192"), std::string::npos)
         << log.text();
+    EXPECT_NE(log.text().find("Dump in-memory inode:"), std::string::npos) << "the inode is dumped too";
     EXPECT_EQ(dbg_check_inode_size(&t.c, ino, 0), -EINVAL);
     // Only regular files are checked.
     ino->i_mode = S_IFDIR | 0755;
     EXPECT_EQ(dbg_check_inode_size(&t.c, ino, 0), 0);
-    kfree(ino);
+    kfree(ui);
 }
 
 }  // namespace
