@@ -77,8 +77,11 @@ restart:
     if (jeb && sumsize != JFFS2_SUMMARY_NOSUM_SIZE) {
         reserved_size = PAD(sumsize + c->summary->sum_size + JFFS2_SUMMARY_FRAME_SIZE);
         if (jffs2_sum_is_disabled(c->summary) || jeb->free_size < PAD(minsize) + reserved_size) {
+            // Without a summary nothing is reserved for one: the length
+            // handed out is the whole free space.
             if (jffs2_sum_is_disabled(c->summary)) {
                 sumsize = JFFS2_SUMMARY_NOSUM_SIZE;
+                reserved_size = 0;
                 goto restart;
             }
             spin_unlock(&c->erase_completion_lock);
@@ -86,6 +89,7 @@ restart:
             spin_lock(&c->erase_completion_lock);
             if (jffs2_sum_is_disabled(c->summary)) {
                 sumsize = JFFS2_SUMMARY_NOSUM_SIZE;
+                reserved_size = 0;
                 goto restart;
             }
             jffs2_close_nextblock(c, jeb);

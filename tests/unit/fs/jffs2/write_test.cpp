@@ -70,6 +70,26 @@ TEST(reserve, deletion_may_use_the_last_reserve_blocks)
     });
 }
 
+// With summary collection off for the block, nothing is held back for a
+// summary: the length handed out is the block's whole free space.
+TEST(reserve, no_summary_reserve_once_collection_is_off)
+{
+    in_task([] {
+        writable w(16);
+        ASSERT_EQ(w.m->ret, 0);
+        ASSERT_EQ(w.write(inode_node({.version = 2, .isize = 5, .data = "hello"})), 0);
+        jffs2_sb_info* c = w.c();
+        ASSERT_NE(c->nextblock, nullptr);
+        ASSERT_NE(c->summary, nullptr);
+        jffs2_sum_disable_collecting(c->summary);
+        u32 free = c->nextblock->free_size;
+        u32 len = 0;
+        ASSERT_EQ(jffs2_reserve_space_gc(c, 196, &len, 1000), 0);
+        EXPECT_EQ(len, free);
+        jffs2_complete_reservation(c);
+    });
+}
+
 TEST(reserve, reserved_pool_is_for_privileged_writers)
 {
     in_task([] {
