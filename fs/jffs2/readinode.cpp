@@ -698,10 +698,13 @@ int jffs2_do_read_inode_internal(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_ra
         return 0;
     }
 
-    ret = read_flash(c, ref_offset(rii.latest_ref), sizeof(*latest_node), reinterpret_cast<u8*>(latest_node));
-    if (ret) {
-        JFFS2_ERROR("failed to read from flash: error %d, %zd of %zd bytes read\n", ret, size_t(0),
-                    sizeof(*latest_node));
+    size_t got = 0;
+    ret = jffs2_flash_read(c, ref_offset(rii.latest_ref), sizeof(*latest_node), &got,
+                           reinterpret_cast<u8*>(latest_node));
+    if (ret || got != sizeof(*latest_node)) {
+        if (!ret)
+            ret = -EIO;
+        JFFS2_ERROR("failed to read from flash: error %d, %zd of %zd bytes read\n", ret, got, sizeof(*latest_node));
         release_read_state(c, f);
         return ret;
     }
@@ -878,7 +881,10 @@ int jffs2_do_crccheck_inode(jffs2_sb_info* c, jffs2_inode_cache* ic)
 
 void jffs2_do_clear_inode(jffs2_sb_info* c, jffs2_inode_info* f)
 {
-    jffs2_xattr_delete_inode(c, f->inocache);
+    // An inode whose read failed early has no cache entry (and so no
+    // extended attributes) but is released all the same.
+    if (f->inocache)
+        jffs2_xattr_delete_inode(c, f->inocache);
     mutex_guard guard(&f->sem);
     bool deleted = f->inocache && !f->inocache->pino_nlink;
     if (f->inocache && f->inocache->state != INO_STATE_CHECKING)

@@ -187,6 +187,8 @@ TEST(read_inode, special_cases)
             on_flash fl({file_dirent(5), inode_node({.ino = 5, .data = ""})});
             read_inode r(&fl.m->c, 77);
             EXPECT_EQ(r.ret, -ENOENT);
+            // Released as an inode whose read failed is, on eviction.
+            jffs2_do_clear_inode(&fl.m->c, &r.f);
         }
     });
 }
