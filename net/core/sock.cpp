@@ -398,7 +398,9 @@ struct sock* sk_clone_lock(const struct sock* sk, gfp_t priority)
 
     sk_take_net(newsk, sk->sk_net);
 
-    newsk->sk_node = {};
+    // Unhashed; the next word stays as the slab left it, for lockless
+    // hash walks that may still stand on this memory.
+    newsk->sk_node.pprev = nullptr;
     sock_lock_init(newsk);
     local_bh_disable();  // the spin face of the child's lock, released by the caller
     newsk->sk_backlog = {};
