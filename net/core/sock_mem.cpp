@@ -230,8 +230,9 @@ int __sock_queue_rcv_skb(struct sock* sk, sk_buff* skb)
         atomic_inc(&sk->sk_drops);
         return -ENOMEM;
     }
+    // Only what the forward allocation does not cover is charged.
     if (sk_has_account(sk) && int(skb->truesize) > sk->sk_forward_alloc &&
-        !__sk_mem_schedule(sk, int(skb->truesize), SK_MEM_RECV) && !skb->pfmemalloc) {
+        !__sk_mem_schedule(sk, int(skb->truesize) - sk->sk_forward_alloc, SK_MEM_RECV) && !skb->pfmemalloc) {
         atomic_inc(&sk->sk_drops);
         return -ENOBUFS;
     }
@@ -610,7 +611,8 @@ void sock_pfree(sk_buff* skb)
     struct sock* sk = skb->sk;
     if (sk_fullsock(sk) && sock_flag(sk, SOCK_RCU_FREE))
         return;
-    sock_put(sk);
+    // A request or time-wait sock goes its own way at its last reference.
+    sock_gen_put(sk);
 }
 
 void sock_ofree(sk_buff* skb) { atomic_sub(int(skb->truesize), &skb->sk->sk_omem_alloc); }
@@ -619,7 +621,7 @@ void skb_orphan_partial(sk_buff* skb)
 {
     if (skb->truesize == 2)
         return;
-    if (skb->destructor == sock_wfree) {
+    if (skb->destructor == sock_wfree || skb->destructor == tcp_wfree) {
         struct sock* sk = skb->sk;
         if (refcount_inc_not_zero(&sk->sk_refcnt)) {
             skb_orphan(skb);
