@@ -92,8 +92,12 @@ int jffs2_scan_inode_node(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jffs2_r
         return -ENOMEM;
     jffs2_link_node_ref(c, jeb, ofs | REF_UNCHECKED, PAD(je32_to_cpu(ri->totlen)), ic);
     gc_random += je32_to_cpu(ri->version);
-    if (s && !jffs2_sum_is_disabled(s))
-        jffs2_sum_add_inode_mem(s, ri, ofs - jeb->offset);
+    if (s && !jffs2_sum_is_disabled(s)) {
+        // A summary missing a node would lose it at the next mount.
+        int err = jffs2_sum_add_inode_mem(s, ri, ofs - jeb->offset);
+        if (err)
+            return err;
+    }
     return 0;
 }
 
@@ -141,8 +145,12 @@ int jffs2_scan_dirent_node(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jffs2_
     fd->nhash = full_name_hash(nullptr, fd->name, checkedlen);
     fd->type = rd->type;
     jffs2_add_fd_to_list(c, fd, &ic->scan_dents);
-    if (s && !jffs2_sum_is_disabled(s))
-        jffs2_sum_add_dirent_mem(s, rd, ofs - jeb->offset);
+    if (s && !jffs2_sum_is_disabled(s)) {
+        // A summary missing a node would lose it at the next mount.
+        int err = jffs2_sum_add_dirent_mem(s, rd, ofs - jeb->offset);
+        if (err)
+            return err;
+    }
     return 0;
 }
 
@@ -176,8 +184,12 @@ int jffs2_scan_xattr_node(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jffs2_r
         xd->data_crc = je32_to_cpu(rx->data_crc);
         jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, totlen, reinterpret_cast<jffs2_inode_cache*>(xd));
     }
-    if (s && !jffs2_sum_is_disabled(s))
-        jffs2_sum_add_xattr_mem(s, rx, ofs - jeb->offset);
+    if (s && !jffs2_sum_is_disabled(s)) {
+        // A summary missing a node would lose it at the next mount.
+        int err = jffs2_sum_add_xattr_mem(s, rx, ofs - jeb->offset);
+        if (err)
+            return err;
+    }
     return 0;
 }
 
@@ -205,8 +217,12 @@ int jffs2_scan_xref_node(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jffs2_ra
     ref->next = c->xref_temp;
     c->xref_temp = ref;
     jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, PAD(sizeof(*rr)), reinterpret_cast<jffs2_inode_cache*>(ref));
-    if (s && !jffs2_sum_is_disabled(s))
-        jffs2_sum_add_xref_mem(s, rr, ofs - jeb->offset);
+    if (s && !jffs2_sum_is_disabled(s)) {
+        // A summary missing a node would lose it at the next mount.
+        int err = jffs2_sum_add_xref_mem(s, rr, ofs - jeb->offset);
+        if (err)
+            return err;
+    }
     return 0;
 }
 
