@@ -496,7 +496,9 @@ int jffs2_sum_process_sum_data(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jf
             if (IS_ERR(xd))
                 return int(PTR_ERR(xd));
             sum_gap(c, jeb, ofs & ~3u);
-            if (xd->version > version) {
+            // A newer datum without a node yet (its node failed its check)
+            // takes this one as its own, as the full scan does.
+            if (xd->version > version && xd->node != reinterpret_cast<jffs2_raw_node_ref*>(xd)) {
                 jffs2_raw_node_ref* raw = jffs2_link_node_ref(c, jeb, (jeb->offset + (ofs & ~3u)) | REF_UNCHECKED, len, nullptr);
                 raw->next_in_ino = xd->node->next_in_ino;
                 xd->node->next_in_ino = raw;
