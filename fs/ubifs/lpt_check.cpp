@@ -319,10 +319,11 @@ static void dump_lpt_leb(const ubifs_info* c, int lnum, u8* buf)
                 pr_err("failed to unpack_node, error %d\n", err);
                 break;
             }
+            // The line starts here, at error level; the branches follow.
             if (c->big_lpt)
-                pr_cont("LEB %d:%d, nnode num %d, ", lnum, offs, num);
+                pr_err("LEB %d:%d, nnode num %d, ", lnum, offs, num);
             else
-                pr_cont("LEB %d:%d, nnode, ", lnum, offs);
+                pr_err("LEB %d:%d, nnode, ", lnum, offs);
             for (int i = 0; i < UBIFS_LPT_FANOUT; i++)
                 pr_cont("%d:%d%s", nnode.nbranch[i].lnum, nnode.nbranch[i].offs,
                         i < UBIFS_LPT_FANOUT - 1 ? ", " : "\n");
@@ -478,6 +479,7 @@ int dbg_chk_lpt_free_spc(ubifs_info* c)
     }
     if (free < c->lpt_sz) {
         ubifs_err(c, "LPT space error: free %lld lpt_sz %lld", free, c->lpt_sz);
+        ubifs_dump_lpt_info(c);
         ubifs_dump_lpt_lebs(c);
         dump_stack();
         return -EINVAL;

@@ -98,6 +98,7 @@ static void out_of_space(ubifs_info* c, const char* what, int lnum, int offs, in
 {
     ubifs_err(c, "LPT out of space %sat LEB %d:%d needing %d, done_ltab %d, done_lsave %d", what, lnum, offs, len,
               done_ltab, done_lsave);
+    ubifs_dump_lpt_info(c);
     ubifs_dump_lpt_lebs(c);
     dump_stack();
 }

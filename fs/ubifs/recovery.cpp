@@ -355,6 +355,8 @@ int grab_empty_leb(ubifs_info* c)
     int lnum = ubifs_find_free_leb_for_idx(c);
     if (lnum < 0) {
         ubifs_err(c, "could not find an empty LEB");
+        ubifs_dump_lprops(c);
+        ubifs_dump_budg(c, &c->bi);
         return lnum;
     }
     // The search marked it an index LEB: it is not one.

@@ -473,8 +473,9 @@ int write_index(ubifs_info* c)
     if (!znode)
         return 0;
     int buf_len = ubifs_align(c->max_idx_node_sz, c->min_io_size);
-    // One block and the node that may run past it.
-    auto buf = static_cast<u8*>(kmalloc(size_t(buf_len + c->max_idx_node_sz), GFP_NOFS));
+    // One block and the node that may run past it, padded to whole I/O
+    // units: the last write pads up to the unit boundary.
+    auto buf = static_cast<u8*>(kmalloc(size_t(ubifs_align(buf_len + c->max_idx_node_sz, c->min_io_size)), GFP_NOFS));
     if (!buf)
         return -ENOMEM;
     int used = 0, avail = buf_len, blen, err = 0, next_leb = 0;
