@@ -492,6 +492,63 @@ int tnc_insert(ubifs_info* c, ubifs_znode* znode, ubifs_zbranch* zbr, int n)
     const ubifs_key* key = &zbr->key;
     int appending = 0;
     ubifs_assert(c, n >= 0 && n <= fanout);
+
+    // The splits run up the chain of full znodes above the insertion point,
+    // and a new root comes when the chain reaches the top. All they need is
+    // taken before the tree changes, so that a failure leaves it as it was:
+    // the spare znodes (chained through their parent pointers) and a record
+    // for the old position of each znode of the chain, needed when its key
+    // has changed (which the splits below may still do).
+    ubifs_znode* spares = nullptr;
+    old_idx_entry** olds = nullptr;
+    int nolds = 0;
+    auto free_spares = [&] {
+        while (spares) {
+            ubifs_znode* next = spares->parent;
+            kfree(spares);
+            spares = next;
+        }
+        while (nolds)
+            kfree(olds[--nolds]);
+        kfree(olds);
+        olds = nullptr;
+    };
+    {
+        int chain = 0;
+        bool new_root = false;
+        for (ubifs_znode* z = znode; z && z->child_cnt >= fanout; z = z->parent) {
+            chain++;
+            if (!z->parent)
+                new_root = true;
+        }
+        if (chain) {
+            olds = static_cast<old_idx_entry**>(kmalloc_array(size_t(chain), sizeof(*olds), GFP_NOFS));
+            if (!olds)
+                return -ENOMEM;
+        }
+        for (int i = 0; i < chain + (new_root ? 1 : 0); i++) {
+            ubifs_znode* spare = alloc_znode(c);
+            if (!spare) {
+                free_spares();
+                return -ENOMEM;
+            }
+            spare->parent = spares;
+            spares = spare;
+        }
+        for (; nolds < chain; nolds++) {
+            olds[nolds] = static_cast<old_idx_entry*>(kmalloc(sizeof(old_idx_entry), GFP_NOFS));
+            if (!olds[nolds]) {
+                free_spares();
+                return -ENOMEM;
+            }
+        }
+    }
+    auto take_spare = [&spares] {
+        ubifs_znode* spare = spares;
+        spares = spare->parent;
+        spare->parent = nullptr;
+        return spare;
+    };
 again:
     ubifs_znode* zp = znode->parent;
     if (znode->child_cnt < fanout) {
@@ -499,6 +556,8 @@ again:
         insert_zbranch(c, znode, zbr, n);
         if (n == 0 && zp && znode->iip == 0)
             correct_parent_keys(c, znode);
+        ubifs_assert(c, !spares);
+        free_spares();
         return 0;
     }
 
@@ -507,17 +566,16 @@ again:
     if (znode->key_changed) {
         ubifs_zbranch* b = zp ? &zp->zbranch[znode->iip] : &c->zroot;
         if (b->len) {
-            int err = insert_old_idx(c, b->lnum, b->offs);
-            if (err)
-                return err;
+            old_idx_entry* old = olds[--nolds];
+            old->lnum = b->lnum;
+            old->offs = b->offs;
+            do_insert_old_idx(c, old);
             b->lnum = 0;
             b->offs = 0;
             b->len = 0;
         }
     }
-    ubifs_znode* zn = alloc_znode(c);
-    if (!zn)
-        return -ENOMEM;
+    ubifs_znode* zn = take_spare();
     zn->parent = zp;
     zn->level = znode->level;
 
@@ -589,9 +647,9 @@ again:
     }
 
     // The root was split: a new root one level higher.
-    ubifs_znode* root = alloc_znode(c);
-    if (!root)
-        return -ENOMEM;
+    ubifs_znode* root = take_spare();
+    ubifs_assert(c, !spares);
+    free_spares();
     root->child_cnt = 2;
     root->level = znode->level + 1;
     root->flags |= 1ul << DIRTY_ZNODE;
@@ -632,16 +690,22 @@ int tnc_delete(ubifs_info* c, ubifs_znode* znode, int n)
         return 0;
 
     // The znode is empty: remove it and every parent left with no branch.
+    // Their old positions are all recorded first, so that a failure leaves
+    // no parent pointing at a znode already gone.
     ubifs_znode* zp;
-    do {
-        zp = znode->parent;
-        ubifs_assert(c, zp);
-        if (!zp)
+    for (ubifs_znode* z = znode;; z = z->parent) {
+        ubifs_assert(c, z->parent);
+        if (!z->parent)
             return -EINVAL;
-        n = znode->iip;
-        err = insert_old_idx_znode(c, znode);
+        err = insert_old_idx_znode(c, z);
         if (err)
             return err;
+        if (z->parent->child_cnt != 1)
+            break;
+    }
+    do {
+        zp = znode->parent;
+        n = znode->iip;
         retire_znode(c, znode);
         znode = zp;
     } while (znode->child_cnt == 1);
