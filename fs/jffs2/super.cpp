@@ -270,7 +270,9 @@ int jffs2_parse_param(fs_context* fc, fs_parameter* param)
 int jffs2_do_remount_fs(superblock* sb, fs_context* fc)
 {
     jffs2_sb_info* c = JFFS2_SB_INFO(sb);
-    if (jffs2_is_readonly(c) && !sb_rdonly(sb))
+    // A medium that must not be written stays read-only: the remount asks
+    // for the new state, which is what is refused.
+    if (jffs2_is_readonly(c) && !(fc->sb_flags & SB_RDONLY))
         return -EROFS;
     // A mount that becomes read-only, or stays writable, has its collector
     // stopped and its buffer written first.

@@ -921,7 +921,13 @@ TEST(jffs2_vfs, remount_changes_the_options_given_and_keeps_the_others)
     // The medium marked read-only by the scan refuses to become writable.
     fs.c()->flags |= JFFS2_SB_FLAG_RO;
     EXPECT_EQ(remount("", 0), -EROFS);
+    // Nor from read-only, as such a medium is mounted: staying read-only is
+    // allowed, becoming writable is not.
+    ASSERT_EQ(remount("", MS_RDONLY), 0);
+    EXPECT_EQ(remount("", 0), -EROFS);
+    EXPECT_EQ(write_at(J + "/h", 0, "x"), -EROFS);
     fs.c()->flags &= ~JFFS2_SB_FLAG_RO;
+    ASSERT_EQ(remount("", 0), 0);
     std::string got;
     ASSERT_EQ(read_all(J + "/f", &got), 0);
     EXPECT_EQ(got, "before");
