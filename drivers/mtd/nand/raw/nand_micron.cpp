@@ -235,8 +235,11 @@ int micron_supports_on_die_ecc(nand_chip* chip)
     if (micron_nand_on_die_ecc_setup(chip, true))
         return MICRON_ON_DIE_UNSUPPORTED;
     int ret = nand_readid_op(chip, 0, id, sizeof id);
-    if (ret)
+    if (ret) {
+        // Not left on: the chip is used with the host's correction then.
+        micron_nand_on_die_ecc_setup(chip, false);
         return MICRON_ON_DIE_UNSUPPORTED;
+    }
     if (micron_nand_on_die_ecc_setup(chip, false))
         return MICRON_ON_DIE_UNSUPPORTED;
     if (!(id[4] & 0x80))
