@@ -392,8 +392,15 @@ int jffs2_rename(mnt_idmap*, inode* old_dir_i, dentry* old_dentry, inode* new_di
     if (!exchange && victim && S_ISDIR(victim->i_mode) && has_live_entries(JFFS2_INODE_INFO(victim)))
         return -ENOTEMPTY;
 
+    u32 now = jffs2_now();
+    int ret = jffs2_do_link(c, JFFS2_INODE_INFO(new_dir_i), u32(moved->i_ino), type,
+                            reinterpret_cast<const char*>(new_dentry->d_name.name), int(new_dentry->d_name.len), now);
+    if (ret)
+        return ret;
+
+    // The directory of the two changes parents; counted once its new name
+    // is on flash, so that a failure above changes nothing.
     if (exchange && old_dir_i != new_dir_i && victim && S_ISDIR(moved->i_mode) != S_ISDIR(victim->i_mode)) {
-        // The directory of the two changes parents.
         if (S_ISDIR(moved->i_mode)) {
             inc_nlink(new_dir_i);
             drop_nlink(old_dir_i);
@@ -402,12 +409,6 @@ int jffs2_rename(mnt_idmap*, inode* old_dir_i, dentry* old_dentry, inode* new_di
             inc_nlink(old_dir_i);
         }
     }
-
-    u32 now = jffs2_now();
-    int ret = jffs2_do_link(c, JFFS2_INODE_INFO(new_dir_i), u32(moved->i_ino), type,
-                            reinterpret_cast<const char*>(new_dentry->d_name.name), int(new_dentry->d_name.len), now);
-    if (ret)
-        return ret;
 
     if (!exchange) {
         if (victim) {
