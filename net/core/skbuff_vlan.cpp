@@ -297,7 +297,9 @@ int skb_mpls_dec_ttl(sk_buff* skb)
     if (!pskb_may_pull(skb, unsigned(skb_network_offset(skb)) + MPLS_HLEN))
         return -ENOMEM;
     u32 lse = be32_to_cpu(mpls_lse_at(skb));
-    u32 ttl = lse & MPLS_LS_TTL_MASK;
+    // The TTL is a byte of its own: counting down must not reach the rest
+    // of the entry.
+    u8 ttl = u8(lse & MPLS_LS_TTL_MASK);
     if (!--ttl)
         return -EINVAL;
     lse = (lse & ~MPLS_LS_TTL_MASK) | ttl;

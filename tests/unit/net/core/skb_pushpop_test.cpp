@@ -102,6 +102,10 @@ const row rows[] = {
     {"TTL 64 to 63", "mpls100_ip", 0x8847, 14, 0, 0, op::mpls_dec_ttl, 0, 0, "mpls100_ttl63_ip", 0x8847, 14, 0},
     {"TTL 1 is refused and kept", "mpls100_ttl1_ip", 0x8847, 14, 0, 0, op::mpls_dec_ttl, 0, -EINVAL, nullptr, 0x8847,
      14, 0},
+    // The TTL byte alone counts down, wrapping from 0 to 255: label, class
+    // and bottom bit stay.
+    {"TTL 0 wraps in its byte", "mpls100_ttl0_ip", 0x8847, 14, 0, 0, op::mpls_dec_ttl, 0, 0, "mpls100_ttl255_ip",
+     0x8847, 14, 0},
     {"TTL of a non-MPLS packet", "eth_ip", 0x0800, 14, 0, 0, op::mpls_dec_ttl, 0, -EINVAL, nullptr, 0x0800, 14, 0},
     {"Ethernet header pushed", "ip", 0x0800, 0, 0, 0, op::eth_push, 0, 0, "eth_ip", 0x0800, 14, 0},
     {"push with the network header past data", "eth_ip", 0x0800, 14, 0, 0, op::eth_push, 0, -EPROTO, nullptr, 0x0800,
