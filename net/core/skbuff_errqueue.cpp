@@ -82,7 +82,10 @@ int sock_queue_err_skb(struct sock* sk, sk_buff* skb)
     skb->destructor = sock_rmem_free;
     atomic_add(int(skb->truesize), &sk->sk_backlog.rmem_alloc);
     skb->pkt_type = PACKET_OUTGOING;
-    skb_dst_force(skb);
+    // A route that now holds a reference must be dropped when GRO frees
+    // the head.
+    if (skb_dst_is_noref(skb) && skb_dst_force(skb))
+        skb->gro_slow_path = 1;
     skb_queue_tail(&sk->sk_error_queue, skb);
     if (!sock_flag(sk, SOCK_DEAD))
         sk_error_report(sk);
