@@ -359,10 +359,14 @@ int unix_stream_read_generic(unix_read_state* state)
             break;
         }
         sk_buff* skb = skb_peek(&sk->sk_receive_queue);
-        sk_buff* last = skb;
-        unsigned last_len = skb ? skb->len : 0;
+        // The wait below sleeps until the queue's tail changes: the tail,
+        // not the buffer at hand, which out-of-band handling may pass over.
+        sk_buff* last = skb_peek_tail(&sk->sk_receive_queue);
+        unsigned last_len = last ? last->len : 0;
     again:
-        if (skb && READ_ONCE(u->oob_skb)) {
+        // Emptied out-of-band buffers are dealt with whether or not a mark
+        // is still pending.
+        if (skb) {
             skb = manage_oob(skb, sk, flags, copied);
             if (!skb && copied)
                 break;

@@ -83,6 +83,24 @@ TEST_F(UnixStreamTest, OutOfBandByteAndTheMark)
     EXPECT_EQ(recv(b, 1, MSG_OOB | MSG_DONTWAIT).ret, -EINVAL);
 }
 
+// The buffer left empty by an out-of-band read goes with the next ordinary
+// read, and a blocking peek that finds only such buffers and a mark sleeps
+// until more arrives (here: until its time-out).
+TEST_F(UnixStreamTest, EmptiedOutOfBandBuffersAreDroppedAndPeeksWait)
+{
+    int a, b;
+    ASSERT_EQ(unix_pair(SOCK_STREAM, &a, &b), 0);
+    ASSERT_EQ(send(a, "x", MSG_OOB), 1);
+    EXPECT_EQ(recv(b, 1, MSG_OOB).ret, 1);
+    EXPECT_EQ(recv(b, 16, MSG_DONTWAIT).ret, -EAGAIN);
+    EXPECT_FALSE(poll_mask(b) & EPOLLIN) << "nothing is left to read";
+    ASSERT_EQ(send(a, "a", MSG_OOB), 1);
+    EXPECT_EQ(recv(b, 1, MSG_OOB).ret, 1);
+    ASSERT_EQ(send(a, "b", MSG_OOB), 1);
+    sk_of(b)->sk_rcvtimeo = HZ / 10;
+    EXPECT_EQ(recv(b, 16, MSG_PEEK).ret, -EAGAIN);
+}
+
 TEST_F(UnixStreamTest, FilesOfTwoBuffersAreNeverReturnedTogether)
 {
     int a, b;
