@@ -411,12 +411,13 @@ void unix_account_fds(struct sock* other, sk_buff* skb)
     }
 }
 
-void unix_detach_fds(struct sock* sk, scm_cookie* scm, sk_buff* skb)
+void unix_detach_fds(struct sock* sk, scm_cookie* scm, sk_buff* skb, bool uncount)
 {
     scm_file_list* fp = UNIXCB(skb)->fp;
     if (!fp)
         return;
-    atomic_sub(fp->nr_files, &unix_sk(sk)->scm_fds);
+    if (uncount)
+        atomic_sub(fp->nr_files, &unix_sk(sk)->scm_fds);
     unix_destroy_fpl(fp);
     scm->fp = fp;
     UNIXCB(skb)->fp = nullptr;

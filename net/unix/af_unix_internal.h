@@ -129,7 +129,9 @@ void unix_wfree(sk_buff* skb);
 void maybe_add_creds(sk_buff* skb, const socket* sock, const struct sock* other);
 // Files of a received buffer moved into (or, peeking, duplicated into) the
 // reply cookie, with the receiver's count of queued files kept.
-void unix_detach_fds(struct sock* sk, scm_cookie* scm, sk_buff* skb);
+// Hands the buffer's files to scm; `uncount` takes them off the socket's
+// queued-file count (a datagram reader does that when it dequeues).
+void unix_detach_fds(struct sock* sk, scm_cookie* scm, sk_buff* skb, bool uncount = true);
 int unix_peek_fds(scm_cookie* scm, sk_buff* skb);
 void unix_account_fds(struct sock* other, sk_buff* skb);
 bool unix_skb_scm_eq(const sk_buff* skb, const scm_cookie* scm);

@@ -143,13 +143,14 @@ int unix_dgram_sendmsg(socket* sock, msghdr* msg, size_t len)
     skb = sock_alloc_send_pskb(sk, len - data_len, data_len, msg->msg_flags & MSG_DONTWAIT, &err, 3);
     if (!skb)
         goto out;
+    // A connected send holds its peer from here on: failures drop it.
     err = unix_scm_to_skb(&scm, skb, true);
     if (err < 0)
-        goto out_free;
+        goto out_free_put;
     unix_skb_set_lengths(skb, len, data_len);
     err = skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, int(len));
     if (err)
-        goto out_free;
+        goto out_free_put;
     timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_DONTWAIT);
 
 restart:
@@ -221,6 +222,9 @@ restart:
     scm_destroy(&scm);
     return int(len);
 
+out_free_put:
+    if (!other)
+        goto out_free;
 out_put:
     sock_put(other);
 out_free:
@@ -278,6 +282,10 @@ int __unix_dgram_recvmsg(struct sock* sk, msghdr* msg, size_t size, int flags)
     }
     if (waitqueue_active(&u->peer_wq.wait))
         __wake_up_sync_key(&u->peer_wq.wait, TASK_INTERRUPTIBLE, reinterpret_cast<void*>(WRITABLE_KEY));
+    // Off the queue, its files are no longer queued ones, whatever the copy
+    // below does.
+    if (!(flags & MSG_PEEK) && UNIXCB(skb)->fp)
+        atomic_sub(UNIXCB(skb)->fp->nr_files, &u->scm_fds);
     if (msg->msg_name)
         unix_copy_addr(msg, skb->sk);
 
@@ -298,7 +306,7 @@ int __unix_dgram_recvmsg(struct sock* sk, msghdr* msg, size_t size, int flags)
         scm.creds.uid = UNIXCB(skb)->uid;
         scm.creds.gid = UNIXCB(skb)->gid;
         if (!(flags & MSG_PEEK)) {
-            unix_detach_fds(sk, &scm, skb);
+            unix_detach_fds(sk, &scm, skb, false);
             sk_peek_offset_bwd(sk, int(skb->len));
         } else {
             sk_peek_offset_fwd(sk, int(size));

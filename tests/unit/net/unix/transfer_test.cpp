@@ -298,6 +298,33 @@ TEST_F(UnixStreamTest, WaitAllBlocksUntilTheWholeSizeOrShutdown)
 
 class UnixDgramTest : public UnixTest {};
 
+// A send from a bad buffer keeps no reference on the peer, and a datagram
+// whose copy out fails leaves no files counted as queued.
+TEST_F(UnixDgramTest, FailedCopiesKeepNoReferenceOrCount)
+{
+    constexpr unsigned long UNMAPPED = 0x10000000;
+    int a, b;
+    ASSERT_EQ(unix_pair(SOCK_DGRAM, &a, &b), 0);
+    struct sock* peer = sk_of(b);
+    unsigned refs = refcount_read(&peer->sk_refcnt);
+    user_iovec iov = {u32(UNMAPPED), 4};
+    put(IOV, iov);
+    user_msghdr m{};
+    m.msg_iov = u32(IOV);
+    m.msg_iovlen = 1;
+    put(MSG, m);
+    EXPECT_EQ(call(sys_sendmsg, {unsigned(a), MSG, 0}), -EFAULT);
+    EXPECT_EQ(refcount_read(&peer->sk_refcnt), refs);
+
+    ASSERT_EQ(sendmsg(a, "x", 0, rights({a})), 1);
+    EXPECT_EQ(atomic_read(&unix_sk(peer)->scm_fds), 1);
+    user_iovec riov = {u32(UNMAPPED), 16};
+    put(IOV, riov);
+    put(MSG, m);
+    EXPECT_EQ(call(sys_recvmsg, {unsigned(b), MSG, 0}), -EFAULT);
+    EXPECT_EQ(atomic_read(&unix_sk(peer)->scm_fds), 0);
+}
+
 TEST_F(UnixDgramTest, QueueLimitAndThePeerWakeRelay)
 {
     const std::string R = sun(std::string("\0rcv", 4));
