@@ -214,6 +214,9 @@ int tpacket_snd(packet_socket* po, msghdr* msg)
                     err = !timeo ? -ETIMEDOUT : -ERESTARTSYS;
                     goto out_put;
                 }
+                // Look again: a frame marked while waiting is sent by
+                // this call even when nothing is in flight any more.
+                ph = current_tx_frame(po);
             }
             continue;
         }
