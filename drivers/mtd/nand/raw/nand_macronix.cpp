@@ -21,8 +21,9 @@ constexpr u8 MXIC_BP_LOCK_ALL = 0x38;
 constexpr int MACRONIX_RANDOMIZER_ADDR = 0xb0;
 constexpr u8 MACRONIX_RANDOMIZER_ENPGM = 0x1;
 constexpr u8 MACRONIX_RANDOMIZER_MODE_ENTER = 0x7;
-// What stays of P1 once the setting is permanent.
-constexpr u8 MACRONIX_RANDOMIZER_MODE_EXIT = 0x6;
+// What stays of P1 once the setting is permanent: the randomizer bits
+// without the program enable.
+constexpr u8 MACRONIX_RANDOMIZER_MODE_EXIT = MACRONIX_RANDOMIZER_MODE_ENTER & u8(~MACRONIX_RANDOMIZER_ENPGM);
 constexpr u8 MXIC_CMD_POWER_DOWN = 0xb9;
 constexpr unsigned MACRONIX_READ_RETRIES = 6;
 constexpr unsigned MACRONIX_OTP_PAGES = 30;
