@@ -976,7 +976,7 @@ int netdev_get_name(struct net* net, char* name, int ifindex);
 bool dev_addr_cmp(net_device* dev, unsigned short type, const char* ha);
 net_device* dev_getbyhwaddr_rcu(struct net* net, unsigned short type, const char* ha);
 net_device* dev_getbyhwaddr(struct net* net, unsigned short type, const char* ha);
-net_device* __dev_get_by_flags(struct net* net, unsigned short if_flags, unsigned short mask);
+net_device* __dev_get_by_flags(struct net* net, unsigned if_flags, unsigned mask);
 net_device* dev_getfirstbyhwtype(struct net* net, unsigned short type);
 int netdev_name_node_alt_create(net_device* dev, const char* name);
 int netdev_name_node_alt_destroy(net_device* dev, const char* name);

@@ -344,7 +344,7 @@ net_device* dev_getbyhwaddr(struct net* net, unsigned short type, const char* ha
     return nullptr;
 }
 
-net_device* __dev_get_by_flags(struct net* net, unsigned short if_flags, unsigned short mask)
+net_device* __dev_get_by_flags(struct net* net, unsigned if_flags, unsigned mask)
 {
     ASSERT_RTNL();
     for_each_netdev(net, dev) {
@@ -548,7 +548,7 @@ int dev_get_alias(const net_device* dev, char* name, size_t len)
     rcu_read_guard rcu;
     const dev_ifalias* alias = rcu_dereference(dev->ifalias);
     if (alias)
-        ret = snprintf(name, len, "%s", alias->ifalias);
+        ret = scnprintf(name, len, "%s", alias->ifalias);  // the characters written
     return ret;
 }
 

@@ -821,11 +821,13 @@ phy_device* phy_connect(net_device* dev, const char* bus_id, void (*handler)(net
 
 phy_device* phy_attach(net_device* dev, const char* bus_id, phy_interface_t interface)
 {
-    if (!dev)
-        return ERR_PTR<phy_device>(-EINVAL);
     phy_device* phydev = phy_find_by_name(bus_id);
     if (!phydev)
         return ERR_PTR<phy_device>(-ENODEV);
+    if (!dev) {
+        put_device(&phydev->mdio.dev);
+        return ERR_PTR<phy_device>(-EINVAL);
+    }
     int rc = phy_attach_direct(dev, phydev, phydev->dev_flags, interface);
     put_device(&phydev->mdio.dev);
     return rc ? ERR_PTR<phy_device>(rc) : phydev;

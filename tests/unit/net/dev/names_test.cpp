@@ -204,6 +204,8 @@ TEST(dev_lookup, by_flags_and_by_type)
     EXPECT_EQ(found, nic.dev);
     dev_close(nic.dev);
     EXPECT_EQ(__dev_get_by_flags(&init_net, IFF_UP, IFF_UP), nullptr);
+    // Flags above the low 16 bits count too: no device has its carrier up.
+    EXPECT_EQ(__dev_get_by_flags(&init_net, IFF_LOWER_UP, IFF_LOWER_UP), nullptr);
     net_device* t = dev_getfirstbyhwtype(&init_net, 1);
     EXPECT_EQ(t, nic.dev);
     dev_put(t);
@@ -310,6 +312,9 @@ TEST(dev_set_alias, lengths_up_to_255_and_removal)
     EXPECT_EQ(dev_set_alias(nic.dev, "uplink", 6), 6);
     EXPECT_EQ(dev_get_alias(nic.dev, buf, sizeof(buf)), 6);
     EXPECT_STREQ(buf, "uplink");
+    // A short buffer: the characters written.
+    EXPECT_EQ(dev_get_alias(nic.dev, buf, 4), 3);
+    EXPECT_STREQ(buf, "upl");
     EXPECT_EQ(dev_set_alias(nic.dev, "", 0), 0);
     EXPECT_EQ(dev_get_alias(nic.dev, buf, sizeof(buf)), 0);
 }

@@ -87,6 +87,10 @@ TEST(MdioDevice, PhysAreFoundByNameAndAnUnknownNameIsNoDevice)
     EXPECT_EQ(phy_attach(ndev, "nobus:01", PHY_INTERFACE_MODE_GMII), ERR_PTR<phy_device>(-ENODEV));
     EXPECT_TRUE(log.has("libphy: PHY nobus:01 not found\n"));
     EXPECT_EQ(phy_attach(nullptr, name.c_str(), PHY_INTERFACE_MODE_GMII), ERR_PTR<phy_device>(-EINVAL));
+    // The PHY is looked up first: an unknown one is -ENODEV, network device
+    // or not.
+    EXPECT_EQ(phy_attach(nullptr, "nobus:02", PHY_INTERFACE_MODE_GMII), ERR_PTR<phy_device>(-ENODEV));
+    EXPECT_TRUE(log.has("libphy: PHY nobus:02 not found\n"));
     phy_device* phydev = phy_attach(ndev, name.c_str(), PHY_INTERFACE_MODE_RGMII);
     ASSERT_FALSE(IS_ERR(phydev));
     EXPECT_EQ(phydev, mdiobus_get_phy(tb.bus, 9));
