@@ -634,7 +634,9 @@ int phy_ethtool_set_wol(phy_device* phydev, ethtool_wolinfo* wol)
 
 int phy_ethtool_get_plca_cfg(phy_device* phydev, phy_plca_cfg* plca_cfg)
 {
-    if (!phydev->drv || !phydev->drv->get_plca_cfg)
+    if (!phydev->drv)
+        return -EIO;
+    if (!phydev->drv->get_plca_cfg)
         return -EOPNOTSUPP;
     mutex_guard g(&phydev->lock);
     return phydev->drv->get_plca_cfg(phydev, plca_cfg);
@@ -671,7 +673,9 @@ int plca_check_changes(const phy_plca_cfg* curr, const phy_plca_cfg* req, netlin
 
 int phy_ethtool_set_plca_cfg(phy_device* phydev, const phy_plca_cfg* plca_cfg, netlink_ext_ack* extack)
 {
-    if (!phydev->drv || !phydev->drv->get_plca_cfg || !phydev->drv->set_plca_cfg)
+    if (!phydev->drv)
+        return -EIO;
+    if (!phydev->drv->get_plca_cfg || !phydev->drv->set_plca_cfg)
         return -EOPNOTSUPP;
     auto* curr = static_cast<phy_plca_cfg*>(kmalloc(sizeof(phy_plca_cfg), GFP_KERNEL));
     if (!curr)
@@ -703,7 +707,9 @@ int phy_ethtool_set_plca_cfg(phy_device* phydev, const phy_plca_cfg* plca_cfg, n
 
 int phy_ethtool_get_plca_status(phy_device* phydev, phy_plca_status* plca_st)
 {
-    if (!phydev->drv || !phydev->drv->get_plca_status)
+    if (!phydev->drv)
+        return -EIO;
+    if (!phydev->drv->get_plca_status)
         return -EOPNOTSUPP;
     mutex_guard g(&phydev->lock);
     return phydev->drv->get_plca_status(phydev, plca_st);

@@ -528,6 +528,17 @@ TEST_F(PlcaPhy, ConfigurationAndStatusAreReadFromTheOpenAllianceRegisters)
     // Another identification is no TC14 PLCA block.
     host_phy_mmd_set(model, 31, 0xca00, 0x0b10);
     EXPECT_EQ(phy_ethtool_get_plca_cfg(phydev, &c), -ENODEV);
+    // A PHY without a driver answers -EIO; a driver without the hooks,
+    // -EOPNOTSUPP.
+    const phy_driver* bound = phydev->drv;
+    phydev->drv = nullptr;
+    EXPECT_EQ(phy_ethtool_get_plca_cfg(phydev, &c), -EIO);
+    EXPECT_EQ(phy_ethtool_get_plca_status(phydev, &st), -EIO);
+    EXPECT_EQ(phy_ethtool_set_plca_cfg(phydev, &c, nullptr), -EIO);
+    phy_driver none{};
+    phydev->drv = &none;
+    EXPECT_EQ(phy_ethtool_get_plca_cfg(phydev, &c), -EOPNOTSUPP);
+    phydev->drv = bound;
 }
 
 TEST_F(PlcaPhy, ChangesDisableFirstKeepUnsetBytesAndEnableLast)
