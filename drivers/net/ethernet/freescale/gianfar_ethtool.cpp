@@ -439,7 +439,7 @@ void gfar_shadow_write(gfar_ctrl* priv, u32 idx, u32 fcr, u32 fpr)
 }
 
 // Puts the hash rules of one flow class into its cluster of the default
-// table: 1 on success, 0 on failure.
+// table: 1 on success, 0 for a class or value it cannot take, -ENOMEM.
 int gfar_ethflow_to_filer_table(gfar_ctrl* priv, u64 ethflow, u64 flow_class)
 {
     u32 cmp_rqfpr;
@@ -455,8 +455,9 @@ int gfar_ethflow_to_filer_table(gfar_ctrl* priv, u64 ethflow, u64 flow_class)
     auto* local_rqfcr = static_cast<u32*>(kmalloc_array(MAX_FILER_IDX + 1, sizeof(u32), GFP_KERNEL));
     int ret = 1;
     u32 i, l, j = MAX_FILER_IDX;
+    // A memory shortage is told apart from a value the table cannot take.
     if (!local_rqfpr || !local_rqfcr) {
-        ret = 0;
+        ret = -ENOMEM;
         goto err;
     }
 
@@ -525,9 +526,10 @@ err:
 
 int gfar_set_hash_opts(gfar_ctrl* priv, const ethtool_rxnfc* cmd)
 {
-    if (!gfar_ethflow_to_filer_table(priv, cmd->data, cmd->flow_type))
-        return -EINVAL;
-    return 0;
+    int ret = gfar_ethflow_to_filer_table(priv, cmd->data, cmd->flow_type);
+    if (ret < 0)
+        return ret;
+    return ret ? 0 : -EINVAL;
 }
 
 u32 gfar_tick_ns(int speed)
