@@ -115,7 +115,7 @@ int of_phy_led(phy_device* phydev, device_node* led)
     err = led_classdev_register_ext(dev, cdev, &init_data);
     if (err)
         return err;
-    list_add(&phyled->list, &phydev->leds);
+    list_add_tail(&phyled->list, &phydev->leds);
     return 0;
 }
 
