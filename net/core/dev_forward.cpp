@@ -7,6 +7,7 @@
 #include <orvek/dst_metadata.h>
 #include <orvek/etherdevice.h>
 #include <orvek/filter.h>
+#include <orvek/jump_label.h>
 #include <orvek/export.h>
 #include <orvek/pkt_cls.h>
 #include <orvek/pkt_sched.h>
@@ -23,6 +24,8 @@ namespace {
 // Adds one unless the count is disabled (negative) or would overflow.
 void key_inc(atomic_t* count)
 {
+    WARN_ONCE(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()\n",
+              "static_key_fast_inc_not_disabled", static_cast<void*>(count));
     int v = atomic_read(count);
     while (v >= 0 && v != INT_MAX) {
         int old = atomic_cmpxchg(count, v, v + 1);
@@ -32,7 +35,12 @@ void key_inc(atomic_t* count)
     }
 }
 
-void key_dec(atomic_t* count) { atomic_dec(count); }
+void key_dec(atomic_t* count)
+{
+    WARN_ONCE(!static_key_initialized, "%s(): static key '%pS' used before call to jump_label_init()\n",
+              "static_key_slow_dec", static_cast<void*>(count));
+    atomic_dec(count);
+}
 
 // The stack's next record, cleared; none past the last.
 net_device_path* dev_fwd_path(net_device_path_stack* stack)

@@ -807,8 +807,10 @@ void gfar_start(gfar_ctrl* priv)
     }
     gfar_write(regs, GFAR_MACCFG1, gfar_read(regs, GFAR_MACCFG1) | MACCFG1_RX_EN | MACCFG1_TX_EN);
     gfar_ints_enable(priv);
+    // The watchdog counts from now (no transmit lock is held here, so the
+    // conditional update would not write).
     for (unsigned i = 0; i < priv->ndev->num_tx_queues; i++)
-        txq_trans_update(netdev_get_tx_queue(priv->ndev, i));
+        WRITE_ONCE(netdev_get_tx_queue(priv->ndev, i)->trans_start, jiffies);
 }
 
 void disable_napi(gfar_ctrl* priv)
