@@ -46,16 +46,20 @@ int mtd_ooblayout_find_region(mtd_device* mtd, int byte, int* sectionp, mtd_oob_
     return 0;
 }
 
-// Packs nbytes of the layout's bytes, from `start` on, out of oobbuf.
-int mtd_ooblayout_get_bytes(mtd_device* mtd, u8* buf, const u8* oobbuf, int start, int nbytes, ooblayout_iter iter)
+// Copies nbytes between the packed buffer and the layout's bytes from
+// `start` on in oobbuf; `to_oob` gives the direction.
+int ooblayout_copy(mtd_device* mtd, u8* packed, u8* oobbuf, int start, int nbytes, bool to_oob, ooblayout_iter iter)
 {
     mtd_oob_region oobregion;
     int section;
     int ret = mtd_ooblayout_find_region(mtd, start, &section, &oobregion, iter);
     while (!ret) {
         int cnt = min(nbytes, int(oobregion.length));
-        memcpy(buf, oobbuf + oobregion.offset, size_t(cnt));
-        buf += cnt;
+        if (to_oob)
+            memcpy(oobbuf + oobregion.offset, packed, size_t(cnt));
+        else
+            memcpy(packed, oobbuf + oobregion.offset, size_t(cnt));
+        packed += cnt;
         nbytes -= cnt;
         if (!nbytes)
             break;
@@ -64,23 +68,17 @@ int mtd_ooblayout_get_bytes(mtd_device* mtd, u8* buf, const u8* oobbuf, int star
     return ret;
 }
 
+// Packs nbytes of the layout's bytes, from `start` on, out of oobbuf.
+int mtd_ooblayout_get_bytes(mtd_device* mtd, u8* buf, const u8* oobbuf, int start, int nbytes, ooblayout_iter iter)
+{
+    return ooblayout_copy(mtd, buf, const_cast<u8*>(oobbuf), start, nbytes, false, iter);
+}
+
 // Spreads nbytes of the packed buffer over the layout's bytes, from `start`
 // on, in oobbuf.
 int mtd_ooblayout_set_bytes(mtd_device* mtd, const u8* buf, u8* oobbuf, int start, int nbytes, ooblayout_iter iter)
 {
-    mtd_oob_region oobregion;
-    int section;
-    int ret = mtd_ooblayout_find_region(mtd, start, &section, &oobregion, iter);
-    while (!ret) {
-        int cnt = min(nbytes, int(oobregion.length));
-        memcpy(oobbuf + oobregion.offset, buf, size_t(cnt));
-        buf += cnt;
-        nbytes -= cnt;
-        if (!nbytes)
-            break;
-        ret = iter(mtd, ++section, &oobregion);
-    }
-    return ret;
+    return ooblayout_copy(mtd, const_cast<u8*>(buf), oobbuf, start, nbytes, true, iter);
 }
 
 int mtd_ooblayout_count_bytes(mtd_device* mtd, ooblayout_iter iter)
