@@ -139,20 +139,20 @@ bio* bio_copy_kern(request_queue* q, void* data, unsigned int len, gfp_t gfp, bo
 
 // What a copied bio needs at unmapping: the caller's iterator, with a copy
 // of its vector array so that it outlives the caller's.
-struct bio_map_data {
+struct bio_copy_info {
     bool is_our_pages;
     bool is_null_mapped;
     iov_iter iter;
     iovec iov[];
 };
 
-bio_map_data* bio_alloc_map_data(const iov_iter* data, gfp_t gfp)
+bio_copy_info* bio_alloc_map_data(const iov_iter* data, gfp_t gfp)
 {
     const bool has_array = iter_is_iovec(data) || iov_iter_is_kvec(data);
     const unsigned long nr = has_array ? data->nr_segments : 0;
     if (nr > UIO_MAXIOV)
         return nullptr;
-    auto* bmd = static_cast<bio_map_data*>(kmalloc(sizeof(bio_map_data) + sizeof(iovec) * nr, gfp));
+    auto* bmd = static_cast<bio_copy_info*>(kmalloc(sizeof(bio_copy_info) + sizeof(iovec) * nr, gfp));
     if (!bmd)
         return nullptr;
     bmd->iter = *data;
@@ -219,7 +219,7 @@ void bio_release_page(bio* b, page* pg)
 int bio_copy_user_iov(request* rq, rq_map_data* map_data, iov_iter* iter, gfp_t gfp)
 {
     size_t len = iov_iter_count(iter);
-    bio_map_data* bmd = bio_alloc_map_data(iter, gfp);
+    bio_copy_info* bmd = bio_alloc_map_data(iter, gfp);
     if (!bmd)
         return -ENOMEM;
     bmd->is_our_pages = !map_data;
@@ -433,7 +433,7 @@ put_bio:
 // Undoes one copied bio: the data read goes back to the caller.
 int bio_uncopy_user(bio* b)
 {
-    auto* bmd = static_cast<bio_map_data*>(b->private_);
+    auto* bmd = static_cast<bio_copy_info*>(b->private_);
     int ret = 0;
     if (!bmd->is_null_mapped) {
         // Completed from a worker: the caller's memory is out of reach.

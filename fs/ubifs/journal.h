@@ -37,7 +37,7 @@ int ubifs_log_start_commit(ubifs_info* c, int* ltail_lnum);
 int ubifs_log_end_commit(ubifs_info* c, int ltail_lnum);
 int ubifs_log_post_commit(ubifs_info* c, int old_ltail_lnum);
 int ubifs_consolidate_log(ubifs_info* c);
-long long ubifs_empty_log_bytes(const ubifs_info* c);
+long long empty_log_bytes(const ubifs_info* c);
 // The log LEB after lnum, wrapping from the last to the first.
 inline int ubifs_next_log_lnum(const ubifs_info* c, int lnum)
 {

@@ -38,7 +38,7 @@ ubifs_wbuf* ubifs_get_wbuf(ubifs_info* c, int lnum)
     return bud ? &c->jheads[bud->jhead].wbuf : nullptr;
 }
 
-long long ubifs_empty_log_bytes(const ubifs_info* c)
+long long empty_log_bytes(const ubifs_info* c)
 {
     long long h = (long long)c->lhead_lnum * c->leb_size + c->lhead_offs;
     long long t = (long long)c->ltail_lnum * c->leb_size;
@@ -90,7 +90,7 @@ int ubifs_add_bud_to_log(ubifs_info* c, int jhead, int lnum, int offs)
             err = -EROFS;
             goto out;
         }
-        if (ubifs_empty_log_bytes(c) - c->ref_node_alsz < c->min_log_bytes) {
+        if (empty_log_bytes(c) - c->ref_node_alsz < c->min_log_bytes) {
             ubifs_commit_required(c);
             err = -EAGAIN;
             goto out;

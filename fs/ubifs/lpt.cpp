@@ -660,8 +660,8 @@ void ubifs_add_nnode_dirt(ubifs_info* c, ubifs_nnode* nnode)
         return;
     }
     ubifs_add_lpt_dirt(c, c->lpt_lnum, c->nnode_sz);
-    if (!(c->lpt_drty_flgs & LPT_LTAB_DIRTY)) {
-        c->lpt_drty_flgs |= LPT_LTAB_DIRTY;
+    if (!(c->lpt_dirty_flags & LPT_LTAB_DIRTY)) {
+        c->lpt_dirty_flags |= LPT_LTAB_DIRTY;
         ubifs_add_lpt_dirt(c, c->ltab_lnum, c->ltab_sz);
     }
 }

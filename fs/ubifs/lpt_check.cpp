@@ -377,9 +377,9 @@ static bool node_is_dirt(const ubifs_info* c, int type, int lnum, int offs)
 {
     switch (type) {
     case UBIFS_LPT_LTAB:
-        return lnum != c->ltab_lnum || offs != c->ltab_offs || (c->lpt_drty_flgs & LPT_LTAB_DIRTY);
+        return lnum != c->ltab_lnum || offs != c->ltab_offs || (c->lpt_dirty_flags & LPT_LTAB_DIRTY);
     case UBIFS_LPT_LSAVE:
-        return lnum != c->lsave_lnum || offs != c->lsave_offs || (c->lpt_drty_flgs & LPT_LSAVE_DIRTY);
+        return lnum != c->lsave_lnum || offs != c->lsave_offs || (c->lpt_dirty_flags & LPT_LSAVE_DIRTY);
     default:
         if (!c->lpt_root)
             return false;

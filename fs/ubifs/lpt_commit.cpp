@@ -471,8 +471,8 @@ static bool dbg_populate_lsave(ubifs_info* c)
 // useful first.
 static void populate_lsave(ubifs_info* c)
 {
-    if (!(c->lpt_drty_flgs & LPT_LSAVE_DIRTY)) {
-        c->lpt_drty_flgs |= LPT_LSAVE_DIRTY;
+    if (!(c->lpt_dirty_flags & LPT_LSAVE_DIRTY)) {
+        c->lpt_dirty_flags |= LPT_LSAVE_DIRTY;
         ubifs_add_lpt_dirt(c, c->lsave_lnum, c->lsave_sz);
     }
     if (dbg_populate_lsave(c))
@@ -573,14 +573,14 @@ static int make_node_dirty(ubifs_info* c, int type, int num, int lnum, int offs)
         return 0;
     }
     case UBIFS_LPT_LTAB:
-        if (lnum == c->ltab_lnum && offs == c->ltab_offs && !(c->lpt_drty_flgs & LPT_LTAB_DIRTY)) {
-            c->lpt_drty_flgs |= LPT_LTAB_DIRTY;
+        if (lnum == c->ltab_lnum && offs == c->ltab_offs && !(c->lpt_dirty_flags & LPT_LTAB_DIRTY)) {
+            c->lpt_dirty_flags |= LPT_LTAB_DIRTY;
             ubifs_add_lpt_dirt(c, c->ltab_lnum, c->ltab_sz);
         }
         return 0;
     case UBIFS_LPT_LSAVE:
-        if (lnum == c->lsave_lnum && offs == c->lsave_offs && !(c->lpt_drty_flgs & LPT_LSAVE_DIRTY)) {
-            c->lpt_drty_flgs |= LPT_LSAVE_DIRTY;
+        if (lnum == c->lsave_lnum && offs == c->lsave_offs && !(c->lpt_dirty_flags & LPT_LSAVE_DIRTY)) {
+            c->lpt_dirty_flags |= LPT_LSAVE_DIRTY;
             ubifs_add_lpt_dirt(c, c->lsave_lnum, c->lsave_sz);
         }
         return 0;
@@ -693,7 +693,7 @@ int ubifs_lpt_start_commit(ubifs_info* c)
         goto out;
 
     memcpy(c->ltab_copy, c->ltab, sizeof(ubifs_lpt_lprops) * size_t(c->lpt_lebs));
-    c->lpt_drty_flgs &= ~(LPT_LTAB_DIRTY | LPT_LSAVE_DIRTY);
+    c->lpt_dirty_flags &= ~(LPT_LTAB_DIRTY | LPT_LSAVE_DIRTY);
 out:
     mutex_unlock(&c->lp_mutex);
     return err;

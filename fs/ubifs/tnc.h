@@ -13,7 +13,7 @@ struct inode;
 // ---- tree node cache (tnc_misc.cpp, tnc.cpp, tnc_shrinker.cpp) ----------------------
 
 // Znode flags (bit numbers).
-enum : int { DIRTY_ZNODE = 0, COW_ZNODE = 1, OBSOLETE_ZNODE = 2 };
+enum : int { ZNODE_DIRTY = 0, ZNODE_COW = 1, ZNODE_OBSOLETE = 2 };
 
 // One index node in memory, with room for `fanout` branches.
 struct ubifs_znode {
@@ -26,16 +26,16 @@ struct ubifs_znode {
     int level;
     int child_cnt;
     int iip;
-    int key_changed;
+    int key_range_changed;
     int lnum;
     int offs;
     int len;
     ubifs_zbranch zbranch[];
 };
 
-inline bool ubifs_zn_dirty(const ubifs_znode* z) { return z->flags & (1ul << DIRTY_ZNODE); }
-inline bool ubifs_zn_cow(const ubifs_znode* z) { return z->flags & (1ul << COW_ZNODE); }
-inline bool ubifs_zn_obsolete(const ubifs_znode* z) { return z->flags & (1ul << OBSOLETE_ZNODE); }
+inline bool ubifs_zn_dirty(const ubifs_znode* z) { return z->flags & (1ul << ZNODE_DIRTY); }
+inline bool ubifs_zn_cow(const ubifs_znode* z) { return z->flags & (1ul << ZNODE_COW); }
+inline bool ubifs_zn_obsolete(const ubifs_znode* z) { return z->flags & (1ul << ZNODE_OBSOLETE); }
 inline int ubifs_znode_size(int fanout) { return int(sizeof(ubifs_znode) + size_t(fanout) * sizeof(ubifs_zbranch)); }
 
 // An on-flash position of an index node of the last committed index that the
@@ -58,7 +58,7 @@ inline entry_name entry_name_of(const qstr* q) { return entry_name{reinterpret_c
 // Results of comparing a branch's entry name.
 enum : int { NAME_LESS = 0, NAME_EQUAL = 1, NAME_GREATER = 2, NAME_ABSENT = 3 };
 
-extern atomic_t global_clean_zn_cnt;
+extern atomic_t clean_zn_cnt_all;
 
 // Index nodes and znode loading (tnc_misc.cpp).
 ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* parent, int iip);

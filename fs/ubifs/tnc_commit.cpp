@@ -106,8 +106,8 @@ int fill_gap(ubifs_info* c, int lnum, int gap_start, int gap_end, int* dirt)
         atomic_dec(&c->dirty_zn_cnt);
         ubifs_assert(c, ubifs_zn_dirty(znode));
         ubifs_assert(c, ubifs_zn_cow(znode));
-        clear_bit(DIRTY_ZNODE, &znode->flags);
-        clear_bit(COW_ZNODE, &znode->flags);
+        clear_bit(ZNODE_DIRTY, &znode->flags);
+        clear_bit(ZNODE_COW, &znode->flags);
         pos += ubifs_align(len, 8);
         room -= ubifs_align(len, 8);
         written += 1;
@@ -388,8 +388,8 @@ int get_znodes_to_commit(ubifs_info* c)
     int cnt = 1;
     for (;;) {
         ubifs_assert(c, !ubifs_zn_cow(znode));
-        set_bit(COW_ZNODE, &znode->flags);
-        znode->key_changed = 0;
+        set_bit(ZNODE_COW, &znode->flags);
+        znode->key_range_changed = 0;
         ubifs_znode* cnext = find_next_dirty(znode);
         znode->commit_parent = znode->parent;
         znode->commit_iip = znode->iip;
@@ -511,8 +511,8 @@ int write_index(ubifs_info* c)
         // copy-on-write may change it at once.
         ubifs_assert(c, ubifs_zn_dirty(znode));
         ubifs_assert(c, ubifs_zn_cow(znode));
-        clear_bit(DIRTY_ZNODE, &znode->flags);
-        clear_bit(COW_ZNODE, &znode->flags);
+        clear_bit(ZNODE_DIRTY, &znode->flags);
+        clear_bit(ZNODE_COW, &znode->flags);
 
         int wlen = used + len;
         used += ubifs_align(len, 8);
@@ -629,7 +629,7 @@ int ubifs_tnc_end_commit(ubifs_info* c)
         } else {
             znode->cnext = nullptr;
             atomic_inc(&c->clean_zn_cnt);
-            atomic_inc(&global_clean_zn_cnt);
+            atomic_inc(&clean_zn_cnt_all);
         }
         znode = cnext;
     } while (znode != c->commit_list);

@@ -159,7 +159,7 @@ void destroy_av(ubi_attach_state* ai, ubi_attach_vol* av, list_head* list)
 int scan_peb(ubi_device* ubi, ubi_attach_state* ai, int pnum)
 {
     ubi_ec_hdr* ech = ai->ech;
-    ubi_vid_io_buf* vidb = ai->vidb;
+    ubi_vid_buf* vidb = ai->vidb;
     ubi_vid_hdr* vidh = ubi_get_vid_hdr(vidb);
     long long ec = UBI_UNKNOWN;
     int err, bitflips = 0, vol_id = -1, ec_err = 0;
@@ -666,7 +666,7 @@ int ubi_compare_lebs(ubi_device* ubi, const ubi_attach_eb* aeb, int pnum, const 
 {
     int len, err, second_is_newer, bitflips = 0, corrupted = 0;
     u32 data_crc, crc;
-    ubi_vid_io_buf* vidb = nullptr;
+    ubi_vid_buf* vidb = nullptr;
     u64 sqnum2 = be64_to_cpu(vid_hdr->sqnum);
 
     if (sqnum2 == aeb->sqnum) {

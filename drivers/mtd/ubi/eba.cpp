@@ -133,7 +133,7 @@ void leb_write_unlock(ubi_device* ubi, int vol_id, int lnum)
 }
 
 // Writes the VID header and the data to a new PEB and points the LEB at it.
-int try_write_vid_and_data(ubi_volume* vol, int lnum, ubi_vid_io_buf* vidb, const void* buf, int offset, int len)
+int try_write_vid_and_data(ubi_volume* vol, int lnum, ubi_vid_buf* vidb, const void* buf, int offset, int len)
 {
     ubi_device* ubi = vol->ubi;
     int pnum, opnum, err, err2, vol_id = vol->vol_id;
@@ -175,7 +175,7 @@ out_put:
 // One attempt to move a LEB whose PEB failed a write to a new PEB, with the
 // data already there and the new data behind it.
 int try_recover_peb(ubi_volume* vol, int pnum, int lnum, const void* buf, int offset, int len,
-                    ubi_vid_io_buf* vidb, bool* retry)
+                    ubi_vid_buf* vidb, bool* retry)
 {
     ubi_device* ubi = vol->ubi;
     ubi_vid_hdr* vid_hdr;
@@ -236,7 +236,7 @@ out_put:
 int recover_peb(ubi_device* ubi, int pnum, int vol_id, int lnum, const void* buf, int offset, int len)
 {
     ubi_volume* vol = ubi->volumes[vol_id];
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    ubi_vid_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
     if (!vidb)
         return -ENOMEM;
     int err = 0;
@@ -252,7 +252,7 @@ int recover_peb(ubi_device* ubi, int pnum, int vol_id, int lnum, const void* buf
 }
 
 // The write loop shared by writes, static writes and atomic changes.
-int write_with_retries(ubi_device* ubi, ubi_volume* vol, int lnum, ubi_vid_io_buf* vidb, const void* buf,
+int write_with_retries(ubi_device* ubi, ubi_volume* vol, int lnum, ubi_vid_buf* vidb, const void* buf,
                        int offset, int len)
 {
     int err = 0;
@@ -338,7 +338,7 @@ int ubi_eba_read_leb(ubi_device* ubi, ubi_volume* vol, int lnum, void* buf, int 
 {
     int err, pnum, scrub = 0, vol_id = vol->vol_id;
     u32 crc = 0;
-    ubi_vid_io_buf* vidb;
+    ubi_vid_buf* vidb;
     err = leb_read_lock(ubi, vol_id, lnum);
     if (err)
         return err;
@@ -457,7 +457,7 @@ int ubi_eba_write_leb(ubi_device* ubi, ubi_volume* vol, int lnum, const void* bu
                 err = recover_peb(ubi, pnum, vol_id, lnum, buf, offset, len);
         }
     } else {
-        ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+        ubi_vid_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
         if (!vidb) {
             leb_write_unlock(ubi, vol_id, lnum);
             return -ENOMEM;
@@ -487,7 +487,7 @@ int ubi_eba_write_leb_st(ubi_device* ubi, ubi_volume* vol, int lnum, const void*
         len = (data_size + ubi->min_io_size - 1) & ~(ubi->min_io_size - 1);
     else
         ubi_assert(!(len & (ubi->min_io_size - 1)));
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    ubi_vid_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
     if (!vidb)
         return -ENOMEM;
     ubi_vid_hdr* vid_hdr = ubi_get_vid_hdr(vidb);
@@ -525,7 +525,7 @@ int ubi_eba_atomic_leb_change(ubi_device* ubi, ubi_volume* vol, int lnum, const 
             return err;
         return ubi_eba_write_leb(ubi, vol, lnum, nullptr, 0, 0);
     }
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    ubi_vid_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
     if (!vidb)
         return -ENOMEM;
     ubi_vid_hdr* vid_hdr = ubi_get_vid_hdr(vidb);
@@ -552,7 +552,7 @@ int ubi_eba_atomic_leb_change(ubi_device* ubi, ubi_volume* vol, int lnum, const 
     return err;
 }
 
-int ubi_eba_copy_leb(ubi_device* ubi, int from, int to, ubi_vid_io_buf* vidb)
+int ubi_eba_copy_leb(ubi_device* ubi, int from, int to, ubi_vid_buf* vidb)
 {
     int err, vol_id, lnum, data_size, aldata_size, idx;
     ubi_vid_hdr* vid_hdr = ubi_get_vid_hdr(vidb);

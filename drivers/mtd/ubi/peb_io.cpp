@@ -247,7 +247,7 @@ int nor_erase_prepare(ubi_device* ubi, int pnum)
             goto error;
     }
     {
-        ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+        ubi_vid_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
         if (!vidb)
             return -ENOMEM;
         ubi_assert(ubi->vid_hdr_shift == 0);
@@ -336,7 +336,7 @@ int self_check_peb_vid_hdr(ubi_device* ubi, int pnum)
 {
     if (!ubi_dbg_chk_io(ubi))
         return 0;
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    ubi_vid_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
     if (!vidb)
         return -ENOMEM;
     ubi_vid_hdr* vid_hdr = ubi_get_vid_hdr(vidb);
@@ -609,7 +609,7 @@ int ubi_io_write_ec_hdr(ubi_device* ubi, int pnum, ubi_ec_hdr* ec_hdr)
     return ubi_io_write(ubi, ec_hdr, pnum, 0, ubi->ec_hdr_alsize);
 }
 
-int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb, int verbose)
+int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_buf* vidb, int verbose)
 {
     ubi_vid_hdr* vid_hdr = ubi_get_vid_hdr(vidb);
     int read_err = ubi_io_read(ubi, vidb->buffer, pnum, ubi->vid_hdr_aloffset, ubi->vid_hdr_shift + UBI_VID_HDR_SIZE);
@@ -646,7 +646,7 @@ int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb, int ver
     return read_err ? UBI_IO_FLIPS : 0;
 }
 
-int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb)
+int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_buf* vidb)
 {
     ubi_vid_hdr* vid_hdr = ubi_get_vid_hdr(vidb);
     ubi_assert(pnum >= 0 && pnum < ubi->peb_count);
@@ -663,9 +663,9 @@ int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb)
     return ubi_io_write(ubi, vidb->buffer, pnum, ubi->vid_hdr_aloffset, ubi->vid_hdr_alsize);
 }
 
-ubi_vid_io_buf* ubi_alloc_vid_buf(const ubi_device* ubi, gfp_t gfp_flags)
+ubi_vid_buf* ubi_alloc_vid_buf(const ubi_device* ubi, gfp_t gfp_flags)
 {
-    auto* vidb = static_cast<ubi_vid_io_buf*>(kzalloc(sizeof(ubi_vid_io_buf), gfp_flags));
+    auto* vidb = static_cast<ubi_vid_buf*>(kzalloc(sizeof(ubi_vid_buf), gfp_flags));
     if (!vidb)
         return nullptr;
     void* buf = kzalloc(size_t(ubi->vid_hdr_alsize), gfp_flags);
@@ -678,7 +678,7 @@ ubi_vid_io_buf* ubi_alloc_vid_buf(const ubi_device* ubi, gfp_t gfp_flags)
     return vidb;
 }
 
-void ubi_free_vid_buf(ubi_vid_io_buf* vidb)
+void ubi_free_vid_buf(ubi_vid_buf* vidb)
 {
     if (!vidb)
         return;

@@ -303,12 +303,12 @@ struct ubi_attach_state {
     int ec_count;
     kmem_cache* aeb_slab_cache;
     ubi_ec_hdr* ech;
-    struct ubi_vid_io_buf* vidb;
+    struct ubi_vid_buf* vidb;
     bool eof_found;
 };
 
 // A VID header buffer: the whole aligned I/O unit, and the header inside it.
-struct ubi_vid_io_buf {
+struct ubi_vid_buf {
     ubi_vid_hdr* hdr;
     void* buffer;
 };
@@ -435,11 +435,11 @@ int ubi_io_is_bad(const ubi_device* ubi, int pnum);
 int ubi_io_mark_bad(ubi_device* ubi, int pnum);
 int ubi_io_read_ec_hdr(ubi_device* ubi, int pnum, ubi_ec_hdr* ec_hdr, int verbose);
 int ubi_io_write_ec_hdr(ubi_device* ubi, int pnum, ubi_ec_hdr* ec_hdr);
-int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb, int verbose);
-int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_io_buf* vidb);
+int ubi_io_read_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_buf* vidb, int verbose);
+int ubi_io_write_vid_hdr(ubi_device* ubi, int pnum, ubi_vid_buf* vidb);
 int ubi_check_pattern(const void* buf, u8 patt, int size);
-ubi_vid_io_buf* ubi_alloc_vid_buf(const ubi_device* ubi, gfp_t gfp_flags);
-void ubi_free_vid_buf(ubi_vid_io_buf* vidb);
+ubi_vid_buf* ubi_alloc_vid_buf(const ubi_device* ubi, gfp_t gfp_flags);
+void ubi_free_vid_buf(ubi_vid_buf* vidb);
 u32 ubi_crc32(const void* p, size_t len);
 
 inline int ubi_io_read_data(const ubi_device* ubi, void* buf, int pnum, int offset, int len)
@@ -452,7 +452,7 @@ inline int ubi_io_write_data(ubi_device* ubi, const void* buf, int pnum, int off
     ubi_assert(offset >= 0);
     return ubi_io_write(ubi, buf, pnum, offset + ubi->leb_start, len);
 }
-inline ubi_vid_hdr* ubi_get_vid_hdr(ubi_vid_io_buf* vidb) { return vidb->hdr; }
+inline ubi_vid_hdr* ubi_get_vid_hdr(ubi_vid_buf* vidb) { return vidb->hdr; }
 inline void ubi_ro_mode(ubi_device* ubi)
 {
     if (!ubi->ro_mode) {
@@ -498,7 +498,7 @@ int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, ubi_sg_list* sgl, int 
 int ubi_eba_write_leb(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf, int offset, int len);
 int ubi_eba_write_leb_st(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf, int len, int used_ebs);
 int ubi_eba_atomic_leb_change(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf, int len);
-int ubi_eba_copy_leb(ubi_device* ubi, int from, int to, ubi_vid_io_buf* vidb);
+int ubi_eba_copy_leb(ubi_device* ubi, int from, int to, ubi_vid_buf* vidb);
 int ubi_eba_init(ubi_device* ubi, ubi_attach_state* ai);
 u64 ubi_next_sqnum(ubi_device* ubi);
 

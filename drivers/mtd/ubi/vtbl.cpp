@@ -124,7 +124,7 @@ bad:
 int create_vtbl(ubi_device* ubi, ubi_attach_state* ai, int copy, const void* vtbl)
 {
     int err, tries = 0;
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_KERNEL);
+    ubi_vid_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_KERNEL);
     if (!vidb)
         return -ENOMEM;
     ubi_vid_hdr* vid_hdr = ubi_get_vid_hdr(vidb);

@@ -429,7 +429,7 @@ bool wl_pick_move_locked(ubi_device* ubi, ubi_wl_entry** from, ubi_wl_entry** to
 
 // One wear-levelling move with `vidb` as the header buffer, which it frees;
 // the caller holds fm_eba_sem for reading and move_mutex.
-int wear_leveling_move(ubi_device* ubi, ubi_vid_io_buf* vidb)
+int wear_leveling_move(ubi_device* ubi, ubi_vid_buf* vidb)
 {
     mutex_assert_held(&ubi->move_mutex);
     rwsem_assert_held(&ubi->fm_eba_sem);
@@ -578,7 +578,7 @@ int wear_leveling_worker(ubi_device* ubi, ubi_work* wrk, int shutdown)
     kfree(wrk);
     if (shutdown)
         return 0;
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
+    ubi_vid_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_NOFS);
     if (!vidb) {
         // No move was started: a later call may schedule one again.
         spin_lock(&ubi->wl_lock);

@@ -128,7 +128,7 @@ TEST_F(UbifsLog, HeadMovesOnAndTheLogFills)
     EXPECT_EQ(nodes[0].second[0], 21u);
     // With the head in the LEB before the tail there is less free log than
     // the next commit needs.
-    EXPECT_EQ(ubifs_empty_log_bytes(c), LEB - IO);
+    EXPECT_EQ(empty_log_bytes(c), LEB - IO);
     EXPECT_EQ(ubifs_add_bud_to_log(c, DATAHD, 22, 0), -EAGAIN);
     EXPECT_EQ(c->cmt_state, COMMIT_NEEDED);
     EXPECT_EQ(ubifs_search_bud(c, 22), nullptr);

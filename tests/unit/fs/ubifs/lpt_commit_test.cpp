@@ -308,7 +308,7 @@ TEST_F(UbifsLptCommit, BigModelGarbageCollectionMovesLiveNodesOut)
     EXPECT_EQ(ubifs_lpt_post_commit(c), 0) << log.text();
     EXPECT_EQ(c->ltab[victim].free + c->ltab[victim].dirty, LEB);
     EXPECT_GT(c->dirty_pn_cnt, 0);
-    EXPECT_TRUE(c->lpt_drty_flgs & LPT_LTAB_DIRTY);
+    EXPECT_TRUE(c->lpt_dirty_flags & LPT_LTAB_DIRTY);
     // The next commit writes the live nodes at the head; the LEB after is
     // freed by the commit after that.
     for (int i = 0; i < c->lpt_lebs; i++)

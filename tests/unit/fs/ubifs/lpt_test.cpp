@@ -486,7 +486,7 @@ TEST_F(UbifsLpt, DirtyingCountsObsoleteSpaceOnceAndCopiesWhatTheCommitWrites)
     EXPECT_EQ(c->ltab[0].dirty, dirty0 + 2 * c->nnode_sz + c->ltab_sz + c->pnode_sz);
     EXPECT_EQ(c->dirty_nn_cnt, 2);
     EXPECT_EQ(c->dirty_pn_cnt, 1);
-    EXPECT_TRUE(c->lpt_drty_flgs & LPT_LTAB_DIRTY);
+    EXPECT_TRUE(c->lpt_dirty_flags & LPT_LTAB_DIRTY);
     // Again: nothing more.
     ASSERT_EQ(ubifs_lpt_lookup_dirty(c, c->main_first + 9), lp);
     EXPECT_EQ(c->ltab[0].dirty, dirty0 + 2 * c->nnode_sz + c->ltab_sz + c->pnode_sz);
@@ -501,7 +501,7 @@ TEST_F(UbifsLpt, DirtyingCountsObsoleteSpaceOnceAndCopiesWhatTheCommitWrites)
         __set_bit(COW_CNODE, &cn->flags);
     }
     c->dirty_nn_cnt = c->dirty_pn_cnt = 0;
-    c->lpt_drty_flgs = 0;
+    c->lpt_dirty_flags = 0;
     int dirty1 = c->ltab[0].dirty;
     ubifs_lprops before = old_p->lprops[1];
     ubifs_lprops* nlp = ubifs_lpt_lookup_dirty(c, c->main_first + 9);

@@ -161,7 +161,7 @@ TEST_F(UbifsCheck, TncCheckCatchesEachBrokenRule)
          }},
         {"dirty znode under a clean parent", 5, [&](tree_parts& t) {
              saved s(&t.mid->flags);
-             t.mid->flags |= 1ul << DIRTY_ZNODE;
+             t.mid->flags |= 1ul << ZNODE_DIRTY;
              EXPECT_EQ(check_tnc(), -EINVAL);
          }},
         {"level not one below the parent's", 6, [&](tree_parts& t) {

@@ -118,7 +118,7 @@ struct mem_tree {
         c.leb_size = 126976;
         auto root = static_cast<ubifs_znode*>(kzalloc(size_t(c.znode_alloc_size), GFP_KERNEL));
         root->child_cnt = 1;
-        root->flags = 1ul << DIRTY_ZNODE;
+        root->flags = 1ul << ZNODE_DIRTY;
         root->zbranch[0].key = ino_key(1);
         root->zbranch[0].lnum = 10;
         root->zbranch[0].offs = 0;
@@ -241,7 +241,7 @@ inline int sim_commit_start(ubifs_info* c, int lnum, std::set<std::pair<int, int
     for (ubifs_znode* z : all) {
         if (!ubifs_zn_dirty(z))
             continue;
-        z->flags |= 1ul << COW_ZNODE;
+        z->flags |= 1ul << ZNODE_COW;
         int len = ubifs_idx_node_sz(z->child_cnt);
         ubifs_zbranch* b = z->parent ? &z->parent->zbranch[z->iip] : &c->zroot;
         b->lnum = lnum;
@@ -278,8 +278,8 @@ inline void sim_commit_end(ubifs_info* c)
                 kfree(z);
             } else {
                 z->cnext = nullptr;
-                z->flags &= ~((1ul << COW_ZNODE) | (1ul << DIRTY_ZNODE));
-                z->key_changed = 0;
+                z->flags &= ~((1ul << ZNODE_COW) | (1ul << ZNODE_DIRTY));
+                z->key_range_changed = 0;
             }
             z = next;
         } while (z != c->commit_list);
@@ -290,7 +290,7 @@ inline void sim_commit_end(ubifs_info* c)
     int dirty = 0, clean = 0;
     for (ubifs_znode* zn : all)
         (ubifs_zn_dirty(zn) ? dirty : clean)++;
-    atomic_add(clean - atomic_read(&c->clean_zn_cnt), &global_clean_zn_cnt);
+    atomic_add(clean - atomic_read(&c->clean_zn_cnt), &clean_zn_cnt_all);
     atomic_set(&c->dirty_zn_cnt, dirty);
     atomic_set(&c->clean_zn_cnt, clean);
 }

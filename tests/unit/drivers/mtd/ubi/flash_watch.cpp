@@ -80,12 +80,12 @@ extern "C" int __wrap__ZN5orvek10ubi_attachEPNS_10ubi_deviceEi(orvek::ubi_device
     return err;
 }
 
-extern "C" int __real__ZN5orvek19ubi_io_read_vid_hdrEPNS_10ubi_deviceEiPNS_14ubi_vid_io_bufEi(
-    orvek::ubi_device* ubi, int pnum, orvek::ubi_vid_io_buf* vidb, int verbose);
-extern "C" int __wrap__ZN5orvek19ubi_io_read_vid_hdrEPNS_10ubi_deviceEiPNS_14ubi_vid_io_bufEi(
-    orvek::ubi_device* ubi, int pnum, orvek::ubi_vid_io_buf* vidb, int verbose)
+extern "C" int __real__ZN5orvek19ubi_io_read_vid_hdrEPNS_10ubi_deviceEiPNS_11ubi_vid_bufEi(
+    orvek::ubi_device* ubi, int pnum, orvek::ubi_vid_buf* vidb, int verbose);
+extern "C" int __wrap__ZN5orvek19ubi_io_read_vid_hdrEPNS_10ubi_deviceEiPNS_11ubi_vid_bufEi(
+    orvek::ubi_device* ubi, int pnum, orvek::ubi_vid_buf* vidb, int verbose)
 {
-    int err = __real__ZN5orvek19ubi_io_read_vid_hdrEPNS_10ubi_deviceEiPNS_14ubi_vid_io_bufEi(ubi, pnum, vidb, verbose);
+    int err = __real__ZN5orvek19ubi_io_read_vid_hdrEPNS_10ubi_deviceEiPNS_11ubi_vid_bufEi(ubi, pnum, vidb, verbose);
     if (watch.tamper_reread && !watch.tampered && watch.vid_read.count(pnum)) {
         watch.tampered = true;
         if (int r = watch.tamper_reread(vidb->hdr))

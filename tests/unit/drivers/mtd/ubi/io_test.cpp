@@ -184,7 +184,7 @@ TEST_F(UbiIo, VidHeaderResults)
          "bad data_pad"},
     };
     ubi_device* ubi = f->ubi();
-    ubi_vid_io_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_KERNEL);
+    ubi_vid_buf* vidb = ubi_alloc_vid_buf(ubi, GFP_KERNEL);
     ASSERT_NE(vidb, nullptr);
     ubi_ec_hdr ec = good_ec();
     seal(ec);

@@ -24,7 +24,7 @@ list(APPEND extra_libs "-Wl,--wrap=_ZN5orvek9mtd_writeEPNS_10mtd_deviceExjPjPKh"
   "-Wl,--wrap=_ZN5orvek9mtd_eraseEPNS_10mtd_deviceEPNS_10erase_infoE"
   "-Wl,--wrap=_ZN5orvek17mtd_block_markbadEPNS_10mtd_deviceEx"
   "-Wl,--wrap=_ZN5orvek10ubi_attachEPNS_10ubi_deviceEi"
-  "-Wl,--wrap=_ZN5orvek19ubi_io_read_vid_hdrEPNS_10ubi_deviceEiPNS_14ubi_vid_io_bufEi")
+  "-Wl,--wrap=_ZN5orvek19ubi_io_read_vid_hdrEPNS_10ubi_deviceEiPNS_11ubi_vid_bufEi")
 # The allocator calls the attach tests fail one by one.
 foreach(sym _ZN5orvek13kmalloc_traceEPNS_10kmem_cacheENS_5gfp_tEj _ZN5orvek9__kmallocEjNS_5gfp_tE
     _ZN5orvek16kmem_cache_allocEPNS_10kmem_cacheENS_5gfp_tE _ZN5orvek7vmallocEm _ZN5orvek7vzallocEm
