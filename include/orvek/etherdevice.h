@@ -104,8 +104,10 @@ int nvmem_cell_mac_address(nvmem_cell* cell, void* addrbuf);
 int device_get_mac_address(device* dev, char* addr);
 // The same, made the network device's address on success.
 int device_get_ethdev_address(device* dev, net_device* netdev);
-// The address of the device's tree node; -ENODEV when it has none (there
-// is no platform-wide address to fall back on).
+// The platform's built-in address: none on these boards.
+const u8* arch_get_platform_mac_address();
+// The address of the device's tree node, else the platform's; -ENODEV when
+// neither has one.
 int eth_platform_get_mac_address(device* dev, u8* mac_addr);
 // The same, made the network device's address on success.
 int platform_get_ethdev_address(device* dev, net_device* netdev);

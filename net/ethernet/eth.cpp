@@ -236,13 +236,21 @@ int device_get_ethdev_address(device* dev, net_device* netdev)
     return ret;
 }
 
+// The platform's own built-in address: boards of this system have none.
+const u8* arch_get_platform_mac_address()
+{
+    return nullptr;
+}
+
 int eth_platform_get_mac_address(device* dev, u8* mac_addr)
 {
-    // After the device's tree node a platform would offer an address of
-    // its own; boards of this system have none.
     if (of_get_mac_address(dev->of_node, mac_addr) == 0)
         return 0;
-    return -ENODEV;
+    const u8* addr = arch_get_platform_mac_address();
+    if (!addr)
+        return -ENODEV;
+    memcpy(mac_addr, addr, ETH_ALEN);
+    return 0;
 }
 
 int platform_get_ethdev_address(device* dev, net_device* netdev)

@@ -218,8 +218,12 @@ int netlink_dump(struct sock* sk, bool lock_taken)
     err = -ENOBUFS;
     if (!skb)
         goto errout_skb;
-    // The usable room is exactly the size asked for.
+    // The usable room is exactly the size asked for; the header offsets
+    // start at the data, where a socket filter looks for them.
     skb_reserve(skb, skb_tailroom(skb) - int(alloc_size));
+    skb_reset_mac_header(skb);
+    skb_reset_network_header(skb);
+    skb_reset_transport_header(skb);
     rmem = atomic_add_return(int(skb->truesize), &sk->sk_backlog.rmem_alloc);
     atomic_sub(int(skb->truesize), &sk->sk_backlog.rmem_alloc);
     if (rmem != int(skb->truesize) && rmem >= sk->sk_rcvbuf)

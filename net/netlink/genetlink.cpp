@@ -222,10 +222,11 @@ bool genl_op_iter_next(genl_op_iter* iter)
     iter->entry_idx++;
     if (legacy_op) {
         iter->cmd = op.cmd;
-        genl_cmd_full_to_split(&iter->doit, family, &op, GENL_CMD_CAP_DO);
-        genl_reject_all_if_unset(family, &iter->doit, op.cmd);
-        genl_cmd_full_to_split(&iter->dumpit, family, &op, GENL_CMD_CAP_DUMP);
-        genl_reject_all_if_unset(family, &iter->dumpit, op.cmd);
+        // A form the operation lacks stays empty, without a policy.
+        if (!genl_cmd_full_to_split(&iter->doit, family, &op, GENL_CMD_CAP_DO))
+            genl_reject_all_if_unset(family, &iter->doit, op.cmd);
+        if (!genl_cmd_full_to_split(&iter->dumpit, family, &op, GENL_CMD_CAP_DUMP))
+            genl_reject_all_if_unset(family, &iter->dumpit, op.cmd);
     } else {
         iter->cmd = iter->doit.cmd | iter->dumpit.cmd;
         genl_split_ops* forms[2] = {&iter->doit, &iter->dumpit};

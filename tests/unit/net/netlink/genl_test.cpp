@@ -415,6 +415,14 @@ TEST_F(Genl, MissingPolicyBelowAndAboveTheStrictStart)
     auto c = genl(u16(hi.id), 1);
     c.u32a(1, 5);
     EXPECT_EQ(ask(c)[0].error(), -EINVAL);
+    // The walk gives the do form the reject-all table; the dump form, which
+    // the operation lacks, stays empty.
+    genl_op_iter it;
+    ASSERT_TRUE(genl_op_iter_init(&hi, &it));
+    ASSERT_TRUE(genl_op_iter_next(&it));
+    EXPECT_NE(it.doit.policy, nullptr);
+    EXPECT_EQ(it.dumpit.policy, nullptr);
+    EXPECT_EQ(it.dumpit.maxattr, 0u);
     // No policy at all: nothing to dump.
     auto p = genl(GENL_ID_CTRL, CTRL_CMD_GETPOLICY, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
     p.str(CTRL_ATTR_FAMILY_NAME, "barelo");
