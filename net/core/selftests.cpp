@@ -117,14 +117,17 @@ sk_buff* net_test_get_skb(net_device* ndev, net_packet_attrs* attr)
         memset(skb_put(skb, attr->max_size - skb->len), 0, attr->max_size - skb->len);
 
     // The device completes the transport checksum over the pseudo-header
-    // sum left in the checksum field.
-    unsigned tlen = skb->len - skb_transport_offset(skb);
-    u8 proto = attr->tcp ? IPPROTO_TCP : IPPROTO_UDP;
-    put_unaligned_be16(pseudo_sum(attr->ip_src, attr->ip_dst, proto, tlen), th + (attr->tcp ? 16 : 6));
+    // sum left in the checksum field; UDP's set-up is the transmit path's own.
     skb->csum = 0;
-    skb->ip_summed = CHECKSUM_PARTIAL;
-    skb->csum_start = u16(skb_transport_header(skb) - skb->head);
-    skb->csum_offset = attr->tcp ? 16 : 6;
+    if (attr->tcp) {
+        unsigned tlen = skb->len - skb_transport_offset(skb);
+        put_unaligned_be16(pseudo_sum(attr->ip_src, attr->ip_dst, IPPROTO_TCP, tlen), th + 16);
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = u16(skb_transport_header(skb) - skb->head);
+        skb->csum_offset = 16;
+    } else {
+        udp4_hwcsum(skb, cpu_to_be32(attr->ip_src), cpu_to_be32(attr->ip_dst));
+    }
 
     skb->protocol = cpu_to_be16(ETH_P_IP);
     skb->pkt_type = PACKET_HOST;
