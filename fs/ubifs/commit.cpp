@@ -26,9 +26,9 @@ namespace {
 // Wakes the background thread, once per batch of requests.
 void wake_bgt(ubifs_info* c)
 {
-    if (c->bg_thread && !c->bg_wanted) {
-        c->bg_wanted = 1;
-        wake_up_process(c->bg_thread);
+    if (c->bgt && !c->need_bgt) {
+        c->need_bgt = 1;
+        wake_up_process(c->bgt);
     }
 }
 
@@ -158,7 +158,7 @@ int do_commit(ubifs_info* c)
         mst->total_dead = cpu_to_le64(u64(lst.total_dead));
         mst->total_dark = cpu_to_le64(u64(lst.total_dark));
         u32 flags = le32_to_cpu(mst->flags);
-        if (c->no_orphans)
+        if (c->no_orphs)
             flags |= UBIFS_MST_NO_ORPHS;
         else
             flags &= ~UBIFS_MST_NO_ORPHS;
@@ -287,17 +287,17 @@ int ubifs_run_commit(ubifs_info* c)
 int ubifs_bg_thread(void* info)
 {
     auto c = static_cast<ubifs_info*>(info);
-    ubifs_msg(c, "background thread \"%s\" started, PID %d", c->bg_thread_name, current->pid);
+    ubifs_msg(c, "background thread \"%s\" started, PID %d", c->bgt_name, current->pid);
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
-        if (!c->bg_wanted) {
+        if (!c->need_bgt) {
             if (kthread_should_stop())
                 break;
             schedule();
             continue;
         }
         __set_current_state(TASK_RUNNING);
-        c->bg_wanted = 0;
+        c->need_bgt = 0;
 
         int err = ubifs_bg_wbufs_sync(c);
         if (err)
@@ -306,7 +306,7 @@ int ubifs_bg_thread(void* info)
         cond_resched();
     }
     __set_current_state(TASK_RUNNING);
-    ubifs_msg(c, "background thread \"%s\" stops", c->bg_thread_name);
+    ubifs_msg(c, "background thread \"%s\" stops", c->bgt_name);
     return 0;
 }
 

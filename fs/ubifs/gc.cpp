@@ -299,9 +299,9 @@ int ubifs_garbage_collect_leb(ubifs_info* c, ubifs_lprops* lp)
         if (err)
             goto out_inc_seq;
         // Readers that saw the old serial look again.
-        c->gc_last_lnum = lnum;
+        c->gced_lnum = lnum;
         smp_wmb();
-        c->gc_serial += 1;
+        c->gc_seq += 1;
         smp_wmb();
         if (c->gc_lnum == -1) {
             c->gc_lnum = lnum;
@@ -322,9 +322,9 @@ out:
     return err;
 
 out_inc_seq:
-    c->gc_last_lnum = lnum;
+    c->gced_lnum = lnum;
     smp_wmb();
-    c->gc_serial += 1;
+    c->gc_seq += 1;
     smp_wmb();
     goto out;
 }

@@ -381,9 +381,9 @@ hrtimer_restart wbuf_timer_callback_nolock(hrtimer* timer)
     ubifs_info* c = wbuf->c;
     wbuf->need_sync = 1;
     c->need_wbuf_sync = 1;
-    if (c->bg_thread && !c->bg_wanted) {
-        c->bg_wanted = 1;
-        wake_up_process(c->bg_thread);
+    if (c->bgt && !c->need_bgt) {
+        c->need_bgt = 1;
+        wake_up_process(c->bgt);
     }
     return HRTIMER_NORESTART;
 }

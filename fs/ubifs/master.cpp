@@ -263,7 +263,7 @@ int ubifs_read_master(ubifs_info* c)
     c->lst.total_dark = (long long)le64_to_cpu(m->total_dark);
     c->calc_idx_sz = c->bi.old_idx_sz;
     if (le32_to_cpu(m->flags) & UBIFS_MST_NO_ORPHS)
-        c->no_orphans = 1;
+        c->no_orphs = 1;
 
     if (old_leb_cnt != c->leb_cnt) {
         // The volume and the file system grew since the node was written.

@@ -48,7 +48,7 @@ void ubifs_warn_print(const ubifs_info* c, const char* func, const char* fmt, ..
 void ubifs_assert_failed(ubifs_info* c, const char* expr, const char* file, int line)
 {
     ubifs_err(c, "UBIFS assert failed: %s, in %s:%u", expr, file, unsigned(line));
-    switch (c->assert_mode) {
+    switch (c->assert_action) {
     case ASSACT_RO:
         ubifs_ro_mode(c, -EINVAL);
         break;
@@ -63,7 +63,7 @@ void ubifs_assert_failed(ubifs_info* c, const char* expr, const char* file, int 
 
 const char* ubifs_assert_action_name(const ubifs_info* c)
 {
-    switch (c->assert_mode) {
+    switch (c->assert_action) {
     case ASSACT_RO:
         return "read-only";
     case ASSACT_PANIC:

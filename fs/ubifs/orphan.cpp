@@ -346,7 +346,7 @@ int kill_orphans(ubifs_info* c)
     int outofdate = 0, last_flagged = 0, err = 0;
     c->ohead_lnum = c->orph_first;
     c->ohead_offs = 0;
-    if (c->no_orphans)
+    if (c->no_orphs)
         return 0;
     for (int lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
         ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 1);
@@ -441,7 +441,7 @@ int ubifs_orphan_start_commit(ubifs_info* c)
     c->cmt_orphans = c->new_orphans;
     c->new_orphans = 0;
     INIT_LIST_HEAD(&c->orphan_new_list);
-    c->no_orphans = c->tot_orphans == 0;
+    c->no_orphs = c->tot_orphans == 0;
     return 0;
 }
 
@@ -558,7 +558,7 @@ void free_check_tree(rb_root* root)
 // Reads every orphan node of the area into the check tree.
 int dbg_read_orphans(ubifs_info* c, check_info* ci)
 {
-    if (c->no_orphans)
+    if (c->no_orphs)
         return 0;
     void* buf = vmalloc(size_t(c->leb_size));
     if (!buf) {

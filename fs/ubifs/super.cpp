@@ -247,11 +247,11 @@ int parse_one(ubifs_info* c, char* item, int is_remount)
         // Named by the device already.
     } else if ((v = opt_val(item, "assert="))) {
         if (opt_is(v, "report"))
-            c->assert_mode = ASSACT_REPORT;
+            c->assert_action = ASSACT_REPORT;
         else if (opt_is(v, "read-only"))
-            c->assert_mode = ASSACT_RO;
+            c->assert_action = ASSACT_RO;
         else if (opt_is(v, "panic"))
-            c->assert_mode = ASSACT_PANIC;
+            c->assert_action = ASSACT_PANIC;
         else {
             ubifs_err(c, "unknown assert action \"%s\"", v);
             return -EINVAL;
@@ -495,22 +495,22 @@ int make_log_space(ubifs_info* c)
 
 int start_bgt(ubifs_info* c)
 {
-    c->bg_thread = kthread_create(ubifs_bg_thread, c, "%s", c->bg_thread_name);
-    if (IS_ERR(c->bg_thread)) {
-        int err = int(PTR_ERR(c->bg_thread));
-        c->bg_thread = nullptr;
-        ubifs_err(c, "cannot spawn \"%s\", error %d", c->bg_thread_name, err);
+    c->bgt = kthread_create(ubifs_bg_thread, c, "%s", c->bgt_name);
+    if (IS_ERR(c->bgt)) {
+        int err = int(PTR_ERR(c->bgt));
+        c->bgt = nullptr;
+        ubifs_err(c, "cannot spawn \"%s\", error %d", c->bgt_name, err);
         return err;
     }
-    wake_up_process(c->bg_thread);
+    wake_up_process(c->bgt);
     return 0;
 }
 
 void stop_bgt(ubifs_info* c)
 {
-    if (c->bg_thread) {
-        kthread_stop(c->bg_thread);
-        c->bg_thread = nullptr;
+    if (c->bgt) {
+        kthread_stop(c->bgt);
+        c->bgt = nullptr;
     }
 }
 
@@ -746,7 +746,7 @@ int mount_ubifs(ubifs_info* c)
     if (err)
         return err;
     unwind.reached(mount_stage::wbufs);
-    snprintf(c->bg_thread_name, sizeof(c->bg_thread_name), "ubifs_bgt%d_%d", c->vi.ubi_num, c->vi.vol_id);
+    snprintf(c->bgt_name, sizeof(c->bgt_name), "ubifs_bgt%d_%d", c->vi.ubi_num, c->vi.vol_id);
     if (!c->ro_mount) {
         err = start_bgt(c);
         if (err)
@@ -1317,7 +1317,7 @@ dentry* ubifs_mount(fs_type* type, int flags, const char* name, void* data)
     }
     init_ubifs_info(c, ubi);
     c->no_chk_data_crc = 1;
-    c->assert_mode = ASSACT_RO;
+    c->assert_action = ASSACT_RO;
 
     superblock* sb = sget(type, sb_test, sb_set, flags, c);
     if (IS_ERR(sb)) {
@@ -1573,7 +1573,7 @@ late_initcall(ubifs_init);
 void ubifs_exit()
 {
     WARN_ON(!list_empty(&mounted_ubifs_list));
-    WARN_ON(atomic_read(&clean_zn_cnt_all) != 0);
+    WARN_ON(atomic_read(&global_clean_zn_cnt) != 0);
     dbg_debugfs_exit();
     ubifs_sysfs_exit();
     ubifs_compressors_exit();

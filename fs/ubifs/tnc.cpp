@@ -108,7 +108,7 @@ void retire_znode(ubifs_info* c, ubifs_znode* zn)
     if (zn->cnext) {
         zn->flags |= 1ul << ZNODE_OBSOLETE;
         atomic_inc(&c->clean_zn_cnt);
-        atomic_inc(&clean_zn_cnt_all);
+        atomic_inc(&global_clean_zn_cnt);
     } else {
         kfree(zn);
     }
@@ -127,7 +127,7 @@ void insert_zbranch(ubifs_info* c, ubifs_znode* znode, const ubifs_zbranch* zbr,
     znode->zbranch[n] = *zbr;
     znode->child_cnt += 1;
     if (n == 0)
-        znode->key_range_changed = 1;
+        znode->key_changed = 1;
 }
 
 // Lowers the first keys of the ancestors of a znode at slot 0 to its own
@@ -140,7 +140,7 @@ void correct_parent_keys(ubifs_info* c, ubifs_znode* znode)
     while (keys_cmp(key, key1) < 0) {
         *key1 = *key;
         znode = znode->parent;
-        znode->key_range_changed = 1;
+        znode->key_changed = 1;
         if (!znode->parent || znode->iip)
             break;
         key1 = &znode->parent->zbranch[0].key;
@@ -397,7 +397,7 @@ ubifs_znode* dirty_cow_znode(ubifs_info* c, ubifs_zbranch* zbr)
         if (!test_and_set_bit(ZNODE_DIRTY, &znode->flags)) {
             atomic_inc(&c->dirty_zn_cnt);
             atomic_dec(&c->clean_zn_cnt);
-            atomic_dec(&clean_zn_cnt_all);
+            atomic_dec(&global_clean_zn_cnt);
             int err = add_idx_dirt(c, zbr->lnum, zbr->len);
             if (err)
                 return static_cast<ubifs_znode*>(ERR_PTR(err));
@@ -563,7 +563,7 @@ again:
 
     // The znode is full: split it. One that can no longer be found by the key
     // its committed copy was filed under has its old position recorded now.
-    if (znode->key_range_changed) {
+    if (znode->key_changed) {
         ubifs_zbranch* b = zp ? &zp->zbranch[znode->iip] : &c->zroot;
         if (b->len) {
             old_idx_entry* old = olds[--nolds];
@@ -913,7 +913,7 @@ void ubifs_tnc_close(ubifs_info* c)
                 kfree(zn);
             } else if (!ubifs_zn_cow(zn)) {
                 atomic_inc(&c->clean_zn_cnt);
-                atomic_inc(&clean_zn_cnt_all);
+                atomic_inc(&global_clean_zn_cnt);
             }
         } while (znode && znode != c->commit_list);
         c->commit_list = nullptr;
@@ -922,7 +922,7 @@ void ubifs_tnc_close(ubifs_info* c)
         int n = atomic_read(&c->clean_zn_cnt);
         long freed = ubifs_destroy_tnc_subtree(c, c->zroot.znode);
         ubifs_assert(c, freed == n);
-        atomic_sub(n, &clean_zn_cnt_all);
+        atomic_sub(n, &global_clean_zn_cnt);
         atomic_set(&c->clean_zn_cnt, 0);
         c->zroot.znode = nullptr;
     }

@@ -26,7 +26,7 @@ struct ubifs_znode {
     int level;
     int child_cnt;
     int iip;
-    int key_range_changed;
+    int key_changed;
     int lnum;
     int offs;
     int len;
@@ -58,7 +58,7 @@ inline entry_name entry_name_of(const qstr* q) { return entry_name{reinterpret_c
 // Results of comparing a branch's entry name.
 enum : int { NAME_LESS = 0, NAME_EQUAL = 1, NAME_GREATER = 2, NAME_ABSENT = 3 };
 
-extern atomic_t clean_zn_cnt_all;
+extern atomic_t global_clean_zn_cnt;
 
 // Index nodes and znode loading (tnc_misc.cpp).
 ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* parent, int iip);

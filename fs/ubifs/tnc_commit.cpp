@@ -389,7 +389,7 @@ int get_znodes_to_commit(ubifs_info* c)
     for (;;) {
         ubifs_assert(c, !ubifs_zn_cow(znode));
         set_bit(ZNODE_COW, &znode->flags);
-        znode->key_range_changed = 0;
+        znode->key_changed = 0;
         ubifs_znode* cnext = find_next_dirty(znode);
         znode->commit_parent = znode->parent;
         znode->commit_iip = znode->iip;
@@ -629,7 +629,7 @@ int ubifs_tnc_end_commit(ubifs_info* c)
         } else {
             znode->cnext = nullptr;
             atomic_inc(&c->clean_zn_cnt);
-            atomic_inc(&clean_zn_cnt_all);
+            atomic_inc(&global_clean_zn_cnt);
         }
         znode = cnext;
     } while (znode != c->commit_list);

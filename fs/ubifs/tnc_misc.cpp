@@ -17,7 +17,7 @@
 
 namespace orvek {
 
-atomic_t clean_zn_cnt_all;
+atomic_t global_clean_zn_cnt;
 
 namespace {
 
@@ -162,7 +162,7 @@ ubifs_znode* ubifs_load_znode(ubifs_info* c, ubifs_zbranch* zbr, ubifs_znode* pa
     znode->offs = offs;
     znode->len = len;
     atomic_inc(&c->clean_zn_cnt);
-    atomic_inc(&clean_zn_cnt_all);
+    atomic_inc(&global_clean_zn_cnt);
     zbr->znode = znode;
     znode->parent = parent;
     znode->iip = iip;

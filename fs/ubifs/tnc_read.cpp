@@ -24,19 +24,19 @@ using namespace tnc;
 
 namespace {
 
-// Whether LEB lnum may have been garbage-collected since gc_serial was
+// Whether LEB lnum may have been garbage-collected since gc_seq was
 // `serial`.
 bool maybe_leb_gced(ubifs_info* c, int lnum, int serial)
 {
-    int gc_lnum = READ_ONCE(c->gc_last_lnum);
+    int gc_lnum = READ_ONCE(c->gced_lnum);
     smp_rmb();
-    int gc_serial = READ_ONCE(c->gc_serial);
-    if (gc_serial == serial)
+    int gc_seq = READ_ONCE(c->gc_seq);
+    if (gc_seq == serial)
         return false;
-    if (gc_serial != serial + 1)
+    if (gc_seq != serial + 1)
         return true;
     smp_rmb();
-    if (READ_ONCE(c->gc_last_lnum) != gc_lnum)
+    if (READ_ONCE(c->gced_lnum) != gc_lnum)
         return true;
     return gc_lnum == lnum;
 }
@@ -222,7 +222,7 @@ int ubifs_tnc_locate(ubifs_info* c, const ubifs_key* key, void* node, int* lnum,
                 return ubifs_tnc_read_node(c, zt, node);
             zbr = *zt;
             zbr.leaf = nullptr;
-            gc_seq1 = READ_ONCE(c->gc_serial);
+            gc_seq1 = READ_ONCE(c->gc_seq);
         }
         if (ubifs_get_wbuf(c, zbr.lnum))
             // Journal heads are never collected.
@@ -305,7 +305,7 @@ out:
         bu->at_eof = 1;
         err = 0;
     }
-    bu->gc_serial_seen = c->gc_serial;
+    bu->gc_serial_seen = c->gc_seq;
     if (bu->blocks > UBIFS_MAX_BULK_READ)
         bu->blocks = UBIFS_MAX_BULK_READ;
     return err;

@@ -47,7 +47,7 @@ int shrink_tnc(ubifs_info* c, int nr, int age, int* contention)
             else
                 c->zroot.znode = nullptr;
             int freed = int(ubifs_destroy_tnc_subtree(c, znode));
-            atomic_sub(freed, &clean_zn_cnt_all);
+            atomic_sub(freed, &global_clean_zn_cnt);
             atomic_sub(freed, &c->clean_zn_cnt);
             ubifs_assert(c, atomic_read(&c->clean_zn_cnt) >= 0);
             total_freed += freed;
@@ -147,7 +147,7 @@ unsigned long ubifs_shrink_scan(shrinker*, shrink_control* sc)
 {
     unsigned long nr = sc->nr_to_scan;
     int contention = 0;
-    long clean_zn_cnt = atomic_read(&clean_zn_cnt_all);
+    long clean_zn_cnt = atomic_read(&global_clean_zn_cnt);
     if (!clean_zn_cnt)
         return kick_a_thread();
     unsigned long freed = unsigned(shrink_tnc_trees(int(nr), OLD_ZNODE_AGE, &contention));
@@ -164,7 +164,7 @@ unsigned long ubifs_shrink_scan(shrinker*, shrink_control* sc)
 
 unsigned long ubifs_shrink_count(shrinker*, shrink_control*)
 {
-    long clean_zn_cnt = atomic_read(&clean_zn_cnt_all);
+    long clean_zn_cnt = atomic_read(&global_clean_zn_cnt);
     // The counter is updated without a lock and may be negative a moment.
     return clean_zn_cnt >= 0 ? (unsigned long)clean_zn_cnt : 1;
 }

@@ -248,7 +248,7 @@ struct ubifs_info {
     unsigned encrypted : 1;
     unsigned rw_incompat : 1;
     unsigned superblock_need_write : 1;
-    unsigned no_orphans : 1;
+    unsigned no_orphs : 1;
     ubifs_sb_node* sup_node;
     u32 time_gran;
 
@@ -276,7 +276,7 @@ struct ubifs_info {
     unsigned mounting : 1;
     unsigned remounting_rw : 1;
     unsigned probing : 1;
-    unsigned assert_mode : 2;
+    unsigned assert_action : 2;
     ubifs_stats_info* err_stats;
 
     // Journal heads (each write-buffer under its io_mutex) and the
@@ -285,8 +285,8 @@ struct ubifs_info {
     // non-preemptive build excludes the others.
     ubifs_jhead* jheads;
     int need_wbuf_sync;
-    int bg_wanted;
-    task_struct* bg_thread;
+    int need_bgt;
+    task_struct* bgt;
     int cmt_state;
 
     // The master node and the heads it records: changed by the mount and
@@ -374,7 +374,7 @@ struct ubifs_info {
     // Tree node cache, its reads and its shrinker: tnc_mutex guards the tree
     // with old_idx and the copy-on-write path; the znode counts are atomic;
     // the commit list belongs to the commit. Garbage collection publishes
-    // the LEB it took (gc_last_lnum, then gc_serial, each after a write barrier)
+    // the LEB it took (gced_lnum, then gc_seq, each after a write barrier)
     // for the readers that found a node's position without tnc_mutex.
     mutex tnc_mutex;
     int znode_alloc_size;
@@ -384,8 +384,8 @@ struct ubifs_info {
     int* cow_path_buf;
     int cow_path_len;
     ubifs_znode* commit_list;  // first znode of the commit list (circular), none outside a commit
-    int gc_last_lnum;
-    int gc_serial;
+    int gced_lnum;
+    int gc_seq;
     unsigned replaying : 1;
     // mounting: the options asked for and what the mount derived (set by
     // the mount and a remount)
@@ -421,7 +421,7 @@ struct ubifs_info {
 
     // commit state machine and background thread (commit.cpp)
     wait_queue_head cmt_wq;
-    char bg_thread_name[24];
+    char bgt_name[24];
 
     // index commit (tnc_commit.cpp; the commit's alone, commit_sem held
     // exclusively): the first znode not yet placed, the LEBs taken for new

@@ -38,7 +38,7 @@ void load_index_node(ubifs_info* c, const ubifs_scan_node* snod)
     }
     kfree(z);
     atomic_dec(&c->clean_zn_cnt);
-    atomic_dec(&clean_zn_cnt_all);
+    atomic_dec(&global_clean_zn_cnt);
 }
 
 // Takes an index node found by the scan as the root of the index and steps
@@ -66,7 +66,7 @@ void walk_index(ubifs_info* c, const ubifs_scan_node* snod)
         }
     }
     ubifs_tnc_close(c);
-    if (atomic_read(&c->clean_zn_cnt) || atomic_read(&clean_zn_cnt_all))
+    if (atomic_read(&c->clean_zn_cnt) || atomic_read(&global_clean_zn_cnt))
         std::abort();
     c->zroot = ubifs_zbranch{};
 }

@@ -70,7 +70,7 @@ TEST(UbifsCommitState, RequestsTable)
         EXPECT_EQ(c.cmt_state, r.to);
         EXPECT_EQ(result, r.result);
         // A read-only mount has no thread: nobody is woken.
-        EXPECT_EQ(c.bg_wanted, 0);
+        EXPECT_EQ(c.need_bgt, 0);
     }
 }
 
@@ -82,21 +82,21 @@ TEST(UbifsCommitState, BackgroundRequestWakesTheThreadOnce)
         [&] {
             while (!kthread_should_stop()) {
                 set_current_state(TASK_INTERRUPTIBLE);
-                if (c.bg_wanted) {
+                if (c.need_bgt) {
                     wakes++;
-                    c.bg_wanted = 0;
+                    c.need_bgt = 0;
                 }
                 if (!kthread_should_stop())
                     schedule();
                 __set_current_state(TASK_RUNNING);
             }
         },
-        "bg_thread-probe", true);
+        "bgt-probe", true);
     ASSERT_NE(t, nullptr);
     schedule_timeout_uninterruptible(2);
-    c.bg_thread = t;
+    c.bgt = t;
     ubifs_request_bg_commit(&c);
-    EXPECT_EQ(c.bg_wanted, 1);
+    EXPECT_EQ(c.need_bgt, 1);
     // A second request before the thread ran wakes nothing more.
     ubifs_request_bg_commit(&c);
     schedule_timeout_uninterruptible(2);
@@ -223,17 +223,17 @@ TEST_F(UbifsCommit, WaitersSleepUntilTheRunningCommitEnds)
     };
     // The thread's commit: a background commit that nobody waits for.
     c->cmt_state = COMMIT_BG_WANTED;
-    snprintf(c->bg_thread_name, sizeof(c->bg_thread_name), "ubifs_bgt%d_%d", c->vi.ubi_num, c->vi.vol_id);
-    c->bg_thread = kthread_create(ubifs_bg_thread, c, "%s", c->bg_thread_name);
-    ASSERT_FALSE(IS_ERR(c->bg_thread));
+    snprintf(c->bgt_name, sizeof(c->bgt_name), "ubifs_bgt%d_%d", c->vi.ubi_num, c->vi.vol_id);
+    c->bgt = kthread_create(ubifs_bg_thread, c, "%s", c->bgt_name);
+    ASSERT_FALSE(IS_ERR(c->bgt));
     {
         libtest::log_capture log;
-        c->bg_wanted = 1;
-        wake_up_process(c->bg_thread);
+        c->need_bgt = 1;
+        wake_up_process(c->bgt);
         for (int i = 0; i < 100 && (c->cmt_state != COMMIT_IDLE || results.size() < 2); i++)
             schedule_timeout_uninterruptible(1);
-        kthread_stop(c->bg_thread);
-        c->bg_thread = nullptr;
+        kthread_stop(c->bgt);
+        c->bgt = nullptr;
         EXPECT_NE(log.text().find("background thread \"ubifs_bgt"), std::string::npos) << log.text();
         EXPECT_NE(log.text().find("stops"), std::string::npos);
     }

@@ -253,7 +253,7 @@ TEST_F(UbifsDbgFilesDeathTest, AssertPanicOopses)
 {
     start("default.img");
     mount_rec m(desc);
-    m.c.assert_mode = ASSACT_PANIC;
+    m.c.assert_action = ASSACT_PANIC;
     EXPECT_STREQ(ubifs_assert_action_name(&m.c), "panic");
     // The oops ends the task; the log goes to the console, not to the death
     // test's error stream.

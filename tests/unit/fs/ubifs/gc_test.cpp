@@ -33,14 +33,14 @@ TEST_F(UbifsGc, NinetyPercentFullWithRandomOverwrites)
         if (HasFatalFailure())
             return;
     }
-    int seq_before = c->gc_serial;
+    int seq_before = c->gc_seq;
     for (int i = 0; i < 3 * nodes; i++) {
         int k = pick(0, nodes - 1);
         write(1000 + unsigned(k % 7), unsigned(k / 7), pick(3000, 4096), u8(pick(0, 255)));
         if (HasFatalFailure())
             return;
     }
-    EXPECT_GT(c->gc_serial, seq_before) << "the overwrites never needed a collection";
+    EXPECT_GT(c->gc_seq, seq_before) << "the overwrites never needed a collection";
     check_data(data);
     check_lprops();
     ASSERT_EQ(commit(), 0);

@@ -83,7 +83,7 @@ TEST_F(UbifsOrphans, NodesOfACommitTheLastMarkedAndADeferredDeletion)
     EXPECT_EQ(nodes[1].inos.size(), 48u);
     EXPECT_EQ(c->ohead_lnum, c->orph_first + 1);
     EXPECT_EQ(c->ohead_offs, IO);
-    EXPECT_FALSE(c->no_orphans);
+    EXPECT_FALSE(c->no_orphs);
 
     // A commit with no new orphans writes nothing but still erases the
     // deleted ones.
@@ -281,7 +281,7 @@ TEST_F(UbifsOrphans, NoOrphansInTheMasterNodeLeavesTheAreaUnread)
 {
     mount_image("none_f3.img");
     ASSERT_EQ(commit(), 0);
-    ASSERT_TRUE(c->no_orphans);
+    ASSERT_TRUE(c->no_orphs);
     // Garbage in the area: never looked at.
     std::vector<u8> junk(IO, 0x11);
     ASSERT_EQ(ubi_leb_change(desc, c->orph_first, reinterpret_cast<char*>(junk.data()), IO), 0);
@@ -291,7 +291,7 @@ TEST_F(UbifsOrphans, NoOrphansInTheMasterNodeLeavesTheAreaUnread)
     // With an orphan committed the area is read.
     ASSERT_EQ(ubifs_add_orphan(c, 7), 0);
     ASSERT_EQ(commit(), 0);
-    ASSERT_FALSE(c->no_orphans);
+    ASSERT_FALSE(c->no_orphs);
     // Garbage beyond one write unit: not a torn last write, so recovery of
     // the area refuses it too.
     std::vector<u8> junk2(2 * IO, 0x11);

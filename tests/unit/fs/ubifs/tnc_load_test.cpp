@@ -33,7 +33,7 @@ TEST_F(TncImage, MkfsIndexesLoadWalkAndRead)
                 return;
             fanouts.insert(c->fanout);
             libtest::log_capture log;
-            int global0 = atomic_read(&clean_zn_cnt_all);
+            int global0 = atomic_read(&global_clean_zn_cnt);
 
             // Every bottom branch in key order, loading the whole index.
             std::map<int, int> types;
@@ -102,7 +102,7 @@ TEST_F(TncImage, MkfsIndexesLoadWalkAndRead)
                 EXPECT_FALSE(ubifs_zn_dirty(z));
             }
             EXPECT_EQ(atomic_read(&c->clean_zn_cnt), int(all.size()));
-            EXPECT_EQ(atomic_read(&clean_zn_cnt_all) - global0, int(all.size()));
+            EXPECT_EQ(atomic_read(&global_clean_zn_cnt) - global0, int(all.size()));
 
             // Every leaf reads back, through the branch and by key; the
             // collector's queries answer for leaves and index nodes.
@@ -135,7 +135,7 @@ TEST_F(TncImage, MkfsIndexesLoadWalkAndRead)
             EXPECT_EQ(ubifs_tnc_has_node(c, &last_key, 0, last_lnum, last_offs, 1), 0);
             EXPECT_EQ(log.text().find("assert failed"), std::string::npos) << log.text();
             ubifs_tnc_close(c);
-            EXPECT_EQ(atomic_read(&clean_zn_cnt_all), global0);
+            EXPECT_EQ(atomic_read(&global_clean_zn_cnt), global0);
         }
         close();
         f.reset();
@@ -219,7 +219,7 @@ protected:
         } else {
             kfree(z);
             atomic_dec(&c->clean_zn_cnt);
-            atomic_dec(&clean_zn_cnt_all);
+            atomic_dec(&global_clean_zn_cnt);
         }
         return 0;
     }
@@ -295,7 +295,7 @@ TEST_F(TncLoader, EachCheckOfTheLoader)
             EXPECT_EQ(z->zbranch[1].znode, nullptr);
             kfree(z);
             atomic_dec(&c->clean_zn_cnt);
-            atomic_dec(&clean_zn_cnt_all);
+            atomic_dec(&global_clean_zn_cnt);
         } else {
             EXPECT_EQ(err, -EINVAL);
             std::string want = "bad indexing node at LEB " + std::to_string(lnum) + ":0, error " + std::to_string(tc.error);

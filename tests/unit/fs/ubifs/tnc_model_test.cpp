@@ -228,7 +228,7 @@ TEST_F(TncEdges, KeyBeforeAllLowersTheParentsAndMarksThem)
     for (ubifs_znode* z = t.c.zroot.znode; z; z = z->level ? z->zbranch[0].znode : nullptr)
         path.push_back(z);
     for (auto z : path)
-        ASSERT_EQ(z->key_range_changed, 0);
+        ASSERT_EQ(z->key_changed, 0);
     ubifs_key k = ino_key(0);  // below the root directory's inode key
     ASSERT_EQ(ubifs_tnc_add(&t.c, &k, 40, 8, 160), 0);
     t.model.insert({kp(k), {40, 8, 160}});
@@ -237,7 +237,7 @@ TEST_F(TncEdges, KeyBeforeAllLowersTheParentsAndMarksThem)
     // ancestors were marked.
     for (ubifs_znode* z = t.c.zroot.znode; z; z = z->level ? z->zbranch[0].znode : nullptr) {
         EXPECT_EQ(kp(z->zbranch[0].key), kp(k));
-        EXPECT_EQ(z->key_range_changed, 1) << "level " << z->level;
+        EXPECT_EQ(z->key_changed, 1) << "level " << z->level;
     }
 }
 
@@ -405,7 +405,7 @@ using namespace tnctest;
 TEST(TncClose, AfterABrokenCommitFreesTheObsoleteAndCountsTheRest)
 {
     hooks = tnc_hooks{};
-    int global0 = atomic_read(&clean_zn_cnt_all);
+    int global0 = atomic_read(&global_clean_zn_cnt);
     libtest::log_capture log;
     {
         mem_tree t(3);
@@ -426,14 +426,14 @@ TEST(TncClose, AfterABrokenCommitFreesTheObsoleteAndCountsTheRest)
             ubifs_key k = ino_key(i);
             ASSERT_EQ(ubifs_tnc_remove(&t.c, &k), 0);
         }
-        EXPECT_GT(atomic_read(&clean_zn_cnt_all), global0);
+        EXPECT_GT(atomic_read(&global_clean_zn_cnt), global0);
         t.c.cmt_state = COMMIT_BROKEN;
         ubifs_tnc_close(&t.c);
         EXPECT_EQ(t.c.zroot.znode, nullptr);
         EXPECT_EQ(t.c.commit_list, nullptr);
         EXPECT_EQ(t.c.old_idx.rb_node, nullptr);
     }
-    EXPECT_EQ(atomic_read(&clean_zn_cnt_all), global0);
+    EXPECT_EQ(atomic_read(&global_clean_zn_cnt), global0);
     EXPECT_EQ(log.text().find("assert failed"), std::string::npos) << log.text();
 }
 

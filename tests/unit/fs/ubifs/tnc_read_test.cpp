@@ -87,8 +87,8 @@ TEST_F(TncRead, ReadRacingWithCollectionRetriesUnderTheMutex)
         std::memcpy(leb_buf.data(), node.data(), node.size());
         ASSERT_EQ(ubifs_leb_change(c, free_lnum, leb_buf.data(), int(leb_buf.size())), 0);
         ASSERT_EQ(ubifs_tnc_replace(c, &key, old.lnum, old.offs, free_lnum, 0, old.len), 0);
-        c->gc_last_lnum = old.lnum;
-        c->gc_serial += 1;
+        c->gced_lnum = old.lnum;
+        c->gc_seq += 1;
     };
     std::vector<u8> buf(size_t(old.len));
     int lnum = -1, offs = -1;
@@ -110,8 +110,8 @@ TEST_F(TncRead, ReadRacingWithCollectionRetriesUnderTheMutex)
         hooks.on_read = [&](int l, int) {
             if (l != free_lnum || calls++)
                 return;
-            c->gc_last_lnum = tc.same_leb ? free_lnum : free_lnum - 1;
-            c->gc_serial += tc.serial_step;
+            c->gced_lnum = tc.same_leb ? free_lnum : free_lnum - 1;
+            c->gc_seq += tc.serial_step;
         };
         ASSERT_EQ(ubifs_tnc_locate(c, &key, buf.data(), &lnum, &offs), 0);
         // A retry reads a second time, under the mutex.
@@ -195,8 +195,8 @@ TEST_F(TncRead, BulkReadOfTheImage)
     } cases[] = {{1, false, 0}, {1, true, -EAGAIN}, {2, false, -EAGAIN}};
     for (auto& tc : cases) {
         ASSERT_EQ(ubifs_tnc_get_bu_keys(c, &bu), 0);
-        c->gc_last_lnum = tc.same ? bu.zbranches[0].lnum : bu.zbranches[0].lnum + 1;
-        c->gc_serial += tc.step;
+        c->gced_lnum = tc.same ? bu.zbranches[0].lnum : bu.zbranches[0].lnum + 1;
+        c->gc_seq += tc.step;
         EXPECT_EQ(ubifs_tnc_bulk_read(c, &bu), tc.want);
     }
     // A branch whose node does not match fails the read.
@@ -252,7 +252,7 @@ TEST_F(TncBulkKeys, Collection)
         bulk_read_info bu{};
         bu.key = data_key(5, tc.first);
         bu.buf_len = tc.buf_len;
-        t.c.gc_serial = 9;
+        t.c.gc_seq = 9;
         EXPECT_EQ(ubifs_tnc_get_bu_keys(&t.c, &bu), tc.err);
         if (tc.err)
             continue;

@@ -279,7 +279,7 @@ inline void sim_commit_end(ubifs_info* c)
             } else {
                 z->cnext = nullptr;
                 z->flags &= ~((1ul << ZNODE_COW) | (1ul << ZNODE_DIRTY));
-                z->key_range_changed = 0;
+                z->key_changed = 0;
             }
             z = next;
         } while (z != c->commit_list);
@@ -290,7 +290,7 @@ inline void sim_commit_end(ubifs_info* c)
     int dirty = 0, clean = 0;
     for (ubifs_znode* zn : all)
         (ubifs_zn_dirty(zn) ? dirty : clean)++;
-    atomic_add(clean - atomic_read(&c->clean_zn_cnt), &clean_zn_cnt_all);
+    atomic_add(clean - atomic_read(&c->clean_zn_cnt), &global_clean_zn_cnt);
     atomic_set(&c->dirty_zn_cnt, dirty);
     atomic_set(&c->clean_zn_cnt, clean);
 }

@@ -24,7 +24,7 @@ protected:
         hooks = tnc_hooks{};
         hooks.fake_time = true;
         hooks.now = 1000;
-        ASSERT_EQ(atomic_read(&clean_zn_cnt_all), 0);
+        ASSERT_EQ(atomic_read(&global_clean_zn_cnt), 0);
         start("none_f3.img");
         m = std::make_unique<mount_rec>(desc);
         c = &m->c;
@@ -109,7 +109,7 @@ TEST_F(TncShrink, TheThreeAges)
             EXPECT_EQ(freed, total);
             EXPECT_EQ(c->zroot.znode, nullptr);
             EXPECT_EQ(atomic_read(&c->clean_zn_cnt), 0);
-            EXPECT_EQ(atomic_read(&clean_zn_cnt_all), 0);
+            EXPECT_EQ(atomic_read(&global_clean_zn_cnt), 0);
         } else {
             EXPECT_EQ(freed, 0);
             EXPECT_EQ(int(cached().size()), total);
@@ -190,9 +190,9 @@ TEST_F(TncShrink, BusyMountsGiveTheStopValue)
     EXPECT_EQ(freed, total - 1);
     root->cnext = nullptr;
     // The count while the counter is momentarily negative.
-    atomic_add(-100, &clean_zn_cnt_all);
+    atomic_add(-100, &global_clean_zn_cnt);
     EXPECT_EQ(ubifs_shrink_count(&ubifs_shrinker_info, nullptr), 1ul);
-    atomic_add(100, &clean_zn_cnt_all);
+    atomic_add(100, &global_clean_zn_cnt);
 }
 
 TEST_F(TncShrink, NothingCleanAsksAMountToCommit)
@@ -201,7 +201,7 @@ TEST_F(TncShrink, NothingCleanAsksAMountToCommit)
     age_all(100);
     int contention = 0;
     shrink_tnc_trees(1000, 0, &contention);
-    ASSERT_EQ(atomic_read(&clean_zn_cnt_all), 0);
+    ASSERT_EQ(atomic_read(&global_clean_zn_cnt), 0);
     mem_tree t(4);
     spin_lock(&mounted_ubifs_list_lock);
     list_add_tail(&t.c.infos_list, &mounted_ubifs_list);
