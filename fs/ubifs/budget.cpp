@@ -47,7 +47,7 @@ static int run_gc(ubifs_info* c)
 
 static long long get_liability(ubifs_info* c)
 {
-    spin_guard guard(&c->space_lock);
+    spin_guard guard(&c->budget_lock);
     return c->bi.idx_growth + c->bi.data_growth + c->bi.dd_growth;
 }
 
@@ -108,7 +108,7 @@ static bool can_use_rp(ubifs_info* c)
     return false;
 }
 
-// Checks the request against the space under space_lock: 0 and the
+// Checks the request against the space under budget_lock: 0 and the
 // growths added to the sums, or -ENOSPC with the sums unchanged.
 static int do_budget_space(ubifs_info* c)
 {
@@ -129,13 +129,13 @@ static int do_budget_space(ubifs_info* c)
     return 0;
 }
 
-static int calc_idx_growth(const ubifs_info* c, const ubifs_budget_req* req)
+static int calc_idx_growth(const ubifs_info* c, const budget_req* req)
 {
     int znodes = int(req->new_ino_flag + req->new_page_flag + req->new_dent_flag);
     return znodes * c->max_idx_node_sz;
 }
 
-static int calc_data_growth(const ubifs_info* c, const ubifs_budget_req* req)
+static int calc_data_growth(const ubifs_info* c, const budget_req* req)
 {
     int data_growth = req->new_ino_flag ? c->bi.inode_budget : 0;
     if (req->new_page_flag)
@@ -146,7 +146,7 @@ static int calc_data_growth(const ubifs_info* c, const ubifs_budget_req* req)
     return data_growth;
 }
 
-static int calc_dd_growth(const ubifs_info* c, const ubifs_budget_req* req)
+static int calc_dd_growth(const ubifs_info* c, const budget_req* req)
 {
     int dd_growth = req->dirtied_page_flag ? c->bi.page_budget : 0;
     if (req->dirtied_ino)
@@ -157,7 +157,7 @@ static int calc_dd_growth(const ubifs_info* c, const ubifs_budget_req* req)
     return dd_growth;
 }
 
-static void check_req(ubifs_info* c, const ubifs_budget_req* req)
+static void check_req(ubifs_info* c, const budget_req* req)
 {
     ubifs_assert(c, req->new_ino_d <= UBIFS_MAX_INO_DATA);
     ubifs_assert(c, req->dirtied_ino <= 4);
@@ -166,12 +166,12 @@ static void check_req(ubifs_info* c, const ubifs_budget_req* req)
     ubifs_assert(c, !(req->dirtied_ino_d & 7));
 }
 
-// One attempt at the budget under space_lock: 0 with the growths added to
+// One attempt at the budget under budget_lock: 0 with the growths added to
 // the sums and recorded in the request; -EAGAIN with the sums unchanged when
 // the space does not suffice; -ENOSPC when the file system is known full.
-static int try_budget_space(ubifs_info* c, ubifs_budget_req* req, int idx_growth, int data_growth, int dd_growth)
+static int try_budget_space(ubifs_info* c, budget_req* req, int idx_growth, int data_growth, int dd_growth)
 {
-    spin_guard lock(&c->space_lock);
+    spin_guard lock(&c->budget_lock);
     ubifs_assert(c, c->bi.idx_growth >= 0);
     ubifs_assert(c, c->bi.data_growth >= 0);
     ubifs_assert(c, c->bi.dd_growth >= 0);
@@ -197,7 +197,7 @@ static int try_budget_space(ubifs_info* c, ubifs_budget_req* req, int idx_growth
     return -EAGAIN;
 }
 
-int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req)
+int ubifs_budget_space(ubifs_info* c, budget_req* req)
 {
     int err, idx_growth, data_growth, dd_growth, retried = 0;
 
@@ -236,7 +236,7 @@ again:
     return err;
 }
 
-void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req)
+void ubifs_release_budget(ubifs_info* c, budget_req* req)
 {
     check_req(c, req);
     if (req->recalc_growth) {
@@ -254,7 +254,7 @@ void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req)
     c->bi.nospace = c->bi.nospace_rp = 0;
     smp_wmb();
 
-    spin_guard guard(&c->space_lock);
+    spin_guard guard(&c->budget_lock);
     c->bi.idx_growth -= req->idx_growth;
     c->bi.uncommitted_idx += req->idx_growth;
     c->bi.data_growth -= req->data_growth;
@@ -272,7 +272,7 @@ void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req)
 
 void ubifs_convert_page_budget(ubifs_info* c)
 {
-    spin_guard guard(&c->space_lock);
+    spin_guard guard(&c->budget_lock);
     c->bi.idx_growth -= c->max_idx_node_sz;
     c->bi.data_growth -= c->bi.page_budget;
     c->bi.dd_growth += c->bi.page_budget;
@@ -281,7 +281,7 @@ void ubifs_convert_page_budget(ubifs_info* c)
 
 void ubifs_release_dirty_inode_budget(ubifs_info* c, int data_len)
 {
-    ubifs_budget_req req{};
+    budget_req req{};
     req.dd_growth = c->bi.inode_budget + ubifs_align(data_len, 8);
     ubifs_release_budget(c, &req);
 }
@@ -315,7 +315,7 @@ long long ubifs_get_free_space_nolock(ubifs_info* c)
 
 long long ubifs_get_free_space(ubifs_info* c)
 {
-    spin_guard guard(&c->space_lock);
+    spin_guard guard(&c->budget_lock);
     return ubifs_get_free_space_nolock(c);
 }
 

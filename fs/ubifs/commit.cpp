@@ -159,9 +159,9 @@ int do_commit(ubifs_info* c)
         mst->total_dark = cpu_to_le64(u64(lst.total_dark));
         u32 flags = le32_to_cpu(mst->flags);
         if (c->no_orphs)
-            flags |= UBIFS_MST_NO_ORPHS;
+            flags |= MST_NO_ORPHANS;
         else
-            flags &= ~UBIFS_MST_NO_ORPHS;
+            flags &= ~MST_NO_ORPHANS;
         mst->flags = cpu_to_le32(flags);
     }
 

@@ -405,14 +405,14 @@ void ubifs_dump_leb(const ubifs_info* c, int lnum)
         ubifs_err(c, "cannot allocate memory for dumping LEB %d", lnum);
         return;
     }
-    ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
+    scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
     if (IS_ERR(sleb)) {
         ubifs_err(c, "scan error %d", int(PTR_ERR(sleb)));
         vfree(buf);
         return;
     }
     pr_err("LEB %d has %d nodes ending at %d\n", lnum, sleb->nodes_cnt, sleb->endpt);
-    ubifs_scan_node* snod;
+    scan_node* snod;
     list_for_each_entry(snod, &sleb->nodes, list) {
         cond_resched();
         pr_err("Dumping node at LEB %d:%d len %d\n", lnum, snod->offs, snod->len);
@@ -432,9 +432,9 @@ void ubifs_dump_lstats(const ubifs_lp_stats* lst)
            lst->total_dead);
 }
 
-void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi)
+void ubifs_dump_budg(ubifs_info* c, const budget_info* bi)
 {
-    spin_guard guard(&c->space_lock);
+    spin_guard guard(&c->budget_lock);
     pr_err("(pid %d) Budgeting info: data budget sum %lld, total budget sum %lld\n", ubifs_pid(),
            bi->data_growth + bi->dd_growth, bi->data_growth + bi->dd_growth + bi->idx_growth);
     pr_err("\tbudg_data_growth %lld, budg_dd_growth %lld, budg_idx_growth %lld\n", bi->data_growth, bi->dd_growth,
@@ -494,31 +494,31 @@ void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp)
     } else {
         const char* s;
         if (lp->flags & LPROPS_INDEX) {
-            switch (lp->flags & LPROPS_CAT_MASK) {
-            case LPROPS_DIRTY_IDX:
+            switch (lp->flags & LPROPS_CAT_BITS) {
+            case LPROPS_CAT_DIRTY_IDX:
                 s = "dirty index";
                 break;
-            case LPROPS_FRDI_IDX:
+            case LPROPS_CAT_FRDI_IDX:
                 s = "freeable index";
                 break;
             default:
                 s = "index";
             }
         } else {
-            switch (lp->flags & LPROPS_CAT_MASK) {
-            case LPROPS_UNCAT:
+            switch (lp->flags & LPROPS_CAT_BITS) {
+            case LPROPS_CAT_NONE:
                 s = "not categorized";
                 break;
-            case LPROPS_DIRTY:
+            case LPROPS_CAT_DIRTY:
                 s = "dirty";
                 break;
-            case LPROPS_FREE:
+            case LPROPS_CAT_FREE:
                 s = "free";
                 break;
-            case LPROPS_EMPTY:
+            case LPROPS_CAT_EMPTY:
                 s = "empty";
                 break;
-            case LPROPS_FREEABLE:
+            case LPROPS_CAT_FREEABLE:
                 s = "freeable";
                 break;
             default:

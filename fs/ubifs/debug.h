@@ -60,7 +60,7 @@ struct debug_info {
 
     // free space saved at a switch to read-only
     ubifs_lp_stats saved_lst;
-    ubifs_budg_info saved_bi;
+    budget_info saved_bi;
     long long saved_free;
     int saved_idx_gc_cnt;
 
@@ -131,7 +131,7 @@ void ubifs_dump_node(const ubifs_info* c, const void* node, int node_len);
 void ubifs_dump_leb(const ubifs_info* c, int lnum);
 void ubifs_dump_lstats(const ubifs_lp_stats* lst);
 // The mount's own record (&c->bi) also shows the surrounding state.
-void ubifs_dump_budg(ubifs_info* c, const ubifs_budg_info* bi);
+void ubifs_dump_budg(ubifs_info* c, const budget_info* bi);
 void ubifs_dump_lprop(const ubifs_info* c, const ubifs_lprops* lp);
 void ubifs_dump_lprops(ubifs_info* c);
 void ubifs_dump_lpt_info(ubifs_info* c);

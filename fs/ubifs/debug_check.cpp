@@ -973,9 +973,9 @@ int dbg_check_synced_i_size(const ubifs_info* c, inode* ino)
 
 namespace {
 
-ubifs_scan_node* snod_of(list_head* p) { return list_entry(p, ubifs_scan_node, list); }
+scan_node* snod_of(list_head* p) { return list_entry(p, scan_node, list); }
 
-int bad_type(ubifs_info* c, ubifs_scan_node* s)
+int bad_type(ubifs_info* c, scan_node* s)
 {
     ubifs_err(c, "bad node type %d", s->type);
     ubifs_dump_node(c, s->node, c->leb_size - s->offs);
@@ -984,7 +984,7 @@ int bad_type(ubifs_info* c, ubifs_scan_node* s)
 
 // The pair's inode numbers: 1 (logged) when the larger goes first, -1 when
 // they are in order, 0 when they are equal.
-int inum_order(ubifs_info* c, const ubifs_scan_node* sa, const ubifs_scan_node* sb)
+int inum_order(ubifs_info* c, const scan_node* sa, const scan_node* sb)
 {
     unsigned long inuma = key_inum(&sa->key), inumb = key_inum(&sb->key);
     if (inuma < inumb)
@@ -997,7 +997,7 @@ int inum_order(ubifs_info* c, const ubifs_scan_node* sa, const ubifs_scan_node* 
 }
 
 // The first rule a pair of data nodes breaks, logged; 0 when in order.
-int data_pair(ubifs_info* c, ubifs_scan_node* sa, ubifs_scan_node* sb)
+int data_pair(ubifs_info* c, scan_node* sa, scan_node* sb)
 {
     if (sa->type != UBIFS_DATA_NODE)
         return bad_type(c, sa);
@@ -1017,7 +1017,7 @@ int data_pair(ubifs_info* c, ubifs_scan_node* sa, ubifs_scan_node* sb)
     return 0;
 }
 
-int nondata_pair(ubifs_info* c, ubifs_scan_node* sa, ubifs_scan_node* sb)
+int nondata_pair(ubifs_info* c, scan_node* sa, scan_node* sb)
 {
     auto known = [](int t) { return t == UBIFS_INO_NODE || t == UBIFS_DENT_NODE || t == UBIFS_XENT_NODE; };
     if (!known(sa->type))
@@ -1055,7 +1055,7 @@ int dbg_check_data_nodes_order(ubifs_info* c, list_head* head)
         return 0;
     for (list_head* cur = head->next; cur->next != head; cur = cur->next) {
         cond_resched();
-        ubifs_scan_node *sa = snod_of(cur), *sb = snod_of(cur->next);
+        scan_node *sa = snod_of(cur), *sb = snod_of(cur->next);
         int err = data_pair(c, sa, sb);
         if (err < 0)
             return err;
@@ -1074,7 +1074,7 @@ int dbg_check_nondata_nodes_order(ubifs_info* c, list_head* head)
         return 0;
     for (list_head* cur = head->next; cur->next != head; cur = cur->next) {
         cond_resched();
-        ubifs_scan_node *sa = snod_of(cur), *sb = snod_of(cur->next);
+        scan_node *sa = snod_of(cur), *sb = snod_of(cur->next);
         int err = nondata_pair(c, sa, sb);
         if (err < 0)
             return err;
@@ -1110,7 +1110,7 @@ void dbg_save_space_info(ubifs_info* c)
     debug_info* d = c->dbg;
     if (!d)
         return;
-    spin_guard guard(&c->space_lock);
+    spin_guard guard(&c->budget_lock);
     d->saved_lst = c->lst;
     d->saved_bi = c->bi;
     d->saved_idx_gc_cnt = c->idx_gc_cnt;
@@ -1122,9 +1122,9 @@ int dbg_check_space_info(ubifs_info* c)
     debug_info* d = c->dbg;
     if (!d)
         return 0;
-    spin_lock(&c->space_lock);
+    spin_lock(&c->budget_lock);
     long long free = free_space_for_check(c);
-    spin_unlock(&c->space_lock);
+    spin_unlock(&c->budget_lock);
     if (free == d->saved_free)
         return 0;
     ubifs_err(c, "free space changed from %lld to %lld", d->saved_free, free);

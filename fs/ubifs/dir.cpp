@@ -240,9 +240,9 @@ dentry* ubifs_lookup(inode* dir, dentry* d, unsigned int)
 
 // The budget every creation asks for: a new inode, a new entry and the
 // dirtied parent.
-ubifs_budget_req creation_budget(int new_ino_d)
+budget_req creation_budget(int new_ino_d)
 {
-    ubifs_budget_req req = {};
+    budget_req req = {};
     req.new_ino_flag = 1;
     req.new_ino_d = unsigned(new_ino_d);
     req.new_dent_flag = 1;
@@ -292,7 +292,7 @@ int create_common(ubifs_info* c, inode* dir, dentry* d, inode* ino, bool is_dir)
 int ubifs_create(mnt_idmap*, inode* dir, dentry* d, umode_t mode, bool)
 {
     ubifs_info* c = info_of(dir);
-    ubifs_budget_req req = creation_budget(0);
+    budget_req req = creation_budget(0);
     int err = ubifs_budget_space(c, &req);
     if (err)
         return err;
@@ -314,7 +314,7 @@ int ubifs_create(mnt_idmap*, inode* dir, dentry* d, umode_t mode, bool)
 int ubifs_mkdir(mnt_idmap*, inode* dir, dentry* d, umode_t mode)
 {
     ubifs_info* c = info_of(dir);
-    ubifs_budget_req req = creation_budget(0);
+    budget_req req = creation_budget(0);
     int err = ubifs_budget_space(c, &req);
     if (err)
         return err;
@@ -347,7 +347,7 @@ int ubifs_mknod(mnt_idmap*, inode* dir, dentry* d, umode_t mode, dev_t rdev)
         encode_dev(dev, rdev);
         devlen = int(sizeof(u32));
     }
-    ubifs_budget_req req = creation_budget(ubifs_align(devlen, 8));
+    budget_req req = creation_budget(ubifs_align(devlen, 8));
     int err = ubifs_budget_space(c, &req);
     if (err) {
         kfree(dev);
@@ -381,7 +381,7 @@ int ubifs_symlink(mnt_idmap*, inode* dir, dentry* d, const char* symname)
     // The target and its terminating zero are the inode's inline data.
     if (len + 1 > UBIFS_MAX_INO_DATA)
         return -ENAMETOOLONG;
-    ubifs_budget_req req = creation_budget(ubifs_align(len, 8));
+    budget_req req = creation_budget(ubifs_align(len, 8));
     int err = ubifs_budget_space(c, &req);
     if (err)
         return err;
@@ -416,8 +416,8 @@ int ubifs_tmpfile(mnt_idmap*, inode* dir, file* f, umode_t mode)
 {
     ubifs_info* c = info_of(dir);
     dentry* d = f->f_path.dentry;
-    ubifs_budget_req req = creation_budget(0);
-    ubifs_budget_req ino_req = {};
+    budget_req req = creation_budget(0);
+    budget_req ino_req = {};
     ino_req.dirtied_ino = 1;
     int err;
 
@@ -485,7 +485,7 @@ int ubifs_link(dentry* old_dentry, inode* dir, dentry* d)
     if (err)
         return err;
 
-    ubifs_budget_req req = {};
+    budget_req req = {};
     req.new_dent_flag = 1;
     req.dirtied_ino = 2;
     req.dirtied_ino_d = unsigned(ubifs_align(ui->data_len, 8));
@@ -541,7 +541,7 @@ int ubifs_unlink(inode* dir, dentry* d)
     if (err)
         return err;
 
-    ubifs_budget_req req = {};
+    budget_req req = {};
     req.mod_dent_flag = 1;
     req.dirtied_ino = 2;
     err = ubifs_budget_space(c, &req);
@@ -598,7 +598,7 @@ int ubifs_rmdir(inode* dir, dentry* d)
     if (err)
         return err;
 
-    ubifs_budget_req req = {};
+    budget_req req = {};
     req.mod_dent_flag = 1;
     req.dirtied_ino = 2;
     err = ubifs_budget_space(c, &req);
@@ -643,7 +643,7 @@ int ubifs_xrename(ubifs_info* c, inode* old_dir, dentry* old_dentry, inode* new_
     int sync = ubifs_is_dirsync(old_dir) || ubifs_is_dirsync(new_dir);
     ubifs_assert(c, fst_inode && snd_inode);
 
-    ubifs_budget_req req = {};
+    budget_req req = {};
     req.new_dent_flag = 1;
     req.mod_dent_flag = 1;
     req.dirtied_ino = 2;
@@ -708,14 +708,14 @@ int do_rename(ubifs_info* c, inode* old_dir, dentry* old_dentry, inode* new_dir,
     int old_sz = dent_size(&old_dentry->d_name);
     unsigned saved_nlink = 0;
 
-    ubifs_budget_req req = {};
+    budget_req req = {};
     req.new_dent_flag = 1;
     req.mod_dent_flag = 1;
     req.dirtied_ino = 3;
-    ubifs_budget_req ino_req = {};
+    budget_req ino_req = {};
     ino_req.dirtied_ino = 1;
     ino_req.dirtied_ino_d = unsigned(ubifs_align(old_inode_ui->data_len, 8));
-    ubifs_budget_req wht_req = {};
+    budget_req wht_req = {};
 
     if (unlink) {
         ubifs_assert(c, inode_is_locked(new_inode));

@@ -299,7 +299,7 @@ void detach_budgeted(page* pg)
 // behind it, else a dirtied page.
 void release_page_budget(ubifs_info* c, page* pg)
 {
-    ubifs_budget_req req{};
+    budget_req req{};
     if (page_test(pg, PG_checked_bit))
         req.new_page_flag = 1;
     else
@@ -319,7 +319,7 @@ void drop_budgeted(ubifs_info* c, page* pg)
 
 void release_new_page_budget(ubifs_info* c)
 {
-    ubifs_budget_req req{};
+    budget_req req{};
     req.recalc_growth = 1;
     req.new_page_flag = 1;
     ubifs_release_budget(c, &req);
@@ -334,7 +334,7 @@ int write_begin_slow(address_space* mapping, loff_t pos, unsigned len, page** pa
     ubifs_inode* ui = ubifs_inode_of(ino);
     unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     bool appending = pos + len > ino->i_size;
-    ubifs_budget_req req{};
+    budget_req req{};
     req.new_page_flag = 1;
     if (appending)
         req.dirtied_ino = 1;
@@ -376,7 +376,7 @@ int write_begin_slow(address_space* mapping, loff_t pos, unsigned len, page** pa
 // sends the caller to the slow path. appending writes take ui_mutex here.
 int allocate_budget(ubifs_info* c, page* pg, ubifs_inode* ui, bool appending)
 {
-    ubifs_budget_req req{};
+    budget_req req{};
     req.no_retry = 1;
     if (page_test(pg, PG_private)) {
         if (!appending)
@@ -607,7 +607,7 @@ int do_truncation(ubifs_info* c, inode* ino, const iattr* attr)
     ubifs_inode* ui = ubifs_inode_of(ino);
     loff_t old_size = ino->i_size, new_size = attr->ia_size;
     int offset = int(new_size & (UBIFS_BLOCK_SIZE - 1)), budgeted = 1, err;
-    ubifs_budget_req req{};
+    budget_req req{};
     req.dirtied_ino = 1;
     req.dirtied_ino_d = UBIFS_TRUN_NODE_SZ;
     if (offset)
@@ -660,7 +660,7 @@ out_budg:
 int do_setattr(ubifs_info* c, inode* ino, const iattr* attr)
 {
     ubifs_inode* ui = ubifs_inode_of(ino);
-    ubifs_budget_req req{};
+    budget_req req{};
     req.dirtied_ino = 1;
     req.dirtied_ino_d = unsigned(ubifs_align(ui->data_len, 8));
     int err = ubifs_budget_space(c, &req);
@@ -713,7 +713,7 @@ int update_mctime(inode* ino)
     timespec64 now = current_time(ino);
     if (timespec64_equal(ino->i_mtime, now) && timespec64_equal(ino->i_ctime, now))
         return 0;
-    ubifs_budget_req req{};
+    budget_req req{};
     req.dirtied_ino = 1;
     req.dirtied_ino_d = unsigned(ubifs_align(ui->data_len, 8));
     int err = ubifs_budget_space(c, &req);
@@ -746,7 +746,7 @@ vm_fault_t ubifs_vm_page_mkwrite(vm_fault* vmf)
     ubifs_info* c = info_of(ino);
     ubifs_inode* ui = ubifs_inode_of(ino);
     timespec64 now = current_time(ino);
-    ubifs_budget_req req{};
+    budget_req req{};
     bool update_time = !timespec64_equal(ino->i_mtime, now) || !timespec64_equal(ino->i_ctime, now);
 
     ubifs_assert(c, !c->ro_media && !c->ro_mount);

@@ -156,7 +156,7 @@ enum : int {
     SCANNED_A_BAD_PAD_NODE = -4,
 };
 
-struct ubifs_scan_node {
+struct scan_node {
     list_head list;
     ubifs_key key;
     unsigned long long sqnum;
@@ -166,7 +166,7 @@ struct ubifs_scan_node {
     void* node;
 };
 
-struct ubifs_scan_leb {
+struct scan_leb {
     int lnum;
     int nodes_cnt;
     list_head nodes;
@@ -174,12 +174,12 @@ struct ubifs_scan_leb {
     void* buf;
 };
 
-ubifs_scan_leb* ubifs_scan(const ubifs_info* c, int lnum, int offs, void* sbuf, int quiet);
-ubifs_scan_leb* ubifs_start_scan(const ubifs_info* c, int lnum, int offs, void* sbuf);
+scan_leb* ubifs_scan(const ubifs_info* c, int lnum, int offs, void* sbuf, int quiet);
+scan_leb* ubifs_start_scan(const ubifs_info* c, int lnum, int offs, void* sbuf);
 int ubifs_scan_a_node(const ubifs_info* c, void* buf, int len, int lnum, int offs, int quiet);
-int ubifs_add_snod(const ubifs_info* c, ubifs_scan_leb* sleb, void* buf, int offs);
-void ubifs_end_scan(const ubifs_info* c, ubifs_scan_leb* sleb, int lnum, int offs);
+int ubifs_add_snod(const ubifs_info* c, scan_leb* sleb, void* buf, int offs);
+void ubifs_end_scan(const ubifs_info* c, scan_leb* sleb, int lnum, int offs);
 void ubifs_scanned_corruption(const ubifs_info* c, int lnum, int offs, void* buf);
-void ubifs_scan_destroy(ubifs_scan_leb* sleb);
+void ubifs_scan_destroy(scan_leb* sleb);
 
 }  // namespace orvek

@@ -49,8 +49,8 @@ int data_nodes_cmp(void* priv, const list_head* a, const list_head* b)
     cond_resched();
     if (a == b)
         return 0;
-    auto sa = list_entry(const_cast<list_head*>(a), ubifs_scan_node, list);
-    auto sb = list_entry(const_cast<list_head*>(b), ubifs_scan_node, list);
+    auto sa = list_entry(const_cast<list_head*>(a), scan_node, list);
+    auto sb = list_entry(const_cast<list_head*>(b), scan_node, list);
     ubifs_assert(c, key_type(&sa->key) == UBIFS_DATA_KEY && key_type(&sb->key) == UBIFS_DATA_KEY);
     ubifs_assert(c, sa->type == UBIFS_DATA_NODE && sb->type == UBIFS_DATA_NODE);
     unsigned long ia = key_inum(&sa->key), ib = key_inum(&sb->key);
@@ -69,8 +69,8 @@ int nondata_nodes_cmp(void* priv, const list_head* a, const list_head* b)
     cond_resched();
     if (a == b)
         return 0;
-    auto sa = list_entry(const_cast<list_head*>(a), ubifs_scan_node, list);
-    auto sb = list_entry(const_cast<list_head*>(b), ubifs_scan_node, list);
+    auto sa = list_entry(const_cast<list_head*>(a), scan_node, list);
+    auto sb = list_entry(const_cast<list_head*>(b), scan_node, list);
     ubifs_assert(c, key_type(&sa->key) != UBIFS_DATA_KEY && key_type(&sb->key) != UBIFS_DATA_KEY);
     ubifs_assert(c, sa->type != UBIFS_DATA_NODE && sb->type != UBIFS_DATA_NODE);
     if (sa->type == UBIFS_INO_NODE) {
@@ -96,9 +96,9 @@ int nondata_nodes_cmp(void* priv, const list_head* a, const list_head* b)
 // Drops dead and obsolete nodes from the scanned list, moves the live
 // non-data nodes to `nondata` and sorts both; the smallest live length goes
 // to *min.
-int sort_nodes(ubifs_info* c, ubifs_scan_leb* sleb, list_head* nondata, int* min)
+int sort_nodes(ubifs_info* c, scan_leb* sleb, list_head* nondata, int* min)
 {
-    ubifs_scan_node *snod, *tmp;
+    scan_node *snod, *tmp;
     *min = c->leb_size;
     list_for_each_entry_safe(snod, tmp, &sleb->nodes, list) {
         ubifs_assert(c, snod->type == UBIFS_INO_NODE || snod->type == UBIFS_DATA_NODE ||
@@ -135,7 +135,7 @@ int sort_nodes(ubifs_info* c, ubifs_scan_leb* sleb, list_head* nondata, int* min
 }
 
 // Appends one node to the GC head and points the tree at its new place.
-int move_node(ubifs_info* c, ubifs_scan_leb* sleb, ubifs_scan_node* snod, ubifs_wbuf* wbuf)
+int move_node(ubifs_info* c, scan_leb* sleb, scan_node* snod, ubifs_wbuf* wbuf)
 {
     int new_lnum = wbuf->lnum, new_offs = wbuf->offs + wbuf->used;
     cond_resched();
@@ -150,7 +150,7 @@ int move_node(ubifs_info* c, ubifs_scan_leb* sleb, ubifs_scan_node* snod, ubifs_
 
 // Moves the live nodes of a data LEB to the GC head, switching the head
 // into gc_lnum whenever its LEB is full.
-int move_nodes(ubifs_info* c, ubifs_scan_leb* sleb)
+int move_nodes(ubifs_info* c, scan_leb* sleb)
 {
     int err, min;
     LIST_HEAD(nondata);
@@ -167,7 +167,7 @@ int move_nodes(ubifs_info* c, ubifs_scan_leb* sleb)
         goto out;
 
     while (!list_empty(&sleb->nodes) || !list_empty(&nondata)) {
-        ubifs_scan_node *snod, *tmp;
+        scan_node *snod, *tmp;
         int avail;
         // Data nodes are never skipped: a file's blocks stay in order.
         list_for_each_entry_safe(snod, tmp, &sleb->nodes, list) {
@@ -254,14 +254,14 @@ int ubifs_garbage_collect_leb(ubifs_info* c, ubifs_lprops* lp)
         return LEB_RELEASED;
     }
 
-    ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 0);
+    scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 0);
     if (IS_ERR(sleb))
         return int(PTR_ERR(sleb));
     ubifs_assert(c, !list_empty(&sleb->nodes));
-    ubifs_scan_node* first = list_first_entry(&sleb->nodes, ubifs_scan_node, list);
+    scan_node* first = list_first_entry(&sleb->nodes, scan_node, list);
 
     if (first->type == UBIFS_IDX_NODE) {
-        ubifs_scan_node* snod;
+        scan_node* snod;
         list_for_each_entry(snod, &sleb->nodes, list) {
             ubifs_assert(c, snod->type == UBIFS_IDX_NODE);
             auto idx = static_cast<ubifs_idx_node*>(snod->node);

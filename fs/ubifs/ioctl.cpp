@@ -71,7 +71,7 @@ int setflags(inode* ino, u32 flags)
 {
     ubifs_inode* ui = ubifs_inode_of(ino);
     ubifs_info* c = static_cast<ubifs_info*>(ino->i_sb->s_fs_info);
-    ubifs_budget_req req = {};
+    budget_req req = {};
     req.dirtied_ino = 1;
     req.dirtied_ino_d = unsigned(ubifs_align(ui->data_len, 8));
     int err = ubifs_budget_space(c, &req);

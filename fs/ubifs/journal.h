@@ -21,7 +21,7 @@ struct ubifs_bud {
     rb_node rb;
 };
 
-struct ubifs_jhead {
+struct journal_head {
     ubifs_wbuf wbuf;
     list_head buds_list;
     unsigned grouped : 1;
@@ -115,9 +115,9 @@ int ubifs_recover_master_node(ubifs_info* c);
 // Writes the master node a read-only mount recovered (0 when none).
 int ubifs_write_rcvrd_mst_node(ubifs_info* c);
 // The last log LEB, scanned with its damage cut off when it is the log's last.
-ubifs_scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf);
+scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf);
 // A journal head's last bud, scanned with its damaged end cleaned up.
-ubifs_scan_leb* ubifs_recover_leb(ubifs_info* c, int lnum, int offs, void* sbuf, int jhead);
+scan_leb* ubifs_recover_leb(ubifs_info* c, int lnum, int offs, void* sbuf, int jhead);
 // Makes the index head and the LPT head writable again.
 int ubifs_recover_inl_heads(ubifs_info* c, void* sbuf);
 // Fixes the LEBs a read-only mount remembered as unclean.
@@ -200,6 +200,6 @@ int ubifs_clear_orphans(ubifs_info* c);
 // missing orphan, or the error of a read.
 int dbg_check_orphans(ubifs_info* c);
 // Frees every orphan record and the orphan buffer (unmount).
-void ubifs_destroy_orphans(ubifs_info* c);
+void free_orphans(ubifs_info* c);
 
 }  // namespace orvek

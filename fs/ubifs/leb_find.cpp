@@ -32,20 +32,20 @@ struct scan_data {
 // Whether a LEB met by a flash scan is worth keeping in memory.
 static bool valuable(ubifs_info* c, const ubifs_lprops* lprops)
 {
-    int cat = lprops->flags & LPROPS_CAT_MASK;
+    int cat = lprops->flags & LPROPS_CAT_BITS;
     switch (cat) {
-    case LPROPS_DIRTY:
-    case LPROPS_DIRTY_IDX:
-    case LPROPS_FREE: {
-        ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+    case LPROPS_CAT_DIRTY:
+    case LPROPS_CAT_DIRTY_IDX:
+    case LPROPS_CAT_FREE: {
+        ubifs_lpt_heap* heap = &c->lpt_heaps[cat - 1];
         if (heap->cnt < heap->max_cnt)
             return true;
         return lprops->free + lprops->dirty >= c->dark_wm;
     }
-    case LPROPS_EMPTY:
+    case LPROPS_CAT_EMPTY:
         return c->lst.empty_lebs + c->freeable_cnt - c->lst.taken_empty_lebs < c->lsave_cnt;
-    case LPROPS_FREEABLE:
-    case LPROPS_FRDI_IDX:
+    case LPROPS_CAT_FREEABLE:
+    case LPROPS_CAT_FRDI_IDX:
         return true;
     default:
         return false;
@@ -102,7 +102,7 @@ static int scan_for_dirty_cb(ubifs_info* c, const ubifs_lprops* lprops, int in_t
 static const ubifs_lprops* scan_for_dirty(ubifs_info* c, int min_space, int pick_free, int exclude_index)
 {
     // The free heap may hold dirty LEBs the dirty heap had no room for.
-    ubifs_lpt_heap* heap = &c->lpt_heap[LPROPS_FREE - 1];
+    ubifs_lpt_heap* heap = &c->lpt_heaps[LPROPS_CAT_FREE - 1];
     for (int i = 0; i < heap->cnt; i++) {
         const ubifs_lprops* lprops = heap->arr[i];
         if (lprops->free + lprops->dirty < min_space)
@@ -145,7 +145,7 @@ int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int
     if (pick_free) {
         int lebs, rsvd_idx_lebs = 0;
         {
-            spin_guard guard(&c->space_lock);
+            spin_guard guard(&c->budget_lock);
             lebs = c->lst.empty_lebs + c->idx_gc_cnt;
             lebs += c->freeable_cnt - c->lst.taken_empty_lebs;
             // The LEBs the index may still need are not handed out.
@@ -165,21 +165,21 @@ int ubifs_find_dirty_leb(ubifs_info* c, ubifs_lprops* ret_lp, int min_space, int
             pick_free = 0;
         }
     } else {
-        spin_guard guard(&c->space_lock);
+        spin_guard guard(&c->budget_lock);
         exclude_index = c->bi.min_idx_lebs >= c->lst.idx_lebs ? 1 : 0;
     }
 
     // The dirtiest of the two heaps.
-    if (c->lpt_heap[LPROPS_DIRTY_IDX - 1].cnt && !exclude_index) {
-        idx_lp = c->lpt_heap[LPROPS_DIRTY_IDX - 1].arr[0];
+    if (c->lpt_heaps[LPROPS_CAT_DIRTY_IDX - 1].cnt && !exclude_index) {
+        idx_lp = c->lpt_heaps[LPROPS_CAT_DIRTY_IDX - 1].arr[0];
         sum = idx_lp->free + idx_lp->dirty;
         // An index LEB is worth collecting only when at least half of it
         // comes back.
         if (sum < min_space || sum < c->half_leb_size)
             idx_lp = nullptr;
     }
-    if (c->lpt_heap[LPROPS_DIRTY - 1].cnt) {
-        lp = c->lpt_heap[LPROPS_DIRTY - 1].arr[0];
+    if (c->lpt_heaps[LPROPS_CAT_DIRTY - 1].cnt) {
+        lp = c->lpt_heaps[LPROPS_CAT_DIRTY - 1].arr[0];
         if (lp->dirty + lp->free < min_space)
             lp = nullptr;
     }
@@ -255,7 +255,7 @@ static const ubifs_lprops* do_find_free_space(ubifs_info* c, int min_space, int 
             return lprops;
     }
     // The dirty heap may hold LEBs with enough free space.
-    ubifs_lpt_heap* heap = &c->lpt_heap[LPROPS_DIRTY - 1];
+    ubifs_lpt_heap* heap = &c->lpt_heaps[LPROPS_CAT_DIRTY - 1];
     for (int i = 0; i < heap->cnt; i++) {
         lprops = heap->arr[i];
         if (lprops->free >= min_space)
@@ -287,7 +287,7 @@ int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze)
     int lebs, rsvd_idx_lebs, pick_free = 0, err, lnum, flags;
 
     {
-        spin_guard guard(&c->space_lock);
+        spin_guard guard(&c->budget_lock);
         if (c->bi.min_idx_lebs > c->lst.idx_lebs)
             rsvd_idx_lebs = c->bi.min_idx_lebs - c->lst.idx_lebs;
         else
@@ -315,7 +315,7 @@ int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze)
         goto out;
     }
     if (pick_free) {
-        spin_guard guard(&c->space_lock);
+        spin_guard guard(&c->budget_lock);
         c->lst.taken_empty_lebs -= 1;
     }
     *offs = c->leb_size - lprops->free;
@@ -332,7 +332,7 @@ int ubifs_find_free_space(ubifs_info* c, int min_space, int* offs, int squeeze)
 
 out:
     if (pick_free) {
-        spin_guard guard(&c->space_lock);
+        spin_guard guard(&c->budget_lock);
         c->lst.taken_empty_lebs -= 1;
     }
     ubifs_release_lprops(c);
@@ -408,11 +408,11 @@ out:
 // The saved dirty index LEBs are kept as LEB numbers in the slots of the
 // pointer array.
 static_assert(sizeof(ubifs_lprops*) >= sizeof(int));
-static void set_saved_lnum(ubifs_info* c, int i, int lnum) { memcpy(&c->dirty_idx.arr[i], &lnum, sizeof(int)); }
+static void set_saved_lnum(ubifs_info* c, int i, int lnum) { memcpy(&c->dirty_idx_heap.arr[i], &lnum, sizeof(int)); }
 static int saved_lnum(const ubifs_info* c, int i)
 {
     int lnum;
-    memcpy(&lnum, &c->dirty_idx.arr[i], sizeof(int));
+    memcpy(&lnum, &c->dirty_idx_heap.arr[i], sizeof(int));
     return lnum;
 }
 
@@ -427,14 +427,14 @@ static int cmp_dirty_idx(const void* a, const void* b)
 int ubifs_save_dirty_idx_lnums(ubifs_info* c)
 {
     mutex_guard guard(&c->lp_mutex);
-    ubifs_lpt_heap* heap = &c->lpt_heap[LPROPS_DIRTY_IDX - 1];
-    c->dirty_idx.cnt = heap->cnt;
-    memcpy(c->dirty_idx.arr, heap->arr, sizeof(void*) * size_t(heap->cnt));
+    ubifs_lpt_heap* heap = &c->lpt_heaps[LPROPS_CAT_DIRTY_IDX - 1];
+    c->dirty_idx_heap.cnt = heap->cnt;
+    memcpy(c->dirty_idx_heap.arr, heap->arr, sizeof(void*) * size_t(heap->cnt));
     // Dirtiest last: the array is used from its end.
-    sort(c->dirty_idx.arr, size_t(c->dirty_idx.cnt), sizeof(void*), cmp_dirty_idx, nullptr);
+    sort(c->dirty_idx_heap.arr, size_t(c->dirty_idx_heap.cnt), sizeof(void*), cmp_dirty_idx, nullptr);
     // From here on only the LEB numbers are kept: the records may move.
-    for (int i = 0; i < c->dirty_idx.cnt; i++)
-        set_saved_lnum(c, i, c->dirty_idx.arr[i]->lnum);
+    for (int i = 0; i < c->dirty_idx_heap.cnt; i++)
+        set_saved_lnum(c, i, c->dirty_idx_heap.arr[i]->lnum);
     return 0;
 }
 
@@ -459,7 +459,7 @@ static bool good_idx_leb(const ubifs_info* c, const ubifs_lprops* lp)
 
 static const ubifs_lprops* find_dirty_idx_leb(ubifs_info* c)
 {
-    ubifs_lpt_heap* heap = &c->lpt_heap[LPROPS_DIRTY_IDX - 1];
+    ubifs_lpt_heap* heap = &c->lpt_heaps[LPROPS_CAT_DIRTY_IDX - 1];
     for (int i = 0; i < heap->cnt; i++)
         if (good_idx_leb(c, heap->arr[i]))
             return heap->arr[i];
@@ -481,8 +481,8 @@ static const ubifs_lprops* find_dirty_idx_leb(ubifs_info* c)
 // untaken index LEB.
 static int get_idx_gc_leb_from_array(ubifs_info* c)
 {
-    while (c->dirty_idx.cnt) {
-        int lnum = saved_lnum(c, --c->dirty_idx.cnt);
+    while (c->dirty_idx_heap.cnt) {
+        int lnum = saved_lnum(c, --c->dirty_idx_heap.cnt);
         const ubifs_lprops* lp = ubifs_lpt_lookup(c, lnum);
         if (IS_ERR(lp))
             return int(PTR_ERR(lp));

@@ -335,8 +335,8 @@ int ubifs_consolidate_log(ubifs_info* c)
 {
     rb_root done_tree = {nullptr};
     int lnum, err, first = 1, write_lnum, offs = 0;
-    ubifs_scan_leb* sleb;
-    ubifs_scan_node* snod;
+    scan_leb* sleb;
+    scan_node* snod;
 
     auto buf = static_cast<u8*>(kmalloc(size_t(c->leb_size), GFP_KERNEL));
     if (!buf)

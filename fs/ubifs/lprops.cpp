@@ -19,19 +19,19 @@ constexpr int UBIFS_MIN_WRITE_SZ = UBIFS_DATA_NODE_SZ + 8;
 const char* dbg_cat_name(int cat)
 {
     switch (cat) {
-    case LPROPS_UNCAT:
+    case LPROPS_CAT_NONE:
         return "not categorized";
-    case LPROPS_DIRTY:
+    case LPROPS_CAT_DIRTY:
         return "dirty";
-    case LPROPS_FREE:
+    case LPROPS_CAT_FREE:
         return "free";
-    case LPROPS_DIRTY_IDX:
+    case LPROPS_CAT_DIRTY_IDX:
         return "dirty index";
-    case LPROPS_EMPTY:
+    case LPROPS_CAT_EMPTY:
         return "empty";
-    case LPROPS_FREEABLE:
+    case LPROPS_CAT_FREEABLE:
         return "freeable";
-    case LPROPS_FRDI_IDX:
+    case LPROPS_CAT_FRDI_IDX:
         return "freeable index";
     default:
         return "unknown";
@@ -42,9 +42,9 @@ const char* dbg_cat_name(int cat)
 static int get_heap_comp_val(const ubifs_lprops* lprops, int cat)
 {
     switch (cat) {
-    case LPROPS_FREE:
+    case LPROPS_CAT_FREE:
         return lprops->free;
-    case LPROPS_DIRTY_IDX:
+    case LPROPS_CAT_DIRTY_IDX:
         return lprops->free + lprops->dirty;
     default:
         return lprops->dirty;
@@ -113,7 +113,7 @@ static void adjust_lpt_heap(ubifs_lpt_heap* heap, ubifs_lprops* lprops, int hpos
 // whether the LEB is on the heap.
 static bool add_to_lpt_heap(ubifs_info* c, ubifs_lprops* lprops, int cat)
 {
-    ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+    ubifs_lpt_heap* heap = &c->lpt_heaps[cat - 1];
 
     if (heap->cnt >= heap->max_cnt) {
         const int b = LPT_HEAP_SZ / 2 - 1;
@@ -125,8 +125,8 @@ static bool add_to_lpt_heap(ubifs_info* c, ubifs_lprops* lprops, int cat)
             return false;
         ubifs_lprops* lp = heap->arr[cpos];
         if (get_heap_comp_val(lprops, cat) > get_heap_comp_val(lp, cat)) {
-            lp->flags &= ~LPROPS_CAT_MASK;
-            lp->flags |= LPROPS_UNCAT;
+            lp->flags &= ~LPROPS_CAT_BITS;
+            lp->flags |= LPROPS_CAT_NONE;
             list_add(&lp->list, &c->uncat_list);
             lprops->hpos = cpos;
             heap->arr[cpos] = lprops;
@@ -146,7 +146,7 @@ static bool add_to_lpt_heap(ubifs_info* c, ubifs_lprops* lprops, int cat)
 
 static void remove_from_lpt_heap(ubifs_info* c, ubifs_lprops* lprops, int cat)
 {
-    ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+    ubifs_lpt_heap* heap = &c->lpt_heaps[cat - 1];
     int hpos = lprops->hpos;
 
     ubifs_assert(c, hpos >= 0 && hpos < heap->cnt);
@@ -165,32 +165,32 @@ static void remove_from_lpt_heap(ubifs_info* c, ubifs_lprops* lprops, int cat)
 void ubifs_add_to_cat(ubifs_info* c, ubifs_lprops* lprops, int cat)
 {
     switch (cat) {
-    case LPROPS_DIRTY:
-    case LPROPS_DIRTY_IDX:
-    case LPROPS_FREE:
+    case LPROPS_CAT_DIRTY:
+    case LPROPS_CAT_DIRTY_IDX:
+    case LPROPS_CAT_FREE:
         if (add_to_lpt_heap(c, lprops, cat))
             break;
         // No room on the heap: the LEB stays not categorized.
-        cat = LPROPS_UNCAT;
+        cat = LPROPS_CAT_NONE;
         [[fallthrough]];
-    case LPROPS_UNCAT:
+    case LPROPS_CAT_NONE:
         list_add(&lprops->list, &c->uncat_list);
         break;
-    case LPROPS_EMPTY:
+    case LPROPS_CAT_EMPTY:
         list_add(&lprops->list, &c->empty_list);
         break;
-    case LPROPS_FREEABLE:
+    case LPROPS_CAT_FREEABLE:
         list_add(&lprops->list, &c->freeable_list);
         c->freeable_cnt += 1;
         break;
-    case LPROPS_FRDI_IDX:
+    case LPROPS_CAT_FRDI_IDX:
         list_add(&lprops->list, &c->frdi_idx_list);
         break;
     default:
         ubifs_assert(c, 0);
         return;
     }
-    lprops->flags &= ~LPROPS_CAT_MASK;
+    lprops->flags &= ~LPROPS_CAT_BITS;
     lprops->flags |= cat;
     c->in_a_category_cnt += 1;
     ubifs_assert(c, c->in_a_category_cnt <= c->main_lebs);
@@ -199,18 +199,18 @@ void ubifs_add_to_cat(ubifs_info* c, ubifs_lprops* lprops, int cat)
 void ubifs_remove_from_cat(ubifs_info* c, ubifs_lprops* lprops, int cat)
 {
     switch (cat) {
-    case LPROPS_DIRTY:
-    case LPROPS_DIRTY_IDX:
-    case LPROPS_FREE:
+    case LPROPS_CAT_DIRTY:
+    case LPROPS_CAT_DIRTY_IDX:
+    case LPROPS_CAT_FREE:
         remove_from_lpt_heap(c, lprops, cat);
         break;
-    case LPROPS_FREEABLE:
+    case LPROPS_CAT_FREEABLE:
         c->freeable_cnt -= 1;
         ubifs_assert(c, c->freeable_cnt >= 0);
         [[fallthrough]];
-    case LPROPS_UNCAT:
-    case LPROPS_EMPTY:
-    case LPROPS_FRDI_IDX:
+    case LPROPS_CAT_NONE:
+    case LPROPS_CAT_EMPTY:
+    case LPROPS_CAT_FRDI_IDX:
         ubifs_assert(c, !list_empty(&lprops->list));
         list_del(&lprops->list);
         break;
@@ -224,17 +224,17 @@ void ubifs_remove_from_cat(ubifs_info* c, ubifs_lprops* lprops, int cat)
 
 void ubifs_replace_cat(ubifs_info* c, ubifs_lprops* old_lprops, ubifs_lprops* new_lprops)
 {
-    int cat = new_lprops->flags & LPROPS_CAT_MASK;
+    int cat = new_lprops->flags & LPROPS_CAT_BITS;
     switch (cat) {
-    case LPROPS_DIRTY:
-    case LPROPS_DIRTY_IDX:
-    case LPROPS_FREE:
-        c->lpt_heap[cat - 1].arr[new_lprops->hpos] = new_lprops;
+    case LPROPS_CAT_DIRTY:
+    case LPROPS_CAT_DIRTY_IDX:
+    case LPROPS_CAT_FREE:
+        c->lpt_heaps[cat - 1].arr[new_lprops->hpos] = new_lprops;
         break;
-    case LPROPS_UNCAT:
-    case LPROPS_EMPTY:
-    case LPROPS_FREEABLE:
-    case LPROPS_FRDI_IDX:
+    case LPROPS_CAT_NONE:
+    case LPROPS_CAT_EMPTY:
+    case LPROPS_CAT_FREEABLE:
+    case LPROPS_CAT_FRDI_IDX:
         list_replace(&old_lprops->list, &new_lprops->list);
         break;
     default:
@@ -245,33 +245,33 @@ void ubifs_replace_cat(ubifs_info* c, ubifs_lprops* old_lprops, ubifs_lprops* ne
 int ubifs_categorize_lprops(const ubifs_info* c, const ubifs_lprops* lprops)
 {
     if (lprops->flags & LPROPS_TAKEN)
-        return LPROPS_UNCAT;
+        return LPROPS_CAT_NONE;
     if (lprops->free == c->leb_size) {
         ubifs_assert(const_cast<ubifs_info*>(c), !(lprops->flags & LPROPS_INDEX));
-        return LPROPS_EMPTY;
+        return LPROPS_CAT_EMPTY;
     }
     if (lprops->free + lprops->dirty == c->leb_size)
-        return (lprops->flags & LPROPS_INDEX) ? LPROPS_FRDI_IDX : LPROPS_FREEABLE;
+        return (lprops->flags & LPROPS_INDEX) ? LPROPS_CAT_FRDI_IDX : LPROPS_CAT_FREEABLE;
     if (lprops->flags & LPROPS_INDEX) {
         if (lprops->dirty + lprops->free >= c->min_idx_node_sz)
-            return LPROPS_DIRTY_IDX;
+            return LPROPS_CAT_DIRTY_IDX;
     } else {
         if (lprops->dirty >= c->dead_wm && lprops->dirty > lprops->free)
-            return LPROPS_DIRTY;
+            return LPROPS_CAT_DIRTY;
         if (lprops->free > 0)
-            return LPROPS_FREE;
+            return LPROPS_CAT_FREE;
     }
-    return LPROPS_UNCAT;
+    return LPROPS_CAT_NONE;
 }
 
 static void change_category(ubifs_info* c, ubifs_lprops* lprops)
 {
-    int old_cat = lprops->flags & LPROPS_CAT_MASK;
+    int old_cat = lprops->flags & LPROPS_CAT_BITS;
     int new_cat = ubifs_categorize_lprops(c, lprops);
 
     if (old_cat == new_cat) {
-        if (new_cat >= LPROPS_DIRTY && new_cat <= LPROPS_HEAP_CNT)
-            adjust_lpt_heap(&c->lpt_heap[new_cat - 1], lprops, lprops->hpos, new_cat);
+        if (new_cat >= LPROPS_CAT_DIRTY && new_cat <= LPROPS_HEAP_CNT)
+            adjust_lpt_heap(&c->lpt_heaps[new_cat - 1], lprops, lprops->hpos, new_cat);
         return;
     }
     ubifs_remove_from_cat(c, lprops, old_cat);
@@ -280,13 +280,13 @@ static void change_category(ubifs_info* c, ubifs_lprops* lprops)
 
 void ubifs_ensure_cat(ubifs_info* c, ubifs_lprops* lprops)
 {
-    int cat = lprops->flags & LPROPS_CAT_MASK;
-    if (cat != LPROPS_UNCAT || (lprops->flags & LPROPS_TAKEN))
+    int cat = lprops->flags & LPROPS_CAT_BITS;
+    if (cat != LPROPS_CAT_NONE || (lprops->flags & LPROPS_TAKEN))
         return;
     cat = ubifs_categorize_lprops(c, lprops);
-    if (cat == LPROPS_UNCAT)
+    if (cat == LPROPS_CAT_NONE)
         return;
-    ubifs_remove_from_cat(c, lprops, LPROPS_UNCAT);
+    ubifs_remove_from_cat(c, lprops, LPROPS_CAT_NONE);
     ubifs_add_to_cat(c, lprops, cat);
 }
 
@@ -350,7 +350,7 @@ const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp, int f
     }
     ubifs_assert(c, !(lprops->free & 7) && !(lprops->dirty & 7));
 
-    spin_guard guard(&c->space_lock);
+    spin_guard guard(&c->budget_lock);
     if ((lprops->flags & LPROPS_TAKEN) && lprops->free == c->leb_size)
         c->lst.taken_empty_lebs -= 1;
 
@@ -393,7 +393,7 @@ const ubifs_lprops* ubifs_change_lp(ubifs_info* c, const ubifs_lprops* lp, int f
 
 void ubifs_get_lp_stats(ubifs_info* c, ubifs_lp_stats* lst)
 {
-    spin_guard guard(&c->space_lock);
+    spin_guard guard(&c->budget_lock);
     *lst = c->lst;
 }
 
@@ -453,7 +453,7 @@ int ubifs_read_one_lp(ubifs_info* c, int lnum, ubifs_lprops* lp)
 const ubifs_lprops* ubifs_fast_find_free(ubifs_info* c)
 {
     ubifs_assert(c, mutex_is_locked(&c->lp_mutex));
-    ubifs_lpt_heap* heap = &c->lpt_heap[LPROPS_FREE - 1];
+    ubifs_lpt_heap* heap = &c->lpt_heaps[LPROPS_CAT_FREE - 1];
     if (heap->cnt == 0)
         return nullptr;
     const ubifs_lprops* lprops = heap->arr[0];

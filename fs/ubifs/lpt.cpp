@@ -133,7 +133,7 @@ void ubifs_pack_lsave(ubifs_info* c, void* buf, const int* lsave)
     pack_crc(c, buf, c->lsave_sz);
 }
 
-int ubifs_check_lpt_crc(const ubifs_info* c, const void* buf, int len)
+int check_lpt_crc(const ubifs_info* c, const void* buf, int len)
 {
     const u8* addr = static_cast<const u8*>(buf);
     int pos = 0;
@@ -158,7 +158,7 @@ static int check_lpt_type(const ubifs_info* c, const u8** addr, int* pos, int ty
     return 0;
 }
 
-int ubifs_unpack_pnode(const ubifs_info* c, const void* buf, ubifs_pnode* pnode)
+int unpack_pnode(const ubifs_info* c, const void* buf, ubifs_pnode* pnode)
 {
     const u8* addr = static_cast<const u8*>(buf) + UBIFS_LPT_CRC_BYTES;
     int pos = 0;
@@ -177,7 +177,7 @@ int ubifs_unpack_pnode(const ubifs_info* c, const void* buf, ubifs_pnode* pnode)
         if (!(lp.free == c->leb_size && (lp.flags & LPROPS_INDEX)))
             lp.flags |= ubifs_categorize_lprops(c, &lp);
     }
-    return ubifs_check_lpt_crc(c, buf, c->pnode_sz);
+    return check_lpt_crc(c, buf, c->pnode_sz);
 }
 
 int ubifs_unpack_nnode(const ubifs_info* c, const void* buf, ubifs_nnode* nnode)
@@ -195,7 +195,7 @@ int ubifs_unpack_nnode(const ubifs_info* c, const void* buf, ubifs_nnode* nnode)
         br.lnum = lnum == c->lpt_lebs ? 0 : lnum + c->lpt_first;
         br.offs = int(ubifs_unpack_bits(c, &addr, &pos, c->lpt_offs_bits));
     }
-    return ubifs_check_lpt_crc(c, buf, c->nnode_sz);
+    return check_lpt_crc(c, buf, c->nnode_sz);
 }
 
 int ubifs_unpack_ltab(const ubifs_info* c, const void* buf, ubifs_lpt_lprops* ltab)
@@ -216,7 +216,7 @@ int ubifs_unpack_ltab(const ubifs_info* c, const void* buf, ubifs_lpt_lprops* lt
         ltab[i].tgc = 0;
         ltab[i].cmt = 0;
     }
-    return ubifs_check_lpt_crc(c, buf, c->ltab_sz);
+    return check_lpt_crc(c, buf, c->ltab_sz);
 }
 
 int ubifs_unpack_lsave(const ubifs_info* c, const void* buf, int* lsave)
@@ -235,7 +235,7 @@ int ubifs_unpack_lsave(const ubifs_info* c, const void* buf, int* lsave)
             return -EINVAL;
         lsave[i] = lnum;
     }
-    return ubifs_check_lpt_crc(c, buf, c->lsave_sz);
+    return check_lpt_crc(c, buf, c->lsave_sz);
 }
 
 // This build has no authentication: there is no LPT hash to compute.
@@ -277,7 +277,7 @@ int ubifs_calc_pnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* par
     return num;
 }
 
-int ubifs_validate_nnode(const ubifs_info* c, const ubifs_nnode* nnode, const ubifs_nnode* parent, int iip)
+int validate_nnode(const ubifs_info* c, const ubifs_nnode* nnode, const ubifs_nnode* parent, int iip)
 {
     if (c->big_lpt && nnode->num != ubifs_calc_nnode_num_from_parent(c, parent, iip))
         return -EINVAL;
@@ -299,7 +299,7 @@ int ubifs_validate_nnode(const ubifs_info* c, const ubifs_nnode* nnode, const ub
     return 0;
 }
 
-int ubifs_validate_pnode(const ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip)
+int validate_pnode(const ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip)
 {
     if (c->big_lpt && pnode->num != ubifs_calc_pnode_num_from_parent(c, parent, iip))
         return -EINVAL;
@@ -690,7 +690,7 @@ static int fill_nnode(ubifs_info* c, ubifs_nnode* nnode, ubifs_nnode* parent, in
         if (err)
             return err;
     }
-    err = ubifs_validate_nnode(c, nnode, parent, iip);
+    err = validate_nnode(c, nnode, parent, iip);
     if (err)
         return err;
     if (!c->big_lpt)
@@ -740,7 +740,7 @@ static void add_pnode_to_cats(ubifs_info* c, ubifs_pnode* pnode)
     for (ubifs_lprops& lp : pnode->lprops) {
         if (!lp.lnum)
             return;
-        ubifs_add_to_cat(c, &lp, lp.flags & LPROPS_CAT_MASK);
+        ubifs_add_to_cat(c, &lp, lp.flags & LPROPS_CAT_BITS);
     }
 }
 
@@ -762,11 +762,11 @@ static int fill_pnode(ubifs_info* c, ubifs_pnode* pnode, ubifs_nnode* parent, in
         err = ubifs_leb_read(c, branch->lnum, c->lpt_node_buf, branch->offs, c->pnode_sz, 1);
         if (err)
             return err;
-        err = ubifs_unpack_pnode(c, c->lpt_node_buf, pnode);
+        err = unpack_pnode(c, c->lpt_node_buf, pnode);
         if (err)
             return err;
     }
-    err = ubifs_validate_pnode(c, pnode, parent, iip);
+    err = validate_pnode(c, pnode, parent, iip);
     if (err)
         return err;
     if (!c->big_lpt)
@@ -968,7 +968,7 @@ void ubifs_make_pnode_dirty(ubifs_info* c, ubifs_pnode* pnode)
 void ubifs_lprops_init_info(ubifs_info* c)
 {
     mutex_init(&c->lp_mutex);
-    spin_lock_init(&c->space_lock);
+    spin_lock_init(&c->budget_lock);
     init_rwsem(&c->commit_sem);
     INIT_LIST_HEAD(&c->uncat_list);
     INIT_LIST_HEAD(&c->empty_list);
@@ -1020,18 +1020,18 @@ static int lpt_init_rd(ubifs_info* c)
     c->lpt_node_buf = kmalloc(size_t(max(c->nnode_sz, c->pnode_sz)), GFP_KERNEL);
     if (!c->lpt_node_buf)
         return -ENOMEM;
-    for (ubifs_lpt_heap& heap : c->lpt_heap) {
+    for (ubifs_lpt_heap& heap : c->lpt_heaps) {
         heap.arr = static_cast<ubifs_lprops**>(kmalloc_array(LPT_HEAP_SZ, sizeof(void*), GFP_KERNEL));
         if (!heap.arr)
             return -ENOMEM;
         heap.cnt = 0;
         heap.max_cnt = LPT_HEAP_SZ;
     }
-    c->dirty_idx.arr = static_cast<ubifs_lprops**>(kmalloc_array(LPT_HEAP_SZ, sizeof(void*), GFP_KERNEL));
-    if (!c->dirty_idx.arr)
+    c->dirty_idx_heap.arr = static_cast<ubifs_lprops**>(kmalloc_array(LPT_HEAP_SZ, sizeof(void*), GFP_KERNEL));
+    if (!c->dirty_idx_heap.arr)
         return -ENOMEM;
-    c->dirty_idx.cnt = 0;
-    c->dirty_idx.max_cnt = LPT_HEAP_SZ;
+    c->dirty_idx_heap.cnt = 0;
+    c->dirty_idx_heap.max_cnt = LPT_HEAP_SZ;
     return read_ltab(c);
 }
 
@@ -1099,7 +1099,7 @@ static void free_tree(ubifs_nnode* nnode)
 
 void lpt_free_obsolete_cnodes(ubifs_info* c)
 {
-    ubifs_cnode* cnext = c->lpt_cnext;
+    ubifs_cnode* cnext = c->lpt_commit_list;
     if (!cnext)
         return;
     do {
@@ -1109,8 +1109,8 @@ void lpt_free_obsolete_cnodes(ubifs_info* c)
             kfree(cnode);
         else
             cnode->cnext = nullptr;
-    } while (cnext != c->lpt_cnext);
-    c->lpt_cnext = nullptr;
+    } while (cnext != c->lpt_commit_list);
+    c->lpt_commit_list = nullptr;
 }
 
 void ubifs_lpt_free(ubifs_info* c, int wr_only)
@@ -1130,14 +1130,14 @@ void ubifs_lpt_free(ubifs_info* c, int wr_only)
         kfree(c->lpt_root);
         c->lpt_root = nullptr;
     }
-    for (ubifs_lpt_heap& heap : c->lpt_heap) {
+    for (ubifs_lpt_heap& heap : c->lpt_heaps) {
         kfree(heap.arr);
         heap.arr = nullptr;
         heap.cnt = 0;
     }
-    kfree(c->dirty_idx.arr);
-    c->dirty_idx.arr = nullptr;
-    c->dirty_idx.cnt = 0;
+    kfree(c->dirty_idx_heap.arr);
+    c->dirty_idx_heap.arr = nullptr;
+    c->dirty_idx_heap.cnt = 0;
     vfree(c->ltab);
     c->ltab = nullptr;
     kfree(c->lpt_node_buf);

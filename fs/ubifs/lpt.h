@@ -120,18 +120,18 @@ void ubifs_pack_pnode(ubifs_info* c, void* buf, const ubifs_pnode* pnode);
 void ubifs_pack_nnode(ubifs_info* c, void* buf, const ubifs_nnode* nnode);
 void ubifs_pack_ltab(ubifs_info* c, void* buf, const ubifs_lpt_lprops* ltab);
 void ubifs_pack_lsave(ubifs_info* c, void* buf, const int* lsave);
-int ubifs_unpack_pnode(const ubifs_info* c, const void* buf, ubifs_pnode* pnode);
+int unpack_pnode(const ubifs_info* c, const void* buf, ubifs_pnode* pnode);
 int ubifs_unpack_nnode(const ubifs_info* c, const void* buf, ubifs_nnode* nnode);
 int ubifs_unpack_ltab(const ubifs_info* c, const void* buf, ubifs_lpt_lprops* ltab);
 int ubifs_unpack_lsave(const ubifs_info* c, const void* buf, int* lsave);
-int ubifs_check_lpt_crc(const ubifs_info* c, const void* buf, int len);
+int check_lpt_crc(const ubifs_info* c, const void* buf, int len);
 int ubifs_lpt_calc_hash(ubifs_info* c, u8* hash);
 // The node number of the child at iip of a parent (the root when none).
 int ubifs_calc_nnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip);
 int ubifs_calc_pnode_num_from_parent(const ubifs_info* c, const ubifs_nnode* parent, int iip);
 int ubifs_calc_nnode_num(int row, int col);
-int ubifs_validate_nnode(const ubifs_info* c, const ubifs_nnode* nnode, const ubifs_nnode* parent, int iip);
-int ubifs_validate_pnode(const ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip);
+int validate_nnode(const ubifs_info* c, const ubifs_nnode* nnode, const ubifs_nnode* parent, int iip);
+int validate_pnode(const ubifs_info* c, const ubifs_pnode* pnode, const ubifs_nnode* parent, int iip);
 // Space accounting of the LPT area.
 void ubifs_add_lpt_dirt(ubifs_info* c, int lnum, int dirty);
 void ubifs_add_nnode_dirt(ubifs_info* c, ubifs_nnode* nnode);
@@ -213,7 +213,7 @@ int ubifs_find_dirty_idx_leb(ubifs_info* c);
 
 // One operation's budget: what it creates and dirties, and the growths
 // granted for it.
-struct ubifs_budget_req {
+struct budget_req {
     unsigned no_retry : 1;
     unsigned recalc_growth : 1;
     unsigned new_page_flag : 1;
@@ -229,8 +229,8 @@ struct ubifs_budget_req {
     int dd_growth;
 };
 
-int ubifs_budget_space(ubifs_info* c, ubifs_budget_req* req);
-void ubifs_release_budget(ubifs_info* c, ubifs_budget_req* req);
+int ubifs_budget_space(ubifs_info* c, budget_req* req);
+void ubifs_release_budget(ubifs_info* c, budget_req* req);
 void ubifs_convert_page_budget(ubifs_info* c);
 // Releases the budget of one dirty inode with data_len bytes of inline data
 // once it has been written.

@@ -101,8 +101,8 @@ int dbg_check_cats(ubifs_info* c)
     if (err)
         return err;
 
-    for (int cat = LPROPS_DIRTY; cat <= LPROPS_HEAP_CNT; cat++) {
-        ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+    for (int cat = LPROPS_CAT_DIRTY; cat <= LPROPS_HEAP_CNT; cat++) {
+        ubifs_lpt_heap* heap = &c->lpt_heaps[cat - 1];
         for (int i = 0; i < heap->cnt; i++) {
             ubifs_lprops* lprops = heap->arr[i];
             if (!lprops) {
@@ -130,7 +130,7 @@ void dbg_check_heap(ubifs_info* c, ubifs_lpt_heap* heap, int cat, int add_pos)
     int i = 0, err = 0;
     for (i = 0; i < heap->cnt; i++) {
         ubifs_lprops* lprops = heap->arr[i];
-        if (i != add_pos && (lprops->flags & LPROPS_CAT_MASK) != cat) {
+        if (i != add_pos && (lprops->flags & LPROPS_CAT_BITS) != cat) {
             err = 1;
             break;
         }
@@ -176,20 +176,20 @@ static bool found_in_cat(ubifs_info* c, ubifs_lprops* lprops, int cat)
 {
     list_head* list = nullptr;
     switch (cat) {
-    case LPROPS_EMPTY:
+    case LPROPS_CAT_EMPTY:
         list = &c->empty_list;
         break;
-    case LPROPS_FREEABLE:
+    case LPROPS_CAT_FREEABLE:
         list = &c->freeable_list;
         break;
-    case LPROPS_FRDI_IDX:
+    case LPROPS_CAT_FRDI_IDX:
         list = &c->frdi_idx_list;
         break;
-    case LPROPS_UNCAT:
+    case LPROPS_CAT_NONE:
         list = &c->uncat_list;
         break;
     default: {
-        ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+        ubifs_lpt_heap* heap = &c->lpt_heaps[cat - 1];
         return lprops->hpos >= 0 && lprops->hpos < heap->cnt && heap->arr[lprops->hpos] == lprops;
     }
     }
@@ -209,30 +209,30 @@ static int check_pnode_entries(ubifs_info* c, ubifs_pnode* pnode, int col)
             ubifs_err(c, "bad LEB number %d expected %d", lp->lnum, lnum);
             return -EINVAL;
         }
-        int cat = lp->flags & LPROPS_CAT_MASK;
+        int cat = lp->flags & LPROPS_CAT_BITS;
         if (lp->flags & LPROPS_TAKEN) {
-            if (cat != LPROPS_UNCAT) {
+            if (cat != LPROPS_CAT_NONE) {
                 ubifs_err(c, "LEB %d taken but not uncat %d", lp->lnum, cat);
                 return -EINVAL;
             }
             continue;
         }
         if (lp->flags & LPROPS_INDEX) {
-            if (cat != LPROPS_UNCAT && cat != LPROPS_DIRTY_IDX && cat != LPROPS_FRDI_IDX) {
+            if (cat != LPROPS_CAT_NONE && cat != LPROPS_CAT_DIRTY_IDX && cat != LPROPS_CAT_FRDI_IDX) {
                 ubifs_err(c, "LEB %d index but cat %d", lp->lnum, cat);
                 return -EINVAL;
             }
-        } else if (cat != LPROPS_UNCAT && cat != LPROPS_DIRTY && cat != LPROPS_FREE && cat != LPROPS_EMPTY &&
-                   cat != LPROPS_FREEABLE) {
+        } else if (cat != LPROPS_CAT_NONE && cat != LPROPS_CAT_DIRTY && cat != LPROPS_CAT_FREE &&
+                   cat != LPROPS_CAT_EMPTY && cat != LPROPS_CAT_FREEABLE) {
             ubifs_err(c, "LEB %d not index but cat %d", lp->lnum, cat);
             return -EINVAL;
         }
-        if (cat > LPROPS_FRDI_IDX || !found_in_cat(c, lp, cat)) {
+        if (cat > LPROPS_CAT_FRDI_IDX || !found_in_cat(c, lp, cat)) {
             ubifs_err(c, "LEB %d cat %d not found in cat heap/list", lp->lnum, cat);
             return -EINVAL;
         }
-        if ((cat == LPROPS_EMPTY && lp->free != c->leb_size) ||
-            (cat == LPROPS_FREEABLE && lp->free + lp->dirty != c->leb_size)) {
+        if ((cat == LPROPS_CAT_EMPTY && lp->free != c->leb_size) ||
+            (cat == LPROPS_CAT_FREEABLE && lp->free + lp->dirty != c->leb_size)) {
             ubifs_err(c, "LEB %d cat %d free %d dirty %d", lp->lnum, cat, lp->free, lp->dirty);
             return -EINVAL;
         }
@@ -586,10 +586,10 @@ void add_data_space(const ubifs_info* c, ubifs_lp_stats* lst, int spc)
 int check_lprops_container(ubifs_info* c, const ubifs_lprops* lp, int cat)
 {
     if (found_in_cat(c, const_cast<ubifs_lprops*>(lp), cat) &&
-        (cat == LPROPS_EMPTY || cat == LPROPS_FREEABLE || cat == LPROPS_FRDI_IDX || cat == LPROPS_UNCAT ||
-         c->lpt_heap[cat - 1].arr[lp->hpos]->lnum == lp->lnum))
+        (cat == LPROPS_CAT_EMPTY || cat == LPROPS_CAT_FREEABLE || cat == LPROPS_CAT_FRDI_IDX ||
+         cat == LPROPS_CAT_NONE || c->lpt_heaps[cat - 1].arr[lp->hpos]->lnum == lp->lnum))
         return 0;
-    if (cat == LPROPS_EMPTY || cat == LPROPS_FREEABLE || cat == LPROPS_FRDI_IDX || cat == LPROPS_UNCAT)
+    if (cat == LPROPS_CAT_EMPTY || cat == LPROPS_CAT_FREEABLE || cat == LPROPS_CAT_FRDI_IDX || cat == LPROPS_CAT_NONE)
         ubifs_err(c, "bad LPT list (category %d)", cat);
     else
         ubifs_err(c, "bad LPT heap (category %d)", cat);
@@ -601,7 +601,7 @@ int check_lprops_container(ubifs_info* c, const ubifs_lprops* lp, int cat)
 // for others, -1 for a LEB without nodes.
 int recount_leb(ubifs_info* c, int lnum, void* buf, int* free, int* dirty, int* is_idx)
 {
-    ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
+    scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
     if (IS_ERR(sleb)) {
         int err = int(PTR_ERR(sleb));
         if (err == -EUCLEAN) {
@@ -612,7 +612,7 @@ int recount_leb(ubifs_info* c, int lnum, void* buf, int* free, int* dirty, int* 
     }
     int used = 0, err = 0;
     *is_idx = -1;
-    ubifs_scan_node* snod;
+    scan_node* snod;
     list_for_each_entry(snod, &sleb->nodes, list)
     {
         __cond_resched();
@@ -653,9 +653,9 @@ int recount_cb(ubifs_info* c, const ubifs_lprops* lp, int in_tree, void* arg)
 {
     auto* data = static_cast<lprops_recount*>(arg);
     ubifs_lp_stats* lst = &data->lst;
-    int cat = lp->flags & LPROPS_CAT_MASK;
+    int cat = lp->flags & LPROPS_CAT_BITS;
 
-    if (cat != LPROPS_UNCAT) {
+    if (cat != LPROPS_CAT_NONE) {
         int want = ubifs_categorize_lprops(c, lp);
         if (cat != want) {
             ubifs_err(c, "bad LEB category %d expected %d", cat, want);

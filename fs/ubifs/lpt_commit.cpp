@@ -127,7 +127,7 @@ static int layout_cnodes(ubifs_info* c)
         dbg_chk_lpt_sz(c, 1, c->ltab_sz);
     }
 
-    ubifs_cnode* cnode = c->lpt_cnext;
+    ubifs_cnode* cnode = c->lpt_commit_list;
     do {
         if (cnode->level) {
             len = c->nnode_sz;
@@ -173,7 +173,7 @@ static int layout_cnodes(ubifs_info* c)
         offs += len;
         dbg_chk_lpt_sz(c, 1, len);
         cnode = cnode->cnext;
-    } while (cnode && cnode != c->lpt_cnext);
+    } while (cnode && cnode != c->lpt_commit_list);
 
     if (!done_lsave) {
         if (offs + c->lsave_sz > c->leb_size) {
@@ -281,7 +281,7 @@ static int write_cnodes(ubifs_info* c)
         dbg_chk_lpt_sz(c, 1, c->ltab_sz);
     }
 
-    ubifs_cnode* cnode = c->lpt_cnext;
+    ubifs_cnode* cnode = c->lpt_commit_list;
     for (;;) {
         int len = node_len_of(c, cnode);
         while (w.offs + len > c->leb_size) {
@@ -316,7 +316,7 @@ static int write_cnodes(ubifs_info* c)
         w.offs += len;
         dbg_chk_lpt_sz(c, 1, len);
         cnode = cnode->cnext;
-        if (!cnode || cnode == c->lpt_cnext)
+        if (!cnode || cnode == c->lpt_commit_list)
             break;
     }
 
@@ -398,7 +398,7 @@ static int get_cnodes_to_commit(ubifs_info* c)
     if (!root || !test_bit(DIRTY_CNODE, &root->flags))
         return 0;
     ubifs_cnode* first = first_dirty_cnode(root);
-    c->lpt_cnext = first;
+    c->lpt_commit_list = first;
     int cnt = 1;
     for (ubifs_cnode* cnode = first;;) {
         ubifs_assert(c, !test_bit(COW_CNODE, &cnode->flags));
@@ -443,8 +443,8 @@ static void for_each_lsave_candidate(ubifs_info* c, Fn&& fn)
                 return;
         }
     }
-    for (int cat : {LPROPS_DIRTY_IDX, LPROPS_DIRTY, LPROPS_FREE}) {
-        ubifs_lpt_heap* heap = &c->lpt_heap[cat - 1];
+    for (int cat : {LPROPS_CAT_DIRTY_IDX, LPROPS_CAT_DIRTY, LPROPS_CAT_FREE}) {
+        ubifs_lpt_heap* heap = &c->lpt_heaps[cat - 1];
         for (int i = 0; i < heap->cnt; i++)
             if (!fn(heap->arr[i]->lnum))
                 return;
@@ -701,7 +701,7 @@ out:
 
 int ubifs_lpt_end_commit(ubifs_info* c)
 {
-    if (!c->lpt_cnext)
+    if (!c->lpt_commit_list)
         return 0;
     int err = write_cnodes(c);
     if (err)

@@ -30,12 +30,12 @@ int ubifs_compare_master_node(ubifs_info*, const void* m1, const void* m2)
 namespace {
 
 // The last node of a scanned master LEB, which must be a master node.
-int last_master(const ubifs_info* c, ubifs_scan_leb* sleb, ubifs_scan_node** out)
+int last_master(const ubifs_info* c, scan_leb* sleb, scan_node** out)
 {
     *out = nullptr;
     if (sleb->nodes_cnt == 0)
         return 0;
-    ubifs_scan_node* snod = list_entry(sleb->nodes.prev, ubifs_scan_node, list);
+    scan_node* snod = list_entry(sleb->nodes.prev, scan_node, list);
     if (snod->type != UBIFS_MST_NODE) {
         ubifs_err(c, "unexpected node type %d master LEB %d:%d", snod->type, sleb->lnum, snod->offs);
         return -EINVAL;
@@ -46,11 +46,11 @@ int last_master(const ubifs_info* c, ubifs_scan_leb* sleb, ubifs_scan_node** out
 
 int scan_for_master(ubifs_info* c)
 {
-    ubifs_scan_node* snod;
+    scan_node* snod;
     int lnum = UBIFS_MST_LNUM, offs = 0, nodes_cnt;
     int err = 0;
 
-    ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 1);
+    scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 1);
     if (IS_ERR(sleb))
         return int(PTR_ERR(sleb));
     nodes_cnt = sleb->nodes_cnt;
@@ -262,7 +262,7 @@ int ubifs_read_master(ubifs_info* c)
     c->lst.total_dead = (long long)le64_to_cpu(m->total_dead);
     c->lst.total_dark = (long long)le64_to_cpu(m->total_dark);
     c->calc_idx_sz = c->bi.old_idx_sz;
-    if (le32_to_cpu(m->flags) & UBIFS_MST_NO_ORPHS)
+    if (le32_to_cpu(m->flags) & MST_NO_ORPHANS)
         c->no_orphs = 1;
 
     if (old_leb_cnt != c->leb_cnt) {

@@ -270,10 +270,10 @@ int insert_dead_orphan(ubifs_info* c, unsigned long inum)
 
 // Deletes the orphans of one scanned orphan LEB; *outofdate is set when the
 // LEB's first node is older than the last node of a later commit.
-int do_kill_orphans(ubifs_info* c, ubifs_scan_leb* sleb, unsigned long long* last_cmt_no, int* outofdate,
+int do_kill_orphans(ubifs_info* c, scan_leb* sleb, unsigned long long* last_cmt_no, int* outofdate,
                     int* last_flagged)
 {
-    ubifs_scan_node* snod;
+    scan_node* snod;
     int first = 1, err;
     auto ino = static_cast<ubifs_ino_node*>(kmalloc(UBIFS_MAX_INO_NODE_SZ, GFP_NOFS));
     if (!ino)
@@ -349,7 +349,7 @@ int kill_orphans(ubifs_info* c)
     if (c->no_orphs)
         return 0;
     for (int lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
-        ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 1);
+        scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 1);
         if (IS_ERR(sleb)) {
             if (PTR_ERR(sleb) == -EUCLEAN)
                 sleb = ubifs_recover_leb(c, lnum, 0, c->sbuf, -1);
@@ -567,12 +567,12 @@ int dbg_read_orphans(ubifs_info* c, check_info* ci)
     }
     int err = 0;
     for (int lnum = c->orph_first; lnum <= c->orph_last && !err; lnum++) {
-        ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
+        scan_leb* sleb = ubifs_scan(c, lnum, 0, buf, 0);
         if (IS_ERR(sleb)) {
             err = int(PTR_ERR(sleb));
             break;
         }
-        ubifs_scan_node* snod;
+        scan_node* snod;
         list_for_each_entry(snod, &sleb->nodes, list) {
             cond_resched();
             if (snod->type != UBIFS_ORPH_NODE)
@@ -658,7 +658,7 @@ out:
     return err;
 }
 
-void ubifs_destroy_orphans(ubifs_info* c)
+void free_orphans(ubifs_info* c)
 {
     // Orphans the next commit would delete are expected here; any other
     // one left is a fault elsewhere, reported once each.

@@ -90,10 +90,10 @@ bool no_more_nodes(const ubifs_info* c, void* buf, int len, int lnum, int offs)
 }
 
 // Drops the trailing nodes of an unfinished node group.
-void drop_last_group(ubifs_scan_leb* sleb, int* offs)
+void drop_last_group(scan_leb* sleb, int* offs)
 {
     while (!list_empty(&sleb->nodes)) {
-        ubifs_scan_node* snod = list_last_entry(&sleb->nodes, ubifs_scan_node, list);
+        scan_node* snod = list_last_entry(&sleb->nodes, scan_node, list);
         auto ch = static_cast<const ubifs_ch*>(snod->node);
         if (ch->group_type != UBIFS_IN_NODE_GROUP)
             break;
@@ -106,10 +106,10 @@ void drop_last_group(ubifs_scan_leb* sleb, int* offs)
 
 // Drops nodes from the end while they reach into the write unit where the
 // damage was found.
-void drop_last_node(ubifs_scan_leb* sleb, int* offs)
+void drop_last_node(scan_leb* sleb, int* offs)
 {
     if (!list_empty(&sleb->nodes)) {
-        ubifs_scan_node* snod = list_last_entry(&sleb->nodes, ubifs_scan_node, list);
+        scan_node* snod = list_last_entry(&sleb->nodes, scan_node, list);
         *offs = snod->offs;
         list_del(&snod->list);
         kfree(snod);
@@ -119,12 +119,12 @@ void drop_last_node(ubifs_scan_leb* sleb, int* offs)
 
 // Writes the kept start of a LEB back with the rest padded to a minimal I/O
 // unit (the image in sbuf holds the LEB from offs on).
-int fix_unclean_leb(ubifs_info* c, ubifs_scan_leb* sleb, int start)
+int fix_unclean_leb(ubifs_info* c, scan_leb* sleb, int start)
 {
     int lnum = sleb->lnum, endpt = start;
     // The end of the last kept node.
     if (!list_empty(&sleb->nodes)) {
-        ubifs_scan_node* snod = list_last_entry(&sleb->nodes, ubifs_scan_node, list);
+        scan_node* snod = list_last_entry(&sleb->nodes, scan_node, list);
         endpt = snod->offs + snod->len;
     }
     if (c->ro_mount && !c->remounting_rw) {
@@ -133,7 +133,7 @@ int fix_unclean_leb(ubifs_info* c, ubifs_scan_leb* sleb, int start)
             return -ENOMEM;
         ucleb->lnum = lnum;
         ucleb->endpt = endpt;
-        list_add_tail(&ucleb->list, &c->unclean_leb_list);
+        list_add_tail(&ucleb->list, &c->unclean_lebs);
         return 0;
     }
     if (endpt == 0)
@@ -371,7 +371,7 @@ int grab_empty_leb(ubifs_info* c)
 
 ubifs_size_entry* find_ino(ubifs_info* c, unsigned long inum)
 {
-    rb_node* p = c->size_tree.rb_node;
+    rb_node* p = c->size_fix_tree.rb_node;
     while (p) {
         ubifs_size_entry* e = rb_entry(p, ubifs_size_entry, rb);
         if (inum < e->inum)
@@ -386,7 +386,7 @@ ubifs_size_entry* find_ino(ubifs_info* c, unsigned long inum)
 
 int add_ino(ubifs_info* c, unsigned long inum, long long i_size, long long d_size, int exists)
 {
-    rb_node** p = &c->size_tree.rb_node;
+    rb_node** p = &c->size_fix_tree.rb_node;
     rb_node* parent = nullptr;
     while (*p) {
         parent = *p;
@@ -401,7 +401,7 @@ int add_ino(ubifs_info* c, unsigned long inum, long long i_size, long long d_siz
     e->d_size = d_size;
     e->exists = exists;
     rb_link_node(&e->rb, parent, p);
-    rb_insert_color(&e->rb, &c->size_tree);
+    rb_insert_color(&e->rb, &c->size_fix_tree);
     return 0;
 }
 
@@ -410,7 +410,7 @@ void remove_ino(ubifs_info* c, unsigned long inum)
     ubifs_size_entry* e = find_ino(c, inum);
     if (!e)
         return;
-    rb_erase(&e->rb, &c->size_tree);
+    rb_erase(&e->rb, &c->size_fix_tree);
     kfree(e);
 }
 
@@ -488,7 +488,7 @@ int inode_fix_size(ubifs_info* c, ubifs_size_entry* e)
     e->ino = nullptr;
     if (err)
         return err;
-    rb_erase(&e->rb, &c->size_tree);
+    rb_erase(&e->rb, &c->size_fix_tree);
     kfree(e);
     return 0;
 }
@@ -612,10 +612,10 @@ int ubifs_write_rcvrd_mst_node(ubifs_info* c)
     return 0;
 }
 
-ubifs_scan_leb* ubifs_recover_leb(ubifs_info* c, int lnum, int offs, void* sbuf, int jhead)
+scan_leb* ubifs_recover_leb(ubifs_info* c, int lnum, int offs, void* sbuf, int jhead)
 {
     int ret = 0, err, len = c->leb_size - offs, start = offs, min_io_unit;
-    ubifs_scan_leb* sleb = ubifs_start_scan(c, lnum, offs, sbuf);
+    scan_leb* sleb = ubifs_start_scan(c, lnum, offs, sbuf);
     if (IS_ERR(sleb))
         return sleb;
     ubifs_assert(c, len >= 8);
@@ -692,10 +692,10 @@ corrupted:
 error:
     ubifs_err(c, "LEB %d scanning failed", lnum);
     ubifs_scan_destroy(sleb);
-    return ERR_PTR<ubifs_scan_leb>(err);
+    return ERR_PTR<scan_leb>(err);
 }
 
-ubifs_scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf)
+scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf)
 {
     int next_lnum = lnum + 1;
     if (next_lnum >= UBIFS_LOG_LNUM + c->log_lebs)
@@ -703,23 +703,23 @@ ubifs_scan_leb* ubifs_recover_log_leb(ubifs_info* c, int lnum, int offs, void* s
     if (next_lnum != c->ltail_lnum) {
         // The log must really end here: the next LEB holds nothing newer
         // than this commit's start.
-        ubifs_scan_leb* sleb = ubifs_scan(c, next_lnum, 0, sbuf, 0);
+        scan_leb* sleb = ubifs_scan(c, next_lnum, 0, sbuf, 0);
         if (IS_ERR(sleb))
             return sleb;
         if (sleb->nodes_cnt) {
-            ubifs_scan_node* snod = list_first_entry(&sleb->nodes, ubifs_scan_node, list);
+            scan_node* snod = list_first_entry(&sleb->nodes, scan_node, list);
             unsigned long long cs_sqnum = c->cs_sqnum;
             if (cs_sqnum == 0) {
                 int err = get_cs_sqnum(c, lnum, offs, &cs_sqnum);
                 if (err) {
                     ubifs_scan_destroy(sleb);
-                    return ERR_PTR<ubifs_scan_leb>(err);
+                    return ERR_PTR<scan_leb>(err);
                 }
             }
             if (snod->sqnum > cs_sqnum) {
                 ubifs_err(c, "unrecoverable log corruption in LEB %d", lnum);
                 ubifs_scan_destroy(sleb);
-                return ERR_PTR<ubifs_scan_leb>(-EUCLEAN);
+                return ERR_PTR<scan_leb>(-EUCLEAN);
             }
         }
         ubifs_scan_destroy(sleb);
@@ -738,8 +738,8 @@ int ubifs_recover_inl_heads(ubifs_info* c, void* sbuf)
 
 int ubifs_clean_lebs(ubifs_info* c, void* sbuf)
 {
-    while (!list_empty(&c->unclean_leb_list)) {
-        ubifs_unclean_leb* ucleb = list_first_entry(&c->unclean_leb_list, ubifs_unclean_leb, list);
+    while (!list_empty(&c->unclean_lebs)) {
+        ubifs_unclean_leb* ucleb = list_first_entry(&c->unclean_lebs, ubifs_unclean_leb, list);
         int err = clean_an_unclean_leb(c, ucleb, sbuf);
         if (err)
             return err;
@@ -834,7 +834,7 @@ int ubifs_recover_size_accum(ubifs_info* c, ubifs_key* key, int deletion, long l
 int ubifs_recover_size(ubifs_info* c, bool in_place)
 {
     ubifs_assert(c, !(c->ro_mount && in_place));
-    rb_node* this_ = rb_first(&c->size_tree);
+    rb_node* this_ = rb_first(&c->size_fix_tree);
     while (this_) {
         ubifs_size_entry* e = rb_entry(this_, ubifs_size_entry, rb);
         this_ = rb_next(this_);
@@ -871,7 +871,7 @@ int ubifs_recover_size(ubifs_info* c, bool in_place)
                 continue;
             }
         }
-        rb_erase(&e->rb, &c->size_tree);
+        rb_erase(&e->rb, &c->size_fix_tree);
         kfree(e);
     }
     return 0;
@@ -879,7 +879,7 @@ int ubifs_recover_size(ubifs_info* c, bool in_place)
 
 void ubifs_destroy_size_tree(ubifs_info* c)
 {
-    rb_node* n = rb_first_postorder(&c->size_tree);
+    rb_node* n = rb_first_postorder(&c->size_fix_tree);
     while (n) {
         ubifs_size_entry* e = rb_entry(n, ubifs_size_entry, rb);
         n = rb_next_postorder(n);
@@ -887,13 +887,13 @@ void ubifs_destroy_size_tree(ubifs_info* c)
             iput(e->ino);
         kfree(e);
     }
-    c->size_tree = rb_root{nullptr};
+    c->size_fix_tree = rb_root{nullptr};
 }
 
 void ubifs_destroy_unclean_lebs(ubifs_info* c)
 {
-    while (!list_empty(&c->unclean_leb_list)) {
-        ubifs_unclean_leb* ucleb = list_first_entry(&c->unclean_leb_list, ubifs_unclean_leb, list);
+    while (!list_empty(&c->unclean_lebs)) {
+        ubifs_unclean_leb* ucleb = list_first_entry(&c->unclean_lebs, ubifs_unclean_leb, list);
         list_del(&ucleb->list);
         kfree(ucleb);
     }

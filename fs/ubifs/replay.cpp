@@ -223,7 +223,7 @@ int insert_node(ubifs_info* c, int lnum, int offs, int len, const ubifs_key* key
 // older writers left also makes it the last.
 bool is_last_bud(ubifs_info* c, ubifs_bud* bud)
 {
-    ubifs_jhead* jh = &c->jheads[bud->jhead];
+    journal_head* jh = &c->jheads[bud->jhead];
     if (list_is_last(&bud->list, &jh->buds_list))
         return true;
     ubifs_bud* next = list_entry(bud->list.next, ubifs_bud, list);
@@ -239,7 +239,7 @@ bool is_last_bud(ubifs_info* c, ubifs_bud* bud)
 int replay_bud(ubifs_info* c, bud_entry* b)
 {
     int lnum = b->bud->lnum, offs = b->bud->start, jhead = b->bud->jhead;
-    ubifs_scan_leb* sleb;
+    scan_leb* sleb;
     if (c->need_recovery && is_last_bud(c, b->bud))
         sleb = ubifs_recover_leb(c, lnum, offs, c->sbuf, jhead);
     else
@@ -248,7 +248,7 @@ int replay_bud(ubifs_info* c, bud_entry* b)
         return int(PTR_ERR(sleb));
 
     int used = 0, err = 0;
-    ubifs_scan_node* snod;
+    scan_node* snod;
     list_for_each_entry(snod, &sleb->nodes, list)
     {
         cond_resched();
@@ -392,7 +392,7 @@ int validate_ref(ubifs_info* c, const ubifs_ref_node* ref, bool* repeat)
 // 0 when the LEB held log data (more may follow), 1 when the log ends here.
 int replay_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf)
 {
-    ubifs_scan_leb* sleb = ubifs_scan(c, lnum, offs, sbuf, c->need_recovery);
+    scan_leb* sleb = ubifs_scan(c, lnum, offs, sbuf, c->need_recovery);
     if (IS_ERR(sleb)) {
         if (PTR_ERR(sleb) != -EUCLEAN || !c->need_recovery)
             return int(PTR_ERR(sleb));
@@ -403,13 +403,13 @@ int replay_log_leb(ubifs_info* c, int lnum, int offs, void* sbuf)
     }
 
     int err = 0;
-    ubifs_scan_node* snod = nullptr;
+    scan_node* snod = nullptr;
     if (sleb->nodes_cnt == 0) {
         err = 1;
         goto out;
     }
 
-    snod = list_first_entry(&sleb->nodes, ubifs_scan_node, list);
+    snod = list_first_entry(&sleb->nodes, scan_node, list);
     if (c->cs_sqnum == 0) {
         // The walk starts at the commit-start node of the last commit.
         if (snod->type != UBIFS_CS_NODE) {

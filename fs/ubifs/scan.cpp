@@ -65,11 +65,11 @@ int ubifs_scan_a_node(const ubifs_info* c, void* buf, int len, int lnum, int off
     return SCANNED_A_NODE;
 }
 
-ubifs_scan_leb* ubifs_start_scan(const ubifs_info* c, int lnum, int offs, void* sbuf)
+scan_leb* ubifs_start_scan(const ubifs_info* c, int lnum, int offs, void* sbuf)
 {
-    auto sleb = static_cast<ubifs_scan_leb*>(kzalloc(sizeof(ubifs_scan_leb), GFP_NOFS));
+    auto sleb = static_cast<scan_leb*>(kzalloc(sizeof(scan_leb), GFP_NOFS));
     if (!sleb)
-        return static_cast<ubifs_scan_leb*>(ERR_PTR(-ENOMEM));
+        return static_cast<scan_leb*>(ERR_PTR(-ENOMEM));
     sleb->lnum = lnum;
     INIT_LIST_HEAD(&sleb->nodes);
     sleb->buf = sbuf;
@@ -77,22 +77,22 @@ ubifs_scan_leb* ubifs_start_scan(const ubifs_info* c, int lnum, int offs, void* 
     if (err && err != -EBADMSG) {
         ubifs_err(c, "cannot read %d bytes from LEB %d:%d, error %d", c->leb_size - offs, lnum, offs, err);
         kfree(sleb);
-        return static_cast<ubifs_scan_leb*>(ERR_PTR(err));
+        return static_cast<scan_leb*>(ERR_PTR(err));
     }
     // An uncorrectable read is accepted: the node checks decide.
     return sleb;
 }
 
-void ubifs_end_scan(const ubifs_info* c, ubifs_scan_leb* sleb, int, int offs)
+void ubifs_end_scan(const ubifs_info* c, scan_leb* sleb, int, int offs)
 {
     ubifs_assert(const_cast<ubifs_info*>(c), offs % c->min_io_size == 0);
     sleb->endpt = ubifs_align(offs, c->min_io_size);
 }
 
-int ubifs_add_snod(const ubifs_info* c, ubifs_scan_leb* sleb, void* buf, int offs)
+int ubifs_add_snod(const ubifs_info* c, scan_leb* sleb, void* buf, int offs)
 {
     auto ch = static_cast<const ubifs_ch*>(buf);
-    auto snod = static_cast<ubifs_scan_node*>(kmalloc(sizeof(ubifs_scan_node), GFP_NOFS));
+    auto snod = static_cast<scan_node*>(kmalloc(sizeof(scan_node), GFP_NOFS));
     if (!snod)
         return -ENOMEM;
     snod->sqnum = le64_to_cpu(ch->sqnum);
@@ -126,11 +126,11 @@ void ubifs_scanned_corruption(const ubifs_info* c, int lnum, int offs, void* buf
     print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_OFFSET, 32, 4, buf, size_t(len), true);
 }
 
-ubifs_scan_leb* ubifs_scan(const ubifs_info* c, int lnum, int offs, void* sbuf, int quiet)
+scan_leb* ubifs_scan(const ubifs_info* c, int lnum, int offs, void* sbuf, int quiet)
 {
     auto buf = static_cast<u8*>(sbuf) + offs;
     int err, len = c->leb_size - offs;
-    ubifs_scan_leb* sleb = ubifs_start_scan(c, lnum, offs, sbuf);
+    scan_leb* sleb = ubifs_start_scan(c, lnum, offs, sbuf);
     if (IS_ERR(sleb))
         return sleb;
 
@@ -195,18 +195,18 @@ corrupted:
         ubifs_err(c, "LEB %d scanning failed", lnum);
     }
     ubifs_scan_destroy(sleb);
-    return static_cast<ubifs_scan_leb*>(ERR_PTR(-EUCLEAN));
+    return static_cast<scan_leb*>(ERR_PTR(-EUCLEAN));
 
 error:
     ubifs_err(c, "LEB %d scanning failed, error %d", lnum, err);
     ubifs_scan_destroy(sleb);
-    return static_cast<ubifs_scan_leb*>(ERR_PTR(err));
+    return static_cast<scan_leb*>(ERR_PTR(err));
 }
 
-void ubifs_scan_destroy(ubifs_scan_leb* sleb)
+void ubifs_scan_destroy(scan_leb* sleb)
 {
-    ubifs_scan_node* node;
-    ubifs_scan_node* tmp;
+    scan_node* node;
+    scan_node* tmp;
     list_for_each_entry_safe(node, tmp, &sleb->nodes, list) {
         list_del(&node->list);
         kfree(node);

@@ -384,7 +384,7 @@ void init_constants_master(ubifs_info* c)
 
 int alloc_wbufs(ubifs_info* c)
 {
-    c->jheads = static_cast<ubifs_jhead*>(kcalloc(size_t(c->jhead_cnt), sizeof(ubifs_jhead), GFP_KERNEL));
+    c->jheads = static_cast<journal_head*>(kcalloc(size_t(c->jhead_cnt), sizeof(journal_head), GFP_KERNEL));
     if (!c->jheads)
         return -ENOMEM;
     for (int i = 0; i < c->jhead_cnt; i++) {
@@ -531,7 +531,7 @@ void sync_all_wbufs_ro(ubifs_info* c)
 int write_clean_master(ubifs_info* c)
 {
     ubifs_mst_node* m = c->mst_node;
-    m->flags = cpu_to_le32((le32_to_cpu(m->flags) & ~UBIFS_MST_DIRTY) | UBIFS_MST_NO_ORPHS);
+    m->flags = cpu_to_le32((le32_to_cpu(m->flags) & ~UBIFS_MST_DIRTY) | MST_NO_ORPHANS);
     m->gc_lnum = cpu_to_le32(u32(c->gc_lnum));
     return ubifs_write_master(c);
 }
@@ -569,8 +569,8 @@ void init_ubifs_info(ubifs_info* c, ubi_volume_desc* ubi)
     INIT_LIST_HEAD(&c->old_buds);
     INIT_LIST_HEAD(&c->replay_list);
     INIT_LIST_HEAD(&c->replay_buds);
-    INIT_LIST_HEAD(&c->unclean_leb_list);
-    c->size_tree = rb_root{nullptr};
+    INIT_LIST_HEAD(&c->unclean_lebs);
+    c->size_fix_tree = rb_root{nullptr};
     mutex_init(&c->bu_mutex);
     c->highest_inum = UBIFS_FIRST_INO;
     c->lhead_lnum = c->ltail_lnum = UBIFS_LOG_LNUM;
@@ -621,7 +621,7 @@ private:
             }
             [[fallthrough]];
         case mount_stage::orphans:
-            ubifs_destroy_orphans(c_);
+            free_orphans(c_);
             [[fallthrough]];
         case mount_stage::journal:
             destroy_journal(c_);
@@ -1284,7 +1284,7 @@ void ubifs_umount(ubifs_info* c)
     stop_bgt(c);
     destroy_journal(c);
     free_wbufs(c);
-    ubifs_destroy_orphans(c);
+    free_orphans(c);
     ubifs_lpt_free(c, 0);
     kfree(c->auth_key_name);
     c->auth_key_name = nullptr;

@@ -135,12 +135,12 @@ int layout_leb_in_gaps(ubifs_info* c, int* p)
         return lnum;
     c->gap_leb_list[(*p)++] = lnum;
 
-    ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, c->gap_leb_buf, 0);
+    scan_leb* sleb = ubifs_scan(c, lnum, 0, c->gap_leb_buf, 0);
     c->gap_leb_len = 0;
     if (IS_ERR(sleb))
         return int(PTR_ERR(sleb));
     int gap_start = 0, dirt = 0, written = 0, err;
-    ubifs_scan_node* snod;
+    scan_node* snod;
     list_for_each_entry(snod, &sleb->nodes, list) {
         ubifs_assert(c, snod->type == UBIFS_IDX_NODE);
         auto idx = static_cast<ubifs_idx_node*>(snod->node);
@@ -475,8 +475,9 @@ int write_index(ubifs_info* c)
     int buf_len = ubifs_align(c->max_idx_node_sz, c->min_io_size);
     // One block and the node that may run past it, padded to whole I/O
     // units: the last write pads up to the unit boundary.
-    auto buf = static_cast<u8*>(kmalloc(size_t(ubifs_align(buf_len + c->max_idx_node_sz, c->min_io_size)), GFP_NOFS));
-    if (!buf)
+    size_t idx_write_len = size_t(ubifs_align(buf_len + c->max_idx_node_sz, c->min_io_size));
+    auto idx_write_buf = static_cast<u8*>(kmalloc(idx_write_len, GFP_NOFS));
+    if (!idx_write_buf)
         return -ENOMEM;
     int used = 0, avail = buf_len, blen, err = 0, next_leb = 0;
     int lnum = c->ihead_lnum, buf_offs = c->ihead_offs;
@@ -489,7 +490,7 @@ int write_index(ubifs_info* c)
     }
     for (;;) {
         cond_resched();
-        err = make_idx_node(c, reinterpret_cast<ubifs_idx_node*>(buf + used), znode, len);
+        err = make_idx_node(c, reinterpret_cast<ubifs_idx_node*>(idx_write_buf + used), znode, len);
         if (err)
             goto out;
         if (lnum == -1) {
@@ -527,9 +528,9 @@ int write_index(ubifs_info* c)
         } else {
             wlen = ubifs_align(wlen, 8);
             blen = ubifs_align(wlen, c->min_io_size);
-            ubifs_pad(c, buf + wlen, blen - wlen);
+            ubifs_pad(c, idx_write_buf + wlen, blen - wlen);
         }
-        err = ubifs_leb_write(c, lnum, buf, buf_offs, blen);
+        err = ubifs_leb_write(c, lnum, idx_write_buf, buf_offs, blen);
         if (err)
             goto out;
         buf_offs += blen;
@@ -545,7 +546,7 @@ int write_index(ubifs_info* c)
         if (used < 0)
             used = 0;
         avail = buf_len - used;
-        memmove(buf, buf + blen, size_t(used));
+        memmove(idx_write_buf, idx_write_buf + blen, size_t(used));
         znode = nxt;
         len = next_len;
     }
@@ -557,7 +558,7 @@ int write_index(ubifs_info* c)
     c->ihead_lnum = lnum;
     c->ihead_offs = buf_offs;
 out:
-    kfree(buf);
+    kfree(idx_write_buf);
     return err;
 }
 
@@ -597,7 +598,7 @@ int ubifs_tnc_start_commit(ubifs_info* c, ubifs_zbranch* zroot)
     if (err)
         return err;
     {
-        spin_guard space(&c->space_lock);
+        spin_guard space(&c->budget_lock);
         ubifs_assert(c, c->bi.min_idx_lebs == ubifs_calc_min_idx_lebs(c));
         c->bi.old_idx_sz = c->calc_idx_sz;
         c->bi.uncommitted_idx = 0;

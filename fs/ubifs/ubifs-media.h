@@ -107,7 +107,7 @@ constexpr u32 UBIFS_FLG_MASK = UBIFS_FLG_BIGLPT | UBIFS_FLG_SPACE_FIXUP | UBIFS_
 
 // Master flags.
 constexpr u32 UBIFS_MST_DIRTY = 0x1;
-constexpr u32 UBIFS_MST_NO_ORPHS = 0x2;
+constexpr u32 MST_NO_ORPHANS = 0x2;
 constexpr u32 UBIFS_MST_RCVRY = 0x4;
 
 // Directory-entry target types.

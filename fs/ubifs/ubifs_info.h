@@ -7,7 +7,7 @@
 // directory's for an entry change); commit_sem, shared by every journal
 // write and held exclusively by the commit; a journal head's wbuf io_mutex;
 // then tnc_mutex (the tree node cache), lp_mutex (the LEB properties), the
-// log's log_mutex, and the spinlocks space_lock (statistics and budgeting
+// log's log_mutex, and the spinlocks budget_lock (statistics and budgeting
 // sums), buds_lock, cnt_lock (sequence and inode numbers) and orphan_lock.
 // Each group of fields in ubifs_info names its lock; a function that expects
 // one held asserts it with ubifs_assert(c, mutex_is_locked(...)) or the
@@ -39,7 +39,7 @@ struct inode;
 struct superblock;
 struct task_struct;
 struct ubifs_info;
-struct ubifs_jhead;
+struct journal_head;
 struct ubifs_lprops;
 struct ubifs_lpt_lprops;
 struct ubifs_cnode;
@@ -91,15 +91,15 @@ union ubifs_key {
 
 // Category of a LEB in the low bits of its flags.
 enum : int {
-    LPROPS_UNCAT = 0,
-    LPROPS_DIRTY = 1,
-    LPROPS_DIRTY_IDX = 2,
-    LPROPS_FREE = 3,
+    LPROPS_CAT_NONE = 0,
+    LPROPS_CAT_DIRTY = 1,
+    LPROPS_CAT_DIRTY_IDX = 2,
+    LPROPS_CAT_FREE = 3,
     LPROPS_HEAP_CNT = 3,
-    LPROPS_EMPTY = 4,
-    LPROPS_FREEABLE = 5,
-    LPROPS_FRDI_IDX = 6,
-    LPROPS_CAT_MASK = 15,
+    LPROPS_CAT_EMPTY = 4,
+    LPROPS_CAT_FREEABLE = 5,
+    LPROPS_CAT_FRDI_IDX = 6,
+    LPROPS_CAT_BITS = 15,
     LPROPS_TAKEN = 16,
     LPROPS_INDEX = 32,
 };
@@ -124,7 +124,7 @@ struct ubifs_lp_stats {
     long long total_dark;
 };
 
-struct ubifs_budg_info {
+struct budget_info {
     long long idx_growth;
     long long data_growth;
     long long dd_growth;
@@ -283,7 +283,7 @@ struct ubifs_info {
     // background thread's wake-up flags. cmt_state has no lock: each of its
     // read-modify-writes runs without sleeping, which on this single-CPU,
     // non-preemptive build excludes the others.
-    ubifs_jhead* jheads;
+    journal_head* jheads;
     int need_wbuf_sync;
     int need_bgt;
     task_struct* bgt;
@@ -291,7 +291,7 @@ struct ubifs_info {
 
     // The master node and the heads it records: changed by the mount and
     // the commit (commit_sem held exclusively); zroot under tnc_mutex, bi under
-    // space_lock, the LPT positions under lp_mutex, lst as the LEB properties
+    // budget_lock, the LPT positions under lp_mutex, lst as the LEB properties
     // below.
     ubifs_mst_node* mst_node;
     int mst_offs;
@@ -299,7 +299,7 @@ struct ubifs_info {
     int gc_lnum;
     int ihead_lnum;
     int ihead_offs;
-    ubifs_budg_info bi;
+    budget_info bi;
     long long calc_idx_sz;
     int lpt_lnum, lpt_offs, nhead_lnum, nhead_offs, ltab_lnum, ltab_offs, lsave_lnum, lsave_offs, lscan_lnum;
     int nnode_sz, pnode_sz, ltab_sz, lsave_sz;
@@ -326,9 +326,9 @@ struct ubifs_info {
 
     // LEB properties: the tree, its geometry, the categories and heaps
     // (lpt.cpp, lprops.cpp, leb_find.cpp). `lp_mutex` guards all of them;
-    // `space_lock` also guards `lst`, `idx_gc_cnt` and the budgeting sums.
+    // `budget_lock` also guards `lst`, `idx_gc_cnt` and the budgeting sums.
     mutex lp_mutex;
-    spinlock_t space_lock;
+    spinlock_t budget_lock;
     int lpt_hght;
     int pnode_cnt;
     int nnode_cnt;
@@ -350,9 +350,9 @@ struct ubifs_info {
     int dirty_nn_cnt;
     int lpt_dirty_flags;
     int pnodes_loaded;
-    ubifs_cnode* lpt_cnext;
-    ubifs_lpt_heap lpt_heap[LPROPS_HEAP_CNT];
-    ubifs_lpt_heap dirty_idx;
+    ubifs_cnode* lpt_commit_list;
+    ubifs_lpt_heap lpt_heaps[LPROPS_HEAP_CNT];
+    ubifs_lpt_heap dirty_idx_heap;
     list_head uncat_list;
     list_head empty_list;
     list_head freeable_list;
@@ -455,8 +455,8 @@ struct ubifs_info {
 
     // recovery (recovery.cpp): LEBs a read-only mount found unclean, and the
     // sizes replay met
-    list_head unclean_leb_list;
-    rb_root size_tree;
+    list_head unclean_lebs;
+    rb_root size_fix_tree;
     // bulk read (file.cpp): the shared buffer and its lock
     mutex bu_mutex;
     bulk_read_info bu;

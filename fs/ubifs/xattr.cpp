@@ -79,7 +79,7 @@ int create_xattr(ubifs_info* c, inode* host, const qstr* nm, const void* value, 
         return -ENOSPC;
     }
 
-    ubifs_budget_req req = {};
+    budget_req req = {};
     req.new_ino_flag = 1;
     req.new_ino_d = unsigned(ubifs_align(size, 8));
     req.new_dent_flag = 1;
@@ -153,7 +153,7 @@ int change_xattr(ubifs_info* c, inode* host, inode* ino, const void* value, int 
     int err, old_size;
 
     ubifs_assert(c, ui->data_len == ino->i_size);
-    ubifs_budget_req req = {};
+    budget_req req = {};
     req.dirtied_ino = 2;
     req.dirtied_ino_d = unsigned(ubifs_align(size, 8) + ubifs_align(host_ui->data_len, 8));
     err = ubifs_budget_space(c, &req);
@@ -197,7 +197,7 @@ int remove_xattr(ubifs_info* c, inode* host, inode* ino, const qstr* nm)
     ubifs_inode* ui = ubifs_inode_of(ino);
 
     ubifs_assert(c, ui->data_len == ino->i_size);
-    ubifs_budget_req req = {};
+    budget_req req = {};
     req.dirtied_ino = 2;
     req.mod_dent_flag = 1;
     req.dirtied_ino_d = unsigned(ubifs_align(host_ui->data_len, 8));

@@ -103,7 +103,7 @@ void one(void* arg)
         if (!err && ubifs_tnc_lookup(&c, &key, ino.data()))
             std::abort();
     }
-    ubifs_destroy_orphans(&c);
+    free_orphans(&c);
     ubifs_tnc_close(&c);
     kfree(c.mst_node);
     vfree(c.sbuf);

@@ -27,9 +27,9 @@ void one(void* arg)
     ubifs_info c{};
     ubifs_stats_info stats{};
     init_info(&c, &stats);
-    INIT_LIST_HEAD(&c.unclean_leb_list);
+    INIT_LIST_HEAD(&c.unclean_lebs);
     c.sbuf = vmalloc(size_t(c.leb_size));
-    c.jheads = static_cast<ubifs_jhead*>(kcalloc(size_t(c.jhead_cnt), sizeof(ubifs_jhead), GFP_KERNEL));
+    c.jheads = static_cast<journal_head*>(kcalloc(size_t(c.jhead_cnt), sizeof(journal_head), GFP_KERNEL));
     if (!c.sbuf || !c.jheads)
         std::abort();
     // The base head is written without grouping, the others grouped.
@@ -39,9 +39,9 @@ void one(void* arg)
     const u8* h = whole->data;
     int jhead = int(h[0] % 4) - 1;  // -1: no journal head
     int offs = int((u32(h[1]) | u32(h[2]) << 8 | u32(h[3]) << 16) % u32(c.leb_size)) & ~7;
-    ubifs_scan_leb* sleb = ubifs_recover_leb(&c, BUD, offs, c.sbuf, jhead);
+    scan_leb* sleb = ubifs_recover_leb(&c, BUD, offs, c.sbuf, jhead);
     if (!IS_ERR(sleb)) {
-        ubifs_scan_node* snod;
+        scan_node* snod;
         int count = 0, end = offs;
         list_for_each_entry(snod, &sleb->nodes, list) {
             if (snod->offs < end || snod->offs + snod->len > c.leb_size || (snod->offs & 7))
@@ -56,8 +56,8 @@ void one(void* arg)
         ubifs_scan_destroy(sleb);
     }
     // What the read-only recovery left for a later switch to read-write.
-    while (!list_empty(&c.unclean_leb_list)) {
-        auto* ucleb = list_first_entry(&c.unclean_leb_list, ubifs_unclean_leb, list);
+    while (!list_empty(&c.unclean_lebs)) {
+        auto* ucleb = list_first_entry(&c.unclean_lebs, ubifs_unclean_leb, list);
         if (ucleb->lnum != BUD || ucleb->endpt < 0 || ucleb->endpt > c.leb_size)
             std::abort();
         list_del(&ucleb->list);

@@ -15,7 +15,7 @@ namespace {
 // Loads an index node found by the scan into a znode: a znode the loader
 // accepts has 1 to `fanout` branches in key order, each inside the main
 // area, and child index nodes no longer than the largest index node.
-void load_index_node(ubifs_info* c, const ubifs_scan_node* snod)
+void load_index_node(ubifs_info* c, const scan_node* snod)
 {
     ubifs_zbranch zbr{};
     zbr.lnum = 10;
@@ -44,7 +44,7 @@ void load_index_node(ubifs_info* c, const ubifs_scan_node* snod)
 // Takes an index node found by the scan as the root of the index and steps
 // through the first bottom branches, loading the znodes on the way; then
 // frees the tree.
-void walk_index(ubifs_info* c, const ubifs_scan_node* snod)
+void walk_index(ubifs_info* c, const scan_node* snod)
 {
     c->zroot.lnum = 10;
     c->zroot.offs = snod->offs;
@@ -84,9 +84,9 @@ void one(void* arg)
     c.sbuf = vmalloc(size_t(c.leb_size));
     if (!c.sbuf)
         std::abort();
-    ubifs_scan_leb* sleb = ubifs_scan(&c, 10, 0, c.sbuf, 0);
+    scan_leb* sleb = ubifs_scan(&c, 10, 0, c.sbuf, 0);
     if (!IS_ERR(sleb)) {
-        ubifs_scan_node* snod;
+        scan_node* snod;
         int count = 0, walked = 0;
         list_for_each_entry(snod, &sleb->nodes, list) {
             // Every node found lies inside the LEB and passed its check.

@@ -60,12 +60,12 @@ TEST_F(UbifsBudget, GrowthsAndTheIndexFloor)
     EXPECT_EQ(ubifs_calc_available(c, 2), want);
     EXPECT_EQ(ubifs_calc_available(c, c->main_lebs), 0);
 
-    ubifs_budget_req none{};
+    budget_req none{};
     EXPECT_EQ(ubifs_budget_space(c, &none), 0);
     EXPECT_EQ(c->bi.data_growth, 0);
     EXPECT_EQ(c->bi.idx_growth, 0);
 
-    ubifs_budget_req ino{};
+    budget_req ino{};
     ino.new_ino_flag = 1;
     ino.new_ino_d = 24;
     ASSERT_EQ(ubifs_budget_space(c, &ino), 0);
@@ -84,7 +84,7 @@ TEST_F(UbifsBudget, GrowthsAndTheIndexFloor)
         {0, 0, 0, 0, 0, 4, 0, 4 * 4096, 0, 640 + 4 * 4096, 0},
     };
     for (const auto& rc : cases) {
-        ubifs_budget_req r{};
+        budget_req r{};
         r.new_page_flag = rc.new_page;
         r.dirtied_page_flag = rc.dirtied_page;
         r.new_dent_flag = rc.new_dent;
@@ -103,7 +103,7 @@ TEST_F(UbifsBudget, GrowthsAndTheIndexFloor)
         EXPECT_EQ(c->bi.idx_growth - idx0, rc.idx);
         // A release that recomputes gives back the same amounts; the index
         // growth becomes uncommitted.
-        ubifs_budget_req again = r;
+        budget_req again = r;
         again.recalc_growth = 1;
         again.idx_growth = again.data_growth = again.dd_growth = -1;
         long long unc0 = c->bi.uncommitted_idx;
@@ -128,7 +128,7 @@ TEST_F(UbifsBudget, GrowthsAndTheIndexFloor)
 
 TEST_F(UbifsBudget, ReservedPoolAndWhoMayUseIt)
 {
-    ubifs_budget_req r{};
+    budget_req r{};
     r.new_ino_flag = 1;
     // After this request exactly the reserved pool would be left.
     c->rp_size = left() - 160;
@@ -147,7 +147,7 @@ TEST_F(UbifsBudget, ReservedPoolAndWhoMayUseIt)
     };
     for (const auto& w : callers) {
         SCOPED_TRACE(w.uid);
-        ubifs_budget_req x = r;
+        budget_req x = r;
         int err;
         {
             std::initializer_list<kgid_t> none{};
@@ -164,7 +164,7 @@ TEST_F(UbifsBudget, ReservedPoolAndWhoMayUseIt)
     c->rp_size -= 8;
     {
         as_caller as(1000, 1000, 0);
-        ubifs_budget_req x = r;
+        budget_req x = r;
         EXPECT_EQ(ubifs_budget_space(c, &x), 0);
         ubifs_release_budget(c, &x);
     }
@@ -175,22 +175,22 @@ TEST_F(UbifsBudget, NoSpaceStateUntilSomethingIsReleased)
     as_caller as(1000, 1000, 0);
     // Take all but 4096 bytes in one budget of dirtied inodes.
     c->rp_size = 0;
-    ubifs_budget_req big{};
+    budget_req big{};
     big.dirtied_page_flag = 1;
     ASSERT_EQ(ubifs_budget_space(c, &big), 0);
     long long rest = left() - c->bi.data_growth - c->bi.dd_growth;
     c->bi.dd_growth += rest - 4096;
-    ubifs_budget_req page{};
+    budget_req page{};
     page.new_page_flag = 1;
     EXPECT_EQ(ubifs_budget_space(c, &page), -ENOSPC);
     EXPECT_TRUE(c->bi.nospace);
     // With no reserved pool the pool's users are out of space as well.
     EXPECT_TRUE(c->bi.nospace_rp);
-    ubifs_budget_req small{};
+    budget_req small{};
     small.new_ino_flag = 1;
     EXPECT_EQ(ubifs_budget_space(c, &small), -ENOSPC);
     // A request that fails at once without trying to make space.
-    ubifs_budget_req nr{};
+    budget_req nr{};
     nr.new_page_flag = 1;
     nr.no_retry = 1;
     c->bi.nospace = 0;
@@ -220,7 +220,7 @@ TEST_F(UbifsBudget, ReportedFreeSpace)
     int lebs = c->lst.empty_lebs + c->freeable_cnt - c->lst.taken_empty_lebs - (2 - c->lst.idx_lebs);
     long long want = ubifs_reported_space(c, avail + (long long)lebs * (c->dark_wm - c->leb_overhead));
     EXPECT_EQ(ubifs_get_free_space(c), want);
-    ubifs_budget_req r{};
+    budget_req r{};
     r.new_page_flag = 1;
     ASSERT_EQ(ubifs_budget_space(c, &r), 0);
     EXPECT_EQ(ubifs_get_free_space(c),

@@ -85,7 +85,7 @@ struct mini_mount {
         if (!c || c->ro_error)
             return;
         c->mst_node->gc_lnum = cpu_to_le32(u32(c->gc_lnum));
-        c->mst_node->flags = cpu_to_le32(le32_to_cpu(c->mst_node->flags) | UBIFS_MST_NO_ORPHS);
+        c->mst_node->flags = cpu_to_le32(le32_to_cpu(c->mst_node->flags) | MST_NO_ORPHANS);
         ASSERT_EQ(ubifs_write_master(c), 0);
     }
     // Drops the mount without writing anything (as a power cut would).

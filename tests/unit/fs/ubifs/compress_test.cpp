@@ -265,9 +265,9 @@ TEST_F(CompressImage, DataNodesOfEveryCompressorMatchTheTree)
             std::map<unsigned long, std::map<u32, std::vector<u8>>> blocks;
             std::set<int> seen;
             for (int lnum = c.main_first; lnum < c.leb_cnt; lnum++) {
-                ubifs_scan_leb* sleb = ubifs_scan(&c, lnum, 0, c.sbuf, 0);
+                scan_leb* sleb = ubifs_scan(&c, lnum, 0, c.sbuf, 0);
                 ASSERT_FALSE(IS_ERR(sleb)) << lnum;
-                ubifs_scan_node* snod;
+                scan_node* snod;
                 list_for_each_entry(snod, &sleb->nodes, list)
                 {
                     if (snod->type == UBIFS_DENT_NODE) {

@@ -74,10 +74,10 @@ TEST_F(UbifsDefaultFs, CreatedOnEmptyVolumesAndReadBack)
             int lnum, type;
         } nodes[] = {{c->main_first, UBIFS_IDX_NODE}, {c->main_first + 1, UBIFS_INO_NODE}, {UBIFS_LOG_LNUM, UBIFS_CS_NODE}};
         for (const auto& w : nodes) {
-            ubifs_scan_leb* sleb = ubifs_scan(c, w.lnum, 0, c->sbuf, 0);
+            scan_leb* sleb = ubifs_scan(c, w.lnum, 0, c->sbuf, 0);
             ASSERT_FALSE(IS_ERR(sleb)) << w.lnum;
             ASSERT_EQ(sleb->nodes_cnt, 1) << w.lnum;
-            auto* snod = list_first_entry(&sleb->nodes, ubifs_scan_node, list);
+            auto* snod = list_first_entry(&sleb->nodes, scan_node, list);
             EXPECT_EQ(snod->type, w.type);
             EXPECT_EQ(sleb->endpt, IO);
             if (w.type == UBIFS_INO_NODE) {

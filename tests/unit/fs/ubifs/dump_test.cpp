@@ -316,18 +316,18 @@ TEST_F(UbifsDump, LebLpropsBudgetLptTncAndInode)
         ubifs_lprops lp;
         std::string text;
     } props[] = {
-        {"dirty, dead", lprops(9040, 100, 0, LPROPS_DIRTY),
+        {"dirty, dead", lprops(9040, 100, 0, LPROPS_CAT_DIRTY),
          "LEB 9040    free 100      dirty 0        used 126876   free + dirty 100      dark 0    dead 100  nodes fit 0   "
          "flags 0x1  (dirty)\n"},
-        {"empty", lprops(9041, LEB, 0, LPROPS_EMPTY),
+        {"empty", lprops(9041, LEB, 0, LPROPS_CAT_EMPTY),
          "LEB 9041    free 126976   dirty 0        used 0        free + dirty 126976   dark " + std::string(dark) +
              " dead 0    nodes fit 29  flags 0x4  (empty)\n"},
         {"taken", lprops(9042, 0, 0, LPROPS_TAKEN), "flags 0x10 (taken)\n"},
-        {"index", lprops(9043, 1000, 2000, LPROPS_INDEX | LPROPS_DIRTY_IDX),
+        {"index", lprops(9043, 1000, 2000, LPROPS_INDEX | LPROPS_CAT_DIRTY_IDX),
          "LEB 9043    free 1000     dirty 2000     used 123976   free + dirty 3000     flags 0x22 (dirty index)\n"},
         {"index taken", lprops(9044, 0, 0, LPROPS_INDEX | LPROPS_TAKEN), "flags 0x30 (index, taken)\n"},
-        {"freeable", lprops(9045, 100, LEB - 100, LPROPS_FREEABLE), "(freeable)\n"},
-        {"uncategorized", lprops(9046, 0, 0, LPROPS_UNCAT), "(not categorized)\n"},
+        {"freeable", lprops(9045, 100, LEB - 100, LPROPS_CAT_FREEABLE), "(freeable)\n"},
+        {"uncategorized", lprops(9046, 0, 0, LPROPS_CAT_NONE), "(not categorized)\n"},
     };
     for (const auto& t : props) {
         SCOPED_TRACE(t.what);
@@ -341,7 +341,7 @@ TEST_F(UbifsDump, LebLpropsBudgetLptTncAndInode)
         if (lnum < 0 || !ubifs_search_bud(c, lnum))
             continue;
         log.clear();
-        ubifs_lprops lp = lprops(lnum, 0, 0, LPROPS_UNCAT);
+        ubifs_lprops lp = lprops(lnum, 0, 0, LPROPS_CAT_NONE);
         ubifs_dump_lprop(c, &lp);
         EXPECT_TRUE(has(log.text(), std::string(", jhead ") + dbg_jhead(head) + ")\n")) << log.text();
     }
@@ -365,7 +365,7 @@ TEST_F(UbifsDump, LebLpropsBudgetLptTncAndInode)
     EXPECT_TRUE(has(log.text(), "Budgeting predictions:\n"));
     EXPECT_TRUE(has(log.text(), "\tavailable: "));
     log.clear();
-    ubifs_budg_info saved = c->bi;
+    budget_info saved = c->bi;
     ubifs_dump_budg(c, &saved);
     EXPECT_TRUE(log.text().ends_with("\tnospace 0, nospace_rp 0\n")) << log.text();
 

@@ -174,7 +174,7 @@ TEST_F(UbifsFind, LebsForTheIndex)
     int lnum = ubifs_find_free_leb_for_idx(c);
     EXPECT_EQ(lnum, first + 7);
     ubifs_lprops lp = get(lnum);
-    EXPECT_EQ(lp.flags, LPROPS_TAKEN | LPROPS_INDEX | LPROPS_UNCAT);
+    EXPECT_EQ(lp.flags, LPROPS_TAKEN | LPROPS_INDEX | LPROPS_CAT_NONE);
     EXPECT_EQ(lp.free, LEB);
     EXPECT_EQ(c->lst.idx_lebs, 2);
     // A freeable LEB next, made entirely free.
@@ -191,7 +191,7 @@ TEST_F(UbifsFind, LebsForTheIndex)
     set(first + 3, 0, 50000, LPROPS_INDEX);
     set(first + 4, 0, 30000, LPROPS_INDEX);
     ASSERT_EQ(ubifs_save_dirty_idx_lnums(c), 0);
-    EXPECT_EQ(c->dirty_idx.cnt, 3);
+    EXPECT_EQ(c->dirty_idx_heap.cnt, 3);
     set(first + 5, 0, 40000, LPROPS_INDEX);
     set(first + 2, 0, 20000, LPROPS_INDEX | LPROPS_TAKEN);
     EXPECT_EQ(ubifs_find_dirty_idx_leb(c), first + 3);
@@ -199,7 +199,7 @@ TEST_F(UbifsFind, LebsForTheIndex)
     // The array is used up (its last LEB is taken): the heap gives the new
     // one.
     EXPECT_EQ(ubifs_find_dirty_idx_leb(c), first + 5);
-    EXPECT_EQ(c->dirty_idx.cnt, 0);
+    EXPECT_EQ(c->dirty_idx_heap.cnt, 0);
     EXPECT_EQ(ubifs_find_dirty_idx_leb(c), -ENOSPC);
     EXPECT_EQ(dbg_check_cats(c), 0);
 }

@@ -83,9 +83,9 @@ void UbifsImage::check_images(const std::vector<image_spec>& specs, bool nor)
             auto scan_area = [&](int first, int last, int* nodes) {
                 for (int lnum = first; lnum <= last; lnum++) {
                     log.clear();
-                    ubifs_scan_leb* sleb = ubifs_scan(&c, lnum, 0, c.sbuf, 0);
+                    scan_leb* sleb = ubifs_scan(&c, lnum, 0, c.sbuf, 0);
                     ASSERT_FALSE(IS_ERR(sleb)) << "LEB " << lnum << ": " << PTR_ERR(sleb) << log.text().substr(0, 3000);
-                    ubifs_scan_node* snod;
+                    scan_node* snod;
                     list_for_each_entry(snod, &sleb->nodes, list) {
                         EXPECT_EQ(ubifs_check_node(&c, snod->node, c.leb_size - snod->offs, lnum, snod->offs, 0, 1),
                                   0);
@@ -109,10 +109,10 @@ void UbifsImage::check_images(const std::vector<image_spec>& specs, bool nor)
 
             // The log starts with the commit-start node of the master's
             // commit number.
-            ubifs_scan_leb* sleb = ubifs_scan(&c, c.lhead_lnum, 0, c.sbuf, 0);
+            scan_leb* sleb = ubifs_scan(&c, c.lhead_lnum, 0, c.sbuf, 0);
             ASSERT_FALSE(IS_ERR(sleb));
             ASSERT_GE(sleb->nodes_cnt, 1);
-            ubifs_scan_node* first = list_first_entry(&sleb->nodes, ubifs_scan_node, list);
+            scan_node* first = list_first_entry(&sleb->nodes, scan_node, list);
             EXPECT_EQ(first->type, UBIFS_CS_NODE);
             EXPECT_EQ(first->offs, 0);
             EXPECT_EQ(le64_to_cpu(static_cast<ubifs_cs_node*>(first->node)->cmt_no), c.cmt_no);

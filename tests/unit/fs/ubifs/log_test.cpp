@@ -45,11 +45,11 @@ protected:
     std::vector<std::pair<int, std::vector<u32>>> log_nodes(int lnum)
     {
         std::vector<std::pair<int, std::vector<u32>>> out;
-        ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 0);
+        scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 0);
         EXPECT_FALSE(IS_ERR(sleb));
         if (IS_ERR(sleb))
             return out;
-        ubifs_scan_node* snod;
+        scan_node* snod;
         list_for_each_entry(snod, &sleb->nodes, list) {
             auto p = static_cast<const u8*>(snod->node);
             if (snod->type == UBIFS_REF_NODE)
@@ -191,9 +191,9 @@ TEST_F(UbifsLog, CommitStartEndAndPostCommit)
     // others are still buds.
     ubifs_lprops lp{};
     ASSERT_EQ(ubifs_read_one_lp(c, 20, &lp), 0);
-    EXPECT_EQ(lp.flags, LPROPS_EMPTY);
+    EXPECT_EQ(lp.flags, LPROPS_CAT_EMPTY);
     ASSERT_EQ(ubifs_read_one_lp(c, 21, &lp), 0);
-    EXPECT_EQ(lp.flags, LPROPS_TAKEN | LPROPS_UNCAT);
+    EXPECT_EQ(lp.flags, LPROPS_TAKEN | LPROPS_CAT_NONE);
     EXPECT_EQ(c->lst.taken_empty_lebs, 3);
     EXPECT_EQ(ubi_is_mapped(desc, 3), 0);
     EXPECT_EQ(ubi_is_mapped(desc, 4), 1);

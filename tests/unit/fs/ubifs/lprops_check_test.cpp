@@ -130,12 +130,12 @@ TEST_F(UbifsLpropsCheck, ChangedPropertiesStatisticsAndCategoriesFail)
         {"a LEB's category bits",
          [&] {
              mutex_lock(&c->lp_mutex);
-             ubifs_lpt_lookup(c, data)->flags ^= LPROPS_CAT_MASK & 7;
+             ubifs_lpt_lookup(c, data)->flags ^= LPROPS_CAT_BITS & 7;
              mutex_unlock(&c->lp_mutex);
          },
          [&] {
              mutex_lock(&c->lp_mutex);
-             ubifs_lpt_lookup(c, data)->flags ^= LPROPS_CAT_MASK & 7;
+             ubifs_lpt_lookup(c, data)->flags ^= LPROPS_CAT_BITS & 7;
              mutex_unlock(&c->lp_mutex);
          },
          "bad LEB category"},
@@ -186,7 +186,7 @@ TEST_F(UbifsLpropsCheck, FreeableIndexLebWithAnOldIndexNodePasses)
     EXPECT_EQ(check(), 0);
 
     ASSERT_EQ(ubifs_change_one_lp(c, lnum, c->leb_size - alen, alen, LPROPS_INDEX, 0, 0), 0);
-    EXPECT_EQ(read_lp(lnum).flags & LPROPS_CAT_MASK, LPROPS_FRDI_IDX);
+    EXPECT_EQ(read_lp(lnum).flags & LPROPS_CAT_BITS, LPROPS_CAT_FRDI_IDX);
     libtest::log_capture log;
     EXPECT_EQ(check(), 0) << log.text();
 

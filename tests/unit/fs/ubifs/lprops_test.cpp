@@ -35,12 +35,12 @@ struct mem_lpt {
         c.leb_cnt = c.max_leb_cnt = c.main_first + main;
         c.lsave_cnt = 256;
         do_calc_lpt_geom(&c);
-        for (auto& heap : c.lpt_heap) {
+        for (auto& heap : c.lpt_heaps) {
             heap.arr = static_cast<ubifs_lprops**>(kcalloc(LPT_HEAP_SZ, sizeof(void*), GFP_KERNEL));
             heap.max_cnt = LPT_HEAP_SZ;
         }
-        c.dirty_idx.arr = static_cast<ubifs_lprops**>(kcalloc(LPT_HEAP_SZ, sizeof(void*), GFP_KERNEL));
-        c.dirty_idx.max_cnt = LPT_HEAP_SZ;
+        c.dirty_idx_heap.arr = static_cast<ubifs_lprops**>(kcalloc(LPT_HEAP_SZ, sizeof(void*), GFP_KERNEL));
+        c.dirty_idx_heap.max_cnt = LPT_HEAP_SZ;
         c.ltab = static_cast<ubifs_lpt_lprops*>(vzalloc(sizeof(ubifs_lpt_lprops) * 2));
         // Every pnode in memory, every LEB empty.
         mutex_lock(&c.lp_mutex);
@@ -69,21 +69,21 @@ struct mem_lpt {
 int want_cat(const ubifs_info& c, int free, int dirty, int flags)
 {
     if (flags & LPROPS_TAKEN)
-        return LPROPS_UNCAT;
+        return LPROPS_CAT_NONE;
     if (free == c.leb_size)
-        return LPROPS_EMPTY;
+        return LPROPS_CAT_EMPTY;
     if (free + dirty == c.leb_size)
-        return (flags & LPROPS_INDEX) ? LPROPS_FRDI_IDX : LPROPS_FREEABLE;
+        return (flags & LPROPS_INDEX) ? LPROPS_CAT_FRDI_IDX : LPROPS_CAT_FREEABLE;
     if (flags & LPROPS_INDEX)
-        return free + dirty >= c.min_idx_node_sz ? LPROPS_DIRTY_IDX : LPROPS_UNCAT;
+        return free + dirty >= c.min_idx_node_sz ? LPROPS_CAT_DIRTY_IDX : LPROPS_CAT_NONE;
     if (dirty >= c.dead_wm && dirty > free)
-        return LPROPS_DIRTY;
-    return free > 0 ? LPROPS_FREE : LPROPS_UNCAT;
+        return LPROPS_CAT_DIRTY;
+    return free > 0 ? LPROPS_CAT_FREE : LPROPS_CAT_NONE;
 }
 
 int heap_key(const ubifs_lprops* lp, int cat)
 {
-    return cat == LPROPS_FREE ? lp->free : cat == LPROPS_DIRTY_IDX ? lp->free + lp->dirty : lp->dirty;
+    return cat == LPROPS_CAT_FREE ? lp->free : cat == LPROPS_CAT_DIRTY_IDX ? lp->free + lp->dirty : lp->dirty;
 }
 
 struct model_leb {
@@ -104,23 +104,23 @@ void check_against(mem_lpt& t, const std::map<int, model_leb>& model, const full
         ASSERT_FALSE(IS_ERR(lp));
         ASSERT_EQ(lp->free, mlp.free) << lnum;
         ASSERT_EQ(lp->dirty, mlp.dirty) << lnum;
-        ASSERT_EQ(lp->flags & ~LPROPS_CAT_MASK, mlp.flags) << lnum;
-        int cat = lp->flags & LPROPS_CAT_MASK;
+        ASSERT_EQ(lp->flags & ~LPROPS_CAT_BITS, mlp.flags) << lnum;
+        int cat = lp->flags & LPROPS_CAT_BITS;
         int want = want_cat(c, mlp.free, mlp.dirty, mlp.flags);
         if (cat != want) {
-            ASSERT_EQ(cat, LPROPS_UNCAT) << lnum;
-            ASSERT_TRUE(want >= LPROPS_DIRTY && want <= LPROPS_FREE) << lnum << " " << want;
+            ASSERT_EQ(cat, LPROPS_CAT_NONE) << lnum;
+            ASSERT_TRUE(want >= LPROPS_CAT_DIRTY && want <= LPROPS_CAT_FREE) << lnum << " " << want;
             ASSERT_TRUE(full_seen[size_t(want - 1)]) << lnum;
         }
-        if (cat == LPROPS_FREEABLE)
+        if (cat == LPROPS_CAT_FREEABLE)
             freeable += 1;
         all.push_back(*lp);
     }
-    for (int cat = LPROPS_DIRTY; cat <= LPROPS_FREE; cat++) {
-        const ubifs_lpt_heap& heap = c.lpt_heap[cat - 1];
+    for (int cat = LPROPS_CAT_DIRTY; cat <= LPROPS_CAT_FREE; cat++) {
+        const ubifs_lpt_heap& heap = c.lpt_heaps[cat - 1];
         for (int i = 0; i < heap.cnt; i++) {
             ASSERT_EQ(heap.arr[i]->hpos, i);
-            ASSERT_EQ(heap.arr[i]->flags & LPROPS_CAT_MASK, cat);
+            ASSERT_EQ(heap.arr[i]->flags & LPROPS_CAT_BITS, cat);
             if (i) {
                 ASSERT_GE(heap_key(heap.arr[(i - 1) / 2], cat), heap_key(heap.arr[i], cat)) << cat << " " << i;
             }
@@ -197,13 +197,13 @@ TEST(UbifsLprops, RandomChangesAgainstAModelOfTheCategories)
             // The LEB just changed is in its category unless that heap is
             // full right now.
             int want = want_cat(c, n.free, n.dirty, n.flags);
-            int cat = t.lp(lnum)->flags & LPROPS_CAT_MASK;
+            int cat = t.lp(lnum)->flags & LPROPS_CAT_BITS;
             if (cat != want) {
-                ASSERT_EQ(cat, LPROPS_UNCAT) << step;
-                ASSERT_EQ(c.lpt_heap[want - 1].cnt, LPT_HEAP_SZ) << step;
+                ASSERT_EQ(cat, LPROPS_CAT_NONE) << step;
+                ASSERT_EQ(c.lpt_heaps[want - 1].cnt, LPT_HEAP_SZ) << step;
             }
             for (size_t h = 0; h < 3; h++)
-                full_seen[h] = full_seen[h] || c.lpt_heap[h].cnt == LPT_HEAP_SZ;
+                full_seen[h] = full_seen[h] || c.lpt_heaps[h].cnt == LPT_HEAP_SZ;
             ASSERT_EQ(dbg_check_cats(&c), 0) << step << log.text();
             if (step % 50 == 0 || step == steps - 1) {
                 check_against(t, model, full_seen);
@@ -218,7 +218,7 @@ TEST(UbifsLprops, RandomChangesAgainstAModelOfTheCategories)
         EXPECT_EQ(log.text().find("assert failed"), std::string::npos) << log.text();
         if (main > 100) {
             // The big run filled heaps: some LEBs had to stay out.
-            EXPECT_TRUE(full_seen[LPROPS_FREE - 1]);
+            EXPECT_TRUE(full_seen[LPROPS_CAT_FREE - 1]);
         }
     }
 }
@@ -230,7 +230,7 @@ TEST(UbifsLprops, FullHeapTakesOnlyWhatBeatsItsVictim)
     c.dbg->chk_gen = 1;
     for (int i = 0; i < LPT_HEAP_SZ; i++)
         ASSERT_EQ(t.set(c.main_first + i, 0, 8192 + 8 * i, 0), 0);
-    ubifs_lpt_heap& heap = c.lpt_heap[LPROPS_DIRTY - 1];
+    ubifs_lpt_heap& heap = c.lpt_heaps[LPROPS_CAT_DIRTY - 1];
     ASSERT_EQ(heap.cnt, LPT_HEAP_SZ);
     EXPECT_EQ(heap.arr[0]->lnum, c.main_first + LPT_HEAP_SZ - 1);
     auto victim_of = [&](ubifs_lprops* lp) {
@@ -244,8 +244,8 @@ TEST(UbifsLprops, FullHeapTakesOnlyWhatBeatsItsVictim)
     ubifs_lprops* v = victim_of(t.lp(winner));
     int vl = v->lnum, vdirty = v->dirty;
     ASSERT_EQ(t.set(winner, 0, vdirty + 8, 0), 0);
-    EXPECT_EQ(t.lp(winner)->flags, LPROPS_DIRTY);
-    EXPECT_EQ(t.lp(vl)->flags, LPROPS_UNCAT);
+    EXPECT_EQ(t.lp(winner)->flags, LPROPS_CAT_DIRTY);
+    EXPECT_EQ(t.lp(vl)->flags, LPROPS_CAT_NONE);
     EXPECT_EQ(heap.cnt, LPT_HEAP_SZ);
 
     // Less dirty than its victim: stays out.
@@ -253,7 +253,7 @@ TEST(UbifsLprops, FullHeapTakesOnlyWhatBeatsItsVictim)
     v = victim_of(t.lp(loser));
     ASSERT_GT(v->dirty, 8192);
     ASSERT_EQ(t.set(loser, 0, 8192 - 8, 0), 0);
-    EXPECT_EQ(t.lp(loser)->flags, LPROPS_UNCAT);
+    EXPECT_EQ(t.lp(loser)->flags, LPROPS_CAT_NONE);
     bool on_uncat = false;
     ubifs_lprops* it;
     list_for_each_entry(it, &c.uncat_list, list) on_uncat |= it->lnum == loser;
@@ -279,27 +279,27 @@ TEST(UbifsLprops, RuleEdges)
 
     // Dirty equal to free, at least the dead watermark: the free heap.
     ASSERT_EQ(t.set(l, 4096, 4096, 0), 0);
-    EXPECT_EQ(t.lp(l)->flags, LPROPS_FREE);
+    EXPECT_EQ(t.lp(l)->flags, LPROPS_CAT_FREE);
     ASSERT_EQ(t.set(l, 4096, 4104, 0), 0);
-    EXPECT_EQ(t.lp(l)->flags, LPROPS_DIRTY);
+    EXPECT_EQ(t.lp(l)->flags, LPROPS_CAT_DIRTY);
 
     // An index LEB with only free and dirty space is freeable index; it
     // becomes empty only by dropping the index flag.
     ASSERT_EQ(t.set(l + 1, 2048, LEB - 2048, LPROPS_INDEX), 0);
-    EXPECT_EQ(t.lp(l + 1)->flags, LPROPS_INDEX | LPROPS_FRDI_IDX);
+    EXPECT_EQ(t.lp(l + 1)->flags, LPROPS_INDEX | LPROPS_CAT_FRDI_IDX);
     ASSERT_EQ(t.set(l + 1, 2048, 40, LPROPS_INDEX), 0);
-    EXPECT_EQ(t.lp(l + 1)->flags, LPROPS_INDEX | LPROPS_DIRTY_IDX);
+    EXPECT_EQ(t.lp(l + 1)->flags, LPROPS_INDEX | LPROPS_CAT_DIRTY_IDX);
     ASSERT_EQ(t.set(l + 1, LEB, 0, 0), 0);
-    EXPECT_EQ(t.lp(l + 1)->flags, LPROPS_EMPTY);
+    EXPECT_EQ(t.lp(l + 1)->flags, LPROPS_CAT_EMPTY);
     EXPECT_EQ(c.lst.idx_lebs, 0);
 
     // A taken LEB is in no category whatever its space; an entirely free
     // one counts as taken empty until released.
     ASSERT_EQ(t.set(l + 2, LEB, 0, LPROPS_TAKEN), 0);
-    EXPECT_EQ(t.lp(l + 2)->flags, LPROPS_TAKEN | LPROPS_UNCAT);
+    EXPECT_EQ(t.lp(l + 2)->flags, LPROPS_TAKEN | LPROPS_CAT_NONE);
     EXPECT_EQ(c.lst.taken_empty_lebs, 1);
     ASSERT_EQ(t.set(l + 2, LEB, 0, 0), 0);
-    EXPECT_EQ(t.lp(l + 2)->flags, LPROPS_EMPTY);
+    EXPECT_EQ(t.lp(l + 2)->flags, LPROPS_CAT_EMPTY);
     EXPECT_EQ(c.lst.taken_empty_lebs, 0);
 
     // Sizes are rounded up to 8.

@@ -55,11 +55,11 @@ protected:
     int list_len()
     {
         int n = 0;
-        if (ubifs_cnode* cn = c->lpt_cnext) {
+        if (ubifs_cnode* cn = c->lpt_commit_list) {
             do {
                 n++;
                 cn = cn->cnext;
-            } while (cn != c->lpt_cnext);
+            } while (cn != c->lpt_commit_list);
         }
         return n;
     }
@@ -70,7 +70,7 @@ protected:
         if (list_len() == c->pnode_cnt + c->nnode_cnt)
             full_rewrites++;
         ASSERT_EQ(ubifs_lpt_end_commit(c), 0) << log.text();
-        EXPECT_EQ(c->lpt_cnext, nullptr);
+        EXPECT_EQ(c->lpt_commit_list, nullptr);
         std::vector<int> tgc;
         for (int i = 0; i < c->lpt_lebs; i++)
             if (c->ltab[i].tgc)

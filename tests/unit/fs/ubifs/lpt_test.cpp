@@ -96,11 +96,11 @@ TEST(UbifsLptFormat, PnodeBytesAndTheirCrc)
                          0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x80, 0x00, 0x00};
     EXPECT_EQ(std::vector<u8>(buf, buf + 18), std::vector<u8>(want, want + 18));
     ubifs_pnode back{};
-    ASSERT_EQ(ubifs_unpack_pnode(&c, buf, &back), 0);
+    ASSERT_EQ(unpack_pnode(&c, buf, &back), 0);
     for (auto& lp : back.lprops) {
         EXPECT_EQ(lp.free, 131072);
         EXPECT_EQ(lp.dirty, 0);
-        EXPECT_EQ(lp.flags, LPROPS_EMPTY);
+        EXPECT_EQ(lp.flags, LPROPS_CAT_EMPTY);
     }
 
     // A field across bytes at an odd bit position, and a full 32-bit one.
@@ -136,9 +136,9 @@ TEST(UbifsLptFormat, EveryFlippedBitFromByteTwoFailsAndTypesAreChecked)
     std::vector<u8> buf(size_t(c.pnode_sz));
     ubifs_pack_pnode(&c, buf.data(), &p);
     ubifs_pnode back{};
-    ASSERT_EQ(ubifs_unpack_pnode(&c, buf.data(), &back), 0);
+    ASSERT_EQ(unpack_pnode(&c, buf.data(), &back), 0);
     EXPECT_EQ(back.num, 77);
-    EXPECT_EQ(back.lprops[0].flags, LPROPS_INDEX | LPROPS_DIRTY_IDX);
+    EXPECT_EQ(back.lprops[0].flags, LPROPS_INDEX | LPROPS_CAT_DIRTY_IDX);
     EXPECT_EQ(back.lprops[2].dirty, 120000);
     libtest::log_capture log;
     for (size_t byte = 2; byte < buf.size(); byte++) {
@@ -146,7 +146,7 @@ TEST(UbifsLptFormat, EveryFlippedBitFromByteTwoFailsAndTypesAreChecked)
             auto bad = buf;
             bad[byte] ^= u8(1 << bit);
             ubifs_pnode x{};
-            EXPECT_EQ(ubifs_unpack_pnode(&c, bad.data(), &x), -EINVAL) << byte << ":" << bit;
+            EXPECT_EQ(unpack_pnode(&c, bad.data(), &x), -EINVAL) << byte << ":" << bit;
         }
     }
     EXPECT_NE(log.text().find("invalid crc in LPT node: crc"), std::string::npos);
@@ -169,7 +169,7 @@ TEST(UbifsLptFormat, EveryFlippedBitFromByteTwoFailsAndTypesAreChecked)
     EXPECT_EQ(nback.nbranch[2].offs, 96);
     log.clear();
     ubifs_pnode wrong{};
-    EXPECT_EQ(ubifs_unpack_pnode(&c, nb.data(), &wrong), -EINVAL);
+    EXPECT_EQ(unpack_pnode(&c, nb.data(), &wrong), -EINVAL);
     EXPECT_NE(log.text().find("invalid type (1) in LPT node type 0"), std::string::npos);
 }
 
@@ -191,7 +191,7 @@ TEST(UbifsLptFormat, ValidationRules)
         ubifs_pnode p{};
         p.lprops[1].free = pc.free;
         p.lprops[1].dirty = pc.dirty;
-        EXPECT_EQ(ubifs_validate_pnode(&c, &p, &parent, 0), pc.want) << pc.free << " " << pc.dirty;
+        EXPECT_EQ(validate_pnode(&c, &p, &parent, 0), pc.want) << pc.free << " " << pc.dirty;
     }
     struct ncase {
         int level, lnum, offs, want;
@@ -207,7 +207,7 @@ TEST(UbifsLptFormat, ValidationRules)
         par.num = 1;
         n.nbranch[3].lnum = nc.lnum;
         n.nbranch[3].offs = nc.offs;
-        EXPECT_EQ(ubifs_validate_nnode(&c, &n, &par, 1), nc.want) << nc.level << " " << nc.lnum << ":" << nc.offs;
+        EXPECT_EQ(validate_nnode(&c, &n, &par, 1), nc.want) << nc.level << " " << nc.lnum << ":" << nc.offs;
     }
 }
 
@@ -275,7 +275,7 @@ protected:
         if (level == 0) {
             auto raw = node_at(lnum, offs, c->pnode_sz);
             ubifs_pnode p{};
-            ASSERT_EQ(ubifs_unpack_pnode(c, raw.data(), &p), 0) << lnum << ":" << offs;
+            ASSERT_EQ(unpack_pnode(c, raw.data(), &p), 0) << lnum << ":" << offs;
             std::vector<u8> again(raw.size(), 0xA5);
             ubifs_pack_pnode(c, again.data(), &p);
             EXPECT_EQ(again, raw) << "pnode at " << lnum << ":" << offs;
@@ -436,13 +436,13 @@ TEST_F(UbifsLpt, DefaultTreeOfNewFileSystems)
         ASSERT_EQ(int(all.size()), lebs - 8);
         EXPECT_EQ(all[0].free, LEB - IO);
         EXPECT_EQ(all[0].dirty, IO - 48);
-        EXPECT_EQ(all[0].flags, LPROPS_INDEX | LPROPS_DIRTY_IDX);
+        EXPECT_EQ(all[0].flags, LPROPS_INDEX | LPROPS_CAT_DIRTY_IDX);
         EXPECT_EQ(all[1].free, LEB - IO);
         EXPECT_EQ(all[1].dirty, IO - UBIFS_INO_NODE_SZ);
-        EXPECT_EQ(all[1].flags, LPROPS_FREE);
+        EXPECT_EQ(all[1].flags, LPROPS_CAT_FREE);
         for (size_t i = 2; i < all.size(); i++) {
             EXPECT_EQ(all[i].free, LEB);
-            EXPECT_EQ(all[i].flags, LPROPS_EMPTY);
+            EXPECT_EQ(all[i].flags, LPROPS_CAT_EMPTY);
         }
         EXPECT_EQ(c->lst.empty_lebs, lebs - 10);
         EXPECT_EQ(c->lst.idx_lebs, 1);
@@ -593,7 +593,7 @@ TEST_F(UbifsLpt, ScanVisitsEveryLebOnceAroundAndAddsOnRequest)
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->num, 5);
     EXPECT_EQ(p->lprops[1].lnum, c->main_first + 21);
-    EXPECT_EQ(p->lprops[1].flags, LPROPS_EMPTY);
+    EXPECT_EQ(p->lprops[1].flags, LPROPS_CAT_EMPTY);
     EXPECT_EQ(dbg_check_cats(c), 0);
     mutex_unlock(&c->lp_mutex);
 }
@@ -618,7 +618,7 @@ TEST_F(UbifsLpt, LookupsBeyondTheWrittenTreeGiveEmptyLebs)
     for (size_t i = 2; i < all.size(); i++) {
         EXPECT_EQ(all[i].free, LEB) << i;
         EXPECT_EQ(all[i].dirty, 0) << i;
-        EXPECT_EQ(all[i].flags, LPROPS_EMPTY) << i;
+        EXPECT_EQ(all[i].flags, LPROPS_CAT_EMPTY) << i;
     }
     EXPECT_EQ(c->lpt_root->nbranch[2].lnum, 0);
     EXPECT_NE(c->lpt_root->nbranch[2].nnode, nullptr);

@@ -133,7 +133,7 @@ TEST_F(UbifsMaster, CopiesFillTheLebsAndWrap)
         EXPECT_EQ(m.c.mst_offs, i * 2048);
     }
     for (int lnum = 1; lnum <= 2; lnum++) {
-        ubifs_scan_leb* sleb = ubifs_scan(&m.c, lnum, 0, m.c.sbuf, 0);
+        scan_leb* sleb = ubifs_scan(&m.c, lnum, 0, m.c.sbuf, 0);
         ASSERT_FALSE(IS_ERR(sleb));
         EXPECT_EQ(sleb->nodes_cnt, 62);
         ubifs_scan_destroy(sleb);
@@ -149,7 +149,7 @@ TEST_F(UbifsMaster, CopiesFillTheLebsAndWrap)
     ASSERT_EQ(ubifs_write_master(&m.c), 0);
     EXPECT_EQ(m.c.mst_offs, 0);
     for (int lnum = 1; lnum <= 2; lnum++) {
-        ubifs_scan_leb* sleb = ubifs_scan(&m.c, lnum, 0, m.c.sbuf, 0);
+        scan_leb* sleb = ubifs_scan(&m.c, lnum, 0, m.c.sbuf, 0);
         ASSERT_FALSE(IS_ERR(sleb));
         EXPECT_EQ(sleb->nodes_cnt, 1);
         ubifs_scan_destroy(sleb);
@@ -254,10 +254,10 @@ TEST_F(UbifsMaster, DisagreeingLebsGoToRecovery)
         EXPECT_EQ(m.c.mst_offs, 0);
         // Rewritten alone in both LEBs, with its own sequence number.
         for (int lnum = 1; lnum <= 2; lnum++) {
-            ubifs_scan_leb* sleb = ubifs_scan(&m.c, lnum, 0, m.c.sbuf, 0);
+            scan_leb* sleb = ubifs_scan(&m.c, lnum, 0, m.c.sbuf, 0);
             ASSERT_FALSE(IS_ERR(sleb));
             ASSERT_EQ(sleb->nodes_cnt, 1);
-            ubifs_scan_node* snod = list_first_entry(&sleb->nodes, ubifs_scan_node, list);
+            scan_node* snod = list_first_entry(&sleb->nodes, scan_node, list);
             auto mn = static_cast<const ubifs_mst_node*>(snod->node);
             EXPECT_TRUE(le32_to_cpu(mn->flags) & UBIFS_MST_RCVRY);
             EXPECT_EQ(snod->sqnum, sqnum);
@@ -331,10 +331,10 @@ TEST_F(UbifsMaster, ReadOnlyRecoveryKeepsTheNodeForTheSwitch)
     ASSERT_EQ(ubifs_write_rcvrd_mst_node(&m.c), 0);
     EXPECT_EQ(m.c.rcvrd_mst_node, nullptr);
     for (int lnum = 1; lnum <= 2; lnum++) {
-        ubifs_scan_leb* sleb = ubifs_scan(&m.c, lnum, 0, m.c.sbuf, 0);
+        scan_leb* sleb = ubifs_scan(&m.c, lnum, 0, m.c.sbuf, 0);
         ASSERT_FALSE(IS_ERR(sleb));
         ASSERT_EQ(sleb->nodes_cnt, 1);
-        auto mn = static_cast<const ubifs_mst_node*>(list_first_entry(&sleb->nodes, ubifs_scan_node, list)->node);
+        auto mn = static_cast<const ubifs_mst_node*>(list_first_entry(&sleb->nodes, scan_node, list)->node);
         EXPECT_EQ(le32_to_cpu(mn->flags) & (UBIFS_MST_DIRTY | UBIFS_MST_RCVRY), u32(UBIFS_MST_DIRTY | UBIFS_MST_RCVRY));
         ubifs_scan_destroy(sleb);
     }

@@ -794,8 +794,8 @@ TEST_F(UbifsCutVolume, ReadOnlyMountDefersRecoveryToTheSwitch)
     }
     EXPECT_TRUE(c->need_recovery);
     // The cut bud is remembered, to be cleaned at the switch.
-    ASSERT_FALSE(list_empty(&c->unclean_leb_list));
-    auto* u = list_first_entry(&c->unclean_leb_list, ubifs_unclean_leb, list);
+    ASSERT_FALSE(list_empty(&c->unclean_lebs));
+    auto* u = list_first_entry(&c->unclean_lebs, ubifs_unclean_leb, list);
     EXPECT_EQ(u->lnum, bud);
     // The size is fixed in memory.
     inode* ino = ubifs_iget(root->d_sb, grown);
@@ -826,7 +826,7 @@ TEST_F(UbifsCutVolume, ReadOnlyMountDefersRecoveryToTheSwitch)
     }
     EXPECT_FALSE(c->need_recovery);
     EXPECT_FALSE(c->ro_mount);
-    EXPECT_TRUE(list_empty(&c->unclean_leb_list));
+    EXPECT_TRUE(list_empty(&c->unclean_lebs));
     EXPECT_EQ(c->rcvrd_mst_node, nullptr);
     EXPECT_GE(c->gc_lnum, c->main_first);
     // In use for writing again: the master node on flash has the dirty bit.
@@ -855,11 +855,11 @@ TEST_F(UbifsCutVolume, ReadWriteMountRecovers)
     EXPECT_EQ(t.find("recovery deferred"), std::string::npos) << t;
     EXPECT_EQ(t.find("assert failed"), std::string::npos) << t;
     EXPECT_FALSE(c->need_recovery);
-    EXPECT_TRUE(list_empty(&c->unclean_leb_list));
+    EXPECT_TRUE(list_empty(&c->unclean_lebs));
     EXPECT_GE(c->gc_lnum, c->main_first);
     // The bud was cut back to its sound nodes on flash, the rest padded.
     {
-        ubifs_scan_leb* sleb = ubifs_scan(c, bud, 0, c->sbuf, 0);
+        scan_leb* sleb = ubifs_scan(c, bud, 0, c->sbuf, 0);
         ASSERT_FALSE(IS_ERR(sleb));
         EXPECT_EQ(sleb->nodes_cnt, int(good_offs.size()));
         EXPECT_EQ(sleb->endpt % IO, 0);

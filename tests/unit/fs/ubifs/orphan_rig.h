@@ -18,11 +18,11 @@ inline std::vector<orph_node> orphan_area(ubifs_info* c)
 {
     std::vector<orph_node> out;
     for (int lnum = c->orph_first; lnum <= c->orph_last; lnum++) {
-        ubifs_scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 0);
+        scan_leb* sleb = ubifs_scan(c, lnum, 0, c->sbuf, 0);
         EXPECT_FALSE(IS_ERR(sleb));
         if (IS_ERR(sleb))
             return out;
-        ubifs_scan_node* snod;
+        scan_node* snod;
         list_for_each_entry(snod, &sleb->nodes, list) {
             EXPECT_EQ(snod->type, UBIFS_ORPH_NODE);
             auto o = static_cast<ubifs_orph_node*>(snod->node);

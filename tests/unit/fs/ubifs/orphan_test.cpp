@@ -109,7 +109,7 @@ TEST_F(UbifsOrphans, OrphansLeftAtUnmountAreReported)
     add(4002, 1);
     hooks_commit([&] { ubifs_delete_orphan(c, 4002); });
     libtest::log_capture log;
-    ubifs_destroy_orphans(c);
+    free_orphans(c);
     size_t n = 0;
     std::string text = log.text();
     for (size_t at = text.find("orphan list not empty at unmount"); at != std::string::npos;

@@ -21,7 +21,7 @@ TEST_F(UbifsRecoveryLebEnd, TornNodeInTheShortLastUnit)
         mount_rec m(desc);
         ubifs_info* c = &m.c;
         m.make_jheads();
-        INIT_LIST_HEAD(&c->unclean_leb_list);
+        INIT_LIST_HEAD(&c->unclean_lebs);
         const int unit = c->max_write_size;
         ASSERT_NE(c->leb_size % unit, 0) << "the LEB ends inside a write unit";
         const int lnum = 5;
@@ -58,7 +58,7 @@ TEST_F(UbifsRecoveryLebEnd, TornNodeInTheShortLastUnit)
             ASSERT_EQ(ubi_leb_change(desc, lnum, reinterpret_cast<char*>(img.data()), c->leb_size), 0);
 
             libtest::log_capture log;
-            ubifs_scan_leb* sleb = ubifs_recover_leb(c, lnum, 0, c->sbuf, BASEHD);
+            scan_leb* sleb = ubifs_recover_leb(c, lnum, 0, c->sbuf, BASEHD);
             if (!r.recovered) {
                 ASSERT_TRUE(IS_ERR(sleb));
                 EXPECT_EQ(PTR_ERR(sleb), -EUCLEAN);

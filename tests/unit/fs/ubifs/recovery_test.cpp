@@ -25,7 +25,7 @@ public:
         ASSERT_EQ(ubifs_read_superblock(c), 0);
         ASSERT_EQ(ubifs_read_master(c), 0);
         m->make_jheads();
-        INIT_LIST_HEAD(&c->unclean_leb_list);
+        INIT_LIST_HEAD(&c->unclean_lebs);
         for (int l = c->leb_cnt - 1; l >= c->main_first && lnum < 0; l--)
             if (!ubi_is_mapped(desc, l))
                 lnum = l;
@@ -187,7 +187,7 @@ TEST_F(UbifsRecovery, TornLastWritesAndRealCorruption)
         ASSERT_EQ(ubi_leb_change(desc, lnum, reinterpret_cast<char*>(full.data()), int(written)), 0);
 
         libtest::log_capture log;
-        ubifs_scan_leb* sleb = ubifs_recover_leb(c, lnum, 0, c->sbuf, k.jhead);
+        scan_leb* sleb = ubifs_recover_leb(c, lnum, 0, c->sbuf, k.jhead);
         if (k.err) {
             ASSERT_TRUE(IS_ERR(sleb));
             EXPECT_EQ(PTR_ERR(sleb), k.err);
@@ -205,14 +205,14 @@ TEST_F(UbifsRecovery, TornLastWritesAndRealCorruption)
         EXPECT_EQ(sleb->nodes_cnt, kept);
         int end = 0;
         if (kept) {
-            auto last = list_last_entry(&sleb->nodes, ubifs_scan_node, list);
+            auto last = list_last_entry(&sleb->nodes, scan_node, list);
             end = last->offs + last->len;
         }
         EXPECT_EQ(sleb->endpt, ubifs_align(end, IO));
         ubifs_scan_destroy(sleb);
         // On flash: the kept nodes, a padding to the I/O unit, then
         // nothing.
-        ubifs_scan_leb* again = ubifs_scan(c, lnum, 0, c->sbuf, 0);
+        scan_leb* again = ubifs_scan(c, lnum, 0, c->sbuf, 0);
         ASSERT_FALSE(IS_ERR(again));
         EXPECT_EQ(again->nodes_cnt, kept);
         EXPECT_EQ(again->endpt, ubifs_align(end, IO));
@@ -235,26 +235,26 @@ TEST_F(UbifsRecovery, ReadOnlyRemembersAndCleansAtTheSwitch)
     ASSERT_EQ(ubi_leb_change(desc, lnum, reinterpret_cast<char*>(full.data()), IO), 0);
     c->ro_mount = 1;
     vwatch.record = true;
-    ubifs_scan_leb* sleb = ubifs_recover_leb(c, lnum, 0, c->sbuf, BASEHD);
+    scan_leb* sleb = ubifs_recover_leb(c, lnum, 0, c->sbuf, BASEHD);
     ASSERT_FALSE(IS_ERR(sleb));
     EXPECT_EQ(sleb->nodes_cnt, 2);
     ubifs_scan_destroy(sleb);
     EXPECT_TRUE(vwatch.writes.empty());
     EXPECT_EQ(leb(lnum, IO), full);
-    ASSERT_FALSE(list_empty(&c->unclean_leb_list));
-    auto u = list_first_entry(&c->unclean_leb_list, ubifs_unclean_leb, list);
+    ASSERT_FALSE(list_empty(&c->unclean_lebs));
+    auto u = list_first_entry(&c->unclean_lebs, ubifs_unclean_leb, list);
     EXPECT_EQ(u->lnum, lnum);
     EXPECT_EQ(u->endpt, offs[1] + 300);
 
     c->ro_mount = 0;
     c->remounting_rw = 1;
     ASSERT_EQ(ubifs_clean_lebs(c, c->sbuf), 0);
-    EXPECT_TRUE(list_empty(&c->unclean_leb_list));
+    EXPECT_TRUE(list_empty(&c->unclean_lebs));
     ASSERT_EQ(vwatch.writes.size(), 1u);
     EXPECT_EQ(vwatch.writes[0].lnum, lnum);
     EXPECT_EQ(vwatch.writes[0].len, IO);
     vwatch.record = false;
-    ubifs_scan_leb* again = ubifs_scan(c, lnum, 0, c->sbuf, 0);
+    scan_leb* again = ubifs_scan(c, lnum, 0, c->sbuf, 0);
     ASSERT_FALSE(IS_ERR(again));
     EXPECT_EQ(again->nodes_cnt, 2);
     ubifs_scan_destroy(again);
@@ -272,7 +272,7 @@ TEST_F(UbifsRecovery, CleaningRefusesEmptySpaceBeforeTheEnd)
     auto u = static_cast<ubifs_unclean_leb*>(kzalloc(sizeof(ubifs_unclean_leb), GFP_KERNEL));
     u->lnum = lnum;
     u->endpt = 1000;
-    list_add_tail(&u->list, &c->unclean_leb_list);
+    list_add_tail(&u->list, &c->unclean_lebs);
     libtest::log_capture log;
     EXPECT_EQ(ubifs_clean_lebs(c, c->sbuf), -EUCLEAN);
     EXPECT_NE(log.text().find("unexpected empty space at " + std::to_string(lnum) + ":304"), std::string::npos)
@@ -377,7 +377,7 @@ TEST_F(UbifsRecovery, LogHeadMustEndTheLog)
         }
         c->cs_sqnum = k.known;
         libtest::log_capture log;
-        ubifs_scan_leb* sleb = ubifs_recover_log_leb(c, head, k.offs, c->sbuf);
+        scan_leb* sleb = ubifs_recover_log_leb(c, head, k.offs, c->sbuf);
         if (k.err) {
             ASSERT_TRUE(IS_ERR(sleb));
             EXPECT_EQ(PTR_ERR(sleb), k.err);

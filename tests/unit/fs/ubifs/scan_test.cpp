@@ -108,7 +108,7 @@ TEST_F(UbifsScan, LayoutsAndTheirResults)
         ASSERT_EQ(ubi_leb_change(desc, 5, b.data(), LEB), 0);
         for (int quiet = 0; quiet <= 1; quiet++) {
             libtest::log_capture log;
-            ubifs_scan_leb* sleb = ubifs_scan(c, 5, 0, c->sbuf, quiet);
+            scan_leb* sleb = ubifs_scan(c, 5, 0, c->sbuf, quiet);
             if (t.err) {
                 ASSERT_TRUE(IS_ERR(sleb));
                 EXPECT_EQ(PTR_ERR(sleb), t.err);
@@ -125,7 +125,7 @@ TEST_F(UbifsScan, LayoutsAndTheirResults)
             ASSERT_FALSE(IS_ERR(sleb)) << log.text().substr(0, 2000);
             EXPECT_EQ(sleb->nodes_cnt, t.nodes);
             EXPECT_EQ(sleb->endpt, t.endpt);
-            ubifs_scan_node* snod;
+            scan_node* snod;
             list_for_each_entry(snod, &sleb->nodes, list) {
                 EXPECT_EQ(snod->type, UBIFS_ORPH_NODE);
                 EXPECT_EQ(key_inum(&snod->key), 0xDEADBEAFu);
@@ -145,7 +145,7 @@ TEST_F(UbifsScan, CorruptNodeIsReportedAlsoWhenQuiet)
     ubifs_pad(&m.c, &b[40], 2048 - 40);
     ASSERT_EQ(ubi_leb_change(desc, 6, b.data(), LEB), 0);
     libtest::log_capture log;
-    ubifs_scan_leb* sleb = ubifs_scan(&m.c, 6, 0, m.c.sbuf, 1);
+    scan_leb* sleb = ubifs_scan(&m.c, 6, 0, m.c.sbuf, 1);
     EXPECT_EQ(PTR_ERR(sleb), -EUCLEAN);
     EXPECT_NE(log.text().find("bad node"), std::string::npos);
     // The quiet check counts the CRC error all the same.
@@ -156,7 +156,7 @@ TEST_F(UbifsScan, FromAnOffsetAndUnmappedLebs)
 {
     mount_rec m(desc);
     // An unmapped LEB reads as erased.
-    ubifs_scan_leb* sleb = ubifs_scan(&m.c, 7, 2048, m.c.sbuf, 0);
+    scan_leb* sleb = ubifs_scan(&m.c, 7, 2048, m.c.sbuf, 0);
     ASSERT_FALSE(IS_ERR(sleb));
     EXPECT_EQ(sleb->nodes_cnt, 0);
     EXPECT_EQ(sleb->endpt, 2048);

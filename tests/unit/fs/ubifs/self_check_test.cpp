@@ -697,7 +697,7 @@ TEST_F(UbifsCheck, GcNodeOrder)
     m.c.dbg->chk_gen = 1;
     std::vector<u8> blank(4096, 0);
     auto run = [&](bool data, const std::vector<fake_snod>& nodes) {
-        std::vector<ubifs_scan_node> sn(nodes.size());
+        std::vector<scan_node> sn(nodes.size());
         LIST_HEAD(head);
         for (size_t i = 0; i < nodes.size(); i++) {
             sn[i].type = nodes[i].type;

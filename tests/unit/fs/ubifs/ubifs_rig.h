@@ -126,7 +126,7 @@ struct mount_rec {
     }
     ~mount_rec()
     {
-        ubifs_destroy_orphans(&c);
+        free_orphans(&c);
         ubifs_destroy_idx_gc(&c);
         ubifs_lpt_free(&c, 0);
         if (c.jheads) {
@@ -213,7 +213,7 @@ struct mount_rec {
     // The journal heads with their write-buffers, as the mount makes them.
     void make_jheads()
     {
-        c.jheads = static_cast<ubifs_jhead*>(kcalloc(size_t(c.jhead_cnt), sizeof(ubifs_jhead), GFP_KERNEL));
+        c.jheads = static_cast<journal_head*>(kcalloc(size_t(c.jhead_cnt), sizeof(journal_head), GFP_KERNEL));
         ASSERT_NE(c.jheads, nullptr);
         for (int i = 0; i < c.jhead_cnt; i++) {
             INIT_LIST_HEAD(&c.jheads[i].buds_list);
