@@ -495,7 +495,7 @@ dentry* shmem_get_parent(dentry*) { return ERR_PTR<dentry>(-ESTALE); }
 
 }  // namespace
 
-const export_operations shmem_export_ops = {
+const export_ops shmem_export_ops = {
     .encode_fh = shmem_encode_fh,
     .fh_to_dentry = shmem_fh_to_dentry,
     .get_parent = shmem_get_parent,

@@ -32,9 +32,9 @@ namespace {
 
 constexpr int EXPORTFS_NAME_MAX = 255;
 
-const export_operations* export_ops_of(const superblock* sb)
+const export_ops* export_ops_of(const superblock* sb)
 {
-    return static_cast<const export_operations*>(sb->s_export_op);
+    return static_cast<const export_ops*>(sb->s_export_op);
 }
 
 bool dentry_disconnected(const dentry* d) { return d->d_flags & DCACHE_DISCONNECTED; }
@@ -164,7 +164,7 @@ int get_name(const path* p, char* name, dentry* child)
 
 int exportfs_get_name(vfsmount* mnt, dentry* dir, char* name, dentry* child)
 {
-    const export_operations* nop = export_ops_of(dir->d_sb);
+    const export_ops* nop = export_ops_of(dir->d_sb);
     if (nop->get_name)
         return nop->get_name(dir, name, child);
     path p = {mnt, dir};
@@ -175,7 +175,7 @@ int exportfs_get_name(vfsmount* mnt, dentry* dir, char* name, dentry* child)
 // (referenced), null when someone else connected it meanwhile, or an error.
 dentry* reconnect_one(vfsmount* mnt, dentry* d, char* nbuf)
 {
-    const export_operations* nop = export_ops_of(mnt->mnt_sb);
+    const export_ops* nop = export_ops_of(mnt->mnt_sb);
     if (!nop->get_parent)
         return static_cast<dentry*>(ERR_PTR(-EACCES));
     inode_lock(d->d_inode);
@@ -268,11 +268,11 @@ int export_encode_fh(inode* ino, fid* fid, int* max_len, inode* parent)
 
 }  // namespace
 
-bool exportfs_can_decode_fh(const export_operations* nop) { return nop && nop->fh_to_dentry; }
+bool exportfs_can_decode_fh(const export_ops* nop) { return nop && nop->fh_to_dentry; }
 
 int exportfs_encode_inode_fh(inode* ino, fid* fid, int* max_len, inode* parent, int flags)
 {
-    const export_operations* nop = export_ops_of(ino->i_sb);
+    const export_ops* nop = export_ops_of(ino->i_sb);
     if (nop && !(flags & EXPORT_FH_FID) && !exportfs_can_decode_fh(nop))
         return -EOPNOTSUPP;
     if (nop && nop->encode_fh)
@@ -298,7 +298,7 @@ int exportfs_encode_fh(dentry* d, fid* fid, int* max_len, int flags)
 dentry* exportfs_decode_fh_raw(vfsmount* mnt, fid* fid, int fh_len, int fileid_type,
                                int (*acceptable)(void* context, dentry* de), void* context)
 {
-    const export_operations* nop = export_ops_of(mnt->mnt_sb);
+    const export_ops* nop = export_ops_of(mnt->mnt_sb);
     char nbuf[EXPORTFS_NAME_MAX + 1];
     int err;
     if (!exportfs_can_decode_fh(nop))

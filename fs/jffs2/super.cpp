@@ -141,7 +141,7 @@ dentry* jffs2_get_parent(dentry* child)
     return d_obtain_alias(jffs2_iget(child->d_sb, pino));
 }
 
-const export_operations jffs2_export_ops = {
+const export_ops jffs2_export_ops = {
     .fh_to_dentry = jffs2_fh_to_dentry,
     .fh_to_parent = jffs2_fh_to_parent,
     .get_parent = jffs2_get_parent,

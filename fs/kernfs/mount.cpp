@@ -128,7 +128,7 @@ dentry* kernfs_get_parent_dentry(dentry* child)
     return d_obtain_alias(kernfs_get_inode(child->d_sb, kn->parent));
 }
 
-constexpr export_operations kernfs_export_ops = {
+constexpr export_ops kernfs_export_ops = {
     .encode_fh = kernfs_encode_fh,
     .fh_to_dentry = kernfs_fh_to_dentry,
     .fh_to_parent = kernfs_fh_to_parent,

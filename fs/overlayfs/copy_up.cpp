@@ -32,7 +32,7 @@ namespace {
 
 constexpr size_t OVL_COPY_CHUNK = 1 << 20;
 
-struct ovl_copy_up_ctx {
+struct ovl_cu_job {
     dentry* parent;
     dentry* d;
     path lowerpath;
@@ -296,7 +296,7 @@ int ovl_copy_fileattr(inode* ino, const path* old, const path* newp)
     return ovl_real_fileattr_set(newp, &newfa);
 }
 
-int ovl_copy_up_metadata(ovl_copy_up_ctx* c, dentry* temp)
+int ovl_copy_up_metadata(ovl_cu_job* c, dentry* temp)
 {
     ovl_fs* ofs = OVL_FS(c->d->d_sb);
     inode* ino = d_inode(c->d);
@@ -390,7 +390,7 @@ free_name:
 
 // The object is made under a temporary name in the work directory and
 // renamed into place.
-int ovl_copy_up_workdir(ovl_copy_up_ctx* c)
+int ovl_copy_up_workdir(ovl_cu_job* c)
 {
     ovl_fs* ofs = OVL_FS(c->d->d_sb);
     inode* wdir = c->workdir->d_inode;
@@ -458,7 +458,7 @@ cleanup:
 
 // A regular file is made as an unnamed temporary file and linked into
 // place once complete; no directory lock is held while the data moves.
-int ovl_copy_up_tmpfile(ovl_copy_up_ctx* c)
+int ovl_copy_up_tmpfile(ovl_cu_job* c)
 {
     ovl_fs* ofs = OVL_FS(c->d->d_sb);
     inode* udir = c->destdir->d_inode;
@@ -496,7 +496,7 @@ int ovl_copy_up_tmpfile(ovl_copy_up_ctx* c)
 
 // The data of a metacopy upper, copied when a write needs it. Writing
 // data clears a file capability, so it is saved and put back.
-int ovl_copy_up_meta_inode_data(ovl_copy_up_ctx* c)
+int ovl_copy_up_meta_inode_data(ovl_cu_job* c)
 {
     ovl_fs* ofs = OVL_FS(c->d->d_sb);
     path upperpath;
@@ -536,7 +536,7 @@ out:
     return err;
 }
 
-int ovl_do_copy_up(ovl_copy_up_ctx* c)
+int ovl_do_copy_up(ovl_cu_job* c)
 {
     ovl_fs* ofs = OVL_FS(c->d->d_sb);
     char* index_name = nullptr;
@@ -595,7 +595,7 @@ int ovl_do_copy_up(ovl_copy_up_ctx* c)
 
 // Another name of an inode whose upper object exists already: a hard link
 // to it in the parent's upper directory.
-int ovl_link_up(ovl_copy_up_ctx* c)
+int ovl_link_up(ovl_cu_job* c)
 {
     ovl_fs* ofs = OVL_FS(c->d->d_sb);
     dentry* upperdir = ovl_dentry_upper(c->parent);
@@ -628,7 +628,7 @@ int ovl_link_up(ovl_copy_up_ctx* c)
 int ovl_copy_up_one(dentry* parent, dentry* d, int flags)
 {
     ovl_fs* ofs = OVL_FS(d->d_sb);
-    ovl_copy_up_ctx c = {};
+    ovl_cu_job c = {};
     c.parent = parent;
     c.d = d;
     if (!ofs->workdir) {

@@ -140,7 +140,7 @@ int ovl_encode_fh(inode* ino, u32* fid, int* max_len, inode* parent)
     return OVL_FILEID_V1;
 }
 
-dentry* ovl_obtain_alias(superblock* sb, dentry* upper_alias, ovl_path* lowerpath, dentry* index)
+dentry* ovl_obtain_alias(superblock* sb, dentry* upper_alias, ovl_lower_path* lowerpath, dentry* index)
 {
     dentry* lower = lowerpath ? lowerpath->dentry : nullptr;
     dentry* upper = upper_alias ? upper_alias : index;
@@ -368,7 +368,7 @@ dentry* ovl_lookup_real(superblock* sb, dentry* real, const ovl_layer* layer)
     return connected;
 }
 
-dentry* ovl_get_dentry(superblock* sb, dentry* upper, ovl_path* lowerpath, dentry* index)
+dentry* ovl_get_dentry(superblock* sb, dentry* upper, ovl_lower_path* lowerpath, dentry* index)
 {
     dentry* real = upper ? upper : (index ? index : lowerpath->dentry);
     if (!d_is_dir(real))
@@ -396,8 +396,8 @@ dentry* ovl_upper_fh_to_d(superblock* sb, ovl_fh* fh)
 dentry* ovl_lower_fh_to_d(superblock* sb, ovl_fh* fh)
 {
     ovl_fs* ofs = OVL_FS(sb);
-    ovl_path origin = {nullptr, nullptr};
-    ovl_path* stack = &origin;
+    ovl_lower_path origin = {nullptr, nullptr};
+    ovl_lower_path* stack = &origin;
     dentry* d = nullptr;
     dentry* index = nullptr;
     int err = ovl_check_origin_fh(ofs, fh, false, nullptr, &stack);
@@ -511,7 +511,7 @@ dentry* ovl_get_parent(dentry*)
 
 }  // namespace
 
-const export_operations ovl_export_operations = {
+const export_ops ovl_export_operations = {
     .encode_fh = ovl_encode_fh,
     .fh_to_dentry = ovl_fh_to_dentry,
     .fh_to_parent = ovl_fh_to_parent,
@@ -519,7 +519,7 @@ const export_operations ovl_export_operations = {
     .get_parent = ovl_get_parent,
 };
 
-const export_operations ovl_export_fid_operations = {
+const export_ops ovl_export_fid_operations = {
     .encode_fh = ovl_encode_fh,
 };
 

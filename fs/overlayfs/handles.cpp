@@ -130,7 +130,7 @@ int ovl_can_decode_fh(superblock* sb)
 {
     if (!capable(CAP_DAC_READ_SEARCH))
         return 0;
-    const auto* nop = static_cast<const export_operations*>(sb->s_export_op);
+    const auto* nop = static_cast<const export_ops*>(sb->s_export_op);
     if (!exportfs_can_decode_fh(nop))
         return 0;
     return nop->encode_fh ? -1 : FILEID_INO32_GEN;

@@ -23,7 +23,7 @@ bool ovl_wrong_type(const inode* a, const inode* b) { return (a->i_mode ^ b->i_m
 
 }  // namespace
 
-int ovl_check_origin_fh(ovl_fs* ofs, ovl_fh* fh, bool connected, dentry* upperdentry, ovl_path** stackp)
+int ovl_check_origin_fh(ovl_fs* ofs, ovl_fh* fh, bool connected, dentry* upperdentry, ovl_lower_path** stackp)
 {
     dentry* origin = nullptr;
     u32 i;
@@ -47,7 +47,7 @@ int ovl_check_origin_fh(ovl_fs* ofs, ovl_fh* fh, bool connected, dentry* upperde
         return -ESTALE;
     }
     if (!*stackp) {
-        *stackp = static_cast<ovl_path*>(kmalloc(sizeof(ovl_path), GFP_KERNEL));
+        *stackp = static_cast<ovl_lower_path*>(kmalloc(sizeof(ovl_lower_path), GFP_KERNEL));
         if (!*stackp) {
             dput(origin);
             return -ENOMEM;
@@ -198,8 +198,8 @@ int ovl_verify_index(ovl_fs* ofs, dentry* index)
     inode* ino = d_inode(index);
     if (!ino)
         return 0;
-    ovl_path origin = {nullptr, nullptr};
-    ovl_path* stack = &origin;
+    ovl_lower_path origin = {nullptr, nullptr};
+    ovl_lower_path* stack = &origin;
     ovl_fh* fh = nullptr;
     int err = -EINVAL;
     size_t len = index->d_name.len / 2;

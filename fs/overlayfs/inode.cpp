@@ -765,7 +765,7 @@ inode* ovl_get_inode(superblock* sb, ovl_inode_params* oip)
 {
     ovl_fs* ofs = OVL_FS(sb);
     dentry* upperdentry = oip->upperdentry;
-    ovl_path* lowerpath = ovl_lowerpath(oip->oe);
+    ovl_lower_path* lowerpath = ovl_lowerpath(oip->oe);
     inode* realinode = upperdentry ? d_inode(upperdentry) : nullptr;
     dentry* lowerdentry = lowerpath ? lowerpath->dentry : nullptr;
     bool bylower = ovl_hash_bylower(sb, upperdentry, lowerdentry, oip->index);

@@ -210,8 +210,8 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned int)
     ovl_fs* ofs = OVL_FS(d->d_sb);
     ovl_entry* poe = OVL_E(d->d_parent);
     ovl_entry* roe = OVL_E(d->d_sb->s_root);
-    ovl_path* stack = nullptr;
-    ovl_path* origin_path = nullptr;
+    ovl_lower_path* stack = nullptr;
+    ovl_lower_path* origin_path = nullptr;
     dentry* upperdir;
     dentry* upperdentry = nullptr;
     dentry* origin = nullptr;
@@ -286,7 +286,7 @@ dentry* ovl_lookup(inode* dir, dentry* d, unsigned int)
     }
 
     for (i = 0; !dl.stop && i < ovl_numlower(poe); i++) {
-        ovl_path lower = ovl_lowerstack(poe)[i];
+        ovl_lower_path lower = ovl_lowerstack(poe)[i];
         if (ofs->config.redirect_mode == OVL_REDIRECT_NOFOLLOW)
             dl.last = i == ovl_numlower(poe) - 1;
         else if (dl.is_dir || !ofs->numdatalayer)
@@ -484,7 +484,7 @@ bool ovl_lower_positive(dentry* d)
         return true;
     const cred* old_cred = ovl_override_creds(d->d_sb);
     for (unsigned i = 0; !done && !positive && i < ovl_numlower(poe); i++) {
-        ovl_path* lp = &ovl_lowerstack(poe)[i];
+        ovl_lower_path* lp = &ovl_lowerstack(poe)[i];
         dentry* thisd = lookup_one_positive_unlocked(mnt_idmap_of(lp->layer->mnt),
                                                      reinterpret_cast<const char*>(name->name), lp->dentry,
                                                      int(name->len));
@@ -582,7 +582,7 @@ int ovl_verify_lowerdata(dentry* d)
                 path_put(&datapath);
                 continue;
             }
-            const ovl_path data = {layer, datapath.dentry};
+            const ovl_lower_path data = {layer, datapath.dentry};
             err = ovl_dentry_set_lowerdata(d, &data);
             path_put(&datapath);
             break;

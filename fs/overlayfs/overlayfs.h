@@ -125,9 +125,9 @@ inline bool OVL_TYPE_ORIGIN(int type) { return type & OVL_PATH_ORIGIN; }
 // The lower stack of an overlay dentry (its inode's), or null.
 ovl_entry* OVL_E(dentry* d);
 unsigned ovl_numlower(const ovl_entry* oe);
-ovl_path* ovl_lowerstack(ovl_entry* oe);
-ovl_path* ovl_lowerpath(ovl_entry* oe);
-ovl_path* ovl_lowerdata(ovl_entry* oe);
+ovl_lower_path* ovl_lowerstack(ovl_entry* oe);
+ovl_lower_path* ovl_lowerpath(ovl_entry* oe);
+ovl_lower_path* ovl_lowerdata(ovl_entry* oe);
 dentry* ovl_i_dentry_upper(inode* ino);
 dentry* ovl_dentry_upper(dentry* d);
 dentry* ovl_dentry_lower(dentry* d);
@@ -156,15 +156,15 @@ int ovl_path_type(dentry* d);
 int ovl_path_real(dentry* d, path* p);
 int ovl_path_realdata(dentry* d, path* p);
 // Fills the data element of a metacopy file's stack once.
-int ovl_dentry_set_lowerdata(dentry* d, const ovl_path* datapath);
+int ovl_dentry_set_lowerdata(dentry* d, const ovl_lower_path* datapath);
 // Iterates the layers of d: start with 0, go on with each returned value
 // until -1.
 int ovl_path_next(int idx, dentry* d, path* p);
 
-ovl_path* ovl_stack_alloc(unsigned n);
-void ovl_stack_cpy(ovl_path* dst, const ovl_path* src, unsigned n);
-void ovl_stack_put(ovl_path* stack, unsigned n);
-void ovl_stack_free(ovl_path* stack, unsigned n);
+ovl_lower_path* ovl_stack_alloc(unsigned n);
+void ovl_stack_cpy(ovl_lower_path* dst, const ovl_lower_path* src, unsigned n);
+void ovl_stack_put(ovl_lower_path* stack, unsigned n);
+void ovl_stack_free(ovl_lower_path* stack, unsigned n);
 ovl_entry* ovl_alloc_entry(unsigned n);
 void ovl_free_entry(ovl_entry* oe);
 
@@ -292,9 +292,9 @@ extern const file_operations ovl_file_operations;
 
 // ---- file handles (export.cpp) ----
 
-struct export_operations;
-extern const export_operations ovl_export_operations;
-extern const export_operations ovl_export_fid_operations;
+struct export_ops;
+extern const export_ops ovl_export_operations;
+extern const export_ops ovl_export_fid_operations;
 
 // ---- superblock (super.cpp) ----
 
@@ -501,7 +501,7 @@ inline u32 ovl_numlowerlayer(const ovl_fs* ofs) { return ofs->numlayer - ofs->nu
 // Finds the object a handle names in the non-data lower layers: stored in
 // **stackp (allocated when *stackp is null), -ESTALE when none has it or
 // its type differs from the upper's, or another error.
-int ovl_check_origin_fh(ovl_fs* ofs, ovl_fh* fh, bool connected, dentry* upperdentry, ovl_path** stackp);
+int ovl_check_origin_fh(ovl_fs* ofs, ovl_fh* fh, bool connected, dentry* upperdentry, ovl_lower_path** stackp);
 // The index entry named by a handle (referenced), null when there is none,
 // -ESTALE for a whiteout, -EIO for an entry the overlay cannot use.
 dentry* ovl_get_index_fh(ovl_fs* ofs, ovl_fh* fh);

@@ -75,7 +75,7 @@ struct ovl_layer {
 };
 
 // A real object of a lower layer.
-struct ovl_path {
+struct ovl_lower_path {
     const ovl_layer* layer;
     struct dentry* dentry;
 };
@@ -112,7 +112,7 @@ struct ovl_fs {
 // the data, possibly still empty until its first use.
 struct ovl_entry {
     u32 numlower;
-    ovl_path lowerstack[];
+    ovl_lower_path lowerstack[];
 };
 
 struct ovl_dir_cache;

@@ -257,7 +257,7 @@ struct ovl_dir_cache {
 
 namespace {
 
-struct ovl_readdir_data {
+struct ovl_readdir_state {
     dir_context ctx;
     dentry* d;
     bool is_lowest;
@@ -270,7 +270,7 @@ struct ovl_readdir_data {
     bool is_upper;
 };
 
-struct ovl_dir_file {
+struct ovl_dir_handle {
     bool is_real;
     bool is_upper;
     struct ovl_dir_cache* cache;
@@ -327,7 +327,7 @@ bool ovl_cache_entry_insert(rb_root* root, ovl_cache_entry* e)
     return true;
 }
 
-ovl_cache_entry* ovl_cache_entry_new(ovl_readdir_data* rdd, const char* name, int len, u64 ino, unsigned d_type)
+ovl_cache_entry* ovl_cache_entry_new(ovl_readdir_state* rdd, const char* name, int len, u64 ino, unsigned d_type)
 {
     auto* e = static_cast<ovl_cache_entry*>(kmalloc(sizeof(ovl_cache_entry) + size_t(len) + 1, GFP_KERNEL));
     if (!e)
@@ -360,7 +360,7 @@ ovl_cache_entry* ovl_cache_entry_new(ovl_readdir_data* rdd, const char* name, in
 
 bool ovl_fill_merge(dir_context* ctx, const char* name, int len, loff_t, u64 ino, unsigned d_type)
 {
-    auto* rdd = reinterpret_cast<ovl_readdir_data*>(ctx);
+    auto* rdd = reinterpret_cast<ovl_readdir_state*>(ctx);
     rdd->count++;
     if (!rdd->is_lowest) {
         if (ovl_cache_entry_find(rdd->root, name, u32(len)))
@@ -389,7 +389,7 @@ bool ovl_fill_merge(dir_context* ctx, const char* name, int len, loff_t, u64 ino
     return true;
 }
 
-int ovl_check_whiteouts(const path* p, ovl_readdir_data* rdd)
+int ovl_check_whiteouts(const path* p, ovl_readdir_state* rdd)
 {
     dentry* dir = p->dentry;
     const cred* old_cred = ovl_override_creds(rdd->d->d_sb);
@@ -412,7 +412,7 @@ int ovl_check_whiteouts(const path* p, ovl_readdir_data* rdd)
     return 0;
 }
 
-int ovl_dir_read(const path* realpath, ovl_readdir_data* rdd)
+int ovl_dir_read(const path* realpath, ovl_readdir_state* rdd)
 {
     file* realfile = dentry_open(realpath, O_RDONLY | O_DIRECTORY | O_LARGEFILE, current_cred());
     if (IS_ERR(realfile))
@@ -447,7 +447,7 @@ void ovl_cache_free_list(list_head* list)
 int ovl_dir_read_merged(dentry* d, list_head* list, rb_root* root)
 {
     path realpath;
-    ovl_readdir_data rdd = {};
+    ovl_readdir_state rdd = {};
     rdd.ctx.actor = ovl_fill_merge;
     rdd.d = d;
     rdd.list = list;
@@ -479,7 +479,7 @@ void ovl_cache_free(struct ovl_dir_cache* cache)
     kfree(cache);
 }
 
-void ovl_cache_put(ovl_dir_file* od, inode* ino)
+void ovl_cache_put(ovl_dir_handle* od, inode* ino)
 {
     struct ovl_dir_cache* cache = od->cache;
     WARN_ON(cache->refcount <= 0);
@@ -518,7 +518,7 @@ struct ovl_dir_cache* ovl_cache_get(dentry* d)
     return cache;
 }
 
-void ovl_seek_cursor(ovl_dir_file* od, loff_t pos)
+void ovl_seek_cursor(ovl_dir_handle* od, loff_t pos)
 {
     list_head* p;
     loff_t off = 0;
@@ -532,7 +532,7 @@ void ovl_seek_cursor(ovl_dir_file* od, loff_t pos)
 
 void ovl_dir_reset(file* f)
 {
-    auto* od = static_cast<ovl_dir_file*>(f->private_data);
+    auto* od = static_cast<ovl_dir_handle*>(f->private_data);
     struct ovl_dir_cache* cache = od->cache;
     dentry* d = f->f_path.dentry;
     inode* ino = d_inode(d);
@@ -621,7 +621,7 @@ bool ovl_fill_real(dir_context* ctx, const char* name, int namelen, loff_t offse
 
 bool ovl_is_impure_dir(file* f)
 {
-    auto* od = static_cast<ovl_dir_file*>(f->private_data);
+    auto* od = static_cast<ovl_dir_handle*>(f->private_data);
     inode* dir = file_inode(f);
     // Only an upper directory read directly can hold copied-up entries
     // whose numbers differ.
@@ -646,7 +646,7 @@ struct ovl_dir_cache* ovl_cache_get_impure(const path* p)
     cache->root = RB_ROOT;
     path upperpath;
     ovl_path_upper(d, &upperpath);
-    ovl_readdir_data rdd = {};
+    ovl_readdir_state rdd = {};
     rdd.ctx.actor = ovl_fill_merge;
     rdd.list = &cache->entries;
     rdd.root = &cache->root;
@@ -698,7 +698,7 @@ struct ovl_dir_cache* ovl_cache_get_impure(const path* p)
 
 int ovl_iterate_real(file* f, dir_context* ctx)
 {
-    auto* od = static_cast<ovl_dir_file*>(f->private_data);
+    auto* od = static_cast<ovl_dir_handle*>(f->private_data);
     dentry* d = f->f_path.dentry;
     dentry* parent = dget_parent(d);
     ovl_readdir_translate rdt = {};
@@ -733,7 +733,7 @@ int ovl_iterate_merged(file* f, dir_context* ctx);
 // Every real directory is read, and every name looked up, as the mounter.
 int ovl_iterate(file* f, dir_context* ctx)
 {
-    auto* od = static_cast<ovl_dir_file*>(f->private_data);
+    auto* od = static_cast<ovl_dir_handle*>(f->private_data);
     dentry* d = f->f_path.dentry;
     const cred* old_cred = ovl_override_creds(d->d_sb);
     int err;
@@ -753,7 +753,7 @@ int ovl_iterate(file* f, dir_context* ctx)
 
 int ovl_iterate_merged(file* f, dir_context* ctx)
 {
-    auto* od = static_cast<ovl_dir_file*>(f->private_data);
+    auto* od = static_cast<ovl_dir_handle*>(f->private_data);
     dentry* d = f->f_path.dentry;
     if (!od->cache) {
         struct ovl_dir_cache* cache = ovl_cache_get(d);
@@ -777,7 +777,7 @@ int ovl_iterate_merged(file* f, dir_context* ctx)
     return 0;
 }
 
-int ovl_iterate_locked(file* f, dir_context* ctx)
+int shared_ovl_iterate(file* f, dir_context* ctx)
 {
     // Reads, seeks and releases of the cache are serialised per directory.
     inode* ino = file_inode(f);
@@ -787,7 +787,7 @@ int ovl_iterate_locked(file* f, dir_context* ctx)
 
 loff_t ovl_dir_seek(file* f, loff_t offset, int origin)
 {
-    auto* od = static_cast<ovl_dir_file*>(f->private_data);
+    auto* od = static_cast<ovl_dir_handle*>(f->private_data);
     inode* ino = file_inode(f);
     mutex_guard g(&OVL_I(ino)->lock);
     if (!f->f_pos)
@@ -838,7 +838,7 @@ file* ovl_dir_open_realfile(const file* f, const path* realpath)
 // The upper directory of an open directory, opened when first needed.
 file* ovl_dir_real_file(const file* f, bool want_upper)
 {
-    auto* od = static_cast<ovl_dir_file*>(f->private_data);
+    auto* od = static_cast<ovl_dir_handle*>(f->private_data);
     dentry* d = f->f_path.dentry;
     if (!ovl_dentry_upper(d))
         return want_upper ? nullptr : od->realfile;
@@ -876,7 +876,7 @@ int ovl_dir_fsync(file* f, loff_t start, loff_t end, int datasync)
 
 int ovl_dir_release(inode* ino, file* f)
 {
-    auto* od = static_cast<ovl_dir_file*>(f->private_data);
+    auto* od = static_cast<ovl_dir_handle*>(f->private_data);
     if (od->cache) {
         mutex_guard g(&OVL_I(ino)->lock);
         ovl_cache_put(od, ino);
@@ -890,7 +890,7 @@ int ovl_dir_release(inode* ino, file* f)
 
 int ovl_dir_open(inode* ino, file* f)
 {
-    auto* od = static_cast<ovl_dir_file*>(kzalloc(sizeof(ovl_dir_file), GFP_KERNEL));
+    auto* od = static_cast<ovl_dir_handle*>(kzalloc(sizeof(ovl_dir_handle), GFP_KERNEL));
     if (!od)
         return -ENOMEM;
     path realpath;
@@ -914,7 +914,7 @@ const file_operations ovl_dir_operations = {
     .release = ovl_dir_release,
     .llseek = ovl_dir_llseek,
     .read = generic_read_dir,
-    .iterate_shared = ovl_iterate_locked,
+    .iterate_shared = shared_ovl_iterate,
     .fsync = ovl_dir_fsync,
 };
 

@@ -924,7 +924,7 @@ int ovl_check_overlapping_layers(superblock* sb, ovl_fs* ofs)
 dentry* ovl_get_root(superblock* sb, dentry* upperdentry, ovl_entry* oe)
 {
     ovl_fs* ofs = OVL_FS(sb);
-    ovl_path* lowerpath = ovl_lowerstack(oe);
+    ovl_lower_path* lowerpath = ovl_lowerstack(oe);
     unsigned long ino_nr = d_inode(lowerpath->dentry)->i_ino;
     int fsid = lowerpath->layer->fsid;
     ovl_inode_params oip = {

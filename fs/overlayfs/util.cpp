@@ -73,11 +73,11 @@ ovl_entry* OVL_E(dentry* d) { return d->d_inode ? OVL_I(d->d_inode)->oe : nullpt
 
 unsigned ovl_numlower(const ovl_entry* oe) { return oe ? oe->numlower : 0; }
 
-ovl_path* ovl_lowerstack(ovl_entry* oe) { return oe ? oe->lowerstack : nullptr; }
+ovl_lower_path* ovl_lowerstack(ovl_entry* oe) { return oe ? oe->lowerstack : nullptr; }
 
-ovl_path* ovl_lowerpath(ovl_entry* oe) { return ovl_numlower(oe) ? &oe->lowerstack[0] : nullptr; }
+ovl_lower_path* ovl_lowerpath(ovl_entry* oe) { return ovl_numlower(oe) ? &oe->lowerstack[0] : nullptr; }
 
-ovl_path* ovl_lowerdata(ovl_entry* oe) { return ovl_numlower(oe) ? &oe->lowerstack[oe->numlower - 1] : nullptr; }
+ovl_lower_path* ovl_lowerdata(ovl_entry* oe) { return ovl_numlower(oe) ? &oe->lowerstack[oe->numlower - 1] : nullptr; }
 
 dentry* ovl_i_dentry_upper(inode* ino) { return READ_ONCE(OVL_I(ino)->__upperdentry); }
 
@@ -85,19 +85,19 @@ dentry* ovl_dentry_upper(dentry* d) { return d->d_inode ? ovl_i_dentry_upper(d->
 
 dentry* ovl_dentry_lower(dentry* d)
 {
-    ovl_path* lp = ovl_lowerpath(OVL_E(d));
+    ovl_lower_path* lp = ovl_lowerpath(OVL_E(d));
     return lp ? lp->dentry : nullptr;
 }
 
 const ovl_layer* ovl_layer_lower(dentry* d)
 {
-    ovl_path* lp = ovl_lowerpath(OVL_E(d));
+    ovl_lower_path* lp = ovl_lowerpath(OVL_E(d));
     return lp ? lp->layer : nullptr;
 }
 
 dentry* ovl_dentry_lowerdata(dentry* d)
 {
-    ovl_path* lp = ovl_lowerdata(OVL_E(d));
+    ovl_lower_path* lp = ovl_lowerdata(OVL_E(d));
     return lp ? READ_ONCE(lp->dentry) : nullptr;
 }
 
@@ -115,7 +115,7 @@ inode* ovl_inode_upper(inode* ino)
 
 inode* ovl_inode_lower(inode* ino)
 {
-    ovl_path* lp = ovl_lowerpath(OVL_I(ino)->oe);
+    ovl_lower_path* lp = ovl_lowerpath(OVL_I(ino)->oe);
     return lp && lp->dentry ? d_inode(lp->dentry) : nullptr;
 }
 
@@ -129,7 +129,7 @@ inode* ovl_inode_lowerdata(inode* ino)
 {
     if (WARN_ON(!S_ISREG(ino->i_mode)))
         return nullptr;
-    ovl_path* lp = ovl_lowerdata(OVL_I(ino)->oe);
+    ovl_lower_path* lp = ovl_lowerdata(OVL_I(ino)->oe);
     dentry* d = lp ? READ_ONCE(lp->dentry) : nullptr;
     return d ? d_inode(d) : nullptr;
 }
@@ -175,7 +175,7 @@ u64 ovl_inode_version_get(inode* ino)
 
 inode* ovl_i_path_real(inode* ino, path* p)
 {
-    ovl_path* lp = ovl_lowerpath(OVL_I(ino)->oe);
+    ovl_lower_path* lp = ovl_lowerpath(OVL_I(ino)->oe);
     p->dentry = ovl_i_dentry_upper(ino);
     if (p->dentry) {
         p->mnt = ovl_upper_mnt(OVL_FS(ino->i_sb));
@@ -196,7 +196,7 @@ void ovl_path_upper(dentry* d, path* p)
 
 void ovl_path_lower(dentry* d, path* p)
 {
-    ovl_path* lp = ovl_lowerpath(OVL_E(d));
+    ovl_lower_path* lp = ovl_lowerpath(OVL_E(d));
     if (lp) {
         p->mnt = lp->layer->mnt;
         p->dentry = lp->dentry;
@@ -207,7 +207,7 @@ void ovl_path_lower(dentry* d, path* p)
 
 void ovl_path_lowerdata(dentry* d, path* p)
 {
-    ovl_path* lp = ovl_lowerdata(OVL_E(d));
+    ovl_lower_path* lp = ovl_lowerdata(OVL_E(d));
     dentry* data = lp ? READ_ONCE(lp->dentry) : nullptr;
     if (data) {
         // The layer was published before the dentry.
@@ -260,12 +260,12 @@ int ovl_path_realdata(dentry* d, path* p)
     return type;
 }
 
-int ovl_dentry_set_lowerdata(dentry* d, const ovl_path* datapath)
+int ovl_dentry_set_lowerdata(dentry* d, const ovl_lower_path* datapath)
 {
     ovl_entry* oe = OVL_E(d);
     if (WARN_ON_ONCE(ovl_numlower(oe) <= 1))
         return -EIO;
-    ovl_path* lp = ovl_lowerdata(oe);
+    ovl_lower_path* lp = ovl_lowerdata(oe);
     WRITE_ONCE(lp->layer, datapath->layer);
     smp_wmb();
     WRITE_ONCE(lp->dentry, dget(datapath->dentry));
@@ -275,14 +275,14 @@ int ovl_dentry_set_lowerdata(dentry* d, const ovl_path* datapath)
 
 // ---- lower stacks ----
 
-ovl_path* ovl_stack_alloc(unsigned n)
+ovl_lower_path* ovl_stack_alloc(unsigned n)
 {
-    if (n > (~0u / sizeof(ovl_path)))
+    if (n > (~0u / sizeof(ovl_lower_path)))
         return nullptr;
-    return static_cast<ovl_path*>(kcalloc(n ? n : 1, sizeof(ovl_path), GFP_KERNEL));
+    return static_cast<ovl_lower_path*>(kcalloc(n ? n : 1, sizeof(ovl_lower_path), GFP_KERNEL));
 }
 
-void ovl_stack_cpy(ovl_path* dst, const ovl_path* src, unsigned n)
+void ovl_stack_cpy(ovl_lower_path* dst, const ovl_lower_path* src, unsigned n)
 {
     for (unsigned i = 0; i < n; i++) {
         dst[i] = src[i];
@@ -290,13 +290,13 @@ void ovl_stack_cpy(ovl_path* dst, const ovl_path* src, unsigned n)
     }
 }
 
-void ovl_stack_put(ovl_path* stack, unsigned n)
+void ovl_stack_put(ovl_lower_path* stack, unsigned n)
 {
     for (unsigned i = 0; stack && i < n; i++)
         dput(stack[i].dentry);
 }
 
-void ovl_stack_free(ovl_path* stack, unsigned n)
+void ovl_stack_free(ovl_lower_path* stack, unsigned n)
 {
     ovl_stack_put(stack, n);
     kfree(stack);
@@ -304,9 +304,9 @@ void ovl_stack_free(ovl_path* stack, unsigned n)
 
 ovl_entry* ovl_alloc_entry(unsigned n)
 {
-    if (n > (~0u - sizeof(ovl_entry)) / sizeof(ovl_path))
+    if (n > (~0u - sizeof(ovl_entry)) / sizeof(ovl_lower_path))
         return nullptr;
-    auto* oe = static_cast<ovl_entry*>(kzalloc(sizeof(ovl_entry) + n * sizeof(ovl_path), GFP_KERNEL));
+    auto* oe = static_cast<ovl_entry*>(kzalloc(sizeof(ovl_entry) + n * sizeof(ovl_lower_path), GFP_KERNEL));
     if (oe)
         oe->numlower = n;
     return oe;
@@ -461,7 +461,7 @@ int ovl_path_next(int idx, dentry* d, path* p)
         idx++;
     }
     BUG_ON(unsigned(idx) > ovl_numlower(oe));
-    ovl_path* lp = &oe->lowerstack[idx - 1];
+    ovl_lower_path* lp = &oe->lowerstack[idx - 1];
     p->dentry = lp->dentry;
     p->mnt = lp->layer->mnt;
     return unsigned(idx) < ovl_numlower(oe) ? idx + 1 : -1;

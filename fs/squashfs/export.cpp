@@ -73,7 +73,7 @@ u64* squashfs_read_inode_lookup_table(superblock* sb, u64 lookup_table_start, u6
     return squashfs_read_index_table(sb, lookup_table_start, next_table, squashfs_index_bytes(u64(inodes) * 8));
 }
 
-const export_operations squashfs_export_ops = {
+const export_ops squashfs_export_ops = {
     .fh_to_dentry = squashfs_fh_to_dentry,
     .fh_to_parent = squashfs_fh_to_parent,
     .get_parent = squashfs_get_parent,

@@ -232,7 +232,7 @@ extern const inode_operations squashfs_dir_inode_ops;
 extern const address_space_operations squashfs_aops;
 extern const address_space_operations squashfs_symlink_aops;
 extern const inode_operations squashfs_symlink_inode_ops;
-extern const struct export_operations squashfs_export_ops;
+extern const struct export_ops squashfs_export_ops;
 
 // Directory and export entry points.
 int squashfs_readdir(file* f, dir_context* ctx);

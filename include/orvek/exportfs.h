@@ -26,7 +26,7 @@ struct fid {
     u32 raw[32];
 };
 
-struct export_operations {
+struct export_ops {
     int (*encode_fh)(inode* ino, u32* fh, int* max_len, inode* parent);
     dentry* (*fh_to_dentry)(superblock* sb, fid* fid, int fh_len, int fh_type);
     dentry* (*fh_to_parent)(superblock* sb, fid* fid, int fh_len, int fh_type);
@@ -41,7 +41,7 @@ constexpr int EXPORT_FH_FID = 2;
 
 ORVEK_C_BEGIN
 // Whether the operations can turn handles back into dentries.
-bool exportfs_can_decode_fh(const export_operations* nop);
+bool exportfs_can_decode_fh(const export_ops* nop);
 // The inode's handle in fid, *max_len 32-bit words at most (updated to the
 // words used or needed); parent or null. The handle type, FILEID_INVALID
 // when the room is too small, or -EOPNOTSUPP.

@@ -959,7 +959,7 @@ TEST(jffs2_vfs, file_handles_and_parents)
     ASSERT_EQ(init_mkdir((J + "/top/sub").c_str(), 0755), 0);
     orvek::path p;
     ASSERT_EQ(kern_path((J + "/top/sub").c_str(), 0, &p), 0);
-    auto* ops = static_cast<const export_operations*>(p.dentry->d_sb->s_export_op);
+    auto* ops = static_cast<const export_ops*>(p.dentry->d_sb->s_export_op);
     ASSERT_NE(ops, nullptr);
     dentry* parent = ops->get_parent(p.dentry);
     ASSERT_FALSE(IS_ERR(parent));

@@ -331,7 +331,7 @@ TEST_F(UserXattrTest, FileHandlesFindLiveNodesOnly)
     kernfs_node* kn = mkfile(dir, "f", &plain_ops);
     dentry* d = lookup(m, "dir/f");
     ASSERT_FALSE(IS_ERR(d));
-    auto* ops = static_cast<const export_operations*>(m->mnt_sb->s_export_op);
+    auto* ops = static_cast<const export_ops*>(m->mnt_sb->s_export_op);
     ASSERT_NE(ops, nullptr);
     fid handle{};
     int len = 1;

@@ -188,7 +188,7 @@ TEST_F(OverlayIndex, OriginsAndEntriesByHandle)
     make_file("/l/a/f");
     ovl_fh* fh = ovl_encode_real_fh(&ofs, at("/l/a/f")->d_inode, false);
     ASSERT_FALSE(IS_ERR(fh));
-    ovl_path* stack = nullptr;
+    ovl_lower_path* stack = nullptr;
     ASSERT_EQ(ovl_check_origin_fh(&ofs, fh, true, nullptr, &stack), 0);
     EXPECT_EQ(stack->layer, &layers[1]);
     EXPECT_EQ(stack->dentry, at("/l/a/f"));

@@ -977,10 +977,10 @@ namespace {
 
 class OverlayExport : public OverlayMount {
 protected:
-    static const export_operations* ops()
+    static const export_ops* ops()
     {
         vfsmount* m = mnt_of("/m");
-        return m ? static_cast<const export_operations*>(m->mnt_sb->s_export_op) : nullptr;
+        return m ? static_cast<const export_ops*>(m->mnt_sb->s_export_op) : nullptr;
     }
     // The overlay handle of a name: its type, body and length in words.
     static int encode(const std::string& name, fid* f, int* words)

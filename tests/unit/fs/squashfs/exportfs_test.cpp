@@ -98,7 +98,7 @@ TEST(GenericHandles, AFileSystemThatCannotDecodeGivesOnlyIdentifiers)
     held_path file(m.at("/files/f1"));
     superblock* sb = file.p.dentry->d_sb;
     const void* saved = sb->s_export_op;
-    static constexpr export_operations encode_only = {};
+    static constexpr export_ops encode_only = {};
     sb->s_export_op = &encode_only;
     fid f{};
     int len = 32;

@@ -878,7 +878,7 @@ TEST_F(TmpfsNames, FileHandlesFindTheInodeAgain)
     dentry* f = child(r, "f");
     ASSERT_EQ(shmem_create(&nop_mnt_idmap, r->d_inode, f, 0644, false), 0);
     inode* ino = d_inode(f);
-    auto* ops = static_cast<const export_operations*>(r->d_sb->s_export_op);
+    auto* ops = static_cast<const export_ops*>(r->d_sb->s_export_op);
     ASSERT_NE(ops, nullptr);
     fid handle{};
     int len = 2;
