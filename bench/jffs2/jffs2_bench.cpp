@@ -55,7 +55,7 @@ void BM_Jffs2Mount(benchmark::State& state)
         c.mtd = &chip.mtd;
         c.sector_size = ES;
         c.flash_size = u32(medium.size());
-        c.cleanmarker_size = sizeof(jffs2_unknown_node);
+        c.cleanmarker_size = sizeof(jffs2_node_header);
         c.read_only = true;
         c.inocache_hashsize = 128;
         c.inocache_list = static_cast<jffs2_inode_cache**>(kzalloc(sizeof(void*) * 128, GFP_KERNEL));

@@ -28,8 +28,8 @@ void for_each_inode(jffs2_sb_info* c, F f)
 
 void jffs2_build_remove_unlinked_inode(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_full_dirent** dead_fds)
 {
-    jffs2_raw_node_ref* raw = ic->nodes;
-    while (raw != reinterpret_cast<jffs2_raw_node_ref*>(ic)) {
+    node_ref* raw = ic->nodes;
+    while (raw != reinterpret_cast<node_ref*>(ic)) {
         jffs2_mark_node_obsolete(c, raw);
         raw = raw->next_in_ino;
     }

@@ -154,7 +154,7 @@ inode* make_named_inode(inode* dir_i, const qstr* name, const new_node& n, void 
     if (S_ISDIR(n.mode))
         f->inocache->pino_nlink = u32(dir_i->i_ino);
     ri->totlen = cpu_to_je32(RI_SIZE + n.len);
-    ri->hdr_crc = cpu_to_je32(crc32_le(0, reinterpret_cast<const u8*>(ri), sizeof(jffs2_unknown_node) - 4));
+    ri->hdr_crc = cpu_to_je32(crc32_le(0, reinterpret_cast<const u8*>(ri), sizeof(jffs2_node_header) - 4));
     ri->dsize = ri->csize = cpu_to_je32(n.len);
     ri->isize = cpu_to_je32(S_ISLNK(n.mode) ? n.len : 0);
     ri->compr = JFFS2_COMPR_NONE;

@@ -187,7 +187,7 @@ void jffs2_mark_erased_block(jffs2_sb_info* c, jffs2_eraseblock* jeb)
             jffs2_erase_failed(c, jeb, bad_offset);
             return;
         }
-        jffs2_unknown_node marker;
+        jffs2_node_header marker;
         marker.magic = cpu_to_je16(JFFS2_MAGIC_BITMASK);
         marker.nodetype = cpu_to_je16(JFFS2_NODETYPE_CLEANMARKER);
         marker.totlen = cpu_to_je32(c->cleanmarker_size);
@@ -225,12 +225,12 @@ void jffs2_mark_erased_block(jffs2_sb_info* c, jffs2_eraseblock* jeb)
 // Unlinks from the owner's chain, in one walk from `ref` round through the
 // owner back to the chain's head, every reference that lies in `jeb`; then
 // an inode cache entry left without nodes or links is dropped.
-void jffs2_remove_node_refs_from_ino_list(jffs2_sb_info* c, jffs2_raw_node_ref* ref, jffs2_eraseblock* jeb)
+void jffs2_remove_node_refs_from_ino_list(jffs2_sb_info* c, node_ref* ref, jffs2_eraseblock* jeb)
 {
     jffs2_inode_cache* ic = nullptr;
-    jffs2_raw_node_ref** prev = &ref->next_in_ino;
+    node_ref** prev = &ref->next_in_ino;
     for (;;) {
-        jffs2_raw_node_ref* cur = *prev;
+        node_ref* cur = *prev;
         if (!cur)
             break;
         if (!cur->next_in_ino) {
@@ -262,7 +262,7 @@ void jffs2_remove_node_refs_from_ino_list(jffs2_sb_info* c, jffs2_raw_node_ref* 
         jffs2_release_xattr_ref(c, reinterpret_cast<jffs2_xattr_ref*>(ic));
         break;
     case RAWNODE_CLASS_INODE_CACHE:
-        if (ic->nodes == reinterpret_cast<jffs2_raw_node_ref*>(ic) && !ic->pino_nlink)
+        if (ic->nodes == reinterpret_cast<node_ref*>(ic) && !ic->pino_nlink)
             jffs2_del_ino_cache(c, ic);
         break;
     default:
@@ -274,8 +274,8 @@ void jffs2_remove_node_refs_from_ino_list(jffs2_sb_info* c, jffs2_raw_node_ref* 
 
 void jffs2_free_jeb_node_refs(jffs2_sb_info* c, jffs2_eraseblock* jeb)
 {
-    jffs2_raw_node_ref* block = jeb->first_node;
-    jffs2_raw_node_ref* ref = block;
+    node_ref* block = jeb->first_node;
+    node_ref* ref = block;
     while (ref) {
         if (ref->flash_offset == REF_LINK_NODE) {
             ref = ref->next_in_ino;

@@ -86,7 +86,7 @@ again:
 // when it cannot be copied unchanged.
 bool pristine_node_ok(const u8* node, u32 rawlen, u32 ofs, bool has_owner)
 {
-    jffs2_unknown_node hdr;
+    jffs2_node_header hdr;
     memcpy(&hdr, node, sizeof(hdr));
     u32 hcrc = crc(node, sizeof(hdr) - 4);
     if (je32_to_cpu(hdr.hdr_crc) != hcrc) {
@@ -158,7 +158,7 @@ bool pristine_node_ok(const u8* node, u32 rawlen, u32 ofs, bool has_owner)
 
 }  // namespace
 
-int jffs2_garbage_collect_pristine(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* raw)
+int jffs2_garbage_collect_pristine(jffs2_sb_info* c, jffs2_inode_cache* ic, node_ref* raw)
 {
     u32 rawlen = ref_totlen(c, c->gcblock, raw);
     u32 alloclen = 0;
@@ -188,7 +188,7 @@ int jffs2_garbage_collect_pristine(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs
         // A node of a kind the summary has no record for (a foreign node
         // copied along) leaves the block without a summary, which is then
         // scanned in full, rather than with one that misses the node.
-        jffs2_unknown_node hdr;
+        jffs2_node_header hdr;
         memcpy(&hdr, node, sizeof(hdr));
         switch (je16_to_cpu(hdr.nodetype)) {
         case JFFS2_NODETYPE_INODE:
@@ -374,8 +374,8 @@ int jffs2_garbage_collect_deletion_dirent(jffs2_sb_info* c, jffs2_eraseblock* je
         bool needed = false;
         {
             mutex_guard guard(&c->erase_free_sem);
-            auto* head = reinterpret_cast<jffs2_raw_node_ref*>(f->inocache);
-            for (jffs2_raw_node_ref* raw = f->inocache->nodes; raw != head; raw = raw->next_in_ino) {
+            auto* head = reinterpret_cast<node_ref*>(f->inocache);
+            for (node_ref* raw = f->inocache->nodes; raw != head; raw = raw->next_in_ino) {
                 cond_resched();
                 if (!ref_obsolete(raw))
                     continue;
@@ -637,7 +637,7 @@ int jffs2_garbage_collect_dnode(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_i
 
 }  // namespace
 
-int jffs2_garbage_collect_live(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_raw_node_ref* raw, jffs2_inode_info* f)
+int jffs2_garbage_collect_live(jffs2_sb_info* c, jffs2_eraseblock* jeb, node_ref* raw, jffs2_inode_info* f)
 {
     mutex_guard guard(&f->sem);
     {
@@ -794,7 +794,7 @@ int jffs2_garbage_collect_pass(jffs2_sb_info* c)
     }
 
     {
-        jffs2_raw_node_ref* raw = jeb->gc_node;
+        node_ref* raw = jeb->gc_node;
         while (raw && ref_obsolete(raw))
             raw = ref_next(raw);
         if (!raw) {

@@ -59,7 +59,7 @@ constexpr u32 je32_to_cpu(jint32_t x) { return cpu_is_big_endian ? x.v32 : swab3
 constexpr jint16_t cpu_to_je16(u16 x) { return {cpu_is_big_endian ? x : swab16(x)}; }
 constexpr jint32_t cpu_to_je32(u32 x) { return {cpu_is_big_endian ? x : swab32(x)}; }
 
-struct jffs2_unknown_node {
+struct jffs2_node_header {
     jint16_t magic;
     jint16_t nodetype;
     jint32_t totlen;
@@ -156,7 +156,7 @@ struct jffs2_sum_unknown_flash {
     jint16_t nodetype;
 } __attribute__((packed));
 
-struct jffs2_sum_inode_flash {
+struct jffs2_sum_inode_rec {
     jint16_t nodetype;
     jint32_t inode;
     jint32_t version;
@@ -164,7 +164,7 @@ struct jffs2_sum_inode_flash {
     jint32_t totlen;
 } __attribute__((packed));
 
-struct jffs2_sum_dirent_flash {
+struct jffs2_sum_dirent_rec {
     jint16_t nodetype;
     jint32_t totlen;
     jint32_t offset;
@@ -176,7 +176,7 @@ struct jffs2_sum_dirent_flash {
     u8 name[];
 } __attribute__((packed));
 
-struct jffs2_sum_xattr_flash {
+struct jffs2_sum_xattr_rec {
     jint16_t nodetype;
     jint32_t xid;
     jint32_t version;
@@ -184,28 +184,28 @@ struct jffs2_sum_xattr_flash {
     jint32_t totlen;
 } __attribute__((packed));
 
-struct jffs2_sum_xref_flash {
+struct jffs2_sum_xref_rec {
     jint16_t nodetype;
     jint32_t offset;
 } __attribute__((packed));
 
-static_assert(sizeof(jffs2_unknown_node) == 12);
+static_assert(sizeof(jffs2_node_header) == 12);
 static_assert(sizeof(jffs2_raw_dirent) == 40);
 static_assert(sizeof(jffs2_raw_inode) == 68);
 static_assert(sizeof(jffs2_raw_xattr) == 32);
 static_assert(sizeof(jffs2_raw_xref) == 28);
 static_assert(sizeof(jffs2_raw_summary) == 32);
 static_assert(sizeof(jffs2_sum_marker) == 8);
-static_assert(sizeof(jffs2_sum_inode_flash) == 18);
-static_assert(sizeof(jffs2_sum_dirent_flash) == 24);
-static_assert(sizeof(jffs2_sum_xattr_flash) == 18);
-static_assert(sizeof(jffs2_sum_xref_flash) == 6);
+static_assert(sizeof(jffs2_sum_inode_rec) == 18);
+static_assert(sizeof(jffs2_sum_dirent_rec) == 24);
+static_assert(sizeof(jffs2_sum_xattr_rec) == 18);
+static_assert(sizeof(jffs2_sum_xref_rec) == 6);
 
 constexpr u32 JFFS2_SUMMARY_NOSUM_SIZE = 0xffffffff;
-constexpr u32 JFFS2_SUMMARY_INODE_SIZE = sizeof(jffs2_sum_inode_flash);
-constexpr u32 JFFS2_SUMMARY_DIRENT_SIZE(u32 nsize) { return sizeof(jffs2_sum_dirent_flash) + nsize; }
-constexpr u32 JFFS2_SUMMARY_XATTR_SIZE = sizeof(jffs2_sum_xattr_flash);
-constexpr u32 JFFS2_SUMMARY_XREF_SIZE = sizeof(jffs2_sum_xref_flash);
+constexpr u32 JFFS2_SUMMARY_INODE_SIZE = sizeof(jffs2_sum_inode_rec);
+constexpr u32 JFFS2_SUMMARY_DIRENT_SIZE(u32 nsize) { return sizeof(jffs2_sum_dirent_rec) + nsize; }
+constexpr u32 JFFS2_SUMMARY_XATTR_SIZE = sizeof(jffs2_sum_xattr_rec);
+constexpr u32 JFFS2_SUMMARY_XREF_SIZE = sizeof(jffs2_sum_xref_rec);
 // The summary node head plus the marker.
 constexpr u32 JFFS2_SUMMARY_FRAME_SIZE = sizeof(jffs2_raw_summary) + sizeof(jffs2_sum_marker);
 

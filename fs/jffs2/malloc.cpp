@@ -28,7 +28,7 @@ int jffs2_create_slab_caches()
     raw_dirent_slab = kmem_cache_create("jffs2_raw_dirent", sizeof(jffs2_raw_dirent), 0, SLAB_HWCACHE_ALIGN, nullptr);
     raw_inode_slab = kmem_cache_create("jffs2_raw_inode", sizeof(jffs2_raw_inode), 0, SLAB_HWCACHE_ALIGN, nullptr);
     tmp_dnode_info_slab = kmem_cache_create("jffs2_tmp_dnode", sizeof(jffs2_tmp_dnode_info), 0, 0, nullptr);
-    raw_node_ref_slab = kmem_cache_create("jffs2_refblock", sizeof(jffs2_raw_node_ref) * (REFS_PER_BLOCK + 1), 0, 0,
+    raw_node_ref_slab = kmem_cache_create("jffs2_refblock", sizeof(node_ref) * (REFS_PER_BLOCK + 1), 0, 0,
                                           nullptr);
     node_frag_slab = kmem_cache_create("jffs2_node_frag", sizeof(jffs2_node_frag), 0, 0, nullptr);
     inode_cache_slab = kmem_cache_create("jffs2_inode_cache", sizeof(jffs2_inode_cache), 0, 0, nullptr);
@@ -84,9 +84,9 @@ void jffs2_free_tmp_dnode_info(jffs2_tmp_dnode_info* x) { kmem_cache_free(tmp_dn
 
 namespace {
 
-jffs2_raw_node_ref* jffs2_alloc_refblock()
+node_ref* jffs2_alloc_refblock()
 {
-    auto* ret = static_cast<jffs2_raw_node_ref*>(kmem_cache_alloc(raw_node_ref_slab, GFP_KERNEL));
+    auto* ret = static_cast<node_ref*>(kmem_cache_alloc(raw_node_ref_slab, GFP_KERNEL));
     if (ret) {
         for (int i = 0; i < REFS_PER_BLOCK; i++) {
             ret[i].flash_offset = REF_EMPTY_NODE;
@@ -105,8 +105,8 @@ jffs2_raw_node_ref* jffs2_alloc_refblock()
 // `last_node` empty) until a node is linked.
 int jffs2_prealloc_raw_node_refs(jffs2_sb_info*, jffs2_eraseblock* jeb, int nr)
 {
-    jffs2_raw_node_ref** linkp = &jeb->first_node;
-    jffs2_raw_node_ref* ref = jeb->first_node;
+    node_ref** linkp = &jeb->first_node;
+    node_ref* ref = jeb->first_node;
     if (jeb->last_node) {
         linkp = nullptr;
         ref = jeb->last_node + 1;
@@ -131,7 +131,7 @@ int jffs2_prealloc_raw_node_refs(jffs2_sb_info*, jffs2_eraseblock* jeb, int nr)
     return 0;
 }
 
-void jffs2_free_refblock(jffs2_raw_node_ref* x) { kmem_cache_free(raw_node_ref_slab, x); }
+void jffs2_free_refblock(node_ref* x) { kmem_cache_free(raw_node_ref_slab, x); }
 
 jffs2_node_frag* jffs2_alloc_node_frag()
 {
@@ -151,7 +151,7 @@ jffs2_xattr_datum* jffs2_alloc_xattr_datum()
     if (!xd)
         return nullptr;
     xd->class_ = RAWNODE_CLASS_XATTR_DATUM;
-    xd->node = reinterpret_cast<jffs2_raw_node_ref*>(xd);
+    xd->node = reinterpret_cast<node_ref*>(xd);
     INIT_LIST_HEAD(&xd->xindex);
     return xd;
 }
@@ -163,7 +163,7 @@ jffs2_xattr_ref* jffs2_alloc_xattr_ref()
     if (!ref)
         return nullptr;
     ref->class_ = RAWNODE_CLASS_XATTR_REF;
-    ref->node = reinterpret_cast<jffs2_raw_node_ref*>(ref);
+    ref->node = reinterpret_cast<node_ref*>(ref);
     return ref;
 }
 void jffs2_free_xattr_ref(jffs2_xattr_ref* x) { kmem_cache_free(xattr_ref_cache, x); }

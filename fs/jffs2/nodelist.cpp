@@ -15,13 +15,13 @@ int jffs2_current_pid() { return current ? current->pid : 0; }
 
 // ---- references ---------------------------------------------------------------
 
-jffs2_raw_node_ref* jffs2_link_node_ref(jffs2_sb_info* c, jffs2_eraseblock* jeb, u32 ofs, u32 len,
+node_ref* jffs2_link_node_ref(jffs2_sb_info* c, jffs2_eraseblock* jeb, u32 ofs, u32 len,
                                         jffs2_inode_cache* ic)
 {
     BUG_ON(!jeb->allocated_refs);
     jeb->allocated_refs--;
 
-    jffs2_raw_node_ref* ref = jeb->last_node ? jeb->last_node + 1 : jeb->first_node;
+    node_ref* ref = jeb->last_node ? jeb->last_node + 1 : jeb->first_node;
     BUG_ON(!ref);
     if (ref->flash_offset == REF_LINK_NODE)
         ref = ref->next_in_ino;
@@ -29,7 +29,7 @@ jffs2_raw_node_ref* jffs2_link_node_ref(jffs2_sb_info* c, jffs2_eraseblock* jeb,
 
     u32 expected = jeb->offset + c->sector_size - jeb->free_size;
     if ((ofs & ~3u) != expected) {
-        jffs2_raw_node_ref* last = jeb->last_node;
+        node_ref* last = jeb->last_node;
         u32 last_ofs = last ? ref_offset(last) : jeb->offset;
         JFFS2_ERROR("Adding new ref %p at (0x%08x-0x%08x) not immediately after previous (0x%08x-0x%08x)\n",
                     static_cast<void*>(ref), ofs & ~3u, (ofs & ~3u) + len, last_ofs, expected);
@@ -88,9 +88,9 @@ int jffs2_scan_dirty_space(jffs2_sb_info* c, jffs2_eraseblock* jeb, u32 size)
     return 0;
 }
 
-u32 __jffs2_ref_totlen(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_raw_node_ref* ref)
+u32 __jffs2_ref_totlen(jffs2_sb_info* c, jffs2_eraseblock* jeb, node_ref* ref)
 {
-    jffs2_raw_node_ref* next = ref_next(ref);
+    node_ref* next = ref_next(ref);
     u32 ref_end;
     if (next) {
         ref_end = ref_offset(next);
@@ -112,9 +112,9 @@ namespace {
 
 void free_block_refs(jffs2_eraseblock* jeb)
 {
-    jffs2_raw_node_ref* this_ = jeb->first_node;
+    node_ref* this_ = jeb->first_node;
     while (this_) {
-        jffs2_raw_node_ref* next = this_[REFS_PER_BLOCK].next_in_ino;
+        node_ref* next = this_[REFS_PER_BLOCK].next_in_ino;
         jffs2_free_refblock(this_);
         this_ = next;
     }

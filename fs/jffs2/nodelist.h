@@ -59,18 +59,18 @@ constexpr u32 REF_LINK_NODE = 0xffffffff;
 constexpr u32 REF_EMPTY_NODE = 0xfffffffe;
 constexpr int REFS_PER_BLOCK = 30;
 
-struct jffs2_raw_node_ref {
-    jffs2_raw_node_ref* next_in_ino;
+struct node_ref {
+    node_ref* next_in_ino;
     u32 flash_offset;
 };
 
-inline u32 ref_flags(const jffs2_raw_node_ref* ref) { return ref->flash_offset & 3; }
-inline u32 ref_offset(const jffs2_raw_node_ref* ref) { return ref->flash_offset & ~3u; }
-inline bool ref_obsolete(const jffs2_raw_node_ref* ref) { return ref_flags(ref) == REF_OBSOLETE; }
-inline void mark_ref_normal(jffs2_raw_node_ref* ref) { ref->flash_offset = ref_offset(ref) | REF_NORMAL; }
+inline u32 ref_flags(const node_ref* ref) { return ref->flash_offset & 3; }
+inline u32 ref_offset(const node_ref* ref) { return ref->flash_offset & ~3u; }
+inline bool ref_obsolete(const node_ref* ref) { return ref_flags(ref) == REF_OBSOLETE; }
+inline void mark_ref_normal(node_ref* ref) { ref->flash_offset = ref_offset(ref) | REF_NORMAL; }
 
 // The reference after `ref` in its block's sequence, or none.
-inline jffs2_raw_node_ref* ref_next(jffs2_raw_node_ref* ref)
+inline node_ref* ref_next(node_ref* ref)
 {
     ref++;
     if (ref->flash_offset == REF_LINK_NODE) {
@@ -102,7 +102,7 @@ struct jffs2_xattr_ref;
 
 struct jffs2_inode_cache {
     jffs2_full_dirent* scan_dents;
-    jffs2_raw_node_ref* nodes;
+    node_ref* nodes;
     u8 class_;
     u8 flags;
     u16 state;
@@ -136,7 +136,7 @@ constexpr u8 JFFS2_XFLAGS_INVALID = 0x80;  // its node failed verification
 
 struct jffs2_xattr_datum {
     void* always_null;
-    jffs2_raw_node_ref* node;
+    node_ref* node;
     u8 class_;
     u8 flags;
     u16 xprefix;
@@ -156,7 +156,7 @@ struct jffs2_xattr_datum {
 // (bit 0 of xseqno), and every one while the mount is built, their numbers.
 struct jffs2_xattr_ref {
     void* always_null;
-    jffs2_raw_node_ref* node;
+    node_ref* node;
     u8 class_;
     u8 flags;
     u32 xseqno;
@@ -174,7 +174,7 @@ struct jffs2_xattr_ref {
 constexpr u8 JFFS2_INO_FLAGS_XATTR_CHECKED = 0x01;  // an inode's references passed the duplicate check
 
 // The owner of a chain: the record the last reference points back at.
-inline jffs2_inode_cache* jffs2_raw_ref_to_ic(jffs2_raw_node_ref* raw)
+inline jffs2_inode_cache* jffs2_raw_ref_to_ic(node_ref* raw)
 {
     while (raw->next_in_ino)
         raw = raw->next_in_ino;
@@ -193,9 +193,9 @@ struct jffs2_eraseblock {
     u32 wasted_size;
     u32 free_size;
     u32 allocated_refs;
-    jffs2_raw_node_ref* first_node;
-    jffs2_raw_node_ref* last_node;
-    jffs2_raw_node_ref* gc_node;
+    node_ref* first_node;
+    node_ref* last_node;
+    node_ref* gc_node;
 };
 
 constexpr u32 JFFS2_DIRTY_THRESHOLD = sizeof(jffs2_raw_inode) + 128;  // 196 bytes
@@ -344,7 +344,7 @@ inline bool VERYDIRTY(const jffs2_sb_info* c, u32 size) { return size >= c->sect
 // ---- inodes, data nodes, fragments, directory entries ----------------------
 
 struct jffs2_full_dnode {
-    jffs2_raw_node_ref* raw;
+    node_ref* raw;
     u32 ofs;
     u32 size;
     u32 frags;
@@ -358,7 +358,7 @@ struct jffs2_node_frag {
 };
 
 struct jffs2_full_dirent {
-    jffs2_raw_node_ref* raw;
+    node_ref* raw;
     jffs2_full_dirent* next;
     u32 version;
     u32 ino;
@@ -384,7 +384,7 @@ struct jffs2_readinode_info {
     u32 latest_mctime;
     u32 mctime_ver;
     jffs2_full_dirent* fds;
-    jffs2_raw_node_ref* latest_ref;
+    node_ref* latest_ref;
 };
 
 // The in-memory state of an open inode, with the VFS inode it backs.
@@ -440,7 +440,7 @@ void jffs2_free_raw_inode(jffs2_raw_inode* x);
 jffs2_tmp_dnode_info* jffs2_alloc_tmp_dnode_info();
 void jffs2_free_tmp_dnode_info(jffs2_tmp_dnode_info* x);
 int jffs2_prealloc_raw_node_refs(jffs2_sb_info* c, jffs2_eraseblock* jeb, int nr);
-void jffs2_free_refblock(jffs2_raw_node_ref* x);
+void jffs2_free_refblock(node_ref* x);
 jffs2_node_frag* jffs2_alloc_node_frag();
 void jffs2_free_node_frag(jffs2_node_frag* x);
 jffs2_inode_cache* jffs2_alloc_inode_cache();
@@ -452,11 +452,11 @@ void jffs2_free_xattr_ref(jffs2_xattr_ref* x);
 
 // ---- references, accounting, caches and trees (nodelist.cpp) ---------------
 
-jffs2_raw_node_ref* jffs2_link_node_ref(jffs2_sb_info* c, jffs2_eraseblock* jeb, u32 ofs, u32 len,
+node_ref* jffs2_link_node_ref(jffs2_sb_info* c, jffs2_eraseblock* jeb, u32 ofs, u32 len,
                                         jffs2_inode_cache* ic);
 int jffs2_scan_dirty_space(jffs2_sb_info* c, jffs2_eraseblock* jeb, u32 size);
-u32 __jffs2_ref_totlen(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_raw_node_ref* ref);
-inline u32 ref_totlen(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_raw_node_ref* ref)
+u32 __jffs2_ref_totlen(jffs2_sb_info* c, jffs2_eraseblock* jeb, node_ref* ref);
+inline u32 ref_totlen(jffs2_sb_info* c, jffs2_eraseblock* jeb, node_ref* ref)
 {
     return __jffs2_ref_totlen(c, jeb, ref);
 }
@@ -497,8 +497,8 @@ constexpr int ALLOC_NORETRY = 3;
 int jffs2_reserve_space(jffs2_sb_info* c, u32 minsize, u32* len, int prio, u32 sumsize);
 int jffs2_reserve_space_gc(jffs2_sb_info* c, u32 minsize, u32* len, u32 sumsize);
 void jffs2_complete_reservation(jffs2_sb_info* c);
-jffs2_raw_node_ref* jffs2_add_physical_node_ref(jffs2_sb_info* c, u32 ofs, u32 len, jffs2_inode_cache* ic);
-void jffs2_mark_node_obsolete(jffs2_sb_info* c, jffs2_raw_node_ref* ref);
+node_ref* jffs2_add_physical_node_ref(jffs2_sb_info* c, u32 ofs, u32 len, jffs2_inode_cache* ic);
+void jffs2_mark_node_obsolete(jffs2_sb_info* c, node_ref* ref);
 void jffs2_close_nextblock(jffs2_sb_info* c, jffs2_eraseblock* jeb);
 bool jffs2_thread_should_wake(jffs2_sb_info* c);
 // The flash offset the next node goes to: the first free byte of the
@@ -625,9 +625,9 @@ void jffs2_erase_pending_trigger(jffs2_sb_info* c);
 // One unit of collection work: 0 on progress, or why there was none.
 int jffs2_garbage_collect_pass(jffs2_sb_info* c);
 // Copies a node unchanged into nextblock; -EBADFD when it must be rewritten.
-int jffs2_garbage_collect_pristine(jffs2_sb_info* c, jffs2_inode_cache* ic, jffs2_raw_node_ref* raw);
+int jffs2_garbage_collect_pristine(jffs2_sb_info* c, jffs2_inode_cache* ic, node_ref* raw);
 // Moves one node of an inode in memory: copied unchanged or rewritten.
-int jffs2_garbage_collect_live(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_raw_node_ref* raw,
+int jffs2_garbage_collect_live(jffs2_sb_info* c, jffs2_eraseblock* jeb, node_ref* raw,
                                jffs2_inode_info* f);
 void jffs2_garbage_collect_trigger(jffs2_sb_info* c);
 int jffs2_start_garbage_collect_thread(jffs2_sb_info* c);
@@ -648,8 +648,8 @@ void jffs2_xattr_free_inode(jffs2_sb_info* c, jffs2_inode_cache* ic);
 void jffs2_xattr_do_crccheck_inode(jffs2_sb_info* c, jffs2_inode_cache* ic);
 void jffs2_init_xattr_subsystem(jffs2_sb_info* c);
 bool jffs2_verify_xattr(jffs2_sb_info* c);
-int jffs2_garbage_collect_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd, jffs2_raw_node_ref* raw);
-int jffs2_garbage_collect_xattr_ref(jffs2_sb_info* c, jffs2_xattr_ref* ref, jffs2_raw_node_ref* raw);
+int jffs2_garbage_collect_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd, node_ref* raw);
+int jffs2_garbage_collect_xattr_ref(jffs2_sb_info* c, jffs2_xattr_ref* ref, node_ref* raw);
 void jffs2_release_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd);
 void jffs2_release_xattr_ref(jffs2_sb_info* c, jffs2_xattr_ref* ref);
 int do_jffs2_getxattr(inode* inode, int xprefix, const char* xname, char* buffer, size_t size);

@@ -226,7 +226,7 @@ void jffs2_complete_reservation(jffs2_sb_info* c)
     mutex_unlock(&c->alloc_sem);
 }
 
-jffs2_raw_node_ref* jffs2_add_physical_node_ref(jffs2_sb_info* c, u32 ofs, u32 len, jffs2_inode_cache* ic)
+node_ref* jffs2_add_physical_node_ref(jffs2_sb_info* c, u32 ofs, u32 len, jffs2_inode_cache* ic)
 {
     jffs2_eraseblock* jeb = &c->blocks[ofs / c->sector_size];
     u32 expected = jeb->offset + (c->sector_size - jeb->free_size);
@@ -238,10 +238,10 @@ jffs2_raw_node_ref* jffs2_add_physical_node_ref(jffs2_sb_info* c, u32 ofs, u32 l
         else
             pr_warn("No nextblock");
         pr_cont(", expected at %08x\n", expected);
-        return ERR_PTR<jffs2_raw_node_ref>(-EINVAL);
+        return ERR_PTR<node_ref>(-EINVAL);
     }
     spin_lock(&c->erase_completion_lock);
-    jffs2_raw_node_ref* new_ = jffs2_link_node_ref(c, jeb, ofs, len, ic);
+    node_ref* new_ = jffs2_link_node_ref(c, jeb, ofs, len, ic);
     if (!jeb->free_size && !jeb->dirty_size && !ISDIRTY(jeb->wasted_size)) {
         // Full and clean: file it.
         if (c->wbuf_len) {
@@ -257,7 +257,7 @@ jffs2_raw_node_ref* jffs2_add_physical_node_ref(jffs2_sb_info* c, u32 ofs, u32 l
     return new_;
 }
 
-void jffs2_mark_node_obsolete(jffs2_sb_info* c, jffs2_raw_node_ref* ref)
+void jffs2_mark_node_obsolete(jffs2_sb_info* c, node_ref* ref)
 {
     if (!ref) {
         pr_notice("EEEEEK. jffs2_mark_node_obsolete called with NULL node\n");

@@ -38,7 +38,7 @@ void jffs2_free_tmp_dnode_info_list(rb_root* list)
 }
 
 // Moves a checked node's length from unchecked to used space.
-void account_checked(jffs2_sb_info* c, jffs2_raw_node_ref* ref, u32 state)
+void account_checked(jffs2_sb_info* c, node_ref* ref, u32 state)
 {
     jffs2_eraseblock* jeb = &c->blocks[ref->flash_offset / c->sector_size];
     u32 len = ref_totlen(c, jeb, ref);
@@ -52,7 +52,7 @@ void account_checked(jffs2_sb_info* c, jffs2_raw_node_ref* ref, u32 state)
 
 int check_node_data(jffs2_sb_info* c, jffs2_tmp_dnode_info* tn)
 {
-    jffs2_raw_node_ref* ref = tn->fn->raw;
+    node_ref* ref = tn->fn->raw;
     u32 ofs = ref_offset(ref) + sizeof(jffs2_raw_inode);
     u32 len = tn->csize;
     u32 crc = tn->partial_crc;
@@ -359,7 +359,7 @@ int read_flash(jffs2_sb_info* c, u32 ofs, u32 len, u8* buf)
 }
 
 // A directory-entry node; `read` bytes of it are in `buf`. 0 or an error.
-int read_direntry(jffs2_sb_info* c, jffs2_raw_node_ref* ref, const jffs2_raw_dirent* rd, u32 read,
+int read_direntry(jffs2_sb_info* c, node_ref* ref, const jffs2_raw_dirent* rd, u32 read,
                   jffs2_readinode_info* rii)
 {
     u32 crc = crc32_le(0, reinterpret_cast<const u8*>(rd), sizeof(*rd) - 8);
@@ -434,7 +434,7 @@ int read_direntry(jffs2_sb_info* c, jffs2_raw_node_ref* ref, const jffs2_raw_dir
     return 0;
 }
 
-int read_dnode(jffs2_sb_info* c, jffs2_raw_node_ref* ref, const jffs2_raw_inode* rd, u32 read,
+int read_dnode(jffs2_sb_info* c, node_ref* ref, const jffs2_raw_inode* rd, u32 read,
                jffs2_readinode_info* rii)
 {
     u32 crc = crc32_le(0, reinterpret_cast<const u8*>(rd), sizeof(*rd) - 8);
@@ -505,7 +505,7 @@ int read_dnode(jffs2_sb_info* c, jffs2_raw_node_ref* ref, const jffs2_raw_inode*
     return jffs2_add_tn_to_tree(c, rii, tn);
 }
 
-int read_unknown(jffs2_sb_info* c, jffs2_raw_node_ref* ref, const jffs2_unknown_node* un)
+int read_unknown(jffs2_sb_info* c, node_ref* ref, const jffs2_node_header* un)
 {
     u16 nodetype = je16_to_cpu(un->nodetype);
     if (ref_flags(ref) == REF_UNCHECKED) {
@@ -536,7 +536,7 @@ int read_unknown(jffs2_sb_info* c, jffs2_raw_node_ref* ref, const jffs2_unknown_
 
 // Whether the chain from ref to end holds a reference that is not
 // obsolete.
-bool jffs2_chain_has_valid(jffs2_sb_info* c, jffs2_raw_node_ref* ref, jffs2_raw_node_ref* end)
+bool jffs2_chain_has_valid(jffs2_sb_info* c, node_ref* ref, node_ref* end)
 {
     spin_guard guard(&c->erase_completion_lock);
     while (ref && ref != end && ref_obsolete(ref))
@@ -550,8 +550,8 @@ int jffs2_get_inode_nodes(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_readinode
     u8* buf = static_cast<u8*>(kmalloc(bufsize, GFP_KERNEL));
     if (!buf)
         return -ENOMEM;
-    jffs2_raw_node_ref* ref = f->inocache->nodes;
-    jffs2_raw_node_ref* end = reinterpret_cast<jffs2_raw_node_ref*>(f->inocache);
+    node_ref* ref = f->inocache->nodes;
+    node_ref* end = reinterpret_cast<node_ref*>(f->inocache);
     int err = 0;
     // Obsolete references only count as no node at all.
     if (!jffs2_chain_has_valid(c, ref, end) && f->inocache->ino != 1)
@@ -559,11 +559,11 @@ int jffs2_get_inode_nodes(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_readinode
 
     while (ref && ref != end) {
         // Find the next valid node before handling this one.
-        jffs2_raw_node_ref* valid = ref;
+        node_ref* valid = ref;
         spin_lock(&c->erase_completion_lock);
         while (valid != end && ref_obsolete(valid))
             valid = valid->next_in_ino;
-        jffs2_raw_node_ref* next = valid != end ? valid->next_in_ino : end;
+        node_ref* next = valid != end ? valid->next_in_ino : end;
         spin_unlock(&c->erase_completion_lock);
         if (valid == end)
             break;
@@ -580,7 +580,7 @@ int jffs2_get_inode_nodes(jffs2_sb_info* c, jffs2_inode_info* f, jffs2_readinode
         err = read_flash(c, ref_offset(ref), len, buf);
         if (err)
             break;
-        auto* node = reinterpret_cast<jffs2_unknown_node*>(buf);
+        auto* node = reinterpret_cast<jffs2_node_header*>(buf);
         u32 hcrc = crc32_le(0, buf, sizeof(*node) - 4);
         if (hcrc != je32_to_cpu(node->hdr_crc)) {
             JFFS2_NOTICE("Node header CRC failed at %#08x. {%04x,%04x,%08x,%08x}\n", ref_offset(ref),
@@ -849,7 +849,7 @@ int jffs2_do_read_inode(jffs2_sb_info* c, jffs2_inode_info* f, u32 ino, jffs2_ra
         }
         memset(f->inocache, 0, sizeof(*f->inocache));
         f->inocache->ino = f->inocache->pino_nlink = 1;
-        f->inocache->nodes = reinterpret_cast<jffs2_raw_node_ref*>(f->inocache);
+        f->inocache->nodes = reinterpret_cast<node_ref*>(f->inocache);
         f->inocache->state = INO_STATE_READING;
         jffs2_add_ino_cache(c, f->inocache);
     }
@@ -902,7 +902,7 @@ void jffs2_do_clear_inode(jffs2_sb_info* c, jffs2_inode_info* f)
     f->dents = nullptr;
     if (f->inocache && f->inocache->state != INO_STATE_CHECKING) {
         jffs2_set_inocache_state(c, f->inocache, INO_STATE_CHECKEDABSENT);
-        if (f->inocache->nodes == reinterpret_cast<jffs2_raw_node_ref*>(f->inocache))
+        if (f->inocache->nodes == reinterpret_cast<node_ref*>(f->inocache))
             jffs2_del_ino_cache(c, f->inocache);
     }
 }

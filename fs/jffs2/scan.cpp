@@ -172,8 +172,8 @@ int jffs2_scan_xattr_node(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jffs2_r
     jffs2_xattr_datum* xd = jffs2_setup_xattr_datum(c, xid, version);
     if (IS_ERR(xd))
         return int(PTR_ERR(xd));
-    if (xd->version > version && xd->node != reinterpret_cast<jffs2_raw_node_ref*>(xd)) {
-        jffs2_raw_node_ref* raw = jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, totlen, nullptr);
+    if (xd->version > version && xd->node != reinterpret_cast<node_ref*>(xd)) {
+        node_ref* raw = jffs2_link_node_ref(c, jeb, ofs | REF_PRISTINE, totlen, nullptr);
         raw->next_in_ino = xd->node->next_in_ino;
         xd->node->next_in_ino = raw;
     } else {
@@ -448,7 +448,7 @@ int walk_empty_run(block_walk& w)
 // the header is good, else what stepping over it gave.
 constexpr int HEADER_GOOD = 3;
 
-int walk_check_header(block_walk& w, const jffs2_unknown_node& node)
+int walk_check_header(block_walk& w, const jffs2_node_header& node)
 {
     u32 ofs = w.ofs;
     u16 magic = je16_to_cpu(node.magic);
@@ -471,7 +471,7 @@ int walk_check_header(block_walk& w, const jffs2_unknown_node& node)
         }
         return walk_skip(w, 4);
     }
-    jffs2_unknown_node crcnode = node;
+    jffs2_node_header crcnode = node;
     crcnode.nodetype = cpu_to_je16(je16_to_cpu(node.nodetype) | JFFS2_NODE_ACCURATE);
     u32 hdr_crc = crc32_le(0, reinterpret_cast<const u8*>(&crcnode), sizeof(crcnode) - 4);
     if (hdr_crc != je32_to_cpu(node.hdr_crc)) {
@@ -500,11 +500,11 @@ int walk_cleanmarker_node(block_walk& w, u32 totlen)
     if (totlen != c->cleanmarker_size) {
         pr_notice("CLEANMARKER node found at 0x%08x has totlen 0x%x != normal 0x%x\n", w.ofs, totlen,
                   c->cleanmarker_size);
-        return walk_skip(w, PAD(sizeof(jffs2_unknown_node)));
+        return walk_skip(w, PAD(sizeof(jffs2_node_header)));
     }
     if (w.jeb->last_node) {
         pr_notice("CLEANMARKER node found at 0x%08x, not first node in block (0x%08x)\n", w.ofs, w.jeb->offset);
-        return walk_skip(w, PAD(sizeof(jffs2_unknown_node)));
+        return walk_skip(w, PAD(sizeof(jffs2_node_header)));
     }
     jffs2_link_node_ref(c, w.jeb, w.ofs | REF_NORMAL, c->cleanmarker_size, nullptr);
     w.ofs += PAD(c->cleanmarker_size);
@@ -530,7 +530,7 @@ int walk_feature_node(block_walk& w, u16 nodetype, u32 totlen)
     case JFFS2_FEATURE_RWCOMPAT_DELETE:
         return walk_skip(w, padded_or_word(totlen));
     case JFFS2_FEATURE_RWCOMPAT_COPY:
-        if (totlen < sizeof(jffs2_unknown_node) || PAD(totlen) > w.block_end - w.ofs)
+        if (totlen < sizeof(jffs2_node_header) || PAD(totlen) > w.block_end - w.ofs)
             return walk_skip(w, 4);
         jffs2_link_node_ref(c, w.jeb, w.ofs | REF_PRISTINE, PAD(totlen), nullptr);
         if (w.st.s)
@@ -632,11 +632,11 @@ int walk_one(block_walk& w)
         return walk_skip(w, 4);
     }
     w.prevofs = w.ofs;
-    if (w.block_end - w.ofs < sizeof(jffs2_unknown_node)) {
+    if (w.block_end - w.ofs < sizeof(jffs2_node_header)) {
         err = dirty(w.c, w.jeb, w.block_end - w.ofs);
         return err ? err : WALK_FREE_TAIL;
     }
-    if (w.buf_ofs + w.buf_len < w.ofs + sizeof(jffs2_unknown_node) || w.ofs < w.buf_ofs) {
+    if (w.buf_ofs + w.buf_len < w.ofs + sizeof(jffs2_node_header) || w.ofs < w.buf_ofs) {
         err = walk_refill(w, w.ofs);
         if (err)
             return err;
@@ -644,7 +644,7 @@ int walk_one(block_walk& w)
     const u8* nodep = w.buf + (w.ofs - w.buf_ofs);
     if (word_at(nodep) == JFFS2_EMPTY_BITMASK)
         return walk_empty_run(w);
-    jffs2_unknown_node node;
+    jffs2_node_header node;
     memcpy(&node, nodep, sizeof(node));
     int header = walk_check_header(w, node);
     if (header != HEADER_GOOD)
@@ -735,7 +735,7 @@ jffs2_inode_cache* jffs2_scan_make_ino_cache(jffs2_sb_info* c, u32 ino)
     }
     memset(ic, 0, sizeof(*ic));
     ic->ino = ino;
-    ic->nodes = reinterpret_cast<jffs2_raw_node_ref*>(ic);
+    ic->nodes = reinterpret_cast<node_ref*>(ic);
     jffs2_add_ino_cache(c, ic);
     if (ino == 1)
         ic->pino_nlink = 1;

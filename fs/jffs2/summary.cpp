@@ -140,7 +140,7 @@ int jffs2_sum_add_inode_mem(jffs2_summary* s, const jffs2_raw_inode* ri, u32 ofs
     jffs2_sum_mem* m = new_record(JFFS2_SUMMARY_INODE_SIZE);
     if (!m)
         return -ENOMEM;
-    jffs2_sum_inode_flash r{ri->nodetype, ri->ino, ri->version, cpu_to_je32(ofs), ri->totlen};
+    jffs2_sum_inode_rec r{ri->nodetype, ri->ino, ri->version, cpu_to_je32(ofs), ri->totlen};
     memcpy(m->rec, &r, sizeof(r));
     return jffs2_sum_add_mem(s, m);
 }
@@ -150,7 +150,7 @@ int jffs2_sum_add_dirent_mem(jffs2_summary* s, const jffs2_raw_dirent* rd, u32 o
     jffs2_sum_mem* m = new_record(JFFS2_SUMMARY_DIRENT_SIZE(rd->nsize));
     if (!m)
         return -ENOMEM;
-    jffs2_sum_dirent_flash r{rd->nodetype, rd->totlen, cpu_to_je32(ofs), rd->pino, rd->version, rd->ino,
+    jffs2_sum_dirent_rec r{rd->nodetype, rd->totlen, cpu_to_je32(ofs), rd->pino, rd->version, rd->ino,
                              rd->nsize,    rd->type};
     memcpy(m->rec, &r, sizeof(r));
     memcpy(m->rec + sizeof(r), rd->name, rd->nsize);
@@ -162,7 +162,7 @@ int jffs2_sum_add_xattr_mem(jffs2_summary* s, const jffs2_raw_xattr* rx, u32 ofs
     jffs2_sum_mem* m = new_record(JFFS2_SUMMARY_XATTR_SIZE);
     if (!m)
         return -ENOMEM;
-    jffs2_sum_xattr_flash r{rx->nodetype, rx->xid, rx->version, cpu_to_je32(ofs), rx->totlen};
+    jffs2_sum_xattr_rec r{rx->nodetype, rx->xid, rx->version, cpu_to_je32(ofs), rx->totlen};
     memcpy(m->rec, &r, sizeof(r));
     return jffs2_sum_add_mem(s, m);
 }
@@ -172,7 +172,7 @@ int jffs2_sum_add_xref_mem(jffs2_summary* s, const jffs2_raw_xref* rr, u32 ofs)
     jffs2_sum_mem* m = new_record(JFFS2_SUMMARY_XREF_SIZE);
     if (!m)
         return -ENOMEM;
-    jffs2_sum_xref_flash r{rr->nodetype, cpu_to_je32(ofs)};
+    jffs2_sum_xref_rec r{rr->nodetype, cpu_to_je32(ofs)};
     memcpy(m->rec, &r, sizeof(r));
     return jffs2_sum_add_mem(s, m);
 }
@@ -182,7 +182,7 @@ int jffs2_sum_add_kvec(jffs2_sb_info* c, const kvec* invecs, unsigned long count
     jffs2_summary* s = c->summary;
     if (jffs2_sum_is_disabled(s))
         return 0;
-    auto* node = static_cast<const jffs2_unknown_node*>(invecs[0].iov_base);
+    auto* node = static_cast<const jffs2_node_header*>(invecs[0].iov_base);
     u32 bofs = ofs - c->blocks[ofs / c->sector_size].offset;
     int ret = 0;
     switch (je16_to_cpu(node->nodetype)) {
@@ -203,7 +203,7 @@ int jffs2_sum_add_kvec(jffs2_sb_info* c, const kvec* invecs, unsigned long count
             ret = -ENOMEM;
             break;
         }
-        jffs2_sum_dirent_flash r{rd->nodetype, rd->totlen, cpu_to_je32(bofs), rd->pino, rd->version, rd->ino,
+        jffs2_sum_dirent_rec r{rd->nodetype, rd->totlen, cpu_to_je32(bofs), rd->pino, rd->version, rd->ino,
                                  rd->nsize,    rd->type};
         memcpy(m->rec, &r, sizeof(r));
         memcpy(m->rec + sizeof(r), name, rd->nsize);
@@ -291,7 +291,7 @@ int jffs2_sum_write_sumnode(jffs2_sb_info* c)
     isum.magic = cpu_to_je16(JFFS2_MAGIC_BITMASK);
     isum.nodetype = cpu_to_je16(JFFS2_NODETYPE_SUMMARY);
     isum.totlen = cpu_to_je32(u32(infosize));
-    isum.hdr_crc = cpu_to_je32(crc32_le(0, reinterpret_cast<const u8*>(&isum), sizeof(jffs2_unknown_node) - 4));
+    isum.hdr_crc = cpu_to_je32(crc32_le(0, reinterpret_cast<const u8*>(&isum), sizeof(jffs2_node_header) - 4));
     isum.sum_num = cpu_to_je32(sum_num);
     isum.cln_mkr = cpu_to_je32(c->cleanmarker_size);
     isum.padded = cpu_to_je32(padded);
@@ -344,19 +344,19 @@ void sum_undo_block(jffs2_sb_info* c, jffs2_eraseblock* jeb)
 // Returns 0 when a record does not fit: the block is then scanned in full.
 bool sum_rec_fits(const u8* p, const u8* end, u32 size) { return p + size <= end; }
 
-bool in_block(const jffs2_sb_info* c, const jffs2_eraseblock* jeb, const jffs2_raw_node_ref* ref)
+bool in_block(const jffs2_sb_info* c, const jffs2_eraseblock* jeb, const node_ref* ref)
 {
     return ref_offset(ref) >= jeb->offset && ref_offset(ref) < jeb->offset + c->sector_size;
 }
 
 // Takes the block's references off the chains of their owners, before the
 // block's references are freed.
-void unlink_chain(const jffs2_sb_info* c, const jffs2_eraseblock* jeb, jffs2_raw_node_ref** rp, const void* owner)
+void unlink_chain(const jffs2_sb_info* c, const jffs2_eraseblock* jeb, node_ref** rp, const void* owner)
 {
     while (*rp && *rp != owner) {
         if (in_block(c, jeb, *rp)) {
             // Off the chain: the eraser's walk must not follow it.
-            jffs2_raw_node_ref* r = *rp;
+            node_ref* r = *rp;
             *rp = r->next_in_ino;
             r->next_in_ino = nullptr;
         } else
@@ -388,7 +388,7 @@ void jffs2_sum_unlink_block_owners(jffs2_sb_info* c, jffs2_eraseblock* jeb)
     jffs2_xattr_ref** xp = &c->xref_temp;
     while (*xp) {
         jffs2_xattr_ref* ref = *xp;
-        if (ref->node != reinterpret_cast<jffs2_raw_node_ref*>(ref) && in_block(c, jeb, ref->node)) {
+        if (ref->node != reinterpret_cast<node_ref*>(ref) && in_block(c, jeb, ref->node)) {
             *xp = ref->next;
             jffs2_free_xattr_ref(ref);
         } else {
@@ -425,7 +425,7 @@ int jffs2_sum_process_sum_data(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jf
         case JFFS2_NODETYPE_INODE: {
             if (!sum_rec_fits(sp, end, JFFS2_SUMMARY_INODE_SIZE))
                 return 0;
-            auto* spi = reinterpret_cast<const jffs2_sum_inode_flash*>(sp);
+            auto* spi = reinterpret_cast<const jffs2_sum_inode_rec*>(sp);
             ofs = je32_to_cpu(spi->offset);
             len = PAD(je32_to_cpu(spi->totlen));
             // A node below the used end, or one reaching the summary, is a
@@ -446,7 +446,7 @@ int jffs2_sum_process_sum_data(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jf
         case JFFS2_NODETYPE_DIRENT: {
             if (!sum_rec_fits(sp, end, JFFS2_SUMMARY_DIRENT_SIZE(0)))
                 return 0;
-            auto* spd = reinterpret_cast<const jffs2_sum_dirent_flash*>(sp);
+            auto* spd = reinterpret_cast<const jffs2_sum_dirent_rec*>(sp);
             if (!sum_rec_fits(sp, end, JFFS2_SUMMARY_DIRENT_SIZE(spd->nsize)))
                 return 0;
             ofs = je32_to_cpu(spd->offset);
@@ -486,7 +486,7 @@ int jffs2_sum_process_sum_data(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jf
         case JFFS2_NODETYPE_XATTR: {
             if (!sum_rec_fits(sp, end, JFFS2_SUMMARY_XATTR_SIZE))
                 return 0;
-            auto* spx = reinterpret_cast<const jffs2_sum_xattr_flash*>(sp);
+            auto* spx = reinterpret_cast<const jffs2_sum_xattr_rec*>(sp);
             ofs = je32_to_cpu(spx->offset);
             len = PAD(je32_to_cpu(spx->totlen));
             if ((ofs & ~3u) < c->sector_size - jeb->free_size || ofs > sum_ofs || len > sum_ofs - (ofs & ~3u))
@@ -498,8 +498,8 @@ int jffs2_sum_process_sum_data(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jf
             sum_gap(c, jeb, ofs & ~3u);
             // A newer datum without a node yet (its node failed its check)
             // takes this one as its own, as the full scan does.
-            if (xd->version > version && xd->node != reinterpret_cast<jffs2_raw_node_ref*>(xd)) {
-                jffs2_raw_node_ref* raw = jffs2_link_node_ref(c, jeb, (jeb->offset + (ofs & ~3u)) | REF_UNCHECKED, len, nullptr);
+            if (xd->version > version && xd->node != reinterpret_cast<node_ref*>(xd)) {
+                node_ref* raw = jffs2_link_node_ref(c, jeb, (jeb->offset + (ofs & ~3u)) | REF_UNCHECKED, len, nullptr);
                 raw->next_in_ino = xd->node->next_in_ino;
                 xd->node->next_in_ino = raw;
             } else {
@@ -514,7 +514,7 @@ int jffs2_sum_process_sum_data(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jf
         case JFFS2_NODETYPE_XREF: {
             if (!sum_rec_fits(sp, end, JFFS2_SUMMARY_XREF_SIZE))
                 return 0;
-            auto* spr = reinterpret_cast<const jffs2_sum_xref_flash*>(sp);
+            auto* spr = reinterpret_cast<const jffs2_sum_xref_rec*>(sp);
             ofs = je32_to_cpu(spr->offset);
             len = PAD(sizeof(jffs2_raw_xref));
             if ((ofs & ~3u) < c->sector_size - jeb->free_size || ofs > sum_ofs || len > sum_ofs - (ofs & ~3u))
@@ -554,7 +554,7 @@ int jffs2_sum_scan_sumnode(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jffs2_
         JFFS2_WARNING("Summary node crc error, skipping summary information.\n");
         return 0;
     }
-    jffs2_unknown_node crcnode{};
+    jffs2_node_header crcnode{};
     crcnode.magic = cpu_to_je16(JFFS2_MAGIC_BITMASK);
     crcnode.nodetype = cpu_to_je16(JFFS2_NODETYPE_SUMMARY);
     crcnode.totlen = summary->totlen;

@@ -167,7 +167,7 @@ int jffs2_do_fill_super(superblock* sb, fs_context* fc)
         return -EINVAL;
     }
 
-    c->cleanmarker_size = sizeof(jffs2_unknown_node);
+    c->cleanmarker_size = sizeof(jffs2_node_header);
     int ret = jffs2_flash_setup(c);
     if (ret)
         return ret;

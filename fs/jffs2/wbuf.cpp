@@ -131,7 +131,7 @@ int __jffs2_flush_wbuf(jffs2_sb_info* c, pad_mode pad);
 // Returns the owner whose in-memory inode still points at `raw` (with the
 // new reference in *new_ref), or nullptr when no inode needs fixing.
 jffs2_inode_cache* refile_node_ref_locked(jffs2_sb_info* c, jffs2_eraseblock* jeb, jffs2_eraseblock* new_jeb,
-                                          jffs2_raw_node_ref* raw, u32 ofs, u32 rawlen, jffs2_raw_node_ref** new_ref)
+                                          node_ref* raw, u32 ofs, u32 rawlen, node_ref** new_ref)
 {
     if (ref_obsolete(raw)) {
         jffs2_link_node_ref(c, new_jeb, ofs | REF_OBSOLETE, rawlen, nullptr);
@@ -140,8 +140,8 @@ jffs2_inode_cache* refile_node_ref_locked(jffs2_sb_info* c, jffs2_eraseblock* je
     jffs2_inode_cache* ic = jffs2_raw_ref_to_ic(raw);
     *new_ref = jffs2_link_node_ref(c, new_jeb, ofs | ref_flags(raw), rawlen, ic);
     // The old reference leaves its owner's chain.
-    jffs2_raw_node_ref** p = &ic->nodes;
-    while (*p != raw && *p != reinterpret_cast<jffs2_raw_node_ref*>(ic))
+    node_ref** p = &ic->nodes;
+    while (*p != raw && *p != reinterpret_cast<node_ref*>(ic))
         p = &(*p)->next_in_ino;
     if (*p == raw)
         *p = raw->next_in_ino;
@@ -182,7 +182,7 @@ void jffs2_wbuf_recover(jffs2_sb_info* c)
     jffs2_eraseblock* jeb = &c->blocks[c->wbuf_ofs / c->sector_size];
     bool have_ref = !jffs2_prealloc_raw_node_refs(c, jeb, 1);
 
-    jffs2_raw_node_ref* first_raw;
+    node_ref* first_raw;
     u32 end;
     u32 start;
     int nr_refile = 0;
@@ -205,7 +205,7 @@ void jffs2_wbuf_recover(jffs2_sb_info* c)
             return;
         }
         start = ref_offset(first_raw);
-        for (jffs2_raw_node_ref* r = first_raw; r && ref_offset(r) < end; r = ref_next(r))
+        for (node_ref* r = first_raw; r && ref_offset(r) < end; r = ref_next(r))
             nr_refile++;
     }
 
@@ -294,11 +294,11 @@ void jffs2_wbuf_recover(jffs2_sb_info* c)
 
     // Move the references, in order, to the new block.
     jffs2_eraseblock* new_jeb = &c->blocks[ofs / c->sector_size];
-    jffs2_raw_node_ref* raw = first_raw;
+    node_ref* raw = first_raw;
     for (int n = 0; n < nr_refile && raw; n++) {
-        jffs2_raw_node_ref* next;
+        node_ref* next;
         u32 rawlen;
-        jffs2_raw_node_ref* new_ref = nullptr;
+        node_ref* new_ref = nullptr;
         jffs2_inode_cache* ic;
         {
             spin_guard lock(&c->erase_completion_lock);
@@ -361,8 +361,8 @@ int __jffs2_flush_wbuf(jffs2_sb_info* c, pad_mode pad)
     if (pad != NOPAD) {
         memset(c->wbuf + c->wbuf_len, 0, c->wbuf_pagesize - c->wbuf_len);
         c->wbuf_len = PAD(c->wbuf_len);
-        if (c->wbuf_len + sizeof(jffs2_unknown_node) < c->wbuf_pagesize) {
-            jffs2_unknown_node padnode;
+        if (c->wbuf_len + sizeof(jffs2_node_header) < c->wbuf_pagesize) {
+            jffs2_node_header padnode;
             padnode.magic = cpu_to_je16(JFFS2_MAGIC_BITMASK);
             padnode.nodetype = cpu_to_je16(JFFS2_NODETYPE_PADDING);
             padnode.totlen = cpu_to_je32(c->wbuf_pagesize - c->wbuf_len);

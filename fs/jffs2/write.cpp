@@ -40,11 +40,11 @@ void account_failed_write(jffs2_sb_info* c, u32 flash_ofs, size_t retlen, u32 pa
 
 void jffs2_fill_node_header(void* node, u16 nodetype, u32 totlen)
 {
-    auto* n = static_cast<jffs2_unknown_node*>(node);
+    auto* n = static_cast<jffs2_node_header*>(node);
     n->magic = cpu_to_je16(JFFS2_MAGIC_BITMASK);
     n->nodetype = cpu_to_je16(nodetype);
     n->totlen = cpu_to_je32(totlen);
-    n->hdr_crc = cpu_to_je32(crc32_le(0, static_cast<const u8*>(node), sizeof(jffs2_unknown_node) - 4));
+    n->hdr_crc = cpu_to_je32(crc32_le(0, static_cast<const u8*>(node), sizeof(jffs2_node_header) - 4));
 }
 
 u8 jffs2_dirent_type(umode_t mode)
@@ -118,7 +118,7 @@ jffs2_full_dnode* jffs2_write_dnode(jffs2_sb_info* c, jffs2_inode_info* f, jffs2
     u32 dsize = je32_to_cpu(ri->dsize), offset = je32_to_cpu(ri->offset), isize = je32_to_cpu(ri->isize);
     u32 state = (dsize >= JFFS2_PAGE_SIZE || (offset % JFFS2_PAGE_SIZE == 0 && offset + dsize == isize)) ? REF_PRISTINE
                                                                                                : REF_NORMAL;
-    jffs2_raw_node_ref* ref = jffs2_add_physical_node_ref(c, flash_ofs | state, padded, f->inocache);
+    node_ref* ref = jffs2_add_physical_node_ref(c, flash_ofs | state, padded, f->inocache);
     if (IS_ERR(ref)) {
         jffs2_free_full_dnode(fn);
         return ERR_CAST<jffs2_full_dnode>(ref);
@@ -204,7 +204,7 @@ jffs2_full_dirent* jffs2_write_dirent(jffs2_sb_info* c, jffs2_inode_info* f, jff
     }
 
     u32 state = je32_to_cpu(rd->ino) ? REF_PRISTINE : REF_NORMAL;
-    jffs2_raw_node_ref* ref = jffs2_add_physical_node_ref(c, flash_ofs | state, padded, f->inocache);
+    node_ref* ref = jffs2_add_physical_node_ref(c, flash_ofs | state, padded, f->inocache);
     if (IS_ERR(ref)) {
         jffs2_free_full_dirent(fd);
         return ERR_CAST<jffs2_full_dirent>(ref);
@@ -306,7 +306,7 @@ int jffs2_do_new_inode(jffs2_sb_info* c, jffs2_inode_info* f, u32 mode, jffs2_ra
     memset(ic, 0, sizeof(*ic));
     f->inocache = ic;
     ic->pino_nlink = 1;
-    ic->nodes = reinterpret_cast<jffs2_raw_node_ref*>(ic);
+    ic->nodes = reinterpret_cast<node_ref*>(ic);
     ic->state = INO_STATE_PRESENT;
     jffs2_add_ino_cache(c, ic);
 

@@ -37,10 +37,10 @@ u32 xattr_datum_hashkey(int xprefix, const char* xname, const char* xvalue, u32 
 
 // Moves the owner's unchecked nodes to used space; the first node of the
 // chain becomes the pristine one. Under the list lock.
-void settle_unchecked_nodes(jffs2_sb_info* c, void* owner, jffs2_raw_node_ref* first)
+void settle_unchecked_nodes(jffs2_sb_info* c, void* owner, node_ref* first)
 {
-    auto* end = static_cast<jffs2_raw_node_ref*>(owner);
-    for (jffs2_raw_node_ref* raw = first; raw != end; raw = raw->next_in_ino) {
+    auto* end = static_cast<node_ref*>(owner);
+    for (node_ref* raw = first; raw != end; raw = raw->next_in_ino) {
         if (ref_flags(raw) != REF_UNCHECKED)
             continue;
         jffs2_eraseblock* jeb = &c->blocks[ref_offset(raw) / c->sector_size];
@@ -56,7 +56,7 @@ void settle_unchecked_nodes(jffs2_sb_info* c, void* owner, jffs2_raw_node_ref* f
 bool is_xattr_datum_unchecked(jffs2_sb_info* c, jffs2_xattr_datum* xd)
 {
     spin_guard g(&c->erase_completion_lock);
-    for (jffs2_raw_node_ref* raw = xd->node; raw != reinterpret_cast<jffs2_raw_node_ref*>(xd);
+    for (node_ref* raw = xd->node; raw != reinterpret_cast<node_ref*>(xd);
          raw = raw->next_in_ino)
         if (ref_flags(raw) == REF_UNCHECKED)
             return true;
@@ -153,9 +153,9 @@ int do_verify_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd)
 // Returns the name, zero byte and value read from it, or null.
 char* older_xattr_datum_copy(jffs2_sb_info* c, jffs2_xattr_datum* xd, u32* length)
 {
-    auto* head = reinterpret_cast<jffs2_raw_node_ref*>(xd);
-    jffs2_raw_node_ref* prev = xd->node;
-    for (jffs2_raw_node_ref* raw = prev->next_in_ino; raw && raw != head; prev = raw, raw = raw->next_in_ino) {
+    auto* head = reinterpret_cast<node_ref*>(xd);
+    node_ref* prev = xd->node;
+    for (node_ref* raw = prev->next_in_ino; raw && raw != head; prev = raw, raw = raw->next_in_ino) {
         if (ref_obsolete(raw))
             continue;
         jffs2_raw_xattr rx;
@@ -178,7 +178,7 @@ char* older_xattr_datum_copy(jffs2_sb_info* c, jffs2_xattr_datum* xd, u32* lengt
         data[rx.name_len] = '\0';
         JFFS2_NOTICE("xdatum %u: the copy at %#08x is used in place of the one at %#08x\n", xd->xid,
                      ref_offset(raw), ref_offset(xd->node));
-        jffs2_raw_node_ref* broken = xd->node;
+        node_ref* broken = xd->node;
         prev->next_in_ino = raw->next_in_ino;
         raw->next_in_ino = broken;
         xd->node = raw;
@@ -348,7 +348,7 @@ void unrefer_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd)
     spin_guard g(&c->erase_completion_lock);
     list_del_init(&xd->xindex);
     xd->flags |= JFFS2_XFLAGS_DEAD;
-    if (xd->node == reinterpret_cast<jffs2_raw_node_ref*>(xd)) {
+    if (xd->node == reinterpret_cast<node_ref*>(xd)) {
         BUG_ON(!(xd->flags & JFFS2_XFLAGS_INVALID));
         jffs2_free_xattr_datum(xd);
     } else {
@@ -601,7 +601,7 @@ int jffs2_build_xattr_subsystem(jffs2_sb_info* c)
     for (jffs2_xattr_ref *ref = c->xref_temp, *next; ref; ref = next) {
         next = ref->next;
         if (ref_flags(ref->node) != REF_PRISTINE && verify_xattr_ref(c, ref)) {
-            BUG_ON(ref->node->next_in_ino != reinterpret_cast<jffs2_raw_node_ref*>(ref));
+            BUG_ON(ref->node->next_in_ino != reinterpret_cast<node_ref*>(ref));
             ref->node->next_in_ino = nullptr;
             jffs2_mark_node_obsolete(c, ref->node);
             jffs2_free_xattr_ref(ref);
@@ -612,7 +612,7 @@ int jffs2_build_xattr_subsystem(jffs2_sb_info* c)
         while (tmp && !(tmp->ino == ref->ino && tmp->xid == ref->xid))
             tmp = tmp->next;
         if (tmp) {
-            jffs2_raw_node_ref* raw = ref->node;
+            node_ref* raw = ref->node;
             if (ref->xseqno > tmp->xseqno) {
                 tmp->xseqno = ref->xseqno;
                 raw->next_in_ino = tmp->node;
@@ -704,7 +704,7 @@ bool jffs2_verify_xattr(jffs2_sb_info* c)
     return list_empty(&c->xattr_unchecked);
 }
 
-int jffs2_garbage_collect_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd, jffs2_raw_node_ref* raw)
+int jffs2_garbage_collect_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd, node_ref* raw)
 {
     rwsem_write_guard guard(&c->xattr_sem);
     int rc = 0;
@@ -736,14 +736,14 @@ int jffs2_garbage_collect_xattr_datum(jffs2_sb_info* c, jffs2_xattr_datum* xd, j
     return rc;
 }
 
-int jffs2_garbage_collect_xattr_ref(jffs2_sb_info* c, jffs2_xattr_ref* ref, jffs2_raw_node_ref* raw)
+int jffs2_garbage_collect_xattr_ref(jffs2_sb_info* c, jffs2_xattr_ref* ref, node_ref* raw)
 {
     rwsem_write_guard guard(&c->xattr_sem);
-    BUG_ON(!ref->node || ref->node == reinterpret_cast<jffs2_raw_node_ref*>(ref));
+    BUG_ON(!ref->node || ref->node == reinterpret_cast<node_ref*>(ref));
     int rc = 0;
     // A dead reference whose current node is its last is simply dropped.
     if (ref->node == raw &&
-        !(is_xattr_ref_dead(ref) && raw->next_in_ino == reinterpret_cast<jffs2_raw_node_ref*>(ref))) {
+        !(is_xattr_ref_dead(ref) && raw->next_in_ino == reinterpret_cast<node_ref*>(ref))) {
         u32 totlen = ref_totlen(c, c->gcblock, ref->node);
         u32 length = 0;
         rc = jffs2_reserve_space_gc(c, totlen, &length, JFFS2_SUMMARY_XREF_SIZE);
@@ -759,7 +759,7 @@ int jffs2_garbage_collect_xattr_ref(jffs2_sb_info* c, jffs2_xattr_ref* ref, jffs
 
 void jffs2_release_xattr_datum(jffs2_sb_info*, jffs2_xattr_datum* xd)
 {
-    if (atomic_read(&xd->refcnt) || xd->node != reinterpret_cast<jffs2_raw_node_ref*>(xd))
+    if (atomic_read(&xd->refcnt) || xd->node != reinterpret_cast<node_ref*>(xd))
         return;
     list_del(&xd->xindex);
     jffs2_free_xattr_datum(xd);
@@ -767,7 +767,7 @@ void jffs2_release_xattr_datum(jffs2_sb_info*, jffs2_xattr_datum* xd)
 
 void jffs2_release_xattr_ref(jffs2_sb_info* c, jffs2_xattr_ref* ref)
 {
-    if (ref->node != reinterpret_cast<jffs2_raw_node_ref*>(ref))
+    if (ref->node != reinterpret_cast<node_ref*>(ref))
         return;
     for (jffs2_xattr_ref** p = &c->xref_dead_list; *p; p = &(*p)->next) {
         if (*p == ref) {

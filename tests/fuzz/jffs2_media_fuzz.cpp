@@ -123,7 +123,7 @@ void run(void* arg)
     c.mtd = &chip.mtd;
     c.sector_size = ES;
     c.flash_size = ES * BLOCKS;
-    c.cleanmarker_size = sizeof(jffs2_unknown_node);
+    c.cleanmarker_size = sizeof(jffs2_node_header);
     c.read_only = true;
     c.flags = JFFS2_SB_FLAG_RO;
     c.inocache_hashsize = 16;

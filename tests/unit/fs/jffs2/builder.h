@@ -18,8 +18,8 @@ inline u32 crc(const void* p, size_t n) { return crc32_le(0, static_cast<const u
 
 inline void put_header(u8* p, u16 nodetype, u32 totlen)
 {
-    jffs2_unknown_node h{cpu_to_je16(JFFS2_MAGIC_BITMASK), cpu_to_je16(nodetype), cpu_to_je32(totlen), {}};
-    jffs2_unknown_node crcnode = h;
+    jffs2_node_header h{cpu_to_je16(JFFS2_MAGIC_BITMASK), cpu_to_je16(nodetype), cpu_to_je32(totlen), {}};
+    jffs2_node_header crcnode = h;
     crcnode.nodetype = cpu_to_je16(nodetype | JFFS2_NODE_ACCURATE);
     h.hdr_crc = cpu_to_je32(crc(&crcnode, 8));
     std::memcpy(p, &h, sizeof(h));

@@ -312,7 +312,7 @@ TEST(erase, references_of_an_erased_block_leave_their_chains)
         jffs2_eraseblock* jeb = &c->blocks[1];
         {
             spin_guard g(&c->erase_completion_lock);
-            for (jffs2_raw_node_ref* r = jeb->first_node; r; r = ref_next(r)) {
+            for (node_ref* r = jeb->first_node; r; r = ref_next(r)) {
                 if (ref_obsolete(r))
                     continue;
                 u32 len = ref_totlen(c, jeb, r);
@@ -337,7 +337,7 @@ TEST(erase, references_of_an_erased_block_leave_their_chains)
         ic3 = jffs2_get_ino_cache(c, 3);
         ASSERT_NE(ic3, nullptr);
         std::vector<u32> chain3;
-        for (jffs2_raw_node_ref* r = ic3->nodes; r != reinterpret_cast<jffs2_raw_node_ref*>(ic3); r = r->next_in_ino)
+        for (node_ref* r = ic3->nodes; r != reinterpret_cast<node_ref*>(ic3); r = r->next_in_ino)
             chain3.push_back(ref_offset(r));
         EXPECT_EQ(chain3, std::vector<u32>{in2[1]});
         EXPECT_EQ(jffs2_get_ino_cache(c, 4), nullptr);

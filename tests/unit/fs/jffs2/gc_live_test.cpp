@@ -106,7 +106,7 @@ std::vector<int> collect_to_erase(jffs2_sb_info* c, jffs2_eraseblock* jeb, int l
     return results;
 }
 
-jffs2_eraseblock* block_of(jffs2_sb_info* c, jffs2_raw_node_ref* raw)
+jffs2_eraseblock* block_of(jffs2_sb_info* c, node_ref* raw)
 {
     return &c->blocks[ref_offset(raw) / c->sector_size];
 }
@@ -381,7 +381,7 @@ TEST(gc_live, page_written_while_its_node_is_moved)
     ASSERT_EQ(write_at(GC_MNT + "/f", 3000, data.substr(3000)), 0);  // a piece of a page: rewritten, not copied
     jffs2_inode_info* f = inode_of(GC_MNT + "/f");
     ASSERT_NE(f, nullptr);
-    jffs2_raw_node_ref* moved = jffs2_lookup_node_frag(&f->fragtree, 3000)->node->raw;
+    node_ref* moved = jffs2_lookup_node_frag(&f->fragtree, 3000)->node->raw;
     ASSERT_EQ(ref_flags(moved), REF_NORMAL);
     jffs2_eraseblock* jeb = block_of(c, moved);
     const u32 ino = f->inocache->ino;

@@ -107,7 +107,7 @@ void check_names(mounted& m, const std::set<std::string>& want)
 bool all_pristine(jffs2_sb_info* c, jffs2_eraseblock* jeb)
 {
     bool any = false;
-    for (jffs2_raw_node_ref* r = jeb->first_node; r; r = ref_next(r)) {
+    for (node_ref* r = jeb->first_node; r; r = ref_next(r)) {
         if (ref_obsolete(r) || !r->next_in_ino)
             continue;
         if (ref_flags(r) != REF_PRISTINE)
@@ -168,7 +168,7 @@ TEST(gc, passes_move_pristine_nodes_unchanged_and_erase_the_blocks)
         // version), now outside the blocks it started in.
         jffs2_inode_cache* ic = jffs2_get_ino_cache(c, 1);
         size_t valid = 0;
-        for (jffs2_raw_node_ref* r = ic->nodes; r != reinterpret_cast<jffs2_raw_node_ref*>(ic); r = r->next_in_ino) {
+        for (node_ref* r = ic->nodes; r != reinterpret_cast<node_ref*>(ic); r = r->next_in_ino) {
             if (ref_obsolete(r))
                 continue;
             u32 ofs = ref_offset(r);
@@ -232,7 +232,7 @@ TEST(gc, foreign_copy_node_is_copied)
         // Exactly one valid copy of the foreign node, elsewhere.
         int copies = 0;
         for (u32 b = 0; b < c->nr_blocks; b++)
-            for (jffs2_raw_node_ref* r = c->blocks[b].first_node; r; r = ref_next(r)) {
+            for (node_ref* r = c->blocks[b].first_node; r; r = ref_next(r)) {
                 if (ref_obsolete(r) || r->next_in_ino || ref_flags(r) != REF_PRISTINE)
                     continue;
                 u32 o = ref_offset(r);

@@ -34,10 +34,10 @@ struct on_flash {
         m = std::make_unique<mounted>(&chip->mtd, true);
         log = log_text.find("child dir \"shared\" (ino #8) of dir ino #7 is also hard linked from dir ino #6");
     }
-    jffs2_raw_node_ref* ref_at(u32 o)
+    node_ref* ref_at(u32 o)
     {
         jffs2_eraseblock* jeb = &m->c.blocks[o / ES];
-        for (jffs2_raw_node_ref* r = jeb->first_node; r; r = ref_next(r))
+        for (node_ref* r = jeb->first_node; r; r = ref_next(r))
             if (ref_offset(r) == o)
                 return r;
         return nullptr;
@@ -235,7 +235,7 @@ struct frag_fixture {
     std::unique_ptr<flash_model::chip> chip;
     std::unique_ptr<mounted> m;
     jffs2_inode_info f;
-    std::vector<jffs2_raw_node_ref*> refs;  // by node id
+    std::vector<node_ref*> refs;  // by node id
     std::vector<jffs2_full_dnode*> live;    // by node id; null once freed
 
     frag_fixture()
@@ -257,7 +257,7 @@ struct frag_fixture {
         jffs2_eraseblock* jeb = &m->c.blocks[1];
         EXPECT_EQ(jffs2_prealloc_raw_node_refs(&m->c, jeb, 1), 0);
         u32 at = jeb->offset + ES - jeb->free_size;
-        jffs2_raw_node_ref* ref = jffs2_link_node_ref(&m->c, jeb, at | REF_PRISTINE, 4, nullptr);
+        node_ref* ref = jffs2_link_node_ref(&m->c, jeb, at | REF_PRISTINE, 4, nullptr);
         auto* fn = jffs2_alloc_full_dnode();
         fn->raw = ref;
         fn->ofs = ofs;
@@ -322,11 +322,11 @@ TEST(fragtree, edge_cases)
             for (int i = 0; i < 31; i++)
                 fx.add(u32(i) * 4096, 4096);
             jffs2_eraseblock* jeb = &fx.m->c.blocks[1];
-            jffs2_raw_node_ref* first = jeb->first_node;
+            node_ref* first = jeb->first_node;
             EXPECT_EQ(first[REFS_PER_BLOCK].flash_offset, REF_LINK_NODE);
             EXPECT_EQ(first[REFS_PER_BLOCK].next_in_ino, fx.refs[30]);
             int n = 0;
-            for (jffs2_raw_node_ref* r = first; r; r = ref_next(r))
+            for (node_ref* r = first; r; r = ref_next(r))
                 n++;
             EXPECT_EQ(n, 31);
         }

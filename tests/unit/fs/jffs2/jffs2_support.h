@@ -158,7 +158,7 @@ struct mounted {
             c.flags |= JFFS2_SB_FLAG_RO;
         c.cleanmarker_size = cleanmarker_size != ~0u ? cleanmarker_size
                              : mtd_type_is_nand(mtd)    ? 0
-                                                        : u32(sizeof(jffs2_unknown_node));
+                                                        : u32(sizeof(jffs2_node_header));
         c.inocache_hashsize = 128;
         c.inocache_list =
             static_cast<jffs2_inode_cache**>(kzalloc(sizeof(jffs2_inode_cache*) * 128, GFP_KERNEL));
@@ -210,7 +210,7 @@ struct mounted {
     std::set<std::pair<u32, u32>> chain(jffs2_inode_cache* ic)
     {
         std::set<std::pair<u32, u32>> s;
-        for (jffs2_raw_node_ref* r = ic->nodes; r != reinterpret_cast<jffs2_raw_node_ref*>(ic); r = r->next_in_ino)
+        for (node_ref* r = ic->nodes; r != reinterpret_cast<node_ref*>(ic); r = r->next_in_ino)
             if (!ref_obsolete(r))
                 s.insert({ref_offset(r), ref_totlen(&c, nullptr, r)});
         return s;

@@ -408,7 +408,7 @@ TEST(node_writer, holes_and_zero_filled_nodes_read_as_zeros)
         ri->node_crc = cpu_to_je32(crc(ri, sizeof(*ri) - 8));
         u32 at = fs.c()->nextblock->offset + ES - fs.c()->nextblock->free_size;
         std::memcpy(&fs.chip->data[at], z.data(), z.size());
-        jffs2_raw_node_ref ref{nullptr, at | REF_NORMAL};
+        node_ref ref{nullptr, at | REF_NORMAL};
         jffs2_full_dnode fn{&ref, 0, 4096, 0};
         std::string buf(4096, 'x');
         EXPECT_EQ(jffs2_read_dnode(fs.c(), f, &fn, reinterpret_cast<u8*>(buf.data()), 0, 4096), 0);
@@ -431,7 +431,7 @@ TEST(node_writer, plain_node_whose_stored_and_data_lengths_differ_is_refused)
             bytes n = inode_node({.ino = 9, .isize = k.dsize, .data = std::string(k.payload, 'p'), .dsize = k.dsize});
             u32 at = fs.c()->nextblock->offset + ES - fs.c()->nextblock->free_size;
             std::memcpy(&fs.chip->data[at], n.data(), n.size());
-            jffs2_raw_node_ref ref{nullptr, at | REF_NORMAL};
+            node_ref ref{nullptr, at | REF_NORMAL};
             jffs2_full_dnode fn{&ref, 0, k.dsize, 0};
             std::vector<u8> buf(k.len, 'x');
             EXPECT_EQ(jffs2_read_dnode(fs.c(), f, &fn, buf.data(), 0, int(k.len)), -EIO) << k.payload;

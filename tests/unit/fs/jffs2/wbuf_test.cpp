@@ -63,7 +63,7 @@ struct medium_up {
             ic = jffs2_alloc_inode_cache();
             *ic = {};
             ic->ino = ino;
-            ic->nodes = reinterpret_cast<jffs2_raw_node_ref*>(ic);
+            ic->nodes = reinterpret_cast<node_ref*>(ic);
             ic->state = INO_STATE_CHECKEDABSENT;
             ic->pino_nlink = 1;
             jffs2_add_ino_cache(c(), ic);
@@ -134,7 +134,7 @@ TEST(wbuf, padded_flush_of_a_short_page)
         EXPECT_EQ(bytes(page.begin(), page.begin() + 42), d);
         EXPECT_EQ(page[42], 0);
         EXPECT_EQ(page[43], 0);
-        jffs2_unknown_node pad;
+        jffs2_node_header pad;
         std::memcpy(&pad, &page[44], sizeof(pad));
         EXPECT_EQ(je16_to_cpu(pad.magic), JFFS2_MAGIC_BITMASK);
         EXPECT_EQ(je16_to_cpu(pad.nodetype), JFFS2_NODETYPE_PADDING);
@@ -551,7 +551,7 @@ TEST(wbuf, no_buffer_writes_directly_and_records_the_summary)
         jffs2_inode_cache* ic = jffs2_alloc_inode_cache();
         *ic = {};
         ic->ino = 2;
-        ic->nodes = reinterpret_cast<jffs2_raw_node_ref*>(ic);
+        ic->nodes = reinterpret_cast<node_ref*>(ic);
         ic->state = INO_STATE_CHECKEDABSENT;
         jffs2_add_ino_cache(&m.c, ic);
         u32 len;

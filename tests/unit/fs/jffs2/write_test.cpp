@@ -44,7 +44,7 @@ struct writable {
         kvec v{const_cast<u8*>(node.data()), node.size()};
         size_t retlen = 0;
         EXPECT_EQ(jffs2_flash_writev(c(), &v, 1, ofs, &retlen, 2), 0);
-        jffs2_raw_node_ref* ref =
+        node_ref* ref =
             jffs2_add_physical_node_ref(c(), ofs | REF_NORMAL, PAD(u32(node.size())), jffs2_get_ino_cache(c(), 2));
         EXPECT_FALSE(IS_ERR(ref));
         jffs2_complete_reservation(c());
@@ -173,7 +173,7 @@ TEST(reserve, misplaced_link_is_refused)
         ASSERT_EQ(jffs2_reserve_space(w.c(), 100, &len, ALLOC_NORMAL, JFFS2_SUMMARY_NOSUM_SIZE), 0);
         jffs2_eraseblock* jeb = w.c()->nextblock;
         u32 ofs = jeb->offset + ES - jeb->free_size + 4;
-        jffs2_raw_node_ref* ref = jffs2_add_physical_node_ref(w.c(), ofs | REF_NORMAL, 100, nullptr);
+        node_ref* ref = jffs2_add_physical_node_ref(w.c(), ofs | REF_NORMAL, 100, nullptr);
         EXPECT_TRUE(IS_ERR(ref));
         EXPECT_EQ(PTR_ERR(ref), -EINVAL);
         jffs2_complete_reservation(w.c());
@@ -192,7 +192,7 @@ TEST(obsolete, last_valid_node_of_a_closed_block_queues_it_for_erasure)
         ASSERT_EQ(w.write(inode_node({.version = 2, .isize = 3, .data = "new"})), 0);
         ASSERT_NE(w.c()->nextblock, b0);
         u32 erasing = w.c()->nr_erasing_blocks;
-        for (jffs2_raw_node_ref* r = b0->first_node; r; r = ref_next(r))
+        for (node_ref* r = b0->first_node; r; r = ref_next(r))
             jffs2_mark_node_obsolete(w.c(), r);
         EXPECT_EQ(b0->used_size + b0->unchecked_size, 0u);
         bool pending = false, erasable = false;

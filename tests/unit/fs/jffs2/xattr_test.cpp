@@ -308,7 +308,7 @@ TEST(jffs2_xattr, datum_rewrite_cut_short_keeps_the_older_copy)
     std::vector<u8>& img = fs.dev.chip.data;
     size_t at = 0;
     for (; at + sizeof(jffs2_raw_xattr) < img.size(); at += 4) {
-        jffs2_unknown_node h;
+        jffs2_node_header h;
         std::memcpy(&h, &img[at], sizeof(h));
         if (je16_to_cpu(h.magic) == JFFS2_MAGIC_BITMASK && je16_to_cpu(h.nodetype) == JFFS2_NODETYPE_XATTR)
             break;
@@ -482,7 +482,7 @@ TEST(jffs2_xattr, attribute_nodes_are_collected)
     }
     // The dead reference whose only node was there is gone.
     for (jffs2_xattr_ref* r = c->xref_dead_list; r; r = r->next)
-        EXPECT_NE(r->node, reinterpret_cast<jffs2_raw_node_ref*>(r));
+        EXPECT_NE(r->node, reinterpret_cast<node_ref*>(r));
     EXPECT_EQ(get_x(XATTR_MNT + "/f", "user.a"), "alpha");
     EXPECT_EQ(get_x(XATTR_MNT + "/g", "user.c"), "delta");
     fs.remount();
