@@ -152,7 +152,7 @@ struct jffs2_sum_marker {
     jint32_t magic;
 } __attribute__((packed));
 
-struct jffs2_sum_unknown_flash {
+struct jffs2_sum_unknown_rec {
     jint16_t nodetype;
 } __attribute__((packed));
 

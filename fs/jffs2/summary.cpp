@@ -24,7 +24,7 @@ namespace {
 
 u16 rec_type(const jffs2_sum_mem* m)
 {
-    return je16_to_cpu(reinterpret_cast<const jffs2_sum_unknown_flash*>(m->rec)->nodetype);
+    return je16_to_cpu(reinterpret_cast<const jffs2_sum_unknown_rec*>(m->rec)->nodetype);
 }
 
 void free_records(jffs2_summary* s)
@@ -417,9 +417,9 @@ int jffs2_sum_process_sum_data(jffs2_sb_info* c, jffs2_eraseblock* jeb, const jf
         int err = jffs2_prealloc_raw_node_refs(c, jeb, 2);
         if (err)
             return err;
-        if (!sum_rec_fits(sp, end, sizeof(jffs2_sum_unknown_flash)))
+        if (!sum_rec_fits(sp, end, sizeof(jffs2_sum_unknown_rec)))
             return 0;
-        u16 type = je16_to_cpu(reinterpret_cast<const jffs2_sum_unknown_flash*>(sp)->nodetype);
+        u16 type = je16_to_cpu(reinterpret_cast<const jffs2_sum_unknown_rec*>(sp)->nodetype);
         u32 ofs, len;
         switch (type) {
         case JFFS2_NODETYPE_INODE: {
