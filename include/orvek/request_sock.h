@@ -49,7 +49,7 @@ struct request_sock_ops {
 struct request_sock : sock_common {
     u32 rsk_rcv_wnd;  // window offered in the SYN-ACK; 0 until chosen
     u32 rsk_window_clamp;
-    request_sock* queue_next;  // accept queue or the fast-open reset list
+    request_sock* dl_next;  // accept queue or the fast-open reset list
     u16 mss;
     u8 num_retrans;  // SYN-ACKs retransmitted
     u8 syncookie : 1;
@@ -66,8 +66,8 @@ struct request_sock : sock_common {
 
 // The fast-open state of a listener's queue.
 struct fastopen_queue {
-    request_sock* fastopen_rst_head;  // requests kept after a reset
-    request_sock* fastopen_rst_tail;
+    request_sock* rskq_rst_head;  // requests kept after a reset
+    request_sock* rskq_rst_tail;
     int fastopen_qlen;
     int fastopen_max_qlen;  // 0: Fast Open off for this listener
     // The listener's own key context (takes precedence over the
@@ -78,13 +78,13 @@ struct fastopen_queue {
 // A listener's request and accept queue (`accept_queue` of the connection
 // sock).
 struct request_sock_queue {
-    u8 defer_accept;  // TCP_DEFER_ACCEPT in SYN-ACK retransmissions; 0 off
+    u8 rskq_defer_accept;  // TCP_DEFER_ACCEPT in SYN-ACK retransmissions; 0 off
     u32 synflood_warned;
     atomic_t qlen;   // pending requests
     atomic_t young;  // pending requests whose timer has not fired
     // Requests whose child is established and waits for accept().
-    request_sock* accept_head;
-    request_sock* accept_tail;
+    request_sock* rskq_accept_head;
+    request_sock* rskq_accept_tail;
     fastopen_queue fastopenq;
 };
 

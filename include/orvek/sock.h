@@ -498,7 +498,7 @@ inline gfp_t sk_gfp_mask(const struct sock* sk, gfp_t gfp_mask) { return gfp_mas
 ORVEK_C_BEGIN
 
 extern net_core_settings net_core;
-extern unsigned long memalloc_socks_count;
+extern unsigned long memalloc_socks;
 
 // ---- Protocol registry ----
 int proto_register(proto* prot, int alloc_slab);

@@ -9,10 +9,10 @@ namespace orvek {
 
 void reqsk_queue_alloc(request_sock_queue* queue)
 {
-    queue->fastopenq.fastopen_rst_head = nullptr;
-    queue->fastopenq.fastopen_rst_tail = nullptr;
+    queue->fastopenq.rskq_rst_head = nullptr;
+    queue->fastopenq.rskq_rst_tail = nullptr;
     queue->fastopenq.fastopen_qlen = 0;
-    queue->accept_head = nullptr;
+    queue->rskq_accept_head = nullptr;
 }
 
 void __reqsk_free(request_sock* req)
@@ -48,12 +48,12 @@ void reqsk_fastopen_remove(struct sock* child, request_sock* req, bool reset, re
         return;
     }
     req->rsk_timer.expires = jiffies + TCP_FASTOPEN_RST_PARK_TICKS;
-    req->queue_next = nullptr;
-    if (!fastopenq->fastopen_rst_head)
-        fastopenq->fastopen_rst_head = req;
+    req->dl_next = nullptr;
+    if (!fastopenq->rskq_rst_head)
+        fastopenq->rskq_rst_head = req;
     else
-        fastopenq->fastopen_rst_tail->queue_next = req;
-    fastopenq->fastopen_rst_tail = req;
+        fastopenq->rskq_rst_tail->dl_next = req;
+    fastopenq->rskq_rst_tail = req;
     fastopenq->fastopen_qlen++;
     local_bh_enable();
 }

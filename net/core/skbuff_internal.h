@@ -67,7 +67,7 @@ inline sk_buff_fclones* skb_fclones_of(sk_buff* skb)
 }
 
 // Whether any sock may use memory reserves (sk_set_memalloc).
-inline bool sk_memalloc_socks() { return memalloc_socks_count != 0; }
+inline bool sk_memalloc_socks() { return memalloc_socks != 0; }
 
 // Offers a page of a recycling buffer to its page pool: false when the page
 // belongs to none. Direct recycling into the pool's cache is allowed when

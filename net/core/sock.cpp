@@ -55,7 +55,7 @@ constinit net_core_settings net_core = {
     .skb_defer_max = 64,
 };
 
-unsigned long memalloc_socks_count;
+unsigned long memalloc_socks;
 
 // ---- Protocol registry ------------------------------------------------------------
 
@@ -161,6 +161,15 @@ int net_inuse_init()
 }  // namespace
 
 int sock_inuse_init_net() { return net_inuse_init(); }
+
+namespace {
+
+// The protocol registry's start-up step, after every family's core set-up.
+// There is no protocol listing in /proc, so it has nothing to register.
+int proto_init() { return 0; }
+subsys_initcall(proto_init);
+
+}  // namespace
 
 int proto_register(proto* prot, int alloc_slab)
 {

@@ -152,7 +152,7 @@ int __sk_backlog_rcv(struct sock* sk, sk_buff* skb)
 
 int sk_backlog_rcv(struct sock* sk, sk_buff* skb)
 {
-    if (memalloc_socks_count && skb->pfmemalloc)
+    if (memalloc_socks && skb->pfmemalloc)
         return __sk_backlog_rcv(sk, skb);
     return sk->sk_backlog_rcv(sk, skb);
 }
@@ -467,14 +467,14 @@ void sk_set_memalloc(struct sock* sk)
 {
     sock_set_flag(sk, SOCK_MEMALLOC);
     sk->sk_allocation = sk->sk_allocation | __GFP_MEMALLOC;
-    ++memalloc_socks_count;
+    ++memalloc_socks;
 }
 
 void sk_clear_memalloc(struct sock* sk)
 {
     sock_reset_flag(sk, SOCK_MEMALLOC);
     sk->sk_allocation = sk->sk_allocation & ~__GFP_MEMALLOC;
-    --memalloc_socks_count;
+    --memalloc_socks;
     sk_mem_reclaim(sk);
 }
 

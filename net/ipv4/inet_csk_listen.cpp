@@ -64,18 +64,18 @@ void reqsk_migrate_reset(request_sock* req)
 request_sock* reqsk_queue_remove(request_sock_queue* queue, struct sock* parent)
 {
     local_bh_disable();
-    request_sock* req = queue->accept_head;
+    request_sock* req = queue->rskq_accept_head;
     if (req) {
         sk_acceptq_removed(parent);
-        WRITE_ONCE(queue->accept_head, req->queue_next);
-        if (!queue->accept_head)
-            queue->accept_tail = nullptr;
+        WRITE_ONCE(queue->rskq_accept_head, req->dl_next);
+        if (!queue->rskq_accept_head)
+            queue->rskq_accept_tail = nullptr;
     }
     local_bh_enable();
     return req;
 }
 
-bool reqsk_queue_empty(const request_sock_queue* queue) { return READ_ONCE(queue->accept_head) == nullptr; }
+bool reqsk_queue_empty(const request_sock_queue* queue) { return READ_ONCE(queue->rskq_accept_head) == nullptr; }
 
 // Unlinks a request from the established hash: true when this call did.
 bool reqsk_queue_unlink(request_sock* req)
@@ -185,7 +185,7 @@ void reqsk_timer_handler(timer* t)
         request_sock_queue* queue = &inet_csk(sk_listener)->accept_queue;
         int max_retries = reqsk_max_retries(sk_listener);
         bool expire, resend;
-        syn_ack_recalc(req, max_retries, READ_ONCE(queue->defer_accept), &expire, &resend);
+        syn_ack_recalc(req, max_retries, READ_ONCE(queue->rskq_defer_accept), &expire, &resend);
         req->rsk_ops->syn_ack_timeout(req);
         if (!expire && (!resend || !inet_rtx_syn_ack(sk_listener, req) || tcp_rsk(req)->acked)) {
             if (req->num_timeout == 0)
@@ -402,14 +402,14 @@ void inet_csk_listen_stop(struct sock* sk)
         sock_put(child);
         cond_resched();
     }
-    if (queue->fastopenq.fastopen_rst_head) {
+    if (queue->fastopenq.rskq_rst_head) {
         local_bh_disable();
-        req = queue->fastopenq.fastopen_rst_head;
-        queue->fastopenq.fastopen_rst_head = nullptr;
-        queue->fastopenq.fastopen_rst_tail = nullptr;
+        req = queue->fastopenq.rskq_rst_head;
+        queue->fastopenq.rskq_rst_head = nullptr;
+        queue->fastopenq.rskq_rst_tail = nullptr;
         local_bh_enable();
         while (req) {
-            request_sock* next = req->queue_next;
+            request_sock* next = req->dl_next;
             reqsk_put(req);
             req = next;
         }
@@ -428,12 +428,12 @@ struct sock* inet_csk_reqsk_queue_add(struct sock* sk, request_sock* req, struct
         child = nullptr;
     } else {
         req->child = child;
-        req->queue_next = nullptr;
-        if (!queue->accept_head)
-            WRITE_ONCE(queue->accept_head, req);
+        req->dl_next = nullptr;
+        if (!queue->rskq_accept_head)
+            WRITE_ONCE(queue->rskq_accept_head, req);
         else
-            queue->accept_tail->queue_next = req;
-        queue->accept_tail = req;
+            queue->rskq_accept_tail->dl_next = req;
+        queue->rskq_accept_tail = req;
         sk_acceptq_added(sk);
     }
     local_bh_enable();

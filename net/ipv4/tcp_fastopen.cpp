@@ -139,10 +139,10 @@ bool tcp_fastopen_queue_check(struct sock* sk)
     if (max_qlen == 0)
         return false;
     if (fastopenq->fastopen_qlen >= max_qlen) {
-        request_sock* req1 = fastopenq->fastopen_rst_head;
+        request_sock* req1 = fastopenq->rskq_rst_head;
         if (!req1 || time_after(req1->rsk_timer.expires, jiffies))
             return false;
-        fastopenq->fastopen_rst_head = req1->queue_next;
+        fastopenq->rskq_rst_head = req1->dl_next;
         fastopenq->fastopen_qlen--;
         reqsk_put(req1);
     }

@@ -183,7 +183,7 @@ int tcp_rcv_synsent_state_process(struct sock* sk, sk_buff* skb, const tcphdr* t
         }
         if (fastopen_fail)
             return -1;
-        if (sk->sk_write_pending || icsk->accept_queue.defer_accept || inet_csk_in_pingpong_mode(sk)) {
+        if (sk->sk_write_pending || icsk->accept_queue.rskq_defer_accept || inet_csk_in_pingpong_mode(sk)) {
             // The ACK of the SYN-ACK rides on the first data.
             inet_csk_schedule_ack(sk);
             tcp_enter_quickack_mode(sk, TCP_MAX_QUICKACKS);

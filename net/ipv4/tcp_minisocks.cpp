@@ -166,7 +166,7 @@ struct sock* tcp_check_req(struct sock* sk, sk_buff* skb, request_sock* req, boo
     if (fastopen)
         return sk;
     // Deferred accept: a bare ACK is absorbed; data will create the child.
-    if (req->num_timeout < READ_ONCE(inet_csk(sk)->accept_queue.defer_accept) && tcb->end_seq == treq->rcv_isn + 1) {
+    if (req->num_timeout < READ_ONCE(inet_csk(sk)->accept_queue.rskq_defer_accept) && tcb->end_seq == treq->rcv_isn + 1) {
         treq->acked = 1;
         return nullptr;
     }

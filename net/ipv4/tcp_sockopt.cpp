@@ -235,7 +235,7 @@ bool tcp_lockless_setsockopt(struct sock* sk, int optname, int val, int* err)
         *err = 0;
         return true;
     case TCP_DEFER_ACCEPT:
-        WRITE_ONCE(inet_csk(sk)->accept_queue.defer_accept,
+        WRITE_ONCE(inet_csk(sk)->accept_queue.rskq_defer_accept,
                    secs_to_retrans(val, int(TCP_TIMEOUT_INIT / HZ), int(TCP_RTO_MAX / HZ)));
         *err = 0;
         return true;
@@ -855,7 +855,7 @@ bool tcp_int_option(struct sock* sk, int optname, int* val, int* err)
         return true;
     }
     case TCP_DEFER_ACCEPT:
-        *val = retrans_to_secs(READ_ONCE(icsk->accept_queue.defer_accept), int(TCP_TIMEOUT_INIT / HZ),
+        *val = retrans_to_secs(READ_ONCE(icsk->accept_queue.rskq_defer_accept), int(TCP_TIMEOUT_INIT / HZ),
                                int(TCP_RTO_MAX / HZ));
         return true;
     case TCP_WINDOW_CLAMP:

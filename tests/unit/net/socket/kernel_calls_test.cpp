@@ -224,9 +224,9 @@ TEST_F(KernelCalls, FastOpenRemovalParksResetRequestsOnALiveListener)
     request_sock* r2 = f.make(lsk);
     reqsk_fastopen_remove(nullptr, r1, true, &f.queue, &child_rsk);
     reqsk_fastopen_remove(nullptr, r2, true, &f.queue, &child_rsk);
-    EXPECT_EQ(f.queue.fastopenq.fastopen_rst_head, r1);
-    EXPECT_EQ(r1->queue_next, r2);
-    EXPECT_EQ(f.queue.fastopenq.fastopen_rst_tail, r2);
+    EXPECT_EQ(f.queue.fastopenq.rskq_rst_head, r1);
+    EXPECT_EQ(r1->dl_next, r2);
+    EXPECT_EQ(f.queue.fastopenq.rskq_rst_tail, r2);
     EXPECT_EQ(f.queue.fastopenq.fastopen_qlen, 2);
     EXPECT_EQ(request_fixture::destroyed, 1);
 

@@ -296,9 +296,9 @@ TEST_F(Sock, ReserveBuffersReachOnlySocksAllowedToUseReserves)
 {
     struct sock* sk = bare_sock();
     struct sock* other = bare_sock();
-    unsigned long before = memalloc_socks_count;
+    unsigned long before = memalloc_socks;
     sk_set_memalloc(sk);
-    EXPECT_EQ(memalloc_socks_count, before + 1);
+    EXPECT_EQ(memalloc_socks, before + 1);
     EXPECT_TRUE(sock_flag(sk, SOCK_MEMALLOC));
     EXPECT_TRUE(bool(sk->sk_allocation & __GFP_MEMALLOC));
     sk_buff* skb = buffer("reserve");
@@ -311,7 +311,7 @@ TEST_F(Sock, ReserveBuffersReachOnlySocksAllowedToUseReserves)
     release_sock(sk);
     EXPECT_EQ(ctl().backlog_seen, std::vector<std::string>{"reserve"});
     sk_clear_memalloc(sk);
-    EXPECT_EQ(memalloc_socks_count, before);
+    EXPECT_EQ(memalloc_socks, before);
     EXPECT_FALSE(bool(sk->sk_allocation & __GFP_MEMALLOC));
     sk_common_release(other);
     sk_common_release(sk);

@@ -223,18 +223,18 @@ TEST_F(FastOpen, TheLimitOnPendingRequests)
         fastopen_queue& q = fastopenq(lsn);
         // Only the parked request is pending.
         q.fastopen_qlen = 1;
-        q.fastopen_rst_head = q.fastopen_rst_tail = parked;
-        parked->queue_next = nullptr;
+        q.rskq_rst_head = q.rskq_rst_tail = parked;
+        parked->dl_next = nullptr;
         conn cn = open("parked");
         syn = first(cn.segs, true, TCPHDR_SYN);
         synack = first(cn.segs, false, TCPHDR_SYN | TCPHDR_ACK);
         ASSERT_NE(syn, nullptr);
         ASSERT_NE(synack, nullptr);
         EXPECT_EQ(synack->ack, syn->seq + 1 + (c.accepted ? 6 : 0));
-        EXPECT_EQ(q.fastopen_rst_head, c.accepted ? nullptr : parked);
+        EXPECT_EQ(q.rskq_rst_head, c.accepted ? nullptr : parked);
         EXPECT_EQ(cn.read, "parked");
         if (!c.accepted) {
-            q.fastopen_rst_head = q.fastopen_rst_tail = nullptr;
+            q.rskq_rst_head = q.rskq_rst_tail = nullptr;
             reqsk_put(parked);
         }
     }

@@ -164,7 +164,7 @@ TEST_F(Accept, DeferredAcceptTakesTheFirstDataNotTheBareAck)
 {
     int secs = 3;
     ASSERT_EQ(tcp_setsockopt(l->sk, IPPROTO_TCP, TCP_DEFER_ACCEPT, KERNEL_SOCKPTR(&secs), sizeof(secs)), 0);
-    ASSERT_GT(inet_csk(l->sk)->accept_queue.defer_accept, 0);
+    ASSERT_GT(inet_csk(l->sk)->accept_queue.rskq_defer_accept, 0);
     ASSERT_NO_FATAL_FAILURE(half_open());
     struct sock* req = request();
     ASSERT_NE(req, nullptr);

@@ -288,7 +288,7 @@ TEST_F(RequestTimer, ADeferredRequestWaitsSilentlyAndOutlivesItsRetries)
     for (const defer_case& c : cases) {
         SCOPED_TRACE(c.name);
         rs() = resends{};
-        inet_csk(listener)->accept_queue.defer_accept = c.defer;
+        inet_csk(listener)->accept_queue.rskq_defer_accept = c.defer;
         inet_csk(listener)->syn_retries = u8(c.retries);
         queue_request(c.acked);
         run_seconds_exactly(c.dropped - 1);
@@ -305,7 +305,7 @@ TEST_F(RequestTimer, ADeferredRequestWaitsSilentlyAndOutlivesItsRetries)
         EXPECT_EQ(rs().destroyed, 1);
         EXPECT_EQ(atomic_read(&inet_csk(listener)->accept_queue.qlen), 0);
     }
-    inet_csk(listener)->accept_queue.defer_accept = 0;
+    inet_csk(listener)->accept_queue.rskq_defer_accept = 0;
     inet_csk(listener)->syn_retries = 0;
 }
 
