@@ -16,7 +16,7 @@ struct sock;
 
 static_assert(sizeof(sock_extended_err) == 16);
 
-// What ee_data holds for an ICMP error with an RFC 4884 extension: the
+// What ext_data holds for an ICMP error with an RFC 4884 extension: the
 // extension's offset in the queued payload and its flags.
 struct sock_ee_data_rfc4884 {
     u16 len;
@@ -29,16 +29,16 @@ constexpr u8 SO_EE_RFC4884_FLAG_INVALID = 1;
 // The control block of every buffer on an error queue: the protocol's
 // header information (for IPv4 the first word is the input interface),
 // then the extended error.
-struct sock_exterr_skb {
+struct skb_errqueue_cb {
     u8 header[24];
     sock_extended_err ee;
     u16 addr_offset;
     be16 port;
     u8 opt_stats : 1;
 };
-static_assert(sizeof(sock_exterr_skb) <= sizeof(sk_buff::cb));
+static_assert(sizeof(skb_errqueue_cb) <= sizeof(sk_buff::cb));
 
-inline sock_exterr_skb* SKB_EXT_ERR(sk_buff* skb) { return reinterpret_cast<sock_exterr_skb*>(skb->cb); }
+inline skb_errqueue_cb* SKB_EXT_ERR(sk_buff* skb) { return reinterpret_cast<skb_errqueue_cb*>(skb->cb); }
 
 // Request bits of the trailer's tx_flags: transmit stamps, and the
 // wireless acknowledgement status.
@@ -110,14 +110,14 @@ inline sk_buff* sock_local_err_skb(unsigned int hdrlen)
 // buffer is the queue's, or freed when the queue refuses it.
 inline void sock_queue_local_err(struct sock* sk, sk_buff* skb, int err, u32 info, u16 addr_offset, be16 port)
 {
-    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
-    serr->ee.ee_errno = u32(err);
-    serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
-    serr->ee.ee_type = 0;
-    serr->ee.ee_code = 0;
-    serr->ee.ee_pad = 0;
-    serr->ee.ee_info = info;
-    serr->ee.ee_data = 0;
+    skb_errqueue_cb* serr = SKB_EXT_ERR(skb);
+    serr->ee.ext_errno = u32(err);
+    serr->ee.ext_origin = SO_EE_ORIGIN_LOCAL;
+    serr->ee.ext_type = 0;
+    serr->ee.ext_code = 0;
+    serr->ee.ext_pad = 0;
+    serr->ee.ext_info = info;
+    serr->ee.ext_data = 0;
     serr->addr_offset = addr_offset;
     serr->port = port;
     skb_pull(skb, unsigned(skb_tail_pointer(skb) - skb->data));

@@ -12,13 +12,13 @@ namespace orvek {
 
 /* Host byte order, 16 bytes. */
 struct sock_extended_err {
-    unsigned int ee_errno;
-    unsigned char ee_origin;
-    unsigned char ee_type;
-    unsigned char ee_code;
-    unsigned char ee_pad;
-    unsigned int ee_info;
-    unsigned int ee_data;
+    unsigned int ext_errno;
+    unsigned char ext_origin;
+    unsigned char ext_type;
+    unsigned char ext_code;
+    unsigned char ext_pad;
+    unsigned int ext_info;
+    unsigned int ext_data;
 };
 
 enum {
@@ -31,7 +31,7 @@ enum {
     SO_EE_ORIGIN_ZEROCOPY = 5,
 };
 
-/* ee_code of a zerocopy notification: the data was copied after all. */
+/* ext_code of a zerocopy notification: the data was copied after all. */
 enum { SO_EE_CODE_ZEROCOPY_COPIED = 1 };
 
 #ifdef __cplusplus

@@ -97,7 +97,7 @@ int icmp_rcv(sk_buff* skb);
 int icmp_err(sk_buff* skb, u32 info);
 bool icmp_build_probe(sk_buff* skb, icmphdr* icmphdr);
 // Reads the RFC 4884 extension structure of a queued ICMP error: its offset
-// in the queued payload and whether it is valid go into ee_data (as
+// in the queued payload and whether it is valid go into ext_data (as
 // sock_ee_data_rfc4884). thlen is the transport header the caller removed,
 // off the quoted-datagram length from the ICMP header.
 void ip_icmp_error_rfc4884(const sk_buff* skb, sock_extended_err* ee, int thlen, int off);

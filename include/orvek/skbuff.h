@@ -700,6 +700,8 @@ void skb_tx_error(sk_buff* skb);
 // A received packet merged by large-receive offload cannot be forwarded:
 // true (with a rate-limited warning naming its device) for such a packet.
 bool skb_warn_if_lro(const sk_buff* skb);
+// The rate-limited warning that dev's LRO-merged packets cannot be forwarded.
+void __skb_warn_lro_forwarding(const net_device* dev);
 
 // ---- Extensions ----
 // The extension area is the buffer's (null when it cannot be had); the

@@ -677,9 +677,14 @@ bool skb_warn_if_lro(const sk_buff* skb)
     const skb_shared_info* shinfo = skb_shinfo(skb);
     if (!skb_is_nonlinear(skb) || !shinfo->gso_size || shinfo->gso_type)
         return false;
-    if (net_ratelimit())
-        pr_warn("skbuff: %s: received packets cannot be forwarded while LRO is enabled\n", skb->dev->name);
+    __skb_warn_lro_forwarding(skb->dev);
     return true;
+}
+
+void __skb_warn_lro_forwarding(const net_device* dev)
+{
+    if (net_ratelimit())
+        pr_warn("skbuff: %s: received packets cannot be forwarded while LRO is enabled\n", dev->name);
 }
 
 EXPORT_SYMBOL(kfree_skb_reason);

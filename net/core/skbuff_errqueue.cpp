@@ -30,7 +30,7 @@ void sock_rmem_free(sk_buff* skb) { atomic_sub(int(skb->truesize), &skb->sk->sk_
 
 bool is_icmp_err(const sk_buff* skb)
 {
-    u8 origin = reinterpret_cast<const sock_exterr_skb*>(skb->cb)->ee.ee_origin;
+    u8 origin = reinterpret_cast<const skb_errqueue_cb*>(skb->cb)->ee.ext_origin;
     return origin == SO_EE_ORIGIN_ICMP || origin == SO_EE_ORIGIN_ICMP6;
 }
 
@@ -48,18 +48,18 @@ bool skb_may_tx_timestamp(struct sock* sk, bool tsonly)
 void __skb_complete_tx_timestamp(sk_buff* skb, struct sock* sk, int tstype, bool opt_stats)
 {
     memset(skb->cb, 0, sizeof(skb->cb));
-    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
-    serr->ee.ee_errno = ENOMSG;
-    serr->ee.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
-    serr->ee.ee_info = u32(tstype);
+    skb_errqueue_cb* serr = SKB_EXT_ERR(skb);
+    serr->ee.ext_errno = ENOMSG;
+    serr->ee.ext_origin = SO_EE_ORIGIN_TIMESTAMPING;
+    serr->ee.ext_info = u32(tstype);
     serr->opt_stats = opt_stats;
     // The IPv4 input interface word.
     u32 iif = skb->dev ? u32(skb->dev->ifindex) : 0;
     memcpy(serr->header, &iif, sizeof(iif));
     if (READ_ONCE(sk->sk_tsflags) & SOF_TIMESTAMPING_OPT_ID) {
-        serr->ee.ee_data = skb_shinfo(skb)->ts_key;
+        serr->ee.ext_data = skb_shinfo(skb)->ts_key;
         if (sk_is_tcp(sk))
-            serr->ee.ee_data -= u32(atomic_read(&sk->sk_tskey));
+            serr->ee.ext_data -= u32(atomic_read(&sk->sk_tskey));
     }
     if (sock_queue_err_skb(sk, skb))
         kfree_skb(skb);
@@ -100,7 +100,7 @@ sk_buff* sock_dequeue_err_skb(struct sock* sk)
     sk_buff* skb_next = nullptr;
     if (skb && (skb_next = skb_peek(q))) {
         if (is_icmp_err(skb_next))
-            sk->sk_err = int(reinterpret_cast<sock_exterr_skb*>(skb_next->cb)->ee.ee_errno);
+            sk->sk_err = int(reinterpret_cast<skb_errqueue_cb*>(skb_next->cb)->ee.ext_errno);
     }
     spin_unlock_irqrestore(&q->lock, flags);
     if (skb && is_icmp_err(skb) && !(skb_next && is_icmp_err(skb_next)))
@@ -118,7 +118,7 @@ void skb_errqueue_purge(sk_buff_head* list)
     sk_buff* skb = skb_peek(list);
     while (skb) {
         sk_buff* next = skb->next == reinterpret_cast<sk_buff*>(list) ? nullptr : skb->next;
-        u8 origin = SKB_EXT_ERR(skb)->ee.ee_origin;
+        u8 origin = SKB_EXT_ERR(skb)->ee.ext_origin;
         // Timestamp and zerocopy reports stay for the reader.
         if (origin != SO_EE_ORIGIN_TIMESTAMPING && origin != SO_EE_ORIGIN_ZEROCOPY) {
             __skb_unlink(skb, list);
@@ -201,9 +201,9 @@ void skb_complete_wifi_ack(sk_buff* skb, bool acked)
     skb->wifi_acked_valid = 1;
     skb->wifi_acked = acked;
     memset(skb->cb, 0, sizeof(skb->cb));
-    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
-    serr->ee.ee_errno = ENOMSG;
-    serr->ee.ee_origin = SO_EE_ORIGIN_TXSTATUS;
+    skb_errqueue_cb* serr = SKB_EXT_ERR(skb);
+    serr->ee.ext_errno = ENOMSG;
+    serr->ee.ext_origin = SO_EE_ORIGIN_TXSTATUS;
     if (sk && refcount_inc_not_zero(&sk->sk_refcnt)) {
         err = sock_queue_err_skb(sk, skb);
         sock_put(sk);

@@ -56,14 +56,14 @@ ubuf_info* msg_zerocopy_alloc(struct sock* sk, size_t size)
 // unless its count would no longer fit 32 bits.
 bool skb_zerocopy_notify_extend(sk_buff* skb, u32 lo, u16 len)
 {
-    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
-    u32 old_lo = serr->ee.ee_info, old_hi = serr->ee.ee_data;
+    skb_errqueue_cb* serr = SKB_EXT_ERR(skb);
+    u32 old_lo = serr->ee.ext_info, old_hi = serr->ee.ext_data;
     if (lo != old_hi + 1)
         return false;
     u64 sum_len = u64(old_hi) - old_lo + 1 + len;
     if (sum_len >= (1ull << 32))
         return false;
-    serr->ee.ee_data += len;
+    serr->ee.ext_data += len;
     return true;
 }
 
@@ -83,20 +83,20 @@ void __msg_zerocopy_callback(ubuf_info_msgzc* uarg)
     bool is_zerocopy = uarg->zerocopy;
 
     memset(skb->cb, 0, sizeof(skb->cb));
-    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
-    serr->ee.ee_errno = 0;
-    serr->ee.ee_origin = SO_EE_ORIGIN_ZEROCOPY;
-    serr->ee.ee_data = hi;
-    serr->ee.ee_info = lo;
+    skb_errqueue_cb* serr = SKB_EXT_ERR(skb);
+    serr->ee.ext_errno = 0;
+    serr->ee.ext_origin = SO_EE_ORIGIN_ZEROCOPY;
+    serr->ee.ext_data = hi;
+    serr->ee.ext_info = lo;
     if (!is_zerocopy)
-        serr->ee.ee_code |= SO_EE_CODE_ZEROCOPY_COPIED;
+        serr->ee.ext_code |= SO_EE_CODE_ZEROCOPY_COPIED;
 
     sk_buff_head* q = &sk->sk_error_queue;
     bool merged;
     {
         spin_irqsave_guard guard(&q->lock);
         sk_buff* tail = skb_peek_tail(q);
-        merged = tail && SKB_EXT_ERR(tail)->ee.ee_origin == SO_EE_ORIGIN_ZEROCOPY &&
+        merged = tail && SKB_EXT_ERR(tail)->ee.ext_origin == SO_EE_ORIGIN_ZEROCOPY &&
                  skb_zerocopy_notify_extend(tail, lo, len);
         if (!merged)
             __skb_queue_tail(q, skb);

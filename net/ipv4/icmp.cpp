@@ -878,7 +878,7 @@ void ip_icmp_error_rfc4884(const sk_buff* skb, sock_extended_err* ee, int thlen,
     if (off + 4 > int(skb->len))
         return;
     sock_ee_data_rfc4884 out;
-    memcpy(&out, &ee->ee_data, sizeof(out));
+    memcpy(&out, &ee->ext_data, sizeof(out));
     out.len = u16(off);
 
     u8 ext[4];
@@ -906,7 +906,7 @@ void ip_icmp_error_rfc4884(const sk_buff* skb, sock_extended_err* ee, int thlen,
         o += olen;
     }
 done:
-    memcpy(&ee->ee_data, &out, sizeof(out));
+    memcpy(&ee->ext_data, &out, sizeof(out));
 }
 
 // ---- Start-up ----

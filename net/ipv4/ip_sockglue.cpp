@@ -116,17 +116,17 @@ void ip_cmsg_recv_fragsize(msghdr* msg, sk_buff* skb)
 
 // ---- Error queue ----
 
-bool ipv4_datagram_support_addr(const sock_exterr_skb* serr)
+bool ipv4_datagram_support_addr(const skb_errqueue_cb* serr)
 {
-    return serr->ee.ee_origin == SO_EE_ORIGIN_ICMP || serr->ee.ee_origin == SO_EE_ORIGIN_LOCAL || serr->port != be16(0);
+    return serr->ee.ext_origin == SO_EE_ORIGIN_ICMP || serr->ee.ext_origin == SO_EE_ORIGIN_LOCAL || serr->port != be16(0);
 }
 
 // Whether the offender address and the receive messages go with the
 // error: always for ICMP, for other origins when the reader asked for
 // packet info with its timestamps and the packet knows its interface.
-bool ipv4_datagram_support_cmsg(const struct sock* sk, sk_buff* skb, int ee_origin)
+bool ipv4_datagram_support_cmsg(const struct sock* sk, sk_buff* skb, int ext_origin)
 {
-    if (ee_origin == SO_EE_ORIGIN_ICMP)
+    if (ext_origin == SO_EE_ORIGIN_ICMP)
         return true;
     if (!(READ_ONCE(sk->sk_tsflags) & SOF_TIMESTAMPING_OPT_CMSG))
         return false;
@@ -282,15 +282,15 @@ void ip_icmp_error(struct sock* sk, sk_buff* skb, int err, be16 port, u32 info, 
     skb = skb_clone(skb, GFP_ATOMIC);
     if (!skb)
         return;
-    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
-    serr->ee.ee_errno = u32(err);
-    serr->ee.ee_origin = SO_EE_ORIGIN_ICMP;
+    skb_errqueue_cb* serr = SKB_EXT_ERR(skb);
+    serr->ee.ext_errno = u32(err);
+    serr->ee.ext_origin = SO_EE_ORIGIN_ICMP;
     const u8* icmph = skb_transport_header(skb);
-    serr->ee.ee_type = icmph[0];
-    serr->ee.ee_code = icmph[1];
-    serr->ee.ee_pad = 0;
-    serr->ee.ee_info = info;
-    serr->ee.ee_data = 0;
+    serr->ee.ext_type = icmph[0];
+    serr->ee.ext_code = icmph[1];
+    serr->ee.ext_pad = 0;
+    serr->ee.ext_info = info;
+    serr->ee.ext_data = 0;
     // The inner header's destination: ICMP header, then the quoted header.
     serr->addr_offset = u16(icmph + 8 + 16 - skb_network_header(skb));
     serr->port = port;
@@ -299,7 +299,7 @@ void ip_icmp_error(struct sock* sk, sk_buff* skb, int err, be16 port, u32 info, 
         return;
     }
     if (inet_test_bit(INET_FLAGS_RECVERR_RFC4884, sk) &&
-        (serr->ee.ee_type == 3 || serr->ee.ee_type == 11 || serr->ee.ee_type == 12))
+        (serr->ee.ext_type == 3 || serr->ee.ext_type == 11 || serr->ee.ext_type == 12))
         ip_icmp_error_rfc4884(skb, &serr->ee, 8, icmph[5] * 4);
     skb_reset_transport_header(skb);
     if (sock_queue_err_skb(sk, skb))
@@ -324,7 +324,7 @@ int ip_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
     sk_buff* skb = sock_recv_err_copy(sk, msg, len, &copied, &err);
     if (!skb)
         return err;
-    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+    skb_errqueue_cb* serr = SKB_EXT_ERR(skb);
     auto* sin = static_cast<sockaddr_in*>(msg->msg_name);
     if (sin && ipv4_datagram_support_addr(serr)) {
         memset(sin, 0, sizeof(*sin));
@@ -340,7 +340,7 @@ int ip_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
     static_assert(sizeof(errhdr) == 32);
     memcpy(&errhdr.ee, &serr->ee, sizeof(sock_extended_err));
     memset(&errhdr.offender, 0, sizeof(errhdr.offender));
-    if (ipv4_datagram_support_cmsg(sk, skb, serr->ee.ee_origin)) {
+    if (ipv4_datagram_support_cmsg(sk, skb, serr->ee.ext_origin)) {
         errhdr.offender.sin_family = 2;
         errhdr.offender.sin_addr.s_addr = ip_hdr(skb)->saddr;
         if (READ_ONCE(inet_sk(sk)->inet_flags) & IP_CMSG_ALL)

@@ -549,15 +549,15 @@ void ipv6_icmp_error(struct sock* sk, sk_buff* skb, int err, be16 port, u32 info
     if (!skb)
         return;
     skb->protocol = cpu_to_be16(ETH_P_IPV6);
-    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+    skb_errqueue_cb* serr = SKB_EXT_ERR(skb);
     const u8* icmph = skb_transport_header(skb);
-    serr->ee.ee_errno = u32(err);
-    serr->ee.ee_origin = SO_EE_ORIGIN_ICMP6;
-    serr->ee.ee_type = icmph[0];
-    serr->ee.ee_code = icmph[1];
-    serr->ee.ee_pad = 0;
-    serr->ee.ee_info = info;
-    serr->ee.ee_data = 0;
+    serr->ee.ext_errno = u32(err);
+    serr->ee.ext_origin = SO_EE_ORIGIN_ICMP6;
+    serr->ee.ext_type = icmph[0];
+    serr->ee.ext_code = icmph[1];
+    serr->ee.ext_pad = 0;
+    serr->ee.ext_info = info;
+    serr->ee.ext_data = 0;
     // The quoted header's destination: ICMPv6 header, then the header.
     serr->addr_offset = u16(icmph + 8 + offsetof(ipv6hdr, daddr) - skb_network_header(skb));
     serr->port = port;
@@ -566,7 +566,7 @@ void ipv6_icmp_error(struct sock* sk, sk_buff* skb, int err, be16 port, u32 info
         return;
     }
     if (ipv6_opt_test(inet6_sk_part(sk), IPV6_OPT_ERRORS_RFC4884) &&
-        (serr->ee.ee_type == 1 || serr->ee.ee_type == 3))
+        (serr->ee.ext_type == 1 || serr->ee.ext_type == 3))
         ip_icmp_error_rfc4884(skb, &serr->ee, 8, icmph[4] * 8);
     skb_reset_transport_header(skb);
     if (sock_queue_err_skb(sk, skb))
@@ -616,20 +616,20 @@ namespace {
 
 // Whether the error names an offender address: errors of ICMP, ICMPv6 and
 // local origin do, others when they carry a port.
-bool ip6_datagram_support_addr(const sock_exterr_skb* serr)
+bool ip6_datagram_support_addr(const skb_errqueue_cb* serr)
 {
-    return serr->ee.ee_origin == SO_EE_ORIGIN_ICMP6 || serr->ee.ee_origin == SO_EE_ORIGIN_ICMP ||
-           serr->ee.ee_origin == SO_EE_ORIGIN_LOCAL || serr->port != be16(0);
+    return serr->ee.ext_origin == SO_EE_ORIGIN_ICMP6 || serr->ee.ext_origin == SO_EE_ORIGIN_ICMP ||
+           serr->ee.ext_origin == SO_EE_ORIGIN_LOCAL || serr->port != be16(0);
 }
 
 // Whether the packet's own information goes with the error: always for
 // ICMP and ICMPv6, never for local errors, else when it knows its
 // incoming interface.
-bool ip6_datagram_support_cmsg(sk_buff* skb, const sock_exterr_skb* serr)
+bool ip6_datagram_support_cmsg(sk_buff* skb, const skb_errqueue_cb* serr)
 {
-    if (serr->ee.ee_origin == SO_EE_ORIGIN_ICMP || serr->ee.ee_origin == SO_EE_ORIGIN_ICMP6)
+    if (serr->ee.ext_origin == SO_EE_ORIGIN_ICMP || serr->ee.ext_origin == SO_EE_ORIGIN_ICMP6)
         return true;
-    if (serr->ee.ee_origin == SO_EE_ORIGIN_LOCAL)
+    if (serr->ee.ext_origin == SO_EE_ORIGIN_LOCAL)
         return false;
     return IP6CB(skb)->iif != 0;
 }
@@ -644,7 +644,7 @@ int ipv6_recv_error(struct sock* sk, msghdr* msg, int len, int* addr_len)
     if (!skb)
         return err;
 
-    sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+    skb_errqueue_cb* serr = SKB_EXT_ERR(skb);
     auto* sin = static_cast<sockaddr_in6*>(msg->msg_name);
     if (sin && ip6_datagram_support_addr(serr)) {
         const u8* nh = skb_network_header(skb);

@@ -426,11 +426,11 @@ static void dontfrag(unsigned dummy)
         tap_diag("len %ld errno %d pathmtu %d mtu %u", (long)g.len, g.len < 0 ? errno : 0, g.have_mtu,
                  g.mtu.ip6m_mtu);
     g = receive(s, MSG_ERRQUEUE);
-    if (!tap_ok(g.len >= 0 && (g.flags & MSG_ERRQUEUE) && g.have_err && g.ee.ee_errno == EMSGSIZE &&
-                    g.ee.ee_origin == SO_EE_ORIGIN_LOCAL && g.ee.ee_info == 1500,
+    if (!tap_ok(g.len >= 0 && (g.flags & MSG_ERRQUEUE) && g.have_err && g.ee.ext_errno == EMSGSIZE &&
+                    g.ee.ext_origin == SO_EE_ORIGIN_LOCAL && g.ee.ext_info == 1500,
                 "IPV6_RECVERR: a local EMSGSIZE record with MTU 1500"))
-        tap_diag("len %ld errno %d err %d ee_errno %u origin %u info %u", (long)g.len, g.len < 0 ? errno : 0,
-                 g.have_err, g.ee.ee_errno, g.ee.ee_origin, g.ee.ee_info);
+        tap_diag("len %ld errno %d err %d ext_errno %u origin %u info %u", (long)g.len, g.len < 0 ? errno : 0,
+                 g.have_err, g.ee.ext_errno, g.ee.ext_origin, g.ee.ext_info);
     if (s >= 0)
         close(s);
 }

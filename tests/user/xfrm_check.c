@@ -207,12 +207,12 @@ static void encap_without_handler(void)
     for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&mh) : NULL; c; c = CMSG_NXTHDR(&mh, c))
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR)
             ee = (const struct sock_extended_err *)CMSG_DATA(c);
-    tap_ok(ee && ee->ee_origin == SO_EE_ORIGIN_ICMP && ee->ee_type == 3 && ee->ee_code == 3 &&
-               ee->ee_errno == ECONNREFUSED,
+    tap_ok(ee && ee->ext_origin == SO_EE_ORIGIN_ICMP && ee->ext_type == 3 && ee->ext_code == 3 &&
+               ee->ext_errno == ECONNREFUSED,
            "ESP in UDP without an ESP handler puts port unreachable in the sender's error queue (%s, origin %d, "
            "%d/%d, errno %u)",
-           n >= 0 ? "read" : strerror(errno), ee ? ee->ee_origin : -1, ee ? ee->ee_type : -1,
-           ee ? ee->ee_code : -1, ee ? ee->ee_errno : 0);
+           n >= 0 ? "read" : strerror(errno), ee ? ee->ext_origin : -1, ee ? ee->ext_type : -1,
+           ee ? ee->ext_code : -1, ee ? ee->ext_errno : 0);
     tap_ok(recv(rx, data, sizeof data, MSG_DONTWAIT) < 0 && errno == EAGAIN,
            "the encapsulating socket is given nothing");
     close(tx);

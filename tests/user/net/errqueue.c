@@ -151,7 +151,7 @@ static void check_tcp_stats(void)
     /* The report's data is the statistics record itself. */
     int data_is_stats = e.stats_len > 0 && e.len == (ssize_t)e.stats_len && !memcmp(e.data, e.stats, e.stats_len);
     tap_ok(s >= 0 && set == 0 && sent == (ssize_t)sizeof data && got == sent && r == 0 && e.has_ee &&
-               e.ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && e.ee.ee_info == TSTAMP_ACK && e.has_stamp &&
+               e.ee.ext_origin == SO_EE_ORIGIN_TIMESTAMPING && e.ee.ext_info == TSTAMP_ACK && e.has_stamp &&
                e.stats_after_stamp && data_is_stats && segs >= 1,
            "a TCP acknowledgement stamp with OPT_STATS brings the connection's statistics after the stamp (%d, %d, "
            "%zd data bytes, %zu statistics bytes, %lld data segments out)",
@@ -196,11 +196,11 @@ int main(void)
     struct entry e;
     while (read_entry(tx, &e) == 0) {
         notes++;
-        all_zerocopy &= e.has_ee && e.ee.ee_origin == SO_EE_ORIGIN_ZEROCOPY && e.ee.ee_errno == 0 && e.len == 0;
-        if (e.ee.ee_info < lo)
-            lo = e.ee.ee_info;
-        if (e.ee.ee_data > hi)
-            hi = e.ee.ee_data;
+        all_zerocopy &= e.has_ee && e.ee.ext_origin == SO_EE_ORIGIN_ZEROCOPY && e.ee.ext_errno == 0 && e.len == 0;
+        if (e.ee.ext_info < lo)
+            lo = e.ee.ext_info;
+        if (e.ee.ext_data > hi)
+            hi = e.ee.ext_data;
     }
     tap_ok(sends == 3 && arrived == 3, "three zero-copy sends arrive (%d, %d)", sends, arrived);
     tap_ok(notes >= 1 && all_zerocopy && lo == 0 && hi == 2,
@@ -214,7 +214,7 @@ int main(void)
     int r = read_entry(stamp_tx, &e);
     /* The looped datagram comes back from its IPv4 header on. */
     tap_ok(sent == (ssize_t)sizeof payload && r == 0 && e.has_stamp && e.has_ee &&
-               e.ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && e.ee.ee_errno == ENOMSG && e.len > (ssize_t)sizeof payload &&
+               e.ee.ext_origin == SO_EE_ORIGIN_TIMESTAMPING && e.ee.ext_errno == ENOMSG && e.len > (ssize_t)sizeof payload &&
                !memcmp(e.data + e.len - sizeof payload, payload, sizeof payload),
            "a software transmit stamp returns with the datagram (%d, %zd, %d)", r, e.len, e.has_stamp);
 
@@ -227,8 +227,8 @@ int main(void)
         send_to(stamp_tx, payload, sizeof payload, 0, RX_PORT);
         recv(rx, buf, sizeof buf, MSG_DONTWAIT);
         r = read_entry(stamp_tx, &e);
-        only_stamps &= r == 0 && e.len == 0 && e.has_stamp && e.has_ee && e.ee.ee_origin == SO_EE_ORIGIN_TIMESTAMPING;
-        keys[i] = e.ee.ee_data;
+        only_stamps &= r == 0 && e.len == 0 && e.has_stamp && e.has_ee && e.ee.ext_origin == SO_EE_ORIGIN_TIMESTAMPING;
+        keys[i] = e.ee.ext_data;
     }
     int empty = read_entry(stamp_tx, &e) == -EAGAIN;
     tap_ok(only_stamps && keys[0] == 0 && keys[1] == 1 && empty,

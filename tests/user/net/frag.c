@@ -194,10 +194,10 @@ int main(void)
     struct sock_extended_err ee;
     memset(&ee, 0, sizeof ee);
     int qerr = read_local_error(tx, &ee);
-    tap_ok(qerr == 0 && ee.ee_errno == EMSGSIZE && ee.ee_origin == SO_EE_ORIGIN_LOCAL && ee.ee_info == LO_MTU &&
+    tap_ok(qerr == 0 && ee.ext_errno == EMSGSIZE && ee.ext_origin == SO_EE_ORIGIN_LOCAL && ee.ext_info == LO_MTU &&
                recv(rx, in_buf, sizeof in_buf, MSG_DONTWAIT) < 0 && errno == EAGAIN,
            "the refusal queues a local error with MTU 1280 and nothing arrives (%d, %u, %u)", qerr,
-           ee.ee_errno, ee.ee_info);
+           ee.ext_errno, ee.ext_info);
 
     int snmp = open("/proc/net/snmp", O_RDONLY);
     int snmp_errno = errno;

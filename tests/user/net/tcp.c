@@ -1249,12 +1249,12 @@ static void check_zerocopy_send(int lfd, uint16_t lport)
                 continue;
             struct sock_extended_err ee;
             memcpy(&ee, CMSG_DATA(cm), sizeof ee);
-            if (ee.ee_origin != SO_EE_ORIGIN_ZEROCOPY || ee.ee_errno != 0)
+            if (ee.ext_origin != SO_EE_ORIGIN_ZEROCOPY || ee.ext_errno != 0)
                 origin_ok = 0;
-            if (ee.ee_info < lo)
-                lo = ee.ee_info;
-            if (ee.ee_data > hi)
-                hi = ee.ee_data;
+            if (ee.ext_info < lo)
+                lo = ee.ext_info;
+            if (ee.ext_data > hi)
+                hi = ee.ext_data;
             notes++;
         }
     }

@@ -440,10 +440,10 @@ int main(void)
     struct sock_extended_err ee = {0};
     struct sockaddr_in offender = {0};
     err = read_error_queue(re, &ee, &offender);
-    tap_ok((ev & POLLERR) && err == 0 && ee.ee_errno == ECONNREFUSED && ee.ee_origin == SO_EE_ORIGIN_ICMP &&
-               ee.ee_type == 3 && ee.ee_code == 3 && offender.sin_port == htons(CLOSED_PORT),
+    tap_ok((ev & POLLERR) && err == 0 && ee.ext_errno == ECONNREFUSED && ee.ext_origin == SO_EE_ORIGIN_ICMP &&
+               ee.ext_type == 3 && ee.ext_code == 3 && offender.sin_port == htons(CLOSED_PORT),
            "IP_RECVERR: port unreachable on the error queue (%d: errno %u origin %u type %u code %u)", err,
-           ee.ee_errno, ee.ee_origin, ee.ee_type, ee.ee_code);
+           ee.ext_errno, ee.ext_origin, ee.ext_type, ee.ext_code);
     close(conn);
     close(re);
 

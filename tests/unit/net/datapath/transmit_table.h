@@ -111,8 +111,8 @@ TYPED_TEST_P(transmit_table, a_scheduling_stamp_request_is_reported_on_the_error
         sk_buff* r = sock_dequeue_err_skb(&sk);
         EXPECT_EQ(r != nullptr, flags != 0);
         if (r) {
-            EXPECT_EQ(SKB_EXT_ERR(r)->ee.ee_info, u32(SCM_TSTAMP_SCHED));
-            EXPECT_EQ(SKB_EXT_ERR(r)->ee.ee_data, 77u);
+            EXPECT_EQ(SKB_EXT_ERR(r)->ee.ext_info, u32(SCM_TSTAMP_SCHED));
+            EXPECT_EQ(SKB_EXT_ERR(r)->ee.ext_data, 77u);
             kfree_skb(r);
         }
     }

@@ -37,8 +37,8 @@ protected:
     {
         sk_buff* skb = alloc_skb(64, GFP_KERNEL);
         std::memset(skb->cb, 0, sizeof(skb->cb));
-        SKB_EXT_ERR(skb)->ee.ee_origin = origin;
-        SKB_EXT_ERR(skb)->ee.ee_errno = err;
+        SKB_EXT_ERR(skb)->ee.ext_origin = origin;
+        SKB_EXT_ERR(skb)->ee.ext_errno = err;
         return skb;
     }
     // A sent packet of 10 bytes owned by the socket.
@@ -85,7 +85,7 @@ TEST_F(ErrQueue, DequeueKeepsThePendingErrorOfTheNextIcmpReport)
     ASSERT_EQ(sock_queue_err_skb(sk, report(SO_EE_ORIGIN_TIMESTAMPING, ENOMSG)), 0);
     sk->sk_err = EHOSTUNREACH;
     sk_buff* a = sock_dequeue_err_skb(sk);
-    EXPECT_EQ(SKB_EXT_ERR(a)->ee.ee_errno, u32(EHOSTUNREACH));
+    EXPECT_EQ(SKB_EXT_ERR(a)->ee.ext_errno, u32(EHOSTUNREACH));
     EXPECT_EQ(sk->sk_err, ECONNREFUSED);  // the next is an ICMPv6 error
     sk_buff* b = sock_dequeue_err_skb(sk);
     EXPECT_EQ(sk->sk_err, 0);  // an ICMP error taken, the next is not one
@@ -105,7 +105,7 @@ TEST_F(ErrQueue, PurgeKeepsTimestampAndZerocopyReports)
     skb_errqueue_purge(&sk->sk_error_queue);
     std::vector<u8> left;
     while (sk_buff* skb = sock_dequeue_err_skb(sk)) {
-        left.push_back(SKB_EXT_ERR(skb)->ee.ee_origin);
+        left.push_back(SKB_EXT_ERR(skb)->ee.ext_origin);
         kfree_skb(skb);
     }
     EXPECT_EQ(left, (std::vector<u8>{SO_EE_ORIGIN_TIMESTAMPING, SO_EE_ORIGIN_ZEROCOPY}));
@@ -118,7 +118,7 @@ TEST_F(ErrQueue, TimestampReports)
         u32 tsflags;
         int tstype;
         bool with_data;
-        u32 key;  // expected ee_data
+        u32 key;  // expected ext_data
     } cases[] = {
         {0, SCM_TSTAMP_SND, true, 0},
         {SOF_TIMESTAMPING_OPT_TSONLY, SCM_TSTAMP_SCHED, false, 0},
@@ -135,10 +135,10 @@ TEST_F(ErrQueue, TimestampReports)
         sk_buff* r = sock_dequeue_err_skb(sk);
         ASSERT_NE(r, nullptr);
         const sock_extended_err& ee = SKB_EXT_ERR(r)->ee;
-        EXPECT_EQ(ee.ee_errno, u32(ENOMSG));
-        EXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_TIMESTAMPING);
-        EXPECT_EQ(ee.ee_info, u32(c.tstype));
-        EXPECT_EQ(ee.ee_data, c.key);
+        EXPECT_EQ(ee.ext_errno, u32(ENOMSG));
+        EXPECT_EQ(ee.ext_origin, SO_EE_ORIGIN_TIMESTAMPING);
+        EXPECT_EQ(ee.ext_info, u32(c.tstype));
+        EXPECT_EQ(ee.ext_data, c.key);
         EXPECT_EQ(r->len, c.with_data ? 10u : 0u);
         if (!c.with_data) {
             EXPECT_EQ(skb_shinfo(r)->tx_flags, SKBTX_SW_TSTAMP | SKBTX_SCHED_TSTAMP);
@@ -165,7 +165,7 @@ TEST_F(ErrQueue, TimestampReports)
     sk_buff* r = sock_dequeue_err_skb(sk);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(skb_shinfo(r)->hw_tstamp, 123456789u);
-    EXPECT_EQ(SKB_EXT_ERR(r)->ee.ee_info, u32(SCM_TSTAMP_SND));
+    EXPECT_EQ(SKB_EXT_ERR(r)->ee.ext_info, u32(SCM_TSTAMP_SND));
     kfree_skb(r);
     kfree_skb(pkt);
 }
@@ -255,8 +255,8 @@ TEST_F(ErrQueue, WifiStatusAndTheReadersExtendedError)
     sk_buff* r = skb_peek(&sk->sk_error_queue);
     ASSERT_NE(r, nullptr);
     EXPECT_TRUE(r->wifi_acked_valid && r->wifi_acked);
-    EXPECT_EQ(SKB_EXT_ERR(r)->ee.ee_origin, SO_EE_ORIGIN_TXSTATUS);
-    SKB_EXT_ERR(r)->ee.ee_data = 0x5a5a;
+    EXPECT_EQ(SKB_EXT_ERR(r)->ee.ext_origin, SO_EE_ORIGIN_TXSTATUS);
+    SKB_EXT_ERR(r)->ee.ext_data = 0x5a5a;
     // The reader gets the 16-byte record that follows the header space.
     u8 data[16];
     kvec v = {data, sizeof(data)};
@@ -273,9 +273,9 @@ TEST_F(ErrQueue, WifiStatusAndTheReadersExtendedError)
     EXPECT_EQ(h.cmsg_len, CMSG_LEN(16));
     sock_extended_err ee;
     std::memcpy(&ee, control + CMSG_LEN(0), sizeof(ee));
-    EXPECT_EQ(ee.ee_errno, u32(ENOMSG));
-    EXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_TXSTATUS);
-    EXPECT_EQ(ee.ee_data, 0x5a5au);
+    EXPECT_EQ(ee.ext_errno, u32(ENOMSG));
+    EXPECT_EQ(ee.ext_origin, SO_EE_ORIGIN_TXSTATUS);
+    EXPECT_EQ(ee.ext_data, 0x5a5au);
 }
 
 // The control messages of one error-queue read: (level, type, payload) in

@@ -100,9 +100,9 @@ protected:
         sk_buff_head* q = &sk->sk_error_queue;
         for (sk_buff* s = skb_peek(q); s; s = skb_queue_is_last(q, s) ? nullptr : s->next) {
             const sock_extended_err& ee = SKB_EXT_ERR(s)->ee;
-            EXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_ZEROCOPY);
-            EXPECT_EQ(ee.ee_errno, 0u);
-            r.push_back({ee.ee_info, ee.ee_data, ee.ee_code});
+            EXPECT_EQ(ee.ext_origin, SO_EE_ORIGIN_ZEROCOPY);
+            EXPECT_EQ(ee.ext_errno, 0u);
+            r.push_back({ee.ext_info, ee.ext_data, ee.ext_code});
         }
         return r;
     }
@@ -438,9 +438,9 @@ TEST_F(ZerocopyStream, IterationAttachesUserPagesOrUndoes)
     kfree_skb(skb);
     sk_buff* report = skb_peek(&sk->sk_error_queue);
     ASSERT_NE(report, nullptr);
-    EXPECT_EQ(SKB_EXT_ERR(report)->ee.ee_origin, SO_EE_ORIGIN_ZEROCOPY);
-    EXPECT_EQ(SKB_EXT_ERR(report)->ee.ee_info, 0u);
-    EXPECT_EQ(SKB_EXT_ERR(report)->ee.ee_data, 0u);
+    EXPECT_EQ(SKB_EXT_ERR(report)->ee.ext_origin, SO_EE_ORIGIN_ZEROCOPY);
+    EXPECT_EQ(SKB_EXT_ERR(report)->ee.ext_info, 0u);
+    EXPECT_EQ(SKB_EXT_ERR(report)->ee.ext_data, 0u);
 }
 
 }  // namespace

@@ -144,9 +144,9 @@ int local_error_mtu(sock* sk)
     sk_buff* err = skb_dequeue(&sk->sk_error_queue);
     if (!err)
         return -1;
-    EXPECT_EQ(SKB_EXT_ERR(err)->ee.ee_errno, u32(EMSGSIZE));
-    EXPECT_EQ(SKB_EXT_ERR(err)->ee.ee_origin, SO_EE_ORIGIN_LOCAL);
-    const int mtu = int(SKB_EXT_ERR(err)->ee.ee_info);
+    EXPECT_EQ(SKB_EXT_ERR(err)->ee.ext_errno, u32(EMSGSIZE));
+    EXPECT_EQ(SKB_EXT_ERR(err)->ee.ext_origin, SO_EE_ORIGIN_LOCAL);
+    const int mtu = int(SKB_EXT_ERR(err)->ee.ext_info);
     kfree_skb(err);
     return mtu;
 }

@@ -1044,9 +1044,9 @@ TEST_F(XfrmIo6, TooBigFromATcpSocketGetsALocalError)
     EXPECT_TRUE(transmitted.empty());
     sk_buff* err = skb_peek(&s.sk()->sk_error_queue);
     ASSERT_NE(err, nullptr);
-    EXPECT_EQ(SKB_EXT_ERR(err)->ee.ee_errno, u32(EMSGSIZE));
-    EXPECT_EQ(SKB_EXT_ERR(err)->ee.ee_origin, SO_EE_ORIGIN_LOCAL);
-    EXPECT_EQ(SKB_EXT_ERR(err)->ee.ee_info, 1280u);
+    EXPECT_EQ(SKB_EXT_ERR(err)->ee.ext_errno, u32(EMSGSIZE));
+    EXPECT_EQ(SKB_EXT_ERR(err)->ee.ext_origin, SO_EE_ORIGIN_LOCAL);
+    EXPECT_EQ(SKB_EXT_ERR(err)->ee.ext_info, 1280u);
     EXPECT_EQ(std::memcmp(&ipv6_hdr(err)->daddr, &INNER_DST6, 16), 0);
     EXPECT_TRUE(icmp6_sent.empty());
 }

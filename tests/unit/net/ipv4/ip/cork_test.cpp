@@ -207,8 +207,8 @@ TEST_F(IpCorkTest, TheLargestDatagramByMode)
         // The local error reports the MTU.
         sk_buff* err = skb_dequeue(&sk->sk_error_queue);
         ASSERT_NE(err, nullptr);
-        EXPECT_EQ(SKB_EXT_ERR(err)->ee.ee_errno, u32(EMSGSIZE));
-        EXPECT_EQ(SKB_EXT_ERR(err)->ee.ee_info, 1500u);
+        EXPECT_EQ(SKB_EXT_ERR(err)->ee.ext_errno, u32(EMSGSIZE));
+        EXPECT_EQ(SKB_EXT_ERR(err)->ee.ext_info, 1500u);
         kfree_skb(err);
         EXPECT_TRUE(skb_queue_empty(&sk->sk_error_queue));
     }

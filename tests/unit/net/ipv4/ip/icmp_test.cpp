@@ -486,7 +486,7 @@ TEST_F(IcmpTest, Rfc4884ExtensionsAreFoundAndChecked)
         sock_extended_err ee{};
         ip_icmp_error_rfc4884(skb, &ee, 8, c.off);
         sock_ee_data_rfc4884 r;
-        std::memcpy(&r, &ee.ee_data, sizeof r);
+        std::memcpy(&r, &ee.ext_data, sizeof r);
         EXPECT_EQ(r.len, c.set ? c.len : 0);
         EXPECT_EQ(r.flags & SO_EE_RFC4884_FLAG_INVALID, c.invalid ? SO_EE_RFC4884_FLAG_INVALID : 0);
         kfree_skb(skb);

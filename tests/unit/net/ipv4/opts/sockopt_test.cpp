@@ -550,10 +550,10 @@ TEST_F(KernelSockets, IcmpPortUnreachableFromTheErrorQueue)
     ASSERT_EQ(r.cmsgs[0].data.size(), 32u);
     sock_extended_err ee;
     std::memcpy(&ee, r.cmsgs[0].data.data(), sizeof(ee));
-    EXPECT_EQ(ee.ee_errno, u32(ECONNREFUSED));
-    EXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_ICMP);
-    EXPECT_EQ(ee.ee_type, 3);
-    EXPECT_EQ(ee.ee_code, 3);
+    EXPECT_EQ(ee.ext_errno, u32(ECONNREFUSED));
+    EXPECT_EQ(ee.ext_origin, SO_EE_ORIGIN_ICMP);
+    EXPECT_EQ(ee.ext_type, 3);
+    EXPECT_EQ(ee.ext_code, 3);
     sockaddr_in offender;
     std::memcpy(&offender, r.cmsgs[0].data.data() + 16, sizeof(offender));
     EXPECT_EQ(offender.sin_family, 2);
@@ -588,9 +588,9 @@ TEST_F(KernelSockets, LocalErrorNeedsExtendedErrors)
     ASSERT_EQ(r.cmsgs.size(), 1u);
     sock_extended_err ee;
     std::memcpy(&ee, r.cmsgs[0].data.data(), sizeof(ee));
-    EXPECT_EQ(ee.ee_errno, u32(EMSGSIZE));
-    EXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_LOCAL);
-    EXPECT_EQ(ee.ee_info, 1400u);
+    EXPECT_EQ(ee.ext_errno, u32(EMSGSIZE));
+    EXPECT_EQ(ee.ext_origin, SO_EE_ORIGIN_LOCAL);
+    EXPECT_EQ(ee.ext_info, 1400u);
     // No offender for a local error.
     sockaddr_in offender;
     std::memcpy(&offender, r.cmsgs[0].data.data() + 16, sizeof(offender));

@@ -225,8 +225,8 @@ TEST_F(TcpSend, ZerocopyWithoutScatterGatherCopiesAndStillNotifies)
     // The notification of the send is on the error queue already.
     sk_buff* note = skb_peek(&sk->sk_error_queue);
     ASSERT_NE(note, nullptr);
-    EXPECT_EQ(SKB_EXT_ERR(note)->ee.ee_origin, SO_EE_ORIGIN_ZEROCOPY);
-    EXPECT_EQ(SKB_EXT_ERR(note)->ee.ee_code, SO_EE_CODE_ZEROCOPY_COPIED);
+    EXPECT_EQ(SKB_EXT_ERR(note)->ee.ext_origin, SO_EE_ORIGIN_ZEROCOPY);
+    EXPECT_EQ(SKB_EXT_ERR(note)->ee.ext_code, SO_EE_CODE_ZEROCOPY_COPIED);
     skb_queue_purge(&sk->sk_error_queue);
 }
 

@@ -126,14 +126,14 @@ protected:
             EXPECT_EQ(h->cmsg_type, int(IP_RECVERR));
             sock_extended_err ee;
             std::memcpy(&ee, control + sizeof(cmsghdr), sizeof ee);
-            if (ee.ee_origin != SO_EE_ORIGIN_ZEROCOPY || ee.ee_errno != 0 || ee.ee_info > ee.ee_data) {
+            if (ee.ext_origin != SO_EE_ORIGIN_ZEROCOPY || ee.ext_errno != 0 || ee.ext_info > ee.ext_data) {
                 ++*bad;
                 continue;
             }
-            for (u32 id = ee.ee_info; id != ee.ee_data + 1; id++)
+            for (u32 id = ee.ext_info; id != ee.ext_data + 1; id++)
                 (*done)[id]++;
-            if (ee.ee_code == SO_EE_CODE_ZEROCOPY_COPIED)
-                *copied += ee.ee_data - ee.ee_info + 1;
+            if (ee.ext_code == SO_EE_CODE_ZEROCOPY_COPIED)
+                *copied += ee.ext_data - ee.ext_info + 1;
         }
     }
 };

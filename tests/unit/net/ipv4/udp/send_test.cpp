@@ -215,11 +215,11 @@ TEST_F(Send, ZeroCopySendsAreNotifiedAsCopiedOnALinkWithoutOffloads)
         EXPECT_EQ(get<u32>(CTL + 4), u32(IPPROTO_IP));
         EXPECT_EQ(get<u32>(CTL + 8), u32(IP_RECVERR));
         sock_extended_err ee = get<sock_extended_err>(CTL + 12);
-        EXPECT_EQ(ee.ee_errno, 0u);
-        EXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_ZEROCOPY);
-        EXPECT_EQ(ee.ee_code, 1u);  // copied
-        EXPECT_EQ(ee.ee_info, n);
-        EXPECT_EQ(ee.ee_data, n);
+        EXPECT_EQ(ee.ext_errno, 0u);
+        EXPECT_EQ(ee.ext_origin, SO_EE_ORIGIN_ZEROCOPY);
+        EXPECT_EQ(ee.ext_code, 1u);  // copied
+        EXPECT_EQ(ee.ext_info, n);
+        EXPECT_EQ(ee.ext_data, n);
     }
 }
 

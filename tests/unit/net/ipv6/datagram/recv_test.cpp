@@ -290,12 +290,12 @@ TEST_F(Recv, PortUnreachableFromTheErrorQueue)
     EXPECT_EQ(r.from.sin6_scope_id, 0u);
     ASSERT_EQ(r.cmsgs.size(), 1u);
     error_record rec = record_of(r.cmsgs[0]);
-    EXPECT_EQ(rec.ee.ee_errno, u32(ECONNREFUSED));
-    EXPECT_EQ(rec.ee.ee_origin, SO_EE_ORIGIN_ICMP6);
-    EXPECT_EQ(rec.ee.ee_type, 1);
-    EXPECT_EQ(rec.ee.ee_code, 4);
-    EXPECT_EQ(rec.ee.ee_info, 0u);
-    EXPECT_EQ(rec.ee.ee_data, 0u);
+    EXPECT_EQ(rec.ee.ext_errno, u32(ECONNREFUSED));
+    EXPECT_EQ(rec.ee.ext_origin, SO_EE_ORIGIN_ICMP6);
+    EXPECT_EQ(rec.ee.ext_type, 1);
+    EXPECT_EQ(rec.ee.ext_code, 4);
+    EXPECT_EQ(rec.ee.ext_info, 0u);
+    EXPECT_EQ(rec.ee.ext_data, 0u);
     EXPECT_EQ(rec.offender.sin6_family, AF_INET6);
     in6_addr offender = a6("2001:db8::9");
     EXPECT_TRUE(ipv6_addr_equal(&rec.offender.sin6_addr, &offender));
@@ -340,9 +340,9 @@ TEST_F(Recv, LocalErrorHasNoOffender)
     EXPECT_EQ(r.from.sin6_port, cpu_to_be16(53));
     ASSERT_EQ(r.cmsgs.size(), 1u);
     error_record rec = record_of(r.cmsgs[0]);
-    EXPECT_EQ(rec.ee.ee_errno, u32(EMSGSIZE));
-    EXPECT_EQ(rec.ee.ee_origin, SO_EE_ORIGIN_LOCAL);
-    EXPECT_EQ(rec.ee.ee_info, 1280u);
+    EXPECT_EQ(rec.ee.ext_errno, u32(EMSGSIZE));
+    EXPECT_EQ(rec.ee.ext_origin, SO_EE_ORIGIN_LOCAL);
+    EXPECT_EQ(rec.ee.ext_info, 1280u);
     const error_record zero{};
     EXPECT_EQ(std::memcmp(&rec.offender, &zero.offender, sizeof(zero.offender)), 0);
 }

@@ -291,8 +291,8 @@ TEST_F(Ping6, ErrorsAboutARequest)
     EXPECT_EQ(sock_error(sk), -ENETUNREACH);
     sk_buff* e = sock_dequeue_err_skb(sk);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(SKB_EXT_ERR(e)->ee.ee_origin, SO_EE_ORIGIN_ICMP6);
-    EXPECT_EQ(SKB_EXT_ERR(e)->ee.ee_type, ICMPV6_DEST_UNREACH);
+    EXPECT_EQ(SKB_EXT_ERR(e)->ee.ext_origin, SO_EE_ORIGIN_ICMP6);
+    EXPECT_EQ(SKB_EXT_ERR(e)->ee.ext_type, ICMPV6_DEST_UNREACH);
     kfree_skb(e);
 }
 

@@ -291,10 +291,10 @@ TEST_F(Udp6Test, IcmpErrors)
     EXPECT_EQ(h.cmsg_type, IPV6_RECVERR);
     sock_extended_err ee;
     std::memcpy(&ee, r.control.data() + sizeof(h), sizeof(ee));
-    EXPECT_EQ(ee.ee_errno, u32(ECONNREFUSED));
-    EXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_ICMP6);
-    EXPECT_EQ(ee.ee_type, 1);
-    EXPECT_EQ(ee.ee_code, 4);
+    EXPECT_EQ(ee.ext_errno, u32(ECONNREFUSED));
+    EXPECT_EQ(ee.ext_origin, SO_EE_ORIGIN_ICMP6);
+    EXPECT_EQ(ee.ext_type, 1);
+    EXPECT_EQ(ee.ext_code, 4);
     sockaddr_in6 offender;
     std::memcpy(&offender, r.control.data() + sizeof(h) + sizeof(ee), sizeof(offender));
     in6_addr from = a6("2001:db8::2");

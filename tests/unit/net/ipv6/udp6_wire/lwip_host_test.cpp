@@ -125,10 +125,10 @@ TEST_F(Udp6Wire, LwipsPortUnreachableRefusesAConnectedSocketAndQueuesTheError)
     EXPECT_EQ(be16_to_cpu(r.from.sin6_port), 7201);
     queued_error q = error_record(r);
     ASSERT_TRUE(q.present);
-    EXPECT_EQ(q.ee.ee_errno, u32(ECONNREFUSED));
-    EXPECT_EQ(q.ee.ee_origin, SO_EE_ORIGIN_ICMP6);
-    EXPECT_EQ(q.ee.ee_type, ICMPV6_DEST_UNREACH);
-    EXPECT_EQ(q.ee.ee_code, ICMPV6_PORT_UNREACH);
+    EXPECT_EQ(q.ee.ext_errno, u32(ECONNREFUSED));
+    EXPECT_EQ(q.ee.ext_origin, SO_EE_ORIGIN_ICMP6);
+    EXPECT_EQ(q.ee.ext_type, ICMPV6_DEST_UNREACH);
+    EXPECT_EQ(q.ee.ext_code, ICMPV6_PORT_UNREACH);
     EXPECT_EQ(q.offender.sin6_family, AF_INET6);
     EXPECT_TRUE(ipv6_addr_equal(&q.offender.sin6_addr, &peer));
     EXPECT_EQ(k.recv(64, MSG_ERRQUEUE, 256).result, -EAGAIN);

@@ -237,11 +237,11 @@ TEST_F(Udp6RouterWire, PacketTooBigFromTheRouterLowersThePathMtuToTheNarrowLink)
     EXPECT_EQ(be16_to_cpu(r.from.sin6_port), 9100);
     queued_error q = error_record(r);
     ASSERT_TRUE(q.present);
-    EXPECT_EQ(q.ee.ee_errno, u32(EMSGSIZE));
-    EXPECT_EQ(q.ee.ee_origin, SO_EE_ORIGIN_ICMP6);
-    EXPECT_EQ(q.ee.ee_type, ICMPV6_PKT_TOOBIG);
-    EXPECT_EQ(q.ee.ee_code, 0);
-    EXPECT_EQ(q.ee.ee_info, 1280u);
+    EXPECT_EQ(q.ee.ext_errno, u32(EMSGSIZE));
+    EXPECT_EQ(q.ee.ext_origin, SO_EE_ORIGIN_ICMP6);
+    EXPECT_EQ(q.ee.ext_type, ICMPV6_PKT_TOOBIG);
+    EXPECT_EQ(q.ee.ext_code, 0);
+    EXPECT_EQ(q.ee.ext_info, 1280u);
     in6_addr router = paddr();
     EXPECT_TRUE(ipv6_addr_equal(&q.offender.sin6_addr, &router));
     route_view v = route_to(dst);
