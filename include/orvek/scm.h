@@ -76,7 +76,7 @@ struct scm_creds {
 // stack.
 struct scm_cookie {
     struct pid* pid_ref;
-    scm_file_list* fp;
+    scm_file_list* file_list;
     scm_creds creds;
 };
 

@@ -176,10 +176,10 @@ int scm_set_creds(const cmsghdr* cmsg, scm_cookie* p)
 
 void __scm_destroy(scm_cookie* scm)
 {
-    scm_file_list* fpl = scm->fp;
+    scm_file_list* fpl = scm->file_list;
     if (!fpl)
         return;
-    scm->fp = nullptr;
+    scm->file_list = nullptr;
     for (int i = fpl->nr_files - 1; i >= 0; i--)
         fput(fpl->files[i]);
     if (fpl->owner_user)
@@ -208,7 +208,7 @@ int __scm_send(socket* sock, msghdr* m, scm_cookie* p)
             case SCM_RIGHTS:
                 if (!sock->ops || sock->ops->family != AF_UNIX)
                     goto error;
-                err = scm_fp_copy(cmsg, &p->fp);
+                err = scm_fp_copy(cmsg, &p->file_list);
                 if (err < 0)
                     goto error;
                 break;
@@ -222,7 +222,7 @@ int __scm_send(socket* sock, msghdr* m, scm_cookie* p)
             }
         }
     }
-    if (p->fp && !p->fp->nr_files) {
+    if (p->file_list && !p->file_list->nr_files) {
         __scm_destroy(p);
     }
     return 0;
@@ -258,7 +258,7 @@ void scm_detach_fds(msghdr* m, scm_cookie* scm)
 {
     if (WARN_ON_ONCE(!m->msg_control_is_user))
         return;
-    scm_file_list* fpl = scm->fp;
+    scm_file_list* fpl = scm->file_list;
     char __user* cm = static_cast<char __user*>(m->msg_control_user);
     int slots = m->msg_controllen <= sizeof(cmsghdr) ? 0 : int((m->msg_controllen - sizeof(cmsghdr)) / sizeof(int));
     int max = fpl->nr_files < slots ? fpl->nr_files : slots;
@@ -311,7 +311,7 @@ namespace {
 bool scm_recv_common(socket* sock, msghdr* m, scm_cookie* scm)
 {
     if (!m->msg_control) {
-        if (test_bit(SOCK_PASSCRED, &sock->flags) || test_bit(SOCK_PASSPIDFD, &sock->flags) || scm->fp)
+        if (test_bit(SOCK_PASSCRED, &sock->flags) || test_bit(SOCK_PASSPIDFD, &sock->flags) || scm->file_list)
             m->msg_flags |= MSG_CTRUNC;
         scm_destroy(scm);
         return false;
@@ -321,7 +321,7 @@ bool scm_recv_common(socket* sock, msghdr* m, scm_cookie* scm)
         u32 ucreds[3] = {scm->creds.pid, from_kuid_munged(ns, scm->creds.uid), from_kgid_munged(ns, scm->creds.gid)};
         put_cmsg(m, SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucreds), ucreds);
     }
-    if (scm->fp)
+    if (scm->file_list)
         scm_detach_fds(m, scm);
     return true;
 }

@@ -114,7 +114,7 @@ struct sock* unix_create1(net* n, socket* sock, int kern, int type)
     u->gc_vertex = nullptr;
     u->fs_path = {};
     u->peer = nullptr;
-    u->oob_skb = nullptr;
+    u->oob_buffer = nullptr;
     mutex_init(&u->iolock);
     mutex_init(&u->bindlock);
     init_waitqueue_head(&u->peer_wq.wait);
@@ -172,7 +172,7 @@ void unix_release_sock(struct sock* sk, int embrion)
     bool unread = unix_has_unread(sk, embrion);
     struct sock* skpair = unix_peer(sk);
     u->peer = nullptr;
-    u->oob_skb = nullptr;
+    u->oob_buffer = nullptr;
 
     wake_up_interruptible_all(&u->peer_wq.wait);
 
@@ -191,14 +191,14 @@ void unix_release_sock(struct sock* sk, int embrion)
     while (sk_buff* skb = skb_dequeue(&sk->sk_receive_queue)) {
         if (state == TCP_LISTEN)
             unix_release_sock(skb->sk, 1);
-        UNIXCB(skb)->consumed = skb->len;
+        UNIXCB(skb)->cb_consumed = skb->len;
         kfree_skb(skb);
     }
     if (p.dentry)
         path_put(&p);
     sock_put(sk);
     // The release may have freed the last reference to a cycle.
-    if (READ_ONCE(unix_tot_inflight))
+    if (READ_ONCE(unix_inflight_total))
         unix_gc();
 }
 
@@ -331,7 +331,7 @@ int unix_ioctl(socket* sock, unsigned int cmd, unsigned long arg)
         if (sk->sk_type != SOCK_STREAM)
             return -EOPNOTSUPP;
         sk_buff* skb = skb_peek(&sk->sk_receive_queue);
-        int answ = skb && skb == READ_ONCE(unix_sk(sk)->oob_skb);
+        int answ = skb && skb == READ_ONCE(unix_sk(sk)->oob_buffer);
         return put_user(answ, uarg) ? -EFAULT : 0;
     }
     default:
@@ -357,19 +357,19 @@ bool too_many_unix_fds(task_struct* p)
 int unix_scm_to_skb(scm_cookie* scm, sk_buff* skb, bool send_fds)
 {
     unix_cb* cb = UNIXCB(skb);
-    cb->pid = get_pid(scm->pid_ref);
-    cb->uid = scm->creds.uid;
-    cb->gid = scm->creds.gid;
-    cb->fp = nullptr;
-    cb->consumed = 0;
+    cb->cb_pid = get_pid(scm->pid_ref);
+    cb->cb_uid = scm->creds.uid;
+    cb->cb_gid = scm->creds.gid;
+    cb->cb_files = nullptr;
+    cb->cb_consumed = 0;
     skb->destructor = unix_wfree;
-    if (scm->fp && send_fds) {
+    if (scm->file_list && send_fds) {
         if (too_many_unix_fds(current))
             return -ETOOMANYREFS;
-        cb->fp = scm_fp_dup(scm->fp);
-        if (!cb->fp)
+        cb->cb_files = scm_fp_dup(scm->file_list);
+        if (!cb->cb_files)
             return -ENOMEM;
-        if (unix_prepare_fpl(cb->fp))
+        if (unix_prepare_fpl(cb->cb_files))
             return -ENOMEM;
     }
     return 0;
@@ -379,63 +379,63 @@ void unix_wfree(sk_buff* skb)
 {
     unix_cb* cb = UNIXCB(skb);
     scm_cookie scm = {};
-    scm.pid_ref = cb->pid;
-    scm.fp = cb->fp;
-    cb->pid = nullptr;
-    cb->fp = nullptr;
-    if (scm.fp)
-        unix_destroy_fpl(scm.fp);
+    scm.pid_ref = cb->cb_pid;
+    scm.file_list = cb->cb_files;
+    cb->cb_pid = nullptr;
+    cb->cb_files = nullptr;
+    if (scm.file_list)
+        unix_destroy_fpl(scm.file_list);
     put_pid(scm.pid_ref);
     scm.pid_ref = nullptr;
-    if (scm.fp)
+    if (scm.file_list)
         __scm_destroy(&scm);
     sock_wfree(skb);
 }
 
 void maybe_add_creds(sk_buff* skb, const socket* sock, const struct sock* other)
 {
-    if (UNIXCB(skb)->pid)
+    if (UNIXCB(skb)->cb_pid)
         return;
     if (unix_passcred(sock) || !other->sk_socket || unix_passcred(other->sk_socket)) {
-        UNIXCB(skb)->pid = get_task_pid(current, PIDTYPE_TGID);
-        UNIXCB(skb)->uid = current_uid();
-        UNIXCB(skb)->gid = current_gid();
+        UNIXCB(skb)->cb_pid = get_task_pid(current, PIDTYPE_TGID);
+        UNIXCB(skb)->cb_uid = current_uid();
+        UNIXCB(skb)->cb_gid = current_gid();
     }
 }
 
 void unix_account_fds(struct sock* other, sk_buff* skb)
 {
-    if (UNIXCB(skb)->fp) {
-        atomic_add(UNIXCB(skb)->fp->nr_files, &unix_sk(other)->scm_fds);
-        unix_add_edges(UNIXCB(skb)->fp, unix_sk(other));
+    if (UNIXCB(skb)->cb_files) {
+        atomic_add(UNIXCB(skb)->cb_files->nr_files, &unix_sk(other)->scm_fds);
+        unix_add_edges(UNIXCB(skb)->cb_files, unix_sk(other));
     }
 }
 
 void unix_detach_fds(struct sock* sk, scm_cookie* scm, sk_buff* skb, bool uncount)
 {
-    scm_file_list* fp = UNIXCB(skb)->fp;
+    scm_file_list* fp = UNIXCB(skb)->cb_files;
     if (!fp)
         return;
     if (uncount)
         atomic_sub(fp->nr_files, &unix_sk(sk)->scm_fds);
     unix_destroy_fpl(fp);
-    scm->fp = fp;
-    UNIXCB(skb)->fp = nullptr;
+    scm->file_list = fp;
+    UNIXCB(skb)->cb_files = nullptr;
 }
 
 int unix_peek_fds(scm_cookie* scm, sk_buff* skb)
 {
-    if (!UNIXCB(skb)->fp)
+    if (!UNIXCB(skb)->cb_files)
         return 0;
-    scm->fp = scm_fp_dup(UNIXCB(skb)->fp);
-    unix_peek_fpl(UNIXCB(skb)->fp);
-    return scm->fp ? 0 : -ENOMEM;
+    scm->file_list = scm_fp_dup(UNIXCB(skb)->cb_files);
+    unix_peek_fpl(UNIXCB(skb)->cb_files);
+    return scm->file_list ? 0 : -ENOMEM;
 }
 
 bool unix_skb_scm_eq(const sk_buff* skb, const scm_cookie* scm)
 {
     const unix_cb* cb = UNIXCB(skb);
-    return cb->pid == scm->pid_ref && cb->uid == scm->creds.uid && cb->gid == scm->creds.gid;
+    return cb->cb_pid == scm->pid_ref && cb->cb_uid == scm->creds.uid && cb->cb_gid == scm->creds.gid;
 }
 
 // ---- Tables and registration -------------------------------------------------------------

@@ -43,7 +43,7 @@ struct unix_sock {
     wait_entry peer_wake;  // hung on a peer's peer_wait; task names that peer
     atomic_t scm_fds;
     int scm_unix_fds;
-    sk_buff* oob_skb;
+    sk_buff* oob_buffer;
 };
 
 inline unix_sock* unix_sk(const struct sock* sk) { return reinterpret_cast<unix_sock*>(const_cast<struct sock*>(sk)); }
@@ -52,15 +52,15 @@ inline struct sock* unix_peer(const struct sock* sk) { return unix_sk(sk)->peer;
 
 // The control block in skb->cb.
 struct unix_cb {
-    struct pid* pid;
-    kuid_t uid;
-    kgid_t gid;
-    scm_file_list* fp;
-    u32 consumed;
+    struct pid* cb_pid;
+    kuid_t cb_uid;
+    kgid_t cb_gid;
+    scm_file_list* cb_files;
+    u32 cb_consumed;
 };
 static_assert(sizeof(unix_cb) <= sizeof(sk_buff::cb));
 inline unix_cb* UNIXCB(const sk_buff* skb) { return reinterpret_cast<unix_cb*>(const_cast<char*>(skb->cb)); }
-inline unsigned unix_skb_len(const sk_buff* skb) { return skb->len - UNIXCB(skb)->consumed; }
+inline unsigned unix_skb_len(const sk_buff* skb) { return skb->len - UNIXCB(skb)->cb_consumed; }
 
 // Sets a fresh send buffer's lengths: size bytes, data_len of them in the
 // page fragments the allocation attached.
@@ -161,7 +161,7 @@ long unix_wait_for_peer(struct sock* other, long timeo);
 void init_peercred(struct sock* sk);
 
 // ---- The in-flight collector (garbage.cpp) ----
-extern unsigned int unix_tot_inflight;
+extern unsigned int unix_inflight_total;
 unix_sock* unix_get_socket(file* filp);
 int unix_prepare_fpl(scm_file_list* fpl);
 void unix_add_edges(scm_file_list* fpl, unix_sock* receiver);

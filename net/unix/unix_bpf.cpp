@@ -34,15 +34,15 @@ void unix_skb_drop_scm(sk_buff* skb)
 {
     unix_cb* cb = UNIXCB(skb);
     scm_cookie scm = {};
-    scm.pid_ref = cb->pid;
-    scm.fp = cb->fp;
-    cb->pid = nullptr;
-    cb->fp = nullptr;
-    if (scm.fp)
-        unix_destroy_fpl(scm.fp);
+    scm.pid_ref = cb->cb_pid;
+    scm.file_list = cb->cb_files;
+    cb->cb_pid = nullptr;
+    cb->cb_files = nullptr;
+    if (scm.file_list)
+        unix_destroy_fpl(scm.file_list);
     put_pid(scm.pid_ref);
     scm.pid_ref = nullptr;
-    if (scm.fp)
+    if (scm.file_list)
         __scm_destroy(&scm);
     if (skb->destructor == unix_wfree)
         skb->destructor = sock_wfree;
@@ -54,9 +54,9 @@ sk_buff* unix_take_skb(struct sock* sk, int* err)
     unix_sock* u = unix_sk(sk);
     mutex_lock(&u->iolock);
     sk_buff* skb = skb_recv_datagram(sk, MSG_DONTWAIT, err);
-    if (skb && UNIXCB(skb)->fp) {
-        atomic_sub(UNIXCB(skb)->fp->nr_files, &u->scm_fds);
-        unix_del_edges(UNIXCB(skb)->fp);
+    if (skb && UNIXCB(skb)->cb_files) {
+        atomic_sub(UNIXCB(skb)->cb_files->nr_files, &u->scm_fds);
+        unix_del_edges(UNIXCB(skb)->cb_files);
     }
     mutex_unlock(&u->iolock);
     if (skb)
@@ -141,7 +141,7 @@ int unix_stream_read_skb(struct sock* sk, int (*recv_actor)(struct sock*, sk_buf
     if (!skb)
         return err;
     unix_sock* u = unix_sk(sk);
-    if (unlikely(skb == READ_ONCE(u->oob_skb))) {
+    if (unlikely(skb == READ_ONCE(u->oob_buffer))) {
         // The out-of-band byte is not given to the map.
         if (sock_flag(sk, SOCK_DEAD)) {
             kfree_skb(skb);
@@ -149,8 +149,8 @@ int unix_stream_read_skb(struct sock* sk, int (*recv_actor)(struct sock*, sk_buf
         }
         {
             spin_bh_guard g(&sk->sk_receive_queue.lock);
-            if (likely(skb == u->oob_skb))
-                WRITE_ONCE(u->oob_skb, static_cast<sk_buff*>(nullptr));
+            if (likely(skb == u->oob_buffer))
+                WRITE_ONCE(u->oob_buffer, static_cast<sk_buff*>(nullptr));
         }
         kfree_skb(skb);
         return -EAGAIN;

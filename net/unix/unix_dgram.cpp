@@ -104,7 +104,7 @@ int unix_dgram_sendmsg(socket* sock, msghdr* msg, size_t len)
     int err = scm_send(sock, msg, &scm, false);
     if (err < 0)
         return err;
-    wait_for_unix_gc(scm.fp);
+    wait_for_unix_gc(scm.file_list);
     struct sock* other = nullptr;
     sk_buff* skb = nullptr;
     long timeo;
@@ -284,8 +284,8 @@ int __unix_dgram_recvmsg(struct sock* sk, msghdr* msg, size_t size, int flags)
         __wake_up_sync_key(&u->peer_wq.wait, TASK_INTERRUPTIBLE, reinterpret_cast<void*>(WRITABLE_KEY));
     // Off the queue, its files are no longer queued ones, whatever the copy
     // below does.
-    if (!(flags & MSG_PEEK) && UNIXCB(skb)->fp)
-        atomic_sub(UNIXCB(skb)->fp->nr_files, &u->scm_fds);
+    if (!(flags & MSG_PEEK) && UNIXCB(skb)->cb_files)
+        atomic_sub(UNIXCB(skb)->cb_files->nr_files, &u->scm_fds);
     if (msg->msg_name)
         unix_copy_addr(msg, skb->sk);
 
@@ -301,10 +301,10 @@ int __unix_dgram_recvmsg(struct sock* sk, msghdr* msg, size_t size, int flags)
         __sock_recv_timestamp(msg, sk, skb);
     {
         scm_cookie scm = {};
-        scm.pid_ref = get_pid(UNIXCB(skb)->pid);
-        scm.creds.pid = u32(UNIXCB(skb)->pid ? pid_vnr(UNIXCB(skb)->pid) : 0);
-        scm.creds.uid = UNIXCB(skb)->uid;
-        scm.creds.gid = UNIXCB(skb)->gid;
+        scm.pid_ref = get_pid(UNIXCB(skb)->cb_pid);
+        scm.creds.pid = u32(UNIXCB(skb)->cb_pid ? pid_vnr(UNIXCB(skb)->cb_pid) : 0);
+        scm.creds.uid = UNIXCB(skb)->cb_uid;
+        scm.creds.gid = UNIXCB(skb)->cb_gid;
         if (!(flags & MSG_PEEK)) {
             unix_detach_fds(sk, &scm, skb, false);
             sk_peek_offset_bwd(sk, int(skb->len));

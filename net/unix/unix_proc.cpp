@@ -305,9 +305,16 @@ const bpf_iter_seq_info unix_seq_info = {
     .seq_priv_size = sizeof(bpf_unix_iter_state),
 };
 
+// The helpers a "unix" iterator program adds: the socket-option calls on the
+// locked socket, as every socket iterator has them.
+const bpf_func_proto* bpf_iter_unix_get_func_proto(u32 func_id, const bpf_prog* prog)
+{
+    return bpf_iter_sk_get_func_proto(func_id, prog);
+}
+
 const bpf_iter_reg unix_reg_info = {
     .target = "unix",
-    .get_func_proto = bpf_iter_sk_get_func_proto,
+    .get_func_proto = bpf_iter_unix_get_func_proto,
     .ctx_arg_info_size = 1,
     // The socket: a BPF object that may be null.
     .ctx_arg_info = {{offsetof(bpf_iter__unix, unix_sk_slot), 0x110, 0}},

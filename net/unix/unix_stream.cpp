@@ -3,7 +3,7 @@
 // buffers, counting what it consumed of each in the control block. Writers'
 // credentials are never joined in one read and one read never returns the
 // files of two buffers. One byte per send may be out-of-band: it is held by
-// the peer's oob_skb and read apart with MSG_OOB (or inline with
+// the peer's oob_buffer and read apart with MSG_OOB (or inline with
 // SO_OOBINLINE); an ordinary read never crosses it.
 #include <orvek/datagram.h>
 #include <orvek/errno.h>
@@ -54,7 +54,7 @@ int queue_oob(socket* sock, msghdr* msg, struct sock* other, scm_cookie* scm, bo
     unix_account_fds(other, skb);
     {
         spin_irqsave_guard g(&other->sk_receive_queue.lock);
-        WRITE_ONCE(unix_sk(other)->oob_skb, skb);
+        WRITE_ONCE(unix_sk(other)->oob_buffer, skb);
         __skb_queue_tail(&other->sk_receive_queue, skb);
     }
     sk_send_sigurg(other);
@@ -100,7 +100,7 @@ int unix_stream_sendmsg(socket* sock, msghdr* msg, size_t len)
     int err = scm_send(sock, msg, &scm, false);
     if (err < 0)
         return err;
-    wait_for_unix_gc(scm.fp);
+    wait_for_unix_gc(scm.file_list);
     bool fds_sent = false;
     size_t sent = 0;
     struct sock* other = nullptr;
@@ -209,13 +209,13 @@ struct unix_read_state {
 
 int unix_stream_read_actor(sk_buff* skb, int skip, int chunk, unix_read_state* state)
 {
-    int ret = skb_copy_datagram_msg(skb, int(UNIXCB(skb)->consumed) + skip, state->msg, chunk);
+    int ret = skb_copy_datagram_msg(skb, int(UNIXCB(skb)->cb_consumed) + skip, state->msg, chunk);
     return ret ?: chunk;
 }
 
 int unix_stream_splice_actor(sk_buff* skb, int skip, int chunk, unix_read_state* state)
 {
-    return skb_splice_bits(skb, state->sock->sk, UNIXCB(skb)->consumed + unsigned(skip), state->pipe,
+    return skb_splice_bits(skb, state->sock->sk, UNIXCB(skb)->cb_consumed + unsigned(skip), state->pipe,
                            unsigned(chunk), state->splice_flags);
 }
 
@@ -250,21 +250,21 @@ int unix_stream_read_oob(unix_read_state* state)
     sk_buff* read_skb = nullptr;
     {
         mutex_guard lock(&u->iolock);
-        if (sock_flag(sk, SOCK_URGINLINE) || !u->oob_skb)
+        if (sock_flag(sk, SOCK_URGINLINE) || !u->oob_buffer)
             return -EINVAL;
-        sk_buff* oob_skb = u->oob_skb;
+        sk_buff* oob_buffer = u->oob_buffer;
         if (!(state->flags & MSG_PEEK)) {
-            WRITE_ONCE(u->oob_skb, nullptr);
+            WRITE_ONCE(u->oob_buffer, nullptr);
             spin_irqsave_guard g(&sk->sk_receive_queue.lock);
             // A fully read buffer right before the mark goes with it.
-            if (oob_skb->prev != skb_queue_as_skb(&sk->sk_receive_queue) && !unix_skb_len(oob_skb->prev)) {
-                read_skb = oob_skb->prev;
+            if (oob_buffer->prev != skb_queue_as_skb(&sk->sk_receive_queue) && !unix_skb_len(oob_buffer->prev)) {
+                read_skb = oob_buffer->prev;
                 __skb_unlink(read_skb, &sk->sk_receive_queue);
             }
         }
-        chunk = state->recv_actor(oob_skb, 0, chunk, state);
+        chunk = state->recv_actor(oob_buffer, 0, chunk, state);
         if (!(state->flags & MSG_PEEK))
-            UNIXCB(oob_skb)->consumed += 1;
+            UNIXCB(oob_buffer)->cb_consumed += 1;
     }
     if (read_skb)
         consume_skb(read_skb);
@@ -289,7 +289,7 @@ sk_buff* manage_oob(sk_buff* skb, struct sock* sk, int flags, int copied)
             return skb_queue_is_last(&sk->sk_receive_queue, b) ? nullptr : b->next;
         };
         if (!unix_skb_len(skb)) {
-            if (copied && (!u->oob_skb || skb == u->oob_skb)) {
+            if (copied && (!u->oob_buffer || skb == u->oob_buffer)) {
                 result = nullptr;
             } else if (flags & MSG_PEEK) {
                 result = next_of(skb);
@@ -298,15 +298,15 @@ sk_buff* manage_oob(sk_buff* skb, struct sock* sk, int flags, int copied)
                 result = next_of(skb);
                 __skb_unlink(read_skb, &sk->sk_receive_queue);
             }
-            if (!result || result != u->oob_skb)
+            if (!result || result != u->oob_buffer)
                 goto done;
             skb = result;
         }
-        if (skb == u->oob_skb) {
+        if (skb == u->oob_buffer) {
             if (copied) {
                 result = nullptr;
             } else if (!(flags & MSG_PEEK)) {
-                WRITE_ONCE(u->oob_skb, nullptr);
+                WRITE_ONCE(u->oob_buffer, nullptr);
                 if (!sock_flag(sk, SOCK_URGINLINE)) {
                     __skb_unlink(skb, &sk->sk_receive_queue);
                     unread_skb = skb;
@@ -407,10 +407,10 @@ int unix_stream_read_generic(unix_read_state* state)
             if (!unix_skb_scm_eq(skb, &scm))
                 break;
         } else if (unix_passcred(sock)) {
-            scm.pid_ref = get_pid(UNIXCB(skb)->pid);
-            scm.creds.pid = u32(UNIXCB(skb)->pid ? pid_vnr(UNIXCB(skb)->pid) : 0);
-            scm.creds.uid = UNIXCB(skb)->uid;
-            scm.creds.gid = UNIXCB(skb)->gid;
+            scm.pid_ref = get_pid(UNIXCB(skb)->cb_pid);
+            scm.creds.pid = u32(UNIXCB(skb)->cb_pid ? pid_vnr(UNIXCB(skb)->cb_pid) : 0);
+            scm.creds.uid = UNIXCB(skb)->cb_uid;
+            scm.creds.gid = UNIXCB(skb)->cb_gid;
             check_creds = true;
         }
         if (state->msg && state->msg->msg_name && !copied)
@@ -434,20 +434,20 @@ int unix_stream_read_generic(unix_read_state* state)
             break;  // another reader consumed the buffer meanwhile
 
         if (!(flags & MSG_PEEK)) {
-            UNIXCB(skb)->consumed += u32(chunk);
+            UNIXCB(skb)->cb_consumed += u32(chunk);
             sk_peek_offset_bwd(sk, chunk);
-            if (UNIXCB(skb)->fp)
+            if (UNIXCB(skb)->cb_files)
                 unix_detach_fds(sk, &scm, skb);
             if (unix_skb_len(skb))
                 break;
             skb_unlink(skb, &sk->sk_receive_queue);
             consume_skb(skb);
-            if (scm.fp)
+            if (scm.file_list)
                 break;
         } else {
             // The files of a peeked buffer are duplicated; one buffer's
             // files end the read.
-            if (UNIXCB(skb)->fp) {
+            if (UNIXCB(skb)->cb_files) {
                 unix_peek_fds(&scm, skb);
                 sk_peek_offset_fwd(sk, chunk);
                 break;
@@ -515,7 +515,7 @@ __poll_t unix_poll(file* file, socket* sock, poll_table* wait)
     // A socket in a socket map may hold its data in its psock instead.
     if (!skb_queue_empty(&sk->sk_receive_queue) || unix_sock_is_readable(sk))
         mask |= EPOLLIN | EPOLLRDNORM;
-    if (READ_ONCE(unix_sk(sk)->oob_skb))
+    if (READ_ONCE(unix_sk(sk)->oob_buffer))
         mask |= EPOLLPRI;
     if ((sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) && state == TCP_CLOSE)
         mask |= EPOLLHUP;

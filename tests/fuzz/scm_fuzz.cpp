@@ -120,7 +120,7 @@ void run(void* arg)
     m.msg_controllen = control.size();
     scm_cookie scm{};
     if (__scm_send(fx.sock, &m, &scm) == 0) {
-        if (scm.fp) {
+        if (scm.file_list) {
             // Installed into a user control buffer of the input's room.
             msghdr r{};
             r.msg_control_is_user = true;
@@ -130,7 +130,7 @@ void run(void* arg)
             std::vector<u8> zero(room, 0);
             if (copy_to_user(r.msg_control_user, zero.data(), zero.size()))
                 std::abort();
-            int passed = scm.fp->nr_files;
+            int passed = scm.file_list->nr_files;
             scm_detach_fds(&r, &scm);
             // Whatever was installed is closed again.
             cmsghdr h;

@@ -93,19 +93,19 @@ TEST_F(Scm, PassedFileTable)
         scm_cookie scm;
         EXPECT_EQ(send(build(r.msgs), &scm), r.expect);
         if (r.expect == 0 && r.nr_files) {
-            ASSERT_NE(scm.fp, nullptr);
-            EXPECT_EQ(scm.fp->nr_files, r.nr_files);
-            EXPECT_EQ(scm.fp->file_slots, SCM_MAX_FD);
-            EXPECT_EQ(scm.fp->nr_unix, 0);
-            scm_file_list* dup = scm_fp_dup(scm.fp);
+            ASSERT_NE(scm.file_list, nullptr);
+            EXPECT_EQ(scm.file_list->nr_files, r.nr_files);
+            EXPECT_EQ(scm.file_list->file_slots, SCM_MAX_FD);
+            EXPECT_EQ(scm.file_list->nr_unix, 0);
+            scm_file_list* dup = scm_fp_dup(scm.file_list);
             ASSERT_NE(dup, nullptr);
             EXPECT_EQ(dup->file_slots, r.nr_files);
             scm_cookie d{};
-            d.fp = dup;
+            d.file_list = dup;
             scm_destroy(&d);
             scm_destroy(&scm);
         } else {
-            EXPECT_EQ(scm.fp, nullptr);
+            EXPECT_EQ(scm.file_list, nullptr);
         }
         EXPECT_EQ(count_of(passed[0]), base);
     }
@@ -163,7 +163,7 @@ TEST_F(Scm, DetachInstallsWhatFitsAndReleasesTheRest)
         m.msg_controllen = r.room;
         m.msg_flags = r.flags;
         scm_detach_fds(&m, &scm);
-        EXPECT_EQ(scm.fp, nullptr);
+        EXPECT_EQ(scm.file_list, nullptr);
         EXPECT_EQ(bool(m.msg_flags & MSG_CTRUNC), r.ctrunc) << r.room;
         if (r.installed) {
             EXPECT_EQ(get<u32>(cbuf), u32(12 + 4 * r.installed));

@@ -50,12 +50,12 @@ TEST_F(UnixGcTest, MutualCycleIsFreedOnceNoDescriptorReachesIt)
         // a1 sits in b1's queue and b1 in a1's: each keeps the other.
         ASSERT_EQ(sendmsg(b2, "x", 0, rights({a1})), 1);
         ASSERT_EQ(sendmsg(a2, "y", 0, rights({b1})), 1);
-        EXPECT_EQ(unix_tot_inflight, 2u);
+        EXPECT_EQ(unix_inflight_total, 2u);
         EXPECT_EQ(current_cred()->user->unix_files_in_flight, 2u);
         close(a1);
         close(b1);
         collect();
-        EXPECT_EQ(unix_tot_inflight, keep_one ? 2u : 0u);
+        EXPECT_EQ(unix_inflight_total, keep_one ? 2u : 0u);
         if (keep_one) {
             // The kept descriptor still reads its queue: b1 comes out.
             received r = recvmsg(keep, 8, 0, 64);
@@ -68,7 +68,7 @@ TEST_F(UnixGcTest, MutualCycleIsFreedOnceNoDescriptorReachesIt)
         close(a2);
         close(b2);
         collect();
-        EXPECT_EQ(unix_tot_inflight, 0u);
+        EXPECT_EQ(unix_inflight_total, 0u);
         EXPECT_EQ(count(), base);
         EXPECT_EQ(current_cred()->user->unix_files_in_flight, 0u);
     }
@@ -83,7 +83,7 @@ TEST_F(UnixGcTest, SocketInItsOwnQueueIsFreed)
     struct sock* skb_sock = sk_of(b);
     close(b);
     collect();
-    EXPECT_EQ(unix_tot_inflight, 0u);
+    EXPECT_EQ(unix_inflight_total, 0u);
     EXPECT_TRUE(sock_flag(skb_sock, SOCK_DEAD));
     close(a);
     collect();
@@ -98,11 +98,11 @@ TEST_F(UnixGcTest, AcyclicInFlightSocketsNeedNoSearch)
     ASSERT_EQ(sendmsg(a, "1", 0, rights({c})), 1);  // c in b's queue; b is not in flight
     close(c);
     collect();
-    EXPECT_EQ(unix_tot_inflight, 1u);  // b's queue keeps c, and b is open
+    EXPECT_EQ(unix_inflight_total, 1u);  // b's queue keeps c, and b is open
     received r = recvmsg(b, 4, 0, 64);
     ASSERT_EQ(rights_of(r.control).size(), 1u);
     fds.push_back(rights_of(r.control)[0]);
-    EXPECT_EQ(unix_tot_inflight, 0u);
+    EXPECT_EQ(unix_inflight_total, 0u);
 }
 
 TEST_F(UnixGcTest, EmbryoOfAnInFlightListenerReachesTheListener)
@@ -119,7 +119,7 @@ TEST_F(UnixGcTest, EmbryoOfAnInFlightListenerReachesTheListener)
     close(c);
     collect();
     EXPECT_EQ(count(), base);
-    EXPECT_EQ(unix_tot_inflight, 0u);
+    EXPECT_EQ(unix_inflight_total, 0u);
 }
 
 TEST_F(UnixGcTest, TooManyFilesInFlightForTheUser)
@@ -176,12 +176,12 @@ TEST_F(UnixGcTest, APeekDuringACollectionKeepsWhatItReached)
     close(keep);
     collect();
     // The peek's descriptor reaches b1 and through its queue a1: both stay.
-    EXPECT_EQ(unix_tot_inflight, 2u);
+    EXPECT_EQ(unix_inflight_total, 2u);
     received a = recvmsg(b1_again, 8, 0, 64);
     EXPECT_EQ(a.data, "a");
     ASSERT_EQ(rights_of(a.control).size(), 1u);
     fds.push_back(rights_of(a.control)[0]);
-    EXPECT_EQ(unix_tot_inflight, 1u);
+    EXPECT_EQ(unix_inflight_total, 1u);
 }
 
 TEST_F(UnixGcTest, ManyInFlightStartACollectionAndHeavySendersWaitForIt)
@@ -197,7 +197,7 @@ TEST_F(UnixGcTest, ManyInFlightStartACollectionAndHeavySendersWaitForIt)
     dead_cycle first;
     make_cycle(&first);
     settle();
-    EXPECT_EQ(unix_tot_inflight, 2u) << "no collection has run";
+    EXPECT_EQ(unix_inflight_total, 2u) << "no collection has run";
 
     // 64 messages of 253 copies of one open socket: 16192 in flight, the
     // last send seeing 15941.
@@ -207,27 +207,27 @@ TEST_F(UnixGcTest, ManyInFlightStartACollectionAndHeavySendersWaitForIt)
     for (int i = 0; i < 64; i++)
         ASSERT_EQ(sendmsg(c, "m", MSG_DONTWAIT, rights(many)), 1) << i;
     settle();
-    EXPECT_EQ(unix_tot_inflight, 2u + 64u * SCM_MAX_FD) << "still no collection";
+    EXPECT_EQ(unix_inflight_total, 2u + 64u * SCM_MAX_FD) << "still no collection";
 
     // Past 16000 the next send, even one without files, starts one.
     ASSERT_EQ(sendmsg(first.a2, "x", MSG_DONTWAIT), 1);
     unix_gc_flush();
-    EXPECT_EQ(unix_tot_inflight, 64u * SCM_MAX_FD);
+    EXPECT_EQ(unix_inflight_total, 64u * SCM_MAX_FD);
 
     // A user with 2024 or more files in flight who sends sockets waits for
     // the running collection: it has taken the second cycle when the send
     // returns.
     dead_cycle second;
     make_cycle(&second);
-    EXPECT_EQ(unix_tot_inflight, 2u + 64u * SCM_MAX_FD);
+    EXPECT_EQ(unix_inflight_total, 2u + 64u * SCM_MAX_FD);
     unix_gc();
     ASSERT_EQ(sendmsg(c, "w", MSG_DONTWAIT, rights({c})), 1);
-    EXPECT_EQ(unix_tot_inflight, 64u * SCM_MAX_FD + 1u);
+    EXPECT_EQ(unix_inflight_total, 64u * SCM_MAX_FD + 1u);
 
     close(d);
     close(c);
     collect();
-    EXPECT_EQ(unix_tot_inflight, 0u);
+    EXPECT_EQ(unix_inflight_total, 0u);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST_F(UnixStreamTest, CredentialsOfTwoWritersAreNeverJoined)
     ASSERT_EQ(send(a, "other"), 5);
     struct sock* skb_sk = sk_of(b);
     sk_buff* last = skb_peek_tail(&skb_sk->sk_receive_queue);
-    UNIXCB(last)->uid = 4242;
+    UNIXCB(last)->cb_uid = 4242;
     (void)ska;
     received r = recvmsg(b, 64, 0, 64);
     EXPECT_EQ(r.data, "firstsame");  // the same writer's buffers join
@@ -243,7 +243,7 @@ TEST_F(UnixStreamTest, RandomTransferAgreesWithAByteModel)
         int mark;
         ASSERT_EQ(ioctl(b, SIOCATMARK, &mark), 0);
         EXPECT_EQ(mark == 1, oob >= 0 && mark_at == 0 &&
-                                 skb_peek(&sk_of(b)->sk_receive_queue) == unix_sk(sk_of(b))->oob_skb);
+                                 skb_peek(&sk_of(b)->sk_receive_queue) == unix_sk(sk_of(b))->oob_buffer);
     }
 }
 
