@@ -92,10 +92,10 @@ int handshake_genl_notify(net* net, const handshake_kind* proto, gfp_t flags)
     sk_buff* msg = genlmsg_new(NLMSG_DEFAULT_SIZE, flags);
     if (!msg)
         return -ENOMEM;
-    void* hdr = genlmsg_put(msg, 0, 0, &handshake_nl_family, 0, HANDSHAKE_CMD_READY);
+    void* hdr = genlmsg_put(msg, 0, 0, &handshake_nl_family, 0, HS_CMD_READY);
     if (!hdr)
         goto out_free;
-    if (nla_put_u32(msg, HANDSHAKE_A_ACCEPT_HANDLER_CLASS, u32(proto->handler_class))) {
+    if (nla_put_u32(msg, HS_A_ACCEPT_HANDLER_CLASS, u32(proto->handler_class))) {
         genlmsg_cancel(msg, hdr);
         goto out_free;
     }
@@ -224,13 +224,13 @@ bool handshake_req_cancel(struct sock* sk)
 
 namespace {
 
-constinit const nla_policy handshake_accept_nl_policy[HANDSHAKE_A_ACCEPT_HANDLER_CLASS + 1] = {
+constinit const nla_policy handshake_accept_nl_policy[HS_A_ACCEPT_HANDLER_CLASS + 1] = {
     {},
     {},
     {.kind = nla_kind_u32, .rule = nla_rule_max, .max = HANDSHAKE_HANDLER_CLASS_MAX},
 };
 
-constinit const nla_policy handshake_done_nl_policy[HANDSHAKE_A_DONE_REMOTE_AUTH + 1] = {
+constinit const nla_policy handshake_done_nl_policy[HS_A_DONE_REMOTE_AUTH + 1] = {
     {},
     {.kind = nla_kind_u32},
     {.kind = nla_kind_u32},
@@ -243,11 +243,11 @@ int handshake_nl_accept_doit(sk_buff* skb, genl_info* info)
     handshake_netns* hn = handshake_pernet(net);
     if (!hn)
         return -EOPNOTSUPP;
-    if (!info->attrs[HANDSHAKE_A_ACCEPT_HANDLER_CLASS]) {
-        nl_set_err_attr_missing(info->extack, nullptr, HANDSHAKE_A_ACCEPT_HANDLER_CLASS);
+    if (!info->attrs[HS_A_ACCEPT_HANDLER_CLASS]) {
+        nl_set_err_attr_missing(info->extack, nullptr, HS_A_ACCEPT_HANDLER_CLASS);
         return -EINVAL;
     }
-    int cls = int(nla_get_u32(info->attrs[HANDSHAKE_A_ACCEPT_HANDLER_CLASS]));
+    int cls = int(nla_get_u32(info->attrs[HS_A_ACCEPT_HANDLER_CLASS]));
     handshake_request* req = handshake_req_next(hn, cls);
     if (!req)
         return -EAGAIN;
@@ -274,11 +274,11 @@ out_complete:
 
 int handshake_nl_done_doit(sk_buff* skb, genl_info* info)
 {
-    if (!info->attrs[HANDSHAKE_A_DONE_SOCKFD]) {
-        nl_set_err_attr_missing(info->extack, nullptr, HANDSHAKE_A_DONE_SOCKFD);
+    if (!info->attrs[HS_A_DONE_SOCKFD]) {
+        nl_set_err_attr_missing(info->extack, nullptr, HS_A_DONE_SOCKFD);
         return -EINVAL;
     }
-    int fd = int(nla_get_u32(info->attrs[HANDSHAKE_A_DONE_SOCKFD]));
+    int fd = int(nla_get_u32(info->attrs[HS_A_DONE_SOCKFD]));
     int err = 0;
     socket* sock = sockfd_lookup(fd, &err);
     if (!sock)
@@ -291,8 +291,8 @@ int handshake_nl_done_doit(sk_buff* skb, genl_info* info)
     // Without a status the handshake failed: a positive EIO, as for the
     // failed accept.
     unsigned status = EIO;
-    if (info->attrs[HANDSHAKE_A_DONE_STATUS])
-        status = nla_get_u32(info->attrs[HANDSHAKE_A_DONE_STATUS]);
+    if (info->attrs[HS_A_DONE_STATUS])
+        status = nla_get_u32(info->attrs[HS_A_DONE_STATUS]);
     handshake_complete(req, status, info);
     fput(sock->file);
     (void)skb;
@@ -311,8 +311,8 @@ constexpr genl_split_ops hs_op(u8 cmd, int (*doit)(sk_buff*, genl_info*), const 
 }
 
 constinit const genl_split_ops handshake_nl_ops[2] = {
-    hs_op(HANDSHAKE_CMD_ACCEPT, handshake_nl_accept_doit, handshake_accept_nl_policy, HANDSHAKE_A_ACCEPT_HANDLER_CLASS),
-    hs_op(HANDSHAKE_CMD_DONE, handshake_nl_done_doit, handshake_done_nl_policy, HANDSHAKE_A_DONE_REMOTE_AUTH),
+    hs_op(HS_CMD_ACCEPT, handshake_nl_accept_doit, handshake_accept_nl_policy, HS_A_ACCEPT_HANDLER_CLASS),
+    hs_op(HS_CMD_DONE, handshake_nl_done_doit, handshake_done_nl_policy, HS_A_DONE_REMOTE_AUTH),
 };
 
 constinit const genl_multicast_group handshake_nl_mcgrps[2] = {{"none", 0}, {"tlshd", 0}};
@@ -378,7 +378,7 @@ constinit genl_family handshake_nl_family = {
     .parallel_ops = true,
     .n_split_ops = 2,
     .n_mcgrps = 2,
-    .resv_start_op = HANDSHAKE_CMD_DONE + 1,
+    .resv_start_op = HS_CMD_DONE + 1,
     .split_ops = handshake_nl_ops,
     .mcgrps = handshake_nl_mcgrps,
 };

@@ -51,7 +51,7 @@ void tls_handshake_remote_peerids(tls_handshake_private* treq, genl_info* info)
     unsigned i = 0;
     nla_for_each_attr(nla, head, len, rem)
     {
-        if (nla_type(nla) == HANDSHAKE_A_DONE_REMOTE_AUTH && i < TLS_MAX_PEERIDS)
+        if (nla_type(nla) == HS_A_DONE_REMOTE_AUTH && i < TLS_MAX_PEERIDS)
             treq->th_peerid[i++] = s32(nla_get_u32(nla));
     }
     treq->th_num_peerids = i;
@@ -97,26 +97,26 @@ int tls_handshake_accept(handshake_request* req, genl_info* info, int fd)
     void* hdr = handshake_genl_put(msg, info);
     if (!hdr)
         goto out_cancel;
-    if (nla_put_s32(msg, HANDSHAKE_A_ACCEPT_SOCKFD, fd) ||
-        nla_put_u32(msg, HANDSHAKE_A_ACCEPT_MESSAGE_TYPE, u32(treq->th_type)))
+    if (nla_put_s32(msg, HS_A_ACCEPT_SOCKFD, fd) ||
+        nla_put_u32(msg, HS_A_ACCEPT_MESSAGE_TYPE, u32(treq->th_type)))
         goto out_cancel;
-    if (treq->th_peername && nla_put_string(msg, HANDSHAKE_A_ACCEPT_PEERNAME, treq->th_peername))
+    if (treq->th_peername && nla_put_string(msg, HS_A_ACCEPT_PEERNAME, treq->th_peername))
         goto out_cancel;
-    if (treq->th_timeout_ms && nla_put_u32(msg, HANDSHAKE_A_ACCEPT_TIMEOUT, treq->th_timeout_ms))
+    if (treq->th_timeout_ms && nla_put_u32(msg, HS_A_ACCEPT_TIMEOUT, treq->th_timeout_ms))
         goto out_cancel;
-    if (nla_put_u32(msg, HANDSHAKE_A_ACCEPT_AUTH_MODE, u32(treq->th_auth_mode)))
+    if (nla_put_u32(msg, HS_A_ACCEPT_AUTH_MODE, u32(treq->th_auth_mode)))
         goto out_cancel;
     if (treq->th_auth_mode == HANDSHAKE_AUTH_PSK) {
         for (unsigned i = 0; i < treq->th_num_peerids; i++)
-            if (nla_put_s32(msg, HANDSHAKE_A_ACCEPT_PEER_IDENTITY, treq->th_peerid[i]))
+            if (nla_put_s32(msg, HS_A_ACCEPT_PEER_IDENTITY, treq->th_peerid[i]))
                 goto out_cancel;
     } else if (treq->th_auth_mode == HANDSHAKE_AUTH_X509 &&
                (treq->th_certificate != TLS_NO_CERT || treq->th_privkey != TLS_NO_PRIVKEY)) {
-        nlattr* entry = nla_nest_start(msg, HANDSHAKE_A_ACCEPT_CERTIFICATE);
+        nlattr* entry = nla_nest_start(msg, HS_A_ACCEPT_CERTIFICATE);
         if (!entry)
             goto out_cancel;
-        if (nla_put_s32(msg, HANDSHAKE_A_X509_CERT, treq->th_certificate) ||
-            nla_put_s32(msg, HANDSHAKE_A_X509_PRIVKEY, treq->th_privkey)) {
+        if (nla_put_s32(msg, HS_A_X509_CERT, treq->th_certificate) ||
+            nla_put_s32(msg, HS_A_X509_PRIVKEY, treq->th_privkey)) {
             nla_nest_cancel(msg, entry);
             goto out_cancel;
         }

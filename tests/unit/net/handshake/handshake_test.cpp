@@ -81,15 +81,15 @@ protected:
     // with the error in *err.
     std::vector<attr_view> accept(int* err = nullptr)
     {
-        auto m = hs(HANDSHAKE_CMD_ACCEPT);
-        m.u32a(HANDSHAKE_A_ACCEPT_HANDLER_CLASS, HANDSHAKE_HANDLER_CLASS_TLSHD);
+        auto m = hs(HS_CMD_ACCEPT);
+        m.u32a(HS_A_ACCEPT_HANDLER_CLASS, HANDSHAKE_HANDLER_CLASS_TLSHD);
         auto ans = ask(m);
         std::vector<attr_view> out;
         int e = 0;
         for (auto& x : ans) {
             if (x.h.nlmsg_type == NLMSG_ERROR)
                 e = x.error();
-            else if (x.payload[0] == HANDSHAKE_CMD_ACCEPT)
+            else if (x.payload[0] == HS_CMD_ACCEPT)
                 out = attrs(x.payload.data() + 4, x.payload.size() - 4);
         }
         if (err)
@@ -98,12 +98,12 @@ protected:
     }
     int done(int fd, const int* status, std::vector<u32> remote = {})
     {
-        auto m = hs(HANDSHAKE_CMD_DONE);
+        auto m = hs(HS_CMD_DONE);
         if (status)
-            m.u32a(HANDSHAKE_A_DONE_STATUS, u32(*status));
-        m.u32a(HANDSHAKE_A_DONE_SOCKFD, u32(fd));
+            m.u32a(HS_A_DONE_STATUS, u32(*status));
+        m.u32a(HS_A_DONE_SOCKFD, u32(fd));
         for (u32 r : remote)
-            m.u32a(HANDSHAKE_A_DONE_REMOTE_AUTH, r);
+            m.u32a(HS_A_DONE_REMOTE_AUTH, r);
         auto ans = ask(m);
         EXPECT_EQ(ans.size(), 1u);
         return ans.empty() ? 1 : ans[0].error();
@@ -146,10 +146,10 @@ TEST_F(Hs, LimitDuplicatesAndDraining)
     auto ready = drain(agent);
     ASSERT_EQ(ready.size(), 3u);
     for (auto& r : ready) {
-        EXPECT_EQ(r.payload[0], HANDSHAKE_CMD_READY);
+        EXPECT_EQ(r.payload[0], HS_CMD_READY);
         auto a = attrs(r.payload.data() + 4, r.payload.size() - 4);
-        ASSERT_NE(find_attr(a, HANDSHAKE_A_ACCEPT_HANDLER_CLASS), nullptr);
-        EXPECT_EQ(find_attr(a, HANDSHAKE_A_ACCEPT_HANDLER_CLASS)->u32v(), 1u);
+        ASSERT_NE(find_attr(a, HS_A_ACCEPT_HANDLER_CLASS), nullptr);
+        EXPECT_EQ(find_attr(a, HS_A_ACCEPT_HANDLER_CLASS)->u32v(), 1u);
     }
     EXPECT_TRUE(tls_handshake_cancel(s[2]->sk));
     // A second request for a socket with one.
@@ -168,18 +168,18 @@ TEST_F(Hs, AcceptEdges)
     EXPECT_TRUE(accept(&err).empty());
     EXPECT_EQ(err, -EAGAIN);
     ASSERT_EQ(setopt(agent, NETLINK_EXT_ACK, 1), 0);
-    auto m = hs(HANDSHAKE_CMD_ACCEPT);
+    auto m = hs(HS_CMD_ACCEPT);
     auto ans = ask(m);
     ASSERT_EQ(ans.size(), 1u);
     EXPECT_EQ(ans[0].error(), -EINVAL);
     auto at = attrs(ans[0].payload.data() + 4 + m.b.size(), ans[0].payload.size() - 4 - m.b.size());
     ASSERT_NE(find_attr(at, NLMSGERR_ATTR_MISS_TYPE), nullptr);
-    EXPECT_EQ(find_attr(at, NLMSGERR_ATTR_MISS_TYPE)->u32v(), u32(HANDSHAKE_A_ACCEPT_HANDLER_CLASS));
+    EXPECT_EQ(find_attr(at, NLMSGERR_ATTR_MISS_TYPE)->u32v(), u32(HS_A_ACCEPT_HANDLER_CLASS));
     // The agent needs CAP_NET_ADMIN.
     {
         test_support::as_caller user(1000, 1000, 0);
-        auto u = hs(HANDSHAKE_CMD_ACCEPT);
-        u.u32a(HANDSHAKE_A_ACCEPT_HANDLER_CLASS, 1);
+        auto u = hs(HS_CMD_ACCEPT);
+        u.u32a(HS_A_ACCEPT_HANDLER_CLASS, 1);
         EXPECT_EQ(ask(u)[0].error(), -EPERM);
     }
 }
@@ -217,27 +217,27 @@ TEST_F(Hs, RepliesPerHello)
         auto a = accept(&err);
         ASSERT_EQ(err, 0) << r.what;
         ASSERT_FALSE(a.empty()) << r.what;
-        EXPECT_EQ(find_attr(a, HANDSHAKE_A_ACCEPT_MESSAGE_TYPE)->u32v(), r.type) << r.what;
-        EXPECT_EQ(find_attr(a, HANDSHAKE_A_ACCEPT_AUTH_MODE)->u32v(), r.mode) << r.what;
-        EXPECT_EQ(find_attr(a, HANDSHAKE_A_ACCEPT_TIMEOUT)->u32v(), 1500u) << r.what;
-        EXPECT_EQ(find_attr(a, HANDSHAKE_A_ACCEPT_PEERNAME)->str(), "peer.example") << r.what;
+        EXPECT_EQ(find_attr(a, HS_A_ACCEPT_MESSAGE_TYPE)->u32v(), r.type) << r.what;
+        EXPECT_EQ(find_attr(a, HS_A_ACCEPT_AUTH_MODE)->u32v(), r.mode) << r.what;
+        EXPECT_EQ(find_attr(a, HS_A_ACCEPT_TIMEOUT)->u32v(), 1500u) << r.what;
+        EXPECT_EQ(find_attr(a, HS_A_ACCEPT_PEERNAME)->str(), "peer.example") << r.what;
         std::vector<u32> ids;
         for (auto& x : a)
-            if (x.type == HANDSHAKE_A_ACCEPT_PEER_IDENTITY)
+            if (x.type == HS_A_ACCEPT_PEER_IDENTITY)
                 ids.push_back(x.u32v());
         EXPECT_EQ(ids.size(), r.ids) << r.what;
         if (!ids.empty()) {
             EXPECT_EQ(ids[0], 201u) << r.what;
         }
-        const attr_view* cert = find_attr(a, HANDSHAKE_A_ACCEPT_CERTIFICATE);
+        const attr_view* cert = find_attr(a, HS_A_ACCEPT_CERTIFICATE);
         ASSERT_EQ(cert != nullptr, r.cert) << r.what;
         if (cert) {
             auto in = attrs(cert->data.data(), cert->data.size());
-            EXPECT_EQ(find_attr(in, HANDSHAKE_A_X509_CERT)->u32v(), 101u);
-            EXPECT_EQ(find_attr(in, HANDSHAKE_A_X509_PRIVKEY)->u32v(), 102u);
+            EXPECT_EQ(find_attr(in, HS_A_X509_CERT)->u32v(), 101u);
+            EXPECT_EQ(find_attr(in, HS_A_X509_PRIVKEY)->u32v(), 102u);
         }
         // The descriptor is the socket's file, close-on-exec.
-        int fd = int(find_attr(a, HANDSHAKE_A_ACCEPT_SOCKFD)->u32v());
+        int fd = int(find_attr(a, HS_A_ACCEPT_SOCKFD)->u32v());
         int e;
         socket* got = sockfd_lookup(fd, &e);
         ASSERT_NE(got, nullptr) << r.what;
@@ -261,7 +261,7 @@ TEST_F(Hs, SuccessfulHandshakeThenOneCloseNotify)
     int err;
     auto a = accept(&err);
     ASSERT_EQ(err, 0);
-    int fd = int(find_attr(a, HANDSHAKE_A_ACCEPT_SOCKFD)->u32v());
+    int fd = int(find_attr(a, HS_A_ACCEPT_SOCKFD)->u32v());
     int ok = 0;
     EXPECT_EQ(done(fd, &ok, {301, 302, 303}), 0);
     ASSERT_EQ(done_calls.size(), 1u);
@@ -319,7 +319,7 @@ TEST_F(Hs, FailuresReachTheUserNegated)
         int err;
         auto a = accept(&err);
         ASSERT_EQ(err, 0);
-        int fd = int(find_attr(a, HANDSHAKE_A_ACCEPT_SOCKFD)->u32v());
+        int fd = int(find_attr(a, HS_A_ACCEPT_SOCKFD)->u32v());
         EXPECT_EQ(done(fd, r.with_status ? &r.status : nullptr), 0) << r.what;
         ASSERT_EQ(done_calls.size(), 1u) << r.what;
         EXPECT_EQ(done_calls[0].status, r.expect) << r.what;
@@ -342,7 +342,7 @@ TEST_F(Hs, DoneForASocketWithoutRequest)
     int fd = fds[fds.size() - 2];
     int ok = 0;
     EXPECT_EQ(done(fd, &ok), -EBUSY);
-    auto m = hs(HANDSHAKE_CMD_DONE);
+    auto m = hs(HS_CMD_DONE);
     EXPECT_EQ(ask(m)[0].error(), -EINVAL);
     EXPECT_EQ(done(999, &ok), -EBADF);
 }
