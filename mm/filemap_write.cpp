@@ -122,9 +122,9 @@ ssize_t generic_perform_write(kiocb* iocb, iov_iter* from)
             if (unlikely(status < 0))
                 break;
             if (mapping_writably_mapped(mapping))
-                flush_dcache_page(pg);
+                dcache_page_flush(pg);
             size_t copied = copy_page_from_iter_atomic(pg, offset, bytes, from);
-            flush_dcache_page(pg);
+            dcache_page_flush(pg);
             status = a_ops->write_end(f, mapping, pos, unsigned(bytes), unsigned(copied), pg, fsdata);
             if (unlikely(status != long(copied))) {
                 iov_iter_revert(from, copied - size_t(status > 0 ? status : 0));

@@ -92,7 +92,7 @@ void flush_segment_page(const request* req)
 {
     const bio* b = req->bio;
     const bvec* bv = &b->io_vec[b->iter.idx];
-    flush_dcache_page(bv->bv_page + ((bv->bv_offset + b->iter.bvec_done) >> PAGE_SHIFT));
+    dcache_page_flush(bv->bv_page + ((bv->bv_offset + b->iter.bvec_done) >> PAGE_SHIFT));
 }
 
 blk_status do_blktrans_request(mtd_blktrans* tr, mtd_blktrans_dev* dev, request* req)

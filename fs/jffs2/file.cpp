@@ -33,7 +33,7 @@ int jffs2_do_readpage_nolock(inode* inode, page* pg)
         page_set_flag(pg, PG_uptodate);
         page_clear_flag(pg, PG_error);
     }
-    flush_dcache_page(pg);
+    dcache_page_flush(pg);
     return ret;
 }
 

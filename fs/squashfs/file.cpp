@@ -293,7 +293,7 @@ void squashfs_fill_page(page* pg, squashfs_cache_entry* buffer, int offset, int 
     memset(pageaddr + copied, 0, PAGE_SIZE - size_t(copied));
     // Written through the kernel's mapping (here and wherever a page is
     // filled): flushed before it is marked, so that it may be executed.
-    flush_dcache_page(pg);
+    dcache_page_flush(pg);
     if (copied == avail)
         squashfs_page_uptodate(pg);
     else
@@ -360,7 +360,7 @@ int squashfs_readpage_block(page* target, u64 block, int bsize, int expected)
         if (end_index == file_end && last_page && bytes)
             squashfs_zero_tail(last_page, bytes);
         for (i = 0; i < pages; i++) {
-            flush_dcache_page(page_cache[i]);
+            dcache_page_flush(page_cache[i]);
             squashfs_page_uptodate(page_cache[i]);
             unlock_page(page_cache[i]);
             if (page_cache[i] != target)
@@ -373,7 +373,7 @@ mark_errored:
     for (i = 0; i < pages; i++) {
         if (page_cache[i] == target)
             continue;
-        flush_dcache_page(page_cache[i]);
+        dcache_page_flush(page_cache[i]);
         squashfs_page_error(page_cache[i]);
         unlock_page(page_cache[i]);
         put_page(page_cache[i]);
@@ -415,7 +415,7 @@ int squashfs_read_folio(file*, folio* fo)
         return 0;
 out:
     memset(page_address(pg), 0, PAGE_SIZE);
-    flush_dcache_page(pg);
+    dcache_page_flush(pg);
     if (!res)
         squashfs_page_uptodate(pg);
     else
@@ -474,7 +474,7 @@ void squashfs_readahead(readahead_control* rac)
                 if (index == file_end && bytes && last_page)
                     squashfs_zero_tail(last_page, bytes);
                 for (unsigned i = 0; i < nr_pages; i++) {
-                    flush_dcache_page(pages[i]);
+                    dcache_page_flush(pages[i]);
                     squashfs_page_uptodate(pages[i]);
                 }
             }

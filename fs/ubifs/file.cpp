@@ -79,7 +79,7 @@ int do_readpage(page* pg)
         page_set_flag(pg, PG_uptodate);
         page_clear_flag(pg, PG_error);
     }
-    flush_dcache_page(pg);
+    dcache_page_flush(pg);
     return err;
 }
 
@@ -115,7 +115,7 @@ int populate_page(ubifs_info* c, page* pg, bulk_read_info* bu, int* n)
             if (read < 0) {
                 page_clear_flag(pg, PG_uptodate);
                 page_set_flag(pg, PG_error);
-                flush_dcache_page(pg);
+                dcache_page_flush(pg);
                 ubifs_err(c, "bad data node (block %u, inode %lu)", block, ino->i_ino);
                 return -EINVAL;
             }
@@ -133,7 +133,7 @@ int populate_page(ubifs_info* c, page* pg, bulk_read_info* bu, int* n)
     }
     page_set_flag(pg, PG_uptodate);
     page_clear_flag(pg, PG_error);
-    flush_dcache_page(pg);
+    dcache_page_flush(pg);
     *n = i;
     return 0;
 }
@@ -563,7 +563,7 @@ int ubifs_writepage(page* pg, writeback_control* wbc)
     }
     // The page holding the end of the file: nothing past it is written.
     memset(static_cast<u8*>(page_address(pg)) + len, 0, size_t(PAGE_SIZE - len));
-    flush_dcache_page(pg);
+    dcache_page_flush(pg);
     if (i_size > synced_i_size) {
         err = ino->i_sb->s_op->write_inode(ino, nullptr);
         if (err)

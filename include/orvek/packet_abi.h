@@ -242,6 +242,12 @@ struct frame_header_v3 {
     unsigned short padding;
     unsigned char padding2[8];
 };
+/* A receive block's time: the real time its first packet's block opened or
+ * its last packet arrived. */
+struct block_time {
+    unsigned int seconds;
+    unsigned int nanoseconds;
+};
 struct block_header {
     unsigned int layout_version;
     unsigned int private_offset;
@@ -250,10 +256,8 @@ struct block_header {
     unsigned int first_packet_offset;
     unsigned int used_len;
     unsigned long long sequence;
-    unsigned int first_seconds;
-    unsigned int first_nanoseconds;
-    unsigned int last_seconds;
-    unsigned int last_nanoseconds;
+    struct block_time first_time;
+    struct block_time last_time;
 };
 
 #ifdef __cplusplus
@@ -268,6 +272,7 @@ static_assert(sizeof(virtio_net_hdr_mrg_rxbuf) == 12);
 static_assert(sizeof(ring_request) == 16 && sizeof(ring_request_v3) == 28);
 static_assert(sizeof(frame_header_v1) == 24 && sizeof(frame_header_v2) == 32 && sizeof(frame_header_v3) == 48);
 static_assert(__builtin_offsetof(frame_header_v3, status) == 20 && __builtin_offsetof(frame_header_v3, vlan_proto) == 36);
-static_assert(sizeof(block_header) == 48);
+static_assert(sizeof(block_header) == 48 && __builtin_offsetof(block_header, first_time) == 32 &&
+              __builtin_offsetof(block_header, last_time) == 40);
 }  // namespace orvek
 #endif

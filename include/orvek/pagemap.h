@@ -43,9 +43,10 @@ inline void folio_clear_flag(folio* f, unsigned bit)
 inline void page_set_flag(page* pg, unsigned bit) { folio_set_flag(page_folio(pg), bit); }
 inline void page_clear_flag(page* pg, unsigned bit) { folio_clear_flag(page_folio(pg), bit); }
 // Marks the folio's data cache as not clean: the platform cleans it before
-// the memory is next executed.
+// the memory is next executed. dcache_page_flush does it for the folio a
+// page belongs to; no cache operation happens at once.
 inline void flush_dcache_folio(folio* f) { folio_clear_flag(f, PG_dcache_clean); }
-inline void flush_dcache_page(page* pg) { flush_dcache_folio(page_folio(pg)); }
+inline void dcache_page_flush(page* pg) { flush_dcache_folio(page_folio(pg)); }
 // Atomic test-and-set and test-and-clear: the old value of the bit.
 inline bool folio_test_set_flag(folio* f, unsigned bit)
 {

@@ -145,10 +145,10 @@ u32 __packet_get_status(const packet_socket* po, void* frame)
     switch (po->ring_version) {
     case RING_V1:
     case RING_V2:
-        flush_dcache_page(pgv_to_page(w));
+        dcache_page_flush(pgv_to_page(w));
         return READ_ONCE(*w);
     case RING_V3:
-        flush_dcache_page(pgv_to_page(w + 5));
+        dcache_page_flush(pgv_to_page(w + 5));
         return READ_ONCE(w[5]);
     default:
         WARN(1, "TPACKET version not supported.\n");
@@ -163,11 +163,11 @@ void __packet_set_status(packet_socket* po, void* frame, u32 status)
     case RING_V1:
     case RING_V2:
         WRITE_ONCE(*w, status);
-        flush_dcache_page(pgv_to_page(w));
+        dcache_page_flush(pgv_to_page(w));
         break;
     case RING_V3:
         WRITE_ONCE(w[5], status);
-        flush_dcache_page(pgv_to_page(w + 5));
+        dcache_page_flush(pgv_to_page(w + 5));
         break;
     default:
         WARN(1, "TPACKET version not supported.\n");

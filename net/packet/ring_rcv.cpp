@@ -273,7 +273,7 @@ int tpacket_rcv(sk_buff* skb, net_device* dev, packet_type* pt, net_device* orig
     {
         uintptr_t end = reinterpret_cast<uintptr_t>(h) + macoff + snaplen;
         for (uintptr_t p = reinterpret_cast<uintptr_t>(h) & PAGE_MASK; p < end; p += PAGE_SIZE)
-            flush_dcache_page(pgv_to_page(reinterpret_cast<void*>(p)));
+            dcache_page_flush(pgv_to_page(reinterpret_cast<void*>(p)));
     }
     {
         spin_guard queue_lock(&sk->sk_receive_queue.lock);

@@ -116,7 +116,7 @@ int tpacket_fill_skb(packet_socket* po, sk_buff* skb, void* frame, net_device* d
         if (len > unsigned(to_write))
             len = unsigned(to_write);
         page* pg = pgv_to_page(data);
-        flush_dcache_page(pg);
+        dcache_page_flush(pg);
         get_page(pg);
         skb_fill_page_desc(skb, int(nr), pg, offset, len);
         data += len;
@@ -143,7 +143,7 @@ void tpacket_destruct_skb(sk_buff* skb)
             unsigned at = po->ring_version == RING_V3 ? 1 : 4;
             w[at] = u32(ts.tv_sec);
             w[at + 1] = u32(po->ring_version == RING_V1 ? ts.tv_nsec / 1000 : ts.tv_nsec);
-            flush_dcache_page(pgv_to_page(w + at));
+            dcache_page_flush(pgv_to_page(w + at));
         }
         __packet_set_status(po, ph, RING_STATUS_AVAILABLE | ts_status);
         atomic_dec(&po->tx_ring.pending);

@@ -31,7 +31,7 @@ block_header* bh(char* blk) { return reinterpret_cast<block_header*>(blk); }
 void flush_range(char* from, char* to)
 {
     for (char* p = from; p < to; p += PAGE_SIZE)
-        flush_dcache_page(is_vmalloc_addr(p) ? vmalloc_to_page(p) : virt_to_page(p));
+        dcache_page_flush(is_vmalloc_addr(p) ? vmalloc_to_page(p) : virt_to_page(p));
 }
 
 char* current_block(const prb_state* p) { return p->block_vector->blocks[p->active_block]; }
@@ -44,8 +44,8 @@ void prb_open_block(prb_state* p, char* blk)
     h->sequence = p->next_sequence++;
     h->packet_count = 0;
     h->used_len = BLOCK_HEADER_LEN + align8(p->private_size);
-    h->first_seconds = u32(now.tv_sec);
-    h->first_nanoseconds = u32(now.tv_nsec);
+    h->first_time.seconds = u32(now.tv_sec);
+    h->first_time.nanoseconds = u32(now.tv_nsec);
     h->first_packet_offset = BLOCK_HEADER_LEN + align8(p->private_size);
     h->private_offset = BLOCK_HEADER_LEN;
     h->layout_version = p->state_version;
@@ -67,13 +67,13 @@ void prb_close_block(prb_state* p, char* blk, packet_socket* po, u32 status)
     auto* last = reinterpret_cast<frame_header_v3*>(p->previous);
     last->next_offset = 0;
     if (h->packet_count) {
-        h->last_seconds = last->seconds;
-        h->last_nanoseconds = last->nanoseconds;
+        h->last_time.seconds = last->seconds;
+        h->last_time.nanoseconds = last->nanoseconds;
     } else {
         timespec64 now;
         ktime_get_real_ts64(&now);
-        h->last_seconds = u32(now.tv_sec);
-        h->last_nanoseconds = u32(now.tv_nsec);
+        h->last_time.seconds = u32(now.tv_sec);
+        h->last_time.nanoseconds = u32(now.tv_nsec);
     }
     // The packets reach memory before the status that hands the block over.
     char* end = blk + ((p->block_size + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1));

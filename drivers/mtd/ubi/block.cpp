@@ -164,7 +164,7 @@ int ubiblock_read(ubiblock* dev, request* req, ubiblock_pdu* pdu)
         unsigned long first = sg->offset >> PAGE_SHIFT;
         unsigned long last = (sg->offset + sg->length - 1) >> PAGE_SHIFT;
         for (unsigned long p = first; p <= last && sg->length; p++)
-            flush_dcache_page(sg_page(sg) + p);
+            dcache_page_flush(sg_page(sg) + p);
     }
     return ret;
 }

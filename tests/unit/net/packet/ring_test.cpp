@@ -398,8 +398,8 @@ TEST_F(PacketRingV3Test, block_retires_on_timeout_within_two_ticks)
     EXPECT_EQ(h2.vlan_proto, P_8021Q);
     EXPECT_TRUE(h2.status & RING_STATUS_VLAN_VALID);
     EXPECT_EQ(b.used_len, 72u + h1.next_offset + ((82u + h2.snaplen + 7) & ~7u));
-    EXPECT_EQ(b.last_seconds, h2.seconds);
-    EXPECT_EQ(b.last_nanoseconds, h2.nanoseconds);
+    EXPECT_EQ(b.last_time.seconds, h2.seconds);
+    EXPECT_EQ(b.last_time.nanoseconds, h2.nanoseconds);
     // The next block is open with the next sequence number.
     receive(udp);
     EXPECT_EQ(bhdr(fd, 1).sequence, 2ull);
