@@ -729,20 +729,24 @@ int bio_iov_fill(bio* b, iov_iter* iter)
 
 }  // namespace
 
+void bio_iov_bvec_set(bio* b, iov_iter* iter)
+{
+    WARN_ON_ONCE(b->max_vecs);
+    b->vcnt = u16(iter->nr_segments);
+    b->io_vec = const_cast<bvec*>(iter->bvecs);
+    b->iter.bvec_done = u32(iter->seg_offset);
+    b->iter.size = u32(iter->count);
+    bio_set_flag(b, BIOF_CLONED);
+}
+
 int bio_iov_iter_get_pages(bio* b, iov_iter* iter)
 {
     if (WARN_ON_ONCE(bio_flagged(b, BIOF_CLONED)))
         return -EIO;
     if (iov_iter_is_bvec(iter)) {
-        WARN_ON_ONCE(b->max_vecs);
-        size_t size = iter->count;
+        bio_iov_bvec_set(b, iter);
         if (bio_op(b) == REQ_OP_ZONE_APPEND)
-            size = size_t(min(u64(size), u64(bio_zone_append_cap_sectors(b)) << 9));
-        b->vcnt = u16(iter->nr_segments);
-        b->io_vec = const_cast<bvec*>(iter->bvecs);
-        b->iter.bvec_done = u32(iter->seg_offset);
-        b->iter.size = u32(size);
-        bio_set_flag(b, BIOF_CLONED);
+            b->iter.size = u32(min(u64(b->iter.size), u64(bio_zone_append_cap_sectors(b)) << 9));
         iov_iter_advance(iter, b->iter.size);
         return 0;
     }

@@ -223,11 +223,10 @@ int blk_queue_enter(request_queue* q, unsigned flags)
 
 void blk_queue_exit(request_queue* q) { percpu_ref_put(&q->usage_counter); }
 
-int bio_queue_enter(bio* b)
+// Slow path of bio_queue_enter: waits for the queue to thaw, or ends the
+// bio when it may not wait or the disk is gone.
+int __bio_queue_enter(request_queue* q, bio* b)
 {
-    request_queue* q = bdev_get_queue(b->bdev);
-    if (blk_try_enter_queue(q, false))
-        return 0;
     gendisk* disk = b->bdev->bd_disk;
     do {
         if (b->opf & OPF_NOWAIT) {
@@ -249,6 +248,14 @@ int bio_queue_enter(bio* b)
 dead:
     bio_io_error(b);
     return -ENODEV;
+}
+
+int bio_queue_enter(bio* b)
+{
+    request_queue* q = bdev_get_queue(b->bdev);
+    if (blk_try_enter_queue(q, false))
+        return 0;
+    return __bio_queue_enter(q, b);
 }
 
 void blk_queue_start_drain(request_queue* q)

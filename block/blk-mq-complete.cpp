@@ -87,6 +87,19 @@ unsigned int stat_group(u32 opf)
     return op_is_write(opf) ? 1 : 0;
 }
 
+// Adds completed bytes, as sectors, to the accounting group of the
+// request's device and, for a partition, of the whole disk.
+void blk_account_io_completion(request* rq, unsigned int bytes)
+{
+    if (!rq->part || !(rq->rq_flags & RQF_IO_STAT) || blk_rq_is_passthrough(rq))
+        return;
+    const unsigned int sgrp = stat_group(rq->cmd_flags);
+    rq->part->bd_stats.sectors[sgrp] += bytes >> 9;
+    gendisk* disk = rq->queue->disk;
+    if (rq->part->bd_partno && disk && disk->part0)
+        disk->part0->bd_stats.sectors[sgrp] += bytes >> 9;
+}
+
 void blk_print_req_error(request* rq, blk_status status)
 {
     // At most 10 messages in 5 s; the suppressed ones are counted under
@@ -111,11 +124,7 @@ bool blk_update_request(request* rq, blk_status error, unsigned int nr_bytes)
     if (error && !blk_rq_is_passthrough(rq) && !(rq->rq_flags & RQF_QUIET) &&
         !(disk && test_bit(GD_DEAD, &disk->state)))
         blk_print_req_error(rq, error);
-    if (rq->part && (rq->rq_flags & RQF_IO_STAT) && !blk_rq_is_passthrough(rq)) {
-        rq->part->bd_stats.sectors[stat_group(rq->cmd_flags)] += nr_bytes >> 9;
-        if (rq->part->bd_partno && disk && disk->part0)
-            disk->part0->bd_stats.sectors[stat_group(rq->cmd_flags)] += nr_bytes >> 9;
-    }
+    blk_account_io_completion(rq, nr_bytes);
     unsigned int total = 0;
     while (rq->bio && (nr_bytes || !rq->bio->iter.size)) {
         bio* b = rq->bio;
@@ -223,13 +232,7 @@ void blk_complete_request(request* rq)
 {
     const bool is_flush = rq->rq_flags & RQF_FLUSH_SEQ;
     int total_bytes = int(blk_rq_bytes(rq));
-    if (rq->part && (rq->rq_flags & RQF_IO_STAT) && !blk_rq_is_passthrough(rq)) {
-        const int sgrp = op_stat_group(rq->cmd_flags);
-        rq->part->bd_stats.sectors[sgrp] += unsigned(total_bytes) >> 9;
-        gendisk* disk = rq->queue->disk;
-        if (rq->part->bd_partno && disk && disk->part0)
-            disk->part0->bd_stats.sectors[sgrp] += unsigned(total_bytes) >> 9;
-    }
+    blk_account_io_completion(rq, unsigned(total_bytes));
     bio* b = rq->bio;
     if (!b)
         return;
@@ -300,7 +303,7 @@ void blk_mq_end_request(request* rq, blk_status error)
 namespace {
 
 // Requests waiting for the BLOCK softirq, newest first, linked through
-// ipi_next (the only CPU's list).
+// ipi_list (the only CPU's list).
 request* blk_cpu_done;
 
 // The softirq takes the whole list at once and completes it in arrival
@@ -310,13 +313,13 @@ void blk_complete_reqs(request** list)
     request* rq = xchg(list, static_cast<request*>(nullptr));
     request* in_order = nullptr;
     while (rq) {
-        request* next = rq->ipi_next;
-        rq->ipi_next = in_order;
+        request* next = rq->ipi_list;
+        rq->ipi_list = in_order;
         in_order = rq;
         rq = next;
     }
     while (in_order) {
-        request* next = in_order->ipi_next;
+        request* next = in_order->ipi_list;
         in_order->queue->mq_ops->complete(in_order);
         in_order = next;
     }
@@ -343,9 +346,9 @@ bool blk_mq_complete_request_remote(request* rq)
     if (!blk_mq_complete_need_ipi(rq))
         return false;
     irq_save_guard irqs;
-    rq->ipi_next = blk_cpu_done;
+    rq->ipi_list = blk_cpu_done;
     blk_cpu_done = rq;
-    if (!rq->ipi_next)
+    if (!rq->ipi_list)
         raise_softirq_irqoff(BLOCK_SOFTIRQ);
     return true;
 }
@@ -419,34 +422,43 @@ void blk_mq_requeue_work(work_struct* work)
 
 namespace {
 
-struct expiry_scan {
-    unsigned long start;
-    unsigned long next;
+// State of one time-out scan, on the scanner's stack.
+struct expired_data {
     bool has_timedout_rq;
-    bool handle;
+    unsigned long next;           // earliest future deadline seen, 0 = none
+    unsigned long timeout_start;  // jiffies when the scan began
 };
 
-bool blk_mq_req_expired(request* rq, expiry_scan* scan)
+bool blk_mq_req_expired(request* rq, expired_data* expired)
 {
     if (READ_ONCE(rq->state) != MQ_RQ_IN_FLIGHT || (rq->rq_flags & RQF_TIMED_OUT))
         return false;
     unsigned long deadline = READ_ONCE(rq->deadline);
-    if (time_after_eq(scan->start, deadline))
+    if (time_after_eq(expired->timeout_start, deadline))
         return true;
-    if (!scan->next || time_after(scan->next, deadline))
-        scan->next = deadline;
+    if (!expired->next || time_after(expired->next, deadline))
+        expired->next = deadline;
     return false;
 }
 
-bool blk_mq_timeout_iter(request* rq, void* priv)
+// First pass: stops at the first expired request.
+bool blk_mq_check_expired(request* rq, void* priv)
 {
-    auto* scan = static_cast<expiry_scan*>(priv);
-    if (!blk_mq_req_expired(rq, scan))
-        return true;
-    if (!scan->handle) {
-        scan->has_timedout_rq = true;
+    auto* expired = static_cast<expired_data*>(priv);
+    if (blk_mq_req_expired(rq, expired)) {
+        expired->has_timedout_rq = true;
         return false;
     }
+    return true;
+}
+
+// Second pass, after a dispatch grace period: hands each expired request
+// to the driver's timeout slot, or re-arms its timer.
+bool blk_mq_handle_expired(request* rq, void* priv)
+{
+    auto* expired = static_cast<expired_data*>(priv);
+    if (!blk_mq_req_expired(rq, expired))
+        return true;
     rq->rq_flags |= RQF_TIMED_OUT;
     blk_eh_timer_return ret = BLK_EH_RESET_TIMER;
     if (rq->queue->mq_ops->timeout)
@@ -455,8 +467,8 @@ bool blk_mq_timeout_iter(request* rq, void* priv)
         WARN_ON_ONCE(ret != BLK_EH_RESET_TIMER);
         blk_add_timer(rq);
         unsigned long expiry = READ_ONCE(rq->deadline);
-        if (!scan->next || time_after(scan->next, expiry))
-            scan->next = expiry;
+        if (!expired->next || time_after(expired->next, expiry))
+            expired->next = expiry;
     }
     return true;
 }
@@ -468,16 +480,15 @@ void blk_mq_timeout_work(work_struct* work)
     auto* q = container_of(work, request_queue, timeout_work);
     if (!percpu_ref_tryget(&q->usage_counter))
         return;
-    expiry_scan scan = {.start = jiffies, .next = 0, .has_timedout_rq = false, .handle = false};
-    blk_mq_queue_tag_busy_iter(q, blk_mq_timeout_iter, &scan);
-    if (scan.has_timedout_rq) {
+    expired_data expired = {.has_timedout_rq = false, .next = 0, .timeout_start = jiffies};
+    blk_mq_queue_tag_busy_iter(q, blk_mq_check_expired, &expired);
+    if (expired.has_timedout_rq) {
         blk_mq_wait_quiesce_done(q->tag_set);
-        scan.next = 0;
-        scan.handle = true;
-        blk_mq_queue_tag_busy_iter(q, blk_mq_timeout_iter, &scan);
+        expired.next = 0;
+        blk_mq_queue_tag_busy_iter(q, blk_mq_handle_expired, &expired);
     }
-    if (scan.next) {
-        mod_timer(&q->timeout, scan.next);
+    if (expired.next) {
+        mod_timer(&q->timeout, expired.next);
     } else {
         for (unsigned int i = 0; i < q->nr_hw_queues; ++i) {
             blk_mq_hw_ctx* hctx = q->hctx_table[i];
@@ -525,17 +536,17 @@ void blk_dump_rq_flags(request* rq, const char* msg)
 
 namespace {
 
-struct inflight_count {
-    block_device* part;
-    unsigned int counts[2];
+struct in_flight_data {
+    block_device* part;        // the device asked about
+    unsigned int inflight[2];  // reads, writes
 };
 
 bool blk_mq_check_inflight(request* rq, void* priv)
 {
-    auto* mi = static_cast<inflight_count*>(priv);
+    auto* mi = static_cast<in_flight_data*>(priv);
     if (rq->part && (rq->rq_flags & RQF_IO_STAT) && !blk_rq_is_passthrough(rq) &&
         READ_ONCE(rq->state) == MQ_RQ_IN_FLIGHT && (!mi->part->bd_partno || rq->part == mi->part))
-        mi->counts[op_is_write(rq->cmd_flags) ? 1 : 0]++;
+        mi->inflight[op_is_write(rq->cmd_flags) ? 1 : 0]++;
     return true;
 }
 
@@ -564,10 +575,10 @@ bool blk_mq_queue_inflight(request_queue* q)
 
 void blk_mq_in_flight_rw(request_queue* q, block_device* part, unsigned int inflight[2])
 {
-    inflight_count mi = {.part = part, .counts = {0, 0}};
+    in_flight_data mi = {.part = part, .inflight = {0, 0}};
     blk_mq_queue_tag_busy_iter(q, blk_mq_check_inflight, &mi);
-    inflight[0] = mi.counts[0];
-    inflight[1] = mi.counts[1];
+    inflight[0] = mi.inflight[0];
+    inflight[1] = mi.inflight[1];
 }
 
 unsigned int blk_mq_in_flight(request_queue* q, block_device* part)

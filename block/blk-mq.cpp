@@ -762,12 +762,8 @@ void blk_mq_release(request_queue* q)
         blk_mq_sysfs_deinit(q);
 }
 
-request_queue* blk_mq_init_queue(blk_mq_tag_set* set)
+int blk_mq_init_allocated_queue(blk_mq_tag_set* set, request_queue* q)
 {
-    request_queue* q = blk_alloc_queue(set->numa_node);
-    if (!q)
-        return ERR_PTR<request_queue>(-ENOMEM);
-    q->queuedata = nullptr;
     q->mq_ops = set->ops;
     q->tag_set = set;
     auto* ctxs = static_cast<blk_mq_ctxs*>(kzalloc(sizeof(blk_mq_ctxs), GFP_KERNEL));
@@ -776,8 +772,7 @@ request_queue* blk_mq_init_queue(blk_mq_tag_set* set)
     if (!ctxs || !ctxs->queue_ctx) {
         kfree(ctxs);
         q->mq_ops = nullptr;
-        blk_put_queue(q);
-        return ERR_PTR<request_queue>(-ENOMEM);
+        return -ENOMEM;
     }
     for (unsigned int cpu = 0; cpu < NR_POSSIBLE_CPUS; ++cpu)
         ctxs->queue_ctx[cpu].ctxs = ctxs;
@@ -789,8 +784,7 @@ request_queue* blk_mq_init_queue(blk_mq_tag_set* set)
     if (!q->nr_hw_queues) {
         blk_mq_release(q);
         q->mq_ops = nullptr;
-        blk_put_queue(q);
-        return ERR_PTR<request_queue>(-ENOMEM);
+        return -ENOMEM;
     }
     INIT_WORK(&q->timeout_work, blk_mq_timeout_work);
     blk_queue_rq_timeout(q, set->timeout ? set->timeout : BLK_MQ_DEFAULT_TIMEOUT);
@@ -818,6 +812,20 @@ request_queue* blk_mq_init_queue(blk_mq_tag_set* set)
     }
     blk_mq_add_queue_tag_set(set, q);
     blk_mq_map_swqueue(q);
+    return 0;
+}
+
+request_queue* blk_mq_init_queue(blk_mq_tag_set* set)
+{
+    request_queue* q = blk_alloc_queue(set->numa_node);
+    if (!q)
+        return ERR_PTR<request_queue>(-ENOMEM);
+    q->queuedata = nullptr;
+    int err = blk_mq_init_allocated_queue(set, q);
+    if (err) {
+        blk_put_queue(q);
+        return ERR_PTR<request_queue>(err);
+    }
     return q;
 }
 
@@ -1001,14 +1009,19 @@ void blk_mq_update_nr_hw_queues(blk_mq_tag_set* set, int nr_hw_queues)
 
 namespace {
 
-bool blk_mq_hctx_has_request(request* rq, void* data)
+struct rq_iter_data {
+    blk_mq_hw_ctx* hctx;
+    bool has_rq;
+};
+
+// Stops at the first allocated request of the context.
+bool blk_mq_has_request(request* rq, void* data)
 {
-    auto* hctx = static_cast<blk_mq_hw_ctx*>(data);
-    if (rq->hctx == hctx) {
-        hctx->run_count = ~0ul;  // found: stop here
-        return false;
-    }
-    return true;
+    auto* iter_data = static_cast<rq_iter_data*>(data);
+    if (rq->hctx != iter_data->hctx)
+        return true;
+    iter_data->has_rq = true;
+    return false;
 }
 
 bool blk_mq_hctx_has_requests(blk_mq_hw_ctx* hctx)
@@ -1016,12 +1029,9 @@ bool blk_mq_hctx_has_requests(blk_mq_hw_ctx* hctx)
     blk_mq_tags* tags = hctx->sched_tags ? hctx->sched_tags : hctx->tags;
     if (!tags)
         return false;
-    unsigned long saved = hctx->run_count;
-    hctx->run_count = 0;
-    blk_mq_all_tag_iter(tags, blk_mq_hctx_has_request, hctx);
-    bool found = hctx->run_count == ~0ul;
-    hctx->run_count = saved;
-    return found;
+    rq_iter_data data = {.hctx = hctx, .has_rq = false};
+    blk_mq_all_tag_iter(tags, blk_mq_has_request, &data);
+    return data.has_rq;
 }
 
 // Whether the context serves no CPU other than cpu (there is no other

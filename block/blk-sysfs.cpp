@@ -321,6 +321,19 @@ ssize_t queue_dma_alignment_show(request_queue* q, char* page)
     return queue_var_show(q ? q->limits.dma_alignment : 511, page);
 }
 
+// "rotational" shows and takes the inverse of QF_NONROT.
+ssize_t queue_nonrot_show(request_queue* q, char* page) { return queue_flag_show<QF_NONROT, true>(q, page); }
+ssize_t queue_nonrot_store(request_queue* q, const char* page, size_t count)
+{
+    return queue_flag_store<QF_NONROT, true>(q, page, count);
+}
+
+ssize_t queue_random_show(request_queue* q, char* page) { return queue_flag_show<QF_ADD_RANDOM, false>(q, page); }
+ssize_t queue_random_store(request_queue* q, const char* page, size_t count)
+{
+    return queue_flag_store<QF_ADD_RANDOM, false>(q, page, count);
+}
+
 #define QUEUE_RO_ENTRY(var, nm) queue_sysfs_entry var = {{nm, 0444}, var##_show, nullptr}
 #define QUEUE_RW_ENTRY(var, nm) queue_sysfs_entry var = {{nm, 0644}, var##_show, var##_store}
 #define QUEUE_FLAG_ENTRY(var, nm, flag, neg) \
@@ -363,10 +376,10 @@ queue_sysfs_entry queue_dax = {{"dax", 0444}, queue_flag_show<QF_DAX, false>, nu
 QUEUE_RW_ENTRY(queue_io_timeout, "io_timeout");
 QUEUE_RO_ENTRY(queue_virt_boundary_mask, "virt_boundary_mask");
 QUEUE_RO_ENTRY(queue_dma_alignment, "dma_alignment");
-QUEUE_FLAG_ENTRY(queue_nonrot, "rotational", QF_NONROT, true);
+QUEUE_RW_ENTRY(queue_nonrot, "rotational");
 QUEUE_FLAG_ENTRY(queue_iostats, "iostats", QF_IO_STAT, false);
 QUEUE_FLAG_ENTRY(queue_stable_writes, "stable_writes", QF_STABLE_WRITES, false);
-QUEUE_FLAG_ENTRY(queue_random, "add_random", QF_ADD_RANDOM, false);
+QUEUE_RW_ENTRY(queue_random, "add_random");
 
 #undef QUEUE_RO_ENTRY
 #undef QUEUE_RW_ENTRY

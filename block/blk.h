@@ -24,6 +24,9 @@ extern kmem_cache* blk_requestq_cachep;
 // Enters a bio's queue, waiting out a freeze unless the bio must not wait:
 // 0, or the bio was ended (-EAGAIN, -ENODEV).
 int bio_queue_enter(bio* b);
+// The waiting half of bio_queue_enter, for a queue the fast path could not
+// enter; same results.
+int __bio_queue_enter(request_queue* q, bio* b);
 
 // Splitting a read or write: null (no split), the split-off front part, or
 // ERR_PTR(-EAGAIN) when the bio was ended.

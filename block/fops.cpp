@@ -199,10 +199,15 @@ ssize_t __blkdev_direct_IO_async(kiocb* iocb, iov_iter* iter, block_device* bdev
     b->iter.sector = u64(pos) >> 9;
     b->end_io = blkdev_bio_end_io_async;
     b->ioprio = iocb->ki_ioprio;
-    int ret = bio_iov_iter_get_pages(b, iter);
-    if (unlikely(ret)) {
-        bio_put(b);
-        return ret;
+    if (iov_iter_is_bvec(iter)) {
+        bio_iov_bvec_set(b, iter);
+        iov_iter_advance(iter, b->iter.size);
+    } else {
+        int ret = bio_iov_iter_get_pages(b, iter);
+        if (unlikely(ret)) {
+            bio_put(b);
+            return ret;
+        }
     }
     dio->size = b->iter.size;
     if (is_read && user_backed_iter(iter)) {

@@ -20,11 +20,11 @@ namespace orvek {
 
 namespace {
 
-template <typename T>
-int put_val(unsigned long arg, T val)
-{
-    return copy_to_user(reinterpret_cast<void __user*>(arg), &val, sizeof val) ? -EFAULT : 0;
-}
+// Result stores of the commands: 0, or -EFAULT with nothing stored.
+int put_int(unsigned long arg, int val) { return put_user(val, user_ptr<int>(arg)); }
+int put_uint(unsigned long arg, unsigned int val) { return put_user(val, user_ptr<unsigned int>(arg)); }
+int put_ushort(unsigned long arg, unsigned short val) { return put_user(val, user_ptr<unsigned short>(arg)); }
+int put_u64(unsigned long arg, u64 val) { return put_user(val, user_ptr<u64>(arg)); }
 
 int blk_ioctl_range(block_device* bdev, blk_mode_t mode, unsigned long arg, int kind)
 {
@@ -75,6 +75,20 @@ bool blkdev_pr_allowed(block_device* bdev, blk_mode_t mode)
     return capable(CAP_SYS_ADMIN) || (mode & BLK_OPEN_WRITE);
 }
 
+// Preempts (or, with abort, preempts and aborts) the reservation held
+// under old_key, for a caller blkdev_pr has already let through.
+int blkdev_pr_preempt(block_device* bdev, const blk_pr_ops* ops, unsigned long arg, bool abort)
+{
+    blk_pr_preempt p;
+    if (!ops->pr_preempt)
+        return -EOPNOTSUPP;
+    if (copy_from_user(&p, user_ptr<void>(arg), sizeof p))
+        return -EFAULT;
+    if (p.flags)
+        return -EOPNOTSUPP;
+    return ops->pr_preempt(bdev, p.old_key, p.new_key, p.type, abort);
+}
+
 int blkdev_pr(block_device* bdev, blk_mode_t mode, unsigned cmd, unsigned long arg)
 {
     const blk_pr_ops* ops = bdev->bd_disk->fops->pr_ops;
@@ -114,16 +128,9 @@ int blkdev_pr(block_device* bdev, blk_mode_t mode, unsigned cmd, unsigned long a
         return ops->pr_release(bdev, r.key, r.type);
     }
     case BLK_IOC_PR_PREEMPT:
-    case BLK_IOC_PR_PREEMPT_ABORT: {
-        blk_pr_preempt p;
-        if (!ops->pr_preempt)
-            return -EOPNOTSUPP;
-        if (copy_from_user(&p, user_ptr<void>(arg), sizeof p))
-            return -EFAULT;
-        if (p.flags)
-            return -EOPNOTSUPP;
-        return ops->pr_preempt(bdev, p.old_key, p.new_key, p.type, cmd == BLK_IOC_PR_PREEMPT_ABORT);
-    }
+        return blkdev_pr_preempt(bdev, ops, arg, false);
+    case BLK_IOC_PR_PREEMPT_ABORT:
+        return blkdev_pr_preempt(bdev, ops, arg, true);
     default: {
         blk_pr_clear c;
         if (!ops->pr_clear)
@@ -221,10 +228,10 @@ int blkdev_common_ioctl(block_device* bdev, blk_mode_t mode, unsigned cmd, unsig
     case BLK_IOC_ZEROOUT:
         return blk_ioctl_range(bdev, mode, arg, 2);
     case BLK_IOC_GET_DISKSEQ:
-        return put_val<u64>(arg, bdev->bd_disk->diskseq);
+        return put_u64(arg, bdev->bd_disk->diskseq);
     case BLK_IOC_GET_ZONE_SECTORS:
     case BLK_IOC_GET_NR_ZONES:
-        return put_val<unsigned>(arg, 0);
+        return put_uint(arg, 0);
     case BLK_IOC_REPORT_ZONE:
     case BLK_IOC_RESET_ZONE:
     case BLK_IOC_OPEN_ZONE:
@@ -232,25 +239,25 @@ int blkdev_common_ioctl(block_device* bdev, blk_mode_t mode, unsigned cmd, unsig
     case BLK_IOC_FINISH_ZONE:
         return -ENOTTY;
     case BLK_IOC_GET_RO:
-        return put_val<int>(arg, bdev_read_only(bdev) ? 1 : 0);
+        return put_int(arg, bdev_read_only(bdev) ? 1 : 0);
     case BLK_IOC_GET_LOGICAL_BS:
-        return put_val<int>(arg, int(bdev_logical_block_size(bdev)));
+        return put_int(arg, int(bdev_logical_block_size(bdev)));
     case BLK_IOC_PHYS_BS:
-        return put_val<unsigned>(arg, q ? q->limits.physical_block_size : 512);
+        return put_uint(arg, q ? q->limits.physical_block_size : 512);
     case BLK_IOC_IO_MIN:
-        return put_val<unsigned>(arg, q ? q->limits.io_min : 0);
+        return put_uint(arg, q ? q->limits.io_min : 0);
     case BLK_IOC_IO_OPT:
-        return put_val<unsigned>(arg, q ? q->limits.io_opt : 0);
+        return put_uint(arg, q ? q->limits.io_opt : 0);
     case BLK_IOC_ALIGN_OFFSET:
-        return put_val<int>(arg, bdev_alignment_offset(bdev));
+        return put_int(arg, bdev_alignment_offset(bdev));
     case BLK_IOC_DISCARD_ZEROES:
-        return put_val<unsigned>(arg, 0);
+        return put_uint(arg, 0);
     case BLK_IOC_GET_MAX_SECTORS: {
         unsigned max = q ? q->limits.max_sectors : 0;
-        return put_val<unsigned short>(arg, (unsigned short)(max > 0xffff ? 0xffff : max));
+        return put_ushort(arg, (unsigned short)(max > 0xffff ? 0xffff : max));
     }
     case BLK_IOC_ROTATIONAL:
-        return put_val<unsigned short>(arg, (q && test_bit(QF_NONROT, &q->queue_flags)) ? 0 : 1);
+        return put_ushort(arg, (q && test_bit(QF_NONROT, &q->queue_flags)) ? 0 : 1);
     case BLK_IOC_SET_RA:
     case BLK_IOC_SET_FS_RA:
         if (!capable(CAP_SYS_ADMIN))
@@ -298,17 +305,17 @@ long blkdev_ioctl(file* f, unsigned cmd, unsigned long arg)
     case BLK_IOC_GET_FS_RA:
         if (!arg)
             return -EINVAL;
-        return put_val<u32>(arg, u32(bdev->bd_disk->bdi->ra_pages * 4096) / 512);
+        return put_uint(arg, u32(bdev->bd_disk->bdi->ra_pages * 4096) / 512);
     case BLK_IOC_GET_SIZE:
         if (bdev_nr_sectors(bdev) > 0xffffffffull)
             return -EFBIG;
-        return put_val<u32>(arg, u32(bdev_nr_sectors(bdev)));
+        return put_uint(arg, u32(bdev_nr_sectors(bdev)));
     case BLK_IOC_GET_SOFT_BS:
-        return put_val<int>(arg, 1 << bdev->bd_inode->i_blkbits);
+        return put_int(arg, 1 << bdev->bd_inode->i_blkbits);
     case BLK_IOC_SET_SOFT_BS:
         return blkdev_bszset(bdev, mode, arg);
     case BLK_IOC_GET_SIZE64:
-        return put_val<u64>(arg, u64(bdev_nr_sectors(bdev)) << 9);
+        return put_u64(arg, u64(bdev_nr_sectors(bdev)) << 9);
     case BLK_IOC_TRACE_SETUP:
         return -ENOTTY;
     default:

@@ -345,6 +345,9 @@ void bio_copy_data(bio* dst, bio* src);
 // Attaches the iterator's pages to the bio (pinning user pages) and
 // advances the iterator by what was attached: 0 or an error.
 int bio_iov_iter_get_pages(bio* b, iov_iter* iter);
+// Points a bio without vectors of its own at a bio-vector iterator's
+// vectors, covering all its bytes; the iterator is not advanced.
+void bio_iov_bvec_set(bio* b, iov_iter* iter);
 // Marks every page of the bio dirty.
 void bio_set_pages_dirty(bio* b);
 // Releases the bio's pages when every one is still dirty, else re-dirties

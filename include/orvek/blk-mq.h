@@ -256,7 +256,7 @@ struct request {
     // The scheduler's merge-hash link, or the link of the completion list.
     union {
         hlist_node hash;
-        request* ipi_next;
+        request* ipi_list;
     };
     // The scheduler's sort-tree node, or the single data segment used
     // instead of bios (RQF_SPECIAL_PAYLOAD).
@@ -328,6 +328,9 @@ void blk_mq_pci_map_queues(blk_mq_queue_map* qmap, pci_dev* pdev, int offset);
 
 // Queues on a tag set: the queue or an error pointer.
 request_queue* blk_mq_init_queue(blk_mq_tag_set* set);
+// Makes an allocated queue a multi-queue queue on the set and joins it to
+// the set: 0, or -ENOMEM with mq_ops cleared (the caller drops the queue).
+int blk_mq_init_allocated_queue(blk_mq_tag_set* set, request_queue* q);
 // A disk together with its own queue on the set (the queue's driver data
 // is queuedata): the disk or an error pointer.
 gendisk* __blk_mq_alloc_disk(blk_mq_tag_set* set, void* queuedata, lock_class_key* lkclass);

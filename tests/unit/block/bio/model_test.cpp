@@ -370,6 +370,22 @@ TEST(BioEdges, Table)
              EXPECT_EQ(it.count, 3072u);
              bio_put(b);
          }},
+        {"a segment iterator is attached to a bio without moving the iterator",
+         [](page* mem) {
+             bvec vecs[2] = {{mem, 512, 100}, {mem + 1, 2048, 0}};
+             iov_iter it;
+             iov_iter_bvec(&it, ITER_DEST, vecs, 2, 2560);
+             iov_iter_advance(&it, 200);
+             bio* b = bio_alloc(nullptr, 0, REQ_OP_READ, GFP_KERNEL);
+             bio_iov_bvec_set(b, &it);
+             EXPECT_EQ(b->io_vec, vecs);
+             EXPECT_EQ(b->vcnt, 2);
+             EXPECT_EQ(b->iter.bvec_done, 200u);
+             EXPECT_EQ(b->iter.size, 2360u);
+             EXPECT_TRUE(bio_flagged(b, BIOF_CLONED));
+             EXPECT_EQ(it.count, 2360u);
+             bio_put(b);
+         }},
         {"the per-CPU cache takes the interrupt list over at 16 bios",
          [](page*) {
              bioset bs{};
