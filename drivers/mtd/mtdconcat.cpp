@@ -15,13 +15,13 @@ namespace orvek {
 
 namespace {
 
-struct mtd_concat {
+struct concat_device {
     mtd_device mtd;
     int num_subdev;
     mtd_device** subdev;
 };
 
-mtd_concat* CONCAT(mtd_device* mtd) { return container_of(mtd, mtd_concat, mtd); }
+concat_device* CONCAT(mtd_device* mtd) { return container_of(mtd, concat_device, mtd); }
 
 using rw_fn = int (*)(mtd_device*, loff_t, size_t, size_t*, u8*);
 
@@ -46,7 +46,7 @@ bool concat_note_read_error(mtd_device* mtd, int err, int* ret)
 
 int concat_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
 {
-    mtd_concat* concat = CONCAT(mtd);
+    concat_device* concat = CONCAT(mtd);
     int ret = 0;
     for (int i = 0; i < concat->num_subdev; i++) {
         mtd_device* subdev = concat->subdev[i];
@@ -72,7 +72,7 @@ int concat_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* bu
 template <typename WriteFn>
 int concat_write_with(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, const u8* buf, WriteFn write)
 {
-    mtd_concat* concat = CONCAT(mtd);
+    concat_device* concat = CONCAT(mtd);
     int err = -EINVAL;
     for (int i = 0; i < concat->num_subdev; i++) {
         mtd_device* subdev = concat->subdev[i];
@@ -114,7 +114,7 @@ int concat_panic_write(mtd_device* mtd, loff_t to, size_t len, size_t* retlen, c
 
 int concat_writev(mtd_device* mtd, const kvec* vecs, unsigned long count, loff_t to, size_t* retlen)
 {
-    mtd_concat* concat = CONCAT(mtd);
+    concat_device* concat = CONCAT(mtd);
     size_t total_len = 0;
     for (unsigned long i = 0; i < count; i++)
         total_len += vecs[i].iov_len;
@@ -167,7 +167,7 @@ int concat_writev(mtd_device* mtd, const kvec* vecs, unsigned long count, loff_t
 
 int concat_oob_op(mtd_device* mtd, loff_t from, mtd_oob_ops* ops, bool write)
 {
-    mtd_concat* concat = CONCAT(mtd);
+    concat_device* concat = CONCAT(mtd);
     mtd_oob_ops devops = *ops;
     int ret = 0;
     ops->retlen = ops->oobretlen = 0;
@@ -248,7 +248,7 @@ bool concat_erase_aligned(const mtd_device* mtd, const erase_info* instr)
 
 int concat_erase(mtd_device* mtd, erase_info* instr)
 {
-    mtd_concat* concat = CONCAT(mtd);
+    concat_device* concat = CONCAT(mtd);
     if (!concat_erase_aligned(mtd, instr))
         return -EINVAL;
     auto* erase = static_cast<erase_info*>(kmemdup(instr, sizeof(erase_info), GFP_KERNEL));
@@ -287,7 +287,7 @@ int concat_erase(mtd_device* mtd, erase_info* instr)
 template <typename LockFn>
 int concat_xxlock(mtd_device* mtd, loff_t ofs, u64 len, LockFn lock)
 {
-    mtd_concat* concat = CONCAT(mtd);
+    concat_device* concat = CONCAT(mtd);
     int err = -EINVAL;
     for (int i = 0; i < concat->num_subdev; i++) {
         mtd_device* subdev = concat->subdev[i];
@@ -314,7 +314,7 @@ int concat_unlock(mtd_device* mtd, loff_t ofs, u64 len) { return concat_xxlock(m
 
 int concat_is_locked(mtd_device* mtd, loff_t ofs, u64 len)
 {
-    mtd_concat* concat = CONCAT(mtd);
+    concat_device* concat = CONCAT(mtd);
     for (int i = 0; i < concat->num_subdev; i++) {
         mtd_device* subdev = concat->subdev[i];
         if (u64(ofs) >= subdev->size) {
@@ -330,14 +330,14 @@ int concat_is_locked(mtd_device* mtd, loff_t ofs, u64 len)
 
 void concat_sync(mtd_device* mtd)
 {
-    mtd_concat* concat = CONCAT(mtd);
+    concat_device* concat = CONCAT(mtd);
     for (int i = 0; i < concat->num_subdev; i++)
         mtd_sync(concat->subdev[i]);
 }
 
 int concat_suspend(mtd_device* mtd)
 {
-    mtd_concat* concat = CONCAT(mtd);
+    concat_device* concat = CONCAT(mtd);
     for (int i = 0; i < concat->num_subdev; i++) {
         int rc = mtd_suspend(concat->subdev[i]);
         if (rc < 0)
@@ -348,14 +348,14 @@ int concat_suspend(mtd_device* mtd)
 
 void concat_resume(mtd_device* mtd)
 {
-    mtd_concat* concat = CONCAT(mtd);
+    concat_device* concat = CONCAT(mtd);
     for (int i = 0; i < concat->num_subdev; i++)
         mtd_resume(concat->subdev[i]);
 }
 
 int concat_block_isbad(mtd_device* mtd, loff_t ofs)
 {
-    mtd_concat* concat = CONCAT(mtd);
+    concat_device* concat = CONCAT(mtd);
     if (!mtd_get_master(concat->subdev[0])->_block_isbad)
         return 0;
     for (int i = 0; i < concat->num_subdev; i++) {
@@ -371,7 +371,7 @@ int concat_block_isbad(mtd_device* mtd, loff_t ofs)
 
 int concat_block_markbad(mtd_device* mtd, loff_t ofs)
 {
-    mtd_concat* concat = CONCAT(mtd);
+    concat_device* concat = CONCAT(mtd);
     for (int i = 0; i < concat->num_subdev; i++) {
         mtd_device* subdev = concat->subdev[i];
         if (u64(ofs) >= subdev->size) {
@@ -404,7 +404,7 @@ void concat_walk_sizes(mtd_device* subdev[], int num_devs, Fn fn)
 }
 
 // Takes the geometry of S[i] into the whole; false when it cannot join.
-bool concat_join(mtd_concat* concat, mtd_device* sub)
+bool concat_join(concat_device* concat, mtd_device* sub)
 {
     mtd_device* whole = &concat->mtd;
     if (whole->type != sub->type) {
@@ -461,7 +461,7 @@ void concat_copy_first(mtd_device* whole, mtd_device* first)
         whole->_write = concat_write;
 }
 
-bool concat_regions(mtd_concat* concat, mtd_device* subdev[], int num_devs, const char* name)
+bool concat_regions(concat_device* concat, mtd_device* subdev[], int num_devs, const char* name)
 {
     mtd_device* whole = &concat->mtd;
     u32 curr_erasesize = subdev[0]->erasesize, max_erasesize = curr_erasesize;
@@ -518,8 +518,8 @@ mtd_device* mtd_concat_create(mtd_device* subdev[], int num_devs, const char* na
         printk(KERN_NOTICE "(%d): \"%s\"\n", i, subdev[i]->name);
     printk(KERN_NOTICE "into device \"%s\"\n", name);
 
-    size_t size = sizeof(mtd_concat) + sizeof(mtd_device*) * size_t(num_devs);
-    auto* concat = static_cast<mtd_concat*>(kzalloc(size, GFP_KERNEL));
+    size_t size = sizeof(concat_device) + sizeof(mtd_device*) * size_t(num_devs);
+    auto* concat = static_cast<concat_device*>(kzalloc(size, GFP_KERNEL));
     if (!concat) {
         printk("memory allocation error while creating concatenated device \"%s\"\n", name);
         return nullptr;
@@ -556,7 +556,7 @@ mtd_device* mtd_concat_create(mtd_device* subdev[], int num_devs, const char* na
 
 void mtd_concat_destroy(mtd_device* mtd)
 {
-    mtd_concat* concat = CONCAT(mtd);
+    concat_device* concat = CONCAT(mtd);
     if (concat->mtd.numeraseregions)
         kfree(concat->mtd.eraseregions);
     kfree(concat);

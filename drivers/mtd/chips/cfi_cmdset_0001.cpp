@@ -148,9 +148,11 @@ void fixup_convert_atmel_pri(mtd_device* mtd)
     extp->feature_support = le32_to_cpu(le32(extp->feature_support));
     extp->blk_status_reg_mask = le16_to_cpu(le16(extp->blk_status_reg_mask));
     extp->prot_reg_addr = le16_to_cpu(le16(extp->prot_reg_addr));
-    auto* raw = reinterpret_cast<u8*>(extp);
-    u8 features = raw[5];
-    memset(raw + 5, 0, 14);
+    cfi_pri_atmel atmel_pri;
+    memcpy(&atmel_pri, extp, sizeof atmel_pri);
+    constexpr size_t converted = offsetof(cfi_pri_intelext, feature_support);
+    memset(reinterpret_cast<u8*>(extp) + converted, 0, sizeof(cfi_pri_intelext) - converted);
+    const u8 features = atmel_pri.features;
     pr_err("atmel Features: %02x\n", features);
     u32 fs = 0;
     if (features & 0x01)
@@ -210,7 +212,7 @@ bool is_lh28f640bf(cfi_array* cfi)
     return cfi->mfr_id == CFI_MFR_SHARP && cfi->chip_id >= 0xb0 && cfi->chip_id <= 0xb3;
 }
 
-void fixup_lh28f640bf(mtd_device* mtd)
+void fixup_LH28F640BF(mtd_device* mtd)
 {
     map_info* map = cfi_map_of(mtd);
     cfi_array* cfi = cfi_of(map);
@@ -241,7 +243,7 @@ const cfi_fixup_entry cfi_fixup_table[] = {
     {CFI_MFR_ST, 0x00bb, fixup_st_m28w320cb},
     {CFI_MFR_INTEL, CFI_ID_ANY, fixup_unlock_powerup_lock},
     {CFI_MFR_SHARP, CFI_ID_ANY, fixup_unlock_powerup_lock},
-    {CFI_MFR_SHARP, CFI_ID_ANY, fixup_lh28f640bf},
+    {CFI_MFR_SHARP, CFI_ID_ANY, fixup_LH28F640BF},
     {0, 0, nullptr},
 };
 
@@ -421,6 +423,16 @@ setup_err:
     return nullptr;
 }
 
+int cfi_intelext_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
+{
+    return cfi_read<do_read_onechip>(mtd, from, len, retlen, buf);
+}
+
+int cfi_intelext_erase_varsize(mtd_device* mtd, erase_info* instr)
+{
+    return cfi_erase_varsize<do_erase_oneblock>(mtd, instr);
+}
+
 }  // namespace
 
 mtd_device* cfi_cmdset_0001(map_info* map, int primary)
@@ -431,8 +443,8 @@ mtd_device* cfi_cmdset_0001(map_info* map, int primary)
         return nullptr;
     mtd->priv = map;
     mtd->type = MTD_NORFLASH;
-    mtd->_erase = cfi_erase_varsize<do_erase_oneblock>;
-    mtd->_read = cfi_read<do_read_onechip>;
+    mtd->_erase = cfi_intelext_erase_varsize;
+    mtd->_read = cfi_intelext_read;
     mtd->_write = cfi_intelext_write_words;
     mtd->_sync = cfi_intelext_sync;
     mtd->_lock = cfi_intelext_lock;
@@ -1152,7 +1164,7 @@ void cfi_intelext_resume(mtd_device* mtd)
         cfi_chip* chip = &cfi->chips[i];
         mutex_guard guard(&chip->mutex);
         if (chip->state == FL_PM_SUSPENDED) {
-            fixup_lh28f640bf(mtd);
+            fixup_LH28F640BF(mtd);
             send(map, 0xff, chip->start);
             chip->oldstate = chip->state = FL_READY;
             wake_up(&chip->wq);
@@ -1347,8 +1359,8 @@ int cfi_intelext_unpoint(mtd_device* mtd, loff_t from, size_t len)
 void fixup_use_fwh_lock(mtd_device* mtd)
 {
     pr_notice("using fwh lock/unlock method\n");
-    mtd->_lock = cfi_fwh_lock_varsize<true, get_chip, put_chip>;
-    mtd->_unlock = cfi_fwh_lock_varsize<false, get_chip, put_chip>;
+    mtd->_lock = fwh_lock_varsize<get_chip, put_chip>;
+    mtd->_unlock = fwh_unlock_varsize<get_chip, put_chip>;
 }
 
 }  // namespace

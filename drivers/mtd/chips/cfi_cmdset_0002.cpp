@@ -84,17 +84,17 @@ void fixup_amd_bootblock(mtd_device* mtd)
 void fixup_convert_atmel_pri(mtd_device* mtd)
 {
     cfi_array* cfi = cfi_of(cfi_map_of(mtd));
-    auto* raw = static_cast<u8*>(cfi->ext_query);
-    u8 features = raw[5];
-    u8 bottom_boot = raw[6];
-    memset(raw + 5, 0, 15);
+    cfi_pri_atmel atmel_pri;
+    memcpy(&atmel_pri, cfi->ext_query, sizeof atmel_pri);
     cfi_pri_amdstd* extp = extp_of(cfi);
-    if (features & 0x02)
+    constexpr size_t converted = offsetof(cfi_pri_amdstd, silicon_revision);
+    memset(reinterpret_cast<u8*>(extp) + converted, 0, sizeof(cfi_pri_amdstd) - converted);
+    if (atmel_pri.features & 0x02)
         extp->erase_suspend = 2;
     if (cfi->chip_id == 0xd6)
-        extp->top_bottom = bottom_boot ? 3 : 2;
+        extp->top_bottom = atmel_pri.bottom_boot ? 3 : 2;
     else
-        extp->top_bottom = bottom_boot ? 2 : 3;
+        extp->top_bottom = atmel_pri.bottom_boot ? 2 : 3;
     cfi->query->buf_write_timeout_typ = 0;
     cfi->query->buf_write_timeout_max = 0;
 }
@@ -901,8 +901,8 @@ int cfi_atmel_unlock(mtd_device* mtd, loff_t ofs, u64 len)
 
 void fixup_use_fwh_lock(mtd_device* mtd)
 {
-    mtd->_lock = cfi_fwh_lock_varsize<true, get_chip, put_chip>;
-    mtd->_unlock = cfi_fwh_lock_varsize<false, get_chip, put_chip>;
+    mtd->_lock = fwh_lock_varsize<get_chip, put_chip>;
+    mtd->_unlock = fwh_unlock_varsize<get_chip, put_chip>;
 }
 
 void fixup_use_atmel_lock(mtd_device* mtd)
@@ -1286,6 +1286,16 @@ setup_err:
     return nullptr;
 }
 
+int cfi_amdstd_read(mtd_device* mtd, loff_t from, size_t len, size_t* retlen, u8* buf)
+{
+    return cfi_read<do_read_onechip>(mtd, from, len, retlen, buf);
+}
+
+int cfi_amdstd_erase_varsize(mtd_device* mtd, erase_info* instr)
+{
+    return cfi_erase_varsize<do_erase_oneblock>(mtd, instr);
+}
+
 }  // namespace
 
 mtd_device* cfi_cmdset_0002(map_info* map, int primary)
@@ -1296,9 +1306,9 @@ mtd_device* cfi_cmdset_0002(map_info* map, int primary)
         return nullptr;
     mtd->priv = map;
     mtd->type = MTD_NORFLASH;
-    mtd->_erase = cfi_erase_varsize<do_erase_oneblock>;
+    mtd->_erase = cfi_amdstd_erase_varsize;
     mtd->_write = cfi_amdstd_write_words;
-    mtd->_read = cfi_read<do_read_onechip>;
+    mtd->_read = cfi_amdstd_read;
     mtd->_sync = cfi_amdstd_sync;
     mtd->_suspend = cfi_amdstd_suspend;
     mtd->_resume = cfi_amdstd_resume;

@@ -20,6 +20,18 @@ namespace orvek {
 namespace {
 
 // The first chip set: its query structure and identifiers.
+// A 256 MiB part built of two 128 MiB chips reports the size and regions of
+// one chip: it is probed as two.
+void fixup_s70gl02gs_chips(cfi_array* cfi)
+{
+    if (cfi->mfr_id != CFI_MFR_AMD || cfi->chip_id != 0x4801)
+        return;
+    cfi->query->dev_size = 27;
+    u32 w = 0x020003ff;
+    memcpy(&cfi->query->erase_region_info[0], &w, 4);
+    pr_warn("Bad S70GL02GS CFI data; adjust to detect 2 chips\n");
+}
+
 int cfi_chip_setup(map_info* map, cfi_array* cfi)
 {
     int ofs_factor = cfi->interleave * cfi->device_type;
@@ -74,13 +86,7 @@ int cfi_chip_setup(map_info* map, cfi_array* cfi)
 
     cfi_qry_mode_off(base, map, cfi);
 
-    // A 256 MiB part built of two 128 MiB chips.
-    if (cfi->mfr_id == CFI_MFR_AMD && cfi->chip_id == 0x4801) {
-        q->dev_size = 27;
-        u32 w = 0x020003ff;
-        memcpy(&q->erase_region_info[0], &w, 4);
-        pr_warn("Bad S70GL02GS CFI data; adjust to detect 2 chips\n");
-    }
+    fixup_s70gl02gs_chips(cfi);
 
     pr_info("%s: Found %d x%d devices at 0x%x in %d-bit bank. Manufacturer ID %#08x Chip ID %#08x\n", map->name,
             cfi->interleave, cfi->device_type * 8, unsigned(base), map->bankwidth * 8, unsigned(cfi->mfr_id),

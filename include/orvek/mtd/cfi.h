@@ -59,6 +59,19 @@ struct [[gnu::packed]] cfi_pri_intelext {
 };
 static_assert(sizeof(cfi_pri_intelext) == 19);
 
+// The primary table as Atmel chips present it, in the place of a command
+// set's own table; a fixup converts it.
+struct [[gnu::packed]] cfi_pri_atmel {
+    u8 pri[3];
+    u8 major_version;
+    u8 minor_version;
+    u8 features;
+    u8 bottom_boot;
+    u8 burst_mode;
+    u8 page_mode;
+};
+static_assert(sizeof(cfi_pri_atmel) == 9);
+
 // AMD/Fujitsu primary extended query table.
 struct [[gnu::packed]] cfi_pri_amdstd {
     u8 pri[3];
@@ -313,12 +326,17 @@ void cfi_shutdown_chips(mtd_device* mtd, cfi_get_chip_t get_chip, cfi_put_chip_t
 // the firmware-hub lock registers, which lie 4 MiB below each chip set; -EIO
 // for the chip set that has none below it.
 int cfi_fwh_lock(mtd_device* mtd, loff_t ofs, u64 len, bool lock, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip);
-// A command set's firmware-hub lock (lock true) or unlock call, bound to
-// its own chip access: what its mtd _lock and _unlock slots take.
-template <bool lock, cfi_get_chip_t get_chip, cfi_put_chip_t put_chip>
-int cfi_fwh_lock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
+// A command set's firmware-hub lock and unlock calls, bound to its own chip
+// access: what its mtd _lock and _unlock slots take.
+template <cfi_get_chip_t get_chip, cfi_put_chip_t put_chip>
+int fwh_lock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
 {
-    return cfi_fwh_lock(mtd, ofs, len, lock, get_chip, put_chip);
+    return cfi_fwh_lock(mtd, ofs, len, true, get_chip, put_chip);
+}
+template <cfi_get_chip_t get_chip, cfi_put_chip_t put_chip>
+int fwh_unlock_varsize(mtd_device* mtd, loff_t ofs, u64 len)
+{
+    return cfi_fwh_lock(mtd, ofs, len, false, get_chip, put_chip);
 }
 
 // ---- Delays and chip parameters -------------------------------------------------
