@@ -147,10 +147,13 @@ bool spi_nor_spimem_bounce(spi_nor* nor, spi_mem_op* op)
     return true;
 }
 
-ssize_t spi_nor_read_data(spi_nor* nor, loff_t from, size_t len, u8* buf)
+namespace {
+
+// The memory-operation read: the read direct mapping when it fits the
+// operation, else one adjusted operation; through the bounce buffer when
+// the caller's buffer cannot take a transfer.
+ssize_t spi_nor_spimem_read_data(spi_nor* nor, loff_t from, size_t len, u8* buf)
 {
-    if (!nor->spimem)
-        return nor->controller_ops->read(nor, from, len, buf);
     spi_mem_op op = spi_nor_make_op(nor->read_opcode, nor->addr_nbytes, u64(from), nor->read_dummy, SPI_MEM_DATA_IN,
                             unsigned(len), buf);
     spi_nor_spimem_setup_op(nor, &op, nor->read_proto);
@@ -172,10 +175,9 @@ ssize_t spi_nor_read_data(spi_nor* nor, loff_t from, size_t len, u8* buf)
     return nbytes;
 }
 
-ssize_t spi_nor_write_data(spi_nor* nor, loff_t to, size_t len, const u8* buf)
+// The memory-operation page program, as the read above.
+ssize_t spi_nor_spimem_write_data(spi_nor* nor, loff_t to, size_t len, const u8* buf)
 {
-    if (!nor->spimem)
-        return nor->controller_ops->write(nor, to, len, buf);
     u8 naddr = nor->addr_nbytes;
     if (nor->program_opcode == SPINOR_OP_AAI_WP && nor->sst_write_second)
         naddr = 0;
@@ -190,6 +192,22 @@ ssize_t spi_nor_write_data(spi_nor* nor, loff_t to, size_t len, const u8* buf)
     if (ret)
         return ret;
     return op.data.nbytes;
+}
+
+}  // namespace
+
+ssize_t spi_nor_read_data(spi_nor* nor, loff_t from, size_t len, u8* buf)
+{
+    if (!nor->spimem)
+        return nor->controller_ops->read(nor, from, len, buf);
+    return spi_nor_spimem_read_data(nor, from, len, buf);
+}
+
+ssize_t spi_nor_write_data(spi_nor* nor, loff_t to, size_t len, const u8* buf)
+{
+    if (!nor->spimem)
+        return nor->controller_ops->write(nor, to, len, buf);
+    return spi_nor_spimem_write_data(nor, to, len, buf);
 }
 
 int spi_nor_controller_ops_read_reg(spi_nor* nor, u8 opcode, u8* buf, size_t len)

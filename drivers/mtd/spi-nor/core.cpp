@@ -156,23 +156,23 @@ void spi_nor_no_sfdp_init_params(spi_nor* nor)
     spi_nor_flash_parameter* params = nor->params;
     const flash_info* info = nor->info;
     u8 flags = info->no_sfdp_flags;
-    if (flags & SPI_NOR_DUAL_READ) {
+    if (flags & DUAL_READ) {
         params->hwcaps |= SNOR_HWCAPS_READ_1_1_2;
         spi_nor_set_read_settings(&params->reads[3], 0, 8, SPINOR_OP_READ_1_1_2, SNOR_PROTO_1_1_2);
     }
-    if (flags & SPI_NOR_QUAD_READ) {
+    if (flags & QUAD_READ) {
         params->hwcaps |= SNOR_HWCAPS_READ_1_1_4;
         spi_nor_set_read_settings(&params->reads[7], 0, 8, SPINOR_OP_READ_1_1_4, SNOR_PROTO_1_1_4);
     }
-    if (flags & SPI_NOR_OCTAL_READ) {
+    if (flags & OCTAL_READ) {
         params->hwcaps |= SNOR_HWCAPS_READ_1_1_8;
         spi_nor_set_read_settings(&params->reads[11], 0, 8, SPINOR_OP_READ_1_1_8, SNOR_PROTO_1_1_8);
     }
-    if (flags & SPI_NOR_OCTAL_DTR_READ) {
+    if (flags & OCTAL_DTR_READ) {
         params->hwcaps |= SNOR_HWCAPS_READ_8_8_8_DTR;
         spi_nor_set_read_settings(&params->reads[15], 0, 20, SPINOR_OP_READ_FAST, SNOR_PROTO_8_8_8_DTR);
     }
-    if (flags & SPI_NOR_OCTAL_DTR_PP) {
+    if (flags & OCTAL_DTR_PP) {
         params->hwcaps |= SNOR_HWCAPS_PP_8_8_8_DTR;
         spi_nor_set_pp_settings(&params->page_programs[7], SPINOR_OP_PP, SNOR_PROTO_8_8_8_DTR);
     }
@@ -212,7 +212,7 @@ void spi_nor_init_default_params(spi_nor* nor)
     params->size = u64(info->sector_size) * info->n_sectors;
     params->bank_size = params->size;
     params->page_size = info->page_size;
-    if (!(info->flags & SPI_NOR_NO_FR)) {
+    if (!(info->flags & INFO_NO_FR)) {
         params->hwcaps |= SNOR_HWCAPS_READ_FAST;
         if (np && !of_property_read_bool(np, "m25p,fast-read"))
             params->hwcaps &= ~SNOR_HWCAPS_READ_FAST;
@@ -223,7 +223,7 @@ void spi_nor_init_default_params(spi_nor* nor)
         spi_nor_set_read_settings(&params->reads[1], 0, 8, SPINOR_OP_READ_FAST, SNOR_PROTO_1_1_1);
     params->hwcaps |= SNOR_HWCAPS_PP;
     spi_nor_set_pp_settings(&params->page_programs[0], SPINOR_OP_PP, SNOR_PROTO_1_1_1);
-    if (info->flags & SPI_NOR_QUAD_PP) {
+    if (info->flags & INFO_QUAD_PP) {
         params->hwcaps |= SNOR_HWCAPS_PP_1_1_4;
         spi_nor_set_pp_settings(&params->page_programs[1], SPINOR_OP_PP_1_1_4, SNOR_PROTO_1_1_4);
     }
@@ -251,27 +251,27 @@ int spi_nor_late_init_params(spi_nor* nor)
         nor->flags |= SNOR_F_BROKEN_RESET;
     if (np && of_property_read_bool(np, "no-wp"))
         nor->flags |= SNOR_F_NO_WP;
-    if (info->flags & SPI_NOR_SWP_IS_VOLATILE)
+    if (info->flags & INFO_SWP_IS_VOLATILE)
         nor->flags |= SNOR_F_SWP_IS_VOLATILE;
-    if (info->flags & SPI_NOR_HAS_LOCK)
+    if (info->flags & INFO_HAS_LOCK)
         nor->flags |= SNOR_F_HAS_LOCK;
-    if (info->flags & SPI_NOR_HAS_TB) {
+    if (info->flags & INFO_HAS_TB) {
         nor->flags |= SNOR_F_HAS_SR_TB;
-        if (info->flags & SPI_NOR_TB_SR_BIT6)
+        if (info->flags & INFO_TB_SR_BIT6)
             nor->flags |= SNOR_F_HAS_SR_TB_BIT6;
     }
-    if (info->flags & SPI_NOR_4BIT_BP) {
+    if (info->flags & INFO_4BIT_BP) {
         nor->flags |= SNOR_F_HAS_4BIT_BP;
-        if (info->flags & SPI_NOR_BP3_SR_BIT6)
+        if (info->flags & INFO_BP3_SR_BIT6)
             nor->flags |= SNOR_F_HAS_SR_BP3_BIT6;
     }
-    if (info->flags & SPI_NOR_NO_CHIP_ERASE)
+    if (info->flags & INFO_NO_CHIP_ERASE)
         nor->flags |= SNOR_F_NO_OP_CHIP_ERASE;
-    if ((info->flags & SPI_NOR_RWW) && info->n_banks > 1 && !nor->controller_ops)
+    if ((info->flags & INFO_RWW) && info->n_banks > 1 && !nor->controller_ops)
         nor->flags |= SNOR_F_RWW;
-    if (info->fixup_flags & SPI_NOR_4B_OPCODES)
+    if (info->fixup_flags & FIXUP_4B_OPCODES)
         nor->flags |= SNOR_F_4B_OPCODES;
-    if (info->fixup_flags & SPI_NOR_IO_MODE_EN_VOLATILE)
+    if (info->fixup_flags & FIXUP_IO_MODE_EN_VOLATILE)
         nor->flags |= SNOR_F_IO_MODE_EN_VOLATILE;
     if ((nor->flags & SNOR_F_HAS_LOCK) && !params->locking_ops)
         spi_nor_init_default_locking_ops(nor);
@@ -298,7 +298,7 @@ int spi_nor_init_params(spi_nor* nor)
     } else {
         spi_nor_no_sfdp_init_params(nor);
         spi_nor_manufacturer_init_params(nor);
-        if (info->no_sfdp_flags & (SPI_NOR_DUAL_READ | SPI_NOR_QUAD_READ | SPI_NOR_OCTAL_READ | SPI_NOR_OCTAL_DTR_READ))
+        if (info->no_sfdp_flags & (DUAL_READ | QUAD_READ | OCTAL_READ | OCTAL_DTR_READ))
             spi_nor_sfdp_init_params_deprecated(nor);
     }
     return spi_nor_late_init_params(nor);
@@ -575,7 +575,7 @@ void spi_nor_set_mtd_info(spi_nor* nor)
     mtd->flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
     if (nor->flags & SNOR_F_ECC)
         mtd->flags = MTD_WRITEABLE;
-    if (nor->info->flags & SPI_NOR_NO_ERASE)
+    if (nor->info->flags & INFO_NO_ERASE)
         mtd->flags |= MTD_NO_ERASE;
     else
         mtd->_erase = spi_nor_erase;

@@ -164,34 +164,34 @@ enum : u8 {
 
 // `flash_info`.flags.
 enum : u16 {
-    SPI_NOR_HAS_LOCK = 1u << 0,
-    SPI_NOR_HAS_TB = 1u << 1,
-    SPI_NOR_TB_SR_BIT6 = 1u << 2,
-    SPI_NOR_4BIT_BP = 1u << 3,
-    SPI_NOR_BP3_SR_BIT6 = 1u << 4,
-    SPI_NOR_SWP_IS_VOLATILE = 1u << 5,
-    SPI_NOR_NO_ERASE = 1u << 6,
-    SPI_NOR_NO_CHIP_ERASE = 1u << 7,
-    SPI_NOR_NO_FR = 1u << 8,
-    SPI_NOR_QUAD_PP = 1u << 9,
-    SPI_NOR_RWW = 1u << 10,
+    INFO_HAS_LOCK = 1u << 0,
+    INFO_HAS_TB = 1u << 1,
+    INFO_TB_SR_BIT6 = 1u << 2,
+    INFO_4BIT_BP = 1u << 3,
+    INFO_BP3_SR_BIT6 = 1u << 4,
+    INFO_SWP_IS_VOLATILE = 1u << 5,
+    INFO_NO_ERASE = 1u << 6,
+    INFO_NO_CHIP_ERASE = 1u << 7,
+    INFO_NO_FR = 1u << 8,
+    INFO_QUAD_PP = 1u << 9,
+    INFO_RWW = 1u << 10,
 };
 
 // `flash_info`.no_sfdp_flags.
 enum : u8 {
     SPI_NOR_SKIP_SFDP = 1u << 0,
     SECT_4K = 1u << 1,
-    SPI_NOR_DUAL_READ = 1u << 3,
-    SPI_NOR_QUAD_READ = 1u << 4,
-    SPI_NOR_OCTAL_READ = 1u << 5,
-    SPI_NOR_OCTAL_DTR_READ = 1u << 6,
-    SPI_NOR_OCTAL_DTR_PP = 1u << 7,
+    DUAL_READ = 1u << 3,
+    QUAD_READ = 1u << 4,
+    OCTAL_READ = 1u << 5,
+    OCTAL_DTR_READ = 1u << 6,
+    OCTAL_DTR_PP = 1u << 7,
 };
 
 // `flash_info`.fixup_flags and the vendor bits.
 enum : u8 {
-    SPI_NOR_4B_OPCODES = 1u << 0,
-    SPI_NOR_IO_MODE_EN_VOLATILE = 1u << 1,
+    FIXUP_4B_OPCODES = 1u << 0,
+    FIXUP_IO_MODE_EN_VOLATILE = 1u << 1,
     USE_FSR = 1u << 0,
     USE_CLSR = 1u << 0,
     USE_CLPEF = 1u << 1,

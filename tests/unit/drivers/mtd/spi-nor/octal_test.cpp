@@ -12,7 +12,7 @@ using namespace spinor_test;
 namespace {
 
 constexpr u32 CHIP_SIZE = 64 * MiB;
-constexpr u8 OCTAL_READ = 0xee;
+constexpr u8 OCTAL_READ_OPCODE = 0xee;
 
 struct octal_chip {
     std::vector<u8> mem = std::vector<u8>(CHIP_SIZE, 0xff);
@@ -34,7 +34,7 @@ int octal_exec(spi_mem*, const spi_mem_op* op)
         u8 opcode = u8(op->cmd.opcode >> 8);
         if ((addr & 1) || (n & 1))
             chip->odd_ops++;
-        if (opcode == OCTAL_READ) {
+        if (opcode == OCTAL_READ_OPCODE) {
             for (unsigned i = 0; i < n; i++)
                 in[i] = chip->mem[(addr + i) % CHIP_SIZE];
         } else if (opcode == 0x12 && chip->wel) {
@@ -87,7 +87,7 @@ std::vector<u8> octal_sfdp()
 {
     bfpt_desc d{.size = CHIP_SIZE, .erases = {{12, 0x21}, {16, 0xdc}}, .length = 20};
     std::vector<u32> bfpt = bfpt_dwords(d);
-    std::vector<u32> profile = {u32(OCTAL_READ) << 8 | (1u << 28), 0, 0, 20u << 7, 0};
+    std::vector<u32> profile = {u32(OCTAL_READ_OPCODE) << 8 | (1u << 28), 0, 0, 20u << 7, 0};
     std::vector<u32> fourbait = {(1u << 0) | (1u << 1) | (1u << 6) | (1u << 9) | (1u << 10), 0xdc21};
     return sfdp_image({{0xff00, 1, 6, bfpt}, {0xff05, 1, 0, profile}, {0xff84, 1, 0, fourbait}});
 }
@@ -140,7 +140,7 @@ TEST(OctalDtr, ScanChoosesEightLinesBothEdges)
     ASSERT_NE(nor, nullptr);
     EXPECT_EQ(nor->read_proto, SNOR_PROTO_8_8_8_DTR);
     EXPECT_EQ(nor->write_proto, SNOR_PROTO_8_8_8_DTR);
-    EXPECT_EQ(nor->read_opcode, OCTAL_READ);
+    EXPECT_EQ(nor->read_opcode, OCTAL_READ_OPCODE);
     EXPECT_EQ(nor->program_opcode, 0x12);
     EXPECT_EQ(nor->addr_nbytes, 4);
     EXPECT_TRUE(nor->flags & SNOR_F_RWW);
