@@ -46,6 +46,23 @@ unsigned bitbang_txrx(spi_device* spi, spi_bitbang_txrx_word_t txrx_word, unsign
     return t->len - count;
 }
 
+unsigned bitbang_txrx_8(spi_device* spi, spi_bitbang_txrx_word_t txrx_word, unsigned ns, spi_transfer* t, unsigned flags)
+{
+    return bitbang_txrx<u8>(spi, txrx_word, ns, t, flags);
+}
+
+unsigned bitbang_txrx_16(spi_device* spi, spi_bitbang_txrx_word_t txrx_word, unsigned ns, spi_transfer* t,
+                         unsigned flags)
+{
+    return bitbang_txrx<u16>(spi, txrx_word, ns, t, flags);
+}
+
+unsigned bitbang_txrx_32(spi_device* spi, spi_bitbang_txrx_word_t txrx_word, unsigned ns, spi_transfer* t,
+                         unsigned flags)
+{
+    return bitbang_txrx<u32>(spi, txrx_word, ns, t, flags);
+}
+
 int spi_bitbang_bufs(spi_device* spi, spi_transfer* t)
 {
     spi_bitbang* bitbang = spi_bitbang_of(spi);
@@ -115,11 +132,11 @@ int spi_bitbang_setup_transfer(spi_device* spi, spi_transfer* t)
     if (!bits_per_word)
         bits_per_word = spi->bits_per_word;
     if (bits_per_word <= 8)
-        cs->txrx_bufs = bitbang_txrx<u8>;
+        cs->txrx_bufs = bitbang_txrx_8;
     else if (bits_per_word <= 16)
-        cs->txrx_bufs = bitbang_txrx<u16>;
+        cs->txrx_bufs = bitbang_txrx_16;
     else if (bits_per_word <= 32)
-        cs->txrx_bufs = bitbang_txrx<u32>;
+        cs->txrx_bufs = bitbang_txrx_32;
     else
         return -EINVAL;
     if (!hz)

@@ -196,6 +196,16 @@ ssize_t spi_mem_no_dirmap_rw(spi_mem_dirmap_desc* desc, u64 offs, size_t len, vo
     return op.data.nbytes;
 }
 
+ssize_t spi_mem_no_dirmap_read(spi_mem_dirmap_desc* desc, u64 offs, size_t len, void* buf)
+{
+    return spi_mem_no_dirmap_rw(desc, offs, len, buf);
+}
+
+ssize_t spi_mem_no_dirmap_write(spi_mem_dirmap_desc* desc, u64 offs, size_t len, const void* buf)
+{
+    return spi_mem_no_dirmap_rw(desc, offs, len, const_cast<void*>(buf));
+}
+
 void devm_spi_mem_dirmap_release(device*, void* res)
 {
     spi_mem_dirmap_destroy(*static_cast<spi_mem_dirmap_desc**>(res));
@@ -415,7 +425,7 @@ ssize_t spi_mem_dirmap_read(spi_mem_dirmap_desc* desc, u64 offs, size_t len, voi
     if (!len)
         return 0;
     if (desc->nodirmap)
-        return spi_mem_no_dirmap_rw(desc, offs, len, buf);
+        return spi_mem_no_dirmap_read(desc, offs, len, buf);
     if (!ctlr->mem_ops->dirmap_read)
         return -ENOTSUPP;
     spi_mem_access access(ctlr);
@@ -430,7 +440,7 @@ ssize_t spi_mem_dirmap_write(spi_mem_dirmap_desc* desc, u64 offs, size_t len, co
     if (!len)
         return 0;
     if (desc->nodirmap)
-        return spi_mem_no_dirmap_rw(desc, offs, len, const_cast<void*>(buf));
+        return spi_mem_no_dirmap_write(desc, offs, len, buf);
     if (!ctlr->mem_ops->dirmap_write)
         return -ENOTSUPP;
     spi_mem_access access(ctlr);
