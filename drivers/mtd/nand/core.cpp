@@ -11,24 +11,24 @@
 
 namespace orvek {
 
-u32 nanddev_bbt_pos_to_entry(const nand_device* nand, const nand_pos* pos)
+u32 nanddev_bbt_pos_to_entry(const nanddev* nand, const nand_pos* pos)
 {
     return pos->eraseblock + nand->memorg.eraseblocks_per_lun * (pos->lun + pos->target * nand->memorg.luns_per_target);
 }
 
-u32 nanddev_pos_to_row(const nand_device* nand, const nand_pos* pos)
+u32 nanddev_pos_to_row(const nanddev* nand, const nand_pos* pos)
 {
     return (pos->lun << nand->rowconv.lun_addr_shift) | (pos->eraseblock << nand->rowconv.eraseblock_addr_shift) |
            pos->page;
 }
 
-u64 nanddev_pos_to_offs(const nand_device* nand, const nand_pos* pos)
+u64 nanddev_pos_to_offs(const nanddev* nand, const nand_pos* pos)
 {
     u64 npages = u64(nanddev_bbt_pos_to_entry(nand, pos)) * nand->memorg.pages_per_eraseblock + pos->page;
     return npages * nand->memorg.pagesize;
 }
 
-u32 nanddev_offs_to_pos(const nand_device* nand, u64 offs, nand_pos* pos)
+u32 nanddev_offs_to_pos(const nanddev* nand, u64 offs, nand_pos* pos)
 {
     const nand_memory_organization& m = nand->memorg;
     u32 in_page = u32(offs % m.pagesize);
@@ -54,7 +54,7 @@ int nanddev_pos_cmp(const nand_pos* a, const nand_pos* b)
     return 0;
 }
 
-void nanddev_pos_next_lun(const nand_device* nand, nand_pos* pos)
+void nanddev_pos_next_lun(const nanddev* nand, nand_pos* pos)
 {
     if (pos->lun >= nand->memorg.luns_per_target - 1) {
         pos->target++;
@@ -67,7 +67,7 @@ void nanddev_pos_next_lun(const nand_device* nand, nand_pos* pos)
     pos->plane = 0;
 }
 
-void nanddev_pos_next_eraseblock(const nand_device* nand, nand_pos* pos)
+void nanddev_pos_next_eraseblock(const nanddev* nand, nand_pos* pos)
 {
     if (pos->eraseblock >= nand->memorg.eraseblocks_per_lun - 1) {
         nanddev_pos_next_lun(nand, pos);
@@ -80,25 +80,25 @@ void nanddev_pos_next_eraseblock(const nand_device* nand, nand_pos* pos)
 
 // ---- Block-state cache ------------------------------------------------------
 
-int nanddev_bbt_init(nand_device* nand)
+int nanddev_bbt_init(nanddev* nand)
 {
     size_t bits = size_t(nanddev_neraseblocks(nand)) * NAND_BBT_BITS_PER_BLOCK;
     nand->bbt = static_cast<unsigned long*>(kcalloc(BITS_TO_LONGS(bits), sizeof(unsigned long), GFP_KERNEL));
     return nand->bbt ? 0 : -ENOMEM;
 }
 
-void nanddev_bbt_cleanup(nand_device* nand)
+void nanddev_bbt_cleanup(nanddev* nand)
 {
     kfree(nand->bbt);
     nand->bbt = nullptr;
 }
 
-int nanddev_bbt_update(nand_device*)
+int nanddev_bbt_update(nanddev*)
 {
     return 0;
 }
 
-int nanddev_bbt_get_block_status(const nand_device* nand, u32 entry)
+int nanddev_bbt_get_block_status(const nanddev* nand, u32 entry)
 {
     if (entry >= nanddev_neraseblocks(nand))
         return -ERANGE;
@@ -111,7 +111,7 @@ int nanddev_bbt_get_block_status(const nand_device* nand, u32 entry)
     return status;
 }
 
-int nanddev_bbt_set_block_status(nand_device* nand, u32 entry, int status)
+int nanddev_bbt_set_block_status(nanddev* nand, u32 entry, int status)
 {
     if (entry >= nanddev_neraseblocks(nand))
         return -ERANGE;
@@ -128,7 +128,7 @@ int nanddev_bbt_set_block_status(nand_device* nand, u32 entry, int status)
 
 // ---- Bad blocks -------------------------------------------------------------
 
-bool nanddev_isbad(nand_device* nand, const nand_pos* pos)
+bool nanddev_isbad(nanddev* nand, const nand_pos* pos)
 {
     if (mtd_check_expert_analysis_mode())
         return false;
@@ -143,7 +143,7 @@ bool nanddev_isbad(nand_device* nand, const nand_pos* pos)
     return status == NAND_BBT_BLOCK_WORN || status == NAND_BBT_BLOCK_FACTORY_BAD;
 }
 
-int nanddev_markbad(nand_device* nand, const nand_pos* pos)
+int nanddev_markbad(nanddev* nand, const nand_pos* pos)
 {
     if (nanddev_isbad(nand, pos))
         return 0;
@@ -166,7 +166,7 @@ int nanddev_markbad(nand_device* nand, const nand_pos* pos)
     return 0;
 }
 
-bool nanddev_isreserved(nand_device* nand, const nand_pos* pos)
+bool nanddev_isreserved(nanddev* nand, const nand_pos* pos)
 {
     if (!nand->bbt)
         return false;
@@ -175,7 +175,7 @@ bool nanddev_isreserved(nand_device* nand, const nand_pos* pos)
 
 int nanddev_mtd_erase(mtd_device* mtd, erase_info* einfo)
 {
-    nand_device* nand = mtd_to_nanddev(mtd);
+    nanddev* nand = mtd_to_nanddev(mtd);
     nand_pos pos, last;
     nanddev_offs_to_pos(nand, einfo->addr, &pos);
     nanddev_offs_to_pos(nand, einfo->addr + einfo->len - 1, &last);
@@ -199,7 +199,7 @@ int nanddev_mtd_erase(mtd_device* mtd, erase_info* einfo)
 
 int nanddev_mtd_max_bad_blocks(mtd_device* mtd, loff_t offs, size_t len)
 {
-    nand_device* nand = mtd_to_nanddev(mtd);
+    nanddev* nand = mtd_to_nanddev(mtd);
     if (!nand->memorg.max_bad_eraseblocks_per_lun)
         return -ENOTSUPP;
     nand_pos pos, end;
@@ -213,7 +213,7 @@ int nanddev_mtd_max_bad_blocks(mtd_device* mtd, loff_t offs, size_t len)
     return max_bb;
 }
 
-int nanddev_init(nand_device* nand, const nand_ops* ops, module* owner)
+int nanddev_init(nanddev* nand, const nanddev_ops* ops, module* owner)
 {
     if (!nand || !ops || !ops->erase || !ops->markbad || !ops->isbad)
         return -EINVAL;
@@ -236,7 +236,7 @@ int nanddev_init(nand_device* nand, const nand_ops* ops, module* owner)
     return nanddev_bbt_init(nand);
 }
 
-void nanddev_cleanup(nand_device* nand)
+void nanddev_cleanup(nanddev* nand)
 {
     if (nand->bbt)
         nanddev_bbt_cleanup(nand);

@@ -106,26 +106,26 @@ int ecc_sw_hamming_correct(u8* buf, const u8* read_ecc, const u8* calc_ecc, u32 
 
 namespace {
 
-nand_ecc_sw_hamming_conf* hamming_conf(nand_device* nand)
+nand_ecc_sw_hamming_conf* hamming_conf(nanddev* nand)
 {
     return static_cast<nand_ecc_sw_hamming_conf*>(nand->ecc.ctx.priv);
 }
 
 }  // namespace
 
-int nand_ecc_sw_hamming_calculate(nand_device* nand, const u8* buf, u8* code)
+int nand_ecc_sw_hamming_calculate(nanddev* nand, const u8* buf, u8* code)
 {
     nand_ecc_sw_hamming_conf* conf = hamming_conf(nand);
     return ecc_sw_hamming_calculate(buf, nand->ecc.ctx.conf.step_size, code, conf && conf->sm_order);
 }
 
-int nand_ecc_sw_hamming_correct(nand_device* nand, u8* buf, u8* read_ecc, u8* calc_ecc)
+int nand_ecc_sw_hamming_correct(nanddev* nand, u8* buf, u8* read_ecc, u8* calc_ecc)
 {
     nand_ecc_sw_hamming_conf* conf = hamming_conf(nand);
     return ecc_sw_hamming_correct(buf, read_ecc, calc_ecc, nand->ecc.ctx.conf.step_size, conf && conf->sm_order);
 }
 
-int nand_ecc_sw_hamming_init_ctx(nand_device* nand)
+int nand_ecc_sw_hamming_init_ctx(nanddev* nand)
 {
     mtd_device* mtd = nanddev_to_mtd(nand);
     if (!mtd->ooblayout) {
@@ -173,7 +173,7 @@ int nand_ecc_sw_hamming_init_ctx(nand_device* nand)
     return 0;
 }
 
-void nand_ecc_sw_hamming_cleanup_ctx(nand_device* nand)
+void nand_ecc_sw_hamming_cleanup_ctx(nanddev* nand)
 {
     nand_ecc_sw_hamming_conf* conf = hamming_conf(nand);
     if (!conf)
@@ -185,7 +185,7 @@ void nand_ecc_sw_hamming_cleanup_ctx(nand_device* nand)
     nand->ecc.ctx.priv = nullptr;
 }
 
-int nand_ecc_sw_hamming_prepare_io_req(nand_device* nand, nand_page_io_req* req)
+int nand_ecc_sw_hamming_prepare_io_req(nanddev* nand, nand_page_io_req* req)
 {
     nand_ecc_sw_hamming_conf* conf = hamming_conf(nand);
     if (req->mode == MTD_OPS_RAW || !req->datalen)
@@ -201,7 +201,7 @@ int nand_ecc_sw_hamming_prepare_io_req(nand_device* nand, nand_page_io_req* req)
                                       int(nand->ecc.ctx.total));
 }
 
-int nand_ecc_sw_hamming_finish_io_req(nand_device* nand, nand_page_io_req* req)
+int nand_ecc_sw_hamming_finish_io_req(nanddev* nand, nand_page_io_req* req)
 {
     nand_ecc_sw_hamming_conf* conf = hamming_conf(nand);
     mtd_device* mtd = nanddev_to_mtd(nand);

@@ -54,7 +54,7 @@ u32 of_get_nand_ecc_string(device_node* np, const char* prop, const char* const*
 
 }  // namespace
 
-void of_get_nand_ecc_user_config(nand_device* nand)
+void of_get_nand_ecc_user_config(nanddev* nand)
 {
     device_node* np = nanddev_get_of_node(nand);
     nand_ecc_props& user = nand->ecc.user_conf;
@@ -72,7 +72,7 @@ void of_get_nand_ecc_user_config(nand_device* nand)
         user.flags |= NAND_ECC_MAXIMIZE_STRENGTH;
 }
 
-int nand_ecc_init_ctx(nand_device* nand)
+int nand_ecc_init_ctx(nanddev* nand)
 {
     nand_ecc_engine* e = nand->ecc.engine;
     if (!e || !e->ops->init_ctx)
@@ -80,14 +80,14 @@ int nand_ecc_init_ctx(nand_device* nand)
     return e->ops->init_ctx(nand);
 }
 
-void nand_ecc_cleanup_ctx(nand_device* nand)
+void nand_ecc_cleanup_ctx(nanddev* nand)
 {
     nand_ecc_engine* e = nand->ecc.engine;
     if (e && e->ops->cleanup_ctx)
         e->ops->cleanup_ctx(nand);
 }
 
-int nand_ecc_prepare_io_req(nand_device* nand, nand_page_io_req* req)
+int nand_ecc_prepare_io_req(nanddev* nand, nand_page_io_req* req)
 {
     nand_ecc_engine* e = nand->ecc.engine;
     if (!e || !e->ops->prepare_io_req)
@@ -95,7 +95,7 @@ int nand_ecc_prepare_io_req(nand_device* nand, nand_page_io_req* req)
     return e->ops->prepare_io_req(nand, req);
 }
 
-int nand_ecc_finish_io_req(nand_device* nand, nand_page_io_req* req)
+int nand_ecc_finish_io_req(nanddev* nand, nand_page_io_req* req)
 {
     nand_ecc_engine* e = nand->ecc.engine;
     if (!e || !e->ops->finish_io_req)
@@ -103,7 +103,7 @@ int nand_ecc_finish_io_req(nand_device* nand, nand_page_io_req* req)
     return e->ops->finish_io_req(nand, req);
 }
 
-nand_ecc_engine* nand_ecc_get_sw_engine(nand_device* nand)
+nand_ecc_engine* nand_ecc_get_sw_engine(nanddev* nand)
 {
     u32 algo = nand->ecc.user_conf.algo;
     if (algo == NAND_ECC_ALGO_UNKNOWN)
@@ -111,7 +111,7 @@ nand_ecc_engine* nand_ecc_get_sw_engine(nand_device* nand)
     return algo == NAND_ECC_ALGO_HAMMING ? nand_ecc_sw_hamming_get_engine() : nullptr;
 }
 
-nand_ecc_engine* nand_ecc_get_on_die_hw_engine(nand_device* nand)
+nand_ecc_engine* nand_ecc_get_on_die_hw_engine(nanddev* nand)
 {
     return nand->ecc.ondie_engine;
 }
@@ -138,7 +138,7 @@ int nand_ecc_unregister_on_host_hw_engine(nand_ecc_engine* engine)
     return 0;
 }
 
-nand_ecc_engine* nand_ecc_get_on_host_hw_engine(nand_device* nand)
+nand_ecc_engine* nand_ecc_get_on_host_hw_engine(nanddev* nand)
 {
     if (list_empty(&on_host_hw_engines))
         return nullptr;
@@ -162,12 +162,12 @@ nand_ecc_engine* nand_ecc_get_on_host_hw_engine(nand_device* nand)
     return found ? found : ERR_PTR<nand_ecc_engine>(-EPROBE_DEFER);
 }
 
-void nand_ecc_put_on_host_hw_engine(nand_device* nand)
+void nand_ecc_put_on_host_hw_engine(nanddev* nand)
 {
     put_device(nand->ecc.engine->dev);
 }
 
-int nanddev_ecc_engine_init(nand_device* nand)
+int nanddev_ecc_engine_init(nanddev* nand)
 {
     of_get_nand_ecc_user_config(nand);
     u32 type = nand->ecc.user_conf.engine_type;
@@ -210,7 +210,7 @@ int nanddev_ecc_engine_init(nand_device* nand)
     return 0;
 }
 
-void nanddev_ecc_engine_cleanup(nand_device* nand)
+void nanddev_ecc_engine_cleanup(nanddev* nand)
 {
     if (nand->ecc.engine)
         nand_ecc_cleanup_ctx(nand);
@@ -218,7 +218,7 @@ void nanddev_ecc_engine_cleanup(nand_device* nand)
         nand_ecc_put_on_host_hw_engine(nand);
 }
 
-bool nand_ecc_is_strong_enough(nand_device* nand)
+bool nand_ecc_is_strong_enough(nanddev* nand)
 {
     const nand_ecc_props& conf = nand->ecc.ctx.conf;
     const nand_ecc_props& req = nand->ecc.requirements;
@@ -232,7 +232,7 @@ bool nand_ecc_is_strong_enough(nand_device* nand)
 
 // ---- Bounce buffers ---------------------------------------------------------
 
-int nand_ecc_init_req_tweaking(nand_ecc_req_tweak_ctx* ctx, nand_device* nand)
+int nand_ecc_init_req_tweaking(nand_ecc_req_tweak_ctx* ctx, nanddev* nand)
 {
     ctx->nand = nand;
     if (!ctx->page_buffer_size)
@@ -256,7 +256,7 @@ void nand_ecc_cleanup_req_tweaking(nand_ecc_req_tweak_ctx* ctx)
 
 void nand_ecc_tweak_req(nand_ecc_req_tweak_ctx* ctx, nand_page_io_req* req)
 {
-    nand_device* nand = ctx->nand;
+    nanddev* nand = ctx->nand;
     nand_page_io_req* orig = &ctx->orig_req;
     *orig = *req;
     ctx->bounce_data = false;

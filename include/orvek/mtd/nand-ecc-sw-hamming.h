@@ -19,12 +19,12 @@ struct nand_ecc_sw_hamming_conf {
 int ecc_sw_hamming_calculate(const u8* buf, u32 step_size, u8* code, bool sm_order);
 // 0 (clean), 1 (one bit corrected, or the stored code was hit) or -EBADMSG.
 int ecc_sw_hamming_correct(u8* buf, const u8* read_ecc, const u8* calc_ecc, u32 step_size, bool sm_order);
-int nand_ecc_sw_hamming_calculate(nand_device* nand, const u8* buf, u8* code);
-int nand_ecc_sw_hamming_correct(nand_device* nand, u8* buf, u8* read_ecc, u8* calc_ecc);
-int nand_ecc_sw_hamming_init_ctx(nand_device* nand);
-void nand_ecc_sw_hamming_cleanup_ctx(nand_device* nand);
-int nand_ecc_sw_hamming_prepare_io_req(nand_device* nand, nand_page_io_req* req);
-int nand_ecc_sw_hamming_finish_io_req(nand_device* nand, nand_page_io_req* req);
+int nand_ecc_sw_hamming_calculate(nanddev* nand, const u8* buf, u8* code);
+int nand_ecc_sw_hamming_correct(nanddev* nand, u8* buf, u8* read_ecc, u8* calc_ecc);
+int nand_ecc_sw_hamming_init_ctx(nanddev* nand);
+void nand_ecc_sw_hamming_cleanup_ctx(nanddev* nand);
+int nand_ecc_sw_hamming_prepare_io_req(nanddev* nand, nand_page_io_req* req);
+int nand_ecc_sw_hamming_finish_io_req(nanddev* nand, nand_page_io_req* req);
 nand_ecc_engine* nand_ecc_sw_hamming_get_engine();
 
 }  // namespace orvek

@@ -15,7 +15,7 @@
 
 namespace orvek {
 
-struct nand_device;
+struct nanddev;
 struct device_node;
 
 struct nand_memory_organization {
@@ -98,10 +98,10 @@ struct nand_page_io_req {
 };
 
 struct nand_ecc_engine_ops {
-    int (*init_ctx)(nand_device* nand);
-    void (*cleanup_ctx)(nand_device* nand);
-    int (*prepare_io_req)(nand_device* nand, nand_page_io_req* req);
-    int (*finish_io_req)(nand_device* nand, nand_page_io_req* req);
+    int (*init_ctx)(nanddev* nand);
+    void (*cleanup_ctx)(nanddev* nand);
+    int (*prepare_io_req)(nanddev* nand, nand_page_io_req* req);
+    int (*finish_io_req)(nanddev* nand, nand_page_io_req* req);
 };
 
 struct nand_ecc_engine {
@@ -122,7 +122,7 @@ struct nand_ecc {
 // Bounce buffers for engines that need whole pages.
 struct nand_ecc_req_tweak_ctx {
     nand_page_io_req orig_req;
-    nand_device* nand;
+    nanddev* nand;
     u32 page_buffer_size;
     u32 oob_buffer_size;
     void* spare_databuf;
@@ -131,10 +131,10 @@ struct nand_ecc_req_tweak_ctx {
     bool bounce_oob;
 };
 
-struct nand_ops {
-    int (*erase)(nand_device* nand, const nand_pos* pos);
-    int (*markbad)(nand_device* nand, const nand_pos* pos);
-    bool (*isbad)(nand_device* nand, const nand_pos* pos);
+struct nanddev_ops {
+    int (*erase)(nanddev* nand, const nand_pos* pos);
+    int (*markbad)(nanddev* nand, const nand_pos* pos);
+    bool (*isbad)(nanddev* nand, const nand_pos* pos);
 };
 
 // Block states of the cache.
@@ -148,80 +148,80 @@ enum : int {
 constexpr u32 NAND_BBT_BLOCK_NUM_STATUS = 5;
 constexpr u32 NAND_BBT_BITS_PER_BLOCK = 3;
 
-struct nand_device {
+struct nanddev {
     mtd_device mtd;
     nand_memory_organization memorg;
     nand_ecc ecc;
     nand_row_converter rowconv;
     unsigned long* bbt;  // 3 bits per erase block, none until nanddev_bbt_init
-    const nand_ops* ops;
+    const nanddev_ops* ops;
 };
 
-inline nand_device* mtd_to_nanddev(mtd_device* mtd) { return reinterpret_cast<nand_device*>(mtd); }
-inline mtd_device* nanddev_to_mtd(nand_device* nand) { return &nand->mtd; }
+inline nanddev* mtd_to_nanddev(mtd_device* mtd) { return reinterpret_cast<nanddev*>(mtd); }
+inline mtd_device* nanddev_to_mtd(nanddev* nand) { return &nand->mtd; }
 
-inline u32 nanddev_neraseblocks(const nand_device* nand)
+inline u32 nanddev_neraseblocks(const nanddev* nand)
 {
     return nand->memorg.ntargets * nand->memorg.luns_per_target * nand->memorg.eraseblocks_per_lun;
 }
-inline u64 nanddev_target_size(const nand_device* nand)
+inline u64 nanddev_target_size(const nanddev* nand)
 {
     return u64(nand->memorg.luns_per_target) * nand->memorg.eraseblocks_per_lun *
            nand->memorg.pages_per_eraseblock * nand->memorg.pagesize;
 }
-inline u64 nanddev_size(const nand_device* nand) { return nand->memorg.ntargets * nanddev_target_size(nand); }
-inline u32 nanddev_eraseblock_size(const nand_device* nand)
+inline u64 nanddev_size(const nanddev* nand) { return nand->memorg.ntargets * nanddev_target_size(nand); }
+inline u32 nanddev_eraseblock_size(const nanddev* nand)
 {
     return nand->memorg.pagesize * nand->memorg.pages_per_eraseblock;
 }
 
 // Positions: conversions, ordering and stepping.
-u32 nanddev_pos_to_row(const nand_device* nand, const nand_pos* pos);
-u32 nanddev_bbt_pos_to_entry(const nand_device* nand, const nand_pos* pos);
-u64 nanddev_pos_to_offs(const nand_device* nand, const nand_pos* pos);
+u32 nanddev_pos_to_row(const nanddev* nand, const nand_pos* pos);
+u32 nanddev_bbt_pos_to_entry(const nanddev* nand, const nand_pos* pos);
+u64 nanddev_pos_to_offs(const nanddev* nand, const nand_pos* pos);
 // The position of offset offs; returns the offset inside the page.
-u32 nanddev_offs_to_pos(const nand_device* nand, u64 offs, nand_pos* pos);
+u32 nanddev_offs_to_pos(const nanddev* nand, u64 offs, nand_pos* pos);
 // <0, 0, >0 as a is before, at, after b (the plane is not compared).
 int nanddev_pos_cmp(const nand_pos* a, const nand_pos* b);
-void nanddev_pos_next_eraseblock(const nand_device* nand, nand_pos* pos);
-void nanddev_pos_next_lun(const nand_device* nand, nand_pos* pos);
+void nanddev_pos_next_eraseblock(const nanddev* nand, nand_pos* pos);
+void nanddev_pos_next_lun(const nanddev* nand, nand_pos* pos);
 
 // 0, or -EINVAL for a missing operation or an empty organisation, -ENOMEM.
-[[nodiscard]] int nanddev_init(nand_device* nand, const nand_ops* ops, module* owner);
-void nanddev_cleanup(nand_device* nand);
-bool nanddev_isbad(nand_device* nand, const nand_pos* pos);
-int nanddev_markbad(nand_device* nand, const nand_pos* pos);
-bool nanddev_isreserved(nand_device* nand, const nand_pos* pos);
+[[nodiscard]] int nanddev_init(nanddev* nand, const nanddev_ops* ops, module* owner);
+void nanddev_cleanup(nanddev* nand);
+bool nanddev_isbad(nanddev* nand, const nand_pos* pos);
+int nanddev_markbad(nanddev* nand, const nand_pos* pos);
+bool nanddev_isreserved(nanddev* nand, const nand_pos* pos);
 int nanddev_mtd_erase(mtd_device* mtd, erase_info* einfo);
 int nanddev_mtd_max_bad_blocks(mtd_device* mtd, loff_t offs, size_t len);
 
-int nanddev_bbt_init(nand_device* nand);
-void nanddev_bbt_cleanup(nand_device* nand);
-int nanddev_bbt_update(nand_device* nand);
+int nanddev_bbt_init(nanddev* nand);
+void nanddev_bbt_cleanup(nanddev* nand);
+int nanddev_bbt_update(nanddev* nand);
 // The state of a block entry (0-4) or -ERANGE.
-int nanddev_bbt_get_block_status(const nand_device* nand, u32 entry);
-int nanddev_bbt_set_block_status(nand_device* nand, u32 entry, int status);
+int nanddev_bbt_get_block_status(const nanddev* nand, u32 entry);
+int nanddev_bbt_set_block_status(nanddev* nand, u32 entry, int status);
 
 // ---- ECC engines ----------------------------------------------------------
 
-void of_get_nand_ecc_user_config(nand_device* nand);
-int nanddev_ecc_engine_init(nand_device* nand);
-void nanddev_ecc_engine_cleanup(nand_device* nand);
-int nand_ecc_init_ctx(nand_device* nand);
-void nand_ecc_cleanup_ctx(nand_device* nand);
-int nand_ecc_prepare_io_req(nand_device* nand, nand_page_io_req* req);
-int nand_ecc_finish_io_req(nand_device* nand, nand_page_io_req* req);
-bool nand_ecc_is_strong_enough(nand_device* nand);
+void of_get_nand_ecc_user_config(nanddev* nand);
+int nanddev_ecc_engine_init(nanddev* nand);
+void nanddev_ecc_engine_cleanup(nanddev* nand);
+int nand_ecc_init_ctx(nanddev* nand);
+void nand_ecc_cleanup_ctx(nanddev* nand);
+int nand_ecc_prepare_io_req(nanddev* nand, nand_page_io_req* req);
+int nand_ecc_finish_io_req(nanddev* nand, nand_page_io_req* req);
+bool nand_ecc_is_strong_enough(nanddev* nand);
 
-nand_ecc_engine* nand_ecc_get_sw_engine(nand_device* nand);
-nand_ecc_engine* nand_ecc_get_on_die_hw_engine(nand_device* nand);
+nand_ecc_engine* nand_ecc_get_sw_engine(nanddev* nand);
+nand_ecc_engine* nand_ecc_get_on_die_hw_engine(nanddev* nand);
 // An engine with a reference on its device, none, or ERR_PTR(-EPROBE_DEFER).
-nand_ecc_engine* nand_ecc_get_on_host_hw_engine(nand_device* nand);
-void nand_ecc_put_on_host_hw_engine(nand_device* nand);
+nand_ecc_engine* nand_ecc_get_on_host_hw_engine(nanddev* nand);
+void nand_ecc_put_on_host_hw_engine(nanddev* nand);
 int nand_ecc_register_on_host_hw_engine(nand_ecc_engine* engine);
 int nand_ecc_unregister_on_host_hw_engine(nand_ecc_engine* engine);
 
-int nand_ecc_init_req_tweaking(nand_ecc_req_tweak_ctx* ctx, nand_device* nand);
+int nand_ecc_init_req_tweaking(nand_ecc_req_tweak_ctx* ctx, nanddev* nand);
 void nand_ecc_cleanup_req_tweaking(nand_ecc_req_tweak_ctx* ctx);
 void nand_ecc_tweak_req(nand_ecc_req_tweak_ctx* ctx, nand_page_io_req* req);
 void nand_ecc_restore_req(nand_ecc_req_tweak_ctx* ctx, nand_page_io_req* req);
@@ -231,6 +231,6 @@ const mtd_ooblayout_ops* nand_get_large_page_ooblayout();
 const mtd_ooblayout_ops* nand_get_large_page_hamming_ooblayout();
 
 // The device tree node of the device's MTD record.
-inline device_node* nanddev_get_of_node(nand_device* nand) { return nand->mtd.dev.of_node; }
+inline device_node* nanddev_get_of_node(nanddev* nand) { return nand->mtd.dev.of_node; }
 
 }  // namespace orvek

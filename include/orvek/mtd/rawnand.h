@@ -392,7 +392,7 @@ struct nand_parameters {
 };
 
 struct nand_chip {
-    nand_device base;
+    nanddev base;
     struct {
         u8 data[8];
         int len;
@@ -444,7 +444,7 @@ struct nand_chip {
 
 inline nand_chip* mtd_to_nand(mtd_device* mtd) { return reinterpret_cast<nand_chip*>(mtd); }
 inline mtd_device* nand_to_mtd(nand_chip* chip) { return &chip->base.mtd; }
-inline nand_device* mtd_to_nanddev_of(nand_chip* chip) { return &chip->base; }
+inline nanddev* mtd_to_nanddev_of(nand_chip* chip) { return &chip->base; }
 inline void* nand_get_controller_data(nand_chip* chip) { return chip->priv; }
 inline void nand_set_controller_data(nand_chip* chip, void* priv) { chip->priv = priv; }
 inline bool nand_has_exec_op(const nand_chip* chip)
@@ -563,10 +563,10 @@ int nand_unlock(mtd_device* mtd, loff_t ofs, u64 len);
 int nand_suspend(mtd_device* mtd);
 void nand_resume(mtd_device* mtd);
 void nand_shutdown(mtd_device* mtd);
-int rawnand_erase(nand_device* nand, const nand_pos* pos);
-int rawnand_markbad(nand_device* nand, const nand_pos* pos);
-bool rawnand_isbad(nand_device* nand, const nand_pos* pos);
-extern const nand_ops rawnand_ops;
+int rawnand_erase(nanddev* nand, const nand_pos* pos);
+int rawnand_markbad(nanddev* nand, const nand_pos* pos);
+bool rawnand_isbad(nanddev* nand, const nand_pos* pos);
+extern const nanddev_ops rawnand_ops;
 void nand_get_device(nand_chip* chip);
 void nand_release_device(nand_chip* chip);
 void nand_cleanup(nand_chip* chip);

@@ -43,6 +43,9 @@ void esmt_nand_decode_id(nand_chip* chip)
     nand_set_ecc_requirement(chip, 0, 0);
 }
 
+// ESMT chips keep their bad-block markers as AMD's do.
+int esmt_nand_init(nand_chip* chip) { return amd_nand_init(chip); }
+
 }  // namespace
 
 const nand_manufacturer_ops amd_nand_manuf_ops = {
@@ -52,7 +55,7 @@ const nand_manufacturer_ops amd_nand_manuf_ops = {
 
 const nand_manufacturer_ops esmt_nand_manuf_ops = {
     .detect = esmt_nand_decode_id,
-    .init = amd_nand_init,
+    .init = esmt_nand_init,
 };
 
 }  // namespace orvek

@@ -272,7 +272,7 @@ void nand_shutdown(mtd_device* mtd)
 
 // ---- Device operations of the generic NAND device --------------------------------
 
-int rawnand_erase(nand_device* nand, const nand_pos* pos)
+int rawnand_erase(nanddev* nand, const nand_pos* pos)
 {
     nand_chip* chip = reinterpret_cast<nand_chip*>(nand);
     unsigned row = nanddev_pos_to_row(nand, pos);
@@ -282,13 +282,13 @@ int rawnand_erase(nand_device* nand, const nand_pos* pos)
     return ret;
 }
 
-int rawnand_markbad(nand_device* nand, const nand_pos* pos)
+int rawnand_markbad(nanddev* nand, const nand_pos* pos)
 {
     nand_chip* chip = reinterpret_cast<nand_chip*>(nand);
     return nand_markbad_bbm(chip, loff_t(nanddev_pos_to_offs(nand, pos)));
 }
 
-bool rawnand_isbad(nand_device* nand, const nand_pos* pos)
+bool rawnand_isbad(nanddev* nand, const nand_pos* pos)
 {
     nand_chip* chip = reinterpret_cast<nand_chip*>(nand);
     nand_select_target(chip, pos->target);
@@ -297,7 +297,7 @@ bool rawnand_isbad(nand_device* nand, const nand_pos* pos)
     return ret != 0;
 }
 
-const nand_ops rawnand_ops = {
+const nanddev_ops rawnand_ops = {
     .erase = rawnand_erase,
     .markbad = rawnand_markbad,
     .isbad = rawnand_isbad,

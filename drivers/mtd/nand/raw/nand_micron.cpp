@@ -47,7 +47,7 @@ int micron_nand_on_die_ecc_setup(nand_chip* chip, bool enable)
     return ret;
 }
 
-int micron_ooblayout_4_ecc(mtd_device* mtd, int section, mtd_oob_region* r)
+int micron_nand_on_die_4_ooblayout_ecc(mtd_device* mtd, int section, mtd_oob_region* r)
 {
     if (section >= 4)
         return -ERANGE;
@@ -56,7 +56,7 @@ int micron_ooblayout_4_ecc(mtd_device* mtd, int section, mtd_oob_region* r)
     return 0;
 }
 
-int micron_ooblayout_4_free(mtd_device* mtd, int section, mtd_oob_region* r)
+int micron_nand_on_die_4_ooblayout_free(mtd_device* mtd, int section, mtd_oob_region* r)
 {
     if (section >= 4)
         return -ERANGE;
@@ -65,7 +65,7 @@ int micron_ooblayout_4_free(mtd_device* mtd, int section, mtd_oob_region* r)
     return 0;
 }
 
-int micron_ooblayout_8_ecc(mtd_device* mtd, int section, mtd_oob_region* r)
+int micron_nand_on_die_8_ooblayout_ecc(mtd_device* mtd, int section, mtd_oob_region* r)
 {
     nand_chip* chip = mtd_to_nand(mtd);
     if (section)
@@ -75,7 +75,7 @@ int micron_ooblayout_8_ecc(mtd_device* mtd, int section, mtd_oob_region* r)
     return 0;
 }
 
-int micron_ooblayout_8_free(mtd_device* mtd, int section, mtd_oob_region* r)
+int micron_nand_on_die_8_ooblayout_free(mtd_device* mtd, int section, mtd_oob_region* r)
 {
     nand_chip* chip = mtd_to_nand(mtd);
     if (section)
@@ -86,12 +86,12 @@ int micron_ooblayout_8_free(mtd_device* mtd, int section, mtd_oob_region* r)
 }
 
 const mtd_ooblayout_ops micron_nand_on_die_4_ooblayout_ops = {
-    .ecc = micron_ooblayout_4_ecc,
-    .free = micron_ooblayout_4_free,
+    .ecc = micron_nand_on_die_4_ooblayout_ecc,
+    .free = micron_nand_on_die_4_ooblayout_free,
 };
 const mtd_ooblayout_ops micron_nand_on_die_8_ooblayout_ops = {
-    .ecc = micron_ooblayout_8_ecc,
-    .free = micron_ooblayout_8_free,
+    .ecc = micron_nand_on_die_8_ooblayout_ecc,
+    .free = micron_nand_on_die_8_ooblayout_free,
 };
 
 unsigned bits_differing(const u8* a, const u8* b, unsigned n)

@@ -48,7 +48,7 @@ void of_get_nand_ecc_legacy_user_config(nand_chip* chip, device_node* dn)
 
 int rawnand_dt_init(nand_chip* chip)
 {
-    nand_device* nand = &chip->base;
+    nanddev* nand = &chip->base;
     device_node* dn = nanddev_get_of_node(nand);
     if (!dn)
         return 0;
@@ -623,7 +623,7 @@ int of_get_nand_secure_regions(nand_chip* chip)
 int nand_scan_tail(nand_chip* chip)
 {
     mtd_device* mtd = nand_to_mtd(chip);
-    nand_device* nand = &chip->base;
+    nanddev* nand = &chip->base;
     nand_ecc_ctrl& ecc = chip->ecc;
     int ret;
 

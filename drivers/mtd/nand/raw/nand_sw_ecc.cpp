@@ -9,7 +9,7 @@ namespace orvek {
 
 int rawnand_sw_hamming_init(nand_chip* chip)
 {
-    nand_device* base = &chip->base;
+    nanddev* base = &chip->base;
     base->ecc.user_conf.engine_type = NAND_ECC_ENGINE_TYPE_SOFT;
     base->ecc.user_conf.algo = NAND_ECC_ALGO_HAMMING;
     base->ecc.user_conf.strength = u32(chip->ecc.strength);
@@ -45,7 +45,7 @@ void rawnand_sw_hamming_cleanup(nand_chip* chip)
 
 int rawnand_sw_bch_init(nand_chip* chip)
 {
-    nand_device* base = &chip->base;
+    nanddev* base = &chip->base;
     base->ecc.user_conf.engine_type = NAND_ECC_ENGINE_TYPE_SOFT;
     base->ecc.user_conf.algo = NAND_ECC_ALGO_BCH;
     base->ecc.user_conf.step_size = u32(chip->ecc.size);

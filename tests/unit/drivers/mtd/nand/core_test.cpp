@@ -11,31 +11,31 @@ using namespace nandtest;
 
 // A generic device whose operations are scripted by the test.
 struct scripted_device {
-    nand_device nand{};
+    nanddev nand{};
     std::vector<u32> erased, marked, asked;
     std::vector<bool> bad = std::vector<bool>(64);
     std::vector<bool> reserved;
     int markbad_result = 0;
     int erase_result = 0;
 
-    static scripted_device* of(nand_device* n) { return reinterpret_cast<scripted_device*>(n); }
-    static int erase(nand_device* n, const nand_pos* pos)
+    static scripted_device* of(nanddev* n) { return reinterpret_cast<scripted_device*>(n); }
+    static int erase(nanddev* n, const nand_pos* pos)
     {
         of(n)->erased.push_back(nanddev_bbt_pos_to_entry(n, pos));
         return of(n)->erase_result;
     }
-    static int markbad(nand_device* n, const nand_pos* pos)
+    static int markbad(nanddev* n, const nand_pos* pos)
     {
         of(n)->marked.push_back(nanddev_bbt_pos_to_entry(n, pos));
         return of(n)->markbad_result;
     }
-    static bool isbad(nand_device* n, const nand_pos* pos)
+    static bool isbad(nanddev* n, const nand_pos* pos)
     {
         u32 e = nanddev_bbt_pos_to_entry(n, pos);
         of(n)->asked.push_back(e);
         return of(n)->bad[e];
     }
-    static constexpr nand_ops ops = {.erase = erase, .markbad = markbad, .isbad = isbad};
+    static constexpr nanddev_ops ops = {.erase = erase, .markbad = markbad, .isbad = isbad};
 
     explicit scripted_device(nand_memory_organization m = {1, 2048, 64, 64, 32, 2, 1, 2, 1})
     {
@@ -48,11 +48,11 @@ static_assert(offsetof(scripted_device, nand) == 0);
 
 TEST(NandDevice, InitChecksOperationsAndOrganisation)
 {
-    nand_device nand{};
+    nanddev nand{};
     nand.memorg = {1, 2048, 64, 64, 1024, 0, 1, 1, 1};
     EXPECT_EQ(nanddev_init(nullptr, &scripted_device::ops, nullptr), -EINVAL);
     EXPECT_EQ(nanddev_init(&nand, nullptr, nullptr), -EINVAL);
-    nand_ops missing = scripted_device::ops;
+    nanddev_ops missing = scripted_device::ops;
     missing.isbad = nullptr;
     EXPECT_EQ(nanddev_init(&nand, &missing, nullptr), -EINVAL);
     u32 nand_memory_organization::*required[] = {
@@ -61,7 +61,7 @@ TEST(NandDevice, InitChecksOperationsAndOrganisation)
         &nand_memory_organization::planes_per_lun,     &nand_memory_organization::luns_per_target,
         &nand_memory_organization::ntargets};
     for (auto field : required) {
-        nand_device d{};
+        nanddev d{};
         d.memorg = nand.memorg;
         d.memorg.*field = 0;
         EXPECT_EQ(nanddev_init(&d, &scripted_device::ops, nullptr), -EINVAL);

@@ -36,7 +36,7 @@ TEST(EccUserConfig, PropertiesOfTheNode)
         {"nand@5", {NAND_ECC_ENGINE_TYPE_INVALID, NAND_ECC_PLACEMENT_UNKNOWN, NAND_ECC_ALGO_UNKNOWN, 3, 0, 0}},
     };
     for (const auto& c : cases) {
-        nand_device nand{};
+        nanddev nand{};
         nand.mtd.dev.of_node = test_node(c.node);
         nand.ecc.user_conf.strength = 3;
         of_get_nand_ecc_user_config(&nand);
@@ -52,7 +52,7 @@ TEST(EccUserConfig, PropertiesOfTheNode)
 
 // An on-host engine of the test, registered for one test.
 int host_engine_init_calls;
-int host_engine_init(nand_device*)
+int host_engine_init(nanddev*)
 {
     host_engine_init_calls++;
     return 0;
@@ -62,7 +62,7 @@ constexpr nand_ecc_engine_ops host_engine_ops = {.init_ctx = host_engine_init};
 TEST(EccEngines, SelectionByEngineType)
 {
     // Software Hamming from the node; a software BCH request finds none.
-    nand_device soft{};
+    nanddev soft{};
     soft.mtd.dev.of_node = test_node("nand@1");
     soft.mtd.writesize = 2048;
     soft.mtd.oobsize = 64;
@@ -77,7 +77,7 @@ TEST(EccEngines, SelectionByEngineType)
     EXPECT_EQ(nand_ecc_get_sw_engine(&soft), nullptr);
 
     // No engine at all.
-    nand_device none{};
+    nanddev none{};
     none.mtd.dev.of_node = test_node("nand@2");
     EXPECT_EQ(nanddev_ecc_engine_init(&none), 0);
     EXPECT_EQ(none.ecc.engine, nullptr);
@@ -85,7 +85,7 @@ TEST(EccEngines, SelectionByEngineType)
     // On-die: the chip's own engine.
     nand_ecc_engine ondie{};
     ondie.ops = &host_engine_ops;
-    nand_device die{};
+    nanddev die{};
     die.mtd.dev.of_node = test_node("nand@3");
     die.ecc.ondie_engine = &ondie;
     host_engine_init_calls = 0;
@@ -94,14 +94,14 @@ TEST(EccEngines, SelectionByEngineType)
     EXPECT_EQ(host_engine_init_calls, 1);
 
     // Type neither set nor defaulted.
-    nand_device plain{};
+    nanddev plain{};
     plain.mtd.dev.of_node = test_node("nand@5");
     EXPECT_EQ(nanddev_ecc_engine_init(&plain), -EINVAL);
 }
 
 TEST(EccEngines, OnHostLookupDefersUntilTheEngineExists)
 {
-    nand_device nand{};
+    nanddev nand{};
     nand.mtd.dev.of_node = test_node("nand@4");
     // An empty registry finds none.
     EXPECT_EQ(nand_ecc_get_on_host_hw_engine(&nand), nullptr);
@@ -117,7 +117,7 @@ TEST(EccEngines, OnHostLookupDefersUntilTheEngineExists)
     EXPECT_EQ(nand_ecc_get_on_host_hw_engine(&nand), ERR_PTR<nand_ecc_engine>(-EPROBE_DEFER));
     EXPECT_EQ(nanddev_ecc_engine_init(&nand), -EPROBE_DEFER);
     // A node without the property finds none.
-    nand_device plain{};
+    nanddev plain{};
     plain.mtd.dev.of_node = test_node("nand@5");
     EXPECT_EQ(nand_ecc_get_on_host_hw_engine(&plain), nullptr);
     EXPECT_EQ(nand_ecc_unregister_on_host_hw_engine(&other), 0);
@@ -127,7 +127,7 @@ TEST(EccEngines, OnHostLookupDefersUntilTheEngineExists)
 
 // A bare MTD record with the given OOB size and ECC total.
 struct layout_device {
-    nand_device nand{};
+    nanddev nand{};
     layout_device(u32 oobsize, u32 total)
     {
         nand.mtd.oobsize = oobsize;
@@ -191,7 +191,7 @@ TEST(EccStrength, ConfigurationAgainstRequirement)
         {1024, 8, 512, 4, true}, {1024, 4, 512, 4, false}, {512, 8, 1024, 12, false}, {256, 1, 512, 1, true},
     };
     for (const auto& c : cases) {
-        nand_device nand{};
+        nanddev nand{};
         nand.mtd.writesize = 2048;
         nand.ecc.ctx.conf.step_size = c.conf_step;
         nand.ecc.ctx.conf.strength = c.conf_strength;
@@ -204,7 +204,7 @@ TEST(EccStrength, ConfigurationAgainstRequirement)
 
 TEST(EccTweaking, AShortWriteBecomesAFullPage)
 {
-    nand_device nand{};
+    nanddev nand{};
     nand.memorg.pagesize = 2048;
     nand.memorg.oobsize = 64;
     nand_ecc_req_tweak_ctx ctx{};

@@ -162,7 +162,7 @@ TEST(Hamming, AnyOtherStepSizeIsTheFiveTwelveByteCode)
 
 // The generic engine on a bare device of the given page and OOB sizes.
 struct engine_device {
-    nand_device nand{};
+    nanddev nand{};
     explicit engine_device(u32 pagesize, u32 oobsize, u32 user_step = 0)
     {
         nand.memorg = {1, pagesize, oobsize, 64, 16, 0, 1, 1, 1};
