@@ -42,7 +42,7 @@ int add_corrupted(ubi_attach_state* ai, int pnum, int ec)
     if (!aeb)
         return -ENOMEM;
     *aeb = ubi_attach_eb{};
-    ai->corr_peb_count += 1;
+    ai->corr_count += 1;
     aeb->pnum = pnum;
     aeb->ec = ec;
     aeb->vol_id = UBI_UNKNOWN;
@@ -168,7 +168,7 @@ int scan_peb(ubi_device* ubi, ubi_attach_state* ai, int pnum)
     if (err < 0)
         return err;
     if (err) {
-        ai->bad_peb_count += 1;
+        ai->bad_count += 1;
         return 0;
     }
     if (!ai->eof_found) {
@@ -181,7 +181,7 @@ int scan_peb(ubi_device* ubi, ubi_attach_state* ai, int pnum)
         }
     }
     if (ai->eof_found) {
-        ai->empty_peb_count += 1;
+        ai->empty_count += 1;
         return add_to_list(ai, pnum, UBI_UNKNOWN, UBI_UNKNOWN, UBI_UNKNOWN, 1, &ai->erase);
     }
     switch (err) {
@@ -191,10 +191,10 @@ int scan_peb(ubi_device* ubi, ubi_attach_state* ai, int pnum)
         bitflips = 1;
         break;
     case UBI_IO_EMPTY:
-        ai->empty_peb_count += 1;
+        ai->empty_count += 1;
         return add_to_list(ai, pnum, UBI_UNKNOWN, UBI_UNKNOWN, UBI_UNKNOWN, 0, &ai->erase);
     case UBI_IO_EMPTY_FLIPS:
-        ai->empty_peb_count += 1;
+        ai->empty_count += 1;
         return add_to_list(ai, pnum, UBI_UNKNOWN, UBI_UNKNOWN, UBI_UNKNOWN, 1, &ai->erase);
     case UBI_IO_CORRUPT_HDR:
     case UBI_IO_CORRUPT_HDR_ECC:
@@ -243,7 +243,7 @@ int scan_peb(ubi_device* ubi, ubi_attach_state* ai, int pnum)
     case UBI_IO_CORRUPT_HDR_ECC:
     case UBI_IO_CORRUPT_HDR:
         if (err == UBI_IO_CORRUPT_HDR_ECC && ec_err == UBI_IO_CORRUPT_HDR_ECC)
-            ai->maybe_bad_peb_count += 1;
+            ai->maybe_bad_count += 1;
         if (ec_err) {
             err = add_to_list(ai, pnum, UBI_UNKNOWN, UBI_UNKNOWN, int(ec), 1, &ai->erase);
         } else {
@@ -302,7 +302,7 @@ int scan_peb(ubi_device* ubi, ubi_attach_state* ai, int pnum)
             err = add_to_list(ai, pnum, vol_id, lnum, int(ec), 0, &ai->alien);
             if (err)
                 return err;
-            ai->alien_peb_count += 1;
+            ai->alien_count += 1;
             return 0;
         case UBI_COMPAT_REJECT:
             ubi_err(ubi, "incompatible internal volume %d:%d found", vol_id, lnum);
@@ -334,21 +334,21 @@ adjust_mean_ec:
 
 int late_analysis(ubi_device* ubi, ubi_attach_state* ai)
 {
-    int peb_count = ubi->peb_count - ai->bad_peb_count - ai->alien_peb_count;
+    int peb_count = ubi->peb_count - ai->bad_count - ai->alien_count;
     int max_corr = peb_count / 20 ?: 8;
-    if (ai->corr_peb_count) {
-        ubi_err(ubi, "%d PEBs are corrupted and preserved", ai->corr_peb_count);
+    if (ai->corr_count) {
+        ubi_err(ubi, "%d PEBs are corrupted and preserved", ai->corr_count);
         pr_err("Corrupted PEBs are:");
         for (ubi_attach_eb& aeb : list_entries<&ubi_attach_eb::list>(&ai->corr))
             pr_cont(" %d", aeb.pnum);
         pr_cont("\n");
-        if (ai->corr_peb_count >= max_corr) {
+        if (ai->corr_count >= max_corr) {
             ubi_err(ubi, "too many corrupted PEBs, refusing");
             return -EINVAL;
         }
     }
-    if (ai->empty_peb_count + ai->maybe_bad_peb_count == peb_count) {
-        if (ai->maybe_bad_peb_count <= 2) {
+    if (ai->empty_count + ai->maybe_bad_count == peb_count) {
+        if (ai->maybe_bad_count <= 2) {
             ai->is_empty = 1;
             ubi_msg(ubi, "empty MTD device detected");
             ubi->image_seq = int(get_random_u32());
@@ -859,9 +859,9 @@ int ubi_attach(ubi_device* ubi, int force_scan)
     err = scan_all(ubi, ai);
     if (err)
         goto out_ai;
-    ubi->bad_peb_count = ai->bad_peb_count;
+    ubi->bad_peb_count = ai->bad_count;
     ubi->good_peb_count = ubi->peb_count - ubi->bad_peb_count;
-    ubi->corr_peb_count = ai->corr_peb_count;
+    ubi->corr_peb_count = ai->corr_count;
     ubi->max_ec = ai->max_ec;
     ubi->mean_ec = ai->mean_ec;
 

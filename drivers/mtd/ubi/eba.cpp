@@ -552,10 +552,10 @@ int ubi_eba_atomic_leb_change(ubi_device* ubi, ubi_volume* vol, int lnum, const 
     return err;
 }
 
-int ubi_eba_copy_leb(ubi_device* ubi, int from, int to, ubi_vid_buf* vidb)
+int ubi_eba_copy_leb(ubi_device* ubi, int from, int to, ubi_vid_buf* vid_buf)
 {
     int err, vol_id, lnum, data_size, aldata_size, idx;
-    ubi_vid_hdr* vid_hdr = ubi_get_vid_hdr(vidb);
+    ubi_vid_hdr* vid_hdr = ubi_get_vid_hdr(vid_buf);
     ubi_volume* vol;
     u32 crc;
     ubi_assert(rwsem_is_locked(&ubi->fm_eba_sem));
@@ -600,14 +600,14 @@ int ubi_eba_copy_leb(ubi_device* ubi, int from, int to, ubi_vid_buf* vidb)
             vid_hdr->data_crc = cpu_to_be32(crc);
         }
         vid_hdr->sqnum = cpu_to_be64(ubi_next_sqnum(ubi));
-        err = ubi_io_write_vid_hdr(ubi, to, vidb);
+        err = ubi_io_write_vid_hdr(ubi, to, vid_buf);
         if (err) {
             if (err == -EIO)
                 err = UBI_MOVE_DST_WRITE_ERR;
             goto out_unlock_buf;
         }
         cond_resched();
-        err = ubi_io_read_vid_hdr(ubi, to, vidb, 1);
+        err = ubi_io_read_vid_hdr(ubi, to, vid_buf, 1);
         if (err) {
             if (err != UBI_IO_FLIPS) {
                 ubi_warn(ubi, "error %d while reading VID header back from PEB %d", err, to);

@@ -286,11 +286,11 @@ struct ubi_attach_state {
     list_head erase;
     list_head alien;
     list_head fastmap;
-    int corr_peb_count;
-    int empty_peb_count;
-    int alien_peb_count;
-    int bad_peb_count;
-    int maybe_bad_peb_count;
+    int corr_count;
+    int empty_count;
+    int alien_count;
+    int bad_count;
+    int maybe_bad_count;
     int vols_found;
     int highest_vol_id;
     int is_empty;
@@ -498,7 +498,7 @@ int ubi_eba_read_leb_sg(ubi_device* ubi, ubi_volume* vol, ubi_sg_list* sgl, int 
 int ubi_eba_write_leb(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf, int offset, int len);
 int ubi_eba_write_leb_st(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf, int len, int used_ebs);
 int ubi_eba_atomic_leb_change(ubi_device* ubi, ubi_volume* vol, int lnum, const void* buf, int len);
-int ubi_eba_copy_leb(ubi_device* ubi, int from, int to, ubi_vid_buf* vidb);
+int ubi_eba_copy_leb(ubi_device* ubi, int from, int to, ubi_vid_buf* vid_buf);
 int ubi_eba_init(ubi_device* ubi, ubi_attach_state* ai);
 u64 ubi_next_sqnum(ubi_device* ubi);
 

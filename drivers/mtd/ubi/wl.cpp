@@ -995,7 +995,7 @@ int ubi_wl_init(ubi_device* ubi, ubi_attach_state* ai)
         }
         found_pebs++;
     }
-    ubi_assert(ubi->good_peb_count - ai->corr_peb_count - ai->alien_peb_count == found_pebs);
+    ubi_assert(ubi->good_peb_count - ai->corr_count - ai->alien_count == found_pebs);
     if (ubi->avail_pebs < WL_RESERVED_PEBS) {
         ubi_err(ubi, "no enough physical eraseblocks (%d, need %d)", ubi->avail_pebs, WL_RESERVED_PEBS);
         if (ubi->corr_peb_count)
