@@ -593,7 +593,7 @@ int neigh_hh_output(const hh_cache* hh, sk_buff* skb)
 int neigh_xmit(int index, net_device* dev, const void* addr, sk_buff* skb)
 {
     int err = -EAFNOSUPPORT;
-    if (likely(index < NEIGH_TBL_SLOTS)) {
+    if (likely(index >= 0 && index < NEIGH_TBL_SLOTS)) {
         neigh_table* tbl = READ_ONCE(neigh_tables[index]);
         if (!tbl)
             goto out_kfree_skb;

@@ -572,7 +572,9 @@ int rtnl_fdb_dump(sk_buff* skb, netlink_callback* cb)
     int brport_idx = 0, br_idx = 0;
     int h, s_h = int(cb->args[0]);
     int idx = 0, s_idx = int(cb->args[1]);
-    int fidx = int(cb->args[2]);
+    // The running entry counter of the device being dumped; its entries
+    // below the saved position (cb->args[2]) went out in an earlier part.
+    int fidx = 0;
     int err;
     if (cb->strict_check)
         err = valid_fdb_dump_strict(cb->nlh, &br_idx, &brport_idx, cb->extack);

@@ -156,9 +156,9 @@ int ethnl_bitset_is_compact(const nlattr* bitset, bool* compact)
     if (!(bitset->nla_type & NLA_F_NESTED))
         return -EINVAL;
     nlattr* tb[ETHTOOL_A_BITSET_MAX + 1];
-    int ret = nla_parse_nested(tb, ETHTOOL_A_BITSET_MAX, bitset, bitset_policy, nullptr);
-    if (ret < 0)
-        return ret;
+    // Any parse failure is an invalid bit set, whatever the parser's reason.
+    if (nla_parse_nested(tb, ETHTOOL_A_BITSET_MAX, bitset, bitset_policy, nullptr) < 0)
+        return -EINVAL;
     if (tb[ETHTOOL_A_BITSET_BITS]) {
         if (tb[ETHTOOL_A_BITSET_VALUE] || tb[ETHTOOL_A_BITSET_MASK])
             return -EINVAL;

@@ -88,19 +88,22 @@ netdev_features_t features_from_words(const u32* words) { return netdev_features
 int features_send_reply(net_device* dev, genl_info* info, const u32* wanted, const u32* wanted_mask,
                         const u32* active, const u32* active_mask, bool compact)
 {
+    // Every failure to answer is reported as such.
     int wanted_len = ethnl_bitset32_size(wanted, wanted_mask, 64, netdev_features_strings, compact);
-    if (wanted_len < 0)
-        return wanted_len;
     int active_len = ethnl_bitset32_size(active, active_mask, 64, netdev_features_strings, compact);
-    if (active_len < 0)
-        return active_len;
+    if (wanted_len < 0 || active_len < 0) {
+        nl_set_err_msg(info->extack, "failed to send reply message");
+        return wanted_len < 0 ? wanted_len : active_len;
+    }
     // The reply header (device index and name) comes first.
     int reply_len = wanted_len + active_len + ETHNL_REPLY_HEADER_SIZE;
     void* reply_payload;
     sk_buff* rskb = ethnl_reply_init(size_t(reply_len), dev, ETHTOOL_MSG_FEATURES_SET_REPLY,
                                      ETHTOOL_A_FEATURES_HEADER, info, &reply_payload);
-    if (!rskb)
+    if (!rskb) {
+        nl_set_err_msg(info->extack, "failed to send reply message");
         return -ENOMEM;
+    }
     int ret = ethnl_put_bitset32(rskb, ETHTOOL_A_FEATURES_WANTED, wanted, wanted_mask, 64, netdev_features_strings,
                                  compact);
     if (!ret)

@@ -220,6 +220,9 @@ TEST(EthtoolBitset, compact_checks_in_order)
         EXPECT_EQ(ethnl_update_bitset32(map, NB, r.r.as_attr(), link_mode_names, &ack, &mod), -EINVAL) << r.msg;
         EXPECT_STREQ(ack._msg, r.msg);
     }
+    // A size the policy refuses makes the set invalid, not out of range.
+    bool is_compact = false;
+    EXPECT_EQ(ethnl_bitset_is_compact(compact(40000, one, &one, false).as_attr(), &is_compact), -EINVAL);
 }
 
 TEST(EthtoolBitset, verbose_requests_by_index_and_name)

@@ -364,6 +364,8 @@ TEST_F(NeighTest, XmitByTableIndex)
     skb->destructor = count_free;
     EXPECT_EQ(neigh_xmit(5, n.dev, mac_a, skb), -EAFNOSUPPORT);
     EXPECT_EQ(freed_by_destructor, 0);  // still the caller's
+    EXPECT_EQ(neigh_xmit(-1, n.dev, mac_a, skb), -EAFNOSUPPORT);
+    EXPECT_EQ(freed_by_destructor, 0);
     EXPECT_EQ(neigh_xmit(2, n.dev, mac_a, skb), -EAFNOSUPPORT);
     EXPECT_EQ(freed_by_destructor, 1);
     // A link-layer address is framed directly.

@@ -235,6 +235,45 @@ TEST_F(Bridge, BridgeDatabaseOverNeighbourMessages)
     rtnl_unlock();
 }
 
+TEST_F(Bridge, AnFdbDumpLongerThanOneMessageListsEveryEntryOnce)
+{
+    net_device* dev = add_nic();
+    int fd = route_socket();
+    const int n = 300;  // several dump buffers' worth of one device's entries
+    for (int i = 0; i < n; i++) {
+        const u8 a[6] = {0x02, 0x00, 0x00, 0x00, u8(i >> 8), u8(i)};
+        ASSERT_EQ(dev_uc_add(dev, a), 0);
+    }
+    msg_builder dump(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, 6);
+    ndmsg h{};
+    h.ndm_family = BRIDGE;
+    dump.raw(&h, sizeof(h));
+    ASSERT_EQ(send(fd, dump), int(dump.b.size()));
+    std::map<int, int> seen;
+    bool done = false;
+    std::vector<u8> d;
+    for (int reads = 0; !done && reads < 100 && recv(fd, &d) >= 0; reads++) {
+        for (auto& m : split(d)) {
+            if (m.h.nlmsg_type == NLMSG_DONE)
+                done = true;
+            if (m.h.nlmsg_type != RTM_NEWNEIGH)
+                continue;
+            ndmsg got;
+            std::memcpy(&got, m.payload.data(), sizeof(got));
+            if (got.ndm_ifindex != dev->ifindex)
+                continue;
+            auto v = attrs(m.payload.data() + 12, m.payload.size() - 12);
+            auto* a = find_attr(v, NDA_LLADDR);
+            ASSERT_NE(a, nullptr);
+            seen[a->data[4] << 8 | a->data[5]]++;
+        }
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(seen.size(), size_t(n));
+    for (auto& [i, count] : seen)
+        EXPECT_EQ(count, 1) << i;
+}
+
 TEST_F(Bridge, FdbRefusals)
 {
     net_device* dev = add_nic();

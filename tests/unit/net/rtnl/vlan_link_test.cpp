@@ -192,6 +192,20 @@ TEST_F(VlanLink, a_device_without_flags_has_no_flags_attribute)
     EXPECT_EQ(del("vnic0.7").error, 0);
 }
 
+TEST_F(VlanLink, the_link_information_is_parsed_liberally)
+{
+    // Nests without the nest flag, and an attribute the kind does not
+    // know, as older tools send them.
+    auto data = cat({u16a(IFLA_VLAN_ID, 9), u32a(40, 0)});
+    auto kind = nla(IFLA_INFO_KIND, "vlan", 5);
+    auto inner = cat({kind, nla(IFLA_INFO_DATA, data.data(), data.size())});
+    auto info = nla(IFLA_LINKINFO, inner.data(), inner.size());
+    msg_builder m = newlink("vnic0.9", info);
+    ASSERT_EQ(ask(fd, m).error, 0);
+    EXPECT_NE(find("vnic0.9"), nullptr);
+    EXPECT_EQ(del("vnic0.9").error, 0);
+}
+
 TEST_F(VlanLink, refusals_name_their_reason)
 {
     struct {
