@@ -776,7 +776,10 @@ int neightbl_dump_info(sk_buff* skb, netlink_callback* cb)
         }
         if (stopped)
             break;
+        // A completed table: the next one starts from its first set, also
+        // when its own message is what no longer fits.
         neigh_skip = 0;
+        nidx = 0;
     }
     cb->args[0] = tidx;
     cb->args[1] = nidx;

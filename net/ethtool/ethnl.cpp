@@ -365,9 +365,11 @@ int ethnl_default_doit(sk_buff*, genl_info* info)
             WARN_ONCE(ret == -EMSGSIZE, "calculated message payload length (%d) not sufficient\n", reply_len);
             goto err_msg;
         }
+        // The fill's own bytes against what reply_size announced for them.
         int consumed = int(rskb->len) - hdr_len;
-        WARN_ONCE(consumed > reply_len, "ethnl cmd %d: calculated reply length %d, but consumed %d\n", cmd,
-                  reply_len, consumed);
+        int announced = reply_len - ETHNL_REPLY_HEADER_SIZE;
+        WARN_ONCE(consumed > announced, "ethnl cmd %d: calculated reply length %d, but consumed %d\n", cmd,
+                  announced, consumed);
     }
     if (ops->cleanup_data)
         ops->cleanup_data(r.reply_data);

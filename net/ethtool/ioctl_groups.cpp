@@ -965,7 +965,11 @@ int ethtool_phys_id(net_device* dev, void __user* useraddr)
     rtnl_unlock();
     if (rc == 0) {
         // The driver blinks by itself for the whole time.
-        schedule_timeout_interruptible(id.data ? long(id.data) * HZ : MAX_SCHEDULE_TIMEOUT);
+        // In 64 bits: a long duration in ticks does not fit a 32-bit long,
+        // and anything past the longest sleep is a sleep without end.
+        u64 ticks = u64(id.data) * HZ;
+        schedule_timeout_interruptible(!id.data || ticks >= u64(MAX_SCHEDULE_TIMEOUT) ? MAX_SCHEDULE_TIMEOUT
+                                                                                      : long(ticks));
     } else {
         // The driver is switched on and off at 2n changes a second; an
         // interval of at least one tick keeps a fast driver from spinning.

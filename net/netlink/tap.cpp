@@ -248,6 +248,14 @@ struct bpf_iter__netlink {
     };
 };
 
+}  // namespace
+
+// Declares the program context of the "netlink" target: (meta, socket).
+// Never called.
+void bpf_iter_netlink(bpf_iter_meta*, netlink_sock*) {}
+
+namespace {
+
 int netlink_prog_seq_show(bpf_prog* prog, bpf_iter_meta* meta, netlink_sock* nlk)
 {
     bpf_iter__netlink ctx{};
@@ -320,7 +328,7 @@ int netlink_tap_init_net(net* net)
 {
     netlink_tap_net* nn = tap_net(net);
     INIT_LIST_HEAD(&nn->netlink_tap_all);
-    mutex_init(&nn->netlink_tap_lock);
+    __mutex_init(&nn->netlink_tap_lock, "&nn->netlink_tap_lock", nullptr);
     return 0;
 }
 
