@@ -348,9 +348,10 @@ struct phy_plca_cfg {
     int burst_tmr;
 };
 
-// The PLCA status: whether the PHY reports PLCA as active.
+// The PLCA status: 1 when the PHY reports PLCA as active, 0 when not; a
+// PHY that reports nothing leaves the 255 it was handed.
 struct phy_plca_status {
-    bool pst;
+    u8 pst;
 };
 
 // The PHY library's services to ethtool, installed once under RTNL; a

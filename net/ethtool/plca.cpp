@@ -98,8 +98,8 @@ int plca_get_status_prepare_data(const ethnl_req_info*, ethnl_reply_data* reply_
     int ret = ethnl_ops_begin(dev);
     if (ret < 0)
         return ret;
-    // The status record holds one flag: the reply carries it as 0 or 1.
-    data->plca_st.pst = false;
+    // Unknown until the PHY says.
+    data->plca_st.pst = 255;
     ret = ops->get_plca_status(dev_phy(dev), &data->plca_st);
     ethnl_ops_complete(dev);
     return ret;
@@ -113,7 +113,7 @@ int plca_get_status_reply_size(const ethnl_req_info*, const ethnl_reply_data*)
 int plca_get_status_fill_reply(sk_buff* skb, const ethnl_req_info*, const ethnl_reply_data* reply_base)
 {
     auto* data = reinterpret_cast<const plca_reply_data*>(reply_base);
-    return nla_put_u8(skb, ETHTOOL_A_PLCA_STATUS, data->plca_st.pst ? 1 : 0) ? -EMSGSIZE : 0;
+    return nla_put_u8(skb, ETHTOOL_A_PLCA_STATUS, data->plca_st.pst) ? -EMSGSIZE : 0;
 }
 
 // ---- PSE ----

@@ -691,6 +691,7 @@ TEST_F(SettingsMsgTest, coalescing_sets_change_exactly_the_requested_fields)
 struct plca_phy_state {
     phy_plca_cfg cfg = {2, 0, 1, 8, 32, 0, 128};
     bool pst = true;
+    bool status_silent = false;  // get_plca_status writes nothing
     int set_calls = 0;
 };
 plca_phy_state& PS()
@@ -714,7 +715,8 @@ int t_set_plca_cfg(phy_device*, const phy_plca_cfg* cfg)
 }
 int t_get_plca_status(phy_device*, phy_plca_status* st)
 {
-    st->pst = PS().pst;
+    if (!PS().status_silent)
+        st->pst = PS().pst;
     return 0;
 }
 phy_driver plca_driver()
@@ -774,6 +776,14 @@ TEST_F(SettingsPhyTest, plca)
          [](const std::vector<attr_view>& a) {
              EXPECT_EQ(a.size(), 2u);
              EXPECT_EQ(at(a, ETHTOOL_A_PLCA_STATUS)->data, std::vector<u8>{1});
+         },
+         {}, nullptr},
+        {"status GET of a PHY that reports nothing: unknown", [fresh] {
+             fresh();
+             PS().status_silent = true;
+         }, ETHTOOL_MSG_PLCA_GET_STATUS, nullptr, 0, 0, "",
+         [](const std::vector<attr_view>& a) {
+             EXPECT_EQ(at(a, ETHTOOL_A_PLCA_STATUS)->data, std::vector<u8>{255});
          },
          {}, nullptr},
         {"SET enables PLCA and notifies", fresh, ETHTOOL_MSG_PLCA_SET_CFG,
