@@ -229,7 +229,21 @@ constexpr int IFLA_IPTUN_MAX = 18;
 // The tunnel information a lightweight-tunnel state of type 2 or 4 carries.
 inline ip_tunnel_info* lwt_tun_info(lwtunnel_state* lws) { return reinterpret_cast<ip_tunnel_info*>(lws->data); }
 
+// An IP tunnel encapsulation (a tunnel carried in UDP): the slot of its
+// table it takes, and its handler of ICMP errors about the datagrams it
+// sent, which answers 0 when it takes the error.
+constexpr unsigned MAX_IPTUN_ENCAP_OPS = 8;
+struct ip_tunnel_encap_ops {
+    int (*err_handler)(sk_buff* skb, u32 info);
+};
+// The table, tried in order by UDP's error handling.
+extern const ip_tunnel_encap_ops* iptun_encaps[MAX_IPTUN_ENCAP_OPS];
+
 ORVEK_C_BEGIN
+// Registers ops in slot num: 0; -ERANGE past the table; -EEXIST when the
+// slot is taken. Removal: 0, or -EINVAL when ops is not in the slot.
+int ip_tunnel_encap_add_ops(const ip_tunnel_encap_ops* ops, unsigned int num);
+int ip_tunnel_encap_del_ops(const ip_tunnel_encap_ops* ops, unsigned int num);
 // Registers the IP and IP6 encapsulation types (start-up).
 void ip_tunnel_core_init();
 int ip_tun_build_state(struct net* net, nlattr* attr, unsigned int family, const void* cfg, lwtunnel_state** ts,

@@ -369,7 +369,7 @@ void* inet_frag_reasm_prepare(inet_frag_queue* q, sk_buff* skb, sk_buff* parent)
     struct sock* sk = nullptr;
     void (*destructor)(sk_buff*) = nullptr;
     unsigned int orig_truesize = 0;
-    if (skb->destructor == sock_wfree || skb->destructor == __sock_wfree) {
+    if (is_skb_wmem(skb)) {
         // The owner moves to the assembled packet.
         orig_truesize = skb->truesize;
         sk = skb->sk;
@@ -503,7 +503,7 @@ void inet_frag_reasm_finish(inet_frag_queue* q, sk_buff* head, void* reasm_data,
     head->prev = nullptr;
     head->tstamp = q->stamp;
     head->mono_tstamp = q->mono_delivery_time;
-    if (head->sk && (head->destructor == sock_wfree || head->destructor == __sock_wfree))
+    if (head->sk && is_skb_wmem(head))
         refcount_add(head->truesize - head_truesize, &head->sk->sk_wmem_alloc);
 }
 

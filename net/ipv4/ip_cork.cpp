@@ -109,7 +109,7 @@ int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_
 
     u8 csummode = CHECKSUM_NONE;
     if (transhdrlen && length + fragheaderlen <= mtu && (features & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM)) &&
-        (!(flags & MSG_MORE) || cork->gso_size) && !exthdrlen)
+        (!(flags & MSG_MORE) || cork->gso_size) && (!exthdrlen || (features & NETIF_F_HW_ESP_TX_CSUM)))
         csummode = CHECKSUM_PARTIAL;
 
     ip_append_run run;

@@ -7,6 +7,7 @@
 #include <orvek/errno.h>
 #include <orvek/ip_tunnels.h>
 #include <orvek/lwtunnel.h>
+#include <orvek/netdevice.h>
 #include <orvek/netlink.h>
 #include <orvek/nlattr.h>
 #include <orvek/slab.h>
@@ -539,6 +540,29 @@ bool ip_tunnel_netlink_encap_parms(nlattr* data[], ip_tunnel_encap* encap)
         encap->dport = get_raw<be16>(data[IFLA_IPTUN_ENCAP_DPORT]);
     }
     return present;
+}
+
+const ip_tunnel_encap_ops* iptun_encaps[MAX_IPTUN_ENCAP_OPS];
+
+int ip_tunnel_encap_add_ops(const ip_tunnel_encap_ops* ops, unsigned int num)
+{
+    if (num >= MAX_IPTUN_ENCAP_OPS)
+        return -ERANGE;
+    if (iptun_encaps[num])
+        return -EEXIST;
+    WRITE_ONCE(iptun_encaps[num], ops);
+    return 0;
+}
+
+int ip_tunnel_encap_del_ops(const ip_tunnel_encap_ops* ops, unsigned int num)
+{
+    if (num >= MAX_IPTUN_ENCAP_OPS)
+        return -ERANGE;
+    if (iptun_encaps[num] != ops)
+        return -EINVAL;
+    WRITE_ONCE(iptun_encaps[num], nullptr);
+    synchronize_net();
+    return 0;
 }
 
 void ip_tunnel_core_init()

@@ -162,6 +162,15 @@ udp_hslot* udp_choose_port(struct sock* sk, struct udp_table* table, unsigned sh
     return nullptr;
 }
 
+// Whether sk is bound to a specific address: an IPv6 socket bound to an
+// IPv4-mapped address is judged by its IPv4 address, like an IPv4 socket.
+bool udp_bound_to_address(const struct sock* sk)
+{
+    if (sk->sk_family == AF_INET6 && !ipv6_addr_v4mapped(reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr)))
+        return !ipv6_addr_any(reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr));
+    return sk->sk_rcv_saddr != be32{};
+}
+
 // Whether a given port is free for sk; called with its primary slot locked.
 bool udp_port_free(struct sock* sk, struct udp_table* table, udp_hslot* hslot, unsigned short snum,
                    unsigned int hash2_nulladdr)
@@ -170,7 +179,7 @@ bool udp_port_free(struct sock* sk, struct udp_table* table, udp_hslot* hslot, u
     // A slot crowded by sockets of other ports is searched through the
     // binder's address slot and the wildcard slot instead, when those are
     // shorter.
-    if (hslot->count > UDP_SLOT_SHORTCUT_MIN && !inet_rcv_saddr_any(sk)) {
+    if (hslot->count > UDP_SLOT_SHORTCUT_MIN && udp_bound_to_address(sk)) {
         unsigned int slot2 = (udp_sk(sk)->udp_portaddr_hash ^ snum) & table->mask;
         hash2_nulladdr &= table->mask;
         udp_hslot* hslot2 = &table->hash2[slot2];

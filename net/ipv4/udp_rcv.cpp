@@ -17,6 +17,7 @@
 #include <orvek/inet_hashtables.h>
 #include <orvek/ip.h>
 #include <orvek/ip_options.h>
+#include <orvek/ip_tunnels.h>
 #include <orvek/jump_label.h>
 #include <orvek/l3mdev.h>
 #include <orvek/net_namespace.h>
@@ -230,10 +231,18 @@ int udp_rcv(sk_buff* skb) { return __udp4_lib_rcv(skb, dev_net(skb->dev)->ipv4.u
 
 namespace {
 
-// The answer when no socket's hook claims an error about an encapsulated
-// datagram: this build has no IP tunnel encapsulation whose error handler
-// could claim it.
-struct sock* __udp4_lib_err_encap_no_sk(sk_buff*, u32) { return ERR_PTR<struct sock>(-ENOENT); }
+// When no socket's hook claims an error about an encapsulated datagram,
+// the registered IP tunnel encapsulations are asked in order: null when
+// one takes it (the error is handled), else -ENOENT.
+struct sock* __udp4_lib_err_encap_no_sk(sk_buff* skb, u32 info)
+{
+    for (unsigned i = 0; i < MAX_IPTUN_ENCAP_OPS; i++) {
+        const ip_tunnel_encap_ops* ops = rcu_dereference(iptun_encaps[i]);
+        if (ops && ops->err_handler && !ops->err_handler(skb, info))
+            return nullptr;
+    }
+    return ERR_PTR<struct sock>(-ENOENT);
+}
 
 // IPv4's side of finding the socket of one ICMP error (udp_err_family).
 struct udp_v4_err {

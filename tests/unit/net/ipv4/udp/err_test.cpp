@@ -3,6 +3,7 @@
 // without IP_RECVERR, and errors nobody sent.
 #include <orvek/errno.h>
 #include <orvek/ip_options.h>
+#include <orvek/ip_tunnels.h>
 #include <orvek/socket_abi.h>
 
 #include "udp_support.h"
@@ -120,6 +121,34 @@ TEST_F(Errors, AnErrorAboutNoSocketsDatagramIsNotFound)
     // Quoting another peer than the connected one.
     EXPECT_EQ(deliver(3, 3, 0, ip(127, 0, 0, 9)), -ENOENT);
     EXPECT_EQ(recv(fd, 200, 0), -EAGAIN);
+}
+
+int tunnel_errors_seen;
+int tunnel_answer;
+int tunnel_err(sk_buff*, u32 info)
+{
+    tunnel_errors_seen++;
+    EXPECT_EQ(info, 1400u);
+    return tunnel_answer;
+}
+const ip_tunnel_encap_ops tunnel_ops = {tunnel_err};
+
+TEST_F(Errors, AnErrorNoSocketClaimsGoesToTheRegisteredTunnelEncapsulations)
+{
+    udp_encap_enable();
+    ASSERT_EQ(ip_tunnel_encap_add_ops(&tunnel_ops, 3), 0);
+    EXPECT_EQ(ip_tunnel_encap_add_ops(&tunnel_ops, 3), -EEXIST);
+    EXPECT_EQ(ip_tunnel_encap_add_ops(&tunnel_ops, 8), -ERANGE);
+    tunnel_errors_seen = 0;
+    tunnel_answer = 0;
+    EXPECT_EQ(deliver(3, 4, 1400), 0);  // taken
+    EXPECT_EQ(tunnel_errors_seen, 1);
+    tunnel_answer = -ENOENT;
+    EXPECT_EQ(deliver(3, 4, 1400), -ENOENT);  // refused
+    EXPECT_EQ(tunnel_errors_seen, 2);
+    EXPECT_EQ(ip_tunnel_encap_del_ops(&tunnel_ops, 3), 0);
+    EXPECT_EQ(deliver(3, 4, 1400), -ENOENT);
+    EXPECT_EQ(tunnel_errors_seen, 2);
 }
 
 }  // namespace

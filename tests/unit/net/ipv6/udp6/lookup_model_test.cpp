@@ -108,5 +108,32 @@ TEST_F(Udp6Test, LookupAgainstTheScoreModel)
     }
 }
 
+TEST_F(Udp6Test, AMappedWildcardBindOnACrowdedSlotMeetsTheIpv4Bind)
+{
+    // Past ten sockets a primary slot is searched through the address
+    // slots. A dual-stack socket bound to the mapped wildcard is judged as
+    // the IPv4 wildcard: it is not bound to a specific address, so the
+    // whole slot is searched and the IPv4 socket on its port is met.
+    const unsigned slots = udp_table.mask + 1;
+    ASSERT_LE(12 * slots, 60000u);
+    const u16 port = u16(slots + 7);
+    auto v4 = [&](u16 p) {
+        socket* s = nullptr;
+        EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, IPPROTO_UDP, &s), 0);
+        socks.push_back(s);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = cpu_to_be16(p);
+        a.sin_addr.s_addr = cpu_to_be32(0x7f000001);
+        return kernel_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    };
+    for (unsigned k = 2; k < 13; k++)
+        ASSERT_EQ(v4(u16(port + k * slots - slots)), 0);
+    ASSERT_EQ(v4(port), 0);
+    socket* s6 = udp6_socket();
+    ASSERT_EQ(setopt(s6, SOL_IPV6, IPV6_V6ONLY, 0), 0);
+    EXPECT_EQ(bind6(s6, "::ffff:0.0.0.0", port), -EADDRINUSE);
+}
+
 }  // namespace
 }  // namespace udp6test
