@@ -61,10 +61,10 @@ inet_listen_hashbucket* inet_lhash2_bucket_sk(const inet_hashinfo* h, const stru
 }
 
 // The hash of a sock's own 4-tuple. An AF_INET6 sock with an IPv4-mapped
-// local address hashes as its IPv4 form.
+// peer hashes as its IPv4 form.
 u32 sk_ehashfn(const struct sock* sk)
 {
-    if (sk->sk_family == AF_INET6 && !ipv6_addr_v4mapped(reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr)))
+    if (sk->sk_family == AF_INET6 && !ipv6_addr_v4mapped(reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr)))
         return inet6_ehashfn(sock_net(sk), reinterpret_cast<const in6_addr*>(sk->sk_v6_rcv_saddr), sk->sk_num,
                              reinterpret_cast<const in6_addr*>(sk->sk_v6_daddr), sk->sk_dport);
     return inet_ehashfn(sock_net(sk), sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, sk->sk_dport);

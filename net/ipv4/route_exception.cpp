@@ -618,8 +618,8 @@ neighbour* ipv4_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* dad
         neighbour* n = neigh_lookup(nd, &rt->rt_gw6, dev);
         if (n)
             return n;
-        n = __neigh_create(nd, &rt->rt_gw6, dev, true);
-        return IS_ERR(n) ? nullptr : n;
+        // Creation errors are the caller's to see, as for IPv4 gateways.
+        return __neigh_create(nd, &rt->rt_gw6, dev, true);
     }
     else if (skb)
         key = ip_hdr(skb)->daddr;
@@ -643,8 +643,18 @@ neighbour* ipv4_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* dad
 void ipv4_confirm_neigh(const dst_entry* dst, const void* daddr)
 {
     const rtable* rt = dst_rtable(dst);
-    if (rt->rt_gw_family == 10)
+    unsigned long now = jiffies;
+    if (rt->rt_gw_family == 10) {
+        // An IPv6 gateway's entry is confirmed in the ND table.
+        neigh_table* nd = neigh_tables[NEIGH_TBL_ND];
+        neighbour* n = nd ? neigh_lookup(nd, &rt->rt_gw6, dst->device) : nullptr;
+        if (!n)
+            return;
+        if (READ_ONCE(n->confirmed_at) != now)
+            WRITE_ONCE(n->confirmed_at, now);
+        neigh_release(n);
         return;
+    }
     be32 key;
     if (rt->rt_gw_family == 2) {
         key = rt->rt_gw4;
@@ -659,7 +669,6 @@ void ipv4_confirm_neigh(const dst_entry* dst, const void* daddr)
     neighbour* n = neigh_lookup(tbl, &key, dst->device);
     if (!n)
         return;
-    unsigned long now = jiffies;
     if (READ_ONCE(n->confirmed_at) != now)
         WRITE_ONCE(n->confirmed_at, now);
     neigh_release(n);

@@ -12,6 +12,7 @@
 #include <orvek/inet_connection_sock.h>
 #include <orvek/inet_sock.h>
 #include <orvek/inet_timewait_sock.h>
+#include <orvek/ipv6_sock.h>
 #include <orvek/module.h>
 #include <orvek/net_namespace.h>
 #include <orvek/string.h>
@@ -367,8 +368,16 @@ void tcp_time_wait(struct sock* sk, int state, int timeo)
         tcptw->tw_last_oow_ack_time = 0;
         tcptw->tw_tx_delay = tp->tcp_tx_delay;
         tw->tw_txhash = sk->sk_txhash;
-        if (tw->sk_family == AF_INET6)
+        if (tw->sk_family == AF_INET6) {
+            // The IPv6 traffic class and flow label the socket sent with;
+            // the replies of TIME_WAIT send with them too.
+            const ipv6_sock_info* np = inet6_sk(sk);
             tw->sk_ipv6only = sk->sk_ipv6only;
+            if (np) {
+                tw->tw_tos = np->tx_tclass;
+                tw->tw_flowlabel = be32_to_cpu(np->tx_flowlabel) & 0xFFFFF;
+            }
+        }
         if (timeo < rto)
             timeo = rto;
         if (state == TCP_TIME_WAIT)

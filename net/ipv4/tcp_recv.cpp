@@ -228,7 +228,7 @@ int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len_in, int flags, s
     int copied = 0;
     u32 urg_hole = 0;
 
-    do {
+    while (len > 0) {
         if (tp->urg_data && tp->urg_seq == *seq) {
             if (copied)
                 break;
@@ -315,7 +315,7 @@ int tcp_recvmsg_locked(struct sock* sk, msghdr* msg, size_t len_in, int flags, s
         if (!(flags & MSG_PEEK))
             tcp_eat_recv_skb(sk, skb);
         break;
-    } while (len > 0);
+    }
 
     tcp_cleanup_rbuf(sk, copied);
     return copied;

@@ -181,8 +181,9 @@ int tcp_sendmsg_locked(struct sock* sk, msghdr* msg, size_t size)
         err = tcp_sendmsg_fastopen(sk, msg, &copied_syn, size, uarg);
         if (err == -EINPROGRESS && copied_syn > 0)
             goto out;
+        // Any other error: what the SYN carried is still reported.
         if (err)
-            goto out_err;
+            goto do_error;
     }
 
     {

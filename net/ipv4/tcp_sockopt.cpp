@@ -5,6 +5,7 @@
 // every other option runs under the socket lock. TCP_INFO reads the
 // lockless fields first and the rest under the fast form of the lock.
 #include <orvek/bottom_half.h>
+#include <orvek/bpf.h>
 #include <orvek/capability.h>
 #include <orvek/capability_abi.h>
 #include <orvek/errno.h>
@@ -457,7 +458,9 @@ int do_tcp_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval,
         if (err)
             return err;
         sockopt_lock_sock(sk);
-        err = tcp_set_congestion_control(sk, name, true, sockopt_ns_capable(net->user_ns, CAP_NET_ADMIN));
+        // A BPF program never makes a module load happen.
+        err = tcp_set_congestion_control(sk, name, !has_current_bpf_ctx(),
+                                         sockopt_ns_capable(net->user_ns, CAP_NET_ADMIN));
         sockopt_release_sock(sk);
         return err;
     }

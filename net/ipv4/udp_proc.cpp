@@ -328,6 +328,8 @@ int bpf_iter_udp_seq_show(seq_file* seq, void* v)
         u32 uid = from_kuid_munged(seq->file->f_cred->user_ns, sock_i_uid(sk));
         bpf_iter_meta meta = {{seq}, 0, 0};
         bpf_prog* prog = bpf_iter_get_info(&meta, false);
+        // The start token does not count: sockets are numbered from 0.
+        meta.seq_num--;
         if (prog)
             ret = udp_prog_seq_show(prog, &meta, udp_sk(sk), uid, int(bpf_udp_iter(seq)->state.bucket));
     }

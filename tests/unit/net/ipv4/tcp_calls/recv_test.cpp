@@ -51,6 +51,15 @@ TEST_F(TcpRecv, NonBlockingReadOfAnEmptyQueue)
     EXPECT_EQ(recv(fd, 10, MSG_DONTWAIT), -ENOTCONN);
 }
 
+TEST_F(TcpRecv, AZeroLengthReadReturnsAtOnceAndLeavesTheFin)
+{
+    EXPECT_EQ(recv(fd, 0, MSG_DONTWAIT), 0);
+    receive(sk, "", true);
+    EXPECT_EQ(recv(fd, 0, 0), 0);
+    EXPECT_FALSE(skb_queue_empty(&sk->sk_receive_queue));
+    EXPECT_EQ(recv(fd, 10, 0), 0);  // the end of the stream
+}
+
 TEST_F(TcpRecv, UrgentByteIsReadOutOfBandOnly)
 {
     u32 start = tcp_sk(sk)->rcv_nxt;

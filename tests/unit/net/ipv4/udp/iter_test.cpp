@@ -116,8 +116,8 @@ TEST_F(Iter, EverySocketOnceWithItsSecondarySlotThenTheEnd)
     for (size_t i = 0; i + 1 < runs.size(); i++) {
         const seen& s = runs[i];
         shown[s.sk]++;
-        // The start token is the walk's first object: sockets count from 1.
-        EXPECT_EQ(s.seq_num, u64(i + 1));
+        // The start token does not count: sockets are numbered from 0.
+        EXPECT_EQ(s.seq_num, u64(i));
         EXPECT_EQ(s.uid, 0u);
         EXPECT_EQ(unsigned(s.bucket), udp_sk(s.sk)->udp_portaddr_hash & table->mask);
         if (i) {

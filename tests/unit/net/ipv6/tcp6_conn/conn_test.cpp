@@ -568,6 +568,9 @@ TEST_F(Tcp6Conn, TimeWaitHandsANewSynToTheListener)
     socket* a = accepted(l);
     ASSERT_NE(a, nullptr);
     u16 cport = be16_to_cpu(inet_sk(c->sk)->inet_sport);
+    // The traffic class and flow label it sends with go to its minisocket.
+    inet6_sk(a->sk)->tx_tclass = 0x28;
+    inet6_sk(a->sk)->tx_flowlabel = cpu_to_be32(0x12345);
     EXPECT_EQ(kernel_sock_shutdown(a, SHUT_RDWR), 0);
     pump();
     EXPECT_EQ(kernel_sock_shutdown(c, SHUT_RDWR), 0);
@@ -584,6 +587,8 @@ TEST_F(Tcp6Conn, TimeWaitHandsANewSynToTheListener)
                                                  cpu_to_be16(cport), &lo6, lport, 0, 0);
     ASSERT_NE(tw, nullptr);
     EXPECT_EQ(tw->sk_state, TCP_TIME_WAIT);
+    EXPECT_EQ(inet_twsk(tw)->tw_tos, 0x28);
+    EXPECT_EQ(inet_twsk(tw)->tw_flowlabel, 0x12345u);
     u32 old_rcv_nxt = tcp_twsk(tw)->tw_rcv_nxt;
     sock_gen_put(tw);
 
