@@ -45,7 +45,9 @@ void udp_seg_finish(sk_buff* seg, udphdr* uh, be16 newlen, u16 check)
     uh->check = check;
     __wsum res = u16(~udp_field_host(check));
     if (seg->ip_summed == CHECKSUM_PARTIAL) {
-        gso_reset_checksum(seg, res);
+        // Remote checksum offload keeps the state the tunnel set up.
+        if (!seg->remote_csum_offload)
+            gso_reset_checksum(seg, res);
         return;
     }
     u16 sum = gso_make_checksum(seg, res);
@@ -393,10 +395,8 @@ sk_buff* skb_udp_tunnel_segment(sk_buff* skb, netdev_features_t features, bool i
     rcu_read_guard rcu;
     if (!skb->inner_proto_is_ipproto)
         return udp_tunnel_segment(skb, features, skb_mac_gso_segment, skb->inner_protocol, is_ipv6);
-    // The IPv6 offload array exists only with the IPv6 layer.
-    if (is_ipv6)
-        return ERR_PTR<sk_buff>(-EINVAL);
-    const net_offload* ops = rcu_dereference(inet_offloads[skb->inner_ipproto]);
+    const net_offload* ops =
+        rcu_dereference(is_ipv6 ? inet6_offloads[skb->inner_ipproto] : inet_offloads[skb->inner_ipproto]);
     if (!ops || !ops->callbacks.gso_segment)
         return ERR_PTR<sk_buff>(-EINVAL);
     return udp_tunnel_segment(skb, features, ops->callbacks.gso_segment, skb->protocol, is_ipv6);

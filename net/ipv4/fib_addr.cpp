@@ -160,8 +160,10 @@ void fib_modify_prefix_metric(in_ifaddr* ifa, u32 new_metric)
         return;
     // The new route goes in before the old one leaves, so the prefix is
     // never without a route.
-    fib_magic(RTM_NEWROUTE, RTN_UNICAST, prefix, ifa->ifa_prefixlen, ifa, new_metric);
-    fib_magic(RTM_DELROUTE, RTN_UNICAST, prefix, ifa->ifa_prefixlen, ifa, ifa->ifa_rt_priority);
+    // Of the type the address added: local on a loopback device.
+    u8 type = (dev->flags & IFF_LOOPBACK) ? RTN_LOCAL : RTN_UNICAST;
+    fib_magic(RTM_NEWROUTE, type, prefix, ifa->ifa_prefixlen, ifa, new_metric);
+    fib_magic(RTM_DELROUTE, type, prefix, ifa->ifa_prefixlen, ifa, ifa->ifa_rt_priority);
 }
 
 void fib_add_ifaddr(in_ifaddr* ifa)

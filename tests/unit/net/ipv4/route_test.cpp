@@ -947,6 +947,42 @@ TEST_F(Route, WritingTheFlushSysctlRetiresRoutesAndReadingItFails)
 
 namespace {
 
+TEST_F(Route, ALoopbackAddressPriorityMovesItsLocalPrefixRoute)
+{
+    // The loopback prefix route is of type local, in the local table: the
+    // new priority replaces it there and nothing lands in main.
+    auto local_priority = [&]() {
+        ipv4_flow fl4 = {};
+        fl4.daddr = ip4(127, 0, 0, 9);
+        fib_result res = {};
+        rcu_read_guard rcu;
+        EXPECT_EQ(fib_table_lookup(fib_get_table(&init_net, RT_TABLE_LOCAL), &fl4, &res, FIB_LOOKUP_NOREF), 0);
+        EXPECT_EQ(res.type, RTN_LOCAL);
+        return res.fi ? res.fi->fib_priority : ~0u;
+    };
+    rtnl_lock();
+    in_ifaddr* ifa = __in_dev_get_rtnl(init_net.loopback_dev)->ifa_list;
+    ASSERT_NE(ifa, nullptr);
+    u32 old = ifa->ifa_rt_priority;
+    fib_modify_prefix_metric(ifa, 300);
+    ifa->ifa_rt_priority = 300;
+    rtnl_unlock();
+    EXPECT_EQ(local_priority(), 300u);
+    fib_config cfg = {};
+    cfg.fc_dst = ip4(127, 0, 0, 0);
+    cfg.fc_dst_len = 8;
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_priority = 300;
+    cfg.fc_scope = RT_SCOPE_NOWHERE;
+    cfg.fc_nlinfo.nl_net = &init_net;
+    rtnl_lock();
+    EXPECT_EQ(fib_table_delete(&init_net, fib_get_table(&init_net, RT_TABLE_MAIN), &cfg, nullptr), -ESRCH);
+    fib_modify_prefix_metric(ifa, old);
+    ifa->ifa_rt_priority = old;
+    rtnl_unlock();
+    EXPECT_EQ(local_priority(), old);
+}
+
 TEST_F(Route, ANewAddressPriorityMovesItsPrefixRoute)
 {
     auto prefix_priority = [&]() {
