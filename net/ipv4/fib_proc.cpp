@@ -9,6 +9,7 @@
 #include <orvek/errno.h>
 #include <orvek/inetdevice.h>
 #include <orvek/ip_fib.h>
+#include <orvek/ipv6.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
 #include <orvek/proc_fs.h>
@@ -104,7 +105,9 @@ unsigned int fib_flag_trans(int type, be32 mask, fib_info* fi)
         flags = RTF_REJECT;
     if (fi) {
         fib_nh_common* nhc = fib_info_nhc(fi, 0);
-        if (nhc && nhc->nhc_gw_family && u32(nhc->nhc_gw.ipv4))
+        // A gateway of either family that is not all zeros.
+        if (nhc && ((nhc->nhc_gw_family == AF_INET && u32(nhc->nhc_gw.ipv4)) ||
+                    (nhc->nhc_gw_family == AF_INET6 && !ipv6_addr_any(&nhc->nhc_gw.ipv6))))
             flags |= RTF_GATEWAY;
     }
     if (u32(mask) == 0xFFFFFFFFu)

@@ -52,12 +52,14 @@ constexpr unsigned long NH_RES_DEFAULT_IDLE_TIMER = 120 * HZ;
 // The shortest time between two runs of the upkeep work.
 constexpr unsigned long NH_RES_UPKEEP_DW_MINIMUM_INTERVAL = HZ / 2;
 
-// Timers come in 1/100 s; a value whose jiffies do not convert back was cut.
+// Timers come in 1/100 s; a value whose jiffies do not convert back was
+// cut, and one past the largest jiffies offset would wrap the time tests
+// it is added to.
 int nh_res_timer(const nlattr* attr, unsigned long* out, netlink_ext_ack* extack)
 {
     u32 v = nla_get_u32(attr);
     unsigned long j = clock_t_to_jiffies(v);
-    if (jiffies_to_clock_t(j) != v) {
+    if (jiffies_to_clock_t(j) != v || j >= MAX_JIFFY_OFFSET) {
         nl_set_err_msg(extack, "Timer value too large");
         return -EINVAL;
     }

@@ -399,7 +399,9 @@ void tcp_sndbuf_expand(struct sock* sk)
 void clean_acked_data_enable(inet_connection_sock* icsk, void (*cad)(struct sock* sk, u32 ack_seq))
 {
     icsk->clean_acked = cad;
-    atomic_add_unless(&clean_acked_data_enabled, 1, -1);
+    // A negative count (more disables than enables) is left as it is.
+    if (atomic_read(&clean_acked_data_enabled) >= 0)
+        atomic_inc(&clean_acked_data_enabled);
 }
 
 void clean_acked_data_disable(inet_connection_sock* icsk)

@@ -281,6 +281,11 @@ TEST_F(NexthopRes, ParametersAreChecked)
         {"zero buckets", {.buckets = 0}, NLM_F_CREATE, -EINVAL, "Number of buckets needs to be non-0"},
         {"parameters without the nested flag", {.buckets = 8, .nested_flag = false}, NLM_F_CREATE, -EINVAL,
          "NLA_F_NESTED is missing"},
+        // Past what a jiffies offset can hold on this 32-bit build.
+        {"an idle timer too large", {.buckets = 8, .idle = 0x80000000u}, NLM_F_CREATE, -EINVAL,
+         "Timer value too large"},
+        {"an unbalanced timer too large", {.buckets = 8, .unbalanced = 0x40000000u}, NLM_F_CREATE, -EINVAL,
+         "Timer value too large"},
     };
     for (const refused& c : cases) {
         SCOPED_TRACE(c.what);
