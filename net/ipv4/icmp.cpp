@@ -689,9 +689,11 @@ int icmp_rcv(sk_buff* skb)
     const icmphdr* icmph;
 
     if (!icmp_policy_check(skb)) {
-        reason = icmp_policy_check_quoted(skb);
-        if (reason)
+        skb_drop_reason refused = icmp_policy_check_quoted(skb);
+        if (refused) {
+            reason = refused;
             goto drop;
+        }
     }
     if (!icmp_checksum_ok(skb)) {
         reason = SKB_DROP_REASON_ICMP_CSUM;

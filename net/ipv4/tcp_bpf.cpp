@@ -60,7 +60,8 @@ retry:
         tcp_rate_check_app_limited(sk);
         for (;;) {
             msghdr.msg_flags = flags | MSG_SPLICE_PAGES;
-            if (size < sge->length && msg->sg.start != msg->sg.end)
+            // Only part of the entry goes and more entries follow it.
+            if (size < sge->length && sk_msg_iter_next(msg->sg.start) != msg->sg.end)
                 msghdr.msg_flags |= MSG_MORE;
             bvec bv = {pg, size, off};
             iov_iter_bvec(&msghdr.msg_iter, ITER_SOURCE, &bv, 1, size);
