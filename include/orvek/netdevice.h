@@ -633,9 +633,9 @@ struct net_device {
     unsigned short dev_port;
     unsigned short padded;
     int irq;
-    netdev_hw_addr_list uc;
-    netdev_hw_addr_list mc;
-    netdev_hw_addr_list dev_addrs;
+    netdev_hw_addr_list uc_list;
+    netdev_hw_addr_list mc_list;
+    netdev_hw_addr_list dev_addr_list;
     unsigned int promiscuity;
     unsigned int allmulti;
     bool uc_promisc;
@@ -645,8 +645,8 @@ struct net_device {
     const struct nd_device_hooks* nd_hooks;
     void* vlan_info;
     void* dsa_ptr;
-    unsigned char* dev_addr;  // the first entry of dev_addrs
-    netdev_rx_queue* _rx;
+    unsigned char* dev_addr;  // the first entry of dev_addr_list
+    netdev_rx_queue* rx_queues;
     unsigned int num_rx_queues;
     unsigned int real_num_rx_queues;
     unsigned long gro_flush_timeout;
@@ -671,7 +671,7 @@ struct net_device {
     struct nf_hook_entries* nf_hooks_egress;
     unsigned char broadcast[MAX_ADDR_LEN];
     hlist_node index_hlist;
-    netdev_queue* _tx;
+    netdev_queue* tx_queues;
     unsigned int num_tx_queues;
     unsigned int real_num_tx_queues;
     unsigned int tx_queue_len;
@@ -732,7 +732,7 @@ inline void* netdev_priv(const net_device* dev)
 inline struct net* dev_net(const net_device* dev) { return dev->nd_net; }
 inline void dev_net_set(net_device* dev, struct net* net) { dev->nd_net = net; }
 inline net_device* to_net_dev(device* d) { return container_of(d, net_device, dev); }
-inline netdev_queue* netdev_get_tx_queue(const net_device* dev, unsigned int index) { return &dev->_tx[index]; }
+inline netdev_queue* netdev_get_tx_queue(const net_device* dev, unsigned int index) { return &dev->tx_queues[index]; }
 
 inline bool netif_running(const net_device* dev) { return test_bit(LINK_STATE_START, &dev->state); }
 // Receive offload stays out of the way of a device without "rx-gro" and of

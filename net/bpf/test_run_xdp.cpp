@@ -307,12 +307,12 @@ int xdp_convert_md_to_buff(const xdp_md* ctx, xdp_buff* xdp)
         if (!dev)
             return -ENODEV;
         if (ctx->rx_queue_index >= dev->real_num_rx_queues ||
-            !xdp_rxq_info_is_reg(&dev->_rx[ctx->rx_queue_index].xdp_rxq)) {
+            !xdp_rxq_info_is_reg(&dev->rx_queues[ctx->rx_queue_index].xdp_rxq)) {
             dev_put(dev);
             return -EINVAL;
         }
         // The reference stays with the buffer's queue until the run ends.
-        xdp->rxq = &dev->_rx[ctx->rx_queue_index].xdp_rxq;
+        xdp->rxq = &dev->rx_queues[ctx->rx_queue_index].xdp_rxq;
     }
     xdp->data = static_cast<u8*>(xdp->data_meta) + ctx->data;
     return 0;
@@ -408,7 +408,7 @@ int bpf_prog_test_run_xdp(bpf_prog* prog, const union bpf_attr* kattr, union bpf
         }
         auto* data = static_cast<u8*>(data_buf);
 
-        netdev_rx_queue* rxqueue = &caller_net()->loopback_dev->_rx[0];
+        netdev_rx_queue* rxqueue = &caller_net()->loopback_dev->rx_queues[0];
         rxqueue->xdp_rxq.frag_size = XDP_TEST_FRAME_SIZE;
         xdp_buff xdp = {};
         xdp.frame_sz = XDP_TEST_FRAME_SIZE;

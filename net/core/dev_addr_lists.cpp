@@ -335,10 +335,10 @@ void __hw_addr_ref_unsync_dev(netdev_hw_addr_list* list, net_device* dev,
 int dev_addr_init(net_device* dev)
 {
     static const unsigned char zero[MAX_ADDR_LEN] = {};
-    __hw_addr_init(&dev->dev_addrs);
-    int err = hw_addr_add_ex(&dev->dev_addrs, zero, sizeof(zero), NETDEV_HW_ADDR_T_LAN, false, false, 0, false);
+    __hw_addr_init(&dev->dev_addr_list);
+    int err = hw_addr_add_ex(&dev->dev_addr_list, zero, sizeof(zero), NETDEV_HW_ADDR_T_LAN, false, false, 0, false);
     if (!err)
-        dev->dev_addr = list_first_entry(&dev->dev_addrs.list, netdev_hw_addr, list)->addr;
+        dev->dev_addr = list_first_entry(&dev->dev_addr_list.list, netdev_hw_addr, list)->addr;
     return err;
 }
 
@@ -354,7 +354,7 @@ void dev_addr_check(net_device* dev)
 void dev_addr_flush(net_device* dev)
 {
     dev_addr_check(dev);
-    __hw_addr_flush(&dev->dev_addrs);
+    __hw_addr_flush(&dev->dev_addr_list);
     dev->dev_addr = nullptr;
 }
 
@@ -364,7 +364,7 @@ void dev_addr_mod(net_device* dev, unsigned int offset, const void* addr, size_t
     netdev_hw_addr* ha = container_of(reinterpret_cast<unsigned char(*)[MAX_ADDR_LEN]>(dev->dev_addr),
                                       netdev_hw_addr, addr);
     if (hw_addr_in_tree(ha))
-        rb_erase(&ha->node, &dev->dev_addrs.tree);
+        rb_erase(&ha->node, &dev->dev_addr_list.tree);
     RB_CLEAR_NODE(&ha->node);
     if (size_t(offset) + len > MAX_ADDR_LEN) {
         pr_warn("memcpy: detected field-spanning write (size %zu) of single %s (size %zu)\n", len,
@@ -376,7 +376,7 @@ void dev_addr_mod(net_device* dev, unsigned int offset, const void* addr, size_t
     // A collision leaves the entry out of the tree (still in the list): the
     // node stays marked cleared, so later changes skip the erase and the
     // tree is never corrupted.
-    if (!hw_addr_tree_insert(&dev->dev_addrs, ha, dev->addr_len)) {
+    if (!hw_addr_tree_insert(&dev->dev_addr_list, ha, dev->addr_len)) {
         RB_CLEAR_NODE(&ha->node);
         WARN_ON(true);
     }
@@ -388,7 +388,7 @@ int dev_addr_add(net_device* dev, const unsigned char* addr, unsigned char addr_
     int err = dev_pre_changeaddr_notify(dev, reinterpret_cast<const char*>(addr), nullptr);
     if (err)
         return err;
-    err = hw_addr_add_ex(&dev->dev_addrs, addr, dev->addr_len, addr_type, false, false, 0, false);
+    err = hw_addr_add_ex(&dev->dev_addr_list, addr, dev->addr_len, addr_type, false, false, 0, false);
     if (!err)
         call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
     return err;
@@ -398,10 +398,10 @@ int dev_addr_del(net_device* dev, const unsigned char* addr, unsigned char addr_
 {
     ASSERT_RTNL();
     // The current address cannot go while it has one reference.
-    netdev_hw_addr* first = list_first_entry(&dev->dev_addrs.list, netdev_hw_addr, list);
+    netdev_hw_addr* first = list_first_entry(&dev->dev_addr_list.list, netdev_hw_addr, list);
     if (!memcmp(first->addr, addr, dev->addr_len) && first->type == addr_type && first->refcount == 1)
         return -ENOENT;
-    int err = hw_addr_del_ex(&dev->dev_addrs, addr, dev->addr_len, addr_type, false, false);
+    int err = hw_addr_del_ex(&dev->dev_addr_list, addr, dev->addr_len, addr_type, false, false);
     if (!err)
         call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
     return err;
@@ -465,53 +465,53 @@ void dev_list_flush(netdev_hw_addr_list* list)
 
 int __dev_mc_add(net_device* dev, const unsigned char* addr, bool global)
 {
-    return dev_list_add(dev, &dev->mc, addr, NETDEV_HW_ADDR_T_MULTICAST, global, false);
+    return dev_list_add(dev, &dev->mc_list, addr, NETDEV_HW_ADDR_T_MULTICAST, global, false);
 }
 
 int __dev_mc_del(net_device* dev, const unsigned char* addr, bool global)
 {
-    return dev_list_del(dev, &dev->mc, addr, NETDEV_HW_ADDR_T_MULTICAST, global);
+    return dev_list_del(dev, &dev->mc_list, addr, NETDEV_HW_ADDR_T_MULTICAST, global);
 }
 
 }  // namespace
 
 int dev_uc_add(net_device* dev, const unsigned char* addr)
 {
-    return dev_list_add(dev, &dev->uc, addr, NETDEV_HW_ADDR_T_UNICAST, false, false);
+    return dev_list_add(dev, &dev->uc_list, addr, NETDEV_HW_ADDR_T_UNICAST, false, false);
 }
 int dev_uc_add_excl(net_device* dev, const unsigned char* addr)
 {
-    return dev_list_add(dev, &dev->uc, addr, NETDEV_HW_ADDR_T_UNICAST, true, true);
+    return dev_list_add(dev, &dev->uc_list, addr, NETDEV_HW_ADDR_T_UNICAST, true, true);
 }
 int dev_uc_del(net_device* dev, const unsigned char* addr)
 {
-    return dev_list_del(dev, &dev->uc, addr, NETDEV_HW_ADDR_T_UNICAST, false);
+    return dev_list_del(dev, &dev->uc_list, addr, NETDEV_HW_ADDR_T_UNICAST, false);
 }
-int dev_uc_sync(net_device* to, net_device* from) { return dev_list_sync(to, &to->uc, from, &from->uc, false); }
+int dev_uc_sync(net_device* to, net_device* from) { return dev_list_sync(to, &to->uc_list, from, &from->uc_list, false); }
 int dev_uc_sync_multiple(net_device* to, net_device* from)
 {
-    return dev_list_sync(to, &to->uc, from, &from->uc, true);
+    return dev_list_sync(to, &to->uc_list, from, &from->uc_list, true);
 }
-void dev_uc_unsync(net_device* to, net_device* from) { dev_list_unsync(to, &to->uc, from, &from->uc); }
-void dev_uc_flush(net_device* dev) { dev_list_flush(&dev->uc); }
-void dev_uc_init(net_device* dev) { __hw_addr_init(&dev->uc); }
+void dev_uc_unsync(net_device* to, net_device* from) { dev_list_unsync(to, &to->uc_list, from, &from->uc_list); }
+void dev_uc_flush(net_device* dev) { dev_list_flush(&dev->uc_list); }
+void dev_uc_init(net_device* dev) { __hw_addr_init(&dev->uc_list); }
 
 int dev_mc_add(net_device* dev, const unsigned char* addr) { return __dev_mc_add(dev, addr, false); }
 int dev_mc_add_global(net_device* dev, const unsigned char* addr) { return __dev_mc_add(dev, addr, true); }
 int dev_mc_add_excl(net_device* dev, const unsigned char* addr)
 {
-    return dev_list_add(dev, &dev->mc, addr, NETDEV_HW_ADDR_T_MULTICAST, true, true);
+    return dev_list_add(dev, &dev->mc_list, addr, NETDEV_HW_ADDR_T_MULTICAST, true, true);
 }
 int dev_mc_del(net_device* dev, const unsigned char* addr) { return __dev_mc_del(dev, addr, false); }
 int dev_mc_del_global(net_device* dev, const unsigned char* addr) { return __dev_mc_del(dev, addr, true); }
-int dev_mc_sync(net_device* to, net_device* from) { return dev_list_sync(to, &to->mc, from, &from->mc, false); }
+int dev_mc_sync(net_device* to, net_device* from) { return dev_list_sync(to, &to->mc_list, from, &from->mc_list, false); }
 int dev_mc_sync_multiple(net_device* to, net_device* from)
 {
-    return dev_list_sync(to, &to->mc, from, &from->mc, true);
+    return dev_list_sync(to, &to->mc_list, from, &from->mc_list, true);
 }
-void dev_mc_unsync(net_device* to, net_device* from) { dev_list_unsync(to, &to->mc, from, &from->mc); }
-void dev_mc_flush(net_device* dev) { dev_list_flush(&dev->mc); }
-void dev_mc_init(net_device* dev) { __hw_addr_init(&dev->mc); }
+void dev_mc_unsync(net_device* to, net_device* from) { dev_list_unsync(to, &to->mc_list, from, &from->mc_list); }
+void dev_mc_flush(net_device* dev) { dev_list_flush(&dev->mc_list); }
+void dev_mc_init(net_device* dev) { __hw_addr_init(&dev->mc_list); }
 
 EXPORT_SYMBOL(dev_addr_mod);
 

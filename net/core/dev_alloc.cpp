@@ -39,11 +39,11 @@ int netif_alloc_netdev_queues(net_device* dev)
     unsigned int count = dev->num_tx_queues;
     if (count < 1 || count > NETDEV_MAX_QUEUES)
         return -EINVAL;
-    dev->_tx = static_cast<netdev_queue*>(kvzalloc(count * sizeof(netdev_queue), GFP_KERNEL));
-    if (!dev->_tx)
+    dev->tx_queues = static_cast<netdev_queue*>(kvzalloc(count * sizeof(netdev_queue), GFP_KERNEL));
+    if (!dev->tx_queues)
         return -ENOMEM;
     for (unsigned int i = 0; i < count; i++)
-        netdev_init_one_queue(dev, &dev->_tx[i]);
+        netdev_init_one_queue(dev, &dev->tx_queues[i]);
     return 0;
 }
 
@@ -52,20 +52,20 @@ int netif_alloc_netdev_queues(net_device* dev)
 void netif_free_rx_queues_from(net_device* dev, unsigned int count)
 {
     while (count--)
-        xdp_rxq_info_unreg(&dev->_rx[count].xdp_rxq);
-    kvfree(dev->_rx);
-    dev->_rx = nullptr;
+        xdp_rxq_info_unreg(&dev->rx_queues[count].xdp_rxq);
+    kvfree(dev->rx_queues);
+    dev->rx_queues = nullptr;
 }
 
 int netif_alloc_rx_queues(net_device* dev)
 {
     unsigned int count = dev->num_rx_queues;
-    dev->_rx = static_cast<netdev_rx_queue*>(kvzalloc(count * sizeof(netdev_rx_queue), GFP_KERNEL));
-    if (!dev->_rx)
+    dev->rx_queues = static_cast<netdev_rx_queue*>(kvzalloc(count * sizeof(netdev_rx_queue), GFP_KERNEL));
+    if (!dev->rx_queues)
         return -ENOMEM;
     for (unsigned int i = 0; i < count; i++) {
-        dev->_rx[i].dev = dev;
-        int err = xdp_rxq_info_reg(&dev->_rx[i].xdp_rxq, dev, i, 0);
+        dev->rx_queues[i].dev = dev;
+        int err = xdp_rxq_info_reg(&dev->rx_queues[i].xdp_rxq, dev, i, 0);
         if (err < 0) {
             netif_free_rx_queues_from(dev, i);
             return err;
@@ -76,12 +76,12 @@ int netif_alloc_rx_queues(net_device* dev)
 
 void netif_free_rx_queues(net_device* dev)
 {
-    if (!dev->_rx)
+    if (!dev->rx_queues)
         return;
     for (unsigned int i = 0; i < dev->num_rx_queues; i++)
-        xdp_rxq_info_unreg(&dev->_rx[i].xdp_rxq);
-    kvfree(dev->_rx);
-    dev->_rx = nullptr;
+        xdp_rxq_info_unreg(&dev->rx_queues[i].xdp_rxq);
+    kvfree(dev->rx_queues);
+    dev->rx_queues = nullptr;
 }
 
 }  // namespace
@@ -207,8 +207,8 @@ void free_netdev(net_device* dev)
         dev->needs_free_netdev = true;
         return;
     }
-    kvfree(dev->_tx);
-    dev->_tx = nullptr;
+    kvfree(dev->tx_queues);
+    dev->tx_queues = nullptr;
     netif_free_rx_queues(dev);
     kfree(dev->ingress_queue);
     dev->ingress_queue = nullptr;

@@ -193,10 +193,10 @@ void __dev_set_rx_mode(net_device* dev)
     if (!(dev->priv_flags & IFF_UNICAST_FLT)) {
         // A device that cannot filter secondary unicast addresses listens to
         // everything while it has any.
-        if (!list_empty(&dev->uc.list) && !dev->uc_promisc) {
+        if (!list_empty(&dev->uc_list.list) && !dev->uc_promisc) {
             __dev_set_promiscuity(dev, 1, false);
             dev->uc_promisc = true;
-        } else if (list_empty(&dev->uc.list) && dev->uc_promisc) {
+        } else if (list_empty(&dev->uc_list.list) && dev->uc_promisc) {
             __dev_set_promiscuity(dev, -1, false);
             dev->uc_promisc = false;
         }

@@ -52,7 +52,7 @@ namespace {
 netdev_rx_queue* netif_get_rxqueue(sk_buff* skb)
 {
     net_device* dev = skb->dev;
-    netdev_rx_queue* rxqueue = dev->_rx;
+    netdev_rx_queue* rxqueue = dev->rx_queues;
     if (skb_rx_queue_recorded(skb)) {
         u16 index = skb_get_rx_queue(skb);
         if (unlikely(index >= dev->real_num_rx_queues)) {

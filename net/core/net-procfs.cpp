@@ -109,7 +109,7 @@ int dev_mc_seq_show(seq_file* seq, void* v)
         return 0;
     auto* dev = static_cast<net_device*>(v);
     local_bh_disable();
-    for (netdev_hw_addr& ha : list_entries<&netdev_hw_addr::list>(&dev->mc.list))
+    for (netdev_hw_addr& ha : list_entries<&netdev_hw_addr::list>(&dev->mc_list.list))
         seq_printf(seq, "%-4d %-15s %-5d %-5d %*phN\n", dev->ifindex, dev->name, ha.refcount, ha.global_use,
                    int(dev->addr_len), ha.addr);
     local_bh_enable();

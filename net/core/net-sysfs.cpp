@@ -546,7 +546,7 @@ ssize_t traffic_class_show(netdev_queue* queue, char* buf)
         return -ENOENT;
     if (!rtnl_trylock())
         return restart_syscall();
-    unsigned int index = unsigned(queue - dev->_tx);
+    unsigned int index = unsigned(queue - dev->tx_queues);
     // A queue of a subordinate channel answers for that channel, whose
     // class count is negative.
     if (queue->sb_dev)
@@ -651,7 +651,7 @@ const kobj_type netdev_queue_ktype = {
 
 int netdev_queue_add_kobject(net_device* dev, int index)
 {
-    netdev_queue* queue = dev->_tx + index;
+    netdev_queue* queue = dev->tx_queues + index;
     kobject* kobj = &queue->kobj;
     kobj->kset = dev->queues_kset;
     dev_hold(queue->dev);
@@ -713,7 +713,7 @@ const kobj_type rx_queue_ktype = {
 
 int rx_queue_add_kobject(net_device* dev, int index)
 {
-    netdev_rx_queue* queue = dev->_rx + index;
+    netdev_rx_queue* queue = dev->rx_queues + index;
     kobject* kobj = &queue->kobj;
     kobj->kset = dev->queues_kset;
     dev_hold(queue->dev);
@@ -746,7 +746,7 @@ int netdev_queue_update_kobjects(net_device* dev, int old_num, int new_num)
         }
     }
     while (--i >= new_num) {
-        netdev_queue* queue = dev->_tx + i;
+        netdev_queue* queue = dev->tx_queues + i;
         if (net_dying(dev))
             kobject_set_uevent_suppress(&queue->kobj, true);
         sysfs_remove_group(&queue->kobj, &dql_group);
@@ -769,7 +769,7 @@ int net_rx_queue_update_kobjects(net_device* dev, int old_num, int new_num)
         }
     }
     while (--i >= new_num) {
-        kobject* kobj = &dev->_rx[i].kobj;
+        kobject* kobj = &dev->rx_queues[i].kobj;
         if (net_dying(dev))
             kobject_set_uevent_suppress(kobj, true);
         sysfs_remove_group(kobj, dev->sysfs_rx_queue_group);
@@ -817,7 +817,7 @@ int queue_change_owner(net_device* ndev, kuid_t kuid, kgid_t kgid)
         return error;
     if (ndev->sysfs_rx_queue_group) {
         for (unsigned i = 0; i < ndev->real_num_rx_queues; i++) {
-            kobject* kobj = &ndev->_rx[i].kobj;
+            kobject* kobj = &ndev->rx_queues[i].kobj;
             error = sysfs_change_owner(kobj, kuid, kgid);
             if (!error)
                 error = sysfs_group_change_owner(kobj, ndev->sysfs_rx_queue_group, kuid, kgid);
@@ -826,7 +826,7 @@ int queue_change_owner(net_device* ndev, kuid_t kuid, kgid_t kgid)
         }
     }
     for (unsigned i = 0; i < ndev->real_num_tx_queues; i++) {
-        kobject* kobj = &ndev->_tx[i].kobj;
+        kobject* kobj = &ndev->tx_queues[i].kobj;
         error = sysfs_change_owner(kobj, kuid, kgid);
         if (!error)
             error = sysfs_group_change_owner(kobj, &dql_group, kuid, kgid);

@@ -227,9 +227,9 @@ int ndo_dflt_fdb_dump(sk_buff* skb, netlink_callback* cb, net_device* dev, net_d
     // The unicast and multicast lists change with bottom halves off: keep
     // them off for the walk, so that no change lands in its middle.
     local_bh_disable();
-    int err = nlmsg_populate_fdb(skb, cb, dev, idx, &dev->uc);
+    int err = nlmsg_populate_fdb(skb, cb, dev, idx, &dev->uc_list);
     if (!err)
-        err = nlmsg_populate_fdb(skb, cb, dev, idx, &dev->mc);
+        err = nlmsg_populate_fdb(skb, cb, dev, idx, &dev->mc_list);
     local_bh_enable();
     return err;
 }

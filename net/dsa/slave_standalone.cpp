@@ -176,8 +176,8 @@ int dsa_slave_clear_vlan_ignoring_errors(net_device* vdev, int vid, void* arg)
 
 void dsa_slave_set_rx_mode(net_device* dev)
 {
-    __hw_addr_sync_dev(&dev->mc, dev, dsa_slave_sync_mc, dsa_slave_unsync_mc);
-    __hw_addr_sync_dev(&dev->uc, dev, dsa_slave_sync_uc, dsa_slave_unsync_uc);
+    __hw_addr_sync_dev(&dev->mc_list, dev, dsa_slave_sync_mc, dsa_slave_unsync_mc);
+    __hw_addr_sync_dev(&dev->uc_list, dev, dsa_slave_sync_uc, dsa_slave_unsync_uc);
 }
 
 void dsa_slave_change_rx_flags(net_device* dev, int change)
@@ -228,9 +228,9 @@ int dsa_slave_vlan_rx_add_vid(net_device* dev, be16 proto, u16 vid)
     v->vid = vid;
     list_add_tail(&v->list, &dp->vlans);
     if (dsa_switch_supports_mc_filtering(ds))
-        dsa_slave_schedule_synced(dev, &dev->mc, DSA_MC_ADD, vid);
+        dsa_slave_schedule_synced(dev, &dev->mc_list, DSA_MC_ADD, vid);
     if (dsa_switch_supports_uc_filtering(ds))
-        dsa_slave_schedule_synced(dev, &dev->uc, DSA_UC_ADD, vid);
+        dsa_slave_schedule_synced(dev, &dev->uc_list, DSA_UC_ADD, vid);
     local_bh_enable();
     dsa_flush_workqueue();
     return 0;
@@ -261,9 +261,9 @@ int dsa_slave_vlan_rx_kill_vid(net_device* dev, be16 proto, u16 vid)
     list_del(&v->list);
     kfree(v);
     if (dsa_switch_supports_mc_filtering(ds))
-        dsa_slave_schedule_synced(dev, &dev->mc, DSA_MC_DEL, vid);
+        dsa_slave_schedule_synced(dev, &dev->mc_list, DSA_MC_DEL, vid);
     if (dsa_switch_supports_uc_filtering(ds))
-        dsa_slave_schedule_synced(dev, &dev->uc, DSA_UC_DEL, vid);
+        dsa_slave_schedule_synced(dev, &dev->uc_list, DSA_UC_DEL, vid);
     local_bh_enable();
     dsa_flush_workqueue();
     return 0;
@@ -290,8 +290,8 @@ int dsa_slave_manage_vlan_filtering(net_device* slave, bool vlan_filtering)
 void dsa_slave_sync_ha(net_device* dev)
 {
     local_bh_disable();
-    dsa_slave_for_synced(dev, &dev->mc, dsa_slave_sync_mc);
-    dsa_slave_for_synced(dev, &dev->uc, dsa_slave_sync_uc);
+    dsa_slave_for_synced(dev, &dev->mc_list, dsa_slave_sync_mc);
+    dsa_slave_for_synced(dev, &dev->uc_list, dsa_slave_sync_uc);
     local_bh_enable();
     if (dsa_switch_filters_host_addresses(dsa_slave_to_port(dev)->ds))
         dsa_flush_workqueue();
@@ -300,8 +300,8 @@ void dsa_slave_sync_ha(net_device* dev)
 void dsa_slave_unsync_ha(net_device* dev)
 {
     local_bh_disable();
-    dsa_slave_for_synced(dev, &dev->uc, dsa_slave_unsync_uc);
-    dsa_slave_for_synced(dev, &dev->mc, dsa_slave_unsync_mc);
+    dsa_slave_for_synced(dev, &dev->uc_list, dsa_slave_unsync_uc);
+    dsa_slave_for_synced(dev, &dev->mc_list, dsa_slave_unsync_mc);
     local_bh_enable();
     if (dsa_switch_filters_host_addresses(dsa_slave_to_port(dev)->ds))
         dsa_flush_workqueue();

@@ -1101,7 +1101,7 @@ void gfar_set_multi(net_device* dev)
         gfar_clear_exact_match(dev);
     }
     netdev_hw_addr* ha;
-    list_for_each_entry(ha, &dev->mc.list, list) {
+    list_for_each_entry(ha, &dev->mc_list.list, list) {
         if (idx <= em_num) {
             gfar_set_mac_for_addr(dev, idx, ha->addr);
             idx++;

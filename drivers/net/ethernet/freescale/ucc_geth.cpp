@@ -1081,7 +1081,7 @@ void ucc_geth_set_multi(net_device* dev)
     m32(ug->rx_glbl, RXG_GADDR_H, 0);
     m32(ug->rx_glbl, RXG_GADDR_L, 0);
     netdev_hw_addr* ha;
-    list_for_each_entry(ha, &dev->mc.list, list) {
+    list_for_each_entry(ha, &dev->mc_list.list, list) {
         const u8* a = ha->addr;
         m16(ug->rx_glbl, RXG_TADDR_H, u16(a[5] << 8 | a[4]));
         m16(ug->rx_glbl, RXG_TADDR_M, u16(a[3] << 8 | a[2]));

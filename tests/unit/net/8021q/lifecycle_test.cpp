@@ -102,7 +102,7 @@ TEST(vlan_lifecycle, mtu_is_bounded_by_the_real_device_and_follows_its_drops)
 
 bool in_uc(net_device* dev, const u8* addr)
 {
-    for (netdev_hw_addr& ha : list_entries<&netdev_hw_addr::list>(&dev->uc.list))
+    for (netdev_hw_addr& ha : list_entries<&netdev_hw_addr::list>(&dev->uc_list.list))
         if (ether_addr_equal(ha.addr, addr))
             return true;
     return false;

@@ -313,7 +313,7 @@ struct device_snapshot {
     bool has_master;
     explicit device_snapshot(net_device* d)
         : flags(d->flags), priv_flags(d->priv_flags), promiscuity(d->promiscuity), allmulti(d->allmulti),
-          rx_handler(d->rx_handler), uc_count(d->uc.count), has_master(netdev_master_upper_dev_get(d) != nullptr)
+          rx_handler(d->rx_handler), uc_count(d->uc_list.count), has_master(netdev_master_upper_dev_get(d) != nullptr)
     {
     }
     bool operator==(const device_snapshot&) const = default;

@@ -309,7 +309,7 @@ TEST(bridge_fdb, static_entries_reach_the_filter_only_of_non_promiscuous_ports)
     EXPECT_FALSE(b.port(p1)->flags & BR_PROMISC) << "the one automatic port filters by address";
     EXPECT_TRUE(b.port(p2)->flags & BR_PROMISC) << "no unicast filter";
     auto in_uc = [](net_device* dev, const bytes& mac) {
-        for (netdev_hw_addr& ha : list_entries<&netdev_hw_addr::list>(&dev->uc.list))
+        for (netdev_hw_addr& ha : list_entries<&netdev_hw_addr::list>(&dev->uc_list.list))
             if (bytes(ha.addr, ha.addr + 6) == mac)
                 return true;
         return false;

@@ -117,7 +117,7 @@ TEST(dev_addr_lists_model, random_operations_and_refused_driver_syncs_agree_with
     for (int list_kind = 0; list_kind < 2; list_kind++) {
         SCOPED_TRACE(list_kind ? "unicast" : "multicast");
         net_device* dev = test_nic::alloc();
-        netdev_hw_addr_list* list = list_kind ? &dev->uc : &dev->mc;
+        netdev_hw_addr_list* list = list_kind ? &dev->uc_list : &dev->mc_list;
         std::mt19937 rng(11 + unsigned(list_kind));
         model m;
         driver_view.clear();
@@ -213,7 +213,7 @@ void expect_lowers_agree(net_device* upper, net_device* const* lowers, const mod
     SCOPED_TRACE(step);
     std::vector<std::pair<int, int>> up, want_up, want_low;
     netdev_hw_addr* ha;
-    list_for_each_entry(ha, &upper->mc.list, list) {
+    list_for_each_entry(ha, &upper->mc_list.list, list) {
         up.push_back({ha->addr[5], ha->refcount});
     }
     for (const model_entry& e : m.list) {
@@ -223,7 +223,7 @@ void expect_lowers_agree(net_device* upper, net_device* const* lowers, const mod
     EXPECT_EQ(up, want_up);
     for (int i = 0; i < 2; i++) {
         std::vector<std::pair<int, int>> low;
-        list_for_each_entry(ha, &lowers[i]->mc.list, list) {
+        list_for_each_entry(ha, &lowers[i]->mc_list.list, list) {
             low.push_back({ha->addr[5], ha->refcount});
         }
         EXPECT_EQ(low, want_low) << "lower " << i;
@@ -295,10 +295,10 @@ TEST(dev_addr_lists_model, an_upper_list_synced_to_two_lower_lists_agrees_with_t
         dev_mc_unsync(low, upper);
     rtnl_unlock();
     for (net_device* low : lowers)
-        EXPECT_EQ(low->mc.count, 0);
+        EXPECT_EQ(low->mc_list.count, 0);
     netdev_hw_addr* ha;
     size_t i = 0;
-    list_for_each_entry(ha, &upper->mc.list, list) {
+    list_for_each_entry(ha, &upper->mc_list.list, list) {
         ASSERT_LT(i, m.list.size());
         EXPECT_EQ(ha->refcount, m.list[i++].user_refs);
     }

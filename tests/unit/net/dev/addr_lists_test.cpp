@@ -49,12 +49,12 @@ TEST(dev_addr_lists, a_repeated_multicast_add_counts_and_each_delete_drops_one)
     bare_nic nic;
     EXPECT_EQ(dev_mc_add(nic.dev, A), 0);
     EXPECT_EQ(dev_mc_add(nic.dev, A), 0);
-    EXPECT_EQ(entries(&nic->mc), (std::vector<entry>{{1, 4, 2}}));
+    EXPECT_EQ(entries(&nic->mc_list), (std::vector<entry>{{1, 4, 2}}));
     EXPECT_EQ(dev_mc_del(nic.dev, A), 0);
-    EXPECT_EQ(entries(&nic->mc), (std::vector<entry>{{1, 4, 1}}));
-    EXPECT_EQ(nic->mc.count, 1);
+    EXPECT_EQ(entries(&nic->mc_list), (std::vector<entry>{{1, 4, 1}}));
+    EXPECT_EQ(nic->mc_list.count, 1);
     EXPECT_EQ(dev_mc_del(nic.dev, A), 0);
-    EXPECT_EQ(nic->mc.count, 0);
+    EXPECT_EQ(nic->mc_list.count, 0);
     EXPECT_EQ(dev_mc_del(nic.dev, A), -ENOENT);
 }
 
@@ -86,7 +86,7 @@ TEST(dev_addr_lists, global_and_exclusive_forms_follow_their_reference_rules)
         bare_nic nic;
         for (auto [fn, expected] : c.steps)
             EXPECT_EQ(fn(nic.dev, A), expected);
-        netdev_hw_addr_list* list = nic->uc.count ? &nic->uc : &nic->mc;
+        netdev_hw_addr_list* list = nic->uc_list.count ? &nic->uc_list : &nic->mc_list;
         if (c.refcount_after == 0) {
             EXPECT_EQ(list->count, 0);
         } else {
@@ -100,7 +100,7 @@ TEST(dev_addr_lists, exclusive_add_sets_the_global_reference)
 {
     bare_nic nic;
     ASSERT_EQ(dev_uc_add_excl(nic.dev, A), 0);
-    EXPECT_TRUE(first(&nic->uc)->global_use);
+    EXPECT_TRUE(first(&nic->uc_list)->global_use);
 }
 
 TEST(dev_addr_lists, the_same_bytes_with_two_types_are_two_entries_and_type_0_deletes_either)
@@ -109,11 +109,11 @@ TEST(dev_addr_lists, the_same_bytes_with_two_types_are_two_entries_and_type_0_de
     rtnl lock;
     ASSERT_EQ(dev_addr_add(nic.dev, A, NETDEV_HW_ADDR_T_UNICAST), 0);
     ASSERT_EQ(dev_addr_add(nic.dev, A, NETDEV_HW_ADDR_T_MULTICAST), 0);
-    EXPECT_EQ(entries(&nic->dev_addrs), (std::vector<entry>{{0, 1, 1}, {1, 3, 1}, {1, 4, 1}}));
+    EXPECT_EQ(entries(&nic->dev_addr_list), (std::vector<entry>{{0, 1, 1}, {1, 3, 1}, {1, 4, 1}}));
     EXPECT_EQ(dev_addr_del(nic.dev, A, 0), 0);
-    EXPECT_EQ(nic->dev_addrs.count, 2);
+    EXPECT_EQ(nic->dev_addr_list.count, 2);
     EXPECT_EQ(dev_addr_del(nic.dev, A, 0), 0);
-    EXPECT_EQ(entries(&nic->dev_addrs), (std::vector<entry>{{0, 1, 1}}));
+    EXPECT_EQ(entries(&nic->dev_addr_list), (std::vector<entry>{{0, 1, 1}}));
     EXPECT_EQ(dev_addr_del(nic.dev, A, 0), -ENOENT);
 }
 
@@ -123,7 +123,7 @@ TEST(dev_addr_lists, an_address_longer_than_32_bytes_is_refused)
     unsigned char longer[33] = {};
     nic->addr_len = 33;
     EXPECT_EQ(dev_mc_add(nic.dev, longer), -EINVAL);
-    EXPECT_EQ(nic->mc.count, 0);
+    EXPECT_EQ(nic->mc_list.count, 0);
     nic->addr_len = 6;
 }
 
@@ -136,7 +136,7 @@ TEST(dev_addr_lists, an_allocation_failure_leaves_the_list_unchanged)
         EXPECT_EQ(dev_mc_add(nic.dev, B), -ENOMEM);
         EXPECT_EQ(dev_mc_add(nic.dev, A), 0);  // a repeated add allocates nothing
     }
-    EXPECT_EQ(entries(&nic->mc), (std::vector<entry>{{1, 4, 2}}));
+    EXPECT_EQ(entries(&nic->mc_list), (std::vector<entry>{{1, 4, 2}}));
 }
 
 TEST(dev_addr_lists, upper_to_lower_sync_follows_deletions_and_is_idempotent)
@@ -147,26 +147,26 @@ TEST(dev_addr_lists, upper_to_lower_sync_follows_deletions_and_is_idempotent)
     local_bh_disable();
     EXPECT_EQ(dev_uc_sync(lower.dev, upper.dev), 0);
     local_bh_enable();
-    EXPECT_EQ(entries(&lower->uc), (std::vector<entry>{{1, 3, 1}, {2, 3, 1}}));
-    EXPECT_EQ(entries(&upper->uc), (std::vector<entry>{{1, 3, 2}, {2, 3, 2}}));
-    EXPECT_EQ(first(&upper->uc)->sync_cnt, 1);
+    EXPECT_EQ(entries(&lower->uc_list), (std::vector<entry>{{1, 3, 1}, {2, 3, 1}}));
+    EXPECT_EQ(entries(&upper->uc_list), (std::vector<entry>{{1, 3, 2}, {2, 3, 2}}));
+    EXPECT_EQ(first(&upper->uc_list)->sync_cnt, 1);
 
     local_bh_disable();
     EXPECT_EQ(dev_uc_sync(lower.dev, upper.dev), 0);  // unchanged list: no count moves
     local_bh_enable();
-    EXPECT_EQ(entries(&lower->uc), (std::vector<entry>{{1, 3, 1}, {2, 3, 1}}));
-    EXPECT_EQ(entries(&upper->uc), (std::vector<entry>{{1, 3, 2}, {2, 3, 2}}));
+    EXPECT_EQ(entries(&lower->uc_list), (std::vector<entry>{{1, 3, 1}, {2, 3, 1}}));
+    EXPECT_EQ(entries(&upper->uc_list), (std::vector<entry>{{1, 3, 2}, {2, 3, 2}}));
 
     ASSERT_EQ(dev_uc_del(upper.dev, A), 0);
     local_bh_disable();
     EXPECT_EQ(dev_uc_sync(lower.dev, upper.dev), 0);
     local_bh_enable();
-    EXPECT_EQ(entries(&lower->uc), (std::vector<entry>{{2, 3, 1}}));
-    EXPECT_EQ(entries(&upper->uc), (std::vector<entry>{{2, 3, 2}}));
+    EXPECT_EQ(entries(&lower->uc_list), (std::vector<entry>{{2, 3, 1}}));
+    EXPECT_EQ(entries(&upper->uc_list), (std::vector<entry>{{2, 3, 2}}));
 
     dev_uc_unsync(lower.dev, upper.dev);
-    EXPECT_EQ(lower->uc.count, 0);
-    EXPECT_EQ(entries(&upper->uc), (std::vector<entry>{{2, 3, 1}}));
+    EXPECT_EQ(lower->uc_list.count, 0);
+    EXPECT_EQ(entries(&upper->uc_list), (std::vector<entry>{{2, 3, 1}}));
 }
 
 TEST(dev_addr_lists, sync_between_different_address_lengths_is_refused)
@@ -176,7 +176,7 @@ TEST(dev_addr_lists, sync_between_different_address_lengths_is_refused)
     lower->addr_len = 4;
     EXPECT_EQ(dev_mc_sync(lower.dev, upper.dev), -EINVAL);
     dev_mc_unsync(lower.dev, upper.dev);  // nothing to undo, nothing done
-    EXPECT_EQ(first(&upper->mc)->sync_cnt, 0);
+    EXPECT_EQ(first(&upper->mc_list)->sync_cnt, 0);
     lower->addr_len = 6;
 }
 
@@ -186,17 +186,17 @@ TEST(dev_addr_lists, one_upper_list_feeds_several_lower_lists)
     ASSERT_EQ(dev_mc_add(upper.dev, A), 0);
     EXPECT_EQ(dev_mc_sync_multiple(lower1.dev, upper.dev), 0);
     EXPECT_EQ(dev_mc_sync_multiple(lower2.dev, upper.dev), 0);
-    EXPECT_EQ(first(&upper->mc)->sync_cnt, 2);
-    EXPECT_EQ(first(&upper->mc)->refcount, 3);
+    EXPECT_EQ(first(&upper->mc_list)->sync_cnt, 2);
+    EXPECT_EQ(first(&upper->mc_list)->refcount, 3);
     // A second pass over an already synced lower list changes nothing.
     EXPECT_EQ(dev_mc_sync_multiple(lower1.dev, upper.dev), 0);
-    EXPECT_EQ(first(&upper->mc)->refcount, 3);
+    EXPECT_EQ(first(&upper->mc_list)->refcount, 3);
     ASSERT_EQ(dev_mc_del(upper.dev, A), 0);
     EXPECT_EQ(dev_mc_sync_multiple(lower1.dev, upper.dev), 0);
-    EXPECT_EQ(lower1->mc.count, 0);
+    EXPECT_EQ(lower1->mc_list.count, 0);
     EXPECT_EQ(dev_mc_sync_multiple(lower2.dev, upper.dev), 0);
-    EXPECT_EQ(lower2->mc.count, 0);
-    EXPECT_EQ(upper->mc.count, 0);
+    EXPECT_EQ(lower2->mc_list.count, 0);
+    EXPECT_EQ(upper->mc_list.count, 0);
 }
 
 // A driver filter: the counts it was told per address (last byte).
@@ -242,17 +242,17 @@ TEST(dev_addr_lists, driver_sync_adds_new_entries_and_removes_deleted_ones)
     filter_calls.clear();
     ASSERT_EQ(dev_mc_add(nic.dev, A), 0);
     ASSERT_EQ(dev_mc_add(nic.dev, B), 0);
-    EXPECT_EQ(__hw_addr_sync_dev(&nic->mc, nic.dev, filter_sync, filter_unsync), 0);
+    EXPECT_EQ(__hw_addr_sync_dev(&nic->mc_list, nic.dev, filter_sync, filter_unsync), 0);
     EXPECT_EQ(filter_calls, (std::vector<std::string>{"sync 1", "sync 2"}));
     ASSERT_EQ(dev_mc_del(nic.dev, A), 0);
     filter_calls.clear();
-    EXPECT_EQ(__hw_addr_sync_dev(&nic->mc, nic.dev, filter_sync, filter_unsync), 0);
+    EXPECT_EQ(__hw_addr_sync_dev(&nic->mc_list, nic.dev, filter_sync, filter_unsync), 0);
     EXPECT_EQ(filter_calls, (std::vector<std::string>{"unsync 1"}));
-    EXPECT_EQ(entries(&nic->mc), (std::vector<entry>{{2, 4, 2}}));
+    EXPECT_EQ(entries(&nic->mc_list), (std::vector<entry>{{2, 4, 2}}));
     filter_calls.clear();
-    __hw_addr_unsync_dev(&nic->mc, nic.dev, filter_unsync);
+    __hw_addr_unsync_dev(&nic->mc_list, nic.dev, filter_unsync);
     EXPECT_EQ(filter_calls, (std::vector<std::string>{"unsync 2"}));
-    EXPECT_EQ(entries(&nic->mc), (std::vector<entry>{{2, 4, 1}}));
+    EXPECT_EQ(entries(&nic->mc_list), (std::vector<entry>{{2, 4, 1}}));
 }
 
 TEST(dev_addr_lists, a_refused_unsync_keeps_the_entry_and_its_counts)
@@ -260,15 +260,15 @@ TEST(dev_addr_lists, a_refused_unsync_keeps_the_entry_and_its_counts)
     bare_nic nic;
     filter.clear();
     ASSERT_EQ(dev_mc_add(nic.dev, A), 0);
-    ASSERT_EQ(__hw_addr_sync_dev(&nic->mc, nic.dev, filter_sync, filter_unsync), 0);
+    ASSERT_EQ(__hw_addr_sync_dev(&nic->mc_list, nic.dev, filter_sync, filter_unsync), 0);
     ASSERT_EQ(dev_mc_del(nic.dev, A), 0);
     refuse_unsync = -EBUSY;
-    EXPECT_EQ(__hw_addr_sync_dev(&nic->mc, nic.dev, filter_sync, filter_unsync), 0);
-    EXPECT_EQ(entries(&nic->mc), (std::vector<entry>{{1, 4, 1}}));
-    EXPECT_EQ(first(&nic->mc)->sync_cnt, 1);
+    EXPECT_EQ(__hw_addr_sync_dev(&nic->mc_list, nic.dev, filter_sync, filter_unsync), 0);
+    EXPECT_EQ(entries(&nic->mc_list), (std::vector<entry>{{1, 4, 1}}));
+    EXPECT_EQ(first(&nic->mc_list)->sync_cnt, 1);
     refuse_unsync = 0;
-    EXPECT_EQ(__hw_addr_sync_dev(&nic->mc, nic.dev, filter_sync, filter_unsync), 0);
-    EXPECT_EQ(nic->mc.count, 0);
+    EXPECT_EQ(__hw_addr_sync_dev(&nic->mc_list, nic.dev, filter_sync, filter_unsync), 0);
+    EXPECT_EQ(nic->mc_list.count, 0);
     EXPECT_TRUE(filter.empty());
 }
 
@@ -279,18 +279,18 @@ TEST(dev_addr_lists, counted_driver_sync_reports_the_number_of_users)
     filter_calls.clear();
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(dev_mc_add(nic.dev, A), 0);
-    EXPECT_EQ(__hw_addr_ref_sync_dev(&nic->mc, nic.dev, filter_ref_sync, filter_ref_unsync), 0);
+    EXPECT_EQ(__hw_addr_ref_sync_dev(&nic->mc_list, nic.dev, filter_ref_sync, filter_ref_unsync), 0);
     EXPECT_EQ(filter[1], 3);
-    EXPECT_EQ(first(&nic->mc)->refcount, 6);
+    EXPECT_EQ(first(&nic->mc_list)->refcount, 6);
     ASSERT_EQ(dev_mc_del(nic.dev, A), 0);
     ASSERT_EQ(dev_mc_del(nic.dev, A), 0);
-    EXPECT_EQ(__hw_addr_ref_sync_dev(&nic->mc, nic.dev, filter_ref_sync, filter_ref_unsync), 0);
+    EXPECT_EQ(__hw_addr_ref_sync_dev(&nic->mc_list, nic.dev, filter_ref_sync, filter_ref_unsync), 0);
     EXPECT_EQ(filter_calls.back(), "unsync 1 x1");
-    EXPECT_EQ(first(&nic->mc)->refcount, 2);
+    EXPECT_EQ(first(&nic->mc_list)->refcount, 2);
     ASSERT_EQ(dev_mc_del(nic.dev, A), 0);
-    EXPECT_EQ(__hw_addr_ref_sync_dev(&nic->mc, nic.dev, filter_ref_sync, filter_ref_unsync), 0);
+    EXPECT_EQ(__hw_addr_ref_sync_dev(&nic->mc_list, nic.dev, filter_ref_sync, filter_ref_unsync), 0);
     EXPECT_EQ(filter_calls.back(), "unsync 1 x0");
-    EXPECT_EQ(nic->mc.count, 0);
+    EXPECT_EQ(nic->mc_list.count, 0);
     EXPECT_TRUE(filter.empty());
 }
 
@@ -301,11 +301,11 @@ TEST(dev_addr_lists, counted_driver_unsync_hands_back_every_user)
     filter_calls.clear();
     ASSERT_EQ(dev_mc_add(nic.dev, A), 0);
     ASSERT_EQ(dev_mc_add(nic.dev, A), 0);
-    ASSERT_EQ(__hw_addr_ref_sync_dev(&nic->mc, nic.dev, filter_ref_sync, filter_ref_unsync), 0);
-    __hw_addr_ref_unsync_dev(&nic->mc, nic.dev, filter_ref_unsync);
+    ASSERT_EQ(__hw_addr_ref_sync_dev(&nic->mc_list, nic.dev, filter_ref_sync, filter_ref_unsync), 0);
+    __hw_addr_ref_unsync_dev(&nic->mc_list, nic.dev, filter_ref_unsync);
     EXPECT_EQ(filter_calls.back(), "unsync 1 x2");
-    EXPECT_EQ(entries(&nic->mc), (std::vector<entry>{{1, 4, 2}}));
-    EXPECT_EQ(first(&nic->mc)->sync_cnt, 0);
+    EXPECT_EQ(entries(&nic->mc_list), (std::vector<entry>{{1, 4, 2}}));
+    EXPECT_EQ(first(&nic->mc_list)->sync_cnt, 0);
 }
 
 TEST(dev_addr_lists, the_current_address_cannot_be_deleted_while_it_has_one_reference)
@@ -331,7 +331,7 @@ TEST(dev_addr_lists, a_refused_pre_change_keeps_the_own_list)
     rec.refusals.push_back({NETDEV_PRE_CHANGEADDR, "", -EADDRNOTAVAIL});
     rtnl lock;
     EXPECT_EQ(dev_addr_add(nic.dev, A, NETDEV_HW_ADDR_T_SAN), -EADDRNOTAVAIL);
-    EXPECT_EQ(nic->dev_addrs.count, 1);
+    EXPECT_EQ(nic->dev_addr_list.count, 1);
 }
 
 TEST(dev_addr_lists, a_direct_write_of_the_address_is_reported_at_the_next_change)
@@ -362,13 +362,13 @@ TEST(dev_addr_lists, changing_the_current_address_onto_another_entry_keeps_both_
         EXPECT_NE(log.text().find("WARNING"), std::string::npos) << log.text();
     }
     EXPECT_EQ(std::memcmp(nic->dev_addr, other, 6), 0);
-    EXPECT_EQ(nic->dev_addrs.count, 2);
+    EXPECT_EQ(nic->dev_addr_list.count, 2);
     // The entry left out of the tree moves on without touching the tree,
     // and the other entry is still found and deleted.
     dev_addr_mod(nic.dev, 0, next, 6);
     EXPECT_EQ(std::memcmp(nic->dev_addr, next, 6), 0);
     EXPECT_EQ(dev_addr_del(nic.dev, other, NETDEV_HW_ADDR_T_LAN), 0);
-    EXPECT_EQ(entries(&nic->dev_addrs), (std::vector<entry>{{2, 1, 1}}));
+    EXPECT_EQ(entries(&nic->dev_addr_list), (std::vector<entry>{{2, 1, 1}}));
 }
 
 }  // namespace

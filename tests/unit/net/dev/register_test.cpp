@@ -48,7 +48,7 @@ TEST(alloc_netdev_mqs, lays_out_the_record_and_its_defaults)
     EXPECT_EQ(dev->xdp_zc_max_segs, 1u);
     EXPECT_EQ(dev->upper_level, 1);
     EXPECT_NE(dev->ethtool_ops, nullptr);
-    EXPECT_EQ(dev->dev_addrs.count, 1);
+    EXPECT_EQ(dev->dev_addr_list.count, 1);
     EXPECT_STREQ(dev->name, "tnic%d");
     EXPECT_EQ(dev->name_assign_type, NET_NAME_ENUM);
     free_netdev(dev);
@@ -100,7 +100,7 @@ TEST(alloc_netdev_mqs, queue_counts_out_of_range_are_refused)
     EXPECT_EQ(dev->num_tx_queues, 65535u);
     EXPECT_EQ(netdev_get_tx_queue(dev, 65534)->dev, dev);
     EXPECT_EQ(netdev_get_tx_queue(dev, 65534)->xmit_lock_owner, -1);
-    EXPECT_EQ(dev->_rx[7].xdp_rxq.queue_index, 7u);
+    EXPECT_EQ(dev->rx_queues[7].xdp_rxq.queue_index, 7u);
     free_netdev(dev);
 }
 
@@ -399,8 +399,8 @@ TEST(unregister_netdevice_many, flushes_the_address_lists_and_alternative_names)
     net_device* dev = nic.dev;
     nic.dev = nullptr;
     unregister_netdev(dev);
-    EXPECT_EQ(dev->mc.count, 0);
-    EXPECT_EQ(dev->uc.count, 0);
+    EXPECT_EQ(dev->mc_list.count, 0);
+    EXPECT_EQ(dev->uc_list.count, 0);
     EXPECT_EQ(__dev_get_by_name(&init_net, "flush-alt"), nullptr);
     free_netdev(dev);
 }

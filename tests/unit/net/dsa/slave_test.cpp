@@ -322,24 +322,24 @@ TEST(DsaSlave, MacAddressChanges)
         EXPECT_EQ(lan1->netdev_ops->ndo_set_mac_address(lan1, &sa), -EADDRNOTAVAIL);
     }
     // Down: stored, nothing installed anywhere.
-    int uc = sw.conduit->uc.count;
+    int uc = sw.conduit->uc_list.count;
     drv.calls.clear();
     std::memcpy(sa.sa_data, a1, 6);
     EXPECT_EQ(lan1->netdev_ops->ndo_set_mac_address(lan1, &sa), 0);
     EXPECT_EQ(std::memcmp(lan1->dev_addr, a1, 6), 0);
-    EXPECT_EQ(sw.conduit->uc.count, uc);
+    EXPECT_EQ(sw.conduit->uc_list.count, uc);
     EXPECT_TRUE(drv.calls.empty());
     // Up: the address is on the conduit's unicast list and a host address.
     ASSERT_EQ(dev_open(lan1, nullptr), 0);
-    EXPECT_EQ(sw.conduit->uc.count, uc + 1);
+    EXPECT_EQ(sw.conduit->uc_list.count, uc + 1);
     drv.calls.clear();
     std::memcpy(sa.sa_data, a2, 6);
     EXPECT_EQ(lan1->netdev_ops->ndo_set_mac_address(lan1, &sa), 0);
-    EXPECT_EQ(sw.conduit->uc.count, uc + 1);
+    EXPECT_EQ(sw.conduit->uc_list.count, uc + 1);
     EXPECT_EQ(drv.calls, (std::vector<std::string>{"fdb_add 0 " + fmt_mac(a2) + " 0 db0",
                                                     "fdb_del 0 " + fmt_mac(a1) + " 0 db0"}));
     dev_close(lan1);
-    EXPECT_EQ(sw.conduit->uc.count, uc);
+    EXPECT_EQ(sw.conduit->uc_list.count, uc);
 }
 
 namespace {
@@ -624,18 +624,18 @@ TEST(DsaPortOps, HostAddressesAndTheConduit)
     // The conduit has no unicast filter: its list stays as it is, the
     // event still reaches the CPU port.
     ASSERT_FALSE(sw.conduit->priv_flags & IFF_UNICAST_FLT);
-    int uc = sw.conduit->uc.count;
+    int uc = sw.conduit->uc_list.count;
     drv.calls.clear();
     EXPECT_EQ(dsa_port_bridge_host_fdb_add(lan1, a, 0), 0);
-    EXPECT_EQ(sw.conduit->uc.count, uc);
+    EXPECT_EQ(sw.conduit->uc_list.count, uc);
     EXPECT_EQ(drv.calls, std::vector<std::string>{"fdb_add 0 " + fmt_mac(a) + " 0 db2/1"});
     // With the filter, the address goes on the conduit's list first.
     sw.conduit->priv_flags |= IFF_UNICAST_FLT;
     const u8 b[6] = {0x02, 0x44, 0, 0, 0, 2};
     EXPECT_EQ(dsa_port_bridge_host_fdb_add(lan1, b, 0), 0);
-    EXPECT_EQ(sw.conduit->uc.count, uc + 1);
+    EXPECT_EQ(sw.conduit->uc_list.count, uc + 1);
     EXPECT_EQ(dsa_port_bridge_host_fdb_del(lan1, b, 0), 0);
-    EXPECT_EQ(sw.conduit->uc.count, uc);
+    EXPECT_EQ(sw.conduit->uc_list.count, uc);
     sw.conduit->priv_flags &= ~IFF_UNICAST_FLT;
     EXPECT_EQ(dsa_port_bridge_host_fdb_del(lan1, a, 0), 0);
     lan1->bridge = nullptr;
@@ -1438,12 +1438,12 @@ TEST(DsaStandalone, SecondaryUnicastAddressPerVlanUpper)
         ASSERT_EQ(dsa_switch_supports_uc_filtering(&sw.ds), isolation);
         ASSERT_EQ(sw.add_vid(10), 0);
         ASSERT_EQ(sw.add_vid(20), 0);
-        int uc = sw.conduit->uc.count;
+        int uc = sw.conduit->uc_list.count;
         drv.calls.clear();
         ASSERT_EQ(dev_uc_add(sw.lan(1), a), 0);
         dsa_flush_workqueue();
-        EXPECT_EQ(sw.conduit->uc.count, uc + 1);
-        EXPECT_TRUE(on_list(sw.conduit->uc, a));
+        EXPECT_EQ(sw.conduit->uc_list.count, uc + 1);
+        EXPECT_TRUE(on_list(sw.conduit->uc_list, a));
         if (isolation)
             EXPECT_EQ(calls_of("fdb_"),
                       (std::vector<std::string>{"fdb_add 0 " + m + " 0 db0", "fdb_add 0 " + m + " 10 db0",
@@ -1455,7 +1455,7 @@ TEST(DsaStandalone, SecondaryUnicastAddressPerVlanUpper)
         drv.calls.clear();
         ASSERT_EQ(dev_uc_del(sw.lan(1), a), 0);
         dsa_flush_workqueue();
-        EXPECT_EQ(sw.conduit->uc.count, uc);
+        EXPECT_EQ(sw.conduit->uc_list.count, uc);
         if (isolation)
             EXPECT_EQ(calls_of("fdb_"),
                       (std::vector<std::string>{"fdb_del 0 " + m + " 0 db0", "fdb_del 0 " + m + " 10 db0",
@@ -1474,7 +1474,7 @@ TEST(DsaStandalone, ANewVlanUpperTakesTheSynchronisedMulticastAddresses)
     ASSERT_EQ(dev_mc_add(sw.lan(1), g1), 0);
     ASSERT_EQ(dev_mc_add(sw.lan(1), g2), 0);
     dsa_flush_workqueue();
-    EXPECT_TRUE(on_list(sw.conduit->mc, g1));
+    EXPECT_TRUE(on_list(sw.conduit->mc_list, g1));
     drv.calls.clear();
     // Both host entries are in the switch when the add returns.
     ASSERT_EQ(sw.add_vid(10), 0);
@@ -1583,14 +1583,14 @@ TEST(DsaStandalone, AddressesWithdrawnAndReannounced)
     drv.calls.clear();
     rtnl_held r;
     dsa_slave_unsync_ha(sw.lan(1));
-    EXPECT_FALSE(on_list(sw.conduit->uc, a));
-    EXPECT_FALSE(on_list(sw.conduit->mc, g));
+    EXPECT_FALSE(on_list(sw.conduit->uc_list, a));
+    EXPECT_FALSE(on_list(sw.conduit->mc_list, g));
     EXPECT_EQ(calls_with({a, g}),
               (std::vector<std::string>{"fdb_del 0 " + fmt_mac(a) + " 0 db0", "mdb_del 0 " + fmt_mac(g) + " 0 db0"}));
     drv.calls.clear();
     dsa_slave_sync_ha(sw.lan(1));
-    EXPECT_TRUE(on_list(sw.conduit->uc, a));
-    EXPECT_TRUE(on_list(sw.conduit->mc, g));
+    EXPECT_TRUE(on_list(sw.conduit->uc_list, a));
+    EXPECT_TRUE(on_list(sw.conduit->mc_list, g));
     EXPECT_EQ(calls_with({a, g}),
               (std::vector<std::string>{"mdb_add 0 " + fmt_mac(g) + " 0 db0", "fdb_add 0 " + fmt_mac(a) + " 0 db0"}));
     dev_uc_del(sw.lan(1), a);

@@ -259,16 +259,16 @@ TEST_F(PacketSocketTest, memberships_are_counted_and_dropped_with_the_socket)
     mc.mr_alen = 5;
     EXPECT_EQ(setopt(fd, PACKET_OPT_ADD_MEMBERSHIP, &mc, sizeof(mc)), -EINVAL);  // not the device's length
     mc.mr_alen = 6;
-    unsigned mc0 = dev->mc.count;
+    unsigned mc0 = dev->mc_list.count;
     ASSERT_EQ(setopt(fd, PACKET_OPT_ADD_MEMBERSHIP, &mc, sizeof(mc)), 0);
-    EXPECT_EQ(dev->mc.count, mc0 + 1);
+    EXPECT_EQ(dev->mc_list.count, mc0 + 1);
     mc.mr_ifindex = 9999;
     EXPECT_EQ(setopt(fd, PACKET_OPT_ADD_MEMBERSHIP, &mc, sizeof(mc)), -ENODEV);
     ASSERT_EQ(setopt(fd, PACKET_OPT_ADD_MEMBERSHIP, &mr, 16), 0);
     EXPECT_EQ(dev->promiscuity, promisc0 + 1);
     // Closing the socket takes both off the device.
     close(fd);
-    EXPECT_EQ(dev->mc.count, mc0);
+    EXPECT_EQ(dev->mc_list.count, mc0);
     EXPECT_EQ(dev->promiscuity, promisc0);
 }
 

@@ -64,7 +64,7 @@ TEST_F(Bridge, FdbDefaultsOverTheAddressLists)
     msg_builder add = fdb_req(RTM_NEWNEIGH, 0, dev->ifindex, NTF_SELF);
     add.attr(NDA_LLADDR, uc, 6);
     EXPECT_EQ(ask(fd, add).error, 0);
-    EXPECT_TRUE(on_list(dev->uc, uc));
+    EXPECT_TRUE(on_list(dev->uc_list, uc));
     auto notes = drain(neigh);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].h.nlmsg_type, RTM_NEWNEIGH);
@@ -76,7 +76,7 @@ TEST_F(Bridge, FdbDefaultsOverTheAddressLists)
     msg_builder addmc = fdb_req(RTM_NEWNEIGH, 0, dev->ifindex, NTF_SELF);
     addmc.attr(NDA_LLADDR, mc, 6);
     EXPECT_EQ(ask(fd, addmc).error, 0);
-    EXPECT_TRUE(on_list(dev->mc, mc));
+    EXPECT_TRUE(on_list(dev->mc_list, mc));
     drain(neigh);
 
     // A legacy dump request (a bare neighbour header) lists both entries.
@@ -110,7 +110,7 @@ TEST_F(Bridge, FdbDefaultsOverTheAddressLists)
     msg_builder del = fdb_req(RTM_DELNEIGH, 0, dev->ifindex, NTF_SELF);
     del.attr(NDA_LLADDR, uc, 6);
     EXPECT_EQ(ask(fd, del).error, 0);
-    EXPECT_FALSE(on_list(dev->uc, uc));
+    EXPECT_FALSE(on_list(dev->uc_list, uc));
     notes = drain(neigh);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].h.nlmsg_type, RTM_DELNEIGH);

@@ -355,7 +355,7 @@ TEST(NetSysfs, ByteQueueLimits)
             EXPECT_EQ(rd(n.dev, bql + c.file), c.after) << c.file << " " << c.text;
         }
     }
-    EXPECT_EQ(n.dev->_tx[0].dql.hold_time, unsigned(HZ));
+    EXPECT_EQ(n.dev->tx_queues[0].dql.hold_time, unsigned(HZ));
 }
 
 TEST(NetSysfs, DeviceByTreeNode)

@@ -302,16 +302,16 @@ void mc_set(net_device* dev, const std::vector<hash_entry>& table, size_t n)
     // Straight into the list the filter reads, in order.
     netdev_hw_addr* ha;
     netdev_hw_addr* tmp;
-    list_for_each_entry_safe(ha, tmp, &dev->mc.list, list) {
+    list_for_each_entry_safe(ha, tmp, &dev->mc_list.list, list) {
         list_del(&ha->list);
         kfree(ha);
     }
-    dev->mc.count = 0;
+    dev->mc_list.count = 0;
     for (size_t i = 0; i < n; i++) {
         auto* a = static_cast<netdev_hw_addr*>(kzalloc(sizeof(netdev_hw_addr), GFP_KERNEL));
         std::memcpy(a->addr, table[i].addr, 6);
-        list_add_tail(&a->list, &dev->mc.list);
-        dev->mc.count++;
+        list_add_tail(&a->list, &dev->mc_list.list);
+        dev->mc_list.count++;
     }
 }
 

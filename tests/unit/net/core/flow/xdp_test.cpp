@@ -101,8 +101,8 @@ TEST(XdpRxq, UnusedQueuesAndMissingDevices)
         EXPECT_TRUE(said(log, "Missing register, driver bug"));
     }
     // The device core registers every receive queue of a new device.
-    EXPECT_TRUE(xdp_rxq_info_is_reg(&dev->_rx[0].xdp_rxq));
-    EXPECT_EQ(dev->_rx[0].xdp_rxq.dev, dev);
+    EXPECT_TRUE(xdp_rxq_info_is_reg(&dev->rx_queues[0].xdp_rxq));
+    EXPECT_EQ(dev->rx_queues[0].xdp_rxq.dev, dev);
     free_netdev(dev);
 }
 
@@ -197,7 +197,7 @@ TEST(XdpReturn, BulkHandsOverSixteenThenTheRest)
 {
     page_pool* pool = new_pool();
     net_device* dev = test_nic::alloc();
-    xdp_rxq_info& rxq = dev->_rx[0].xdp_rxq;
+    xdp_rxq_info& rxq = dev->rx_queues[0].xdp_rxq;
     ASSERT_EQ(xdp_rxq_info_reg_mem_model(&rxq, MEM_TYPE_PAGE_POOL, pool), 0);
     std::vector<xdp_frame*> frames;
     for (int i = 0; i < 17; i++)

@@ -481,10 +481,10 @@ TEST_P(DsaOnSwitch, MtuMacAndOpenEdges)
         const u8 a1[6] = {0x02, 0x11, 0, 0, 0, 1};
         sockaddr sa{};
         std::memcpy(sa.sa_data, a1, 6);
-        int uc = c->uc.count;
+        int uc = c->uc_list.count;
         EXPECT_EQ(lan1->netdev_ops->ndo_set_mac_address(lan1, &sa), 0);
         EXPECT_EQ(std::memcmp(lan1->dev_addr, a1, 6), 0);
-        EXPECT_EQ(c->uc.count, uc);
+        EXPECT_EQ(c->uc_list.count, uc);
         dev_close(c);
     }
     ASSERT_FALSE(c->flags & IFF_UP);
@@ -1010,13 +1010,13 @@ TEST_P(DsaOnSwitch, StandaloneAddressListsGoToTheConduit)
         EXPECT_EQ(c->promiscuity, promisc);
     }
     const u8 a[6] = {0x02, 0x55, 0, 0, 0, 7}, g[6] = {0x01, 0x00, 0x5e, 0, 0, 7};
-    int uc = c->uc.count, mc = c->mc.count;
+    int uc = c->uc_list.count, mc = c->mc_list.count;
     unsigned promisc = c->promiscuity;
     ASSERT_EQ(dev_uc_add(lan1, a), 0);
     ASSERT_EQ(dev_mc_add(lan1, g), 0);
     dsa_flush_workqueue();
-    EXPECT_EQ(c->uc.count, uc + 1);
-    EXPECT_EQ(c->mc.count, mc + 1);
+    EXPECT_EQ(c->uc_list.count, uc + 1);
+    EXPECT_EQ(c->mc_list.count, mc + 1);
     EXPECT_FALSE(sw->fdb_static(0, a, 0)) << "no host entry";
     // Without unicast filtering of its own the user device takes a
     // secondary address by going promiscuous, which reaches the conduit.
@@ -1024,8 +1024,8 @@ TEST_P(DsaOnSwitch, StandaloneAddressListsGoToTheConduit)
     dev_uc_del(lan1, a);
     dev_mc_del(lan1, g);
     dsa_flush_workqueue();
-    EXPECT_EQ(c->uc.count, uc);
-    EXPECT_EQ(c->mc.count, mc);
+    EXPECT_EQ(c->uc_list.count, uc);
+    EXPECT_EQ(c->mc_list.count, mc);
     EXPECT_EQ(c->promiscuity, promisc);
 }
 
@@ -1342,7 +1342,7 @@ TEST_P(DsaOnSwitch, FdbAddsAreAnnouncedAndLocalOnesGoToTheCpuPort)
     sw->settle();
     dsa_flush_workqueue();
     const u8 a[6] = {0x02, 0xdd, 0, 0, 0, 1}, l[6] = {0x02, 0xdd, 0, 0, 0, 2};
-    int uc = sw->conduit()->uc.count;
+    int uc = sw->conduit()->uc_list.count;
     offloaded_log log;
     fdb_event(SWITCHDEV_FDB_ADD_TO_DEVICE, sw->lan(1), a, 0, true);
     dsa_flush_workqueue();
@@ -1357,7 +1357,7 @@ TEST_P(DsaOnSwitch, FdbAddsAreAnnouncedAndLocalOnesGoToTheCpuPort)
     dsa_flush_workqueue();
     EXPECT_TRUE(sw->fdb_static(0, l, 0)) << "on the CPU port";
     EXPECT_FALSE(sw->fdb_static(1, l, 0));
-    EXPECT_EQ(sw->conduit()->uc.count, uc);
+    EXPECT_EQ(sw->conduit()->uc_list.count, uc);
 
     fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, sw->lan(1), a, 0, true);
     fdb_event(SWITCHDEV_FDB_DEL_TO_DEVICE, sw->lan(1), l, 0, true, true);

@@ -635,22 +635,22 @@ TEST(Qca8kDsaCore, MacAddressChanges)
         EXPECT_EQ(lan1->netdev_ops->ndo_set_mac_address(lan1, &sa), -EADDRNOTAVAIL);
     }
     // Down: stored, nothing on the conduit, nothing in the switch.
-    int uc = t.c.dev->uc.count;
+    int uc = t.c.dev->uc_list.count;
     std::memcpy(sa.sa_data, a1, 6);
     EXPECT_EQ(lan1->netdev_ops->ndo_set_mac_address(lan1, &sa), 0);
     EXPECT_EQ(std::memcmp(lan1->dev_addr, a1, 6), 0);
-    EXPECT_EQ(t.c.dev->uc.count, uc);
+    EXPECT_EQ(t.c.dev->uc_list.count, uc);
     // Up: on the conduit's unicast list; the switch, without address
     // isolation, keeps no host entry for it.
     ASSERT_EQ(dev_open(lan1, nullptr), 0);
-    EXPECT_EQ(t.c.dev->uc.count, uc + 1);
+    EXPECT_EQ(t.c.dev->uc_list.count, uc + 1);
     std::memcpy(sa.sa_data, a2, 6);
     EXPECT_EQ(lan1->netdev_ops->ndo_set_mac_address(lan1, &sa), 0);
-    EXPECT_EQ(t.c.dev->uc.count, uc + 1);
+    EXPECT_EQ(t.c.dev->uc_list.count, uc + 1);
     EXPECT_EQ(model_fdb(t.r.sw, a1, 0), nullptr);
     EXPECT_EQ(model_fdb(t.r.sw, a2, 0), nullptr);
     dev_close(lan1);
-    EXPECT_EQ(t.c.dev->uc.count, uc);
+    EXPECT_EQ(t.c.dev->uc_list.count, uc);
 }
 
 // Joining and leaving the bridge: member ports of both sides, VLAN
