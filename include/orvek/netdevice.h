@@ -252,10 +252,10 @@ struct netdev_hw_addr {
     rb_node node;
     unsigned char addr[MAX_ADDR_LEN];
     unsigned char type;
-    bool global_use;
-    int sync_cnt;
+    bool global_ref;
+    int sync_count;
     int refcount;
-    int synced;
+    int synced_refs;
     rcu_head rcu_head_;
 };
 

@@ -88,7 +88,7 @@ void hw_addr_unlink(netdev_hw_addr_list* list, netdev_hw_addr* ha)
     list->count--;
 }
 
-int hw_addr_add_ex(netdev_hw_addr_list* list, const unsigned char* addr, int addr_len, unsigned char type,
+int __hw_addr_add_ex(netdev_hw_addr_list* list, const unsigned char* addr, int addr_len, unsigned char type,
                    bool global, bool sync, int sync_count, bool exclusive)
 {
     if (addr_len < 0 || unsigned(addr_len) > MAX_ADDR_LEN)
@@ -98,14 +98,14 @@ int hw_addr_add_ex(netdev_hw_addr_list* list, const unsigned char* addr, int add
         if (exclusive)
             return -EEXIST;
         if (global) {
-            if (ha->global_use)
+            if (ha->global_ref)
                 return 0;
-            ha->global_use = true;
+            ha->global_ref = true;
         }
         if (sync) {
-            if (ha->synced && sync_count)
+            if (ha->synced_refs && sync_count)
                 return -EEXIST;
-            ha->synced++;
+            ha->synced_refs++;
         }
         ha->refcount++;
         return 0;
@@ -116,32 +116,32 @@ int hw_addr_add_ex(netdev_hw_addr_list* list, const unsigned char* addr, int add
     memcpy(ha->addr, addr, size_t(addr_len));
     ha->type = type;
     ha->refcount = 1;
-    ha->global_use = global;
-    ha->synced = sync ? 1 : 0;
-    ha->sync_cnt = 0;
+    ha->global_ref = global;
+    ha->synced_refs = sync ? 1 : 0;
+    ha->sync_count = 0;
     hw_addr_tree_insert(list, ha, addr_len);
     list_add_tail_rcu(&ha->list, &list->list);
     list->count++;
     return 0;
 }
 
-int hw_addr_del_entry(netdev_hw_addr_list* list, netdev_hw_addr* ha, bool global, bool sync)
+int __hw_addr_del_entry(netdev_hw_addr_list* list, netdev_hw_addr* ha, bool global, bool sync)
 {
-    if (global && !ha->global_use)
+    if (global && !ha->global_ref)
         return -ENOENT;
-    if (sync && !ha->synced)
+    if (sync && !ha->synced_refs)
         return -ENOENT;
     if (global)
-        ha->global_use = false;
+        ha->global_ref = false;
     if (sync)
-        ha->synced--;
+        ha->synced_refs--;
     if (--ha->refcount)
         return 0;
     hw_addr_unlink(list, ha);
     return 0;
 }
 
-int hw_addr_del_ex(netdev_hw_addr_list* list, const unsigned char* addr, int addr_len, unsigned char type,
+int __hw_addr_del_ex(netdev_hw_addr_list* list, const unsigned char* addr, int addr_len, unsigned char type,
                    bool global, bool sync)
 {
     if (addr_len < 0 || unsigned(addr_len) > MAX_ADDR_LEN)
@@ -149,7 +149,7 @@ int hw_addr_del_ex(netdev_hw_addr_list* list, const unsigned char* addr, int add
     netdev_hw_addr* ha = hw_addr_tree_find(list, addr, addr_len, type);
     if (!ha)
         return -ENOENT;
-    return hw_addr_del_entry(list, ha, global, sync);
+    return __hw_addr_del_entry(list, ha, global, sync);
 }
 
 // Drops one reference the caller holds on the entry itself.
@@ -161,11 +161,11 @@ void hw_addr_drop_ref(netdev_hw_addr_list* list, netdev_hw_addr* ha)
 
 int hw_addr_sync_one(netdev_hw_addr_list* to, netdev_hw_addr* ha, int addr_len)
 {
-    int err = hw_addr_add_ex(to, ha->addr, addr_len, ha->type, false, true, ha->sync_cnt, false);
+    int err = __hw_addr_add_ex(to, ha->addr, addr_len, ha->type, false, true, ha->sync_count, false);
     if (err && err != -EEXIST)
         return err;
     if (!err) {
-        ha->sync_cnt++;
+        ha->sync_count++;
         ha->refcount++;
     }
     return 0;
@@ -173,9 +173,9 @@ int hw_addr_sync_one(netdev_hw_addr_list* to, netdev_hw_addr* ha, int addr_len)
 
 void hw_addr_unsync_one(netdev_hw_addr_list* to, netdev_hw_addr_list* from, netdev_hw_addr* ha, int addr_len)
 {
-    if (hw_addr_del_ex(to, ha->addr, addr_len, ha->type, false, true))
+    if (__hw_addr_del_ex(to, ha->addr, addr_len, ha->type, false, true))
         return;
-    ha->sync_cnt--;
+    ha->sync_count--;
     hw_addr_drop_ref(from, ha);
 }
 
@@ -203,15 +203,15 @@ int __hw_addr_sync(netdev_hw_addr_list* to_list, netdev_hw_addr_list* from_list,
 {
     netdev_hw_addr *ha, *tmp;
     list_for_each_entry_safe(ha, tmp, &from_list->list, list) {
-        if (!ha->sync_cnt) {
+        if (!ha->sync_count) {
             // A plain sync passes 0: one reference per address in the
             // lower list, whatever this list held before.
-            int err = hw_addr_add_ex(to_list, ha->addr, addr_len, ha->type, false, true, 0, false);
+            int err = __hw_addr_add_ex(to_list, ha->addr, addr_len, ha->type, false, true, 0, false);
             if (err == -EEXIST)
                 continue;
             if (err)
                 return err;
-            ha->sync_cnt++;
+            ha->sync_count++;
             ha->refcount++;
         } else if (ha->refcount == 1) {
             hw_addr_unsync_one(to_list, from_list, ha, addr_len);
@@ -227,7 +227,7 @@ int __hw_addr_sync_multiple(netdev_hw_addr_list* to_list, netdev_hw_addr_list* f
 {
     netdev_hw_addr *ha, *tmp;
     list_for_each_entry_safe(ha, tmp, &from_list->list, list) {
-        if (ha->sync_cnt == ha->refcount) {
+        if (ha->sync_count == ha->refcount) {
             hw_addr_unsync_one(to_list, from_list, ha, addr_len);
         } else {
             int err = hw_addr_sync_one(to_list, ha, addr_len);
@@ -242,7 +242,7 @@ void __hw_addr_unsync(netdev_hw_addr_list* to_list, netdev_hw_addr_list* from_li
 {
     netdev_hw_addr *ha, *tmp;
     list_for_each_entry_safe(ha, tmp, &from_list->list, list) {
-        if (ha->sync_cnt)
+        if (ha->sync_count)
             hw_addr_unsync_one(to_list, from_list, ha, addr_len);
     }
 }
@@ -252,20 +252,20 @@ int __hw_addr_sync_dev(netdev_hw_addr_list* list, net_device* dev, int (*sync)(n
 {
     netdev_hw_addr *ha, *tmp;
     list_for_each_entry_safe(ha, tmp, &list->list, list) {
-        if (!ha->sync_cnt || ha->refcount != 1)
+        if (!ha->sync_count || ha->refcount != 1)
             continue;
         if (unsync && unsync(dev, ha->addr))
             continue;
-        ha->sync_cnt--;
+        ha->sync_count--;
         hw_addr_drop_ref(list, ha);
     }
     list_for_each_entry_safe(ha, tmp, &list->list, list) {
-        if (ha->sync_cnt)
+        if (ha->sync_count)
             continue;
         int err = sync(dev, ha->addr);
         if (err)
             return err;
-        ha->sync_cnt++;
+        ha->sync_count++;
         ha->refcount++;
     }
     return 0;
@@ -276,40 +276,40 @@ void __hw_addr_unsync_dev(netdev_hw_addr_list* list, net_device* dev,
 {
     netdev_hw_addr *ha, *tmp;
     list_for_each_entry_safe(ha, tmp, &list->list, list) {
-        if (!ha->sync_cnt)
+        if (!ha->sync_count)
             continue;
         if (unsync && unsync(dev, ha->addr))
             continue;
-        ha->sync_cnt--;
+        ha->sync_count--;
         hw_addr_drop_ref(list, ha);
     }
 }
 
-// Synced entries keep refcount = 2 x sync_cnt, so that the users are
-// refcount - sync_cnt and the driver always learns their number.
+// Synced entries keep refcount = 2 x sync_count, so that the users are
+// refcount - sync_count and the driver always learns their number.
 int __hw_addr_ref_sync_dev(netdev_hw_addr_list* list, net_device* dev,
                            int (*sync)(net_device*, const unsigned char*, int),
                            int (*unsync)(net_device*, const unsigned char*, int))
 {
     netdev_hw_addr *ha, *tmp;
     list_for_each_entry_safe(ha, tmp, &list->list, list) {
-        if (!ha->sync_cnt || ha->refcount >= 2 * ha->sync_cnt)
+        if (!ha->sync_count || ha->refcount >= 2 * ha->sync_count)
             continue;
-        int users = ha->refcount - ha->sync_cnt;
+        int users = ha->refcount - ha->sync_count;
         if (unsync && unsync(dev, ha->addr, users))
             continue;
-        ha->sync_cnt = users;
+        ha->sync_count = users;
         ha->refcount = 2 * users + 1;
         hw_addr_drop_ref(list, ha);
     }
     list_for_each_entry_safe(ha, tmp, &list->list, list) {
-        if (ha->refcount <= 2 * ha->sync_cnt)
+        if (ha->refcount <= 2 * ha->sync_count)
             continue;
-        int users = ha->refcount - ha->sync_cnt;
+        int users = ha->refcount - ha->sync_count;
         int err = sync(dev, ha->addr, users);
         if (err)
             return err;
-        ha->sync_cnt = users;
+        ha->sync_count = users;
         ha->refcount = 2 * users;
     }
     return 0;
@@ -320,12 +320,12 @@ void __hw_addr_ref_unsync_dev(netdev_hw_addr_list* list, net_device* dev,
 {
     netdev_hw_addr *ha, *tmp;
     list_for_each_entry_safe(ha, tmp, &list->list, list) {
-        if (!ha->sync_cnt)
+        if (!ha->sync_count)
             continue;
-        if (unsync && unsync(dev, ha->addr, ha->sync_cnt))
+        if (unsync && unsync(dev, ha->addr, ha->sync_count))
             continue;
-        ha->refcount -= ha->sync_cnt - 1;
-        ha->sync_cnt = 0;
+        ha->refcount -= ha->sync_count - 1;
+        ha->sync_count = 0;
         hw_addr_drop_ref(list, ha);
     }
 }
@@ -336,7 +336,7 @@ int dev_addr_init(net_device* dev)
 {
     static const unsigned char zero[MAX_ADDR_LEN] = {};
     __hw_addr_init(&dev->dev_addr_list);
-    int err = hw_addr_add_ex(&dev->dev_addr_list, zero, sizeof(zero), NETDEV_HW_ADDR_T_LAN, false, false, 0, false);
+    int err = __hw_addr_add_ex(&dev->dev_addr_list, zero, sizeof(zero), NETDEV_HW_ADDR_T_LAN, false, false, 0, false);
     if (!err)
         dev->dev_addr = list_first_entry(&dev->dev_addr_list.list, netdev_hw_addr, list)->addr;
     return err;
@@ -388,7 +388,7 @@ int dev_addr_add(net_device* dev, const unsigned char* addr, unsigned char addr_
     int err = dev_pre_changeaddr_notify(dev, reinterpret_cast<const char*>(addr), nullptr);
     if (err)
         return err;
-    err = hw_addr_add_ex(&dev->dev_addr_list, addr, dev->addr_len, addr_type, false, false, 0, false);
+    err = __hw_addr_add_ex(&dev->dev_addr_list, addr, dev->addr_len, addr_type, false, false, 0, false);
     if (!err)
         call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
     return err;
@@ -401,7 +401,7 @@ int dev_addr_del(net_device* dev, const unsigned char* addr, unsigned char addr_
     netdev_hw_addr* first = list_first_entry(&dev->dev_addr_list.list, netdev_hw_addr, list);
     if (!memcmp(first->addr, addr, dev->addr_len) && first->type == addr_type && first->refcount == 1)
         return -ENOENT;
-    int err = hw_addr_del_ex(&dev->dev_addr_list, addr, dev->addr_len, addr_type, false, false);
+    int err = __hw_addr_del_ex(&dev->dev_addr_list, addr, dev->addr_len, addr_type, false, false);
     if (!err)
         call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
     return err;
@@ -415,7 +415,7 @@ int dev_list_add(net_device* dev, netdev_hw_addr_list* list, const unsigned char
                  bool global, bool exclusive)
 {
     local_bh_disable();
-    int err = hw_addr_add_ex(list, addr, dev->addr_len, type, global, false, 0, exclusive);
+    int err = __hw_addr_add_ex(list, addr, dev->addr_len, type, global, false, 0, exclusive);
     if (!err)
         __dev_set_rx_mode(dev);
     local_bh_enable();
@@ -426,7 +426,7 @@ int dev_list_del(net_device* dev, netdev_hw_addr_list* list, const unsigned char
                  bool global)
 {
     local_bh_disable();
-    int err = hw_addr_del_ex(list, addr, dev->addr_len, type, global, false);
+    int err = __hw_addr_del_ex(list, addr, dev->addr_len, type, global, false);
     if (!err)
         __dev_set_rx_mode(dev);
     local_bh_enable();

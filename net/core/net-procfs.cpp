@@ -110,7 +110,7 @@ int dev_mc_seq_show(seq_file* seq, void* v)
     auto* dev = static_cast<net_device*>(v);
     local_bh_disable();
     for (netdev_hw_addr& ha : list_entries<&netdev_hw_addr::list>(&dev->mc_list.list))
-        seq_printf(seq, "%-4d %-15s %-5d %-5d %*phN\n", dev->ifindex, dev->name, ha.refcount, ha.global_use,
+        seq_printf(seq, "%-4d %-15s %-5d %-5d %*phN\n", dev->ifindex, dev->name, ha.refcount, ha.global_ref,
                    int(dev->addr_len), ha.addr);
     local_bh_enable();
     return 0;

@@ -137,7 +137,7 @@ int dsa_slave_unsync_mc(net_device* dev, const unsigned char* addr)
 void dsa_slave_schedule_synced(net_device* dev, netdev_hw_addr_list* list, dsa_standalone_event event, u16 vid)
 {
     for (auto& ha : list_entries<&netdev_hw_addr::list>(&list->list))
-        if (ha.sync_cnt)
+        if (ha.sync_count)
             dsa_slave_schedule_standalone_work(dev, event, ha.addr, vid);
 }
 
@@ -145,7 +145,7 @@ void dsa_slave_for_synced(net_device* dev, netdev_hw_addr_list* list,
                           int (*fn)(net_device* dev, const unsigned char* addr))
 {
     for (auto& ha : list_entries<&netdev_hw_addr::list>(&list->list))
-        if (ha.sync_cnt)
+        if (ha.sync_count)
             fn(dev, ha.addr);
 }
 

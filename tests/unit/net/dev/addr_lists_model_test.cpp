@@ -76,7 +76,7 @@ void expect_agrees(netdev_hw_addr_list* list, const model& m, int step)
     std::vector<std::tuple<int, int, bool>> seen, want;
     netdev_hw_addr* ha;
     list_for_each_entry(ha, &list->list, list) {
-        seen.push_back({ha->addr[5], ha->refcount, bool(ha->global_use)});
+        seen.push_back({ha->addr[5], ha->refcount, bool(ha->global_ref)});
     }
     for (const model_entry& e : m.list)
         want.push_back({e.last, e.user_refs + (e.synced ? 1 : 0), e.global});

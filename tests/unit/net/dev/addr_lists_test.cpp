@@ -100,7 +100,7 @@ TEST(dev_addr_lists, exclusive_add_sets_the_global_reference)
 {
     bare_nic nic;
     ASSERT_EQ(dev_uc_add_excl(nic.dev, A), 0);
-    EXPECT_TRUE(first(&nic->uc_list)->global_use);
+    EXPECT_TRUE(first(&nic->uc_list)->global_ref);
 }
 
 TEST(dev_addr_lists, the_same_bytes_with_two_types_are_two_entries_and_type_0_deletes_either)
@@ -149,7 +149,7 @@ TEST(dev_addr_lists, upper_to_lower_sync_follows_deletions_and_is_idempotent)
     local_bh_enable();
     EXPECT_EQ(entries(&lower->uc_list), (std::vector<entry>{{1, 3, 1}, {2, 3, 1}}));
     EXPECT_EQ(entries(&upper->uc_list), (std::vector<entry>{{1, 3, 2}, {2, 3, 2}}));
-    EXPECT_EQ(first(&upper->uc_list)->sync_cnt, 1);
+    EXPECT_EQ(first(&upper->uc_list)->sync_count, 1);
 
     local_bh_disable();
     EXPECT_EQ(dev_uc_sync(lower.dev, upper.dev), 0);  // unchanged list: no count moves
@@ -176,7 +176,7 @@ TEST(dev_addr_lists, sync_between_different_address_lengths_is_refused)
     lower->addr_len = 4;
     EXPECT_EQ(dev_mc_sync(lower.dev, upper.dev), -EINVAL);
     dev_mc_unsync(lower.dev, upper.dev);  // nothing to undo, nothing done
-    EXPECT_EQ(first(&upper->mc_list)->sync_cnt, 0);
+    EXPECT_EQ(first(&upper->mc_list)->sync_count, 0);
     lower->addr_len = 6;
 }
 
@@ -186,7 +186,7 @@ TEST(dev_addr_lists, one_upper_list_feeds_several_lower_lists)
     ASSERT_EQ(dev_mc_add(upper.dev, A), 0);
     EXPECT_EQ(dev_mc_sync_multiple(lower1.dev, upper.dev), 0);
     EXPECT_EQ(dev_mc_sync_multiple(lower2.dev, upper.dev), 0);
-    EXPECT_EQ(first(&upper->mc_list)->sync_cnt, 2);
+    EXPECT_EQ(first(&upper->mc_list)->sync_count, 2);
     EXPECT_EQ(first(&upper->mc_list)->refcount, 3);
     // A second pass over an already synced lower list changes nothing.
     EXPECT_EQ(dev_mc_sync_multiple(lower1.dev, upper.dev), 0);
@@ -265,7 +265,7 @@ TEST(dev_addr_lists, a_refused_unsync_keeps_the_entry_and_its_counts)
     refuse_unsync = -EBUSY;
     EXPECT_EQ(__hw_addr_sync_dev(&nic->mc_list, nic.dev, filter_sync, filter_unsync), 0);
     EXPECT_EQ(entries(&nic->mc_list), (std::vector<entry>{{1, 4, 1}}));
-    EXPECT_EQ(first(&nic->mc_list)->sync_cnt, 1);
+    EXPECT_EQ(first(&nic->mc_list)->sync_count, 1);
     refuse_unsync = 0;
     EXPECT_EQ(__hw_addr_sync_dev(&nic->mc_list, nic.dev, filter_sync, filter_unsync), 0);
     EXPECT_EQ(nic->mc_list.count, 0);
@@ -305,7 +305,7 @@ TEST(dev_addr_lists, counted_driver_unsync_hands_back_every_user)
     __hw_addr_ref_unsync_dev(&nic->mc_list, nic.dev, filter_ref_unsync);
     EXPECT_EQ(filter_calls.back(), "unsync 1 x2");
     EXPECT_EQ(entries(&nic->mc_list), (std::vector<entry>{{1, 4, 2}}));
-    EXPECT_EQ(first(&nic->mc_list)->sync_cnt, 0);
+    EXPECT_EQ(first(&nic->mc_list)->sync_count, 0);
 }
 
 TEST(dev_addr_lists, the_current_address_cannot_be_deleted_while_it_has_one_reference)
