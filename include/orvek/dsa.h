@@ -31,7 +31,7 @@ struct netlink_ext_ack;
 struct mii_bus;
 struct phylink;
 struct phylink_pcs;
-struct phylink_mac_ops;
+struct phylink_mac_operations;
 struct ethtool_ops;
 struct ethtool_eee;
 struct ethtool_wolinfo;
@@ -281,7 +281,7 @@ struct dsa_switch {
     void* tagger_data;     // owned by the connected tagger
     dsa_chip_data* cd;     // platform data, without an of-node
     const dsa_switch_ops* ops;
-    const ::orvek::phylink_mac_ops* phylink_mac_ops;
+    const ::orvek::phylink_mac_operations* phylink_mac_ops;
     u32 phys_mii_mask;
     mii_bus* slave_mii_bus;
     unsigned int ageing_time_min;  // ms; 0: no limit

@@ -77,7 +77,7 @@ struct phylink_config {
 
 struct phylink_pcs;
 
-struct phylink_mac_ops {
+struct phylink_mac_operations {
     void (*validate)(phylink_config* config, unsigned long* supported, phylink_link_state* state);
     phylink_pcs* (*mac_select_pcs)(phylink_config* config, phy_interface_t interface);
     int (*mac_prepare)(phylink_config* config, unsigned int mode, phy_interface_t iface);
@@ -88,19 +88,19 @@ struct phylink_mac_ops {
                         int speed, int duplex, bool tx_pause, bool rx_pause);
 };
 
-struct phylink_pcs_ops;
+struct phylink_pcs_operations;
 struct phylink;
 
 // Embedded by a PCS driver in its own record; phylink sets and clears the
 // back pointer.
 struct phylink_pcs {
-    const phylink_pcs_ops* ops;
+    const phylink_pcs_operations* ops;
     orvek::phylink* phylink;
     bool neg_mode;
     bool poll;
 };
 
-struct phylink_pcs_ops {
+struct phylink_pcs_operations {
     int (*pcs_validate)(phylink_pcs* pcs, unsigned long* supported, const phylink_link_state* state);
     int (*pcs_enable)(phylink_pcs* pcs);
     void (*pcs_disable)(phylink_pcs* pcs);
@@ -117,7 +117,7 @@ ORVEK_C_BEGIN
 // Creation and destruction. Returns the phylink or an error pointer; the
 // config and ops outlive it.
 phylink* phylink_create(phylink_config* config, const fwnode_handle* fwnode, phy_interface_t iface,
-                        const phylink_mac_ops* mac_ops);
+                        const phylink_mac_operations* mac_ops);
 void phylink_destroy(phylink* pl);
 
 // PHY attachment.

@@ -117,7 +117,7 @@ void dsa_port_phylink_mac_link_up(phylink_config* config, phy_device* phydev, un
         ds->ops->adjust_link(ds, int(dp->index), phydev);
 }
 
-const phylink_mac_ops dsa_port_phylink_mac_ops = {
+const phylink_mac_operations dsa_port_phylink_mac_ops = {
     .validate = dsa_port_phylink_validate,
     .mac_select_pcs = dsa_port_phylink_mac_select_pcs,
     .mac_prepare = dsa_port_phylink_mac_prepare,
@@ -231,7 +231,7 @@ int dsa_port_phylink_create(dsa_port* dp)
         phy_interface_set_bit(dp->pl_config.supported_interfaces, PHY_INTERFACE_MODE_INTERNAL);
         phy_interface_set_bit(dp->pl_config.supported_interfaces, PHY_INTERFACE_MODE_GMII);
     }
-    const phylink_mac_ops* mac_ops = ds->phylink_mac_ops ? ds->phylink_mac_ops : &dsa_port_phylink_mac_ops;
+    const phylink_mac_operations* mac_ops = ds->phylink_mac_ops ? ds->phylink_mac_ops : &dsa_port_phylink_mac_ops;
     phylink* pl = phylink_create(&dp->pl_config, dp->dn ? of_fwnode_handle(dp->dn) : nullptr, phy_interface_t(mode),
                                  mac_ops);
     if (IS_ERR(pl)) {

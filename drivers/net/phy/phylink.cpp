@@ -651,7 +651,7 @@ void phylink_enable_and_run_resolve(phylink* pl, unsigned bit)
 // ---- Creation and destruction ----
 
 phylink* phylink_create(phylink_config* config, const fwnode_handle* fwnode, phy_interface_t iface,
-                        const phylink_mac_ops* mac_ops)
+                        const phylink_mac_operations* mac_ops)
 {
     if (phy_interface_empty(config->supported_interfaces)) {
         dev_err(config->dev, "phylink: error: empty supported_interfaces\n");

@@ -23,7 +23,7 @@ constexpr int PHYLINK_SPEED_UNKNOWN = -1;
 
 struct phylink {
     net_device* netdev;  // kind 0
-    const phylink_mac_ops* mac_ops;
+    const phylink_mac_operations* mac_ops;
     phylink_config* config;
     phylink_pcs* pcs;     // state_mutex
     device* dev;          // kind 1

@@ -293,7 +293,7 @@ void qca8k_pcs_an_restart(phylink_pcs*) {}
 
 }  // namespace
 
-const phylink_pcs_ops qca8k_pcs_ops = {
+const phylink_pcs_operations qca8k_pcs_ops = {
     .pcs_get_state = qca8k_pcs_get_state,
     .pcs_config = qca8k_pcs_config,
     .pcs_an_restart = qca8k_pcs_an_restart,

@@ -190,7 +190,7 @@ int qca8k_read_switch_id(qca8k_ctx* priv);
 int qca8k_port_set_status(qca8k_ctx* priv, int port, bool enable);
 int qca8k_setup(dsa_switch* ds);
 extern const dsa_switch_ops qca8k_switch_ops;
-extern const phylink_pcs_ops qca8k_pcs_ops;
+extern const phylink_pcs_operations qca8k_pcs_ops;
 
 void qca8k_phylink_get_caps(dsa_switch* ds, int port, phylink_config* config);
 phylink_pcs* qca8k_phylink_mac_select_pcs(dsa_switch* ds, int port, phy_interface_t interface);

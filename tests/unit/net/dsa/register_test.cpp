@@ -210,7 +210,7 @@ TEST(DsaRegister, RefusedRegistrationsLeaveNothing)
          [](pdata_switch& sw) {
              static dsa_switch_ops ops = reg_ops;
              ops.phylink_mac_config = [](dsa_switch*, int, unsigned int, const phylink_link_state*) {};
-             static const phylink_mac_ops mac_ops{};
+             static const phylink_mac_operations mac_ops{};
              sw.ds.ops = &ops;
              sw.ds.phylink_mac_ops = &mac_ops;
          },

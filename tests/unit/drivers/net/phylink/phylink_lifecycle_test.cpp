@@ -187,7 +187,7 @@ void race_link_up(phylink_config* c, phy_device* phy, unsigned int mode, phy_int
     mac_link_up(c, phy, mode, i, speed, duplex, tx, rx);
 }
 
-const phylink_mac_ops race_ops = {nullptr, nullptr, mac_prepare, mac_config, mac_finish, mac_link_down,
+const phylink_mac_operations race_ops = {nullptr, nullptr, mac_prepare, mac_config, mac_finish, mac_link_down,
                                   race_link_up};
 
 // One kernel thread keeps the resolve work busy with MAC link drops (each a

@@ -122,9 +122,9 @@ inline void mac_link_up(phylink_config* c, phy_device* phy, unsigned int mode, p
                              iname(i), speed, duplex, int(tx), int(rx)));
 }
 
-inline const phylink_mac_ops mac_ops = {nullptr, nullptr, mac_prepare, mac_config, mac_finish, mac_link_down,
+inline const phylink_mac_operations mac_ops = {nullptr, nullptr, mac_prepare, mac_config, mac_finish, mac_link_down,
                                         mac_link_up};
-inline const phylink_mac_ops mac_ops_pcs = {nullptr, mac_select_pcs, mac_prepare, mac_config, mac_finish,
+inline const phylink_mac_operations mac_ops_pcs = {nullptr, mac_select_pcs, mac_prepare, mac_config, mac_finish,
                                             mac_link_down, mac_link_up};
 
 inline void plog(phylink_pcs* p, const std::string& s) { to_tpcs(p)->calls->push_back(s); }
@@ -161,7 +161,7 @@ inline void pcs_link_up(phylink_pcs* p, unsigned int neg_mode, phy_interface_t i
 {
     plog(p, fmt("pcs_link_up 0x%x %s %d/%d", neg_mode, iname(i), speed, duplex));
 }
-inline const phylink_pcs_ops pcs_ops = {nullptr,       pcs_enable, pcs_disable,    pcs_pre_config, pcs_post_config,
+inline const phylink_pcs_operations pcs_ops = {nullptr,       pcs_enable, pcs_disable,    pcs_pre_config, pcs_post_config,
                                         pcs_get_state, pcs_config, pcs_an_restart, pcs_link_up};
 
 // A registered net_device with a MAC config on it.
