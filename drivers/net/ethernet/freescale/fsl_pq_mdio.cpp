@@ -29,7 +29,7 @@ namespace {
 
 // Per compatible entry: where the MII registers lie in the region, where the
 // TBI address register is, and the QUICC Engine routing hook.
-struct fsl_pq_mdio_data {
+struct pq_mdio_match {
     unsigned int mii_offset;
     u32 __iomem* (*get_tbipa)(void __iomem* p);
     void (*ucc_configure)(phys_addr_t start, phys_addr_t end);
@@ -57,11 +57,11 @@ bool valid_target(int mii_id, int regnum)
     return mii_id >= 0 && mii_id < PHY_MAX_ADDR && regnum >= 0 && regnum < 32;
 }
 
-const fsl_pq_mdio_data mdio_gfar_mii = {0, get_gfar_tbipa_from_mii, nullptr};
-const fsl_pq_mdio_data mdio_gfar_mdio = {GFAR_MII_OFFSET, get_gfar_tbipa_from_mdio, nullptr};
-const fsl_pq_mdio_data mdio_etsec2 = {GFAR_MII_OFFSET, get_etsec_tbipa, nullptr};
-const fsl_pq_mdio_data mdio_ucc = {0, get_ucc_tbipa, ucc_configure};
-const fsl_pq_mdio_data mdio_fman = {0, nullptr, nullptr};
+const pq_mdio_match mdio_gfar_mii = {0, get_gfar_tbipa_from_mii, nullptr};
+const pq_mdio_match mdio_gfar_mdio = {GFAR_MII_OFFSET, get_gfar_tbipa_from_mdio, nullptr};
+const pq_mdio_match mdio_etsec2 = {GFAR_MII_OFFSET, get_etsec_tbipa, nullptr};
+const pq_mdio_match mdio_ucc = {0, get_ucc_tbipa, ucc_configure};
+const pq_mdio_match mdio_fman = {0, nullptr, nullptr};
 
 const of_device_id fsl_pq_mdio_match[] = {
     {"", "", "fsl,gianfar-tbi", &mdio_gfar_mii},
@@ -79,7 +79,7 @@ bool ucc_configured;
 
 // Writes the TBI PHY's address where the controller takes it: the node's
 // second region when it has one, else the entry's register.
-void set_tbi_address(platform_device* pdev, const fsl_pq_mdio_data* data, fsl_pq_mdio_priv* priv,
+void set_tbi_address(platform_device* pdev, const pq_mdio_match* data, fsl_pq_mdio_priv* priv,
                      const resource* res, u32 tbiaddr)
 {
     device_node* np = pdev->dev.of_node;
@@ -110,7 +110,7 @@ int fsl_pq_mdio_probe(platform_device* pdev)
 {
     device* dev = &pdev->dev;
     device_node* np = dev->of_node;
-    auto* data = static_cast<const fsl_pq_mdio_data*>(of_device_get_match_data(dev));
+    auto* data = static_cast<const pq_mdio_match*>(of_device_get_match_data(dev));
     if (!data) {
         dev_err(dev, "Failed to match device\n");
         return -ENODEV;
