@@ -209,11 +209,11 @@ void qca8k_mac_config_setup_internal_delay(qca8k_ctx* priv, int slot, u32 reg)
 
 // ---- PCS ---------------------------------------------------------------------------------------
 
-qca8k_pcs* pcs_to_qca8k_pcs(phylink_pcs* pcs) { return container_of(pcs, qca8k_pcs, pcs); }
+qca8k_port_pcs* pcs_to_qca8k_pcs(phylink_pcs* pcs) { return container_of(pcs, qca8k_port_pcs, pcs); }
 
 void qca8k_pcs_get_state(phylink_pcs* pcs, phylink_link_state* state)
 {
-    qca8k_pcs* qp = pcs_to_qca8k_pcs(pcs);
+    qca8k_port_pcs* qp = pcs_to_qca8k_pcs(pcs);
     u32 reg;
     if (qca8k_read(qp->priv, QCA8K_REG_PORT_STATUS(qp->port), &reg) < 0) {
         state->link = false;
@@ -237,7 +237,7 @@ void qca8k_pcs_get_state(phylink_pcs* pcs, phylink_link_state* state)
 int qca8k_pcs_config(phylink_pcs* pcs, unsigned int neg_mode, phy_interface_t interface, const unsigned long*,
                      bool)
 {
-    qca8k_pcs* qp = pcs_to_qca8k_pcs(pcs);
+    qca8k_port_pcs* qp = pcs_to_qca8k_pcs(pcs);
     qca8k_ctx* priv = qp->priv;
     int port = qp->port, slot;
     u32 reg;
@@ -301,7 +301,7 @@ const phylink_pcs_operations qca8k_pcs_ops = {
 
 namespace {
 
-void qca8k_setup_pcs(qca8k_ctx* priv, qca8k_pcs* qpcs, int port)
+void qca8k_setup_pcs(qca8k_ctx* priv, qca8k_port_pcs* qpcs, int port)
 {
     qpcs->pcs.ops = &qca8k_pcs_ops;
     qpcs->pcs.neg_mode = true;

@@ -113,7 +113,7 @@ struct qca8k_ports_config {
     u8 rgmii_tx_delay[2];
 };
 
-struct qca8k_pcs {
+struct qca8k_port_pcs {
     phylink_pcs pcs;
     qca8k_ctx* priv;
     int port;
@@ -146,8 +146,8 @@ struct qca8k_ctx {
     qca8k_mgmt_eth_data mgmt_eth_data;
     qca8k_mib_eth_data mib_eth_data;
     u16 mdio_cache_page;  // 0xffff: unknown
-    qca8k_pcs pcs_port_0;
-    qca8k_pcs pcs_port_6;
+    qca8k_port_pcs pcs_port_0;
+    qca8k_port_pcs pcs_port_6;
     const qca8k_chip_info* info;
     qca8k_port_led ports_led[QCA8K_NUM_LEDS];  // port number * 3 + LED number
 };
