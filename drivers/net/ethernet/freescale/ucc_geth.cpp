@@ -51,9 +51,9 @@ module_param_prefixed("ucc_geth.", debug, debug, int, 0);
 constexpr const char* DRV = "ucc_geth_driver";
 
 // The template every device's configuration starts from.
-constexpr ucc_geth_info make_template()
+constexpr ucc_geth_config make_template()
 {
-    ucc_geth_info t{};
+    ucc_geth_config t{};
     t.uf_info.rx_clock = QE_CLK_NONE;
     t.uf_info.tx_clock = QE_CLK_NONE;
     t.uf_info.rx_sync = QE_CLK_NONE;
@@ -100,7 +100,7 @@ constexpr ucc_geth_info make_template()
     return t;
 }
 
-constexpr ucc_geth_info ugeth_template = make_template();
+constexpr ucc_geth_config ugeth_template = make_template();
 
 // Thread-count codes: 0 4 threads, 1 one, 2 two, 3 six, 4 eight.
 int threads_of_code(int code)
@@ -282,7 +282,7 @@ void ugeth_82xx_filtering_clear_all_addr_in_hash(ucc_geth_priv* ug, enet_addr_ty
 
 void init_flow_control_params(ucc_geth_priv* ug)
 {
-    ucc_geth_info* ui = ug->ug_info;
+    ucc_geth_config* ui = ug->ug_info;
     wr(ug, UGETH_UEMPR, u32(ui->pause_period) << 16 | ui->extension_field);
     out_be32(upsmr(ug), in_be32(upsmr(ug)) | ui->aufc);
     if (ui->receive_flow_control)
@@ -329,7 +329,7 @@ int rx_bd_buffer_set(ucc_geth_priv* ug)
 
 void ucc_geth_memclean(ucc_geth_priv* ug)
 {
-    ucc_geth_info* ui = ug->ug_info;
+    ucc_geth_config* ui = ug->ug_info;
     if (ug->uccf) {
         ucc_fast_free(ug->uccf);
         ug->uccf = nullptr;
@@ -418,7 +418,7 @@ void ucc_geth_stop(ucc_geth_priv* ug)
 
 int ucc_struct_init(ucc_geth_priv* ug)
 {
-    ucc_geth_info* ui = ug->ug_info;
+    ucc_geth_config* ui = ug->ug_info;
     const char* bad = nullptr;
     if (ui->bd_ring_len_rx < 8 || ui->bd_ring_len_rx % 4)
         bad = "Rx BD ring length must be multiple of 4, no smaller than 8";
@@ -500,7 +500,7 @@ u8* alloc_ring(unsigned len, size_t* size)
 
 int ucc_geth_init_mac_steps(ucc_geth_priv* ug, bool* struct_stage)
 {
-    ucc_geth_info* ui = ug->ug_info;
+    ucc_geth_config* ui = ug->ug_info;
     *struct_stage = true;
     int err = ucc_struct_init(ug);
     if (err)
@@ -911,7 +911,7 @@ void adjust_link(net_device* dev)
 int ucc_geth_start_xmit(sk_buff* skb, net_device* dev)
 {
     ucc_geth_priv* ug = priv_of(dev);
-    ucc_geth_info* ui = ug->ug_info;
+    ucc_geth_config* ui = ug->ug_info;
     netdev_queue* txq = netdev_get_tx_queue(dev, 0);
     netdev_tx_sent_queue(txq, skb->len);
     irq_save_guard irqs;
@@ -1305,7 +1305,7 @@ int ucc_geth_probe(platform_device* ofdev)
         return -ENODEV;
     if (val < 1 || val > 8)
         return -ENODEV;
-    auto* ug_info = static_cast<ucc_geth_info*>(kmalloc(sizeof(ucc_geth_info), GFP_KERNEL));
+    auto* ug_info = static_cast<ucc_geth_config*>(kmalloc(sizeof(ucc_geth_config), GFP_KERNEL));
     if (!ug_info)
         return -ENOMEM;
     *ug_info = ugeth_template;
@@ -1362,7 +1362,7 @@ int ucc_geth_probe(platform_device* ofdev)
         dev->dev.parent = device;
         dev->base_addr = (unsigned long)res.start;
         dev->netdev_ops = &ucc_geth_netdev_ops;
-        dev->ethtool_ops = &uec_ethtool_ops;
+        uec_set_ethtool_ops(dev);
         dev->watchdog_timeo = HZ;
         INIT_WORK(&ug->timeout_work, ucc_geth_timeout_work);
         netif_napi_add_weight(dev, &ug->napi, ucc_geth_poll, 64);

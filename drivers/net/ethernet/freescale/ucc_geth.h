@@ -92,7 +92,7 @@ constexpr unsigned UEC_HW_STATS_LEN = 18, UEC_TX_FW_STATS_LEN = 12, UEC_RX_FW_ST
 // Message classes of the message-enable bits.
 constexpr u32 UGETH_MSG_PROBE = 0x2, UGETH_MSG_LINK = 0x4, UGETH_MSG_IFDOWN = 0x20, UGETH_MSG_RX_ERR = 0x40;
 
-struct ucc_geth_info {
+struct ucc_geth_config {
     ucc_fast_info uf_info;
     int rx_extended_filtering;
     u32 ext_filtering_chain_ptr;
@@ -135,7 +135,7 @@ struct ugeth_muram {
 };
 
 struct ucc_geth_priv {
-    ucc_geth_info* ug_info;
+    ucc_geth_config* ug_info;
     ucc_fast_private* uccf;
     device* dev;
     net_device* ndev;
@@ -172,8 +172,8 @@ u32 ucc_geth_msg_bits(int debug);
 // Programs the MAC, builds the rings and parameter RAM and starts the
 // controller: 0, or the error after stopping it again.
 int ucc_geth_init_mac(ucc_geth_priv* ug);
-struct ethtool_ops;
-extern const ethtool_ops uec_ethtool_ops;
+// Installs the controller's ethtool operations on its device.
+void uec_set_ethtool_ops(net_device* netdev);
 
 // Writes the configured flow control into the MAC.
 void ucc_geth_init_flow_control(ucc_geth_priv* ug);

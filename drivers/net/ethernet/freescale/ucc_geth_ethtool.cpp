@@ -57,7 +57,7 @@ void uec_set_msglevel(net_device* dev, u32 data) { priv_of(dev)->msg_enable = da
 
 void uec_get_ringparam(net_device* dev, ethtool_ringparam* ring, kernel_ethtool_ringparam*, netlink_ext_ack*)
 {
-    ucc_geth_info* ui = priv_of(dev)->ug_info;
+    ucc_geth_config* ui = priv_of(dev)->ug_info;
     ring->rx_max_pending = ring->rx_mini_max_pending = ring->rx_jumbo_max_pending = ring->tx_max_pending = 0xffff;
     ring->rx_pending = ring->rx_mini_pending = ring->rx_jumbo_pending = ui->bd_ring_len_rx;
     ring->tx_pending = ui->bd_ring_len_tx;
@@ -65,7 +65,7 @@ void uec_get_ringparam(net_device* dev, ethtool_ringparam* ring, kernel_ethtool_
 
 int uec_set_ringparam(net_device* dev, ethtool_ringparam* ring, kernel_ethtool_ringparam*, netlink_ext_ack*)
 {
-    ucc_geth_info* ui = priv_of(dev)->ug_info;
+    ucc_geth_config* ui = priv_of(dev)->ug_info;
     if (ring->rx_pending < 8) {
         pr_info("RxBD ring size must be no smaller than %d\n", 8);
         return -EINVAL;
@@ -202,5 +202,7 @@ const ethtool_ops uec_ethtool_ops = [] {
     o.set_link_ksettings = uec_set_ksettings;
     return o;
 }();
+
+void uec_set_ethtool_ops(net_device* netdev) { netdev->ethtool_ops = &uec_ethtool_ops; }
 
 }  // namespace orvek

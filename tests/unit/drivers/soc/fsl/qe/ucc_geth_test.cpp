@@ -252,7 +252,7 @@ protected:
 
 TEST_F(UgethTest, ProbeTakesTheNodesConfiguration)
 {
-    ucc_geth_info* ui = ug->ug_info;
+    ucc_geth_config* ui = ug->ug_info;
     EXPECT_EQ(ui->uf_info.ucc_num, 2);
     EXPECT_EQ(ui->uf_info.rx_clock, QE_CLK1 + 8);
     EXPECT_EQ(ui->uf_info.tx_clock, QE_CLK1 + 9);
@@ -381,25 +381,25 @@ TEST_F(UgethTest, OpenProgramsTheMacAndTheParameterRam)
 TEST_F(UgethTest, BadConfigurationsAreRefusedAtOpen)
 {
     struct {
-        void (*edit)(ucc_geth_info&);
+        void (*edit)(ucc_geth_config&);
         const char* message;
     } cases[] = {
-        {[](ucc_geth_info& u) { u.bd_ring_len_rx = 30; },
+        {[](ucc_geth_config& u) { u.bd_ring_len_rx = 30; },
          "ucc_geth_driver: Rx BD ring length must be multiple of 4, no smaller than 8"},
-        {[](ucc_geth_info& u) { u.bd_ring_len_tx = 1; }, "ucc_geth_driver: Tx BD ring length must be no smaller than 2"},
-        {[](ucc_geth_info& u) { u.uf_info.max_rx_buf_length = 1500; },
+        {[](ucc_geth_config& u) { u.bd_ring_len_tx = 1; }, "ucc_geth_driver: Tx BD ring length must be no smaller than 2"},
+        {[](ucc_geth_config& u) { u.uf_info.max_rx_buf_length = 1500; },
          "ucc_geth_driver: max_rx_buf_length must be non-zero multiple of 128"},
-        {[](ucc_geth_info& u) { u.l3qt[5] = 1; },
+        {[](ucc_geth_config& u) { u.l3qt[5] = 1; },
          "ucc_geth_driver: IP priority table entry must not be larger than number of Rx queues"},
-        {[](ucc_geth_info& u) { u.ipg_part1 = 0x70; }, "ucc_geth_driver: IPGIFG initialization parameter too large"},
-        {[](ucc_geth_info& u) { u.collision_window = 64; },
+        {[](ucc_geth_config& u) { u.ipg_part1 = 0x70; }, "ucc_geth_driver: IPGIFG initialization parameter too large"},
+        {[](ucc_geth_config& u) { u.collision_window = 64; },
          "ucc_geth_driver: Half Duplex initialization parameter too large"},
-        {[](ucc_geth_info& u) { u.largest_external_lookup_key_size = 7; },
+        {[](ucc_geth_config& u) { u.largest_external_lookup_key_size = 7; },
          "ucc_geth_driver: Invalid largest External Lookup Key Size"},
-        {[](ucc_geth_info& u) { u.prel = 2; }, "ucc_geth_driver: Preamble length must be between 3 and 7 inclusive"},
-        {[](ucc_geth_info& u) { u.num_threads_rx = 5; }, "ucc_geth_driver: Bad number of Rx threads value"},
+        {[](ucc_geth_config& u) { u.prel = 2; }, "ucc_geth_driver: Preamble length must be between 3 and 7 inclusive"},
+        {[](ucc_geth_config& u) { u.num_threads_rx = 5; }, "ucc_geth_driver: Bad number of Rx threads value"},
     };
-    const ucc_geth_info saved = *ug->ug_info;
+    const ucc_geth_config saved = *ug->ug_info;
     for (auto& c : cases) {
         *ug->ug_info = saved;
         c.edit(*ug->ug_info);
@@ -921,7 +921,7 @@ TEST_F(UgethTest, ATimeOutRebuildAndLinkChangesFiredTogetherEndConsistent)
 TEST_F(UgethTest, AFailedTimeOutRebuildLeavesTheQueueStopped)
 {
     ASSERT_EQ(open(), 0);
-    const ucc_geth_info saved = *ug->ug_info;
+    const ucc_geth_config saved = *ug->ug_info;
     ug->ug_info->prel = 2;  // refused by the set-up
     {
         console_capture cap;
