@@ -301,7 +301,7 @@ int validate_nsset(nsset* nss, pid* p)
             goto out;
     }
     if (flags & CLONE_NEWNET) {
-        ret = netns_operations.install(nss, &t.nsp->net_ns->ns);
+        ret = netns_file_ops.install(nss, &t.nsp->net_ns->ns);
         if (ret)
             goto out;
     }

@@ -26,7 +26,7 @@ namespace orvek {
 namespace {
 
 const proc_ns_operations* const ns_entries[] = {
-    &netns_operations,        &utsns_operations,  &ipcns_operations, &pidns_operations,
+    &netns_file_ops,        &utsns_operations,  &ipcns_operations, &pidns_operations,
     &pidns_for_children_operations, &userns_operations, &mntns_operations,
 };
 constexpr size_t NS_NENTS = sizeof(ns_entries) / sizeof(ns_entries[0]);

@@ -54,7 +54,7 @@ struct user_namespace;
 // the words from NET_GENERIC_FIRST_ID on the registrants' pointers, indexed
 // by their ids. Replaced under pernet_ops_rwsem, read under RCU.
 constexpr unsigned NET_GENERIC_FIRST_ID = 3;
-struct net_generic {
+struct net_generic_table {
     union {
         unsigned int len;
         void* len_word;
@@ -62,7 +62,7 @@ struct net_generic {
     rcu_head rcu;
     void* ptr[];  // ptr[id - NET_GENERIC_FIRST_ID]
 };
-static_assert(sizeof(net_generic) == NET_GENERIC_FIRST_ID * sizeof(void*));
+static_assert(sizeof(net_generic_table) == NET_GENERIC_FIRST_ID * sizeof(void*));
 
 struct inet_hashinfo;
 
@@ -94,7 +94,7 @@ struct net {
     ns_common ns;             // the namespace file; ns.count is the use count
     u32 hash_mix;             // random, mixed into per-namespace hashes
     u64 net_cookie;           // unique per namespace, from 1
-    struct net_generic* gen;  // RCU-protected
+    struct net_generic_table* gen;  // RCU-protected
     // The namespace's /proc/net tree and its "stat" directory (procfs's).
     proc_dir_entry* proc_net;
     proc_dir_entry* proc_net_stat;
@@ -345,7 +345,7 @@ extern struct net init_net;
 extern list_head net_namespace_list;
 extern rwsem net_rwsem;
 extern rwsem pernet_ops_rwsem;
-extern const proc_ns_operations netns_operations;
+extern const proc_ns_operations netns_file_ops;
 
 // The network namespace of the running task.
 struct net* current_net();
@@ -427,7 +427,7 @@ inline bool net_eq(const struct net* a, const struct net* b) { return a == b; }
 // the record registered.
 inline void* net_generic(const struct net* net, unsigned int id)
 {
-    struct net_generic* ng = rcu_dereference(net->gen);
+    struct net_generic_table* ng = rcu_dereference(net->gen);
     return ng->ptr[id - NET_GENERIC_FIRST_ID];
 }
 

@@ -71,7 +71,7 @@ constinit struct net init_net = {
     .user_ns = &init_user_ns,
     .netns_ids = {},
     .nsid_lock = {},
-    .ns = {.ops = &netns_operations, .inum = 0, .count = {{1}}},
+    .ns = {.ops = &netns_file_ops, .inum = 0, .count = {{1}}},
     .hash_mix = 0,
     .net_cookie = 0,
     .dev_base_head = {nullptr, nullptr},
@@ -117,16 +117,16 @@ u64 gen_net_cookie()
 
 // ---- The generic table --------------------------------------------------------
 
-struct net_generic* net_alloc_generic()
+struct net_generic_table* net_alloc_generic()
 {
     unsigned int slots = READ_ONCE(net_generic_slots);
-    auto* ng = static_cast<struct net_generic*>(kzalloc(slots * sizeof(void*), GFP_KERNEL));
+    auto* ng = static_cast<struct net_generic_table*>(kzalloc(slots * sizeof(void*), GFP_KERNEL));
     if (ng)
         ng->len = slots;
     return ng;
 }
 
-struct net_generic* net_gen(struct net* net) { return rcu_dereference_protected(net->gen, true); }
+struct net_generic_table* net_gen(struct net* net) { return rcu_dereference_protected(net->gen, true); }
 
 // Stores data at id in the namespace's table, replacing the table by a
 // longer one when id lies beyond it. With pernet_ops_rwsem held.
@@ -134,12 +134,12 @@ int net_assign_generic(struct net* net, unsigned int id, void* data)
 {
     rwsem_assert_held(&pernet_ops_rwsem);
     BUG_ON(id < NET_GENERIC_FIRST_ID);
-    struct net_generic* old = net_gen(net);
+    struct net_generic_table* old = net_gen(net);
     if (old->len > id) {
         old->ptr[id - NET_GENERIC_FIRST_ID] = data;
         return 0;
     }
-    struct net_generic* ng = net_alloc_generic();
+    struct net_generic_table* ng = net_alloc_generic();
     if (!ng)
         return -ENOMEM;
     // Readers under RCU may still hold the old table: its entries are
@@ -341,7 +341,7 @@ void net_remove_key_domain(struct net* net)
 
 struct net* net_alloc()
 {
-    struct net_generic* ng = net_alloc_generic();
+    struct net_generic_table* ng = net_alloc_generic();
     if (!ng)
         return nullptr;
     auto* net = static_cast<struct net*>(kmem_cache_zalloc(net_cachep, GFP_KERNEL));
@@ -491,7 +491,7 @@ user_namespace* netns_owner(ns_common* ns) { return to_net_ns(ns)->user_ns; }
 
 int net_ns_net_init(struct net* net)
 {
-    net->ns.ops = &netns_operations;
+    net->ns.ops = &netns_file_ops;
     net->ns.stashed = nullptr;
     return proc_alloc_inum(&net->ns.inum);
 }
@@ -528,7 +528,7 @@ core_initcall(net_defaults_init);
 
 }  // namespace
 
-const proc_ns_operations netns_operations = {
+const proc_ns_operations netns_file_ops = {
     .name = "net",
     .type = int(CLONE_NEWNET),
     .get = netns_get,
@@ -618,7 +618,7 @@ struct net* get_net_ns_by_fd(int fd)
         return ERR_PTR<struct net>(-EBADF);
     struct net* net = ERR_PTR<struct net>(-EINVAL);
     ns_common* ns = proc_ns_file(f) ? nsfs_file_ns(f) : nullptr;
-    if (ns && ns->ops == &netns_operations)
+    if (ns && ns->ops == &netns_file_ops)
         net = get_net(to_net_ns(ns));
     fput(f);
     return net;
@@ -690,7 +690,7 @@ void net_ns_init()
     netns_workqueue = alloc_ordered_workqueue("%s", WQ_MEM_RECLAIM, "netns");
     if (!netns_workqueue)
         panic("Could not create netns workq");
-    struct net_generic* ng = net_alloc_generic();
+    struct net_generic_table* ng = net_alloc_generic();
     if (!ng)
         panic("Could not allocate generic netns");
     rcu_assign_pointer(init_net.gen, ng);

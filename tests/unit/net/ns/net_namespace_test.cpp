@@ -213,7 +213,7 @@ void growth_keeps_entries()
     void* block = net_generic(a, rec<7>::id);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(*static_cast<u32*>(block), 0xc0de0007u);
-    const struct net_generic* before = a->gen;
+    const struct net_generic_table* before = a->gen;
     const unsigned old_len = before->len;
 
     size_t used = 0;
@@ -576,7 +576,7 @@ TEST(NetNamespaceFile, GetNetNsRefusesADyingNamespace)
     const unsigned count = refcount_read(&init_net.ns.count);
     EXPECT_EQ(get_net_ns(&init_net.ns), &init_net.ns);
     EXPECT_EQ(refcount_read(&init_net.ns.count), count + 1);
-    netns_operations.put(&init_net.ns);
+    netns_file_ops.put(&init_net.ns);
     EXPECT_EQ(refcount_read(&init_net.ns.count), count);
 
     struct net dying = {};
