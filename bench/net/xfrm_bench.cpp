@@ -117,7 +117,7 @@ void setup()
     ops.local_out = __ip_local_out;
     plain.dst.family_ops = &ops;
     plain.dst.device = init_net.loopback_dev;
-    plain.dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    plain.dst.metrics_word = reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
     plain.dst.input_fn = take_in;
     plain.dst.output_fn = take_out;
     rcuref_init(&plain.dst.refs, 1 << 30);

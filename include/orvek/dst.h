@@ -75,8 +75,8 @@ constexpr u32 RTAX_FEATURE_MASK = 0xF;
 constexpr u32 DST_FEATURE_ECN_CA = 0x80000000u;
 
 // Flag bits in the low bits of metrics_word.
-constexpr unsigned long DST_METRICS_READ_ONLY = 0x1;
-constexpr unsigned long DST_METRICS_REFCOUNTED = 0x2;
+constexpr unsigned long metrics_read_only = 0x1;
+constexpr unsigned long metrics_refcounted = 0x2;
 constexpr unsigned long DST_METRICS_FLAGS = 0x3;
 
 // 17 metric values (value k is metric k+1) and a count of the holders of a
@@ -132,7 +132,7 @@ struct dst_entry {
 
 ORVEK_C_BEGIN
 // The shared read-only block new entries start with: all metrics 0.
-extern metrics_block dst_default_metrics;
+extern metrics_block default_metrics;
 extern dst_ops dst_metadata_table;
 
 // An entry from the family's cache (atomic allocation), or null.
@@ -173,14 +173,14 @@ inline u32* dst_metrics_ptr(const dst_entry* dst)
 {
     return reinterpret_cast<u32*>(READ_ONCE(dst->metrics_word) & ~DST_METRICS_FLAGS);
 }
-inline bool dst_metrics_read_only(const dst_entry* dst) { return READ_ONCE(dst->metrics_word) & DST_METRICS_READ_ONLY; }
+inline bool dst_metrics_read_only(const dst_entry* dst) { return READ_ONCE(dst->metrics_word) & metrics_read_only; }
 // Metric number `metric` (1-based).
 inline u32 dst_metric_raw(const dst_entry* dst, unsigned metric) { return dst_metrics_ptr(dst)[metric - 1]; }
 // Writable metrics: the family's cow_metrics makes them private first.
 inline u32* dst_metrics_write_ptr(dst_entry* dst)
 {
     unsigned long p = READ_ONCE(dst->metrics_word);
-    if (p & DST_METRICS_READ_ONLY)
+    if (p & metrics_read_only)
         return dst->family_ops->cow_metrics ? dst->family_ops->cow_metrics(dst, p) : nullptr;
     return reinterpret_cast<u32*>(p & ~DST_METRICS_FLAGS);
 }

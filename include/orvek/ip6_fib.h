@@ -94,7 +94,7 @@ struct fib6_info {
     refcount_t refcnt;
     unsigned long expires;  // with RTF_EXPIRES
     hlist_node gc_link;
-    metrics_block* metrics;  // shared read-only dst_default_metrics without own metrics
+    metrics_block* metrics;  // shared read-only default_metrics without own metrics
     rt6key dst;
     u32 flags;  // RTF_*
     rt6key src;

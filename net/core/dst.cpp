@@ -20,7 +20,7 @@
 
 namespace orvek {
 
-constinit metrics_block dst_default_metrics = {.metrics = {}, .refcnt = REFCOUNT_INIT(1)};
+constinit metrics_block default_metrics = {.metrics = {}, .refcnt = REFCOUNT_INIT(1)};
 
 constinit dst_ops dst_metadata_table = {
     .family = 0,
@@ -38,7 +38,7 @@ namespace {
 
 unsigned long default_metrics_word()
 {
-    return reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    return reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
 }
 
 void dst_counter_add(dst_ops* ops, int delta)
@@ -172,11 +172,11 @@ u32* dst_cow_metrics_generic(dst_entry* dst, unsigned long old)
     unsigned long prev = cmpxchg(&dst->metrics_word, old, newv);
     if (prev != old) {
         kfree(p);
-        if (prev & DST_METRICS_READ_ONLY)
+        if (prev & metrics_read_only)
             return nullptr;
         return reinterpret_cast<u32*>(prev & ~DST_METRICS_FLAGS);
     }
-    if ((prev & DST_METRICS_REFCOUNTED) && refcount_dec_and_test(&old_p->refcnt))
+    if ((prev & metrics_refcounted) && refcount_dec_and_test(&old_p->refcnt))
         kfree(old_p);
     return p->metrics;
 }
@@ -190,15 +190,15 @@ void __dst_destroy_metrics_generic(dst_entry* dst, unsigned long old)
 void dst_destroy_metrics_generic(dst_entry* dst)
 {
     unsigned long old = READ_ONCE(dst->metrics_word);
-    if (!(old & DST_METRICS_READ_ONLY))
+    if (!(old & metrics_read_only))
         __dst_destroy_metrics_generic(dst, old);
 }
 
 void dst_share_metrics(dst_entry* dst, metrics_block* m)
 {
-    unsigned long word = reinterpret_cast<unsigned long>(m) | DST_METRICS_READ_ONLY;
-    if (m != &dst_default_metrics) {
-        word |= DST_METRICS_REFCOUNTED;
+    unsigned long word = reinterpret_cast<unsigned long>(m) | metrics_read_only;
+    if (m != &default_metrics) {
+        word |= metrics_refcounted;
         refcount_inc(&m->refcnt);
     }
     dst->metrics_word = word;

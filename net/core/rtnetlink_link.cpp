@@ -662,7 +662,7 @@ int rtnl_put_cacheinfo(sk_buff* skb, dst_entry* dst, u32 id, long expires, u32 e
 
 int rtnetlink_put_metrics(sk_buff* skb, u32* metrics)
 {
-    if (metrics == dst_default_metrics.metrics)
+    if (metrics == default_metrics.metrics)
         return 0;
     nlattr* mx = nla_nest_start_noflag(skb, 8);
     if (!mx)

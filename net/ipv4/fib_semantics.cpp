@@ -161,7 +161,7 @@ fib_info* fib_find_nh_info(const fib_config* cfg)
             fi->fib_protocol == cfg->fc_protocol && fi->fib_scope == cfg->fc_scope &&
             fi->fib_prefsrc == cfg->fc_prefsrc && fi->fib_priority == cfg->fc_priority &&
             fi->fib_type == cfg->fc_type && fi->fib_tb_id == cfg->fc_table &&
-            !((fi->fib_flags ^ cfg->fc_flags) & ~RTNH_COMPARE_MASK) && fi->fib_metrics == &dst_default_metrics)
+            !((fi->fib_flags ^ cfg->fc_flags) & ~RTNH_COMPARE_MASK) && fi->fib_metrics == &default_metrics)
             return fi;
     }
     return nullptr;

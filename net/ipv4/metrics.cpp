@@ -75,7 +75,7 @@ int ip_metrics_convert(struct net* net, const nlattr* fc_mx, int fc_mx_len, u32*
 metrics_block* ip_fib_metrics_init(const nlattr* fc_mx, int fc_mx_len, netlink_ext_ack* extack)
 {
     if (!fc_mx)
-        return &dst_default_metrics;
+        return &default_metrics;
     auto* fib_metrics = static_cast<metrics_block*>(kzalloc(sizeof(metrics_block), GFP_KERNEL));
     if (!fib_metrics)
         return static_cast<metrics_block*>(ERR_PTR(-ENOMEM));
@@ -90,7 +90,7 @@ metrics_block* ip_fib_metrics_init(const nlattr* fc_mx, int fc_mx_len, netlink_e
 
 void ip_fib_metrics_put(metrics_block* m)
 {
-    if (m != &dst_default_metrics && refcount_dec_and_test(&m->refcnt))
+    if (m != &default_metrics && refcount_dec_and_test(&m->refcnt))
         kfree(m);
 }
 

@@ -68,7 +68,7 @@ u32* ipv4_cow_metrics(dst_entry*, unsigned long)
 void ipv4_dst_destroy(dst_entry* dst)
 {
     u32* p = dst_metrics_ptr(dst);
-    if (p != dst_default_metrics.metrics) {
+    if (p != default_metrics.metrics) {
         auto* m = reinterpret_cast<metrics_block*>(p);
         if (refcount_dec_and_test(&m->refcnt))
             kfree(m);

@@ -130,7 +130,7 @@ int rt_fill_info(struct net* net, be32 dst, be32 src, rtable* rt, u32 table_id, 
         for (u32 v : metrics)
             all_zero &= v == 0;
         if (all_zero)
-            mp = dst_default_metrics.metrics;
+            mp = default_metrics.metrics;
         if (rtnetlink_put_metrics(skb, mp) < 0)
             goto nla_put_failure;
         if (fl4) {

@@ -831,7 +831,7 @@ void fib6_metric_set(fib6_info* f6i, int metric, u32 val)
 {
     if (!f6i)
         return;
-    if (f6i->metrics == &dst_default_metrics) {
+    if (f6i->metrics == &default_metrics) {
         auto* p = static_cast<metrics_block*>(kzalloc(sizeof(metrics_block), GFP_ATOMIC));
         if (!p)
             return;
@@ -860,7 +860,7 @@ fib6_info* fib6_info_alloc(gfp_t gfp_flags, bool with_fib6_nh)
     auto* f6i = static_cast<fib6_info*>(kzalloc(sz, gfp_flags));
     if (!f6i)
         return nullptr;
-    f6i->metrics = &dst_default_metrics;
+    f6i->metrics = &default_metrics;
     INIT_LIST_HEAD(&f6i->siblings);
     INIT_HLIST_NODE(&f6i->gc_link);
     refcount_set(&f6i->refcnt, 1);
@@ -876,7 +876,7 @@ void fib6_info_destroy_rcu(rcu_head* head)
     else
         fib6_nh_release(f6i->fib6_nh);
     metrics_block* m = f6i->metrics;
-    if (m && m != &dst_default_metrics && refcount_dec_and_test(&m->refcnt))
+    if (m && m != &default_metrics && refcount_dec_and_test(&m->refcnt))
         kfree(m);
     kfree(f6i);
 }

@@ -520,10 +520,10 @@ void ip6_dst_destroy(dst_entry* dst)
     rt6_info* rt = dst_rt6_info(dst);
     unsigned long word = dst->metrics_word;
     auto* m = reinterpret_cast<metrics_block*>(word & ~DST_METRICS_FLAGS);
-    if (m != &dst_default_metrics && ((word & DST_METRICS_REFCOUNTED) || !(word & DST_METRICS_READ_ONLY)) &&
+    if (m != &default_metrics && ((word & metrics_refcounted) || !(word & metrics_read_only)) &&
         refcount_dec_and_test(&m->refcnt))
         kfree(m);
-    dst->metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    dst->metrics_word = reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
     rt6_uncached_list_del(rt);
     if (rt->idev) {
         in6_dev_put(rt->idev);

@@ -92,7 +92,7 @@ fib6_info* fib6_null_alloc()
     f6i->protocol = RTPROT_KERNEL;
     f6i->metric = 0xffffffff;
     f6i->type = RTN_UNREACHABLE;
-    f6i->metrics = &dst_default_metrics;
+    f6i->metrics = &default_metrics;
     return f6i;
 }
 

@@ -383,7 +383,7 @@ fib6_info* ip6_route_info_create(fib6_config* cfg, gfp_t gfp_flags, netlink_ext_
         metrics_block* m = ip_fib_metrics_init(cfg->fc_mx, cfg->fc_mx_len, extack);
         if (IS_ERR(m)) {
             err = int(PTR_ERR(m));
-            rt->metrics = &dst_default_metrics;
+            rt->metrics = &default_metrics;
             kfree(rt);
             return static_cast<fib6_info*>(ERR_PTR(err));
         }
@@ -459,7 +459,7 @@ out:
     return static_cast<fib6_info*>(ERR_PTR(err));
 out_free:
     ip_fib_metrics_put(rt->metrics);
-    rt->metrics = &dst_default_metrics;
+    rt->metrics = &default_metrics;
     kfree(rt);
     return static_cast<fib6_info*>(ERR_PTR(err));
 }

@@ -184,7 +184,7 @@ void setup(void*)
     fuzz_ops.local_out = __ip_local_out;
     fuzz_route.dst.family_ops = &fuzz_ops;
     fuzz_route.dst.device = init_net.loopback_dev;
-    fuzz_route.dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    fuzz_route.dst.metrics_word = reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
     fuzz_route.dst.input_fn = delivered;
     fuzz_route.dst.output_fn = sent;
     rcuref_init(&fuzz_route.dst.refs, 1 << 30);

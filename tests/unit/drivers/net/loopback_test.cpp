@@ -189,7 +189,7 @@ TEST(loopback, a_borrowed_route_comes_back_counted_and_marked_for_slow_offload)
     dst_entry dst{};
     dst.family_ops = &ops;
     dst.device = lo();
-    dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    dst.metrics_word = reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
     rcuref_init(&dst.refs, 1);
     sk_buff* skb = alloc_skb(104, GFP_KERNEL);
     skb_reserve(skb, 32);

@@ -96,7 +96,7 @@ TEST(transmit, a_device_that_keeps_routes_gets_a_counted_one)
     dst_entry dst{};
     dst.family_ops = &ops;
     dst.device = nic.dev;
-    dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    dst.metrics_word = reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
     rcuref_init(&dst.refs, 1);
     sk_buff* skb = tcp_frame(nic.dev, 10);
     rcu_read_lock();

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, FibInfoRefusals, ::testing::ValuesIn(refusals
 
 TEST(FibMetrics, CapsAndDefaults)
 {
-    EXPECT_EQ(ip_fib_metrics_init(nullptr, 0, nullptr), &dst_default_metrics);
+    EXPECT_EQ(ip_fib_metrics_init(nullptr, 0, nullptr), &default_metrics);
     attr_buf b;
     b.put_u32(RTAX_MTU, 70000);
     b.put_u32(RTAX_ADVMSS, 65535);

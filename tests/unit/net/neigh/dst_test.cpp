@@ -124,7 +124,7 @@ TEST(Dst, NewEntryDiscardsAndSharesTheDefaultMetrics)
     EXPECT_EQ(d->input_fn, dst_discard);
     EXPECT_EQ(d->output_fn, dst_discard_out);
     EXPECT_TRUE(dst_metrics_read_only(d));
-    EXPECT_EQ(dst_metrics_ptr(d), dst_default_metrics.metrics);
+    EXPECT_EQ(dst_metrics_ptr(d), default_metrics.metrics);
     EXPECT_EQ(rcuref_read(&d->refs), 1u);
     dst_release(d);
     settle();
@@ -210,7 +210,7 @@ TEST(Dst, BlackholeMtuPrefersTheMetric)
     EXPECT_FALSE(dst_metrics_read_only(d));
     m[RTAX_MTU - 1] = 1280;
     EXPECT_EQ(dst_blackhole_mtu(d), 1280u);
-    EXPECT_EQ(dst_default_metrics.metrics[RTAX_MTU - 1], 0u);  // the shared block is untouched
+    EXPECT_EQ(default_metrics.metrics[RTAX_MTU - 1], 0u);  // the shared block is untouched
     __dst_destroy_metrics_generic(d, d->metrics_word);
     EXPECT_TRUE(dst_metrics_read_only(d));
     EXPECT_EQ(dst_blackhole_check(d, 0), nullptr);
@@ -252,7 +252,7 @@ TEST(Dst, ConcurrentCopyOnWriteInstallsOneBlock)
     }
     // A loser that finds a read-only block installed gets null.
     dst_entry* d = new_entry(dev);
-    unsigned long stale = reinterpret_cast<unsigned long>(&dst_default_metrics);  // not the current word
+    unsigned long stale = reinterpret_cast<unsigned long>(&default_metrics);  // not the current word
     EXPECT_EQ(dst_cow_metrics_generic(d, stale), nullptr);
     EXPECT_TRUE(dst_metrics_read_only(d));
     dst_release(d);

@@ -368,7 +368,7 @@ TEST(Netpoll, ManualPollingFreesOnlyPlainFramesWithInterruptsOff)
     dst_entry dst{};
     dst.family_ops = &ops;
     dst.device = a.dev;
-    dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    dst.metrics_word = reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
     rcuref_init(&dst.refs, 2);
     sk_buff* routed = alloc_skb(64, GFP_KERNEL);
     skb_dst_set(routed, &dst);  // one of the two references

@@ -84,7 +84,7 @@ TEST(RouteAttrs, MetricsNestPutsTheNonZeroMetrics)
 TEST(RouteAttrs, MetricsOfTheDefaultBlockPutNothing)
 {
     skb_holder h(512);
-    EXPECT_EQ(rtnetlink_put_metrics(h.skb, dst_default_metrics.metrics), 0);
+    EXPECT_EQ(rtnetlink_put_metrics(h.skb, default_metrics.metrics), 0);
     EXPECT_EQ(h.skb->len, 0u);
 }
 

@@ -190,7 +190,7 @@ struct test_route {
     {
         d->u.dst.family_ops = ops;
         d->u.dst.device = init_net.loopback_dev;
-        d->u.dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+        d->u.dst.metrics_word = reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
         d->u.dst.input_fn = capture_in;
         d->u.dst.output_fn = capture_out;
         rcuref_init(&d->u.dst.refs, 1000);
@@ -215,7 +215,7 @@ struct test_bundle {
     void set_features(u32 features)
     {
         metrics[RTAX_FEATURES - 1] = features;
-        top.d->u.dst.metrics_word = reinterpret_cast<unsigned long>(metrics) | DST_METRICS_READ_ONLY;
+        top.d->u.dst.metrics_word = reinterpret_cast<unsigned long>(metrics) | metrics_read_only;
     }
     ~test_bundle()
     {

@@ -93,7 +93,7 @@ struct test_route {
     {
         rt.dst.family_ops = &test_ops;
         rt.dst.device = init_net.loopback_dev;
-        rt.dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+        rt.dst.metrics_word = reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
         rt.dst.input_fn = capture_in;
         rt.dst.output_fn = capture_out;
         rcuref_init(&rt.dst.refs, 1000);
@@ -567,7 +567,7 @@ struct test_bundle {
     {
         top->u.dst.family_ops = &test_ops;
         top->u.dst.device = init_net.loopback_dev;
-        top->u.dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+        top->u.dst.metrics_word = reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
         top->u.dst.bundle_state = x;
         top->u.dst.head_room = u16(x->props.header_len);
         top->u.dst.output_fn = xfrm4_output;

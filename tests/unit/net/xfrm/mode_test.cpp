@@ -260,7 +260,7 @@ TEST(XfrmModeOutput, BeetTakesOptionsOutAndBack)
     dst_entry dst{};
     dst.family_ops = &mode_ops;
     dst.device = init_net.loopback_dev;
-    dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    dst.metrics_word = reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
     rcuref_init(&dst.refs, 1000);
     const unsigned esp_hlen = 8;
     for (unsigned olen : {0u, 4u, 8u, 12u, 40u}) {
@@ -306,7 +306,7 @@ TEST(XfrmModeOutput, BeetRefusesInnerFragments)
     dst_entry dst{};
     dst.family_ops = &mode_ops;
     dst.device = init_net.loopback_dev;
-    dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    dst.metrics_word = reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
     rcuref_init(&dst.refs, 1000);
     mode_state s(XFRM_MODE_BEET);
     s.x.props.header_len = 16;

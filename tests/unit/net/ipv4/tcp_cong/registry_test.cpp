@@ -280,7 +280,7 @@ TEST_F(CongRegistry, ARoutesAlgorithmMetricChoosesAndMayFixAChildsAlgorithm)
         if (c.locked)
             m.metrics[RTAX_LOCK - 1] = 1u << RTAX_CC_ALGO;
         dst_entry route = {};
-        route.metrics_word = reinterpret_cast<unsigned long>(&m) | DST_METRICS_READ_ONLY;
+        route.metrics_word = reinterpret_cast<unsigned long>(&m) | metrics_read_only;
         struct sock* child = new_sock();
         inet_connection_sock* icsk = inet_csk(child);
         // What the clone of the listener carried.

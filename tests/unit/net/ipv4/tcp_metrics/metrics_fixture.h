@@ -28,7 +28,7 @@ struct test_route {
     explicit test_route(net_device* dev)
     {
         dst.device = dev;
-        dst.metrics_word = reinterpret_cast<unsigned long>(&mb) | DST_METRICS_READ_ONLY;
+        dst.metrics_word = reinterpret_cast<unsigned long>(&mb) | metrics_read_only;
     }
     void set(int metric, u32 v) { mb.metrics[metric - 1] = v; }
     void lock(int metric) { mb.metrics[RTAX_LOCK - 1] |= 1u << metric; }

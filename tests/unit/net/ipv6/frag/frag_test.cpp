@@ -227,7 +227,7 @@ protected:
         route_mtu = 1500;
         rt.dst.device = dev;
         rt.dst.family_ops = &test_dst_ops;
-        rt.dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+        rt.dst.metrics_word = reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
         rcuref_init(&rt.dst.refs, 1);  // the test's own reference: never the last
 
         sk = sk_alloc(&init_net, AF_INET6, GFP_KERNEL, &t6_proto, 1);
@@ -903,7 +903,7 @@ TEST_F(Ip6FragTest, TooBigOnAnAllFragmentRouteStopsSegmentationOffload)
         sk->sk_gso_disabled = 0;
         sk->sk_route_caps = NETIF_F_GSO_MASK;
         allfrag_metrics.metrics[RTAX_FEATURES - 1] = allfrag ? RTAX_FEATURE_ALLFRAG : 0;
-        rt.dst.metrics_word = reinterpret_cast<unsigned long>(&allfrag_metrics) | DST_METRICS_READ_ONLY;
+        rt.dst.metrics_word = reinterpret_cast<unsigned long>(&allfrag_metrics) | metrics_read_only;
         route_mtu = 1400;
         bytes image;
         sk_buff* skb = linear_packet({}, NEXTHDR_UDP, pattern(2000, 1), &rt, &image);
@@ -915,7 +915,7 @@ TEST_F(Ip6FragTest, TooBigOnAnAllFragmentRouteStopsSegmentationOffload)
         EXPECT_EQ(sk->sk_route_caps & NETIF_F_GSO_MASK, allfrag ? 0 : NETIF_F_GSO_MASK);
         EXPECT_EQ(sk_wmem_alloc_get(sk), 0);
     }
-    rt.dst.metrics_word = reinterpret_cast<unsigned long>(&dst_default_metrics) | DST_METRICS_READ_ONLY;
+    rt.dst.metrics_word = reinterpret_cast<unsigned long>(&default_metrics) | metrics_read_only;
 }
 
 }  // namespace

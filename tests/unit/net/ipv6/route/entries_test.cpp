@@ -78,7 +78,7 @@ TEST_F(Rt6Test, EntriesShareTheRouteMetricsAndCopyTheGateway)
     fib6_info* f6i = route("2001:db8:5::", 48, a.dev, "fe80::1", RTN_UNICAST, RTF_EXPIRES);
     f6i->expires = jiffies + 100 * HZ;
     fib6_metric_set(f6i, RTAX_MTU, 1400);
-    ASSERT_NE(f6i->metrics, &dst_default_metrics);
+    ASSERT_NE(f6i->metrics, &default_metrics);
     fib6_result res = result(f6i);
     rcu_read_lock();
     rt6_info* rt = ip6_create_rt_rcu(&res);
