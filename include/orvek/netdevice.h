@@ -49,7 +49,7 @@ struct netlink_ext_ack;
 struct nlmsghdr;
 struct nlattr;
 struct netlink_callback;
-struct ndmsg;
+struct neigh_msghdr;
 struct sk_buff;
 struct sockaddr;
 struct Qdisc;
@@ -403,11 +403,11 @@ struct net_device_ops {
     void (*ndo_neigh_destroy)(net_device* dev, neighbour* n);
     // Forwarding and multicast databases and bridge-port settings, as the
     // bridge messages of routing netlink call them.
-    int (*ndo_fdb_add)(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u16 flags,
+    int (*ndo_fdb_add)(neigh_msghdr* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u16 flags,
                        netlink_ext_ack* extack);
-    int (*ndo_fdb_del)(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid,
+    int (*ndo_fdb_del)(neigh_msghdr* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid,
                        netlink_ext_ack* extack);
-    int (*ndo_fdb_del_bulk)(ndmsg* ndm, nlattr* tb[], net_device* dev, u16 vid, netlink_ext_ack* extack);
+    int (*ndo_fdb_del_bulk)(neigh_msghdr* ndm, nlattr* tb[], net_device* dev, u16 vid, netlink_ext_ack* extack);
     int (*ndo_fdb_dump)(sk_buff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int* idx);
     int (*ndo_fdb_get)(sk_buff* skb, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u32 portid,
                        u32 seq, netlink_ext_ack* extack);

@@ -201,8 +201,8 @@ void rtnl_offload_xstats_notify(net_device* dev);
 
 // ---- Bridge databases and ports ----
 // The defaults over the device's own address lists (Ethernet devices).
-int ndo_dflt_fdb_add(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u16 flags);
-int ndo_dflt_fdb_del(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid);
+int ndo_dflt_fdb_add(neigh_msghdr* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u16 flags);
+int ndo_dflt_fdb_del(neigh_msghdr* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid);
 int ndo_dflt_fdb_dump(sk_buff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int* idx);
 int ndo_dflt_bridge_getlink(sk_buff* skb, u32 pid, u32 seq, net_device* dev, u16 mode, u32 flags, u32 mask,
                             int nlflags, u32 filter_mask, int (*vlan_fill)(sk_buff*, net_device*, u32));

@@ -382,7 +382,7 @@ enum {
 #define IFLA_STATS_GETSET_MAX 2
 
 /* The neighbour header (12 bytes), as the bridge's database messages use it. */
-struct ndmsg {
+struct neigh_msghdr {
     unsigned char ndm_family;
     unsigned char ndm_pad1;
     unsigned short ndm_pad2;
@@ -492,7 +492,7 @@ struct fib_rule_port_range {
 
 /* The neighbour-table header (4 bytes), its attributes and those of a
  * nested parameter set (times in milliseconds as u64). */
-struct ndtmsg {
+struct neightbl_msghdr {
     unsigned char ndtm_family;
     unsigned char ndtm_pad1;
     unsigned short ndtm_pad2;

@@ -59,10 +59,10 @@ int fdb_fill_info(sk_buff* skb, const net_bridge* br, const net_bridge_fdb_entry
 {
     const net_bridge_port* dst = READ_ONCE(fdb->dst);
     unsigned long now = jiffies;
-    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, type, sizeof(ndmsg), int(flags));
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, type, sizeof(neigh_msghdr), int(flags));
     if (!nlh)
         return -EMSGSIZE;
-    ndmsg* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
+    neigh_msghdr* ndm = static_cast<neigh_msghdr*>(nlmsg_data(nlh));
     ndm->ndm_family = AF_BRIDGE_FAMILY;
     ndm->ndm_pad1 = 0;
     ndm->ndm_pad2 = 0;
@@ -109,7 +109,7 @@ nla_put_failure:
 
 size_t fdb_nlmsg_size()
 {
-    return NLMSG_ALIGN(sizeof(ndmsg)) + nla_total_size(ETH_ALEN) + nla_total_size(sizeof(u32)) +
+    return NLMSG_ALIGN(sizeof(neigh_msghdr)) + nla_total_size(ETH_ALEN) + nla_total_size(sizeof(u32)) +
            nla_total_size(sizeof(u32)) + nla_total_size(sizeof(u16)) + nla_total_size(sizeof(nda_cacheinfo)) +
            nla_total_size(0) + nla_total_size(sizeof(u8));
 }
@@ -568,7 +568,7 @@ void br_fdb_unsync_static(net_bridge* br, net_bridge_port* p)
 namespace {
 
 // Applies one RTM_NEWNEIGH to the table; FDB lock held.
-int fdb_add_entry(net_bridge* br, net_bridge_port* source, const u8* addr, const ndmsg* ndm, u16 flags, u16 vid,
+int fdb_add_entry(net_bridge* br, net_bridge_port* source, const u8* addr, const neigh_msghdr* ndm, u16 flags, u16 vid,
                   nlattr* nfea_tb[])
 {
     const bool is_sticky = ndm->ndm_flags & NTF_STICKY_ENTRY;
@@ -659,7 +659,7 @@ int fdb_add_entry(net_bridge* br, net_bridge_port* source, const u8* addr, const
     return 0;
 }
 
-int __br_fdb_add(ndmsg* ndm, net_bridge* br, net_bridge_port* p, const unsigned char* addr, u16 nlh_flags, u16 vid,
+int __br_fdb_add(neigh_msghdr* ndm, net_bridge* br, net_bridge_port* p, const unsigned char* addr, u16 nlh_flags, u16 vid,
                  nlattr* nfea_tb[], netlink_ext_ack* extack)
 {
     if (ndm->ndm_flags & NTF_USE) {
@@ -702,7 +702,7 @@ constexpr nla_policy br_nda_fdb_pol[NFEA_MAX + 1] = {
 
 }  // namespace
 
-int br_fdb_add(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u16 nlh_flags,
+int br_fdb_add(neigh_msghdr* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u16 nlh_flags,
                netlink_ext_ack* extack)
 {
     if (!(ndm->ndm_state & (NUD_PERMANENT | NUD_NO_RESOLVE | NUD_CONFIRMED))) {
@@ -760,7 +760,7 @@ int br_fdb_add(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* a
     return 0;
 }
 
-int br_fdb_delete(ndmsg*, nlattr*[], net_device* dev, const unsigned char* addr, u16 vid, netlink_ext_ack*)
+int br_fdb_delete(neigh_msghdr*, nlattr*[], net_device* dev, const unsigned char* addr, u16 vid, netlink_ext_ack*)
 {
     net_bridge_port* p = nullptr;
     net_bridge* br = fdb_target(dev, &p);
@@ -789,7 +789,7 @@ int br_fdb_delete(ndmsg*, nlattr*[], net_device* dev, const unsigned char* addr,
     return deleted ? 0 : -ENOENT;
 }
 
-int br_fdb_delete_bulk(ndmsg* ndm, nlattr* tb[], net_device* dev, u16 vid, netlink_ext_ack* extack)
+int br_fdb_delete_bulk(neigh_msghdr* ndm, nlattr* tb[], net_device* dev, u16 vid, netlink_ext_ack* extack)
 {
     net_bridge_port* port = nullptr;
     net_bridge* br = fdb_target(dev, &port);

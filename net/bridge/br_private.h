@@ -38,7 +38,7 @@
 namespace orvek {
 
 struct netlink_ext_ack;
-struct ndmsg;
+struct neigh_msghdr;
 struct nlattr;
 struct netlink_callback;
 struct rtnl_link_ops;
@@ -670,11 +670,11 @@ void br_fdb_delete_by_port(net_bridge* br, const net_bridge_port* p, u16 vid, in
 int br_fdb_fillbuf(net_bridge* br, void* buf, unsigned long maxnum, unsigned long skip);
 int br_fdb_sync_static(net_bridge* br, net_bridge_port* p);
 void br_fdb_unsync_static(net_bridge* br, net_bridge_port* p);
-int br_fdb_add(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u16 nlh_flags,
+int br_fdb_add(neigh_msghdr* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u16 nlh_flags,
                netlink_ext_ack* extack);
-int br_fdb_delete(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid,
+int br_fdb_delete(neigh_msghdr* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid,
                   netlink_ext_ack* extack);
-int br_fdb_delete_bulk(ndmsg* ndm, nlattr* tb[], net_device* dev, u16 vid, netlink_ext_ack* extack);
+int br_fdb_delete_bulk(neigh_msghdr* ndm, nlattr* tb[], net_device* dev, u16 vid, netlink_ext_ack* extack);
 int br_fdb_dump(sk_buff* skb, netlink_callback* cb, net_device* dev, net_device* filter_dev, int* idx);
 int br_fdb_get(sk_buff* skb, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u32 portid, u32 seq,
                netlink_ext_ack* extack);

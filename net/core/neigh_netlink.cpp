@@ -75,10 +75,10 @@ const seq_operations neigh_stat_seq_ops = {
 
 int neigh_fill_info(sk_buff* skb, neighbour* neigh, u32 pid, u32 seq, int type, unsigned int flags)
 {
-    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ndmsg), int(flags));
+    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(neigh_msghdr), int(flags));
     if (!nlh)
         return -EMSGSIZE;
-    auto* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
+    auto* ndm = static_cast<neigh_msghdr*>(nlmsg_data(nlh));
     ndm->ndm_family = u8(neigh->family_ops->family);
     ndm->ndm_pad1 = 0;
     ndm->ndm_pad2 = 0;
@@ -195,7 +195,7 @@ int neigh_add(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     ASSERT_RTNL();
     struct net* net = netlink_sender_net(skb);
     nlattr* tb[NDA_POLICY_MAX + 1];
-    int err = rtnl_nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_POLICY_MAX, nda_neigh_policy.p, nla_validate_liberal,
+    int err = rtnl_nlmsg_parse(nlh, sizeof(neigh_msghdr), tb, NDA_POLICY_MAX, nda_neigh_policy.p, nla_validate_liberal,
                                extack);
     if (err < 0)
         return err;
@@ -203,7 +203,7 @@ int neigh_add(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
         nl_set_err_msg(extack, "Network address not specified");
         return -EINVAL;
     }
-    auto* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
+    auto* ndm = static_cast<neigh_msghdr*>(nlmsg_data(nlh));
     u32 ndm_flags = ndm->ndm_flags;
     if (tb[NDA_FLAGS_EXT])
         ndm_flags |= nla_get_u32(tb[NDA_FLAGS_EXT]) << NTF_EXT_SHIFT;
@@ -291,14 +291,14 @@ int neigh_delete(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     ASSERT_RTNL();
     struct net* net = netlink_sender_net(skb);
-    if (nlmsg_len(nlh) < int(sizeof(ndmsg)))
+    if (nlmsg_len(nlh) < int(sizeof(neigh_msghdr)))
         return -EINVAL;
-    nlattr* dst_attr = nla_find(nlmsg_attrdata(nlh, sizeof(ndmsg)), nlmsg_attrlen(nlh, sizeof(ndmsg)), NDA_DST);
+    nlattr* dst_attr = nla_find(nlmsg_attrdata(nlh, sizeof(neigh_msghdr)), nlmsg_attrlen(nlh, sizeof(neigh_msghdr)), NDA_DST);
     if (!dst_attr) {
         nl_set_err_msg(extack, "Network address not specified");
         return -EINVAL;
     }
-    auto* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
+    auto* ndm = static_cast<neigh_msghdr*>(nlmsg_data(nlh));
     net_device* dev = nullptr;
     if (ndm->ndm_ifindex) {
         dev = __dev_get_by_index(net, ndm->ndm_ifindex);
@@ -331,10 +331,10 @@ int neigh_delete(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 int pneigh_fill_info(sk_buff* skb, pneigh_entry* pn, u32 pid, u32 seq, int type, unsigned int flags,
                      neigh_table* tbl)
 {
-    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ndmsg), int(flags));
+    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(neigh_msghdr), int(flags));
     if (!nlh)
         return -EMSGSIZE;
-    auto* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
+    auto* ndm = static_cast<neigh_msghdr*>(nlmsg_data(nlh));
     ndm->ndm_family = u8(tbl->family);
     ndm->ndm_pad1 = 0;
     ndm->ndm_pad2 = 0;
@@ -355,11 +355,11 @@ int pneigh_fill_info(sk_buff* skb, pneigh_entry* pn, u32 pid, u32 seq, int type,
 int neigh_get(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     struct net* net = netlink_sender_net(in_skb);
-    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ndmsg)))) {
+    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(neigh_msghdr)))) {
         nl_set_err_msg(extack, "Invalid header for neighbor get request");
         return -EINVAL;
     }
-    auto* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
+    auto* ndm = static_cast<neigh_msghdr*>(nlmsg_data(nlh));
     if (ndm->ndm_pad1 || ndm->ndm_pad2 || ndm->ndm_state || ndm->ndm_type) {
         nl_set_err_msg(extack, "Invalid values in header for neighbor get request");
         return -EINVAL;
@@ -369,7 +369,7 @@ int neigh_get(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
         return -EINVAL;
     }
     nlattr* tb[NDA_POLICY_MAX + 1];
-    int err = rtnl_nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_POLICY_MAX, nda_neigh_policy.p, nla_validate_strict,
+    int err = rtnl_nlmsg_parse(nlh, sizeof(neigh_msghdr), tb, NDA_POLICY_MAX, nda_neigh_policy.p, nla_validate_strict,
                                extack);
     if (err < 0)
         return err;
@@ -468,11 +468,11 @@ int neigh_valid_dump_req(const nlmsghdr* nlh, bool strict, neigh_dump_filter* fi
     nlattr* tb[NDA_POLICY_MAX + 1];
     int err;
     if (strict) {
-        if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ndmsg)))) {
+        if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(neigh_msghdr)))) {
             nl_set_err_msg(extack, "Invalid header for neighbor dump request");
             return -EINVAL;
         }
-        auto* ndm = static_cast<const ndmsg*>(nlmsg_data(nlh));
+        auto* ndm = static_cast<const neigh_msghdr*>(nlmsg_data(nlh));
         if (ndm->ndm_pad1 || ndm->ndm_pad2 || ndm->ndm_ifindex || ndm->ndm_state || ndm->ndm_type) {
             nl_set_err_msg(extack, "Invalid values in header for neighbor dump request");
             return -EINVAL;
@@ -481,10 +481,10 @@ int neigh_valid_dump_req(const nlmsghdr* nlh, bool strict, neigh_dump_filter* fi
             nl_set_err_msg(extack, "Invalid flags in header for neighbor dump request");
             return -EINVAL;
         }
-        err = rtnl_nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_POLICY_MAX, nda_neigh_policy.p, nla_validate_strict,
+        err = rtnl_nlmsg_parse(nlh, sizeof(neigh_msghdr), tb, NDA_POLICY_MAX, nda_neigh_policy.p, nla_validate_strict,
                                extack);
     } else {
-        err = rtnl_nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_POLICY_MAX, nda_neigh_policy.p, nla_validate_liberal,
+        err = rtnl_nlmsg_parse(nlh, sizeof(neigh_msghdr), tb, NDA_POLICY_MAX, nda_neigh_policy.p, nla_validate_liberal,
                                extack);
     }
     if (err < 0)
@@ -577,8 +577,8 @@ int neigh_dump_info(sk_buff* skb, netlink_callback* cb)
     neigh_dump_filter filter = {};
     int family = reinterpret_cast<const rtgenmsg*>(nlmsg_data(nlh))->rtgen_family;
     bool proxy = false;
-    if (nlmsg_len(nlh) >= int(sizeof(ndmsg)) &&
-        static_cast<const ndmsg*>(nlmsg_data(nlh))->ndm_flags == NTF_PROXY_ENTRY)
+    if (nlmsg_len(nlh) >= int(sizeof(neigh_msghdr)) &&
+        static_cast<const neigh_msghdr*>(nlmsg_data(nlh))->ndm_flags == NTF_PROXY_ENTRY)
         proxy = true;
     int err = neigh_valid_dump_req(nlh, cb->strict_check, &filter, cb->extack);
     if (err < 0 && cb->strict_check)
@@ -643,10 +643,10 @@ int neightbl_fill_parms(sk_buff* skb, neigh_parms* parms)
 
 int neightbl_fill_info(sk_buff* skb, neigh_table* tbl, u32 pid, u32 seq, int type, int flags)
 {
-    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ndtmsg), flags);
+    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(neightbl_msghdr), flags);
     if (!nlh)
         return -EMSGSIZE;
-    auto* ndtmsg_hdr = static_cast<ndtmsg*>(nlmsg_data(nlh));
+    auto* ndtmsg_hdr = static_cast<neightbl_msghdr*>(nlmsg_data(nlh));
     read_lock_bh(&tbl->table_lock);
     ndtmsg_hdr->ndtm_family = u8(tbl->family);
     ndtmsg_hdr->ndtm_pad1 = 0;
@@ -704,10 +704,10 @@ nla_put_failure:
 int neightbl_fill_param_info(sk_buff* skb, neigh_table* tbl, neigh_parms* parms, u32 pid, u32 seq, int type,
                              int flags)
 {
-    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(ndtmsg), flags);
+    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(neightbl_msghdr), flags);
     if (!nlh)
         return -EMSGSIZE;
-    auto* h = static_cast<ndtmsg*>(nlmsg_data(nlh));
+    auto* h = static_cast<neightbl_msghdr*>(nlmsg_data(nlh));
     read_lock_bh(&tbl->table_lock);
     h->ndtm_family = u8(tbl->family);
     h->ndtm_pad1 = 0;
@@ -728,11 +728,11 @@ int neightbl_dump_info(sk_buff* skb, netlink_callback* cb)
     struct net* net = sock_net(skb->sk);
     if (cb->strict_check) {
         netlink_ext_ack* extack = cb->extack;
-        if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ndtmsg)))) {
+        if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(neightbl_msghdr)))) {
             nl_set_err_msg(extack, "Invalid header for neighbor table dump request");
             return -EINVAL;
         }
-        auto* ndtm = static_cast<const ndtmsg*>(nlmsg_data(nlh));
+        auto* ndtm = static_cast<const neightbl_msghdr*>(nlmsg_data(nlh));
         if (ndtm->ndtm_pad1 || ndtm->ndtm_pad2) {
             nl_set_err_msg(extack, "Invalid values in header for neighbor table dump request");
             return -EINVAL;
@@ -885,12 +885,12 @@ int neightbl_set(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     struct net* net = netlink_sender_net(skb);
     nlattr* tb[NDTA_MAX + 1];
-    int err = rtnl_nlmsg_parse(nlh, sizeof(ndtmsg), tb, NDTA_MAX, ndta_policy.p, nla_validate_liberal, extack);
+    int err = rtnl_nlmsg_parse(nlh, sizeof(neightbl_msghdr), tb, NDTA_MAX, ndta_policy.p, nla_validate_liberal, extack);
     if (err < 0)
         return err;
     if (!tb[NDTA_NAME])
         return -EINVAL;
-    auto* ndtmsg_hdr = static_cast<ndtmsg*>(nlmsg_data(nlh));
+    auto* ndtmsg_hdr = static_cast<neightbl_msghdr*>(nlmsg_data(nlh));
     neigh_table* tbl = nullptr;
     for (int tidx = 0; tidx < NEIGH_TBL_SLOTS; tidx++) {
         neigh_table* t = neigh_tables[tidx];

@@ -28,7 +28,7 @@
 
 namespace orvek {
 
-static_assert(sizeof(ndmsg) == 12);
+static_assert(sizeof(neigh_msghdr) == 12);
 static_assert(sizeof(br_mdb_entry) == 28);
 static_assert(sizeof(br_port_msg) == 8);
 
@@ -105,10 +105,10 @@ int fdb_vid_parse(nlattr* vlan_attr, u16* p_vid, netlink_ext_ack* extack)
 int nlmsg_populate_fdb_fill(sk_buff* skb, net_device* dev, const u8* addr, u16 vid, u32 portid, u32 seq, int type,
                             unsigned int flags, int nlflags, u16 ndm_state)
 {
-    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, type, int(sizeof(ndmsg)), nlflags);
+    nlmsghdr* nlh = nlmsg_put(skb, portid, seq, type, int(sizeof(neigh_msghdr)), nlflags);
     if (!nlh)
         return -EMSGSIZE;
-    auto* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
+    auto* ndm = static_cast<neigh_msghdr*>(nlmsg_data(nlh));
     ndm->ndm_family = AF_BRIDGE_FAMILY;
     ndm->ndm_pad1 = 0;
     ndm->ndm_pad2 = 0;
@@ -126,7 +126,7 @@ int nlmsg_populate_fdb_fill(sk_buff* skb, net_device* dev, const u8* addr, u16 v
 
 size_t rtnl_fdb_nlmsg_size(const net_device* dev)
 {
-    return size_t(NLMSG_ALIGN(sizeof(ndmsg))) + size_t(nla_total_size(dev->addr_len)) + size_t(nla_total_size(sizeof(u16)));
+    return size_t(NLMSG_ALIGN(sizeof(neigh_msghdr))) + size_t(nla_total_size(dev->addr_len)) + size_t(nla_total_size(sizeof(u16)));
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ bool is_multicast_addr(const u8* a) { return a[0] & 1; }
 
 }  // namespace
 
-int ndo_dflt_fdb_add(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u16 flags)
+int ndo_dflt_fdb_add(neigh_msghdr* ndm, nlattr* tb[], net_device* dev, const unsigned char* addr, u16 vid, u16 flags)
 {
     // Only addresses the device itself owns can be listed here.
     if (ndm->ndm_state && !(ndm->ndm_state & NUD_PERMANENT)) {
@@ -186,7 +186,7 @@ int ndo_dflt_fdb_add(ndmsg* ndm, nlattr* tb[], net_device* dev, const unsigned c
     return err;
 }
 
-int ndo_dflt_fdb_del(ndmsg* ndm, nlattr*[], net_device* dev, const unsigned char* addr, u16)
+int ndo_dflt_fdb_del(neigh_msghdr* ndm, nlattr*[], net_device* dev, const unsigned char* addr, u16)
 {
     if (!(ndm->ndm_state & NUD_PERMANENT)) {
         netdev_info(dev, "default FDB implementation only supports local addresses\n");
@@ -238,9 +238,9 @@ namespace {
 
 // Checks shared by FDB add and delete, after the parse has checked the
 // header's length; the device on success.
-int fdb_common_checks(struct net* net, nlmsghdr* nlh, ndmsg** ndmp, net_device** devp, netlink_ext_ack* extack)
+int fdb_common_checks(struct net* net, nlmsghdr* nlh, neigh_msghdr** ndmp, net_device** devp, netlink_ext_ack* extack)
 {
-    auto* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
+    auto* ndm = static_cast<neigh_msghdr*>(nlmsg_data(nlh));
     if (ndm->ndm_ifindex == 0) {
         nl_set_err_msg(extack, "invalid ifindex");
         return -EINVAL;
@@ -259,10 +259,10 @@ int rtnl_fdb_add(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     struct net* net = sock_net(skb->sk);
     nlattr* tb[NDA_MAX + 1];
-    int err = rtnl_nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_MAX, nullptr, nla_validate_liberal, extack);
+    int err = rtnl_nlmsg_parse(nlh, sizeof(neigh_msghdr), tb, NDA_MAX, nullptr, nla_validate_liberal, extack);
     if (err < 0)
         return err;
-    ndmsg* ndm;
+    neigh_msghdr* ndm;
     net_device* dev;
     err = fdb_common_checks(net, nlh, &ndm, &dev, extack);
     if (err)
@@ -310,12 +310,12 @@ int rtnl_fdb_del(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     nlattr* tb[NDA_MAX + 1];
     int err;
     if (del_bulk)
-        err = rtnl_nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_MAX, fdb_del_bulk_policy.p, nla_validate_strict, extack);
+        err = rtnl_nlmsg_parse(nlh, sizeof(neigh_msghdr), tb, NDA_MAX, fdb_del_bulk_policy.p, nla_validate_strict, extack);
     else
-        err = rtnl_nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_MAX, nullptr, nla_validate_liberal, extack);
+        err = rtnl_nlmsg_parse(nlh, sizeof(neigh_msghdr), tb, NDA_MAX, nullptr, nla_validate_liberal, extack);
     if (err < 0)
         return err;
-    ndmsg* ndm;
+    neigh_msghdr* ndm;
     net_device* dev;
     err = fdb_common_checks(net, nlh, &ndm, &dev, extack);
     if (err)
@@ -375,11 +375,11 @@ int rtnl_fdb_del(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 int valid_fdb_get_strict(const nlmsghdr* nlh, nlattr** tb, u8* ndm_flags, int* br_idx, int* brport_idx,
                          u8** addr, u16* vid, netlink_ext_ack* extack)
 {
-    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ndmsg)))) {
+    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(neigh_msghdr)))) {
         nl_set_err_msg(extack, "Invalid header for fdb get request");
         return -EINVAL;
     }
-    const auto* ndm = static_cast<const ndmsg*>(nlmsg_data(nlh));
+    const auto* ndm = static_cast<const neigh_msghdr*>(nlmsg_data(nlh));
     if (ndm->ndm_pad1 || ndm->ndm_pad2 || ndm->ndm_state || ndm->ndm_type) {
         nl_set_err_msg(extack, "Invalid values in header for fdb get request");
         return -EINVAL;
@@ -388,7 +388,7 @@ int valid_fdb_get_strict(const nlmsghdr* nlh, nlattr** tb, u8* ndm_flags, int* b
         nl_set_err_msg(extack, "Invalid flags in header for fdb get request");
         return -EINVAL;
     }
-    int err = rtnl_nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_MAX, nda_policy.p, nla_validate_strict, extack);
+    int err = rtnl_nlmsg_parse(nlh, sizeof(neigh_msghdr), tb, NDA_MAX, nda_policy.p, nla_validate_strict, extack);
     if (err < 0)
         return err;
     *ndm_flags = ndm->ndm_flags;
@@ -503,18 +503,18 @@ int rtnl_fdb_get(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 
 int valid_fdb_dump_strict(const nlmsghdr* nlh, int* br_idx, int* brport_idx, netlink_ext_ack* extack)
 {
-    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ndmsg)))) {
+    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(neigh_msghdr)))) {
         nl_set_err_msg(extack, "Invalid header for fdb dump request");
         return -EINVAL;
     }
-    const auto* ndm = static_cast<const ndmsg*>(nlmsg_data(nlh));
+    const auto* ndm = static_cast<const neigh_msghdr*>(nlmsg_data(nlh));
     if (ndm->ndm_pad1 || ndm->ndm_pad2 || ndm->ndm_state || ndm->ndm_flags || ndm->ndm_type) {
         nl_set_err_msg(extack, "Invalid values in header for fdb dump request");
         return -EINVAL;
     }
     *brport_idx = ndm->ndm_ifindex;
     nlattr* tb[NDA_MAX + 1];
-    int err = rtnl_nlmsg_parse(nlh, sizeof(ndmsg), tb, NDA_MAX, nullptr, nla_validate_strict, extack);
+    int err = rtnl_nlmsg_parse(nlh, sizeof(neigh_msghdr), tb, NDA_MAX, nullptr, nla_validate_strict, extack);
     if (err < 0)
         return err;
     for (int i = 0; i <= NDA_MAX; ++i) {
@@ -547,7 +547,7 @@ int valid_fdb_dump_legacy(const nlmsghdr* nlh, int* br_idx, int* brport_idx, net
 {
     // A neighbour header alone, with or without one attribute, is the
     // current form; anything else is read as a link request.
-    if (nlmsg_len(nlh) != int(sizeof(ndmsg)) && nlmsg_len(nlh) != int(sizeof(ndmsg)) + nla_total_size(4)) {
+    if (nlmsg_len(nlh) != int(sizeof(neigh_msghdr)) && nlmsg_len(nlh) != int(sizeof(neigh_msghdr)) + nla_total_size(4)) {
         if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(ifinfomsg)))) {
             nl_set_err_msg(extack, "Invalid header length");
             return -EINVAL;

@@ -32,10 +32,10 @@ int dsa_slave_port_fdb_do_dump(const unsigned char* addr, u16 vid, bool is_stati
     }
     u32 portid = NETLINK_CB(dump->cb->skb).portid;
     u32 seq = dump->cb->nlh->nlmsg_seq;
-    nlmsghdr* nlh = nlmsg_put(dump->skb, portid, seq, RTM_NEWNEIGH, sizeof(ndmsg), NLM_F_MULTI);
+    nlmsghdr* nlh = nlmsg_put(dump->skb, portid, seq, RTM_NEWNEIGH, sizeof(neigh_msghdr), NLM_F_MULTI);
     if (!nlh)
         return -EMSGSIZE;
-    auto* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
+    auto* ndm = static_cast<neigh_msghdr*>(nlmsg_data(nlh));
     ndm->ndm_family = AF_BRIDGE_FAMILY;
     ndm->ndm_pad1 = 0;
     ndm->ndm_pad2 = 0;

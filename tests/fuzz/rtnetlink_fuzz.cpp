@@ -94,8 +94,8 @@ void run(void* arg)
     send_buf(user, dump_request(RTM_GETLINK, sizeof(ifinfomsg)));
     send_buf(user, dump_request(RTM_GETNSID, 4));
     send_buf(user, dump_request(RTM_GETSTATS, sizeof(if_stats_msg)));
-    send_buf(user, dump_request(RTM_GETNEIGH, sizeof(ndmsg)));
-    send_buf(user, dump_request(RTM_GETNEIGHTBL, sizeof(ndtmsg)));
+    send_buf(user, dump_request(RTM_GETNEIGH, sizeof(neigh_msghdr)));
+    send_buf(user, dump_request(RTM_GETNEIGHTBL, sizeof(neightbl_msghdr)));
     send_buf(user, dump_request(RTM_GETRULE, sizeof(fib_rule_hdr)));
     std::vector<u8> addr = dump_request(RTM_GETADDR, sizeof(ifaddrmsg));
     addr[16] = AF_INET;

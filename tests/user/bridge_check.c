@@ -178,7 +178,7 @@ static const unsigned char static_mac[6] = {0x02, 0x12, 0x34, 0x56, 0x78, 0x9a};
 
 static int neigh_add(int fd)
 {
-    struct ndmsg ndm = {0};
+    struct neigh_msghdr ndm = {0};
     ndm.ndm_family = 7;
     ndm.ndm_ifindex = (int)if_nametoindex("dummy2");
     ndm.ndm_state = NUD_NO_RESOLVE;
@@ -204,7 +204,7 @@ static int neigh_add(int fd)
 /* Whether a bridge-family dump lists the static entry on dummy2 under br0. */
 static int dump_has_static(int fd)
 {
-    struct ndmsg ndm = {0};
+    struct neigh_msghdr ndm = {0};
     ndm.ndm_family = 7;
     struct nlmsghdr h = {16 + sizeof ndm, RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, 2, 0};
     memcpy(msg, &h, 16);
@@ -224,7 +224,7 @@ static int dump_has_static(int fd)
             if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR)
                 done = 1;
             if (m->nlmsg_type == RTM_NEWNEIGH) {
-                struct ndmsg *d = (struct ndmsg *)(rbuf + off + 16);
+                struct neigh_msghdr *d = (struct neigh_msghdr *)(rbuf + off + 16);
                 int got_mac = 0, got_master = 0;
                 for (unsigned a = 16 + 12; a + 4 <= m->nlmsg_len;) {
                     struct nl_attr_hdr *at = (struct nl_attr_hdr *)(rbuf + off + a);

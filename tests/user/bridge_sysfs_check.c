@@ -327,7 +327,7 @@ static const unsigned char host_mac[6] = {0x02, 0x12, 0x34, 0x56, 0x78, 0x9a};
 /* A dynamic entry for host_mac on dummy1. */
 static int neigh_add(int fd)
 {
-    struct ndmsg ndm = {0};
+    struct neigh_msghdr ndm = {0};
     ndm.ndm_family = 7;
     ndm.ndm_ifindex = (int)if_nametoindex("dummy1");
     ndm.ndm_state = NUD_CONFIRMED;

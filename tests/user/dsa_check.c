@@ -270,7 +270,7 @@ static int fdb_add_static(int fd, const char *port)
 {
     memset(msg, 0, sizeof msg);
     struct nlmsghdr h = {0, RTM_NEWNEIGH, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, 2, 0};
-    struct ndmsg ndm;
+    struct neigh_msghdr ndm;
     memset(&ndm, 0, sizeof ndm);
     ndm.ndm_family = 7; /* AF_BRIDGE */
     ndm.ndm_ifindex = (int)if_nametoindex(port);
@@ -288,7 +288,7 @@ static int fdb_add_static(int fd, const char *port)
 static int dump_find(int fd, const char *port, int self)
 {
     memset(msg, 0, sizeof msg);
-    struct ndmsg ndm;
+    struct neigh_msghdr ndm;
     memset(&ndm, 0, sizeof ndm);
     ndm.ndm_family = 7;
     struct nlmsghdr h = {16 + sizeof ndm, RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, 3, 0};
@@ -309,7 +309,7 @@ static int dump_find(int fd, const char *port, int self)
             if (mh->nlmsg_type == NLMSG_DONE || mh->nlmsg_type == NLMSG_ERROR)
                 done = 1;
             if (mh->nlmsg_type == RTM_NEWNEIGH) {
-                struct ndmsg *d = (struct ndmsg *)(rbuf + off + 16);
+                struct neigh_msghdr *d = (struct neigh_msghdr *)(rbuf + off + 16);
                 int got_mac = 0;
                 for (unsigned a = 16 + 12; a + 4 <= mh->nlmsg_len;) {
                     struct nl_attr_hdr *at = (struct nl_attr_hdr *)(rbuf + off + a);

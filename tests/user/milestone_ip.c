@@ -615,7 +615,7 @@ static void neigh_line(const struct nlmsghdr* h, void* arg)
     int ifindex = *(const int*)arg;
     if (h->nlmsg_type != RTM_NEWNEIGH)
         return;
-    const struct ndmsg* nd = (const void*)(h + 1);
+    const struct neigh_msghdr* nd = (const void*)(h + 1);
     if (ifindex && nd->ndm_ifindex != ifindex)
         return;
     const struct nl_attr_hdr* tb[NDA_LLADDR + 1];
@@ -644,7 +644,7 @@ static int neigh_show(int ifindex)
         if (family != AF_UNSPEC && family != families[i])
             continue;
         struct request r;
-        struct ndmsg* nd = req_start(&r, RTM_GETNEIGH, NLM_F_DUMP, sizeof *nd);
+        struct neigh_msghdr* nd = req_start(&r, RTM_GETNEIGH, NLM_F_DUMP, sizeof *nd);
         nd->ndm_family = (unsigned char)families[i];
         status |= nl_talk(&r, "neigh show", neigh_line, &ifindex);
     }

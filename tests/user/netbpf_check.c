@@ -202,7 +202,7 @@ static int addr_add(int ifindex, const char *addr, unsigned plen)
 
 static int neigh_add(int ifindex, const char *addr, const unsigned char mac[6])
 {
-    struct ndmsg n;
+    struct neigh_msghdr n;
     memset(&n, 0, sizeof n);
     n.ndm_family = AF_INET;
     n.ndm_ifindex = ifindex;

@@ -156,7 +156,7 @@ static int set_up(int dummy0)
         return -2;
 
     static const unsigned char next_hop[6] = {2, 0, 0, 0, 0, 2};
-    struct ndmsg nm;
+    struct neigh_msghdr nm;
     memset(&nm, 0, sizeof nm);
     nm.ndm_family = AF_INET;
     nm.ndm_ifindex = dummy0;

@@ -159,7 +159,7 @@ static int raw_echo(uint16_t seq)
 /* RTM_NEWNEIGH for addr on dummy0 with a link-layer address, permanent. */
 static int add_neigh(int fd, const struct in6_addr* addr)
 {
-    struct ndmsg nd;
+    struct neigh_msghdr nd;
     memset(&nd, 0, sizeof nd);
     nd.ndm_family = AF_INET6;
     nd.ndm_ifindex = (int)if_nametoindex("dummy0");
@@ -190,11 +190,11 @@ static void neigh_attr(uint16_t type, const unsigned char* data, size_t len, voi
 static void on_neigh(const struct nlmsghdr* h, void* arg)
 {
     struct neigh_find* f = arg;
-    if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < 16 + sizeof(struct ndmsg))
+    if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < 16 + sizeof(struct neigh_msghdr))
         return;
     struct neigh_find one = *f;
     one.found = 0;
-    struct ndmsg nd;
+    struct neigh_msghdr nd;
     memcpy(&nd, (const unsigned char*)h + 16, sizeof nd);
     net_walk_attrs((const unsigned char*)h + 16 + sizeof nd, h->nlmsg_len - 16 - sizeof nd, neigh_attr, &one);
     if (one.found && nd.ndm_family == AF_INET6) {
@@ -282,7 +282,7 @@ int main(void)
     inet_pton(AF_INET6, "2001:db8:1::99", &n99);
     int added = add_neigh(fd, &n99);
     struct neigh_find f = {&n99, 0, 0, {0}};
-    struct ndmsg q;
+    struct neigh_msghdr q;
     memset(&q, 0, sizeof q);
     q.ndm_family = AF_INET6;
     net_put_hdr(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, &q, sizeof q);

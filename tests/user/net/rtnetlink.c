@@ -105,7 +105,7 @@ static void neigh_attr(uint16_t type, const unsigned char *data, size_t len, voi
 static void on_neigh(const struct nlmsghdr *h, void *arg)
 {
     struct found *f = arg;
-    struct ndmsg nd;
+    struct neigh_msghdr nd;
     memcpy(&nd, (const unsigned char *)h + 16, sizeof nd);
     if (h->nlmsg_type == RTM_NEWNEIGH && nd.ndm_ifindex == 1) {
         f->neigh++;
@@ -117,7 +117,7 @@ static void on_neigh(const struct nlmsghdr *h, void *arg)
 /* Counts lo's IPv4 neighbours, with the last one's address in f. */
 static int dump_neighbours(int fd, struct found *f)
 {
-    struct ndmsg nd;
+    struct neigh_msghdr nd;
     memset(&nd, 0, sizeof nd);
     nd.ndm_family = AF_INET;
     memset(f, 0, sizeof *f);
@@ -129,7 +129,7 @@ static int dump_neighbours(int fd, struct found *f)
 static int neighbour_request(int fd, uint16_t type, uint16_t flags, uint32_t dst)
 {
     static const unsigned char lladdr[6] = {0x02, 0, 0, 0, 0, 0x09};
-    struct ndmsg nd;
+    struct neigh_msghdr nd;
     memset(&nd, 0, sizeof nd);
     nd.ndm_family = AF_INET;
     nd.ndm_ifindex = 1;
@@ -151,8 +151,8 @@ static void table_attr(uint16_t type, const unsigned char *data, size_t len, voi
 static void on_table(const struct nlmsghdr *h, void *arg)
 {
     if (h->nlmsg_type == RTM_NEWNEIGHTBL)
-        net_walk_attrs((const unsigned char *)h + 16 + sizeof(struct ndtmsg),
-                       h->nlmsg_len - 16 - sizeof(struct ndtmsg), table_attr, arg);
+        net_walk_attrs((const unsigned char *)h + 16 + sizeof(struct neightbl_msghdr),
+                       h->nlmsg_len - 16 - sizeof(struct neightbl_msghdr), table_attr, arg);
 }
 
 /* One attribute at buf + at: the offset after it. */
@@ -337,7 +337,7 @@ int main(void)
 
 
     memset(&f, 0, sizeof f);
-    struct ndtmsg ndt;
+    struct neightbl_msghdr ndt;
     memset(&ndt, 0, sizeof ndt);
     ndt.ndtm_family = AF_INET;
     net_put_hdr(RTM_GETNEIGHTBL, NLM_F_REQUEST, &ndt, sizeof ndt);

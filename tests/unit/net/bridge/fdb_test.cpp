@@ -156,7 +156,7 @@ TEST(bridge_fdb, administrator_adds_follow_the_state_rules)
         {"static on a port", p2.dev, NUD_NO_RESOLVE, 0, NLM_F_CREATE, 15, 0},
     };
     for (auto& c : cases) {
-        ndmsg ndm{};
+        neigh_msghdr ndm{};
         ndm.ndm_family = 7;
         ndm.ndm_state = c.state;
         ndm.ndm_flags = c.flags;
@@ -172,7 +172,7 @@ TEST(bridge_fdb, administrator_adds_follow_the_state_rules)
         } locked{{u16(sizeof(nlattr) + sizeof(u32)), NDA_FLAGS_EXT}, NTF_EXT_LOCKED_ENTRY};
         nlattr* ltb[NDA_MAX + 1] = {};
         ltb[NDA_FLAGS_EXT] = &locked.hdr;
-        ndmsg ndm{};
+        neigh_msghdr ndm{};
         ndm.ndm_state = NUD_NO_RESOLVE;
         netlink_ext_ack ext{};
         bytes mac = host_mac(16);
@@ -197,7 +197,7 @@ TEST(bridge_fdb, administrator_adds_follow_the_state_rules)
         spin_bh_guard g(&b.br->lock);
         br_stp_disable_port(b.port(p1));
     }
-    ndmsg ndm{};
+    neigh_msghdr ndm{};
     ndm.ndm_state = NUD_CONFIRMED;
     bytes mac = host_mac(20);
     rtnl lock;
@@ -217,7 +217,7 @@ TEST(bridge_fdb, a_bulk_flush_with_static_mask_removes_every_dynamic_entry)
     p1.receive(min_frame(broadcast_mac, host_mac(1)));
     p2.receive(min_frame(broadcast_mac, host_mac(2)));
     nlattr* tb[NDA_MAX + 1] = {};
-    ndmsg ndm{};
+    neigh_msghdr ndm{};
     ndm.ndm_state = NUD_NO_RESOLVE;
     bytes mac = host_mac(3);
     {

@@ -1761,7 +1761,7 @@ const dsa_switch_ops dump_ops = [] {
 struct dumped {
     u16 type, flags;
     u32 portid, seq;
-    ndmsg ndm;
+    neigh_msghdr ndm;
     bytes lladdr;
     int vid;  // -1: no VLAN attribute
 };
@@ -1777,9 +1777,9 @@ std::vector<dumped> parse_dump(sk_buff* skb)
         }
         off += NLMSG_ALIGN(nlh->nlmsg_len);
         dumped d{nlh->nlmsg_type, nlh->nlmsg_flags, nlh->nlmsg_pid, nlh->nlmsg_seq, {}, {}, -1};
-        std::memcpy(&d.ndm, nlmsg_data(nlh), sizeof(ndmsg));
-        const nlattr* a = nlmsg_attrdata(nlh, sizeof(ndmsg));
-        int len = nlmsg_attrlen(nlh, sizeof(ndmsg));
+        std::memcpy(&d.ndm, nlmsg_data(nlh), sizeof(neigh_msghdr));
+        const nlattr* a = nlmsg_attrdata(nlh, sizeof(neigh_msghdr));
+        int len = nlmsg_attrlen(nlh, sizeof(neigh_msghdr));
         if (const nlattr* ll = nla_find(a, len, NDA_LLADDR))
             d.lladdr.assign(static_cast<const u8*>(nla_data(ll)), static_cast<const u8*>(nla_data(ll)) + nla_len(ll));
         if (const nlattr* v = nla_find(a, len, NDA_VLAN))
@@ -1833,7 +1833,7 @@ TEST(DsaSlave, FdbDumpResumesFromTheCallbacksPosition)
     // From the start, in a buffer with room for three messages: the fourth
     // does not fit, nothing of it stays, and the count says where to go on.
     cb.args[2] = 0;
-    unsigned one = NLMSG_ALIGN(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ndmsg))) + nla_total_size(6) + nla_total_size(2);
+    unsigned one = NLMSG_ALIGN(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(neigh_msghdr))) + nla_total_size(6) + nla_total_size(2);
     skb = alloc_skb(4096, GFP_KERNEL);
     skb_reserve(skb, int(skb_tailroom(skb) - (3 * one + 8)));
     ASSERT_EQ(unsigned(skb_tailroom(skb)), 3 * one + 8);

@@ -22,7 +22,7 @@ const u8 mac_b[6] = {0x02, 0xbb, 0, 0, 0, 0x0b};
 msg_builder neigh_req(u16 type, u16 flags, int ifindex, u16 state = 0, u8 ndm_flags = 0, u8 family = 10)
 {
     msg_builder m(type, flags);
-    ndmsg ndm{};
+    neigh_msghdr ndm{};
     ndm.ndm_family = family;
     ndm.ndm_ifindex = ifindex;
     ndm.ndm_state = state;
@@ -31,16 +31,16 @@ msg_builder neigh_req(u16 type, u16 flags, int ifindex, u16 state = 0, u8 ndm_fl
     return m;
 }
 
-ndmsg ndm_of(const nl_msg& m)
+neigh_msghdr ndm_of(const nl_msg& m)
 {
-    ndmsg h;
+    neigh_msghdr h;
     std::memcpy(&h, m.payload.data(), sizeof(h));
     return h;
 }
 
 std::vector<nltest::attr_view> ndm_attrs(const nl_msg& m)
 {
-    return attrs(m.payload.data() + sizeof(ndmsg), m.payload.size() - sizeof(ndmsg));
+    return attrs(m.payload.data() + sizeof(neigh_msghdr), m.payload.size() - sizeof(neigh_msghdr));
 }
 
 class NeighMsg : public RtnlTest {
@@ -102,7 +102,7 @@ TEST_F(NeighMsg, AddGetReplaceAndDelete)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].h.nlmsg_type, RTM_NEWNEIGH);
     EXPECT_EQ(r[0].h.nlmsg_flags, 0);
-    ndmsg h = ndm_of(r[0]);
+    neigh_msghdr h = ndm_of(r[0]);
     EXPECT_EQ(h.ndm_family, 10);
     EXPECT_EQ(h.ndm_ifindex, dev->ifindex);
     EXPECT_EQ(h.ndm_state, NUD_PERMANENT);
@@ -259,7 +259,7 @@ namespace {
 msg_builder tbl_set(std::vector<std::pair<u16, std::vector<u8>>> parms, const char* name = "test_cache")
 {
     msg_builder m(RTM_SETNEIGHTBL, NLM_F_REQUEST | NLM_F_ACK);
-    ndtmsg h{};
+    neightbl_msghdr h{};
     h.ndtm_family = 10;
     m.raw(&h, sizeof(h));
     m.str(NDTA_NAME, name);
@@ -314,7 +314,7 @@ TEST_F(NeighMsg, TableDumpDescribesTheTable)
     int fd = route_socket();
     neightest::tf_table.defaults.values[NEIGH_VAR_QUEUE_LEN_BYTES] = 5 * 1962 + 7;
     msg_builder m(RTM_GETNEIGHTBL, NLM_F_REQUEST | NLM_F_DUMP);
-    ndtmsg h{};
+    neightbl_msghdr h{};
     h.ndtm_family = 10;
     m.raw(&h, sizeof(h));
     size_t tables = 0;
@@ -323,7 +323,7 @@ TEST_F(NeighMsg, TableDumpDescribesTheTable)
             continue;
         tables++;
         EXPECT_EQ(x.h.nlmsg_flags, NLM_F_MULTI);
-        auto a = attrs(x.payload.data() + sizeof(ndtmsg), x.payload.size() - sizeof(ndtmsg));
+        auto a = attrs(x.payload.data() + sizeof(neightbl_msghdr), x.payload.size() - sizeof(neightbl_msghdr));
         auto name = find_attr(a, NDTA_NAME);
         ASSERT_NE(name, nullptr);
         EXPECT_EQ(name->str(), "test_cache");

@@ -514,17 +514,17 @@ struct admin {
     std::vector<std::pair<bytes, int>> fdb_dump()
     {
         nl_builder m(RTM_GETNEIGH, NLM_F_DUMP);
-        ndmsg nd{};
+        neigh_msghdr nd{};
         nd.ndm_family = AF_BRIDGE_FAMILY;
         m.put(&nd, sizeof nd);
         rs.send(m);
         std::vector<std::pair<bytes, int>> out;
         for (auto& msg : rs.take()) {
-            if (msg.h.nlmsg_type != RTM_NEWNEIGH || msg.payload.size() < sizeof(ndmsg))
+            if (msg.h.nlmsg_type != RTM_NEWNEIGH || msg.payload.size() < sizeof(neigh_msghdr))
                 continue;
-            ndmsg got;
+            neigh_msghdr got;
             std::memcpy(&got, msg.payload.data(), sizeof got);
-            auto attrs = nl_attrs(msg.payload, sizeof(ndmsg));
+            auto attrs = nl_attrs(msg.payload, sizeof(neigh_msghdr));
             if (auto* ll = nl_find(attrs, NDA_LLADDR); ll && ll->data.size() == 6)
                 out.emplace_back(bytes(ll->data.begin(), ll->data.end()), got.ndm_ifindex);
         }

@@ -33,7 +33,7 @@ namespace {
 msg_builder fdb_req(u16 type, u16 flags, int ifindex, u8 ndm_flags, u16 state = NUD_PERMANENT)
 {
     msg_builder m(type, u16(NLM_F_REQUEST | NLM_F_ACK | flags), 5);
-    ndmsg h{};
+    neigh_msghdr h{};
     h.ndm_family = BRIDGE;
     h.ndm_ifindex = ifindex;
     h.ndm_flags = ndm_flags;
@@ -81,7 +81,7 @@ TEST_F(Bridge, FdbDefaultsOverTheAddressLists)
 
     // A legacy dump request (a bare neighbour header) lists both entries.
     msg_builder dump(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, 6);
-    ndmsg h{};
+    neigh_msghdr h{};
     h.ndm_family = BRIDGE;
     dump.raw(&h, sizeof(h));
     ASSERT_EQ(dump.b.size(), 28u);
@@ -89,7 +89,7 @@ TEST_F(Bridge, FdbDefaultsOverTheAddressLists)
     for (auto& m : request(fd, dump)) {
         if (m.h.nlmsg_type != RTM_NEWNEIGH)
             continue;
-        ndmsg got;
+        neigh_msghdr got;
         std::memcpy(&got, m.payload.data(), sizeof(got));
         if (got.ndm_ifindex != dev->ifindex)
             continue;
@@ -194,14 +194,14 @@ TEST_F(Bridge, BridgeDatabaseOverNeighbourMessages)
         EXPECT_EQ(n.h.nlmsg_type, RTM_NEWNEIGH);
 
     msg_builder dump(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, 6);
-    ndmsg h{};
+    neigh_msghdr h{};
     h.ndm_family = BRIDGE;
     dump.raw(&h, sizeof(h));
     std::map<std::pair<int, std::string>, u16> seen;  // (ifindex, MAC) -> state
     for (auto& m : request(fd, dump)) {
         if (m.h.nlmsg_type != RTM_NEWNEIGH)
             continue;
-        ndmsg got;
+        neigh_msghdr got;
         std::memcpy(&got, m.payload.data(), sizeof(got));
         auto v = attrs(m.payload.data() + 12, m.payload.size() - 12);
         auto* a = find_attr(v, NDA_LLADDR);
@@ -245,7 +245,7 @@ TEST_F(Bridge, AnFdbDumpLongerThanOneMessageListsEveryEntryOnce)
         ASSERT_EQ(dev_uc_add(dev, a), 0);
     }
     msg_builder dump(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP, 6);
-    ndmsg h{};
+    neigh_msghdr h{};
     h.ndm_family = BRIDGE;
     dump.raw(&h, sizeof(h));
     ASSERT_EQ(send(fd, dump), int(dump.b.size()));
@@ -258,7 +258,7 @@ TEST_F(Bridge, AnFdbDumpLongerThanOneMessageListsEveryEntryOnce)
                 done = true;
             if (m.h.nlmsg_type != RTM_NEWNEIGH)
                 continue;
-            ndmsg got;
+            neigh_msghdr got;
             std::memcpy(&got, m.payload.data(), sizeof(got));
             if (got.ndm_ifindex != dev->ifindex)
                 continue;
@@ -321,7 +321,7 @@ TEST_F(Bridge, FdbRefusals)
     }
     // Get: device and master together, and no address.
     msg_builder get(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_ACK, 8);
-    ndmsg h{};
+    neigh_msghdr h{};
     h.ndm_family = BRIDGE;
     h.ndm_ifindex = dev->ifindex;
     get.raw(&h, sizeof(h)).attr(NDA_LLADDR, uc, 6).u32a(NDA_MASTER, u32(odd->ifindex));

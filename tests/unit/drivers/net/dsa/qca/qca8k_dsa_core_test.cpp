@@ -935,10 +935,10 @@ std::vector<dumped> dump_fdb(net_device* dev, long resume, int* idx)
         auto* nlh = reinterpret_cast<nlmsghdr*>(skb->data + off);
         off += NLMSG_ALIGN(nlh->nlmsg_len);
         dumped d{{}, -1, 0};
-        const auto* ndm = static_cast<const ndmsg*>(nlmsg_data(nlh));
+        const auto* ndm = static_cast<const neigh_msghdr*>(nlmsg_data(nlh));
         d.state = u8(ndm->ndm_state);
-        const nlattr* a = nlmsg_attrdata(nlh, sizeof(ndmsg));
-        int len = nlmsg_attrlen(nlh, sizeof(ndmsg));
+        const nlattr* a = nlmsg_attrdata(nlh, sizeof(neigh_msghdr));
+        int len = nlmsg_attrlen(nlh, sizeof(neigh_msghdr));
         if (const nlattr* ll = nla_find(a, len, NDA_LLADDR))
             d.lladdr.assign(static_cast<const u8*>(nla_data(ll)), static_cast<const u8*>(nla_data(ll)) + nla_len(ll));
         if (const nlattr* v = nla_find(a, len, NDA_VLAN))
