@@ -440,7 +440,7 @@ int uevent_net_init(net* n)
     netlink_kernel_cfg cfg{};
     cfg.groups = 1;
     cfg.input = uevent_net_rcv;
-    cfg.flags = NL_CFG_F_NONROOT_RECV;
+    cfg.flags = NETLINK_CFG_NONROOT_RECV;
     us->sk = __netlink_kernel_create(n, NETLINK_KOBJECT_UEVENT, nullptr, &cfg);
     if (!us->sk) {
         pr_err("kobject_uevent: unable to create netlink socket!\n");

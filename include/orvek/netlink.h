@@ -63,8 +63,8 @@ inline netlink_skb_parms& NETLINK_CB(const sk_buff* skb)
 }
 
 // Entry flags of a protocol.
-constexpr unsigned NL_CFG_F_NONROOT_RECV = 1u << 0;
-constexpr unsigned NL_CFG_F_NONROOT_SEND = 1u << 1;
+constexpr unsigned NETLINK_CFG_NONROOT_RECV = 1u << 0;
+constexpr unsigned NETLINK_CFG_NONROOT_SEND = 1u << 1;
 
 struct netlink_kernel_cfg {
     unsigned int groups;

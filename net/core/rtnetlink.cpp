@@ -477,7 +477,7 @@ int rtnetlink_net_init(struct net* net)
     cfg.groups = RTNLGRP_MAX;
     cfg.input = rtnetlink_rcv;
     cfg.cb_mutex = &rtnl_mutex;
-    cfg.flags = NL_CFG_F_NONROOT_RECV;
+    cfg.flags = NETLINK_CFG_NONROOT_RECV;
     cfg.bind = rtnetlink_bind;
     struct sock* sk = __netlink_kernel_create(net, NETLINK_ROUTE, nullptr, &cfg);
     if (!sk)

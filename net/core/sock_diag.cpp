@@ -170,7 +170,7 @@ int diag_net_init(net* net)
     cfg.groups = SKNLGRP_MAX;
     cfg.input = sock_diag_rcv;
     cfg.bind = sock_diag_bind;
-    cfg.flags = NL_CFG_F_NONROOT_RECV;
+    cfg.flags = NETLINK_CFG_NONROOT_RECV;
     struct sock* sk = __netlink_kernel_create(net, NETLINK_SOCK_DIAG, nullptr, &cfg);
     if (!sk)
         return -ENOMEM;

@@ -22,6 +22,7 @@
 #include <orvek/fdtable.h>
 #include <orvek/fs.h>
 #include <orvek/init.h>
+#include <orvek/jhash.h>
 #include <orvek/kmod.h>
 #include <orvek/module.h>
 #include <orvek/net.h>
@@ -44,7 +45,7 @@
 
 namespace orvek {
 
-netlink_table* nl_table;
+netlink_protocol_entry* netlink_protocol_table;
 
 namespace {
 
@@ -62,11 +63,31 @@ constinit proto netlink_proto = {.obj_size = sizeof(netlink_sock), .name = "NETL
 atomic_t genl_sk_destructing_cnt;
 DECLARE_WAIT_QUEUE_HEAD(genl_sk_destructing_waitq);
 
+namespace {
+
+// The key is two whole words, the namespace and the port id.
+u32 netlink_hash(const void* data, u32 len, u32 seed)
+{
+    return jhash2(static_cast<const u32*>(data), len / sizeof(u32), seed);
+}
+
+// 0 when the socket has the key's port id in the key's namespace.
+int netlink_compare(rhashtable_compare_arg* arg, const void* ptr)
+{
+    const auto* key = static_cast<const netlink_compare_arg*>(arg->key);
+    const auto* nlk = static_cast<const netlink_sock*>(ptr);
+    return nlk->key.portid != key->portid || nlk->key.pnet != key->pnet;
+}
+
+}  // namespace
+
 constinit const rhashtable_params netlink_rhashtable_params = {
     .key_len = sizeof(netlink_compare_arg),
     .key_offset = u16(offsetof(netlink_sock, key)),
     .head_offset = u16(offsetof(netlink_sock, node)),
     .automatic_shrinking = true,
+    .hashfn = netlink_hash,
+    .obj_cmpfn = netlink_compare,
 };
 
 // ---- Table locking ------------------------------------------------------------------
@@ -140,7 +161,7 @@ void listeners_free_rcu(rcu_callback* head) { kfree(container_of(head, listeners
 // bitmap. Table lock held exclusively.
 void netlink_update_listeners(struct sock* sk)
 {
-    netlink_table* tbl = &nl_table[sk->sk_protocol];
+    netlink_protocol_entry* tbl = &netlink_protocol_table[sk->sk_protocol];
     listeners* l = rcu_dereference_protected(tbl->listeners_, true);
     if (!l)
         return;
@@ -161,7 +182,7 @@ void netlink_update_subscriptions(struct sock* sk, unsigned int subscriptions)
     if (nlk->subscriptions && !subscriptions)
         list_del_init(&nlk->mc_node);
     else if (!nlk->subscriptions && subscriptions)
-        list_add(&nlk->mc_node, &nl_table[sk->sk_protocol].mc_list);
+        list_add(&nlk->mc_node, &netlink_protocol_table[sk->sk_protocol].mc_list);
     nlk->subscriptions = subscriptions;
 }
 
@@ -170,8 +191,8 @@ int netlink_realloc_groups(struct sock* sk)
 {
     netlink_sock* nlk = nlk_sk(sk);
     table_grab_guard g;
-    unsigned groups = nl_table[sk->sk_protocol].groups;
-    if (!nl_table[sk->sk_protocol].registered)
+    unsigned groups = netlink_protocol_table[sk->sk_protocol].groups;
+    if (!netlink_protocol_table[sk->sk_protocol].registered)
         return -ENOENT;
     if (nlk->ngroups >= groups)
         return 0;
@@ -209,13 +230,13 @@ void netlink_update_socket_mc(netlink_sock* nlk, unsigned int group, int is_new)
 
 bool netlink_allowed(const socket* sock, unsigned int flag)
 {
-    return (nl_table[sock->sk->sk_protocol].flags & flag) ||
+    return (netlink_protocol_table[sock->sk->sk_protocol].flags & flag) ||
            ns_capable(sock_net(sock->sk)->user_ns, CAP_NET_ADMIN);
 }
 
 // ---- The hash ----
 
-struct sock* __netlink_lookup(netlink_table* table, u32 portid, net* net)
+struct sock* __netlink_lookup(netlink_protocol_entry* table, u32 portid, net* net)
 {
     netlink_compare_arg arg;
     memset(&arg, 0, sizeof(arg));
@@ -227,7 +248,7 @@ struct sock* __netlink_lookup(netlink_table* table, u32 portid, net* net)
 
 int netlink_insert(struct sock* sk, u32 portid)
 {
-    netlink_table* table = &nl_table[sk->sk_protocol];
+    netlink_protocol_entry* table = &netlink_protocol_table[sk->sk_protocol];
     sock_owner_guard owner(sk);
     if (nlk_sk(sk)->bound)
         return nlk_sk(sk)->portid == portid ? 0 : -EBUSY;
@@ -250,7 +271,7 @@ int netlink_insert(struct sock* sk, u32 portid)
 
 void netlink_remove(struct sock* sk)
 {
-    netlink_table* table = &nl_table[sk->sk_protocol];
+    netlink_protocol_entry* table = &netlink_protocol_table[sk->sk_protocol];
     if (!rhashtable_remove_fast(&table->hash, &nlk_sk(sk)->node, netlink_rhashtable_params)) {
         WARN_ON(refcount_read(&sk->sk_refcnt) == 1);
         __sock_put(sk);
@@ -270,7 +291,7 @@ int netlink_autobind(socket* sock)
 {
     struct sock* sk = sock->sk;
     net* net = sock_net(sk);
-    netlink_table* table = &nl_table[sk->sk_protocol];
+    netlink_protocol_entry* table = &netlink_protocol_table[sk->sk_protocol];
     // The process id as the caller's own PID namespace numbers it.
     s32 portid = s32(__task_pid_nr_ns(current, PIDTYPE_TGID, nullptr));
     bool first_collision = true;
@@ -363,21 +384,21 @@ int netlink_create(net* net, socket* sock, int protocol, int kern)
     void (*unbind)(struct net*, int);
     void (*release)(struct sock*, unsigned long*);
     netlink_table_lock_shared();
-    if (!nl_table[protocol].registered) {
+    if (!netlink_protocol_table[protocol].registered) {
         netlink_table_unlock_shared();
         request_module("net-pf-%d-proto-%d", AF_NETLINK, protocol);
         netlink_table_lock_shared();
     }
-    if (nl_table[protocol].registered && try_module_get(nl_table[protocol].module))
-        mod = nl_table[protocol].module;
+    if (netlink_protocol_table[protocol].registered && try_module_get(netlink_protocol_table[protocol].module))
+        mod = netlink_protocol_table[protocol].module;
     else {
         netlink_table_unlock_shared();
         return -EPROTONOSUPPORT;
     }
-    cb_mutex = nl_table[protocol].cb_mutex;
-    bind = nl_table[protocol].bind;
-    unbind = nl_table[protocol].unbind;
-    release = nl_table[protocol].release;
+    cb_mutex = netlink_protocol_table[protocol].cb_mutex;
+    bind = netlink_protocol_table[protocol].bind;
+    unbind = netlink_protocol_table[protocol].unbind;
+    release = netlink_protocol_table[protocol].release;
     netlink_table_unlock_shared();
     int err = __netlink_create(net, sock, cb_mutex, protocol, kern);
     if (err < 0) {
@@ -433,7 +454,7 @@ int netlink_release(socket* sock)
     bool kernel = is_kernel(sk);
     if (kernel) {
         table_grab_guard g;
-        netlink_table* t = &nl_table[sk->sk_protocol];
+        netlink_protocol_entry* t = &netlink_protocol_table[sk->sk_protocol];
         BUG_ON(t->registered == 0);
         if (--t->registered == 0) {
             listeners* old = rcu_dereference_protected(t->listeners_, true);
@@ -465,7 +486,7 @@ int netlink_bind(socket* sock, sockaddr* addr, int addr_len)
     unsigned long groups = nladdr->nl_groups;
     int err;
     if (groups) {
-        if (!netlink_allowed(sock, NL_CFG_F_NONROOT_RECV))
+        if (!netlink_allowed(sock, NETLINK_CFG_NONROOT_RECV))
             return -EPERM;
         err = netlink_realloc_groups(sk);
         if (err)
@@ -530,7 +551,7 @@ int netlink_connect(socket* sock, sockaddr* addr, int alen, int)
         return -EINVAL;
     if (alen < int(sizeof(sockaddr_nl)))
         return -EINVAL;
-    if ((nladdr->nl_groups || nladdr->nl_pid) && !netlink_allowed(sock, NL_CFG_F_NONROOT_SEND))
+    if ((nladdr->nl_groups || nladdr->nl_pid) && !netlink_allowed(sock, NETLINK_CFG_NONROOT_SEND))
         return -EPERM;
     int err = 0;
     if (!READ_ONCE(nlk->bound))
@@ -692,7 +713,7 @@ int sk_filter_drops(struct sock* sk, sk_buff* skb) { return sk_filter_trim_cap(s
 
 struct sock* netlink_lookup(net* net, int protocol, u32 portid)
 {
-    netlink_table* table = &nl_table[protocol];
+    netlink_protocol_entry* table = &netlink_protocol_table[protocol];
     rcu_read_lock();
     struct sock* sk = __netlink_lookup(table, portid, net);
     if (sk)
@@ -793,8 +814,8 @@ int netlink_has_listeners(struct sock* sk, unsigned int group)
     BUG_ON(!is_kernel(sk));
     int res = 0;
     rcu_read_lock();
-    listeners* l = rcu_dereference(nl_table[sk->sk_protocol].listeners_);
-    if (l && group - 1 < nl_table[sk->sk_protocol].groups)
+    listeners* l = rcu_dereference(netlink_protocol_table[sk->sk_protocol].listeners_);
+    if (l && group - 1 < netlink_protocol_table[sk->sk_protocol].groups)
         res = test_bit(group - 1, l->masks) ? 1 : 0;
     rcu_read_unlock();
     return res;
@@ -930,7 +951,7 @@ int netlink_broadcast_filtered(struct sock* ssk, sk_buff* skb, u32 portid, u32 g
     info.tx_filter = filter;
     info.tx_data = filter_data;
     netlink_table_lock_shared();
-    list_head* head = &nl_table[ssk->sk_protocol].mc_list;
+    list_head* head = &netlink_protocol_table[ssk->sk_protocol].mc_list;
     for (list_head* pos = head->next; pos != head; pos = pos->next)
         do_one_broadcast(&mc_entry(pos)->sk, &info);
     consume_skb(skb);
@@ -959,7 +980,7 @@ int netlink_set_err(struct sock* ssk, u32 portid, u32 group, int code)
     // A caller may pass the error either way round.
     int err = code < 0 ? -code : code;
     table_shared_guard g;
-    list_head* head = &nl_table[ssk->sk_protocol].mc_list;
+    list_head* head = &netlink_protocol_table[ssk->sk_protocol].mc_list;
     for (list_head* pos = head->next; pos != head; pos = pos->next) {
         netlink_sock* nlk = mc_entry(pos);
         struct sock* sk = &nlk->sk;
@@ -1028,7 +1049,7 @@ int netlink_sendmsg(socket* sock, msghdr* msg, size_t len)
         dst_portid = addr->nl_pid;
         dst_group = addr->nl_groups ? u32(__builtin_ctz(addr->nl_groups)) + 1 : 0;
         err = -EPERM;
-        if ((dst_group || dst_portid) && !netlink_allowed(sock, NL_CFG_F_NONROOT_SEND))
+        if ((dst_group || dst_portid) && !netlink_allowed(sock, NETLINK_CFG_NONROOT_SEND))
             goto out;
         netlink_skb_flags |= NETLINK_SKB_DST;
     } else {
@@ -1181,7 +1202,7 @@ int netlink_setsockopt(socket* sock, int level, int optname, sockptr_t optval, u
     switch (optname) {
     case NETLINK_ADD_MEMBERSHIP:
     case NETLINK_DROP_MEMBERSHIP: {
-        if (!netlink_allowed(sock, NL_CFG_F_NONROOT_RECV))
+        if (!netlink_allowed(sock, NETLINK_CFG_NONROOT_RECV))
             return -EPERM;
         int err = netlink_realloc_groups(sk);
         if (err)
@@ -1299,7 +1320,7 @@ const net_proto_family netlink_family_ops = {
 
 struct sock* __netlink_kernel_create(net* net, int unit, module* module, const netlink_kernel_cfg* cfg)
 {
-    BUG_ON(!nl_table);
+    BUG_ON(!netlink_protocol_table);
     if (unit < 0 || unit >= MAX_LINKS)
         return nullptr;
     socket* sock;
@@ -1327,7 +1348,7 @@ struct sock* __netlink_kernel_create(net* net, int unit, module* module, const n
     set_bit(NETLINK_F_KERNEL_SOCKET, &nlk_sk(sk)->flags);
     {
         table_grab_guard g;
-        netlink_table* t = &nl_table[unit];
+        netlink_protocol_entry* t = &netlink_protocol_table[unit];
         if (!t->registered) {
             t->groups = groups;
             rcu_assign_pointer(t->listeners_, l);
@@ -1357,7 +1378,7 @@ void netlink_kernel_release(struct sock* sk)
 
 int __netlink_change_ngroups(struct sock* sk, unsigned int groups)
 {
-    netlink_table* tbl = &nl_table[sk->sk_protocol];
+    netlink_protocol_entry* tbl = &netlink_protocol_table[sk->sk_protocol];
     if (groups < 32)
         groups = 32;
     if (NLGRPSZ(tbl->groups) < NLGRPSZ(groups)) {
@@ -1381,7 +1402,7 @@ int netlink_change_ngroups(struct sock* sk, unsigned int groups)
 
 void __netlink_clear_multicast_users(struct sock* ksk, unsigned int group)
 {
-    netlink_table* tbl = &nl_table[ksk->sk_protocol];
+    netlink_protocol_entry* tbl = &netlink_protocol_table[ksk->sk_protocol];
     for (list_head *pos = tbl->mc_list.next, *n = pos->next; pos != &tbl->mc_list; pos = n, n = pos->next) {
         netlink_sock* nlk = mc_entry(pos);
         if (group - 1 < nlk->ngroups)
@@ -1444,17 +1465,18 @@ int netlink_proto_init()
     err = netlink_bpf_iter_register();
     if (err)
         return err;
-    nl_table = static_cast<netlink_table*>(kcalloc(MAX_LINKS, sizeof(*nl_table), GFP_KERNEL));
-    if (!nl_table)
-        panic("netlink_init: Cannot allocate nl_table\n");
+    netlink_protocol_table =
+        static_cast<netlink_protocol_entry*>(kcalloc(MAX_LINKS, sizeof(*netlink_protocol_table), GFP_KERNEL));
+    if (!netlink_protocol_table)
+        panic("netlink_init: Cannot allocate netlink_protocol_table\n");
     for (int i = 0; i < MAX_LINKS; i++) {
-        if (rhashtable_init(&nl_table[i].hash, &netlink_rhashtable_params) < 0) {
+        if (rhashtable_init(&netlink_protocol_table[i].hash, &netlink_rhashtable_params) < 0) {
             while (--i >= 0)
-                rhashtable_destroy(&nl_table[i].hash);
-            kfree(nl_table);
-            panic("netlink_init: Cannot allocate nl_table\n");
+                rhashtable_destroy(&netlink_protocol_table[i].hash);
+            kfree(netlink_protocol_table);
+            panic("netlink_init: Cannot allocate netlink_protocol_table\n");
         }
-        INIT_LIST_HEAD(&nl_table[i].mc_list);
+        INIT_LIST_HEAD(&netlink_protocol_table[i].mc_list);
     }
     // Protocol 2: user programs talk among themselves.
     listeners* l = listeners_alloc(32, GFP_KERNEL);
@@ -1462,11 +1484,11 @@ int netlink_proto_init()
         panic("netlink_add_usersock_entry: Cannot allocate listeners\n");
     {
         table_grab_guard g;
-        nl_table[NETLINK_USERSOCK].groups = 32;
-        rcu_assign_pointer(nl_table[NETLINK_USERSOCK].listeners_, l);
-        nl_table[NETLINK_USERSOCK].module = nullptr;
-        nl_table[NETLINK_USERSOCK].registered = 1;
-        nl_table[NETLINK_USERSOCK].flags = NL_CFG_F_NONROOT_SEND;
+        netlink_protocol_table[NETLINK_USERSOCK].groups = 32;
+        rcu_assign_pointer(netlink_protocol_table[NETLINK_USERSOCK].listeners_, l);
+        netlink_protocol_table[NETLINK_USERSOCK].module = nullptr;
+        netlink_protocol_table[NETLINK_USERSOCK].registered = 1;
+        netlink_protocol_table[NETLINK_USERSOCK].flags = NETLINK_CFG_NONROOT_SEND;
     }
     sock_register(&netlink_family_ops);
     err = netlink_tap_init();

@@ -75,7 +75,7 @@ struct listeners {
     unsigned long masks[];
 };
 
-struct netlink_table {
+struct netlink_protocol_entry {
     rhashtable hash;
     list_head mc_list;
     listeners* listeners_;  // RCU
@@ -89,7 +89,7 @@ struct netlink_table {
     int registered;
 };
 
-extern netlink_table* nl_table;
+extern netlink_protocol_entry* netlink_protocol_table;
 // The count of protocol-16 sockets being released, and its waiters (the
 // generic registry's unregistration waits for 0).
 extern atomic_t genl_sk_destructing_cnt;

@@ -744,7 +744,7 @@ int genl_pernet_init(net* net)
 {
     netlink_kernel_cfg cfg{};
     cfg.input = genl_rcv;
-    cfg.flags = NL_CFG_F_NONROOT_RECV;
+    cfg.flags = NETLINK_CFG_NONROOT_RECV;
     cfg.bind = genl_bind;
     struct sock* sk = __netlink_kernel_create(net, NETLINK_GENERIC, nullptr, &cfg);
     if (!sk && net_eq(net, &init_net))

@@ -167,7 +167,7 @@ int __netlink_seq_next(seq_file* seq, netlink_sock** out)
                 *out = nullptr;
                 return 0;
             }
-            rhashtable_walk_enter(&nl_table[iter->link].hash, &iter->hti);
+            rhashtable_walk_enter(&netlink_protocol_table[iter->link].hash, &iter->hti);
             rhashtable_walk_start(&iter->hti);
         }
         if (net_eq(sock_net(&nlk->sk), iter->ns)) {
@@ -182,7 +182,7 @@ void* netlink_seq_start(seq_file* seq, loff_t* posp)
     auto* iter = static_cast<nl_seq_iter*>(seq->private_);
     loff_t pos = *posp;
     iter->link = 0;
-    rhashtable_walk_enter(&nl_table[0].hash, &iter->hti);
+    rhashtable_walk_enter(&netlink_protocol_table[0].hash, &iter->hti);
     rhashtable_walk_start(&iter->hti);
     if (!pos)
         return header_token();

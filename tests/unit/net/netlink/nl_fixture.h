@@ -190,7 +190,7 @@ protected:
         if (!f.ksk) {
             netlink_kernel_cfg cfg{};
             cfg.input = fixture_proto::input;
-            cfg.flags = NL_CFG_F_NONROOT_RECV;
+            cfg.flags = NETLINK_CFG_NONROOT_RECV;
             cfg.groups = 40;
             f.ksk = __netlink_kernel_create(&init_net, FIXTURE_PROTO, nullptr, &cfg);
             ASSERT_NE(f.ksk, nullptr);
