@@ -98,7 +98,7 @@ struct netlink_callback {
 };
 constexpr int NETLINK_DUMP_NO_CB_MUTEX = 4;
 
-struct netlink_dump_control {
+struct netlink_dump_request {
     int (*start)(netlink_callback* cb);
     int (*dump)(sk_buff* skb, netlink_callback* cb);
     int (*done)(netlink_callback* cb);
@@ -201,7 +201,7 @@ void netlink_detachskb(struct sock* sk, sk_buff* skb);
 int netlink_rcv_skb(sk_buff* skb, int (*cb)(sk_buff*, nlmsghdr*, netlink_ext_ack*));
 void netlink_ack(sk_buff* in_skb, nlmsghdr* nlh, int err, const netlink_ext_ack* extack);
 nlmsghdr* __nlmsg_put(sk_buff* skb, u32 portid, u32 seq, int type, int len, int flags);
-int __netlink_dump_start(struct sock* ssk, sk_buff* skb, const nlmsghdr* nlh, netlink_dump_control* control);
+int __netlink_dump_start(struct sock* ssk, sk_buff* skb, const nlmsghdr* nlh, netlink_dump_request* control);
 int nlmsg_notify(struct sock* sk, sk_buff* skb, u32 portid, unsigned int group, int report, gfp_t flags);
 
 // ---- Policy dumps ----
@@ -216,7 +216,7 @@ int netlink_policy_dump_write_attr(sk_buff* skb, const nla_policy* pt, int nesta
 void netlink_policy_dump_free(netlink_policy_dump_state* state);
 ORVEK_C_END
 
-inline int netlink_dump_start(struct sock* ssk, sk_buff* skb, const nlmsghdr* nlh, netlink_dump_control* control)
+inline int netlink_dump_start(struct sock* ssk, sk_buff* skb, const nlmsghdr* nlh, netlink_dump_request* control)
 {
     return __netlink_dump_start(ssk, skb, nlh, control);
 }

@@ -323,7 +323,7 @@ int rtnetlink_rcv_msg(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
         }
         if (msgtype == RTM_GETLINK)
             min_dump_alloc = rtnl_calcit(skb, nlh);
-        netlink_dump_control c{};
+        netlink_dump_request c{};
         c.dump = dumpit;
         c.min_dump_alloc = min_dump_alloc;
         c.module = owner;

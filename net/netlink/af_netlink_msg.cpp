@@ -264,7 +264,7 @@ errout_skb:
     return err;
 }
 
-int __netlink_dump_start(struct sock* ssk, sk_buff* skb, const nlmsghdr* nlh, netlink_dump_control* control)
+int __netlink_dump_start(struct sock* ssk, sk_buff* skb, const nlmsghdr* nlh, netlink_dump_request* control)
 {
     refcount_inc(&skb->users);
     struct sock* sk = netlink_lookup(sock_net(ssk), ssk->sk_protocol, NETLINK_CB(skb).portid);

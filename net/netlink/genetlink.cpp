@@ -613,7 +613,7 @@ int genl_family_rcv_msg_dumpit(const genl_family* family, sk_buff* skb, nlmsghdr
                                const genl_split_ops* ops, int hdrlen, net* net)
 {
     genl_start_context ctx = {family, nlh, extack, ops, hdrlen};
-    netlink_dump_control c{};
+    netlink_dump_request c{};
     c.module = family->module;
     c.data = &ctx;
     c.start = genl_start;

@@ -212,7 +212,7 @@ protected:
         Msg::SetUp();
         ds = dump_script{};
         fixture_proto::get().handler = [](sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* ext) {
-            netlink_dump_control c{};
+            netlink_dump_request c{};
             c.dump = script_dump;
             c.done = script_done;
             c.extack = ext;
