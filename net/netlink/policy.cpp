@@ -83,7 +83,7 @@ u32 reported_type(u8 kind)
     }
 }
 
-int __write_attr(netlink_policy_dump_state* state, sk_buff* skb, const nla_policy* pt, int nestattr)
+int __netlink_policy_dump_write_attr(netlink_policy_dump_state* state, sk_buff* skb, const nla_policy* pt, int nestattr)
 {
     int estimate = netlink_policy_dump_attr_size_estimate(pt);
     nlattr* attr = nla_nest_start(skb, nestattr);
@@ -249,7 +249,7 @@ int netlink_policy_dump_attr_size_estimate(const nla_policy* pt)
 
 int netlink_policy_dump_write_attr(sk_buff* skb, const nla_policy* pt, int nestattr)
 {
-    return __write_attr(nullptr, skb, pt, nestattr);
+    return __netlink_policy_dump_write_attr(nullptr, skb, pt, nestattr);
 }
 
 int netlink_policy_dump_write(sk_buff* skb, netlink_policy_dump_state* state)
@@ -261,7 +261,7 @@ send_attribute:
     nlattr* policy = nla_nest_start(skb, int(state->policy_idx));
     if (!policy)
         return -ENOBUFS;
-    int err = __write_attr(state, skb, pt, int(state->attr_idx));
+    int err = __netlink_policy_dump_write_attr(state, skb, pt, int(state->attr_idx));
     if (err == -ENODATA) {
         nla_nest_cancel(skb, policy);
         goto next;
