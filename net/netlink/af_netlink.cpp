@@ -60,8 +60,8 @@ constinit proto netlink_proto = {.obj_size = sizeof(netlink_sock), .name = "NETL
 
 }  // namespace
 
-atomic_t genl_sk_destructing_cnt;
-DECLARE_WAIT_QUEUE_HEAD(genl_sk_destructing_waitq);
+atomic_t genl_sk_destroy_count;
+DECLARE_WAIT_QUEUE_HEAD(genl_sk_destroy_waitq);
 
 namespace {
 
@@ -284,7 +284,7 @@ void netlink_remove(struct sock* sk)
         netlink_update_listeners(sk);
     }
     if (sk->sk_protocol == NETLINK_GENERIC)
-        atomic_inc(&genl_sk_destructing_cnt);
+        atomic_inc(&genl_sk_destroy_count);
 }
 
 int netlink_autobind(socket* sock)
@@ -429,8 +429,8 @@ int netlink_release(socket* sock)
             if (test_bit(i, nlk->groups))
                 nlk->netlink_unbind(sock_net(sk), int(i) + 1);
     }
-    if (sk->sk_protocol == NETLINK_GENERIC && atomic_dec_return(&genl_sk_destructing_cnt) == 0)
-        wake_up(&genl_sk_destructing_waitq);
+    if (sk->sk_protocol == NETLINK_GENERIC && atomic_dec_return(&genl_sk_destroy_count) == 0)
+        wake_up(&genl_sk_destroy_waitq);
     sock->sk = nullptr;
     wake_up_interruptible_all(&nlk->wait);
     skb_queue_purge(&sk->sk_write_queue);

@@ -92,8 +92,8 @@ struct netlink_protocol_entry {
 extern netlink_protocol_entry* netlink_protocol_table;
 // The count of protocol-16 sockets being released, and its waiters (the
 // generic registry's unregistration waits for 0).
-extern atomic_t genl_sk_destructing_cnt;
-extern waitqueue_head genl_sk_destructing_waitq;
+extern atomic_t genl_sk_destroy_count;
+extern waitqueue_head genl_sk_destroy_waitq;
 extern const rhashtable_params netlink_rhashtable_params;
 
 inline size_t NLGRPSZ(unsigned x) { return ((x + 31) / 32) * 4; }

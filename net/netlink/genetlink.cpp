@@ -34,10 +34,10 @@ namespace {
 
 // Groups 0, 1, 16, 17 and 18 are taken from the start.
 unsigned long mc_group_start = 0x3 | (1ul << GENL_ID_CTRL) | (1ul << GENL_ID_VFS_DQUOT) | (1ul << GENL_ID_PMCRAID);
-unsigned long* mc_groups = &mc_group_start;
-unsigned long mc_groups_longs = 1;
+unsigned long* genl_mcgrp_bitmap = &mc_group_start;
+unsigned long genl_mcgrp_words = 1;
 
-constinit const nla_policy genl_policy_reject_all[2] = {{.kind = nla_kind_reject}, {.kind = nla_kind_reject}};
+constinit const nla_policy genl_reject_all_policy[2] = {{.kind = nla_kind_reject}, {.kind = nla_kind_reject}};
 
 struct genl_net {
     struct sock* genl_sock;
@@ -132,7 +132,7 @@ int genl_cmd_full_to_split(genl_split_ops* op, const genl_family* family, const 
 void genl_reject_all_if_unset(const genl_family* family, genl_split_ops* op, u32 cmd)
 {
     if (!op->policy && cmd >= family->resv_start_op) {
-        op->policy = genl_policy_reject_all;
+        op->policy = genl_reject_all_policy;
         op->maxattr = 1;
     }
 }
@@ -232,7 +232,7 @@ bool genl_op_iter_next(genl_op_iter* iter)
         genl_split_ops* forms[2] = {&iter->doit, &iter->dumpit};
         for (genl_split_ops* f : forms) {
             if (f->flags && !f->policy) {
-                f->policy = genl_policy_reject_all;
+                f->policy = genl_reject_all_policy;
                 f->maxattr = 1;
             }
         }
@@ -298,36 +298,37 @@ int genl_validate_ops(const genl_family* family)
 int genl_allocate_reserve_groups(int n_groups, int* first_id)
 {
     unsigned long n = unsigned(n_groups);
-    unsigned long id = find_first_zero_bit(mc_groups, mc_groups_longs * BITS_PER_LONG);
+    unsigned long id = find_first_zero_bit(genl_mcgrp_bitmap, genl_mcgrp_words * BITS_PER_LONG);
     for (;;) {
-        while (id + n > mc_groups_longs * BITS_PER_LONG) {
+        while (id + n > genl_mcgrp_words * BITS_PER_LONG) {
             unsigned long grow = BITS_TO_LONGS(n);
-            unsigned long nlen = mc_groups_longs + grow;
-            if (mc_groups == &mc_group_start) {
+            unsigned long nlen = genl_mcgrp_words + grow;
+            if (genl_mcgrp_bitmap == &mc_group_start) {
                 auto* fresh = static_cast<unsigned long*>(kcalloc(nlen, sizeof(unsigned long), GFP_KERNEL));
                 if (!fresh)
                     return -ENOMEM;
                 fresh[0] = mc_group_start;
-                mc_groups = fresh;
+                genl_mcgrp_bitmap = fresh;
             } else {
-                auto* grown = static_cast<unsigned long*>(krealloc(mc_groups, nlen * sizeof(unsigned long), GFP_KERNEL));
+                auto* grown =
+                    static_cast<unsigned long*>(krealloc(genl_mcgrp_bitmap, nlen * sizeof(unsigned long), GFP_KERNEL));
                 if (!grown)
                     return -ENOMEM;
-                for (unsigned long i = mc_groups_longs; i < nlen; i++)
+                for (unsigned long i = genl_mcgrp_words; i < nlen; i++)
                     grown[i] = 0;
-                mc_groups = grown;
+                genl_mcgrp_bitmap = grown;
             }
-            mc_groups_longs = nlen;
+            genl_mcgrp_words = nlen;
         }
         unsigned long i = id;
-        while (i < id + n && !test_bit(i, mc_groups))
+        while (i < id + n && !test_bit(i, genl_mcgrp_bitmap))
             i++;
         if (i == id + n)
             break;
         id = i + 1;
     }
     for (unsigned long i = id; i < id + n; i++)
-        set_bit(i, mc_groups);
+        set_bit(i, genl_mcgrp_bitmap);
     *first_id = int(id);
     return 0;
 }
@@ -379,7 +380,7 @@ int genl_validate_assign_mc_groups(genl_family* family)
             struct sock* gs = genl_sock_of(n);
             if (!gs)
                 continue;
-            err = __netlink_change_ngroups(gs, unsigned(mc_groups_longs * BITS_PER_LONG));
+            err = __netlink_change_ngroups(gs, unsigned(genl_mcgrp_words * BITS_PER_LONG));
             if (err) {
                 // No rollback of the other namespaces' counts is needed:
                 // a larger count is harmless.
@@ -389,11 +390,11 @@ int genl_validate_assign_mc_groups(genl_family* family)
         rcu_read_unlock();
         netlink_table_ungrab();
     } else {
-        err = netlink_change_ngroups(genl_sock_of(&init_net), unsigned(mc_groups_longs * BITS_PER_LONG));
+        err = netlink_change_ngroups(genl_sock_of(&init_net), unsigned(genl_mcgrp_words * BITS_PER_LONG));
     }
     if (groups_allocated && err) {
         for (int i = 0; i < family->n_mcgrps; i++)
-            clear_bit(family->mcgrp_offset + unsigned(i), mc_groups);
+            clear_bit(family->mcgrp_offset + unsigned(i), genl_mcgrp_bitmap);
     }
     return err;
 }
@@ -416,7 +417,7 @@ void genl_unregister_mc_groups(const genl_family* family)
     for (int i = 0; i < family->n_mcgrps; i++) {
         unsigned grp_id = family->mcgrp_offset + unsigned(i);
         if (grp_id != 1)
-            clear_bit(grp_id, mc_groups);
+            clear_bit(grp_id, genl_mcgrp_bitmap);
         genl_ctrl_event(CTRL_CMD_DELMCAST_GRP, family, &family->mcgrps[i], int(grp_id));
     }
 }
@@ -476,7 +477,7 @@ int genl_unregister_family(const genl_family* family)
         idr_remove(&genl_family_ids, unsigned(family->id));
     }
     // A release in progress must not call into the family once it is gone.
-    wait_event(genl_sk_destructing_waitq, atomic_read(&genl_sk_destructing_cnt) == 0);
+    wait_event(genl_sk_destroy_waitq, atomic_read(&genl_sk_destroy_count) == 0);
     genl_unlock();
     genl_ctrl_event(CTRL_CMD_DELFAMILY, family, nullptr, 0);
     return 0;
