@@ -696,7 +696,7 @@ int netlink_unicast_kernel(struct sock* sk, sk_buff* skb, struct sock* ssk)
         netlink_skb_set_owner_r(skb, sk);
         NETLINK_CB(skb).sk = ssk;
         if (!(is_kernel(sk) && is_kernel(ssk)))
-            netlink_deliver_tap(sock_net(sk), skb);
+            __netlink_deliver_tap(sock_net(sk), skb);
         nlk->netlink_rcv(skb);
         consume_skb(skb);
     } else {
@@ -763,7 +763,7 @@ int netlink_attachskb(struct sock* sk, sk_buff* skb, long* timeo, struct sock* s
 int __netlink_sendskb(struct sock* sk, sk_buff* skb)
 {
     int len = int(skb->len);
-    netlink_deliver_tap(sock_net(sk), skb);
+    __netlink_deliver_tap(sock_net(sk), skb);
     skb_queue_tail(&sk->sk_receive_queue, skb);
     sk->sk_data_ready(sk);
     return len;

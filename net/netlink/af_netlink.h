@@ -102,7 +102,7 @@ inline size_t NLGRPLONGS(unsigned x) { return NLGRPSZ(x) / sizeof(unsigned long)
 // Runs one step of a running dump; lock_taken when nl_cb_mutex is held.
 int netlink_dump(struct sock* sk, bool lock_taken);
 // Copies a message to the namespace's taps.
-void netlink_deliver_tap(net* net, sk_buff* skb);
+void __netlink_deliver_tap(net* net, sk_buff* skb);
 // Looks a bound socket up by namespace, protocol and port id, with a
 // reference, or null.
 struct sock* netlink_lookup(net* net, int protocol, u32 portid);

@@ -85,7 +85,7 @@ int __netlink_deliver_tap_skb(sk_buff* skb, net_device* dev)
 
 }  // namespace
 
-void netlink_deliver_tap(net* net, sk_buff* skb)
+void __netlink_deliver_tap(net* net, sk_buff* skb)
 {
     rcu_read_lock();
     netlink_tap_net* nn = tap_net(net);
@@ -139,7 +139,7 @@ int netlink_remove_tap(netlink_tap* nt)
 
 namespace {
 
-struct nl_seq_iter {
+struct netlink_seq_iter {
     net* ns;  // the per-namespace seq-file header
     rhashtable_iter hti;
     int link;
@@ -149,7 +149,7 @@ void* header_token() { return reinterpret_cast<void*>(1); }
 
 int __netlink_seq_next(seq_file* seq, netlink_sock** out)
 {
-    auto* iter = static_cast<nl_seq_iter*>(seq->private_);
+    auto* iter = static_cast<netlink_seq_iter*>(seq->private_);
     for (;;) {
         netlink_sock* nlk;
         for (;;) {
@@ -179,7 +179,7 @@ int __netlink_seq_next(seq_file* seq, netlink_sock** out)
 
 void* netlink_seq_start(seq_file* seq, loff_t* posp)
 {
-    auto* iter = static_cast<nl_seq_iter*>(seq->private_);
+    auto* iter = static_cast<netlink_seq_iter*>(seq->private_);
     loff_t pos = *posp;
     iter->link = 0;
     rhashtable_walk_enter(&netlink_protocol_table[0].hash, &iter->hti);
@@ -205,7 +205,7 @@ void* netlink_seq_next(seq_file* seq, void*, loff_t* pos)
 
 void netlink_seq_stop(seq_file* seq, void*)
 {
-    auto* iter = static_cast<nl_seq_iter*>(seq->private_);
+    auto* iter = static_cast<netlink_seq_iter*>(seq->private_);
     if (iter->link >= MAX_LINKS)
         return;
     rhashtable_walk_stop(&iter->hti);
@@ -303,7 +303,7 @@ const bpf_iter_seq_info netlink_seq_info = {
     .seq_ops = &bpf_iter_netlink_seq_ops,
     .init_seq_private = bpf_iter_init_seq_net,
     .fini_seq_private = bpf_iter_fini_seq_net,
-    .seq_priv_size = sizeof(nl_seq_iter),
+    .seq_priv_size = sizeof(netlink_seq_iter),
 };
 
 const bpf_iter_reg netlink_reg_info = {
@@ -315,7 +315,7 @@ const bpf_iter_reg netlink_reg_info = {
 
 int netlink_net_init(net* net)
 {
-    if (!proc_create_net_data("netlink", 0, proc_net_root(net), &netlink_seq_ops, sizeof(nl_seq_iter), nullptr))
+    if (!proc_create_net_data("netlink", 0, proc_net_root(net), &netlink_seq_ops, sizeof(netlink_seq_iter), nullptr))
         return -ENOMEM;
     return 0;
 }
