@@ -24,7 +24,7 @@ enum {
 };
 
 /* The socket address (12 bytes). */
-struct sockaddr_nl {
+struct netlink_sockaddr {
     unsigned short nl_family; /* 16 */
     unsigned short nl_pad;
     unsigned int nl_pid;    /* port id; 0 = the kernel */
@@ -224,7 +224,7 @@ enum {
 };
 
 #ifdef __cplusplus
-static_assert(sizeof(sockaddr_nl) == 12);
+static_assert(sizeof(netlink_sockaddr) == 12);
 static_assert(sizeof(nlmsghdr) == 16);
 static_assert(sizeof(nlmsgerr) == 20);
 static_assert(sizeof(genlmsghdr) == 4);

@@ -478,8 +478,8 @@ int netlink_bind(socket* sock, sockaddr* addr, int addr_len)
     struct sock* sk = sock->sk;
     net* net = sock_net(sk);
     netlink_sock* nlk = nlk_sk(sk);
-    auto* nladdr = reinterpret_cast<sockaddr_nl*>(addr);
-    if (addr_len < int(sizeof(sockaddr_nl)))
+    auto* nladdr = reinterpret_cast<netlink_sockaddr*>(addr);
+    if (addr_len < int(sizeof(netlink_sockaddr)))
         return -EINVAL;
     if (nladdr->nl_family != AF_NETLINK)
         return -EINVAL;
@@ -538,7 +538,7 @@ int netlink_connect(socket* sock, sockaddr* addr, int alen, int)
 {
     struct sock* sk = sock->sk;
     netlink_sock* nlk = nlk_sk(sk);
-    auto* nladdr = reinterpret_cast<sockaddr_nl*>(addr);
+    auto* nladdr = reinterpret_cast<netlink_sockaddr*>(addr);
     if (alen < int(sizeof(addr->sa_family)))
         return -EINVAL;
     if (addr->sa_family == AF_UNSPEC) {
@@ -549,7 +549,7 @@ int netlink_connect(socket* sock, sockaddr* addr, int alen, int)
     }
     if (addr->sa_family != AF_NETLINK)
         return -EINVAL;
-    if (alen < int(sizeof(sockaddr_nl)))
+    if (alen < int(sizeof(netlink_sockaddr)))
         return -EINVAL;
     if ((nladdr->nl_groups || nladdr->nl_pid) && !netlink_allowed(sock, NETLINK_CFG_NONROOT_SEND))
         return -EPERM;
@@ -568,7 +568,7 @@ int netlink_getname(socket* sock, sockaddr* addr, int peer)
 {
     struct sock* sk = sock->sk;
     netlink_sock* nlk = nlk_sk(sk);
-    auto* nladdr = reinterpret_cast<sockaddr_nl*>(addr);
+    auto* nladdr = reinterpret_cast<netlink_sockaddr*>(addr);
     nladdr->nl_family = AF_NETLINK;
     nladdr->nl_pad = 0;
     if (peer) {
@@ -1042,9 +1042,9 @@ int netlink_sendmsg(socket* sock, msghdr* msg, size_t len)
     u32 dst_portid, dst_group, netlink_skb_flags = 0;
     sk_buff* skb;
     if (msg->msg_namelen) {
-        auto* addr = static_cast<sockaddr_nl*>(msg->msg_name);
+        auto* addr = static_cast<netlink_sockaddr*>(msg->msg_name);
         err = -EINVAL;
-        if (msg->msg_namelen < int(sizeof(sockaddr_nl)) || addr->nl_family != AF_NETLINK)
+        if (msg->msg_namelen < int(sizeof(netlink_sockaddr)) || addr->nl_family != AF_NETLINK)
             goto out;
         dst_portid = addr->nl_pid;
         dst_group = addr->nl_groups ? u32(__builtin_ctz(addr->nl_groups)) + 1 : 0;
@@ -1152,7 +1152,7 @@ int netlink_recvmsg(socket* sock, msghdr* msg, size_t len, int flags)
     if (copy_to_iter(skb->data, copied, &msg->msg_iter) != copied)
         err = -EFAULT;
     if (msg->msg_name) {
-        auto* addr = static_cast<sockaddr_nl*>(msg->msg_name);
+        auto* addr = static_cast<netlink_sockaddr*>(msg->msg_name);
         addr->nl_family = AF_NETLINK;
         addr->nl_pad = 0;
         addr->nl_pid = NETLINK_CB(skb).portid;

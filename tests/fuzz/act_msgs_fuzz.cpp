@@ -47,7 +47,7 @@ void setup(void*)
 
 void send_request(const std::vector<u8>& msg)
 {
-    sockaddr_nl to{};
+    netlink_sockaddr to{};
     to.nl_family = AF_NETLINK;
     msghdr m{};
     m.msg_name = &to;

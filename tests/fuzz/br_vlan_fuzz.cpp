@@ -91,7 +91,7 @@ void send_request(u16 type, u16 flags, size_t hdr_len, size_t ifindex_at, int if
     b.insert(b.end(), attrs.begin(), attrs.end());
     kvec v = {b.data(), b.size()};
     msghdr m{};
-    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     m.msg_name = &to;
     m.msg_namelen = sizeof(to);
     kernel_sendmsg(nl, &m, &v, 1, b.size());

@@ -414,7 +414,7 @@ void send_buf(socket* s, const std::vector<u8>& buf)
 {
     kvec v = {const_cast<u8*>(buf.data()), buf.size()};
     msghdr m{};
-    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     m.msg_name = &to;
     m.msg_namelen = sizeof(to);
     kernel_sendmsg(s, &m, &v, 1, buf.size());
@@ -651,7 +651,7 @@ void run(void* arg)
     if (sock_create_kern(r.net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &r.user) ||
         sock_create_kern(r.net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &r.notices))
         std::abort();
-    sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
+    netlink_sockaddr a = {AF_NETLINK, 0, 0, 0};
     if (kernel_bind(r.user, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ||
         kernel_bind(r.notices, reinterpret_cast<sockaddr*>(&a), sizeof(a)))
         std::abort();

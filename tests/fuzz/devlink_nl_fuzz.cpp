@@ -395,7 +395,7 @@ void setup(void*)
     devl_unlock(dl);
     if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &user))
         std::abort();
-    sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
+    netlink_sockaddr a = {AF_NETLINK, 0, 0, 0};
     if (kernel_bind(user, reinterpret_cast<sockaddr*>(&a), sizeof(a)))
         std::abort();
     int one = 1;
@@ -428,7 +428,7 @@ void run(void* arg)
     unsigned requests = fuzz::count_requests(input->data, input->size);
     kvec v = {input->data, input->size};
     msghdr m{};
-    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     m.msg_name = &to;
     m.msg_namelen = sizeof(to);
     kernel_sendmsg(user, &m, &v, 1, input->size);

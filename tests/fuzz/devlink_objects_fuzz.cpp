@@ -164,7 +164,7 @@ void setup(void*)
     devl_unlock(dl);
     if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &user))
         std::abort();
-    sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
+    netlink_sockaddr a = {AF_NETLINK, 0, 0, 0};
     if (kernel_bind(user, reinterpret_cast<sockaddr*>(&a), sizeof(a)))
         std::abort();
 }
@@ -209,7 +209,7 @@ answer send(request& r)
     std::memcpy(r.b.data(), &len, 4);
     kvec v = {r.b.data(), r.b.size()};
     msghdr mh{};
-    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     mh.msg_name = &to;
     mh.msg_namelen = sizeof(to);
     if (kernel_sendmsg(user, &mh, &v, 1, r.b.size()) < 0)

@@ -84,7 +84,7 @@ void setup(void*)
     ioam6_id = family_id("IOAM6");
     if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &user))
         std::abort();
-    sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
+    netlink_sockaddr a = {AF_NETLINK, 0, 0, 0};
     if (kernel_bind(user, reinterpret_cast<sockaddr*>(&a), sizeof(a)))
         std::abort();
     int one = 1;
@@ -115,7 +115,7 @@ void run(void* arg)
     unsigned requests = fuzz::count_requests(buf.data(), buf.size());
     kvec v = {buf.data(), buf.size()};
     msghdr m{};
-    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     m.msg_name = &to;
     m.msg_namelen = sizeof(to);
     kernel_sendmsg(user, &m, &v, 1, buf.size());

@@ -39,7 +39,7 @@ void send_buf(socket* user, const std::vector<u8>& buf)
 {
     kvec v = {const_cast<u8*>(buf.data()), buf.size()};
     msghdr m{};
-    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     m.msg_name = &to;
     m.msg_namelen = sizeof(to);
     kernel_sendmsg(user, &m, &v, 1, buf.size());
@@ -117,7 +117,7 @@ void run(void* arg)
     socket* user;
     if (sock_create_kern(net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &user))
         std::abort();
-    sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
+    netlink_sockaddr a = {AF_NETLINK, 0, 0, 0};
     if (kernel_bind(user, reinterpret_cast<sockaddr*>(&a), sizeof(a)))
         std::abort();
     int one = 1;

@@ -106,7 +106,7 @@ static void request(uint8_t cmd, uint16_t flags)
 
 static int send_msg(int fd)
 {
-    struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     ((struct nlmsghdr *)msg)->nlmsg_len = (uint32_t)msg_len;
     return (int)sendto(fd, msg, msg_len, 0, (struct sockaddr *)&to, sizeof to);
 }
@@ -213,7 +213,7 @@ static int exchange(int fd)
 static int gsock(void)
 {
     int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-    struct sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr a = {AF_NETLINK, 0, 0, 0};
     if (fd >= 0 && bind(fd, (struct sockaddr *)&a, sizeof a) < 0)
         return -1;
     return fd;

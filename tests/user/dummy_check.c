@@ -163,7 +163,7 @@ static void put_attr(uint16_t type, const void *data, uint16_t len)
 /* Sends the message and returns the acknowledgement's error. */
 static int request(int fd)
 {
-    struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     ((struct nlmsghdr *)msg)->nlmsg_len = (uint32_t)msg_len;
     if (sendto(fd, msg, msg_len, 0, (struct sockaddr *)&to, sizeof to) < 0)
         return -1000 - errno;

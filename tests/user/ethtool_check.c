@@ -103,7 +103,7 @@ static int nl_send(int fd)
 {
     struct nlmsghdr *h = (struct nlmsghdr *)nl_out;
     h->nlmsg_len = (uint32_t)nl_len;
-    struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     return (int)sendto(fd, nl_out, nl_len, 0, (struct sockaddr *)&to, sizeof to);
 }
 
@@ -503,7 +503,7 @@ int main(void)
            "0x1b names the features, bit 16 tx-tcp-segmentation");
 
     int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-    struct sockaddr_nl me = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr me = {AF_NETLINK, 0, 0, 0};
     uint16_t family = 0;
     tap_ok(fd >= 0 && bind(fd, (struct sockaddr *)&me, sizeof me) == 0 && find_family(fd, &family) == 0,
            "the controller knows \"ethtool\" and its \"monitor\" group");
@@ -511,7 +511,7 @@ int main(void)
     tap_ok(link_state(fd, family) == 1, "lo's link state is up");
 
     int mon = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-    struct sockaddr_nl mon_me = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr mon_me = {AF_NETLINK, 0, 0, 0};
     int joined = mon >= 0 && bind(mon, (struct sockaddr *)&mon_me, sizeof mon_me) == 0 &&
                  setsockopt(mon, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &monitor_group, sizeof monitor_group) == 0;
     int off = features_set(fd, family, 0);

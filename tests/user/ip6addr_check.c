@@ -115,7 +115,7 @@ static void put_attr(uint16_t type, const void *data, uint16_t len)
 
 static int nl_send(int fd)
 {
-    struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     ((struct nlmsghdr *)msg)->nlmsg_len = (uint32_t)msg_len;
     return sendto(fd, msg, msg_len, 0, (struct sockaddr *)&to, sizeof to) < 0 ? -errno : 0;
 }
@@ -136,7 +136,7 @@ static int request(int fd)
 static int route_socket(unsigned groups)
 {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0);
-    struct sockaddr_nl a = {AF_NETLINK, 0, 0, groups};
+    struct netlink_sockaddr a = {AF_NETLINK, 0, 0, groups};
     if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof a) < 0)
         return -1;
     struct timeval tv = {2, 0};

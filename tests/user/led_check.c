@@ -146,7 +146,7 @@ static int check(void)
     if (mount("sysfs", "/sys", "sysfs", 0, NULL) != 0)
         return 1;
     uevent_sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    struct sockaddr_nl addr = {.nl_family = AF_NETLINK, .nl_groups = 1};
+    struct netlink_sockaddr addr = {.nl_family = AF_NETLINK, .nl_groups = 1};
     if (uevent_sock < 0 || bind(uevent_sock, (struct sockaddr *)&addr, sizeof addr) != 0)
         return 2;
     int fd = open("/lib/ledtest.ko", O_RDONLY);

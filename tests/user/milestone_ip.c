@@ -81,7 +81,7 @@ static void nl_open(void)
 
 static int nl_send(struct request* r)
 {
-    struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     if (nl_fd < 0)
         nl_open();
     r->u.h.nlmsg_len = (unsigned int)r->len;

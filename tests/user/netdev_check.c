@@ -96,7 +96,7 @@ static int nl_ask(int fd, uint16_t type, uint16_t flags, uint8_t cmd, uint16_t a
     }
     h.nlmsg_len = (uint32_t)nl_len;
     memcpy(nl_out, &h, sizeof h);
-    struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     return (int)sendto(fd, nl_out, nl_len, 0, (struct sockaddr *)&to, sizeof to);
 }
 
@@ -140,7 +140,7 @@ static int check_netdev_family(void)
     int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
     if (fd < 0)
         return 20;
-    struct sockaddr_nl me = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr me = {AF_NETLINK, 0, 0, 0};
     if (bind(fd, (struct sockaddr *)&me, sizeof me) != 0)
         return 20;
 

@@ -48,7 +48,7 @@ static void put_attr(uint16_t type, const void *data, uint16_t len)
 
 static int send_msg(int fd)
 {
-    struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     ((struct nlmsghdr *)msg)->nlmsg_len = (uint32_t)msg_len;
     return (int)sendto(fd, msg, msg_len, 0, (struct sockaddr *)&to, sizeof to);
 }
@@ -120,7 +120,7 @@ static int user_child(void *arg)
 {
     (void)arg;
     int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK);
-    struct sockaddr_nl to = {AF_NETLINK, 0, 7001, 0};
+    struct netlink_sockaddr to = {AF_NETLINK, 0, 7001, 0};
     return sendto(fd, "ping", 4, 0, (struct sockaddr *)&to, sizeof to) == 4 ? 0 : 1;
 }
 
@@ -135,7 +135,7 @@ struct uevent_msg {
 
 static int recv_uevent(int fd, struct uevent_msg *m)
 {
-    struct sockaddr_nl from = {0};
+    struct netlink_sockaddr from = {0};
     struct iovec iov = {rbuf, sizeof rbuf - 1};
     unsigned char ctl[CMSG_SPACE(sizeof(struct ucred))] __attribute__((aligned(4)));
     struct msghdr h = {&from, sizeof from, &iov, 1, ctl, sizeof ctl, 0};
@@ -161,14 +161,14 @@ static int forge_uevents(void)
 {
     static const char fake[] = "add@/devices/forged\0ACTION=add\0DEVPATH=/devices/forged";
     int f = socket(AF_NETLINK, SOCK_RAW, NETLINK_KOBJECT_UEVENT);
-    struct sockaddr_nl grp = {AF_NETLINK, 0, 0, 1};
+    struct netlink_sockaddr grp = {AF_NETLINK, 0, 0, 1};
     if (sendto(f, fake, sizeof fake, 0, (struct sockaddr *)&grp, sizeof grp) != (ssize_t)sizeof fake)
         return 1;
     static unsigned char m[16 + sizeof fake] __attribute__((aligned(4)));
     struct nlmsghdr h = {sizeof m, 20, NLM_F_REQUEST, 1, 0};
     memcpy(m, &h, sizeof h);
     memcpy(m + 16, fake, sizeof fake);
-    struct sockaddr_nl kernel = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr kernel = {AF_NETLINK, 0, 0, 0};
     if (sendto(f, m, sizeof m, 0, (struct sockaddr *)&kernel, sizeof kernel) != (ssize_t)sizeof m)
         return 2;
     return 0;
@@ -283,7 +283,7 @@ int main(void)
 
     /* Protocol 2 between two processes. */
     int u = socket(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK);
-    struct sockaddr_nl me = {AF_NETLINK, 0, 7001, 0};
+    struct netlink_sockaddr me = {AF_NETLINK, 0, 7001, 0};
     bind(u, (struct sockaddr *)&me, sizeof me);
     tap_child("a child sends on protocol 2", user_child, 0, TAP_CHILD_EXITS, 0);
     n = (int)recv(u, rbuf, sizeof rbuf, 0);
@@ -296,7 +296,7 @@ int main(void)
      * again from port 0; then a write to a uevent file makes the kernel
      * send one. */
     int ue = socket(AF_NETLINK, SOCK_RAW, NETLINK_KOBJECT_UEVENT);
-    struct sockaddr_nl grp = {AF_NETLINK, 0, 0, 1};
+    struct netlink_sockaddr grp = {AF_NETLINK, 0, 0, 1};
     bind(ue, (struct sockaddr *)&grp, sizeof grp);
     setsockopt(ue, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
     pid_t forger = fork();

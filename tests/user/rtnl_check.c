@@ -49,7 +49,7 @@ static void put_attr(uint16_t type, const void *data, uint16_t len)
 
 static int send_msg(int fd)
 {
-    struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     ((struct nlmsghdr *)msg)->nlmsg_len = (uint32_t)msg_len;
     return (int)sendto(fd, msg, msg_len, 0, (struct sockaddr *)&to, sizeof to);
 }
@@ -59,7 +59,7 @@ static int route_socket(unsigned groups)
     int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (fd < 0)
         return fd;
-    struct sockaddr_nl a = {AF_NETLINK, 0, 0, groups};
+    struct netlink_sockaddr a = {AF_NETLINK, 0, 0, groups};
     int one = 1;
     bind(fd, (struct sockaddr *)&a, sizeof a);
     setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);

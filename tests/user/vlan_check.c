@@ -221,7 +221,7 @@ static void nest_end(size_t at) { ((struct nl_attr_hdr *)(msg + at))->nla_len = 
 
 static int request(int fd)
 {
-    struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     ((struct nlmsghdr *)msg)->nlmsg_len = (uint32_t)msg_len;
     if (sendto(fd, msg, msg_len, 0, (struct sockaddr *)&to, sizeof to) < 0)
         return -1000 - errno;
@@ -284,7 +284,7 @@ static int dump_shows_vlan(int fd)
 {
     struct ifinfomsg ifm = {0};
     put_hdr(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, &ifm, sizeof ifm);
-    struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     ((struct nlmsghdr *)msg)->nlmsg_len = (uint32_t)msg_len;
     if (sendto(fd, msg, msg_len, 0, (struct sockaddr *)&to, sizeof to) < 0)
         return 0;

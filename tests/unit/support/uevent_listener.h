@@ -19,7 +19,7 @@ public:
         if (orvek::sock_create_kern(&orvek::init_net, orvek::AF_NETLINK, orvek::SOCK_RAW,
                                     orvek::NETLINK_KOBJECT_UEVENT, &sock_))
             sock_ = nullptr;
-        orvek::sockaddr_nl a = {orvek::AF_NETLINK, 0, 0, 1};
+        orvek::netlink_sockaddr a = {orvek::AF_NETLINK, 0, 0, 1};
         if (sock_ && orvek::kernel_bind(sock_, reinterpret_cast<orvek::sockaddr*>(&a), sizeof(a))) {
             orvek::sock_release(sock_);
             sock_ = nullptr;

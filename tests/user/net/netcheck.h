@@ -130,7 +130,7 @@ __attribute__((unused)) static void net_put_attr(uint16_t type, const void *data
 
 __attribute__((unused)) static int net_send(int fd)
 {
-    struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    struct netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
     ((struct nlmsghdr *)net_msg)->nlmsg_len = (uint32_t)net_msg_len;
     return sendto(fd, net_msg, net_msg_len, 0, (struct sockaddr *)&to, sizeof to) == (ssize_t)net_msg_len ? 0
                                                                                                         : -errno;
@@ -306,7 +306,7 @@ __attribute__((unused)) static int net_nl_listener(unsigned group, int timeout_m
     int fd = net_nl_socket(NETLINK_ROUTE);
     if (fd < 0)
         return -1;
-    struct sockaddr_nl me = {AF_NETLINK, 0, 0, 1u << (group - 1)};
+    struct netlink_sockaddr me = {AF_NETLINK, 0, 0, 1u << (group - 1)};
     struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     if (bind(fd, (struct sockaddr *)&me, sizeof me) < 0 ||
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {

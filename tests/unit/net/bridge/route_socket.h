@@ -121,7 +121,7 @@ public:
     explicit route_socket(u32 groups = 0)
     {
         EXPECT_EQ(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock_), 0);
-        sockaddr_nl a = {AF_NETLINK, 0, 0, groups};
+        netlink_sockaddr a = {AF_NETLINK, 0, 0, groups};
         EXPECT_EQ(kernel_bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
         int one = 1;
         EXPECT_EQ(do_sock_setsockopt(sock_, false, SOL_NETLINK, NETLINK_EXT_ACK, KERNEL_SOCKPTR(&one), 4), 0);
@@ -137,7 +137,7 @@ public:
     {
         kvec v = {const_cast<u8*>(m.b.data()), m.b.size()};
         msghdr msg{};
-        sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+        netlink_sockaddr to = {AF_NETLINK, 0, 0, 0};
         msg.msg_name = &to;
         msg.msg_namelen = sizeof(to);
         EXPECT_EQ(kernel_sendmsg(sock_, &msg, &v, 1, m.b.size()), int(m.b.size()));

@@ -204,33 +204,33 @@ protected:
             fds.push_back(fd);
         return fd;
     }
-    int bind(int fd, u32 pid, u32 groups, int len = sizeof(sockaddr_nl), u16 family = AF_NETLINK)
+    int bind(int fd, u32 pid, u32 groups, int len = sizeof(netlink_sockaddr), u16 family = AF_NETLINK)
     {
-        sockaddr_nl a{family, 0, pid, groups};
+        netlink_sockaddr a{family, 0, pid, groups};
         put(ADDR, a);
         return __sys_bind(fd, reinterpret_cast<sockaddr __user*>(ADDR), len);
     }
     int connect(int fd, u32 pid, u32 groups, u16 family = AF_NETLINK)
     {
-        sockaddr_nl a{family, 0, pid, groups};
+        netlink_sockaddr a{family, 0, pid, groups};
         put(ADDR, a);
         return __sys_connect(fd, reinterpret_cast<sockaddr __user*>(ADDR), sizeof(a));
     }
-    sockaddr_nl name(int fd, bool peer = false)
+    netlink_sockaddr name(int fd, bool peer = false)
     {
-        put(LEN, int(sizeof(sockaddr_nl)));
+        put(LEN, int(sizeof(netlink_sockaddr)));
         auto* a = reinterpret_cast<sockaddr __user*>(ADDR);
         auto* l = reinterpret_cast<int __user*>(LEN);
         EXPECT_EQ(peer ? __sys_getpeername(fd, a, l) : __sys_getsockname(fd, a, l), 0);
         EXPECT_EQ(get<int>(LEN), 12);
-        return get<sockaddr_nl>(ADDR);
+        return get<netlink_sockaddr>(ADDR);
     }
     u32 portid(int fd) { return name(fd).nl_pid; }
     // Sends bytes to (pid, groups), or to the connected peer with to = false.
     int send(int fd, const void* p, size_t n, u32 pid = 0, u32 groups = 0, bool to = true, unsigned flags = 0)
     {
         put_bytes(BUF, p, n);
-        sockaddr_nl a{AF_NETLINK, 0, pid, groups};
+        netlink_sockaddr a{AF_NETLINK, 0, pid, groups};
         put(ADDR, a);
         return __sys_sendto(fd, reinterpret_cast<void __user*>(BUF), n, flags,
                             to ? reinterpret_cast<sockaddr __user*>(ADDR) : nullptr, to ? int(sizeof(a)) : 0);
@@ -239,9 +239,9 @@ protected:
     // Receives one datagram (non-blocking); result in *out, the call's
     // return value returned.
     int recv(int fd, std::vector<u8>* out, size_t len = BUFSZ, unsigned flags = MSG_DONTWAIT,
-             sockaddr_nl* from = nullptr)
+             netlink_sockaddr* from = nullptr)
     {
-        put(LEN, int(sizeof(sockaddr_nl)));
+        put(LEN, int(sizeof(netlink_sockaddr)));
         int r = __sys_recvfrom(fd, reinterpret_cast<void __user*>(BUF), len, flags,
                                reinterpret_cast<sockaddr __user*>(ADDR), reinterpret_cast<int __user*>(LEN));
         if (r >= 0 && out) {
@@ -250,7 +250,7 @@ protected:
             EXPECT_EQ(copy_from_user(out->data(), reinterpret_cast<const void __user*>(BUF), got), 0u);
         }
         if (r >= 0 && from)
-            *from = get<sockaddr_nl>(ADDR);
+            *from = get<netlink_sockaddr>(ADDR);
         return r;
     }
     // Every message waiting on the socket.
@@ -292,14 +292,14 @@ protected:
     // recvmsg with a control buffer of ctl_len bytes (0: none): the call's
     // result; the credentials when a SOL_SOCKET SCM_CREDENTIALS message
     // came, the sender's address and the returned message flags.
-    int recv_creds(int fd, std::optional<creds>* got, sockaddr_nl* from = nullptr, int* msg_flags = nullptr,
+    int recv_creds(int fd, std::optional<creds>* got, netlink_sockaddr* from = nullptr, int* msg_flags = nullptr,
                    size_t ctl_len = CTL_SIZE)
     {
         put<u32>(IOV, u32(BUF));
         put<u32>(IOV + 4, u32(BUFSZ));
         user_msghdr m{};
         m.msg_name = u32(ADDR);
-        m.msg_namelen = sizeof(sockaddr_nl);
+        m.msg_namelen = sizeof(netlink_sockaddr);
         m.msg_iov = u32(IOV);
         m.msg_iovlen = 1;
         m.msg_control = ctl_len ? u32(CTL) : 0;
@@ -308,7 +308,7 @@ protected:
         int r = int(__sys_recvmsg(fd, reinterpret_cast<user_msghdr __user*>(MSG), MSG_DONTWAIT));
         user_msghdr out = get<user_msghdr>(MSG);
         if (from)
-            *from = get<sockaddr_nl>(ADDR);
+            *from = get<netlink_sockaddr>(ADDR);
         if (msg_flags)
             *msg_flags = out.msg_flags;
         got->reset();
@@ -329,7 +329,7 @@ protected:
         put_bytes(BUF, p, n);
         put<u32>(IOV, u32(BUF));
         put<u32>(IOV + 4, u32(n));
-        sockaddr_nl a{AF_NETLINK, 0, pid, groups};
+        netlink_sockaddr a{AF_NETLINK, 0, pid, groups};
         put(ADDR, a);
         cmsghdr h{u32(CMSG_LEN(12)), SOL_SOCKET, SCM_CREDENTIALS};
         put(CTL, h);

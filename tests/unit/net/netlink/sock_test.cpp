@@ -85,7 +85,7 @@ int autobind_in_child(void* arg)
     socket* s = nullptr;
     r->err = sock_create(AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK, &s);
     if (!r->err) {
-        sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
+        netlink_sockaddr a = {AF_NETLINK, 0, 0, 0};
         r->err = s->ops->bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         int len = s->ops->getname(s, reinterpret_cast<sockaddr*>(&a), 0);
         if (len < 0)
@@ -112,12 +112,12 @@ TEST_F(Sock, BindAndConnectAddressChecks)
     int a = nl_socket(NETLINK_USERSOCK);
     EXPECT_EQ(bind(a, 0, 0, 11), -EINVAL);
     EXPECT_EQ(bind(a, 0, 0, 12, AF_INET), -EINVAL);
-    sockaddr_nl peer = {AF_NETLINK, 0, 4242, 0};
+    netlink_sockaddr peer = {AF_NETLINK, 0, 4242, 0};
     put(ADDR, peer);
     EXPECT_EQ(__sys_connect(a, reinterpret_cast<sockaddr __user*>(ADDR), 1), -EINVAL);
     EXPECT_EQ(__sys_connect(a, reinterpret_cast<sockaddr __user*>(ADDR), 11), -EINVAL);
     EXPECT_EQ(connect(a, 4242, 1u << 4), 0);
-    sockaddr_nl p = name(a, true);
+    netlink_sockaddr p = name(a, true);
     EXPECT_EQ(p.nl_family, AF_NETLINK);
     EXPECT_EQ(p.nl_pid, 4242u);
     EXPECT_EQ(p.nl_groups, 1u << 4);
@@ -145,7 +145,7 @@ TEST_F(Sock, UnprivilegedGroupsAndSendsFollowTheProtocolFlags)
         EXPECT_EQ(connect(c, 7, 0), -EPERM);
     }
     std::vector<u8> d;
-    sockaddr_nl from{};
+    netlink_sockaddr from{};
     EXPECT_EQ(recv(b, &d, BUFSZ, MSG_DONTWAIT, &from), 5);
     EXPECT_EQ(std::string(d.begin(), d.end()), "hello");
     EXPECT_EQ(from.nl_pid, portid(a));
@@ -189,7 +189,7 @@ TEST_F(Sock, AReaderAskingForCredentialsLearnsWhoSent)
     };
     std::optional<creds> got;
     int flags = 0;
-    sockaddr_nl from{};
+    netlink_sockaddr from{};
     ASSERT_EQ(send_as_user("abc"), 3);
     EXPECT_EQ(recv_creds(r, &got, nullptr, &flags), 3);
     EXPECT_FALSE(got.has_value());
@@ -510,7 +510,7 @@ TEST_F(Sock, PacketInfoNamesTheGroup)
     EXPECT_EQ(cm[1], u32(SOL_NETLINK));
     EXPECT_EQ(cm[2], u32(NETLINK_PKTINFO));
     EXPECT_EQ(cm[3], 7u);
-    sockaddr_nl from = get<sockaddr_nl>(ADDR);
+    netlink_sockaddr from = get<netlink_sockaddr>(ADDR);
     EXPECT_EQ(from.nl_pid, 0u);
     EXPECT_EQ(from.nl_groups, 1u << 6);
 }

@@ -55,7 +55,7 @@ TEST_F(UeventSock, UserMessagesAreBroadcastWithASequenceNumber)
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].error(), 0);
     std::vector<u8> d;
-    sockaddr_nl from{};
+    netlink_sockaddr from{};
     ASSERT_GT(recv(listener, &d, BUFSZ, MSG_DONTWAIT, &from), 0);
     std::string got(d.begin(), d.end());
     std::string want = std::string(payload, sizeof(payload)) + std::string(m.b.size() - 16 - sizeof(payload), '\0') +
@@ -101,7 +101,7 @@ TEST_F(UeventSock, CredentialsTellTheKernelFromAProgram)
                      from_kgid_munged(current_user_ns(), current_cred()->gid)};
     ASSERT_NE(self.pid, 0u);
     std::optional<creds> got;
-    sockaddr_nl from{};
+    netlink_sockaddr from{};
 
     {
         test_object t("nlcred");

@@ -75,7 +75,7 @@ struct genl_socket {
     genl_socket()
     {
         EXPECT_EQ(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock), 0);
-        sockaddr_nl sa{};
+        netlink_sockaddr sa{};
         sa.nl_family = AF_NETLINK;
         EXPECT_EQ(kernel_bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     }
@@ -97,7 +97,7 @@ struct genl_socket {
         b[17] = 1;
         kvec v{b.data(), b.size()};
         msghdr m{};
-        sockaddr_nl to{};
+        netlink_sockaddr to{};
         to.nl_family = AF_NETLINK;
         m.msg_name = &to;
         m.msg_namelen = sizeof to;

@@ -49,7 +49,7 @@ inline route_answer query_route(const in6_addr& d)
     std::memcpy(&req[sizeof h], &r, sizeof r);
     std::memcpy(&req[sizeof h + sizeof r], &dst, 4);
     std::memcpy(&req[sizeof h + sizeof r + 4], d.s6_addr, 16);
-    sockaddr_nl to{};
+    netlink_sockaddr to{};
     to.nl_family = AF_NETLINK;
     msghdr m{};
     m.msg_name = &to;

@@ -32,7 +32,7 @@ struct ksock {
     ksock()
     {
         EXPECT_EQ(sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock), 0);
-        sockaddr_nl sa{};
+        netlink_sockaddr sa{};
         sa.nl_family = AF_NETLINK;
         EXPECT_EQ(kernel_bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     }
@@ -42,7 +42,7 @@ struct ksock {
     {
         kvec v{mb.b.data(), mb.b.size()};
         msghdr m{};
-        sockaddr_nl to{};
+        netlink_sockaddr to{};
         to.nl_family = AF_NETLINK;
         m.msg_name = &to;
         m.msg_namelen = sizeof to;
