@@ -53,7 +53,7 @@ struct ethtool_module_power_mode_params {
 
 // The user records' sizes are ABI.
 static_assert(sizeof(ethtool_cmd) == 44 && sizeof(ethtool_link_settings) == 48);
-static_assert(sizeof(ethtool_drvinfo) == 196 && sizeof(ethtool_wolinfo) == 20 && sizeof(ethtool_value) == 8);
+static_assert(sizeof(ethtool_drvinfo) == 196 && sizeof(ethtool_wolinfo) == 20 && sizeof(ethtool_cmd_value) == 8);
 static_assert(sizeof(ethtool_coalesce) == 92 && sizeof(ethtool_ringparam) == 36 && sizeof(ethtool_channels) == 36);
 static_assert(sizeof(ethtool_pauseparam) == 16 && sizeof(ethtool_eee) == 40 && sizeof(ethtool_fecparam) == 16);
 static_assert(sizeof(ethtool_ts_info) == 44 && sizeof(ethtool_modinfo) == 44 && sizeof(ethtool_flash) == 136);
@@ -63,7 +63,7 @@ static_assert(sizeof(ethtool_sset_info) == 16 && sizeof(ethtool_dump) == 16 && s
 static_assert(sizeof(ethtool_per_queue_op) == 520 && sizeof(ethtool_rxfh) == 24 && sizeof(ethtool_rxfh_indir) == 8);
 static_assert(sizeof(ethtool_rx_flow_spec) == 168 && __builtin_offsetof(ethtool_rxnfc, fs) == 16);
 static_assert(__builtin_offsetof(ethtool_rxnfc, rule_cnt) == 184 && __builtin_offsetof(ethtool_rxnfc, rule_locs) == 188);
-static_assert(sizeof(ethtool_gfeatures) == 8 && sizeof(ethtool_get_features_block) == 16);
+static_assert(sizeof(ethtool_features_get_req) == 8 && sizeof(ethtool_get_features_block) == 16);
 
 // ---- Link-mode bitmaps ---------------------------------------------------------------
 // 102 bits in 4 words; bits 96-101 are the low 6 bits of the fourth word,

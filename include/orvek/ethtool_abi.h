@@ -271,7 +271,7 @@ enum ethtool_stringset {
 };
 
 /* Value record (8 bytes): message level, link, flags, reset and the like. */
-struct ethtool_value {
+struct ethtool_cmd_value {
     unsigned int cmd;
     unsigned int data;
 };
@@ -596,7 +596,7 @@ struct ethtool_get_features_block {
     unsigned int active;
     unsigned int never_changed;
 };
-struct ethtool_gfeatures {
+struct ethtool_features_get_req {
     unsigned int cmd;
     unsigned int size;
     struct ethtool_get_features_block features[];
@@ -605,7 +605,7 @@ struct ethtool_set_features_block {
     unsigned int valid;
     unsigned int requested;
 };
-struct ethtool_sfeatures {
+struct ethtool_features_set_req {
     unsigned int cmd;
     unsigned int size;
     struct ethtool_set_features_block features[];

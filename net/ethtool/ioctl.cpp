@@ -320,7 +320,7 @@ namespace {
 
 int get_value(u32 cmd, u32 value, void __user* useraddr)
 {
-    ethtool_value edata = {.cmd = cmd, .data = value};
+    ethtool_cmd_value edata = {.cmd = cmd, .data = value};
     if (copy_to_user(useraddr, &edata, sizeof(edata)))
         return -EFAULT;
     return 0;
@@ -328,7 +328,7 @@ int get_value(u32 cmd, u32 value, void __user* useraddr)
 
 [[nodiscard]] int read_value(void __user* useraddr, u32* value)
 {
-    ethtool_value edata;
+    ethtool_cmd_value edata;
     if (copy_from_user(&edata, useraddr, sizeof(edata)))
         return -EFAULT;
     *value = edata.data;
@@ -393,7 +393,7 @@ int ethtool_set_one_feature(net_device* dev, void __user* useraddr, u32 cmd)
 
 int ethtool_get_features(net_device* dev, void __user* useraddr)
 {
-    ethtool_gfeatures cmd = {.cmd = ETHTOOL_GFEATURES, .size = ETHTOOL_DEV_FEATURE_WORDS};
+    ethtool_features_get_req cmd = {.cmd = ETHTOOL_GFEATURES, .size = ETHTOOL_DEV_FEATURE_WORDS};
     ethtool_get_features_block blocks[ETHTOOL_DEV_FEATURE_WORDS];
     for (unsigned i = 0; i < ETHTOOL_DEV_FEATURE_WORDS; i++) {
         blocks[i].available = u32(dev->hw_features >> (32 * i));
@@ -402,7 +402,7 @@ int ethtool_get_features(net_device* dev, void __user* useraddr)
         blocks[i].never_changed = u32(NETIF_F_NEVER_CHANGE >> (32 * i));
     }
     u32 asked;
-    if (copy_from_user(&asked, static_cast<char __user*>(useraddr) + offsetof(ethtool_gfeatures, size),
+    if (copy_from_user(&asked, static_cast<char __user*>(useraddr) + offsetof(ethtool_features_get_req, size),
                        sizeof(asked)))
         return -EFAULT;
     u32 copy = asked < u32(ETHTOOL_DEV_FEATURE_WORDS) ? asked : u32(ETHTOOL_DEV_FEATURE_WORDS);
@@ -415,7 +415,7 @@ int ethtool_get_features(net_device* dev, void __user* useraddr)
 
 int ethtool_set_features(net_device* dev, void __user* useraddr)
 {
-    ethtool_sfeatures cmd;
+    ethtool_features_set_req cmd;
     if (copy_from_user(&cmd, useraddr, sizeof(cmd)))
         return -EFAULT;
     if (cmd.size != ETHTOOL_DEV_FEATURE_WORDS)

@@ -954,7 +954,7 @@ int ethtool_phys_id(net_device* dev, void __user* useraddr)
         return -EOPNOTSUPP;
     if (ethtool_phys_id_busy)
         return -EBUSY;
-    ethtool_value id;
+    ethtool_cmd_value id;
     if (int err = get_record(&id, useraddr))
         return err;
     int rc = ops->set_phys_id(dev, ETHTOOL_ID_ACTIVE);
@@ -1142,7 +1142,7 @@ int ethtool_reset(net_device* dev, char __user* useraddr)
 {
     if (!dev->ethtool_ops->reset)
         return -EOPNOTSUPP;
-    ethtool_value reset;
+    ethtool_cmd_value reset;
     if (int err = get_record(&reset, useraddr))
         return err;
     int ret = dev->ethtool_ops->reset(dev, &reset.data);

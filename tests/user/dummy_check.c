@@ -252,7 +252,7 @@ static void check_settings(void)
      * 32-63 in the second), switchable and on; the core may add its own. */
     static const unsigned int want[2] = {0x4fdd1069u, 0x6u};
     struct {
-        struct ethtool_gfeatures head;
+        struct ethtool_features_get_req head;
         struct ethtool_get_features_block blocks[2];
     } feat;
     memset(&feat, 0, sizeof feat);

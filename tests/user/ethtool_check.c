@@ -463,7 +463,7 @@ int main(void)
     sock = socket(AF_UNIX, SOCK_DGRAM, 0);
     tap_ok(sock >= 0 && lo_up() == 0, "lo is brought up");
 
-    struct ethtool_value link = {ETHTOOL_GLINK, 0};
+    struct ethtool_cmd_value link = {ETHTOOL_GLINK, 0};
     tap_ok(ethtool(&link) == 0 && link.cmd == ETHTOOL_GLINK && link.data == 1, "0x0a reads link 1 on lo");
 
     struct ethtool_ts_info ts;

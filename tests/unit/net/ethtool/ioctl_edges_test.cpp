@@ -291,16 +291,16 @@ TEST_F(EthTest, single_feature_and_flag_word_commands)
         {ETHTOOL_SFLAGS, 0, 0},
     };
     for (const row& r : rows) {
-        ethtool_value v{r.cmd, r.value};
+        ethtool_cmd_value v{r.cmd, r.value};
         EXPECT_EQ(ethtool(&v), r.want) << std::hex << r.cmd << " " << r.value;
     }
-    ethtool_value g{ETHTOOL_GTSO, 9};
+    ethtool_cmd_value g{ETHTOOL_GTSO, 9};
     ASSERT_EQ(ethtool(&g), 0);
     EXPECT_EQ(g.data, 0u);
     EXPECT_FALSE(dev->features & NETIF_F_GRO);
     EXPECT_FALSE(dev->features & NETIF_F_HW_VLAN_CTAG_TX);
     dev->hw_features &= ~NETIF_F_SG;
-    ethtool_value sg{ETHTOOL_SSG, 0};
+    ethtool_cmd_value sg{ETHTOOL_SSG, 0};
     EXPECT_EQ(ethtool(&sg), -EOPNOTSUPP);
 }
 
@@ -378,8 +378,8 @@ TEST_F(EthTest, identification_steps_at_half_second_intervals_without_rtnl)
     // off at 50-tick intervals, then inactive; RTNL is free between steps
     // and a second identification meanwhile is refused.
     fake().st.phys_id_answer = 1;
-    put(REC, ethtool_value{ETHTOOL_PHYS_ID, 2});
-    put(REC + 64, ethtool_value{ETHTOOL_PHYS_ID, 1});
+    put(REC, ethtool_cmd_value{ETHTOOL_PHYS_ID, 2});
+    put(REC + 64, ethtool_cmd_value{ETHTOOL_PHYS_ID, 1});
     std::atomic<int> second{1};
     std::atomic<bool> rtnl_taken{false};
     unsigned long dir = pgdir;
@@ -424,7 +424,7 @@ TEST_F(EthTest, identification_of_a_fast_driver_still_sleeps_a_tick_per_step)
     // 60 change pairs a second would give 0-tick intervals: each step still
     // sleeps one tick, so 1 second takes 120 steps over 120 ticks.
     fake().st.phys_id_answer = 60;
-    put(REC, ethtool_value{ETHTOOL_PHYS_ID, 1});
+    put(REC, ethtool_cmd_value{ETHTOOL_PHYS_ID, 1});
     unsigned long start = jiffies;
     EXPECT_EQ(ethtool_at(REC), 0);
     EXPECT_EQ(fake().st.phys_id_calls.size(), 122u);
@@ -714,7 +714,7 @@ TEST_F(EthTest, smaller_group_rules)
     }
     // Reset hands back the flags the driver did not handle.
     fake().st.reset_flags_left = 0x10;
-    ethtool_value rv{ETHTOOL_RESET, 0xff};
+    ethtool_cmd_value rv{ETHTOOL_RESET, 0xff};
     ASSERT_EQ(ethtool(&rv), 0);
     EXPECT_EQ(rv.data, 0x10u);
     // Driver information: the fixed version and the counts.

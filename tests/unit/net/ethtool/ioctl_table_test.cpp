@@ -43,7 +43,7 @@ std::vector<u8> plain()
 
 std::vector<u8> value(u32 cmd, u32 data)
 {
-    ethtool_value v{cmd, data};
+    ethtool_cmd_value v{cmd, data};
     return bytes_of(v);
 }
 
@@ -164,7 +164,7 @@ std::vector<u8> rxfh_indir(u32 cmd)
 
 std::vector<u8> gfeatures()
 {
-    ethtool_gfeatures g{ETHTOOL_GFEATURES, 2};
+    ethtool_features_get_req g{ETHTOOL_GFEATURES, 2};
     return bytes_of(g, 2 * sizeof(ethtool_get_features_block));
 }
 
@@ -440,14 +440,14 @@ TEST_F(EthTest, every_command_fails_with_efault_when_its_record_is_cut_short)
 
 TEST_F(EthTest, the_socket_ioctl_reaches_the_ethtool_entry)
 {
-    put(REC, ethtool_value{ETHTOOL_GLINK, 0});
+    put(REC, ethtool_cmd_value{ETHTOOL_GLINK, 0});
     ifreq ifr;
     std::memset(&ifr, 0, sizeof(ifr));
     std::strncpy(ifr.ifr_name, dev->name, sizeof(ifr.ifr_name) - 1);
     ifr.ifr_data = reinterpret_cast<void __user*>(REC);
     bool copyout = false;
     EXPECT_EQ(dev_ioctl(netns(), SIOCETHTOOL, &ifr, nullptr, &copyout), 0);
-    ethtool_value v = get<ethtool_value>(REC);
+    ethtool_cmd_value v = get<ethtool_cmd_value>(REC);
     EXPECT_EQ(v.cmd, u32(ETHTOOL_GLINK));
     EXPECT_EQ(v.data, 1u);
 }
