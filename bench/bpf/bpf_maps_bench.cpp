@@ -186,7 +186,7 @@ void BM_FibTrie(benchmark::State& state)
     for (auto _ : state) {
         fl4.daddr = cpu_to_be32(inside[i++ & 4095]);
         rcu_read_lock();
-        int err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+        int err = fib_table_lookup(tb, &fl4, &res, LOOKUP_F_NOREF);
         rcu_read_unlock();
         benchmark::DoNotOptimize(err);
     }

@@ -140,7 +140,7 @@ void BM_TrieLookup(benchmark::State& state, const std::vector<u32>* keys)
     for (auto _ : state) {
         fl4.daddr = cpu_to_be32((*keys)[i++ & 0xFFFF]);
         rcu_read_lock();
-        int err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+        int err = fib_table_lookup(tb, &fl4, &res, LOOKUP_F_NOREF);
         rcu_read_unlock();
         benchmark::DoNotOptimize(err);
     }

@@ -63,13 +63,13 @@ struct fib_rules_ops {
     int unresolved_rules;
     int nr_goto_rules;
     unsigned int fib_rules_seq;
-    int (*action)(fib_rule* rule, flowi* fl, int flags, fib_lookup_arg* arg);
-    bool (*suppress)(fib_rule* rule, int flags, fib_lookup_arg* arg);
+    int (*action)(fib_rule* rule, flowi* fl, int flags, rule_lookup_arg* arg);
+    bool (*suppress)(fib_rule* rule, int flags, rule_lookup_arg* arg);
     int (*match)(fib_rule* rule, flowi* fl, int flags);
-    int (*configure)(fib_rule* rule, sk_buff* skb, fib_rule_hdr* hdr, nlattr** tb, netlink_ext_ack* extack);
+    int (*configure)(fib_rule* rule, sk_buff* skb, fib_rule_msghdr* hdr, nlattr** tb, netlink_ext_ack* extack);
     int (*del)(fib_rule* rule);
-    int (*compare)(fib_rule* rule, fib_rule_hdr* hdr, nlattr** tb);
-    int (*fill)(fib_rule* rule, sk_buff* skb, fib_rule_hdr* hdr);
+    int (*compare)(fib_rule* rule, fib_rule_msghdr* hdr, nlattr** tb);
+    int (*fill)(fib_rule* rule, sk_buff* skb, fib_rule_msghdr* hdr);
     size_t (*nlmsg_payload)(fib_rule* rule);
     void (*flush_cache)(fib_rules_ops* ops);
     int nlgroup;
@@ -106,7 +106,7 @@ ORVEK_C_BEGIN
 fib_rules_ops* fib_rules_register(const fib_rules_ops* tmpl, struct net* net);
 void fib_rules_unregister(fib_rules_ops* ops);
 int fib_default_rule_add(fib_rules_ops* ops, u32 pref, u32 table, u32 flags);
-int fib_rules_lookup(fib_rules_ops* ops, flowi* fl, int flags, fib_lookup_arg* arg);
+int fib_rules_lookup(fib_rules_ops* ops, flowi* fl, int flags, rule_lookup_arg* arg);
 unsigned int fib_rules_seq_read(struct net* net, int family);
 int fib_rules_dump(struct net* net, notifier_block* nb, int family, netlink_ext_ack* extack);
 bool fib_rule_matchall(const fib_rule* rule);

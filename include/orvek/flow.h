@@ -93,17 +93,17 @@ struct fib_rule;
 
 // The argument of a policy-rule walk: the family's lookup and its data,
 // where the family's action stores its result, the rule that produced it
-// (counted unless FIB_LOOKUP_NOREF), the layer-3 master's table for rules
+// (counted unless LOOKUP_F_NOREF), the layer-3 master's table for rules
 // that ask for it, and the lookup flags.
-constexpr int FIB_LOOKUP_NOREF = 0x1;
+constexpr int LOOKUP_F_NOREF = 0x1;
 constexpr int FIB_LOOKUP_IGNORE_LINKSTATE = 0x2;
-struct fib_lookup_arg {
+struct rule_lookup_arg {
     void* lookup_ptr;
     const void* lookup_data;
-    void* result;
-    fib_rule* rule;
-    u32 table;
-    int flags;
+    void* result_ptr;
+    fib_rule* matched_rule;
+    u32 l3_table;
+    int lookup_flags;
 };
 
 }  // namespace orvek

@@ -66,9 +66,9 @@ sk_buff* l3mdev_l3_rcv(sk_buff* skb, u16 proto);
 sk_buff* l3mdev_l3_out(struct sock* sk, sk_buff* skb, u16 proto);
 // Fills the flow's master index from its output or input device.
 void l3mdev_update_flow(struct net* net, flowi* fl);
-// 1 when the flow's master index names a master with a table (arg->table
+// 1 when the flow's master index names a master with a table (arg->l3_table
 // is then set), else 0.
-int l3mdev_fib_rule_match(struct net* net, flowi* fl, fib_lookup_arg* arg);
+int l3mdev_fib_rule_match(struct net* net, flowi* fl, rule_lookup_arg* arg);
 ORVEK_C_END
 
 }  // namespace orvek

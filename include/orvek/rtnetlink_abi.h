@@ -433,7 +433,7 @@ enum {
 #define RTNLGRP_NEIGH 3
 
 /* The policy-rule header (12 bytes), actions, flags and attributes. */
-struct fib_rule_hdr {
+struct fib_rule_msghdr {
     unsigned char family;
     unsigned char dst_len;
     unsigned char src_len;
@@ -445,18 +445,18 @@ struct fib_rule_hdr {
     unsigned int flags;
 };
 enum {
-    FR_ACT_TO_TBL = 1,
-    FR_ACT_GOTO = 2,
-    FR_ACT_NOP = 3,
-    FR_ACT_BLACKHOLE = 6,
-    FR_ACT_UNREACHABLE = 7,
-    FR_ACT_PROHIBIT = 8,
+    RULE_ACT_LOOKUP = 1,
+    RULE_ACT_JUMP = 2,
+    RULE_ACT_NONE = 3,
+    RULE_ACT_DISCARD = 6,
+    RULE_ACT_UNREACH = 7,
+    RULE_ACT_DENY = 8,
 };
-#define FIB_RULE_PERMANENT 0x00000001
-#define FIB_RULE_INVERT 0x00000002
-#define FIB_RULE_UNRESOLVED 0x00000004
-#define FIB_RULE_IIF_DETACHED 0x00000008
-#define FIB_RULE_OIF_DETACHED 0x00000010
+#define RULE_F_PERMANENT 0x00000001
+#define RULE_F_INVERT 0x00000002
+#define RULE_F_UNRESOLVED 0x00000004
+#define RULE_F_IIF_DETACHED 0x00000008
+#define RULE_F_OIF_DETACHED 0x00000010
 enum {
     FRA_DST = 1,
     FRA_SRC = 2,

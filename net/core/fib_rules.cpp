@@ -79,7 +79,7 @@ void flush_route_cache(fib_rules_ops* ops)
 
 bool uid_range_contains(const fib_rule* r, u32 uid) { return uid >= r->uid_start && uid <= r->uid_end; }
 
-int fib_rule_match(fib_rule* rule, fib_rules_ops* ops, flowi* fl, int flags, fib_lookup_arg* arg)
+int fib_rule_match(fib_rule* rule, fib_rules_ops* ops, flowi* fl, int flags, rule_lookup_arg* arg)
 {
     int ret = 0;
     if (rule->iifindex && rule->iifindex != fl->flowi_iif)
@@ -96,7 +96,7 @@ int fib_rule_match(fib_rule* rule, fib_rules_ops* ops, flowi* fl, int flags, fib
         goto out;
     ret = ops->match(rule, fl, flags);
 out:
-    return (rule->flags & FIB_RULE_INVERT) ? !ret : ret;
+    return (rule->flags & RULE_F_INVERT) ? !ret : ret;
 }
 
 u32 fib_default_rule_pref(fib_rules_ops* ops)
@@ -123,7 +123,7 @@ int call_fib_rule_notifiers(struct net* net, fib_event_type event, fib_rule* rul
 
 size_t fib_rule_nlmsg_size(fib_rules_ops* ops, fib_rule* rule)
 {
-    size_t payload = NLMSG_ALIGN(sizeof(fib_rule_hdr)) + nla_total_size(FIB_RULE_IFNAMSIZ) * 2 +
+    size_t payload = NLMSG_ALIGN(sizeof(fib_rule_msghdr)) + nla_total_size(FIB_RULE_IFNAMSIZ) * 2 +
                      nla_total_size(4) * 8 + (nla_total_size(8) + nla_total_size(0)) + nla_total_size(1) * 3 +
                      nla_total_size(sizeof(fib_rule_uid_range)) + nla_total_size(sizeof(fib_rule_port_range)) * 2;
     if (ops->nlmsg_payload)
@@ -133,22 +133,22 @@ size_t fib_rule_nlmsg_size(fib_rules_ops* ops, fib_rule* rule)
 
 int fib_nl_fill_rule(sk_buff* skb, fib_rule* rule, u32 pid, u32 seq, int type, int flags, fib_rules_ops* ops)
 {
-    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(fib_rule_hdr), flags);
+    nlmsghdr* nlh = nlmsg_put(skb, pid, seq, type, sizeof(fib_rule_msghdr), flags);
     if (!nlh)
         return -EMSGSIZE;
-    auto* frh = static_cast<fib_rule_hdr*>(nlmsg_data(nlh));
+    auto* frh = static_cast<fib_rule_msghdr*>(nlmsg_data(nlh));
     frh->family = u8(ops->family);
     frh->table = rule->table < 256 ? u8(rule->table) : u8(RT_TABLE_COMPAT);
     frh->res1 = 0;
     frh->res2 = 0;
     frh->action = rule->action;
     frh->flags = rule->flags;
-    if (rule->action == FR_ACT_GOTO && !READ_ONCE(rule->ctarget))
-        frh->flags |= FIB_RULE_UNRESOLVED;
+    if (rule->action == RULE_ACT_JUMP && !READ_ONCE(rule->ctarget))
+        frh->flags |= RULE_F_UNRESOLVED;
     if (rule->iifname[0] && rule->iifindex == -1)
-        frh->flags |= FIB_RULE_IIF_DETACHED;
+        frh->flags |= RULE_F_IIF_DETACHED;
     if (rule->oifname[0] && rule->oifindex == -1)
-        frh->flags |= FIB_RULE_OIF_DETACHED;
+        frh->flags |= RULE_F_OIF_DETACHED;
     if (nla_put_u32(skb, FRA_TABLE, rule->table) ||
         nla_put_u32(skb, FRA_SUPPRESS_PREFIXLEN, u32(rule->suppress_prefixlen)) ||
         nla_put_u8(skb, FRA_PROTOCOL, rule->proto) ||
@@ -242,7 +242,7 @@ int fib_nl2rule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, fib_rules_
                 fib_rule** rule, bool* user_priority)
 {
     struct net* net = netlink_sender_net(skb);
-    auto* frh = static_cast<fib_rule_hdr*>(nlmsg_data(nlh));
+    auto* frh = static_cast<fib_rule_msghdr*>(nlmsg_data(nlh));
     int err = -EINVAL;
     if (frh->src_len && (!tb[FRA_SRC] || frh->src_len > (ops->addr_size * 8) ||
                          nla_len(tb[FRA_SRC]) != ops->addr_size)) {
@@ -292,7 +292,7 @@ int fib_nl2rule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, fib_rules_
     nlrule->suppress_prefixlen = tb[FRA_SUPPRESS_PREFIXLEN] ? int(nla_get_u32(tb[FRA_SUPPRESS_PREFIXLEN])) : -1;
     nlrule->suppress_ifgroup = tb[FRA_SUPPRESS_IFGROUP] ? int(nla_get_u32(tb[FRA_SUPPRESS_IFGROUP])) : -1;
     if (tb[FRA_GOTO]) {
-        if (nlrule->action != FR_ACT_GOTO) {
+        if (nlrule->action != RULE_ACT_JUMP) {
             nl_set_err_msg(extack, "Unexpected goto");
             goto errout_free;
         }
@@ -301,7 +301,7 @@ int fib_nl2rule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, fib_rules_
             nl_set_err_msg(extack, "Backward goto not supported");
             goto errout_free;
         }
-    } else if (nlrule->action == FR_ACT_GOTO) {
+    } else if (nlrule->action == RULE_ACT_JUMP) {
         nl_set_err_msg(extack, "Missing goto target for action goto");
         goto errout_free;
     }
@@ -355,7 +355,7 @@ bool same_ports(const fib_rule_port_range& a, const fib_rule_port_range& b)
     return a.start == b.start && a.end == b.end;
 }
 
-bool rule_exists(fib_rules_ops* ops, fib_rule_hdr* frh, nlattr** tb, fib_rule* rule)
+bool rule_exists(fib_rules_ops* ops, fib_rule_msghdr* frh, nlattr** tb, fib_rule* rule)
 {
     fib_rule* r;
     list_for_each_entry (r, &ops->rules_list, list) {
@@ -376,7 +376,7 @@ bool rule_exists(fib_rules_ops* ops, fib_rule_hdr* frh, nlattr** tb, fib_rule* r
 }
 
 // A rule the delete pattern names: every field the request set must match.
-bool rule_matches_pattern(fib_rules_ops* ops, fib_rule_hdr* frh, nlattr** tb, fib_rule* rule, bool user_priority,
+bool rule_matches_pattern(fib_rules_ops* ops, fib_rule_msghdr* frh, nlattr** tb, fib_rule* rule, bool user_priority,
                           fib_rule* r)
 {
     if (rule->action && r->action != rule->action)
@@ -419,11 +419,11 @@ bool rule_matches_pattern(fib_rules_ops* ops, fib_rule_hdr* frh, nlattr** tb, fi
 int fib_rule_parse(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, fib_rules_ops** opsp, nlattr** tb,
                    fib_rule** rule, bool* user_priority)
 {
-    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(fib_rule_hdr)))) {
+    if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(fib_rule_msghdr)))) {
         nl_set_err_msg(extack, "Invalid msg length");
         return -EINVAL;
     }
-    auto* frh = static_cast<fib_rule_hdr*>(nlmsg_data(nlh));
+    auto* frh = static_cast<fib_rule_msghdr*>(nlmsg_data(nlh));
     fib_rules_ops* ops = lookup_rules_ops(netlink_sender_net(skb), frh->family);
     if (!ops) {
         nl_set_err_msg(extack, "Rule family not supported");
@@ -455,7 +455,7 @@ int fib_nl_newrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     int err = fib_rule_parse(skb, nlh, extack, &ops, tb, &rule, &user_priority);
     if (err)
         return err;
-    auto* frh = static_cast<fib_rule_hdr*>(nlmsg_data(nlh));
+    auto* frh = static_cast<fib_rule_msghdr*>(nlmsg_data(nlh));
     fib_rule* last = nullptr;
     fib_rule* r;
     if ((nlh->nlmsg_flags & NLM_F_EXCL) && rule_exists(ops, frh, tb, rule)) {
@@ -479,7 +479,7 @@ int fib_nl_newrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
             break;
         }
     }
-    if (!READ_ONCE(rule->ctarget) && rule->action == FR_ACT_GOTO)
+    if (!READ_ONCE(rule->ctarget) && rule->action == RULE_ACT_JUMP)
         ops->unresolved_rules++;
     list_for_each_entry (r, &ops->rules_list, list) {
         if (r->pref > rule->pref)
@@ -493,14 +493,14 @@ int fib_nl_newrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     if (ops->unresolved_rules) {
         // Goto rules waiting for this priority now reach it.
         list_for_each_entry (r, &ops->rules_list, list) {
-            if (r->action == FR_ACT_GOTO && r->target == rule->pref && !READ_ONCE(r->ctarget)) {
+            if (r->action == RULE_ACT_JUMP && r->target == rule->pref && !READ_ONCE(r->ctarget)) {
                 rcu_assign_pointer(r->ctarget, rule);
                 if (--ops->unresolved_rules == 0)
                     break;
             }
         }
     }
-    if (rule->action == FR_ACT_GOTO)
+    if (rule->action == RULE_ACT_JUMP)
         ops->nr_goto_rules++;
     // Matching on a tunnel id needs the tunnels to collect metadata.
     if (u64(rule->tun_id))
@@ -525,7 +525,7 @@ int fib_nl_delrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     int err = fib_rule_parse(skb, nlh, extack, &ops, tb, &nlrule, &user_priority);
     if (err)
         return err;
-    auto* frh = static_cast<fib_rule_hdr*>(nlmsg_data(nlh));
+    auto* frh = static_cast<fib_rule_msghdr*>(nlmsg_data(nlh));
     fib_rule* rule = nullptr;
     fib_rule* r;
     list_for_each_entry (r, &ops->rules_list, list) {
@@ -538,7 +538,7 @@ int fib_nl_delrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
         err = -ENOENT;
         goto errout;
     }
-    if (rule->flags & FIB_RULE_PERMANENT) {
+    if (rule->flags & RULE_F_PERMANENT) {
         err = -EPERM;
         goto errout;
     }
@@ -550,7 +550,7 @@ int fib_nl_delrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     if (u64(rule->tun_id))
         ip_tunnel_unneed_metadata();
     list_del_rcu(&rule->list);
-    if (rule->action == FR_ACT_GOTO) {
+    if (rule->action == RULE_ACT_JUMP) {
         ops->nr_goto_rules--;
         if (!READ_ONCE(rule->ctarget))
             ops->unresolved_rules--;
@@ -564,7 +564,7 @@ int fib_nl_delrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
                 n = nullptr;
         }
         list_for_each_entry (r, &ops->rules_list, list) {
-            if (r->action != FR_ACT_GOTO || READ_ONCE(r->ctarget) != rule)
+            if (r->action != RULE_ACT_JUMP || READ_ONCE(r->ctarget) != rule)
                 continue;
             rcu_assign_pointer(r->ctarget, n);
             if (!n)
@@ -610,11 +610,11 @@ int fib_nl_dumprule(sk_buff* skb, netlink_callback* cb)
     struct net* net = sock_net(skb->sk);
     if (cb->strict_check) {
         netlink_ext_ack* extack = cb->extack;
-        if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(fib_rule_hdr)))) {
+        if (nlh->nlmsg_len < u32(nlmsg_msg_size(sizeof(fib_rule_msghdr)))) {
             nl_set_err_msg(extack, "Invalid header for fib rule dump request");
             return -EINVAL;
         }
-        auto* frh = static_cast<const fib_rule_hdr*>(nlmsg_data(nlh));
+        auto* frh = static_cast<const fib_rule_msghdr*>(nlmsg_data(nlh));
         if (frh->dst_len || frh->src_len || frh->tos || frh->table || frh->res1 || frh->res2 || frh->action ||
             frh->flags) {
             nl_set_err_msg(extack, "Invalid values in header for fib rule dump request");
@@ -761,7 +761,7 @@ int fib_default_rule_add(fib_rules_ops* ops, u32 pref, u32 table, u32 flags)
     if (!r)
         return -ENOMEM;
     refcount_set(&r->refcnt, 1);
-    r->action = FR_ACT_TO_TBL;
+    r->action = RULE_ACT_LOOKUP;
     r->pref = pref;
     r->table = table;
     r->flags = flags;
@@ -811,7 +811,7 @@ void fib_rules_unregister(fib_rules_ops* ops)
     call_rcu(&ops->rcu, [](rcu_callback* head) { kfree(owner_of<&fib_rules_ops::rcu>(head)); });
 }
 
-int fib_rules_lookup(fib_rules_ops* ops, flowi* fl, int flags, fib_lookup_arg* arg)
+int fib_rules_lookup(fib_rules_ops* ops, flowi* fl, int flags, rule_lookup_arg* arg)
 {
     int err = -ESRCH;
     rcu_read_lock();
@@ -820,13 +820,13 @@ int fib_rules_lookup(fib_rules_ops* ops, flowi* fl, int flags, fib_lookup_arg* a
     jumped:
         if (!fib_rule_match(rule, ops, fl, flags, arg))
             continue;
-        if (rule->action == FR_ACT_GOTO) {
+        if (rule->action == RULE_ACT_JUMP) {
             fib_rule* target = rcu_dereference(rule->ctarget);
             if (!target)
                 continue;
             rule = target;
             goto jumped;
-        } else if (rule->action == FR_ACT_NOP) {
+        } else if (rule->action == RULE_ACT_NONE) {
             continue;
         } else {
             err = ops->action(rule, fl, flags, arg);
@@ -834,8 +834,8 @@ int fib_rules_lookup(fib_rules_ops* ops, flowi* fl, int flags, fib_lookup_arg* a
         if (!err && ops->suppress && ops->suppress(rule, flags, arg))
             continue;
         if (err != -EAGAIN) {
-            if ((arg->flags & FIB_LOOKUP_NOREF) || likely(refcount_inc_not_zero(&rule->refcnt))) {
-                arg->rule = rule;
+            if ((arg->lookup_flags & LOOKUP_F_NOREF) || likely(refcount_inc_not_zero(&rule->refcnt))) {
+                arg->matched_rule = rule;
                 goto out;
             }
             break;

@@ -112,9 +112,9 @@ int bpf_ipv4_fib_lookup(struct net* net, bpf_fib_lookup* params, u32 flags, bool
         fib_table* tb = fib_get_table(net, tbid);
         if (!tb)
             return BPF_FIB_LKUP_RET_NOT_FWDED;
-        err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+        err = fib_table_lookup(tb, &fl4, &res, LOOKUP_F_NOREF);
     } else {
-        err = fib_lookup(net, &fl4, &res, FIB_LOOKUP_NOREF);
+        err = fib_lookup(net, &fl4, &res, LOOKUP_F_NOREF);
     }
     if (err) {
         // A reject route answers with its kind's error.

@@ -489,7 +489,7 @@ net_device* __ip_dev_find(struct net* net, be32 addr, bool devref)
         fl4.daddr = addr;
         fib_result res{};
         fib_table* local = fib_get_table(net, RT_TABLE_LOCAL);
-        if (local && !fib_table_lookup(local, &fl4, &res, FIB_LOOKUP_NOREF) && res.type == RTN_LOCAL &&
+        if (local && !fib_table_lookup(local, &fl4, &res, LOOKUP_F_NOREF) && res.type == RTN_LOCAL &&
             res.fi && fib_info_num_path(res.fi) > 0)
             result = fib_info_nhc(res.fi, 0)->nhc_dev;
     }

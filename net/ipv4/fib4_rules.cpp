@@ -60,24 +60,24 @@ int fib4_rule_match(fib_rule* rule, flowi* fl, int)
     return 1;
 }
 
-int fib4_rule_action(fib_rule* rule, flowi* fl, int, fib_lookup_arg* arg)
+int fib4_rule_action(fib_rule* rule, flowi* fl, int, rule_lookup_arg* arg)
 {
     switch (rule->action) {
-    case FR_ACT_TO_TBL:
+    case RULE_ACT_LOOKUP:
         break;
-    case FR_ACT_UNREACHABLE:
+    case RULE_ACT_UNREACH:
         return -ENETUNREACH;
-    case FR_ACT_PROHIBIT:
+    case RULE_ACT_DENY:
         return -EACCES;
     default:
         return -EINVAL;
     }
-    u32 tb_id = rule->l3mdev ? arg->table : rule->table;
+    u32 tb_id = rule->l3mdev ? arg->l3_table : rule->table;
     fib_table* tbl = fib_get_table(rule->fr_net, tb_id);
     if (!tbl)
         return -EAGAIN;  // the walk goes on with the next rule
     const ipv4_flow* fl4 = owner_of<&fib4_rule_flow::common>(fl)->fl4;
-    return fib_table_lookup(tbl, fl4, static_cast<fib_result*>(arg->result), arg->flags);
+    return fib_table_lookup(tbl, fl4, static_cast<fib_result*>(arg->result_ptr), arg->lookup_flags);
 }
 
 // The device the result's route leaves through first (its first path,
@@ -90,9 +90,9 @@ net_device* fib4_result_first_dev(fib_result* res)
     return nhc ? nhc->nhc_dev : nullptr;
 }
 
-bool fib4_rule_suppress(fib_rule* rule, int, fib_lookup_arg* arg)
+bool fib4_rule_suppress(fib_rule* rule, int, rule_lookup_arg* arg)
 {
-    auto* res = static_cast<fib_result*>(arg->result);
+    auto* res = static_cast<fib_result*>(arg->result_ptr);
     bool hide = int(res->prefixlen) <= rule->suppress_prefixlen;
     if (!hide && rule->suppress_ifgroup != -1) {
         net_device* dev = fib4_result_first_dev(res);
@@ -101,7 +101,7 @@ bool fib4_rule_suppress(fib_rule* rule, int, fib_lookup_arg* arg)
     if (!hide)
         return false;
     // The walk goes on: the hidden result's reference is given back.
-    if (!(arg->flags & FIB_LOOKUP_NOREF) && res->fi)
+    if (!(arg->lookup_flags & LOOKUP_F_NOREF) && res->fi)
         fib_info_put(res->fi);
     return true;
 }
@@ -117,7 +117,7 @@ fib_table* fib_empty_table(struct net* net)
     return nullptr;
 }
 
-int fib4_rule_configure(fib_rule* rule, sk_buff* skb, fib_rule_hdr* frh, nlattr** tb, netlink_ext_ack* extack)
+int fib4_rule_configure(fib_rule* rule, sk_buff* skb, fib_rule_msghdr* frh, nlattr** tb, netlink_ext_ack* extack)
 {
     struct net* net = netlink_sender_net(skb);
     ipv4_fib_rule* r = to_fib4(rule);
@@ -133,7 +133,7 @@ int fib4_rule_configure(fib_rule* rule, sk_buff* skb, fib_rule_hdr* frh, nlattr*
     int err = fib_unmerge(net);
     if (err)
         return err;
-    if (rule->table == RT_TABLE_UNSPEC && !rule->l3mdev && rule->action == FR_ACT_TO_TBL) {
+    if (rule->table == RT_TABLE_UNSPEC && !rule->l3mdev && rule->action == RULE_ACT_LOOKUP) {
         fib_table* table = fib_empty_table(net);
         if (!table)
             return -ENOBUFS;
@@ -174,7 +174,7 @@ int fib4_rule_delete(fib_rule* rule)
     return 0;
 }
 
-int fib4_rule_compare(fib_rule* rule, fib_rule_hdr* frh, nlattr** tb)
+int fib4_rule_compare(fib_rule* rule, fib_rule_msghdr* frh, nlattr** tb)
 {
     const ipv4_fib_rule* r = to_fib4(rule);
     if (frh->src_len && r->src_prefix_len != frh->src_len)
@@ -192,7 +192,7 @@ int fib4_rule_compare(fib_rule* rule, fib_rule_hdr* frh, nlattr** tb)
     return 1;
 }
 
-int fib4_rule_fill(fib_rule* rule, sk_buff* skb, fib_rule_hdr* frh)
+int fib4_rule_fill(fib_rule* rule, sk_buff* skb, fib_rule_msghdr* frh)
 {
     const ipv4_fib_rule* r = to_fib4(rule);
     frh->dst_len = r->dst_prefix_len;
@@ -265,18 +265,18 @@ int __fib_lookup(struct net* net, const ipv4_flow* flp, fib_result* res, unsigne
     fl4.flowi4_l3mdev = fl.common.flowi_l3mdev;
     fl.fl4 = &fl4;
 
-    fib_lookup_arg arg = {};
-    arg.result = res;
-    arg.flags = int(flags);
+    rule_lookup_arg arg = {};
+    arg.result_ptr = res;
+    arg.lookup_flags = int(flags);
     int err;
     {
         rcu_read_guard rcu;
         err = fib_rules_lookup(net_fib(net)->rules_ops, &fl.common, 0, &arg);
-        res->tclassid = arg.rule ? to_fib4(arg.rule)->class_id : 0;
+        res->tclassid = arg.matched_rule ? to_fib4(arg.matched_rule)->class_id : 0;
     }
     // Nobody keeps the rule: the walk's reference on it is given back.
-    if (arg.rule && !(flags & FIB_LOOKUP_NOREF))
-        fib_rule_put(arg.rule);
+    if (arg.matched_rule && !(flags & LOOKUP_F_NOREF))
+        fib_rule_put(arg.matched_rule);
     return err == -ESRCH ? -ENETUNREACH : err;
 }
 
@@ -284,7 +284,7 @@ bool fib4_rule_default(const fib_rule* rule)
 {
     const ipv4_fib_rule* r = to_fib4(rule);
     if (r->dst_prefix_len || r->src_prefix_len || r->tos_match || !fib_rule_matchall(rule) ||
-        rule->action != FR_ACT_TO_TBL || rule->l3mdev)
+        rule->action != RULE_ACT_LOOKUP || rule->l3mdev)
         return false;
     return rule->table == RT_TABLE_LOCAL || rule->table == RT_TABLE_MAIN || rule->table == RT_TABLE_DEFAULT;
 }

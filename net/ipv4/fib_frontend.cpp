@@ -246,7 +246,7 @@ unsigned int inet_addr_type_common(struct net* net, u32 tb_id, const net_device*
     if (table) {
         fib_result res = {};
         ret = RTN_UNICAST;
-        if (!fib_table_lookup(table, &fl4, &res, FIB_LOOKUP_NOREF)) {
+        if (!fib_table_lookup(table, &fl4, &res, LOOKUP_F_NOREF)) {
             fib_nh_common* nhc = res.nhc;
             if (!dev || !nhc || nhc->nhc_dev == dev)
                 ret = res.type;

@@ -309,7 +309,7 @@ void nl_fib_lookup(struct net* net, fib_lookup_request* frn)
         fib_result res = {};
         frn->tb_id = u8(tb->tb_id);
         local_bh_disable();
-        frn->err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+        frn->err = fib_table_lookup(tb, &fl4, &res, LOOKUP_F_NOREF);
         if (!frn->err) {
             frn->prefixlen = res.prefixlen;
             frn->nh_sel = res.nh_sel;

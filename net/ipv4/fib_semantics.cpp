@@ -409,10 +409,10 @@ int fib_check_nh_v4_gw(struct net* net, fib_nh* nh, u32 table, u8 scope, netlink
     if (table && table != RT_TABLE_MAIN) {
         fib_table* tbl = fib_get_table(net, table);
         if (tbl)
-            err = fib_table_lookup(tbl, &fl4, &res, FIB_LOOKUP_IGNORE_LINKSTATE | FIB_LOOKUP_NOREF);
+            err = fib_table_lookup(tbl, &fl4, &res, FIB_LOOKUP_IGNORE_LINKSTATE | LOOKUP_F_NOREF);
     }
     if (err)
-        err = fib_lookup(net, &fl4, &res, FIB_LOOKUP_IGNORE_LINKSTATE | FIB_LOOKUP_NOREF);
+        err = fib_lookup(net, &fl4, &res, FIB_LOOKUP_IGNORE_LINKSTATE | LOOKUP_F_NOREF);
     if (err) {
         nl_set_err_msg(extack, "Nexthop has invalid gateway");
         return err;

@@ -701,7 +701,7 @@ int fib_table_lookup(fib_table* tb, const ipv4_flow* flp, fib_result* res, int f
                 fib_nh_common* nhc = fib_info_nhc(fi, nhsel);
                 if (!nhc || !fib_lookup_good_nhc(nhc, fib_flags, flp, fi->fib_net))
                     continue;
-                if (!(fib_flags & FIB_LOOKUP_NOREF))
+                if (!(fib_flags & LOOKUP_F_NOREF))
                     refcount_inc(&fi->fib_clntref);
                 res->prefix = cpu_to_be32(n->key);
                 res->prefixlen = u8(KEYLENGTH - fa->fa_slen);

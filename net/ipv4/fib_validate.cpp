@@ -147,7 +147,7 @@ be32 fib_compute_spec_dst(sk_buff* skb)
     fl4.flowi4_iif = 1;
     fl4.flowi4_l3mdev = l3mdev_master_ifindex_rcu(dev);
     fib_result res = {};
-    if (!fib_lookup(net, &fl4, &res, FIB_LOOKUP_NOREF))
+    if (!fib_lookup(net, &fl4, &res, LOOKUP_F_NOREF))
         return fib_result_prefsrc(net, &res);
     return inet_select_addr(dev, iph->saddr, RT_SCOPE_UNIVERSE);
 }

@@ -310,7 +310,7 @@ void __ip_rt_update_pmtu(rtable* rt, ipv4_flow* fl4, u32 mtu)
         return;
     rcu_read_guard rcu;
     fib_result res = {};
-    if (fib_lookup(net, fl4, &res, FIB_LOOKUP_NOREF))
+    if (fib_lookup(net, fl4, &res, LOOKUP_F_NOREF))
         return;
     fib_select_path(net, &res, fl4, nullptr);
     unsigned long when = jiffies + expires;
@@ -475,7 +475,7 @@ void __ip_do_redirect(rtable* rt, sk_buff* skb, ipv4_flow* fl4, bool kill_route)
         neigh_use_entry(n, nullptr, true);
     } else {
         fib_result res = {};
-        if (fib_lookup(net, fl4, &res, FIB_LOOKUP_NOREF) == 0) {
+        if (fib_lookup(net, fl4, &res, LOOKUP_F_NOREF) == 0) {
             fib_select_path(net, &res, fl4, skb);
             update_or_create_fnhe(res.nhc, fl4->daddr, new_gw, 0, false,
                                   jiffies + unsigned(READ_ONCE(ip_rt_gc_timeout)));

@@ -388,7 +388,7 @@ int ip_route_input_slow(sk_buff* skb, be32 daddr, be32 saddr, u8 tos, net_device
     if (fib4_rules_early_flow_dissect(net, skb, &fl4, &flkeys))
         hkeys = &flkeys;
     res->tclassid = 0;
-    err = fib_lookup(net, &fl4, res, FIB_LOOKUP_NOREF);
+    err = fib_lookup(net, &fl4, res, LOOKUP_F_NOREF);
     if (err) {
         if (!IN_DEV_FORWARD(in_dev))
             err = -EHOSTUNREACH;

@@ -175,7 +175,7 @@ rtable* ip_route_output_key_hash_rcu(struct net* net, ipv4_flow* fl4, fib_result
     }
 
     res->tclassid = 0;
-    int err = fib_lookup(net, fl4, res, FIB_LOOKUP_NOREF);
+    int err = fib_lookup(net, fl4, res, LOOKUP_F_NOREF);
     if (err) {
         res->fi = nullptr;
         res->table = nullptr;
@@ -276,7 +276,7 @@ void ip_rt_get_source(u8* addr, sk_buff* skb, rtable* rt)
         fl4.flowi4_mark = skb->mark;
         fib_result res = {};
         rcu_read_guard rcu;
-        if (fib_lookup(dev_net(rt->dst.device), &fl4, &res, FIB_LOOKUP_NOREF) == 0)
+        if (fib_lookup(dev_net(rt->dst.device), &fl4, &res, LOOKUP_F_NOREF) == 0)
             src = fib_result_prefsrc(dev_net(rt->dst.device), &res);
         else
             src = inet_select_addr(rt->dst.device, rt->rt_gw_family == 2 ? rt->rt_gw4 : iph->daddr,

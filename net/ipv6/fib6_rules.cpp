@@ -81,20 +81,20 @@ int fib6_rule_saddr(struct net* net, fib_rule* rule, int flags, flowi6* fl6, con
     return 0;
 }
 
-int fib6_rule_action_alt(fib_rule* rule, flowi* flp, int flags, fib_lookup_arg* arg)
+int fib6_rule_action_alt(fib_rule* rule, flowi* flp, int flags, rule_lookup_arg* arg)
 {
     flowi6* fl6 = flow6_of(flp);
     struct net* net = rule->fr_net;
     switch (rule->action) {
-    case FR_ACT_TO_TBL: break;
-    case FR_ACT_UNREACHABLE: return -ENETUNREACH;
-    case FR_ACT_PROHIBIT: return -EACCES;
+    case RULE_ACT_LOOKUP: break;
+    case RULE_ACT_UNREACH: return -ENETUNREACH;
+    case RULE_ACT_DENY: return -EACCES;
     default: return -EINVAL;
     }
-    fib6_table* table = fib6_get_table(net, rule->l3mdev ? arg->table : rule->table);
+    fib6_table* table = fib6_get_table(net, rule->l3mdev ? arg->l3_table : rule->table);
     if (!table)
         return -EAGAIN;
-    auto* res = static_cast<fib6_result*>(arg->result);
+    auto* res = static_cast<fib6_result*>(arg->result_ptr);
     int oif = *static_cast<const int*>(arg->lookup_data);
     int err = fib6_table_lookup(net, table, oif, fl6, res, flags);
     if (!err && res->f6i != net->ipv6.fib6_null_entry) {
@@ -106,7 +106,7 @@ int fib6_rule_action_alt(fib_rule* rule, flowi* flp, int flags, fib_lookup_arg* 
     return err;
 }
 
-int fib6_rule_action(fib_rule* rule, flowi* flp, int flags, fib_lookup_arg* arg)
+int fib6_rule_action(fib_rule* rule, flowi* flp, int flags, rule_lookup_arg* arg)
 {
     if (arg->lookup_ptr == reinterpret_cast<void*>(fib6_table_lookup))
         return fib6_rule_action_alt(rule, flp, flags, arg);
@@ -117,12 +117,12 @@ int fib6_rule_action(fib_rule* rule, flowi* flp, int flags, fib_lookup_arg* arg)
     rt6_info* rt = nullptr;
     int err;
     switch (rule->action) {
-    case FR_ACT_TO_TBL: break;
-    case FR_ACT_UNREACHABLE:
+    case RULE_ACT_LOOKUP: break;
+    case RULE_ACT_UNREACH:
         err = -ENETUNREACH;
         rt = net->ipv6.ip6_null_entry;
         goto discard_pkt;
-    case FR_ACT_PROHIBIT:
+    case RULE_ACT_DENY:
         err = -EACCES;
         rt = net->ipv6.ip6_prohibit_entry;
         goto discard_pkt;
@@ -137,7 +137,7 @@ int fib6_rule_action(fib_rule* rule, flowi* flp, int flags, fib_lookup_arg* arg)
     }
 
     {
-        fib6_table* table = fib6_get_table(net, rule->l3mdev ? arg->table : rule->table);
+        fib6_table* table = fib6_get_table(net, rule->l3mdev ? arg->l3_table : rule->table);
         if (!table) {
             err = -EAGAIN;
             goto out;
@@ -150,7 +150,7 @@ int fib6_rule_action(fib_rule* rule, flowi* flp, int flags, fib_lookup_arg* arg)
                 goto again;
             err = rt->dst.route_error;
             if (err != -EAGAIN) {
-                static_cast<fib6_result*>(arg->result)->rt6 = rt;
+                static_cast<fib6_result*>(arg->result_ptr)->rt6 = rt;
                 return err;
             }
         }
@@ -165,13 +165,13 @@ discard_pkt:
     if (rt)
         hold_entry(rt, flags);
 out:
-    static_cast<fib6_result*>(arg->result)->rt6 = rt;
+    static_cast<fib6_result*>(arg->result_ptr)->rt6 = rt;
     return err;
 }
 
-bool fib6_rule_suppress(fib_rule* rule, int flags, fib_lookup_arg* arg)
+bool fib6_rule_suppress(fib_rule* rule, int flags, rule_lookup_arg* arg)
 {
-    auto* res = static_cast<fib6_result*>(arg->result);
+    auto* res = static_cast<fib6_result*>(arg->result_ptr);
     rt6_info* rt = res->rt6;
     if (!rt)
         return false;
@@ -213,7 +213,7 @@ int fib6_rule_match(fib_rule* rule, flowi* fl, int flags)
     return 1;
 }
 
-int fib6_rule_configure(fib_rule* rule, sk_buff* skb, fib_rule_hdr* frh, nlattr** tb, netlink_ext_ack* extack)
+int fib6_rule_configure(fib_rule* rule, sk_buff* skb, fib_rule_msghdr* frh, nlattr** tb, netlink_ext_ack* extack)
 {
     struct net* net = netlink_sender_net(skb);
     fib6_rule* r = to_fib6(rule);
@@ -222,7 +222,7 @@ int fib6_rule_configure(fib_rule* rule, sk_buff* skb, fib_rule_hdr* frh, nlattr*
         return -EINVAL;
     }
     r->dscp = frh->tos & 0xfc;
-    if (rule->action == FR_ACT_TO_TBL && !rule->l3mdev) {
+    if (rule->action == RULE_ACT_LOOKUP && !rule->l3mdev) {
         if (rule->table == RT_TABLE_UNSPEC) {
             nl_set_err_msg(extack, "Invalid table");
             return -EINVAL;
@@ -250,7 +250,7 @@ int fib6_rule_delete(fib_rule* rule)
     return 0;
 }
 
-int fib6_rule_compare(fib_rule* rule, fib_rule_hdr* frh, nlattr** tb)
+int fib6_rule_compare(fib_rule* rule, fib_rule_msghdr* frh, nlattr** tb)
 {
     fib6_rule* r = to_fib6(rule);
     if (frh->src_len && r->src.plen != frh->src_len)
@@ -266,7 +266,7 @@ int fib6_rule_compare(fib_rule* rule, fib_rule_hdr* frh, nlattr** tb)
     return 1;
 }
 
-int fib6_rule_fill(fib_rule* rule, sk_buff* skb, fib_rule_hdr* frh)
+int fib6_rule_fill(fib_rule* rule, sk_buff* skb, fib_rule_msghdr* frh)
 {
     fib6_rule* r = to_fib6(rule);
     frh->dst_len = u8(r->dst.plen);
@@ -350,11 +350,11 @@ dst_entry* fib6_rule_lookup(struct net* net, flowi6* fl6, const sk_buff* skb, in
         fill_common(&fl, fl6);
         l3mdev_update_flow(net, &fl.common);
         update_from_common(&fl);
-        fib_lookup_arg arg = {};
+        rule_lookup_arg arg = {};
         arg.lookup_ptr = reinterpret_cast<void*>(lookup);
         arg.lookup_data = skb;
-        arg.result = &res;
-        arg.flags = FIB_LOOKUP_NOREF;
+        arg.result_ptr = &res;
+        arg.lookup_flags = LOOKUP_F_NOREF;
         fib_rules_lookup(net->ipv6.fib6_rules_ops, &fl.common, flags, &arg);
         if (res.rt6)
             return &res.rt6->dst;
@@ -379,11 +379,11 @@ int fib6_lookup(struct net* net, int oif, flowi6* fl6, fib6_result* res, int fla
         fill_common(&fl, fl6);
         l3mdev_update_flow(net, &fl.common);
         update_from_common(&fl);
-        fib_lookup_arg arg = {};
+        rule_lookup_arg arg = {};
         arg.lookup_ptr = reinterpret_cast<void*>(fib6_table_lookup);
         arg.lookup_data = &oif;
-        arg.result = res;
-        arg.flags = FIB_LOOKUP_NOREF;
+        arg.result_ptr = res;
+        arg.lookup_flags = LOOKUP_F_NOREF;
         return fib_rules_lookup(net->ipv6.fib6_rules_ops, &fl.common, flags, &arg);
     }
     int err = fib6_table_lookup(net, net->ipv6.fib6_local_tbl, oif, fl6, res, flags);
@@ -395,7 +395,7 @@ int fib6_lookup(struct net* net, int oif, flowi6* fl6, fib6_result* res, int fla
 bool fib6_rule_default(const fib_rule* rule)
 {
     const fib6_rule* r = to_fib6(rule);
-    if (r->dst.plen || r->src.plen || r->dscp || !fib_rule_matchall(rule) || rule->action != FR_ACT_TO_TBL ||
+    if (r->dst.plen || r->src.plen || r->dscp || !fib_rule_matchall(rule) || rule->action != RULE_ACT_LOOKUP ||
         rule->l3mdev)
         return false;
     return rule->table == RT_TABLE_MAIN || rule->table == RT_TABLE_LOCAL;

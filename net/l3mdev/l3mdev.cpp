@@ -149,14 +149,14 @@ void l3mdev_update_flow(struct net* net, flowi* fl)
     }
 }
 
-int l3mdev_fib_rule_match(struct net* net, flowi* fl, fib_lookup_arg* arg)
+int l3mdev_fib_rule_match(struct net* net, flowi* fl, rule_lookup_arg* arg)
 {
     if (!fl->flowi_l3mdev)
         return 0;
     rcu_read_guard g;
     net_device* dev = dev_get_by_index_rcu(net, fl->flowi_l3mdev);
     if (dev && netif_is_l3_master(dev) && dev->l3mdev_ops && dev->l3mdev_ops->l3mdev_fib_table) {
-        arg->table = dev->l3mdev_ops->l3mdev_fib_table(dev);
+        arg->l3_table = dev->l3mdev_ops->l3mdev_fib_table(dev);
         return 1;
     }
     return 0;

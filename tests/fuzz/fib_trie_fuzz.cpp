@@ -115,7 +115,7 @@ void run(void* arg)
             fl4.daddr = cpu_to_be32(key);
             fib_result res = {};
             rcu_read_lock();
-            int got = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+            int got = fib_table_lookup(tb, &fl4, &res, LOOKUP_F_NOREF);
             rcu_read_unlock();
             int want = -EAGAIN;
             int want_plen = -1;

@@ -96,7 +96,7 @@ void run(void* arg)
     send_buf(user, dump_request(RTM_GETSTATS, sizeof(if_stats_msg)));
     send_buf(user, dump_request(RTM_GETNEIGH, sizeof(neigh_msghdr)));
     send_buf(user, dump_request(RTM_GETNEIGHTBL, sizeof(neightbl_msghdr)));
-    send_buf(user, dump_request(RTM_GETRULE, sizeof(fib_rule_hdr)));
+    send_buf(user, dump_request(RTM_GETRULE, sizeof(fib_rule_msghdr)));
     std::vector<u8> addr = dump_request(RTM_GETADDR, sizeof(ifaddrmsg));
     addr[16] = AF_INET;
     send_buf(user, addr);

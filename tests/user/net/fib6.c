@@ -377,7 +377,7 @@ int main(void)
     t100.dst[0] = 0x50;
     t100.dst_len = 16;
     int tr = route_request(fd, RTM_NEWROUTE, &t100, 100, dummy);
-    struct fib_rule_hdr {
+    struct fib_rule_msghdr {
         unsigned char family, dst_len, src_len, tos, table, res1, res2, action;
         uint32_t flags;
     } frh = {AF_INET6, 0, 48, 0, 0, 0, 0, FR_ACT_TO_TBL_, 0};

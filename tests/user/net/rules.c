@@ -35,9 +35,9 @@ static void rule_attr(uint16_t type, const unsigned char *data, size_t len, void
 static void on_rule(const struct nlmsghdr *h, void *arg)
 {
     struct rules *all = arg;
-    struct fib_rule_hdr frh;
+    struct fib_rule_msghdr frh;
     memcpy(&frh, (const unsigned char *)h + 16, sizeof frh);
-    if (h->nlmsg_type != RTM_NEWRULE || frh.family != AF_INET || frh.action != FR_ACT_TO_TBL || all->count == 8)
+    if (h->nlmsg_type != RTM_NEWRULE || frh.family != AF_INET || frh.action != RULE_ACT_LOOKUP || all->count == 8)
         return;
     struct rule *r = &all->r[all->count++];
     r->table = frh.table;
@@ -50,7 +50,7 @@ static void on_rule(const struct nlmsghdr *h, void *arg)
 static int dump_rules(int fd, struct rules *all)
 {
     memset(all, 0, sizeof *all);
-    struct fib_rule_hdr frh;
+    struct fib_rule_msghdr frh;
     memset(&frh, 0, sizeof frh);
     frh.family = AF_INET;
     net_put_hdr(RTM_GETRULE, NLM_F_REQUEST, &frh, sizeof frh);
@@ -60,12 +60,12 @@ static int dump_rules(int fd, struct rules *all)
 /* A request for the rule "from 10.0.0.0/8 lookup 100 priority 1000". */
 static void put_custom_rule(uint16_t type, uint16_t flags)
 {
-    struct fib_rule_hdr frh;
+    struct fib_rule_msghdr frh;
     memset(&frh, 0, sizeof frh);
     frh.family = AF_INET;
     frh.src_len = 8;
     frh.table = 100;
-    frh.action = FR_ACT_TO_TBL;
+    frh.action = RULE_ACT_LOOKUP;
     net_put_hdr(type, NLM_F_REQUEST | flags, &frh, sizeof frh);
     uint32_t src = htonl(0x0A000000u), prio = 1000;
     net_put_attr(FRA_SRC, &src, 4);

@@ -87,7 +87,7 @@ found lookup(u32 table, u32 addr, int oif = 0)
     fl4.flowi4_oif = oif;
     fib_result res = {};
     rcu_read_lock();
-    int err = fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF);
+    int err = fib_table_lookup(tb, &fl4, &res, LOOKUP_F_NOREF);
     rcu_read_unlock();
     return {err, res.type, res.prefixlen, res.scope};
 }
@@ -229,7 +229,7 @@ TEST(FibNexthopEvents, TwoOfThreePathsDownRebalanceOverTheThird)
     ipv4_flow fl4 = {};
     fl4.daddr = cpu_to_be32(ip(100, 64, 1, 1));
     fib_result res = {};
-    ASSERT_EQ(fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    ASSERT_EQ(fib_table_lookup(tb, &fl4, &res, LOOKUP_F_NOREF), 0);
     fib_info* fi = res.fi;
     ASSERT_EQ(fi->fib_nhs, 3);
     // Weights 1, 3, 4 of 8: thresholds at 1/8, 4/8 and all of 2^31.
@@ -255,7 +255,7 @@ TEST(FibNexthopEvents, TwoOfThreePathsDownRebalanceOverTheThird)
     EXPECT_EQ(atomic_read(&fi->fib_nhv[0].nh_common.nhc_upper_bound), -1);
     EXPECT_EQ(atomic_read(&fi->fib_nhv[1].nh_common.nhc_upper_bound), -1);
     EXPECT_EQ(atomic_read(&fi->fib_nhv[2].nh_common.nhc_upper_bound), 2147483647);
-    ASSERT_EQ(fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    ASSERT_EQ(fib_table_lookup(tb, &fl4, &res, LOOKUP_F_NOREF), 0);
     EXPECT_EQ(res.nh_sel, 2);
     // Up again: the paths come back with their shares.
     EXPECT_EQ(dev_change_flags(a.dev, a.dev->flags | IFF_UP, nullptr), 0);
@@ -299,7 +299,7 @@ TEST(FibNexthopEvents, MultipathSkipsAGatewayWithAFailedNeighbour)
     fl4.daddr = cpu_to_be32(ip(100, 64, 1, 1));
     fib_result res = {};
     rcu_read_lock();
-    ASSERT_EQ(fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    ASSERT_EQ(fib_table_lookup(tb, &fl4, &res, LOOKUP_F_NOREF), 0);
     fib_select_multipath(&res, 0x100);
     EXPECT_EQ(res.nh_sel, 0) << "without the setting the threshold alone decides";
     init_net.ipv4.sysctl_fib_multipath_use_neigh = 1;

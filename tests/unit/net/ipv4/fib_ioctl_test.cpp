@@ -85,7 +85,7 @@ TEST(FibRouteIoctl, RejectAndGatewayRoutesAddedAndDeleted)
     fl4.daddr = cpu_to_be32(0xCB007109u);
     fib_result res = {};
     rcu_read_lock();
-    EXPECT_EQ(fib_table_lookup(fib_get_table(&init_net, RT_TABLE_MAIN), &fl4, &res, FIB_LOOKUP_NOREF),
+    EXPECT_EQ(fib_table_lookup(fib_get_table(&init_net, RT_TABLE_MAIN), &fl4, &res, LOOKUP_F_NOREF),
               -EHOSTUNREACH);
     fib_alias* fa = first_alias(0xCB007100u);
     ASSERT_NE(fa, nullptr);

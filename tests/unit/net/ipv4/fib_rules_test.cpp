@@ -41,13 +41,13 @@ be32 ip4(u32 a, u32 b, u32 c, u32 d) { return cpu_to_be32((a << 24) | (b << 16) 
 
 // A rule request: the header fields, then attributes added by the caller.
 struct rule_spec {
-    u8 src_len = 0, dst_len = 0, tos = 0, table = 0, action = FR_ACT_TO_TBL;
+    u8 src_len = 0, dst_len = 0, tos = 0, table = 0, action = RULE_ACT_LOOKUP;
     u32 flags = 0;
 };
 msg_builder rule_req(u16 type, u16 flags, const rule_spec& s, u8 family = 2)
 {
     msg_builder m(type, u16(NLM_F_REQUEST | NLM_F_ACK | flags));
-    fib_rule_hdr h{};
+    fib_rule_msghdr h{};
     h.family = family;
     h.src_len = s.src_len;
     h.dst_len = s.dst_len;
@@ -71,7 +71,7 @@ msg_builder& range_attr(msg_builder& m, u16 type, u32 a, u32 b)
 
 // One rule of a dump: its header and attributes.
 struct dumped_rule {
-    fib_rule_hdr h;
+    fib_rule_msghdr h;
     std::vector<attr_view> a;
     u32 u32_of(u16 type, u32 absent = ~0u) const
     {
@@ -125,7 +125,7 @@ protected:
     std::vector<dumped_rule> dump()
     {
         msg_builder m(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
-        fib_rule_hdr h{};
+        fib_rule_msghdr h{};
         h.family = 2;
         m.raw(&h, sizeof(h));
         std::vector<dumped_rule> out;
@@ -167,7 +167,7 @@ protected:
 
     // A FIB lookup in the namespace: the error, the answering table's id
     // in *table.
-    int lookup(ipv4_flow fl4, u32* table = nullptr, fib_result* out = nullptr, unsigned flags = FIB_LOOKUP_NOREF)
+    int lookup(ipv4_flow fl4, u32* table = nullptr, fib_result* out = nullptr, unsigned flags = LOOKUP_F_NOREF)
     {
         fib_result res = {};
         res.tclassid = 0xDEAD;
@@ -204,7 +204,7 @@ TEST_F(FibRules4, ANewNamespaceHoldsTheLocalMainAndDefaultRules)
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(rules[i].h.family, 2);
-        EXPECT_EQ(rules[i].h.action, FR_ACT_TO_TBL);
+        EXPECT_EQ(rules[i].h.action, RULE_ACT_LOOKUP);
         EXPECT_EQ(rules[i].h.flags, 0u);
         EXPECT_EQ(rules[i].h.table, tables[i]);
         EXPECT_EQ(rules[i].h.src_len, 0);
@@ -267,7 +267,7 @@ TEST_F(FibRules4, RulesWithEverySelectorAreAddedDumpedAndDeleted)
          [](const dumped_rule& r, FibRules4* t) {
              ASSERT_NE(r.get(FRA_IIFNAME), nullptr);
              EXPECT_EQ(r.get(FRA_IIFNAME)->str(), t->a()->name);
-             EXPECT_EQ(r.h.flags & FIB_RULE_IIF_DETACHED, 0u);
+             EXPECT_EQ(r.h.flags & RULE_F_IIF_DETACHED, 0u);
          },
          0, 0},
         {"output interface of no device yet", {}, 10,
@@ -275,7 +275,7 @@ TEST_F(FibRules4, RulesWithEverySelectorAreAddedDumpedAndDeleted)
          [](const dumped_rule& r, FibRules4*) {
              ASSERT_NE(r.get(FRA_OIFNAME), nullptr);
              EXPECT_EQ(r.get(FRA_OIFNAME)->str(), "absent0");
-             EXPECT_NE(r.h.flags & FIB_RULE_OIF_DETACHED, 0u);
+             EXPECT_NE(r.h.flags & RULE_F_OIF_DETACHED, 0u);
          },
          0, 0},
         {"mark and mask", {}, 10,
@@ -339,16 +339,16 @@ TEST_F(FibRules4, RulesWithEverySelectorAreAddedDumpedAndDeleted)
              EXPECT_EQ(r.u32_of(FRA_SUPPRESS_PREFIXLEN), 0xFFFFFFFFu);
          },
          0, 0},
-        {"goto", {.action = FR_ACT_GOTO}, 0,
+        {"goto", {.action = RULE_ACT_JUMP}, 0,
          [](msg_builder& m, FibRules4*) { m.u32a(FRA_GOTO, 32766); },
          [](const dumped_rule& r, FibRules4*) {
-             EXPECT_EQ(r.h.action, FR_ACT_GOTO);
+             EXPECT_EQ(r.h.action, RULE_ACT_JUMP);
              EXPECT_EQ(r.u32_of(FRA_GOTO), 32766u);
-             EXPECT_EQ(r.h.flags & FIB_RULE_UNRESOLVED, 0u);
+             EXPECT_EQ(r.h.flags & RULE_F_UNRESOLVED, 0u);
          },
          0, 0},
-        {"no operation", {.action = FR_ACT_NOP}, 0, no_attrs,
-         [](const dumped_rule& r, FibRules4*) { EXPECT_EQ(r.h.action, FR_ACT_NOP); }, 0, 0},
+        {"no operation", {.action = RULE_ACT_NONE}, 0, no_attrs,
+         [](const dumped_rule& r, FibRules4*) { EXPECT_EQ(r.h.action, RULE_ACT_NONE); }, 0, 0},
         {"table above 255", {}, 0,
          [](msg_builder& m, FibRules4*) { m.u32a(FRA_TABLE, 1000); },
          [](const dumped_rule& r, FibRules4*) {
@@ -356,12 +356,12 @@ TEST_F(FibRules4, RulesWithEverySelectorAreAddedDumpedAndDeleted)
              EXPECT_EQ(r.u32_of(FRA_TABLE), 1000u);
          },
          0, 0},
-        {"unreachable", {.action = FR_ACT_UNREACHABLE}, 0, no_attrs,
-         [](const dumped_rule& r, FibRules4*) { EXPECT_EQ(r.h.action, FR_ACT_UNREACHABLE); }, 0, 0},
-        {"blackhole", {.action = FR_ACT_BLACKHOLE}, 0, no_attrs,
-         [](const dumped_rule& r, FibRules4*) { EXPECT_EQ(r.h.action, FR_ACT_BLACKHOLE); }, 0, 0},
-        {"prohibit", {.action = FR_ACT_PROHIBIT}, 0, no_attrs,
-         [](const dumped_rule& r, FibRules4*) { EXPECT_EQ(r.h.action, FR_ACT_PROHIBIT); }, 0, 0},
+        {"unreachable", {.action = RULE_ACT_UNREACH}, 0, no_attrs,
+         [](const dumped_rule& r, FibRules4*) { EXPECT_EQ(r.h.action, RULE_ACT_UNREACH); }, 0, 0},
+        {"blackhole", {.action = RULE_ACT_DISCARD}, 0, no_attrs,
+         [](const dumped_rule& r, FibRules4*) { EXPECT_EQ(r.h.action, RULE_ACT_DISCARD); }, 0, 0},
+        {"prohibit", {.action = RULE_ACT_DENY}, 0, no_attrs,
+         [](const dumped_rule& r, FibRules4*) { EXPECT_EQ(r.h.action, RULE_ACT_DENY); }, 0, 0},
         {"realm", {.table = RT_TABLE_MAIN}, 0,
          [](msg_builder& m, FibRules4*) { m.u32a(FRA_FLOW, 0x00050006); },
          [](const dumped_rule& r, FibRules4*) { EXPECT_EQ(r.u32_of(FRA_FLOW), 0x00050006u); }, 0, 1},
@@ -426,8 +426,8 @@ TEST_F(FibRules4, ARenamedDeviceLeavesRulesOfItsOldNameForRulesOfItsNew)
         EXPECT_TRUE(by_name && new_name);
         if (!by_name || !new_name)
             return std::pair<bool, bool>{};
-        return std::pair<bool, bool>{(by_name->h.flags & FIB_RULE_IIF_DETACHED) != 0,
-                                     (new_name->h.flags & FIB_RULE_OIF_DETACHED) != 0};
+        return std::pair<bool, bool>{(by_name->h.flags & RULE_F_IIF_DETACHED) != 0,
+                                     (new_name->h.flags & RULE_F_OIF_DETACHED) != 0};
     };
     EXPECT_EQ(detached(), std::make_pair(false, true));
     for (const char* name : {"uplink7", old_name.c_str()}) {
@@ -459,9 +459,9 @@ TEST_F(FibRules4, MalformedRulesAreRefusedAndLeaveTheListAsItWas)
         {"a layer-3 master and a table", {},
          [](msg_builder& m) { u8a(m, FRA_L3MDEV, 1).u32a(FRA_TABLE, 10); }, 2, -EINVAL,
          "l3mdev and table are mutually exclusive"},
-        {"a backward goto", {.action = FR_ACT_GOTO},
+        {"a backward goto", {.action = RULE_ACT_JUMP},
          [](msg_builder& m) { m.u32a(FRA_GOTO, 100); }, 2, -EINVAL, "Backward goto not supported"},
-        {"a goto without target", {.action = FR_ACT_GOTO}, none, 2, -EINVAL, "Missing goto target for action goto"},
+        {"a goto without target", {.action = RULE_ACT_JUMP}, none, 2, -EINVAL, "Missing goto target for action goto"},
         {"a reversed port range", {},
          [](msg_builder& m) { range_attr(m.u32a(FRA_TABLE, 10), FRA_DPORT_RANGE, 443, 80); }, 2, -EINVAL,
          "Invalid dport range"},
@@ -573,7 +573,7 @@ TEST_F(FibRules4, RulesSendMatchingFlowsToTheirTable)
          [](msg_builder& m, FibRules4*) { range_attr(m, FRA_UID_RANGE, 1000, 1999); },
          [](ipv4_flow* f, FibRules4*) { f->flowi4_uid = 1500; },
          [](ipv4_flow* f, FibRules4*) { f->flowi4_uid = 2000; }},
-        {"inverted source prefix", {.src_len = 16, .flags = FIB_RULE_INVERT},
+        {"inverted source prefix", {.src_len = 16, .flags = RULE_F_INVERT},
          [](msg_builder& m, FibRules4*) { m.u32a(FRA_SRC, u32(ip4(10, 3, 0, 0))); },
          [](ipv4_flow* f, FibRules4*) { f->saddr = ip4(10, 4, 0, 1); },
          [](ipv4_flow* f, FibRules4*) { f->saddr = ip4(10, 3, 4, 5); }},
@@ -635,7 +635,7 @@ TEST_F(FibRules4, SuppressedResultsLetTheWalkGoOn)
     ASSERT_EQ(lookup(flow_to(ip4(192, 0, 2, 1)), &table, &res), 0);
     rcu_read_lock();
     ipv4_flow f = flow_to(ip4(192, 0, 2, 1));
-    ASSERT_EQ(fib_table_lookup(fib_get_table(ns, RT_TABLE_MAIN), &f, &main_res, FIB_LOOKUP_NOREF), 0);
+    ASSERT_EQ(fib_table_lookup(fib_get_table(ns, RT_TABLE_MAIN), &f, &main_res, LOOKUP_F_NOREF), 0);
     rcu_read_unlock();
     unsigned main_refs = refcount_read(&main_res.fi->fib_clntref);
     unsigned answer_refs = refcount_read(&res.fi->fib_clntref);
@@ -669,7 +669,7 @@ TEST_F(FibRules4, AResultTheLastRuleSuppressesIsNoAnswer)
     fib_result main_res;
     rcu_read_lock();
     ipv4_flow f = flow_to(ip4(192, 0, 2, 1));
-    ASSERT_EQ(fib_table_lookup(fib_get_table(ns, RT_TABLE_MAIN), &f, &main_res, FIB_LOOKUP_NOREF), 0);
+    ASSERT_EQ(fib_table_lookup(fib_get_table(ns, RT_TABLE_MAIN), &f, &main_res, LOOKUP_F_NOREF), 0);
     rcu_read_unlock();
     unsigned refs = refcount_read(&main_res.fi->fib_clntref);
     EXPECT_EQ(lookup(flow_to(ip4(192, 0, 2, 1)), nullptr, nullptr, 0), -ENETUNREACH);
@@ -708,9 +708,9 @@ TEST_F(FibRules4, RuleActionsEndTheWalkWithTheirErrors)
         u8 action;
         int error;
     } cases[] = {
-        {FR_ACT_UNREACHABLE, -ENETUNREACH},
-        {FR_ACT_PROHIBIT, -EACCES},
-        {FR_ACT_BLACKHOLE, -EINVAL},
+        {RULE_ACT_UNREACH, -ENETUNREACH},
+        {RULE_ACT_DENY, -EACCES},
+        {RULE_ACT_DISCARD, -EINVAL},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(int(c.action));
@@ -730,17 +730,17 @@ TEST_F(FibRules4, GotoAndNopRulesMoveTheWalk)
 {
     routed_links();
     rule_spec go;
-    go.action = FR_ACT_GOTO;
+    go.action = RULE_ACT_JUMP;
     go.src_len = 16;
     auto g = rule_req(RTM_NEWRULE, NLM_F_CREATE, go).u32a(FRA_PRIORITY, 100).u32a(FRA_GOTO, 300);
     g.u32a(FRA_SRC, u32(ip4(10, 3, 0, 0)));
     ASSERT_EQ(ask_err(g), 0);
     rule_spec nop;
-    nop.action = FR_ACT_NOP;
+    nop.action = RULE_ACT_NONE;
     auto n = rule_req(RTM_NEWRULE, NLM_F_CREATE, nop).u32a(FRA_PRIORITY, 150);
     ASSERT_EQ(ask_err(n), 0);
     rule_spec unreach;
-    unreach.action = FR_ACT_UNREACHABLE;
+    unreach.action = RULE_ACT_UNREACH;
     auto u = rule_req(RTM_NEWRULE, NLM_F_CREATE, unreach).u32a(FRA_PRIORITY, 200);
     ASSERT_EQ(ask_err(u), 0);
     ASSERT_EQ(add_table_rule(300, 100), 0);

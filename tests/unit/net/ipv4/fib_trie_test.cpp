@@ -333,7 +333,7 @@ protected:
         fl4.flowi4_oif = oif;
         fib_result res = {};
         rcu_read_lock();
-        int err = fib_table_lookup(tb ? tb : main_tb, &fl4, &res, FIB_LOOKUP_NOREF);
+        int err = fib_table_lookup(tb ? tb : main_tb, &fl4, &res, LOOKUP_F_NOREF);
         rcu_read_unlock();
         trie_model::answer want = model.lookup(key, tos, scope, oif, only);
         ASSERT_EQ(err, want.err) << std::hex << "key " << key << " tos " << int(tos) << std::dec << " scope "
@@ -429,7 +429,7 @@ TEST_F(FibTrieModel, HostRouteAndDefaultRouteBacktrack)
     ipv4_flow fl4 = {};
     fl4.daddr = cpu_to_be32(0x0A000002u);
     fib_result res = {};
-    EXPECT_EQ(fib_table_lookup(main_tb, &fl4, &res, FIB_LOOKUP_NOREF), -EHOSTUNREACH);
+    EXPECT_EQ(fib_table_lookup(main_tb, &fl4, &res, LOOKUP_F_NOREF), -EHOSTUNREACH);
 }
 
 TEST_F(FibTrieModel, TosRouteServesOnlyItsTos)
@@ -440,9 +440,9 @@ TEST_F(FibTrieModel, TosRouteServesOnlyItsTos)
     fl4.daddr = cpu_to_be32(0x0A010203u);
     fib_result res = {};
     fl4.flowi4_tos = 0x10;
-    EXPECT_EQ(fib_table_lookup(main_tb, &fl4, &res, FIB_LOOKUP_NOREF), -EACCES);
+    EXPECT_EQ(fib_table_lookup(main_tb, &fl4, &res, LOOKUP_F_NOREF), -EACCES);
     fl4.flowi4_tos = 0x08;
-    EXPECT_EQ(fib_table_lookup(main_tb, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    EXPECT_EQ(fib_table_lookup(main_tb, &fl4, &res, LOOKUP_F_NOREF), 0);
     EXPECT_EQ(res.type, RTN_UNICAST);
 }
 

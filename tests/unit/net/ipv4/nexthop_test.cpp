@@ -149,7 +149,7 @@ protected:
         fl4.flowi4_oif = oif;
         fib_result res{};
         rcu_read_lock();
-        int err = fib_lookup(ns, &fl4, &res, FIB_LOOKUP_NOREF);
+        int err = fib_lookup(ns, &fl4, &res, LOOKUP_F_NOREF);
         answer a{err, nullptr, be32(0)};
         if (!err) {
             if (fib_info_num_path(res.fi) > 1)
@@ -443,7 +443,7 @@ TEST_F(Nexthop, RoutesThroughAnObjectShareAttributesButNotMetrics)
         fl4.daddr = cpu_to_be32(daddr);
         fib_result res{};
         rcu_read_lock();
-        EXPECT_EQ(fib_lookup(ns, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+        EXPECT_EQ(fib_lookup(ns, &fl4, &res, LOOKUP_F_NOREF), 0);
         rcu_read_unlock();
         return res.fi;
     };

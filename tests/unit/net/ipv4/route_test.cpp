@@ -318,7 +318,7 @@ TEST_F(Route, AReplacedSlotEntryGoesToTheUncachedList)
     fl4.daddr = ip4(10, 1, 0, 9);
     fib_result res = {};
     rcu_read_lock();
-    ASSERT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    ASSERT_EQ(fib_lookup(&init_net, &fl4, &res, LOOKUP_F_NOREF), 0);
     rcu_read_unlock();
     rtable* first = rt_dst_alloc(nic, 0, RTN_UNICAST, false);
     rtable* second = rt_dst_alloc(nic, 0, RTN_UNICAST, false);
@@ -347,7 +347,7 @@ TEST_F(Route, TwoThreadsRacingForOneSlotLeaveOneValidWinnerAndNoLeak)
     ip_rt_put(first);
     fib_result res = {};
     rcu_read_lock();
-    ASSERT_EQ(fib_lookup(&init_net, &probe, &res, FIB_LOOKUP_NOREF), 0);
+    ASSERT_EQ(fib_lookup(&init_net, &probe, &res, LOOKUP_F_NOREF), 0);
     rcu_read_unlock();
     fib_nh_common* nhc = res.nhc;
     rtable** slot = nhc->nhc_pcpu_rth_output;
@@ -744,7 +744,7 @@ TEST_F(Route, ABucketNeverHoldsMoreThanTenExceptions)
     fl4.daddr = ip4(198, 51, 0, 1);
     fib_result res = {};
     rcu_read_lock();
-    ASSERT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    ASSERT_EQ(fib_lookup(&init_net, &fl4, &res, LOOKUP_F_NOREF), 0);
     rcu_read_unlock();
     // Destinations that share one bucket.
     std::vector<be32> same;
@@ -990,7 +990,7 @@ TEST_F(Route, ANewAddressPriorityMovesItsPrefixRoute)
         fl4.daddr = ip4(10, 1, 0, 9);
         fib_result res = {};
         rcu_read_guard rcu;
-        EXPECT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+        EXPECT_EQ(fib_lookup(&init_net, &fl4, &res, LOOKUP_F_NOREF), 0);
         return res.fi ? res.fi->fib_priority : ~0u;
     };
     EXPECT_EQ(prefix_priority(), 0u);
@@ -1016,7 +1016,7 @@ TEST_F(Route, ANewAddressPriorityMovesItsPrefixRoute)
     fl4.daddr = ip4(10, 1, 0, 9);
     fib_result res = {};
     rcu_read_guard rcu;
-    EXPECT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), -ENETUNREACH);
+    EXPECT_EQ(fib_lookup(&init_net, &fl4, &res, LOOKUP_F_NOREF), -ENETUNREACH);
 }
 
 }  // namespace
@@ -1423,13 +1423,13 @@ TEST_F(Route, RouteQueriesUnderRandomRulesAndAddressesMatchAModel)
     };
     auto rule_req = [&](u16 type, const model_rule& r) {
         msg_builder m(type, u16(NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWRULE ? NLM_F_CREATE : 0)));
-        fib_rule_hdr h{};
+        fib_rule_msghdr h{};
         h.family = 2;
         h.dst_len = u8(r.len);
         h.action = r.action;
         m.raw(&h, sizeof(h));
         m.u32a(FRA_PRIORITY, r.pref);
-        if (r.action == FR_ACT_TO_TBL)
+        if (r.action == RULE_ACT_LOOKUP)
             m.u32a(FRA_TABLE, r.table);
         if (r.len)
             m.u32a(FRA_DST, u32(cpu_to_be32(r.dst)));
@@ -1462,8 +1462,8 @@ TEST_F(Route, RouteQueriesUnderRandomRulesAndAddressesMatchAModel)
                 ASSERT_EQ(add_route(cpu_to_be32(r.dst), r.len, r.type, nullptr, be32{}, r.table), 0);
             routes.push_back(r);
         }
-        const u8 actions[] = {FR_ACT_TO_TBL, FR_ACT_TO_TBL, FR_ACT_TO_TBL, FR_ACT_UNREACHABLE, FR_ACT_PROHIBIT,
-                              FR_ACT_BLACKHOLE};
+        const u8 actions[] = {RULE_ACT_LOOKUP, RULE_ACT_LOOKUP, RULE_ACT_LOOKUP, RULE_ACT_UNREACH, RULE_ACT_DENY,
+                              RULE_ACT_DISCARD};
         int nrules = 2 + int(pick(4));
         for (int i = 0; i < nrules; i++) {
             model_rule r{};
@@ -1494,15 +1494,15 @@ TEST_F(Route, RouteQueriesUnderRandomRulesAndAddressesMatchAModel)
                 if (a.addr == d)
                     return 1;  // local
             std::vector<model_rule> order = rules;
-            order.push_back({32766, 0, 0, FR_ACT_TO_TBL, RT_TABLE_MAIN});
+            order.push_back({32766, 0, 0, RULE_ACT_LOOKUP, RT_TABLE_MAIN});
             for (const model_rule& rule : order) {
                 if (!covers(rule.dst, rule.len, d))
                     continue;
-                if (rule.action == FR_ACT_UNREACHABLE)
+                if (rule.action == RULE_ACT_UNREACH)
                     return -ENETUNREACH;
-                if (rule.action == FR_ACT_PROHIBIT)
+                if (rule.action == RULE_ACT_DENY)
                     return -EACCES;
-                if (rule.action == FR_ACT_BLACKHOLE)
+                if (rule.action == RULE_ACT_DISCARD)
                     return -EINVAL;
                 for (const model_route& r : routes)
                     if (r.table == rule.table && covers(r.dst, r.len, d) && (!*best || r.len > (*best)->len))
@@ -1599,7 +1599,7 @@ TEST_F(Route, RoutesOfAnUpdatedFibInfoAreAnnouncedAgainAsReplacements)
     fl4.daddr = ip4(198, 51, 100, 1);
     fib_result res = {};
     rcu_read_lock();
-    ASSERT_EQ(fib_lookup(&init_net, &fl4, &res, FIB_LOOKUP_NOREF), 0);
+    ASSERT_EQ(fib_lookup(&init_net, &fl4, &res, LOOKUP_F_NOREF), 0);
     rcu_read_unlock();
     fib_config cfg = {};
     cfg.fc_nlinfo.nl_net = &init_net;

@@ -62,9 +62,9 @@ TEST(L3mdev, WithoutMastersEveryAnswerIsNone)
         EXPECT_EQ(fl.flowi_oif, f.in.flowi_oif);
         EXPECT_EQ(fl.flowi_iif, f.in.flowi_iif);
         EXPECT_EQ(fl.flowi_l3mdev, f.in.flowi_l3mdev);
-        fib_lookup_arg arg = {.table = 254};
+        rule_lookup_arg arg = {.l3_table = 254};
         EXPECT_EQ(l3mdev_fib_rule_match(&init_net, &fl, &arg), 0);
-        EXPECT_EQ(arg.table, 254u);
+        EXPECT_EQ(arg.l3_table, 254u);
     }
 }
 
@@ -87,9 +87,9 @@ TEST(L3mdev, AMasterAnswersForItself)
     l3mdev_update_flow(&init_net, &fl);
     EXPECT_EQ(fl.flowi_oif, 0);
     EXPECT_EQ(fl.flowi_l3mdev, im);
-    fib_lookup_arg arg = {.table = 254};
+    rule_lookup_arg arg = {.l3_table = 254};
     EXPECT_EQ(l3mdev_fib_rule_match(&init_net, &fl, &arg), 1);
-    EXPECT_EQ(arg.table, 1001u);
+    EXPECT_EQ(arg.l3_table, 1001u);
     // A flow coming in through the master.
     flowi in = {.flowi_oif = 0, .flowi_iif = im, .flowi_l3mdev = 0};
     l3mdev_update_flow(&init_net, &in);

@@ -26,24 +26,24 @@ struct table_answer {
 };
 std::map<u32, table_answer> tables;
 
-int tf_action(fib_rule* rule, flowi*, int, fib_lookup_arg* arg)
+int tf_action(fib_rule* rule, flowi*, int, rule_lookup_arg* arg)
 {
-    if (rule->action != FR_ACT_TO_TBL)
+    if (rule->action != RULE_ACT_LOOKUP)
         return -EINVAL;  // discard, unreachable and deny end the walk with an error
     auto it = tables.find(rule->table);
     if (it == tables.end())
         return -EAGAIN;
-    *static_cast<u32*>(arg->result) = rule->table;
+    *static_cast<u32*>(arg->result_ptr) = rule->table;
     return it->second.result;
 }
-bool tf_suppress(fib_rule* rule, int, fib_lookup_arg*)
+bool tf_suppress(fib_rule* rule, int, rule_lookup_arg*)
 {
     return rule->suppress_prefixlen >= 0 && tables[rule->table].prefixlen <= rule->suppress_prefixlen;
 }
 int tf_match(fib_rule*, flowi*, int) { return 1; }
-int tf_configure(fib_rule*, sk_buff*, fib_rule_hdr*, nlattr**, netlink_ext_ack*) { return 0; }
-int tf_compare(fib_rule*, fib_rule_hdr*, nlattr**) { return 1; }
-int tf_fill(fib_rule*, sk_buff*, fib_rule_hdr*) { return 0; }
+int tf_configure(fib_rule*, sk_buff*, fib_rule_msghdr*, nlattr**, netlink_ext_ack*) { return 0; }
+int tf_compare(fib_rule*, fib_rule_msghdr*, nlattr**) { return 1; }
+int tf_fill(fib_rule*, sk_buff*, fib_rule_msghdr*) { return 0; }
 
 const fib_rules_ops tf_rules_tmpl = {
     .family = TEST_FAMILY,
@@ -72,7 +72,7 @@ const fib_rules_ops tf_rules_tmpl = {
 msg_builder rule_req(u16 type, u16 flags, u8 action, u32 rflags = 0)
 {
     msg_builder m(type, flags);
-    fib_rule_hdr h{};
+    fib_rule_msghdr h{};
     h.family = TEST_FAMILY;
     h.action = action;
     h.flags = rflags;
@@ -114,11 +114,11 @@ protected:
     }
     int add(int fd, const model_rule& r)
     {
-        auto m = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, r.action, r.invert ? FIB_RULE_INVERT : 0);
+        auto m = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, r.action, r.invert ? RULE_F_INVERT : 0);
         m.u32a(FRA_PRIORITY, r.pref);
-        if (r.action == FR_ACT_TO_TBL)
+        if (r.action == RULE_ACT_LOOKUP)
             m.u32a(FRA_TABLE, r.table);
-        if (r.action == FR_ACT_GOTO)
+        if (r.action == RULE_ACT_JUMP)
             m.u32a(FRA_GOTO, r.target);
         if (!r.iifname.empty())
             m.str(FRA_IIFNAME, r.iifname.c_str());
@@ -158,7 +158,7 @@ std::pair<int, int> reference_walk(const std::vector<model_rule>& rules, const f
             m = !m;
         if (!m)
             continue;
-        if (r.action == FR_ACT_GOTO) {
+        if (r.action == RULE_ACT_JUMP) {
             size_t j = 0;
             while (j < rules.size() && rules[j].pref != r.target)
                 j++;
@@ -167,10 +167,10 @@ std::pair<int, int> reference_walk(const std::vector<model_rule>& rules, const f
             i = j - 1;  // continue at the target, testing it first
             continue;
         }
-        if (r.action == FR_ACT_NOP)
+        if (r.action == RULE_ACT_NONE)
             continue;
         int err;
-        if (r.action != FR_ACT_TO_TBL) {
+        if (r.action != RULE_ACT_LOOKUP) {
             err = -EINVAL;
         } else {
             auto it = tables.find(r.table);
@@ -204,8 +204,8 @@ TEST_F(FibRules, RandomListsAgainstAReferenceWalk)
         for (int i = 0; i < 14; i++) {
             model_rule r{};
             r.pref = rng() % 40;
-            static const u8 actions[] = {FR_ACT_TO_TBL, FR_ACT_TO_TBL, FR_ACT_TO_TBL, FR_ACT_GOTO, FR_ACT_NOP,
-                                         FR_ACT_BLACKHOLE};
+            static const u8 actions[] = {RULE_ACT_LOOKUP, RULE_ACT_LOOKUP, RULE_ACT_LOOKUP, RULE_ACT_JUMP, RULE_ACT_NONE,
+                                         RULE_ACT_DISCARD};
             r.action = actions[rng() % 6];
             r.table = 1 + rng() % 6;
             r.target = r.pref + 1 + rng() % 10;
@@ -242,9 +242,9 @@ TEST_F(FibRules, RandomListsAgainstAReferenceWalk)
                 fl.flowi_iif = f.iif;
                 fl.flowi_mark = f.mark;
                 fl.flowi_uid = f.uid;
-                fib_lookup_arg arg{};
-                arg.result = &got_result;
-                arg.flags = FIB_LOOKUP_NOREF;
+                rule_lookup_arg arg{};
+                arg.result_ptr = &got_result;
+                arg.lookup_flags = LOOKUP_F_NOREF;
                 rcu_read_lock();
                 int err = fib_rules_lookup(ops, &fl, 0, &arg);
                 int pos = -1;
@@ -252,7 +252,7 @@ TEST_F(FibRules, RandomListsAgainstAReferenceWalk)
                     int k = 0;
                     fib_rule* r;
                     list_for_each_entry (r, &ops->rules_list, list) {
-                        if (r == arg.rule)
+                        if (r == arg.matched_rule)
                             pos = k;
                         k++;
                     }
@@ -311,26 +311,26 @@ TEST_F(FibRules, RequestEdgeCases)
         int error;
         const char* msg;
     } cases[] = {
-        {"backward goto", rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, FR_ACT_GOTO)
+        {"backward goto", rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_JUMP)
                               .u32a(FRA_PRIORITY, 100)
                               .u32a(FRA_GOTO, 100),
          -EINVAL, "Backward goto not supported"},
-        {"goto without target", rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, FR_ACT_GOTO).u32a(FRA_PRIORITY, 5),
+        {"goto without target", rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_JUMP).u32a(FRA_PRIORITY, 5),
          -EINVAL, "Missing goto target for action goto"},
-        {"a target without goto", rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, FR_ACT_TO_TBL).u32a(FRA_GOTO, 9),
+        {"a target without goto", rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_LOOKUP).u32a(FRA_GOTO, 9),
          -EINVAL, "Unexpected goto"},
         {"a source port range ending at 65535 is valid",
-         rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, FR_ACT_TO_TBL)
+         rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_LOOKUP)
              .u32a(FRA_PRIORITY, 10)
              .attr(FRA_SPORT_RANGE, "\x00\x10\xff\xff", 4),
          0, ""},
-        {"a port range starting above its end", rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, FR_ACT_TO_TBL)
+        {"a port range starting above its end", rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_LOOKUP)
                                                     .attr(FRA_DPORT_RANGE, "\x20\x00\x10\x00", 4),
          -EINVAL, "Invalid dport range"},
-        {"a port range starting at 0", rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, FR_ACT_TO_TBL)
+        {"a port range starting at 0", rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_LOOKUP)
                                            .attr(FRA_SPORT_RANGE, "\x00\x00\x10\x00", 4),
          -EINVAL, "Invalid sport range"},
-        {"an uid range ending before its start", rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, FR_ACT_TO_TBL)
+        {"an uid range ending before its start", rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_LOOKUP)
                                                      .attr(FRA_UID_RANGE, "\x0a\0\0\0\x05\0\0\0", 8),
          -EINVAL, "Invalid uid range"},
         {"delete matching nothing", rule_req(RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK, 0).u32a(FRA_PRIORITY, 77),
@@ -344,9 +344,9 @@ TEST_F(FibRules, RequestEdgeCases)
             EXPECT_EQ(k.msg, c.msg);
         }
     }
-    auto other = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, FR_ACT_TO_TBL);
+    auto other = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_LOOKUP);
     other.hdr();
-    reinterpret_cast<fib_rule_hdr*>(other.b.data() + 16)->family = 44;
+    reinterpret_cast<fib_rule_msghdr*>(other.b.data() + 16)->family = 44;
     EXPECT_EQ(ask(fd, other).error, -EAFNOSUPPORT);
 }
 
@@ -355,11 +355,11 @@ TEST_F(FibRules, ATunnelIdRuleTurnsMetadataCollectionOnUntilDeleted)
     int fd = route_socket();
     ASSERT_FALSE(ip_tunnel_collect_metadata());
     u64 id = 0x2a;
-    auto add = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, FR_ACT_TO_TBL);
+    auto add = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, RULE_ACT_LOOKUP);
     add.u32a(FRA_PRIORITY, 300).u32a(FRA_TABLE, 7).attr(FRA_TUN_ID, &id, 8);
     ASSERT_EQ(ask(fd, add).error, 0);
     EXPECT_TRUE(ip_tunnel_collect_metadata());
-    auto plain = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, FR_ACT_TO_TBL);
+    auto plain = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, RULE_ACT_LOOKUP);
     plain.u32a(FRA_PRIORITY, 301).u32a(FRA_TABLE, 7);
     ASSERT_EQ(ask(fd, plain).error, 0);
     auto del_plain = rule_req(RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK, 0);
@@ -376,26 +376,26 @@ TEST_F(FibRules, DefaultPriorityAndGotoResolution)
 {
     int fd = route_socket();
     rtnl_lock();
-    ASSERT_EQ(fib_default_rule_add(ops, 0, 255, FIB_RULE_PERMANENT), 0);
+    ASSERT_EQ(fib_default_rule_add(ops, 0, 255, RULE_F_PERMANENT), 0);
     ASSERT_EQ(fib_default_rule_add(ops, 32766, 254, 0), 0);
     ASSERT_EQ(fib_default_rule_add(ops, 32767, 253, 0), 0);
     rtnl_unlock();
-    auto m = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, FR_ACT_TO_TBL).u32a(FRA_TABLE, 7);
+    auto m = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_LOOKUP).u32a(FRA_TABLE, 7);
     ASSERT_EQ(ask(fd, m).error, 0);
     fib_rule* r = list_entry(ops->rules_list.next->next, fib_rule, list);
     EXPECT_EQ(r->pref, 32765u);
     // A goto to 100 before any rule of 100: unresolved, skipped.
-    auto g = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, FR_ACT_GOTO).u32a(FRA_PRIORITY, 50).u32a(FRA_GOTO, 100);
+    auto g = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_JUMP).u32a(FRA_PRIORITY, 50).u32a(FRA_GOTO, 100);
     ASSERT_EQ(ask(fd, g).error, 0);
     EXPECT_EQ(ops->unresolved_rules, 1);
-    auto t1 = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, FR_ACT_TO_TBL).u32a(FRA_PRIORITY, 100).u32a(FRA_TABLE, 1);
-    auto t2 = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, FR_ACT_TO_TBL).u32a(FRA_PRIORITY, 100).u32a(FRA_TABLE, 2);
+    auto t1 = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_LOOKUP).u32a(FRA_PRIORITY, 100).u32a(FRA_TABLE, 1);
+    auto t2 = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_LOOKUP).u32a(FRA_PRIORITY, 100).u32a(FRA_TABLE, 2);
     ASSERT_EQ(ask(fd, t1).error, 0);
     ASSERT_EQ(ask(fd, t2).error, 0);
     EXPECT_EQ(ops->unresolved_rules, 0);
     fib_rule* go = nullptr;
     list_for_each_entry (r, &ops->rules_list, list)
-        if (r->action == FR_ACT_GOTO)
+        if (r->action == RULE_ACT_JUMP)
             go = r;
     ASSERT_NE(go, nullptr);
     ASSERT_NE(go->ctarget, nullptr);
@@ -414,19 +414,19 @@ TEST_F(FibRules, DefaultPriorityAndGotoResolution)
     EXPECT_EQ(ask(fd, dp).error, -EPERM);
     // A dump of every family lists them, the goto marked unresolved.
     msg_builder dump(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
-    fib_rule_hdr h{};
+    fib_rule_msghdr h{};
     dump.raw(&h, sizeof(h));
     int unresolved = 0, rules_seen = 0;
     // Other families' rules (the IPv4 defaults) come in the same dump.
     for (auto& x : request(fd, dump)) {
         if (x.h.nlmsg_type != RTM_NEWRULE)
             continue;
-        fib_rule_hdr rh;
+        fib_rule_msghdr rh;
         std::memcpy(&rh, x.payload.data(), sizeof(rh));
         if (rh.family != TEST_FAMILY)
             continue;
         rules_seen++;
-        if (rh.flags & FIB_RULE_UNRESOLVED)
+        if (rh.flags & RULE_F_UNRESOLVED)
             unresolved++;
     }
     EXPECT_EQ(rules_seen, 5);

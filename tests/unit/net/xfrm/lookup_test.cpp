@@ -404,7 +404,7 @@ TEST(XfrmBundle, APathMtuReportOnASocketIsLearnedOnThePlainRouteBelowItsBundle)
             rcu_read_guard rcu;
             ipv4_flow key = fl;
             fib_result res{};
-            ASSERT_EQ(fib_lookup(env.net, &key, &res, FIB_LOOKUP_NOREF), 0);
+            ASSERT_EQ(fib_lookup(env.net, &key, &res, LOOKUP_F_NOREF), 0);
             fib_nh_exception* fnhe = find_exception(res.nhc, fl.daddr);
             ASSERT_NE(fnhe, nullptr);
             EXPECT_EQ(fnhe->fnhe_pmtu, mtu);

@@ -404,7 +404,7 @@ void check_routes(net_device* d, const list_model& model)
         fib_result res{};
         ASSERT_NE(main, nullptr);
         rcu_read_lock();
-        int err = fib_table_lookup(main, &fl4, &res, FIB_LOOKUP_NOREF);
+        int err = fib_table_lookup(main, &fl4, &res, LOOKUP_F_NOREF);
         be32 prefsrc = (!err && res.fi) ? res.fi->fib_prefsrc : be32{};
         rcu_read_unlock();
         EXPECT_EQ(err, 0) << a.local << "/" << a.prefixlen;
@@ -431,7 +431,7 @@ void check_routes(net_device* d, const list_model& model)
         fl4.daddr = ip(a.local.c_str());
         fib_result res{};
         rcu_read_lock();
-        int err = fib_table_lookup(local, &fl4, &res, FIB_LOOKUP_NOREF);
+        int err = fib_table_lookup(local, &fl4, &res, LOOKUP_F_NOREF);
         be32 prefsrc = (!err && res.fi) ? res.fi->fib_prefsrc : be32{};
         rcu_read_unlock();
         EXPECT_EQ(err, 0) << a.local;

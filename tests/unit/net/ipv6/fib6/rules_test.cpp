@@ -72,7 +72,7 @@ void start_rules_once()
 namespace {
 
 struct rule_spec {
-    u8 src_len = 0, dst_len = 0, tos = 0, table = 0, action = FR_ACT_TO_TBL;
+    u8 src_len = 0, dst_len = 0, tos = 0, table = 0, action = RULE_ACT_LOOKUP;
     u32 flags = 0;
 };
 
@@ -106,7 +106,7 @@ protected:
     msg_builder req(u16 type, u16 flags, const rule_spec& s)
     {
         msg_builder m(type, u16(NLM_F_REQUEST | NLM_F_ACK | flags));
-        fib_rule_hdr h{};
+        fib_rule_msghdr h{};
         h.family = AF_INET6;
         h.src_len = s.src_len;
         h.dst_len = s.dst_len;
@@ -134,13 +134,13 @@ protected:
     }
 
     struct dumped {
-        fib_rule_hdr h;
+        fib_rule_msghdr h;
         std::vector<attr_view> a;
     };
     std::vector<dumped> dump()
     {
         msg_builder m(RTM_GETRULE, NLM_F_REQUEST | NLM_F_DUMP);
-        fib_rule_hdr h{};
+        fib_rule_msghdr h{};
         h.family = AF_INET6;
         m.raw(&h, sizeof(h));
         std::vector<dumped> out;
@@ -313,10 +313,10 @@ TEST_F(Fib6RulesTest, RejectActionsAndSuppression)
         int error;
     };
     action_case cases[] = {
-        {FR_ACT_UNREACHABLE, net->ipv6.ip6_null_entry, -ENETUNREACH},
-        {FR_ACT_PROHIBIT, net->ipv6.ip6_prohibit_entry, -EACCES},
+        {RULE_ACT_UNREACH, net->ipv6.ip6_null_entry, -ENETUNREACH},
+        {RULE_ACT_DENY, net->ipv6.ip6_prohibit_entry, -EACCES},
         {FR_ACT_POLICY_FAILED, net->ipv6.ip6_policy_failed_entry, -EACCES},
-        {FR_ACT_BLACKHOLE, net->ipv6.ip6_blackhole_entry, -EINVAL},
+        {RULE_ACT_DISCARD, net->ipv6.ip6_blackhole_entry, -EINVAL},
     };
     for (auto& c : cases) {
         rule_spec s;
