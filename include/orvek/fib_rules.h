@@ -57,12 +57,12 @@ struct fib_rule {
 
 struct fib_rules_ops {
     int family;
-    list_head list;  // in the namespace's rule families (RCU)
-    int rule_size;
-    int addr_size;
-    int unresolved_rules;
-    int nr_goto_rules;
-    unsigned int fib_rules_seq;
+    list_head ops_link;  // in the namespace's rule families (RCU)
+    int rule_record_size;
+    int address_size;
+    int unresolved_count;
+    int goto_count;
+    unsigned int change_seq;
     int (*action)(fib_rule* rule, flowi* fl, int flags, rule_lookup_arg* arg);
     bool (*suppress)(fib_rule* rule, int flags, rule_lookup_arg* arg);
     int (*match)(fib_rule* rule, flowi* fl, int flags);
@@ -72,10 +72,10 @@ struct fib_rules_ops {
     int (*fill)(fib_rule* rule, sk_buff* skb, fib_rule_msghdr* hdr);
     size_t (*nlmsg_payload)(fib_rule* rule);
     void (*flush_cache)(fib_rules_ops* ops);
-    int nlgroup;
-    list_head rules_list;
+    int notify_group;
+    list_head rules;
     module* owner;
-    struct net* fro_net;
+    struct net* netns;
     rcu_callback rcu;
 };
 

@@ -54,7 +54,7 @@ fib_rules_ops* lookup_rules_ops(struct net* net, int family)
     fib_rules_ops* found = nullptr;
     rcu_read_lock();
     fib_rules_ops* ops;
-    list_for_each_entry_rcu (ops, rules_ops_of(net), list) {
+    list_for_each_entry_rcu (ops, rules_ops_of(net), ops_link) {
         if (ops->family == family) {
             if (try_module_get(ops->owner))
                 found = ops;
@@ -101,10 +101,10 @@ out:
 
 u32 fib_default_rule_pref(fib_rules_ops* ops)
 {
-    list_head* pos = ops->rules_list.next;
-    if (pos != &ops->rules_list) {
+    list_head* pos = ops->rules.next;
+    if (pos != &ops->rules) {
         pos = pos->next;
-        if (pos != &ops->rules_list) {
+        if (pos != &ops->rules) {
             fib_rule* rule = list_entry(pos, fib_rule, list);
             if (rule->pref)
                 return rule->pref - 1;
@@ -117,7 +117,7 @@ int call_fib_rule_notifiers(struct net* net, fib_event_type event, fib_rule* rul
                             netlink_ext_ack* extack)
 {
     fib_rule_notifier_info info = {.family = ops->family, .extack = extack, .rule = rule};
-    ops->fib_rules_seq++;
+    ops->change_seq++;
     return call_fib_notifiers(net, event, reinterpret_cast<fib_notifier_info*>(&info));
 }
 
@@ -185,7 +185,7 @@ nla_put_failure:
 
 void notify_rule_change(int event, fib_rule* rule, fib_rules_ops* ops, nlmsghdr* nlh, u32 pid)
 {
-    struct net* net = ops->fro_net;
+    struct net* net = ops->netns;
     int err = -ENOMEM;
     sk_buff* skb = nlmsg_new(fib_rule_nlmsg_size(ops, rule), GFP_KERNEL);
     if (!skb)
@@ -196,10 +196,10 @@ void notify_rule_change(int event, fib_rule* rule, fib_rules_ops* ops, nlmsghdr*
         kfree_skb(skb);
         goto errout;
     }
-    rtnl_notify(skb, net, pid, u32(ops->nlgroup), nlh, GFP_KERNEL);
+    rtnl_notify(skb, net, pid, u32(ops->notify_group), nlh, GFP_KERNEL);
     return;
 errout:
-    rtnl_set_sk_err(net, u32(ops->nlgroup), err);
+    rtnl_set_sk_err(net, u32(ops->notify_group), err);
 }
 
 bool port_range_valid(const fib_rule_port_range* r) { return r->start && r->end && r->start <= r->end; }
@@ -244,17 +244,17 @@ int fib_nl2rule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, fib_rules_
     struct net* net = netlink_sender_net(skb);
     auto* frh = static_cast<fib_rule_msghdr*>(nlmsg_data(nlh));
     int err = -EINVAL;
-    if (frh->src_len && (!tb[FRA_SRC] || frh->src_len > (ops->addr_size * 8) ||
-                         nla_len(tb[FRA_SRC]) != ops->addr_size)) {
+    if (frh->src_len && (!tb[FRA_SRC] || frh->src_len > (ops->address_size * 8) ||
+                         nla_len(tb[FRA_SRC]) != ops->address_size)) {
         nl_set_err_msg(extack, "Invalid source address");
         return err;
     }
-    if (frh->dst_len && (!tb[FRA_DST] || frh->dst_len > (ops->addr_size * 8) ||
-                         nla_len(tb[FRA_DST]) != ops->addr_size)) {
+    if (frh->dst_len && (!tb[FRA_DST] || frh->dst_len > (ops->address_size * 8) ||
+                         nla_len(tb[FRA_DST]) != ops->address_size)) {
         nl_set_err_msg(extack, "Invalid dst address");
         return err;
     }
-    auto* nlrule = static_cast<fib_rule*>(kzalloc(size_t(ops->rule_size), GFP_KERNEL_ACCOUNT));
+    auto* nlrule = static_cast<fib_rule*>(kzalloc(size_t(ops->rule_record_size), GFP_KERNEL_ACCOUNT));
     if (!nlrule)
         return -ENOMEM;
     refcount_set(&nlrule->refcnt, 1);
@@ -358,7 +358,7 @@ bool same_ports(const fib_rule_port_range& a, const fib_rule_port_range& b)
 bool rule_exists(fib_rules_ops* ops, fib_rule_msghdr* frh, nlattr** tb, fib_rule* rule)
 {
     fib_rule* r;
-    list_for_each_entry (r, &ops->rules_list, list) {
+    list_for_each_entry (r, &ops->rules, list) {
         if (r->action != rule->action || r->table != rule->table || r->pref != rule->pref ||
             memcmp(r->iifname, rule->iifname, FIB_RULE_IFNAMSIZ) ||
             memcmp(r->oifname, rule->oifname, FIB_RULE_IFNAMSIZ) || r->mark != rule->mark ||
@@ -473,15 +473,15 @@ int fib_nl_newrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
             ops->del(rule);
         goto errout_free;
     }
-    list_for_each_entry (r, &ops->rules_list, list) {
+    list_for_each_entry (r, &ops->rules, list) {
         if (r->pref == rule->target) {
             RCU_INIT_POINTER(rule->ctarget, r);
             break;
         }
     }
     if (!READ_ONCE(rule->ctarget) && rule->action == RULE_ACT_JUMP)
-        ops->unresolved_rules++;
-    list_for_each_entry (r, &ops->rules_list, list) {
+        ops->unresolved_count++;
+    list_for_each_entry (r, &ops->rules, list) {
         if (r->pref > rule->pref)
             break;
         last = r;
@@ -489,19 +489,19 @@ int fib_nl_newrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     if (last)
         list_add_rcu(&rule->list, &last->list);
     else
-        list_add_rcu(&rule->list, &ops->rules_list);
-    if (ops->unresolved_rules) {
+        list_add_rcu(&rule->list, &ops->rules);
+    if (ops->unresolved_count) {
         // Goto rules waiting for this priority now reach it.
-        list_for_each_entry (r, &ops->rules_list, list) {
+        list_for_each_entry (r, &ops->rules, list) {
             if (r->action == RULE_ACT_JUMP && r->target == rule->pref && !READ_ONCE(r->ctarget)) {
                 rcu_assign_pointer(r->ctarget, rule);
-                if (--ops->unresolved_rules == 0)
+                if (--ops->unresolved_count == 0)
                     break;
             }
         }
     }
     if (rule->action == RULE_ACT_JUMP)
-        ops->nr_goto_rules++;
+        ops->goto_count++;
     // Matching on a tunnel id needs the tunnels to collect metadata.
     if (u64(rule->tun_id))
         ip_tunnel_need_metadata();
@@ -528,7 +528,7 @@ int fib_nl_delrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     auto* frh = static_cast<fib_rule_msghdr*>(nlmsg_data(nlh));
     fib_rule* rule = nullptr;
     fib_rule* r;
-    list_for_each_entry (r, &ops->rules_list, list) {
+    list_for_each_entry (r, &ops->rules, list) {
         if (rule_matches_pattern(ops, frh, tb, nlrule, user_priority, r)) {
             rule = r;
             break;
@@ -551,24 +551,24 @@ int fib_nl_delrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
         ip_tunnel_unneed_metadata();
     list_del_rcu(&rule->list);
     if (rule->action == RULE_ACT_JUMP) {
-        ops->nr_goto_rules--;
+        ops->goto_count--;
         if (!READ_ONCE(rule->ctarget))
-            ops->unresolved_rules--;
+            ops->unresolved_count--;
     }
-    if (ops->nr_goto_rules > 0) {
+    if (ops->goto_count > 0) {
         // Gotos to the deleted rule move to the next rule of its priority.
         fib_rule* n = nullptr;
-        if (rule->list.next != &ops->rules_list) {
+        if (rule->list.next != &ops->rules) {
             n = list_entry(rule->list.next, fib_rule, list);
             if (n->pref != rule->pref)
                 n = nullptr;
         }
-        list_for_each_entry (r, &ops->rules_list, list) {
+        list_for_each_entry (r, &ops->rules, list) {
             if (r->action != RULE_ACT_JUMP || READ_ONCE(r->ctarget) != rule)
                 continue;
             rcu_assign_pointer(r->ctarget, n);
             if (!n)
-                ops->unresolved_rules++;
+                ops->unresolved_count++;
         }
     }
     call_fib_rule_notifiers(net, FIB_EVENT_RULE_DEL, rule, ops, nullptr);
@@ -588,7 +588,7 @@ int dump_rules(sk_buff* skb, netlink_callback* cb, fib_rules_ops* ops)
     int err = 0;
     fib_rule* rule;
     rcu_read_lock();
-    list_for_each_entry_rcu (rule, &ops->rules_list, list) {
+    list_for_each_entry_rcu (rule, &ops->rules, list) {
         if (idx < cb->args[1])
             goto skip;
         err = fib_nl_fill_rule(skb, rule, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWRULE, NLM_F_MULTI,
@@ -636,7 +636,7 @@ int fib_nl_dumprule(sk_buff* skb, netlink_callback* cb)
     int idx = 0;
     fib_rules_ops* ops;
     rcu_read_lock();
-    list_for_each_entry_rcu (ops, rules_ops_of(net), list) {
+    list_for_each_entry_rcu (ops, rules_ops_of(net), ops_link) {
         if (idx < cb->args[0] || !try_module_get(ops->owner))
             goto skip;
         if (dump_rules(skb, cb, ops) < 0)
@@ -682,18 +682,18 @@ int fib_rules_event(notifier_block*, unsigned long event, void* ptr)
     fib_rules_ops* ops;
     switch (event) {
     case NETDEV_REGISTER:
-        list_for_each_entry (ops, rules_ops_of(net), list)
-            attach_rules(&ops->rules_list, dev);
+        list_for_each_entry (ops, rules_ops_of(net), ops_link)
+            attach_rules(&ops->rules, dev);
         break;
     case NETDEV_CHANGENAME:
-        list_for_each_entry (ops, rules_ops_of(net), list) {
-            detach_rules(&ops->rules_list, dev);
-            attach_rules(&ops->rules_list, dev);
+        list_for_each_entry (ops, rules_ops_of(net), ops_link) {
+            detach_rules(&ops->rules, dev);
+            attach_rules(&ops->rules, dev);
         }
         break;
     case NETDEV_UNREGISTER:
-        list_for_each_entry (ops, rules_ops_of(net), list)
-            detach_rules(&ops->rules_list, dev);
+        list_for_each_entry (ops, rules_ops_of(net), ops_link)
+            detach_rules(&ops->rules, dev);
         break;
     default:
         break;
@@ -757,7 +757,7 @@ bool fib_rule_matchall(const fib_rule* rule)
 
 int fib_default_rule_add(fib_rules_ops* ops, u32 pref, u32 table, u32 flags)
 {
-    auto* r = static_cast<fib_rule*>(kzalloc(size_t(ops->rule_size), GFP_KERNEL_ACCOUNT));
+    auto* r = static_cast<fib_rule*>(kzalloc(size_t(ops->rule_record_size), GFP_KERNEL_ACCOUNT));
     if (!r)
         return -ENOMEM;
     refcount_set(&r->refcnt, 1);
@@ -766,43 +766,43 @@ int fib_default_rule_add(fib_rules_ops* ops, u32 pref, u32 table, u32 flags)
     r->table = table;
     r->flags = flags;
     r->proto = RTPROT_KERNEL;
-    r->fr_net = ops->fro_net;
+    r->fr_net = ops->netns;
     r->uid_start = 0;
     r->uid_end = UID_UNSET_END;
     r->suppress_prefixlen = -1;
     r->suppress_ifgroup = -1;
     // The list is not reachable yet: no locking.
-    list_add_tail(&r->list, &ops->rules_list);
+    list_add_tail(&r->list, &ops->rules);
     return 0;
 }
 
 fib_rules_ops* fib_rules_register(const fib_rules_ops* tmpl, struct net* net)
 {
-    if (tmpl->rule_size < int(sizeof(fib_rule)) || !tmpl->match || !tmpl->configure || !tmpl->compare ||
+    if (tmpl->rule_record_size < int(sizeof(fib_rule)) || !tmpl->match || !tmpl->configure || !tmpl->compare ||
         !tmpl->fill || !tmpl->action)
         return ERR_PTR<fib_rules_ops>(-EINVAL);
     auto* ops = static_cast<fib_rules_ops*>(kmemdup(tmpl, sizeof(fib_rules_ops), GFP_KERNEL));
     if (!ops)
         return ERR_PTR<fib_rules_ops>(-ENOMEM);
-    INIT_LIST_HEAD(&ops->rules_list);
-    ops->fro_net = net;
+    INIT_LIST_HEAD(&ops->rules);
+    ops->netns = net;
     fib_rules_ops* o;
-    list_for_each_entry (o, rules_ops_of(net), list) {
+    list_for_each_entry (o, rules_ops_of(net), ops_link) {
         if (ops->family == o->family) {
             kfree(ops);
             return ERR_PTR<fib_rules_ops>(-EEXIST);
         }
     }
-    list_add_tail_rcu(&ops->list, rules_ops_of(net));
+    list_add_tail_rcu(&ops->ops_link, rules_ops_of(net));
     return ops;
 }
 
 void fib_rules_unregister(fib_rules_ops* ops)
 {
-    list_del_rcu(&ops->list);
+    list_del_rcu(&ops->ops_link);
     fib_rule* rule;
     fib_rule* tmp;
-    list_for_each_entry_safe (rule, tmp, &ops->rules_list, list) {
+    list_for_each_entry_safe (rule, tmp, &ops->rules, list) {
         list_del_rcu(&rule->list);
         if (ops->del)
             ops->del(rule);
@@ -816,7 +816,7 @@ int fib_rules_lookup(fib_rules_ops* ops, flowi* fl, int flags, rule_lookup_arg* 
     int err = -ESRCH;
     rcu_read_lock();
     fib_rule* rule;
-    list_for_each_entry_rcu (rule, &ops->rules_list, list) {
+    list_for_each_entry_rcu (rule, &ops->rules, list) {
     jumped:
         if (!fib_rule_match(rule, ops, fl, flags, arg))
             continue;
@@ -855,7 +855,7 @@ unsigned int fib_rules_seq_read(struct net* net, int family)
     fib_rules_ops* ops = lookup_rules_ops(net, family);
     if (!ops)
         return 0;
-    unsigned int seq = ops->fib_rules_seq;
+    unsigned int seq = ops->change_seq;
     rules_ops_put(ops);
     return seq;
 }
@@ -867,7 +867,7 @@ int fib_rules_dump(struct net* net, notifier_block* nb, int family, netlink_ext_
         return -EAFNOSUPPORT;
     int err = 0;
     fib_rule* rule;
-    list_for_each_entry_rcu (rule, &ops->rules_list, list) {
+    list_for_each_entry_rcu (rule, &ops->rules, list) {
         if (!refcount_inc_not_zero(&rule->refcnt))
             continue;  // being freed
         fib_rule_notifier_info info = {.family = ops->family, .extack = extack, .rule = rule};

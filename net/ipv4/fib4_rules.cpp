@@ -210,16 +210,16 @@ size_t fib4_rule_nlmsg_payload(fib_rule*)
     return nla_total_size(4) + nla_total_size(4) + nla_total_size(4);
 }
 
-void fib4_rule_flush_cache(fib_rules_ops* ops) { rt_cache_flush(ops->fro_net); }
+void fib4_rule_flush_cache(fib_rules_ops* ops) { rt_cache_flush(ops->netns); }
 
 const fib_rules_ops ipv4_rules_template = {
     .family = FIB4_FAMILY,
-    .list = {},
-    .rule_size = sizeof(ipv4_fib_rule),
-    .addr_size = 4,
-    .unresolved_rules = 0,
-    .nr_goto_rules = 0,
-    .fib_rules_seq = 0,
+    .ops_link = {},
+    .rule_record_size = sizeof(ipv4_fib_rule),
+    .address_size = 4,
+    .unresolved_count = 0,
+    .goto_count = 0,
+    .change_seq = 0,
     .action = fib4_rule_action,
     .suppress = fib4_rule_suppress,
     .match = fib4_rule_match,
@@ -229,8 +229,8 @@ const fib_rules_ops ipv4_rules_template = {
     .fill = fib4_rule_fill,
     .nlmsg_payload = fib4_rule_nlmsg_payload,
     .flush_cache = fib4_rule_flush_cache,
-    .nlgroup = RTNLGRP_IPV4_RULE,
-    .rules_list = {},
+    .notify_group = RTNLGRP_IPV4_RULE,
+    .rules = {},
     .rcu = {},
 };
 

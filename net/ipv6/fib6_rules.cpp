@@ -283,17 +283,17 @@ size_t fib6_rule_nlmsg_payload(fib_rule*) { return size_t(nla_total_size(16) + n
 void fib6_rule_flush_cache(fib_rules_ops* ops)
 {
     if (__fib6_flush_trees)
-        __fib6_flush_trees(ops->fro_net);
+        __fib6_flush_trees(ops->netns);
 }
 
 const fib_rules_ops fib6_rules_ops_template = {
     .family = AF_INET6,
-    .list = {},
-    .rule_size = sizeof(fib6_rule),
-    .addr_size = sizeof(in6_addr),
-    .unresolved_rules = 0,
-    .nr_goto_rules = 0,
-    .fib_rules_seq = 0,
+    .ops_link = {},
+    .rule_record_size = sizeof(fib6_rule),
+    .address_size = sizeof(in6_addr),
+    .unresolved_count = 0,
+    .goto_count = 0,
+    .change_seq = 0,
     .action = fib6_rule_action,
     .suppress = fib6_rule_suppress,
     .match = fib6_rule_match,
@@ -303,8 +303,8 @@ const fib_rules_ops fib6_rules_ops_template = {
     .fill = fib6_rule_fill,
     .nlmsg_payload = fib6_rule_nlmsg_payload,
     .flush_cache = fib6_rule_flush_cache,
-    .nlgroup = RTNLGRP_IPV6_RULE,
-    .rules_list = {},
+    .notify_group = RTNLGRP_IPV6_RULE,
+    .rules = {},
     .rcu = {},
 };
 

@@ -47,12 +47,12 @@ int tf_fill(fib_rule*, sk_buff*, fib_rule_msghdr*) { return 0; }
 
 const fib_rules_ops tf_rules_tmpl = {
     .family = TEST_FAMILY,
-    .list = {},
-    .rule_size = sizeof(fib_rule),
-    .addr_size = 4,
-    .unresolved_rules = 0,
-    .nr_goto_rules = 0,
-    .fib_rules_seq = 0,
+    .ops_link = {},
+    .rule_record_size = sizeof(fib_rule),
+    .address_size = 4,
+    .unresolved_count = 0,
+    .goto_count = 0,
+    .change_seq = 0,
     .action = tf_action,
     .suppress = tf_suppress,
     .match = tf_match,
@@ -62,10 +62,10 @@ const fib_rules_ops tf_rules_tmpl = {
     .fill = tf_fill,
     .nlmsg_payload = nullptr,
     .flush_cache = nullptr,
-    .nlgroup = RTNLGRP_IPV4_RULE,
-    .rules_list = {},
+    .notify_group = RTNLGRP_IPV4_RULE,
+    .rules = {},
     .owner = nullptr,
-    .fro_net = nullptr,
+    .netns = nullptr,
     .rcu = {},
 };
 
@@ -251,7 +251,7 @@ TEST_F(FibRules, RandomListsAgainstAReferenceWalk)
                 if (err != -ESRCH) {
                     int k = 0;
                     fib_rule* r;
-                    list_for_each_entry (r, &ops->rules_list, list) {
+                    list_for_each_entry (r, &ops->rules, list) {
                         if (r == arg.matched_rule)
                             pos = k;
                         k++;
@@ -296,9 +296,9 @@ TEST_F(FibRules, RandomListsAgainstAReferenceWalk)
             ASSERT_EQ(ask(fd, m).error, 0);
             model.erase(model.begin());
         }
-        ASSERT_TRUE(list_empty(&ops->rules_list));
-        EXPECT_EQ(ops->nr_goto_rules, 0);
-        EXPECT_EQ(ops->unresolved_rules, 0);
+        ASSERT_TRUE(list_empty(&ops->rules));
+        EXPECT_EQ(ops->goto_count, 0);
+        EXPECT_EQ(ops->unresolved_count, 0);
     }
 }
 
@@ -382,19 +382,19 @@ TEST_F(FibRules, DefaultPriorityAndGotoResolution)
     rtnl_unlock();
     auto m = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_LOOKUP).u32a(FRA_TABLE, 7);
     ASSERT_EQ(ask(fd, m).error, 0);
-    fib_rule* r = list_entry(ops->rules_list.next->next, fib_rule, list);
+    fib_rule* r = list_entry(ops->rules.next->next, fib_rule, list);
     EXPECT_EQ(r->pref, 32765u);
     // A goto to 100 before any rule of 100: unresolved, skipped.
     auto g = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_JUMP).u32a(FRA_PRIORITY, 50).u32a(FRA_GOTO, 100);
     ASSERT_EQ(ask(fd, g).error, 0);
-    EXPECT_EQ(ops->unresolved_rules, 1);
+    EXPECT_EQ(ops->unresolved_count, 1);
     auto t1 = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_LOOKUP).u32a(FRA_PRIORITY, 100).u32a(FRA_TABLE, 1);
     auto t2 = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_LOOKUP).u32a(FRA_PRIORITY, 100).u32a(FRA_TABLE, 2);
     ASSERT_EQ(ask(fd, t1).error, 0);
     ASSERT_EQ(ask(fd, t2).error, 0);
-    EXPECT_EQ(ops->unresolved_rules, 0);
+    EXPECT_EQ(ops->unresolved_count, 0);
     fib_rule* go = nullptr;
-    list_for_each_entry (r, &ops->rules_list, list)
+    list_for_each_entry (r, &ops->rules, list)
         if (r->action == RULE_ACT_JUMP)
             go = r;
     ASSERT_NE(go, nullptr);
@@ -408,7 +408,7 @@ TEST_F(FibRules, DefaultPriorityAndGotoResolution)
     auto d2 = rule_req(RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK, 0).u32a(FRA_PRIORITY, 100);
     ASSERT_EQ(ask(fd, d2).error, 0);
     EXPECT_EQ(go->ctarget, nullptr);
-    EXPECT_EQ(ops->unresolved_rules, 1);
+    EXPECT_EQ(ops->unresolved_count, 1);
     // The permanent rule stays.
     auto dp = rule_req(RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK, 0).u32a(FRA_PRIORITY, 0);
     EXPECT_EQ(ask(fd, dp).error, -EPERM);
