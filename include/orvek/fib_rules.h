@@ -28,28 +28,28 @@ struct notifier_block;
 constexpr int FIB_RULE_IFNAMSIZ = 16;
 
 struct fib_rule {
-    list_head list;  // in the family's rules (RCU)
-    int iifindex;    // 0 any; -1 named but absent
-    int oifindex;
-    u32 mark;
-    u32 mark_mask;
-    u32 flags;
+    list_head rule_link;  // in the family's rules (RCU)
+    int in_ifindex;  // 0 any; -1 named but absent
+    int out_ifindex;
+    u32 fwmark;
+    u32 fwmark_mask;
+    u32 rule_flags;
     u32 table;
     u8 action;
     u8 l3mdev;
     u8 proto;
     u8 ip_proto;
-    u32 target;  // goto target priority
+    u32 goto_pref;  // goto target priority
     be64 tun_id;
-    fib_rule* ctarget;  // the resolved goto target (RCU), or null
+    fib_rule* goto_rule;  // the resolved goto target (RCU), or null
     struct net* fr_net;
     refcount_t refcnt;
     u32 pref;
-    int suppress_ifgroup;
-    int suppress_prefixlen;
-    char iifname[FIB_RULE_IFNAMSIZ];
-    char oifname[FIB_RULE_IFNAMSIZ];
-    u32 uid_start, uid_end;
+    int suppress_group;
+    int suppress_prefix_len;
+    char in_ifname[FIB_RULE_IFNAMSIZ];
+    char out_ifname[FIB_RULE_IFNAMSIZ];
+    u32 uid_low, uid_high;
     fib_rule_port_range sport_range;
     fib_rule_port_range dport_range;
     rcu_callback rcu;
@@ -87,7 +87,7 @@ struct fib_rule_notifier_info {
 };
 
 inline bool fib_rule_port_range_set(const fib_rule_port_range* r) { return r->start != 0 && r->end != 0; }
-inline bool fib_rule_uid_range_set(const fib_rule* r) { return r->uid_start != 0 || r->uid_end != 0xFFFFFFFFu; }
+inline bool fib_rule_uid_range_set(const fib_rule* r) { return r->uid_low != 0 || r->uid_high != 0xFFFFFFFFu; }
 // Whether a port (network order) lies in a set range, ends included.
 inline bool fib_rule_port_inrange(const fib_rule_port_range* r, be16 port)
 {
@@ -98,7 +98,7 @@ inline bool fib_rule_port_inrange(const fib_rule_port_range* r, be16 port)
 // (locally generated flows, input interface 1, the loop-back, carry them already).
 inline bool fib_rule_requires_fldissect(const fib_rule* rule)
 {
-    return rule->iifindex != 1 && (rule->ip_proto || fib_rule_port_range_set(&rule->sport_range) ||
+    return rule->in_ifindex != 1 && (rule->ip_proto || fib_rule_port_range_set(&rule->sport_range) ||
                                    fib_rule_port_range_set(&rule->dport_range));
 }
 

@@ -77,16 +77,16 @@ void flush_route_cache(fib_rules_ops* ops)
         ops->flush_cache(ops);
 }
 
-bool uid_range_contains(const fib_rule* r, u32 uid) { return uid >= r->uid_start && uid <= r->uid_end; }
+bool uid_range_contains(const fib_rule* r, u32 uid) { return uid >= r->uid_low && uid <= r->uid_high; }
 
 int fib_rule_match(fib_rule* rule, fib_rules_ops* ops, flowi* fl, int flags, rule_lookup_arg* arg)
 {
     int ret = 0;
-    if (rule->iifindex && rule->iifindex != fl->flowi_iif)
+    if (rule->in_ifindex && rule->in_ifindex != fl->flowi_iif)
         goto out;
-    if (rule->oifindex && rule->oifindex != fl->flowi_oif)
+    if (rule->out_ifindex && rule->out_ifindex != fl->flowi_oif)
         goto out;
-    if ((rule->mark ^ fl->flowi_mark) & rule->mark_mask)
+    if ((rule->fwmark ^ fl->flowi_mark) & rule->fwmark_mask)
         goto out;
     if (u64(rule->tun_id) && rule->tun_id != fl->flowi_tun_id)
         goto out;
@@ -96,7 +96,7 @@ int fib_rule_match(fib_rule* rule, fib_rules_ops* ops, flowi* fl, int flags, rul
         goto out;
     ret = ops->match(rule, fl, flags);
 out:
-    return (rule->flags & RULE_F_INVERT) ? !ret : ret;
+    return (rule->rule_flags & RULE_F_INVERT) ? !ret : ret;
 }
 
 u32 fib_default_rule_pref(fib_rules_ops* ops)
@@ -105,7 +105,7 @@ u32 fib_default_rule_pref(fib_rules_ops* ops)
     if (pos != &ops->rules) {
         pos = pos->next;
         if (pos != &ops->rules) {
-            fib_rule* rule = list_entry(pos, fib_rule, list);
+            fib_rule* rule = list_entry(pos, fib_rule, rule_link);
             if (rule->pref)
                 return rule->pref - 1;
         }
@@ -142,28 +142,28 @@ int fib_nl_fill_rule(sk_buff* skb, fib_rule* rule, u32 pid, u32 seq, int type, i
     frh->res1 = 0;
     frh->res2 = 0;
     frh->action = rule->action;
-    frh->flags = rule->flags;
-    if (rule->action == RULE_ACT_JUMP && !READ_ONCE(rule->ctarget))
+    frh->flags = rule->rule_flags;
+    if (rule->action == RULE_ACT_JUMP && !READ_ONCE(rule->goto_rule))
         frh->flags |= RULE_F_UNRESOLVED;
-    if (rule->iifname[0] && rule->iifindex == -1)
+    if (rule->in_ifname[0] && rule->in_ifindex == -1)
         frh->flags |= RULE_F_IIF_DETACHED;
-    if (rule->oifname[0] && rule->oifindex == -1)
+    if (rule->out_ifname[0] && rule->out_ifindex == -1)
         frh->flags |= RULE_F_OIF_DETACHED;
     if (nla_put_u32(skb, FRA_TABLE, rule->table) ||
-        nla_put_u32(skb, FRA_SUPPRESS_PREFIXLEN, u32(rule->suppress_prefixlen)) ||
+        nla_put_u32(skb, FRA_SUPPRESS_PREFIXLEN, u32(rule->suppress_prefix_len)) ||
         nla_put_u8(skb, FRA_PROTOCOL, rule->proto) ||
-        (rule->iifname[0] && nla_put_string(skb, FRA_IIFNAME, rule->iifname)) ||
-        (rule->oifname[0] && nla_put_string(skb, FRA_OIFNAME, rule->oifname)) ||
+        (rule->in_ifname[0] && nla_put_string(skb, FRA_IIFNAME, rule->in_ifname)) ||
+        (rule->out_ifname[0] && nla_put_string(skb, FRA_OIFNAME, rule->out_ifname)) ||
         (rule->pref && nla_put_u32(skb, FRA_PRIORITY, rule->pref)) ||
-        (rule->mark && nla_put_u32(skb, FRA_FWMARK, rule->mark)) ||
-        ((rule->mark_mask || rule->mark) && nla_put_u32(skb, FRA_FWMASK, rule->mark_mask)) ||
-        (rule->target && nla_put_u32(skb, FRA_GOTO, rule->target)) ||
+        (rule->fwmark && nla_put_u32(skb, FRA_FWMARK, rule->fwmark)) ||
+        ((rule->fwmark_mask || rule->fwmark) && nla_put_u32(skb, FRA_FWMASK, rule->fwmark_mask)) ||
+        (rule->goto_pref && nla_put_u32(skb, FRA_GOTO, rule->goto_pref)) ||
         (u64(rule->tun_id) && nla_put_64bit(skb, FRA_TUN_ID, 8, &rule->tun_id, FRA_PAD)) ||
         (rule->l3mdev && nla_put_u8(skb, FRA_L3MDEV, rule->l3mdev)))
         goto nla_put_failure;
     if (fib_rule_uid_range_set(rule)) {
-        fib_rule_uid_range out = {from_kuid_munged(current_user_ns(), rule->uid_start),
-                                  from_kuid_munged(current_user_ns(), rule->uid_end)};
+        fib_rule_uid_range out = {from_kuid_munged(current_user_ns(), rule->uid_low),
+                                  from_kuid_munged(current_user_ns(), rule->uid_high)};
         if (nla_put(skb, FRA_UID_RANGE, sizeof(out), &out))
             goto nla_put_failure;
     }
@@ -172,7 +172,7 @@ int fib_nl_fill_rule(sk_buff* skb, fib_rule* rule, u32 pid, u32 seq, int type, i
         (fib_rule_port_range_set(&rule->dport_range) &&
          nla_put(skb, FRA_DPORT_RANGE, sizeof(rule->dport_range), &rule->dport_range)) ||
         (rule->ip_proto && nla_put_u8(skb, FRA_IP_PROTO, rule->ip_proto)) ||
-        (rule->suppress_ifgroup != -1 && nla_put_u32(skb, FRA_SUPPRESS_IFGROUP, u32(rule->suppress_ifgroup))))
+        (rule->suppress_group != -1 && nla_put_u32(skb, FRA_SUPPRESS_IFGROUP, u32(rule->suppress_group))))
         goto nla_put_failure;
     if (ops->fill(rule, skb, frh) < 0)
         goto nla_put_failure;
@@ -267,16 +267,16 @@ int fib_nl2rule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, fib_rules_
     }
     nlrule->proto = tb[FRA_PROTOCOL] ? nla_get_u8(tb[FRA_PROTOCOL]) : 0;
     if (tb[FRA_IIFNAME])
-        fib_rule_set_ifname(nlrule->iifname, &nlrule->iifindex, tb[FRA_IIFNAME], net);
+        fib_rule_set_ifname(nlrule->in_ifname, &nlrule->in_ifindex, tb[FRA_IIFNAME], net);
     if (tb[FRA_OIFNAME])
-        fib_rule_set_ifname(nlrule->oifname, &nlrule->oifindex, tb[FRA_OIFNAME], net);
+        fib_rule_set_ifname(nlrule->out_ifname, &nlrule->out_ifindex, tb[FRA_OIFNAME], net);
     if (tb[FRA_FWMARK]) {
-        nlrule->mark = nla_get_u32(tb[FRA_FWMARK]);
-        if (nlrule->mark)
-            nlrule->mark_mask = 0xFFFFFFFF;  // compare every bit unless a mask says otherwise
+        nlrule->fwmark = nla_get_u32(tb[FRA_FWMARK]);
+        if (nlrule->fwmark)
+            nlrule->fwmark_mask = 0xFFFFFFFF;  // compare every bit unless a mask says otherwise
     }
     if (tb[FRA_FWMASK])
-        nlrule->mark_mask = nla_get_u32(tb[FRA_FWMASK]);
+        nlrule->fwmark_mask = nla_get_u32(tb[FRA_FWMASK]);
     if (tb[FRA_TUN_ID])
         memcpy(&nlrule->tun_id, nla_data(tb[FRA_TUN_ID]), 8);
     if (tb[FRA_L3MDEV]) {
@@ -287,17 +287,17 @@ int fib_nl2rule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, fib_rules_
         }
     }
     nlrule->action = frh->action;
-    nlrule->flags = frh->flags;
+    nlrule->rule_flags = frh->flags;
     nlrule->table = tb[FRA_TABLE] ? nla_get_u32(tb[FRA_TABLE]) : frh->table;
-    nlrule->suppress_prefixlen = tb[FRA_SUPPRESS_PREFIXLEN] ? int(nla_get_u32(tb[FRA_SUPPRESS_PREFIXLEN])) : -1;
-    nlrule->suppress_ifgroup = tb[FRA_SUPPRESS_IFGROUP] ? int(nla_get_u32(tb[FRA_SUPPRESS_IFGROUP])) : -1;
+    nlrule->suppress_prefix_len = tb[FRA_SUPPRESS_PREFIXLEN] ? int(nla_get_u32(tb[FRA_SUPPRESS_PREFIXLEN])) : -1;
+    nlrule->suppress_group = tb[FRA_SUPPRESS_IFGROUP] ? int(nla_get_u32(tb[FRA_SUPPRESS_IFGROUP])) : -1;
     if (tb[FRA_GOTO]) {
         if (nlrule->action != RULE_ACT_JUMP) {
             nl_set_err_msg(extack, "Unexpected goto");
             goto errout_free;
         }
-        nlrule->target = nla_get_u32(tb[FRA_GOTO]);
-        if (nlrule->target <= nlrule->pref) {
+        nlrule->goto_pref = nla_get_u32(tb[FRA_GOTO]);
+        if (nlrule->goto_pref <= nlrule->pref) {
             nl_set_err_msg(extack, "Backward goto not supported");
             goto errout_free;
         }
@@ -317,15 +317,15 @@ int fib_nl2rule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, fib_rules_
         }
         fib_rule_uid_range r;
         memcpy(&r, nla_data(tb[FRA_UID_RANGE]), sizeof(r));
-        nlrule->uid_start = make_kuid(current_user_ns(), r.start);
-        nlrule->uid_end = make_kuid(current_user_ns(), r.end);
-        if (!uid_valid(nlrule->uid_start) || !uid_valid(nlrule->uid_end) || nlrule->uid_end < nlrule->uid_start) {
+        nlrule->uid_low = make_kuid(current_user_ns(), r.start);
+        nlrule->uid_high = make_kuid(current_user_ns(), r.end);
+        if (!uid_valid(nlrule->uid_low) || !uid_valid(nlrule->uid_high) || nlrule->uid_high < nlrule->uid_low) {
             nl_set_err_msg(extack, "Invalid uid range");
             goto errout_free;
         }
     } else {
-        nlrule->uid_start = 0;
-        nlrule->uid_end = UID_UNSET_END;
+        nlrule->uid_low = 0;
+        nlrule->uid_high = UID_UNSET_END;
     }
     if (tb[FRA_IP_PROTO])
         nlrule->ip_proto = nla_get_u8(tb[FRA_IP_PROTO]);
@@ -358,13 +358,13 @@ bool same_ports(const fib_rule_port_range& a, const fib_rule_port_range& b)
 bool rule_exists(fib_rules_ops* ops, fib_rule_msghdr* frh, nlattr** tb, fib_rule* rule)
 {
     fib_rule* r;
-    list_for_each_entry (r, &ops->rules, list) {
+    list_for_each_entry (r, &ops->rules, rule_link) {
         if (r->action != rule->action || r->table != rule->table || r->pref != rule->pref ||
-            memcmp(r->iifname, rule->iifname, FIB_RULE_IFNAMSIZ) ||
-            memcmp(r->oifname, rule->oifname, FIB_RULE_IFNAMSIZ) || r->mark != rule->mark ||
-            r->suppress_ifgroup != rule->suppress_ifgroup || r->suppress_prefixlen != rule->suppress_prefixlen ||
-            r->mark_mask != rule->mark_mask || r->tun_id != rule->tun_id || r->fr_net != rule->fr_net ||
-            r->l3mdev != rule->l3mdev || r->uid_start != rule->uid_start || r->uid_end != rule->uid_end ||
+            memcmp(r->in_ifname, rule->in_ifname, FIB_RULE_IFNAMSIZ) ||
+            memcmp(r->out_ifname, rule->out_ifname, FIB_RULE_IFNAMSIZ) || r->fwmark != rule->fwmark ||
+            r->suppress_group != rule->suppress_group || r->suppress_prefix_len != rule->suppress_prefix_len ||
+            r->fwmark_mask != rule->fwmark_mask || r->tun_id != rule->tun_id || r->fr_net != rule->fr_net ||
+            r->l3mdev != rule->l3mdev || r->uid_low != rule->uid_low || r->uid_high != rule->uid_high ||
             r->ip_proto != rule->ip_proto || r->proto != rule->proto ||
             !same_ports(r->sport_range, rule->sport_range) || !same_ports(r->dport_range, rule->dport_range))
             continue;
@@ -385,17 +385,17 @@ bool rule_matches_pattern(fib_rules_ops* ops, fib_rule_msghdr* frh, nlattr** tb,
         return false;
     if (user_priority && r->pref != rule->pref)
         return false;
-    if (rule->iifname[0] && memcmp(r->iifname, rule->iifname, FIB_RULE_IFNAMSIZ))
+    if (rule->in_ifname[0] && memcmp(r->in_ifname, rule->in_ifname, FIB_RULE_IFNAMSIZ))
         return false;
-    if (rule->oifname[0] && memcmp(r->oifname, rule->oifname, FIB_RULE_IFNAMSIZ))
+    if (rule->out_ifname[0] && memcmp(r->out_ifname, rule->out_ifname, FIB_RULE_IFNAMSIZ))
         return false;
-    if (rule->mark && r->mark != rule->mark)
+    if (rule->fwmark && r->fwmark != rule->fwmark)
         return false;
-    if (rule->suppress_ifgroup != -1 && r->suppress_ifgroup != rule->suppress_ifgroup)
+    if (rule->suppress_group != -1 && r->suppress_group != rule->suppress_group)
         return false;
-    if (rule->suppress_prefixlen != -1 && r->suppress_prefixlen != rule->suppress_prefixlen)
+    if (rule->suppress_prefix_len != -1 && r->suppress_prefix_len != rule->suppress_prefix_len)
         return false;
-    if (rule->mark_mask && r->mark_mask != rule->mark_mask)
+    if (rule->fwmark_mask && r->fwmark_mask != rule->fwmark_mask)
         return false;
     if (u64(rule->tun_id) && r->tun_id != rule->tun_id)
         return false;
@@ -403,7 +403,7 @@ bool rule_matches_pattern(fib_rules_ops* ops, fib_rule_msghdr* frh, nlattr** tb,
         return false;
     if (rule->l3mdev && r->l3mdev != rule->l3mdev)
         return false;
-    if (fib_rule_uid_range_set(rule) && (r->uid_start != rule->uid_start || r->uid_end != rule->uid_end))
+    if (fib_rule_uid_range_set(rule) && (r->uid_low != rule->uid_low || r->uid_high != rule->uid_high))
         return false;
     if (rule->ip_proto && r->ip_proto != rule->ip_proto)
         return false;
@@ -473,28 +473,28 @@ int fib_nl_newrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
             ops->del(rule);
         goto errout_free;
     }
-    list_for_each_entry (r, &ops->rules, list) {
-        if (r->pref == rule->target) {
-            RCU_INIT_POINTER(rule->ctarget, r);
+    list_for_each_entry (r, &ops->rules, rule_link) {
+        if (r->pref == rule->goto_pref) {
+            RCU_INIT_POINTER(rule->goto_rule, r);
             break;
         }
     }
-    if (!READ_ONCE(rule->ctarget) && rule->action == RULE_ACT_JUMP)
+    if (!READ_ONCE(rule->goto_rule) && rule->action == RULE_ACT_JUMP)
         ops->unresolved_count++;
-    list_for_each_entry (r, &ops->rules, list) {
+    list_for_each_entry (r, &ops->rules, rule_link) {
         if (r->pref > rule->pref)
             break;
         last = r;
     }
     if (last)
-        list_add_rcu(&rule->list, &last->list);
+        list_add_rcu(&rule->rule_link, &last->rule_link);
     else
-        list_add_rcu(&rule->list, &ops->rules);
+        list_add_rcu(&rule->rule_link, &ops->rules);
     if (ops->unresolved_count) {
         // Goto rules waiting for this priority now reach it.
-        list_for_each_entry (r, &ops->rules, list) {
-            if (r->action == RULE_ACT_JUMP && r->target == rule->pref && !READ_ONCE(r->ctarget)) {
-                rcu_assign_pointer(r->ctarget, rule);
+        list_for_each_entry (r, &ops->rules, rule_link) {
+            if (r->action == RULE_ACT_JUMP && r->goto_pref == rule->pref && !READ_ONCE(r->goto_rule)) {
+                rcu_assign_pointer(r->goto_rule, rule);
                 if (--ops->unresolved_count == 0)
                     break;
             }
@@ -528,7 +528,7 @@ int fib_nl_delrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     auto* frh = static_cast<fib_rule_msghdr*>(nlmsg_data(nlh));
     fib_rule* rule = nullptr;
     fib_rule* r;
-    list_for_each_entry (r, &ops->rules, list) {
+    list_for_each_entry (r, &ops->rules, rule_link) {
         if (rule_matches_pattern(ops, frh, tb, nlrule, user_priority, r)) {
             rule = r;
             break;
@@ -538,7 +538,7 @@ int fib_nl_delrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
         err = -ENOENT;
         goto errout;
     }
-    if (rule->flags & RULE_F_PERMANENT) {
+    if (rule->rule_flags & RULE_F_PERMANENT) {
         err = -EPERM;
         goto errout;
     }
@@ -549,24 +549,24 @@ int fib_nl_delrule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
     }
     if (u64(rule->tun_id))
         ip_tunnel_unneed_metadata();
-    list_del_rcu(&rule->list);
+    list_del_rcu(&rule->rule_link);
     if (rule->action == RULE_ACT_JUMP) {
         ops->goto_count--;
-        if (!READ_ONCE(rule->ctarget))
+        if (!READ_ONCE(rule->goto_rule))
             ops->unresolved_count--;
     }
     if (ops->goto_count > 0) {
         // Gotos to the deleted rule move to the next rule of its priority.
         fib_rule* n = nullptr;
-        if (rule->list.next != &ops->rules) {
-            n = list_entry(rule->list.next, fib_rule, list);
+        if (rule->rule_link.next != &ops->rules) {
+            n = list_entry(rule->rule_link.next, fib_rule, rule_link);
             if (n->pref != rule->pref)
                 n = nullptr;
         }
-        list_for_each_entry (r, &ops->rules, list) {
-            if (r->action != RULE_ACT_JUMP || READ_ONCE(r->ctarget) != rule)
+        list_for_each_entry (r, &ops->rules, rule_link) {
+            if (r->action != RULE_ACT_JUMP || READ_ONCE(r->goto_rule) != rule)
                 continue;
-            rcu_assign_pointer(r->ctarget, n);
+            rcu_assign_pointer(r->goto_rule, n);
             if (!n)
                 ops->unresolved_count++;
         }
@@ -588,7 +588,7 @@ int dump_rules(sk_buff* skb, netlink_callback* cb, fib_rules_ops* ops)
     int err = 0;
     fib_rule* rule;
     rcu_read_lock();
-    list_for_each_entry_rcu (rule, &ops->rules, list) {
+    list_for_each_entry_rcu (rule, &ops->rules, rule_link) {
         if (idx < cb->args[1])
             goto skip;
         err = fib_nl_fill_rule(skb, rule, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_NEWRULE, NLM_F_MULTI,
@@ -655,22 +655,22 @@ int fib_nl_dumprule(sk_buff* skb, netlink_callback* cb)
 void attach_rules(list_head* rules, net_device* dev)
 {
     fib_rule* rule;
-    list_for_each_entry (rule, rules, list) {
-        if (rule->iifindex == -1 && !strcmp(dev->name, rule->iifname))
-            WRITE_ONCE(rule->iifindex, dev->ifindex);
-        if (rule->oifindex == -1 && !strcmp(dev->name, rule->oifname))
-            WRITE_ONCE(rule->oifindex, dev->ifindex);
+    list_for_each_entry (rule, rules, rule_link) {
+        if (rule->in_ifindex == -1 && !strcmp(dev->name, rule->in_ifname))
+            WRITE_ONCE(rule->in_ifindex, dev->ifindex);
+        if (rule->out_ifindex == -1 && !strcmp(dev->name, rule->out_ifname))
+            WRITE_ONCE(rule->out_ifindex, dev->ifindex);
     }
 }
 
 void detach_rules(list_head* rules, net_device* dev)
 {
     fib_rule* rule;
-    list_for_each_entry (rule, rules, list) {
-        if (rule->iifindex == dev->ifindex)
-            WRITE_ONCE(rule->iifindex, -1);
-        if (rule->oifindex == dev->ifindex)
-            WRITE_ONCE(rule->oifindex, -1);
+    list_for_each_entry (rule, rules, rule_link) {
+        if (rule->in_ifindex == dev->ifindex)
+            WRITE_ONCE(rule->in_ifindex, -1);
+        if (rule->out_ifindex == dev->ifindex)
+            WRITE_ONCE(rule->out_ifindex, -1);
     }
 }
 
@@ -749,9 +749,9 @@ void fib_rule_put(fib_rule* rule)
 
 bool fib_rule_matchall(const fib_rule* rule)
 {
-    return !(rule->iifindex || rule->oifindex || rule->mark || u64(rule->tun_id) || rule->flags) &&
-           rule->suppress_ifgroup == -1 && rule->suppress_prefixlen == -1 && rule->uid_start == 0 &&
-           rule->uid_end == UID_UNSET_END && !fib_rule_port_range_set(&rule->sport_range) &&
+    return !(rule->in_ifindex || rule->out_ifindex || rule->fwmark || u64(rule->tun_id) || rule->rule_flags) &&
+           rule->suppress_group == -1 && rule->suppress_prefix_len == -1 && rule->uid_low == 0 &&
+           rule->uid_high == UID_UNSET_END && !fib_rule_port_range_set(&rule->sport_range) &&
            !fib_rule_port_range_set(&rule->dport_range);
 }
 
@@ -764,15 +764,15 @@ int fib_default_rule_add(fib_rules_ops* ops, u32 pref, u32 table, u32 flags)
     r->action = RULE_ACT_LOOKUP;
     r->pref = pref;
     r->table = table;
-    r->flags = flags;
+    r->rule_flags = flags;
     r->proto = RTPROT_KERNEL;
     r->fr_net = ops->netns;
-    r->uid_start = 0;
-    r->uid_end = UID_UNSET_END;
-    r->suppress_prefixlen = -1;
-    r->suppress_ifgroup = -1;
+    r->uid_low = 0;
+    r->uid_high = UID_UNSET_END;
+    r->suppress_prefix_len = -1;
+    r->suppress_group = -1;
     // The list is not reachable yet: no locking.
-    list_add_tail(&r->list, &ops->rules);
+    list_add_tail(&r->rule_link, &ops->rules);
     return 0;
 }
 
@@ -802,8 +802,8 @@ void fib_rules_unregister(fib_rules_ops* ops)
     list_del_rcu(&ops->ops_link);
     fib_rule* rule;
     fib_rule* tmp;
-    list_for_each_entry_safe (rule, tmp, &ops->rules, list) {
-        list_del_rcu(&rule->list);
+    list_for_each_entry_safe (rule, tmp, &ops->rules, rule_link) {
+        list_del_rcu(&rule->rule_link);
         if (ops->del)
             ops->del(rule);
         fib_rule_put(rule);
@@ -816,12 +816,12 @@ int fib_rules_lookup(fib_rules_ops* ops, flowi* fl, int flags, rule_lookup_arg* 
     int err = -ESRCH;
     rcu_read_lock();
     fib_rule* rule;
-    list_for_each_entry_rcu (rule, &ops->rules, list) {
+    list_for_each_entry_rcu (rule, &ops->rules, rule_link) {
     jumped:
         if (!fib_rule_match(rule, ops, fl, flags, arg))
             continue;
         if (rule->action == RULE_ACT_JUMP) {
-            fib_rule* target = rcu_dereference(rule->ctarget);
+            fib_rule* target = rcu_dereference(rule->goto_rule);
             if (!target)
                 continue;
             rule = target;
@@ -867,7 +867,7 @@ int fib_rules_dump(struct net* net, notifier_block* nb, int family, netlink_ext_
         return -EAFNOSUPPORT;
     int err = 0;
     fib_rule* rule;
-    list_for_each_entry_rcu (rule, &ops->rules, list) {
+    list_for_each_entry_rcu (rule, &ops->rules, rule_link) {
         if (!refcount_inc_not_zero(&rule->refcnt))
             continue;  // being freed
         fib_rule_notifier_info info = {.family = ops->family, .extack = extack, .rule = rule};

@@ -93,10 +93,10 @@ net_device* fib4_result_first_dev(fib_result* res)
 bool fib4_rule_suppress(fib_rule* rule, int, rule_lookup_arg* arg)
 {
     auto* res = static_cast<fib_result*>(arg->result_ptr);
-    bool hide = int(res->prefixlen) <= rule->suppress_prefixlen;
-    if (!hide && rule->suppress_ifgroup != -1) {
+    bool hide = int(res->prefixlen) <= rule->suppress_prefix_len;
+    if (!hide && rule->suppress_group != -1) {
         net_device* dev = fib4_result_first_dev(res);
-        hide = dev && dev->group == rule->suppress_ifgroup;
+        hide = dev && dev->group == rule->suppress_group;
     }
     if (!hide)
         return false;

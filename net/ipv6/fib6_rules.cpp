@@ -70,7 +70,7 @@ int fib6_rule_saddr(struct net* net, fib_rule* rule, int flags, flowi6* fl6, con
 {
     fib6_rule* r = to_fib6(rule);
     // A source prefix against the source the result would give the flow.
-    if ((rule->flags & FIB_RULE_FIND_SADDR) && r->src.plen && !(flags & RT6_LOOKUP_F_HAS_SADDR)) {
+    if ((rule->rule_flags & FIB_RULE_FIND_SADDR) && r->src.plen && !(flags & RT6_LOOKUP_F_HAS_SADDR)) {
         in6_addr saddr;
         if (ipv6_dev_get_saddr(net, dev, &fl6->daddr, unsigned(flags & 0x38) >> 3, &saddr))
             return -EAGAIN;
@@ -177,8 +177,8 @@ bool fib6_rule_suppress(fib_rule* rule, int flags, rule_lookup_arg* arg)
         return false;
     net_device* dev = rt->idev ? rt->idev->dev : nullptr;
     // A prefix no longer than the rule allows, or a device of the suppressed group: the walk goes on.
-    if (rt->dst_key.plen <= rule->suppress_prefixlen ||
-        (rule->suppress_ifgroup != -1 && dev && dev->group == rule->suppress_ifgroup)) {
+    if (rt->dst_key.plen <= rule->suppress_prefix_len ||
+        (rule->suppress_group != -1 && dev && dev->group == rule->suppress_group)) {
         release_entry(rt, flags);
         res->rt6 = nullptr;
         return true;
@@ -198,7 +198,7 @@ int fib6_rule_match(fib_rule* rule, flowi* fl, int flags)
         if (flags & RT6_LOOKUP_F_HAS_SADDR) {
             if (!ipv6_prefix_equal(&fl6->saddr, &r->src.addr, unsigned(r->src.plen)))
                 return 0;
-        } else if (!(rule->flags & FIB_RULE_FIND_SADDR)) {
+        } else if (!(rule->rule_flags & FIB_RULE_FIND_SADDR)) {
             return 0;
         }
     }

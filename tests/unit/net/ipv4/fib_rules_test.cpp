@@ -222,7 +222,7 @@ TEST_F(FibRules4, ANewNamespaceHoldsTheLocalMainAndDefaultRules)
     rtnl_lock();
     int defaults = 0;
     fib_rule* r;
-    list_for_each_entry (r, &nf()->rules_ops->rules, list)
+    list_for_each_entry (r, &nf()->rules_ops->rules, rule_link)
         defaults += fib4_rule_default(r);
     rtnl_unlock();
     EXPECT_EQ(defaults, 3);
@@ -642,7 +642,7 @@ TEST_F(FibRules4, SuppressedResultsLetTheWalkGoOn)
     fib_rule* rules[2];
     int n = 0;
     fib_rule* r;
-    list_for_each_entry (r, &nf()->rules_ops->rules, list)
+    list_for_each_entry (r, &nf()->rules_ops->rules, rule_link)
         if (r->pref == 100 || r->pref == 200)
             rules[n++] = r;
     ASSERT_EQ(n, 2);

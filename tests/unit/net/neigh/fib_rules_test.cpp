@@ -38,7 +38,7 @@ int tf_action(fib_rule* rule, flowi*, int, rule_lookup_arg* arg)
 }
 bool tf_suppress(fib_rule* rule, int, rule_lookup_arg*)
 {
-    return rule->suppress_prefixlen >= 0 && tables[rule->table].prefixlen <= rule->suppress_prefixlen;
+    return rule->suppress_prefix_len >= 0 && tables[rule->table].prefixlen <= rule->suppress_prefix_len;
 }
 int tf_match(fib_rule*, flowi*, int) { return 1; }
 int tf_configure(fib_rule*, sk_buff*, fib_rule_msghdr*, nlattr**, netlink_ext_ack*) { return 0; }
@@ -86,10 +86,10 @@ struct model_rule {
     u8 action;
     u32 table;
     u32 target;
-    std::string iifname;
+    std::string in_ifname;
     u32 mark, mask;
     bool invert;
-    u32 uid_start, uid_end;
+    u32 uid_low, uid_high;
     int suppress;
 };
 
@@ -120,12 +120,12 @@ protected:
             m.u32a(FRA_TABLE, r.table);
         if (r.action == RULE_ACT_JUMP)
             m.u32a(FRA_GOTO, r.target);
-        if (!r.iifname.empty())
-            m.str(FRA_IIFNAME, r.iifname.c_str());
+        if (!r.in_ifname.empty())
+            m.str(FRA_IIFNAME, r.in_ifname.c_str());
         if (r.mark || r.mask)
             m.u32a(FRA_FWMARK, r.mark).u32a(FRA_FWMASK, r.mask);
-        if (r.uid_start != 0 || r.uid_end != 0xffffffffu) {
-            fib_rule_uid_range u{r.uid_start, r.uid_end};
+        if (r.uid_low != 0 || r.uid_high != 0xffffffffu) {
+            fib_rule_uid_range u{r.uid_low, r.uid_high};
             m.attr(FRA_UID_RANGE, &u, sizeof(u));
         }
         if (r.suppress >= 0)
@@ -145,15 +145,15 @@ std::pair<int, int> reference_walk(const std::vector<model_rule>& rules, const f
                                    const std::map<std::string, int>& ifindex_of, u32* result)
 {
     auto iif_of = [&](const model_rule& r) {
-        if (r.iifname.empty())
+        if (r.in_ifname.empty())
             return 0;
-        auto it = ifindex_of.find(r.iifname);
+        auto it = ifindex_of.find(r.in_ifname);
         return it == ifindex_of.end() ? -1 : it->second;
     };
     for (size_t i = 0; i < rules.size(); i++) {
         const model_rule& r = rules[i];
         int iif = iif_of(r);
-        bool m = !(iif && iif != f.iif) && !((r.mark ^ f.mark) & r.mask) && f.uid >= r.uid_start && f.uid <= r.uid_end;
+        bool m = !(iif && iif != f.iif) && !((r.mark ^ f.mark) & r.mask) && f.uid >= r.uid_low && f.uid <= r.uid_high;
         if (r.invert)
             m = !m;
         if (!m)
@@ -209,17 +209,17 @@ TEST_F(FibRules, RandomListsAgainstAReferenceWalk)
             r.action = actions[rng() % 6];
             r.table = 1 + rng() % 6;
             r.target = r.pref + 1 + rng() % 10;
-            r.iifname = names[rng() % 4];
+            r.in_ifname = names[rng() % 4];
             if (rng() % 3 == 0) {
                 r.mark = rng() % 4;
                 r.mask = rng() % 2 ? 0x3 : 0x1;
             }
             r.invert = rng() % 5 == 0;
-            r.uid_start = 0;
-            r.uid_end = 0xffffffffu;
+            r.uid_low = 0;
+            r.uid_high = 0xffffffffu;
             if (rng() % 4 == 0) {
-                r.uid_start = rng() % 1000;
-                r.uid_end = r.uid_start + rng() % 1000;
+                r.uid_low = rng() % 1000;
+                r.uid_high = r.uid_low + rng() % 1000;
             }
             r.suppress = rng() % 4 == 0 ? int(rng() % 24) : -1;
             ASSERT_EQ(add(fd, r), 0);
@@ -251,7 +251,7 @@ TEST_F(FibRules, RandomListsAgainstAReferenceWalk)
                 if (err != -ESRCH) {
                     int k = 0;
                     fib_rule* r;
-                    list_for_each_entry (r, &ops->rules, list) {
+                    list_for_each_entry (r, &ops->rules, rule_link) {
                         if (r == arg.matched_rule)
                             pos = k;
                         k++;
@@ -382,7 +382,7 @@ TEST_F(FibRules, DefaultPriorityAndGotoResolution)
     rtnl_unlock();
     auto m = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_LOOKUP).u32a(FRA_TABLE, 7);
     ASSERT_EQ(ask(fd, m).error, 0);
-    fib_rule* r = list_entry(ops->rules.next->next, fib_rule, list);
+    fib_rule* r = list_entry(ops->rules.next->next, fib_rule, rule_link);
     EXPECT_EQ(r->pref, 32765u);
     // A goto to 100 before any rule of 100: unresolved, skipped.
     auto g = rule_req(RTM_NEWRULE, NLM_F_REQUEST | NLM_F_ACK, RULE_ACT_JUMP).u32a(FRA_PRIORITY, 50).u32a(FRA_GOTO, 100);
@@ -394,20 +394,20 @@ TEST_F(FibRules, DefaultPriorityAndGotoResolution)
     ASSERT_EQ(ask(fd, t2).error, 0);
     EXPECT_EQ(ops->unresolved_count, 0);
     fib_rule* go = nullptr;
-    list_for_each_entry (r, &ops->rules, list)
+    list_for_each_entry (r, &ops->rules, rule_link)
         if (r->action == RULE_ACT_JUMP)
             go = r;
     ASSERT_NE(go, nullptr);
-    ASSERT_NE(go->ctarget, nullptr);
-    EXPECT_EQ(go->ctarget->table, 1u);
+    ASSERT_NE(go->goto_rule, nullptr);
+    EXPECT_EQ(go->goto_rule->table, 1u);
     // Deleting the target moves the goto to the next rule of 100, then none.
     auto d1 = rule_req(RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK, 0).u32a(FRA_PRIORITY, 100).u32a(FRA_TABLE, 1);
     ASSERT_EQ(ask(fd, d1).error, 0);
-    ASSERT_NE(go->ctarget, nullptr);
-    EXPECT_EQ(go->ctarget->table, 2u);
+    ASSERT_NE(go->goto_rule, nullptr);
+    EXPECT_EQ(go->goto_rule->table, 2u);
     auto d2 = rule_req(RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK, 0).u32a(FRA_PRIORITY, 100);
     ASSERT_EQ(ask(fd, d2).error, 0);
-    EXPECT_EQ(go->ctarget, nullptr);
+    EXPECT_EQ(go->goto_rule, nullptr);
     EXPECT_EQ(ops->unresolved_count, 1);
     // The permanent rule stays.
     auto dp = rule_req(RTM_DELRULE, NLM_F_REQUEST | NLM_F_ACK, 0).u32a(FRA_PRIORITY, 0);

@@ -192,7 +192,7 @@ TEST_F(Fib6RulesTest, TwoDefaultRules)
     EXPECT_EQ(rules[1].h.table, RT_TABLE_MAIN);
     fib_rule* r;
     int defaults = 0;
-    list_for_each_entry(r, &net->ipv6.fib6_rules_ops->rules, list)
+    list_for_each_entry(r, &net->ipv6.fib6_rules_ops->rules, rule_link)
         defaults += fib6_rule_default(r);
     EXPECT_EQ(defaults, 2);
 }
