@@ -47,14 +47,19 @@ DEFINE_IDA(mem_id_pool);
 int mem_id_next = 1;
 hlist_head* mem_id_ht;  // created on first use; the hash of an id is the id
 
-hlist_head* xdp_mem_bucket(u32 id) { return &mem_id_ht[id % MEM_ID_BUCKETS]; }
+u32 xdp_mem_id_hashfn(u32 id) { return id; }
+
+// Non-zero when the entry is not the one of the id.
+int xdp_mem_id_cmp(const xdp_mem_allocator* xa, u32 id) { return xa->mem.id != id; }
+
+hlist_head* xdp_mem_bucket(u32 id) { return &mem_id_ht[xdp_mem_id_hashfn(id) % MEM_ID_BUCKETS]; }
 
 xdp_mem_allocator* xdp_mem_lookup(u32 id)
 {
     if (!mem_id_ht)
         return nullptr;
     for (xdp_mem_allocator& xa : hlist_entries<&xdp_mem_allocator::node>(xdp_mem_bucket(id)))
-        if (xa.mem.id == id)
+        if (!xdp_mem_id_cmp(&xa, id))
             return &xa;
     return nullptr;
 }
@@ -78,7 +83,7 @@ int mem_id_cyclic_get(gfp_t gfp)
     }
 }
 
-void xdp_mem_allocator_rcu_free(rcu_head* rcu)
+void __xdp_mem_allocator_rcu_free(rcu_head* rcu)
 {
     xdp_mem_allocator* xa = owner_of<&xdp_mem_allocator::rcu>(rcu);
     ida_free(&mem_id_pool, xa->mem.id);
@@ -98,7 +103,7 @@ void mem_allocator_disconnect(void* allocator)
             xdp_mem_allocator* xa = owner_of<&xdp_mem_allocator::node>(n);
             if (xa->page_pool == allocator) {
                 hlist_del_rcu(&xa->node);
-                call_rcu(&xa->rcu, xdp_mem_allocator_rcu_free);
+                call_rcu(&xa->rcu, __xdp_mem_allocator_rcu_free);
             }
             n = next;
         }
