@@ -102,10 +102,16 @@ int update_lower_level(net_device* dev, void*)
     return 0;
 }
 
+// Every device below dev, past the edges of a lower-device change.
+int __netdev_walk_all_lower_dev(net_device* dev, walk_fn fn, void* data)
+{
+    return walk_all(dev, false, true, fn, data);
+}
+
 void recompute_levels(net_device* dev, net_device* upper_dev)
 {
     update_upper_level(dev, nullptr);
-    walk_all(dev, false, true, update_upper_level, nullptr);
+    __netdev_walk_all_lower_dev(dev, update_upper_level, nullptr);
     update_lower_level(upper_dev, nullptr);
     walk_all(upper_dev, true, true, update_lower_level, nullptr);
 }
