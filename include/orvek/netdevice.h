@@ -711,7 +711,7 @@ struct net_device {
     const struct udp_tunnel_nic_info* udp_tunnel_nic_info;
     unsigned char dev_addr_shadow[MAX_ADDR_LEN];
     void* devlink_port;
-    struct rtnl_hw_stats64* l3_offload_stats;  // while layer-3 offload statistics are on
+    struct hw_stats64* l3_offload_stats;  // while layer-3 offload statistics are on
     unsigned short needed_headroom;
     unsigned short needed_tailroom;
     const struct l3mdev_ops* l3mdev_ops;  // a layer-3 master's operations
@@ -1261,15 +1261,15 @@ void dev_core_stats_rx_otherhost_dropped_inc(net_device* dev);
 
 // Counters of traffic the hardware forwarded, in the order routing netlink
 // sends them.
-struct rtnl_hw_stats64 {
+struct hw_stats64 {
     u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast;
 };
-static_assert(sizeof(rtnl_hw_stats64) == 9 * 8);
+static_assert(sizeof(hw_stats64) == 9 * 8);
 
 enum netdev_offload_xstats_type { NETDEV_OFFLOAD_XSTATS_TYPE_L3 = 1 };
 
 struct netdev_notifier_offload_xstats_rd {
-    rtnl_hw_stats64 stats;
+    hw_stats64 stats;
     bool used;
 };
 struct netdev_notifier_offload_xstats_ru {
@@ -1289,13 +1289,13 @@ int netdev_offload_xstats_enable(net_device* dev, int type, netlink_ext_ack* ext
 int netdev_offload_xstats_disable(net_device* dev, int type);
 // With stats: collects the drivers' deltas and copies the totals out; without:
 // asks whether any driver uses the counters.
-int netdev_offload_xstats_get(net_device* dev, int type, rtnl_hw_stats64* stats, bool* used,
+int netdev_offload_xstats_get(net_device* dev, int type, hw_stats64* stats, bool* used,
                               netlink_ext_ack* extack);
-void netdev_offload_xstats_push_delta(net_device* dev, int type, const rtnl_hw_stats64* stats);
+void netdev_offload_xstats_push_delta(net_device* dev, int type, const hw_stats64* stats);
 void netdev_offload_xstats_report_delta(netdev_notifier_offload_xstats_rd* report_delta,
-                                        const rtnl_hw_stats64* stats);
+                                        const hw_stats64* stats);
 void netdev_offload_xstats_report_used(netdev_notifier_offload_xstats_ru* report_used);
-void netdev_hw_stats64_add(rtnl_hw_stats64* dest, const rtnl_hw_stats64* src);
+void netdev_hw_stats64_add(hw_stats64* dest, const hw_stats64* src);
 
 // ---- Port identity ---------------------------------------------------------------------------------
 

@@ -10,7 +10,7 @@ namespace orvek {
 
 namespace {
 
-rtnl_hw_stats64** offload_xstats_slot(net_device* dev, int type)
+hw_stats64** offload_xstats_slot(net_device* dev, int type)
 {
     switch (type) {
     case NETDEV_OFFLOAD_XSTATS_TYPE_L3:
@@ -31,7 +31,7 @@ int offload_xstats_notify(net_device* dev, unsigned long event, netdev_notifier_
 
 }  // namespace
 
-void netdev_hw_stats64_add(rtnl_hw_stats64* dest, const rtnl_hw_stats64* src)
+void netdev_hw_stats64_add(hw_stats64* dest, const hw_stats64* src)
 {
     u64* d = reinterpret_cast<u64*>(dest);
     const u64* s = reinterpret_cast<const u64*>(src);
@@ -42,7 +42,7 @@ void netdev_hw_stats64_add(rtnl_hw_stats64* dest, const rtnl_hw_stats64* src)
 bool netdev_offload_xstats_enabled(const net_device* dev, int type)
 {
     ASSERT_RTNL();
-    rtnl_hw_stats64** slot = offload_xstats_slot(const_cast<net_device*>(dev), type);
+    hw_stats64** slot = offload_xstats_slot(const_cast<net_device*>(dev), type);
     return slot && *slot;
 }
 
@@ -51,10 +51,10 @@ int netdev_offload_xstats_enable(net_device* dev, int type, netlink_ext_ack* ext
     ASSERT_RTNL();
     if (netdev_offload_xstats_enabled(dev, type))
         return -EALREADY;
-    rtnl_hw_stats64** slot = offload_xstats_slot(dev, type);
+    hw_stats64** slot = offload_xstats_slot(dev, type);
     if (!slot)
         return -EINVAL;
-    *slot = static_cast<rtnl_hw_stats64*>(kzalloc(sizeof(rtnl_hw_stats64), GFP_KERNEL));
+    *slot = static_cast<hw_stats64*>(kzalloc(sizeof(hw_stats64), GFP_KERNEL));
     if (!*slot)
         return -ENOMEM;
     netdev_notifier_offload_xstats_info info{};
@@ -80,13 +80,13 @@ int netdev_offload_xstats_disable(net_device* dev, int type)
         return -EALREADY;
     netdev_notifier_offload_xstats_info info{};
     offload_xstats_notify(dev, NETDEV_OFFLOAD_XSTATS_DISABLE, &info, type, nullptr);
-    rtnl_hw_stats64** slot = offload_xstats_slot(dev, type);
+    hw_stats64** slot = offload_xstats_slot(dev, type);
     kfree(*slot);
     *slot = nullptr;
     return 0;
 }
 
-int netdev_offload_xstats_get(net_device* dev, int type, rtnl_hw_stats64* stats, bool* used,
+int netdev_offload_xstats_get(net_device* dev, int type, hw_stats64* stats, bool* used,
                               netlink_ext_ack* extack)
 {
     ASSERT_RTNL();
@@ -99,7 +99,7 @@ int netdev_offload_xstats_get(net_device* dev, int type, rtnl_hw_stats64* stats,
         *used = report_used.used;
         return rc;
     }
-    rtnl_hw_stats64** slot = offload_xstats_slot(dev, type);
+    hw_stats64** slot = offload_xstats_slot(dev, type);
     if (WARN_ON(!slot || !*slot))
         return -EINVAL;
     netdev_notifier_offload_xstats_rd report_delta{};
@@ -113,7 +113,7 @@ int netdev_offload_xstats_get(net_device* dev, int type, rtnl_hw_stats64* stats,
 }
 
 void netdev_offload_xstats_report_delta(netdev_notifier_offload_xstats_rd* report_delta,
-                                        const rtnl_hw_stats64* stats)
+                                        const hw_stats64* stats)
 {
     report_delta->used = true;
     netdev_hw_stats64_add(&report_delta->stats, stats);
@@ -121,10 +121,10 @@ void netdev_offload_xstats_report_delta(netdev_notifier_offload_xstats_rd* repor
 
 void netdev_offload_xstats_report_used(netdev_notifier_offload_xstats_ru* report_used) { report_used->used = true; }
 
-void netdev_offload_xstats_push_delta(net_device* dev, int type, const rtnl_hw_stats64* stats)
+void netdev_offload_xstats_push_delta(net_device* dev, int type, const hw_stats64* stats)
 {
     ASSERT_RTNL();
-    rtnl_hw_stats64** slot = offload_xstats_slot(dev, type);
+    hw_stats64** slot = offload_xstats_slot(dev, type);
     if (WARN_ON(!slot || !*slot))
         return;
     netdev_hw_stats64_add(*slot, stats);

@@ -122,11 +122,11 @@ int rtnl_offload_xstats_fill_l3(sk_buff* skb, net_device* dev, netlink_ext_ack* 
 {
     if (!netdev_offload_xstats_enabled(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3))
         return -ENODATA;
-    nlattr* attr = nla_reserve(skb, IFLA_OFFLOAD_XSTATS_L3_STATS, int(sizeof(rtnl_hw_stats64)));
+    nlattr* attr = nla_reserve(skb, IFLA_OFFLOAD_XSTATS_L3_STATS, int(sizeof(hw_stats64)));
     if (!attr)
         return -EMSGSIZE;
     bool used;
-    return netdev_offload_xstats_get(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3, static_cast<rtnl_hw_stats64*>(nla_data(attr)),
+    return netdev_offload_xstats_get(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3, static_cast<hw_stats64*>(nla_data(attr)),
                                      &used, extack);
 }
 
@@ -172,7 +172,7 @@ size_t rtnl_offload_xstats_get_size(const net_device* dev, u32 off_filter)
         size += 24;
     if (off_filter & IFLA_STATS_FILTER_BIT(IFLA_OFFLOAD_XSTATS_L3_STATS))
         size += size_t(nla_total_size(netdev_offload_xstats_enabled(dev, NETDEV_OFFLOAD_XSTATS_TYPE_L3)
-                                          ? int(sizeof(rtnl_hw_stats64))
+                                          ? int(sizeof(hw_stats64))
                                           : 0));
     // The fill opens the nest before it knows whether anything goes in.
     size += size_t(nla_total_size(0));

@@ -34,7 +34,7 @@ struct fake_driver {
             break;
         case NETDEV_OFFLOAD_XSTATS_REPORT_DELTA:
             if (d->delta) {
-                rtnl_hw_stats64 s{};
+                hw_stats64 s{};
                 s.rx_packets = d->delta;
                 s.multicast = 1;
                 netdev_offload_xstats_report_delta(info->report_delta, &s);
@@ -74,7 +74,7 @@ TEST(netdev_offload_xstats, reads_add_the_drivers_deltas)
     EXPECT_EQ(netdev_offload_xstats_disable(nic.dev, L3), -EALREADY);
     ASSERT_EQ(netdev_offload_xstats_enable(nic.dev, L3, nullptr), 0);
     EXPECT_EQ(netdev_offload_xstats_enable(nic.dev, L3, nullptr), -EALREADY);
-    rtnl_hw_stats64 s{};
+    hw_stats64 s{};
     bool used = false;
     ASSERT_EQ(netdev_offload_xstats_get(nic.dev, L3, &s, &used, nullptr), 0);
     ASSERT_EQ(netdev_offload_xstats_get(nic.dev, L3, &s, &used, nullptr), 0);
@@ -82,7 +82,7 @@ TEST(netdev_offload_xstats, reads_add_the_drivers_deltas)
     EXPECT_EQ(s.multicast, 2u);
     EXPECT_TRUE(used);
 
-    rtnl_hw_stats64 push{};
+    hw_stats64 push{};
     push.tx_bytes = 5;
     netdev_offload_xstats_push_delta(nic.dev, L3, &push);
     a.delta = 0;  // nobody answers now
@@ -144,7 +144,7 @@ TEST(netdev_offload_xstats, unregistration_disables_them_and_other_types_are_ref
 
 TEST(netdev_hw_stats64_add, adds_every_counter_with_wrap_around)
 {
-    rtnl_hw_stats64 a, b;
+    hw_stats64 a, b;
     u64* pa = reinterpret_cast<u64*>(&a);
     u64* pb = reinterpret_cast<u64*>(&b);
     for (int i = 0; i < 9; i++) {
