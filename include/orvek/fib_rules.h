@@ -50,8 +50,8 @@ struct fib_rule {
     char in_ifname[FIB_RULE_IFNAMSIZ];
     char out_ifname[FIB_RULE_IFNAMSIZ];
     u32 uid_low, uid_high;
-    fib_rule_port_range sport_range;
-    fib_rule_port_range dport_range;
+    u16 sport_low, sport_high;  // set when both are non-zero
+    u16 dport_low, dport_high;
     rcu_callback rcu;
 };
 
@@ -86,20 +86,23 @@ struct fib_rule_notifier_info {
     fib_rule* rule;
 };
 
-inline bool fib_rule_port_range_set(const fib_rule_port_range* r) { return r->start != 0 && r->end != 0; }
+inline bool fib_rule_port_range_set(const fib_rule_port_range& r) { return r.start != 0 && r.end != 0; }
+// A rule's port ranges as the message carries them.
+inline fib_rule_port_range fib_rule_sport(const fib_rule* r) { return {r->sport_low, r->sport_high}; }
+inline fib_rule_port_range fib_rule_dport(const fib_rule* r) { return {r->dport_low, r->dport_high}; }
 inline bool fib_rule_uid_range_set(const fib_rule* r) { return r->uid_low != 0 || r->uid_high != 0xFFFFFFFFu; }
 // Whether a port (network order) lies in a set range, ends included.
-inline bool fib_rule_port_inrange(const fib_rule_port_range* r, be16 port)
+inline bool fib_rule_port_inrange(const fib_rule_port_range& r, be16 port)
 {
     u16 p = be16_to_cpu(port);
-    return p >= r->start && p <= r->end;
+    return p >= r.start && p <= r.end;
 }
 // Whether received packets must be dissected for the rule: it looks at the protocol or ports
 // (locally generated flows, input interface 1, the loop-back, carry them already).
 inline bool fib_rule_requires_fldissect(const fib_rule* rule)
 {
-    return rule->in_ifindex != 1 && (rule->ip_proto || fib_rule_port_range_set(&rule->sport_range) ||
-                                   fib_rule_port_range_set(&rule->dport_range));
+    return rule->in_ifindex != 1 && (rule->ip_proto || fib_rule_port_range_set(fib_rule_sport(rule)) ||
+                                   fib_rule_port_range_set(fib_rule_dport(rule)));
 }
 
 ORVEK_C_BEGIN

@@ -137,6 +137,7 @@ int fib_nl_fill_rule(sk_buff* skb, fib_rule* rule, u32 pid, u32 seq, int type, i
     if (!nlh)
         return -EMSGSIZE;
     auto* frh = static_cast<fib_rule_msghdr*>(nlmsg_data(nlh));
+    const fib_rule_port_range sport = fib_rule_sport(rule), dport = fib_rule_dport(rule);
     frh->family = u8(ops->family);
     frh->table = rule->table < 256 ? u8(rule->table) : u8(RT_TABLE_COMPAT);
     frh->res1 = 0;
@@ -167,10 +168,8 @@ int fib_nl_fill_rule(sk_buff* skb, fib_rule* rule, u32 pid, u32 seq, int type, i
         if (nla_put(skb, FRA_UID_RANGE, sizeof(out), &out))
             goto nla_put_failure;
     }
-    if ((fib_rule_port_range_set(&rule->sport_range) &&
-         nla_put(skb, FRA_SPORT_RANGE, sizeof(rule->sport_range), &rule->sport_range)) ||
-        (fib_rule_port_range_set(&rule->dport_range) &&
-         nla_put(skb, FRA_DPORT_RANGE, sizeof(rule->dport_range), &rule->dport_range)) ||
+    if ((fib_rule_port_range_set(sport) && nla_put(skb, FRA_SPORT_RANGE, sizeof(sport), &sport)) ||
+        (fib_rule_port_range_set(dport) && nla_put(skb, FRA_DPORT_RANGE, sizeof(dport), &dport)) ||
         (rule->ip_proto && nla_put_u8(skb, FRA_IP_PROTO, rule->ip_proto)) ||
         (rule->suppress_group != -1 && nla_put_u32(skb, FRA_SUPPRESS_IFGROUP, u32(rule->suppress_group))))
         goto nla_put_failure;
@@ -330,15 +329,21 @@ int fib_nl2rule(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack, fib_rules_
     if (tb[FRA_IP_PROTO])
         nlrule->ip_proto = nla_get_u8(tb[FRA_IP_PROTO]);
     if (tb[FRA_SPORT_RANGE]) {
-        memcpy(&nlrule->sport_range, nla_data(tb[FRA_SPORT_RANGE]), sizeof(nlrule->sport_range));
-        if (!port_range_valid(&nlrule->sport_range)) {
+        fib_rule_port_range range;
+        memcpy(&range, nla_data(tb[FRA_SPORT_RANGE]), sizeof(range));
+        nlrule->sport_low = range.start;
+        nlrule->sport_high = range.end;
+        if (!port_range_valid(&range)) {
             nl_set_err_msg(extack, "Invalid sport range");
             goto errout_free;
         }
     }
     if (tb[FRA_DPORT_RANGE]) {
-        memcpy(&nlrule->dport_range, nla_data(tb[FRA_DPORT_RANGE]), sizeof(nlrule->dport_range));
-        if (!port_range_valid(&nlrule->dport_range)) {
+        fib_rule_port_range range;
+        memcpy(&range, nla_data(tb[FRA_DPORT_RANGE]), sizeof(range));
+        nlrule->dport_low = range.start;
+        nlrule->dport_high = range.end;
+        if (!port_range_valid(&range)) {
             nl_set_err_msg(extack, "Invalid dport range");
             goto errout_free;
         }
@@ -366,7 +371,8 @@ bool rule_exists(fib_rules_ops* ops, fib_rule_msghdr* frh, nlattr** tb, fib_rule
             r->fwmark_mask != rule->fwmark_mask || r->tun_id != rule->tun_id || r->fr_net != rule->fr_net ||
             r->l3mdev != rule->l3mdev || r->uid_low != rule->uid_low || r->uid_high != rule->uid_high ||
             r->ip_proto != rule->ip_proto || r->proto != rule->proto ||
-            !same_ports(r->sport_range, rule->sport_range) || !same_ports(r->dport_range, rule->dport_range))
+            !same_ports(fib_rule_sport(r), fib_rule_sport(rule)) ||
+            !same_ports(fib_rule_dport(r), fib_rule_dport(rule)))
             continue;
         if (!ops->compare(r, frh, tb))
             continue;
@@ -409,9 +415,9 @@ bool rule_matches_pattern(fib_rules_ops* ops, fib_rule_msghdr* frh, nlattr** tb,
         return false;
     if (rule->proto && r->proto != rule->proto)
         return false;
-    if (fib_rule_port_range_set(&rule->sport_range) && !same_ports(r->sport_range, rule->sport_range))
+    if (fib_rule_port_range_set(fib_rule_sport(rule)) && !same_ports(fib_rule_sport(r), fib_rule_sport(rule)))
         return false;
-    if (fib_rule_port_range_set(&rule->dport_range) && !same_ports(r->dport_range, rule->dport_range))
+    if (fib_rule_port_range_set(fib_rule_dport(rule)) && !same_ports(fib_rule_dport(r), fib_rule_dport(rule)))
         return false;
     return ops->compare(r, frh, tb) != 0;
 }
@@ -751,8 +757,8 @@ bool fib_rule_matchall(const fib_rule* rule)
 {
     return !(rule->in_ifindex || rule->out_ifindex || rule->fwmark || u64(rule->tun_id) || rule->rule_flags) &&
            rule->suppress_group == -1 && rule->suppress_prefix_len == -1 && rule->uid_low == 0 &&
-           rule->uid_high == UID_UNSET_END && !fib_rule_port_range_set(&rule->sport_range) &&
-           !fib_rule_port_range_set(&rule->dport_range);
+           rule->uid_high == UID_UNSET_END && !fib_rule_port_range_set(fib_rule_sport(rule)) &&
+           !fib_rule_port_range_set(fib_rule_dport(rule));
 }
 
 int fib_default_rule_add(fib_rules_ops* ops, u32 pref, u32 table, u32 flags)

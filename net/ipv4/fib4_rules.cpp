@@ -53,9 +53,9 @@ int fib4_rule_match(fib_rule* rule, flowi* fl, int)
         return 0;
     if (rule->ip_proto && rule->ip_proto != fl4->flowi4_proto)
         return 0;
-    if (fib_rule_port_range_set(&rule->sport_range) && !fib_rule_port_inrange(&rule->sport_range, fl4->fl4_sport))
+    if (fib_rule_port_range_set(fib_rule_sport(rule)) && !fib_rule_port_inrange(fib_rule_sport(rule), fl4->fl4_sport))
         return 0;
-    if (fib_rule_port_range_set(&rule->dport_range) && !fib_rule_port_inrange(&rule->dport_range, fl4->fl4_dport))
+    if (fib_rule_port_range_set(fib_rule_dport(rule)) && !fib_rule_port_inrange(fib_rule_dport(rule), fl4->fl4_dport))
         return 0;
     return 1;
 }

@@ -206,9 +206,9 @@ int fib6_rule_match(fib_rule* rule, flowi* fl, int flags)
         return 0;
     if (rule->ip_proto && rule->ip_proto != fl6->flowi6_proto)
         return 0;
-    if (fib_rule_port_range_set(&rule->sport_range) && !fib_rule_port_inrange(&rule->sport_range, fl6->fl6_sport))
+    if (fib_rule_port_range_set(fib_rule_sport(rule)) && !fib_rule_port_inrange(fib_rule_sport(rule), fl6->fl6_sport))
         return 0;
-    if (fib_rule_port_range_set(&rule->dport_range) && !fib_rule_port_inrange(&rule->dport_range, fl6->fl6_dport))
+    if (fib_rule_port_range_set(fib_rule_dport(rule)) && !fib_rule_port_inrange(fib_rule_dport(rule), fl6->fl6_dport))
         return 0;
     return 1;
 }
