@@ -956,7 +956,7 @@ TEST_F(Route, ALoopbackAddressPriorityMovesItsLocalPrefixRoute)
         fl4.daddr = ip4(127, 0, 0, 9);
         fib_result res = {};
         rcu_read_guard rcu;
-        EXPECT_EQ(fib_table_lookup(fib_get_table(&init_net, RT_TABLE_LOCAL), &fl4, &res, FIB_LOOKUP_NOREF), 0);
+        EXPECT_EQ(fib_table_lookup(fib_get_table(&init_net, RT_TABLE_LOCAL), &fl4, &res, LOOKUP_F_NOREF), 0);
         EXPECT_EQ(res.type, RTN_LOCAL);
         return res.fi ? res.fi->fib_priority : ~0u;
     };
