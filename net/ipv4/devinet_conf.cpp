@@ -89,7 +89,8 @@ int devinet_conf_proc(ctl_table* ctl, int write, void* buffer, size_t* lenp, lof
     int old_value = *static_cast<int*>(ctl->data);
     int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
     int new_value = *static_cast<int*>(ctl->data);
-    if (!write)
+    // A write the parser refused changed nothing and marks nothing set.
+    if (!write || ret)
         return ret;
     ipv4_devconf* cnf = static_cast<ipv4_devconf*>(ctl->extra1);
     struct net* net = static_cast<struct net*>(ctl->extra2);

@@ -681,6 +681,7 @@ phylink* phylink_create(phylink_config* config, const fwnode_handle* fwnode, phy
     pl->link_interface = iface;
     pl->link_port = iface == PHY_INTERFACE_MODE_MOCA ? PORT_BNC : PORT_MII;
     pl->link_config.interface = iface;
+    pl->phy_state.interface = iface;
     pl->link_config.pause = MLO_PAUSE_AN;
     pl->link_config.speed = PHYLINK_SPEED_UNKNOWN;
     pl->link_config.duplex = DUPLEX_UNKNOWN;

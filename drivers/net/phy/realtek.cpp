@@ -693,7 +693,9 @@ int rtl822x_config_aneg(phy_device* phydev)
 {
     int ret = 0;
     if (phydev->autoneg == AUTONEG_ENABLE) {
-        ret = phy_modify_mmd_changed(phydev, MDIO_MMD_VEND2, RTL_MDIO_AN_10GBT_CTRL, 0x0180,
+        // The mask covers every bit the value may hold, 10G's too, so a
+        // mode no longer advertised is cleared.
+        ret = phy_modify_mmd_changed(phydev, MDIO_MMD_VEND2, RTL_MDIO_AN_10GBT_CTRL, 0x1180,
                                      rtl822x_adv_multigig(phydev->advertising));
         if (ret < 0)
             return ret;
@@ -814,9 +816,11 @@ int rtl822xb_get_rate_matching(phy_device* phydev, phy_interface_t iface)
 {
     if (iface != PHY_INTERFACE_MODE_2500BASEX)
         return RATE_MATCH_NONE;
+    // A failed read is no rate matching: callers take any other answer as
+    // a mode.
     int val = phy_read_mmd(phydev, MDIO_MMD_VEND1, RTL822X_VND1_SERDES_OPTION);
     if (val < 0)
-        return val;
+        return RATE_MATCH_NONE;
     if ((val & RTL822X_VND1_SERDES_OPTION_MODE_MASK) == RTL822X_SERDES_OPTION_MODE_2500BASEX)
         return RATE_MATCH_PAUSE;
     return RATE_MATCH_NONE;

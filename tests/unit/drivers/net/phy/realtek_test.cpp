@@ -452,6 +452,27 @@ TEST(Realtek, SerdesSetUpAndItsRetry)
     EXPECT_EQ(log_text.find("retrying", retry + 1), std::string::npos) << "one retry only";
 }
 
+constexpr u32 RTL_8226_CG_ID = 0x001cc838;
+
+TEST(Realtek, MultigigAdvertisementFollowsTheModes)
+{
+    // The 2.5G, 5G and 10G bits of 0xA5D4 follow what is advertised: a
+    // mode no longer advertised is cleared, 10G included.
+    vendor_phy v;
+    v.make(RTL_8226_CG_ID, PHY_INTERFACE_MODE_2500BASEX);
+    ASSERT_EQ(std::string(v.phydev->drv->name), "RTL8226-CG 2.5Gbps PHY");
+    v.phydev->autoneg = AUTONEG_ENABLE;
+    for (int bit : {ETHTOOL_LINK_MODE_2500baseT_Full_BIT, ETHTOOL_LINK_MODE_10000baseT_Full_BIT}) {
+        set_bit(bit, v.phydev->supported);
+        set_bit(bit, v.phydev->advertising);
+    }
+    EXPECT_GE(v.phydev->drv->config_aneg(v.phydev), 0);
+    EXPECT_EQ(host_phy_mmd_get(v.model, 31, 0xa5d4) & 0x1180, 0x1080);
+    clear_bit(ETHTOOL_LINK_MODE_10000baseT_Full_BIT, v.phydev->advertising);
+    EXPECT_GE(v.phydev->drv->config_aneg(v.phydev), 0);
+    EXPECT_EQ(host_phy_mmd_get(v.model, 31, 0xa5d4) & 0x1180, 0x0080);
+}
+
 TEST(Realtek, Rtl9000aMasterSlave)
 {
     vendor_phy v;

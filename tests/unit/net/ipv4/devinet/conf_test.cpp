@@ -151,6 +151,8 @@ TEST_F(ConfTest, DefaultReachesOnlyDevicesThatNeverWroteTheValue)
     net_device* a = add_nic();
     net_device* b = add_nic();
     ASSERT_EQ(sysctl_write(m, "net/ipv4/conf/" + std::string(b->name) + "/rp_filter", "1"), 1);
+    // A refused write is no write: the device still follows the default.
+    EXPECT_LT(sysctl_write(m, "net/ipv4/conf/" + std::string(a->name) + "/rp_filter", "abc"), 0);
     int fd = route_socket(NETCONF_GROUP_BIT);
     ASSERT_EQ(sysctl_write(m, "net/ipv4/conf/default/rp_filter", "2"), 1);
     EXPECT_EQ(conf(a->name, "rp_filter"), "2\n");
