@@ -205,7 +205,7 @@ int ip_rcv_finish_core(net* net, sk_buff* skb, net_device* dev, const sk_buff* h
     int err = 0;
     skb_drop_reason drop_reason = SKB_DROP_REASON_NOT_SPECIFIED;
 
-    if (hint && !skb_valid_dst(skb) && ip_hdr(hint)->daddr == iph->daddr && ip_hdr(hint)->tos == iph->tos) {
+    if (hint && !skb_dst(skb) && ip_hdr(hint)->daddr == iph->daddr && ip_hdr(hint)->tos == iph->tos) {
         err = ip_route_use_hint(skb, iph->daddr, iph->saddr, iph->tos, dev, hint);
         if (err)
             goto drop_error;
