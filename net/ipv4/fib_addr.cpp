@@ -185,8 +185,9 @@ void fib_add_ifaddr(in_ifaddr* ifa)
     if (!(dev->flags & IFF_UP))
         return;
     if (is_bcast_usable(ifa->ifa_broadcast)) {
-        arp_invalidate(dev, ifa->ifa_broadcast, false);
+        // The route first, so that no entry made meanwhile outlives it.
         fib_magic(RTM_NEWROUTE, RTN_BROADCAST, ifa->ifa_broadcast, 32, prim, 0);
+        arp_invalidate(dev, ifa->ifa_broadcast, false);
     }
     if (u32(prefix) && !(ifa->ifa_flags & IFA_F_SECONDARY) && (prefix != addr || ifa->ifa_prefixlen < 32)) {
         if (!(ifa->ifa_flags & IFA_F_NOPREFIXROUTE))

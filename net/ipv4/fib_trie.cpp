@@ -1196,12 +1196,13 @@ int fib_table_notify(fib_table* tb, notifier_block* nb, netlink_ext_ack* extack)
             // reports its own aliases, the first of each prefix length.
             if (!fa->fa_info || fa->tb_id != tb->tb_id || fa->fa_slen == last_slen)
                 continue;
-            last_slen = fa->fa_slen;
             // The replay runs without the RTNL: a fib_info whose last
-            // client is gone is on its way out and is not replayed.
+            // client is gone is on its way out and is not replayed, and the
+            // next alias of its prefix length is the one notified.
             fib_info* fi = fa->fa_info;
             if (!refcount_inc_not_zero(&fi->fib_clntref))
                 continue;
+            last_slen = fa->fa_slen;
             fib_entry_notifier_info info = {};
             info.info.extack = extack;
             info.dst = l->key;

@@ -201,7 +201,9 @@ void bictcp_update(bictcp* ca, u32 cwnd, u32 acked)
             ca->cnt = 20;
     }
     if (tcp_friendliness) {
-        u32 d = (cwnd * beta_scale) >> 3;
+        // At least 1: a small beta gives a scale of 3 or less, which for a
+        // small window would make d 0 and the loop endless.
+        u32 d = max<u32>((cwnd * beta_scale) >> 3, 1);
         while (ca->ack_cnt > d) {
             ca->ack_cnt -= d;
             ca->tcp_cwnd++;

@@ -221,6 +221,24 @@ TEST_F(Cubic, BetaTakesOnlyWhatItsArithmeticCan)
     cubictcp_set_constants();
 }
 
+// A beta below 205 makes beta_scale 3 or less: for a window of 2 the
+// friendliness step is then less than a segment and must still end.
+TEST_F(Cubic, ASmallBetaStillEndsTheFriendlinessCount)
+{
+    test_support::apply_boot_params("tcp_cubic.beta=100");
+    cubictcp_set_constants();
+    *ca = bictcp{};
+    ca->last_max_cwnd = 10;
+    tcp_snd_cwnd_set(tp, 2);
+    tp->snd_ssthresh = 1;
+    tp->snd_cwnd_cnt = 0;
+    tp->is_cwnd_limited = true;
+    ops->cong_avoid(sk, 0, 4);
+    EXPECT_GE(ca->cnt, 1u);
+    test_support::apply_boot_params("tcp_cubic.beta=717");
+    cubictcp_set_constants();
+}
+
 // bic_scale scales the curve (C = bic_scale * 10 / 1024) and divides 2^40
 // by bic_scale * 10 in an int: a value outside 1 to INT_MAX / 10 is
 // refused with EINVAL and the value before it kept. A value taken puts the
