@@ -14,6 +14,7 @@
 #include <orvek/gfp.h>
 #include <orvek/jiffies.h>
 #include <orvek/list.h>
+#include <orvek/netfilter.h>
 #include <orvek/rcupdate.h>
 #include <orvek/rcuref.h>
 #include <orvek/refcount.h>
@@ -270,7 +271,11 @@ inline void skb_copy_frag_metadata(sk_buff* to, const sk_buff* from)
     to->sw_hash = from->sw_hash;
     to->l4_hash = from->l4_hash;
     to->tc_index = from->tc_index;
+    // The connection entry: the target's reference is released and the
+    // source's entry gains one for the target.
+    nf_reset_ct(to);
     to->ct_ref = from->ct_ref;
+    nf_conntrack_get(skb_nfct(from));
     to->nf_trace_mark = from->nf_trace_mark;
     skb_ext_put(to);
     to->extensions = nullptr;

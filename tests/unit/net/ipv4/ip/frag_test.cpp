@@ -6,6 +6,7 @@
 #include <orvek/sock.h>
 
 #include "ip_support.h"
+#include "support/ct_tracker.h"
 
 namespace iptest {
 namespace {
@@ -113,6 +114,20 @@ TEST_F(IpFragTest, SlowPathSizesOffsetsAndFlags)
         EXPECT_EQ(whole, view(frame(c.frame)).payload);
         EXPECT_EQ(analyse(framed()), (std::vector<std::string>{"ok", "ok", "ok"}));
     }
+}
+
+TEST_F(IpFragTest, EveryFragmentHoldsItsOwnConnectionReference)
+{
+    // The tracked packet's three fragments each take a reference on its
+    // entry and drop it when freed: afterwards only the tracker's is left.
+    test_support::ct_tracker ct;
+    sk_buff* skb = routed("dgram1500", 576);
+    skb->ct_ref = ct.packet_ref();
+    out.clear();
+    EXPECT_EQ(ip_do_fragment(&init_net, nullptr, skb, collect), 0);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(ct.refs(), 1u);
+    EXPECT_EQ(ct.destroyed, 0);
 }
 
 TEST_F(IpFragTest, AReassembledPacketKeepsDfAndItsLargestFragment)
