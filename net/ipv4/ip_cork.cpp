@@ -8,6 +8,7 @@
 #include <orvek/datagram.h>
 #include <orvek/errno.h>
 #include <orvek/errqueue.h>
+#include <orvek/icmp.h>
 #include <orvek/ip.h>
 #include <orvek/ip_options.h>
 #include <orvek/mm.h>
@@ -493,6 +494,16 @@ sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, ine
     skb->tstamp = s64(cork->transmit_time);
     cork->dst = nullptr;
     skb_dst_set(skb, &rt->dst);
+
+    // ICMP counts its outgoing type: a raw socket that builds no header
+    // has it in the flow (the port bytes hold type and code), the others
+    // at the transport header.
+    if (iph->protocol == IPPROTO_ICMP) {
+        u8 type = (sk->sk_type == SOCK_RAW && !inet_test_bit(INET_FLAGS_HDRINCL, sk))
+                      ? reinterpret_cast<const u8*>(&fl4->fl4_sport)[0]
+                      : skb_transport_header(skb)[0];
+        icmp_out_count(net, type);
+    }
 
     ip_cork_release(cork);
     return skb;
