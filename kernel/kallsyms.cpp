@@ -423,16 +423,10 @@ namespace {
 // The program's context: the metadata and the reader's iterator (null at
 // the final call), each in an 8-byte slot.
 struct bpf_iter__ksym {
-    union {
-        bpf_iter_meta* meta;
-        u64 meta_slot;
-    };
-    union {
-        kallsym_iter* ksym;
-        u64 ksym_slot;
-    };
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<kallsym_iter*> ksym;
 };
-static_assert(offsetof(bpf_iter__ksym, ksym_slot) == 8 && sizeof(bpf_iter__ksym) == 16);
+static_assert(offsetof(bpf_iter__ksym, ksym) == 8 && sizeof(bpf_iter__ksym) == 16);
 
 int ksym_prog_seq_show(seq_file* m, kallsym_iter* iter, bool in_stop)
 {
@@ -481,7 +475,7 @@ const bpf_iter_seq_info ksym_iter_seq_info = {
 const bpf_iter_reg ksym_iter_reg_info = {
     .target = "ksym",
     .ctx_arg_info_size = 1,
-    .ctx_arg_info = {{offsetof(bpf_iter__ksym, ksym_slot), 0x110, 0}},
+    .ctx_arg_info = {{offsetof(bpf_iter__ksym, ksym), 0x110, 0}},
     .seq_info = &ksym_iter_seq_info,
 };
 

@@ -20,6 +20,8 @@
 // says which file holds which area.
 #pragma once
 
+#include <type_traits>
+
 #include <orvek/atomic.h>
 #include <orvek/atomic64.h>
 #include <orvek/bpf_abi.h>
@@ -782,6 +784,35 @@ bool has_current_bpf_ctx();
 ORVEK_C_END
 
 // ---- Iterators ---------------------------------------------------------------------------------------
+
+// One argument of an iterator program's context: 8 bytes holding the
+// argument's value, as the program reads it with one 64-bit load. A pointer
+// or a 32-bit value is thus the slot's low word on either byte order; a
+// signed value is sign-extended. Every `bpf_iter__*` context is a row of
+// these, so its target's argument offsets are offsetof of the slots.
+template <typename T>
+struct bpf_ctx_slot {
+    u64 slot = 0;
+
+    constexpr bpf_ctx_slot() = default;
+    // A context is filled as a row of values: `ctx = {&meta, sk, uid}`.
+    constexpr bpf_ctx_slot(T v) { set(v); }
+    constexpr void set(T v)
+    {
+        if constexpr (std::is_pointer_v<T>)
+            slot = u64(uintptr_t(v));
+        else
+            slot = u64(v);
+    }
+    constexpr T get() const
+    {
+        if constexpr (std::is_pointer_v<T>)
+            return reinterpret_cast<T>(uintptr_t(slot));
+        else
+            return T(slot);
+    }
+};
+static_assert(sizeof(bpf_ctx_slot<void*>) == 8 && alignof(bpf_ctx_slot<void*>) == 8);
 
 // What every iterator program gets first.
 struct bpf_iter_meta {

@@ -87,11 +87,12 @@ struct bpf_array_map {
 // The context of a map-element iterator program: the element's key and
 // value, both null at the end of the walk.
 struct bpf_iter__bpf_map_elem {
-    bpf_iter_meta* meta;
-    bpf_map* map;
-    void* key;
-    void* value;
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<bpf_map*> map;
+    bpf_ctx_slot<void*> key;
+    bpf_ctx_slot<void*> value;
 };
+static_assert(offsetof(bpf_iter__bpf_map_elem, key) == 16 && offsetof(bpf_iter__bpf_map_elem, value) == 24);
 
 ORVEK_C_BEGIN
 // The array's creation check, which the descriptor and socket arrays

@@ -2,6 +2,8 @@
 // "bpf_map_elem", "bpf_prog", "bpf_link"). The object walks follow the id
 // spaces; the element walk of "bpf_map_elem" is the map type's own, this
 // file only binds the map to the link.
+#include <cstddef>
+
 #include <orvek/bpf.h>
 #include <orvek/bpf_abi.h>
 #include <orvek/bpf_map_types.h>
@@ -30,8 +32,8 @@ struct bpf_iter_seq_id_info {
 // ---- Maps ------------------------------------------------------------------------------------
 
 struct bpf_iter__bpf_map {
-    bpf_iter_meta* meta;
-    bpf_map* map;
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<bpf_map*> map;
 };
 
 void* bpf_map_seq_start(seq_file* seq, loff_t* pos)
@@ -90,7 +92,7 @@ const bpf_iter_seq_info bpf_map_seq_info = {
 bpf_iter_reg bpf_map_reg_info = {
     .target = "bpf_map",
     .ctx_arg_info_size = 1,
-    .ctx_arg_info = {{8, PTR_TO_BTF_ID | PTR_MAYBE_NULL | PTR_TRUSTED, 0}},
+    .ctx_arg_info = {{offsetof(bpf_iter__bpf_map, map), PTR_TO_BTF_ID | PTR_MAYBE_NULL | PTR_TRUSTED, 0}},
     .seq_info = &bpf_map_seq_info,
 };
 
@@ -101,15 +103,16 @@ bpf_iter_reg bpf_map_elem_reg_info = {
     .show_fdinfo = bpf_iter_map_show_fdinfo,
     .fill_link_info = bpf_iter_map_fill_link_info,
     .ctx_arg_info_size = 2,
-    .ctx_arg_info = {{16, REG_RDONLY_BUF_OR_NULL, 0}, {24, REG_BUF_OR_NULL, 0}},
+    .ctx_arg_info = {{offsetof(bpf_iter__bpf_map_elem, key), REG_RDONLY_BUF_OR_NULL, 0},
+                     {offsetof(bpf_iter__bpf_map_elem, value), REG_BUF_OR_NULL, 0}},
     // The description comes from the attached map's type.
 };
 
 // ---- Programs --------------------------------------------------------------------------------
 
 struct bpf_iter__bpf_prog {
-    bpf_iter_meta* meta;
-    bpf_prog* prog;
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<bpf_prog*> prog;
 };
 
 void* bpf_prog_seq_start(seq_file* seq, loff_t* pos)
@@ -168,15 +171,15 @@ const bpf_iter_seq_info bpf_prog_seq_info = {
 bpf_iter_reg bpf_prog_reg_info = {
     .target = "bpf_prog",
     .ctx_arg_info_size = 1,
-    .ctx_arg_info = {{8, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
+    .ctx_arg_info = {{offsetof(bpf_iter__bpf_prog, prog), PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &bpf_prog_seq_info,
 };
 
 // ---- Links -----------------------------------------------------------------------------------
 
 struct bpf_iter__bpf_link {
-    bpf_iter_meta* meta;
-    bpf_link* link;
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<bpf_link*> link;
 };
 
 void* bpf_link_seq_start(seq_file* seq, loff_t* pos)
@@ -235,7 +238,7 @@ const bpf_iter_seq_info bpf_link_seq_info = {
 bpf_iter_reg bpf_link_reg_info = {
     .target = "bpf_link",
     .ctx_arg_info_size = 1,
-    .ctx_arg_info = {{8, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
+    .ctx_arg_info = {{offsetof(bpf_iter__bpf_link, link), PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &bpf_link_seq_info,
 };
 

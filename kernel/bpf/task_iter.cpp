@@ -3,6 +3,8 @@
 // file and address space handed to a program is held by a counted
 // reference; an address space stays read-locked while one of its areas is
 // handed out.
+#include <cstddef>
+
 #include <orvek/bpf.h>
 #include <orvek/bpf_abi.h>
 #include <orvek/bpf_verifier.h>
@@ -33,13 +35,6 @@ struct bpf_iter_seq_task_common {
     bpf_iter_task_type type;
     u32 pid;
     u32 pid_visiting;
-};
-
-// A pointer in an 8-byte context slot.
-template <typename T>
-union ctx_slot {
-    T* p;
-    u64 slot;
 };
 
 int bpf_iter_attach_task(bpf_prog*, union bpf_iter_link_info* linfo, bpf_iter_aux_info* aux)
@@ -202,8 +197,8 @@ struct bpf_iter_seq_task_info {
 };
 
 struct bpf_iter__task {
-    ctx_slot<bpf_iter_meta> meta;
-    ctx_slot<task_struct> task;
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<task_struct*> task;
 };
 
 void* task_seq_start(seq_file* seq, loff_t* pos)
@@ -234,8 +229,8 @@ int task_seq_run(seq_file* seq, task_struct* task, bool in_stop)
     if (!prog)
         return 0;
     bpf_iter__task ctx{};
-    ctx.meta.p = &meta;
-    ctx.task.p = task;
+    ctx.meta.set(&meta);
+    ctx.task.set(task);
     return bpf_iter_run_prog(prog, &ctx);
 }
 
@@ -266,13 +261,10 @@ struct bpf_iter_seq_task_file_info {
 };
 
 struct bpf_iter__task_file {
-    ctx_slot<bpf_iter_meta> meta;
-    ctx_slot<task_struct> task;
-    union {
-        u32 fd;
-        u64 fd_slot;
-    };
-    ctx_slot<struct file> fil;
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<task_struct*> task;
+    bpf_ctx_slot<u32> fd;
+    bpf_ctx_slot<struct file*> fil;
 };
 
 file* task_file_seq_get_next(bpf_iter_seq_task_file_info* info)
@@ -348,10 +340,10 @@ int task_file_seq_run(seq_file* seq, file* f, bool in_stop)
     if (!prog)
         return 0;
     bpf_iter__task_file ctx{};
-    ctx.meta.p = &meta;
-    ctx.task.p = f ? info->task : nullptr;
-    ctx.fd = f ? info->fd : 0;
-    ctx.fil.p = f;
+    ctx.meta.set(&meta);
+    ctx.task.set(f ? info->task : nullptr);
+    ctx.fd.set(f ? info->fd : 0);
+    ctx.fil.set(f);
     return bpf_iter_run_prog(prog, &ctx);
 }
 
@@ -389,9 +381,9 @@ struct bpf_iter_seq_task_vma_info {
 };
 
 struct bpf_iter__task_vma {
-    ctx_slot<bpf_iter_meta> meta;
-    ctx_slot<task_struct> task;
-    ctx_slot<vm_area_struct> vma;
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<task_struct*> task;
+    bpf_ctx_slot<vm_area_struct*> vma;
 };
 
 enum class vma_op { first, next, find_after_prev };
@@ -515,9 +507,9 @@ int task_vma_seq_run(seq_file* seq, vm_area_struct* vma, bool in_stop)
     if (!prog)
         return 0;
     bpf_iter__task_vma ctx{};
-    ctx.meta.p = &meta;
-    ctx.task.p = vma ? info->task : nullptr;
-    ctx.vma.p = vma;
+    ctx.meta.set(&meta);
+    ctx.task.set(vma ? info->task : nullptr);
+    ctx.vma.set(vma);
     return bpf_iter_run_prog(prog, &ctx);
 }
 
@@ -578,7 +570,7 @@ bpf_iter_reg task_reg_info = {
     .fill_link_info = bpf_iter_fill_link_info,
     .ctx_arg_info_size = 1,
     .feature = BPF_ITER_RESCHED,
-    .ctx_arg_info = {{8, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
+    .ctx_arg_info = {{offsetof(bpf_iter__task, task), PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &task_seq_info,
 };
 
@@ -589,7 +581,8 @@ bpf_iter_reg task_file_reg_info = {
     .fill_link_info = bpf_iter_fill_link_info,
     .ctx_arg_info_size = 2,
     .feature = BPF_ITER_RESCHED,
-    .ctx_arg_info = {{8, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}, {24, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
+    .ctx_arg_info = {{offsetof(bpf_iter__task_file, task), PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0},
+                     {offsetof(bpf_iter__task_file, fil), PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &task_file_seq_info,
 };
 
@@ -600,7 +593,8 @@ bpf_iter_reg task_vma_reg_info = {
     .fill_link_info = bpf_iter_fill_link_info,
     .ctx_arg_info_size = 2,
     .feature = BPF_ITER_RESCHED,
-    .ctx_arg_info = {{8, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}, {16, PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
+    .ctx_arg_info = {{offsetof(bpf_iter__task_vma, task), PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0},
+                     {offsetof(bpf_iter__task_vma, vma), PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &task_vma_seq_info,
 };
 

@@ -528,10 +528,10 @@ void* bpf_sk_storage_map_seq_next(seq_file* seq, void* v, loff_t* pos)
 // The program context: the meta, the map, the socket and its value (both
 // absent in the final call).
 struct bpf_iter__bpf_sk_storage_map {
-    bpf_iter_meta* meta;
-    bpf_map* map;
-    struct sock* sk;
-    void* value;
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<bpf_map*> map;
+    bpf_ctx_slot<struct sock*> sk;
+    bpf_ctx_slot<void*> value;
 };
 
 int __bpf_sk_storage_map_seq_show(seq_file* seq, bpf_local_storage_elem* selem, bool in_stop)

@@ -1188,10 +1188,10 @@ namespace {
 // The program context: the key (the index, or the element's key bytes) and
 // the socket are absent in the final call.
 struct bpf_iter__sockmap {
-    bpf_iter_meta* meta;
-    bpf_map* map;
-    void* key;
-    struct sock* sk;
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<bpf_map*> map;
+    bpf_ctx_slot<void*> key;
+    bpf_ctx_slot<struct sock*> sk;
 };
 
 struct sock_map_seq_info {

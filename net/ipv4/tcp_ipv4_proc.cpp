@@ -423,16 +423,11 @@ bpf_tcp_iter_state* bpf_tcp_iter(seq_file* seq) { return static_cast<bpf_tcp_ite
 
 // The program's context: metadata, socket (none on the final call), user id.
 struct bpf_iter__tcp {
-    union {
-        bpf_iter_meta* meta;
-        u64 meta_slot;
-    };
-    union {
-        sock_common* sk_common;
-        u64 sk_slot;
-    };
-    uid_t uid;
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<sock_common*> sk_common;
+    bpf_ctx_slot<uid_t> uid;
 };
+static_assert(offsetof(bpf_iter__tcp, sk_common) == 8 && offsetof(bpf_iter__tcp, uid) == 16);
 
 int bpf_iter_tcp_realloc_batch(bpf_tcp_iter_state* iter, unsigned int new_batch_sz, gfp_t flags)
 {
@@ -727,7 +722,7 @@ bpf_iter_reg tcp_reg_info = {
     .get_func_proto = bpf_iter_sk_get_func_proto,
     .ctx_arg_info_size = 1,
     // The socket: a trusted BTF object that may be none.
-    .ctx_arg_info = {{8, 0x100110, 0}},
+    .ctx_arg_info = {{offsetof(bpf_iter__tcp, sk_common), 0x100110, 0}},
     .seq_info = &tcp_seq_info,
 };
 

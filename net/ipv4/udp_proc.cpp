@@ -206,11 +206,12 @@ bpf_udp_iter_state* bpf_udp_iter(seq_file* seq) { return static_cast<bpf_udp_ite
 // The program's context: the meta data, the socket (null at the end), its
 // owner as the file's user namespace sees it and its secondary slot.
 struct bpf_iter__udp {
-    bpf_iter_meta* meta;
-    udp_sock* udp_sk;
-    u32 uid;
-    int bucket;
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<udp_sock*> udp_sk;
+    bpf_ctx_slot<u32> uid;
+    bpf_ctx_slot<int> bucket;
 };
+static_assert(offsetof(bpf_iter__udp, udp_sk) == 8 && offsetof(bpf_iter__udp, bucket) == 24);
 
 int bpf_iter_udp_realloc_batch(bpf_udp_iter_state* iter, unsigned int new_batch_sz)
 {

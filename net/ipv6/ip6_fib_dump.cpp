@@ -39,8 +39,8 @@ enum : int {
 
 // The context an iterator program runs with for one route (none at the end of the walk).
 struct bpf_iter_ipv6_route_ctx {
-    bpf_iter_meta* meta;
-    fib6_info* rt;
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<fib6_info*> rt;
 };
 
 // The notifier replay's visitor argument.

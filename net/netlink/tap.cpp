@@ -238,14 +238,8 @@ const seq_operations netlink_seq_ops = {
 
 // The program's context: the metadata and the socket (null at the end).
 struct bpf_iter__netlink {
-    union {
-        bpf_iter_meta* meta;
-        u64 meta_slot;
-    };
-    union {
-        netlink_sock* sk;
-        u64 sk_slot;
-    };
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<netlink_sock*> sk;
 };
 
 }  // namespace
@@ -309,7 +303,7 @@ const bpf_iter_seq_info netlink_seq_info = {
 const bpf_iter_reg netlink_reg_info = {
     .target = "netlink",
     .ctx_arg_info_size = 1,
-    .ctx_arg_info = {{8, 0x110, 0}},  // the socket: a BTF object that may be null
+    .ctx_arg_info = {{offsetof(bpf_iter__netlink, sk), 0x110, 0}},  // the socket: a BTF object that may be null
     .seq_info = &netlink_seq_info,
 };
 

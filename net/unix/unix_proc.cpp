@@ -134,17 +134,11 @@ bpf_unix_iter_state* bpf_unix_iter(seq_file* seq) { return static_cast<bpf_unix_
 // The program's context: the metadata, the socket (null at the final call)
 // and its owner as the reader's user namespace sees it.
 struct bpf_iter__unix {
-    union {
-        bpf_iter_meta* meta;
-        u64 meta_slot;
-    };
-    union {
-        unix_sock* unix_sk;
-        u64 unix_sk_slot;
-    };
-    uid_t uid;
+    bpf_ctx_slot<bpf_iter_meta*> meta;
+    bpf_ctx_slot<unix_sock*> unix_sk;
+    bpf_ctx_slot<uid_t> uid;
 };
-static_assert(offsetof(bpf_iter__unix, unix_sk_slot) == 8 && offsetof(bpf_iter__unix, uid) == 16);
+static_assert(offsetof(bpf_iter__unix, unix_sk) == 8 && offsetof(bpf_iter__unix, uid) == 16);
 
 // A batch array of new_size entries in place of the old one, whose sockets
 // not yet shown lose their references (their bucket is read again).
@@ -317,7 +311,7 @@ const bpf_iter_reg unix_reg_info = {
     .get_func_proto = bpf_iter_unix_get_func_proto,
     .ctx_arg_info_size = 1,
     // The socket: a BPF object that may be null.
-    .ctx_arg_info = {{offsetof(bpf_iter__unix, unix_sk_slot), 0x110, 0}},
+    .ctx_arg_info = {{offsetof(bpf_iter__unix, unix_sk), 0x110, 0}},
     .seq_info = &unix_seq_info,
 };
 

@@ -439,8 +439,8 @@ TEST_F(BpfFs, ObjectFilesThatCannotPrintRefuseOpening)
 // An iterator program that writes "m" and the map's id for every map.
 unsigned print_maps(const void* ctx, const orvek::bpf_insn*)
 {
-    auto* meta = *static_cast<orvek::bpf_iter_meta* const*>(ctx);
-    auto* map = static_cast<bpf_map* const*>(ctx)[1];
+    auto* meta = iter_test::iter_arg<orvek::bpf_iter_meta*>(ctx, 0);
+    auto* map = iter_test::iter_arg<bpf_map*>(ctx, 1);
     if (map)
         orvek::seq_printf(meta->seq, "m%u\n", map->id);
     return 0;

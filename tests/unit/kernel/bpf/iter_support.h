@@ -94,6 +94,14 @@ inline long iter_drain(int fd, unsigned long ubuf, size_t size, long* last = nul
     return total;
 }
 
+// Argument i of an iterator program's context, whose every argument is an
+// 8-byte slot.
+template <typename T>
+inline T iter_arg(const void* ctx, unsigned i)
+{
+    return static_cast<const orvek::bpf_ctx_slot<T>*>(ctx)[i].get();
+}
+
 inline void close_fd(int fd) { orvek::host_syscall(6, unsigned(fd)); }
 
 }  // namespace iter_test

@@ -560,9 +560,9 @@ int null_runs;
 
 unsigned record_map(const void* ctx, const bpf_insn*)
 {
-    auto* c = static_cast<const orvek::bpf_map* const*>(ctx);
-    if (c[1])
-        seen_ids.push_back(c[1]->id);
+    auto* map = iter_test::iter_arg<const orvek::bpf_map*>(ctx, 1);
+    if (map)
+        seen_ids.push_back(map->id);
     else
         null_runs++;
     return 0;
@@ -571,8 +571,8 @@ unsigned record_map(const void* ctx, const bpf_insn*)
 // One byte per map: a walk read one byte at a time stops after each map.
 unsigned print_map(const void* ctx, const bpf_insn*)
 {
-    auto* meta = *static_cast<orvek::bpf_iter_meta* const*>(ctx);
-    auto* map = static_cast<const orvek::bpf_map* const*>(ctx)[1];
+    auto* meta = iter_test::iter_arg<orvek::bpf_iter_meta*>(ctx, 0);
+    auto* map = iter_test::iter_arg<const orvek::bpf_map*>(ctx, 1);
     if (map) {
         seen_ids.push_back(map->id);
         orvek::seq_write(meta->seq, "m", 1);
@@ -639,10 +639,10 @@ u32 elem_key_size, elem_value_size;
 unsigned record_elem(const void* ctx, const bpf_insn*)
 {
     auto* c = static_cast<const orvek::bpf_iter__bpf_map_elem*>(ctx);
-    elem_seen e{!c->key, {}, {}};
-    if (c->key) {
-        auto* k = static_cast<const unsigned char*>(c->key);
-        auto* v = static_cast<const unsigned char*>(c->value);
+    elem_seen e{!c->key.get(), {}, {}};
+    if (c->key.get()) {
+        auto* k = static_cast<const unsigned char*>(c->key.get());
+        auto* v = static_cast<const unsigned char*>(c->value.get());
         e.key.assign(k, k + elem_key_size);
         e.value.assign(v, v + elem_value_size);
     }
@@ -732,7 +732,7 @@ TEST_F(Iter, MapElementAttachChecks)
 
 unsigned record_prog(const void* ctx, const bpf_insn*)
 {
-    auto* p = static_cast<orvek::bpf_prog* const*>(ctx)[1];
+    auto* p = iter_test::iter_arg<orvek::bpf_prog*>(ctx, 1);
     if (p)
         seen_ids.push_back(p->aux->id);
     else
@@ -742,7 +742,7 @@ unsigned record_prog(const void* ctx, const bpf_insn*)
 
 unsigned record_link(const void* ctx, const bpf_insn*)
 {
-    auto* l = static_cast<orvek::bpf_link* const*>(ctx)[1];
+    auto* l = iter_test::iter_arg<orvek::bpf_link*>(ctx, 1);
     if (l)
         seen_ids.push_back(l->id);
     else
@@ -801,10 +801,7 @@ std::vector<std::pair<u32, orvek::file*>> seen_files;
 
 unsigned record_task(const void* ctx, const bpf_insn*)
 {
-    // The pointer sits at the start of its 8-byte slot.
-    auto* c = static_cast<const u64*>(ctx);
-    orvek::task_struct* task;
-    std::memcpy(&task, &c[1], sizeof(task));
+    auto* task = iter_test::iter_arg<orvek::task_struct*>(ctx, 1);
     if (task)
         seen_tasks.push_back(task);
     else
@@ -814,16 +811,11 @@ unsigned record_task(const void* ctx, const bpf_insn*)
 
 unsigned record_file(const void* ctx, const bpf_insn*)
 {
-    auto* c = static_cast<const u64*>(ctx);
-    orvek::file* f;
-    u32 fdnum;
-    std::memcpy(&f, &c[3], sizeof(f));
-    std::memcpy(&fdnum, &c[2], sizeof(fdnum));
+    auto* f = iter_test::iter_arg<orvek::file*>(ctx, 3);
+    u32 fdnum = iter_test::iter_arg<u32>(ctx, 2);
     if (f) {
         seen_files.push_back({fdnum, f});
-        orvek::bpf_iter_meta* meta;
-        std::memcpy(&meta, &c[0], sizeof(meta));
-        orvek::seq_write(meta->seq, "f", 1);
+        orvek::seq_write(iter_test::iter_arg<orvek::bpf_iter_meta*>(ctx, 0)->seq, "f", 1);
     } else {
         null_runs++;
     }
@@ -934,19 +926,15 @@ std::vector<std::pair<unsigned long, unsigned long>> seen_areas;
 
 unsigned record_vma(const void* ctx, const bpf_insn*)
 {
-    auto* c = static_cast<const u64*>(ctx);
-    orvek::task_struct* task;
-    orvek::vm_area_struct* vma;
-    std::memcpy(&task, &c[1], sizeof(task));
-    std::memcpy(&vma, &c[2], sizeof(vma));
+    auto* task = iter_test::iter_arg<orvek::task_struct*>(ctx, 1);
+    auto* vma = iter_test::iter_arg<orvek::vm_area_struct*>(ctx, 2);
     if (!vma) {
         null_runs++;
         return 0;
     }
     EXPECT_EQ(task, orvek::current);
     seen_areas.push_back({vma->vm_start, vma->vm_end});
-    auto* meta = *static_cast<orvek::bpf_iter_meta* const*>(ctx);
-    orvek::seq_write(meta->seq, "v", 1);
+    orvek::seq_write(iter_test::iter_arg<orvek::bpf_iter_meta*>(ctx, 0)->seq, "v", 1);
     return 0;
 }
 

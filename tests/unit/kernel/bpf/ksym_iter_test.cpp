@@ -35,11 +35,10 @@ std::vector<int> show_values;
 
 unsigned ksym_prog(const void* ctx, const bpf_insn*)
 {
-    auto* slots = static_cast<const orvek::u64*>(ctx);
-    orvek::bpf_iter_meta* meta;
-    orvek::kallsym_iter* it;
-    std::memcpy(&meta, &slots[0], sizeof(meta));
-    std::memcpy(&it, &slots[1], sizeof(it));
+    // The target's context: (meta, iterator), one 8-byte slot each.
+    auto* slots = static_cast<const orvek::bpf_ctx_slot<void*>*>(ctx);
+    auto* meta = static_cast<orvek::bpf_iter_meta*>(slots[0].get());
+    auto* it = static_cast<orvek::kallsym_iter*>(slots[1].get());
     if (!it) {
         end_calls++;
         return 0;

@@ -159,14 +159,14 @@ bool elem_write;  // whether the program writes a byte per element
 unsigned record_elem(const void* ctx, const orvek::bpf_insn*)
 {
     auto* c = static_cast<const orvek::bpf_iter__bpf_map_elem*>(ctx);
-    elem_run r{!c->key, {}, {}};
-    if (c->key) {
-        auto* k = static_cast<const unsigned char*>(c->key);
-        auto* v = static_cast<const unsigned char*>(c->value);
+    elem_run r{!c->key.get(), {}, {}};
+    if (c->key.get()) {
+        auto* k = static_cast<const unsigned char*>(c->key.get());
+        auto* v = static_cast<const unsigned char*>(c->value.get());
         r.key.assign(k, k + elem_key_size);
         r.value.assign(v, v + elem_value_size);
         if (elem_write)
-            orvek::seq_write(c->meta->seq, "e", 1);
+            orvek::seq_write(c->meta.get()->seq, "e", 1);
     }
     elem_runs.push_back(r);
     return 0;

@@ -20,11 +20,10 @@ int ends;
 
 unsigned record(const void* ctx, const bpf_insn*)
 {
-    auto* slots = static_cast<const orvek::u64*>(ctx);
-    bpf_iter_meta* meta;
-    netlink_sock* nlk;
-    std::memcpy(&meta, &slots[0], sizeof(meta));
-    std::memcpy(&nlk, &slots[1], sizeof(nlk));
+    // The target's context: (meta, socket), one 8-byte slot each.
+    auto* slots = static_cast<const orvek::bpf_ctx_slot<void*>*>(ctx);
+    auto* meta = static_cast<bpf_iter_meta*>(slots[0].get());
+    auto* nlk = static_cast<netlink_sock*>(slots[1].get());
     seq_nums.push_back(meta->seq_num);
     if (nlk)
         seen.push_back(&nlk->sk);

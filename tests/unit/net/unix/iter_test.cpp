@@ -33,11 +33,10 @@ void (*on_socket)(struct sock*);
 
 unsigned record(const void* ctx, const bpf_insn*)
 {
-    auto* slots = static_cast<const u64*>(ctx);
-    bpf_iter_meta* meta;
-    unix_sock* u;
-    std::memcpy(&meta, &slots[0], sizeof(meta));
-    std::memcpy(&u, &slots[1], sizeof(u));
+    // The target's context: (meta, socket, uid), one 8-byte slot each.
+    auto* slots = static_cast<const orvek::bpf_ctx_slot<void*>*>(ctx);
+    auto* meta = static_cast<bpf_iter_meta*>(slots[0].get());
+    auto* u = static_cast<unix_sock*>(slots[1].get());
     seq_nums.push_back(meta->seq_num);
     if (!u) {
         ends++;
@@ -46,7 +45,7 @@ unsigned record(const void* ctx, const bpf_insn*)
     struct sock* sk = &u->sk;
     EXPECT_FALSE(sock_flag(sk, SOCK_DEAD)) << "a closed socket reached the program";
     EXPECT_TRUE(sock_owned_by_user(sk)) << "the socket is locked while the program runs";
-    uids.push_back(*reinterpret_cast<const u32*>(&slots[2]));
+    uids.push_back(reinterpret_cast<const orvek::bpf_ctx_slot<u32>*>(&slots[2])->get());
     if (on_socket)
         on_socket(sk);
     seen.push_back(sk);

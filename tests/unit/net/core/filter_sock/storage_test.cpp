@@ -834,19 +834,20 @@ std::vector<iter_seen> iter_runs;
 size_t iter_stop_after;  // the run after which the program stops the walk (0: never)
 
 struct iter_ctx {
-    bpf_iter_meta* meta;
-    bpf_map* map;
-    struct sock* sk;
-    void* value;
+    orvek::bpf_ctx_slot<bpf_iter_meta*> meta;
+    orvek::bpf_ctx_slot<bpf_map*> map;
+    orvek::bpf_ctx_slot<struct sock*> sk;
+    orvek::bpf_ctx_slot<void*> value;
 };
 
 unsigned record_iter(const void* ctx, const bpf_insn*)
 {
     auto* c = static_cast<const iter_ctx*>(ctx);
     u32 v = 0;
-    if (c->value)
-        std::memcpy(&v, c->value, 4);
-    iter_runs.push_back({c->sk, c->value != nullptr, v, c->meta->seq_num});
+    void* value = c->value.get();
+    if (value)
+        std::memcpy(&v, value, 4);
+    iter_runs.push_back({c->sk.get(), value != nullptr, v, c->meta.get()->seq_num});
     return iter_stop_after && iter_runs.size() == iter_stop_after ? 1 : 0;
 }
 

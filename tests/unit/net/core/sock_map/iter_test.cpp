@@ -19,10 +19,10 @@ namespace sockmaptest {
 namespace {
 
 struct iter_ctx {
-    bpf_iter_meta* meta;
-    bpf_map* map;
-    void* key;
-    struct sock* sk;
+    orvek::bpf_ctx_slot<bpf_iter_meta*> meta;
+    orvek::bpf_ctx_slot<bpf_map*> map;
+    orvek::bpf_ctx_slot<void*> key;
+    orvek::bpf_ctx_slot<struct sock*> sk;
 };
 
 struct seen {
@@ -36,9 +36,10 @@ unsigned record_run(const void* ctx, const bpf_insn*)
 {
     auto* c = static_cast<const iter_ctx*>(ctx);
     u32 k = 0;
-    if (c->key)
-        std::memcpy(&k, c->key, 4);
-    runs.push_back({c->key != nullptr, k, c->sk});
+    void* key = c->key.get();
+    if (key)
+        std::memcpy(&k, key, 4);
+    runs.push_back({key != nullptr, k, c->sk.get()});
     return 0;
 }
 

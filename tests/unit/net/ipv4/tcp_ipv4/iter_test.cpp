@@ -25,11 +25,10 @@ bool write_byte;
 
 unsigned record(const void* ctx, const bpf_insn*)
 {
-    auto* slots = static_cast<const u64*>(ctx);
-    bpf_iter_meta* meta;
-    struct sock* sk;
-    std::memcpy(&meta, &slots[0], sizeof(meta));
-    std::memcpy(&sk, &slots[1], sizeof(sk));
+    // The target's context: (meta, socket, uid), one 8-byte slot each.
+    auto* slots = static_cast<const orvek::bpf_ctx_slot<void*>*>(ctx);
+    auto* meta = static_cast<bpf_iter_meta*>(slots[0].get());
+    auto* sk = static_cast<struct sock*>(slots[1].get());
     if (!sk) {
         ends++;
         return 0;

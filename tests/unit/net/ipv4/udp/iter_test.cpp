@@ -31,18 +31,20 @@ bool write_byte;
 
 // The context the target hands its program.
 struct udp_ctx {
-    bpf_iter_meta* meta;
-    udp_sock* udp_sk;
-    u32 uid;
-    int bucket;
+    orvek::bpf_ctx_slot<bpf_iter_meta*> meta;
+    orvek::bpf_ctx_slot<udp_sock*> udp_sk;
+    orvek::bpf_ctx_slot<u32> uid;
+    orvek::bpf_ctx_slot<int> bucket;
 };
 
 unsigned record_run(const void* ctx, const bpf_insn*)
 {
     auto* c = static_cast<const udp_ctx*>(ctx);
-    runs.push_back({c->udp_sk ? &c->udp_sk->inet.sk : nullptr, c->uid, c->bucket, c->meta->seq_num});
-    if (write_byte && c->udp_sk)
-        seq_write(c->meta->seq, "s", 1);
+    udp_sock* up = c->udp_sk.get();
+    bpf_iter_meta* meta = c->meta.get();
+    runs.push_back({up ? &up->inet.sk : nullptr, c->uid.get(), c->bucket.get(), meta->seq_num});
+    if (write_byte && up)
+        seq_write(meta->seq, "s", 1);
     return 0;
 }
 

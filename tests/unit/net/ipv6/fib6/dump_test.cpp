@@ -347,10 +347,10 @@ std::vector<fib6_info*> prog_saw;
 unsigned iter_prog(const void* ctx, const bpf_insn*)
 {
     struct iter_ctx {
-        bpf_iter_meta* meta;
-        fib6_info* rt;
+        orvek::bpf_ctx_slot<bpf_iter_meta*> meta;
+        orvek::bpf_ctx_slot<fib6_info*> rt;
     };
-    prog_saw.push_back(static_cast<const iter_ctx*>(ctx)->rt);
+    prog_saw.push_back(static_cast<const iter_ctx*>(ctx)->rt.get());
     return 0;
 }
 
