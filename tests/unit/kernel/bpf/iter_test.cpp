@@ -797,6 +797,29 @@ TEST_F(Iter, TheProgramAndLinkTargetsShowWhatExists)
 // ---- Task targets ----------------------------------------------------------------------------
 
 std::vector<orvek::task_struct*> seen_tasks;
+// A program reads each context argument with one 64-bit load and uses the
+// low word: the slot must hold the argument's value, so that the low word
+// is the argument on either byte order. Constant evaluation sees values,
+// not memory, and rejects a slot that keeps its argument in a narrower
+// member overlaid on the 8 bytes (the high word on the board).
+static_assert([] {
+    orvek::bpf_ctx_slot<u32> fd{7};
+    orvek::bpf_ctx_slot<int> bucket{-2};
+    return fd.slot == 7 && fd.get() == 7 && bucket.slot == ~u64(1) && bucket.get() == -2;
+}());
+
+TEST(IterContext, PointerArgumentIsTheLowWordOfItsSlot)
+{
+    int obj = 0;
+    orvek::bpf_ctx_slot<int*> s{&obj};
+    // What the program's 64-bit load gives, and the pointer it then uses.
+    EXPECT_EQ(s.slot, u64(std::uintptr_t(&obj)));
+    EXPECT_EQ(u32(s.slot), u32(std::uintptr_t(&obj)));
+    EXPECT_EQ(s.get(), &obj);
+    s.set(nullptr);
+    EXPECT_EQ(s.slot, 0u) << "a null argument is a zero slot";
+}
+
 std::vector<std::pair<u32, orvek::file*>> seen_files;
 
 unsigned record_task(const void* ctx, const bpf_insn*)
