@@ -44,7 +44,7 @@ int udp_rmem_queue(struct sock* sk, sk_buff* skb, int size)
 {
     sk_buff_head* list = &sk->sk_receive_queue;
     spin_bh_guard g(&list->lock);
-    if (size >= sk->sk_forward_alloc && !__sk_mem_schedule(sk, size - sk->sk_forward_alloc, SK_MEM_RECV))
+    if (size > sk->sk_forward_alloc && !__sk_mem_schedule(sk, size - sk->sk_forward_alloc, SK_MEM_RECV))
         return -ENOBUFS;
     sk->sk_forward_alloc -= size;
     *sock_skb_dropcount(skb) = sock_flag(sk, SOCK_RXQ_OVFL) ? u32(atomic_read(&sk->sk_drops)) : 0;

@@ -161,14 +161,16 @@ void nexthop_notify(int event, nexthop* nh, const nh_nl_info* info)
 {
     u32 seq = info->nlh ? info->nlh->nlmsg_seq : 0;
     int err = -ENOBUFS;
-    sk_buff* skb = nlmsg_new(nh_nlmsg_size(nh), in_softirq() ? GFP_ATOMIC : GFP_KERNEL);
+    // The message and its sending allocate alike: atomically in a softirq.
+    gfp_t gfp = in_softirq() ? GFP_ATOMIC : GFP_KERNEL;
+    sk_buff* skb = nlmsg_new(nh_nlmsg_size(nh), gfp);
     if (skb) {
         err = nh_fill_node(skb, nh, event, info->portid, seq, info->nlh ? info->nlh->nlmsg_flags : 0);
         if (err < 0) {
             WARN_ON(err == -EMSGSIZE);
             kfree_skb(skb);
         } else {
-            rtnl_notify(skb, info->nl_net, info->portid, RTNLGRP_NEXTHOP, info->nlh, GFP_KERNEL);
+            rtnl_notify(skb, info->nl_net, info->portid, RTNLGRP_NEXTHOP, info->nlh, gfp);
             return;
         }
     }
