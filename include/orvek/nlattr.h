@@ -242,5 +242,13 @@ inline int nla_parse_nested(nlattr** tb, int maxtype, const nlattr* nla, const n
     return __nla_parse(tb, maxtype, static_cast<const nlattr*>(nla_data(nla)), nla_len(nla), policy,
                        nla_validate_strict, extack);
 }
+// The same, liberal: unknown types, trailing bytes and nests without the
+// nest flag are let through, as older requests send them.
+inline int nla_parse_nested_liberal(nlattr** tb, int maxtype, const nlattr* nla, const nla_policy* policy,
+                                    netlink_ext_ack* extack)
+{
+    return __nla_parse(tb, maxtype, static_cast<const nlattr*>(nla_data(nla)), nla_len(nla), policy,
+                       nla_validate_liberal, extack);
+}
 
 }  // namespace orvek

@@ -670,15 +670,6 @@ int rtnl_delete_link(net_device* dev, u32 portid, const nlmsghdr* nlh)
 
 namespace {
 
-// A new-link request is parsed liberally throughout, its nests too: the
-// link information and the kind's and master's data.
-int parse_nested_liberal(nlattr** tb, int maxtype, const nlattr* nla, const nla_policy* policy,
-                         netlink_ext_ack* extack)
-{
-    return __nla_parse(tb, maxtype, static_cast<const nlattr*>(nla_data(nla)), nla_len(nla), policy,
-                       nla_validate_liberal, extack);
-}
-
 int rtnl_setlink(sk_buff* skb, nlmsghdr* nlh, netlink_ext_ack* extack)
 {
     struct net* net = sock_net(skb->sk);
@@ -914,8 +905,10 @@ replay:
             m_ops = master_dev->rtnl_link_ops;
     }
 
+    // A new-link request is parsed liberally throughout, its nests too:
+    // the link information and the kind's and master's data.
     if (tb[IFLA_LINKINFO]) {
-        err = parse_nested_liberal(linkinfo, IFLA_INFO_MAX, tb[IFLA_LINKINFO], ifla_info_policy, nullptr);
+        err = nla_parse_nested_liberal(linkinfo, IFLA_INFO_MAX, tb[IFLA_LINKINFO], ifla_info_policy, nullptr);
         if (err < 0)
             return err;
     } else {
@@ -935,7 +928,7 @@ replay:
         if (ops->max_attr > RTNL_MAX_TYPE)
             return -EINVAL;
         if (ops->max_attr && linkinfo[IFLA_INFO_DATA]) {
-            err = parse_nested_liberal(tbs->attr, int(ops->max_attr), linkinfo[IFLA_INFO_DATA], ops->attr_policy,
+            err = nla_parse_nested_liberal(tbs->attr, int(ops->max_attr), linkinfo[IFLA_INFO_DATA], ops->attr_policy,
                                        extack);
             if (err < 0)
                 return err;
@@ -953,7 +946,7 @@ replay:
         if (m_ops->slave_max_attr > RTNL_SLAVE_MAX_TYPE)
             return -EINVAL;
         if (m_ops->slave_max_attr && linkinfo[IFLA_INFO_SLAVE_DATA]) {
-            err = parse_nested_liberal(tbs->slave_attr, int(m_ops->slave_max_attr), linkinfo[IFLA_INFO_SLAVE_DATA],
+            err = nla_parse_nested_liberal(tbs->slave_attr, int(m_ops->slave_max_attr), linkinfo[IFLA_INFO_SLAVE_DATA],
                                        m_ops->slave_attr_policy, extack);
             if (err < 0)
                 return err;

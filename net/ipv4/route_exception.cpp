@@ -643,32 +643,26 @@ neighbour* ipv4_neigh_lookup(const dst_entry* dst, sk_buff* skb, const void* dad
 void ipv4_confirm_neigh(const dst_entry* dst, const void* daddr)
 {
     const rtable* rt = dst_rtable(dst);
-    unsigned long now = jiffies;
+    neighbour* n = nullptr;
     if (rt->rt_gw_family == 10) {
         // An IPv6 gateway's entry is confirmed in the ND table.
-        neigh_table* nd = neigh_tables[NEIGH_TBL_ND];
-        neighbour* n = nd ? neigh_lookup(nd, &rt->rt_gw6, dst->device) : nullptr;
-        if (!n)
-            return;
-        if (READ_ONCE(n->confirmed_at) != now)
-            WRITE_ONCE(n->confirmed_at, now);
-        neigh_release(n);
-        return;
-    }
-    be32 key;
-    if (rt->rt_gw_family == 2) {
-        key = rt->rt_gw4;
+        if (neigh_table* nd = neigh_tables[NEIGH_TBL_ND])
+            n = neigh_lookup(nd, &rt->rt_gw6, dst->device);
     } else {
-        if (!daddr || (rt->rt_flags & (ROUTE_LOCAL | ROUTE_BROADCAST | ROUTE_MULTICAST)))
-            return;
-        memcpy(&key, daddr, sizeof(key));
+        be32 key;
+        if (rt->rt_gw_family == 2) {
+            key = rt->rt_gw4;
+        } else {
+            if (!daddr || (rt->rt_flags & (ROUTE_LOCAL | ROUTE_BROADCAST | ROUTE_MULTICAST)))
+                return;
+            memcpy(&key, daddr, sizeof(key));
+        }
+        if (neigh_table* tbl = neigh_tables[NEIGH_TBL_ARP])
+            n = neigh_lookup(tbl, &key, dst->device);
     }
-    neigh_table* tbl = neigh_tables[NEIGH_TBL_ARP];
-    if (!tbl)
-        return;
-    neighbour* n = neigh_lookup(tbl, &key, dst->device);
     if (!n)
         return;
+    unsigned long now = jiffies;
     if (READ_ONCE(n->confirmed_at) != now)
         WRITE_ONCE(n->confirmed_at, now);
     neigh_release(n);
