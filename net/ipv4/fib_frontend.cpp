@@ -106,6 +106,9 @@ void fib_net_exit_batch(list_head* net_list)
     list_for_each_entry (net, net_list, exit_list)
         ip_fib_net_exit(net);
     rtnl_unlock();
+    // The route records the flush let go are freed after a grace period and
+    // read their namespace's counters then: they go before the namespace.
+    rcu_barrier();
 }
 
 pernet_operations fib_net_ops = {
