@@ -196,7 +196,7 @@ rtable* icmp_route_lookup(net* net, ipv4_flow* fl4, sk_buff* skb_in, const iphdr
     fl4->flowi4_proto = IPPROTO_ICMP;
     // The ICMP type and code travel in the port fields' bytes.
     u8 tc[2] = {u8(type), u8(code)};
-    memcpy(&fl4->fl4_sport, tc, 2);
+    memcpy(&fl4->fl4_dport, tc, 2);
     fl4->flowi4_iif = LOOPBACK_IFINDEX;
     net_device* in_dev = skb_in->dev ? skb_in->dev : skb_dst(skb_in)->device;
     fl4->flowi4_oif = l3mdev_master_ifindex_rcu(in_dev);

@@ -570,7 +570,7 @@ int ping_v4_sendmsg(struct sock* sk, msghdr* msg, size_t len)
     fl4.saddr = saddr;
     // For ICMP the port bytes carry the type and code.
     u8 tc[2] = {user_icmph.type, user_icmph.code};
-    memcpy(&fl4.fl4_sport, tc, 2);
+    memcpy(&fl4.fl4_dport, tc, 2);
     err = ip_send_route(sock_net(sk), &fl4, sk, &hold.rt);
     if (err)
         return err;

@@ -434,7 +434,7 @@ int raw_send_flow(struct sock* sk, msghdr* msg, const ip_send_params* ipc, bool 
     if (memcpy_from_msg(rfv->hdr.c, msg, 2))
         return -EFAULT;
     rfv->hlen = 2;
-    memcpy(&fl4->fl4_sport, rfv->hdr.c, 2);
+    memcpy(&fl4->fl4_dport, rfv->hdr.c, 2);
     return 0;
 }
 

@@ -367,6 +367,32 @@ TEST_F(IcmpTest, NoErrorAboutABroadcast)
     EXPECT_EQ(m[0].saddr, 0x0a000001u) << "from the address the packet was sent to";
 }
 
+// An outbound policy sees an error's ICMP type as the flow's source port and
+// its code as the destination port, as it does for a decoded packet: a
+// block on type 3 stops the unreachable, a block on type 0 does not.
+TEST_F(IcmpTest, AnOutboundPolicySelectsAnErrorByItsType)
+{
+    for (u16 type : {u16(0), u16(ICMP_DEST_UNREACH)}) {
+        SCOPED_TRACE(type);
+        xfrm_policy* pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+        ASSERT_NE(pol, nullptr);
+        pol->family = AF_INET;
+        pol->selector.family = AF_INET;
+        pol->selector.proto = IPPROTO_ICMP;
+        pol->selector.src_port = cpu_to_be16(type);
+        pol->selector.src_port_mask = cpu_to_be16(0xffff);
+        pol->selector.dst_port = cpu_to_be16(2);  // protocol unreachable
+        pol->selector.dst_port_mask = cpu_to_be16(0xffff);
+        pol->action = XFRM_POLICY_BLOCK;
+        ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_OUT, pol, 0), 0);
+        (void)receive(frame("noproto"), a.dev);
+        auto m = icmp();
+        EXPECT_EQ(xfrm_policy_delete(pol, XFRM_POLICY_OUT), 0);
+        xfrm_pol_put(pol);
+        EXPECT_EQ(m.size(), type == ICMP_DEST_UNREACH ? 0u : 1u);
+    }
+}
+
 // With the default mask, 60 errors to one destination in a burst give the
 // peer's burst of 6, then one a second.
 TEST_F(IcmpTest, ErrorsToOneDestinationAreLimitedToABurstThenOneASecond)
