@@ -490,14 +490,15 @@ int ping_getfrag(void* from, char* to, int offset, int fraglen, int odd, sk_buff
     u32 csum = 0;
     if (csum_and_copy_from_iter(to, size_t(fraglen), &csum, &pfh->msg->msg_iter) != size_t(fraglen))
         return -EFAULT;
-    pfh->wcheck = csum_block_add(pfh->wcheck, csum, size_t(odd));
     // IPv6 sums each buffer as it goes: the ICMPv6 push adds the buffers'
-    // own sums.
+    // own sums. The bytes' sum is rotated once, by where they land.
     if (pfh->family == AF_INET6) {
-        skb->csum = csum_block_add(skb->csum, pfh->wcheck, size_t(odd));
+        skb->csum = csum_block_add(skb->csum, csum, size_t(odd));
         skb->ip_summed = CHECKSUM_NONE;
         pfh->wcheck = 0;
+        return 0;
     }
+    pfh->wcheck = csum_block_add(pfh->wcheck, csum, size_t(odd));
     return 0;
 }
 

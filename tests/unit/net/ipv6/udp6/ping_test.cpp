@@ -86,6 +86,30 @@ protected:
     }
 };
 
+// IPv6 finishes the checksum per buffer: the copied bytes' sum goes into the
+// buffer's own, rotated once when they land at an odd offset.
+TEST(PingGetfrag, AnIpv6FragmentAtAnOddOffsetIsSummedInPlace)
+{
+    bytes data = {0x12, 0x34, 0x56, 0x78};
+    __wsum plain = csum_partial(data.data(), int(data.size()), 0);
+    for (int odd : {0, 1}) {
+        SCOPED_TRACE(odd);
+        kvec kv{data.data(), data.size()};
+        msghdr msg{};
+        iov_iter_kvec(&msg.msg_iter, ITER_SOURCE, &kv, 1, data.size());
+        pingfakehdr pfh{};
+        pfh.msg = &msg;
+        pfh.family = AF_INET6;
+        sk_buff skb{};
+        skb.ip_summed = CHECKSUM_PARTIAL;
+        u8 to[4];
+        ASSERT_EQ(ping_getfrag(&pfh, reinterpret_cast<char*>(to), 0, 4, odd, &skb), 0);
+        EXPECT_EQ(csum_fold(skb.csum), csum_fold(csum_shift(plain, size_t(odd))));
+        EXPECT_EQ(skb.ip_summed, CHECKSUM_NONE);
+        EXPECT_EQ(pfh.wcheck, 0u);
+    }
+}
+
 TEST_F(Ping6, HooksAreReplacedAtRegistrationAndPutBack)
 {
     EXPECT_EQ(pingv6_ops.ipv6_recv_error, ipv6_recv_error);
