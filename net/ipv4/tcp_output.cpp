@@ -488,8 +488,10 @@ bool tcp_small_queue_check(struct sock* sk, const sk_buff* skb, unsigned int fac
     limit <<= factor;
     if (static_key_enabled(&tcp_tx_delay_enabled) && tcp_sk(sk)->tcp_tx_delay) {
         // The segments held back by the delay count against the limit too.
+        // The sum can pass what a 32-bit limit holds: it saturates.
         u64 extra = u64(sk->sk_pacing_rate) * tcp_sk(sk)->tcp_tx_delay;
-        limit += static_cast<unsigned long>(extra >> (20 - 1));
+        u64 sum = u64(limit) + (extra >> (20 - 1));
+        limit = sum > ULONG_MAX ? ULONG_MAX : static_cast<unsigned long>(sum);
     }
     if (refcount_read(&sk->sk_wmem_alloc) > limit) {
         // With at most one segment out, no completion would wake the flow

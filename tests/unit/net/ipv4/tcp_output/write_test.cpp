@@ -350,5 +350,31 @@ TEST_F(OutTest, TheSmallQueueLimitHoldsAFlowWithSeveralSegmentsBelow)
     sk->sk_pacing_rate = ~0ul;
 }
 
+// A socket's transmit delay widens the limit by the data the delay holds
+// back: with the unlimited rate and half a second that is more than a
+// 32-bit count holds, and the limit saturates rather than wraps.
+TEST_F(OutTest, ATransmitDelayWidensTheSmallQueueLimitWithoutWrapping)
+{
+    for (int i = 0; i < 2; i++) {
+        sk_buff* skb = queue(MSS);
+        __skb_unlink(skb, &sk->sk_write_queue);
+        tcp_rbtree_insert(&tp->tcp_rtx_queue, skb);
+        tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+    }
+    sk_buff* next = queue(MSS);
+    static_key_enable(&tcp_tx_delay_enabled);
+    sk->sk_pacing_status = SK_PACING_NONE;
+    sk->sk_pacing_rate = ~0ul;
+    tp->tcp_tx_delay = 524288;
+    refcount_set(&sk->sk_wmem_alloc, 1100000);
+    EXPECT_FALSE(tcp_small_queue_check(sk, next, 0));
+    EXPECT_FALSE(test_bit(TSQ_THROTTLED, &sk->sk_tsq_flags));
+    tp->tcp_tx_delay = 0;
+    EXPECT_TRUE(tcp_small_queue_check(sk, next, 0)) << "without the delay the setting holds";
+    clear_bit(TSQ_THROTTLED, &sk->sk_tsq_flags);
+    refcount_set(&sk->sk_wmem_alloc, 1);
+    static_key_disable(&tcp_tx_delay_enabled);
+}
+
 }  // namespace
 }  // namespace outtest
