@@ -893,7 +893,10 @@ void tcp_rcv_space_adjust(struct sock* sk)
             rcvwin += grow << 1;
             if (rcvwin > 0x7fffffff)
                 rcvwin = 0x7fffffff;
-            s64 rcvbuf = tcp_space_from_win(sk, int(rcvwin));
+            // The buffer for that window, in 64 bits: an int would go
+            // negative for a window near the clamp.
+            u8 ratio = tp->scaling_ratio;
+            s64 rcvbuf = s64(ratio ? (rcvwin << 8) / ratio : rcvwin);
             int rmem2 = READ_ONCE(net->ipv4.sysctl_tcp_rmem[2]);
             if (rcvbuf > rmem2)
                 rcvbuf = rmem2;

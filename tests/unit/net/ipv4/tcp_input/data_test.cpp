@@ -348,6 +348,14 @@ TEST_F(DataTest, ReceiveBufferFollowsTheReader)
     tcp_rcv_space_adjust(sk);
     EXPECT_EQ(sk->sk_rcvbuf, int(rcvwin * 2));  // never shrinks
     EXPECT_EQ(tp->rcvq_space.space, 500000u);
+    // A reader fast enough for a window past the clamp gets the maximum:
+    // the buffer for it is more than an int holds.
+    ns->ipv4.sysctl_tcp_rmem[2] = 6 << 20;
+    tp->rcvq_space.space = 14600;
+    tp->rcvq_space.seq = tp->copied_seq - 4000000;
+    tp->rcvq_space.time = tp->tcp_mstamp - 2000;
+    tcp_rcv_space_adjust(sk);
+    EXPECT_EQ(sk->sk_rcvbuf, 6 << 20);
 }
 
 }  // namespace
