@@ -572,8 +572,10 @@ void tcp_data_queue_in_order(struct sock* sk, sk_buff* skb)
 
 void tcp_rcv_rtt_update(tcp_sock* tp, u32 sample, bool win_dep)
 {
-    u32 rtt = tp->rcv_rtt_est.rtt_us;
-    u32 m = sample << 3;
+    u64 rtt = tp->rcv_rtt_est.rtt_us;
+    // The estimate is eight times the RTT: a sample of more than 2^29 us
+    // (an old echoed timestamp) saturates rather than wraps to a small one.
+    u64 m = u64(sample) << 3;
     // A lower sample is taken as it is. Without timestamps a sample spans a
     // whole window, so only its minimum says something about the RTT; an
     // echoed timestamp is smoothed in like the sender's estimate.
@@ -581,7 +583,7 @@ void tcp_rcv_rtt_update(tcp_sock* tp, u32 sample, bool win_dep)
         rtt = m;
     else if (!win_dep)
         rtt = rtt - (rtt >> 3) + sample;
-    tp->rcv_rtt_est.rtt_us = rtt;
+    tp->rcv_rtt_est.rtt_us = u32(rtt > U32_MAX ? U32_MAX : rtt);
 }
 
 // ---- The data queue ----

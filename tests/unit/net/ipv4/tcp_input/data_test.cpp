@@ -321,6 +321,32 @@ TEST_F(DataTest, WindowGrowth)
     }
 }
 
+// The receiver's estimate is eight times the RTT: a lower sample replaces
+// it, a timestamp sample is smoothed in, and one too long for eight times it
+// to fit (an old echoed timestamp) neither wraps to a small estimate.
+TEST_F(DataTest, TheReceiverRttEstimateTakesLowerSamplesAndNeverWraps)
+{
+    const struct {
+        u32 rtt, sample;
+        bool win_dep;
+        u32 want;
+    } rows[] = {
+        {0, 1000, true, 8000},
+        {800000, 50000, true, 400000},
+        {800000, 200000, true, 800000},
+        {800000, 200000, false, 800000 - 100000 + 200000},
+        {800000, 600000000, true, 800000},
+        {800000, 600000000, false, 800000 - 100000 + 600000000},
+        {0, 600000000, true, U32_MAX},
+    };
+    for (const auto& r : rows) {
+        tp->rcv_rtt_est.rtt_us = r.rtt;
+        tcp_rcv_rtt_update(tp, r.sample, r.win_dep);
+        EXPECT_EQ(tp->rcv_rtt_est.rtt_us, r.want) << r.rtt << " " << r.sample << " " << r.win_dep;
+    }
+    tp->rcv_rtt_est.rtt_us = 0;
+}
+
 TEST_F(DataTest, ReceiveBufferFollowsTheReader)
 {
     tp->scaling_ratio = 128;
