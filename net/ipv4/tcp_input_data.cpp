@@ -70,18 +70,25 @@ void tcp_rcv_rtt_measure(tcp_sock* tp)
     tp->rcv_rtt_est.time = tp->tcp_mstamp;
 }
 
+}  // namespace
+
 void tcp_gro_dev_warn(const struct sock* sk, const sk_buff* skb, unsigned int len)
 {
+    // Once per boot: a segment below its device's MTU is not the driver's
+    // doing and uses nothing up.
     ORVEK_DATA_ONCE static bool warned;
     if (warned)
         return;
-    warned = true;
     rcu_read_guard g;
     net_device* dev = dev_get_by_index_rcu(sock_net(sk), skb->iif);
-    if (!dev || len >= dev->mtu)
-        pr_warn("TCP: %s: Driver has suspect GRO implementation, TCP performance may be compromised.\n",
-                dev ? dev->name : "Unknown driver");
+    if (dev && len < dev->mtu)
+        return;
+    warned = true;
+    pr_warn("TCP: %s: Driver has suspect GRO implementation, TCP performance may be compromised.\n",
+            dev ? dev->name : "Unknown driver");
 }
+
+namespace {
 
 // ---- Window growth ----
 

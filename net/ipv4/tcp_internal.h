@@ -568,6 +568,9 @@ int tcp_try_rmem_schedule(struct sock* sk, const sk_buff* skb, unsigned int size
 bool tcp_prune_ofo_queue(struct sock* sk, const sk_buff* in_skb);
 void tcp_event_data_recv(struct sock* sk, sk_buff* skb);
 void tcp_measure_rcv_mss(struct sock* sk, const sk_buff* skb);
+// Warns once per boot of a segment of len bytes longer than the receive MSS
+// allows, unless it was below its device's MTU.
+void tcp_gro_dev_warn(const struct sock* sk, const sk_buff* skb, unsigned int len);
 void tcp_grow_window(struct sock* sk, const sk_buff* skb, bool adjust);
 void __tcp_ecn_check_ce(struct sock* sk, const sk_buff* skb);
 int tcp_send_rcvq(struct sock* sk, msghdr* msg, size_t size);

@@ -19,6 +19,7 @@
 #include <orvek/skbuff.h>
 
 #include "../../testnic/test_nic.h"
+#include "support/kernel_log.h"
 #include "offload_support.h"
 #include "tcp_internal.h"
 
@@ -134,6 +135,33 @@ struct run_case {
     int frames;
     std::vector<out_packet> out;  // in sequence order
 };
+
+// The suspect-merging warning is printed once, for a segment at or past its
+// device's MTU; one below it is the peer's doing and uses nothing up.
+TEST_F(TcpGro, TheSuspectMergeWarningWaitsForASegmentPastTheMtu)
+{
+    const std::string text = std::string("TCP: ") + dev->name + ": Driver has suspect GRO implementation";
+    auto count = [&] {
+        std::string log = test_support::kernel_log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            n++;
+        return n;
+    };
+    struct sock sk {};
+    sk.sk_net = dev_net(dev);
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    skb->iif = dev->ifindex;
+    size_t before = count();
+    tcp_gro_dev_warn(&sk, skb, dev->mtu - 1);
+    EXPECT_EQ(count(), before);
+    tcp_gro_dev_warn(&sk, skb, dev->mtu);
+    EXPECT_EQ(count(), before + 1);
+    tcp_gro_dev_warn(&sk, skb, dev->mtu + 100);
+    EXPECT_EQ(count(), before + 1) << "once per boot";
+    kfree_skb(skb);
+}
 
 TEST_F(TcpGro, RunsOfSegmentsMergeUntilSomethingDiffers)
 {
