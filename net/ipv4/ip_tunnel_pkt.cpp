@@ -303,9 +303,10 @@ void iptunnel_xmit(struct sock* sk, rtable* rt, sk_buff* skb, be32 src, be32 dst
     iph->ttl = ttl;
     iph->saddr = src;
     iph->daddr = dst;
-    // One identification per segment the buffer will become.
+    // One identification per segment the buffer will become (none when it
+    // may not be fragmented).
     u16 segs = skb_shinfo(skb)->gso_segs;
-    __ip_select_ident(n, iph, segs ? segs : 1);
+    ip_select_ident_segs(n, skb, sk, segs ? segs : 1);
 
     int err = ip_local_out(n, sk, skb);
     if (!dev)

@@ -135,9 +135,9 @@ TEST_F(TunnelPkt, TransmitTakesOneIdentificationPerSegment)
         sk_buff* first = inner_packet(100, nullptr);
         skb_shinfo(first)->gso_size = 20;
         skb_shinfo(first)->gso_segs = 5;
-        send(first, 0, 64, true);
-        send(inner_packet(100, nullptr), 0, 64, true);
-        send(inner_packet(100, nullptr), 0, 64, true);
+        send(first, 0, 64, false);
+        send(inner_packet(100, nullptr), 0, 64, false);
+        send(inner_packet(100, nullptr), 0, 64, false);
         if (jiffies != start)
             continue;
         ASSERT_EQ(test_route::sent.size(), 3u);
@@ -145,6 +145,11 @@ TEST_F(TunnelPkt, TransmitTakesOneIdentificationPerSegment)
                  id2 = get16(&test_route::sent[2][4]);
         EXPECT_EQ((id1 - id0) & 0xffff, 5u) << "five segments, five identifications";
         EXPECT_EQ((id2 - id1) & 0xffff, 1u) << "a packet that is not segmented takes one";
+        // A packet that may not be fragmented needs none.
+        test_route::reset();
+        send(inner_packet(100, nullptr), 0, 64, true);
+        ASSERT_EQ(test_route::sent.size(), 1u);
+        EXPECT_EQ(get16(&test_route::sent[0][4]), 0u) << "don't-fragment: identification 0";
         return;
     }
     FAIL() << "no run fell within one clock tick";
