@@ -7,6 +7,7 @@
 // slot's sockets (with a reference each) into a batch, so that its program
 // runs without the slot lock and may take the socket's.
 #include <orvek/bpf.h>
+#include <orvek/bpf_verifier.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
 #include <orvek/filter.h>
@@ -390,7 +391,9 @@ const bpf_iter_seq_info udp_seq_info = {
 
 const bpf_iter_reg udp_reg_info = {
     .target = "udp",
-    .ctx_arg_info_size = 1,  // the socket, which may be null
+    .ctx_arg_info_size = 1,
+    // The socket: a BTF object that may be null.
+    .ctx_arg_info = {{offsetof(bpf_iter__udp, udp_sk), PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &udp_seq_info,
 };
 

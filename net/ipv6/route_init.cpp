@@ -3,6 +3,7 @@
 // loopback device, the "net/ipv6/route" sysctl table, /proc/net/ipv6_route and /proc/net/rt6_stats.
 #include <orvek/addrconf.h>
 #include <orvek/bpf.h>
+#include <orvek/bpf_verifier.h>
 #include <orvek/capability.h>
 #include <orvek/dst.h>
 #include <orvek/err.h>
@@ -274,7 +275,10 @@ bpf_iter_seq_info ipv6_route_seq_info = {
 
 const bpf_iter_reg ipv6_route_reg_info = {
     .target = "ipv6_route",
-    .ctx_arg_info_size = 1,  // the route, null at the end of the walk
+    .ctx_arg_info_size = 1,
+    // The route in the slot after the meta data: a BTF object, null at the
+    // end of the walk.
+    .ctx_arg_info = {{sizeof(bpf_ctx_slot<bpf_iter_meta*>), PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &ipv6_route_seq_info,
 };
 

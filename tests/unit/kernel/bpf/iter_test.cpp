@@ -229,6 +229,11 @@ TEST_F(Iter, TheBuiltInTargetsAreRegisteredAndUnknownNamesAreNot)
         orvek::bpf_prog* p = iter_prog(name, objs_prog);
         ASSERT_NE(p, nullptr) << name;
         EXPECT_GE(p->aux->ctx_arg_info_size, 1u) << name;
+        // Each argument is described where it lies, after the meta data.
+        for (u32 i = 0; i < p->aux->ctx_arg_info_size; i++) {
+            EXPECT_GE(p->aux->ctx_arg_info[i].offset, 8u) << name;
+            EXPECT_NE(p->aux->ctx_arg_info[i].reg_type, 0u) << name;
+        }
         orvek::bpf_prog_put(p);
     }
     for (const char* name : {"bpf_iter_nothing", "bpf_iter", "bpf_ite_task", "task"})

@@ -9,6 +9,7 @@
 
 #include <orvek/bpf.h>
 #include <orvek/bpf_jit.h>
+#include <orvek/bpf_verifier.h>
 #include <orvek/cred.h>
 #include <orvek/seq_file.h>
 
@@ -88,6 +89,10 @@ TEST_F(Iter, TheTargetIsRegisteredWithOneSocketArgument)
     bpf_prog* prog = iter_test::iter_prog("bpf_iter_udp", record_run);
     ASSERT_NE(prog, nullptr);
     EXPECT_EQ(prog->aux->ctx_arg_info_size, 1u);
+    // The argument is the socket slot, not the meta data before it, and
+    // may be null.
+    EXPECT_EQ(prog->aux->ctx_arg_info[0].offset, offsetof(udp_ctx, udp_sk));
+    EXPECT_EQ(prog->aux->ctx_arg_info[0].reg_type, orvek::PTR_TO_BTF_ID | orvek::PTR_MAYBE_NULL);
     bpf_prog_put(prog);
 }
 
