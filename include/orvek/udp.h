@@ -135,8 +135,10 @@ inline bool reuseport_has_conns(struct sock* sk)
 struct udp_hslot {
     hlist_head head;  // lock for changes and for the bind and listing walks; lookups walk it under RCU
     int count;        // lock for writes; the receive paths and the bind shortcut read it unlocked as a hint
-    spinlock_t lock;  // head and count
+    [[no_unique_address]] spinlock_t lock;  // head and count
 };
+// A table entry (a primary and a secondary slot) is 16 bytes on the board.
+static_assert(sizeof(void*) != 4 || 2 * sizeof(udp_hslot) == 16);
 
 // The primary table (mask + 1 slots by port) and the secondary table
 // (mask + 1 slots by address and port) of one protocol, in one allocation:
