@@ -7,6 +7,7 @@
 #include <orvek/bug.h>
 #include <orvek/dst.h>
 #include <orvek/errno.h>
+#include <orvek/inet_hashtables.h>
 #include <orvek/netdevice.h>
 #include <orvek/netfilter.h>
 #include <orvek/netfilter_queue.h>
@@ -24,13 +25,6 @@ constinit const nf_queue_handler* queue_handler = nullptr;
 
 constexpr unsigned IPV4_ROUTE_KEY_SIZE = 16;
 constexpr unsigned IPV6_ROUTE_KEY_SIZE = 36;
-
-// The reference early demultiplexing handed over: dropped with the buffer.
-void nf_sock_edemux(sk_buff* skb)
-{
-    if (skb->sk)
-        sock_put(skb->sk);
-}
 
 void nf_queue_sock_put(struct sock* sk) { sock_put(sk); }
 
@@ -65,7 +59,7 @@ int __nf_queue(sk_buff* skb, const nf_hook_state* state, unsigned int index, uns
     if (skb->destructor == sock_pfree && skb->sk && sk_fullsock(skb->sk) && sock_flag(skb->sk, SOCK_RCU_FREE)) {
         if (!refcount_inc_not_zero(&skb->sk->sk_refcnt))
             return -ENOTCONN;
-        skb->destructor = nf_sock_edemux;
+        skb->destructor = sock_edemux;
     }
     unsigned int route_key_size = 0;
     if (state->pf == NFPROTO_IPV4)

@@ -11,6 +11,7 @@
 
 #include <orvek/errno.h>
 #include <orvek/fs.h>
+#include <orvek/inet_hashtables.h>
 #include <orvek/mount.h>
 #include <orvek/net_namespace.h>
 #include <orvek/netdevice.h>
@@ -22,6 +23,7 @@
 #include <orvek/rtnetlink.h>
 #include <orvek/seq_file.h>
 #include <orvek/skbuff.h>
+#include <orvek/slab.h>
 #include <orvek/uio.h>
 #include <orvek/vmalloc.h>
 
@@ -407,6 +409,38 @@ TEST_F(NfHookTest, AQueuedPacketResumesAfterItsHookWhenReinjected)
     nf_unregister_net_hooks(&init_net, ops, 2);
     EXPECT_GE(drops, 1) << "the handler hears that hooks went";
     nf_unregister_queue_handler();
+}
+
+// A socket early demultiplexing attached without a reference is held while
+// the packet waits, and the buffer's destructor becomes the one the buffer
+// helpers know to drop that reference with.
+TEST_F(NfHookTest, AQueuedPacketHoldsItsDemultiplexedSocket)
+{
+    hook_rec q{"q", NF_QUEUE_NR(1)};
+    nf_hook_ops ops = make_ops(&q, NFPROTO_IPV4, 0, 1);
+    ASSERT_EQ(nf_register_net_hook(&init_net, &ops), 0);
+    nf_register_queue_handler(&test_handler);
+    auto* sk = static_cast<struct sock*>(kzalloc(sizeof(struct sock), GFP_KERNEL));
+    ASSERT_NE(sk, nullptr);
+    sk->sk_state = TCP_ESTABLISHED;
+    refcount_set(&sk->sk_refcnt, 1);
+    sock_set_flag(sk, SOCK_RCU_FREE);
+    sk_buff* skb = test_skb();
+    skb->sk = sk;
+    skb->destructor = sock_pfree;
+    queue_result = 0;
+    held = nullptr;
+    EXPECT_EQ(run_prerouting(skb), 0);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->skb->destructor, sock_edemux);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), 2u);
+    // The test's socket is not a real one: hand the reference back by hand.
+    held->skb->destructor = nullptr;
+    held->skb->sk = nullptr;
+    nf_reinject(held, NF_DROP);
+    nf_unregister_net_hook(&init_net, &ops);
+    nf_unregister_queue_handler();
+    kfree(sk);
 }
 
 // ---- Loggers ----
