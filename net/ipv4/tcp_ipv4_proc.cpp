@@ -134,7 +134,9 @@ struct sock* established_get_first(seq_file* seq)
     st->offset = 0;
     if (!h || !h->ehash)
         return nullptr;
-    for (; st->bucket <= h->ehash_mask; st->bucket++) {
+    // A large table is long to walk: the processor is yielded between
+    // buckets, no chain locked.
+    for (; st->bucket <= h->ehash_mask; st->bucket++, cond_resched()) {
         hlist_head* chain = &h->ehash[st->bucket].chain;
         // An empty chain is passed without its lock.
         if (is_a_nulls(chain->first))
@@ -206,8 +208,12 @@ struct sock* tcp_seek_last_pos(seq_file* seq)
             sk = listening_get_next(seq, sk);
         if (sk)
             break;
+        // Nothing left of the listeners: the established entries from their
+        // start; the saved place was a listener bucket's.
         st->bucket = 0;
         st->state = TCP_SEQ_STATE_ESTABLISHED;
+        bucket = 0;
+        offset = 0;
         [[fallthrough]];
     case TCP_SEQ_STATE_ESTABLISHED:
         if (!h->ehash || st->bucket > h->ehash_mask)

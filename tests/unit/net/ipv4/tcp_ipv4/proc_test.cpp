@@ -3,7 +3,9 @@
 // format, padded to 149 columns; a reader taking small pieces gets the
 // same text as one taking it whole.
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <set>
 
 #include <orvek/cred.h>
 #include <orvek/inet_hashtables.h>
@@ -21,7 +23,7 @@ namespace tcp4test {
 namespace {
 
 // A /proc/net file of the initial namespace, read in calls of chunk bytes.
-std::string read_proc_net(const char* name, size_t chunk = 4096)
+std::string read_proc_net(const char* name, size_t chunk = 4096, std::function<void()> after_first = {})
 {
     proc_dir_entry* de = pde_subdir_find(init_net.proc_net, name, unsigned(std::strlen(name)));
     EXPECT_NE(de, nullptr);
@@ -58,6 +60,10 @@ std::string read_proc_net(const char* name, size_t chunk = 4096)
             break;
         pos = io.ki_pos;
         text.append(buf.data(), size_t(n));
+        if (after_first) {
+            after_first();
+            after_first = {};
+        }
     }
     kvfree(sf.buf);
     return text;
@@ -210,6 +216,45 @@ TEST_F(ProcNetTcp, EachKindOfEntryHasItsLine)
     local_bh_disable();
     hlist_nulls_del_init_rcu(&l->sk_node);
     local_bh_enable();
+}
+
+// A reader stopped before a listener that then closes resumes with the
+// established entries from their start, whatever bucket the listener was in.
+TEST_F(ProcNetTcp, AReadResumedAfterTheListenersWentListsEveryConnection)
+{
+    inet_hashinfo* h = init_net.ipv4.tcp_death_row.hashinfo;
+    ASSERT_NE(h, nullptr);
+    // Two connections in different buckets, the first one's index within
+    // the listener table's range; the listener in that bucket of its table.
+    unsigned b[2] = {};
+    u16 rport = 40000;
+    for (int i = 0; i < 2; i++) {
+        struct sock* e = tcp_to_sk(zeroed<tcp_sock>());
+        inet_sk(e)->inet_sport = port(5000);
+        for (;; rport++) {
+            common(e, TCP_ESTABLISHED, ip(127, 0, 0, 1), 5000, ip(127, 0, 0, 2), rport);
+            b[i] = inet_ehashfn(&init_net, e->sk_rcv_saddr, e->sk_num, e->sk_daddr, e->sk_dport) & h->ehash_mask;
+            if (i == 0 ? b[0] <= h->lhash2_mask : b[1] > b[0])
+                break;
+        }
+        rport++;
+        ehash(e);
+    }
+    struct sock* l = tcp_to_sk(zeroed<tcp_sock>());
+    common(l, TCP_LISTEN, be32{}, 5000, be32{}, 0);
+    inet_sk(l)->inet_sport = port(5000);
+    hlist_nulls_add_head_rcu(&l->sk_node, &h->lhash2[b[0]].nulls_head);
+    // The first read takes the header only; the listener closes before the
+    // next.
+    std::vector<std::string> lines = lines_of(read_proc_net("tcp", 150, [&] {
+        local_bh_disable();
+        hlist_nulls_del_init_rcu(&l->sk_node);
+        local_bh_enable();
+    }));
+    ASSERT_EQ(lines.size(), 3u);
+    // Each connection once, by its remote port.
+    std::set<std::string> rports = {lines[1].substr(29, 4), lines[2].substr(29, 4)};
+    EXPECT_EQ(rports.size(), 2u) << lines[1] << "\n" << lines[2];
 }
 
 }  // namespace
