@@ -399,6 +399,8 @@ int inet_dump_ifaddr(sk_buff* skb, netlink_callback* cb)
             goto put_tgt_net;
         err = 0;
         if (fillargs.ifindex) {
+            // A device's part of the dump tells of changes as the whole does.
+            cb->seq = inet_base_seq(tgt_net);
             net_device* dev = __dev_get_by_index(tgt_net, fillargs.ifindex);
             if (!dev) {
                 err = -ENODEV;

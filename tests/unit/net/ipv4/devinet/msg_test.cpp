@@ -164,6 +164,32 @@ TEST_F(AddrMsgTest, DumpsListEveryAddressAndStrictRequestsAreChecked)
     }
 }
 
+// A dump filtered to one device still reports a change between its parts:
+// the replies made after it carry the dump-interrupted flag.
+TEST_F(AddrMsgTest, AFilteredDumpSpanningAChangeIsMarkedInterrupted)
+{
+    std::vector<std::string> addrs;
+    for (int i = 0; i < 300; i++)
+        addrs.push_back("10.20." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
+    for (const auto& a : addrs)
+        ASSERT_EQ(add_addr(dev, {a.c_str(), 16}), 0);
+    ASSERT_EQ(setopt(ctl, NETLINK_GET_STRICT_CHK, 1), 0);
+    auto filtered = addr_req(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, dev->ifindex, nullptr, 0);
+    ASSERT_EQ(send(ctl, filtered), int(filtered.b.size()));
+    std::vector<u8> d;
+    ASSERT_GE(recv(ctl, &d), 0);
+    auto first = split(d);
+    ASSERT_FALSE(first.empty());
+    ASSERT_NE(first.back().h.nlmsg_type, NLMSG_DONE) << "the dump needs more than one part";
+    for (const auto& m : first)
+        EXPECT_FALSE(m.h.nlmsg_flags & NLM_F_DUMP_INTR);
+    ASSERT_EQ(add_addr(dev, {"10.30.0.1", 24}), 0);
+    bool interrupted = false;
+    for (const auto& m : drain(ctl))
+        interrupted |= (m.h.nlmsg_flags & NLM_F_DUMP_INTR) != 0;
+    EXPECT_TRUE(interrupted);
+}
+
 // ---- Interface ioctls ----
 
 ifreq make_ifr(const std::string& name, const char* addr = nullptr, u16 family = AF_INET)
