@@ -583,6 +583,8 @@ int inet6_dump_addr(sk_buff* skb, netlink_callback* cb, int type)
         if (err < 0)
             goto done;
         if (fillargs.ifindex) {
+            // A device's part of the dump tells of changes as the whole does.
+            cb->seq = inet6_base_seq(tgt_net);
             net_device* dev = dev_get_by_index_rcu(tgt_net, fillargs.ifindex);
             if (!dev) {
                 err = -ENODEV;

@@ -492,9 +492,13 @@ TEST_F(Addr6, DumpResumedInSmallPartsLosesNothingAndMarksAChange)
 
     // Reads a dump part by part (a socket that has never read more than a
     // page gets one-page parts), running between the parts what is given.
-    auto parts_of = [&](u32 seq, const std::function<void()>& between) {
+    // With a device: a strict dump filtered to it.
+    auto parts_of = [&](u32 seq, const std::function<void()>& between, int ifindex = 0) {
         int fd = route_socket();
-        auto m = addr_req(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 0, nullptr, 0, seq);
+        if (ifindex) {
+            EXPECT_EQ(setopt(fd, NETLINK_GET_STRICT_CHK, 1), 0);
+        }
+        auto m = addr_req(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, ifindex, nullptr, 0, seq);
         EXPECT_EQ(send(fd, m), int(m.b.size()));
         std::vector<std::vector<nl_msg>> parts;
         std::vector<u8> d;
@@ -535,6 +539,25 @@ TEST_F(Addr6, DumpResumedInSmallPartsLosesNothingAndMarksAChange)
         for (auto& a : addr_msgs(p))
             marked |= (a.flags & NLM_F_DUMP_INTR) != 0;
     EXPECT_TRUE(marked);
+
+    // The same for a dump of the one device.
+    changed = false;
+    busy = parts_of(
+        13,
+        [&] {
+            if (changed)
+                return;
+            changed = true;
+            EXPECT_EQ(newaddr("2001:db8:3::2", 64).error, 0);
+            flush_workqueue(addrconf_wq);
+        },
+        dev->ifindex);
+    ASSERT_GE(busy.size(), 3u);
+    marked = false;
+    for (auto& p : busy)
+        for (auto& a : addr_msgs(p))
+            marked |= (a.flags & NLM_F_DUMP_INTR) != 0;
+    EXPECT_TRUE(marked) << "filtered to a device";
 }
 
 TEST_F(Addr6, AddressIoctlsAddAndDeleteWithTheCallersRecord)
