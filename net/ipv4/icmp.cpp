@@ -642,13 +642,9 @@ skb_drop_reason icmp_timestamp(sk_buff* skb)
     return SKB_NOT_DROPPED_YET;
 }
 
-// The inbound IPsec policy check (the no-policy flag passes at once).
-bool icmp_policy_check(sk_buff* skb)
-{
-    if (IPCB(skb)->cb_flags & IP4CB_NOPOLICY)
-        return true;
-    return ip_xfrm_policy_check(dev_net(skb->dev), skb, false);
-}
+// The inbound IPsec policy check: a device's decryption result first, then
+// the no-policy flag, then the policies.
+bool icmp_policy_check(sk_buff* skb) { return ip_xfrm_policy_check(dev_net(skb->dev), skb, false); }
 
 // An error that the policy refused passes when it came through an
 // association marked for ICMP and the datagram it quotes would pass, in

@@ -295,6 +295,46 @@ TEST_F(IcmpTest, AnErrorThroughAnIcmpAssociationIsCheckedByItsQuotedDatagram)
     init_net.xfrm.default_action[XFRM_POLICY_IN] = saved_default;
 }
 
+// A packet whose decryption a device did (packet offload) is judged by that
+// device's result first: a failed one is refused even on a device without
+// policy checks; a successful one passes and loses its security path.
+TEST_F(IcmpTest, AFailedPacketOffloadIsRefusedEvenWithoutPolicy)
+{
+    st().nopolicy = true;
+    xfrm_state* x = xfrm_state_alloc(&init_net);
+    ASSERT_NE(x, nullptr);
+    x->id.proto = IPPROTO_ESP;
+    x->props.family = AF_INET;
+    x->props.mode = XFRM_MODE_TRANSPORT;
+    x->offload.bits = u8(XFRM_DEV_OFFLOAD_PACKET << 4);
+    for (u32 status : {0u, XFRM_OFFLOAD_CRYPTO_SUCCESS}) {
+        SCOPED_TRACE(status);
+        sk_buff* skb = rx_skb(frame("icmp_echo56"), a.dev);
+        auto* sp = static_cast<sec_path*>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
+        std::memset(sp, 0, sizeof(*sp));
+        xfrm_state_hold(x);
+        sp->states[sp->depth++] = x;
+        sp->offload_depth = 1;
+        sp->offloads[0].flags = XFRM_OFFLOAD_CRYPTO_DONE;
+        sp->offloads[0].status = status;
+        st().drops.clear();
+        local_bh_disable();
+        rcu_read_lock();
+        (void)ip_rcv(skb, a.dev, nullptr, a.dev);
+        rcu_read_unlock();
+        local_bh_enable();
+        if (status) {
+            EXPECT_TRUE(st().drops.empty());
+            EXPECT_EQ(replies().size(), 1u);
+        } else {
+            EXPECT_EQ(st().drops, std::vector<int>{SKB_DROP_REASON_XFRM_POLICY});
+            EXPECT_TRUE(replies().empty());
+        }
+    }
+    xfrm_state_put(x);
+    st().nopolicy = false;
+}
+
 TEST_F(IcmpTest, AnErrorQuotingProtocol255ReachesNobody)
 {
     ASSERT_EQ(inet_add_protocol(&err_proto, 255), 0);

@@ -69,6 +69,7 @@ struct state {
     std::vector<int> raw_seen;  // ...and records every protocol offered
     int hints = 0;              // lookups answered from a previous packet
     bool doredirect = false;    // forwarding routes ask for a redirect
+    bool nopolicy = false;      // the input device skips policy checks
     int redirects = 0;          // redirects sent
     std::vector<struct sock*> raw_queued;  // sockets raw_rcv queued a packet on
     std::vector<std::string>* events = nullptr;  // "route" per lookup, when set

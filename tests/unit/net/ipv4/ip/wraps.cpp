@@ -108,6 +108,8 @@ extern "C" int __wrap__ZN5orvek20ip_route_input_norefEPNS_7sk_buffENS_4be32ES2_h
         rt = &rts().bcast;
     else if (st().doredirect)
         IPCB(skb)->cb_flags |= IP4CB_DOREDIRECT;
+    if (st().nopolicy)
+        IPCB(skb)->cb_flags |= IP4CB_NOPOLICY;
     skb_dst_set_noref(skb, &rt->dst);
     return 0;
 }
