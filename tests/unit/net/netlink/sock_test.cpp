@@ -281,6 +281,9 @@ TEST_F(Sock, ALargeUnicastMessageNeedsNoBlockOfMoreThanAPage)
         std::vector<u8> msg(c.len);
         for (size_t i = 0; i < msg.size(); i++)
             msg[i] = u8(i * 13 + 5);
+        // Areas an earlier case freed from any context go first.
+        rcu_barrier();
+        flush_workqueue(system_percpu_wq);
         unsigned long vm_pages = vmalloc_nr_pages();
         {
             std::optional<fragmented_memory> frag;
