@@ -815,11 +815,11 @@ struct bpf_ctx_slot {
 static_assert(sizeof(bpf_ctx_slot<void*>) == 8 && alignof(bpf_ctx_slot<void*>) == 8);
 
 // What every iterator program gets first.
+// A program reads each field as 64 bits: the file's pointer is held
+// zero-extended in its slot, as a context's pointers are (a pointer in a
+// union with a u64 would be the high word here).
 struct bpf_iter_meta {
-    union {
-        seq_file* seq;
-        u64 seq_slot;
-    };
+    bpf_ctx_slot<seq_file*> seq;
     u64 session_id;
     u64 seq_num;
 };

@@ -527,7 +527,7 @@ int bpf_iter_new_fd(bpf_link* link)
 
 bpf_prog* bpf_iter_get_info(bpf_iter_meta* meta, bool in_stop)
 {
-    seq_file* seq = meta->seq;
+    seq_file* seq = meta->seq.get();
     if (!seq || !is_iter_seq(seq))
         return nullptr;
     bpf_iter_priv_data* iter = iter_priv(seq);

@@ -75,7 +75,7 @@ unsigned objs_prog(const void* ctx, const bpf_insn*)
         objs[i].retries--;
         return 1;
     }
-    seq_write(c->meta->seq, pattern.data() + i % 26, objs[i].len);
+    seq_write(c->meta->seq.get(), pattern.data() + i % 26, objs[i].len);
     return 0;
 }
 

@@ -442,7 +442,7 @@ unsigned print_maps(const void* ctx, const orvek::bpf_insn*)
     auto* meta = iter_test::iter_arg<orvek::bpf_iter_meta*>(ctx, 0);
     auto* map = iter_test::iter_arg<bpf_map*>(ctx, 1);
     if (map)
-        orvek::seq_printf(meta->seq, "m%u\n", map->id);
+        orvek::seq_printf(meta->seq.get(), "m%u\n", map->id);
     return 0;
 }
 

@@ -119,7 +119,7 @@ unsigned objs_prog(const void* ctx, const bpf_insn*)
         return 1;
     }
     std::string out(model.lens[i], char('a' + i % 26));
-    orvek::seq_write(c->meta->seq, out.data(), out.size());
+    orvek::seq_write(c->meta->seq.get(), out.data(), out.size());
     return 0;
 }
 
@@ -580,7 +580,7 @@ unsigned print_map(const void* ctx, const bpf_insn*)
     auto* map = iter_test::iter_arg<const orvek::bpf_map*>(ctx, 1);
     if (map) {
         seen_ids.push_back(map->id);
-        orvek::seq_write(meta->seq, "m", 1);
+        orvek::seq_write(meta->seq.get(), "m", 1);
     } else {
         null_runs++;
     }
@@ -843,7 +843,7 @@ unsigned record_file(const void* ctx, const bpf_insn*)
     u32 fdnum = iter_test::iter_arg<u32>(ctx, 2);
     if (f) {
         seen_files.push_back({fdnum, f});
-        orvek::seq_write(iter_test::iter_arg<orvek::bpf_iter_meta*>(ctx, 0)->seq, "f", 1);
+        orvek::seq_write(iter_test::iter_arg<orvek::bpf_iter_meta*>(ctx, 0)->seq.get(), "f", 1);
     } else {
         null_runs++;
     }
@@ -962,7 +962,7 @@ unsigned record_vma(const void* ctx, const bpf_insn*)
     }
     EXPECT_EQ(task, orvek::current);
     seen_areas.push_back({vma->vm_start, vma->vm_end});
-    orvek::seq_write(iter_test::iter_arg<orvek::bpf_iter_meta*>(ctx, 0)->seq, "v", 1);
+    orvek::seq_write(iter_test::iter_arg<orvek::bpf_iter_meta*>(ctx, 0)->seq.get(), "v", 1);
     return 0;
 }
 

@@ -47,9 +47,9 @@ unsigned ksym_prog(const void* ctx, const bpf_insn*)
     show_values.push_back(it->show_value);
     void* value = it->show_value ? reinterpret_cast<void*>(it->value) : nullptr;
     if (it->module_name[0])
-        orvek::seq_printf(meta->seq, "%px %c %s\t[%s]\n", value, it->type, it->name, it->module_name);
+        orvek::seq_printf(meta->seq.get(), "%px %c %s\t[%s]\n", value, it->type, it->name, it->module_name);
     else
-        orvek::seq_printf(meta->seq, "%px %c %s\n", value, it->type, it->name);
+        orvek::seq_printf(meta->seq.get(), "%px %c %s\n", value, it->type, it->name);
     return 0;
 }
 

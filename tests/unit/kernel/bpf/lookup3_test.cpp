@@ -166,7 +166,7 @@ unsigned record_elem(const void* ctx, const orvek::bpf_insn*)
         r.key.assign(k, k + elem_key_size);
         r.value.assign(v, v + elem_value_size);
         if (elem_write)
-            orvek::seq_write(c->meta.get()->seq, "e", 1);
+            orvek::seq_write(c->meta.get()->seq.get(), "e", 1);
     }
     elem_runs.push_back(r);
     return 0;

@@ -50,7 +50,7 @@ unsigned record(const void* ctx, const bpf_insn*)
         on_socket(sk);
     seen.push_back(sk);
     if (print_inodes)
-        seq_printf(meta->seq, "%lu\n", sock_i_ino(sk));
+        seq_printf(meta->seq.get(), "%lu\n", sock_i_ino(sk));
     return 0;
 }
 

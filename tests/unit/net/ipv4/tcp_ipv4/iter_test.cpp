@@ -35,7 +35,7 @@ unsigned record(const void* ctx, const bpf_insn*)
     }
     seen.push_back(sk);
     if (write_byte)
-        seq_write(meta->seq, "t", 1);
+        seq_write(meta->seq.get(), "t", 1);
     return 0;
 }
 

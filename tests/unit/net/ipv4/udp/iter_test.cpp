@@ -45,7 +45,7 @@ unsigned record_run(const void* ctx, const bpf_insn*)
     bpf_iter_meta* meta = c->meta.get();
     runs.push_back({up ? &up->inet.sk : nullptr, c->uid.get(), c->bucket.get(), meta->seq_num});
     if (write_byte && up)
-        seq_write(meta->seq, "s", 1);
+        seq_write(meta->seq.get(), "s", 1);
     return 0;
 }
 
