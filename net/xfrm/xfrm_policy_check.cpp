@@ -216,7 +216,7 @@ bool xfrm_policy_check(sock* sk, int dir, sk_buff* skb, unsigned short family, b
     sec_path* sp = skb_sec_path(skb);
     if (sp && sp->offload_depth && sp->offload_depth == sp->depth &&
         xfrm_state_offload_type(&sp->states[sp->depth - 1]->offload) == XFRM_DEV_OFFLOAD_PACKET) {
-        const xfrm_offload_rec* xo = &sp->offloads[0];
+        const xfrm_offload_rec* xo = xfrm_offload(skb);  // the last state's
         bool ok = (xo->flags & XFRM_OFFLOAD_CRYPTO_DONE) && (xo->status & XFRM_OFFLOAD_CRYPTO_SUCCESS);
         skb_ext_del(skb, SKB_EXT_SEC_PATH);
         return ok;

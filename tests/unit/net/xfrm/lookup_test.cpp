@@ -656,6 +656,21 @@ TEST(XfrmInboundCheck, DefaultsPathsAndTemplates)
     EXPECT_EQ(__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET), 1);
     tunnel->offload.bits = 0;
 
+    // A path that a device decrypted in packet mode is judged by the last
+    // state's record alone, and the path goes.
+    for (u32 last_status : {XFRM_OFFLOAD_CRYPTO_SUCCESS, 0u}) {
+        sec_path* sp = add_sec_path(skb, {tunnel, transport});
+        transport->offload.bits = u8(XFRM_DEV_OFFLOAD_PACKET << 4);
+        sp->offload_depth = 2;
+        sp->offloads[0].flags = 0;
+        sp->offloads[0].status = 0;
+        sp->offloads[1].flags = XFRM_OFFLOAD_CRYPTO_DONE;
+        sp->offloads[1].status = last_status;
+        EXPECT_EQ(xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET, false), last_status != 0);
+        EXPECT_EQ(skb_sec_path(skb), nullptr);
+        transport->offload.bits = 0;
+    }
+
     // An optional transport template accepts packets without a path.
     skb_ext_del(skb, SKB_EXT_SEC_PATH);
     xfrm_policy* p = env.in_policy(XFRM_MODE_TRANSPORT, true);
