@@ -202,7 +202,9 @@ void mq_sum_children(Qdisc* sch)
             qdisc_bstats_read(q, &bytes, &packets);
             _bstats_update(&sch->bstats, bytes, packets);
             gnet_stats_queue qs = qdisc_qstats_read(q);
-            sch->qstats.qlen += qs.qlen;
+            // The children's packet count goes to q.qlen once (below);
+            // their stored queue length, as a child keeps it, here.
+            sch->qstats.qlen += q->qstats.qlen;
             sch->qstats.backlog += qs.backlog;
             sch->qstats.drops += qs.drops;
             sch->qstats.requeues += qs.requeues;

@@ -173,6 +173,7 @@ TEST(mq, the_root_sums_its_children_of_every_kind)
     EXPECT_EQ(root->bstats.packets, 3u);
     EXPECT_EQ(root->bstats.bytes, 300u);
     EXPECT_EQ(root->q.qlen, 1u + 2u + 3u);
+    EXPECT_EQ(qdisc_counters_for_dump(root).qlen, 1u + 2u + 3u) << "each queued packet counted once";
     EXPECT_EQ(root->qstats.backlog, 600u);
     n.close();
 }
