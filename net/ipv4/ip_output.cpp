@@ -488,8 +488,8 @@ bool ip_fraglist_take_members(sk_buff* skb, unsigned int mtu, unsigned int headr
         if (skb->sk) {
             frag->sk = skb->sk;
             frag->destructor = sock_wfree;
-            skb->truesize -= frag->truesize;
         }
+        skb->truesize -= frag->truesize;
     }
     if (!failed)
         return true;
@@ -497,8 +497,8 @@ bool ip_fraglist_take_members(sk_buff* skb, unsigned int mtu, unsigned int headr
         if (skb->sk) {
             frag->sk = nullptr;
             frag->destructor = nullptr;
-            skb->truesize += frag->truesize;
         }
+        skb->truesize += frag->truesize;
     }
     return false;
 }

@@ -20,6 +20,15 @@ int collect(struct net*, struct sock*, sk_buff* skb)
     return 0;
 }
 
+// The true size of each packet sent.
+std::vector<unsigned> sent_truesizes;
+int collect_truesize(struct net*, struct sock*, sk_buff* skb)
+{
+    sent_truesizes.push_back(skb->truesize);
+    consume_skb(skb);
+    return 0;
+}
+
 class IpFragTest : public IpTest {
 protected:
     std::vector<bytes> out;
@@ -165,6 +174,26 @@ TEST_F(IpFragTest, AReassembledChainKeepsDfInPlace)
     }
     EXPECT_EQ(payload, view(whole).payload);
     EXPECT_EQ(analyse(framed()), (std::vector<std::string>(4, "ok")));
+}
+
+// Sent in place, the head is charged only for itself: its members leave
+// their true sizes with it whether or not a socket owns the packet.
+TEST_F(IpFragTest, AChainSentInPlaceChargesEachPieceItsOwnSize)
+{
+    const bytes& whole = frame("dgram1500");
+    sk_buff* skb = chained(whole, {500, 480, 480, 40});
+    unsigned own = skb->truesize;
+    std::vector<unsigned> members;
+    for (sk_buff* f = skb_shinfo(skb)->frag_list; f; f = f->next) {
+        members.push_back(f->truesize);
+        own -= f->truesize;
+    }
+    sent_truesizes.clear();
+    EXPECT_EQ(ip_do_fragment(&init_net, nullptr, skb, collect_truesize), 0);
+    ASSERT_EQ(sent_truesizes.size(), 4u);
+    EXPECT_EQ(sent_truesizes[0], own);
+    for (size_t i = 0; i < members.size(); i++)
+        EXPECT_EQ(sent_truesizes[i + 1], members[i]) << i;
 }
 
 TEST_F(IpFragTest, AnMtuBelowHeaderPlusEightFails)
