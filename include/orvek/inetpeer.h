@@ -28,21 +28,21 @@ struct inet_peer {
     u64 hash;
     inetpeer_addr daddr;
     u32 metrics[17];  // the lock entry (index 0) is all ones; unused otherwise
-    u32 rate_tokens;
-    u32 n_redirects;
-    unsigned long rate_last;
+    u32 tokens;
+    u32 redirects_sent;
+    unsigned long tokens_stamp;
     union {
-        atomic_t rid;  // the fragment counter of reassembly
+        atomic_t frag_seq;  // the fragment counter of reassembly
         rcu_callback rcu;
     };
-    u32 dtime;  // tick of the last lookup
+    u32 last_used;  // tick of the last lookup
     refcount_t refcnt;
 };
 
 struct inet_peer_base {
     struct rb_root rb_root;  // lock's write side; lookups under its sequence count
     seqlock_t lock;
-    int total;  // lock's write side
+    int peer_count;  // lock's write side
 };
 
 constexpr int INETPEER_MAXTTL_DEFAULT = 60000;

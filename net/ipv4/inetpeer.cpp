@@ -67,8 +67,8 @@ inet_peer* lookup(const inetpeer_addr* daddr, u64 hash, inet_peer_base* base, un
         int cmp = inetpeer_compare(hash, daddr, p);
         if (cmp == 0) {
             u32 now = u32(jiffies);
-            if (READ_ONCE(p->dtime) != now)
-                WRITE_ONCE(p->dtime, now);
+            if (READ_ONCE(p->last_used) != now)
+                WRITE_ONCE(p->last_used, now);
             return p;
         }
         if (gc_stack) {
@@ -97,11 +97,11 @@ void inet_peer_gc(inet_peer_base* base, inet_peer** gc_stack, int gc_cnt)
     int peer_maxttl = READ_ONCE(inet_peer_maxttl);
     int peer_minttl = READ_ONCE(inet_peer_minttl);
     int ttl = 0;
-    if (base->total < peer_threshold)
-        ttl = peer_maxttl - (peer_maxttl - peer_minttl) / int(HZ) * base->total / peer_threshold * int(HZ);
+    if (base->peer_count < peer_threshold)
+        ttl = peer_maxttl - (peer_maxttl - peer_minttl) / int(HZ) * base->peer_count / peer_threshold * int(HZ);
     for (int i = 0; i < gc_cnt; i++) {
         inet_peer* p = gc_stack[i];
-        u32 delta = u32(jiffies) - READ_ONCE(p->dtime);
+        u32 delta = u32(jiffies) - READ_ONCE(p->last_used);
         if (delta < u32(ttl) || !refcount_dec_if_one(&p->refcnt))
             gc_stack[i] = nullptr;
     }
@@ -110,7 +110,7 @@ void inet_peer_gc(inet_peer_base* base, inet_peer** gc_stack, int gc_cnt)
         if (!p)
             continue;
         rb_erase(&p->rb_node, &base->rb_root);
-        base->total--;
+        base->peer_count--;
         call_rcu(&p->rcu, inetpeer_free_rcu);
     }
 }
@@ -125,7 +125,7 @@ void inet_peer_base_init(inet_peer_base* base)
 {
     base->rb_root = {};
     seqlock_init(&base->lock);
-    base->total = 0;
+    base->peer_count = 0;
 }
 
 void inet_initpeers()
@@ -162,19 +162,19 @@ inet_peer* inet_getpeer(inet_peer_base* base, const inetpeer_addr* daddr)
         if (p) {
             p->daddr = *daddr;
             p->hash = hash;
-            p->dtime = u32(jiffies);
+            p->last_used = u32(jiffies);
             refcount_set(&p->refcnt, 1);
-            atomic_set(&p->rid, 0);
+            atomic_set(&p->frag_seq, 0);
             for (u32& m : p->metrics)
                 m = 0;
             p->metrics[0] = ~0u;  // the lock entry
-            p->rate_tokens = 0;
-            p->n_redirects = 0;
+            p->tokens = 0;
+            p->redirects_sent = 0;
             // A full bucket on the first check.
-            p->rate_last = jiffies - 60 * HZ;
+            p->tokens_stamp = jiffies - 60 * HZ;
             rb_link_node(&p->rb_node, parent, pp);
             rb_insert_color(&p->rb_node, &base->rb_root);
-            base->total++;
+            base->peer_count++;
         }
     }
     if (gc_cnt)
@@ -195,8 +195,8 @@ bool inet_peer_xrlim_allow(inet_peer* peer, int timeout)
     if (!peer)
         return true;
     unsigned long now = jiffies;
-    unsigned long token = peer->rate_tokens + (now - peer->rate_last);
-    peer->rate_last = now;
+    unsigned long token = peer->tokens + (now - peer->tokens_stamp);
+    peer->tokens_stamp = now;
     if (token > XRLIM_BURST_FACTOR * unsigned(timeout))
         token = XRLIM_BURST_FACTOR * unsigned(timeout);
     bool rc = false;
@@ -204,7 +204,7 @@ bool inet_peer_xrlim_allow(inet_peer* peer, int timeout)
         token -= unsigned(timeout);
         rc = true;
     }
-    peer->rate_tokens = u32(token);
+    peer->tokens = u32(token);
     return rc;
 }
 
@@ -218,7 +218,7 @@ void inetpeer_invalidate_tree(inet_peer_base* base)
         inet_putpeer(peer);
         cond_resched();
     }
-    base->total = 0;
+    base->peer_count = 0;
 }
 
 }  // namespace orvek

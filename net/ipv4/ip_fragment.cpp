@@ -169,7 +169,7 @@ int ip_frag_too_far(ip4_frag_queue* qp)
     if (!peer || !max)
         return 0;
     unsigned int start = qp->peer_seq;
-    unsigned int end = unsigned(atomic_inc_return(&peer->rid));
+    unsigned int end = unsigned(atomic_inc_return(&peer->frag_seq));
     qp->peer_seq = end;
     return qp->q.fragments_tail && end - start > max;
 }

@@ -539,18 +539,18 @@ void ip_rt_send_redirect(sk_buff* skb)
         return;
     be32 gw = rt->rt_gw_family == 2 ? rt->rt_gw4 : ip_hdr(skb)->daddr;
     unsigned long now = jiffies;
-    if (time_after(now, peer->rate_last + unsigned(ip_rt_redirect_silence))) {
-        peer->rate_tokens = 0;
-        peer->n_redirects = 0;
+    if (time_after(now, peer->tokens_stamp + unsigned(ip_rt_redirect_silence))) {
+        peer->tokens = 0;
+        peer->redirects_sent = 0;
     }
-    if (peer->n_redirects >= u32(ip_rt_redirect_number)) {
-        peer->rate_last = now;
-    } else if (peer->n_redirects == 0 ||
-               time_after(now, peer->rate_last + (unsigned long)(ip_rt_redirect_load << peer->n_redirects))) {
+    if (peer->redirects_sent >= u32(ip_rt_redirect_number)) {
+        peer->tokens_stamp = now;
+    } else if (peer->redirects_sent == 0 ||
+               time_after(now, peer->tokens_stamp + (unsigned long)(ip_rt_redirect_load << peer->redirects_sent))) {
         __icmp_send(skb, 5, 1, gw, &IPCB(skb)->opt);
-        peer->rate_last = now;
-        ++peer->n_redirects;
-        if (log_martians && peer->n_redirects == u32(ip_rt_redirect_number) && net_ratelimit()) {
+        peer->tokens_stamp = now;
+        ++peer->redirects_sent;
+        if (log_martians && peer->redirects_sent == u32(ip_rt_redirect_number) && net_ratelimit()) {
             const iphdr* iph = ip_hdr(skb);
             int iif = rt->rt_iif ? rt->rt_iif : skb->iif;
             pr_warn("IPv4: host %pI4/if%d ignores redirects for %pI4 to %pI4\n", &iph->saddr, iif, &iph->daddr,

@@ -584,12 +584,12 @@ int ip_error(sk_buff* skb)
                                       l3mdev_master_ifindex_rcu(skb->dev));
     if (peer) {
         unsigned long now = jiffies;
-        peer->rate_tokens += u32(now - peer->rate_last);
-        if (peer->rate_tokens > u32(ip_rt_error_burst))
-            peer->rate_tokens = u32(ip_rt_error_burst);
-        peer->rate_last = now;
-        if (peer->rate_tokens >= u32(ip_rt_error_cost))
-            peer->rate_tokens -= u32(ip_rt_error_cost);
+        peer->tokens += u32(now - peer->tokens_stamp);
+        if (peer->tokens > u32(ip_rt_error_burst))
+            peer->tokens = u32(ip_rt_error_burst);
+        peer->tokens_stamp = now;
+        if (peer->tokens >= u32(ip_rt_error_cost))
+            peer->tokens -= u32(ip_rt_error_cost);
         else
             send = false;
     }

@@ -55,12 +55,12 @@ TEST_F(Peers, OnePeerPerAddressMasterIndexAndFamily)
     EXPECT_NE(c, a);
     EXPECT_NE(c, b);
     EXPECT_EQ(inet_getpeer(&base, &six), c);
-    EXPECT_EQ(base.total, 3);
+    EXPECT_EQ(base.peer_count, 3);
     EXPECT_EQ(in_tree().size(), 3u);
     // A new peer: one reference (the tree's), the metrics lock all ones.
     EXPECT_EQ(refcount_read(&a->refcnt), 1u);
     EXPECT_EQ(a->metrics[0], ~0u);
-    EXPECT_EQ(atomic_read(&a->rid), 0);
+    EXPECT_EQ(atomic_read(&a->frag_seq), 0);
 }
 
 TEST_F(Peers, AFreshPeerAllowsABurstOfSixThenOnePerTimeout)
@@ -85,15 +85,15 @@ TEST_F(Peers, IdlePeersAreCollectedOnTheLockedPathOnlyWhenOldEnough)
     inet_peer_threshold = 65664;
     for (unsigned i = 0; i < 40; i++)
         ASSERT_NE(v4(100 + i), nullptr);
-    EXPECT_EQ(base.total, 40);
+    EXPECT_EQ(base.peer_count, 40);
     // Young peers stay.
     ASSERT_NE(v4(1000), nullptr);
-    EXPECT_EQ(base.total, 41);
+    EXPECT_EQ(base.peer_count, 41);
     // Past the longest idle time, the peers on the next miss's path go.
     jiffies_64 += unsigned(inet_peer_maxttl) + 1;
     ASSERT_NE(v4(1001), nullptr);
-    EXPECT_LT(base.total, 41);
-    EXPECT_EQ(size_t(base.total), in_tree().size());
+    EXPECT_LT(base.peer_count, 41);
+    EXPECT_EQ(size_t(base.peer_count), in_tree().size());
 }
 
 TEST_F(Peers, AFullTreeCollectsEveryUnreferencedPeerMetRegardlessOfAge)
@@ -109,10 +109,10 @@ TEST_F(Peers, AFullTreeCollectsEveryUnreferencedPeerMetRegardlessOfAge)
     for (unsigned i = 0; i < 200; i++)
         ASSERT_NE(v4(2000 + i), nullptr);
     // The tree stays small, the held peer is still in it.
-    EXPECT_LT(base.total, 64);
+    EXPECT_LT(base.peer_count, 64);
     std::set<inet_peer*> now = in_tree();
     EXPECT_TRUE(now.count(held));
-    EXPECT_EQ(size_t(base.total), now.size());
+    EXPECT_EQ(size_t(base.peer_count), now.size());
     EXPECT_EQ(refcount_read(&held->refcnt), 2u);
     inet_putpeer(held);
 }
@@ -120,11 +120,11 @@ TEST_F(Peers, AFullTreeCollectsEveryUnreferencedPeerMetRegardlessOfAge)
 TEST_F(Peers, InvalidatingATreeEmptiesIt)
 {
     inetpeer_invalidate_tree(&base);
-    EXPECT_EQ(base.total, 0);
+    EXPECT_EQ(base.peer_count, 0);
     for (unsigned i = 0; i < 10; i++)
         v4(i);
     inetpeer_invalidate_tree(&base);
-    EXPECT_EQ(base.total, 0);
+    EXPECT_EQ(base.peer_count, 0);
     EXPECT_TRUE(in_tree().empty());
 }
 
