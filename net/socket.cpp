@@ -786,7 +786,7 @@ u32 kernel_sock_ip_overhead(struct sock* sk)
     switch (sk->sk_family) {
     case AF_INET: {
         rcu_read_guard guard;
-        const ip_options_rcu* opt = rcu_dereference(inet_sk(sk)->inet_opt);
+        const ip_opts_rcu* opt = rcu_dereference(inet_sk(sk)->inet_opt);
         return 20 + (opt ? opt->opt.opt_len : 0);
     }
     case AF_INET6: {

@@ -223,7 +223,7 @@ enum class udp_send_csum {
 // segmentation leaves it to the device, else UDP-Lite's, none (no_check),
 // the device's for a buffer marked for it (CHECKSUM_PARTIAL), or
 // software's. *err holds the set-up's error on failed.
-inline udp_send_csum udp_send_csum_of(sk_buff* skb, const inet_cork* cork, int datalen, bool no_check,
+inline udp_send_csum udp_send_csum_of(sk_buff* skb, const ipv4_cork* cork, int datalen, bool no_check,
                                       bool is_udplite, int* err)
 {
     if (cork->gso_size) {
@@ -267,7 +267,7 @@ inline __wsum udp_send_data_sum(sk_buff* skb, const udphdr* uh)
 // segmentation, then the checksum (udp_send_csum_of) and the family's
 // send; a full queue is no error unless the socket asks for errors.
 template <udp_send_family Family>
-[[gnu::always_inline]] inline int udp_send_skb_with(sk_buff* skb, const inet_cork* cork, const Family& family)
+[[gnu::always_inline]] inline int udp_send_skb_with(sk_buff* skb, const ipv4_cork* cork, const Family& family)
 {
     struct sock* sk = skb->sk;
     bool is_udplite = udp_is_lite(sk);

@@ -24,14 +24,14 @@
 namespace orvek {
 
 struct ip_mc_membership;
-struct ip_options_rcu;
+struct ip_opts_rcu;
 struct ipv6_sock_info;
 
 // State of a corked datagram and the flow key of the socket's last route.
-struct inet_cork {
+struct ipv4_cork {
     unsigned int flags;
     be32 addr;
-    ip_options_rcu* opt;
+    ip_opts_rcu* opt;
     unsigned int fragsize;
     int length;
     void* dst;
@@ -45,7 +45,7 @@ struct inet_cork {
 };
 
 struct inet_cork_full {
-    inet_cork base;
+    ipv4_cork base;
     // The flow key of the socket's last route lookup (IPv6 sockets keep
     // theirs in fl6).
     union {
@@ -93,7 +93,7 @@ struct inet_sock {
     be32 inet_saddr;  // output source; 0 until bound or connected
     s16 uc_ttl;       // -1: the route's default
     be16 inet_sport;  // sk_num on the wire
-    ip_options_rcu* inet_opt;  // RCU-managed
+    ip_opts_rcu* inet_opt;  // RCU-managed
     atomic_t inet_id;
     u8 tos;
     u8 min_ttl;

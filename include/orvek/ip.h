@@ -93,11 +93,11 @@ static_assert(sizeof(ip_opts_buf) == 56);
 
 // The form a socket holds: replaced as a whole, freed after a grace period;
 // the option bytes follow opt.
-struct ip_options_rcu {
+struct ip_opts_rcu {
     rcu_callback rcu;
     ip_opts opt;
 };
-static_assert(sizeof(ip_options_rcu) == offsetof(ip_options_rcu, opt) + sizeof(ip_opts));
+static_assert(sizeof(ip_opts_rcu) == offsetof(ip_opts_rcu, opt) + sizeof(ip_opts));
 
 // ---- Control block ----
 
@@ -172,7 +172,7 @@ struct ip_send_params {
     sockcm_cookie sockc;
     be32 addr;     // final destination for options, or the packet-info source
     int oif;
-    ip_options_rcu* opt;
+    ip_opts_rcu* opt;
     u8 protocol;
     u8 ttl;        // 0: not given
     s16 tos;       // -1: not given
@@ -183,7 +183,7 @@ struct ip_send_params {
 // A send's own copy of the socket's options: the record, then room for every
 // option byte.
 struct ip_options_data {
-    ip_options_rcu rec;
+    ip_opts_rcu rec;
     unsigned char data[IP_OPTS_MAX_BYTES];
 };
 // When the call's control messages gave no options, copies the socket's into
@@ -195,9 +195,9 @@ inline void ip_options_snapshot(const inet_sock* inet, ip_send_params* ipc, ip_o
     if (ipc->opt)
         return;
     rcu_read_guard g;
-    ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
+    ip_opts_rcu* inet_opt = rcu_dereference(inet->inet_opt);
     if (inet_opt) {
-        __builtin_memcpy(reinterpret_cast<char*>(copy) + offsetof(ip_options_rcu, opt), &inet_opt->opt,
+        __builtin_memcpy(reinterpret_cast<char*>(copy) + offsetof(ip_opts_rcu, opt), &inet_opt->opt,
                          sizeof(ip_opts) + inet_opt->opt.opt_len);
         ipc->opt = &copy->rec;
     }
@@ -390,7 +390,7 @@ int ip_misc_proc_init();
 // ---- Output ----
 int __ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4, u8 tos);
 int ip_queue_xmit(struct sock* sk, sk_buff* skb, flowi_any* fl);
-int ip_build_and_send_pkt(sk_buff* skb, const struct sock* sk, be32 saddr, be32 daddr, ip_options_rcu* opt,
+int ip_build_and_send_pkt(sk_buff* skb, const struct sock* sk, be32 saddr, be32 daddr, ip_opts_rcu* opt,
                           u8 tos);
 int __ip_local_out(struct net* net, struct sock* sk, sk_buff* skb);
 int ip_local_out(struct net* net, struct sock* sk, sk_buff* skb);
@@ -431,8 +431,8 @@ int ip_append_data(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void* 
 int ip_push_pending_frames(struct sock* sk, ipv4_flow* fl4);
 void ip_flush_pending_frames(struct sock* sk);
 sk_buff* ip_make_skb(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void* from, int length,
-                     int transhdrlen, ip_send_params* ipc, rtable** rt, inet_cork* cork, unsigned int flags);
-sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_cork* cork);
+                     int transhdrlen, ip_send_params* ipc, rtable** rt, ipv4_cork* cork, unsigned int flags);
+sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, ipv4_cork* cork);
 int ip_send_skb(struct net* net, sk_buff* skb);
 int ip_generic_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff* skb);
 // The zero-copy and splice choices of one datagram append (IPv4 or IPv6):
@@ -463,7 +463,7 @@ struct ip_append_run {
     unsigned int wmem_alloc_delta = 0;
 };
 // A stamped send takes the socket's next stamp id for its first buffer.
-void ip_append_take_tskey(struct sock* sk, const inet_cork* cork, ip_append_run* run);
+void ip_append_take_tskey(struct sock* sk, const ipv4_cork* cork, ip_append_run* run);
 // A new buffer of alloclen bytes: the first (with the transport header,
 // transhdrlen) charged to the socket and waiting for room unless
 // MSG_DONTWAIT, a later one only while the socket's write memory with what
@@ -475,7 +475,7 @@ sk_buff* ip_append_alloc(struct sock* sk, int alloclen, int transhdrlen, unsigne
 // the run's stamp id go on the first, the completion record on each, a
 // confirmation of the neighbour on the first one asked for (MSG_CONFIRM,
 // no buffer before it), and the run charges it to the socket.
-void ip_append_queue(struct sock* sk, sk_buff_head* queue, sk_buff* skb, const sk_buff* skb_prev, inet_cork* cork,
+void ip_append_queue(struct sock* sk, sk_buff_head* queue, sk_buff* skb, const sk_buff* skb_prev, ipv4_cork* cork,
                      unsigned int flags, ip_append_run* run);
 // The end of a whole append: the write memory charged, the buffers holding
 // their own references on a new completion record. 0.
@@ -483,7 +483,7 @@ int ip_append_done(struct sock* sk, ip_append_run* run);
 // The end of a failed append that left length bytes unplaced: a completion
 // record it made goes, the cork forgets the bytes, what was queued is
 // charged and the stamp id given back. Returns err.
-int ip_append_failed(struct sock* sk, inet_cork* cork, int length, ip_append_run* run, int err);
+int ip_append_failed(struct sock* sk, ipv4_cork* cork, int length, ip_append_run* run, int err);
 // Makes one datagram of a send queue (IPv4 or IPv6): every later buffer
 // goes on the first one's frag list with its network header pulled off,
 // the first keeps its own. The first buffer, now holding the whole length

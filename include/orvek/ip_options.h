@@ -61,7 +61,7 @@ int __ip_options_compile(struct net* net, ip_opts* opt, sk_buff* skb, u32* info)
 int ip_options_compile(struct net* net, ip_opts* opt, sk_buff* skb);
 // Parses optlen user (or kernel) bytes into a new record that replaces the
 // one in *optp.
-int ip_options_get(struct net* net, ip_options_rcu** optp, sockptr_t data, int optlen);
+int ip_options_get(struct net* net, ip_opts_rcu** optp, sockptr_t data, int optlen);
 void ip_options_build(sk_buff* skb, ip_opts* opt, be32 daddr, rtable* rt);
 int __ip_options_echo(struct net* net, ip_opts* dopt, sk_buff* skb, const ip_opts* sopt);
 void ip_options_fragment(sk_buff* skb);

@@ -26,7 +26,7 @@
 namespace orvek {
 
 struct dst_entry;
-struct ip_options_rcu;
+struct ip_opts_rcu;
 struct request_sock;
 struct tcp_fastopen_cookie;
 struct tcp_fastopen_context;
@@ -116,7 +116,7 @@ struct tcp_request_sock : request_sock {
     u16 no_srccheck : 1;
     u16 smc_ok : 1;
     u32 req_mark;
-    ip_options_rcu* ip_opt;  // options of the SYN echoed in replies
+    ip_opts_rcu* ip_opt;  // options of the SYN echoed in replies
     const tcp_request_sock_ops* af_specific;
     u64 snt_synack;  // µs of the first SYN-ACK; 0 when not recorded
     bool tfo_listener;  // the request belongs to a Fast Open child

@@ -382,7 +382,7 @@ int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff*
 // cork's fragment size, -EINVAL for too many segments or a socket that
 // sends without checksums (no_check), -EIO for UDP-Lite or a route of an
 // IPsec bundle.
-int udp_send_gso_setup(sk_buff* skb, const inet_cork* cork, int datalen, bool no_check, bool is_udplite);
+int udp_send_gso_setup(sk_buff* skb, const ipv4_cork* cork, int datalen, bool no_check, bool is_udplite);
 // The coverage of a UDP-Lite datagram of len bytes: the socket's send
 // coverage when set and below len (the header's length field then carries
 // it; 0 is the whole datagram), else len.

@@ -250,7 +250,7 @@ void inet_sock_destruct(struct sock* sk)
     WARN_ON_ONCE(sk->sk_forward_alloc);
     // A reader that found the options before the last reference went may
     // still be using them.
-    if (ip_options_rcu* opt = rcu_dereference_protected(inet->inet_opt, true))
+    if (ip_opts_rcu* opt = rcu_dereference_protected(inet->inet_opt, true))
         kfree_rcu(opt, rcu);
     dst_release(static_cast<dst_entry*>(xchg(&sk->sk_dst_cache, nullptr)));
     dst_release(static_cast<dst_entry*>(xchg(&sk->sk_rx_dst, nullptr)));
@@ -770,7 +770,7 @@ int inet_sk_rebuild_header(struct sock* sk)
     be32 daddr = sk->sk_daddr;
     {
         rcu_read_guard g;
-        ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
+        ip_opts_rcu* inet_opt = rcu_dereference(inet->inet_opt);
         if (inet_opt && inet_opt->opt.srr_off)
             daddr = inet_opt->opt.first_hop;
     }

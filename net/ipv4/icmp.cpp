@@ -171,11 +171,11 @@ void icmp_push_reply(struct sock* sk, icmp_reply_param* param, ipv4_flow* fl4, i
 // The options record the send passes to IP output (the echoed options), or
 // null when there are none.
 struct echoed_opts {
-    ip_options_rcu head;
+    ip_opts_rcu head;
     unsigned char data[IP_OPTS_MAX_BYTES];
 };
 
-ip_options_rcu* reply_options(icmp_reply_param* param, echoed_opts* buf)
+ip_opts_rcu* reply_options(icmp_reply_param* param, echoed_opts* buf)
 {
     if (!param->replyopts.opt.opt_len)
         return nullptr;

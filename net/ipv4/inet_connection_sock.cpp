@@ -31,7 +31,7 @@ namespace {
 // The flow of a request's replies and of its child: from the request's
 // addresses, ports and incoming device, with the listener's TOS, scope and
 // owner. A received source route sends the replies to its first hop.
-void inet_csk_req_flow(const struct sock* sk, ipv4_flow* fl4, const request_sock* req, const ip_options_rcu* opt)
+void inet_csk_req_flow(const struct sock* sk, ipv4_flow* fl4, const request_sock* req, const ip_opts_rcu* opt)
 {
     const tcp_request_sock* treq = tcp_rsk(req);
     *fl4 = {};
@@ -55,7 +55,7 @@ void inet_csk_req_flow(const struct sock* sk, ipv4_flow* fl4, const request_sock
 dst_entry* inet_csk_route_flow(const struct sock* sk, ipv4_flow* fl4, const request_sock* req)
 {
     rcu_read_guard g;
-    const ip_options_rcu* opt = rcu_dereference(tcp_rsk(req)->ip_opt);
+    const ip_opts_rcu* opt = rcu_dereference(tcp_rsk(req)->ip_opt);
     inet_csk_req_flow(sk, fl4, req, opt);
     rtable* rt = ip_route_output_flow(sock_net(sk), fl4, sk);
     if (IS_ERR(rt))
@@ -73,7 +73,7 @@ dst_entry* inet_csk_rebuild_route(struct sock* sk, ipv4_flow* fl4)
     inet_sock* inet = inet_sk(sk);
     be32 daddr = sk->sk_daddr;
     rcu_read_guard g;
-    const ip_options_rcu* opt = rcu_dereference(inet->inet_opt);
+    const ip_opts_rcu* opt = rcu_dereference(inet->inet_opt);
     if (opt && opt->opt.srr_off)
         daddr = opt->opt.first_hop;
     *fl4 = {};

@@ -102,7 +102,7 @@ void ip4_datagram_release_cb(struct sock* sk)
     rcu_read_guard g;
     // With a source route the packets go to its first hop.
     be32 daddr = sk->sk_daddr;
-    ip_options_rcu* inet_opt = rcu_dereference(inet_sk(sk)->inet_opt);
+    ip_opts_rcu* inet_opt = rcu_dereference(inet_sk(sk)->inet_opt);
     if (inet_opt && inet_opt->opt.srr_off)
         daddr = inet_opt->opt.first_hop;
     ipv4_flow fl4;

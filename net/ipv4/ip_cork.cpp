@@ -30,11 +30,11 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned CORK_OPT_COPY = 1;  // inet_cork::flags: the cork holds an options copy
+constexpr unsigned CORK_OPT_COPY = 1;  // ipv4_cork::flags: the cork holds an options copy
 
-rtable* cork_rt(const inet_cork* cork) { return static_cast<rtable*>(cork->dst); }
+rtable* cork_rt(const ipv4_cork* cork) { return static_cast<rtable*>(cork->dst); }
 
-int ip_setup_cork(struct sock* sk, inet_cork* cork, ip_send_params* ipc, rtable** rtp)
+int ip_setup_cork(struct sock* sk, ipv4_cork* cork, ip_send_params* ipc, rtable** rtp)
 {
     rtable* rt = *rtp;
     if (!rt)
@@ -43,11 +43,11 @@ int ip_setup_cork(struct sock* sk, inet_cork* cork, ip_send_params* ipc, rtable*
                                                                 : ip_dst_mtu(&rt->dst);
     if (cork->fragsize < IPV4_MIN_MTU)
         return -ENETUNREACH;
-    ip_options_rcu* opt = ipc->opt;
+    ip_opts_rcu* opt = ipc->opt;
     if (opt) {
         if (!cork->opt) {
-            cork->opt = static_cast<ip_options_rcu*>(
-                kmalloc(sizeof(ip_options_rcu) + IP_OPTS_MAX_BYTES, sk->sk_allocation));
+            cork->opt = static_cast<ip_opts_rcu*>(
+                kmalloc(sizeof(ip_opts_rcu) + IP_OPTS_MAX_BYTES, sk->sk_allocation));
             if (!cork->opt)
                 return -ENOBUFS;
         }
@@ -69,7 +69,7 @@ int ip_setup_cork(struct sock* sk, inet_cork* cork, ip_send_params* ipc, rtable*
     return 0;
 }
 
-void ip_cork_release(inet_cork* cork)
+void ip_cork_release(ipv4_cork* cork)
 {
     cork->flags &= ~CORK_OPT_COPY;
     // Most sends carry no options, and a datagram handed on has taken the
@@ -84,13 +84,13 @@ void ip_cork_release(inet_cork* cork)
     }
 }
 
-int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_cork* cork, sock_page_frag* pfrag,
+int __ip_append_data(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, ipv4_cork* cork, sock_page_frag* pfrag,
                      ip_getfrag_t getfrag, void* from, int length, int transhdrlen, unsigned int flags)
 {
     rtable* rt = cork_rt(cork);
     net_device* dev = rt->dst.device;
     netdev_features_t features = dev->features;
-    ip_options_rcu* opt = (cork->flags & CORK_OPT_COPY) ? cork->opt : nullptr;
+    ip_opts_rcu* opt = (cork->flags & CORK_OPT_COPY) ? cork->opt : nullptr;
     sk_buff* skb = skb_peek_tail(queue);
     int exthdrlen = skb ? 0 : rt->dst.head_room;
     int mtu = cork->gso_size ? int(IP_MAX_MTU) : int(cork->fragsize);
@@ -217,7 +217,7 @@ error:
     return ip_append_failed(sk, cork, length, &run, err);
 }
 
-void __ip_flush_pending_frames(sk_buff_head* queue, inet_cork* cork)
+void __ip_flush_pending_frames(sk_buff_head* queue, ipv4_cork* cork)
 {
     sk_buff* skb;
     while ((skb = __skb_dequeue_tail(queue)) != nullptr)
@@ -269,7 +269,7 @@ int ip_append_zc_setup(struct sock* sk, sk_buff* tail, ip_getfrag_t getfrag, voi
     return 0;
 }
 
-void ip_append_take_tskey(struct sock* sk, const inet_cork* cork, ip_append_run* run)
+void ip_append_take_tskey(struct sock* sk, const ipv4_cork* cork, ip_append_run* run)
 {
     run->hold_tskey = (cork->tx_flags & SKBTX_ANY_TSTAMP) && (READ_ONCE(sk->sk_tsflags) & SOF_TIMESTAMPING_OPT_ID);
     run->tskey = run->hold_tskey ? u32(atomic_inc_return(&sk->sk_tskey) - 1) : 0;
@@ -288,7 +288,7 @@ sk_buff* ip_append_alloc(struct sock* sk, int alloclen, int transhdrlen, unsigne
     return skb;
 }
 
-void ip_append_queue(struct sock* sk, sk_buff_head* queue, sk_buff* skb, const sk_buff* skb_prev, inet_cork* cork,
+void ip_append_queue(struct sock* sk, sk_buff_head* queue, sk_buff* skb, const sk_buff* skb_prev, ipv4_cork* cork,
                      unsigned int flags, ip_append_run* run)
 {
     // Only the first buffer is stamped.
@@ -317,7 +317,7 @@ int ip_append_done(struct sock* sk, ip_append_run* run)
     return 0;
 }
 
-int ip_append_failed(struct sock* sk, inet_cork* cork, int length, ip_append_run* run, int err)
+int ip_append_failed(struct sock* sk, ipv4_cork* cork, int length, ip_append_run* run, int err)
 {
     if (run->zcs.own_uarg)
         msg_zerocopy_put_abort(run->zcs.uarg, run->zcs.extra_uref);
@@ -450,7 +450,7 @@ sk_buff* ip_append_chain(sk_buff_head* queue)
     return skb;
 }
 
-sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, inet_cork* cork)
+sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, ipv4_cork* cork)
 {
     inet_sock* inet = inet_sk(sk);
     net* net = sock_net(sk);
@@ -483,7 +483,7 @@ sk_buff* __ip_make_skb(struct sock* sk, ipv4_flow* fl4, sk_buff_head* queue, ine
     iph->check = 0;
     ip_select_ident_segs(net, skb, sk, 1);
 
-    ip_options_rcu* opt = (cork->flags & CORK_OPT_COPY) ? cork->opt : nullptr;
+    ip_opts_rcu* opt = (cork->flags & CORK_OPT_COPY) ? cork->opt : nullptr;
     if (opt) {
         iph->version_ihl = u8(0x40 | (5 + opt->opt.opt_len / 4));
         ip_options_build(skb, &opt->opt, cork->addr, rt);
@@ -531,7 +531,7 @@ void ip_flush_pending_frames(struct sock* sk)
 }
 
 sk_buff* ip_make_skb(struct sock* sk, ipv4_flow* fl4, ip_getfrag_t getfrag, void* from, int length, int transhdrlen,
-                     ip_send_params* ipc, rtable** rtp, inet_cork* cork, unsigned int flags)
+                     ip_send_params* ipc, rtable** rtp, ipv4_cork* cork, unsigned int flags)
 {
     if (flags & MSG_PROBE)
         return nullptr;
@@ -586,7 +586,7 @@ void ip_send_unicast_reply(struct sock* sk, const sk_buff* skb, const ip_opts* s
 
     // The echoed options as a standalone record (fixed part and bytes).
     struct {
-        ip_options_rcu head;
+        ip_opts_rcu head;
         unsigned char data[IP_OPTS_MAX_BYTES];
     } echo;
     if (replyopts.opt.opt_len) {

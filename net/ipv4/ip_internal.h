@@ -194,7 +194,7 @@ public:
         return r;
     }
 
-    ip_options_rcu* opt_to_free = nullptr;
+    ip_opts_rcu* opt_to_free = nullptr;
     ip_options_data opt_copy;
     rtable* rt = nullptr;
 };

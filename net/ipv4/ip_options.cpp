@@ -294,11 +294,11 @@ int ip_options_compile(struct net* net, ip_opts* opt, sk_buff* skb)
     return ret;
 }
 
-int ip_options_get(struct net* net, ip_options_rcu** optp, sockptr_t data, int optlen)
+int ip_options_get(struct net* net, ip_opts_rcu** optp, sockptr_t data, int optlen)
 {
     if (optlen < 0 || unsigned(optlen) > IP_OPTS_MAX_BYTES)
         return -EINVAL;
-    auto* opt = static_cast<ip_options_rcu*>(kzalloc(sizeof(ip_options_rcu) + size_t((optlen + 3) & ~3), GFP_KERNEL));
+    auto* opt = static_cast<ip_opts_rcu*>(kzalloc(sizeof(ip_opts_rcu) + size_t((optlen + 3) & ~3), GFP_KERNEL));
     if (!opt)
         return -ENOMEM;
     unsigned char* bytes = ip_opts_data(&opt->opt);

@@ -266,7 +266,7 @@ int __ip_queue_xmit(struct sock* sk, sk_buff* skb, ipv4_flow* fl4, u8 tos)
     inet_sock* inet = inet_sk(sk);
     net* net = sock_net(sk);
     rcu_read_guard rcu;
-    ip_options_rcu* inet_opt = rcu_dereference(inet->inet_opt);
+    ip_opts_rcu* inet_opt = rcu_dereference(inet->inet_opt);
     rtable* rt = skb_rtable(skb);
     if (rt)
         goto packet_routed;
@@ -337,7 +337,7 @@ int ip_queue_xmit(struct sock* sk, sk_buff* skb, flowi_any* fl)
     return __ip_queue_xmit(sk, skb, &fl->ip4, READ_ONCE(inet_sk(sk)->tos));
 }
 
-int ip_build_and_send_pkt(sk_buff* skb, const struct sock* sk, be32 saddr, be32 daddr, ip_options_rcu* opt, u8 tos)
+int ip_build_and_send_pkt(sk_buff* skb, const struct sock* sk, be32 saddr, be32 daddr, ip_opts_rcu* opt, u8 tos)
 {
     const inet_sock* inet = inet_sk(sk);
     rtable* rt = skb_rtable(skb);

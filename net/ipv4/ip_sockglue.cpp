@@ -805,11 +805,11 @@ int ip_set_options(const ip_set_args& a)
     inet_sock* inet = inet_sk(sk);
     if (a.optlen > IP_OPTS_MAX_BYTES)
         return -EINVAL;
-    ip_options_rcu* opt = nullptr;
+    ip_opts_rcu* opt = nullptr;
     int err = ip_options_get(sock_net(sk), &opt, a.optval, int(a.optlen));
     if (err)
         return err;
-    ip_options_rcu* old = rcu_dereference_protected(inet->inet_opt, true);
+    ip_opts_rcu* old = rcu_dereference_protected(inet->inet_opt, true);
     // A connection socket's segments carry the options: its MSS makes
     // room for them (an IPv6 socket only while it talks IPv4, connected
     // to a mapped address other than the IPv6 loopback's marker).
@@ -1165,7 +1165,7 @@ int do_ip_getsockopt(struct sock* sk, int level, int optname, sockptr_t optval, 
         integer = false;
         ip_opts_buf buf;
         buf.opt.opt_len = 0;
-        ip_options_rcu* inet_opt = rcu_dereference_protected(inet->inet_opt, true);
+        ip_opts_rcu* inet_opt = rcu_dereference_protected(inet->inet_opt, true);
         if (inet_opt)
             memcpy(&buf, &inet_opt->opt, sizeof(ip_opts) + inet_opt->opt.opt_len);
         sockopt_release_sock(sk);

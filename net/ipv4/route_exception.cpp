@@ -273,7 +273,7 @@ void build_sk_flow(ipv4_flow* fl4, const sock* sk)
     // A source-routed socket's packets go to the route's first hop.
     fl4->daddr = sk->sk_daddr;
     rcu_read_guard rcu;
-    if (const ip_options_rcu* opt = rcu_dereference(inet->inet_opt); opt && opt->opt.srr_off)
+    if (const ip_opts_rcu* opt = rcu_dereference(inet->inet_opt); opt && opt->opt.srr_off)
         fl4->daddr = opt->opt.first_hop;
     fl4->saddr = inet->inet_saddr;
 }

@@ -697,7 +697,7 @@ dst_entry* tcp_v4_route_req(const struct sock* sk, sk_buff* skb, flowi_any* fl, 
 void tcp_v4_reqsk_destructor(request_sock* req);
 // A copy of a received segment's IP options as replies echo them, or null
 // (no options, no memory, or options that cannot be echoed).
-ip_options_rcu* tcp_v4_save_options(net* net, sk_buff* skb);
+ip_opts_rcu* tcp_v4_save_options(net* net, sk_buff* skb);
 int tcp_v4_send_synack(const struct sock* sk, dst_entry* dst, flowi_any* fl, request_sock* req,
                        tcp_fastopen_cookie* foc, int synack_type, sk_buff* syn_skb);
 void tcp_v4_reqsk_send_ack(const struct sock* sk, sk_buff* skb, request_sock* req);

@@ -520,7 +520,7 @@ int tcp_v4_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
 
     be32 daddr = usin->sin_addr.s_addr;
     be32 nexthop = daddr;
-    const ip_options_rcu* inet_opt = inet->inet_opt;
+    const ip_opts_rcu* inet_opt = inet->inet_opt;
     bool srr = inet_opt && inet_opt->opt.srr_off;
     if (srr) {
         if (daddr == be32{})
@@ -674,12 +674,12 @@ int tcp_v4_conn_request(struct sock* sk, sk_buff* skb)
     return tcp_conn_request(&tcp_v4_request_sock_ops, &tcp_request_sock_ipv4_ops, sk, skb);
 }
 
-ip_options_rcu* tcp_v4_save_options(net* net, sk_buff* skb)
+ip_opts_rcu* tcp_v4_save_options(net* net, sk_buff* skb)
 {
     const ip_opts* opt = &TCP_SKB_CB(skb)->header.h4.opt;
     if (!opt->opt_len)
         return nullptr;
-    auto* dopt = static_cast<ip_options_rcu*>(kmalloc(sizeof(ip_options_rcu) + opt->opt_len, GFP_ATOMIC));
+    auto* dopt = static_cast<ip_opts_rcu*>(kmalloc(sizeof(ip_opts_rcu) + opt->opt_len, GFP_ATOMIC));
     if (dopt && __ip_options_echo(net, &dopt->opt, skb, opt)) {
         kfree(dopt);
         dopt = nullptr;
@@ -702,14 +702,14 @@ namespace {
 
 void tcp_v4_free_options_rcu(rcu_callback* head)
 {
-    kfree(owner_of<&ip_options_rcu::rcu>(head));
+    kfree(owner_of<&ip_opts_rcu::rcu>(head));
 }
 
 }  // namespace
 
 void tcp_v4_reqsk_destructor(request_sock* req)
 {
-    ip_options_rcu* opt = tcp_rsk(req)->ip_opt;
+    ip_opts_rcu* opt = tcp_rsk(req)->ip_opt;
     tcp_rsk(req)->ip_opt = nullptr;
     if (opt)
         call_rcu(&opt->rcu, tcp_v4_free_options_rcu);

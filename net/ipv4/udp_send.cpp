@@ -73,7 +73,7 @@ struct udp_v4_send_family {
 };
 static_assert(udp_send_family<udp_v4_send_family>);
 
-int udp_send_skb(sk_buff* skb, ipv4_flow* fl4, inet_cork* cork)
+int udp_send_skb(sk_buff* skb, ipv4_flow* fl4, ipv4_cork* cork)
 {
     struct sock* sk = skb->sk;
     return udp_send_skb_with(skb, cork,
@@ -102,7 +102,7 @@ int udplite_getfrag(void* from, char* to, int offset, int len, int odd, sk_buff*
     return 0;
 }
 
-int udp_send_gso_setup(sk_buff* skb, const inet_cork* cork, int datalen, bool no_check, bool is_udplite)
+int udp_send_gso_setup(sk_buff* skb, const ipv4_cork* cork, int datalen, bool no_check, bool is_udplite)
 {
     int hlen = int(skb->transport_header - skb->network_header) + UDP_HLEN;
     int gso = cork->gso_size;
@@ -302,7 +302,7 @@ ipv4_flow* udp_send_route(struct sock* sk, const ip_send_params* ipc, const udp_
 // (the build takes the route) and sent.
 int udp_send_oneshot(struct sock* sk, ipv4_flow* fl4, msghdr* msg, int ulen, ip_send_params* ipc, rtable** rtp)
 {
-    inet_cork cork;
+    ipv4_cork cork;
     clear_record(&cork);
     sk_buff* skb = ip_make_skb(sk, fl4, udp_getfrag(sk), msg, ulen, UDP_HLEN, ipc, rtp, &cork, msg->msg_flags);
     int err = PTR_ERR_OR_ZERO(skb);

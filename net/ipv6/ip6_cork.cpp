@@ -39,9 +39,9 @@ namespace orvek {
 
 namespace {
 
-constexpr unsigned IPCORK_ALLFRAG = 0x2;  // inet_cork::flags: every packet gets a fragment header
+constexpr unsigned IPCORK_ALLFRAG = 0x2;  // ipv4_cork::flags: every packet gets a fragment header
 
-rt6_info* cork_rt(const inet_cork* cork) { return static_cast<rt6_info*>(cork->dst); }
+rt6_info* cork_rt(const ipv4_cork* cork) { return static_cast<rt6_info*>(cork->dst); }
 
 // The bytes from the network header to the transport header.
 unsigned int skb_network_header_len(const sk_buff* skb) { return unsigned(skb->transport_header - skb->network_header); }
@@ -89,7 +89,7 @@ int __ip6_append_data(struct sock* sk, sk_buff_head* queue, inet_cork_full* cork
                       sock_page_frag* pfrag, ip6_getfrag_fn getfrag, void* from, size_t len, int transhdrlen,
                       unsigned int flags, const ipv6_send_cookie* ipc6)
 {
-    inet_cork* cork = &cork_full->base;
+    ipv4_cork* cork = &cork_full->base;
     flowi6* fl6 = &cork_full->fl6;
     rt6_info* rt = cork_rt(cork);
     net_device* dev = rt->dst.device;

@@ -65,7 +65,7 @@ struct udp_v6_send_family {
 };
 static_assert(udp_send_family<udp_v6_send_family>);
 
-int udp_v6_send_skb(sk_buff* skb, flowi6* fl6, inet_cork* cork)
+int udp_v6_send_skb(sk_buff* skb, flowi6* fl6, ipv4_cork* cork)
 {
     struct sock* sk = skb->sk;
     return udp_send_skb_with(skb, cork,

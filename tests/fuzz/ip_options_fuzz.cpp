@@ -36,7 +36,7 @@ void check_offsets(const ip_opts* opt)
 
 void user_path(const u8* p, size_t n)
 {
-    ip_options_rcu* opt = nullptr;
+    ip_opts_rcu* opt = nullptr;
     std::vector<u8> copy(p, p + n);
     if (ip_options_get(&init_net, &opt, KERNEL_SOCKPTR(copy.data()), int(copy.size())) == 0) {
         check_offsets(&opt->opt);

@@ -6,7 +6,7 @@ list(APPEND private_dirs tests/unit/net/socket tests/unit/net/ipv4/af_inet net/i
 list(APPEND extra_libs orvek_test_nic)
 set(own_program TRUE)
 # What a socket builds for the tests' silent peer is dropped (wraps.cpp).
-list(APPEND extra_libs -Wl,--wrap=_ZN5orvek21ip_build_and_send_pktEPNS_7sk_buffEPKNS_4sockENS_4be32ES5_PNS_14ip_options_rcuEh)
+list(APPEND extra_libs -Wl,--wrap=_ZN5orvek21ip_build_and_send_pktEPNS_7sk_buffEPKNS_4sockENS_4be32ES5_PNS_11ip_opts_rcuEh)
 # The clang programs: progs/sock_progs.c compiled for the host's byte
 # order, one program per section, taken out by tools/gen-bpf-verifier-corpus.
 orvek_bpf_object(sock_progs_obj "${dir}/progs/sock_progs.c" bpfel)

@@ -12,14 +12,14 @@ bool drop_to_silent_peer = false;
 
 using namespace orvek;
 
-#define BUILD_AND_SEND _ZN5orvek21ip_build_and_send_pktEPNS_7sk_buffEPKNS_4sockENS_4be32ES5_PNS_14ip_options_rcuEh
+#define BUILD_AND_SEND _ZN5orvek21ip_build_and_send_pktEPNS_7sk_buffEPKNS_4sockENS_4be32ES5_PNS_11ip_opts_rcuEh
 #define CAT(a, b) a##b
 #define XCAT(a, b) CAT(a, b)
 
 extern "C" int XCAT(__real_, BUILD_AND_SEND)(sk_buff* skb, const struct sock* sk, be32 saddr, be32 daddr,
-                                            ip_options_rcu* opt, u8 tos);
+                                            ip_opts_rcu* opt, u8 tos);
 extern "C" int XCAT(__wrap_, BUILD_AND_SEND)(sk_buff* skb, const struct sock* sk, be32 saddr, be32 daddr,
-                                            ip_options_rcu* opt, u8 tos)
+                                            ip_opts_rcu* opt, u8 tos)
 {
     if (socktests::drop_to_silent_peer && daddr == cpu_to_be32(socktests::SILENT_PEER)) {
         kfree_skb(skb);

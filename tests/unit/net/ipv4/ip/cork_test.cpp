@@ -277,7 +277,7 @@ TEST_F(IpCorkTest, OneShotDatagramsUseTheCallersCork)
     ipc.tos = -1;
     dst_hold(&rts().fwd.dst);
     rtable* rt = &rts().fwd;
-    inet_cork cork{};
+    ipv4_cork cork{};
     sk_buff* skb = ip_make_skb(sk, &fl4, ip_generic_getfrag, &msg, int(data.size()), 0, &ipc, &rt, &cork, 0);
     ASSERT_FALSE(IS_ERR_OR_NULL(skb));
     EXPECT_EQ(rt, nullptr);
@@ -331,7 +331,7 @@ TEST_F(IpCorkTest, PagedDataGoesIntoTheTasksFragmentUnlessACorkedSockKeepsItsOwn
         ipc.gso_size = 1000;  // a segmented datagram keeps its payload in pages
         dst_hold(&rts().fwd.dst);
         rtable* rt = &rts().fwd;
-        inet_cork cork{};
+        ipv4_cork cork{};
         sk_buff* skb = nullptr;
         page* socks_own = sk->sk_frag.page;
         lock_sock(sk);

@@ -293,7 +293,7 @@ TEST_F(Options, GetPadsChecksPrivilegeAndUndoGivesTheBytesBack)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ip_options_rcu* opt = nullptr;
+        ip_opts_rcu* opt = nullptr;
         int r;
         {
             as_caller who(1000, 1000, c.caps);
@@ -329,7 +329,7 @@ TEST_F(Options, BuildThenCompileGivesTheSameRecord)
     };
     for (const bytes& user : cases) {
         SCOPED_TRACE(testing::PrintToString(user));
-        ip_options_rcu* opt = nullptr;
+        ip_opts_rcu* opt = nullptr;
         bytes copy = user;
         ASSERT_EQ(ip_options_get(&init_net, &opt, KERNEL_SOCKPTR(copy.data()), int(copy.size())), 0);
         // A header with room for the options, written as output does.
@@ -361,10 +361,10 @@ TEST_F(Options, BuildThenCompileGivesTheSameRecord)
 
 TEST_F(Options, GetReplacesTheSlotOnlyOnSuccess)
 {
-    ip_options_rcu* slot = nullptr;
+    ip_opts_rcu* slot = nullptr;
     bytes rr = {7, 7, 4, 0, 0, 0, 0};
     ASSERT_EQ(ip_options_get(&init_net, &slot, KERNEL_SOCKPTR(rr.data()), int(rr.size())), 0);
-    ip_options_rcu* first = slot;
+    ip_opts_rcu* first = slot;
     ASSERT_NE(first, nullptr);
     bytes bad = {7, 2, 0, 0};
     EXPECT_EQ(ip_options_get(&init_net, &slot, KERNEL_SOCKPTR(bad.data()), int(bad.size())), -EINVAL);

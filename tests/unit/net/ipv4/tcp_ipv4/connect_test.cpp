@@ -30,7 +30,7 @@ TEST_F(Connect, RefusalsLeaveTheSocketClosed)
         {"the loopback network's broadcast", 16, AF_INET, ip(127, 255, 255, 255), false, -ENETUNREACH},
         {"source route to 0.0.0.0", 16, AF_INET, be32{}, true, -EINVAL},
     };
-    auto* opt = static_cast<ip_options_rcu*>(kzalloc(sizeof(ip_options_rcu) + 8, GFP_KERNEL));
+    auto* opt = static_cast<ip_opts_rcu*>(kzalloc(sizeof(ip_opts_rcu) + 8, GFP_KERNEL));
     ASSERT_NE(opt, nullptr);
     opt->opt.srr_off = 1;
     opt->opt.opt_len = 8;
