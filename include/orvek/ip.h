@@ -141,7 +141,7 @@ constexpr unsigned IPV4_MIN_MTU = 68, IP_MAX_MTU = 0xffff;
 // protocol N.
 struct net_protocol {
     int (*handler)(sk_buff* skb);
-    int (*err_handler)(sk_buff* skb, u32 info);
+    int (*error_handler)(sk_buff* skb, u32 info);
     u32 flags;  // NET_PROTO_*
 };
 
@@ -271,6 +271,17 @@ int ip_frag_slow_path(sk_buff* skb, const unsigned int* left, Next next, Send se
     return 0;
 }
 
+// One run of packets sharing a route: each unlinked and given to its
+// route's input.
+inline void ip_sublist_rcv_finish(list_head* head)
+{
+    sk_buff *skb, *next;
+    list_for_each_entry_safe(skb, next, head, list) {
+        skb_list_del_init(skb);
+        skb_dst(skb)->input_fn(skb);
+    }
+}
+
 // The end of an IP family's list receive: each packet of head routed by
 // route(skb, hint) (false when it went), where hint is the run's packet
 // whose route it may reuse, then given to its route's input in runs that
@@ -279,13 +290,6 @@ int ip_frag_slow_path(sk_buff* skb, const unsigned int* left, Next next, Send se
 template <typename Route, typename HintOf>
 void ip_list_rcv_finish_runs(list_head* head, u16 family, Route route, HintOf hint_of)
 {
-    auto sublist_finish = [](list_head* sub) {
-        sk_buff *skb, *next;
-        list_for_each_entry_safe(skb, next, sub, list) {
-            skb_list_del_init(skb);
-            skb_dst(skb)->input_fn(skb);
-        }
-    };
     sk_buff* hint = nullptr;
     dst_entry* curr_dst = nullptr;
     list_head sublist;
@@ -302,13 +306,13 @@ void ip_list_rcv_finish_runs(list_head* head, u16 family, Route route, HintOf hi
         if (curr_dst != dst) {
             hint = hint_of(skb);
             if (!list_empty(&sublist))
-                sublist_finish(&sublist);
+                ip_sublist_rcv_finish(&sublist);
             INIT_LIST_HEAD(&sublist);
             curr_dst = dst;
         }
         list_add_tail(&skb->list, &sublist);
     }
-    sublist_finish(&sublist);
+    ip_sublist_rcv_finish(&sublist);
 }
 
 // The list receive of an IP family: each packet of head through core(skb,

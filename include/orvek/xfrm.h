@@ -977,7 +977,7 @@ int xfrm4_udp_encap_rcv(sock* sk, sk_buff* skb);
 int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, unsigned short family);
 // The callers' form: accepts at once what no policy, path or setting
 // concerns, and calls the full check otherwise.
-bool xfrm_policy_check(sock* sk, int dir, sk_buff* skb, unsigned short family, bool reverse);
+bool __xfrm_policy_check2(sock* sk, int dir, sk_buff* skb, unsigned short family, bool reverse);
 // Gives a forwarded packet the outbound bundle of its flow: 1 to go on,
 // 0 to drop it (its route is then cleared).
 int __xfrm_route_forward(sk_buff* skb, unsigned short family);

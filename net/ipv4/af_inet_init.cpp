@@ -189,14 +189,14 @@ packet_type ip_packet_type = {
 
 const net_protocol udp_protocol = {
     .handler = udp_rcv,
-    .err_handler = udp_err,
+    .error_handler = udp_err,
     .flags = NET_PROTO_POLICY_EXEMPT,
 };
 
 // TCP checks the inbound policy itself, once it knows the socket.
 const net_protocol tcp_protocol = {
     .handler = tcp_v4_rcv,
-    .err_handler = tcp_v4_err,
+    .error_handler = tcp_v4_err,
     .flags = NET_PROTO_POLICY_EXEMPT | NET_PROTO_STRICT_ICMP_TAGS,
 };
 

@@ -527,8 +527,8 @@ void icmp_socket_deliver(sk_buff* skb, u32 info)
         return;
     raw_icmp_error(skb, protocol, info);
     const net_protocol* ipprot = READ_ONCE(inet_protos[protocol]);
-    if (ipprot && ipprot->err_handler)
-        ipprot->err_handler(skb, info);
+    if (ipprot && ipprot->error_handler)
+        ipprot->error_handler(skb, info);
 }
 
 skb_drop_reason icmp_unreach(sk_buff* skb)
@@ -658,7 +658,7 @@ skb_drop_reason icmp_policy_check_quoted(sk_buff* skb)
         return SKB_DROP_REASON_NOT_SPECIFIED;
     int nh = skb_network_offset(skb);
     skb_set_network_header(skb, int(sizeof(icmphdr)));
-    bool ok = xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET, true);
+    bool ok = __xfrm_policy_check2(nullptr, XFRM_POLICY_IN, skb, AF_INET, true);
     skb_set_network_header(skb, nh);
     return ok ? SKB_NOT_DROPPED_YET : SKB_DROP_REASON_XFRM_POLICY;
 }
@@ -911,7 +911,7 @@ done:
 
 const net_protocol icmp_protocol = {
     .handler = icmp_rcv,
-    .err_handler = icmp_err,
+    .error_handler = icmp_err,
     .flags = NET_PROTO_POLICY_EXEMPT,
 };
 

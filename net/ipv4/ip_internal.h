@@ -106,14 +106,14 @@ inline bool ip_skb_sk_is_prefetched(const sk_buff* skb) { return skb->destructor
 // socketless packet.
 inline bool ip_xfrm_policy_check(struct net*, sk_buff* skb, bool forward)
 {
-    return xfrm_policy_check(nullptr, forward ? XFRM_POLICY_FWD : XFRM_POLICY_IN, skb, AF_INET, false);
+    return __xfrm_policy_check2(nullptr, forward ? XFRM_POLICY_FWD : XFRM_POLICY_IN, skb, AF_INET, false);
 }
 
 // The inbound IPsec policy check of a packet delivered to a socket, which
 // may have a policy of its own.
 inline bool ip_xfrm_sk_policy_check(struct sock* sk, sk_buff* skb)
 {
-    return xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET, false);
+    return __xfrm_policy_check2(sk, XFRM_POLICY_IN, skb, AF_INET, false);
 }
 
 inline unsigned int ip_network_header_len(const sk_buff* skb)

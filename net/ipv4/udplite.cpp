@@ -60,7 +60,7 @@ namespace {
 
 const net_protocol udplite_protocol = {
     .handler = udplite_rcv,
-    .err_handler = udplite_err,
+    .error_handler = udplite_err,
     .flags = NET_PROTO_POLICY_EXEMPT,
 };
 

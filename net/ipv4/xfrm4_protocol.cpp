@@ -78,17 +78,17 @@ int xfrm4_ipcomp_err(sk_buff* skb, u32 info) { return xfrm4_chain_err(skb, info,
 
 constinit const net_protocol esp4_protocol = {
     .handler = xfrm4_esp_rcv,
-    .err_handler = xfrm4_esp_err,
+    .error_handler = xfrm4_esp_err,
     .flags = NET_PROTO_POLICY_EXEMPT,
 };
 constinit const net_protocol ah4_protocol = {
     .handler = xfrm4_ah_rcv,
-    .err_handler = xfrm4_ah_err,
+    .error_handler = xfrm4_ah_err,
     .flags = NET_PROTO_POLICY_EXEMPT,
 };
 constinit const net_protocol ipcomp4_protocol = {
     .handler = xfrm4_ipcomp_rcv,
-    .err_handler = xfrm4_ipcomp_err,
+    .error_handler = xfrm4_ipcomp_err,
     .flags = NET_PROTO_POLICY_EXEMPT,
 };
 

@@ -532,7 +532,7 @@ struct tcp_v6_rcv_family {
     }
     static bool sk_policy_check(struct sock* sk, sk_buff* skb)
     {
-        return xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false);
+        return __xfrm_policy_check2(sk, XFRM_POLICY_IN, skb, AF_INET6, false);
     }
     static bool policy_check(struct net* net, sk_buff* skb) { return xfrm6_policy_check_in(net, skb); }
     static void fill_cb(sk_buff* skb, const ipv6hdr* hdr, const tcphdr* th) { tcp_v6_fill_cb(skb, hdr, th); }

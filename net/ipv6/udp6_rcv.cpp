@@ -53,7 +53,7 @@ struct udp_v6_rcv : udp_v6_csum {
     void unreach() const { icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0); }
     static bool sk_policy_ok(struct sock* sk, sk_buff* skb)
     {
-        return xfrm_policy_check(sk, XFRM_POLICY_IN, skb, AF_INET6, false);
+        return __xfrm_policy_check2(sk, XFRM_POLICY_IN, skb, AF_INET6, false);
     }
     static bool encap_on() { return udpv6_encap_on(); }
 };

@@ -208,7 +208,7 @@ reject:
     return 0;
 }
 
-bool xfrm_policy_check(sock* sk, int dir, sk_buff* skb, unsigned short family, bool reverse)
+bool __xfrm_policy_check2(sock* sk, int dir, sk_buff* skb, unsigned short family, bool reverse)
 {
     struct net* net = packet_net(skb, sk);
     if (sk && sk->sk_policy[XFRM_POLICY_IN])
@@ -273,12 +273,12 @@ bool xfrm_route_forward(sk_buff* skb, unsigned short family)
 
 bool xfrm6_policy_check_in(struct net*, sk_buff* skb)
 {
-    return xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET6, false);
+    return __xfrm_policy_check2(nullptr, XFRM_POLICY_IN, skb, AF_INET6, false);
 }
 
 bool xfrm6_policy_check_fwd(struct net*, sk_buff* skb)
 {
-    return xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, AF_INET6, false);
+    return __xfrm_policy_check2(nullptr, XFRM_POLICY_FWD, skb, AF_INET6, false);
 }
 
 bool xfrm6_route_forward(sk_buff* skb) { return xfrm_route_forward(skb, AF_INET6); }

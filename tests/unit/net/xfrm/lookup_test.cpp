@@ -636,13 +636,13 @@ TEST(XfrmInboundCheck, DefaultsPathsAndTemplates)
     inbound_env env;
     sk_buff* skb = udp_packet(1);
     // No path, no policy: the default decides.
-    EXPECT_TRUE(xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET, false));
+    EXPECT_TRUE(__xfrm_policy_check2(nullptr, XFRM_POLICY_IN, skb, AF_INET, false));
     EXPECT_EQ(__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET), 1);
     env.net->xfrm.default_action[XFRM_POLICY_IN] = 1;
-    EXPECT_FALSE(xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET, false));
+    EXPECT_FALSE(__xfrm_policy_check2(nullptr, XFRM_POLICY_IN, skb, AF_INET, false));
     // The IPv4 no-policy mark accepts before the full check.
     IPCB(skb)->cb_flags |= IP4CB_NOPOLICY;
-    EXPECT_TRUE(xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET, false));
+    EXPECT_TRUE(__xfrm_policy_check2(nullptr, XFRM_POLICY_IN, skb, AF_INET, false));
     IPCB(skb)->cb_flags &= u16(~IP4CB_NOPOLICY);
     env.net->xfrm.default_action[XFRM_POLICY_IN] = 2;
 
@@ -831,8 +831,8 @@ TEST(XfrmOutputLookup, SocketPolicyAppliesToItsSocketOnly)
     in->action = XFRM_POLICY_BLOCK;
     ASSERT_EQ(xfrm_sk_policy_insert(so->sk, XFRM_POLICY_IN, in), 0);
     sk_buff* skb = udp_packet(1);
-    EXPECT_FALSE(xfrm_policy_check(so->sk, XFRM_POLICY_IN, skb, AF_INET, false));
-    EXPECT_TRUE(xfrm_policy_check(other->sk, XFRM_POLICY_IN, skb, AF_INET, false));
+    EXPECT_FALSE(__xfrm_policy_check2(so->sk, XFRM_POLICY_IN, skb, AF_INET, false));
+    EXPECT_TRUE(__xfrm_policy_check2(other->sk, XFRM_POLICY_IN, skb, AF_INET, false));
     kfree_skb(skb);
     xfrm_pol_put(out);
     xfrm_pol_put(in);

@@ -24,7 +24,7 @@ namespace {
 
 const net_protocol test_tcp_protocol = {
     .handler = tcp_v4_rcv,
-    .err_handler = tcp_v4_err,
+    .error_handler = tcp_v4_err,
 };
 bool own_protocol = false;
 
