@@ -25,7 +25,7 @@
 
 namespace orvek {
 
-uncached_list rt_uncached_list;
+uncached_list uncached_routes;
 
 namespace {
 
@@ -189,7 +189,7 @@ void ip_rt_multicast_event(in_device* in_dev) { rt_cache_flush(dev_net(in_dev->d
 
 void rt_add_uncached_list(rtable* rt)
 {
-    uncached_list* ul = &rt_uncached_list;
+    uncached_list* ul = &uncached_routes;
     rt->dst.uncached_owner = &ul->head;
     route_bh_guard guard(&ul->lock);
     list_add_tail(&rt->dst.uncached_node, &ul->head);
@@ -199,13 +199,13 @@ void rt_del_uncached_list(rtable* rt)
 {
     if (!rt->dst.uncached_owner)
         return;
-    route_bh_guard guard(&rt_uncached_list.lock);
+    route_bh_guard guard(&uncached_routes.lock);
     list_del_init(&rt->dst.uncached_node);
 }
 
 void rt_flush_dev(net_device* dev)
 {
-    uncached_list* ul = &rt_uncached_list;
+    uncached_list* ul = &uncached_routes;
     if (list_empty(&ul->head))
         return;
     route_bh_guard guard(&ul->lock);

@@ -232,7 +232,7 @@ void fib_nhc_update_mtu(fib_nh_common* nhc, u32 new_mtu, u32 orig_mtu)
 
 namespace {
 
-void build_flow_from_header(ipv4_flow* fl4, const struct net* net, const iphdr* iph, const sock* sk, int oif,
+void __build_flow_key(ipv4_flow* fl4, const struct net* net, const iphdr* iph, const sock* sk, int oif,
                             u8 tos, u8 proto, u32 mark)
 {
     *fl4 = {};
@@ -334,7 +334,7 @@ void ip_rt_update_pmtu(dst_entry* dst, sock* sk, sk_buff* skb, u32 mtu, bool con
         // A bridge or switch port is not where the route leaves.
         if (skb->dev && (skb->dev->priv_flags & (0x200 | 0x400)))
             oif = 0;
-        build_flow_from_header(&fl4, dev_net(dst->device), iph, sk, oif, iph->tos, iph->protocol, skb->mark);
+        __build_flow_key(&fl4, dev_net(dst->device), iph, sk, oif, iph->tos, iph->protocol, skb->mark);
     } else if (sk) {
         build_sk_flow(&fl4, sk);
     } else {
@@ -348,7 +348,7 @@ void ipv4_update_pmtu(sk_buff* skb, struct net* net, u32 mtu, int oif, u8 protoc
     const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
     u32 mark = READ_ONCE(net->ipv4.sysctl_fwmark_reflect) ? skb->mark : 0;
     ipv4_flow fl4;
-    build_flow_from_header(&fl4, net, iph, nullptr, oif, iph->tos, protocol, mark);
+    __build_flow_key(&fl4, net, iph, nullptr, oif, iph->tos, protocol, mark);
     rtable* rt = ip_route_output_key_hash(net, &fl4, nullptr);
     if (IS_ERR(rt))
         return;
@@ -367,7 +367,7 @@ void ipv4_sk_update_pmtu(sk_buff* skb, sock* sk, u32 mtu)
     if (sock_owned_by_user(sk) || !odst) {
         ipv4_flow fl4;
         u32 mark = sk->sk_mark ? sk->sk_mark : (READ_ONCE(net->ipv4.sysctl_fwmark_reflect) ? skb->mark : 0);
-        build_flow_from_header(&fl4, net, iph, sk, 0, 0, 0, mark);
+        __build_flow_key(&fl4, net, iph, sk, 0, 0, 0, mark);
         fl4.flowi4_mark = mark;
         rtable* rt = ip_route_output_flow(net, &fl4, sk);
         if (!IS_ERR(rt)) {
@@ -378,7 +378,7 @@ void ipv4_sk_update_pmtu(sk_buff* skb, sock* sk, u32 mtu)
     }
     dst_hold(odst);
     ipv4_flow fl4;
-    build_flow_from_header(&fl4, net, iph, sk, 0, 0, 0, 0);
+    __build_flow_key(&fl4, net, iph, sk, 0, 0, 0, 0);
     rtable* rt = dst_rtable(odst);
     bool is_new = false;
     if (odst->validity && (!odst->family_ops->check || !odst->family_ops->check(odst, 0))) {
@@ -494,7 +494,7 @@ void ip_do_redirect(dst_entry* dst, sock* sk, sk_buff* skb)
     rtable* rt = dst_rtable(dst);
     const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
     ipv4_flow fl4;
-    build_flow_from_header(&fl4, dev_net(skb->dev), iph, sk, skb->dev->ifindex, iph->tos, iph->protocol,
+    __build_flow_key(&fl4, dev_net(skb->dev), iph, sk, skb->dev->ifindex, iph->tos, iph->protocol,
                            skb->mark);
     __ip_do_redirect(rt, skb, &fl4, true);
 }
@@ -503,7 +503,7 @@ void ipv4_redirect(sk_buff* skb, struct net* net, int oif, u8 protocol)
 {
     const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
     ipv4_flow fl4;
-    build_flow_from_header(&fl4, net, iph, nullptr, oif, iph->tos, protocol, 0);
+    __build_flow_key(&fl4, net, iph, nullptr, oif, iph->tos, protocol, 0);
     rtable* rt = ip_route_output_key_hash(net, &fl4, nullptr);
     if (IS_ERR(rt))
         return;
@@ -516,7 +516,7 @@ void ipv4_sk_redirect(sk_buff* skb, sock* sk)
     const iphdr* iph = reinterpret_cast<const iphdr*>(skb->data);
     net* net = sock_net(sk);
     ipv4_flow fl4;
-    build_flow_from_header(&fl4, net, iph, sk, 0, 0, 0, 0);
+    __build_flow_key(&fl4, net, iph, sk, 0, 0, 0, 0);
     rtable* rt = ip_route_output_flow(net, &fl4, sk);
     if (IS_ERR(rt))
         return;

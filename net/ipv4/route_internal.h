@@ -9,7 +9,7 @@
 namespace orvek {
 
 // The one uncached list of the system (one CPU).
-extern uncached_list rt_uncached_list;
+extern uncached_list uncached_routes;
 // Serialises exception creation, removal, updates and binding.
 extern spinlock_t fnhe_lock;
 

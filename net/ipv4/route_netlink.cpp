@@ -517,37 +517,62 @@ void sysctl_route_net_exit(struct net* net)
     kfree(tbl);
 }
 
-int route_net_init(struct net* net)
+// Route defaults of a new namespace.
+void netns_ip_rt_init(struct net* net)
 {
     netns_route* nr = net_route(net);
-    // Route defaults, then the generations.
     nr->ip_rt_min_pmtu = IP_RT_MIN_PMTU_DEFAULT;
     nr->ip_rt_mtu_expires = 600 * 100;
     nr->ip_rt_min_advmss = 256;
+}
+
+// Route and exception generations start at 0; the device-address
+// generation at a random value.
+void rt_genid_init(struct net* net)
+{
+    netns_route* nr = net_route(net);
     atomic_set(&nr->rt_genid, 0);
     atomic_set(&nr->fnhe_genid, 0);
     atomic_set(&net->ipv4.dev_addr_genid, int(get_random_u32()));
+}
+
+int ipv4_inetpeer_init(struct net* net)
+{
+    netns_route* nr = net_route(net);
     nr->peers = static_cast<inet_peer_base*>(kmalloc(sizeof(inet_peer_base), GFP_KERNEL));
     if (!nr->peers)
         return -ENOMEM;
     inet_peer_base_init(nr->peers);
-    int err = sysctl_route_net_init(net);
-    if (err) {
-        kfree(nr->peers);
-        nr->peers = nullptr;
-    }
-    return err;
+    return 0;
 }
 
-void route_net_exit(struct net* net)
+void ipv4_inetpeer_exit(struct net* net)
 {
     netns_route* nr = net_route(net);
-    sysctl_route_net_exit(net);
     if (nr->peers) {
         inetpeer_invalidate_tree(nr->peers);
         kfree(nr->peers);
         nr->peers = nullptr;
     }
+}
+
+int route_net_init(struct net* net)
+{
+    netns_ip_rt_init(net);
+    rt_genid_init(net);
+    int err = ipv4_inetpeer_init(net);
+    if (err)
+        return err;
+    err = sysctl_route_net_init(net);
+    if (err)
+        ipv4_inetpeer_exit(net);
+    return err;
+}
+
+void route_net_exit(struct net* net)
+{
+    sysctl_route_net_exit(net);
+    ipv4_inetpeer_exit(net);
 }
 
 pernet_operations route_net_ops = {
@@ -584,8 +609,8 @@ int ip_rt_init()
     get_random_bytes(idents, size_t(entries) * 4);
     ip_idents_init(idents, entries);
 
-    INIT_LIST_HEAD(&rt_uncached_list.head);
-    INIT_LIST_HEAD(&rt_uncached_list.quarantine);
+    INIT_LIST_HEAD(&uncached_routes.head);
+    INIT_LIST_HEAD(&uncached_routes.quarantine);
 
     ip_rt_acct = static_cast<ip_rt_acct_record*>(kzalloc(256 * sizeof(ip_rt_acct_record), GFP_KERNEL));
     if (!ip_rt_acct)
