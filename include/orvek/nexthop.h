@@ -94,7 +94,7 @@ enum : int {
 constexpr int NHA_RES_BUCKET_MAX = 3;
 
 // The body of a single object.
-struct nh_info {
+struct nexthop_single {
     hlist_node dev_hash;  // in the namespace's device hash unless FDB
     nexthop* nh_parent;
     u8 family;
@@ -109,7 +109,7 @@ struct nh_info {
 };
 
 // The common part of a single body's nexthop, whichever its family.
-inline fib_nh_common* nh_info_nhc(nh_info* nhi)
+inline fib_nh_common* nh_info_nhc(nexthop_single* nhi)
 {
     return nhi->family == 10 ? &nhi->nh6.nh_common : &nhi->nh4.nh_common;
 }
@@ -129,8 +129,8 @@ struct nh_grp_entry {
 };
 
 // The body of a group; always allocated with a spare of the same capacity.
-struct nh_group {
-    nh_group* spare;
+struct nh_grp_table {
+    nh_grp_table* spare;
     u16 num_nh;
     bool is_multipath;
     bool hash_threshold;
@@ -177,8 +177,8 @@ struct nexthop {
     refcount_t refcnt;
     rcu_head rcu;
     union {
-        nh_info* nhi;
-        nh_group* nh_grp;
+        nexthop_single* nhi;
+        nh_grp_table* nh_grp;
     };  // published for readers
 };
 

@@ -199,7 +199,7 @@ int fib_dump_info(sk_buff* skb, u32 portid, u32 seq, int event, const fib_route_
         nlattr* mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
         if (!mp)
             goto nla_put_failure;
-        const nh_group* nhg = rcu_dereference(fi->nh->nh_grp);
+        const nh_grp_table* nhg = rcu_dereference(fi->nh->nh_grp);
         for (int i = 0; i < nhg->num_nh; i++) {
             const fib_nh_common* nhc = fib_info_nhc(fi, i);
             if (nhc && fib_add_nexthop(skb, nhc, nhg->nh_entries[i].weight, 2, 0) < 0)

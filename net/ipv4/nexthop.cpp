@@ -66,7 +66,7 @@ constinit const nla_policy rtm_nh_policy_new[NHA_RES_GROUP + 1] = {
 };
 
 
-void nexthop_devhash_add(struct net* net, nh_info* nhi)
+void nexthop_devhash_add(struct net* net, nexthop_single* nhi)
 {
     net_device* dev = nhi->nh4.nh_common.nhc_dev;
     if (WARN_ON(!dev))
@@ -83,7 +83,7 @@ void nh_base_seq_inc(struct net* net)
 
 void nexthop_free_group(nexthop* nh)
 {
-    nh_group* nhg = nh->nh_grp;
+    nh_grp_table* nhg = nh->nh_grp;
     for (int i = 0; i < nhg->num_nh; i++) {
         nh_grp_entry* nhge = &nhg->nh_entries[i];
         WARN_ON(!list_empty(&nhge->nh_list));
@@ -98,7 +98,7 @@ void nexthop_free_group(nexthop* nh)
 
 void nexthop_free_single(nexthop* nh)
 {
-    nh_info* nhi = nh->nhi;
+    nexthop_single* nhi = nh->nhi;
     if (nhi->family == 2)
         fib_nh_release(nh->net, &nhi->nh4);
     else if (nhi->family == 10)
@@ -129,13 +129,13 @@ nexthop* nexthop_alloc()
     return nh;
 }
 
-nh_group* nexthop_grp_alloc(u16 num_nh)
+nh_grp_table* nexthop_grp_alloc(u16 num_nh)
 {
-    size_t sz = sizeof(nh_group) + size_t(num_nh) * sizeof(nh_grp_entry);
-    auto* nhg = static_cast<nh_group*>(kzalloc(sz, GFP_KERNEL));
+    size_t sz = sizeof(nh_grp_table) + size_t(num_nh) * sizeof(nh_grp_entry);
+    auto* nhg = static_cast<nh_grp_table*>(kzalloc(sz, GFP_KERNEL));
     if (!nhg)
         return nullptr;
-    nhg->spare = static_cast<nh_group*>(kzalloc(sz, GFP_KERNEL));
+    nhg->spare = static_cast<nh_grp_table*>(kzalloc(sz, GFP_KERNEL));
     if (!nhg->spare) {
         kfree(nhg);
         return nullptr;
@@ -154,7 +154,7 @@ nh_group* nexthop_grp_alloc(u16 num_nh)
 
 }  // namespace
 
-void nh_notifier_single_info_fill(nh_notifier_single_info* out, const nh_info* nhi)
+void nh_notifier_single_info_fill(nh_notifier_single_info* out, const nexthop_single* nhi)
 {
     const fib_nh_common* nhc = &nhi->nh4.nh_common;
     out->dev = nhc->nhc_dev;
@@ -183,7 +183,7 @@ int nh_notifier_info_init(nh_notifier_info* info, const nexthop* nh)
         nh_notifier_single_info_fill(info->nh, nh->nhi);
         return 0;
     }
-    const nh_group* nhg = nh->nh_grp;
+    const nh_grp_table* nhg = nh->nh_grp;
     if (nhg->hash_threshold)
         return nh_notifier_mpath_info_init(info, nh);
     if (nhg->resilient)
@@ -195,7 +195,7 @@ int nh_notifier_info_init(nh_notifier_info* info, const nexthop* nh)
 
 int nh_notifier_mpath_info_init(nh_notifier_info* info, const nexthop* nh)
 {
-    const nh_group* nhg = nh->nh_grp;
+    const nh_grp_table* nhg = nh->nh_grp;
     info->type = NH_NOTIFIER_INFO_TYPE_GRP;
     size_t sz = sizeof(nh_notifier_grp_info) + size_t(nhg->num_nh) * sizeof(nh_notifier_grp_entry_info);
     info->nh_grp = static_cast<nh_notifier_grp_info*>(kzalloc(sz, GFP_KERNEL));
@@ -276,7 +276,7 @@ namespace {
 // the neighbour discovery table.
 bool nexthop_is_good_nh(const nexthop* nh)
 {
-    const nh_info* nhi = rcu_dereference(nh->nhi);
+    const nexthop_single* nhi = rcu_dereference(nh->nhi);
     const fib_nh_common* nhc = &nhi->nh4.nh_common;  // both families start with it
     if (!nhc->nhc_dev)
         return nhi->family == 2;
@@ -294,7 +294,7 @@ bool nexthop_is_good_nh(const nexthop* nh)
     return !n || (READ_ONCE(n->state) & NUD_USABLE) != 0;
 }
 
-nexthop* nexthop_select_path_fdb(nh_group* nhg, int hash)
+nexthop* nexthop_select_path_fdb(nh_grp_table* nhg, int hash)
 {
     for (int i = 0; i < nhg->num_nh; i++) {
         nh_grp_entry* nhge = &nhg->nh_entries[i];
@@ -306,7 +306,7 @@ nexthop* nexthop_select_path_fdb(nh_group* nhg, int hash)
     return nullptr;
 }
 
-nexthop* nexthop_select_path_hthr(nh_group* nhg, int hash)
+nexthop* nexthop_select_path_hthr(nh_grp_table* nhg, int hash)
 {
     if (nhg->fdb_nh)
         return nexthop_select_path_fdb(nhg, hash);
@@ -332,7 +332,7 @@ nexthop* nexthop_select_path(nexthop* nh, int hash)
 {
     if (!nh->is_group)
         return nh;
-    nh_group* nhg = rcu_dereference(nh->nh_grp);
+    nh_grp_table* nhg = rcu_dereference(nh->nh_grp);
     if (nhg->hash_threshold)
         return nexthop_select_path_hthr(nhg, hash);
     if (nhg->resilient)
@@ -343,7 +343,7 @@ nexthop* nexthop_select_path(nexthop* nh, int hash)
 int nexthop_num_path(const nexthop* nh)
 {
     if (nh->is_group) {
-        const nh_group* nhg = rcu_dereference(nh->nh_grp);
+        const nh_grp_table* nhg = rcu_dereference(nh->nh_grp);
         if (nhg->is_multipath)
             return nhg->num_nh;
     }
@@ -353,7 +353,7 @@ int nexthop_num_path(const nexthop* nh)
 fib_nh_common* nexthop_fib_nhc(nexthop* nh, int nhsel)
 {
     if (nh->is_group) {
-        nh_group* nhg = rcu_dereference(nh->nh_grp);
+        nh_grp_table* nhg = rcu_dereference(nh->nh_grp);
         if (nhsel >= nhg->num_nh)
             return nullptr;
         nh = nhg->nh_entries[nhsel].nh;
@@ -364,7 +364,7 @@ fib_nh_common* nexthop_fib_nhc(nexthop* nh, int nhsel)
 bool nexthop_is_blackhole(const nexthop* nh)
 {
     if (nh->is_group) {
-        const nh_group* nhg = rcu_dereference(nh->nh_grp);
+        const nh_grp_table* nhg = rcu_dereference(nh->nh_grp);
         if (nhg->num_nh > 1)
             return false;
         nh = nhg->nh_entries[0].nh;
@@ -379,7 +379,7 @@ void nexthop_path_fib_result(fib_result* res, int hash)
         return;
     res->nhc = nh_info_nhc(rcu_dereference(nh->nhi));
     if (res->fi->nh->is_group) {
-        nh_group* nhg = rcu_dereference(res->fi->nh->nh_grp);
+        nh_grp_table* nhg = rcu_dereference(res->fi->nh->nh_grp);
         for (int i = 0; i < nhg->num_nh; i++) {
             if (nhg->nh_entries[i].nh == nh)
                 res->nh_sel = u8(i);
@@ -412,7 +412,7 @@ nexthop* nexthop_find_by_id(struct net* net, u32 id)
 
 namespace {
 
-int nexthop_check_scope(const nh_info* nhi, u8 scope, netlink_ext_ack* extack)
+int nexthop_check_scope(const nexthop_single* nhi, u8 scope, netlink_ext_ack* extack)
 {
     const fib_nh_common* nhc = &nhi->nh4.nh_common;
     if (scope == RT_SCOPE_HOST && nhc->nhc_gw_family) {
@@ -431,7 +431,7 @@ int nexthop_check_scope(const nh_info* nhi, u8 scope, netlink_ext_ack* extack)
 int fib_check_nexthop(nexthop* nh, u8 scope, netlink_ext_ack* extack)
 {
     if (nh->is_group) {
-        nh_group* nhg = nh->nh_grp;
+        nh_grp_table* nhg = nh->nh_grp;
         if (nhg->fdb_nh) {
             nl_set_err_msg(extack, "Route cannot point to a fdb nexthop");
             return -EINVAL;
@@ -442,7 +442,7 @@ int fib_check_nexthop(nexthop* nh, u8 scope, netlink_ext_ack* extack)
         }
         nh = nhg->nh_entries[0].nh;
     }
-    nh_info* nhi = nh->nhi;
+    nexthop_single* nhi = nh->nhi;
     if (nhi->fdb_nh) {
         nl_set_err_msg(extack, "Route cannot point to a fdb nexthop");
         return -EINVAL;
@@ -459,11 +459,11 @@ int fib6_check_nexthop(nexthop* nh, fib6_config* cfg, netlink_ext_ack* extack)
     }
     bool is_fdb, has_v4;
     if (nh->is_group) {
-        nh_group* nhg = nh->nh_grp;
+        nh_grp_table* nhg = nh->nh_grp;
         is_fdb = nhg->fdb_nh;
         has_v4 = nhg->has_v4;
     } else {
-        nh_info* nhi = nh->nhi;
+        nexthop_single* nhi = nh->nhi;
         is_fdb = nhi->fdb_nh;
         has_v4 = nhi->family == 2;
     }
@@ -480,7 +480,7 @@ int fib6_check_nexthop(nexthop* nh, fib6_config* cfg, netlink_ext_ack* extack)
 
 // ---- Hash-threshold groups ----
 
-void nh_hthr_group_rebalance(nh_group* nhg)
+void nh_hthr_group_rebalance(nh_grp_table* nhg)
 {
     int total = 0;
     for (int i = 0; i < nhg->num_nh; i++)
@@ -525,13 +525,13 @@ void __remove_nexthop_fib(struct net* net, nexthop* nh)
 void remove_nh_grp_entry(struct net* net, nh_grp_entry* nhge, const nh_nl_info* nlinfo)
 {
     nexthop* nhp = nhge->nh_parent;
-    nh_group* oldg = nhp->nh_grp;
+    nh_grp_table* oldg = nhp->nh_grp;
     // The only member: the whole group goes.
     if (oldg->num_nh == 1) {
         remove_nexthop(net, nhp, nlinfo);
         return;
     }
-    nh_group* newg = oldg->spare;
+    nh_grp_table* newg = oldg->spare;
     newg->hash_threshold = oldg->hash_threshold;
     newg->resilient = oldg->resilient;
     newg->is_multipath = oldg->is_multipath;
@@ -589,7 +589,7 @@ void remove_nexthop_from_groups(struct net* net, nexthop* nh, const nh_nl_info* 
 
 void remove_nexthop_group(nexthop* nh)
 {
-    nh_group* nhg = nh->nh_grp;
+    nh_grp_table* nhg = nh->nh_grp;
     for (int i = 0; i < nhg->num_nh; i++) {
         nh_grp_entry* nhge = &nhg->nh_entries[i];
         if (WARN_ON(!nhge->nh))
@@ -608,7 +608,7 @@ void __remove_nexthop(struct net* net, nexthop* nh, const nh_nl_info* nlinfo)
     if (nh->is_group) {
         remove_nexthop_group(nh);
     } else {
-        nh_info* nhi = nh->nhi;
+        nexthop_single* nhi = nh->nhi;
         if (nhi->nh4.nh_common.nhc_dev)
             hlist_del(&nhi->dev_hash);
         remove_nexthop_from_groups(net, nh, nlinfo);
@@ -686,14 +686,14 @@ int nh_check_attr_group(struct net* net, nlattr* tb[], size_t tb_size, u16 nh_gr
             return -EINVAL;
         }
         if (nh->is_group) {
-            nh_group* g = nh->nh_grp;
+            nh_grp_table* g = nh->nh_grp;
             if (g->hash_threshold)
                 nl_set_err_msg(extack, "Hash-threshold group can not be a nexthop within a group");
             else
                 nl_set_err_msg(extack, "Resilient group can not be a nexthop within a group");
             return -EINVAL;
         }
-        nh_info* nhi = nh->nhi;
+        nexthop_single* nhi = nh->nhi;
         if (nhi->reject_nh && len > 1) {
             nl_set_err_msg(extack, "Blackhole nexthop can not be used in a group with more than 1 path");
             return -EINVAL;
@@ -872,7 +872,7 @@ int rtm_to_nh_config(struct net* net, sk_buff* skb, nlmsghdr* nlh, nh_config* cf
     return 0;
 }
 
-int nh_create_ipv4(struct net* net, nexthop* nh, nh_info* nhi, const nh_config* cfg, netlink_ext_ack* extack)
+int nh_create_ipv4(struct net* net, nexthop* nh, nexthop_single* nhi, const nh_config* cfg, netlink_ext_ack* extack)
 {
     fib_nh* fnh = &nhi->nh4;
     fib_config fib_cfg = {};
@@ -912,7 +912,7 @@ out:
 }
 
 // The IPv6 layer sets the nexthop up, from the table of the device's layer-3 master.
-int nh_create_ipv6(struct net* net, nexthop* nh, nh_info* nhi, const nh_config* cfg, netlink_ext_ack* extack)
+int nh_create_ipv6(struct net* net, nexthop* nh, nexthop_single* nhi, const nh_config* cfg, netlink_ext_ack* extack)
 {
     fib6_nh* fib6_nh = &nhi->nh6;
     fib6_config fib6_cfg = {};
@@ -946,7 +946,7 @@ nexthop* nexthop_create(struct net* net, const nh_config* cfg, netlink_ext_ack* 
     nexthop* nh = nexthop_alloc();
     if (!nh)
         return static_cast<nexthop*>(ERR_PTR(-ENOMEM));
-    auto* nhi = static_cast<nh_info*>(kzalloc(sizeof(nh_info), GFP_KERNEL));
+    auto* nhi = static_cast<nexthop_single*>(kzalloc(sizeof(nexthop_single), GFP_KERNEL));
     if (!nhi) {
         kfree(nh);
         return static_cast<nexthop*>(ERR_PTR(-ENOMEM));
@@ -999,7 +999,7 @@ nexthop* nexthop_create_group(struct net* net, const nh_config* cfg)
     if (!nh)
         return static_cast<nexthop*>(ERR_PTR(-ENOMEM));
     nh->is_group = true;
-    nh_group* nhg = nexthop_grp_alloc(num_nh);
+    nh_grp_table* nhg = nexthop_grp_alloc(num_nh);
     if (!nhg) {
         kfree(nh);
         return static_cast<nexthop*>(ERR_PTR(-ENOMEM));
@@ -1011,7 +1011,7 @@ nexthop* nexthop_create_group(struct net* net, const nh_config* cfg)
         nexthop* nhe = nexthop_find_by_id(net, entry[i].id);
         if (!nhe || !nexthop_get(nhe))
             goto out_no_nh;
-        nh_info* nhi = nhe->nhi;
+        nexthop_single* nhi = nhe->nhi;
         if (nhi->family == 2)
             nhg->has_v4 = true;
         nhg->nh_entries[i].nh = nhe;
@@ -1083,7 +1083,7 @@ int fib_check_nh_list(nexthop* old, nexthop* new_, netlink_ext_ack* extack)
     nh_grp_entry* nhge;
     list_for_each_entry (nhge, &old->grp_list, nh_list) {
         nexthop* nhp = nhge->nh_parent;
-        nh_group* nhg = nhp->nh_grp;
+        nh_grp_table* nhg = nhp->nh_grp;
         if (nhg->num_nh > 1 && !new_->is_group && new_->nhi->reject_nh) {
             nl_set_err_msg(extack, "Blackhole nexthop can not be a member of a group with more than one path");
             return -EINVAL;
@@ -1107,8 +1107,8 @@ int replace_nexthop_grp(struct net* net, nexthop* old, nexthop* new_, const nh_r
         nl_set_err_msg(extack, "Can not replace a nexthop group with a nexthop.");
         return -EINVAL;
     }
-    nh_group* oldg = old->nh_grp;
-    nh_group* newg = new_->nh_grp;
+    nh_grp_table* oldg = old->nh_grp;
+    nh_grp_table* newg = new_->nh_grp;
     if (newg->hash_threshold != oldg->hash_threshold) {
         nl_set_err_msg(extack, "Can not replace a nexthop group with one of a different type.");
         return -EINVAL;
@@ -1143,7 +1143,7 @@ int replace_nexthop_grp(struct net* net, nexthop* old, nexthop* new_, const nh_r
     return 0;
 }
 
-void nh_group_v4_update(nh_group* nhg)
+void nh_group_v4_update(nh_grp_table* nhg)
 {
     bool has_v4 = false;
     for (int i = 0; i < nhg->num_nh; i++) {
@@ -1156,13 +1156,13 @@ void nh_group_v4_update(nh_group* nhg)
 int replace_nexthop_single_notify(struct net* net, nexthop* group_nh, const nexthop* member,
                                   netlink_ext_ack* extack)
 {
-    nh_group* nhg = group_nh->nh_grp;
+    nh_grp_table* nhg = group_nh->nh_grp;
     if (nhg->resilient)
         return nh_res_notify_member_buckets(net, nhg, member, extack);
     return call_nexthop_notifiers(net, NEXTHOP_EVENT_REPLACE, group_nh, extack);
 }
 
-void replace_nexthop_single_swap(nexthop* old, nexthop* new_, nh_info* oldi, nh_info* newi)
+void replace_nexthop_single_swap(nexthop* old, nexthop* new_, nexthop_single* oldi, nexthop_single* newi)
 {
     rcu_assign_pointer(old->nhi, newi);
     newi->nh_parent = old;
@@ -1182,8 +1182,8 @@ int replace_nexthop_single(struct net* net, nexthop* old, nexthop* new_, netlink
         nl_set_err_msg(extack, "Can not replace a nexthop with a nexthop group.");
         return -EINVAL;
     }
-    nh_info* oldi = old->nhi;
-    nh_info* newi = new_->nhi;
+    nexthop_single* oldi = old->nhi;
+    nexthop_single* newi = new_->nhi;
     if (!list_empty(&old->grp_list) && oldi->fdb_nh != newi->fdb_nh) {
         nl_set_err_msg(extack, "Cannot change nexthop FDB status while in a group");
         return -EINVAL;
@@ -1272,9 +1272,9 @@ int replace_nexthop(struct net* net, nexthop* old, nexthop* new_, const nh_res_p
         }
         // A replaced group's former members give up the entries they cached.
         if (new_->is_group) {
-            nh_group* nhg = new_->nh_grp;
+            nh_grp_table* nhg = new_->nh_grp;
             for (unsigned i = 0; i < nhg->num_nh; i++) {
-                nh_info* nhi = nhg->nh_entries[i].nh->nhi;
+                nexthop_single* nhi = nhg->nh_entries[i].nh->nhi;
                 if (nhi->family == 10)
                     ipv6_stub->fib6_nh_release_dsts(&nhi->nh6);
             }

@@ -20,11 +20,11 @@ int call_nexthop_notifiers(struct net* net, unsigned long event_type, nexthop* n
 // Runs one block with nh's body (the replay of a registration).
 int call_nexthop_notifier_block(notifier_block* nb, struct net* net, unsigned long event_type, nexthop* nh,
                                 netlink_ext_ack* extack);
-void nh_hthr_group_rebalance(nh_group* nhg);
+void nh_hthr_group_rebalance(nh_grp_table* nhg);
 // The multipath notifier body of group nh (members with ids and weights).
 int nh_notifier_mpath_info_init(nh_notifier_info* info, const nexthop* nh);
 // The notifier body of a single's nexthop.
-void nh_notifier_single_info_fill(nh_notifier_single_info* out, const nh_info* nhi);
+void nh_notifier_single_info_fill(nh_notifier_single_info* out, const nexthop_single* nhi);
 
 // The end of one part of a dump: the bytes written, or the error when
 // nothing was; the namespace's sequence number marks an interrupted dump.
@@ -67,23 +67,23 @@ nh_res_table* nh_res_table_alloc(struct net* net, u32 nhg_id, const nh_res_param
 void nh_res_table_free(nh_res_table* t);
 void nh_res_table_cancel_upkeep(nh_res_table* t);
 // A new group's buckets balanced and filled without notifications.
-int nh_res_group_insert(nh_group* nhg, bool has_num_buckets, netlink_ext_ack* extack);
-void nh_res_group_rebalance(nh_group* nhg, nh_res_table* t);
+int nh_res_group_insert(nh_grp_table* nhg, bool has_num_buckets, netlink_ext_ack* extack);
+void nh_res_group_rebalance(nh_grp_table* nhg, nh_res_table* t);
 // One upkeep run at the current time; queues the work while unbalanced.
 void nh_res_table_upkeep(nh_res_table* t, bool notify, bool notify_nl);
 bool nh_res_bucket_migrate(nh_res_table* t, u16 bucket_index, bool notify, bool notify_nl, bool force);
 // Moves the buckets of the table newg shares into newg's entries by member
 // id, rebalances against newg and runs the upkeep.
-void replace_nexthop_grp_res(nh_group* oldg, nh_group* newg);
+void replace_nexthop_grp_res(nh_grp_table* oldg, nh_grp_table* newg);
 // The checks and the pre-replace notification of replacing old's
 // resilient group by new_'s; the request's timers are taken over.
 int replace_nexthop_grp_res_prepare(struct net* net, nexthop* old, nexthop* new_, const nh_res_params* p,
                                     netlink_ext_ack* extack);
 // A forced bucket notification for every bucket of member.
-int nh_res_notify_member_buckets(struct net* net, nh_group* nhg, const nexthop* member, netlink_ext_ack* extack);
-nexthop* nexthop_select_path_res(nh_group* nhg, int hash);
+int nh_res_notify_member_buckets(struct net* net, nh_grp_table* nhg, const nexthop* member, netlink_ext_ack* extack);
+nexthop* nexthop_select_path_res(nh_grp_table* nhg, int hash);
 int nh_notifier_res_table_info_init(nh_notifier_info* info, const nexthop* nh);
-int nla_put_nh_res_group(sk_buff* skb, const nh_group* nhg);
+int nla_put_nh_res_group(sk_buff* skb, const nh_grp_table* nhg);
 size_t nh_res_group_nlmsg_size();
 
 }  // namespace orvek

@@ -41,7 +41,7 @@ constinit const nla_policy rtm_nh_policy_dump[NHA_FDB + 1] = {
 
 constexpr int NHM_MIN = NLMSG_HDRLEN + int(sizeof(nhmsg));
 
-int nla_put_nh_group(sk_buff* skb, const nh_group* nhg)
+int nla_put_nh_group(sk_buff* skb, const nh_grp_table* nhg)
 {
     if (nhg->fdb_nh && nla_put_flag(skb, NHA_FDB))
         return -EMSGSIZE;
@@ -106,7 +106,7 @@ int nh_fill_node(sk_buff* skb, nexthop* nh, int event, u32 portid, u32 seq, unsi
         if (nla_put_nh_group(skb, nh->nh_grp))
             goto nla_put_failure;
     } else {
-        const nh_info* nhi = nh->nhi;
+        const nexthop_single* nhi = nh->nhi;
         const fib_nh_common* nhc = &nhi->nh4.nh_common;
         nhm->nh_family = nhi->family;
         if (nhi->reject_nh) {
@@ -140,13 +140,13 @@ size_t nh_nlmsg_size(const nexthop* nh)
 {
     size_t sz = NLMSG_ALIGN(sizeof(nhmsg)) + size_t(nla_total_size(4));
     if (nh->is_group) {
-        const nh_group* nhg = nh->nh_grp;
+        const nh_grp_table* nhg = nh->nh_grp;
         sz += size_t(nla_total_size(int(sizeof(nexthop_grp)) * nhg->num_nh)) + size_t(nla_total_size(2)) +
               size_t(nla_total_size(0));
         if (nhg->resilient)
             sz += nh_res_group_nlmsg_size();
     } else {
-        const nh_info* nhi = nh->nhi;
+        const nexthop_single* nhi = nh->nhi;
         const fib_nh_common* nhc = &nhi->nh4.nh_common;
         sz += size_t(nla_total_size(4)) + size_t(nla_total_size(0)) + size_t(nla_total_size(16));
         if (nhc->nhc_lwtstate)
@@ -252,7 +252,7 @@ bool nh_dump_filtered(const nexthop* nh, const nh_dump_filter* filter, u8 family
         return false;
     if (nh->is_group)
         return true;
-    const nh_info* nhi = nh->nhi;
+    const nexthop_single* nhi = nh->nhi;
     if (family && nhi->family != family)
         return true;
     net_device* dev = nhi->nh4.nh_common.nhc_dev;
@@ -350,7 +350,7 @@ void nexthop_flush_dev(net_device* dev, unsigned long event)
 {
     struct net* net = dev_net(dev);
     hlist_head* head = nh_dev_bucket(dev);
-    nh_info* nhi;
+    nexthop_single* nhi;
     hlist_node* tmp;
     hlist_for_each_entry_safe (nhi, tmp, head, dev_hash) {
         if (nhi->nh4.nh_common.nhc_dev != dev)
@@ -366,7 +366,7 @@ namespace {
 void nexthop_sync_mtu(net_device* dev, u32 orig_mtu)
 {
     hlist_head* head = nh_dev_bucket(dev);
-    nh_info* nhi;
+    nexthop_single* nhi;
     hlist_for_each_entry (nhi, head, dev_hash) {
         if (nhi->nh4.nh_common.nhc_dev == dev && nhi->family == 2)
             fib_nhc_update_mtu(&nhi->nh4.nh_common, dev->mtu, orig_mtu);

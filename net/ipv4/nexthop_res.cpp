@@ -273,7 +273,7 @@ void nh_res_table_upkeep(nh_res_table* t, bool notify, bool notify_nl)
     }
 }
 
-void nh_res_group_rebalance(nh_group* nhg, nh_res_table* t)
+void nh_res_group_rebalance(nh_grp_table* nhg, nh_res_table* t)
 {
     INIT_LIST_HEAD(&t->uw_nh_entries);
     int total = 0;
@@ -297,7 +297,7 @@ void nh_res_group_rebalance(nh_group* nhg, nh_res_table* t)
     }
 }
 
-void replace_nexthop_grp_res(nh_group* oldg, nh_group* newg)
+void replace_nexthop_grp_res(nh_grp_table* oldg, nh_grp_table* newg)
 {
     nh_res_table* t = newg->res_table;
     unsigned long prev_unbalanced_since = t->unbalanced_since;
@@ -389,7 +389,7 @@ void nh_res_table_free(nh_res_table* t)
 
 void nh_res_table_cancel_upkeep(nh_res_table* t) { cancel_delayed_work_sync(&t->upkeep_dw); }
 
-int nh_res_group_insert(nh_group* nhg, bool has_num_buckets, netlink_ext_ack* extack)
+int nh_res_group_insert(nh_grp_table* nhg, bool has_num_buckets, netlink_ext_ack* extack)
 {
     if (!has_num_buckets) {
         nl_set_err_msg(extack, "Number of buckets not specified for nexthop group insertion");
@@ -400,7 +400,7 @@ int nh_res_group_insert(nh_group* nhg, bool has_num_buckets, netlink_ext_ack* ex
     return 0;
 }
 
-nexthop* nexthop_select_path_res(nh_group* nhg, int hash)
+nexthop* nexthop_select_path_res(nh_grp_table* nhg, int hash)
 {
     nh_res_table* t = rcu_dereference(nhg->res_table);
     u16 bucket_index = u16(u32(hash) % t->num_nh_buckets);
@@ -426,7 +426,7 @@ int nh_notifier_res_table_info_init(nh_notifier_info* info, const nexthop* nh)
     return 0;
 }
 
-int nh_res_notify_member_buckets(struct net* net, nh_group* nhg, const nexthop* member, netlink_ext_ack* extack)
+int nh_res_notify_member_buckets(struct net* net, nh_grp_table* nhg, const nexthop* member, netlink_ext_ack* extack)
 {
     nh_res_table* t = nhg->res_table;
     for (u16 i = 0; i < t->num_nh_buckets; i++) {
@@ -472,7 +472,7 @@ int replace_nexthop_grp_res_prepare(struct net* net, nexthop* old, nexthop* new_
     return 0;
 }
 
-int nla_put_nh_res_group(sk_buff* skb, const nh_group* nhg)
+int nla_put_nh_res_group(sk_buff* skb, const nh_grp_table* nhg)
 {
     const nh_res_table* t = nhg->res_table;
     nlattr* nest = nla_nest_start(skb, NHA_RES_GROUP);
@@ -508,7 +508,7 @@ nh_res_table* nh_res_table_by_id_rcu(struct net* net, u32 id)
     nexthop* nh = nexthop_find_by_id(net, id);
     if (!nh || !nh->is_group)
         return nullptr;
-    nh_group* nhg = rcu_dereference(nh->nh_grp);
+    nh_grp_table* nhg = rcu_dereference(nh->nh_grp);
     return nhg->resilient ? rcu_dereference(nhg->res_table) : nullptr;
 }
 

@@ -81,14 +81,14 @@ inline bool fib6_in_ring(fib6_info* rt, fib6_info* other)
 template <typename F> inline void nexthop_for_each_fib6_nh(nexthop* nh, F&& f)
 {
     if (nh->is_group) {
-        nh_group* grp = rcu_dereference_raw(nh->nh_grp);
+        nh_grp_table* grp = rcu_dereference_raw(nh->nh_grp);
         for (unsigned i = 0; i < grp->num_nh; i++) {
-            nh_info* nhi = rcu_dereference_raw(grp->nh_entries[i].nh->nhi);
+            nexthop_single* nhi = rcu_dereference_raw(grp->nh_entries[i].nh->nhi);
             if (nhi->family == AF_INET6)
                 f(&nhi->nh6);
         }
     } else {
-        nh_info* nhi = rcu_dereference_raw(nh->nhi);
+        nexthop_single* nhi = rcu_dereference_raw(nh->nhi);
         if (nhi->family == AF_INET6)
             f(&nhi->nh6);
     }

@@ -40,7 +40,7 @@ constexpr unsigned short ARPHRD_PIMREG = 779;
 
 fib6_nh* nh_info_fib6(nexthop* nh)
 {
-    nh_info* nhi = rcu_dereference(nh->nhi);
+    nexthop_single* nhi = rcu_dereference(nh->nhi);
     return nhi && nhi->family == AF_INET6 ? &nhi->nh6 : nullptr;
 }
 
@@ -48,7 +48,7 @@ fib6_nh* nh_info_fib6(nexthop* nh)
 fib6_nh* nexthop_fib6_nh(nexthop* nh)
 {
     if (nh->is_group) {
-        nh_group* g = rcu_dereference(nh->nh_grp);
+        nh_grp_table* g = rcu_dereference(nh->nh_grp);
         return g->num_nh ? nh_info_fib6(g->nh_entries[0].nh) : nullptr;
     }
     return nh_info_fib6(nh);
@@ -451,7 +451,7 @@ void fib6_select_path(const struct net* net, fib6_result* res, flowi6* fl6, int 
         nexthop* sel = nexthop_select_path(match->nh, int(fl6->mp_hash));
         if (!sel)
             return;
-        nh_info* nhi = rcu_dereference(sel->nhi);
+        nexthop_single* nhi = rcu_dereference(sel->nhi);
         if (nhi->reject_nh) {
             res->fib6_type = RTN_BLACKHOLE;
             res->fib6_flags |= RTF_REJECT;

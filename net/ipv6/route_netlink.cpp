@@ -267,13 +267,13 @@ int rt6_fill_multipath(sk_buff* skb, fib6_info* rt)
 int rt6_fill_nexthop_object(sk_buff* skb, nexthop* nh, unsigned char* flags)
 {
     if (nh->is_group) {
-        nh_group* grp = rcu_dereference_raw(nh->nh_grp);
+        nh_grp_table* grp = rcu_dereference_raw(nh->nh_grp);
         if (grp->is_multipath) {
             nlattr* mp = nla_nest_start_noflag(skb, RTA_MULTIPATH);
             if (!mp)
                 return -EMSGSIZE;
             for (unsigned i = 0; i < grp->num_nh; i++) {
-                nh_info* nhi = rcu_dereference_raw(grp->nh_entries[i].nh->nhi);
+                nexthop_single* nhi = rcu_dereference_raw(grp->nh_entries[i].nh->nhi);
                 if (fib_add_nexthop(skb, &nhi->nh6.nh_common, grp->nh_entries[i].weight, AF_INET6, 0) < 0)
                     return -EMSGSIZE;
             }

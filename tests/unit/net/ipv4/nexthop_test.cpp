@@ -286,7 +286,7 @@ TEST_F(Nexthop, GroupWeightsBecomeThresholdsAndReadBack)
     nexthop* g = nexthop_find_by_id(ns, 5);
     ASSERT_NE(g, nullptr);
     ASSERT_TRUE(g->is_group);
-    nh_group* nhg = g->nh_grp;
+    nh_grp_table* nhg = g->nh_grp;
     EXPECT_TRUE(nhg->hash_threshold);
     EXPECT_TRUE(nhg->has_v4);
     ASSERT_EQ(nhg->num_nh, 2);
