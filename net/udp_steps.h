@@ -325,10 +325,10 @@ template <udp_cork_family Family> void udp_splice_eof_with(socket* sock)
 {
     struct sock* sk = sock->sk;
     udp_sock* up = udp_sk(sk);
-    if (!READ_ONCE(up->pending_family) || udp_test_bit(UDP_FLAGS_CORK, sk))
+    if (!READ_ONCE(up->pending_family) || udp_test_bit(UDP_FLAGS_CORKFLAG, sk))
         return;
     sock_owner_guard g(sk);
-    if (up->pending_family && !udp_test_bit(UDP_FLAGS_CORK, sk))
+    if (up->pending_family && !udp_test_bit(UDP_FLAGS_CORKFLAG, sk))
         Family::push(sk);
 }
 

@@ -62,7 +62,7 @@ constexpr unsigned UDP_MAX_SEGMENTS = 128;
 
 // Bits of udp_sock::udp_flags.
 enum udp_flags : unsigned {
-    UDP_FLAGS_CORK = 0,
+    UDP_FLAGS_CORKFLAG = 0,
     UDP_FLAGS_NO_CHECK6_TX = 1,
     UDP_FLAGS_NO_CHECK6_RX = 2,
     UDP_FLAGS_GRO_ENABLED = 3,
@@ -437,6 +437,9 @@ struct sock* __udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 dadd
                                struct udp_table* tbl, sk_buff* skb);
 // The same on the namespace's table with a reference, or null.
 struct sock* udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr, be16 dport, int dif);
+// The socket of a datagram being coalesced, without a reference (valid
+// under RCU), or null.
+struct sock* udp4_lib_lookup_skb(const sk_buff* skb, be16 sport, be16 dport);
 // Attaches the exact connected socket of a received unicast datagram (and
 // its cached receive route) before routing. Returns 0.
 int udp_v4_early_demux(sk_buff* skb);

@@ -12,6 +12,7 @@
 #include <orvek/atomic.h>
 #include <orvek/errno.h>
 #include <orvek/export.h>
+#include <orvek/gro.h>
 #include <orvek/igmp.h>
 #include <orvek/inet_hashtables.h>
 #include <orvek/inetdevice.h>
@@ -491,6 +492,19 @@ struct sock* udp4_lib_lookup(const net* net, be32 saddr, be16 sport, be32 daddr,
     if (sk && !refcount_inc_not_zero(&sk->sk_refcnt))
         sk = nullptr;
     return sk;
+}
+
+// Used by receive coalescing only: the IPv4 header is the one the
+// coalescing control block recorded (the inner one once completion has
+// marked the buffer encapsulated); the interfaces come from the device.
+struct sock* udp4_lib_lookup_skb(const sk_buff* skb, be16 sport, be16 dport)
+{
+    const napi_gro_cb* cb = NAPI_GRO_CB(skb);
+    const auto* iph = reinterpret_cast<const iphdr*>(skb->data + cb->network_offsets[skb->encapsulation ? 1 : 0]);
+    net* n = dev_net(skb->dev);
+    int iif, sdif;
+    udp_gro_iif_sdif(skb, &iif, &sdif);
+    return __udp4_lib_lookup(n, iph->saddr, sport, iph->daddr, dport, iif, sdif, n->ipv4.udp_table, nullptr);
 }
 
 namespace {

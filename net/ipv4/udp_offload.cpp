@@ -81,13 +81,9 @@ namespace {
 struct udp_v4_gro_end {
     const iphdr* iph;
 
-    static struct sock* lookup_at(const sk_buff* skb, int nhoff, be16 sport, be16 dport)
+    static struct sock* lookup_at(const sk_buff* skb, int, be16 sport, be16 dport)
     {
-        const auto* ip = reinterpret_cast<const iphdr*>(skb->data + nhoff - int(sizeof(iphdr)));
-        net* n = dev_net(skb->dev);
-        int iif, sdif;
-        udp_gro_iif_sdif(skb, &iif, &sdif);
-        return __udp4_lib_lookup(n, ip->saddr, sport, ip->daddr, dport, iif, sdif, n->ipv4.udp_table, nullptr);
+        return udp4_lib_lookup_skb(skb, sport, dport);
     }
     u16 field(unsigned len) const
     {

@@ -134,9 +134,9 @@ int udp_lib_setsockopt(struct sock* sk, int level, int optname, sockptr_t optval
     switch (optname) {
     case UDP_CORK:
         if (val != 0) {
-            udp_set_bit(UDP_FLAGS_CORK, sk);
+            udp_set_bit(UDP_FLAGS_CORKFLAG, sk);
         } else {
-            udp_clear_bit(UDP_FLAGS_CORK, sk);
+            udp_clear_bit(UDP_FLAGS_CORKFLAG, sk);
             sock_owner_guard g(sk);
             push_pending_frames(sk);
         }
@@ -221,7 +221,7 @@ int udp_lib_getsockopt(struct sock* sk, int level, int optname, char __user* opt
     int val;
     switch (optname) {
     case UDP_CORK:
-        val = udp_test_bit(UDP_FLAGS_CORK, sk);
+        val = udp_test_bit(UDP_FLAGS_CORKFLAG, sk);
         break;
     case UDP_ENCAP:
         val = READ_ONCE(up->encap_type);

@@ -402,7 +402,7 @@ int udp_send_datagram(struct sock* sk, msghdr* msg, size_t len, bool corkreq)
 int udp_sendmsg(struct sock* sk, msghdr* msg, size_t len)
 {
     udp_sock* up = udp_sk(sk);
-    bool corkreq = udp_test_bit(UDP_FLAGS_CORK, sk) || (msg->msg_flags & MSG_MORE);
+    bool corkreq = udp_test_bit(UDP_FLAGS_CORKFLAG, sk) || (msg->msg_flags & MSG_MORE);
     if (len > 0xFFFF)
         return -EMSGSIZE;
     if (msg->msg_flags & MSG_OOB)

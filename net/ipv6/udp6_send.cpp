@@ -425,7 +425,7 @@ int udp6_send_datagram(struct sock* sk, msghdr* msg, size_t len, bool corkreq, u
 int udpv6_sendmsg(struct sock* sk, msghdr* msg, size_t len)
 {
     udp_sock* up = udp_sk(sk);
-    bool corkreq = udp_test_bit(UDP_FLAGS_CORK, sk) || (msg->msg_flags & MSG_MORE);
+    bool corkreq = udp_test_bit(UDP_FLAGS_CORKFLAG, sk) || (msg->msg_flags & MSG_MORE);
     udp6_send_addrs a{};
     int err = udp6_send_dest(sk, msg, &a);
     if (err)

@@ -541,5 +541,39 @@ TEST_F(UdpGro, ATunnelSocketsHooksSeeThePacketPastItsUdpHeader)
     close(fd);
 }
 
+// Completion finds a datagram's socket from the IPv4 header the control
+// block recorded: the outer one, and the inner one once the buffer is
+// marked encapsulated.
+TEST_F(UdpGro, TheCompletionLookupReadsTheRecordedHeaderOfTheBuffersLevel)
+{
+    constexpr unsigned TUNNEL = 5556;
+    int fd = udp_socket();
+    put<int>(OPT, 1);
+    ASSERT_EQ(call(sys_setsockopt, {unsigned(fd), unsigned(IPPROTO_IP), unsigned(IP_FREEBIND), OPT, 4}), 0);
+    put(NAME, sin(ip(10, 0, 0, 2), port(TUNNEL)));
+    ASSERT_EQ(call(sys_bind, {unsigned(fd), NAME, sizeof(sockaddr_in)}), 0);
+
+    // An outer datagram to 10.0.0.7 carrying an inner one to 10.0.0.2.
+    bytes inner = frame(9000, TUNNEL, bytes(20, 1), csum_kind::good);
+    inner.erase(inner.begin(), inner.begin() + 14);
+    bytes outer = frame(9000, TUNNEL, inner, csum_kind::good);
+    auto* h = &outer[14];
+    h[19] = 7;
+    sk_buff* skb = alloc_skb(unsigned(outer.size()), GFP_KERNEL);
+    std::memcpy(skb_put(skb, unsigned(outer.size() - 14)), outer.data() + 14, outer.size() - 14);
+    skb->dev = the_dev().dev;
+    std::memset(skb->cb, 0, sizeof(skb->cb));
+    NAPI_GRO_CB(skb)->network_offsets[0] = 0;
+    NAPI_GRO_CB(skb)->network_offsets[1] = 28;
+    {
+        rcu_read_guard g;
+        EXPECT_EQ(udp4_lib_lookup_skb(skb, port(9000), port(TUNNEL)), nullptr) << "the outer header";
+        skb->encapsulation = 1;
+        EXPECT_EQ(udp4_lib_lookup_skb(skb, port(9000), port(TUNNEL)), sk_of(fd)) << "the inner header";
+    }
+    kfree_skb(skb);
+    close(fd);
+}
+
 }  // namespace
 }  // namespace udptest
