@@ -75,7 +75,7 @@ struct icmp_reply_param {
         be32 times[3];
     } data;
     int head_len;
-    ip_opts_buf replyopts;
+    ip_opts_buf reply_opts;
 };
 
 ORVEK_C_BEGIN

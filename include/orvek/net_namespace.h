@@ -255,7 +255,7 @@ struct net {
         u8 sysctl_tcp_pingpong_thresh;
         // The kernel socket through which addresses configured with
         // auto-join join their multicast group (IGMP's per-namespace state).
-        struct sock* mc_autojoin_sk;
+        struct sock* mc_autojoin_sock;
         // The ping-socket group range (low, high group ids), under its lock.
         seqlock_t ping_group_range_lock;
         kgid_t ping_group_range[2];

@@ -29,12 +29,12 @@ struct raw_hashinfo {
 
 // A raw IPv4 socket: the inet_sock and the ICMP type filter (bit n set: type
 // n is not delivered). The filter is the only part user memory may reach.
-struct raw_sock {
+struct raw_inet_sock {
     inet_sock inet;
     u32 filter;
 };
 
-inline raw_sock* raw_sk(const struct sock* sk) { return reinterpret_cast<raw_sock*>(const_cast<struct sock*>(sk)); }
+inline raw_inet_sock* raw_sk(const struct sock* sk) { return reinterpret_cast<raw_inet_sock*>(const_cast<struct sock*>(sk)); }
 
 // The bucket of (namespace hash mix, protocol).
 inline unsigned raw_hashfunc(u32 hash_mix, int protocol)
@@ -73,7 +73,7 @@ int raw_hash_sk(struct sock* sk);
 // The queue requests of raw sockets of both families: the length of the
 // first datagram waiting (0x4004667F) and the bytes not yet sent
 // (0x40047473); -ENOIOCTLCMD for others.
-int raw_queue_ioctl(struct sock* sk, int cmd, int* karg);
+int raw_ioctl(struct sock* sk, int cmd, int* karg);
 void raw_unhash_sk(struct sock* sk);
 void* raw_seq_start(seq_file* seq, loff_t* pos);
 void* raw_seq_next(seq_file* seq, void* v, loff_t* pos);

@@ -158,7 +158,7 @@ int ip_mc_autojoin_config(struct net* net, bool join, const in_ifaddr* ifa)
         .imr_address = be32{},
         .imr_ifindex = ifa->ifa_dev->dev->ifindex,
     };
-    struct sock* sk = net->ipv4.mc_autojoin_sk;
+    struct sock* sk = net->ipv4.mc_autojoin_sock;
     sock_owner_guard g(sk);
     int ret = join ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
     return ret;

@@ -177,10 +177,10 @@ struct echoed_opts {
 
 ip_opts_rcu* reply_options(icmp_reply_param* param, echoed_opts* buf)
 {
-    if (!param->replyopts.opt.opt_len)
+    if (!param->reply_opts.opt.opt_len)
         return nullptr;
-    buf->head.opt = param->replyopts.opt;
-    memcpy(buf->data, param->replyopts.data, param->replyopts.opt.opt_len);
+    buf->head.opt = param->reply_opts.opt;
+    memcpy(buf->data, param->reply_opts.data, param->reply_opts.opt.opt_len);
     return &buf->head;
 }
 
@@ -188,7 +188,7 @@ rtable* icmp_route_lookup(net* net, ipv4_flow* fl4, sk_buff* skb_in, const iphdr
                           int type, int code, icmp_reply_param* param)
 {
     clear_record(fl4);
-    fl4->daddr = param->replyopts.opt.srr_off ? param->replyopts.opt.first_hop : iph->saddr;
+    fl4->daddr = param->reply_opts.opt.srr_off ? param->reply_opts.opt.first_hop : iph->saddr;
     fl4->saddr = saddr;
     fl4->flowi4_mark = mark;
     fl4->flowi4_uid = u32(net_root_uid(net));
@@ -409,7 +409,7 @@ void __icmp_send(sk_buff* skb_in, int type, int code, be32 info, const ip_opts* 
     tos = icmp_is_err(type) ? u8((iph->tos & IPTOS_RT_MASK) | 0xc0) : iph->tos;
     mark = READ_ONCE(net->ipv4.sysctl_fwmark_reflect) ? skb_in->mark : 0;
 
-    if (__ip_options_echo(net, &icmp_param.replyopts.opt, skb_in, opt))
+    if (__ip_options_echo(net, &icmp_param.reply_opts.opt, skb_in, opt))
         goto out_unlock;
 
     icmp_param.data.icmph.type = u8(type);
@@ -435,7 +435,7 @@ void __icmp_send(sk_buff* skb_in, int type, int code, be32 info, const ip_opts* 
         // At most 576 bytes in all, the quoted header always whole.
         unsigned int mtu = ip_dst_mtu(&rt->dst);
         int room = int(mtu < 576 ? mtu : 576);
-        room -= int(sizeof(iphdr)) + icmp_param.replyopts.opt.opt_len;
+        room -= int(sizeof(iphdr)) + icmp_param.reply_opts.opt.opt_len;
         room -= int(sizeof(icmphdr));
         if (room <= int(sizeof(iphdr)))
             goto ende;
@@ -466,7 +466,7 @@ void icmp_reply(icmp_reply_param* param, sk_buff* skb)
     rtable* rt = skb_rtable(skb);
     net* net = dev_net(rt->dst.device);
     u32 mark = READ_ONCE(net->ipv4.sysctl_fwmark_reflect) ? skb->mark : 0;
-    if (__ip_options_echo(net, &param->replyopts.opt, skb, &IPCB(skb)->opt))
+    if (__ip_options_echo(net, &param->reply_opts.opt, skb, &IPCB(skb)->opt))
         return;
 
     local_bh_disable();
@@ -487,8 +487,8 @@ void icmp_reply(icmp_reply_param* param, sk_buff* skb)
     ipc.sockc.mark = mark;
     be32 daddr = iph->saddr;
     ipc.opt = reply_options(param, &echo);
-    if (ipc.opt && param->replyopts.opt.srr_off)
-        daddr = param->replyopts.opt.first_hop;
+    if (ipc.opt && param->reply_opts.opt.srr_off)
+        daddr = param->reply_opts.opt.first_hop;
 
     ipv4_flow fl4;
     clear_record(&fl4);

@@ -253,7 +253,7 @@ int igmp_net_init(struct net* net)
         remove_proc_entry("igmp", net->proc_net);
         return -ENOMEM;
     }
-    int err = inet_ctl_sock_create(&net->ipv4.mc_autojoin_sk, AF_INET, SOCK_DGRAM, 0, net);
+    int err = inet_ctl_sock_create(&net->ipv4.mc_autojoin_sock, AF_INET, SOCK_DGRAM, 0, net);
     if (err < 0) {
         pr_err("Failed to initialize the IGMP autojoin socket (err %d)\n", err);
         remove_proc_entry("mcfilter", net->proc_net);
@@ -267,9 +267,9 @@ void igmp_net_exit(struct net* net)
 {
     remove_proc_entry("mcfilter", net->proc_net);
     remove_proc_entry("igmp", net->proc_net);
-    if (net->ipv4.mc_autojoin_sk) {
-        sock_release(net->ipv4.mc_autojoin_sk->sk_socket);
-        net->ipv4.mc_autojoin_sk = nullptr;
+    if (net->ipv4.mc_autojoin_sock) {
+        sock_release(net->ipv4.mc_autojoin_sock->sk_socket);
+        net->ipv4.mc_autojoin_sock = nullptr;
     }
 }
 

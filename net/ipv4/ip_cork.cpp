@@ -575,8 +575,8 @@ void ip_send_unicast_reply(struct sock* sk, const sk_buff* skb, const ip_opts* s
 {
     inet_sock* inet = inet_sk(sk);
     net* net = sock_net(sk);
-    ip_opts_buf replyopts;
-    if (__ip_options_echo(net, &replyopts.opt, const_cast<sk_buff*>(skb), sopt))
+    ip_opts_buf reply_opts;
+    if (__ip_options_echo(net, &reply_opts.opt, const_cast<sk_buff*>(skb), sopt))
         return;
 
     ip_send_params ipc{};
@@ -589,12 +589,12 @@ void ip_send_unicast_reply(struct sock* sk, const sk_buff* skb, const ip_opts* s
         ip_opts_rcu head;
         unsigned char data[IP_OPTS_MAX_BYTES];
     } echo;
-    if (replyopts.opt.opt_len) {
-        echo.head.opt = replyopts.opt;
-        memcpy(echo.data, replyopts.data, replyopts.opt.opt_len);
+    if (reply_opts.opt.opt_len) {
+        echo.head.opt = reply_opts.opt;
+        memcpy(echo.data, reply_opts.data, reply_opts.opt.opt_len);
         ipc.opt = &echo.head;
-        if (replyopts.opt.srr_off)
-            daddr = replyopts.opt.first_hop;
+        if (reply_opts.opt.srr_off)
+            daddr = reply_opts.opt.first_hop;
     }
 
     int oif = arg->bound_dev_if;

@@ -142,7 +142,7 @@ bool raw_v4_match(struct net* net, const struct sock* sk, unsigned short num, be
     return !sdif || READ_ONCE(net->ipv4.sysctl_raw_l3mdev_accept);
 }
 
-int raw_queue_ioctl(struct sock* sk, int cmd, int* karg)
+int raw_ioctl(struct sock* sk, int cmd, int* karg)
 {
     switch (cmd) {
     case RAW_SIOCOUTQ:
@@ -654,14 +654,14 @@ int raw_abort(struct sock* sk, int err)
 // Where the filter, the socket's only user-copyable bytes, lies.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-constexpr unsigned raw_filter_offset = offsetof(raw_sock, filter);
+constexpr unsigned raw_filter_offset = offsetof(raw_inet_sock, filter);
 #pragma GCC diagnostic pop
 
 proto raw_prot = {
     .close = raw_close,
     .connect = ip4_datagram_connect,
     .disconnect = __udp_disconnect,
-    .ioctl = raw_queue_ioctl,
+    .ioctl = raw_ioctl,
     .init = raw_sk_init,
     .destroy = raw_destroy,
     .setsockopt = raw_setsockopt,
@@ -673,7 +673,7 @@ proto raw_prot = {
     .release_cb = ip4_datagram_release_cb,
     .hash = raw_hash_sk,
     .unhash = raw_unhash_sk,
-    .obj_size = sizeof(raw_sock),
+    .obj_size = sizeof(raw_inet_sock),
     .useroffset = raw_filter_offset,
     .usersize = sizeof(u32),
     .h = &raw_v4_hashinfo,
