@@ -71,7 +71,7 @@ u32 bind2_addr_hash(const net* net, unsigned short family, const u8* v6, be32 v4
     return ipv4_portaddr_hash(net, v4, port);
 }
 
-hlist_head* inet_bhash2_addr_any_head(const inet_hashinfo* h, const struct sock* sk, const net* net, int port)
+hlist_head* inet_bhash2_addr_any_hashbucket(const inet_hashinfo* h, const struct sock* sk, const net* net, int port)
 {
     static constexpr u8 any[16] = {};
     u32 hash = bind2_addr_hash(net, sk->sk_family, any, be32{}, u16(port));
@@ -220,7 +220,7 @@ bool inet_bhash2_addr_any_conflict(const struct sock* sk, int port, int l3mdev, 
     kuid_t uid = sock_i_uid(const_cast<struct sock*>(sk));
     const net* net = sock_net(sk);
     bool cb_ok = reuseport_cb_ok(sk);
-    hlist_head* head2 = inet_bhash2_addr_any_head(tcp_get_hashinfo(sk), sk, net, port);
+    hlist_head* head2 = inet_bhash2_addr_any_hashbucket(tcp_get_hashinfo(sk), sk, net, port);
     for (hlist_node* n = head2->first; n; n = n->next) {
         inet_bind2_bucket* tb2 = bucket2_of(n);
         if (inet_bind2_bucket_match_addr_any(tb2, net, u16(port), l3mdev, sk) &&

@@ -212,6 +212,9 @@ inline void tcp_ca_event(struct sock* sk, enum tcp_ca_event event)
         ca_ops->cwnd_event(sk, event);
 }
 inline bool tcp_ca_needs_ecn(const struct sock* sk) { return inet_csk(sk)->ca_ops->flags & TCP_CONG_NEEDS_ECN; }
+// Whether a socket-operations BPF program asks for ECN on a request's
+// SYN-ACK: no such program runs on connection requests here, so never.
+inline bool tcp_bpf_ca_needs_ecn(const struct sock*) { return false; }
 
 // The smallest RTO: the route's locked metric, else the socket's.
 inline u32 tcp_rto_min(const struct sock* sk)

@@ -729,6 +729,8 @@ int tcp_v4_send_synack(const struct sock* sk, dst_entry* dst, flowi_any* fl, req
     u8 tos = READ_ONCE(inet_sk(sk)->tos);
     if (READ_ONCE(sock_net(sk)->ipv4.sysctl_tcp_reflect_tos))
         tos = u8((treq->syn_tos & ~INET_ECN_MASK) | (tos & INET_ECN_MASK));
+    if (!(tos & INET_ECN_MASK) && tcp_bpf_ca_needs_ecn(sk))
+        tos |= INET_ECN_ECT_0;
     rcu_read_guard g;
     int err = ip_build_and_send_pkt(skb, sk, req->sk_rcv_saddr, req->sk_daddr, rcu_dereference(treq->ip_opt), tos);
     // A congestion notification is success.

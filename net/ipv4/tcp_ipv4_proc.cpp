@@ -723,9 +723,16 @@ const bpf_iter_seq_info tcp_seq_info = {
 // The kernel's type id of the common socket header: none in this build.
 u32 btf_sock_common_id;
 
+// The helpers a "tcp" iterator program adds: the socket-option calls on the
+// locked socket, as every socket iterator has them.
+const bpf_func_proto* bpf_iter_tcp_get_func_proto(u32 func_id, const bpf_prog* prog)
+{
+    return bpf_iter_sk_get_func_proto(func_id, prog);
+}
+
 bpf_iter_reg tcp_reg_info = {
     .target = "tcp",
-    .get_func_proto = bpf_iter_sk_get_func_proto,
+    .get_func_proto = bpf_iter_tcp_get_func_proto,
     .ctx_arg_info_size = 1,
     // The socket: a trusted BTF object that may be none.
     .ctx_arg_info = {{offsetof(bpf_iter__tcp, sk_common), 0x100110, 0}},
@@ -733,6 +740,10 @@ bpf_iter_reg tcp_reg_info = {
 };
 
 }  // namespace
+
+// Names the program signature of the "tcp" target: (meta, socket, uid).
+// Never called.
+int bpf_iter_tcp(bpf_iter_meta*, sock_common*, uid_t) { return 0; }
 
 void bpf_iter_register_tcp()
 {

@@ -562,7 +562,7 @@ int dump_info(sk_buff* skb, netlink_callback* cb, const tcp_metrics_block* tm)
     return 0;
 }
 
-int nl_dump(sk_buff* skb, netlink_callback* cb)
+int tcp_metrics_nl_dump(sk_buff* skb, netlink_callback* cb)
 {
     net* net = sock_net(skb->sk);
     u32 max_rows = 1u << tcp_metrics_hash_log;
@@ -624,7 +624,7 @@ bool entry_matches(const tcp_metrics_block* tm, const tcpm_addr* saddr, const tc
            net_eq(tm->owner_net, net);
 }
 
-int nl_cmd_get(sk_buff* skb, genl_info* info)
+int tcp_metrics_nl_cmd_get(sk_buff* skb, genl_info* info)
 {
     tcpm_addr saddr, daddr;
     bool src;
@@ -659,7 +659,7 @@ int nl_cmd_get(sk_buff* skb, genl_info* info)
     return genlmsg_reply(msg, info);
 }
 
-int nl_cmd_del(sk_buff* skb, genl_info* info)
+int tcp_metrics_nl_cmd_del(sk_buff* skb, genl_info* info)
 {
     net* net = genl_info_net(info);
     tcpm_addr saddr, daddr;
@@ -696,9 +696,9 @@ constinit const nla_policy tcp_metrics_nl_policy[TCP_METRICS_ATTR_MAX + 1] = {
 };
 
 constinit const genl_small_ops tcp_metrics_nl_ops[] = {
-    {.doit = nl_cmd_get, .dumpit = nl_dump, .cmd = TCP_METRICS_CMD_GET,
+    {.doit = tcp_metrics_nl_cmd_get, .dumpit = tcp_metrics_nl_dump, .cmd = TCP_METRICS_CMD_GET,
      .validate = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP},
-    {.doit = nl_cmd_del, .cmd = TCP_METRICS_CMD_DEL, .flags = GENL_ADMIN_PERM,
+    {.doit = tcp_metrics_nl_cmd_del, .cmd = TCP_METRICS_CMD_DEL, .flags = GENL_ADMIN_PERM,
      .validate = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP},
 };
 
