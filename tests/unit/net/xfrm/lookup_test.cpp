@@ -666,7 +666,7 @@ TEST(XfrmInboundCheck, DefaultsPathsAndTemplates)
         sp->offloads[0].status = 0;
         sp->offloads[1].flags = XFRM_OFFLOAD_CRYPTO_DONE;
         sp->offloads[1].status = last_status;
-        EXPECT_EQ(xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET, false), last_status != 0);
+        EXPECT_EQ(__xfrm_policy_check2(nullptr, XFRM_POLICY_IN, skb, AF_INET, false), last_status != 0);
         EXPECT_EQ(skb_sec_path(skb), nullptr);
         transport->offload.bits = 0;
     }
