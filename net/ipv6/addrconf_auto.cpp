@@ -306,7 +306,9 @@ void cleanup_prefix_route(inet6_ifaddr* ifp, unsigned long expires, bool del_rt,
         ip6_del_rt(net, f6i, false);
         return;
     }
-    if (f6i != net->ipv6.fib6_null_entry && !(f6i->flags & RTF_EXPIRES))
+    // expires 0: another address of the prefix never expires, and the route
+    // stays as long as it does.
+    if (f6i != net->ipv6.fib6_null_entry && !(f6i->flags & RTF_EXPIRES) && expires)
         prefix_route_expire(f6i, expires);
     fib6_info_release(f6i);
 }

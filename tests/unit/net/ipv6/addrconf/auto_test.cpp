@@ -518,6 +518,10 @@ TEST_F(Autoconf, CleanupAndModifyOfAnAddressPrefixRoute)
     inet6_ifaddr* ifp = find(PUB_ADDR);
     ASSERT_NE(ifp, nullptr);
     fib6_info* rt = make_fake_route(nic->dev, "2001:db8:1::", 64, RTF_UP);
+    // An address of the prefix that never expires keeps the route without
+    // an expiry (0 is no moment of the clock).
+    __real__ZN5orvek20cleanup_prefix_routeEPNS_12inet6_ifaddrEmbb(ifp, 0, false, false);
+    EXPECT_FALSE(rt->flags & RTF_EXPIRES);
     // Without an expiry the route gets the one given; one it has stays.
     __real__ZN5orvek20cleanup_prefix_routeEPNS_12inet6_ifaddrEmbb(ifp, jiffies + 50, false, false);
     EXPECT_TRUE(rt->flags & RTF_EXPIRES);
