@@ -65,13 +65,13 @@ int tcf_reoffload_del_notify(struct net* net, tc_action* action)
     const tc_action_ops* ops = action->ops;
     tc_action* actions[TCA_ACT_MAX_PRIO] = {action};
     sk_buff* skb = nullptr;
+    // Listeners are told when a message can be made; the action, which no
+    // device runs any more, goes either way.
     if (tcf_tc_group_has_listeners(net)) {
         skb = tcf_action_msg_new(tcf_action_fill_size(action) + 24);
-        if (!skb)
-            return -ENOBUFS;
-        if (tca_get_fill(skb, actions, 0, 0, 0, RTM_DELACTION, 1, nullptr) <= 0) {
+        if (skb && tca_get_fill(skb, actions, 0, 0, 0, RTM_DELACTION, 1, nullptr) <= 0) {
             kfree_skb(skb);
-            return -EINVAL;
+            skb = nullptr;
         }
     }
     int ret = tcf_idr_release_unsafe(action);
