@@ -181,7 +181,12 @@ void __qdisc_calculate_pkt_len(sk_buff* skb, const qdisc_size_table* stab)
             pkt_len = stab->data[slot];
         else
             pkt_len = s64(stab->data[tsize - 1]) * (slot / tsize) + stab->data[slot % tsize];
-        pkt_len <<= stab->szopts.size_log;
+        // A length the shift would carry past the clamp is the clamp (the
+        // shift itself could wrap a 64-bit value).
+        if (pkt_len > (s64(0x100000) >> stab->szopts.size_log))
+            pkt_len = 0x100000;
+        else
+            pkt_len <<= stab->szopts.size_log;
     }
     if (pkt_len < 1)
         pkt_len = 1;

@@ -167,6 +167,7 @@ TEST(SchedSizeTable, AccountedLengths)
         {"slot 4 of 4", {.cell_log = 6, .tsize = 4}, {64, 128, 192, 256}, 300, 320},
         {"2 MB clamped", {.size_log = 6, .tsize = 1}, {40000}, 60, 1048576},
         {"huge overhead clamped", {.overhead = 0x7ffffff0}, {}, 60000, 1048576},
+        {"a shift past 64 bits clamped", {.size_log = 20, .overhead = 0x40000000, .tsize = 1}, {65535}, 60, 1048576},
     };
     for (auto& c : cases) {
         c.s.tsize = u32(c.data.size());
