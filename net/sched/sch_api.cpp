@@ -45,10 +45,9 @@ Qdisc_ops* find_kind(const char* name)
     return nullptr;
 }
 
-void assert_rtnl(int line)
-{
-    WARN_ONCE(!rtnl_is_locked(), "RTNL: assertion failed at %s (%d)\n", "net/sched/sch_api", line);
-}
+// Each call site warns once of its own.
+#define assert_rtnl() \
+    WARN_ONCE(!rtnl_is_locked(), "RTNL: assertion failed at %s (%d)\n", "net/sched/sch_api", __LINE__)
 
 }  // namespace
 
@@ -89,7 +88,7 @@ void unregister_qdisc(Qdisc_ops* qops)
             return;
         }
     }
-    pr_warn("unregister qdisc(%s) failed\n", qops->id);
+    WARN(1, "unregister qdisc(%s) failed\n", qops->id);
 }
 
 Qdisc_ops* qdisc_lookup_ops(const nlattr* kind)
@@ -135,7 +134,7 @@ void qdisc_hash_add(Qdisc* q, bool invisible)
 {
     if (hash_excluded(q))
         return;
-    assert_rtnl(__LINE__);
+    assert_rtnl();
     hlist_add_head_rcu(&q->hash_node, hash_bucket(qdisc_dev(q), q->handle));
     if (invisible)
         q->flags |= QF_INVISIBLE;
@@ -145,7 +144,7 @@ void qdisc_hash_del(Qdisc* q)
 {
     if (hash_excluded(q))
         return;
-    assert_rtnl(__LINE__);
+    assert_rtnl();
     if (!hlist_unhashed(&q->hash_node))
         hlist_del_init_rcu(&q->hash_node);
 }
@@ -252,7 +251,7 @@ void qdisc_class_hash_grow(Qdisc* sch, Qdisc_class_hash* clhash)
     // The tree's lock: an mq root's own, else its root's.
     Qdisc* locked = sch;
     if (!(sch->flags & QF_MQROOT)) {
-        assert_rtnl(__LINE__);
+        assert_rtnl();
         locked = sch->dev_queue->qdisc_sleeping;
     }
     {

@@ -71,6 +71,7 @@ TEST(SchedRegistry, UnregisteringAnUnknownKindWarns)
     libtest::log_capture cap;
     unregister_qdisc(&o);
     EXPECT_NE(cap.text().find("unregister qdisc(t_never) failed"), std::string::npos) << cap.text();
+    EXPECT_NE(cap.text().find("WARNING: "), std::string::npos) << "a kernel warning, not a plain line";
 }
 
 TEST(SchedRegistry, DefaultKind)
