@@ -161,6 +161,7 @@ int __ipv6_dev_ac_dec(inet6_dev* idev, const in6_addr* addr)
 
 void ipv6_ac_destroy_dev(inet6_dev* idev)
 {
+    ASSERT_RTNL();
     write_lock_bh(&idev->lock);
     while (anycast_entry* aca = idev->anycast_list) {
         idev->anycast_list = aca->ac_next;

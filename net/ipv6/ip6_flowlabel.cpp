@@ -543,7 +543,7 @@ int ipv6_flowlabel_opt_get(struct sock* sk, in6_flowlabel_req* freq, int flags)
         freq->flr_label = u32(fl->fl_label);
         memcpy(freq->flr_dst, &fl->fl_dst, sizeof(freq->flr_dst));
         freq->flr_share = fl->fl_share;
-        freq->flr_expires = u16((long(fl->fl_expires) - long(jiffies)) / long(HZ));
+        freq->flr_expires = u16(long(fl->fl_expires - jiffies) / long(HZ));
         freq->flr_linger = u16(fl->fl_linger / HZ);
         return 0;
     }
@@ -673,7 +673,7 @@ int ip6fl_seq_show(seq_file* seq, void* v)
         owner = int(from_kuid_munged(seq->file->f_cred->user_ns, fl->fl_owner.uid));
     seq_printf(seq, "%05X %-1d %-6d %-6d %-6ld %-8ld %pi6 %-4d\n", unsigned(be32_to_cpu(fl->fl_label)),
                fl->fl_share, owner, atomic_read(&fl->fl_users), long(fl->fl_linger / HZ),
-               (long(fl->fl_expires) - long(jiffies)) / long(HZ), &fl->fl_dst,
+               long(fl->fl_expires - jiffies) / long(HZ), &fl->fl_dst,
                fl->fl_opts ? int(fl->fl_opts->opt_nflen) : 0);
     return 0;
 }
