@@ -432,7 +432,8 @@ int inet_dump_ifaddr(sk_buff* skb, netlink_callback* cb)
         return e;
     });
 put_tgt_net:
-    if (fillargs.netnsid >= 0 && tgt_net != net)
+    // A target id holds a reference, also when it names this namespace.
+    if (fillargs.netnsid >= 0)
         put_net(tgt_net);
     // A full buffer ends this part; the dump goes on from the position kept.
     if (err == -EMSGSIZE)

@@ -606,7 +606,8 @@ int inet6_dump_addr(sk_buff* skb, netlink_callback* cb, int type)
     });
 done:
     rcu_read_unlock();
-    if (fillargs.netnsid >= 0 && tgt_net != net)
+    // A target id holds a reference, also when it names this namespace.
+    if (fillargs.netnsid >= 0)
         put_net(tgt_net);
     return skb->len ? int(skb->len) : err;
 }

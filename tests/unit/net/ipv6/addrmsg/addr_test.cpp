@@ -395,6 +395,19 @@ TEST_F(Addr6, TargetNamespaceIdSelectsTheNamespaceAskedAbout)
     ack a = read_ack(dump(strict, bad).back());
     EXPECT_EQ(a.error, -EINVAL);
     EXPECT_EQ(a.msg, "ipv6: Invalid target network namespace id");
+
+    // A namespace may name itself: a dump of it by that id gives back the
+    // reference it took, as a dump of another namespace does.
+    int self = peernet2id_alloc(&init_net, &init_net, GFP_KERNEL);
+    ASSERT_GE(self, 0);
+    for (int target : {self, id}) {
+        struct net* t = target == self ? &init_net : other;
+        unsigned before = refcount_read(&t->ns.count);
+        auto ds = addr_req(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, 0, nullptr, 0, 23);
+        ds.attr(IFA_TARGET_NETNSID, &target, 4);
+        EXPECT_EQ(read_ack(dump(strict, ds).back()).error, 0);
+        EXPECT_EQ(refcount_read(&t->ns.count), before) << target;
+    }
     put_net(other);
     flush_workqueue(netns_workqueue);
 }
