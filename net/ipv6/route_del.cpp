@@ -138,12 +138,16 @@ int ip6_route_del(fib6_config* cfg, netlink_ext_ack* extack)
                 continue;
             if (cfg->fc_flags & RTF_CACHE) {
                 // A cached exception entry of the route goes, not the route:
-                // the first nexthop that holds a matching one removes it.
+                // every member of an object removes its matching one (a
+                // real error stops the walk); none anywhere is -ESRCH.
                 int rc = -ESRCH;
                 if (rt->nh) {
                     nexthop_for_each_fib6_nh(rt->nh, [&](fib6_nh* nh) {
-                        if (rc == -ESRCH)
-                            rc = ip6_del_cached_rt(cfg, rt, nh);
+                        if (rc != 0 && rc != -ESRCH)
+                            return;
+                        int r = ip6_del_cached_rt(cfg, rt, nh);
+                        if (r != -ESRCH)
+                            rc = r;
                     });
                     rcu_read_unlock();
                     return rc;

@@ -260,6 +260,21 @@ TEST_F(Rt6NexthopTest, ACachedEntryIsDeletedFromTheMemberOnTheNamedDevice)
     EXPECT_EQ(ask(fd, m).error, 0);
     EXPECT_TRUE(cached(members[0])) << "the entry on the first member's device stays";
     EXPECT_FALSE(cached(members[1])) << "the entry on the named device goes";
+
+    // Without a device every member is asked: both entries go.
+    {
+        rcu_read_lock();
+        rt6_info* nrt = ip6_rt_cache_alloc(&members[1], &d, nullptr);
+        rcu_read_unlock();
+        ASSERT_NE(nrt, nullptr);
+        ASSERT_EQ(rt6_insert_exception(nrt, &members[1]), 0);
+    }
+    ASSERT_TRUE(cached(members[1]));
+    auto all = req(RTM_DELROUTE, r, 0);
+    addr_attr(all, RTA_DST, "2001:db8:90::5");
+    EXPECT_EQ(ask(fd, all).error, 0);
+    EXPECT_FALSE(cached(members[0]));
+    EXPECT_FALSE(cached(members[1]));
 }
 
 TEST_F(Rt6NexthopTest, AReplacedObjectAnnouncesItsRoutesInCompatibilityMode)
