@@ -191,8 +191,14 @@ int ipv6_dev_get_saddr(struct net* net, const net_device* dst_dev, const in6_add
             net_device* master = l3mdev_master_dev_rcu(const_cast<net_device*>(dst_dev));
             if (master && master != dst_dev)
                 best = dev_get_saddr_of(net, master, &dst, scores, best);
-            if (scores[best].ifa && scores[best].scope_rank >= 0)
-                goto out;
+            // The best may have won before the scope rule was reached:
+            // its rank is taken now, as a comparison would.
+            if (scores[best].ifa) {
+                for (int i = scores[best].rule + 1; i <= RULE_SCOPE; i++)
+                    rule_value(net, &scores[best], &dst, i);
+                if (scores[best].scope_rank >= 0)
+                    goto out;
+            }
         }
     }
 

@@ -275,6 +275,25 @@ TEST_F(SaddrTest, L3DomainsKeepTheirAddresses)
     EXPECT_EQ(select("2001:db8::9", 1, 0), a6_text(a6("2001:db8::2")));
     EXPECT_EQ(select("2001:db8::9", 3, 0), a6_text(a6("2001:db8::1")));
 
+    // The outgoing device's only address is link-local: its scope is too
+    // small for the destination, and another device of the domain gives one.
+    clear();
+    net_device* other = nics[2];
+    rtnl_lock();
+    ASSERT_EQ(netdev_master_upper_dev_link(other, master, nullptr, nullptr, nullptr), 0);
+    other->priv_flags |= IFF_L3MDEV_SLAVE;
+    rtnl_unlock();
+    dev(1, 0, 0);
+    dev(2, 0, 0);
+    dev(3, 0, 0);
+    addr(2, "fe80::1", 64, 0);
+    addr(3, "2001:db8:3::2", 64, 0);
+    EXPECT_EQ(select("2001:db8::9", 2, 0), a6_text(a6("2001:db8:3::2")));
+    rtnl_lock();
+    other->priv_flags &= ~IFF_L3MDEV_SLAVE;
+    netdev_upper_dev_unlink(other, master);
+    rtnl_unlock();
+
     clear();
     rtnl_lock();
     slave->priv_flags &= ~IFF_L3MDEV_SLAVE;
