@@ -457,9 +457,10 @@ int addrconf_init()
 
     // Registration replays the devices that exist already (the initial
     // namespace's loopback device among them), so each gets its IPv6 state.
+    // A failed registration has undone itself; nothing after it was made.
     err = register_netdevice_notifier(&ipv6_dev_notf);
     if (err)
-        goto errout;
+        goto out_nodev;
     // The special entries take a reference on the loopback device's IPv6
     // state, which the replay above has just made.
     ip6_route_init_special_entries();
