@@ -514,6 +514,7 @@ const nla_policy fq_codel_policy[TCA_FQ_CODEL_MAX + 1] = {
 
 int fq_codel_change(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack)
 {
+    ASSERT_RTNL();  // the root lock is taken under RTNL
     fq_codel_sched_data* q = priv(sch);
     nlattr* tb[TCA_FQ_CODEL_MAX + 1];
     int err = __nla_parse(tb, TCA_FQ_CODEL_MAX, static_cast<const nlattr*>(nla_data(opt)), nla_len(opt),
@@ -695,6 +696,7 @@ namespace {
 
 int fq_codel_dump_stats(Qdisc* sch, stats_dump* d)
 {
+    ASSERT_RTNL();  // the root lock is taken under RTNL
     fq_codel_xstats st;
     fq_codel_read_xstats(sch, &st);
     return gnet_stats_copy_app(d, &st, sizeof(st));
@@ -750,6 +752,7 @@ namespace {
 
 int fq_codel_dump_class_stats(Qdisc* sch, unsigned long cl, stats_dump* d)
 {
+    ASSERT_RTNL();  // the root lock is taken under RTNL
     gnet_stats_queue qs;
     fq_codel_class_xstats xs;
     if (fq_codel_flow_stats(sch, cl, &qs, &xs) < 0)
