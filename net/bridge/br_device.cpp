@@ -331,8 +331,12 @@ constinit const nf_br_ops_table* nf_br_ops = nullptr;
 int br_dev_xmit(sk_buff* skb, net_device* dev)
 {
     net_bridge* br = static_cast<net_bridge*>(netdev_priv(dev));
-    if (skb->len < ETH_HLEN || !pskb_may_pull(skb, ETH_HLEN)) {
-        kfree_skb(skb);
+    if (skb->len < ETH_HLEN) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_PKT_TOO_SMALL);
+        return NETDEV_TX_OK;
+    }
+    if (!pskb_may_pull(skb, ETH_HLEN)) {
+        kfree_skb_reason(skb, SKB_DROP_REASON_NOMEM);
         return NETDEV_TX_OK;
     }
     memset(skb->cb, 0, sizeof(br_input_skb_cb));
