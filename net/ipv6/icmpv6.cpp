@@ -735,9 +735,24 @@ int icmpv6_err(sk_buff* skb, inet6_skb_parm* opt, u8 type, u8 code, int offset, 
 
 namespace {
 
-// The inbound policy check; the ICMP-allowing exception needs a state of
-// the last transformation, and no packet carries one yet.
-bool icmpv6_policy_ok(sk_buff* skb) { return xfrm6_policy_check_in(dev_net(skb->dev), skb); }
+// The inbound policy check. A message the policy refused passes when it
+// came through an association marked for ICMP and the packet it quotes
+// would pass, in the reverse direction. A drop reason, or 0 to accept.
+skb_drop_reason icmpv6_policy_check(sk_buff* skb)
+{
+    if (xfrm6_policy_check_in(dev_net(skb->dev), skb))
+        return SKB_NOT_DROPPED_YET;
+    sec_path* sp = skb_sec_path(skb);
+    if (!sp || !sp->depth || !(sp->states[sp->depth - 1]->props.flags & XFRM_STATE_ICMP))
+        return SKB_DROP_REASON_XFRM_POLICY;
+    if (!pskb_may_pull(skb, sizeof(icmp6hdr) + sizeof(ipv6hdr)))
+        return SKB_DROP_REASON_NOT_SPECIFIED;
+    int nh = skb_network_offset(skb);
+    skb_set_network_header(skb, int(sizeof(icmp6hdr)));
+    bool ok = __xfrm_policy_check2(nullptr, XFRM_POLICY_IN, skb, AF_INET6, true);
+    skb_set_network_header(skb, nh);
+    return ok ? SKB_NOT_DROPPED_YET : SKB_DROP_REASON_XFRM_POLICY;
+}
 
 bool icmpv6_checksum_ok(sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr)
 {
@@ -762,10 +777,10 @@ int icmpv6_rcv(sk_buff* skb)
     icmp6hdr* hdr;
     u8 type;
 
-    if (!icmpv6_policy_ok(skb)) {
-        reason = SKB_DROP_REASON_XFRM_POLICY;
+    reason = icmpv6_policy_check(skb);
+    if (reason != SKB_NOT_DROPPED_YET)
         goto drop_no_count;
-    }
+    reason = SKB_DROP_REASON_NOT_SPECIFIED;
 
     saddr = &ipv6_hdr(skb)->saddr;
     daddr = &ipv6_hdr(skb)->daddr;

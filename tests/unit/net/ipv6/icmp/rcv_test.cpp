@@ -6,6 +6,7 @@
 #include <orvek/bottom_half.h>
 #include <orvek/errno.h>
 #include <orvek/sysctl.h>
+#include <orvek/xfrm.h>
 
 #include "icmp6_support.h"
 #include "support/tshark.h"
@@ -222,6 +223,54 @@ TEST_F(Icmp6RcvTest, ErrorsReachTheQuotedProtocolAndRawSockets)
         EXPECT_EQ(st().raw_errors[0].type, r.type);
     }
     EXPECT_TRUE(st().drops.empty()) << "delivered errors are consumed";
+}
+
+// Inbound packets need a policy; one exists only for replies to the
+// packets of protocol 252. An error that arrives through an association
+// marked for ICMP passes when the packet it quotes would, in reverse.
+TEST_F(Icmp6RcvTest, AnErrorThroughAnIcmpAssociationIsCheckedByItsQuotedPacket)
+{
+    u8 saved_default = init_net.xfrm.default_action[XFRM_POLICY_IN];
+    init_net.xfrm.default_action[XFRM_POLICY_IN] = 1;  // block
+    xfrm_policy* pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    ASSERT_NE(pol, nullptr);
+    pol->family = AF_INET6;
+    pol->selector.family = AF_INET6;
+    pol->selector.proto = 253;  // the quoted packet's protocol
+    pol->action = XFRM_POLICY_ALLOW;
+    ASSERT_EQ(xfrm_policy_insert(XFRM_POLICY_IN, pol, 0), 0);
+    xfrm_state* x = xfrm_state_alloc(&init_net);
+    ASSERT_NE(x, nullptr);
+    x->id.proto = IPPROTO_ESP;
+    x->props.family = AF_INET6;
+    x->props.mode = XFRM_MODE_TRANSPORT;
+    auto deliver = [&](u8 state_flags) {
+        x->props.flags = state_flags;
+        sk_buff* skb = rx_skb(frame("unknown_err"), dev, PACKET_HOST);
+        skb_pull(skb, sizeof(ipv6hdr));
+        skb_reset_transport_header(skb);
+        auto* sp = static_cast<sec_path*>(skb_ext_add(skb, SKB_EXT_SEC_PATH));
+        std::memset(sp, 0, sizeof(*sp));
+        xfrm_state_hold(x);
+        sp->states[sp->depth++] = x;
+        seen().clear();
+        st().drops.clear();
+        local_bh_disable();
+        rcu_read_lock();
+        icmpv6_rcv(skb);
+        rcu_read_unlock();
+        local_bh_enable();
+    };
+    deliver(0);
+    EXPECT_EQ(st().drops, std::vector<int>{SKB_DROP_REASON_XFRM_POLICY});
+    EXPECT_TRUE(seen().empty());
+    deliver(XFRM_STATE_ICMP);
+    EXPECT_TRUE(st().drops.empty());
+    EXPECT_EQ(seen().size(), 1u);
+    xfrm_state_put(x);
+    EXPECT_EQ(xfrm_policy_delete(pol, XFRM_POLICY_IN), 0);
+    xfrm_pol_put(pol);
+    init_net.xfrm.default_action[XFRM_POLICY_IN] = saved_default;
 }
 
 // A Packet Too Big about an ICMPv6 message we sent updates the path MTU
