@@ -55,9 +55,10 @@ constexpr int RAW6_IPV6_CHECKSUM = 7;
 constexpr int RAW6_IPV6_HDRINCL = 36;
 constexpr u8 RAW6_PROTO_UDP = 17, RAW6_PROTO_MH = 135, RAW6_PROTO_RAW = 255;
 
-// The arrival interface a packet is matched with, and the enslaved device
-// it came through (0 when none).
-int raw6_iif(const sk_buff* skb) { return IP6CB(skb)->iif ? IP6CB(skb)->iif : skb->iif; }
+// The arrival interface a packet is matched with (the master's for a
+// packet through an enslaved device), and the enslaved device it came
+// through (0 when none).
+int raw6_iif(const sk_buff* skb) { return inet6_iif(skb); }
 int raw6_sdif(const sk_buff* skb) { return (IP6CB(skb)->flags & IP6SKB_L3SLAVE) ? IP6CB(skb)->iif : 0; }
 
 // Addresses whose meaning depends on the interface.
@@ -754,7 +755,8 @@ EXPORT_SYMBOL(raw_v6_match);
 int rawv6_rcv(struct sock* sk, sk_buff* skb)
 {
     raw6_socket* rp = raw6_sk(sk);
-    if (!xfrm6_policy_check_in(sock_net(sk), skb)) {
+    // The socket's own inbound policy, when it has one, decides first.
+    if (!__xfrm_policy_check2(sk, XFRM_POLICY_IN, skb, AF_INET6, false)) {
         atomic_inc(&sk->sk_drops);
         kfree_skb_reason(skb, SKB_DROP_REASON_XFRM_POLICY);
         return NET_RX_DROP;
