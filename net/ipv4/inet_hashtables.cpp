@@ -193,8 +193,9 @@ struct sock* __inet_lookup_listener(const net* net, inet_hashinfo* hashinfo, sk_
     }
     inet_listen_hashbucket* ilb2 = inet_lhash2_bucket(hashinfo, ipv4_portaddr_hash(net, daddr, hnum));
     result = inet_lhash2_lookup(net, ilb2, skb, doff, saddr, sport, daddr, hnum, dif, sdif);
+    // A reuse-port group's failed choice (an error) is no listener.
     if (result)
-        return result;
+        return IS_ERR(result) ? nullptr : result;
     ilb2 = inet_lhash2_bucket(hashinfo, ipv4_portaddr_hash(net, be32{}, hnum));
     result = inet_lhash2_lookup(net, ilb2, skb, doff, saddr, sport, be32{}, hnum, dif, sdif);
     return IS_ERR_OR_NULL(result) ? nullptr : result;

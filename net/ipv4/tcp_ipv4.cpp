@@ -123,7 +123,9 @@ struct sock* tcp_v4_steal_sock(net* net, sk_buff* skb, int doff, const iphdr* ip
         return sk;
     struct sock* reuse_sk = inet_lookup_reuseport(net, sk, skb, doff, iph->saddr, th->source, iph->daddr,
                                                   be16_to_cpu(th->dest), inet_ehashfn);
-    if (!reuse_sk || IS_ERR(reuse_sk))
+    // A group's failed choice (an error) means no socket, which the caller
+    // reads from the error.
+    if (!reuse_sk)
         return sk;
     // A member the group chose is never counted: neither was sk.
     WARN_ON_ONCE(*refcounted);

@@ -195,8 +195,9 @@ struct sock* inet6_lookup_listener(struct net* net, inet_hashinfo* hashinfo, sk_
     }
     result = inet6_lhash2_lookup(net, lhash2_bucket(hashinfo, net, daddr, hnum), skb, doff, saddr, sport, daddr, hnum,
                                  dif, sdif);
+    // A reuse-port group's failed choice (an error) is no listener.
     if (result)
-        return result;
+        return IS_ERR(result) ? nullptr : result;
     result = inet6_lhash2_lookup(net, lhash2_bucket(hashinfo, net, &in6addr_any, hnum), skb, doff, saddr, sport,
                                  &in6addr_any, hnum, dif, sdif);
     return IS_ERR_OR_NULL(result) ? nullptr : result;

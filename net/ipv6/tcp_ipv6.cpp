@@ -164,7 +164,9 @@ struct sock* tcp_v6_steal_sock(struct net* net, sk_buff* skb, int doff, const ip
         return sk;
     struct sock* reuse_sk = inet6_lookup_reuseport(net, sk, skb, doff, &hdr->saddr, th->source, &hdr->daddr,
                                                    be16_to_cpu(th->dest), inet6_ehashfn);
-    if (!reuse_sk || IS_ERR(reuse_sk))
+    // A group's failed choice (an error) means no socket, which the caller
+    // reads from the error.
+    if (!reuse_sk)
         return sk;
     WARN_ON_ONCE(*refcounted);
     return reuse_sk;
