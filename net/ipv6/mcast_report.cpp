@@ -800,7 +800,11 @@ void mld_add_deleted_group(inet6_dev* idev, ipv6_mc_group* mc)
         mc->deleted_sources = nullptr;
         rec->sources = mc->sources;
         WRITE_ONCE(mc->sources, nullptr);
+        // Every moved source, the ones already leaving too, is reported
+        // robustness times more.
         for (ipv6_mc_source* psf = rec->sources; psf; psf = psf->next)
+            psf->change_count = rec->change_count;
+        for (ipv6_mc_source* psf = rec->deleted_sources; psf; psf = psf->next)
             psf->change_count = rec->change_count;
     }
     rec->next = idev->mcast_tombs;
