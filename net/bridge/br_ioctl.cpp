@@ -175,7 +175,8 @@ int br_dev_siocdevprivate(net_device* dev, ifreq*, void __user* data, int)
         net_bridge_port* pt;
         {
             rcu_read_guard guard;
-            pt = br_get_port(br, u16(args[2]));
+            // A number past the 16-bit port numbers names no port.
+            pt = args[2] <= 0xffff ? br_get_port(br, u16(args[2])) : nullptr;
             if (!pt)
                 return -EINVAL;
         }
@@ -212,7 +213,7 @@ int br_dev_siocdevprivate(net_device* dev, ifreq*, void __user* data, int)
         net_bridge_port* p;
         {
             spin_bh_guard guard(&br->lock);
-            p = br_get_port(br, u16(args[1]));
+            p = args[1] <= 0xffff ? br_get_port(br, u16(args[1])) : nullptr;
             if (!p)
                 ret = -EINVAL;
             else if (args[0] == BRCTL_SET_PORT_PRIORITY)

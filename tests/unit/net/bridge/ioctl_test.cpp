@@ -207,6 +207,9 @@ TEST_F(BridgeIoctl, the_port_list_and_port_record)
         EXPECT_EQ(idx[size_t(i)], want) << i;
     }
     EXPECT_EQ(priv(b.dev, BRCTL_GET_PORT_INFO, UMEM + 512, 7), -EINVAL);
+    // A number past 16 bits is no port, not the port of its low half.
+    EXPECT_EQ(priv(b.dev, BRCTL_GET_PORT_INFO, UMEM + 512, 0x10001), -EINVAL);
+    EXPECT_EQ(priv(b.dev, BRCTL_SET_PATH_COST, 0x10002, 77), -EINVAL);
     ASSERT_EQ(priv(b.dev, BRCTL_SET_PATH_COST, 2, 77), 0);
     ASSERT_EQ(priv(b.dev, BRCTL_GET_PORT_INFO, UMEM + 512, 2), 0);
     bytes r = get(UMEM + 512, 48);
