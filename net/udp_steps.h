@@ -473,6 +473,10 @@ template <udp_rcv_family Family> struct sock* udp_steal_prefetched(sk_buff* skb,
     bool prefetched = skb->destructor == sock_pfree;
     skb->sk = nullptr;
     skb->destructor = nullptr;
+    // The caller drops one reference: a program's assignment of a socket
+    // freed after a grace period came without one, so one is taken here.
+    if (prefetched && !sk_is_refcounted(sk) && !refcount_inc_not_zero(&sk->sk_refcnt))
+        return ERR_PTR<struct sock>(-ENOENT);
     if (!prefetched || !sk_fullsock(sk) || !Family::takes_prefetched(sk))
         return sk;
     struct sock* chosen = family.reuseport(sk);

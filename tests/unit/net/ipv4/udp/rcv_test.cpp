@@ -94,6 +94,23 @@ TEST_F(Receive, TheMostSpecificSocketGetsAUnicastDatagram)
     EXPECT_EQ(recv(bound, 200, 0), 100);
 }
 
+// A socket a program assigned ahead of routing gets the datagrams; the
+// reference count comes out as it went in (a bound socket is freed after a
+// grace period, and its assignment took none).
+TEST_F(Receive, AnAssignedSocketTakesTheDatagramAndKeepsItsCount)
+{
+    int bound = udp_socket();
+    ASSERT_EQ(bind_in(bound, ip(127, 0, 0, 1), port(5001)), 0);
+    struct sock* sk = sk_of(bound);
+    ASSERT_TRUE(sock_flag(sk, SOCK_RCU_FREE));
+    unsigned before = refcount_read(&sk->sk_refcnt);
+    for (int i = 0; i < 3; i++)
+        inject(datagram("p2"), nullptr, PACKET_HOST, 0, sk);
+    EXPECT_EQ(refcount_read(&sk->sk_refcnt), before);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(recv(bound, 200, 0), 100) << i;
+}
+
 TEST_F(Receive, ABroadcastReachesEveryMatchingSocketOnly)
 {
     inettest::second_link link;

@@ -114,7 +114,7 @@ protected:
     // The datagram as received by dev (loopback by default), in the
     // connection of ct_ref when given.
     static void inject(const bytes& pkt, net_device* dev = nullptr, u8 pkt_type = PACKET_HOST,
-                       unsigned long ct_ref = 0)
+                       unsigned long ct_ref = 0, struct sock* assigned = nullptr)
     {
         if (!dev)
             dev = init_net.loopback_dev;
@@ -128,6 +128,14 @@ protected:
         skb->ct_ref = ct_ref;
         skb_reset_network_header(skb);
         skb_reset_mac_header(skb);
+        if (assigned) {
+            // As a program's socket assignment leaves it (with a reference
+            // only on a socket not freed after a grace period).
+            if (sk_is_refcounted(assigned))
+                sock_hold(assigned);
+            skb->sk = assigned;
+            skb->destructor = sock_pfree;
+        }
         local_bh_disable();
         netif_receive_skb(skb);
         local_bh_enable();
