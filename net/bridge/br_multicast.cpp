@@ -217,7 +217,9 @@ void br_multicast_del_pg(net_bridge_mdb_entry* mp, net_bridge_port_group* pg, ne
         for (net_bridge_port_group* p = mp->ports; p; p = p->next)
             if (!(p->flags & (MDB_PG_FLAGS_STAR_EXCL | MDB_PG_FLAGS_PERMANENT)))
                 only_excl = false;
-        if (only_excl && mp->ports) {
+        // No port group left counts as only excluded ones: the entry's
+        // host join (taken from its *,G) goes with them.
+        if (only_excl) {
             mp->host_joined = false;
             net_bridge_port_group** q = &mp->ports;
             while (net_bridge_port_group* p = *q) {
