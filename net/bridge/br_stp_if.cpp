@@ -75,6 +75,15 @@ void br_init_port(net_bridge_port* p)
     br_set_state(p, BR_STATE_BLOCKING);
     p->topology_change_ack = 0;
     p->config_pending = 0;
+    // The port's switch learns the ageing time in force.
+    switchdev_attr attr{};
+    attr.orig_dev = p->dev;
+    attr.id = SWITCHDEV_ATTR_ID_BRIDGE_AGEING_TIME;
+    attr.flags = SWITCHDEV_F_SKIP_EOPNOTSUPP | SWITCHDEV_F_DEFER;
+    attr.u.ageing_time = u32(jiffies_to_clock_t(p->br->ageing_time));
+    int err = switchdev_port_attr_set(p->dev, &attr, nullptr);
+    if (err && err != -EOPNOTSUPP)
+        netdev_err(p->dev, "failed to offload ageing time\n");
 }
 
 void br_stp_enable_bridge(net_bridge* br)

@@ -603,6 +603,14 @@ TEST(BridgeSwitchdev, ATopologyChangeTellsTheSwitchItsAgeingTime)
     settle();
     EXPECT_EQ(b.br->ageing_time, b.br->bridge_ageing_time);
     EXPECT_EQ(starting(d.notified, "ageing"), (std::vector<std::string>{"ageing 3000", "ageing 30000"}));
+    // A port made ready (enabled, or joining) is offered the time in force.
+    d.clear();
+    {
+        spin_bh_guard g(&b.br->lock);
+        br_init_port(b.port(p1));
+    }
+    settle();
+    EXPECT_EQ(starting(d.notified, "ageing"), std::vector<std::string>{"ageing 30000"});
     ASSERT_EQ(unregister_switchdev_blocking_notifier(&d.blocking_nb), 0);
 }
 
