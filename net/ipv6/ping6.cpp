@@ -128,6 +128,9 @@ int ping_v6_send_ctl(struct sock* sk, msghdr* msg, flowi6* fl6, ipv6_send_cookie
     ipc6->opt = &opt;
     int err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, fl6, ipc6);
     ipc6->opt = nullptr;
+    // A class of -1 in the control messages asks for the socket's own.
+    if (ipc6->tclass < 0)
+        ipc6->tclass = s16(np->tx_tclass);
     return err;
 }
 

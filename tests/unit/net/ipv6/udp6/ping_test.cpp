@@ -177,6 +177,18 @@ TEST_F(Ping6, SendRules)
     ASSERT_EQ(st().pushed.size(), 2u);
     EXPECT_EQ(st().pushed[1].hop_limit, 5);
     EXPECT_FALSE(st().pushed[1].has_opt);
+
+    // A traffic class of -1 in a control message is the socket's own.
+    inet6_sk_part(sk)->tx_tclass = 0x20;
+    std::vector<u8> tc(CMSG_SPACE(sizeof(int)), 0);
+    cmsghdr ht{u32(CMSG_LEN(sizeof(int))), SOL_IPV6, IPV6_TCLASS};
+    int minus_one = -1;
+    std::memcpy(tc.data(), &ht, sizeof(ht));
+    std::memcpy(tc.data() + sizeof(ht), &minus_one, sizeof(minus_one));
+    EXPECT_EQ(sendto(sk, &to, 28, &tc), 12);
+    ASSERT_EQ(st().pushed.size(), 3u);
+    EXPECT_EQ((be32_to_cpu(st().pushed[2].fl6.flowlabel) >> 20) & 0xff, 0x20u);
+    inet6_sk_part(sk)->tx_tclass = 0;
 }
 
 // An Echo Reply from 2001:db8::7 to this host for the identifier, the data
