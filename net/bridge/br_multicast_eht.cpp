@@ -329,8 +329,13 @@ bool __eht_inc_exc(const net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg
             changed = true;
             continue;
         }
-        if (to_report && filter_mode == BR_MCAST_INCLUDE && (ent->flags & BR_SGRP_F_SEND))
-            mod_timer(&set->tmr, jiffies + br_multicast_lmqt(brmctx));
+        // The set's timer is shortened to the last-member time, never
+        // lengthened.
+        if (to_report && filter_mode == BR_MCAST_INCLUDE && (ent->flags & BR_SGRP_F_SEND)) {
+            const unsigned long until = jiffies + br_multicast_lmqt(brmctx);
+            if (!timer_pending(&set->tmr) || time_after(set->tmr.expires, until))
+                mod_timer(&set->tmr, until);
+        }
     }
     return changed;
 }
