@@ -258,16 +258,13 @@ dst_entry* icmpv6_route_lookup(struct net* net, sk_buff* skb, struct sock* sk, f
             return got;
     }
 
-    // The reverse flow of the offending packet.
+    // The reverse flow of the offending packet, decoded as the policy
+    // reads packets (ports and the protocol behind extension headers).
     {
         flowi6 fl2{};
-        const ipv6hdr* hdr = ipv6_hdr(skb);
-        fl2.daddr = hdr->saddr;
-        fl2.saddr = hdr->daddr;
-        fl2.flowi6_proto = hdr->nexthdr;
-        fl2.flowi6_oif = fl6->flowi6_oif;
-        fl2.flowi6_mark = fl6->flowi6_mark;
-        fl2.flowi6_uid = fl6->flowi6_uid;
+        err = __xfrm_decode_session(net, skb, &fl2, AF_INET6, 1);
+        if (err)
+            goto relookup_failed;
         dst2 = nullptr;
         err = ip6_dst_lookup(net, sk, &dst2, &fl2);
         if (err)
