@@ -6,8 +6,12 @@
 // listener: each goes in at its head). The listeners are put straight into
 // the listening table, without the port-binding rules that would keep
 // most of these pairs apart.
+#include <orvek/bpf.h>
+#include <orvek/bpf_jit.h>
 #include <orvek/inet_hashtables.h>
+#include <orvek/skbuff.h>
 #include <orvek/slab.h>
+#include <orvek/sock_reuseport.h>
 
 #include "tcp4_support.h"
 
@@ -85,6 +89,62 @@ TEST_F(ListenerScore, TheBestListenerIsFound)
         }
         local_bh_enable();
     }
+}
+
+// A selection program that refuses every segment.
+unsigned refuse_all(const void*, const bpf_insn*) { return 0; }
+
+// A reuse-port group whose program refuses the segment gives no listener:
+// its error is never handed on as a socket.
+TEST_F(ListenerScore, AGroupThatRefusesGivesNoListener)
+{
+    constexpr u16 LPORT = 6701;
+    const be32 lo1 = ip(127, 0, 0, 1);
+    std::vector<struct sock*> ls;
+    for (int i = 0; i < 2; i++) {
+        auto* tp = static_cast<tcp_sock*>(kzalloc(sizeof(tcp_sock), GFP_KERNEL));
+        ASSERT_NE(tp, nullptr);
+        struct sock* sk = tcp_to_sk(tp);
+        sk->sk_net = &init_net;
+        sk->sk_family = AF_INET;
+        sk->sk_type = SOCK_STREAM;
+        sk->sk_protocol = IPPROTO_TCP;
+        sk->sk_state = TCP_LISTEN;
+        sk->sk_prot = &tcp_prot;
+        sk->sk_rcv_saddr = lo1;
+        sk->sk_num = LPORT;
+        sk->sk_reuseport = 1;
+        sk->sk_incoming_cpu = -1;
+        refcount_set(&sk->sk_refcnt, 1);
+        local_bh_disable();
+        int err = __inet_hash(sk, nullptr);
+        local_bh_enable();
+        ASSERT_EQ(err, 0);
+        ls.push_back(sk);
+    }
+    ASSERT_NE(READ_ONCE(ls[0]->sk_reuseport_cb), nullptr);
+    int saved_jit = bpf_jit_enable;
+    bpf_jit_enable = 0;
+    bpf_prog* prog = bpf_prog_alloc_native(BPF_PROG_TYPE_SK_REUSEPORT, refuse_all);
+    ASSERT_NE(prog, nullptr);
+    ASSERT_EQ(reuseport_attach_prog(ls[0], prog), 0);
+    sk_buff* skb = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    std::memset(skb_put(skb, 20), 0, 20);
+    local_bh_disable();
+    rcu_read_lock();
+    struct sock* took = __inet_lookup_listener(&init_net, init_net.ipv4.tcp_death_row.hashinfo, skb, 0,
+                                               ip(127, 0, 0, 2), port(PPORT), lo1, LPORT, 1, 0);
+    rcu_read_unlock();
+    EXPECT_EQ(took, nullptr);
+    for (struct sock* sk : ls)
+        inet_unhash(sk);
+    local_bh_enable();
+    kfree_skb(skb);
+    rcu_barrier();
+    for (struct sock* sk : ls)
+        kfree(tcp_sk(sk));
+    bpf_jit_enable = saved_jit;
 }
 
 }  // namespace
