@@ -197,6 +197,8 @@ namespace {
 // swizzled by each bridge on the way that has no node.
 int of_irq_parse_pci(const pci_dev* pdev, of_phandle_args* out_irq)
 {
+    // The messages are the function's, wherever the walk up ends.
+    const pci_dev* fn = pdev;
     device_node* dn = pdev->dev.of_node;
     device_node* ppnode = nullptr;
     u8 pin;
@@ -247,11 +249,11 @@ int of_irq_parse_pci(const pci_dev* pdev, of_phandle_args* out_irq)
     }
 err:
     if (rc == -ENOENT) {
-        dev_warn(&pdev->dev, "%s: no interrupt-map found, INTx interrupts not available\n", "of_irq_parse_pci");
+        dev_warn(&fn->dev, "%s: no interrupt-map found, INTx interrupts not available\n", "of_irq_parse_pci");
         pr_warn_once("PCI: OF: %s: possibly some PCI slots don't have level triggered interrupts capability\n",
                      "of_irq_parse_pci");
     } else {
-        dev_err(&pdev->dev, "%s: failed with rc=%d\n", "of_irq_parse_pci", rc);
+        dev_err(&fn->dev, "%s: failed with rc=%d\n", "of_irq_parse_pci", rc);
     }
     return rc;
 }
