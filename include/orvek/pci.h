@@ -387,6 +387,14 @@ struct pci_dynid {
     pci_device_id id;
 };
 
+// The verdicts error_detected, mmio_enabled and slot_reset return.
+constexpr int PCI_ERS_RESULT_NONE = 1;
+constexpr int PCI_ERS_RESULT_CAN_RECOVER = 2;
+constexpr int PCI_ERS_RESULT_NEED_RESET = 3;
+constexpr int PCI_ERS_RESULT_DISCONNECT = 4;
+constexpr int PCI_ERS_RESULT_RECOVERED = 5;
+constexpr int PCI_ERS_RESULT_NO_AER_DRIVER = 6;
+
 struct pci_error_handlers {
     int (*error_detected)(pci_dev* dev, int state);
     int (*mmio_enabled)(pci_dev* dev);

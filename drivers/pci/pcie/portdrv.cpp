@@ -22,10 +22,6 @@ namespace {
 
 constexpr u16 PCI_EXP_SLTCTL_CCIE = 0x0010;
 constexpr u16 PCI_EXP_SLTCTL_HPIE = 0x0020;
-// Verdicts of the error handlers.
-constexpr int PCI_ERS_RESULT_CAN_RECOVER = 2;
-constexpr int PCI_ERS_RESULT_NEED_RESET = 3;
-constexpr int PCI_ERS_RESULT_RECOVERED = 5;
 
 int pcie_port_setup(char* str)
 {
