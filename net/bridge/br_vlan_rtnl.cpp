@@ -855,8 +855,9 @@ int br_vlan_dump_dev(const net_device* dev, sk_buff* skb, netlink_callback* cb, 
         // Global options are the bridge's only.
         if (dump_global)
             return 0;
-        p = br_port_get_rcu(dev);
-        if (WARN_ON(!p))
+        // Neither bridge nor port: a request any user may make, refused.
+        p = netif_is_bridge_port(dev) ? br_port_get_rcu(dev) : nullptr;
+        if (!p)
             return -EINVAL;
         vg = nbp_vlan_group_rcu(p);
     }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "br_private.h"
+#include "support/kernel_log.h"
 #include "rtnl_fixture.h"
 
 namespace rtnltest {
@@ -425,6 +426,22 @@ TEST_F(BridgeVlanDb, GlobalOptionsSetTheMstiOfBridgeVlans)
               (std::vector<std::tuple<u16, u16, u16>>{{1, 1, 0}, {10, 10, 0}, {11, 13, 5}, {14, 14, 0}, {20, 20, 0}}));
     msg_builder pdump = dump_req(ports[0]->ifindex, 2);
     EXPECT_TRUE(globals_of(request(fd, pdump)).empty()) << "ports have no global options";
+    // A device that is neither bridge nor port is refused, and quietly: any
+    // user may ask.
+    net_device* plain = add_nic();
+    auto warnings = [] {
+        std::string log = test_support::kernel_log();
+        size_t n = 0;
+        for (size_t at = log.find("WARNING: "); at != std::string::npos; at = log.find("WARNING: ", at + 1))
+            n++;
+        return n;
+    };
+    size_t before = warnings();
+    msg_builder odump = dump_req(plain->ifindex, 0);
+    auto r = request(fd, odump);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(read_ack(r.back()).error, -EINVAL);
+    EXPECT_EQ(warnings(), before) << "no kernel warning";
 }
 
 TEST_F(BridgeVlanDb, TunnelOptionsMapARangeToConsecutiveIds)
