@@ -145,8 +145,10 @@ int __pci_read_base(pci_dev* dev, pci_bar_type type, resource* res, unsigned int
         sz64 = sz & PCI_ROM_ADDRESS_MASK;
         mask64 = PCI_ROM_ADDRESS_MASK;
     }
+    // A 64-bit BAR spans the next register, even when it is unused.
+    const bool is64 = (res->flags & IORESOURCE_MEM_64) != 0;
 
-    if (res->flags & IORESOURCE_MEM_64) {
+    if (is64) {
         pci_read_config_dword(dev, int(pos + 4), &l);
         pci_write_config_dword(dev, int(pos + 4), ~0u);
         pci_read_config_dword(dev, int(pos + 4), &sz);
@@ -210,7 +212,7 @@ fail:
 out:
     if (res->flags)
         pci_info(dev, "%s %pR\n", res_name, res);
-    return (res->flags & IORESOURCE_MEM_64) ? 1 : 0;
+    return is64 ? 1 : 0;
 }
 
 void pci_read_bases(pci_dev* dev, unsigned int howmany, int rom)

@@ -550,7 +550,9 @@ unsigned int pci_scan_child_bus_extend(pci_bus* bus, unsigned int available_buse
             buses = available_buses;
         } else if (dev.is_hotplug_bridge) {
             buses = available_buses / hotplug_bridges;
-            buses = buses < available_buses - used_buses + 1 ? buses : available_buses - used_buses + 1;
+            // More used than available leaves nothing to share out.
+            const unsigned int left = used_buses > available_buses + 1 ? 0 : available_buses - used_buses + 1;
+            buses = buses < left ? buses : left;
         }
         cmax = max;
         max = unsigned(pci_scan_bridge_extend(bus, &dev, int(cmax), buses, 1));
