@@ -38,7 +38,7 @@ constexpr u8 GPIO_IRQF_TRIGGER_BOTH = GPIO_IRQF_TRIGGER_FALLING | GPIO_IRQF_TRIG
 
 struct gpio_export_data {
     gpio_desc* desc;
-    mutex lock;              // the attribute handlers of this line
+    struct mutex mutex;      // the attribute handlers of this line
     kernfs_node* value_kn;   // "value", held while an edge interrupt is requested
     int irq;                 // the line's interrupt while edges are enabled
     u8 irq_flags;            // GPIO_IRQF_TRIGGER_*
@@ -56,7 +56,7 @@ gpio_export_data* export_data(device* dev) { return static_cast<gpio_export_data
 ssize_t direction_show(device* dev, device_attribute*, char* buf)
 {
     gpio_export_data* data = export_data(dev);
-    mutex_guard guard(&data->lock);
+    mutex_guard guard(&data->mutex);
     (void)gpiod_get_direction(data->desc);
     return sysfs_emit(buf, "%s\n", desc_test(data->desc, DESC_IS_OUT) ? "out" : "in");
 }
@@ -64,7 +64,7 @@ ssize_t direction_show(device* dev, device_attribute*, char* buf)
 ssize_t direction_store(device* dev, device_attribute*, const char* buf, size_t size)
 {
     gpio_export_data* data = export_data(dev);
-    mutex_guard guard(&data->lock);
+    mutex_guard guard(&data->mutex);
     int status;
     if (sysfs_streq(buf, "high"))
         status = gpiod_direction_output_raw(data->desc, 1);
@@ -80,7 +80,7 @@ ssize_t direction_store(device* dev, device_attribute*, const char* buf, size_t 
 ssize_t value_show(device* dev, device_attribute*, char* buf)
 {
     gpio_export_data* data = export_data(dev);
-    mutex_guard guard(&data->lock);
+    mutex_guard guard(&data->mutex);
     int status = gpiod_get_value_cansleep(data->desc);
     if (status < 0)
         return status;
@@ -90,7 +90,7 @@ ssize_t value_show(device* dev, device_attribute*, char* buf)
 ssize_t value_store(device* dev, device_attribute*, const char* buf, size_t size)
 {
     gpio_export_data* data = export_data(dev);
-    mutex_guard guard(&data->lock);
+    mutex_guard guard(&data->mutex);
     if (!desc_test(data->desc, DESC_IS_OUT))
         return -EPERM;
     long value;
@@ -170,7 +170,7 @@ constexpr trigger_name trigger_names[] = {
 ssize_t edge_show(device* dev, device_attribute*, char* buf)
 {
     gpio_export_data* data = export_data(dev);
-    mutex_guard guard(&data->lock);
+    mutex_guard guard(&data->mutex);
     for (const trigger_name& t : trigger_names)
         if (t.flags == data->irq_flags)
             return sysfs_emit(buf, "%s\n", t.name);
@@ -186,7 +186,7 @@ ssize_t edge_store(device* dev, device_attribute*, const char* buf, size_t size)
             found = &t;
     if (!found)
         return -EINVAL;
-    mutex_guard guard(&data->lock);
+    mutex_guard guard(&data->mutex);
     if (found->flags == data->irq_flags)
         return ssize_t(size);
     if (data->irq_flags)
@@ -202,7 +202,7 @@ ssize_t edge_store(device* dev, device_attribute*, const char* buf, size_t size)
 ssize_t active_low_show(device* dev, device_attribute*, char* buf)
 {
     gpio_export_data* data = export_data(dev);
-    mutex_guard guard(&data->lock);
+    mutex_guard guard(&data->mutex);
     return sysfs_emit(buf, "%d\n", desc_test(data->desc, DESC_ACTIVE_LOW) ? 1 : 0);
 }
 
@@ -213,7 +213,7 @@ ssize_t active_low_store(device* dev, device_attribute*, const char* buf, size_t
     int status = kstrtol(buf, 0, &value);
     if (status)
         return status;
-    mutex_guard guard(&data->lock);
+    mutex_guard guard(&data->mutex);
     bool low = value != 0;
     if (desc_test(data->desc, DESC_ACTIVE_LOW) == low)
         return ssize_t(size);
@@ -385,7 +385,7 @@ int gpiod_export_common(gpio_desc* desc, bool direction_may_change, const char* 
     if (!data)
         return -ENOMEM;
     data->desc = desc;
-    mutex_init(&data->lock);
+    __mutex_init(&data->mutex, "&data->mutex", nullptr);
     data->direction_can_change = gc->direction_input && gc->direction_output && direction_may_change;
     unsigned offset = gpio_chip_hwgpio(desc);
     const char* line_name = name;
