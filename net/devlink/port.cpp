@@ -315,6 +315,7 @@ void __devlink_port_type_set(devlink_port* port, devlink_port_type type, net_dev
     case DEVLINK_PORT_TYPE_ETH:
         port->type_eth.netdev = netdev;
         if (netdev) {
+            ASSERT_RTNL();  // the device's index and name are stable under RTNL
             port->type_eth.ifindex = netdev->ifindex;
             static_assert(sizeof(port->type_eth.ifname) == sizeof(netdev->name));
             memcpy(port->type_eth.ifname, netdev->name, sizeof(netdev->name));
@@ -644,6 +645,7 @@ int devlink_port_netdevice_event(notifier_block*, unsigned long event, void* ptr
 
 int devlink_compat_phys_port_name_get(net_device* dev, char* name, size_t len)
 {
+    ASSERT_RTNL();
     auto* port = static_cast<devlink_port*>(dev->devlink_port);
     if (!port)
         return -EOPNOTSUPP;

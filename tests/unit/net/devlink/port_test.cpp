@@ -314,7 +314,9 @@ TEST_F(Ports, Names)
         nd.devlink_port = &p->dp;
         char buf[16];
         std::memset(buf, 'x', sizeof(buf));
+        rtnl_lock();  // as the device core asks for the name
         EXPECT_EQ(devlink_compat_phys_port_name_get(&nd, buf, r.len), r.err) << index;
+        rtnl_unlock();
         if (r.name) {
             EXPECT_STREQ(buf, r.name);
         }
@@ -324,10 +326,12 @@ TEST_F(Ports, Names)
     // No devlink port, or a port without attributes.
     net_device none{};
     char buf[16];
+    rtnl_lock();
     EXPECT_EQ(devlink_compat_phys_port_name_get(&none, buf, sizeof(buf)), -EOPNOTSUPP);
     devlink_port bare{};
     none.devlink_port = &bare;
     EXPECT_EQ(devlink_compat_phys_port_name_get(&none, buf, sizeof(buf)), -EOPNOTSUPP);
+    rtnl_unlock();
 }
 
 TEST_F(Ports, RegistrationNotifiesAndArmsTheTypeWarning)
