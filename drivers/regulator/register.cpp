@@ -319,6 +319,11 @@ unset_supplies:
         regulator_remove_coupling(rdev);
     }
 wash:
+    // The supply handle gives back the enables registration took on it (an
+    // always-on or boot-on regulator's) before it goes.
+    while (rdev->supply && rdev->supply->enable_count)
+        if (regulator_disable(rdev->supply) < 0)
+            break;
     regulator_put(rdev->supply);
     rdev->supply = nullptr;
     kfree(rdev->coupling_desc.coupled_rdevs);

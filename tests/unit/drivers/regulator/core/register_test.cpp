@@ -213,6 +213,36 @@ TEST(RegulatorRegister, AlwaysOnAndBootOnSwitchOnWithTheirSupply)
     }
 }
 
+// A rail that switched its supply on at registration and then fails gives
+// the supply back its enable with the handle: nothing stays counted.
+TEST(RegulatorRegister, AFailedRegistrationGivesTheSupplyBackItsEnable)
+{
+    pmic_model pmic;
+    test_device parent("pmic-wash");
+    test_reg supply(pmic, 0, "vin");
+    ASSERT_EQ(supply.add(parent), 0);
+    regulator_consumer_supply first[] = {{"cpu0", "vdd"}};
+    test_reg a(pmic, 2, "a");
+    a.init.consumer_supplies = first;
+    a.init.num_consumer_supplies = 1;
+    ASSERT_EQ(a.add(parent), 0);
+    {
+        console_capture cap;
+        test_reg r(pmic, 1, "rail");
+        r.desc.supply_name = "vin";
+        r.c().always_on = 1;
+        regulator_consumer_supply again[] = {{"cpu0", "vdd"}};
+        r.init.consumer_supplies = again;
+        r.init.num_consumer_supplies = 1;
+        EXPECT_EQ(r.add(parent), -EBUSY);
+        EXPECT_FALSE(cap.has("WARNING: ")) << "the handle went without enables";
+    }
+    EXPECT_EQ(supply.rdev->use_count, 0u);
+    EXPECT_EQ(supply.rdev->open_count, 0u);
+    pmic.regs[1] = 0;
+    a.unregister();
+}
+
 TEST(RegulatorRegister, DescribedButMissingSupplyDefers)
 {
     pmic_model pmic;
