@@ -392,9 +392,12 @@ bool of_check_coupling_data(regulator_dev* rdev)
             dev_err(&rdev->dev, "max_spread value invalid\n");
             return false;
         }
+        // A partner that is not there is a mismatch too, and said so.
         device_node* c_node = of_parse_phandle(node, "regulator-coupled-with", i);
-        if (!c_node)
+        if (!c_node) {
+            dev_err(&rdev->dev, "number of coupled reg phandles mismatch\n");
             return false;
+        }
         int c_n_phandles = of_count_phandle_with_args(c_node, "regulator-coupled-with", nullptr);
         if (c_n_phandles != n_phandles) {
             dev_err(&rdev->dev, "number of coupled reg phandles mismatch\n");
