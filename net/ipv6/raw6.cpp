@@ -64,7 +64,13 @@ int raw6_sdif(const sk_buff* skb) { return (IP6CB(skb)->flags & IP6SKB_L3SLAVE) 
 // Addresses whose meaning depends on the interface.
 bool addr_needs_scope(const in6_addr* a)
 {
-    return ipv6_addr_linklocal(a) || (ipv6_addr_is_multicast(a) && ipv6_addr_mc_scope(a) <= 2);
+    // Multicast of interface-local (1) or link-local (2) scope; the
+    // reserved scope 0 is not one of them.
+    if (ipv6_addr_is_multicast(a)) {
+        const int scope = ipv6_addr_mc_scope(a);
+        return scope == 1 || scope == 2;
+    }
+    return ipv6_addr_linklocal(a);
 }
 
 // True when the socket's filter refuses the ICMPv6 type, or the type

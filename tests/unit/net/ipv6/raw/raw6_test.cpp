@@ -377,6 +377,9 @@ TEST_F(Raw6, BindRules)
 {
     int p = raw6(253);
     EXPECT_EQ(bind6(p, "fe80::1"), -EINVAL);  // a link-local address needs its device
+    EXPECT_EQ(bind6(p, "ff02::1"), -EINVAL);  // so does a link-local group
+    // A group of the reserved scope 0 names no interface: no device needed.
+    EXPECT_EQ(bind6(raw6(253), "ff00::1"), 0);
     EXPECT_EQ(bind6(p, "2001:db8::1", 0, 20), -EINVAL);
     EXPECT_EQ(bind6(p, "::ffff:10.0.0.1"), -EADDRNOTAVAIL);
     EXPECT_EQ(bind6(p, "2001:db8::9"), -EADDRNOTAVAIL);
