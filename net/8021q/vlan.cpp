@@ -47,7 +47,7 @@ int register_vlan_dev(net_device* dev, netlink_ext_ack* extack)
         return err;
     vlan_real_info* info = vlan_info_of(real_dev);
     BUG_ON(!info);
-    vlan_group* grp = &info->grp;
+    vlan_dev_table* grp = &info->grp;
 
     net_device**& array = grp->vlan_devices_arrays[vlan_proto_idx(proto)][vlan_id / VLAN_GROUP_ARRAY_PART_LEN];
     if (!array) {
@@ -93,7 +93,7 @@ void unregister_vlan_dev(net_device* dev, list_head* head)
     u16 vlan_id = vlan->vlan_id;
     vlan_real_info* info = vlan_info_of(real_dev);
     BUG_ON(!info);
-    vlan_group* grp = &info->grp;
+    vlan_dev_table* grp = &info->grp;
     grp->nr_vlan_devs--;
     vlan_group_set_device(grp, vlan->vlan_proto, vlan_id, nullptr);
     netdev_upper_dev_unlink(real_dev, dev);
@@ -188,7 +188,7 @@ int vlan_device_event(notifier_block*, unsigned long event, void* ptr)
     vlan_real_info* info = vlan_info_of(dev);
     if (!info)
         return NOTIFY_DONE;
-    vlan_group* grp = &info->grp;
+    vlan_dev_table* grp = &info->grp;
 
     switch (event) {
     case NETDEV_CHANGE:

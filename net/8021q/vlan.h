@@ -46,7 +46,7 @@ struct vlan_vid_info {
 // The VLAN devices of a real device: for protocol index p and VID v, slot
 // v % 512 of part array [p][v / 512]; a part array is allocated with the
 // first device of its part and kept as long as the record.
-struct vlan_group {
+struct vlan_dev_table {
     u32 nr_vlan_devs;
     net_device** vlan_devices_arrays[VLAN_PROTO_NUM][VLAN_GROUP_ARRAY_SPLIT_PARTS];
 };
@@ -54,7 +54,7 @@ struct vlan_group {
 // A real device's VLAN state, there while any VID is held on it.
 struct vlan_real_info {
     net_device* real_dev;
-    vlan_group grp;
+    vlan_dev_table grp;
     list_head vid_list;  // most recently added first
     u32 nr_vids;
     bool auto_vid0;  // VID 0 was put into the hardware filter at device up
@@ -126,18 +126,18 @@ inline unsigned vlan_proto_idx(be16 proto)
     return 0;
 }
 
-inline net_device* __vlan_group_get_device(const vlan_group* vg, unsigned pidx, u16 vid)
+inline net_device* __vlan_group_get_device(const vlan_dev_table* vg, unsigned pidx, u16 vid)
 {
     net_device** array = READ_ONCE(vg->vlan_devices_arrays[pidx][vid / VLAN_GROUP_ARRAY_PART_LEN]);
     return array ? READ_ONCE(array[vid % VLAN_GROUP_ARRAY_PART_LEN]) : nullptr;
 }
 
-inline net_device* vlan_group_get_device(const vlan_group* vg, be16 proto, u16 vid)
+inline net_device* vlan_group_get_device(const vlan_dev_table* vg, be16 proto, u16 vid)
 {
     return __vlan_group_get_device(vg, vlan_proto_idx(proto), vid);
 }
 
-inline void vlan_group_set_device(vlan_group* vg, be16 proto, u16 vid, net_device* dev)
+inline void vlan_group_set_device(vlan_dev_table* vg, be16 proto, u16 vid, net_device* dev)
 {
     net_device** array = vg->vlan_devices_arrays[vlan_proto_idx(proto)][vid / VLAN_GROUP_ARRAY_PART_LEN];
     if (array)
@@ -147,7 +147,7 @@ inline void vlan_group_set_device(vlan_group* vg, be16 proto, u16 vid, net_devic
 // Calls fn for every VLAN device of the group: 802.1Q VIDs 0-4095, then
 // 802.1ad VIDs 0-4095.
 template <typename Fn>
-inline void vlan_group_for_each_dev(const vlan_group* grp, Fn fn)
+inline void vlan_group_for_each_dev(const vlan_dev_table* grp, Fn fn)
 {
     for (unsigned p = 0; p < VLAN_PROTO_NUM; p++)
         for (unsigned vid = 0; vid < VLAN_N_VID; vid++)
@@ -211,13 +211,13 @@ int vlan_device_event(notifier_block* unused, unsigned long event, void* ptr);
 // ---- Status files (vlanproc.cpp) ----
 // The namespace's VLAN state: its "vlan" directory under /proc/net and
 // the name type of devices the ioctl creates.
-struct vlan_net {
+struct vlan_netns_state {
     proc_dir_entry* proc_vlan_dir;
     proc_dir_entry* proc_vlan_conf;
     u16 name_type;
 };
 extern unsigned int vlan_net_id;
-inline vlan_net* vlan_net_of(const struct net* net) { return static_cast<vlan_net*>(net_generic(net, vlan_net_id)); }
+inline vlan_netns_state* vlan_net_of(const struct net* net) { return static_cast<vlan_netns_state*>(net_generic(net, vlan_net_id)); }
 int vlan_proc_init(struct net* net);
 void vlan_proc_cleanup(struct net* net);
 // Creates the device's status file: -EINVAL for the name "config",

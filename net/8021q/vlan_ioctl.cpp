@@ -26,7 +26,7 @@ namespace {
 int register_vlan_device(net_device* real_dev, u16 vlan_id)
 {
     struct net* net = dev_net(real_dev);
-    vlan_net* vn = vlan_net_of(net);
+    vlan_netns_state* vn = vlan_net_of(net);
     int err = vlan_check_real_dev(real_dev, cpu_to_be16(ETH_P_8021Q), vlan_id, nullptr);
     if (err < 0)
         return err;
@@ -134,7 +134,7 @@ int vlan_ioctl_locked(struct net* net, vlan_ioctl_args& args, void __user* arg)
 
 int vlan_init_net(struct net* net)
 {
-    vlan_net* vn = vlan_net_of(net);
+    vlan_netns_state* vn = vlan_net_of(net);
     vn->name_type = VLAN_NAME_TYPE_RAW_PLUS_VID_NO_PAD;
     return vlan_proc_init(net);
 }
@@ -169,7 +169,7 @@ constinit pernet_operations vlan_net_ops = {
     .init = vlan_init_net,
     .exit = vlan_exit_net,
     .id = &vlan_net_id,
-    .size = sizeof(vlan_net),
+    .size = sizeof(vlan_netns_state),
 };
 
 constinit notifier_block vlan_notifier_block = {

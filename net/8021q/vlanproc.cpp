@@ -17,14 +17,14 @@ ORVEK_C_BEGIN
 
 int vlan_proc_init(struct net* net)
 {
-    vlan_net* vn = vlan_net_of(net);
+    vlan_netns_state* vn = vlan_net_of(net);
     vn->proc_vlan_dir = proc_mkdir("vlan", net->proc_net);
     return vn->proc_vlan_dir ? 0 : -ENOMEM;
 }
 
 void vlan_proc_cleanup(struct net* net)
 {
-    vlan_net* vn = vlan_net_of(net);
+    vlan_netns_state* vn = vlan_net_of(net);
     if (vn->proc_vlan_dir)
         remove_proc_entry("vlan", net->proc_net);
     vn->proc_vlan_dir = nullptr;
@@ -33,7 +33,7 @@ void vlan_proc_cleanup(struct net* net)
 int vlan_proc_add_dev(net_device* vlandev)
 {
     vlan_dev_priv* vlan = vlan_dev_priv_of(vlandev);
-    vlan_net* vn = vlan_net_of(dev_net(vlandev));
+    vlan_netns_state* vn = vlan_net_of(dev_net(vlandev));
     if (!strcmp(vlandev->name, "config"))
         return -EINVAL;
     vlan->dent = proc_create_single_data(vlandev->name, 0600, vn->proc_vlan_dir, vlandev_seq_show, vlandev);
