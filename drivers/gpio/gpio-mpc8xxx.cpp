@@ -37,7 +37,7 @@ constexpr unsigned GPIO_ICR = 0x14;  // 1 = falling edge only, 0 = both edges
 constexpr unsigned GPIO_ICR2 = 0x18;  // MPC512x: lines 16-31
 constexpr unsigned GPIO_IBE = 0x18;   // QorIQ: input buffer enable
 
-struct mpc8xxx_gpio_chip {
+struct mpc8xxx_gpio {
     gpio_chip gc;
     u8 __iomem* regs;
     spinlock_t lock;  // guards the read-modify-write of the registers at regs
@@ -54,15 +54,15 @@ struct mpc8xxx_gpio_devtype {
 
 u32 mpc_pin2mask(unsigned offset) { return 0x80000000u >> offset; }
 
-void __iomem* reg(mpc8xxx_gpio_chip* c, unsigned offset) { return c->regs + offset; }
+void __iomem* reg(mpc8xxx_gpio* c, unsigned offset) { return c->regs + offset; }
 
-mpc8xxx_gpio_chip* to_mpc(gpio_chip* gc) { return static_cast<mpc8xxx_gpio_chip*>(gpiochip_get_data(gc)); }
+mpc8xxx_gpio* to_mpc(gpio_chip* gc) { return static_cast<mpc8xxx_gpio*>(gpiochip_get_data(gc)); }
 
 // The 8572's data register reads 0 for output lines: their levels come
 // from the data shadow.
 int mpc8572_gpio_get(gpio_chip* gc, unsigned gpio)
 {
-    mpc8xxx_gpio_chip* c = to_mpc(gc);
+    mpc8xxx_gpio* c = to_mpc(gc);
     unsigned long dir = gc->read_reg(reg(c, GPIO_DIR));
     unsigned long val = gc->read_reg(reg(c, GPIO_DAT)) & ~dir;
     unsigned long out_shadow = gc->data_shadow & dir;
@@ -86,7 +86,7 @@ int mpc5125_gpio_dir_out(gpio_chip* gc, unsigned gpio, int val)
 
 int mpc8xxx_gpio_to_irq(gpio_chip* gc, unsigned offset)
 {
-    mpc8xxx_gpio_chip* c = to_mpc(gc);
+    mpc8xxx_gpio* c = to_mpc(gc);
     if (c->irq && offset < MPC8XXX_GPIO_PINS)
         return int(irq_create_mapping(c->irq, offset));
     return -ENXIO;
@@ -94,7 +94,7 @@ int mpc8xxx_gpio_to_irq(gpio_chip* gc, unsigned offset)
 
 irqreturn_t mpc8xxx_gpio_irq_cascade(int, void* data)
 {
-    auto* c = static_cast<mpc8xxx_gpio_chip*>(data);
+    auto* c = static_cast<mpc8xxx_gpio*>(data);
     gpio_chip* gc = &c->gc;
     unsigned long mask = gc->read_reg(reg(c, GPIO_IER)) & gc->read_reg(reg(c, GPIO_IMR));
     unsigned i;
@@ -103,11 +103,11 @@ irqreturn_t mpc8xxx_gpio_irq_cascade(int, void* data)
     return IRQ_RET_HANDLED;
 }
 
-mpc8xxx_gpio_chip* irq_to_mpc(irq_data* d) { return static_cast<mpc8xxx_gpio_chip*>(irq_data_get_irq_chip_data(d)); }
+mpc8xxx_gpio* irq_to_mpc(irq_data* d) { return static_cast<mpc8xxx_gpio*>(irq_data_get_irq_chip_data(d)); }
 
 void mpc8xxx_irq_unmask(irq_data* d)
 {
-    mpc8xxx_gpio_chip* c = irq_to_mpc(d);
+    mpc8xxx_gpio* c = irq_to_mpc(d);
     gpio_chip* gc = &c->gc;
     spin_irqsave_guard guard(&c->lock);
     gc->write_reg(reg(c, GPIO_IMR), gc->read_reg(reg(c, GPIO_IMR)) | mpc_pin2mask(unsigned(irqd_to_hwirq(d))));
@@ -115,7 +115,7 @@ void mpc8xxx_irq_unmask(irq_data* d)
 
 void mpc8xxx_irq_mask(irq_data* d)
 {
-    mpc8xxx_gpio_chip* c = irq_to_mpc(d);
+    mpc8xxx_gpio* c = irq_to_mpc(d);
     gpio_chip* gc = &c->gc;
     spin_irqsave_guard guard(&c->lock);
     gc->write_reg(reg(c, GPIO_IMR), gc->read_reg(reg(c, GPIO_IMR)) & ~mpc_pin2mask(unsigned(irqd_to_hwirq(d))));
@@ -123,14 +123,14 @@ void mpc8xxx_irq_mask(irq_data* d)
 
 void mpc8xxx_irq_ack(irq_data* d)
 {
-    mpc8xxx_gpio_chip* c = irq_to_mpc(d);
+    mpc8xxx_gpio* c = irq_to_mpc(d);
     c->gc.write_reg(reg(c, GPIO_IER), mpc_pin2mask(unsigned(irqd_to_hwirq(d))));
 }
 
 // The block tells falling edges (control bit set) or both edges.
 int mpc8xxx_irq_set_type(irq_data* d, unsigned flow_type)
 {
-    mpc8xxx_gpio_chip* c = irq_to_mpc(d);
+    mpc8xxx_gpio* c = irq_to_mpc(d);
     gpio_chip* gc = &c->gc;
     u32 mask = mpc_pin2mask(unsigned(irqd_to_hwirq(d)));
     spin_irqsave_guard guard(&c->lock);
@@ -150,7 +150,7 @@ int mpc8xxx_irq_set_type(irq_data* d, unsigned flow_type)
 // The 512x's two-bit fields: 2 falling, 1 rising, 0 both.
 int mpc512x_irq_set_type(irq_data* d, unsigned flow_type)
 {
-    mpc8xxx_gpio_chip* c = irq_to_mpc(d);
+    mpc8xxx_gpio* c = irq_to_mpc(d);
     gpio_chip* gc = &c->gc;
     unsigned long gpio = irqd_to_hwirq(d);
     void __iomem* r = reg(c, gpio < 16 ? GPIO_ICR : GPIO_ICR2);
@@ -222,7 +222,7 @@ bool has_input_buffer_enable(const device_node* np)
            of_device_is_compatible(np, "fsl,ls1088a-gpio");
 }
 
-void mpc8xxx_apply_devtype(platform_device* pdev, mpc8xxx_gpio_chip* c)
+void mpc8xxx_apply_devtype(platform_device* pdev, mpc8xxx_gpio* c)
 {
     gpio_chip* gc = &c->gc;
     auto* devtype = static_cast<const mpc8xxx_gpio_devtype*>(device_get_match_data(&pdev->dev));
@@ -240,7 +240,7 @@ void mpc8xxx_apply_devtype(platform_device* pdev, mpc8xxx_gpio_chip* c)
 int mpc8xxx_probe(platform_device* pdev)
 {
     device_node* np = pdev->dev.of_node;
-    auto* c = static_cast<mpc8xxx_gpio_chip*>(devm_kzalloc(&pdev->dev, sizeof(mpc8xxx_gpio_chip), GFP_KERNEL));
+    auto* c = static_cast<mpc8xxx_gpio*>(devm_kzalloc(&pdev->dev, sizeof(mpc8xxx_gpio), GFP_KERNEL));
     if (!c)
         return -ENOMEM;
     platform_set_drvdata(pdev, c);
@@ -292,7 +292,7 @@ int mpc8xxx_probe(platform_device* pdev)
 
 int mpc8xxx_remove(platform_device* pdev)
 {
-    auto* c = static_cast<mpc8xxx_gpio_chip*>(platform_get_drvdata(pdev));
+    auto* c = static_cast<mpc8xxx_gpio*>(platform_get_drvdata(pdev));
     if (c->irq) {
         // The cascade is an interrupt action of the device's: it goes
         // before the domain it hands events to.

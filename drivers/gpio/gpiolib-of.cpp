@@ -350,7 +350,7 @@ void of_gpiochip_remove(gpio_chip* gc)
     }
 }
 
-int of_mm_gpiochip_add_data(device_node* np, of_mm_gpio_chip* mm_gc, void* data)
+int of_mm_gpiochip_add_data(device_node* np, of_mm_gpiochip* mm_gc, void* data)
 {
     gpio_chip* gc = &mm_gc->gc;
     int ret = -ENOMEM;
@@ -378,7 +378,7 @@ err0:
     return ret;
 }
 
-void of_mm_gpiochip_remove(of_mm_gpio_chip* mm_gc)
+void of_mm_gpiochip_remove(of_mm_gpiochip* mm_gc)
 {
     gpio_chip* gc = &mm_gc->gc;
     gpiochip_remove(gc);

@@ -363,7 +363,7 @@ int match_export(device* dev, const void* desc)
     return dev->groups == gpio_groups && export_data(dev)->desc == desc;
 }
 
-int gpiod_export_common(gpio_desc* desc, bool direction_may_change, const char* name)
+int __gpiod_export(gpio_desc* desc, bool direction_may_change, const char* name)
 {
     if (!class_is_registered(&gpio_class))
         return -ENOENT;
@@ -427,12 +427,12 @@ postcore_initcall(gpiolib_sysfs_init);
 
 int gpiod_export(gpio_desc* desc, bool direction_may_change)
 {
-    return gpiod_export_common(desc, direction_may_change, nullptr);
+    return __gpiod_export(desc, direction_may_change, nullptr);
 }
 
 int gpio_export_with_name(gpio_desc* desc, bool direction_may_change, const char* name)
 {
-    return gpiod_export_common(desc, direction_may_change, name);
+    return __gpiod_export(desc, direction_may_change, name);
 }
 
 void gpiod_unexport(gpio_desc* desc)

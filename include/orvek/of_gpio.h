@@ -25,9 +25,9 @@ enum of_gpio_flags : u32 {
 
 // A chip over the node's register window 0. save_regs, when set, takes a
 // snapshot of the registers before registration.
-struct of_mm_gpio_chip {
+struct of_mm_gpiochip {
     gpio_chip gc;
-    void (*save_regs)(of_mm_gpio_chip* mm_gc);
+    void (*save_regs)(of_mm_gpiochip* mm_gc);
     void __iomem* regs;
 };
 
@@ -39,8 +39,8 @@ int of_gpio_simple_xlate(gpio_chip* gc, const of_phandle_args* gpiospec, u32* fl
 int of_get_named_gpio(const device_node* np, const char* propname, int index);
 // Labels the chip with the node's path, maps the window and registers the
 // chip: 0 or an error (logged).
-int of_mm_gpiochip_add_data(device_node* np, of_mm_gpio_chip* mm_gc, void* data);
-void of_mm_gpiochip_remove(of_mm_gpio_chip* mm_gc);
+int of_mm_gpiochip_add_data(device_node* np, of_mm_gpiochip* mm_gc, void* data);
+void of_mm_gpiochip_remove(of_mm_gpiochip* mm_gc);
 ORVEK_C_END
 
 }  // namespace orvek

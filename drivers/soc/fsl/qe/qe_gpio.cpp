@@ -22,7 +22,7 @@
 namespace orvek {
 
 struct qe_gpio_chip {
-    of_mm_gpio_chip mm_gc;
+    of_mm_gpiochip mm_gc;
     spinlock_t lock;           // guards cpdata and the read-modify-write of the bank's registers
     u32 cpdata;                // shadow of the data register; under lock
     qe_pio_regs saved_regs;    // the boot loader's set-up
@@ -37,12 +37,12 @@ namespace {
 
 constexpr const char* QE_PARIO_BANK = "fsl,mpc8323-qe-pario-bank";
 
-qe_gpio_chip* to_qe_gpio_chip(of_mm_gpio_chip* mm_gc) { return container_of(mm_gc, qe_gpio_chip, mm_gc); }
-of_mm_gpio_chip* to_of_mm_gpio_chip(gpio_chip* gc) { return container_of(gc, of_mm_gpio_chip, gc); }
-qe_pio_regs __iomem* bank_regs(of_mm_gpio_chip* mm_gc) { return static_cast<qe_pio_regs __iomem*>(mm_gc->regs); }
+qe_gpio_chip* to_qe_gpio_chip(of_mm_gpiochip* mm_gc) { return container_of(mm_gc, qe_gpio_chip, mm_gc); }
+of_mm_gpiochip* to_of_mm_gpio_chip(gpio_chip* gc) { return container_of(gc, of_mm_gpiochip, gc); }
+qe_pio_regs __iomem* bank_regs(of_mm_gpiochip* mm_gc) { return static_cast<qe_pio_regs __iomem*>(mm_gc->regs); }
 u32 pin_mask(unsigned int gpio) { return 0x80000000u >> gpio; }
 
-void qe_gpio_save_regs(of_mm_gpio_chip* mm_gc)
+void qe_gpio_save_regs(of_mm_gpiochip* mm_gc)
 {
     qe_gpio_chip* qe_gc = to_qe_gpio_chip(mm_gc);
     qe_pio_regs __iomem* regs = bank_regs(mm_gc);
@@ -62,7 +62,7 @@ int qe_gpio_get(gpio_chip* gc, unsigned int gpio)
 
 void qe_gpio_set(gpio_chip* gc, unsigned int gpio, int val)
 {
-    of_mm_gpio_chip* mm_gc = to_of_mm_gpio_chip(gc);
+    of_mm_gpiochip* mm_gc = to_of_mm_gpio_chip(gc);
     qe_gpio_chip* qe_gc = to_qe_gpio_chip(mm_gc);
     spin_irqsave_guard guard(&qe_gc->lock);
     if (val)
@@ -74,7 +74,7 @@ void qe_gpio_set(gpio_chip* gc, unsigned int gpio, int val)
 
 void qe_gpio_set_multiple(gpio_chip* gc, unsigned long* mask, unsigned long* bits)
 {
-    of_mm_gpio_chip* mm_gc = to_of_mm_gpio_chip(gc);
+    of_mm_gpiochip* mm_gc = to_of_mm_gpio_chip(gc);
     qe_gpio_chip* qe_gc = to_qe_gpio_chip(mm_gc);
     spin_irqsave_guard guard(&qe_gc->lock);
     for (unsigned i = 0; i < gc->ngpio; ++i) {
@@ -92,7 +92,7 @@ void qe_gpio_set_multiple(gpio_chip* gc, unsigned long* mask, unsigned long* bit
 
 int qe_gpio_dir_in(gpio_chip* gc, unsigned int gpio)
 {
-    of_mm_gpio_chip* mm_gc = to_of_mm_gpio_chip(gc);
+    of_mm_gpiochip* mm_gc = to_of_mm_gpio_chip(gc);
     qe_gpio_chip* qe_gc = to_qe_gpio_chip(mm_gc);
     spin_irqsave_guard guard(&qe_gc->lock);
     __par_io_config_pin(bank_regs(mm_gc), u8(gpio), QE_PIO_DIR_IN, 0, QE_PIO_PAR_GPIO);
@@ -101,7 +101,7 @@ int qe_gpio_dir_in(gpio_chip* gc, unsigned int gpio)
 
 int qe_gpio_dir_out(gpio_chip* gc, unsigned int gpio, int val)
 {
-    of_mm_gpio_chip* mm_gc = to_of_mm_gpio_chip(gc);
+    of_mm_gpiochip* mm_gc = to_of_mm_gpio_chip(gc);
     qe_gpio_chip* qe_gc = to_qe_gpio_chip(mm_gc);
     qe_gpio_set(gc, gpio, val);
     spin_irqsave_guard guard(&qe_gc->lock);
@@ -189,7 +189,7 @@ int qe_add_gpiochips()
         if (!qe_gc) {
             ret = -ENOMEM;
         } else {
-            of_mm_gpio_chip* mm_gc = &qe_gc->mm_gc;
+            of_mm_gpiochip* mm_gc = &qe_gc->mm_gc;
             gpio_chip* gc = &mm_gc->gc;
             mm_gc->save_regs = qe_gpio_save_regs;
             gc->ngpio = 32;

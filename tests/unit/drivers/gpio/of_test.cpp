@@ -228,10 +228,10 @@ TEST(OfChips, AChipOverItsNodesRegisterWindow)
 {
     static bool saved;
     saved = false;
-    of_mm_gpio_chip mm{};
+    of_mm_gpiochip mm{};
     mm.gc.ngpio = 4;
     mm.gc.label = nullptr;
-    mm.save_regs = [](of_mm_gpio_chip* m) { saved = m->regs != nullptr; };
+    mm.save_regs = [](of_mm_gpiochip* m) { saved = m->regs != nullptr; };
     device_node* np = node("/soc@e0000000/gpio-controller@f200");
     ASSERT_EQ(of_mm_gpiochip_add_data(np, &mm, nullptr), 0);
     EXPECT_TRUE(saved);
@@ -240,7 +240,7 @@ TEST(OfChips, AChipOverItsNodesRegisterWindow)
     EXPECT_GE(mm.gc.base, 512);
     of_mm_gpiochip_remove(&mm);
 
-    of_mm_gpio_chip empty{};
+    of_mm_gpiochip empty{};
     console_capture log;
     EXPECT_EQ(of_mm_gpiochip_add_data(np, &empty, nullptr), -EINVAL);
     EXPECT_TRUE(log.has("/soc@e0000000/gpio-controller@f200: GPIO chip registration failed with status -22")) << log_text;
