@@ -96,7 +96,7 @@ constexpr unsigned UCC_FAST_VIRT_FIFO_REGS_ALIGNMENT = 8;
 constexpr u16 UCC_FAST_MRBLR_ALIGNMENT = 4;
 
 // Set up by the protocol driver before ucc_fast_init.
-struct ucc_fast_info {
+struct ucc_fast_config {
     int ucc_num;
     int tdm_num;
     int rx_clock, tx_clock, rx_sync, tx_sync;  // qe_clock values, 0 = none
@@ -116,8 +116,8 @@ struct ucc_fast_info {
     u32 synl;       // sync length
 };
 
-struct ucc_fast_private {
-    ucc_fast_info* uf_info;
+struct ucc_fast_channel {
+    ucc_fast_config* uf_info;
     ucc_fast __iomem* uf_regs;
     u32 __iomem* p_ucce;
     u32 __iomem* p_uccm;
@@ -138,12 +138,12 @@ int ucc_set_qe_mux_rxtx(unsigned int ucc_num, enum qe_clock clock, enum comm_dir
 int ucc_set_tdm_rxtx_clk(unsigned int tdm_num, enum qe_clock clock, enum comm_dir mode);
 int ucc_set_tdm_rxtx_sync(unsigned int tdm_num, enum qe_clock clock, enum comm_dir mode);
 
-int ucc_fast_init(ucc_fast_info* uf_info, ucc_fast_private** uccf_ret);
-void ucc_fast_free(ucc_fast_private* uccf);
-void ucc_fast_enable(ucc_fast_private* uccf, enum comm_dir mode);
-void ucc_fast_disable(ucc_fast_private* uccf, enum comm_dir mode);
-void ucc_fast_dump_regs(ucc_fast_private* uccf);
-void ucc_fast_transmit_on_demand(ucc_fast_private* uccf);
+int ucc_fast_init(ucc_fast_config* uf_info, ucc_fast_channel** uccf_ret);
+void ucc_fast_free(ucc_fast_channel* uccf);
+void ucc_fast_enable(ucc_fast_channel* uccf, enum comm_dir mode);
+void ucc_fast_disable(ucc_fast_channel* uccf, enum comm_dir mode);
+void ucc_fast_dump_regs(ucc_fast_channel* uccf);
+void ucc_fast_transmit_on_demand(ucc_fast_channel* uccf);
 u32 ucc_fast_get_qe_cr_subblock(int uccf_num);
 ORVEK_C_END
 

@@ -167,7 +167,7 @@ void bd_set_buf(u8* bd, u32 v) { bd_set_word(bd, 1, v); }
 
 void ugeth_graceful_stop_tx(ucc_geth_priv* ug)
 {
-    ucc_fast_private* uccf = ug->uccf;
+    ucc_fast_channel* uccf = ug->uccf;
     out_be32(uccf->p_uccm, in_be32(uccf->p_uccm) & ~UCCE_GRA);
     out_be32(uccf->p_ucce, UCCE_GRA);
     qe_issue_cmd(QE_GRACEFUL_STOP_TX, ucc_fast_get_qe_cr_subblock(ug->ug_info->uf_info.ucc_num),
@@ -182,7 +182,7 @@ void ugeth_graceful_stop_tx(ucc_geth_priv* ug)
 
 void ugeth_graceful_stop_rx(ucc_geth_priv* ug)
 {
-    ucc_fast_private* uccf = ug->uccf;
+    ucc_fast_channel* uccf = ug->uccf;
     m8(ug->rx_glbl, RXG_RXGSTPACK, r8(ug->rx_glbl, RXG_RXGSTPACK) & ~0x1);
     for (int i = 0; i < 10; ++i) {
         qe_issue_cmd(QE_GRACEFUL_STOP_RX, ucc_fast_get_qe_cr_subblock(ug->ug_info->uf_info.ucc_num),
@@ -196,7 +196,7 @@ void ugeth_graceful_stop_rx(ucc_geth_priv* ug)
 
 int ugeth_enable(ucc_geth_priv* ug, comm_dir mode)
 {
-    ucc_fast_private* uccf = ug->uccf;
+    ucc_fast_channel* uccf = ug->uccf;
     int num = ug->ug_info->uf_info.ucc_num;
     if (num < 0 || num > UCC_MAX_NUM - 1) {
         ugeth_err(ug, UGETH_MSG_PROBE, "%s: ucc_num out of range\n", DRV);
@@ -216,7 +216,7 @@ int ugeth_enable(ucc_geth_priv* ug, comm_dir mode)
 
 void ugeth_disable(ucc_geth_priv* ug, comm_dir mode)
 {
-    ucc_fast_private* uccf = ug->uccf;
+    ucc_fast_channel* uccf = ug->uccf;
     int num = ug->ug_info->uf_info.ucc_num;
     if (num < 0 || num > UCC_MAX_NUM - 1) {
         ugeth_err(ug, UGETH_MSG_PROBE, "%s: ucc_num out of range\n", DRV);
@@ -1035,7 +1035,7 @@ irqreturn_t ucc_geth_irq_handler(int, void* info)
 {
     auto* dev = static_cast<net_device*>(info);
     ucc_geth_priv* ug = priv_of(dev);
-    ucc_fast_private* uccf = ug->uccf;
+    ucc_fast_channel* uccf = ug->uccf;
     u32 events = in_be32(uccf->p_ucce) & in_be32(uccf->p_uccm);
     out_be32(uccf->p_ucce, events);
     if ((events & UCCE_RX_TX_EVENTS) && napi_schedule_prep(&ug->napi)) {
@@ -1309,7 +1309,7 @@ int ucc_geth_probe(platform_device* ofdev)
     if (!ug_info)
         return -ENOMEM;
     *ug_info = ugeth_template;
-    ucc_fast_info* uf = &ug_info->uf_info;
+    ucc_fast_config* uf = &ug_info->uf_info;
     uf->ucc_num = int(val) - 1;
     int err = ucc_geth_parse_clock(np, "rx", &uf->rx_clock);
     if (!err)

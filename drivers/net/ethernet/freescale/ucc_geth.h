@@ -93,7 +93,7 @@ constexpr unsigned UEC_HW_STATS_LEN = 18, UEC_TX_FW_STATS_LEN = 12, UEC_RX_FW_ST
 constexpr u32 UGETH_MSG_PROBE = 0x2, UGETH_MSG_LINK = 0x4, UGETH_MSG_IFDOWN = 0x20, UGETH_MSG_RX_ERR = 0x40;
 
 struct ucc_geth_config {
-    ucc_fast_info uf_info;
+    ucc_fast_config uf_info;
     int rx_extended_filtering;
     u32 ext_filtering_chain_ptr;
     u16 typeorlen;
@@ -136,7 +136,7 @@ struct ugeth_muram {
 
 struct ucc_geth_priv {
     ucc_geth_config* ug_info;
-    ucc_fast_private* uccf;
+    ucc_fast_channel* uccf;
     device* dev;
     net_device* ndev;
     napi_struct napi;

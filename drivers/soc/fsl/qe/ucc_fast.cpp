@@ -10,7 +10,7 @@ namespace orvek {
 
 namespace {
 
-void free_channel(ucc_fast_private* uccf)
+void free_channel(ucc_fast_channel* uccf)
 {
     cpm_muram_free(uccf->ucc_fast_tx_virtual_fifo_base_offset);
     cpm_muram_free(uccf->ucc_fast_rx_virtual_fifo_base_offset);
@@ -23,9 +23,9 @@ bool aligned8(u16 v) { return v % UCC_FAST_VIRT_FIFO_REGS_ALIGNMENT == 0; }
 
 }  // namespace
 
-void ucc_fast_transmit_on_demand(ucc_fast_private* uccf) { out_be16(&uccf->uf_regs->utodr, UCC_FAST_TOD); }
+void ucc_fast_transmit_on_demand(ucc_fast_channel* uccf) { out_be16(&uccf->uf_regs->utodr, UCC_FAST_TOD); }
 
-void ucc_fast_enable(ucc_fast_private* uccf, enum comm_dir mode)
+void ucc_fast_enable(ucc_fast_channel* uccf, enum comm_dir mode)
 {
     ucc_fast __iomem* regs = uccf->uf_regs;
     u32 gumr = in_be32(&regs->gumr);
@@ -40,7 +40,7 @@ void ucc_fast_enable(ucc_fast_private* uccf, enum comm_dir mode)
     out_be32(&regs->gumr, gumr);
 }
 
-void ucc_fast_disable(ucc_fast_private* uccf, enum comm_dir mode)
+void ucc_fast_disable(ucc_fast_channel* uccf, enum comm_dir mode)
 {
     ucc_fast __iomem* regs = uccf->uf_regs;
     u32 gumr = in_be32(&regs->gumr);
@@ -62,7 +62,7 @@ u32 ucc_fast_get_qe_cr_subblock(int uccf_num)
     return 0x02000000 + u32(uccf_num) * 0x00200000;
 }
 
-void ucc_fast_dump_regs(ucc_fast_private* uccf)
+void ucc_fast_dump_regs(ucc_fast_channel* uccf)
 {
     ucc_fast __iomem* r = uccf->uf_regs;
     pr_info("UCC%u Fast registers:\n", unsigned(uccf->uf_info->ucc_num));
@@ -93,7 +93,7 @@ void ucc_fast_dump_regs(ucc_fast_private* uccf)
 #undef DUMP8
 }
 
-int ucc_fast_init(ucc_fast_info* uf_info, ucc_fast_private** uccf_ret)
+int ucc_fast_init(ucc_fast_config* uf_info, ucc_fast_channel** uccf_ret)
 {
     static const char fn[] = "ucc_fast_init";
     if (!uf_info)
@@ -122,7 +122,7 @@ int ucc_fast_init(ucc_fast_info* uf_info, ucc_fast_private** uccf_ret)
         return -EINVAL;
     }
 
-    auto* uccf = static_cast<ucc_fast_private*>(kzalloc(sizeof(ucc_fast_private), GFP_KERNEL));
+    auto* uccf = static_cast<ucc_fast_channel*>(kzalloc(sizeof(ucc_fast_channel), GFP_KERNEL));
     if (!uccf) {
         pr_err("%s: Cannot allocate private data\n", fn);
         return -ENOMEM;
@@ -244,7 +244,7 @@ int ucc_fast_init(ucc_fast_info* uf_info, ucc_fast_private** uccf_ret)
     return 0;
 }
 
-void ucc_fast_free(ucc_fast_private* uccf)
+void ucc_fast_free(ucc_fast_channel* uccf)
 {
     if (!uccf)
         return;

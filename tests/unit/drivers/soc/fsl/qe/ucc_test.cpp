@@ -22,9 +22,9 @@ protected:
     static void set_all(u32 off) { host_qe_write(&qe, off, 4, 0xffffffff); }
 
     // A valid Ethernet-like channel on UCC n.
-    static ucc_fast_info eth_info(int n)
+    static ucc_fast_config eth_info(int n)
     {
-        ucc_fast_info uf{};
+        ucc_fast_config uf{};
         uf.ucc_num = n;
         uf.regs = u32(QE_PHYS + ucc_block_offset(unsigned(n)));
         uf.max_rx_buf_length = 1536;
@@ -176,31 +176,31 @@ TEST_F(UccTest, MiiManagementAndSpeedSelection)
 TEST_F(UccTest, FastInitRefusesBadConfigurations)
 {
     struct {
-        void (*edit)(ucc_fast_info&);
+        void (*edit)(ucc_fast_config&);
         const char* message;
     } cases[] = {
-        {[](ucc_fast_info& u) { u.ucc_num = 8; }, "ucc_fast_init: illegal UCC number"},
-        {[](ucc_fast_info& u) { u.ucc_num = -1; }, "ucc_fast_init: illegal UCC number"},
-        {[](ucc_fast_info& u) { u.max_rx_buf_length = 1538; }, "ucc_fast_init: max_rx_buf_length not aligned"},
-        {[](ucc_fast_info& u) { u.urfs = 128; }, "ucc_fast_init: urfs is too small"},
-        {[](ucc_fast_info& u) { u.urfs = 140; }, "ucc_fast_init: urfs is not aligned"},
-        {[](ucc_fast_info& u) { u.urfet = 4; }, "ucc_fast_init: urfet is not aligned."},
-        {[](ucc_fast_info& u) { u.urfset = 12; }, "ucc_fast_init: urfset is not aligned"},
-        {[](ucc_fast_info& u) { u.utfs = 1; }, "ucc_fast_init: utfs is not aligned"},
-        {[](ucc_fast_info& u) { u.utfet = 2; }, "ucc_fast_init: utfet is not aligned"},
-        {[](ucc_fast_info& u) { u.utftt = 3; }, "ucc_fast_init: utftt is not aligned"},
+        {[](ucc_fast_config& u) { u.ucc_num = 8; }, "ucc_fast_init: illegal UCC number"},
+        {[](ucc_fast_config& u) { u.ucc_num = -1; }, "ucc_fast_init: illegal UCC number"},
+        {[](ucc_fast_config& u) { u.max_rx_buf_length = 1538; }, "ucc_fast_init: max_rx_buf_length not aligned"},
+        {[](ucc_fast_config& u) { u.urfs = 128; }, "ucc_fast_init: urfs is too small"},
+        {[](ucc_fast_config& u) { u.urfs = 140; }, "ucc_fast_init: urfs is not aligned"},
+        {[](ucc_fast_config& u) { u.urfet = 4; }, "ucc_fast_init: urfet is not aligned."},
+        {[](ucc_fast_config& u) { u.urfset = 12; }, "ucc_fast_init: urfset is not aligned"},
+        {[](ucc_fast_config& u) { u.utfs = 1; }, "ucc_fast_init: utfs is not aligned"},
+        {[](ucc_fast_config& u) { u.utfet = 2; }, "ucc_fast_init: utfet is not aligned"},
+        {[](ucc_fast_config& u) { u.utftt = 3; }, "ucc_fast_init: utftt is not aligned"},
     };
     size_t avail = gen_pool_avail(muram.pool);
     for (auto& c : cases) {
-        ucc_fast_info uf = eth_info(1);
+        ucc_fast_config uf = eth_info(1);
         c.edit(uf);
-        ucc_fast_private* uccf = nullptr;
+        ucc_fast_channel* uccf = nullptr;
         console_capture cap;
         EXPECT_EQ(ucc_fast_init(&uf, &uccf), -EINVAL) << c.message;
         EXPECT_TRUE(cap.has(c.message)) << c.message;
         EXPECT_EQ(uccf, nullptr);
     }
-    ucc_fast_private* uccf = nullptr;
+    ucc_fast_channel* uccf = nullptr;
     EXPECT_EQ(ucc_fast_init(nullptr, &uccf), -EINVAL);
     EXPECT_EQ(gen_pool_avail(muram.pool), avail);
 }
@@ -208,7 +208,7 @@ TEST_F(UccTest, FastInitRefusesBadConfigurations)
 TEST_F(UccTest, FastInitProgramsTheChannel)
 {
     size_t avail = gen_pool_avail(muram.pool);
-    ucc_fast_info uf = eth_info(2);
+    ucc_fast_config uf = eth_info(2);
     uf.tci = uf.cds = uf.revd = 1;
     uf.ttx_trx = 0x00001000;
     uf.rx_clock = clk(9);
@@ -217,7 +217,7 @@ TEST_F(UccTest, FastInitProgramsTheChannel)
     uf.brkpt_support = 1;
     const u32 base = ucc_block_offset(2);
     host_qe_write(&qe, base + 0x10, 4, 0);
-    ucc_fast_private* uccf = nullptr;
+    ucc_fast_channel* uccf = nullptr;
     ASSERT_EQ(ucc_fast_init(&uf, &uccf), 0);
     ASSERT_NE(uccf, nullptr);
     EXPECT_EQ(host_qe_read(&qe, base + 0x90, 1), 0x13u);
@@ -287,14 +287,14 @@ TEST_F(UccTest, AClockFailureFreesEverything)
         {true, 0, 0, 0, QE_RSYNC_PIN, "ucc_fast_init: illegal value for TX clock"},
     };
     for (auto& c : cases) {
-        ucc_fast_info uf = eth_info(0);
+        ucc_fast_config uf = eth_info(0);
         uf.tsa = c.tsa;
         uf.tdm_num = 0;
         uf.rx_clock = c.rx;
         uf.tx_clock = c.tx;
         uf.rx_sync = c.rsync;
         uf.tx_sync = c.tsync;
-        ucc_fast_private* uccf = nullptr;
+        ucc_fast_channel* uccf = nullptr;
         console_capture cap;
         EXPECT_EQ(ucc_fast_init(&uf, &uccf), -EINVAL) << c.message;
         // The TDM texts end without a line ending: the console shows them
@@ -308,14 +308,14 @@ TEST_F(UccTest, AClockFailureFreesEverything)
     }
     // Routed over TDM port 0: CLK3 receive (6), CLK4 transmit (6), BRG9
     // receive sync (1), the transmit-sync pin (0).
-    ucc_fast_info uf = eth_info(0);
+    ucc_fast_config uf = eth_info(0);
     uf.tsa = 1;
     uf.rx_clock = clk(3);
     uf.tx_clock = clk(4);
     uf.rx_sync = brg(9);
     uf.tx_sync = QE_TSYNC_PIN;
     host_qe_write(&qe, QE_CMXSI1SYR, 4, 0xffffffff);
-    ucc_fast_private* uccf = nullptr;
+    ucc_fast_channel* uccf = nullptr;
     ASSERT_EQ(ucc_fast_init(&uf, &uccf), 0);
     EXPECT_EQ(host_qe_reg(&qe, QE_CMXSI1CR_L) & 0xf000f000, 0x60006000u);
     EXPECT_EQ(host_qe_reg(&qe, QE_CMXSI1SYR), 0x7fff3fffu);
