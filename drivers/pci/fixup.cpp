@@ -14,7 +14,7 @@
 namespace orvek {
 
 u8 pci_cache_line_size;
-bool pci_apply_fixups_final;
+bool apply_final_fixups;
 
 namespace {
 
@@ -72,7 +72,7 @@ void pci_fixup_device(unsigned pass, pci_dev* dev)
 {
     if (pass > pci_fixup_suspend_late)
         return;
-    if (pass == pci_fixup_final && !pci_apply_fixups_final)
+    if (pass == pci_fixup_final && !apply_final_fixups)
         return;
     pass_table t = fixup_pass(pass);
     for (const pci_fixup* f = t.start; f < t.end; f++) {
@@ -86,7 +86,7 @@ int pci_apply_final_quirks()
     u8 tmp, cls = 0;
     if (pci_cache_line_size)
         pr_info("PCI: CLS %u bytes\n", pci_cache_line_size << 2);
-    pci_apply_fixups_final = true;
+    apply_final_fixups = true;
     pci_dev* dev = nullptr;
     while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev))) {
         pci_fixup_device(pci_fixup_final, dev);

@@ -160,7 +160,7 @@ int pcie_set_readrq(pci_dev* dev, int rq)
         return -EINVAL;
     // For performance a read request never exceeds the payload size, so
     // that every completion fits one packet.
-    if (pcie_bus_config == PCIE_BUS_PERFORMANCE) {
+    if (mps_policy == PCIE_BUS_PERFORMANCE) {
         int mps = pcie_get_mps(dev);
         if (mps < rq)
             rq = mps;

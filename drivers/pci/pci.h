@@ -35,9 +35,9 @@ void pci_read_bridge_windows(pci_dev* bridge);
 pci_bus* pci_alloc_bus(pci_bus* parent);
 int pci_register_host_bridge(pci_host_bridge* bridge);
 unsigned int pci_scan_child_bus_extend(pci_bus* bus, unsigned int available_buses);
-pci_dev* pci_get_dev_by_id(const pci_device_id* id, pci_dev* from);
-const pci_device_id* pci_match_one_device(const pci_device_id* id, const pci_dev* dev);
-const pci_device_id* pci_match_device(pci_driver* drv, pci_dev* dev);
+pci_dev* pci_get_dev_by_id(const pci_id_entry* id, pci_dev* from);
+const pci_id_entry* pci_match_one_device(const pci_id_entry* id, const pci_dev* dev);
+const pci_id_entry* pci_match_device(pci_driver* drv, pci_dev* dev);
 void pci_stop_bus_device(pci_dev* dev);
 void pci_remove_bus_device(pci_dev* dev);
 pci_dev* pcie_find_root_port(pci_dev* dev);
@@ -67,7 +67,7 @@ void pci_rcec_init(pci_dev* dev);
 void pci_rcec_exit(pci_dev* dev);
 void pci_init_reset_methods(pci_dev* dev);
 // Whether the final fixup pass runs: false until pci_apply_final_quirks.
-extern bool pci_apply_fixups_final;
+extern bool apply_final_fixups;
 // The device-specific ways of enabling ACS and of switching its
 // redirection off: 0 (or more) when one handled dev, -ENOTTY when none did.
 int pci_dev_specific_enable_acs(pci_dev* dev);
@@ -181,12 +181,12 @@ void pci_no_aer();
 int pcie_aer_init();
 
 // The settings "pci=" changes for sizing and assignment.
-extern int pci_realloc_enable;  // -1 undefined, 0 off, 2 on
-extern resource_size_t pci_hotplug_io_size;
-extern resource_size_t pci_hotplug_mmio_size;
-extern resource_size_t pci_hotplug_mmio_pref_size;
-extern unsigned long pci_cardbus_io_size;
-extern unsigned long pci_cardbus_mem_size;
+extern int realloc_mode;  // -1 undefined, 0 off, 2 on
+extern resource_size_t hotplug_io_size;
+extern resource_size_t hotplug_mem_size;
+extern resource_size_t hotplug_prefmem_size;
+extern unsigned long cardbus_io_size;
+extern unsigned long cardbus_mem_size;
 
 // ---- Enabling, power management and saved state ------------------------------
 

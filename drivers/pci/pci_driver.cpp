@@ -22,14 +22,14 @@ namespace orvek {
 
 namespace {
 
-constexpr pci_device_id pci_device_id_any = {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0};
+constexpr pci_id_entry pci_device_id_any = {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0};
 
 pci_driver pci_compat_driver = {};
 
 int pci_add_dynid(pci_driver* drv, unsigned vendor, unsigned device, unsigned subvendor, unsigned subdevice,
                   unsigned class_, unsigned class_mask, unsigned long driver_data)
 {
-    auto* dynid = static_cast<pci_dynid*>(kzalloc(sizeof(pci_dynid), GFP_KERNEL));
+    auto* dynid = static_cast<pci_dynamic_id*>(kzalloc(sizeof(pci_dynamic_id), GFP_KERNEL));
     if (!dynid)
         return -ENOMEM;
     dynid->id = {vendor, device, subvendor, subdevice, class_, class_mask, driver_data, 0};
@@ -39,7 +39,7 @@ int pci_add_dynid(pci_driver* drv, unsigned vendor, unsigned device, unsigned su
 
 void pci_free_dynids(pci_driver* drv)
 {
-    for (pci_dynid& dynid : list_entries<&pci_dynid::node>(&drv->dynids)) {
+    for (pci_dynamic_id& dynid : list_entries<&pci_dynamic_id::node>(&drv->dynids)) {
         list_del(&dynid.node);
         kfree(&dynid);
     }
@@ -47,7 +47,7 @@ void pci_free_dynids(pci_driver* drv)
 
 }  // namespace
 
-const pci_device_id* pci_match_id(const pci_device_id* ids, pci_dev* dev)
+const pci_id_entry* pci_match_id(const pci_id_entry* ids, pci_dev* dev)
 {
     if (!ids)
         return nullptr;
@@ -58,16 +58,16 @@ const pci_device_id* pci_match_id(const pci_device_id* ids, pci_dev* dev)
     return nullptr;
 }
 
-const pci_device_id* pci_match_device(pci_driver* drv, pci_dev* dev)
+const pci_id_entry* pci_match_device(pci_driver* drv, pci_dev* dev)
 {
     if (dev->driver_override && strcmp(dev->driver_override, drv->name))
         return nullptr;
-    for (pci_dynid& dynid : list_entries<&pci_dynid::node>(&drv->dynids)) {
+    for (pci_dynamic_id& dynid : list_entries<&pci_dynamic_id::node>(&drv->dynids)) {
         if (pci_match_one_device(&dynid.id, dev))
             return &dynid.id;
     }
-    const pci_device_id* ids = drv->id_table;
-    const pci_device_id* found_id = nullptr;
+    const pci_id_entry* ids = drv->id_table;
+    const pci_id_entry* found_id = nullptr;
     while (ids && (found_id = pci_match_id(ids, dev))) {
         // An entry marked override-only binds only a device whose override
         // names this driver.
@@ -104,7 +104,7 @@ ssize_t pci_new_id_store(device_driver* driver, const char* buf, size_t count)
         if (matched)
             return -EEXIST;
     }
-    if (const pci_device_id* ids = pdrv->id_table) {
+    if (const pci_id_entry* ids = pdrv->id_table) {
         bool found = false;
         for (; ids->vendor || ids->subvendor || ids->class_mask; ids++) {
             if (driver_data == ids->driver_data) {
@@ -128,8 +128,8 @@ ssize_t pci_remove_id_store(device_driver* driver, const char* buf, size_t count
     int fields = sscanf(buf, "%x %x %x %x %x %x", &vendor, &device, &subvendor, &subdevice, &class_, &class_mask);
     if (fields < 2)
         return -EINVAL;
-    for (pci_dynid& dynid : list_entries<&pci_dynid::node>(&pdrv->dynids)) {
-        pci_device_id* id = &dynid.id;
+    for (pci_dynamic_id& dynid : list_entries<&pci_dynamic_id::node>(&pdrv->dynids)) {
+        pci_id_entry* id = &dynid.id;
         if (id->vendor == vendor && id->device == device && (subvendor == PCI_ANY_ID || id->subvendor == subvendor) &&
             (subdevice == PCI_ANY_ID || id->subdevice == subdevice) && !((id->class_ ^ class_) & class_mask)) {
             list_del(&dynid.node);
@@ -173,7 +173,7 @@ int pci_device_probe(device* dev)
     pci_dev_get(pci_dev);
     if (!drv->probe)
         return 0;
-    const pci_device_id* id = pci_match_device(drv, pci_dev);
+    const pci_id_entry* id = pci_match_device(drv, pci_dev);
     int error = -ENODEV;
     if (id) {
         pci_dev->driver = drv;
@@ -249,8 +249,8 @@ int pcie_port_bus_match(device* dev, device_driver* drv)
 {
     if (drv->bus != &pcie_port_bus_type || dev->bus != &pcie_port_bus_type)
         return 0;
-    pcie_device* pciedev = to_pcie_device(dev);
-    pcie_port_service_driver* driver = to_service_driver(drv);
+    pcie_service_device* pciedev = to_pcie_device(dev);
+    pcie_service_driver* driver = to_service_driver(drv);
     if (driver->service != pciedev->service)
         return 0;
     if (driver->port_type != PCIE_ANY_PORT && driver->port_type != pci_pcie_type(pciedev->port))

@@ -28,9 +28,9 @@ constexpr unsigned long DEFAULT_HOTPLUG_BUS_SIZE = 1;
 void pci_realloc_get_opt(const char* str)
 {
     if (!strncmp(str, "off", 3))
-        pci_realloc_enable = 0;
+        realloc_mode = 0;
     else if (!strncmp(str, "on", 2))
-        pci_realloc_enable = 2;
+        realloc_mode = 2;
 }
 
 void pci_no_domains() { pci_domains_supported = 0; }
@@ -59,34 +59,34 @@ void pci_setup_one(char* str)
     } else if (starts(str, "noari")) {
         pcie_ari_disabled = true;
     } else if (starts(str, "cbiosize=")) {
-        pci_cardbus_io_size = static_cast<unsigned long>(memparse(str + 9, nullptr));
+        cardbus_io_size = static_cast<unsigned long>(memparse(str + 9, nullptr));
     } else if (starts(str, "cbmemsize=")) {
-        pci_cardbus_mem_size = static_cast<unsigned long>(memparse(str + 10, nullptr));
+        cardbus_mem_size = static_cast<unsigned long>(memparse(str + 10, nullptr));
     } else if (starts(str, "resource_alignment=")) {
         resource_alignment_param = str + 19;
     } else if (starts(str, "ecrc=")) {
         // The ECRC policy is the firmware's here.
     } else if (starts(str, "hpiosize=")) {
-        pci_hotplug_io_size = resource_size_t(memparse(str + 9, nullptr));
+        hotplug_io_size = resource_size_t(memparse(str + 9, nullptr));
     } else if (starts(str, "hpmmiosize=")) {
-        pci_hotplug_mmio_size = resource_size_t(memparse(str + 11, nullptr));
+        hotplug_mem_size = resource_size_t(memparse(str + 11, nullptr));
     } else if (starts(str, "hpmmioprefsize=")) {
-        pci_hotplug_mmio_pref_size = resource_size_t(memparse(str + 15, nullptr));
+        hotplug_prefmem_size = resource_size_t(memparse(str + 15, nullptr));
     } else if (starts(str, "hpmemsize=")) {
-        pci_hotplug_mmio_size = resource_size_t(memparse(str + 10, nullptr));
-        pci_hotplug_mmio_pref_size = pci_hotplug_mmio_size;
+        hotplug_mem_size = resource_size_t(memparse(str + 10, nullptr));
+        hotplug_prefmem_size = hotplug_mem_size;
     } else if (starts(str, "hpbussize=")) {
-        pci_hotplug_bus_size = simple_strtoul(str + 10, nullptr, 0);
-        if (pci_hotplug_bus_size > 0xff)
-            pci_hotplug_bus_size = DEFAULT_HOTPLUG_BUS_SIZE;
+        hotplug_bus_reserve = simple_strtoul(str + 10, nullptr, 0);
+        if (hotplug_bus_reserve > 0xff)
+            hotplug_bus_reserve = DEFAULT_HOTPLUG_BUS_SIZE;
     } else if (starts(str, "pcie_bus_tune_off")) {
-        pcie_bus_config = PCIE_BUS_TUNE_OFF;
+        mps_policy = PCIE_BUS_TUNE_OFF;
     } else if (starts(str, "pcie_bus_safe")) {
-        pcie_bus_config = PCIE_BUS_SAFE;
+        mps_policy = PCIE_BUS_SAFE;
     } else if (starts(str, "pcie_bus_perf")) {
-        pcie_bus_config = PCIE_BUS_PERFORMANCE;
+        mps_policy = PCIE_BUS_PERFORMANCE;
     } else if (starts(str, "pcie_bus_peer2peer")) {
-        pcie_bus_config = PCIE_BUS_PEER2PEER;
+        mps_policy = PCIE_BUS_PEER2PEER;
     } else if (starts(str, "pcie_scan_all")) {
         pci_add_flags(PCI_SCAN_ALL_PCIE_DEVS);
     } else if (starts(str, "disable_acs_redir=")) {

@@ -414,7 +414,7 @@ void pci_slot_unlock(pci_slot* slot) { pci_unlock_before(slot->bus, &slot->bus->
 
 void pci_dev_save_and_disable(pci_dev* dev)
 {
-    const pci_error_handlers* err_handler = dev->driver ? dev->driver->err_handler : nullptr;
+    const pci_error_ops* err_handler = dev->driver ? dev->driver->err_handler : nullptr;
     if (err_handler && err_handler->reset_prepare)
         err_handler->reset_prepare(dev);
     // A function in a low-power state would lose what is saved now.
@@ -427,7 +427,7 @@ void pci_dev_save_and_disable(pci_dev* dev)
 
 void pci_dev_restore(pci_dev* dev)
 {
-    const pci_error_handlers* err_handler = dev->driver ? dev->driver->err_handler : nullptr;
+    const pci_error_ops* err_handler = dev->driver ? dev->driver->err_handler : nullptr;
     pci_restore_state(dev);
     if (err_handler && err_handler->reset_done)
         err_handler->reset_done(dev);

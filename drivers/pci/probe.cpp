@@ -18,7 +18,7 @@
 
 namespace orvek {
 
-int pcie_bus_config = PCIE_BUS_DEFAULT;
+int mps_policy = PCIE_BUS_DEFAULT;
 bool pci_early_dump;
 
 namespace {
@@ -667,7 +667,7 @@ void pci_configure_mps(pci_dev* dev)
     if (!pci_is_pcie(dev) || dev->is_virtfn)
         return;
     if (pci_pcie_type(dev) == PCI_EXP_TYPE_RC_END) {
-        int mps = pcie_bus_config == PCIE_BUS_PEER2PEER ? 128 : 128 << dev->pcie_mpss;
+        int mps = mps_policy == PCIE_BUS_PEER2PEER ? 128 : 128 << dev->pcie_mpss;
         if (pcie_set_mps(dev, mps))
             pci_warn(dev, "can't set Max Payload Size to %d; if necessary, use \"pci=pcie_bus_safe\" and report a bug\n",
                      mps);
@@ -679,12 +679,12 @@ void pci_configure_mps(pci_dev* dev)
     int p_mps = pcie_get_mps(bridge);
     if (mps == p_mps)
         return;
-    if (pcie_bus_config == PCIE_BUS_TUNE_OFF) {
+    if (mps_policy == PCIE_BUS_TUNE_OFF) {
         pci_warn(dev, "Max Payload Size %d, but upstream %s set to %d; if necessary, use \"pci=pcie_bus_safe\" and report a bug\n",
                  mps, pci_name(bridge), p_mps);
         return;
     }
-    if (pcie_bus_config != PCIE_BUS_DEFAULT)
+    if (mps_policy != PCIE_BUS_DEFAULT)
         return;
     int mpss = 128 << dev->pcie_mpss;
     if (mpss < p_mps && pci_pcie_type(bridge) == PCI_EXP_TYPE_ROOT_PORT) {
@@ -942,7 +942,7 @@ int pcie_find_smpss(pci_dev* dev, void* data)
 
 void pcie_write_mps(pci_dev* dev, int mps)
 {
-    if (pcie_bus_config == PCIE_BUS_PERFORMANCE) {
+    if (mps_policy == PCIE_BUS_PERFORMANCE) {
         mps = 128 << dev->pcie_mpss;
         if (pci_pcie_type(dev) != PCI_EXP_TYPE_ROOT_PORT && dev->bus->self)
             mps = min(mps, pcie_get_mps(dev->bus->self));
@@ -953,7 +953,7 @@ void pcie_write_mps(pci_dev* dev, int mps)
 
 void pcie_write_mrrs(pci_dev* dev)
 {
-    if (pcie_bus_config != PCIE_BUS_PERFORMANCE)
+    if (mps_policy != PCIE_BUS_PERFORMANCE)
         return;
     int mps = pcie_get_mps(dev);
     int mrrs = mps;
@@ -971,7 +971,7 @@ int pcie_bus_configure_set(pci_dev* dev, void* data)
 {
     if (!pci_is_pcie(dev))
         return 0;
-    if (pcie_bus_config == PCIE_BUS_TUNE_OFF || pcie_bus_config == PCIE_BUS_DEFAULT)
+    if (mps_policy == PCIE_BUS_TUNE_OFF || mps_policy == PCIE_BUS_DEFAULT)
         return 0;
     int mps = 128 << *static_cast<u8*>(data);
     int orig_mps = pcie_get_mps(dev);
@@ -988,10 +988,10 @@ void pcie_bus_configure_settings(pci_bus* bus)
 {
     if (!bus->self || !pci_is_pcie(bus->self))
         return;
-    if (pcie_bus_config == PCIE_BUS_TUNE_OFF || pcie_bus_config == PCIE_BUS_DEFAULT)
+    if (mps_policy == PCIE_BUS_TUNE_OFF || mps_policy == PCIE_BUS_DEFAULT)
         return;
     u8 smpss = 0;
-    if (pcie_bus_config == PCIE_BUS_SAFE) {
+    if (mps_policy == PCIE_BUS_SAFE) {
         smpss = bus->self->pcie_mpss;
         pcie_find_smpss(bus->self, &smpss);
         pci_walk_bus(bus, pcie_find_smpss, &smpss);

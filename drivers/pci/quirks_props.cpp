@@ -527,7 +527,7 @@ void quirk_huawei_pcie_sva(pci_dev* pdev)
 
 void quirk_intel_mc_errata(pci_dev* dev)
 {
-    if (pcie_bus_config == PCIE_BUS_TUNE_OFF || pcie_bus_config == PCIE_BUS_DEFAULT)
+    if (mps_policy == PCIE_BUS_TUNE_OFF || mps_policy == PCIE_BUS_DEFAULT)
         return;
     u16 rcc;
     if (pci_read_config_word(dev, 0x48, &rcc)) {

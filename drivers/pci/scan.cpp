@@ -14,7 +14,7 @@
 
 namespace orvek {
 
-unsigned long pci_hotplug_bus_size = 1;
+unsigned long hotplug_bus_reserve = 1;
 
 namespace {
 
@@ -562,7 +562,7 @@ unsigned int pci_scan_child_bus_extend(pci_bus* bus, unsigned int available_buse
 
     if (bus->self && bus->self->is_hotplug_bridge) {
         // A reserve of 0 asks for no further number (not for all of them).
-        unsigned int further = pci_hotplug_bus_size ? unsigned(pci_hotplug_bus_size) - 1 : 0;
+        unsigned int further = hotplug_bus_reserve ? unsigned(hotplug_bus_reserve) - 1 : 0;
         unsigned int reserve = available_buses > further ? available_buses : further;
         if (max - start < reserve)
             max = start + reserve < unsigned(bus->busn_res.end) ? start + reserve : unsigned(bus->busn_res.end);

@@ -6,7 +6,7 @@
 
 namespace orvek {
 
-const pci_device_id* pci_match_one_device(const pci_device_id* id, const pci_dev* dev)
+const pci_id_entry* pci_match_one_device(const pci_id_entry* id, const pci_dev* dev)
 {
     if ((id->vendor == PCI_ANY_ID || id->vendor == dev->vendor) &&
         (id->device == PCI_ANY_ID || id->device == dev->device) &&
@@ -21,7 +21,7 @@ namespace {
 
 int match_pci_dev_by_id(device* dev, const void* data)
 {
-    return pci_match_one_device(static_cast<const pci_device_id*>(data), to_pci_dev(dev)) != nullptr;
+    return pci_match_one_device(static_cast<const pci_id_entry*>(data), to_pci_dev(dev)) != nullptr;
 }
 
 pci_bus* pci_do_find_bus(pci_bus* bus, unsigned char busnr)
@@ -39,7 +39,7 @@ pci_bus* pci_do_find_bus(pci_bus* bus, unsigned char busnr)
 
 // The next device after `from` that matches, its reference taken and the
 // one on `from` dropped.
-pci_dev* pci_get_dev_by_id(const pci_device_id* id, pci_dev* from)
+pci_dev* pci_get_dev_by_id(const pci_id_entry* id, pci_dev* from)
 {
     device* start = from ? &from->dev : nullptr;
     device* found = bus_find_device(&pci_bus_type, start, id, match_pci_dev_by_id);
@@ -49,7 +49,7 @@ pci_dev* pci_get_dev_by_id(const pci_device_id* id, pci_dev* from)
 
 pci_dev* pci_get_subsys(unsigned vendor, unsigned device, unsigned ss_vendor, unsigned ss_device, pci_dev* from)
 {
-    pci_device_id id = {vendor, device, ss_vendor, ss_device, 0, 0, 0, 0};
+    pci_id_entry id = {vendor, device, ss_vendor, ss_device, 0, 0, 0, 0};
     return pci_get_dev_by_id(&id, from);
 }
 
@@ -60,17 +60,17 @@ pci_dev* pci_get_device(unsigned vendor, unsigned device, pci_dev* from)
 
 pci_dev* pci_get_class(unsigned cls, pci_dev* from)
 {
-    pci_device_id id = {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, cls, PCI_ANY_ID, 0, 0};
+    pci_id_entry id = {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, cls, PCI_ANY_ID, 0, 0};
     return pci_get_dev_by_id(&id, from);
 }
 
 pci_dev* pci_get_base_class(unsigned base_class, pci_dev* from)
 {
-    pci_device_id id = {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, base_class << 16, 0xff0000, 0, 0};
+    pci_id_entry id = {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, base_class << 16, 0xff0000, 0, 0};
     return pci_get_dev_by_id(&id, from);
 }
 
-bool pci_dev_present(const pci_device_id* ids)
+bool pci_dev_present(const pci_id_entry* ids)
 {
     for (; ids->vendor || ids->subvendor || ids->class_mask; ids++) {
         if (pci_dev* found = pci_get_dev_by_id(ids, nullptr)) {

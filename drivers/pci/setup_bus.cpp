@@ -18,7 +18,7 @@
 
 namespace orvek {
 
-int pci_realloc_enable = -1;  // undefined; 0 off, 2 on by the user
+int realloc_mode = -1;  // undefined; 0 off, 2 on by the user
 
 namespace {
 
@@ -555,7 +555,7 @@ void pci_assign_unassigned_root_bus_resources(pci_bus* bus)
     LIST_HEAD(realloc_head);
     LIST_HEAD(fail_head);
     int pci_try_num = 1;
-    if (pci_realloc_enable > 1) {
+    if (realloc_mode > 1) {
         int max_depth = pci_bus_get_depth(bus);
         pci_try_num = max_depth + 1;
         dev_info(&bus->dev, "max bus depth: %d pci_try_num: %d\n", max_depth, pci_try_num);
@@ -572,7 +572,7 @@ void pci_assign_unassigned_root_bus_resources(pci_bus* bus)
         if (list_empty(&fail_head))
             break;
         if (tried_times >= pci_try_num) {
-            if (pci_realloc_enable == -1)
+            if (realloc_mode == -1)
                 dev_info(&bus->dev, "Some PCI device resources are unassigned, try booting with pci=realloc\n");
             free_pending_list(&fail_head);
             break;

@@ -16,11 +16,11 @@
 
 namespace orvek {
 
-resource_size_t pci_hotplug_io_size = 256;
-resource_size_t pci_hotplug_mmio_size = 2 * 1024 * 1024;
-resource_size_t pci_hotplug_mmio_pref_size = 2 * 1024 * 1024;
-unsigned long pci_cardbus_io_size = 256;
-unsigned long pci_cardbus_mem_size = 64 * 1024 * 1024;
+resource_size_t hotplug_io_size = 256;
+resource_size_t hotplug_mem_size = 2 * 1024 * 1024;
+resource_size_t hotplug_prefmem_size = 2 * 1024 * 1024;
+unsigned long cardbus_io_size = 256;
+unsigned long cardbus_mem_size = 64 * 1024 * 1024;
 
 // ---- The lists shared by sizing and assignment ----------------------------
 
@@ -83,9 +83,9 @@ resource_size_t get_pending_add_align(list_head* head, resource* res)
 resource_size_t pci_cardbus_resource_alignment(const resource* res)
 {
     if (res->flags & IORESOURCE_IO)
-        return pci_cardbus_io_size;
+        return cardbus_io_size;
     if (res->flags & IORESOURCE_MEM)
-        return pci_cardbus_mem_size;
+        return cardbus_mem_size;
     return 0;
 }
 
@@ -292,12 +292,12 @@ void pci_bus_size_cardbus(pci_bus* bus, list_head* realloc_head)
         resource* b_res = &bridge->resource[i];
         if (b_res->parent)
             continue;
-        b_res->start = pci_cardbus_io_size;
-        b_res->end = b_res->start + pci_cardbus_io_size - 1;
+        b_res->start = cardbus_io_size;
+        b_res->end = b_res->start + cardbus_io_size - 1;
         b_res->flags |= IORESOURCE_IO | IORESOURCE_STARTALIGN;
         if (realloc_head) {
-            b_res->end -= pci_cardbus_io_size;
-            add_to_list(realloc_head, bridge, b_res, pci_cardbus_io_size, pci_cardbus_io_size);
+            b_res->end -= cardbus_io_size;
+            add_to_list(realloc_head, bridge, b_res, cardbus_io_size, cardbus_io_size);
         }
     }
 
@@ -316,28 +316,28 @@ void pci_bus_size_cardbus(pci_bus* bus, list_head* realloc_head)
         pci_read_config_word(bridge, PCI_CB_BRIDGE_CONTROL, &ctrl);
     }
 
-    resource_size_t b_res_3_size = pci_cardbus_mem_size * 2;
+    resource_size_t b_res_3_size = cardbus_mem_size * 2;
     resource* b_res = &bridge->resource[PCI_CB_BRIDGE_MEM_0_WINDOW];
     if (!b_res->parent && (ctrl & PCI_CB_BRIDGE_CTL_PREFETCH_MEM0)) {
-        b_res->start = pci_cardbus_mem_size;
-        b_res->end = b_res->start + pci_cardbus_mem_size - 1;
+        b_res->start = cardbus_mem_size;
+        b_res->end = b_res->start + cardbus_mem_size - 1;
         b_res->flags |= IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_STARTALIGN;
         if (realloc_head) {
-            b_res->end -= pci_cardbus_mem_size;
-            add_to_list(realloc_head, bridge, b_res, pci_cardbus_mem_size, pci_cardbus_mem_size);
+            b_res->end -= cardbus_mem_size;
+            add_to_list(realloc_head, bridge, b_res, cardbus_mem_size, cardbus_mem_size);
         }
-        b_res_3_size = pci_cardbus_mem_size;
+        b_res_3_size = cardbus_mem_size;
     }
 
     b_res = &bridge->resource[PCI_CB_BRIDGE_MEM_1_WINDOW];
     if (b_res->parent)
         return;
-    b_res->start = pci_cardbus_mem_size;
+    b_res->start = cardbus_mem_size;
     b_res->end = b_res->start + b_res_3_size - 1;
     b_res->flags |= IORESOURCE_MEM | IORESOURCE_STARTALIGN;
     if (realloc_head) {
         b_res->end -= b_res_3_size;
-        add_to_list(realloc_head, bridge, b_res, b_res_3_size, pci_cardbus_mem_size);
+        add_to_list(realloc_head, bridge, b_res, b_res_3_size, cardbus_mem_size);
     }
 }
 
@@ -393,9 +393,9 @@ void __pci_bus_size_bridges(pci_bus* bus, list_head* realloc_head)
     if (!pci_is_root_bus(bus)) {
         pci_bridge_check_ranges(bus);
         if (bus->self->is_hotplug_bridge) {
-            add_io = pci_hotplug_io_size;
-            add_mmio = pci_hotplug_mmio_size;
-            add_mmio_pref = pci_hotplug_mmio_pref_size;
+            add_io = hotplug_io_size;
+            add_mmio = hotplug_mem_size;
+            add_mmio_pref = hotplug_prefmem_size;
         }
     }
 

@@ -373,18 +373,18 @@ inline void* pci_host_bridge_priv(pci_host_bridge* bridge) { return bridge->priv
 
 // One id-table entry; a table ends with an entry whose vendor, subvendor
 // and class_mask are all zero.
-struct pci_device_id {
+struct pci_id_entry {
     u32 vendor, device;
     u32 subvendor, subdevice;
     u32 class_, class_mask;
     unsigned long driver_data;
     u32 override_only;
 };
-static_assert(sizeof(pci_device_id) == 32, "an id-table entry is eight words");
+static_assert(sizeof(pci_id_entry) == 32, "an id-table entry is eight words");
 
-struct pci_dynid {
+struct pci_dynamic_id {
     list_head node;
-    pci_device_id id;
+    pci_id_entry id;
 };
 
 // The verdicts error_detected, mmio_enabled and slot_reset return.
@@ -395,7 +395,7 @@ constexpr int PCI_ERS_RESULT_DISCONNECT = 4;
 constexpr int PCI_ERS_RESULT_RECOVERED = 5;
 constexpr int PCI_ERS_RESULT_NO_AER_DRIVER = 6;
 
-struct pci_error_handlers {
+struct pci_error_ops {
     int (*error_detected)(pci_dev* dev, int state);
     int (*mmio_enabled)(pci_dev* dev);
     int (*slot_reset)(pci_dev* dev);
@@ -408,8 +408,8 @@ struct pci_error_handlers {
 struct pci_driver {
     list_head node;
     const char* name;
-    const pci_device_id* id_table;
-    int (*probe)(pci_dev* dev, const pci_device_id* id);
+    const pci_id_entry* id_table;
+    int (*probe)(pci_dev* dev, const pci_id_entry* id);
     void (*remove)(pci_dev* dev);
     int (*suspend)(pci_dev* dev, int state);
     int (*resume)(pci_dev* dev);
@@ -417,7 +417,7 @@ struct pci_driver {
     int (*sriov_configure)(pci_dev* dev, int num_vfs);
     int (*sriov_set_msix_vec_count)(pci_dev* vf, int msix_vec_count);
     u32 (*sriov_get_vf_total_msix)(pci_dev* pf);
-    const pci_error_handlers* err_handler;
+    const pci_error_ops* err_handler;
     const attribute_group** groups;
     const attribute_group** dev_groups;
     device_driver driver;
@@ -430,13 +430,13 @@ ORVEK_C_BEGIN
 extern list_head pci_root_buses;
 extern rwsem pci_bus_sem;
 extern int pci_flags;
-extern int pcie_bus_config;
+extern int mps_policy;
 extern const bus_type pci_bus_type;
 extern const bus_type pcie_port_bus_type;
 extern const device_type pci_dev_type;
 extern const device_class pcibus_class;
 // The hot-plug bus reserve ("hpbussize="), 1 by default.
-extern unsigned long pci_hotplug_bus_size;
+extern unsigned long hotplug_bus_reserve;
 ORVEK_C_END
 
 inline void pci_set_flags(int flags) { pci_flags = flags; }
@@ -479,7 +479,7 @@ pci_dev* pci_get_subsys(unsigned vendor, unsigned device, unsigned ss_vendor, un
 pci_dev* pci_get_device(unsigned vendor, unsigned device, pci_dev* from);
 pci_dev* pci_get_class(unsigned cls, pci_dev* from);
 pci_dev* pci_get_base_class(unsigned base_class, pci_dev* from);
-bool pci_dev_present(const pci_device_id* ids);
+bool pci_dev_present(const pci_id_entry* ids);
 pci_dev* pci_get_domain_bus_and_slot(int domain, unsigned bus, unsigned devfn);
 pci_dev* pci_get_slot(pci_bus* bus, unsigned devfn);
 pci_bus* pci_find_next_bus(const pci_bus* from);
@@ -644,7 +644,7 @@ void pci_unregister_driver(pci_driver* drv);
 pci_dev* pci_dev_get(pci_dev* dev);
 void pci_dev_put(pci_dev* dev);
 pci_driver* pci_dev_driver(const pci_dev* dev);
-const pci_device_id* pci_match_id(const pci_device_id* ids, pci_dev* dev);
+const pci_id_entry* pci_match_id(const pci_id_entry* ids, pci_dev* dev);
 ssize_t pci_new_id_store(device_driver* driver, const char* buf, size_t count);
 ssize_t pci_remove_id_store(device_driver* driver, const char* buf, size_t count);
 

@@ -109,16 +109,16 @@ struct settings {
 
     void save()
     {
-        realloc_enable = pci_realloc_enable;
-        bus_config = pcie_bus_config;
+        realloc_enable = realloc_mode;
+        bus_config = mps_policy;
         flags = pci_flags;
         domains = pci_domains_supported;
-        io = pci_hotplug_io_size;
-        mmio = pci_hotplug_mmio_size;
-        mmio_pref = pci_hotplug_mmio_pref_size;
-        bus_size = pci_hotplug_bus_size;
-        cb_io = pci_cardbus_io_size;
-        cb_mem = pci_cardbus_mem_size;
+        io = hotplug_io_size;
+        mmio = hotplug_mem_size;
+        mmio_pref = hotplug_prefmem_size;
+        bus_size = hotplug_bus_reserve;
+        cb_io = cardbus_io_size;
+        cb_mem = cardbus_mem_size;
         ats = pcie_ats_disabled;
         ari = pcie_ari_disabled;
         early_dump = pci_early_dump;
@@ -127,16 +127,16 @@ struct settings {
     }
     void restore() const
     {
-        pci_realloc_enable = realloc_enable;
-        pcie_bus_config = bus_config;
+        realloc_mode = realloc_enable;
+        mps_policy = bus_config;
         pci_flags = flags;
         pci_domains_supported = domains;
-        pci_hotplug_io_size = io;
-        pci_hotplug_mmio_size = mmio;
-        pci_hotplug_mmio_pref_size = mmio_pref;
-        pci_hotplug_bus_size = bus_size;
-        pci_cardbus_io_size = cb_io;
-        pci_cardbus_mem_size = cb_mem;
+        hotplug_io_size = io;
+        hotplug_mem_size = mmio;
+        hotplug_prefmem_size = mmio_pref;
+        hotplug_bus_reserve = bus_size;
+        cardbus_io_size = cb_io;
+        cardbus_mem_size = cb_mem;
         pcie_ats_disabled = ats;
         pcie_ari_disabled = ari;
         pci_early_dump = early_dump;
@@ -157,12 +157,12 @@ void run(void* arg)
     settings saved;
     saved.save();
     pci_setup(option.data());
-    int rm = pci_realloc_enable;
+    int rm = realloc_mode;
     if (rm != saved.realloc_enable && rm != 0 && rm != 2)
         std::abort();
-    if (pcie_bus_config < PCIE_BUS_TUNE_OFF || pcie_bus_config > PCIE_BUS_PEER2PEER)
+    if (mps_policy < PCIE_BUS_TUNE_OFF || mps_policy > PCIE_BUS_PEER2PEER)
         std::abort();
-    if (pci_hotplug_bus_size > 0xff)
+    if (hotplug_bus_reserve > 0xff)
         std::abort();
     if ((pci_flags & ~PCI_SCAN_ALL_PCIE_DEVS) != (saved.flags & ~PCI_SCAN_ALL_PCIE_DEVS))
         std::abort();

@@ -10,14 +10,14 @@ namespace orvek {
 
 namespace {
 
-const pci_device_id pcitest_ids[] = {
+const pci_id_entry pcitest_ids[] = {
     {0x8086, 0x100e, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 1, 0},
     {0x1b36, 0x0010, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 2, 1},
     {0x1234, 0x5678, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 3, 0},
     {},
 };
 
-int pcitest_probe(pci_dev* dev, const pci_device_id* id)
+int pcitest_probe(pci_dev* dev, const pci_id_entry* id)
 {
     pr_info("pcitest: bound %s [%04x:%04x] data %lu\n", pci_name(dev), dev->vendor, dev->device, id->driver_data);
     // Data 3 answers 1, which the bus takes as success with a warning.

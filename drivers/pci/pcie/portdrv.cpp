@@ -83,7 +83,7 @@ void release_pcie_device(struct device* dev) { kfree(to_pcie_device(dev)); }
 
 int pcie_device_init(pci_dev* pdev, u32 service, int irq)
 {
-    auto* pcie = static_cast<pcie_device*>(kzalloc(sizeof(pcie_device), GFP_KERNEL));
+    auto* pcie = static_cast<pcie_service_device*>(kzalloc(sizeof(pcie_service_device), GFP_KERNEL));
     if (!pcie)
         return -ENOMEM;
     pcie->port = pdev;
@@ -157,7 +157,7 @@ int find_service_device(struct device* device, void* data)
     return 0;
 }
 
-int pcie_portdrv_probe(pci_dev* dev, const pci_device_id*)
+int pcie_portdrv_probe(pci_dev* dev, const pci_id_entry*)
 {
     int type = pci_pcie_type(dev);
     if (!pci_is_pcie(dev) || (type != PCI_EXP_TYPE_ROOT_PORT && type != PCI_EXP_TYPE_UPSTREAM &&
@@ -196,7 +196,7 @@ int pcie_port_device_iter(struct device* device, void*)
 {
     if (device->bus != &pcie_port_bus_type || !device->driver)
         return 0;
-    pcie_port_service_driver* driver = to_service_driver(device->driver);
+    pcie_service_driver* driver = to_service_driver(device->driver);
     if (driver->slot_reset)
         driver->slot_reset(to_pcie_device(device));
     return 0;
@@ -210,12 +210,12 @@ int pcie_portdrv_slot_reset(pci_dev* dev)
     return PCI_ERS_RESULT_RECOVERED;
 }
 
-const pci_error_handlers pcie_portdrv_err_handler = {
+const pci_error_ops pcie_portdrv_err_handler = {
     pcie_portdrv_error_detected, pcie_portdrv_mmio_enabled, pcie_portdrv_slot_reset, nullptr, nullptr, nullptr,
     nullptr};
 
 // Bridges of either decoding and event collectors, of any vendor.
-const pci_device_id port_pci_ids[] = {
+const pci_id_entry port_pci_ids[] = {
     {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0x060400, 0xffffffff, 0, 0},
     {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0x060401, 0xffffffff, 0, 0},
     {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0x080700, 0xffffffff, 0, 0},

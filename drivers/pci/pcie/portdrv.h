@@ -18,7 +18,7 @@ constexpr int PCIE_PORT_DEVICE_MAXSERVICES = 5;
 
 // One service of a port, named "<port>:pcie<id>" with the id
 // ((port type - 4) << 8) | service bit.
-struct pcie_device {
+struct pcie_service_device {
     int irq;        // the service's interrupt, -1 for none
     pci_dev* port;
     u32 service;
@@ -26,26 +26,26 @@ struct pcie_device {
     struct device device;
 };
 
-inline pcie_device* to_pcie_device(struct device* d) { return container_of(d, pcie_device, device); }
+inline pcie_service_device* to_pcie_device(struct device* d) { return container_of(d, pcie_service_device, device); }
 
-struct pcie_port_service_driver {
+struct pcie_service_driver {
     const char* name;
-    int (*probe)(pcie_device* dev);
-    void (*remove)(pcie_device* dev);
-    int (*suspend)(pcie_device* dev);
-    int (*resume_noirq)(pcie_device* dev);
-    int (*resume)(pcie_device* dev);
-    int (*runtime_suspend)(pcie_device* dev);
-    int (*runtime_resume)(pcie_device* dev);
-    int (*slot_reset)(pcie_device* dev);
+    int (*probe)(pcie_service_device* dev);
+    void (*remove)(pcie_service_device* dev);
+    int (*suspend)(pcie_service_device* dev);
+    int (*resume_noirq)(pcie_service_device* dev);
+    int (*resume)(pcie_service_device* dev);
+    int (*runtime_suspend)(pcie_service_device* dev);
+    int (*runtime_resume)(pcie_service_device* dev);
+    int (*slot_reset)(pcie_service_device* dev);
     int port_type;  // -1: any port, else a PCIe port type
     u32 service;    // one service bit
     device_driver driver;
 };
 
-inline pcie_port_service_driver* to_service_driver(device_driver* drv)
+inline pcie_service_driver* to_service_driver(device_driver* drv)
 {
-    return container_of(drv, pcie_port_service_driver, driver);
+    return container_of(drv, pcie_service_driver, driver);
 }
 
 constexpr int PCIE_ANY_PORT = -1;

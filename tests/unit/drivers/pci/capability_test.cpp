@@ -24,13 +24,13 @@ protected:
     void SetUp() override
     {
         pci_flags = 0;
-        pcie_bus_config = PCIE_BUS_DEFAULT;
+        mps_policy = PCIE_BUS_DEFAULT;
         ctx.root = t.root;
     }
     void TearDown() override
     {
         remove_root(bus);
-        pcie_bus_config = PCIE_BUS_DEFAULT;
+        mps_policy = PCIE_BUS_DEFAULT;
         pcie_ari_disabled = false;
         disable_acs_redir_param = nullptr;
     }
@@ -190,11 +190,11 @@ TEST_F(PciCaps, PayloadAndReadRequestSizes)
     EXPECT_EQ(-EINVAL, pcie_set_readrq(d, 64));
     EXPECT_EQ(0, pcie_set_readrq(d, 4096));
     EXPECT_EQ(4096, pcie_get_readrq(d));
-    pcie_bus_config = PCIE_BUS_PERFORMANCE;
+    mps_policy = PCIE_BUS_PERFORMANCE;
     EXPECT_EQ(0, pcie_set_readrq(d, 4096));
     EXPECT_EQ(256, pcie_get_readrq(d)) << "clamped to the payload size";
     EXPECT_EQ(1u, (host_pci_get(f, cap + PCI_EXP_DEVCTL, 2) >> 12) & 7);
-    pcie_bus_config = PCIE_BUS_DEFAULT;
+    mps_policy = PCIE_BUS_DEFAULT;
     pci_find_host_bridge(bus)->no_inc_mrrs = true;
     console_capture log;
     EXPECT_EQ(-EINVAL, pcie_set_readrq(d, 512));

@@ -17,7 +17,7 @@ struct probe_log {
 };
 probe_log plog;
 
-int record_probe(pci_dev* dev, const pci_device_id*)
+int record_probe(pci_dev* dev, const pci_id_entry*)
 {
     plog.bound.push_back(pci_name(dev));
     return plog.result;
@@ -56,7 +56,7 @@ protected:
 
 TEST_F(PciDriver, AnIdTableEntryBindsTheDevicesItMatches)
 {
-    static const pci_device_id ids[] = {{0x1111, 0x0001, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 7, 0}, {}};
+    static const pci_id_entry ids[] = {{0x1111, 0x0001, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 7, 0}, {}};
     pci_driver drv = {};
     drv.name = "table";
     drv.id_table = ids;
@@ -75,8 +75,8 @@ TEST_F(PciDriver, AnIdTableEntryBindsTheDevicesItMatches)
 
 TEST_F(PciDriver, AnOverrideBindsOnlyTheDriverItNames)
 {
-    static const pci_device_id none[] = {{0x9999, 0x9999, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0}, {}};
-    static const pci_device_id only[] = {{0x2222, 0x0002, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 1}, {}};
+    static const pci_id_entry none[] = {{0x9999, 0x9999, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0}, {}};
+    static const pci_id_entry only[] = {{0x2222, 0x0002, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 1}, {}};
     b->driver_override = static_cast<char*>(kstrdup("named", GFP_KERNEL));
     pci_driver other = {};
     other.name = "other";
@@ -108,7 +108,7 @@ TEST_F(PciDriver, AnOverrideBindsOnlyTheDriverItNames)
 
 TEST_F(PciDriver, DynamicIdsAreAddedAndRemovedByText)
 {
-    static const pci_device_id ids[] = {{0x1111, 0x0001, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 5, 0}, {}};
+    static const pci_id_entry ids[] = {{0x1111, 0x0001, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 5, 0}, {}};
     pci_driver drv = {};
     drv.name = "dyn";
     drv.id_table = ids;
@@ -133,7 +133,7 @@ TEST_F(PciDriver, DynamicIdsAreAddedAndRemovedByText)
 
 TEST_F(PciDriver, ProbeResultsAndADriverWithoutProbe)
 {
-    static const pci_device_id ids[] = {{0x1111, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0}, {}};
+    static const pci_id_entry ids[] = {{0x1111, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0}, {}};
     pci_driver drv = {};
     drv.name = "positive";
     drv.id_table = ids;
@@ -169,11 +169,11 @@ TEST_F(PciDriver, LookupsByIdsAndClassTakeReferences)
     d = pci_get_base_class(0x0c, nullptr);
     EXPECT_EQ(b, d);
     pci_dev_put(d);
-    static const pci_device_id present[] = {{0x9999, 1, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0},
+    static const pci_id_entry present[] = {{0x9999, 1, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0},
                                             {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0x0c0330, 0xffffff, 0, 0},
                                             {}};
     EXPECT_TRUE(pci_dev_present(present));
-    static const pci_device_id absent[] = {{0x9999, 1, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0}, {}};
+    static const pci_id_entry absent[] = {{0x9999, 1, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0}, {}};
     EXPECT_FALSE(pci_dev_present(absent));
     unsigned n = 0;
     for (d = nullptr; (d = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, d));)

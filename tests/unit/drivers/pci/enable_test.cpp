@@ -187,7 +187,7 @@ struct managed_probe {
     int enabled = 0, regions = 0;
 } mprobe;
 
-int managed_probe_fn(pci_dev* dev, const pci_device_id*)
+int managed_probe_fn(pci_dev* dev, const pci_id_entry*)
 {
     if ((mprobe.enabled = pcim_enable_device(dev)))
         return mprobe.enabled;
@@ -208,7 +208,7 @@ TEST_F(PciEnable, AManagedEnableIsUndoneWhenTheDriverUnbindsUnlessPinned)
     ASSERT_NO_FATAL_FAILURE(scan());
     pci_dev* f0 = dev(1, PCI_DEVFN(0, 0));
     ASSERT_NE(f0, nullptr);
-    static const pci_device_id ids[] = {{0x1af4, 0x1000, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0}, {}};
+    static const pci_id_entry ids[] = {{0x1af4, 0x1000, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0}, {}};
     for (bool pin : {false, true}) {
         SCOPED_TRACE(pin ? "pinned" : "not pinned");
         host_pci_put(ep0, PCI_COMMAND, 2, 0);

@@ -28,14 +28,14 @@ const option_case option_cases[] = {PCI_OPTION_CASES};
 
 void reset_settings()
 {
-    pcie_bus_config = PCIE_BUS_DEFAULT;
-    pci_realloc_enable = -1;
-    pci_hotplug_bus_size = 1;
-    pci_hotplug_io_size = 256;
-    pci_hotplug_mmio_size = 2 * 1024 * 1024;
-    pci_hotplug_mmio_pref_size = 2 * 1024 * 1024;
-    pci_cardbus_io_size = 256;
-    pci_cardbus_mem_size = 64 * 1024 * 1024;
+    mps_policy = PCIE_BUS_DEFAULT;
+    realloc_mode = -1;
+    hotplug_bus_reserve = 1;
+    hotplug_io_size = 256;
+    hotplug_mem_size = 2 * 1024 * 1024;
+    hotplug_prefmem_size = 2 * 1024 * 1024;
+    cardbus_io_size = 256;
+    cardbus_mem_size = 64 * 1024 * 1024;
     pci_domains_supported = 1;
     pci_early_dump = false;
     pcie_ats_disabled = false;
@@ -55,14 +55,14 @@ TEST(PciOptions, EachValueLeavesTheSettingsOfTheModel)
         std::vector<char> buf(c.value, c.value + std::strlen(c.value) + 1);
         console_capture log;
         EXPECT_EQ(0, pci_setup(buf.data()));
-        EXPECT_EQ(c.mps, pcie_bus_config);
-        EXPECT_EQ(c.realloc, pci_realloc_enable);
-        EXPECT_EQ(c.busres, pci_hotplug_bus_size);
-        EXPECT_EQ(c.hpio, pci_hotplug_io_size);
-        EXPECT_EQ(c.hpmem, pci_hotplug_mmio_size);
-        EXPECT_EQ(c.hppref, pci_hotplug_mmio_pref_size);
-        EXPECT_EQ(c.cbio, pci_cardbus_io_size);
-        EXPECT_EQ(c.cbmem, pci_cardbus_mem_size);
+        EXPECT_EQ(c.mps, mps_policy);
+        EXPECT_EQ(c.realloc, realloc_mode);
+        EXPECT_EQ(c.busres, hotplug_bus_reserve);
+        EXPECT_EQ(c.hpio, hotplug_io_size);
+        EXPECT_EQ(c.hpmem, hotplug_mem_size);
+        EXPECT_EQ(c.hppref, hotplug_prefmem_size);
+        EXPECT_EQ(c.cbio, cardbus_io_size);
+        EXPECT_EQ(c.cbmem, cardbus_mem_size);
         EXPECT_EQ(c.domains, pci_domains_supported);
         EXPECT_EQ(c.earlydump != 0, pci_early_dump);
         EXPECT_EQ(c.ats_off != 0, pci_ats_disabled());
@@ -82,7 +82,7 @@ TEST(PciOptions, AnUnknownPieceIsNamed)
     console_capture log;
     pci_setup(value);
     EXPECT_TRUE(log.has("PCI: Unknown option `foo'")) << log_text;
-    EXPECT_EQ(PCIE_BUS_PERFORMANCE, pcie_bus_config);
+    EXPECT_EQ(PCIE_BUS_PERFORMANCE, mps_policy);
     reset_settings();
 }
 

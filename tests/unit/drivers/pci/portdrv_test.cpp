@@ -22,7 +22,7 @@ std::vector<std::string> service_children(pci_dev* port)
     std::vector<std::string> names;
     device_for_each_child(&port->dev, &names, [](device* d, void* data) {
         if (d->bus == &pcie_port_bus_type) {
-            pcie_device* pd = to_pcie_device(d);
+            pcie_service_device* pd = to_pcie_device(d);
             static_cast<std::vector<std::string>*>(data)->push_back(std::string(dev_name(d)) + " irq " +
                                                                     std::to_string(pd->irq));
         }
@@ -156,7 +156,7 @@ TEST_F(PciePort, ServiceDriversMatchByServiceAndPortType)
         {PCIE_PORT_SERVICE_AER, PCIE_ANY_PORT, 0},
     };
     for (auto& c : cases) {
-        pcie_port_service_driver drv = {};
+        pcie_service_driver drv = {};
         drv.service = c.service;
         drv.port_type = c.port_type;
         drv.driver.bus = &pcie_port_bus_type;

@@ -311,15 +311,15 @@ TEST_F(PciProbe, TheHierarchyPolicySetsPayloadAndReadRequestSizes)
         host_pci_put(ep, ecap + PCI_EXP_DEVCTL, 2, 2 << 12);  // MRRS 512
         host_pci_function* small = tt.function(other->secondary, 0, 0x1957, 0x0201, 0x02000000);
         host_pci_add_pcie_cap(small, PCI_EXP_TYPE_ENDPOINT, 0x0, false, 0);
-        pcie_bus_config = PCIE_BUS_TUNE_OFF;  // nothing set while devices are added
+        mps_policy = PCIE_BUS_TUNE_OFF;  // nothing set while devices are added
         pci_bus* b = make_root(&c);
         ASSERT_NE(b, nullptr);
         pci_scan_child_bus(b);
-        pcie_bus_config = e.policy;
+        mps_policy = e.policy;
         console_capture log;
         for (pci_bus& child : list_entries<&pci_bus::node>(&b->children))
             pcie_bus_configure_settings(&child);
-        pcie_bus_config = PCIE_BUS_DEFAULT;
+        mps_policy = PCIE_BUS_DEFAULT;
         auto mps = [](host_pci_function* f, u8 cap) {
             return 128 << ((host_pci_get(f, cap + PCI_EXP_DEVCTL, 2) >> 5) & 7);
         };

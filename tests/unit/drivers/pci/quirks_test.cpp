@@ -1003,15 +1003,15 @@ TEST_F(PciQuirks, HiddenSmbusUnhiddenOnListedBoards)
 
 TEST_F(PciQuirks, McErrataOnlyUnderASafePayloadPolicy)
 {
-    int saved = pcie_bus_config;
+    int saved = mps_policy;
     host_pci_function* a = fn(PCI_DEVFN(1, 0), 0x8086, 0x25c0, 0x06000000);
     host_pci_put(a, 0x48, 2, 0x0401);
-    pcie_bus_config = PCIE_BUS_DEFAULT;
+    mps_policy = PCIE_BUS_DEFAULT;
     ASSERT_NO_FATAL_FAILURE(run());
     EXPECT_EQ(0x0401u, host_pci_get(a, 0x48, 2)) << "the default policy leaves it";
-    pcie_bus_config = PCIE_BUS_SAFE;
+    mps_policy = PCIE_BUS_SAFE;
     pci_fixup_device(pci_fixup_header, dev(0, PCI_DEVFN(1, 0)));
-    pcie_bus_config = saved;
+    mps_policy = saved;
     EXPECT_EQ(0x0001u, host_pci_get(a, 0x48, 2));
 }
 

@@ -164,11 +164,11 @@ TEST_F(PciRebar, TheResizeFilePlacesTheBarAgainWithDecodingOff)
     pci_disable_device(d);
 
     // A bound driver keeps its BARs: nothing is written.
-    static const pci_device_id ids[] = {{0x1af4, 0x1110, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0}, {}};
+    static const pci_id_entry ids[] = {{0x1af4, 0x1110, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0}, {}};
     pci_driver drv = {};
     drv.name = "rebar-test";
     drv.id_table = ids;
-    drv.probe = [](pci_dev*, const pci_device_id*) { return 0; };
+    drv.probe = [](pci_dev*, const pci_id_entry*) { return 0; };
     ASSERT_EQ(0, pci_register_driver(&drv));
     ASSERT_EQ(&drv, d->driver);
     unsigned writes = ep->writes;

@@ -150,9 +150,9 @@ TEST_F(PciScan, HotPlugBridgesReserveBusNumbers)
         host_pci_function* rp = tt.bridge(tt.root, 0, 0x1957, 0x0100);
         host_pci_add_pcie_cap(rp, PCI_EXP_TYPE_ROOT_PORT, 0, true, PCI_EXP_SLTCAP_HPC);
         host_pci_function* plain = tt.bridge(tt.root, PCI_DEVFN(1, 0));
-        pci_hotplug_bus_size = e.reserve;
+        hotplug_bus_reserve = e.reserve;
         unsigned max = pci_scan_child_bus(b);
-        pci_hotplug_bus_size = 1;
+        hotplug_bus_reserve = 1;
         EXPECT_EQ(0x21, rp->cfg[PCI_SECONDARY_BUS]) << e.reserve;
         EXPECT_EQ(0x20 + e.rp_subordinate, rp->cfg[PCI_SUBORDINATE_BUS]) << e.reserve;
         EXPECT_EQ(0x20 + e.plain_secondary, plain->cfg[PCI_SECONDARY_BUS]) << e.reserve;
@@ -215,11 +215,11 @@ TEST_F(PciScan, DevicesBecomeVisibleBusByBusAndAFailedBindIsNotRetried)
     static int probes;
     order.clear();
     probes = 0;
-    static const pci_device_id ids[] = {{0x5555, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0}, {}};
+    static const pci_id_entry ids[] = {{0x5555, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0, 0}, {}};
     static pci_driver drv = {};
     drv.name = "scan-test";
     drv.id_table = ids;
-    drv.probe = [](pci_dev* dev, const pci_device_id*) {
+    drv.probe = [](pci_dev* dev, const pci_id_entry*) {
         order.push_back(dev->device);
         probes++;
         return -EIO;

@@ -32,14 +32,14 @@ protected:
     void SetUp() override
     {
         pci_flags = 0;
-        pci_realloc_enable = -1;
+        realloc_mode = -1;
         ctx.root = t.root;
     }
     void TearDown() override
     {
         remove_root(bus);
         pci_flags = 0;
-        pci_realloc_enable = -1;
+        realloc_mode = -1;
     }
     void scan(std::vector<resource*> windows)
     {
@@ -196,8 +196,8 @@ TEST_F(PciSetup, CardBusWindowsTakeTheirFixedSizes)
         host_pci_put(cb, PCI_CB_BRIDGE_CONTROL, 2, 0x0200);
         if (!c.prefetch_sticks)
             cb->wmask[PCI_CB_BRIDGE_CONTROL + 1] &= u8(~(PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 >> 8));
-        const unsigned long saved = pci_cardbus_mem_size;
-        pci_cardbus_mem_size = c.mem_size;
+        const unsigned long saved = cardbus_mem_size;
+        cardbus_mem_size = c.mem_size;
         pci_bus* b = make_root_windows(&hc, {&mem, &io});
         ASSERT_NE(b, nullptr);
         pci_scan_child_bus(b);
@@ -206,7 +206,7 @@ TEST_F(PciSetup, CardBusWindowsTakeTheirFixedSizes)
         ASSERT_NE(d->subordinate, nullptr);
         LIST_HEAD(realloc);
         __pci_bus_size_bridges(b, c.realloc ? &realloc : nullptr);
-        pci_cardbus_mem_size = saved;
+        cardbus_mem_size = saved;
 
         const resource_size_t mem1 = c.prefetch_sticks ? c.mem_size : 2 * c.mem_size;
         const struct {
@@ -844,7 +844,7 @@ TEST(PciSetupRandom, AssignedLayoutsDecodeToTheirFunctions)
             windows.push_back(&hpref);
         int realloc = rng() % 3 == 0 ? 2 : -1;
         pci_flags = 0;
-        pci_realloc_enable = realloc;
+        realloc_mode = realloc;
         pci_bus* b = make_root_windows(&c, windows);
         ASSERT_NE(b, nullptr);
         pci_scan_child_bus(b);
@@ -856,7 +856,7 @@ TEST(PciSetupRandom, AssignedLayoutsDecodeToTheirFunctions)
         }
         check_layout(rt, text, realloc);
         remove_root(b);
-        pci_realloc_enable = -1;
+        realloc_mode = -1;
         if (HasFailure())
             break;
     }
