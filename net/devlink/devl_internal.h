@@ -36,6 +36,10 @@ int devlink_nl_dumpit(sk_buff* msg, netlink_callback* cb, devlink_nl_dump_one_fu
 int devlink_nl_msg_reply_and_new(sk_buff** msg, genl_info* info);
 int devlink_nl_put_handle(sk_buff* msg, devlink* dl);
 devlink_port* devlink_port_get_by_index(devlink* dl, u32 port_index);
+// The port named by attribute 3 (port index): -EINVAL without it, -ENODEV
+// for an index the instance has no port at.
+devlink_port* devlink_port_get_from_attrs(devlink* dl, nlattr** attrs);
+devlink_port* devlink_port_get_from_info(devlink* dl, genl_info* info);
 void devlink_pernet_pre_exit(net* net);
 void devlink_linecards_notify_register(devlink* dl);
 void devlink_params_notify_register(devlink* dl);

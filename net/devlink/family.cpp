@@ -3,6 +3,7 @@
 // port) around every handler, the shared dump driver and the reply helper.
 #include <orvek/devlink.h>
 #include <orvek/device.h>
+#include <orvek/err.h>
 #include <orvek/errno.h>
 #include <orvek/net_namespace.h>
 #include <orvek/sock.h>
@@ -355,16 +356,11 @@ int devlink_nl_pre_doit_flags(genl_info* info, u8 flags)
     info->user_ptr[0] = dl;
     info->user_ptr[1] = nullptr;
     if (flags & DEVLINK_NL_FLAG_NEED_PORT) {
-        if (!info->attrs[DEVLINK_ATTR_PORT_INDEX]) {
+        devlink_port* port = devlink_port_get_from_info(dl, info);
+        if (IS_ERR(port)) {
             devl_unlock(dl);
             devlink_put(dl);
-            return -EINVAL;
-        }
-        devlink_port* port = devlink_port_get_by_index(dl, nla_get_u32(info->attrs[DEVLINK_ATTR_PORT_INDEX]));
-        if (!port) {
-            devl_unlock(dl);
-            devlink_put(dl);
-            return -ENODEV;
+            return int(PTR_ERR(port));
         }
         info->user_ptr[1] = port;
     } else if (flags & DEVLINK_NL_FLAG_NEED_DEVLINK_OR_PORT) {
@@ -423,6 +419,19 @@ genl_family devlink_nl_family = {
 devlink_port* devlink_port_get_by_index(devlink* dl, u32 port_index)
 {
     return static_cast<devlink_port*>(xa_load(&dl->ports, port_index));
+}
+
+devlink_port* devlink_port_get_from_attrs(devlink* dl, nlattr** attrs)
+{
+    if (!attrs[DEVLINK_ATTR_PORT_INDEX])
+        return static_cast<devlink_port*>(ERR_PTR(-EINVAL));
+    devlink_port* port = devlink_port_get_by_index(dl, nla_get_u32(attrs[DEVLINK_ATTR_PORT_INDEX]));
+    return port ? port : static_cast<devlink_port*>(ERR_PTR(-ENODEV));
+}
+
+devlink_port* devlink_port_get_from_info(devlink* dl, genl_info* info)
+{
+    return devlink_port_get_from_attrs(dl, info->attrs);
 }
 
 int devlink_nl_put_handle(sk_buff* msg, devlink* dl)
