@@ -187,6 +187,7 @@ int pci_register_host_bridge(pci_host_bridge* bridge)
         return err;
     }
 
+    pcibios_add_bus(b);
     if (b->ops->add_bus) {
         err = b->ops->add_bus(b);
         if (WARN_ON(err < 0))

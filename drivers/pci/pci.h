@@ -29,7 +29,7 @@ constexpr u16 PCI_VENDOR_ID_INTEL = 0x8086;
 enum pci_bar_type { pci_bar_unknown, pci_bar_io, pci_bar_mem32, pci_bar_mem64 };
 
 int __pci_read_base(pci_dev* dev, pci_bar_type type, resource* res, unsigned int pos);
-void pci_read_bases(pci_dev* dev, unsigned int howmany, int rom);
+void pci_read_bases(pci_dev* dev, unsigned int howmany, int rom_offset);
 void pci_release_dev(device* dev);
 void pci_read_bridge_windows(pci_dev* bridge);
 pci_bus* pci_alloc_bus(pci_bus* parent);
@@ -147,19 +147,19 @@ resource_size_t pci_resource_alignment(const pci_dev* dev, const resource* res);
 int pci_reassign_resource(pci_dev* dev, int i, resource_size_t add_size, resource_size_t min_align);
 bool pci_bus_clip_resource(pci_dev* dev, int idx);
 void pci_disable_bridge_window(pci_dev* dev);
-void __pci_bus_size_bridges(pci_bus* bus, list_head* realloc_head);
+void __pci_bus_size_bridges(pci_bus* bus, list_head* realloc_list);
 void __pci_bridge_assign_resources(const pci_dev* bridge, list_head* add_head, list_head* fail_head);
-// One pass below bus: sorted assignment with the extras of realloc_head
+// One pass below bus: sorted assignment with the extras of realloc_list
 // (consumed), failures recorded in fail_head when given.
-void __pci_bus_assign_resources(const pci_bus* bus, list_head* realloc_head, list_head* fail_head);
+void __pci_bus_assign_resources(const pci_bus* bus, list_head* realloc_list, list_head* fail_head);
 int pci_bus_get_depth(pci_bus* bus);
 void pci_root_bus_distribute_available_resources(pci_bus* bus, list_head* add_list);
 void pci_bridge_distribute_available_resources(pci_dev* bridge, list_head* add_list);
-// Releases the BARs of resource resno's type (but those of exclude_bars) and
+// Releases the BARs of resource resno's type (but those of exclude_mask) and
 // the windows above that hold nothing else, gives resno the size code's
 // size and assigns again: 0, -ENOMEM, -ENOENT or -ENOSPC with everything
 // restored.
-int pci_do_resource_release_and_resize(pci_dev* dev, int resno, int size, int exclude_bars);
+int pci_do_resource_release_and_resize(pci_dev* dev, int resno, int size, int exclude_mask);
 
 // The "pci" boot option (pci_options.cpp): 0 always; the text is split in
 // place at its commas.
@@ -211,12 +211,12 @@ struct pci_cap_saved_data {
     unsigned int size;
     u32 data[];
 };
-struct pci_cap_saved_state {
+struct pci_cap_buffer {
     hlist_node next;
     pci_cap_saved_data cap;
 };
-pci_cap_saved_state* pci_find_saved_cap(pci_dev* dev, char cap);
-pci_cap_saved_state* pci_find_saved_ext_cap(pci_dev* dev, u16 cap);
+pci_cap_buffer* pci_find_saved_cap(pci_dev* dev, char cap);
+pci_cap_buffer* pci_find_saved_ext_cap(pci_dev* dev, u16 cap);
 int pci_add_cap_save_buffer(pci_dev* dev, char cap, unsigned int size);
 int pci_add_ext_cap_save_buffer(pci_dev* dev, u16 cap, unsigned int size);
 void pci_free_cap_save_buffers(pci_dev* dev);

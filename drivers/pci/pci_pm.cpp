@@ -231,10 +231,10 @@ void pci_pm_init(pci_dev* dev)
 
 namespace {
 
-pci_cap_saved_state* _pci_find_saved_cap(pci_dev* dev, u16 cap, bool extended)
+pci_cap_buffer* _pci_find_saved_cap(pci_dev* dev, u16 cap, bool extended)
 {
     for (hlist_node* n = dev->saved_cap_space.first; n; n = n->next) {
-        auto* tmp = container_of(n, pci_cap_saved_state, next);
+        auto* tmp = container_of(n, pci_cap_buffer, next);
         if (tmp->cap.cap_extended == extended && tmp->cap.cap_nr == cap)
             return tmp;
     }
@@ -246,7 +246,7 @@ int _pci_add_cap_save_buffer(pci_dev* dev, u16 cap, bool extend, unsigned int si
     int pos = extend ? pci_find_ext_capability(dev, cap) : pci_find_capability(dev, cap);
     if (!pos)
         return 0;
-    auto* save_state = static_cast<pci_cap_saved_state*>(kzalloc(sizeof(pci_cap_saved_state) + size, GFP_KERNEL));
+    auto* save_state = static_cast<pci_cap_buffer*>(kzalloc(sizeof(pci_cap_buffer) + size, GFP_KERNEL));
     if (!save_state)
         return -ENOMEM;
     save_state->cap.cap_nr = cap;
@@ -258,8 +258,8 @@ int _pci_add_cap_save_buffer(pci_dev* dev, u16 cap, bool extend, unsigned int si
 
 }  // namespace
 
-pci_cap_saved_state* pci_find_saved_cap(pci_dev* dev, char cap) { return _pci_find_saved_cap(dev, u8(cap), false); }
-pci_cap_saved_state* pci_find_saved_ext_cap(pci_dev* dev, u16 cap) { return _pci_find_saved_cap(dev, cap, true); }
+pci_cap_buffer* pci_find_saved_cap(pci_dev* dev, char cap) { return _pci_find_saved_cap(dev, u8(cap), false); }
+pci_cap_buffer* pci_find_saved_ext_cap(pci_dev* dev, u16 cap) { return _pci_find_saved_cap(dev, cap, true); }
 
 int pci_add_cap_save_buffer(pci_dev* dev, char cap, unsigned int size)
 {
@@ -289,7 +289,7 @@ void pci_free_cap_save_buffers(pci_dev* dev)
     hlist_node* n = dev->saved_cap_space.first;
     while (n) {
         hlist_node* next = n->next;
-        kfree(container_of(n, pci_cap_saved_state, next));
+        kfree(container_of(n, pci_cap_buffer, next));
         n = next;
     }
     dev->saved_cap_space.first = nullptr;
@@ -658,7 +658,7 @@ int pci_save_pcie_state(pci_dev* dev)
 {
     if (!pci_is_pcie(dev))
         return 0;
-    pci_cap_saved_state* save_state = pci_find_saved_cap(dev, PCI_CAP_ID_EXP);
+    pci_cap_buffer* save_state = pci_find_saved_cap(dev, PCI_CAP_ID_EXP);
     if (!save_state) {
         pci_err(dev, "buffer not found in %s\n", __func__);
         return -ENOMEM;
@@ -672,7 +672,7 @@ int pci_save_pcie_state(pci_dev* dev)
 
 void pci_restore_pcie_state(pci_dev* dev)
 {
-    pci_cap_saved_state* save_state = pci_find_saved_cap(dev, PCI_CAP_ID_EXP);
+    pci_cap_buffer* save_state = pci_find_saved_cap(dev, PCI_CAP_ID_EXP);
     if (!save_state)
         return;
     // LTR has to be enabled on the bridges above before it is on this
@@ -689,7 +689,7 @@ int pci_save_pcix_state(pci_dev* dev)
     int pos = pci_find_capability(dev, PCI_CAP_ID_PCIX);
     if (!pos)
         return 0;
-    pci_cap_saved_state* save_state = pci_find_saved_cap(dev, PCI_CAP_ID_PCIX);
+    pci_cap_buffer* save_state = pci_find_saved_cap(dev, PCI_CAP_ID_PCIX);
     if (!save_state) {
         pci_err(dev, "buffer not found in %s\n", __func__);
         return -ENOMEM;
@@ -702,7 +702,7 @@ int pci_save_pcix_state(pci_dev* dev)
 
 void pci_restore_pcix_state(pci_dev* dev)
 {
-    pci_cap_saved_state* save_state = pci_find_saved_cap(dev, PCI_CAP_ID_PCIX);
+    pci_cap_buffer* save_state = pci_find_saved_cap(dev, PCI_CAP_ID_PCIX);
     int pos = pci_find_capability(dev, PCI_CAP_ID_PCIX);
     if (!save_state || !pos)
         return;
@@ -718,7 +718,7 @@ void pci_save_ltr_state(pci_dev* dev)
     int ltr = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_LTR);
     if (!ltr)
         return;
-    pci_cap_saved_state* save_state = pci_find_saved_ext_cap(dev, PCI_EXT_CAP_ID_LTR);
+    pci_cap_buffer* save_state = pci_find_saved_ext_cap(dev, PCI_EXT_CAP_ID_LTR);
     if (!save_state) {
         pci_err(dev, "no suspend buffer for LTR; ASPM issues possible after resume\n");
         return;
@@ -728,7 +728,7 @@ void pci_save_ltr_state(pci_dev* dev)
 
 void pci_restore_ltr_state(pci_dev* dev)
 {
-    pci_cap_saved_state* save_state = pci_find_saved_ext_cap(dev, PCI_EXT_CAP_ID_LTR);
+    pci_cap_buffer* save_state = pci_find_saved_ext_cap(dev, PCI_EXT_CAP_ID_LTR);
     int ltr = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_LTR);
     if (!save_state || !ltr)
         return;
@@ -815,7 +815,7 @@ void pci_restore_state(pci_dev* dev)
 
 // A stored copy: the header words, then each save buffer's header and data
 // (padded to a whole word), ended by a header of size 0.
-struct pci_saved_state {
+struct pci_state_copy {
     u32 config_space[16];
     pci_cap_saved_data cap[];
 };
@@ -834,20 +834,20 @@ pci_cap_saved_data* next_saved_record(pci_cap_saved_data* cap)
 
 }  // namespace
 
-pci_saved_state* pci_store_saved_state(pci_dev* dev)
+pci_state_copy* pci_store_saved_state(pci_dev* dev)
 {
     if (!dev->state_saved)
         return nullptr;
-    size_t size = sizeof(pci_saved_state) + sizeof(pci_cap_saved_data);
+    size_t size = sizeof(pci_state_copy) + sizeof(pci_cap_saved_data);
     for (hlist_node* n = dev->saved_cap_space.first; n; n = n->next)
-        size += saved_record_size(&container_of(n, pci_cap_saved_state, next)->cap);
-    auto* state = static_cast<pci_saved_state*>(kzalloc(size, GFP_KERNEL));
+        size += saved_record_size(&container_of(n, pci_cap_buffer, next)->cap);
+    auto* state = static_cast<pci_state_copy*>(kzalloc(size, GFP_KERNEL));
     if (!state)
         return nullptr;
     memcpy(state->config_space, dev->saved_config_space, sizeof(state->config_space));
     auto* cap = state->cap;
     for (hlist_node* n = dev->saved_cap_space.first; n; n = n->next) {
-        const pci_cap_saved_data& src = container_of(n, pci_cap_saved_state, next)->cap;
+        const pci_cap_saved_data& src = container_of(n, pci_cap_buffer, next)->cap;
         memcpy(cap, &src, sizeof(pci_cap_saved_data) + src.size);
         cap = next_saved_record(cap);
     }
@@ -855,7 +855,7 @@ pci_saved_state* pci_store_saved_state(pci_dev* dev)
     return state;
 }
 
-int pci_load_saved_state(pci_dev* dev, pci_saved_state* state)
+int pci_load_saved_state(pci_dev* dev, pci_state_copy* state)
 {
     dev->state_saved = false;
     if (!state)
@@ -863,7 +863,7 @@ int pci_load_saved_state(pci_dev* dev, pci_saved_state* state)
     memcpy(dev->saved_config_space, state->config_space, sizeof(state->config_space));
     pci_cap_saved_data* cap = state->cap;
     while (cap->size) {
-        pci_cap_saved_state* tmp = _pci_find_saved_cap(dev, cap->cap_nr, cap->cap_extended);
+        pci_cap_buffer* tmp = _pci_find_saved_cap(dev, cap->cap_nr, cap->cap_extended);
         if (!tmp || tmp->cap.size != cap->size)
             return -EINVAL;
         memcpy(tmp->cap.data, cap->data, tmp->cap.size);
@@ -873,7 +873,7 @@ int pci_load_saved_state(pci_dev* dev, pci_saved_state* state)
     return 0;
 }
 
-int pci_load_and_free_saved_state(pci_dev* dev, pci_saved_state** state)
+int pci_load_and_free_saved_state(pci_dev* dev, pci_state_copy** state)
 {
     int ret = pci_load_saved_state(dev, *state);
     kfree(*state);

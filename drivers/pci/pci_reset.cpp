@@ -576,7 +576,7 @@ int pci_try_reset_function(pci_dev* dev)
     return rc;
 }
 
-int pci_set_pcie_reset_state(pci_dev*, int) { return -EINVAL; }
+int pci_set_pcie_reset_state(pci_dev* dev, int state) { return pcibios_set_pcie_reset_state(dev, state); }
 
 // ---- "reset_method" --------------------------------------------------------------------------
 

@@ -126,7 +126,7 @@ void pci_vc_enable(pci_dev* dev, int pos, int res)
 // Saves (save) or writes back the capability at pos into buf, or with no
 // buffer only measures it: the size in bytes, or -ENOMEM when buf's size
 // differs.
-int pci_vc_do_save_buffer(pci_dev* dev, int pos, pci_cap_saved_state* save_state, bool save)
+int pci_vc_do_save_buffer(pci_dev* dev, int pos, pci_cap_buffer* save_state, bool save)
 {
     u32 cap1;
     pci_read_config_dword(dev, pos + PCI_VC_PORT_CAP1, &cap1);
@@ -242,7 +242,7 @@ int pci_save_vc_state(pci_dev* dev)
         int pos = pci_find_ext_capability(dev, vc.id);
         if (!pos)
             continue;
-        pci_cap_saved_state* save_state = pci_find_saved_ext_cap(dev, vc.id);
+        pci_cap_buffer* save_state = pci_find_saved_ext_cap(dev, vc.id);
         if (!save_state) {
             pci_err(dev, "%s buffer not found in %s\n", vc.name, __func__);
             return -ENOMEM;
@@ -260,7 +260,7 @@ void pci_restore_vc_state(pci_dev* dev)
 {
     for (const vc_cap& vc : vc_caps) {
         int pos = pci_find_ext_capability(dev, vc.id);
-        pci_cap_saved_state* save_state = pci_find_saved_ext_cap(dev, vc.id);
+        pci_cap_buffer* save_state = pci_find_saved_ext_cap(dev, vc.id);
         if (!save_state || !pos)
             continue;
         pci_vc_do_save_buffer(dev, pos, save_state, false);

@@ -215,7 +215,7 @@ out:
     return is64 ? 1 : 0;
 }
 
-void pci_read_bases(pci_dev* dev, unsigned int howmany, int rom)
+void pci_read_bases(pci_dev* dev, unsigned int howmany, int rom_offset)
 {
     if (dev->non_compliant_bars || dev->is_virtfn)
         return;
@@ -224,11 +224,11 @@ void pci_read_bases(pci_dev* dev, unsigned int howmany, int rom)
         unsigned reg = PCI_BASE_ADDRESS_0 + (pos << 2);
         pos += unsigned(__pci_read_base(dev, pci_bar_unknown, res, reg));
     }
-    if (rom) {
+    if (rom_offset) {
         resource* res = &dev->resource[PCI_ROM_RESOURCE];
-        dev->rom_base_reg = u8(rom);
+        dev->rom_base_reg = u8(rom_offset);
         res->flags = IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_READONLY | IORESOURCE_SIZEALIGN;
-        __pci_read_base(dev, pci_bar_mem32, res, unsigned(rom));
+        __pci_read_base(dev, pci_bar_mem32, res, unsigned(rom_offset));
     }
 }
 

@@ -207,7 +207,7 @@ void quirk_intel_qat_vf_cap(pci_dev* dev)
     if (pci_find_saved_cap(dev, PCI_CAP_ID_EXP))
         return;
     // The seven control words the PCIe state save keeps.
-    auto* state = static_cast<pci_cap_saved_state*>(kzalloc(sizeof(pci_cap_saved_state) + 7 * sizeof(u16), GFP_KERNEL));
+    auto* state = static_cast<pci_cap_buffer*>(kzalloc(sizeof(pci_cap_buffer) + 7 * sizeof(u16), GFP_KERNEL));
     if (!state)
         return;
     state->cap.cap_nr = PCI_CAP_ID_EXP;

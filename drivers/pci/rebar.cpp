@@ -84,7 +84,7 @@ int pci_rebar_set_size(pci_dev* pdev, int bar, int size)
     return 0;
 }
 
-int pci_resize_resource(pci_dev* dev, int resno, int size, int exclude_bars)
+int pci_resize_resource(pci_dev* dev, int resno, int size, int exclude_mask)
 {
     pci_host_bridge* host = pci_find_host_bridge(dev->bus);
     if (host->preserve_config)
@@ -108,7 +108,7 @@ int pci_resize_resource(pci_dev* dev, int resno, int size, int exclude_bars)
     int ret = pci_rebar_set_size(dev, resno, size);
     if (ret)
         return ret;
-    ret = pci_do_resource_release_and_resize(dev, resno, size, exclude_bars);
+    ret = pci_do_resource_release_and_resize(dev, resno, size, exclude_mask);
     if (ret)
         pci_rebar_set_size(dev, resno, old);
     return ret;

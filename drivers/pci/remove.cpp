@@ -73,6 +73,7 @@ void pci_remove_bus(pci_bus* bus)
     pci_proc_detach_bus(bus);
     if (bus->ops->remove_bus)
         bus->ops->remove_bus(bus);
+    pcibios_remove_bus(bus);
     device_unregister(&bus->dev);
 }
 

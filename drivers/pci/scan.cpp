@@ -226,6 +226,7 @@ add_dev:
         put_device(&child->dev);
         return nullptr;
     }
+    pcibios_add_bus(child);
     if (child->ops->add_bus) {
         int ret = child->ops->add_bus(child);
         if (WARN_ON(ret < 0))

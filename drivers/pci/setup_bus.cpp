@@ -127,9 +127,9 @@ bool pci_need_to_release(unsigned long mask, const resource* res)
 }
 
 // The extras, one by one, for the resources of this head list.
-void reassign_resources_sorted(list_head* realloc_head, list_head* head)
+void reassign_resources_sorted(list_head* realloc_list, list_head* head)
 {
-    for (pending_resource& add : list_entries<&pending_resource::list>(realloc_head)) {
+    for (pending_resource& add : list_entries<&pending_resource::list>(realloc_list)) {
         resource* res = add.res;
         if (res->flags) {
             bool found = false;
@@ -162,14 +162,14 @@ void reassign_resources_sorted(list_head* realloc_head, list_head* head)
 
 // Grows every head entry by its extra; a window whose extra needs a larger
 // alignment moves up the sorted list accordingly.
-void apply_extras(list_head* head, list_head* realloc_head)
+void apply_extras(list_head* head, list_head* realloc_list)
 {
     for (pending_resource& e : list_entries<&pending_resource::list>(head)) {
         resource* res = e.res;
-        res->end += get_pending_add_size(realloc_head, res);
+        res->end += get_pending_add_size(realloc_list, res);
         if (!(res->flags & IORESOURCE_STARTALIGN))
             continue;
-        resource_size_t add_align = get_pending_add_align(realloc_head, res);
+        resource_size_t add_align = get_pending_add_align(realloc_list, res);
         if (add_align <= res->start)
             continue;
         resource_size_t r_size = resource_size(res);
@@ -184,12 +184,12 @@ void apply_extras(list_head* head, list_head* realloc_head)
     }
 }
 
-void __assign_resources_sorted(list_head* head, list_head* realloc_head, list_head* fail_head)
+void __assign_resources_sorted(list_head* head, list_head* realloc_list, list_head* fail_head)
 {
     LIST_HEAD(save_head);
     LIST_HEAD(local_fail_head);
 
-    if (!realloc_head || list_empty(realloc_head))
+    if (!realloc_list || list_empty(realloc_list))
         goto requested_and_reassign;
 
     for (pending_resource& e : list_entries<&pending_resource::list>(head)) {
@@ -199,13 +199,13 @@ void __assign_resources_sorted(list_head* head, list_head* realloc_head, list_he
         }
     }
 
-    apply_extras(head, realloc_head);
+    apply_extras(head, realloc_list);
     assign_requested_resources_sorted(head, &local_fail_head);
 
     if (list_empty(&local_fail_head)) {
         // Everything fits with its extras.
         for (pending_resource& e : list_entries<&pending_resource::list>(head))
-            remove_from_list(realloc_head, e.res);
+            remove_from_list(realloc_list, e.res);
         free_pending_list(&save_head);
         free_pending_list(head);
         return;
@@ -217,7 +217,7 @@ void __assign_resources_sorted(list_head* head, list_head* realloc_head, list_he
         unsigned long fail_type = pci_fail_res_type_mask(&local_fail_head);
         for (pending_resource& e : list_entries<&pending_resource::list>(head)) {
             if (e.res->parent && !pci_need_to_release(fail_type, e.res)) {
-                remove_from_list(realloc_head, e.res);
+                remove_from_list(realloc_list, e.res);
                 remove_from_list(&save_head, e.res);
                 list_del(&e.list);
                 kfree(&e);
@@ -238,8 +238,8 @@ void __assign_resources_sorted(list_head* head, list_head* realloc_head, list_he
 
 requested_and_reassign:
     assign_requested_resources_sorted(head, fail_head);
-    if (realloc_head)
-        reassign_resources_sorted(realloc_head, head);
+    if (realloc_list)
+        reassign_resources_sorted(realloc_list, head);
     free_pending_list(head);
 }
 
@@ -250,12 +250,12 @@ void pdev_assign_resources_sorted(pci_dev* dev, list_head* add_head, list_head* 
     __assign_resources_sorted(&head, add_head, fail_head);
 }
 
-void pbus_assign_resources_sorted(const pci_bus* bus, list_head* realloc_head, list_head* fail_head)
+void pbus_assign_resources_sorted(const pci_bus* bus, list_head* realloc_list, list_head* fail_head)
 {
     LIST_HEAD(head);
     for (pci_dev& dev : list_entries<&pci_dev::bus_list>(const_cast<list_head*>(&bus->devices)))
         __dev_sort_resources(&dev, &head);
-    __assign_resources_sorted(&head, realloc_head, fail_head);
+    __assign_resources_sorted(&head, realloc_list, fail_head);
 }
 
 // A fixed resource (legacy, firmware-fixed) goes where it is, in the first
@@ -383,9 +383,9 @@ void setup_bridge_of_class(pci_dev* bridge, pci_bus* b)
 
 // ---- Whole buses ----------------------------------------------------------------
 
-void __pci_bus_assign_resources(const pci_bus* bus, list_head* realloc_head, list_head* fail_head)
+void __pci_bus_assign_resources(const pci_bus* bus, list_head* realloc_list, list_head* fail_head)
 {
-    pbus_assign_resources_sorted(bus, realloc_head, fail_head);
+    pbus_assign_resources_sorted(bus, realloc_list, fail_head);
     auto* devices = const_cast<list_head*>(&bus->devices);
     for (pci_dev& dev : list_entries<&pci_dev::bus_list>(devices))
         pdev_assign_fixed_resources(&dev);
@@ -393,7 +393,7 @@ void __pci_bus_assign_resources(const pci_bus* bus, list_head* realloc_head, lis
         pci_bus* b = dev.subordinate;
         if (!b)
             continue;
-        __pci_bus_assign_resources(b, realloc_head, fail_head);
+        __pci_bus_assign_resources(b, realloc_list, fail_head);
         switch (dev.hdr_type) {
         case PCI_HEADER_TYPE_BRIDGE:
             if (!pci_is_enabled(&dev))
@@ -552,7 +552,7 @@ void pci_bus_assign_resources(const pci_bus* bus) { __pci_bus_assign_resources(b
 
 void pci_assign_unassigned_root_bus_resources(pci_bus* bus)
 {
-    LIST_HEAD(realloc_head);
+    LIST_HEAD(realloc_list);
     LIST_HEAD(fail_head);
     int pci_try_num = 1;
     if (realloc_mode > 1) {
@@ -563,7 +563,7 @@ void pci_assign_unassigned_root_bus_resources(pci_bus* bus)
     for (int tried_times = 1;; tried_times++) {
         // Only the last pass keeps the extras optional; the earlier ones
         // make them required, so that windows above can grow for them.
-        list_head* add_list = tried_times == pci_try_num ? &realloc_head : nullptr;
+        list_head* add_list = tried_times == pci_try_num ? &realloc_list : nullptr;
         __pci_bus_size_bridges(bus, add_list);
         pci_root_bus_distribute_available_resources(bus, add_list);
         __pci_bus_assign_resources(bus, add_list, &fail_head);
@@ -733,7 +733,7 @@ void restore_saved(list_head* saved)
 
 }  // namespace
 
-int pci_do_resource_release_and_resize(pci_dev* pdev, int resno, int size, int exclude_bars)
+int pci_do_resource_release_and_resize(pci_dev* pdev, int resno, int size, int exclude_mask)
 {
     resource* res = &pdev->resource[resno];
     unsigned long type = res->flags;
@@ -745,7 +745,7 @@ int pci_do_resource_release_and_resize(pci_dev* pdev, int resno, int size, int e
     down_read(&pci_bus_sem);
     for (int i = 0; i <= PCI_ROM_RESOURCE; i++) {
         resource* r = &pdev->resource[i];
-        if ((exclude_bars & (1 << i)) || !r->end || !resource_size(r) || r->flags != type)
+        if ((exclude_mask & (1 << i)) || !r->end || !resource_size(r) || r->flags != type)
             continue;
         if (add_to_list(&saved, pdev, r, 0, 0)) {
             ret = -ENOMEM;

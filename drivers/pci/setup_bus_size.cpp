@@ -111,7 +111,7 @@ namespace {
 
 // Windows are 1 MB aligned for memory, 4 KB (1 KB where the bridge can) for
 // I/O, or what the platform asks for if more.
-resource_size_t window_alignment(pci_bus* bus, unsigned long type)
+resource_size_t bridge_window_alignment(pci_bus* bus, unsigned long type)
 {
     resource_size_t align = 1;
     if (type & IORESOURCE_MEM)
@@ -142,22 +142,22 @@ resource* find_bus_resource_of_type(pci_bus* bus, unsigned long type_mask, unsig
 }
 
 resource_size_t calculate_iosize(resource_size_t small, resource_size_t min_size, resource_size_t large,
-                                 resource_size_t add_size, resource_size_t children_add_size,
+                                 resource_size_t add_size, resource_size_t children_add,
                                  resource_size_t old_size, resource_size_t align)
 {
     if (old_size == 1)
         old_size = 0;
-    resource_size_t size = max(max(small, min_size) + large, add_size) + children_add_size;
+    resource_size_t size = max(max(small, min_size) + large, add_size) + children_add;
     return ALIGN(max(size, old_size), align);
 }
 
 resource_size_t calculate_memsize(resource_size_t size, resource_size_t min_size, resource_size_t add_size,
-                                  resource_size_t children_add_size, resource_size_t old_size,
+                                  resource_size_t children_add, resource_size_t old_size,
                                   resource_size_t align)
 {
     if (old_size == 1)
         old_size = 0;
-    size = max(max(size, min_size), add_size) + children_add_size;
+    size = max(max(size, min_size), add_size) + children_add;
     return ALIGN(max(size, old_size), align);
 }
 
@@ -168,13 +168,13 @@ void disable_unused_window(pci_bus* bus, resource* b_res)
     b_res->flags = 0;
 }
 
-void pbus_size_io(pci_bus* bus, resource_size_t min_size, resource_size_t add_size, list_head* realloc_head)
+void size_io_window(pci_bus* bus, resource_size_t min_size, resource_size_t add_size, list_head* realloc_list)
 {
     resource* b_res = find_bus_resource_of_type(bus, IORESOURCE_IO, IORESOURCE_IO);
     if (!b_res || b_res->parent)
         return;
-    resource_size_t min_align = window_alignment(bus, IORESOURCE_IO);
-    resource_size_t small = 0, large = 0, children_add_size = 0;
+    resource_size_t min_align = bridge_window_alignment(bus, IORESOURCE_IO);
+    resource_size_t small = 0, large = 0, children_add = 0;
     for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&bus->devices)) {
         for (resource& r : dev.resource) {
             if (r.parent || !(r.flags & IORESOURCE_IO))
@@ -187,15 +187,15 @@ void pbus_size_io(pci_bus* bus, resource_size_t min_size, resource_size_t add_si
             resource_size_t align = pci_resource_alignment(&dev, &r);
             if (align > min_align)
                 min_align = align;
-            if (realloc_head)
-                children_add_size += get_pending_add_size(realloc_head, &r);
+            if (realloc_list)
+                children_add += get_pending_add_size(realloc_list, &r);
         }
     }
     resource_size_t old = resource_size(b_res);
     resource_size_t size0 = calculate_iosize(small, min_size, large, 0, 0, old, min_align);
-    resource_size_t size1 = (!realloc_head || (!add_size && !children_add_size))
+    resource_size_t size1 = (!realloc_list || (!add_size && !children_add))
                                 ? size0
-                                : calculate_iosize(small, min_size, large, add_size, children_add_size, old,
+                                : calculate_iosize(small, min_size, large, add_size, children_add, old,
                                                    min_align);
     if (!size0 && !size1) {
         disable_unused_window(bus, b_res);
@@ -204,8 +204,8 @@ void pbus_size_io(pci_bus* bus, resource_size_t min_size, resource_size_t add_si
     b_res->start = min_align;
     b_res->end = b_res->start + size0 - 1;
     b_res->flags |= IORESOURCE_STARTALIGN;
-    if (bus->self && realloc_head && size1 > size0) {
-        add_to_list(realloc_head, bus->self, b_res, size1 - size0, min_align);
+    if (bus->self && realloc_list && size1 > size0) {
+        add_to_list(realloc_list, bus->self, b_res, size1 - size0, min_align);
         pci_info(bus->self, "bridge window %pR to %pR add_size %llx\n", b_res, &bus->busn_res,
                  (unsigned long long)(size1 - size0));
     }
@@ -229,7 +229,7 @@ resource_size_t calculate_mem_align(const resource_size_t* aligns, int max_order
 }
 
 int pbus_size_mem(pci_bus* bus, unsigned long mask, unsigned long type, unsigned long type2, unsigned long type3,
-                  resource_size_t min_size, resource_size_t add_size, list_head* realloc_head)
+                  resource_size_t min_size, resource_size_t add_size, list_head* realloc_list)
 {
     resource* b_res = find_bus_resource_of_type(bus, mask | IORESOURCE_PREFETCH, type);
     if (!b_res)
@@ -239,7 +239,7 @@ int pbus_size_mem(pci_bus* bus, unsigned long mask, unsigned long type, unsigned
 
     resource_size_t aligns[24] = {};
     int max_order = 0;
-    resource_size_t size = 0, children_add_size = 0, add_align = 0;
+    resource_size_t size = 0, children_add = 0, add_align = 0;
     for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&bus->devices)) {
         for (resource& r : dev.resource) {
             unsigned long masked = r.flags & mask;
@@ -255,20 +255,20 @@ int pbus_size_mem(pci_bus* bus, unsigned long mask, unsigned long type, unsigned
                 aligns[order] += align;
             if (order > max_order)
                 max_order = order;
-            if (realloc_head) {
-                children_add_size += get_pending_add_size(realloc_head, &r);
-                add_align = max(add_align, get_pending_add_align(realloc_head, &r));
+            if (realloc_list) {
+                children_add += get_pending_add_size(realloc_list, &r);
+                add_align = max(add_align, get_pending_add_align(realloc_list, &r));
             }
         }
     }
 
-    resource_size_t min_align = max(calculate_mem_align(aligns, max_order), window_alignment(bus, b_res->flags));
+    resource_size_t min_align = max(calculate_mem_align(aligns, max_order), bridge_window_alignment(bus, b_res->flags));
     resource_size_t old = resource_size(b_res);
     resource_size_t size0 = calculate_memsize(size, min_size, 0, 0, old, min_align);
     add_align = max(min_align, add_align);
-    resource_size_t size1 = (!realloc_head || (!add_size && !children_add_size))
+    resource_size_t size1 = (!realloc_list || (!add_size && !children_add))
                                 ? size0
-                                : calculate_memsize(size, min_size, add_size, children_add_size, old, add_align);
+                                : calculate_memsize(size, min_size, add_size, children_add, old, add_align);
     if (!size0 && !size1) {
         disable_unused_window(bus, b_res);
         return 0;
@@ -276,8 +276,8 @@ int pbus_size_mem(pci_bus* bus, unsigned long mask, unsigned long type, unsigned
     b_res->start = min_align;
     b_res->end = size0 + min_align - 1;
     b_res->flags |= IORESOURCE_STARTALIGN;
-    if (bus->self && realloc_head && size1 > size0) {
-        add_to_list(realloc_head, bus->self, b_res, size1 - size0, add_align);
+    if (bus->self && realloc_list && size1 > size0) {
+        add_to_list(realloc_list, bus->self, b_res, size1 - size0, add_align);
         pci_info(bus->self, "bridge window %pR to %pR add_size %llx add_align %llx\n", b_res, &bus->busn_res,
                  (unsigned long long)(size1 - size0), (unsigned long long)add_align);
     }
@@ -285,7 +285,7 @@ int pbus_size_mem(pci_bus* bus, unsigned long mask, unsigned long type, unsigned
 }
 
 // A CardBus bridge's four windows have fixed sizes: cards come and go.
-void pci_bus_size_cardbus(pci_bus* bus, list_head* realloc_head)
+void pci_bus_size_cardbus(pci_bus* bus, list_head* realloc_list)
 {
     pci_dev* bridge = bus->self;
     for (int i = PCI_CB_BRIDGE_IO_0_WINDOW; i <= PCI_CB_BRIDGE_IO_1_WINDOW; i++) {
@@ -295,9 +295,9 @@ void pci_bus_size_cardbus(pci_bus* bus, list_head* realloc_head)
         b_res->start = cardbus_io_size;
         b_res->end = b_res->start + cardbus_io_size - 1;
         b_res->flags |= IORESOURCE_IO | IORESOURCE_STARTALIGN;
-        if (realloc_head) {
+        if (realloc_list) {
             b_res->end -= cardbus_io_size;
-            add_to_list(realloc_head, bridge, b_res, cardbus_io_size, cardbus_io_size);
+            add_to_list(realloc_list, bridge, b_res, cardbus_io_size, cardbus_io_size);
         }
     }
 
@@ -322,9 +322,9 @@ void pci_bus_size_cardbus(pci_bus* bus, list_head* realloc_head)
         b_res->start = cardbus_mem_size;
         b_res->end = b_res->start + cardbus_mem_size - 1;
         b_res->flags |= IORESOURCE_MEM | IORESOURCE_PREFETCH | IORESOURCE_STARTALIGN;
-        if (realloc_head) {
+        if (realloc_list) {
             b_res->end -= cardbus_mem_size;
-            add_to_list(realloc_head, bridge, b_res, cardbus_mem_size, cardbus_mem_size);
+            add_to_list(realloc_list, bridge, b_res, cardbus_mem_size, cardbus_mem_size);
         }
         b_res_3_size = cardbus_mem_size;
     }
@@ -335,9 +335,9 @@ void pci_bus_size_cardbus(pci_bus* bus, list_head* realloc_head)
     b_res->start = cardbus_mem_size;
     b_res->end = b_res->start + b_res_3_size - 1;
     b_res->flags |= IORESOURCE_MEM | IORESOURCE_STARTALIGN;
-    if (realloc_head) {
+    if (realloc_list) {
         b_res->end -= b_res_3_size;
-        add_to_list(realloc_head, bridge, b_res, b_res_3_size, cardbus_mem_size);
+        add_to_list(realloc_list, bridge, b_res, b_res_3_size, cardbus_mem_size);
     }
 }
 
@@ -358,16 +358,16 @@ void pci_bridge_check_ranges(pci_bus* bus)
 
 }  // namespace
 
-void __pci_bus_size_bridges(pci_bus* bus, list_head* realloc_head)
+void __pci_bus_size_bridges(pci_bus* bus, list_head* realloc_list)
 {
     for (pci_dev& dev : list_entries<&pci_dev::bus_list>(&bus->devices)) {
         pci_bus* b = dev.subordinate;
         if (!b)
             continue;
         if (dev.hdr_type == PCI_HEADER_TYPE_CARDBUS)
-            pci_bus_size_cardbus(b, realloc_head);
+            pci_bus_size_cardbus(b, realloc_list);
         else
-            __pci_bus_size_bridges(b, realloc_head);
+            __pci_bus_size_bridges(b, realloc_list);
     }
 
     resource* pref = nullptr;
@@ -399,7 +399,7 @@ void __pci_bus_size_bridges(pci_bus* bus, list_head* realloc_head)
         }
     }
 
-    pbus_size_io(bus, realloc_head ? 0 : add_io, add_io, realloc_head);
+    size_io_window(bus, realloc_list ? 0 : add_io, add_io, realloc_list);
 
     // A 64-bit prefetchable window takes only 64-bit prefetchable
     // resources; a 32-bit one every prefetchable resource; the memory
@@ -408,8 +408,8 @@ void __pci_bus_size_bridges(pci_bus* bus, list_head* realloc_head)
     unsigned long type2 = 0, type3 = 0;
     if (pref && (pref->flags & IORESOURCE_MEM_64)) {
         prefmask |= IORESOURCE_MEM_64;
-        if (pbus_size_mem(bus, prefmask, prefmask, prefmask, prefmask, realloc_head ? 0 : add_mmio_pref,
-                          add_mmio_pref, realloc_head) == 0) {
+        if (pbus_size_mem(bus, prefmask, prefmask, prefmask, prefmask, realloc_list ? 0 : add_mmio_pref,
+                          add_mmio_pref, realloc_list) == 0) {
             mask = prefmask;
             type2 = prefmask & ~IORESOURCE_MEM_64;
             type3 = prefmask & ~IORESOURCE_PREFETCH;
@@ -417,14 +417,14 @@ void __pci_bus_size_bridges(pci_bus* bus, list_head* realloc_head)
     }
     if (!type2) {
         prefmask &= ~IORESOURCE_MEM_64;
-        if (pbus_size_mem(bus, prefmask, prefmask, prefmask, prefmask, realloc_head ? 0 : add_mmio_pref,
-                          add_mmio_pref, realloc_head) == 0)
+        if (pbus_size_mem(bus, prefmask, prefmask, prefmask, prefmask, realloc_list ? 0 : add_mmio_pref,
+                          add_mmio_pref, realloc_list) == 0)
             mask = prefmask;
         else
             add_mmio += add_mmio_pref;
         type2 = type3 = IORESOURCE_MEM;
     }
-    pbus_size_mem(bus, mask, IORESOURCE_MEM, type2, type3, realloc_head ? 0 : add_mmio, add_mmio, realloc_head);
+    pbus_size_mem(bus, mask, IORESOURCE_MEM, type2, type3, realloc_list ? 0 : add_mmio, add_mmio, realloc_list);
 }
 
 void pci_bus_size_bridges(pci_bus* bus) { __pci_bus_size_bridges(bus, nullptr); }

@@ -222,7 +222,7 @@ struct pci_dev {
     unsigned int d3cold_delay;  // ms
     u32 dev_flags;             // PCI_DEV_FLAGS_* quirk bits
     u32 saved_config_space[16];
-    hlist_head saved_cap_space;  // pci_cap_saved_state records, newest first
+    hlist_head saved_cap_space;  // pci_cap_buffer records, newest first
     u8 reset_methods[7];       // PCI_RESET_* in the order tried, 0 ends
     struct pci_managed_state* managed_state;  // pcim_enable_device's record while bound
     // PCIe port services and error reporting.
@@ -668,6 +668,12 @@ int pci_domain_nr(const pci_bus* bus);
 int pcibios_root_bridge_prepare(pci_host_bridge* bridge);
 void pcibios_fixup_bus(pci_bus* bus);
 void pcibios_bus_add_device(pci_dev* dev);
+// Called once a bus is registered and as it is removed; empty on this platform.
+void pcibios_add_bus(pci_bus* bus);
+void pcibios_remove_bus(pci_bus* bus);
+// Asserts or deasserts a device's PCIe reset: 0, or -EINVAL where the
+// platform cannot.
+int pcibios_set_pcie_reset_state(pci_dev* dev, int state);
 int pcibios_device_add(pci_dev* dev);
 device_node* pcibios_get_phb_of_node(pci_bus* bus);
 // The port number of a CPU address inside a host bridge's I/O window, or
@@ -817,11 +823,11 @@ void pci_unmap_rom(pci_dev* pdev, void __iomem* rom);
 // current code or -ENOTSUPP (no capability) / -ENOENT (no entry for the
 // BAR); setting a code. pci_resize_resource changes the BAR's size with
 // memory decoding off and places the BARs of that kind again, but those in
-// exclude_bars: 0 or a negative error with the old size kept.
+// exclude_mask: 0 or a negative error with the old size kept.
 u32 pci_rebar_get_possible_sizes(pci_dev* pdev, int bar);
 int pci_rebar_get_current_size(pci_dev* pdev, int bar);
 int pci_rebar_set_size(pci_dev* pdev, int bar, int size);
-int pci_resize_resource(pci_dev* dev, int resno, int size, int exclude_bars);
+int pci_resize_resource(pci_dev* dev, int resno, int size, int exclude_mask);
 
 // Vital Product Data: bytes moved at pos, or a negative error. The plain
 // forms stop at the length the data's tags give, the _any forms at the
@@ -847,10 +853,10 @@ int pci_save_state(pci_dev* dev);
 void pci_restore_state(pci_dev* dev);
 // A copy of the saved state a driver may keep, or null; loading it back:
 // 0 or -EINVAL when the device's save buffers differ.
-struct pci_saved_state;
-pci_saved_state* pci_store_saved_state(pci_dev* dev);
-int pci_load_saved_state(pci_dev* dev, pci_saved_state* state);
-int pci_load_and_free_saved_state(pci_dev* dev, pci_saved_state** state);
+struct pci_state_copy;
+pci_state_copy* pci_store_saved_state(pci_dev* dev);
+int pci_load_saved_state(pci_dev* dev, pci_state_copy* state);
+int pci_load_and_free_saved_state(pci_dev* dev, pci_state_copy** state);
 
 // ---- Resets -----------------------------------------------------------------------
 // Function resets try the device's reset methods in order, around a saved

@@ -6,6 +6,7 @@
 // aliases as the board's do, enabling turns on the decoding the BARs need,
 // and nothing else is fixed up or aligned (the user-access hooks are in
 // pci_io.cpp).
+#include <orvek/errno.h>
 #include <orvek/mm_types.h>
 #include <orvek/page_layout.h>
 #include <orvek/pci.h>
@@ -35,6 +36,9 @@ void pcibios_fixup_bus(pci_bus* bus)
 }
 void pcibios_bus_add_device(pci_dev*) {}
 int pcibios_device_add(pci_dev*) { return 0; }
+void pcibios_add_bus(pci_bus*) {}
+void pcibios_remove_bus(pci_bus*) {}
+int pcibios_set_pcie_reset_state(pci_dev*, int) { return -EINVAL; }
 device_node* pcibios_get_phb_of_node(pci_bus*) { return nullptr; }
 resource_size_t pcibios_window_alignment(pci_bus*, unsigned long) { return 1; }
 void pcibios_setup_bridge(pci_bus*, unsigned long) {}

@@ -343,6 +343,9 @@ void pcibios_fixup_bus(pci_bus* bus)
 }
 
 int pcibios_device_add(pci_dev*) { return 0; }
+void pcibios_add_bus(pci_bus*) {}
+void pcibios_remove_bus(pci_bus*) {}
+int pcibios_set_pcie_reset_state(pci_dev*, int) { return -EINVAL; }
 
 namespace {
 

@@ -92,7 +92,7 @@ void pci_aer_save_restore(pci_dev* dev, bool save)
     int aer = dev->aer_cap;
     if (!aer)
         return;
-    pci_cap_saved_state* save_state = pci_find_saved_ext_cap(dev, PCI_EXT_CAP_ID_ERR);
+    pci_cap_buffer* save_state = pci_find_saved_ext_cap(dev, PCI_EXT_CAP_ID_ERR);
     if (!save_state)
         return;
     unsigned n = pcie_cap_has_rtctl(dev) ? 5 : 4;

@@ -394,7 +394,7 @@ TEST_F(PciPower, AStoredStateLoadsOnlyIntoMatchingSaveBuffers)
     EXPECT_EQ(nullptr, pci_store_saved_state(d)) << "nothing saved yet";
     host_pci_put(f, d->pcie_cap + PCI_EXP_DEVCTL, 2, 0x1234);
     ASSERT_EQ(0, pci_save_state(d));
-    pci_saved_state* copy = pci_store_saved_state(d);
+    pci_state_copy* copy = pci_store_saved_state(d);
     ASSERT_NE(copy, nullptr);
     // The function lacks the PCI Express capability of the copy.
     plain->state_saved = true;
@@ -429,7 +429,7 @@ TEST_F(PciPower, VirtualChannelRegistersComeBackWithTheSavedState)
     ASSERT_NO_FATAL_FAILURE(scan());
     pci_dev* d = dev(PCI_DEVFN(1, 0));
     ASSERT_NE(d, nullptr);
-    pci_cap_saved_state* buf = pci_find_saved_ext_cap(d, PCI_EXT_CAP_ID_VC);
+    pci_cap_buffer* buf = pci_find_saved_ext_cap(d, PCI_EXT_CAP_ID_VC);
     ASSERT_NE(buf, nullptr);
     EXPECT_EQ(4u + 4 + 4 + 4, buf->cap.size) << "port control, VC0 control, VC1 table and control";
     host_pci_put(f, vc + 0x0c, 2, 0x0002);

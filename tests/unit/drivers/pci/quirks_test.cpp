@@ -984,7 +984,7 @@ TEST_F(PciQuirks, QatVfPcieCapabilityFoundBehindMsi)
     EXPECT_EQ(0x0002, d->pcie_flags_reg);
     EXPECT_EQ(1, d->pcie_mpss);
     EXPECT_EQ(PCI_CFG_SPACE_SIZE, d->cfg_size) << "nothing answers at 0x100";
-    pci_cap_saved_state* st = pci_find_saved_cap(d, PCI_CAP_ID_EXP);
+    pci_cap_buffer* st = pci_find_saved_cap(d, PCI_CAP_ID_EXP);
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(14u, st->cap.size);
     EXPECT_EQ(0x2810, reinterpret_cast<const u16*>(st->cap.data)[0]) << "Device Control read at the quirk";
