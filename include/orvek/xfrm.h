@@ -978,6 +978,13 @@ int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, unsigned short family);
 // The callers' form: accepts at once what no policy, path or setting
 // concerns, and calls the full check otherwise.
 bool __xfrm_policy_check2(sock* sk, int dir, sk_buff* skb, unsigned short family, bool reverse);
+// For an ICMP or ICMPv6 message (data at its header of icmp_len bytes) that
+// the inbound policy refused: it passes when it came through an association
+// marked for ICMP and the packet it quotes (an ip_len-byte header after the
+// ICMP header) would pass in the reverse direction. 0 to accept, else the
+// drop reason.
+skb_drop_reason xfrm_icmp_quoted_policy_check(sk_buff* skb, unsigned short family, unsigned int icmp_len,
+                                              unsigned int ip_len);
 // Gives a forwarded packet the outbound bundle of its flow: 1 to go on,
 // 0 to drop it (its route is then cleared).
 int __xfrm_route_forward(sk_buff* skb, unsigned short family);

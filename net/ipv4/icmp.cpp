@@ -651,16 +651,7 @@ bool icmp_policy_check(sk_buff* skb) { return ip_xfrm_policy_check(dev_net(skb->
 // the reverse direction. A drop reason, or 0 to accept.
 skb_drop_reason icmp_policy_check_quoted(sk_buff* skb)
 {
-    sec_path* sp = skb_sec_path(skb);
-    if (!sp || !sp->depth || !(sp->states[sp->depth - 1]->props.flags & XFRM_STATE_ICMP))
-        return SKB_DROP_REASON_XFRM_POLICY;
-    if (!pskb_may_pull(skb, sizeof(icmphdr) + sizeof(iphdr)))
-        return SKB_DROP_REASON_NOT_SPECIFIED;
-    int nh = skb_network_offset(skb);
-    skb_set_network_header(skb, int(sizeof(icmphdr)));
-    bool ok = __xfrm_policy_check2(nullptr, XFRM_POLICY_IN, skb, AF_INET, true);
-    skb_set_network_header(skb, nh);
-    return ok ? SKB_NOT_DROPPED_YET : SKB_DROP_REASON_XFRM_POLICY;
+    return xfrm_icmp_quoted_policy_check(skb, AF_INET, sizeof(icmphdr), sizeof(iphdr));
 }
 
 bool icmp_checksum_ok(sk_buff* skb)

@@ -739,16 +739,7 @@ skb_drop_reason icmpv6_policy_check(sk_buff* skb)
 {
     if (xfrm6_policy_check_in(dev_net(skb->dev), skb))
         return SKB_NOT_DROPPED_YET;
-    sec_path* sp = skb_sec_path(skb);
-    if (!sp || !sp->depth || !(sp->states[sp->depth - 1]->props.flags & XFRM_STATE_ICMP))
-        return SKB_DROP_REASON_XFRM_POLICY;
-    if (!pskb_may_pull(skb, sizeof(icmp6hdr) + sizeof(ipv6hdr)))
-        return SKB_DROP_REASON_NOT_SPECIFIED;
-    int nh = skb_network_offset(skb);
-    skb_set_network_header(skb, int(sizeof(icmp6hdr)));
-    bool ok = __xfrm_policy_check2(nullptr, XFRM_POLICY_IN, skb, AF_INET6, true);
-    skb_set_network_header(skb, nh);
-    return ok ? SKB_NOT_DROPPED_YET : SKB_DROP_REASON_XFRM_POLICY;
+    return xfrm_icmp_quoted_policy_check(skb, AF_INET6, sizeof(icmp6hdr), sizeof(ipv6hdr));
 }
 
 bool icmpv6_checksum_ok(sk_buff* skb, const in6_addr* saddr, const in6_addr* daddr)

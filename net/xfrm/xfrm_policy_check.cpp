@@ -235,6 +235,21 @@ bool __xfrm_policy_check2(sock* sk, int dir, sk_buff* skb, unsigned short family
     return __xfrm_policy_check(sk, dir | (reverse ? XFRM_POLICY_REVERSE : 0), skb, family) != 0;
 }
 
+skb_drop_reason xfrm_icmp_quoted_policy_check(sk_buff* skb, unsigned short family, unsigned int icmp_len,
+                                              unsigned int ip_len)
+{
+    sec_path* sp = skb_sec_path(skb);
+    if (!sp || !sp->depth || !(sp->states[sp->depth - 1]->props.flags & XFRM_STATE_ICMP))
+        return SKB_DROP_REASON_XFRM_POLICY;
+    if (!pskb_may_pull(skb, icmp_len + ip_len))
+        return SKB_DROP_REASON_NOT_SPECIFIED;
+    int nh = skb_network_offset(skb);
+    skb_set_network_header(skb, int(icmp_len));
+    bool ok = __xfrm_policy_check2(nullptr, XFRM_POLICY_IN, skb, family, true);
+    skb_set_network_header(skb, nh);
+    return ok ? SKB_NOT_DROPPED_YET : SKB_DROP_REASON_XFRM_POLICY;
+}
+
 int __xfrm_route_forward(sk_buff* skb, unsigned short family)
 {
     struct net* net = packet_net(skb, nullptr);
