@@ -5,6 +5,7 @@
 // BPF images follow the modules in the lookups and the listing.
 #include <orvek/arch/sections.h>
 #include <orvek/bpf.h>
+#include <orvek/bpf_verifier.h>
 #include <orvek/bpf_jit.h>
 #include <orvek/capability.h>
 #include <orvek/cred.h>
@@ -475,7 +476,7 @@ const bpf_iter_seq_info ksym_iter_seq_info = {
 const bpf_iter_reg ksym_iter_reg_info = {
     .target = "ksym",
     .ctx_arg_info_size = 1,
-    .ctx_arg_info = {{offsetof(bpf_iter__ksym, ksym), 0x110, 0}},
+    .ctx_arg_info = {{offsetof(bpf_iter__ksym, ksym), PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &ksym_iter_seq_info,
 };
 

@@ -11,6 +11,7 @@
 // resumes by the cookies of the sockets not yet shown.
 #include <orvek/bottom_half.h>
 #include <orvek/bpf.h>
+#include <orvek/bpf_verifier.h>
 #include <orvek/bug.h>
 #include <orvek/err.h>
 #include <orvek/export.h>
@@ -735,7 +736,7 @@ bpf_iter_reg tcp_reg_info = {
     .get_func_proto = bpf_iter_tcp_get_func_proto,
     .ctx_arg_info_size = 1,
     // The socket: a trusted BTF object that may be none.
-    .ctx_arg_info = {{offsetof(bpf_iter__tcp, sk_common), 0x100110, 0}},
+    .ctx_arg_info = {{offsetof(bpf_iter__tcp, sk_common), PTR_TO_BTF_ID | PTR_MAYBE_NULL | PTR_TRUSTED, 0}},
     .seq_info = &tcp_seq_info,
 };
 

@@ -6,6 +6,7 @@
 // port-id hash with the table's walker.
 #include "af_netlink.h"
 #include <orvek/bpf.h>
+#include <orvek/bpf_verifier.h>
 
 #include <orvek/byteorder.h>
 #include <orvek/errno.h>
@@ -303,7 +304,8 @@ const bpf_iter_seq_info netlink_seq_info = {
 const bpf_iter_reg netlink_reg_info = {
     .target = "netlink",
     .ctx_arg_info_size = 1,
-    .ctx_arg_info = {{offsetof(bpf_iter__netlink, sk), 0x110, 0}},  // the socket: a BTF object that may be null
+    // The socket: a BTF object that may be null.
+    .ctx_arg_info = {{offsetof(bpf_iter__netlink, sk), PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &netlink_seq_info,
 };
 

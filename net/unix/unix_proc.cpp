@@ -8,6 +8,7 @@
 // batch and runs its program on each with the socket locked, so a program
 // may change the socket (its options) while the table moves on.
 #include <orvek/bpf.h>
+#include <orvek/bpf_verifier.h>
 #include <orvek/filter.h>
 #include <orvek/fs.h>
 #include <orvek/net_namespace.h>
@@ -311,7 +312,7 @@ const bpf_iter_reg unix_reg_info = {
     .get_func_proto = bpf_iter_unix_get_func_proto,
     .ctx_arg_info_size = 1,
     // The socket: a BPF object that may be null.
-    .ctx_arg_info = {{offsetof(bpf_iter__unix, unix_sk), 0x110, 0}},
+    .ctx_arg_info = {{offsetof(bpf_iter__unix, unix_sk), PTR_TO_BTF_ID | PTR_MAYBE_NULL, 0}},
     .seq_info = &unix_seq_info,
 };
 
