@@ -57,12 +57,14 @@ function(orvek_kestrum_image name table_dir)
 
   # The exception table is sorted in the image; the image must have no
   # dynamic initialisation and no instruction the core cannot execute, its
-  # export table must be sorted, unique and of plain names, and its symbol
-  # table must describe it exactly.
+  # export table must be sorted, unique and of plain names, its PCI fixup
+  # rows must stand in pass order, and its symbol table must describe it
+  # exactly.
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tools/sort-extable" "$<TARGET_FILE:${name}>"
     COMMAND "${CMAKE_SOURCE_DIR}/tools/check-image" "$<TARGET_FILE:${name}>"
     COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tools/check-exports" "${ORVEK_PPC_NM}" "$<TARGET_FILE:${name}>"
+    COMMAND "${ORVEK_PYTHON3}" "${CMAKE_SOURCE_DIR}/tools/check-pci-fixups" "${ORVEK_PPC_NM}" "$<TARGET_FILE:${name}>"
     COMMAND "${ORVEK_PYTHON3}" "${ORVEK_KALLSYMS}" "${ORVEK_PPC_NM}" "$<TARGET_FILE:${name}>"
       "${table_dir}/kallsyms.check.S"
     COMMAND "${CMAKE_COMMAND}" -E compare_files "${table_dir}/kallsyms.check.S" "${table_dir}/kallsyms2.S"

@@ -392,6 +392,20 @@ void quirk_f0_vpd_link(pci_dev* dev)
 }
 DECLARE_PCI_FIXUP_CLASS_EARLY(VENDOR_INTEL, u16(PCI_ANY_ID), CLASS_NETWORK_ETHERNET, 8, quirk_f0_vpd_link);
 
+// Chelsio adapters keep more than the tags say: the firmware's own data
+// follows them.
+void quirk_chelsio_extend_vpd(pci_dev* dev)
+{
+    unsigned chip = (dev->device & 0xf000) >> 12;
+    unsigned func = (dev->device & 0x0f00) >> 8;
+    unsigned prod = dev->device & 0x00ff;
+    if (chip == 0 && prod >= 0x20)
+        dev->vpd.len = 8192;
+    else if (chip >= 4 && func < 8)
+        dev->vpd.len = 2048;
+}
+DECLARE_PCI_FIXUP_HEADER(VENDOR_CHELSIO, u16(PCI_ANY_ID), quirk_chelsio_extend_vpd);
+
 // Devices whose VPD does not follow the tag format: reading it hangs or
 // returns nonsense.
 void quirk_blacklist_vpd(pci_dev* dev)
@@ -412,20 +426,6 @@ DECLARE_PCI_FIXUP_HEADER(VENDOR_LSI, 0x007c, quirk_blacklist_vpd);
 DECLARE_PCI_FIXUP_HEADER(VENDOR_LSI, 0x0060, quirk_blacklist_vpd);
 DECLARE_PCI_FIXUP_HEADER(VENDOR_ATTANSIC, u16(PCI_ANY_ID), quirk_blacklist_vpd);
 DECLARE_PCI_FIXUP_CLASS_HEADER(VENDOR_ANNAPURNA, 0x0031, CLASS_BRIDGE_PCI, 8, quirk_blacklist_vpd);
-
-// Chelsio adapters keep more than the tags say: the firmware's own data
-// follows them.
-void quirk_chelsio_extend_vpd(pci_dev* dev)
-{
-    unsigned chip = (dev->device & 0xf000) >> 12;
-    unsigned func = (dev->device & 0x0f00) >> 8;
-    unsigned prod = dev->device & 0x00ff;
-    if (chip == 0 && prod >= 0x20)
-        dev->vpd.len = 8192;
-    else if (chip >= 4 && func < 8)
-        dev->vpd.len = 2048;
-}
-DECLARE_PCI_FIXUP_HEADER(VENDOR_CHELSIO, u16(PCI_ANY_ID), quirk_chelsio_extend_vpd);
 
 }  // namespace
 

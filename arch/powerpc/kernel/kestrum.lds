@@ -164,31 +164,49 @@ SECTIONS
         KEEP(*(SORT(orvek_machine_desc.*)))
         __stop_orvek_machine_desc = .;
     }
-    /* The PCI fixup table: one stretch per pass. */
+    /* The PCI fixup table: one stretch per pass. Within a pass the
+     * platform's rows come first, then those of the Vital Product Data code,
+     * then the rest (the quirk catalogue, then USB) in link order. */
     . = ALIGN(4);
     .pci_fixup : AT(ADDR(.pci_fixup) - KERNELBASE) {
         __start_orvek_pci_fixup_early = .;
+        KEEP(*/arch/powerpc/*(orvek_pci_fixup_early))
+        KEEP(*/drivers/pci/vpd.cpp.obj(orvek_pci_fixup_early))
         KEEP(*(orvek_pci_fixup_early))
         __stop_orvek_pci_fixup_early = .;
         __start_orvek_pci_fixup_header = .;
+        KEEP(*/arch/powerpc/*(orvek_pci_fixup_header))
+        KEEP(*/drivers/pci/vpd.cpp.obj(orvek_pci_fixup_header))
         KEEP(*(orvek_pci_fixup_header))
         __stop_orvek_pci_fixup_header = .;
         __start_orvek_pci_fixup_final = .;
+        KEEP(*/arch/powerpc/*(orvek_pci_fixup_final))
+        KEEP(*/drivers/pci/vpd.cpp.obj(orvek_pci_fixup_final))
         KEEP(*(orvek_pci_fixup_final))
         __stop_orvek_pci_fixup_final = .;
         __start_orvek_pci_fixup_enable = .;
+        KEEP(*/arch/powerpc/*(orvek_pci_fixup_enable))
+        KEEP(*/drivers/pci/vpd.cpp.obj(orvek_pci_fixup_enable))
         KEEP(*(orvek_pci_fixup_enable))
         __stop_orvek_pci_fixup_enable = .;
         __start_orvek_pci_fixup_resume = .;
+        KEEP(*/arch/powerpc/*(orvek_pci_fixup_resume))
+        KEEP(*/drivers/pci/vpd.cpp.obj(orvek_pci_fixup_resume))
         KEEP(*(orvek_pci_fixup_resume))
         __stop_orvek_pci_fixup_resume = .;
         __start_orvek_pci_fixup_suspend = .;
+        KEEP(*/arch/powerpc/*(orvek_pci_fixup_suspend))
+        KEEP(*/drivers/pci/vpd.cpp.obj(orvek_pci_fixup_suspend))
         KEEP(*(orvek_pci_fixup_suspend))
         __stop_orvek_pci_fixup_suspend = .;
         __start_orvek_pci_fixup_resume_early = .;
+        KEEP(*/arch/powerpc/*(orvek_pci_fixup_resume_early))
+        KEEP(*/drivers/pci/vpd.cpp.obj(orvek_pci_fixup_resume_early))
         KEEP(*(orvek_pci_fixup_resume_early))
         __stop_orvek_pci_fixup_resume_early = .;
         __start_orvek_pci_fixup_suspend_late = .;
+        KEEP(*/arch/powerpc/*(orvek_pci_fixup_suspend_late))
+        KEEP(*/drivers/pci/vpd.cpp.obj(orvek_pci_fixup_suspend_late))
         KEEP(*(orvek_pci_fixup_suspend_late))
         __stop_orvek_pci_fixup_suspend_late = .;
     }
