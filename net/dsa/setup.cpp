@@ -417,8 +417,11 @@ int dsa_switch_setup_tag_protocol(dsa_switch* ds)
 {
     const dsa_device_ops* tag_ops = ds->dst->tag_ops;
     if (tag_ops->proto != ds->dst->default_proto) {
-        int err;
-        {
+        // A switch without a CPU port of its own never had its driver's
+        // ability checked against the tree's tagger: one that cannot change
+        // its protocol fails here as at run time.
+        int err = -EOPNOTSUPP;
+        if (ds->ops->change_tag_protocol) {
             rtnl_guard r;
             err = ds->ops->change_tag_protocol(ds, tag_ops->proto);
         }

@@ -234,6 +234,41 @@ TEST(DsaRegisterOf, ANamedTagProtocolNeedsADriverThatCanChangeIt)
     dsa_unregister_switch(&sw.ds);
 }
 
+// The tree's tagger differs from the drivers' default: every switch is
+// asked to change, and one whose driver cannot fails the set-up with the
+// message instead of calling a hook it does not have.
+TEST(DsaRegisterOf, ASwitchThatCannotChangeTheTreesTagProtocolFailsItsSetUp)
+{
+    of_conduit conduit;
+    static dsa_switch_ops other_default = of_ops;
+    other_default.get_tag_protocol = [](dsa_switch*, int, dsa_tag_protocol) { return DSA_TAG_PROTO_NONE; };
+    static dsa_switch_ops changing = other_default;
+    static int changes;
+    changing.change_tag_protocol = [](dsa_switch*, dsa_tag_protocol proto) {
+        EXPECT_EQ(proto, DSA_TAG_PROTO_QCA);
+        changes++;
+        return 0;
+    };
+    of_switch sw0("dsa-tp-sw0", 2), sw1("dsa-tp-sw1", 2);
+    sw0.ds.ops = &changing;
+    sw1.ds.ops = &other_default;
+    test_support::console_capture con;
+    ASSERT_EQ(dsa_register_switch(&sw0.ds), 0);
+    EXPECT_EQ(dsa_register_switch(&sw1.ds), -EOPNOTSUPP);
+    EXPECT_TRUE(con.has("Unable to use tag protocol \"qca\": -EOPNOTSUPP")) << test_support::console_text;
+    EXPECT_FALSE(user_device("t8s1p1"));
+    EXPECT_FALSE(sw0.ds.setup);
+
+    // With a driver that can, both switches take the tree's tagger.
+    sw1.ds.ops = &changing;
+    changes = 0;
+    ASSERT_EQ(dsa_register_switch(&sw1.ds), 0);
+    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(user_device("t8s1p1"));
+    dsa_unregister_switch(&sw1.ds);
+    dsa_unregister_switch(&sw0.ds);
+}
+
 TEST(DsaRegisterOf, SharedPortLinks)
 {
     of_conduit conduit;
