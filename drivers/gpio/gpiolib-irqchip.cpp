@@ -344,10 +344,22 @@ void gpiochip_enable_irq(gpio_chip* gc, unsigned int offset)
     }
 }
 
+int gpiochip_irq_domain_activate(irq_domain*, irq_data* data, bool)
+{
+    return gpiochip_lock_as_irq(irq_gc(data), unsigned(irqd_to_hwirq(data)));
+}
+
+void gpiochip_irq_domain_deactivate(irq_domain*, irq_data* data)
+{
+    gpiochip_unlock_as_irq(irq_gc(data), unsigned(irqd_to_hwirq(data)));
+}
+
 EXPORT_SYMBOL(gpiochip_lock_as_irq);
 EXPORT_SYMBOL(gpiochip_unlock_as_irq);
 EXPORT_SYMBOL(gpiochip_reqres_irq);
 EXPORT_SYMBOL(gpiochip_relres_irq);
+EXPORT_SYMBOL(gpiochip_irq_domain_activate);
+EXPORT_SYMBOL(gpiochip_irq_domain_deactivate);
 EXPORT_SYMBOL(gpiochip_disable_irq);
 EXPORT_SYMBOL(gpiochip_enable_irq);
 

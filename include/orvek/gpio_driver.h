@@ -187,6 +187,12 @@ int gpiochip_reqres_irq(gpio_chip* gc, unsigned int offset);
 void gpiochip_relres_irq(gpio_chip* gc, unsigned int offset);
 void gpiochip_disable_irq(gpio_chip* gc, unsigned int offset);
 void gpiochip_enable_irq(gpio_chip* gc, unsigned int offset);
+// Domain activation for a provider whose own domain has an activation step:
+// activating an interrupt locks its line (the lock's result), deactivating
+// unlocks it. The interrupt's chip data is the chip, its hardware number the
+// line.
+int gpiochip_irq_domain_activate(irq_domain* domain, irq_data* data, bool reserve);
+void gpiochip_irq_domain_deactivate(irq_domain* domain, irq_data* data);
 // A domain of the driver's own for the chip's lines: 0 or -EINVAL.
 int gpiochip_irqchip_add_domain(gpio_chip* gc, irq_domain* domain);
 bool gpiochip_irqchip_irq_valid(const gpio_chip* gc, unsigned int offset);

@@ -117,6 +117,32 @@ TEST_F(Irqchip, LinesMapToInterruptsThatLockThem)
     EXPECT_NE(ic.mask, rec_mask) << "a replaced mask stays in place";
 }
 
+// A hierarchical provider's domain activates an interrupt by locking its
+// line and deactivates it by unlocking; a push-pull output refuses.
+TEST_F(Irqchip, DomainActivationLocksTheLine)
+{
+    ASSERT_EQ(chip.add(), 0);
+    int irq = gpiod_to_irq(chip.desc(1));
+    ASSERT_GT(irq, 0);
+    irq_data* d = irq_get_irq_data(unsigned(irq));
+    gpio_desc* line = chip.desc(1);
+    ASSERT_EQ(gpiochip_irq_domain_activate(chip.gc.irq.domain, d, false), 0);
+    EXPECT_TRUE(flag(line, DESC_USED_AS_IRQ));
+    EXPECT_TRUE(flag(line, DESC_IRQ_ENABLED));
+    EXPECT_STREQ(line->label, "interrupt");
+    gpiochip_irq_domain_deactivate(chip.gc.irq.domain, d);
+    EXPECT_FALSE(flag(line, DESC_USED_AS_IRQ));
+    EXPECT_FALSE(flag(line, DESC_IRQ_ENABLED));
+    EXPECT_EQ(line->label, nullptr);
+
+    ASSERT_EQ(gpiod_request(line, "out"), 0);
+    ASSERT_EQ(gpiod_direction_output(line, 0), 0);
+    console_capture log;
+    EXPECT_EQ(gpiochip_irq_domain_activate(chip.gc.irq.domain, d, true), -EIO);
+    EXPECT_FALSE(flag(line, DESC_USED_AS_IRQ));
+    gpiod_free(line);
+}
+
 TEST_F(Irqchip, EnableAndDisableAreWrappedAndPutBack)
 {
     ic.enable = rec_enable;
