@@ -131,7 +131,6 @@ void br_stp_disable_port(net_bridge_port* p)
     const bool wasroot = br_is_root_bridge(br);
     br_become_designated_port(p);
     br_set_state(p, BR_STATE_DISABLED);
-    br_multicast_disable_port(p);
     p->topology_change_ack = 0;
     p->config_pending = 0;
     br_ifinfo_notify(RTM_NEWLINK, nullptr, p);
@@ -140,6 +139,7 @@ void br_stp_disable_port(net_bridge_port* p)
     timer_delete(&p->hold_timer);
     if (!READ_ONCE(p->backup_port))
         br_fdb_delete_by_port(br, p, 0, 0);
+    br_multicast_disable_port(p);
     br_configuration_update(br);
     br_port_state_selection(br);
     if (br_is_root_bridge(br) && !wasroot)

@@ -495,6 +495,33 @@ TEST(bridge_mdb, without_a_vid_requests_cover_every_vlan_of_the_port)
     EXPECT_EQ(r.pg(G1, r.p1, {}, 10), nullptr);
 }
 
+// A port going down announces its new state before the groups its
+// disabling removes.
+TEST(bridge_mdb, a_disabled_port_announces_its_state_before_its_groups_go)
+{
+    mdb_rig r;
+    route_socket watch{nl_group_bit(RTNLGRP_MDB) | nl_group_bit(RTNLGRP_LINK)};
+    EXPECT_EQ(r.add(entry4(r.p1.dev->ifindex, G1)).first, 0);
+    watch.take();
+    {
+        rtnl lock;
+        dev_close(r.p1.dev);
+    }
+    int bridge_link = -1, group_gone = -1, i = 0;
+    for (auto& m : watch.take()) {
+        u8 family = m.payload.empty() ? 0 : m.payload[0];
+        if (m.h.nlmsg_type == RTM_NEWLINK && family == AF_BRIDGE_FAMILY && bridge_link < 0)
+            bridge_link = i;
+        if (m.h.nlmsg_type == RTM_DELMDB && group_gone < 0)
+            group_gone = i;
+        i++;
+    }
+    ASSERT_GE(bridge_link, 0);
+    ASSERT_GE(group_gone, 0);
+    EXPECT_LT(bridge_link, group_gone);
+    EXPECT_EQ(r.pg(G1, r.p1), nullptr);
+}
+
 TEST(bridge_mdb, notices_carry_the_bridge_family_and_dumps_do_not)
 {
     mdb_rig r;
