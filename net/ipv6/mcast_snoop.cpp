@@ -116,10 +116,13 @@ u16 ipv6_mc_validate_checksum(sk_buff* skb)
             skb->ip_summed = CHECKSUM_NONE;
         else
             skb->csum_level = u8(skb->csum_level - 1);
+        skb->csum_valid = 1;
         return 0;
     }
-    if (skb->ip_summed == CHECKSUM_PARTIAL)
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+        skb->csum_valid = 1;
         return 0;
+    }
     const in6_addr saddr = nh_ip6_addr(skb, offsetof(ipv6hdr, saddr));
     const in6_addr daddr = nh_ip6_addr(skb, offsetof(ipv6hdr, daddr));
     __wsum pseudo = csum_ipv6_nofold(&saddr, &daddr, skb->len, NEXTHDR_ICMP, 0);

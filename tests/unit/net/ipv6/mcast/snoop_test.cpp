@@ -107,15 +107,16 @@ TEST(MldCheck, DeviceChecksumStates)
         bool complete_right;  // CHECKSUM_COMPLETE: the sum of the ICMPv6 bytes as a device gives it
         int result;
         u8 ip_summed_after, level_after;
+        bool valid_after;  // the checksum-valid mark
     };
     const state_case cases[] = {
-        {"check_bad_csum", CHECKSUM_UNNECESSARY, 0, false, 0, CHECKSUM_NONE, 0},
-        {"check_bad_csum", CHECKSUM_UNNECESSARY, 1, false, 0, CHECKSUM_UNNECESSARY, 0},
-        {"check_bad_csum", CHECKSUM_PARTIAL, 0, false, 0, CHECKSUM_PARTIAL, 0},
-        {"check_report1", CHECKSUM_COMPLETE, 0, true, 0, CHECKSUM_COMPLETE, 0},
-        {"check_bad_csum", CHECKSUM_COMPLETE, 0, true, -EINVAL, CHECKSUM_COMPLETE, 0},
+        {"check_bad_csum", CHECKSUM_UNNECESSARY, 0, false, 0, CHECKSUM_NONE, 0, true},
+        {"check_bad_csum", CHECKSUM_UNNECESSARY, 1, false, 0, CHECKSUM_UNNECESSARY, 0, true},
+        {"check_bad_csum", CHECKSUM_PARTIAL, 0, false, 0, CHECKSUM_PARTIAL, 0, true},
+        {"check_report1", CHECKSUM_COMPLETE, 0, true, 0, CHECKSUM_COMPLETE, 0, true},
+        {"check_bad_csum", CHECKSUM_COMPLETE, 0, true, -EINVAL, CHECKSUM_COMPLETE, 0, false},
         // A device's complete sum that is wrong: the data decides.
-        {"check_report1", CHECKSUM_COMPLETE, 0, false, 0, CHECKSUM_COMPLETE, 0},
+        {"check_report1", CHECKSUM_COMPLETE, 0, false, 0, CHECKSUM_COMPLETE, 0, true},
     };
     for (const state_case& c : cases) {
         SCOPED_TRACE(std::string(c.frame) + " state " + std::to_string(c.ip_summed));
@@ -125,11 +126,13 @@ TEST(MldCheck, DeviceChecksumStates)
         }
         skb->ip_summed = c.ip_summed;
         skb->csum_level = c.level;
+        skb->csum_valid = !c.valid_after;  // whatever it held is replaced
         if (c.ip_summed == CHECKSUM_COMPLETE)
             skb->csum = c.complete_right ? csum_partial(skb->data + 14, int(skb->len - 14), 0) : 0x1234;
         EXPECT_EQ(ipv6_mc_check_mld(skb), c.result);
         EXPECT_EQ(skb->ip_summed, c.ip_summed_after);
         EXPECT_EQ(skb->csum_level, c.level_after);
+        EXPECT_EQ(bool(skb->csum_valid), c.valid_after);
         kfree_skb(skb);
     }
 }
