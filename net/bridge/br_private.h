@@ -804,7 +804,10 @@ int nbp_vlan_add(net_bridge_port* p, u16 vid, u16 flags, bool* changed, netlink_
 int br_vlan_delete(net_bridge* br, u16 vid);
 int nbp_vlan_delete(net_bridge_port* p, u16 vid);
 net_bridge_vlan* br_vlan_find(net_bridge_vlan_group* vg, u16 vid);
-bool br_allowed_ingress(const net_bridge* br, net_bridge_vlan_group* vg, sk_buff* skb, u16* vid, u8* state,
+// VLAN admission of a received or host-sent frame. A frame shared with
+// another holder is replaced by a copy of its own before its in-frame tag is
+// moved (skb follows it); a refused frame has been disposed of.
+bool br_allowed_ingress(const net_bridge* br, net_bridge_vlan_group* vg, sk_buff*& skb, u16* vid, u8* state,
                         net_bridge_vlan** vlan);
 bool br_allowed_egress(net_bridge_vlan_group* vg, const sk_buff* skb);
 bool br_should_learn(net_bridge_port* p, sk_buff* skb, u16* vid);

@@ -449,7 +449,7 @@ bool br_vlan_tag_to_frame(sk_buff* skb)
     return true;
 }
 
-bool __allowed_ingress(const net_bridge* br, net_bridge_vlan_group* vg, sk_buff* skb, u16* vid, u8* state,
+bool __allowed_ingress(const net_bridge* br, net_bridge_vlan_group* vg, sk_buff*& skb, u16* vid, u8* state,
                        net_bridge_vlan** vlan)
 {
     pcpu_sw_netstats* stats;
@@ -530,7 +530,7 @@ net_bridge_vlan* br_vlan_find(net_bridge_vlan_group* vg, u16 vid)
     return static_cast<net_bridge_vlan*>(rhashtable_lookup_fast(&vg->vlan_hash, &vid, br_vlan_rht_params));
 }
 
-bool br_allowed_ingress(const net_bridge* br, net_bridge_vlan_group* vg, sk_buff* skb, u16* vid, u8* state,
+bool br_allowed_ingress(const net_bridge* br, net_bridge_vlan_group* vg, sk_buff*& skb, u16* vid, u8* state,
                         net_bridge_vlan** vlan)
 {
     *vlan = nullptr;

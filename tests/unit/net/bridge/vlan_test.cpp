@@ -295,6 +295,37 @@ TEST(bridge_vlan, priority_tag_keeps_its_bits_and_takes_the_pvid)
     EXPECT_TRUE(r.p3.take().empty()) << "port 3 is only in VLAN 1";
 }
 
+// A frame another holder shares is copied before its in-frame tag moves to
+// the offloaded one; the caller goes on with the copy.
+TEST(bridge_vlan, a_shared_tagged_frame_is_admitted_as_its_own_copy)
+{
+    vlan_rig r;
+    ASSERT_EQ(port_add(r.port(0), 10, 0), 0);
+    bytes f = tagged_frame(broadcast_mac, host_mac(1), {{Q, 10}}, 0x88b5, dptest::payload_of(50));
+    sk_buff* orig = alloc_skb(unsigned(f.size()) + 64, GFP_KERNEL);
+    ASSERT_NE(orig, nullptr);
+    skb_reserve(orig, 32);
+    std::memcpy(skb_put(orig, unsigned(f.size())), f.data(), f.size());
+    orig->dev = r.p1.dev;
+    orig->protocol = eth_type_trans(orig, r.p1.dev);
+    skb_get(orig);  // the other holder
+    sk_buff* skb = orig;
+    u16 vid = 0;
+    u8 state = BR_STATE_FORWARDING;
+    net_bridge_vlan* v = nullptr;
+    {
+        rcu_read_guard g;
+        EXPECT_TRUE(br_allowed_ingress(r.b.br, nbp_vlan_group_rcu(r.port(0)), skb, &vid, &state, &v));
+    }
+    EXPECT_NE(skb, orig);
+    EXPECT_TRUE(skb_vlan_tag_present(skb));
+    EXPECT_EQ(vid, 10u);
+    EXPECT_EQ(refcount_read(&orig->users), 1u) << "the admission's reference went with the copy";
+    EXPECT_EQ(be16_to_cpu(orig->protocol), u16(ETH_P_8021Q)) << "the other holder's frame is untouched";
+    kfree_skb(skb);
+    kfree_skb(orig);
+}
+
 TEST(bridge_vlan, an_802_1q_frame_on_an_802_1ad_bridge_is_classified_into_the_pvid)
 {
     vlan_rig r;
