@@ -309,7 +309,8 @@ int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
             net_bridge_fdb_entry* dst = br_fdb_find_rcu(br, dest, vid);
             if (dst && test_bit(BR_FDB_LOCAL, &dst->flags)) {
                 br_multicast_wakeupcall_rcv(&br->multicast_ctx, &p->multicast_ctx, skb, vid);
-                return br_pass_frame_up(skb, false);
+                br_pass_frame_up(skb, false);
+                return 0;
             }
             if (dst) {
                 const unsigned long now = jiffies;
@@ -325,8 +326,9 @@ int br_handle_frame_finish(struct net*, sock*, sk_buff* skb)
             br_flood(br, skb, BR_PKT_BROADCAST, local_rcv, false, vid);
             break;
         }
+        // The frame is consumed whatever the host's delivery made of it.
         if (local_rcv)
-            return br_pass_frame_up(skb, promisc);
+            br_pass_frame_up(skb, promisc);
         return 0;
     }
 drop:

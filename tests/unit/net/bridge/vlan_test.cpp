@@ -326,6 +326,27 @@ TEST(bridge_vlan, a_shared_tagged_frame_is_admitted_as_its_own_copy)
     kfree_skb(orig);
 }
 
+// The bridging decision consumes the frame: a frame for the host that the
+// bridge's own VLANs refuse still gives 0.
+TEST(bridge_vlan, the_bridging_decision_returns_0_when_the_host_refuses_the_frame)
+{
+    vlan_rig r;
+    ASSERT_EQ(port_add(r.port(0), 10, 0), 0);  // the bridge itself is not in VLAN 10
+    bytes to_port(r.p1.dev->dev_addr, r.p1.dev->dev_addr + ETH_ALEN);
+    bytes f = tagged_frame(to_port, host_mac(1), {{Q, 10}}, 0x88b5, dptest::payload_of(50));
+    sk_buff* skb = alloc_skb(unsigned(f.size()) + 64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    skb_reserve(skb, 32);
+    std::memcpy(skb_put(skb, unsigned(f.size())), f.data(), f.size());
+    skb->dev = r.p1.dev;
+    skb->protocol = eth_type_trans(skb, r.p1.dev);
+    std::memset(skb->cb, 0, sizeof(skb->cb));
+    {
+        rcu_read_guard g;
+        EXPECT_EQ(br_handle_frame_finish(&init_net, nullptr, skb), 0);
+    }
+}
+
 TEST(bridge_vlan, an_802_1q_frame_on_an_802_1ad_bridge_is_classified_into_the_pvid)
 {
     vlan_rig r;
