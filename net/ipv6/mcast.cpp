@@ -640,7 +640,13 @@ int ip6_mc_source(int add, int omode, struct sock* sk, group_source_req* pgsr)
         for (unsigned j = 0; j < count; j++)
             newpsl->addrs[j] = psl->addrs[j];
         newpsl->addrs[count] = *source;
-        ip6_mc_add_src(idev, group, mode, 1, source, 1);
+        // A source the device cannot record leaves the socket's list as it
+        // was.
+        err = ip6_mc_add_src(idev, group, mode, 1, source, 1);
+        if (err) {
+            source_list_release(sk, newpsl);
+            goto done;
+        }
         rcu_assign_pointer(pmc->sources, newpsl);
         if (psl)
             source_list_release(sk, psl);

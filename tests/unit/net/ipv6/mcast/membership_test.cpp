@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/fault_inject.h"
 #include "mld_support.h"
 
 namespace {
@@ -366,6 +367,34 @@ TEST(MldMembership, UnblockingOneSourceKeepsTheExcludeJoin)
     EXPECT_EQ(t.np.mc_memberships->sources, nullptr);
     EXPECT_TRUE(ipv6_chk_mcast_addr(d.dev, &g, &s2));
     EXPECT_EQ(mc->filter_count[MCAST_EXCLUDE], 1u);
+    __ipv6_sock_mc_close(t.sk());
+    rtnl_unlock();
+    rcu_barrier();
+    EXPECT_EQ(t.omem(), 0);
+}
+
+// A source the device cannot record fails the call and leaves the socket's
+// list as it was.
+TEST(MldMembership, ASourceTheDeviceCannotRecordFailsTheCall)
+{
+    mld_dev d("mlm%d");
+    test_sock t;
+    in6_addr g = a6("ff05::8"), s1 = a6("2001:db8::1"), s2 = a6("2001:db8::2");
+    rtnl_lock();
+    ASSERT_EQ(ipv6_sock_mc_join(t.sk(), d.dev->ifindex, &g), 0);
+    group_source_req r1 = gsr(d.dev->ifindex, g, s1), r2 = gsr(d.dev->ifindex, g, s2);
+    ASSERT_EQ(ip6_mc_source(1, MCAST_EXCLUDE, t.sk(), &r1), 0);
+    int omem = t.omem();
+    {
+        fault::scope f(1, 1);  // the socket's new list, then the device's source record
+        EXPECT_EQ(ip6_mc_source(1, MCAST_EXCLUDE, t.sk(), &r2), -ENOBUFS);
+    }
+    ASSERT_NE(t.np.mc_memberships->sources, nullptr);
+    EXPECT_EQ(t.np.mc_memberships->sources->count, 1u);
+    EXPECT_EQ(t.omem(), omem) << "the unused list is no longer charged";
+    EXPECT_TRUE(ipv6_chk_mcast_addr(d.dev, &g, &s2));
+    EXPECT_EQ(ip6_mc_source(1, MCAST_EXCLUDE, t.sk(), &r2), 0) << "a later try succeeds";
+    EXPECT_FALSE(ipv6_chk_mcast_addr(d.dev, &g, &s2));
     __ipv6_sock_mc_close(t.sk());
     rtnl_unlock();
     rcu_barrier();

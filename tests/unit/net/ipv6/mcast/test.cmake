@@ -14,6 +14,8 @@ file(GLOB mld_test_sources "${dir}/*.cpp")
 set_source_files_properties(${mld_test_sources} PROPERTIES
   COMPILE_DEFINITIONS "ORVEK_MLD_FRAMES=\"${mld_frames}\";ORVEK_TSHARK=\"${ORVEK_TSHARK}\""
   OBJECT_DEPENDS "${mld_frames}")
+# Allocation failures for the source filters (membership_test.cpp).
+include(${CMAKE_CURRENT_LIST_DIR}/../../../lib/fault_inject.cmake)
 foreach(sym
     _ZN5orvek15icmp6_dst_allocEPNS_10net_deviceEPNS_6flowi6E)
   list(APPEND extra_libs -Wl,--wrap=${sym})
