@@ -215,8 +215,11 @@ int ip_mc_source(int add, int omode, struct sock* sk, mc_source_request* mreqs, 
     for (unsigned i = 0; i < psl->sl_count; i++)
         if (psl->sl_addr[i] == mreqs->imr_sourceaddr)
             return -EADDRNOTAVAIL;
+    // A source the device cannot record is not listed either.
+    int err = ip_mc_add_src(in_dev, &mreqs->imr_multiaddr, omode, 1, &mreqs->imr_sourceaddr, 1);
+    if (err)
+        return err;
     psl->sl_addr[psl->sl_count++] = mreqs->imr_sourceaddr;
-    ip_mc_add_src(in_dev, &mreqs->imr_multiaddr, omode, 1, &mreqs->imr_sourceaddr, 1);
     return 0;
 }
 

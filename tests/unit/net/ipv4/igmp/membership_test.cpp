@@ -358,6 +358,29 @@ TEST_F(MembershipModel, LimitsAndEdges)
     rcu_read_unlock();
 }
 
+// A source the device cannot record fails the call; the socket does not
+// list it.
+TEST_F(MembershipModel, ASourceTheDeviceCannotRecordFailsTheCall)
+{
+    kernel_socket s;
+    rtnl_lock();
+    mc_request r{cpu_to_be32(0xEF080808u), be32{}, ifindex(0)};
+    EXPECT_EQ(ip_mc_join_group(s.sk(), &r), 0);
+    ip_mc_list* im = in_dev(0)->mc_list;
+    ASSERT_EQ(be32_to_cpu(im->group), 0xEF080808u);
+    mc_source_request sr{r.imr_multiaddr, be32{}, cpu_to_be32(0x0A0D0001u)};
+    {
+        fault::scope failing(1, 1);  // the socket's list, then the device's record
+        EXPECT_EQ(ip_mc_source(1, MCAST_EXCLUDE, s.sk(), &sr, ifindex(0)), -ENOBUFS);
+    }
+    EXPECT_EQ(im->sources, nullptr);
+    ip_sf_filter* psl = inet_sk(s.sk())->mc_list->source_filter;
+    EXPECT_TRUE(!psl || psl->sl_count == 0u);
+    EXPECT_EQ(ip_mc_source(1, MCAST_EXCLUDE, s.sk(), &sr, ifindex(0)), 0) << "a later try succeeds";
+    EXPECT_NE(im->sources, nullptr);
+    rtnl_unlock();
+}
+
 TEST_F(MembershipModel, ARefusedThirdSourceOfFiveChangesNothing)
 {
     kernel_socket s;
