@@ -553,8 +553,13 @@ void br_multicast_del_group_src(net_bridge_group_src* src, bool fastleave)
     sg_key.addr = sg_ip;
     if (!kept || br_sg_port_find(br, &sg_key))
         return;
-    net_bridge_port_group* sg = __br_multicast_add_group(&br->multicast_ctx, &pg->key.port->multicast_ctx, &sg_ip,
-                                                         pg->eth_addr, BR_MCAST_INCLUDE, false, false);
+    // Learned in the group's own context (its VLAN's with per-VLAN
+    // snooping; none while that VLAN's snooping is off).
+    net_bridge_mcast_port_ctx* pmctx = br_multicast_pg_to_port_ctx(pg);
+    if (!pmctx)
+        return;
+    net_bridge_port_group* sg = __br_multicast_add_group(br_multicast_bridge_ctx(pmctx), pmctx, &sg_ip, pg->eth_addr,
+                                                         BR_MCAST_INCLUDE, false, false);
     if (!IS_ERR_OR_NULL(sg) && sg->rt_protocol == BR_RTPROT_KERNEL)
         sg->flags |= MDB_PG_FLAGS_STAR_EXCL;
 }
