@@ -269,6 +269,10 @@ int ipv6_gro_complete(sk_buff* skb, int nhoff)
         // jumbo header goes into the room behind the fixed header; any
         // extension headers stay where they are, in front of the transport.
         constexpr unsigned hoplen = sizeof(hop_jumbo_hdr);
+        // A head without that room in front of the link header is grown
+        // first (the merged packet is dropped when it cannot be).
+        if (skb->mac_header < hoplen && pskb_expand_head(skb, int(hoplen), 0, GFP_ATOMIC))
+            return -ENOMEM;
         memmove(skb_mac_header(skb) - hoplen, skb_mac_header(skb),
                 size_t(skb->network_header + sizeof(ipv6hdr) - skb->mac_header));
         skb->data -= hoplen;

@@ -138,10 +138,10 @@ bytes cat(bytes a, const bytes& b)
 // A received frame as GRO sees it after the link layer: data at the IPv6
 // header, a link header in front. Paged: every byte in a page fragment and
 // the fast-access area over it.
-sk_buff* gro_skb(const bytes& b, bool paged)
+sk_buff* gro_skb(const bytes& b, bool paged, unsigned headroom = 64)
 {
     sk_buff* skb = alloc_skb(128 + (paged ? 0 : unsigned(b.size())), GFP_KERNEL);
-    skb_reserve(skb, 64);
+    skb_reserve(skb, int(headroom));
     std::memset(skb_push(skb, MAC_LEN), 0xaa, MAC_LEN);
     skb_reset_mac_header(skb);
     skb_pull(skb, MAC_LEN);
@@ -433,6 +433,32 @@ TEST_F(Offload, JumboHeaderOfAMergedPacketAndItsRemoval)
     }
     EXPECT_EQ(n, 3);
     kfree_skb_list(segs);
+    kfree_skb(skb);
+}
+
+// A merged packet whose link header lies 2 bytes into the buffer (the IPv6
+// header aligned) has its head grown for the jumbo header rather than
+// written in front of it.
+TEST_F(Offload, JumboHeaderWithoutHeadroomGrowsTheHead)
+{
+    take_tcp_slot();
+    constexpr unsigned total = 70000;
+    const bytes b = ipv6_packet(IPPROTO_TCP, payload(total - 40));
+    sk_buff* skb = gro_skb(b, false, MAC_LEN + 2);
+    ASSERT_EQ(skb_mac_header(skb), skb->head + 2);
+    skb_set_transport_header(skb, 40);
+    {
+        rcu_read_guard g;
+        ASSERT_EQ(ipv6_gro_complete(skb, 0), 0);
+    }
+    ASSERT_EQ(skb->len, total + 8);
+    EXPECT_GE(skb_mac_header(skb), skb->head);
+    EXPECT_EQ(skb_network_header(skb) - skb_mac_header(skb), int(MAC_LEN));
+    EXPECT_EQ(bytes(skb_mac_header(skb), skb_mac_header(skb) + MAC_LEN), bytes(MAC_LEN, 0xaa));
+    const u8* nh = skb_network_header(skb);
+    EXPECT_EQ(nh[6], NEXTHDR_HOP);
+    EXPECT_EQ(get_unaligned_be32(nh + 44), total - 40 + 8);
+    EXPECT_EQ(std::memcmp(nh + 48, b.data() + 40, total - 40), 0);
     kfree_skb(skb);
 }
 
