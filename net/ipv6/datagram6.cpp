@@ -229,7 +229,9 @@ int ip6_datagram_connect(struct sock* sk, sockaddr* uaddr, int addr_len)
 
 int ip6_datagram_connect_v6_only(struct sock* sk, sockaddr* uaddr, int addr_len)
 {
-    if (addr_len < SIN6_LEN_RFC2133)
+    // Any family but IPv6 is refused as such, whatever its length; the
+    // length of an IPv6 address is checked by the connect itself.
+    if (addr_len < int(sizeof(uaddr->sa_family)))
         return -EINVAL;
     if (reinterpret_cast<sockaddr_in6*>(uaddr)->sin6_family != AF_INET6)
         return -EAFNOSUPPORT;

@@ -180,7 +180,12 @@ TEST_F(Connect, Ipv4FamilyAddress)
     EXPECT_EQ(t6_rehashes, 2);
     // The IPv6-only connect of raw and ping sockets refuses it.
     EXPECT_EQ(ip6_datagram_connect_v6_only(sk, reinterpret_cast<sockaddr*>(&sin), 28), -EAFNOSUPPORT);
-    EXPECT_EQ(ip6_datagram_connect_v6_only(sk, reinterpret_cast<sockaddr*>(&sin), 16), -EINVAL);
+    EXPECT_EQ(ip6_datagram_connect_v6_only(sk, reinterpret_cast<sockaddr*>(&sin), 16), -EAFNOSUPPORT)
+        << "the family decides before the length";
+    sockaddr_in6 short6{};
+    short6.sin6_family = AF_INET6;
+    EXPECT_EQ(ip6_datagram_connect_v6_only(sk, reinterpret_cast<sockaddr*>(&short6), 16), -EINVAL);
+    EXPECT_EQ(ip6_datagram_connect_v6_only(sk, reinterpret_cast<sockaddr*>(&short6), 1), -EINVAL);
 }
 
 TEST_F(Connect, FailedRouteKeepsThePreviousPeer)
