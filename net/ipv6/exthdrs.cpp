@@ -331,6 +331,12 @@ int ipv6_rpl_srh_rcv(sk_buff* skb)
         ipv6_hdr(skb)->daddr = segs[i];
         segs[i] = daddr;
         ipv6_rpl_srh_compress(chdr, ohdr, &ipv6_hdr(skb)->daddr, u8(n));
+        // An address area that recompressed beyond what the 8-bit length
+        // can say (255 units of 8 bytes) cannot be written back.
+        if ((ipv6_rpl_srh_size(u8(n), u8(rpl_cmpri(chdr)), u8(rpl_cmpre(chdr))) + 7) / 8 > 255) {
+            kfree(buf);
+            return rthdr_drop(skb);
+        }
         unsigned newlen = ipv6_optlen(reinterpret_cast<ipv6_opt_hdr*>(chdr));
         if (newlen > half) {  // a compressor that overran its buffer: never written back
             kfree(buf);

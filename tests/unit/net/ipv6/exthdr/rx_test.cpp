@@ -395,6 +395,7 @@ TEST_F(ExtHdrTest, rpl_errors)
         {"rpl_mc", R_NOT_SPEC, NONE, 0},
         {"rpl_bad_sl", R_NOT_SPEC, ICMPV6_HDR_FIELD, 43},
         {"rpl_remainder", R_NOT_SPEC, NONE, 0},
+        {"rpl_too_long", R_NOT_SPEC, NONE, 0},
     };
     for (const rcase& c : cases) {
         SCOPED_TRACE(c.frame);
