@@ -87,10 +87,11 @@ ipc_namespace* create_ipc_ns(user_namespace* user_ns)
     ucounts* uc;
     while (!(uc = inc_ucount(user_ns, current_euid(), UCOUNT_IPC_NAMESPACES))) {
         // Namespaces waiting to be freed still hold charges: after their
-        // freeing the charge may pass.
-        if (llist_empty(&free_ipc_list))
+        // freeing the charge may pass. The free work takes the whole list
+        // before it frees, so whether it had anything to do is what the
+        // flush says, not whether the list is empty now.
+        if (!flush_work(&free_ipc_work))
             return ERR_PTR<ipc_namespace>(-ENOSPC);
-        flush_work(&free_ipc_work);
     }
     auto* ns = static_cast<ipc_namespace*>(kzalloc(sizeof(ipc_namespace), GFP_KERNEL_ACCOUNT));
     if (!ns) {
