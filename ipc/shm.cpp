@@ -310,7 +310,9 @@ long shmctl_do_lock(ipc_namespace* ns, int shmid, int cmd)
     down_write(&ids->sem);
     ipc_object* ipcp = ipc_obtain_object_check(ids, shmid);
     long err = 0;
-    address_space* unlocked = nullptr;
+    // The unlocked segment's file, held so that its pages can be walked
+    // after the lock is gone even if the segment is removed meanwhile.
+    file* unlocked = nullptr;
     if (IS_ERR(ipcp)) {
         err = PTR_ERR(ipcp);
     } else if (ipcp->deleted) {
@@ -330,12 +332,14 @@ long shmctl_do_lock(ipc_namespace* ns, int shmid, int cmd)
             shmem_lock(shp->shm_file, 0, shp->mlock_ucounts);
             shp->shm_perm.mode &= u16(~SHM_LOCKED);
             shp->mlock_ucounts = nullptr;
-            unlocked = shp->shm_file->f_mapping;
+            unlocked = get_file(shp->shm_file);
         }
     }
     up_write(&ids->sem);
-    if (unlocked)
-        shmem_unlock_mapping(unlocked);
+    if (unlocked) {
+        shmem_unlock_mapping(unlocked->f_mapping);
+        fput(unlocked);
+    }
     return err;
 }
 
