@@ -171,7 +171,11 @@ void key_schedule_gc(time64_t gc_at)
     } else if (gc_at < key_gc_next_run) {
         ensure_timer();
         key_gc_next_run = gc_at;
-        mod_timer(&key_gc_timer, jiffies + (unsigned long)(gc_at - now) * HZ);
+        // A time further out than a timer can be set fires at the longest
+        // delay instead; that pass sets the timer again for what is left.
+        time64_t secs = gc_at - now;
+        unsigned long delay = secs > time64_t(MAX_JIFFY_OFFSET / HZ) ? MAX_JIFFY_OFFSET : (unsigned long)secs * HZ;
+        mod_timer(&key_gc_timer, jiffies + delay);
     }
 }
 
