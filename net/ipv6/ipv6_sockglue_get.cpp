@@ -154,6 +154,7 @@ int ipv6_get_flowlabel_mgr(struct sock* sk, sockptr_t optval, sockptr_t optlen, 
         return -EINVAL;
     int flags = freq.flr_flags;
     memset(&freq, 0, sizeof(freq));
+    freq.flr_flags = u16(flags);  // the record read back keeps the request's flags
     int err = ipv6_flowlabel_opt_get(sk, &freq, flags);
     if (err)
         return err;

@@ -261,6 +261,12 @@ TEST_F(Ip6Flowlabel, closing_the_socket_releases_its_labels_and_reading_back_sho
     std::memcpy(&dst, got.flr_dst, 16);
     const in6_addr want = a6("2001:db8::9");
     EXPECT_TRUE(ipv6_addr_equal(&dst, &want));
+    // The record read back keeps the request's flags.
+    put(OPT, req(0, IPV6_FL_A_GET, 0, IPV6_FL_F_CREATE));
+    ASSERT_EQ(getopt(fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, int(sizeof(r)), &len, &bytes), 0);
+    std::memcpy(&got, bytes.data(), sizeof(got));
+    EXPECT_EQ(got.flr_flags, IPV6_FL_F_CREATE);
+    EXPECT_EQ(be32_to_cpu(be32(got.flr_label)), 0x701u);
     // Only gets may be read; a short buffer is refused.
     put(OPT, req(0, IPV6_FL_A_PUT, 0, 0));
     EXPECT_EQ(getopt(fd, SOL_IPV6, IPV6_FLOWLABEL_MGR, int(sizeof(r)), &len), -EINVAL);
