@@ -145,6 +145,19 @@ void mark_key_instantiated(key* k, int reject_error)
     smp_store_release(&k->state, s16(reject_error ? -reject_error : KEY_IS_POSITIVE));
 }
 
+// A successful update makes the key positive. One still under construction
+// is then instantiated as instantiation would: counted among its owner's
+// instantiated keys, its construction flag cleared. True when tasks waiting
+// for the construction are to be woken (after the key's lock is released).
+bool key_mark_updated(key* k)
+{
+    mutex_guard guard(&key_construction_mutex);
+    if (key_read_state(k) == KEY_IS_UNINSTANTIATED)
+        atomic_inc(&k->user->nikeys);
+    mark_key_instantiated(k, 0);
+    return test_and_clear_bit(KEY_FLAG_USER_CONSTRUCT, &k->flags);
+}
+
 void init_prep(key_preparsed_payload* prep, key* k, const void* data, size_t datalen)
 {
     memset(prep, 0, sizeof(*prep));
@@ -415,10 +428,15 @@ int key_update(key_ref_t key_ref, const void* payload, size_t plen)
             goto out;
     }
     {
-        rwsem_write_guard guard(&k->sem);
-        ret = k->type->update(k, &prep);
-        if (ret == 0)
-            mark_key_instantiated(k, 0);
+        bool awaken = false;
+        {
+            rwsem_write_guard guard(&k->sem);
+            ret = k->type->update(k, &prep);
+            if (ret == 0)
+                awaken = key_mark_updated(k);
+        }
+        if (awaken)
+            wake_up_bit(&k->flags, KEY_FLAG_USER_CONSTRUCT);
     }
 out:
     if (k->type->preparse && k->type->free_preparse)
@@ -439,10 +457,15 @@ key_ref_t __key_update(key_ref_t key_ref, key_preparsed_payload* prep)
     if (!k->type->update)
         goto error;
     {
-        rwsem_write_guard guard(&k->sem);
-        ret = k->type->update(k, prep);
-        if (ret == 0)
-            mark_key_instantiated(k, 0);
+        bool awaken = false;
+        {
+            rwsem_write_guard guard(&k->sem);
+            ret = k->type->update(k, prep);
+            if (ret == 0)
+                awaken = key_mark_updated(k);
+        }
+        if (awaken)
+            wake_up_bit(&k->flags, KEY_FLAG_USER_CONSTRUCT);
     }
     if (ret < 0)
         goto error;

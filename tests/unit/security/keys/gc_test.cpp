@@ -112,6 +112,39 @@ TEST_F(KeyGc, DroppedKeyIsFreedWithoutWaitingAndItsQuotaReturns)
     run([] { EXPECT_EQ(live_charges()[1020].keys, 0); });
 }
 
+// add_key on a key not yet instantiated (and not waiting for a user-space
+// constructor, which add_key would wait for) updates it into a positive
+// key, counted as instantiated: its freeing takes the count off again.
+TEST_F(KeyGc, AnUpdateOfAnUninstantiatedKeyCountsItAsInstantiated)
+{
+    int before = 0;
+    run([&] {
+        cap_test::become(as_user(1021));
+        key* ring = new_keyring("gc-update");
+        const orvek::cred* c = orvek::current_cred();
+        key* k = orvek::key_alloc(&orvek::key_type_user, "pending", c->fsuid, c->fsgid, c,
+                                  orvek::KEY_POS_ALL | orvek::KEY_USR_ALL, orvek::KEY_ALLOC_IN_QUOTA, nullptr);
+        ASSERT_FALSE(orvek::IS_ERR(k));
+        ASSERT_EQ(orvek::key_link(ring, k), 0);
+        before = orvek::atomic_read(&k->user->nikeys);
+        key* got = add_user_key(ring, "pending", "data");
+        ASSERT_EQ(got, k);
+        EXPECT_TRUE(orvek::key_is_positive(k));
+        EXPECT_EQ(orvek::atomic_read(&k->user->nikeys), before + 1);
+        orvek::key_put(got);
+        orvek::keyring_clear(ring);
+        orvek::key_put(k);
+        orvek::key_put(ring);
+    });
+    settle();
+    run([&] {
+        orvek::key_user* u = orvek::key_user_lookup(1021);
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(orvek::atomic_read(&u->nikeys), before - 1) << "the keyring's count went, the key's with it";
+        orvek::key_user_put(u);
+    });
+}
+
 int test_instantiate(key* k, orvek::key_preparsed_payload* prep) { return orvek::key_payload_reserve(k, prep->datalen); }
 int destroyed;
 void test_destroy(key*) { ++destroyed; }
