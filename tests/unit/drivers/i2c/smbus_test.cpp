@@ -307,5 +307,24 @@ TEST(I2cSmbusNative, FallsBackOnlyOnNotSupported)
     }
 }
 
+// A native implementation may answer a block read with a positive result:
+// the block it filled is what the read gives.
+TEST(I2cSmbusNative, ABlockReadWithAPositiveAnswerCopiesTheBlock)
+{
+    model_bus bus;
+    bus.algo.smbus_xfer = [](i2c_adapter*, u16, unsigned short, char, u8, int, i2c_smbus_data* data) {
+        data->block[0] = 3;
+        data->block[1] = 0xa;
+        data->block[2] = 0xb;
+        data->block[3] = 0xc;
+        return 1;
+    };
+    i2c_client client = bus.client(REG);
+    u8 values[32] = {};
+    ASSERT_EQ(i2c_smbus_read_block_data(&client, 0x10, values), 3);
+    EXPECT_EQ(values[0], 0xa);
+    EXPECT_EQ(values[2], 0xc);
+}
+
 }  // namespace
 }  // namespace i2c_test
