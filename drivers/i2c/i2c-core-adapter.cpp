@@ -155,7 +155,12 @@ bool compatible_names_client(const char* compatible, const char* name)
     return strlen(name) == rest && strncmp(comma + 1, name, rest) == 0;
 }
 
-const of_device_id* i2c_of_match_table(const of_device_id* matches, i2c_client* client)
+}  // namespace
+
+// The entry of a driver's device-tree table that matches the client: by its
+// node, else by a compatible string naming the client, whole or after its
+// vendor prefix.
+const of_device_id* i2c_of_match_device(const of_device_id* matches, i2c_client* client)
 {
     if (!matches)
         return nullptr;
@@ -167,13 +172,16 @@ const of_device_id* i2c_of_match_table(const of_device_id* matches, i2c_client* 
     }
     return nullptr;
 }
+EXPORT_SYMBOL(i2c_of_match_device);
+
+namespace {
 
 int i2c_device_match(device* dev, device_driver* drv)
 {
     i2c_client* client = i2c_verify_client(dev);
     if (!client)
         return 0;
-    if (i2c_of_match_table(drv->of_match_table, client))
+    if (i2c_of_match_device(drv->of_match_table, client))
         return 1;
     return i2c_match_id(to_i2c_driver(drv)->id_table, client) != nullptr;
 }
@@ -199,7 +207,7 @@ int i2c_device_probe(device* dev)
             irq = 0;
     }
     client->irq = irq;
-    if (!driver->id_table && !i2c_of_match_table(dev->driver->of_match_table, client))
+    if (!driver->id_table && !i2c_of_match_device(dev->driver->of_match_table, client))
         return -ENODEV;
     if (client->flags & I2C_CLIENT_WAKE) {
         // A "wakeup" interrupt of its own, or the client's interrupt, wakes

@@ -18,6 +18,7 @@ namespace orvek {
 
 struct i2c_adapter;
 struct i2c_client;
+struct of_device_id;
 struct gpio_desc;
 struct irq_domain;
 struct module;
@@ -301,6 +302,7 @@ int i2c_register_driver(module* owner, i2c_driver* driver);
 void i2c_del_driver(i2c_driver* driver);
 int of_i2c_get_board_info(device* dev, device_node* node, i2c_board_info* info);
 const i2c_device_id* i2c_match_id(const i2c_device_id* id, const i2c_client* client);
+const of_device_id* i2c_of_match_device(const of_device_id* matches, i2c_client* client);
 int i2c_get_device_id(const i2c_client* client, i2c_device_identity* id);
 int i2c_probe_func_quick_read(i2c_adapter* adap, unsigned short addr);
 // 0, or -EINVAL when the address does not fit its width (7-bit 0x01..0x7f,

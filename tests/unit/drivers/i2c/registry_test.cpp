@@ -218,6 +218,9 @@ TEST(I2cDrivers, BindByNameProbeAndRemove)
     i2c_board_info of_named = board("ofchip", 0x22);
     i2c_client* ofc = i2c_new_client_device(&bus.adap, &of_named);
     EXPECT_EQ(ofc->dev.driver, &drv.driver);
+    EXPECT_EQ(i2c_of_match_device(of_ids, ofc), &of_ids[0]) << "drivers may ask which entry matched";
+    EXPECT_EQ(i2c_of_match_device(of_ids, early), nullptr);
+    EXPECT_EQ(i2c_of_match_device(nullptr, ofc), nullptr);
     i2c_board_info refused = board("refuse", 0x23);
     i2c_client* r = i2c_new_client_device(&bus.adap, &refused);
     ASSERT_FALSE(IS_ERR(r));
