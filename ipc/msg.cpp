@@ -402,11 +402,19 @@ void msg_exit_ns(ipc_namespace* ns)
     ipc_destroy_ids(msg_ids(ns));
 }
 
+namespace {
+
+// The check of a get that finds an existing queue: with no security module
+// every caller the permission bits let through may have it.
+int security_msg_queue_associate(ipc_object*, int) { return 0; }
+
+}  // namespace
+
 long ksys_msgget(int key, int msgflg)
 {
     static constexpr ipc_kind_ops msg_ops = {
         .getnew = newque,
-        .associate = [](ipc_object*, int) { return 0; },
+        .associate = security_msg_queue_associate,
     };
     ipc_get_params params = {.key = key, .flg = msgflg, .u = {.size = 0}};
     ipc_namespace* ns = current_ipc_ns();
@@ -492,7 +500,10 @@ out_unlock:
     return err;
 }
 
-long ksys_msgrcv(int msqid, void __user* buf, size_t bufsz, long msgtyp, int msgflg)
+// Receives a message and hands it to msg_handler, which copies it out, frees
+// it and gives the call's result.
+long do_msgrcv(int msqid, void __user* buf, size_t bufsz, long msgtyp, int msgflg,
+               long (*msg_handler)(void __user*, ipc_message*, size_t))
 {
     ipc_namespace* ns = current_ipc_ns();
     if (msqid < 0 || long(bufsz) < 0)
@@ -567,9 +578,14 @@ long ksys_msgrcv(int msqid, void __user* buf, size_t bufsz, long msgtyp, int msg
 out:
     if (IS_ERR(msg))
         return PTR_ERR(msg);
-    long ret = do_msg_fill(buf, msg, bufsz);
+    long ret = msg_handler(buf, msg, bufsz);
     free_msg(msg);
     return ret;
+}
+
+long ksys_msgrcv(int msqid, void __user* buf, size_t bufsz, long msgtyp, int msgflg)
+{
+    return do_msgrcv(msqid, buf, bufsz, msgtyp, msgflg, do_msg_fill);
 }
 
 long ksys_msgctl(int msqid, int cmd, void __user* buf, int version)

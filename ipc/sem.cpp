@@ -926,11 +926,19 @@ void sem_exit_ns(ipc_namespace* ns)
     ipc_destroy_ids(sem_ids(ns));
 }
 
+namespace {
+
+// The check of a get that finds an existing set: with no security module
+// every caller the permission bits let through may have it.
+int security_sem_associate(ipc_object*, int) { return 0; }
+
+}  // namespace
+
 long ksys_semget(int key, int nsems, int semflg)
 {
     static constexpr ipc_kind_ops sem_ops = {
         .getnew = newary,
-        .associate = [](ipc_object*, int) { return 0; },
+        .associate = security_sem_associate,
         .more_checks = sem_more_checks,
     };
     ipc_namespace* ns = current_ipc_ns();

@@ -513,11 +513,19 @@ void shm_destroy_orphaned(ipc_namespace* ns)
     }
 }
 
+namespace {
+
+// The check of a get that finds an existing segment: with no security module
+// every caller the permission bits let through may have it.
+int security_shm_associate(ipc_object*, int) { return 0; }
+
+}  // namespace
+
 long ksys_shmget(int key, size_t size, int shmflg)
 {
     static constexpr ipc_kind_ops shm_ops = {
         .getnew = newseg,
-        .associate = [](ipc_object*, int) { return 0; },
+        .associate = security_shm_associate,
         .more_checks = shm_more_checks,
     };
     ipc_namespace* ns = current_ipc_ns();
