@@ -412,10 +412,13 @@ key* request_key_and_link(key_type* type, const char* description, key_tag* doma
             } else {
                 set_bit(KEY_FLAG_USER_CONSTRUCT, &nk->flags);
                 ret = dest ? __key_link_lock(dest, &ctx.index_key) : 0;
-                if (ret == 0 && dest)
+                // A destination that could not be locked (not a keyring)
+                // has nothing to end.
+                bool locked = dest && ret == 0;
+                if (locked)
                     ret = __key_link_begin(dest, &ctx.index_key, &edit);
                 if (ret < 0) {
-                    if (dest)
+                    if (locked)
                         __key_link_end(dest, &ctx.index_key, edit);
                     key_put(nk);
                     k = ERR_PTR<key>(ret);

@@ -105,6 +105,27 @@ TEST_F(KeyRequest, ConstructedKeyIsLinkedAndReused)
     });
 }
 
+// A destination that is no keyring is refused, and the key named as one
+// is left as it was (its lock untouched).
+TEST_F(KeyRequest, ADestinationThatIsNoKeyringIsRefused)
+{
+    run([] {
+        key* ring = new_keyring("req-notdir");
+        key* plain = add_user_key(ring, "plain", "data");
+        ASSERT_FALSE(orvek::IS_ERR(plain));
+        EXPECT_EQ(orvek::PTR_ERR(request("wanted", "payload", plain)), -ENOTDIR);
+        EXPECT_EQ(built, 0);
+        {
+            orvek::rwsem_write_guard g(&plain->sem);  // free, not over-released
+        }
+        EXPECT_EQ(orvek::key_update(orvek::make_key_ref(plain, true), "more", 4), 0);
+        EXPECT_EQ(plain->datalen, 4u);
+        orvek::key_put(plain);
+        orvek::keyring_clear(ring);
+        orvek::key_put(ring);
+    });
+}
+
 TEST_F(KeyRequest, NegativeKeyFailsAtOnceUntilItsTimeout)
 {
     key* ring = nullptr;
