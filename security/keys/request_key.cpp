@@ -6,9 +6,11 @@
 #include <orvek/bug.h>
 #include <orvek/sprintf.h>
 #include <orvek/err.h>
+#include <orvek/fs.h>
 #include <orvek/errno.h>
 #include <orvek/pid.h>
 #include <orvek/printk.h>
+#include <orvek/proc_fs.h>
 #include <orvek/rcupdate.h>
 #include <orvek/seq_file.h>
 #include <orvek/slab.h>
@@ -41,8 +43,11 @@ void request_key_auth_describe(const key* k, seq_file* m)
     request_key_auth* rka = get_request_key_auth(k);
     seq_puts(m, "key:");
     seq_puts(m, k->description);
-    if (key_is_positive(k) && rka)
-        seq_printf(m, " pid:%d ci:%zu", pid_vnr(rka->pid), rka->callout_len);
+    if (key_is_positive(k) && rka) {
+        // The pid as the reading /proc instance's namespace sees it.
+        pid_t nr = m->file ? pid_nr_ns(rka->pid, proc_pid_ns(file_inode(m->file)->i_sb)) : pid_vnr(rka->pid);
+        seq_printf(m, " pid:%d ci:%zu", nr, rka->callout_len);
+    }
 }
 
 long request_key_auth_read(const key* k, char* buffer, size_t buflen)
