@@ -494,7 +494,7 @@ long keyctl_change_reqkey_auth(key* k)
 }
 
 // Instantiates (error 0) or rejects the key the caller has authority over.
-long keyctl_construct(key_serial_t id, iov_iter* from, key_serial_t ringid, bool reject, unsigned timeout,
+long keyctl_instantiate_key_common(key_serial_t id, iov_iter* from, key_serial_t ringid, bool reject, unsigned timeout,
                       unsigned error)
 {
     const cred* c = current_cred();
@@ -546,9 +546,9 @@ long keyctl_instantiate_key(key_serial_t id, void __user* payload, size_t plen, 
         int ret = import_single_range(ITER_SOURCE, payload, plen, &iov, &from);
         if (ret < 0)
             return ret;
-        return keyctl_construct(id, &from, ringid, false, 0, 0);
+        return keyctl_instantiate_key_common(id, &from, ringid, false, 0, 0);
     }
-    return keyctl_construct(id, nullptr, ringid, false, 0, 0);
+    return keyctl_instantiate_key_common(id, nullptr, ringid, false, 0, 0);
 }
 
 long keyctl_instantiate_key_iov(key_serial_t id, const iovec __user* _payload_iov, unsigned ioc,
@@ -557,14 +557,14 @@ long keyctl_instantiate_key_iov(key_serial_t id, const iovec __user* _payload_io
     if (!_payload_iov)
         ioc = 0;
     if (!ioc)
-        return keyctl_construct(id, nullptr, ringid, false, 0, 0);
+        return keyctl_instantiate_key_common(id, nullptr, ringid, false, 0, 0);
     iovec iovstack[UIO_FASTIOV];
     iovec* iov = iovstack;
     iov_iter from;
     ssize_t r = import_iovec(ITER_SOURCE, _payload_iov, ioc, UIO_FASTIOV, &iov, &from);
     if (r < 0)
         return long(r);
-    long ret = keyctl_construct(id, &from, ringid, false, 0, 0);
+    long ret = keyctl_instantiate_key_common(id, &from, ringid, false, 0, 0);
     kfree(iov);
     return ret;
 }
@@ -573,7 +573,7 @@ long keyctl_reject_key(key_serial_t id, unsigned timeout, unsigned error, key_se
 {
     if (error == 0 || error >= 4095 || error == 512 || error == 513 || error == 514 || error == 516)
         return -EINVAL;
-    return keyctl_construct(id, nullptr, ringid, true, timeout, error);
+    return keyctl_instantiate_key_common(id, nullptr, ringid, true, timeout, error);
 }
 
 long keyctl_set_reqkey_keyring(int reqkey_defl)
