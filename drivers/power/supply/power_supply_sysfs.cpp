@@ -205,13 +205,15 @@ attribute_group power_supply_attr_group = {
 const attribute_group* power_supply_attr_groups[] = {&power_supply_attr_group, nullptr};
 
 // Adds one property's variable, formatted as its file reads; -ENODEV and
-// -ENODATA leave it out.
+// -ENODATA leave it out, and so does -EAGAIN: the add event is made while
+// the supply is not yet open for reads, and its values follow in the first
+// change event (stopping there would lose the add event itself).
 int add_prop_uevent(const device* dev, kobj_uevent_env* env, int psp, char* prop_buf)
 {
     const power_supply_attr* pwr_attr = &power_supply_attrs[psp];
     ssize_t ret = power_supply_show_property(const_cast<device*>(dev),
                                              &power_supply_attrs[psp].dev_attr, prop_buf);
-    if (ret == -ENODEV || ret == -ENODATA)
+    if (ret == -ENODEV || ret == -ENODATA || ret == -EAGAIN)
         return 0;
     if (ret < 0)
         return int(ret);

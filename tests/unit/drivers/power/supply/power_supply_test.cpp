@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <orvek/delay.h>
@@ -259,6 +261,29 @@ TEST(PowerSupply, ATemperatureGetsATriplessZone)
     cold.desc.no_thermal = true;
     ASSERT_FALSE(IS_ERR(cold.reg(parent.dev)));
     EXPECT_EQ(cold.psy->tzd, nullptr);
+}
+
+// The add uevent is sent while the supply is not yet open for property
+// reads: it names the supply, and the values follow in the first change.
+TEST(PowerSupply, TheAddUeventNamesTheSupply)
+{
+    parent_dev parent("psy-added");
+    test_support::uevent_listener events;
+    ASSERT_TRUE(events.ok());
+    provider mains("added-mains", POWER_SUPPLY_TYPE_MAINS, mains_props);
+    ASSERT_FALSE(IS_ERR(mains.reg(parent.dev)));
+    settle();
+    bool added = false;
+    for (const std::string& m : events.take()) {
+        std::vector<std::string> v = test_support::uevent_variables(m);
+        auto has = [&](const char* x) { return std::find(v.begin(), v.end(), x) != v.end(); };
+        if (has("ACTION=add") && has("SUBSYSTEM=power_supply")) {
+            added = true;
+            EXPECT_TRUE(has("POWER_SUPPLY_NAME=added-mains"));
+            EXPECT_TRUE(has("POWER_SUPPLY_TYPE=Mains"));
+        }
+    }
+    EXPECT_TRUE(added);
 }
 
 TEST(PowerSupply, SeveralChangesGiveOneNotificationAndOneUevent)
