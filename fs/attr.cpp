@@ -204,8 +204,7 @@ int setattr_prepare(mnt_idmap* idmap, dentry* d, iattr* attr)
     }
 
     if (ia_valid & ATTR_KILL_PRIV) {
-        int error = __vfs_removexattr(idmap, d, "security.capability");
-        if (error && error != -EOPNOTSUPP)
+        if (int error = cap_inode_killpriv(idmap, d))
             return error;
     }
     return 0;
