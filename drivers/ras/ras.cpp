@@ -20,10 +20,13 @@ atomic_t trace_count = {0};
 
 int trace_show(seq_file*, void*) { return 0; }
 
+// Counted only once open: a failed open has no release to take it back.
 int trace_open(inode*, file* f)
 {
-    atomic_inc(&trace_count);
-    return single_open(f, trace_show, nullptr);
+    int ret = single_open(f, trace_show, nullptr);
+    if (!ret)
+        atomic_inc(&trace_count);
+    return ret;
 }
 
 int trace_release(inode* ino, file* f)

@@ -9,6 +9,7 @@
 #include <orvek/ras.h>
 
 #include "lib/debugfs_files.h"
+#include "lib/fault_inject.h"
 
 namespace {
 
@@ -28,6 +29,34 @@ TEST(Ras, OpenersOfDaemonActiveAreCounted)
     __fput_sync(b);
     EXPECT_EQ(ras_userspace_consumers(), before + 1);
     __fput_sync(a);
+    EXPECT_EQ(ras_userspace_consumers(), before);
+}
+
+// An open that fails for want of memory, at whichever allocation, leaves
+// the count as it was.
+TEST(Ras, AFailedOpenIsNotCounted)
+{
+    // Mounted and looked up once first, so that the failures fall in the
+    // open itself.
+    file* warm = debugfs_files::open("ras/daemon_active", O_RDONLY);
+    ASSERT_FALSE(IS_ERR(warm));
+    __fput_sync(warm);
+    int before = ras_userspace_consumers();
+    int failures = 0;
+    for (int pass = 0; pass < 16; pass++) {
+        file* f;
+        {
+            fault::scope failing(pass, 1);
+            f = debugfs_files::open("ras/daemon_active", O_RDONLY);
+        }
+        if (!IS_ERR(f)) {
+            __fput_sync(f);
+            break;
+        }
+        failures++;
+        EXPECT_EQ(ras_userspace_consumers(), before) << "allocation " << pass;
+    }
+    EXPECT_GT(failures, 0);
     EXPECT_EQ(ras_userspace_consumers(), before);
 }
 
