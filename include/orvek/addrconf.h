@@ -149,23 +149,23 @@ struct inet6_dev {
     net_device* dev;  // one counted reference for the record's life
     list_head addresses;  // inet6_ifaddr by descending source scope
     rwlock_t lock;        // the address, temporary and anycast lists (bottom halves disabled)
-    ipv6_mc_group* mcast_list;
-    ipv6_mc_group* mcast_tombs;
-    u8 mld_robustness;
-    u8 mld_gq_running;
-    u8 mld_ifc_count;
-    u8 mld_dad_count;
-    unsigned long mld_v1_seen;
-    unsigned long mld_query_interval;
-    unsigned long mld_query_resp_interval;
-    unsigned long mld_max_delay;
-    delayed_work mld_gq_work;
-    delayed_work mld_ifc_work;
-    delayed_work mld_dad_work;
-    delayed_work mld_query_work;
-    delayed_work mld_report_work;
-    sk_buff_head mld_query_queue;
-    sk_buff_head mld_report_queue;
+    ipv6_mc_group* mc_list;
+    ipv6_mc_group* mc_deleted;
+    u8 mc_robustness;
+    u8 mc_gq_running;
+    u8 mc_ifc_count;
+    u8 mc_dad_count;
+    unsigned long mc_v1_seen;
+    unsigned long mc_query_interval;
+    unsigned long mc_query_response_interval;
+    unsigned long mc_max_delay;
+    delayed_work mc_gq_work;
+    delayed_work mc_ifc_work;
+    delayed_work mc_dad_work;
+    delayed_work mc_query_work;
+    delayed_work mc_report_work;
+    sk_buff_head mc_query_queue;
+    sk_buff_head mc_report_queue;
     mutex mc_lock;  // "&idev->mc_lock": the MLD state and every group of the device
     anycast_entry* anycast_list;
     refcount_t refcnt;

@@ -222,7 +222,7 @@ void in6_dev_finish_destroy(inet6_dev* idev)
 {
     net_device* dev = idev->dev;
     WARN_ON(!list_empty(&idev->addresses));
-    WARN_ON(idev->mcast_list);
+    WARN_ON(idev->mc_list);
     WARN_ON(timer_pending(&idev->rs_timer));
     dev_put(dev);
     if (!idev->dead) {

@@ -248,7 +248,7 @@ void ipv6_store_devconf(const ipv6_devconf* cnf, s32* array)
     array[58] = READ_ONCE(cnf->accept_ra_min_lft);
 }
 
-void snmp6_fill_stats(u64* stats, const inet6_dev* idev, int attrtype, int bytes)
+void __snmp6_fill_stats64(u64* stats, const inet6_dev* idev, int attrtype, int bytes)
 {
     memset(stats, 0, size_t(bytes));
     if (attrtype == IFLA_INET6_STATS) {
@@ -288,13 +288,13 @@ int inet6_fill_ifla6_attrs(sk_buff* skb, inet6_dev* idev, u32 ext_filter_mask)
         if (!nla)
             return -EMSGSIZE;
         u64 vals[INET6_STATS_N];
-        snmp6_fill_stats(vals, idev, IFLA_INET6_STATS, sizeof(vals));
+        __snmp6_fill_stats64(vals, idev, IFLA_INET6_STATS, sizeof(vals));
         memcpy(nla_data(nla), vals, sizeof(vals));
         nla = nla_reserve(skb, IFLA_INET6_ICMP6STATS, INET6_ICMP6STATS_N * 8);
         if (!nla)
             return -EMSGSIZE;
         u64 ivals[INET6_ICMP6STATS_N];
-        snmp6_fill_stats(ivals, idev, IFLA_INET6_ICMP6STATS, sizeof(ivals));
+        __snmp6_fill_stats64(ivals, idev, IFLA_INET6_ICMP6STATS, sizeof(ivals));
         memcpy(nla_data(nla), ivals, sizeof(ivals));
     }
 

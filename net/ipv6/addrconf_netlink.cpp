@@ -511,7 +511,7 @@ int in6_dump_addrs(inet6_dev* idev, sk_buff* skb, netlink_callback* cb, int s_ip
     }
     case 1: {
         fillargs->event = RTM_GETMULTICAST;
-        for (ipv6_mc_group* mc = rcu_dereference(idev->mcast_list); mc; mc = rcu_dereference(mc->next), ip_idx++) {
+        for (ipv6_mc_group* mc = rcu_dereference(idev->mc_list); mc; mc = rcu_dereference(mc->next), ip_idx++) {
             if (ip_idx < s_ip_idx)
                 continue;
             err = fill_group(skb, idev, &mc->addr, IFA_MULTICAST, idev->dev->ifindex, mc->created, mc->updated,

@@ -115,7 +115,7 @@ int rule_value(struct net* net, selection_score* score, const selection_dst* dst
 
 // Runs the device's addresses against the best so far; the index of the
 // slot holding the best afterwards.
-int dev_get_saddr(struct net* net, const selection_dst* dst, inet6_dev* idev, selection_score* scores, int best)
+int __ipv6_dev_get_saddr(struct net* net, const selection_dst* dst, inet6_dev* idev, selection_score* scores, int best)
 {
     inet6_ifaddr* ifa;
     list_for_each_entry_rcu(ifa, &idev->addresses, dev_node)
@@ -151,7 +151,7 @@ int dev_get_saddr_of(struct net* net, const net_device* dev, const selection_dst
                      int best)
 {
     inet6_dev* idev = __in6_dev_get(dev);
-    return idev ? dev_get_saddr(net, dst, idev, scores, best) : best;
+    return idev ? __ipv6_dev_get_saddr(net, dst, idev, scores, best) : best;
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ int ipv6_dev_get_saddr(struct net* net, const net_device* dst_dev, const in6_add
         if ((dst_type & int(ADDR_TYPE_MULTICAST)) || dst.scope <= IPV6_ADDR_SCOPE_LINKLOCAL ||
             (idev && idev->conf.use_oif_addrs_only)) {
             if (idev)
-                best = dev_get_saddr(net, &dst, idev, scores, best);
+                best = __ipv6_dev_get_saddr(net, &dst, idev, scores, best);
             goto out;
         }
         master_idx = l3mdev_master_ifindex_rcu(dst_dev);

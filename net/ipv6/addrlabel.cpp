@@ -79,7 +79,7 @@ bool entry_match(const label_entry* p, const in6_addr* addr, int addrtype, int i
     return ipv6_prefix_equal(addr, &p->prefix, unsigned(p->prefixlen));
 }
 
-label_entry* lookup(struct net* net, const in6_addr* addr, int type, int ifindex)
+label_entry* __ipv6_addr_label(struct net* net, const in6_addr* addr, int type, int ifindex)
 {
     label_entry* p;
     list_for_each_entry_rcu(p, &table_of(net)->head, list)
@@ -354,7 +354,7 @@ int ip6addrlbl_get(sk_buff* in_skb, nlmsghdr* nlh, netlink_ext_ack* extack)
         // The label selection uses: the type masked as there, so that ::1
         // answers with its own row.
         int type = int(ipv6_addr_type(&addr) & ADDR_TYPE_LABEL_MASK);
-        label_entry* p = lookup(net, &addr, type, ifindex);
+        label_entry* p = __ipv6_addr_label(net, &addr, type, ifindex);
         u32 lseq = READ_ONCE(table_of(net)->seq);
         if (p)
             err = ip6addrlbl_fill(skb, p, lseq, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWADDRLABEL, 0);
@@ -418,7 +418,7 @@ u32 ipv6_addr_label(struct net* net, const in6_addr* addr, int type, int ifindex
 {
     type &= int(ADDR_TYPE_LABEL_MASK);
     rcu_read_guard rcu;
-    label_entry* p = lookup(net, addr, type, ifindex);
+    label_entry* p = __ipv6_addr_label(net, addr, type, ifindex);
     u32 label = p ? p->label : 0xffffffffu;
     return label;
 }

@@ -65,7 +65,7 @@ const in6_addr* sockaddr_addr6(const mc_sockaddr_storage* ss)
 
 ipv6_mc_group* mc_find(inet6_dev* idev, const in6_addr* addr)
 {
-    for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next)
+    for (ipv6_mc_group* mc = idev->mc_list; mc; mc = mc->next)
         if (ipv6_addr_equal(&mc->addr, addr))
             return mc;
     return nullptr;
@@ -122,7 +122,7 @@ ipv6_mc_source* source_copy(const ipv6_mc_source* psf)
 // records set up; returns how many changed.
 int sf_setstate(ipv6_mc_group* mc)
 {
-    u8 qrv = mc->idev->mld_robustness;
+    u8 qrv = mc->idev->mc_robustness;
     int changed = 0;
     for (ipv6_mc_source* psf = mc->sources; psf; psf = psf->next) {
         bool now_in = mld_sf_listed(mc, psf);
@@ -163,8 +163,8 @@ void mc_filter_mode_changed(inet6_dev* idev, ipv6_mc_group* mc)
         mc->filter_mode = MCAST_EXCLUDE;
     else if (mc->filter_count[MCAST_INCLUDE])
         mc->filter_mode = MCAST_INCLUDE;
-    mc->change_count = idev->mld_robustness;
-    idev->mld_ifc_count = mc->change_count;
+    mc->change_count = idev->mc_robustness;
+    idev->mc_ifc_count = mc->change_count;
     for (ipv6_mc_source* psf = mc->sources; psf; psf = psf->next)
         psf->change_count = 0;
     mld_ifc_event(idev);
@@ -212,7 +212,7 @@ int ip6_mc_del1_src(ipv6_mc_group* mc, unsigned mode, const in6_addr* src)
     if (psf->was_in && !(mc->flags & MAF_NOREPORT) && !mld_in_v1_mode(idev)) {
         ipv6_mc_source* copy = source_copy(psf);
         if (copy) {
-            copy->change_count = idev->mld_robustness;
+            copy->change_count = idev->mc_robustness;
             copy->next = mc->deleted_sources;
             mc->deleted_sources = copy;
             rv = 1;
@@ -452,7 +452,7 @@ void igmp6_group_added(ipv6_mc_group* mc)
     }
     // An INCLUDE group announces its new sources through their own counts.
     if (mc->filter_mode == MCAST_EXCLUDE)
-        mc->change_count = idev->mld_robustness;
+        mc->change_count = idev->mc_robustness;
     mld_ifc_event(idev);
 }
 
@@ -816,8 +816,8 @@ int __ipv6_dev_mc_inc(net_device* dev, const in6_addr* addr, unsigned int mode)
         return -ENOMEM;
     }
     // The reference taken above is the group's now.
-    mc->next = idev->mcast_list;
-    rcu_assign_pointer(idev->mcast_list, mc);
+    mc->next = idev->mc_list;
+    rcu_assign_pointer(idev->mc_list, mc);
     refcount_inc(&mc->refcnt);
     mld_del_delrec(idev, mc);
     igmp6_group_added(mc);
@@ -832,7 +832,7 @@ EXPORT_SYMBOL(ipv6_dev_mc_inc);
 int __ipv6_dev_mc_dec(inet6_dev* idev, const in6_addr* addr)
 {
     mutex_lock(&idev->mc_lock);
-    for (ipv6_mc_group** pp = &idev->mcast_list; *pp; pp = &(*pp)->next) {
+    for (ipv6_mc_group** pp = &idev->mc_list; *pp; pp = &(*pp)->next) {
         ipv6_mc_group* mc = *pp;
         if (!ipv6_addr_equal(&mc->addr, addr))
             continue;
@@ -869,7 +869,7 @@ bool ipv6_chk_mcast_addr(net_device* dev, const in6_addr* group, const in6_addr*
     inet6_dev* idev = __in6_dev_get(dev);
     if (idev) {
         const ipv6_mc_group* mc;
-        for (mc = rcu_dereference(idev->mcast_list); mc; mc = rcu_dereference(mc->next))
+        for (mc = rcu_dereference(idev->mc_list); mc; mc = rcu_dereference(mc->next))
             if (ipv6_addr_equal(&mc->addr, group))
                 break;
         if (mc) {
@@ -895,16 +895,16 @@ bool ipv6_chk_mcast_addr(net_device* dev, const in6_addr* group, const in6_addr*
 void ipv6_mc_init_dev(inet6_dev* idev)
 {
     __mutex_init(&idev->mc_lock, "&idev->mc_lock", nullptr);
-    idev->mld_gq_running = 0;
-    idev->mcast_tombs = nullptr;
-    idev->mld_ifc_count = 0;
-    INIT_DELAYED_WORK(&idev->mld_gq_work, mld_gq_work);
-    INIT_DELAYED_WORK(&idev->mld_ifc_work, mld_ifc_work);
-    INIT_DELAYED_WORK(&idev->mld_dad_work, mld_dad_work);
-    INIT_DELAYED_WORK(&idev->mld_query_work, mld_query_work);
-    INIT_DELAYED_WORK(&idev->mld_report_work, mld_report_work);
-    skb_queue_head_init(&idev->mld_query_queue);
-    skb_queue_head_init(&idev->mld_report_queue);
+    idev->mc_gq_running = 0;
+    idev->mc_deleted = nullptr;
+    idev->mc_ifc_count = 0;
+    INIT_DELAYED_WORK(&idev->mc_gq_work, mld_gq_work);
+    INIT_DELAYED_WORK(&idev->mc_ifc_work, mld_ifc_work);
+    INIT_DELAYED_WORK(&idev->mc_dad_work, mld_dad_work);
+    INIT_DELAYED_WORK(&idev->mc_query_work, mld_query_work);
+    INIT_DELAYED_WORK(&idev->mc_report_work, mld_report_work);
+    skb_queue_head_init(&idev->mc_query_queue);
+    skb_queue_head_init(&idev->mc_report_queue);
     mld_reset(idev);
 }
 
@@ -912,7 +912,7 @@ void ipv6_mc_up(inet6_dev* idev)
 {
     mld_reset(idev);
     mutex_guard g(&idev->mc_lock);
-    for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next) {
+    for (ipv6_mc_group* mc = idev->mc_list; mc; mc = mc->next) {
         mld_del_delrec(idev, mc);
         igmp6_group_added(mc);
     }
@@ -924,36 +924,36 @@ void ipv6_mc_down(inet6_dev* idev)
 {
     {
         mutex_guard g(&idev->mc_lock);
-        for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next)
+        for (ipv6_mc_group* mc = idev->mc_list; mc; mc = mc->next)
             igmp6_group_dropped(mc);
     }
     // The query work's queue is filled from packet reception.
     bool query_cancelled;
     {
-        spin_bh_guard guard(&idev->mld_query_queue.lock);
-        query_cancelled = cancel_delayed_work(&idev->mld_query_work);
+        spin_bh_guard guard(&idev->mc_query_queue.lock);
+        query_cancelled = cancel_delayed_work(&idev->mc_query_work);
     }
     if (query_cancelled)
         in6_dev_put(idev);
-    if (cancel_delayed_work_sync(&idev->mld_report_work))
+    if (cancel_delayed_work_sync(&idev->mc_report_work))
         in6_dev_put(idev);
     {
         mutex_guard lock_g(&idev->mc_lock);
-        idev->mld_ifc_count = 0;
-        if (cancel_delayed_work(&idev->mld_ifc_work))
+        idev->mc_ifc_count = 0;
+        if (cancel_delayed_work(&idev->mc_ifc_work))
             in6_dev_put(idev);
-        idev->mld_gq_running = 0;
-        if (cancel_delayed_work(&idev->mld_gq_work))
+        idev->mc_gq_running = 0;
+        if (cancel_delayed_work(&idev->mc_gq_work))
             in6_dev_put(idev);
     }
-    if (cancel_delayed_work(&idev->mld_dad_work))
+    if (cancel_delayed_work(&idev->mc_dad_work))
         in6_dev_put(idev);
 }
 
 void ipv6_mc_unmap(inet6_dev* idev)
 {
     mutex_guard g(&idev->mc_lock);
-    for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next)
+    for (ipv6_mc_group* mc = idev->mc_list; mc; mc = mc->next)
         igmp6_group_dropped(mc);
 }
 
@@ -964,15 +964,15 @@ void ipv6_mc_destroy_dev(inet6_dev* idev)
         mutex_guard g(&idev->mc_lock);
         mld_clear_delrec(idev);
     }
-    skb_queue_purge(&idev->mld_query_queue);
-    skb_queue_purge(&idev->mld_report_queue);
+    skb_queue_purge(&idev->mc_query_queue);
+    skb_queue_purge(&idev->mc_report_queue);
     __ipv6_dev_mc_dec(idev, &in6addr_linklocal_allnodes);
     if (idev->conf.forwarding)
         __ipv6_dev_mc_dec(idev, &in6addr_linklocal_allrouters);
     mutex_guard guard(&idev->mc_lock);
     ipv6_mc_group* mc;
-    while ((mc = idev->mcast_list)) {
-        WRITE_ONCE(idev->mcast_list, mc->next);
+    while ((mc = idev->mc_list)) {
+        WRITE_ONCE(idev->mc_list, mc->next);
         ip6_mc_clear_src(mc);
         ma_put(mc);
     }
@@ -989,7 +989,7 @@ int ipv6_mc_netdev_event(notifier_block* nb, unsigned long event, void* ptr)
     ASSERT_RTNL();
     mutex_guard g(&idev->mc_lock);
     if (mld_in_v1_mode(idev)) {
-        for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next)
+        for (ipv6_mc_group* mc = idev->mc_list; mc; mc = mc->next)
             if (!(mc->flags & MAF_NOREPORT))
                 igmp6_join_group(mc);
     } else {

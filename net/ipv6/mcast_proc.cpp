@@ -39,7 +39,7 @@ ipv6_mc_group* igmp6_first_from(igmp6_iter_state* state, list_head* pos)
         inet6_dev* idev = __in6_dev_get(dev);
         if (!idev)
             continue;
-        ipv6_mc_group* mc = rcu_dereference(idev->mcast_list);
+        ipv6_mc_group* mc = rcu_dereference(idev->mc_list);
         if (mc) {
             state->dev = dev;
             state->idev = idev;
@@ -131,7 +131,7 @@ ipv6_mc_source* mcf_first_from(mcf_iter_state* state, ipv6_mc_group* mc, list_he
             continue;
         state->dev = dev;
         state->idev = idev;
-        mc = rcu_dereference(idev->mcast_list);
+        mc = rcu_dereference(idev->mc_list);
     }
     state->dev = nullptr;
     state->idev = nullptr;

@@ -362,7 +362,7 @@ void mld_send_cr(inet6_dev* idev)
     sk_buff* skb = nullptr;
     ipv6_mc_group* prev = nullptr;
     ipv6_mc_group* next;
-    for (ipv6_mc_group* rec = idev->mcast_tombs; rec; rec = next) {
+    for (ipv6_mc_group* rec = idev->mc_deleted; rec; rec = next) {
         next = rec->next;
         if (rec->filter_mode == MCAST_INCLUDE) {
             skb = add_grec(skb, rec, MLD2_BLOCK_OLD_SOURCES, true, false, false);
@@ -381,13 +381,13 @@ void mld_send_cr(inet6_dev* idev)
             if (prev)
                 prev->next = next;
             else
-                idev->mcast_tombs = next;
+                idev->mc_deleted = next;
             mld_group_free(rec);
         } else {
             prev = rec;
         }
     }
-    for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next) {
+    for (ipv6_mc_group* mc = idev->mc_list; mc; mc = mc->next) {
         int type, dtype;
         if (mc->filter_count[MCAST_EXCLUDE]) {
             type = MLD2_BLOCK_OLD_SOURCES;
@@ -413,7 +413,7 @@ void mld_send_initial_cr(inet6_dev* idev)
     if (mld_in_v1_mode(idev))
         return;
     sk_buff* skb = nullptr;
-    for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next) {
+    for (ipv6_mc_group* mc = idev->mc_list; mc; mc = mc->next) {
         int type = mc->filter_count[MCAST_EXCLUDE] ? MLD2_CHANGE_TO_EXCLUDE : MLD2_ALLOW_NEW_SOURCES;
         skb = add_grec(skb, mc, type, false, false, true);
     }
@@ -524,11 +524,11 @@ void mld_process_query(inet6_dev* idev, sk_buff* skb)
         if (!max_delay)
             max_delay = 1;
         if (len == sizeof(mld_msg))
-            idev->mld_v1_seen = jiffies + idev->mld_robustness * idev->mld_query_interval + idev->mld_query_resp_interval;
-        idev->mld_gq_running = 0;
-        mld_dev_work_cancel(idev, &idev->mld_gq_work);
-        idev->mld_ifc_count = 0;
-        mld_dev_work_cancel(idev, &idev->mld_ifc_work);
+            idev->mc_v1_seen = jiffies + idev->mc_robustness * idev->mc_query_interval + idev->mc_query_response_interval;
+        idev->mc_gq_running = 0;
+        mld_dev_work_cancel(idev, &idev->mc_gq_work);
+        idev->mc_ifc_count = 0;
+        mld_dev_work_cancel(idev, &idev->mc_ifc_work);
         mld_clear_delrec(idev);
     } else if (len >= sizeof(mld2_query)) {
         if (!pskb_may_pull(skb, sizeof(mld2_query) - sizeof(icmp6hdr)))
@@ -540,22 +540,22 @@ void mld_process_query(inet6_dev* idev, sk_buff* skb)
         max_delay = ticks ? ticks : 1;
         unsigned qrv = q->mld2q_qrv_s & 7;
         if (qrv)
-            idev->mld_robustness = u8(qrv);
+            idev->mc_robustness = u8(qrv);
         unsigned min_qrv = unsigned(READ_ONCE(sysctl_mld_qrv)) < 2 ? unsigned(READ_ONCE(sysctl_mld_qrv)) : 2;
-        if (idev->mld_robustness < min_qrv) {
+        if (idev->mc_robustness < min_qrv) {
             if (net_ratelimit())
-                pr_warn("IPv6: MLD: clamping QRV from %u to %u!\n", unsigned(idev->mld_robustness), min_qrv);
-            idev->mld_robustness = u8(min_qrv);
+                pr_warn("IPv6: MLD: clamping QRV from %u to %u!\n", unsigned(idev->mc_robustness), min_qrv);
+            idev->mc_robustness = u8(min_qrv);
         }
-        idev->mld_query_interval = mld_qqic_s(q->mld2q_qqic) * HZ;
-        idev->mld_query_resp_interval = ticks;
-        idev->mld_max_delay = max_delay;
+        idev->mc_query_interval = mld_qqic_s(q->mld2q_qqic) * HZ;
+        idev->mc_query_response_interval = ticks;
+        idev->mc_max_delay = max_delay;
         nsrcs = be16_to_cpu(q->mld2q_nsrcs);
         if (ipv6_addr_any(group)) {
             if (nsrcs)
                 return;
-            idev->mld_gq_running = 1;
-            mld_dev_work_arm(idev, &idev->mld_gq_work, mld_rand_delay(idev->mld_max_delay) + 2);
+            idev->mc_gq_running = 1;
+            mld_dev_work_arm(idev, &idev->mc_gq_work, mld_rand_delay(idev->mc_max_delay) + 2);
             return;
         }
         if (nsrcs) {
@@ -571,11 +571,11 @@ void mld_process_query(inet6_dev* idev, sk_buff* skb)
     }
 
     if (ipv6_addr_any(group)) {
-        for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next)
+        for (ipv6_mc_group* mc = idev->mc_list; mc; mc = mc->next)
             igmp6_group_queried(mc, max_delay);
         return;
     }
-    for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next) {
+    for (ipv6_mc_group* mc = idev->mc_list; mc; mc = mc->next) {
         if (!ipv6_addr_equal(group, &mc->addr))
             continue;
         if (mc->flags & MAF_TIMER_RUNNING) {
@@ -606,7 +606,7 @@ void mld_process_report(inet6_dev* idev, sk_buff* skb)
     if (!ipv6_addr_any(saddr) && !ipv6_addr_linklocal(saddr))
         return;
     auto* mld = reinterpret_cast<mld_msg*>(skb_transport_header(skb));
-    for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next) {
+    for (ipv6_mc_group* mc = idev->mc_list; mc; mc = mc->next) {
         if (!ipv6_addr_equal(&mc->addr, &mld->mld_mca))
             continue;
         mld_cancel_report_work(mc);
@@ -663,10 +663,10 @@ void mld_rx_work(inet6_dev* idev, sk_buff_head* q, delayed_work* dw, void (*proc
     in6_dev_put(idev);
 }
 
-sk_buff_head* query_queue(inet6_dev* idev) { return &idev->mld_query_queue; }
-sk_buff_head* report_queue(inet6_dev* idev) { return &idev->mld_report_queue; }
-delayed_work* query_work(inet6_dev* idev) { return &idev->mld_query_work; }
-delayed_work* report_work(inet6_dev* idev) { return &idev->mld_report_work; }
+sk_buff_head* query_queue(inet6_dev* idev) { return &idev->mc_query_queue; }
+sk_buff_head* report_queue(inet6_dev* idev) { return &idev->mc_report_queue; }
+delayed_work* query_work(inet6_dev* idev) { return &idev->mc_query_work; }
+delayed_work* report_work(inet6_dev* idev) { return &idev->mc_report_work; }
 
 }  // namespace
 
@@ -680,7 +680,7 @@ bool mld_in_v1_mode(const inet6_dev* idev)
     case 1:
         return true;
     default:
-        return idev->mld_v1_seen && time_before(jiffies, idev->mld_v1_seen);
+        return idev->mc_v1_seen && time_before(jiffies, idev->mc_v1_seen);
     }
 }
 
@@ -693,28 +693,28 @@ unsigned long mld_unsolicited_interval(const inet6_dev* idev)
 
 void mld_reset(inet6_dev* idev)
 {
-    idev->mld_robustness = u8(READ_ONCE(sysctl_mld_qrv));
-    idev->mld_query_interval = 125 * HZ;
-    idev->mld_query_resp_interval = 10 * HZ;
-    idev->mld_v1_seen = 0;
-    idev->mld_max_delay = mld_unsolicited_interval(idev);
+    idev->mc_robustness = u8(READ_ONCE(sysctl_mld_qrv));
+    idev->mc_query_interval = 125 * HZ;
+    idev->mc_query_response_interval = 10 * HZ;
+    idev->mc_v1_seen = 0;
+    idev->mc_max_delay = mld_unsolicited_interval(idev);
 }
 
 void mld_ifc_start_work(inet6_dev* idev, unsigned long delay)
 {
-    mld_dev_work_arm(idev, &idev->mld_ifc_work, mld_rand_delay(delay) + 2);
+    mld_dev_work_arm(idev, &idev->mc_ifc_work, mld_rand_delay(delay) + 2);
 }
 
 void mld_dad_start_work(inet6_dev* idev, unsigned long delay)
 {
-    mld_dev_work_arm(idev, &idev->mld_dad_work, mld_rand_delay(delay) + 2);
+    mld_dev_work_arm(idev, &idev->mc_dad_work, mld_rand_delay(delay) + 2);
 }
 
 void mld_ifc_event(inet6_dev* idev)
 {
     if (mld_in_v1_mode(idev))
         return;
-    idev->mld_ifc_count = idev->mld_robustness;
+    idev->mc_ifc_count = idev->mc_robustness;
     mld_ifc_start_work(idev, 1);
 }
 
@@ -746,7 +746,7 @@ void igmp6_send(const in6_addr* addr, net_device* dev, int type)
 void mld_send_report(inet6_dev* idev, ipv6_mc_group* mc)
 {
     sk_buff* skb = nullptr;
-    for (ipv6_mc_group* g = mc ? mc : idev->mcast_list; g; g = mc ? nullptr : g->next) {
+    for (ipv6_mc_group* g = mc ? mc : idev->mc_list; g; g = mc ? nullptr : g->next) {
         if (!mc && (g->flags & MAF_NOREPORT))
             continue;
         int type = g->filter_count[MCAST_EXCLUDE] ? MLD2_MODE_IS_EXCLUDE : MLD2_MODE_IS_INCLUDE;
@@ -774,11 +774,11 @@ void igmp6_join_group(ipv6_mc_group* mc)
 void ipv6_mc_dad_complete(inet6_dev* idev)
 {
     mutex_guard g(&idev->mc_lock);
-    idev->mld_dad_count = idev->mld_robustness;
-    if (idev->mld_dad_count) {
+    idev->mc_dad_count = idev->mc_robustness;
+    if (idev->mc_dad_count) {
         mld_send_initial_cr(idev);
-        idev->mld_dad_count--;
-        if (idev->mld_dad_count)
+        idev->mc_dad_count--;
+        if (idev->mc_dad_count)
             mld_dad_start_work(idev, mld_unsolicited_interval(idev));
     }
 }
@@ -793,7 +793,7 @@ void mld_add_deleted_group(inet6_dev* idev, ipv6_mc_group* mc)
     in6_dev_hold(idev);
     rec->idev = idev;
     rec->addr = mc->addr;
-    rec->change_count = idev->mld_robustness;
+    rec->change_count = idev->mc_robustness;
     rec->filter_mode = mc->filter_mode;
     if (rec->filter_mode == MCAST_INCLUDE) {
         rec->deleted_sources = mc->deleted_sources;
@@ -807,20 +807,20 @@ void mld_add_deleted_group(inet6_dev* idev, ipv6_mc_group* mc)
         for (ipv6_mc_source* psf = rec->deleted_sources; psf; psf = psf->next)
             psf->change_count = rec->change_count;
     }
-    rec->next = idev->mcast_tombs;
-    idev->mcast_tombs = rec;
+    rec->next = idev->mc_deleted;
+    idev->mc_deleted = rec;
 }
 
 void mld_del_delrec(inet6_dev* idev, ipv6_mc_group* mc)
 {
-    ipv6_mc_group** pp = &idev->mcast_tombs;
+    ipv6_mc_group** pp = &idev->mc_deleted;
     ipv6_mc_group* rec;
     while ((rec = *pp) && !ipv6_addr_equal(&rec->addr, &mc->addr))
         pp = &rec->next;
     if (!rec)
         return;
     *pp = rec->next;
-    u8 qrv = idev->mld_robustness;
+    u8 qrv = idev->mc_robustness;
     if (mc->filter_mode == MCAST_INCLUDE) {
         ipv6_mc_source* t = mc->deleted_sources;
         mc->deleted_sources = rec->deleted_sources;
@@ -839,15 +839,15 @@ void mld_del_delrec(inet6_dev* idev, ipv6_mc_group* mc)
 
 void mld_clear_delrec(inet6_dev* idev)
 {
-    ipv6_mc_group* rec = idev->mcast_tombs;
-    idev->mcast_tombs = nullptr;
+    ipv6_mc_group* rec = idev->mc_deleted;
+    idev->mc_deleted = nullptr;
     while (rec) {
         ipv6_mc_group* next = rec->next;
         ip6_mc_clear_src(rec);
         mld_group_free(rec);
         rec = next;
     }
-    for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next) {
+    for (ipv6_mc_group* mc = idev->mc_list; mc; mc = mc->next) {
         mld_source_list_free(mc->deleted_sources);
         mc->deleted_sources = nullptr;
     }
@@ -873,24 +873,24 @@ void mld_mca_work(work_struct* work)
 
 void mld_gq_work(work_struct* work)
 {
-    inet6_dev* idev = container_of(to_delayed_work(work), inet6_dev, mld_gq_work);
+    inet6_dev* idev = container_of(to_delayed_work(work), inet6_dev, mc_gq_work);
     {
         mutex_guard g(&idev->mc_lock);
         mld_send_report(idev, nullptr);
-        idev->mld_gq_running = 0;
+        idev->mc_gq_running = 0;
     }
     in6_dev_put(idev);
 }
 
 void mld_ifc_work(work_struct* work)
 {
-    inet6_dev* idev = container_of(to_delayed_work(work), inet6_dev, mld_ifc_work);
+    inet6_dev* idev = container_of(to_delayed_work(work), inet6_dev, mc_ifc_work);
     {
         mutex_guard g(&idev->mc_lock);
         mld_send_cr(idev);
-        if (idev->mld_ifc_count) {
-            idev->mld_ifc_count--;
-            if (idev->mld_ifc_count)
+        if (idev->mc_ifc_count) {
+            idev->mc_ifc_count--;
+            if (idev->mc_ifc_count)
                 mld_ifc_start_work(idev, mld_unsolicited_interval(idev));
         }
     }
@@ -899,13 +899,13 @@ void mld_ifc_work(work_struct* work)
 
 void mld_dad_work(work_struct* work)
 {
-    inet6_dev* idev = container_of(to_delayed_work(work), inet6_dev, mld_dad_work);
+    inet6_dev* idev = container_of(to_delayed_work(work), inet6_dev, mc_dad_work);
     {
         mutex_guard g(&idev->mc_lock);
         mld_send_initial_cr(idev);
-        if (idev->mld_dad_count) {
-            idev->mld_dad_count--;
-            if (idev->mld_dad_count)
+        if (idev->mc_dad_count) {
+            idev->mc_dad_count--;
+            if (idev->mc_dad_count)
                 mld_dad_start_work(idev, mld_unsolicited_interval(idev));
         }
     }
@@ -914,14 +914,14 @@ void mld_dad_work(work_struct* work)
 
 void mld_query_work(work_struct* work)
 {
-    inet6_dev* idev = container_of(to_delayed_work(work), inet6_dev, mld_query_work);
-    mld_rx_work(idev, &idev->mld_query_queue, &idev->mld_query_work, mld_process_query);
+    inet6_dev* idev = container_of(to_delayed_work(work), inet6_dev, mc_query_work);
+    mld_rx_work(idev, &idev->mc_query_queue, &idev->mc_query_work, mld_process_query);
 }
 
 void mld_report_work(work_struct* work)
 {
-    inet6_dev* idev = container_of(to_delayed_work(work), inet6_dev, mld_report_work);
-    mld_rx_work(idev, &idev->mld_report_queue, &idev->mld_report_work, mld_process_report);
+    inet6_dev* idev = container_of(to_delayed_work(work), inet6_dev, mc_report_work);
+    mld_rx_work(idev, &idev->mc_report_queue, &idev->mc_report_work, mld_process_report);
 }
 
 // ---- Receive ----

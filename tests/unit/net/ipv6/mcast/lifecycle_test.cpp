@@ -43,9 +43,9 @@ TEST(MldLifecycle, JoiningAgainTakesTheLeaveBack)
     join(d, "ff05::1");
     d.collect(3 * HZ);
     leave(d, "ff05::1");
-    ASSERT_NE(d.idev->mcast_tombs, nullptr);
+    ASSERT_NE(d.idev->mc_deleted, nullptr);
     join(d, "ff05::1");
-    EXPECT_EQ(d.idev->mcast_tombs, nullptr);
+    EXPECT_EQ(d.idev->mc_deleted, nullptr);
     auto msgs = d.collect(3 * HZ);
     ASSERT_EQ(msgs.size(), 2u);
     for (const auto& m : msgs)
@@ -65,7 +65,7 @@ TEST(MldLifecycle, DownIsSilentAndUpAnnouncesAgain)
     in6_addr g = a6("ff05::1");
     EXPECT_TRUE(ipv6_chk_mcast_addr(d.dev, &g, nullptr));
     ipv6_mc_up(d.idev);
-    EXPECT_EQ(d.idev->mcast_tombs, nullptr);
+    EXPECT_EQ(d.idev->mc_deleted, nullptr);
     auto msgs = d.collect(3 * HZ);
     ASSERT_EQ(msgs.size(), 2u);
     for (const auto& m : msgs)
@@ -105,10 +105,10 @@ TEST(MldLifecycle, AtMost32QueriesWaitAndTheyAreWorkedOffInBatches)
     d.collect(3 * HZ);
     for (int i = 0; i < 40; i++)
         d.receive(frame("q_v2"));
-    EXPECT_EQ(skb_queue_len(&d.idev->mld_query_queue), 32u);
+    EXPECT_EQ(skb_queue_len(&d.idev->mc_query_queue), 32u);
     run_ticks(2);
-    EXPECT_EQ(skb_queue_len(&d.idev->mld_query_queue), 0u);
-    EXPECT_EQ(d.idev->mld_gq_running, 1);
+    EXPECT_EQ(skb_queue_len(&d.idev->mc_query_queue), 0u);
+    EXPECT_EQ(d.idev->mc_gq_running, 1);
     // However many queries, one answer.
     auto msgs = d.collect(11 * HZ);
     ASSERT_EQ(msgs.size(), 1u);

@@ -139,8 +139,8 @@ struct mld_dev {
         run_ticks(2);
         rcu_barrier();
         EXPECT_EQ(refcount_read(&idev->refcnt), 1u) << "references left on the device state";
-        EXPECT_EQ(idev->mcast_list, nullptr);
-        EXPECT_EQ(idev->mcast_tombs, nullptr);
+        EXPECT_EQ(idev->mc_list, nullptr);
+        EXPECT_EQ(idev->mc_deleted, nullptr);
         delete idev;
         unregister_netdev(dev);
         free_netdev(dev);
@@ -148,7 +148,7 @@ struct mld_dev {
     ipv6_mc_group* group(const char* addr)
     {
         in6_addr g = a6(addr);
-        for (ipv6_mc_group* mc = idev->mcast_list; mc; mc = mc->next)
+        for (ipv6_mc_group* mc = idev->mc_list; mc; mc = mc->next)
             if (ipv6_addr_equal(&mc->addr, &g))
                 return mc;
         return nullptr;

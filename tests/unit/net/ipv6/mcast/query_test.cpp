@@ -35,7 +35,7 @@ TEST(MldQueries, Version1QuerySwitchesTheDeviceToVersion1)
     d.receive(frame("q_v1"));
     run_ticks(1);
     // Robustness 2 x query interval 12500 + query response interval 1000.
-    EXPECT_NEAR(double(long(d.idev->mld_v1_seen - jiffies)), 26000.0, 2.0);
+    EXPECT_NEAR(double(long(d.idev->mc_v1_seen - jiffies)), 26000.0, 2.0);
     auto msgs = d.collect(10 * HZ + 2 + wheel_slack(10 * HZ + 2));
     ASSERT_EQ(msgs.size(), 1u);
     expect_envelopes(msgs, "ff05::1", "131");
@@ -59,7 +59,7 @@ TEST(MldQueries, ForcedVersions)
     d.collect(3 * HZ);
     d.receive(frame("q_v1"));
     EXPECT_TRUE(d.collect(11 * HZ).empty());
-    EXPECT_EQ(d.idev->mld_v1_seen, 0u);
+    EXPECT_EQ(d.idev->mc_v1_seen, 0u);
 
     d.idev->conf.force_mld_version = 1;
     join(d, "ff05::2");
@@ -81,20 +81,20 @@ TEST(MldQueries, Version2CodesAndRobustness)
     d.receive(frame("q_v2_codes"));
     run_ticks(1);
     // MRC 0x8000: 0x1000 << 3 = 32768 ms; QQIC 0x80: 16 << 3 = 128 s.
-    EXPECT_EQ(d.idev->mld_query_interval, 12800u);
-    EXPECT_EQ(d.idev->mld_max_delay, 3277u);
-    EXPECT_EQ(d.idev->mld_query_resp_interval, 3277u);
-    EXPECT_EQ(d.idev->mld_gq_running, 1);
+    EXPECT_EQ(d.idev->mc_query_interval, 12800u);
+    EXPECT_EQ(d.idev->mc_max_delay, 3277u);
+    EXPECT_EQ(d.idev->mc_query_response_interval, 3277u);
+    EXPECT_EQ(d.idev->mc_gq_running, 1);
     auto msgs = d.collect(3277 + 2);
     ASSERT_EQ(msgs.size(), 1u);
     expect_envelopes(msgs, "ff02::16", "143");
     EXPECT_EQ(v2_records(msgs[0].data), (std::vector<grec>{{MLD2_MODE_IS_EXCLUDE, "ff05::1", {}}}));
-    EXPECT_EQ(d.idev->mld_gq_running, 0);
+    EXPECT_EQ(d.idev->mc_gq_running, 0);
 
     test_support::console_capture con;
     d.receive(frame("q_v2_qrv1"));
     run_ticks(1);
-    EXPECT_EQ(d.idev->mld_robustness, 2);
+    EXPECT_EQ(d.idev->mc_robustness, 2);
     EXPECT_TRUE(con.has("IPv6: MLD: clamping QRV from 1 to 2!"));
     d.collect(2 * HZ);
 }
@@ -118,7 +118,7 @@ TEST(MldQueries, IgnoredQueries)
         SCOPED_TRACE(c.frame);
         d.receive(frame(c.frame), c.pkt_type);
         run_ticks(1);
-        EXPECT_EQ(d.idev->mld_gq_running, 0);
+        EXPECT_EQ(d.idev->mc_gq_running, 0);
         EXPECT_TRUE(d.collect(2 * HZ).empty());
     }
 }

@@ -30,7 +30,7 @@ TEST(MldReports, JoinAndLeaveRepeatRobustnessTimes)
     ASSERT_EQ(msgs.size(), 2u);
     for (const auto& m : msgs)
         EXPECT_EQ(v2_records(m.data), (std::vector<grec>{{MLD2_CHANGE_TO_INCLUDE, "ff05::1", {}}}));
-    EXPECT_EQ(d.idev->mcast_tombs, nullptr);
+    EXPECT_EQ(d.idev->mc_deleted, nullptr);
 }
 
 TEST(MldReports, NeverReportedGroups)
