@@ -542,7 +542,7 @@ bool br_multicast_toin(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* 
     if (br_multicast_eht_handle(brmctx, pg, rec))
         changed = true;
     if (to_send)
-        __br_grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
+        __grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
     if (!incl)
         __br_grp_send_query_and_rexmit(brmctx, pmctx, pg);
     if (br_multicast_eht_should_del_pg(pg)) {
@@ -596,7 +596,7 @@ bool br_multicast_toex(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* 
     if (delete_marked(pg))
         changed = true;
     if (to_send)
-        __br_grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
+        __grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
     if (incl) {
         br_multicast_star_g_handle_mode(pg, BR_MCAST_EXCLUDE);
         changed = true;
@@ -638,7 +638,7 @@ bool br_multicast_block(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx*
     if (br_multicast_eht_handle(brmctx, pg, rec))
         changed = true;
     if (to_send)
-        __br_grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
+        __grp_src_query_marked_and_rexmit(brmctx, pmctx, pg);
     if ((pg->filter_mode == BR_MCAST_INCLUDE && hlist_empty(&pg->src_list)) || br_multicast_eht_should_del_pg(pg)) {
         if (br_multicast_eht_should_del_pg(pg))
             pg->flags |= MDB_PG_FLAGS_FAST_LEAVE;

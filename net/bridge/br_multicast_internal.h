@@ -129,7 +129,7 @@ void __br_multicast_send_query(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_po
 void br_multicast_port_group_rexmit(timer* t);
 // The group-and-source query of the sources marked to be sent, and its
 // retransmissions.
-void __br_grp_src_query_marked_and_rexmit(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx,
+void __grp_src_query_marked_and_rexmit(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx,
                                           net_bridge_port_group* pg);
 // The group query of an EXCLUDE-mode port group, and its retransmissions.
 void __br_grp_send_query_and_rexmit(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx,

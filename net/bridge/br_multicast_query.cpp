@@ -487,7 +487,7 @@ void rexmit_soon(net_bridge_mcast_ctx* brmctx, net_bridge_port_group* pg)
 
 }  // namespace
 
-void __br_grp_src_query_marked_and_rexmit(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx,
+void __grp_src_query_marked_and_rexmit(net_bridge_mcast_ctx* brmctx, net_bridge_mcast_port_ctx* pmctx,
                                        net_bridge_port_group* pg)
 {
     net_bridge* br = brmctx->br;

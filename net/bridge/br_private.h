@@ -788,7 +788,7 @@ unsigned long br_timer_value(const timer* t);
 // A timer's remaining time as the sysfs attributes print it.
 inline long timer_value(const timer* t) { return long(br_timer_value(t)); }
 // Prints a bridge identifier as sysfs shows it (pppp.aaaaaaaaaaaa).
-ssize_t show_bridge_id(char* buf, const bridge_id* id);
+ssize_t br_show_bridge_id(char* buf, const bridge_id* id);
 void br_send_config_bpdu(net_bridge_port* p, const br_config_bpdu* bpdu);
 void br_send_tcn_bpdu(net_bridge_port* p);
 void br_stp_rcv(const stp_proto* proto, sk_buff* skb, net_device* dev);
@@ -874,6 +874,9 @@ bool vlan_tunid_inrange(const net_bridge_vlan* v_curr, const net_bridge_vlan* v_
 
 // ---- br_vlan_tunnel.cpp ----
 extern const rhashtable_params br_vlan_tunnel_rht_params;
+// Sets up and destroys a VLAN group's tunnel-id table; init returns 0 or the table's error.
+int vlan_tunnel_init(net_bridge_vlan_group* vg);
+void vlan_tunnel_deinit(net_bridge_vlan_group* vg);
 void vlan_tunnel_info_del(net_bridge_vlan_group* vg, net_bridge_vlan* v);
 int nbp_vlan_tunnel_info_add(const net_bridge_port* port, u16 vid, u32 tun_id);
 int nbp_vlan_tunnel_info_delete(const net_bridge_port* port, u16 vid);

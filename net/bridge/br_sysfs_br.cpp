@@ -25,7 +25,7 @@
 
 namespace orvek {
 
-ssize_t show_bridge_id(char* buf, const bridge_id* id)
+ssize_t br_show_bridge_id(char* buf, const bridge_id* id)
 {
     return sysfs_emit(buf, "%.2x%.2x.%.2x%.2x%.2x%.2x%.2x%.2x\n", id->prio[0], id->prio[1], id->addr[0], id->addr[1],
                       id->addr[2], id->addr[3], id->addr[4], id->addr[5]);
@@ -109,9 +109,9 @@ BR_ATTR_RW(priority, "%d", (br->bridge_id_.prio[0] << 8) | br->bridge_id_.prio[1
                return 0;
            })
 
-ssize_t bridge_id_show(device* d, device_attribute*, char* buf) { return show_bridge_id(buf, &to_bridge(d)->bridge_id_); }
+ssize_t bridge_id_show(device* d, device_attribute*, char* buf) { return br_show_bridge_id(buf, &to_bridge(d)->bridge_id_); }
 device_attribute dev_attr_bridge_id = {{"bridge_id", 0444}, bridge_id_show, nullptr};
-ssize_t root_id_show(device* d, device_attribute*, char* buf) { return show_bridge_id(buf, &to_bridge(d)->designated_root); }
+ssize_t root_id_show(device* d, device_attribute*, char* buf) { return br_show_bridge_id(buf, &to_bridge(d)->designated_root); }
 device_attribute dev_attr_root_id = {{"root_id", 0444}, root_id_show, nullptr};
 
 BR_ATTR_RO(root_path_cost, "%d", int(br->root_path_cost))

@@ -77,9 +77,9 @@ BRPORT_ATTR_RW(priority, "%d", int(p->priority), br_stp_set_port_priority)
 BRPORT_ATTR_RO(port_id, "0x%x", unsigned(p->port_id_))
 BRPORT_ATTR_RO(port_no, "0x%x", unsigned(p->port_no))
 
-ssize_t show_designated_root(net_bridge_port* p, char* buf) { return show_bridge_id(buf, &p->designated_root); }
+ssize_t show_designated_root(net_bridge_port* p, char* buf) { return br_show_bridge_id(buf, &p->designated_root); }
 brport_attribute brport_attr_designated_root = {{"designated_root", 0444}, show_designated_root, nullptr, nullptr};
-ssize_t show_designated_bridge(net_bridge_port* p, char* buf) { return show_bridge_id(buf, &p->designated_bridge); }
+ssize_t show_designated_bridge(net_bridge_port* p, char* buf) { return br_show_bridge_id(buf, &p->designated_bridge); }
 brport_attribute brport_attr_designated_bridge = {{"designated_bridge", 0444}, show_designated_bridge, nullptr,
                                                   nullptr};
 

@@ -351,7 +351,7 @@ void __vlan_group_free(net_bridge_vlan_group* vg)
 {
     WARN_ON(!list_empty(&vg->vlan_list));
     rhashtable_destroy(&vg->vlan_hash);
-    rhashtable_destroy(&vg->tunnel_hash);
+    vlan_tunnel_deinit(vg);
     kfree(vg);
 }
 
@@ -395,7 +395,7 @@ net_bridge_vlan_group* br_vlan_group_alloc()
         kfree(vg);
         return ERR_PTR<net_bridge_vlan_group>(err);
     }
-    err = rhashtable_init(&vg->tunnel_hash, &br_vlan_tunnel_rht_params);
+    err = vlan_tunnel_init(vg);
     if (err) {
         rhashtable_destroy(&vg->vlan_hash);
         kfree(vg);

@@ -138,6 +138,9 @@ u8 br_vlan_multicast_router(const net_bridge_vlan* v)
     return br_vlan_is_master(v) ? v->br_mcast_ctx.multicast_router : v->port_mcast_ctx.multicast_router;
 }
 
+// The room br_vlan_opts_fill may need for one entry's option attributes.
+size_t br_vlan_opts_nl_size() { return 52; }
+
 // Per-VLAN options in entries: the state, tunnel mapping, neighbour
 // suppression, the multicast router mode and, for a port entry whose
 // snooping is not off, its group count and limit.
@@ -200,7 +203,7 @@ size_t rtnl_vlan_nlmsg_size()
 {
     return NLMSG_ALIGN(sizeof(br_vlan_msg)) + size_t(nla_total_size(0)) /* entry */ +
            size_t(nla_total_size(sizeof(u16))) /* range */ + size_t(nla_total_size(sizeof(bridge_vlan_info))) +
-           52 /* options */;
+           br_vlan_opts_nl_size();
 }
 
 // The bridge and port of a bridge or port device; false for other devices.

@@ -65,6 +65,10 @@ const rhashtable_params br_vlan_tunnel_rht_params = {
     .obj_cmpfn = br_vlan_tunid_cmp,
 };
 
+int vlan_tunnel_init(net_bridge_vlan_group* vg) { return rhashtable_init(&vg->tunnel_hash, &br_vlan_tunnel_rht_params); }
+
+void vlan_tunnel_deinit(net_bridge_vlan_group* vg) { rhashtable_destroy(&vg->tunnel_hash); }
+
 void vlan_tunnel_info_del(net_bridge_vlan_group* vg, net_bridge_vlan* v)
 {
     metadata_dst* md = static_cast<metadata_dst*>(v->tinfo.tunnel_dst);
