@@ -133,7 +133,7 @@ struct tcf_proto {
     bool uses_sw;
     refcount_t refcnt;
     rcu_head rcu;
-    hlist_node destroy_ht_node;
+    hlist_node destroy_node;
 };
 
 // One chain of a block. filter_chain_lock guards the instance list (the

@@ -363,7 +363,7 @@ struct mini_qdisc {
 
 struct mini_qdisc_pair {
     mini_qdisc miniq[2];
-    mini_qdisc** p_miniq;  // the RCU pointer the packet path reads
+    mini_qdisc** miniq_ptr;  // the RCU pointer the packet path reads
 };
 
 // ---- Class hash, rate and size tables, watchdog ---------------------------------------------

@@ -42,7 +42,7 @@ void read_basic(gnet_stats_basic_sync* cpu, gnet_stats_basic_sync* b, bool runni
     }
 }
 
-int copy_basic(stats_dump* d, gnet_stats_basic_sync* cpu, gnet_stats_basic_sync* b, int type, bool running)
+int ___gnet_stats_copy_basic(stats_dump* d, gnet_stats_basic_sync* cpu, gnet_stats_basic_sync* b, int type, bool running)
 {
     u64 bytes, packets;
     read_basic(cpu, b, running, &bytes, &packets);
@@ -92,12 +92,12 @@ int gnet_stats_start_copy(sk_buff* skb, int type, spinlock_t* lock, stats_dump* 
 
 int gnet_stats_copy_basic(stats_dump* d, gnet_stats_basic_sync* cpu, gnet_stats_basic_sync* b, bool running)
 {
-    return copy_basic(d, cpu, b, TCA_STATS_BASIC, running);
+    return ___gnet_stats_copy_basic(d, cpu, b, TCA_STATS_BASIC, running);
 }
 
 int gnet_stats_copy_basic_hw(stats_dump* d, gnet_stats_basic_sync* cpu, gnet_stats_basic_sync* b, bool running)
 {
-    return copy_basic(d, cpu, b, TCA_STATS_BASIC_HW, running);
+    return ___gnet_stats_copy_basic(d, cpu, b, TCA_STATS_BASIC_HW, running);
 }
 
 int gnet_stats_copy_rate_est(stats_dump* d, rate_estimator** rate_est)

@@ -205,7 +205,7 @@ void tcf_proto_signal_destroying(tcf_chain* chain, tcf_proto* tp)
 {
     tcf_block* block = chain->block;
     mutex_guard g(&block->proto_destroy_lock);
-    hlist_add_head(&tp->destroy_ht_node, &block->proto_destroy_ht[destroy_bucket(tp)]);
+    hlist_add_head(&tp->destroy_node, &block->proto_destroy_ht[destroy_bucket(tp)]);
 }
 
 bool tcf_proto_exists_destroying(tcf_chain* chain, tcf_proto* tp)
@@ -213,7 +213,7 @@ bool tcf_proto_exists_destroying(tcf_chain* chain, tcf_proto* tp)
     tcf_block* block = chain->block;
     mutex_guard g(&block->proto_destroy_lock);
     tcf_proto* iter;
-    hlist_for_each_entry(iter, &block->proto_destroy_ht[destroy_bucket(tp)], destroy_ht_node)
+    hlist_for_each_entry(iter, &block->proto_destroy_ht[destroy_bucket(tp)], destroy_node)
     {
         if (tcf_proto_same(iter, tp))
             return true;
@@ -227,7 +227,7 @@ void tcf_proto_signal_destroyed(tcf_chain* chain, tcf_proto* tp)
 {
     tcf_block* block = chain->block;
     mutex_guard g(&block->proto_destroy_lock);
-    hlist_del_init(&tp->destroy_ht_node);
+    hlist_del_init(&tp->destroy_node);
 }
 
 }  // namespace

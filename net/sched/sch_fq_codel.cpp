@@ -75,9 +75,9 @@ fq_codel_skb_cb* codel_cb(const sk_buff* skb)
     return reinterpret_cast<fq_codel_skb_cb*>(qdisc_skb_cb(skb)->data);
 }
 
-fq_codel_sched_data* priv(Qdisc* q) { return static_cast<fq_codel_sched_data*>(qdisc_priv(q)); }
+fq_codel_data* priv(Qdisc* q) { return static_cast<fq_codel_data*>(qdisc_priv(q)); }
 
-bool flow_idle(const fq_codel_flow* f) { return list_empty(&f->flowchain); }
+bool flow_idle(const flow_queue* f) { return list_empty(&f->flow_link); }
 
 // ---- CE marking -----
 
@@ -167,7 +167,7 @@ int packet_dsfield(const sk_buff* skb)
 
 // ---- Flows -----
 
-unsigned int fq_codel_hash(const fq_codel_sched_data* q, sk_buff* skb)
+unsigned int fq_codel_hash(const fq_codel_data* q, sk_buff* skb)
 {
     return unsigned((u64(skb_get_hash(skb)) * q->flows_cnt) >> 32);
 }
@@ -176,7 +176,7 @@ unsigned int fq_codel_hash(const fq_codel_sched_data* q, sk_buff* skb)
 // *qerr then says how.
 unsigned int fq_codel_classify(sk_buff* skb, Qdisc* sch, int* qerr)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     // A priority naming this instance selects a flow directly; default
     // instances have no handle, so it applies only to a handle given.
     if (sch->handle && TC_H_MAJ(skb->priority) == sch->handle && TC_H_MIN(skb->priority) > 0 &&
@@ -206,7 +206,7 @@ unsigned int fq_codel_classify(sk_buff* skb, Qdisc* sch, int* qerr)
     return 0;
 }
 
-sk_buff* dequeue_head(fq_codel_flow* flow)
+sk_buff* dequeue_head(flow_queue* flow)
 {
     sk_buff* skb = flow->head;
     flow->head = skb->next;
@@ -214,7 +214,7 @@ sk_buff* dequeue_head(fq_codel_flow* flow)
     return skb;
 }
 
-void flow_queue_add(fq_codel_flow* flow, sk_buff* skb)
+void flow_queue_add(flow_queue* flow, sk_buff* skb)
 {
     if (!flow->head)
         flow->head = skb;
@@ -226,7 +226,7 @@ void flow_queue_add(fq_codel_flow* flow, sk_buff* skb)
 
 unsigned int fq_codel_drop(Qdisc* sch, unsigned int max_packets, sk_buff** to_free)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     u32 maxbacklog = 0;
     unsigned int idx = 0;
     for (unsigned int i = 0; i < q->flows_cnt; i++) {
@@ -236,7 +236,7 @@ unsigned int fq_codel_drop(Qdisc* sch, unsigned int max_packets, sk_buff** to_fr
         }
     }
     u32 threshold = maxbacklog >> 1;
-    fq_codel_flow* flow = &q->flows[idx];
+    flow_queue* flow = &q->flows[idx];
     unsigned int len = 0, mem = 0, i = 0;
     do {
         sk_buff* skb = dequeue_head(flow);
@@ -255,7 +255,7 @@ unsigned int fq_codel_drop(Qdisc* sch, unsigned int max_packets, sk_buff** to_fr
 
 int fq_codel_enqueue(sk_buff* skb, Qdisc* sch, sk_buff** to_free)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     int ret = 0;
     unsigned int idx = fq_codel_classify(skb, sch, &ret);
     if (idx == 0) {
@@ -266,12 +266,12 @@ int fq_codel_enqueue(sk_buff* skb, Qdisc* sch, sk_buff** to_free)
     }
     idx--;
     codel_cb(skb)->enqueue_time = codel_get_time();
-    fq_codel_flow* flow = &q->flows[idx];
+    flow_queue* flow = &q->flows[idx];
     flow_queue_add(flow, skb);
     q->backlogs[idx] += qdisc_pkt_len(skb);
     qdisc_qstats_backlog_inc(sch, skb);
     if (flow_idle(flow)) {
-        list_add_tail(&flow->flowchain, &q->new_flows);
+        list_add_tail(&flow->flow_link, &q->new_flows);
         q->new_flow_count++;
         flow->deficit = int(q->quantum);
     }
@@ -303,13 +303,13 @@ int fq_codel_enqueue(sk_buff* skb, Qdisc* sch, sk_buff** to_free)
 
 struct codel_ctx {
     Qdisc* sch;
-    fq_codel_flow* flow;
+    flow_queue* flow;
 };
 
 sk_buff* dequeue_func(codel_ctx* c)
 {
-    fq_codel_sched_data* q = priv(c->sch);
-    fq_codel_flow* flow = c->flow;
+    fq_codel_data* q = priv(c->sch);
+    flow_queue* flow = c->flow;
     if (!flow->head)
         return nullptr;
     sk_buff* skb = dequeue_head(flow);
@@ -321,7 +321,7 @@ sk_buff* dequeue_func(codel_ctx* c)
     return skb;
 }
 
-bool codel_should_drop(const sk_buff* skb, Qdisc* sch, codel_vars* vars, const fq_codel_sched_data* q, u32 now)
+bool codel_should_drop(const sk_buff* skb, Qdisc* sch, codel_vars* vars, const fq_codel_data* q, u32 now)
 {
     if (!skb) {
         vars->above_target_until = 0;
@@ -329,7 +329,7 @@ bool codel_should_drop(const sk_buff* skb, Qdisc* sch, codel_vars* vars, const f
     }
     vars->ldelay = now - codel_cb(skb)->enqueue_time;
     if (unlikely(qdisc_pkt_len(skb) > q->cstats_maxpacket))
-        const_cast<fq_codel_sched_data*>(q)->cstats_maxpacket = qdisc_pkt_len(skb);
+        const_cast<fq_codel_data*>(q)->cstats_maxpacket = qdisc_pkt_len(skb);
     if (codel_time_before(vars->ldelay, q->target) || sch->qstats.backlog <= q->mtu) {
         vars->above_target_until = 0;
         return false;
@@ -343,16 +343,16 @@ bool codel_should_drop(const sk_buff* skb, Qdisc* sch, codel_vars* vars, const f
 
 void codel_drop(sk_buff* skb, Qdisc* sch)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     q->drop_len += qdisc_pkt_len(skb);
     kfree_skb_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
     sch->qstats.drops++;
     q->drop_count++;
 }
 
-sk_buff* codel_dequeue(Qdisc* sch, fq_codel_flow* flow)
+sk_buff* codel_dequeue(Qdisc* sch, flow_queue* flow)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     codel_vars* vars = &flow->cvars;
     codel_ctx ctx{sch, flow};
     sk_buff* skb = dequeue_func(&ctx);
@@ -417,7 +417,7 @@ end:
 
 sk_buff* __fq_codel_dequeue(Qdisc* sch)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     for (;;) {
         list_head* head = &q->new_flows;
         if (list_empty(head)) {
@@ -425,18 +425,18 @@ sk_buff* __fq_codel_dequeue(Qdisc* sch)
             if (list_empty(head))
                 return nullptr;
         }
-        fq_codel_flow* flow = list_first_entry(head, fq_codel_flow, flowchain);
+        flow_queue* flow = list_first_entry(head, flow_queue, flow_link);
         if (flow->deficit <= 0) {
             flow->deficit += int(q->quantum);
-            list_move_tail(&flow->flowchain, &q->old_flows);
+            list_move_tail(&flow->flow_link, &q->old_flows);
             continue;
         }
         sk_buff* skb = codel_dequeue(sch, flow);
         if (!skb) {
             if (head == &q->new_flows && !list_empty(&q->old_flows))
-                list_move_tail(&flow->flowchain, &q->old_flows);
+                list_move_tail(&flow->flow_link, &q->old_flows);
             else
-                list_del_init(&flow->flowchain);
+                list_del_init(&flow->flow_link);
             continue;
         }
         qdisc_bstats_update(sch, skb);
@@ -447,7 +447,7 @@ sk_buff* __fq_codel_dequeue(Qdisc* sch)
 
 void report_codel_drops(Qdisc* sch)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     if (q->drop_count) {
         qdisc_tree_reduce_backlog(sch, int(q->drop_count), int(q->drop_len));
         q->drop_count = 0;
@@ -489,15 +489,15 @@ void rtnl_free_flow(sk_buff* head)
 
 void fq_codel_reset(Qdisc* sch)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     INIT_LIST_HEAD(&q->new_flows);
     INIT_LIST_HEAD(&q->old_flows);
     for (unsigned int i = 0; i < q->flows_cnt; i++) {
-        fq_codel_flow* flow = &q->flows[i];
+        flow_queue* flow = &q->flows[i];
         rtnl_free_flow(flow->head);
         flow->head = flow->tail = nullptr;
-        INIT_LIST_HEAD(&flow->flowchain);
-        flow->cvars = {};
+        INIT_LIST_HEAD(&flow->flow_link);
+        codel_vars_init(&flow->cvars);
     }
     if (q->backlogs)
         memset(q->backlogs, 0, q->flows_cnt * sizeof(u32));
@@ -515,7 +515,7 @@ const nla_policy fq_codel_policy[TCA_FQ_CODEL_MAX + 1] = {
 int fq_codel_change(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack)
 {
     ASSERT_RTNL();  // the root lock is taken under RTNL
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     nlattr* tb[TCA_FQ_CODEL_MAX + 1];
     int err = __nla_parse(tb, TCA_FQ_CODEL_MAX, static_cast<const nlattr*>(nla_data(opt)), nla_len(opt),
                           fq_codel_policy, nla_validate_liberal, nullptr);
@@ -582,7 +582,7 @@ int fq_codel_change(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack)
 
 void fq_codel_destroy(Qdisc* sch)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     tcf_block_put(q->block);
     kvfree(q->backlogs);
     kvfree(q->flows);
@@ -592,7 +592,7 @@ void fq_codel_destroy(Qdisc* sch)
 
 int fq_codel_init(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     net_device* dev = qdisc_dev(sch);
     u32 quantum = clamp(dev->mtu + dev->hard_header_len, 256u, 1u << 20);
     sch->limit = 10 * 1024;
@@ -617,7 +617,7 @@ int fq_codel_init(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack)
     if (err)
         goto init_failure;
     if (!q->flows) {
-        q->flows = static_cast<fq_codel_flow*>(kvzalloc(q->flows_cnt * sizeof(fq_codel_flow), GFP_KERNEL));
+        q->flows = static_cast<flow_queue*>(kvzalloc(q->flows_cnt * sizeof(flow_queue), GFP_KERNEL));
         q->backlogs = static_cast<u32*>(kvzalloc(q->flows_cnt * sizeof(u32), GFP_KERNEL));
         if (!q->flows || !q->backlogs) {
             kvfree(q->flows);
@@ -628,7 +628,7 @@ int fq_codel_init(Qdisc* sch, nlattr* opt, netlink_ext_ack* extack)
             goto init_failure;
         }
         for (unsigned int i = 0; i < q->flows_cnt; i++)
-            INIT_LIST_HEAD(&q->flows[i].flowchain);
+            INIT_LIST_HEAD(&q->flows[i].flow_link);
     }
     if (sch->limit >= 1)
         sch->flags |= QF_CAN_BYPASS;
@@ -642,7 +642,7 @@ init_failure:
 
 int fq_codel_dump(Qdisc* sch, sk_buff* skb)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     nlattr* opts = nla_nest_start_noflag(skb, TCA_OPTIONS);
     if (!opts)
         return -1;
@@ -677,7 +677,7 @@ u32 list_length(const list_head* head)
 
 void fq_codel_read_xstats(Qdisc* sch, fq_codel_xstats* st)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     *st = {};
     st->type = FQ_CODEL_XSTATS_QDISC;
     st->maxpacket = q->cstats_maxpacket;
@@ -722,13 +722,13 @@ int fq_codel_dump_class(Qdisc*, unsigned long cl, sk_buff*, tcmsg* tcm)
 
 int fq_codel_flow_stats(Qdisc* sch, unsigned long cl, gnet_stats_queue* qs, fq_codel_class_xstats* xs)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     *qs = {};
     *xs = {};
     u32 idx = u32(cl - 1);
     if (idx >= q->flows_cnt)
         return -1;
-    const fq_codel_flow* flow = &q->flows[idx];
+    const flow_queue* flow = &q->flows[idx];
     xs->type = FQ_CODEL_XSTATS_CLASS;
     xs->deficit = flow->deficit;
     xs->ldelay = codel_to_us(flow->cvars.ldelay);
@@ -764,7 +764,7 @@ int fq_codel_dump_class_stats(Qdisc* sch, unsigned long cl, stats_dump* d)
 
 void fq_codel_walk(Qdisc* sch, qdisc_walker* arg)
 {
-    fq_codel_sched_data* q = priv(sch);
+    fq_codel_data* q = priv(sch);
     if (arg->stop)
         return;
     for (unsigned int i = 0; i < q->flows_cnt; i++) {
@@ -800,7 +800,7 @@ const Qdisc_class_ops fq_codel_class_ops = {
 constinit Qdisc_ops fq_codel_qdisc_ops = {
     .cl_ops = &fq_codel_class_ops,
     .id = "fq_codel",
-    .priv_size = sizeof(fq_codel_sched_data),
+    .priv_size = sizeof(fq_codel_data),
     .enqueue = fq_codel_enqueue,
     .dequeue = fq_codel_dequeue,
     .peek = fq_codel_peek,

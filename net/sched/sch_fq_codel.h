@@ -40,18 +40,21 @@ struct codel_vars {
     u32 ldelay;
 };
 
-struct fq_codel_flow {
+// A flow's CoDel state at rest: no drops, no dropping episode, never above target.
+inline void codel_vars_init(codel_vars* vars) { *vars = {}; }
+
+struct flow_queue {
     sk_buff* head;
     sk_buff* tail;
-    list_head flowchain;  // on new_flows, old_flows, or self-linked when idle
+    list_head flow_link;  // on new_flows, old_flows, or self-linked when idle
     int deficit;
     codel_vars cvars;
 };
 
-struct fq_codel_sched_data {
+struct fq_codel_data {
     tcf_proto* filter_list;  // RCU
     struct tcf_block* block;
-    fq_codel_flow* flows;
+    flow_queue* flows;
     u32* backlogs;
     u32 flows_cnt;
     u32 quantum;

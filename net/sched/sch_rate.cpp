@@ -53,7 +53,7 @@ void mini_qdisc_pair_init(mini_qdisc_pair* miniqp, Qdisc* qdisc, mini_qdisc** p_
         m.cpu_qstats = qdisc->cpu_qstats;
         m.rcu_state = get_state_synchronize_rcu();
     }
-    miniqp->p_miniq = p_miniq;
+    miniqp->miniq_ptr = p_miniq;
 }
 
 void mini_qdisc_pair_block_init(mini_qdisc_pair* miniqp, tcf_block* block)
@@ -64,16 +64,16 @@ void mini_qdisc_pair_block_init(mini_qdisc_pair* miniqp, tcf_block* block)
 
 void mini_qdisc_pair_swap(mini_qdisc_pair* miniqp, tcf_proto* tp_head)
 {
-    mini_qdisc* old = rcu_dereference_protected(*miniqp->p_miniq, true);
+    mini_qdisc* old = rcu_dereference_protected(*miniqp->miniq_ptr, true);
     if (!tp_head) {
-        rcu_assign_pointer(*miniqp->p_miniq, static_cast<mini_qdisc*>(nullptr));
+        rcu_assign_pointer(*miniqp->miniq_ptr, static_cast<mini_qdisc*>(nullptr));
     } else {
         mini_qdisc* miniq = (!old || old == &miniqp->miniq[1]) ? &miniqp->miniq[0] : &miniqp->miniq[1];
         // A reader of the previous round may still see this record.
         if (!poll_state_synchronize_rcu(miniq->rcu_state))
             synchronize_rcu();
         miniq->filter_list = tp_head;
-        rcu_assign_pointer(*miniqp->p_miniq, miniq);
+        rcu_assign_pointer(*miniqp->miniq_ptr, miniq);
     }
     if (old)
         old->rcu_state = start_poll_synchronize_rcu();

@@ -146,7 +146,7 @@ void run(void* arg)
     if (acks > requests)
         std::abort();  // more acknowledgements than requests
     rtnl_lock();
-    auto* priv = static_cast<fq_codel_sched_data*>(qdisc_priv(dev->qdisc));
+    auto* priv = static_cast<fq_codel_data*>(qdisc_priv(dev->qdisc));
     empty_and_check(priv->block);
     if (priv->filter_list)
         std::abort();  // the owner still sees a head

@@ -97,7 +97,7 @@ struct instance {
         rtnl lock;
         qdisc_put(q);
     }
-    fq_codel_sched_data* priv() const { return static_cast<fq_codel_sched_data*>(qdisc_priv(q)); }
+    fq_codel_data* priv() const { return static_cast<fq_codel_data*>(qdisc_priv(q)); }
     int enqueue(sk_buff* skb)
     {
         bh b;
@@ -145,7 +145,7 @@ void advance_ns(uint64_t ns) { host_time_advance_ns(ns); }
 TEST(fq_codel, defaults_and_their_dump)
 {
     instance i;
-    fq_codel_sched_data* p = i.priv();
+    fq_codel_data* p = i.priv();
     EXPECT_EQ(i.q->limit, 10240u);
     EXPECT_EQ(p->flows_cnt, 1024u);
     const uint32_t frame = i.n->mtu + i.n->hard_header_len;
@@ -212,7 +212,7 @@ TEST(fq_codel, flows_are_chosen_at_creation_only)
         Qdisc* q = qdisc_alloc(n.txq(), &fq_codel_qdisc_ops, nullptr);
         rtnl lock;
         EXPECT_EQ(q->ops->init(q, as_nla(o), nullptr), -EINVAL) << flows;
-        EXPECT_EQ(static_cast<fq_codel_sched_data*>(qdisc_priv(q))->flows_cnt, 0u);
+        EXPECT_EQ(static_cast<fq_codel_data*>(qdisc_priv(q))->flows_cnt, 0u);
         qdisc_put(q);
     }
     instance i(options({{TCA_FQ_CODEL_FLOWS, 16}}));
@@ -689,7 +689,7 @@ TEST(fq_codel, a_slow_link_agrees_with_the_model_per_packet)
         const uint32_t ce_threshold = r.ce_threshold_us ? uint32_t((uint64_t(r.ce_threshold_us) * 1000) >> 10)
                                                         : 0x7FFFFFFFu;
         EXPECT_EQ(i.priv()->ce_threshold, ce_threshold);
-        fq_codel_sched_data* p = i.priv();
+        fq_codel_data* p = i.priv();
         std::vector<std::string> req, got;
         req.push_back("P " + std::to_string((50000ull * 1000) >> 10) + " " + std::to_string((1000000ull * 1000) >> 10) +
                       " " + std::to_string(r.limit) + " " + std::to_string(p->quantum) + " " +

@@ -109,7 +109,7 @@ TEST_F(ClassifyNl, FqCodelIsSteeredToChosenFlows)
     ASSERT_EQ(add(2, ETH_IP, "clstest", {{CT_MARK, 8}, {CT_VERDICT, u32(TC_ACT_SHOT)}}).error, 0);
     ASSERT_EQ(add(3, ETH_IP, "clstest", {{CT_CLASSID, H(1, 9)}}).error, 0);
     orvek::Qdisc* q = root();
-    auto* priv = static_cast<orvek::fq_codel_sched_data*>(orvek::qdisc_priv(q));
+    auto* priv = static_cast<orvek::fq_codel_data*>(orvek::qdisc_priv(q));
     netif_tx_stop_all_queues(dev);
     struct {
         u32 mark;

@@ -109,10 +109,10 @@ protected:
     }
     int ix() const { return dev->ifindex; }
     orvek::Qdisc* root() { return dev->qdisc; }
-    tcf_block* block() { return static_cast<orvek::fq_codel_sched_data*>(orvek::qdisc_priv(root()))->block; }
+    tcf_block* block() { return static_cast<orvek::fq_codel_data*>(orvek::qdisc_priv(root()))->block; }
     tcf_proto* fq_filter_list()
     {
-        return static_cast<orvek::fq_codel_sched_data*>(orvek::qdisc_priv(root()))->filter_list;
+        return static_cast<orvek::fq_codel_data*>(orvek::qdisc_priv(root()))->filter_list;
     }
     tcf_chain* chain(u32 index, tcf_block* b = nullptr)
     {
