@@ -486,7 +486,7 @@ int br_boolopt_toggle(net_bridge* br, int opt, bool on, netlink_ext_ack* extack)
     }
 }
 
-void br_boolopt_multi_get(const net_bridge* br, br_boolopt_multi* bm)
+void br_boolopt_multi_get(const net_bridge* br, bridge_boolopt_multi* bm)
 {
     u32 optval = 0;
     for (int opt = 0; opt < BR_BOOLOPT_MAX; opt++)
@@ -495,7 +495,7 @@ void br_boolopt_multi_get(const net_bridge* br, br_boolopt_multi* bm)
     bm->optmask = (1u << BR_BOOLOPT_MAX) - 1;
 }
 
-int br_boolopt_multi_toggle(net_bridge* br, const br_boolopt_multi* bm, netlink_ext_ack* extack)
+int br_boolopt_multi_toggle(net_bridge* br, const bridge_boolopt_multi* bm, netlink_ext_ack* extack)
 {
     const u32 unknown = bm->optmask & ~((1u << BR_BOOLOPT_MAX) - 1);
     if (unknown) {

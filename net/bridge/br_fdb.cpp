@@ -69,7 +69,7 @@ int fdb_fill_info(sk_buff* skb, const net_bridge* br, const net_bridge_fdb_entry
     ndm->ndm_flags = 0;
     ndm->ndm_type = 0;
     ndm->ndm_ifindex = dst ? dst->dev->ifindex : br->dev->ifindex;
-    ndm->ndm_state = br_fdb_nud_state(br, fdb);
+    ndm->ndm_state = fdb_to_nud(br, fdb);
     if (test_bit(BR_FDB_OFFLOADED, &fdb->flags))
         ndm->ndm_flags |= NTF_HW_OFFLOADED;
     if (test_bit(BR_FDB_ADDED_BY_EXT_LEARN, &fdb->flags))
@@ -251,7 +251,7 @@ int fdb_add_local(net_bridge* br, net_bridge_port* source, const unsigned char* 
     return 0;
 }
 
-bool fdb_del_one(net_bridge* br, const net_bridge_port* p, const u8* addr, u16 vid)
+bool __br_fdb_delete(net_bridge* br, const net_bridge_port* p, const u8* addr, u16 vid)
 {
     net_bridge_fdb_entry* fdb = br_fdb_find(br, addr, vid);
     if (!fdb || READ_ONCE(fdb->dst) != p)
@@ -267,7 +267,7 @@ net_bridge_fdb_entry* br_fdb_find(net_bridge* br, const unsigned char* addr, u16
     return fdb_find_rcu(&br->fdb_hash_tbl, addr, vid);
 }
 
-u16 br_fdb_nud_state(const net_bridge* br, const net_bridge_fdb_entry* fdb)
+u16 fdb_to_nud(const net_bridge* br, const net_bridge_fdb_entry* fdb)
 {
     if (test_bit(BR_FDB_LOCAL, &fdb->flags))
         return NUD_PERMANENT;
@@ -610,7 +610,7 @@ int fdb_add_entry(net_bridge* br, net_bridge_port* source, const u8* addr, const
         }
         set_bit(BR_FDB_ADDED_BY_USER, &fdb->flags);
     }
-    if (br_fdb_nud_state(br, fdb) != state) {
+    if (fdb_to_nud(br, fdb) != state) {
         const bool was_static = test_bit(BR_FDB_STATIC, &fdb->flags);
         if (state & NUD_PERMANENT) {
             set_bit(BR_FDB_LOCAL, &fdb->flags);
@@ -775,14 +775,14 @@ int br_fdb_delete(neigh_msghdr*, nlattr*[], net_device* dev, const unsigned char
             return -EINVAL;
         }
         spin_bh_guard guard(&br->hash_lock);
-        return fdb_del_one(br, p, addr, vid) ? 0 : -ENOENT;
+        return __br_fdb_delete(br, p, addr, vid) ? 0 : -ENOENT;
     }
     spin_bh_guard guard(&br->hash_lock);
-    bool deleted = fdb_del_one(br, p, addr, 0);
+    bool deleted = __br_fdb_delete(br, p, addr, 0);
     if (vg && vg->num_vlans) {
         net_bridge_vlan* v;
         list_for_each_entry(v, &vg->vlan_list, vlist) {
-            if (br_vlan_should_use(v) && fdb_del_one(br, p, addr, v->vid))
+            if (br_vlan_should_use(v) && __br_fdb_delete(br, p, addr, v->vid))
                 deleted = true;
         }
     }

@@ -903,7 +903,7 @@ const nla_policy br_policy[IFLA_BR_MAX + 1] = {
     pol(nla_kind_u16),     // 39 default PVID
     pol_any(),  // 40 padding
     pol(nla_kind_u8), pol(nla_kind_u8), pol(nla_kind_u8), pol(nla_kind_u8), pol(nla_kind_u8),  // 41-45
-    pol(nla_kind_binary, nla_rule_range, sizeof(br_boolopt_multi), sizeof(br_boolopt_multi)),  // 46
+    pol(nla_kind_binary, nla_rule_range, sizeof(bridge_boolopt_multi), sizeof(bridge_boolopt_multi)),  // 46
     pol_any(),  // 47 querier state
 };
 
@@ -1047,7 +1047,7 @@ int br_changelink(net_device* brdev, nlattr* tb[], nlattr* data[], netlink_ext_a
     if (data[IFLA_BR_NF_CALL_ARPTABLES])
         br_opt_toggle(br, BROPT_NF_CALL_ARPTABLES, nla_get_u8(data[IFLA_BR_NF_CALL_ARPTABLES]) != 0);
     if (data[IFLA_BR_MULTI_BOOLOPT]) {
-        br_boolopt_multi bm;
+        bridge_boolopt_multi bm;
         memcpy(&bm, nla_data(data[IFLA_BR_MULTI_BOOLOPT]), sizeof bm);
         return br_boolopt_multi_toggle(br, &bm, extack);
     }
@@ -1079,7 +1079,7 @@ size_t br_get_size(const net_device* brdev)
     // their padding.
     return 22 * size_t(nla_total_size(sizeof(u8))) + 6 * size_t(nla_total_size(sizeof(u16))) +
            7 * size_t(nla_total_size(sizeof(u32))) + 2 * size_t(nla_total_size(sizeof(bridge_id))) +
-           size_t(nla_total_size(ETH_ALEN)) + size_t(nla_total_size(sizeof(br_boolopt_multi))) +
+           size_t(nla_total_size(ETH_ALEN)) + size_t(nla_total_size(sizeof(bridge_boolopt_multi))) +
            10 * size_t(nla_total_size(sizeof(u64)) + nla_total_size(0)) + br_multicast_querier_state_size();
 }
 
@@ -1092,7 +1092,7 @@ int br_fill_info(sk_buff* skb, const net_device* brdev)
     const u64 topology_change_timer = br_timer_value(&br->topology_change_timer);
     const u64 gc_timer = br_timer_value(&br->gc_work.timer);
     const u16 priority = u16((br->bridge_id_.prio[0] << 8) | br->bridge_id_.prio[1]);
-    br_boolopt_multi bm;
+    bridge_boolopt_multi bm;
     br_boolopt_multi_get(br, &bm);
     if (nla_put_u64_64bit(skb, IFLA_BR_HELLO_TIMER, hello_timer, IFLA_BR_PAD) ||
         nla_put_u64_64bit(skb, IFLA_BR_TCN_TIMER, tcn_timer, IFLA_BR_PAD) ||

@@ -637,12 +637,12 @@ int br_fill_forward_path(net_device_path_ctx* ctx, net_device_path* path);
 extern const net_device_ops br_netdev_ops;
 int br_boolopt_get(const net_bridge* br, int opt);
 int br_boolopt_toggle(net_bridge* br, int opt, bool on, netlink_ext_ack* extack);
-struct br_boolopt_multi {
+struct bridge_boolopt_multi {
     u32 optval;
     u32 optmask;
 };
-void br_boolopt_multi_get(const net_bridge* br, br_boolopt_multi* bm);
-int br_boolopt_multi_toggle(net_bridge* br, const br_boolopt_multi* bm, netlink_ext_ack* extack);
+void br_boolopt_multi_get(const net_bridge* br, bridge_boolopt_multi* bm);
+int br_boolopt_multi_toggle(net_bridge* br, const bridge_boolopt_multi* bm, netlink_ext_ack* extack);
 int br_device_event(notifier_block* unused, unsigned long event, void* ptr);
 
 // ---- br_fdb.cpp ----
@@ -683,7 +683,7 @@ int br_fdb_external_learn_add(net_bridge* br, net_bridge_port* p, const unsigned
 int br_fdb_external_learn_del(net_bridge* br, net_bridge_port* p, const unsigned char* addr, u16 vid,
                               bool swdev_notify);
 // The neighbour state an entry reports (NUD_*).
-u16 br_fdb_nud_state(const net_bridge* br, const net_bridge_fdb_entry* fdb);
+u16 fdb_to_nud(const net_bridge* br, const net_bridge_fdb_entry* fdb);
 
 // ---- br_if.cpp ----
 int br_add_bridge(struct net* net, const char* name);

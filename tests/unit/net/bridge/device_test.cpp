@@ -56,7 +56,7 @@ TEST(bridge_device, boolean_options_refuse_unknown_bits_and_touch_only_the_maske
 {
     bridge b;
     netlink_ext_ack ext{};
-    br_boolopt_multi bad = {.optval = 0, .optmask = 0x8};
+    bridge_boolopt_multi bad = {.optval = 0, .optmask = 0x8};
     EXPECT_EQ(br_boolopt_multi_toggle(b.br, &bad, &ext), -EINVAL);
     ASSERT_NE(ext._msg, nullptr);
     EXPECT_STREQ(ext._msg, "bridge: Unknown boolean option 3");
@@ -66,12 +66,12 @@ TEST(bridge_device, boolean_options_refuse_unknown_bits_and_touch_only_the_maske
         ASSERT_EQ(br_boolopt_toggle(b.br, 2, true, &ext), 0);  // no port has VLANs
     }
     br_opt_toggle(b.br, BROPT_MCAST_VLAN_SNOOPING_ENABLED, true);
-    br_boolopt_multi bm = {.optval = 0x1, .optmask = 0x5};
+    bridge_boolopt_multi bm = {.optval = 0x1, .optmask = 0x5};
     EXPECT_EQ(br_boolopt_multi_toggle(b.br, &bm, &ext), 0);
     EXPECT_TRUE(br_opt_get(b.br, BROPT_NO_LL_LEARN));
     EXPECT_FALSE(br_opt_get(b.br, BROPT_MST_ENABLED));
     EXPECT_TRUE(br_opt_get(b.br, BROPT_MCAST_VLAN_SNOOPING_ENABLED)) << "not in the mask";
-    br_boolopt_multi got{};
+    bridge_boolopt_multi got{};
     br_boolopt_multi_get(b.br, &got);
     EXPECT_EQ(got.optval, 0x3u);
     EXPECT_EQ(got.optmask, 0x7u);

@@ -26,7 +26,7 @@ TEST(bridge_fdb, a_learned_entry_ages_out_after_the_ageing_time)
     ASSERT_EQ(b.add(p2), 0);
     p1.receive(min_frame(broadcast_mac, host_mac(1)));
     ASSERT_NE(find(b, host_mac(1)), nullptr);
-    EXPECT_EQ(br_fdb_nud_state(b.br, find(b, host_mac(1))), NUD_CONFIRMED);
+    EXPECT_EQ(fdb_to_nud(b.br, find(b, host_mac(1))), NUD_CONFIRMED);
     sleep_ticks(299 * HZ);
     EXPECT_NE(find(b, host_mac(1)), nullptr) << "still there before 300 s";
     // The ageing work's timer may fire up to an eighth late, as long
@@ -186,11 +186,11 @@ TEST(bridge_fdb, administrator_adds_follow_the_state_rules)
     ASSERT_NE(st, nullptr);
     EXPECT_TRUE(test_bit(BR_FDB_STATIC, &st->flags));
     EXPECT_FALSE(test_bit(BR_FDB_LOCAL, &st->flags));
-    EXPECT_EQ(br_fdb_nud_state(b.br, st), NUD_NO_RESOLVE);
+    EXPECT_EQ(fdb_to_nud(b.br, st), NUD_NO_RESOLVE);
     net_bridge_fdb_entry* local = find(b, host_mac(13));
     ASSERT_NE(local, nullptr);
     EXPECT_EQ(local->dst, nullptr);
-    EXPECT_EQ(br_fdb_nud_state(b.br, local), NUD_PERMANENT);
+    EXPECT_EQ(fdb_to_nud(b.br, local), NUD_PERMANENT);
 
     // A disabled port takes only static or permanent entries.
     {

@@ -115,14 +115,14 @@ TEST(bridge_link_kind, settings_are_applied_and_read_back)
 {
     kind_rig r;
     const std::vector<u8> addr = {0x02, 0x33, 0, 0, 0, 0x01};
-    br_boolopt_multi bm{1u << 0, 1u << 0};  // no link-local learning
+    bridge_boolopt_multi bm{1u << 0, 1u << 0};  // no link-local learning
     auto res = r.make("brk3", {ka<u32>(IFLA_BR_FORWARD_DELAY, 500), ka<u32>(IFLA_BR_HELLO_TIME, 300),
                                ka<u32>(IFLA_BR_AGEING_TIME, 12000), ka<u16>(IFLA_BR_PRIORITY, 0x1000),
                                kbytes(IFLA_BR_GROUP_ADDR, {0x01, 0x80, 0xc2, 0, 0, 0x0e}),
                                ka<u32>(IFLA_BR_MCAST_HASH_ELASTICITY, 99), ka<u32>(IFLA_BR_MCAST_HASH_MAX, 1024),
                                ka<u64>(IFLA_BR_MCAST_MEMBERSHIP_INTVL, (u64(7) << 32) | 30000),
                                ka<u8>(IFLA_BR_MCAST_IGMP_VERSION, 3), ka<u8>(IFLA_BR_NF_CALL_ARPTABLES, 1),
-                               ka<br_boolopt_multi>(IFLA_BR_MULTI_BOOLOPT, bm)},
+                               ka<bridge_boolopt_multi>(IFLA_BR_MULTI_BOOLOPT, bm)},
                       &addr);
     ASSERT_EQ(res.first, 0) << res.second;
     net_device* d = r.dev("brk3");
