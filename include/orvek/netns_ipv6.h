@@ -152,7 +152,7 @@ struct netns_ipv6 {
     proc_dir_entry* proc_net_devsnmp6;
 
     // ---- Kernel sockets ----
-    sock* ndisc_sk;        // every ND message is sent from it
+    sock* nd_control_socket;  // every ND message is sent from it
     sock* igmp_sk;         // every MLD message is sent from it
     sock* mc_autojoin_sk;  // joins of addresses with IFA_F_MCAUTOJOIN
     sock* tcp_sk;          // resets and ACKs without a full socket

@@ -54,7 +54,7 @@ constexpr int ICMPV6_SNDBUF = 131968;
 constexpr int ICMPV6_QUOTE_MAX = 1280 - 40 - 8;
 
 // The sending socket (one: the system has one processor).
-struct sock* icmpv6_sk;
+struct sock* icmpv6_socket;
 
 // What the data copier reads: the offending packet, its IPv6 header's
 // offset from the data, and the type being sent.
@@ -68,10 +68,10 @@ struct icmpv6_msg {
 // can be sent then.
 struct sock* icmpv6_xmit_lock(struct net* net)
 {
-    if (!icmpv6_sk)
+    if (!icmpv6_socket)
         return nullptr;
-    icmpv6_sk->sk_net = net;
-    return icmpv6_sk;
+    icmpv6_socket->sk_net = net;
+    return icmpv6_socket;
 }
 
 void icmpv6_xmit_unlock(struct sock* sk) { sk->sk_net = &init_net; }
@@ -873,12 +873,12 @@ int icmpv6_init()
         return err;
     }
     sk->sk_sndbuf = ICMPV6_SNDBUF;
-    icmpv6_sk = sk;
+    icmpv6_socket = sk;
     if (inet6_add_protocol(&icmpv6_protocol, IPPROTO_ICMPV6) < 0) {
         pr_err("IPv6: Failed to register ICMP6 protocol\n");
         // ICMPv6 did not start: nothing is sent through the socket, which
         // goes with it.
-        icmpv6_sk = nullptr;
+        icmpv6_socket = nullptr;
         sock_release(sk->sk_socket);
         return -EAGAIN;
     }

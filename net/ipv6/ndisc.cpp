@@ -94,7 +94,7 @@ bool addr_is_solict_mult(const in6_addr* a)
     return memcmp(a->s6_addr, prefix, sizeof(prefix)) == 0;
 }
 
-struct sock* ndisc_sock(struct net* net) { return net->ipv6.ndisc_sk; }
+struct sock* ndisc_sock(struct net* net) { return net->ipv6.nd_control_socket; }
 
 }  // namespace
 
@@ -1074,7 +1074,7 @@ int ndisc_net_init(struct net* net)
             pr_err("ICMPv6: NDISC: Failed to initialize the control socket (err %d)\n", err);
         return err;
     }
-    net->ipv6.ndisc_sk = sk;
+    net->ipv6.nd_control_socket = sk;
     ipv6_sock_info* np = inet6_sk(sk);
     np->uc_hops = 255;
     // ND multicasts are never looped back.
@@ -1084,9 +1084,9 @@ int ndisc_net_init(struct net* net)
 
 void ndisc_net_exit(struct net* net)
 {
-    if (net->ipv6.ndisc_sk)
-        sock_release(net->ipv6.ndisc_sk->sk_socket);
-    net->ipv6.ndisc_sk = nullptr;
+    if (net->ipv6.nd_control_socket)
+        sock_release(net->ipv6.nd_control_socket->sk_socket);
+    net->ipv6.nd_control_socket = nullptr;
 }
 
 pernet_operations nd_net_ops = {

@@ -415,7 +415,7 @@ void ndisc_send_redirect(sk_buff* skb, const in6_addr* target)
 {
     net_device* dev = skb->dev;
     struct net* net = dev_net(dev);
-    struct sock* sk = net->ipv6.ndisc_sk;
+    struct sock* sk = net->ipv6.nd_control_socket;
     int optlen = 0;
     u8 ha_buf[MAX_ADDR_LEN];
     u8* ha = nullptr;

@@ -829,6 +829,12 @@ void raw6_icmp_error(sk_buff* skb, int nexthdr, u8 type, u8 code, int inner_offs
     }
 }
 
+// The queue ioctls: bytes of the first queued datagram, bytes committed to
+// the send buffer; the IPv4 raw sockets answer them the same way.
+namespace {
+int rawv6_ioctl(struct sock* sk, int cmd, int* karg) { return raw_ioctl(sk, cmd, karg); }
+}  // namespace
+
 // Where the filter, the socket's only user-copyable bytes, lies.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -840,7 +846,7 @@ proto rawv6_prot = {
     .close = rawv6_close,
     .connect = ip6_datagram_connect_v6_only,
     .disconnect = __udp_disconnect,
-    .ioctl = raw_ioctl,
+    .ioctl = rawv6_ioctl,
     .init = rawv6_init_sk,
     .destroy = raw6_destroy,
     .setsockopt = rawv6_setsockopt,

@@ -67,7 +67,7 @@ void add_proxy()
 void setup(void*)
 {
     // Boot started ICMPv6 and neighbour discovery with the route set-up their host routes use.
-    if (!init_net.ipv6.ndisc_sk || !init_net.ipv6.ip6_dst_ops)
+    if (!init_net.ipv6.nd_control_socket || !init_net.ipv6.ip6_dst_ops)
         std::abort();
     init_net.ipv6.sysctl_icmpv6_echo_ignore_all = 1;
 

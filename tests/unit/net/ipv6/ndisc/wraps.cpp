@@ -45,7 +45,7 @@ void start_nd()
     // Boot started ICMPv6, neighbour discovery and the route set-up whose entry operations the
     // ND messages' host routes come from.
     ASSERT_NE(init_net.ipv6.ip6_dst_ops, nullptr);
-    ASSERT_NE(init_net.ipv6.ndisc_sk, nullptr);
+    ASSERT_NE(init_net.ipv6.nd_control_socket, nullptr);
     started = true;
 }
 
