@@ -88,18 +88,37 @@ rt6_exception_bucket* fib6_nh_get_excptn_bucket(const fib6_nh* nh)
     return bucket_ptr(rcu_dereference_raw(nh->exception_bucket));
 }
 
-rt6_exception* __rt6_find_exception(rt6_exception_bucket** bucket, const in6_addr* daddr, const in6_addr* saddr)
+bool rt6_exception_matches(const rt6_exception* rt6_ex, const in6_addr* daddr, const in6_addr* saddr)
+{
+    const rt6_info* rt6 = rt6_ex->rt6i;
+    return ipv6_addr_equal(daddr, &rt6->dst_key.addr) && (!saddr || ipv6_addr_equal(saddr, &rt6->src_key.addr));
+}
+
+// The record of a destination (and source key) in the bucket array slot,
+// advanced to the bucket used; the exception lock held.
+rt6_exception* __rt6_find_exception_spinlock(rt6_exception_bucket** bucket, const in6_addr* daddr,
+                                             const in6_addr* saddr)
+{
+    if (!*bucket || !daddr)
+        return nullptr;
+    *bucket += rt6_exception_hash(daddr, saddr);
+    rt6_exception* rt6_ex;
+    hlist_for_each_entry(rt6_ex, &(*bucket)->chain, hlist) {
+        if (rt6_exception_matches(rt6_ex, daddr, saddr))
+            return rt6_ex;
+    }
+    return nullptr;
+}
+
+// The same lookup for readers under RCU.
+rt6_exception* __rt6_find_exception_rcu(rt6_exception_bucket** bucket, const in6_addr* daddr, const in6_addr* saddr)
 {
     if (!*bucket || !daddr)
         return nullptr;
     *bucket += rt6_exception_hash(daddr, saddr);
     rt6_exception* rt6_ex;
     hlist_for_each_entry_rcu(rt6_ex, &(*bucket)->chain, hlist) {
-        rt6_info* rt6 = rt6_ex->rt6i;
-        bool matched = ipv6_addr_equal(daddr, &rt6->dst_key.addr);
-        if (matched && saddr)
-            matched = ipv6_addr_equal(saddr, &rt6->src_key.addr);
-        if (matched)
+        if (rt6_exception_matches(rt6_ex, daddr, saddr))
             return rt6_ex;
     }
     return nullptr;
@@ -203,7 +222,7 @@ int rt6_insert_exception(rt6_info* nrt, const fib6_result* res)
         if (dst_metric_raw(&nrt->dst, RTAX_MTU) >= fib6_mtu(res))
             return -EINVAL;
         rt6_exception_bucket* bucket = raw;
-        rt6_exception* rt6_ex = __rt6_find_exception(&bucket, &nrt->dst_key.addr, src_key);
+        rt6_exception* rt6_ex = __rt6_find_exception_spinlock(&bucket, &nrt->dst_key.addr, src_key);
         if (rt6_ex)
             rt6_remove_exception(bucket, rt6_ex);
         rt6_ex = static_cast<rt6_exception*>(kzalloc(sizeof(*rt6_ex), GFP_ATOMIC));
@@ -234,7 +253,7 @@ rt6_info* rt6_find_cached_rt(const fib6_result* res, const in6_addr* daddr, cons
     const in6_addr* src_key = res->f6i->src.plen ? saddr : nullptr;
     for (;;) {
         rt6_exception_bucket* bucket = fib6_nh_get_excptn_bucket(res->nh);
-        rt6_exception* rt6_ex = __rt6_find_exception(&bucket, daddr, src_key);
+        rt6_exception* rt6_ex = __rt6_find_exception_rcu(&bucket, daddr, src_key);
         if (rt6_ex && !rt6_check_expired(rt6_ex->rt6i))
             return rt6_ex->rt6i;
         // A clone keyed by the route's own source prefix serves every source inside it.
@@ -253,7 +272,7 @@ int fib6_nh_remove_exception(const fib6_nh* nh, int plen, const rt6_info* rt)
     spin_bh_guard g(&rt6_exception_lock);
     rt6_exception_bucket* bucket = fib6_nh_get_excptn_bucket(nh);
     const in6_addr* src_key = plen ? &rt->src_key.addr : nullptr;
-    rt6_exception* rt6_ex = __rt6_find_exception(&bucket, &rt->dst_key.addr, src_key);
+    rt6_exception* rt6_ex = __rt6_find_exception_spinlock(&bucket, &rt->dst_key.addr, src_key);
     // Only the record of this clone goes: another nexthop of the route may
     // hold its own record for the same destination.
     if (!rt6_ex || rt6_ex->rt6i != rt)
@@ -491,7 +510,7 @@ void rt6_update_exception_stamp_rt(rt6_info* rt)
     spin_bh_guard g(&rt6_exception_lock);
     rt6_exception_bucket* bucket = fib6_nh_get_excptn_bucket(nh);
     const in6_addr* src_key = from->src.plen ? &rt->src_key.addr : nullptr;
-    rt6_exception* rt6_ex = __rt6_find_exception(&bucket, &rt->dst_key.addr, src_key);
+    rt6_exception* rt6_ex = __rt6_find_exception_spinlock(&bucket, &rt->dst_key.addr, src_key);
     if (rt6_ex)
         rt6_ex->stamp = jiffies;
 }
