@@ -328,11 +328,15 @@ void requeue(sk_buff* skb, Qdisc* q)
     }
 }
 
+// The bytes a transmit queue may still take: its dynamic queue limit minus
+// what is queued to the driver.
+int bulk_limit(const netdev_queue* txq) { return dql_avail(&txq->dql); }
+
 // Chains more packets for the same queue behind the first one, up to the
 // queue's byte budget and the remaining quota.
 void bulk_one_queue(Qdisc* q, sk_buff* skb, const netdev_queue* txq, int quota, int* packets)
 {
-    int bytelimit = dql_avail(&txq->dql) - int(skb->len);
+    int bytelimit = bulk_limit(txq) - int(skb->len);
     while (bytelimit > 0) {
         sk_buff* nskb = q->dequeue(q);
         if (!nskb)
