@@ -53,6 +53,8 @@ int crypto_akcipher_report(sk_buff* skb, crypto_alg*)
     return nla_put(skb, CRYPTOCFGA_REPORT_AKCIPHER, sizeof rakcipher, &rakcipher);
 }
 
+}  // namespace
+
 const crypto_type crypto_akcipher_type = {
     .extsize = crypto_alg_extsize,
     .init_tfm = crypto_akcipher_init_tfm,
@@ -61,9 +63,11 @@ const crypto_type crypto_akcipher_type = {
     .free = crypto_akcipher_free_instance,
     .type = ALG_KIND_AKCIPHER,
     .maskclear = ~ALG_KIND_MASK,
-    .maskset = ALG_KIND_MASK,
+    .maskset = ALG_KIND_AKCIPHER_MASK,
     .tfmsize = offsetof(crypto_akcipher, base),
 };
+
+namespace {
 
 void akcipher_prepare_alg(akcipher_alg* alg)
 {

@@ -155,9 +155,17 @@ struct nf_ct_hook {
     void (*set_closing)(nf_conntrack* nfct);
 };
 
+union flowi_any;
+// The NAT hooks a NAT module registers; its flow decode adjusts a packet's
+// IPsec flow key to the addresses and ports before translation. No NAT is
+// built, so the record stays unregistered unless a module sets it.
+struct nf_nat_hook {
+    void (*decode_session)(sk_buff* skb, flowi_any* fl);
+};
+
 ORVEK_C_BEGIN
 extern const struct nf_ct_hook* nf_ct_hook;
-extern const void* nf_nat_hook;
+extern const struct nf_nat_hook* nf_nat_hook;
 // A family's defragmentation, which a BPF hook may ask to run before it.
 struct nf_defrag_hook {
     struct module* owner;

@@ -26,7 +26,7 @@
 namespace orvek {
 
 constinit const struct nf_ct_hook* nf_ct_hook = nullptr;
-constinit const void* nf_nat_hook = nullptr;
+constinit const struct nf_nat_hook* nf_nat_hook = nullptr;
 constinit const nf_defrag_hook* nf_defrag_v4_hook = nullptr;
 constinit const nf_defrag_hook* nf_defrag_v6_hook = nullptr;
 constinit const nf_ipv6_ops_table* nf_ipv6_ops = nullptr;

@@ -11,6 +11,7 @@
 #include <orvek/flow.h>
 #include <orvek/ip.h>
 #include <orvek/netdevice.h>
+#include <orvek/netfilter.h>
 #include <orvek/rcupdate.h>
 #include <orvek/sock.h>
 #include <orvek/socket_abi.h>
@@ -142,6 +143,12 @@ int __xfrm_policy_check(sock* sk, int dir, sk_buff* skb, unsigned short family)
         return 0;
     if (__xfrm_decode_session(net, skb, &fl, family, reverse))
         return 0;
+    // A NAT module sees the flow as it was before translation.
+    {
+        rcu_read_guard rcu;
+        if (const struct nf_nat_hook* nat = rcu_dereference(nf_nat_hook); nat && nat->decode_session)
+            nat->decode_session(skb, &fl);
+    }
 
     sec_path* sp = skb_sec_path(skb);
     if (sp) {

@@ -68,6 +68,12 @@ struct crypto_akcipher_sync_data {
     u8* buf;  // the bounce buffer inside the request allocation
 };
 
+// The front end matches kinds 6 and 7 (its kind with bit 0 left out).
+constexpr u32 ALG_KIND_AKCIPHER_MASK = 0xe;
+
+// The front end of public-key ciphers.
+extern const crypto_type crypto_akcipher_type;
+
 ORVEK_C_BEGIN
 crypto_akcipher* crypto_alloc_akcipher(const char* name, u32 type, u32 mask);
 int crypto_grab_akcipher(crypto_akcipher_spawn* spawn, crypto_instance* inst, const char* name, u32 type, u32 mask);

@@ -2,6 +2,8 @@
 // template-only filters, the module requests and manager messages of a
 // miss, larvals that several lookups wait on, and transform allocation with
 // its retries.
+#include <orvek/crypto/akcipher.h>
+
 #include "crypto_support.h"
 
 #include <orvek/slab.h>
@@ -365,6 +367,22 @@ TEST_F(LookupTest, FrontEndTransformsAndClones)
     EXPECT_EQ(refs(&a.alg), 1u);
     orvek::crypto_unregister_alg(&a.alg);
     active_hooks = nullptr;
+}
+
+// The public-key front end serves its own kind (6) and the next (7).
+TEST_F(LookupTest, ThePublicKeyFrontEndFindsKindsSixAndSeven)
+{
+    test_alg seven("lk-ak7", "lk-ak7-a", 100, 7);
+    ASSERT_EQ(orvek::crypto_register_alg(&seven.alg), 0);
+    orvek::crypto_alg* found = orvek::crypto_find_alg("lk-ak7", &orvek::crypto_akcipher_type, 0, 0);
+    ASSERT_FALSE(orvek::IS_ERR(found));
+    EXPECT_EQ(found, &seven.alg);
+    orvek::crypto_mod_put(found);
+    test_alg five("lk-ak5", "lk-ak5-a", 100, 5);
+    ASSERT_EQ(orvek::crypto_register_alg(&five.alg), 0);
+    EXPECT_TRUE(orvek::IS_ERR(orvek::crypto_find_alg("lk-ak5", &orvek::crypto_akcipher_type, 0, 0)));
+    orvek::crypto_unregister_alg(&five.alg);
+    orvek::crypto_unregister_alg(&seven.alg);
 }
 
 TEST_F(LookupTest, TheWaitCallbackIgnoresAStartedBacklogRequest)

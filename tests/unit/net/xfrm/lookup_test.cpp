@@ -7,6 +7,7 @@
 
 #include "xfrm_support.h"
 
+#include <orvek/netfilter.h>
 #include <orvek/dst.h>
 #include <orvek/err.h>
 #include <orvek/errno.h>
@@ -696,6 +697,19 @@ TEST(XfrmInboundCheck, DefaultsPathsAndTemplates)
     tunnel->selector.dst_addr = addr4(0x0a000001);
     tunnel->selector.dst_prefix_len = 32;
     EXPECT_EQ(__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET), 0);
+    // A NAT module's decode gives the flow before translation, which the
+    // association's selector does include.
+    tunnel->selector = {};
+    tunnel->selector.family = AF_INET;
+    tunnel->selector.src_addr = addr4(0x0a000001);
+    tunnel->selector.src_prefix_len = 32;
+    EXPECT_EQ(__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET), 0);
+    static const struct nf_nat_hook nat = {.decode_session = [](sk_buff*, flowi_any* fl) {
+        fl->ip4.saddr = addr4(0x0a000001).a4;
+    }};
+    nf_nat_hook = &nat;
+    EXPECT_EQ(__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, AF_INET), 1);
+    nf_nat_hook = nullptr;
     tunnel->selector = {};
     // A block policy rejects.
     p->action = XFRM_POLICY_BLOCK;
