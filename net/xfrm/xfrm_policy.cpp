@@ -115,11 +115,15 @@ void xfrm_policy_timer(timer* t)
         if (!expire) {
             soft(xp->lifetime.soft_add_expires_seconds, add);
             soft(xp->lifetime.soft_use_expires_seconds, use);
-            if (warn)
-                km_policy_expired(xp, dir, 0, 0);
-            if (next != 0x7fffffffffffffffll)
-                xfrm_policy_timer_arm(xp, next);
         }
+    }
+    // The notices go out without the policy's lock: a key manager may
+    // take it.
+    if (!expire) {
+        if (warn)
+            km_policy_expired(xp, dir, 0, 0);
+        if (next != 0x7fffffffffffffffll)
+            xfrm_policy_timer_arm(xp, next);
     }
     if (expire) {
         xfrm_policy* p;
