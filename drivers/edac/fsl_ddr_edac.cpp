@@ -318,7 +318,9 @@ int fsl_mc_err_remove(platform_device* op)
     if (pdata->irq > 0)
         devm_free_irq(&op->dev, unsigned(pdata->irq), mci);
     ddr_out32(pdata, ERR_DISABLE, orig_ddr_err_disable);
-    ddr_out32(pdata, ERR_SBE, orig_ddr_err_sbe);
+    // The threshold was saved and replaced only when interrupts were used.
+    if (edac_op_state == EDAC_OPSTATE_INT)
+        ddr_out32(pdata, ERR_SBE, orig_ddr_err_sbe);
     edac_mc_del_mc(&op->dev);
     edac_mc_free(mci);
     return 0;

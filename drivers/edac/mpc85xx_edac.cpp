@@ -81,10 +81,8 @@ ssize_t store_inject(edac_device_ctl_info* ctl, const char* data, size_t count, 
 {
     if (!count || data[0] < '0' || data[0] > '9')
         return 0;
-    unsigned long v;
-    if (kstrtoul(data, 0, &v))
-        return 0;
-    l2_out(l2_pdata(ctl), off, u32(v));
+    // The number the write begins with; what follows it is taken too.
+    l2_out(l2_pdata(ctl), off, u32(simple_strtoul(data, nullptr, 0)));
     return ssize_t(count);
 }
 

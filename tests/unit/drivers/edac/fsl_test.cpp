@@ -134,6 +134,21 @@ TEST_F(FslEdac, DdrProbeTakesOverTheErrorRegistersAndRemoveGivesThemBack)
     EXPECT_FALSE(sysfs_text::exists(mc));
 }
 
+// A polled controller's single-bit threshold was never taken over, so its
+// removal leaves it as the boot loader set it.
+TEST_F(FslEdac, APolledDdrControllerKeepsItsThresholdOnRemoval)
+{
+    edac_op_state = EDAC_OPSTATE_POLL;
+    ddr_model(ECC_DDR3);
+    host_edac_block_set(&ddr, ERR_SBE, 0x00cd0000);
+    ASSERT_TRUE(create("memory-controller@2000"));
+    EXPECT_EQ(host_edac_block_reg(&ddr, ERR_SBE), 0x00cd0000u);
+    of_platform_device_destroy(&pdev->dev, nullptr);
+    pdev = nullptr;
+    EXPECT_EQ(host_edac_block_reg(&ddr, ERR_SBE), 0x00cd0000u);
+    EXPECT_EQ(host_edac_block_reg(&ddr, ERR_DISABLE), 0xdu);
+}
+
 TEST_F(FslEdac, DdrWithoutEccIsRefusedUntouched)
 {
     ddr_model(0x07000000);
@@ -317,6 +332,9 @@ TEST_F(FslEdac, L2InjectionFiles)
     EXPECT_EQ(host_edac_block_reg(&l2, 0x08), 5u);
     EXPECT_EQ(sysfs_text::write(cpu + "/inject_ctrl", "abc"), 0);
     EXPECT_EQ(host_edac_block_reg(&l2, 0x08), 5u);
+    // The number the write begins with counts; the whole write is taken.
+    EXPECT_EQ(sysfs_text::write(cpu + "/inject_ctrl", "7abc"), 4);
+    EXPECT_EQ(host_edac_block_reg(&l2, 0x08), 7u);
     EXPECT_EQ(sysfs_text::write(cpu + "/inject_data_hi", "4294967295"), 10);
     EXPECT_EQ(sysfs_text::read(cpu + "/inject_data_hi"), "0xffffffff");
     EXPECT_EQ(sysfs_text::write(cpu + "/inject_data_lo", "012"), 3);
