@@ -25,19 +25,19 @@ const xfrm_type** xfrm_type_slot(xfrm_state_afinfo* afinfo, u8 proto)
 {
     switch (proto) {
     case IPPROTO_ESP:
-        return &afinfo->type_esp;
+        return &afinfo->esp_type;
     case IPPROTO_AH:
-        return &afinfo->type_ah;
+        return &afinfo->ah_type;
     case IPPROTO_COMP:
-        return &afinfo->type_comp;
+        return &afinfo->comp_type;
     case IPPROTO_IPIP:
-        return &afinfo->type_ipip;
+        return &afinfo->ipip_type;
     case IPPROTO_IPV6:
-        return &afinfo->type_ipip6;
+        return &afinfo->ipip6_type;
     case 43:  // routing header
-        return &afinfo->type_routing;
+        return &afinfo->routing_type;
     case 60:  // destination options
-        return &afinfo->type_dstopts;
+        return &afinfo->dstopts_type;
     default:
         return nullptr;
     }
@@ -125,8 +125,8 @@ int xfrm_register_type_offload(const xfrm_type_offload* type, unsigned short fam
         WARN_ON(true);
         return -EPROTONOSUPPORT;
     }
-    WARN_ON(afinfo->type_offload_esp);
-    afinfo->type_offload_esp = type;
+    WARN_ON(afinfo->esp_offload_type);
+    afinfo->esp_offload_type = type;
     return 0;
 }
 
@@ -140,8 +140,8 @@ void xfrm_unregister_type_offload(const xfrm_type_offload* type, unsigned short 
         WARN_ON(true);
         return;
     }
-    WARN_ON(afinfo->type_offload_esp != type);
-    afinfo->type_offload_esp = nullptr;
+    WARN_ON(afinfo->esp_offload_type != type);
+    afinfo->esp_offload_type = nullptr;
 }
 
 // The registered type of (protocol, family) with a reference on its
@@ -165,7 +165,7 @@ const xfrm_type_offload* xfrm_get_type_offload(u8 proto, unsigned short family)
     xfrm_state_afinfo* afinfo = xfrm_state_get_afinfo(family);
     if (!afinfo || proto != IPPROTO_ESP)
         return nullptr;
-    const xfrm_type_offload* type = afinfo->type_offload_esp;
+    const xfrm_type_offload* type = afinfo->esp_offload_type;
     if (type && !try_module_get(type->owner))
         type = nullptr;
     return type;
