@@ -353,7 +353,7 @@ int pkcs1pad_verify_complete(akcipher_request* req, int err)
             i++;
         // The separator: present, after at least 8 bytes of 0xff, and not
         // the last byte.
-        if (i - pos < 9 || i == dst_len || out[i] != 0x00)
+        if (i - pos < 9 || i + 1 >= dst_len || out[i] != 0x00)
             goto done;
         pos = i + 1;
     }

@@ -521,6 +521,9 @@ TEST(Pkcs1pad, EdgeTable)
     ends[0] = 0;
     ends[1] = 1;
     EXPECT_EQ(run(pad.tfm, op::verify, sig_block(ends), 4, bytes(4, 0xff), false).err, -EBADMSG) << "no separator";
+    ends[255] = 0;
+    EXPECT_EQ(run(pad.tfm, op::verify, sig_block(ends), 4, bytes(4, 0xff), false).err, -EBADMSG)
+        << "a separator that ends the block";
     unsigned rest = unsigned(256 - 11);
     EXPECT_EQ(run(pad.tfm, op::verify, sig_block(emsa(8, 1)), rest, bytes(rest, 0x21), false).err, 0);
 }
