@@ -200,8 +200,13 @@ int bpf_obj_get_info_by_fd(const union bpf_attr* attr, union bpf_attr* uattr)
         err = bpf_prog_get_info_by_fd(f, static_cast<bpf_prog*>(f->private_data), attr, uattr);
     else if (f->f_op == &bpf_link_file_ops)
         err = bpf_link_get_info_by_fd(static_cast<bpf_link*>(f->private_data), attr, uattr);
-    else if (f->f_op == &btf_fops)
-        err = btf_get_info_by_fd(static_cast<const struct btf*>(f->private_data), attr, uattr);
+    else if (f->f_op == &btf_fops) {
+        // Bytes the caller gives past the BTF record must be zero.
+        err = bpf_check_uarg_tail_zero(USER_BPFPTR(u64_to_bpfptr_addr(attr->info.info)), sizeof(bpf_btf_info),
+                                       attr->info.info_len);
+        if (!err)
+            err = btf_get_info_by_fd(static_cast<const struct btf*>(f->private_data), attr, uattr);
+    }
     else
         err = -EINVAL;
     fput(f);

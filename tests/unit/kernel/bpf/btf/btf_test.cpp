@@ -1014,6 +1014,16 @@ TEST(BtfObjects, InformationRecord)
         EXPECT_EQ(via.id, orvek::btf_obj_id(o));
         EXPECT_EQ(via.btf_size, blob.size());
         EXPECT_EQ(via.kernel_btf, 0u);
+        // Bytes the caller gives past the record must be zero.
+        u8 tail[8] = {0, 0, 0, 1, 0, 0, 0, 0};
+        put_bytes(UINFO, &zero, sizeof(zero));
+        put_bytes(UINFO + sizeof(zero), tail, sizeof(tail));
+        a.info.info_len = sizeof(zero) + sizeof(tail);
+        EXPECT_EQ(bpf(orvek::BPF_OBJ_GET_INFO_BY_FD, a), -E2BIG);
+        tail[3] = 0;
+        put_bytes(UINFO, &zero, sizeof(zero));
+        put_bytes(UINFO + sizeof(zero), tail, sizeof(tail));
+        EXPECT_EQ(bpf(orvek::BPF_OBJ_GET_INFO_BY_FD, a), 0);
     }
 
     in.name = UNAME;
