@@ -237,6 +237,11 @@ bpf_insn* bpf_insn_prepare_dump(const bpf_prog* prog, const cred* f_cred)
             continue;
         }
         if (code == (BPF_JMP | BPF_CALL) || code == (BPF_JMP | BPF_CALL_ARGS)) {
+            // A call of one of the program's own functions (left as such
+            // when the program is compiled) holds an instruction offset,
+            // not an address.
+            if (code == (BPF_JMP | BPF_CALL) && insn->src_reg == BPF_PSEUDO_CALL)
+                continue;
             if (code == (BPF_JMP | BPF_CALL_ARGS))
                 insn->code = BPF_JMP | BPF_CALL;
             if (!show_addrs)
