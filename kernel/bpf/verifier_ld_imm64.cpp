@@ -175,7 +175,11 @@ int resolve_map_ld(bpf_verifier_env* env, bpf_insn* insn, bpf_insn_aux_data* aux
             verbose(env, "fd_idx without fd_array is invalid\n");
             return -EPROTO;
         }
-        if (copy_from_bpfptr_offset(&fd, env->fd_array, size_t(u32(insn->imm)) * sizeof(fd), sizeof(fd)))
+        // The byte offset of the index, which a 32-bit size cannot always
+        // hold: one it cannot is past any array the caller has.
+        u64 off = u64(u32(insn->imm)) * sizeof(fd);
+        if (off > SIZE_MAX - sizeof(fd) ||
+            copy_from_bpfptr_offset(&fd, env->fd_array, size_t(off), sizeof(fd)))
             return -EFAULT;
     } else {
         fd = u32(insn->imm);

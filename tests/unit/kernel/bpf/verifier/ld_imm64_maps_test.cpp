@@ -137,6 +137,16 @@ TEST_F(MapRefs, DescriptorArray)
     pass_env u(q);
     u.env.fd_array = make_bpfptr(ARR, false);
     EXPECT_EQ(resolve_pseudo_ldimm64(&u.env), -EFAULT);
+
+    // An index whose byte offset passes 32 bits is not read as a smaller
+    // one (0x40000000 * 4 would wrap to the array's first entry).
+    std::vector<bpf_insn> w;
+    ld_imm64(w, 1, BPF_PSEUDO_MAP_IDX, 0x40000000);
+    w.push_back(exit_insn());
+    pass_env x(w);
+    x.env.fd_array = make_bpfptr(ARR, false);
+    EXPECT_EQ(resolve_pseudo_ldimm64(&x.env), -EFAULT);
+    EXPECT_EQ(x.env.used_map_cnt, 0u);
 }
 
 TEST_F(MapRefs, Refusals)
