@@ -4,6 +4,7 @@
 // descriptors, information record and lookups.
 #include <orvek/btf.h>
 #include <orvek/bpf.h>
+#include <orvek/bpf_jit.h>
 #include <orvek/errno.h>
 #include <orvek/rcupdate.h>
 #include <orvek/vmalloc.h>
@@ -1066,6 +1067,28 @@ TEST(BtfObjects, UserLoadThroughBpf)
     // A fault while copying the blob.
     a.btf_load.btf = UEND - 8;
     EXPECT_EQ(bpf(orvek::BPF_BTF_LOAD, a), -EFAULT);
+}
+
+// A trampoline without a target program is keyed by the id of the BTF
+// object its type comes from, so one type id of two objects gets two.
+TEST(BtfObjects, TheTrampolineKeyHoldsTheObjectsId)
+{
+    auto blob = int_blob();
+    constexpr unsigned long UBLOB = UBASE + 0x1000;
+    put_bytes(UBLOB, blob.data(), blob.size());
+    orvek::bpf_attr a{};
+    a.btf_load.btf = UBLOB;
+    a.btf_load.btf_size = u32(blob.size());
+    long fd = bpf(orvek::BPF_BTF_LOAD, a);
+    ASSERT_GE(fd, 0);
+    orvek::btf* b = orvek::btf_get_by_fd(int(fd));
+    ASSERT_FALSE(orvek::IS_ERR(b));
+    u32 id = orvek::btf_obj_id(b);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(orvek::bpf_trampoline_compute_key(nullptr, b, 7), (orvek::u64(id) << 32) | 7);
+    EXPECT_EQ(orvek::bpf_trampoline_compute_key(nullptr, nullptr, 7), 7u);
+    orvek::btf_put(b);
+    close_fd(int(fd));
 }
 
 }  // namespace
