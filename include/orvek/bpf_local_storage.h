@@ -46,9 +46,12 @@ struct bpf_local_storage_elem {
 static_assert(offsetof(bpf_local_storage_elem, sdata) == 32);
 
 struct bpf_local_storage_map_bucket {
-    hlist_head list;      // changed under lock; walked under RCU
-    raw_spinlock_t lock;  // guards changes to list
+    hlist_head list;  // changed under lock; walked under RCU
+    // Guards changes to list; it holds nothing on this one-CPU build and
+    // takes no room, so a bucket is the 4 bytes of its list head.
+    [[no_unique_address]] raw_spinlock_t lock;
 };
+static_assert(sizeof(bpf_local_storage_map_bucket) == 4);
 
 struct bpf_local_storage_map {
     bpf_map map;

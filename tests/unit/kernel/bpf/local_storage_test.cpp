@@ -173,7 +173,8 @@ TEST_F(Engine, CreationChecks)
     bpf_local_storage_map* smap = make(65471);
     EXPECT_EQ(smap->elem_size, offsetof(bpf_local_storage_elem, sdata.data) + 65471);
     EXPECT_EQ(smap->bucket_log, 1u);
-    EXPECT_EQ(orvek::bpf_local_storage_map_mem_usage(&smap->map), sizeof(bpf_local_storage_map) + 2 * sizeof(orvek::bpf_local_storage_map_bucket));
+    EXPECT_EQ(orvek::bpf_local_storage_map_mem_usage(&smap->map), sizeof(bpf_local_storage_map) + 2 * 4)
+        << "the record and two buckets of 4 bytes";
     EXPECT_EQ(offsetof(bpf_local_storage_elem, sdata) % 32, 0u) << "the data starts a cache line";
 }
 
