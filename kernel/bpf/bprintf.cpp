@@ -138,6 +138,9 @@ int bpf_bprintf_prepare(const char* fmt, u32 fmt_size, const u64* raw_args, u32 
                 goto number;
             }
             if ((next == 'k' || next == 'u') && fmt[i + 2] == 's') {
+                // As for '%s', the string conversion must end there.
+                if (!ends_conversion(fmt[i + 3]))
+                    goto out;
                 i += 2;
                 if (tmp) {
                     if (tmp >= tmp_end) {

@@ -48,6 +48,7 @@ const grammar_case grammar_cases[] = {
     {"%pK", 1, 0},          {"%px", 1, 0},          {"%p", 1, 0},           {"%p,", 1, 0},
     {"%pS", 1, 0},          {"%pB", 1, 0},          {"%pI4", 1, 0},         {"%pi6", 1, 0},
     {"%pI5", 1, -EINVAL},   {"%pks", 1, 0},         {"%pus", 1, 0},         {"%pkx", 1, -EINVAL},
+    {"%pksx", 1, -EINVAL},  {"%pus.", 1, 0},
     {"%pZ", 1, -EINVAL},    {"%c", 1, 0},           {"%lc", 1, -EINVAL},    {"%hd", 1, -EINVAL},
     {"%lu %li %lX", 3, 0},  {"%lllx", 1, -EINVAL},  {"%q", 1, -EINVAL},     {"%", 1, -EINVAL},
     {"%08d", 1, 0},         {"%0d", 1, 0},          {"a\x01", 0, -EINVAL},  {"tab\there", 0, 0},
