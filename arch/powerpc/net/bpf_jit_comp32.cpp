@@ -110,18 +110,20 @@ void bpf_jit_build_prologue(u32* image, codegen_context* ctx, const bpf_prog* fp
         // The context arrives as a 32-bit pointer in r3.
         EMIT(PPC_MR(bpf_to_ppc(ctx, BPF_REG_1), _R3));
         EMIT(PPC_LI(bpf_to_ppc_hi(ctx, BPF_REG_1), 0));
-    } else if (bpf_is_seen_register(ctx, bpf_to_ppc(ctx, BPF_REG_5))) {
-        // A subprogram's fifth argument, which the caller left in words 2
-        // and 3 of its own frame.
-        s32 base = frame ? s32(frame_size) : 0;
-        EMIT(PPC_LWZ(bpf_to_ppc_hi(ctx, BPF_REG_5), _R1, base + BPF_PPC_R5_OFF));
-        EMIT(PPC_LWZ(bpf_to_ppc(ctx, BPF_REG_5), _R1, base + BPF_PPC_R5_OFF + 4));
     }
     if (ctx->seen & SEEN_FUNC)
         EMIT(PPC_MFLR(_R0));
     for (u32 r = 17; r <= 31; r++)
         if (bpf_is_seen_register(ctx, r))
             EMIT(PPC_STW(r, _R1, s32(bpf_jit_save_slot(ctx, r))));
+    if (bpf_jit_is_subprog(fp) && bpf_is_seen_register(ctx, bpf_to_ppc(ctx, BPF_REG_5))) {
+        // A subprogram's fifth argument, which the caller left in words 2
+        // and 3 of its own frame; loaded only once the registers the caller
+        // keeps are saved, as it may live in one of them.
+        s32 base = frame ? s32(frame_size) : 0;
+        EMIT(PPC_LWZ(bpf_to_ppc_hi(ctx, BPF_REG_5), _R1, base + BPF_PPC_R5_OFF));
+        EMIT(PPC_LWZ(bpf_to_ppc(ctx, BPF_REG_5), _R1, base + BPF_PPC_R5_OFF + 4));
+    }
     if (bpf_is_seen_register(ctx, bpf_to_ppc(ctx, BPF_REG_10))) {
         EMIT(PPC_LI(bpf_to_ppc_hi(ctx, BPF_REG_10), 0));
         EMIT(PPC_ADDI(bpf_to_ppc(ctx, BPF_REG_10), _R1, s32(BPF_PPC_TC_OFF + ctx->stack_size)));

@@ -880,14 +880,18 @@ TEST_F(PpcJit, AFiveArgumentSubprogramGetsR5AndReturnsR0Whole)
             ASSERT_TRUE(fp->jited) << "round " << round;
             EXPECT_EQ(fp->aux->jit_data != nullptr, round == 0);
         }
-    // The subprogram (R5 and R6 preserved, so with an 80-byte frame) reads
-    // R5 from words 2 and 3 of its caller's frame, and keeps R1 as it
-    // arrives.
+    // The subprogram (R5 and R6 preserved, so with an 80-byte frame) saves
+    // the caller's r21 and r22 and only then reads R5 into them from words 2
+    // and 3 of its caller's frame, and keeps R1 as it arrives.
     auto d = disasm(sub_fp);
-    ASSERT_GE(d.size(), 4u);
+    ASSERT_GE(d.size(), 6u);
     EXPECT_EQ(d[1], "stwu r1,-80(r1)");
-    EXPECT_EQ(d[2], "lwz r21,88(r1)");
-    EXPECT_EQ(d[3], "lwz r22,92(r1)");
+    EXPECT_EQ(d[2], "stw r21,36(r1)");
+    EXPECT_EQ(d[3], "stw r22,40(r1)");
+    auto load = std::find(d.begin(), d.end(), "lwz r21,88(r1)");
+    ASSERT_NE(load, d.end());
+    EXPECT_GT(load - d.begin(), 3);
+    EXPECT_EQ(*(load + 1), "lwz r22,92(r1)");
     EXPECT_EQ(std::find(d.begin(), d.end(), "mr r4,r3"), d.end());
     u64 v = a[0] + 2 * a[1] + 3 * a[2] + 4 * a[3] + 5 * a[4];
     emu_batch e;

@@ -8,7 +8,8 @@ The input file lists, one per line:
   case ID ENTRY R3     a run from ENTRY with r3 = R3 (the context) on a
                        fresh stack; the link register holds a stop address
 For each case it prints "ID R3 R4" (hex) when the code returned, or
-"ID fault TEXT" when the emulator stopped on a fault.
+"ID fault TEXT" when the emulator stopped on a fault or the code changed one
+of r14-r31, which a called function must keep.
 """
 import sys
 
@@ -83,6 +84,9 @@ def main():
         uc.mem_write(STACK_BASE, b"\0" * STACK_SIZE)
         for n in range(3, 32):
             uc.reg_write(reg(n), 0)
+        # The registers a called function must keep get marks to check.
+        for n in range(14, 32):
+            uc.reg_write(reg(n), 0x5A000000 | n)
         uc.reg_write(UC_PPC_REG_1, STACK_BASE + STACK_SIZE - 64)
         uc.reg_write(UC_PPC_REG_3, ctx)
         uc.reg_write(UC_PPC_REG_LR, STOP)
@@ -94,6 +98,10 @@ def main():
         pc = uc.reg_read(UC_PPC_REG_PC)
         if pc != STOP:
             print(cid, "fault", "stopped", hex(pc))
+            continue
+        changed = [n for n in range(14, 32) if uc.reg_read(reg(n)) != 0x5A000000 | n]
+        if changed:
+            print(cid, "fault", "changed_r%d" % changed[0], hex(pc))
             continue
         print(cid, "%x" % uc.reg_read(reg(3)), "%x" % uc.reg_read(reg(4)))
 
