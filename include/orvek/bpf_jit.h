@@ -40,6 +40,17 @@ constexpr u8 BPF_NOSPEC = 0xc0;
 constexpr u8 BPF_PROBE_MEM = 0x20;
 constexpr u8 BPF_PROBE_MEMSX = 0x40;
 
+// The exception-table entries a load takes in a compiled program: one for
+// each word a fault-tolerant load reads, so two for a 64-bit one on this
+// 32-bit board; none for any other instruction.
+inline u32 bpf_jit_exentries_of(const bpf_insn* insn)
+{
+    if (BPF_CLASS(insn->code) != BPF_LDX ||
+        (BPF_MODE(insn->code) != BPF_PROBE_MEM && BPF_MODE(insn->code) != BPF_PROBE_MEMSX))
+        return 0;
+    return BPF_SIZE(insn->code) == BPF_DW ? 2 : 1;
+}
+
 // The most slots a patched program may have before a patch probes whether
 // its jumps still reach.
 constexpr u32 BPF_PATCH_PROBE_LEN = 32767;

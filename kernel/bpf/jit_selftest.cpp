@@ -90,8 +90,7 @@ bool run_case(const bpf_interp_case& c, engine how)
         fp->aux->stack_depth = 512;
         // The verifier's count of fault-tolerant loads, for their table.
         for (u32 i = 0; i < fp->len; i++)
-            if (BPF_CLASS(fp->insnsi[i].code) == BPF_LDX && BPF_MODE(fp->insnsi[i].code) == BPF_PROBE_MEM)
-                fp->aux->num_exentries++;
+            fp->aux->num_exentries += bpf_jit_exentries_of(&fp->insnsi[i]);
         fp = bpf_int_jit_compile(fp);
         if (!fp->jited) {
             bool expected = jit_refuses(fp);

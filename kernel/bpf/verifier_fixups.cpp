@@ -207,7 +207,7 @@ int convert_ctx_accesses(bpf_verifier_env* env)
             // by the exception table; stores are left as they are.
             if (type == BPF_READ) {
                 insn->code = u8(BPF_LDX | (is_ldsx ? BPF_PROBE_MEMSX : BPF_PROBE_MEM) | BPF_SIZE(insn->code));
-                env->prog->aux->num_exentries++;
+                env->prog->aux->num_exentries += bpf_jit_exentries_of(insn);
             }
             continue;
         default: continue;
@@ -621,12 +621,8 @@ void undo_subprog_calls(bpf_verifier_env* env, bpf_prog* prog)
 u32 count_exentries(const bpf_prog* fp)
 {
     u32 n = 0;
-    for (u32 i = 0; i < fp->len; i++) {
-        const bpf_insn* insn = &fp->insnsi[i];
-        if (BPF_CLASS(insn->code) == BPF_LDX &&
-            (BPF_MODE(insn->code) == BPF_PROBE_MEM || BPF_MODE(insn->code) == BPF_PROBE_MEMSX))
-            n++;
-    }
+    for (u32 i = 0; i < fp->len; i++)
+        n += bpf_jit_exentries_of(&fp->insnsi[i]);
     return n;
 }
 

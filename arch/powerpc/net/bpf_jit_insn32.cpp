@@ -708,9 +708,14 @@ int bpf_jit_build_body(bpf_prog* fp, u32* image, codegen_context* ctx, u32* addr
             if (size != BPF_DW && !zext)
                 EMIT(PPC_LI(dst_reg_h, 0));
             if (probe) {
-                int jmp_off = int(ctx->idx - fault_idx) * 4;
-                if ((ret = bpf_add_extable_entry(fp, image, pass, ctx, int(fault_idx), jmp_off, int(dst_reg))))
-                    return ret;
+                // Each loaded word may fault: a 64-bit load's second word
+                // lies on the next page when the first ends one.
+                for (u32 w = 0; w < (size == BPF_DW ? 2u : 1u); w++) {
+                    int jmp_off = int(ctx->idx - (fault_idx + w)) * 4;
+                    if ((ret = bpf_add_extable_entry(fp, image, pass, ctx, int(fault_idx + w), jmp_off,
+                                                     int(dst_reg))))
+                        return ret;
+                }
             }
             break;
         }

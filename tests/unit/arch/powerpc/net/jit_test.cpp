@@ -410,7 +410,7 @@ TEST_F(PpcJit, ASizedProgramIsNeverShorterThanItsCode)
 TEST_F(PpcJit, AFaultTolerantLoadHasATableEntryAndReadsZeroFromNull)
 {
     prog_opts o;
-    o.exentries = 1;
+    o.exentries = 2;  // one for each word of the 64-bit load
     // r0 = *(u64 *)(r1 + 8), through the fault-tolerant mode.
     bpf_prog* fp = keep(jit({I(0x39, 0, 1, 8), I(EXIT)}, o));
     ASSERT_TRUE(fp->jited);
@@ -448,6 +448,37 @@ TEST_F(PpcJit, AFaultTolerantLoadHasATableEntryAndReadsZeroFromNull)
         EXPECT_EQ(r3_of(r["mem"]), 0x55667788u) << r["mem"];
     else
         EXPECT_EQ(r3_of(r["mem"]), 0u) << r["mem"];
+}
+
+// A 64-bit fault-tolerant load may fault on either word (the second lies on
+// the next page when the first ends one): each load instruction has its own
+// table entry, and both resume after the pair with the destination cleared.
+TEST_F(PpcJit, EachWordOfAFaultTolerant64BitLoadHasATableEntry)
+{
+    prog_opts o;
+    o.exentries = 2;
+    bpf_prog* fp = keep(jit({I(0x39, 0, 1, 8), I(EXIT)}, o));
+    ASSERT_TRUE(fp->jited);
+    ASSERT_EQ(fp->aux->num_exentries, 2u);
+    auto* ex = reinterpret_cast<const ex_table_entry*>(fp->aux->extable);
+    auto* code = reinterpret_cast<const u8*>(fp->bpf_func);
+    auto d = disasm(fp);
+    u32 resume[2];
+    for (int k = 0; k < 2; k++) {
+        u32 insn = ppc_addr(&ex[k].insn) + u32(ex[k].insn);
+        u32 fixup = ppc_addr(&ex[k].fixup) + u32(ex[k].fixup);
+        u32 idx = (insn - ppc_addr(code)) / 4;
+        ASSERT_LT(idx, d.size());
+        EXPECT_EQ(d[idx], k == 0 ? "lwz r11,8(r4)" : "lwz r12,12(r4)");
+        auto stub = disasm(reinterpret_cast<const void*>(orvek::uintptr_t(fixup)), 12);
+        ASSERT_EQ(stub.size(), 3u);
+        EXPECT_EQ(stub[0], "li r12,0");
+        EXPECT_EQ(stub[1], "li r11,0");
+        u32 b = bpf_jit_read(reinterpret_cast<const u32*>(orvek::uintptr_t(fixup)), 2);
+        resume[k] = fixup + 8 + u32(s32(b << 6) >> 6 & ~3);
+    }
+    EXPECT_EQ(resume[0], resume[1]);
+    EXPECT_EQ(resume[0], ppc_addr(&ex[0].insn) + u32(ex[0].insn) + 8) << "after the second load";
 }
 
 // A program array and program records laid out as the board has them.
