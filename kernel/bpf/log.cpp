@@ -192,12 +192,14 @@ void bpf_vlog_reset(bpf_verifier_log* log, u64 new_pos)
     if (!log->ubuf)
         return;
 
+    // The zero keeps the buffer a valid string at the new end: in the
+    // fixed mode the end itself (one past it would leave the first dropped
+    // character in the text).
     u64 pos;
     if (bpf_vlog_fixed(log))
-        pos = log->end_pos + 1;
+        pos = log->end_pos;
     else
         pos = u64_mod(new_pos, log->len_total);
-    // The zero keeps the buffer a valid string at the new end.
     if (pos < log->len_total && put_user(char(0), log->ubuf + pos))
         log->ubuf = nullptr;
 }

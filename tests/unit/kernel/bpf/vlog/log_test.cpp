@@ -57,7 +57,7 @@ struct log_model {
         start = std::min(start, end);
         if (!size)
             return;
-        u64 at = fixed ? end + 1 : pos % size;
+        u64 at = fixed ? end : pos % size;
         if (at < size)
             buf[at] = '\0';
     }
@@ -179,6 +179,20 @@ TEST(VerifierLog, LongMessagesAreCutTo1023Characters)
     u32 size = 0;
     EXPECT_EQ(bpf_vlog_finalize(&t.log, &size), 0);
     EXPECT_EQ(size, 1024u);
+}
+
+// A reset in the fixed mode ends the text at the reset point: the dropped
+// text leaves no character behind.
+TEST(VerifierLog, ResetInTheFixedModeEndsTheTextThere)
+{
+    test_log t(32, BPF_LOG_LEVEL1 | BPF_LOG_FIXED);
+    t.message("abc");
+    u64 pos = t.log.end_pos;
+    t.message("def");
+    bpf_vlog_reset(&t.log, pos);
+    u32 size = 0;
+    EXPECT_EQ(bpf_vlog_finalize(&t.log, &size), 0);
+    EXPECT_STREQ(t.buf.data(), "abc");
 }
 
 TEST(VerifierLog, ResetInTheRotatingModeContinuesThere)
