@@ -295,6 +295,12 @@ int fixup_call_args(bpf_verifier_env* env)
         }
         if (!bpf_pseudo_call(insn))
             continue;
+        // The interpreter keeps the distance to the callee in the 16-bit
+        // offset: a call that spans more cannot be run by it.
+        if (insn->imm != s32(s16(insn->imm))) {
+            verbose(env, "call out of range from insn %u to %d\n", i, int(i) + insn->imm + 1);
+            return -EINVAL;
+        }
         int depth = get_callee_stack_depth(env, insn, int(i));
         if (depth < 0)
             return depth;

@@ -267,6 +267,23 @@ TEST(ZeroExtension, MarksThatNeedNoPatchOrAreWrong)
     EXPECT_EQ(verifier_log(), "verifier bug. zext_dst is set, but no reg is defined\n");
 }
 
+// A call that spans more instructions than the interpreter's 16-bit offset
+// holds is refused, not run at a wrapped distance.
+TEST(CallFixup, AnInterpreterCallBeyondSixteenBitsIsRefused)
+{
+    constexpr s32 dist = 40000;
+    std::vector<bpf_insn> p = {call_sub(dist)};
+    while (p.size() < size_t(dist))
+        p.push_back(mov64(0, 0));
+    p.push_back(exit_insn());  // the main function ends before its callee
+    p.push_back(mov64(0, 1));
+    p.push_back(exit_insn());
+    passes_env t(p);
+    t.env.prog->jit_requested = false;
+    EXPECT_EQ(fixup_call_args(&t.env), -EINVAL);
+    EXPECT_EQ(verifier_log(), "call out of range from insn 0 to 40001\n");
+}
+
 TEST(CallFixup, InterpreterCalls)
 {
     // main calls the subprogram at 3, whose stack is 40 bytes.
