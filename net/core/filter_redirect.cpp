@@ -338,7 +338,7 @@ int bpf_out_neigh_v4(struct net*, sk_buff* skb, net_device* dev, const bpf_nh_pa
         int ret = bpf_out_neigh_send(skb, neigh, v6gw);
         rcu_read_unlock();
         local_bh_enable();
-        if (ret > 0 && ret != NET_XMIT_CN)
+        if (ret != 0 && ret != NET_XMIT_CN)  // an error of the send too
             dev_core_stats_inc(dev, &netdev_core_stats::tx_dropped);
         return ret == 0 || ret == NET_XMIT_CN ? 0 : 1;
     }
@@ -382,7 +382,7 @@ int bpf_out_neigh_v6(struct net*, sk_buff* skb, net_device* dev, const bpf_nh_pa
         int ret = bpf_out_neigh_send(skb, neigh, false);
         rcu_read_unlock();
         local_bh_enable();
-        if (ret > 0 && ret != NET_XMIT_CN)
+        if (ret != 0 && ret != NET_XMIT_CN)  // an error of the send too
             dev_core_stats_inc(dev, &netdev_core_stats::tx_dropped);
         return ret == 0 || ret == NET_XMIT_CN ? 0 : 1;
     }
