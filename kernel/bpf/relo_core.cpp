@@ -283,7 +283,7 @@ int bpf_core_parse_spec(bpf_verifier_log* log, const struct btf* b, const bpf_co
             spec->bit_offset += u32(u64(idx) * u64(sz) * 8);
         } else {
             core_log(log, "prog '%s': relo for [%u] %s (at idx %d) captures type [%d] of unexpected kind %s\n",
-                     PROG_NAME, relo->type_id, s, i, int(id), btf_type_str(t));
+                     PROG_NAME, relo->type_id, name_of(b, relo->access_str_off), i, int(id), btf_type_str(t));
             return -EINVAL;
         }
     }
@@ -1427,8 +1427,8 @@ int bpf_core_apply(bpf_core_ctx* ctx, const bpf_core_relo* relo, int relo_idx, v
             }
         }
         for (int i = 0; i < cc->cnt; i++) {
-            core_log(ctx->log, "CO-RE relocating %s %s: found target candidate [%d]\n", btf_type_str(type), cc->name,
-                     int(cc->cands[i].id));
+            core_log(ctx->log, "CO-RE relocating %s %s: found target candidate [%d]\n", btf_type_str(type),
+                     name_of(ctx->btf, type->name_off), int(cc->cands[i].id));
             cands.cands[i] = cc->cands[i];
         }
         cands.len = cc->cnt;

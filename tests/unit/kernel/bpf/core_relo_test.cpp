@@ -182,10 +182,11 @@ TEST_F(CoreRelo, PatchesAgainstTheKernelTypes)
         {"load_flags",
          -1,
          {"patched insn #0 (LDX/ST/STX) off 0 -> 8\n", "patched insn #0 (LDX/ST/STX) mem_sz 4 -> 8\n"}},
-        // sock___v2 is the kernel's sock, where b comes first.
+        // sock___v2 is the kernel's sock, where b comes first; the log
+        // names the local type as it is written.
         {"flavour_off",
          1,
-         {"CO-RE relocating STRUCT sock: found target candidate [", "matching candidate #0",
+         {"CO-RE relocating STRUCT sock___v2: found target candidate [", "matching candidate #0",
           "patched insn #0 (ALU/ALU64) imm 4 -> 0\n"}},
         {"local_id", 1, {"patched insn #0 (LDIMM64) imm64 6 -> 6\n"}},
         {"target_id", 1, {"patched insn #0 (LDIMM64) imm64 6 -> " + std::to_string(task_id) + "\n"}},
@@ -194,7 +195,7 @@ TEST_F(CoreRelo, PatchesAgainstTheKernelTypes)
         {"enum_gone_exists", 1, {"patched insn #0 (LDIMM64) imm64 1 -> 0\n"}},
         // Searched after the struct of the same essential name, the union
         // still finds the kernel's union.
-        {"union_size", 1, {"CO-RE relocating UNION sock: found target candidate [",
+        {"union_size", 1, {"CO-RE relocating UNION sock___u: found target candidate [",
                                "patched insn #0 (ALU/ALU64) imm 4 -> 8\n"}},
         {"ambiguous", 0, {"relo #0: field offset ambiguity: 128 != 0\n"}},
         // The kernel's a: 3 bits at bit 30 of an int; the shift is the
