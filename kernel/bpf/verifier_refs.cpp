@@ -354,8 +354,11 @@ int unmark_stack_slots_dynptr(bpf_verifier_env* env, bpf_reg_state* reg)
         return 0;
     }
     int ref_obj_id = int(state->stack[spi].spilled_ptr.ref_obj_id);
-    // The reference and its slices, then every clone sharing it.
-    WARN_ON_ONCE(release_reference(env, ref_obj_id));
+    // The reference and its slices, then every clone sharing it. A
+    // reference this frame may not release (a callback's of its caller's
+    // dynamic pointer) refuses the call.
+    if (int err = release_reference(env, ref_obj_id))
+        return err;
     for (u32 i = 0; i < state->allocated_stack / BPF_REG_SIZE; i++) {
         if (state->stack[i].spilled_ptr.ref_obj_id != u32(ref_obj_id))
             continue;
