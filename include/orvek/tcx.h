@@ -14,7 +14,7 @@ struct mini_qdisc;
 
 // One hook of one device, allocated on first attach.
 struct tcx_hook {
-    mini_qdisc* miniq;  // RCU: the classifier list of a clsact-style qdisc, or none
+    struct mini_qdisc* mini_qdisc;  // RCU: the classifier list of a clsact-style qdisc, or none
     bpf_mprog_control control;
     bool mini_qdisc_active;
     rcu_head rcu;

@@ -302,6 +302,8 @@ void cpu_map_pass(cpu_map_entry* rcpu)
             auto* skb = reinterpret_cast<sk_buff*>(uintptr_t(item) & ~CPU_MAP_SKB_BIT);
             list_add_tail(&skb->list, &skbs);
         } else {
+            // Its page record is written when the frame becomes a packet.
+            __builtin_prefetch(virt_to_page(item), 1);
             frames[n++] = static_cast<xdp_frame*>(item);
         }
     }

@@ -119,7 +119,7 @@ int tcx_run(const void* entry, sk_buff* skb, bool needs_mac)
 int tc_run(void* entry, sk_buff* skb, int* drop_reason)
 {
     tcx_hook* hook = tcx_hook_from_entry(static_cast<bpf_mprog_entry*>(entry));
-    mini_qdisc* miniq = rcu_dereference(hook->miniq);
+    struct mini_qdisc* miniq = rcu_dereference(hook->mini_qdisc);
     if (!miniq)
         return TC_ACT_UNSPEC;
     // Classify only while some filter of this block needs the software

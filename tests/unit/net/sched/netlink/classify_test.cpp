@@ -190,7 +190,7 @@ TEST_F(ClassifyNl, TcRunOverAMiniQdiscPair)
     orvek::rcu_read_unlock();
     ingress.unbind(root());
     egress.unbind(root());
-    EXPECT_EQ(ingress.hook.miniq, nullptr) << "unbinding published an empty head";
+    EXPECT_EQ(ingress.hook.mini_qdisc, nullptr) << "unbinding published an empty head";
     orvek::rcu_barrier();
 }
 

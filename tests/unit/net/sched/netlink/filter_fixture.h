@@ -81,7 +81,7 @@ struct clsact_side {
     }
     int bind(orvek::Qdisc* q, u32 binder, u32 index, orvek::netlink_ext_ack* extack = nullptr)
     {
-        orvek::mini_qdisc_pair_init(&pair, q, &hook.miniq);
+        orvek::mini_qdisc_pair_init(&pair, q, &hook.mini_qdisc);
         ei = {binder, head_change, &pair, index};
         schedtest::rtnl l;
         int err = tcf_block_get_ext(&block, q, &ei, extack);
