@@ -477,7 +477,9 @@ void bpf_mem_alloc_destroy(struct bpf_mem_alloc* ma)
 
 void* bpf_mem_alloc(struct bpf_mem_alloc* ma, size_t size)
 {
-    if (!size || !ma->caches)
+    // Sizes are tested before the header is added, which would wrap the
+    // largest ones into a small class.
+    if (!size || !ma->caches || size > BPF_MEM_ALLOC_MAX - LLIST_NODE_SZ)
         return nullptr;
     if (!ma->percpu)
         size += LLIST_NODE_SZ;

@@ -64,6 +64,7 @@ TEST_F(MemAlloc, RequestsPickTheSmallestClassThatHoldsThemWithTheirHeader)
     ASSERT_EQ(orvek::bpf_mem_alloc_init(&ma, 0, false), 0);
     EXPECT_EQ(orvek::bpf_mem_alloc(&ma, 0), nullptr);
     EXPECT_EQ(orvek::bpf_mem_alloc(&ma, 4093), nullptr);
+    EXPECT_EQ(orvek::bpf_mem_alloc(&ma, SIZE_MAX), nullptr) << "not wrapped into a small class";
     struct row {
         size_t n;
         int unit;
