@@ -314,7 +314,7 @@ const btf_type* __btf_resolve_size(const btf* b, const btf_type* type, u32* type
                                    u32* elem_id, u32* total_nelems, u32* type_id)
 {
     const btf_type* array_type = nullptr;
-    u32 nelems = 1, id = 0, size = 0;
+    u32 nelems = 1, id = 0, size = 0, last_elem_id = 0;
     bool done = false;
     for (int i = 0; i < MAX_RESOLVE_DEPTH && !done; i++) {
         switch (btf_kind(type)) {
@@ -346,6 +346,7 @@ const btf_type* __btf_resolve_size(const btf* b, const btf_type* type, u32* type
             if (nelems && array->nelems > U32_MAX / nelems)
                 return ERR_PTR<btf_type>(-EINVAL);
             nelems *= array->nelems;
+            last_elem_id = array->type;  // the element type of the innermost array
             type = btf_type_by_id(b, array->type);
             break;
         }
@@ -365,7 +366,7 @@ const btf_type* __btf_resolve_size(const btf* b, const btf_type* type, u32* type
     if (elem_type)
         *elem_type = type;
     if (elem_id)
-        *elem_id = array_type ? btf_type_array(array_type)->type : 0;
+        *elem_id = last_elem_id;
     if (type_id && id)
         *type_id = id;
     return array_type ? array_type : type;

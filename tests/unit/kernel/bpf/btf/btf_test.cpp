@@ -888,6 +888,17 @@ TEST(BtfRecords, ResolvedIdsAndSizes)
     const btf_type* outer = btf_resolve_size(o, btf_type_by_id(o, 3), &size);
     EXPECT_EQ(outer, btf_type_by_id(o, 3));
     EXPECT_EQ(size, 24u);
+    // The element of int[2][3] is the int the last array holds.
+    u32 elem_id = 99, nelems = 0;
+    const btf_type* elem = nullptr;
+    ASSERT_EQ(__btf_resolve_size(o, btf_type_by_id(o, 3), &size, &elem, &elem_id, &nelems, nullptr),
+              btf_type_by_id(o, 3));
+    EXPECT_EQ(elem_id, 1u);
+    EXPECT_EQ(nelems, 6u);
+    EXPECT_EQ(elem, btf_type_by_id(o, 1));
+    ASSERT_EQ(__btf_resolve_size(o, btf_type_by_id(o, 1), &size, &elem, &elem_id, &nelems, nullptr),
+              btf_type_by_id(o, 1));
+    EXPECT_EQ(elem_id, 0u) << "no array crossed";
     id = 7;
     ASSERT_NE(btf_type_id_size(o, &id, &size), nullptr);
     EXPECT_EQ(size, 0u);
