@@ -1008,7 +1008,9 @@ int btf_datasec_resolve(btf_check_env* env, const btf_resolve_entry* v)
             return -EINVAL;
         }
         if (!env_type_is_resolved(env, var_type_id)) {
-            env_stack_set_next_member(env, u16(i + 1));
+            // This entry again once its variable is resolved, so that its
+            // type and size are checked too.
+            env_stack_set_next_member(env, i);
             return env_stack_push(env, var_type, var_type_id);
         }
         u32 type_id = var_type->type;

@@ -642,6 +642,15 @@ std::vector<rcase> record_cases()
         add("datasec end past 4G", b, -EINVAL, "\t type_id=2 offset=3758096384 size=805306368 Invalid offset+size");
     }
     {
+        // A section listed before its variable: the entry is checked once
+        // the variable is resolved, and its 1 byte is too small for the int.
+        builder b;
+        b.w({b.str(".data"), info(BTF_KIND_DATASEC, 1), 4, 2, 0, 1});  // [1]
+        b.w({b.str("v"), info(BTF_KIND_VAR), 3, 1});                   // [2]
+        b.w({b.str("int"), info(BTF_KIND_INT), 4, 32});                // [3]
+        add("datasec entry before its variable", b, -EINVAL, "\t type_id=2 offset=0 size=1 Invalid size");
+    }
+    {
         builder b;
         b.w({0, info(BTF_KIND_FLOAT), 3});
         add("float size", b, -EINVAL, "[1] FLOAT (anon) size=3 Invalid type_size");
