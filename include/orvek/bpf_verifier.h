@@ -229,6 +229,7 @@ struct bpf_kfunc_call_arg_meta {
     bool r0_rdonly;
     u32 ret_btf_id;
     u64 r0_size;
+    bool r0_size_given;  // a buffer-size parameter set r0_size (0 included)
     u32 subprogno;
     struct {
         u64 value;

@@ -494,7 +494,9 @@ int kfunc_ret_mem(kfunc_ret* r)
 {
     bpf_kfunc_call_arg_meta* meta = r->meta;
     const btf_type* ptr_type = r->ptr_type;
-    if (!meta->r0_size) {
+    // Without a size parameter the pointee's own size, read-only; a size
+    // parameter of 0 stays 0 and is refused below.
+    if (!meta->r0_size_given) {
         u32 sz = 0;
         if (ptr_type && !btf_type_is_void(ptr_type) && btf_kind(ptr_type) != BTF_KIND_UNKN &&
             !IS_ERR(btf_resolve_size(meta->btf, ptr_type, &sz))) {

@@ -343,7 +343,7 @@ int check_kfunc_scalar_arg(kfunc_arg* a)
         return set_const_arg(env, meta, reg, a->regno);
     if (strcmp(a->pname, "rdonly_buf_size") && strcmp(a->pname, "rdwr_buf_size"))
         return 0;
-    if (meta->r0_size) {
+    if (meta->r0_size_given) {
         verbose(env, "2 or more rdonly/rdwr_buf_size parameters for kfunc");
         return -EFAULT;
     }
@@ -352,6 +352,7 @@ int check_kfunc_scalar_arg(kfunc_arg* a)
         return -EINVAL;
     }
     meta->r0_size = reg->var_off.value;
+    meta->r0_size_given = true;
     if (!strcmp(a->pname, "rdonly_buf_size"))
         meta->r0_rdonly = true;
     return mark_chain_precision(env, int(a->regno));
