@@ -149,7 +149,7 @@ extern const bpf_func_proto bpf_dynptr_data_proto;
 void bpf_dynptr_init(bpf_dynptr_kern* ptr, void* data, u32 type, u32 offset, u32 size);
 void bpf_dynptr_set_null(bpf_dynptr_kern* ptr);
 void bpf_dynptr_set_rdonly(bpf_dynptr_kern* ptr);
-int bpf_dynptr_check_size(u32 size);
+int bpf_dynptr_check_size(u64 size);
 u32 __bpf_dynptr_size(const bpf_dynptr_kern* ptr);
 u64 bpf_dynptr_from_mem(u64 data, u64 size, u64 flags, u64 ptr, u64);
 u64 bpf_dynptr_read(u64 dst, u64 len, u64 src, u64 offset, u64 flags);

@@ -68,7 +68,7 @@ void bpf_dynptr_set_null(bpf_dynptr_kern* ptr) { memset(ptr, 0, sizeof(*ptr)); }
 
 void bpf_dynptr_set_rdonly(bpf_dynptr_kern* ptr) { ptr->size |= DYNPTR_RDONLY_BIT; }
 
-int bpf_dynptr_check_size(u32 size) { return size > DYNPTR_SIZE_MASK ? -E2BIG : 0; }
+int bpf_dynptr_check_size(u64 size) { return size > DYNPTR_SIZE_MASK ? -E2BIG : 0; }
 
 u32 __bpf_dynptr_size(const bpf_dynptr_kern* ptr) { return ptr->size & DYNPTR_SIZE_MASK; }
 
@@ -77,7 +77,7 @@ u32 __bpf_dynptr_size(const bpf_dynptr_kern* ptr) { return ptr->size & DYNPTR_SI
 u64 bpf_dynptr_from_mem(u64 data, u64 size, u64 flags, u64 ptr_arg, u64)
 {
     auto* ptr = static_cast<bpf_dynptr_kern*>(dynptr_arg(ptr_arg));
-    int err = bpf_dynptr_check_size(u32(size));
+    int err = bpf_dynptr_check_size(size);
     if (!err && flags)
         err = -EINVAL;
     if (err) {

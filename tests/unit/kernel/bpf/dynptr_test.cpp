@@ -94,6 +94,7 @@ TEST(DynptrRecord, FromMemRefusalsLeaveANullRecord)
     } cases[] = {
         {0x1000000, 0, -E2BIG}, {0x1000000, 1, -E2BIG}, {8, 1, -EINVAL},
         {8, 1ull << 40, -EINVAL}, {0xffffff, 0, 0},      {0, 0, 0},
+        {0x100000010ull, 0, -E2BIG},  // not cut to its low 32 bits
     };
     for (const auto& c : cases) {
         std::memset(&d, 0xee, sizeof d);
