@@ -470,6 +470,63 @@ int check_ptr_to_btf_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regn
     return 0;
 }
 
+// A load through a map pointer: a read of the map's kernel struct, which
+// the map's operations name, walked as through a typed pointer.
+int check_ptr_to_map_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno, int off, int size,
+                            bpf_access_type atype, int value_regno)
+{
+    bpf_reg_state* reg = &regs[regno];
+    btf* kbtf = bpf_get_btf_kestrum();
+    if (IS_ERR_OR_NULL(kbtf)) {
+        verbose(env, "map_ptr access not supported without CONFIG_DEBUG_INFO_BTF\n");
+        return -ENOTSUPP;
+    }
+    const bpf_map* map = reg->map_ptr;
+    if (!map->ops->map_btf_id || !*map->ops->map_btf_id) {
+        verbose(env, "map_ptr access not supported for map type %d\n", map->map_type);
+        return -ENOTSUPP;
+    }
+    const btf_type* t = btf_type_by_id(kbtf, *map->ops->map_btf_id);
+    const char* tname = btf_name_by_offset(kbtf, t->name_off);
+    if (!env->allow_ptr_leaks) {
+        verbose(env, "'struct %s' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN\n", tname);
+        return -EPERM;
+    }
+    if (off < 0) {
+        verbose(env, "R%u is %s invalid negative access: off=%d\n", regno, tname, off);
+        return -EACCES;
+    }
+    if (atype != BPF_READ) {
+        verbose(env, "only read from %s is supported\n", tname);
+        return -EACCES;
+    }
+    // The walk sees a typed pointer to the struct.
+    bpf_reg_state map_reg{};
+    map_reg.type = PTR_TO_BTF_ID;
+    map_reg.btf = kbtf;
+    map_reg.btf_id = *map->ops->map_btf_id;
+    map_reg.var_off = tnum_const(0);
+    u32 btf_id = 0, flag = 0;
+    const char* field_name = nullptr;
+    int ret = btf_struct_access(&env->log, &map_reg, off, size, atype, &btf_id, &flag, &field_name);
+    if (ret < 0)
+        return ret;
+    if (value_regno >= 0) {
+        if (ret == SCALAR_VALUE) {
+            mark_reg_unknown(env, regs, u32(value_regno));
+        } else {
+            mark_reg_known_zero(env, regs, u32(value_regno));
+            regs[value_regno].type = PTR_TO_BTF_ID | (flag & ~(MEM_ALLOC | PTR_TRUSTED | MEM_RCU | NON_OWN_REF));
+            regs[value_regno].btf = kbtf;
+            regs[value_regno].btf_id = btf_id;
+            if (flag & PTR_MAYBE_NULL)
+                regs[value_regno].id = ++env->id_gen;
+            regs[value_regno].subreg_def = DEF_NOT_SUBREG;
+        }
+    }
+    return 0;
+}
+
 int check_ptr_alignment(bpf_verifier_env* env, const bpf_reg_state* reg, int off, int size, bool strict_alignment_once)
 {
     bool strict = env->strict_alignment || strict_alignment_once;
@@ -827,12 +884,9 @@ int check_mem_access(bpf_verifier_env* env, int insn_idx, u32 regno, int off, in
         if (err)
             return err;
     } else if (reg->type == CONST_PTR_TO_MAP) {
-        if (!bpf_get_btf_kestrum()) {
-            verbose(env, "map_ptr access not supported without CONFIG_DEBUG_INFO_BTF\n");
-            return -ENOTSUPP;
-        }
-        verbose(env, "map_ptr access not supported for map type %d\n", reg->map_ptr->map_type);
-        return -ENOTSUPP;
+        err = check_ptr_to_map_access(env, regs, regno, off, size, t, value_regno);
+        if (err)
+            return err;
     } else if (base_type(reg->type) == PTR_TO_BUF && !(type_flag(reg->type) & PTR_MAYBE_NULL)) {
         bool rdonly = reg->type & MEM_RDONLY;
         if (rdonly && t == BPF_WRITE) {
