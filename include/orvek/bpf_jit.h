@@ -272,19 +272,10 @@ u64 __bpf_prog_enter_sleepable_recur(bpf_prog* prog, bpf_tramp_run_ctx* run_ctx)
 void __bpf_prog_exit_sleepable_recur(bpf_prog* prog, u64 start, bpf_tramp_run_ctx* run_ctx);
 ORVEK_C_END
 
-ORVEK_C_BEGIN
-u32 btf_obj_id(const struct btf* btf);
-ORVEK_C_END
-
 // The trampoline key of a target: in the high word the target program's id,
 // or without one the id of the BTF object the type comes from; the BTF id
 // low.
-inline u64 bpf_trampoline_compute_key(const bpf_prog* tgt_prog, const struct btf* btf, u32 btf_id)
-{
-    if (tgt_prog)
-        return (u64(tgt_prog->aux->id) << 32) | btf_id;
-    return btf ? (u64(btf_obj_id(btf)) << 32) | btf_id : btf_id;
-}
+u64 bpf_trampoline_compute_key(const bpf_prog* tgt_prog, const struct btf* btf, u32 btf_id);
 
 // ---- The dispatcher -----------------------------------------------------------------------------
 

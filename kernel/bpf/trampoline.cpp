@@ -7,6 +7,7 @@
 // every link is rolled back and fails with -ENOTSUPP.
 #include <orvek/bpf_abi.h>
 #include <orvek/bpf_jit.h>
+#include <orvek/btf.h>
 #include <orvek/bug.h>
 #include <orvek/errno.h>
 #include <orvek/hash.h>
@@ -152,6 +153,13 @@ int bpf_trampoline_update(bpf_trampoline* tr)
 }
 
 }  // namespace
+
+u64 bpf_trampoline_compute_key(const bpf_prog* tgt_prog, const struct btf* btf, u32 btf_id)
+{
+    if (tgt_prog)
+        return (u64(tgt_prog->aux->id) << 32) | btf_id;
+    return btf ? (u64(btf_obj_id(btf)) << 32) | btf_id : btf_id;
+}
 
 bpf_trampoline* bpf_trampoline_get(u64 key, bpf_attach_target_info* tgt_info)
 {
