@@ -564,14 +564,17 @@ int ____sys_recvmsg(socket* sock, msghdr* msg_sys, user_msghdr __user* msg, sock
         return err;
     int len = err;
     if (uaddr) {
-        err = move_addr_to_user(&addr, msg_sys->msg_namelen, uaddr, &msg->msg_namelen);
+        err = move_addr_to_user(&addr, msg_sys->msg_namelen, uaddr,
+                                user_field<int>(msg, offsetof(user_msghdr, msg_namelen)));
         if (err < 0)
             return err;
     }
-    if (put_user(s32(msg_sys->msg_flags), &msg->msg_flags))
+    // The caller's record may lie anywhere: its fields are reached by
+    // address, never through a member access.
+    if (put_user(s32(msg_sys->msg_flags), user_field<s32>(msg, offsetof(user_msghdr, msg_flags))))
         return -EFAULT;
     u32 ctl = u32(reinterpret_cast<unsigned long>(msg_sys->msg_control) - cmsg_ptr);
-    if (put_user(ctl, &msg->msg_controllen))
+    if (put_user(ctl, user_field<u32>(msg, offsetof(user_msghdr, msg_controllen))))
         return -EFAULT;
     return len;
 }
