@@ -370,6 +370,29 @@ const char* btf_struct_name(const bpf_reg_state* reg)
 
 }  // namespace
 
+namespace {
+
+// The register a read through a struct walk fills: an unknown scalar, or a
+// typed pointer of the walk's type and flags (a fresh id when it may be
+// null).
+void mark_btf_walk_result(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno, int kind, btf* b, u32 btf_id,
+                          u32 flag)
+{
+    if (kind == SCALAR_VALUE) {
+        mark_reg_unknown(env, regs, regno);
+        return;
+    }
+    mark_reg_known_zero(env, regs, regno);
+    regs[regno].type = PTR_TO_BTF_ID | flag;
+    regs[regno].btf = b;
+    regs[regno].btf_id = btf_id;
+    if (flag & PTR_MAYBE_NULL)
+        regs[regno].id = ++env->id_gen;
+    regs[regno].subreg_def = DEF_NOT_SUBREG;
+}
+
+}  // namespace
+
 // A load or store through a typed pointer: the BTF struct walk says what
 // is at the offset.
 int check_ptr_to_btf_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regno, int off, int size,
@@ -454,19 +477,8 @@ int check_ptr_to_btf_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regn
         }
     }
 
-    if (atype == BPF_READ && value_regno >= 0) {
-        if (ret == SCALAR_VALUE) {
-            mark_reg_unknown(env, regs, u32(value_regno));
-        } else {
-            mark_reg_known_zero(env, regs, u32(value_regno));
-            regs[value_regno].type = PTR_TO_BTF_ID | flag;
-            regs[value_regno].btf = reg->btf;
-            regs[value_regno].btf_id = btf_id;
-            if (flag & PTR_MAYBE_NULL)
-                regs[value_regno].id = ++env->id_gen;
-            regs[value_regno].subreg_def = DEF_NOT_SUBREG;
-        }
-    }
+    if (atype == BPF_READ && value_regno >= 0)
+        mark_btf_walk_result(env, regs, u32(value_regno), ret, reg->btf, btf_id, flag);
     return 0;
 }
 
@@ -511,19 +523,9 @@ int check_ptr_to_map_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regn
     int ret = btf_struct_access(&env->log, &map_reg, off, size, atype, &btf_id, &flag, &field_name);
     if (ret < 0)
         return ret;
-    if (value_regno >= 0) {
-        if (ret == SCALAR_VALUE) {
-            mark_reg_unknown(env, regs, u32(value_regno));
-        } else {
-            mark_reg_known_zero(env, regs, u32(value_regno));
-            regs[value_regno].type = PTR_TO_BTF_ID | (flag & ~(MEM_ALLOC | PTR_TRUSTED | MEM_RCU | NON_OWN_REF));
-            regs[value_regno].btf = kbtf;
-            regs[value_regno].btf_id = btf_id;
-            if (flag & PTR_MAYBE_NULL)
-                regs[value_regno].id = ++env->id_gen;
-            regs[value_regno].subreg_def = DEF_NOT_SUBREG;
-        }
-    }
+    if (value_regno >= 0)
+        mark_btf_walk_result(env, regs, u32(value_regno), ret, kbtf, btf_id,
+                             flag & ~(MEM_ALLOC | PTR_TRUSTED | MEM_RCU | NON_OWN_REF));
     return 0;
 }
 
