@@ -368,9 +368,9 @@ const char* btf_struct_name(const bpf_reg_state* reg)
     return t ? __btf_name_by_offset(reg->btf, t->name_off) : "(anon)";
 }
 
-}  // namespace
-
-namespace {
+// The flags a pointer read from an object loses unless the walk says it
+// stays trusted.
+constexpr u32 WALK_DROPPED_FLAGS = MEM_ALLOC | PTR_TRUSTED | MEM_RCU | NON_OWN_REF;
 
 // The register a read through a struct walk fills: an unknown scalar, or a
 // typed pointer of the walk's type and flags (a fresh id when it may be
@@ -447,7 +447,6 @@ int check_ptr_to_btf_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regn
     if (ret < 0)
         return ret;
 
-    constexpr u32 drop = MEM_ALLOC | PTR_TRUSTED | MEM_RCU | NON_OWN_REF;
     if (ret == PTR_TO_BTF_ID) {
         if (type_flag(reg->type) & PTR_UNTRUSTED) {
             flag = PTR_UNTRUSTED;
@@ -469,11 +468,11 @@ int check_ptr_to_btf_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regn
                     if (rcu_or_null)
                         flag &= ~PTR_UNTRUSTED;
                 } else if (!(flag & (MEM_PERCPU | MEM_USER))) {
-                    flag &= ~drop;
+                    flag &= ~WALK_DROPPED_FLAGS;
                 }
             }
         } else {
-            flag &= ~drop;
+            flag &= ~WALK_DROPPED_FLAGS;
         }
     }
 
@@ -494,11 +493,12 @@ int check_ptr_to_map_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regn
         return -ENOTSUPP;
     }
     const bpf_map* map = reg->map_ptr;
-    if (!map->ops->map_btf_id || !*map->ops->map_btf_id) {
+    const btf_type* t = map->ops->map_btf_id && *map->ops->map_btf_id ? btf_type_by_id(kbtf, *map->ops->map_btf_id)
+                                                                       : nullptr;
+    if (!t) {
         verbose(env, "map_ptr access not supported for map type %d\n", map->map_type);
         return -ENOTSUPP;
     }
-    const btf_type* t = btf_type_by_id(kbtf, *map->ops->map_btf_id);
     const char* tname = btf_name_by_offset(kbtf, t->name_off);
     if (!env->allow_ptr_leaks) {
         verbose(env, "'struct %s' access is allowed only to CAP_PERFMON and CAP_SYS_ADMIN\n", tname);
@@ -524,8 +524,7 @@ int check_ptr_to_map_access(bpf_verifier_env* env, bpf_reg_state* regs, u32 regn
     if (ret < 0)
         return ret;
     if (value_regno >= 0)
-        mark_btf_walk_result(env, regs, u32(value_regno), ret, kbtf, btf_id,
-                             flag & ~(MEM_ALLOC | PTR_TRUSTED | MEM_RCU | NON_OWN_REF));
+        mark_btf_walk_result(env, regs, u32(value_regno), ret, kbtf, btf_id, flag & ~WALK_DROPPED_FLAGS);
     return 0;
 }
 
